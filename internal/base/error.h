@@ -13,10 +13,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
-
-#include <tl/expected.hpp>
 
 namespace panel::base {
 
@@ -83,18 +82,18 @@ bool IsExist(const Error& e);
 
 // Evaluates a Result expression; on failure returns its error from the enclosing function, else
 // yields its value.
-#define TRY(expr)                                                   \
-  ({                                                                \
-    auto&& try_result_ = (expr);                                    \
+#define TRY(expr)                                                              \
+  ({                                                                           \
+    auto&& try_result_ = (expr);                                               \
     if (!try_result_) return ::tl::unexpected(std::move(try_result_).error()); \
-    ::panel::base::detail::unwrap(std::move(try_result_));          \
+    ::panel::base::detail::unwrap(std::move(try_result_));                     \
   })
 
 // As TRY, but the propagated error reads "<formatted context>: <cause>".
-#define TRY_WRAP(expr, ...)                                                      \
-  ({                                                                             \
-    auto&& try_result_ = (expr);                                                 \
-    if (!try_result_)                                                            \
+#define TRY_WRAP(expr, ...)                                                          \
+  ({                                                                                 \
+    auto&& try_result_ = (expr);                                                     \
+    if (!try_result_)                                                                \
       return ::tl::unexpected(try_result_.error().Wrap(::fmt::format(__VA_ARGS__))); \
-    ::panel::base::detail::unwrap(std::move(try_result_));                       \
+    ::panel::base::detail::unwrap(std::move(try_result_));                           \
   })

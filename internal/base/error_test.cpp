@@ -1,9 +1,9 @@
 #include "internal/base/error.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 namespace panel::base {
 namespace {

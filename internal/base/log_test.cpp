@@ -1,10 +1,10 @@
 #include "internal/base/log.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace panel::base {
 namespace {
@@ -16,8 +16,9 @@ TEST(Log, PrefixesLocalTimeAndEndsLines) {
   LogLine("done\n");
   SetLogSink({});
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], testing::MatchesRegex(
-                            "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} auth: login failed\n"));
+  EXPECT_THAT(lines[0],
+              testing::MatchesRegex(
+                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} auth: login failed\n"));
   EXPECT_THAT(lines[1], testing::EndsWith(" done\n"));
 }
 
