@@ -45,3 +45,4 @@ add_custom_target(panel_build_version
   COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}
           -DOUT=${CMAKE_BINARY_DIR}/generated/build_version.h -P ${CMAKE_SOURCE_DIR}/cmake/version.cmake
   BYPRODUCTS ${CMAKE_BINARY_DIR}/generated/build_version.h)
+include(${CMAKE_CURRENT_LIST_DIR}/embed.cmake)

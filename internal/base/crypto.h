@@ -1,0 +1,53 @@
+#pragma once
+// Cryptographic primitives over OpenSSL and zlib: random bytes from the system's CSPRNG,
+// SHA-1 and SHA-256 digests, HMAC-SHA-1 and HMAC-SHA-256, AES-256-GCM sealing in the layout of
+// Go's cipher.AEAD (the 16-byte tag follows the ciphertext), CRC-32 and the constant-time
+// comparison that every token, MAC and code check uses. Byte strings are std::string; digests
+// and MACs are raw bytes (HexEncode them for display).
+//
+//   std::string key = base::RandomBytes(32);
+//   std::string sealed = TRY(base::SealAESGCM(key, nonce, body));
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace panel::base {
+
+// n bytes from the operating system's CSPRNG. A failing source cannot be worked around safely:
+// it is logged and ends the process.
+std::string RandomBytes(size_t n);
+
+// Raw digests: 20 and 32 bytes.
+std::string SHA1(std::string_view data);
+std::string SHA256(std::string_view data);
+
+// Raw MACs: 20 and 32 bytes.
+std::string HMACSHA1(std::string_view key, std::string_view data);
+std::string HMACSHA256(std::string_view key, std::string_view data);
+
+constexpr size_t kAESGCMKeySize = 32;
+constexpr size_t kAESGCMNonceSize = 12;
+constexpr size_t kAESGCMTagSize = 16;
+
+// AES-256-GCM: the ciphertext with the tag appended. The key must be 32 bytes and the nonce 12;
+// a nonce must never be used twice with one key. additional is authenticated, not encrypted.
+Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
+                               std::string_view plaintext, std::string_view additional = {});
+// The plaintext of what SealAESGCM produced; "cipher: message authentication failed" when the
+// ciphertext, tag, nonce, key or additional data do not match.
+Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
+                               std::string_view sealed, std::string_view additional = {});
+
+// CRC-32 (IEEE, as zlib and gzip use). Pass the previous value to continue over more data:
+// CRC32(b, CRC32(a)) == CRC32(a + b).
+uint32_t CRC32(std::string_view data, uint32_t crc = 0);
+
+// Whether a and b are equal, in time that depends only on their lengths (unequal lengths are
+// unequal at once, as the lengths of tokens and MACs are not secret).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace panel::base

@@ -1,0 +1,159 @@
+#include "internal/base/file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace panel::base {
+namespace {
+
+// Closes the descriptor on every path out of a function.
+class FdCloser {
+ public:
+  explicit FdCloser(int descriptor) : fd(descriptor) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now, reporting the outcome (close can report a deferred write error).
+  int Close() {
+    int rc = ::close(fd);
+    fd = -1;
+    return rc;
+  }
+
+ private:
+  int fd;
+};
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(ErrnoError(fmt::format("write {}", path)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Creates a new temporary file beside path, open for writing; returns its descriptor and name.
+Result<std::pair<int, std::string>> createTemp(const std::string& path) {
+  std::string prefix = dirOf(path) + "/." + baseOf(path) + ".tmp-";
+  for (int attempt = 0;; attempt++) {
+    uint64_t suffix = 0;
+    if (::getrandom(&suffix, sizeof suffix, 0) != sizeof suffix) {
+      suffix = static_cast<uint64_t>(::getpid()) * 1000003u + static_cast<uint64_t>(attempt);
+    }
+    std::string name = fmt::format("{}{:016x}", prefix, suffix);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, name};
+    if (errno != EEXIST || attempt >= 100) return Err(ErrnoError(fmt::format("open {}", name)));
+  }
+}
+
+Result<void> syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(ErrnoError(fmt::format("open {}", dir)));
+  FdCloser closer(fd);
+  if (::fsync(fd) != 0) return Err(ErrnoError(fmt::format("sync {}", dir)));
+  return {};
+}
+
+Result<void> writeTemp(int fd, const std::string& name, std::string_view data, mode_t mode) {
+  FdCloser closer(fd);
+  TRY(writeAll(fd, data, name));
+  if (::fchmod(fd, mode) != 0) return Err(ErrnoError(fmt::format("chmod {}", name)));
+  if (::fsync(fd) != 0) return Err(ErrnoError(fmt::format("sync {}", name)));
+  if (closer.Close() != 0) return Err(ErrnoError(fmt::format("close {}", name)));
+  return {};
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto [fd, temp] = TRY(createTemp(path));
+  Result<void> written = writeTemp(fd, temp, data, mode);
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
+    written = Err(ErrnoError(fmt::format("rename {} {}", temp, path)));
+  }
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  return syncDir(dirOf(path));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(ErrnoError(fmt::format("open {}", path)));
+  FdCloser closer(fd);
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(ErrnoError(fmt::format("read {}", path)));
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Err(ErrnoError(fmt::format("mkdir {}", path), ENOTDIR));
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  size_t slash = trimmed.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) TRY(MkdirAll(trimmed.substr(0, slash), mode));
+  if (::mkdir(trimmed.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile; only a directory there counts as success.
+    if (err == EEXIST && IsDir(trimmed)) return {};
+    return Err(ErrnoError(fmt::format("mkdir {}", path), err));
+  }
+  return {};
+}
+
+Result<void> Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Err(ErrnoError(fmt::format("chmod {}", path)));
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace panel::base

@@ -1,0 +1,186 @@
+#include "internal/base/file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace panel::base {
+namespace {
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "base-file-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(dir); }
+  std::string Path(std::string_view name) const { return dir + "/" + std::string(name); }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+ private:
+  std::string dir;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomic, ReplacesContentWithExactMode) {
+  TempDir dir;
+  std::string path = dir.Path("config.toml");
+  mode_t old = ::umask(077);
+  ASSERT_TRUE(WriteFileAtomic(path, "first", 0644));
+  ASSERT_TRUE(WriteFileAtomic(path, "second", 0640));
+  ::umask(old);
+  EXPECT_EQ(*ReadFile(path), "second");
+  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"config.toml"});
+}
+
+TEST(WriteFileAtomic, FailureLeavesTargetAndNoTemporaryFile) {
+  TempDir dir;
+  Result<void> missing = WriteFileAtomic(dir.Path("no/such/file"), "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().message().rfind("open " + dir.Path("no/such/.file.tmp-"), 0), 0u)
+      << missing.error().message();
+
+  // Renaming a file over a directory fails after the data was written.
+  ASSERT_TRUE(MkdirAll(dir.Path("taken"), 0755));
+  Result<void> overDir = WriteFileAtomic(dir.Path("taken"), "data", 0600);
+  ASSERT_FALSE(overDir);
+  EXPECT_EQ(overDir.error().message().rfind("rename ", 0), 0u) << overDir.error().message();
+  EXPECT_TRUE(IsDir(dir.Path("taken")));
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"taken"});
+}
+
+bool hasTempFile(const TempDir& dir) {
+  for (const std::string& name : dir.Names()) {
+    if (name.rfind(".data.tmp-", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A writer killed at any moment must leave the previous or the next version, never a mix, a
+// short file or no file. Each round kills a child that rewrites a large file in a loop once it
+// is in the middle of a write (its temporary file exists), after a different number of
+// completed writes.
+TEST(WriteFileAtomic, KilledWriterLeavesOldOrNewFileWhole) {
+  constexpr size_t kSize = 8 << 20;
+  TempDir dir;
+  std::string path = dir.Path("data");
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(WriteFileAtomic(path, std::string(kSize, 'A'), 0600));
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(done[0]);
+      for (int v = 0;; v++) {
+        if (!WriteFileAtomic(path, std::string(kSize, static_cast<char>('a' + v % 26)), 0600)) {
+          ::_exit(3);
+        }
+        if (::write(done[1], "x", 1) != 1) ::_exit(4);
+      }
+    }
+    ::close(done[1]);
+    char c;
+    for (int i = 0; i < round; i++) ASSERT_EQ(::read(done[0], &c, 1), 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!hasTempFile(dir) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(done[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << status;
+
+    Result<std::string> got = ReadFile(path);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), kSize);
+    EXPECT_EQ(got->find_first_not_of((*got)[0]), std::string::npos) << "mixed content";
+    for (const std::string& name : dir.Names()) {
+      if (name != "data") std::filesystem::remove(dir.Path(name));
+    }
+  }
+}
+
+TEST(ReadFile, ReportsPlatformErrorsGoStyle) {
+  TempDir dir;
+  Result<std::string> missing = ReadFile(dir.Path("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.Path("nope") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  Result<std::string> directory = ReadFile(dir.Path(""));
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "read " + dir.Path("") + ": is a directory");
+
+  std::string binary("\0\x01\xff", 3);
+  ASSERT_TRUE(WriteFileAtomic(dir.Path("bin"), binary, 0600));
+  EXPECT_EQ(*ReadFile(dir.Path("bin")), binary);
+}
+
+TEST(MkdirAll, CreatesParentsAndAcceptsExistingDirectories) {
+  TempDir dir;
+  mode_t old = ::umask(022);
+  ASSERT_TRUE(MkdirAll(dir.Path("a/b/c/"), 0750));
+  ::umask(old);
+  EXPECT_TRUE(IsDir(dir.Path("a/b/c")));
+  EXPECT_EQ(modeOf(dir.Path("a")), 0750u);
+  EXPECT_EQ(modeOf(dir.Path("a/b/c")), 0750u);
+  EXPECT_TRUE(MkdirAll(dir.Path("a/b"), 0700));
+  EXPECT_EQ(modeOf(dir.Path("a/b")), 0750u) << "an existing directory keeps its mode";
+
+  ASSERT_TRUE(WriteFileAtomic(dir.Path("file"), "", 0600));
+  Result<void> underFile = MkdirAll(dir.Path("file/x"), 0750);
+  ASSERT_FALSE(underFile);
+  EXPECT_EQ(underFile.error().message(), "mkdir " + dir.Path("file") + ": not a directory");
+}
+
+TEST(Chmod, ChangesModeAndReportsMissingFiles) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir.Path("f"), "x", 0600));
+  ASSERT_TRUE(Chmod(dir.Path("f"), 0604));
+  EXPECT_EQ(modeOf(dir.Path("f")), 0604u);
+  Result<void> missing = Chmod(dir.Path("g"), 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "chmod " + dir.Path("g") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(Exists, TellsFilesFromDirectoriesAndMissingPaths) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir.Path("f"), "x", 0600));
+  EXPECT_TRUE(Exists(dir.Path("f")));
+  EXPECT_FALSE(IsDir(dir.Path("f")));
+  EXPECT_TRUE(Exists(dir.Path("")));
+  EXPECT_TRUE(IsDir(dir.Path("")));
+  EXPECT_FALSE(Exists(dir.Path("missing")));
+  EXPECT_FALSE(IsDir(dir.Path("missing")));
+}
+
+}  // namespace
+}  // namespace panel::base

@@ -1,0 +1,252 @@
+#include "internal/base/go_format.h"
+
+#include <unicode/uchar.h>
+
+namespace panel::base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char32_t kRuneError = 0xFFFD;
+
+struct Rune {
+  char32_t value;
+  size_t width;
+};
+
+// Decodes the rune at the start of s (not empty) as Go's utf8.DecodeRuneInString does: an
+// invalid, overlong, surrogate or out-of-range sequence yields U+FFFD with width 1.
+Rune decodeRune(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = b(0);
+  if (b0 < 0x80) return {b0, 1};
+  size_t width;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t r;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (s.size() < width) return {kRuneError, 1};
+  for (size_t i = 1; i < width; i++) {
+    unsigned char c = b(i);
+    if (c < lo || c > hi) return {kRuneError, 1};
+    lo = 0x80;
+    hi = 0xBF;
+    r = (r << 6) | (c & 0x3F);
+  }
+  return {r, width};
+}
+
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII blank.
+bool isPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  switch (u_charType(static_cast<UChar32>(r))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+// The fraction of a duration with its decimal point, as Go's time package prints it: ".5" for
+// 500 of 1000 (digits 3), nothing for a zero fraction, trailing zeros dropped.
+std::string fraction(uint64_t frac, int digits) {
+  if (frac == 0) return "";
+  std::string s(static_cast<size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; i--) {
+    s[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  s.erase(s.find_last_not_of('0') + 1);
+  return "." + s;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    Rune r = decodeRune(s);
+    std::string_view bytes = s.substr(0, r.width);
+    s.remove_prefix(r.width);
+    if (r.value == kRuneError && r.width == 1) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(bytes[0]), 2);
+      continue;
+    }
+    if (r.value == '"' || r.value == '\\') {
+      out += '\\';
+      out += static_cast<char>(r.value);
+      continue;
+    }
+    if (isPrint(r.value)) {
+      out += bytes;
+      continue;
+    }
+    switch (r.value) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (r.value < ' ' || r.value == 0x7F) {
+          out += "\\x";
+          appendHex(out, r.value, 2);
+        } else if (r.value < 0x10000) {
+          out += "\\u";
+          appendHex(out, r.value, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, r.value, 8);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+std::string FormatDuration(int64_t nanoseconds) {
+  if (nanoseconds == 0) return "0s";
+  std::string sign = nanoseconds < 0 ? "-" : "";
+  // Unsigned negation keeps the most negative value representable.
+  uint64_t u =
+      nanoseconds < 0 ? 0 - static_cast<uint64_t>(nanoseconds) : static_cast<uint64_t>(nanoseconds);
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000'000) return sign + std::to_string(u / 1000) + fraction(u % 1000, 3) + "µs";
+  if (u < 1000'000'000) {
+    return sign + std::to_string(u / 1000'000) + fraction(u % 1000'000, 6) + "ms";
+  }
+  uint64_t secs = u / 1000'000'000;
+  std::string out = std::to_string(secs % 60) + fraction(u % 1000'000'000, 9) + "s";
+  if (secs >= 60) out = std::to_string(secs / 60 % 60) + "m" + out;
+  if (secs >= 3600) out = std::to_string(secs / 3600) + "h" + out;
+  return sign + out;
+}
+
+std::string QuoteJSON(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    unsigned char b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      s.remove_prefix(1);
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+            out += "\\u00";
+            appendHex(out, b, 2);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      continue;
+    }
+    Rune r = decodeRune(s);
+    if (r.value == kRuneError && r.width == 1) {
+      out += "\\ufffd";
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      out += "\\u";
+      appendHex(out, r.value, 4);
+    } else {
+      out += s.substr(0, r.width);
+    }
+    s.remove_prefix(r.width);
+  }
+  out += '"';
+  return out;
+}
+
+std::string HTMLEscapeJSON(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); i++) {
+    char c = json[i];
+    if (c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      appendHex(out, static_cast<unsigned char>(c), 2);
+    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace panel::base
