@@ -1,0 +1,479 @@
+#include "internal/system/admin.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "internal/base/file.h"
+#include "internal/base/go_format.h"
+#include "internal/system/process.h"
+#include "internal/system/system.h"
+
+namespace panel::system {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+const std::vector<std::string> kReservedUsers = {
+    "postgres",      "mysql",    "mariadb", "redis",   "memcached", "traefik",  "nginx",
+    "haproxy",       "www-data", "apache",  "bind",    "named",     "pdns",     "powerdns",
+    "pdns-recursor", "dovecot",  "exim",    "exim4",   "postfix",   "rspamd",   "clamav",
+    "opendkim",      "fail2ban", "acme",    "acmesh",  "panel",     "fernwick", "webmail",
+    "sshd",          "ssh",      "ftp",     "proftpd", "vsftpd",    "node",     "nodejs"};
+
+const char* const kZoneRegions[] = {"Africa", "America",  "Antarctica", "Arctic",
+                                    "Asia",   "Atlantic", "Australia",  "Europe",
+                                    "Indian", "Pacific",  "Etc"};
+
+std::string_view trim(std::string_view s) {
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t end = s.find(sep, start);
+    out.push_back(s.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto start = s.find_first_not_of(kSpace);
+    if (start == std::string_view::npos) return out;
+    s = s.substr(start);
+    auto end = s.find_first_of(kSpace);
+    out.push_back(s.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    s = s.substr(end);
+  }
+}
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The passwd entry of name through the name service; nullopt when unknown.
+base::Result<std::optional<UserIDs>> getpw(std::string_view name) {
+  std::string n(name);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwnam_r(n.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
+    buf.resize(buf.size() * 2);
+  if (rc != 0) return base::Err(base::ErrnoError("user: lookup username " + n, rc));
+  if (!found) return std::optional<UserIDs>();
+  return std::optional<UserIDs>(UserIDs{pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""});
+}
+
+// The password file's lines of at least 7 fields.
+std::vector<std::vector<std::string_view>> passwdLines(std::string_view text) {
+  std::vector<std::vector<std::string_view>> out;
+  for (auto line : split(text, '\n')) {
+    auto f = split(line, ':');
+    if (f.size() >= 7) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Runs findmnt on the file system holding path, with its standard output only; nullopt when it
+// is missing or fails.
+std::optional<std::string> findmnt(std::string_view columns, std::string_view path) {
+  auto prog = lookPath("findmnt");
+  if (!prog) return std::nullopt;
+  base::StringWriter out;
+  Cmd cmd{.Path = *prog,
+          .Args = {"-rno", std::string(columns), "--target",
+                   path.empty() ? std::string("/home") : std::string(path)},
+          .Stdout = &out};
+  if (!RunCmd(cmd)) return std::nullopt;
+  return out.str();
+}
+
+bool hasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Feeds one "name:secret" line to chpasswd with the given arguments.
+base::Result<void> chpasswd(const std::vector<std::string>& args, std::string line,
+                            std::string_view label) {
+  std::string path = TRY(findCmd("chpasswd"));
+  StringReader in(std::move(line));
+  base::StringWriter out;
+  auto r = RunCmd(Cmd{.Path = path,
+                      .Args = args,
+                      .Env = mergeEnv(inheritedEnv(), {"LC_ALL=C"}),
+                      .Stdin = &in,
+                      .Stdout = &out,
+                      .Stderr = &out});
+  if (!r) return base::Err("{}: {}: {}", label, r.error().message(), trim(out.str()));
+  return {};
+}
+
+// Makes name inside the directory parent (a descriptor) a directory owned by uid:gid with mode
+// 0750, never following a symbolic link; returns its descriptor. path is for messages.
+base::Result<int> mkOwnedDir(int parent, const char* name, const std::string& path, int64_t uid,
+                             int64_t gid) {
+  if (::mkdirat(parent, name, 0750) != 0 && errno != EEXIST)
+    return base::Err(base::ErrnoError("mkdir " + path));
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ELOOP && errno != ENOTDIR) return base::Err(base::ErrnoError("open " + path));
+    struct stat st;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return base::Err("home layout: {} is a symbolic link", path);
+    return base::Err("home layout: {} is not a directory", path);
+  }
+  int rc;
+  while ((rc = ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid))) != 0 &&
+         errno == EINTR) {
+  }
+  if (rc != 0) {
+    auto e = base::ErrnoError("chown " + path);
+    ::close(fd);
+    return base::Err(e);
+  }
+  if (::fchmod(fd, 0750) != 0) {
+    auto e = base::ErrnoError("chmod " + path);
+    ::close(fd);
+    return base::Err(e);
+  }
+  return fd;
+}
+
+bool validHostname(std::string_view name) {
+  if (name.empty() || name.size() >= 254) return false;
+  for (auto label : split(name, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char c : label)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  }
+  return true;
+}
+
+bool validIP(std::string_view ip) {
+  std::string s(ip);
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// Whether any field after the address names the host.
+bool hostsLineNames(const std::vector<std::string_view>& f, std::string_view host,
+                    std::string_view shortName) {
+  return std::any_of(f.begin() + 1, f.end(),
+                     [&](std::string_view n) { return n == host || n == shortName; });
+}
+
+// The kept lines of an /etc/hosts content and the index after the last "127.0.0.1" line.
+std::pair<std::vector<std::string>, std::optional<size_t>> rewriteHostsLines(
+    std::string_view content, std::string_view host, std::string_view shortName) {
+  std::vector<std::string> out;
+  std::optional<size_t> point;
+  for (auto line : split(content, '\n')) {
+    auto f = fields(line);
+    if (f.empty()) {
+      out.emplace_back(line);
+    } else if (f[0] == "127.0.0.1") {
+      out.emplace_back("127.0.0.1\tlocalhost localhost.localdomain");
+      point = out.size();
+    } else if (f[0] == "127.0.1.1" || hostsLineNames(f, host, shortName)) {
+      continue;
+    } else {
+      out.emplace_back(line);
+    }
+  }
+  return {std::move(out), point};
+}
+
+base::Result<void> writeInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Err(base::ErrnoError("open " + path));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = base::ErrnoError("write " + path);
+      ::close(fd);
+      return base::Err(e);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return base::Err(base::ErrnoError("close " + path));
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> ValidUsername(std::string_view name) {
+  auto ok = [](char c, bool first) {
+    return (c >= 'a' && c <= 'z') || c == '_' || (!first && ((c >= '0' && c <= '9') || c == '-'));
+  };
+  bool valid = !name.empty() && name.size() <= 32;
+  for (size_t i = 0; valid && i < name.size(); ++i) valid = ok(name[i], i == 0);
+  if (!valid)
+    return base::Err(
+        "invalid username {} (lowercase letter/underscore start, then a-z0-9_-, max 32)",
+        base::Quote(name));
+  return {};
+}
+
+bool ReservedUsername(std::string_view name, const std::vector<std::string>& extra) {
+  std::string n = lower(name);
+  if (std::find(kReservedUsers.begin(), kReservedUsers.end(), n) != kReservedUsers.end())
+    return true;
+  return std::any_of(extra.begin(), extra.end(),
+                     [&](const std::string& e) { return lower(trim(e)) == n; });
+}
+
+std::vector<std::string> ReservedServiceUsers() {
+  std::vector<std::string> out = kReservedUsers;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Exists(std::string_view name) {
+  auto r = getpw(name);
+  return r && r->has_value();
+}
+
+base::Result<UserIDs> Lookup(std::string_view name) {
+  auto found = TRY(getpw(name));
+  if (!found) return base::Err("user: unknown user {}", name);
+  return *found;
+}
+
+base::Result<std::vector<SysUser>> SystemUsers(int64_t lowest) {
+  std::string text = TRY(base::ReadFile("/etc/passwd"));
+  std::vector<SysUser> out;
+  for (const auto& f : passwdLines(text)) {
+    auto uid = parseInt(f[2]);
+    if (!uid || *uid < lowest || *uid >= 65000) continue;
+    out.push_back(SysUser{std::string(f[0]), *uid, std::string(f[5]), std::string(f[6])});
+  }
+  return out;
+}
+
+std::string CurrentShell(std::string_view name) {
+  auto text = base::ReadFile("/etc/passwd");
+  if (!text) return "";
+  for (const auto& f : passwdLines(*text))
+    if (f[0] == name) return std::string(f[6]);
+  return "";
+}
+
+base::Result<void> CreateUser(std::string_view name, std::string_view shell,
+                              std::string_view home) {
+  return run("useradd", {"--create-home", "--user-group", "--home-dir", std::string(home),
+                         "--shell", std::string(shell), std::string(name)});
+}
+
+base::Result<void> DeleteUser(std::string_view name) { return run("userdel", {std::string(name)}); }
+
+base::Result<void> SetShell(std::string_view name, std::string_view shell) {
+  return run("usermod", {"-s", std::string(shell), std::string(name)});
+}
+
+base::Result<void> SetLogin(std::string_view name, bool enabled) {
+  std::string n(name);
+  // usermod fails on a password that is already (un)locked; the expiry still has to be set.
+  base::Ignore(run("usermod", {enabled ? "-U" : "-L", n}));
+  return run("chage", {"-E", enabled ? "-1" : "1", n});
+}
+
+base::Result<void> HomeLayout(const std::string& home, int64_t uid, int64_t gid) {
+  std::filesystem::path h(home);
+  std::string parent = h.parent_path().string();
+  std::string leaf = h.filename().string();
+  if (leaf.empty()) return base::Err("home layout: invalid home {}", base::Quote(home));
+  if (!parent.empty()) TRY(base::MkdirAll(parent, 0750));
+  int parentFd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) return base::Err(base::ErrnoError("open " + parent));
+  auto homeFd = mkOwnedDir(parentFd, leaf.c_str(), home, uid, gid);
+  ::close(parentFd);
+  if (!homeFd) return base::Err(homeFd.error());
+
+  struct Entry {
+    const char* name;
+    bool ownedByAccount;
+  };
+  static constexpr Entry kLayout[] = {{"www", true},      {"tmp", true},   {"logs", false},
+                                      {"configs", false}, {"mail", false}, {"backups", false}};
+  base::Result<void> result;
+  for (const auto& e : kLayout) {
+    auto fd = mkOwnedDir(*homeFd, e.name, home + "/" + e.name, e.ownedByAccount ? uid : 0, gid);
+    if (!fd) {
+      result = base::Err(fd.error());
+      break;
+    }
+    ::close(*fd);
+  }
+  ::close(*homeFd);
+  return result;
+}
+
+base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, int64_t limitMB) {
+  auto out = findmnt("TARGET,OPTIONS", path);
+  if (!out) return {};
+  auto f = fields(*out);
+  if (f.size() < 2 || f[1].find("usrquota") == std::string_view::npos) return {};
+  std::string limit = std::to_string(limitMB * 1024);
+  return run("setquota", {"-u", std::string(name), limit, limit, "0", "0", std::string(f[0])});
+}
+
+bool QuotaActive(std::string_view path) {
+  auto out = findmnt("OPTIONS", path);
+  return out && out->find("usrquota") != std::string::npos;
+}
+
+base::Result<void> SetPassword(std::string_view name, std::string_view password) {
+  // chpasswd reads "name:password" lines: a line break, NUL or colon in the name, or a line
+  // break or NUL in the password, could set another user's password.
+  if (hasLineBreakOrNul(name) || name.find(':') != std::string_view::npos)
+    return base::Err("refusing a user name with a line break, NUL or colon");
+  if (hasLineBreakOrNul(password)) return base::Err("refusing a password with a line break or NUL");
+  return chpasswd({}, fmt::format("{}:{}\n", name, password), "chpasswd");
+}
+
+base::Result<void> SetPasswordHash(std::string_view name, std::string_view hash) {
+  hash = trim(hash);
+  if (hash.empty() || hash == "!" || hash == "*")
+    return base::Err("no usable password hash to restore");
+  if (hasLineBreakOrNul(name) || name.find(':') != std::string_view::npos)
+    return base::Err("refusing a user name with a line break, NUL or colon");
+  // "chpasswd -e" stores the text as the shadow file's hash field, so a colon would add fields.
+  if (hasLineBreakOrNul(hash) || hash.find(':') != std::string_view::npos)
+    return base::Err("refusing a password hash with a line break, NUL or colon");
+  return chpasswd({"-e"}, fmt::format("{}:{}\n", name, hash), "chpasswd -e");
+}
+
+ShadowEntry ShadowHash(std::string_view name) {
+  auto text = base::ReadFile("/etc/shadow");
+  if (!text) return {};
+  for (auto line : split(*text, '\n')) {
+    auto f = split(line, ':');
+    if (f.size() >= 2 && f[0] == name) return ShadowEntry{std::string(f[1]), true};
+  }
+  return {};
+}
+
+std::string AccountLogDir(std::string_view name) {
+  return "/var/log/panel/accounts/" + std::string(name);
+}
+
+TimeInfo TimeStatus() {
+  TimeInfo info;
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+  if (auto at = target.find("zoneinfo/"); !ec && at != std::string::npos)
+    info.Zone = target.substr(at + 9);
+  if (info.Zone.empty())
+    if (auto tz = base::ReadFile("/etc/timezone")) info.Zone = std::string(trim(*tz));
+  auto out = RunOutput("systemctl", {"is-active", "systemd-timesyncd"});
+  info.NTP = out && trim(*out) == "active";
+  return info;
+}
+
+std::vector<std::string> ListTimezones() {
+  namespace fs = std::filesystem;
+  const fs::path root = "/usr/share/zoneinfo";
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->symlink_status(ec).type() == fs::file_type::directory || ec) {
+      ec.clear();
+      continue;
+    }
+    std::string rel = it->path().lexically_relative(root).string();
+    if (rel.empty() || rel.starts_with("posix/") || rel.starts_with("right/") ||
+        rel.find('.') != std::string::npos)
+      continue;
+    std::string first = rel.substr(0, rel.find('/'));
+    bool region = std::any_of(std::begin(kZoneRegions), std::end(kZoneRegions),
+                              [&](const char* r) { return first == r; });
+    bool topLevel = rel.find('/') == std::string::npos && rel[0] >= 'A' && rel[0] <= 'Z';
+    if (region || topLevel) out.push_back(std::move(rel));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Result<void> SetTimezone(std::string_view zone) {
+  bool valid = !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._/+-", c) != nullptr;
+  });
+  if (!valid) return base::Err("invalid timezone");
+  return run("timedatectl", {"set-timezone", std::string(zone)});
+}
+
+base::Result<void> SetNTP(bool on) {
+  return run("timedatectl", {"set-ntp", on ? "true" : "false"});
+}
+
+base::Result<void> SetHostname(std::string_view name) {
+  if (!validHostname(name)) return base::Err("invalid hostname");
+  return run("hostnamectl", {"set-hostname", std::string(name)});
+}
+
+base::Result<void> SetHostIdentity(std::string_view mainIP, std::string_view hostname) {
+  const std::string kHosts = "/etc/hosts";
+  std::string_view host = trim(hostname);
+  if (host.empty()) return base::Err("hostname is required");
+  // The name goes into a file that every resolver on the host reads; only a host name may.
+  if (!validHostname(host)) return base::Err("invalid hostname");
+  if (!mainIP.empty() && !validIP(mainIP))
+    return base::Err("invalid main IP {}", base::Quote(mainIP));
+
+  std::string_view shortName = host;
+  if (auto dot = host.find('.'); dot != std::string_view::npos && dot > 0)
+    shortName = host.substr(0, dot);
+  std::string names(host);
+  if (shortName != host) names += " " + std::string(shortName);
+
+  std::string content = TRY(base::ReadFile(kHosts));
+  auto [lines, point] = rewriteHostsLines(content, host, shortName);
+  std::string entry =
+      (mainIP.empty() ? std::string("127.0.1.1") : std::string(mainIP)) + "\t" + names;
+  if (point)
+    lines.insert(lines.begin() + static_cast<ptrdiff_t>(*point), entry);
+  else
+    lines.push_back(entry);
+
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return writeInPlace(kHosts, out);
+}
+
+}  // namespace panel::system

@@ -1,0 +1,107 @@
+#pragma once
+// Host administration through the host's own tools: the Unix users behind hosting accounts and
+// administrator logins (names, creation and removal, home layout, login locks, shells,
+// passwords, disk quotas), and the host's identity and clock (host name, "/etc/hosts", time
+// zone, network time). Passwords reach "chpasswd" on its standard input only; they never appear
+// on a command line, in a log line or in an error text. Nothing here keeps state or takes a
+// lock; callers serialise changes to one account or to the host's identity themselves.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace panel::system {
+
+// One line of the host's password file.
+struct SysUser {
+  std::string Username;
+  int64_t UID = 0;
+  std::string Home;
+  std::string Shell;
+};
+
+// Checks the user-name rule ^[a-z_][a-z0-9_-]{0,31}$; fails with "invalid username %q
+// (lowercase letter/underscore start, then a-z0-9_-, max 32)".
+base::Result<void> ValidUsername(std::string_view name);
+// Whether name, in any case, is a reserved service user or one of extra (trimmed, any case).
+bool ReservedUsername(std::string_view name, const std::vector<std::string>& extra);
+// The 35 reserved service user names, sorted.
+std::vector<std::string> ReservedServiceUsers();
+
+// Whether the host's user database (any configured name service) knows the user.
+bool Exists(std::string_view name);
+// The user's numeric ids and home from the host's user database; "user: unknown user %s" when
+// it has no such user.
+struct UserIDs {
+  int64_t UID = 0;
+  int64_t GID = 0;
+  std::string Home;
+};
+base::Result<UserIDs> Lookup(std::string_view name);
+// The users of "/etc/passwd" with lowest <= id < 65000, in file order.
+base::Result<std::vector<SysUser>> SystemUsers(int64_t lowest);
+// The user's login shell from "/etc/passwd"; empty when not found.
+std::string CurrentShell(std::string_view name);
+
+// useradd --create-home --user-group --home-dir home --shell shell name.
+base::Result<void> CreateUser(std::string_view name, std::string_view shell, std::string_view home);
+// userdel name (the home stays).
+base::Result<void> DeleteUser(std::string_view name);
+// usermod -s shell name.
+base::Result<void> SetShell(std::string_view name, std::string_view shell);
+// Enabled: unlocks the password and removes the expiry date; disabled: locks the password and
+// expires the account. The usermod step may fail (a password already locked); the result is
+// that of chage.
+base::Result<void> SetLogin(std::string_view name, bool enabled);
+
+// Creates the account's home layout (home, www, tmp owned by the account; logs, configs, mail,
+// backups owned by root with the account's group; all 0750). An entry that exists as anything
+// but a directory, a symbolic link included, fails the layout and is left untouched.
+base::Result<void> HomeLayout(const std::string& home, int64_t uid, int64_t gid);
+
+// Sets the user's block quota (limitMB MiB, soft and hard; 0 removes it) on the file system that
+// holds path ("/home" when empty), when that file system has user quotas; otherwise nothing.
+base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, int64_t limitMB);
+// Whether user quotas are on for the file system that holds path ("/home" when empty).
+bool QuotaActive(std::string_view path);
+
+// Sets the user's password through chpasswd. Names holding ":", and names or passwords holding
+// a line break or NUL, are refused before anything runs.
+base::Result<void> SetPassword(std::string_view name, std::string_view password);
+// Restores a stored crypt hash through "chpasswd -e"; an empty, "!" or "*" hash fails with "no
+// usable password hash to restore".
+base::Result<void> SetPasswordHash(std::string_view name, std::string_view hash);
+// The user's hash as stored in "/etc/shadow" (lock marks included) and whether it was found.
+struct ShadowEntry {
+  std::string Hash;
+  bool Found = false;
+};
+ShadowEntry ShadowHash(std::string_view name);
+
+// "/var/log/panel/accounts/<name>" (the name is not checked).
+std::string AccountLogDir(std::string_view name);
+
+// The host's time zone and whether systemd-timesyncd is active.
+struct TimeInfo {
+  std::string Zone;
+  bool NTP = false;
+};
+TimeInfo TimeStatus();
+// The zones offered for selection from "/usr/share/zoneinfo", sorted.
+std::vector<std::string> ListTimezones();
+// timedatectl set-timezone; "invalid timezone" for a name outside [A-Za-z0-9._/+-]+.
+base::Result<void> SetTimezone(std::string_view zone);
+// timedatectl set-ntp true|false.
+base::Result<void> SetNTP(bool on);
+// hostnamectl set-hostname; "invalid hostname" for anything but a host name below 254 characters.
+base::Result<void> SetHostname(std::string_view name);
+// Rewrites "/etc/hosts" so that the host name (and its short name) map to mainIP, or to
+// 127.0.1.1 when mainIP is empty, and the "127.0.0.1" lines read "localhost
+// localhost.localdomain". Invalid input ("hostname is required", "invalid hostname", "invalid
+// main IP %q") writes nothing.
+base::Result<void> SetHostIdentity(std::string_view mainIP, std::string_view hostname);
+
+}  // namespace panel::system

@@ -1,0 +1,105 @@
+#include "internal/system/watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::system {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+TEST(StallWatchdog, KillsTheGroupOfACommandWithoutProgress) {
+  TempDir dir;
+  base::StringWriter out;
+  Cmd cmd{.Path = "sh",
+          .Args = {"-c", "echo started; sleep 30 & echo $! > " + (dir / "pid") + "; wait"},
+          .Stdout = &out,
+          .Stderr = &out};
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunWithStallWatchdog(cmd, nullptr, 100ms, 500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "aborted: no progress for 500ms \u2014 the operation appears stuck");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(out.str(), "started\n");  // output before the kill stays
+  EXPECT_TRUE(testing::ProcessEnds(dir / "pid"));
+}
+
+TEST(StallWatchdog, KeepsACommandThatUsesCPUWithoutOutput) {
+  // The command's name holds ") " and numbers, which must not shift the fields of its stat line.
+  TempDir dir;
+  std::thread release([&] {
+    std::this_thread::sleep_for(1500ms);
+    testing::WriteFile(dir / "stop", "");
+  });
+  Cmd cmd{.Path = "sh",
+          .Args = {"-c", "printf 'busy) 1 2 3' > /proc/self/comm; while [ ! -e " + (dir / "stop") +
+                             " ]; do :; done"}};
+  auto r = RunWithStallWatchdog(cmd, nullptr, 100ms, 500ms);
+  release.join();
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST(StallWatchdog, ProgressOfTheOutputKeepsAnIdleCommandAlive) {
+  const std::string script = "for i in 1 2 3 4 5; do echo tick; sleep 0.3; done";
+  base::StringWriter sink;
+  CountingWriter counted(&sink);
+  Cmd cmd{.Path = "sh", .Args = {"-c", script}, .Stdout = &counted};
+  auto r = RunWithStallWatchdog(
+      cmd, [&] { return counted.N(); }, 100ms, 700ms);
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(counted.N(), 25);
+
+  // The same command without a progress count is stalled.
+  auto unwatched =
+      RunWithStallWatchdog(Cmd{.Path = "sh", .Args = {"-c", script}}, nullptr, 100ms, 700ms);
+  ASSERT_FALSE(unwatched);
+  EXPECT_EQ(unwatched.error().message(),
+            "aborted: no progress for 700ms \u2014 the operation appears stuck");
+}
+
+TEST(StallWatchdog, ReturnsTheCommandsOwnResult) {
+  struct Case {
+    const char* name;
+    Cmd cmd;
+    const char* err;
+  } cases[] = {
+      {"success", Cmd{.Path = "true"}, nullptr},
+      {"exit status", Cmd{.Path = "sh", .Args = {"-c", "exit 3"}}, "exit status 3"},
+      {"start failure", Cmd{.Path = "no-such-program-here"},
+       "command \"no-such-program-here\" not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Defaults (20 s, 10 min) apply to a period of 0 and a negative limit.
+    auto r = RunWithStallWatchdog(c.cmd, nullptr, 0ns, -1ns);
+    if (!c.err) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+}
+
+TEST(Counting, CountsBytesThroughReaderAndWriter) {
+  StringReader source(std::string(100000, 'x'));
+  CountingReader in(&source);
+  base::StringWriter sink;
+  CountingWriter out(&sink);
+  auto r = RunWithStallWatchdog(
+      Cmd{.Path = "cat", .Stdin = &in, .Stdout = &out}, [&] { return in.N() + out.N(); }, 50ms, 1s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(in.N(), 100000);
+  EXPECT_EQ(out.N(), 100000);
+  EXPECT_EQ(sink.str().size(), 100000u);
+}
+
+}  // namespace
+}  // namespace panel::system
