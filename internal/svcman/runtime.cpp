@@ -1,0 +1,1315 @@
+#include "internal/svcman/runtime.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "internal/base/error.h"
+
+namespace panel::svcman {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::string>;
+
+constexpr std::string_view kDefaultPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr auto kDefaultStartTimeout = std::chrono::seconds(90);
+constexpr auto kDefaultStopTimeout = std::chrono::seconds(10);
+constexpr auto kDefaultRestartDelay = std::chrono::milliseconds(100);
+// Restart= gives up after this many restarts within kRestartWindow, as StartLimitBurst does.
+constexpr int kRestartBurst = 5;
+constexpr auto kRestartWindow = std::chrono::seconds(10);
+
+std::string commandDir;
+
+int64_t nowUsec() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+base::Result<void> mkdirAll(const std::string& path, mode_t mode) {
+  std::string cur;
+  std::istringstream parts(path);
+  if (!path.empty() && path[0] == '/') cur = "";
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (part.empty()) continue;
+    cur += "/" + part;
+    if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+      return base::Err(base::ErrnoError("mkdir " + cur));
+    }
+  }
+  return {};
+}
+
+base::Result<void> writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  std::string tmp = path + ".tmp." + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Err(base::ErrnoError("create " + tmp));
+  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    auto err = base::ErrnoError("write " + path);
+    unlink(tmp.c_str());
+    return base::Err(err);
+  }
+  return {};
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Whether the unit's lock is held by a live supervisor.
+bool lockHeld(const std::string& lockPath) {
+  int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+// One process as /proc shows it.
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = 0;
+  uint64_t cpuTicks = 0;       // utime + stime
+  uint64_t childCpuTicks = 0;  // cutime + cstime of reaped children
+};
+
+std::optional<ProcInfo> readProc(pid_t pid) {
+  auto text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
+  std::istringstream in(text->substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; in >> w && f.size() < 16;) f.push_back(w);
+  if (f.size() < 16) return std::nullopt;
+  ProcInfo p;
+  p.pid = pid;
+  p.state = f[0][0];
+  p.ppid = std::atoi(f[1].c_str());
+  p.cpuTicks =
+      std::strtoull(f[11].c_str(), nullptr, 10) + std::strtoull(f[12].c_str(), nullptr, 10);
+  p.childCpuTicks =
+      std::strtoull(f[13].c_str(), nullptr, 10) + std::strtoull(f[14].c_str(), nullptr, 10);
+  return p;
+}
+
+// The live (not zombie) descendants of root: the processes of a unit, since the supervisor is a
+// subreaper and keeps every process that its children leave behind.
+std::vector<ProcInfo> descendants(pid_t root) {
+  std::map<pid_t, ProcInfo> procs;
+  for (const auto& n : listDir("/proc")) {
+    if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
+    if (auto p = readProc(std::atoi(n.c_str()))) procs[p->pid] = *p;
+  }
+  std::vector<ProcInfo> out;
+  for (const auto& [pid, info] : procs) {
+    if (info.state == 'Z' || pid == root) continue;
+    pid_t cur = info.ppid;
+    for (int depth = 0; depth < 64 && cur > 1; depth++) {
+      if (cur == root) {
+        out.push_back(info);
+        break;
+      }
+      auto it = procs.find(cur);
+      if (it == procs.end()) break;
+      cur = it->second.ppid;
+    }
+  }
+  return out;
+}
+
+bool processAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  auto p = readProc(pid);
+  return p && p->state != 'Z';
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return fmt::format("code=exited, status={}/{}", code, code == 0 ? "SUCCESS" : "FAILURE");
+  }
+  if (WIFSIGNALED(status)) {
+    const char* abbrev = sigabbrev_np(WTERMSIG(status));
+    return fmt::format("code=killed, status={}/{}", WTERMSIG(status), abbrev ? abbrev : "?");
+  }
+  return "code=unknown";
+}
+
+bool truthy(std::string_view v) { return v == "yes" || v == "true" || v == "1" || v == "on"; }
+
+int signalNumber(std::string_view name, int fallback) {
+  if (name.empty()) return fallback;
+  std::string n(name);
+  if (n.rfind("SIG", 0) == 0) n = n.substr(3);
+  for (int s = 1; s < NSIG; s++) {
+    const char* a = sigabbrev_np(s);
+    if (a && n == a) return s;
+  }
+  int num = std::atoi(n.c_str());
+  return num > 0 && num < NSIG ? num : fallback;
+}
+
+std::chrono::microseconds timeoutOf(const Unit& u, std::string_view key,
+                                    std::chrono::microseconds fallback) {
+  std::string v = u.Get("Service", key);
+  if (v.empty()) v = u.Get("Service", "TimeoutSec");
+  if (v.empty()) return fallback;
+  auto t = ParseTimespan(v);
+  if (!t || t->count() == 0) return fallback;  // 0 means no limit; keep the default bound
+  return *t;
+}
+
+// What a started command runs with.
+struct ExecContext {
+  Env env;
+  bool setUser = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string home = "/";
+  std::string workdir = "/";
+  bool workdirOptional = false;
+};
+
+base::Result<std::pair<uid_t, gid_t>> lookupUser(const std::string& name, std::string* home,
+                                                 std::string* shell) {
+  struct passwd pw, *res = nullptr;
+  std::vector<char> buf(16384);
+  bool numeric = !name.empty() && std::all_of(name.begin(), name.end(), ::isdigit);
+  if (numeric) {
+    getpwuid_r(std::atoi(name.c_str()), &pw, buf.data(), buf.size(), &res);
+    if (!res) return std::pair<uid_t, gid_t>(std::atoi(name.c_str()), std::atoi(name.c_str()));
+  } else {
+    getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+  }
+  if (!res) return base::Err("Failed to determine user credentials: no user \"{}\"", name);
+  if (home) *home = pw.pw_dir;
+  if (shell) *shell = pw.pw_shell;
+  return std::pair<uid_t, gid_t>(pw.pw_uid, pw.pw_gid);
+}
+
+base::Result<gid_t> lookupGroup(const std::string& name) {
+  if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) {
+    return static_cast<gid_t>(std::atoi(name.c_str()));
+  }
+  struct group gr, *res = nullptr;
+  std::vector<char> buf(16384);
+  getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
+  if (!res) return base::Err("Failed to determine group credentials: no group \"{}\"", name);
+  return gr.gr_gid;
+}
+
+base::Result<ExecContext> buildContext(const Unit& unit) {
+  ExecContext ctx;
+  std::string path =
+      commandDir.empty() ? std::string(kDefaultPath) : commandDir + ":" + std::string(kDefaultPath);
+  ctx.env["PATH"] = path;
+  for (const char* keep : {"LANG", "SVCMAN_STATE", "SVCMAN_ROOT"}) {
+    if (const char* v = std::getenv(keep)) ctx.env[keep] = v;
+  }
+  std::string user = unit.Get("Service", "User");
+  std::string group = unit.Get("Service", "Group");
+  if (!user.empty()) {
+    std::string shell;
+    auto [uid, gid] = TRY(lookupUser(user, &ctx.home, &shell));
+    ctx.setUser = true;
+    ctx.uid = uid;
+    ctx.gid = gid;
+    ctx.env["HOME"] = ctx.home;
+    ctx.env["USER"] = user;
+    ctx.env["LOGNAME"] = user;
+    if (!shell.empty()) ctx.env["SHELL"] = shell;
+    int n = 64;
+    ctx.groups.resize(n);
+    if (getgrouplist(user.c_str(), gid, ctx.groups.data(), &n) < 0) {
+      ctx.groups.resize(n);
+      getgrouplist(user.c_str(), gid, ctx.groups.data(), &n);
+    }
+    ctx.groups.resize(std::max(n, 0));
+  }
+  if (!group.empty()) {
+    ctx.gid = TRY(lookupGroup(group));
+    ctx.setUser = true;
+    if (user.empty()) ctx.groups = {ctx.gid};
+  }
+  for (const auto& g : unit.GetAll("Service", "SupplementaryGroups")) {
+    std::istringstream names(g);
+    for (std::string n; names >> n;) ctx.groups.push_back(TRY(lookupGroup(n)));
+  }
+  for (const auto& line : unit.GetAll("Service", "Environment")) {
+    for (auto& [k, v] : ParseEnvironment(line)) ctx.env[k] = v;
+  }
+  for (auto file : unit.GetAll("Service", "EnvironmentFile")) {
+    bool optional = !file.empty() && file[0] == '-';
+    if (optional) file = file.substr(1);
+    auto vars = ReadEnvironmentFile(file);
+    if (!vars) {
+      if (optional) continue;
+      return base::Err("Failed to load environment files: {}", vars.error().message());
+    }
+    for (auto& [k, v] : *vars) ctx.env[k] = v;
+  }
+  std::string wd = unit.Get("Service", "WorkingDirectory");
+  if (!wd.empty() && wd[0] == '-') {
+    ctx.workdirOptional = true;
+    wd = wd.substr(1);
+  }
+  if (wd == "~") wd = ctx.home;
+  if (!wd.empty()) ctx.workdir = wd;
+  return ctx;
+}
+
+std::string resolveProgram(const std::string& name, const Env& env) {
+  if (name.find('/') != std::string::npos) return name;
+  auto it = env.find("PATH");
+  std::istringstream dirs(it == env.end() ? std::string(kDefaultPath) : it->second);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string p = dir + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return name;
+}
+
+// Starts one command in a session of its own with stdin from /dev/null and stdout and stderr on
+// outFd. Fails when the program cannot be executed.
+base::Result<pid_t> spawn(const ExecContext& ctx, const ExecCommand& cmd, int outFd,
+                          const Env& extraEnv) {
+  Env env = ctx.env;
+  for (const auto& [k, v] : extraEnv) env[k] = v;
+  std::string program = resolveProgram(cmd.path, env);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = cmd.argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return base::Err(base::ErrnoError("pipe"));
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(errPipe[0]);
+    close(errPipe[1]);
+    return base::Err(base::ErrnoError("fork"));
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
+    setsid();
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(outFd, 1);
+    dup2(outFd, 2);
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    int err = 0;
+    if (ctx.setUser && (setgroups(ctx.groups.size(), ctx.groups.data()) != 0 ||
+                        setgid(ctx.gid) != 0 || setuid(ctx.uid) != 0)) {
+      err = errno;
+    }
+    if (!err && chdir(ctx.workdir.c_str()) != 0 && !ctx.workdirOptional) err = errno;
+    if (!err) {
+      umask(022);
+      execve(program.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    ssize_t ignored = write(errPipe[1], &err, sizeof(err));
+    (void)ignored;
+    _exit(127);
+  }
+  close(errPipe[1]);
+  int childErr = 0;
+  ssize_t n = read(errPipe[0], &childErr, sizeof(childErr));
+  close(errPipe[0]);
+  if (n == sizeof(childErr)) {
+    waitpid(pid, nullptr, 0);
+    return base::Err("Failed to execute {}: {}", program, std::strerror(childErr));
+  }
+  return pid;
+}
+
+// Turns captured output into journal lines.
+class LineSink {
+ public:
+  LineSink(const Runtime& rt, std::string unit) : rt(rt), unit(std::move(unit)) {}
+
+  void Feed(std::string_view data, std::string_view ident, int64_t pid) {
+    pending.append(data);
+    size_t last = pending.rfind('\n');
+    if (last == std::string::npos && pending.size() < kMaxLine) return;
+    size_t cut = last == std::string::npos ? pending.size() : last + 1;
+    rt.AppendJournal(unit, ident, pid, pending.substr(0, cut));
+    pending.erase(0, cut);
+  }
+  void Flush(std::string_view ident, int64_t pid) {
+    if (!pending.empty()) rt.AppendJournal(unit, ident, pid, pending);
+    pending.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxLine = 64 * 1024;
+  const Runtime& rt;
+  std::string unit;
+  std::string pending;
+};
+
+std::string identOf(const Unit& u) {
+  std::string ident = u.Get("Service", "SyslogIdentifier");
+  if (!ident.empty()) return ident;
+  auto cmds = ParseExecLine(u.Get("Service", "ExecStart"), {});
+  if (cmds && !cmds->empty()) return baseName((*cmds)[0].path);
+  return u.name.prefix;
+}
+
+std::string describe(const Unit& u) {
+  std::string d = u.Get("Unit", "Description");
+  return d.empty() ? u.name.full : d;
+}
+
+// The supervisor of one started unit; see the header for its part.
+class Supervisor {
+ public:
+  Supervisor(Runtime& rt, Unit unit, int reportFd)
+      : rt(rt),
+        unit(std::move(unit)),
+        name(this->unit.name.full),
+        reportFd(reportFd),
+        sink(rt, name),
+        ident(identOf(this->unit)) {}
+
+  int Run() {
+    if (!acquireLock()) {
+      report("");  // a supervisor already runs this unit
+      return 0;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sigFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    signal(SIGPIPE, SIG_IGN);
+    int logPipe[2];
+    if (sigFd < 0 || pipe2(logPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      report("supervisor setup failed");
+      return 1;
+    }
+    logRead = logPipe[0];
+    logWrite = logPipe[1];
+    st.supervisorPid = getpid();
+    st.slice = unit.Get("Service", "Slice");
+    if (unit.name.suffix == "timer") return runTimer();
+
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    auto ctx = buildContext(unit);
+    if (!ctx) {
+      journal(fmt::format("{}: {}", name, ctx.error().message()));
+      finish("failed", "resources");
+      report(ctx.error().message());
+      return 1;
+    }
+    exec = std::move(*ctx);
+    type = unit.Get("Service", "Type");
+    if (type.empty()) type = "simple";
+    remainAfterExit = truthy(unit.Get("Service", "RemainAfterExit"));
+
+    while (true) {
+      auto started = startPhase();
+      if (!started) {
+        journal(fmt::format("{}: {}", name, started.error().message()));
+        journal(fmt::format("Failed to start {}.", describe(unit)));
+        stopProcesses(SIGTERM, "control-group", kDefaultStopTimeout);
+        Ignore(runControls("ExecStopPost", {}));
+        finish("failed", failResult.empty() ? "exit-code" : failResult);
+        report(started.error().message());
+        return 1;
+      }
+      report("");
+      if (!superviseRunning()) return 0;  // stopped or ended for good
+      // Restart requested by Restart=.
+      auto now = Clock::now();
+      restarts.push_back(now);
+      while (!restarts.empty() && now - restarts.front() > kRestartWindow) {
+        restarts.erase(restarts.begin());
+      }
+      if (static_cast<int>(restarts.size()) > kRestartBurst) {
+        journal(fmt::format("{}: Start request repeated too quickly.", name));
+        finish("failed", "start-limit-hit");
+        return 1;
+      }
+      st.nRestarts++;
+      journal(
+          fmt::format("{}: Scheduled restart job, restart counter is at {}.", name, st.nRestarts));
+      auto delay = kDefaultRestartDelay;
+      if (auto d = ParseTimespan(unit.Get("Service", "RestartSec"));
+          d && !unit.Get("Service", "RestartSec").empty()) {
+        delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+      }
+      auto until = Clock::now() + delay;
+      while (Clock::now() < until && !stopRequested) pump(50);
+      if (stopRequested) {
+        finish("inactive", "success");
+        return 0;
+      }
+    }
+  }
+
+ private:
+  bool acquireLock() {
+    std::string dir = rt.UnitDir(name);
+    if (!mkdirAll(dir, 0755)) return false;
+    lockFd = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd < 0) return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(lockFd, F_OFD_SETLK, &fl) == 0;
+  }
+
+  void report(const std::string& error) {
+    if (reportFd < 0) return;
+    std::string line = error.empty() ? "ok\n" : "err " + error + "\n";
+    ssize_t ignored = write(reportFd, line.data(), line.size());
+    (void)ignored;
+    close(reportFd);
+    reportFd = -1;
+  }
+
+  void journal(const std::string& text) { rt.AppendJournal(name, "svcman", getpid(), text + "\n"); }
+
+  void save() { Ignore(rt.WriteState(name, st)); }
+
+  void setState(std::string active, std::string sub) {
+    if (active == "active" && st.activeState != "active") st.activeEnterUsec = nowUsec();
+    st.activeState = std::move(active);
+    st.subState = std::move(sub);
+    save();
+  }
+
+  // Final state; collects a transient unit that is done with.
+  void finish(const std::string& active, const std::string& result) {
+    reapEnded();
+    drainLog();
+    st.result = result;
+    st.mainPid = 0;
+    setState(active, active == "failed" ? "failed" : "dead");
+    if (active == "failed") {
+      journal(fmt::format("{}: Failed with result '{}'.", name, result));
+    }
+    bool collect = unit.Get("Unit", "CollectMode") == "inactive-or-failed";
+    // The state stays (inactive, with the main process's exit status) for systemd-run --wait
+    // and for queries; only the unit file goes.
+    if (unit.transient && (active == "inactive" || collect)) {
+      unlink((rt.paths().TransientDir() + "/" + name).c_str());
+    }
+  }
+
+  void reap() {
+    int status;
+    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) exited[pid] = status;
+  }
+
+  int64_t outputPid() const { return controlPid ? controlPid : mainPid; }
+
+  void drainLog() {
+    char buf[65536];
+    for (ssize_t n; (n = read(logRead, buf, sizeof(buf))) > 0;) {
+      sink.Feed(std::string_view(buf, n), ident, outputPid());
+    }
+    sink.Flush(ident, outputPid());
+  }
+
+  // Waits up to timeoutMs for output or a signal and handles what came.
+  void pump(int timeoutMs) {
+    pollfd fds[2] = {{logRead, POLLIN, 0}, {sigFd, POLLIN, 0}};
+    if (poll(fds, 2, timeoutMs) > 0) {
+      if (fds[0].revents & POLLIN) {
+        char buf[65536];
+        ssize_t n = read(logRead, buf, sizeof(buf));
+        if (n > 0) sink.Feed(std::string_view(buf, n), ident, outputPid());
+      }
+      if (fds[1].revents & POLLIN) {
+        signalfd_siginfo si;
+        while (read(sigFd, &si, sizeof(si)) == sizeof(si)) {
+          if (si.ssi_signo != SIGCHLD) stopRequested = true;
+        }
+      }
+    }
+    reap();
+  }
+
+  std::optional<int> waitFor(pid_t pid, std::chrono::microseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+      if (auto it = exited.find(pid); it != exited.end()) {
+        int status = it->second;
+        exited.erase(it);
+        return status;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      pump(100);
+    }
+  }
+
+  Env mainEnv() const {
+    Env env;
+    if (mainPid) env["MAINPID"] = std::to_string(mainPid);
+    return env;
+  }
+
+  // Runs the commands of every line of key, one after the other.
+  base::Result<void> runControls(std::string_view key, const Env& extra) {
+    auto timeout = timeoutOf(
+        unit, key.find("Stop") != std::string_view::npos ? "TimeoutStopSec" : "TimeoutStartSec",
+        key.find("Stop") != std::string_view::npos ? kDefaultStopTimeout : kDefaultStartTimeout);
+    Env env = exec.env;
+    for (const auto& [k, v] : extra) env[k] = v;
+    for (const auto& line : unit.GetAll("Service", key)) {
+      auto cmds = TRY(ParseExecLine(line, env));
+      for (const auto& cmd : cmds) {
+        TRY(runControl(cmd, extra, timeout));
+      }
+    }
+    return {};
+  }
+
+  base::Result<void> runControl(const ExecCommand& cmd, const Env& extra,
+                                std::chrono::microseconds timeout) {
+    auto pid = spawn(exec, cmd, logWrite, extra);
+    if (!pid) {
+      if (cmd.ignoreFailure) return {};
+      return base::Err(pid.error());
+    }
+    controlPid = *pid;
+    auto status = waitFor(*pid, timeout);
+    drainLog();
+    controlPid = 0;
+    if (!status) {
+      kill(-*pid, SIGKILL);
+      waitFor(*pid, std::chrono::seconds(5));
+      failResult = "timeout";
+      return base::Err("Control process {} timed out", cmd.path);
+    }
+    if (*status != 0 && !cmd.ignoreFailure) {
+      journal(fmt::format("{}: Control process exited, {}", name, describeStatus(*status)));
+      return base::Err("Control process exited with error code ({})", describeStatus(*status));
+    }
+    return {};
+  }
+
+  base::Result<void> createRuntimeDirectories() {
+    std::string modeText = unit.Get("Service", "RuntimeDirectoryMode");
+    mode_t mode = modeText.empty() ? 0755 : std::strtoul(modeText.c_str(), nullptr, 8);
+    for (const auto& line : unit.GetAll("Service", "RuntimeDirectory")) {
+      std::istringstream names(line);
+      for (std::string n; names >> n;) {
+        if (n.find("..") != std::string::npos || n[0] == '/') continue;
+        std::string dir = "/run/" + n;
+        TRY(mkdirAll(dir, mode));
+        chmod(dir.c_str(), mode);
+        if (exec.setUser && chown(dir.c_str(), exec.uid, exec.gid) != 0) {
+          return base::Err(base::ErrnoError("chown " + dir));
+        }
+      }
+    }
+    return {};
+  }
+
+  pid_t guessMainPid() {
+    auto procs = descendants(getpid());
+    for (const auto& p : procs) {
+      if (p.ppid == getpid()) return p.pid;
+    }
+    return procs.empty() ? 0 : procs.front().pid;
+  }
+
+  base::Result<void> startPhase() {
+    failResult.clear();
+    mainPid = 0;
+    st.mainPid = 0;
+    st.result = "success";
+    setState("activating", "start");
+    journal(fmt::format("Starting {}...", describe(unit)));
+    TRY(createRuntimeDirectories());
+    TRY(runControls("ExecStartPre", {}));
+    auto lines = unit.GetAll("Service", "ExecStart");
+    if (type == "oneshot") {
+      TRY(runControls("ExecStart", {}));
+    } else {
+      if (lines.size() != 1) {
+        failResult = "resources";
+        return base::Err(
+            "Service has {} ExecStart= settings, which is only allowed for "
+            "Type=oneshot services.",
+            lines.empty() ? "no" : "more than one");
+      }
+      auto cmds = TRY(ParseExecLine(lines[0], exec.env));
+      if (type == "forking") {
+        TRY(runControl(cmds[0], {}, timeoutOf(unit, "TimeoutStartSec", kDefaultStartTimeout)));
+        mainPid = readPidFile();
+        if (!mainPid) mainPid = guessMainPid();
+      } else {
+        mainPid = TRY(spawn(exec, cmds[0], logWrite, {}));
+      }
+    }
+    st.mainPid = mainPid;
+    st.execMainCode.clear();
+    st.execMainStatus = 0;
+    if (type == "oneshot" && !remainAfterExit) {
+      Ignore(runControls("ExecStartPost", {}));
+      journal(fmt::format("Finished {}.", describe(unit)));
+      return {};
+    }
+    setState("active", mainPid ? "running" : "exited");
+    TRY(runControls("ExecStartPost", mainEnv()));
+    journal(fmt::format("Started {}.", describe(unit)));
+    return {};
+  }
+
+  pid_t readPidFile() {
+    std::string file = unit.Get("Service", "PIDFile");
+    if (file.empty()) return 0;
+    // A daemon may write its pid file a moment after its parent exited.
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (true) {
+      if (auto text = ReadFile(file)) {
+        pid_t pid = std::atoi(text->c_str());
+        if (pid > 0 && processAlive(pid)) return pid;
+      }
+      if (Clock::now() >= deadline) return 0;
+      pump(50);
+    }
+  }
+
+  // The main process's wait status once it has ended.
+  std::optional<int> mainExit() {
+    reap();
+    if (auto it = exited.find(mainPid); it != exited.end()) {
+      int status = it->second;
+      exited.erase(it);
+      return status;
+    }
+    if (processAlive(mainPid)) return std::nullopt;
+    int status = 0;
+    // Ended between the reap and the look at /proc; or a daemon that is not our child, whose
+    // status nobody can know.
+    if (waitpid(mainPid, &status, 0) == mainPid) return status;
+    return 0;
+  }
+
+  bool mainAlive() { return mainPid > 0 && !exited.count(mainPid) && processAlive(mainPid); }
+
+  // Signals the unit's processes per KillMode and waits for them to go, then SIGKILLs.
+  void stopProcesses(int sig, const std::string& mode, std::chrono::microseconds timeout) {
+    if (mode == "none") return;
+    bool mainOnly = mode == "process" || (mode == "mixed" && mainAlive());
+    auto send = [&](int s, bool onlyMain) {
+      if (onlyMain) {
+        if (mainAlive()) kill(mainPid, s);
+        return;
+      }
+      if (mainAlive()) kill(mainPid, s);
+      for (const auto& p : descendants(getpid())) kill(p.pid, s);
+    };
+    auto remaining = [&] {
+      reap();
+      return mode == "process" ? mainAlive() : !descendants(getpid()).empty();
+    };
+    send(sig, mainOnly);
+    send(SIGCONT, mainOnly);
+    auto deadline = Clock::now() + timeout;
+    while (remaining() && Clock::now() < deadline) pump(20);
+    if (!remaining()) {
+      reapEnded();
+      return;
+    }
+    journal(fmt::format("{}: State 'stop-sigterm' timed out. Killing.", name));
+    send(SIGKILL, mode == "process");
+    deadline = Clock::now() + std::chrono::seconds(5);
+    while (remaining() && Clock::now() < deadline) pump(20);
+    reapEnded();
+  }
+
+  // Reaps children that have ended (zombies), so none outlives the supervisor unreaped.
+  void reapEnded() {
+    reap();
+    if (mainPid > 0 && !exited.count(mainPid) && !processAlive(mainPid)) {
+      int status;
+      if (waitpid(mainPid, &status, 0) == mainPid) exited[mainPid] = status;
+    }
+  }
+
+  void stopUnit() {
+    journal(fmt::format("Stopping {}...", describe(unit)));
+    setState("deactivating", "stop");
+    auto timeout = timeoutOf(unit, "TimeoutStopSec", kDefaultStopTimeout);
+    Ignore(runControls("ExecStop", mainEnv()));
+    std::string mode = unit.Get("Service", "KillMode");
+    int sig = signalNumber(unit.Get("Service", "KillSignal"), SIGTERM);
+    stopProcesses(sig, mode.empty() ? "control-group" : mode, timeout);
+    Ignore(runControls("ExecStopPost", {}));
+    journal(fmt::format("Stopped {}.", describe(unit)));
+    finish("inactive", "success");
+  }
+
+  // Supervises an active unit. Returns true when Restart= asks for a new start.
+  bool superviseRunning() {
+    if (type == "oneshot" && !remainAfterExit) {
+      finish("inactive", "success");
+      return false;
+    }
+    while (true) {
+      if (stopRequested) {
+        stopUnit();
+        return false;
+      }
+      std::optional<int> status = mainPid ? mainExit() : std::nullopt;
+      if (!status) {
+        pump(500);
+        continue;
+      }
+      bool clean = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+      st.execMainCode = WIFEXITED(*status) ? "exited" : "killed";
+      st.execMainStatus = WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status);
+      journal(fmt::format("{}: Main process exited, {}", name, describeStatus(*status)));
+      mainPid = 0;
+      st.mainPid = 0;
+      if (remainAfterExit && clean) {
+        setState("active", "exited");
+        continue;
+      }
+      setState("deactivating", "stop-sigterm");
+      stopProcesses(signalNumber(unit.Get("Service", "KillSignal"), SIGTERM), "control-group",
+                    timeoutOf(unit, "TimeoutStopSec", kDefaultStopTimeout));
+      Ignore(runControls("ExecStopPost", {}));
+      std::string restart = unit.Get("Service", "Restart");
+      bool again = restart == "always" || (restart == "on-failure" && !clean) ||
+                   (restart == "on-success" && clean) ||
+                   (restart == "on-abnormal" && WIFSIGNALED(*status));
+      if (again && !stopRequested) return true;
+      if (clean) {
+        journal(fmt::format("{}: Deactivated successfully.", name));
+        finish("inactive", "success");
+      } else {
+        finish("failed", WIFSIGNALED(*status) ? "signal" : "exit-code");
+      }
+      return false;
+    }
+  }
+
+  // A timer: waits for OnActiveSec= (from its start), then starts its unit.
+  int runTimer() {
+    std::string onActive = unit.Get("Timer", "OnActiveSec");
+    if (onActive.empty()) onActive = unit.Get("Timer", "OnBootSec");
+    if (onActive.empty()) onActive = unit.Get("Timer", "OnStartupSec");
+    std::optional<Clock::time_point> deadline;
+    if (!onActive.empty()) {
+      auto span = ParseTimespan(onActive);
+      if (!span) {
+        finish("failed", "resources");
+        report(span.error().message());
+        return 1;
+      }
+      deadline = Clock::now() + *span;
+    }
+    setState("active", "waiting");
+    report("");
+    while (!stopRequested) {
+      int wait = 1000;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) break;
+        wait = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+      }
+      pump(wait);
+    }
+    if (stopRequested) {
+      forgetUnstartedTarget();
+    } else {
+      fire();
+    }
+    finish("inactive", "success");
+    return 0;
+  }
+
+  std::string timerTarget() const {
+    std::string target = unit.Get("Timer", "Unit");
+    return target.empty() ? unit.name.prefix + ".service" : target;
+  }
+
+  // A transient timer stopped before it fired takes its never-started transient service along.
+  void forgetUnstartedTarget() {
+    if (!unit.transient) return;
+    std::string target = timerTarget();
+    if (target.find('/') != std::string::npos || rt.Running(target)) return;
+    unlink((rt.paths().TransientDir() + "/" + target).c_str());
+  }
+
+  void fire() {
+    std::string target = timerTarget();
+    auto name = ParseUnitName(target);
+    if (!name) return;
+    auto loaded = LoadRunnableUnit(rt.paths(), *name);
+    if (!loaded || !*loaded) {
+      journal(fmt::format("{}: Failed to queue unit startup job: Unit {} not found.",
+                          unit.name.full, target));
+      return;
+    }
+    journal(fmt::format("{}: Triggering {}.", unit.name.full, name->full));
+    if (auto r = rt.Start(**loaded); !r) journal(r.error().message());
+  }
+
+  Runtime& rt;
+  Unit unit;
+  std::string name;
+  int reportFd;
+  LineSink sink;
+  std::string ident;
+  ExecContext exec;
+  std::string type;
+  bool remainAfterExit = false;
+  UnitState st;
+  int lockFd = -1;
+  int sigFd = -1;
+  int logRead = -1;
+  int logWrite = -1;
+  pid_t mainPid = 0;
+  pid_t controlPid = 0;
+  std::map<pid_t, int> exited;  // reaped children not yet looked at
+  bool stopRequested = false;
+  std::string failResult;
+  std::vector<Clock::time_point> restarts;
+};
+
+bool needsSystemd(const Unit& u) {
+  std::string type = u.Get("Service", "Type");
+  if (type == "notify" || type == "notify-reload" || type == "dbus") return true;
+  for (const char* key : {"ExecStartPre", "ExecStart", "ExecStartPost", "ExecReload", "ExecStop"}) {
+    for (const auto& line : u.GetAll("Service", key)) {
+      auto cmds = ParseExecLine(line, {});
+      if (!cmds) continue;
+      for (const auto& c : *cmds) {
+        std::string base = baseName(c.path);
+        if (c.path.find("/systemd/") != std::string::npos || base.rfind("systemd-", 0) == 0 ||
+            base == "systemctl") {
+          return true;
+        }
+        if (std::string_view(key) == "ExecStart" && base == "true") return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void SetCommandDir(std::string dir) { commandDir = std::move(dir); }
+const std::string& CommandDir() { return commandDir; }
+
+bool IsPassiveUnit(const UnitName& name) {
+  return name.suffix != "service" && name.suffix != "timer";
+}
+
+base::Result<std::optional<Unit>> LoadRunnableUnit(const Paths& paths, const UnitName& name) {
+  auto loaded = TRY(LoadUnit(paths, name));
+  if (!loaded || loaded->masked || loaded->name.suffix != "service" ||
+      !loaded->name.instance.empty() || !needsSystemd(*loaded)) {
+    return loaded;
+  }
+  std::string script = paths.root;
+  while (!script.empty() && script.back() == '/') script.pop_back();
+  script += "/etc/init.d/" + loaded->name.prefix;
+  if (access(script.c_str(), X_OK) != 0) return loaded;
+  std::vector<Assignment> kept;
+  for (auto& a : loaded->assignments) {
+    if (a.section != "Service") kept.push_back(std::move(a));
+  }
+  std::string q = QuoteExecWord(script);
+  for (auto [key, value] : std::initializer_list<std::pair<const char*, std::string>>{
+           {"Type", "forking"},
+           {"RemainAfterExit", "yes"},
+           {"ExecStart", q + " start"},
+           {"ExecStop", q + " stop"},
+           {"ExecReload", q + " reload"},
+           {"KillMode", "process"},
+           {"SyslogIdentifier", loaded->name.prefix}}) {
+    kept.push_back(Assignment{"Service", key, value});
+  }
+  loaded->assignments = std::move(kept);
+  return loaded;
+}
+
+Runtime::Runtime(Paths paths) : p(std::move(paths)) {}
+
+std::string Runtime::UnitDir(const std::string& unit) const { return p.state + "/units/" + unit; }
+
+UnitState Runtime::readState(const std::string& unit) const {
+  UnitState st;
+  auto text = ReadFile(UnitDir(unit) + "/state");
+  if (!text) return st;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    int64_t n = std::atoll(v.c_str());
+    if (k == "ActiveState") st.activeState = v;
+    if (k == "SubState") st.subState = v;
+    if (k == "Result") st.result = v;
+    if (k == "MainPID") st.mainPid = n;
+    if (k == "SupervisorPID") st.supervisorPid = n;
+    if (k == "NRestarts") st.nRestarts = n;
+    if (k == "ExecMainStatus") st.execMainStatus = n;
+    if (k == "ExecMainCode") st.execMainCode = v;
+    if (k == "Slice") st.slice = v;
+    if (k == "ActiveEnterTimestamp") st.activeEnterUsec = n;
+  }
+  return st;
+}
+
+base::Result<void> Runtime::WriteState(const std::string& unit, const UnitState& st) const {
+  TRY(mkdirAll(UnitDir(unit), 0755));
+  std::string text = fmt::format(
+      "ActiveState={}\nSubState={}\nResult={}\nMainPID={}\nSupervisorPID={}\nNRestarts={}\n"
+      "ExecMainStatus={}\nExecMainCode={}\nSlice={}\nActiveEnterTimestamp={}\n",
+      st.activeState, st.subState, st.result, st.mainPid, st.supervisorPid, st.nRestarts,
+      st.execMainStatus, st.execMainCode, st.slice, st.activeEnterUsec);
+  return writeFileAtomic(UnitDir(unit) + "/state", text, 0644);
+}
+
+bool Runtime::Running(const std::string& unit) const { return lockHeld(UnitDir(unit) + "/lock"); }
+
+UnitState Runtime::State(const std::string& unit) const {
+  UnitState st = readState(unit);
+  bool live = st.activeState != "inactive" && st.activeState != "failed";
+  if (live && st.supervisorPid != 0 && !Running(unit)) {
+    // The supervisor died without recording an end (killed, or the host's /run was reset).
+    st.activeState = "failed";
+    st.subState = "failed";
+    st.result = "signal";
+    st.mainPid = 0;
+  }
+  return st;
+}
+
+base::Result<void> Runtime::Start(const Unit& unit) {
+  const std::string& name = unit.name.full;
+  if (IsPassiveUnit(unit.name)) {
+    UnitState st = readState(name);
+    if (st.activeState != "active") st.activeEnterUsec = nowUsec();
+    st.activeState = "active";
+    st.subState = "active";
+    st.result = "success";
+    return WriteState(name, st);
+  }
+  if (Running(name)) return {};
+  TRY(mkdirAll(UnitDir(name), 0755));
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return base::Err(base::ErrnoError("pipe"));
+  pid_t pid = fork();
+  if (pid < 0) return base::Err(base::ErrnoError("fork"));
+  if (pid == 0) {
+    close(report[0]);
+    setsid();
+    if (fork() != 0) _exit(0);
+    // The supervisor: nothing of the caller's stays open, so a caller reading our output never
+    // waits for the service's end.
+    dup2(report[1], 3);
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    close_range(4, ~0U, 0);
+    Supervisor sup(*this, unit, 3);
+    _exit(sup.Run());
+  }
+  close(report[1]);
+  waitpid(pid, nullptr, 0);
+  std::string reply;
+  char c;
+  while (read(report[0], &c, 1) == 1 && c != '\n') reply += c;
+  close(report[0]);
+  if (reply == "ok") return {};
+  if (reply.rfind("err ", 0) == 0) return base::Err("{}", reply.substr(4));
+  return base::Err("supervisor of {} ended without starting it", name);
+}
+
+base::Result<void> Runtime::Stop(const std::string& unit) {
+  UnitState st = readState(unit);
+  if (!Running(unit)) {
+    if (st.activeState != "inactive" && st.activeState != "failed") {
+      st.activeState = "inactive";
+      st.subState = "dead";
+      st.mainPid = 0;
+      TRY(WriteState(unit, st));
+    }
+    return {};
+  }
+  if (st.supervisorPid <= 0 || kill(st.supervisorPid, SIGTERM) != 0) {
+    return base::Err("cannot signal the supervisor of {}", unit);
+  }
+  // The supervisor bounds every step of the stop; this only guards against a hung one.
+  auto deadline = Clock::now() + std::chrono::minutes(5);
+  while (Running(unit)) {
+    if (Clock::now() > deadline) return base::Err("timed out stopping {}", unit);
+    usleep(10000);
+  }
+  return {};
+}
+
+base::Result<void> Runtime::Reload(const Unit& unit) {
+  const std::string& name = unit.name.full;
+  UnitState st = State(name);
+  if (st.activeState != "active") {
+    return base::Err("Unit {} is not active, cannot reload.", name);
+  }
+  if (IsPassiveUnit(unit.name)) return {};
+  auto lines = unit.GetAll("Service", "ExecReload");
+  if (lines.empty()) {
+    if (st.mainPid <= 0 || kill(st.mainPid, SIGHUP) != 0) {
+      return base::Err("Job type reload is not applicable for unit {}.", name);
+    }
+    return {};
+  }
+  ExecContext ctx = TRY(buildContext(unit));
+  Env extra;
+  if (st.mainPid > 0) extra["MAINPID"] = std::to_string(st.mainPid);
+  Env env = ctx.env;
+  for (const auto& [k, v] : extra) env[k] = v;
+  LineSink sink(*this, name);
+  std::string ident = identOf(unit);
+  auto timeout = timeoutOf(unit, "TimeoutStartSec", kDefaultStartTimeout);
+  for (const auto& line : lines) {
+    for (const auto& cmd : TRY(ParseExecLine(line, env))) {
+      int out[2];
+      if (pipe2(out, O_CLOEXEC) != 0) return base::Err(base::ErrnoError("pipe"));
+      auto pid = spawn(ctx, cmd, out[1], extra);
+      close(out[1]);
+      if (!pid) {
+        close(out[0]);
+        if (cmd.ignoreFailure) continue;
+        return base::Err(pid.error());
+      }
+      int status = 0;
+      bool done = false;
+      auto deadline = Clock::now() + timeout;
+      // Copy output until the command ends; a daemon it leaves behind may keep the pipe open.
+      while (true) {
+        pollfd fd = {out[0], POLLIN, 0};
+        if (poll(&fd, 1, done ? 0 : 50) > 0) {
+          char buf[65536];
+          ssize_t n = read(out[0], buf, sizeof(buf));
+          if (n > 0) {
+            sink.Feed(std::string_view(buf, n), ident, *pid);
+            continue;
+          }
+          if (n == 0 && done) break;
+        }
+        if (done) break;
+        if (waitpid(*pid, &status, WNOHANG) == *pid) {
+          done = true;
+          fcntl(out[0], F_SETFL, O_NONBLOCK);
+        } else if (Clock::now() > deadline) {
+          kill(-*pid, SIGKILL);
+          waitpid(*pid, &status, 0);
+          done = true;
+        }
+      }
+      close(out[0]);
+      sink.Flush(ident, *pid);
+      if (status != 0 && !cmd.ignoreFailure) {
+        AppendJournal(name, "svcman", getpid(),
+                      fmt::format("{}: Control process exited, {}\nReload failed for {}.\n", name,
+                                  describeStatus(status), describe(unit)));
+        return base::Err("Control process exited with error code ({})", describeStatus(status));
+      }
+    }
+  }
+  AppendJournal(name, "svcman", getpid(), fmt::format("Reloaded {}.\n", describe(unit)));
+  return {};
+}
+
+base::Result<void> Runtime::Kill(const std::string& unit, int sig, bool mainOnly) {
+  auto name = TRY(ParseUnitName(unit));
+  if (name.suffix == "slice") {
+    for (const auto& u : KnownUnits()) {
+      if (u != unit && readState(u).slice == unit) TRY(Kill(u, sig, mainOnly));
+    }
+    return {};
+  }
+  if (!Running(unit)) return {};
+  UnitState st = readState(unit);
+  if (st.mainPid > 0) kill(st.mainPid, sig);
+  if (!mainOnly) {
+    for (const auto& proc : descendants(st.supervisorPid)) kill(proc.pid, sig);
+  }
+  return {};
+}
+
+void Runtime::ResetFailed(const std::string& unit) {
+  if (Running(unit)) return;
+  UnitState st = State(unit);
+  if (st.activeState != "failed") return;
+  unlink((p.TransientDir() + "/" + unit).c_str());  // a failed transient unit is forgotten
+  st.activeState = "inactive";
+  st.subState = "dead";
+  st.result = "success";
+  Ignore(WriteState(unit, st));
+}
+
+std::vector<std::string> Runtime::KnownUnits() const { return listDir(p.state + "/units"); }
+
+std::optional<uint64_t> Runtime::CPUUsageNSec(const std::string& unit) const {
+  static const uint64_t ticks = sysconf(_SC_CLK_TCK);
+  auto name = ParseUnitName(unit);
+  if (name && name->suffix == "slice") {
+    std::optional<uint64_t> total;
+    for (const auto& u : KnownUnits()) {
+      if (u == unit || readState(u).slice != unit) continue;
+      if (auto n = CPUUsageNSec(u)) total = total.value_or(0) + *n;
+    }
+    return total;
+  }
+  if (!Running(unit)) return std::nullopt;
+  UnitState st = readState(unit);
+  auto sup = readProc(st.supervisorPid);
+  if (!sup) return std::nullopt;
+  uint64_t sum = sup->childCpuTicks;
+  for (const auto& proc : descendants(st.supervisorPid)) sum += proc.cpuTicks;
+  return sum * (1000000000ULL / ticks);
+}
+
+bool Runtime::EnabledRecord(const std::string& unit) const {
+  return access((p.state + "/enabled/" + unit).c_str(), F_OK) == 0;
+}
+
+base::Result<void> Runtime::SetEnabledRecord(const std::string& unit, bool enabled) {
+  std::string dir = p.state + "/enabled";
+  if (!enabled) {
+    unlink((dir + "/" + unit).c_str());
+    return {};
+  }
+  TRY(mkdirAll(dir, 0755));
+  return writeFileAtomic(dir + "/" + unit, "", 0644);
+}
+
+base::Result<void> Runtime::WriteTransient(const std::string& unit, std::string_view content) {
+  TRY(mkdirAll(p.TransientDir(), 0755));
+  return writeFileAtomic(p.TransientDir() + "/" + unit, content, 0644);
+}
+
+void Runtime::AppendJournal(const std::string& unit, std::string_view identifier, int64_t pid,
+                            std::string_view text) const {
+  std::string dir = p.state + "/journal";
+  if (!mkdirAll(dir, 0750)) return;
+  std::string out;
+  int64_t usec = nowUsec();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    out += fmt::format("{}\t{}\t{}\t{}\n", usec, identifier, pid, text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (out.empty()) return;
+  // Service output may hold secrets: the journal is for root (and the adm group) only.
+  int fd =
+      open((dir + "/" + unit + ".log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, out.data(), out.size());
+  (void)ignored;
+  close(fd);
+}
+
+std::optional<JournalEntry> Runtime::ParseJournalLine(std::string_view unit,
+                                                      std::string_view line) {
+  size_t t1 = line.find('\t');
+  size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
+  size_t t3 = t2 == std::string_view::npos ? t2 : line.find('\t', t2 + 1);
+  if (t3 == std::string_view::npos) return std::nullopt;
+  JournalEntry e;
+  e.unit = std::string(unit);
+  e.usec = std::atoll(std::string(line.substr(0, t1)).c_str());
+  e.identifier = std::string(line.substr(t1 + 1, t2 - t1 - 1));
+  e.pid = std::atoll(std::string(line.substr(t2 + 1, t3 - t2 - 1)).c_str());
+  e.message = std::string(line.substr(t3 + 1));
+  return e;
+}
+
+std::vector<std::string> Runtime::JournalFiles(const std::vector<std::string>& units) const {
+  std::string dir = p.state + "/journal";
+  std::vector<std::string> files;
+  if (units.empty()) {
+    for (const auto& f : listDir(dir)) {
+      if (f.size() > 4 && f.substr(f.size() - 4) == ".log") files.push_back(dir + "/" + f);
+    }
+  } else {
+    for (const auto& u : units) files.push_back(dir + "/" + u + ".log");
+  }
+  return files;
+}
+
+std::vector<JournalEntry> Runtime::ReadJournal(const std::vector<std::string>& units) const {
+  std::vector<JournalEntry> entries;
+  for (const auto& file : JournalFiles(units)) {
+    auto text = ReadFile(file);
+    if (!text) continue;
+    std::string unit = baseName(file);
+    unit = unit.substr(0, unit.size() - 4);
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+      if (auto e = ParseJournalLine(unit, line)) entries.push_back(std::move(*e));
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.usec < b.usec; });
+  return entries;
+}
+
+}  // namespace panel::svcman

@@ -1,0 +1,125 @@
+#pragma once
+// The running side of the service-manager stand-in: starting, stopping, reloading and signalling
+// units, their recorded state and their captured output.
+//
+// Every started service gets a supervisor process of its own (double-forked, in its own session,
+// a child subreaper so that daemons which fork stay its descendants). The supervisor holds an
+// open-file-description lock on the unit's lock file for as long as it lives: a unit whose lock is
+// free has no processes, whatever its state file says. The supervisor runs the Exec commands,
+// copies their output into the unit's journal file, records MainPID and the unit's states, and on
+// SIGTERM stops the unit (ExecStop, then KillSignal to the unit's processes, then SIGKILL).
+//
+// Layout under Paths::state:
+//   units/<unit>/state     key=value lines (ActiveState, SubState, MainPID, ...)
+//   units/<unit>/lock      the supervisor's lock
+//   journal/<unit>.log     captured output: "<usec>\t<identifier>\t<pid>\t<text>" lines
+//   enabled/<unit>         enablement recorded by "systemctl enable"
+//   transient/<unit>       units created by systemd-run
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/svcman/unit.h"
+
+namespace panel::svcman {
+
+// What the stand-in records of a unit.
+struct UnitState {
+  std::string activeState = "inactive";  // active, activating, deactivating, inactive, failed
+  std::string subState = "dead";         // running, exited, waiting, start, stop, dead, failed
+  std::string result = "success";        // success, exit-code, signal, timeout, resources
+  int64_t mainPid = 0;
+  int64_t supervisorPid = 0;
+  int64_t nRestarts = 0;
+  int64_t execMainStatus = 0;
+  std::string execMainCode;  // "exited" or "killed"
+  std::string slice;
+  int64_t activeEnterUsec = 0;
+};
+
+// One line of captured output.
+struct JournalEntry {
+  int64_t usec = 0;
+  std::string unit;
+  std::string identifier;
+  int64_t pid = 0;
+  std::string message;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(Paths paths);
+
+  const Paths& paths() const { return p; }
+
+  // The unit's state as it is now: a recorded running state whose supervisor is gone reads as
+  // failed.
+  UnitState State(const std::string& unit) const;
+  // Whether a supervisor of the unit is alive.
+  bool Running(const std::string& unit) const;
+
+  // Starts the unit and returns when it has started (for oneshot units: when it has finished).
+  // A unit that is already active is left alone.
+  base::Result<void> Start(const Unit& unit);
+  // Stops the unit and returns when its processes are gone. An inactive unit is left alone.
+  base::Result<void> Stop(const std::string& unit);
+  // Runs ExecReload (with $MAINPID), or sends SIGHUP to the main process when there is none.
+  base::Result<void> Reload(const Unit& unit);
+  // Sends sig to the unit's main process (mainOnly) or to all of its processes. For a slice,
+  // to the processes of every unit in it.
+  base::Result<void> Kill(const std::string& unit, int sig, bool mainOnly);
+  // Moves a failed unit back to inactive (and forgets a failed transient unit).
+  void ResetFailed(const std::string& unit);
+  // Units with recorded state, sorted.
+  std::vector<std::string> KnownUnits() const;
+  // CPU time of the unit's processes in nanoseconds, when it has any.
+  std::optional<uint64_t> CPUUsageNSec(const std::string& unit) const;
+
+  // Enablement recorded by "systemctl enable".
+  bool EnabledRecord(const std::string& unit) const;
+  base::Result<void> SetEnabledRecord(const std::string& unit, bool enabled);
+
+  // Writes a transient unit file.
+  base::Result<void> WriteTransient(const std::string& unit, std::string_view content);
+  // Appends captured output of a unit: complete lines, identifier and pid.
+  void AppendJournal(const std::string& unit, std::string_view identifier, int64_t pid,
+                     std::string_view text) const;
+  // Every captured line of the given units (all units when empty), oldest first.
+  std::vector<JournalEntry> ReadJournal(const std::vector<std::string>& units) const;
+  // The journal files of the given units (all present ones when empty).
+  std::vector<std::string> JournalFiles(const std::vector<std::string>& units) const;
+  // Parses one line of a journal file.
+  static std::optional<JournalEntry> ParseJournalLine(std::string_view unit, std::string_view line);
+
+  std::string UnitDir(const std::string& unit) const;
+  base::Result<void> WriteState(const std::string& unit, const UnitState& st) const;
+
+ private:
+  UnitState readState(const std::string& unit) const;
+
+  Paths p;
+};
+
+// Loads a unit for running it. Where a package ships a SysV script in /etc/init.d and its
+// service unit needs systemd itself (the notify or D-Bus protocols, systemd's own helpers, or an
+// umbrella unit whose ExecStart does nothing while systemd pulls in the real units), the unit is
+// replaced by one that runs the script: "start", "stop" and "reload", Type=forking,
+// RemainAfterExit=yes.
+base::Result<std::optional<Unit>> LoadRunnableUnit(const Paths& paths, const UnitName& name);
+
+// Units that only carry a state here: slices (no cgroups on these hosts), targets, sockets,
+// mounts, paths, devices and scopes. Starting one marks it active.
+bool IsPassiveUnit(const UnitName& name);
+
+// The directory of the stand-in's command links, put first on the PATH of the services it starts
+// so that a service that calls systemctl reaches the stand-in too. Set once by main().
+void SetCommandDir(std::string dir);
+const std::string& CommandDir();
+
+}  // namespace panel::svcman

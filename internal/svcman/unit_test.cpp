@@ -1,0 +1,181 @@
+#include "internal/svcman/unit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace panel::svcman {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UnitName, AddsServiceSuffixAndSplitsInstances) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* full;
+    const char* prefix;
+    const char* instance;
+  };
+  const Case cases[] = {
+      {"bare name", "nginx", "nginx.service", "nginx", ""},
+      {"dotted name", "php8.2-fpm", "php8.2-fpm.service", "php8.2-fpm", ""},
+      {"slice", "hosting-bob.slice", "hosting-bob.slice", "hosting-bob", ""},
+      {"instance", "postgresql@15-main", "postgresql@15-main.service", "postgresql", "15-main"},
+      {"timer", "panel-netrevert.timer", "panel-netrevert.timer", "panel-netrevert", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = ParseUnitName(c.input);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(n->full, c.full);
+    EXPECT_EQ(n->prefix, c.prefix);
+    EXPECT_EQ(n->instance, c.instance);
+  }
+  for (const char* bad : {"", "../etc/passwd", "a/b", "..", ".service", "a b", "x@y@z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseUnitName(bad));
+  }
+}
+
+TEST(ExecLine, SplitsLikeSystemd) {
+  const std::map<std::string, std::string> env = {{"OPTS", "-a  -b"}, {"NAME", "x y"}};
+  struct Case {
+    const char* name;
+    const char* line;
+    std::vector<std::vector<std::string>> argvs;
+    bool ignoreFirst;
+  };
+  const Case cases[] = {
+      {"single quotes",
+       "/usr/sbin/nginx -g 'daemon on; master_process on;'",
+       {{"/usr/sbin/nginx", "-g", "daemon on; master_process on;"}},
+       false},
+      {"ignore prefix and escapes",
+       "-/bin/echo \"a\\\"b\" c\\nd",
+       {{"/bin/echo", "a\"b", "c\nd"}},
+       true},
+      {"bare variable splits",
+       "/bin/prog $OPTS ${NAME} pre${NAME}",
+       {{"/bin/prog", "-a", "-b", "x y", "prex y"}},
+       false},
+      {"dollar escape", "/bin/echo $$HOME", {{"/bin/echo", "$HOME"}}, false},
+      {"separated commands", "/bin/a 1 ; /bin/b 2", {{"/bin/a", "1"}, {"/bin/b", "2"}}, false},
+      {"quoted semicolon", "/bin/a \";\"", {{"/bin/a", ";"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmds = ParseExecLine(c.line, env);
+    ASSERT_TRUE(cmds) << cmds.error().message();
+    ASSERT_EQ(cmds->size(), c.argvs.size());
+    for (size_t i = 0; i < c.argvs.size(); i++) EXPECT_EQ((*cmds)[i].argv, c.argvs[i]);
+    EXPECT_EQ((*cmds)[0].ignoreFailure, c.ignoreFirst);
+  }
+  EXPECT_FALSE(ParseExecLine("/bin/echo 'open", env));
+  EXPECT_FALSE(ParseExecLine("", env));
+}
+
+TEST(ExecLine, QuotedWordsReadBackUnchanged) {
+  const std::vector<std::string> words = {"/bin/sh", "-c", "echo \"$A\" 100% 'x'; y\\z",
+                                          ";",       "-n", "a\nb"};
+  std::string line;
+  for (const auto& w : words) line += (line.empty() ? "" : " ") + QuoteExecWord(w);
+  UnitName name = *ParseUnitName("x");
+  auto cmds = ParseExecLine(ExpandSpecifiers(line, name), {{"A", "expanded"}});
+  ASSERT_TRUE(cmds) << cmds.error().message();
+  ASSERT_EQ(cmds->size(), 1u);
+  EXPECT_EQ((*cmds)[0].argv, words);
+}
+
+TEST(Specifiers, ExpandInstanceAndName) {
+  UnitName name = *ParseUnitName("php-fpm@alice\\x2dweb.service");
+  EXPECT_EQ(ExpandSpecifiers("%n %N %p %i %I %% %t", name),
+            "php-fpm@alice\\x2dweb.service php-fpm@alice\\x2dweb php-fpm alice\\x2dweb alice-web % "
+            "/run");
+}
+
+TEST(Timespan, ParsesSystemdSpans) {
+  struct Case {
+    const char* text;
+    int64_t usec;
+  };
+  const Case cases[] = {{"60s", 60000000},   {"90", 90000000},      {"1min 30s", 90000000},
+                        {"500ms", 500000},   {"2h", 7200000000},    {"1.5s", 1500000},
+                        {"5min", 300000000}, {"1 hour", 3600000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseTimespan(c.text);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->count(), c.usec);
+  }
+  EXPECT_FALSE(ParseTimespan("soon"));
+  EXPECT_FALSE(ParseTimespan(""));
+}
+
+// A temporary unit root.
+class UnitRoot {
+ public:
+  UnitRoot() {
+    char tmpl[] = "/tmp/svcman-unit-XXXXXX";
+    paths.root = mkdtemp(tmpl);
+    paths.state = paths.root + "/state";
+    fs::create_directories(paths.root + "/etc/systemd/system");
+    fs::create_directories(paths.root + "/lib/systemd/system");
+  }
+  ~UnitRoot() { fs::remove_all(paths.root); }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(paths.root + "/" + rel).parent_path());
+    std::ofstream(paths.root + "/" + rel) << text;
+  }
+  Paths paths;
+};
+
+TEST(LoadUnit, AppliesDropInsInNameOrderAndResets) {
+  UnitRoot r;
+  r.Write("lib/systemd/system/web.service",
+          "[Unit]\nDescription=Web\n[Service]\nExecStart=/bin/old\nEnvironment=A=1\nUser=www\n");
+  r.Write("etc/systemd/system/web.service.d/20-user.conf", "[Service]\nUser=root\n");
+  r.Write("lib/systemd/system/web.service.d/10-exec.conf",
+          "[Service]\nExecStart=\nExecStart=/bin/new \\\n  --flag\nEnvironment=B=2\n");
+  auto u = LoadUnit(r.paths, *ParseUnitName("web"));
+  ASSERT_TRUE(u && *u);
+  EXPECT_EQ((*u)->GetAll("Service", "ExecStart"), std::vector<std::string>{"/bin/new    --flag"});
+  EXPECT_EQ((*u)->GetAll("Service", "Environment"), (std::vector<std::string>{"A=1", "B=2"}));
+  EXPECT_EQ((*u)->Get("Service", "User"), "root");
+  EXPECT_EQ((*u)->dropInPaths.size(), 2u);
+  EXPECT_FALSE((*u)->HasInstallInfo());
+}
+
+TEST(LoadUnit, FollowsAliasesAndSeesMasks) {
+  UnitRoot r;
+  r.Write("lib/systemd/system/ssh.service", "[Service]\nExecStart=/usr/sbin/sshd -D\n");
+  ASSERT_EQ(symlink("/lib/systemd/system/ssh.service",
+                    (r.paths.root + "/etc/systemd/system/sshd.service").c_str()),
+            0);
+  ASSERT_EQ(symlink("/dev/null", (r.paths.root + "/etc/systemd/system/gone.service").c_str()), 0);
+  auto alias = LoadUnit(r.paths, *ParseUnitName("sshd"));
+  ASSERT_TRUE(alias && *alias);
+  EXPECT_EQ((*alias)->name.full, "ssh.service");
+  auto masked = LoadUnit(r.paths, *ParseUnitName("gone"));
+  ASSERT_TRUE(masked && *masked);
+  EXPECT_TRUE((*masked)->masked);
+  auto missing = LoadUnit(r.paths, *ParseUnitName("nothing"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST(EnvironmentFile, ReadsAssignmentsAndSkipsComments) {
+  UnitRoot r;
+  r.Write("env", "# comment\nA=1\nexport B=\"two words\"\n; other\nC='x'\nbroken line\n");
+  auto vars = ReadEnvironmentFile(r.paths.root + "/env");
+  ASSERT_TRUE(vars);
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(*vars, (Vars{{"A", "1"}, {"B", "two words"}, {"C", "x"}}));
+  EXPECT_FALSE(ReadEnvironmentFile(r.paths.root + "/missing"));
+}
+
+}  // namespace
+}  // namespace panel::svcman
