@@ -1,0 +1,246 @@
+#include "internal/job/manager.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+namespace panel::job {
+
+namespace {
+
+constexpr auto kRetentionAge = std::chrono::hours(1);
+constexpr auto kRetentionPeriod = std::chrono::minutes(30);
+
+// The demangled name of the exception being handled.
+std::string currentExceptionType() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (!type) return "unknown";
+  int status = 0;
+  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : type->name();
+  std::free(name);
+  return out;
+}
+
+// The message of the exception being handled, as a crash value is printed.
+std::string currentExceptionMessage() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "exception of type " + currentExceptionType();
+  }
+}
+
+// Runs the work; an escaping exception becomes the job's crash, logged with the exception's type
+// where a stack trace cannot be had.
+base::Result<void> runJob(Job& j, const Work& work) {
+  try {
+    return work(j);
+  } catch (...) {
+    std::string what = currentExceptionMessage();
+    Stepf(j, "PANIC: {}\nexception type: {}", what, currentExceptionType());
+    return base::Err("job panicked: {}", what);
+  }
+}
+
+}  // namespace
+
+Manager::Manager(int64_t lastSeq) : seq(lastSeq) {}
+
+Manager::~Manager() {
+  if (retention.joinable()) {
+    retention.request_stop();
+    retention.join();
+  }
+  // A job may start another job, so keep joining until no task is left.
+  for (;;) {
+    std::vector<std::unique_ptr<Task>> running;
+    {
+      std::scoped_lock lock(mu);
+      if (tasks.empty()) break;
+      running = std::move(tasks);
+      tasks.clear();
+    }
+    running.clear();
+  }
+}
+
+std::shared_ptr<Job> Manager::Start(std::string_view title, Work work) {
+  return startRefOwned(title, "", "", std::move(work));
+}
+
+std::shared_ptr<Job> Manager::StartRef(std::string_view title, std::string_view ref, Work work) {
+  return startRefOwned(title, ref, "", std::move(work));
+}
+
+std::shared_ptr<Job> Manager::StartOwned(std::string_view title, std::string_view owner,
+                                         Work work) {
+  return startRefOwned(title, "", owner, std::move(work));
+}
+
+std::shared_ptr<Job> Manager::StartOwnedRef(std::string_view title, std::string_view ref,
+                                            std::string_view owner, Work work) {
+  return startRefOwned(title, ref, owner, std::move(work));
+}
+
+std::shared_ptr<Job> Manager::startRefOwned(std::string_view title, std::string_view ref,
+                                            std::string_view owner, Work work) {
+  std::shared_ptr<Job> j;
+  std::shared_ptr<Signal> prev, release;
+  {
+    std::scoped_lock lock(mu);
+    if (!ref.empty()) {
+      for (const auto& [id, other] : jobs)
+        if (other->Ref == ref && other->Title == title && !other->Done()) return other;
+    }
+    j = std::make_shared<Job>(fmt::format("j{}", ++seq), std::string(title), std::string(ref),
+                              std::string(owner));
+    jobs.emplace(j->ID, j);
+    if (!ref.empty()) {
+      release = std::make_shared<Signal>();
+      auto& tail = tails[j->Ref];
+      prev = std::exchange(tail, release);
+      if (prev) j->markQueued();
+    }
+  }
+
+  if (prev)
+    Stepf(*j, "Queued — waiting for an earlier {} to finish…", ref);
+  else
+    Stepf(*j, "{}", title);
+
+  std::scoped_lock lock(mu);
+  std::erase_if(tasks, [](const auto& t) { return t->finished.load(); });
+  auto task = std::make_unique<Task>();
+  Task* t = task.get();
+  task->thread = std::jthread([this, j, t, work = std::move(work), prev, release]() mutable {
+    worker(j, work, std::move(prev), std::move(release));
+    t->finished = true;
+  });
+  tasks.push_back(std::move(task));
+  return j;
+}
+
+void Manager::worker(const std::shared_ptr<Job>& j, const Work& work, std::shared_ptr<Signal> prev,
+                     std::shared_ptr<Signal> release) {
+  if (prev) {
+    prev->Wait();
+    j->begin();
+  }
+  j->finish(runJob(*j, work));
+
+  FinishHook hook;
+  {
+    std::scoped_lock lock(mu);
+    hook = onFinish;
+  }
+  if (hook) hook(*j);
+
+  if (release) {
+    release->Close();
+    std::scoped_lock lock(mu);
+    auto it = tails.find(j->Ref);
+    if (it != tails.end() && it->second == release) tails.erase(it);
+  }
+}
+
+std::optional<std::string> Manager::RunningRef(std::string_view ref) const {
+  if (ref.empty()) return std::nullopt;
+  std::scoped_lock lock(mu);
+  for (const auto& [id, j] : jobs)
+    if (j->Ref == ref && !j->Done()) return id;
+  return std::nullopt;
+}
+
+std::shared_ptr<Job> Manager::Get(std::string_view id) const {
+  std::scoped_lock lock(mu);
+  auto it = jobs.find(id);
+  return it == jobs.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> Manager::Log(std::string_view id) const {
+  if (auto j = Get(id)) return j->Log();
+  return std::nullopt;
+}
+
+std::string Manager::JobResult(std::string_view id) const {
+  if (auto j = Get(id)) return j->Info().Result;
+  return "";
+}
+
+std::optional<job::Info> Manager::JobInfo(std::string_view id) const {
+  if (auto j = Get(id)) return j->Info();
+  return std::nullopt;
+}
+
+std::vector<job::Info> Manager::AllJobs() const {
+  std::vector<std::shared_ptr<Job>> held;
+  {
+    std::scoped_lock lock(mu);
+    for (const auto& [id, j] : jobs) held.push_back(j);
+  }
+  std::vector<job::Info> out;
+  for (const auto& j : held) out.push_back(j->Info());
+  std::sort(out.begin(), out.end(),
+            [](const job::Info& a, const job::Info& b) { return a.Started > b.Started; });
+  return out;
+}
+
+void Manager::Delete(const std::vector<std::string>& ids) {
+  std::scoped_lock lock(mu);
+  for (const auto& id : ids) jobs.erase(id);
+}
+
+base::Result<void> Manager::Wait(std::string_view id) const {
+  auto j = Get(id);
+  if (!j) return {};
+  for (;;) {
+    Job::LogSlice s = j->Snapshot(SIZE_MAX);
+    if (!Active(s.State)) {
+      if (s.State == kFailed) return base::Err(base::Error(s.Err));
+      return {};
+    }
+    s.Wake->Wait();
+  }
+}
+
+void Manager::SetOnFinish(FinishHook hook) {
+  std::scoped_lock lock(mu);
+  onFinish = std::move(hook);
+}
+
+void Manager::StartRetention() {
+  std::scoped_lock lock(mu);
+  if (retention.joinable()) return;
+  retention = std::jthread([this](std::stop_token stop) {
+    std::mutex m;  // pairs with cv for the sleeps between passes; guards nothing
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+      reapFinished(kRetentionAge);
+      std::unique_lock sleep(m);
+      cv.wait_for(sleep, stop, kRetentionPeriod, [] { return false; });
+    }
+  });
+}
+
+void Manager::reapFinished(std::chrono::nanoseconds age) {
+  base::Time now = base::Time::Now();
+  std::scoped_lock lock(mu);
+  std::erase_if(jobs, [&](const auto& entry) {
+    job::Info info = entry.second->Info();
+    return !Active(info.State) && !info.Finished.IsZero() && now.Sub(info.Finished) > age;
+  });
+}
+
+}  // namespace panel::job

@@ -1,0 +1,112 @@
+#pragma once
+// The job manager: every long operation of the panel runs as a job on a task of its own, and the
+// manager keeps the table of jobs in memory. Jobs that share a lane ("web", "mail", "jail:bob")
+// run one after another in start order; other jobs run side by side without limit. Starting a
+// job whose lane and title match an unfinished job returns that job instead. A finished job is
+// handed to the finish hook on its own task before the next job of its lane may begin; the
+// application object sets the hook to store the log and announce the job. Finished jobs leave
+// memory an hour or so after they end (StartRetention).
+//
+//   auto j = jobs.StartOwnedRef("Apply mail settings", "mail", sess.User,
+//                               [](job::Job& j) -> base::Result<void> {
+//                                 j.Step("Writing configuration");
+//                                 return RunStream(ctx, j, "postfix", {"check"});
+//                               });
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/job/job.h"
+#include "internal/job/signal.h"
+
+namespace panel::job {
+
+// A job's work: it writes its log through the job and returns its outcome. An exception that
+// escapes it fails the job as a crash: a "PANIC: " step line with the exception's message and the
+// error "job panicked: " and that message.
+using Work = std::function<base::Result<void>(Job&)>;
+
+class Manager {
+ public:
+  // Called once per job, on the job's task, with the finished job.
+  using FinishHook = std::function<void(const Job&)>;
+
+  // lastSeq is the highest job number already given out (as the job-log store remembers it), so
+  // that numbering continues after it.
+  explicit Manager(int64_t lastSeq = 0);
+  // Waits until every started job has finished.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Start a job: no lane and no owner, a lane, an owner, or both. Each returns the new job, or
+  // the unfinished job of the same lane and title. Never fails.
+  std::shared_ptr<Job> Start(std::string_view title, Work work);
+  std::shared_ptr<Job> StartRef(std::string_view title, std::string_view ref, Work work);
+  std::shared_ptr<Job> StartOwned(std::string_view title, std::string_view owner, Work work);
+  std::shared_ptr<Job> StartOwnedRef(std::string_view title, std::string_view ref,
+                                     std::string_view owner, Work work);
+
+  // The identifier of an unfinished job in lane ref (any one, when there are several); nothing
+  // for an empty ref. Starters answer with it instead of starting another job.
+  std::optional<std::string> RunningRef(std::string_view ref) const;
+  // The job with identifier id while it is in memory; null otherwise.
+  std::shared_ptr<Job> Get(std::string_view id) const;
+  // The whole log of a job in memory.
+  std::optional<std::string> Log(std::string_view id) const;
+  // The result word of a job in memory; empty when unknown.
+  std::string JobResult(std::string_view id) const;
+  std::optional<job::Info> JobInfo(std::string_view id) const;
+  // Every job in memory, newest first.
+  std::vector<job::Info> AllJobs() const;
+  // Removes finished jobs from memory; it does not stop a job.
+  void Delete(const std::vector<std::string>& ids);
+  // Blocks until the job has finished: its error on failure, success otherwise and for an
+  // identifier that is not in memory.
+  base::Result<void> Wait(std::string_view id) const;
+
+  // Sets the finish hook; meant for start-up, before jobs run.
+  void SetOnFinish(FinishHook hook);
+
+  // Starts the retention task: every 30 minutes it drops the jobs that finished more than an
+  // hour ago. It ends with the manager. Later calls do nothing.
+  void StartRetention();
+  // Drops from memory every finished job that ended more than age ago.
+  void reapFinished(std::chrono::nanoseconds age);
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::atomic<bool> finished{false};  // set by the task as its last step
+  };
+
+  std::shared_ptr<Job> startRefOwned(std::string_view title, std::string_view ref,
+                                     std::string_view owner, Work work);
+  void worker(const std::shared_ptr<Job>& j, const Work& work, std::shared_ptr<Signal> prev,
+              std::shared_ptr<Signal> release);
+
+  // The manager's mutex may be held while a job's is taken, never the other way round.
+  mutable std::mutex mu;  // guards jobs, seq, tails, tasks, onFinish
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs;
+  int64_t seq;
+  // For each lane with an unfinished job, the release signal of its most recent job.
+  std::map<std::string, std::shared_ptr<Signal>, std::less<>> tails;
+  // The job tasks not joined yet; finished ones are joined at the next start.
+  std::vector<std::unique_ptr<Task>> tasks;
+  FinishHook onFinish;
+
+  std::jthread retention;
+};
+
+}  // namespace panel::job

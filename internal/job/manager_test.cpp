@@ -1,0 +1,236 @@
+#include "internal/job/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace panel::job {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Work that blocks until the test opens its gate.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  Work work(std::function<void()> then = {}) {
+    return [f = opened, then](Job&) -> base::Result<void> {
+      f.wait();
+      if (then) then();
+      return {};
+    };
+  }
+};
+
+Work succeed() {
+  return [](Job&) -> base::Result<void> { return {}; };
+}
+
+// The log's lines with the "▸ HH:MM:SS  " stamp of step lines reduced to "▸ ".
+Lines steps(const Job& j) {
+  Lines out;
+  static const std::regex stamp(R"(^▸ \d\d:\d\d:\d\d  )");
+  for (const auto& line : j.Snapshot(0).Lines) out.push_back(std::regex_replace(line, stamp, "▸ "));
+  return out;
+}
+
+TEST(JobManager, LaneRunsJobsOneAfterAnotherInStartOrder) {
+  std::mutex orderMu;
+  std::vector<std::string> order;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::scoped_lock lock(orderMu);
+      order.push_back(name);
+    };
+  };
+  // When a job's hook runs, the next job of the lane must still be waiting.
+  std::promise<std::shared_ptr<Job>> second;
+  std::shared_future<std::shared_ptr<Job>> secondJob = second.get_future().share();
+  std::string secondStateInFirstHook;
+  Gate a, b, c;
+  Manager m;
+  m.SetOnFinish([&](const Job& j) {
+    if (j.Title == "Install") secondStateInFirstHook = secondJob.get()->Info().State;
+  });
+
+  auto ja = m.StartRef("Install", "mail", a.work(record("a")));
+  auto jb = m.StartRef("Regenerate", "mail", b.work(record("b")));
+  second.set_value(jb);
+  auto jc = m.StartRef("Remove", "mail", c.work(record("c")));
+  EXPECT_EQ(ja->Info().State, kRunning);
+  EXPECT_EQ(jb->Info().State, kQueued);
+  EXPECT_EQ(jc->Info().State, kQueued);
+  EXPECT_EQ(steps(*jb), Lines{"▸ Queued — waiting for an earlier mail to finish…"});
+  EXPECT_EQ(*m.RunningRef("mail"), ja->ID);
+
+  c.open.set_value();
+  b.open.set_value();
+  a.open.set_value();
+  ASSERT_TRUE(m.Wait(jc->ID).has_value());
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(secondStateInFirstHook, kQueued);
+  EXPECT_EQ(steps(*jb),
+            (Lines{"▸ Queued — waiting for an earlier mail to finish…", "▸ Regenerate"}));
+  EXPECT_GE(jb->Info().Started, ja->Info().Finished);
+
+  EXPECT_FALSE(m.RunningRef("mail").has_value());
+}
+
+TEST(JobManager, UnfinishedJobOfSameLaneAndTitleIsReturnedInsteadOfStarted) {
+  Gate gate;
+  Manager m(56);
+  auto first = m.StartOwnedRef("Apply mail settings", "mail", "alice", gate.work());
+  EXPECT_EQ(first->ID, "j57");
+  EXPECT_EQ(first->Owner, "alice");
+  EXPECT_EQ(m.StartRef("Apply mail settings", "mail", succeed()), first);
+  auto other = m.StartRef("Mail test", "mail", succeed());
+  EXPECT_NE(other, first);
+  EXPECT_EQ(other->Info().State, kQueued);
+
+  // Without a lane nothing is de-duplicated.
+  auto x = m.Start("Rotate logs", gate.work());
+  auto y = m.StartOwned("Rotate logs", "bob", gate.work());
+  EXPECT_NE(x, y);
+  EXPECT_EQ(y->Ref, "");
+
+  gate.open.set_value();
+  ASSERT_TRUE(m.Wait(other->ID).has_value());
+  // Once finished, the same title starts afresh.
+  auto again = m.StartRef("Apply mail settings", "mail", succeed());
+  EXPECT_NE(again, first);
+  ASSERT_TRUE(m.Wait(again->ID).has_value());
+}
+
+TEST(JobManager, FailedWorkEndsLogWithError) {
+  Manager m;
+  auto j = m.Start("Build", [](Job& j) -> base::Result<void> {
+    base::Ignore(j.Write("abc"));
+    return base::Err("exit status {}", 2);
+  });
+  auto waited = m.Wait(j->ID);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().message(), "exit status 2");
+  EXPECT_EQ(steps(*j), (Lines{"▸ Build", "abc", "ERROR: exit status 2"}));
+  job::Info info = *m.JobInfo(j->ID);
+  EXPECT_EQ(info.State, kFailed);
+  EXPECT_EQ(info.Result, "error");
+  EXPECT_EQ(info.Err, "exit status 2");
+  EXPECT_FALSE(info.Finished.IsZero());
+  EXPECT_EQ(m.JobResult(j->ID), "error");
+  EXPECT_TRUE(m.Wait("j999").has_value());
+  EXPECT_EQ(m.JobResult("j999"), "");
+}
+
+TEST(JobManager, ExceptionInWorkFailsJobAsPanic) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string message;
+    std::string type;
+  } cases[] = {
+      {"standard exception", [] { throw std::runtime_error("boom"); }, "boom",
+       "std::runtime_error"},
+      {"string", [] { throw std::string("bad state"); }, "bad state", "std::__cxx11::basic_string"},
+      {"any other value", [] { throw 42; }, "exception of type int", "int"},
+  };
+  Manager m;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = m.Start("Crash", [&c](Job& j) -> base::Result<void> {
+      j.Step("working");
+      c.raise();
+      return {};
+    });
+    auto waited = m.Wait(j->ID);
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().message(), "job panicked: " + c.message);
+    Lines lines = steps(*j);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "▸ Crash");
+    EXPECT_EQ(lines[1], "▸ working");
+    EXPECT_EQ(lines[2], "▸ PANIC: " + c.message);
+    EXPECT_TRUE(lines[3].starts_with("exception type: " + c.type)) << lines[3];
+    EXPECT_EQ(lines[4], "ERROR: job panicked: " + c.message);
+    EXPECT_EQ(j->Info().State, kFailed);
+  }
+}
+
+TEST(JobManager, ResultWordReflectsStateAndWarnings) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string result;
+  } cases[] = {
+      {"plain success", "all good\n", "success"},
+      {"warning word in any case", "PHP Warning: deprecated\n", "warning"},
+      {"warn marker", "[WARN] low disk\n", "warning"},
+      {"warn colon", "warn: retrying\n", "warning"},
+      {"warning in an unterminated last part", "ok\nwarning", "warning"},
+  };
+  Manager m;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = m.Start("T", [&c](Job& j) { return j.Write(c.output); });
+    ASSERT_TRUE(m.Wait(j->ID).has_value());
+    EXPECT_EQ(m.JobResult(j->ID), c.result);
+  }
+}
+
+TEST(JobManager, FinishHookGetsEachFinishedJobOnce) {
+  std::promise<std::pair<job::Info, std::string>> finished;
+  std::atomic<int> calls{0};
+  {
+    Manager m;
+    m.SetOnFinish([&](const Job& j) {
+      if (calls++ == 0) finished.set_value({j.Info(), j.Log()});
+    });
+    m.StartOwnedRef("Jail bob", "jail:bob", "bob", [](Job& j) { return j.Write("copied\n"); });
+  }  // the manager waits for its jobs, hooks included
+  auto [info, log] = finished.get_future().get();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(info.Owner, "bob");
+  EXPECT_EQ(info.Ref, "jail:bob");
+  EXPECT_EQ(info.State, kSuccess);
+  EXPECT_TRUE(log.ends_with("  Jail bob\ncopied\n")) << log;
+}
+
+TEST(JobManager, RetentionDropsOnlyFinishedJobsPastTheirAge) {
+  Gate gate;
+  Manager m;
+  auto running = m.Start("Long", gate.work());
+  auto done = m.Start("Short", succeed());
+  ASSERT_TRUE(m.Wait(done->ID).has_value());
+
+  m.reapFinished(std::chrono::hours(1));
+  EXPECT_EQ(m.Get(done->ID), done);
+  m.reapFinished(std::chrono::nanoseconds(0));
+  EXPECT_EQ(m.Get(done->ID), nullptr);
+  EXPECT_FALSE(m.Log(done->ID).has_value());
+  EXPECT_EQ(m.Get(running->ID), running);
+  // A reader that kept the job can still read it.
+  EXPECT_EQ(done->Info().Result, "success");
+
+  gate.open.set_value();
+}
+
+TEST(JobManager, AllJobsListsNewestFirst) {
+  Manager m;
+  std::vector<std::string> ids;
+  for (const char* title : {"one", "two", "three"}) {
+    auto j = m.Start(title, succeed());
+    ASSERT_TRUE(m.Wait(j->ID).has_value());
+    ids.insert(ids.begin(), j->ID);
+  }
+  std::vector<std::string> listed;
+  for (const auto& info : m.AllJobs()) listed.push_back(info.ID);
+  EXPECT_EQ(listed, ids);
+  m.Delete({ids[0]});
+  EXPECT_EQ(m.AllJobs().size(), 2u);
+}
+
+}  // namespace
+}  // namespace panel::job
