@@ -1,0 +1,37 @@
+#include "internal/model/account.h"
+
+#include <set>
+
+namespace panel::model {
+namespace {
+
+constexpr int64_t kDefaultForwardDests = 10;
+
+}  // namespace
+
+Plan EffectivePlan(const Plan& base, const std::optional<Plan>& overrides,
+                   const std::vector<std::string>& overridden) {
+  Plan out = base;
+  if (!overrides || overridden.empty()) return out;
+  std::set<std::string, std::less<>> keys(overridden.begin(), overridden.end());
+  keys.erase("name");
+  codec::CopyFieldsByKey(out, *overrides, keys);
+  return out;
+}
+
+std::vector<std::string> OverridableFields() {
+  std::vector<std::string> keys;
+  for (std::string& key : codec::TOMLKeys<Plan>()) {
+    if (key != "name") keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+int64_t ForwardDestLimit(const Plan* plan) {
+  if (plan == nullptr || plan->MaxForwardDests <= 0) return kDefaultForwardDests;
+  return plan->MaxForwardDests;
+}
+
+bool AllowMySQL(const Plan* plan) { return plan == nullptr || !plan->MySQLOff; }
+
+}  // namespace panel::model

@@ -1,0 +1,86 @@
+#pragma once
+// The panel's record database. Every record is one TOML file named after the record, in one
+// directory per kind under <root>/state. Writes are atomic (temporary file, sync, rename,
+// directory sync), serialised inside the process by a mutex and across processes by an
+// exclusive lock on <root>/state/.lock, and every overwrite or deletion first copies the previous
+// version into <root>/var/backup/state/<kind>/<name>/, which keeps the newest ten. Reads take no
+// lock: a rename replaces a record whole, so a reader sees the old or the new version.
+//
+//   auto store = TRY(state::Store::Open(root));
+//   TRY(state::Save(*store, "sites", site.ID, site));
+//   model::Site s = TRY(state::Load<model::Site>(*store, "sites", "example-com"));
+//
+// There is no read-modify-write operation: a caller that needs Load and Save together serialises
+// the pair itself.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/codec/codec.h"
+
+namespace panel::state {
+
+class Store {
+ public:
+  // Opens the store over root: creates <root>/state and <root>/var/backup/state (mode 0750) and
+  // opens the lock file, which stays open for the life of the store.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& root);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Whether the record exists as a file; false for invalid names.
+  bool Exists(std::string_view kind, std::string_view name) const;
+  // The record names of a kind, sorted; empty when the kind has no directory.
+  base::Result<std::vector<std::string>> List(std::string_view kind) const;
+  // Snapshots and removes a record; a record that does not exist is no error.
+  base::Result<void> Delete(std::string_view kind, std::string_view name);
+
+  // The text halves of Load and Save, which keep the TOML library out of every caller.
+  // LoadText returns the record file's content; a missing record fails with the platform's
+  // not-exist error (base::IsNotExist).
+  base::Result<std::string> LoadText(std::string_view kind, std::string_view name) const;
+  // SaveText replaces the record file with text under both locks, snapshotting the old version.
+  base::Result<void> SaveText(std::string_view kind, std::string_view name, std::string_view text);
+
+ private:
+  Store(std::string stateDir, std::string backupDir, int lockFd);
+
+  template <class F>
+  base::Result<void> withLock(F&& fn);
+  base::Result<void> lockFile();
+  void unlockFile();
+  base::Result<void> snapshot(std::string_view kind, std::string_view name,
+                              const std::string& recordPath);
+  base::Result<void> writeAtomic(std::string_view kind, std::string_view name,
+                                 std::string_view text);
+  std::string recordPath(std::string_view kind, std::string_view name) const;
+
+  std::string stateDir;   // <root>/state: one subdirectory per kind
+  std::string backupDir;  // <root>/var/backup/state: kind, then record name, then versions
+  std::mutex mu;          // serialises Save and Delete inside the process (taken before lock)
+  int lock;               // <root>/state/.lock, carries the exclusive lock between processes
+};
+
+// A new T filled from the record kind/name. Keys T does not declare are ignored; missing keys
+// leave their zero value. A missing record fails with the platform's not-exist error.
+template <codec::Record T>
+base::Result<T> Load(const Store& store, std::string_view kind, std::string_view name) {
+  std::string text = TRY(store.LoadText(kind, name));
+  T rec{};
+  TRY(codec::DecodeTOML(text, rec));
+  return rec;
+}
+
+// Writes rec as the record kind/name, atomically, keeping the previous version as a snapshot.
+template <codec::Record T>
+base::Result<void> Save(Store& store, std::string_view kind, std::string_view name, const T& rec) {
+  return store.SaveText(kind, name, codec::EncodeTOML(rec));
+}
+
+}  // namespace panel::state

@@ -1,0 +1,293 @@
+#include "internal/state/state.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "internal/base/file.h"
+
+namespace panel::state {
+namespace {
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "state-test-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+  }
+  ~TempRoot() { std::filesystem::remove_all(dir); }
+  const std::string& path() const { return dir; }
+
+ private:
+  std::string dir;
+};
+
+struct Note {
+  std::string Title;
+  int64_t Count = 0;
+  std::vector<std::string> Tags;
+  template <class V>
+  void fields(V& v) {
+    v("Title", Title, "title");
+    v("Count", Count, "count");
+    v("Tags", Tags, "tags");
+  }
+};
+
+// A record type whose fields declare no TOML keys.
+struct Bare {
+  std::string Name;
+  bool Done = false;
+  template <class V>
+  void fields(V& v) {
+    v("Name", Name);
+    v("Done", Done);
+  }
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(dir)) return names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StateStore, SavesAndLoadsRecordsWithTheirLayoutAndModes) {
+  TempRoot root;
+  auto store = Store::Open(root.path());
+  ASSERT_TRUE(store) << store.error().message();
+
+  Note in{"hello \"world\"", 3, {"a", "b"}};
+  ASSERT_TRUE(Save(**store, "notes", "alice", in));
+  auto out = Load<Note>(**store, "notes", "alice");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->Title, in.Title);
+  EXPECT_EQ(out->Count, 3);
+  EXPECT_EQ(out->Tags, in.Tags);
+  EXPECT_TRUE((*store)->Exists("notes", "alice"));
+  EXPECT_FALSE((*store)->Exists("notes", "bob"));
+
+  EXPECT_EQ(modeOf(root.path() + "/state"), 0750u);
+  EXPECT_EQ(modeOf(root.path() + "/state/.lock"), 0600u);
+  EXPECT_EQ(modeOf(root.path() + "/state/notes"), 0750u);
+  EXPECT_EQ(modeOf(root.path() + "/state/notes/alice.toml"), 0600u);
+  EXPECT_EQ(modeOf(root.path() + "/var/backup/state"), 0750u);
+  EXPECT_EQ(filesIn(root.path() + "/state/notes"), std::vector<std::string>{"alice.toml"});
+  EXPECT_EQ(*base::ReadFile(root.path() + "/state/notes/alice.toml"),
+            "title = \"hello \\\"world\\\"\"\ncount = 3\ntags = [\"a\", \"b\"]\n");
+
+  // Fields without TOML keys are stored under their field names and read back.
+  ASSERT_TRUE(Save(**store, "bare", "x", Bare{"n", true}));
+  EXPECT_EQ(*base::ReadFile(root.path() + "/state/bare/x.toml"), "Name = \"n\"\nDone = true\n");
+  auto bare = Load<Bare>(**store, "bare", "x");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->Name, "n");
+  EXPECT_TRUE(bare->Done);
+}
+
+TEST(StateStore, OpenTightensExistingDirectories) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path() + "/state");
+  ::chmod((root.path() + "/state").c_str(), 0777);
+  ASSERT_TRUE(Store::Open(root.path()));
+  EXPECT_EQ(modeOf(root.path() + "/state"), 0750u);
+}
+
+TEST(StateStore, KeepsTenSnapshots) {
+  TempRoot root;
+  auto store = *Store::Open(root.path());
+  std::string snaps = root.path() + "/var/backup/state/notes/a";
+
+  ASSERT_TRUE(Save(*store, "notes", "a", Note{"v1", 1, {}}));
+  EXPECT_TRUE(filesIn(snaps).empty());  // the first write has nothing to keep
+  ASSERT_TRUE(Save(*store, "notes", "a", Note{"v2", 2, {}}));
+  ASSERT_EQ(filesIn(snaps).size(), 1u);
+  Note first;
+  ASSERT_TRUE(codec::DecodeTOML(*base::ReadFile(snaps + "/" + filesIn(snaps)[0]), first));
+  EXPECT_EQ(first.Title, "v1");
+
+  for (int i = 3; i <= 12; i++) {
+    ASSERT_TRUE(Save(*store, "notes", "a", Note{"v" + std::to_string(i), i, {}}));
+  }
+  std::vector<std::string> names = filesIn(snaps);
+  ASSERT_EQ(names.size(), 10u);
+  for (size_t i = 0; i < names.size(); i++) {
+    SCOPED_TRACE(names[i]);
+    // 20261214T022345.123456.toml
+    ASSERT_EQ(names[i].size(), 27u);
+    EXPECT_EQ(names[i][8], 'T');
+    EXPECT_EQ(names[i][15], '.');
+    EXPECT_EQ(modeOf(snaps + "/" + names[i]), 0600u);
+    Note v;
+    ASSERT_TRUE(codec::DecodeTOML(*base::ReadFile(snaps + "/" + names[i]), v));
+    EXPECT_EQ(v.Count, static_cast<int64_t>(i) + 2);  // the versions of saves two to eleven
+  }
+  EXPECT_EQ(modeOf(snaps), 0750u);
+  EXPECT_EQ(Load<Note>(*store, "notes", "a")->Count, 12);
+}
+
+TEST(StateStore, RefusesInvalidNames) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool valid;
+  } cases[] = {
+      {"plain", "alice", true},
+      {"punctuation", "a.b_c-1", true},
+      {"inner dots", "a..b", true},
+      {"digit first", "1st", true},
+      {"empty", "", false},
+      {"dot", ".", false},
+      {"dot dot", "..", false},
+      {"leading dot", ".hidden", false},
+      {"leading hyphen", "-x", false},
+      {"leading underscore", "_x", false},
+      {"slash", "a/b", false},
+      {"blank", "a b", false},
+      {"at sign", "a@b", false},
+      {"newline", "a\n", false},
+  };
+  TempRoot root;
+  auto store = *Store::Open(root.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asName = Save(*store, "notes", c.value, Note{});
+    auto asKind = Save(*store, c.value, "x", Note{});
+    EXPECT_EQ(bool(asName), c.valid);
+    EXPECT_EQ(bool(asKind), c.valid);
+    EXPECT_EQ(store->Exists("notes", c.value), c.valid);
+    if (c.valid) continue;
+    std::string want = "invalid name \"" + std::string(c.value) + "\"";
+    if (std::string_view(c.value) == "a\n") want = "invalid name \"a\\n\"";
+    EXPECT_EQ(asName.error().message(), want);
+    EXPECT_EQ(asKind.error().message(), want);
+    EXPECT_EQ(Load<Note>(*store, "notes", c.value).error().message(), want);
+    EXPECT_EQ(store->Delete("notes", c.value).error().message(), want);
+    EXPECT_EQ(store->List(c.value).error().message(), want);
+  }
+  // Nothing escaped the kind directories.
+  EXPECT_EQ(filesIn(root.path() + "/state"),
+            (std::vector<std::string>{".lock", "1st", "a..b", "a.b_c-1", "alice", "notes"}));
+}
+
+TEST(StateStore, ListKeepsOnlyRecordFiles) {
+  TempRoot root;
+  auto store = *Store::Open(root.path());
+  auto none = store->List("nothing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  std::string dir = root.path() + "/state/k";
+  std::filesystem::create_directories(dir + "/x.toml");
+  for (const char* f : {"b.toml", "a.toml", "notes.txt", ".alice-123.tmp", ".x.toml"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + f, "", 0600));
+  }
+  EXPECT_EQ(*store->List("k"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(store->Exists("k", "x"));  // a directory is not a record
+}
+
+TEST(StateStore, DeleteSnapshotsTheLastVersion) {
+  TempRoot root;
+  auto store = *Store::Open(root.path());
+  ASSERT_TRUE(store->Delete("notes", "never"));
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/backup/state/notes/never"));
+
+  ASSERT_TRUE(Save(*store, "notes", "a", Note{"v1", 1, {}}));
+  ASSERT_TRUE(Save(*store, "notes", "a", Note{"v2", 2, {}}));
+  ASSERT_TRUE(store->Delete("notes", "a"));
+  EXPECT_FALSE(store->Exists("notes", "a"));
+  std::string snaps = root.path() + "/var/backup/state/notes/a";
+  std::vector<std::string> names = filesIn(snaps);
+  ASSERT_EQ(names.size(), 2u);
+  Note last;
+  ASSERT_TRUE(codec::DecodeTOML(*base::ReadFile(snaps + "/" + names.back()), last));
+  EXPECT_EQ(last.Title, "v2");
+}
+
+TEST(StateStore, LoadTellsMissingFromDamagedRecords) {
+  TempRoot root;
+  auto store = *Store::Open(root.path());
+  auto missing = Load<Note>(*store, "notes", "ghost");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error().message();
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/state/notes"));  // Load creates nothing
+
+  std::filesystem::create_directories(root.path() + "/state/notes");
+  ASSERT_TRUE(base::WriteFileAtomic(root.path() + "/state/notes/bad.toml", "title = ", 0600));
+  auto damaged = Load<Note>(*store, "notes", "bad");
+  ASSERT_FALSE(damaged);
+  EXPECT_FALSE(base::IsNotExist(damaged.error()));
+  EXPECT_EQ(damaged.error().message().rfind("toml: line 1", 0), 0u) << damaged.error().message();
+
+  // Unknown keys are ignored; missing keys keep their zero value.
+  ASSERT_TRUE(base::WriteFileAtomic(root.path() + "/state/notes/old.toml",
+                                    "title = \"t\"\nretired = 1\n", 0600));
+  auto old = Load<Note>(*store, "notes", "old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Title, "t");
+  EXPECT_EQ(old->Count, 0);
+}
+
+TEST(StateStore, WritesWaitForAnotherProcessHoldingTheLock) {
+  TempRoot root;
+  auto store = *Store::Open(root.path());
+  ASSERT_TRUE(Save(*store, "notes", "a", Note{"before", 1, {}}));
+
+  int locked[2], release[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::string lockPath = root.path() + "/state/.lock";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(lockPath.c_str(), O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char c = 'l';
+    if (::write(locked[1], &c, 1) != 1) ::_exit(1);
+    if (::read(release[0], &c, 1) != 1) ::_exit(1);
+    ::_exit(0);  // the lock goes with the process
+  }
+  char c;
+  ASSERT_EQ(::read(locked[0], &c, 1), 1);
+
+  auto save = std::async(std::launch::async, [&] {
+    return Save(*store, "notes", "a", Note{"after", 2, {}});
+  });
+  auto del = std::async(std::launch::async, [&] { return store->Delete("notes", "b"); });
+  // Reads go on while the writers wait.
+  auto read = Load<Note>(*store, "notes", "a");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Title, "before");
+  EXPECT_EQ(*store->List("notes"), std::vector<std::string>{"a"});
+  EXPECT_EQ(save.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(del.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  ASSERT_EQ(::write(release[1], "r", 1), 1);
+  EXPECT_TRUE(save.get());
+  EXPECT_TRUE(del.get());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Load<Note>(*store, "notes", "a")->Title, "after");
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace panel::state
