@@ -1,0 +1,206 @@
+// HTML mode: every context a value can land in, with attacker strings, trusted values, and the
+// templates the escaper must refuse.
+
+#include <gtest/gtest.h>
+
+#include "internal/tmpl/tmpl.h"
+
+namespace panel::tmpl {
+namespace {
+
+const Value& data() {
+  static const Value v(Map{
+      {"T", Value("\"><script>alert(1)</script>")},
+      {"U", Value("javascript:alert(1)")},
+      {"Upper", Value(" JavaScript:alert(1)")},
+      {"Q", Value("a b&c=d")},
+      {"P", Value("/path with space/\xC3\xBC?x=1")},
+      {"LS", Value("x\u2028y\u2029z")},
+      {"S", Value("</script><script>alert(1)</script>")},
+      {"N", Value(42)},
+      {"C", Value("red")},
+      {"Expr", Value("expression(alert(1))")},
+      {"TH", Value::HTML("<b>ok</b>")},
+      {"TJ", Value::JS("alert(1)")},
+      {"TU", Value::URL("javascript:void(0)")},
+      {"Attr", Value("onclick")},
+      {"Title", Value("title")},
+      {"Null", Value()},
+      {"Y", Value(true)},
+      {"List", Value(List{Value("<a>"), Value(1)})},
+  });
+  return v;
+}
+
+std::string render(std::string_view text) {
+  Set set(Mode::kHTML);
+  auto parsed = set.Parse("p.html", text);
+  if (!parsed) return "error: " + parsed.error().message();
+  std::string out;
+  auto r = set.Execute(out, "p.html", data());
+  if (!r) return "error: " + r.error().message();
+  return out;
+}
+
+struct Case {
+  const char* name;
+  const char* text;
+  const char* want;
+};
+
+void runCases(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.text), c.want) << c.text;
+  }
+}
+
+TEST(HTMLEscape, TextAndAttributes) {
+  const Case cases[] = {
+      {"text", "<p>{{.T}}</p>", "<p>&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+      {"quoted attribute", "<a title=\"{{.T}}\">",
+       "<a title=\"&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"},
+      {"single-quoted attribute", "<a title='{{.T}}'>",
+       "<a title='&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;'>"},
+      {"unquoted attribute", "<a title={{.Q}}>", "<a title=a&#32;b&amp;c&#61;d>"},
+      {"empty unquoted attribute", "<a title={{.Null}}>", "<a title=ZgotmplZ>"},
+      {"title is RCDATA", "<title>{{.T}}</title>",
+       "<title>&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>"},
+      {"trusted HTML in text", "<div>{{.TH}}</div>", "<div><b>ok</b></div>"},
+      {"trusted HTML in attribute loses its tags", "<a title=\"{{.TH}}\">", "<a title=\"ok\">"},
+      {"trusted HTML in textarea", "<textarea>{{.TH}}</textarea>",
+       "<textarea>&lt;b&gt;ok&lt;/b&gt;</textarea>"},
+      {"nil and missing print nothing", "<p>{{.Null}}{{.Nope}}</p>", "<p></p>"},
+      {"list", "<p>{{.List}}</p>", "<p>[&lt;a&gt; 1]</p>"},
+      {"dynamic attribute name", "<input {{.Title}}=\"x\">", "<input title=\"x\">"},
+      {"event handler name refused", "<input {{.Attr}}=\"x\">", "<input ZgotmplZ=\"x\">"},
+      {"comment dropped", "a<!-- secret {{.T}} -->b", "ab"},
+      {"stray less-than", "a < b {{.N}}", "a &lt; b 42"},
+      {"doctype kept", "<!DOCTYPE html><p>", "<!DOCTYPE html><p>"},
+      {"html builtin not applied twice", "<p>{{.Q | html}}</p>", "<p>a b&amp;c=d</p>"},
+      {"non-script type is text", "<script type=\"text/template\">{{.T}}</script>",
+       "<script type=\"text/template\">&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</script>"},
+  };
+  runCases(cases);
+}
+
+TEST(HTMLEscape, URLs) {
+  const Case cases[] = {
+      {"javascript scheme refused", "<a href=\"{{.U}}\">", "<a href=\"#ZgotmplZ\">"},
+      {"scheme check ignores case", "<a href=\"{{.Upper}}\">", "<a href=\"#ZgotmplZ\">"},
+      {"htmx URL attribute", "<button hx-post=\"{{.U}}\">", "<button hx-post=\"#ZgotmplZ\">"},
+      {"form action", "<form action=\"{{.U}}\">", "<form action=\"#ZgotmplZ\">"},
+      {"url-like custom attribute", "<div data-url=\"{{.U}}\">", "<div data-url=\"#ZgotmplZ\">"},
+      {"whole URL is normalised", "<a href=\"{{.P}}\">",
+       "<a href=\"/path%20with%20space/%c3%bc?x=1\">"},
+      {"query part is escaped", "<a href=\"/s?q={{.Q}}&p={{.P}}\">",
+       "<a href=\"/s?q=a%20b%26c%3dd&p=%2fpath%20with%20space%2f%c3%bc%3fx%3d1\">"},
+      {"path part is normalised", "<a href=\"/u/{{.Q}}\">", "<a href=\"/u/a%20b&amp;c=d\">"},
+      {"trusted URL passes the scheme check", "<a href=\"{{.TU}}\">",
+       "<a href=\"javascript:void%280%29\">"},
+      {"unquoted URL", "<a href={{.P}}>", "<a href=/path%20with%20space/%c3%bc?x&#61;1>"},
+      {"srcset", "<img srcset=\"{{.U}} 2x\">", "<img srcset=\"#ZgotmplZ 2x\">"},
+      {"css url", "<p style=\"background: url('{{.U}}')\">",
+       "<p style=\"background: url('#ZgotmplZ')\">"},
+  };
+  runCases(cases);
+}
+
+TEST(HTMLEscape, ScriptsAndStyles) {
+  const Case cases[] = {
+      {"script value is JSON", "<script>var x = {{.T}};</script>",
+       "<script>var x = "
+       "\"\\\"\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>"},
+      {"script string", "<script>var s = \"{{.T}}\";</script>",
+       "<script>var s = "
+       "\"\\u0022\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
+      {"end tag in a value", "<script>var s = '{{.S}}';</script>",
+       "<script>var s = "
+       "'\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e';</script>"},
+      {"line separators", "<script>var s = {{.LS}}, t = '{{.LS}}';</script>",
+       "<script>var s = \"x\\u2028y\\u2029z\", t = 'x\\u2028y\\u2029z';</script>"},
+      {"numbers are padded", "<script>var n = {{.N}};</script>", "<script>var n =  42 ;</script>"},
+      {"null", "<script>var n = {{.Null}};</script>", "<script>var n =  null ;</script>"},
+      {"trusted script", "<script>{{.TJ}}</script>", "<script>alert(1)</script>"},
+      {"template literal", "<script>var s = `{{.T}}${x}`;</script>",
+       "<script>var s = "
+       "`\\u0022\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e${x}`;</script>"},
+      {"regexp", "<script>var r = /{{.Q}}/;</script>", "<script>var r = /a b\\u0026c=d/;</script>"},
+      {"event handler", "<a onclick=\"f({{.T}})\">",
+       "<a "
+       "onclick=\"f(&#34;\\&#34;\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e&#34;)\">"},
+      {"alpine expression", "<div x-data=\"{q: '{{.T}}'}\" @click=\"go({{.N}})\">",
+       "<div x-data=\"{q: '\\u0022\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e'}\" "
+       "@click=\"go( 42 )\">"},
+      {"end tag in script text", "<script>var s = \"</script>\";</script>",
+       "<script>var s = \"\\x3C/script>\";</script>"},
+      {"script comments dropped", "<script>a = 1; // {{.T}}\nb = /* {{.T}} */ 2;</script>",
+       "<script>a = 1; \nb =    2;</script>"},
+      {"style value", "<p style=\"color: {{.C}}\">", "<p style=\"color: red\">"},
+      {"unsafe style refused", "<p style=\"color: {{.Expr}}\">", "<p style=\"color: ZgotmplZ\">"},
+      {"quote in style refused", "<style>p { color: {{.T}} }</style>",
+       "<style>p { color: ZgotmplZ }</style>"},
+      {"css string", "<style>p::after { content: \"{{.T}}\" }</style>",
+       "<style>p::after { content: \"\\22\\3e\\3cscript\\3e alert\\28 1\\29\\3c\\2fscript\\3e \" "
+       "}</style>"},
+  };
+  runCases(cases);
+}
+
+TEST(HTMLEscape, TemplatesTakeTheirCallersContext) {
+  Set set(Mode::kHTML);
+  ASSERT_TRUE(set.Parse("parts.html", "{{define \"v\"}}{{.}}{{end}}"));
+  ASSERT_TRUE(set.Parse("page.html",
+                        "<a title=\"{{template \"v\" .T}}\" href=\"/x?q={{template \"v\" .Q}}\" "
+                        "onclick=\"f({{template \"v\" .N}})\">{{template \"v\" .T}}</a>"));
+  std::string out;
+  ASSERT_TRUE(set.Execute(out, "page.html", data()));
+  EXPECT_EQ(
+      out,
+      "<a title=\"&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\" href=\"/x?q=a%20b%26c%3dd\" "
+      "onclick=\"f( 42 )\">&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</a>");
+
+  // A recursive template (a navigation tree) escapes once per context.
+  Set tree(Mode::kHTML);
+  ASSERT_TRUE(tree.Parse("nav.html",
+                         "{{define \"node\"}}<li>{{.Name}}{{if .Kids}}<ul>{{range .Kids}}"
+                         "{{template \"node\" .}}{{end}}</ul>{{end}}</li>{{end}}"
+                         "<ul>{{template \"node\" .}}</ul>"));
+  Map leaf = {{"Name", Value("<b>")}, {"Kids", Value(List{})}};
+  Map root = {{"Name", Value("root")}, {"Kids", Value(List{Value(leaf), Value(leaf)})}};
+  out.clear();
+  ASSERT_TRUE(tree.Execute(out, "nav.html", Value(root)));
+  EXPECT_EQ(out, "<ul><li>root<ul><li>&lt;b&gt;</li><li>&lt;b&gt;</li></ul></li></ul>");
+}
+
+TEST(HTMLEscape, RefusesTemplatesWhoseContextIsUnclear) {
+  const Case cases[] = {
+      {"branches end differently", "<a {{if .Y}}href=\"/x\"{{else}}title=\"{{end}}>",
+       "error: template: p.html:1: {{if}} branches end in different contexts: {stateTag}, "
+       "{stateAttr delimDoubleQuote}"},
+      {"ends inside an attribute", "<a href=\"{{.U}}",
+       "error: template: p.html: ends in a non-text context: {stateURL delimDoubleQuote attrURL}"},
+      {"ambiguous URL part", "<a href=\"{{if .Y}}/x?{{end}}{{.Q}}\">",
+       "error: template: p.html:1: {{.Q}} appears in an ambiguous context within a URL"},
+      {"range body changes context", "{{range .List}}<a title=\"{{end}}\">",
+       "error: template: p.html:1: {{range}} branches end in different contexts: {stateAttr "
+       "delimDoubleQuote}, "
+       "{stateTag} (on range loop re-entry)"},
+      {"ambiguous slash", "<script>{{if .Y}}x{{end}}/1</script>",
+       "error: template: p.html:1: '/' could start a division or regexp: \"/1\""},
+  };
+  runCases(cases);
+
+  // The error belongs to the failing template only, and nothing is written.
+  Set set(Mode::kHTML);
+  ASSERT_TRUE(set.Parse("good.html", "<p>{{.N}}</p>"));
+  ASSERT_TRUE(set.Parse("bad.html", "<a href=\"{{.U}}"));
+  std::string out;
+  EXPECT_FALSE(set.Execute(out, "bad.html", data()));
+  EXPECT_EQ(out, "");
+  ASSERT_TRUE(set.Execute(out, "good.html", data()));
+  EXPECT_EQ(out, "<p>42</p>");
+}
+
+}  // namespace
+}  // namespace panel::tmpl

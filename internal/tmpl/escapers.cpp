@@ -1,0 +1,543 @@
+// The escaping functions of HTML mode, one per kind of place a value can land in. Each keeps
+// the value inside its place: nothing it emits can end an attribute, a string, a script or a
+// tag. Values that cannot be made safe (a javascript: URL, CSS with an expression) are replaced
+// by "ZgotmplZ", the marker Go uses, so a broken page shows where the refusal happened.
+
+#include "internal/tmpl/escapers.h"
+
+#include <array>
+#include <cctype>
+
+#include "internal/tmpl/escape_context.h"
+#include "internal/tmpl/format.h"
+
+namespace panel::tmpl::detail {
+
+namespace {
+
+constexpr std::string_view kFailsafe = "ZgotmplZ";
+constexpr char kHex[] = "0123456789abcdef";
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Replaces the ASCII bytes that have an entry in table; the rest is copied.
+template <class Table>
+void replaceBytes(std::string& out, std::string_view s, const Table& table) {
+  size_t written = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 128 || table[c] == nullptr) continue;
+    out.append(s.substr(written, i - written));
+    out += table[c];
+    written = i + 1;
+  }
+  out.append(s.substr(written));
+}
+
+using Table = std::array<const char*, 128>;
+
+constexpr Table makeHTMLTable(bool amp, bool nospace) {
+  Table t{};
+  t[0] = nospace ? "&#xfffd;" : "\xEF\xBF\xBD";
+  t['"'] = "&#34;";
+  if (amp) t['&'] = "&amp;";
+  t['\''] = "&#39;";
+  t['+'] = "&#43;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  if (nospace) {
+    t['\t'] = "&#9;";
+    t['\n'] = "&#10;";
+    t['\v'] = "&#11;";
+    t['\f'] = "&#12;";
+    t['\r'] = "&#13;";
+    t[' '] = "&#32;";
+    t['='] = "&#61;";
+    t['`'] = "&#96;";
+  }
+  return t;
+}
+
+constexpr Table kHTMLTable = makeHTMLTable(true, false);
+constexpr Table kHTMLNormTable = makeHTMLTable(false, false);
+constexpr Table kNoSpaceTable = makeHTMLTable(true, true);
+constexpr Table kNoSpaceNormTable = makeHTMLTable(false, true);
+
+void htmlReplace(std::string& out, std::string_view s, const Table& t) { replaceBytes(out, s, t); }
+
+// JS string and regexp escaping: the table for ASCII, every other control character as \u00XX,
+// U+2028 and U+2029 (line terminators in scripts) escaped too.
+void jsReplace(std::string& out, std::string_view s, const Table& t) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 128) {
+      if (t[c] != nullptr) {
+        out += t[c];
+      } else if (c < 0x20 || c == 0x7F) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+      i++;
+      continue;
+    }
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (r == 0x2028)
+      out += "\\u2028";
+    else if (r == 0x2029)
+      out += "\\u2029";
+    else
+      out.append(s.substr(i, n));
+    i += n;
+  }
+}
+
+constexpr Table makeJSTable(bool backquote) {
+  Table t{};
+  t[0] = "\\u0000";
+  t['\t'] = "\\t";
+  t['\n'] = "\\n";
+  t['\v'] = "\\u000b";
+  t['\f'] = "\\f";
+  t['\r'] = "\\r";
+  t['"'] = "\\u0022";
+  t['`'] = "\\u0060";
+  t['&'] = "\\u0026";
+  t['\''] = "\\u0027";
+  t['+'] = "\\u002b";
+  t['/'] = "\\/";
+  t['<'] = "\\u003c";
+  t['>'] = "\\u003e";
+  t['\\'] = "\\\\";
+  if (backquote) {
+    t['$'] = "\\u0024";
+    t['{'] = "\\u007b";
+    t['}'] = "\\u007d";
+  }
+  return t;
+}
+constexpr Table kJSStrTable = makeJSTable(false);
+constexpr Table kJSTmplTable = makeJSTable(true);
+
+constexpr Table makeJSRegexpTable() {
+  Table t = makeJSTable(false);
+  t['$'] = "\\$";
+  t['('] = "\\(";
+  t[')'] = "\\)";
+  t['*'] = "\\*";
+  t['-'] = "\\-";
+  t['.'] = "\\.";
+  t['?'] = "\\?";
+  t['['] = "\\[";
+  t[']'] = "\\]";
+  t['^'] = "\\^";
+  t['{'] = "\\{";
+  t['|'] = "\\|";
+  t['}'] = "\\}";
+  return t;
+}
+constexpr Table kJSRegexpTable = makeJSRegexpTable();
+
+constexpr Table makeCSSTable() {
+  Table t{};
+  t[0] = "\\0";
+  t['\t'] = "\\9";
+  t['\n'] = "\\a";
+  t['\f'] = "\\c";
+  t['\r'] = "\\d";
+  t['"'] = "\\22";
+  t['&'] = "\\26";
+  t['\''] = "\\27";
+  t['('] = "\\28";
+  t[')'] = "\\29";
+  t['+'] = "\\2b";
+  t['/'] = "\\2f";
+  t[':'] = "\\3a";
+  t[';'] = "\\3b";
+  t['<'] = "\\3c";
+  t['>'] = "\\3e";
+  t['\\'] = "\\\\";
+  t['{'] = "\\7b";
+  t['}'] = "\\7d";
+  return t;
+}
+constexpr Table kCSSTable = makeCSSTable();
+
+void cssEscape(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 128 || kCSSTable[c] == nullptr) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += kCSSTable[c];
+    // A hex escape runs into a following hex digit or space unless it is terminated.
+    if (c != '\\' && (i + 1 == s.size() || isHex(s[i + 1]) || s[i + 1] == ' ' || s[i + 1] == '\t' ||
+                      s[i + 1] == '\n' || s[i + 1] == '\f' || s[i + 1] == '\r'))
+      out += ' ';
+  }
+}
+
+bool isCSSNameChar(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c >= 0x80; }
+
+void cssValueFilter(std::string& out, std::string_view s) {
+  std::string b = DecodeCSS(s), id;
+  for (size_t i = 0; i < b.size(); i++) {
+    auto c = static_cast<unsigned char>(b[i]);
+    switch (c) {
+      case 0:
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '/':
+      case ';':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '`':
+      case '{':
+      case '}':
+      case '<':
+      case '>':
+        out += kFailsafe;
+        return;
+      case '-':
+        // No "--": it would allow <!-- and --> and is not part of valid identifiers.
+        if (i != 0 && b[i - 1] == '-') {
+          out += kFailsafe;
+          return;
+        }
+        id += '-';
+        break;
+      default:
+        if (c < 0x80 && isCSSNameChar(c)) id += static_cast<char>(std::tolower(c));
+    }
+  }
+  if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos) {
+    out += kFailsafe;
+    return;
+  }
+  out += b;
+}
+
+bool isSafeURL(std::string_view s) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return true;
+  std::string_view protocol = s.substr(0, colon);
+  if (protocol.find('/') != std::string_view::npos) return true;
+  auto is = [&](std::string_view want) {
+    if (protocol.size() != want.size()) return false;
+    for (size_t i = 0; i < want.size(); i++)
+      if (std::tolower(static_cast<unsigned char>(protocol[i])) != want[i]) return false;
+    return true;
+  };
+  return is("http") || is("https") || is("mailto");
+}
+
+// Percent-encodes what may not stand in a URL; with norm the reserved characters and valid
+// escapes are kept, so a whole URL keeps its structure.
+void processURL(std::string& out, std::string_view s, bool norm) {
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    switch (c) {
+      case '!':
+      case '#':
+      case '$':
+      case '&':
+      case '*':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '?':
+      case '@':
+      case '[':
+      case ']':
+        if (norm) {
+          out += c;
+          continue;
+        }
+        break;
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+        out += c;
+        continue;
+      case '%':
+        if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
+          out += c;
+          continue;
+        }
+        break;
+      default:
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+          out += c;
+          continue;
+        }
+    }
+    auto u = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[u >> 4];
+    out += kHex[u & 0xF];
+  }
+}
+
+bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+void srcsetElement(std::string& out, std::string_view s) {
+  size_t start = 0;
+  while (start < s.size() && isHTMLSpace(s[start])) start++;
+  size_t end = start;
+  while (end < s.size() && !isHTMLSpace(s[end])) end++;
+  std::string_view url = s.substr(start, end - start);
+  if (isSafeURL(url)) {
+    bool metadataOk = true;
+    for (size_t i = end; i < s.size(); i++)
+      if (!isHTMLSpace(s[i]) && !std::isalnum(static_cast<unsigned char>(s[i]))) metadataOk = false;
+    if (metadataOk) {
+      out.append(s.substr(0, start));
+      processURL(out, url, true);
+      out.append(s.substr(end));
+      return;
+    }
+  }
+  out += '#';
+  out += kFailsafe;
+}
+
+void srcsetEscape(std::string& out, std::string_view s, Value::Kind kind) {
+  if (kind == Value::Kind::kURL) {
+    std::string norm;
+    processURL(norm, s, true);
+    for (char c : norm) {
+      if (c == ',')
+        out += "%2c";
+      else
+        out += c;
+    }
+    return;
+  }
+  size_t written = 0;
+  for (size_t i = 0; i <= s.size(); i++) {
+    if (i < s.size() && s[i] != ',') continue;
+    srcsetElement(out, s.substr(written, i - written));
+    if (i < s.size()) out += ',';
+    written = i + 1;
+  }
+}
+
+void attrNameFilter(std::string& out, std::string_view s) {
+  if (s.empty()) {
+    out += kFailsafe;
+    return;
+  }
+  std::string lower;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u)) {
+      out += kFailsafe;
+      return;
+    }
+    lower += static_cast<char>(std::tolower(u));
+  }
+  if (AttrNameIsSpecial(lower)) {
+    out += kFailsafe;
+    return;
+  }
+  out += lower;
+}
+
+bool isJSIdentPart(unsigned char c) { return c == '$' || c == '_' || std::isalnum(c) || c >= 0x80; }
+
+}  // namespace
+
+void AppendHTMLEscapeString(std::string& out, std::string_view s) {
+  Table t{};
+  t[0] = "\xEF\xBF\xBD";
+  t['"'] = "&#34;";
+  t['\''] = "&#39;";
+  t['&'] = "&amp;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  replaceBytes(out, s, t);
+}
+
+void AppendJSEscapeString(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      i++;
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\'':
+          out += "\\'";
+          continue;
+        case '"':
+          out += "\\\"";
+          continue;
+        case '<':
+          out += "\\u003C";
+          continue;
+        case '>':
+          out += "\\u003E";
+          continue;
+        case '&':
+          out += "\\u0026";
+          continue;
+        case '=':
+          out += "\\u003D";
+          continue;
+        default:
+          break;
+      }
+      if (c < ' ' || c == 0x7F) {
+        out += "\\u00";
+        out += static_cast<char>(std::toupper(kHex[c >> 4]));
+        out += static_cast<char>(std::toupper(kHex[c & 0xF]));
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (r == 0x2028 || r == 0x2029 || (r == 0xFFFD && n == 1)) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r));
+      out += buf;
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+}
+
+void AppendQueryEscape(std::string& out, std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += static_cast<char>(std::toupper(kHex[u >> 4]));
+      out += static_cast<char>(std::toupper(kHex[u & 0xF]));
+    }
+  }
+}
+
+void EscapeJSValue(const Value& v, std::string& out) {
+  if (v.kind() == Value::Kind::kJS) {
+    out += v.AsString();
+    return;
+  }
+  size_t start = out.size();
+  auto r = v.AppendJSON(out);
+  if (!r) {
+    // The reason goes into a comment; "*/" cannot appear in it.
+    out.resize(start);
+    std::string msg = r.error().message();
+    for (size_t p; (p = msg.find("*/")) != std::string::npos;) msg.replace(p, 2, "* /");
+    out += " /* ";
+    out += msg;
+    out += " */null ";
+    return;
+  }
+  // Keep identifiers and numbers from running into keywords next to them (x in y).
+  if (isJSIdentPart(static_cast<unsigned char>(out[start])) ||
+      isJSIdentPart(static_cast<unsigned char>(out.back()))) {
+    out.insert(start, 1, ' ');
+    out += ' ';
+  }
+}
+
+void ApplyEscaper(Escaper e, std::string_view s, Value::Kind kind, std::string& out) {
+  using K = Value::Kind;
+  switch (e) {
+    case Escaper::kHTML:
+      if (kind == K::kHTML)
+        out += s;
+      else
+        htmlReplace(out, s, kHTMLTable);
+      return;
+    case Escaper::kRCDATA:
+      htmlReplace(out, s, kind == K::kHTML ? kHTMLNormTable : kHTMLTable);
+      return;
+    case Escaper::kAttr:
+      if (kind == K::kHTML)
+        htmlReplace(out, StripTags(s), kHTMLNormTable);
+      else
+        htmlReplace(out, s, kHTMLTable);
+      return;
+    case Escaper::kNoSpace:
+      if (s.empty())
+        out += kFailsafe;
+      else if (kind == K::kHTML)
+        htmlReplace(out, StripTags(s), kNoSpaceNormTable);
+      else
+        htmlReplace(out, s, kNoSpaceTable);
+      return;
+    case Escaper::kAttrName:
+      attrNameFilter(out, s);
+      return;
+    case Escaper::kComment:
+      return;
+    case Escaper::kURLFilter:
+      if (kind == K::kURL || isSafeURL(s)) {
+        out += s;
+      } else {
+        out += '#';
+        out += kFailsafe;
+      }
+      return;
+    case Escaper::kURLNormalize:
+      processURL(out, s, true);
+      return;
+    case Escaper::kURLEscape:
+      processURL(out, s, kind == K::kURL);
+      return;
+    case Escaper::kSrcset:
+      srcsetEscape(out, s, kind);
+      return;
+    case Escaper::kJSVal:
+      EscapeJSValue(kind == K::kJS ? Value::JS(std::string(s)) : Value(s), out);
+      return;
+    case Escaper::kJSStr:
+      jsReplace(out, s, kJSStrTable);
+      return;
+    case Escaper::kJSTmpl:
+      jsReplace(out, s, kJSTmplTable);
+      return;
+    case Escaper::kJSRegexp:
+      if (s.empty())
+        out += "(?:)";
+      else
+        jsReplace(out, s, kJSRegexpTable);
+      return;
+    case Escaper::kCSSValue:
+      cssValueFilter(out, s);
+      return;
+    case Escaper::kCSSEscape:
+      cssEscape(out, s);
+      return;
+    case Escaper::kHTMLBuiltin:
+      AppendHTMLEscapeString(out, s);
+      return;
+    case Escaper::kURLQueryBuiltin:
+      AppendQueryEscape(out, s);
+      return;
+  }
+}
+
+}  // namespace panel::tmpl::detail

@@ -1,0 +1,524 @@
+// The executor and the Set. Execution walks a frozen tree with the data as dot, evaluating
+// pipelines as Go's text/template does (the value of each command is passed as the last
+// argument of the next, fields look up map keys, functions get their arguments evaluated first
+// except and/or, which stop at the first deciding value). In HTML mode each action's value goes
+// through the escaping steps the escape pass chose; scratch buffers are reused across actions
+// so a render allocates little beyond its output.
+
+#include <atomic>
+#include <mutex>
+
+#include "internal/tmpl/escapers.h"
+#include "internal/tmpl/tree.h"
+
+namespace panel::tmpl {
+
+using detail::Arg;
+using detail::Command;
+using detail::Escaper;
+using detail::Node;
+using detail::NodeList;
+using detail::Pipe;
+using detail::Special;
+using detail::Tree;
+using TreeMap = std::map<std::string, std::unique_ptr<Tree>, std::less<>>;
+
+struct Set::Impl {
+  Mode mode;
+  FuncMap funcs;
+  TreeMap parsed;
+  // HTML mode: the escaped trees (entry points under their names, derived copies under
+  // mangled names) and why an entry point cannot run.
+  TreeMap escaped;
+  std::map<std::string, std::string, std::less<>> errors;
+  std::once_flag once;
+  std::atomic<bool> frozen = false;
+
+  void Freeze() {
+    std::call_once(once, [this] {
+      if (mode == Mode::kHTML) {
+        detail::EscapeSet(parsed, escaped, errors);
+      } else {
+        for (auto& [name, t] : parsed) resolve(t->root);
+      }
+      frozen = true;
+    });
+  }
+
+  void resolve(NodeList& list) {
+    for (auto& n : list) {
+      if (n->kind == Node::Kind::kTemplate) {
+        auto it = parsed.find(n->text);
+        n->callee = it == parsed.end() ? nullptr : it->second.get();
+      }
+      resolve(n->list);
+      resolve(n->elseList);
+    }
+  }
+
+  const Tree* entry(std::string_view name) const {
+    const TreeMap& m = mode == Mode::kHTML ? escaped : parsed;
+    auto it = m.find(name);
+    return it == m.end() ? nullptr : it->second.get();
+  }
+};
+
+namespace {
+
+constexpr int kMaxCallDepth = 1000;
+constexpr size_t kFlushSize = 8192;
+
+// Where output goes: straight into a string, or buffered into a writer.
+class Out {
+ public:
+  explicit Out(std::string& s) : target(&s) {}
+  explicit Out(base::Writer& w) : writer(&w), target(&buf) {}
+
+  std::string& text() { return *target; }
+  base::Result<void> Check() {
+    if (writer && buf.size() >= kFlushSize) return Flush();
+    return {};
+  }
+  base::Result<void> Flush() {
+    if (!writer || buf.empty()) return {};
+    auto r = writer->Write(buf);
+    buf.clear();
+    return r;
+  }
+
+ private:
+  base::Writer* writer = nullptr;
+  std::string buf;
+  std::string* target;
+};
+
+// Arguments of one call, inline when few.
+class ArgList {
+ public:
+  void push(Value v) {
+    if (count < kInline) {
+      small[count++] = std::move(v);
+      return;
+    }
+    if (heap.empty())
+      heap.assign(std::make_move_iterator(small), std::make_move_iterator(small + kInline));
+    heap.push_back(std::move(v));
+    count++;
+  }
+  std::span<const Value> span() const {
+    return heap.empty() ? std::span<const Value>(small, count) : std::span<const Value>(heap);
+  }
+
+ private:
+  static constexpr size_t kInline = 6;
+  Value small[kInline];
+  std::vector<Value> heap;
+  size_t count = 0;
+};
+
+enum class Flow { kNormal, kBreak, kContinue };
+
+std::string_view displayName(const Tree& t) {
+  std::string_view n = t.name;
+  size_t d = n.find("$htmltemplate_");
+  return d == std::string_view::npos ? n : n.substr(0, d);
+}
+
+class Exec {
+ public:
+  Exec(const Set::Impl& set, Out& out) : set(set), out(out) {}
+
+  base::Result<void> Run(const Tree& t, const Value& data) {
+    tree = &t;
+    vars.push_back({"$", data});
+    auto r = walk(data, t.root);
+    auto flushed = out.Flush();
+    if (!r) return tl::unexpected(r.error());
+    return flushed;
+  }
+
+ private:
+  struct Var {
+    std::string_view name;
+    Value value;
+  };
+  const Set::Impl& set;
+  Out& out;
+  const Tree* tree = nullptr;
+  std::vector<Var> vars;
+  size_t varBase = 0;
+  int depth = 0;
+  int line = 0;
+  const Command* cmd = nullptr;
+  std::string scratch[2];
+
+  tl::unexpected<base::Error> fail(std::string_view msg) const {
+    if (cmd)
+      return base::Err("template: {}:{}: executing \"{}\" at <{}>: {}", tree->file, line,
+                       displayName(*tree), cmd->src, msg);
+    return base::Err("template: {}:{}: executing \"{}\": {}", tree->file, line, displayName(*tree),
+                     msg);
+  }
+
+  base::Result<Flow> walk(const Value& dot, const NodeList& list) {
+    for (const auto& n : list) {
+      Flow f = TRY(walkNode(dot, *n));
+      if (f != Flow::kNormal) return f;
+      TRY(out.Check());
+    }
+    return Flow::kNormal;
+  }
+
+  base::Result<Flow> walkNode(const Value& dot, const Node& n) {
+    line = n.line;
+    cmd = nullptr;
+    switch (n.kind) {
+      case Node::Kind::kText:
+        out.text() += n.text;
+        return Flow::kNormal;
+      case Node::Kind::kAction: {
+        Value v = TRY(evalPipeline(dot, *n.pipe, n.dropLast));
+        if (n.pipe->decl.empty()) print(v, n);
+        return Flow::kNormal;
+      }
+      case Node::Kind::kIf:
+      case Node::Kind::kWith: {
+        size_t mark = vars.size();
+        Value v = TRY(evalPipeline(dot, *n.pipe, false));
+        base::Result<Flow> f;
+        if (v.Truth())
+          f = walk(n.kind == Node::Kind::kWith ? v : dot, n.list);
+        else
+          f = walk(dot, n.elseList);
+        vars.resize(mark);
+        return f;
+      }
+      case Node::Kind::kRange:
+        return walkRange(dot, n);
+      case Node::Kind::kTemplate:
+        return walkTemplate(dot, n);
+      case Node::Kind::kBreak:
+        return Flow::kBreak;
+      case Node::Kind::kContinue:
+        return Flow::kContinue;
+    }
+    return Flow::kNormal;
+  }
+
+  base::Result<Flow> walkRange(const Value& dot, const Node& n) {
+    size_t mark = vars.size();
+    Value v = TRY(evalPipeline(dot, *n.pipe, false));
+    const Pipe& p = *n.pipe;
+    size_t bodyMark = vars.size();
+    bool any = false;
+    auto iteration = [&](const Value& index, const Value& elem) -> base::Result<Flow> {
+      any = true;
+      if (!p.decl.empty()) {
+        if (p.isAssign) {
+          setVar(p.decl[0], p.decl.size() > 1 ? index : elem);
+          if (p.decl.size() > 1) setVar(p.decl[1], elem);
+        } else {
+          vars[bodyMark - 1].value = elem;
+          if (p.decl.size() > 1) vars[bodyMark - 2].value = index;
+        }
+      }
+      auto f = walk(elem, n.list);
+      vars.resize(bodyMark);
+      return f;
+    };
+    bool wantIndex = p.decl.size() > 1;
+    switch (v.kind()) {
+      case Value::Kind::kList: {
+        const List& l = v.AsList();
+        for (size_t i = 0; i < l.size(); i++) {
+          Flow f = TRY(iteration(wantIndex ? Value(static_cast<int64_t>(i)) : Value(), l[i]));
+          if (f == Flow::kBreak) break;
+        }
+        break;
+      }
+      case Value::Kind::kMap:
+        for (const auto& [k, e] : v.AsMap()) {
+          Flow f = TRY(iteration(wantIndex ? Value(k) : Value(), e));
+          if (f == Flow::kBreak) break;
+        }
+        break;
+      case Value::Kind::kInt:
+        for (int64_t i = 0; i < v.AsInt(); i++) {
+          Flow f = TRY(iteration(Value(i), Value(i)));
+          if (f == Flow::kBreak) break;
+        }
+        break;
+      case Value::Kind::kNull:
+      case Value::Kind::kMissing:
+        break;
+      default:
+        cmd = nullptr;
+        return fail(fmt::format("range can't iterate over {}", v.Text()));
+    }
+    base::Result<Flow> f = Flow::kNormal;
+    if (!any) f = walk(dot, n.elseList);
+    vars.resize(mark);
+    if (!f) return f;
+    return Flow::kNormal;
+  }
+
+  base::Result<Flow> walkTemplate(const Value& dot, const Node& n) {
+    if (!n.callee) return fail(fmt::format("no such template \"{}\"", n.text));
+    if (depth >= kMaxCallDepth)
+      return fail(fmt::format("exceeded maximum template depth ({})", kMaxCallDepth));
+    Value newDot = n.pipe ? TRY(evalPipeline(dot, *n.pipe, false)) : Value::Missing();
+    const Tree* saved = tree;
+    size_t savedBase = varBase, mark = vars.size();
+    tree = n.callee;
+    varBase = vars.size();
+    vars.push_back({"$", newDot});
+    depth++;
+    auto f = walk(newDot, n.callee->root);
+    depth--;
+    tree = saved;
+    varBase = savedBase;
+    vars.resize(mark);
+    if (!f) return tl::unexpected(f.error());
+    return Flow::kNormal;
+  }
+
+  void print(const Value& v, const Node& n) {
+    std::string& dst = out.text();
+    if (set.mode == Mode::kText) {
+      if (v.IsMissing())
+        dst += "<no value>";
+      else
+        v.AppendText(dst);
+      return;
+    }
+    // The escape pass gives every printing action at least one step; HTML text escaping is
+    // the safe default should one have none.
+    static const std::vector<Escaper> kDefault = {Escaper::kHTML};
+    const std::vector<Escaper>& escapers = n.escapers.empty() ? kDefault : n.escapers;
+    size_t steps = escapers.size();
+    std::string_view text;
+    Value::Kind kind = Value::Kind::kString;
+    size_t first = 0;
+    int cur = -1;  // the scratch buffer text lives in
+    if (escapers[0] == Escaper::kJSVal) {
+      if (steps == 1) {
+        detail::EscapeJSValue(v, dst);
+        return;
+      }
+      scratch[0].clear();
+      detail::EscapeJSValue(v, scratch[0]);
+      text = scratch[0];
+      cur = 0;
+      first = 1;
+    } else if (v.IsText()) {
+      text = v.AsString();
+      kind = v.kind();
+    } else if (!v.IsNull() && !v.IsMissing()) {
+      scratch[1].clear();
+      v.AppendText(scratch[1]);
+      text = scratch[1];
+      cur = 1;
+    }
+    for (size_t i = first; i < steps; i++) {
+      if (i + 1 == steps) {
+        detail::ApplyEscaper(escapers[i], text, kind, dst);
+        return;
+      }
+      int next = cur == 0 ? 1 : 0;
+      scratch[next].clear();
+      detail::ApplyEscaper(escapers[i], text, kind, scratch[next]);
+      text = scratch[next];
+      cur = next;
+      kind = Value::Kind::kString;  // what a step produces is plain text to the next one
+    }
+  }
+
+  base::Result<Value> evalPipeline(const Value& dot, const Pipe& p, bool dropLast) {
+    line = p.line;
+    Value value;
+    bool have = false;
+    size_t n = p.cmds.size() - (dropLast ? 1 : 0);
+    for (size_t i = 0; i < n; i++) {
+      value = TRY(evalCommand(dot, p.cmds[i], have ? &value : nullptr));
+      have = true;
+    }
+    for (const auto& d : p.decl) {
+      if (p.isAssign)
+        setVar(d, value);
+      else
+        vars.push_back({d, value});
+    }
+    return value;
+  }
+
+  void setVar(std::string_view name, const Value& v) {
+    for (size_t i = vars.size(); i > varBase; i--) {
+      if (vars[i - 1].name == name) {
+        vars[i - 1].value = v;
+        return;
+      }
+    }
+  }
+
+  const Value& variable(std::string_view name) const {
+    for (size_t i = vars.size(); i > varBase; i--)
+      if (vars[i - 1].name == name) return vars[i - 1].value;
+    static const Value kMissing = Value::Missing();
+    return kMissing;
+  }
+
+  base::Result<Value> evalCommand(const Value& dot, const Command& c, const Value* final) {
+    const Command* saved = cmd;
+    cmd = &c;
+    auto r = evalCommandIn(dot, c, final);
+    cmd = saved;
+    return r;
+  }
+
+  base::Result<Value> evalCommandIn(const Value& dot, const Command& c, const Value* final) {
+    const Arg& first = c.args[0];
+    bool hasArgs = c.args.size() > 1 || final != nullptr;
+    switch (first.kind) {
+      case Arg::Kind::kField:
+        return fieldChain(dot, first.fields, hasArgs);
+      case Arg::Kind::kVariable:
+        return fieldChain(variable(first.name), first.fields, hasArgs);
+      case Arg::Kind::kChain: {
+        if (hasArgs) return fail(fmt::format("can't give argument to non-function {}", c.src));
+        Value v = TRY(evalPipeline(dot, *first.pipe, false));
+        return fieldChain(v, first.fields, false);
+      }
+      case Arg::Kind::kIdent:
+        return callFunction(dot, first, std::span(c.args).subspan(1), final);
+      default:
+        break;
+    }
+    if (hasArgs) return fail(fmt::format("can't give argument to non-function {}", c.src));
+    return evalArg(dot, first);
+  }
+
+  base::Result<Value> fieldChain(const Value& receiver, const std::vector<std::string>& fields,
+                                 bool hasArgs) {
+    if (fields.empty()) return receiver;
+    const Value* r = &receiver;
+    for (size_t i = 0; i < fields.size(); i++) {
+      const std::string& f = fields[i];
+      switch (r->kind()) {
+        case Value::Kind::kMissing:
+          return Value::Missing();
+        case Value::Kind::kMap: {
+          if (hasArgs && i + 1 == fields.size())
+            return fail(fmt::format("{} is not a method but has arguments", f));
+          const Value* e = r->Find(f);
+          if (!e) return Value::Missing();
+          r = e;
+          break;
+        }
+        case Value::Kind::kNull:
+          return fail(fmt::format("nil pointer evaluating interface {{}}.{}", f));
+        default:
+          return fail(fmt::format("can't evaluate field {} in type {}", f, r->TypeName()));
+      }
+    }
+    return *r;
+  }
+
+  base::Result<Value> evalArg(const Value& dot, const Arg& a) {
+    switch (a.kind) {
+      case Arg::Kind::kField:
+        return fieldChain(dot, a.fields, false);
+      case Arg::Kind::kVariable:
+        return fieldChain(variable(a.name), a.fields, false);
+      case Arg::Kind::kChain: {
+        Value v = TRY(evalPipeline(dot, *a.pipe, false));
+        return fieldChain(v, a.fields, false);
+      }
+      case Arg::Kind::kIdent:
+        return callFunction(dot, a, {}, nullptr);
+      case Arg::Kind::kDot:
+        return dot;
+      case Arg::Kind::kNil:
+        if (cmd && &cmd->args[0] == &a) return fail("nil is not a command");
+        return Value();
+      case Arg::Kind::kConst:
+        return a.constant;
+      case Arg::Kind::kPipe:
+        return evalPipeline(dot, *a.pipe, false);
+    }
+    return Value();
+  }
+
+  base::Result<Value> callFunction(const Value& dot, const Arg& fn, std::span<const Arg> args,
+                                   const Value* final) {
+    if (fn.special != Special::kNone) {
+      bool isAnd = fn.special == Special::kAnd;
+      if (args.empty() && !final)
+        return fail(fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
+      Value v;
+      for (const Arg& a : args) {
+        v = TRY(evalArg(dot, a));
+        if (v.Truth() != isAnd) return v;
+      }
+      if (final) v = *final;
+      return v;
+    }
+    ArgList list;
+    for (const Arg& a : args) {
+      Value v = TRY(evalArg(dot, a));
+      list.push(v.IsMissing() ? Value() : std::move(v));
+    }
+    if (final) list.push(final->IsMissing() ? Value() : *final);
+    auto r = (*fn.func)(list.span());
+    if (!r) return fail(fmt::format("error calling {}: {}", fn.name, r.error().message()));
+    return r;
+  }
+};
+
+}  // namespace
+
+Set::Set(Mode mode, FuncMap funcs) : impl(std::make_unique<Impl>()) {
+  impl->mode = mode;
+  impl->funcs = std::move(funcs);
+}
+Set::~Set() = default;
+Set::Set(Set&&) noexcept = default;
+Set& Set::operator=(Set&&) noexcept = default;
+
+base::Result<void> Set::Parse(std::string_view name, std::string_view text) {
+  if (impl->frozen) return base::Err("template: {}: cannot Parse after Execute", name);
+  auto trees = TRY(detail::ParseFile(name, text, impl->funcs));
+  for (auto& t : trees) {
+    auto it = impl->parsed.find(t->name);
+    // An empty body (a file of nothing but definitions) does not replace a real one.
+    if (it != impl->parsed.end() && detail::IsEmptyList(t->root)) continue;
+    std::string key = t->name;
+    impl->parsed[key] = std::move(t);
+  }
+  return {};
+}
+
+bool Set::Lookup(std::string_view name) const { return impl->parsed.contains(name); }
+
+namespace {
+
+base::Result<void> run(Set::Impl& impl, Out& out, std::string_view name, const Value& data) {
+  impl.Freeze();
+  if (auto e = impl.errors.find(name); e != impl.errors.end()) return base::Err("{}", e->second);
+  const Tree* t = impl.entry(name);
+  if (!t) return base::Err("template: no template \"{}\" in the set", name);
+  return Exec(impl, out).Run(*t, data);
+}
+
+}  // namespace
+
+base::Result<void> Set::Execute(std::string& out, std::string_view name, const Value& data) const {
+  Out o(out);
+  return run(*impl, o, name, data);
+}
+
+base::Result<void> Set::Execute(base::Writer& out, std::string_view name, const Value& data) const {
+  Out o(out);
+  return run(*impl, o, name, data);
+}
+
+}  // namespace panel::tmpl

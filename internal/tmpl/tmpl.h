@@ -1,0 +1,155 @@
+#pragma once
+// The template engine: the action language of Go's text/template ({{.Field}}, pipelines,
+// if/range/with, define/template/block, variables, builtins and custom functions) over dynamic
+// values, in two modes. Text mode writes values as they are (service configuration files);
+// HTML mode escapes every inserted value for the place it lands in (text, attribute, URL,
+// script, style), as Go's html/template does, with the context worked out once when the set is
+// frozen, and passes trusted values of the matching kind through unchanged.
+//
+//   tmpl::Set set(tmpl::Mode::kHTML, {{"upper", upperFunc}});
+//   TRY(set.Parse("page.html", text));                 // every file of the set, then
+//   TRY(set.Execute(out, "page", tmpl::FromJSON(j)));  // from any number of threads
+//
+// A Set is filled by Parse and then frozen by its first Execute; after that it is immutable
+// and safe to execute concurrently.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+
+namespace panel::tmpl {
+
+class Value;
+using List = std::vector<Value>;
+using Map = std::map<std::string, Value, std::less<>>;
+// A function callable from templates (registered in a set, or carried by data for `call`).
+using Func = std::function<base::Result<Value>(std::span<const Value>)>;
+using FuncMap = std::map<std::string, Func, std::less<>>;
+
+// A dynamic, immutable template value. Strings, lists, maps and functions share their storage,
+// so copies are cheap. The trusted kinds hold text that the HTML escaper inserts unchanged
+// where it fits: kHTML in HTML text, kJS in scripts, kURL in URL attributes.
+class Value {
+ public:
+  enum class Kind : uint8_t {
+    kNull,
+    kBool,
+    kInt,
+    kFloat,
+    kString,
+    kList,
+    kMap,
+    kHTML,
+    kJS,
+    kURL,
+    kFunc,
+    // "No value": what a missing map key yields. Printed as "<no value>" in text mode and as
+    // nothing in HTML mode; functions receive it as null.
+    kMissing,
+  };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : k(Kind::kBool), boolean(b) {}
+  template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i)
+      : k(Kind::kInt), integer(static_cast<int64_t>(i)) {}
+  Value(double d) : k(Kind::kFloat), floating(d) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(std::string s);
+  Value(List l);
+  Value(Map m);
+  Value(Func f);
+
+  // Text marked as trusted markup, script or URL.
+  static Value HTML(std::string s);
+  static Value JS(std::string s);
+  static Value URL(std::string s);
+  static Value Missing();
+
+  Kind kind() const { return k; }
+  bool IsNull() const { return k == Kind::kNull; }
+  bool IsMissing() const { return k == Kind::kMissing; }
+  // Whether the value holds text: a string or one of the trusted kinds.
+  bool IsText() const {
+    return k == Kind::kString || k == Kind::kHTML || k == Kind::kJS || k == Kind::kURL;
+  }
+
+  // Accessors; each requires the matching kind.
+  bool AsBool() const { return boolean; }
+  int64_t AsInt() const { return integer; }
+  double AsFloat() const { return floating; }
+  const std::string& AsString() const;  // any text kind
+  const List& AsList() const;
+  const Map& AsMap() const;
+  const Func& AsFunc() const;
+
+  // The entry of a map value under key, or nullptr (also for non-maps).
+  const Value* Find(std::string_view key) const;
+
+  // Go's truth: false, 0, 0.0, "", null, no value and empty lists and maps are false.
+  bool Truth() const;
+
+  // The value in Go's default text form (fmt's %v): "<nil>", "[a b]", "map[k:v]", 1e+06.
+  void AppendText(std::string& out) const;
+  std::string Text() const;
+
+  // The value as JSON, with <, >, &, U+2028 and U+2029 escaped so that the text is safe inside
+  // a script element. Fails for functions and for NaN and infinities.
+  base::Result<void> AppendJSON(std::string& out) const;
+
+  // Go's name of the value's type, for messages ("string", "int", "map[string]interface {}").
+  std::string_view TypeName() const;
+
+ private:
+  Kind k = Kind::kNull;
+  union {
+    bool boolean;
+    int64_t integer = 0;
+    double floating;
+  };
+  std::shared_ptr<const void> ptr;  // the string, List, Map or Func of the shared kinds
+};
+
+enum class Mode { kText, kHTML };
+
+// A set of named templates sharing one namespace, with its functions.
+class Set {
+ public:
+  explicit Set(Mode mode, FuncMap funcs = {});
+  ~Set();
+  Set(Set&&) noexcept;
+  Set& operator=(Set&&) noexcept;
+
+  // Parses one file. Its top-level text becomes the template `name`, each {{define}} a template
+  // of its own name; a later definition replaces an earlier one unless it is empty. Fails
+  // ("template: page.html:12: function "foo" not defined") on a syntax error, and once the set
+  // has been executed.
+  base::Result<void> Parse(std::string_view name, std::string_view text);
+
+  // Whether the set defines a template of this name.
+  bool Lookup(std::string_view name) const;
+
+  // Executes the named template with data as dot. An unknown name, or (HTML mode) a template
+  // whose escaping failed, is an error before anything is written; an error during execution
+  // ends the output where it happened and names the template and line.
+  base::Result<void> Execute(std::string& out, std::string_view name, const Value& data) const;
+  base::Result<void> Execute(base::Writer& out, std::string_view name, const Value& data) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace panel::tmpl

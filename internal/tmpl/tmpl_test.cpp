@@ -1,0 +1,330 @@
+#include "internal/tmpl/tmpl.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/tmpl/json.h"
+
+namespace panel::tmpl {
+namespace {
+
+Value testData() {
+  return FromJSON(nlohmann::json::parse(R"J({
+    "Name": "web01", "Count": 3, "Zero": 0, "Ratio": 0.25, "Big": 1000000.0, "Empty": "",
+    "List": ["a", "b", "c"], "None": [], "Null": null, "Yes": true, "No": false,
+    "Map": {"zeta": 1, "alpha": 2, "mid": 3},
+    "Site": {"Domain": "example.org", "Owner": {"Name": "alice"}}
+  })J"));
+}
+
+// Renders text in text mode, or returns the error message prefixed by "error: ".
+std::string render(std::string_view text, const Value& data = testData(), FuncMap funcs = {}) {
+  Set set(Mode::kText, std::move(funcs));
+  auto parsed = set.Parse("t.tmpl", text);
+  if (!parsed) return "error: " + parsed.error().message();
+  std::string out;
+  auto r = set.Execute(out, "t.tmpl", data);
+  if (!r) return "error: " + r.error().message();
+  return out;
+}
+
+struct Case {
+  const char* name;
+  const char* text;
+  const char* want;
+};
+
+void runCases(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.text), c.want) << c.text;
+  }
+}
+
+TEST(TextMode, ActionsFieldsAndVariables) {
+  const Case cases[] = {
+      {"field", "{{.Name}}", "web01"},
+      {"nested fields", "{{.Site.Owner.Name}}", "alice"},
+      {"dot", "{{.List}}", "[a b c]"},
+      {"map prints sorted", "{{.Map}}", "map[alpha:2 mid:3 zeta:1]"},
+      {"missing key prints no value", "{{.Nope}}", "<no value>"},
+      {"field of missing key", "{{.Nope.Deeper}}", "<no value>"},
+      {"null prints nil", "{{.Null}}", "<nil>"},
+      {"float shortest", "{{.Ratio}} {{.Big}}", "0.25 1e+06"},
+      {"dollar is the data", "{{with .Site}}{{$.Name}}/{{.Domain}}{{end}}", "web01/example.org"},
+      {"declare and assign", "{{$x := 1}}{{if .Yes}}{{$x = 2}}{{end}}{{$x}}", "2"},
+      {"variable fields", "{{$s := .Site}}{{$s.Owner.Name}}", "alice"},
+      {"parenthesised chain", "{{(index .Site \"Owner\").Name}}", "alice"},
+      {"literals", "{{1}} {{-2}} {{0x1F}} {{1.5}} {{'a'}} {{\"q\\\"\"}} {{`raw\\n`}} {{true}}",
+       "1 -2 31 1.5 97 q\" raw\\n true"},
+      {"comment", "a{{/* nothing */}}b", "ab"},
+      {"trim markers", "a  {{- .Name -}}  \n b", "aweb01b"},
+      {"trim around comment", "a \n{{- /* x */ -}}\n b", "ab"},
+      {"no trim without space", "{{3 -1}}",
+       "error: template: t.tmpl:1: executing \"t.tmpl\" at <3 -1>: can't give argument to "
+       "non-function 3 -1"},
+  };
+  runCases(cases);
+}
+
+TEST(TextMode, ControlStructures) {
+  const Case cases[] = {
+      {"if else", "{{if .Zero}}y{{else}}n{{end}}", "n"},
+      {"else if chain", "{{if .No}}1{{else if .Empty}}2{{else if .Count}}3{{else}}4{{end}}", "3"},
+      {"with sets dot", "{{with .Site.Owner}}{{.Name}}{{end}}", "alice"},
+      {"with else", "{{with .Empty}}x{{else}}empty{{end}}", "empty"},
+      {"else with", "{{with .Empty}}x{{else with .Name}}{{.}}{{end}}", "web01"},
+      {"range list", "{{range .List}}<{{.}}>{{end}}", "<a><b><c>"},
+      {"range index", "{{range $i, $v := .List}}{{$i}}={{$v}} {{end}}", "0=a 1=b 2=c "},
+      {"range map in key order", "{{range $k, $v := .Map}}{{$k}}:{{$v}},{{end}}",
+       "alpha:2,mid:3,zeta:1,"},
+      {"range map values", "{{range .Map}}{{.}}{{end}}", "231"},
+      {"range else on empty", "{{range .None}}x{{else}}none{{end}}", "none"},
+      {"range over null", "{{range .Null}}x{{else}}none{{end}}", "none"},
+      {"range over int", "{{range $i := 3}}{{$i}}{{end}}", "012"},
+      {"break and continue",
+       "{{range .List}}{{if eq . \"b\"}}{{continue}}{{end}}{{if eq . "
+       "\"c\"}}{{break}}{{end}}{{.}}{{end}}",
+       "a"},
+      {"range variable scope", "{{range $v := .List}}{{end}}{{$v}}",
+       "error: template: t.tmpl:1: undefined variable \"$v\""},
+      {"range over string fails", "{{range .Name}}{{end}}",
+       "error: template: t.tmpl:1: executing \"t.tmpl\": range can't iterate over web01"},
+  };
+  runCases(cases);
+}
+
+TEST(TextMode, Truthiness) {
+  const Case cases[] = {
+      {"false", "{{if .No}}t{{else}}f{{end}}", "f"},
+      {"zero", "{{if .Zero}}t{{else}}f{{end}}", "f"},
+      {"empty string", "{{if .Empty}}t{{else}}f{{end}}", "f"},
+      {"null", "{{if .Null}}t{{else}}f{{end}}", "f"},
+      {"missing", "{{if .Nope}}t{{else}}f{{end}}", "f"},
+      {"empty list", "{{if .None}}t{{else}}f{{end}}", "f"},
+      {"zero float", "{{if 0.0}}t{{else}}f{{end}}", "f"},
+      {"true", "{{if .Yes}}t{{else}}f{{end}}", "t"},
+      {"list", "{{if .List}}t{{else}}f{{end}}", "t"},
+      {"map", "{{if .Map}}t{{else}}f{{end}}", "t"},
+      {"not", "{{not .Empty}} {{not .Count}}", "true false"},
+      {"and returns the deciding value", "{{and .Count .Empty .Name}}|{{and .Count .Name}}",
+       "|web01"},
+      {"or returns the deciding value", "{{or .Empty .Zero .Name}}|{{or .Empty .Zero}}", "web01|0"},
+      {"and stops early", "{{and .No (index .List 9)}}", "false"},
+  };
+  runCases(cases);
+}
+
+TEST(TextMode, Builtins) {
+  const Case cases[] = {
+      {"eq", "{{eq .Count 3}} {{eq .Name \"x\" \"web01\"}} {{eq .Ratio 0.25}} {{eq 2 2.0}}",
+       "true true true true"},
+      {"ne lt le gt ge", "{{ne 1 2}} {{lt 1 2}} {{le 2 2}} {{gt \"b\" \"a\"}} {{ge 1 2}}",
+       "true true true true false"},
+      {"incompatible comparison", "{{lt .Name 1}}",
+       "error: template: t.tmpl:1: executing \"t.tmpl\" at <lt .Name 1>: error calling lt: "
+       "incompatible types for comparison"},
+      {"len", "{{len .List}} {{len .Name}} {{len .Map}}", "3 5 3"},
+      {"index", "{{index .List 1}} {{index .Map \"mid\"}} {{index .Site \"Owner\" \"Name\"}}",
+       "b 3 alice"},
+      {"index out of range", "{{index .List 3}}",
+       "error: template: t.tmpl:1: executing \"t.tmpl\" at <index .List 3>: error calling index: "
+       "index out of range: 3"},
+      {"slice", "{{slice .List 1}} {{slice .List 0 2}} {{slice .Name 1 3}}", "[b c] [a b] eb"},
+      {"print", "{{print 1 2 \"a\" 3 \"b\"}}", "1 2a3b"},
+      {"println", "{{println 1 \"a\"}}", "1 a\n"},
+      {"printf verbs",
+       "{{printf \"%s|%d|%v|%q|%x|%05d|%.1f|%5s|%-4d|\" .Name .Count .List .Name 255 42 .Ratio "
+       "\"ab\" 7}}",
+       "web01|3|[a b c]|\"web01\"|ff|00042|0.2|   ab|7   |"},
+      {"printf bad verb and missing", "{{printf \"%d %s\" \"x\"}}", "%!d(string=x) %!s(MISSING)"},
+      {"printf whole number as float", "{{printf \"%.2f\" 3}}", "3.00"},
+      {"printf types", "{{printf \"%T %T %T\" .Count .Name .Map}}",
+       "int string map[string]interface {}"},
+      {"html", "{{html \"<a href='x'>&</a>\"}}", "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;"},
+      {"js", "{{js \"it's <b>\"}}", "it\\'s \\u003Cb\\u003E"},
+      {"urlquery", "{{urlquery \"a b&c=d/é\"}}", "a+b%26c%3Dd%2F%C3%A9"},
+      {"pipeline passes last argument", "{{.Count | printf \"%d-%s\" 1}}", "1-%!s(int=3)"},
+      {"parenthesised", "{{printf \"%d\" (len .List)}}", "3"},
+  };
+  runCases(cases);
+}
+
+TEST(TextMode, CustomFunctionsAndCall) {
+  FuncMap funcs = {
+      {"upper",
+       [](std::span<const Value> a) -> base::Result<Value> {
+         std::string s = a.empty() ? "" : a[0].AsString();
+         for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return Value(s);
+       }},
+      {"fail", [](std::span<const Value>) -> base::Result<Value> { return base::Err("boom"); }},
+  };
+  EXPECT_EQ(render("{{upper .Name}} {{.Name | upper}}", testData(), funcs), "WEB01 WEB01");
+  EXPECT_EQ(render("ok {{fail}} never", testData(), funcs),
+            "error: template: t.tmpl:1: executing \"t.tmpl\" at <fail>: error calling fail: boom");
+
+  Map data = {{"Add", Value(Func([](std::span<const Value> a) -> base::Result<Value> {
+                 return Value(a[0].AsInt() + a[1].AsInt());
+               }))}};
+  EXPECT_EQ(render("{{call .Add 2 3}}", Value(data)), "5");
+  EXPECT_EQ(render("{{call .Nope}}", Value(data)),
+            "error: template: t.tmpl:1: executing \"t.tmpl\" at <call .Nope>: error calling call: "
+            "call of nil");
+}
+
+TEST(TextMode, DefineTemplateAndBlockAcrossFiles) {
+  Set set(Mode::kText);
+  ASSERT_TRUE(set.Parse("base.tmpl", "[{{block \"body\" .}}default {{.Name}}{{end}}]"));
+  ASSERT_TRUE(set.Parse("parts.tmpl",
+                        "{{define \"row\"}}<{{.}}>{{end}}{{define \"rows\"}}{{range .}}{{template "
+                        "\"row\" .}}{{end}}{{end}}"));
+  ASSERT_TRUE(set.Parse("page.tmpl", "{{template \"rows\" .List}}|{{template \"row\"}}"));
+  EXPECT_TRUE(set.Lookup("row"));
+  EXPECT_FALSE(set.Lookup("nope"));
+
+  std::string out;
+  ASSERT_TRUE(set.Execute(out, "page.tmpl", testData()));
+  EXPECT_EQ(out, "<a><b><c>|<<no value>>");
+  out.clear();
+  ASSERT_TRUE(set.Execute(out, "base.tmpl", testData()));
+  EXPECT_EQ(out, "[default web01]");
+
+  // A later definition replaces the block's default.
+  Set over(Mode::kText);
+  ASSERT_TRUE(over.Parse("base.tmpl", "[{{block \"body\" .}}default{{end}}]"));
+  ASSERT_TRUE(over.Parse("page.tmpl", "{{define \"body\"}}page {{.Name}}{{end}}"));
+  out.clear();
+  ASSERT_TRUE(over.Execute(out, "base.tmpl", testData()));
+  EXPECT_EQ(out, "[page web01]");
+
+  EXPECT_FALSE(over.Parse("late.tmpl", "x")) << "a set is frozen once executed";
+}
+
+TEST(TextMode, ParseErrorsNameFileLineAndProblem) {
+  const Case cases[] = {
+      {"unknown function", "line1\n{{foo 1}}",
+       "error: template: t.tmpl:2: function \"foo\" not defined"},
+      {"unclosed action", "{{.Name", "error: template: t.tmpl:1: unclosed action"},
+      {"missing end", "{{if .Yes}}x", "error: template: t.tmpl:1: unexpected EOF in input"},
+      {"stray end", "x{{end}}", "error: template: t.tmpl:1: unexpected {{end}}"},
+      {"undefined variable", "\n\n{{$nope}}",
+       "error: template: t.tmpl:3: undefined variable \"$nope\""},
+      {"break outside range", "{{break}}",
+       "error: template: t.tmpl:1: {{break}} outside {{range}}"},
+      {"unterminated string", "{{\"abc}}", "error: template: t.tmpl:1: unterminated quoted string"},
+      {"bad comment", "{{/* x */ .Name}}",
+       "error: template: t.tmpl:1: comment ends before closing delimiter"},
+      {"empty pipeline", "{{}}", "error: template: t.tmpl:1: missing value for command"},
+      {"literal in later stage", "{{.Name | 3}}",
+       "error: template: t.tmpl:1: non executable command in pipeline stage 2"},
+      {"bad number", "{{3x}}", "error: template: t.tmpl:1: bad number syntax: \"3x\""},
+      {"nil command", "{{nil}}",
+       "error: template: t.tmpl:1: executing \"t.tmpl\" at <nil>: nil is not a command"},
+      {"unknown template", "a{{template \"nope\"}}",
+       "error: template: t.tmpl:1: executing \"t.tmpl\": no such template \"nope\""},
+  };
+  runCases(cases);
+}
+
+TEST(TextMode, ExecutionErrorsStopTheOutput) {
+  Set set(Mode::kText);
+  ASSERT_TRUE(set.Parse("t.tmpl", "before\n{{.Name.Deep}}\nafter"));
+  std::string out;
+  auto r = set.Execute(out, "t.tmpl", testData());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().message(),
+      "template: t.tmpl:2: executing \"t.tmpl\" at <.Name.Deep>: can't evaluate field Deep in "
+      "type string");
+  EXPECT_EQ(out, "before\n");
+
+  out.clear();
+  r = set.Execute(out, "missing.tmpl", testData());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(out, "");
+
+  Set loop(Mode::kText);
+  ASSERT_TRUE(loop.Parse("t.tmpl", "{{define \"a\"}}{{template \"a\"}}{{end}}{{template \"a\"}}"));
+  r = loop.Execute(out, "t.tmpl", Value());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("exceeded maximum template depth"), std::string::npos);
+}
+
+TEST(TextMode, StreamsToAWriter) {
+  struct Chunks : base::Writer {
+    std::vector<std::string> parts;
+    base::Result<void> Write(std::string_view d) override {
+      parts.emplace_back(d);
+      return {};
+    }
+  } w;
+  Set set(Mode::kText);
+  ASSERT_TRUE(set.Parse("t.tmpl", "{{range $i := 3000}}line {{$i}}\n{{end}}"));
+  ASSERT_TRUE(set.Execute(w, "t.tmpl", Value()));
+  EXPECT_GT(w.parts.size(), 1u);
+  std::string all;
+  for (const auto& p : w.parts) all += p;
+  EXPECT_TRUE(all.starts_with("line 0\nline 1\n"));
+  EXPECT_TRUE(all.ends_with("line 2999\n"));
+}
+
+TEST(TextMode, SliceUnitRendersUnescaped) {
+  Set set(Mode::kText);
+  ASSERT_TRUE(set.Parse("slice.tmpl",
+                        "# Resource limits for hosting account \"{{.Username}}\".\n[Unit]\n"
+                        "Description=Hosting account {{.Username}}\n{{if gt .CPUQuota 0}}"
+                        "CPUQuota={{.CPUQuota}}%\n{{end}}"));
+  std::string out;
+  Map account = {{"Username", Value("a<b&c")}, {"CPUQuota", Value(150)}};
+  ASSERT_TRUE(set.Execute(out, "slice.tmpl", Value(account)));
+  EXPECT_EQ(out,
+            "# Resource limits for hosting account \"a<b&c\".\n[Unit]\nDescription=Hosting "
+            "account a<b&c\nCPUQuota=150%\n");
+}
+
+TEST(Set, ExecutesConcurrently) {
+  Set set(Mode::kHTML);
+  ASSERT_TRUE(set.Parse("p.html", "{{range .List}}<li title=\"{{.}}\">{{.}}</li>{{end}}"));
+  std::string want;
+  ASSERT_TRUE(set.Execute(want, "p.html", testData()));
+  std::vector<std::thread> threads;
+  std::atomic<int> bad = 0;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; i++) {
+        std::string out;
+        if (!set.Execute(out, "p.html", testData()) || out != want) bad++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(Value, FromRecordJSON) {
+  nlohmann::ordered_json j = {{"Zone", "b"},       {"Alpha", 1},         {"Ratio", 0.5},
+                              {"Big", UINT64_MAX}, {"Tags", {"x", "y"}}, {"None", nullptr}};
+  Value v = FromJSON(j);
+  EXPECT_EQ(render("{{range $k, $v := .}}{{$k}}={{$v}};{{end}}", v),
+            "Alpha=1;Big=1.8446744073709552e+19;None=<nil>;Ratio=0.5;Tags=[x y];Zone=b;");
+  EXPECT_EQ(v.Find("Alpha")->kind(), Value::Kind::kInt);
+}
+
+TEST(Value, JSONAndText) {
+  Value v = testData();
+  std::string json;
+  ASSERT_TRUE(
+      Value(Map{{"s", Value("<a>&\u2028")}, {"f", Value(1e21)}, {"n", Value()}}).AppendJSON(json));
+  EXPECT_EQ(json, R"({"f":1e+21,"n":null,"s":"\u003ca\u003e\u0026\u2028"})");
+  EXPECT_EQ(Value(0.000001).Text(), "1e-06");
+  EXPECT_EQ(Value(123456.0).Text(), "123456");
+  EXPECT_EQ(Value(-2.5).Text(), "-2.5");
+  std::string bad;
+  EXPECT_FALSE(Value(Func()).AppendJSON(bad));
+}
+
+}  // namespace
+}  // namespace panel::tmpl

@@ -1,0 +1,251 @@
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "internal/base/go_format.h"
+#include "internal/tmpl/format.h"
+#include "internal/tmpl/tmpl.h"
+
+namespace panel::tmpl {
+
+namespace {
+
+const std::string kEmptyString;
+const List kEmptyList;
+const Map kEmptyMap;
+const Func kNoFunc;
+
+}  // namespace
+
+Value::Value(std::string s)
+    : k(Kind::kString), ptr(std::make_shared<const std::string>(std::move(s))) {}
+Value::Value(List l) : k(Kind::kList), ptr(std::make_shared<const List>(std::move(l))) {}
+Value::Value(Map m) : k(Kind::kMap), ptr(std::make_shared<const Map>(std::move(m))) {}
+Value::Value(Func f) : k(Kind::kFunc), ptr(std::make_shared<const Func>(std::move(f))) {}
+
+Value Value::HTML(std::string s) {
+  Value v(std::move(s));
+  v.k = Kind::kHTML;
+  return v;
+}
+Value Value::JS(std::string s) {
+  Value v(std::move(s));
+  v.k = Kind::kJS;
+  return v;
+}
+Value Value::URL(std::string s) {
+  Value v(std::move(s));
+  v.k = Kind::kURL;
+  return v;
+}
+Value Value::Missing() {
+  Value v;
+  v.k = Kind::kMissing;
+  return v;
+}
+
+const std::string& Value::AsString() const {
+  return IsText() ? *static_cast<const std::string*>(ptr.get()) : kEmptyString;
+}
+const List& Value::AsList() const {
+  return k == Kind::kList ? *static_cast<const List*>(ptr.get()) : kEmptyList;
+}
+const Map& Value::AsMap() const {
+  return k == Kind::kMap ? *static_cast<const Map*>(ptr.get()) : kEmptyMap;
+}
+const Func& Value::AsFunc() const {
+  return k == Kind::kFunc ? *static_cast<const Func*>(ptr.get()) : kNoFunc;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (k != Kind::kMap) return nullptr;
+  const Map& m = AsMap();
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+bool Value::Truth() const {
+  switch (k) {
+    case Kind::kNull:
+    case Kind::kMissing:
+      return false;
+    case Kind::kBool:
+      return boolean;
+    case Kind::kInt:
+      return integer != 0;
+    case Kind::kFloat:
+      return floating != 0;
+    case Kind::kString:
+    case Kind::kHTML:
+    case Kind::kJS:
+    case Kind::kURL:
+      return !AsString().empty();
+    case Kind::kList:
+      return !AsList().empty();
+    case Kind::kMap:
+      return !AsMap().empty();
+    case Kind::kFunc:
+      return static_cast<bool>(AsFunc());
+  }
+  return false;
+}
+
+void Value::AppendText(std::string& out) const {
+  switch (k) {
+    case Kind::kNull:
+    case Kind::kMissing:
+      out += "<nil>";
+      return;
+    case Kind::kBool:
+      out += boolean ? "true" : "false";
+      return;
+    case Kind::kInt: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, integer);
+      out.append(buf, res.ptr);
+      return;
+    }
+    case Kind::kFloat:
+      detail::AppendFloat(out, floating, 'g', -1);
+      return;
+    case Kind::kString:
+    case Kind::kHTML:
+    case Kind::kJS:
+    case Kind::kURL:
+      out += AsString();
+      return;
+    case Kind::kList: {
+      out += '[';
+      bool first = true;
+      for (const Value& v : AsList()) {
+        if (!first) out += ' ';
+        first = false;
+        v.AppendText(out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kMap: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [key, v] : AsMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += key;
+        out += ':';
+        v.AppendText(out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kFunc:
+      out += "func";
+      return;
+  }
+}
+
+std::string Value::Text() const {
+  std::string s;
+  AppendText(s);
+  return s;
+}
+
+base::Result<void> Value::AppendJSON(std::string& out) const {
+  switch (k) {
+    case Kind::kNull:
+    case Kind::kMissing:
+      out += "null";
+      return {};
+    case Kind::kBool:
+      out += boolean ? "true" : "false";
+      return {};
+    case Kind::kInt:
+      AppendText(out);
+      return {};
+    case Kind::kFloat: {
+      if (!std::isfinite(floating)) {
+        std::string text;
+        detail::AppendFloat(text, floating, 'g', -1);
+        return base::Err("json: unsupported value: {}", text);
+      }
+      // encoding/json: plain decimals in the middle range, exponents outside it.
+      double a = std::fabs(floating);
+      if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        std::string e;
+        detail::AppendFloat(e, floating, 'e', -1);
+        // "1e-07" becomes "1e-7" as encoding/json writes it.
+        size_t n = e.size();
+        if (n >= 4 && e[n - 4] == 'e' && e[n - 3] == '-' && e[n - 2] == '0') e.erase(n - 2, 1);
+        out += e;
+      } else {
+        detail::AppendFloat(out, floating, 'f', -1);
+      }
+      return {};
+    }
+    case Kind::kString:
+    case Kind::kHTML:
+    case Kind::kJS:
+    case Kind::kURL:
+      out += base::QuoteJSON(AsString());
+      return {};
+    case Kind::kList: {
+      out += '[';
+      bool first = true;
+      for (const Value& v : AsList()) {
+        if (!first) out += ',';
+        first = false;
+        TRY(v.AppendJSON(out));
+      }
+      out += ']';
+      return {};
+    }
+    case Kind::kMap: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, v] : AsMap()) {
+        if (!first) out += ',';
+        first = false;
+        out += base::QuoteJSON(key);
+        out += ':';
+        TRY(v.AppendJSON(out));
+      }
+      out += '}';
+      return {};
+    }
+    case Kind::kFunc:
+      return base::Err("json: unsupported type: func");
+  }
+  return {};
+}
+
+std::string_view Value::TypeName() const {
+  switch (k) {
+    case Kind::kNull:
+    case Kind::kMissing:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kFloat:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kList:
+      return "[]interface {}";
+    case Kind::kMap:
+      return "map[string]interface {}";
+    case Kind::kHTML:
+      return "template.HTML";
+    case Kind::kJS:
+      return "template.JS";
+    case Kind::kURL:
+      return "template.URL";
+    case Kind::kFunc:
+      return "func";
+  }
+  return "";
+}
+
+}  // namespace panel::tmpl
