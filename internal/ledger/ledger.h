@@ -1,0 +1,70 @@
+#pragma once
+// The install ledger: per component the panel installed (the panel itself, a DNS server, the
+// mail stack, PHP builds, ...), the footprint that installation left on the host: packages,
+// services, files, directories, data directories and mounts. Installers record their footprint
+// after a successful install; the uninstall command reads every entry and reverses it.
+// Entries only grow: recording merges the given footprint into the stored one, and a member
+// recorded once stays recorded.
+//
+//   ledger::Init(*store);   // once, right after opening the state store
+//   ledger::Entry e;
+//   e.Component = "memcached";
+//   e.Packages = {"memcached"};
+//   TRY(ledger::Record(e));
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/state/state.h"
+
+namespace panel::ledger {
+
+// One component's footprint: the record of kind "ledger" named after Component. Stored lists
+// are sorted, without duplicates or empty strings.
+struct Entry {
+  std::string Component;  // component id and record name; never empty
+  std::string Title;      // shown by uninstall
+  std::vector<std::string> Packages;
+  std::vector<std::string> Services;  // systemd units the component enabled
+  std::vector<std::string> Files;
+  std::vector<std::string> Dirs;      // removed on uninstall
+  std::vector<std::string> DataDirs;  // user data, removed only on a purge
+  std::vector<std::string> Mounts;
+  base::Time UpdatedAt;  // UTC; when the title or a list last changed
+
+  template <class V>
+  void fields(V& v) {
+    v("Component", Component, "component");
+    v("Title", Title, "title");
+    v("Packages", Packages, "packages", {.omitEmpty = true});
+    v("Services", Services, "services", {.omitEmpty = true});
+    v("Files", Files, "files", {.omitEmpty = true});
+    v("Dirs", Dirs, "dirs", {.omitEmpty = true});
+    v("DataDirs", DataDirs, "data_dirs", {.omitEmpty = true});
+    v("Mounts", Mounts, "mounts", {.omitEmpty = true});
+    v("UpdatedAt", UpdatedAt, "updated_at");
+  }
+};
+
+// Sets the store the ledger keeps its entries in; a second call replaces it. The store must
+// outlive every later Record and List.
+void Init(state::Store& store);
+
+// Merges entry into the stored entry of its component: the title is replaced when entry has
+// one, each list becomes the sorted union of both. Writes only when the title or a list
+// changed (or the component had no entry yet), then with UpdatedAt set to now. Fails with
+// "ledger: not initialized" before Init and "ledger: entry has no component id" for an empty
+// Component; a stored entry that cannot be read fails the call and is left as it is.
+base::Result<void> Record(const Entry& entry);
+
+// Every stored entry, sorted by Component. Records that cannot be read are left out.
+base::Result<std::vector<Entry>> List();
+
+// Replaces the clock that gives UpdatedAt (the current time in UTC); an empty function restores
+// it. For tests.
+void SetNow(std::function<base::Time()> now);
+
+}  // namespace panel::ledger

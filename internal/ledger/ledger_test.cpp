@@ -1,0 +1,161 @@
+#include "internal/ledger/ledger.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/file.h"
+
+namespace panel::ledger {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// An entry with the component, title and files given, every other list empty.
+Entry entry(std::string component, std::string title = "", Strings files = {}) {
+  Entry e;
+  e.Component = std::move(component);
+  e.Title = std::move(title);
+  e.Files = std::move(files);
+  return e;
+}
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "ledger-test-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+  }
+  ~TempRoot() { fs::remove_all(dir); }
+  const std::string& path() const { return dir; }
+
+ private:
+  std::string dir;
+};
+
+// A fresh store under a temporary root, set as the ledger's store, with a clock the test moves.
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = state::Store::Open(root.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store = std::move(*opened);
+    Init(*store);
+    SetNow([this] { return clock; });
+  }
+  void TearDown() override { SetNow({}); }
+
+  Entry stored(const std::string& component) {
+    auto e = state::Load<Entry>(*store, "ledger", component);
+    EXPECT_TRUE(e) << e.error().message();
+    return e ? *e : Entry{};
+  }
+  size_t snapshots(const std::string& component) {
+    fs::path dir = fs::path(root.path()) / "var/backup/state/ledger" / component;
+    if (!fs::exists(dir)) return 0;
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  }
+
+  TempRoot root;
+  std::unique_ptr<state::Store> store;
+  base::Time clock = base::Time::FromUnix(1'800'000'000);
+};
+
+// Runs before any other test of this file calls Init (tests run in the order they are defined,
+// and CTest runs each in its own process).
+TEST(LedgerUninitialized, RecordAndListFail) {
+  auto r = Record(entry("web"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ledger: not initialized");
+  auto l = List();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "ledger: not initialized");
+}
+
+TEST_F(LedgerTest, MergesFootprintsAndWritesOnlyOnChange) {
+  ASSERT_TRUE(Record(entry("web", "Web", {"b", "a", "a", ""})));
+  Entry first = stored("web");
+  EXPECT_EQ(first.Files, (Strings{"a", "b"}));
+  EXPECT_EQ(first.UpdatedAt, clock);
+
+  clock = clock.Add(std::chrono::hours(1));
+  Entry more = entry("web", "", {"c"});
+  more.Dirs = {"/srv/web"};
+  ASSERT_TRUE(Record(more));
+  Entry second = stored("web");
+  EXPECT_EQ(second.Title, "Web");
+  EXPECT_EQ(second.Files, (Strings{"a", "b", "c"}));
+  EXPECT_EQ(second.Dirs, (Strings{"/srv/web"}));
+  EXPECT_EQ(second.UpdatedAt, clock);
+  EXPECT_EQ(second.UpdatedAt.Offset(), 0);
+  EXPECT_EQ(snapshots("web"), 1u);
+
+  base::Time secondWrite = clock;
+  clock = clock.Add(std::chrono::hours(1));
+  ASSERT_TRUE(Record(entry("web", "", {"b"})));
+  EXPECT_EQ(stored("web").UpdatedAt, secondWrite);
+  EXPECT_EQ(snapshots("web"), 1u) << "an unchanged footprint must not be written";
+
+  ASSERT_TRUE(Record(entry("web", "Web server")));
+  EXPECT_EQ(stored("web").Title, "Web server");
+  EXPECT_EQ(stored("web").Files, (Strings{"a", "b", "c"}));
+}
+
+TEST_F(LedgerTest, FirstRecordOfEmptyFootprintIsWritten) {
+  ASSERT_TRUE(Record(entry("acme")));
+  ASSERT_TRUE(store->Exists("ledger", "acme"));
+  Entry e = stored("acme");
+  EXPECT_EQ(e.Component, "acme");
+  EXPECT_TRUE(e.Title.empty());
+  EXPECT_TRUE(e.Packages.empty());
+  EXPECT_EQ(e.UpdatedAt, clock);
+}
+
+TEST_F(LedgerTest, RefusesBadComponents) {
+  auto empty = Record(entry("", "Nameless"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "ledger: entry has no component id");
+
+  auto invalid = Record(entry("../etc", "", {"x"}));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), "invalid name \"../etc\"");
+  EXPECT_TRUE(store->List("ledger")->empty());
+}
+
+TEST_F(LedgerTest, ListSortsByComponentAndSkipsDamagedRecords) {
+  for (const char* c : {"web", "acme", "panel"}) ASSERT_TRUE(Record(entry(c)));
+  fs::path ledgerDir = fs::path(root.path()) / "state/ledger";
+  std::ofstream(ledgerDir / "broken.toml") << "component = [unclosed\n";
+
+  auto listed = List();
+  ASSERT_TRUE(listed) << listed.error().message();
+  Strings components;
+  for (const Entry& e : *listed) components.push_back(e.Component);
+  EXPECT_EQ(components, (Strings{"acme", "panel", "web"}));
+
+  auto r = Record(entry("broken", "", {"/x"}));
+  EXPECT_FALSE(r);
+  EXPECT_EQ(*base::ReadFile((ledgerDir / "broken.toml").string()), "component = [unclosed\n");
+}
+
+TEST_F(LedgerTest, ConcurrentRecordsOfOneComponentKeepEveryMember) {
+  constexpr int kThreads = 8;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back(
+        [i] { base::Ignore(Record(entry("php", "", {"/etc/php/" + std::to_string(i)}))); });
+  }
+  threads.clear();
+  EXPECT_EQ(stored("php").Files.size(), static_cast<size_t>(kThreads));
+}
+
+}  // namespace
+}  // namespace panel::ledger

@@ -1,0 +1,82 @@
+#include "internal/migrate/ledger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/migrate/migrate_test_util.h"
+
+namespace panel::migrate {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Lstat;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteFile;
+
+class StartupLedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = state::Store::Open(root.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store = std::move(*opened);
+    ledger::Init(*store);
+  }
+
+  TempDir root;
+  std::unique_ptr<state::Store> store;
+};
+
+TEST_F(StartupLedgerTest, PanelFootprintIsRecordedOnceAcrossStarts) {
+  recordPanelBase();
+  auto first = state::Load<ledger::Entry>(*store, "ledger", "panel");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Title, "Brelvane Panel");
+  EXPECT_EQ(first->Files.size(), 13u);
+  EXPECT_EQ(first->Services, (std::vector<std::string>{"panel-net.service", "panel.service"}));
+  std::string text = *store->LoadText("ledger", "panel");
+
+  recordPanelBase();
+  EXPECT_EQ(*store->LoadText("ledger", "panel"), text);
+  EXPECT_FALSE(fs::exists(root / "var/backup/state/ledger/panel"));
+}
+
+TEST_F(StartupLedgerTest, RecordLedgerNotesAFailureInTheJobLog) {
+  base::StringWriter log;
+  ledger::Entry e;
+  e.Component = "bad name";
+  recordLedger(log, e);
+  EXPECT_EQ(log.str(),
+            "==> note: could not journal bad name install for uninstall tracking: invalid name "
+            "\"bad name\"\n");
+
+  base::StringWriter quiet;
+  e.Component = "ftp";
+  recordLedger(quiet, e);
+  EXPECT_EQ(quiet.str(), "");
+  EXPECT_TRUE(store->Exists("ledger", "ftp"));
+}
+
+TEST(StashPriorHostname, WritesTheHostNameOnlyOnce) {
+  TempDir root;
+  fs::create_directories(root / "etc");
+  config::Config cfg = config::Default(root.path());
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+
+  stashPriorHostname(cfg);
+  EXPECT_EQ(ReadText(root / "etc/prior-hostname"), std::string(host) + "\n");
+  EXPECT_EQ(Lstat(root / "etc/prior-hostname").st_mode & 07777, 0600u);
+
+  WriteFile(root / "etc/prior-hostname", "", 0600);
+  stashPriorHostname(cfg);
+  EXPECT_EQ(ReadText(root / "etc/prior-hostname"), "");
+}
+
+}  // namespace
+}  // namespace panel::migrate

@@ -1,0 +1,102 @@
+#include "internal/migrate/migrate.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string_view>
+
+#include "internal/base/go_format.h"
+#include "internal/base/log.h"
+#include "internal/migrate/migrate_move.h"
+
+namespace panel::migrate {
+namespace {
+
+constexpr std::string_view kKind = "meta";
+constexpr std::string_view kName = "migrations";
+
+namespace fs = std::filesystem;
+
+std::string clean(const std::string& path) {
+  std::string out = fs::path(path).lexically_normal().string();
+  if (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+std::string dirOf(const std::string& path) {
+  std::string dir = fs::path(path).parent_path().string();
+  return dir.empty() ? std::string(".") : clean(dir);
+}
+
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  size_t end = s.find_last_not_of(kSpace);
+  return std::string(s.substr(begin, end - begin + 1));
+}
+
+}  // namespace
+
+std::vector<Step> Steps(const Hooks& hooks) {
+  return {
+      {"relocate-account-logs",
+       [hooks](base::Writer& report) { return migrateRelocateLogs(hooks, report); }},
+  };
+}
+
+int64_t migrationLevel(const state::Store& store) {
+  auto rec = state::Load<migrationState>(store, kKind, kName);
+  return rec ? rec->Level : 0;
+}
+
+void runMigrations(state::Store& store, const std::vector<Step>& steps) {
+  int64_t level = migrationLevel(store);
+  for (size_t i = static_cast<size_t>(std::max<int64_t>(level, 0)); i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    base::StringWriter report;
+    if (auto done = step.run(report); !done) {
+      base::Logf("migrate: {} failed (will retry next start): {}\n{}", base::Quote(step.name),
+                 done.error().message(), report.str());
+      return;
+    }
+    // A failed save leaves the level behind: the step runs again at the next start.
+    base::Ignore(state::Save(store, kKind, kName, migrationState{static_cast<int64_t>(i + 1)}));
+    std::string text = trimSpace(report.str());
+    if (text.empty()) {
+      base::Logf("migrate: applied {}", base::Quote(step.name));
+    } else {
+      base::Logf("migrate: applied {}\n{}", base::Quote(step.name), text);
+    }
+  }
+}
+
+base::Result<void> migrateRelocateLogs(const Hooks& hooks, base::Writer& report) {
+  if (auto sites = hooks.listSites(); sites) {
+    std::set<std::string> swept;  // owners whose PHP-FPM logs were moved already
+    for (const model::Site& site : *sites) {
+      std::string dir = clean(hooks.siteLogDir(site.Owner));
+      hooks.ensureLogDir(site.Owner, dir);
+      auto group = hooks.groupOf(site.Owner);
+      gid_t gid = group ? *group : 0;
+
+      for (const std::string* path : {&site.Logs.Access, &site.Logs.Error}) {
+        if (!path->empty() && dirOf(*path) != dir) moveLogFamily(*path, dir, gid, report);
+      }
+      const std::string& access = site.Logs.Access;
+      if (!access.empty() && dirOf(access) != dir && swept.insert(site.Owner).second) {
+        moveGlob(dirOf(access) + "/php-fpm-*.log", dir, gid, report);
+      }
+    }
+  }
+  hooks.syncSiteLogPaths();
+  if (auto applied = hooks.applyWeb(report); !applied) {
+    base::Ignore(report.Write(
+        fmt::format("relocate-account-logs: applyWeb deferred: {}\n", applied.error().message())));
+  }
+  return {};
+}
+
+}  // namespace panel::migrate

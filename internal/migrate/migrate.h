@@ -1,0 +1,75 @@
+#pragma once
+// Start-up data migrations. When a new version changes where or how the panel keeps data on the
+// host, the change is made once by a numbered step that runs at start-up. The level record
+// (kind "meta", name "migrations") holds how many steps are done; runMigrations runs the rest in
+// order and stops at the first failure, so that the failed step is retried at the next start.
+// Steps are only ever appended to the list, so recorded levels keep their meaning.
+//
+//   migrate::runMigrations(*store, migrate::Steps(hooks));   // once, while starting
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/model/site.h"
+#include "internal/state/state.h"
+
+namespace panel::migrate {
+
+// The level record: the number of steps applied so far.
+struct migrationState {
+  int64_t Level = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("Level", Level, "level");
+  }
+};
+
+// One migration step: its name (for log lines) and its work, which writes its report into the
+// writer it is given.
+struct Step {
+  std::string name;
+  std::function<base::Result<void>(base::Writer&)> run;
+};
+
+// What the steps need from the web-server and sites code of the application; every hook must
+// be set.
+struct Hooks {
+  // Every site record.
+  std::function<base::Result<std::vector<model::Site>>()> listSites;
+  // The directory that holds an account's site logs.
+  std::function<std::string(const std::string& owner)> siteLogDir;
+  // Makes sure an account's log directory exists (root-owned, the account's group, 0750).
+  std::function<void(const std::string& owner, const std::string& dir)> ensureLogDir;
+  // The group id of an account's system user.
+  std::function<base::Result<gid_t>(const std::string& owner)> groupOf;
+  // Points every site's logs at "<domain>-access.log" and "<domain>-error.log" in its account's
+  // log directory.
+  std::function<void()> syncSiteLogPaths;
+  // Rebuilds and applies the web-server configuration of all sites, reporting into the writer.
+  std::function<base::Result<void>(base::Writer&)> applyWeb;
+};
+
+// The steps in order: 1 "relocate-account-logs".
+std::vector<Step> Steps(const Hooks& hooks);
+
+// The stored level; 0 when the record is missing or cannot be read.
+int64_t migrationLevel(const state::Store& store);
+
+// Runs the steps after the stored level, in order, logging each outcome. A failing step is
+// logged with its report and ends the run; after each success the level is saved.
+void runMigrations(state::Store& store, const std::vector<Step>& steps);
+
+// "relocate-account-logs": moves every site's log files (with their rotated copies) and, once
+// per owner, the PHP-FPM logs of the old directory into the account's log directory, then points
+// the sites at the new paths and applies the web configuration. Always succeeds: a failed apply
+// is written to the report as deferred.
+base::Result<void> migrateRelocateLogs(const Hooks& hooks, base::Writer& report);
+
+}  // namespace panel::migrate

@@ -1,0 +1,204 @@
+#include "internal/migrate/migrate_move.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fnmatch.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+
+namespace panel::migrate {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kLogMode = 0640;
+
+// An open file descriptor, closed when it goes out of scope.
+class FD {
+ public:
+  explicit FD(int fd = -1) : fd(fd) {}
+  FD(FD&& other) noexcept : fd(other.release()) {}
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+  int get() const { return fd; }
+  bool ok() const { return fd >= 0; }
+  // Gives the descriptor up to a new owner.
+  int release() {
+    int out = fd;
+    fd = -1;
+    return out;
+  }
+  // Closes now, reporting the outcome of close.
+  int close() {
+    int rc = ::close(fd);
+    fd = -1;
+    return rc;
+  }
+
+ private:
+  int fd;
+};
+
+struct Split {
+  std::string dir;
+  std::string name;
+};
+
+Split split(const std::string& path) {
+  fs::path p(path);
+  std::string dir = p.parent_path().string();
+  return {dir.empty() ? std::string(".") : dir, p.filename().string()};
+}
+
+// Opens dir as a directory handle; with noFollow, a symbolic link as its last element is refused.
+base::Result<FD> openDir(const std::string& dir, bool noFollow) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+  FD fd(::open(dir.c_str(), flags));
+  if (!fd.ok()) return base::Err(base::ErrnoError("open " + dir));
+  return fd;
+}
+
+base::Result<void> requireRegular(const struct stat& st, const std::string& path) {
+  if (S_ISLNK(st.st_mode)) return base::Err("move {}: is a symbolic link", path);
+  if (!S_ISREG(st.st_mode)) return base::Err("move {}: not a regular file", path);
+  return {};
+}
+
+base::Result<void> copyAll(int in, int out, const std::string& src, const std::string& dst) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Err(base::ErrnoError("read " + src));
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return base::Err(base::ErrnoError("write " + dst));
+      off += w;
+    }
+  }
+}
+
+// The copy half of moveFile, relative to the two directory handles.
+base::Result<void> copyFile(int srcDir, const Split& s, int dstDir, const Split& d,
+                            const std::string& src, const std::string& dst) {
+  FD in(::openat(srcDir, s.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.ok()) return base::Err(base::ErrnoError("open " + src));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return base::Err(base::ErrnoError("stat " + src));
+  TRY(requireRegular(st, src));
+
+  FD out(::openat(dstDir, d.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  kLogMode));
+  if (!out.ok()) return base::Err(base::ErrnoError("open " + dst));
+  auto copied = [&]() -> base::Result<void> {
+    TRY(copyAll(in.get(), out.get(), src, dst));
+    // The source goes away next: the copy must be on disk first.
+    if (::fsync(out.get()) != 0) return base::Err(base::ErrnoError("sync " + dst));
+    if (out.close() != 0) return base::Err(base::ErrnoError("close " + dst));
+    return {};
+  }();
+  if (!copied) {
+    ::unlinkat(dstDir, d.name.c_str(), 0);  // the file is ours: created exclusively above
+    return copied;
+  }
+  if (::unlinkat(srcDir, s.name.c_str(), 0) != 0) {
+    return base::Err(base::ErrnoError("remove " + src));
+  }
+  return {};
+}
+
+// Sets owner root, the group and mode 0640 on the regular file at path, without following a
+// symbolic link. Failures are not reported.
+void ownLog(const std::string& path, gid_t gid) {
+  FD fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  while (::fchown(fd.get(), 0, gid) != 0 && errno == EINTR) {
+  }
+  (void)::fchmod(fd.get(), kLogMode);
+}
+
+// The paths of the entries of one directory whose names match the pattern, sorted. The
+// directory itself must not be a symbolic link.
+std::vector<std::string> glob(const std::string& pattern) {
+  Split p = split(pattern);
+  auto dir = openDir(p.dir, true);
+  if (!dir) return {};
+  DIR* d = ::fdopendir(dir->get());
+  if (d == nullptr) return {};
+  dir->release();  // closedir closes it
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (::fnmatch(p.name.c_str(), e->d_name, 0) == 0) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string prefix = p.dir == "/" ? "/" : p.dir + "/";
+  for (std::string& n : names) n = prefix + n;
+  return names;
+}
+
+}  // namespace
+
+base::Result<void> moveFile(const std::string& src, const std::string& dst) {
+  Split s = split(src);
+  Split d = split(dst);
+  FD srcDir = TRY(openDir(s.dir, true));
+  FD dstDir = TRY(openDir(d.dir, false));
+
+  struct stat st {};
+  if (::fstatat(srcDir.get(), s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Err(base::ErrnoError("stat " + src));
+  }
+  TRY(requireRegular(st, src));
+
+  if (::renameat2(srcDir.get(), s.name.c_str(), dstDir.get(), d.name.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    return {};
+  }
+  if (errno == EEXIST) return base::Err(base::ErrnoError("rename " + src + " " + dst));
+  // Another file system, or one without RENAME_NOREPLACE: copy and remove.
+  return copyFile(srcDir.get(), s, dstDir.get(), d, src, dst);
+}
+
+void moveMatches(const std::vector<std::string>& paths, const std::string& dir, gid_t gid,
+                 base::Writer& report) {
+  for (const std::string& path : paths) {
+    std::string target = (fs::path(dir) / fs::path(path).filename()).lexically_normal().string();
+    if (target == fs::path(path).lexically_normal().string()) continue;
+    if (auto moved = moveFile(path, target); !moved) {
+      base::Ignore(report.Write(fmt::format("  skip {}: {}\n", path, moved.error().message())));
+      continue;
+    }
+    ownLog(target, gid);
+    base::Ignore(report.Write(fmt::format("  moved {} -> {}\n", path, target)));
+  }
+}
+
+void moveGlob(const std::string& pattern, const std::string& dir, gid_t gid, base::Writer& report) {
+  moveMatches(glob(pattern), dir, gid, report);
+}
+
+void moveLogFamily(const std::string& logPath, const std::string& dir, gid_t gid,
+                   base::Writer& report) {
+  std::string stem = logPath;
+  if (stem.size() > 3 && stem.ends_with(".log")) stem.resize(stem.size() - 4);
+  moveGlob(stem + "*", dir, gid, report);
+}
+
+}  // namespace panel::migrate

@@ -1,0 +1,214 @@
+#include "internal/migrate/migrate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/migrate/migrate_test_util.h"
+
+namespace panel::migrate {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Collects the log lines written while it lives, without their date prefix.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view line) {
+      // "2006/01/02 15:04:05 " is 20 characters.
+      lines.emplace_back(line.size() > 20 ? line.substr(20) : line);
+    });
+  }
+  ~LogCapture() { base::SetLogSink({}); }
+  std::vector<std::string> lines;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = state::Store::Open(root.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store = std::move(*opened);
+  }
+  Step step(std::string name, base::Result<void> outcome, std::string reportText = "") {
+    return {name, [this, name, outcome, reportText](base::Writer& w) -> base::Result<void> {
+              ran.push_back(name);
+              base::Ignore(w.Write(reportText));
+              return outcome;
+            }};
+  }
+
+  TempDir root;
+  std::unique_ptr<state::Store> store;
+  std::vector<std::string> ran;
+  LogCapture log;
+};
+
+TEST_F(RunnerTest, RunsPendingStepsOnceAndRecordsTheLevel) {
+  std::vector<Step> steps = {step("first", {}, "  moved a -> b\n\n"), step("second", {})};
+  EXPECT_EQ(migrationLevel(*store), 0);
+  runMigrations(*store, steps);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"migrate: applied \"first\"\nmoved a -> b\n",
+                                                 "migrate: applied \"second\"\n"}));
+  EXPECT_EQ(*store->LoadText("meta", "migrations"), "level = 2\n");
+  EXPECT_EQ(migrationLevel(*store), 2);
+
+  ran.clear();
+  log.lines.clear();
+  runMigrations(*store, steps);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(RunnerTest, StopsAtAFailedStepAndRetriesItNextTime) {
+  std::vector<Step> steps = {step("first", {}), step("second", base::Err("disk on fire"), "half\n"),
+                             step("third", {})};
+  runMigrations(*store, steps);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[1],
+            "migrate: \"second\" failed (will retry next start): disk on fire\nhalf\n");
+  EXPECT_EQ(migrationLevel(*store), 1);
+
+  ran.clear();
+  steps[1] = step("second", {});
+  runMigrations(*store, steps);
+  EXPECT_EQ(ran, (std::vector<std::string>{"second", "third"}));
+  EXPECT_EQ(migrationLevel(*store), 3);
+}
+
+TEST_F(RunnerTest, LevelFromANewerVersionRunsNothing) {
+  ASSERT_TRUE(state::Save(*store, "meta", "migrations", migrationState{5}));
+  runMigrations(*store, {step("first", {})});
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(RunnerTest, UnreadableLevelCountsAsZero) {
+  WriteFile(root / "state/meta/migrations.toml", "level = [", 0600);
+  EXPECT_EQ(migrationLevel(*store), 0);
+}
+
+// Hooks over a temporary tree: every owner's log directory is <tmp>/accounts/<owner>.
+class RelocateTest : public ::testing::Test {
+ protected:
+  Hooks hooks() {
+    Hooks h;
+    h.listSites = [this]() -> base::Result<std::vector<model::Site>> {
+      if (listFails) return base::Err("sites: damaged");
+      return sites;
+    };
+    h.siteLogDir = [this](const std::string& owner) { return tmp / ("accounts/" + owner); };
+    h.ensureLogDir = [](const std::string&, const std::string& dir) {
+      fs::create_directories(dir);
+    };
+    h.groupOf = [](const std::string& owner) -> base::Result<gid_t> {
+      if (owner == "ghost") return base::Err("user: unknown user ghost");
+      return 5000;
+    };
+    h.syncSiteLogPaths = [this] { synced = true; };
+    h.applyWeb = [this](base::Writer& w) -> base::Result<void> {
+      base::Ignore(w.Write("web applied\n"));
+      if (applyFails) return base::Err("nginx -t failed");
+      return {};
+    };
+    return h;
+  }
+  void addSite(const std::string& owner, const std::string& domain, const std::string& dir,
+               bool withAccess = true) {
+    model::Site s;
+    s.Owner = owner;
+    s.Domain = domain;
+    if (withAccess) s.Logs.Access = dir + "/" + domain + "-access.log";
+    s.Logs.Error = dir + "/" + domain + "-error.log";
+    sites.push_back(s);
+  }
+  std::string run() {
+    base::StringWriter report;
+    EXPECT_TRUE(migrateRelocateLogs(hooks(), report));
+    return report.str();
+  }
+
+  TempDir tmp;
+  std::vector<model::Site> sites;
+  bool listFails = false;
+  bool applyFails = false;
+  bool synced = false;
+};
+
+TEST_F(RelocateTest, MovesSiteLogsAndSweepsPHPFPMLogsOncePerOwnerInItsFirstOldDir) {
+  std::string old = tmp / "srv/old";
+  for (const char* f : {"a.test-access.log", "a.test-access.log.1", "a.test-access.log.2.gz",
+                        "a.test-error.log", "b.test-access.log", "php-fpm-alice.log"}) {
+    WriteFile(old + "/" + f, f);
+  }
+  std::string other = tmp / "srv/other";
+  WriteFile(other + "/php-fpm-alice-8.2.log", "left");
+  addSite("alice", "a.test", old);
+  addSite("alice", "b.test", old);
+  addSite("alice", "e.test", other);  // swept already: its PHP-FPM log stays
+  std::string target = tmp / "accounts/alice";
+
+  std::string report = run();
+  for (const char* f : {"a.test-access.log", "a.test-access.log.1", "a.test-access.log.2.gz",
+                        "a.test-error.log", "b.test-access.log", "php-fpm-alice.log"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(ReadText(target + "/" + f), f);
+    EXPECT_FALSE(fs::exists(old + "/" + f));
+    EXPECT_NE(report.find("  moved " + old + "/" + f + " -> " + target + "/" + f + "\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(ReadText(other + "/php-fpm-alice-8.2.log"), "left");
+  EXPECT_EQ(report.find("skip"), std::string::npos) << report;
+  EXPECT_TRUE(synced);
+  EXPECT_TRUE(report.ends_with("web applied\n"));
+}
+
+TEST_F(RelocateTest, LeavesLogsInPlaceAndSkipsSweepWithoutAccessLog) {
+  std::string target = tmp / "accounts/bob";
+  WriteFile(target + "/c.test-access.log", "c");
+  addSite("bob", "c.test", target);
+  std::string old = tmp / "srv/carol";
+  WriteFile(old + "/d.test-error.log", "d");
+  WriteFile(old + "/php-fpm-carol.log", "fpm");
+  addSite("carol", "d.test", old, false);
+
+  std::string report = run();
+  EXPECT_EQ(report, "  moved " + old + "/d.test-error.log -> " +
+                        tmp / "accounts/carol/d.test-error.log\nweb applied\n");
+  EXPECT_TRUE(fs::exists(old + "/php-fpm-carol.log"));
+  EXPECT_EQ(ReadText(target + "/c.test-access.log"), "c");
+}
+
+TEST_F(RelocateTest, DeferredApplyAndFailedListingStillSucceed) {
+  listFails = true;
+  applyFails = true;
+  EXPECT_EQ(run(), "web applied\nrelocate-account-logs: applyWeb deferred: nginx -t failed\n");
+  EXPECT_TRUE(synced);
+}
+
+TEST_F(RelocateTest, RunsAsTheFirstStepOfTheList) {
+  auto opened = state::Store::Open(tmp / "root");
+  ASSERT_TRUE(opened);
+  LogCapture log;
+  std::vector<Step> steps = Steps(hooks());
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].name, "relocate-account-logs");
+  runMigrations(**opened, steps);
+  EXPECT_EQ(migrationLevel(**opened), 1);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"migrate: applied \"relocate-account-logs\"\n"
+                                                "web applied\n"});
+}
+
+}  // namespace
+}  // namespace panel::migrate
