@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <typeinfo>
+
+#include "internal/base/log.h"
 
 namespace panel::job {
 
@@ -15,6 +18,8 @@ namespace {
 
 constexpr auto kRetentionAge = std::chrono::hours(1);
 constexpr auto kRetentionPeriod = std::chrono::minutes(30);
+// Retention passes between two prunes of the store: 12 hours.
+constexpr int kPrunePasses = 24;
 
 // The demangled name of the exception being handled.
 std::string currentExceptionType() {
@@ -54,9 +59,16 @@ base::Result<void> runJob(Job& j, const Work& work) {
   }
 }
 
+void newestFirst(std::vector<job::Info>& infos) {
+  std::sort(infos.begin(), infos.end(),
+            [](const job::Info& a, const job::Info& b) { return a.Started > b.Started; });
+}
+
 }  // namespace
 
-Manager::Manager(int64_t lastSeq) : seq(lastSeq) {}
+Manager::Manager(jobstore::Store* store) : store(store), seq(store ? store->MaxSeq() : 0) {}
+
+Manager::Manager(int64_t lastSeq) : store(nullptr), seq(lastSeq) {}
 
 Manager::~Manager() {
   if (retention.joinable()) {
@@ -139,6 +151,7 @@ void Manager::worker(const std::shared_ptr<Job>& j, const Work& work, std::share
     j->begin();
   }
   j->finish(runJob(*j, work));
+  persist(*j);
 
   FinishHook hook;
   {
@@ -153,6 +166,29 @@ void Manager::worker(const std::shared_ptr<Job>& j, const Work& work, std::share
     auto it = tails.find(j->Ref);
     if (it != tails.end() && it->second == release) tails.erase(it);
   }
+}
+
+// A store that cannot take the job loses only what it did not record: the job stays readable in
+// memory until it is reaped.
+void Manager::persist(const Job& j) {
+  if (!store) return;
+  std::string body = j.Log();
+  job::Info info = j.Info();
+  jobstore::Meta m;
+  m.ID = info.ID;
+  m.Title = info.Title;
+  m.Owner = info.Owner;
+  m.Ref = info.Ref;
+  m.Result = info.Result;
+  m.Err = info.Err;
+  m.Started = info.Started;
+  m.Finished = info.Finished;
+  m.Lines = static_cast<int64_t>(j.LineCount());
+  if (auto saved = store->Save(body, std::move(m)); !saved)
+    base::Logf("job: store {}: {}", info.ID, saved.error().message());
+  if (!info.Ref.empty())
+    if (auto saved = store->SaveRef(info.Ref, body); !saved)
+      base::Logf("job: store lane log {}: {}", info.Ref, saved.error().message());
 }
 
 std::optional<std::string> Manager::RunningRef(std::string_view ref) const {
@@ -171,16 +207,28 @@ std::shared_ptr<Job> Manager::Get(std::string_view id) const {
 
 std::optional<std::string> Manager::Log(std::string_view id) const {
   if (auto j = Get(id)) return j->Log();
+  if (store) return store->Read(id);
   return std::nullopt;
 }
 
+std::optional<std::string> Manager::RefLog(std::string_view ref) const {
+  if (store) return store->ReadRef(ref);
+  return std::nullopt;
+}
+
+bool Manager::HasRefLog(std::string_view ref) const { return store && store->HasRef(ref); }
+
 std::string Manager::JobResult(std::string_view id) const {
   if (auto j = Get(id)) return j->Info().Result;
+  if (store)
+    if (auto m = store->Get(id)) return m->Result;
   return "";
 }
 
 std::optional<job::Info> Manager::JobInfo(std::string_view id) const {
   if (auto j = Get(id)) return j->Info();
+  if (store)
+    if (auto m = store->Get(id)) return metaInfo(*m);
   return std::nullopt;
 }
 
@@ -190,16 +238,29 @@ std::vector<job::Info> Manager::AllJobs() const {
     std::scoped_lock lock(mu);
     for (const auto& [id, j] : jobs) held.push_back(j);
   }
+  std::map<std::string, job::Info, std::less<>> byID;
+  if (store)
+    for (const auto& m : store->List()) byID[m.ID] = metaInfo(m);
+  for (const auto& j : held) byID[j->ID] = j->Info();
   std::vector<job::Info> out;
-  for (const auto& j : held) out.push_back(j->Info());
-  std::sort(out.begin(), out.end(),
-            [](const job::Info& a, const job::Info& b) { return a.Started > b.Started; });
+  for (auto& [id, info] : byID) out.push_back(std::move(info));
+  newestFirst(out);
+  return out;
+}
+
+std::vector<job::Info> Manager::History() const {
+  std::vector<job::Info> out;
+  if (store)
+    for (const auto& m : store->List()) out.push_back(metaInfo(m));
   return out;
 }
 
 void Manager::Delete(const std::vector<std::string>& ids) {
-  std::scoped_lock lock(mu);
-  for (const auto& id : ids) jobs.erase(id);
+  {
+    std::scoped_lock lock(mu);
+    for (const auto& id : ids) jobs.erase(id);
+  }
+  if (store) store->Delete(ids);
 }
 
 base::Result<void> Manager::Wait(std::string_view id) const {
@@ -226,8 +287,9 @@ void Manager::StartRetention() {
   retention = std::jthread([this](std::stop_token stop) {
     std::mutex m;  // pairs with cv for the sleeps between passes; guards nothing
     std::condition_variable_any cv;
-    while (!stop.stop_requested()) {
+    for (int pass = 0; !stop.stop_requested(); ++pass) {
       reapFinished(kRetentionAge);
+      if (store && pass % kPrunePasses == 0) store->Prune();
       std::unique_lock sleep(m);
       cv.wait_for(sleep, stop, kRetentionPeriod, [] { return false; });
     }
@@ -241,6 +303,22 @@ void Manager::reapFinished(std::chrono::nanoseconds age) {
     job::Info info = entry.second->Info();
     return !Active(info.State) && !info.Finished.IsZero() && now.Sub(info.Finished) > age;
   });
+}
+
+job::Info metaInfo(const jobstore::Meta& m) {
+  job::Info info;
+  info.ID = m.ID;
+  info.Title = m.Title;
+  info.Owner = m.Owner;
+  info.Ref = m.Ref;
+  info.Result = m.Result;
+  info.Err = m.Err;
+  info.Started = m.Started;
+  info.Finished = m.Finished;
+  info.State = m.Result == "error"     ? std::string(kFailed)
+               : m.Result == "running" ? std::string(kRunning)
+                                       : std::string(kSuccess);
+  return info;
 }
 
 }  // namespace panel::job

@@ -3,9 +3,10 @@
 // manager keeps the table of jobs in memory. Jobs that share a lane ("web", "mail", "jail:bob")
 // run one after another in start order; other jobs run side by side without limit. Starting a
 // job whose lane and title match an unfinished job returns that job instead. A finished job is
-// handed to the finish hook on its own task before the next job of its lane may begin; the
-// application object sets the hook to store the log and announce the job. Finished jobs leave
-// memory an hour or so after they end (StartRetention).
+// written to the job-log store (its log, and as the latest log of its lane) and then handed to
+// the finish hook, on its own task, before the next job of its lane may begin; the application
+// object sets the hook to announce the job. Finished jobs leave memory an hour or so after they
+// end (StartRetention) and are read from the store from then on.
 //
 //   auto j = jobs.StartOwnedRef("Apply mail settings", "mail", sess.User,
 //                               [](job::Job& j) -> base::Result<void> {
@@ -29,6 +30,7 @@
 #include "internal/base/error.h"
 #include "internal/job/job.h"
 #include "internal/job/signal.h"
+#include "internal/jobstore/store.h"
 
 namespace panel::job {
 
@@ -42,9 +44,11 @@ class Manager {
   // Called once per job, on the job's task, with the finished job.
   using FinishHook = std::function<void(const Job&)>;
 
-  // lastSeq is the highest job number already given out (as the job-log store remembers it), so
-  // that numbering continues after it.
-  explicit Manager(int64_t lastSeq = 0);
+  // Jobs are persisted to store, which must outlive the manager; numbering continues after the
+  // highest job number it holds. Without a store nothing is persisted.
+  explicit Manager(jobstore::Store* store = nullptr);
+  // Without a store, numbering continues after lastSeq.
+  explicit Manager(int64_t lastSeq);
   // Waits until every started job has finished.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -63,14 +67,21 @@ class Manager {
   std::optional<std::string> RunningRef(std::string_view ref) const;
   // The job with identifier id while it is in memory; null otherwise.
   std::shared_ptr<Job> Get(std::string_view id) const;
-  // The whole log of a job in memory.
+  // The whole log of a job in memory, else its stored body.
   std::optional<std::string> Log(std::string_view id) const;
-  // The result word of a job in memory; empty when unknown.
+  // The latest stored log of a lane.
+  std::optional<std::string> RefLog(std::string_view ref) const;
+  // Whether a store exists and holds a log of the lane.
+  bool HasRefLog(std::string_view ref) const;
+  // The result word of a job in memory, else of its stored entry; empty when unknown.
   std::string JobResult(std::string_view id) const;
+  // The summary of a job in memory, else built from its stored entry.
   std::optional<job::Info> JobInfo(std::string_view id) const;
-  // Every job in memory, newest first.
+  // Every stored job and every job in memory (which wins over its stored entry), newest first.
   std::vector<job::Info> AllJobs() const;
-  // Removes finished jobs from memory; it does not stop a job.
+  // The stored jobs alone, newest first.
+  std::vector<job::Info> History() const;
+  // Removes finished jobs from memory and from the store; it does not stop a job.
   void Delete(const std::vector<std::string>& ids);
   // Blocks until the job has finished: its error on failure, success otherwise and for an
   // identifier that is not in memory.
@@ -80,7 +91,8 @@ class Manager {
   void SetOnFinish(FinishHook hook);
 
   // Starts the retention task: every 30 minutes it drops the jobs that finished more than an
-  // hour ago. It ends with the manager. Later calls do nothing.
+  // hour ago, and every 12 hours (from the first pass on) it prunes the store. It ends with the
+  // manager. Later calls do nothing.
   void StartRetention();
   // Drops from memory every finished job that ended more than age ago.
   void reapFinished(std::chrono::nanoseconds age);
@@ -95,6 +107,10 @@ class Manager {
                                      std::string_view owner, Work work);
   void worker(const std::shared_ptr<Job>& j, const Work& work, std::shared_ptr<Signal> prev,
               std::shared_ptr<Signal> release);
+  // Writes a finished job to the store, and as its lane's latest log.
+  void persist(const Job& j);
+
+  jobstore::Store* const store;  // null: nothing is persisted
 
   // The manager's mutex may be held while a job's is taken, never the other way round.
   mutable std::mutex mu;  // guards jobs, seq, tails, tasks, onFinish
@@ -108,5 +124,9 @@ class Manager {
 
   std::jthread retention;
 };
+
+// The summary of a stored job: the state is "failed" for the result "error", "running" for
+// "running" and "success" for any other result.
+job::Info metaInfo(const jobstore::Meta& m);
 
 }  // namespace panel::job

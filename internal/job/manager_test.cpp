@@ -1,9 +1,14 @@
 #include "internal/job/manager.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -230,6 +235,119 @@ TEST(JobManager, AllJobsListsNewestFirst) {
   EXPECT_EQ(listed, ids);
   m.Delete({ids[0]});
   EXPECT_EQ(m.AllJobs().size(), 2u);
+}
+
+// A store in a temporary directory, removed with the fixture.
+struct TempStore {
+  std::string dir;
+  std::unique_ptr<jobstore::Store> store;
+  TempStore() {
+    char tmpl[] = "/tmp/job-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    reopen();
+  }
+  ~TempStore() {
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void reopen() {
+    store.reset();
+    store = std::move(*jobstore::Store::New(dir, std::string(32, 'k'), 90));
+  }
+};
+
+// Installs itself as the finish hook, which runs after a job is stored, and lets a test wait
+// until a job has got that far.
+struct Stored {
+  std::mutex mu;  // guards ids
+  std::condition_variable cv;
+  std::set<std::string> ids;
+  explicit Stored(Manager& m) {
+    m.SetOnFinish([this](const Job& j) {
+      std::scoped_lock lock(mu);
+      ids.insert(j.ID);
+      cv.notify_all();
+    });
+  }
+  void wait(const std::string& id) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ids.contains(id); });
+  }
+};
+
+TEST(JobManager, FinishedJobsAreStoredAndReadThroughAfterLeavingMemory) {
+  TempStore ts;
+  std::string id, logged;
+  {
+    Manager m(ts.store.get());
+    Stored stored(m);
+    auto j = m.StartOwnedRef("Apply mail", "mail", "bob", [](Job& j) -> base::Result<void> {
+      (void)j.Write("postfix check\n");
+      return base::Err("boom");
+    });
+    id = j->ID;
+    EXPECT_FALSE(m.Wait(id).has_value());
+    stored.wait(id);
+    logged = j->Log();
+    m.reapFinished(std::chrono::nanoseconds(0));
+    ASSERT_EQ(m.Get(id), nullptr);
+
+    EXPECT_EQ(m.Log(id), logged);
+    EXPECT_EQ(m.RefLog("mail"), logged);
+    EXPECT_TRUE(m.HasRefLog("mail"));
+    EXPECT_FALSE(m.HasRefLog("web"));
+    EXPECT_EQ(m.JobResult(id), "error");
+    auto info = m.JobInfo(id);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->State, kFailed);
+    EXPECT_EQ(info->Err, "boom");
+    EXPECT_EQ(info->Owner, "bob");
+    EXPECT_EQ(ts.store->Get(id)->Lines, 3);
+  }
+  // After a restart numbering continues after the stored job.
+  ts.reopen();
+  Manager m(ts.store.get());
+  Stored stored(m);
+  auto next = m.Start("Next", succeed());
+  EXPECT_EQ(next->ID, "j" + std::to_string(std::stoi(id.substr(1)) + 1));
+  stored.wait(next->ID);
+  EXPECT_EQ(m.History().size(), 2u);
+}
+
+TEST(JobManager, AllJobsMergesMemoryAndStoreAndDeleteReachesBoth) {
+  TempStore ts;
+  Manager m(ts.store.get());
+  Stored stored(m);
+  auto a = m.Start("one", succeed());
+  stored.wait(a->ID);
+  m.reapFinished(std::chrono::nanoseconds(0));
+  auto b = m.Start("two", succeed());
+  stored.wait(b->ID);
+
+  std::vector<std::string> listed;
+  for (const auto& info : m.AllJobs()) listed.push_back(info.ID);
+  EXPECT_EQ(listed, (std::vector<std::string>{b->ID, a->ID}));
+  m.Delete({a->ID, b->ID});
+  EXPECT_TRUE(m.AllJobs().empty());
+  EXPECT_FALSE(m.Log(a->ID).has_value());
+}
+
+TEST(JobManager, StoredEntriesBecomeSummariesByResult) {
+  struct Case {
+    const char* result;
+    State state;
+  } cases[] = {{"error", State(kFailed)},
+               {"running", State(kRunning)},
+               {"warning", State(kSuccess)},
+               {"success", State(kSuccess)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    jobstore::Meta meta;
+    meta.ID = "j4";
+    meta.Result = c.result;
+    EXPECT_EQ(metaInfo(meta).State, c.state);
+    EXPECT_EQ(metaInfo(meta).Result, c.result);
+  }
 }
 
 }  // namespace
