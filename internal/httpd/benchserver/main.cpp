@@ -1,0 +1,61 @@
+// The server that bench.sh drives: a small handler at /hello and the files of a directory
+// under /static/, over HTTPS with the given pair. Runs until SIGINT or SIGTERM.
+//
+//   httpd_benchserver 127.0.0.1:18443 cert.pem key.pem /tmp/www
+//
+// IO_THREADS in the environment overrides the number of I/O threads.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/httpd/fileserver.h"
+#include "internal/httpd/mux.h"
+#include "internal/httpd/server.h"
+
+using namespace panel;
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s ADDR CERT KEY STATIC_DIR\n", argv[0]);
+    return 2;
+  }
+  auto cert = httpd::Certificate::LoadFiles(argv[2], argv[3]);
+  if (!cert) base::Fatalf("load certificate: {}", cert.error().message());
+  httpd::ServeMux mux;
+  mux.Handle("/hello", [](httpd::ResponseWriter& w, httpd::Request&) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    base::Ignore(w.Write("hello, world\n"));
+  });
+  mux.Handle(
+      "/static/",
+      httpd::StripPrefix("/static", httpd::FileServer(std::make_shared<httpd::DirFS>(argv[4]))));
+  httpd::ServerOptions opts;
+  opts.Addr = argv[1];
+  opts.Handler = mux.AsHandler();
+  if (const char* n = std::getenv("IO_THREADS")) opts.IOThreads = std::atoi(n);
+  opts.GetCertificate =
+      [c = *cert](std::string_view) -> base::Result<std::shared_ptr<const httpd::Certificate>> {
+    return c;
+  };
+  httpd::Server srv(std::move(opts));
+  if (auto r = srv.Listen(); !r) base::Fatalf("serve: {}", r.error().message());
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread serving([&] {
+    auto r = srv.Serve();
+    if (!r && !httpd::IsServerClosed(r.error())) base::Fatalf("serve: {}", r.error().message());
+  });
+  int sig = 0;
+  sigwait(&signals, &sig);
+  auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(10));
+  base::Ignore(srv.Shutdown(ctx));
+  serving.join();
+  return 0;
+}

@@ -1,0 +1,504 @@
+#include "internal/httpd/server.h"
+
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/log.h"
+#include "internal/httpd/conn.h"
+
+namespace panel::httpd {
+
+namespace {
+
+constexpr std::string_view kServerClosed = "http: Server closed";
+constexpr auto kIdleWorker = std::chrono::seconds(60);
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Err(base::ErrnoError("open " + path));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Splits "host:port" ("[::1]:443", ":8443").
+Result<asio::ip::tcp::endpoint> parseAddr(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return base::Err("listen {}: missing port in address", addr);
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535)
+    return base::Err("listen {}: invalid port", addr);
+  ErrorCode ec;
+  asio::ip::address ip = host.empty() ? asio::ip::address(asio::ip::address_v6::any())
+                                      : asio::ip::make_address(host, ec);
+  if (ec) return base::Err("listen {}: invalid address {}", addr, host);
+  return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(p));
+}
+
+std::string formatEndpoint(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  // Server preference: h2 when the client offers it, else http/1.1.
+  for (std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == want) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on as HTTP/1.1 without ALPN
+}
+
+}  // namespace
+
+struct Certificate::Impl {
+  X509* leaf = nullptr;
+  STACK_OF(X509) * chain = nullptr;
+  EVP_PKEY* key = nullptr;
+  ~Impl() {
+    X509_free(leaf);
+    sk_X509_pop_free(chain, X509_free);
+    EVP_PKEY_free(key);
+  }
+};
+
+Certificate::Certificate(std::unique_ptr<Impl> p) : pimpl(std::move(p)) {}
+Certificate::~Certificate() = default;
+
+Result<std::shared_ptr<const Certificate>> Certificate::FromPEM(std::string_view chainPEM,
+                                                                std::string_view keyPEM) {
+  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
+      BIO_new_mem_buf(chainPEM.data(), static_cast<int>(chainPEM.size())), BIO_free);
+  impl->leaf = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
+  if (impl->leaf == nullptr) {
+    ERR_clear_error();
+    return base::Err("tls: failed to find any PEM data in certificate input");
+  }
+  impl->chain = sk_X509_new_null();
+  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
+    sk_X509_push(impl->chain, extra);
+  }
+  ERR_clear_error();  // the end of the input reads as an error
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+      BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())), BIO_free);
+  impl->key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+  if (impl->key == nullptr) {
+    ERR_clear_error();
+    return base::Err("tls: failed to find any PEM data in key input");
+  }
+  if (X509_check_private_key(impl->leaf, impl->key) != 1) {
+    ERR_clear_error();
+    return base::Err("tls: private key does not match public key");
+  }
+  return std::shared_ptr<const Certificate>(new Certificate(std::move(impl)));
+}
+
+Result<std::shared_ptr<const Certificate>> Certificate::LoadFiles(const std::string& certFile,
+                                                                  const std::string& keyFile) {
+  std::string cert = TRY(readFile(certFile));
+  std::string key = TRY(readFile(keyFile));
+  return FromPEM(cert, key);
+}
+
+bool IsServerClosed(const base::Error& e) { return e.message() == kServerClosed; }
+
+void WorkerPool::Submit(std::function<void()> task) {
+  std::scoped_lock lock(mu);
+  if (!idle.empty()) {
+    Worker* w = idle.back();
+    idle.pop_back();
+    w->task = std::move(task);
+    w->cv.notify_one();
+    return;
+  }
+  ++threads;
+  std::thread([this, task = std::move(task)]() mutable { work(std::move(task)); }).detach();
+}
+
+void WorkerPool::work(std::function<void()> first) {
+  Worker self;
+  std::function<void()> task = std::move(first);
+  std::unique_lock lock(mu);
+  for (;;) {
+    lock.unlock();
+    task();
+    task = nullptr;  // drop what the task holds before the pool may be torn down
+    lock.lock();
+    if (stopping) break;
+    idle.push_back(&self);
+    self.cv.wait_for(lock, kIdleWorker, [&] { return self.task || stopping; });
+    if (!self.task) {
+      idle.erase(std::find(idle.begin(), idle.end(), &self));
+      break;
+    }
+    task = std::move(self.task);
+    self.task = nullptr;
+  }
+  --threads;
+  allDone.notify_all();
+}
+
+void WorkerPool::Stop() {
+  std::unique_lock lock(mu);
+  stopping = true;
+  for (Worker* w : idle) w->cv.notify_one();
+  allDone.wait(lock, [&] { return threads == 0; });
+}
+
+Server::Impl::Impl(ServerOptions o) : opts(std::move(o)) {
+  int n = opts.IOThreads > 0 ? opts.IOThreads
+                             : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  acceptor = std::make_unique<asio::ip::tcp::acceptor>(*contexts[0]);
+  SSL_CTX* ctx = ssl.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Forward-secret AEAD suites only for TLS 1.2, which HTTP/2 requires anyway.
+  SSL_CTX_set_cipher_list(ctx,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
+  SSL_CTX_set_cert_cb(
+      ctx,
+      [](SSL* s, void* arg) -> int {
+        auto* self = static_cast<Server::Impl*>(arg);
+        if (!self->opts.GetCertificate) return 0;
+        const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
+        auto cert = self->opts.GetCertificate(name != nullptr ? name : "");
+        if (!cert || !*cert) return 0;
+        const Certificate::Impl& c = (*cert)->impl();
+        if (SSL_use_certificate(s, c.leaf) != 1 || SSL_use_PrivateKey(s, c.key) != 1 ||
+            SSL_set1_chain(s, c.chain) != 1) {
+          ERR_clear_error();
+          return 0;
+        }
+        return 1;
+      },
+      this);
+}
+
+bool Server::Impl::add(const std::shared_ptr<Conn>& c) {
+  std::scoped_lock lock(mu);
+  if (closed) return false;
+  conns.insert(c);
+  return true;
+}
+
+void Server::Impl::remove(Conn* c) {
+  bool resume = false;
+  {
+    std::scoped_lock lock(mu);
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->get() == c) {
+        conns.erase(it);
+        break;
+      }
+    }
+    if (acceptPaused && static_cast<int>(conns.size()) < opts.MaxConnections && !shuttingDown) {
+      acceptPaused = false;
+      resume = true;
+    }
+    cv.notify_all();
+  }
+  if (resume) asio::post(*contexts[0], [self = shared_from_this()] { self->acceptLoop(); });
+}
+
+void Server::Impl::replace(Conn* old, const std::shared_ptr<Conn>& c) {
+  std::scoped_lock lock(mu);
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (it->get() == old) {
+      conns.erase(it);
+      break;
+    }
+  }
+  conns.insert(c);
+  if (closed) c->Close();
+}
+
+bool Server::Impl::reserveHandler(bool enforce) {
+  if (handlers.fetch_add(1) >= opts.MaxHandlers && enforce) {
+    releaseHandler();
+    return false;
+  }
+  return true;
+}
+
+void Server::Impl::releaseHandler() {
+  handlers.fetch_sub(1);
+  if (stopping) {
+    std::scoped_lock lock(mu);
+    cv.notify_all();
+  }
+}
+
+asio::io_context& Server::Impl::nextContext() {
+  return *contexts[nextIndex.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+}
+
+bool Server::Impl::runHandler(ResponseWriter& w, Request& r) {
+  try {
+    opts.Handler(w, r);
+    return true;
+  } catch (const std::exception& e) {
+    base::Logf("http: panic serving {}: {}", r.RemoteAddr, e.what());
+  } catch (...) {
+    base::Logf("http: panic serving {}: unknown exception", r.RemoteAddr);
+  }
+  return false;
+}
+
+void Server::Impl::acceptLoop() {
+  acceptor->async_accept(nextContext().get_executor(), [self = shared_from_this()](
+                                                           ErrorCode ec, asio::ip::tcp::socket s) {
+    if (!self->acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment rather than spin.
+      auto timer = std::make_shared<asio::steady_timer>(*self->contexts[0]);
+      timer->expires_after(std::chrono::milliseconds(50));
+      timer->async_wait([self, timer](ErrorCode) { self->acceptLoop(); });
+      return;
+    }
+    ErrorCode ignored;
+    s.set_option(asio::ip::tcp::no_delay(true), ignored);
+    StartConn(self, std::move(s));
+    {
+      std::scoped_lock lock(self->mu);
+      if (self->shuttingDown) return;
+      if (static_cast<int>(self->conns.size()) >= self->opts.MaxConnections) {
+        self->acceptPaused = true;
+        return;
+      }
+    }
+    self->acceptLoop();
+  });
+}
+
+void Server::Impl::startIO() {
+  if (!ioThreads.empty()) return;
+  for (auto& c : contexts) {
+    work.push_back(asio::make_work_guard(*c));
+    ioThreads.emplace_back([ctx = c.get()] { ctx->run(); });
+  }
+}
+
+std::string DateNow() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cachedSecond = now;
+    cached = FormatHTTPDate(std::chrono::system_clock::from_time_t(now));
+  }
+  return cached;
+}
+
+bool BodyAllowed(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+Server::Server(ServerOptions options) : impl(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() { Close(); }
+
+Result<void> Server::Listen() {
+  auto endpoint = TRY(parseAddr(impl->opts.Addr));
+  ErrorCode ec;
+  auto& a = *impl->acceptor;
+  a.open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(endpoint, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ErrorCode ignored;
+    a.close(ignored);
+    return base::Err(base::Error(fmt::format("listen tcp {}: {}", impl->opts.Addr, ec.message()),
+                                 std::error_code(ec.value(), std::system_category())));
+  }
+  std::scoped_lock lock(impl->mu);
+  impl->listening = true;
+  impl->startIO();
+  return {};
+}
+
+std::string Server::Addr() const {
+  ErrorCode ec;
+  auto ep = impl->acceptor->local_endpoint(ec);
+  if (ec) return "";
+  return formatEndpoint(ep);
+}
+
+Result<void> Server::Serve() {
+  {
+    std::scoped_lock lock(impl->mu);
+    if (!impl->listening) return base::Err("http: Serve called before Listen");
+    if (impl->shuttingDown || impl->closed)
+      return base::Err(base::Error(std::string(kServerClosed)));
+  }
+  asio::post(*impl->contexts[0], [self = impl] { self->acceptLoop(); });
+  std::unique_lock lock(impl->mu);
+  impl->cv.wait(lock, [&] { return impl->shuttingDown || impl->closed; });
+  return base::Err(base::Error(std::string(kServerClosed)));
+}
+
+Result<void> Server::ListenAndServeTLS() {
+  TRY(Listen());
+  return Serve();
+}
+
+Result<void> Server::Shutdown(base::Context ctx) {
+  std::vector<std::shared_ptr<Conn>> snapshot;
+  {
+    std::scoped_lock lock(impl->mu);
+    impl->shuttingDown = true;
+    impl->stopping = true;
+    impl->cv.notify_all();
+    snapshot.assign(impl->conns.begin(), impl->conns.end());
+  }
+  asio::post(*impl->contexts[0], [self = impl] {
+    ErrorCode ignored;
+    self->acceptor->close(ignored);
+  });
+  for (auto& c : snapshot) c->Shutdown();
+  std::unique_lock lock(impl->mu);
+  // Polled as well as signalled: the context's cancellation has no hook into this wait.
+  while (!(impl->conns.empty() && impl->handlers.load() == 0)) {
+    if (ctx.Done()) return base::Err(ctx.Err());
+    impl->cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+void Server::Close() {
+  std::vector<std::shared_ptr<Conn>> snapshot;
+  {
+    std::scoped_lock lock(impl->mu);
+    impl->closed = true;
+    impl->shuttingDown = true;
+    impl->stopping = true;
+    impl->cv.notify_all();
+    snapshot.assign(impl->conns.begin(), impl->conns.end());
+  }
+  if (!impl->ioThreads.empty()) {
+    asio::post(*impl->contexts[0], [self = impl] {
+      ErrorCode ignored;
+      self->acceptor->close(ignored);
+    });
+  } else {
+    ErrorCode ignored;
+    impl->acceptor->close(ignored);
+  }
+  for (auto& c : snapshot) c->Close();
+  {
+    std::unique_lock lock(impl->mu);
+    impl->cv.wait(lock, [&] { return impl->conns.empty() && impl->handlers.load() == 0; });
+  }
+  impl->pool.Stop();
+  // With every connection gone nothing is pending but completions of closed sockets, so the
+  // I/O threads run dry and end.
+  impl->work.clear();
+  for (auto& t : impl->ioThreads) t.join();
+  impl->ioThreads.clear();
+}
+
+namespace {
+
+// The TLS handshake stage of a connection; counts as idle for Shutdown.
+class HandshakeConn : public Conn, public std::enable_shared_from_this<HandshakeConn> {
+ public:
+  HandshakeConn(std::shared_ptr<Server::Impl> core, asio::ip::tcp::socket socket)
+      : core(std::move(core)),
+        ex(socket.get_executor()),
+        timer(ex),
+        deadline(std::chrono::steady_clock::now() + this->core->opts.ReadHeaderTimeout) {
+    ErrorCode ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) remote = formatEndpoint(ep);
+    stream = std::make_unique<TlsStream>(std::move(socket), this->core->ssl);
+  }
+
+  void Start() override {
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](ErrorCode ec) {
+      if (!ec) self->closeNow();
+    });
+    stream->async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](ErrorCode ec) { self->handshook(ec); });
+  }
+
+  void Shutdown() override { Close(); }
+  void Close() override {
+    asio::post(ex, [self = shared_from_this()] { self->closeNow(); });
+  }
+
+ private:
+  void closeNow() {
+    if (!stream) return;
+    ErrorCode ignored;
+    stream->lowest_layer().close(ignored);
+  }
+
+  void handshook(ErrorCode ec) {
+    timer.cancel();
+    if (ec || !stream->lowest_layer().is_open()) {
+      closeNow();
+      stream.reset();
+      core->remove(this);
+      return;
+    }
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream->native_handle(), &proto, &len);
+    bool h2 = std::string_view(reinterpret_cast<const char*>(proto), len) == "h2";
+    auto next = h2 ? NewH2(core, std::move(stream), remote, deadline)
+                   : NewH1(core, std::move(stream), remote, deadline);
+    core->replace(this, next);
+    next->Start();
+  }
+
+  std::shared_ptr<Server::Impl> core;
+  asio::any_io_executor ex;  // the connection's strand
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline;
+  std::string remote;
+  std::unique_ptr<TlsStream> stream;
+};
+
+}  // namespace
+
+void StartConn(const std::shared_ptr<Server::Impl>& core, asio::ip::tcp::socket socket) {
+  auto c = std::make_shared<HandshakeConn>(core, std::move(socket));
+  if (!core->add(c)) return;  // closed meanwhile: the socket closes with c
+  c->Start();
+}
+
+}  // namespace panel::httpd

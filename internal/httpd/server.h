@@ -1,0 +1,102 @@
+#pragma once
+// The HTTPS server: one TLS listener (TLS 1.2 at least) that speaks HTTP/2 or HTTP/1.1 as ALPN
+// decides, with the certificate pair chosen at every handshake by the caller's callback, so a
+// certificate renewed on disk is served from the next handshake on.
+//
+// Handlers are plain blocking functions. An HTTP/1.1 connection is served by a thread of its
+// own; each HTTP/2 stream runs its handler on a pooled thread that grows as long-lived streams
+// (server-sent events) hold theirs. Request headers must arrive within ReadHeaderTimeout; there
+// is no other time-out. Shutdown stops accepting, lets requests in progress finish and closes
+// idle connections.
+//
+//   httpd::Server srv({.Addr = "0.0.0.0:8443", .Handler = mux.AsHandler(),
+//                      .GetCertificate = reloadingCert});
+//   std::jthread serving([&] { if (auto r = srv.ListenAndServeTLS(); !r &&
+//                                  !httpd::IsServerClosed(r.error())) Fatalf(...); });
+//   ...
+//   auto [ctx, cancel] = base::Context().WithTimeout(10s);
+//   (void)srv.Shutdown(ctx);
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/httpd/http.h"
+
+namespace panel::httpd {
+
+// A certificate chain with its private key, ready for handshakes. Immutable; share it.
+class Certificate {
+ public:
+  // Parses PEM text: the leaf certificate first, then intermediates; any PEM private key.
+  static Result<std::shared_ptr<const Certificate>> FromPEM(std::string_view chainPEM,
+                                                            std::string_view keyPEM);
+  static Result<std::shared_ptr<const Certificate>> LoadFiles(const std::string& certFile,
+                                                              const std::string& keyFile);
+  ~Certificate();
+
+  struct Impl;  // implementation detail: the OpenSSL objects
+  const Impl& impl() const { return *pimpl; }
+
+ private:
+  explicit Certificate(std::unique_ptr<Impl> p);
+  std::unique_ptr<Impl> pimpl;
+};
+
+// Chooses the pair for a handshake; serverName is the client's SNI name ("" when none). An
+// error fails that handshake only.
+using GetCertificateFunc =
+    std::function<Result<std::shared_ptr<const Certificate>>(std::string_view serverName)>;
+
+struct ServerOptions {
+  std::string Addr = "0.0.0.0:8443";  // "host:port"; port 0 picks a free one
+  httpd::Handler Handler;
+  GetCertificateFunc GetCertificate;
+  // From the accepted connection (or the first byte of a following request) to the end of the
+  // request headers; the TLS handshake counts too.
+  std::chrono::milliseconds ReadHeaderTimeout = std::chrono::seconds(10);
+  int MaxConnections = 2048;            // further clients wait in the listen queue
+  int MaxHandlers = 8192;               // running handlers server-wide; more streams are refused
+  uint32_t MaxConcurrentStreams = 250;  // per HTTP/2 connection, announced to the client
+  int IOThreads = 0;                    // 0: one per processor
+};
+
+// The error Serve returns after Shutdown or Close.
+bool IsServerClosed(const base::Error& e);
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  // Closes the server (Close) if it still runs.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listener; after it Addr() holds the bound address.
+  Result<void> Listen();
+  // Accepts and serves until Shutdown or Close, then returns the "http: Server closed" error.
+  Result<void> Serve();
+  // Listen, then Serve.
+  Result<void> ListenAndServeTLS();
+  // The bound "host:port" (after Listen).
+  std::string Addr() const;
+
+  // Stops accepting, closes idle connections and waits until the requests in progress have
+  // finished, or ctx ends (then its error is returned and the rest stays open until Close).
+  Result<void> Shutdown(base::Context ctx);
+  // Closes the listener and every connection at once, cancels the requests' contexts and waits
+  // for their handlers to return.
+  void Close();
+
+  struct Impl;  // implementation detail
+
+ private:
+  std::shared_ptr<Impl> impl;
+};
+
+}  // namespace panel::httpd

@@ -1,0 +1,293 @@
+#include "internal/httpd/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+
+#include "internal/httpd/mux.h"
+#include "internal/httpd/test_server.h"
+
+namespace panel::httpd {
+namespace {
+
+using httptest::Output;
+using httptest::RunCommand;
+using httptest::TestServer;
+using namespace std::chrono_literals;
+
+const std::string kCurl = "curl -sS -k --max-time 10 ";
+
+void hello(ResponseWriter& w, Request& r) {
+  w.Header().Set("X-Proto", r.Proto);
+  base::Ignore(w.Write("hello " + r.FormValue("name") + " via " + r.Method + "\n"));
+}
+
+TEST(Server, AnswersOverBothProtocols) {
+  TestServer s(hello);
+  struct Case {
+    const char* name;
+    const char* flag;
+    const char* statusLine;
+    const char* proto;
+  } cases[] = {
+      {"http1", "--http1.1", "HTTP/1.1 200 OK", "x-proto: http/1.1"},
+      {"http2", "--http2", "HTTP/2 200", "x-proto: http/2.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = RunCommand(kCurl + c.flag + " -i '" + s.URL("/x?name=ann") + "'");
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.out.rfind(c.statusLine, 0), 0u) << o.out;
+    std::string lower = o.out;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower.find(c.proto), std::string::npos) << o.out;
+    EXPECT_NE(lower.find("content-length: 18"), std::string::npos) << o.out;
+    EXPECT_NE(lower.find("content-type: text/plain; charset=utf-8"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\r\n\r\nhello ann via GET\n"), std::string::npos) << o.out;
+  }
+}
+
+TEST(Server, KeepsHTTP1ConnectionsAlive) {
+  TestServer s(hello);
+  auto o = RunCommand(kCurl + "--http1.1 -v '" + s.URL("/a") + "' '" + s.URL("/b") + "' 2>&1");
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("Re-using existing connection"), std::string::npos) << o.out;
+}
+
+TEST(Server, RefusesTLS11AndAcceptsTLS12) {
+  TestServer s(hello);
+  std::string connect = "openssl s_client -connect 127.0.0.1:" + s.Port() + " </dev/null 2>&1 ";
+  auto old = RunCommand(connect + "-tls1_1");
+  EXPECT_NE(old.status, 0) << old.out;
+  auto ok = RunCommand(connect + "-tls1_2");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find("Protocol  : TLSv1.2"), std::string::npos) << ok.out;
+}
+
+TEST(Server, ServesACertificateSwappedOnDiskAtTheNextHandshake) {
+  TestServer s(hello);
+  std::string subject = "openssl s_client -connect 127.0.0.1:" + s.Port() +
+                        " </dev/null 2>/dev/null | openssl x509 -noout -subject";
+  EXPECT_NE(RunCommand(subject).out.find("CN = one"), std::string::npos);
+  std::string cert = s.dir / "cert.pem";
+  httptest::MakeCert(s.dir / "new.pem", s.dir / "new.key", "two");
+  std::filesystem::rename(s.dir / "new.key", s.dir / "key.pem");
+  std::filesystem::rename(s.dir / "new.pem", cert);
+  // Make sure the modification time moves even on a coarse clock.
+  auto t = std::filesystem::last_write_time(cert);
+  std::filesystem::last_write_time(cert, t + 2s);
+  EXPECT_NE(RunCommand(subject).out.find("CN = two"), std::string::npos);
+}
+
+TEST(Server, FailsHandshakeWhenTheCallbackHasNoPair) {
+  httptest::TempDir dir;
+  ServerOptions opts;
+  opts.Addr = "127.0.0.1:0";
+  opts.Handler = hello;
+  opts.GetCertificate = [](std::string_view) -> Result<std::shared_ptr<const Certificate>> {
+    return base::Err("no pair");
+  };
+  Server srv(std::move(opts));
+  ASSERT_TRUE(srv.Listen());
+  std::thread t([&] { (void)srv.Serve(); });
+  auto o = RunCommand(kCurl + "'https://" + srv.Addr() + "/' 2>&1");
+  EXPECT_NE(o.status, 0);
+  // The server goes on serving: a second handshake fails the same way, it does not hang.
+  EXPECT_NE(RunCommand(kCurl + "'https://" + srv.Addr() + "/' 2>&1").status, 0);
+  srv.Close();
+  t.join();
+}
+
+// A counter a test and its handlers wait on together.
+class Gate {
+ public:
+  void Add() {
+    std::scoped_lock lock(mu);
+    ++n;
+    cv.notify_all();
+  }
+  // Waits until the count reaches want; false on time-out.
+  bool WaitFor(int want, std::chrono::milliseconds d = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return n >= want; });
+  }
+
+ private:
+  std::mutex mu;  // guards n
+  std::condition_variable cv;
+  int n = 0;
+};
+
+// Reads a client's output line by line while it runs.
+class Pipe {
+ public:
+  explicit Pipe(const std::string& cmd) : p(popen(cmd.c_str(), "r")) {}
+  ~Pipe() {
+    if (p != nullptr) pclose(p);
+  }
+  std::string Line() {
+    char buf[4096];
+    return fgets(buf, sizeof buf, p) != nullptr ? std::string(buf) : std::string();
+  }
+
+ private:
+  FILE* p;
+};
+
+// A python3 script prefix that opens a TLS connection s offering one ALPN protocol.
+std::string tlsClient(const std::string& port, const std::string& alpn) {
+  return "import socket,ssl,time\nc=ssl.create_default_context()\nc.check_hostname=False\n"
+         "c.verify_mode=ssl.CERT_NONE\nc.set_alpn_protocols(['" +
+         alpn +
+         "'])\n"
+         "s=c.wrap_socket(socket.create_connection(('127.0.0.1'," +
+         port + ")))\n";
+}
+
+TEST(Server, FlushesServerSentEventsOneByOne) {
+  Gate received;
+  std::atomic<int> waitsMissed{0};
+  std::atomic<int> base{0};  // events acknowledged in earlier rounds
+  TestServer s([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    ASSERT_TRUE(w.Flush());
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(w.Write("data: " + std::to_string(i) + "\n\n"));
+      ASSERT_TRUE(w.Flush());
+      // The next event only goes out once the client has shown it saw this one.
+      if (!received.WaitFor(base + i)) ++waitsMissed;
+    }
+  });
+  for (const char* flag : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(flag);
+    waitsMissed = 0;
+    Pipe curl(kCurl + "-N " + flag + " '" + s.URL("/events") + "'");
+    for (int i = 1; i <= 3; ++i) {
+      std::string line = curl.Line();
+      EXPECT_EQ(line, "data: " + std::to_string(i) + "\n");
+      EXPECT_EQ(curl.Line(), "\n");
+      received.Add();
+    }
+    EXPECT_EQ(curl.Line(), "");  // the stream ended with the handler
+    EXPECT_EQ(waitsMissed.load(), 0);
+    base += 3;
+  }
+}
+
+TEST(Server, RunsManyHTTP2StreamsOfOneConnectionAtOnce) {
+  constexpr int kStreams = 40;
+  Gate running;
+  std::atomic<int> timedOut{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    running.Add();
+    // Every handler waits until all streams run: only concurrent handlers get through.
+    if (!running.WaitFor(kStreams)) ++timedOut;
+    base::Ignore(w.Write("ok\n"));
+  });
+  auto o = RunCommand("nghttp -n -m " + std::to_string(kStreams) + " '" + s.URL("/barrier") + "'");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(timedOut.load(), 0);
+  EXPECT_TRUE(running.WaitFor(kStreams, 0ms));
+}
+
+TEST(Server, CancelsTheHandlerWhenTheClientGoesAway) {
+  Gate started, ended;
+  std::atomic<bool> cancelled{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    w.WriteHeader(200);
+    ASSERT_TRUE(w.Flush());
+    started.Add();
+    cancelled = r.Context().WaitFor(10s);
+    ended.Add();
+  });
+  int round = 0;
+  for (const char* flag : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(flag);
+    ++round;
+    auto t0 = std::chrono::steady_clock::now();
+    RunCommand("curl -sk --max-time 1 " + std::string(flag) + " '" + s.URL("/hold") + "'");
+    ASSERT_TRUE(ended.WaitFor(round));
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+}
+
+TEST(Server, ShutdownWaitsForAStreamAtMostTheDeadline) {
+  Gate started;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    w.WriteHeader(200);
+    ASSERT_TRUE(w.Flush());
+    started.Add();
+    (void)r.Context().WaitFor(30s);  // a stream that never ends by itself
+  });
+  Pipe curl(kCurl + "-N --http2 '" + s.URL("/events") + "'");
+  ASSERT_TRUE(started.WaitFor(1));
+  auto [ctx, cancel] = base::Context().WithTimeout(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = s.server->Shutdown(ctx);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  s.server->Close();  // ends the stream, so the client exits
+}
+
+TEST(Server, ShutdownLetsRequestsFinishAndClosesIdleConnections) {
+  Gate started;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    started.Add();
+    std::this_thread::sleep_for(300ms);
+    base::Ignore(w.Write("finished\n"));
+  });
+  // An idle client that has done its handshake and sends nothing; it reports when the
+  // server closes the connection.
+  Pipe idle("python3 -c \"" + tlsClient(s.Port(), "http/1.1") +
+            "print('open', flush=True)\nprint(s.recv(10)==b'')\"");
+  ASSERT_EQ(idle.Line(), "open\n");
+  Output slow;
+  std::thread client([&] { slow = RunCommand(kCurl + "--http1.1 '" + s.URL("/slow") + "'"); });
+  ASSERT_TRUE(started.WaitFor(1));
+  auto [ctx, cancel] = base::Context().WithTimeout(3s);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.server->Shutdown(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  client.join();
+  EXPECT_EQ(slow.out, "finished\n");
+  EXPECT_EQ(idle.Line(), "True\n");
+  auto served = s.StopServing();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(IsServerClosed(served.error()));
+  EXPECT_NE(RunCommand(kCurl + "'" + s.URL("/") + "' 2>&1").status, 0);
+}
+
+TEST(Server, ClosesConnectionsThatSendNoHeadersInTime) {
+  ServerOptions opts;
+  opts.ReadHeaderTimeout = 300ms;
+  TestServer s(hello, opts);
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"no handshake",
+       "import socket,time\ns=socket.create_connection(('127.0.0.1'," + s.Port() +
+           "))\nt=time.time()\ns.settimeout(5)\nprint(s.recv(10)==b'', round(time.time()-t))"},
+      {"handshake, no request",
+       "import socket,ssl,time\nc=ssl.create_default_context()\nc.check_hostname=False\n"
+       "c.verify_mode=ssl.CERT_NONE\nc.set_alpn_protocols(['http/1.1'])\n"
+       "s=c.wrap_socket(socket.create_connection(('127.0.0.1'," +
+           s.Port() +
+           ")))\nt=time.time()\ns.settimeout(5)\nprint(s.recv(10)==b'', round(time.time()-t))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = RunCommand("python3 -c \"" + c.script + "\"");
+    EXPECT_EQ(o.out, "True 0\n");
+  }
+}
+
+}  // namespace
+}  // namespace panel::httpd

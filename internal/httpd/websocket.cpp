@@ -1,0 +1,160 @@
+#include "internal/httpd/websocket.h"
+
+// Boost 1.74's Asio needs <utility> before its headers under C++20 with g++ 12.
+// clang-format off
+#include <utility>
+// clang-format on
+
+#include <strings.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "internal/httpd/conn.h"
+#include "internal/httpd/mux.h"
+
+namespace panel::httpd {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+bool hasToken(const Header& h, std::string_view key, std::string_view token) {
+  for (const std::string& line : h.Values(key)) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0)
+        return true;
+    }
+  }
+  return false;
+}
+
+// The host[:port] of an Origin value ("https://panel.example:8443").
+std::string originHost(std::string_view origin) {
+  size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = origin.substr(scheme + 3);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+bool sameHost(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::unique_ptr<WebSocket>> refuse(ResponseWriter& w, std::string msg, int code) {
+  Error(w, msg, code);
+  return base::Err(base::Error(std::move(msg)));
+}
+
+}  // namespace
+
+struct WebSocket::Impl {
+  Impl(Hijacked h) : conn(std::move(h)), ws(*conn.stream) {}
+  Hijacked conn;
+  websocket::stream<TlsStream&> ws;
+  beast::flat_buffer rbuf;  // used by the reading thread only
+  std::mutex writeMu;       // serialises writers; one write may run beside one read
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> p) : impl(std::move(p)) {}
+WebSocket::~WebSocket() = default;
+
+Result<WebSocket::Message> WebSocket::Read() {
+  auto [ec, n] =
+      BlockOn(impl->conn.ex, [this](auto cb) { impl->ws.async_read(impl->rbuf, std::move(cb)); });
+  if (ec) {
+    if (ec == websocket::error::closed) {
+      return base::Err(
+          "websocket: close {} {}", impl->ws.reason().code,
+          std::string(impl->ws.reason().reason.data(), impl->ws.reason().reason.size()));
+    }
+    return base::Err("websocket: read: {}", ec.message());
+  }
+  Message m;
+  m.Type = impl->ws.got_text() ? MessageType::Text : MessageType::Binary;
+  m.Data = beast::buffers_to_string(impl->rbuf.data());
+  impl->rbuf.consume(impl->rbuf.size());
+  return m;
+}
+
+Result<void> WebSocket::Write(MessageType type, std::string_view data) {
+  std::scoped_lock lock(impl->writeMu);
+  auto [ec, n] = BlockOn(impl->conn.ex, [this, type, data](auto cb) {
+    impl->ws.text(type == MessageType::Text);
+    impl->ws.async_write(asio::buffer(data.data(), data.size()), std::move(cb));
+  });
+  if (ec) return base::Err("websocket: write: {}", ec.message());
+  return {};
+}
+
+Result<void> WebSocket::Close(int code, std::string_view reason) {
+  std::scoped_lock lock(impl->writeMu);
+  websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                             beast::string_view(reason.data(), reason.size()));
+  auto [ec, n] = BlockOn(impl->conn.ex, [this, cr](auto cb) {
+    impl->ws.async_close(cr, [cb = std::move(cb)](ErrorCode ec) { cb(ec, 0); });
+  });
+  if (ec) return base::Err("websocket: close: {}", ec.message());
+  return {};
+}
+
+Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Request& r) {
+  constexpr std::string_view kNotWebSocket =
+      "websocket: the client is not using the websocket protocol: ";
+  if (r.Method != "GET")
+    return refuse(w, std::string(kNotWebSocket) + "request method is not GET", 400);
+  if (!hasToken(r.Header, "Connection", "upgrade")) {
+    return refuse(
+        w, std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header", 400);
+  }
+  if (!hasToken(r.Header, "Upgrade", "websocket")) {
+    return refuse(w, std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header",
+                  400);
+  }
+  if (r.Header.Get("Sec-WebSocket-Version") != "13") {
+    return refuse(
+        w, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header", 400);
+  }
+  if (r.Header.Get("Sec-WebSocket-Key").empty()) {
+    return refuse(
+        w, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank",
+        400);
+  }
+  std::string origin = r.Header.Get("Origin");
+  if (!origin.empty() && !sameHost(originHost(origin), r.Host)) {
+    return refuse(w, "websocket: request origin not allowed by Upgrader.CheckOrigin", 403);
+  }
+  auto* hijacker = dynamic_cast<Hijacker*>(&w);
+  if (hijacker == nullptr) {
+    return refuse(w, "websocket: response does not implement http.Hijacker", 500);
+  }
+  http::request<http::empty_body> req;
+  req.method_string(beast::string_view(r.Method.data(), r.Method.size()));
+  req.target(beast::string_view(r.RequestURI.data(), r.RequestURI.size()));
+  req.version(11);
+  req.set(http::field::host, beast::string_view(r.Host.data(), r.Host.size()));
+  for (const auto& [k, v] : r.Header.Fields()) {
+    req.insert(beast::string_view(k.data(), k.size()), beast::string_view(v.data(), v.size()));
+  }
+  auto conn = hijacker->Hijack();
+  if (!conn) return refuse(w, conn.error().message(), 500);
+  auto impl = std::make_unique<WebSocket::Impl>(std::move(*conn));
+  auto* ws = &impl->ws;
+  auto [ec, n] = BlockOn(impl->conn.ex, [ws, &req](auto cb) {
+    ws->async_accept(req, [cb = std::move(cb)](ErrorCode ec) { cb(ec, 0); });
+  });
+  if (ec) return base::Err("websocket: handshake: {}", ec.message());
+  return std::make_unique<WebSocket>(std::move(impl));
+}
+
+}  // namespace panel::httpd
