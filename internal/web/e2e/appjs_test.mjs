@@ -1,0 +1,476 @@
+// Headless-Chromium checks of the shared client script against a static page (fixture.html)
+// that loads app.js, htmx and Alpine.js the way the frame does. The panel is not running:
+// every request of the page is answered here, and EventSource is replaced by a fake the tests
+// drive, so the live-stream behaviour is checked without timing games.
+//
+// Exit status 77 (skipped) when Chromium or the vendor files are missing.
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../../..');
+const chromiumPath = process.env.PANEL_CHROMIUM || '/usr/bin/chromium';
+const files = {
+  '/static/app.js': path.join(root, 'internal/web/static/app.js'),
+  '/static/app.css': path.join(root, 'internal/web/static/app.css'),
+  '/static/htmx.min.js': path.join(root, 'node_modules/htmx.org/dist/htmx.min.js'),
+  '/static/alpine.min.js': path.join(root, 'node_modules/alpinejs/dist/cdn.min.js'),
+  '/static/uplot.js': path.join(root, 'node_modules/uplot/dist/uPlot.iife.min.js'),
+  '/static/uplot.css': path.join(root, 'node_modules/uplot/dist/uPlot.min.css'),
+  '/app/dashboard': path.join(here, 'fixture.html'),
+};
+for (const w of [400, 500, 600, 700]) {
+  files[`/static/fonts/space-grotesk-${w}.woff2`] = path.join(
+      root, `node_modules/@fontsource/space-grotesk/files/space-grotesk-latin-${w}-normal.woff2`);
+}
+if (!fs.existsSync(chromiumPath) || !Object.values(files).every((f) => fs.existsSync(f))) {
+  console.log('skipped: chromium or vendor files missing (run scripts/setup)');
+  process.exit(77);
+}
+const {chromium} = await import('playwright-core');
+
+const ORIGIN = 'http://panel.test';
+const TYPES = {'.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.woff2': 'font/woff2'};
+
+// Replaces EventSource with a recorder: window.__es lists every stream the page opened.
+function fakeEventSource() {
+  window.__es = [];
+  class FakeEventSource extends EventTarget {
+    constructor(url) {
+      super();
+      this.url = url;
+      this.readyState = 1;
+      this.onmessage = null;
+      window.__es.push(this);
+    }
+    close() {
+      this.readyState = 2;
+    }
+    emit(type, data, id) {
+      const e = new MessageEvent(type, {data, lastEventId: id == null ? '' : String(id)});
+      if (type === 'message' && this.onmessage) this.onmessage(e);
+      else this.dispatchEvent(e);
+    }
+  }
+  FakeEventSource.CONNECTING = 0;
+  FakeEventSource.OPEN = 1;
+  FakeEventSource.CLOSED = 2;
+  window.EventSource = FakeEventSource;
+}
+
+const SITES_PAGE = `<!doctype html><html><head><title>Sites · Brelvane</title></head><body>
+<main id="content" data-needs="uplot"><h1>Sites</h1>
+<table class="tbl"><thead><tr><th>Domain</th></tr></thead><tbody><tr><td>a.test</td></tr></tbody></table>
+</main></body></html>`;
+
+// The fixture's head declares an administrator; this keeps the flag false.
+function asAccountUser() {
+  Object.defineProperty(window, 'PANEL_IS_ADMIN', {get: () => false, set: () => {}});
+}
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+after(async () => {
+  await browser.close();
+});
+
+// Opens the fixture; api maps a path to a handler(route, request) or a JSON value.
+async function openPanel(t, {api = {}, viewport, init} = {}) {
+  const context = await browser.newContext({viewport: viewport || {width: 1280, height: 800}});
+  t.after(() => context.close());
+  const page = await context.newPage();
+  const problems = [];
+  const requests = [];
+  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push('console: ' + m.text());
+  });
+  await page.addInitScript(fakeEventSource);
+  if (init) await page.addInitScript(init);
+  const feed = {jobs: [], now: Math.floor(Date.now() / 1000)};
+  const defaults = {
+    '/app/sys/stats': {scope: 'server', up: '3 days', load: '0.10  0.20  0.30', mem_free: '2.0 GB',
+                       mem_total: '8.0 GB', mem_pct: 85, disk_free: '10 GB', disk_total: '40 GB',
+                       disk_pct: 95, conns: 7, clock: '23:59:58', disk_dev: '/dev/sda1',
+                       disks: [{dev: '/dev/sda1', mount: '/', free: '10 GB', total: '40 GB', pct: 75}]},
+    '/app/jobs/feed': feed,
+    '/app/sites': (route) => route.fulfill({contentType: 'text/html', body: SITES_PAGE}),
+    '/favicon.ico': (route) => route.fulfill({status: 204}),
+  };
+  const handlers = Object.assign({}, defaults, api);
+  await context.route(ORIGIN + '/**', (route, request) => {
+    const url = new URL(request.url());
+    requests.push({method: request.method(), path: url.pathname, url: request.url(),
+                   headers: request.headers(), body: request.postData()});
+    const h = handlers[url.pathname];
+    if (typeof h === 'function') return h(route, request);
+    if (h !== undefined) return route.fulfill({contentType: 'application/json', body: JSON.stringify(h)});
+    const file = files[url.pathname];
+    if (file) {
+      return route.fulfill({contentType: TYPES[path.extname(file)] || 'text/html',
+                            body: fs.readFileSync(file)});
+    }
+    problems.push('unrouted: ' + url.pathname);
+    return route.fulfill({status: 404, body: 'not found'});
+  });
+  await page.goto(ORIGIN + '/app/dashboard');
+  await page.waitForFunction(() => window.Alpine && window.htmx && window.panelWatch);
+  return {page, problems, requests, feed};
+}
+
+test('the page loads app.js, htmx and Alpine without errors', async (t) => {
+  const {page, problems} = await openPanel(t);
+  await page.waitForFunction(() => document.getElementById('sb-conn').textContent === '7');
+  assert.equal(await page.textContent('#sb-mem'), '2.0 GB / 8.0 GB');
+  assert.deepEqual(await page.$eval('#sb-mem', (el) => [...el.classList]), ['sb-v', 'v-warm']);
+  assert.deepEqual(await page.$eval('#sb-disk', (el) => [...el.classList]), ['sb-v', 'v-hot']);
+  assert.equal(await page.textContent('#sb-clock'), '23:59:58');
+  assert.match(await page.textContent('#sb-disk-pop'), /\/dev\/sda1\/10 GB \/ 40 GB75%/);
+  // Administrators follow the vitals topic on the shared stream.
+  await page.waitForFunction(() => window.__es.length === 1);
+  assert.equal(await page.evaluate(() => window.__es[0].url), '/app/events?t=vitals,notify');
+  await page.evaluate(() => window.__es[0].emit('vitals', JSON.stringify(
+      {scope: 'server', mem_free: '1.0 GB', mem_total: '8.0 GB', mem_pct: 10, clock: '10:00:00'}), 3));
+  assert.equal(await page.textContent('#sb-mem'), '1.0 GB / 8.0 GB');
+  assert.deepEqual(await page.$eval('#sb-mem', (el) => [...el.classList]), ['sb-v']);
+  if (process.env.PANEL_SCREENSHOTS) {
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((th) => document.documentElement.setAttribute('data-theme', th), theme);
+      await page.screenshot({path: path.join(process.env.PANEL_SCREENSHOTS, theme + '.png')});
+    }
+  }
+  assert.deepEqual(problems, []);
+});
+
+test('POST forms carry the CSRF token once, GET forms never', async (t) => {
+  const {page, requests} = await openPanel(t, {
+    api: {
+      '/app/formpost': (route) => route.fulfill({contentType: 'text/html', body: 'ok'}),
+      '/app/formget': (route) => route.fulfill({contentType: 'text/html', body: 'ok'}),
+    },
+  });
+  const cases = [
+    {name: 'plain POST form', form: '#postform', path: '/app/formpost', body: 'a=1&csrf=tok-123'},
+    {name: 'form with its own csrf', form: '#hascsrf', path: '/app/formpost', body: 'csrf=mine'},
+  ];
+  for (const c of cases) {
+    await page.goto(ORIGIN + '/app/dashboard');
+    await page.waitForFunction(() => window.panelWatch);
+    await Promise.all([page.waitForURL('**' + c.path), page.click(c.form + ' button')]);
+    const last = requests.filter((r) => r.path === c.path).pop();
+    assert.equal(last.body, c.body, c.name);
+  }
+  await page.goto(ORIGIN + '/app/dashboard');
+  await page.waitForFunction(() => window.panelWatch);
+  await Promise.all([page.waitForURL('**/app/formget?q=x'), page.click('#getform button')]);
+  await page.goto(ORIGIN + '/app/dashboard');
+  await page.waitForFunction(() => window.panelWatch);
+  // form.submit() bypasses the submit event and is stamped all the same.
+  await Promise.all([page.waitForURL('**/app/formpost'),
+                     page.evaluate(() => document.getElementById('postform').submit())]);
+  assert.equal(requests.filter((r) => r.path === '/app/formpost').pop().body, 'a=1&csrf=tok-123');
+});
+
+test('panelFetch marks state-changing requests only', async (t) => {
+  const {page, requests} = await openPanel(t, {api: {'/app/x': {ok: true}}});
+  await page.evaluate(async () => {
+    await panelFetch('/app/x');
+    await panelFetch('/app/x', {method: 'POST', headers: {'X-Requested-With': 'custom'}});
+  });
+  const [get, post] = requests.filter((r) => r.path === '/app/x');
+  assert.equal(get.headers['x-csrf-token'], undefined);
+  assert.equal(post.headers['x-csrf-token'], 'tok-123');
+  assert.equal(post.headers['x-requested-with'], 'custom');
+});
+
+test('one event stream per tab, reopened with the highest id seen', async (t) => {
+  const {page} = await openPanel(t, {init: asAccountUser});
+  // Account users poll the status bar; the bell watches notify.
+  await page.waitForFunction(() => window.__es.length === 1);
+  const urls = await page.evaluate(async () => {
+    window.got = [];
+    const handler = (topic, payload) => window.got.push([topic, payload]);
+    window.offA = panelWatch('svc', handler);
+    window.offB = panelWatch(['top', 'conns'], handler);
+    window.offC = panelWatch('fw', handler);
+    await new Promise((r) => setTimeout(r, 60));
+    return window.__es.map((e) => e.url);
+  });
+  assert.equal(urls.length, 2, 'three subscriptions within 20 ms open one new stream');
+  assert.equal(urls[1], '/app/events?t=notify,svc,top,conns,fw');
+  const result = await page.evaluate(async () => {
+    const es = window.__es[1];
+    es.emit('svc', '{"ok":true}', 40);
+    es.emit('top', 'not json', 12);
+    es.emit('hello', '{"version":"1.0.1"}');
+    window.offC();
+    await new Promise((r) => setTimeout(r, 60));
+    return {closed: es.readyState, url: window.__es[2].url};
+  });
+  assert.equal(result.closed, 2);
+  assert.equal(result.url, '/app/events?t=notify,svc,top,conns&since=40');
+  const got = await page.evaluate(() => window.got);
+  assert.deepEqual(got, [['svc', {ok: true}], ['top', null]]);
+  // Dropping every topic closes the stream and opens none.
+  const open = await page.evaluate(async () => {
+    window.offA();
+    window.offB();
+    document.querySelector('[x-data="notifCenter()"]').remove();
+    await new Promise((r) => setTimeout(r, 60));
+    return window.__es.length;
+  });
+  assert.equal(open, 4);
+});
+
+test('hello with another version and gap become document events', async (t) => {
+  const {page} = await openPanel(t);
+  await page.waitForFunction(() => window.__es.length === 1);
+  const seen = await page.evaluate(() => {
+    const seen = [];
+    document.addEventListener('panel:version-changed', (e) => seen.push('v:' + e.detail.version));
+    document.addEventListener('panel:gap', () => seen.push('gap'));
+    const es = window.__es[0];
+    es.emit('hello', '{"version":"1.0.0"}');
+    es.emit('hello', '{"version":"1.1.0"}');
+    es.emit('gap', '{"reload":true}');
+    return seen;
+  });
+  assert.deepEqual(seen, ['v:1.1.0', 'gap']);
+});
+
+test('job logs stream into the log and settle the status pill', async (t) => {
+  const {page} = await openPanel(t);
+  const cases = [
+    {name: 'success', done: 'success', pill: 'done', cls: 'on', ok: true},
+    {name: 'success with text', done: 'success: 3 sites', pill: 'done', cls: 'on', ok: true},
+    {name: 'failed', done: 'failed: disk full', pill: 'failed', cls: 'err', ok: false},
+  ];
+  for (const c of cases) {
+    const r = await page.evaluate(async (done) => {
+      const log = document.createElement('pre');
+      const pill = document.createElement('span');
+      pill.className = 'pill';
+      document.body.append(log, pill);
+      let result = null;
+      const progress = [];
+      const es = panelStreamLog(log, pill, '9', {onDone: (ok) => (result = ok),
+                                                  onProgress: (p) => progress.push(p)});
+      es.emit('state', 'queued');
+      const queued = pill.textContent + '/' + pill.className;
+      es.emit('message', 'line one');
+      es.emit('message', 'Transferred: 1.5 MiB / 10 MiB, 15%, 2.0 MiB/s, ETA 4s');
+      es.emit('done', done);
+      await new Promise((r) => requestAnimationFrame(r));
+      return {queued, url: es.url, log: log.textContent, pill: pill.textContent,
+              cls: pill.className, result, closed: es.readyState, progress};
+    }, c.done);
+    assert.equal(r.url, '/app/jobs/9/stream', c.name);
+    assert.equal(r.queued, 'queued…/pill updating', c.name);
+    assert.equal(r.log, 'line one\nTransferred: 1.5 MiB / 10 MiB, 15%, 2.0 MiB/s, ETA 4s\n', c.name);
+    assert.equal(r.pill, c.pill, c.name);
+    assert.equal(r.cls, 'pill ' + c.cls, c.name);
+    assert.equal(r.result, c.ok, c.name);
+    assert.equal(r.closed, 2, c.name);
+    assert.deepEqual(r.progress, [{pct: 15, done: '1.5 MiB', total: '10 MiB', speed: '2.0 MiB/s',
+                                   eta: '4s'}], c.name);
+  }
+});
+
+test('a job form follows its job in the dialog', async (t) => {
+  const {page, requests} = await openPanel(t, {
+    init: () => (window.PANEL_JOBMODAL = true),
+    api: {'/app/run': {job: '7'}},
+  });
+  await page.click('#jobbtn');
+  await page.waitForFunction(() => window.__es.some((e) => e.url === '/app/jobs/7/stream'));
+  const run = requests.find((r) => r.path === '/app/run');
+  assert.equal(run.method, 'POST');
+  assert.equal(run.headers['x-requested-with'], 'fetch');
+  assert.equal(run.body, 'what=all&csrf=tok-123');
+  assert.equal(await page.isVisible('#jobmodal'), true);
+  assert.equal(await page.textContent('#jm-title'), 'Rebuild');
+  assert.equal(await page.$eval('#jobbtn', (b) => b.disabled), true);
+  await page.evaluate(() => {
+    const es = window.__es.find((e) => e.url === '/app/jobs/7/stream');
+    es.emit('message', ' 42% 12 MB / 30 MB 1.1 MB/s ETA 00:16');
+    es.emit('done', 'success');
+  });
+  await page.waitForFunction(() => document.getElementById('jm-close').textContent === 'Close');
+  assert.equal(await page.textContent('#jm-pct'), '42%');
+  assert.equal(await page.textContent('#jm-detail'), '12 MB / 30 MB  ·  1.1 MB/s  ·  ETA 00:16');
+  // 1600 ms after the end the dialog closes and the page reloads on the return tab.
+  await page.waitForURL('**/app/dashboard?tab=logs', {timeout: 5000});
+});
+
+test('a job form without the dialog toasts and reloads when the job ends', async (t) => {
+  const {page} = await openPanel(t, {api: {'/app/run': {job: '8'}}});
+  await page.click('#jobbtn');
+  await page.waitForSelector('.toast');
+  assert.equal(await page.textContent('.toast'), 'Rebuild — started');
+  await page.evaluate(() => window.__es.find((e) => e.url === '/app/jobs/8/stream').emit('done', 'failed'));
+  await page.waitForURL('**/app/dashboard?tab=logs');
+});
+
+test('a job form whose request fails toasts and frees the button', async (t) => {
+  const {page} = await openPanel(t, {
+    api: {'/app/run': (route) => route.fulfill({status: 500, body: 'boom'})},
+  });
+  await page.click('#jobbtn');
+  await page.waitForSelector('.toast.err');
+  assert.equal(await page.textContent('.toast.err'), 'Could not start');
+  assert.equal(await page.$eval('#jobbtn', (b) => b.disabled), false);
+  assert.equal(await page.textContent('#jobbtn'), 'Rebuild');
+});
+
+test('the sidebar state is stored on wide screens only', async (t) => {
+  const cases = [
+    {name: 'wide', width: 1200, stored: '1'},
+    {name: 'exactly 860 px', width: 860, stored: null},
+  ];
+  for (const c of cases) {
+    const {page} = await openPanel(t, {viewport: {width: c.width, height: 700}});
+    const before = await page.evaluate(() => document.documentElement.classList.contains('nav-collapsed'));
+    await page.click('.nav-toggle');
+    const r = await page.evaluate(() => ({
+      collapsed: document.documentElement.classList.contains('nav-collapsed'),
+      stored: localStorage.getItem('nav:collapsed'),
+    }));
+    assert.equal(r.collapsed, !before, c.name);
+    assert.equal(r.stored, c.stored, c.name);
+  }
+});
+
+test('the drawer closes when the page outside it is clicked', async (t) => {
+  const {page} = await openPanel(t, {viewport: {width: 600, height: 700}});
+  await page.evaluate(() => document.documentElement.classList.add('nav-collapsed'));
+  await page.click('.nav-toggle');
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('nav-collapsed')), false);
+  await page.mouse.click(590, 650);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('nav-collapsed')), true);
+});
+
+test('sidebar groups remember their state; accordion blocks close siblings', async (t) => {
+  const {page} = await openPanel(t);
+  await page.click('#t-accounts');
+  assert.equal(await page.getAttribute('#g-accounts', 'class'), 'nav-group open');
+  await page.click('#t-system');
+  const r = await page.evaluate(() => ({
+    accounts: document.getElementById('g-accounts').classList.contains('open'),
+    system: document.getElementById('g-system').classList.contains('open'),
+    storedAccounts: localStorage.getItem('nav:g:accounts'),
+    storedSystem: localStorage.getItem('nav:g:system'),
+  }));
+  assert.deepEqual(r, {accounts: false, system: true, storedAccounts: '0', storedSystem: '1'});
+  // A stored state wins over the server's default after a reload.
+  await page.reload();
+  await page.waitForFunction(() => window.Alpine && document.getElementById('g-system').classList.contains('open'));
+  assert.equal(await page.evaluate(() => document.getElementById('g-accounts').classList.contains('open')), false);
+});
+
+test('boosted navigation swaps the content, ends page watchers and marks the entry', async (t) => {
+  const {page} = await openPanel(t);
+  await page.waitForFunction(() => window.__es.length === 1);
+  await page.evaluate(() => {
+    window.ticks = 0;
+    window.ready = 0;
+    panelInterval(() => window.ticks++, 10);
+    panelWatch('svc', () => {});
+    document.addEventListener('panel:libs-ready', () => window.ready++);
+  });
+  await page.waitForFunction(() => window.__es.length === 2);
+  await page.click('a[href="/app/sites"] >> nth=0', {force: true}).catch(async () => {
+    await page.evaluate(() => document.querySelector('a[href="/app/sites"]').click());
+  });
+  await page.waitForFunction(() => document.querySelector('#content h1').textContent === 'Sites');
+  await page.waitForFunction(() => window.ready === 1 && window.uPlot);
+  const r = await page.evaluate(async () => {
+    const ticks = window.ticks;
+    await new Promise((res) => setTimeout(res, 80));
+    return {
+      title: document.title,
+      stopped: window.ticks === ticks,
+      active: [...document.querySelectorAll('#sidebar a.active')].map((a) => a.getAttribute('href')),
+      wwwOpen: document.getElementById('g-www').classList.contains('open'),
+      label: document.querySelector('#content td').getAttribute('data-label'),
+      streams: window.__es.map((e) => [e.url, e.readyState]),
+    };
+  });
+  assert.equal(r.title, 'Sites · Brelvane');
+  assert.equal(r.stopped, true);
+  assert.deepEqual(r.active, ['/app/sites']);
+  assert.equal(r.wwwOpen, true);
+  assert.equal(r.label, 'Domain');
+  assert.deepEqual(r.streams.at(-1), ['/app/events?t=vitals,notify', 1]);
+});
+
+test('notifications announce only recently finished jobs', async (t) => {
+  const now = Math.floor(Date.now() / 1000);
+  const {page} = await openPanel(t, {
+    api: {
+      '/app/jobs/feed': {now, jobs: [
+        {id: '1', title: 'Old backup', result: 'success', status: 'Done', running: false, fin: now - 200},
+        {id: '2', title: 'Renew certs', result: 'error', status: 'Failed', running: false, fin: now - 10},
+        {id: '3', title: 'Running', result: '', status: 'Running…', running: true, fin: 0},
+      ]},
+    },
+  });
+  await page.waitForSelector('.toast');
+  const r = await page.evaluate(() => ({
+    toasts: [...document.querySelectorAll('.toast')].map((el) => [el.textContent, el.className]),
+    seen: Object.keys(JSON.parse(localStorage.getItem('notifSeen'))).sort(),
+    badge: document.querySelector('.notif-badge').textContent,
+  }));
+  assert.deepEqual(r.toasts, [['Renew certs — Failed', 'toast err show']]);
+  assert.deepEqual(r.seen, ['1', '2']);
+  assert.equal(r.badge, '3');
+});
+
+test('tables get cell labels and override rows follow their box', async (t) => {
+  const {page} = await openPanel(t);
+  const labels = await page.$$eval('#tbl tbody td', (tds) => tds.map((td) => td.getAttribute('data-label')));
+  assert.deepEqual(labels, ['Account', 'Plan', null]);
+  assert.equal(await page.getAttribute('#ovrow', 'class'), 'ov-row follows-plan');
+  await page.fill('#ovval', '5');
+  assert.equal(await page.getAttribute('#ovrow', 'class'), 'ov-row');
+  assert.equal(await page.isChecked('input[name="ov_sites"]'), true);
+});
+
+test('small shared helpers', async (t) => {
+  const {page} = await openPanel(t);
+  const r = await page.evaluate(async () => {
+    const bytes = [0, 1023, 1024, 1536, 102400, 1073741824, 2 ** 60, 1048575].map(panelHBytes);
+    panelToggleTheme();
+    const theme = [document.documentElement.dataset.theme, localStorage.getItem('panel-theme')];
+    await panelNeed('nothing-like-this');
+    return {
+      bytes,
+      theme,
+      t: [T('demo.js.hello', {name: 'Ann'}), T('missing.key')],
+      csrf: panelCSRF(),
+    };
+  });
+  assert.deepEqual(r.bytes, ['0 B', '1023 B', '1.0 KB', '1.5 KB', '100 KB', '1.0 GB', '1024 PB',
+                             '1024 KB']);
+  assert.deepEqual(r.theme, ['dark', 'dark']);
+  assert.deepEqual(r.t, ['Hello Ann, Ann!', 'missing.key']);
+  assert.equal(r.csrf, 'tok-123');
+});
+
+test('toasts raised by the server through HX-Trigger appear', async (t) => {
+  const {page} = await openPanel(t, {
+    api: {'/app/hx': (route) => route.fulfill({status: 200, contentType: 'text/html', body: '',
+                                                headers: {'HX-Trigger': '{"panel:toast":{"kind":"ok","message":"Saved"}}'}})},
+  });
+  await page.evaluate(() => htmx.ajax('POST', '/app/hx', {target: '#page-notice', swap: 'none'}));
+  await page.waitForSelector('.toast.ok');
+  assert.equal(await page.textContent('.toast.ok'), 'Saved');
+});

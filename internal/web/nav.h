@@ -1,0 +1,81 @@
+#pragma once
+// The navigation tree: every section of the interface in one constant tree (blocks, groups
+// and pages), the lookup the section dispatcher uses, and BuildNav, which turns the tree into
+// the sidebar of one user: what the user may not or cannot use is hidden, titles are
+// translated, and the blocks and groups that hold the current page are open.
+//
+//   auto nav = web::BuildNav(translate, isAdmin, hasShell, "mailboxes", installed, perms);
+//   web::SetBlockSubtitle(nav, session.User);
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/tmpl/tmpl.h"
+
+namespace panel::web {
+
+// One entry of the static tree.
+struct NavSection {
+  std::string ID;     // identifier of a block or group; empty for a page
+  std::string Key;    // section key of a page (the path after "/app/"); empty otherwise
+  std::string Title;  // English title
+  std::string Icon;
+  bool Block = false;
+  bool Accordion = false;
+  bool PerUser = false;
+  bool AdminOnly = false;
+  bool NeedsShell = false;
+  std::string Perm;  // "mysql" or "postgres": a permission the user must hold
+  std::vector<NavSection> Children;
+};
+
+// One node of a user's sidebar.
+struct NavNode {
+  std::string Key;
+  std::string Title;
+  std::string Icon;
+  bool Link = false;
+  bool Active = false;
+  bool Open = false;
+  std::string ID;
+  bool Block = false;
+  bool Accordion = false;
+  int64_t Count = 0;  // page links below a block or group, at any depth
+  std::string Subtitle;
+  std::vector<NavNode> Items;
+};
+tmpl::Value ToValue(const NavNode& n);
+tmpl::Value ToValue(const std::vector<NavNode>& nodes);
+
+// The whole tree: dashboard, the account block, the administration block.
+const std::vector<NavSection>& navTree();
+
+// The section keys shown only when their web server software is installed.
+const std::set<std::string, std::less<>>& webServerSections();
+
+// The entry whose Key is key exactly, searched depth-first in tree order.
+std::optional<NavSection> SectionByKey(std::string_view key);
+
+// A catalog lookup: key to text (no substitution arguments here). May be empty.
+using Translate = std::function<std::string(std::string_view key)>;
+// A name-to-flag map; a missing name counts as false.
+using Flags = std::map<std::string, bool, std::less<>>;
+
+// The translated title of an entry: "nav.b.<id>" for blocks, "nav.<key>" for pages,
+// "nav.g.<id>" for groups; the English title without a translation function.
+std::string navTitle(const Translate& translate, const NavSection& s);
+
+// The sidebar of one user.
+std::vector<NavNode> BuildNav(const Translate& translate, bool isAdmin, bool hasShell,
+                              std::string_view active, const Flags& installed, const Flags& perms);
+
+// Puts the user name under the account block's title.
+void SetBlockSubtitle(std::vector<NavNode>& nav, std::string_view user);
+
+}  // namespace panel::web

@@ -1,0 +1,120 @@
+#include "internal/web/nav.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace panel::web {
+namespace {
+
+const Flags kAllServers = {{"apache", true},  {"nginx", true},     {"traefik", true},
+                           {"haproxy", true}, {"defvhosts", true}, {"waf", true}};
+const Flags kNoServers = {};
+const Flags kAllPerms = {{"mysql", true}, {"postgres", true}};
+
+const NavNode* findNode(const std::vector<NavNode>& nodes, std::string_view id) {
+  for (const NavNode& n : nodes) {
+    if (n.ID == id) return &n;
+    if (const NavNode* hit = findNode(n.Items, id)) return hit;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> keysOf(const NavNode& n) {
+  std::vector<std::string> keys;
+  for (const NavNode& c : n.Items) keys.push_back(c.Key);
+  return keys;
+}
+
+int countEntries(const std::vector<NavSection>& list) {
+  int n = 0;
+  for (const NavSection& s : list) n += 1 + countEntries(s.Children);
+  return n;
+}
+
+TEST(NavTree, HoldsEveryEntryOnce) {
+  EXPECT_EQ(navTree().size(), 3u);
+  EXPECT_EQ(countEntries(navTree()), 68);
+}
+
+TEST(SectionByKey, FindsPagesOnly) {
+  auto mailboxes = SectionByKey("mailboxes");
+  ASSERT_TRUE(mailboxes);
+  EXPECT_EQ(mailboxes->Title, "Mailboxes");
+  EXPECT_TRUE(mailboxes->PerUser);
+  auto firewall = SectionByKey("firewall");
+  ASSERT_TRUE(firewall);
+  EXPECT_TRUE(firewall->AdminOnly);
+  for (const char* key : {"www", "administration", "Mailboxes", "dnssys/extra", "", "ui-kit"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(SectionByKey(key));
+  }
+}
+
+TEST(BuildNav, AdministratorOnTheDashboard) {
+  auto nav = BuildNav(nullptr, true, false, "dashboard", kAllServers, kAllPerms);
+  ASSERT_EQ(nav.size(), 3u);
+  EXPECT_TRUE(nav[0].Link);
+  EXPECT_TRUE(nav[0].Active);
+  EXPECT_FALSE(nav[1].Open);
+  EXPECT_TRUE(nav[2].Open) << "the last block opens when none holds the page";
+  EXPECT_TRUE(nav[2].Accordion);
+  EXPECT_EQ(nav[1].Count, 22);
+  ASSERT_TRUE(findNode(nav, "shell")) << "administrators always see the shell";
+  EXPECT_EQ(findNode(nav, "www")->Count, 3);
+}
+
+TEST(BuildNav, HidesWebServerPagesThatAreNotInstalled) {
+  auto nav = BuildNav(nullptr, true, false, "dashboard", kNoServers, kAllPerms);
+  EXPECT_EQ(keysOf(*findNode(nav, "webstack")),
+            (std::vector<std::string>{"stack", "php", "applications"}));
+  EXPECT_EQ(keysOf(*findNode(nav, "security")),
+            (std::vector<std::string>{"firewall", "loginprotect", "mailav"}));
+}
+
+TEST(BuildNav, AccountUserSeesOnlyWhatTheyMayUse) {
+  auto nav = BuildNav(nullptr, false, false, "dashboard", kAllServers, {{"mysql", false}});
+  ASSERT_EQ(nav.size(), 2u) << "no administration block";
+  EXPECT_TRUE(nav[1].Open) << "the account block is the last block";
+  EXPECT_FALSE(findNode(nav, "shell"));
+  EXPECT_FALSE(findNode(nav, "db")) << "an empty group is dropped";
+  EXPECT_FALSE(findNode(nav, "users"));
+
+  auto withShell = BuildNav(nullptr, false, true, "dashboard", kAllServers, {});
+  EXPECT_TRUE(findNode(withShell, "shell"));
+}
+
+TEST(BuildNav, OpensWhatHoldsTheActivePage) {
+  auto nav = BuildNav(nullptr, true, false, "mailboxes", kAllServers, kAllPerms);
+  EXPECT_TRUE(findNode(nav, "mail")->Open);
+  EXPECT_TRUE(nav[1].Open);
+  EXPECT_FALSE(nav[2].Open);
+  EXPECT_TRUE(findNode(nav, "mailboxes")->Active);
+  EXPECT_FALSE(findNode(nav, "www")->Open);
+}
+
+TEST(BuildNav, TranslatesByKind) {
+  std::vector<std::string> asked;
+  Translate translate = [&](std::string_view key) {
+    asked.emplace_back(key);
+    return "T:" + std::string(key);
+  };
+  auto nav = BuildNav(translate, true, true, "", kAllServers, kAllPerms);
+  EXPECT_EQ(nav[0].Title, "T:nav.dashboard");
+  EXPECT_EQ(nav[1].Title, "T:nav.b.account");
+  EXPECT_EQ(findNode(nav, "www")->Title, "T:nav.g.www");
+  EXPECT_EQ(findNode(nav, "mail-auth")->Title, "T:nav.mail-auth");
+  EXPECT_EQ(findNode(nav, "mail-auth")->ID, "mail-auth");
+
+  auto english = BuildNav(nullptr, true, true, "", kAllServers, kAllPerms);
+  EXPECT_EQ(findNode(english, "php")->Title, "PHP versions & defaults");
+}
+
+TEST(SetBlockSubtitle, NamesTheUserUnderTheAccountBlock) {
+  auto nav = BuildNav(nullptr, false, false, "", kAllServers, {});
+  SetBlockSubtitle(nav, "alice");
+  EXPECT_EQ(nav[1].Subtitle, "alice");
+}
+
+}  // namespace
+}  // namespace panel::web

@@ -1,0 +1,304 @@
+#include "internal/web/render.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "embedded/web_templates.h"
+#include "internal/base/crypto.h"
+#include "internal/httpd/test_server.h"
+#include "internal/web/templates_testing.h"
+#include "internal/web/views.h"
+
+namespace panel::web {
+namespace {
+
+using httpd::httptest::Recorder;
+using tmpl::Value;
+using webtest::contains;
+using webtest::dataOf;
+using webtest::render;
+using webtest::TempTree;
+
+TEST(Funcs, BehaveAsPagesExpect) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"assetVer", "{{assetVer}}", "cafe0123"},
+      {"hbytes", "{{hbytes 1536}}", "1.5 KB"},
+      {"verBuild", "{{verBuild \"0.7.0-5\"}}", "0.7.0-005"},
+      {"dict skips pairs without a string key", "{{dict \"a\" 1 2 3 \"b\"}}", "map[a:1]"},
+      {"usedAllowed unlimited", "{{usedAllowed 500 0}}", "500 B / ∞"},
+      {"usedAllowed", "{{usedAllowed 1024 2048}}", "1.0 KB / 2.0 KB"},
+      {"usageClass near", "{{usageClass 90 100}}", "near"},
+      {"usageClass below", "[{{usageClass 89 100}}]", "[]"},
+      {"usageClass over", "{{usageClass 100 100}}", "over"},
+      {"usageClass unlimited", "[{{usageClass 5000 0}}]", "[]"},
+      {"has", "{{has (list \"a\" \"b\") \"b\"}} {{has (list \"a\") \"A\"}}", "true false"},
+      {"weekdayNames", "{{index weekdayNames 0}} {{len weekdayNames}}", "Sunday 7"},
+      {"default of zero", "{{default \"x\" 0}}", "x"},
+      {"default of empty string", "{{default \"x\" \"\"}}", "x"},
+      {"default keeps false", "{{default \"x\" false}}", "false"},
+      {"default keeps a value", "{{default \"x\" \"y\"}}", "y"},
+      {"seq 200", "{{len (seq 200)}}", "200"},
+      {"seq 201", "{{len (seq 201)}}", "0"},
+      {"seq -1", "{{len (seq -1)}}", "0"},
+      {"add", "{{add 2 -3}}", "-1"},
+      {"list", "{{len (list 1 \"a\" true)}}", "3"},
+      {"t", "{{t \"nav.dashboard\"}}", "Dashboard"},
+      {"t with values", "{{t \"common.page\" \"page\" 2 \"pages\" 5}}", "Page 2 of 5"},
+      {"t of a missing key", "{{t \"no.such\"}}", "no.such"},
+      {"tn", "{{tn \"demo.sites\" 1}}/{{tn \"demo.sites\" 3}}", "1 site/3 sites"},
+      {"jkDesc known", "{{jkDesc \"git\"}}", "Git version control"},
+      {"jkDesc unknown", "[{{jkDesc \"nope\"}}]", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.text), c.want);
+  }
+}
+
+TEST(Funcs, ScriptDataCannotCloseTheScript) {
+  Value data = dataOf({{"V", "</script><b>&\u2028"}});
+  std::string out = render("<script>var v = {{toJSON .V}};</script>", data);
+  EXPECT_EQ(out,
+            "<script>var v = \"\\u003c/script\\u003e\\u003cb\\u003e\\u0026\\u2028\";</script>");
+
+  std::string fn = render(
+      "<script>{{toJSON .F}}</script>",
+      dataOf({{"F", Value(tmpl::Func([](auto) -> base::Result<Value> { return Value(); }))}}));
+  EXPECT_EQ(fn, "<script>null</script>") << "a value that cannot be encoded";
+
+  std::string i18n = render("<script>window.I18N = {{i18nJS}};</script>");
+  EXPECT_TRUE(contains(i18n, "\"mail.js.copied\":\"Copied\"")) << i18n;
+  EXPECT_FALSE(contains(i18n, "nav.dashboard"));
+}
+
+TEST(AssetVer, IsTheChecksumOfTheFourFilesInOrder) {
+  TempTree dir;
+  dir.Write("app.css", "body{}");
+  dir.Write("app.js", "x()");
+  dir.Write("alpine.min.js", "alpine");
+  dir.Write("other.js", "ignored");
+  embed::DirFS fs(dir.path);
+  uint32_t want = base::CRC32("alpine", base::CRC32("x()", base::CRC32("body{}")));
+  EXPECT_EQ(AssetVer(fs), fmt::format("{:08x}", want)) << "the missing htmx file is skipped";
+
+  TempTree empty;
+  EXPECT_EQ(AssetVer(embed::DirFS(empty.path)), "00000000");
+}
+
+// A frame as the server builds it for an administrator on the mailboxes page.
+Page adminPage() {
+  Page p;
+  p.Title = "Mailboxes";
+  p.Active = "mailboxes";
+  p.IsAdmin = true;
+  p.User = p.ActingAs = "root";
+  p.Nav = BuildNav(nullptr, true, true, "mailboxes", {}, {{"mysql", true}});
+  SetBlockSubtitle(p.Nav, "root");
+  p.Version = "0.7.0-5";
+  p.Lang = "";
+  p.CSRF = "tok\"en</script>";
+  p.Flash = "Saved <now>";
+  p.JobModal = true;
+  return p;
+}
+
+Sources testSources(const TempTree& statics) {
+  return {EmbeddedSources().templates, std::make_shared<embed::DirFS>(statics.path), false};
+}
+
+TEST(Renderer, DrawsTheFrame) {
+  TempTree statics;
+  statics.Write("app.css", "body{}");
+  auto renderer = NewRenderer(testSources(statics));
+  ASSERT_TRUE(renderer) << renderer.error().message();
+  std::string ver = (*renderer)->AssetVersion();
+  EXPECT_EQ(ver, fmt::format("{:08x}", base::CRC32("body{}")));
+
+  Page page = adminPage();
+  page.Body = ToValue(SectionView{"Section scaffold.", "✉", true, false});
+  Recorder w;
+  auto done = (*renderer)->Render(w, "section", page);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(w.Sent.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.Code, 200);
+  const std::string& html = w.Body;
+
+  const char* want[] = {
+      "<html lang=\"en\">",
+      "<title>Mailboxes · Brelvane</title>",
+      "window.PANEL_CSRF = \"tok\\\"en\\u003c/script\\u003e\";",
+      "window.PANEL_IS_ADMIN =  true ;",
+      "window.PANEL_VERSION = \"0.7.0-5\";",
+      "\"mail.js.copied\":\"Copied\"",
+      "href=\"/static/app.css?v=",
+      "<script defer src=\"/static/alpine.min.js?v=",
+      "<div class=\"layout\">",
+      "<div id=\"content\" class=\"content\">",
+      "<h1>Mailboxes</h1>",
+      "<p>Section scaffold.</p>",
+      "This section is a placeholder in the stage-1 skeleton.",
+      "(admin can switch context once the selector is wired)",
+      "<a class=\"nav-link active\" href=\"/app/mailboxes\" aria-current=\"page\">",
+      "data-nav-block=\"account\" x-data=\"navBlock(&#34;account&#34;, true, false)\"",
+      "x-data=\"navBlock(&#34;administration&#34;, false, true)\"",
+      "<span class=\"nav-sub\">root</span>",
+      "title=\"20 pages\"",  // no PostgreSQL: the two pages of it are hidden
+      "Brelvane Panel &amp; Webmail <span class=\"sidebar-ver\">v0.7.0-005</span>",
+      "src=\"/static/brelvane-dark.svg?v=",
+      "aria-label=\"Server status\"",
+      "id=\"sb-disk-pop\"",
+      "<span class=\"role-tag admin\">admin</span>",
+      "<div class=\"notice ok\" role=\"status\">Saved &lt;now&gt;</div>",
+      "id=\"page-notice\" hx-swap-oob=\"true\"",
+      "window.PANEL_JOBMODAL =  true ;",
+      "<div class=\"jobmodal\" id=\"jobmodal\" hidden>",
+      "<h2 class=\"jobmodal-title\" id=\"jm-title\">Working…</h2>",
+      "</body>\n</html>",
+  };
+  for (const char* s : want) EXPECT_TRUE(contains(html, s)) << s;
+  EXPECT_FALSE(contains(html, "Administrator-only section."));
+  EXPECT_FALSE(contains(html, "nav-link active\" href=\"/app/dashboard"));
+  EXPECT_FALSE(contains(html, "/branding/logo"));
+  EXPECT_FALSE(contains(html, "sb-mem-bar")) << "meters are for account users";
+}
+
+TEST(Renderer, AccountUserFrameWithLogo) {
+  TempTree statics;
+  auto renderer = NewRenderer(testSources(statics));
+  ASSERT_TRUE(renderer);
+  Page page;
+  page.Title = "Cron Jobs";
+  page.User = "alice";
+  page.Lang = "pl";  // no Polish set: English
+  page.HasLogo = true;
+  page.Nav = BuildNav(nullptr, false, false, "cron", {}, {});
+  page.Body = ToValue(SectionView{"Section scaffold.", "◷", true, false});
+  page.Err = "Broken";
+  Recorder w;
+  ASSERT_TRUE((*renderer)->Render(w, "section", page));
+  const char* want[] = {
+      "<html lang=\"pl\">",
+      "Per-user section — operates within the current user context.</p>",
+      "<img class=\"brand-logo\" src=\"/branding/logo\" alt=\"\">",
+      "aria-label=\"Your resource usage\"",
+      "id=\"sb-mem-bar\"",
+      "<span class=\"role-tag user\">user</span>",
+      "<div class=\"notice err\" role=\"alert\">Broken</div>",
+      "window.PANEL_CSRF = \"\";",
+      "<h2 class=\"jobmodal-title\" id=\"jm-title\">Working…</h2>",
+  };
+  for (const char* s : want) EXPECT_TRUE(contains(w.Body, s)) << s;
+  EXPECT_FALSE(contains(w.Body, "administration"));
+  EXPECT_FALSE(contains(w.Body, "brelvane.svg"));
+}
+
+TEST(Renderer, UnknownTemplateFailsBeforeWriting) {
+  TempTree statics;
+  auto renderer = NewRenderer(testSources(statics));
+  ASSERT_TRUE(renderer);
+  Recorder w;
+  EXPECT_FALSE((*renderer)->Render(w, "no-such-page", Page{}));
+  EXPECT_EQ(w.Body, "");
+}
+
+TEST(Renderer, FragmentsWithTheirOwnDataRenderInEnglish) {
+  TempTree templates, statics;
+  templates.Write("frag.html", "{{define \"frag\"}}{{t \"nav.dashboard\"}} {{.X}}{{end}}");
+  auto renderer = NewRenderer({std::make_shared<embed::DirFS>(templates.path),
+                               std::make_shared<embed::DirFS>(statics.path), false});
+  ASSERT_TRUE(renderer) << renderer.error().message();
+  Recorder w;
+  ASSERT_TRUE((*renderer)->Render(w, "frag", dataOf({{"X", "<i>"}})));
+  EXPECT_EQ(w.Body, "Dashboard &lt;i&gt;");
+}
+
+TEST(Renderer, BrokenTemplatesFailTheBuildAndReloadKeepsTheOldSets) {
+  TempTree templates, statics;
+  templates.Write("a.html", "{{define \"a\"}}one{{end}}");
+  Sources src{std::make_shared<embed::DirFS>(templates.path),
+              std::make_shared<embed::DirFS>(statics.path), false};
+  auto renderer = NewRenderer(src);
+  ASSERT_TRUE(renderer);
+
+  templates.Write("a.html", "{{define \"a\"}}{{if}}{{end}}");
+  EXPECT_FALSE((*renderer)->Reload());
+  EXPECT_FALSE(NewRenderer(src));
+  Recorder w;
+  ASSERT_TRUE((*renderer)->Render(w, "a", Value()));
+  EXPECT_EQ(w.Body, "one");
+}
+
+TEST(Renderer, DevelopmentModeRebuildsAtEveryRender) {
+  TempTree templates, statics;
+  templates.Write("a.html", "{{define \"a\"}}one {{assetVer}}{{end}}");
+  auto renderer = NewRenderer({std::make_shared<embed::DirFS>(templates.path),
+                               std::make_shared<embed::DirFS>(statics.path), true});
+  ASSERT_TRUE(renderer);
+  auto renderA = [&] {
+    Recorder w;
+    (void)(*renderer)->Render(w, "a", Value());
+    return w.Body;
+  };
+  EXPECT_EQ(renderA(), "one 00000000");
+  templates.Write("a.html", "{{define \"a\"}}two {{assetVer}}{{end}}");
+  statics.Write("app.js", "x");
+  EXPECT_EQ(renderA(), "two " + fmt::format("{:08x}", base::CRC32("x")));
+  templates.Write("a.html", "{{define \"a\"}}{{end");
+  EXPECT_EQ(renderA(), "two " + fmt::format("{:08x}", base::CRC32("x")))
+      << "a broken template on disk keeps the last good sets";
+}
+
+TEST(DevDir, DecidesFromTheEnvironment) {
+  TempTree src;
+  src.Write("internal/web/templates/partials.html", "");
+  src.Write("internal/web/static/app.css", "");
+  src.Write("internal/web/templates/x/y", "");
+  TempTree half;
+  half.Write("internal/web/templates/partials.html", "");
+  std::string web = src.path + "/internal/web";
+  struct Case {
+    const char* name;
+    std::string env;
+    std::string cwd;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unset", "", src.path, ""},
+      {"zero", "0", src.path, ""},
+      {"false", "false", src.path, ""},
+      {"switch finds the tree above the working directory", "1", web + "/templates/x", web},
+      {"true", "true", src.path, web},
+      {"yes", "yes", src.path, web},
+      {"switch without a tree", "1", half.path, ""},
+      {"switch without a working directory", "1", "", ""},
+      {"path to the source tree", src.path, "/", web},
+      {"path to the web directory", web, "/", web},
+      {"path without a frontend", half.path, "/", ""},
+      {"upper case is a path", "TRUE", src.path, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ResolveDevDir(c.env, c.cwd), c.want);
+  }
+}
+
+TEST(DevSources, ReadTheSourceTreeWithVendorFilesBelow) {
+  Sources dev = DevSources(PANEL_WEB_SOURCE_DIR);
+  EXPECT_TRUE(dev.dev);
+  auto own = dev.statics->ReadFile("brelvane.svg");
+  ASSERT_TRUE(own);
+  auto vendor = dev.statics->Stat("htmx.min.js");
+  auto embedded = EmbeddedSources().statics->Stat("htmx.min.js");
+  EXPECT_EQ(vendor.has_value(), embedded.has_value()) << "vendor files come from the build";
+  EXPECT_TRUE(dev.templates->ReadFile("partials.html"));
+}
+
+}  // namespace
+}  // namespace panel::web

@@ -1,0 +1,1283 @@
+// Brelvane Panel: the script every page loads (deferred, before htmx and Alpine.js).
+//
+// It holds what all pages share: the CSRF token on state-changing requests, the shell (sidebar,
+// top bar, notification bell, status bar) kept alive across boosted navigation into #content,
+// page libraries loaded on demand, one event stream per tab for all live topics, job log
+// streaming and job-starting forms, toasts, and the theme and sidebar state. Pages inject their
+// data inline and name the Alpine components defined here; everything is a plain global so that
+// markup can call it without a build step.
+//
+// Lifetimes: "page" timers and subscriptions end when #content is replaced; "shell" ones live as
+// long as the tab.
+(function () {
+  'use strict';
+
+  const NARROW = '(max-width: 860px)';
+
+  // ---------------------------------------------------------------------------------------------
+  // Small helpers
+
+  const byId = (id) => document.getElementById(id);
+
+  // Local storage may be missing or refuse writes (private windows, quotas); the server's
+  // defaults apply then.
+  const store = {
+    get(key) {
+      try {
+        return window.localStorage.getItem(key);
+      } catch (e) {
+        return null;
+      }
+    },
+    set(key, value) {
+      try {
+        window.localStorage.setItem(key, value);
+      } catch (e) {
+        /* storage unavailable: keep the server's defaults */
+      }
+    },
+    getJSON(key) {
+      try {
+        const v = JSON.parse(this.get(key) || '{}');
+        return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+      } catch (e) {
+        return {};
+      }
+    },
+  };
+
+  const isNarrow = () => window.matchMedia(NARROW).matches;
+  const fire = (name, detail) => document.dispatchEvent(new CustomEvent(name, {detail}));
+  const parseJSON = (text) => {
+    try {
+      return JSON.parse(text);
+    } catch (e) {
+      return null;
+    }
+  };
+
+  // The client message of key, or the English text when the page's dictionary has none.
+  function msg(key, english) {
+    const d = window.I18N || {};
+    return typeof d[key] === 'string' && d[key] !== '' ? d[key] : english;
+  }
+
+  function T(key, params) {
+    const d = window.I18N || {};
+    let text = typeof d[key] === 'string' && d[key] !== '' ? d[key] : key;
+    if (params && typeof params === 'object') {
+      for (const name of Object.keys(params)) {
+        text = text.split('{' + name + '}').join(String(params[name]));
+      }
+    }
+    return text;
+  }
+
+  // Same units, thresholds and decimals as the server's hbytes.
+  function panelHBytes(n) {
+    n = Number(n) || 0;
+    if (n < 1024) return Math.trunc(n) + ' B';
+    const units = ['KB', 'MB', 'GB', 'TB', 'PB'];
+    let v = n;
+    let i = -1;
+    while (v >= 1024 && i < units.length - 1) {
+      v /= 1024;
+      i++;
+    }
+    return (v >= 100 ? v.toFixed(0) : v.toFixed(1)) + ' ' + units[i];
+  }
+
+  // Reloads the page, on tab when one is given.
+  function reloadOnTab(tab) {
+    const u = new URL(window.location.href);
+    if (tab) u.searchParams.set('tab', tab);
+    u.searchParams.delete('job');
+    if (u.href === window.location.href) window.location.reload();
+    else window.location.assign(u.href);
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // CSRF
+
+  function panelCSRF() {
+    return typeof window.PANEL_CSRF === 'string' ? window.PANEL_CSRF : '';
+  }
+
+  function panelFetch(url, options) {
+    const opts = Object.assign({}, options || {});
+    const method = (opts.method || 'GET').toUpperCase();
+    if (method !== 'GET' && method !== 'HEAD') {
+      const headers = new Headers({'X-CSRF-Token': panelCSRF(), 'X-Requested-With': 'fetch'});
+      new Headers(opts.headers || {}).forEach((v, k) => headers.set(k, v));
+      opts.headers = headers;
+    }
+    if (!opts.credentials) opts.credentials = 'same-origin';
+    return window.fetch(url, opts);
+  }
+
+  function stampForm(form) {
+    if (!(form instanceof HTMLFormElement)) return;
+    if ((form.getAttribute('method') || 'get').toLowerCase() !== 'post') return;
+    if (form.elements.namedItem('csrf')) return;
+    const input = document.createElement('input');
+    input.type = 'hidden';
+    input.name = 'csrf';
+    input.value = panelCSRF();
+    form.appendChild(input);
+  }
+
+  document.addEventListener('submit', (e) => stampForm(e.target), true);
+  // form.submit() fires no submit event, so it is stamped here instead.
+  const nativeSubmit = HTMLFormElement.prototype.submit;
+  HTMLFormElement.prototype.submit = function () {
+    stampForm(this);
+    return nativeSubmit.call(this);
+  };
+
+  // htmx requests that change state (hx-post on a button, hx-delete...) carry the header too.
+  document.addEventListener('htmx:configRequest', (e) => {
+    const verb = String(e.detail.verb || '').toUpperCase();
+    if (verb && verb !== 'GET' && verb !== 'HEAD') e.detail.headers['X-CSRF-Token'] = panelCSRF();
+  });
+
+  // ---------------------------------------------------------------------------------------------
+  // Timers
+
+  const pageTimers = new Set();
+
+  function panelInterval(fn, ms) {
+    const id = window.setInterval(fn, ms);
+    pageTimers.add(id);
+    return id;
+  }
+
+  function panelShellInterval(fn, ms) {
+    return window.setInterval(fn, ms);
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Libraries on demand
+
+  const LIBS = {
+    uplot: {css: ['/static/uplot.css'], js: ['/static/uplot.js'], ready: () => !!window.uPlot},
+    xterm: {
+      css: ['/static/xterm.css'],
+      js: ['/static/xterm.js', '/static/xterm-addon-fit.js'],
+      ready: () => !!window.Terminal,
+    },
+    svgmap: {
+      css: [],
+      js: ['/static/svg-pan-zoom.js', '/static/svgmap.js'],
+      ready: () => !!window.svgMap,
+    },
+  };
+  const libLoads = new Map(); // name -> promise of a load in progress or done
+
+  function onPage(selector, url) {
+    return Array.from(document.querySelectorAll(selector)).some(
+        (el) => new URL(el.getAttribute(selector.startsWith('link') ? 'href' : 'src'),
+                        window.location.href).pathname === url);
+  }
+
+  function loadTag(kind, url) {
+    if (kind === 'css' && onPage('link[rel="stylesheet"][href]', url)) return Promise.resolve();
+    if (kind === 'js' && onPage('script[src]', url)) return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      const el = document.createElement(kind === 'css' ? 'link' : 'script');
+      if (kind === 'css') {
+        el.rel = 'stylesheet';
+        el.href = url;
+      } else {
+        el.src = url;
+        el.async = false;
+      }
+      el.onload = () => resolve();
+      el.onerror = () => {
+        el.remove();
+        reject(new Error('could not load ' + url));
+      };
+      document.head.appendChild(el);
+    });
+  }
+
+  function panelNeed(name) {
+    const lib = LIBS[name];
+    if (!lib || lib.ready()) return Promise.resolve();
+    if (libLoads.has(name)) return libLoads.get(name);
+    const p = Promise.all(lib.css.map((u) => loadTag('css', u)))
+                  .then(() => lib.js.reduce((chain, u) => chain.then(() => loadTag('js', u)),
+                                            Promise.resolve()))
+                  .then(() => {
+                    if (!lib.ready()) throw new Error(name + ' did not initialise');
+                  });
+    libLoads.set(name, p);
+    p.catch(() => libLoads.delete(name));  // the next call retries
+    return p;
+  }
+
+  function loadDeclaredLibs() {
+    const el = document.querySelector('[data-needs]') || byId('content');
+    const names = ((el && el.getAttribute('data-needs')) || '').split(/[\s,]+/).filter(Boolean);
+    Promise.all(names.map(panelNeed)).then(() => fire('panel:libs-ready'), () => {});
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Live updates: one event stream per tab, multiplexing every watched topic.
+
+  const live = {
+    counts: new Map(),  // topic -> number of watchers
+    source: null,
+    pending: 0,         // reconnect timer
+    retry: 0,           // retry timer after the server refused the stream
+    backoff: 0,
+    lastId: 0,          // highest event id seen; never lowered
+    version: typeof window.PANEL_VERSION === 'string' ? window.PANEL_VERSION : '',
+  };
+  const pageSubs = new Set();
+
+  function liveSchedule() {
+    if (!live.pending) live.pending = window.setTimeout(liveReconnect, 20);
+  }
+
+  function liveClose() {
+    if (live.source) live.source.close();
+    live.source = null;
+  }
+
+  function liveReconnect() {
+    live.pending = 0;
+    window.clearTimeout(live.retry);
+    live.retry = 0;
+    liveClose();
+    const topics = Array.from(live.counts.keys());
+    if (!topics.length) return;
+    let url = '/app/events?t=' + topics.map(encodeURIComponent).join(',');
+    if (live.lastId > 0) url += '&since=' + live.lastId;
+    const es = new EventSource(url);
+    live.source = es;
+    const onTopic = (e) => {
+      const id = parseInt(e.lastEventId, 10);
+      if (id > live.lastId) live.lastId = id;
+      fire('panel:' + e.type, parseJSON(e.data));
+    };
+    topics.forEach((t) => es.addEventListener(t, onTopic));
+    es.addEventListener('hello', (e) => {
+      const hello = parseJSON(e.data);
+      const v = hello && typeof hello.version === 'string' ? hello.version : '';
+      if (live.version && v && v !== live.version) fire('panel:version-changed', hello);
+      if (v) live.version = v;
+      live.backoff = 0;
+    });
+    es.addEventListener('gap', () => fire('panel:gap'));
+    es.addEventListener('error', () => {
+      // The browser retries dropped connections itself; a refused stream (400, 429) is closed
+      // for good, so try again later while someone still watches.
+      if (es.readyState !== EventSource.CLOSED || live.source !== es) return;
+      live.source = null;
+      live.backoff = Math.min((live.backoff || 2500) * 2, 60000);
+      live.retry = window.setTimeout(liveReconnect, live.backoff);
+    });
+  }
+
+  function panelWatch(topics, handler, options) {
+    const list = (Array.isArray(topics) ? topics : String(topics || '').split(/[\s,]+/))
+                     .filter(Boolean);
+    const listeners = list.map((t) => {
+      const fn = (e) => handler(t, e.detail);
+      document.addEventListener('panel:' + t, fn);
+      live.counts.set(t, (live.counts.get(t) || 0) + 1);
+      return [t, fn];
+    });
+    liveSchedule();
+    let done = false;
+    const unsubscribe = () => {
+      if (done) return;
+      done = true;
+      pageSubs.delete(unsubscribe);
+      for (const [t, fn] of listeners) {
+        document.removeEventListener('panel:' + t, fn);
+        const n = (live.counts.get(t) || 1) - 1;
+        if (n > 0) live.counts.set(t, n);
+        else live.counts.delete(t);
+      }
+      liveSchedule();
+    };
+    if (!(options && options.shell)) pageSubs.add(unsubscribe);
+    return unsubscribe;
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Toasts
+
+  function panelToast(message, kind) {
+    if (!message) return;
+    let box = byId('toasts');
+    if (!box) {
+      box = document.createElement('div');
+      box.id = 'toasts';
+      box.setAttribute('role', 'status');
+      box.setAttribute('aria-live', 'polite');
+      document.body.appendChild(box);
+    }
+    const t = document.createElement('div');
+    t.className = 'toast' + (kind ? ' ' + kind : '');
+    if (kind === 'err') t.setAttribute('role', 'alert');
+    t.textContent = String(message);
+    box.appendChild(t);
+    window.requestAnimationFrame(() => t.classList.add('show'));
+    window.setTimeout(() => {
+      t.classList.remove('show');
+      window.setTimeout(() => t.remove(), 250);
+    }, 2600);
+  }
+
+  document.addEventListener('panel:toast', (e) => {
+    const d = e.detail || {};
+    panelToast(d.message || d.msg, d.kind || '');
+  });
+
+  // ---------------------------------------------------------------------------------------------
+  // Job log streaming
+
+  // "12.5 MiB / 40 MiB, 31%, 2.1 MiB/s, ETA 13s" and the like: percentage of 1 to 3 digits,
+  // optional sizes, speed and remaining time.
+  const RE_PCT = /(?:^|[^\d.])(\d{1,3})(?:\.\d+)?\s?%/;
+  const SIZE = '\\d+(?:[.,]\\d+)?\\s?[KMGTPE]?i?B';
+  const RE_SIZES = new RegExp('(' + SIZE + ')\\s*/\\s*(' + SIZE + ')', 'i');
+  const RE_SPEED = new RegExp('(' + SIZE + '/s)', 'i');
+  const RE_ETA = /ETA[:\s]+([0-9][0-9hms:.]*|-)/i;
+
+  function parseProgress(line) {
+    const m = RE_PCT.exec(line);
+    if (!m) return null;
+    const pct = parseInt(m[1], 10);
+    if (pct > 100) return null;
+    const sizes = RE_SIZES.exec(line);
+    const speed = RE_SPEED.exec(line);
+    const eta = RE_ETA.exec(line);
+    return {
+      pct,
+      done: sizes ? sizes[1] : '',
+      total: sizes ? sizes[2] : '',
+      speed: speed ? speed[1] : '',
+      eta: eta ? eta[1] : '',
+    };
+  }
+
+  function setPill(el, text, cls) {
+    if (!el) return;
+    el.textContent = text;
+    el.classList.remove('on', 'err', 'warn', 'updating');
+    if (cls) el.classList.add(cls);
+  }
+
+  const MAX_LOG_NODES = 6000;
+
+  // Streams the log of job id into logEl (may be null) and its state into statusEl. Options:
+  // onProgress(progress), onState(state), onDone(ok, data). Returns the EventSource.
+  function panelStreamLog(logEl, statusEl, id, options) {
+    const opts = options || {};
+    const es = new EventSource('/app/jobs/' + encodeURIComponent(id) + '/stream');
+    let buf = [];
+    let frame = 0;
+    const flush = () => {
+      frame = 0;
+      if (!buf.length || !logEl) {
+        buf = [];
+        return;
+      }
+      logEl.appendChild(document.createTextNode(buf.join('\n') + '\n'));
+      buf = [];
+      while (logEl.childNodes.length > MAX_LOG_NODES) logEl.removeChild(logEl.firstChild);
+      logEl.scrollTop = logEl.scrollHeight;
+    };
+    es.onmessage = (e) => {
+      buf.push(e.data);
+      if (opts.onProgress) {
+        const p = parseProgress(e.data);
+        if (p) opts.onProgress(p);
+      }
+      if (!frame) frame = window.requestAnimationFrame(flush);
+    };
+    es.addEventListener('state', (e) => {
+      if (e.data === 'queued') setPill(statusEl, msg('job.js.queued', 'queued…'), 'updating');
+      else if (e.data === 'running') setPill(statusEl, msg('job.js.running', 'running…'), 'on');
+      if (opts.onState) opts.onState(e.data);
+    });
+    es.addEventListener('done', (e) => {
+      if (frame) window.cancelAnimationFrame(frame);
+      flush();
+      const data = String(e.data || '');
+      const ok = data.startsWith('success');
+      setPill(statusEl, ok ? msg('job.js.done', 'done') : msg('job.js.failed', 'failed'),
+              ok ? 'on' : 'err');
+      es.close();
+      if (opts.onDone) opts.onDone(ok, data);
+    });
+    return es;
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Job-starting forms and the job dialog
+
+  const run = {
+    button: null,     // submit button showing the spinner
+    buttonHTML: '',
+    buttonStyle: '',
+    source: null,     // stream followed by the dialog
+    ended: false,
+    tab: '',
+    modalTexts: null, // the dialog's server-rendered (translated) texts
+  };
+
+  function startSpinner(form, submitter) {
+    stopSpinner();
+    const btn = submitter ||
+        form.querySelector('button[type="submit"], input[type="submit"], button:not([type])');
+    if (!btn) return;
+    run.button = btn;
+    run.buttonHTML = btn.innerHTML;
+    run.buttonStyle = btn.getAttribute('style') || '';
+    const r = btn.getBoundingClientRect();
+    btn.style.width = r.width + 'px';
+    btn.style.height = r.height + 'px';
+    btn.classList.add('loading');
+    if (btn.tagName === 'BUTTON') btn.innerHTML = '<span class="spinner" aria-hidden="true"></span>';
+    btn.disabled = true;
+    btn.setAttribute('aria-busy', 'true');
+  }
+
+  function stopSpinner() {
+    const btn = run.button;
+    if (!btn) return;
+    run.button = null;
+    btn.classList.remove('loading');
+    if (btn.tagName === 'BUTTON') btn.innerHTML = run.buttonHTML;
+    if (run.buttonStyle) btn.setAttribute('style', run.buttonStyle);
+    else btn.removeAttribute('style');
+    btn.disabled = false;
+    btn.removeAttribute('aria-busy');
+  }
+
+  function askNotifyPermission() {
+    try {
+      if ('Notification' in window && window.Notification.permission === 'default') {
+        window.Notification.requestPermission();
+      }
+    } catch (e) {
+      /* notifications unsupported */
+    }
+  }
+
+  // Posts form's fields as a script request; resolves to {redirect}, {json} or rejects.
+  function postForm(form, submitter) {
+    let data;
+    try {
+      data = new FormData(form, submitter || undefined);
+    } catch (e) {
+      data = new FormData(form);  // older browsers: no submitter argument
+    }
+    const body = new URLSearchParams();
+    for (const [k, v] of data) if (typeof v === 'string') body.append(k, v);
+    const action = form.getAttribute('action') || window.location.href;
+    return panelFetch(action, {
+             method: 'POST',
+             body,
+             redirect: 'manual',
+             headers: {'Content-Type': 'application/x-www-form-urlencoded'},
+           })
+        .then((res) => {
+          if (res.type === 'opaqueredirect' || (res.status >= 300 && res.status < 400)) {
+            return {redirect: true};
+          }
+          if (!res.ok) throw new Error('HTTP ' + res.status);
+          const type = res.headers.get('Content-Type') || '';
+          if (!type.includes('json')) return {json: null};
+          return res.json().then((json) => ({json}), () => ({json: null}));
+        });
+  }
+
+  // Follows a job without the dialog; done(ok) runs once when it has ended.
+  function followQuietly(id, done) {
+    let finished = false;
+    const finish = (ok) => {
+      if (finished) return;
+      finished = true;
+      done(ok);
+    };
+    const es = panelStreamLog(null, null, id, {onDone: (ok) => finish(ok)});
+    es.addEventListener('error', () => {
+      if (finished) return;
+      es.close();
+      // One look at the feed, so that a spinner never stays forever.
+      window.fetch('/app/jobs/feed', {credentials: 'same-origin'})
+          .then((r) => r.json())
+          .then((feed) => {
+            const job = ((feed && feed.jobs) || []).find((j) => String(j.id) === String(id));
+            if (!job || !job.running) finish(!!job && job.result !== 'error');
+            else window.setTimeout(() => followQuietly(id, finish), 5000);
+          })
+          .catch(() => finish(false));
+    });
+  }
+
+  function panelRunJob(form, title, returnTab) {
+    let submitter = null;
+    if (form instanceof Event) {
+      form.preventDefault();
+      submitter = form.submitter || null;
+      form = form.currentTarget || form.target;
+    } else if (window.event && window.event.type === 'submit') {
+      submitter = window.event.submitter || null;
+    }
+    askNotifyPermission();
+    startSpinner(form, submitter);
+    const started = (title || '') + msg('jobm.js.started', ' — started');
+    postForm(form, submitter)
+        .then((res) => {
+          if (res.redirect) {
+            window.location.reload();
+            return;
+          }
+          const json = res.json || {};
+          if (json.job) {
+            if (window.PANEL_JOBMODAL && byId('jobmodal')) {
+              panelOpenJob(json.job, title, returnTab, json.url || '');
+            } else {
+              panelToast(started, '');
+              followQuietly(json.job, () => reloadOnTab(returnTab));
+            }
+          } else if (json.url) {
+            window.location.assign(json.url);
+          } else {
+            panelToast(started, '');
+            stopSpinner();
+          }
+        })
+        .catch(() => {
+          panelToast(msg('jobm.js.could_not_start', 'Could not start'), 'err');
+          stopSpinner();
+        });
+    return false;
+  }
+
+  function modalTexts() {
+    if (!run.modalTexts) {
+      const text = (id, english) => ((byId(id) && byId(id).textContent.trim()) || english);
+      run.modalTexts = {
+        title: text('jm-title', 'Working…'),
+        running: text('jm-status', 'running…'),
+        hide: text('jm-close', 'Hide'),
+      };
+    }
+    return run.modalTexts;
+  }
+
+  function showModal(modal, on) {
+    modal.hidden = !on;
+    modal.classList.toggle('open', on);
+    modal.setAttribute('aria-hidden', on ? 'false' : 'true');
+  }
+
+  function panelOpenJob(id, title, returnTab, followUrl) {
+    const modal = byId('jobmodal');
+    if (!modal) {
+      followQuietly(id, (ok) => {
+        if (ok && followUrl) window.location.assign(followUrl);
+        else reloadOnTab(returnTab);
+      });
+      return;
+    }
+    const texts = modalTexts();
+    if (run.source) run.source.close();
+    run.ended = false;
+    run.tab = returnTab || '';
+    const log = byId('jm-log');
+    const status = byId('jm-status');
+    const close = byId('jm-close');
+    const progress = byId('jm-progress');
+    if (byId('jm-title')) byId('jm-title').textContent = title || texts.title;
+    setPill(status, texts.running, 'on');
+    if (log) log.textContent = '';
+    if (close) close.textContent = texts.hide;
+    if (progress) progress.hidden = true;
+    showModal(modal, true);
+    if (close) close.focus();
+    run.source = panelStreamLog(log, status, id, {
+      onProgress(p) {
+        if (!progress) return;
+        progress.hidden = false;
+        const bar = byId('jm-bar');
+        if (bar) {
+          if ('value' in bar) bar.value = p.pct;
+          else bar.style.width = p.pct + '%';
+        }
+        if (byId('jm-pct')) byId('jm-pct').textContent = p.pct + '%';
+        const parts = [];
+        if (p.done && p.total) parts.push(p.done + ' / ' + p.total);
+        if (p.speed) parts.push(p.speed);
+        if (p.eta) parts.push('ETA ' + p.eta);
+        if (byId('jm-detail')) byId('jm-detail').textContent = parts.join('  ·  ');
+      },
+      onDone(ok) {
+        run.ended = true;
+        run.source = null;
+        if (close) close.textContent = msg('jobm.js.close', 'Close');
+        window.setTimeout(() => {
+          if (modal.hidden) return;
+          if (ok && followUrl) window.location.assign(followUrl);
+          else panelJobClose();
+        }, 1600);
+      },
+    });
+  }
+
+  function panelJobClose() {
+    const modal = byId('jobmodal');
+    if (run.source) run.source.close();
+    run.source = null;
+    if (modal) showModal(modal, false);
+    // A panel update restarts the server, so the end of its job never arrives.
+    if (run.ended || window.location.pathname.startsWith('/app/updates')) reloadOnTab(run.tab);
+    else stopSpinner();
+  }
+
+  // Follows a job that prepares a download, then opens url.
+  function panelDownloadJob(id, title, url) {
+    if (window.PANEL_JOBMODAL && byId('jobmodal')) {
+      panelOpenJob(id, title, '', url);
+      return;
+    }
+    if (title) panelToast(title + msg('jobm.js.started', ' — started'), '');
+    followQuietly(id, (ok) => {
+      stopSpinner();
+      if (ok) window.location.assign(url);
+      else panelToast((title ? title + ' — ' : '') + msg('job.js.failed', 'failed'), 'err');
+    });
+  }
+
+  function panelCloudDownload(event, form) {
+    if (event) event.preventDefault();
+    form = form || (event && event.currentTarget);
+    const submitter = (event && event.submitter) || null;
+    const title = form.getAttribute('data-title') || '';
+    const fail = () => {
+      stopSpinner();
+      panelToast(msg('bk.js.download_failed', 'Could not start download'), 'err');
+    };
+    startSpinner(form, submitter);
+    postForm(form, submitter)
+        .then((res) => {
+          const json = res.json || {};
+          if (json.job) panelDownloadJob(json.job, title, json.url || '');
+          else if (json.url) window.location.assign(json.url);
+          else fail();
+        })
+        .catch(fail);
+    return false;
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Theme and sidebar
+
+  function panelToggleTheme() {
+    const root = document.documentElement;
+    const current = root.getAttribute('data-theme') ||
+        (window.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light');
+    const next = current === 'dark' ? 'light' : 'dark';
+    root.setAttribute('data-theme', next);
+    store.set('panel-theme', next);
+  }
+
+  let navJustToggled = false;
+
+  function panelToggleNav() {
+    const collapsed = document.documentElement.classList.toggle('nav-collapsed');
+    // On a narrow screen the sidebar is a drawer: its state is never stored.
+    if (!isNarrow()) store.set('nav:collapsed', collapsed ? '1' : '0');
+    navJustToggled = true;
+    window.setTimeout(() => (navJustToggled = false), 0);
+  }
+
+  function sidebarEl() {
+    return byId('sidebar') || document.querySelector('.sidebar');
+  }
+
+  // The drawer closes after a menu entry is chosen and when the area outside it is clicked.
+  document.addEventListener('click', (e) => {
+    if (navJustToggled || !isNarrow()) return;
+    const root = document.documentElement;
+    if (root.classList.contains('nav-collapsed')) return;
+    const side = sidebarEl();
+    if (!side) return;
+    const inside = side.contains(e.target);
+    if (!inside || e.target.closest('a[href]')) root.classList.add('nav-collapsed');
+  });
+
+  // Sidebar groups and blocks. The component drives the class "open" on its root and on its
+  // own chevrons and toggles, so the markup only has to name it. The root is kept here because
+  // Alpine resolves this.$el to the element whose handler called a method.
+  function navComponent(kind, id, serverOpen, accordion) {
+    const key = (kind === 'block' ? 'nav:b:' : 'nav:g:') + id;
+    let root = null;
+    return {
+      open: !!serverOpen,
+      navId: id,
+      accordion: !!accordion,
+      init() {
+        const el = (root = this.$el);
+        el.setAttribute('data-nav-kind', kind);
+        el.setAttribute('data-nav-id', id);
+        el.panelNav = this;
+        const stored = store.get(key);
+        if (holdsActive(el)) this.open = true;
+        else if (stored !== null) this.open = stored === '1';
+        this.paint();
+        this.$watch('open', () => this.paint());
+        if (kind === 'block' && this.accordion) {
+          const onOpen = (e) => this.closeSiblings(e.detail && e.detail.el);
+          document.addEventListener('nav:group-open', onOpen);
+          this.destroy = () => document.removeEventListener('nav:group-open', onOpen);
+        }
+      },
+      toggle() {
+        this.setOpen(!this.open, true);
+      },
+      setOpen(open, remember) {
+        this.open = open;
+        if (remember) store.set(key, open ? '1' : '0');
+        if (open && kind === 'group') fire('nav:group-open', {id, el: root});
+      },
+      paint() {
+        const el = root;
+        el.classList.toggle('open', this.open);
+        for (const c of ownParts(el, '.nav-chevron, [aria-expanded]')) {
+          if (c.hasAttribute('aria-expanded')) c.setAttribute('aria-expanded', String(this.open));
+          if (c.matches('.nav-chevron')) c.classList.toggle('open', this.open);
+        }
+      },
+      closeSiblings(opened) {
+        if (!opened || !root.contains(opened)) return;
+        for (const g of ownParts(root, '[data-nav-kind="group"]')) {
+          if (g !== opened && g.panelNav && g.panelNav.open) g.panelNav.setOpen(false, true);
+        }
+      },
+    };
+  }
+
+  // Elements matching selector whose nearest sidebar component is el itself.
+  function ownParts(el, selector) {
+    return Array.from(el.querySelectorAll(selector))
+        .filter((c) => c.parentElement.closest('[data-nav-kind]') === el);
+  }
+
+  function holdsActive(el) {
+    return !!el.querySelector('a.nav-link.active, a[aria-current="page"]');
+  }
+
+  function navGroup(id, serverOpen) {
+    return navComponent('group', id, serverOpen, false);
+  }
+
+  function navBlock(id, serverOpen, accordion) {
+    return navComponent('block', id, serverOpen, accordion);
+  }
+
+  // After boosted navigation: mark the entry of the current path and open what holds it.
+  function highlightNav() {
+    const side = sidebarEl();
+    if (!side) return;
+    const path = window.location.pathname;
+    const active = [];
+    for (const a of side.querySelectorAll('a.nav-link[href]')) {
+      const on = a.getAttribute('href') !== '#' &&
+          new URL(a.href, window.location.href).pathname === path;
+      a.classList.toggle('active', on);
+      if (on) {
+        active.push(a);
+        a.setAttribute('aria-current', 'page');
+      } else {
+        a.removeAttribute('aria-current');
+      }
+    }
+    for (const a of active) {
+      for (let el = a.parentElement; el && el !== side; el = el.parentElement) {
+        if (!el.hasAttribute('data-nav-kind')) continue;
+        if (el.panelNav && !el.panelNav.open) el.panelNav.setOpen(true, false);
+        el.classList.add('open');
+        for (const c of ownParts(el, '.nav-chevron')) c.classList.add('open');
+      }
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Tabs and dialogs (Alpine components)
+
+  function tabComponent(member, param, def, extra) {
+    const fromQuery = new URLSearchParams(window.location.search).get(param);
+    const own = extra && typeof extra.init === 'function' ? extra.init : null;
+    const base = {};
+    if (extra) Object.defineProperties(base, Object.getOwnPropertyDescriptors(extra));
+    base[member] = fromQuery || def || '';
+    base.init = function () {
+      this.$watch(member, (v) => {
+        const u = new URL(window.location.href);
+        if (v) u.searchParams.set(param, v);
+        else u.searchParams.delete(param);
+        window.history.replaceState(window.history.state, '', u.href);
+      });
+      if (own) return own.call(this);
+    };
+    return base;
+  }
+
+  function panelTabs(def, extra, param) {
+    return tabComponent('tab', param || 'tab', def, extra);
+  }
+
+  function panelSubTab(param, def, extra) {
+    return tabComponent('sub', param, def, extra);
+  }
+
+  const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), ' +
+      'select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+  function panelModal() {
+    let root = null;
+    let opener = null;
+    return {
+      open: false,
+      init() {
+        root = this.$el;
+        this.$watch('open', (on) => {
+          if (on) {
+            opener = document.activeElement;
+            this.$nextTick(() => {
+              const first = this.focusables()[0];
+              if (first) first.focus();
+            });
+          } else if (opener && document.contains(opener)) {
+            opener.focus();
+            opener = null;
+          }
+        });
+        root.addEventListener('keydown', (e) => this.onKey(e));
+      },
+      show() {
+        this.open = true;
+      },
+      close() {
+        this.open = false;
+      },
+      dialog() {
+        return root.querySelector('[role="dialog"], [aria-modal="true"], .modal') || root;
+      },
+      focusables() {
+        return Array.from(this.dialog().querySelectorAll(FOCUSABLE))
+            .filter((el) => el.offsetParent !== null || el === document.activeElement);
+      },
+      onKey(e) {
+        if (!this.open) return;
+        if (e.key === 'Escape') {
+          e.preventDefault();
+          this.close();
+          return;
+        }
+        if (e.key !== 'Tab') return;
+        const items = this.focusables();
+        if (!items.length) return;
+        const first = items[0];
+        const last = items[items.length - 1];
+        if (e.shiftKey && (document.activeElement === first ||
+                           !this.dialog().contains(document.activeElement))) {
+          e.preventDefault();
+          last.focus();
+        } else if (!e.shiftKey && document.activeElement === last) {
+          e.preventDefault();
+          first.focus();
+        }
+      },
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Tables on a phone and account override rows
+
+  function labelTables(root) {
+    for (const table of (root || document).querySelectorAll('table.tbl')) {
+      const headRow = table.tHead && table.tHead.rows[table.tHead.rows.length - 1];
+      if (!headRow) continue;
+      const labels = Array.from(headRow.cells, (th) => th.textContent.replace(/\s+/g, ' ').trim());
+      for (const body of table.tBodies) {
+        for (const row of body.rows) {
+          if (row.cells.length !== labels.length) continue;
+          Array.from(row.cells).forEach((td, i) => {
+            if (td.getAttribute('data-label') !== labels[i]) td.setAttribute('data-label', labels[i]);
+          });
+        }
+      }
+    }
+  }
+
+  function ovBox(row) {
+    return row && row.querySelector('input[type="checkbox"][name^="ov_"]');
+  }
+
+  function wireOverrides(root) {
+    for (const row of (root || document).querySelectorAll('table.ov-table tr')) {
+      const box = ovBox(row);
+      if (box) row.classList.toggle('follows-plan', !box.checked);
+    }
+  }
+
+  function onOverrideEdit(e) {
+    const t = e.target;
+    if (!(t instanceof HTMLElement) || !t.closest('table.ov-table')) return;
+    const row = t.closest('tr');
+    const box = ovBox(row);
+    if (!box) return;
+    if (t !== box) box.checked = true;
+    row.classList.toggle('follows-plan', !box.checked);
+  }
+  document.addEventListener('input', onOverrideEdit);
+  document.addEventListener('change', onOverrideEdit);
+
+  let tableObserver = null;
+  let relabelFrame = 0;
+
+  function observeContent() {
+    if (!window.MutationObserver) return;
+    if (!tableObserver) {
+      tableObserver = new MutationObserver(() => {
+        if (relabelFrame) return;
+        relabelFrame = window.requestAnimationFrame(() => {
+          relabelFrame = 0;
+          const content = byId('content');
+          labelTables(content);
+          wireOverrides(content);
+        });
+      });
+    }
+    tableObserver.disconnect();
+    const content = byId('content');
+    if (content) tableObserver.observe(content, {childList: true, subtree: true});
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Clipboard
+
+  function copyRec(button) {
+    const rec = button && button.closest('.rec');
+    const val = rec && rec.querySelector('.rec-val');
+    if (!val) return;
+    const text = val.textContent.trim();
+    const select = () => {
+      const range = document.createRange();
+      range.selectNodeContents(val);
+      const sel = window.getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+    };
+    if (!navigator.clipboard || !window.isSecureContext) {
+      select();
+      return;
+    }
+    navigator.clipboard.writeText(text).then(() => {
+      if (!button.dataset.label) button.dataset.label = button.textContent;
+      button.textContent = T('mail.js.copied');
+      button.classList.add('rec-copied');
+      window.clearTimeout(button.copyTimer);
+      button.copyTimer = window.setTimeout(() => {
+        button.textContent = button.dataset.label;
+        button.classList.remove('rec-copied');
+      }, 1300);
+    }, select);
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Status bar of the top bar
+
+  let sysbarStarted = false;
+
+  function panelSysbarInit() {
+    const clock = byId('sb-clock');
+    if (!clock || sysbarStarted) return;
+    sysbarStarted = true;
+    let base = null;  // [seconds of the day at receipt, time of receipt]
+
+    const set = (id, text) => {
+      const el = byId(id);
+      if (!el) return;
+      const target = el.querySelector('.sb-v, [data-v]') || el;
+      target.textContent = text;
+    };
+    const tone = (id, pct, warm, hot) => {
+      const el = byId(id);
+      if (!el) return;
+      el.classList.toggle(warm, pct >= 80 && pct < 90);
+      el.classList.toggle(hot, pct >= 90);
+    };
+    const meter = (id, pct) => {
+      const el = byId(id);
+      if (!el) return;
+      const clamped = Math.max(0, Math.min(100, pct));
+      if (el.tagName === 'METER' || el.tagName === 'PROGRESS') el.value = clamped;
+      else (el.querySelector('.fill, span, i') || el).style.width = clamped + '%';
+      tone(id, pct, 'warm', 'hot');
+    };
+    const tick = () => {
+      if (!base) return;
+      const s = (base[0] + Math.floor((Date.now() - base[1]) / 1000)) % 86400;
+      const two = (n) => String(n).padStart(2, '0');
+      clock.textContent = two(Math.floor(s / 3600)) + ':' + two(Math.floor(s / 60) % 60) + ':' +
+          two(s % 60);
+    };
+    const show = (p) => {
+      if (!p || typeof p !== 'object') return;
+      const user = p.scope === 'user';
+      set('sb-up', p.up || '');
+      set('sb-load', p.load || '');
+      const pair = (a, b) => (a && b ? a + ' / ' + b : '—');
+      set('sb-mem', pair(user ? p.mem_used : p.mem_free, p.mem_total));
+      set('sb-disk', pair(user ? p.disk_used : p.disk_free, p.disk_total));
+      set('sb-conn', String(p.conns || 0));
+      tone('sb-mem', p.mem_pct || 0, 'v-warm', 'v-hot');
+      tone('sb-disk', p.disk_pct || 0, 'v-warm', 'v-hot');
+      meter('sb-mem-bar', p.mem_pct || 0);
+      meter('sb-disk-bar', p.disk_pct || 0);
+      const pop = byId('sb-disk-pop');
+      if (pop && Array.isArray(p.disks)) {
+        const rows = p.disks.map((d) => {
+          const row = document.createElement('div');
+          row.className = 'sb-fs' + (d.pct >= 90 ? ' v-hot' : d.pct >= 80 ? ' v-warm' : '');
+          for (const [cls, text] of [['sb-fs-dev', d.dev], ['sb-fs-mount', d.mount],
+                                     ['sb-fs-size', d.free + ' / ' + d.total],
+                                     ['sb-fs-pct', d.pct + '%']]) {
+            const cell = document.createElement('span');
+            cell.className = cls;
+            cell.textContent = text;
+            row.appendChild(cell);
+          }
+          return row;
+        });
+        pop.replaceChildren(...rows);
+      }
+      const m = /^(\d{1,2}):(\d{2}):(\d{2})$/.exec(p.clock || '');
+      if (m) {
+        base = [(+m[1]) * 3600 + (+m[2]) * 60 + (+m[3]), Date.now()];
+        tick();
+      }
+    };
+    const read = () => window.fetch('/app/sys/stats', {credentials: 'same-origin'})
+                           .then((r) => (r.ok ? r.json() : null))
+                           .then(show, () => {});
+    read();
+    if (window.PANEL_IS_ADMIN) panelWatch('vitals', (t, p) => show(p), {shell: true});
+    else panelShellInterval(read, 15000);
+    panelShellInterval(tick, 1000);
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Notification centre (the bell of the top bar)
+
+  const SEEN_KEEP = 400;
+  const READ_KEEP = 500;
+  const READ_LINGER = 900;  // seconds a read notification stays listed
+  const ANNOUNCE_WINDOW = 120;
+
+  // Keeps the newest keep entries of an id -> seconds map.
+  function trimMap(map, keep) {
+    const ids = Object.keys(map);
+    if (ids.length <= keep) return map;
+    ids.sort((a, b) => map[b] - map[a]);
+    const out = {};
+    for (const id of ids.slice(0, keep)) out[id] = map[id];
+    return out;
+  }
+
+  function notifTone(result) {
+    if (result === 'error') return 'err';
+    if (result === 'warning') return 'warn';
+    return '';
+  }
+
+  function notifCenter() {
+    return {
+      open: false,
+      items: [],
+      unread: 0,
+      now: 0,
+      loading: false,
+      init() {
+        this.load();
+        panelWatch('notify', () => this.load(), {shell: true});
+        panelShellInterval(() => this.load(), 60000);
+      },
+      toggle() {
+        this.open = !this.open;
+      },
+      close() {
+        this.open = false;
+      },
+      load() {
+        if (this.loading) return;
+        this.loading = true;
+        window.fetch('/app/jobs/feed', {credentials: 'same-origin'})
+            .then((r) => (r.ok ? r.json() : null))
+            .then((feed) => feed && this.apply(feed), () => {})
+            .finally(() => (this.loading = false));
+      },
+      apply(feed) {
+        const now = Number(feed.now) || Math.floor(Date.now() / 1000);
+        const jobs = Array.isArray(feed.jobs) ? feed.jobs : [];
+        const seen = store.getJSON('notifSeen');
+        const read = store.getJSON('notifRead');
+        for (const j of jobs) {
+          const id = String(j.id);
+          if (j.running || !j.fin || seen[id]) continue;
+          seen[id] = now;
+          if (!this.open && now - j.fin <= ANNOUNCE_WINDOW) this.announce(j);
+        }
+        store.set('notifSeen', JSON.stringify(trimMap(seen, SEEN_KEEP)));
+        this.now = now;
+        this.items = jobs
+                         .filter((j) => {
+                           const at = read[String(j.id)];
+                           return !at || now - at < READ_LINGER;
+                         })
+                         .map((j) => Object.assign({}, j, {
+                                href: '/app/jobs/' + encodeURIComponent(j.id),
+                                read: !!read[String(j.id)],
+                                tone: notifTone(j.result),
+                              }));
+        this.unread = this.items.filter((it) => !it.read).length;
+      },
+      announce(j) {
+        const text = j.title + ' — ' + j.status;
+        panelToast(text, notifTone(j.result));
+        try {
+          if ('Notification' in window && window.Notification.permission === 'granted') {
+            new window.Notification('Brelvane Panel', {body: text, tag: 'job-' + j.id});
+          }
+        } catch (e) {
+          /* desktop notifications unsupported */
+        }
+      },
+      markRead(item) {
+        const read = store.getJSON('notifRead');
+        const now = this.now || Math.floor(Date.now() / 1000);
+        for (const it of item ? [item] : this.items) {
+          if (!read[String(it.id)]) read[String(it.id)] = now;
+          it.read = true;
+        }
+        store.set('notifRead', JSON.stringify(trimMap(read, READ_KEEP)));
+        this.unread = this.items.filter((it) => !it.read).length;
+      },
+      clear() {
+        panelFetch('/app/jobs/clear', {method: 'POST'})
+            .then((r) => {
+              if (!r.ok) return;
+              this.items = [];
+              this.unread = 0;
+            }, () => {});
+      },
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Boosted navigation
+
+  function isContentSwap(detail) {
+    const t = detail && detail.target;
+    return !!t && t.id === 'content';
+  }
+
+  function decodeTitle(html) {
+    const m = /<title[^>]*>([\s\S]*?)<\/title>/i.exec(html || '');
+    if (!m) return null;
+    const ta = document.createElement('textarea');
+    ta.innerHTML = m[1];
+    return ta.value.trim();
+  }
+
+  function endPage() {
+    for (const id of pageTimers) window.clearInterval(id);
+    pageTimers.clear();
+    for (const unsubscribe of Array.from(pageSubs)) unsubscribe();
+  }
+
+  function pageArrived() {
+    highlightNav();
+    loadDeclaredLibs();
+    const content = byId('content');
+    labelTables(content);
+    wireOverrides(content);
+    observeContent();
+  }
+
+  document.addEventListener('htmx:beforeSwap', (e) => {
+    const d = e.detail;
+    // A refused form (422) carries the fragment that explains why: show it.
+    if (d.xhr && d.xhr.status === 422) {
+      d.shouldSwap = true;
+      d.isError = false;
+    }
+    if (!d.shouldSwap || !isContentSwap(d)) return;
+    const title = decodeTitle(d.serverResponse !== undefined ? d.serverResponse
+                                                             : d.xhr && d.xhr.responseText);
+    if (title) document.title = title;
+    endPage();
+  });
+
+  document.addEventListener('htmx:afterSettle', (e) => {
+    if (isContentSwap(e.detail) || (e.detail && e.detail.boosted)) pageArrived();
+  });
+
+  // Back and forward restore a page from htmx's history cache.
+  document.addEventListener('htmx:historyRestore', () => {
+    endPage();
+    pageArrived();
+  });
+
+  // ---------------------------------------------------------------------------------------------
+  // Globals and start
+
+  Object.assign(window, {
+    T,
+    panelCSRF,
+    panelFetch,
+    panelNeed,
+    panelInterval,
+    panelShellInterval,
+    panelWatch,
+    panelToast,
+    panelToggleTheme,
+    panelToggleNav,
+    panelTabs,
+    panelSubTab,
+    navGroup,
+    navBlock,
+    panelModal,
+    panelStreamLog,
+    panelRunJob,
+    panelOpenJob,
+    panelJobClose,
+    panelDownloadJob,
+    panelCloudDownload,
+    panelHBytes,
+    copyRec,
+    notifCenter,
+    panelSysbarInit,
+  });
+
+  function start() {
+    panelSysbarInit();
+    loadDeclaredLibs();
+    labelTables(byId('content'));
+    observeContent();
+    wireOverrides(byId('content'));
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();

@@ -1,0 +1,57 @@
+#pragma once
+// Test helpers of the web package: a temporary directory tree and a way to execute a small
+// template beside the shipped frame and component templates.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "embedded/web_templates.h"
+#include "internal/tmpl/tmpl.h"
+#include "internal/web/render.h"
+
+namespace panel::web::webtest {
+
+using tmpl::Value;
+
+// A directory tree for sources read from disk; removed when the test ends.
+class TempTree {
+ public:
+  TempTree() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "web-test-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempTree() { std::filesystem::remove_all(path); }
+  void Write(const std::string& name, std::string_view text) const {
+    std::filesystem::create_directories(std::filesystem::path(path + "/" + name).parent_path());
+    std::ofstream(path + "/" + name) << text;
+  }
+  std::string path;
+};
+
+// Executes text as a template of its own beside the shipped templates, in English.
+inline std::string render(std::string_view text, const Value& data = tmpl::Map{}) {
+  tmpl::Set set(tmpl::Mode::kHTML, FuncsFor("en", "cafe0123"));
+  const embed::FS& fs = embed::trees::web_templates();
+  for (const char* file : {"partials.html", "ui.html"}) {
+    auto parsed = set.Parse(file, *fs.ReadFile(file));
+    EXPECT_TRUE(parsed) << parsed.error().message();
+  }
+  auto parsed = set.Parse("test.html", text);
+  if (!parsed) return "parse error: " + parsed.error().message();
+  std::string out;
+  auto done = set.Execute(out, "test.html", data);
+  if (!done) return "error: " + done.error().message();
+  return out;
+}
+
+inline Value dataOf(tmpl::Map m) { return m; }
+
+inline bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+}  // namespace panel::web::webtest

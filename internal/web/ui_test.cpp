@@ -1,0 +1,282 @@
+// The component library of ui.html: small calls and the markup a caller relies on.
+
+#include <gtest/gtest.h>
+
+#include "internal/web/templates_testing.h"
+#include "internal/web/views.h"
+
+namespace panel::web {
+namespace {
+
+using tmpl::Value;
+using webtest::contains;
+using webtest::render;
+
+struct Case {
+  const char* name;
+  const char* call;
+  const char* want;
+};
+
+void expectExact(std::span<const Case> cases, const Value& data = tmpl::Map{}) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.call, data), c.want) << c.call;
+  }
+}
+
+TEST(Components, Buttons) {
+  const Case cases[] = {
+      {"plain button", R"({{template "ui/btn" (dict "label" "Save")}})",
+       R"(<button type="button" class="btn">Save</button>)"},
+      {"primary submit with icon",
+       R"({{template "ui/btn" (dict "label" "Save" "tone" "primary" "size" "sm" "type" "submit" "icon" "✓" "class" "wide")}})",
+       R"(<button type="submit" class="btn primary sm wide"><span class="btn-icon" aria-hidden="true">✓</span>Save</button>)"},
+      {"loading and disabled",
+       R"({{template "ui/btn" (dict "label" "Wait" "loading" true "disabled" true "name" "action" "value" "go")}})",
+       R"(<button type="button" class="btn loading" name="action" value="go" aria-busy="true" disabled><span class="spinner" aria-hidden="true"></span>Wait</button>)"},
+      {"href makes a link even for submit",
+       R"({{template "ui/btn" (dict "label" "Open" "href" "/app/x?a=1&b=2" "type" "submit" "tone" "ghost")}})",
+       R"(<a class="btn ghost" href="/app/x?a=1&amp;b=2">Open</a>)"},
+      {"label is escaped", R"({{template "ui/btn" (dict "label" "<b>")}})",
+       R"(<button type="button" class="btn">&lt;b&gt;</button>)"},
+  };
+  expectExact(cases);
+}
+
+TEST(Components, Fields) {
+  std::string text = render(
+      R"({{template "ui/field" (dict "name" "domain" "label" "Domain" "required" true "hint" "Main name" "error" "Taken" "value" "a\"b")}})");
+  EXPECT_TRUE(contains(text, R"(<label class="field-wrap has-error">)")) << text;
+  EXPECT_TRUE(contains(text, R"(Domain <span class="req" aria-hidden="true">*</span>)"));
+  EXPECT_TRUE(contains(text, R"(<span class="field-hint">Main name</span>)"));
+  EXPECT_TRUE(contains(
+      text, R"(<input class="input" type="text" name="domain" value="a&#34;b" required>)"));
+  EXPECT_TRUE(contains(text, R"(<span class="field-error">Taken</span>)"));
+
+  Value data =
+      tmpl::Map{{"Opts", ToValue(std::vector<SelectOption>{{"a", "A", false}, {"b", "B", true}})}};
+  std::string sel = render(
+      R"({{template "ui/field" (dict "kind" "select" "name" "m" "label" "Mode" "opts" .Opts)}})",
+      data);
+  EXPECT_TRUE(contains(
+      sel,
+      R"(<select class="input" name="m"><option value="a">A</option><option value="b" selected>B</option></select>)"))
+      << sel;
+
+  std::string area = render(
+      R"({{template "ui/field" (dict "kind" "textarea" "name" "x" "label" "X" "mono" true "value" "a<b")}})");
+  EXPECT_TRUE(contains(
+      area,
+      R"(<textarea class="input mono code-area" name="x" rows="3" spellcheck="false">a&lt;b</textarea>)"))
+      << area;
+
+  std::string num = render(
+      R"({{template "ui/field" (dict "kind" "number" "name" "port" "label" "Port" "min" 1 "max" 65535 "size" "sm")}})");
+  EXPECT_TRUE(contains(
+      num, R"(<input class="input sm" type="number" name="port" value="" min="1" max="65535">)"))
+      << num;
+}
+
+TEST(Components, StatusAndNotices) {
+  const Case cases[] = {
+      {"pill", R"({{template "ui/pill" (dict "label" "up" "tone" "on" "title" "t")}})",
+       R"(<span class="pill on" title="t">up</span>)"},
+      {"kv", R"({{template "ui/kv" (dict "k" "Host" "v" "web01" "mono" true)}})",
+       R"(<div class="kv"><span class="kv-k">Host</span><strong class="kv-v mono">web01</strong></div>)"},
+      {"flash", R"({{template "ui/flash" (dict "flash" "Saved")}})",
+       R"(<output class="notice ok">Saved</output>)"},
+      {"error", R"({{template "ui/flash" (dict "err" "No")}})",
+       R"(<div class="notice err" role="alert">No</div>)"},
+      {"nothing to say", R"([{{template "ui/flash" (dict)}}])", "[]"},
+      {"skeleton defaults to three lines", R"({{template "ui/skeleton" (dict)}})",
+       R"(<div class="skeleton" aria-hidden="true"><span class="skeleton-line"></span><span class="skeleton-line"></span><span class="skeleton-line"></span></div>)"},
+      {"empty state", R"({{template "ui/empty" (dict "text" "None yet.")}})",
+       R"(<div class="empty"><p class="empty-text">None yet.</p></div>)"},
+  };
+  expectExact(cases);
+
+  Value strip = tmpl::Map{{"S", ToValue(EngineStrip{"nginx", false, "1.26.2", "nginx"})}};
+  std::string text = render(R"({{template "ui/engine_strip" .S}})", strip);
+  EXPECT_TRUE(contains(text, R"(<span class="pill err">Stopped</span>)")) << text;
+  EXPECT_TRUE(contains(text, R"(<a href="/app/svccontrol">Service control</a>)"));
+  EXPECT_TRUE(contains(text, R"(<a href="/app/observability?tab=logs&amp;src=nginx">Logs</a>)"));
+}
+
+TEST(Components, SortableHeadings) {
+  const Case cases[] = {
+      {"current ascending links to descending",
+       R"({{template "ui/sort_th" (dict "key" "user" "label" "Account" "sort" "user" "base" "/app/users" "q" "a b")}})",
+       R"(<th class="sortable" aria-sort="ascending"><a href="/app/users?sort=user&amp;dir=desc&amp;q=a%20b">Account <span class="sort-ind" aria-hidden="true">▲</span></a></th>)"},
+      {"current descending links to ascending",
+       R"({{template "ui/sort_th" (dict "key" "user" "label" "Account" "sort" "user" "desc" true "base" "/app/users")}})",
+       R"(<th class="sortable" aria-sort="descending"><a href="/app/users?sort=user">Account <span class="sort-ind" aria-hidden="true">▼</span></a></th>)"},
+      {"other column links to ascending",
+       R"({{template "ui/sort_th" (dict "key" "plan" "label" "Plan" "sort" "user" "base" "/app/users" "target" "#users-table")}})",
+       R"(<th class="sortable"><a href="/app/users?sort=plan" hx-get="/app/users?sort=plan" hx-target="#users-table" hx-push-url="true">Plan</a></th>)"},
+  };
+  expectExact(cases);
+
+  Value cols = tmpl::Map{
+      {"Cols", tmpl::List{tmpl::Map{{"key", "user"}, {"label", "Account"}, {"sortable", true}},
+                          tmpl::Map{{"key", "x"}, {"label", "Notes"}, {"class", "ta-right"}}}}};
+  std::string table = render(
+      R"({{template "ui/table_open" (dict "cols" .Cols "sort" "user" "base" "/b" "class" "wide")}}<tr></tr>{{template "ui/table_close"}})",
+      cols);
+  EXPECT_TRUE(contains(table, R"(<table class="tbl wide">)")) << table;
+  EXPECT_TRUE(contains(table, R"(<a href="/b?sort=user&amp;dir=desc">Account)"));
+  EXPECT_TRUE(contains(table, R"(<th class="ta-right">Notes</th></tr></thead>)"));
+  EXPECT_TRUE(contains(table, "<tbody><tr></tr></tbody>\n</table>"));
+}
+
+TEST(Components, Pager) {
+  const Case cases[] = {
+      {"one page renders nothing", R"([{{template "ui/table_pager" (dict "page" 1 "pages" 1)}}])",
+       "[]"},
+      {"no pages renders nothing", R"([{{template "ui/table_pager" (dict)}}])", "[]"},
+  };
+  expectExact(cases);
+  auto pager = [](int page) {
+    return render(fmt::format(
+        R"({{{{template "ui/table_pager" (dict "base" "/b" "q" "x" "sort" "user" "page" {} "pages" 3 "prevLabel" "Prev" "nextLabel" "Next" "pageLabel" "Page")}}}})",
+        page));
+  };
+  std::string first = pager(1), middle = pager(2), last = pager(3);
+  EXPECT_FALSE(contains(first, "pager-prev")) << first;
+  EXPECT_TRUE(contains(first, R"(href="/b?q=x&amp;sort=user&amp;page=2">Next</a>)")) << first;
+  EXPECT_TRUE(contains(middle, R"(href="/b?q=x&amp;sort=user&amp;page=1">Prev</a>)")) << middle;
+  EXPECT_TRUE(contains(middle, "page=3"));
+  EXPECT_FALSE(contains(last, "pager-next")) << last;
+}
+
+TEST(Components, ConfirmDialog) {
+  Value data = tmpl::Map{{"Impact", ToValue(std::vector<ImpactRow>{{"sites", 4, ""}})}};
+  std::string typed = render(
+      R"({{template "ui/confirm" (dict "id" "del" "title" "Delete?" "intro" "Gone:" "items" .Impact "typed" "alice" "typedLabel" "Type" "confirmLabel" "Delete" "cancelLabel" "Cancel" "action" "delete" "formAction" "/app/users")}})",
+      data);
+  const char* want[] = {
+      R"(<div class="modal sm" id="del" role="dialog" aria-modal="true" aria-labelledby="del-title")",
+      R"(<h2 id="del-title">Delete?</h2>)",
+      R"(<form class="confirm-form" method="post" action="/app/users" x-data="{typed: ''}">)",
+      R"(<input type="hidden" name="action" value="delete">)",
+      R"(<ul class="impact"><li><strong>4</strong> sites</li></ul>)",
+      R"(name="confirm_name")",
+      R"(<button type="submit" class="btn danger" disabled :disabled="typed !== &#34;alice&#34;">Delete</button>)",
+  };
+  for (const char* w : want) EXPECT_TRUE(contains(typed, w)) << w << "\n" << typed;
+
+  std::string plain = render(
+      R"({{template "ui/confirm" (dict "id" "d" "confirmLabel" "Delete" "action" "x" "formAction" "/f")}})");
+  EXPECT_FALSE(contains(plain, "confirm_name")) << plain;
+  EXPECT_TRUE(contains(plain, R"(<button type="submit" class="btn danger">Delete</button>)"));
+}
+
+TEST(Components, Forms) {
+  const Case cases[] = {
+      {"plain",
+       R"({{template "ui/form_open" (dict "action" "/app/cron" "name" "add" "tab" "jobs")}}{{template "ui/form_close"}})",
+       R"(<form method="post" action="/app/cron"><input type="hidden" name="action" value="add"><input type="hidden" name="tab" value="jobs"></form>)"},
+      {"htmx", R"({{template "ui/form_open" (dict "action" "/a" "hx" true)}})",
+       R"(<form method="post" action="/a" hx-post="/a" hx-target="closest .card" hx-swap="outerHTML">)"},
+      {"job", R"({{template "ui/form_open" (dict "action" "/a" "job" "Install \"x\"")}})",
+       R"(<form method="post" action="/a" onsubmit="panelRunJob(this, &#34;Install \&#34;x\&#34;&#34;, &#34;&#34;); return false">)"},
+      {"confirm", R"({{template "ui/form_open" (dict "action" "/a" "confirm" "Sure?")}})",
+       R"~(<form method="post" action="/a" onsubmit="return confirm(&#34;Sure?&#34;)">)~"},
+  };
+  expectExact(cases);
+}
+
+TEST(Components, TabsAndHeads) {
+  Value data =
+      tmpl::Map{{"Tabs", tmpl::List{tmpl::Map{{"key", "a"}, {"label", "A"}},
+                                    tmpl::Map{{"key", "b"}, {"label", "B"}, {"count", 3}}}}};
+  std::string tabs = render(R"({{template "ui/tabs" (dict "tabs" .Tabs "active" "b")}})", data);
+  EXPECT_TRUE(contains(tabs, R"(class="tab" aria-selected="false")")) << tabs;
+  EXPECT_TRUE(contains(
+      tabs, R"(class="tab active" aria-selected="true" :class="{active: tab === &#34;b&#34;}")"));
+  EXPECT_TRUE(contains(tabs, R"(B <span class="pill">3</span></button>)"));
+
+  std::string head =
+      render(R"({{template "ui/page_head" (dict "title" "Sites" "sub" "All sites")}})");
+  EXPECT_EQ(head,
+            "<div class=\"page-head\">\n  <div class=\"page-head-text\"><h1>Sites</h1><p "
+            "class=\"muted\">All sites</p></div>\n</div>");
+}
+
+TEST(Components, PlanAndOverrideRows) {
+  Value rows = tmpl::Map{{"Rows", tmpl::List{tmpl::Map{{"Kind", "int"},
+                                                       {"Key", "sites"},
+                                                       {"Name", "max_sites"},
+                                                       {"Label", "Sites"},
+                                                       {"Hint", "How many"},
+                                                       {"Val", 5},
+                                                       {"Max", 100},
+                                                       {"PlanVal", 0},
+                                                       {"Default", 0},
+                                                       {"Override", true}},
+                                             tmpl::Map{{"Kind", "bool"},
+                                                       {"Key", "ssh"},
+                                                       {"Name", "ssh"},
+                                                       {"Label", "SSH"},
+                                                       {"HintPre", "Use "},
+                                                       {"HintMono", "ssh"},
+                                                       {"HintPost", " in."},
+                                                       {"On", true},
+                                                       {"PlanOn", false},
+                                                       {"Override", false}}}}};
+  std::string plan =
+      render(R"({{template "ui/plan_rows" (dict "rows" .Rows "kind" "int")}})", rows);
+  EXPECT_TRUE(contains(
+      plan,
+      R"(<input class="input sm" type="number" name="max_sites" value="5" min="0" max="100">)"))
+      << plan;
+  EXPECT_FALSE(contains(plan, "SSH"));
+
+  std::string all = render(R"({{template "ui/plan_rows" (dict "rows" .Rows)}})", rows);
+  EXPECT_TRUE(
+      contains(all, R"(<div class="setting-hint">Use <code class="mono">ssh</code> in.</div>)"))
+      << all;
+  EXPECT_TRUE(contains(all, R"(<input type="checkbox" name="ssh" checked>)"));
+
+  std::string ov = render(
+      R"({{template "ui/override_rows" (dict "rows" .Rows "overrideLabel" "Override" "onLabel" "on" "offLabel" "off")}})",
+      rows);
+  EXPECT_TRUE(contains(ov, R"(<tr class="ov-row">)")) << ov;
+  EXPECT_TRUE(contains(ov, R"(<tr class="ov-row follows-plan">)"));
+  EXPECT_TRUE(contains(ov, R"(name="ov_sites" checked>)"));
+  EXPECT_TRUE(contains(ov, R"(<td class="ov-plan">∞</td>)"));
+  EXPECT_TRUE(contains(ov, R"(<td class="ov-plan">off</td>)"));
+}
+
+TEST(Components, IslandMount) {
+  Value data = tmpl::Map{{"M", tmpl::Map{{"ID", "island-transfer"},
+                                         {"Boot", Value::JS("window.__ISLAND_transfer={\"a\":1}")},
+                                         {"JS", "assets/transfer.js"},
+                                         {"CSS", tmpl::List{"assets/transfer.css"}}}}};
+  EXPECT_EQ(render(R"({{template "ui/island" .M}})", data),
+            "<link rel=\"stylesheet\" href=\"/static/islands/assets/transfer.css\">\n"
+            "<script>window.__ISLAND_transfer={\"a\":1}</script>\n"
+            "<div id=\"island-transfer\"></div>\n"
+            "<script type=\"module\" src=\"/static/islands/assets/transfer.js\"></script>");
+}
+
+TEST(Components, HealthSwitchesInOrder) {
+  Value data = tmpl::Map{{"N", tmpl::Map{{"DiskLow", true}}}};
+  std::string text = render(R"({{template "ui/health_switches" .N}})", data);
+  const char* names[] = {"service_down", "disk_low",     "load_high",      "cert_expiry",
+                         "reboot",       "virus_any",    "admin_security", "account_audit",
+                         "job_failed",   "panel_health", "web_problem",    "db_problem",
+                         "dns_problem",  "mail_problem", "system_health",  "updates"};
+  size_t at = 0;
+  for (const char* name : names) {
+    size_t found = text.find(std::string("name=\"") + name + "\"", at);
+    ASSERT_NE(found, std::string::npos) << name;
+    at = found;
+  }
+  EXPECT_TRUE(contains(text, R"(name="disk_low" checked>)")) << text;
+  EXPECT_TRUE(contains(text, R"(<span class="switch-label">Administrator sign-in</span>)"));
+  EXPECT_FALSE(contains(text, "profile.h.")) << "every caption and hint is in the catalog";
+}
+
+}  // namespace
+}  // namespace panel::web
