@@ -1,0 +1,145 @@
+#include "internal/auth/session.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+
+namespace panel::auth {
+namespace {
+
+// Keeps CSRF tokens apart from every other MAC made with the session secret.
+constexpr std::string_view kCSRFLabel = "csrf:";
+
+std::string encode(std::string_view data) {
+  return base::Base64Encode(data, base::Base64Alphabet::kURL, base::Padding::kNone);
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t bar; (bar = s.find('|', start)) != std::string_view::npos; start = bar + 1)
+    out.push_back(s.substr(start, bar - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+// A signed decimal 64-bit integer with an optional "+" or "-", nothing else around it.
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string unixText(std::chrono::system_clock::time_point t) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace
+
+Manager::Manager(std::string secret, bool secure, Clock now)
+    : secret(std::move(secret)), secure(secure), now(std::move(now)) {}
+
+std::chrono::system_clock::time_point Manager::clock() const {
+  return now ? now() : std::chrono::system_clock::now();
+}
+
+std::string Manager::sign(std::string_view payload) const {
+  return base::HMACSHA256(secret, payload);
+}
+
+std::string Manager::signedToken(std::string_view payload) const {
+  return encode(payload) + "." + encode(sign(payload));
+}
+
+std::optional<std::string> Manager::verifiedPayload(std::string_view token) const {
+  size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto payload =
+      base::Base64Decode(token.substr(0, dot), base::Base64Alphabet::kURL, base::Padding::kNone);
+  auto mac =
+      base::Base64Decode(token.substr(dot + 1), base::Base64Alphabet::kURL, base::Padding::kNone);
+  if (!payload || !mac) return std::nullopt;
+  if (!base::ConstantTimeEqual(sign(*payload), *mac)) return std::nullopt;
+  return std::move(*payload);
+}
+
+Session Manager::Create(httpd::ResponseWriter& w, std::string_view user,
+                        std::string_view role) const {
+  auto expires = std::chrono::time_point_cast<std::chrono::seconds>(clock() + kSessionLifetime);
+  std::string payload = fmt::format("{}|{}|{}", user, role, unixText(expires));
+  httpd::Cookie c;
+  c.Name = std::string(kSessionCookie);
+  c.Value = signedToken(payload);
+  c.Path = "/";
+  c.HttpOnly = true;
+  c.Secure = secure;
+  c.SameSite = "Lax";
+  c.Expires = expires;
+  httpd::SetCookie(w, c);
+  return Session{std::string(user), std::string(role), expires};
+}
+
+std::optional<Session> Manager::FromRequest(const httpd::Request& r) const {
+  auto cookie = r.Cookie(kSessionCookie);
+  if (!cookie) return std::nullopt;
+  auto payload = verifiedPayload(cookie->Value);
+  if (!payload) return std::nullopt;
+  auto fields = splitFields(*payload);
+  if (fields.size() != 3) return std::nullopt;
+  auto expiry = parseInt64(fields[2]);
+  if (!expiry) return std::nullopt;
+  std::chrono::system_clock::time_point expires{std::chrono::seconds(*expiry)};
+  if (clock() > expires) return std::nullopt;
+  return Session{std::string(fields[0]), std::string(fields[1]), expires};
+}
+
+void Manager::Destroy(httpd::ResponseWriter& w, const httpd::Request&) const {
+  httpd::Cookie c;
+  c.Name = std::string(kSessionCookie);
+  c.Path = "/";
+  c.HttpOnly = true;
+  c.Secure = secure;
+  c.MaxAge = -1;  // sent as "Max-Age=0"
+  httpd::SetCookie(w, c);
+}
+
+std::string Manager::Pending2FA(std::string_view user, std::string_view role) const {
+  auto expires = clock() + kPendingLifetime;
+  return signedToken(fmt::format("2fa|{}|{}|{}", user, role, unixText(expires)));
+}
+
+Pending2FAResult Manager::VerifyPending2FA(std::string_view token) const {
+  auto payload = verifiedPayload(token);
+  if (!payload) return {};
+  auto fields = splitFields(*payload);
+  if (fields.size() != 4 || fields[0] != "2fa") return {};
+  auto expiry = parseInt64(fields[3]);
+  auto nowSec = std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch());
+  if (!expiry || *expiry < nowSec.count()) return {};
+  return {std::string(fields[1]), std::string(fields[2]), true};
+}
+
+std::string Manager::CSRFToken(const httpd::Request& r) const {
+  auto cookie = r.Cookie(kSessionCookie);
+  if (!cookie || cookie->Value.empty()) return "";
+  return encode(base::HMACSHA256(secret, std::string(kCSRFLabel) + cookie->Value));
+}
+
+bool Manager::ValidCSRF(const httpd::Request& r, std::string_view token) const {
+  std::string expected = CSRFToken(r);
+  if (expected.empty() || token.empty()) return false;
+  return base::ConstantTimeEqual(expected, token);
+}
+
+}  // namespace panel::auth

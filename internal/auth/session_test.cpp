@@ -1,0 +1,164 @@
+#include "internal/auth/session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/httpd/test_server.h"
+
+namespace panel::auth {
+namespace {
+
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+const std::string kSecret(32, 'k');
+// 2026-01-01T00:00:00Z, a whole second.
+const system_clock::time_point kStart{std::chrono::seconds(1767225600)};
+
+std::string b64(std::string_view s) {
+  return base::Base64Encode(s, base::Base64Alphabet::kURL, base::Padding::kNone);
+}
+
+// A token signed the way the panel signs, for forging variants of it.
+std::string tokenFor(std::string_view payload, std::string_view secret = kSecret) {
+  return b64(payload) + "." + b64(base::HMACSHA256(secret, payload));
+}
+
+std::unique_ptr<httpd::Request> withCookie(std::string_view value) {
+  std::string header = "Cookie: panel_session=" + std::string(value);
+  return httpd::httptest::NewRequest("GET", "/app/dashboard", {header});
+}
+
+// The value of the panel_session cookie that a response sets.
+std::string cookieValue(const httpd::httptest::Recorder& w) {
+  std::string c = w.Sent.Get("Set-Cookie");
+  size_t eq = c.find('='), semi = c.find(';');
+  return c.substr(eq + 1, semi - eq - 1);
+}
+
+struct Clocked {
+  system_clock::time_point t = kStart;
+  Manager m{kSecret, true, [this] { return t; }};
+};
+
+TEST(Session, CreateSetsSignedCookieThatReadsBack) {
+  Clocked c;
+  httpd::httptest::Recorder w;
+  Session s = c.m.Create(w, "alice", "user");
+  w.WriteHeader(200);
+  EXPECT_EQ(s.Expires, kStart + 12h);
+
+  std::string header = w.Sent.Get("Set-Cookie");
+  EXPECT_EQ(header, "panel_session=" + tokenFor("alice|user|1767268800") +
+                        "; Path=/; Expires=Thu, 01 Jan 2026 12:00:00 GMT; HttpOnly; Secure;"
+                        " SameSite=Lax");
+
+  auto got = c.m.FromRequest(*withCookie(cookieValue(w)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->User, "alice");
+  EXPECT_EQ(got->Role, "user");
+  EXPECT_FALSE(got->IsAdmin());
+  EXPECT_EQ(got->Expires, kStart + 12h);
+}
+
+TEST(Session, RefusesForgedOrMalformedCookies) {
+  Clocked c;
+  const std::string good = tokenFor("root|admin|1767268800");
+  std::string mac = good.substr(good.find('.') + 1);
+  struct Case {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"other secret", tokenFor("root|admin|1767268800", std::string(32, 'x'))},
+      {"changed payload", b64("root|admin|1767268801") + "." + mac},
+      {"padding characters", good + "="},
+      {"no dot", b64("root|admin|1767268800")},
+      {"empty", ""},
+      {"pending token", tokenFor("2fa|root|admin|1767268800")},
+      {"two fields", tokenFor("root|1767268800")},
+      {"expiry not a number", tokenFor("root|admin|soon")},
+  };
+  ASSERT_TRUE(c.m.FromRequest(*withCookie(good)));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_FALSE(c.m.FromRequest(*withCookie(tc.value)));
+  }
+  EXPECT_FALSE(c.m.FromRequest(*httpd::httptest::NewRequest("GET", "/")));
+}
+
+TEST(Session, ExpiresOnceItsSecondHasPassed) {
+  Clocked c;
+  std::string token = tokenFor("alice|user|1767225700");
+  c.t = kStart + 100s;
+  EXPECT_TRUE(c.m.FromRequest(*withCookie(token)));
+  c.t = kStart + 100s + 1ms;
+  EXPECT_FALSE(c.m.FromRequest(*withCookie(token)));
+}
+
+TEST(Session, DestroyExpiresTheCookie) {
+  Clocked c;
+  httpd::httptest::Recorder w;
+  c.m.Destroy(w, *withCookie("x"));
+  w.WriteHeader(200);
+  EXPECT_EQ(w.Sent.Get("Set-Cookie"), "panel_session=; Path=/; Max-Age=0; HttpOnly; Secure");
+}
+
+TEST(Pending2FA, CarriesUserAndRoleForFiveMinutes) {
+  Clocked c;
+  std::string token = c.m.Pending2FA("root", "admin");
+  EXPECT_EQ(token, tokenFor("2fa|root|admin|1767225900"));
+
+  c.t = kStart + 5min + 999ms;  // still within the expiry second
+  Pending2FAResult p = c.m.VerifyPending2FA(token);
+  EXPECT_TRUE(p.Valid);
+  EXPECT_EQ(p.User, "root");
+  EXPECT_EQ(p.Role, "admin");
+
+  c.t = kStart + 5min + 1s;
+  p = c.m.VerifyPending2FA(token);
+  EXPECT_FALSE(p.Valid);
+  EXPECT_EQ(p.User, "");
+}
+
+TEST(Pending2FA, RefusesSessionTokensAndForgeries) {
+  Clocked c;
+  struct Case {
+    const char* name;
+    std::string token;
+  } cases[] = {
+      {"session token", tokenFor("root|admin|1767268800")},
+      {"other label", tokenFor("2fb|root|admin|1767268800")},
+      {"other secret", tokenFor("2fa|root|admin|1767268800", std::string(32, 'x'))},
+      {"garbage", "not a token"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_FALSE(c.m.VerifyPending2FA(tc.token).Valid);
+  }
+}
+
+TEST(CSRF, TokenIsBoundToTheSessionCookie) {
+  Clocked c;
+  auto r = withCookie("abc.def");
+  std::string token = c.m.CSRFToken(*r);
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(token, c.m.CSRFToken(*withCookie("abc.def")));
+  EXPECT_NE(token, c.m.CSRFToken(*withCookie("abc.deg")));
+  EXPECT_NE(token, b64(base::HMACSHA256(kSecret, "abc.def")));  // domain-separated
+
+  EXPECT_TRUE(c.m.ValidCSRF(*r, token));
+  EXPECT_FALSE(c.m.ValidCSRF(*r, token.substr(1)));
+  EXPECT_FALSE(c.m.ValidCSRF(*r, ""));
+  EXPECT_FALSE(c.m.ValidCSRF(*withCookie("abc.deg"), token));
+
+  auto empty = withCookie("");
+  EXPECT_EQ(c.m.CSRFToken(*empty), "");
+  EXPECT_FALSE(c.m.ValidCSRF(*empty, ""));
+  EXPECT_FALSE(c.m.ValidCSRF(*httpd::httptest::NewRequest("POST", "/"), token));
+}
+
+}  // namespace
+}  // namespace panel::auth
