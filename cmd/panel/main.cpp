@@ -1,14 +1,35 @@
-// The panel service: parses its command line and runs the hosting control panel.
+// The panel service: parses its command line, prepares the root directory, builds the
+// application object and serves HTTPS until SIGINT or SIGTERM.
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_version.h"
+#include "cmd/panel/startup.h"
 #include "internal/base/flag.h"
+#include "internal/base/go_format.h"
 #include "internal/base/log.h"
+#include "internal/config/config.h"
+#include "internal/httpd/server.h"
+#include "internal/server/server.h"
+#include "internal/system/system.h"
+#include "internal/tlsutil/tlsutil.h"
+#include "internal/web/devmode.h"
 
 namespace {
+
+using panel::base::Fatalf;
+using panel::base::Logf;
+
+// The grace period of a graceful shutdown.
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
 // The command line of panel.
 struct Flags {
@@ -28,6 +49,15 @@ void declareFlags(panel::base::FlagSet& set, Flags& flags) {
               "with --uninstall: also remove user data (databases, signatures)");
 }
 
+std::string absoluteRoot(const std::string& root) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(root, ec);
+  if (ec) Fatalf("resolve root: {}", ec.message());
+  std::string clean = abs.lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,5 +71,68 @@ int main(int argc, char** argv) {
     std::printf("%s\n", PANEL_BUILD_VERSION);
     return 0;
   }
-  panel::base::Fatalf("panel {}: serving is not built yet", PANEL_BUILD_VERSION);
+  std::string root = absoluteRoot(flags.root);
+  if (flags.uninstall || flags.purge) return panel::entry::runUninstall(root, flags.purge);
+
+  // The signals are taken by sigwait below; every thread started from here on inherits the
+  // mask, so none of them is ended by the signal's default action.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  Logf("Brelvane Panel {} starting", PANEL_BUILD_VERSION);
+  if (const std::string& dev = panel::web::DevDir(); !dev.empty())
+    Logf("PANEL_DEV: templates and /static are read from {}, not from the binary", dev);
+  panel::server::SetBuildVersion(PANEL_BUILD_VERSION);
+  if (auto made = panel::entry::ensureLayout(root); !made)
+    Fatalf("prepare layout: {}", made.error().message());
+  panel::system::EnsureNoninteractiveApt();
+  auto loaded = panel::config::Load(root);
+  if (!loaded) Fatalf("load config: {}", loaded.error().message());
+  panel::config::Config cfg = std::move(*loaded);
+  const std::string pamService = cfg.Auth.PAMService;
+  if (auto pam = panel::entry::ensurePAMService(panel::entry::kPAMDir, pamService); !pam)
+    Logf("warning: could not install PAM service {}: {}", panel::base::Quote(pamService),
+         pam.error().message());
+  if (cfg.TLS.Mode == "self-signed") {
+    if (auto tls = panel::tlsutil::EnsureSelfSigned(cfg.Path(cfg.TLS.Cert), cfg.Path(cfg.TLS.Key),
+                                                    cfg.Panel.Hostname, cfg.Panel.IPs);
+        !tls)
+      Fatalf("tls: {}", tls.error().message());
+  }
+  std::string certPath = cfg.Path(cfg.TLS.Cert);
+  std::string keyPath = cfg.Path(cfg.TLS.Key);
+  std::string listen = cfg.Panel.Listen;
+  auto built = panel::server::New(std::move(cfg));
+  if (!built) Fatalf("server: {}", built.error().message());
+  std::unique_ptr<panel::server::Server> srv = std::move(*built);
+
+  panel::httpd::Server https({.Addr = listen,
+                              .Handler = srv->Handler(),
+                              .GetCertificate = panel::tlsutil::ReloadingCert(certPath, keyPath),
+                              .ReadHeaderTimeout = std::chrono::seconds(10)});
+  std::thread serving([&] {
+    // New may have filled in the addresses; the published configuration has them.
+    auto current = srv->cfg.Get();
+    Logf("panel listening on https://{} (IPs: {}), auth via PAM service {}", current->Panel.Listen,
+         panel::base::FormatList(current->Panel.IPs), panel::base::Quote(current->Auth.PAMService));
+    if (auto served = https.ListenAndServeTLS();
+        !served && !panel::httpd::IsServerClosed(served.error()))
+      Fatalf("serve: {}", served.error().message());
+  });
+  serving.detach();
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  Logf("shutting down");
+  // Later signals stay blocked and pending: they cannot shorten the grace period.
+  auto [ctx, cancel] = panel::base::Context().WithTimeout(kShutdownGrace);
+  (void)https.Shutdown(ctx);
+  cancel();
+  // Background tasks and handlers still running end with the process, not one by one.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
 }

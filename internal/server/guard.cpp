@@ -1,0 +1,104 @@
+// The session guard in front of every page and JSON endpoint under "/app/", its CSRF step, and
+// the three small handlers of the route table: the catch-all root, the version endpoint and the
+// sites page frame.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/server/respond.h"
+#include "internal/server/server.h"
+
+namespace panel::server {
+namespace {
+
+// Paths the CSRF step lets through without a token, compared with the exact request path.
+constexpr std::array<std::string_view, 3> kCSRFExempt = {"/login", "/logout", "/setup"};
+
+constexpr std::string_view kCSRFRefusal =
+    "This request could not be verified \u2014 reload the page and try again.";
+
+// Paths a user who still has to enrol two-factor authentication may open.
+bool allowedDuringEnrolment(std::string_view path) {
+  return path.starts_with("/app/profile") || path == "/logout";
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool csrfSafeMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+bool Server::checkCSRF(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (csrfSafeMethod(r.Method)) return true;
+  for (std::string_view p : kCSRFExempt)
+    if (r.URL.Path == p) return true;
+  std::string token(trimSpace(r.Header.Get("X-CSRF-Token")));
+  if (token.empty()) token = std::string(trimSpace(r.FormValue("csrf")));
+  if (sessions->ValidCSRF(r, token)) return true;
+  httpd::Error(w, kCSRFRefusal, 403);
+  return false;
+}
+
+std::string Server::csrfFor(const httpd::Request* r) const {
+  return r == nullptr ? std::string() : sessions->CSRFToken(*r);
+}
+
+httpd::Handler Server::requireAuth(SessionHandler h) {
+  return [this, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
+    std::optional<Session> s = sessions->FromRequest(r);
+    if (!s) {
+      httpd::Redirect(w, r, "/login", 303);
+      return;
+    }
+    if (s->Role == "user") {
+      auto acct = loadAccount(s->User);
+      if (!acct || acct->Suspended) {
+        sessions->Destroy(w, r);
+        httpd::Redirect(w, r, "/login", 303);
+        return;
+      }
+    }
+    if (!s->IsAdmin() && cfg.Get()->Security.TwoFA == "required" &&
+        !allowedDuringEnrolment(r.URL.Path) && !twoFAActive(s->User)) {
+      httpd::Redirect(w, r, "/app/profile?tab=security", 303);
+      return;
+    }
+    w.Header().Set("Cache-Control", "no-store, private");
+    w.Header().Set("Pragma", "no-cache");
+    if (!checkCSRF(w, r)) return;
+    h(w, r, *s);
+  };
+}
+
+void Server::handleRoot(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (r.URL.Path != "/") {
+    httpd::NotFound(w, r);
+    return;
+  }
+  std::optional<Session> s = sessions->FromRequest(r);
+  if (!s) {
+    httpd::Redirect(w, r, "/login", 303);
+    return;
+  }
+  bool toSetup = s->IsAdmin() && !cfg.Get()->Setup.Complete;
+  httpd::Redirect(w, r, toSetup ? "/app/setup" : "/app/dashboard", 303);
+}
+
+void Server::handleVersion(httpd::ResponseWriter& w, httpd::Request&, const Session&) {
+  writeJSON(w, std::map<std::string, std::string>{{"version", BuildVersion()}});
+}
+
+void Server::handleSitesPage(httpd::ResponseWriter& w, httpd::Request& r, const Session& s) {
+  handleSites(w, r, appPageFor(&r, s, "sites", "Sites"));
+}
+
+}  // namespace panel::server

@@ -1,0 +1,202 @@
+#include "internal/server/respond.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include "internal/httpd/mux.h"
+#include "internal/server/server.h"
+#include "internal/system/admin.h"
+#include "internal/system/system.h"
+
+namespace panel::server {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+// A decimal integer with an optional sign and nothing else. overflow tells a number that is
+// well formed but does not fit apart from text that is no number.
+struct Parsed {
+  std::optional<int64_t> value;
+  bool overflow = false;
+  bool negative = false;
+};
+
+Parsed parseInt(std::string_view s) {
+  s = trimSpace(s);
+  Parsed p;
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    p.negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return p;
+  // from_chars takes a leading minus but no plus.
+  std::string_view text = s[0] == '+' ? s.substr(1) : s;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    p.overflow = true;
+    return p;
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return p;
+  p.value = v;
+  return p;
+}
+
+}  // namespace
+
+bool isHX(const httpd::Request& r) { return r.Header.Get("HX-Request") == "true"; }
+
+bool isHXTarget(const httpd::Request& r, std::string_view target) {
+  if (target.starts_with('#')) target.remove_prefix(1);
+  return isHX(r) && r.Header.Get("HX-Target") == target;
+}
+
+void Server::redirect(httpd::ResponseWriter& w, httpd::Request& r, std::string_view url,
+                      std::string_view tab, std::string_view flash, std::string_view err,
+                      std::string_view job) {
+  httpd::Values q;
+  if (!tab.empty()) q.Set("tab", tab);
+  if (!err.empty())
+    q.Set("err", err);
+  else if (!flash.empty())
+    q.Set("flash", flash);
+  if (!job.empty()) q.Set("job", job);
+  std::string target(url);
+  if (!q.Map().empty()) target += (target.find('?') != std::string::npos ? "&" : "?") + q.Encode();
+  if (isHX(r)) {
+    w.Header().Set("HX-Redirect", target);
+    w.WriteHeader(204);
+    return;
+  }
+  httpd::Redirect(w, r, target, 303);
+}
+
+void Server::respond(httpd::ResponseWriter& w, httpd::Request& r, std::string_view full,
+                     std::string_view fragment, const web::Page& page) {
+  std::string_view name = isHX(r) && !fragment.empty() ? fragment : full;
+  // What the renderer already wrote stands; a failed render is not reported further.
+  (void)render->Render(w, name, page);
+}
+
+void Server::respondFragment(httpd::ResponseWriter& w, httpd::Request& r, std::string_view full,
+                             std::string_view fragment, const web::Page& page,
+                             std::string_view target) {
+  (void)render->Render(w, isHXTarget(r, target) ? fragment : full, page);
+}
+
+void Server::rejectForm(httpd::ResponseWriter& w, httpd::Request& r, std::string_view full,
+                        std::string_view fragment, const web::Page& page) {
+  if (isHX(r)) {
+    // The renderer's Content-Type must go out with the 422.
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(422);
+  }
+  respond(w, r, full, fragment, page);
+}
+
+void toast(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view kind,
+           std::string_view message) {
+  if (!isHX(r) || message.empty()) return;
+  std::map<std::string, std::map<std::string, std::string>> trigger{
+      {"panel:toast", {{"kind", std::string(kind)}, {"message", std::string(message)}}}};
+  w.Header().Set("HX-Trigger", codec::EncodeJSON(trigger));
+}
+
+std::string tabOf(httpd::Request& r, std::string_view def,
+                  const std::vector<std::string>& allowed) {
+  (void)r.ParseForm();  // a malformed body leaves the query values
+  std::string tab(trimSpace(r.Form.Get("tab")));
+  if (tab.empty()) tab = std::string(trimSpace(r.URL.Query().Get("tab")));
+  for (const std::string& a : allowed)
+    if (tab == a) return tab;
+  return std::string(def);
+}
+
+void pageNotice(const httpd::Request& r, web::Page& page) {
+  httpd::Values q = r.URL.Query();
+  page.Flash = std::string(trimSpace(q.Get("flash")));
+  page.Err = std::string(trimSpace(q.Get("err")));
+}
+
+void writeJSONText(httpd::ResponseWriter& w, int status, std::string_view json) {
+  w.Header().Set("Content-Type", "application/json");
+  if (status != 0) w.WriteHeader(status);
+  // A client that went away is no concern of the handler's.
+  (void)w.Write(std::string(json) + "\n");
+}
+
+void httpErr(httpd::ResponseWriter& w, const base::Error& err) {
+  httpd::Error(w, err.message(), 400);
+}
+
+int64_t atoi(std::string_view s) {
+  Parsed p = parseInt(s);
+  if (p.overflow) return p.negative ? 0 : std::numeric_limits<int64_t>::max();
+  return p.value && *p.value > 0 ? *p.value : 0;
+}
+
+int64_t atoiDefault(std::string_view s, int64_t def) { return parseInt(s).value.value_or(def); }
+
+int64_t atoiOr(std::string_view s, int64_t fallback) { return atoiDefault(s, fallback); }
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string firstVersionToken(const std::vector<std::string>& command) {
+  if (command.empty()) return "";
+  auto out = system::RunOutput(command[0], {command.begin() + 1, command.end()});
+  if (!out) return "";
+  std::string_view text = *out;
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  constexpr std::string_view kStrip = "v,()";
+  size_t pos = 0;
+  while ((pos = text.find_first_not_of(kSpace, pos)) != std::string_view::npos) {
+    size_t end = text.find_first_of(kSpace, pos);
+    std::string_view field = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    pos = end;
+    size_t b = field.find_first_not_of(kStrip);
+    if (b == std::string_view::npos) continue;
+    field = field.substr(b, field.find_last_not_of(kStrip) - b + 1);
+    if (field[0] >= '0' && field[0] <= '9' && field.find('.') != std::string_view::npos)
+      return std::string(field);
+  }
+  return "";
+}
+
+bool unitActive(std::string_view unit) {
+  if (trimSpace(unit).empty()) return false;
+  // is-active exits non-zero for every state but active; only the printed state counts.
+  system::Output out = system::RunOutputFull("systemctl", {"is-active", std::string(unit)});
+  std::string_view text = out.text;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (trimSpace(text.substr(pos, nl == std::string_view::npos ? nl : nl - pos)) == "active")
+      return true;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
+
+base::Result<Server::Home> Server::homeOf(std::string_view user) {
+  system::UserIDs ids = TRY(system::Lookup(user));
+  Home h{.home = ids.Home, .uid = ids.UID, .gid = ids.GID};
+  // A missing or unreadable account record is no error here: the system home stands.
+  if (auto acct = loadAccount(user); acct && !acct->Home.empty()) h.home = acct->Home;
+  return h;
+}
+
+}  // namespace panel::server

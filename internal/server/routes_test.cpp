@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/server/server_test_fixture.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::Panel;
+using servertest::Reply;
+
+constexpr const char* kRefusal =
+    "This request could not be verified \u2014 reload the page and try again.\n";
+
+// Who sends a request in the route table below.
+enum class Who { kNobody, kAdmin, kUser, kSuspended, kDeleted };
+
+class RouteTable : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    panel = new Panel();
+    panel->AddAccount("alice");
+    panel->AddAccount("sam", /*suspended=*/true);
+  }
+  static void TearDownTestSuite() {
+    delete panel;
+    panel = nullptr;
+  }
+  static std::vector<std::string> as(Who who) {
+    switch (who) {
+      case Who::kNobody:
+        return {};
+      case Who::kAdmin:
+        return {"-H", "Cookie: " + panel->Cookie("root", "admin")};
+      case Who::kUser:
+        return {"-H", "Cookie: " + panel->Cookie("alice", "user")};
+      case Who::kSuspended:
+        return {"-H", "Cookie: " + panel->Cookie("sam", "user")};
+      case Who::kDeleted:
+        return {"-H", "Cookie: " + panel->Cookie("gone", "user")};
+    }
+    return {};
+  }
+  static Panel* panel;
+};
+Panel* RouteTable::panel = nullptr;
+
+TEST_F(RouteTable, AnswersEveryKindOfRouteAsRegistered) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    Who who;
+    int status;
+    std::string location = "";  // path of the Location header, when expected
+    std::string body = "";      // the whole body, when it matters
+  };
+  const Case cases[] = {
+      {"root without a session goes to sign-in", "GET", "/", Who::kNobody, 303, "/login"},
+      {"root for an administrator", "GET", "/", Who::kAdmin, 303, "/app/dashboard"},
+      {"root for an account user", "GET", "/", Who::kUser, 303, "/app/dashboard"},
+      {"unknown public path", "GET", "/nothing", Who::kNobody, 404, "", "404 page not found\n"},
+      {"login with a trailing slash", "GET", "/login/", Who::kNobody, 404, "",
+       "404 page not found\n"},
+      {"bare app", "GET", "/app", Who::kAdmin, 301, "/app/"},
+      {"unclean path", "GET", "//app//sites", Who::kAdmin, 301, "/app/sites"},
+      {"app root goes to the dashboard", "GET", "/app/", Who::kAdmin, 303, "/app/dashboard"},
+      {"guarded route without a session", "GET", "/app/version", Who::kNobody, 303, "/login"},
+      {"version", "GET", "/app/version", Who::kAdmin, 200, "", "{\"version\":\"dev\"}\n"},
+      {"dashboard for a user", "GET", "/app/dashboard", Who::kUser, 200},
+      {"user section for a user", "GET", "/app/mailboxes", Who::kUser, 200},
+      {"admin section refused to a user", "GET", "/app/firewall", Who::kUser, 403, "",
+       "forbidden\n"},
+      {"admin section for an administrator", "GET", "/app/firewall", Who::kAdmin, 200},
+      {"section key in another case", "GET", "/app/Mailboxes", Who::kAdmin, 404, "",
+       "404 page not found\n"},
+      {"path below a section", "GET", "/app/dnssys/extra", Who::kAdmin, 404},
+      {"group id is no section", "GET", "/app/www", Who::kAdmin, 404},
+      {"block id is no section", "GET", "/app/administration", Who::kAdmin, 404},
+      {"syspages has no section", "GET", "/app/syspages", Who::kAdmin, 404},
+      {"jobs page through the dispatcher", "GET", "/app/jobs", Who::kUser, 200},
+      {"job routes below jobs", "GET", "/app/jobs/j1", Who::kUser, 501},
+      {"sites page", "GET", "/app/sites", Who::kUser, 200},
+      {"users page refused to a user", "GET", "/app/users", Who::kUser, 403, "", "forbidden\n"},
+      {"users page for an administrator", "GET", "/app/users", Who::kAdmin, 200},
+      {"sql page", "GET", "/app/sql", Who::kUser, 200},
+      {"files page", "GET", "/app/files", Who::kUser, 200},
+      {"migration page sends users to their backups", "GET", "/app/migrate", Who::kUser, 303,
+       "/app/mybackups?tab=migrate"},
+      {"migration page for an administrator", "GET", "/app/migrate", Who::kAdmin, 200},
+      {"migration api refused to a user", "GET", "/app/migrate/api", Who::kUser, 403, "",
+       "{\"error\":\"admins only\"}\n"},
+      {"ui kit only in development mode", "GET", "/app/ui-kit", Who::kAdmin, 404},
+      {"suspended account loses its session", "GET", "/app/sites", Who::kSuspended, 303, "/login"},
+      {"deleted account loses its session", "GET", "/app/sites", Who::kDeleted, 303, "/login"},
+      {"post without a token is refused", "POST", "/app/sites", Who::kAdmin, 403, "", kRefusal},
+      {"setup path is not exempt", "POST", "/app/setup", Who::kAdmin, 403, "", kRefusal},
+      {"head needs no token", "HEAD", "/app/sites", Who::kAdmin, 200},
+      {"options needs no token", "OPTIONS", "/app/sites", Who::kAdmin, 200},
+      {"lower-case get is checked", "get", "/app/sites", Who::kAdmin, 403},
+      {"stream routes await their subsystem", "GET", "/app/events", Who::kAdmin, 501},
+      {"public routes await their subsystem", "GET", "/login", Who::kNobody, 501},
+      {"api routes await their subsystem", "GET", "/api/v1/whoami", Who::kNobody, 501},
+      {"static files", "GET", "/static/app.css", Who::kNobody, 200},
+      {"bare static", "GET", "/static", Who::kNobody, 301, "/static/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply rep = panel->Do(c.method, c.path, as(c.who));
+    EXPECT_EQ(rep.status, c.status);
+    if (!c.location.empty()) {
+      EXPECT_EQ(rep.header.Get("Location"), c.location);
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(rep.body, c.body);
+    }
+  }
+}
+
+TEST_F(RouteTable, GuardedRepliesAreNotCached) {
+  Reply rep = panel->Do("GET", "/app/version", as(Who::kAdmin));
+  EXPECT_EQ(rep.header.Get("Cache-Control"), "no-store, private");
+  EXPECT_EQ(rep.header.Get("Pragma"), "no-cache");
+  EXPECT_EQ(rep.header.Get("Content-Type"), "application/json");
+}
+
+TEST_F(RouteTable, SuspendedAccountsCookieIsExpired) {
+  Reply rep = panel->Do("GET", "/app/sites", as(Who::kSuspended));
+  std::string set = rep.header.Get("Set-Cookie");
+  EXPECT_TRUE(set.starts_with("panel_session=;")) << set;
+  EXPECT_NE(set.find("Max-Age=0"), std::string::npos) << set;
+}
+
+TEST_F(RouteTable, AcceptsTheCSRFTokenInTheHeaderOrTheForm) {
+  std::string cookie = panel->Cookie("root", "admin");
+  std::string token = panel->CSRF(cookie);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"header", {"-H", "X-CSRF-Token: " + token}, 200},
+      {"header with blanks", {"-H", "X-CSRF-Token:   " + token + "  "}, 200},
+      {"form field", {"--data", "csrf=" + token}, 200},
+      {"blank header falls back to the form",
+       {"-H", "X-CSRF-Token:  ", "--data", "csrf=" + token},
+       200},
+      {"wrong token", {"-H", "X-CSRF-Token: " + token.substr(1) + "x"}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-H", "Cookie: " + cookie};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(panel->Do("POST", "/app/sites", args).status, c.status);
+  }
+}
+
+TEST(SetupRedirect, SendsAdministratorsToSetupThroughTheDispatcherOnly) {
+  Panel p(/*setupComplete=*/false);
+  p.AddAccount("alice");
+  std::vector<std::string> admin = {"-H", "Cookie: " + p.Cookie("root", "admin")};
+  std::vector<std::string> user = {"-H", "Cookie: " + p.Cookie("alice", "user")};
+  EXPECT_EQ(p.Do("GET", "/", admin).header.Get("Location"), "/app/setup");
+  EXPECT_EQ(p.Do("GET", "/app/dnssys", admin).header.Get("Location"), "/app/setup");
+  EXPECT_EQ(p.Do("GET", "/app/sites", admin).status, 200);
+  EXPECT_EQ(p.Do("GET", "/app/mailboxes", user).status, 200);
+  EXPECT_EQ(p.Do("GET", "/", user).header.Get("Location"), "/app/dashboard");
+}
+
+TEST(TwoFactorGate, SendsAccountUsersToEnrolWhenRequired) {
+  Panel p;
+  p.AddAccount("alice");
+  ASSERT_TRUE(p.srv->cfg.Update([](config::Config& c) { c.Security.TwoFA = "required"; }));
+  std::vector<std::string> user = {"-H", "Cookie: " + p.Cookie("alice", "user")};
+  std::vector<std::string> admin = {"-H", "Cookie: " + p.Cookie("root", "admin")};
+  Reply get = p.Do("GET", "/app/sites", user);
+  EXPECT_EQ(get.status, 303);
+  EXPECT_EQ(get.header.Get("Location"), "/app/profile?tab=security");
+  Reply post = p.Do("POST", "/app/sites", user);
+  EXPECT_EQ(post.status, 303) << "redirected before the CSRF step";
+  EXPECT_FALSE(post.header.Has("Cache-Control"));
+  EXPECT_EQ(p.Do("GET", "/app/profile", user).status, 200);
+  EXPECT_EQ(p.Do("GET", "/app/sites", admin).status, 200);
+}
+
+TEST(StaticFiles, CarryTheCacheAndCompressionRules) {
+  Panel p;
+  Reply versioned = p.Do("GET", "/static/app.css?v=abc", {"-H", "Accept-Encoding: gzip"});
+  EXPECT_EQ(versioned.header.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(versioned.header.Get("Content-Encoding"), "gzip");
+  Reply plain = p.Do("GET", "/static/app.css?v=");
+  EXPECT_EQ(plain.header.Get("Cache-Control"), "public, max-age=3600");
+  EXPECT_FALSE(plain.header.Has("Content-Encoding"));
+}
+
+}  // namespace
+}  // namespace panel::server

@@ -1,0 +1,106 @@
+#pragma once
+// Test fixture of the server tests: a panel built by New on a temporary root, served over HTTPS
+// on a free loopback port, with session cookies minted by its own session manager and a curl
+// client that reports status, headers and body.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/httpd/test_server.h"
+#include "internal/model/account.h"
+#include "internal/server/server.h"
+#include "internal/state/state.h"
+
+namespace panel::server::servertest {
+
+using httpd::httptest::Recorder;
+using httpd::httptest::RunCommand;
+using httpd::httptest::TempDir;
+
+struct Reply {
+  int status = 0;
+  httpd::Header header;
+  std::string body;
+};
+
+inline std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class Panel {
+ public:
+  explicit Panel(bool setupComplete = true) {
+    auto cfg = config::Load(dir.path.string());
+    EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().message());
+    cfg->Setup.Complete = setupComplete;
+    cfg->Panel.IPs = {"192.0.2.10"};  // keeps the host's addresses out of the test
+    auto built = New(std::move(*cfg));
+    EXPECT_TRUE(built) << (built ? "" : built.error().message());
+    srv = std::move(*built);
+    https = std::make_unique<httpd::httptest::TestServer>(srv->Handler());
+  }
+
+  // The Cookie header value of a fresh session.
+  std::string Cookie(std::string_view user, std::string_view role) {
+    Recorder rec;
+    srv->sessions->Create(rec, user, role);
+    std::string set = rec.Header().Get("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+  std::string CSRF(const std::string& cookie) {
+    auto r = httpd::httptest::NewRequest("GET", "/", {"Cookie: " + cookie});
+    return srv->sessions->CSRFToken(*r);
+  }
+  // An account record for user.
+  void AddAccount(std::string_view user, bool suspended = false, std::string shell = "") {
+    model::Account a;
+    a.Username = std::string(user);
+    a.Plan = "Default";
+    a.Suspended = suspended;
+    a.Shell = std::move(shell);
+    ASSERT_TRUE(state::Save(*srv->store, "accounts", user, a));
+  }
+
+  // One request through curl; extra are further curl arguments.
+  Reply Do(std::string_view method, std::string_view path,
+           const std::vector<std::string>& extra = {}) {
+    std::string hdr = tmp / "headers", body = tmp / "body";
+    std::string cmd = "curl -sk --http1.1 -o " + body + " -D " + hdr;
+    cmd += method == "HEAD" ? std::string(" -I") : " -X " + std::string(method);
+    for (const std::string& e : extra) cmd += " " + shellQuote(e);
+    cmd += " " + shellQuote(https->URL(path));
+    EXPECT_EQ(RunCommand(cmd).status, 0) << cmd;
+    Reply rep;
+    std::ifstream h(hdr);
+    std::string line;
+    while (std::getline(h, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with("HTTP/")) {
+        rep.status = std::stoi(line.substr(line.find(' ') + 1));
+        rep.header = {};
+      } else if (size_t colon = line.find(':'); colon != std::string::npos) {
+        rep.header.Add(line.substr(0, colon), line.substr(colon + 2));
+      }
+    }
+    std::ifstream b(body);
+    std::stringstream ss;
+    ss << b.rdbuf();
+    rep.body = ss.str();
+    return rep;
+  }
+
+  TempDir dir;
+  TempDir tmp;
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<httpd::httptest::TestServer> https;
+};
+
+}  // namespace panel::server::servertest

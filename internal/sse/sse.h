@@ -1,0 +1,75 @@
+#pragma once
+// The server-sent events writer behind every live view of the interface (the event bus, job
+// logs, log tails, self-update progress). It prepares a response for streaming, frames events
+// in the text/event-stream format (optional id and event name, data lines, a blank line), writes
+// comment lines, keeps an idle connection open with a comment every 25 s, and lets a caller hold
+// flushing while it writes a burst. It knows nothing of topics or jobs.
+//
+//   auto sw = sse::Start(w);
+//   if (!sw) return httpd::Error(w, "streaming unsupported", 500);
+//   std::jthread keepalive([&](std::stop_token st) {
+//     sw->Heartbeat(r.Context().WithStopToken(st));
+//   });
+//   if (!sw->Raw("state", 0, "running")) return;
+//
+// The keepalive thread must end before the handler returns: a jthread declared after the
+// writer is joined (and told to stop) when the handler's scope ends.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/codec/codec.h"
+#include "internal/httpd/http.h"
+
+namespace panel::sse {
+
+// The period of the keepalive comments.
+inline constexpr std::chrono::seconds kHeartbeatPeriod{25};
+
+class Writer {
+ public:
+  explicit Writer(httpd::ResponseWriter& w) : w(w) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // One event whose data is value as compact JSON (one data line). The value is encoded before
+  // the lock is taken, so a slow encoding does not hold up the keepalive.
+  template <class T>
+  base::Result<void> Event(std::string_view name, uint64_t id, const T& value) {
+    return eventJSON(name, id, codec::EncodeJSON(value));
+  }
+  // One event whose data is text, one data line per line of it.
+  base::Result<void> Raw(std::string_view name, uint64_t id, std::string_view text);
+  // One comment line; line feeds in text become blanks.
+  base::Result<void> Comment(std::string_view text);
+  // From now on nothing is flushed except by Flush. There is no way back.
+  void Hold();
+  // Pushes what was written so far to the client.
+  void Flush();
+  // Sends a keepalive comment every 25 s until ctx ends or a write fails.
+  void Heartbeat(const base::Context& ctx) { heartbeat(ctx, kHeartbeatPeriod); }
+  // Heartbeat with another period.
+  void heartbeat(const base::Context& ctx, std::chrono::steady_clock::duration period);
+
+ private:
+  base::Result<void> eventJSON(std::string_view name, uint64_t id, const std::string& json);
+  base::Result<void> head(std::string_view name, uint64_t id);
+  void flushUnlessHeld();
+
+  std::mutex mu;  // serialises every write and flush on w, and guards hold
+  httpd::ResponseWriter& w;
+  bool hold = false;
+};
+
+// Prepares w for streaming: "Content-Type: text/event-stream", "Cache-Control: no-cache",
+// "X-Accel-Buffering: no", status 200, flushed at once. Null (and nothing written) when w
+// cannot flush incrementally; the caller then answers with an error of its own.
+std::unique_ptr<Writer> Start(httpd::ResponseWriter& w);
+
+}  // namespace panel::sse
