@@ -1,0 +1,162 @@
+#include "internal/server/twofa_store.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "internal/auth/pam.h"
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/go_format.h"
+#include "internal/server/server.h"
+#include "internal/twofa/twofa.h"
+
+namespace panel::server {
+namespace {
+
+// Marks a sealed secret; a base32 secret can never start with it.
+constexpr std::string_view kSealedPrefix = "enc1:";
+// Separates the at-rest key from every other key derived from the session secret.
+constexpr std::string_view kAtRestLabel = "brelvane twofa secret at rest v1";
+
+// The additional data of a login's sealed secret: it ties the ciphertext to the record name.
+std::string boundTo(std::string_view user) { return fmt::format("twofa:{}", user); }
+
+std::string encode(std::string_view data) {
+  return base::Base64Encode(data, base::Base64Alphabet::kURL, base::Padding::kNone);
+}
+
+}  // namespace
+
+TwoFADeps twoFADepsOf(Server& s) {
+  TwoFADeps d;
+  d.store = s.store.get();
+  d.cfg = &s.cfg;
+  d.sessionSecret = s.sessionSecret;
+  return d;
+}
+
+TwoFA::TwoFA(TwoFADeps d)
+    : deps(std::move(d)), atRestKey(base::HMACSHA256(deps.sessionSecret, kAtRestLabel)) {
+  if (!deps.authenticate) deps.authenticate = auth::Authenticate;
+}
+
+std::chrono::system_clock::time_point TwoFA::clock() const {
+  return deps.now ? deps.now() : std::chrono::system_clock::now();
+}
+
+base::Result<std::string> TwoFA::sealSecret(std::string_view user, std::string_view plain) const {
+  std::string nonce = base::RandomBytes(base::kAESGCMNonceSize);
+  std::string sealed = TRY(base::SealAESGCM(atRestKey, nonce, plain, boundTo(user)));
+  return fmt::format("{}{}", kSealedPrefix, encode(nonce + sealed));
+}
+
+base::Result<std::string> TwoFA::openSecret(std::string_view user, std::string_view stored) const {
+  if (!stored.starts_with(kSealedPrefix)) return std::string(stored);
+  std::string raw = TRY(base::Base64Decode(stored.substr(kSealedPrefix.size()),
+                                           base::Base64Alphabet::kURL, base::Padding::kNone));
+  if (raw.size() < base::kAESGCMNonceSize + base::kAESGCMTagSize) {
+    return base::Err("sealed secret too short");
+  }
+  std::string_view view(raw);
+  return base::OpenAESGCM(atRestKey, view.substr(0, base::kAESGCMNonceSize),
+                          view.substr(base::kAESGCMNonceSize), boundTo(user));
+}
+
+twoFARecord TwoFA::load2FA(std::string_view user) const {
+  if (!deps.store->Exists(kTwoFAKind, user)) return {};
+  auto loaded = state::Load<twoFARecord>(*deps.store, kTwoFAKind, user);
+  if (!loaded) {
+    // Removed since Exists looked: then there is no record. Anything else is a record that
+    // may well say "enabled" and cannot be read.
+    if (base::IsNotExist(loaded.error())) return {};
+    twoFARecord locked;
+    locked.Enabled = true;
+    locked.Locked = true;
+    return locked;
+  }
+  twoFARecord rec = std::move(*loaded);
+  if (rec.Secret.empty()) return rec;
+  auto plain = openSecret(user, rec.Secret);
+  if (plain) {
+    rec.Secret = std::move(*plain);
+  } else if (rec.Enabled) {
+    rec.Secret.clear();
+    rec.Locked = true;
+  } else {
+    // An enrolment that was never confirmed guards nothing; the next begin replaces it.
+    rec.Secret.clear();
+  }
+  return rec;
+}
+
+base::Result<void> TwoFA::save2FA(std::string_view user, twoFARecord rec) const {
+  if (rec.Locked) {
+    return base::Err("the two-factor record of {} cannot be read and is left as it is",
+                     base::Quote(user));
+  }
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch());
+  rec.Updated = base::Time::FromUnix(0, nanos.count()).Local();
+  if (!rec.Secret.empty()) rec.Secret = TRY(sealSecret(user, rec.Secret));
+  return state::Save(*deps.store, kTwoFAKind, user, rec);
+}
+
+base::Result<void> TwoFA::clear2FA(std::string_view user) const {
+  return deps.store->Delete(kTwoFAKind, user);
+}
+
+base::Result<void> TwoFA::update2FA(std::string_view user,
+                                    const std::function<bool(twoFARecord&)>& change) {
+  std::scoped_lock lock(updateMu);
+  twoFARecord rec = load2FA(user);
+  if (!change(rec)) return {};
+  return save2FA(user, std::move(rec));
+}
+
+bool TwoFA::twoFAActive(std::string_view user) const { return load2FA(user).Active(); }
+
+bool TwoFA::twoFALocked(std::string_view user) const { return load2FA(user).Locked; }
+
+bool TwoFA::twoFAAllowed(bool isAdmin) const {
+  if (isAdmin) return true;
+  const std::string& policy = deps.cfg->Get()->Security.TwoFA;
+  return policy == "enabled" || policy == "required";
+}
+
+bool TwoFA::twoFARequired(bool isAdmin) const {
+  return !isAdmin && deps.cfg->Get()->Security.TwoFA == "required";
+}
+
+std::string TwoFA::twoFAIssuer() const {
+  const std::string& host = deps.cfg->Get()->Panel.Hostname;
+  if (host.empty()) return "Brelvane Panel";
+  return fmt::format("Brelvane ({})", host);
+}
+
+twoFASetup TwoFA::twoFASetupData(std::string_view user, std::string_view secret) const {
+  twoFASetup setup;
+  setup.Secret = std::string(secret);
+  setup.URI = twofa::ProvisioningURI(twoFAIssuer(), user, secret);
+  if (auto svg = twofa::QRSVG(setup.URI)) {
+    setup.QR = fmt::format("data:image/svg+xml;base64,{}", base::Base64Encode(*svg));
+  }
+  return setup;
+}
+
+bool TwoFA::checkPassword(std::string_view user, std::string_view password) const {
+  return deps.authenticate(deps.cfg->Get()->Auth.PAMService, user, password).has_value();
+}
+
+void TwoFA::notifySecurity(std::string_view user, std::string_view title,
+                           std::string_view text) const {
+  if (deps.notifyUser) deps.notifyUser(user, "acct_security", "warning", title, text);
+}
+
+std::vector<std::string> hashRecovery(const std::vector<std::string>& codes) {
+  std::vector<std::string> hashes;
+  hashes.reserve(codes.size());
+  for (const std::string& c : codes) hashes.push_back(twofa::HashRecoveryCode(c));
+  return hashes;
+}
+
+}  // namespace panel::server
