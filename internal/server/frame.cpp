@@ -7,7 +7,9 @@
 #include "internal/i18n/i18n.h"
 #include "internal/model/user.h"
 #include "internal/server/pending.h"
+#include "internal/server/profile.h"
 #include "internal/server/server.h"
+#include "internal/server/userprefs.h"
 #include "internal/web/nav.h"
 
 namespace panel::server {
@@ -50,8 +52,8 @@ std::map<std::string, bool, std::less<>> Server::navPerms(const Session& s) {
 
 std::string Server::userLang(const Session* s) {
   if (s != nullptr) {
-    auto profile = state::Load<model::Profile>(*store, "profiles", s->User);
-    if (profile && !profile->Language.empty()) return profile->Language;
+    std::string language = userProfile(*store, s->User).Language;
+    if (!language.empty()) return language;
   }
   std::string lang = cfg.Get()->Panel.Language;
   return lang.empty() ? "en" : lang;
@@ -69,8 +71,7 @@ bool Server::jobModalOn(const Session& s) {
     level = view == "raw" || view == "short" ? view : "status";
   }
   if (level != "raw") return false;
-  auto prefs = state::Load<model::UserPrefs>(*store, "userprefs", s.User);
-  return !(prefs && prefs->JobModalOff);
+  return !userPrefs(*store, s.User).JobModalOff;
 }
 
 web::Page Server::appPageFor(const httpd::Request* r, const Session& s, std::string_view key,

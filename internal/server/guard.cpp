@@ -7,8 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/server/login.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
+#include "internal/server/twofa_store.h"
 
 namespace panel::server {
 namespace {
@@ -18,11 +20,6 @@ constexpr std::array<std::string_view, 3> kCSRFExempt = {"/login", "/logout", "/
 
 constexpr std::string_view kCSRFRefusal =
     "This request could not be verified \u2014 reload the page and try again.";
-
-// Paths a user who still has to enrol two-factor authentication may open.
-bool allowedDuringEnrolment(std::string_view path) {
-  return path.starts_with("/app/profile") || path == "/logout";
-}
 
 std::string_view trimSpace(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -67,8 +64,8 @@ httpd::Handler Server::requireAuth(SessionHandler h) {
         return;
       }
     }
-    if (!s->IsAdmin() && cfg.Get()->Security.TwoFA == "required" &&
-        !allowedDuringEnrolment(r.URL.Path) && !twoFAActive(s->User)) {
+    if (twofa->twoFARequired(s->IsAdmin()) && !allowedDuring2FASetup(r.URL.Path) &&
+        !twoFAActive(s->User)) {
       httpd::Redirect(w, r, "/app/profile?tab=security", 303);
       return;
     }

@@ -112,10 +112,20 @@ LoginDeps loginDepsOf(Server& s) {
     base::Ignore(s.render->Render(w, "login", page));
   };
   d.twoFAActive = [&s](std::string_view user) { return s.twoFAActive(user); };
+  d.twoFALocked = [&s](std::string_view user) { return s.twofa->twoFALocked(user); };
+  d.checkTwoFACode = [&s](std::string_view user, std::string_view code) {
+    return checkTwoFACode(*s.twofa, user, code);
+  };
+  d.notifyUser = [&s](std::string_view user, std::string_view category, std::string_view level,
+                      std::string_view title,
+                      std::string_view text) { s.notifyUser(user, category, level, title, text); };
+  d.notifyAdmins = [&s](std::string_view category, std::string_view level, std::string_view title,
+                        std::string_view text) { s.notifyAdmins(category, level, title, text); };
   return d;
 }
 
-LoginFlow::LoginFlow(LoginDeps d) : deps(std::move(d)), captcha(deps.captchaKey, deps.now) {
+LoginFlow::LoginFlow(LoginDeps d)
+    : deps(std::move(d)), attempts(deps.now), captcha(deps.captchaKey, deps.now) {
   if (!deps.authenticate) deps.authenticate = auth::Authenticate;
 }
 
@@ -182,6 +192,12 @@ void LoginFlow::handleLogin(httpd::ResponseWriter& w, httpd::Request& r) {
     base::Logf("auth: {} authenticated but is not a panel user", base::Quote(user));
     return;
   }
+  if (deps.twoFALocked && deps.twoFALocked(user)) {
+    pageStatus(w, 403);
+    renderLogin(w, r, kTwoFALockedMessage, target);
+    base::Logf("auth: two-factor record of {} cannot be read; sign-in refused", base::Quote(user));
+    return;
+  }
   if (deps.twoFAActive && deps.twoFAActive(user)) {
     return renderTwoFA(w, "", deps.sessions->Pending2FA(user, role), target);
   }
@@ -197,11 +213,19 @@ void LoginFlow::handleLogin2FA(httpd::ResponseWriter& w, httpd::Request& r) {
     pageStatus(w, 401);
     return renderLogin(w, r, "Your sign-in timed out. Please start again.", target);
   }
+  if (attempts.exhausted(pending)) {
+    pageStatus(w, 401);
+    return renderLogin(w, r, kTooManyCodesMessage, target);
+  }
   if (verify2FACode(p.User, r.FormValue("code"))) {
     return startSession(w, r, p.User, p.Role, target);
   }
+  bool spent = attempts.failed(pending);
   pageStatus(w, 401);
-  renderTwoFA(w, "That code is incorrect. Try again.", pending, target);
+  if (spent)
+    renderLogin(w, r, kTooManyCodesMessage, target);
+  else
+    renderTwoFA(w, "That code is incorrect. Try again.", pending, target);
   base::Logf("auth: failed 2FA for {} from {}", base::Quote(p.User), r.RemoteAddr);
   onLoginFailed(p.User, clientIP(r));
 }

@@ -25,6 +25,7 @@
 #include "internal/captcha/captcha.h"
 #include "internal/config/config.h"
 #include "internal/httpd/http.h"
+#include "internal/server/login2fa.h"
 #include "internal/state/state.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
@@ -79,6 +80,9 @@ struct LoginDeps {
       authenticate;
   // Whether user has active two-factor authentication; empty: nobody has.
   std::function<bool(std::string_view user)> twoFAActive;
+  // Whether user's two-factor record exists but cannot be checked, which refuses the sign-in;
+  // empty: no record is locked.
+  std::function<bool(std::string_view user)> twoFALocked;
   // Whether code (trimmed, not empty) is user's current TOTP code or one of the unused recovery
   // codes, removing a matched recovery code from the record; empty: no code is accepted. Calls
   // never overlap, so its load, check and save of the record are one step.
@@ -94,8 +98,8 @@ struct LoginDeps {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
-// LoginDeps over the application object's configuration, sessions, state store, renderer and
-// two-factor check.
+// LoginDeps over the application object's configuration, sessions, state store, renderer,
+// two-factor store and notifications.
 LoginDeps loginDepsOf(Server& s);
 
 class LoginFlow {
@@ -146,6 +150,7 @@ class LoginFlow {
   void renderPage(httpd::ResponseWriter& w, std::string_view message, LoginView view);
 
   LoginDeps deps;
+  TwoFAAttempts attempts;  // wrong codes per pending sign-in
   captcha::Verifier captcha;
   // The login-failure lock: guards loginFails and lastPrune, and is held while the
   // administrators are alerted, as the failure bookkeeping of every address waits for it.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/httpd/mux.h"
+#include "internal/migrate/migrate.h"
 #include "internal/server/server.h"
 
 namespace panel::server {
@@ -39,9 +40,43 @@ bool NginxInstalled() { return anyExists({"/usr/sbin/nginx", "/usr/bin/nginx"});
 bool HAProxyInstalled() { return anyExists({"/usr/sbin/haproxy"}); }
 bool TraefikInstalled() { return anyExists({"/usr/local/bin/traefik", "/usr/bin/traefik"}); }
 
+// The setup wizard's subsystem, over the web-server detection stand-ins above.
+void migrateSetupComplete(config::Config& cfg, const state::Store& store) {
+  if (cfg.Setup.Complete) return;
+  auto accounts = store.List("accounts");
+  bool inUse = (accounts && !accounts->empty()) || cfg.Mail.Installed || cfg.FTP.Installed ||
+               cfg.Antivirus.Installed || cfg.Memcached.Installed || store.Exists("db", "server") ||
+               store.Exists("dns", "server") || NginxInstalled() || ApacheInstalled() ||
+               HAProxyInstalled() || TraefikInstalled();
+  if (!inUse) return;
+  cfg.Setup.Complete = true;
+  (void)cfg.Save();
+}
+
 // The account manager: records of kind "accounts" named by the user.
 base::Result<model::Account> Server::loadAccount(std::string_view user) {
   return state::Load<model::Account>(*store, "accounts", user);
+}
+
+// The account manager's list: the account records by name.
+base::Result<std::vector<std::string>> Server::accountNames() { return store->List("accounts"); }
+
+// The usage collector: no disk use is known until it collects.
+int64_t Server::usageDiskBytes(std::string_view) { return 0; }
+
+// The sites and web-server code: no site exists, so the log relocation has nothing to move, and
+// there is no web configuration to apply.
+migrate::Hooks Server::migrationHooks() {
+  migrate::Hooks h;
+  h.listSites = [] { return base::Result<std::vector<model::Site>>(); };
+  h.siteLogDir = [](const std::string& owner) { return "/var/log/panel/accounts/" + owner; };
+  h.ensureLogDir = [](const std::string&, const std::string&) {};
+  h.groupOf = [](const std::string& owner) -> base::Result<gid_t> {
+    return base::Err("no account {}", owner);
+  };
+  h.syncSiteLogPaths = [] {};
+  h.applyWeb = [](base::Writer&) { return base::Result<void>(); };
+  return h;
 }
 
 // The account manager's effective plan; a user without an account, or an account whose plan is
@@ -57,24 +92,14 @@ model::Plan Server::userPlan(std::string_view user) {
   return model::EffectivePlan(base ? *base : builtin, acct->Overrides, acct->Overridden);
 }
 
-// The two-factor store: no record can be read until it exists.
-bool Server::twoFAActive(std::string_view) { return false; }
-
 // The PostgreSQL manager: no server is recorded as installed.
 bool Server::pgInstalled() { return false; }
 
 // The dashboard's body comes from the statistics subsystem.
 void Server::buildDashboard(web::Page&, const Session&) {}
 
-// API keys: every API route answers 501 until keys can be checked.
-httpd::Handler Server::apiRoute(APIHandler, bool) { return notBuiltHandler(); }
-
 // Public routes.
 void Server::handleLogo(httpd::ResponseWriter& w, httpd::Request&) { notBuilt(w); }
-void Server::handleLogin(httpd::ResponseWriter& w, httpd::Request&) { notBuilt(w); }
-void Server::handleLogin2FA(httpd::ResponseWriter& w, httpd::Request&) { notBuilt(w); }
-void Server::handleCaptchaChallenge(httpd::ResponseWriter& w, httpd::Request&) { notBuilt(w); }
-void Server::handleLogout(httpd::ResponseWriter& w, httpd::Request&) { notBuilt(w); }
 void Server::handleAutoconfigTB(httpd::ResponseWriter& w, httpd::Request&) { notBuilt(w); }
 void Server::handleAutodiscoverMS(httpd::ResponseWriter& w, httpd::Request&) { notBuilt(w); }
 void Server::handleACMEDNS(httpd::ResponseWriter& w, httpd::Request&) { notBuilt(w); }
@@ -88,9 +113,6 @@ void Server::handleEvents(httpd::ResponseWriter& w, httpd::Request&, const Sessi
 }
 void Server::handleJobs(httpd::ResponseWriter& w, httpd::Request&, const Session&) { notBuilt(w); }
 void Server::handleScansAPI(httpd::ResponseWriter& w, httpd::Request&, const Session&) {
-  notBuilt(w);
-}
-void Server::handleSysStats(httpd::ResponseWriter& w, httpd::Request&, const Session&) {
   notBuilt(w);
 }
 void Server::handleSelfUpdateStream(httpd::ResponseWriter& w, httpd::Request&, const Session&) {
@@ -264,9 +286,6 @@ void Server::handleMigratePage(httpd::ResponseWriter& w, httpd::Request&, web::P
 }
 
 // API routes.
-void Server::apiWhoami(httpd::ResponseWriter& w, httpd::Request&, const apiSession&) {
-  notBuilt(w);
-}
 void Server::apiMigrationAccounts(httpd::ResponseWriter& w, httpd::Request&, const apiSession&) {
   notBuilt(w);
 }
@@ -303,9 +322,6 @@ void Server::apiMigrationAccess(httpd::ResponseWriter& w, httpd::Request&, const
 
 // Section pages: the scaffold page until their subsystem draws them.
 void Server::handleSettings(httpd::ResponseWriter& w, httpd::Request&, web::Page page) {
-  renderSection(w, std::move(page));
-}
-void Server::handleProfilePage(httpd::ResponseWriter& w, httpd::Request&, web::Page page) {
   renderSection(w, std::move(page));
 }
 void Server::handleMyBackups(httpd::ResponseWriter& w, httpd::Request&, web::Page page) {
@@ -351,9 +367,6 @@ void Server::handleCoreSettings(httpd::ResponseWriter& w, httpd::Request&, web::
   renderSection(w, std::move(page));
 }
 void Server::handleNetwork(httpd::ResponseWriter& w, httpd::Request&, web::Page page) {
-  renderSection(w, std::move(page));
-}
-void Server::handleAPIPage(httpd::ResponseWriter& w, httpd::Request&, web::Page page) {
   renderSection(w, std::move(page));
 }
 void Server::handleFirewall(httpd::ResponseWriter& w, httpd::Request&, web::Page page) {

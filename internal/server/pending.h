@@ -3,6 +3,9 @@
 // place with the stand-in handlers of pending.cpp, so that the issue that builds a package
 // replaces them here without touching the shell.
 
+#include "internal/config/config.h"
+#include "internal/state/state.h"
+
 namespace panel::server {
 
 // Web-server detection: whether each server's program or main configuration is present.
@@ -10,5 +13,11 @@ bool ApacheInstalled();
 bool NginxInstalled();
 bool HAProxyInstalled();
 bool TraefikInstalled();
+
+// Start-up step of the setup wizard's subsystem: when setup.complete is false but the host
+// already shows an earlier installation (an account record, a service marked installed, the
+// record of an installed database or DNS server, an installed web server), sets it and saves
+// the configuration. A failed save is not reported.
+void migrateSetupComplete(config::Config& cfg, const state::Store& store);
 
 }  // namespace panel::server

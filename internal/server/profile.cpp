@@ -1,7 +1,5 @@
 #include "internal/server/profile.h"
 
-#include <algorithm>
-#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/codec/codec.h"
 #include "internal/httpd/mux.h"
+#include "internal/notify/notify.h"
 #include "internal/system/admin.h"
 
 namespace panel::server {
@@ -25,28 +24,6 @@ std::string_view trimSpace(std::string_view s) {
 std::string trimmedForm(httpd::Request& r, std::string_view key) {
   return std::string(trimSpace(r.FormValue(key)));
 }
-
-// The switches of the two notification forms, by their keys in the profile's notify table.
-constexpr std::array<std::string_view, 6> kAccountSwitches = {
-    "limits_warn",    "site_down",         "virus_found",
-    "my_cert_expiry", "account_suspended", "account_security"};
-constexpr std::array<std::string_view, 16> kHealthSwitches = {
-    "service_down",   "disk_low",      "load_high",     "cert_expiry",  "reboot",      "virus_any",
-    "admin_security", "account_audit", "job_failed",    "panel_health", "web_problem", "db_problem",
-    "dns_problem",    "mail_problem",  "system_health", "updates"};
-
-// Sets every switch of one group from the posted form: on exactly when its box sent "on".
-struct switchSetter {
-  httpd::Request& r;
-  std::span<const std::string_view> group;
-  template <class M>
-  void operator()(std::string_view, M& member, std::string_view toml = {}, codec::Opt = {}) {
-    if constexpr (std::is_same_v<M, bool>) {
-      if (std::find(group.begin(), group.end(), toml) != group.end())
-        member = r.FormValue(toml) == "on";
-    }
-  }
-};
 
 // A record as template data keyed by field names; times as RFC 3339 text.
 tmpl::Value nodeValue(const codec::Node& n) {
@@ -250,8 +227,6 @@ void ProfilePage::handleProfilePage(httpd::ResponseWriter& w, httpd::Request& r,
   std::string tab = result.Tab;
   if (tab.empty()) tab = r.FormValue("tab");
   if (tab.empty()) tab = query.Get("tab");
-  auto cfg = deps.cfg->Get();
-  const std::string& policy = cfg->Security.TwoFA;
   ProfileView view;
   view.User = user;
   view.IsAdmin = page.IsAdmin;
@@ -263,8 +238,8 @@ void ProfilePage::handleProfilePage(httpd::ResponseWriter& w, httpd::Request& r,
   view.APIKeys = apiKeyRows(*deps.keys, user);
   view.NewKeyToken = result.NewKeyToken;
   view.TwoFAEnabled = deps.twoFAActive && deps.twoFAActive(user);
-  view.TwoFAAllowed = page.IsAdmin || policy == "enabled" || policy == "required";
-  view.TwoFARequired = !page.IsAdmin && policy == "required";
+  view.TwoFAAllowed = deps.twoFAAllowed && deps.twoFAAllowed(page.IsAdmin);
+  view.TwoFARequired = deps.twoFARequired && deps.twoFARequired(page.IsAdmin);
   view.TwoFASecret = result.TwoFASecret;
   view.TwoFAURI = result.TwoFAURI;
   view.TwoFAQR = result.TwoFAQR;
@@ -363,12 +338,12 @@ profileOutcome ProfilePage::profileCreateAPIKey(httpd::Request& r, std::string_v
 
 FormOutcome ProfilePage::saveSwitches(httpd::Request& r, std::string_view user, bool health,
                                       const web::Translate& T) {
-  std::span<const std::string_view> group =
-      health ? std::span<const std::string_view>(kHealthSwitches)
-             : std::span<const std::string_view>(kAccountSwitches);
+  notify::FormValue form = [&r](std::string_view key) { return r.FormValue(key); };
   auto saved = updateProfile(*deps.store, user, [&](model::Profile& p) {
-    switchSetter set{r, group};
-    p.Notify.fields(set);
+    if (health)
+      notify::applyAdminNotify(p.Notify, form);
+    else
+      notify::applyUserNotify(p.Notify, form);
     return std::string();
   });
   if (!saved) return {"", saved.error().message()};

@@ -99,6 +99,9 @@ struct ProfileDeps {
       handleProfileAction;
   // Whether user has active two-factor authentication; empty: nobody has.
   std::function<bool(std::string_view user)> twoFAActive;
+  // The two-factor policy: whether a login may enrol, and whether it must; empty: neither.
+  std::function<bool(bool isAdmin)> twoFAAllowed;
+  std::function<bool(bool isAdmin)> twoFARequired;
   // The PAM check; empty means auth::Authenticate.
   std::function<base::Result<void>(std::string_view service, std::string_view user,
                                    std::string_view password)>

@@ -101,8 +101,11 @@ TEST_F(RouteTable, AnswersEveryKindOfRouteAsRegistered) {
       {"options needs no token", "OPTIONS", "/app/sites", Who::kAdmin, 200},
       {"lower-case get is checked", "get", "/app/sites", Who::kAdmin, 403},
       {"stream routes await their subsystem", "GET", "/app/events", Who::kAdmin, 501},
-      {"public routes await their subsystem", "GET", "/login", Who::kNobody, 501},
-      {"api routes await their subsystem", "GET", "/api/v1/whoami", Who::kNobody, 501},
+      {"public routes await their subsystem", "GET", "/branding/logo", Who::kNobody, 501},
+      {"sign-in page", "GET", "/login", Who::kNobody, 200},
+      {"api routes pass the key guard", "GET", "/api/v1/whoami", Who::kNobody, 403, "",
+       "{\"code\":\"forbidden\",\"error\":\"the API is disabled on this panel\"}\n"},
+      {"api routes await their subsystem", "GET", "/api/v1/migration/state", Who::kNobody, 403},
       {"static files", "GET", "/static/app.css", Who::kNobody, 200},
       {"bare static", "GET", "/static", Who::kNobody, 301, "/static/"},
   };

@@ -33,6 +33,13 @@
 #include "internal/web/page.h"
 #include "internal/web/render.h"
 
+namespace panel::migrate {
+struct Hooks;
+}  // namespace panel::migrate
+namespace panel::notify {
+class Notifier;
+}  // namespace panel::notify
+
 namespace panel::server {
 
 using auth::Session;
@@ -49,6 +56,15 @@ std::string randToken();
 // The caller of an API request (key record, owner, administrator flag).
 struct apiSession;
 
+// The record behind the status bar (sysbar.h).
+struct sysStats;
+
+class LoginFlow;
+class TwoFA;
+class APIKeyStore;
+class APIGuard;
+class APIPage;
+class ProfilePage;
 class Server;
 
 using SessionHandler = std::function<void(httpd::ResponseWriter&, httpd::Request&, const Session&)>;
@@ -58,7 +74,9 @@ using APIHandler = std::function<void(httpd::ResponseWriter&, httpd::Request&, c
 
 class Server {
  public:
-  Server() = default;
+  Server();
+  // Ends the jobs first: their finish hook reports through the notifier and the event bus.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -78,6 +96,29 @@ class Server {
   std::string acmeDNSToken;
   std::string apiKeyPepper;
   std::string sessionSecret;  // the bytes of etc/session.key
+
+  // The pieces of the shell, each reaching the rest of the panel through its own deps.
+  std::unique_ptr<notify::Notifier> notifier;
+  std::unique_ptr<TwoFA> twofa;
+  std::unique_ptr<LoginFlow> login;
+  std::unique_ptr<APIKeyStore> apiKeys;
+  std::unique_ptr<APIGuard> apiGuard;
+  std::unique_ptr<APIPage> apiPage;
+  std::unique_ptr<ProfilePage> profilePage;
+
+  // Notifications (the notifier): one user ("" is the first administrator), or every
+  // administrator, each by their own profile switches.
+  void notifyUser(std::string_view user, std::string_view category, std::string_view level,
+                  std::string_view title, std::string_view text);
+  void notifyAdmins(std::string_view category, std::string_view level, std::string_view title,
+                    std::string_view text);
+
+  // Whether sign-in asks user for a second factor (the two-factor store).
+  bool twoFAActive(std::string_view user);
+
+  // System status bar (sysbar.cpp): the host record and an account's record.
+  sysStats sysStatsSnapshot();
+  sysStats userSysStats(std::string_view user);
 
   // Route table and request guards (routes.cpp, guard.cpp).
   void routes();
@@ -126,8 +167,13 @@ class Server {
 
   // Facts and managers of subsystems that are not built yet (pending.cpp).
   base::Result<model::Account> loadAccount(std::string_view user);
+  // The user names of the hosting accounts, in the account list's order.
+  base::Result<std::vector<std::string>> accountNames();
+  // What the start-up data migrations need from the sites and web-server code.
+  migrate::Hooks migrationHooks();
   model::Plan userPlan(std::string_view user);
-  bool twoFAActive(std::string_view user);
+  // The usage collector's disk use of an account, in bytes; 0 when it has none.
+  int64_t usageDiskBytes(std::string_view user);
   bool pgInstalled();
   void buildDashboard(web::Page& page, const Session& s);
 

@@ -7,6 +7,11 @@
 #include <string>
 
 #include "internal/base/file.h"
+#include "internal/ledger/ledger.h"
+#include "internal/migrate/migrate.h"
+#include "internal/notify/notify.h"
+#include "internal/server/pending.h"
+#include "internal/server/profile.h"
 #include "internal/server/server_test_fixture.h"
 
 namespace panel::server {
@@ -68,6 +73,88 @@ TEST(New, FailsWithoutASessionSecretItCanWrite) {
   // A directory where the key file should be cannot be read or replaced.
   ASSERT_TRUE(base::MkdirAll(dir / "etc/session.key", 0750));
   EXPECT_FALSE(New(std::move(*cfg)));
+}
+
+TEST(New, RecordsThePanelAndRunsTheStartUpMigrations) {
+  servertest::Panel p;
+  auto entries = ledger::List();
+  ASSERT_TRUE(entries);
+  ASSERT_FALSE(entries->empty());
+  EXPECT_EQ(entries->front().Component, "panel");
+  std::string prior = p.dir / "etc/prior-hostname";
+  EXPECT_TRUE(base::ReadFile(prior).value_or("").ends_with("\n"));
+  EXPECT_EQ(modeOf(prior), 0600u);
+  EXPECT_EQ(migrate::migrationLevel(*p.srv->store), 1);
+}
+
+TEST(New, AnnouncesFinishedJobsAndReportsFailures) {
+  servertest::Panel p;
+  ASSERT_TRUE(updateProfile(*p.srv->store, "root", [](model::Profile& prof) {
+    prof.Notify.JobFailed = true;
+    return std::string();
+  }));
+  auto [sub, replay] = p.srv->events->Subscribe({"job"}, "", 0);
+  auto j = p.srv->jobs->Start(
+      "Break things", [](job::Job&) -> base::Result<void> { return base::Err("it broke"); });
+  auto ev = sub.Receive(base::Context(), std::chrono::seconds(10));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Scope, events::kAdminScope);
+  EXPECT_NE(ev->Data.find("\"id\":\"" + j->Info().ID + "\""), std::string::npos) << ev->Data;
+  // The failure is reported after the announcement, by the same task.
+  notify::notifyLog feed;
+  for (int i = 0; i < 500 && feed.Events.empty(); ++i) {
+    feed = p.srv->notifier->notifyLog("root");
+    if (feed.Events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(feed.Events.size(), 1u);
+  EXPECT_EQ(feed.Events[0].Title, "Job failed: Break things");
+  EXPECT_EQ(feed.Events[0].Body, "A background job failed \u2014 it broke.");
+  sub.Close();
+}
+
+TEST(MigrateSetupComplete, CountsSignsOfAnEarlierInstallation) {
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&, state::Store&)> prepare;
+  };
+  const Case cases[] = {
+      {"an account record",
+       [](config::Config&, state::Store& st) {
+         ASSERT_TRUE(state::Save(st, "accounts", "alice", model::Account{}));
+       }},
+      {"mail installed", [](config::Config& c, state::Store&) { c.Mail.Installed = true; }},
+      {"antivirus installed",
+       [](config::Config& c, state::Store&) { c.Antivirus.Installed = true; }},
+      {"database server record",
+       [](config::Config&, state::Store& st) {
+         ASSERT_TRUE(state::Save(st, "db", "server", model::Account{}));
+       }},
+      {"dns server record",
+       [](config::Config&, state::Store& st) {
+         ASSERT_TRUE(state::Save(st, "dns", "server", model::Account{}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto cfg = config::Load(dir.path.string());
+    ASSERT_TRUE(cfg);
+    auto st = state::Store::Open(dir.path.string());
+    ASSERT_TRUE(st);
+    c.prepare(*cfg, **st);
+    migrateSetupComplete(*cfg, **st);
+    EXPECT_TRUE(cfg->Setup.Complete);
+    auto saved = config::Load(dir.path.string());
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->Setup.Complete);
+  }
+  if (NginxInstalled() || ApacheInstalled() || HAProxyInstalled() || TraefikInstalled()) return;
+  TempDir fresh;
+  auto cfg = config::Load(fresh.path.string());
+  auto st = state::Store::Open(fresh.path.string());
+  ASSERT_TRUE(cfg && st);
+  migrateSetupComplete(*cfg, **st);
+  EXPECT_FALSE(cfg->Setup.Complete);
 }
 
 TEST(RandToken, GivesDistinctLowerCaseHexTokens) {

@@ -45,6 +45,10 @@ class Panel {
     auto built = New(std::move(*cfg));
     EXPECT_TRUE(built) << (built ? "" : built.error().message());
     srv = std::move(*built);
+    // A web server on the test host counts as an earlier installation and completes setup.
+    if (!setupComplete) {
+      EXPECT_TRUE(srv->cfg.Update([](config::Config& c) { c.Setup.Complete = false; }));
+    }
     https = std::make_unique<httpd::httptest::TestServer>(srv->Handler());
   }
 

@@ -1,9 +1,9 @@
-#include "internal/jobreply/jobreply.h"
+#include "internal/server/jobreply.h"
 
 #include "internal/base/go_format.h"
 #include "internal/httpd/mux.h"
 
-namespace panel::jobreply {
+namespace panel::server {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string sseSafe(std::string_view text) {
   return out;
 }
 
-}  // namespace panel::jobreply
+}  // namespace panel::server

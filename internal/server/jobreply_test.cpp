@@ -1,10 +1,10 @@
-#include "internal/jobreply/jobreply.h"
+#include "internal/server/jobreply.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/httpd/test_server.h"
 
-namespace panel::jobreply {
+namespace panel::server {
 namespace {
 
 using httpd::httptest::NewRequest;
@@ -63,4 +63,4 @@ TEST(JobReply, PlainTextAndSSESafeText) {
 }
 
 }  // namespace
-}  // namespace panel::jobreply
+}  // namespace panel::server

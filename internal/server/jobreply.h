@@ -13,7 +13,7 @@
 
 #include "internal/httpd/http.h"
 
-namespace panel::jobreply {
+namespace panel::server {
 
 // Whether the request comes from the page script or from htmx.
 bool isAjax(const httpd::Request& r);
@@ -34,4 +34,4 @@ void writeText(httpd::ResponseWriter& w, std::string_view text);
 // text without carriage returns and with newlines turned into blanks.
 std::string sseSafe(std::string_view text);
 
-}  // namespace panel::jobreply
+}  // namespace panel::server

@@ -1,0 +1,152 @@
+#pragma once
+// Test support for the panel program: a temporary root whose configuration listens on a free
+// loopback port, the program started on it (optionally behind a shell step inside a private
+// mount namespace), and the session cookie of an administrator minted with the root's own
+// session key.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/auth/session.h"
+#include "internal/base/file.h"
+#include "internal/httpd/test_server.h"
+
+namespace panel::entry::testing {
+
+using namespace std::chrono_literals;
+using panel::httpd::httptest::Recorder;
+using panel::httpd::httptest::RunCommand;
+using panel::httpd::httptest::TempDir;
+
+// A loopback port that was free a moment ago.
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One run of the panel program; stdout and stderr go to files in dir.
+class Program {
+ public:
+  // Starts panel with args. With setup set, the program runs in a private mount namespace
+  // after the shell commands of setup, which see the directory namespaceArg as "$0".
+  Program(const TempDir& dir, std::vector<std::string> args, const std::string& setup = "",
+          const std::string& namespaceArg = "")
+      : out(dir / "stdout"), err(dir / "stderr") {
+    std::vector<std::string> argv;
+    if (!setup.empty())
+      argv = {"unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              "set -e; " + setup + "; exec \"$@\"",
+              namespaceArg};
+    argv.push_back(PANEL_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      std::vector<char*> cargv;
+      for (std::string& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execvp(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    if (pid > 0 && status < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::string Log() const { return panel::base::ReadFile(err).value_or(""); }
+  std::string Stdout() const { return panel::base::ReadFile(out).value_or(""); }
+
+  // Waits until the log holds text, or the program ends, or the timeout passes.
+  bool WaitForLog(const std::string& text, std::chrono::seconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
+      if (Exited(0ms)) return Log().find(text) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Whether the program ended within timeout; its exit status is then in status.
+  bool Exited(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      int st = 0;
+      if (status >= 0) return true;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  void Signal(int sig) { ::kill(pid, sig); }
+
+  pid_t pid = -1;
+  int status = -1;
+
+ private:
+  std::string out, err;
+};
+
+// A root whose configuration listens on a free loopback port.
+struct Root {
+  explicit Root(const std::string& extra = "[auth]\npam_service = \"\"\n") : port(freePort()) {
+    EXPECT_TRUE(panel::base::MkdirAll(dir / "etc", 0750));
+    EXPECT_TRUE(panel::base::WriteFileAtomic(
+        dir / "etc/config.toml",
+        "[panel]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n" + extra, 0600));
+  }
+  std::string URL(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+
+  TempDir dir;
+  TempDir logs;
+  int port;
+};
+
+// The status and Location of a GET.
+inline std::string statusOf(const std::string& url) {
+  return RunCommand("curl -sk -o /dev/null -w '%{http_code} %header{location}' '" + url + "'").out;
+}
+
+// The Cookie header value of an administrator's session on root.
+inline std::string adminCookie(const Root& root) {
+  auto secret = panel::base::ReadFile(root.dir / "etc/session.key");
+  EXPECT_TRUE(secret);
+  Recorder rec;
+  panel::auth::Manager(secret.value_or(""), true).Create(rec, "root", "admin");
+  std::string cookie = rec.Header().Get("Set-Cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+}  // namespace panel::entry::testing

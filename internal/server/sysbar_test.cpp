@@ -1,0 +1,159 @@
+#include "internal/server/sysbar.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "internal/base/file.h"
+#include "internal/server/humanize.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/sysinfo/sysinfo.h"
+#include "internal/system/process.h"
+
+namespace panel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using httpd::httptest::TempDir;
+
+TEST(Humanize, FormatsSizesAndDurations) {
+  struct Case {
+    const char* name;
+    std::string got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"bytes below a KiB", humanBytes(1023), "1023 B"},
+      {"negative bytes", humanBytes(-5), "-5 B"},
+      {"a KiB and a half", humanBytes(1536), "1.5 KiB"},
+      {"unit chosen before rounding", humanBytes(1048575), "1024.0 KiB"},
+      {"512 MiB", humanBytes(512LL << 20), "512.0 MiB"},
+      {"largest count", humanBytes(INT64_MAX), "8.0 EiB"},
+      {"zero KB", humanKB(0), "0 KB"},
+      {"KB keep no decimals", humanKB(1023), "1023 KB"},
+      {"one MB", humanKB(1024), "1.0 MB"},
+      {"MB with a decimal", humanKB(1536), "1.5 MB"},
+      {"from 100 on no decimals", humanKB(102400), "100 MB"},
+      {"GB", humanKB(5242880), "5.0 GB"},
+      {"never beyond TB", humanKB(1099511627776ULL), "1024 TB"},
+      {"no duration", humanDur(0s), "\u2014"},
+      {"negative duration", humanDur(-5s), "\u2014"},
+      {"under a minute", humanDur(59s), "0m"},
+      {"minutes", humanDur(42min + 30s), "42m"},
+      {"hours and minutes", humanDur(5h + 7min), "5h 7m"},
+      {"days and hours", humanDur(3 * 24h + 4h + 59min), "3d 4h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(SysBar, UsedPercentIsHeldBetweenZeroAndHundred) {
+  EXPECT_EQ(usedPercent(50, 200), 25);
+  EXPECT_EQ(usedPercent(199, 200), 99);
+  EXPECT_EQ(usedPercent(900, 512), 100);
+  EXPECT_EQ(usedPercent(-1, 512), 0);
+  EXPECT_EQ(usedPercent(10, 0), 0);
+  EXPECT_EQ(usedPercent(INT64_MAX, INT64_MAX), 100);
+}
+
+// A systemctl in the service-manager stand-in directory that prints out and exits with status.
+class FakeSystemctl {
+ public:
+  FakeSystemctl(const std::string& out, int status) : old(system::ServiceManagerStandIn()) {
+    EXPECT_TRUE(base::WriteFileAtomic(dir / "systemctl",
+                                      "#!/bin/sh\necho \"$@\" > " + (dir / "args") + "\nprintf '" +
+                                          out + "'\nexit " + std::to_string(status) + "\n",
+                                      0755));
+    system::SetServiceManagerStandIn(dir.path.string());
+  }
+  ~FakeSystemctl() { system::SetServiceManagerStandIn(old); }
+  std::string Args() const { return base::ReadFile(dir / "args").value_or(""); }
+
+ private:
+  TempDir dir;
+  std::string old;
+};
+
+TEST(SysBar, ReadsTheSliceMemoryAndFallsBackToZero) {
+  struct Case {
+    const char* name;
+    const char* out;
+    int status;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"a figure", "536870912\\n", 0, 536870912},
+      {"slice not loaded", "[not set]\\n", 0, 0},
+      {"no figure at all", "18446744073709551615\\n", 0, 0},
+      {"negative", "-4096\\n", 0, 0},
+      {"command fails", "", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemctl fake(c.out, c.status);
+    EXPECT_EQ(accountMemCurrent("alice"), c.want);
+    EXPECT_EQ(fake.Args(), "show hosting-alice.slice -p MemoryCurrent --value\n");
+  }
+}
+
+TEST(SysBar, AnswersTheHostToAdministratorsAndTheAccountToItsUser) {
+  FakeSystemctl fake("[not set]\\n", 0);
+  servertest::Panel p;
+  p.AddAccount("alice");
+  auto acct = state::Load<model::Account>(*p.srv->store, "accounts", "alice");
+  ASSERT_TRUE(acct);
+  acct->Limits.MemoryMaxMB = 512;
+  ASSERT_TRUE(state::Save(*p.srv->store, "accounts", "alice", *acct));
+
+  std::regex clock(R"(\d\d:\d\d:\d\d)");
+  servertest::Reply admin =
+      p.Do("GET", "/app/sys/stats", {"-H", "Cookie: " + p.Cookie("root", "admin")});
+  EXPECT_EQ(admin.status, 200);
+  EXPECT_EQ(admin.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(admin.header.Get("Cache-Control"), "no-store");
+  auto host = nlohmann::json::parse(admin.body);
+  EXPECT_EQ(host["scope"], "server");
+  EXPECT_EQ(host["disk_used"], "");
+  EXPECT_EQ(host["mem_used"], "");
+  EXPECT_EQ(host["mem_total"], humanKB(sysinfo::Collect("/").MemTotalKB));
+  EXPECT_TRUE(host["disks"].is_array());
+  EXPECT_TRUE(std::regex_match(host["load"].get<std::string>(),
+                               std::regex(R"(\d+\.\d\d  \d+\.\d\d  \d+\.\d\d)")));
+  EXPECT_TRUE(std::regex_match(host["clock"].get<std::string>(), clock));
+
+  // Any method is answered alike (a POST passes the CSRF step first).
+  std::string cookie = p.Cookie("alice", "user");
+  servertest::Reply user =
+      p.Do("POST", "/app/sys/stats",
+           {"-H", "Cookie: " + cookie, "-H", "X-CSRF-Token: " + p.CSRF(cookie)});
+  EXPECT_EQ(user.status, 200);
+  auto own = nlohmann::json::parse(user.body);
+  EXPECT_EQ(own["scope"], "user");
+  for (const char* empty : {"up", "load", "disk_dev", "disk_free", "mem_free"}) {
+    SCOPED_TRACE(empty);
+    EXPECT_EQ(own[empty], "");
+  }
+  EXPECT_EQ(own["conns"], 0);
+  EXPECT_TRUE(own["disks"].is_null());
+  EXPECT_EQ(own["mem_used"], "0 B");
+  EXPECT_EQ(own["mem_total"], "512.0 MiB");
+  EXPECT_EQ(own["mem_pct"], 0);
+  EXPECT_EQ(own["disk_used"], "0 B");
+  EXPECT_TRUE(std::regex_match(own["clock"].get<std::string>(), clock));
+
+  // Without a record the limits are the host's: its memory and the file system of /home/<user>.
+  sysStats none = p.srv->userSysStats("nobody-here");
+  EXPECT_EQ(none.MemTotal,
+            humanBytes(static_cast<int64_t>(sysinfo::Collect("/").MemTotalKB) * 1024));
+  EXPECT_EQ(
+      none.DiskTotal,
+      humanBytes(static_cast<int64_t>(sysinfo::Collect("/home/nobody-here").DiskTotalKB) * 1024));
+}
+
+}  // namespace
+}  // namespace panel::server
