@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/captcha/captcha.h"
 
 #include <charconv>
@@ -38,12 +39,6 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 }  // namespace
 
@@ -92,7 +87,7 @@ bool Verifier::consume(const std::string& challenge) {
 }
 
 bool Verifier::Verify(std::string_view solution) {
-  auto json = base::Base64Decode(trimSpace(solution));
+  auto json = base::Base64Decode(base::TrimSpace(solution));
   if (!json) return false;
   Solution s;
   if (!codec::DecodeJSON(*json, s)) return false;

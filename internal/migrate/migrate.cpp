@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/migrate/migrate.h"
 
 #include <fmt/format.h>
@@ -30,13 +31,6 @@ std::string dirOf(const std::string& path) {
   return dir.empty() ? std::string(".") : clean(dir);
 }
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return std::string(s.substr(begin, end - begin + 1));
-}
 
 }  // namespace
 
@@ -64,7 +58,7 @@ void runMigrations(state::Store& store, const std::vector<Step>& steps) {
     }
     // A failed save leaves the level behind: the step runs again at the next start.
     base::Ignore(state::Save(store, kKind, kName, migrationState{static_cast<int64_t>(i + 1)}));
-    std::string text = trimSpace(report.str());
+    std::string text(base::TrimSpace(report.str()));
     if (text.empty()) {
       base::Logf("migrate: applied {}", base::Quote(step.name));
     } else {

@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/model/mail.h"
 
 #include <re2/re2.h>
@@ -15,19 +16,13 @@ const RE2& webmailHostPattern() {
   return pattern;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 }  // namespace
 
 bool MailDomain::OnServer() const { return Mode == "server" || Mode == "own"; }
 
 bool ValidWebmailHost(std::string_view host) {
-  host = trimSpace(host);
+  host = base::TrimSpace(host);
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   std::string lower(host);
   std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/notify/mailer.h"
 
 #include <arpa/inet.h>
@@ -13,11 +14,6 @@ namespace {
 
 constexpr std::string_view kGreetName = "localhost";
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -137,17 +133,17 @@ Mailer Mailer::FromConfig(const config::MailerConfig& c) {
 }
 
 bool Mailer::Enabled() const {
-  std::string t = lower(trimSpace(Transport));
+  std::string t = lower(base::TrimSpace(Transport));
   return t == "smtp" || t == "local";
 }
 
 base::Result<std::string> addrOnly(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   if (s.empty()) return base::Err("mail: no address");
   if (!s.ends_with('>')) return parseAddrSpec(s);
   size_t open = s.rfind('<');
   if (open == std::string_view::npos) return base::Err("mail: missing '<' in angle-addr");
-  std::string_view name = trimSpace(s.substr(0, open));
+  std::string_view name = base::TrimSpace(s.substr(0, open));
   std::string_view spec = s.substr(open + 1, s.size() - open - 2);
   if (!isDisplayName(name)) return base::Err("mail: invalid display name");
   return parseAddrSpec(spec);
@@ -174,10 +170,10 @@ base::Result<std::unique_ptr<smtp::Client>> Mailer::dial() const {
   std::string host = "127.0.0.1";
   int port = 25;
   std::string security;
-  if (lower(trimSpace(Transport)) != "local") {
-    host = std::string(trimSpace(Host));
+  if (lower(base::TrimSpace(Transport)) != "local") {
+    host = std::string(base::TrimSpace(Host));
     if (host.empty()) return base::Err("no SMTP host configured");
-    security = lower(trimSpace(Security));
+    security = lower(base::TrimSpace(Security));
     port = Port != 0                ? static_cast<int>(Port)
            : security == "tls"      ? 465
            : security == "starttls" ? 587
@@ -192,23 +188,23 @@ base::Result<std::unique_ptr<smtp::Client>> Mailer::dial() const {
 base::Result<void> Mailer::Send(std::string_view to, std::string_view subject,
                                 std::string_view body) const {
   if (!Enabled()) return base::Err("email is turned off — set a transport in Settings → Email");
-  std::string_view from = trimSpace(From);
+  std::string_view from = base::TrimSpace(From);
   if (from.empty()) return base::Err("no From address configured (Settings → Email)");
   std::string fromAddr = TRY_WRAP(addrOnly(from), "invalid From address");
   std::string toAddr = TRY_WRAP(addrOnly(to), "invalid recipient address");
   std::string message = buildMessage(from, toAddr, subject, body);
 
-  std::string_view user = trimSpace(Username);
+  std::string_view user = base::TrimSpace(Username);
   if (!user.empty()) {
     // Checked before connecting, so that the password never leaves for such a server.
-    bool local = lower(trimSpace(Transport)) == "local";
-    std::string security = lower(trimSpace(Security));
+    bool local = lower(base::TrimSpace(Transport)) == "local";
+    std::string security = lower(base::TrimSpace(Security));
     bool encrypted = !local && (security == "tls" || security == "starttls");
-    if (!encrypted && !local && !isLoopback(trimSpace(Host)))
+    if (!encrypted && !local && !isLoopback(base::TrimSpace(Host)))
       return base::Err(
           "refusing to send the SMTP password without encryption to {} — choose STARTTLS or TLS "
           "(Settings → Email)",
-          trimSpace(Host));
+          base::TrimSpace(Host));
   }
 
   auto client = TRY(dial());

@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/svcman/unit.h"
 
 #include <dirent.h>
@@ -32,12 +33,6 @@ bool isNameChar(char c) {
          c == '\\' || c == '-' || c == '@';
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string joinRoot(std::string_view root, std::string_view path) {
   std::string r(root);
@@ -367,11 +362,11 @@ void ParseUnitText(std::string_view text, std::vector<Assignment>& out) {
       line.back() = ' ';
       std::string next;
       if (!std::getline(in, next)) break;
-      std::string t = trim(next);
+      std::string t = std::string(base::TrimSpace(next));
       if (!t.empty() && (t[0] == '#' || t[0] == ';')) continue;
       line += next;
     }
-    std::string t = trim(line);
+    std::string t = std::string(base::TrimSpace(line));
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t.front() == '[' && t.back() == ']') {
       section = t.substr(1, t.size() - 2);
@@ -379,7 +374,7 @@ void ParseUnitText(std::string_view text, std::vector<Assignment>& out) {
     }
     size_t eq = t.find('=');
     if (eq == std::string::npos || section.empty()) continue;
-    out.push_back(Assignment{section, trim(t.substr(0, eq)), trim(t.substr(eq + 1))});
+    out.push_back(Assignment{section, std::string(base::TrimSpace(t.substr(0, eq))), std::string(base::TrimSpace(t.substr(eq + 1)))});
   }
 }
 
@@ -575,13 +570,13 @@ base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvironmentFi
   std::vector<std::pair<std::string, std::string>> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    std::string t = trim(line);
+    std::string t = std::string(base::TrimSpace(line));
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-    if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
+    if (t.rfind("export ", 0) == 0) t = std::string(base::TrimSpace(t.substr(7)));
     size_t eq = t.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    std::string key = trim(t.substr(0, eq));
-    std::string value = trim(t.substr(eq + 1));
+    std::string key = std::string(base::TrimSpace(t.substr(0, eq)));
+    std::string value = std::string(base::TrimSpace(t.substr(eq + 1)));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       auto words = splitWords(value, nullptr);
@@ -601,7 +596,7 @@ base::Result<std::chrono::microseconds> ParseTimespan(std::string_view text) {
       {"days", 86400e6},  {"day", 86400e6}, {"d", 86400e6}, {"weeks", 604800e6},
       {"week", 604800e6}, {"w", 604800e6},
   };
-  std::string s = trim(text);
+  std::string s = std::string(base::TrimSpace(text));
   if (s == "infinity") return std::chrono::microseconds::max();
   if (s.empty()) return base::Err("invalid time span \"{}\"", s);
   double total = 0;

@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/tlsutil/tlsutil.h"
 
 #include <arpa/inet.h>
@@ -47,12 +48,6 @@ base::Error sslFailure(std::string_view what) {
   return base::Error(fmt::format("{}: {}", what, sslError()));
 }
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The canonical text of an IP address, or "" when text is not one.
 std::string canonicalIP(const std::string& text) {
@@ -71,7 +66,7 @@ struct Names {
 Names splitNames(const std::vector<std::string>& names) {
   Names out;
   for (const std::string& raw : names) {
-    std::string n = trim(raw);
+    std::string n(base::TrimSpace(raw));
     if (n.empty()) continue;
     (canonicalIP(n).empty() ? out.dns : out.ips).push_back(n);
   }

@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/twofa/twofa.h"
 
 #include <fmt/format.h>
@@ -16,11 +17,6 @@ namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 bool isUnreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
@@ -58,7 +54,7 @@ std::string escapeQueryValue(std::string_view s) {
 }
 
 base::Result<std::string> decodeSecret(std::string_view secret) {
-  std::string text(trimSpace(secret));
+  std::string text(base::TrimSpace(secret));
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return base::Base32Decode(text, base::Padding::kNone);
 }
@@ -96,7 +92,7 @@ base::Result<std::string> code(std::string_view secret, uint64_t counter) {
 
 bool Verify(std::string_view secret, std::string_view submitted,
             std::chrono::system_clock::time_point now) {
-  submitted = trimSpace(submitted);
+  submitted = base::TrimSpace(submitted);
   if (submitted.size() != kDigits) return false;
   auto key = decodeSecret(secret);
   if (!key) return false;
@@ -162,7 +158,7 @@ std::vector<std::string> GenerateRecoveryCodes(size_t count) {
 
 std::string NormalizeRecoveryCode(std::string_view text) {
   std::string out;
-  for (char c : trimSpace(text)) {
+  for (char c : base::TrimSpace(text)) {
     if (c == '-' || c == ' ') continue;
     out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
