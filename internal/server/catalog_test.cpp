@@ -15,6 +15,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/server/api_page.h"
 #include "internal/server/login.h"
+#include "internal/server/loginprotect.h"
 #include "internal/server/profile.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/tmpl/tmpl.h"
@@ -145,6 +146,22 @@ TEST(PageTemplates, RenderNoKeyMissingFromTheEnglishCatalog) {
   off.APIKeys.clear();
   off.NewKeyToken.clear();
 
+  LoginProtectView unprotected, protectedView;
+  unprotected.ActiveTab = "panel";
+  unprotected.TwoFA = "required";
+  unprotected.PanelUsers = 2;
+  protectedView.ActiveTab = "webmail";
+  protectedView.Captcha = "enabled";
+  protectedView.TwoFA = "enabled";
+  protectedView.Enrolled = 1;
+  protectedView.WebmailOn = true;
+  protectedView.WebmailTwoFA = "required";
+  protectedView.Fail2ban = true;
+  protectedView.FirewallOn = true;
+  protectedView.SSHRootLogin = "no";
+  protectedView.JobID = "j1";
+  protectedView.JobTitle = "Update webmail sign-in protection";
+
   auto section = [](bool perUser, bool adminOnly) {
     return tmpl::Value(tmpl::Map{{"Icon", "◆"},
                                  {"Description", "A section."},
@@ -170,6 +187,11 @@ TEST(PageTemplates, RenderNoKeyMissingFromTheEnglishCatalog) {
        withBody(frame(false, "profile", "Profile"), ToValue(off))},
       {"api page with keys", "apiadmin", withBody(frame(true, "api", "API"), ToValue(keys))},
       {"api page without keys", "apiadmin", withBody(frame(true, "api", "API"), ToValue(noKeys))},
+      {"login protection, nobody enrolled", "loginprotect",
+       withBody(frame(true, "loginprotect", "Sign-in protection"), ToValue(unprotected))},
+      {"login protection with webmail and a job", "loginprotect",
+       withBody(frame(true, "loginprotect", "Sign-in protection"), ToValue(protectedView),
+                "Login protection settings saved.")},
       {"section for an administrator", "section",
        withBody(frame(true, "firewall", "Firewall"), section(true, true))},
       {"section for a user", "section",

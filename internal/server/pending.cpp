@@ -7,13 +7,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/migrate/migrate.h"
+#include "internal/server/respond.h"
 #include "internal/server/server.h"
+#include "internal/system/system.h"
 
 namespace panel::server {
 namespace {
@@ -51,6 +56,30 @@ void migrateSetupComplete(config::Config& cfg, const state::Store& store) {
   if (!inUse) return;
   cfg.Setup.Complete = true;
   (void)cfg.Save();
+}
+
+// Host protection: fail2ban counts as on when its client is installed and systemd reports its
+// service active; the SSH server's settings are what "sshd -T" prints.
+bool f2bActive() { return fileExists("/usr/bin/fail2ban-client") && unitActive("fail2ban"); }
+
+base::Result<std::map<std::string, std::string, std::less<>>> sshEffective() {
+  std::string out = TRY(system::RunOutput("sshd", {"-T"}));
+  std::map<std::string, std::string, std::less<>> settings;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    std::string_view line = base::TrimSpace(std::string_view(out).substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) continue;
+    size_t gap = line.find_first_of(" \t");
+    std::string key(line.substr(0, gap));
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    settings[key] =
+        gap == std::string_view::npos ? "" : std::string(base::TrimSpace(line.substr(gap)));
+  }
+  return settings;
 }
 
 // The account manager: records of kind "accounts" named by the user.
@@ -334,9 +363,6 @@ void Server::handleBackups(httpd::ResponseWriter& w, httpd::Request&, web::Page 
   renderSection(w, std::move(page));
 }
 void Server::handleUsers(httpd::ResponseWriter& w, httpd::Request&, web::Page page) {
-  renderSection(w, std::move(page));
-}
-void Server::handleLoginProtect(httpd::ResponseWriter& w, httpd::Request&, web::Page page) {
   renderSection(w, std::move(page));
 }
 void Server::handleJails(httpd::ResponseWriter& w, httpd::Request&, web::Page page) {

@@ -59,6 +59,9 @@ struct apiSession;
 // The record behind the status bar (sysbar.h).
 struct sysStats;
 
+// The posted email settings form (mail_settings.h).
+struct mailerForm;
+
 class LoginFlow;
 class TwoFA;
 class APIKeyStore;
@@ -147,6 +150,27 @@ class Server {
   std::string userLang(const Session* s);
   std::string reqLang(const httpd::Request& r);
   std::map<std::string, bool, std::less<>> navPerms(const Session& s);
+
+  // Sign-in protection page (loginprotect.cpp): the posted "panel" and "webmail" forms, the
+  // shell time-out of the panel form (0 to 1440 minutes), and how many logins have two-factor
+  // authentication on.
+  void loginProtectPost(httpd::ResponseWriter& w, httpd::Request& r, const web::Translate& T);
+  base::Result<void> saveShellTimeout(httpd::Request& r);
+  int64_t twoFAEnrolled();
+
+  // The panel's own e-mail and the settings page's email and notification forms
+  // (mail_settings.cpp). sendMail sends with the current mailer settings; mailerFromForm reads
+  // the posted email form (the stored password when none was typed) with the message that
+  // refuses it; the save functions return the sentence the settings page shows.
+  base::Result<void> sendMail(std::string_view to, std::string_view subject, std::string_view body);
+  base::Result<void> sendWelcomeEmail(std::string_view name, std::string_view address);
+  std::string panelURL();
+  mailerForm mailerFromForm(httpd::Request& r);
+  std::string saveMailer(httpd::Request& r);
+  // Starts the job "Send test email" (lane "mailtest") with the form's settings, nothing saved,
+  // and answers with the job reply.
+  void sendTestMailJob(httpd::ResponseWriter& w, httpd::Request& r);
+  std::string saveNotifyThresholds(httpd::Request& r);
 
   // Response helpers (respond.cpp).
   void redirect(httpd::ResponseWriter& w, httpd::Request& r, std::string_view url,
