@@ -17,9 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,16 +46,72 @@ class WorkerPool {
   void Stop();
 
  private:
+  // The task is handed over without mu held: a thread woken while the submitter still holds
+  // the pool's lock would only block on it again.
   struct Worker {
-    std::condition_variable cv;
-    std::function<void()> task;  // handed over under mu
+    std::binary_semaphore ready{0};  // released once task is set (or on Stop)
+    std::function<void()> task;      // written by the one who took the worker off idle
   };
   void work(std::function<void()> first);
 
-  std::mutex mu;  // guards everything below and the Workers' task slots
+  std::mutex mu;  // guards everything below
   std::condition_variable allDone;
   std::vector<Worker*> idle;  // the most recently idle last, so warm threads are reused
   int threads = 0;
+  bool stopping = false;
+};
+
+// Watches the sockets that blocking threads serve, so that such a thread needs no I/O thread
+// for its own reads and writes: a deadline per socket (the request header time-out) and the
+// client hanging up. Both are reported on the watcher's thread; neither costs the serving
+// thread a system call or a shared lock per request.
+class SocketWatcher {
+ public:
+  class Target {
+   public:
+    virtual ~Target() = default;
+    virtual void DeadlinePassed() = 0;
+    virtual void HungUp() = 0;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  // The watcher wakes at least every idlePeriod while it has no deadline; a deadline that far
+  // off or further needs no wake-up to be noticed.
+  explicit SocketWatcher(Clock::duration idlePeriod);
+  ~SocketWatcher();
+  SocketWatcher(const SocketWatcher&) = delete;
+  SocketWatcher& operator=(const SocketWatcher&) = delete;
+
+  // Registers fd; HungUp is reported when the peer closes or resets the connection. The id
+  // names the socket in the calls below.
+  uint64_t Add(int fd, Target* t);
+  // After Remove no callback runs for the target and none is running; fd must still be open.
+  void Remove(uint64_t id, int fd);
+  void SetDeadline(uint64_t id, Clock::time_point at);
+  void ClearDeadline(uint64_t id);
+
+ private:
+  struct Entry {
+    Target* target;
+    Clock::time_point deadline = Clock::time_point::max();
+  };
+  void run();
+  // Calls fn for the target of id unless it is gone; Remove waits for it.
+  template <class Fn>
+  void deliver(uint64_t id, Fn fn);
+  void eraseDeadline(Entry& e, uint64_t id);
+
+  int epfd = -1;
+  int wakefd = -1;  // an eventfd that interrupts epoll_wait
+  Clock::duration idlePeriod;
+  std::thread thread;
+  std::mutex mu;  // guards everything below
+  std::condition_variable delivered;
+  std::unordered_map<uint64_t, Entry> entries;
+  std::set<std::pair<Clock::time_point, uint64_t>> deadlines;
+  Clock::time_point nextWake;  // when the thread wakes by itself at the latest
+  uint64_t nextId = 1;
+  uint64_t delivering = 0;  // the id whose callback runs now
   bool stopping = false;
 };
 
@@ -97,7 +155,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;  // on contexts[0]
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
+  // Holds the sockets that threads serve with blocking calls. Nobody runs it: a socket
+  // registered with an I/O context would wake its thread at every packet that arrives.
+  asio::io_context parked;
   WorkerPool pool;
+  SocketWatcher watcher;  // for HTTP/1.1 connections
 
   std::atomic<int> handlers{0};  // running handlers
   std::mutex mu;                 // guards conns and the flags below
@@ -140,25 +202,22 @@ std::shared_ptr<Conn> NewH2(const std::shared_ptr<Server::Impl>& core,
 // completion callback (error, bytes). Never call it from an I/O thread.
 template <class Start>
 std::pair<ErrorCode, size_t> BlockOn(const asio::any_io_executor& ex, Start start) {
+  // A semaphore rather than a condition variable: the waiter wakes straight into its result
+  // instead of into the lock the completing thread still holds.
   struct State {
-    std::mutex mu;  // guards done, ec, n
-    std::condition_variable cv;
-    bool done = false;
+    std::binary_semaphore done{0};
     ErrorCode ec;
     size_t n = 0;
   };
   auto st = std::make_shared<State>();
   asio::post(ex, [st, start = std::move(start)]() mutable {
     start([st](ErrorCode ec, size_t n) {
-      std::scoped_lock lock(st->mu);
       st->ec = ec;
       st->n = n;
-      st->done = true;
-      st->cv.notify_one();
+      st->done.release();
     });
   });
-  std::unique_lock lock(st->mu);
-  st->cv.wait(lock, [&] { return st->done; });
+  st->done.acquire();
   return {st->ec, st->n};
 }
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <random>
 
 #include "internal/base/log.h"
@@ -59,6 +61,23 @@ class DiskFile : public File {
 };
 
 bool isZeroTime(Clock::time_point t) { return t.time_since_epoch().count() <= 0; }
+
+// The Last-Modified value of a file: a thread's requests mostly ask for the same few files, so
+// the last few formatted dates are kept rather than formatted again for every answer.
+const std::string& lastModified(Clock::time_point mod) {
+  struct Slot {
+    std::time_t second = -1;
+    std::string text;
+  };
+  thread_local std::array<Slot, 8> cache;
+  std::time_t second = Clock::to_time_t(mod);
+  Slot& slot = cache[static_cast<size_t>(second) % cache.size()];
+  if (slot.second != second) {
+    slot.second = second;
+    slot.text = FormatHTTPDate(mod);
+  }
+  return slot.text;
+}
 
 Clock::time_point truncateSeconds(Clock::time_point t) {
   return std::chrono::time_point_cast<std::chrono::seconds>(t);
@@ -298,7 +317,7 @@ std::string randomBoundary() {
 }
 
 void serveContent(ResponseWriter& w, Request& r, const FileInfo& info, File& f) {
-  if (!isZeroTime(info.ModTime)) w.Header().Set("Last-Modified", FormatHTTPDate(info.ModTime));
+  if (!isZeroTime(info.ModTime)) w.Header().Set("Last-Modified", lastModified(info.ModTime));
   auto rangeHeader = checkPreconditions(w, r, info.ModTime);
   if (!rangeHeader) return;
 
@@ -461,7 +480,7 @@ void serveFile(ResponseWriter& w, Request& r, const FileSystem& fs) {
       writeNotModified(w);
       return;
     }
-    if (!isZeroTime(info->ModTime)) w.Header().Set("Last-Modified", FormatHTTPDate(info->ModTime));
+    if (!isZeroTime(info->ModTime)) w.Header().Set("Last-Modified", lastModified(info->ModTime));
     dirList(w, fs, name);
     return;
   }

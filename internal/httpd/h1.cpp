@@ -1,8 +1,9 @@
 // HTTP/1.1 over TLS. Each connection is served by one pooled thread that reads a request,
-// runs the handler and writes the answer with blocking calls; the socket's asynchronous
-// operations run on the connection's strand (BlockOn bridges the two). While a handler runs
-// with the request body fully read, one background read waits on the socket so that a client
-// that goes away cancels the request's context, as Go's server does.
+// runs the handler and writes the answer with blocking calls on the socket itself, so a
+// request costs no hop to an I/O thread. Other threads stop it by shutting the socket down
+// (Shutdown, Close, the header time-out of the socket watcher). The watcher also reports the
+// client hanging up, which cancels the context of the request in progress, as Go's server
+// does.
 
 // Boost 1.74's Asio needs <utility> before its headers under C++20 with g++ 12.
 // clang-format off
@@ -10,11 +11,11 @@
 // clang-format on
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
-#include <deque>
 #include <limits>
 
 #include "internal/base/log.h"
@@ -101,28 +102,44 @@ class H1Body : public BodyReader {
   H1Conn& conn;
 };
 
-class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
+class H1Conn : public Conn,
+               public SocketWatcher::Target,
+               public std::enable_shared_from_this<H1Conn> {
  public:
   H1Conn(std::shared_ptr<Server::Impl> core, std::unique_ptr<TlsStream> s, std::string remote,
          std::chrono::steady_clock::time_point deadline)
       : core(std::move(core)),
         stream(std::move(s)),
         ex(stream->get_executor()),
-        timer(ex),
+        home(static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))),
+        fd(stream->lowest_layer().native_handle()),
         remote(std::move(remote)),
-        firstDeadline(deadline) {}
+        firstDeadline(deadline) {
+    moveSocket(this->core->parked);
+  }
 
   void Start() override {
     core->pool.Submit([self = shared_from_this()] { self->run(); });
   }
   void Shutdown() override {
-    asio::post(ex, [self = shared_from_this()] {
-      self->shutdownRequested = true;
-      if (self->idle) self->closeSocket();
-    });
+    std::scoped_lock lock(sockMu);
+    shutdownRequested = true;
+    if (idle) interruptLocked();
   }
   void Close() override {
-    asio::post(ex, [self = shared_from_this()] { self->closeSocket(); });
+    {
+      std::scoped_lock lock(sockMu);
+      interruptLocked();
+    }
+    cancelCurrent();
+  }
+  void DeadlinePassed() override {
+    std::scoped_lock lock(sockMu);
+    interruptLocked();
+  }
+  void HungUp() override {
+    peerGone = true;
+    cancelCurrent();
   }
 
  private:
@@ -131,178 +148,131 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
 
   void run();
   bool serveOne(bool first);
+  // Waits for the first bytes of the next request; false when the connection is to end.
+  bool awaitRequest(bool first);
   void answerBadRequest(int code, std::string_view text);
-  // Writes bufs and waits for the write to finish.
-  ErrorCode writeAll(const std::vector<asio::const_buffer>& bufs);
-  // Queues the write of data and returns at once; errors surface on the next read.
-  void writeLater(std::string data);
-  // Waits until every queued write has finished.
-  void drainWrites();
+  ErrorCode writeAll(std::string_view data) {
+    ErrorCode ec;
+    asio::write(*stream, asio::buffer(data.data(), data.size()), ec);
+    return ec;
+  }
   void cancelCurrent() {
     std::scoped_lock lock(cancelMu);
     if (cancelRequest) cancelRequest();
   }
-
-  // Strand side.
-  void closeSocket() {
-    if (socketClosed) return;
-    socketClosed = true;
-    cancelCurrent();
-    ++timerGen;
-    timer.cancel();
-    ErrorCode ignored;
-    stream->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-    stream->lowest_layer().close(ignored);
+  // Another thread's way to stop the connection thread's blocking reads and writes: they fail
+  // once the socket is shut down, while the descriptor stays the thread's to close.
+  void interruptLocked() {
+    if (socketOpen) ::shutdown(fd, SHUT_RDWR);
   }
-  void armTimer(std::chrono::steady_clock::time_point at) {
-    uint64_t gen = ++timerGen;
-    timer.expires_at(at);
-    timer.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
-      if (!ec && gen == self->timerGen) self->closeSocket();
-    });
+  // Re-registers the socket with another context; its descriptor stays the same.
+  void moveSocket(asio::io_context& to) {
+    auto& sock = stream->next_layer();
+    ErrorCode ec;
+    auto local = sock.local_endpoint(ec);
+    if (ec) return;  // already broken: the first read fails either way
+    int released = sock.release(ec);
+    if (ec) return;
+    sock = asio::ip::tcp::socket(to, local.protocol(), released);
   }
-  void disarmTimer() {
-    ++timerGen;
-    timer.cancel();
+  void setDeadline(std::chrono::steady_clock::time_point at) {
+    core->watcher.SetDeadline(watchId, at);
+    deadlineSet = true;
   }
-  // One write at a time goes to the stream; the rest wait here in order.
-  struct PendingWrite {
-    std::vector<asio::const_buffer> bufs;
-    std::shared_ptr<std::string> owned;  // the bytes of a writeLater
-    std::function<void(ErrorCode, size_t)> done;
-  };
-  void queueWrite(PendingWrite w) {
-    writes.push_back(std::move(w));
-    if (writes.size() == 1) startWrite();
-  }
-  void startWrite() {
-    if (socketClosed) {
-      while (!writes.empty()) {
-        auto w = std::move(writes.front());
-        writes.pop_front();
-        if (w.done) w.done(asio::error::bad_descriptor, 0);
-      }
-      return;
-    }
-    asio::async_write(*stream, writes.front().bufs,
-                      [self = shared_from_this()](ErrorCode ec, size_t n) {
-                        auto w = std::move(self->writes.front());
-                        self->writes.pop_front();
-                        if (w.done) w.done(ec, n);
-                        if (!self->writes.empty()) self->startWrite();
-                      });
-  }
-  void startBackgroundRead() {
-    if (reading || readErr || buf.size() > 0 || socketClosed) return;
-    reading = true;
-    stream->async_read_some(buf.prepare(4096), [self = shared_from_this()](ErrorCode ec, size_t n) {
-      self->reading = false;
-      self->buf.commit(n);
-      if (ec) {
-        self->readErr = ec;
-        self->cancelCurrent();
-      }
-      if (auto w = std::move(self->readWaiter)) {
-        self->readWaiter = nullptr;
-        w(n > 0 ? ErrorCode() : self->readErr, n);
-      }
-    });
-  }
-  // Completes once request bytes are buffered or the socket failed.
-  void waitData(std::function<void(ErrorCode, size_t)> cb) {
-    if (buf.size() > 0) return cb({}, 0);
-    if (readErr) return cb(readErr, 0);
-    if (socketClosed) return cb(asio::error::bad_descriptor, 0);
-    readWaiter = std::move(cb);
-    startBackgroundRead();
+  void clearDeadline() {
+    if (!deadlineSet) return;
+    core->watcher.ClearDeadline(watchId);
+    deadlineSet = false;
   }
 
   std::shared_ptr<Server::Impl> core;
-  std::unique_ptr<TlsStream> stream;
-  asio::any_io_executor ex;
-  asio::steady_timer timer;
+  std::unique_ptr<TlsStream> stream;  // the connection thread's; used with blocking calls
+  asio::any_io_executor ex;           // the I/O context the connection came from
+  asio::io_context& home;
+  int fd;
   std::string remote;
   std::chrono::steady_clock::time_point firstDeadline;
-
-  // Touched on the strand only (or by the connection thread inside BlockOn).
-  beast::flat_buffer buf;
-  std::optional<http::request_parser<http::buffer_body>> parser;
-  bool reading = false;
-  bool idle = false;
-  bool shutdownRequested = false;
-  bool socketClosed = false;
-  bool bodyDone = true;
-  uint64_t timerGen = 0;
-  ErrorCode readErr;
-  std::function<void(ErrorCode, size_t)> readWaiter;
-  std::deque<PendingWrite> writes;
+  uint64_t watchId = 0;
 
   // The connection thread's own.
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  bool bodyDone = true;
+  bool deadlineSet = false;
   bool expectContinue = false;
   H1Writer* writer = nullptr;
 
-  std::mutex cancelMu;  // guards cancelRequest, called from the strand and the thread
+  std::mutex sockMu;  // guards the flags below, touched by Shutdown and Close
+  bool idle = false;  // waiting for the next request
+  bool shutdownRequested = false;
+  bool socketOpen = true;
+
+  std::atomic<bool> peerGone{false};  // the client has closed or reset the connection
+  std::mutex cancelMu;  // guards cancelRequest, called from the watcher and the thread
   std::function<void()> cancelRequest;
 };
-
-ErrorCode H1Conn::writeAll(const std::vector<asio::const_buffer>& bufs) {
-  return BlockOn(ex, [this, &bufs](auto cb) { queueWrite({bufs, nullptr, std::move(cb)}); }).first;
-}
-
-void H1Conn::writeLater(std::string data) {
-  auto owned = std::make_shared<std::string>(std::move(data));
-  asio::post(ex, [self = shared_from_this(), owned] {
-    self->queueWrite({{asio::buffer(*owned)}, owned, nullptr});
-  });
-}
-
-void H1Conn::drainWrites() {
-  BlockOn(ex, [this](auto cb) { queueWrite({{}, nullptr, std::move(cb)}); });
-}
 
 void H1Conn::answerBadRequest(int code, std::string_view text) {
   std::string reply = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}",
       code, StatusText(code), code, text);
-  (void)writeAll({asio::buffer(reply)});
+  (void)writeAll(reply);
 }
 
 void H1Conn::run() {
+  watchId = core->watcher.Add(fd, this);
   bool first = true;
   while (serveOne(first)) first = false;
-  drainWrites();
-  BlockOn(ex, [this](auto cb) {
-    closeSocket();
-    cb({}, 0);
-  });
+  core->watcher.Remove(watchId, fd);
+  {
+    std::scoped_lock lock(sockMu);
+    socketOpen = false;
+    ErrorCode ignored;
+    stream->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+    stream->lowest_layer().close(ignored);
+  }
   core->remove(this);
+}
+
+bool H1Conn::awaitRequest(bool first) {
+  if (first) setDeadline(firstDeadline);
+  if (buf.size() == 0) {
+    {
+      std::scoped_lock lock(sockMu);
+      if (shutdownRequested) return false;
+      idle = true;
+    }
+    ErrorCode ec;
+    size_t n = stream->read_some(buf.prepare(4096), ec);
+    buf.commit(n);
+    std::scoped_lock lock(sockMu);
+    idle = false;
+    if (n == 0) return false;
+  }
+  // The header time-out starts with the first byte; a header already here needs none.
+  if (!first) {
+    std::string_view got(static_cast<const char*>(buf.data().data()), buf.size());
+    if (got.find("\r\n\r\n") == std::string_view::npos) {
+      setDeadline(std::chrono::steady_clock::now() + core->opts.ReadHeaderTimeout);
+    }
+  }
+  return true;
 }
 
 bool H1Conn::serveOne(bool first) {
   // Wait for the request's first bytes, then read its header. An idle keep-alive connection
   // may wait for ever (Shutdown closes it); the header time-out starts with the first byte.
-  bool gotData = false;
-  auto [ec, ignored] = BlockOn(ex, [this, first, &gotData](auto cb) {
-    if (first) armTimer(firstDeadline);
-    idle = true;
-    if (shutdownRequested) closeSocket();
-    waitData([this, first, &gotData, cb = std::move(cb)](ErrorCode ec, size_t) mutable {
-      idle = false;
-      if (ec) return cb(ec, 0);
-      gotData = true;
-      parser.emplace();
-      parser->header_limit(kMaxHeaderBytes);
-      parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // handlers set their own
-      if (!first) armTimer(std::chrono::steady_clock::now() + core->opts.ReadHeaderTimeout);
-      http::async_read_header(*stream, buf, *parser,
-                              [this, cb = std::move(cb)](ErrorCode ec, size_t n) {
-                                disarmTimer();
-                                bodyDone = parser->is_done();
-                                cb(ec, n);
-                              });
-    });
-  });
-  if (ec && !gotData) return false;
+  if (!awaitRequest(first)) {
+    clearDeadline();
+    return false;
+  }
+  parser.emplace();
+  parser->header_limit(kMaxHeaderBytes);
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // handlers set their own
+  ErrorCode ec;
+  http::read_header(*stream, buf, *parser, ec);
+  clearDeadline();
+  bodyDone = parser->is_done();
   if (ec) {
     if (ec == http::error::header_limit) {
       answerBadRequest(431, "Request Header Fields Too Large");
@@ -350,7 +320,6 @@ bool H1Conn::serveOne(bool first) {
   if (!bodyDone) r.Body = std::make_unique<H1Body>(*this);
   expectContinue =
       !bodyDone && r.ProtoMinor >= 1 && equalFold(r.Header.Get("Expect"), "100-continue");
-  bool upgrade = equalFold(r.Header.Get("Upgrade"), "websocket");
 
   // Cancelled when the client goes away, the connection is closed or the handler returns.
   auto [ctx, cancel] = base::Context().WithCancel();
@@ -359,10 +328,7 @@ bool H1Conn::serveOne(bool first) {
     std::scoped_lock lock(cancelMu);
     cancelRequest = cancel;
   }
-  // A WebSocket handshake leaves the socket to the WebSocket, which reads it itself.
-  if (bodyDone && !upgrade)
-    asio::post(ex, [self = shared_from_this()] { self->startBackgroundRead(); });
-
+  if (peerGone) cancel();  // gone before the request was read to its end
   H1Writer w(*this, r, msg.keep_alive());
   writer = &w;
   core->reserveHandler(false);
@@ -398,30 +364,20 @@ Result<size_t> H1Body::Read(char* out, size_t n) {
   if (conn.expectContinue) {
     conn.expectContinue = false;
     if (conn.writer == nullptr || !conn.writer->committed) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (auto ec = conn.writeAll({asio::buffer(kContinue.data(), kContinue.size())})) {
+      if (auto ec = conn.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
         return base::Err("http: send 100 Continue: {}", ec.message());
       }
     }
   }
-  for (;;) {
-    auto [ec, got] = BlockOn(conn.ex, [this, out, n](auto cb) {
-      if (conn.bodyDone) return cb({}, 0);
-      auto& body = conn.parser->get().body();
-      body.data = out;
-      body.size = n;
-      body.more = true;
-      http::async_read_some(*conn.stream, conn.buf, *conn.parser,
-                            [this, n, cb = std::move(cb)](ErrorCode ec, size_t) {
-                              size_t got = n - conn.parser->get().body().size;
-                              if (ec == http::error::need_buffer) ec = {};
-                              if (!ec && conn.parser->is_done()) {
-                                conn.bodyDone = true;
-                                conn.startBackgroundRead();
-                              }
-                              cb(ec, got);
-                            });
-    });
+  while (!conn.bodyDone) {
+    auto& body = conn.parser->get().body();
+    body.data = out;
+    body.size = n;
+    body.more = true;
+    ErrorCode ec;
+    http::read_some(*conn.stream, conn.buf, *conn.parser, ec);
+    size_t got = n - conn.parser->get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       conn.cancelCurrent();
       if (ec == http::error::partial_message || ec == asio::error::eof ||
@@ -430,9 +386,10 @@ Result<size_t> H1Body::Read(char* out, size_t n) {
       }
       return base::Err("read request body: {}", ec.message());
     }
+    if (conn.parser->is_done()) conn.bodyDone = true;
     if (got > 0) return got;
-    if (conn.bodyDone) return 0;
   }
+  return 0;
 }
 
 void H1Writer::WriteHeader(int code) {
@@ -475,9 +432,10 @@ Result<void> H1Writer::Flush() {
 
 Result<Hijacked> H1Writer::Hijack() {
   if (committed) return base::Err("http: response already written");
-  conn.drainWrites();  // the previous answer may still be on its way
   hijacked = true;
   keepAlive = false;
+  // The WebSocket works with asynchronous calls, which need the socket on a running context.
+  conn.moveSocket(conn.home);
   return Hijacked{conn.stream.get(), conn.ex, conn.shared_from_this()};
 }
 
@@ -529,38 +487,28 @@ std::string H1Writer::head(bool final) {
 }
 
 Result<void> H1Writer::send(bool final) {
-  std::string headText;
+  // One contiguous buffer: the TLS stream turns every buffer of a sequence into a record of
+  // its own, so head, chunk framing and body go out in as few records as they fit.
+  std::string out;
   if (!committed) {
-    headText = head(final);
+    out = head(final);
     committed = true;
   }
-  std::vector<asio::const_buffer> bufs;
-  if (!headText.empty()) bufs.push_back(asio::buffer(headText));
-  std::string chunkHead;
   if (!buf.empty()) {
     if (chunked) {
-      chunkHead = fmt::format("{:x}\r\n", buf.size());
-      bufs.push_back(asio::buffer(chunkHead));
-      bufs.push_back(asio::buffer(buf));
-      bufs.push_back(asio::buffer("\r\n", 2));
+      out += fmt::format("{:x}\r\n", buf.size());
+      out += buf;
+      out += "\r\n";
+    } else if (out.empty()) {
+      out.swap(buf);
     } else {
-      bufs.push_back(asio::buffer(buf));
+      out += buf;
     }
   }
-  if (final && chunked) bufs.push_back(asio::buffer("0\r\n\r\n", 5));
-  if (bufs.empty()) return {};
-  if (final && keepAlive) {
-    // The next request's read waits behind this write; no need to wait here.
-    std::string all;
-    all.reserve(asio::buffer_size(bufs));
-    for (const auto& b : bufs) all.append(static_cast<const char*>(b.data()), b.size());
-    conn.writeLater(std::move(all));
-    buf.clear();
-    return {};
-  }
-  ErrorCode ec = conn.writeAll(bufs);
+  if (final && chunked) out += "0\r\n\r\n";
   buf.clear();
-  if (ec) {
+  if (out.empty()) return {};
+  if (ErrorCode ec = conn.writeAll(out)) {
     failed = true;
     errText = "write: " + ec.message();
     conn.cancelCurrent();

@@ -78,6 +78,7 @@ struct H2Stream {
   size_t outOff = 0;
   bool outEnd = false;
   bool deferred = false;
+  bool outputPosted = false;  // a hop to the strand for this output is pending
 };
 
 class H2Writer : public ResponseWriter {
@@ -144,11 +145,18 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     asio::post(ex, [self = shared_from_this()] { self->closeNow(); });
   }
 
-  // Called from handler threads; each hops onto the strand. With handlerDone the handler has
-  // returned: what it left of the request body is credited back to the client.
-  void streamOutput(const std::shared_ptr<H2Stream>& st, bool handlerDone) {
-    asio::post(ex, [self = shared_from_this(), st, handlerDone] {
-      if (handlerDone) self->dropUnread(st);
+  // Called from handler threads; each hops onto the strand. Output that comes while an earlier
+  // hop is still pending rides with that one (push leaves outputPosted set). Once the response
+  // has ended, what the handler left of the request body is credited back to the client.
+  void streamOutput(const std::shared_ptr<H2Stream>& st) {
+    asio::post(ex, [self = shared_from_this(), st] {
+      bool ended;
+      {
+        std::scoped_lock lock(st->mu);
+        st->outputPosted = false;
+        ended = st->outEnd;
+      }
+      if (ended) self->dropUnread(st);
       self->submitOrResume(st);
     });
   }
@@ -624,6 +632,7 @@ Result<void> H2Writer::push(bool final) {
     }
     bodyless = !bodyAllowed || isHead || (final && buf.empty());
   }
+  bool post;
   {
     std::unique_lock lock(st->mu);
     st->cv.wait(lock, [&] { return st->closed || st->out.size() - st->outOff <= kMaxQueued; });
@@ -639,11 +648,13 @@ Result<void> H2Writer::push(bool final) {
     }
     if (!st->bodyless) st->out.append(buf);
     if (final) st->outEnd = true;
+    post = !st->outputPosted;
+    st->outputPosted = true;
   }
   committed = true;
   buf.clear();
   pushedFinal = final;
-  conn->streamOutput(st, final);
+  if (post) conn->streamOutput(st);
   return {};
 }
 

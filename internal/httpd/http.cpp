@@ -144,7 +144,7 @@ void Header::Set(std::string_view key, std::string_view value) {
   auto it = std::find_if(fields.begin(), fields.end(),
                          [&](const auto& f) { return equalFold(f.first, key); });
   if (it == fields.end()) {
-    fields.emplace_back(CanonicalHeaderKey(key), std::string(value));
+    Add(key, value);
     return;
   }
   it->second = std::string(value);
@@ -154,6 +154,9 @@ void Header::Set(std::string_view key, std::string_view value) {
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
+  // Requests and responses mostly carry a handful of fields: one allocation instead of the
+  // doublings up to there.
+  if (fields.capacity() == 0) fields.reserve(8);
   fields.emplace_back(CanonicalHeaderKey(key), std::string(value));
 }
 
@@ -235,8 +238,11 @@ Values URL::Query() const { return ParseQuery(RawQuery).first; }
 
 std::string URL::RequestURI() const {
   std::string out = EscapedPath();
-  if (out.empty()) out = "/";
-  if (!RawQuery.empty()) out += "?" + RawQuery;
+  if (out.empty()) out.push_back('/');
+  if (!RawQuery.empty()) {
+    out += '?';
+    out += RawQuery;
+  }
   return out;
 }
 

@@ -70,7 +70,10 @@ bool hasScheme(std::string_view url) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string rooted;
+  rooted.reserve(p.size() + 1);
+  if (p.front() != '/') rooted.push_back('/');
+  rooted.append(p);
   std::string out = cleanSlashed(rooted);
   if (rooted.back() == '/' && out != "/") out.push_back('/');
   return out;
@@ -173,7 +176,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code) 
     // Relative to the request path: "b" from "/a/x" is "/a/b"; a trailing slash survives.
     if (url.empty() || url.front() != '/') {
       std::string dir = r.URL.Path;
-      if (dir.empty()) dir = "/";
+      if (dir.empty()) dir.push_back('/');
       dir = dir.substr(0, dir.rfind('/') + 1);
       url = dir + url;
     }

@@ -4,9 +4,14 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -130,37 +135,51 @@ Result<std::shared_ptr<const Certificate>> Certificate::LoadFiles(const std::str
 bool IsServerClosed(const base::Error& e) { return e.message() == kServerClosed; }
 
 void WorkerPool::Submit(std::function<void()> task) {
-  std::scoped_lock lock(mu);
-  if (!idle.empty()) {
-    Worker* w = idle.back();
-    idle.pop_back();
-    w->task = std::move(task);
-    w->cv.notify_one();
+  Worker* w = nullptr;
+  {
+    std::scoped_lock lock(mu);
+    if (idle.empty()) {
+      ++threads;
+    } else {
+      w = idle.back();
+      idle.pop_back();
+    }
+  }
+  if (w == nullptr) {
+    std::thread([this, task = std::move(task)]() mutable { work(std::move(task)); }).detach();
     return;
   }
-  ++threads;
-  std::thread([this, task = std::move(task)]() mutable { work(std::move(task)); }).detach();
+  w->task = std::move(task);
+  w->ready.release();
 }
 
 void WorkerPool::work(std::function<void()> first) {
   Worker self;
   std::function<void()> task = std::move(first);
-  std::unique_lock lock(mu);
   for (;;) {
-    lock.unlock();
     task();
     task = nullptr;  // drop what the task holds before the pool may be torn down
-    lock.lock();
-    if (stopping) break;
-    idle.push_back(&self);
-    self.cv.wait_for(lock, kIdleWorker, [&] { return self.task || stopping; });
-    if (!self.task) {
-      idle.erase(std::find(idle.begin(), idle.end(), &self));
-      break;
+    {
+      std::scoped_lock lock(mu);
+      if (stopping) break;
+      idle.push_back(&self);
     }
+    if (!self.ready.try_acquire_for(kIdleWorker)) {
+      std::unique_lock lock(mu);
+      auto it = std::find(idle.begin(), idle.end(), &self);
+      if (it != idle.end()) {
+        idle.erase(it);
+        break;
+      }
+      // Taken off idle just now: the task is on its way.
+      lock.unlock();
+      self.ready.acquire();
+    }
+    if (!self.task) break;  // Stop
     task = std::move(self.task);
     self.task = nullptr;
   }
+  std::scoped_lock lock(mu);
   --threads;
   allDone.notify_all();
 }
@@ -168,13 +187,148 @@ void WorkerPool::work(std::function<void()> first) {
 void WorkerPool::Stop() {
   std::unique_lock lock(mu);
   stopping = true;
-  for (Worker* w : idle) w->cv.notify_one();
+  for (Worker* w : idle) w->ready.release();
+  idle.clear();
   allDone.wait(lock, [&] { return threads == 0; });
 }
 
-Server::Impl::Impl(ServerOptions o) : opts(std::move(o)) {
-  int n = opts.IOThreads > 0 ? opts.IOThreads
-                             : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+SocketWatcher::SocketWatcher(Clock::duration idlePeriod)
+    : epfd(epoll_create1(EPOLL_CLOEXEC)),
+      wakefd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      idlePeriod(idlePeriod > Clock::duration::zero() ? idlePeriod : std::chrono::seconds(1)),
+      nextWake(Clock::now() + this->idlePeriod) {
+  if (epfd < 0 || wakefd < 0) base::Fatalf("http: socket watcher: {}", std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+  thread = std::thread([this] { run(); });
+}
+
+SocketWatcher::~SocketWatcher() {
+  {
+    std::scoped_lock lock(mu);
+    stopping = true;
+  }
+  uint64_t one = 1;
+  (void)!::write(wakefd, &one, sizeof one);
+  thread.join();
+  ::close(wakefd);
+  ::close(epfd);
+}
+
+uint64_t SocketWatcher::Add(int fd, Target* t) {
+  uint64_t id;
+  {
+    std::scoped_lock lock(mu);
+    id = nextId++;
+    entries.emplace(id, Entry{t});
+  }
+  // Edge-triggered on the hang-up alone: arriving data wakes nobody.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = id;
+  epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+  return id;
+}
+
+void SocketWatcher::Remove(uint64_t id, int fd) {
+  epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  std::unique_lock lock(mu);
+  delivered.wait(lock, [&] { return delivering != id; });
+  auto it = entries.find(id);
+  if (it == entries.end()) return;
+  eraseDeadline(it->second, id);
+  entries.erase(it);
+}
+
+void SocketWatcher::SetDeadline(uint64_t id, Clock::time_point at) {
+  bool wake = false;
+  {
+    std::scoped_lock lock(mu);
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    eraseDeadline(it->second, id);
+    it->second.deadline = at;
+    deadlines.emplace(at, id);
+    if (at < nextWake) {
+      nextWake = at;
+      wake = true;
+    }
+  }
+  if (wake) {
+    uint64_t one = 1;
+    (void)!::write(wakefd, &one, sizeof one);
+  }
+}
+
+void SocketWatcher::ClearDeadline(uint64_t id) {
+  std::scoped_lock lock(mu);
+  auto it = entries.find(id);
+  if (it != entries.end()) eraseDeadline(it->second, id);
+}
+
+void SocketWatcher::eraseDeadline(Entry& e, uint64_t id) {
+  if (e.deadline == Clock::time_point::max()) return;
+  deadlines.erase({e.deadline, id});
+  e.deadline = Clock::time_point::max();
+}
+
+template <class Fn>
+void SocketWatcher::deliver(uint64_t id, Fn fn) {
+  Target* t;
+  {
+    std::scoped_lock lock(mu);
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    t = it->second.target;
+    delivering = id;
+  }
+  fn(*t);
+  {
+    std::scoped_lock lock(mu);
+    delivering = 0;
+  }
+  delivered.notify_all();
+}
+
+void SocketWatcher::run() {
+  std::array<epoll_event, 64> events;
+  std::vector<uint64_t> due;
+  for (;;) {
+    int timeoutMs;
+    {
+      std::scoped_lock lock(mu);
+      if (stopping) return;
+      auto now = Clock::now();
+      while (!deadlines.empty() && deadlines.begin()->first <= now) {
+        uint64_t id = deadlines.begin()->second;
+        eraseDeadline(entries.at(id), id);
+        due.push_back(id);
+      }
+      nextWake = deadlines.empty() ? now + idlePeriod : deadlines.begin()->first;
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextWake - now);
+      timeoutMs = static_cast<int>(std::min<int64_t>(wait.count(), 60'000));
+    }
+    for (uint64_t id : due) deliver(id, [](Target& t) { t.DeadlinePassed(); });
+    due.clear();
+    int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeoutMs);
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == 0) {
+        uint64_t ignored;
+        (void)!::read(wakefd, &ignored, sizeof ignored);
+        continue;
+      }
+      deliver(id, [](Target& t) { t.HungUp(); });
+    }
+  }
+}
+
+Server::Impl::Impl(ServerOptions o) : opts(std::move(o)), watcher(opts.ReadHeaderTimeout) {
+  int n = opts.IOThreads > 0
+              ? opts.IOThreads
+              : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
   for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   acceptor = std::make_unique<asio::ip::tcp::acceptor>(*contexts[0]);
   SSL_CTX* ctx = ssl.native_handle();
@@ -444,6 +598,9 @@ class HandshakeConn : public Conn, public std::enable_shared_from_this<Handshake
     auto ep = socket.remote_endpoint(ec);
     if (!ec) remote = formatEndpoint(ep);
     stream = std::make_unique<TlsStream>(std::move(socket), this->core->ssl);
+    // Keep the record buffers for the connection's life rather than allocating them afresh
+    // for every read and write.
+    SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
 
   void Start() override {

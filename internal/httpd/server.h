@@ -63,7 +63,8 @@ struct ServerOptions {
   int MaxConnections = 2048;            // further clients wait in the listen queue
   int MaxHandlers = 8192;               // running handlers server-wide; more streams are refused
   uint32_t MaxConcurrentStreams = 250;  // per HTTP/2 connection, announced to the client
-  int IOThreads = 0;                    // 0: one per processor
+  // 0: one per two processors (at least one); handlers run on threads of their own beside them.
+  int IOThreads = 0;
 };
 
 // The error Serve returns after Shutdown or Close.

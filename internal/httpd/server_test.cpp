@@ -268,24 +268,39 @@ TEST(Server, ClosesConnectionsThatSendNoHeadersInTime) {
   ServerOptions opts;
   opts.ReadHeaderTimeout = 300ms;
   TestServer s(hello, opts);
+  std::string tls =
+      "import socket,ssl,time\nc=ssl.create_default_context()\nc.check_hostname=False\n"
+      "c.verify_mode=ssl.CERT_NONE\nc.set_alpn_protocols(['http/1.1'])\n"
+      "s=c.wrap_socket(socket.create_connection(('127.0.0.1'," +
+      s.Port() + ")))\ns.settimeout(5)\n";
+  // Sends a request and reads its answer.
+  std::string ask =
+      "def ask(p):\n s.sendall(b'GET '+p+b' HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n r=b''\n"
+      " while not r.endswith(b'via GET\\n'): r+=s.recv(1000)\n return r\n";
   struct Case {
     const char* name;
     std::string script;
+    const char* want;
   } cases[] = {
       {"no handshake",
        "import socket,time\ns=socket.create_connection(('127.0.0.1'," + s.Port() +
-           "))\nt=time.time()\ns.settimeout(5)\nprint(s.recv(10)==b'', round(time.time()-t))"},
-      {"handshake, no request",
-       "import socket,ssl,time\nc=ssl.create_default_context()\nc.check_hostname=False\n"
-       "c.verify_mode=ssl.CERT_NONE\nc.set_alpn_protocols(['http/1.1'])\n"
-       "s=c.wrap_socket(socket.create_connection(('127.0.0.1'," +
-           s.Port() +
-           ")))\nt=time.time()\ns.settimeout(5)\nprint(s.recv(10)==b'', round(time.time()-t))"},
+           "))\nt=time.time()\ns.settimeout(5)\nprint(s.recv(10)==b'', round(time.time()-t))",
+       "True 0\n"},
+      {"handshake, no request", tls + "t=time.time()\nprint(s.recv(10)==b'', round(time.time()-t))",
+       "True 0\n"},
+      {"second request cut short",
+       tls + ask +
+           "ask(b'/a')\ns.sendall(b'GET /b HTTP/1.1\\r\\nHost: x\\r\\n')\nt=time.time()\n"
+           "print(s.recv(10)==b'', round(time.time()-t))",
+       "True 0\n"},
+      // An idle keep-alive connection has no time-out; the next request's clock starts with it.
+      {"idle between requests",
+       tls + ask + "ask(b'/a')\ntime.sleep(0.5)\nprint(b'hello' in ask(b'/b'))", "True\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto o = RunCommand("python3 -c \"" + c.script + "\"");
-    EXPECT_EQ(o.out, "True 0\n");
+    EXPECT_EQ(o.out, c.want);
   }
 }
 
