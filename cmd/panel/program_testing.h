@@ -1,8 +1,8 @@
 #pragma once
 // Test support for the panel program: a temporary root whose configuration listens on a free
 // loopback port, the program started on it (optionally behind a shell step inside a private
-// mount namespace), and the session cookie of an administrator minted with the root's own
-// session key.
+// mount namespace, such as one whose /etc holds throw-away system users), and the session cookie
+// of an administrator minted with the root's own session key.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -133,6 +133,31 @@ struct Root {
   TempDir logs;
   int port;
 };
+
+// Passwords of the throw-away system users e2eadmin and e2euser, which exist only inside the
+// namespace of sandboxSetup.
+inline constexpr const char* kAdminPassword = "Adm1n e2e pass";
+inline constexpr const char* kUserPassword = "Us3r e2e pass";
+
+// The setup of a Program whose /etc is a tmpfs copy of the host's (over the directory "$0"),
+// with the users e2eadmin and e2euser and no PAM service file of the panel, which the program
+// then writes.
+inline std::string sandboxSetup() {
+  return std::string(
+             "mount -t tmpfs tmpfs \"$0\"; cp -a /etc/. \"$0\"/; mount --bind \"$0\" /etc; "
+             "rm -f /etc/pam.d/panel; "
+             "useradd -M -s /usr/sbin/nologin e2eadmin; "
+             "useradd -M -s /usr/sbin/nologin e2euser; "
+             "printf '%s\\n' 'e2eadmin:") +
+         kAdminPassword + "' 'e2euser:" + kUserPassword + "' | chpasswd";
+}
+
+// s as one word of a shell command line.
+inline std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 // The status and Location of a GET.
 inline std::string statusOf(const std::string& url) {

@@ -18,21 +18,6 @@ namespace {
 
 using namespace panel::entry::testing;
 
-constexpr const char* kAdminPassword = "Adm1n e2e pass";
-constexpr const char* kUserPassword = "Us3r e2e pass";
-
-// The namespace's /etc: a tmpfs copy of the host's (over the directory "$0"), with the users
-// e2eadmin and e2euser and no PAM service file of the panel, which the program then writes.
-std::string sandboxSetup() {
-  return std::string(
-             "mount -t tmpfs tmpfs \"$0\"; cp -a /etc/. \"$0\"/; mount --bind \"$0\" /etc; "
-             "rm -f /etc/pam.d/panel; "
-             "useradd -M -s /usr/sbin/nologin e2eadmin; "
-             "useradd -M -s /usr/sbin/nologin e2euser; "
-             "printf '%s\\n' 'e2eadmin:") +
-         kAdminPassword + "' 'e2euser:" + kUserPassword + "' | chpasswd";
-}
-
 struct Reply {
   int status = 0;
   std::string headers;  // the last response's header lines
@@ -44,12 +29,6 @@ struct Reply {
     return std::regex_search(headers, m, re) ? m[1].str() : "";
   }
 };
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // curl against the panel with a cookie jar, as one browser.
 class Browser {

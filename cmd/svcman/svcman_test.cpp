@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/temp_dir_testing.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,28 +39,23 @@ struct Output {
 class Sandbox {
  public:
   Sandbox() {
-    char tmpl[] = "/tmp/svcman-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-    chmod(dir.c_str(), 0755);  // services running as nobody read from here
-    fs::create_directories(dir + "/root/etc/systemd/system");
-    fs::create_directories(dir + "/root/lib/systemd/system");
-    fs::create_directories(dir + "/state");
+    chmod(dir.path().c_str(), 0755);  // services running as nobody read from here
+    fs::create_directories(dir / "root/etc/systemd/system");
+    fs::create_directories(dir / "root/lib/systemd/system");
+    fs::create_directories(dir / "state");
   }
   ~Sandbox() {
-    if (fs::exists(dir + "/state/units")) {
-      for (const auto& e : fs::directory_iterator(dir + "/state/units")) {
+    if (fs::exists(dir / "state/units")) {
+      for (const auto& e : fs::directory_iterator(dir / "state/units")) {
         Run("systemctl", {"stop", e.path().filename().string()});
       }
     }
-    fs::remove_all(dir);
   }
 
-  std::string Path(const std::string& rel) const { return dir + "/" + rel; }
+  std::string Path(const std::string& rel) const { return dir / rel; }
 
   void Write(const std::string& rel, const std::string& text, mode_t mode = 0644) const {
-    fs::create_directories(fs::path(Path(rel)).parent_path());
-    std::ofstream(Path(rel)) << text;
-    chmod(Path(rel).c_str(), mode);
+    chmod(dir.write(rel, text).c_str(), mode);
   }
   void Unit(const std::string& name, const std::string& text) const {
     Write("root/etc/systemd/system/" + name, text);
@@ -128,7 +125,7 @@ class Sandbox {
   }
 
  private:
-  std::string dir;
+  panel::base::TempDir dir{"svcman-test"};
 };
 
 // Waits up to 10 s for cond.

@@ -5,23 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::auth {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/auth-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
-  std::string path;
-};
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -30,7 +18,7 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(LoadOrCreateSecret, CreatesMissingFileAndDirectories) {
-  TempDir dir;
+  base::TempDir dir("auth-test");
   std::string path = dir / "root/etc/session.key";
   mode_t old = ::umask(0);
   auto secret = LoadOrCreateSecret(path);
@@ -58,7 +46,7 @@ TEST(LoadOrCreateSecret, KeepsLongFilesAndReplacesShortOnes) {
                {"empty replaced", 0, false}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    TempDir dir;
+    base::TempDir dir("auth-test");
     std::string path = dir / "session.key";
     std::string old(tc.size, '\x01');
     ASSERT_TRUE(base::WriteFileAtomic(path, old, 0600));
@@ -75,13 +63,13 @@ TEST(LoadOrCreateSecret, KeepsLongFilesAndReplacesShortOnes) {
 }
 
 TEST(LoadOrCreateSecret, ReadErrorLeavesTheFileAlone) {
-  TempDir dir;
+  base::TempDir dir("auth-test");
   std::string path = dir / "api.key";
   std::string old(40, 'a');
   ASSERT_TRUE(base::WriteFileAtomic(path, old, 0600));
 
   // The tests run as root, which reads anything: ask as "nobody" in a child process.
-  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -14,29 +14,19 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/temp_dir_testing.h"
+
 namespace panel::base {
 namespace {
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "base-file-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+// The names of the entries in dir.
+std::vector<std::string> names(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    out.push_back(e.path().filename().string());
   }
-  ~TempDir() { std::filesystem::remove_all(dir); }
-  std::string Path(std::string_view name) const { return dir + "/" + std::string(name); }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
-
- private:
-  std::string dir;
-};
+  return out;
+}
 
 mode_t modeOf(const std::string& path) {
   struct stat st;
@@ -45,36 +35,36 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(WriteFileAtomic, ReplacesContentWithExactMode) {
-  TempDir dir;
-  std::string path = dir.Path("config.toml");
+  TempDir dir("base-file");
+  std::string path = dir / "config.toml";
   mode_t old = ::umask(077);
   ASSERT_TRUE(WriteFileAtomic(path, "first", 0644));
   ASSERT_TRUE(WriteFileAtomic(path, "second", 0640));
   ::umask(old);
   EXPECT_EQ(*ReadFile(path), "second");
   EXPECT_EQ(modeOf(path), 0640u);
-  EXPECT_EQ(dir.Names(), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(names(dir), std::vector<std::string>{"config.toml"});
 }
 
 TEST(WriteFileAtomic, FailureLeavesTargetAndNoTemporaryFile) {
-  TempDir dir;
-  Result<void> missing = WriteFileAtomic(dir.Path("no/such/file"), "x", 0600);
+  TempDir dir("base-file");
+  Result<void> missing = WriteFileAtomic(dir / "no/such/file", "x", 0600);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
-  EXPECT_EQ(missing.error().message().rfind("open " + dir.Path("no/such/.file.tmp-"), 0), 0u)
+  EXPECT_EQ(missing.error().message().rfind("open " + dir / "no/such/.file.tmp-", 0), 0u)
       << missing.error().message();
 
   // Renaming a file over a directory fails after the data was written.
-  ASSERT_TRUE(MkdirAll(dir.Path("taken"), 0755));
-  Result<void> overDir = WriteFileAtomic(dir.Path("taken"), "data", 0600);
+  ASSERT_TRUE(MkdirAll(dir / "taken", 0755));
+  Result<void> overDir = WriteFileAtomic(dir / "taken", "data", 0600);
   ASSERT_FALSE(overDir);
   EXPECT_EQ(overDir.error().message().rfind("rename ", 0), 0u) << overDir.error().message();
-  EXPECT_TRUE(IsDir(dir.Path("taken")));
-  EXPECT_EQ(dir.Names(), std::vector<std::string>{"taken"});
+  EXPECT_TRUE(IsDir(dir / "taken"));
+  EXPECT_EQ(names(dir), std::vector<std::string>{"taken"});
 }
 
 bool hasTempFile(const TempDir& dir) {
-  for (const std::string& name : dir.Names()) {
+  for (const std::string& name : names(dir)) {
     if (name.rfind(".data.tmp-", 0) == 0) return true;
   }
   return false;
@@ -86,8 +76,8 @@ bool hasTempFile(const TempDir& dir) {
 // completed writes.
 TEST(WriteFileAtomic, KilledWriterLeavesOldOrNewFileWhole) {
   constexpr size_t kSize = 8 << 20;
-  TempDir dir;
-  std::string path = dir.Path("data");
+  TempDir dir("base-file");
+  std::string path = dir / "data";
   for (int round = 0; round < 4; round++) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(WriteFileAtomic(path, std::string(kSize, 'A'), 0600));
@@ -121,65 +111,65 @@ TEST(WriteFileAtomic, KilledWriterLeavesOldOrNewFileWhole) {
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), kSize);
     EXPECT_EQ(got->find_first_not_of((*got)[0]), std::string::npos) << "mixed content";
-    for (const std::string& name : dir.Names()) {
-      if (name != "data") std::filesystem::remove(dir.Path(name));
+    for (const std::string& name : names(dir)) {
+      if (name != "data") std::filesystem::remove(dir / name);
     }
   }
 }
 
 TEST(ReadFile, ReportsPlatformErrorsGoStyle) {
-  TempDir dir;
-  Result<std::string> missing = ReadFile(dir.Path("nope"));
+  TempDir dir("base-file");
+  Result<std::string> missing = ReadFile(dir / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + dir.Path("nope") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + dir / "nope" + ": no such file or directory");
   EXPECT_TRUE(IsNotExist(missing.error()));
 
-  Result<std::string> directory = ReadFile(dir.Path(""));
+  Result<std::string> directory = ReadFile(dir / "");
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().message(), "read " + dir.Path("") + ": is a directory");
+  EXPECT_EQ(directory.error().message(), "read " + dir / "" + ": is a directory");
 
   std::string binary("\0\x01\xff", 3);
-  ASSERT_TRUE(WriteFileAtomic(dir.Path("bin"), binary, 0600));
-  EXPECT_EQ(*ReadFile(dir.Path("bin")), binary);
+  ASSERT_TRUE(WriteFileAtomic(dir / "bin", binary, 0600));
+  EXPECT_EQ(*ReadFile(dir / "bin"), binary);
 }
 
 TEST(MkdirAll, CreatesParentsAndAcceptsExistingDirectories) {
-  TempDir dir;
+  TempDir dir("base-file");
   mode_t old = ::umask(022);
-  ASSERT_TRUE(MkdirAll(dir.Path("a/b/c/"), 0750));
+  ASSERT_TRUE(MkdirAll(dir / "a/b/c/", 0750));
   ::umask(old);
-  EXPECT_TRUE(IsDir(dir.Path("a/b/c")));
-  EXPECT_EQ(modeOf(dir.Path("a")), 0750u);
-  EXPECT_EQ(modeOf(dir.Path("a/b/c")), 0750u);
-  EXPECT_TRUE(MkdirAll(dir.Path("a/b"), 0700));
-  EXPECT_EQ(modeOf(dir.Path("a/b")), 0750u) << "an existing directory keeps its mode";
+  EXPECT_TRUE(IsDir(dir / "a/b/c"));
+  EXPECT_EQ(modeOf(dir / "a"), 0750u);
+  EXPECT_EQ(modeOf(dir / "a/b/c"), 0750u);
+  EXPECT_TRUE(MkdirAll(dir / "a/b", 0700));
+  EXPECT_EQ(modeOf(dir / "a/b"), 0750u) << "an existing directory keeps its mode";
 
-  ASSERT_TRUE(WriteFileAtomic(dir.Path("file"), "", 0600));
-  Result<void> underFile = MkdirAll(dir.Path("file/x"), 0750);
+  ASSERT_TRUE(WriteFileAtomic(dir / "file", "", 0600));
+  Result<void> underFile = MkdirAll(dir / "file/x", 0750);
   ASSERT_FALSE(underFile);
-  EXPECT_EQ(underFile.error().message(), "mkdir " + dir.Path("file") + ": not a directory");
+  EXPECT_EQ(underFile.error().message(), "mkdir " + dir / "file" + ": not a directory");
 }
 
 TEST(Chmod, ChangesModeAndReportsMissingFiles) {
-  TempDir dir;
-  ASSERT_TRUE(WriteFileAtomic(dir.Path("f"), "x", 0600));
-  ASSERT_TRUE(Chmod(dir.Path("f"), 0604));
-  EXPECT_EQ(modeOf(dir.Path("f")), 0604u);
-  Result<void> missing = Chmod(dir.Path("g"), 0600);
+  TempDir dir("base-file");
+  ASSERT_TRUE(WriteFileAtomic(dir / "f", "x", 0600));
+  ASSERT_TRUE(Chmod(dir / "f", 0604));
+  EXPECT_EQ(modeOf(dir / "f"), 0604u);
+  Result<void> missing = Chmod(dir / "g", 0600);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "chmod " + dir.Path("g") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "chmod " + dir / "g" + ": no such file or directory");
   EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
 TEST(Exists, TellsFilesFromDirectoriesAndMissingPaths) {
-  TempDir dir;
-  ASSERT_TRUE(WriteFileAtomic(dir.Path("f"), "x", 0600));
-  EXPECT_TRUE(Exists(dir.Path("f")));
-  EXPECT_FALSE(IsDir(dir.Path("f")));
-  EXPECT_TRUE(Exists(dir.Path("")));
-  EXPECT_TRUE(IsDir(dir.Path("")));
-  EXPECT_FALSE(Exists(dir.Path("missing")));
-  EXPECT_FALSE(IsDir(dir.Path("missing")));
+  TempDir dir("base-file");
+  ASSERT_TRUE(WriteFileAtomic(dir / "f", "x", 0600));
+  EXPECT_TRUE(Exists(dir / "f"));
+  EXPECT_FALSE(IsDir(dir / "f"));
+  EXPECT_TRUE(Exists(dir / ""));
+  EXPECT_TRUE(IsDir(dir / ""));
+  EXPECT_FALSE(Exists(dir / "missing"));
+  EXPECT_FALSE(IsDir(dir / "missing"));
 }
 
 }  // namespace

@@ -12,28 +12,19 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 #include "internal/codec/codec.h"
 
 namespace panel::config {
 namespace {
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "config-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() { std::filesystem::remove_all(dir); }
-  const std::string& path() const { return dir; }
-  std::string file() const { return dir + "/etc/config.toml"; }
-  void write(std::string_view text) const {
-    ASSERT_TRUE(base::MkdirAll(dir + "/etc", 0750));
-    ASSERT_TRUE(base::WriteFileAtomic(file(), text, 0600));
-  }
+// The configuration file below a temporary root.
+std::string configFile(const base::TempDir& root) { return root / "etc/config.toml"; }
 
- private:
-  std::string dir;
-};
+void writeConfig(const base::TempDir& root, std::string_view text) {
+  ASSERT_TRUE(base::MkdirAll(root / "etc", 0750));
+  ASSERT_TRUE(base::WriteFileAtomic(configFile(root), text, 0600));
+}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -439,11 +430,11 @@ std::string defaultFile() {
 }
 
 TEST(Config, FirstLoadWritesEveryDefault) {
-  TempRoot root;
+  base::TempDir root("config-test");
   auto cfg = Load(root.path());
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(*base::ReadFile(root.file()), defaultFile());
-  EXPECT_EQ(modeOf(root.file()), 0600u);
+  EXPECT_EQ(*base::ReadFile(configFile(root)), defaultFile());
+  EXPECT_EQ(modeOf(configFile(root)), 0600u);
   EXPECT_EQ(modeOf(root.path() + "/etc"), 0750u);
   EXPECT_EQ(filesIn(root.path() + "/etc"), std::vector<std::string>{"config.toml"});
   EXPECT_EQ(cfg->Root(), root.path());
@@ -534,13 +525,13 @@ created = 2026-01-02T03:04:05Z
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempRoot root;
-    root.write(c.file);
+    base::TempDir root("config-test");
+    writeConfig(root, c.file);
     auto cfg = Load(root.path());
     ASSERT_TRUE(cfg) << cfg.error().message();
     c.check(*cfg);
     // Loading changes nothing on disk, and what is saved loads back the same.
-    EXPECT_EQ(*base::ReadFile(root.file()), c.file);
+    EXPECT_EQ(*base::ReadFile(configFile(root)), c.file);
     ASSERT_TRUE(cfg->Save());
     auto again = Load(root.path());
     ASSERT_TRUE(again);
@@ -550,12 +541,12 @@ created = 2026-01-02T03:04:05Z
 }
 
 TEST(Config, SaveWritesOnlyWhatWasSet) {
-  TempRoot root;
+  base::TempDir root("config-test");
   Config c = Default(root.path());
   c.Auth.AdminUsers.clear();
   c.Panel.IPs = {"192.0.2.1"};
   ASSERT_TRUE(c.Save());
-  std::string text = *base::ReadFile(root.file());
+  std::string text = *base::ReadFile(configFile(root));
   EXPECT_NE(text.find("admin_users = []\n"), std::string::npos);  // so it stays empty
   EXPECT_NE(text.find("ips = [\"192.0.2.1\"]\n"), std::string::npos);
   for (const char* absent : {"restricted_usernames", "services_tls", "allowed_cidrs", "allowlist",
@@ -567,7 +558,7 @@ TEST(Config, SaveWritesOnlyWhatWasSet) {
       model::ServicesTLS{{{"c1", "custom", "Mine", "/c", "/k", "", "", {}}}, {{"mail", "c1"}}};
   c.RestrictedUsernames = {"admin"};
   ASSERT_TRUE(c.Save());
-  text = *base::ReadFile(root.file());
+  text = *base::ReadFile(configFile(root));
   EXPECT_EQ(text.rfind("restricted_usernames = [\"admin\"]\n\n[panel]\n", 0), 0u) << text;
   EXPECT_NE(text.find("[services_tls]\n"), std::string::npos);
   EXPECT_NE(text.find("[[services_tls.certs]]\n"), std::string::npos);
@@ -586,21 +577,21 @@ TEST(Config, LoadRefusesBadFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempRoot root;
-    root.write(c.file);
+    base::TempDir root("config-test");
+    writeConfig(root, c.file);
     auto cfg = Load(root.path());
     ASSERT_FALSE(cfg);
-    std::string want = "decode " + root.file() + ": " + c.cause;
+    std::string want = "decode " + configFile(root) + ": " + c.cause;
     EXPECT_EQ(cfg.error().message().substr(0, want.size()), want);
-    EXPECT_EQ(*base::ReadFile(root.file()), c.file);  // nothing written
+    EXPECT_EQ(*base::ReadFile(configFile(root)), c.file);  // nothing written
   }
 }
 
 TEST(Config, OldFilesGetTheMailPolicyDefaultsOnce) {
-  TempRoot root;
-  root.write(
-      "[mail]\npolicy_defaults_set = false\nmax_message_mb = 50\nstack = \"\"\n"
-      "verify_sender_headers = false\nsend_limit_per_hour = 0\nspam_reject_score = 9\n");
+  base::TempDir root("config-test");
+  writeConfig(root,
+              "[mail]\npolicy_defaults_set = false\nmax_message_mb = 50\nstack = \"\"\n"
+              "verify_sender_headers = false\nsend_limit_per_hour = 0\nspam_reject_score = 9\n");
   auto cfg = Load(root.path());
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Mail.MaxMessageMB, 64);
@@ -609,12 +600,12 @@ TEST(Config, OldFilesGetTheMailPolicyDefaultsOnce) {
   EXPECT_EQ(cfg->Mail.SendLimitPerHour, 300);
   EXPECT_EQ(cfg->Mail.SpamRejectScore, 9);
   EXPECT_TRUE(cfg->Mail.PolicyDefaultsSet);
-  std::string text = *base::ReadFile(root.file());
+  std::string text = *base::ReadFile(configFile(root));
   EXPECT_NE(text.find("policy_defaults_set = true\n"), std::string::npos);
   EXPECT_NE(text.find("max_message_mb = 64\n"), std::string::npos);
 
   // Values chosen after the marker is set are kept.
-  root.write("[mail]\nmax_message_mb = 50\nsend_limit_per_hour = 0\nstack = \"\"\n");
+  writeConfig(root, "[mail]\nmax_message_mb = 50\nsend_limit_per_hour = 0\nstack = \"\"\n");
   cfg = Load(root.path());
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->Mail.MaxMessageMB, 50);
@@ -685,7 +676,7 @@ TEST(Config, ThresholdGettersGiveWorkingValues) {
 }
 
 TEST(ConfigStore, UpdatePublishesASavedCopy) {
-  TempRoot root;
+  base::TempDir root("config-test");
   Store store;
   store.Set(*Load(root.path()));
   std::shared_ptr<const Config> before = store.Get();
@@ -706,7 +697,7 @@ TEST(ConfigStore, UpdatePublishesASavedCopy) {
 }
 
 TEST(ConfigStore, ConcurrentUpdatesKeepEachOthersChanges) {
-  TempRoot root;
+  base::TempDir root("config-test");
   Store store;
   store.Set(*Load(root.path()));
   constexpr int kRounds = 20;
@@ -725,26 +716,26 @@ TEST(ConfigStore, ConcurrentUpdatesKeepEachOthersChanges) {
 }
 
 TEST(ConfigStore, AThrowingMutationChangesNothingAndFreesTheStore) {
-  TempRoot root;
+  base::TempDir root("config-test");
   Store store;
   store.Set(*Load(root.path()));
-  std::string file = *base::ReadFile(root.file());
+  std::string file = *base::ReadFile(configFile(root));
   EXPECT_THROW((void)store.Update([](Config& c) {
     c.Setup.Complete = true;
     throw std::runtime_error("boom");
   }),
                std::runtime_error);
   EXPECT_FALSE(store.Get()->Setup.Complete);
-  EXPECT_EQ(*base::ReadFile(root.file()), file);
+  EXPECT_EQ(*base::ReadFile(configFile(root)), file);
   EXPECT_TRUE(store.Update([](Config& c) { c.Setup.Complete = true; }));
   EXPECT_TRUE(store.Get()->Setup.Complete);
 }
 
 TEST(ConfigStore, AFailedSaveKeepsTheOldConfiguration) {
-  TempRoot root;
+  base::TempDir root("config-test");
   Store store;
   store.Set(*Load(root.path()));
-  std::string file = *base::ReadFile(root.file());
+  std::string file = *base::ReadFile(configFile(root));
 
   // A file-size limit below the file's size makes every write fail, as a full disk would.
   struct rlimit old {};
@@ -759,7 +750,7 @@ TEST(ConfigStore, AFailedSaveKeepsTheOldConfiguration) {
 
   ASSERT_FALSE(result);
   EXPECT_FALSE(store.Get()->Firewall.Enabled);
-  EXPECT_EQ(*base::ReadFile(root.file()), file);
+  EXPECT_EQ(*base::ReadFile(configFile(root)), file);
   EXPECT_EQ(filesIn(root.path() + "/etc"), std::vector<std::string>{"config.toml"});
 }
 

@@ -12,12 +12,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::httpc {
 namespace {
@@ -120,19 +120,6 @@ std::string run(const std::string& command) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "httpc-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(std::string_view name) const { return (path / name).string(); }
-
- private:
-  std::filesystem::path path;
-};
-
 // A python3 server process, killed when the object goes.
 class ServerProcess {
  public:
@@ -178,7 +165,7 @@ struct Cert {
 
 // A self-signed certificate for 127.0.0.1 made by the openssl command, with its fingerprint as
 // openssl computes it.
-Cert makeCert(const TempDir& dir, const std::string& name) {
+Cert makeCert(const base::TempDir& dir, const std::string& name) {
   Cert c{dir / (name + ".pem"), dir / (name + ".key"), ""};
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
       " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
@@ -212,8 +199,8 @@ std::string withColons(const std::string& hex) {
 class HttpcTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new TempDir();
-    std::ofstream(*dir / "server.py") << kServerScript;
+    dir = new base::TempDir("httpc");
+    dir->write("server.py", kServerScript);
     server = new Cert(makeCert(*dir, "server"));
     other = new Cert(makeCert(*dir, "other"));
     tls = new ServerProcess(
@@ -246,7 +233,7 @@ class HttpcTest : public ::testing::Test {
     return Client({.tls = {.verify = Verify::kPin, .pin = server->fingerprint}});
   }
 
-  static inline TempDir* dir;
+  static inline base::TempDir* dir;
   static inline Cert* server;
   static inline Cert* other;
   static inline ServerProcess* tls;

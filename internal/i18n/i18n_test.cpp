@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::i18n {
 namespace {
 
 // A temporary lang directory; the catalogs are reset to English alone when it goes away.
-class LangDir {
+class LangDir : public base::TempDir {
  public:
-  LangDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "i18n-test-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~LangDir() {
-    std::filesystem::remove_all(path);
-    (void)Load(path);  // the directory is gone: English alone
-  }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path + "/" + name) << text;
-  }
-  std::string path;
+  LangDir() : TempDir("i18n-test") {}
+  ~LangDir() { (void)Load(*this / "gone"); }  // no such directory: English alone
 };
 
 TEST(PluralCategory, FollowsEachLanguagesRules) {
@@ -96,13 +85,13 @@ TEST(Catalog, ParseSkipsMembersOfOtherShapes) {
 
 TEST(Load, ReadsPacksAndFallsBackToEnglish) {
   LangDir dir;
-  dir.Write("xx.json", R"({"nav.dashboard": "Panneau", "nav.sites": 5})");
-  dir.Write("en.json", R"({"nav.dashboard": "Overridden"})");
-  dir.Write("zz.json", "{not json");
-  dir.Write("ru.json", R"({"demo.sites": {"one": "{n} сайт", "other": "{n} сайтов"},
+  dir.write("xx.json", R"({"nav.dashboard": "Panneau", "nav.sites": 5})");
+  dir.write("en.json", R"({"nav.dashboard": "Overridden"})");
+  dir.write("zz.json", "{not json");
+  dir.write("ru.json", R"({"demo.sites": {"one": "{n} сайт", "other": "{n} сайтов"},
                            "nav.jobs": {}})");
-  dir.Write("notes.txt", "{}");
-  ASSERT_TRUE(Load(dir.path));
+  dir.write("notes.txt", "{}");
+  ASSERT_TRUE(Load(dir.path()));
 
   EXPECT_EQ(Available(), (std::vector<std::string>{"en", "ru", "xx"}));
   auto xx = For("xx");
@@ -120,17 +109,17 @@ TEST(Load, ReadsPacksAndFallsBackToEnglish) {
   EXPECT_EQ(ru->T("nav.jobs"), "Panel Jobs");         // a plural without forms counts as absent
 
   // A catalog obtained before a reload stays as it was.
-  dir.Write("xx.json", R"({"nav.dashboard": "Neu"})");
-  ASSERT_TRUE(Load(dir.path));
+  dir.write("xx.json", R"({"nav.dashboard": "Neu"})");
+  ASSERT_TRUE(Load(dir.path()));
   EXPECT_EQ(xx->T("nav.dashboard"), "Panneau");
   EXPECT_EQ(For("xx")->T("nav.dashboard"), "Neu");
 }
 
 TEST(Load, ClientAndPrefixMapsMergeOverEnglish) {
   LangDir dir;
-  dir.Write("pl.json", R"({"mail.js.copied": "Skopiowano", "nav.js.extra": "x",
+  dir.write("pl.json", R"({"mail.js.copied": "Skopiowano", "nav.js.extra": "x",
                            "svc.running": "Działa", "svc.stopped": {"other": "y"}})");
-  ASSERT_TRUE(Load(dir.path));
+  ASSERT_TRUE(Load(dir.path()));
   auto client = For("pl")->ClientMap();
   EXPECT_EQ(client.at("mail.js.copied"), "Skopiowano");
   EXPECT_EQ(client.at("nav.js.extra"), "x");

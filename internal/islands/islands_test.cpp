@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
+#include "internal/base/temp_dir_testing.h"
 #include "internal/httpd/test_server.h"
 
 namespace panel::islands {
@@ -15,25 +13,16 @@ using httpd::httptest::Recorder;
 
 class Bundle : public ::testing::Test {
  protected:
-  Bundle() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "islands-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-  }
-  ~Bundle() override { std::filesystem::remove_all(dir); }
-  void Write(const std::string& name, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
-    std::ofstream(dir + "/" + name) << text;
-  }
-  std::string dir;
+  base::TempDir dir{"islands"};
 };
 
 TEST_F(Bundle, MountsAnIslandByNameOrEntryKey) {
-  Write("manifest.json", R"({
+  dir.write("manifest.json", R"({
     "src/transfer/main.ts": {"file": "assets/transfer-1a.js", "css": ["assets/transfer-2b.css"],
                              "name": "main", "isEntry": true},
     "src/other/main.ts": {"file": "assets/o.js", "name": "wizard"}
   })");
-  embed::DirFS fs(dir);
+  embed::DirFS fs(dir.path());
   auto byKey = Page(fs, "transfer", tmpl::Map{{"title", "</script><b>"}});
   ASSERT_TRUE(byKey) << byKey.error().message();
   EXPECT_EQ(byKey->ID, "island-transfer");
@@ -52,22 +41,22 @@ TEST_F(Bundle, MountsAnIslandByNameOrEntryKey) {
 }
 
 TEST_F(Bundle, ReportsWhatIsWrong) {
-  embed::DirFS fs(dir);
+  embed::DirFS fs(dir.path());
   auto missing = Page(fs, "transfer", tmpl::Value());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("internal/islands/ui"), std::string::npos);
 
-  Write("manifest.json", "[");
+  dir.write("manifest.json", "[");
   auto broken = Page(fs, "transfer", tmpl::Value());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message().rfind("islands manifest parse: ", 0), 0u);
 
-  Write("manifest.json", R"({"src/transfer/main.ts": {"file": ""}})");
+  dir.write("manifest.json", R"({"src/transfer/main.ts": {"file": ""}})");
   auto absent = Page(fs, "transfer", tmpl::Value());
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "islands manifest has no entry named \"transfer\"");
 
-  Write("manifest.json", R"({"src/transfer/main.ts": {"file": "t.js"}})");
+  dir.write("manifest.json", R"({"src/transfer/main.ts": {"file": "t.js"}})");
   tmpl::Func fn = [](std::span<const tmpl::Value>) -> base::Result<tmpl::Value> { return {}; };
   auto payload = Page(fs, "transfer", tmpl::Value(fn));
   ASSERT_FALSE(payload);
@@ -75,8 +64,8 @@ TEST_F(Bundle, ReportsWhatIsWrong) {
 }
 
 TEST_F(Bundle, ServesTheBundleWithoutCaching) {
-  Write("assets/t.js", "export {}");
-  embed::DirFS fs(dir);
+  dir.write("assets/t.js", "export {}");
+  embed::DirFS fs(dir.path());
   httpd::Handler h = Assets(fs);
   Recorder w;
   auto r = NewRequest("GET", "/static/islands/assets/t.js", {"Accept-Encoding: gzip"});
@@ -86,7 +75,7 @@ TEST_F(Bundle, ServesTheBundleWithoutCaching) {
   EXPECT_FALSE(w.Sent.Has("Cache-Control"));
   EXPECT_FALSE(w.Sent.Has("Content-Encoding"));
 
-  embed::DirFS gone(dir + "/nowhere");
+  embed::DirFS gone(dir / "nowhere");
   Recorder missing;
   Assets(gone)(missing, *r);
   EXPECT_EQ(missing.Code, 404);

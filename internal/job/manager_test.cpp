@@ -1,10 +1,8 @@
 #include "internal/job/manager.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -12,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::job {
 namespace {
@@ -239,20 +239,12 @@ TEST(JobManager, AllJobsListsNewestFirst) {
 
 // A store in a temporary directory, removed with the fixture.
 struct TempStore {
-  std::string dir;
+  base::TempDir dir{"job-test"};
   std::unique_ptr<jobstore::Store> store;
-  TempStore() {
-    char tmpl[] = "/tmp/job-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    reopen();
-  }
-  ~TempStore() {
-    store.reset();
-    std::filesystem::remove_all(dir);
-  }
+  TempStore() { reopen(); }
   void reopen() {
     store.reset();
-    store = std::move(*jobstore::Store::New(dir, std::string(32, 'k'), 90));
+    store = std::move(*jobstore::Store::New(dir.path(), std::string(32, 'k'), 90));
   }
 };
 

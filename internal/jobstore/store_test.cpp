@@ -1,7 +1,6 @@
 #include "internal/jobstore/store.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -13,6 +12,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::jobstore {
 namespace {
@@ -20,15 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSecret(40, 's');
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/jobstore-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::unique_ptr<Store> openStore(const std::string& dir, int days = 90,
                                  std::string_view secret = kSecret) {
@@ -72,12 +63,12 @@ key = hashlib.sha256(bytes.fromhex(sys.argv[1]) + b"brelvane-jobstore-v1").diges
 )";
 
 TEST(JobStore, SealedBodyOpensWithAnIndependentDecryptor) {
-  TempDir tmp;
-  auto store = openStore(tmp.path);
+  base::TempDir tmp("jobstore-test");
+  auto store = openStore(tmp.path());
   std::string body = "▸ 10:00:00  Apply mail\n==> 10:00:01  postfix check\nERROR: boom\n";
   ASSERT_TRUE(store->Save(body, entry("j7", at(2024, 3, 5, 10, 0))).has_value());
 
-  std::string file = tmp.path + "/2024/03/05/j7.jlog";
+  std::string file = tmp / "2024/03/05/j7.jlog";
   std::string program = std::string(kPyKey) + R"(
 d = open(sys.argv[2], "rb").read()
 sys.stdout.buffer.write(gzip.decompress(AESGCM(key).decrypt(d[:12], d[12:], None)))
@@ -87,12 +78,12 @@ sys.stdout.buffer.write(gzip.decompress(AESGCM(key).decrypt(d[:12], d[12:], None
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  ASSERT_EQ(::stat((tmp.path + "/2024/03/05").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp / "2024/03/05").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 TEST(JobStore, ReadsBodiesAndLaneLogsSealedByAnIndependentEncryptor) {
-  TempDir tmp;
+  base::TempDir tmp("jobstore-test");
   std::string program = std::string(kPyKey) + R"(
 import os
 nonce = os.urandom(12)
@@ -100,20 +91,21 @@ blob = nonce + AESGCM(key).encrypt(nonce, gzip.compress(sys.argv[3].encode()), N
 open(sys.argv[2], "wb").write(blob)
 )";
   {
-    auto store = openStore(tmp.path);
+    auto store = openStore(tmp.path());
     ASSERT_TRUE(store->Save("placeholder\n", entry("j3", at(2024, 1, 2, 3, 4))).has_value());
     ASSERT_TRUE(store->SaveRef("web", "old\n").has_value());
   }
-  python(program, base::HexEncode(kSecret) + " " + tmp.path + "/2024/01/02/j3.jlog 'from python'");
-  python(program, base::HexEncode(kSecret) + " " + tmp.path + "/ref/web.jlog 'lane log'");
-  auto store = openStore(tmp.path);
+  python(program,
+         base::HexEncode(kSecret) + " " + tmp.path() + "/2024/01/02/j3.jlog 'from python'");
+  python(program, base::HexEncode(kSecret) + " " + tmp.path() + "/ref/web.jlog 'lane log'");
+  auto store = openStore(tmp.path());
   EXPECT_EQ(store->Read("j3"), "from python");
   EXPECT_EQ(store->ReadRef("web"), "lane log");
 }
 
 TEST(JobStore, IndexLinesUseTheJSONLayoutOfTheFormat) {
-  TempDir tmp;
-  auto store = openStore(tmp.path);
+  base::TempDir tmp("jobstore-test");
+  auto store = openStore(tmp.path());
   Meta a = entry("j1", at(2024, 3, 5, 10, 0, 3600).Add(std::chrono::milliseconds(250)));
   Meta b = entry("j2", at(2024, 3, 5, 11, 0));
   b.Ref = "mail";
@@ -122,7 +114,7 @@ TEST(JobStore, IndexLinesUseTheJSONLayoutOfTheFormat) {
   b.Owner = "";
   ASSERT_TRUE(store->Save("a\n", a).has_value());
   ASSERT_TRUE(store->Save("b\n", b).has_value());
-  EXPECT_EQ(*base::ReadFile(tmp.path + "/index.jsonl"),
+  EXPECT_EQ(*base::ReadFile(tmp / "index.jsonl"),
             R"({"id":"j1","title":"Apply \u003cmail\u003e \u0026 more","owner":"bob",)"
             R"("result":"success","started":"2024-03-05T09:59:55.25+01:00",)"
             R"("finished":"2024-03-05T10:00:00.25+01:00","lines":2,"rel":"2024/03/05/j1.jlog"})"
@@ -134,13 +126,13 @@ TEST(JobStore, IndexLinesUseTheJSONLayoutOfTheFormat) {
 }
 
 TEST(JobStore, EntriesAndBodiesSurviveReopening) {
-  TempDir tmp;
+  base::TempDir tmp("jobstore-test");
   {
-    auto store = openStore(tmp.path);
+    auto store = openStore(tmp.path());
     ASSERT_TRUE(store->Save("first\n", entry("j1", at(2024, 3, 5, 10, 0))).has_value());
     ASSERT_TRUE(store->Save("second\n", entry("j2", at(2024, 3, 5, 11, 0))).has_value());
   }
-  auto store = openStore(tmp.path);
+  auto store = openStore(tmp.path());
   EXPECT_EQ(store->Read("j1"), "first\n");
   std::vector<std::string> ids;
   for (const Meta& m : store->List()) ids.push_back(m.ID);
@@ -151,13 +143,13 @@ TEST(JobStore, EntriesAndBodiesSurviveReopening) {
 }
 
 TEST(JobStore, NewSessionSecretHidesBodiesButKeepsHistory) {
-  TempDir tmp;
+  base::TempDir tmp("jobstore-test");
   {
-    auto store = openStore(tmp.path);
+    auto store = openStore(tmp.path());
     ASSERT_TRUE(store->Save("log\n", entry("j1", at(2024, 3, 5, 10, 0))).has_value());
     ASSERT_TRUE(store->SaveRef("mail", "log\n").has_value());
   }
-  auto store = openStore(tmp.path, 90, std::string(40, 'x'));
+  auto store = openStore(tmp.path(), 90, std::string(40, 'x'));
   EXPECT_FALSE(store->Read("j1").has_value());
   EXPECT_FALSE(store->ReadRef("mail").has_value());
   EXPECT_TRUE(store->HasRef("mail"));
@@ -175,10 +167,10 @@ TEST(JobStore, DamagedBodiesReadAsMissing) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    auto store = openStore(tmp.path);
+    base::TempDir tmp("jobstore-test");
+    auto store = openStore(tmp.path());
     ASSERT_TRUE(store->Save("log\n", entry("j1", at(2024, 3, 5, 10, 0))).has_value());
-    std::string file = tmp.path + "/2024/03/05/j1.jlog";
+    std::string file = tmp / "2024/03/05/j1.jlog";
     std::string content = c.content;
     if (std::string_view(c.name) == "tampered") {
       content = *base::ReadFile(file);
@@ -191,7 +183,7 @@ TEST(JobStore, DamagedBodiesReadAsMissing) {
 }
 
 TEST(JobStore, DamagedIndexLineIsSkippedAndKeptAside) {
-  TempDir tmp;
+  base::TempDir tmp("jobstore-test");
   std::string index =
       R"({"id":"j1","title":"one","owner":"","result":"success","lines":1,"rel":""})"
       "\n"
@@ -201,10 +193,10 @@ TEST(JobStore, DamagedIndexLineIsSkippedAndKeptAside) {
       "\n"
       R"({"id":"j1","title":"one again","owner":"amy","result":"success","lines":4,"rel":""})"
       "\n";
-  ASSERT_TRUE(base::WriteFileAtomic(tmp.path + "/index.jsonl", index, 0640).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(tmp / "index.jsonl", index, 0640).has_value());
   std::string logged;
   base::SetLogSink([&](std::string_view line) { logged += line; });
-  auto store = openStore(tmp.path);
+  auto store = openStore(tmp.path());
   base::SetLogSink({});
   EXPECT_NE(logged.find("jobstore: index line 2 skipped: "), std::string::npos) << logged;
 
@@ -214,11 +206,11 @@ TEST(JobStore, DamagedIndexLineIsSkippedAndKeptAside) {
   // A repeated identifier replaces the entry at its first position.
   EXPECT_EQ(store->Get("j1")->Title, "one again");
   EXPECT_EQ(store->MaxSeq(), 3);
-  std::string rewritten = *base::ReadFile(tmp.path + "/index.jsonl");
+  std::string rewritten = *base::ReadFile(tmp / "index.jsonl");
   EXPECT_TRUE(rewritten.starts_with(R"({"id":"j1","title":"one again")")) << rewritten;
 
   int copies = 0;
-  for (const auto& e : fs::directory_iterator(tmp.path)) {
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
     if (!e.path().filename().string().starts_with("index.jsonl.damaged-")) continue;
     ++copies;
     EXPECT_EQ(*base::ReadFile(e.path()), index);
@@ -227,12 +219,12 @@ TEST(JobStore, DamagedIndexLineIsSkippedAndKeptAside) {
 }
 
 TEST(JobStore, BodiesAreFiledByTheDayTheJobFinishedInItsZone) {
-  TempDir tmp;
-  auto store = openStore(tmp.path);
+  base::TempDir tmp("jobstore-test");
+  auto store = openStore(tmp.path());
   // 23:59 on the 31st at +02:00 is already the 1st in UTC.
   ASSERT_TRUE(store->Save("x\n", entry("j5", at(2024, 1, 31, 23, 59, 7200))).has_value());
   EXPECT_EQ(store->Get("j5")->Rel, "2024/01/31/j5.jlog");
-  EXPECT_TRUE(base::Exists(tmp.path + "/2024/01/31/j5.jlog"));
+  EXPECT_TRUE(base::Exists(tmp / "2024/01/31/j5.jlog"));
 }
 
 TEST(JobStore, NamesOutsideTheSafeSetAreSanitised) {
@@ -251,18 +243,18 @@ TEST(JobStore, NamesOutsideTheSafeSetAreSanitised) {
     EXPECT_EQ(sanitize(c.in), c.out);
   }
 
-  TempDir tmp;
-  auto store = openStore(tmp.path);
+  base::TempDir tmp("jobstore-test");
+  auto store = openStore(tmp.path());
   ASSERT_TRUE(store->SaveRef("site:a b/c", "lane\n").has_value());
-  EXPECT_TRUE(base::Exists(tmp.path + "/ref/site_a_b_c.jlog"));
+  EXPECT_TRUE(base::Exists(tmp / "ref/site_a_b_c.jlog"));
   EXPECT_EQ(store->ReadRef("site:a b/c"), "lane\n");
   ASSERT_TRUE(store->Save("x\n", entry("odd/id", at(2024, 2, 2, 2, 2))).has_value());
   EXPECT_EQ(store->Get("odd/id")->Rel, "2024/02/02/odd_id.jlog");
 }
 
 TEST(JobStore, LaneLogsAreReplacedAndEmptyLanesIgnored) {
-  TempDir tmp;
-  auto store = openStore(tmp.path);
+  base::TempDir tmp("jobstore-test");
+  auto store = openStore(tmp.path());
   EXPECT_FALSE(store->HasRef("web"));
   ASSERT_TRUE(store->SaveRef("web", "one\n").has_value());
   ASSERT_TRUE(store->SaveRef("web", "two\n").has_value());
@@ -270,23 +262,23 @@ TEST(JobStore, LaneLogsAreReplacedAndEmptyLanesIgnored) {
   EXPECT_EQ(store->ReadRef("web"), "two\n");
   EXPECT_TRUE(store->SaveRef("", "x").has_value());
   EXPECT_FALSE(store->HasRef(""));
-  EXPECT_FALSE(base::Exists(tmp.path + "/ref/.jlog"));
+  EXPECT_FALSE(base::Exists(tmp / "ref/.jlog"));
 }
 
 TEST(JobStore, PruneDropsOldBodiesButKeepsEntries) {
-  TempDir tmp;
+  base::TempDir tmp("jobstore-test");
   base::Time old = base::Time::Now().Add(-std::chrono::hours(24 * 100));
   base::Time recent = base::Time::Now().Add(-std::chrono::hours(24 * 10));
   {
-    auto keepAll = openStore(tmp.path, 0);
+    auto keepAll = openStore(tmp.path(), 0);
     ASSERT_TRUE(keepAll->Save("old\n", entry("j1", old)).has_value());
     ASSERT_TRUE(keepAll->Save("recent\n", entry("j2", recent)).has_value());
     ASSERT_TRUE(keepAll->SaveRef("web", "lane\n").has_value());
     keepAll->Prune();
     EXPECT_EQ(keepAll->Read("j1"), "old\n");
   }
-  auto store = openStore(tmp.path, 90);
-  std::string oldDir = tmp.path + "/" + fs::path(store->Get("j1")->Rel).parent_path().string();
+  auto store = openStore(tmp.path(), 90);
+  std::string oldDir = tmp / fs::path(store->Get("j1")->Rel).parent_path().string();
   store->Prune();
 
   auto pruned = store->Get("j1");
@@ -297,26 +289,26 @@ TEST(JobStore, PruneDropsOldBodiesButKeepsEntries) {
   EXPECT_EQ(store->ReadRef("web"), "lane\n");
   EXPECT_EQ(store->List().size(), 2u);
   EXPECT_FALSE(base::Exists(oldDir));
-  EXPECT_NE(base::ReadFile(tmp.path + "/index.jsonl")->find(R"("rel":""})"), std::string::npos);
+  EXPECT_NE(base::ReadFile(tmp / "index.jsonl")->find(R"("rel":""})"), std::string::npos);
 }
 
 TEST(JobStore, DeleteRemovesEntriesAndBodies) {
-  TempDir tmp;
-  auto store = openStore(tmp.path);
+  base::TempDir tmp("jobstore-test");
+  auto store = openStore(tmp.path());
   ASSERT_TRUE(store->Save("a\n", entry("j1", at(2024, 3, 5, 10, 0))).has_value());
   ASSERT_TRUE(store->Save("b\n", entry("j2", at(2024, 4, 6, 10, 0))).has_value());
   store->Delete({"j1", "nope"});
   EXPECT_FALSE(store->Get("j1").has_value());
   EXPECT_EQ(store->Read("j2"), "b\n");
-  EXPECT_FALSE(base::Exists(tmp.path + "/2024/03"));
-  EXPECT_TRUE(base::Exists(tmp.path + "/2024/04/06/j2.jlog"));
-  auto reopened = openStore(tmp.path);
+  EXPECT_FALSE(base::Exists(tmp / "2024/03"));
+  EXPECT_TRUE(base::Exists(tmp / "2024/04/06/j2.jlog"));
+  auto reopened = openStore(tmp.path());
   EXPECT_EQ(reopened->List().size(), 1u);
 }
 
 TEST(JobStore, MaxSeqCountsOnlyJobIdentifiers) {
-  TempDir tmp;
-  auto store = openStore(tmp.path);
+  base::TempDir tmp("jobstore-test");
+  auto store = openStore(tmp.path());
   EXPECT_EQ(store->MaxSeq(), 0);
   for (const char* id : {"j9", "j10", "build-3", "jx1"})
     ASSERT_TRUE(store->Save("x\n", entry(id, at(2024, 3, 5, 10, 0))).has_value());
@@ -324,9 +316,9 @@ TEST(JobStore, MaxSeqCountsOnlyJobIdentifiers) {
 }
 
 TEST(JobStore, MigrateImportsLegacyPlainLogs) {
-  TempDir tmp;
+  base::TempDir tmp("jobstore-test");
   auto writeLegacy = [&](const std::string& name, const std::string& text) {
-    std::string path = tmp.path + "/" + name;
+    std::string path = tmp / name;
     ASSERT_TRUE(base::WriteFileAtomic(path, text, 0640).has_value());
     struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
     ASSERT_EQ(::utimes(path.c_str(), times), 0);
@@ -334,8 +326,8 @@ TEST(JobStore, MigrateImportsLegacyPlainLogs) {
   writeLegacy("ref-web.log", "lane text\n");
   writeLegacy("j12.log", "starting\n==>   Rebuild web  \nsome [WARN] here\n");
   writeLegacy("j13.log", "ERROR: failed\n");
-  auto store = openStore(tmp.path);
-  store->Migrate(tmp.path);
+  auto store = openStore(tmp.path());
+  store->Migrate(tmp.path());
 
   EXPECT_EQ(store->ReadRef("web"), "lane text\n");
   auto m = store->Get("j12");
@@ -349,7 +341,7 @@ TEST(JobStore, MigrateImportsLegacyPlainLogs) {
   EXPECT_EQ(store->Get("j13")->Result, "error");
   EXPECT_EQ(store->MaxSeq(), 13);
   for (const char* name : {"ref-web.log", "j12.log", "j13.log"})
-    EXPECT_FALSE(base::Exists(tmp.path + "/" + name)) << name;
+    EXPECT_FALSE(base::Exists(tmp / name)) << name;
 }
 
 }  // namespace

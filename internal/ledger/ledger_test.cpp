@@ -1,7 +1,6 @@
 #include "internal/ledger/ledger.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::ledger {
 namespace {
@@ -27,19 +27,6 @@ Entry entry(std::string component, std::string title = "", Strings files = {}) {
   e.Files = std::move(files);
   return e;
 }
-
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "ledger-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() { fs::remove_all(dir); }
-  const std::string& path() const { return dir; }
-
- private:
-  std::string dir;
-};
 
 // A fresh store under a temporary root, set as the ledger's store, with a clock the test moves.
 class LedgerTest : public ::testing::Test {
@@ -64,7 +51,7 @@ class LedgerTest : public ::testing::Test {
     return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
   }
 
-  TempRoot root;
+  base::TempDir root{"ledger-test"};
   std::unique_ptr<state::Store> store;
   base::Time clock = base::Time::FromUnix(1'800'000'000);
 };

@@ -28,7 +28,7 @@ class StartupLedgerTest : public ::testing::Test {
     ledger::Init(*store);
   }
 
-  TempDir root;
+  TempDir root{"migrate-test"};
   std::unique_ptr<state::Store> store;
 };
 
@@ -63,7 +63,7 @@ TEST_F(StartupLedgerTest, RecordLedgerNotesAFailureInTheJobLog) {
 }
 
 TEST(StashPriorHostname, WritesTheHostNameOnlyOnce) {
-  TempDir root;
+  TempDir root("migrate-test");
   fs::create_directories(root / "etc");
   config::Config cfg = config::Default(root.path());
   char host[HOST_NAME_MAX + 1] = {};

@@ -1,12 +1,8 @@
 #include "internal/migrate/migrate_move.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,7 +13,9 @@ namespace panel::migrate {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::InPrivateNamespaces;
 using testing::Lstat;
+using testing::MountTmpfs;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteFile;
@@ -28,31 +26,17 @@ constexpr gid_t kGroup = 4242;
 // mountPoint; the mount goes away with the child. Failures inside body fail the calling test.
 void withTmpfs(const std::string& mountPoint, const std::function<void()>& body) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, nullptr) != 0) {
-      std::perror("mount namespace");
-      ::_exit(2);
-    }
+  InPrivateNamespaces([&] {
+    MountTmpfs(mountPoint);
     body();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failures inside the mount namespace (see above)";
+  });
 }
 
 class MoveTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(newDir); }
 
-  TempDir tmp;
+  TempDir tmp{"migrate-test"};
   std::string oldDir = tmp / "old";
   std::string newDir = tmp / "new";
   base::StringWriter report;

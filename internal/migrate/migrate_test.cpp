@@ -47,7 +47,7 @@ class RunnerTest : public ::testing::Test {
             }};
   }
 
-  TempDir root;
+  TempDir root{"migrate-test"};
   std::unique_ptr<state::Store> store;
   std::vector<std::string> ran;
   LogCapture log;
@@ -139,7 +139,7 @@ class RelocateTest : public ::testing::Test {
     return report.str();
   }
 
-  TempDir tmp;
+  TempDir tmp{"migrate-test"};
   std::vector<model::Site> sites;
   bool listFails = false;
   bool applyFails = false;

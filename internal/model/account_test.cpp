@@ -2,26 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 #include "internal/state/state.h"
 
 namespace panel::model {
 namespace {
-
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "model-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() { std::filesystem::remove_all(dir); }
-  const std::string& path() const { return dir; }
-
- private:
-  std::string dir;
-};
 
 Plan goldPlan() {
   Plan p;
@@ -35,7 +21,7 @@ Plan goldPlan() {
 }
 
 TEST(Account, RoundTripsThroughTheStateStoreWithKeysInFieldOrder) {
-  TempRoot root;
+  base::TempDir root("model-test");
   auto store = *state::Store::Open(root.path());
   Account a;
   a.Username = "alice";
@@ -91,7 +77,7 @@ TEST(Account, RoundTripsThroughTheStateStoreWithKeysInFieldOrder) {
 }
 
 TEST(Plan, RoundTripsThroughTheStateStore) {
-  TempRoot root;
+  base::TempDir root("model-test");
   auto store = *state::Store::Open(root.path());
   Plan p = goldPlan();
   p.AllIPs = true;

@@ -1,9 +1,8 @@
 // Round trips of the user, mail, backup and migration records, and their small queries.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 #include "internal/model/backup.h"
 #include "internal/model/mail.h"
 #include "internal/model/user.h"
@@ -11,19 +10,6 @@
 
 namespace panel::model {
 namespace {
-
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "records-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() { std::filesystem::remove_all(dir); }
-  const std::string& path() const { return dir; }
-
- private:
-  std::string dir;
-};
 
 base::Time at(const char* text) { return *base::Time::ParseRFC3339(text); }
 
@@ -41,7 +27,7 @@ std::string roundTrip(state::Store& store, const char* kind, const char* name, c
 }
 
 TEST(UserRecords, RoundTripThroughTheStateStore) {
-  TempRoot root;
+  base::TempDir root("records-test");
   auto store = *state::Store::Open(root.path());
   roundTrip(*store, "ftpusers", "alice_ftp",
             FTPUser{"alice_ftp", "alice", 1001, 1001, "/home/alice", "$6$x$y",
@@ -63,7 +49,7 @@ TEST(UserRecords, RoundTripThroughTheStateStore) {
 }
 
 TEST(UserRecords, APIKeyLeavesUnsetOptionalKeysOut) {
-  TempRoot root;
+  base::TempDir root("records-test");
   auto store = *state::Store::Open(root.path());
   APIKey k{"k1", "alice", "ci", "h", "read", at("2026-01-01T00:00:00Z"), {}, {}, false};
   std::string text = roundTrip(*store, "apikeys", "k1", k);
@@ -100,7 +86,7 @@ TEST(UserRecords, FullNameTrimsTheJoinedNames) {
 }
 
 TEST(MailRecords, RoundTripThroughTheStateStore) {
-  TempRoot root;
+  base::TempDir root("records-test");
   auto store = *state::Store::Open(root.path());
   MailDomain d;
   d.Domain = "example.com";
@@ -198,7 +184,7 @@ TEST(MailRecords, ValidWebmailHost) {
 }
 
 TEST(BackupRecords, RoundTripThroughTheStateStore) {
-  TempRoot root;
+  base::TempDir root("records-test");
   auto store = *state::Store::Open(root.path());
   BackupTask t;
   t.ID = "t1";
@@ -239,7 +225,7 @@ TEST(BackupRecords, RoundTripThroughTheStateStore) {
 }
 
 TEST(BackupRecords, MigrationRecordsRoundTripWithNestedTables) {
-  TempRoot root;
+  base::TempDir root("records-test");
   auto store = *state::Store::Open(root.path());
   MigrationRun run;
   run.ID = "m1";

@@ -1,15 +1,14 @@
 #include "internal/notify/notify.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/temp_dir_testing.h"
 #include "internal/notify/smtp_server_test.h"
 
 namespace panel::notify {
@@ -17,7 +16,7 @@ namespace {
 
 // A panel root with a state store, a configuration and a bus, removed afterwards.
 struct Panel {
-  std::string root;
+  base::TempDir root{"notify-test"};
   std::unique_ptr<state::Store> store;
   config::Store cfg;
   events::Bus bus;
@@ -25,19 +24,12 @@ struct Panel {
 
   explicit Panel(std::vector<std::string> admins = {"root", "ops"},
                  config::MailerConfig mailer = {}) {
-    char tmpl[] = "/tmp/notify-test-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    store = std::move(*state::Store::Open(root));
-    config::Config c = config::Default(root);
+    store = std::move(*state::Store::Open(root.path()));
+    config::Config c = config::Default(root.path());
     c.Auth.AdminUsers = std::move(admins);
     c.Mailer = std::move(mailer);
     cfg.Set(std::move(c));
     notifier = std::make_unique<Notifier>(*store, cfg, bus);
-  }
-  ~Panel() {
-    notifier.reset();
-    store.reset();
-    std::filesystem::remove_all(root);
   }
 
   // Gives user a profile with the switches of categories on and an e-mail address.

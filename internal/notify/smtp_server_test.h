@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 #include "internal/codec/codec.h"
 
 extern char** environ;
@@ -44,11 +45,9 @@ struct Delivered {
 // trusts the CA from then on.
 inline const std::string& certDir() {
   struct Certs {
-    std::string dir;
+    base::TempDir dir{"notify-certs"};
     Certs() {
-      char tmpl[] = "/tmp/notify-certs-XXXXXX";
-      dir = ::mkdtemp(tmpl);
-      std::string cmd = "cd " + dir +
+      std::string cmd = "cd " + dir.path() +
                         " && printf 'subjectAltName=DNS:localhost\\n' > san.ext"
                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
                         " -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
@@ -58,12 +57,11 @@ inline const std::string& certDir() {
                         " -CAcreateserial -out srv.pem -days 2 -extfile san.ext) >/dev/null 2>&1";
       cmd.insert(0, "(");
       EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-      ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+      ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
     }
-    ~Certs() { std::filesystem::remove_all(dir); }
   };
   static Certs certs;
-  return certs.dir;
+  return certs.dir.path();
 }
 
 class SMTPServer {

@@ -1,11 +1,8 @@
 #include "internal/osrel/osrel.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::osrel {
 namespace {
@@ -30,13 +27,8 @@ TEST(Load, ReadsTheFourFacts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    char path[] = "/tmp/osrel-test-XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    std::ofstream(path) << c.text;
-    Info got = Load(path);
-    ::unlink(path);
+    base::TempDir dir("osrel-test");
+    Info got = Load(dir.write("os-release", c.text));
     EXPECT_EQ(got.ID, c.want.ID);
     EXPECT_EQ(got.Codename, c.want.Codename);
     EXPECT_EQ(got.VersionID, c.want.VersionID);

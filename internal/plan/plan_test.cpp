@@ -2,26 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::plan {
 namespace {
-
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "plan-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() { std::filesystem::remove_all(dir); }
-  const std::string& path() const { return dir; }
-
- private:
-  std::string dir;
-};
 
 TEST(PlanID, FoldsNamesIntoIdentifiers) {
   struct Case {
@@ -52,7 +38,7 @@ TEST(PlanID, FoldsNamesIntoIdentifiers) {
 }
 
 TEST(PlanManager, SavesUnderTheIdentifierWithTheTrimmedName) {
-  TempRoot root;
+  base::TempDir root("plan-test");
   auto store = *state::Store::Open(root.path());
   Manager plans(*store);
   model::Plan p;
@@ -84,7 +70,7 @@ TEST(PlanManager, SavesUnderTheIdentifierWithTheTrimmedName) {
 }
 
 TEST(PlanManager, RefusesInvalidNames) {
-  TempRoot root;
+  base::TempDir root("plan-test");
   auto store = *state::Store::Open(root.path());
   Manager plans(*store);
   struct Case {
@@ -119,7 +105,7 @@ TEST(PlanManager, RefusesInvalidNames) {
 }
 
 TEST(PlanManager, EnsureDefaultOnlyOnAnEmptyStore) {
-  TempRoot root;
+  base::TempDir root("plan-test");
   auto store = *state::Store::Open(root.path());
   Manager plans(*store);
   auto none = plans.List();
@@ -135,7 +121,7 @@ TEST(PlanManager, EnsureDefaultOnlyOnAnEmptyStore) {
   EXPECT_EQ(d.MaxSites, 0);
 
   // Once any plan exists nothing is written, even without the Default plan.
-  TempRoot other;
+  base::TempDir other("plan-test");
   auto store2 = *state::Store::Open(other.path());
   Manager plans2(*store2);
   model::Plan gold;
@@ -146,7 +132,7 @@ TEST(PlanManager, EnsureDefaultOnlyOnAnEmptyStore) {
 }
 
 TEST(PlanManager, ListAndDelete) {
-  TempRoot root;
+  base::TempDir root("plan-test");
   auto store = *state::Store::Open(root.path());
   Manager plans(*store);
   ASSERT_TRUE(plans.EnsureDefault());

@@ -1,7 +1,6 @@
 #include "internal/reconcile/reconcile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,25 +9,12 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::reconcile {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "reconcile-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::string operator/(std::string_view name) const { return dir + "/" + std::string(name); }
-  const std::string& path() const { return dir; }
-
- private:
-  std::string dir;
-};
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -71,7 +57,7 @@ TEST(ArtifactApply, WritesOnlyWhenContentDiffers) {
   mode_t oldMask = ::umask(077);  // the requested mode must not depend on the mask
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    base::TempDir dir("reconcile-test");
     std::string path = dir / "x.service";
     if (c.existing != nullptr) writeFile(path, c.existing, c.existingMode);
 
@@ -90,7 +76,7 @@ TEST(ArtifactApply, WritesOnlyWhenContentDiffers) {
 }
 
 TEST(ArtifactApply, CreatesMissingParentsWith0755) {
-  TempDir dir;
+  base::TempDir dir("reconcile-test");
   mode_t oldMask = ::umask(022);
   std::string path = dir / "a/b/c.conf";
   auto changed = Artifact{path, 0600, "x"}.Apply();
@@ -103,7 +89,7 @@ TEST(ArtifactApply, CreatesMissingParentsWith0755) {
 }
 
 TEST(ArtifactApply, DirectoryInTheWayFailsWithoutLeftovers) {
-  TempDir dir;
+  base::TempDir dir("reconcile-test");
   fs::create_directory(dir / "taken");
   auto changed = Artifact{dir / "taken", 0644, "x"}.Apply();
   ASSERT_FALSE(changed);
@@ -114,7 +100,7 @@ TEST(ArtifactApply, DirectoryInTheWayFailsWithoutLeftovers) {
 }
 
 TEST(PlanApply, StopsAtFirstFailureKeepingEarlierChanges) {
-  TempDir dir;
+  base::TempDir dir("reconcile-test");
   fs::create_directory(dir / "second");
   Plan plan{{{dir / "first", 0644, "1"}, {dir / "second", 0644, "2"}, {dir / "third", 0644, "3"}}};
   Applied applied = plan.Apply();
@@ -125,7 +111,7 @@ TEST(PlanApply, StopsAtFirstFailureKeepingEarlierChanges) {
 }
 
 TEST(PlanApply, ReportsChangedPathsInOrderAndNothingTheSecondTime) {
-  TempDir dir;
+  base::TempDir dir("reconcile-test");
   writeFile(dir / "b", "same", 0644);
   Plan plan{{{dir / "a", 0644, "a"}, {dir / "b", 0644, "same"}, {dir / "c", 0644, "c"}}, true};
   Applied first = plan.Apply();

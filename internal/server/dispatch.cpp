@@ -108,8 +108,7 @@ void Server::handleApp(httpd::ResponseWriter& w, httpd::Request& r, const Sessio
   }
   web::Page page = appPageFor(&r, s, key, section->Title);
   if (key == "dashboard") {
-    buildDashboard(page, s);
-    (void)render->Render(w, "dashboard", page);
+    renderDashboard(w, std::move(page), s);
     return;
   }
   const auto& handlers = sectionHandlers();

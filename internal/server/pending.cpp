@@ -124,8 +124,11 @@ model::Plan Server::userPlan(std::string_view user) {
 // The PostgreSQL manager: no server is recorded as installed.
 bool Server::pgInstalled() { return false; }
 
-// The dashboard's body comes from the statistics subsystem.
-void Server::buildDashboard(web::Page&, const Session&) {}
+// The dashboard page belongs to the statistics subsystem; until it exists the section scaffold
+// stands in, so that the page every administrator lands on after signing in is not blank.
+void Server::renderDashboard(httpd::ResponseWriter& w, web::Page page, const Session&) {
+  renderSection(w, std::move(page));
+}
 
 // Public routes.
 void Server::handleLogo(httpd::ResponseWriter& w, httpd::Request&) { notBuilt(w); }

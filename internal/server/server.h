@@ -199,7 +199,7 @@ class Server {
   // The usage collector's disk use of an account, in bytes; 0 when it has none.
   int64_t usageDiskBytes(std::string_view user);
   bool pgInstalled();
-  void buildDashboard(web::Page& page, const Session& s);
+  void renderDashboard(httpd::ResponseWriter& w, web::Page page, const Session& s);
 
   // Public handlers of other subsystems.
   void handleLogo(httpd::ResponseWriter& w, httpd::Request& r);

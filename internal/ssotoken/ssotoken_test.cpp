@@ -1,17 +1,16 @@
 #include "internal/ssotoken/ssotoken.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::ssotoken {
 namespace {
@@ -106,29 +105,17 @@ TEST(SSOToken, IsRefusedWhenTamperedWithOrExpired) {
   }
 }
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ssotoken-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
 TEST(SSOToken, ReplacesAnEmptyKeyFileAndKeepsALongOne) {
-  TempRoot root;
-  std::filesystem::create_directories(root.path + "/etc");
-  std::string keyPath = root.path + "/" + std::string(kKeyFile);
-  std::ofstream(keyPath).close();
+  base::TempDir root("ssotoken");
+  std::string keyPath = root.write(kKeyFile, "");
 
-  auto key = LoadKey(root.path);
+  auto key = LoadKey(root.path());
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(key->size(), 32u);
   struct stat st {};
   ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto again = LoadKey(root.path);
+  auto again = LoadKey(root.path());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *key);
   std::string withNew = Mint(*key, "bob@example.com", kWebmailLifetime);
@@ -137,7 +124,7 @@ TEST(SSOToken, ReplacesAnEmptyKeyFileAndKeepsALongOne) {
 
   std::string longKey(64, 'L');
   std::ofstream(keyPath, std::ios::trunc) << longKey;
-  auto kept = LoadKey(root.path);
+  auto kept = LoadKey(root.path());
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, longKey);
 }

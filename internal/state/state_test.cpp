@@ -14,22 +14,10 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::state {
 namespace {
-
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "state-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() { std::filesystem::remove_all(dir); }
-  const std::string& path() const { return dir; }
-
- private:
-  std::string dir;
-};
 
 struct Note {
   std::string Title;
@@ -70,7 +58,7 @@ std::vector<std::string> filesIn(const std::string& dir) {
 }
 
 TEST(StateStore, SavesAndLoadsRecordsWithTheirLayoutAndModes) {
-  TempRoot root;
+  base::TempDir root("state-test");
   auto store = Store::Open(root.path());
   ASSERT_TRUE(store) << store.error().message();
 
@@ -103,7 +91,7 @@ TEST(StateStore, SavesAndLoadsRecordsWithTheirLayoutAndModes) {
 }
 
 TEST(StateStore, OpenTightensExistingDirectories) {
-  TempRoot root;
+  base::TempDir root("state-test");
   std::filesystem::create_directories(root.path() + "/state");
   ::chmod((root.path() + "/state").c_str(), 0777);
   ASSERT_TRUE(Store::Open(root.path()));
@@ -111,7 +99,7 @@ TEST(StateStore, OpenTightensExistingDirectories) {
 }
 
 TEST(StateStore, KeepsTenSnapshots) {
-  TempRoot root;
+  base::TempDir root("state-test");
   auto store = *Store::Open(root.path());
   std::string snaps = root.path() + "/var/backup/state/notes/a";
 
@@ -164,7 +152,7 @@ TEST(StateStore, RefusesInvalidNames) {
       {"at sign", "a@b", false},
       {"newline", "a\n", false},
   };
-  TempRoot root;
+  base::TempDir root("state-test");
   auto store = *Store::Open(root.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +176,7 @@ TEST(StateStore, RefusesInvalidNames) {
 }
 
 TEST(StateStore, ListKeepsOnlyRecordFiles) {
-  TempRoot root;
+  base::TempDir root("state-test");
   auto store = *Store::Open(root.path());
   auto none = store->List("nothing");
   ASSERT_TRUE(none);
@@ -204,7 +192,7 @@ TEST(StateStore, ListKeepsOnlyRecordFiles) {
 }
 
 TEST(StateStore, DeleteSnapshotsTheLastVersion) {
-  TempRoot root;
+  base::TempDir root("state-test");
   auto store = *Store::Open(root.path());
   ASSERT_TRUE(store->Delete("notes", "never"));
   EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/backup/state/notes/never"));
@@ -222,7 +210,7 @@ TEST(StateStore, DeleteSnapshotsTheLastVersion) {
 }
 
 TEST(StateStore, LoadTellsMissingFromDamagedRecords) {
-  TempRoot root;
+  base::TempDir root("state-test");
   auto store = *Store::Open(root.path());
   auto missing = Load<Note>(*store, "notes", "ghost");
   ASSERT_FALSE(missing);
@@ -246,7 +234,7 @@ TEST(StateStore, LoadTellsMissingFromDamagedRecords) {
 }
 
 TEST(StateStore, WritesWaitForAnotherProcessHoldingTheLock) {
-  TempRoot root;
+  base::TempDir root("state-test");
   auto store = *Store::Open(root.path());
   ASSERT_TRUE(Save(*store, "notes", "a", Note{"before", 1, {}}));
 

@@ -1,6 +1,5 @@
 #include "internal/svcman/runtime.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -76,24 +75,6 @@ base::Result<void> writeFileAtomic(const std::string& path, std::string_view con
   return {};
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // Whether the unit's lock is held by a live supervisor.
 bool lockHeld(const std::string& lockPath) {
   int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -139,7 +120,7 @@ std::optional<ProcInfo> readProc(pid_t pid) {
 // subreaper and keeps every process that its children leave behind.
 std::vector<ProcInfo> descendants(pid_t root) {
   std::map<pid_t, ProcInfo> procs;
-  for (const auto& n : listDir("/proc")) {
+  for (const auto& n : ListDir("/proc")) {
     if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
     if (auto p = readProc(std::atoi(n.c_str()))) procs[p->pid] = *p;
   }
@@ -403,7 +384,7 @@ std::string identOf(const Unit& u) {
   std::string ident = u.Get("Service", "SyslogIdentifier");
   if (!ident.empty()) return ident;
   auto cmds = ParseExecLine(u.Get("Service", "ExecStart"), {});
-  if (cmds && !cmds->empty()) return baseName((*cmds)[0].path);
+  if (cmds && !cmds->empty()) return BaseName((*cmds)[0].path);
   return u.name.prefix;
 }
 
@@ -934,7 +915,7 @@ bool needsSystemd(const Unit& u) {
       auto cmds = ParseExecLine(line, {});
       if (!cmds) continue;
       for (const auto& c : *cmds) {
-        std::string base = baseName(c.path);
+        std::string base = BaseName(c.path);
         if (c.path.find("/systemd/") != std::string::npos || base.rfind("systemd-", 0) == 0 ||
             base == "systemctl") {
           return true;
@@ -1203,7 +1184,7 @@ void Runtime::ResetFailed(const std::string& unit) {
   Ignore(WriteState(unit, st));
 }
 
-std::vector<std::string> Runtime::KnownUnits() const { return listDir(p.state + "/units"); }
+std::vector<std::string> Runtime::KnownUnits() const { return ListDir(p.state + "/units"); }
 
 std::optional<uint64_t> Runtime::CPUUsageNSec(const std::string& unit) const {
   static const uint64_t ticks = sysconf(_SC_CLK_TCK);
@@ -1286,7 +1267,7 @@ std::vector<std::string> Runtime::JournalFiles(const std::vector<std::string>& u
   std::string dir = p.state + "/journal";
   std::vector<std::string> files;
   if (units.empty()) {
-    for (const auto& f : listDir(dir)) {
+    for (const auto& f : ListDir(dir)) {
       if (f.size() > 4 && f.substr(f.size() - 4) == ".log") files.push_back(dir + "/" + f);
     }
   } else {
@@ -1300,7 +1281,7 @@ std::vector<JournalEntry> Runtime::ReadJournal(const std::vector<std::string>& u
   for (const auto& file : JournalFiles(units)) {
     auto text = ReadFile(file);
     if (!text) continue;
-    std::string unit = baseName(file);
+    std::string unit = BaseName(file);
     unit = unit.substr(0, unit.size() - 4);
     std::istringstream in(*text);
     for (std::string line; std::getline(in, line);) {

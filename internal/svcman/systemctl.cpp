@@ -1,6 +1,5 @@
 // systemctl: the verbs the panel uses, over unit files and the stand-in's runtime state.
 
-#include <dirent.h>
 #include <fnmatch.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -376,7 +375,7 @@ class Systemctl {
   }
 
   bool linked(const std::string& name) {
-    for (const auto& dir : listDirNames(paths.EtcDir())) {
+    for (const auto& dir : ListDir(paths.EtcDir())) {
       bool wants = dir.size() > 6 && dir.substr(dir.size() - 6) == ".wants";
       bool required = dir.size() > 9 && dir.substr(dir.size() - 9) == ".requires";
       if (!wants && !required) continue;
@@ -384,19 +383,6 @@ class Systemctl {
       if (lstat((paths.EtcDir() + "/" + dir + "/" + name).c_str(), &st) == 0) return true;
     }
     return false;
-  }
-
-  static std::vector<std::string> listDirNames(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-      }
-      closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
   }
 
   // What is-enabled prints for a unit; empty when there is no unit file.
@@ -502,7 +488,7 @@ class Systemctl {
       }
       std::string canonical = (*u)->name.full;
       std::vector<std::string> links;
-      for (const auto& dir : listDirNames(paths.EtcDir())) {
+      for (const auto& dir : ListDir(paths.EtcDir())) {
         std::string p = paths.EtcDir() + "/" + dir + "/" + canonical;
         struct stat st;
         if (lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) links.push_back(p);
@@ -856,7 +842,7 @@ class Systemctl {
   int listUnitFiles(const std::vector<std::string>& patterns) {
     std::map<std::string, std::string> files;
     for (const auto& dir : paths.UnitDirs()) {
-      for (const auto& f : listDirNames(dir)) {
+      for (const auto& f : ListDir(dir)) {
         struct stat st;
         if (stat((dir + "/" + f).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         if (ParseUnitName(f) && ParseUnitName(f)->full == f) files.emplace(f, dir);

@@ -1,4 +1,3 @@
-#include "internal/base/strings.h"
 #include "internal/svcman/unit.h"
 
 #include <dirent.h>
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "internal/base/strings.h"
 
 namespace panel::svcman {
 
@@ -33,16 +34,10 @@ bool isNameChar(char c) {
          c == '\\' || c == '-' || c == '@';
 }
 
-
 std::string joinRoot(std::string_view root, std::string_view path) {
   std::string r(root);
   while (!r.empty() && r.back() == '/') r.pop_back();
   return r + std::string(path);
-}
-
-std::string baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // "\x2d" escapes back to their bytes and "-" to "/", as systemd-escape --unescape does.
@@ -216,19 +211,6 @@ bool isDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 struct Fragment {
   std::string path;   // where the file was found
   std::string alias;  // the unit it points to, when it is an alias
@@ -244,7 +226,7 @@ std::optional<Fragment> findFragment(const Paths& paths, const std::string& file
       if (*target == "/dev/null") {
         f.masked = true;
       } else {
-        std::string targetName = baseName(*target);
+        std::string targetName = BaseName(*target);
         if (targetName != file) {
           f.alias = targetName;
         } else if (target->front() == '/' && paths.root != "/") {
@@ -374,7 +356,8 @@ void ParseUnitText(std::string_view text, std::vector<Assignment>& out) {
     }
     size_t eq = t.find('=');
     if (eq == std::string::npos || section.empty()) continue;
-    out.push_back(Assignment{section, std::string(base::TrimSpace(t.substr(0, eq))), std::string(base::TrimSpace(t.substr(eq + 1)))});
+    out.push_back(Assignment{section, std::string(base::TrimSpace(t.substr(0, eq))),
+                             std::string(base::TrimSpace(t.substr(eq + 1)))});
   }
 }
 
@@ -465,7 +448,7 @@ base::Result<std::optional<Unit>> LoadUnit(const Paths& paths, const UnitName& n
   for (const auto& n : dropInNames) {
     for (const auto& dir : paths.UnitDirs()) {
       std::string d = dir + "/" + n + ".d";
-      for (const auto& f : listDir(d)) {
+      for (const auto& f : ListDir(d)) {
         if (f.size() > 5 && f.substr(f.size() - 5) == ".conf") dropIns.emplace(f, d + "/" + f);
       }
     }
@@ -632,6 +615,24 @@ base::Result<std::string> ReadFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace panel::svcman

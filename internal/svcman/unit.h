@@ -112,4 +112,10 @@ base::Result<std::chrono::microseconds> ParseTimespan(std::string_view text);
 // Reads a whole file.
 base::Result<std::string> ReadFile(const std::string& path);
 
+// The names in dir without "." and "..", sorted; none when dir cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
+
+// The last element of a slash-separated path.
+std::string BaseName(std::string_view path);
+
 }  // namespace panel::svcman

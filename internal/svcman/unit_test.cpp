@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::svcman {
 namespace {
@@ -116,30 +117,23 @@ TEST(Timespan, ParsesSystemdSpans) {
 }
 
 // A temporary unit root.
-class UnitRoot {
- public:
+struct UnitRoot {
+  base::TempDir dir{"svcman-unit"};
+  Paths paths{dir.path(), dir / "state"};
   UnitRoot() {
-    char tmpl[] = "/tmp/svcman-unit-XXXXXX";
-    paths.root = mkdtemp(tmpl);
-    paths.state = paths.root + "/state";
-    fs::create_directories(paths.root + "/etc/systemd/system");
-    fs::create_directories(paths.root + "/lib/systemd/system");
+    fs::create_directories(dir / "etc/systemd/system");
+    fs::create_directories(dir / "lib/systemd/system");
   }
-  ~UnitRoot() { fs::remove_all(paths.root); }
-  void Write(const std::string& rel, const std::string& text) {
-    fs::create_directories(fs::path(paths.root + "/" + rel).parent_path());
-    std::ofstream(paths.root + "/" + rel) << text;
-  }
-  Paths paths;
 };
 
 TEST(LoadUnit, AppliesDropInsInNameOrderAndResets) {
   UnitRoot r;
-  r.Write("lib/systemd/system/web.service",
-          "[Unit]\nDescription=Web\n[Service]\nExecStart=/bin/old\nEnvironment=A=1\nUser=www\n");
-  r.Write("etc/systemd/system/web.service.d/20-user.conf", "[Service]\nUser=root\n");
-  r.Write("lib/systemd/system/web.service.d/10-exec.conf",
-          "[Service]\nExecStart=\nExecStart=/bin/new \\\n  --flag\nEnvironment=B=2\n");
+  r.dir.write(
+      "lib/systemd/system/web.service",
+      "[Unit]\nDescription=Web\n[Service]\nExecStart=/bin/old\nEnvironment=A=1\nUser=www\n");
+  r.dir.write("etc/systemd/system/web.service.d/20-user.conf", "[Service]\nUser=root\n");
+  r.dir.write("lib/systemd/system/web.service.d/10-exec.conf",
+              "[Service]\nExecStart=\nExecStart=/bin/new \\\n  --flag\nEnvironment=B=2\n");
   auto u = LoadUnit(r.paths, *ParseUnitName("web"));
   ASSERT_TRUE(u && *u);
   EXPECT_EQ((*u)->GetAll("Service", "ExecStart"), std::vector<std::string>{"/bin/new    --flag"});
@@ -151,11 +145,11 @@ TEST(LoadUnit, AppliesDropInsInNameOrderAndResets) {
 
 TEST(LoadUnit, FollowsAliasesAndSeesMasks) {
   UnitRoot r;
-  r.Write("lib/systemd/system/ssh.service", "[Service]\nExecStart=/usr/sbin/sshd -D\n");
+  r.dir.write("lib/systemd/system/ssh.service", "[Service]\nExecStart=/usr/sbin/sshd -D\n");
   ASSERT_EQ(symlink("/lib/systemd/system/ssh.service",
-                    (r.paths.root + "/etc/systemd/system/sshd.service").c_str()),
+                    (r.dir / "etc/systemd/system/sshd.service").c_str()),
             0);
-  ASSERT_EQ(symlink("/dev/null", (r.paths.root + "/etc/systemd/system/gone.service").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (r.dir / "etc/systemd/system/gone.service").c_str()), 0);
   auto alias = LoadUnit(r.paths, *ParseUnitName("sshd"));
   ASSERT_TRUE(alias && *alias);
   EXPECT_EQ((*alias)->name.full, "ssh.service");
@@ -169,12 +163,12 @@ TEST(LoadUnit, FollowsAliasesAndSeesMasks) {
 
 TEST(EnvironmentFile, ReadsAssignmentsAndSkipsComments) {
   UnitRoot r;
-  r.Write("env", "# comment\nA=1\nexport B=\"two words\"\n; other\nC='x'\nbroken line\n");
-  auto vars = ReadEnvironmentFile(r.paths.root + "/env");
+  r.dir.write("env", "# comment\nA=1\nexport B=\"two words\"\n; other\nC='x'\nbroken line\n");
+  auto vars = ReadEnvironmentFile(r.dir / "env");
   ASSERT_TRUE(vars);
   using Vars = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(*vars, (Vars{{"A", "1"}, {"B", "two words"}, {"C", "x"}}));
-  EXPECT_FALSE(ReadEnvironmentFile(r.paths.root + "/missing"));
+  EXPECT_FALSE(ReadEnvironmentFile(r.dir / "missing"));
 }
 
 }  // namespace

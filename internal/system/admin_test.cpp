@@ -166,7 +166,7 @@ TEST(Users, SystemUsersKeepsTheAccountRange) {
 }
 
 TEST(HomeLayout, CreatesTheDirectoriesWithOwnersAndModes) {
-  TempDir root;
+  TempDir root("system-test");
   std::string home = root / "alice";
   ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
   ASSERT_TRUE(HomeLayout(home, 12345, 12346));
@@ -187,7 +187,7 @@ TEST(HomeLayout, CreatesTheDirectoriesWithOwnersAndModes) {
 }
 
 TEST(HomeLayout, RefusesASymbolicLinkAndLeavesItsTargetAlone) {
-  TempDir root;
+  TempDir root("system-test");
   std::string home = root / "alice", elsewhere = root / "elsewhere";
   ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0711), 0);

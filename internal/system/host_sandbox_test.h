@@ -1,8 +1,9 @@
 #pragma once
-// Test support for the system package: temporary directories, fake host tools on the PATH, and
-// a sandbox that runs test code as root inside a private mount namespace (optionally also a
-// network namespace) over copies of /etc, /home and /var/log, so that user tools, "/etc/hosts"
-// and friends can be exercised without touching the machine's own.
+// Test support for the packages that drive the host: small file helpers, fake host tools on the
+// PATH, and sandboxes that run test code as root inside a private mount namespace (optionally
+// also a network namespace): a bare one for tests that mount what they need, and one over copies
+// of /etc, /home and /var/log, so that user tools, "/etc/hosts" and friends can be exercised
+// without touching the machine's own.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -18,32 +19,28 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::system::testing {
 
-// A directory removed with its content when the fixture goes away.
-class TempDir {
+// The shared temporary directory, also under the name str() for its path, which the tests of
+// the packages that drive the host use.
+class TempDir : public base::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/system-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  const std::string& str() const { return path; }
-  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
-
- private:
-  std::string path;
+  using base::TempDir::TempDir;
+  const std::string& str() const { return path(); }
 };
 
+// Writes text to path with the given mode, making the directories on the way.
 inline void WriteFile(const std::string& path, std::string_view text, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::trunc) << text;
   ::chmod(path.c_str(), mode);
 }
 
+// The content of path; empty when it cannot be read.
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -70,47 +67,50 @@ inline bool ProcessEnds(const std::string& pidFile) {
 class FakeTools {
  public:
   FakeTools() : oldPath(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", (dir.str() + ":" + oldPath).c_str(), 1);
+    ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
   }
   ~FakeTools() { ::setenv("PATH", oldPath.c_str(), 1); }
 
   void Add(const std::string& name, std::string_view body = "") {
     WriteFile(
-        dir / name,
+        bin / name,
         "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + log() + "\n" + std::string(body) + "\n",
         0755);
   }
   std::string calls() const { return ReadText(log()); }
-  const TempDir& path() const { return dir; }
+  const TempDir& path() const { return bin; }
 
  private:
-  std::string log() const { return dir / "calls.log"; }
-  TempDir dir;
+  std::string log() const { return bin / "calls.log"; }
+  TempDir bin{"system-test"};
   std::string oldPath;
 };
 
-// Runs body in a child process inside private mount (and, with net, network) namespaces, with
-// tmpfs copies of /etc and empty tmpfs over /home and /var/log. Failures inside body are
-// reported by the child and fail the calling test.
-inline void InSandbox(const std::function<void()>& body, bool net = false) {
-  TempDir etcCopy;
+// Inside InPrivateNamespaces: reports what failed to set up and ends the child, which fails the
+// calling test.
+[[noreturn]] inline void FailChild(const char* what) {
+  std::perror(what);
+  std::fflush(stderr);
+  ::_exit(2);
+}
+
+// Inside InPrivateNamespaces: mounts an empty tmpfs over dir, which goes away with the child.
+inline void MountTmpfs(const std::string& dir) {
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr) != 0) FailChild(dir.c_str());
+}
+
+// Runs body in a child process inside a private mount namespace (and, with net, a private
+// network namespace with the loopback link up), so that whatever body mounts never reaches the
+// host. Failures inside body are reported by the child and fail the calling test.
+inline void InPrivateNamespaces(const std::function<void()>& body, bool net = false) {
   std::fflush(stdout);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto fail = [](const char* what) {
-      std::perror(what);
-      std::fflush(stderr);
-      ::_exit(2);
-    };
-    if (::unshare(CLONE_NEWNS | (net ? CLONE_NEWNET : 0)) != 0) fail("unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount private");
-    if (::mount("tmpfs", etcCopy.str().c_str(), "tmpfs", 0, nullptr) != 0) fail("mount tmpfs");
-    if (std::system(("cp -a /etc/. " + etcCopy.str() + "/").c_str()) != 0) fail("copy /etc");
-    if (::mount(etcCopy.str().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) fail("bind /etc");
-    for (const char* dir : {"/home", "/var/log"})
-      if (::mount("tmpfs", dir, "tmpfs", 0, nullptr) != 0) fail(dir);
-    if (net && std::system("ip link set lo up") != 0) fail("lo up");
+    if (::unshare(CLONE_NEWNS | (net ? CLONE_NEWNET : 0)) != 0) FailChild("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      FailChild("mount private");
+    if (net && std::system("ip link set lo up") != 0) FailChild("lo up");
     body();
     std::fflush(stdout);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
@@ -119,6 +119,26 @@ inline void InSandbox(const std::function<void()>& body, bool net = false) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "sandbox child ended by a signal";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failures inside the sandbox (see above)";
+}
+
+// Runs body as InPrivateNamespaces does, with a tmpfs copy of /etc and empty tmpfs over /home
+// and /var/log, so that user tools and "/etc/hosts" can be exercised.
+inline void InSandbox(const std::function<void()>& body, bool net = false) {
+  TempDir etcCopy("system-test");
+  InPrivateNamespaces(
+      [&] {
+        MountTmpfs(etcCopy.path());
+        if (std::system(("cp -a /etc/. " + etcCopy.path() + "/").c_str()) != 0) {
+          FailChild("copy /etc");
+        }
+        if (::mount(etcCopy.path().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
+          FailChild("bind /etc");
+        }
+        MountTmpfs("/home");
+        MountTmpfs("/var/log");
+        body();
+      },
+      net);
 }
 
 }  // namespace panel::system::testing

@@ -58,7 +58,7 @@ TEST(RunOutput, MissingProgramRunsNothing) {
 }
 
 TEST(RunOutput, FallsBackToSystemDirectories) {
-  TempDir empty;
+  TempDir empty("system-test");
   std::string old = std::getenv("PATH");
   ::setenv("PATH", empty.str().c_str(), 1);
   auto out = RunOutput("ip", {"-V"});  // /usr/sbin/ip
@@ -112,7 +112,7 @@ TEST(RunStream, ContextEndsTheWholeProcessGroup) {
         std::this_thread::sleep_for(300ms);
         cancel();
       });
-    TempDir dir;
+    TempDir dir("system-test");
     base::StringWriter w;
     auto start = std::chrono::steady_clock::now();
     auto r = RunStream(w, "sh", {"-c", "sleep 30 & echo $! > " + (dir / "pid") + "; wait"}, ctx);

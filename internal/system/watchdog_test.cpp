@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 TEST(StallWatchdog, KillsTheGroupOfACommandWithoutProgress) {
-  TempDir dir;
+  TempDir dir("system-test");
   base::StringWriter out;
   Cmd cmd{.Path = "sh",
           .Args = {"-c", "echo started; sleep 30 & echo $! > " + (dir / "pid") + "; wait"},
@@ -33,7 +33,7 @@ TEST(StallWatchdog, KillsTheGroupOfACommandWithoutProgress) {
 
 TEST(StallWatchdog, KeepsACommandThatUsesCPUWithoutOutput) {
   // The command's name holds ") " and numbers, which must not shift the fields of its stat line.
-  TempDir dir;
+  TempDir dir("system-test");
   std::thread release([&] {
     std::this_thread::sleep_for(1500ms);
     testing::WriteFile(dir / "stop", "");

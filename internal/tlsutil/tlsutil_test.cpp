@@ -7,9 +7,9 @@
 #include <utime.h>
 
 #include <cstdio>
-#include <filesystem>
 
 #include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 
 namespace panel::tlsutil {
 namespace {
@@ -17,20 +17,10 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tlsutil-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
-};
-
 std::string read(const std::string& path) { return *base::ReadFile(path); }
 
 TEST(EnsureSelfSigned, MakesACoveringPairAndKeepsIt) {
-  TempDir dir;
+  base::TempDir dir("tlsutil");
   std::string crt = dir / "tls/panel.crt", key = dir / "tls/panel.key";
   ASSERT_TRUE(EnsureSelfSigned(crt, key, "panel.example.com", {"192.0.2.7", "not-an-ip"}));
   struct stat st;
@@ -64,7 +54,7 @@ TEST(EnsureSelfSigned, MakesACoveringPairAndKeepsIt) {
 }
 
 TEST(EnsureDefaultCert, CoversOnlyAddresses) {
-  TempDir dir;
+  base::TempDir dir("tlsutil");
   ASSERT_TRUE(EnsureDefaultCert(dir / "d.crt", dir / "d.key", {"192.0.2.9"}));
   std::string pem = read(dir / "d.crt");
   auto info = CertInfo(pem);
@@ -98,7 +88,7 @@ TEST(GenerateSelfSigned, SplitsNamesAndKeepsTheUntrimmedCommonName) {
 }
 
 TEST(GenerateCSR, BuildsASignedRequestWithSubjectAndNames) {
-  TempDir dir;
+  base::TempDir dir("tlsutil");
   auto req = GenerateCSR({"mail.example.com", "192.0.2.1"}, "Example Ltd", "");
   ASSERT_TRUE(req) << req.error().message();
   ASSERT_TRUE(base::WriteFileAtomic(dir / "r.csr", req->cert, 0600));
@@ -120,7 +110,7 @@ TEST(CertCoversHost, ExplainsWhatTheCertificateIsFor) {
             "certificate does not cover c.example (it is issued for: a.example, b.example)");
   EXPECT_EQ(CertCoversHost("junk", "a.example").error().message(), "not a PEM certificate");
 
-  TempDir dir;  // a certificate with a common name and no alternative names
+  base::TempDir dir("tlsutil");  // a certificate with a common name and no alternative names
   std::string cmd =
       "openssl req -x509 -subj /CN=only.example -nodes -newkey ec "
       "-pkeyopt ec_paramgen_curve:P-256 -days 1 -keyout " +
@@ -131,7 +121,7 @@ TEST(CertCoversHost, ExplainsWhatTheCertificateIsFor) {
 }
 
 TEST(ReloadingCert, ServesAReplacedFileAndKeepsTheOldPairOnBadFiles) {
-  TempDir dir;
+  base::TempDir dir("tlsutil");
   std::string crt = dir / "p.crt", key = dir / "p.key";
   auto get = ReloadingCert(crt, key);
   EXPECT_FALSE(get("")) << "nothing loaded yet: the handshake fails";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/tmpl/tmpl.h"
+#include "internal/tmpl/tmpl_testing.h"
 
 namespace panel::tmpl {
 namespace {
@@ -32,27 +33,10 @@ const Value& data() {
   return v;
 }
 
+using testing::Case;
+
 std::string render(std::string_view text) {
-  Set set(Mode::kHTML);
-  auto parsed = set.Parse("p.html", text);
-  if (!parsed) return "error: " + parsed.error().message();
-  std::string out;
-  auto r = set.Execute(out, "p.html", data());
-  if (!r) return "error: " + r.error().message();
-  return out;
-}
-
-struct Case {
-  const char* name;
-  const char* text;
-  const char* want;
-};
-
-void runCases(std::span<const Case> cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(render(c.text), c.want) << c.text;
-  }
+  return testing::Render(Mode::kHTML, "p.html", text, data());
 }
 
 TEST(HTMLEscape, TextAndAttributes) {
@@ -81,7 +65,7 @@ TEST(HTMLEscape, TextAndAttributes) {
       {"non-script type is text", "<script type=\"text/template\">{{.T}}</script>",
        "<script type=\"text/template\">&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</script>"},
   };
-  runCases(cases);
+  testing::RunCases(cases, render);
 }
 
 TEST(HTMLEscape, URLs) {
@@ -103,7 +87,7 @@ TEST(HTMLEscape, URLs) {
       {"css url", "<p style=\"background: url('{{.U}}')\">",
        "<p style=\"background: url('#ZgotmplZ')\">"},
   };
-  runCases(cases);
+  testing::RunCases(cases, render);
 }
 
 TEST(HTMLEscape, ScriptsAndStyles) {
@@ -144,7 +128,7 @@ TEST(HTMLEscape, ScriptsAndStyles) {
        "<style>p::after { content: \"\\22\\3e\\3cscript\\3e alert\\28 1\\29\\3c\\2fscript\\3e \" "
        "}</style>"},
   };
-  runCases(cases);
+  testing::RunCases(cases, render);
 }
 
 TEST(HTMLEscape, TemplatesTakeTheirCallersContext) {
@@ -189,7 +173,7 @@ TEST(HTMLEscape, RefusesTemplatesWhoseContextIsUnclear) {
       {"ambiguous slash", "<script>{{if .Y}}x{{end}}/1</script>",
        "error: template: p.html:1: '/' could start a division or regexp: \"/1\""},
   };
-  runCases(cases);
+  testing::RunCases(cases, render);
 
   // The error belongs to the failing template only, and nothing is written.
   Set set(Mode::kHTML);

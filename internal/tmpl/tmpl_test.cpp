@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/tmpl/json.h"
+#include "internal/tmpl/tmpl_testing.h"
 
 namespace panel::tmpl {
 namespace {
@@ -19,28 +20,15 @@ Value testData() {
   })J"));
 }
 
+using testing::Case;
+
 // Renders text in text mode, or returns the error message prefixed by "error: ".
 std::string render(std::string_view text, const Value& data = testData(), FuncMap funcs = {}) {
-  Set set(Mode::kText, std::move(funcs));
-  auto parsed = set.Parse("t.tmpl", text);
-  if (!parsed) return "error: " + parsed.error().message();
-  std::string out;
-  auto r = set.Execute(out, "t.tmpl", data);
-  if (!r) return "error: " + r.error().message();
-  return out;
+  return testing::Render(Mode::kText, "t.tmpl", text, data, std::move(funcs));
 }
 
-struct Case {
-  const char* name;
-  const char* text;
-  const char* want;
-};
-
 void runCases(std::span<const Case> cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(render(c.text), c.want) << c.text;
-  }
+  testing::RunCases(cases, [](std::string_view text) { return render(text); });
 }
 
 TEST(TextMode, ActionsFieldsAndVariables) {

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "embedded/web_templates.h"
 #include "internal/base/crypto.h"
+#include "internal/base/temp_dir_testing.h"
 #include "internal/httpd/test_server.h"
 #include "internal/web/templates_testing.h"
 #include "internal/web/views.h"
@@ -19,7 +17,6 @@ using tmpl::Value;
 using webtest::contains;
 using webtest::dataOf;
 using webtest::render;
-using webtest::TempTree;
 
 TEST(Funcs, BehaveAsPagesExpect) {
   struct Case {
@@ -79,17 +76,17 @@ TEST(Funcs, ScriptDataCannotCloseTheScript) {
 }
 
 TEST(AssetVer, IsTheChecksumOfTheFourFilesInOrder) {
-  TempTree dir;
-  dir.Write("app.css", "body{}");
-  dir.Write("app.js", "x()");
-  dir.Write("alpine.min.js", "alpine");
-  dir.Write("other.js", "ignored");
-  embed::DirFS fs(dir.path);
+  base::TempDir dir("web-test");
+  dir.write("app.css", "body{}");
+  dir.write("app.js", "x()");
+  dir.write("alpine.min.js", "alpine");
+  dir.write("other.js", "ignored");
+  embed::DirFS fs(dir.path());
   uint32_t want = base::CRC32("alpine", base::CRC32("x()", base::CRC32("body{}")));
   EXPECT_EQ(AssetVer(fs), fmt::format("{:08x}", want)) << "the missing htmx file is skipped";
 
-  TempTree empty;
-  EXPECT_EQ(AssetVer(embed::DirFS(empty.path)), "00000000");
+  base::TempDir empty("web-test");
+  EXPECT_EQ(AssetVer(embed::DirFS(empty.path())), "00000000");
 }
 
 // A frame as the server builds it for an administrator on the mailboxes page.
@@ -109,13 +106,13 @@ Page adminPage() {
   return p;
 }
 
-Sources testSources(const TempTree& statics) {
-  return {EmbeddedSources().templates, std::make_shared<embed::DirFS>(statics.path), false};
+Sources testSources(const base::TempDir& statics) {
+  return {EmbeddedSources().templates, std::make_shared<embed::DirFS>(statics.path()), false};
 }
 
 TEST(Renderer, DrawsTheFrame) {
-  TempTree statics;
-  statics.Write("app.css", "body{}");
+  base::TempDir statics("web-test");
+  statics.write("app.css", "body{}");
   auto renderer = NewRenderer(testSources(statics));
   ASSERT_TRUE(renderer) << renderer.error().message();
   std::string ver = (*renderer)->AssetVersion();
@@ -170,7 +167,7 @@ TEST(Renderer, DrawsTheFrame) {
 }
 
 TEST(Renderer, AccountUserFrameWithLogo) {
-  TempTree statics;
+  base::TempDir statics("web-test");
   auto renderer = NewRenderer(testSources(statics));
   ASSERT_TRUE(renderer);
   Page page;
@@ -200,7 +197,7 @@ TEST(Renderer, AccountUserFrameWithLogo) {
 }
 
 TEST(Renderer, UnknownTemplateFailsBeforeWriting) {
-  TempTree statics;
+  base::TempDir statics("web-test");
   auto renderer = NewRenderer(testSources(statics));
   ASSERT_TRUE(renderer);
   Recorder w;
@@ -209,10 +206,10 @@ TEST(Renderer, UnknownTemplateFailsBeforeWriting) {
 }
 
 TEST(Renderer, FragmentsWithTheirOwnDataRenderInEnglish) {
-  TempTree templates, statics;
-  templates.Write("frag.html", "{{define \"frag\"}}{{t \"nav.dashboard\"}} {{.X}}{{end}}");
-  auto renderer = NewRenderer({std::make_shared<embed::DirFS>(templates.path),
-                               std::make_shared<embed::DirFS>(statics.path), false});
+  base::TempDir templates("web-test"), statics("web-test");
+  templates.write("frag.html", "{{define \"frag\"}}{{t \"nav.dashboard\"}} {{.X}}{{end}}");
+  auto renderer = NewRenderer({std::make_shared<embed::DirFS>(templates.path()),
+                               std::make_shared<embed::DirFS>(statics.path()), false});
   ASSERT_TRUE(renderer) << renderer.error().message();
   Recorder w;
   ASSERT_TRUE((*renderer)->Render(w, "frag", dataOf({{"X", "<i>"}})));
@@ -220,14 +217,14 @@ TEST(Renderer, FragmentsWithTheirOwnDataRenderInEnglish) {
 }
 
 TEST(Renderer, BrokenTemplatesFailTheBuildAndReloadKeepsTheOldSets) {
-  TempTree templates, statics;
-  templates.Write("a.html", "{{define \"a\"}}one{{end}}");
-  Sources src{std::make_shared<embed::DirFS>(templates.path),
-              std::make_shared<embed::DirFS>(statics.path), false};
+  base::TempDir templates("web-test"), statics("web-test");
+  templates.write("a.html", "{{define \"a\"}}one{{end}}");
+  Sources src{std::make_shared<embed::DirFS>(templates.path()),
+              std::make_shared<embed::DirFS>(statics.path()), false};
   auto renderer = NewRenderer(src);
   ASSERT_TRUE(renderer);
 
-  templates.Write("a.html", "{{define \"a\"}}{{if}}{{end}}");
+  templates.write("a.html", "{{define \"a\"}}{{if}}{{end}}");
   EXPECT_FALSE((*renderer)->Reload());
   EXPECT_FALSE(NewRenderer(src));
   Recorder w;
@@ -236,10 +233,10 @@ TEST(Renderer, BrokenTemplatesFailTheBuildAndReloadKeepsTheOldSets) {
 }
 
 TEST(Renderer, DevelopmentModeRebuildsAtEveryRender) {
-  TempTree templates, statics;
-  templates.Write("a.html", "{{define \"a\"}}one {{assetVer}}{{end}}");
-  auto renderer = NewRenderer({std::make_shared<embed::DirFS>(templates.path),
-                               std::make_shared<embed::DirFS>(statics.path), true});
+  base::TempDir templates("web-test"), statics("web-test");
+  templates.write("a.html", "{{define \"a\"}}one {{assetVer}}{{end}}");
+  auto renderer = NewRenderer({std::make_shared<embed::DirFS>(templates.path()),
+                               std::make_shared<embed::DirFS>(statics.path()), true});
   ASSERT_TRUE(renderer);
   auto renderA = [&] {
     Recorder w;
@@ -247,22 +244,22 @@ TEST(Renderer, DevelopmentModeRebuildsAtEveryRender) {
     return w.Body;
   };
   EXPECT_EQ(renderA(), "one 00000000");
-  templates.Write("a.html", "{{define \"a\"}}two {{assetVer}}{{end}}");
-  statics.Write("app.js", "x");
+  templates.write("a.html", "{{define \"a\"}}two {{assetVer}}{{end}}");
+  statics.write("app.js", "x");
   EXPECT_EQ(renderA(), "two " + fmt::format("{:08x}", base::CRC32("x")));
-  templates.Write("a.html", "{{define \"a\"}}{{end");
+  templates.write("a.html", "{{define \"a\"}}{{end");
   EXPECT_EQ(renderA(), "two " + fmt::format("{:08x}", base::CRC32("x")))
       << "a broken template on disk keeps the last good sets";
 }
 
 TEST(DevDir, DecidesFromTheEnvironment) {
-  TempTree src;
-  src.Write("internal/web/templates/partials.html", "");
-  src.Write("internal/web/static/app.css", "");
-  src.Write("internal/web/templates/x/y", "");
-  TempTree half;
-  half.Write("internal/web/templates/partials.html", "");
-  std::string web = src.path + "/internal/web";
+  base::TempDir src("web-test");
+  src.write("internal/web/templates/partials.html", "");
+  src.write("internal/web/static/app.css", "");
+  src.write("internal/web/templates/x/y", "");
+  base::TempDir half("web-test");
+  half.write("internal/web/templates/partials.html", "");
+  std::string web = src.path() + "/internal/web";
   struct Case {
     const char* name;
     std::string env;
@@ -270,18 +267,18 @@ TEST(DevDir, DecidesFromTheEnvironment) {
     std::string want;
   };
   const Case cases[] = {
-      {"unset", "", src.path, ""},
-      {"zero", "0", src.path, ""},
-      {"false", "false", src.path, ""},
+      {"unset", "", src.path(), ""},
+      {"zero", "0", src.path(), ""},
+      {"false", "false", src.path(), ""},
       {"switch finds the tree above the working directory", "1", web + "/templates/x", web},
-      {"true", "true", src.path, web},
-      {"yes", "yes", src.path, web},
-      {"switch without a tree", "1", half.path, ""},
+      {"true", "true", src.path(), web},
+      {"yes", "yes", src.path(), web},
+      {"switch without a tree", "1", half.path(), ""},
       {"switch without a working directory", "1", "", ""},
-      {"path to the source tree", src.path, "/", web},
+      {"path to the source tree", src.path(), "/", web},
       {"path to the web directory", web, "/", web},
-      {"path without a frontend", half.path, "/", ""},
-      {"upper case is a path", "TRUE", src.path, ""},
+      {"path without a frontend", half.path(), "/", ""},
+      {"upper case is a path", "TRUE", src.path(), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "internal/base/temp_dir_testing.h"
 #include "internal/httpd/test_server.h"
 #include "internal/web/templates_testing.h"
 
@@ -29,11 +30,11 @@ std::string gunzip(std::string_view data) {
 class StaticFiles : public ::testing::Test {
  protected:
   StaticFiles() {
-    dir.Write("app.js", "console.log('hello');");
-    dir.Write("app.css", "body { color: red; }");
-    dir.Write("APP.JS", "upper");
-    dir.Write("fonts/space-grotesk-400.woff2", "wOF2font");
-    handler = StaticHandler(std::make_shared<embed::DirFS>(dir.path));
+    dir.write("app.js", "console.log('hello');");
+    dir.write("app.css", "body { color: red; }");
+    dir.write("APP.JS", "upper");
+    dir.write("fonts/space-grotesk-400.woff2", "wOF2font");
+    handler = StaticHandler(std::make_shared<embed::DirFS>(dir.path()));
   }
   Recorder get(std::string_view target, std::initializer_list<std::string_view> headers = {}) {
     Recorder w;
@@ -42,7 +43,7 @@ class StaticFiles : public ::testing::Test {
     return w;
   }
 
-  webtest::TempTree dir;
+  base::TempDir dir{"web-test"};
   httpd::Handler handler;
 };
 

@@ -1,11 +1,9 @@
 #pragma once
-// Test helpers of the web package: a temporary directory tree and a way to execute a small
-// template beside the shipped frame and component templates.
+// Test helpers of the web package: a way to execute a small template beside the shipped frame
+// and component templates.
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -16,21 +14,6 @@
 namespace panel::web::webtest {
 
 using tmpl::Value;
-
-// A directory tree for sources read from disk; removed when the test ends.
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "web-test-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempTree() { std::filesystem::remove_all(path); }
-  void Write(const std::string& name, std::string_view text) const {
-    std::filesystem::create_directories(std::filesystem::path(path + "/" + name).parent_path());
-    std::ofstream(path + "/" + name) << text;
-  }
-  std::string path;
-};
 
 // Executes text as a template of its own beside the shipped templates, in English.
 inline std::string render(std::string_view text, const Value& data = tmpl::Map{}) {

@@ -1,21 +1,29 @@
 // Headless-Chromium checks of pages served by a running panel: the sign-in page and, with a
-// signed-in session, the UI kit page load without console errors, and every request they make
-// is answered without a 4xx or 5xx status.
+// signed-in session, the UI kit page load without console errors; an administrator signs in
+// through the form, is shown the frame and signs out again. Every request the pages make must be
+// answered without a 4xx or 5xx status.
 //
 // The panel is started by the caller (cmd/panel's browser test), which passes its address in
-// PANEL_URL and an administrator's session cookie ("panel_session=...") in PANEL_COOKIE.
+// PANEL_URL and, for the checks that need them, an administrator's session cookie
+// ("panel_session=...") in PANEL_COOKIE or an administrator's user name and password in
+// PANEL_USER and PANEL_PASSWORD. Checks whose inputs are not given are skipped.
 // Exit status 77 (skipped) when Chromium or playwright-core is missing.
-import {test, before, after} from 'node:test';
+import {test, describe, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
 const chromiumPath = process.env.PANEL_CHROMIUM || '/usr/bin/chromium';
 const base = process.env.PANEL_URL;
 const cookie = process.env.PANEL_COOKIE || '';
-if (!base || !cookie.includes('=')) {
-  console.error('PANEL_URL and PANEL_COOKIE must name a running panel and a session');
+const user = process.env.PANEL_USER || '';
+const password = process.env.PANEL_PASSWORD || '';
+if (!base || !(cookie.includes('=') || (user && password))) {
+  console.error('PANEL_URL must name a running panel, and PANEL_COOKIE a session or ' +
+                'PANEL_USER and PANEL_PASSWORD an administrator');
   process.exit(2);
 }
+const noSession = !cookie.includes('=') && 'no session cookie given (PANEL_COOKIE)';
+const noAccount = !(user && password) && 'no account given (PANEL_USER, PANEL_PASSWORD)';
 let chromium;
 try {
   ({chromium} = await import('playwright-core'));
@@ -93,16 +101,44 @@ test('the sign-in page loads with all its assets', async (t) => {
   assert.ok(loaded.some((p) => p === '/static/app.css'), loaded.join(' '));
 });
 
-test('the UI kit page loads in the frame for a signed-in administrator', async (t) => {
-  const {page, problems, loaded} = await visit(t, '/app/ui-kit', {signedIn: true});
-  assert.equal(new URL(page.url()).pathname, '/app/ui-kit');
-  // The status bar asks for its figures once the page script runs.
-  await page.waitForFunction(() => document.getElementById('sb-clock')?.textContent !== '');
-  await page.waitForFunction(() => window.Alpine && window.htmx);
-  await page.evaluate(() => document.fonts.ready);
-  assert.deepEqual(problems, []);
-  for (const asset of ['/static/app.js', '/static/htmx.min.js', '/static/alpine.min.js',
-                       '/app/sys/stats']) {
-    assert.ok(loaded.includes(asset), `${asset} not requested: ${loaded.join(' ')}`);
-  }
+describe('with a signed-in administrator\'s session', {skip: noSession}, () => {
+  test('the UI kit page loads in the frame', async (t) => {
+    const {page, problems, loaded} = await visit(t, '/app/ui-kit', {signedIn: true});
+    assert.equal(new URL(page.url()).pathname, '/app/ui-kit');
+    // The status bar asks for its figures once the page script runs.
+    await page.waitForFunction(() => document.getElementById('sb-clock')?.textContent !== '');
+    await page.waitForFunction(() => window.Alpine && window.htmx);
+    await page.evaluate(() => document.fonts.ready);
+    assert.deepEqual(problems, []);
+    for (const asset of ['/static/app.js', '/static/htmx.min.js', '/static/alpine.min.js',
+                         '/app/sys/stats']) {
+      assert.ok(loaded.includes(asset), `${asset} not requested: ${loaded.join(' ')}`);
+    }
+  });
+});
+
+describe('through the sign-in form', {skip: noAccount}, () => {
+  test('an administrator signs in, sees the frame and signs out', async (t) => {
+    const {page, problems} = await visit(t, '/login');
+    await page.fill('#login-form input[name=username]', user);
+    await page.fill('#login-form input[name=password]', password);
+    await Promise.all([page.waitForURL((u) => u.pathname !== '/login', {waitUntil: 'load'}),
+                       page.click('#login-form button[type=submit]')]);
+    assert.equal(new URL(page.url()).pathname, '/app/dashboard');
+    // The frame is in the served markup, so it is there once the page has loaded.
+    const markup = (await page.content()).slice(0, 400);
+    assert.ok(await page.locator('#sidebar a.nav-link').count() > 0, 'no sidebar: ' + markup);
+    assert.equal(await page.locator('header.topbar a.signout').count(), 1, 'no top bar: ' + markup);
+    assert.equal((await page.textContent('header.topbar .topbar-name')).trim(), user);
+    // The page script has run and the status bar has its figures.
+    await page.waitForFunction(() => document.getElementById('sb-clock')?.textContent !== '');
+
+    await Promise.all([page.waitForURL((u) => u.pathname === '/login', {waitUntil: 'load'}),
+                       page.click('header.topbar a.signout')]);
+    await page.waitForSelector('form#login-form input[name=username]');
+    // The session is gone, not only the page: the frame sends back to the sign-in page.
+    await page.goto(base + '/app/dashboard', {waitUntil: 'load'});
+    assert.equal(new URL(page.url()).pathname, '/login');
+    assert.deepEqual(problems, []);
+  });
 });
