@@ -161,7 +161,7 @@ struct Spec {
   char verb = 'v';
 };
 
-// Pads body (which may begin with a sign) to the spec's width.
+// Pads body (which may begin with a sign) to the width the verb asks for.
 void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
   int len = 0;
   for (size_t i = 0; i < body.size(); i++)
