@@ -6,17 +6,11 @@
 #include <cstring>
 #include <map>
 
+#include "internal/base/strings.h"
 #include "internal/server/login.h"
 
 namespace panel::server {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 // IPv4 addresses are ::ffff:a.b.c.d and their networks span the last 32 bits.
 constexpr int kMappedBits = 96;
@@ -66,7 +60,7 @@ std::optional<std::string> bearerToken(const httpd::Request& r) {
   std::string header = r.Header.Get("Authorization");
   constexpr std::string_view kScheme = "Bearer ";
   if (!std::string_view(header).starts_with(kScheme)) return std::nullopt;
-  std::string_view token = trimSpace(std::string_view(header).substr(kScheme.size()));
+  std::string_view token = base::TrimSpace(std::string_view(header).substr(kScheme.size()));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
@@ -75,7 +69,7 @@ bool ipAllowed(std::string_view client, const std::vector<std::string>& allowLis
   auto ip = parseIP(client);
   if (!ip) return false;
   for (const std::string& raw : allowList) {
-    std::string_view entry = trimSpace(raw);
+    std::string_view entry = base::TrimSpace(raw);
     if (entry.empty()) continue;
     if (entry.find('/') != std::string_view::npos) {
       if (auto net = parseCIDR(entry); net && net->Contains(*ip)) return true;

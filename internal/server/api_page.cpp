@@ -7,6 +7,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/api.h"
 #include "internal/server/respond.h"
@@ -14,13 +15,6 @@
 
 namespace panel::server {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -84,7 +78,7 @@ std::vector<std::string> parseCIDRList(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find_first_of("\n\r \t,", start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = trimSpace(text.substr(start, end - start));
+    std::string_view piece = base::TrimSpace(text.substr(start, end - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = end + 1;
   }
@@ -123,7 +117,7 @@ std::string serverAddressesOutside(const std::vector<std::string>& list,
 }
 
 std::pair<base::Time, std::string> apiKeyExpiry(std::string_view days, const base::Time& now) {
-  std::string_view text = trimSpace(days);
+  std::string_view text = base::TrimSpace(days);
   if (text.empty()) return {base::Time(), ""};
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -144,7 +138,7 @@ std::pair<base::Time, std::string> apiKeyExpiry(std::string_view days, const bas
 }
 
 std::vector<APIKeyRow> filterAPIKeys(const std::vector<APIKeyRow>& rows, std::string_view q) {
-  std::string needle = lower(trimSpace(q));
+  std::string needle = lower(base::TrimSpace(q));
   if (needle.empty()) return rows;
   std::vector<APIKeyRow> out;
   for (const APIKeyRow& r : rows)
@@ -189,7 +183,7 @@ void APIPage::handleAPIPage(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   APIAdminView view;
   view.Enabled = cfg->API.Enabled;
   view.AllowedCIDRs = joinLines(cfg->API.AllowedCIDRs);
-  view.Query = std::string(trimSpace(query.Get("q")));
+  view.Query = std::string(base::TrimSpace(query.Get("q")));
   std::vector<APIKeyRow> rows = filterAPIKeys(apiKeyRows(*deps.keys, ""), view.Query);
   view.Total = static_cast<int64_t>(rows.size());
   view.Pages = std::max<int64_t>(1, (view.Total + kAPIKeysPerPage - 1) / kAPIKeysPerPage);
@@ -240,8 +234,8 @@ FormOutcome APIPage::saveAPISettings(httpd::Request& r) {
 }
 
 FormOutcome APIPage::adminCreateAPIKey(httpd::Request& r) {
-  std::string owner(trimSpace(r.FormValue("owner")));
-  std::string label(trimSpace(r.FormValue("label")));
+  std::string owner(base::TrimSpace(r.FormValue("owner")));
+  std::string label(base::TrimSpace(r.FormValue("label")));
   if (owner.empty()) return {"", "Choose which account the key belongs to."};
   if (label.empty()) return {"", "Give the key a name."};
   if (owner != "root" && !deps.store->Exists("accounts", owner))

@@ -9,6 +9,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/strings.h"
 
 namespace panel::server {
 namespace {
@@ -17,13 +18,6 @@ constexpr size_t kIDBytes = 6;
 constexpr size_t kSecretBytes = 32;
 // A busy key writes its record at most this often.
 constexpr std::chrono::seconds kTouchInterval{60};
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -72,7 +66,7 @@ base::Result<CreatedAPIKey> APIKeyStore::createAPIKey(std::string_view owner,
   model::APIKey key;
   key.ID = id;
   key.Owner = std::string(owner);
-  key.Label = std::string(trimSpace(label));
+  key.Label = std::string(base::TrimSpace(label));
   key.Hash = hashAPISecret(secret);
   key.Access = access == "rw" ? "rw" : "ro";
   key.Created = clock().UTC();
@@ -107,7 +101,7 @@ base::Result<void> APIKeyStore::revokeAPIKey(std::string_view owner, std::string
 }
 
 base::Result<model::APIKey> APIKeyStore::verifyAPIKey(std::string_view presented) {
-  std::string_view text = trimSpace(presented);
+  std::string_view text = base::TrimSpace(presented);
   if (!text.starts_with(kAPIKeyPrefix)) return base::Err("not an api key");
   text.remove_prefix(kAPIKeyPrefix.size());
   size_t sep = text.find('_');

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/strings.h"
 #include "internal/i18n/i18n.h"
 #include "internal/model/user.h"
 #include "internal/server/pending.h"
@@ -26,20 +27,13 @@ web::Flags webServersInstalled() {
           {"waf", apache},      {"defvhosts", apache || nginx || traefik || haproxy}};
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 bool Server::hasShellAccess(const Session& s) {
   if (s.IsAdmin()) return true;
   auto acct = loadAccount(s.User);
   if (!acct) return false;
-  std::string_view shell = trimSpace(acct->Shell);
+  std::string_view shell = base::TrimSpace(acct->Shell);
   return !shell.empty() && shell != "/usr/sbin/nologin" && shell != "/bin/false" &&
          shell != "/sbin/nologin";
 }

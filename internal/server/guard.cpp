@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/strings.h"
 #include "internal/server/login.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
@@ -21,13 +22,6 @@ constexpr std::array<std::string_view, 3> kCSRFExempt = {"/login", "/logout", "/
 constexpr std::string_view kCSRFRefusal =
     "This request could not be verified \u2014 reload the page and try again.";
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 bool csrfSafeMethod(std::string_view method) {
@@ -38,8 +32,8 @@ bool Server::checkCSRF(httpd::ResponseWriter& w, httpd::Request& r) {
   if (csrfSafeMethod(r.Method)) return true;
   for (std::string_view p : kCSRFExempt)
     if (r.URL.Path == p) return true;
-  std::string token(trimSpace(r.Header.Get("X-CSRF-Token")));
-  if (token.empty()) token = std::string(trimSpace(r.FormValue("csrf")));
+  std::string token(base::TrimSpace(r.Header.Get("X-CSRF-Token")));
+  if (token.empty()) token = std::string(base::TrimSpace(r.FormValue("csrf")));
   if (sessions->ValidCSRF(r, token)) return true;
   httpd::Error(w, kCSRFRefusal, 403);
   return false;

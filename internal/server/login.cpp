@@ -7,6 +7,7 @@
 #include "internal/auth/pam.h"
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
@@ -15,13 +16,6 @@ namespace panel::server {
 namespace {
 
 constexpr std::string_view kDefaultTarget = "/app/dashboard";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // The host of "host:port" or "[v6]:port", as Go's net.SplitHostPort; nullopt when it does not
 // split.
@@ -92,7 +86,7 @@ std::string clientIP(const httpd::Request& r) {
     std::string_view last = forwarded;
     if (size_t comma = last.rfind(','); comma != std::string_view::npos)
       last = last.substr(comma + 1);
-    last = trimSpace(last);
+    last = base::TrimSpace(last);
     if (isIP(last)) return std::string(last);
   }
   return std::string(host);
@@ -174,7 +168,7 @@ void LoginFlow::handleLogin(httpd::ResponseWriter& w, httpd::Request& r) {
     return renderLogin(w, r, "Please complete the verification and try again.", target);
   }
 
-  std::string user(trimSpace(r.FormValue("username")));
+  std::string user(base::TrimSpace(r.FormValue("username")));
   std::string password = r.FormValue("password");
   auto cfg = deps.cfg->Get();
   bool ok = !user.empty() && deps.authenticate(cfg->Auth.PAMService, user, password).has_value();
@@ -231,7 +225,7 @@ void LoginFlow::handleLogin2FA(httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 bool LoginFlow::verify2FACode(std::string_view user, std::string_view code) {
-  code = trimSpace(code);
+  code = base::TrimSpace(code);
   if (code.empty() || !deps.checkTwoFACode) return false;
   std::scoped_lock lock(twoFAMu);
   return deps.checkTwoFACode(user, code);

@@ -6,6 +6,7 @@
 
 #include "internal/auth/pam.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/codec/codec.h"
 #include "internal/httpd/mux.h"
 #include "internal/notify/notify.h"
@@ -14,15 +15,8 @@
 namespace panel::server {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 std::string trimmedForm(httpd::Request& r, std::string_view key) {
-  return std::string(trimSpace(r.FormValue(key)));
+  return std::string(base::TrimSpace(r.FormValue(key)));
 }
 
 // A record as template data keyed by field names; times as RFC 3339 text.
@@ -182,7 +176,7 @@ base::Result<void> updateProfile(state::Store& store, std::string_view login,
 bool validEmailAddr(std::string_view text) { return addrParser(text).parseSingle(); }
 
 std::string profileTab(std::string_view tab) {
-  std::string_view t = trimSpace(tab);
+  std::string_view t = base::TrimSpace(tab);
   if (t == "api" || t == "health" || t == "security" || t == "notifications") return std::string(t);
   return "profile";
 }
@@ -232,7 +226,8 @@ void ProfilePage::handleProfilePage(httpd::ResponseWriter& w, httpd::Request& r,
   view.IsAdmin = page.IsAdmin;
   view.Profile = userProfile(*deps.store, user);
   view.Tab = profileTab(tab);
-  view.Flash = result.Flash.empty() ? std::string(trimSpace(query.Get("flash"))) : result.Flash;
+  view.Flash =
+      result.Flash.empty() ? std::string(base::TrimSpace(query.Get("flash"))) : result.Flash;
   view.Err = result.Err;
   view.Languages = web::LanguageOptions();
   view.APIKeys = apiKeyRows(*deps.keys, user);

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/server.h"
 #include "internal/system/admin.h"
@@ -14,13 +15,6 @@
 
 namespace panel::server {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 // A decimal integer with an optional sign and nothing else. overflow tells a number that is
 // well formed but does not fit apart from text that is no number.
@@ -31,7 +25,7 @@ struct Parsed {
 };
 
 Parsed parseInt(std::string_view s) {
-  s = trimSpace(s);
+  s = base::TrimSpace(s);
   Parsed p;
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -115,8 +109,8 @@ void toast(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view k
 std::string tabOf(httpd::Request& r, std::string_view def,
                   const std::vector<std::string>& allowed) {
   (void)r.ParseForm();  // a malformed body leaves the query values
-  std::string tab(trimSpace(r.Form.Get("tab")));
-  if (tab.empty()) tab = std::string(trimSpace(r.URL.Query().Get("tab")));
+  std::string tab(base::TrimSpace(r.Form.Get("tab")));
+  if (tab.empty()) tab = std::string(base::TrimSpace(r.URL.Query().Get("tab")));
   for (const std::string& a : allowed)
     if (tab == a) return tab;
   return std::string(def);
@@ -124,8 +118,8 @@ std::string tabOf(httpd::Request& r, std::string_view def,
 
 void pageNotice(const httpd::Request& r, web::Page& page) {
   httpd::Values q = r.URL.Query();
-  page.Flash = std::string(trimSpace(q.Get("flash")));
-  page.Err = std::string(trimSpace(q.Get("err")));
+  page.Flash = std::string(base::TrimSpace(q.Get("flash")));
+  page.Err = std::string(base::TrimSpace(q.Get("err")));
 }
 
 void writeJSONText(httpd::ResponseWriter& w, int status, std::string_view json) {
@@ -176,14 +170,14 @@ std::string firstVersionToken(const std::vector<std::string>& command) {
 }
 
 bool unitActive(std::string_view unit) {
-  if (trimSpace(unit).empty()) return false;
+  if (base::TrimSpace(unit).empty()) return false;
   // is-active exits non-zero for every state but active; only the printed state counts.
   system::Output out = system::RunOutputFull("systemctl", {"is-active", std::string(unit)});
   std::string_view text = out.text;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
-    if (trimSpace(text.substr(pos, nl == std::string_view::npos ? nl : nl - pos)) == "active")
+    if (base::TrimSpace(text.substr(pos, nl == std::string_view::npos ? nl : nl - pos)) == "active")
       return true;
     if (nl == std::string_view::npos) break;
     pos = nl + 1;

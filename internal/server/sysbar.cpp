@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "internal/base/strings.h"
 #include "internal/server/humanize.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
@@ -16,13 +17,6 @@ namespace panel::server {
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 std::string localClock() {
   time_t now = ::time(nullptr);
@@ -41,7 +35,7 @@ int64_t accountMemCurrent(std::string_view user) {
   std::string slice = fmt::format("hosting-{}.slice", user);
   auto out = system::RunOutput("systemctl", {"show", slice, "-p", "MemoryCurrent", "--value"});
   if (!out) return 0;
-  std::string_view text = trimSpace(*out);
+  std::string_view text = base::TrimSpace(*out);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size() || n < 0) return 0;
