@@ -34,4 +34,8 @@ bool Exists(const std::string& path);
 // Whether path names a directory (following symbolic links).
 bool IsDir(const std::string& path);
 
+// p cleaned lexically as Go's filepath.Clean does: no duplicate separators, no "." parts, ".."
+// parts resolved, no trailing separator, "." for an empty result. Touches no file.
+std::string CleanPath(std::string_view p);
+
 }  // namespace panel::base

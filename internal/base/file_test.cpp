@@ -174,3 +174,22 @@ TEST(Exists, TellsFilesFromDirectoriesAndMissingPaths) {
 
 }  // namespace
 }  // namespace panel::base
+
+namespace panel::base {
+namespace {
+
+TEST(CleanPath, CleansLexicallyAsGoDoes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},  {"/", "/"}, {"a//b/./c/", "a/b/c"}, {"/a/b/../c", "/a/c"}, {"/srv/x/", "/srv/x"},
+      {"./", "."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace panel::base

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <filesystem>
 
 #include "internal/base/file.h"
 #include "internal/codec/codec.h"
@@ -28,18 +27,10 @@ std::string hostname() {
   return buf;
 }
 
-// p cleaned the way Go's filepath.Clean does: no duplicate separators, no "." parts, ".." parts
-// resolved, no trailing separator, "." for an empty result.
-std::string cleanPath(const std::string& p) {
-  std::string out = std::filesystem::path(p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
 // rel under root, cleaned; as Go's filepath.Join, an empty root leaves rel relative.
 std::string joinRoot(const std::string& root, std::string_view rel) {
-  if (root.empty()) return cleanPath(std::string(rel));
-  return cleanPath(root + "/" + std::string(rel));
+  if (root.empty()) return base::CleanPath(std::string(rel));
+  return base::CleanPath(root + "/" + std::string(rel));
 }
 
 std::string configPath(const std::string& root) { return joinRoot(root, "etc/config.toml"); }

@@ -2,20 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
+#include "internal/base/file.h"
 
 namespace panel::model {
 namespace {
 
 constexpr int64_t kDefaultRotateKeep = 5;
-
-// dir joined with rel, with duplicate separators and "." and ".." parts resolved and no
-// trailing separator, as Go's filepath.Join gives it.
-std::string joinClean(const std::string& dir, const std::string& rel) {
-  std::string joined = std::filesystem::path(dir + "/" + rel).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
-}
 
 }  // namespace
 
@@ -74,7 +66,8 @@ bool Site::IsApp() const { return Backend.Type == "proxy" && !App.Runtime.empty(
 bool Site::IsStaticBuild() const { return Backend.Type == "static" && !Build.Command.empty(); }
 
 std::string Site::ServedRoot() const {
-  if (Backend.Type == "static" && !Build.Output.empty()) return joinClean(Root, Build.Output);
+  if (Backend.Type == "static" && !Build.Output.empty())
+    return base::CleanPath(Root + "/" + Build.Output);
   return Root;
 }
 
