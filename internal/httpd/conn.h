@@ -115,6 +115,45 @@ class SocketWatcher {
   bool stopping = false;
 };
 
+// Threads that wait for input on many sockets at once and handle it on the thread that
+// noticed it: under load a thread finds the next socket with input ready instead of sleeping
+// until its own has some. A socket reports once per Arm, so its input is handled by one thread
+// at a time. Work that may block (a request) runs on a poller thread only while others are
+// left to wait for input (TryBeginBlocking).
+class InputPoller {
+ public:
+  class Target {
+   public:
+    virtual ~Target() = default;
+    // The socket has input, or the peer has gone; on a poller thread.
+    virtual void InputReady() = 0;
+  };
+
+  explicit InputPoller(int threads);
+  ~InputPoller();
+  InputPoller(const InputPoller&) = delete;
+  InputPoller& operator=(const InputPoller&) = delete;
+
+  // Registers fd, not yet armed.
+  void Add(int fd, Target* t);
+  void Arm(int fd, Target* t);
+  // By the target's own input handler (or before the first Arm): no report is then pending.
+  void Remove(int fd);
+  // False when the other poller threads are all busy already; else the caller may block until
+  // EndBlocking.
+  bool TryBeginBlocking();
+  void EndBlocking();
+
+ private:
+  void run();
+
+  int epfd = -1;
+  int stopfd = -1;  // an eventfd that, once written, ends every thread
+  int threads;
+  std::atomic<int> blocking{0};
+  std::vector<std::thread> running;
+};
+
 // One accepted connection, whatever its stage. Both calls may come from any thread.
 class Conn {
  public:
@@ -159,7 +198,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // registered with an I/O context would wake its thread at every packet that arrives.
   asio::io_context parked;
   WorkerPool pool;
-  SocketWatcher watcher;  // for HTTP/1.1 connections
+  SocketWatcher watcher;  // time-outs and hang-ups of connections served by blocking threads
+  InputPoller poller;     // for HTTP/2 connections
 
   std::atomic<int> handlers{0};  // running handlers
   std::mutex mu;                 // guards conns and the flags below
@@ -187,6 +227,9 @@ class Hijacker {
   // once the handler returns.
   virtual Result<Hijacked> Hijack() = 0;
 };
+
+// Re-registers the stream's socket with another I/O context; the descriptor stays the same.
+void MoveSocket(TlsStream& stream, asio::io_context& to);
 
 // Starts serving an accepted socket: TLS handshake, then HTTP/2 or HTTP/1.1.
 void StartConn(const std::shared_ptr<Server::Impl>& core, asio::ip::tcp::socket socket);

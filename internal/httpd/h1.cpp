@@ -115,7 +115,7 @@ class H1Conn : public Conn,
         fd(stream->lowest_layer().native_handle()),
         remote(std::move(remote)),
         firstDeadline(deadline) {
-    moveSocket(this->core->parked);
+    MoveSocket(*stream, this->core->parked);
   }
 
   void Start() override {
@@ -164,16 +164,6 @@ class H1Conn : public Conn,
   // once the socket is shut down, while the descriptor stays the thread's to close.
   void interruptLocked() {
     if (socketOpen) ::shutdown(fd, SHUT_RDWR);
-  }
-  // Re-registers the socket with another context; its descriptor stays the same.
-  void moveSocket(asio::io_context& to) {
-    auto& sock = stream->next_layer();
-    ErrorCode ec;
-    auto local = sock.local_endpoint(ec);
-    if (ec) return;  // already broken: the first read fails either way
-    int released = sock.release(ec);
-    if (ec) return;
-    sock = asio::ip::tcp::socket(to, local.protocol(), released);
   }
   void setDeadline(std::chrono::steady_clock::time_point at) {
     core->watcher.SetDeadline(watchId, at);
@@ -435,7 +425,7 @@ Result<Hijacked> H1Writer::Hijack() {
   hijacked = true;
   keepAlive = false;
   // The WebSocket works with asynchronous calls, which need the socket on a running context.
-  conn.moveSocket(conn.home);
+  MoveSocket(*conn.stream, conn.home);
   return Hijacked{conn.stream.get(), conn.ex, conn.shared_from_this()};
 }
 

@@ -1,12 +1,21 @@
-// HTTP/2 over TLS with nghttp2. The connection's session lives on its strand: reads feed
-// nghttp2_session_mem_recv, and whatever the session has to send goes out through one write
-// at a time (pump). Every stream's handler runs on a pooled thread. A handler's output is
-// queued on its stream and pulled by nghttp2's data provider under flow control; a handler
-// that gets ahead of the client blocks once kMaxQueued bytes wait. Request bodies are
-// credited back to the client (window updates) only as the handler reads them.
+// HTTP/2 over TLS with nghttp2. After the handshake the TLS session leaves Asio's engine for
+// two memory BIOs, so that reading and writing are ours to interleave across threads; the TLS
+// session, the nghttp2 session and every stream are guarded by the connection's lock.
+//
+// Input is read by the server's input poller: the poller thread that sees it decrypts it and
+// feeds nghttp2 under the lock, one thread at a time as the socket reports once per arming.
+// Output goes out from whichever thread has it (a handler writing its response, the reader
+// answering frames), one sender at a time; the others leave theirs to the sender. The reader
+// re-arms the socket and then runs the last request it has read itself rather than wake
+// another thread for it; further requests of the same read go to pooled threads. A handler
+// that gets ahead of the client blocks once kMaxQueued bytes of its response wait. Request
+// bodies are credited back to the client (window updates) only as the handler reads them.
 
+#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
-#include <strings.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <charconv>
@@ -48,10 +57,30 @@ bool hopByHop(std::string_view key) {
   return false;
 }
 
+// Sends data on a blocking socket; without block, stops where the socket buffer is full.
+// Returns the bytes sent, or -1 once the connection is broken.
+ssize_t sendData(int fd, std::string_view data, bool block) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off,
+                       MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT));
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(off);
+}
+
 class H2Conn;
 
-// One request/response exchange. The fields under mu are shared between the strand and the
-// handler thread; the rest belong to the strand.
+// One request/response exchange; everything but the request fields the handler takes over at
+// dispatch is guarded by the connection's lock.
 struct H2Stream {
   int32_t id = 0;
   std::string method, path, authority;
@@ -60,25 +89,19 @@ struct H2Stream {
   std::string cookies;  // HTTP/2 may split the Cookie header; it is joined again
   bool dispatched = false;
   bool submitted = false;  // HEADERS of the response handed to nghttp2
+  base::Context ctx;
   std::function<void()> cancel;
 
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
+  std::condition_variable cv;  // body input, room in out, or closed
   std::string bodyIn;
   size_t bodyOff = 0;
   bool bodyEnd = false;
   bool closed = false;  // reset by the client or the connection is gone
   bool handlerDone = false;
-  // The response, filled by the handler thread.
-  bool headReady = false;
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> respHeader;
-  bool bodyless = false;
-  std::string out;
+  std::string out;  // response body not yet taken by nghttp2
   size_t outOff = 0;
   bool outEnd = false;
-  bool deferred = false;
-  bool outputPosted = false;  // a hop to the strand for this output is pending
+  bool deferred = false;  // nghttp2 waits for more of out
 };
 
 class H2Writer : public ResponseWriter {
@@ -90,8 +113,6 @@ class H2Writer : public ResponseWriter {
   Result<void> Write(std::string_view data) override;
   Result<void> Flush() override;
   void finish();
-  // Whether finish handed the end of the response (and the handler's end) to the connection.
-  bool finalPushed() const { return pushedFinal; }
 
  private:
   Result<void> push(bool final);
@@ -107,7 +128,6 @@ class H2Writer : public ResponseWriter {
   int64_t written = 0;
   std::string buf;
   bool failed = false;
-  bool pushedFinal = false;
 };
 
 class H2Body : public BodyReader {
@@ -121,90 +141,87 @@ class H2Body : public BodyReader {
   std::shared_ptr<H2Stream> st;
 };
 
-class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
+class H2Conn : public Conn,
+               public SocketWatcher::Target,
+               public InputPoller::Target,
+               public std::enable_shared_from_this<H2Conn> {
  public:
+  using Lock = std::unique_lock<std::mutex>;
+
   H2Conn(std::shared_ptr<Server::Impl> core, std::unique_ptr<TlsStream> s, std::string remote,
          std::chrono::steady_clock::time_point deadline)
       : core(std::move(core)),
         stream(std::move(s)),
-        ex(stream->get_executor()),
-        timer(ex),
+        ssl(stream->native_handle()),
+        fd(stream->lowest_layer().native_handle()),
         remote(std::move(remote)),
-        prefaceDeadline(deadline) {}
+        prefaceDeadline(deadline) {
+    MoveSocket(*stream, this->core->parked);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    takeSession();
+  }
   ~H2Conn() override {
     if (session != nullptr) nghttp2_session_del(session);
   }
 
-  void Start() override {
-    asio::post(ex, [self = shared_from_this()] { self->begin(); });
-  }
+  void Start() override;
   void Shutdown() override {
-    asio::post(ex, [self = shared_from_this()] { self->goAway(); });
+    Lock lock(mu);
+    if (closed) return;
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    sendLocked(lock, false);
+    release(lock);
   }
   void Close() override {
-    asio::post(ex, [self = shared_from_this()] { self->closeNow(); });
+    Lock lock(mu);
+    closeLocked();
+    release(lock);
   }
-
-  // Called from handler threads; each hops onto the strand. Output that comes while an earlier
-  // hop is still pending rides with that one (push leaves outputPosted set). Once the response
-  // has ended, what the handler left of the request body is credited back to the client.
-  void streamOutput(const std::shared_ptr<H2Stream>& st) {
-    asio::post(ex, [self = shared_from_this(), st] {
-      bool ended;
-      {
-        std::scoped_lock lock(st->mu);
-        st->outputPosted = false;
-        ended = st->outEnd;
-      }
-      if (ended) self->dropUnread(st);
-      self->submitOrResume(st);
-    });
+  void DeadlinePassed() override {
+    Lock lock(mu);
+    if (!gotSettings) closeLocked();
+    release(lock);
   }
-  void consumed(int32_t id, size_t n) {
-    asio::post(ex, [self = shared_from_this(), id, n] {
-      if (self->session == nullptr) return;
-      if (nghttp2_session_consume(self->session, id, n) != 0) {
-        nghttp2_session_consume_connection(self->session, n);
-      }
-      self->pump();
-    });
-  }
-  void handlerFinished(const std::shared_ptr<H2Stream>& st) {
-    asio::post(ex, [self = shared_from_this(), st] {
-      self->dropUnread(st);
-      self->pump();
-    });
-  }
+  void HungUp() override {}  // the poller reports it as input
+  void InputReady() override { step(true); }
 
  private:
-  void dropUnread(const std::shared_ptr<H2Stream>& st) {
-    size_t unread;
-    {
-      std::scoped_lock lock(st->mu);
-      st->handlerDone = true;
-      unread = st->bodyIn.size() - st->bodyOff;
-      st->bodyIn.clear();
-      st->bodyOff = 0;
-    }
-    if (session != nullptr && unread > 0) {
-      if (nghttp2_session_consume(session, st->id, unread) != 0) {
-        nghttp2_session_consume_connection(session, unread);
-      }
-    }
-  }
-  void begin();
-  void goAway();
-  void closeNow();
-  void read();
-  void pump();
-  void dispatch(const std::shared_ptr<H2Stream>& st);
-  void serve(const std::shared_ptr<H2Stream>& st, base::Context ctx);
-  void submitOrResume(const std::shared_ptr<H2Stream>& st);
+  friend class H2Writer;
+  friend class H2Body;
+
+  // Moves the TLS session from Asio's BIO pair to memory BIOs of its own, with whatever the
+  // client sent after its last handshake message (the HTTP/2 preface, often).
+  void takeSession();
+  // Handles what the client sent (with receive, first from the socket), then serves the
+  // requests it completed. The connection's input is this thread's until it re-arms the
+  // socket or ends the connection.
+  void step(bool receive);
+  void serve(const std::shared_ptr<H2Stream>& st);
+  // Decrypts what rbio holds and feeds it to the session.
+  bool receiveLocked();
+  // Encrypts and sends what the session has to send. Without block, a full socket buffer
+  // hands the rest to a pooled thread.
+  void sendLocked(Lock& lock, bool block);
+  bool encryptLocked();
+  void closeLocked();
+  // Unlocks, then runs the cancellations collected meanwhile: they may call back into us.
+  void release(Lock& lock);
+  // Ends the connection; by the thread that has its input.
+  void finish();
+  void submitLocked(const std::shared_ptr<H2Stream>& st, int status,
+                    const std::vector<std::pair<std::string, std::string>>& fields,
+                    bool bodyless);
+  void dropUnreadLocked(H2Stream& st);
+  void consumeLocked(int32_t id, size_t n);
   H2Stream* find(int32_t id) {
     return session == nullptr
                ? nullptr
                : static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
   }
+  void dispatchLocked(const std::shared_ptr<H2Stream>& st);
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud);
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -217,23 +234,56 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
                           uint32_t* flags, nghttp2_data_source* source, void* ud);
 
   std::shared_ptr<Server::Impl> core;
-  std::unique_ptr<TlsStream> stream;
-  asio::any_io_executor ex;
-  asio::steady_timer timer;
+  std::unique_ptr<TlsStream> stream;  // owns the socket and the TLS session
+  SSL* ssl;
+  BIO* rbio = nullptr;  // ciphertext received, owned by ssl
+  BIO* wbio = nullptr;  // ciphertext to send, owned by ssl
+  int fd;
   std::string remote;
   std::chrono::steady_clock::time_point prefaceDeadline;
+  uint64_t watchId = 0;
+  std::array<char, 16384> rbuf{};  // the input's
 
-  // Strand only.
+  std::mutex mu;  // guards everything below and the streams
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
-  std::array<char, 16384> rbuf{};
-  std::string wbuf;
-  bool writing = false;
+  std::vector<std::shared_ptr<H2Stream>> ready;  // dispatched by the read in progress
+  std::vector<std::function<void()>> cancels;    // to run once the lock is released
+  std::array<char, 16384> plain{};               // decrypted input
+  std::string batch;                             // output of the session, before encryption
+  std::string cipherOut;                         // encrypted, not yet sent
+  bool sending = false;                          // a thread sends cipherOut
   bool closed = false;
   bool gotSettings = false;
 };
 
-void H2Conn::begin() {
+void H2Conn::takeSession() {
+  BIO* pair = SSL_get_rbio(ssl);
+  std::string early(BIO_ctrl_pending(pair), '\0');
+  if (!early.empty()) {
+    int n = BIO_read(pair, early.data(), static_cast<int>(early.size()));
+    early.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  rbio = BIO_new(BIO_s_mem());
+  wbio = BIO_new(BIO_s_mem());
+  // An empty BIO asks for more rather than reading as the end of the stream.
+  BIO_set_mem_eof_return(rbio, -1);
+  BIO_set_mem_eof_return(wbio, -1);
+  if (!early.empty()) BIO_write(rbio, early.data(), static_cast<int>(early.size()));
+  SSL_set_bio(ssl, rbio, wbio);  // frees the pair's end; Asio's engine frees the other
+}
+
+void H2Conn::Start() {
+  Lock lock(mu);
+  if (closed) {  // closed before it started
+    lock.unlock();
+    finish();
+    return;
+  }
+  core->poller.Add(fd, this);
+  watchId = core->watcher.Add(fd, this);
+  // The client's preface and SETTINGS must come within the header time-out.
+  core->watcher.SetDeadline(watchId, prefaceDeadline);
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
@@ -255,94 +305,170 @@ void H2Conn::begin() {
   };
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-
-  // The client's preface and SETTINGS must come within the header time-out.
-  timer.expires_at(prefaceDeadline);
-  timer.async_wait([self = shared_from_this()](ErrorCode ec) {
-    if (!ec && !self->gotSettings) self->closeNow();
-  });
-  if (core->stopping) goAway();
-  pump();
-  read();
-}
-
-void H2Conn::goAway() {
-  if (session == nullptr) return;
-  nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
-                        nghttp2_session_get_last_proc_stream_id(session), NGHTTP2_NO_ERROR, nullptr,
-                        0);
-  pump();
-}
-
-void H2Conn::closeNow() {
-  if (closed) return;
-  closed = true;
-  timer.cancel();
-  ErrorCode ignored;
-  stream->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-  stream->lowest_layer().close(ignored);
-  for (auto& [id, st] : streams) {
-    {
-      std::scoped_lock lock(st->mu);
-      st->closed = true;
-      st->cv.notify_all();
-    }
-    if (st->cancel) st->cancel();
+  if (core->stopping) {
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
   }
-  streams.clear();
-  if (session != nullptr) {
-    nghttp2_session_del(session);
-    session = nullptr;
-  }
-  core->remove(this);
+  // What came with the handshake is in rbio already; our SETTINGS go out with the answer.
+  core->pool.Submit([self = shared_from_this()] { self->step(false); });
 }
 
-void H2Conn::read() {
-  stream->async_read_some(asio::buffer(rbuf), [self = shared_from_this()](ErrorCode ec, size_t n) {
-    if (self->closed) return;
-    if (ec) {
-      self->closeNow();
-      return;
-    }
-    ssize_t rv = nghttp2_session_mem_recv(self->session,
-                                          reinterpret_cast<const uint8_t*>(self->rbuf.data()), n);
-    if (rv < 0) {
-      self->closeNow();
-      return;
-    }
-    self->pump();
-    if (!self->closed) self->read();
-  });
-}
-
-void H2Conn::pump() {
-  if (closed || writing || session == nullptr) return;
-  wbuf.clear();
-  while (wbuf.size() < kMaxWriteBatch) {
-    const uint8_t* data = nullptr;
-    ssize_t n = nghttp2_session_mem_send(session, &data);
-    if (n < 0) {
-      closeNow();
-      return;
-    }
-    if (n == 0) break;
-    wbuf.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+void H2Conn::step(bool receive) {
+  auto self = shared_from_this();  // the poller knows us by a plain pointer
+  ssize_t n = 0;
+  int err = 0;
+  if (receive) {
+    do {
+      n = ::recv(fd, rbuf.data(), rbuf.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    err = n < 0 ? errno : 0;
   }
-  if (wbuf.empty()) {
-    if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0) {
-      closeNow();
-    }
+  Lock lock(mu);
+  if (n > 0) {
+    BIO_write(rbio, rbuf.data(), static_cast<int>(n));
+  } else if (receive && (n == 0 || (err != EAGAIN && err != EWOULDBLOCK))) {
+    closeLocked();
+  }
+  if (!closed && !receiveLocked()) closeLocked();
+  if (!closed) sendLocked(lock, false);
+  if (closed) {
+    release(lock);
+    finish();
     return;
   }
-  writing = true;
-  asio::async_write(*stream, asio::buffer(wbuf), [self = shared_from_this()](ErrorCode ec, size_t) {
-    self->writing = false;
-    if (ec) {
-      self->closeNow();
+  std::vector<std::shared_ptr<H2Stream>> todo = std::move(ready);
+  ready.clear();
+  core->poller.Arm(fd, this);
+  release(lock);
+  if (todo.empty()) return;
+  std::shared_ptr<H2Stream> mine;
+  if (core->poller.TryBeginBlocking()) {
+    mine = std::move(todo.back());
+    todo.pop_back();
+  }
+  for (auto& st : todo) {
+    core->pool.Submit([self, st = std::move(st)] { self->serve(st); });
+  }
+  if (mine) {
+    serve(mine);
+    core->poller.EndBlocking();
+  }
+}
+
+bool H2Conn::receiveLocked() {
+  for (;;) {
+    int n = SSL_read(ssl, plain.data(), static_cast<int>(plain.size()));
+    if (n <= 0) {
+      int err = SSL_get_error(ssl, n);
+      ERR_clear_error();
+      if (err != SSL_ERROR_WANT_READ) return false;  // close_notify or a broken record
+      break;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(plain.data()),
+                                          static_cast<size_t>(n));
+    if (rv < 0) return false;
+  }
+  // TLS may have answered something itself (a key update).
+  char* data = nullptr;
+  long pending = BIO_get_mem_data(wbio, &data);
+  if (pending > 0) {
+    cipherOut.append(data, static_cast<size_t>(pending));
+    (void)BIO_reset(wbio);
+  }
+  return true;
+}
+
+bool H2Conn::encryptLocked() {
+  batch.clear();
+  while (batch.size() < kMaxWriteBatch) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  // Asio's engine set partial writes: a call may take a single record.
+  for (size_t off = 0; off < batch.size();) {
+    int n = SSL_write(ssl, batch.data() + off, static_cast<int>(batch.size() - off));
+    if (n <= 0) {
+      ERR_clear_error();
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(wbio, &data);
+  if (n > 0) {
+    cipherOut.append(data, static_cast<size_t>(n));
+    (void)BIO_reset(wbio);
+  }
+  return true;
+}
+
+void H2Conn::sendLocked(Lock& lock, bool block) {
+  if (sending) return;  // the sender picks up what was added meanwhile
+  sending = true;
+  while (!closed) {
+    if (!encryptLocked()) {
+      closeLocked();
+      break;
+    }
+    if (cipherOut.empty()) break;
+    std::string out = std::move(cipherOut);
+    cipherOut.clear();
+    release(lock);
+    ssize_t sent = sendData(fd, out, block);
+    lock.lock();
+    if (sent < 0) {
+      closeLocked();
+      break;
+    }
+    if (static_cast<size_t>(sent) < out.size()) {
+      // The socket is full: a pooled thread waits for it, still as the one sender.
+      cipherOut.insert(0, out, static_cast<size_t>(sent));
+      core->pool.Submit([self = shared_from_this()] {
+        Lock lock(self->mu);
+        self->sending = false;
+        self->sendLocked(lock, true);
+        self->release(lock);
+      });
       return;
     }
-    self->pump();
-  });
+  }
+  sending = false;
+  // After GOAWAY, once the last stream is done.
+  if (!closed && nghttp2_session_want_read(session) == 0 &&
+      nghttp2_session_want_write(session) == 0) {
+    closeLocked();
+  }
+}
+
+void H2Conn::closeLocked() {
+  if (closed) return;
+  closed = true;
+  ::shutdown(fd, SHUT_RDWR);  // ends a blocked recv or send; the descriptor closes with us
+  for (auto& [id, st] : streams) {
+    st->closed = true;
+    st->cv.notify_all();
+    if (st->cancel) cancels.push_back(st->cancel);
+  }
+  streams.clear();
+  for (size_t i = 0; i < ready.size(); ++i) core->releaseHandler();
+  ready.clear();
+  nghttp2_session_del(session);
+  session = nullptr;
+}
+
+void H2Conn::release(Lock& lock) {
+  std::vector<std::function<void()>> run = std::move(cancels);
+  cancels.clear();
+  lock.unlock();
+  for (auto& cancel : run) cancel();
+}
+
+void H2Conn::finish() {
+  core->poller.Remove(fd);
+  core->watcher.Remove(watchId, fd);
+  core->remove(this);
 }
 
 int H2Conn::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
@@ -389,7 +515,7 @@ int H2Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
     case NGHTTP2_SETTINGS:
       if (!self->gotSettings) {
         self->gotSettings = true;
-        self->timer.cancel();
+        self->core->watcher.ClearDeadline(self->watchId);
       }
       break;
     case NGHTTP2_HEADERS:
@@ -397,13 +523,12 @@ int H2Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
       H2Stream* st = self->find(frame->hd.stream_id);
       if (st == nullptr) break;
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-        std::scoped_lock lock(st->mu);
         st->bodyEnd = true;
         st->cv.notify_all();
       }
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
           !st->dispatched) {
-        self->dispatch(self->streams[st->id]);
+        self->dispatchLocked(self->streams[st->id]);
       }
       break;
     }
@@ -417,13 +542,10 @@ int H2Conn::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
                         size_t len, void* ud) {
   auto* self = static_cast<H2Conn*>(ud);
   H2Stream* st = self->find(id);
-  if (st != nullptr) {
-    std::scoped_lock lock(st->mu);
-    if (!st->handlerDone) {
-      st->bodyIn.append(reinterpret_cast<const char*>(data), len);
-      st->cv.notify_all();
-      return 0;
-    }
+  if (st != nullptr && !st->handlerDone) {
+    st->bodyIn.append(reinterpret_cast<const char*>(data), len);
+    st->cv.notify_all();
+    return 0;
   }
   // Nobody will read it: give the window back at once.
   if (nghttp2_session_consume(session, id, len) != 0)
@@ -437,19 +559,15 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   if (it == self->streams.end()) return 0;
   auto st = it->second;
   self->streams.erase(it);
-  {
-    std::scoped_lock lock(st->mu);
-    st->closed = true;
-    st->cv.notify_all();
-  }
-  if (st->cancel) st->cancel();
+  st->closed = true;
+  st->cv.notify_all();
+  if (st->cancel) self->cancels.push_back(st->cancel);
   return 0;
 }
 
 ssize_t H2Conn::readData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                          nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
-  std::scoped_lock lock(st->mu);
   size_t n = std::min(length, st->out.size() - st->outOff);
   std::memcpy(buf, st->out.data() + st->outOff, n);
   st->outOff += n;
@@ -466,7 +584,7 @@ ssize_t H2Conn::readData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
   return static_cast<ssize_t>(n);
 }
 
-void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
+void H2Conn::dispatchLocked(const std::shared_ptr<H2Stream>& st) {
   st->dispatched = true;
   if (st->method.empty() || (st->method != "CONNECT" && st->path.empty())) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
@@ -478,13 +596,14 @@ void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
   }
   // Cancelled when the client resets the stream, the connection closes or the handler returns.
   auto [ctx, cancel] = base::Context().WithCancel();
-  st->cancel = cancel;
-  core->pool.Submit([self = shared_from_this(), st, ctx = ctx] { self->serve(st, ctx); });
+  st->ctx = std::move(ctx);
+  st->cancel = std::move(cancel);
+  ready.push_back(st);
 }
 
-void H2Conn::serve(const std::shared_ptr<H2Stream>& st, base::Context ctx) {
+void H2Conn::serve(const std::shared_ptr<H2Stream>& st) {
   Request r;
-  r.SetContext(std::move(ctx));
+  r.SetContext(st->ctx);
   r.Method = st->method;
   r.RequestURI = st->path;
   r.Proto = "HTTP/2.0";
@@ -497,7 +616,7 @@ void H2Conn::serve(const std::shared_ptr<H2Stream>& st, base::Context ctx) {
   r.TLS = true;
   bool bodyEnd;
   {
-    std::scoped_lock lock(st->mu);
+    Lock lock(mu);
     bodyEnd = st->bodyEnd && st->bodyIn.empty();
   }
   std::string cl = r.Header.Get("Content-Length");
@@ -514,63 +633,56 @@ void H2Conn::serve(const std::shared_ptr<H2Stream>& st, base::Context ctx) {
     w.WriteHeader(400);
     base::Ignore(w.Write("400 Bad Request"));
   }
-  if (ok) {
-    w.finish();  // also marks the handler done on the strand
-  } else {
-    asio::post(ex, [self = shared_from_this(), id = st->id] {
-      if (self->session == nullptr) return;
-      nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-      self->pump();
-    });
-  }
+  if (ok) w.finish();
   st->cancel();
-  if (!ok || !w.finalPushed()) handlerFinished(st);
+  {
+    Lock lock(mu);
+    if (!ok && !st->closed) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+    }
+    if (!closed) {
+      dropUnreadLocked(*st);
+      sendLocked(lock, true);
+    }
+    release(lock);
+  }
   core->releaseHandler();
 }
 
-void H2Conn::submitOrResume(const std::shared_ptr<H2Stream>& st) {
-  if (session == nullptr) return;
-  bool resume = false;
-  std::vector<std::pair<std::string, std::string>> fields;
-  int status = 0;
-  bool bodyless = false;
-  {
-    std::scoped_lock lock(st->mu);
-    if (st->closed) return;
-    if (!st->submitted) {
-      if (!st->headReady) return;
-      fields = std::move(st->respHeader);
-      status = st->status;
-      bodyless = st->bodyless;
-    } else if (st->deferred) {
-      st->deferred = false;
-      resume = true;
-    }
-  }
-  if (!st->submitted) {
-    st->submitted = true;
-    std::string statusText = std::to_string(status);
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(fields.size() + 1);
-    auto nv = [](const std::string& k, const std::string& v) {
-      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
-    static const std::string kStatus = ":status";
-    nva.push_back(nv(kStatus, statusText));
-    for (const auto& [k, v] : fields) nva.push_back(nv(k, v));
-    nghttp2_data_provider provider{};
-    provider.source.ptr = st.get();
-    provider.read_callback = readData;
-    int rv = nghttp2_submit_response(session, st->id, nva.data(), nva.size(),
-                                     bodyless ? nullptr : &provider);
-    if (rv != 0)
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
-  } else if (resume) {
-    nghttp2_session_resume_data(session, st->id);
-  }
-  pump();
+void H2Conn::dropUnreadLocked(H2Stream& st) {
+  if (st.handlerDone) return;
+  st.handlerDone = true;
+  size_t unread = st.bodyIn.size() - st.bodyOff;
+  st.bodyIn.clear();
+  st.bodyOff = 0;
+  if (unread > 0) consumeLocked(st.id, unread);
+}
+
+void H2Conn::consumeLocked(int32_t id, size_t n) {
+  if (nghttp2_session_consume(session, id, n) != 0) nghttp2_session_consume_connection(session, n);
+}
+
+void H2Conn::submitLocked(const std::shared_ptr<H2Stream>& st, int status,
+                          const std::vector<std::pair<std::string, std::string>>& fields,
+                          bool bodyless) {
+  st->submitted = true;
+  std::string statusText = std::to_string(status);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size() + 1);
+  auto nv = [](const std::string& k, const std::string& v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  static const std::string kStatus = ":status";
+  nva.push_back(nv(kStatus, statusText));
+  for (const auto& [k, v] : fields) nva.push_back(nv(k, v));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st.get();
+  provider.read_callback = readData;
+  int rv = nghttp2_submit_response(session, st->id, nva.data(), nva.size(),
+                                   bodyless ? nullptr : &provider);
+  if (rv != 0) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
 }
 
 void H2Writer::WriteHeader(int code) {
@@ -632,34 +744,35 @@ Result<void> H2Writer::push(bool final) {
     }
     bodyless = !bodyAllowed || isHead || (final && buf.empty());
   }
-  bool post;
-  {
-    std::unique_lock lock(st->mu);
-    st->cv.wait(lock, [&] { return st->closed || st->out.size() - st->outOff <= kMaxQueued; });
-    if (st->closed) {
-      failed = true;
-      return base::Err("http2: stream closed");
-    }
-    if (!committed) {
-      st->respHeader = std::move(fields);
-      st->status = status;
-      st->bodyless = bodyless;
-      st->headReady = true;
-    }
-    if (!st->bodyless) st->out.append(buf);
-    if (final) st->outEnd = true;
-    post = !st->outputPosted;
-    st->outputPosted = true;
+  H2Conn::Lock lock(conn->mu);
+  st->cv.wait(lock, [&] { return st->closed || st->out.size() - st->outOff <= kMaxQueued; });
+  if (st->closed) {
+    failed = true;
+    conn->release(lock);
+    return base::Err("http2: stream closed");
   }
-  committed = true;
+  if (!committed) {
+    committed = true;
+    if (bodyless) st->outEnd = true;
+    conn->submitLocked(st, status, fields, bodyless);
+  }
+  if (!st->outEnd) {
+    st->out.append(buf);
+    if (final) st->outEnd = true;
+    if (st->deferred) {
+      st->deferred = false;
+      nghttp2_session_resume_data(conn->session, st->id);
+    }
+  }
   buf.clear();
-  pushedFinal = final;
-  if (post) conn->streamOutput(st);
+  if (final) conn->dropUnreadLocked(*st);
+  conn->sendLocked(lock, true);
+  conn->release(lock);
   return {};
 }
 
 Result<size_t> H2Body::Read(char* out, size_t n) {
-  std::unique_lock lock(st->mu);
+  H2Conn::Lock lock(conn->mu);
   st->cv.wait(lock, [&] { return st->bodyOff < st->bodyIn.size() || st->bodyEnd || st->closed; });
   if (st->bodyOff < st->bodyIn.size()) {
     size_t got = std::min(n, st->bodyIn.size() - st->bodyOff);
@@ -669,8 +782,11 @@ Result<size_t> H2Body::Read(char* out, size_t n) {
       st->bodyIn.clear();
       st->bodyOff = 0;
     }
-    lock.unlock();
-    conn->consumed(st->id, got);
+    if (!conn->closed) {
+      conn->consumeLocked(st->id, got);
+      conn->sendLocked(lock, true);
+    }
+    conn->release(lock);
     return got;
   }
   if (st->bodyEnd) return 0;

@@ -325,7 +325,62 @@ void SocketWatcher::run() {
   }
 }
 
-Server::Impl::Impl(ServerOptions o) : opts(std::move(o)), watcher(opts.ReadHeaderTimeout) {
+InputPoller::InputPoller(int n)
+    : epfd(epoll_create1(EPOLL_CLOEXEC)), stopfd(eventfd(0, EFD_CLOEXEC)), threads(n) {
+  if (epfd < 0 || stopfd < 0) base::Fatalf("http: input poller: {}", std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  epoll_ctl(epfd, EPOLL_CTL_ADD, stopfd, &ev);
+  for (int i = 0; i < threads; ++i) running.emplace_back([this] { run(); });
+}
+
+InputPoller::~InputPoller() {
+  uint64_t one = 1;
+  (void)!::write(stopfd, &one, sizeof one);  // stays readable: every thread sees it
+  for (auto& t : running) t.join();
+  ::close(stopfd);
+  ::close(epfd);
+}
+
+void InputPoller::Add(int fd, Target* t) {
+  epoll_event ev{};
+  ev.data.ptr = t;
+  epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void InputPoller::Arm(int fd, Target* t) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = t;
+  epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void InputPoller::Remove(int fd) { epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr); }
+
+bool InputPoller::TryBeginBlocking() {
+  if (blocking.fetch_add(1, std::memory_order_relaxed) + 1 < threads) return true;
+  blocking.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void InputPoller::EndBlocking() { blocking.fetch_sub(1, std::memory_order_relaxed); }
+
+void InputPoller::run() {
+  for (;;) {
+    epoll_event ev{};
+    int n = epoll_wait(epfd, &ev, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) base::Fatalf("http: input poller: {}", std::strerror(errno));
+    if (ev.data.ptr == nullptr) return;
+    static_cast<Target*>(ev.data.ptr)->InputReady();
+  }
+}
+
+Server::Impl::Impl(ServerOptions o)
+    : opts(std::move(o)),
+      watcher(opts.ReadHeaderTimeout),
+      poller(std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {
   int n = opts.IOThreads > 0
               ? opts.IOThreads
               : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
@@ -651,6 +706,16 @@ class HandshakeConn : public Conn, public std::enable_shared_from_this<Handshake
 };
 
 }  // namespace
+
+void MoveSocket(TlsStream& stream, asio::io_context& to) {
+  auto& sock = stream.next_layer();
+  ErrorCode ec;
+  auto local = sock.local_endpoint(ec);
+  if (ec) return;  // already broken: the first read fails either way
+  int released = sock.release(ec);
+  if (ec) return;
+  sock = asio::ip::tcp::socket(to, local.protocol(), released);
+}
 
 void StartConn(const std::shared_ptr<Server::Impl>& core, asio::ip::tcp::socket socket) {
   auto c = std::make_shared<HandshakeConn>(core, std::move(socket));

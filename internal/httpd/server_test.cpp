@@ -5,7 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/httpd/mux.h"
 #include "internal/httpd/test_server.h"
 
@@ -191,6 +194,47 @@ TEST(Server, RunsManyHTTP2StreamsOfOneConnectionAtOnce) {
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(timedOut.load(), 0);
   EXPECT_TRUE(running.WaitFor(kStreams, 0ms));
+}
+
+// Bodies far past the flow-control windows and the response queue, with a client that reads
+// slower than the server writes, so the socket buffer fills.
+TEST(Server, MovesLargeBodiesBothWays) {
+  constexpr size_t kSize = 3 << 20;
+  std::string pattern(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) pattern[i] = static_cast<char>((i * 7919) >> 5);
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.Method == "GET") {
+      for (size_t off = 0; off < kSize; off += 100000) {
+        if (!w.Write(std::string_view(pattern).substr(off, 100000))) return;
+      }
+      return;
+    }
+    std::string body;
+    char buf[65536];
+    for (;;) {
+      auto n = r.Body->Read(buf, sizeof buf);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    base::Ignore(w.Write(std::to_string(body.size()) + " " + base::HexEncode(base::SHA256(body))));
+  });
+  std::string want = base::HexEncode(base::SHA256(pattern));
+  httptest::TempDir dir;
+  std::string upload = dir / "upload";
+  {
+    std::ofstream(upload, std::ios::binary) << pattern;
+  }
+  for (const char* flag : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(flag);
+    auto down = RunCommand(kCurl + flag + " --limit-rate 6M '" + s.URL("/down") +
+                           "' | sha256sum | cut -d' ' -f1");
+    ASSERT_EQ(down.status, 0);
+    EXPECT_EQ(down.out, want + "\n");
+    auto up = RunCommand(kCurl + flag + " --data-binary @" + upload + " '" + s.URL("/up") + "'");
+    ASSERT_EQ(up.status, 0);
+    EXPECT_EQ(up.out, std::to_string(kSize) + " " + want);
+  }
 }
 
 TEST(Server, CancelsTheHandlerWhenTheClientGoesAway) {
