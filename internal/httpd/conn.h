@@ -206,6 +206,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;    // signalled when conns or (while stopping) handlers shrink
   std::set<std::shared_ptr<Conn>> conns;
   bool listening = false;
+  std::string boundAddr;  // once listening; the acceptor itself closes on another thread
   bool shuttingDown = false;
   bool closed = false;
   bool acceptPaused = false;

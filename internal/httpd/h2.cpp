@@ -242,7 +242,6 @@ class H2Conn : public Conn,
   std::string remote;
   std::chrono::steady_clock::time_point prefaceDeadline;
   uint64_t watchId = 0;
-  std::array<char, 16384> rbuf{};  // the input's
 
   std::mutex mu;  // guards everything below and the streams
   nghttp2_session* session = nullptr;
@@ -316,15 +315,16 @@ void H2Conn::step(bool receive) {
   auto self = shared_from_this();  // the poller knows us by a plain pointer
   ssize_t n = 0;
   int err = 0;
+  char rbuf[16384];
   if (receive) {
     do {
-      n = ::recv(fd, rbuf.data(), rbuf.size(), MSG_DONTWAIT);
+      n = ::recv(fd, rbuf, sizeof rbuf, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     err = n < 0 ? errno : 0;
   }
   Lock lock(mu);
   if (n > 0) {
-    BIO_write(rbio, rbuf.data(), static_cast<int>(n));
+    BIO_write(rbio, rbuf, static_cast<int>(n));
   } else if (receive && (n == 0 || (err != EAGAIN && err != EWOULDBLOCK))) {
     closeLocked();
   }

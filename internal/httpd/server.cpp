@@ -555,15 +555,15 @@ Result<void> Server::Listen() {
   }
   std::scoped_lock lock(impl->mu);
   impl->listening = true;
+  auto ep = impl->acceptor->local_endpoint(ec);
+  if (!ec) impl->boundAddr = formatEndpoint(ep);
   impl->startIO();
   return {};
 }
 
 std::string Server::Addr() const {
-  ErrorCode ec;
-  auto ep = impl->acceptor->local_endpoint(ec);
-  if (ec) return "";
-  return formatEndpoint(ep);
+  std::scoped_lock lock(impl->mu);
+  return impl->boundAddr;
 }
 
 Result<void> Server::Serve() {
