@@ -237,6 +237,31 @@ TEST(Server, MovesLargeBodiesBothWays) {
   }
 }
 
+// HTTP/2 requests run on the poller thread that read them only while another poller thread is
+// left to read: handlers that block on more connections than there are poller threads must not
+// keep a further request from being answered.
+TEST(Server, AnswersWhileManyHTTP2HandlersBlock) {
+  const int holders = static_cast<int>(std::thread::hardware_concurrency()) + 2;
+  Gate started, released;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/hold") {
+      started.Add();
+      (void)released.WaitFor(1, 10s);
+    }
+    base::Ignore(w.Write("done\n"));
+  });
+  std::vector<std::unique_ptr<Pipe>> clients;
+  for (int i = 0; i < holders; ++i) {
+    clients.push_back(std::make_unique<Pipe>(kCurl + "--http2 '" + s.URL("/hold") + "'"));
+  }
+  ASSERT_TRUE(started.WaitFor(holders));
+  auto o = RunCommand(kCurl + "--max-time 3 --http2 '" + s.URL("/quick") + "'");
+  released.Add();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "done\n");
+  for (auto& c : clients) EXPECT_EQ(c->Line(), "done\n");
+}
+
 TEST(Server, CancelsTheHandlerWhenTheClientGoesAway) {
   Gate started, ended;
   std::atomic<bool> cancelled{false};
