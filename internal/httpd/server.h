@@ -63,7 +63,9 @@ struct ServerOptions {
   int MaxConnections = 2048;            // further clients wait in the listen queue
   int MaxHandlers = 8192;               // running handlers server-wide; more streams are refused
   uint32_t MaxConcurrentStreams = 250;  // per HTTP/2 connection, announced to the client
-  // 0: one per two processors (at least one); handlers run on threads of their own beside them.
+  // Threads that accept and run TLS handshakes; 0: one per two processors (at least one).
+  // HTTP/2 input is read by one poller thread per processor, and handlers run on threads of
+  // their own.
   int IOThreads = 0;
 };
 

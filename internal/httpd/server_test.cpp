@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -260,6 +261,38 @@ TEST(Server, AnswersWhileManyHTTP2HandlersBlock) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "done\n");
   for (auto& c : clients) EXPECT_EQ(c->Line(), "done\n");
+}
+
+TEST(Server, RefusesHTTP2StreamsPastMaxHandlersAndQueuesPastMaxConnections) {
+  Gate started, released;
+  std::atomic<bool> releasing{false}, afterRelease{false};
+  ServerOptions opts;
+  opts.MaxHandlers = 1;
+  opts.MaxConnections = 1;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.URL.Path == "/hold") {
+          started.Add();
+          (void)released.WaitFor(1, 10s);
+        }
+        if (r.URL.Path == "/after") afterRelease = releasing.load();
+        base::Ignore(w.Write("done\n"));
+      },
+      opts);
+  // One connection, two streams: the second finds the one handler taken.
+  Pipe both("nghttp -n '" + s.URL("/hold") + "' '" + s.URL("/other") + "' 2>&1; echo exit=$?");
+  ASSERT_TRUE(started.WaitFor(1));
+  // A second connection waits in the listen queue until the first is gone.
+  Pipe queued(kCurl + "--http2 '" + s.URL("/after") + "'; echo exit=$?");
+  std::this_thread::sleep_for(200ms);
+  releasing = true;
+  released.Add();
+  std::string out;
+  for (std::string line; !(line = both.Line()).empty();) out += line;
+  EXPECT_NE(out.find("total=2, processed=1"), std::string::npos) << out;
+  EXPECT_EQ(queued.Line(), "done\n");  // the count was given back and the queue moved on
+  EXPECT_EQ(queued.Line(), "exit=0\n");
+  EXPECT_TRUE(afterRelease.load());
 }
 
 TEST(Server, CancelsTheHandlerWhenTheClientGoesAway) {
