@@ -236,6 +236,12 @@ TEST(Server, MovesLargeBodiesBothWays) {
     ASSERT_EQ(up.status, 0);
     EXPECT_EQ(up.out, std::to_string(kSize) + " " + want);
   }
+  // A client that asks first is told to go on once the handler reads the body.
+  auto asked = RunCommand(kCurl + "--http1.1 -v -H 'Expect: 100-continue' --data-binary @" +
+                          upload + " '" + s.URL("/up") + "' 2>&1");
+  ASSERT_EQ(asked.status, 0);
+  EXPECT_NE(asked.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << asked.out;
+  EXPECT_NE(asked.out.find(std::to_string(kSize) + " " + want), std::string::npos);
 }
 
 // HTTP/2 requests run on the poller thread that read them only while another poller thread is
