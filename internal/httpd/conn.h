@@ -1,7 +1,8 @@
 #pragma once
 // Implementation detail of the server, shared by its .cpp files only: the server state, the
-// worker pool, the connection interface and the bridge that lets a blocking handler thread run
-// an asynchronous operation on a connection's strand. Nothing outside httpd includes this.
+// worker pool, the socket watcher and input poller, the connection interface and the bridge
+// that lets a blocking handler thread run an asynchronous operation on a connection's strand
+// (WebSocket). Nothing outside httpd includes this.
 
 // Boost 1.74's Asio needs <utility> before its headers under C++20 with g++ 12.
 // clang-format off

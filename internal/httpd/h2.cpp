@@ -206,6 +206,8 @@ class H2Conn : public Conn,
   // hands the rest to a pooled thread.
   void sendLocked(Lock& lock, bool block);
   bool encryptLocked();
+  // Moves what TLS wrote to wbio onto cipherOut.
+  void takeCiphertextLocked();
   void closeLocked();
   // Unlocks, then runs the cancellations collected meanwhile: they may call back into us.
   void release(Lock& lock);
@@ -367,14 +369,17 @@ bool H2Conn::receiveLocked() {
                                           static_cast<size_t>(n));
     if (rv < 0) return false;
   }
-  // TLS may have answered something itself (a key update).
+  takeCiphertextLocked();  // TLS may have answered something itself (a key update)
+  return true;
+}
+
+void H2Conn::takeCiphertextLocked() {
   char* data = nullptr;
-  long pending = BIO_get_mem_data(wbio, &data);
-  if (pending > 0) {
-    cipherOut.append(data, static_cast<size_t>(pending));
+  long n = BIO_get_mem_data(wbio, &data);
+  if (n > 0) {
+    cipherOut.append(data, static_cast<size_t>(n));
     (void)BIO_reset(wbio);
   }
-  return true;
 }
 
 bool H2Conn::encryptLocked() {
@@ -395,12 +400,7 @@ bool H2Conn::encryptLocked() {
     }
     off += static_cast<size_t>(n);
   }
-  char* data = nullptr;
-  long n = BIO_get_mem_data(wbio, &data);
-  if (n > 0) {
-    cipherOut.append(data, static_cast<size_t>(n));
-    (void)BIO_reset(wbio);
-  }
+  takeCiphertextLocked();
   return true;
 }
 
