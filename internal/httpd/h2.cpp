@@ -193,7 +193,9 @@ class H2Conn : public Conn,
   friend class H2Body;
 
   // Moves the TLS session from Asio's BIO pair to memory BIOs of its own, with whatever the
-  // client sent after its last handshake message (the HTTP/2 preface, often).
+  // client sent after its last handshake message (the HTTP/2 preface, often). Asio reads the
+  // socket only once the pair is empty, at most what the pair holds, so all it has read is
+  // still in the pair.
   void takeSession();
   // Handles what the client sent (with receive, first from the socket), then serves the
   // requests it completed. The connection's input is this thread's until it re-arms the
