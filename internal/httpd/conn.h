@@ -269,6 +269,8 @@ std::pair<ErrorCode, size_t> BlockOn(const asio::any_io_executor& ex, Start star
 // Response-writer pieces both protocols share.
 // The "Date" header value for now, cached per second.
 std::string DateNow();
+// A Content-Length value; -1 unless it is a plain non-negative number.
+int64_t ParseContentLength(std::string_view s);
 // Whether a status code may carry a body.
 bool BodyAllowed(int status);
 // Size of the write buffer of a response before it is sent on (and chunked in HTTP/1.1).

@@ -15,7 +15,6 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <limits>
 
 #include "internal/base/log.h"
@@ -36,13 +35,6 @@ constexpr size_t kMaxDrain = 256 << 10;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-int64_t parseLength(std::string_view s) {
-  int64_t v = -1;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return -1;
-  return v;
 }
 
 bool validHeaderKey(std::string_view k) {
@@ -393,7 +385,7 @@ void H1Writer::WriteHeader(int code) {
   }
   wroteHeader = true;
   status = code;
-  if (header.Has("Content-Length")) declaredLength = parseLength(header.Get("Content-Length"));
+  if (header.Has("Content-Length")) declaredLength = ParseContentLength(header.Get("Content-Length"));
 }
 
 Result<void> H1Writer::Write(std::string_view data) {

@@ -18,7 +18,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -35,13 +34,6 @@ constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxWriteBatch = 64 << 10;
-
-int64_t parseLength(std::string_view s) {
-  int64_t v = -1;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return -1;
-  return v;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -622,7 +614,7 @@ void H2Conn::serve(const std::shared_ptr<H2Stream>& st) {
     bodyEnd = st->bodyEnd && st->bodyIn.empty();
   }
   std::string cl = r.Header.Get("Content-Length");
-  r.ContentLength = !cl.empty() ? parseLength(cl) : (bodyEnd ? 0 : -1);
+  r.ContentLength = !cl.empty() ? ParseContentLength(cl) : (bodyEnd ? 0 : -1);
   if (!bodyEnd) r.Body = std::make_unique<H2Body>(shared_from_this(), st);
 
   H2Writer w(shared_from_this(), st, r.Method == "HEAD");
@@ -694,7 +686,7 @@ void H2Writer::WriteHeader(int code) {
   }
   wroteHeader = true;
   status = code;
-  if (header.Has("Content-Length")) declaredLength = parseLength(header.Get("Content-Length"));
+  if (header.Has("Content-Length")) declaredLength = ParseContentLength(header.Get("Content-Length"));
 }
 
 Result<void> H2Writer::Write(std::string_view data) {

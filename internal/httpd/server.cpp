@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -517,6 +518,13 @@ void Server::Impl::startIO() {
     work.push_back(asio::make_work_guard(*c));
     ioThreads.emplace_back([ctx = c.get()] { ctx->run(); });
   }
+}
+
+int64_t ParseContentLength(std::string_view s) {
+  int64_t v = -1;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return -1;
+  return v;
 }
 
 std::string DateNow() {
