@@ -266,6 +266,29 @@ std::pair<ErrorCode, size_t> BlockOn(const asio::any_io_executor& ex, Start star
   return {st->ec, st->n};
 }
 
+// What both protocols' response writers share: the header, the status once written, the
+// length the handler declared and the length it wrote, and the body not yet sent on.
+class BufferedWriter : public ResponseWriter {
+ public:
+  explicit BufferedWriter(bool isHead) : isHead(isHead) {}
+  httpd::Header& Header() override { return header; }
+
+ protected:
+  // Takes the status, and the declared length from the header; a second call is only logged.
+  void setStatus(int code);
+  // Buffers what the handler writes, writing the header first if it has not; true once the
+  // buffer is full enough to be sent on.
+  Result<bool> buffer(std::string_view data);
+
+  httpd::Header header;
+  bool isHead;
+  int status = 0;
+  bool wroteHeader = false;
+  int64_t declaredLength = -1;
+  int64_t written = 0;
+  std::string buf;
+};
+
 // Response-writer pieces both protocols share.
 // The "Date" header value for now, cached per second.
 std::string DateNow();

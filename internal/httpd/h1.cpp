@@ -49,12 +49,11 @@ bool validHeaderKey(std::string_view k) {
 
 class H1Conn;
 
-class H1Writer : public ResponseWriter, public Hijacker {
+class H1Writer : public BufferedWriter, public Hijacker {
  public:
   H1Writer(H1Conn& c, Request& r, bool keepAlive)
-      : conn(c), req(r), isHead(r.Method == "HEAD"), keepAlive(keepAlive) {}
+      : BufferedWriter(r.Method == "HEAD"), conn(c), req(r), keepAlive(keepAlive) {}
 
-  httpd::Header& Header() override { return header; }
   void WriteHeader(int code) override;
   Result<void> Write(std::string_view data) override;
   Result<void> Flush() override;
@@ -73,15 +72,8 @@ class H1Writer : public ResponseWriter, public Hijacker {
 
   H1Conn& conn;
   Request& req;
-  httpd::Header header;
-  int status = 0;
-  bool wroteHeader = false;
-  bool isHead;
   bool keepAlive;
   bool chunked = false;
-  int64_t declaredLength = -1;
-  int64_t written = 0;
-  std::string buf;
   std::string errText;
 };
 
@@ -379,29 +371,13 @@ void H1Writer::WriteHeader(int code) {
     base::Logf("http: response.WriteHeader on hijacked connection");
     return;
   }
-  if (wroteHeader) {
-    base::Logf("http: superfluous response.WriteHeader call");
-    return;
-  }
-  wroteHeader = true;
-  status = code;
-  if (header.Has("Content-Length")) declaredLength = ParseContentLength(header.Get("Content-Length"));
+  setStatus(code);
 }
 
 Result<void> H1Writer::Write(std::string_view data) {
   if (hijacked) return base::Err("http: connection has been hijacked");
   if (failed) return base::Err(base::Error(errText));
-  if (!wroteHeader) WriteHeader(200);
-  if (!BodyAllowed(status)) {
-    return base::Err("http: request method or response status code does not allow body");
-  }
-  written += static_cast<int64_t>(data.size());
-  if (isHead) return {};
-  if (declaredLength >= 0 && written > declaredLength) {
-    return base::Err("http: wrote more than the declared Content-Length");
-  }
-  buf.append(data);
-  if (buf.size() >= kResponseBuffer) return send(false);
+  if (TRY(buffer(data))) return send(false);
   return {};
 }
 

@@ -54,8 +54,8 @@ bool hopByHop(std::string_view key) {
 ssize_t sendData(int fd, std::string_view data, bool block) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off,
-                       MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT));
+    ssize_t n =
+        ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT));
     if (n > 0) {
       off += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -96,12 +96,11 @@ struct H2Stream {
   bool deferred = false;  // nghttp2 waits for more of out
 };
 
-class H2Writer : public ResponseWriter {
+class H2Writer : public BufferedWriter {
  public:
   H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s, bool isHead)
-      : conn(std::move(c)), st(std::move(s)), isHead(isHead) {}
-  httpd::Header& Header() override { return header; }
-  void WriteHeader(int code) override;
+      : BufferedWriter(isHead), conn(std::move(c)), st(std::move(s)) {}
+  void WriteHeader(int code) override { setStatus(code); }
   Result<void> Write(std::string_view data) override;
   Result<void> Flush() override;
   void finish();
@@ -111,14 +110,7 @@ class H2Writer : public ResponseWriter {
 
   std::shared_ptr<H2Conn> conn;
   std::shared_ptr<H2Stream> st;
-  httpd::Header header;
-  bool isHead;
-  int status = 0;
-  bool wroteHeader = false;
   bool committed = false;
-  int64_t declaredLength = -1;
-  int64_t written = 0;
-  std::string buf;
   bool failed = false;
 };
 
@@ -208,8 +200,7 @@ class H2Conn : public Conn,
   // Ends the connection; by the thread that has its input.
   void finish();
   void submitLocked(const std::shared_ptr<H2Stream>& st, int status,
-                    const std::vector<std::pair<std::string, std::string>>& fields,
-                    bool bodyless);
+                    const std::vector<std::pair<std::string, std::string>>& fields, bool bodyless);
   void dropUnreadLocked(H2Stream& st);
   void consumeLocked(int32_t id, size_t n);
   H2Stream* find(int32_t id) {
@@ -676,32 +667,13 @@ void H2Conn::submitLocked(const std::shared_ptr<H2Stream>& st, int status,
   provider.read_callback = readData;
   int rv = nghttp2_submit_response(session, st->id, nva.data(), nva.size(),
                                    bodyless ? nullptr : &provider);
-  if (rv != 0) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
-}
-
-void H2Writer::WriteHeader(int code) {
-  if (wroteHeader) {
-    base::Logf("http: superfluous response.WriteHeader call");
-    return;
-  }
-  wroteHeader = true;
-  status = code;
-  if (header.Has("Content-Length")) declaredLength = ParseContentLength(header.Get("Content-Length"));
+  if (rv != 0)
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
 }
 
 Result<void> H2Writer::Write(std::string_view data) {
   if (failed) return base::Err("http2: stream closed");
-  if (!wroteHeader) WriteHeader(200);
-  if (!BodyAllowed(status)) {
-    return base::Err("http: request method or response status code does not allow body");
-  }
-  written += static_cast<int64_t>(data.size());
-  if (isHead) return {};
-  if (declaredLength >= 0 && written > declaredLength) {
-    return base::Err("http: wrote more than the declared Content-Length");
-  }
-  buf.append(data);
-  if (buf.size() >= kResponseBuffer) return push(false);
+  if (TRY(buffer(data))) return push(false);
   return {};
 }
 

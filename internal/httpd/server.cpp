@@ -520,6 +520,31 @@ void Server::Impl::startIO() {
   }
 }
 
+void BufferedWriter::setStatus(int code) {
+  if (wroteHeader) {
+    base::Logf("http: superfluous response.WriteHeader call");
+    return;
+  }
+  wroteHeader = true;
+  status = code;
+  if (header.Has("Content-Length"))
+    declaredLength = ParseContentLength(header.Get("Content-Length"));
+}
+
+Result<bool> BufferedWriter::buffer(std::string_view data) {
+  if (!wroteHeader) WriteHeader(200);
+  if (!BodyAllowed(status)) {
+    return base::Err("http: request method or response status code does not allow body");
+  }
+  written += static_cast<int64_t>(data.size());
+  if (isHead) return false;
+  if (declaredLength >= 0 && written > declaredLength) {
+    return base::Err("http: wrote more than the declared Content-Length");
+  }
+  buf.append(data);
+  return buf.size() >= kResponseBuffer;
+}
+
 int64_t ParseContentLength(std::string_view s) {
   int64_t v = -1;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

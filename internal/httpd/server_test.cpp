@@ -223,9 +223,7 @@ TEST(Server, MovesLargeBodiesBothWays) {
   std::string want = base::HexEncode(base::SHA256(pattern));
   httptest::TempDir dir;
   std::string upload = dir / "upload";
-  {
-    std::ofstream(upload, std::ios::binary) << pattern;
-  }
+  { std::ofstream(upload, std::ios::binary) << pattern; }
   for (const char* flag : {"--http1.1", "--http2"}) {
     SCOPED_TRACE(flag);
     auto down = RunCommand(kCurl + flag + " --limit-rate 6M '" + s.URL("/down") +
