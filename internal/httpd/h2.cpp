@@ -103,7 +103,8 @@ class H2Writer : public BufferedWriter {
   void WriteHeader(int code) override { setStatus(code); }
   Result<void> Write(std::string_view data) override;
   Result<void> Flush() override;
-  void finish();
+  // Ends the response; false when it could not be handed to the connection.
+  bool finish();
 
  private:
   Result<void> push(bool final);
@@ -618,9 +619,9 @@ void H2Conn::serve(const std::shared_ptr<H2Stream>& st) {
     w.WriteHeader(400);
     base::Ignore(w.Write("400 Bad Request"));
   }
-  if (ok) w.finish();
+  bool finished = ok && w.finish();  // the last push also credits back the unread body
   st->cancel();
-  {
+  if (!finished) {
     Lock lock(mu);
     if (!ok && !st->closed) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
@@ -683,10 +684,9 @@ Result<void> H2Writer::Flush() {
   return push(false);
 }
 
-void H2Writer::finish() {
+bool H2Writer::finish() {
   if (!wroteHeader) WriteHeader(200);
-  if (failed) return;
-  (void)push(true);
+  return !failed && push(true);
 }
 
 Result<void> H2Writer::push(bool final) {
