@@ -80,7 +80,6 @@ struct H2Stream {
   size_t headerBytes = 0;
   std::string cookies;  // HTTP/2 may split the Cookie header; it is joined again
   bool dispatched = false;
-  bool submitted = false;  // HEADERS of the response handed to nghttp2
   base::Context ctx;
   std::function<void()> cancel;
 
@@ -651,7 +650,6 @@ void H2Conn::consumeLocked(int32_t id, size_t n) {
 void H2Conn::submitLocked(const std::shared_ptr<H2Stream>& st, int status,
                           const std::vector<std::pair<std::string, std::string>>& fields,
                           bool bodyless) {
-  st->submitted = true;
   std::string statusText = std::to_string(status);
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size() + 1);
