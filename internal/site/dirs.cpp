@@ -1,0 +1,352 @@
+#include "internal/site/dirs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/base/go_format.h"
+#include "internal/php/build.h"
+#include "internal/system/admin.h"
+
+namespace panel::site {
+namespace {
+
+// An open file descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd(fd) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd; }
+  bool ok() const { return fd >= 0; }
+
+ private:
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+};
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Opens (and with create, makes with mode) the directory rel below the open directory base, one
+// component at a time, never following a symbolic link.
+base::Result<Fd> openBelow(int base, std::string_view rel, bool create, mode_t mode,
+                           std::string_view shown) {
+  Fd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (!cur.ok()) return base::Err(base::ErrnoError("dup"));
+  for (const auto& name : components(rel)) {
+    if (name == "..") return base::Err("{}: path leaves its base", shown);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(cur.get(), name.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        return base::Err(base::ErrnoError(fmt::format("mkdir {}", shown)));
+      }
+      fd = ::openat(cur.get(), name.c_str(), kFlags);
+    }
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return base::Err("{}: {} is a symbolic link or not a directory", shown, name);
+      }
+      return base::Err(base::ErrnoError(fmt::format("open {}", shown)));
+    }
+    cur = Fd(fd);
+  }
+  return cur;
+}
+
+base::Result<Fd> openDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::ErrnoError(fmt::format("open {}", path)));
+  return Fd(fd);
+}
+
+// The path an open descriptor names now.
+std::string fdPath(int fd) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, n) : "";
+}
+
+bool lexicallyWithin(const std::string& base, const std::string& path) {
+  return path == base || (path.size() > base.size() && path.starts_with(base) &&
+                          (base == "/" || path[base.size()] == '/'));
+}
+
+// Opens a directory below home, or anywhere for a path outside it, making what is missing; the
+// opened directory is checked to lie inside the home when the path does.
+base::Result<Fd> openSiteDir(const std::string& home, const std::string& path, mode_t mode) {
+  std::string clean = base::CleanPath(path);
+  std::string h = home.empty() ? "" : base::CleanPath(home);
+  if (!h.empty() && lexicallyWithin(h, clean)) {
+    auto homeFd = openDir(h);
+    if (homeFd) {
+      Fd fd = TRY(openBelow(homeFd->get(), clean.substr(h.size()), true, mode, clean));
+      char real[PATH_MAX];
+      std::string realHome = ::realpath(h.c_str(), real) ? real : h;
+      if (!lexicallyWithin(realHome, fdPath(fd.get()))) {
+        return base::Err("{}: not inside the home {}", clean, h);
+      }
+      return fd;
+    }
+  }
+  Fd rootFd = TRY(openDir("/"));
+  return openBelow(rootFd.get(), clean, true, mode, clean);
+}
+
+void own(int fd, int64_t uid, int64_t gid) { (void)::fchown(fd, uid, gid); }
+
+bool emptyDir(int fd) {
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return true;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return true;
+  }
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+// Writes name in the open directory dir through a fresh temporary file renamed over it, so a
+// link planted under that name is replaced, never followed.
+base::Result<void> writeIn(int dir, const std::string& name, std::string_view text, mode_t mode,
+                           int64_t uid, int64_t gid) {
+  std::string tmp = ".panel-" + name + ".tmp";
+  (void)::unlinkat(dir, tmp.c_str(), 0);
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return base::Err(base::ErrnoError("create " + name));
+  Fd f(fd);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      (void)::unlinkat(dir, tmp.c_str(), 0);
+      return base::Err(base::ErrnoError("write " + name));
+    }
+    done += n;
+  }
+  (void)::fchmod(fd, mode);
+  if (uid >= 0) own(fd, uid, gid);
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    (void)::unlinkat(dir, tmp.c_str(), 0);
+    return base::Err(base::ErrnoError("rename " + name));
+  }
+  return {};
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool PathWithin(std::string_view base, std::string_view path) {
+  std::string b = base::CleanPath(base);
+  std::string p = base::CleanPath(path);
+  if (!lexicallyWithin(b, p)) return false;
+  char buf[PATH_MAX];
+  if (::realpath(b.c_str(), buf) == nullptr) return false;
+  std::string rb = buf;
+  std::string cur = p;
+  while (::realpath(cur.c_str(), buf) == nullptr) {
+    std::string parent = base::CleanPath(cur + "/..");
+    if (parent == cur) return false;
+    cur = parent;
+  }
+  return lexicallyWithin(rb, buf);
+}
+
+std::string CGIWrapperDir(std::string_view home) { return std::string(home) + "/configs/php/cgi"; }
+
+std::string CGIWrapperPath(std::string_view home, std::string_view id) {
+  return CGIWrapperDir(home) + "/php-cgi-" + std::string(id);
+}
+
+void EnsureHomeTraversable(const std::string& home, int64_t uid, int64_t gid) {
+  if (home.empty()) return;
+  auto h = openDir(home);
+  if (!h) return;
+  struct stat st {};
+  if (::fstat(h->get(), &st) == 0) (void)::fchmod(h->get(), (st.st_mode & 0777) | 0011);
+  auto www = openBelow(h->get(), "www", true, 0751, home + "/www");
+  if (!www) return;
+  (void)::fchmod(www->get(), 0751);
+  own(www->get(), uid, gid);
+}
+
+std::string CGIPHPFlags(const model::PHPSettings& effective) {
+  std::string out;
+  for (const auto& d : effective.Directives()) out += " -d " + d.Key + "=" + base::Quote(d.Val);
+  return out;
+}
+
+base::Result<void> WriteCGIWrapper(const std::string& home, int64_t uid, int64_t gid,
+                                   std::string_view id, std::string_view version,
+                                   const model::PHPSettings& effective) {
+  auto build = php::ResolveBuild(version);
+  if (!build) return base::Err("PHP {} is not installed", version);
+  Fd homeFd = TRY(openDir(home));
+  // "configs" keeps the owner the account layout gave it (root); only the wrapper's own
+  // directory belongs to the account, as suEXEC wants.
+  Fd configs = TRY(openBelow(homeFd.get(), "configs/php", true, 0751, home + "/configs/php"));
+  Fd top = TRY(openBelow(homeFd.get(), "configs", false, 0751, home + "/configs"));
+  (void)::fchmod(top.get(), 0751);
+  (void)::fchmod(configs.get(), 0751);
+  Fd cgi = TRY(openBelow(configs.get(), "cgi", true, 0751, CGIWrapperDir(home)));
+  (void)::fchmod(cgi.get(), 0751);
+  own(cgi.get(), uid, gid);
+
+  std::string jailed = home;
+  if (size_t cage = home.find("/./"); cage != std::string::npos) jailed = home.substr(cage + 2);
+  std::string cmd = "exec ";
+  if (!build->LibDir.empty()) cmd += "env LD_LIBRARY_PATH=\"" + build->LibDir + "\" ";
+  cmd += build->CGI + " -d open_basedir=\"" + jailed + "/:/tmp/\" -d cgi.fix_pathinfo=1" +
+         CGIPHPFlags(effective) + " \"$@\"\n";
+  std::string text =
+      "#!/bin/sh\n# Generated by Panel — suEXEC php-cgi wrapper. DO NOT EDIT.\n" + cmd;
+  return writeIn(cgi.get(), "php-cgi-" + std::string(id), text, 0755, uid, gid);
+}
+
+void ProvisionCGIWrapper(const model::Site& s, const std::string& home, int64_t uid, int64_t gid,
+                         base::Writer& log, const model::PHPSettings& defaults) {
+  if (s.Backend.Type != "php-fpm" || s.Backend.PHPHandler != "cgi" ||
+      s.Backend.PHPVersion.empty()) {
+    return;
+  }
+  auto r =
+      WriteCGIWrapper(home, uid, gid, s.ID, s.Backend.PHPVersion, s.PHP.WithDefaults(defaults));
+  if (!r) (void)log.Write("!! cgi wrapper: " + r.error().message() + "\n");
+}
+
+base::Result<void> ProvisionSiteDir(const model::Site& s, base::Writer& log,
+                                    const model::PHPSettings& defaults) {
+  auto ids = TRY(system::Lookup(s.Owner));
+  const std::string& home = ids.Home;
+  EnsureHomeTraversable(home, ids.UID, ids.GID);
+  Fd root = TRY(openSiteDir(home, s.Root, 0755));
+  (void)::fchmod(root.get(), 0755);
+  own(root.get(), ids.UID, ids.GID);
+  if (!home.empty()) {
+    if (auto h = openDir(home)) {
+      if (auto tmp = openBelow(h->get(), "tmp", true, 0755, home + "/tmp")) {
+        own(tmp->get(), ids.UID, ids.GID);
+      }
+    }
+  }
+  if (!s.Logs.Access.empty()) {
+    std::string dir = s.Logs.Access.substr(0, s.Logs.Access.rfind('/'));
+    // The log directory belongs to root (the account may only read it).
+    if (!dir.empty() && !lexicallyWithin(base::CleanPath(home), base::CleanPath(dir))) {
+      (void)base::MkdirAll(dir, 0750);
+    }
+  }
+  ProvisionCGIWrapper(s, home, ids.UID, ids.GID, log, defaults);
+  if (emptyDir(root.get())) {
+    (void)writeIn(root.get(), "index.html", PlaceholderPage(s.Domain), 0644, ids.UID, ids.GID);
+  }
+  return {};
+}
+
+std::string PlaceholderPage(std::string_view domain) {
+  std::string d = htmlEscape(domain);
+  return R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="color-scheme" content="dark light">
+<title>)" +
+         d + R"( is live</title>
+<style>
+  :root { color-scheme: dark light; }
+  body { margin: 0; min-height: 100vh; display: grid; place-items: center;
+         background: #0f1115; color: #e6e8ee;
+         font: 16px/1.5 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; }
+  .card { max-width: 32rem; margin: 1.5rem; padding: 2.5rem 2rem; text-align: center;
+          background: #181b22; border: 1px solid #2a2f3a; border-radius: 16px; }
+  .badge { width: 56px; height: 56px; margin: 0 auto 1.25rem; border-radius: 12px;
+           background: linear-gradient(135deg, #4f8cff, #7b5cff); }
+  h1 { margin: 0 0 .75rem; font-size: 1.6rem; font-weight: 600; }
+  h1 em { font-style: normal; color: #8fb3ff; }
+  p { margin: 0 0 .75rem; }
+  .hint { font-size: .875rem; color: #9aa3b2; }
+  code { padding: .1em .35em; border-radius: 4px; background: #232834; }
+  @media (prefers-color-scheme: light) {
+    body { background: #f4f6fa; color: #1b1f27; }
+    .card { background: #fff; border-color: #dde2ea; }
+    h1 em { color: #2f5fd0; }
+    .hint { color: #5b6474; }
+    code { background: #eef1f6; }
+  }
+</style>
+</head>
+<body>
+<main class="card">
+  <div class="badge" aria-hidden="true"></div>
+  <h1><em>)" +
+         d + R"(</em> is live</h1>
+  <p>Your site is up and hosted. Replace this page with your own content.</p>
+  <p class="hint">Upload your files, or drop an <code>index.html</code> or <code>index.php</code> into this directory.</p>
+</main>
+</body>
+</html>
+)";
+}
+
+}  // namespace panel::site

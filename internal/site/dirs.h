@@ -1,0 +1,54 @@
+#pragma once
+// A site's place in its owner's home: the document root and the directories around it, a
+// placeholder start page for an empty root, and the suEXEC wrapper of sites that run PHP through
+// CGI. Everything is safe to repeat (missing parts are created, owners and modes reset, nothing
+// removed), and no operation inside a home follows a symbolic link: the account owns its home
+// and could otherwise point root's writes and ownership changes anywhere on the host.
+//
+//   TRY(site::ProvisionSiteDir(s, jobLog, cfg->Web.PHP.Defaults));
+//   if (!isAdmin && !site::PathWithin(home, root)) return base::Err("...");
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/model/site.h"
+
+namespace panel::site {
+
+// Whether path lies inside base (or is base), lexically and after resolving symbolic links; a
+// path that does not exist yet is judged by its nearest existing parent. "/home/bob2" is not
+// inside "/home/bob".
+bool PathWithin(std::string_view base, std::string_view path);
+
+// Creates the site's directories (see the file comment), the CGI wrapper when the site needs
+// one, and the placeholder page in an empty document root. Fails when the owner is not a system
+// user or the document root cannot be made; other problems are lines in log.
+base::Result<void> ProvisionSiteDir(const model::Site& s, base::Writer& log,
+                                    const model::PHPSettings& defaults);
+
+// Adds the group and other search bits to the home and makes <home>/www (0751, the owner's).
+void EnsureHomeTraversable(const std::string& home, int64_t uid, int64_t gid);
+
+// The directory of the CGI wrappers and a site's wrapper in it; the Apache virtual host points
+// its CGI action here.
+std::string CGIWrapperDir(std::string_view home);
+std::string CGIWrapperPath(std::string_view home, std::string_view id);
+
+// Writes the wrapper of a PHP CGI site ("!! cgi wrapper: ..." into log on failure); other sites
+// get none.
+void ProvisionCGIWrapper(const model::Site& s, const std::string& home, int64_t uid, int64_t gid,
+                         base::Writer& log, const model::PHPSettings& defaults);
+// Writes <home>/configs/php/cgi/php-cgi-<id>; "PHP <series> is not installed" when no build
+// serves the version.
+base::Result<void> WriteCGIWrapper(const std::string& home, int64_t uid, int64_t gid,
+                                   std::string_view id, std::string_view version,
+                                   const model::PHPSettings& effective);
+// The " -d key=\"value\"" flags of the settings, in the order of PHPSettings::Directives.
+std::string CGIPHPFlags(const model::PHPSettings& effective);
+// The English start page of a new site.
+std::string PlaceholderPage(std::string_view domain);
+
+}  // namespace panel::site

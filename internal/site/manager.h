@@ -1,0 +1,94 @@
+#pragma once
+// The one owner of the site records (state kind "sites", one record per site named after its
+// identifier, the slug of its domain). Every reader goes through Get, List and ListByOwner, and
+// every write through Create, Save or Update, which normalise the record, fill its defaults and
+// refuse anything that could not safely reach a virtual host, a PHP-FPM pool or a unit file, so
+// that records arriving from a restore or a migration obey the same rules as those from a form.
+//
+//   site::Manager sites(*store);
+//   sites.SetHomeFunc([&](const std::string& user) { return accountHome(user); });
+//   model::Site s{.Owner = "bob", .Domain = "Example.COM"};
+//   TRY(sites.Create(s));      // s.ID == "example.com", s.Root == "/home/bob/www/example.com"
+//   TRY(sites.Update(s.ID, [](model::Site& r) -> base::Result<void> {
+//     r.Enabled = false;
+//     return {};
+//   }));
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/model/site.h"
+#include "internal/state/state.h"
+
+namespace panel::site {
+
+inline constexpr std::string_view kKind = "sites";
+
+// The identifier of a domain: trimmed, lower-cased, every run of characters outside a-z, 0-9,
+// "." and "-" replaced by one "-".
+std::string Slug(std::string_view domain);
+// Whether a host name (after trimming and lower-casing) is valid: an optional "*.", labels of
+// letters, digits and inner hyphens each followed by a dot, and a last label of two or more
+// letters.
+bool ValidDomain(std::string_view name);
+// The directory of a site's custom web-server snippets, in the root-owned tree of the account
+// (the owner can neither rename nor replace what the web servers include from it).
+std::string CustomDir(std::string_view owner, std::string_view domain);
+// The account's log directory in the root-owned log tree, and a site's two default log files
+// there.
+std::string DefaultAccessLog(std::string_view owner, std::string_view domain);
+std::string DefaultErrorLog(std::string_view owner, std::string_view domain);
+
+// The rule for values that end up inside a web-server directive, a pool or a unit: no control
+// character (below 32, or 127), none of ; { } " and the backquote. Paths must in addition be
+// absolute and hold no ".." element.
+bool SafeDirectiveValue(std::string_view v);
+bool SafePath(std::string_view v);
+// No control character at all (multi-byte characters count as whole characters).
+bool NoControlChars(std::string_view v);
+
+class Manager {
+ public:
+  // Names an account's home; an error or an empty answer falls back to the system user's home.
+  using HomeFunc = std::function<base::Result<std::string>(const std::string& user)>;
+  // The PHP series that have an installed build (php::InstalledSeries unless replaced).
+  using SeriesFunc = std::function<std::vector<std::string>()>;
+
+  explicit Manager(state::Store& store);
+
+  void SetHomeFunc(HomeFunc fn) { homeFunc = std::move(fn); }
+  void SetSeriesFunc(SeriesFunc fn) { seriesFunc = std::move(fn); }
+
+  base::Result<model::Site> Get(std::string_view id) const;
+  // All records in identifier order; the first unreadable record fails the call.
+  base::Result<std::vector<model::Site>> List() const;
+  // The records whose Owner equals user exactly.
+  base::Result<std::vector<model::Site>> ListByOwner(std::string_view user) const;
+
+  // Stores a new record: ID from the domain's slug, refused when that identifier exists ("a site
+  // for %q already exists"); validated and defaulted; Created and Updated set to now.
+  base::Result<void> Create(model::Site& s);
+  // Stores a new or changed record (the ID, once set, is never recomputed).
+  base::Result<void> Save(model::Site& s);
+  // Loads, changes and saves one record under the manager's lock; a change function's error is
+  // returned and nothing is stored.
+  base::Result<void> Update(std::string_view id,
+                            const std::function<base::Result<void>(model::Site&)>& change);
+
+  // The owner's home as prepare resolves it (the hook first, then the user database).
+  base::Result<std::string> OwnerHome(const std::string& owner) const;
+
+ private:
+  base::Result<void> prepare(model::Site& s) const;
+
+  state::Store& store;
+  std::mutex mu;  // serialises Update
+  HomeFunc homeFunc;
+  SeriesFunc seriesFunc;
+};
+
+}  // namespace panel::site

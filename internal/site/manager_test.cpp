@@ -1,0 +1,237 @@
+#include "internal/site/manager.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/temp_dir_testing.h"
+#include "internal/system/system.h"
+
+namespace panel::site {
+namespace {
+
+TEST(SlugTest, Rule) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"  Example.COM ", "example.com"},        {"my_site.example.org", "my-site.example.org"},
+      {"a__b  c.example", "a-b-c.example"},     {"*.example.com", "-.example.com"},
+      {"xn--p1ai.example", "xn--p1ai.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Slug(c.in), c.want);
+  }
+}
+
+TEST(DomainTest, Rule) {
+  struct Case {
+    const char* name;
+    bool valid;
+  } cases[] = {
+      {"example.com", true},       {" Sub.Example.COM ", true}, {"*.example.com", true},
+      {"a-b.example.io", true},    {"localhost", false},        {"my_site.com", false},
+      {"-a.example.com", false},   {"a-.example.com", false},   {"example.c", false},
+      {"example.xn--p1ai", false}, {"example.c0m", false},      {"a..example.com", false},
+      {"*.*.example.com", false},  {"example.com.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidDomain(c.name), c.valid);
+  }
+}
+
+TEST(ValueRuleTest, PathsAndDirectiveValues) {
+  struct Case {
+    const char* v;
+    bool directive;
+    bool path;
+  } cases[] = {
+      {"/home/bob/www/a.example", true, true},
+      {"/home/bob/www/../../etc", true, false},
+      {"/home/bob/www/a..b", true, true},
+      {"relative/dir", true, false},
+      {"/x;include /etc/passwd", false, false},
+      {"/x{", false, false},
+      {"/x\"y", false, false},
+      {"/x`id`", false, false},
+      {"/x\ny", false, false},
+      {"/x\x7f", false, false},
+      {"/straße/ü", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(SafeDirectiveValue(c.v), c.directive);
+    EXPECT_EQ(SafePath(c.v), c.path);
+  }
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = *state::Store::Open(dir.path());
+    sites = std::make_unique<Manager>(*store);
+    sites->SetHomeFunc([](const std::string& u) -> base::Result<std::string> {
+      if (u == "root") return std::string("/srv/acct/root");
+      return base::Err("no descriptor home for {}", u);
+    });
+    sites->SetSeriesFunc([] { return std::vector<std::string>{"8.2", "8.3-zts"}; });
+  }
+  model::Site site(const std::string& domain) {
+    model::Site s;
+    s.Owner = "root";
+    s.Domain = domain;
+    return s;
+  }
+
+  base::TempDir dir{"site-test"};
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<Manager> sites;
+};
+
+TEST_F(ManagerTest, CreateNormalisesAndFillsDefaults) {
+  model::Site s = site("  Shop.Example.COM ");
+  s.Aliases = {"WWW.Shop.Example.com", "*.shop.example.com"};
+  ASSERT_TRUE(sites->Create(s));
+  EXPECT_EQ(s.ID, "shop.example.com");
+  EXPECT_EQ(s.Domain, "shop.example.com");
+  EXPECT_EQ(s.Aliases.front(), "WWW.Shop.Example.com");  // stored as written
+  EXPECT_EQ(s.Kind, "main");
+  EXPECT_EQ(s.Backend.Type, "php-fpm");
+  EXPECT_EQ(s.Backend.PHPHandler, "fpm");
+  EXPECT_EQ(s.TLS.Mode, "none");
+  EXPECT_EQ(s.Root, "/srv/acct/root/www/shop.example.com");
+  EXPECT_EQ(s.Index, (std::vector<std::string>{"index.php", "index.html"}));
+  // Logs go to the root-owned tree, never into the home.
+  EXPECT_EQ(s.Logs.Access, "/var/log/panel/accounts/root/shop.example.com-access.log");
+  EXPECT_EQ(s.Logs.Error, "/var/log/panel/accounts/root/shop.example.com-error.log");
+  EXPECT_FALSE(s.Created.IsZero());
+
+  auto got = sites->Get("shop.example.com");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Root, s.Root);
+
+  model::Site again = site("SHOP.example.com");
+  auto dup = sites->Create(again);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "a site for \"SHOP.example.com\" already exists");
+}
+
+TEST_F(ManagerTest, RefusalsStoreNothing) {
+  std::string otherIP = "198.51.100.77";
+  struct Case {
+    const char* name;
+    std::function<void(model::Site&)> change;
+    std::string want;
+  } cases[] = {
+      {"domain", [](auto& s) { s.Domain = "Bad_Name.com"; }, "invalid domain \"bad_name.com\""},
+      {"alias",
+       [](auto& s) {
+         s.Aliases = {"ok.example.com", "No Way"};
+       },
+       "invalid alias \"No Way\""},
+      {"owner", [](auto& s) { s.Owner = "no-such-user-xyz"; },
+       "owner \"no-such-user-xyz\" is not a system user"},
+      {"kind", [](auto& s) { s.Kind = "mega"; }, "invalid kind \"mega\""},
+      {"backend", [](auto& s) { s.Backend.Type = "cgi"; }, "invalid backend type \"cgi\""},
+      {"handler", [](auto& s) { s.Backend.PHPHandler = "mod_php"; },
+       "invalid php handler \"mod_php\""},
+      {"tls", [](auto& s) { s.TLS.Mode = "acme"; }, "invalid tls mode \"acme\""},
+      {"ip", [&](auto& s) { s.BindIPs = {otherIP}; }, "\"198.51.100.77\" is not a server IP"},
+      {"loopback", [](auto& s) { s.BindIPs = {"127.0.0.1"}; }, "\"127.0.0.1\" is not a server IP"},
+      {"version form", [](auto& s) { s.Backend.PHPVersion = "8.2\n"; },
+       "invalid php version \"8.2\\n\""},
+      {"version missing", [](auto& s) { s.Backend.PHPVersion = "7.4"; },
+       "PHP 7.4 is not installed"},
+      {"root", [](auto& s) { s.Root = "/srv/x;\n include /etc"; },
+       "configuration values can't contain line breaks or control characters"},
+      {"log", [](auto& s) { s.Logs.Access = "/var/log/../../etc/shadow"; },
+       "configuration values can't contain line breaks or control characters"},
+      {"redirect",
+       [](auto& s) {
+         s.HTTP.Redirects = {{"/a", "/b\"; return 200", 301}};
+       },
+       "configuration values can't contain line breaks or control characters"},
+      {"timezone", [](auto& s) { s.PHP.DateTimezone = "UTC\nphp_admin_value[x]=1"; },
+       "configuration values can't contain line breaks or control characters"},
+      {"snippet", [](auto& s) { s.Custom.NginxCustom = "}\nlocation / {"; },
+       "the Nginx directives have unbalanced { } braces"},
+      {"app", [](auto& s) { s.App.Entry = "app.py\nExecStartPre=/bin/sh"; },
+       "application settings can't contain line breaks or control characters"},
+      {"wildcard id", [](auto& s) { s.Domain = "*.example.com"; },
+       "invalid name \"-.example.com\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Site s = site("refused.example.com");
+    c.change(s);
+    auto r = sites->Create(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_TRUE(sites->List()->empty());
+}
+
+TEST_F(ManagerTest, AcceptedEdgeValues) {
+  model::Site s = site("edge.example.com");
+  s.Backend.Type = "proxy";
+  s.Backend.PHPHandler = "whatever";  // judged only on php-fpm sites
+  s.Root = "/opt/elsewhere";          // the home rule belongs to the form
+  std::vector<std::string> ips = system::ServerIPs();
+  for (auto& ip : system::ServerIP6s()) ips.push_back(ip);
+  if (!ips.empty()) s.BindIPs = {ips.back()};
+  ASSERT_TRUE(sites->Create(s)) << sites->Create(s).error().message();
+  EXPECT_EQ(s.Root, "/opt/elsewhere");
+  EXPECT_EQ(s.Backend.PHPHandler, "whatever");
+}
+
+TEST_F(ManagerTest, SaveKeepsIdentifierAndStoredSeries) {
+  model::Site s = site("keep.example.com");
+  s.Backend.PHPVersion = "8.2";
+  ASSERT_TRUE(sites->Create(s));
+  s.Domain = "renamed.example.com";
+  ASSERT_TRUE(sites->Save(s));
+  EXPECT_EQ(s.ID, "keep.example.com");
+  EXPECT_EQ(sites->Get("keep.example.com")->Domain, "renamed.example.com");
+
+  // The build of a stored series may be away (being reinstalled); the record still saves.
+  sites->SetSeriesFunc([] { return std::vector<std::string>{}; });
+  EXPECT_TRUE(sites->Save(s));
+  s.Backend.PHPVersion = "8.3-zts";
+  EXPECT_FALSE(sites->Save(s));
+}
+
+TEST_F(ManagerTest, UpdateAndOwnerFilter) {
+  for (auto [owner, domain] : {std::pair{"root", "a.example.com"},
+                               {"nobody", "b.example.com"},
+                               {"root", "c.example.com"}}) {
+    model::Site s = site(domain);
+    s.Owner = owner;
+    ASSERT_TRUE(sites->Create(s));
+  }
+  auto mine = sites->ListByOwner("root");
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 2u);
+  EXPECT_EQ((*mine)[0].ID, "a.example.com");
+  EXPECT_EQ((*mine)[1].ID, "c.example.com");
+  EXPECT_TRUE(sites->ListByOwner("roo")->empty());
+  EXPECT_TRUE(sites->ListByOwner("Root")->empty());
+
+  auto failed = sites->Update("a.example.com", [](model::Site& s) -> base::Result<void> {
+    s.Enabled = true;
+    return base::Err("changed my mind");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "changed my mind");
+  EXPECT_FALSE(sites->Get("a.example.com")->Enabled);
+
+  ASSERT_TRUE(sites->Update("a.example.com", [](model::Site& s) -> base::Result<void> {
+    s.Enabled = true;
+    return {};
+  }));
+  EXPECT_TRUE(sites->Get("a.example.com")->Enabled);
+  EXPECT_FALSE(
+      sites->Update("missing.example.com", [](model::Site&) -> base::Result<void> { return {}; }));
+}
+
+}  // namespace
+}  // namespace panel::site
