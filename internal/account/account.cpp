@@ -1,0 +1,560 @@
+#include "internal/account/account.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/go_format.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/reconcile/account.h"
+#include "internal/system/admin.h"
+#include "internal/system/system.h"
+
+namespace panel::account {
+namespace {
+
+using base::Quote;
+
+std::string homeFor(std::string_view user) { return "/home/" + std::string(user); }
+
+bool inRange(int64_t uid) { return uid >= kFirstUID && uid < kEndUID; }
+
+// The effective plan's resources with the disk quota from its disk_mb.
+model::Limits limitsOf(const model::Plan& eff) {
+  model::Limits l = eff.Resources;
+  l.DiskQuotaMB = eff.DiskMB;
+  return l;
+}
+
+// An error whose text already names its step is passed on as it is, else wrapped with it.
+base::Error withStep(const base::Error& e, std::string_view step) {
+  if (e.message().starts_with(std::string(step) + ": ")) return e;
+  return e.Wrap(step);
+}
+
+base::Result<void> validateNewUsername(std::string_view user, const state::Store& store) {
+  TRY(system::ValidUsername(user));
+  if (user.find('_') != std::string_view::npos) {
+    return base::Err(
+        "username {} can't contain an underscore — use a hyphen (it prefixes your "
+        "database names)",
+        Quote(user));
+  }
+  if (system::ReservedUsername(user, {})) {
+    return base::Err("username {} is reserved for a system service — choose another", Quote(user));
+  }
+  if (system::Exists(user)) return base::Err("system user {} already exists", Quote(user));
+  if (store.Exists(kKind, user)) return base::Err("account {} already exists", Quote(user));
+  return {};
+}
+
+// A discarding writer for callers that give no log.
+class NullWriter : public base::Writer {
+ public:
+  base::Result<void> Write(std::string_view) override { return {}; }
+};
+
+// Decodes the octal escapes (\040 and friends) of a mountinfo field.
+std::string unescapeMount(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      int v = 0;
+      bool ok = true;
+      for (size_t k = 1; k <= 3; ++k) {
+        char c = s[i + k];
+        if (c < '0' || c > '7') ok = false;
+        v = v * 8 + (c - '0');
+      }
+      if (ok) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Detaches every mount at or below dir, deepest first; failures are ignored.
+void unmountUnder(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return;
+  std::vector<std::string> points;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w && f.size() < 5;) f.push_back(w);
+    if (f.size() < 5) continue;
+    std::string mp = unescapeMount(f[4]);
+    if (mp == dir || mp.starts_with(dir + "/")) points.push_back(mp);
+  }
+  std::stable_sort(points.begin(), points.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& mp : points) base::Ignore(system::run("umount", {"-l", mp}));
+}
+
+// Removes the directory entry name below the directory handle parent and, for a directory,
+// everything in it, never following a symbolic link and never leaving device dev.
+base::Result<void> removeTree(int parent, const std::string& name, const std::string& shown,
+                              dev_t dev) {
+  struct stat st;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Err(base::ErrnoError("stat " + shown));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::Err(base::ErrnoError("remove " + shown));
+    }
+    return {};
+  }
+  if (st.st_dev != dev) {
+    return base::Err("{} is another file system mounted inside the home; not removed", shown);
+  }
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::ErrnoError("open " + shown));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return base::Err(base::ErrnoError("open " + shown));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  base::Result<void> result;
+  for (const auto& n : names) {
+    result = removeTree(::dirfd(d), n, shown + "/" + n, dev);
+    if (!result) break;
+  }
+  ::closedir(d);
+  if (!result) return result;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return base::Err(base::ErrnoError("remove " + shown));
+  }
+  return {};
+}
+
+// The processes of /proc whose real or effective user id is uid.
+std::vector<pid_t> processesOf(int64_t uid) {
+  std::vector<pid_t> pids;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return pids;
+  while (struct dirent* e = ::readdir(d)) {
+    pid_t pid = 0;
+    std::string_view n = e->d_name;
+    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), pid);
+    if (ec != std::errc() || p != n.data() + n.size() || pid <= 0 || pid == ::getpid()) continue;
+    std::ifstream status("/proc/" + std::string(n) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("Uid:")) continue;
+      std::istringstream ids(line.substr(4));
+      int64_t real = -1, effective = -1;
+      ids >> real >> effective;
+      if (real == uid || effective == uid) pids.push_back(pid);
+      break;
+    }
+  }
+  ::closedir(d);
+  return pids;
+}
+
+}  // namespace
+
+model::Plan BuiltinPlan() {
+  model::Plan p;
+  p.Name = "Default";
+  p.Language = "en";
+  p.MaxForwardDests = 10;
+  return p;
+}
+
+std::string LoginShell(bool suspended, bool jailed, const model::Plan& plan) {
+  if (suspended || !plan.ShellAccess) return std::string(kNoLogin);
+  return std::string(jailed ? kCageShell : kBash);
+}
+
+base::Result<void> PendingWork::RemoveCron(base::Writer& log, const std::string& user) {
+  return log.Write("-- cron jobs are not managed on this server yet: no cron file of " + user +
+                   " to remove\n");
+}
+
+Manager::Manager(state::Store& store, config::Store& cfg, plan::Manager& plans,
+                 Neighbours* neighbours)
+    : store(store), cfg(cfg), plans(plans), neighbours(neighbours ? neighbours : &pending) {}
+
+base::Result<std::vector<model::Account>> Manager::List() const {
+  std::vector<model::Account> out;
+  for (const std::string& name : TRY(store.List(kKind))) {
+    out.push_back(TRY(state::Load<model::Account>(store, kKind, name)));
+  }
+  return out;
+}
+
+base::Result<model::Account> Manager::Get(std::string_view user) const {
+  return state::Load<model::Account>(store, kKind, user);
+}
+
+model::Plan Manager::EffectivePlan(const model::Account& acct) const {
+  auto p = plans.Get(acct.Plan);
+  return model::EffectivePlan(p ? *p : BuiltinPlan(), acct.Overrides, acct.Overridden);
+}
+
+base::Result<void> Manager::checkManageable(std::string_view user) const {
+  if (system::ReservedUsername(user, {})) {
+    return base::Err("{} is a system account and can't be managed by the panel", Quote(user));
+  }
+  if (auto ids = system::Lookup(user); ids && !inRange(ids->UID)) {
+    return base::Err("{} is a system account (uid {}) and can't be managed by the panel",
+                     Quote(user), ids->UID);
+  }
+  return {};
+}
+
+base::Result<void> Manager::applySystem(const model::Account& acct) {
+  reconcile::Plan plan = TRY(reconcile::AccountPlan(acct));
+  reconcile::Applied applied = plan.Apply();
+  TRY(applied.Status);
+  if (plan.DaemonReload && !applied.Changed.empty()) TRY(system::Systemctl({"daemon-reload"}));
+  TRY_WRAP(system::SetDiskQuota(acct.Username, acct.Home, acct.Limits.DiskQuotaMB),
+           "set disk quota");
+  return {};
+}
+
+void Manager::cleanupFailed(const std::string& user, bool homeCreated) {
+  base::Ignore(system::DeleteUser(user));
+  if (homeCreated) base::Ignore(RemoveHome(homeFor(user)));
+}
+
+base::Result<model::Account> Manager::Create(std::string_view user, std::string_view planName,
+                                             std::optional<bool> jailed,
+                                             std::string_view password) {
+  TRY(validateNewUsername(user, store));
+  std::string wanted = planName.empty() ? "Default" : std::string(planName);
+  auto plan = plans.Get(wanted);
+  if (!plan) return base::Err("unknown plan {}", Quote(wanted));
+
+  std::string name(user), home = homeFor(user);
+  struct stat st;
+  bool homeExisted = ::lstat(home.c_str(), &st) == 0;
+  TRY(system::CreateUser(name, LoginShell(false, false, *plan), home));
+  bool homeCreated = !homeExisted;
+  auto undo = [&](const base::Error& e, bool record) {
+    cleanupFailed(name, homeCreated);
+    if (record) base::Ignore(store.Delete(kKind, name));
+    return base::Err(e);
+  };
+
+  auto ids = system::Lookup(name);
+  if (!ids) return undo(ids.error(), false);
+  if (auto r = system::HomeLayout(ids->Home, ids->UID, ids->GID); !r) {
+    return undo(withStep(r.error(), "home layout"), false);
+  }
+  auto cfgNow = cfg.Get();
+  model::Account a;
+  a.Username = name;
+  a.UID = ids->UID;
+  a.GID = ids->GID;
+  a.Home = ids->Home;
+  a.Shell = LoginShell(false, false, *plan);
+  a.Jailed = jailed.value_or(cfgNow->Provisioning.JailDefault);
+  a.JailProfile = cfgNow->Provisioning.DefaultJailProfile;
+  a.PHPVersion = cfgNow->Provisioning.DefaultPHP;
+  a.Plan = plan->Name;
+  a.Limits = limitsOf(*plan);
+  a.Created = base::Time::Now().UTC();
+  if (auto r = Save(a); !r) return undo(r.error().Wrap("save descriptor"), false);
+  if (auto r = applySystem(a); !r) return undo(r.error().Wrap("apply system config"), true);
+  if (!password.empty()) {
+    if (auto r = system::SetPassword(name, password); !r) {
+      return undo(r.error().Wrap("set password"), true);
+    }
+  }
+  return a;
+}
+
+base::Result<model::Account> Manager::Import(std::string_view user, std::string_view planName,
+                                             std::optional<bool> jailed,
+                                             std::string_view password) {
+  TRY(system::ValidUsername(user));
+  auto cfgNow = cfg.Get();
+  if (system::ReservedUsername(user, cfgNow->RestrictedUsernames)) {
+    return base::Err(
+        "username {} is reserved for a system service and can't be managed as an account",
+        Quote(user));
+  }
+  if (cfgNow->Auth.IsAdmin(user)) {
+    return base::Err("user {} is a panel administrator and can't be managed as an account",
+                     Quote(user));
+  }
+  if (!system::Exists(user)) return base::Err("system user {} does not exist", Quote(user));
+  if (store.Exists(kKind, user)) {
+    return base::Err("account {} is already managed by the panel", Quote(user));
+  }
+  std::string wanted = planName.empty() ? "Default" : std::string(planName);
+  auto plan = plans.Get(wanted);
+  if (!plan) return base::Err("unknown plan {}", Quote(wanted));
+
+  std::string name(user);
+  auto ids = TRY(system::Lookup(name));
+  if (!inRange(ids.UID)) {
+    return base::Err(
+        "system user {} (uid {}) is a system account and can't be managed as an "
+        "account",
+        Quote(user), ids.UID);
+  }
+  // The layout changes owners and modes of the home: a home that is the root or a top-level
+  // directory of the host ("/", "/var", "/nonexistent") is not an account's to take.
+  std::string home = base::CleanPath(ids.Home);
+  if (!home.starts_with("/") || std::count(home.begin(), home.end(), '/') < 2) {
+    return base::Err("system user {} has the home {}, which can't be an account's home",
+                     Quote(user), Quote(ids.Home));
+  }
+  if (auto r = system::HomeLayout(home, ids.UID, ids.GID); !r) {
+    return base::Err(withStep(r.error(), "home layout"));
+  }
+  model::Account a;
+  a.Username = name;
+  a.UID = ids.UID;
+  a.GID = ids.GID;
+  a.Home = ids.Home;
+  a.Shell = LoginShell(false, false, *plan);
+  a.Jailed = jailed.value_or(cfgNow->Provisioning.JailDefault);
+  a.JailProfile = cfgNow->Provisioning.DefaultJailProfile;
+  a.PHPVersion = cfgNow->Provisioning.DefaultPHP;
+  a.Plan = plan->Name;
+  a.Limits = limitsOf(*plan);
+  a.Created = base::Time::Now().UTC();
+  TRY_WRAP(Save(a), "save descriptor");
+  auto dropRecord = [&](const base::Error& e) {
+    base::Ignore(store.Delete(kKind, name));
+    return base::Err(e);
+  };
+  if (auto r = system::SetShell(name, a.Shell); !r) return dropRecord(r.error().Wrap("set shell"));
+  if (!password.empty()) {
+    if (auto r = system::SetPassword(name, password); !r) {
+      return dropRecord(r.error().Wrap("set password"));
+    }
+  }
+  if (auto r = applySystem(a); !r) return dropRecord(r.error().Wrap("apply system config"));
+  return a;
+}
+
+base::Result<model::Account> Manager::Update(std::string_view user, const Change& change) {
+  auto loaded = Get(user);
+  if (!loaded) return base::Err("no such account {}", Quote(user));
+  TRY(checkManageable(user));
+  model::Account a = *loaded;
+  if (!change.Plan.empty()) {
+    if (!plans.Get(change.Plan)) return base::Err("unknown plan {}", Quote(change.Plan));
+    a.Plan = change.Plan;
+  }
+  if (change.Overrides) {
+    if (change.Overrides->Keys.empty()) {
+      a.Overrides.reset();
+      a.Overridden.clear();
+    } else {
+      a.Overrides = change.Overrides->Values;
+      a.Overridden = change.Overrides->Keys;
+    }
+  }
+  if (!change.PHPVersion.empty()) a.PHPVersion = change.PHPVersion;
+  if (!change.JailProfile.empty()) a.JailProfile = change.JailProfile;
+  if (change.Jailed) a.Jailed = *change.Jailed;
+  if (change.Suspended) {
+    a.Suspended = *change.Suspended;
+    a.TrafficSuspended = false;
+  }
+  model::Plan eff = EffectivePlan(a);
+  a.Limits = limitsOf(eff);
+  a.Shell = LoginShell(a.Suspended, a.Jailed, eff);
+  TRY_WRAP(Save(a), "save descriptor");
+  TRY_WRAP(system::SetShell(a.Username, a.Shell), "set shell");
+  TRY_WRAP(system::SetLogin(a.Username, !a.Suspended), "set login");
+  if (!change.Password.empty())
+    TRY_WRAP(system::SetPassword(a.Username, change.Password), "set password");
+  TRY_WRAP(applySystem(a), "apply system config");
+  return a;
+}
+
+base::Result<model::Account> Manager::SetTrafficSuspended(std::string_view user, bool on) {
+  model::Account a = TRY(Get(user));
+  TRY(checkManageable(user));
+  a.Suspended = on;
+  a.TrafficSuspended = on;
+  a.Shell = LoginShell(a.Suspended, a.Jailed, EffectivePlan(a));
+  TRY_WRAP(Save(a), "save descriptor");
+  TRY_WRAP(system::SetShell(a.Username, a.Shell), "set shell");
+  TRY_WRAP(system::SetLogin(a.Username, !a.Suspended), "set login");
+  TRY_WRAP(applySystem(a), "apply system config");
+  return a;
+}
+
+base::Result<std::vector<std::string>> Manager::Delete(std::string_view user, bool removeHome) {
+  auto loaded = Get(user);
+  if (!loaded) return base::Err("no such account {}", Quote(user));
+  TRY(checkManageable(user));
+  const model::Account& a = *loaded;
+  std::vector<std::string> removed;
+  std::string slice = "hosting-" + a.Username + ".slice";
+
+  // userdel refuses a user that still runs processes: stop the slice, then whatever of the
+  // user's id runs outside it (a cron job, a login), by id so that a name reused elsewhere is
+  // never hit.
+  base::Ignore(system::Systemctl({"stop", slice}));
+  if (auto ids = system::Lookup(a.Username)) {
+    if (int n = KillUserProcesses(ids->UID); n > 0) {
+      removed.push_back(fmt::format("{} running process{}", n, n == 1 ? "" : "es"));
+    }
+  }
+
+  std::string slicePath = reconcile::SlicePath(a.Username);
+  if (::unlink(slicePath.c_str()) == 0) {
+    removed.push_back("slice unit " + slicePath);
+  } else if (errno != ENOENT) {
+    return base::Err(base::ErrnoError("remove " + slicePath));
+  }
+  base::Ignore(system::Systemctl({"daemon-reload"}));
+  if (system::Exists(a.Username)) {
+    TRY(system::DeleteUser(a.Username));
+    removed.push_back("system user " + a.Username);
+  }
+  std::string home = base::CleanPath(a.Home);
+  if (removeHome && home.starts_with("/home/") && home.find('/', 6) == std::string::npos) {
+    struct stat st;
+    bool present = ::lstat(home.c_str(), &st) == 0;
+    TRY(RemoveHome(home));
+    if (present) removed.push_back("home " + home);
+  }
+  TRY(store.Delete(kKind, a.Username));
+  removed.push_back("account record");
+  return removed;
+}
+
+base::Result<std::vector<model::Account>> Manager::PlanUsersChecked(std::string_view plan) const {
+  std::string id = plan::ID(plan);
+  if (id.empty()) return std::vector<model::Account>{};
+  std::vector<model::Account> out;
+  for (auto& a : TRY(List())) {
+    if (plan::ID(a.Plan) == id) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<model::Account> Manager::PlanUsers(std::string_view plan) const {
+  auto users = PlanUsersChecked(plan);
+  return users ? std::move(*users) : std::vector<model::Account>{};
+}
+
+std::pair<int, base::Result<void>> Manager::ReapplyPlan(std::string_view plan, base::Writer* log) {
+  NullWriter discard;
+  base::Writer& w = log ? *log : discard;
+  int done = 0;
+  base::Result<void> first;
+  auto remember = [&](const model::Account& a, const base::Error& e) {
+    if (first) first = base::Err(e.Wrap(a.Username));
+  };
+  for (model::Account a : PlanUsers(plan)) {
+    if (auto r = checkManageable(a.Username); !r) {
+      remember(a, r.error());
+      continue;
+    }
+    model::Plan eff = EffectivePlan(a);
+    a.Limits = limitsOf(eff);
+    // A plan that no longer grants a shell or cron takes them away at once.
+    a.Shell = LoginShell(a.Suspended, a.Jailed, eff);
+    if (auto r = Save(a); !r) {
+      remember(a, r.error().Wrap("save descriptor"));
+      continue;
+    }
+    base::Result<void> step;
+    if (system::CurrentShell(a.Username) != a.Shell) {
+      step = system::SetShell(a.Username, a.Shell);
+      if (!step) step = base::Err(step.error().Wrap("set shell"));
+    }
+    if (step && !eff.AllowCron) step = neighbours->RemoveCron(w, a.Username);
+    if (step) {
+      step = applySystem(a);
+      if (!step) step = base::Err(step.error().Wrap("apply system config"));
+    }
+    if (step) {
+      ++done;
+    } else {
+      remember(a, step.error());
+    }
+  }
+  return {done, first};
+}
+
+base::Result<void> Manager::DeletePlan(std::string_view plan) {
+  auto users = TRY_WRAP(PlanUsersChecked(plan), "list accounts");
+  if (!users.empty()) {
+    return base::Err("plan {} is used by {} account{}", Quote(plan), users.size(),
+                     users.size() == 1 ? "" : "s");
+  }
+  return plans.Delete(plan);
+}
+
+base::Result<void> Manager::Save(const model::Account& acct) {
+  return state::Save(store, kKind, acct.Username, acct);
+}
+
+base::Result<void> RemoveHome(std::string_view home) {
+  std::string clean = base::CleanPath(home);
+  std::string leaf = clean.starts_with("/home/") ? clean.substr(6) : "";
+  if (leaf.empty() || leaf.find('/') != std::string::npos || leaf == "." || leaf == "..") {
+    return base::Err("refusing to remove {}: not a directory directly under /home", Quote(home));
+  }
+  int homes = ::open("/home", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (homes < 0) return base::Err(base::ErrnoError("open /home"));
+  struct stat st;
+  base::Result<void> result;
+  if (::fstatat(homes, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) result = base::Err(base::ErrnoError("stat " + clean));
+  } else if (!S_ISDIR(st.st_mode)) {
+    result = base::Err("refusing to remove {}: not a directory", Quote(clean));
+  } else {
+    unmountUnder(clean);
+    result = removeTree(homes, leaf, clean, st.st_dev);
+  }
+  ::close(homes);
+  return result;
+}
+
+int KillUserProcesses(int64_t uid) {
+  if (uid < kFirstUID) return 0;
+  int signalled = 0;
+  // A process may fork while the list is read: go round until none is left, for a while.
+  for (int round = 0; round < 100; ++round) {
+    bool living = false;
+    for (pid_t pid : processesOf(uid)) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      if (text.empty() || text.find(") Z") != std::string::npos) continue;
+      living = true;
+      if (::kill(pid, SIGKILL) == 0 && round == 0) ++signalled;
+    }
+    if (!living) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return signalled;
+}
+
+}  // namespace panel::account

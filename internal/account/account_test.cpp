@@ -1,0 +1,499 @@
+#include "internal/account/account.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/reconcile/account.h"
+#include "internal/system/admin.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/process.h"
+
+namespace panel::account {
+namespace {
+
+using system::testing::FakeTools;
+using system::testing::InSandbox;
+using system::testing::ReadText;
+using system::testing::TempDir;
+using system::testing::WriteFile;
+
+// The first user id of this test process's own range. Sandboxes share the process table, and
+// userdel refuses (and Delete stops) every process of an id: tests running side by side must
+// not hand out the same ids.
+int64_t firstID() { return 2000 + (::getpid() % 600) * 100; }
+
+// Records what the manager asks of the neighbouring subsystems.
+class RecordingNeighbours : public Neighbours {
+ public:
+  base::Result<void> RemoveCron(base::Writer& log, const std::string& user) override {
+    cronRemoved.push_back(user);
+    return log.Write("cron of " + user + " removed\n");
+  }
+  std::vector<std::string> cronRemoved;
+};
+
+// A manager over a fresh state root, with fakes for the service manager and the quota tools
+// (findmnt reports no quota). User tools are the host's own: tests that create users run
+// inside InSandbox.
+struct Fixture {
+  TempDir root{"account-test"};
+  FakeTools tools;
+  std::string oldStandIn = system::ServiceManagerStandIn();
+  std::unique_ptr<state::Store> store;
+  config::Store cfg;
+  std::unique_ptr<plan::Manager> plans;
+  RecordingNeighbours neighbours;
+  std::unique_ptr<Manager> mgr;
+
+  Fixture() {
+    tools.Add("systemctl");
+    tools.Add("findmnt", "exit 1");
+    tools.Add("setquota");
+    system::SetServiceManagerStandIn(tools.path().str());
+    store = std::move(*state::Store::Open(root.str()));
+    auto c = config::Load(root.str());
+    EXPECT_TRUE(c) << c.error().message();
+    c->Auth.AdminUsers = {"opsadmin"};
+    c->RestrictedUsernames = {"Billing"};
+    cfg.Set(*c);
+    plans = std::make_unique<plan::Manager>(*store);
+    EXPECT_TRUE(plans->EnsureDefault());
+    model::Plan gold;
+    gold.Name = "Gold Plan";
+    gold.ShellAccess = true;
+    gold.AllowCron = true;
+    gold.DiskMB = 2048;
+    gold.Resources.CPUQuotaPercent = 150;
+    EXPECT_TRUE(plans->Save(gold));
+    mgr = std::make_unique<Manager>(*store, cfg, *plans, &neighbours);
+  }
+  ~Fixture() { system::SetServiceManagerStandIn(oldStandIn); }
+
+  // A host user made without the panel, as an administrator would.
+  // offset: the id within this process's range (1050 and up: first id + 50 and up), or a literal id
+  // below 1000.
+  static void AddHostUser(const std::string& name, int offset) {
+    int64_t uid = offset < 1000 ? offset : firstID() + offset - 1000;
+    ASSERT_EQ(std::system(("useradd -m -u " + std::to_string(uid) + " -s /bin/sh " + name +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0)
+        << name;
+  }
+  // A record planted in the state store, as a broken restore might leave one.
+  void Plant(const std::string& name, const std::string& plan = "Default") {
+    model::Account a;
+    a.Username = name;
+    a.Plan = plan;
+    a.Home = "/home/" + name;
+    ASSERT_TRUE(mgr->Save(a));
+  }
+};
+
+std::string passwdShell(const std::string& user) { return system::CurrentShell(user); }
+
+// InSandbox with useradd drawing ids from this process's range.
+void InAccountSandbox(const std::function<void()>& body) {
+  InSandbox([&] {
+    std::string defs = ReadText("/etc/login.defs");
+    defs += "\nUID_MIN " + std::to_string(firstID()) + "\nUID_MAX " +
+            std::to_string(firstID() + 49) + "\nGID_MIN " + std::to_string(firstID()) +
+            "\nGID_MAX " + std::to_string(firstID() + 49) + "\n";
+    WriteFile("/etc/login.defs", defs);
+    body();
+  });
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(Create, RefusesBadNamesBeforeTouchingTheHost) {
+  Fixture f;
+  InAccountSandbox([&] {
+    f.Plant("taken");
+    struct Case {
+      const char* name;
+      const char* plan;
+      std::string err;
+    } cases[] = {
+        {"bob_web", "",
+         "username \"bob_web\" can't contain an underscore — use a hyphen (it "
+         "prefixes your database names)"},
+        {"nginx", "", "username \"nginx\" is reserved for a system service — choose another"},
+        {"Nginx", "",
+         "invalid username \"Nginx\" (lowercase letter/underscore start, then a-z0-9_-, max 32)"},
+        {"root", "", "system user \"root\" already exists"},
+        {"taken", "", "account \"taken\" already exists"},
+        {"carol", "Platinum", "unknown plan \"Platinum\""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = f.mgr->Create(c.name, c.plan, std::nullopt, "");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+    EXPECT_FALSE(system::Exists("carol")) << "an unknown plan creates no user";
+    EXPECT_FALSE(std::filesystem::exists("/home/carol"));
+  });
+}
+
+TEST(Create, MakesTheUserHomeSliceAndRecord) {
+  Fixture f;
+  InAccountSandbox([&] {
+    auto a = f.mgr->Create("alice", "", std::nullopt, "");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->Plan, "Default");
+    EXPECT_EQ(a->Shell, "/usr/sbin/nologin");
+    EXPECT_EQ(passwdShell("alice"), "/usr/sbin/nologin") << "no shell access on Default";
+    EXPECT_GE(a->UID, firstID());
+    EXPECT_EQ(a->Home, "/home/alice");
+    struct Case {
+      const char* dir;
+      bool owned;
+    } dirs[] = {{"", true},          {"/www", true},   {"/tmp", true},     {"/logs", false},
+                {"/configs", false}, {"/mail", false}, {"/backups", false}};
+    for (const auto& d : dirs) {
+      SCOPED_TRACE(d.dir);
+      struct stat st = statOf("/home/alice" + std::string(d.dir));
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+      EXPECT_EQ(int64_t(st.st_uid), d.owned ? a->UID : 0);
+      EXPECT_EQ(int64_t(st.st_gid), a->GID);
+    }
+    EXPECT_EQ(statOf(reconcile::SlicePath("alice")).st_mode & 07777, 0644u);
+    EXPECT_NE(f.tools.calls().find("systemctl daemon-reload"), std::string::npos);
+    auto stored = f.mgr->Get("alice");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->UID, a->UID);
+
+    // The plan name is matched by identifier and stored as the plan record spells it.
+    auto b = f.mgr->Create("bob", "gold plan", false, "pw-for-bob");
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->Plan, "Gold Plan");
+    EXPECT_EQ(b->Limits.DiskQuotaMB, 2048);
+    EXPECT_EQ(b->Limits.CPUQuotaPercent, 150);
+    EXPECT_EQ(passwdShell("bob"), "/bin/bash");
+    EXPECT_TRUE(system::ShadowHash("bob").Hash.starts_with("$"));
+  });
+}
+
+TEST(Create, AFailedPasswordUndoesTheUserAndOnlyAHomeItMade) {
+  Fixture f;
+  InAccountSandbox([&] {
+    auto r = f.mgr->Create("carol", "", std::nullopt, "bad\npassword");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("set password: ")) << r.error().message();
+    EXPECT_FALSE(system::Exists("carol"));
+    EXPECT_FALSE(std::filesystem::exists("/home/carol"));
+    EXPECT_FALSE(f.store->Exists("accounts", "carol"));
+
+    // A home left behind by an earlier deletion is taken over, and kept when Create fails.
+    WriteFile("/home/dave/www/index.html", "kept");
+    ASSERT_FALSE(f.mgr->Create("dave", "", std::nullopt, "bad\npassword"));
+    EXPECT_FALSE(system::Exists("dave"));
+    EXPECT_EQ(ReadText("/home/dave/www/index.html"), "kept");
+  });
+}
+
+TEST(Import, AdoptsOnlyAccountRangeUsersThatArePanelFree) {
+  Fixture f;
+  InAccountSandbox([&] {
+    Fixture::AddHostUser("bob_web", 1050);
+    Fixture::AddHostUser("opsadmin", 1051);
+    Fixture::AddHostUser("billing", 1052);
+    Fixture::AddHostUser("lowuser", 999);
+    f.Plant("managed");
+    Fixture::AddHostUser("managed", 1053);
+    struct Case {
+      const char* name;
+      std::string err;
+    } cases[] = {
+        {"root",
+         "system user \"root\" (uid 0) is a system account and can't be managed as an "
+         "account"},
+        {"daemon",
+         "system user \"daemon\" (uid 1) is a system account and can't be managed as "
+         "an account"},
+        {"lowuser",
+         "system user \"lowuser\" (uid 999) is a system account and can't be managed "
+         "as an account"},
+        {"www-data",
+         "username \"www-data\" is reserved for a system service and can't be "
+         "managed as an account"},
+        {"billing",
+         "username \"billing\" is reserved for a system service and can't be managed "
+         "as an account"},
+        {"opsadmin",
+         "user \"opsadmin\" is a panel administrator and can't be managed as an "
+         "account"},
+        {"ghost", "system user \"ghost\" does not exist"},
+        {"managed", "account \"managed\" is already managed by the panel"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = f.mgr->Import(c.name, "", std::nullopt, "");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+      if (std::string_view(c.name) != "managed") {
+        EXPECT_FALSE(f.store->Exists("accounts", c.name));
+      }
+    }
+    auto a = f.mgr->Import("bob_web", "Gold Plan", std::nullopt, "");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->UID, firstID() + 50);
+    EXPECT_EQ(passwdShell("bob_web"), "/bin/bash");
+    EXPECT_EQ(statOf("/home/bob_web/logs").st_uid, 0u);
+  });
+}
+
+TEST(Import, APlantedLinkInTheHomeChangesNothingOutside) {
+  Fixture f;
+  InAccountSandbox([&] {
+    Fixture::AddHostUser("mallory", 1060);
+    ASSERT_EQ(::symlink("/etc/shadow", "/home/mallory/configs"), 0);
+    struct stat before = statOf("/etc/shadow");
+    auto r = f.mgr->Import("mallory", "", std::nullopt, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "home layout: /home/mallory/configs is a symbolic link");
+    struct stat after = statOf("/etc/shadow");
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_FALSE(f.store->Exists("accounts", "mallory"));
+    EXPECT_TRUE(system::Exists("mallory")) << "a failed import keeps the user";
+  });
+}
+
+TEST(Update, ChangesOnlyWhatTheCallerChanges) {
+  Fixture f;
+  InAccountSandbox([&] {
+    ASSERT_TRUE(f.mgr->Create("alice", "Gold Plan", true, ""));
+    model::Plan ov;
+    ov.DiskMB = 99;
+    Change withOverrides;
+    withOverrides.Overrides = Change::OverrideSet{ov, {"disk_mb"}};
+    auto a = f.mgr->Update("alice", withOverrides);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->Limits.DiskQuotaMB, 99);
+    EXPECT_EQ(a->Shell, "/usr/sbin/jk_chrootsh") << "jailed with shell access";
+
+    // A suspension change keeps the overrides and clears a traffic suspension.
+    ASSERT_TRUE(f.mgr->SetTrafficSuspended("alice", true));
+    Change suspend;
+    suspend.Suspended = true;
+    a = f.mgr->Update("alice", suspend);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->Overridden, std::vector<std::string>{"disk_mb"});
+    EXPECT_EQ(a->Limits.DiskQuotaMB, 99);
+    EXPECT_TRUE(a->Suspended);
+    EXPECT_FALSE(a->TrafficSuspended);
+    EXPECT_EQ(passwdShell("alice"), "/usr/sbin/nologin");
+    EXPECT_TRUE(system::ShadowHash("alice").Hash.starts_with("!"));
+
+    Change clear;
+    clear.Overrides = Change::OverrideSet{};
+    clear.Suspended = false;
+    a = f.mgr->Update("alice", clear);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->Overrides.has_value());
+    EXPECT_EQ(a->Limits.DiskQuotaMB, 2048);
+    EXPECT_EQ(passwdShell("alice"), "/usr/sbin/jk_chrootsh");
+
+    Change badPlan;
+    badPlan.Plan = "nope";
+    EXPECT_EQ(f.mgr->Update("alice", badPlan).error().message(), "unknown plan \"nope\"");
+    EXPECT_EQ(f.mgr->Update("zed", {}).error().message(), "no such account \"zed\"");
+  });
+}
+
+TEST(Manager, SystemAccountsCannotBeSuspendedOrDeleted) {
+  Fixture f;
+  InAccountSandbox([&] {
+    std::string shadow = ReadText("/etc/shadow"), passwd = ReadText("/etc/passwd");
+    for (const char* name : {"root", "daemon", "www-data"}) {
+      SCOPED_TRACE(name);
+      f.Plant(name);
+      Change suspend;
+      suspend.Suspended = true;
+      EXPECT_FALSE(f.mgr->Update(name, suspend));
+      EXPECT_FALSE(f.mgr->SetTrafficSuspended(name, true));
+      EXPECT_FALSE(f.mgr->Delete(name, true));
+      EXPECT_TRUE(system::Exists(name));
+    }
+    auto [n, err] = f.mgr->ReapplyPlan("Default");
+    EXPECT_EQ(n, 0);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(ReadText("/etc/shadow"), shadow);
+    EXPECT_EQ(ReadText("/etc/passwd"), passwd);
+  });
+}
+
+TEST(Delete, StopsTheUsersProcessesAndReportsWhatWent) {
+  Fixture f;
+  InAccountSandbox([&] {
+    auto a = f.mgr->Create("alice", "", std::nullopt, "");
+    ASSERT_TRUE(a) << a.error().message();
+    // A process of alice's that outlives its parent's interest, as a stray cron job would.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(a->GID) != 0 || ::setuid(a->UID) != 0) ::_exit(3);
+      ::execl("/bin/sleep", "sleep", "60", nullptr);
+      ::_exit(4);
+    }
+    ::usleep(100000);
+    WriteFile("/home/alice/www/index.html", "hi");
+    auto removed = f.mgr->Delete("alice", true);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(*removed,
+              (std::vector<std::string>{
+                  "1 running process", "slice unit /etc/systemd/system/hosting-alice.slice",
+                  "system user alice", "home /home/alice", "account record"}));
+    EXPECT_NE(f.tools.calls().find("systemctl stop hosting-alice.slice"), std::string::npos);
+    EXPECT_FALSE(system::Exists("alice"));
+    EXPECT_FALSE(std::filesystem::exists("/home/alice"));
+    EXPECT_EQ(f.mgr->Delete("alice", true).error().message(), "no such account \"alice\"");
+  });
+}
+
+TEST(Delete, RemovesOnlyTheHomeAndNothingItLinksOrMounts) {
+  Fixture f;
+  InAccountSandbox([&] {
+    ASSERT_TRUE(f.mgr->Create("bob", "", std::nullopt, ""));
+    ASSERT_TRUE(f.mgr->Create("bobby", "", std::nullopt, ""));
+    WriteFile("/srv/outside/keep", "keep");
+    ASSERT_EQ(::symlink("/srv/outside", "/home/bob/www/link"), 0);
+    ASSERT_EQ(::symlink("/srv/outside/keep", "/home/bob/tmp/file"), 0);
+    for (const char* mp : {"/home/bob/www/data", "/home/bobby/www"}) {
+      std::filesystem::create_directories(mp);
+      ASSERT_EQ(::mount("tmpfs", mp, "tmpfs", 0, nullptr), 0) << mp;
+    }
+    std::filesystem::create_directories("/home/bob/www/data/inner");
+    ASSERT_EQ(::mount("tmpfs", "/home/bob/www/data/inner", "tmpfs", 0, nullptr), 0);
+    WriteFile("/home/bobby/www/site", "bobby's");
+
+    ASSERT_TRUE(f.mgr->Delete("bob", true));
+    EXPECT_FALSE(std::filesystem::exists("/home/bob"));
+    EXPECT_EQ(ReadText("/srv/outside/keep"), "keep");
+    EXPECT_EQ(ReadText("/home/bobby/www/site"), "bobby's") << "bobby's mount stays";
+
+    // A home outside /home survives a deletion that asks for it.
+    Fixture::AddHostUser("carol", 1070);
+    ASSERT_TRUE(f.mgr->Import("carol", "", std::nullopt, ""));
+    auto rec = *f.mgr->Get("carol");
+    std::filesystem::create_directories("/srv/carol");
+    rec.Home = "/srv/carol";
+    ASSERT_TRUE(f.mgr->Save(rec));
+    ASSERT_TRUE(f.mgr->Delete("carol", true));
+    EXPECT_TRUE(std::filesystem::is_directory("/srv/carol"));
+    EXPECT_TRUE(std::filesystem::is_directory("/home/carol")) << "not the record's home";
+  });
+}
+
+TEST(RemoveHome, RefusesEverythingButOneDirectoryUnderHome) {
+  InSandbox([] {
+    std::filesystem::create_directories("/home/x");
+    ASSERT_EQ(::symlink("/etc", "/home/evil"), 0);
+    struct Case {
+      const char* home;
+      bool ok;
+    } cases[] = {{"/home//", false},      {"/home/x/..", false},   {"/home", false},
+                 {"/etc", false},         {"/home/x/www", false},  {"/home/evil", false},
+                 {"/home/../etc", false}, {"/home/missing", true}, {"/home//x/", true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.home);
+      EXPECT_EQ(bool(RemoveHome(c.home)), c.ok);
+    }
+    EXPECT_TRUE(std::filesystem::exists("/etc/passwd"));
+    EXPECT_TRUE(std::filesystem::is_symlink("/home/evil"));
+    EXPECT_FALSE(std::filesystem::exists("/home/x"));
+  });
+}
+
+TEST(ReapplyPlan, AppliesLimitsShellAndCronAndReportsTheFirstFailure) {
+  Fixture f;
+  InAccountSandbox([&] {
+    ASSERT_TRUE(f.mgr->Create("alice", "Gold Plan", false, ""));
+    f.Plant("bert", "gold-plan");  // a record without its system user: its steps fail
+    ASSERT_TRUE(f.mgr->Create("cleo", "Gold Plan", false, ""));
+    EXPECT_EQ(passwdShell("alice"), "/bin/bash");
+
+    model::Plan gold = *f.plans->Get("Gold Plan");
+    gold.ShellAccess = false;
+    gold.AllowCron = false;
+    gold.DiskMB = 10;
+    ASSERT_TRUE(f.plans->Save(gold));
+    base::StringWriter log;
+    auto [n, err] = f.mgr->ReapplyPlan("GOLD  plan", &log);
+    EXPECT_EQ(n, 2);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(err.error().message().starts_with("bert: set shell: ")) << err.error().message();
+    for (const char* user : {"alice", "cleo"}) {
+      SCOPED_TRACE(user);
+      EXPECT_EQ(passwdShell(user), "/usr/sbin/nologin");
+      EXPECT_EQ(f.mgr->Get(user)->Limits.DiskQuotaMB, 10);
+    }
+    EXPECT_EQ(f.neighbours.cronRemoved, (std::vector<std::string>{"alice", "cleo"}));
+    EXPECT_EQ(log.str(), "cron of alice removed\ncron of cleo removed\n");
+  });
+}
+
+TEST(Manager, ReadsAndPlanChecks) {
+  Fixture f;
+  f.Plant("alice", "Gold Plan");
+  f.Plant("bob", "Vanished");
+  auto bob = *f.mgr->Get("bob");
+  model::Plan eff = f.mgr->EffectivePlan(bob);
+  EXPECT_EQ(eff.Name, "Default");
+  EXPECT_EQ(eff.MaxForwardDests, 10);
+  EXPECT_FALSE(eff.ShellAccess);
+  EXPECT_FALSE(f.mgr->Get("../etc"));
+  EXPECT_EQ(f.mgr->PlanUsers("gold-plan").size(), 1u);
+
+  auto inUse = f.mgr->DeletePlan("Gold Plan");
+  ASSERT_FALSE(inUse);
+  EXPECT_EQ(inUse.error().message(), "plan \"Gold Plan\" is used by 1 account");
+
+  // One unreadable record fails the list, and with it every "not in use" decision.
+  WriteFile(f.root / "state/accounts/broken.toml", "uid = [");
+  EXPECT_FALSE(f.mgr->List());
+  EXPECT_TRUE(f.mgr->PlanUsers("Gold Plan").empty());
+  auto blind = f.mgr->DeletePlan("Vanished-Plan-2");
+  ASSERT_FALSE(blind);
+  EXPECT_TRUE(blind.error().message().starts_with("list accounts: ")) << blind.error().message();
+  std::filesystem::remove(f.root / "state/accounts/broken.toml");
+  model::Plan spare;
+  spare.Name = "Spare";
+  ASSERT_TRUE(f.plans->Save(spare));
+  EXPECT_TRUE(f.mgr->DeletePlan("spare"));
+  EXPECT_FALSE(f.plans->Exists("Spare"));
+}
+
+TEST(LoginShell, FollowsSuspensionShellAccessAndCage) {
+  model::Plan shell, none;
+  shell.ShellAccess = true;
+  struct Case {
+    bool suspended, jailed;
+    const model::Plan& plan;
+    const char* want;
+  } cases[] = {{false, false, shell, "/bin/bash"},
+               {false, true, shell, "/usr/sbin/jk_chrootsh"},
+               {true, true, shell, "/usr/sbin/nologin"},
+               {false, false, none, "/usr/sbin/nologin"}};
+  for (const auto& c : cases) EXPECT_EQ(LoginShell(c.suspended, c.jailed, c.plan), c.want);
+}
+
+}  // namespace
+}  // namespace panel::account

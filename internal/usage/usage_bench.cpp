@@ -1,0 +1,74 @@
+// Traffic counting speed: one collection pass over fresh combined-format access logs of
+// realistic lines (about 190 bytes each), reported as lines per second. The log size is the
+// benchmark's argument in MiB; the first pass of each iteration reads the whole file.
+//
+//   build/internal/usage/usage_bench --benchmark_filter=Collect/1024
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/base/temp_dir_testing.h"
+#include "internal/usage/usage.h"
+
+namespace panel::usage {
+namespace {
+
+std::string sampleLine(int i) {
+  return "198.51.100." + std::to_string(i % 250) + " - - [15/Dec/2026:13:05:0" +
+         std::to_string(i % 10) + " +0000] \"GET /wp-content/uploads/2026/12/image-" +
+         std::to_string(i % 1000) + ".jpg HTTP/1.1\" 200 " + std::to_string(1000 + i % 50000) +
+         " \"https://example.com/blog/\" \"Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0\"\n";
+}
+
+void BM_Collect(benchmark::State& state) {
+  base::TempDir dir("usage-bench");
+  std::string log = dir / "access.log";
+  int64_t lines = 0;
+  {
+    std::ofstream out(log);
+    std::string chunk;
+    const int64_t want = state.range(0) << 20;
+    int64_t written = 0;
+    for (int i = 0; written < want; ++i) {
+      chunk += sampleLine(i);
+      ++lines;
+      if (chunk.size() > (1 << 20)) {
+        out << chunk;
+        written += chunk.size();
+        chunk.clear();
+      }
+    }
+    out << chunk;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A state file without logs: the log is new to it and counted from its start.
+    std::ofstream(dir / "usage.json") << "{\"month\": \"\"}";
+    Collector fresh(
+        dir / "usage.json",
+        [&] {
+          return std::vector<SiteInfo>{{"alice", log}};
+        },
+        [] { return std::vector<AccountInfo>{}; });
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(fresh.Collect());
+  }
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
+  state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
+}
+BENCHMARK(BM_Collect)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ResponseBytes(benchmark::State& state) {
+  std::string line = sampleLine(7);
+  line.pop_back();
+  for (auto _ : state) benchmark::DoNotOptimize(ResponseBytes(line));
+}
+BENCHMARK(BM_ResponseBytes);
+
+}  // namespace
+}  // namespace panel::usage
