@@ -22,10 +22,18 @@ function(panel_package name)
     endif()
   endforeach()
 
-  add_library(panel_${name} STATIC ${sources})
+  # A package of headers alone (or one whose first source is still being written) is an
+  # interface library, so that it never stops the configure step of the whole tree.
+  if(sources)
+    add_library(panel_${name} STATIC ${sources})
+    target_include_directories(panel_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(panel_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(panel_${name} INTERFACE)
+    target_include_directories(panel_${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(panel_${name} INTERFACE ${ARG_DEPS})
+  endif()
   add_library(panel::${name} ALIAS panel_${name})
-  target_include_directories(panel_${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(panel_${name} PUBLIC ${ARG_DEPS})
 
   if(tests)
     add_executable(${name}_test ${tests})

@@ -17,6 +17,7 @@
 #include "internal/server/login.h"
 #include "internal/server/loginprotect.h"
 #include "internal/server/profile.h"
+#include "internal/server/page_kit.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/devmode.h"
@@ -89,7 +90,7 @@ TEST(PageTemplates, RenderNoKeyMissingFromTheEnglishCatalog) {
     auth::Session s;
     s.User = admin ? "root" : "alice";
     s.Role = admin ? "admin" : "user";
-    return panel.srv->appPageFor(nullptr, s, key, title);
+    return panel.srv->kit->appPageFor(nullptr, s, key, title);
   };
   auto withBody = [](web::Page page, tmpl::Value body, std::string flash = "",
                      std::string err = "") {

@@ -1,6 +1,5 @@
 // The session guard in front of every page and JSON endpoint under "/app/", its CSRF step, and
-// the three small handlers of the route table: the catch-all root, the version endpoint and the
-// sites page frame.
+// the API key guard.
 
 #include <array>
 #include <string>
@@ -8,6 +7,9 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/httpd/mux.h"
+#include "internal/server/api.h"
+#include "internal/server/facts.h"
 #include "internal/server/login.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
@@ -39,10 +41,6 @@ bool Server::checkCSRF(httpd::ResponseWriter& w, httpd::Request& r) {
   return false;
 }
 
-std::string Server::csrfFor(const httpd::Request* r) const {
-  return r == nullptr ? std::string() : sessions->CSRFToken(*r);
-}
-
 httpd::Handler Server::requireAuth(SessionHandler h) {
   return [this, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
     std::optional<Session> s = sessions->FromRequest(r);
@@ -51,7 +49,7 @@ httpd::Handler Server::requireAuth(SessionHandler h) {
       return;
     }
     if (s->Role == "user") {
-      auto acct = loadAccount(s->User);
+      auto acct = accounts->loadAccount(s->User);
       if (!acct || acct->Suspended) {
         sessions->Destroy(w, r);
         httpd::Redirect(w, r, "/login", 303);
@@ -59,7 +57,7 @@ httpd::Handler Server::requireAuth(SessionHandler h) {
       }
     }
     if (twofa->twoFARequired(s->IsAdmin()) && !allowedDuring2FASetup(r.URL.Path) &&
-        !twoFAActive(s->User)) {
+        !twofa->twoFAActive(s->User)) {
       httpd::Redirect(w, r, "/app/profile?tab=security", 303);
       return;
     }
@@ -70,26 +68,8 @@ httpd::Handler Server::requireAuth(SessionHandler h) {
   };
 }
 
-void Server::handleRoot(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.URL.Path != "/") {
-    httpd::NotFound(w, r);
-    return;
-  }
-  std::optional<Session> s = sessions->FromRequest(r);
-  if (!s) {
-    httpd::Redirect(w, r, "/login", 303);
-    return;
-  }
-  bool toSetup = s->IsAdmin() && !cfg.Get()->Setup.Complete;
-  httpd::Redirect(w, r, toSetup ? "/app/setup" : "/app/dashboard", 303);
-}
-
-void Server::handleVersion(httpd::ResponseWriter& w, httpd::Request&, const Session&) {
-  writeJSON(w, std::map<std::string, std::string>{{"version", BuildVersion()}});
-}
-
-void Server::handleSitesPage(httpd::ResponseWriter& w, httpd::Request& r, const Session& s) {
-  handleSites(w, r, appPageFor(&r, s, "sites", "Sites"));
+httpd::Handler Server::apiRoute(APIHandler h, bool write) {
+  return apiGuard->apiRoute(std::move(h), write);
 }
 
 }  // namespace panel::server

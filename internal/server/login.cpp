@@ -10,7 +10,6 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/respond.h"
-#include "internal/server/server.h"
 
 namespace panel::server {
 namespace {
@@ -94,28 +93,6 @@ std::string clientIP(const httpd::Request& r) {
 
 bool allowedDuring2FASetup(std::string_view path) {
   return path.starts_with("/app/profile") || path == "/logout";
-}
-
-LoginDeps loginDepsOf(Server& s) {
-  LoginDeps d;
-  d.cfg = &s.cfg;
-  d.sessions = s.sessions.get();
-  d.store = s.store.get();
-  d.captchaKey = s.sessionSecret;
-  d.render = [&s](httpd::ResponseWriter& w, const web::Page& page) {
-    base::Ignore(s.render->Render(w, "login", page));
-  };
-  d.twoFAActive = [&s](std::string_view user) { return s.twoFAActive(user); };
-  d.twoFALocked = [&s](std::string_view user) { return s.twofa->twoFALocked(user); };
-  d.checkTwoFACode = [&s](std::string_view user, std::string_view code) {
-    return checkTwoFACode(*s.twofa, user, code);
-  };
-  d.notifyUser = [&s](std::string_view user, std::string_view category, std::string_view level,
-                      std::string_view title,
-                      std::string_view text) { s.notifyUser(user, category, level, title, text); };
-  d.notifyAdmins = [&s](std::string_view category, std::string_view level, std::string_view title,
-                        std::string_view text) { s.notifyAdmins(category, level, title, text); };
-  return d;
 }
 
 LoginFlow::LoginFlow(LoginDeps d)

@@ -5,10 +5,10 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
+#include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
-#include "internal/server/pending.h"
+#include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
-#include "internal/server/server.h"
 #include "internal/server/twofa_store.h"
 #include "internal/system/system.h"
 
@@ -52,58 +52,56 @@ std::string permitRootLogin(
   return it == settings->end() ? "" : std::string(base::TrimSpace(it->second));
 }
 
-std::string sshRootLoginMode() { return permitRootLogin(sshEffective()); }
-
-void Server::handleLoginProtect(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
+void LoginProtectPage::handleLoginProtect(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
   if (!page.IsAdmin) return httpd::Error(w, "forbidden", 403);
   if (r.Method == "POST") {
     auto catalog = i18n::For(page.Lang);
     return loginProtectPost(w, r, [&catalog](std::string_view key) { return catalog->T(key); });
   }
   pageNotice(r, page);
-  auto c = cfg.Get();
+  auto c = deps.cfg.Get();
   LoginProtectView view;
   view.ActiveTab = loginProtectTab(r);
   view.Captcha = c->Security.Captcha;
   view.TwoFA = c->Security.TwoFA;
   view.ShellTimeout = c->Panel.ShellTimeout;
   view.Enrolled = twoFAEnrolled();
-  if (auto names = accountNames()) view.PanelUsers = static_cast<int64_t>(names->size()) + 1;
+  if (auto names = deps.accounts.accountNames()) view.PanelUsers = static_cast<int64_t>(names->size()) + 1;
   view.WebmailOn = c->Webmail.Enabled;
   view.WebmailCaptcha = c->Webmail.Captcha;
   view.WebmailTwoFA = c->Webmail.TwoFA;
-  view.Fail2ban = f2bActive();
+  view.Fail2ban = deps.protection.f2bActive();
   view.FirewallOn = c->Firewall.Enabled;
-  view.SSHRootLogin = sshRootLoginMode();
+  view.SSHRootLogin = permitRootLogin(deps.protection.sshEffective());
   std::string jobID(base::TrimSpace(r.URL.Query().Get("job")));
-  if (auto j = jobID.empty() ? nullptr : jobs->Get(jobID)) {
+  if (auto j = jobID.empty() ? nullptr : deps.jobs.Get(jobID)) {
     view.JobID = j->ID;
     view.JobTitle = j->Title;
   }
   page.Body = ToValue(view);
-  (void)render->Render(w, "loginprotect", page);
+  deps.kit.render(w, "loginprotect", page);
 }
 
 // A failed save is reported on the page rather than hidden behind the saved notice, and a
 // webmail form whose modes could not be stored restarts nothing: the restart would only sign
 // everyone out of webmail for settings that did not change.
-void Server::loginProtectPost(httpd::ResponseWriter& w, httpd::Request& r,
-                              const web::Translate& T) {
+void LoginProtectPage::loginProtectPost(httpd::ResponseWriter& w, httpd::Request& r,
+                                        const web::Translate& T) {
   std::string form = r.FormValue("form");
   std::string captcha = protectMode(r.FormValue("captcha"));
   std::string twofaMode = protectMode(r.FormValue("twofa"));
   if (form == "panel") {
-    auto saved = cfg.Update([&](config::Config& c) {
+    auto saved = deps.cfg.Update([&](config::Config& c) {
       c.Security.Captcha = captcha;
       c.Security.TwoFA = twofaMode;
     });
     if (saved) saved = saveShellTimeout(r);
     if (!saved)
-      return redirect(w, r, kPage, "panel", "", "Could not save: " + saved.error().message(), "");
-    return redirect(w, r, kPage, "panel", T("lp.saved"), "", "");
+      return deps.kit.redirect(w, r, kPage, "panel", "", "Could not save: " + saved.error().message(), "");
+    return deps.kit.redirect(w, r, kPage, "panel", T("lp.saved"), "", "");
   }
   if (form == "webmail") {
-    auto saved = cfg.Update([&](config::Config& c) {
+    auto saved = deps.cfg.Update([&](config::Config& c) {
       c.Webmail.Captcha = captcha;
       c.Webmail.TwoFA = twofaMode;
     });
@@ -113,24 +111,24 @@ void Server::loginProtectPost(httpd::ResponseWriter& w, httpd::Request& r,
       q.Set("err", "Could not save: " + saved.error().message());
       return jobResponseURL(w, r, "", std::string(kPage) + "?" + q.Encode());
     }
-    auto j = jobs->StartRef(kWebmailJob, "web", [](job::Job& jobLog) -> base::Result<void> {
+    auto j = deps.jobs.StartRef(kWebmailJob, "web", [](job::Job& jobLog) -> base::Result<void> {
       return system::RunStream(jobLog, "systemctl", {"restart", "fernwick"});
     });
     return jobResponse(w, r, j->ID, std::string(kPage) + "?tab=webmail&job=" + j->ID);
   }
-  redirect(w, r, kPage, loginProtectTab(r), "", "", "");
+  deps.kit.redirect(w, r, kPage, loginProtectTab(r), "", "", "");
 }
 
-base::Result<void> Server::saveShellTimeout(httpd::Request& r) {
+base::Result<void> LoginProtectPage::saveShellTimeout(httpd::Request& r) {
   int64_t minutes = std::clamp<int64_t>(atoi(r.FormValue("shell_timeout")), 0, kMaxShellTimeout);
-  return cfg.Update([minutes](config::Config& c) { c.Panel.ShellTimeout = minutes; });
+  return deps.cfg.Update([minutes](config::Config& c) { c.Panel.ShellTimeout = minutes; });
 }
 
-int64_t Server::twoFAEnrolled() {
-  auto names = store->List(kTwoFAKind);
+int64_t LoginProtectPage::twoFAEnrolled() {
+  auto names = deps.store.List(kTwoFAKind);
   if (!names) return 0;
   return std::count_if(names->begin(), names->end(), [this](const std::string& name) {
-    twoFARecord rec = twofa->load2FA(name);
+    twoFARecord rec = deps.twofa.load2FA(name);
     return rec.Enabled && !rec.Secret.empty();
   });
 }

@@ -3,10 +3,10 @@
 // the captcha and two-factor modes of the panel's own sign-in with the browser shell's idle
 // time-out, the same two modes for the webmail sign-in page, and, read-only, what guards the
 // sign-ins the panel does not sit in front of (mail, FTP, SSH). The page only stores the modes;
-// the sign-in flow and the webmail program act on them. Its handlers are Server methods
-// (handleLoginProtect, loginProtectPost, saveShellTimeout, twoFAEnrolled in server.h).
+// the sign-in flow and the webmail program act on them.
 //
-//   srv.handleLoginProtect(w, r, srv.appPageFor(&r, s, "loginprotect", "Sign-in protection"));
+//   LoginProtectPage page({.cfg = cfg, .store = store, ...});
+//   page.handleLoginProtect(w, r, kit.appPageFor(&r, s, "loginprotect", "Sign-in protection"));
 
 #include <cstdint>
 #include <map>
@@ -14,7 +14,12 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "internal/httpd/http.h"
+#include "internal/job/manager.h"
+#include "internal/state/state.h"
 #include "internal/tmpl/tmpl.h"
+#include "internal/web/page.h"
 
 namespace panel::server {
 
@@ -48,7 +53,37 @@ std::string protectMode(std::string_view posted);
 // could not be read or lack the key.
 std::string permitRootLogin(
     const base::Result<std::map<std::string, std::string, std::less<>>>& settings);
-// permitRootLogin of sshEffective(): the page shows a dash for "".
-std::string sshRootLoginMode();
+class AccountFacts;
+class HostProtectionFacts;
+class PageKit;
+class TwoFA;
+
+struct LoginProtectDeps {
+  config::Store& cfg;
+  state::Store& store;
+  job::Manager& jobs;
+  PageKit& kit;
+  TwoFA& twofa;
+  AccountFacts& accounts;
+  HostProtectionFacts& protection;
+};
+
+class LoginProtectPage {
+ public:
+  explicit LoginProtectPage(LoginProtectDeps deps) : deps(deps) {}
+
+  // GET renders the page on its tab; POST saves the "panel" or "webmail" form. Administrators
+  // only.
+  void handleLoginProtect(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
+  // The posted "panel" and "webmail" forms.
+  void loginProtectPost(httpd::ResponseWriter& w, httpd::Request& r, const web::Translate& T);
+  // The shell time-out of the panel form, held between 0 and kMaxShellTimeout minutes.
+  base::Result<void> saveShellTimeout(httpd::Request& r);
+  // How many logins have two-factor authentication on.
+  int64_t twoFAEnrolled();
+
+ private:
+  LoginProtectDeps deps;
+};
 
 }  // namespace panel::server

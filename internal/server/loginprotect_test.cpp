@@ -232,7 +232,7 @@ TEST_F(LoginProtectPage, ProtocolsTabShowsWhatGuardsTheOtherSignIns) {
       std::string::npos);
   EXPECT_NE(rep.body.find(R"(<strong class="kv-v mono">prohibit-password</strong>)"),
             std::string::npos);
-  std::string fail2ban = f2bActive() ? "on" : "off";
+  std::string fail2ban = pendingHostProtectionFacts()->f2bActive() ? "on" : "off";
   EXPECT_NE(rep.body.find(R"(<span class="kv-k">fail2ban</span><strong class="kv-v mono">)" +
                           fail2ban + "</strong>"),
             std::string::npos);

@@ -15,7 +15,6 @@
 #include "internal/server/jobreply.h"
 #include "internal/server/profile.h"
 #include "internal/server/respond.h"
-#include "internal/server/server.h"
 
 namespace panel::server {
 namespace {
@@ -70,24 +69,24 @@ std::optional<double> positiveReal(std::string_view text) {
 
 }  // namespace
 
-base::Result<void> Server::sendMail(std::string_view to, std::string_view subject,
+base::Result<void> MailSettings::sendMail(std::string_view to, std::string_view subject,
                                     std::string_view body) {
-  return notify::Mailer::FromConfig(cfg.Get()->Mailer).Send(to, subject, body);
+  return notify::Mailer::FromConfig(deps.cfg.Get()->Mailer).Send(to, subject, body);
 }
 
-base::Result<void> Server::sendWelcomeEmail(std::string_view name, std::string_view address) {
+base::Result<void> MailSettings::sendWelcomeEmail(std::string_view name, std::string_view address) {
   return sendMail(address, kWelcomeSubject, welcomeBody(name, panelURL()));
 }
 
-std::string Server::panelURL() {
-  auto c = cfg.Get();
+std::string MailSettings::panelURL() {
+  auto c = deps.cfg.Get();
   std::string_view host = base::TrimSpace(c->Panel.Hostname);
   return "https://" + std::string(host.empty() ? std::string_view(c->Panel.MainIP) : host);
 }
 
 // The header and command values are refused with control characters in them: the mailer
 // strips line breaks from headers, but the stored settings must not carry them either.
-mailerForm Server::mailerFromForm(httpd::Request& r) {
+mailerForm MailSettings::mailerFromForm(httpd::Request& r) {
   mailerForm f;
   config::MailerConfig& m = f.Mailer;
   m.From = trimmedForm(r, "mail_from");
@@ -97,7 +96,7 @@ mailerForm Server::mailerFromForm(httpd::Request& r) {
   m.Security = oneOf(trimmedForm(r, "mail_security"), {"tls", "none", "starttls"}, "starttls");
   m.Username = trimmedForm(r, "mail_user");
   m.Password = r.FormValue("mail_pass");
-  if (base::TrimSpace(m.Password).empty()) m.Password = cfg.Get()->Mailer.Password;
+  if (base::TrimSpace(m.Password).empty()) m.Password = deps.cfg.Get()->Mailer.Password;
 
   if (!m.From.empty() && (hasControlChar(m.From) || !validEmailAddr(m.From)))
     f.Message = "The From address doesn't look valid (for example: Panel <panel@example.com>).";
@@ -110,18 +109,18 @@ mailerForm Server::mailerFromForm(httpd::Request& r) {
   return f;
 }
 
-std::string Server::saveMailer(httpd::Request& r) {
+std::string MailSettings::saveMailer(httpd::Request& r) {
   mailerForm f = mailerFromForm(r);
   if (!f.Message.empty()) return f.Message;
-  auto saved = cfg.Update([&f](config::Config& c) { c.Mailer = f.Mailer; });
+  auto saved = deps.cfg.Update([&f](config::Config& c) { c.Mailer = f.Mailer; });
   if (!saved) return "Could not save: " + saved.error().message();
   return "Email settings saved.";
 }
 
-void Server::sendTestMailJob(httpd::ResponseWriter& w, httpd::Request& r) {
+void MailSettings::sendTestMailJob(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string to = trimmedForm(r, "test_to");
   mailerForm f = mailerFromForm(r);
-  auto j = jobs->StartRef(
+  auto j = deps.jobs.StartRef(
       "Send test email", "mailtest",
       [to, f = std::move(f)](job::Job& jobLog) -> base::Result<void> {
         if (to.empty() || !validEmailAddr(to)) return base::Err("enter a valid recipient address");
@@ -139,7 +138,7 @@ void Server::sendTestMailJob(httpd::ResponseWriter& w, httpd::Request& r) {
   jobResponse(w, r, j->ID, "/app/settings?tab=email&job=" + j->ID);
 }
 
-std::string Server::saveNotifyThresholds(httpd::Request& r) {
+std::string MailSettings::saveNotifyThresholds(httpd::Request& r) {
   config::NotifyConfig n;
   n.LimitPct = clampedForm(r, "limit_pct", 1, 100);
   n.DiskFreePct = clampedForm(r, "disk_free_pct", 1, 99);
@@ -148,7 +147,7 @@ std::string Server::saveNotifyThresholds(httpd::Request& r) {
   n.DBConnPct = clampedForm(r, "db_conn_pct", 1, 100);
   n.MailQueueMax = clampedForm(r, "mail_queue_max", 1, 100000);
   std::optional<double> load = positiveReal(base::TrimSpace(r.FormValue("load_per_core")));
-  auto saved = cfg.Update([&n, load](config::Config& c) {
+  auto saved = deps.cfg.Update([&n, load](config::Config& c) {
     n.LoadPerCore = load.value_or(c.Notify.LoadPerCore);
     c.Notify = n;
   });

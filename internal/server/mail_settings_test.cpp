@@ -97,7 +97,7 @@ TEST(MailerForm, ReadsTheFormAndRefusesWithItsMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Post(c.body);
-    mailerForm got = panel.srv->mailerFromForm(*r);
+    mailerForm got = panel.srv->mailSettings->mailerFromForm(*r);
     EXPECT_EQ(got.Message, c.message);
     if (!c.message.empty()) continue;
     EXPECT_EQ(got.Mailer.From, c.want.From);
@@ -116,13 +116,13 @@ TEST(MailerSave, StoresTheWholeSectionOrNothing) {
     c.Mailer = Settings("old@example.com", "smtp", "old.example.com", 465, "tls", "old", "keep-me");
   }));
   auto refused = Post("mail_transport=smtp&mail_host=");
-  EXPECT_EQ(panel.srv->saveMailer(*refused), "Enter the SMTP server host for the SMTP transport.");
+  EXPECT_EQ(panel.srv->mailSettings->saveMailer(*refused), "Enter the SMTP server host for the SMTP transport.");
   EXPECT_EQ(OnDisk(panel).Mailer.Host, "old.example.com");
 
   auto ok = Post(
       "mail_from=Panel+%3Cp%40example.com%3E&mail_transport=smtp&mail_host=new."
       "example.com&mail_security=none&mail_user=new&mail_pass=");
-  EXPECT_EQ(panel.srv->saveMailer(*ok), "Email settings saved.");
+  EXPECT_EQ(panel.srv->mailSettings->saveMailer(*ok), "Email settings saved.");
   config::MailerConfig m = OnDisk(panel).Mailer;
   EXPECT_EQ(m.From, "Panel <p@example.com>");
   EXPECT_EQ(m.Transport, "smtp");
@@ -135,7 +135,7 @@ TEST(MailerSave, StoresTheWholeSectionOrNothing) {
 
   BreakConfigSaves(panel);
   auto failing = Post("mail_transport=local");
-  EXPECT_TRUE(panel.srv->saveMailer(*failing).starts_with("Could not save: "));
+  EXPECT_TRUE(panel.srv->mailSettings->saveMailer(*failing).starts_with("Could not save: "));
   EXPECT_EQ(panel.srv->cfg.Get()->Mailer.Transport, "smtp");
 }
 
@@ -191,7 +191,7 @@ TEST(NotifyThresholds, ClampsEachFieldAndKeepsABadLoadFigure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Post(c.body);
-    EXPECT_EQ(panel.srv->saveNotifyThresholds(*r), "Notification thresholds saved.");
+    EXPECT_EQ(panel.srv->mailSettings->saveNotifyThresholds(*r), "Notification thresholds saved.");
     config::NotifyConfig n = OnDisk(panel).Notify;
     EXPECT_EQ(n.LimitPct, c.want.LimitPct);
     EXPECT_EQ(n.DiskFreePct, c.want.DiskFreePct);
@@ -206,7 +206,7 @@ TEST(NotifyThresholds, ClampsEachFieldAndKeepsABadLoadFigure) {
 TEST(NotifyThresholds, SavedValuesReadThroughTheGettersAndFailedSavesSay) {
   Panel panel;
   auto r = Post("limit_pct=100&disk_free_pct=99&cert_days=1&load_per_core=0.5");
-  ASSERT_EQ(panel.srv->saveNotifyThresholds(*r), "Notification thresholds saved.");
+  ASSERT_EQ(panel.srv->mailSettings->saveNotifyThresholds(*r), "Notification thresholds saved.");
   const config::NotifyConfig& n = panel.srv->cfg.Get()->Notify;
   EXPECT_EQ(n.LimitThreshold(), 100);
   EXPECT_EQ(n.DiskFreeThreshold(), 99);
@@ -218,7 +218,7 @@ TEST(NotifyThresholds, SavedValuesReadThroughTheGettersAndFailedSavesSay) {
 
   BreakConfigSaves(panel);
   auto failing = Post("limit_pct=50");
-  EXPECT_TRUE(panel.srv->saveNotifyThresholds(*failing).starts_with("Could not save: "));
+  EXPECT_TRUE(panel.srv->mailSettings->saveNotifyThresholds(*failing).starts_with("Could not save: "));
   EXPECT_EQ(panel.srv->cfg.Get()->Notify.LimitPct, 100);
 }
 
@@ -228,9 +228,9 @@ TEST(PanelURL, HostNameElseMainAddress) {
     c.Panel.Hostname = "  panel.example.com ";
     c.Panel.MainIP = "192.0.2.10";
   }));
-  EXPECT_EQ(panel.srv->panelURL(), "https://panel.example.com");
+  EXPECT_EQ(panel.srv->mailSettings->panelURL(), "https://panel.example.com");
   ASSERT_TRUE(panel.srv->cfg.Update([](config::Config& c) { c.Panel.Hostname = " "; }));
-  EXPECT_EQ(panel.srv->panelURL(), "https://192.0.2.10");
+  EXPECT_EQ(panel.srv->mailSettings->panelURL(), "https://192.0.2.10");
 }
 
 // A panel whose mailer talks plain SMTP to the test server on loopback.
@@ -246,7 +246,7 @@ TEST(WelcomeEmail, SendsTheAccountNameAndThePanelAddress) {
   Panel panel;
   UseServer(panel, smtp);
   ASSERT_TRUE(panel.srv->cfg.Update([](config::Config& c) { c.Panel.Hostname = "cp.example"; }));
-  ASSERT_TRUE(panel.srv->sendWelcomeEmail("alice", "Alice <alice@example.net>"));
+  ASSERT_TRUE(panel.srv->mailSettings->sendWelcomeEmail("alice", "Alice <alice@example.net>"));
   auto got = smtp.delivered();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].to, std::vector<std::string>{"<alice@example.net>"});
@@ -270,7 +270,7 @@ TEST(TestMailJob, SendsWithTheFormSettingsAndSavesNothing) {
   auto r = Post(form);
   r->Header.Set("X-Requested-With", "fetch");
   Recorder w;
-  panel.srv->sendTestMailJob(w, *r);
+  panel.srv->mailSettings->sendTestMailJob(w, *r);
   ASSERT_EQ(w.Code, 200);
   ASSERT_TRUE(w.Body.starts_with(R"({"job":")")) << w.Body;
   std::string id = w.Body.substr(8, w.Body.size() - 10);
@@ -306,7 +306,7 @@ TEST(TestMailJob, SendsWithTheFormSettingsAndSavesNothing) {
   // The form's own submission gets the settings page with the job.
   auto plain = Post(form);
   Recorder redirect;
-  panel.srv->sendTestMailJob(redirect, *plain);
+  panel.srv->mailSettings->sendTestMailJob(redirect, *plain);
   EXPECT_EQ(redirect.Code, 303);
   std::string location = redirect.Sent.Get("Location");
   EXPECT_TRUE(location.starts_with("/app/settings?tab=email&job=j")) << location;
@@ -335,7 +335,7 @@ TEST(TestMailJob, FailsBeforeSendingOnBadInput) {
     auto r = Post(c.body);
     r->Header.Set("HX-Request", "true");
     Recorder w;
-    panel.srv->sendTestMailJob(w, *r);
+    panel.srv->mailSettings->sendTestMailJob(w, *r);
     ASSERT_EQ(w.Code, 200);
     std::string id = w.Body.substr(8, w.Body.size() - 10);
     auto done = panel.srv->jobs->Wait(id);

@@ -1,34 +1,54 @@
 #pragma once
-// Stand-ins for the functions of packages that are not built yet (webstack, host protection),
-// kept in one place with the stand-in handlers of pending.cpp, so that the issue that builds a
-// package replaces them here without touching the shell.
+// Stand-ins for the pages, routes and facts of subsystems that are not built yet, all in one
+// place. Their routes answer 501 or, for pages, the section scaffold; their facts give what a
+// fresh host without that subsystem shows. The issue that builds a subsystem adds its page
+// class, removes its rows here and swaps the stand-in of its facts for its manager.
+//
+//   PendingPages pending(kit);
+//   pending.routes(routes);
 
-#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/plan/plan.h"
+#include "internal/server/facts.h"
+#include "internal/server/routing.h"
 #include "internal/state/state.h"
 
 namespace panel::server {
 
-// Web-server detection: whether each server's program or main configuration is present.
-bool ApacheInstalled();
-bool NginxInstalled();
-bool HAProxyInstalled();
-bool TraefikInstalled();
+class PageKit;
+
+class PendingPages {
+ public:
+  explicit PendingPages(PageKit& kit) : kit(kit) {}
+
+  // Registers every route of a subsystem that is not built yet.
+  void routes(const Routes& r);
+
+ private:
+  // A guarded page of its own path that shows the scaffold of section key.
+  httpd::Handler scaffold(const Routes& r, std::string key, std::string title,
+                          bool adminOnly = false);
+
+  PageKit& kit;
+};
+
+// The facts of subsystems that are not built yet. The accounts come straight from their
+// records (kind "accounts", named by the user) and the plan manager; no disk use is known
+// until the usage collector runs.
+std::unique_ptr<AccountFacts> pendingAccountFacts(state::Store& store, plan::Manager& plans);
+std::unique_ptr<DatabaseFacts> pendingDatabaseFacts();
+std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts();
+std::unique_ptr<SiteFacts> pendingSiteFacts();
 
 // Start-up step of the setup wizard's subsystem: when setup.complete is false but the host
 // already shows an earlier installation (an account record, a service marked installed, the
 // record of an installed database or DNS server, an installed web server), sets it and saves
 // the configuration. A failed save is not reported.
-void migrateSetupComplete(config::Config& cfg, const state::Store& store);
-
-// Host protection (fail2ban, SSH server): whether fail2ban is installed
-// ("/usr/bin/fail2ban-client") and its service active, and the SSH server's effective settings
-// ("sshd -T"), keyed by the lower-cased first word of each line.
-bool f2bActive();
-base::Result<std::map<std::string, std::string, std::less<>>> sshEffective();
+void migrateSetupComplete(config::Config& cfg, const state::Store& store, WebServerFacts& web);
 
 }  // namespace panel::server

@@ -9,8 +9,6 @@
 
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
-#include "internal/server/server.h"
-#include "internal/system/admin.h"
 #include "internal/system/system.h"
 
 namespace panel::server {
@@ -53,49 +51,6 @@ bool isHX(const httpd::Request& r) { return r.Header.Get("HX-Request") == "true"
 bool isHXTarget(const httpd::Request& r, std::string_view target) {
   if (target.starts_with('#')) target.remove_prefix(1);
   return isHX(r) && r.Header.Get("HX-Target") == target;
-}
-
-void Server::redirect(httpd::ResponseWriter& w, httpd::Request& r, std::string_view url,
-                      std::string_view tab, std::string_view flash, std::string_view err,
-                      std::string_view job) {
-  httpd::Values q;
-  if (!tab.empty()) q.Set("tab", tab);
-  if (!err.empty())
-    q.Set("err", err);
-  else if (!flash.empty())
-    q.Set("flash", flash);
-  if (!job.empty()) q.Set("job", job);
-  std::string target(url);
-  if (!q.Map().empty()) target += (target.find('?') != std::string::npos ? "&" : "?") + q.Encode();
-  if (isHX(r)) {
-    w.Header().Set("HX-Redirect", target);
-    w.WriteHeader(204);
-    return;
-  }
-  httpd::Redirect(w, r, target, 303);
-}
-
-void Server::respond(httpd::ResponseWriter& w, httpd::Request& r, std::string_view full,
-                     std::string_view fragment, const web::Page& page) {
-  std::string_view name = isHX(r) && !fragment.empty() ? fragment : full;
-  // What the renderer already wrote stands; a failed render is not reported further.
-  (void)render->Render(w, name, page);
-}
-
-void Server::respondFragment(httpd::ResponseWriter& w, httpd::Request& r, std::string_view full,
-                             std::string_view fragment, const web::Page& page,
-                             std::string_view target) {
-  (void)render->Render(w, isHXTarget(r, target) ? fragment : full, page);
-}
-
-void Server::rejectForm(httpd::ResponseWriter& w, httpd::Request& r, std::string_view full,
-                        std::string_view fragment, const web::Page& page) {
-  if (isHX(r)) {
-    // The renderer's Content-Type must go out with the 422.
-    w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.WriteHeader(422);
-  }
-  respond(w, r, full, fragment, page);
 }
 
 void toast(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view kind,
@@ -183,14 +138,6 @@ bool unitActive(std::string_view unit) {
     pos = nl + 1;
   }
   return false;
-}
-
-base::Result<Server::Home> Server::homeOf(std::string_view user) {
-  system::UserIDs ids = TRY(system::Lookup(user));
-  Home h{.home = ids.Home, .uid = ids.UID, .gid = ids.GID};
-  // A missing or unreadable account record is no error here: the system home stands.
-  if (auto acct = loadAccount(user); acct && !acct->Home.empty()) h.home = acct->Home;
-  return h;
 }
 
 }  // namespace panel::server

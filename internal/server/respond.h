@@ -1,6 +1,6 @@
 #pragma once
-// The reply conventions of the whole interface, as free functions beside the Server methods
-// redirect, respond, respondFragment and rejectForm (server.h): htmx requests told apart from
+// The reply conventions of the whole interface, as free functions beside the PageKit methods
+// redirect, respond, respondFragment and rejectForm (page_kit.h): htmx requests told apart from
 // browser navigation, toasts in "HX-Trigger", tabs and notices carried in the query, JSON
 // replies that end with a line feed, plain error replies, and the small parsers and probes many
 // handlers share.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/server/page_kit.h"
 #include "internal/server/server_test_fixture.h"
 
 namespace panel::server {
@@ -33,18 +34,18 @@ TEST(Redirect, CarriesItsParametersAsAQuery) {
       {"nothing to add", "/app/x?y=1", "", "", "", "", "/app/x?y=1"},
       {"reserved bytes encoded", "/p", "", "a&b=c", "", "", "/p?flash=a%26b%3Dc"},
   };
-  Server srv;
+  servertest::Panel p;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     auto r = NewRequest("POST", "/app/x");
-    srv.redirect(rec, *r, c.url, c.tab, c.flash, c.err, c.job);
+    p.srv->kit->redirect(rec, *r, c.url, c.tab, c.flash, c.err, c.job);
     EXPECT_EQ(rec.Code, 303);
     EXPECT_EQ(rec.Sent.Get("Location"), c.want);
 
     Recorder hx;
     auto hr = NewRequest("POST", "/app/x", {"HX-Request: true"});
-    srv.redirect(hx, *hr, c.url, c.tab, c.flash, c.err, c.job);
+    p.srv->kit->redirect(hx, *hr, c.url, c.tab, c.flash, c.err, c.job);
     EXPECT_EQ(hx.Code, 204);
     EXPECT_EQ(hx.Sent.Get("HX-Redirect"), c.want);
     EXPECT_EQ(hx.Body, "");
@@ -52,10 +53,10 @@ TEST(Redirect, CarriesItsParametersAsAQuery) {
 }
 
 TEST(Redirect, TellsHtmxOnlyByTheExactHeaderValue) {
-  Server srv;
+  servertest::Panel p;
   Recorder rec;
   auto r = NewRequest("POST", "/", {"HX-Request: True"});
-  srv.redirect(rec, *r, "/app", "", "", "", "");
+  p.srv->kit->redirect(rec, *r, "/app", "", "", "", "");
   EXPECT_EQ(rec.Code, 303);
   EXPECT_FALSE(rec.Sent.Has("HX-Redirect"));
 }
@@ -224,28 +225,28 @@ TEST(RejectForm, Answers422OnlyToHtmx) {
   page.Title = "Form";
   Recorder hx;
   auto hr = NewRequest("POST", "/", {"HX-Request: true"});
-  p.srv->rejectForm(hx, *hr, "section", "section", page);
+  p.srv->kit->rejectForm(hx, *hr, "section", "section", page);
   EXPECT_EQ(hx.Code, 422);
   EXPECT_EQ(hx.Sent.Get("Content-Type"), "text/html; charset=utf-8");
   Recorder plain;
   auto r = NewRequest("POST", "/");
-  p.srv->rejectForm(plain, *r, "section", "section", page);
+  p.srv->kit->rejectForm(plain, *r, "section", "section", page);
   EXPECT_EQ(plain.Code, 200);
   EXPECT_NE(plain.Body.find("Form"), std::string::npos);
 }
 
 TEST(HomeOf, PrefersTheAccountHomeAndNeedsASystemUser) {
   servertest::Panel p;
-  auto root = p.srv->homeOf("root");
+  auto root = p.srv->kit->homeOf("root");
   ASSERT_TRUE(root);
   EXPECT_EQ(root->uid, 0);
   model::Account a;
   a.Username = "root";
   a.Home = "/srv/hosted/root";
   ASSERT_TRUE(state::Save(*p.srv->store, "accounts", "root", a));
-  EXPECT_EQ(p.srv->homeOf("root")->home, "/srv/hosted/root");
+  EXPECT_EQ(p.srv->kit->homeOf("root")->home, "/srv/hosted/root");
   ASSERT_TRUE(state::Save(*p.srv->store, "accounts", "nosuchuser-x", a));
-  EXPECT_FALSE(p.srv->homeOf("nosuchuser-x"));
+  EXPECT_FALSE(p.srv->kit->homeOf("nosuchuser-x"));
 }
 
 }  // namespace

@@ -122,6 +122,23 @@ TEST_F(RouteTable, AnswersEveryKindOfRouteAsRegistered) {
   }
 }
 
+// Every registered pattern answers an administrator's GET from its own handler: no route is
+// shadowed by the dispatcher (an exact route never says 404), none fails with a server error but
+// the 501 of a subsystem not built yet, and a page is a whole document.
+TEST_F(RouteTable, WalksEveryRegisteredPattern) {
+  const std::vector<std::string>& patterns = panel->srv->routePatterns();
+  ASSERT_GT(patterns.size(), 90u);
+  for (const std::string& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    bool subtree = pattern.ends_with('/');
+    Reply rep = panel->Do("GET", subtree ? pattern + "probe" : pattern, as(Who::kAdmin));
+    EXPECT_TRUE(rep.status < 500 || rep.status == 501) << rep.status;
+    if (!subtree) EXPECT_NE(rep.status, 404);
+    if (rep.status == 200 && rep.header.Get("Content-Type").starts_with("text/html"))
+      EXPECT_NE(rep.body.find("</html>"), std::string::npos);
+  }
+}
+
 TEST_F(RouteTable, GuardedRepliesAreNotCached) {
   Reply rep = panel->Do("GET", "/app/version", as(Who::kAdmin));
   EXPECT_EQ(rep.header.Get("Cache-Control"), "no-store, private");

@@ -1,8 +1,10 @@
+// The composition root: New builds the stores and managers in the design's order, then the
+// page classes over exactly what each uses, then the route table.
+
 #include "internal/server/server.h"
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <utility>
 
 #include "internal/auth/secret.h"
@@ -16,18 +18,21 @@
 #include "internal/server/api.h"
 #include "internal/server/api_page.h"
 #include "internal/server/apikey.h"
+#include "internal/server/facts.h"
 #include "internal/server/login.h"
+#include "internal/server/loginprotect.h"
+#include "internal/server/mail_settings.h"
+#include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
 #include "internal/server/profile.h"
 #include "internal/server/profile_twofa.h"
+#include "internal/server/sysbar.h"
 #include "internal/server/twofa_store.h"
+#include "internal/server/webservers.h"
 #include "internal/system/system.h"
 
 namespace panel::server {
 namespace {
-
-std::mutex versionMu;  // guards buildVersion
-std::string buildVersion = "dev";
 
 // Step 6 of New: an empty panel.ips is seeded from the host's own IPv4 addresses (loopback and
 // link-local left out, sorted as text), and an empty panel.main_ip with the first of them. A
@@ -42,16 +47,6 @@ void seedServerIPs(config::Config& cfg) {
 }
 
 }  // namespace
-
-const std::string& BuildVersion() {
-  std::scoped_lock lock(versionMu);
-  return buildVersion;
-}
-
-void SetBuildVersion(std::string version) {
-  std::scoped_lock lock(versionMu);
-  buildVersion = std::move(version);
-}
 
 std::string randToken() { return base::HexEncode(base::RandomBytes(16)); }
 
@@ -69,36 +64,48 @@ void Server::notifyAdmins(std::string_view category, std::string_view level, std
   notifier->notifyAdmins(category, level, title, text);
 }
 
-// The routes of the pieces built over their own deps.
-void Server::handleLogin(httpd::ResponseWriter& w, httpd::Request& r) { login->handleLogin(w, r); }
-void Server::handleLogin2FA(httpd::ResponseWriter& w, httpd::Request& r) {
-  login->handleLogin2FA(w, r);
+TwoFADeps twoFADepsOf(Server& s) {
+  TwoFADeps d;
+  d.store = s.store.get();
+  d.cfg = &s.cfg;
+  d.sessionSecret = s.sessionSecret;
+  return d;
 }
-void Server::handleCaptchaChallenge(httpd::ResponseWriter& w, httpd::Request& r) {
-  login->handleCaptchaChallenge(w, r);
+
+LoginDeps loginDepsOf(Server& s) {
+  LoginDeps d;
+  d.cfg = &s.cfg;
+  d.sessions = s.sessions.get();
+  d.store = s.store.get();
+  d.captchaKey = s.sessionSecret;
+  d.render = [&s](httpd::ResponseWriter& w, const web::Page& page) {
+    s.kit->render(w, "login", page);
+  };
+  d.twoFAActive = [&s](std::string_view user) { return s.twofa->twoFAActive(user); };
+  d.twoFALocked = [&s](std::string_view user) { return s.twofa->twoFALocked(user); };
+  d.checkTwoFACode = [&s](std::string_view user, std::string_view code) {
+    return checkTwoFACode(*s.twofa, user, code);
+  };
+  d.notifyUser = [&s](std::string_view user, std::string_view category, std::string_view level,
+                      std::string_view title,
+                      std::string_view text) { s.notifyUser(user, category, level, title, text); };
+  d.notifyAdmins = [&s](std::string_view category, std::string_view level, std::string_view title,
+                        std::string_view text) { s.notifyAdmins(category, level, title, text); };
+  return d;
 }
-void Server::handleLogout(httpd::ResponseWriter& w, httpd::Request& r) {
-  login->handleLogout(w, r);
-}
-httpd::Handler Server::apiRoute(APIHandler h, bool write) {
-  return apiGuard->apiRoute(std::move(h), write);
-}
-void Server::apiWhoami(httpd::ResponseWriter& w, httpd::Request& r, const apiSession& a) {
-  apiGuard->apiWhoami(w, r, a);
-}
-void Server::handleProfilePage(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
-  profilePage->handleProfilePage(w, r, std::move(page));
-}
-void Server::handleAPIPage(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
-  apiPage->handleAPIPage(w, r, std::move(page));
-}
-bool Server::twoFAActive(std::string_view user) { return twofa->twoFAActive(user); }
 
 namespace {
 
-// The sign-in road, the two-factor store, the API and the profile and API pages, each over
-// its deps; the hooks capture the application object, which outlives them.
-void buildShell(Server& s) {
+// The page classes of the shell, each over its deps; the hooks capture the application
+// object, which outlives them.
+void buildPages(Server& s) {
+  s.kit = std::make_unique<PageKit>(PageKitDeps{.cfg = s.cfg,
+                                                .sessions = *s.sessions,
+                                                .render = *s.render,
+                                                .store = *s.store,
+                                                .accounts = *s.accounts,
+                                                .webServers = *s.webServers,
+                                                .databases = *s.databases});
   auto notifyUser = [&s](std::string_view user, std::string_view category, std::string_view level,
                          std::string_view title, std::string_view text) {
     s.notifyUser(user, category, level, title, text);
@@ -110,12 +117,12 @@ void buildShell(Server& s) {
   s.apiKeys = std::make_unique<APIKeyStore>(*s.store, s.apiKeyPepper);
 
   auto render = [&s](httpd::ResponseWriter& w, std::string_view name, const web::Page& page) {
-    base::Ignore(s.render->Render(w, name, page));
+    s.kit->render(w, name, page);
   };
   APIDeps api;
   api.cfg = &s.cfg;
   api.keys = s.apiKeys.get();
-  api.loadAccount = [&s](std::string_view user) { return s.loadAccount(user); };
+  api.loadAccount = [&s](std::string_view user) { return s.accounts->loadAccount(user); };
   api.version = [] { return BuildVersion(); };
   s.apiGuard = std::make_unique<APIGuard>(std::move(api));
   APIPageDeps apiPage;
@@ -123,7 +130,7 @@ void buildShell(Server& s) {
   apiPage.store = s.store.get();
   apiPage.keys = s.apiKeys.get();
   apiPage.render = render;
-  apiPage.accountNames = [&s] { return s.accountNames(); };
+  apiPage.accountNames = [&s] { return s.accounts->accountNames(); };
   s.apiPage = std::make_unique<APIPage>(std::move(apiPage));
 
   ProfileDeps profile;
@@ -139,11 +146,23 @@ void buildShell(Server& s) {
     if (auto done = twoFAProfileAction(*s.twofa, r, user, isAdmin, T)) return *done;
     return s.profilePage->profileAction(r, user, isAdmin, T);
   };
-  profile.twoFAActive = [&s](std::string_view user) { return s.twoFAActive(user); };
+  profile.twoFAActive = [&s](std::string_view user) { return s.twofa->twoFAActive(user); };
   profile.twoFAAllowed = [&s](bool isAdmin) { return s.twofa->twoFAAllowed(isAdmin); };
   profile.twoFARequired = [&s](bool isAdmin) { return s.twofa->twoFARequired(isAdmin); };
   profile.notifyUser = notifyUser;
   s.profilePage = std::make_unique<ProfilePage>(std::move(profile));
+
+  s.loginProtect = std::make_unique<LoginProtectPage>(LoginProtectDeps{.cfg = s.cfg,
+                                                                       .store = *s.store,
+                                                                       .jobs = *s.jobs,
+                                                                       .kit = *s.kit,
+                                                                       .twofa = *s.twofa,
+                                                                       .accounts = *s.accounts,
+                                                                       .protection =
+                                                                           *s.hostProtection});
+  s.mailSettings = std::make_unique<MailSettings>(MailSettingsDeps{.cfg = s.cfg, .jobs = *s.jobs});
+  s.statusBar = std::make_unique<StatusBar>(*s.accounts);
+  s.pending = std::make_unique<PendingPages>(*s.kit);
 }
 
 }  // namespace
@@ -153,11 +172,12 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   (void)i18n::Load(cfg.Path("lang"));
   std::unique_ptr<web::Renderer> render = TRY(web::NewRenderer());
   std::unique_ptr<state::Store> store = TRY(state::Store::Open(cfg.Root()));
+  std::unique_ptr<WebServerFacts> webServers = webstackServers();
   ledger::Init(*store);
   migrate::recordPanelBase();
   migrate::stashPriorHostname(cfg);
   seedServerIPs(cfg);
-  migrateSetupComplete(cfg, *store);
+  migrateSetupComplete(cfg, *store, *webServers);
   auto plans = std::make_unique<plan::Manager>(*store);
   TRY(plans->EnsureDefault());
   (void)::chmod(cfg.Path("etc").c_str(), 0750);
@@ -176,6 +196,11 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->jobs = std::make_unique<job::Manager>(srv->jobLogs.get());
   srv->events = std::make_unique<events::Bus>();
   srv->sessionSecret = std::move(sessionSecret);
+  srv->accounts = pendingAccountFacts(*srv->store, *srv->plans);
+  srv->webServers = std::move(webServers);
+  srv->databases = pendingDatabaseFacts();
+  srv->hostProtection = pendingHostProtectionFacts();
+  srv->sites = pendingSiteFacts();
   srv->notifier = std::make_unique<notify::Notifier>(*srv->store, srv->cfg, *srv->events);
   // Set before any job can start, and never changed afterwards.
   srv->jobs->SetOnFinish(
@@ -184,11 +209,11 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   // Without a pepper, API keys cannot be checked; start-up goes on all the same.
   if (auto pepper = auth::LoadOrCreateSecret(srv->cfg.Path("etc/api.key")))
     srv->apiKeyPepper = *pepper;
-  buildShell(*srv);
+  buildPages(*srv);
 
   srv->routes();
   srv->jobs->StartRetention();
-  migrate::runMigrations(*srv->store, migrate::Steps(srv->migrationHooks()));
+  migrate::runMigrations(*srv->store, migrate::Steps(srv->sites->migrationHooks()));
   return srv;
 }
 

@@ -13,6 +13,7 @@
 #include "internal/server/pending.h"
 #include "internal/server/profile.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/server/webservers.h"
 
 namespace panel::server {
 namespace {
@@ -142,18 +143,21 @@ TEST(MigrateSetupComplete, CountsSignsOfAnEarlierInstallation) {
     auto st = state::Store::Open(dir.path.string());
     ASSERT_TRUE(st);
     c.prepare(*cfg, **st);
-    migrateSetupComplete(*cfg, **st);
+    migrateSetupComplete(*cfg, **st, *webstackServers());
     EXPECT_TRUE(cfg->Setup.Complete);
     auto saved = config::Load(dir.path.string());
     ASSERT_TRUE(saved);
     EXPECT_TRUE(saved->Setup.Complete);
   }
-  if (NginxInstalled() || ApacheInstalled() || HAProxyInstalled() || TraefikInstalled()) return;
+  auto servers = webstackServers();
+  if (servers->NginxInstalled() || servers->ApacheInstalled() || servers->HAProxyInstalled() ||
+      servers->TraefikInstalled())
+    return;
   TempDir fresh;
   auto cfg = config::Load(fresh.path.string());
   auto st = state::Store::Open(fresh.path.string());
   ASSERT_TRUE(cfg && st);
-  migrateSetupComplete(*cfg, **st);
+  migrateSetupComplete(*cfg, **st, *servers);
   EXPECT_FALSE(cfg->Setup.Complete);
 }
 

@@ -112,7 +112,7 @@ TEST_F(Shell, TheProfilePageRunsTheTwoFactorActions) {
   EXPECT_NE(begun.body.find("Scan this QR code"), std::string::npos);
   // Attribute text escapes "+" as Go's templates do.
   EXPECT_NE(begun.body.find("<img src=\"data:image/svg&#43;xml;base64,"), std::string::npos);
-  EXPECT_FALSE(p.srv->twoFAActive("root"));
+  EXPECT_FALSE(p.srv->twofa->twoFAActive("root"));
 }
 
 TEST_F(Shell, ARequiredSecondFactorSendsAccountUsersToEnrol) {

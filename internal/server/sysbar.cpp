@@ -5,11 +5,13 @@
 
 #include <charconv>
 #include <chrono>
+#include <map>
 
 #include "internal/base/strings.h"
+#include "internal/server/facts.h"
 #include "internal/server/humanize.h"
 #include "internal/server/respond.h"
-#include "internal/server/server.h"
+#include "internal/server/version.h"
 #include "internal/sysinfo/sysinfo.h"
 #include "internal/system/system.h"
 
@@ -50,7 +52,7 @@ int64_t usedPercent(int64_t used, int64_t limit) {
   return pct > 100 ? 100 : static_cast<int64_t>(pct);
 }
 
-sysStats Server::sysStatsSnapshot() {
+sysStats StatusBar::sysStatsSnapshot() {
   sysinfo::Info info = sysinfo::Collect("/");
   sysStats s;
   s.Scope = "server";
@@ -77,16 +79,16 @@ sysStats Server::sysStatsSnapshot() {
   return s;
 }
 
-sysStats Server::userSysStats(std::string_view user) {
+sysStats StatusBar::userSysStats(std::string_view user) {
   // Without a record the fallbacks apply: the home under /home and the host's own sizes.
-  auto acct = loadAccount(user);
+  auto acct = accounts.loadAccount(user);
   std::string home = acct && !acct->Home.empty() ? acct->Home : "/home/" + std::string(user);
 
   int64_t memUsed = accountMemCurrent(user);
   int64_t memLimit = acct && acct->Limits.MemoryMaxMB > 0
                          ? acct->Limits.MemoryMaxMB * kMiB
                          : static_cast<int64_t>(sysinfo::Collect("/").MemTotalKB) * 1024;
-  int64_t diskUsed = usageDiskBytes(user);
+  int64_t diskUsed = accounts.usageDiskBytes(user);
   int64_t diskLimit = acct && acct->Limits.DiskQuotaMB > 0
                           ? acct->Limits.DiskQuotaMB * kMiB
                           : static_cast<int64_t>(sysinfo::Collect(home).DiskTotalKB) * 1024;
@@ -103,10 +105,15 @@ sysStats Server::userSysStats(std::string_view user) {
   return s;
 }
 
-void Server::handleSysStats(httpd::ResponseWriter& w, httpd::Request&, const Session& s) {
+void StatusBar::handleSysStats(httpd::ResponseWriter& w, httpd::Request&,
+                               const auth::Session& s) {
   sysStats stats = s.IsAdmin() ? sysStatsSnapshot() : userSysStats(s.User);
   w.Header().Set("Cache-Control", "no-store");
   writeJSONStatus(w, 200, stats);
+}
+
+void StatusBar::handleVersion(httpd::ResponseWriter& w, httpd::Request&, const auth::Session&) {
+  writeJSON(w, std::map<std::string, std::string>{{"version", BuildVersion()}});
 }
 
 }  // namespace panel::server

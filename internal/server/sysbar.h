@@ -2,14 +2,18 @@
 // The status bar in the top frame of every page: uptime, load, memory, disk with the list of
 // file systems, open connections and the server clock. An administrator sees the whole host;
 // an account user sees only their own account's memory and disk against its limits.
-// "/app/sys/stats" (Server::handleSysStats) answers the record as JSON, and the event topic
-// "vitals" carries the host record to administrators.
+// "/app/sys/stats" (StatusBar::handleSysStats) answers the record as JSON, and the event topic
+// "vitals" carries the host record to administrators. "/app/version" answers the build
+// version the frame shows beside it.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/auth/session.h"
+#include "internal/httpd/http.h"
 
 namespace panel::server {
 
@@ -74,6 +78,25 @@ struct sysStats {
 // Bytes of memory the account's slice "hosting-<user>.slice" uses now, as systemd reports it;
 // 0 when the query fails, the slice is not loaded or the figure is not a non-negative number.
 int64_t accountMemCurrent(std::string_view user);
+
+class AccountFacts;
+
+class StatusBar {
+ public:
+  explicit StatusBar(AccountFacts& accounts) : accounts(accounts) {}
+
+  // The host record, and an account's record against its limits.
+  sysStats sysStatsSnapshot();
+  sysStats userSysStats(std::string_view user);
+
+  // "/app/sys/stats": the record of the caller's scope as JSON.
+  void handleSysStats(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
+  // "/app/version": {"version": "<build version>"}.
+  void handleVersion(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
+
+ private:
+  AccountFacts& accounts;
+};
 
 // used times 100 divided by limit, rounded down and held between 0 and 100; 0 for a limit of 0
 // or below.

@@ -147,7 +147,7 @@ TEST(SysBar, AnswersTheHostToAdministratorsAndTheAccountToItsUser) {
   EXPECT_TRUE(std::regex_match(own["clock"].get<std::string>(), clock));
 
   // Without a record the limits are the host's: its memory and the file system of /home/<user>.
-  sysStats none = p.srv->userSysStats("nobody-here");
+  sysStats none = p.srv->statusBar->userSysStats("nobody-here");
   EXPECT_EQ(none.MemTotal,
             humanBytes(static_cast<int64_t>(sysinfo::Collect("/").MemTotalKB) * 1024));
   EXPECT_EQ(

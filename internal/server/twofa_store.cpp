@@ -8,7 +8,6 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/go_format.h"
-#include "internal/server/server.h"
 #include "internal/twofa/twofa.h"
 
 namespace panel::server {
@@ -27,14 +26,6 @@ std::string encode(std::string_view data) {
 }
 
 }  // namespace
-
-TwoFADeps twoFADepsOf(Server& s) {
-  TwoFADeps d;
-  d.store = s.store.get();
-  d.cfg = &s.cfg;
-  d.sessionSecret = s.sessionSecret;
-  return d;
-}
 
 TwoFA::TwoFA(TwoFADeps d)
     : deps(std::move(d)), atRestKey(base::HMACSHA256(deps.sessionSecret, kAtRestLabel)) {

@@ -81,8 +81,17 @@ struct ShadowEntry {
 };
 ShadowEntry ShadowHash(std::string_view name);
 
-// "/var/log/panel/accounts/<name>" (the name is not checked).
+// The root-owned tree of what root daemons read or write for an account. An account owns its
+// home and can rename anything in it, so generated vhosts, PHP-FPM pools, PHP ini directories
+// and logs never live there: these are the only places they go (names are not checked).
+//   AccountLogDir("bob")               "/var/log/panel/accounts/bob"   (web and PHP logs)
+//   AccountConfigDir("bob")            "/etc/panel/accounts/bob"
+//   AccountWebDir("bob", "a.example")  "/etc/panel/accounts/bob/web/a.example"  (vhosts)
+//   AccountPHPDir("bob", "8.2")        "/etc/panel/accounts/bob/php/8.2"  (pool, ini files)
 std::string AccountLogDir(std::string_view name);
+std::string AccountConfigDir(std::string_view name);
+std::string AccountWebDir(std::string_view name, std::string_view domain);
+std::string AccountPHPDir(std::string_view name, std::string_view series);
 
 // The host's time zone and whether systemd-timesyncd is active.
 struct TimeInfo {

@@ -1,0 +1,173 @@
+#include "internal/server/page_kit.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/httpd/mux.h"
+#include "internal/i18n/i18n.h"
+#include "internal/server/facts.h"
+#include "internal/server/profile.h"
+#include "internal/server/respond.h"
+#include "internal/server/version.h"
+#include "internal/server/userprefs.h"
+#include "internal/system/admin.h"
+#include "internal/system/system.h"
+#include "internal/tmpl/tmpl.h"
+#include "internal/web/nav.h"
+
+namespace panel::server {
+namespace {
+
+// The sections that show only with their web server, and the web firewall only with Apache.
+web::Flags webServersInstalled(WebServerFacts& servers) {
+  bool apache = servers.ApacheInstalled();
+  bool nginx = servers.NginxInstalled();
+  bool traefik = servers.TraefikInstalled();
+  bool haproxy = servers.HAProxyInstalled();
+  return {{"apache", apache},   {"nginx", nginx},
+          {"traefik", traefik}, {"haproxy", haproxy},
+          {"waf", apache},      {"defvhosts", apache || nginx || traefik || haproxy}};
+}
+
+}  // namespace
+
+void PageKit::render(httpd::ResponseWriter& w, std::string_view name, const web::Page& page) {
+  (void)deps.render.Render(w, name, page);
+}
+
+void PageKit::redirect(httpd::ResponseWriter& w, httpd::Request& r, std::string_view url,
+                       std::string_view tab, std::string_view flash, std::string_view err,
+                       std::string_view job) {
+  httpd::Values q;
+  if (!tab.empty()) q.Set("tab", tab);
+  if (!err.empty())
+    q.Set("err", err);
+  else if (!flash.empty())
+    q.Set("flash", flash);
+  if (!job.empty()) q.Set("job", job);
+  std::string target(url);
+  if (!q.Map().empty()) target += (target.find('?') != std::string::npos ? "&" : "?") + q.Encode();
+  if (isHX(r)) {
+    w.Header().Set("HX-Redirect", target);
+    w.WriteHeader(204);
+    return;
+  }
+  httpd::Redirect(w, r, target, 303);
+}
+
+void PageKit::respond(httpd::ResponseWriter& w, httpd::Request& r, std::string_view full,
+                      std::string_view fragment, const web::Page& page) {
+  render(w, isHX(r) && !fragment.empty() ? fragment : full, page);
+}
+
+void PageKit::respondFragment(httpd::ResponseWriter& w, httpd::Request& r, std::string_view full,
+                              std::string_view fragment, const web::Page& page,
+                              std::string_view target) {
+  render(w, isHXTarget(r, target) ? fragment : full, page);
+}
+
+void PageKit::rejectForm(httpd::ResponseWriter& w, httpd::Request& r, std::string_view full,
+                         std::string_view fragment, const web::Page& page) {
+  if (isHX(r)) {
+    // The renderer's Content-Type must go out with the 422.
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(422);
+  }
+  respond(w, r, full, fragment, page);
+}
+
+void PageKit::renderSection(httpd::ResponseWriter& w, web::Page page) {
+  std::optional<web::NavSection> section = web::SectionByKey(page.Active);
+  tmpl::Map view{{"Description", "Section scaffold."},
+                 {"Icon", section ? section->Icon : ""},
+                 {"PerUser", section && section->PerUser},
+                 {"AdminOnly", section && section->AdminOnly}};
+  page.Body = tmpl::Value(std::move(view));
+  render(w, "section", page);
+}
+
+bool PageKit::hasShellAccess(const Session& s) {
+  if (s.IsAdmin()) return true;
+  auto acct = deps.accounts.loadAccount(s.User);
+  if (!acct) return false;
+  std::string_view shell = base::TrimSpace(acct->Shell);
+  return !shell.empty() && shell != "/usr/sbin/nologin" && shell != "/bin/false" &&
+         shell != "/sbin/nologin";
+}
+
+std::map<std::string, bool, std::less<>> PageKit::navPerms(const Session& s) {
+  bool pg = deps.databases.pgInstalled();
+  if (s.IsAdmin()) return {{"mysql", true}, {"postgres", pg}};
+  model::Plan p = userPlan(s.User);
+  return {{"mysql", !p.MySQLOff}, {"postgres", p.AllowPostgres && pg}};
+}
+
+std::string PageKit::userLang(const Session* s) {
+  if (s != nullptr) {
+    std::string language = userProfile(deps.store, s->User).Language;
+    if (!language.empty()) return language;
+  }
+  std::string lang = deps.cfg.Get()->Panel.Language;
+  return lang.empty() ? "en" : lang;
+}
+
+std::string PageKit::reqLang(const httpd::Request& r) {
+  std::optional<Session> s = deps.sessions.FromRequest(r);
+  return userLang(s ? &*s : nullptr);
+}
+
+std::string PageKit::csrfFor(const httpd::Request* r) const {
+  return r == nullptr ? std::string() : deps.sessions.CSRFToken(*r);
+}
+
+bool PageKit::jobModalOn(const Session& s) {
+  std::string level = "raw";
+  if (!s.IsAdmin()) {
+    std::string view = userPlan(s.User).JobLogView;
+    level = view == "raw" || view == "short" ? view : "status";
+  }
+  if (level != "raw") return false;
+  return !userPrefs(deps.store, s.User).JobModalOff;
+}
+
+web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::string_view key,
+                              std::string_view title) {
+  std::string lang = userLang(&s);
+  std::shared_ptr<const i18n::Catalog> catalog = i18n::For(lang);
+  web::Translate translate = [catalog](std::string_view k) { return catalog->T(k); };
+  bool isAdmin = s.IsAdmin();
+  std::vector<web::NavNode> nav = web::BuildNav(translate, isAdmin, hasShellAccess(s), key,
+                                                webServersInstalled(deps.webServers), navPerms(s));
+  web::SetBlockSubtitle(nav, s.User);
+  auto current = deps.cfg.Get();
+  web::Page page;
+  page.Title = std::string(title);
+  page.Active = std::string(key);
+  page.IsAdmin = isAdmin;
+  page.User = s.User;
+  page.ActingAs = s.User;
+  page.Hostname = current->Panel.Hostname;
+  page.Nav = std::move(nav);
+  page.HasLogo = !current->Panel.LogoType.empty();
+  page.JobModal = jobModalOn(s);
+  page.Version = BuildVersion();
+  page.Lang = lang;
+  page.CSRF = csrfFor(r);
+  return page;
+}
+
+base::Result<PageKit::Home> PageKit::homeOf(std::string_view user) {
+  system::UserIDs ids = TRY(system::Lookup(user));
+  Home h{.home = ids.Home, .uid = ids.UID, .gid = ids.GID};
+  // A missing or unreadable account record is no error here: the system home stands.
+  if (auto acct = deps.accounts.loadAccount(user); acct && !acct->Home.empty()) h.home = acct->Home;
+  return h;
+}
+
+model::Plan PageKit::userPlan(std::string_view user) { return deps.accounts.userPlan(user); }
+
+}  // namespace panel::server

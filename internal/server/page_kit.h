@@ -1,0 +1,106 @@
+#pragma once
+// What every page of the interface shares: the page frame built for the signed-in user (the
+// sidebar, language, CSRF token and frame switches), the reply conventions that tell htmx
+// requests apart from browser navigation (respond, respondFragment, redirect, rejectForm), the
+// scaffold page of a section that has no page yet, and the account facts many pages look up
+// (the effective plan, the home directory). Page classes receive one PageKit by reference
+// instead of reaching into the application object. The free reply helpers that need no state
+// (toast, writeJSON, jobResponse, ...) stay in respond.h and jobreply.h.
+//
+//   void LoginProtectPage::handle(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
+//     page.Body = ToValue(view);
+//     deps.kit.respond(w, r, "loginprotect", "", page);
+//   }
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "internal/auth/session.h"
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "internal/httpd/http.h"
+#include "internal/model/account.h"
+#include "internal/state/state.h"
+#include "internal/web/page.h"
+#include "internal/web/render.h"
+
+namespace panel::server {
+
+class AccountFacts;
+class DatabaseFacts;
+class WebServerFacts;
+
+using auth::Session;
+
+struct PageKitDeps {
+  const config::Store& cfg;
+  const auth::Manager& sessions;
+  web::Renderer& render;
+  state::Store& store;
+  AccountFacts& accounts;
+  WebServerFacts& webServers;
+  DatabaseFacts& databases;
+};
+
+class PageKit {
+ public:
+  explicit PageKit(PageKitDeps deps) : deps(deps) {}
+  PageKit(const PageKit&) = delete;
+  PageKit& operator=(const PageKit&) = delete;
+
+  // Writes the named template with page; what the renderer already wrote stands, so a failed
+  // render is not reported further.
+  void render(httpd::ResponseWriter& w, std::string_view name, const web::Page& page);
+  // fragment for an htmx request when there is one, else full.
+  void respond(httpd::ResponseWriter& w, httpd::Request& r, std::string_view full,
+               std::string_view fragment, const web::Page& page);
+  // fragment only when htmx will swap it into target ("#users-table"), else full.
+  void respondFragment(httpd::ResponseWriter& w, httpd::Request& r, std::string_view full,
+                       std::string_view fragment, const web::Page& page, std::string_view target);
+  // respond with status 422 for htmx, so that the form swaps in with its errors.
+  void rejectForm(httpd::ResponseWriter& w, httpd::Request& r, std::string_view full,
+                  std::string_view fragment, const web::Page& page);
+  // url with tab, err (or else flash) and job in its query: "HX-Redirect" with 204 for htmx,
+  // a 303 otherwise.
+  void redirect(httpd::ResponseWriter& w, httpd::Request& r, std::string_view url,
+                std::string_view tab, std::string_view flash, std::string_view err,
+                std::string_view job);
+  // The scaffold page of a section that has no page of its own yet.
+  void renderSection(httpd::ResponseWriter& w, web::Page page);
+
+  // The page frame of section key for the signed-in user.
+  web::Page appPageFor(const httpd::Request* r, const Session& s, std::string_view key,
+                       std::string_view title);
+  // The sidebar's permission switches ("mysql", "postgres") of the user.
+  std::map<std::string, bool, std::less<>> navPerms(const Session& s);
+  // Whether the job-log modal follows the user's jobs: only at the raw log level, and only
+  // when the user has not switched it off.
+  bool jobModalOn(const Session& s);
+  // Whether the user may open the browser shell: administrators always, an account user when
+  // the login shell is a real one.
+  bool hasShellAccess(const Session& s);
+  // The interface language of the user (profile, then the panel's default, then "en").
+  std::string userLang(const Session* s);
+  std::string reqLang(const httpd::Request& r);
+  // The CSRF token of the request's session; "" without a request.
+  std::string csrfFor(const httpd::Request* r) const;
+
+  struct Home {
+    std::string home;
+    int64_t uid = 0;
+    int64_t gid = 0;
+  };
+  // The user's home (the account record's when it names one) with the system ids.
+  base::Result<Home> homeOf(std::string_view user);
+
+  // The facts of the accounts subsystem, for pages that only need the effective plan.
+  model::Plan userPlan(std::string_view user);
+
+ private:
+  PageKitDeps deps;
+};
+
+}  // namespace panel::server
