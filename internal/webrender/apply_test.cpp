@@ -1,0 +1,226 @@
+#include "internal/webrender/apply.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/system/admin.h"
+#include "internal/webrender/apply_testing.h"
+#include "internal/webrender/vhost.h"
+
+namespace panel::webrender {
+namespace {
+
+using testing::Curl;
+using testing::CurlUntil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::PHPSite;
+using testing::WriteFile;
+
+const std::string kCert = "/etc/ssl/panel-test/site.crt";
+const std::string kKey = "/etc/ssl/panel-test/site.key";
+
+// Every regular file below the directories with its content and modification time.
+struct FileState {
+  std::string content;
+  int64_t mtime = 0;
+  bool operator==(const FileState&) const = default;
+};
+std::map<std::string, FileState> tree(const std::vector<std::string>& dirs) {
+  std::map<std::string, FileState> out;
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(d, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      FileState f;
+      f.mtime = st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+      if (S_ISREG(st.st_mode)) f.content = testing::ReadText(it->path());
+      if (S_ISLNK(st.st_mode))
+        f.content = "-> " + std::filesystem::read_symlink(it->path()).string();
+      out[it->path().string()] = f;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> contents(const std::map<std::string, FileState>& t) {
+  std::map<std::string, std::string> out;
+  for (const auto& [p, f] : t) out[p] = f.content;
+  return out;
+}
+
+// The sites every arrangement serves: PHP through PHP-FPM, a static site with TLS, a
+// suspended owner's site, a disabled site, a site whose owner has no account and one whose
+// value would break the configuration.
+std::vector<model::Site> fixtureSites() {
+  model::Site php = PHPSite("php.test");
+  model::Site st = PHPSite("static.test");
+  st.Backend.Type = "static";
+  st.Index = {"index.html"};
+  st.TLS.Mode = "custom";
+  st.TLS.CertFile = kCert;
+  st.TLS.KeyFile = kKey;
+  model::Site sus = PHPSite("sus.test", "bob");
+  model::Site off = PHPSite("off.test");
+  off.Enabled = false;
+  model::Site orphan = PHPSite("orphan.test", "nobody-here");
+  model::Site bad = PHPSite("bad.test");
+  bad.HTTP.Headers = {{"X-Evil", "a\"; } server { listen 81"}};
+  return {php, st, sus, off, orphan, bad};
+}
+
+void prepareHost() {
+  std::filesystem::create_directories("/etc/ssl/panel-test");
+  testing::SelfSigned(kCert, kKey);
+  WriteFile("/var/www/test/php.test/index.php", "<?php echo 'php-' . 'ok';");
+  WriteFile("/var/www/test/static.test/index.html", "static-ok\n");
+  std::filesystem::permissions("/var/www/test", std::filesystem::perms(0755));
+  testing::StartFPM(FPMSocket(PHPSite("php.test")));
+  // Apache's modules for the arrangements that have it; the apply's hook would set them.
+  ASSERT_EQ(std::system("a2enmod -q ssl rewrite headers proxy proxy_fcgi proxy_http remoteip "
+                        ">/dev/null"),
+            0);
+}
+
+Options fixtureOptions(base::Writer& log) {
+  Options o;
+  o.DefaultCert = kCert;
+  o.DefaultKey = kKey;
+  o.PanelUpstream = "https://127.0.0.1:8443";
+  o.Log = &log;
+  return o;
+}
+
+struct Arrangement {
+  const char* name;
+  std::string front, back;
+  std::vector<std::string> tested;  // the checkers the log must show
+};
+
+// One apply per arrangement on a host with the real daemons, then requests through the front.
+TEST(Apply, ServesSitesThroughEveryArrangement) {
+  const Arrangement cases[] = {
+      {"nginx", "nginx", "", {"==> nginx -t"}},
+      {"apache", "", "apache", {"==> apache2ctl configtest"}},
+      {"nginx-apache", "nginx", "apache", {"==> apache2ctl configtest", "==> nginx -t"}},
+      {"haproxy-apache",
+       "haproxy",
+       "apache",
+       {"==> apache2ctl configtest", "==> haproxy -c -f /etc/haproxy/haproxy.cfg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::InWebSandbox(
+        [&] {
+          prepareHost();
+          base::StringWriter log;
+          std::vector<std::string> hooked;
+          Options o = fixtureOptions(log);
+          o.BeforeReload = [&](const std::string& v, const std::string& f,
+                               const std::string& b) -> base::Result<void> {
+            hooked = {v, f, b};
+            return {};
+          };
+          auto r = ApplyDetected(c.name, c.front, c.back, fixtureSites(), testing::Homes(),
+                                 {{"bob", true}}, {}, o, testing::DaemonCommands());
+          ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+          EXPECT_EQ(hooked, (std::vector<std::string>{c.name, c.front, c.back}));
+          for (const auto& t : c.tested) EXPECT_THAT(log.str(), HasSubstr(t));
+          EXPECT_THAT(log.str(), HasSubstr("==> web config applied\n"));
+          EXPECT_THAT(log.str(), HasSubstr("!! skip orphan.test: user: unknown user"));
+          EXPECT_THAT(log.str(), HasSubstr("!! skip bad.test: header X-Evil"));
+          EXPECT_THAT(log.str(), Not(HasSubstr("off.test")));
+
+          EXPECT_EQ(CurlUntil("php.test", "php-ok"), "php-ok");
+          EXPECT_EQ(Curl("static.test"), "static-ok\n");
+          EXPECT_THAT(Curl("sus.test"), HasSubstr("Account suspended"))
+              << testing::ReadText("/var/log/nginx/error.log");
+          EXPECT_THAT(Curl("nothing.test"), HasSubstr("Site not found"));
+          // TLS: terminated by nginx or Apache, or passed by HAProxy with the PROXY protocol.
+          EXPECT_EQ(Curl("static.test", 443, true), "static-ok\n");
+          testing::StopDaemons();
+        },
+        true);
+  }
+}
+
+TEST(Apply, SecondApplyWritesNothingAndABadDirectiveRollsBackByteForByte) {
+  testing::InWebSandbox(
+      [] {
+        prepareHost();
+        const std::vector<std::string> dirs = {"/etc/nginx", "/etc/apache2", "/etc/panel"};
+        auto apply = [&](const std::vector<model::Site>& sites, base::StringWriter& log) {
+          return ApplyDetected("nginx-apache", "nginx", "apache", sites, testing::Homes(),
+                               {{"bob", true}}, {}, fixtureOptions(log), testing::DaemonCommands());
+        };
+        base::StringWriter first;
+        ASSERT_TRUE(apply(fixtureSites(), first)) << first.str();
+        ASSERT_EQ(CurlUntil("php.test", "php-ok"), "php-ok");
+        auto before = tree(dirs);
+
+        base::StringWriter second;
+        ASSERT_TRUE(apply(fixtureSites(), second)) << second.str();
+        EXPECT_EQ(tree(dirs), before) << "an unchanged apply rewrote a file";
+        EXPECT_THAT(second.str(), HasSubstr("==> rendered php.test -> "));
+
+        // Passes the directive rules, fails nginx's test after Apache took its new files.
+        auto sites = fixtureSites();
+        sites[0].Custom.NginxCustom = "no_such_directive on;";
+        sites[0].HTTP.Headers = {{"X-New", "1"}};
+        sites.push_back(PHPSite("added.test"));
+        base::StringWriter failed;
+        auto r = apply(sites, failed);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "nginx config test failed — not reloading");
+        EXPECT_THAT(failed.str(), HasSubstr("==> restoring the "));
+        EXPECT_EQ(contents(tree(dirs)), contents(before));
+        EXPECT_FALSE(
+            std::filesystem::exists(system::AccountWebDir("alice", "added.test") + "/nginx.conf"));
+        EXPECT_EQ(Curl("php.test"), "php-ok");
+        EXPECT_EQ(Curl("static.test", 443, true), "static-ok\n");
+        testing::StopDaemons();
+      },
+      true);
+}
+
+TEST(Apply, NoServerInstalledWritesNothing) {
+  base::StringWriter log;
+  Options o;
+  o.Log = &log;
+  bool hooked = false;
+  o.BeforeReload = [&](const std::string&, const std::string&, const std::string&) {
+    hooked = true;
+    return base::Result<void>();
+  };
+  ASSERT_TRUE(ApplyDetected("", "", "", {PHPSite("a.test")}, testing::Homes(), {}, {}, o,
+                            testing::DaemonCommands()));
+  EXPECT_EQ(log.str(), "==> no web server installed; nothing to render\n");
+  EXPECT_FALSE(hooked);
+}
+
+TEST(Apply, ServerWideFiles) {
+  EXPECT_EQ(
+      includeBody("IncludeOptional", {"/a b/x.conf"}),
+      "# Generated by Panel — vhost includes. DO NOT EDIT.\nIncludeOptional \"/a b/x.conf\"\n");
+  EXPECT_EQ(includeBody("include", {"/x.conf"}),
+            "# Generated by Panel — vhost includes. DO NOT EDIT.\ninclude /x.conf;\n");
+  EXPECT_EQ(apachePortsBody("", 0, 0),
+            "# Generated by Panel (Apache standalone). DO NOT EDIT.\nListen 80\n"
+            "<IfModule ssl_module>\n    Listen 443\n</IfModule>\n");
+  EXPECT_EQ(apachePortsBody("haproxy", 8080, 8443),
+            "# Generated by Panel (Apache backend). DO NOT EDIT.\nListen 127.0.0.1:8080\n"
+            "Listen 127.0.0.1:8443\n");
+  EXPECT_EQ(apachePortsBody("traefik", 8081, 8443),
+            "# Generated by Panel (Apache backend). DO NOT EDIT.\nListen 127.0.0.1:8081\n");
+}
+
+}  // namespace
+}  // namespace panel::webrender

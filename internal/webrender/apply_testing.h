@@ -1,0 +1,128 @@
+#pragma once
+// Test support for the apply: host commands that start and reload the real daemons directly
+// (there is no service manager inside the test sandbox), and small helpers around them.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/system/system.h"
+#include "internal/webrender/apply.h"
+#include "internal/webrender/sandbox_testing.h"
+
+namespace panel::webrender::testing {
+
+// The output of a shell command line (standard error dropped).
+inline std::string Sh(const std::string& line) {
+  std::string out;
+  FILE* p = ::popen((line + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// What curl gets for http(s)://127.0.0.1:port/ with the Host header.
+// With TLS the name also goes in the handshake (SNI), as a browser sends it.
+inline std::string Curl(const std::string& host, int port = 80, bool tls = false) {
+  std::string p = std::to_string(port);
+  if (tls) {
+    return Sh("curl -sk --max-time 3 --resolve " + host + ":" + p + ":127.0.0.1 https://" + host +
+              ":" + p + "/");
+  }
+  return Sh("curl -s --max-time 3 -H 'Host: " + host + "' http://127.0.0.1:" + p + "/");
+}
+
+// Polls Curl until the answer holds want (daemons reload in the background); the last answer.
+inline std::string CurlUntil(const std::string& host, const std::string& want, int port = 80) {
+  std::string got;
+  for (int i = 0; i < 40; ++i) {
+    got = Curl(host, port);
+    if (got.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return got;
+}
+
+inline bool pidAlive(const std::string& pidFile) {
+  std::string pid = ReadText(pidFile);
+  return !pid.empty() && ::kill(std::atoi(pid.c_str()), 0) == 0;
+}
+
+// "systemctl reload-or-restart <unit>" for nginx, apache2 and haproxy as the daemons' own tools
+// do it; every other systemctl call succeeds, and Traefik is never active.
+inline Commands DaemonCommands() {
+  Commands c = Commands::Host();
+  c.Run = [](base::Writer& w, const std::string& name,
+             const std::vector<std::string>& args) -> base::Result<void> {
+    if (name != "systemctl") return system::RunStream(w, name, args);
+    if (args.size() != 2 || args[0] != "reload-or-restart") return {};
+    const std::string& unit = args[1];
+    if (unit == "nginx") {
+      if (pidAlive("/run/nginx.pid")) return system::RunStream(w, "nginx", {"-s", "reload"});
+      return system::RunStream(w, "nginx", {});
+    }
+    if (unit == "apache2") {
+      return system::RunStream(w, "apache2ctl",
+                               {pidAlive("/run/apache2/apache2.pid") ? "graceful" : "start"});
+    }
+    if (unit == "haproxy") {
+      std::vector<std::string> a = {"-D", "-f", "/etc/haproxy/haproxy.cfg", "-p",
+                                    "/run/haproxy.pid"};
+      if (pidAlive("/run/haproxy.pid")) {
+        a.push_back("-sf");
+        a.push_back(
+            ReadText("/run/haproxy.pid").substr(0, ReadText("/run/haproxy.pid").find('\n')));
+      }
+      return system::RunStream(w, "haproxy", a);
+    }
+    return {};
+  };
+  c.Output = [](const std::string&, const std::vector<std::string>&) {
+    return std::string("inactive");
+  };
+  c.EnableIfNeeded = [](base::Writer&, const std::vector<std::string>&) {};
+  c.PollPause = [] {};
+  return c;
+}
+
+// A home lookup that knows every owner as root's ids under /home.
+inline HomeLookup Homes() {
+  return [](const std::string& owner) -> base::Result<Home> {
+    if (owner == "nobody-here") return base::Err("user: unknown user {}", owner);
+    return Home{"/home/" + owner, 0, 0};
+  };
+}
+
+// Starts a PHP-FPM master with one pool on the socket the vhosts name for the site.
+inline void StartFPM(const std::string& socket) {
+  std::string dir = std::filesystem::path(socket).parent_path().string();
+  std::filesystem::create_directories(dir);
+  WriteFile("/run/panel-test-fpm.conf",
+            "[global]\npid = /run/panel-test-fpm.pid\nerror_log = /run/panel-test-fpm.log\n"
+            "[www]\nuser = nobody\ngroup = nogroup\nlisten = " +
+                socket + "\nlisten.mode = 0666\npm = static\npm.max_children = 1\n");
+  if (std::system("php-fpm8.2 -y /run/panel-test-fpm.conf") != 0) FailChild("php-fpm");
+  for (int i = 0; i < 50 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Stops the daemons a test started (their pid files are in the sandbox's /run).
+inline void StopDaemons() {
+  (void)!std::system(
+      "nginx -s stop >/dev/null 2>&1; apache2ctl stop >/dev/null 2>&1; "
+      "[ -f /run/haproxy.pid ] && kill $(cat /run/haproxy.pid); "
+      "[ -f /run/panel-test-fpm.pid ] && kill $(cat /run/panel-test-fpm.pid); "
+      "sleep 0.3");
+}
+
+}  // namespace panel::webrender::testing

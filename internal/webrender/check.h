@@ -1,0 +1,42 @@
+#pragma once
+// What a site record may put into a web server's configuration. The vhost texts insert values
+// as they are, so every value is checked here against the syntax of the files it lands in
+// (nginx, Apache, Traefik's YAML and rules): a value that could end a directive, open a block,
+// name a piped log or reach another file is refused, and the apply leaves that one site out
+// with a warning instead of breaking the configuration of every site. The owner's own
+// directives are checked for the few things that would let them escape their vhost or run
+// programs.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/model/site.h"
+
+namespace panel::webrender {
+
+// Shown beside the custom-directive fields: what the directives can do.
+inline constexpr std::string_view kCustomDirectivesNote =
+    "Custom directives run with the web server's rights: they are checked for includes, module "
+    "loads, piped logs, command execution and blocks outside this site, and a site whose "
+    "directives are refused is left out of the web configuration until they are fixed.";
+
+// Every value of the site that a vhost, a Traefik file or an include list carries: names,
+// addresses, paths, index names, headers, redirects, error pages, log format, application
+// statics and PHP values. The error names the first offending field ("alias \"a b\": ...").
+base::Result<void> CheckSite(const model::Site& s);
+
+enum class Dialect { kNginx, kApache };
+
+// The owner's own directives for one server: no include or module load, no piped log, no
+// command execution, balanced blocks that never close the site's own block, and no control
+// characters other than tabs and line breaks.
+base::Result<void> CheckCustomDirectives(std::string_view text, Dialect d);
+
+// A file name for a domain that no other domain shares: letters, digits and "-" stay, "."
+// becomes "_", and every other byte ("_" and "=" included) becomes "=" and two hex digits.
+// "a-b.c" and "a.b-c" give "a-b_c" and "a_b-c", which a slug that maps both "." and "-" to
+// "-" would give the same name.
+std::string FileSlug(std::string_view domain);
+
+}  // namespace panel::webrender

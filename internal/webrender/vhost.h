@@ -1,0 +1,156 @@
+#pragma once
+// One site's virtual hosts: the view every per-site text reads (`vm`), and the renderers of the
+// standalone, suspended, nginx-front and Apache-backend vhosts. Each renderer returns a file
+// artifact for the site's directory in the root-owned tree (system::AccountWebDir), mode 0640;
+// nothing here writes a file. Values reach the texts as they are, so callers check the site
+// with CheckSite first (Apply does).
+//
+//   auto art = TRY(webrender::NginxStandalone(site, home, false, customInclude));
+//   TRY(art.Apply());
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/model/site.h"
+#include "internal/reconcile/reconcile.h"
+#include "internal/tmpl/tmpl.h"
+
+namespace panel::webrender {
+
+using Artifact = reconcile::Artifact;
+
+struct appStatic {
+  std::string URL;
+  std::string Dir;
+};
+
+struct errPage {
+  int64_t Code = 0;
+  std::string Path;
+};
+
+struct PHPKV {
+  std::string Key;
+  std::string Val;
+};
+
+// The view of one site's vhost.
+struct vm {
+  std::string Domain;
+  std::vector<std::string> Aliases;
+  std::string ServerNames;
+  std::string Root;
+  bool SPA = false;
+  std::string IndexLine;
+  bool IsPHP = false;
+  std::string FPMSock;
+  bool IsApp = false;
+  bool AppUp = false;
+  bool AppDisabledByAdmin = false;
+  std::string AppSock;
+  bool ProxyWS = false;
+  std::vector<appStatic> AppStatics;
+  std::string AllowOverride;
+  bool Indexing = false;
+  int64_t MaxBodyMB = 0;
+  std::string AccessLog;
+  std::string ErrorLog;
+  std::string LogFormat;
+  std::string CustomInclude;
+  bool TLS = false;
+  std::string CertFile;
+  std::string KeyFile;
+  bool ForceHTTPS = false;
+  std::vector<model::SiteHeader> Headers;
+  std::vector<errPage> ErrorPages;
+  std::vector<model::SiteRedirect> Redirects;
+  bool HAProxyTLS = false;
+  int64_t BackendPort = 0;
+  int64_t BackendTLSPort = 0;
+  bool RealIP = false;
+  bool ProxyProtocol = false;
+  std::string PHPHandler;
+  std::string User;
+  std::string Group;
+  std::string CGIDir;
+  std::string CGIWrapper;
+  std::vector<PHPKV> PHPAdmin;
+  std::string ListenIP;
+  int64_t ProxyConnectTimeout = 0;
+  int64_t ProxySendTimeout = 0;
+  int64_t ProxyReadTimeout = 0;
+  std::string ProxyBufferSize;
+  std::string ProxyBuffers;
+  std::string ProxyBusyBuffers;
+  bool Gzip = false;
+  bool StaticNginx = false;
+  std::string StaticExts;
+  std::string SSLProtocols;
+  std::string ApacheSSLProtocol;
+  std::string NginxCustom;
+  std::string ApacheCustom;
+  bool HSTS = false;
+  int64_t HSTSMaxAge = 0;
+
+  tmpl::Value value() const;
+};
+
+// The view of a suspended site's 503 vhost.
+struct suspendVM {
+  std::string Primary;
+  std::vector<std::string> Aliases;
+  std::string ServerNames;
+  std::string ListenIP;
+  bool TLS = false;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string Dir;  // "/var/lib/panel/web"
+
+  tmpl::Value value() const;
+};
+
+// The PHP-FPM pool socket of a site ("/run/panel/php/<owner>/<id>.sock").
+std::string FPMSocket(const model::Site& s);
+// Whether the site's TLS is on: mode not "none" (nor empty) and both files set.
+bool SiteTLSOn(const model::Site& s);
+
+// The view of the site. home is the owner's home (for the CGI wrapper directory); the custom
+// include is the path of the owner's vetted snippet file, or empty.
+vm newVM(const model::Site& s, std::string_view home, std::string_view customInclude);
+suspendVM newSuspendVM(const model::Site& s);
+
+// The file the site's vhost of each server is written to.
+std::string NginxVhostPath(const model::Site& s);
+std::string ApacheVhostPath(const model::Site& s);
+
+// Executes the named built-in text with the view into an artifact for path, mode 0640. An
+// execution failure reads "render <name>: <cause>".
+base::Result<Artifact> render(std::string_view name, const tmpl::Value& view,
+                              const std::string& path);
+
+base::Result<Artifact> NginxStandalone(const model::Site& s, std::string_view home,
+                                       std::string_view customInclude);
+base::Result<Artifact> ApacheStandalone(const model::Site& s, std::string_view home,
+                                        std::string_view customInclude);
+base::Result<Artifact> NginxSuspended(const model::Site& s);
+base::Result<Artifact> ApacheSuspended(const model::Site& s);
+// The suspended page behind HAProxy or Traefik: on the loopback backend port, and with haproxy
+// and TLS also on the backend TLS port with the PROXY protocol.
+base::Result<Artifact> ApacheSuspendedBackend(const model::Site& s, bool haproxy,
+                                              int64_t backendPort, int64_t backendTLSPort);
+// nginx in front of Apache on 127.0.0.1:backendPort.
+base::Result<Artifact> NginxFront(const model::Site& s, std::string_view home, int64_t backendPort,
+                                  std::string_view customInclude);
+// Apache behind a front server; with haproxy also a TLS vhost on the backend TLS port that
+// takes the PROXY protocol.
+base::Result<Artifact> ApacheBackend(const model::Site& s, std::string_view home, bool haproxy,
+                                     int64_t backendPort, int64_t backendTLSPort,
+                                     std::string_view customInclude);
+
+// The alternation of static extensions with dots escaped; blank gives the default list.
+std::string staticExtsRegex(std::string_view list);
+
+}  // namespace panel::webrender

@@ -1,0 +1,270 @@
+#include "internal/webrender/webapply.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/system/system.h"
+#include "internal/webrender/defaults.h"
+#include "internal/webstack/apache.h"
+#include "internal/webstack/detect.h"
+#include "internal/webstack/lock.h"
+
+namespace panel::webrender {
+namespace {
+
+void logf(base::Writer& w, std::string_view text) { base::Ignore(w.Write(text)); }
+
+std::string resolve(const config::Config& cfg, const std::string& p) {
+  if (p.empty() || p.starts_with('/')) return p;
+  return cfg.Root() + "/" + p;
+}
+
+bool regularFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string lowerHost(std::string_view h) {
+  std::string s(base::TrimSpace(h));
+  if (s.ends_with('.')) s.pop_back();
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool variantHasApache(const std::string& v) { return v.find("apache") != std::string::npos; }
+
+// The Apache modules the configured PHP handlers need even where the catalogue forbids them.
+std::set<std::string> handlerAllowedModules(const config::PHPHandlers& php) {
+  std::set<std::string> out;
+  if (php.CGIEnabled) out.insert({"suexec", "cgi", "cgid"});
+  if (php.ITKEnabled) {
+    out.insert({"mpm_itk", "itk"});
+    if (!php.ModPHPVersion.empty()) out.insert("php" + php.ModPHPVersion);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/etc/apache2/mods-enabled", ec)) {
+      std::string n = e.path().filename().string();
+      if (n.starts_with("php") && n.ends_with(".load")) out.insert(n.substr(0, n.size() - 5));
+    }
+  }
+  return out;
+}
+
+// Enables the modules of the enabled PHP handlers.
+void ensureHandlerModules(const config::PHPHandlers& php, const std::string& mpm,
+                          base::Writer& log) {
+  if (!webstack::ApacheInstalled()) return;
+  std::vector<std::string> mods;
+  if (php.CGIEnabled) mods = {"suexec", "actions", mpm == "prefork" ? "cgi" : "cgid"};
+  if (php.ITKEnabled) mods.push_back("mpm_itk");
+  if (mods.empty()) return;
+  std::vector<std::string> args = {"-q"};
+  args.insert(args.end(), mods.begin(), mods.end());
+  base::Ignore(webstack::sh(log, "a2enmod", args));
+}
+
+}  // namespace
+
+WebApplier::WebApplier(WebApplyDeps d) : deps(std::move(d)) {}
+
+int64_t WebApplier::panelPortNum(const config::Config& cfg) {
+  std::string_view listen = cfg.Panel.Listen;
+  std::string_view port = "8443";
+  if (auto colon = listen.rfind(':'); colon != std::string_view::npos &&
+                                      colon + 1 < listen.size() &&
+                                      listen.find(']', colon) == std::string_view::npos) {
+    port = listen.substr(colon + 1);
+  }
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || p != port.data() + port.size()) return 0;
+  return n;
+}
+
+std::string WebApplier::panelUpstream(const config::Config& cfg) {
+  int64_t port = panelPortNum(cfg);
+  return "https://127.0.0.1:" + std::to_string(port > 0 ? port : 8443);
+}
+
+int64_t WebApplier::sanitizeBackendPort(std::string_view text, int64_t fallback,
+                                        const config::Config& cfg) {
+  std::string_view t = base::TrimSpace(text);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return fallback;
+  if (n < 1024 || n > 65535 || n == panelPortNum(cfg)) return fallback;
+  return n;
+}
+
+std::pair<int64_t, int64_t> WebApplier::backendPorts(const config::Config& cfg) {
+  std::set<int64_t> taken = {80, 443};
+  if (int64_t pp = panelPortNum(cfg); pp > 0) taken.insert(pp);
+  auto pick = [&](int64_t want, int64_t def) {
+    if (want == 0 || want < 1024 || want > 65535) want = def;
+    while (taken.count(want)) want = want >= 65535 ? 1024 : want + 1;
+    taken.insert(want);
+    return want;
+  };
+  int64_t http = pick(cfg.Web.BackendPort, 8080);
+  int64_t tls = pick(cfg.Web.BackendTLSPort, 8443);
+  return {http, tls};
+}
+
+void WebApplier::settleHandlers(std::vector<model::Site>& sites, const std::string& variant,
+                                const config::Config& cfg) {
+  bool apache = variantHasApache(variant);
+  for (auto& s : sites) {
+    std::string h(base::TrimSpace(s.Backend.PHPHandler));
+    if (h.empty() || !apache) h = "fpm";
+    if (h == "cgi" && !cfg.Web.PHP.CGIEnabled) h = "fpm";
+    if (h == "itk" && !cfg.Web.PHP.ITKEnabled) h = "fpm";
+    s.Backend.PHPHandler = h;
+  }
+}
+
+std::string WebApplier::webDefault(const config::Config& cfg, const std::string& name,
+                                   const std::string& builtin) const {
+  auto text = base::ReadFile(cfg.Root() + "/etc/web/" + name + ".html");
+  return text ? *text : builtin;
+}
+
+std::map<int, std::string> WebApplier::webErrorPages(const config::Config& cfg) const {
+  std::map<int, std::string> out;
+  for (int code : webstack::ErrorCodes) {
+    out[code] = webDefault(cfg, fmt::format("error-{}", code), webstack::DefaultErrorPage(code));
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> WebApplier::defaultVhostCert(const config::Config& cfg,
+                                                                 const std::string& mode) const {
+  std::pair<std::string, std::string> out{resolve(cfg, cfg.TLS.Cert), resolve(cfg, cfg.TLS.Key)};
+  if (mode == "placeholder") {
+    std::string cert = cfg.Root() + "/etc/tls/default.crt";
+    std::string key = cfg.Root() + "/etc/tls/default.key";
+    std::vector<std::string> ips = deps.ServerIPs ? deps.ServerIPs() : system::ServerIPs();
+    bool ok = deps.EnsureDefaultCert ? bool(deps.EnsureDefaultCert(cert, key, ips))
+                                     : regularFile(cert) && regularFile(key);
+    if (ok) out = {cert, key};
+  }
+  if (deps.HostnameCert) {
+    if (auto hc = deps.HostnameCert()) out = *hc;
+  }
+  return out;
+}
+
+void WebApplier::fillWebmailHosts(const config::Config& cfg, Options& o) const {
+  if (!cfg.Webmail.Enabled || deps.Webmail == nullptr) return;
+  std::set<std::string> seen = {lowerHost(o.WebmailMainHost)};
+  for (const auto& r : deps.Webmail->List()) {
+    if (!r.Enabled) continue;
+    std::string host = lowerHost(r.Host);
+    if (host.empty() || !seen.insert(host).second) continue;
+    WebmailHost h{host, "", ""};
+    if (r.CertMode != "default") {
+      std::string base = cfg.Root() + "/etc/tls/webmail/" + host;
+      if (regularFile(base + ".crt") && regularFile(base + ".key")) {
+        h.Cert = base + ".crt";
+        h.Key = base + ".key";
+      }
+    }
+    o.WebmailHosts.push_back(std::move(h));
+  }
+}
+
+Options WebApplier::buildOptions(const config::Config& cfg) const {
+  Options o;
+  o.DefaultMode = cfg.Web.DefaultMode.empty() ? "placeholder" : cfg.Web.DefaultMode;
+  std::tie(o.DefaultCert, o.DefaultKey) = defaultVhostCert(cfg, o.DefaultMode);
+  o.PanelUpstream = panelUpstream(cfg);
+  o.NotFoundHTML = webDefault(cfg, "notfound", BuiltinNotFoundPage());
+  o.DefaultErrorHTML = webErrorPages(cfg);
+  std::tie(o.BackendPort, o.BackendTLSPort) = backendPorts(cfg);
+  o.SuspendedHTML = webDefault(cfg, "suspended", BuiltinSuspendedPage());
+  o.Traefik = cfg.Web.Traefik;
+  o.HAProxy = cfg.Web.HAProxy;
+  o.PHPDefaults = cfg.Web.PHP.Defaults;
+  o.DefaultIP = cfg.Web.DefaultIP;
+  o.DefaultHost = cfg.Web.DefaultHostname;
+  o.DefaultNS = cfg.Web.DefaultNS;
+  o.DefaultForceHTTPS = cfg.Web.DefaultForceHTTPS;
+  o.Hostname = cfg.Panel.Hostname;
+  if (deps.NSHosts) o.NSHosts = deps.NSHosts();
+  o.ServerIPs = deps.ServerIPs ? deps.ServerIPs() : system::ServerIPs();
+  o.AppAllowed = deps.AppAllowed;
+  std::vector<std::string> admins = cfg.Auth.AdminUsers;
+  if (admins.empty()) admins = {"root"};
+  auto planAllows = deps.OwnerPlanAllowsCustom;
+  o.CustomAllowed = [admins, planAllows](const std::string& owner) {
+    if (std::find(admins.begin(), admins.end(), owner) != admins.end()) return true;
+    return planAllows ? planAllows(owner) : false;
+  };
+  o.WebmailEnabled = cfg.Webmail.Enabled;
+  o.WebmailMainHost = deps.WebmailMainHost ? deps.WebmailMainHost() : cfg.Webmail.Host;
+  o.WebmailPort = cfg.Webmail.Port > 0 ? cfg.Webmail.Port : 8091;
+  if (cfg.Webmail.CertMode != "default") {
+    std::string cert = cfg.Root() + "/etc/tls/webmail.crt";
+    std::string key = cfg.Root() + "/etc/tls/webmail.key";
+    if (regularFile(cert) && regularFile(key)) {
+      o.WebmailCert = cert;
+      o.WebmailKey = key;
+    }
+  }
+  fillWebmailHosts(cfg, o);
+  return o;
+}
+
+base::Result<void> WebApplier::applyWeb(base::Writer& log) const {
+  std::scoped_lock lock(webstack::ApplyMutex());
+  std::shared_ptr<const config::Config> cfg = deps.Config();
+  std::string variant = deps.Variant ? deps.Variant() : "";
+  if (webstack::ApacheInstalled()) {
+    webstack::provisionSkelInto("/opt/panel/stack/apache", "/", log);
+    webstack::EnsureApacheBootable(log);
+  }
+  if (deps.SyncSiteLogPaths) deps.SyncSiteLogPaths();
+  std::vector<model::Site> sites = deps.Sites ? deps.Sites() : std::vector<model::Site>{};
+  settleHandlers(sites, variant, *cfg);
+  Options o = buildOptions(*cfg);
+  auto suspended = deps.SuspendedOwners ? deps.SuspendedOwners() : std::map<std::string, bool>{};
+  auto jailed = deps.JailedOwners ? deps.JailedOwners() : std::map<std::string, std::string>{};
+
+  webstack::ApacheSnapshot apacheSnap;
+  webstack::NginxSnapshot nginxSnap;
+  if (deps.TakeSnapshots) {
+    apacheSnap = webstack::SnapshotApache();
+    nginxSnap = webstack::SnapshotNginx();
+  }
+  config::PHPHandlers php = cfg->Web.PHP;
+  o.BeforeReload = [&, php](const std::string& v, const std::string&,
+                            const std::string&) -> base::Result<void> {
+    std::string mpm = webstack::CurrentMPM();
+    if (webstack::ApacheInstalled()) {
+      webstack::SetApacheRoleModules(mpm, webstack::RoleForVariant(v), handlerAllowedModules(php),
+                                     log);
+    }
+    ensureHandlerModules(php, mpm, log);
+    if (deps.ReconcileFPM) deps.ReconcileFPM(log, sites, suspended, jailed);
+    return {};
+  };
+  o.Log = &log;
+  auto r = Apply(variant, sites, deps.HomeOf, suspended, jailed, std::move(o), deps.Cmd);
+  if (!r) {
+    logf(log, fmt::format("!! web apply failed: {}\n", r.error().message()));
+    apacheSnap.Restore(log);
+    nginxSnap.Restore(log);
+    return r;
+  }
+  return {};
+}
+
+}  // namespace panel::webrender
