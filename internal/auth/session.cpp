@@ -8,6 +8,8 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/log.h"
+#include "internal/state/state.h"
 
 namespace panel::auth {
 namespace {
@@ -45,10 +47,52 @@ std::string unixText(std::chrono::system_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
+// The state record holding one login's session generation.
+struct generationRecord {
+  int64_t Generation = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("Generation", Generation, "generation");
+  }
+};
+
+constexpr std::string_view kGenerationKind = "sessions";
+
 }  // namespace
 
-Manager::Manager(std::string secret, bool secure, Clock now)
-    : secret(std::move(secret)), secure(secure), now(std::move(now)) {}
+Generations::Generations(state::Store& store) : store(store) {}
+
+base::Result<int64_t> Generations::Current(std::string_view user) const {
+  {
+    std::scoped_lock lock(mu);
+    if (auto it = cache.find(user); it != cache.end()) return it->second;
+  }
+  int64_t current = 0;
+  auto rec = state::Load<generationRecord>(store, kGenerationKind, user);
+  if (rec) {
+    current = rec->Generation;
+  } else if (!base::IsNotExist(rec.error())) {
+    return base::Err("session generation of {}: {}", user, rec.error().message());
+  }
+  std::scoped_lock lock(mu);
+  return cache.emplace(std::string(user), current).first->second;
+}
+
+base::Result<void> Generations::Advance(std::string_view user) {
+  int64_t before = TRY(Current(user));
+  generationRecord rec;
+  {
+    std::scoped_lock lock(mu);
+    int64_t& current = cache[std::string(user)];
+    current = std::max(current, before) + 1;
+    rec.Generation = current;
+  }
+  return state::Save(store, kGenerationKind, user, rec);
+}
+
+Manager::Manager(std::string secret, bool secure, Clock now, Generations* generations)
+    : secret(std::move(secret)), secure(secure), now(std::move(now)), generations(generations) {}
 
 std::chrono::system_clock::time_point Manager::clock() const {
   return now ? now() : std::chrono::system_clock::now();
@@ -77,7 +121,14 @@ std::optional<std::string> Manager::verifiedPayload(std::string_view token) cons
 Session Manager::Create(httpd::ResponseWriter& w, std::string_view user,
                         std::string_view role) const {
   auto expires = std::chrono::time_point_cast<std::chrono::seconds>(clock() + kSessionLifetime);
-  std::string payload = fmt::format("{}|{}|{}", user, role, unixText(expires));
+  int64_t generation = 0;
+  if (generations) {
+    // An unreadable generation record makes a session that FromRequest refuses, as it refuses
+    // every session of that login until the record reads again.
+    generation = generations->Current(user).value_or(-1);
+  }
+  std::string payload = fmt::format("{}|{}|{}|{}|{}", user, role, unixText(expires), generation,
+                                    base::HexEncode(base::RandomBytes(16)));
   httpd::Cookie c;
   c.Name = std::string(kSessionCookie);
   c.Value = signedToken(payload);
@@ -96,15 +147,33 @@ std::optional<Session> Manager::FromRequest(const httpd::Request& r) const {
   auto payload = verifiedPayload(cookie->Value);
   if (!payload) return std::nullopt;
   auto fields = splitFields(*payload);
-  if (fields.size() != 3) return std::nullopt;
+  if (fields.size() != 5) return std::nullopt;
   auto expiry = parseInt64(fields[2]);
   if (!expiry) return std::nullopt;
   std::chrono::system_clock::time_point expires{std::chrono::seconds(*expiry)};
   if (clock() > expires) return std::nullopt;
+  auto generation = parseInt64(fields[3]);
+  if (!generation) return std::nullopt;
+  int64_t current = 0;
+  if (generations) {
+    auto got = generations->Current(fields[0]);
+    if (!got) {
+      base::Logf("auth: {}", got.error().message());
+      return std::nullopt;
+    }
+    current = *got;
+  }
+  if (*generation != current) return std::nullopt;
   return Session{std::string(fields[0]), std::string(fields[1]), expires};
 }
 
-void Manager::Destroy(httpd::ResponseWriter& w, const httpd::Request&) const {
+void Manager::Destroy(httpd::ResponseWriter& w, const httpd::Request& r) const {
+  if (generations) {
+    if (auto s = FromRequest(r)) {
+      if (auto ended = generations->Advance(s->User); !ended)
+        base::Logf("auth: end sessions of {}: {}", s->User, ended.error().message());
+    }
+  }
   httpd::Cookie c;
   c.Name = std::string(kSessionCookie);
   c.Path = "/";

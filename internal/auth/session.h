@@ -1,25 +1,36 @@
 #pragma once
-// Signed, stateless sessions. The cookie "panel_session" carries the signed-in user, the role
-// fixed at sign-in and the expiry, under an HMAC-SHA256 of the session secret; the server keeps
-// no session table. The same signing carries a half-finished sign-in from the password step to
-// the two-factor step (the pending token, only ever sent in a form field), and the CSRF token is
-// derived from the cookie's value, so it changes with every sign-in.
+// Signed sessions. The cookie "panel_session" carries the signed-in user, the role fixed at
+// sign-in, the expiry, the user's session generation and a random part, under an HMAC-SHA256 of
+// the session secret. The server keeps no session table, only one generation number per login
+// (Generations): sign-out, a password change or a lost right advances it, which ends every
+// session signed under the old number. The same signing carries a half-finished sign-in from the
+// password step to the two-factor step (the pending token, only ever sent in a form field), and the
+// CSRF token is derived from the cookie's value, so it changes with every sign-in.
 //
 //   auth::Manager sessions(secret, /*secure=*/true);
 //   sessions.Create(w, "alice", "user");                  // at sign-in
 //   if (auto s = sessions.FromRequest(r)) serve(*s);      // on every guarded request
 //
 // Token form: base64url(payload) "." base64url(HMAC-SHA256(secret, payload)), both unpadded.
-// A session payload is "user|role|expiry"; a pending payload is "2fa|user|role|expiry", with
-// expiries in Unix seconds.
+// A session payload is "user|role|expiry|generation|random" (random: 32 hex digits, so that two
+// sign-ins in one second get different cookies and CSRF tokens); a pending payload is
+// "2fa|user|role|expiry", with expiries in Unix seconds.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
 #include "internal/httpd/http.h"
+
+namespace panel::state {
+class Store;
+}
 
 namespace panel::auth {
 
@@ -43,6 +54,26 @@ struct Pending2FAResult {
   bool Valid = false;
 };
 
+// The session generation of every login, kept as state records of kind "sessions" (one per
+// login, created on the first advance; a login without one is at generation 0). A session is live
+// only while its generation is the login's current one. Numbers are cached after the first read;
+// this process is the only writer. Safe for concurrent use.
+class Generations {
+ public:
+  explicit Generations(state::Store& store);
+
+  // The login's current generation; an error when its record cannot be read.
+  base::Result<int64_t> Current(std::string_view user) const;
+  // Ends every session of the login. The new number holds in this process even when saving it
+  // fails; the error is returned so that the caller can report it.
+  base::Result<void> Advance(std::string_view user);
+
+ private:
+  state::Store& store;
+  mutable std::mutex mu;  // guards cache
+  mutable std::map<std::string, int64_t, std::less<>> cache;
+};
+
 // Issues and checks session cookies, pending two-factor tokens and CSRF tokens. Read-only after
 // construction: one instance serves every request thread without a lock.
 class Manager {
@@ -50,15 +81,17 @@ class Manager {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // secure puts the Secure attribute on the cookies (the panel always serves HTTPS). now is the
-  // clock; empty means the system clock.
-  Manager(std::string secret, bool secure, Clock now = {});
+  // clock; empty means the system clock. generations, when given, makes sessions revocable:
+  // without it every session is at generation 0 and lives until it expires.
+  Manager(std::string secret, bool secure, Clock now = {}, Generations* generations = nullptr);
 
   // Signs a session valid for 12 hours and sets it as the session cookie.
   Session Create(httpd::ResponseWriter& w, std::string_view user, std::string_view role) const;
-  // The session of the request's cookie when its signature holds and it has not expired.
+  // The session of the request's cookie when its signature holds, it has not expired and its
+  // generation is still the login's current one.
   std::optional<Session> FromRequest(const httpd::Request& r) const;
-  // Tells the browser to drop the session cookie. A copy of the token stays valid until it
-  // expires: nothing is recorded on the server.
+  // Tells the browser to drop the session cookie and, when the cookie holds a live session,
+  // advances its login's generation so that no copy of it stays valid.
   void Destroy(httpd::ResponseWriter& w, const httpd::Request& r) const;
 
   // A token, valid for 5 minutes, that lets the two-factor step finish the sign-in of user.
@@ -81,6 +114,7 @@ class Manager {
   const std::string secret;
   const bool secure;
   const Clock now;
+  Generations* const generations;
 };
 
 }  // namespace panel::auth

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/temp_dir_testing.h"
 #include "internal/httpd/test_server.h"
+#include "internal/state/state.h"
 
 namespace panel::auth {
 namespace {
@@ -26,6 +29,14 @@ std::string b64(std::string_view s) {
 std::string tokenFor(std::string_view payload, std::string_view secret = kSecret) {
   return b64(payload) + "." + b64(base::HMACSHA256(secret, payload));
 }
+
+// The payload of a signed token.
+std::string payloadOf(std::string_view token) {
+  return *base::Base64Decode(token.substr(0, token.find('.')), base::Base64Alphabet::kURL,
+                             base::Padding::kNone);
+}
+
+constexpr std::string_view kNonce = "|0123456789abcdef0123456789abcdef";
 
 std::unique_ptr<httpd::Request> withCookie(std::string_view value) {
   std::string header = "Cookie: panel_session=" + std::string(value);
@@ -52,9 +63,14 @@ TEST(Session, CreateSetsSignedCookieThatReadsBack) {
   EXPECT_EQ(s.Expires, kStart + 12h);
 
   std::string header = w.Sent.Get("Set-Cookie");
-  EXPECT_EQ(header, "panel_session=" + tokenFor("alice|user|1767268800") +
+  std::string token = cookieValue(w);
+  EXPECT_EQ(header, "panel_session=" + token +
                         "; Path=/; Expires=Thu, 01 Jan 2026 12:00:00 GMT; HttpOnly; Secure;"
                         " SameSite=Lax");
+  std::string payload = payloadOf(token);
+  EXPECT_TRUE(std::regex_match(payload, std::regex(R"(alice\|user\|1767268800\|0\|[0-9a-f]{32})")))
+      << payload;
+  EXPECT_EQ(token, tokenFor(payload));
 
   auto got = c.m.FromRequest(*withCookie(cookieValue(w)));
   ASSERT_TRUE(got);
@@ -66,20 +82,25 @@ TEST(Session, CreateSetsSignedCookieThatReadsBack) {
 
 TEST(Session, RefusesForgedOrMalformedCookies) {
   Clocked c;
-  const std::string good = tokenFor("root|admin|1767268800");
+  const std::string good = tokenFor("root|admin|1767268800|0" + std::string(kNonce));
   std::string mac = good.substr(good.find('.') + 1);
   struct Case {
     const char* name;
     std::string value;
   } cases[] = {
-      {"other secret", tokenFor("root|admin|1767268800", std::string(32, 'x'))},
-      {"changed payload", b64("root|admin|1767268801") + "." + mac},
+      {"other secret",
+       tokenFor("root|admin|1767268800|0" + std::string(kNonce), std::string(32, 'x'))},
+      {"changed payload", b64("root|admin|1767268801|0" + std::string(kNonce)) + "." + mac},
       {"padding characters", good + "="},
-      {"no dot", b64("root|admin|1767268800")},
+      {"line feed in the signature",
+       good.substr(0, good.size() - 4) + "\n" + good.substr(good.size() - 4)},
+      {"no dot", b64("root|admin|1767268800|0" + std::string(kNonce))},
       {"empty", ""},
       {"pending token", tokenFor("2fa|root|admin|1767268800")},
-      {"two fields", tokenFor("root|1767268800")},
-      {"expiry not a number", tokenFor("root|admin|soon")},
+      {"cookie of the former three-field form", tokenFor("root|admin|1767268800")},
+      {"expiry not a number", tokenFor("root|admin|soon|0" + std::string(kNonce))},
+      {"generation not a number", tokenFor("root|admin|1767268800|x" + std::string(kNonce))},
+      {"later generation", tokenFor("root|admin|1767268800|1" + std::string(kNonce))},
   };
   ASSERT_TRUE(c.m.FromRequest(*withCookie(good)));
   for (const Case& tc : cases) {
@@ -91,11 +112,72 @@ TEST(Session, RefusesForgedOrMalformedCookies) {
 
 TEST(Session, ExpiresOnceItsSecondHasPassed) {
   Clocked c;
-  std::string token = tokenFor("alice|user|1767225700");
+  std::string token = tokenFor("alice|user|1767225700|0" + std::string(kNonce));
   c.t = kStart + 100s;
   EXPECT_TRUE(c.m.FromRequest(*withCookie(token)));
   c.t = kStart + 100s + 1ms;
   EXPECT_FALSE(c.m.FromRequest(*withCookie(token)));
+}
+
+TEST(Session, TwoSignInsInOneSecondGetDifferentCookiesAndCSRFTokens) {
+  Clocked c;
+  httpd::httptest::Recorder a, b;
+  c.m.Create(a, "alice", "user");
+  c.m.Create(b, "alice", "user");
+  a.WriteHeader(200);
+  b.WriteHeader(200);
+  EXPECT_NE(cookieValue(a), cookieValue(b));
+  EXPECT_NE(c.m.CSRFToken(*withCookie(cookieValue(a))), c.m.CSRFToken(*withCookie(cookieValue(b))));
+}
+
+// A session ends on the server: sign-out or an advance of the login's generation (password
+// change, lost rights) refuses every copy of its cookie, across a restart too.
+TEST(Session, AdvancedGenerationEndsEveryCopyOfTheLoginsSessions) {
+  base::TempDir dir("auth-generations");
+  auto store = *state::Store::Open(dir.path());
+  system_clock::time_point t = kStart;
+  auto cookieFor = [&](const Manager& m, std::string_view user) {
+    httpd::httptest::Recorder w;
+    m.Create(w, user, "user");
+    w.WriteHeader(200);
+    return cookieValue(w);
+  };
+  {
+    Generations gens(*store);
+    Manager m(
+        kSecret, true, [&] { return t; }, &gens);
+    std::string alice1 = cookieFor(m, "alice"), alice2 = cookieFor(m, "alice");
+    std::string bob = cookieFor(m, "bob");
+    ASSERT_TRUE(m.FromRequest(*withCookie(alice1)));
+
+    httpd::httptest::Recorder out;
+    m.Destroy(out, *withCookie(alice1));  // sign-out from one browser
+    EXPECT_FALSE(m.FromRequest(*withCookie(alice1)));
+    EXPECT_FALSE(m.FromRequest(*withCookie(alice2)));
+    EXPECT_TRUE(m.FromRequest(*withCookie(bob)));
+
+    std::string alice3 = cookieFor(m, "alice");
+    EXPECT_TRUE(m.FromRequest(*withCookie(alice3)));
+    ASSERT_TRUE(gens.Advance("bob"));  // e.g. the password was changed
+    EXPECT_FALSE(m.FromRequest(*withCookie(bob)));
+
+    // A forged or stale cookie signs nobody out.
+    httpd::httptest::Recorder forged;
+    m.Destroy(forged, *withCookie(alice1));
+    EXPECT_TRUE(m.FromRequest(*withCookie(alice3)));
+    Generations restarted(*store);
+    Manager after(
+        kSecret, true, [&] { return t; }, &restarted);
+    EXPECT_FALSE(after.FromRequest(*withCookie(alice1)));
+    EXPECT_FALSE(after.FromRequest(*withCookie(bob)));
+    EXPECT_TRUE(after.FromRequest(*withCookie(alice3)));
+  }
+  // An unreadable generation record refuses the login's sessions instead of reviving old ones.
+  ASSERT_TRUE(store->SaveText("sessions", "carol", "generation = 'x\n"));
+  Generations gens(*store);
+  Manager m(
+      kSecret, true, [&] { return t; }, &gens);
+  EXPECT_FALSE(m.FromRequest(*withCookie(cookieFor(m, "carol"))));
 }
 
 TEST(Session, DestroyExpiresTheCookie) {

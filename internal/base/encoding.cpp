@@ -67,19 +67,18 @@ Result<std::string> decode(const Radix& radix, std::string_view text, Padding pa
   std::string out;
   uint32_t acc = 0;
   int held = 0;
-  size_t chars = 0;  // data and padding characters seen, line breaks not counted
   size_t dataChars = 0;
+  size_t lastData = 0;               // input offset of the last data character
   size_t padAt = std::string::npos;  // input offset of the first "="
   for (size_t i = 0; i < text.size(); i++) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' || c == '\n') continue;
-    chars++;
     if (c == '=' && padding == Padding::kPadded && dataChars % radix.group != 0) {
       if (padAt == std::string::npos) padAt = i;
       continue;
     }
     if (padAt != std::string::npos || values[c] < 0) return corrupt(i);
     dataChars++;
+    lastData = i;
     acc = (acc << radix.bits) | static_cast<uint32_t>(values[c]);
     held += radix.bits;
     if (held >= 8) {
@@ -89,7 +88,11 @@ Result<std::string> decode(const Radix& radix, std::string_view text, Padding pa
   }
   size_t tail = dataChars % radix.group;
   if (tail != 0 && !validTail(radix, tail)) return corrupt(text.size());
-  if (padding == Padding::kPadded && chars % radix.group != 0) return corrupt(text.size());
+  if (padding == Padding::kPadded && text.size() % radix.group != 0) return corrupt(text.size());
+  // Bits left over after the last whole byte must be zero, so that every byte string has exactly
+  // one accepted encoding: a text that differs from the canonical one is never taken as the same
+  // token.
+  if (held > 0 && (acc & ((1u << held) - 1)) != 0) return corrupt(lastData);
   return out;
 }
 

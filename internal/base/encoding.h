@@ -1,8 +1,9 @@
 #pragma once
 // Text encodings of byte strings: hexadecimal, base32 (RFC 4648; TOTP secrets use it without
 // padding) and base64 in the standard and URL-safe alphabets, each with or without "=" padding.
-// Decoders accept what Go's encoding packages accept (line feeds and carriage returns are
-// skipped, hex digits in either case) and fail with Go's messages.
+// Decoders are strict: every byte string has exactly one accepted text (no line breaks or other
+// characters skipped, unused bits of the last character zero; hex digits in either case), and
+// they fail with Go's messages.
 //
 //   std::string secret = base::Base32Encode(base::RandomBytes(20), base::Padding::kNone);
 

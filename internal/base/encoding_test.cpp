@@ -77,6 +77,17 @@ TEST(Encoding, DecodersRejectMalformedInput) {
        "illegal base32 data at input byte 8"},
       {"base32 impossible raw length", Base32Decode("MZX", Padding::kNone),
        "illegal base32 data at input byte 3"},
+      // Each byte string has one accepted text: nothing skipped, no stray bits.
+      {"base64 line feed", Base64Decode("Zm9v\nYmFy"), "illegal base64 data at input byte 4"},
+      {"base64 carriage return", Base64Decode("Zm9vYmFy\r\n"),
+       "illegal base64 data at input byte 8"},
+      {"base64 non-zero padding bits", Base64Decode("Zh=="), "illegal base64 data at input byte 1"},
+      {"base64url non-zero padding bits", Base64Decode("Zm9", Base64Alphabet::kURL, Padding::kNone),
+       "illegal base64 data at input byte 2"},
+      {"base32 line feed", Base32Decode("MZXW6\nYTBOI======"),
+       "illegal base32 data at input byte 5"},
+      {"base32 non-zero padding bits", Base32Decode("MZ======"),
+       "illegal base32 data at input byte 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,9 +96,10 @@ TEST(Encoding, DecodersRejectMalformedInput) {
   }
 }
 
-TEST(Encoding, DecodersSkipLineBreaksAndAcceptUpperCaseHex) {
-  EXPECT_EQ(*Base64Decode("Zm9v\r\nYmFy\n"), "foobar");
-  EXPECT_EQ(*Base32Decode("MZXW6\nYTBOI======"), "foobar");
+TEST(Encoding, DecodersAcceptCanonicalTextAndUpperCaseHex) {
+  EXPECT_EQ(*Base64Decode("Zm9vYmFy"), "foobar");
+  EXPECT_EQ(*Base64Decode("Zg=="), "f");
+  EXPECT_EQ(*Base32Decode("MZXW6YTBOI======"), "foobar");
   EXPECT_EQ(*HexDecode("DEADbeef"), std::string("\xde\xad\xbe\xef"));
 }
 

@@ -2,53 +2,12 @@
 
 #include <unicode/uchar.h>
 
+#include "internal/base/utf8.h"
+
 namespace panel::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kRuneError = 0xFFFD;
-
-struct Rune {
-  char32_t value;
-  size_t width;
-};
-
-// Decodes the rune at the start of s (not empty) as Go's utf8.DecodeRuneInString does: an
-// invalid, overlong, surrogate or out-of-range sequence yields U+FFFD with width 1.
-Rune decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1};
-  size_t width;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < width) return {kRuneError, 1};
-  for (size_t i = 1; i < width; i++) {
-    unsigned char c = b(i);
-    if (c < lo || c > hi) return {kRuneError, 1};
-    lo = 0x80;
-    hi = 0xBF;
-    r = (r << 6) | (c & 0x3F);
-  }
-  return {r, width};
-}
-
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII blank.
 bool isPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
@@ -91,7 +50,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    Rune r = decodeRune(s);
+    Rune r = DecodeRune(s);
     std::string_view bytes = s.substr(0, r.width);
     s.remove_prefix(r.width);
     if (r.value == kRuneError && r.width == 1) {
@@ -215,7 +174,7 @@ std::string QuoteJSON(std::string_view s) {
       }
       continue;
     }
-    Rune r = decodeRune(s);
+    Rune r = DecodeRune(s);
     if (r.value == kRuneError && r.width == 1) {
       out += "\\ufffd";
     } else if (r.value == 0x2028 || r.value == 0x2029) {

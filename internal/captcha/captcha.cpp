@@ -1,10 +1,11 @@
-#include "internal/base/strings.h"
 #include "internal/captcha/captcha.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/strings.h"
 #include "internal/codec/codec.h"
 
 namespace panel::captcha {
@@ -39,6 +40,12 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// The signed text of a challenge: the salt with its expiry and the hash. Signing the hash alone
+// would let digits move between the number and the salt's expiry (the hash input is the same),
+// giving one solution a far expiry that outlives the memory of accepted challenges.
+std::string signedText(std::string_view salt, std::string_view challenge) {
+  return std::string(salt) + "|" + std::string(challenge);
+}
 
 }  // namespace
 
@@ -64,7 +71,7 @@ base::Result<Challenge> Verifier::Issue() const {
   c.Challenge = hashHex(salt, randInt(kMaxNumber));
   c.Salt = std::move(salt);
   c.MaxNumber = kMaxNumber;
-  c.Signature = sign(c.Challenge);
+  c.Signature = sign(signedText(c.Salt, c.Challenge));
   return c;
 }
 
@@ -87,11 +94,14 @@ bool Verifier::consume(const std::string& challenge) {
 }
 
 bool Verifier::Verify(std::string_view solution) {
-  auto json = base::Base64Decode(base::TrimSpace(solution));
+  // Line breaks a form may add are dropped; the decoder itself accepts only canonical base64.
+  std::string text(base::TrimSpace(solution));
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  auto json = base::Base64Decode(text);
   if (!json) return false;
   Solution s;
   if (!codec::DecodeJSON(*json, s)) return false;
-  if (!base::ConstantTimeEqual(sign(s.Challenge), s.Signature)) return false;
+  if (!base::ConstantTimeEqual(sign(signedText(s.Salt, s.Challenge)), s.Signature)) return false;
   if (!base::ConstantTimeEqual(hashHex(s.Salt, s.Number), s.Challenge)) return false;
   if (!saltValid(s.Salt)) return false;
   return consume(s.Challenge);

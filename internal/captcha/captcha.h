@@ -1,9 +1,9 @@
 #pragma once
 // A self-hosted proof-of-work check for the sign-in form. The server hands out a challenge: the
 // SHA-256 of a salt (with its expiry) followed by a secret number below 100000, signed with the
-// server's key. The browser finds the number by trying them all and sends it back; the server
-// checks signature, hash and expiry with no per-challenge state, and remembers accepted
-// challenges for their lifetime so that each solution works once.
+// server's key together with the salt. The browser finds the number by trying them all and sends it
+// back; the server checks signature, hash and expiry with no per-challenge state, and remembers
+// accepted challenges for their lifetime so that each solution works once.
 //
 //   captcha::Verifier v(sessionSecret);
 //   captcha::Challenge c = TRY(v.Issue());   // served as JSON on "/login/captcha"
@@ -31,7 +31,7 @@ struct Challenge {
   std::string Challenge;  // hex SHA-256 of Salt followed by the secret number in decimal
   std::string Salt;       // 24 hex digits, ".", expiry in Unix seconds
   int64_t MaxNumber = 0;  // always 100000
-  std::string Signature;  // hex HMAC-SHA256 of Challenge under the key
+  std::string Signature;  // hex HMAC-SHA256 of Salt, "|" and Challenge under the key
 
   template <class V>
   void fields(V& v) {

@@ -131,3 +131,31 @@ TEST(Captcha, RefusesChallengesOfAnotherKeyOrPastTheirTime) {
 
 }  // namespace
 }  // namespace panel::captcha
+
+namespace panel::captcha {
+namespace {
+
+// The hash input is salt then number, so a digit of the number can move to the end of the salt's
+// expiry: the hash stays the same while the expiry lies centuries ahead, and the solution could be
+// replayed once the memory of accepted challenges has forgotten it.
+TEST(Captcha, RefusesDigitsMovedFromTheNumberIntoTheExpiry) {
+  Clocked c;
+  Challenge ch;
+  std::string digits;
+  do {
+    ch = *c.v.Issue();
+    digits = std::to_string(solve(ch));
+  } while (digits.size() < 2 || digits[1] == '0');
+  Challenge moved = ch;
+  moved.Salt += digits.substr(0, 1);
+  std::string forged = payload(solutionJSON(moved, digits.substr(1)));
+  ASSERT_EQ(hashHex(moved.Salt, std::stoll(digits.substr(1))), ch.Challenge);
+
+  EXPECT_FALSE(c.v.Verify(forged));
+  EXPECT_TRUE(c.v.Verify(payload(solutionJSON(ch, digits))));
+  c.t += 2 * kLifetime;  // the accepted challenge is forgotten by now
+  EXPECT_FALSE(c.v.Verify(forged));
+}
+
+}  // namespace
+}  // namespace panel::captcha

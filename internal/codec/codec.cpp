@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/go_format.h"
+#include "internal/base/utf8.h"
 #include "internal/codec/json.h"
 
 namespace panel::codec {
@@ -51,8 +52,13 @@ bool isBareKey(std::string_view k) {
   return true;
 }
 
-// A TOML basic string: the escapes of the TOML grammar, control characters as \u00XX.
-void quoteTOML(std::string& out, std::string_view s) {
+// A TOML basic string: the escapes of the TOML grammar, control characters as \u00XX. TOML text
+// is UTF-8 and the reader refuses a whole file for one stray byte, so bytes that are not UTF-8
+// become U+FFFD: callers refuse such text earlier, this only keeps every file readable.
+void quoteTOML(std::string& out, std::string_view raw) {
+  std::string repaired;
+  std::string_view s = raw;
+  if (!base::ValidUTF8(raw)) s = repaired = base::ToValidUTF8(raw);
   out += '"';
   for (unsigned char c : s) {
     switch (c) {

@@ -132,6 +132,22 @@ TEST(Codec, TOMLRoundTripsAndOmitsEmptyValues) {
   EXPECT_TRUE(back.Created.IsZero());
 }
 
+// A record holding bytes that are not UTF-8 (in a value, a list, a map key) is still written as a
+// file the reader accepts; the bad bytes read back as U+FFFD and nothing else changes.
+TEST(Codec, TOMLWriterNeverProducesAFileItsReaderRefuses) {
+  Rec in = sample();
+  in.Name = "caf\xE9 \xC3";
+  in.Tags = {"ok", "\xFF\xFEx"};
+  in.Labels = {{"k\x80", "v\xE2\x82"}};
+  Rec out;
+  auto decoded = DecodeTOML(EncodeTOML(in), out);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(out.Name, "caf\uFFFD \uFFFD");
+  EXPECT_EQ(out.Tags, (std::vector<std::string>{"ok", "\uFFFDx"}));
+  EXPECT_EQ(out.Labels.at("k\uFFFD"), "v\uFFFD");
+  EXPECT_EQ(out.Limits.Memory, 512);
+}
+
 TEST(Codec, DecodeIgnoresUnknownKeysAndLeavesAbsentOnesUntouched) {
   Rec r;
   r.Note = "kept";

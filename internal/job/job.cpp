@@ -74,16 +74,20 @@ Job::LogSlice Job::Snapshot(size_t from) const {
   s.Err = err;
   s.Wake = wake;
   size_t i = std::min(from, s.Total);
-  if (i < head.size()) {
-    s.Lines.insert(s.Lines.end(), head.begin() + i, head.end());
-    i = head.size();
+  for (; i < head.size(); ++i) {
+    s.Lines.push_back(head[i]);
+    s.Next.push_back(i + 1);
   }
   size_t tailStart = head.size() + droppedLines;
   if (i < tailStart) {
     s.Lines.push_back(gapLineLocked());
+    s.Next.push_back(tailStart);
     i = tailStart;
   }
-  s.Lines.insert(s.Lines.end(), tail.begin() + (i - tailStart), tail.end());
+  for (; i < s.Total; ++i) {
+    s.Lines.push_back(tail[i - tailStart]);
+    s.Next.push_back(i + 1);
+  }
   return s;
 }
 
@@ -190,7 +194,7 @@ void Job::broadcastLocked() {
 }
 
 std::string Job::gapLineLocked() const {
-  return fmt::format("!! log too long: {} lines ({} bytes) dropped here", droppedLines,
+  return fmt::format("… log too long: {} lines ({} bytes) dropped here", droppedLines,
                      droppedBytes);
 }
 

@@ -7,7 +7,8 @@
 // The log's line protocol: Stepf writes step lines ("▸ 15:04:05  Building cage"); a written line
 // that begins "==> " gets the time of writing after that marker; a failed job's last line is
 // "ERROR: " and the error text. A log that grows beyond kMaxLogBytes keeps its head and its tail
-// and says in one "!! " line, where the gap is, how much was dropped.
+// and says in one gap line ("… log too long: ..."), where the gap is, how much was dropped; the
+// gap line is no problem line, so a failed job's summary still shows its real error.
 
 #include <fmt/format.h>
 
@@ -96,6 +97,10 @@ class Job : public base::Writer {
   // of complete lines, the state, the error text and the signal closed at the next change.
   struct LogSlice {
     std::vector<std::string> Lines;
+    // For each line, the position a reader resumes at once it has that line: the next one for a
+    // kept line, the first kept line after the gap for the gap line. A stream uses it as the
+    // line's identifier, so a resumed stream sends nothing twice.
+    std::vector<size_t> Next;
     size_t Total = 0;
     job::State State;
     std::string Err;
@@ -104,7 +109,9 @@ class Job : public base::Writer {
   };
   // The complete lines from position from on (clamped to the log). Positions count every line
   // ever completed, so a reader that keeps Total as its next position misses nothing but what
-  // the log cap dropped, which it sees as the one "!! " line in its place.
+  // the log cap dropped, which it sees as the one gap line in its place. The gap line stands at
+  // the position of the first dropped line and covers every dropped position; a reader asking
+  // for a position inside the gap gets the gap line and then the tail.
   LogSlice Snapshot(size_t from) const;
 
   // Whether the job has ended ("success" or "failed").

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/job/logview.h"
+
 namespace panel::job {
 namespace {
 
@@ -108,17 +110,35 @@ TEST(JobLog, CapKeepsHeadAndTailAndSaysWhatWasDropped) {
     EXPECT_TRUE(log.ends_with("\nlast line\n"));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
-        log, m, std::regex(R"(\n!! log too long: (\d+) lines \((\d+) bytes\) dropped here\n)")));
+        log, m, std::regex(R"(\n… log too long: (\d+) lines \((\d+) bytes\) dropped here\n)")));
     EXPECT_GT(std::stoull(m[2]), c.piece.size() * c.writes - Job::kMaxLogBytes);
+    // The gap is no problem of the job: a failure's summary names the job's own error.
+    EXPECT_EQ(firstError(log + "ERROR: disk full\n"), "disk full");
 
     // A reader that had the early lines gets the rest of the head, the gap line and the tail.
     Job::LogSlice rest = j.Snapshot(early.Total);
     ASSERT_FALSE(rest.Lines.empty());
     EXPECT_EQ(std::count_if(rest.Lines.begin(), rest.Lines.end(),
-                            [](const auto& l) { return l.starts_with("!! log too long: "); }),
+                            [](const auto& l) { return l.starts_with("… log too long: "); }),
               1);
     EXPECT_EQ(rest.Lines.back(), "last line");
     EXPECT_EQ(j.LineCount(), early.Lines.size() + rest.Lines.size());
+
+    // A stream that names each line by its resumption point and reconnects after any line gets
+    // exactly the lines after it, across the gap too.
+    ASSERT_EQ(rest.Next.size(), rest.Lines.size());
+    EXPECT_EQ(rest.Next.back(), rest.Total);
+    auto gap = std::find_if(rest.Lines.begin(), rest.Lines.end(),
+                            [](const auto& l) { return l.starts_with("… "); });
+    size_t gapAt = static_cast<size_t>(gap - rest.Lines.begin());
+    for (size_t k :
+         {size_t{0}, gapAt - 1, gapAt, gapAt + 1, rest.Lines.size() / 2, rest.Lines.size() - 2}) {
+      SCOPED_TRACE(k);
+      Job::LogSlice resumed = j.Snapshot(rest.Next[k]);
+      EXPECT_EQ(resumed.Lines.size(), rest.Lines.size() - k - 1);
+      EXPECT_EQ(resumed.Lines,
+                Lines(rest.Lines.begin() + static_cast<long>(k) + 1, rest.Lines.end()));
+    }
 
     // A reader that is caught up gets exactly the next line.
     ASSERT_TRUE(j.Write("after\n").has_value());

@@ -281,19 +281,21 @@ void Manager::SetOnFinish(FinishHook hook) {
   onFinish = std::move(hook);
 }
 
-void Manager::StartRetention() {
+bool Manager::StartRetention() {
   std::scoped_lock lock(mu);
-  if (retention.joinable()) return;
+  if (!store) return false;
+  if (retention.joinable()) return true;
   retention = std::jthread([this](std::stop_token stop) {
     std::mutex m;  // pairs with cv for the sleeps between passes; guards nothing
     std::condition_variable_any cv;
     for (int pass = 0; !stop.stop_requested(); ++pass) {
       reapFinished(kRetentionAge);
-      if (store && pass % kPrunePasses == 0) store->Prune();
+      if (pass % kPrunePasses == 0) store->Prune();
       std::unique_lock sleep(m);
       cv.wait_for(sleep, stop, kRetentionPeriod, [] { return false; });
     }
   });
+  return true;
 }
 
 void Manager::reapFinished(std::chrono::nanoseconds age) {

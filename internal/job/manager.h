@@ -92,8 +92,9 @@ class Manager {
 
   // Starts the retention task: every 30 minutes it drops the jobs that finished more than an
   // hour ago, and every 12 hours (from the first pass on) it prunes the store. It ends with the
-  // manager. Later calls do nothing.
-  void StartRetention();
+  // manager. Without a store no task runs: the jobs in memory are then all there is of them.
+  // Later calls do nothing. Returns whether a retention task runs.
+  bool StartRetention();
   // Drops from memory every finished job that ended more than age ago.
   void reapFinished(std::chrono::nanoseconds age);
 

@@ -203,6 +203,18 @@ TEST(JobManager, FinishHookGetsEachFinishedJobOnce) {
   EXPECT_TRUE(log.ends_with("  Jail bob\ncopied\n")) << log;
 }
 
+// Without a store the jobs in memory are all there is, so nothing may drop them.
+TEST(JobManager, RetentionRunsOnlyOverAStore) {
+  Manager memoryOnly;
+  EXPECT_FALSE(memoryOnly.StartRetention());
+  base::TempDir dir("job-retention");
+  auto store = jobstore::Store::New(dir / "jobs", std::string(32, 's'), 90);
+  ASSERT_TRUE(store) << store.error().message();
+  Manager persisted(store->get());
+  EXPECT_TRUE(persisted.StartRetention());
+  EXPECT_TRUE(persisted.StartRetention());
+}
+
 TEST(JobManager, RetentionDropsOnlyFinishedJobsPastTheirAge) {
   Gate gate;
   Manager m;

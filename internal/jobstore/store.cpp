@@ -1,7 +1,9 @@
 #include "internal/jobstore/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -28,6 +30,33 @@ static_assert(kKeyLabel.size() == 20);
 
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0640;
+// Superseded index lines allowed beyond the live entries before a save compacts the file.
+constexpr size_t kIndexSlack = 64;
+
+// A temporary file of an atomic write (base::WriteFileAtomic's ".<name>.tmp-<hex>" or the
+// index's "index.jsonl.tmp") that a crash left behind.
+bool isTemporary(std::string_view name) {
+  return name == "index.jsonl.tmp" ||
+         (name.starts_with('.') && name.find(".tmp-") != std::string_view::npos);
+}
+
+base::Result<void> appendSynced(const std::string& path, std::string_view line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) return base::Err(base::ErrnoError("open " + path));
+  base::Result<void> result;
+  for (std::string_view rest = line; !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = base::Err(base::ErrnoError("write " + path));
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (result && ::fdatasync(fd) != 0) result = base::Err(base::ErrnoError("sync " + path));
+  if (::close(fd) != 0 && result) result = base::Err(base::ErrnoError("close " + path));
+  return result;
+}
 
 std::string deriveKey(std::string_view secret) {
   std::string material(secret);
@@ -175,6 +204,7 @@ base::Result<std::unique_ptr<Store>> Store::New(const std::string& dir, std::str
                                                 int retentionDays) {
   TRY(base::MkdirAll(dir, kDirMode));
   std::unique_ptr<Store> s(new Store(dir, deriveKey(secret), retentionDays));
+  s->removeStaleTemporaries();
   s->loadIndex();
   std::scoped_lock lock(s->mu);
   base::Ignore(s->saveIndexLocked());
@@ -227,13 +257,48 @@ void Store::loadIndex() {
     base::Logf("jobstore: damaged index kept as {}", copy);
 }
 
+// The store is opened once, before anything writes to it, so every temporary file found then is
+// left from a write that a crash interrupted.
+void Store::removeStaleTemporaries() const {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_regular_file(typeEc) && isTemporary(it->path().filename().string()))
+      stale.push_back(it->path());
+  }
+  for (const auto& path : stale) {
+    std::error_code removeEc;
+    if (fs::remove(path, removeEc)) base::Logf("jobstore: removed stale {}", path.string());
+  }
+}
+
 base::Result<void> Store::saveIndexLocked() {
   std::string buf;
   for (const Meta& m : index) {
     buf += codec::EncodeJSON(m);
     buf += '\n';
   }
-  return base::WriteFileAtomic(indexPath(), buf, kFileMode);
+  auto written = base::WriteFileAtomic(indexPath(), buf, kFileMode);
+  if (!written) {
+    appendFailed = true;  // what the file holds now is unknown
+    return written;
+  }
+  fileLines = index.size();
+  appendFailed = false;
+  return {};
+}
+
+base::Result<void> Store::recordLocked(const Meta& entry) {
+  if (appendFailed || fileLines >= 2 * index.size() + kIndexSlack) return saveIndexLocked();
+  auto appended = appendSynced(indexPath(), codec::EncodeJSON(entry) + "\n");
+  if (!appended) {
+    appendFailed = true;
+    return appended;
+  }
+  fileLines++;
+  return {};
 }
 
 base::Result<std::string> Store::seal(std::string_view text) const {
@@ -266,7 +331,7 @@ base::Result<void> Store::Save(std::string_view body, Meta entry) {
     index.push_back(std::move(entry));
   else
     index[it->second] = std::move(entry);
-  return saveIndexLocked();
+  return recordLocked(index[it->second]);
 }
 
 std::optional<std::string> Store::Read(std::string_view id) const {

@@ -3,7 +3,9 @@
 // of every job (index.jsonl); each job's log is compressed and encrypted into a body file filed
 // by the day the job finished (YYYY/MM/DD/<id>.jlog); the latest log of every lane is kept the
 // same way under ref/. Bodies older than the retention are dropped by Prune while their index
-// entries stay, so the history keeps its rows and only the logs expire.
+// entries stay, so the history keeps its rows and only the logs expire. A saved entry is appended
+// to the index (a later line for an identifier replaces the earlier one); the file is rewritten
+// whole at opening, on deletion and pruning, and once it holds twice as many lines as entries.
 //
 // A sealed file is a 12-byte random nonce followed by the AES-256-GCM encryption (no additional
 // data, the 16-byte tag at the end) of one gzip stream of the log text. The key is SHA-256 over
@@ -102,7 +104,11 @@ class Store {
   Store(std::string dir, std::string key, int retentionDays);
 
   void loadIndex();
+  void removeStaleTemporaries() const;
   base::Result<void> saveIndexLocked();
+  // Records one changed entry: appended as a line (synced) while the file is within twice the
+  // live entries, otherwise by a rewrite, which compacts the file.
+  base::Result<void> recordLocked(const Meta& entry);
   std::string indexPath() const;
   std::string refPath(std::string_view ref) const;
   base::Result<std::string> seal(std::string_view text) const;
@@ -114,9 +120,11 @@ class Store {
   const std::string key;  // 32 bytes
   const int retentionDays;
 
-  mutable std::mutex mu;    // guards index, byID and every rewrite of the index file
+  mutable std::mutex mu;    // guards index, byID, fileLines, appendFailed and the index file
   std::vector<Meta> index;  // in order of first appearance
   std::map<std::string, size_t, std::less<>> byID;  // position in index
+  size_t fileLines = 0;       // lines in the index file: entries plus superseded versions
+  bool appendFailed = false;  // the file may end in part of a line: rewrite it next time
 };
 
 // The name a job identifier or lane gets on disk: every run of characters other than ASCII

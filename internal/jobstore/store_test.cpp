@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -140,6 +141,61 @@ TEST(JobStore, EntriesAndBodiesSurviveReopening) {
   EXPECT_EQ(store->Get("j2")->Finished, at(2024, 3, 5, 11, 0));
   EXPECT_FALSE(store->Get("j3").has_value());
   EXPECT_FALSE(store->Read("j3").has_value());
+}
+
+// A save appends one synced line instead of rewriting the whole index (which took 420 ms at
+// 100,000 entries, under the store's lock); the file is compacted once it holds twice as many
+// lines as entries, and the newest line of an identifier wins on reading.
+TEST(JobStore, SavesAppendToTheIndexAndCompactWhenItGrows) {
+  base::TempDir tmp("jobstore-test");
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((tmp / "index.jsonl").c_str(), &st), 0);
+    return st.st_ino;
+  };
+  auto lines = [&] {
+    std::string text = *base::ReadFile(tmp / "index.jsonl");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  {
+    auto store = openStore(tmp.path());
+    ASSERT_TRUE(store->Save("1\n", entry("j1", at(2024, 3, 5, 10, 0))).has_value());
+    auto before = inode();
+    ASSERT_TRUE(store->Save("2\n", entry("j2", at(2024, 3, 5, 11, 0))).has_value());
+    Meta again = entry("j1", at(2024, 3, 5, 12, 0));
+    again.Title = "again";
+    ASSERT_TRUE(store->Save("1 again\n", again).has_value());
+    EXPECT_EQ(inode(), before);
+    EXPECT_EQ(lines(), 3u);
+    for (int i = 0; i < 200; ++i) {
+      again.Title = "round " + std::to_string(i);
+      ASSERT_TRUE(store->Save("x\n", again).has_value());
+      EXPECT_LE(lines(), 2u * 2 + 64 + 1);
+    }
+  }
+  auto store = openStore(tmp.path());
+  EXPECT_EQ(lines(), 2u);
+  EXPECT_EQ(store->List().size(), 2u);
+  EXPECT_EQ(store->Get("j1")->Title, "round 199");
+  EXPECT_EQ(store->Read("j2"), "2\n");
+}
+
+// Temporary files of writes that a crash interrupted go at opening; finished files stay.
+TEST(JobStore, OpeningRemovesStaleTemporaryFiles) {
+  base::TempDir tmp("jobstore-test");
+  {
+    auto store = openStore(tmp.path());
+    ASSERT_TRUE(store->Save("kept\n", entry("j1", at(2024, 3, 5, 10, 0))).has_value());
+    ASSERT_TRUE(store->SaveRef("web", "lane").has_value());
+  }
+  const std::vector<std::string> stale = {"index.jsonl.tmp", ".index.jsonl.tmp-00000000deadbeef",
+                                          "2024/03/05/.j2.jlog.tmp-0123456789abcdef",
+                                          "ref/.web.jlog.tmp-fedcba9876543210"};
+  for (const auto& name : stale) tmp.write(name, "partial");
+  auto store = openStore(tmp.path());
+  for (const auto& name : stale) EXPECT_FALSE(base::Exists(tmp / name)) << name;
+  EXPECT_EQ(store->Read("j1"), "kept\n");
+  EXPECT_EQ(store->ReadRef("web"), "lane");
 }
 
 TEST(JobStore, NewSessionSecretHidesBodiesButKeepsHistory) {

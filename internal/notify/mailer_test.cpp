@@ -1,13 +1,19 @@
 #include "internal/notify/mailer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "internal/notify/smtp_server_test.h"
+#include "internal/system/host_sandbox_test.h"
 
 namespace panel::notify {
 namespace {
@@ -146,6 +152,55 @@ TEST(Mailer, HungServerCostsOnlyTheCommandLimit) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "smtp: i/o timeout");
   EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// A resolver that never answers costs no more than the connect limit. The test runs in its own
+// network namespace, whose resolver is a socket on port 53 that reads and never replies.
+TEST(Mailer, SlowNameLookupCostsOnlyTheConnectLimit) {
+  system::testing::TempDir dir("notify-test");
+  system::testing::WriteFile(dir / "resolv.conf",
+                             "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+  system::testing::InPrivateNamespaces(
+      [&] {
+        if (::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+            0)
+          system::testing::FailChild("bind resolv.conf");
+        int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+          system::testing::FailChild("bind port 53");
+        Mailer m;
+        m.From = "Brelvane Panel <panel@example.com>";
+        m.Transport = "smtp";
+        m.Host = "mail.example.test";
+        m.Port = 25;
+        m.Security = "none";
+        m.Limits.connect = std::chrono::milliseconds(300);
+        auto start = std::chrono::steady_clock::now();
+        auto sent = m.Send("alice@example.org", "s", "b");
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().message(),
+                  "dial tcp mail.example.test:25: lookup mail.example.test: timed out");
+        EXPECT_LT(took, std::chrono::seconds(3));
+        ::close(silent);
+      },
+      /*net=*/true);
+}
+
+// A lone CR is a line ending to some servers: every line ending reaches the wire as CRLF, and
+// only then are lines beginning with "." stuffed, so "\r.\r" cannot end the data early.
+TEST(Mailer, LoneCarriageReturnsAreNormalisedBeforeDotStuffing) {
+  SMTPServer srv("none", "", "", "");
+  auto sent = smtpMailer(srv, "none").Send("alice@example.org", "s", "one\rtwo\r.\rthree\n.\nfour");
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  auto got = srv.delivered();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].data.ends_with("\r\n\r\none\r\ntwo\r\n.\r\nthree\r\n.\r\nfour\r\n"))
+      << got[0].data;
 }
 
 TEST(Mailer, HeaderValuesCannotStartHeadersOfTheirOwn) {

@@ -147,6 +147,24 @@ TEST(Notify, FeedKeepsTheNewestFifty) {
   EXPECT_TRUE(p.titles("bob").empty());
 }
 
+// A title with bytes that are not UTF-8 must not make the feed unreadable, and a feed that cannot
+// be read is left as it is rather than replaced by a feed of one.
+TEST(Notify, BadBytesNeverCostTheUserTheirFeed) {
+  Panel p;
+  p.profile("bob", {"limits_warn"});
+  p.notifier->notifyUser("bob", "limits", "warning", "first", "");
+  p.notifier->notifyUser("bob", "limits", "warning", "caf\xE9", "\xFF");
+  p.notifier->notifyUser("bob", "limits", "warning", "third", "");
+  EXPECT_EQ(p.titles("bob"), (std::vector<std::string>{"first", "caf\uFFFD", "third"}));
+
+  const std::string unreadable = "[[events]]\nid = \"1\"\ntitle = \"\xE9\"\n";
+  ASSERT_TRUE(p.store->SaveText("notifications", "bob", unreadable));
+  auto [sub, replay] = p.bus.Subscribe({"notify"}, "bob", 0);
+  p.notifier->notifyUser("bob", "limits", "warning", "fourth", "");
+  EXPECT_EQ(*p.store->LoadText("notifications", "bob"), unreadable);
+  EXPECT_EQ(drain(sub).size(), 1u);  // delivery goes on
+}
+
 TEST(Notify, ConcurrentNotificationsAllLand) {
   Panel p;
   p.profile("bob", {"limits_warn"});

@@ -13,8 +13,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal/base/encoding.h"
 
@@ -52,6 +56,49 @@ bool isIPLiteral(const std::string& host) {
   in_addr a4{};
   return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
          ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// A name lookup that the caller may give up on. getaddrinfo cannot be interrupted, so it runs on
+// a thread of its own; a caller that stops waiting leaves the thread to finish and free the
+// answer.
+struct lookup {
+  std::mutex mu;  // guards done, abandoned, rc and found
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
+  addrinfo* found = nullptr;
+};
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+base::Result<AddrList> resolve(const std::string& host, const std::string& service,
+                               Clock::time_point deadline, const std::string& address) {
+  auto l = std::make_shared<lookup>();
+  std::thread([l, host, service] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    std::scoped_lock lock(l->mu);
+    if (l->abandoned) {
+      if (rc == 0) ::freeaddrinfo(found);
+      return;
+    }
+    l->rc = rc;
+    l->found = found;
+    l->done = true;
+    l->cv.notify_one();
+  }).detach();
+  std::unique_lock lock(l->mu);
+  if (!l->cv.wait_until(lock, deadline, [&] { return l->done; })) {
+    l->abandoned = true;
+    return base::Err("dial tcp {}: lookup {}: timed out", address, host);
+  }
+  if (l->rc != 0)
+    return base::Err("dial tcp {}: lookup {}: {}", address, host, ::gai_strerror(l->rc));
+  return AddrList(l->found, ::freeaddrinfo);
 }
 
 // Whether line holds CR or LF, which would let it smuggle another command.
@@ -218,15 +265,11 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const std::string& host, int 
                                                    bool implicitTLS, const Limits& limits) {
   std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                                             : fmt::format("{}:{}", host, port);
+  // The lookup counts against the connect limit: a resolver that never answers must not hold
+  // the notification's task.
   auto deadline = Clock::now() + limits.connect;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return base::Err("dial tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  AddrList list = TRY(resolve(host, std::to_string(port), deadline, address));
+  addrinfo* found = list.get();
 
   auto conn = std::make_unique<Conn>();
   conn->host = host;
@@ -359,13 +402,23 @@ base::Result<void> Client::Rcpt(std::string_view to) {
 
 base::Result<void> Client::Data(std::string_view message) {
   TRY(cmd(354, "DATA"));
+  // Every line ending, a lone CR or LF included, goes out as CRLF before the dot-stuffing, so
+  // that no "\r.\r\n" in a body can end the message early for a server that reads CR as a line
+  // ending.
   std::string out;
   out.reserve(message.size() + 16);
   bool lineStart = true;
-  for (char c : message) {
+  for (size_t i = 0; i < message.size(); ++i) {
+    char c = message[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+      out += "\r\n";
+      lineStart = true;
+      continue;
+    }
     if (lineStart && c == '.') out += '.';
     out += c;
-    lineStart = c == '\n';
+    lineStart = false;
   }
   if (!lineStart) out += "\r\n";
   out += ".\r\n";

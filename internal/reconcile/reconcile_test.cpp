@@ -99,6 +99,37 @@ TEST(ArtifactApply, DirectoryInTheWayFailsWithoutLeftovers) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// A directory an account controls (here: world-writable) may hold links planted to make the
+// panel write or chmod elsewhere. Links in root's own directories are still followed.
+TEST(ArtifactApply, NeverFollowsLinksInADirectoryAnAccountControls) {
+  base::TempDir dir("reconcile-test");
+  fs::create_directory(dir / "acct");
+  fs::permissions(dir / "acct", fs::perms::all);
+  fs::create_directory(dir / "elsewhere");
+  writeFile(dir / "victim", "same\n", 0600);
+  fs::create_directory_symlink(dir / "elsewhere", dir / "acct/conf");
+  fs::create_symlink(dir / "victim", dir / "acct/site.conf");
+
+  auto through = Artifact{dir / "acct/conf/x.conf", 0644, "x"}.Apply();
+  ASSERT_FALSE(through);
+  EXPECT_NE(through.error().message().find("symbolic link"), std::string::npos)
+      << through.error().message();
+  EXPECT_FALSE(fs::exists(dir / "elsewhere/x.conf"));
+
+  // Same content as the link's target: its mode must not be changed through the link.
+  auto replaced = Artifact{dir / "acct/site.conf", 0644, "same\n"}.Apply();
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(modeOf(dir / "victim"), 0600u);
+  EXPECT_FALSE(fs::is_symlink(dir / "acct/site.conf"));
+  EXPECT_EQ(modeOf(dir / "acct/site.conf"), 0644u);
+
+  fs::create_directory_symlink(dir / "elsewhere", dir / "rootlink");
+  auto trusted = Artifact{dir / "rootlink/y.conf", 0644, "y"}.Apply();
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_TRUE(fs::exists(dir / "elsewhere/y.conf"));
+}
+
 TEST(PlanApply, StopsAtFirstFailureKeepingEarlierChanges) {
   base::TempDir dir("reconcile-test");
   fs::create_directory(dir / "second");

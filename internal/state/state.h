@@ -77,6 +77,16 @@ base::Result<T> Load(const Store& store, std::string_view kind, std::string_view
   return rec;
 }
 
+// As Load, but a missing record reads as a new T. Any other failure, a record that exists and
+// fails to decode included, stays an error: a caller that loads, changes and saves must never
+// take an unreadable record for an empty one and save over it.
+template <codec::Record T>
+base::Result<T> LoadOrEmpty(const Store& store, std::string_view kind, std::string_view name) {
+  auto rec = Load<T>(store, kind, name);
+  if (!rec && base::IsNotExist(rec.error())) return T{};
+  return rec;
+}
+
 // Writes rec as the record kind/name, atomically, keeping the previous version as a snapshot.
 template <codec::Record T>
 base::Result<void> Save(Store& store, std::string_view kind, std::string_view name, const T& rec) {

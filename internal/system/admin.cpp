@@ -289,23 +289,31 @@ std::string CurrentShell(std::string_view name) {
   return "";
 }
 
+// The user-name wrappers check the name and end the options before it, so that no name can be
+// read as an option of the tool ("-r", "--help").
 base::Result<void> CreateUser(std::string_view name, std::string_view shell,
                               std::string_view home) {
+  TRY(ValidUsername(name));
   return run("useradd", {"--create-home", "--user-group", "--home-dir", std::string(home),
-                         "--shell", std::string(shell), std::string(name)});
+                         "--shell", std::string(shell), "--", std::string(name)});
 }
 
-base::Result<void> DeleteUser(std::string_view name) { return run("userdel", {std::string(name)}); }
+base::Result<void> DeleteUser(std::string_view name) {
+  TRY(ValidUsername(name));
+  return run("userdel", {"--", std::string(name)});
+}
 
 base::Result<void> SetShell(std::string_view name, std::string_view shell) {
-  return run("usermod", {"-s", std::string(shell), std::string(name)});
+  TRY(ValidUsername(name));
+  return run("usermod", {"-s", std::string(shell), "--", std::string(name)});
 }
 
 base::Result<void> SetLogin(std::string_view name, bool enabled) {
+  TRY(ValidUsername(name));
   std::string n(name);
   // usermod fails on a password that is already (un)locked; the expiry still has to be set.
-  base::Ignore(run("usermod", {enabled ? "-U" : "-L", n}));
-  return run("chage", {"-E", enabled ? "-1" : "1", n});
+  base::Ignore(run("usermod", {enabled ? "-U" : "-L", "--", n}));
+  return run("chage", {"-E", enabled ? "-1" : "1", "--", n});
 }
 
 base::Result<void> HomeLayout(const std::string& home, int64_t uid, int64_t gid) {
@@ -340,12 +348,14 @@ base::Result<void> HomeLayout(const std::string& home, int64_t uid, int64_t gid)
 }
 
 base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, int64_t limitMB) {
+  TRY(ValidUsername(name));
   auto out = findmnt("TARGET,OPTIONS", path);
   if (!out) return {};
   auto f = fields(*out);
   if (f.size() < 2 || f[1].find("usrquota") == std::string_view::npos) return {};
   std::string limit = std::to_string(limitMB * 1024);
-  return run("setquota", {"-u", std::string(name), limit, limit, "0", "0", std::string(f[0])});
+  return run("setquota",
+             {"-u", "--", std::string(name), limit, limit, "0", "0", std::string(f[0])});
 }
 
 bool QuotaActive(std::string_view path) {
@@ -386,18 +396,6 @@ ShadowEntry ShadowHash(std::string_view name) {
 
 std::string AccountLogDir(std::string_view name) {
   return "/var/log/panel/accounts/" + std::string(name);
-}
-
-std::string AccountConfigDir(std::string_view name) {
-  return "/etc/panel/accounts/" + std::string(name);
-}
-
-std::string AccountWebDir(std::string_view name, std::string_view domain) {
-  return AccountConfigDir(name) + "/web/" + std::string(domain);
-}
-
-std::string AccountPHPDir(std::string_view name, std::string_view series) {
-  return AccountConfigDir(name) + "/php/" + std::string(series);
 }
 
 TimeInfo TimeStatus() {

@@ -63,7 +63,7 @@ TEST(Users, LifecycleWithTheHostTools) {
     auto created = CreateUser("alice", "/bin/bash", "/home/alice");
     ASSERT_FALSE(created);
     EXPECT_TRUE(created.error().message().starts_with(
-        "useradd [--create-home --user-group --home-dir /home/alice --shell /bin/bash alice]: "
+        "useradd [--create-home --user-group --home-dir /home/alice --shell /bin/bash -- alice]: "
         "exit status "))
         << created.error().message();
 
@@ -100,6 +100,28 @@ TEST(Users, LifecycleWithTheHostTools) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message(), "user: unknown user alice");
     EXPECT_FALSE(ShadowHash("alice").Found);
+  });
+}
+
+// A name that a tool would read as an option, or that is no user name at all, never reaches it.
+TEST(Users, WrappersRefuseNamesThatAreNotUserNames) {
+  InSandbox([] {
+    ASSERT_TRUE(CreateUser("alice", "/bin/sh", "/home/alice"));
+    for (std::string name : {"-r", "--help", "-ualice", "Alice", "a b", ""}) {
+      SCOPED_TRACE(name);
+      std::vector<base::Result<void>> results;
+      results.push_back(CreateUser(name, "/bin/sh", "/home/x"));
+      results.push_back(DeleteUser(name));
+      results.push_back(SetShell(name, "/bin/bash"));
+      results.push_back(SetLogin(name, false));
+      results.push_back(SetDiskQuota(name, "/", 100));
+      for (const auto& r : results) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("invalid username")) << r.error().message();
+      }
+    }
+    EXPECT_TRUE(Exists("alice"));
+    EXPECT_EQ(CurrentShell("alice"), "/bin/sh");
   });
 }
 
@@ -214,7 +236,7 @@ TEST(DiskQuota, SetsBlockLimitsOnlyWhereUserQuotasAreOn) {
     const char* setquota;
   } cases[] = {
       {"usrquota", "/home rw,relatime,usrquota\n", true,
-       "setquota -u alice 1048576 1048576 0 0 /home\n"},
+       "setquota -u -- alice 1048576 1048576 0 0 /home\n"},
       {"no quota", "/home rw,relatime\n", false, ""},
       {"findmnt fails", nullptr, false, ""},
   };

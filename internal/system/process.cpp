@@ -226,9 +226,10 @@ struct Process::State {
   bool group = false;
   base::Context ctx;
 
-  std::mutex mu;  // guards exited, killedByCtx and copyError
+  std::mutex mu;  // guards exited, finished, killedByCtx and copyError
   std::condition_variable cv;
-  bool exited = false;
+  bool exited = false;    // the program itself has ended
+  bool finished = false;  // its output pipes are closed too: nothing is left to signal
   bool killedByCtx = false;
   std::optional<base::Error> copyError;
 
@@ -238,9 +239,12 @@ struct Process::State {
   bool waited = false;
   base::Result<void> result;
 
+  // A group is still signalled after its leader has exited: a child that keeps an output pipe
+  // open would otherwise hold Wait until it ends by itself. While a member lives, the group's id
+  // cannot be handed to a new process.
   void signal(int sig, bool byCtx) {
     std::scoped_lock lock(mu);
-    if (exited) return;
+    if (finished || (exited && !group)) return;
     if (byCtx) killedByCtx = true;
     ::kill(group ? -pid : pid, sig);
   }
@@ -384,7 +388,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
   if (auto deadline = cmd.Ctx.Deadline()) {
     st->deadlineWatch = std::thread([raw, when = *deadline] {
       std::unique_lock lock(raw->mu);
-      if (raw->cv.wait_until(lock, when, [raw] { return raw->exited; })) return;
+      if (raw->cv.wait_until(lock, when, [raw] { return raw->finished; })) return;
       lock.unlock();
       raw->signal(SIGKILL, true);
     });
@@ -407,14 +411,19 @@ base::Result<void> Process::Wait() {
     std::scoped_lock lock(st.mu);
     st.exited = true;
   }
-  st.cv.notify_all();
   int status = 0;
   while (::waitpid(st.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (st.deadlineWatch.joinable()) st.deadlineWatch.join();
-  st.cancelHook.reset();
+  // The deadline and the cancellation stay armed until the copies end.
   for (auto& t : st.copiers) t.join();
   st.copiers.clear();
+  {
+    std::scoped_lock lock(st.mu);
+    st.finished = true;
+  }
+  st.cv.notify_all();
+  if (st.deadlineWatch.joinable()) st.deadlineWatch.join();
+  st.cancelHook.reset();
 
   if (st.killedByCtx)
     st.result = base::Err(st.ctx.Err());

@@ -31,6 +31,22 @@ TEST(StallWatchdog, KillsTheGroupOfACommandWithoutProgress) {
   EXPECT_TRUE(testing::ProcessEnds(dir / "pid"));
 }
 
+// The leader exits at once; its child keeps the output pipe open and does nothing.
+TEST(StallWatchdog, KillsTheGroupAfterItsLeaderHasExited) {
+  TempDir dir("system-test");
+  base::StringWriter out;
+  Cmd cmd{.Path = "sh",
+          .Args = {"-c", "sleep 30 & echo $! > " + (dir / "pid") + "; exit 0"},
+          .Stdout = &out};
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunWithStallWatchdog(cmd, nullptr, 100ms, 500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "aborted: no progress for 500ms \u2014 the operation appears stuck");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(testing::ProcessEnds(dir / "pid"));
+}
+
 TEST(StallWatchdog, KeepsACommandThatUsesCPUWithoutOutput) {
   // The command's name holds ") " and numbers, which must not shift the fields of its stat line.
   TempDir dir("system-test");
