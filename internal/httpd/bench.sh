@@ -19,6 +19,14 @@ seconds=${SECONDS_PER_RUN:-10}
 ours=127.0.0.1:${OUR_PORT:-18443}
 theirs=127.0.0.1:${NGINX_PORT:-18444}
 
+# Something else on either port would be measured in place of the servers started here.
+for addr in "$ours" "$theirs"; do
+  if (exec 3<>"/dev/tcp/${addr%:*}/${addr##*:}") 2>/dev/null; then
+    echo "bench: $addr is taken by another program; set OUR_PORT / NGINX_PORT" >&2
+    exit 1
+  fi
+done
+
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
 pids=()
@@ -66,6 +74,17 @@ pids+=($!)
 for url in "https://$ours/hello" "https://$theirs/static/file.txt"; do
   for _ in $(seq 50); do curl -sk -o /dev/null "$url" && break; sleep 0.1; done
 done
+# The listeners must be the processes started above (nginx's workers are its children).
+owns() {
+  local port=$1 pid=$2
+  ss -ltnpH "sport = :$port" | grep -q "pid=$pid," && return 0
+  for child in $(pgrep -P "$pid"); do
+    ss -ltnpH "sport = :$port" | grep -q "pid=$child," && return 0
+  done
+  return 1
+}
+owns "${ours##*:}" "${pids[0]}" || { echo "bench: $ours is not served by our server" >&2; exit 1; }
+owns "${theirs##*:}" "${pids[1]}" || { echo "bench: $theirs is not served by our nginx" >&2; exit 1; }
 
 # h2load: requests per second and the 99th percentile of its per-request log (microseconds).
 h2() {

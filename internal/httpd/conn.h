@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -178,9 +179,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Runs the handler with the accounting that Shutdown and Close wait on; a handler that
   // throws is logged and reported as false.
   bool runHandler(ResponseWriter& w, Request& r);
-  // Counts a running handler; with enforce, refuses (false) when MaxHandlers are running.
-  bool reserveHandler(bool enforce);
+  // Counts a running handler that needs no slot (HTTP/1.1: its connection's thread runs it).
+  void reserveHandler();
   void releaseHandler();
+  // Takes one of the MaxHandlers slots for task, true when one was free; else task waits in
+  // line (false) and runs on the thread of a handler that ends. Who gets true runs the task
+  // with runHolding, here or on a pooled thread.
+  bool takeSlot(std::function<void()>& task);
+  // Runs task, then the tasks waiting in line, and frees the slot once none waits.
+  void runHolding(std::function<void()> task);
   void acceptLoop();
   void startIO();
   // The I/O context for the next connection, round robin.
@@ -202,9 +209,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   SocketWatcher watcher;  // time-outs and hang-ups of connections served by blocking threads
   InputPoller poller;     // for HTTP/2 connections
 
+  int maxHandlers;
   std::atomic<int> handlers{0};  // running handlers
-  std::mutex mu;                 // guards conns and the flags below
-  std::condition_variable cv;    // signalled when conns or (while stopping) handlers shrink
+  std::mutex slotMu;             // guards the two below
+  int slots = 0;                 // taken handler slots
+  std::deque<std::function<void()>> waitingHandlers;
+  std::mutex mu;               // guards conns and the flags below
+  std::condition_variable cv;  // signalled when conns or (while stopping) handlers shrink
   std::set<std::shared_ptr<Conn>> conns;
   bool listening = false;
   std::string boundAddr;  // once listening; the acceptor itself closes on another thread

@@ -1,16 +1,19 @@
 // HTTP/1.1 over TLS. Each connection is served by one pooled thread that reads a request,
 // runs the handler and writes the answer with blocking calls on the socket itself, so a
 // request costs no hop to an I/O thread. Other threads stop it by shutting the socket down
-// (Shutdown, Close, the header time-out of the socket watcher). The watcher also reports the
-// client hanging up, which cancels the context of the request in progress, as Go's server
-// does.
+// (Shutdown, Close, the time-outs of the socket watcher: header, idle, body and write). The
+// watcher also reports the client hanging up, which cancels the context of the request in
+// progress, as Go's server does.
 
 // Boost 1.74's Asio needs <utility> before its headers under C++20 with g++ 12.
 // clang-format off
 #include <utility>
 // clang-format on
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/beast/core.hpp>
@@ -45,6 +48,34 @@ bool validHeaderKey(std::string_view k) {
       return false;
   }
   return true;
+}
+
+// Whether a header block has a line that continues the one before (obsolete line folding).
+bool foldedLine(std::string_view head) {
+  for (size_t i = head.find("\r\n"); i != std::string_view::npos; i = head.find("\r\n", i + 2)) {
+    if (i + 2 < head.size() && (head[i + 2] == ' ' || head[i + 2] == '\t')) return true;
+  }
+  return false;
+}
+
+// Whether the Transfer-Encoding lines name exactly one coding, chunked.
+bool onlyChunked(const std::vector<std::string>& lines) {
+  int codings = 0;
+  bool chunked = false;
+  for (const std::string& line : lines) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view tok = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      if (tok.empty()) continue;
+      ++codings;
+      chunked = equalFold(tok, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
 }
 
 class H1Conn;
@@ -88,6 +119,7 @@ class H1Body : public BodyReader {
 
 class H1Conn : public Conn,
                public SocketWatcher::Target,
+               public InputPoller::Target,
                public std::enable_shared_from_this<H1Conn> {
  public:
   H1Conn(std::shared_ptr<Server::Impl> core, std::unique_ptr<TlsStream> s, std::string remote,
@@ -118,8 +150,24 @@ class H1Conn : public Conn,
     cancelCurrent();
   }
   void DeadlinePassed() override {
-    std::scoped_lock lock(sockMu);
-    interruptLocked();
+    {
+      std::scoped_lock lock(sockMu);
+      interruptLocked();
+    }
+    cancelCurrent();
+  }
+  void InputReady() override {
+    auto self = shared_from_this();  // the poller knows us by a plain pointer
+    {
+      std::scoped_lock lock(sockMu);  // orders what the parking thread did before this thread
+      parked = false;
+    }
+    if (core->poller.TryBeginBlocking()) {
+      run();
+      core->poller.EndBlocking();
+    } else {
+      core->pool.Submit([self] { self->run(); });
+    }
   }
   void HungUp() override {
     peerGone = true;
@@ -130,14 +178,26 @@ class H1Conn : public Conn,
   friend class H1Writer;
   friend class H1Body;
 
+  // Serves requests until the connection ends or waits, parked, for the next one.
   void run();
-  bool serveOne(bool first);
+  enum class Step { Next, End, Parked };
+  Step serveOne(bool first);
+  // Whether nothing of the client's input is held anywhere but in the socket: not in buf, not
+  // in the TLS session and not in Asio's engine, whose buffer is not visible. What the engine
+  // took from the socket and did not pass to TLS shows as the difference between the bytes
+  // the socket received and those TLS read.
+  bool nothingBuffered();
+  // Lets the connection wait for input without a thread: the poller resumes it.
+  void park();
   // Waits for the first bytes of the next request; false when the connection is to end.
-  bool awaitRequest(bool first);
+  Step awaitRequest(bool first);
   void answerBadRequest(int code, std::string_view text);
+  // Writes on the blocking socket; a client that takes nothing for WriteTimeout is cut off.
   ErrorCode writeAll(std::string_view data) {
+    setDeadline(std::chrono::steady_clock::now() + core->opts.WriteTimeout);
     ErrorCode ec;
     asio::write(*stream, asio::buffer(data.data(), data.size()), ec);
+    clearDeadline();
     return ec;
   }
   void cancelCurrent() {
@@ -168,7 +228,9 @@ class H1Conn : public Conn,
   std::chrono::steady_clock::time_point firstDeadline;
   uint64_t watchId = 0;
 
-  // The connection thread's own.
+  // The connection thread's own (whichever thread serves it at the time).
+  bool first = true;
+  bool resumed = false;  // woken by the poller: input (or the end) is there
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::buffer_body>> parser;
   bool bodyDone = true;
@@ -176,8 +238,9 @@ class H1Conn : public Conn,
   bool expectContinue = false;
   H1Writer* writer = nullptr;
 
-  std::mutex sockMu;  // guards the flags below, touched by Shutdown and Close
-  bool idle = false;  // waiting for the next request
+  std::mutex sockMu;    // guards the flags below, touched by Shutdown and Close
+  bool idle = false;    // waiting for the next request
+  bool parked = false;  // waiting without a thread; the poller resumes it
   bool shutdownRequested = false;
   bool socketOpen = true;
 
@@ -194,9 +257,14 @@ void H1Conn::answerBadRequest(int code, std::string_view text) {
 }
 
 void H1Conn::run() {
-  watchId = core->watcher.Add(fd, this);
-  bool first = true;
-  while (serveOne(first)) first = false;
+  if (watchId == 0) {
+    watchId = core->watcher.Add(fd, this);
+    core->poller.Add(fd, this);
+  }
+  Step step;
+  while ((step = serveOne(first)) == Step::Next) first = false;
+  if (step == Step::Parked) return;  // another thread may have the connection already
+  core->poller.Remove(fd);
   core->watcher.Remove(watchId, fd);
   {
     std::scoped_lock lock(sockMu);
@@ -208,20 +276,61 @@ void H1Conn::run() {
   core->remove(this);
 }
 
-bool H1Conn::awaitRequest(bool first) {
+bool H1Conn::nothingBuffered() {
+  SSL* ssl = stream->native_handle();
+  if (buf.size() != 0 || SSL_pending(ssl) > 0) return false;
+  BIO* rbio = SSL_get_rbio(ssl);
+  if (BIO_ctrl_pending(rbio) > 0) return false;
+  // The unread bytes first: input arriving between the two calls then only counts as read,
+  // which keeps the connection from parking rather than parking it on input held.
+  int unread = 0;
+  if (::ioctl(fd, FIONREAD, &unread) != 0) return false;
+  // The kernel's struct tcp_info up to tcpi_bytes_received, which the C library's lacks.
+  struct {
+    uint8_t flags[8];
+    uint32_t counters[24];
+    uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+  } info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return false;
+  return info.bytesReceived - static_cast<uint64_t>(unread) <= BIO_number_read(rbio);
+}
+
+void H1Conn::park() {
+  // What an idle connection needs no more: the parser, the input buffer, TLS record buffers.
+  parser.reset();
+  buf = beast::flat_buffer();
+  SSL_free_buffers(stream->native_handle());
+  // Armed under the lock, which the resuming thread takes first: nothing of this thread's
+  // touches the connection after that thread has it.
+  std::scoped_lock lock(sockMu);
+  parked = true;
+  core->poller.Arm(fd, this);
+}
+
+H1Conn::Step H1Conn::awaitRequest(bool first) {
   if (first) setDeadline(firstDeadline);
   if (buf.size() == 0) {
     {
       std::scoped_lock lock(sockMu);
-      if (shutdownRequested) return false;
+      if (shutdownRequested) return Step::End;
       idle = true;
     }
+    if (!resumed) {
+      if (!first) setDeadline(std::chrono::steady_clock::now() + core->opts.IdleTimeout);
+      if (nothingBuffered()) {
+        resumed = true;  // the next round follows the poller's report: it reads at once
+        park();
+        return Step::Parked;
+      }
+    }
+    resumed = false;
     ErrorCode ec;
     size_t n = stream->read_some(buf.prepare(4096), ec);
     buf.commit(n);
     std::scoped_lock lock(sockMu);
     idle = false;
-    if (n == 0) return false;
+    if (n == 0) return Step::End;
   }
   // The header time-out starts with the first byte; a header already here needs none.
   if (!first) {
@@ -230,15 +339,40 @@ bool H1Conn::awaitRequest(bool first) {
       setDeadline(std::chrono::steady_clock::now() + core->opts.ReadHeaderTimeout);
     }
   }
-  return true;
+  return Step::Next;
 }
 
-bool H1Conn::serveOne(bool first) {
+H1Conn::Step H1Conn::serveOne(bool first) {
   // Wait for the request's first bytes, then read its header. An idle keep-alive connection
-  // may wait for ever (Shutdown closes it); the header time-out starts with the first byte.
-  if (!awaitRequest(first)) {
+  // waits parked for IdleTimeout at most; the header time-out starts with the first byte.
+  if (Step got = awaitRequest(first); got != Step::Next) {
+    if (got == Step::End) clearDeadline();
+    return got;
+  }
+  // The whole header is read before it is parsed, so that its raw form can be checked for
+  // what the parser would quietly accept.
+  size_t headerEnd;
+  for (;;) {
+    std::string_view got(static_cast<const char*>(buf.data().data()), buf.size());
+    headerEnd = got.find("\r\n\r\n");
+    if (headerEnd != std::string_view::npos) break;
+    if (got.size() > kMaxHeaderBytes) {
+      clearDeadline();
+      answerBadRequest(431, "Request Header Fields Too Large");
+      return Step::End;
+    }
+    ErrorCode ec;
+    size_t n = stream->read_some(buf.prepare(4096), ec);
+    buf.commit(n);
+    if (ec || n == 0) {
+      clearDeadline();
+      return Step::End;
+    }
+  }
+  if (foldedLine(std::string_view(static_cast<const char*>(buf.data().data()), headerEnd))) {
     clearDeadline();
-    return false;
+    answerBadRequest(400, "Bad Request: obsolete line folding");
+    return Step::End;
   }
   parser.emplace();
   parser->header_limit(kMaxHeaderBytes);
@@ -254,7 +388,7 @@ bool H1Conn::serveOne(bool first) {
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
       answerBadRequest(400, "Bad Request");
     }
-    return false;
+    return Step::End;
   }
 
   auto& msg = parser->get();
@@ -264,25 +398,34 @@ bool H1Conn::serveOne(bool first) {
   auto url = ParseRequestURI(r.RequestURI);
   if (!url) {
     answerBadRequest(400, "Bad Request");
-    return false;
+    return Step::End;
   }
   r.URL = std::move(*url);
   r.ProtoMajor = static_cast<int>(msg.version() / 10);
   r.ProtoMinor = static_cast<int>(msg.version() % 10);
   r.Proto = fmt::format("HTTP/{}.{}", r.ProtoMajor, r.ProtoMinor);
-  bool hasHost = false;
+  int hosts = 0;
   for (const auto& f : msg) {
     if (equalFold(std::string_view(f.name_string().data(), f.name_string().size()), "Host")) {
-      if (!hasHost) r.Host = std::string(f.value());
-      hasHost = true;
+      if (hosts++ == 0) r.Host = std::string(f.value());
       continue;
     }
     r.Header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
                  std::string_view(f.value().data(), f.value().size()));
   }
-  if (!hasHost && r.ProtoMinor >= 1) {
+  if (hosts == 0 && r.ProtoMinor >= 1) {
     answerBadRequest(400, "Bad Request: missing required Host header");
-    return false;
+    return Step::End;
+  }
+  // Two readings of one request (ours and a proxy's in front) are how requests get smuggled:
+  // refuse what could be read two ways.
+  if (hosts > 1) {
+    answerBadRequest(400, "Bad Request: too many Host headers");
+    return Step::End;
+  }
+  if (r.Header.Has("Transfer-Encoding") && !onlyChunked(r.Header.Values("Transfer-Encoding"))) {
+    answerBadRequest(400, "Bad Request: unsupported transfer encoding");
+    return Step::End;
   }
   r.RemoteAddr = remote;
   r.TLS = true;
@@ -305,7 +448,7 @@ bool H1Conn::serveOne(bool first) {
   if (peerGone) cancel();  // gone before the request was read to its end
   H1Writer w(*this, r, msg.keep_alive());
   writer = &w;
-  core->reserveHandler(false);
+  core->reserveHandler();
   bool ok = core->runHandler(w, r);
   if (ok && !w.hijacked) w.finish();
   core->releaseHandler();
@@ -315,7 +458,7 @@ bool H1Conn::serveOne(bool first) {
     std::scoped_lock lock(cancelMu);
     cancelRequest = nullptr;
   }
-  if (!ok || w.hijacked || !w.keepAliveAfter()) return false;
+  if (!ok || w.hijacked || !w.keepAliveAfter()) return Step::End;
 
   // Skip what the handler left of the body, if that is cheap.
   if (!bodyDone) {
@@ -324,13 +467,13 @@ bool H1Conn::serveOne(bool first) {
     size_t skipped = 0;
     for (;;) {
       auto n = rest.Read(scratch, sizeof scratch);
-      if (!n) return false;
+      if (!n) return Step::End;
       if (*n == 0) break;
       skipped += *n;
-      if (skipped > kMaxDrain) return false;
+      if (skipped > kMaxDrain) return Step::End;
     }
   }
-  return !core->stopping;
+  return core->stopping ? Step::End : Step::Next;
 }
 
 Result<size_t> H1Body::Read(char* out, size_t n) {
@@ -349,7 +492,9 @@ Result<size_t> H1Body::Read(char* out, size_t n) {
     body.size = n;
     body.more = true;
     ErrorCode ec;
+    conn.setDeadline(std::chrono::steady_clock::now() + conn.core->opts.ReadTimeout);
     http::read_some(*conn.stream, conn.buf, *conn.parser, ec);
+    conn.clearDeadline();
     size_t got = n - conn.parser->get().body().size;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {

@@ -6,10 +6,15 @@
 // feeds nghttp2 under the lock, one thread at a time as the socket reports once per arming.
 // Output goes out from whichever thread has it (a handler writing its response, the reader
 // answering frames), one sender at a time; the others leave theirs to the sender. The reader
-// re-arms the socket and then runs the last request it has read itself rather than wake
-// another thread for it; further requests of the same read go to pooled threads. A handler
-// that gets ahead of the client blocks once kMaxQueued bytes of its response wait. Request
-// bodies are credited back to the client (window updates) only as the handler reads them.
+// re-arms the socket and then runs the first request it has read itself rather than wake
+// another thread for it; further requests of the same read go to pooled threads, at most
+// MaxStreamHandlers of one connection at once and MaxHandlers in all; the others wait in line
+// without a thread. A request with a body is handed to its handler once the body is in or
+// kDispatchBody of it has arrived, so a client that never sends its body holds no thread.
+// Request bodies are credited back to the client (window updates) only as the handler reads
+// them, so the flow-control windows bound what is buffered. A handler that gets ahead of the
+// client blocks once kMaxStreamQueued bytes of its response, or kMaxConnQueued of the
+// connection's, wait; a client that reads nothing for WriteTimeout loses the stream.
 
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
@@ -19,6 +24,7 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "internal/base/log.h"
@@ -29,9 +35,11 @@ namespace panel::httpd {
 
 namespace {
 
-constexpr size_t kMaxQueued = 256 << 10;
-constexpr int32_t kStreamWindow = 1 << 20;
-constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr size_t kMaxStreamQueued = 64 << 10;
+constexpr size_t kMaxConnQueued = 1 << 20;
+constexpr int32_t kStreamWindow = 256 << 10;
+constexpr int32_t kConnectionWindow = 1 << 20;
+constexpr size_t kDispatchBody = 64 << 10;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxWriteBatch = 64 << 10;
 
@@ -79,7 +87,9 @@ struct H2Stream {
   Header header;
   size_t headerBytes = 0;
   std::string cookies;  // HTTP/2 may split the Cookie header; it is joined again
+  bool headersDone = false;
   bool dispatched = false;
+  std::chrono::steady_clock::time_point lastInput;  // of the headers or body
   base::Context ctx;
   std::function<void()> cancel;
 
@@ -140,13 +150,26 @@ class H2Conn : public Conn,
         fd(stream->lowest_layer().native_handle()),
         remote(std::move(remote)),
         prefaceDeadline(deadline) {
-    MoveSocket(*stream, this->core->parked);
+    takeSession();
+    // The TLS session and the socket are ours from here: Asio's stream goes with its buffers
+    // (some 70 KB a connection), its engine's reference to the session with it.
+    SSL_up_ref(ssl);
+    ErrorCode ec;
+    stream->next_layer().release(ec);
+    if (ec) fd = -1;  // a socket Asio cannot give up is broken already
+    stream.reset();
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    takeSession();
+    // A blocking send gives up once the client has read nothing for WriteTimeout.
+    auto wt = std::chrono::duration_cast<std::chrono::microseconds>(this->core->opts.WriteTimeout);
+    timeval tv{static_cast<time_t>(wt.count() / 1000000),
+               static_cast<suseconds_t>(wt.count() % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   ~H2Conn() override {
     if (session != nullptr) nghttp2_session_del(session);
+    SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
   }
 
   void Start() override;
@@ -164,11 +187,7 @@ class H2Conn : public Conn,
     closeLocked();
     release(lock);
   }
-  void DeadlinePassed() override {
-    Lock lock(mu);
-    if (!gotSettings) closeLocked();
-    release(lock);
-  }
+  void DeadlinePassed() override;
   void HungUp() override {}  // the poller reports it as input
   void InputReady() override { step(true); }
 
@@ -185,7 +204,15 @@ class H2Conn : public Conn,
   // requests it completed. The connection's input is this thread's until it re-arms the
   // socket or ends the connection.
   void step(bool receive);
-  void serve(const std::shared_ptr<H2Stream>& st);
+  // Serves st, then the streams that waited for the connection's handler count to drop.
+  void serve(std::shared_ptr<H2Stream> st);
+  void serveStream(const std::shared_ptr<H2Stream>& st);
+  // Whether a handler may queue more output on st now.
+  bool roomFor(const H2Stream& st) const {
+    size_t queued = st.out.size() - st.outOff;
+    return queued <= kMaxStreamQueued && (queuedOut <= kMaxConnQueued || queued == 0);
+  }
+  void maybeDispatchLocked(H2Stream& st);
   // Decrypts what rbio holds and feeds it to the session.
   bool receiveLocked();
   // Encrypts and sends what the session has to send. Without block, a full socket buffer
@@ -195,6 +222,8 @@ class H2Conn : public Conn,
   // Moves what TLS wrote to wbio onto cipherOut.
   void takeCiphertextLocked();
   void closeLocked();
+  // Frees the buffers an idle connection does not need: TLS records, BIO and batch space.
+  void trimLocked();
   // Unlocks, then runs the cancellations collected meanwhile: they may call back into us.
   void release(Lock& lock);
   // Ends the connection; by the thread that has its input.
@@ -221,11 +250,11 @@ class H2Conn : public Conn,
                           uint32_t* flags, nghttp2_data_source* source, void* ud);
 
   std::shared_ptr<Server::Impl> core;
-  std::unique_ptr<TlsStream> stream;  // owns the socket and the TLS session
-  SSL* ssl;
-  BIO* rbio = nullptr;  // ciphertext received, owned by ssl
-  BIO* wbio = nullptr;  // ciphertext to send, owned by ssl
-  int fd;
+  std::unique_ptr<TlsStream> stream;  // until the constructor has taken its session and socket
+  SSL* ssl;                           // owned
+  BIO* rbio = nullptr;                // ciphertext received, owned by ssl
+  BIO* wbio = nullptr;                // ciphertext to send, owned by ssl
+  int fd;                             // owned
   std::string remote;
   std::chrono::steady_clock::time_point prefaceDeadline;
   uint64_t watchId = 0;
@@ -233,12 +262,17 @@ class H2Conn : public Conn,
   std::mutex mu;  // guards everything below and the streams
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
-  std::vector<std::shared_ptr<H2Stream>> ready;  // dispatched by the read in progress
-  std::vector<std::function<void()>> cancels;    // to run once the lock is released
-  std::array<char, 16384> plain{};               // decrypted input
-  std::string batch;                             // output of the session, before encryption
-  std::string cipherOut;                         // encrypted, not yet sent
-  bool sending = false;                          // a thread sends cipherOut
+  std::vector<std::shared_ptr<H2Stream>> ready;   // dispatched by the read in progress
+  std::deque<std::shared_ptr<H2Stream>> waiting;  // dispatched while MaxStreamHandlers ran
+  int running = 0;                                // streams whose handlers run or are due to
+  size_t queuedOut = 0;                           // response bytes of all streams not yet sent
+  std::condition_variable room;                   // queuedOut fell, or a stream closed
+  int roomWaiters = 0;
+  std::chrono::steady_clock::time_point idleSince;  // when the last stream closed
+  std::vector<std::function<void()>> cancels;       // to run once the lock is released
+  std::string batch;                                // output of the session, before encryption
+  std::string cipherOut;                            // encrypted, not yet sent
+  bool sending = false;                             // a thread sends cipherOut
   bool closed = false;
   bool gotSettings = false;
 };
@@ -324,33 +358,37 @@ void H2Conn::step(bool receive) {
   }
   std::vector<std::shared_ptr<H2Stream>> todo = std::move(ready);
   ready.clear();
+  if (streams.empty() && !sending) trimLocked();
   core->poller.Arm(fd, this);
   release(lock);
   if (todo.empty()) return;
-  std::shared_ptr<H2Stream> mine;
-  if (core->poller.TryBeginBlocking()) {
-    mine = std::move(todo.back());
-    todo.pop_back();
-  }
+  bool mayBlock = core->poller.TryBeginBlocking();
+  std::function<void()> mine;
   for (auto& st : todo) {
-    core->pool.Submit([self, st = std::move(st)] { self->serve(st); });
+    std::function<void()> task = [self, st = std::move(st)] { self->serve(st); };
+    if (!core->takeSlot(task)) continue;  // runs when a handler ends
+    if (mayBlock && !mine) {
+      mine = std::move(task);
+      continue;
+    }
+    core->pool.Submit(
+        [core = core, task = std::move(task)]() mutable { core->runHolding(std::move(task)); });
   }
-  if (mine) {
-    serve(mine);
-    core->poller.EndBlocking();
-  }
+  if (mine) core->runHolding(std::move(mine));
+  if (mayBlock) core->poller.EndBlocking();
 }
 
 bool H2Conn::receiveLocked() {
+  char plain[16384];  // on the stack: an idle connection keeps no buffer of its own
   for (;;) {
-    int n = SSL_read(ssl, plain.data(), static_cast<int>(plain.size()));
+    int n = SSL_read(ssl, plain, static_cast<int>(sizeof plain));
     if (n <= 0) {
       int err = SSL_get_error(ssl, n);
       ERR_clear_error();
       if (err != SSL_ERROR_WANT_READ) return false;  // close_notify or a broken record
       break;
     }
-    ssize_t rv = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(plain.data()),
+    ssize_t rv = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(plain),
                                           static_cast<size_t>(n));
     if (rv < 0) return false;
   }
@@ -427,6 +465,19 @@ void H2Conn::sendLocked(Lock& lock, bool block) {
   }
 }
 
+void H2Conn::trimLocked() {
+  SSL_free_buffers(ssl);  // refused while TLS holds input or output
+  if (BIO_ctrl_pending(rbio) == 0 && BIO_ctrl_pending(wbio) == 0) {
+    // Memory BIOs keep the space they once needed; fresh ones start empty.
+    rbio = BIO_new(BIO_s_mem());
+    wbio = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio, -1);
+    BIO_set_mem_eof_return(wbio, -1);
+    SSL_set_bio(ssl, rbio, wbio);
+  }
+  std::string().swap(batch);
+}
+
 void H2Conn::closeLocked() {
   if (closed) return;
   closed = true;
@@ -437,8 +488,10 @@ void H2Conn::closeLocked() {
     if (st->cancel) cancels.push_back(st->cancel);
   }
   streams.clear();
-  for (size_t i = 0; i < ready.size(); ++i) core->releaseHandler();
   ready.clear();
+  waiting.clear();
+  queuedOut = 0;
+  room.notify_all();
   nghttp2_session_del(session);
   session = nullptr;
 }
@@ -461,6 +514,7 @@ int H2Conn::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame,
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<H2Stream>();
   st->id = frame->hd.stream_id;
+  st->lastInput = std::chrono::steady_clock::now();
   self->streams[st->id] = st;
   nghttp2_session_set_stream_user_data(session, st->id, st.get());
   return 0;
@@ -500,7 +554,10 @@ int H2Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
     case NGHTTP2_SETTINGS:
       if (!self->gotSettings) {
         self->gotSettings = true;
-        self->core->watcher.ClearDeadline(self->watchId);
+        // From now on the deadline is the idle time-out's, checked and moved on as it passes.
+        self->idleSince = std::chrono::steady_clock::now();
+        self->core->watcher.SetDeadline(self->watchId,
+                                        self->idleSince + self->core->opts.IdleTimeout);
       }
       break;
     case NGHTTP2_HEADERS:
@@ -511,10 +568,10 @@ int H2Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
         st->bodyEnd = true;
         st->cv.notify_all();
       }
-      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
-          !st->dispatched) {
-        self->dispatchLocked(self->streams[st->id]);
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        st->headersDone = true;
       }
+      self->maybeDispatchLocked(*st);
       break;
     }
     default:
@@ -529,7 +586,9 @@ int H2Conn::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
   H2Stream* st = self->find(id);
   if (st != nullptr && !st->handlerDone) {
     st->bodyIn.append(reinterpret_cast<const char*>(data), len);
+    st->lastInput = std::chrono::steady_clock::now();
     st->cv.notify_all();
+    self->maybeDispatchLocked(*st);
     return 0;
   }
   // Nobody will read it: give the window back at once.
@@ -546,21 +605,28 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   self->streams.erase(it);
   st->closed = true;
   st->cv.notify_all();
+  self->queuedOut -= st->out.size() - st->outOff;
+  st->out.clear();
+  st->outOff = 0;
+  if (self->roomWaiters > 0) self->room.notify_all();
+  if (self->streams.empty()) self->idleSince = std::chrono::steady_clock::now();
   if (st->cancel) self->cancels.push_back(st->cancel);
   return 0;
 }
 
 ssize_t H2Conn::readData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                         nghttp2_data_source* source, void*) {
+                         nghttp2_data_source* source, void* ud) {
+  auto* self = static_cast<H2Conn*>(ud);
   auto* st = static_cast<H2Stream*>(source->ptr);
   size_t n = std::min(length, st->out.size() - st->outOff);
   std::memcpy(buf, st->out.data() + st->outOff, n);
   st->outOff += n;
+  self->queuedOut -= n;
   if (st->outOff == st->out.size()) {
     st->out.clear();
     st->outOff = 0;
   }
-  st->cv.notify_all();
+  if (n > 0 && self->roomWaiters > 0) self->room.notify_all();
   if (n == 0 && !st->outEnd) {
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
@@ -569,24 +635,76 @@ ssize_t H2Conn::readData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
   return static_cast<ssize_t>(n);
 }
 
+void H2Conn::maybeDispatchLocked(H2Stream& st) {
+  if (st.dispatched || !st.headersDone) return;
+  if (!st.bodyEnd && st.bodyIn.size() < kDispatchBody) return;
+  dispatchLocked(streams[st.id]);
+}
+
 void H2Conn::dispatchLocked(const std::shared_ptr<H2Stream>& st) {
   st->dispatched = true;
   if (st->method.empty() || (st->method != "CONNECT" && st->path.empty())) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
-  if (!core->reserveHandler(true)) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
-    return;
-  }
   // Cancelled when the client resets the stream, the connection closes or the handler returns.
   auto [ctx, cancel] = base::Context().WithCancel();
   st->ctx = std::move(ctx);
   st->cancel = std::move(cancel);
-  ready.push_back(st);
+  if (running < std::max(1, core->opts.MaxStreamHandlers)) {
+    ++running;
+    ready.push_back(st);
+  } else {
+    waiting.push_back(st);
+  }
 }
 
-void H2Conn::serve(const std::shared_ptr<H2Stream>& st) {
+void H2Conn::DeadlinePassed() {
+  Lock lock(mu);
+  if (closed) return release(lock);
+  auto now = std::chrono::steady_clock::now();
+  if (!gotSettings) {
+    closeLocked();
+  } else if (streams.empty() && now >= idleSince + core->opts.IdleTimeout) {
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    sendLocked(lock, false);
+    closeLocked();
+  } else {
+    // Streams whose body stopped arriving before they reached a handler are reset.
+    auto next = (streams.empty() ? idleSince : now) + core->opts.IdleTimeout;
+    for (auto& [id, st] : streams) {
+      if (st->dispatched || st->bodyEnd) continue;
+      auto due = st->lastInput + core->opts.ReadTimeout;
+      if (due <= now) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    sendLocked(lock, false);
+    if (!closed) core->watcher.SetDeadline(watchId, next);
+  }
+  release(lock);
+}
+
+void H2Conn::serve(std::shared_ptr<H2Stream> st) {
+  while (st) {
+    if (!st->closed) serveStream(st);  // a stream reset while it waited needs no handler
+    Lock lock(mu);
+    st.reset();
+    --running;
+    while (!closed && !waiting.empty() && !st) {
+      st = std::move(waiting.front());
+      waiting.pop_front();
+      if (st->closed) st.reset();
+    }
+    if (st) ++running;
+  }
+}
+
+void H2Conn::serveStream(const std::shared_ptr<H2Stream>& st) {
   Request r;
   r.SetContext(st->ctx);
   r.Method = st->method;
@@ -631,7 +749,6 @@ void H2Conn::serve(const std::shared_ptr<H2Stream>& st) {
     }
     release(lock);
   }
-  core->releaseHandler();
 }
 
 void H2Conn::dropUnreadLocked(H2Stream& st) {
@@ -709,7 +826,18 @@ Result<void> H2Writer::push(bool final) {
     bodyless = !bodyAllowed || isHead || (final && buf.empty());
   }
   H2Conn::Lock lock(conn->mu);
-  st->cv.wait(lock, [&] { return st->closed || st->out.size() - st->outOff <= kMaxQueued; });
+  ++conn->roomWaiters;
+  bool roomy = conn->room.wait_for(lock, conn->core->opts.WriteTimeout,
+                                   [&] { return st->closed || conn->roomFor(*st); });
+  --conn->roomWaiters;
+  if (!roomy) {
+    // The client reads nothing of it: the stream goes, the connection may serve others.
+    failed = true;
+    nghttp2_submit_rst_stream(conn->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    conn->sendLocked(lock, false);
+    conn->release(lock);
+    return base::Err("http2: write timeout");
+  }
   if (st->closed) {
     failed = true;
     conn->release(lock);
@@ -722,6 +850,7 @@ Result<void> H2Writer::push(bool final) {
   }
   if (!st->outEnd) {
     st->out.append(buf);
+    conn->queuedOut += buf.size();
     if (final) st->outEnd = true;
     if (st->deferred) {
       st->deferred = false;
@@ -737,7 +866,14 @@ Result<void> H2Writer::push(bool final) {
 
 Result<size_t> H2Body::Read(char* out, size_t n) {
   H2Conn::Lock lock(conn->mu);
-  st->cv.wait(lock, [&] { return st->bodyOff < st->bodyIn.size() || st->bodyEnd || st->closed; });
+  if (!st->cv.wait_for(lock, conn->core->opts.ReadTimeout, [&] {
+        return st->bodyOff < st->bodyIn.size() || st->bodyEnd || st->closed;
+      })) {
+    nghttp2_submit_rst_stream(conn->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    conn->sendLocked(lock, false);
+    conn->release(lock);
+    return base::Err("http2: request body timeout");
+  }
   if (st->bodyOff < st->bodyIn.size()) {
     size_t got = std::min(n, st->bodyIn.size() - st->bodyOff);
     std::memcpy(out, st->bodyIn.data() + st->bodyOff, got);

@@ -134,15 +134,17 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   const std::string& path = r.URL.Path;
   std::string clean = CleanPath(path);
+  // The targets below are escaped: a decoded "\\" or control character put back raw into
+  // Location would let "/%5Chost" leave for another host.
   if (clean != path) {
-    std::string target = clean;
+    std::string target = PathEscape(clean);
     if (!r.URL.RawQuery.empty()) target += "?" + r.URL.RawQuery;
     Redirect(w, r, target, 301);
     return;
   }
   // The bare root of a subtree: "/app" with only "/app/" registered.
   if (!hasExact(path) && trees.find(path + "/") != trees.end()) {
-    std::string target = path + "/";
+    std::string target = PathEscape(path) + "/";
     if (!r.URL.RawQuery.empty()) target += "?" + r.URL.RawQuery;
     Redirect(w, r, target, 301);
     return;

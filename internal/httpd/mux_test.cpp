@@ -41,6 +41,9 @@ TEST(ServeMux, PicksTheMostSpecificPattern) {
       {"dot segment", "/app/./sites", 301, "", "/app/sites"},
       {"dot-dot segment", "/app/x/../jobs/", 301, "", "/app/jobs/"},
       {"dot-dot above root", "/../login", 301, "", "/login"},
+      // The decoded path goes back escaped: a raw "\\" or tab sends browsers to another host.
+      {"escaped backslash", "/%5C127.0.0.2:18444//x", 301, "", "/%5C127.0.0.2:18444/x"},
+      {"escaped tab", "/%09/evil.test//x", 301, "", "/%09/evil.test/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

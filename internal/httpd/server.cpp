@@ -382,6 +382,9 @@ Server::Impl::Impl(ServerOptions o)
     : opts(std::move(o)),
       watcher(opts.ReadHeaderTimeout),
       poller(std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {
+  maxHandlers = opts.MaxHandlers > 0
+                    ? opts.MaxHandlers
+                    : 32 * std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   int n = opts.IOThreads > 0
               ? opts.IOThreads
               : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
@@ -454,12 +457,31 @@ void Server::Impl::replace(Conn* old, const std::shared_ptr<Conn>& c) {
   if (closed) c->Close();
 }
 
-bool Server::Impl::reserveHandler(bool enforce) {
-  if (handlers.fetch_add(1) >= opts.MaxHandlers && enforce) {
-    releaseHandler();
-    return false;
+void Server::Impl::reserveHandler() { handlers.fetch_add(1); }
+
+bool Server::Impl::takeSlot(std::function<void()>& task) {
+  std::scoped_lock lock(slotMu);
+  if (slots < maxHandlers) {
+    ++slots;
+    reserveHandler();
+    return true;
   }
-  return true;
+  waitingHandlers.push_back(std::move(task));
+  return false;
+}
+
+void Server::Impl::runHolding(std::function<void()> task) {
+  for (;;) {
+    task();
+    std::scoped_lock lock(slotMu);
+    if (waitingHandlers.empty()) {
+      --slots;
+      break;
+    }
+    task = std::move(waitingHandlers.front());
+    waitingHandlers.pop_front();
+  }
+  releaseHandler();
 }
 
 void Server::Impl::releaseHandler() {

@@ -3,11 +3,12 @@
 // decides, with the certificate pair chosen at every handshake by the caller's callback, so a
 // certificate renewed on disk is served from the next handshake on.
 //
-// Handlers are plain blocking functions. An HTTP/1.1 connection is served by a thread of its
-// own; each HTTP/2 stream runs its handler on a pooled thread that grows as long-lived streams
-// (server-sent events) hold theirs. Request headers must arrive within ReadHeaderTimeout; there
-// is no other time-out. Shutdown stops accepting, lets requests in progress finish and closes
-// idle connections.
+// Handlers are plain blocking functions. An HTTP/1.1 connection is served by a pooled thread
+// while a request is in progress; each HTTP/2 stream runs its handler on a pooled thread, at
+// most MaxStreamHandlers per connection and MaxHandlers in all, the rest waiting their turn.
+// Request headers must arrive within ReadHeaderTimeout; an idle connection, a body that stops
+// arriving and a client that stops reading are cut off by the other time-outs. Shutdown stops
+// accepting, lets requests in progress finish and closes idle connections.
 //
 //   httpd::Server srv({.Addr = "0.0.0.0:8443", .Handler = mux.AsHandler(),
 //                      .GetCertificate = reloadingCert});
@@ -60,9 +61,22 @@ struct ServerOptions {
   // From the accepted connection (or the first byte of a following request) to the end of the
   // request headers; the TLS handshake counts too.
   std::chrono::milliseconds ReadHeaderTimeout = std::chrono::seconds(10);
-  int MaxConnections = 2048;            // further clients wait in the listen queue
-  int MaxHandlers = 8192;               // running handlers server-wide; more streams are refused
+  // After the first request: how long an HTTP/1.1 connection may wait for the next request,
+  // and an HTTP/2 connection may have no stream open, before it is closed.
+  std::chrono::milliseconds IdleTimeout = std::chrono::seconds(60);
+  // How long a request body may stop arriving while it is awaited, and a response may wait for
+  // the client to read (a stream that keeps writing keeps its connection).
+  std::chrono::milliseconds ReadTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds WriteTimeout = std::chrono::seconds(30);
+  // Further clients wait in the listen queue. An idle connection holds no thread, only its
+  // memory and a descriptor.
+  int MaxConnections = 16384;
+  // Running HTTP/2 handlers server-wide; further requests wait, holding no thread, for one to
+  // end. 0: 32 per processor.
+  int MaxHandlers = 0;
   uint32_t MaxConcurrentStreams = 250;  // per HTTP/2 connection, announced to the client
+  // HTTP/2 streams of one connection whose handlers run at once; the others wait their turn.
+  int MaxStreamHandlers = 16;
   // Threads that accept and run TLS handshakes; 0: one per two processors (at least one).
   // HTTP/2 input is read by one poller thread per processor, and handlers run on threads of
   // their own.

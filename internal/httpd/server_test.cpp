@@ -185,12 +185,16 @@ TEST(Server, RunsManyHTTP2StreamsOfOneConnectionAtOnce) {
   constexpr int kStreams = 40;
   Gate running;
   std::atomic<int> timedOut{0};
-  TestServer s([&](ResponseWriter& w, Request&) {
-    running.Add();
-    // Every handler waits until all streams run: only concurrent handlers get through.
-    if (!running.WaitFor(kStreams)) ++timedOut;
-    base::Ignore(w.Write("ok\n"));
-  });
+  ServerOptions opts;
+  opts.MaxStreamHandlers = kStreams;
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        running.Add();
+        // Every handler waits until all streams run: only concurrent handlers get through.
+        if (!running.WaitFor(kStreams)) ++timedOut;
+        base::Ignore(w.Write("ok\n"));
+      },
+      opts);
   auto o = RunCommand("nghttp -n -m " + std::to_string(kStreams) + " '" + s.URL("/barrier") + "'");
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(timedOut.load(), 0);
@@ -267,9 +271,33 @@ TEST(Server, AnswersWhileManyHTTP2HandlersBlock) {
   for (auto& c : clients) EXPECT_EQ(c->Line(), "done\n");
 }
 
-TEST(Server, RefusesHTTP2StreamsPastMaxHandlersAndQueuesPastMaxConnections) {
+// Past the bounds requests wait their turn: handlers per connection, handlers in all, and
+// connections.
+TEST(Server, BoundsTheHandlersOfOneHTTP2Connection) {
+  constexpr int kStreams = 12;
+  std::atomic<int> now{0}, most{0}, done{0};
+  ServerOptions opts;
+  opts.MaxStreamHandlers = 3;
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        int n = ++now;
+        for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
+        }
+        std::this_thread::sleep_for(50ms);
+        --now;
+        ++done;
+        base::Ignore(w.Write("ok\n"));
+      },
+      opts);
+  auto o = RunCommand("nghttp -n -m " + std::to_string(kStreams) + " '" + s.URL("/x") + "'");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(done.load(), kStreams);
+  EXPECT_EQ(most.load(), 3);
+}
+
+TEST(Server, QueuesHTTP2StreamsPastMaxHandlersAndConnectionsPastMaxConnections) {
   Gate started, released;
-  std::atomic<bool> releasing{false}, afterRelease{false};
+  std::atomic<bool> releasing{false}, afterRelease{false}, otherAfterRelease{false};
   ServerOptions opts;
   opts.MaxHandlers = 1;
   opts.MaxConnections = 1;
@@ -280,10 +308,11 @@ TEST(Server, RefusesHTTP2StreamsPastMaxHandlersAndQueuesPastMaxConnections) {
           (void)released.WaitFor(1, 10s);
         }
         if (r.URL.Path == "/after") afterRelease = releasing.load();
+        if (r.URL.Path == "/other") otherAfterRelease = releasing.load();
         base::Ignore(w.Write("done\n"));
       },
       opts);
-  // One connection, two streams: the second finds the one handler taken.
+  // One connection, two streams: the second waits for the one handler slot.
   Pipe both("nghttp -n '" + s.URL("/hold") + "' '" + s.URL("/other") + "' 2>&1; echo exit=$?");
   ASSERT_TRUE(started.WaitFor(1));
   // A second connection waits in the listen queue until the first is gone.
@@ -293,10 +322,12 @@ TEST(Server, RefusesHTTP2StreamsPastMaxHandlersAndQueuesPastMaxConnections) {
   released.Add();
   std::string out;
   for (std::string line; !(line = both.Line()).empty();) out += line;
-  EXPECT_NE(out.find("total=2, processed=1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not processed"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
   EXPECT_EQ(queued.Line(), "done\n");  // the count was given back and the queue moved on
   EXPECT_EQ(queued.Line(), "exit=0\n");
   EXPECT_TRUE(afterRelease.load());
+  EXPECT_TRUE(otherAfterRelease.load());
 }
 
 TEST(Server, CancelsTheHandlerWhenTheClientGoesAway) {
@@ -408,6 +439,243 @@ TEST(Server, ClosesConnectionsThatSendNoHeadersInTime) {
     auto o = RunCommand("python3 -c \"" + c.script + "\"");
     EXPECT_EQ(o.out, c.want);
   }
+}
+
+// Requests a proxy in front could read otherwise than we do are refused and the connection
+// closed, so nothing of them is taken for a following request.
+TEST(Server, RefusesHTTP1RequestsThatCanBeReadTwoWays) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    std::string body;
+    char buf[1024];
+    while (r.Body) {
+      auto n = r.Body->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    base::Ignore(w.Write("got " + r.URL.Path + " [" + body + "]"));
+  });
+  // Sends the raw request, then prints the status line, the end of the answer and whether the
+  // server closed the connection after it.
+  std::string script =
+      tlsClient(s.Port(), "http/1.1") +
+      "import sys\ns.settimeout(5)\ns.sendall(sys.argv[1].encode())\nr=b''\n"
+      "try:\n while True:\n  d=s.recv(4096)\n  if not d: break\n  r+=d\n"
+      "except socket.timeout: r+=b' OPEN'\n"
+      "print(r.split(b'\\r\\n')[0].decode(), '|', r.split(b'\\r\\n')[-1].decode())";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"chunked",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+       "\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK | got /a [abc]"},
+      {"unknown coding",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request | 400 Bad Request: unsupported transfer encoding"},
+      {"chunked then identity",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request | 400 Bad Request: unsupported transfer encoding"},
+      {"chunked twice",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       "HTTP/1.1 400 Bad Request | 400 Bad Request"},  // the parser refuses it itself
+      {"folded line", "GET /a HTTP/1.1\r\nHost: x\r\nX-Long: one\r\n two\r\n\r\n",
+       "HTTP/1.1 400 Bad Request | 400 Bad Request: obsolete line folding"},
+      {"folded with a tab", "GET /a HTTP/1.1\r\nHost: x\r\nX-Long: one\r\n\ttwo\r\n\r\n",
+       "HTTP/1.1 400 Bad Request | 400 Bad Request: obsolete line folding"},
+      {"two hosts", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request | 400 Bad Request: too many Host headers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = RunCommand("python3 -c \"" + script + "\" '" + c.request + "'");
+    EXPECT_EQ(o.out, c.want + "\n");
+  }
+}
+
+// A client that stops sending or reading is cut off after a bounded time, whatever stage it
+// stopped at, and a body that never comes never reaches a handler.
+TEST(Server, CutsOffClientsThatStall) {
+  ServerOptions opts;
+  opts.IdleTimeout = 500ms;
+  opts.ReadTimeout = 500ms;
+  opts.WriteTimeout = 500ms;
+  std::atomic<int> handled{0};
+  std::atomic<int64_t> accepted{-1};  // bytes the unread response took before its write failed
+  Gate failed;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        ++handled;
+        if (r.URL.Path == "/body") {
+          char buf[100];
+          while (true) {
+            auto n = r.Body->Read(buf, sizeof buf);
+            if (!n) {
+              failed.Add();
+              return;
+            }
+            if (*n == 0) break;
+          }
+        }
+        if (r.URL.Path == "/big") {
+          std::string chunk(16 << 10, 'x');
+          int64_t n = 0;
+          for (int i = 0; i < 4096; ++i, n += static_cast<int64_t>(chunk.size())) {
+            if (!w.Write(chunk)) break;
+          }
+          accepted = n;
+          failed.Add();
+          return;
+        }
+        base::Ignore(w.Write("ok via GET\n"));
+      },
+      opts);
+  httptest::TempDir dir;
+  std::string client = dir / "client.py";
+  std::ofstream(client) << R"PY(import socket, ssl, sys, time
+c = ssl.create_default_context()
+c.check_hostname = False
+c.verify_mode = ssl.CERT_NONE
+c.set_alpn_protocols([sys.argv[2]])
+s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))
+s.settimeout(5)
+def frame(t, flags, sid, payload=b''):
+  return len(payload).to_bytes(3, 'big') + bytes([t, flags]) + sid.to_bytes(4, 'big') + payload
+def closed():  # reads until the server closes; prints how long that took
+  t = time.time()
+  try:
+    while s.recv(4096): pass
+    print('closed', 0.3 < time.time() - t < 3)
+  except socket.timeout:
+    print('open')
+def reset():  # reads frames until stream 1 is reset
+  t = time.time()
+  buf = b''
+  while True:
+    d = s.recv(4096)
+    if not d: return print('closed')
+    buf += d
+    while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], 'big'):
+      n = int.from_bytes(buf[:3], 'big')
+      if buf[3] == 3 and int.from_bytes(buf[5:9], 'big') == 1:
+        return print('reset', 0.3 < time.time() - t < 3)
+      buf = buf[9 + n:]
+preface = b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'
+# :method GET or POST, :scheme https, :path /, :authority x
+get, post = bytes([0x82, 0x87, 0x84, 0x41, 1, 0x78]), bytes([0x83, 0x87, 0x84, 0x41, 1, 0x78])
+big = bytes([0x82, 0x87, 0x44, 4]) + b'/big' + bytes([0x41, 1, 0x78])
+case = sys.argv[3]
+if case == 'h1 idle':
+  s.sendall(b'GET / HTTP/1.1\r\nHost: x\r\n\r\n')
+  r = b''
+  while not r.endswith(b'via GET\n'): r += s.recv(1000)
+  closed()
+elif case == 'h1 body':
+  s.sendall(b'POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc')
+  closed()
+elif case == 'h1 unread':
+  s.sendall(b'GET /big HTTP/1.1\r\nHost: x\r\n\r\n')
+  time.sleep(2.5)
+elif case == 'h2 idle':
+  s.sendall(preface + frame(4, 0, 0))
+  closed()
+elif case == 'h2 body':
+  s.sendall(preface + frame(4, 0, 0) + frame(1, 4, 1, post))
+  reset()
+elif case == 'h2 unread':
+  # A window of nothing: the client takes no byte of any response.
+  s.sendall(preface + frame(4, 0, 0, (4).to_bytes(2, 'big') + (0).to_bytes(4, 'big')) +
+            frame(1, 5, 1, big))
+  reset()
+)PY";
+  struct Case {
+    const char* name;
+    const char* alpn;
+    const char* want;  // what the client prints
+    bool fails;        // whether the handler sees its read or write fail
+  } cases[] = {
+      {"h1 idle", "http/1.1", "closed True\n", false},
+      {"h1 body", "http/1.1", "closed True\n", true},
+      {"h1 unread", "http/1.1", "", true},
+      {"h2 idle", "h2", "closed True\n", false},
+      {"h2 body", "h2", "reset True\n", false},
+      {"h2 unread", "h2", "reset True\n", true},
+  };
+  int fails = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = handled;
+    auto t0 = std::chrono::steady_clock::now();
+    auto o = RunCommand("python3 " + client + " " + s.Port() + " " + c.alpn + " '" + c.name + "'");
+    EXPECT_EQ(o.out, c.want);
+    if (c.fails) {
+      EXPECT_TRUE(failed.WaitFor(++fails, 3s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    // A body that never came reached no handler.
+    if (std::string_view(c.name) == "h2 body") {
+      EXPECT_EQ(handled.load(), before);
+    }
+    if (std::string_view(c.name).find("unread") != std::string_view::npos) {
+      // The handler waited for room instead of queueing its whole answer.
+      EXPECT_GE(accepted.load(), 0);
+      EXPECT_LT(accepted.load(), 4 << 20);
+      accepted = -1;
+    }
+  }
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Keep-alive connections between requests wait without a thread of their own, and none of the
+// input a client sent ahead (pipelined requests, a body and a request after it) is left
+// unanswered by a connection that waits.
+TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
+  constexpr int kConns = 60;
+  TestServer s([](ResponseWriter& w, Request& r) {
+    size_t got = 0;
+    char buf[16384];
+    while (r.Body) {
+      auto n = r.Body->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    base::Ignore(w.Write(r.URL.Path + " " + std::to_string(got) + ".\n"));
+  });
+  // Warm the pools, then count.
+  ASSERT_EQ(RunCommand(kCurl + "--http1.1 '" + s.URL("/") + "'").status, 0);
+  std::this_thread::sleep_for(200ms);
+  int before = threadCount();
+  Pipe clients("python3 -c \"" + tlsClient(s.Port(), "http/1.1") +
+               "s.close()\nimport sys\nss=[]\n"
+               "def answers(s, n):\n r=b''\n while r.count(b'.\\n')<n: r+=s.recv(65536)\n"
+               " return r.count(b'.\\n')\n"
+               "body=b'y'*300000\n"
+               "for i in range(" +
+               std::to_string(kConns) +
+               "):\n"
+               " s=c.wrap_socket(socket.create_connection(('127.0.0.1'," +
+               s.Port() +
+               ")))\n s.settimeout(10)\n"
+               " s.sendall(b'GET /a HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET /b HTTP/1.1\\r\\nHost: "
+               "x\\r\\n\\r\\n')\n"
+               " ok=answers(s, 2)==2\n"
+               " s.sendall(b'POST /c HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: 300000\\r\\n\\r\\n'"
+               "+body+b'GET /d HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+               " ok=ok and answers(s, 2)==2\n ss.append(s)\n"
+               " if not ok: print('lost', i, flush=True)\n"
+               "print('ready', flush=True)\ntime.sleep(3)\"");
+  ASSERT_EQ(clients.Line(), "ready\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(threadCount() - before, kConns / 2);
 }
 
 }  // namespace

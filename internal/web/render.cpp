@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
@@ -98,6 +100,25 @@ std::string clientJSON(const std::map<std::string, std::string>& msgs) {
   }
   out += '}';
   return out;
+}
+
+// The client messages of a language as JSON, built once per catalog rather than per page: a
+// catalog never changes, and a reloaded one is another object.
+std::string clientJSONFor(const std::string& lang) {
+  static std::mutex mu;  // guards cache
+  static std::map<std::string, std::pair<std::weak_ptr<const i18n::Catalog>, std::string>,
+                  std::less<>>
+      cache;
+  auto cat = i18n::For(lang);
+  {
+    std::scoped_lock lock(mu);
+    auto it = cache.find(lang);
+    if (it != cache.end() && it->second.first.lock() == cat) return it->second.second;
+  }
+  std::string json = clientJSON(cat->ClientMap());
+  std::scoped_lock lock(mu);
+  cache[lang] = {cat, json};
+  return json;
 }
 
 }  // namespace
@@ -197,7 +218,7 @@ tmpl::FuncMap FuncsFor(std::string_view code, std::string assetVersion) {
     return i18n::For(lang)->T("jk." + a[0].AsString());
   };
   m["i18nJS"] = [lang](Args) -> base::Result<Value> {
-    return Value::JS(clientJSON(i18n::For(lang)->ClientMap()));
+    return Value::JS(clientJSONFor(lang));
   };
   return m;
 }
