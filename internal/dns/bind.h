@@ -1,0 +1,94 @@
+#pragma once
+// The BIND engine. The server-wide options file is rendered from the DNS configuration and put
+// live by Manager::applyBind; zones are driven by bindProvider: every zone is one line of the
+// panel's include file, every master zone a zone file the panel writes whole at each change,
+// slave zones are transferred by BIND itself, and signed zones are signed inline by BIND with
+// keys in the key directory. The zone-file reader (parseZoneRecords) also reads uploaded zones.
+//
+// All paths are fixed; tests run the engine inside a private mount namespace.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/dns/config.h"
+#include "internal/dns/provider.h"
+
+namespace panel::dns {
+
+inline constexpr const char* kBindOptions = "/etc/bind/named.conf.options";
+inline constexpr const char* kBindOptionsOrig = "/etc/bind/named.conf.options.panel-orig";
+inline constexpr const char* kBindZonesInclude = "/etc/bind/named.conf.panel-zones";
+inline constexpr const char* kBindLocal = "/etc/bind/named.conf.local";
+inline constexpr const char* kBindZonesDir = "/var/lib/bind/zones";
+inline constexpr const char* kBindOldZonesDir = "/etc/bind/zones";
+inline constexpr const char* kBindSlaveDir = "/var/cache/bind";
+inline constexpr const char* kBindKeyDir = "/var/lib/bind/keys";
+
+// "{ a; b; }" from a comma-separated list; "{ none; }" for an empty one.
+std::string bindACL(std::string_view list);
+// Checks that every entry of a comma-separated list is an address (networks too when
+// allowNetworks): BIND would refuse "addr:port" and host names there.
+base::Result<void> checkAddressList(std::string_view what, std::string_view list,
+                                    bool allowNetworks);
+// The options file for the listen addresses and settings.
+std::string renderBindOptions(const std::vector<std::string>& listen, const BindSettings& s);
+
+// The head of a master zone file: $TTL, SOA, apex NS and glue. ns must not be empty.
+std::string buildMasterZoneFile(std::string_view zone, const std::vector<Nameserver>& ns,
+                                uint32_t serial, const ZoneDefaults& d);
+// The record lines ReplaceRecords appends to the head.
+std::string recordLines(const std::vector<RR>& records, const ZoneDefaults& d);
+
+// Reads zone-file text into records relative to zone. Honours $ORIGIN and $TTL, joins records
+// continued in parentheses, takes TTL and class in either order, keeps quoted texts as written,
+// and marks the apex SOA and NS records locked. $INCLUDE is not followed.
+std::vector<RR> parseZoneRecords(std::string_view zone, std::string_view text);
+// An owner name relative to zone: "@" for the zone itself, the label(s) for names inside it;
+// anything else unchanged.
+std::string ownerLabel(std::string_view owner, std::string_view zone);
+
+class bindProvider : public Provider, public dnssecExporter, public dnssecImporter {
+ public:
+  base::Result<void> CreateMasterZone(const std::string& zone, const std::vector<Nameserver>& ns,
+                                      uint32_t serial, const ZoneDefaults& d) override;
+  base::Result<void> CreateSlaveZone(const std::string& zone,
+                                     const std::vector<std::string>& masters) override;
+  base::Result<std::vector<std::string>> DSRecords(const std::string& zone) override;
+  base::Result<void> DeleteZone(const std::string& zone) override;
+  std::string Engine() const override { return "bind"; }
+  base::Result<std::vector<RR>> Records(const std::string& zone) override;
+  base::Result<void> ReplaceRecords(const std::string& zone, const std::vector<Nameserver>& ns,
+                                    const std::vector<RR>& records, uint32_t serial,
+                                    const ZoneDefaults& d) override;
+  base::Result<void> Retransfer(const std::string& zone) override;
+  base::Result<uint32_t> Serial(const std::string& zone) override;
+  base::Result<void> SetDNSSEC(const std::string& zone, bool on) override;
+
+  std::vector<DNSSECKey> ExportDNSSECKeys(const std::string& zone) override;
+  base::Result<void> AdoptDNSSECKeys(const std::string& zone,
+                                     const std::vector<DNSSECKey>& keys) override;
+
+  static std::string masterFile(std::string_view zone);
+  static std::string slaveFile(std::string_view zone);
+  static std::string masterBlock(std::string_view zone, bool signed_);
+  static std::string slaveBlock(std::string_view zone, const std::vector<std::string>& masters);
+
+  // Creates the include file and includes it from named.conf.local once; moves zone files of
+  // the old layout.
+  static base::Result<void> ensureInclude();
+  static void ensureZonesDir();
+  static void ensureKeyDir();
+  // Replaces the zone's line of the include file (empty line: removes it), tests the
+  // configuration and reconfigures BIND; the old file is put back when the test fails.
+  static base::Result<void> setBlock(std::string_view zone, std::string_view line);
+};
+
+// Runs a BIND tool capturing its output; the error reads "<cmd> failed: <trimmed output>".
+base::Result<void> bindRun(std::string_view cmd, const std::vector<std::string>& args);
+// Writes a service file in place (truncate and write) with mode.
+base::Result<void> writeInPlace(const std::string& path, std::string_view data, unsigned mode);
+
+}  // namespace panel::dns

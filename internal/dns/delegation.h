@@ -1,0 +1,39 @@
+#pragma once
+// The delegation check: which nameservers the public DNS delegates a domain to, found by
+// walking referrals down from the root servers with non-recursive NS queries over UDP, without
+// any resolver's cache.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace panel::dns {
+
+// The IPv4 addresses of the thirteen root servers.
+const std::vector<std::string>& rootServers();
+
+// The nameserver host names the domain is delegated to (canonical, in the order of the final
+// reply), walking from roots (rootServers() when empty), at most 16 referrals.
+base::Result<std::vector<std::string>> DelegationNS(std::string_view domain,
+                                                    const std::vector<std::string>& roots = {});
+
+// Internal steps, exposed for tests.
+std::vector<std::string> withPort53(const std::vector<std::string>& addrs);
+struct Referral {
+  std::vector<std::string> NS;    // target host names as in the reply (with trailing dots)
+  std::string Owner;              // owner name of the last NS record
+  std::vector<std::string> Glue;  // endpoints of "A" glue for those names
+  int Rcode = 0;
+};
+// Asks the servers in order for the NS records of name; the first reply ends the query.
+base::Result<Referral> queryReferral(const std::vector<std::string>& endpoints,
+                                     std::string_view name,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(4));
+// Endpoints for the IPv4 addresses of host names through the host's resolver; stops once more
+// than three are collected.
+std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts);
+
+}  // namespace panel::dns

@@ -1,0 +1,268 @@
+#include "internal/dns/dnssec_keys.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <glob.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <map>
+#include <sstream>
+
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/dns/bind.h"
+#include "internal/system/system.h"
+
+namespace panel::dns {
+
+namespace {
+
+std::vector<std::string> fieldsOf(std::string_view s) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(s)};
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
+bool decimal(const std::string& s, long& v) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  v = std::stol(s);
+  return true;
+}
+
+// The key size in bits that BIND records for a key of the DNSKEY data; 0 when unknown.
+int keyBits(const std::vector<std::string>& f) {
+  long alg;
+  if (f.size() < 4 || !decimal(f[2], alg)) return 0;
+  switch (alg) {
+    case 13:
+      return 256;
+    case 14:
+      return 384;
+    case 15:
+      return 256;
+    case 16:
+      return 456;
+    default:
+      break;
+  }
+  std::string b64;
+  for (size_t i = 3; i < f.size(); ++i) b64 += f[i];
+  auto key = base::Base64Decode(b64);
+  if (!key || key->empty()) return 0;
+  // RSA (RFC 3110): exponent length, exponent, modulus.
+  size_t pos = 1, expLen = static_cast<unsigned char>((*key)[0]);
+  if (expLen == 0 && key->size() >= 3) {
+    expLen = (static_cast<unsigned char>((*key)[1]) << 8) | static_cast<unsigned char>((*key)[2]);
+    pos = 3;
+  }
+  if (pos + expLen >= key->size()) return 0;
+  std::string_view mod = std::string_view(*key).substr(pos + expLen);
+  while (!mod.empty() && mod.front() == 0) mod.remove_prefix(1);
+  if (mod.empty()) return 0;
+  int bits = static_cast<int>(mod.size()) * 8;
+  for (unsigned char top = static_cast<unsigned char>(mod.front()); !(top & 0x80); top <<= 1)
+    --bits;
+  return bits;
+}
+
+// The value of a "Name: value" line of a BIND private key, or fallback.
+std::string privateField(std::string_view isc, std::string_view name, std::string fallback) {
+  std::istringstream in{std::string(isc)};
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(std::string(name) + ": ")) {
+      std::string v(base::TrimSpace(line.substr(name.size() + 2)));
+      if (v.size() == 14 && v.find_first_not_of("0123456789") == std::string::npos) return v;
+    }
+  }
+  return fallback;
+}
+
+// The key-state file BIND's key manager keeps beside a key. Without it BIND reads a key's role
+// from its flags alone, takes a combined signing key for a key-signing key only, retires it and
+// makes a new key, which would break the DS at the registrar. The adopted key is in use, so
+// every state is omnipresent.
+std::string keyState(const DNSSECKey& k, std::string_view zone) {
+  auto f = fieldsOf(k.Public);
+  bool ksk = k.Type == "csk" || k.Type == "ksk";
+  bool zsk = k.Type == "csk" || k.Type == "zsk";
+  std::string now = fmt::format("{:%Y%m%d%H%M%S}", fmt::gmtime(std::time(nullptr)));
+  std::string created = privateField(k.ISC, "Created", now);
+  std::string publish = privateField(k.ISC, "Publish", created);
+  std::string activate = privateField(k.ISC, "Activate", publish);
+  std::string s =
+      fmt::format("; This is the state of key {}, for {}.\n", dnskeyTag(k.Public), zone);
+  s += "Algorithm: " + f[2] + "\n";
+  s += fmt::format("Length: {}\n", keyBits(f));
+  s += "Lifetime: 0\n";
+  s += std::string("KSK: ") + (ksk ? "yes" : "no") + "\n";
+  s += std::string("ZSK: ") + (zsk ? "yes" : "no") + "\n";
+  s += "Generated: " + created + "\nPublished: " + publish + "\nActive: " + activate + "\n";
+  s += "DNSKEYState: omnipresent\n";
+  if (zsk) s += "ZRRSIGState: omnipresent\n";
+  if (ksk) s += "KRRSIGState: omnipresent\nDSState: omnipresent\n";
+  s += "GoalState: omnipresent\n";
+  return s;
+}
+
+}  // namespace
+
+int dnskeyTag(std::string_view dnskey) {
+  auto f = fieldsOf(dnskey);
+  if (f.size() < 4) return -1;
+  long flags, proto, alg;
+  if (!decimal(f[0], flags) || !decimal(f[1], proto) || !decimal(f[2], alg)) return -1;
+  if (flags > 0xffff || proto > 0xff || alg > 0xff) return -1;
+  std::string b64;
+  for (size_t i = 3; i < f.size(); ++i) b64 += f[i];
+  auto key = base::Base64Decode(b64);
+  if (!key) return -1;
+  std::string wire;
+  wire += static_cast<char>(flags >> 8);
+  wire += static_cast<char>(flags & 0xff);
+  wire += static_cast<char>(proto);
+  wire += static_cast<char>(alg);
+  wire += *key;
+  uint64_t ac = 0;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    uint64_t b = static_cast<unsigned char>(wire[i]);
+    ac += (i & 1) ? b : b << 8;
+  }
+  ac += (ac >> 16) & 0xffff;
+  return static_cast<int>(ac & 0xffff);
+}
+
+std::string bindKeyName(std::string_view zone, std::string_view dnskey) {
+  auto f = fieldsOf(dnskey);
+  long alg;
+  if (f.size() < 4 || !decimal(f[2], alg)) return "";
+  int tag = dnskeyTag(dnskey);
+  if (tag < 0) return "";
+  return fmt::format("K{}.+{:03d}+{:05d}", zone, alg, tag);
+}
+
+std::string dnskeyRDATA(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return "";
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    size_t p = line.find("DNSKEY");
+    if (p != std::string::npos) return std::string(base::TrimSpace(line.substr(p + 6)));
+  }
+  return "";
+}
+
+std::string dnskeyRDATAFromExport(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (size_t p = t.find("DNSKEY"); p != std::string_view::npos) {
+    return std::string(base::TrimSpace(t.substr(p + 6)));
+  }
+  return fieldsOf(t).size() >= 4 ? std::string(t) : "";
+}
+
+bool dsEqual(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  auto reduce = [](const std::string& ds) {
+    auto f = fieldsOf(ds);
+    size_t from = f.size() > 4 ? f.size() - 4 : 0;
+    std::string out;
+    for (size_t i = from; i < f.size(); ++i) out += (i > from ? " " : "") + f[i];
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::map<std::string, int> count;
+  for (const auto& d : a) ++count[reduce(d)];
+  for (const auto& d : b) --count[reduce(d)];
+  return std::all_of(count.begin(), count.end(), [](const auto& kv) { return kv.second == 0; });
+}
+
+std::vector<std::string> bindKeyFiles(std::string_view zone) {
+  std::string pattern = std::string(kBindKeyDir) + "/K" + std::string(zone) + ".+*.key";
+  glob_t g{};
+  std::vector<std::string> out;
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  return out;
+}
+
+base::Result<std::vector<std::string>> bindProvider::DSRecords(const std::string& zone) {
+  std::vector<std::string> out;
+  for (const auto& file : bindKeyFiles(zone)) {
+    auto text = system::RunOutput("dnssec-dsfromkey", {"-2", file});
+    if (!text) continue;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+      std::string l(base::TrimSpace(line));
+      if (!l.empty() && std::find(out.begin(), out.end(), l) == out.end()) out.push_back(l);
+    }
+  }
+  return out;
+}
+
+std::vector<DNSSECKey> bindProvider::ExportDNSSECKeys(const std::string& zone) {
+  struct pk {
+    std::string priv, pub, name;
+    long flags;
+  };
+  std::vector<pk> keys;
+  bool hasZSK = false;
+  for (const auto& file : bindKeyFiles(zone)) {
+    std::string pub = dnskeyRDATA(file);
+    auto f = fieldsOf(pub);
+    long flags = 0;
+    if (f.empty() || !decimal(f[0], flags) || flags == 0) continue;
+    std::string base = file.substr(0, file.size() - 4);
+    auto priv = base::ReadFile(base + ".private");
+    if (!priv) continue;
+    keys.push_back({*priv, pub, base.substr(base.rfind('/') + 1), flags});
+    hasZSK = hasZSK || flags == 256;
+  }
+  std::vector<DNSSECKey> out;
+  for (const auto& k : keys) {
+    std::string type = k.flags != 257 ? "zsk" : hasZSK ? "ksk" : "csk";
+    out.push_back(DNSSECKey{.ISC = k.priv, .Type = type, .Public = k.pub, .Name = k.name});
+  }
+  return out;
+}
+
+base::Result<void> bindProvider::AdoptDNSSECKeys(const std::string& zone,
+                                                 const std::vector<DNSSECKey>& keys) {
+  ensureKeyDir();
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (struct passwd* pw = ::getpwnam("bind")) {
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  int written = 0;
+  for (const auto& k : keys) {
+    if (k.ISC.empty() || k.Public.empty() || k.Name.empty()) continue;
+    // Only a key named for this zone and its own DNSKEY data: any other name would put files
+    // outside the zone's key set (or outside the directory) or sign the zone with a key whose
+    // file name lies about it.
+    if (k.Name != bindKeyName(zone, k.Public)) continue;
+    std::string base = std::string(kBindKeyDir) + "/" + k.Name;
+    TRY(writeInPlace(base + ".key", zone + ". IN DNSKEY " + k.Public + "\n", 0644));
+    TRY(writeInPlace(base + ".private", k.ISC, 0600));
+    TRY(writeInPlace(base + ".state", keyState(k, zone), 0644));
+    if (uid > 0) {
+      for (const char* ext : {".key", ".private", ".state"}) {
+        (void)!::chown((base + ext).c_str(), uid, gid);
+      }
+    }
+    ++written;
+  }
+  if (written == 0) return base::Err("no usable keys to adopt");
+  return SetDNSSEC(zone, true);
+}
+
+}  // namespace panel::dns

@@ -1,0 +1,135 @@
+#include "internal/dns/install.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/crypto.h"
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/system/system.h"
+
+namespace panel::dns {
+
+namespace {
+
+std::string joinArgs(std::string_view program, const std::vector<std::string>& args) {
+  std::string line(program);
+  for (const auto& a : args) line += " " + a;
+  return line;
+}
+
+// Debian package names (with an optional ":arch"): what apt-get takes as a package and nothing
+// it would read as an option.
+bool validPackageName(std::string_view p) {
+  if (p.empty() || !std::isalnum(static_cast<unsigned char>(p[0]))) return false;
+  for (char c : p) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+base::Result<void> checkNames(const std::vector<std::string>& pkgs) {
+  for (const auto& p : pkgs) {
+    if (!validPackageName(p)) return base::Err("invalid package name {}", p);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> sh(base::Writer& log, std::string_view program,
+                      const std::vector<std::string>& args) {
+  base::Ignore(log.Write("==> " + joinArgs(program, args) + "\n"));
+  return system::RunStream(log, program, args);
+}
+
+base::Result<void> shc(base::Writer& log, std::string_view line) {
+  base::Ignore(log.Write("==> " + std::string(line) + "\n"));
+  return system::RunStream(log, "sh", {"-c", std::string(line)});
+}
+
+base::Result<void> aptInstall(base::Writer& log, const std::vector<std::string>& pkgs) {
+  TRY(checkNames(pkgs));
+  std::vector<std::string> args = {"DEBIAN_FRONTEND=noninteractive",
+                                   "NEEDRESTART_MODE=a",
+                                   "apt-get",
+                                   "install",
+                                   "-y",
+                                   "--no-install-recommends",
+                                   "-o",
+                                   "Dpkg::Options::=--force-confold"};
+  args.insert(args.end(), pkgs.begin(), pkgs.end());
+  return sh(log, "env", args);
+}
+
+bool pkgInstalled(std::string_view pkg) {
+  auto out = system::RunOutput("dpkg-query", {"-W", "-f=${Status}", std::string(pkg)});
+  return out && base::TrimSpace(*out) == "install ok installed";
+}
+
+base::Result<void> aptPurge(base::Writer& log, const std::vector<std::string>& pkgs) {
+  TRY(checkNames(pkgs));
+  std::vector<std::string> installed;
+  for (const auto& p : pkgs) {
+    if (pkgInstalled(p)) installed.push_back(p);
+  }
+  if (installed.empty()) return {};
+  std::vector<std::string> args = {"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y"};
+  args.insert(args.end(), installed.begin(), installed.end());
+  return sh(log, "env", args);
+}
+
+std::function<void()> denyServiceStart(const std::string& path) {
+  auto old = base::ReadFile(path);
+  bool existed = old.has_value();
+  std::string content = existed ? *old : "";
+  auto put = [path](std::string_view text) {
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+    ::chmod(path.c_str(), 0755);
+  };
+  put("#!/bin/sh\nexit 101\n");
+  return [path, existed, content, put] {
+    if (!existed) {
+      ::unlink(path.c_str());
+    } else {
+      put(content);
+    }
+  };
+}
+
+base::Result<void> waitActive(std::string_view unit, base::Writer& log, int attempts,
+                              std::chrono::milliseconds interval) {
+  std::string u(unit);
+  base::Ignore(system::RunOutput("systemctl", {"reset-failed", u}));
+  for (int i = 0; i < attempts; ++i) {
+    if (system::RunOutput("systemctl", {"is-active", "--quiet", u})) return {};
+    if (i + 1 < attempts) std::this_thread::sleep_for(interval);
+  }
+  base::Ignore(log.Write("!! " + u + " did not become active\n"));
+  return base::Err("{} did not become active", u);
+}
+
+std::string genSecret(size_t n) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  static_assert(kAlphabet.size() == 56);
+  // 224 = 4 * 56: bytes at or above it are drawn again so that every character is equally likely.
+  constexpr unsigned kLimit = 224;
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    for (unsigned char b : base::RandomBytes(n - out.size() + 8)) {
+      if (b >= kLimit) continue;
+      out += kAlphabet[b % kAlphabet.size()];
+      if (out.size() == n) break;
+    }
+  }
+  return out;
+}
+
+}  // namespace panel::dns

@@ -1,0 +1,44 @@
+#pragma once
+// Host commands of the DNS engines: logged command runs, package installs and purges, the
+// service-start guard used while packages install, waiting for a unit, and generated secrets.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+
+namespace panel::dns {
+
+// Writes "==> " and the command line to log, then runs the program with its output streamed
+// into log.
+base::Result<void> sh(base::Writer& log, std::string_view program,
+                      const std::vector<std::string>& args);
+// The same for a shell line run with "sh -c".
+base::Result<void> shc(base::Writer& log, std::string_view line);
+
+// Installs packages non-interactively, keeping existing configuration files. Every name must be
+// a package name; the command runs from an argument vector, no shell.
+base::Result<void> aptInstall(base::Writer& log, const std::vector<std::string>& pkgs);
+// Purges those of pkgs that dpkg-query shows installed; nothing runs when none is.
+base::Result<void> aptPurge(base::Writer& log, const std::vector<std::string>& pkgs);
+// Whether dpkg-query shows the package as installed.
+bool pkgInstalled(std::string_view pkg);
+
+// Makes package scripts start no service (policy-rc.d exiting 101) and returns the function
+// that puts the file back as it was (removes it when there was none).
+std::function<void()> denyServiceStart(const std::string& path = "/usr/sbin/policy-rc.d");
+
+// Waits for the unit to become active: up to attempts "systemctl is-active" checks, interval
+// apart. On time-out writes "!! <unit> did not become active" to log.
+base::Result<void> waitActive(std::string_view unit, base::Writer& log, int attempts = 30,
+                              std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+
+// A random text of n characters from a 56-character alphabet without look-alikes (no l, o, I,
+// O, 0, 1), drawn from the system's cryptographic source without modulo bias.
+std::string genSecret(size_t n);
+
+}  // namespace panel::dns

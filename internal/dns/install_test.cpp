@@ -1,0 +1,96 @@
+#include "internal/dns/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "internal/base/file.h"
+#include "internal/dns/bind_testing.h"
+
+namespace panel::dns {
+namespace {
+
+using system::testing::FakeTools;
+using system::testing::ReadText;
+using system::testing::TempDir;
+using system::testing::WriteFile;
+
+TEST(GenSecret, UsesTheAlphabetEvenly) {
+  const std::string alphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  EXPECT_EQ(genSecret(32).size(), 32u);
+  std::string s = genSecret(56 * 2000);
+  std::map<char, int> count;
+  for (char c : s) {
+    ASSERT_NE(alphabet.find(c), std::string::npos) << c;
+    ++count[c];
+  }
+  // With modulo bias the first 32 characters would come 5/4 as often as the others (about
+  // 2500 against 2000 here); unbiased, every count stays near 2000.
+  ASSERT_EQ(count.size(), 56u);
+  for (const auto& [c, n] : count) {
+    SCOPED_TRACE(c);
+    EXPECT_GT(n, 1750);
+    EXPECT_LT(n, 2250);
+  }
+}
+
+TEST(ServiceStartGuard, PutsThePolicyFileBackAsItWas) {
+  TempDir dir("dns-test");
+  std::string path = dir / "policy-rc.d";
+  auto restore = denyServiceStart(path);
+  EXPECT_EQ(ReadText(path), "#!/bin/sh\nexit 101\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  restore();
+  EXPECT_FALSE(base::Exists(path));
+
+  WriteFile(path, "#!/bin/sh\nexit 0\n", 0700);
+  denyServiceStart(path)();
+  EXPECT_EQ(ReadText(path), "#!/bin/sh\nexit 0\n");
+}
+
+TEST(Packages, PurgeOnlyWhatIsInstalledAndNeverThroughAShell) {
+  FakeTools tools;
+  tools.Add("env");
+  tools.Add("dpkg-query", "[ \"$3\" = bind9 ] && printf 'install ok installed'; exit 0");
+  base::StringWriter log;
+  ASSERT_TRUE(aptPurge(log, {"bind9", "pdns-server"}));
+  EXPECT_EQ(log.str(), "==> env DEBIAN_FRONTEND=noninteractive apt-get purge -y bind9\n");
+  EXPECT_NE(tools.calls().find("env DEBIAN_FRONTEND=noninteractive apt-get purge -y bind9\n"),
+            std::string::npos);
+
+  base::StringWriter none;
+  ASSERT_TRUE(aptPurge(none, {"pdns-server"}));
+  EXPECT_EQ(none.str(), "");
+
+  base::StringWriter inst;
+  ASSERT_TRUE(aptInstall(inst, {"bind9", "bind9-utils"}));
+  EXPECT_EQ(inst.str(),
+            "==> env DEBIAN_FRONTEND=noninteractive NEEDRESTART_MODE=a apt-get install -y "
+            "--no-install-recommends -o Dpkg::Options::=--force-confold bind9 bind9-utils\n");
+  EXPECT_EQ(aptInstall(inst, {"bind9; rm -rf /"}).error().message(),
+            "invalid package name bind9; rm -rf /");
+}
+
+TEST(WaitActive, WaitsForTheUnitOrGivesUp) {
+  FakeTools tools;
+  TempDir dir("dns-test");
+  // Active from the third check on.
+  tools.Add("systemctl", "[ \"$1\" = is-active ] || exit 0\necho x >> " + (dir / "n") +
+                             "\n[ $(wc -l < " + (dir / "n") + ") -ge 3 ]");
+  base::StringWriter log;
+  ASSERT_TRUE(waitActive("named", log, 30, std::chrono::milliseconds(10)));
+  EXPECT_EQ(log.str(), "");
+  EXPECT_NE(tools.calls().find("systemctl reset-failed named\n"), std::string::npos);
+
+  tools.Add("systemctl", "[ \"$1\" = is-active ] && exit 3; exit 0");
+  auto r = waitActive("named", log, 3, std::chrono::milliseconds(10));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "named did not become active");
+  EXPECT_EQ(log.str(), "!! named did not become active\n");
+}
+
+}  // namespace
+}  // namespace panel::dns

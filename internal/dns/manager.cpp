@@ -1,0 +1,254 @@
+#include "internal/dns/manager.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "internal/base/go_format.h"
+#include "internal/base/strings.h"
+#include "internal/dns/bind.h"
+#include "internal/dns/records.h"
+#include "internal/state/state.h"
+
+namespace panel::dns {
+
+namespace {
+
+constexpr std::string_view kZonesKind = "dnszones";
+constexpr std::string_view kDNSKind = "dns";
+
+base::Result<std::unique_ptr<Provider>> builtinEngines(const Record& rec, const dns::Config&) {
+  if (rec.Family == "bind") return std::unique_ptr<Provider>(std::make_unique<bindProvider>());
+  return base::Err("unsupported DNS engine {}", base::Quote(rec.Family));
+}
+
+bool parsesAsIP(const std::string& s) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+Manager::Manager(state::Store& store, EngineFactory engines)
+    : store(store), engines(engines ? std::move(engines) : EngineFactory(builtinEngines)) {}
+
+std::optional<Record> Manager::Installed() const {
+  auto r = state::Load<Record>(store, kDNSKind, "server");
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+dns::Config Manager::Config() const {
+  return state::Load<dns::Config>(store, kDNSKind, "config").value_or(dns::Config{});
+}
+
+base::Result<void> Manager::UpdateConfig(const std::function<void(dns::Config&)>& change) {
+  std::scoped_lock lock(configMu);
+  dns::Config c = Config();
+  change(c);
+  return state::Save(store, kDNSKind, "config", c);
+}
+
+ZoneDefaults Manager::Defaults() const { return Config().Defaults.WithBuiltins(); }
+
+base::Result<void> Manager::SetDefaults(const ZoneDefaults& d) {
+  return UpdateConfig([&](dns::Config& c) { c.Defaults = d; });
+}
+
+base::Result<std::unique_ptr<Provider>> Manager::provider() const {
+  auto rec = Installed();
+  if (!rec) return base::Err("no DNS engine is active");
+  return engines(*rec, Config());
+}
+
+std::vector<Zone> Manager::Zones(std::string_view owner) const {
+  std::vector<Zone> out;
+  auto names = store.List(kZonesKind);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    auto z = state::Load<Zone>(store, kZonesKind, n);
+    if (!z) continue;
+    if (!owner.empty() && z->Owner != owner) continue;
+    out.push_back(std::move(*z));
+  }
+  std::sort(out.begin(), out.end(), [](const Zone& a, const Zone& b) { return a.Name < b.Name; });
+  return out;
+}
+
+std::optional<Zone> Manager::ZoneMeta(std::string_view name) const {
+  auto z = state::Load<Zone>(store, kZonesKind, canon(name));
+  if (!z) return std::nullopt;
+  return *z;
+}
+
+base::Result<void> Manager::saveZoneMeta(const Zone& z) {
+  return state::Save(store, kZonesKind, canon(z.Name), z);
+}
+
+base::Result<void> Manager::deleteZoneMeta(std::string_view name) {
+  return store.Delete(kZonesKind, canon(name));
+}
+
+std::unique_lock<std::mutex> Manager::lockZone(const std::string& name) {
+  std::mutex* mu;
+  {
+    std::scoped_lock lock(locksMu);
+    auto& slot = zoneLocks[name];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mu = slot.get();
+  }
+  return std::unique_lock(*mu);
+}
+
+std::vector<Nameserver> Manager::effectiveNS(std::string_view name) const {
+  auto system = Config().Nameservers;
+  auto z = ZoneMeta(name);
+  if (!z || z->VanityNS.empty()) return system;
+  std::vector<Nameserver> out;
+  for (size_t i = 0; i < z->VanityNS.size() && i < system.size(); ++i) {
+    out.push_back({z->VanityNS[i], system[i].IP});
+  }
+  return out;
+}
+
+base::Result<void> Manager::CreateMasterZone(std::string_view name, std::string_view owner) {
+  std::string n = canon(name);
+  if (auto r = ValidHostname(n); !r) return base::Err(r.error().Wrap("invalid zone name"));
+  auto lock = lockZone(n);
+  if (ZoneMeta(n)) return base::Err("zone {} already exists", n);
+  auto ns = Config().Nameservers;
+  if (ns.empty()) {
+    return base::Err(
+        "no nameservers configured — add them on the General tab before creating zones");
+  }
+  auto engine = TRY(provider());
+  ZoneDefaults d = Defaults();
+  TRY(engine->CreateMasterZone(n, ns, NextSerial(0, d.SerialFmt), d));
+  Zone z;
+  z.Name = n;
+  z.Owner = std::string(owner);
+  z.Type = "master";
+  z.Created = base::Time::Now().UTC();
+  return saveZoneMeta(z);
+}
+
+base::Result<void> Manager::CreateSlaveZone(std::string_view name, std::string_view owner,
+                                            const std::vector<std::string>& masters) {
+  std::string n = canon(name);
+  if (auto r = ValidHostname(n); !r) return base::Err(r.error().Wrap("invalid zone name"));
+  // A slave zone serves whatever its masters send, names of other accounts and other
+  // domains included, so only the server itself may hold one.
+  if (!owner.empty()) return base::Err("slave zones can't belong to an account");
+  auto lock = lockZone(n);
+  if (ZoneMeta(n)) return base::Err("zone {} already exists", n);
+  std::vector<std::string> kept;
+  for (const auto& m : masters) {
+    std::string t(base::TrimSpace(m));
+    if (parsesAsIP(t)) kept.push_back(t);
+  }
+  if (kept.empty()) return base::Err("a slave zone needs at least one valid master IP");
+  auto engine = TRY(provider());
+  TRY(engine->CreateSlaveZone(n, kept));
+  Zone z;
+  z.Name = n;
+  z.Owner = std::string(owner);
+  z.Type = "slave";
+  z.Masters = kept;
+  z.Created = base::Time::Now().UTC();
+  return saveZoneMeta(z);
+}
+
+base::Result<void> Manager::DeleteZone(std::string_view name) {
+  std::string n = canon(name);
+  auto lock = lockZone(n);
+  if (!ZoneMeta(n)) return base::Err("zone {} is not managed by the panel", n);
+  auto engine = TRY(provider());
+  TRY(engine->DeleteZone(n));
+  return deleteZoneMeta(n);
+}
+
+base::Result<void> Manager::Retransfer(std::string_view name) {
+  auto z = ZoneMeta(name);
+  if (!z) return base::Err("zone {} is not managed by the panel", canon(name));
+  if (z->Type != "slave") return base::Err("retransfer is only for slave zones");
+  auto engine = TRY(provider());
+  return engine->Retransfer(std::string(name));
+}
+
+base::Result<void> Manager::SetZoneDNSSEC(std::string_view name, bool on) {
+  std::string n = canon(name);
+  auto lock = lockZone(n);
+  auto z = ZoneMeta(n);
+  if (!z) return base::Err("zone {} is not managed by the panel", n);
+  if (z->Type != "master") return base::Err("DNSSEC is only available for master zones");
+  auto engine = TRY(provider());
+  TRY(engine->SetDNSSEC(n, on));
+  z->DNSSEC = on;
+  return saveZoneMeta(*z);
+}
+
+base::Result<void> Manager::Reassign(std::string_view name, std::string_view owner) {
+  std::string n = canon(name);
+  auto lock = lockZone(n);
+  auto z = ZoneMeta(n);
+  if (!z) return base::Err("zone {} is not managed by the panel", n);
+  if (z->Type != "master" && !owner.empty()) {
+    return base::Err("slave zones can't belong to an account");
+  }
+  z->Owner = std::string(owner);
+  return saveZoneMeta(*z);
+}
+
+base::Result<std::vector<RR>> Manager::ZoneRecords(std::string_view name) {
+  std::string n = canon(name);
+  auto engine = TRY(provider());
+  auto recs = TRY(engine->Records(n));
+  auto labels = nsLabelSet(n, effectiveNS(n));
+  for (auto& r : recs) {
+    if ((r.Type == "A" || r.Type == "AAAA") && labels.count(r.Name)) r.Locked = true;
+  }
+  return recs;
+}
+
+base::Result<std::vector<std::string>> Manager::ZoneDS(std::string_view name) {
+  auto engine = TRY(provider());
+  return engine->DSRecords(canon(name));
+}
+
+std::vector<std::string> Manager::EditableTypesFor() const {
+  auto types = editableTypes();
+  if (auto rec = Installed(); rec && rec->Family == "powerdns") types.push_back("ALIAS");
+  return types;
+}
+
+base::Result<void> Manager::ApplyRecords(std::string_view name, const std::vector<RR>& rows) {
+  std::string n = canon(name);
+  auto lock = lockZone(n);
+  return applyRecordsLocked(n, rows);
+}
+
+base::Result<void> Manager::applyRecordsLocked(const std::string& n, const std::vector<RR>& rows) {
+  auto z = ZoneMeta(n);
+  if (!z) return base::Err("zone {} is not managed by the panel", n);
+  if (z->Type != "master") {
+    return base::Err("a {} zone is read-only — its records come from the master", z->Type);
+  }
+  auto ns = effectiveNS(n);
+  if (ns.empty()) return base::Err("no nameservers configured");
+  ZoneDefaults d = Defaults();
+  auto valid = TRY(validateRecords(rows, n, d));
+  auto rec = Installed();
+  if (!rec || rec->Family != "powerdns") {
+    for (const auto& r : valid) {
+      if (r.Type == "ALIAS") {
+        return base::Err(
+            "ALIAS records require the PowerDNS engine (the active engine doesn't support them)");
+      }
+    }
+  }
+  auto engine = TRY(provider());
+  uint32_t current = engine->Serial(n).value_or(0);
+  return engine->ReplaceRecords(n, ns, valid, NextSerial(current, d.SerialFmt), d);
+}
+
+}  // namespace panel::dns

@@ -1,0 +1,168 @@
+#pragma once
+// The DNS manager: the subsystem's single handle. It keeps one metadata record per managed zone
+// (state kind "dnszones") and the DNS configuration (kind "dns", record "config") in the state
+// store, and drives the active engine (kind "dns", record "server") for everything inside the
+// zones. It holds no cache: every operation reads what it needs afresh. Changes to one zone
+// (record applies, site host syncs, vanity nameservers, DNSSEC switches) are serialised by a
+// per-zone lock held from the read of the zone to its write, so no change is lost and no
+// serial is used twice.
+//
+// A site job keeps its host names as "A" records in the owner's zones:
+//
+//   dns::Manager& dns = ...;                        // built once by the application
+//   auto [host, existing] = dns.SiteHostConflict(site.Owner, hosts, ip);
+//   if (!host.empty()) return Err("{} already points to {}", host, existing);
+//   auto changed = dns.SyncSiteHosts(site.Owner, hosts, ip, /*remove=*/false);
+//
+// and an account's new zone is checked before it is created:
+//
+//   TRY(dns.ValidateUserZone(name, acct.Username));
+//   TRY(dns.CreateMasterZone(name, acct.Username));
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/dns/config.h"
+#include "internal/dns/nameserver.h"
+#include "internal/dns/provider.h"
+#include "internal/dns/zone.h"
+
+namespace panel::state {
+class Store;
+}
+
+namespace panel::dns {
+
+class Manager {
+ public:
+  // Makes the engine for an engine record; the default one knows the BIND engine. Tests pass
+  // their own to drive the manager against an engine of theirs.
+  using EngineFactory =
+      std::function<base::Result<std::unique_ptr<Provider>>(const Record&, const dns::Config&)>;
+
+  explicit Manager(state::Store& store, EngineFactory engines = {});
+
+  // --- engine and configuration ---
+  // The active engine, if any (a record that cannot be read counts as none).
+  std::optional<Record> Installed() const;
+  // The configuration record; an empty one when it is missing or unreadable.
+  dns::Config Config() const;
+  // Runs change over the configuration record and saves it, serialised with every other writer
+  // of this manager so that two writers never lose each other's section.
+  base::Result<void> UpdateConfig(const std::function<void(dns::Config&)>& change);
+  // The effective zone defaults (built-in values for zero or empty fields).
+  ZoneDefaults Defaults() const;
+  base::Result<void> SetDefaults(const ZoneDefaults& d);
+
+  // --- zones ---
+  // Zone metadata of one owner (all zones for an empty owner), sorted by name.
+  std::vector<Zone> Zones(std::string_view owner) const;
+  std::optional<Zone> ZoneMeta(std::string_view name) const;
+  base::Result<void> CreateMasterZone(std::string_view name, std::string_view owner);
+  // Slave zones belong to the server: a non-empty owner is refused.
+  base::Result<void> CreateSlaveZone(std::string_view name, std::string_view owner,
+                                     const std::vector<std::string>& masters);
+  base::Result<void> DeleteZone(std::string_view name);
+  base::Result<void> Retransfer(std::string_view name);
+  base::Result<void> SetZoneDNSSEC(std::string_view name, bool on);
+  base::Result<void> Reassign(std::string_view name, std::string_view owner);
+  // The zone's records with the panel-managed ones (SOA, apex NS, own nameserver glue) locked.
+  base::Result<std::vector<RR>> ZoneRecords(std::string_view name);
+  base::Result<std::vector<std::string>> ZoneDS(std::string_view name);
+  // The nameservers the zone publishes: its vanity host names with the system addresses, or the
+  // system nameservers.
+  std::vector<Nameserver> effectiveNS(std::string_view name) const;
+
+  // --- records ---
+  // The record types users may edit with the active engine.
+  std::vector<std::string> EditableTypesFor() const;
+  // Validates rows and makes them the zone's whole user content, with a new serial.
+  base::Result<void> ApplyRecords(std::string_view name, const std::vector<RR>& rows);
+
+  // --- site hosts and zone names ---
+  // The managed zone (any owner, any type) that is the name or its closest parent.
+  std::optional<Zone> ZoneCovering(std::string_view name) const;
+  // The owner's master zone that holds host, and the host's label in it. A host that lies in a
+  // closer zone of another owner belongs to that zone, not to the owner's parent zone.
+  struct OwnedHost {
+    std::string Zone;
+    std::string Label;
+  };
+  std::optional<OwnedHost> findOwnedZone(std::string_view owner, std::string_view host) const;
+  // The first host whose owned zone holds an unlocked "A" record other than address, and that
+  // record's content; two empty texts when there is none.
+  std::pair<std::string, std::string> SiteHostConflict(std::string_view owner,
+                                                       const std::vector<std::string>& hosts,
+                                                       std::string_view address);
+  // Points every host in the owner's zones to address with one "A" record (remove: deletes
+  // them). Returns the zones changed; on an error, those changed before it along with the error.
+  struct SyncResult {
+    std::vector<std::string> Changed;
+    base::Result<void> Err;
+  };
+  SyncResult SyncSiteHosts(std::string_view owner, const std::vector<std::string>& hosts,
+                           std::string_view address, bool remove);
+  // Whether user may create zone name now: not managed yet, no other owner's zone covers it or
+  // lies under it, and the zone-name rules hold.
+  base::Result<void> ValidateUserZone(std::string_view name, std::string_view user) const;
+
+  // --- nameservers ---
+  base::Result<void> AddNameserver(std::string_view host, std::string_view ip);
+  base::Result<void> DeleteNameserver(std::string_view host, std::string_view ip);
+  base::Result<void> SetVanityNS(std::string_view name, const std::vector<std::string>& labels);
+  base::Result<void> ClearVanityNS(std::string_view name);
+  std::vector<ClientNSStatus> ClientNSReport();
+  // Moves stale zones to the system nameservers, logging each to log when it is not null.
+  struct UpdateResult {
+    std::vector<std::string> Updated;
+    base::Result<void> Err;
+  };
+  UpdateResult UpdateClientNS(base::Writer* log);
+
+  // --- delegation ---
+  struct Delegation {
+    bool ToUs = false;
+    std::vector<std::string> NS;
+  };
+  // Walks the delegation of zone from roots (the built-in root servers when empty) and tells
+  // whether one of the delegated nameservers is a system nameserver.
+  base::Result<Delegation> CheckDelegation(std::string_view zone,
+                                           const std::vector<std::string>& roots = {}) const;
+
+  // --- BIND server ---
+  // Writes the BIND options from the configuration, tests them, restarts named; reverts on
+  // failure. serverIPs are this server's IPv4 addresses (system::ServerIPs() when empty).
+  base::Result<void> applyBind(base::Writer& log,
+                               std::optional<std::vector<std::string>> serverIPs = std::nullopt);
+
+ private:
+  base::Result<std::unique_ptr<Provider>> provider() const;
+  base::Result<void> saveZoneMeta(const Zone& z);
+  base::Result<void> deleteZoneMeta(std::string_view name);
+  // The lock of one zone's content; held from a read of the zone to its write.
+  std::unique_lock<std::mutex> lockZone(const std::string& name);
+  base::Result<void> applyRecordsLocked(const std::string& name, const std::vector<RR>& rows);
+  base::Result<void> syncZoneHosts(const std::string& zone, const std::set<std::string>& labels,
+                                   std::string_view address, bool remove);
+  base::Result<void> reapply(const std::string& zone, const std::set<std::string>& drop);
+  void resyncVanityZones();
+  std::vector<std::string> apexNS(const std::string& zone);
+
+  state::Store& store;
+  EngineFactory engines;
+  std::mutex configMu;  // serialises read-modify-write of the configuration record
+  std::mutex locksMu;   // guards zoneLocks (the map, not the zones)
+  std::map<std::string, std::unique_ptr<std::mutex>> zoneLocks;  // per canonical zone name
+};
+
+}  // namespace panel::dns
