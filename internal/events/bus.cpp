@@ -130,7 +130,7 @@ void Subscription::Close() {
 
 // ---- Bus
 
-Bus::Bus() = default;
+Bus::Bus(uint64_t firstAfter) : startID(firstAfter), seq(firstAfter) {}
 
 Bus::~Bus() {
   // A producer's mutex is taken before the bus lock, never inside it.

@@ -53,8 +53,8 @@ bool ScopeMatches(std::string_view eventScope, std::string_view scope);
 
 // One published event, copied by value.
 struct Event {
-  // Bus-wide sequence number: 1 for the first event of a process run, whatever its topic; 0 is
-  // never an event's ID.
+  // Bus-wide sequence number, rising by one with every event whatever its topic: the first event
+  // of a bus gets firstAfter + 1 (see Bus::Bus); 0 is never an event's ID.
   uint64_t ID = 0;
   std::string Topic;
   std::string Scope;
@@ -110,7 +110,9 @@ class Bus {
   // A producer's sampler: the value to publish (JSON text), or nothing when there is nothing new.
   using Sample = std::function<std::optional<std::string>()>;
 
-  Bus();
+  // IDs start after firstAfter. The panel passes its start time in microseconds, so that IDs
+  // keep rising across restarts and a browser resuming from an earlier run can be told so.
+  explicit Bus(uint64_t firstAfter = 0);
   // Stops every producer and waits for their tasks.
   ~Bus();
   Bus(const Bus&) = delete;
@@ -125,6 +127,10 @@ class Bus {
   // ID order; every later event arrives through the subscription's queue, none twice.
   std::pair<Subscription, std::vector<Event>> Subscribe(const std::vector<std::string>& topics,
                                                         std::string_view scope, uint64_t since);
+
+  // The firstAfter the bus was made with: a resume point at or below it (and above 0) names an
+  // event of an earlier run.
+  uint64_t StartID() const { return startID; }
 
   // The number of live subscribers of topic, whatever their scope.
   size_t Subscribers(std::string_view topic) const;
@@ -151,7 +157,8 @@ class Bus {
   void startLocked(Producer& p);
   void runProducer(Producer& p, std::stop_token stop);
 
-  std::atomic<uint64_t> seq{0};  // the last event ID handed out
+  const uint64_t startID;
+  std::atomic<uint64_t> seq;  // the last event ID handed out
 
   // Guards subs, nextID, ring and producers. A producer's mutex may be held while it is taken,
   // never the other way round.

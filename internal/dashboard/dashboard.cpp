@@ -1,0 +1,289 @@
+#include "internal/dashboard/dashboard.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/system/system.h"
+
+namespace panel::dashboard {
+
+std::string humanBytes(int64_t bytes) {
+  constexpr int64_t kUnit = 1024;
+  if (bytes < kUnit) return fmt::format("{} B", bytes);
+  int64_t div = kUnit;
+  int exp = 0;
+  for (int64_t q = bytes / kUnit; q >= kUnit && exp < 5; q /= kUnit) {
+    div *= kUnit;
+    ++exp;
+  }
+  return fmt::format("{:.1f} {}iB", static_cast<double>(bytes) / static_cast<double>(div),
+                     "KMGTPE"[exp]);
+}
+
+std::string humanKB(uint64_t kb) {
+  constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(kb);
+  size_t unit = 0;
+  while (v >= 1024 && unit + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++unit;
+  }
+  if (v >= 100 || unit == 0) return fmt::format("{:.0f} {}", v, kUnits[unit]);
+  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+std::string humanDur(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return "\u2014";
+  int64_t hours = std::chrono::duration_cast<std::chrono::hours>(d).count();
+  int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(d).count() % 60;
+  int64_t days = hours / 24;
+  hours -= days * 24;
+  if (days > 0) return fmt::format("{}d {}h", days, hours);
+  if (hours > 0) return fmt::format("{}h {}m", hours, minutes);
+  return fmt::format("{}m", minutes);
+}
+
+std::string humanCount(int64_t n) {
+  if (n >= 1000000) return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
+  if (n < 1000) return std::to_string(n);
+  return fmt::format("{:.1f}k", static_cast<double>(n) / 1e3);
+}
+
+std::vector<RankRow> rankRows(std::vector<rankItem> items, bool keepZero) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const rankItem& a, const rankItem& b) { return a.v > b.v; });
+  double top = items.empty() ? 0 : items.front().v;
+  std::vector<RankRow> rows;
+  for (const rankItem& it : items) {
+    if (rows.size() == 5) break;
+    if (it.v <= 0 && !keepZero) continue;
+    rows.push_back({.Label = it.label,
+                    .Sub = it.sub,
+                    .Value = it.disp,
+                    .Pct = top > 0 ? static_cast<int64_t>(it.v / top * 100) : 0});
+  }
+  return rows;
+}
+
+std::string usageTone(int64_t pct) {
+  if (pct >= 95) return "danger";
+  if (pct >= 80) return "warn";
+  return "ok";
+}
+
+LimitRow limitRow(std::string label, std::string icon, int64_t used, int64_t max) {
+  LimitRow r;
+  r.Label = std::move(label);
+  r.Icon = std::move(icon);
+  r.Used = used;
+  r.Max = max;
+  if (max > 0) {
+    r.Pct = std::clamp<int64_t>(used * 100 / max, 0, 100);
+    r.Tone = usageTone(r.Pct);
+  }
+  return r;
+}
+
+Bar usageBar(std::string label, int64_t used, int64_t limit) {
+  Bar b;
+  b.Label = std::move(label);
+  if (limit < 1) {
+    b.Tone = "ok";
+    b.Detail = humanBytes(used) + " used \u00b7 no limit";
+    return b;
+  }
+  b.Pct = std::clamp<int64_t>(used * 100 / limit, 0, 100);
+  b.Tone = usageTone(b.Pct);
+  b.Detail = humanBytes(used) + " / " + humanBytes(limit);
+  return b;
+}
+
+std::vector<TopList> buildTops(const Sources& src, std::string_view owner, const Translate& T) {
+  struct Spec {
+    const char *title, *metric;
+  } specs[] = {{"dash.top.busiest_sites", "dash.top.m.visits"},
+               {"dash.top.apps", "dash.top.m.memory"},
+               {"dash.top.mailboxes", "dash.top.m.disk"},
+               {"dash.top.databases", "dash.top.m.disk"}};
+  std::vector<std::vector<rankItem>> items;
+  if (src.topItems) items = src.topItems(owner);
+  std::vector<TopList> lists;
+  for (size_t i = 0; i < std::size(specs); ++i) {
+    TopList l{.Title = T(specs[i].title), .Metric = T(specs[i].metric), .Rows = {}};
+    if (i < items.size()) l.Rows = rankRows(items[i], false);
+    lists.push_back(std::move(l));
+  }
+  return lists;
+}
+
+Dashboard adminDashboard(const Sources& src, const Translate& T) {
+  Dashboard d;
+  d.IsAdmin = true;
+  Counts c = src.serverCounts ? src.serverCounts() : Counts();
+  int64_t accounts = src.accountCount ? src.accountCount() : 0;
+  auto card = [&](const char* key, const char* icon, int64_t n) {
+    d.Stats.push_back({.K = T(key), .V = std::to_string(n), .Sub = "", .Icon = icon});
+  };
+  card("dash.card.accounts", "\u265f", accounts);
+  card("dash.card.sites", "\u2752", c.sites);
+  card("dash.card.apps", "\u25c8", c.apps);
+  card("dash.card.databases", "\u25a4", c.databases);
+  card("dash.card.mailboxes", "\u2709", c.mailboxes);
+  if (src.pgInstalled && src.pgInstalled()) card("dash.card.pg_dbs", "\u25a4", c.pgDatabases);
+  d.Tops = buildTops(src, "", T);
+  if (src.serverInfo) d.Server = src.serverInfo(T);
+  return d;
+}
+
+Dashboard userDashboard(const Sources& src, std::string_view user, const Translate& T) {
+  Dashboard d;
+  Counts c = src.userCounts ? src.userCounts(user) : Counts();
+  PlanLimits p = src.plan ? src.plan(user) : PlanLimits();
+  d.Limits.push_back(limitRow(T("dash.lim.sites"), "\u2752", c.sites, p.MaxSites));
+  d.Limits.push_back(limitRow(T("dash.lim.databases"), "\u25a4", c.databases, p.MaxDatabases));
+  if (src.pgInstalled && src.pgInstalled() && p.AllowPostgres) {
+    d.Limits.push_back(limitRow(T("dash.lim.postgres"), "\u25a4", c.pgDatabases, p.MaxPGDatabases));
+  }
+  d.Limits.push_back(limitRow(T("dash.lim.mailboxes"), "\u2709", c.mailboxes, p.MaxMailboxes));
+  d.Limits.push_back(limitRow(T("dash.lim.ftp"), "\u21c5", c.ftp, p.MaxFTP));
+  if (!p.DNSZonesOff) {
+    d.Limits.push_back(limitRow(T("dash.lim.dns"), "\u2756", c.dnsZones, p.MaxDNSZones));
+  }
+  d.Limits.push_back(limitRow(T("dash.lim.apps"), "\u25c8", c.apps, 0));
+  d.Limits.push_back(limitRow(T("dash.lim.forwarders"), "\u21aa", c.forwarders, 0));
+  int64_t quota = src.diskQuotaMB ? src.diskQuotaMB(user) : 0;
+  d.Bars.push_back(
+      usageBar(T("dash.bar.disk"), src.diskBytes ? src.diskBytes(user) : 0, quota * 1048576));
+  d.Bars.push_back(usageBar(T("dash.bar.traffic"), src.trafficBytes ? src.trafficBytes(user) : 0,
+                            p.TrafficMB * 1048576));
+  d.Tops = buildTops(src, user, T);
+  if (src.serverInfo) d.Server = src.serverInfo(T);
+  return d;
+}
+
+std::string gaugeTone(int64_t pct) {
+  if (pct >= 90) return "danger";
+  if (pct >= 80) return "warn";
+  return "ok";
+}
+
+std::string loadTone(double load1, int64_t cpus) {
+  if (cpus < 1) return "ok";
+  double per = load1 / static_cast<double>(cpus);
+  if (per >= 2) return "danger";
+  if (per >= 1) return "warn";
+  return "ok";
+}
+
+dashMetrics dashMetricsNow(const sysinfo::Info& info) {
+  dashMetrics m;
+  m.Uptime = humanDur(info.Uptime);
+  m.Load = fmt::format("{:.2f}  {:.2f}  {:.2f}", info.Load1, info.Load5, info.Load15);
+  m.LoadTone = loadTone(info.Load1, info.CPUs);
+  m.Cores = info.CPUs;
+  m.MemPct = static_cast<int64_t>(info.MemPercent());
+  m.MemUsed = humanKB(info.MemUsedKB);
+  m.MemTotal = humanKB(info.MemTotalKB);
+  m.MemTone = gaugeTone(m.MemPct);
+  m.DiskPct = static_cast<int64_t>(info.DiskPercent());
+  m.DiskUsed = humanKB(info.DiskUsedKB);
+  m.DiskTotal = humanKB(info.DiskTotalKB);
+  m.DiskTone = gaugeTone(m.DiskPct);
+  m.DNSQps = m.SQLQps = m.PGQps = "\u2014";
+  return m;
+}
+
+std::string ratePerSec(int64_t current, int64_t& last,
+                       std::optional<std::chrono::steady_clock::time_point>& lastAt,
+                       std::chrono::steady_clock::time_point now) {
+  if (current <= 0) return "\u2014";
+  std::string out = "\u2014";
+  if (lastAt && last <= current) {
+    double secs = std::chrono::duration<double>(now - *lastAt).count();
+    if (secs >= 1) out = fmt::format("{:.0f}", static_cast<double>(current - last) / secs);
+  }
+  last = current;
+  lastAt = now;
+  return out;
+}
+
+std::map<std::string, std::vector<RankRow>> Live::topAccounts() {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::scoped_lock lock(mu);
+    if (topAt && now - *topAt < std::chrono::seconds(60)) return topCache;
+  }
+  std::vector<AccountMetrics> accounts =
+      deps.accounts ? deps.accounts() : std::vector<AccountMetrics>();
+  std::vector<rankItem> cpu, mem, traffic, disk, activity;
+  for (const AccountMetrics& a : accounts) {
+    cpu.push_back({a.user, "", fmt::format("{:.0f}%", a.cpuPct), a.cpuPct});
+    mem.push_back({a.user, "", humanBytes(static_cast<int64_t>(a.memMiB * 1048576)), a.memMiB});
+    traffic.push_back(
+        {a.user, "", humanBytes(a.trafficBytes), static_cast<double>(a.trafficBytes)});
+    disk.push_back({a.user, "", humanBytes(a.diskBytes), static_cast<double>(a.diskBytes)});
+    activity.push_back(
+        {a.user, "", humanCount(a.requestsToday) + " hits", static_cast<double>(a.requestsToday)});
+  }
+  std::map<std::string, std::vector<RankRow>> board = {{"cpu", rankRows(cpu, true)},
+                                                       {"mem", rankRows(mem, true)},
+                                                       {"traffic", rankRows(traffic, true)},
+                                                       {"disk", rankRows(disk, true)},
+                                                       {"activity", rankRows(activity, true)}};
+  std::scoped_lock lock(mu);
+  topCache = board;
+  topAt = std::chrono::steady_clock::now();
+  return board;
+}
+
+namespace {
+
+int64_t pdnsCounter(const char* name) {
+  auto out = system::RunOutput("pdns_control", {"show", name});
+  if (!out) return 0;
+  std::string_view s = base::TrimSpace(*out);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+dashLivePayload Live::livePayload() {
+  {
+    std::scoped_lock lock(mu);
+    if (payload && std::chrono::steady_clock::now() - at < std::chrono::seconds(8)) return *payload;
+    if (building) return payload ? *payload : dashLivePayload();
+    building = true;
+  }
+  struct Done {
+    Live* self;
+    ~Done() {
+      std::scoped_lock lock(self->mu);
+      self->building = false;
+    }
+  } done{this};
+
+  dashLivePayload p;
+  p.Metrics = dashMetricsNow(deps.facts ? deps.facts() : sysinfo::Collect("/"));
+  if (deps.blockedIPs) p.Metrics.BlockedIPs = deps.blockedIPs();
+  if (deps.ftpConns) p.Metrics.FTPConns = deps.ftpConns();
+  if (deps.ftpAccounts) p.Metrics.FTPAccts = deps.ftpAccounts();
+  // Only this builder touches the rate baselines, and only one build runs at a time.
+  p.Metrics.DNSQps = ratePerSec(pdnsCounter("udp-queries") + pdnsCounter("tcp-queries"), lastDNSq,
+                                lastDNSat, std::chrono::steady_clock::now());
+  p.Services = deps.services ? deps.services() : std::vector<health::PanelSvcGroup>();
+  p.TopAccounts = topAccounts();
+  std::scoped_lock lock(mu);
+  payload = p;
+  at = std::chrono::steady_clock::now();
+  return p;
+}
+
+}  // namespace panel::dashboard

@@ -1,0 +1,153 @@
+#include "internal/dashboard/dashboard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace panel::dashboard {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Dashboard, Formatters) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {humanKB(0), "0 KB"},
+      {humanKB(1023), "1023 KB"},
+      {humanKB(1024), "1.0 MB"},
+      {humanKB(1536), "1.5 MB"},
+      {humanKB(102400), "100 MB"},
+      {humanKB(5242880), "5.0 GB"},
+      {humanKB(1099511627776ULL), "1024 TB"},
+      {humanDur(59s), "0m"},
+      {humanDur(90min), "1h 30m"},
+      {humanDur(49h), "2d 1h"},
+      {humanDur(0s), "\u2014"},
+      {humanCount(999), "999"},
+      {humanCount(1000), "1.0k"},
+      {humanCount(12345), "12.3k"},
+      {humanCount(999999), "1000.0k"},
+      {humanCount(2500000), "2.5M"},
+      {humanBytes(1536), "1.5 KiB"},
+      {humanBytes(100), "100 B"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Dashboard, LimitRowsBarsAndTones) {
+  struct Case {
+    int64_t used, max, pct;
+    const char* tone;
+  } cases[] = {{7, 10, 70, "ok"},       {8, 10, 80, "warn"},     {9, 10, 90, "warn"},
+               {10, 10, 100, "danger"}, {12, 10, 100, "danger"}, {5, 0, 0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.used);
+    LimitRow r = limitRow("Sites", "x", c.used, c.max);
+    EXPECT_EQ(r.Pct, c.pct);
+    EXPECT_EQ(r.Tone, c.tone);
+  }
+  Bar none = usageBar("Traffic", 1536, 0);
+  EXPECT_EQ(none.Detail, "1.5 KiB used \u00b7 no limit");
+  EXPECT_EQ(none.Tone, "ok");
+  Bar some = usageBar("Disk", 950, 1000);
+  EXPECT_EQ(some.Pct, 95);
+  EXPECT_EQ(some.Tone, "danger");
+  EXPECT_EQ(some.Detail, "950 B / 1000 B");
+
+  EXPECT_EQ(loadTone(4.0, 4), "warn");
+  EXPECT_EQ(loadTone(8.0, 4), "danger");
+  EXPECT_EQ(loadTone(3.99, 4), "ok");
+  EXPECT_EQ(gaugeTone(89), "warn");
+  EXPECT_EQ(gaugeTone(90), "danger");
+  EXPECT_EQ(gaugeTone(79), "ok");
+}
+
+TEST(Dashboard, RankRows) {
+  auto rows = rankRows({{"a", "", "0", 0}, {"b", "", "40", 40}, {"c", "", "10", 10}}, false);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Label, "b");
+  EXPECT_EQ(rows[0].Pct, 100);
+  EXPECT_EQ(rows[1].Pct, 25);
+  std::vector<rankItem> seven(7, rankItem{"u", "", "0", 0});
+  auto zeros = rankRows(seven, true);
+  EXPECT_EQ(zeros.size(), 5u);
+  for (const RankRow& r : zeros) EXPECT_EQ(r.Pct, 0);
+}
+
+TEST(Dashboard, UserViewFollowsThePlan) {
+  Sources src;
+  PlanLimits plan{.MaxSites = 10, .TrafficMB = 0, .AllowPostgres = false, .DNSZonesOff = true};
+  src.plan = [&](std::string_view) { return plan; };
+  src.userCounts = [](std::string_view) { return Counts{.sites = 8}; };
+  src.pgInstalled = [] { return true; };
+  src.diskBytes = [](std::string_view) { return int64_t{2048}; };
+  auto T = [](std::string_view k) { return std::string(k); };
+  Dashboard d = userDashboard(src, "alice", T);
+  std::vector<std::string> labels;
+  for (const LimitRow& r : d.Limits) labels.push_back(r.Label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"dash.lim.sites", "dash.lim.databases", "dash.lim.mailboxes",
+                                      "dash.lim.ftp", "dash.lim.apps", "dash.lim.forwarders"}));
+  EXPECT_EQ(d.Limits[0].Tone, "warn");
+  ASSERT_EQ(d.Bars.size(), 2u);
+  EXPECT_EQ(d.Bars[0].Detail, "2.0 KiB used \u00b7 no limit");
+  ASSERT_EQ(d.Tops.size(), 4u);
+  EXPECT_TRUE(d.Tops[0].Rows.empty());
+
+  plan.AllowPostgres = true;
+  plan.DNSZonesOff = false;
+  EXPECT_EQ(userDashboard(src, "alice", T).Limits.size(), 8u);
+}
+
+TEST(Dashboard, RatesNeedTwoReadings) {
+  int64_t last = 0;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ratePerSec(100, last, at, t0), "\u2014");
+  EXPECT_EQ(ratePerSec(300, last, at, t0 + 2s), "100");
+  EXPECT_EQ(ratePerSec(50, last, at, t0 + 4s), "\u2014");  // the counter restarted
+  EXPECT_EQ(ratePerSec(150, last, at, t0 + 6s), "50");
+  EXPECT_EQ(ratePerSec(0, last, at, t0 + 8s), "\u2014");
+  EXPECT_EQ(last, 150);
+}
+
+TEST(Dashboard, LivePayloadIsSharedAndBuiltOnceAtATime) {
+  std::atomic<int> builds{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  Live live({.facts =
+                 [&] {
+                   ++builds;
+                   gate.wait();
+                   sysinfo::Info i;
+                   i.CPUs = 4;
+                   i.Load1 = 4.0;
+                   return i;
+                 },
+             .services = {},
+             .accounts = {},
+             .blockedIPs = {},
+             .ftpConns = {},
+             .ftpAccounts = {}});
+  auto first = std::async(std::launch::async, [&] { return live.livePayload(); });
+  while (builds.load() == 0) std::this_thread::sleep_for(1ms);
+  // A call during the build, before any payload exists, gets an empty payload at once.
+  dashLivePayload during = live.livePayload();
+  EXPECT_FALSE(during.Services.has_value());
+  EXPECT_EQ(during.Metrics.Load, "");
+  release.set_value();
+  dashLivePayload built = first.get();
+  EXPECT_EQ(built.Metrics.LoadTone, "warn");
+  EXPECT_EQ(built.Metrics.DNSQps, "\u2014");
+  ASSERT_TRUE(built.TopAccounts.has_value());
+  EXPECT_EQ(built.TopAccounts->size(), 5u);
+  // Within 8 s nothing is built again.
+  EXPECT_EQ(live.livePayload().Metrics.Load, built.Metrics.Load);
+  EXPECT_EQ(builds.load(), 1);
+}
+
+}  // namespace
+}  // namespace panel::dashboard

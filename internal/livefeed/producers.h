@@ -1,0 +1,146 @@
+#pragma once
+// The periodic samplers behind the live status topics of the event stream: services, host
+// vitals, the process table, connection counts, the mail queue, the dashboard and the firewall.
+// Each runs only while a stream watches its topic (the bus starts and stops it), and each
+// publishes only when its picture differs from the one it published last. Status pictures are
+// for administrators: they are published with the administrators' scope, so an account user's
+// subscription never receives them whatever topics it asked for.
+//
+//   livefeed::registerEventProducers(bus, {.vitals = [&] { return codec::EncodeJSON(stats()); },
+//                                          .dash = ..., .mail = &mailStandIn, .fw = &fwStandIn});
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/events/bus.h"
+
+namespace panel::livefeed {
+
+// Remembers the last published picture (as its JSON text: equal texts are equal structures,
+// since every record encodes its members in a fixed order) and passes on only a different one.
+// It outlives stops and restarts of its producer; its lock is held only while comparing.
+class onChange {
+ public:
+  std::optional<std::string> operator()(std::string value);
+
+ private:
+  std::mutex mu;  // guards last
+  std::optional<std::string> last;
+};
+
+// One row of the process table.
+struct topProc {
+  int64_t PID = 0;
+  std::string User;
+  std::string Command;
+  double CPU = 0;  // percent of one core since the previous sample
+  int64_t MemKB = 0;
+  double MemPct = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("PID", PID, "", {.json = "pid"});
+    v("User", User, "", {.json = "user"});
+    v("Command", Command, "", {.json = "command"});
+    v("CPU", CPU, "", {.json = "cpu"});
+    v("MemKB", MemKB, "", {.json = "memKB"});
+    v("MemPct", MemPct, "", {.json = "memPct"});
+  }
+};
+
+// The process-top record.
+struct topData {
+  int64_t Tasks = 0;
+  int64_t Running = 0;
+  double CPUPct = 0;  // busy share of all processors since the previous sample
+  std::vector<topProc> Procs;
+
+  template <class V>
+  void fields(V& v) {
+    v("Tasks", Tasks, "", {.json = "tasks"});
+    v("Running", Running, "", {.json = "running"});
+    v("CPUPct", CPUPct, "", {.json = "cpuPct"});
+    v("Procs", Procs, "", {.json = "procs"});
+  }
+};
+
+// Samples the process table from procDir. CPU shares need two readings, so the first sample
+// shows every process at 0.
+class TopSampler {
+ public:
+  explicit TopSampler(std::string procDir = "/proc", size_t rows = 15);
+  topData obsTopSnapshot();
+
+ private:
+  std::string procDir;
+  size_t rows;
+  std::mutex mu;                          // guards the previous readings
+  std::map<int64_t, uint64_t> lastTicks;  // per PID, utime + stime
+  uint64_t lastTotal = 0, lastIdle = 0;
+  std::map<int64_t, std::string> userNames;  // uid -> name
+};
+
+// Established TCP connections to the local web ports (80, 443) and FTP port (21), from the
+// output of "ss -Htn state established".
+std::map<std::string, int64_t> connsFromSS(std::string_view out);
+// The counts from the running host; zeros when ss fails.
+std::map<std::string, int64_t> obsConnsSnapshot();
+
+// The mail monitor and the firewall status of subsystems that may not be installed. Until they
+// are, the stand-ins report exactly that.
+class MailMonitor {
+ public:
+  virtual ~MailMonitor() = default;
+  // The mail monitor record as JSON.
+  virtual std::string mailMonData() = 0;
+};
+class FirewallStatus {
+ public:
+  virtual ~FirewallStatus() = default;
+  // The firewall status record as JSON.
+  virtual std::string fwStatusSnapshot() = 0;
+};
+class MailNotInstalled : public MailMonitor {
+ public:
+  std::string mailMonData() override;
+};
+class FirewallNotInstalled : public FirewallStatus {
+ public:
+  std::string fwStatusSnapshot() override;
+};
+
+// The payload builders of the seven topics, each giving one line of JSON.
+struct Builders {
+  std::function<std::string()> svc;
+  std::function<std::string()> vitals;
+  std::function<std::string()> top;
+  std::function<std::string()> conns;
+  std::function<std::string()> mailq;
+  std::function<std::string()> dash;
+  std::function<std::string()> fw;
+};
+
+// The builders that read this host (svc, top, conns) with the given vitals and dash builders
+// and the mail and firewall sources. The sources must outlive the builders.
+Builders hostBuilders(std::function<std::string()> vitals, std::function<std::string()> dash,
+                      MailMonitor& mail, FirewallStatus& fw);
+
+// The periods of the topics, in registration order.
+struct Period {
+  const char* topic;
+  std::chrono::milliseconds every;
+};
+const std::vector<Period>& producerPeriods();
+
+// Registers the seven producers, in the order of producerPeriods, each behind its own change
+// detector. scale shortens every period (tests); 1 in the panel.
+void registerEventProducers(events::Bus& bus, const Builders& b, double scale = 1.0);
+
+}  // namespace panel::livefeed
