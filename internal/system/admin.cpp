@@ -398,6 +398,18 @@ std::string AccountLogDir(std::string_view name) {
   return "/var/log/panel/accounts/" + std::string(name);
 }
 
+std::string AccountConfigDir(std::string_view name) {
+  return "/etc/panel/accounts/" + std::string(name);
+}
+
+std::string AccountWebDir(std::string_view name, std::string_view domain) {
+  return AccountConfigDir(name) + "/web/" + std::string(domain);
+}
+
+std::string AccountPHPDir(std::string_view name, std::string_view series) {
+  return AccountConfigDir(name) + "/php/" + std::string(series);
+}
+
 TimeInfo TimeStatus() {
   TimeInfo info;
   std::error_code ec;
