@@ -1,0 +1,341 @@
+#include "internal/webstack/engine.h"
+
+#include <fmt/format.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/base/go_format.h"
+#include "internal/base/strings.h"
+#include "internal/system/brelvane.h"
+#include "internal/system/system.h"
+#include "internal/webstack/lock.h"
+
+namespace panel::webstack {
+namespace {
+
+constexpr const char* kPolicy = "/usr/sbin/policy-rc.d";
+constexpr const char* kPolicyBackup = "/usr/sbin/policy-rc.d.panel-bak";
+// The second line tells the panel's own denial from an administrator's policy file.
+constexpr std::string_view kPolicyMarker = "# panel: service start denied during a package install";
+
+void logf(base::Writer& w, std::string_view text) { (void)w.Write(text); }
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+class systemRunner : public Runner {
+ public:
+  base::Result<void> Run(base::Writer& w, std::string_view name,
+                         const std::vector<std::string>& args) override {
+    return system::RunStream(w, name, args);
+  }
+};
+
+bool isPanelPolicy(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text && text->find(kPolicyMarker) != std::string::npos;
+}
+
+// Keeps package scripts from starting daemons with the stock configuration while apt runs. An
+// administrator's own policy file is moved aside and put back unchanged by the clean-up.
+class ServiceStartDenial {
+ public:
+  explicit ServiceStartDenial(base::Writer& log) : log(log) {
+    struct stat st {};
+    if (::lstat(kPolicy, &st) == 0 && !isPanelPolicy(kPolicy)) {
+      movedAside = ::rename(kPolicy, kPolicyBackup) == 0;
+    }
+    std::string text = fmt::format("#!/bin/sh\n{}\nexit 101\n", kPolicyMarker);
+    auto written = base::WriteFileAtomic(kPolicy, text, 0755);
+    if (!written) {
+      logf(log, fmt::format("!! could not suppress service auto-start: {}\n",
+                            written.error().message()));
+      putBack();
+      return;
+    }
+    active = true;
+  }
+  ~ServiceStartDenial() {
+    if (active) ::unlink(kPolicy);
+    putBack();
+  }
+  ServiceStartDenial(const ServiceStartDenial&) = delete;
+  ServiceStartDenial& operator=(const ServiceStartDenial&) = delete;
+
+ private:
+  void putBack() {
+    if (!movedAside) return;
+    movedAside = false;
+    if (::rename(kPolicyBackup, kPolicy) != 0) {
+      logf(log, fmt::format("!! could not restore {} from {}\n", kPolicy, kPolicyBackup));
+    }
+  }
+  base::Writer& log;
+  bool movedAside = false;
+  bool active = false;
+};
+
+const std::vector<Module> kModules = {
+    {"web",
+     "Web server",
+     "HTTP server stack. Pick one profile.",
+     true,
+     {
+         {"nginx",
+          "Nginx + PHP-FPM (lightest)",
+          "Nginx serves directly. Fast; no .htaccess.",
+          {"nginx"},
+          {},
+          {},
+          nullptr,
+          nullptr},
+         {"apache",
+          "Apache (standalone)",
+          "Apache serves directly. .htaccess out of the box.",
+          {"apache2"},
+          {},
+          {},
+          nullptr,
+          nullptr},
+         {"nginx-apache",
+          "Nginx (frontend) + Apache (backend)",
+          "Nginx terminates TLS & serves static; Apache runs PHP + .htaccess.",
+          {"nginx", "apache2"},
+          {},
+          {},
+          nullptr,
+          nullptr},
+         {"haproxy-apache",
+          "HAProxy (frontend) + Apache (backend)",
+          "HAProxy front (TLS passthrough); Apache runs PHP + .htaccess.",
+          {"haproxy", "apache2"},
+          {},
+          {},
+          nullptr,
+          nullptr},
+         {"traefik-apache",
+          "Traefik (frontend) + Apache (backend)",
+          "Traefik front (auto-TLS); Apache runs PHP + .htaccess. Traefik binary is fetched (not "
+          "apt).",
+          {"apache2"},
+          {},
+          {},
+          InstallTraefik,
+          RemoveTraefik},
+     }},
+};
+
+const Variant* findVariant(const Module& m, std::string_view key) {
+  for (const Variant& v : m.Variants) {
+    if (v.Key == key) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Runner> SystemRunner() { return std::make_unique<systemRunner>(); }
+
+const std::vector<Module>& Modules() { return kModules; }
+
+const Module* FindModule(std::string_view key) {
+  for (const Module& m : kModules) {
+    if (m.Key == key) return &m;
+  }
+  return nullptr;
+}
+
+Engine::Engine(state::Store& store, std::unique_ptr<Runner> runner, PackageMapper mapPackages)
+    : store(store),
+      runner(std::move(runner)),
+      mapPackages(mapPackages ? std::move(mapPackages) : PackageMapper(system::BrelvaneStackPkgs)) {
+}
+
+Engine NewEngine(state::Store& store) { return Engine(store, SystemRunner()); }
+
+std::optional<Manifest> Engine::Status(std::string_view moduleKey) const {
+  auto m = state::Load<Manifest>(store, "modules", moduleKey);
+  if (!m) return std::nullopt;
+  return *m;
+}
+
+base::Result<Manifest> Engine::Install(const Module& module, std::string_view variantKey,
+                                       base::Writer& log) {
+  const Variant* v = findVariant(module, variantKey);
+  if (v == nullptr) return base::Err("unknown variant {}", base::Quote(variantKey));
+  std::scoped_lock lock(mu, ApplyMutex());
+
+  std::vector<std::string> pkgs =
+      v->Packages.empty() ? std::vector<std::string>{} : mapPackages(v->Packages);
+  if (auto cur = Status(module.Key); cur && module.Exclusive && cur->Variant != v->Key) {
+    logf(log,
+         fmt::format("==> switching: removing current variant {}\n", base::Quote(cur->Variant)));
+    // What the new variant installs again stays: switching from a front end over Apache to
+    // Apache alone must keep Apache, its drop-ins and its modules.
+    Keep keep{pkgs, v->Services, {}};
+    for (const auto& f : v->Files) keep.files.push_back(f.Path);
+    if (auto r = removeManifest(&module, *cur, keep, log); !r) {
+      return base::Err(
+          r.error().Wrap(fmt::format("switch: removing {}", base::Quote(cur->Variant))));
+    }
+  }
+  if (!pkgs.empty()) TRY(aptInstall(pkgs, log));
+  if (v->Setup) {
+    logf(log, fmt::format("==> running setup for {}\n", v->Key));
+    if (auto r = v->Setup(log); !r) return base::Err(r.error().Wrap("setup"));
+  }
+  Manifest m{module.Key, v->Key, pkgs, v->Services, {}, {}};
+  for (const reconcile::Artifact& f : v->Files) {
+    if (auto r = f.Apply(); !r) return base::Err(r.error().Wrap(fmt::format("write {}", f.Path)));
+    logf(log, fmt::format("==> wrote {}\n", f.Path));
+    m.Files.push_back(f.Path);
+  }
+  for (const std::string& svc : v->Services) {
+    logf(log, fmt::format("==> enabling service {}\n", svc));
+    if (!runner->Run(log, "systemctl", {"enable", "--now", svc})) {
+      return base::Err("enable {} failed", svc);
+    }
+  }
+  m.InstalledAt = base::Time::Now();
+  TRY(state::Save(store, "modules", module.Key, m));
+  logf(log, fmt::format("==> done: {} = {}\n", module.Key, v->Key));
+  return m;
+}
+
+base::Result<void> Engine::aptInstall(const std::vector<std::string>& pkgs, base::Writer& log) {
+  ServiceStartDenial denial(log);
+  logf(log, "==> apt-get update\n");
+  if (!runner->Run(log, "apt-get", {"update"})) return base::Err("apt-get update failed");
+  logf(log, fmt::format("==> installing packages: {}\n", base::FormatList(pkgs)));
+  std::vector<std::string> args = {"install", "-y", "--no-install-recommends"};
+  args.insert(args.end(), pkgs.begin(), pkgs.end());
+  if (!runner->Run(log, "apt-get", args)) return base::Err("apt-get install failed");
+  return {};
+}
+
+// Whether dpkg has the package in some installed state (configuration files included); apt
+// refuses a whole purge when one of its names is unknown.
+bool Engine::dpkgKnows(const std::string& pkg) {
+  base::StringWriter out;
+  if (!runner->Run(out, "dpkg-query", {"-W", "-f=${db:Status-Abbrev}", pkg})) return false;
+  std::string_view s = base::TrimSpace(out.str());
+  return s.size() >= 2 && s[1] != 'n';
+}
+
+base::Result<void> Engine::removeManifest(const Module* mod, const Manifest& m, const Keep& keep,
+                                          base::Writer& log) {
+  for (const std::string& svc : m.Services) {
+    if (contains(keep.services, svc)) continue;
+    logf(log, fmt::format("==> disabling service {}\n", svc));
+    (void)runner->Run(log, "systemctl", {"disable", "--now", svc});
+  }
+  if (mod != nullptr) {
+    if (const Variant* v = findVariant(*mod, m.Variant); v && v->Teardown) {
+      logf(log, fmt::format("==> teardown for {}\n", v->Key));
+      (void)v->Teardown(log);
+    }
+  }
+  for (const std::string& f : m.Files) {
+    if (!contains(keep.files, f)) ::unlink(f.c_str());
+  }
+  std::vector<std::string> purge;
+  for (const std::string& p : m.Packages) {
+    if (!contains(keep.packages, p) && dpkgKnows(p)) purge.push_back(p);
+  }
+  if (purge.empty()) return {};
+  logf(log, fmt::format("==> purging packages: {}\n", base::FormatList(purge)));
+  std::vector<std::string> args = {"purge", "-y"};
+  args.insert(args.end(), purge.begin(), purge.end());
+  if (!runner->Run(log, "apt-get", args)) return base::Err("apt-get purge failed");
+  return {};
+}
+
+base::Result<void> Engine::Uninstall(std::string_view moduleKey, base::Writer& log) {
+  std::scoped_lock lock(mu, ApplyMutex());
+  auto m = Status(moduleKey);
+  if (!m) return base::Err("module {} is not installed", base::Quote(moduleKey));
+  TRY(removeManifest(FindModule(moduleKey), *m, {}, log));
+  logf(log, fmt::format("==> removed module {}\n", moduleKey));
+  return store.Delete("modules", moduleKey);
+}
+
+void RecoverServiceStartDenial(base::Writer& log) {
+  if (!isPanelPolicy(kPolicy)) return;
+  ::unlink(kPolicy);
+  logf(log, fmt::format("==> removed the service-start denial {} left by an interrupted install\n",
+                        kPolicy));
+  struct stat st {};
+  if (::lstat(kPolicyBackup, &st) == 0 && ::rename(kPolicyBackup, kPolicy) == 0) {
+    logf(log, fmt::format("==> restored {}\n", kPolicy));
+  }
+}
+
+TraefikRelease& TraefikDownload() {
+  static TraefikRelease release;
+  return release;
+}
+
+base::Result<void> InstallTraefik(base::Writer& log) {
+  const TraefikRelease rel = TraefikDownload();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "traefik-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Err(base::ErrnoError("mkdtemp " + tmpl));
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{tmpl};
+  const std::string archive = tmpl + "/t.tgz";
+  const std::string url =
+      rel.BaseURL +
+      fmt::format("/traefik/traefik/releases/download/{0}/traefik_{0}_linux_amd64.tar.gz",
+                  rel.Version);
+  if (!system::RunStream(log, "curl", {"-fSL", url, "-o", archive})) {
+    return base::Err("download traefik failed");
+  }
+  auto data = base::ReadFile(archive);
+  std::string digest = data ? base::HexEncode(base::SHA256(*data)) : "";
+  std::string pinned(base::TrimSpace(rel.SHA256));
+  std::transform(pinned.begin(), pinned.end(), pinned.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (pinned.empty() || digest != pinned) {
+    logf(log,
+         rel.SHA256.empty()
+             ? fmt::format("!! no pinned SHA-256 digest for traefik {}\n", rel.Version)
+             : fmt::format("!! traefik archive digest {} does not match the pinned one\n", digest));
+    return base::Err("download traefik failed");
+  }
+  if (!system::RunStream(log, "tar", {"-xzf", archive, "-C", tmpl, "traefik"})) {
+    return base::Err("extract traefik failed");
+  }
+  if (!system::RunStream(log, "install",
+                         {"-m", "0755", tmpl + "/traefik", "/usr/local/bin/traefik"})) {
+    return base::Err("install traefik binary failed");
+  }
+  logf(log, fmt::format("==> traefik {} installed to /usr/local/bin/traefik\n", rel.Version));
+  return {};
+}
+
+base::Result<void> RemoveTraefik(base::Writer& log) {
+  (void)system::RunStream(log, "systemctl", {"disable", "--now", "traefik"});
+  ::unlink("/usr/local/bin/traefik");
+  ::unlink("/etc/systemd/system/traefik.service");
+  std::error_code ec;
+  std::filesystem::remove_all("/etc/traefik", ec);
+  (void)system::RunStream(log, "systemctl", {"daemon-reload"});
+  return {};
+}
+
+}  // namespace panel::webstack

@@ -1,0 +1,457 @@
+#include "internal/webstack/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/system/system.h"
+#include "internal/webstack/sandbox_test.h"
+
+namespace panel::webstack {
+namespace {
+
+using testing::ReadText;
+using testing::WithPrivateDirs;
+using testing::WriteFile;
+
+// The apt shim: records every command as one line, keeps a package database in memory for
+// dpkg-query and fails the commands it is told to fail. It also notes what /usr/sbin/policy-rc.d
+// held while apt-get ran.
+class ShimRunner : public Runner {
+ public:
+  struct State {
+    std::vector<std::string> calls;
+    std::set<std::string> installed;
+    std::set<std::string> failing;  // "apt-get update", "apt-get purge", "systemctl", ...
+    std::vector<std::string> policyDuringApt;
+  };
+  explicit ShimRunner(State& s) : s(s) {}
+
+  base::Result<void> Run(base::Writer& w, std::string_view name,
+                         const std::vector<std::string>& args) override {
+    std::string line(name);
+    for (const auto& a : args) line += " " + a;
+    if (name == "dpkg-query") {
+      if (!s.installed.contains(args.back())) return base::Err("exit status 1");
+      (void)w.Write("ii ");
+      return {};
+    }
+    s.calls.push_back(line);
+    std::string verb = std::string(name) + (args.empty() ? "" : " " + args[0]);
+    if (name == "apt-get") s.policyDuringApt.push_back(ReadText("/usr/sbin/policy-rc.d"));
+    if (s.failing.contains(verb) || s.failing.contains(std::string(name))) {
+      return base::Err("exit status 100");
+    }
+    if (verb == "apt-get install") {
+      for (size_t i = 3; i < args.size(); ++i) s.installed.insert(args[i]);
+    } else if (verb == "apt-get purge") {
+      for (size_t i = 2; i < args.size(); ++i) s.installed.erase(args[i]);
+    }
+    return {};
+  }
+
+ private:
+  State& s;
+};
+
+// A state root and an engine over the shim with the stock package names.
+struct Bench {
+  system::testing::TempDir root{"webstack-engine"};
+  std::unique_ptr<state::Store> store = *state::Store::Open(root.path());
+  ShimRunner::State shim;
+  Engine engine{*store, std::make_unique<ShimRunner>(shim),
+                [](const std::vector<std::string>& p) { return p; }};
+  base::StringWriter log;
+
+  std::string record() const { return ReadText(root / "state/modules/web.toml"); }
+  bool called(std::string_view prefix) const {
+    for (const auto& c : shim.calls) {
+      if (c.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+};
+
+const Module& web() { return *FindModule("web"); }
+
+TEST(Engine, SwitchPurgesOnlyWhatTheNewVariantDoesNotNeed) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* purge;  // the purge command, or empty for none
+    std::vector<std::string> packages;
+  } cases[] = {
+      {"apache", "nginx", "apt-get purge -y apache2", {"nginx"}},
+      {"nginx-apache", "apache", "apt-get purge -y nginx", {"apache2"}},
+      {"haproxy-apache", "nginx-apache", "apt-get purge -y haproxy", {"nginx", "apache2"}},
+      {"apache", "nginx-apache", "", {"nginx", "apache2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    WithPrivateDirs({"/usr/sbin"}, [&] {
+      Bench b;
+      ASSERT_TRUE(b.engine.Install(web(), c.from, b.log));
+      b.shim.calls.clear();
+      auto m = b.engine.Install(web(), c.to, b.log);
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_NE(b.log.str().find(std::string("==> switching: removing current variant \"") +
+                                 c.from + "\"\n"),
+                std::string::npos);
+      std::vector<std::string> purges;
+      for (const auto& call : b.shim.calls) {
+        if (call.starts_with("apt-get purge")) purges.push_back(call);
+        EXPECT_EQ(call.find("autoremove"), std::string::npos) << call;
+      }
+      EXPECT_EQ(purges, *c.purge ? std::vector<std::string>{c.purge} : std::vector<std::string>{});
+      EXPECT_EQ(m->Variant, c.to);
+      EXPECT_EQ(m->Packages, c.packages);
+      auto stored = b.engine.Status("web");
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->Variant, c.to);
+      EXPECT_EQ(stored->Packages, c.packages);
+      EXPECT_NE(b.record().find(std::string("variant = \"") + c.to + "\""), std::string::npos);
+    });
+  }
+}
+
+TEST(Engine, InstallRunsAptAndSavesTheManifest) {
+  WithPrivateDirs({"/usr/sbin"}, [] {
+    Bench b;
+    auto m = b.engine.Install(web(), "haproxy-apache", b.log);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(b.shim.calls,
+              (std::vector<std::string>{
+                  "apt-get update", "apt-get install -y --no-install-recommends haproxy apache2"}));
+    EXPECT_NE(b.log.str().find("==> installing packages: [haproxy apache2]\n"), std::string::npos);
+    EXPECT_NE(b.log.str().find("==> done: web = haproxy-apache\n"), std::string::npos);
+    std::string rec = b.record();
+    EXPECT_NE(rec.find("module = \"web\""), std::string::npos) << rec;
+    EXPECT_NE(rec.find("packages = [\"haproxy\", \"apache2\"]"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("installed_at = "), std::string::npos) << rec;
+    auto st = b.engine.Status("web");
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->Services.empty());
+    EXPECT_TRUE(st->Files.empty());
+    EXPECT_GT(st->InstalledAt.Unix(), 0);
+  });
+}
+
+TEST(Engine, RefusesUnknownVariantsAndMissingModules) {
+  Bench b;
+  auto r = b.engine.Install(web(), "lighttpd", b.log);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unknown variant \"lighttpd\"");
+  EXPECT_TRUE(b.shim.calls.empty());
+  EXPECT_FALSE(b.store->Exists("modules", "web"));
+
+  auto u = b.engine.Uninstall("web", b.log);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), "module \"web\" is not installed");
+}
+
+TEST(Engine, ServiceStartDenialIsLiftedAndAnOwnPolicyComesBackUnchanged) {
+  struct Case {
+    const char* name;
+    const char* existing;  // null: no policy file before
+    const char* failing;
+    const char* error;
+  } cases[] = {
+      {"none before", nullptr, "", ""},
+      {"own before", "#!/bin/sh\n# site policy\nexit 0\n", "", ""},
+      {"update fails", "#!/bin/sh\nexit 104\n", "apt-get update", "apt-get update failed"},
+      {"install fails", nullptr, "apt-get install", "apt-get install failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithPrivateDirs({"/usr/sbin"}, [&] {
+      ::unlink("/usr/sbin/policy-rc.d");
+      if (c.existing) WriteFile("/usr/sbin/policy-rc.d", c.existing, 0750);
+      Bench b;
+      if (*c.failing) b.shim.failing.insert(c.failing);
+      auto r = b.engine.Install(web(), "nginx", b.log);
+      if (*c.error) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_FALSE(b.store->Exists("modules", "web"));
+      } else {
+        ASSERT_TRUE(r) << r.error().message();
+      }
+      ASSERT_FALSE(b.shim.policyDuringApt.empty());
+      for (const auto& during : b.shim.policyDuringApt) {
+        EXPECT_NE(during.find("exit 101"), std::string::npos) << during;
+      }
+      struct stat st {};
+      if (c.existing) {
+        EXPECT_EQ(ReadText("/usr/sbin/policy-rc.d"), c.existing);
+        ASSERT_EQ(::stat("/usr/sbin/policy-rc.d", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+      } else {
+        EXPECT_NE(::lstat("/usr/sbin/policy-rc.d", &st), 0);
+      }
+      EXPECT_NE(::lstat("/usr/sbin/policy-rc.d.panel-bak", &st), 0);
+    });
+  }
+}
+
+TEST(Engine, StartUpRemovesOnlyTheDenialAnInterruptedInstallLeft) {
+  WithPrivateDirs({"/usr/sbin"}, [] {
+    // An install that died with the denial in place and the administrator's file moved aside.
+    const std::string own = "#!/bin/sh\nexit 0\n";
+    {
+      Bench b;
+      b.shim.failing.insert("apt-get update");
+      WriteFile("/usr/sbin/policy-rc.d", own, 0755);
+      // Simulate the crash: copy the denial while apt runs, then put it back as a leftover.
+      (void)b.engine.Install(web(), "nginx", b.log);
+      ASSERT_FALSE(b.shim.policyDuringApt.empty());
+      ::rename("/usr/sbin/policy-rc.d", "/usr/sbin/policy-rc.d.panel-bak");
+      WriteFile("/usr/sbin/policy-rc.d", b.shim.policyDuringApt[0], 0755);
+    }
+    base::StringWriter log;
+    RecoverServiceStartDenial(log);
+    EXPECT_EQ(ReadText("/usr/sbin/policy-rc.d"), own);
+    struct stat st {};
+    EXPECT_NE(::lstat("/usr/sbin/policy-rc.d.panel-bak", &st), 0);
+
+    // An administrator's own file is never taken for a leftover.
+    RecoverServiceStartDenial(log);
+    EXPECT_EQ(ReadText("/usr/sbin/policy-rc.d"), own);
+  });
+}
+
+TEST(Engine, UninstallPurgesOnlyInstalledPackagesAndKeepsTheManifestOnFailure) {
+  WithPrivateDirs({"/usr/sbin"}, [] {
+    Bench b;
+    ASSERT_TRUE(b.engine.Install(web(), "nginx-apache", b.log));
+    // Someone removed nginx by hand: apt would refuse a purge that names it.
+    b.shim.installed.erase("nginx");
+    b.shim.failing.insert("apt-get purge");
+    auto r = b.engine.Uninstall("web", b.log);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "apt-get purge failed");
+    EXPECT_TRUE(b.store->Exists("modules", "web"));
+
+    b.shim.failing.clear();
+    b.shim.calls.clear();
+    ASSERT_TRUE(b.engine.Uninstall("web", b.log));
+    EXPECT_EQ(b.shim.calls, (std::vector<std::string>{"apt-get purge -y apache2"}));
+    EXPECT_FALSE(b.store->Exists("modules", "web"));
+    EXPECT_FALSE(b.engine.Status("web"));
+    EXPECT_NE(b.log.str().find("==> removed module web\n"), std::string::npos);
+
+    // With nothing of the manifest installed, no purge runs at all.
+    ASSERT_TRUE(b.engine.Install(web(), "nginx", b.log));
+    b.shim.installed.clear();
+    b.shim.calls.clear();
+    ASSERT_TRUE(b.engine.Uninstall("web", b.log));
+    EXPECT_TRUE(b.shim.calls.empty());
+  });
+}
+
+TEST(Engine, VariantStepsRunInOrderAndStopAtTheFirstFailure) {
+  system::testing::TempDir dir("webstack-files");
+  std::vector<std::string> steps;
+  bool setupFails = false;
+  Module mod{"cache", "Cache", "", true, {}};
+  mod.Variants.push_back({"small",
+                          "",
+                          "",
+                          {},
+                          {"cache-a"},
+                          {{dir / "a.conf", 0, "a\n"}},
+                          [&](base::Writer&) -> base::Result<void> {
+                            steps.push_back("setup small");
+                            if (setupFails) return base::Err("boom");
+                            return {};
+                          },
+                          [&](base::Writer&) -> base::Result<void> {
+                            steps.push_back("teardown small");
+                            return base::Err("ignored");
+                          }});
+  mod.Variants.push_back({"big", "", "", {}, {"cache-b"}, {{dir / "b.conf", 0600, "b\n"}}, {}, {}});
+
+  Bench b;
+  auto m = b.engine.Install(mod, "small", b.log);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(b.shim.calls, (std::vector<std::string>{"systemctl enable --now cache-a"}));
+  EXPECT_EQ(m->Files, (std::vector<std::string>{dir / "a.conf"}));
+  EXPECT_EQ(ReadText(dir / "a.conf"), "a\n");
+
+  // A switch disables the old services (failures ignored), tears down, deletes old files.
+  b.shim.calls.clear();
+  b.shim.failing.insert("systemctl disable");
+  ASSERT_TRUE(b.engine.Install(mod, "big", b.log));
+  EXPECT_EQ(b.shim.calls, (std::vector<std::string>{"systemctl disable --now cache-a",
+                                                    "systemctl enable --now cache-b"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"setup small", "teardown small"}));
+  EXPECT_FALSE(base::Exists(dir / "a.conf"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "b.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A failing setup stops the install before the files and leaves the old manifest.
+  setupFails = true;
+  auto r = b.engine.Install(mod, "small", b.log);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "setup: boom");
+  EXPECT_FALSE(base::Exists(dir / "a.conf"));
+  EXPECT_EQ(b.engine.Status("cache")->Variant, "big");
+
+  // A service that cannot be enabled fails the install.
+  setupFails = false;
+  b.shim.failing.insert("systemctl enable");
+  r = b.engine.Install(mod, "small", b.log);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "enable cache-a failed");
+}
+
+// A gzip tar archive holding one executable "traefik" that prints its marker.
+std::string makeTraefikArchive(const system::testing::TempDir& dir, std::string_view marker) {
+  WriteFile(dir / "src/traefik", "#!/bin/sh\necho " + std::string(marker) + "\n", 0755);
+  std::string tgz = dir / "traefik.tgz";
+  EXPECT_EQ(std::system(("tar -czf " + tgz + " -C " + (dir / "src") + " traefik").c_str()), 0);
+  return tgz;
+}
+
+TEST(Traefik, InstallsOnlyAnArchiveWithThePinnedDigest) {
+  system::testing::TempDir repo("webstack-traefik");
+  std::string tgz = makeTraefikArchive(repo, "fake-traefik");
+  const std::string version = "v3.3.4";
+  std::string dl = repo / ("traefik/traefik/releases/download/" + version);
+  std::filesystem::create_directories(dl);
+  std::filesystem::copy_file(tgz, dl + "/traefik_" + version + "_linux_amd64.tar.gz");
+  std::string digest = base::HexEncode(base::SHA256(*base::ReadFile(tgz)));
+
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string sha;
+    const char* error;
+  } cases[] = {
+      {"pinned digest", "file://" + repo.path(), digest, ""},
+      {"wrong digest", "file://" + repo.path(), "  " + base::HexEncode(base::SHA256("x")) + " ",
+       "download traefik failed"},
+      {"no digest", "file://" + repo.path(), "", "download traefik failed"},
+      {"missing release", "file://" + repo.path() + "/nowhere", digest, "download traefik failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithPrivateDirs({"/usr/local/bin"}, [&] {
+      system::testing::TempDir tmp("webstack-tmp");
+      ::setenv("TMPDIR", tmp.path().c_str(), 1);
+      TraefikDownload() = {version, c.base, c.sha};
+      base::StringWriter log;
+      auto r = InstallTraefik(log);
+      if (*c.error) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_FALSE(base::Exists("/usr/local/bin/traefik"));
+      } else {
+        ASSERT_TRUE(r) << r.error().message() << log.str();
+        EXPECT_EQ(ReadText("/usr/local/bin/traefik"), "#!/bin/sh\necho fake-traefik\n");
+        EXPECT_NE(log.str().find("==> traefik v3.3.4 installed to /usr/local/bin/traefik\n"),
+                  std::string::npos);
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "download directory left behind";
+    });
+  }
+  TraefikDownload() = {};
+}
+
+TEST(Traefik, RemovalClearsItsFilesEvenWhenSystemctlFails) {
+  WithPrivateDirs({"/usr/local/bin", "/etc"}, [] {
+    system::testing::FakeTools tools;
+    tools.Add("systemctl", "exit 1");
+    WriteFile("/usr/local/bin/traefik", "x", 0755);
+    WriteFile("/etc/systemd/system/traefik.service", "[Unit]\n");
+    WriteFile("/etc/traefik/dynamic/sites.yml", "http: {}\n");
+    base::StringWriter log;
+    EXPECT_TRUE(RemoveTraefik(log));
+    EXPECT_FALSE(base::Exists("/usr/local/bin/traefik"));
+    EXPECT_FALSE(base::Exists("/etc/systemd/system/traefik.service"));
+    EXPECT_FALSE(base::Exists("/etc/traefik"));
+    EXPECT_NE(tools.calls().find("systemctl disable --now traefik"), std::string::npos);
+    EXPECT_NE(tools.calls().find("systemctl daemon-reload"), std::string::npos);
+  });
+}
+
+}  // namespace
+}  // namespace panel::webstack
+
+namespace panel::webstack {
+namespace {
+
+// Builds a loopback apt repository of empty meta-packages in dir.
+void makeRepo(const system::testing::TempDir& dir, const std::vector<std::string>& names) {
+  std::filesystem::create_directories(dir / "repo");
+  for (const std::string& n : names) {
+    WriteFile(dir / ("src/" + n + "/DEBIAN/control"),
+              "Package: " + n +
+                  "\nVersion: 1.0\nArchitecture: all\nMaintainer: Panel Tests <root@localhost>\n"
+                  "Description: test meta-package\n");
+    std::string cmd = "dpkg-deb -Zgzip --build " + (dir / ("src/" + n)) + " " +
+                      (dir / ("repo/" + n + "_1.0_all.deb")) + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  std::string index = "cd " + (dir / "repo") +
+                      " && apt-ftparchive packages . > Packages && apt-ftparchive release . > "
+                      "Release";
+  ASSERT_EQ(std::system(index.c_str()), 0);
+  ::chmod(dir.path().c_str(), 0755);
+}
+
+std::string dpkgStatus(const std::string& pkg) {
+  auto out = system::RunOutput("dpkg-query", {"-W", "-f=${db:Status-Abbrev}", pkg});
+  return out ? std::string(base::TrimSpace(*out)) : "unknown";
+}
+
+TEST(Engine, InstallsAndSwitchesWithRealAptFromALoopbackRepository) {
+  system::testing::TempDir dir("webstack-repo");
+  makeRepo(dir, {"panel-test-a", "panel-test-b", "panel-test-shared"});
+  ASSERT_FALSE(HasFatalFailure());
+  Module mod{"demo", "Demo", "", true, {}};
+  mod.Variants.push_back({"one", "", "", {"panel-test-a", "panel-test-shared"}, {}, {}, {}, {}});
+  mod.Variants.push_back({"two", "", "", {"panel-test-b", "panel-test-shared"}, {}, {}, {}, {}});
+
+  WithPrivateDirs({"/etc", "/var", "/usr/sbin"}, [&] {
+    ASSERT_EQ(std::system("rm -rf /etc/apt/sources.list /etc/apt/sources.list.d/*"), 0);
+    WriteFile("/etc/apt/sources.list.d/panel-test.list",
+              "deb [trusted=yes] file:" + (dir / "repo") + " ./\n");
+    system::testing::TempDir root("webstack-engine");
+    auto store = state::Store::Open(root.path());
+    ASSERT_TRUE(store);
+    Engine engine = NewEngine(**store);
+    base::StringWriter log;
+
+    auto m = engine.Install(mod, "one", log);
+    ASSERT_TRUE(m) << m.error().message() << "\n" << log.str();
+    EXPECT_EQ(m->Packages, (std::vector<std::string>{"panel-test-a", "panel-test-shared"}));
+    EXPECT_EQ(dpkgStatus("panel-test-a"), "ii");
+    EXPECT_EQ(dpkgStatus("panel-test-shared"), "ii");
+
+    m = engine.Install(mod, "two", log);
+    ASSERT_TRUE(m) << m.error().message() << "\n" << log.str();
+    EXPECT_NE(dpkgStatus("panel-test-a"), "ii");
+    EXPECT_EQ(dpkgStatus("panel-test-shared"), "ii");
+    EXPECT_EQ(dpkgStatus("panel-test-b"), "ii");
+    EXPECT_NE(log.str().find("==> purging packages: [panel-test-a]\n"), std::string::npos);
+    EXPECT_NE(ReadText(root / "state/modules/demo.toml").find("variant = \"two\""),
+              std::string::npos);
+
+    ASSERT_TRUE(engine.Uninstall("demo", log)) << log.str();
+    EXPECT_NE(dpkgStatus("panel-test-b"), "ii");
+    EXPECT_NE(dpkgStatus("panel-test-shared"), "ii");
+    EXPECT_FALSE(base::Exists("/usr/sbin/policy-rc.d.panel-bak"));
+  });
+}
+
+}  // namespace
+}  // namespace panel::webstack
