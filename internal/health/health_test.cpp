@@ -19,10 +19,15 @@
 #include "internal/health/subsystem.h"
 #include "internal/health/uptime.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/system/process.h"
 #include "internal/system/system.h"
 
 namespace panel::health {
 namespace {
+
+// The fake host tools below stand for systemctl and journalctl too, which the build tree's
+// service-manager stand-in would otherwise answer first.
+const bool kNoServiceManagerStandIn = (system::SetServiceManagerStandIn(""), true);
 
 using ::testing::HasSubstr;
 
@@ -233,6 +238,9 @@ void makeCert(const base::TempDir& dir, const std::string& name, const std::stri
 
 TEST(HostHealth, CertificateExpirySelfSignedAndHostName) {
   HostFixture f;
+  // An hour before the certificates are made: whole days left must not hang on the seconds
+  // between the fixture's clock and openssl's.
+  f.now = f.now.Add(-std::chrono::hours(1));
   f.th.CertExpiryDays = 14;
   makeCert(f.root, "panel", "panel.test", 10);
   makeCert(f.root, "far", "far.test", 400);

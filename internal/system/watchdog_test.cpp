@@ -72,9 +72,10 @@ TEST(StallWatchdog, ProgressOfTheOutputKeepsAnIdleCommandAlive) {
   EXPECT_TRUE(r) << r.error().message();
   EXPECT_EQ(counted.N(), 25);
 
-  // The same command without a progress count is stalled.
-  auto unwatched =
-      RunWithStallWatchdog(Cmd{.Path = "sh", .Args = {"-c", script}}, nullptr, 100ms, 700ms);
+  // Without a progress count an idle command is stalled. One long sleep: every new process of
+  // the loop above spends CPU ticks starting, which a loaded machine would count as progress.
+  auto unwatched = RunWithStallWatchdog(Cmd{.Path = "sh", .Args = {"-c", "echo tick; sleep 3"}},
+                                        nullptr, 100ms, 700ms);
   ASSERT_FALSE(unwatched);
   EXPECT_EQ(unwatched.error().message(),
             "aborted: no progress for 700ms \u2014 the operation appears stuck");
