@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "internal/system/host_sandbox_test.h"
@@ -50,6 +51,10 @@ TEST(ReservedUsername, MatchesServiceUsersAndTheExtraListInAnyCase) {
 
 TEST(Users, LifecycleWithTheHostTools) {
   InSandbox([] {
+    // Ids of its own: userdel refuses a user whose uid runs processes, and tests of other
+    // packages run processes as the first account ids of their own sandboxes.
+    std::ofstream("/etc/login.defs", std::ios::app)
+        << "\nUID_MIN 61200\nUID_MAX 61249\nGID_MIN 61200\nGID_MAX 61249\n";
     ASSERT_TRUE(CreateUser("alice", "/bin/bash", "/home/alice"));
     ASSERT_TRUE(Exists("alice"));
     auto ids = Lookup("alice");
