@@ -8,14 +8,18 @@
 #include <map>
 
 #include "internal/base/strings.h"
+#include "internal/dashboard/dashboard.h"
 #include "internal/server/facts.h"
-#include "internal/server/humanize.h"
 #include "internal/server/respond.h"
 #include "internal/server/version.h"
 #include "internal/sysinfo/sysinfo.h"
 #include "internal/system/system.h"
 
 namespace panel::server {
+
+using dashboard::humanBytes;
+using dashboard::humanDur;
+using dashboard::humanKB;
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;

@@ -8,12 +8,16 @@
 #include <string>
 
 #include "internal/base/file.h"
-#include "internal/server/humanize.h"
+#include "internal/dashboard/dashboard.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/sysinfo/sysinfo.h"
 #include "internal/system/process.h"
 
 namespace panel::server {
+
+using dashboard::humanBytes;
+using dashboard::humanDur;
+using dashboard::humanKB;
 namespace {
 
 using namespace std::chrono_literals;
