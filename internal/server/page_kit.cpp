@@ -100,9 +100,13 @@ bool PageKit::hasShellAccess(const Session& s) {
 }
 
 std::map<std::string, bool, std::less<>> PageKit::navPerms(const Session& s) {
+  return navPermsFor(s, s.IsAdmin() ? model::Plan{} : userPlan(s.User));
+}
+
+std::map<std::string, bool, std::less<>> PageKit::navPermsFor(const Session& s,
+                                                              const model::Plan& p) {
   bool pg = deps.databases.pgInstalled();
   if (s.IsAdmin()) return {{"mysql", true}, {"postgres", pg}};
-  model::Plan p = userPlan(s.User);
   return {{"mysql", !p.MySQLOff}, {"postgres", p.AllowPostgres && pg}};
 }
 
@@ -125,9 +129,13 @@ std::string PageKit::csrfFor(const httpd::Request* r) const {
 }
 
 bool PageKit::jobModalOn(const Session& s) {
+  return jobModalFor(s, s.IsAdmin() ? model::Plan{} : userPlan(s.User));
+}
+
+bool PageKit::jobModalFor(const Session& s, const model::Plan& p) {
   std::string level = "raw";
   if (!s.IsAdmin()) {
-    std::string view = userPlan(s.User).JobLogView;
+    std::string view = p.JobLogView;
     level = view == "raw" || view == "short" ? view : "status";
   }
   if (level != "raw") return false;
@@ -140,8 +148,11 @@ web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::st
   std::shared_ptr<const i18n::Catalog> catalog = i18n::For(lang);
   web::Translate translate = [catalog](std::string_view k) { return catalog->T(k); };
   bool isAdmin = s.IsAdmin();
-  std::vector<web::NavNode> nav = web::BuildNav(translate, isAdmin, hasShellAccess(s), key,
-                                                webServersInstalled(deps.webServers), navPerms(s));
+  // One plan look-up for the sidebar and the job modal: the frame is built for every page.
+  model::Plan plan = isAdmin ? model::Plan{} : userPlan(s.User);
+  std::vector<web::NavNode> nav =
+      web::BuildNav(translate, isAdmin, hasShellAccess(s), key,
+                    webServersInstalled(deps.webServers), navPermsFor(s, plan));
   web::SetBlockSubtitle(nav, s.User);
   auto current = deps.cfg.Get();
   web::Page page;
@@ -153,7 +164,7 @@ web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::st
   page.Hostname = current->Panel.Hostname;
   page.Nav = std::move(nav);
   page.HasLogo = !current->Panel.LogoType.empty();
-  page.JobModal = jobModalOn(s);
+  page.JobModal = jobModalFor(s, plan);
   page.Version = BuildVersion();
   page.Lang = lang;
   page.CSRF = csrfFor(r);
