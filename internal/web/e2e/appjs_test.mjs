@@ -233,12 +233,15 @@ test('one event stream per tab, reopened with the highest id seen', async (t) =>
 
 test('hello with another version and gap become document events', async (t) => {
   const {page} = await openPanel(t);
-  await page.waitForFunction(() => window.__es.length === 1);
+  // The status bar and the bell may subscribe in separate ticks on a slow machine, so wait for
+  // the stream that carries both rather than for the first one opened.
+  await page.waitForFunction(() => (window.__live = window.__es.find(
+      (e) => e.readyState === 1 && /vitals/.test(e.url) && /notify/.test(e.url))));
   const seen = await page.evaluate(() => {
     const seen = [];
     document.addEventListener('panel:version-changed', (e) => seen.push('v:' + e.detail.version));
     document.addEventListener('panel:gap', () => seen.push('gap'));
-    const es = window.__es[0];
+    const es = window.__live;
     es.emit('hello', '{"version":"1.0.0"}');
     es.emit('hello', '{"version":"1.1.0"}');
     es.emit('gap', '{"reload":true}');
