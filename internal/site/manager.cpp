@@ -247,4 +247,10 @@ base::Result<void> Manager::Update(std::string_view id,
   return Save(s);
 }
 
+base::Result<void> Manager::Delete(std::string_view id) {
+  std::lock_guard lock(mu);
+  if (!store.Exists(kKind, id)) return {};
+  return store.Delete(kKind, id);
+}
+
 }  // namespace panel::site

@@ -78,6 +78,8 @@ class Manager {
   // returned and nothing is stored.
   base::Result<void> Update(std::string_view id,
                             const std::function<base::Result<void>(model::Site&)>& change);
+  // Removes the record; a record that is not there is no error.
+  base::Result<void> Delete(std::string_view id);
 
   // The owner's home as prepare resolves it (the hook first, then the user database).
   base::Result<std::string> OwnerHome(const std::string& owner) const;

@@ -1,0 +1,231 @@
+#include "internal/site/dnscheck.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "internal/base/go_format.h"
+#include "internal/base/strings.h"
+#include "internal/system/system.h"
+
+namespace panel::site {
+namespace {
+
+std::string joined(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> getaddrinfoAll(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Err("lookup {}: {}", name, ::gai_strerror(rc));
+  std::vector<std::string> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* addr =
+        ai->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    if (!::inet_ntop(ai->ai_family, addr, buf, sizeof buf)) continue;
+    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return base::Err("lookup {}: no addresses", name);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+}  // namespace
+
+Resolver Resolver::System() {
+  Resolver r;
+  r.Lookup = [](const std::string& name,
+                std::chrono::milliseconds deadline) -> base::Result<std::vector<std::string>> {
+    if (deadline.count() <= 0) return getaddrinfoAll(name);
+    // getaddrinfo cannot be cancelled: a lookup that outlives the deadline finishes on its own
+    // task and its answer is dropped.
+    auto done = std::make_shared<std::promise<base::Result<std::vector<std::string>>>>();
+    auto answer = done->get_future();
+    std::thread([done, name] { done->set_value(getaddrinfoAll(name)); }).detach();
+    if (answer.wait_for(deadline) != std::future_status::ready) {
+      return base::Err("lookup {}: timed out", name);
+    }
+    return answer.get();
+  };
+  r.HostIPs = [] {
+    std::vector<std::string> ips = system::ServerIPs();
+    std::sort(ips.begin(), ips.end());
+    return ips;
+  };
+  return r;
+}
+
+std::string CheckName(std::string_view domain) {
+  std::string n(base::TrimSpace(domain));
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  for (auto& c : n) {
+    if (c >= 'A' && c <= 'Z') c += 32;
+  }
+  return n;
+}
+
+std::string DNSWarnAllIPs(std::string_view name, const std::vector<std::string>& resolvedOrder,
+                          const std::vector<std::string>& hostIPs) {
+  for (const auto& ip : hostIPs) {
+    if (contains(resolvedOrder, ip)) return "";
+  }
+  return fmt::format(
+      "DNS for {} points to {} — not an IP of this server. Visitors won't reach this site.", name,
+      joined(resolvedOrder, ", "));
+}
+
+std::string DNSWarnBoundIP(std::string_view name, std::string_view bound,
+                           const std::vector<std::string>& resolvedOrder,
+                           const std::vector<std::string>& hostIPs) {
+  if (contains(resolvedOrder, bound)) return "";
+  for (const auto& ip : hostIPs) {
+    if (!contains(resolvedOrder, ip)) continue;
+    return fmt::format(
+        "DNS for {} points to {} (another server IP), but the site is bound to {}. Bind the site "
+        "to {}, or repoint the DNS to {}.",
+        name, ip, bound, ip, bound);
+  }
+  return fmt::format(
+      "DNS for {} points to {}, but the site is bound to {} on this server. Visitors won't reach "
+      "it until the DNS points to {}.",
+      name, joined(resolvedOrder, ", "), bound, bound);
+}
+
+DomainChecks::DomainChecks(SiteDNS& dns, PlanFunc plan, AddressFunc address, Resolver resolver)
+    : dns(dns), plan(std::move(plan)), address(std::move(address)), resolver(std::move(resolver)) {}
+
+bool DomainChecks::OwnerMasterCovers(std::string_view owner, std::string_view domain) {
+  auto z = dns.Covering(CheckName(domain));
+  return z && z->Owner == owner && z->Type == "master";
+}
+
+void DomainChecks::AutoSiteDNS(model::Site& s) { s.DNS = OwnerMasterCovers(s.Owner, s.Domain); }
+
+base::Result<void> DomainChecks::EnsureSiteDomain(model::Site& s, base::Writer& log) {
+  std::string name = CheckName(s.Domain);
+  if (auto z = dns.Covering(name)) {
+    if (z->Owner != s.Owner) {
+      return base::Err("{} is in DNS zone {}, which belongs to another account", name, z->Name);
+    }
+    s.DNS = z->Type == "master";
+    return {};
+  }
+  model::Plan p = plan(s.Owner);
+  std::string reg = dns.Registrable(name);
+  auto first = dns.DelegatedHere(reg);
+  if (first && *first) return CreateDelegatedZone(s, reg, p, log);
+  if (name != reg) {
+    auto second = dns.DelegatedHere(name);
+    if (second && *second) return CreateDelegatedZone(s, name, p, log);
+  }
+  if (!p.AllowExtDNSSites) {
+    return base::Err(
+        "{} isn't on this server's DNS, and your plan doesn't allow adding sites with external "
+        "DNS — create the site as a host under one of your own domains, or ask the administrator "
+        "to host its DNS here",
+        name);
+  }
+  s.DNS = false;
+  if (p.DNSSkipCheck) return dns.ZoneNameRules(reg);
+  std::string addr = address(s);
+  if (HostResolvesTo(name, addr)) {
+    base::Ignore(log.Write(fmt::format(
+        "==> {} already points here — DNS is hosted elsewhere, serving the site only\n", name)));
+    return {};
+  }
+  return base::Err(
+      "{} isn't delegated to our nameservers ({}) and doesn't point here yet — set its A record "
+      "to {}, or delegate it to our nameservers, then try again",
+      name, joined(dns.SystemNSHosts(), ", "), addr);
+}
+
+base::Result<void> DomainChecks::CreateDelegatedZone(model::Site& s, const std::string& zone,
+                                                     const model::Plan& p, base::Writer& log) {
+  if (p.DNSZonesOff) {
+    return base::Err(
+        "{} is delegated to us, but your plan can't add DNS zones — ask the administrator to "
+        "create the zone",
+        zone);
+  }
+  if (p.MaxDNSZones > 0 && static_cast<int64_t>(dns.ZonesOf(s.Owner).size()) >= p.MaxDNSZones) {
+    return base::Err(
+        "you've reached your DNS zone limit — ask the administrator to create the zone for {}",
+        zone);
+  }
+  TRY(dns.ZoneNameRules(zone));
+  base::Ignore(log.Write(
+      fmt::format("==> {} is delegated to our nameservers — creating your DNS zone\n", zone)));
+  if (auto made = dns.CreateMasterZone(zone, s.Owner); !made) {
+    return base::Err("creating DNS zone {}: {}", zone, made.error().message());
+  }
+  s.DNS = true;
+  return {};
+}
+
+bool DomainChecks::HostResolvesTo(const std::string& name, const std::string& addr) {
+  auto got = resolver.Lookup(name, std::chrono::milliseconds(0));
+  return got && contains(*got, addr);
+}
+
+void DomainChecks::SyncSiteDNS(const model::Site& s, bool remove, base::Writer& log) {
+  if (!s.DNS || !dns.Installed()) return;
+  std::vector<std::string> names = s.ServerNames();
+  SiteDNS::Sync out = dns.SyncHosts(s.Owner, names, address(s), remove);
+  std::string line;
+  if (!out.Err) {
+    line = fmt::format("!! DNS sync: {}", out.Err.error().message());
+  } else if (out.Changed.empty()) {
+    line = fmt::format("==> DNS: no zone you own covers {} — skipped", s.Domain);
+  } else if (remove) {
+    line = fmt::format("==> DNS: removed A records for {}", s.Domain);
+  } else {
+    line = fmt::format("==> DNS: A records for {} → {} (in {})", s.Domain, address(s),
+                       joined(out.Changed, ", "));
+  }
+  base::Ignore(log.Write(line + "\n"));
+}
+
+base::Result<void> DomainChecks::CheckAddressConflict(const model::Site& s) {
+  auto [host, existing] = dns.HostConflict(s.Owner, s.ServerNames(), address(s));
+  if (host.empty()) return {};
+  return base::Err(
+      "an A record for {} already exists (→ {}) — remove it in the DNS editor first, or point the "
+      "site at that address",
+      host, existing);
+}
+
+std::string DomainChecks::SiteDNSWarn(const model::Site& s) {
+  std::string name = CheckName(s.Domain);
+  if (name.empty()) return "";
+  auto got = resolver.Lookup(name, std::chrono::milliseconds(2500));
+  if (!got || got->empty()) {
+    return fmt::format(
+        "{} doesn't resolve in DNS yet — visitors can't reach it until its A record is set.", name);
+  }
+  std::vector<std::string> host = resolver.HostIPs();
+  if (!s.BindIPs.empty()) return DNSWarnBoundIP(name, s.BindIPs.front(), *got, host);
+  return DNSWarnAllIPs(name, *got, host);
+}
+
+}  // namespace panel::site

@@ -1,0 +1,190 @@
+#include "internal/site/lifecycle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "internal/base/go_format.h"
+#include "internal/job/job.h"
+#include "internal/site/dirs.h"
+
+namespace panel::site {
+namespace {
+
+// Discards what it is given: the revert's second apply writes nothing to the job's log.
+class Discard : public base::Writer {
+ public:
+  base::Result<void> Write(std::string_view) override { return {}; }
+};
+
+// Removes name below the directory dirfd with everything in it, following no symbolic link: the
+// account owns its home and could otherwise point the removal anywhere on the host.
+void removeTreeAt(int dirfd, const std::string& name) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    (void)::unlinkat(dirfd, name.c_str(), 0);
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  for (const auto& n : names) removeTreeAt(::dirfd(dir), n);
+  ::closedir(dir);
+  (void)::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
+// The directory path below base, each step opened without following a link; -1 when one is
+// missing or a link.
+int openBelowNoFollow(const std::string& base, std::initializer_list<const char*> steps) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const char* step : steps) {
+    if (fd < 0) return -1;
+    int next = ::openat(fd, step, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string Lane(std::string_view domainOrID) { return "site:" + Slug(domainOrID); }
+
+Lifecycle::Lifecycle(LifecycleDeps deps) : d(std::move(deps)) {}
+
+base::Result<void> Lifecycle::provision(const model::Site& s, base::Writer& log) {
+  model::PHPSettings defaults = d.PHPDefaults ? d.PHPDefaults() : model::PHPSettings{};
+  if (d.Provision) return d.Provision(s, log, defaults);
+  return ProvisionSiteDir(s, log, defaults);
+}
+
+base::Result<void> Lifecycle::CreateSiteRecord(model::Site& s, bool isAdmin, base::Writer& log) {
+  if (isAdmin) {
+    d.DNS->AutoSiteDNS(s);
+  } else {
+    model::Plan p = d.Plan(s.Owner);
+    if (p.MaxSites > 0) {
+      auto owned = d.Sites->ListByOwner(s.Owner);
+      if (owned && static_cast<int64_t>(owned->size()) >= p.MaxSites) {
+        return base::Err("you've reached your site limit ({}) — contact the administrator",
+                         p.MaxSites);
+      }
+    }
+    TRY(d.DNS->EnsureSiteDomain(s, log));
+  }
+  if (s.DNS) TRY(d.DNS->CheckAddressConflict(s));
+  return d.Sites->Create(s);
+}
+
+base::Result<void> Lifecycle::ApplySite(model::Site s, bool create, bool isAdmin,
+                                        base::Writer& log) {
+  if (create) {
+    TRY(CreateSiteRecord(s, isAdmin, log));
+  } else {
+    d.DNS->AutoSiteDNS(s);
+    TRY(d.Sites->Save(s));
+  }
+  if (auto stored = d.Sites->Get(s.ID)) s = std::move(*stored);
+  bool applied = false;
+  auto rest = [&]() -> base::Result<void> {
+    job::Stepf(log, "Creating site directory");
+    TRY(provision(s, log));
+    TRY(d.ApplyWeb(log));
+    applied = true;
+    if (s.DNS) job::Stepf(log, "Configuring DNS records");
+    d.DNS->SyncSiteDNS(s, /*remove=*/false, log);
+    return ApplyBuildStep(s, create, log);
+  };
+  auto done = rest();
+  if (!done && create) undoCreate(s, applied, log);
+  return done;
+}
+
+void Lifecycle::undoCreate(const model::Site& s, bool applied, base::Writer& log) {
+  base::Ignore(
+      log.Write("!! creation failed — removing the new site so it can be created again\n"));
+  if (applied) d.DNS->SyncSiteDNS(s, /*remove=*/true, log);
+  (void)d.Sites->Delete(s.ID);
+  removeGeneratedConfig(s);
+  // The failed apply restored the previous files itself; one that succeeded serves the site
+  // and has to be applied again without it.
+  if (applied) {
+    Discard quiet;
+    (void)d.ApplyWeb(quiet);
+  }
+}
+
+base::Result<void> Lifecycle::ApplyBuildStep(const model::Site& s, bool create, base::Writer& log) {
+  if (s.Backend.Type == "proxy" && !s.App.Runtime.empty()) {
+    if (!s.AppReady()) {
+      job::Stepf(log,
+                 "Application created — set the entry point on the Application tab to start it");
+      return {};
+    }
+    job::Stepf(log, "Provisioning {} application", s.App.Runtime);
+    if (!d.ProvisionApp)
+      return base::Err("{} applications are not available on this server", s.App.Runtime);
+    return d.ProvisionApp(s, create, log);
+  }
+  if (s.Backend.Type == "static" && !s.Build.Command.empty()) {
+    job::Stepf(log, "Building the site");
+    if (!d.BuildStatic) return base::Err("static site builds are not available on this server");
+    return d.BuildStatic(s, log);
+  }
+  return {};
+}
+
+base::Result<void> Lifecycle::RunEdit(const std::string& id, const Change& change,
+                                      base::Writer& log) {
+  model::Site s = TRY(d.Sites->Get(id));
+  model::Site before = s;
+  TRY(change(s));
+  TRY(d.Sites->Save(s));
+  if (auto stored = d.Sites->Get(id)) s = std::move(*stored);
+  TRY(provision(s, log));
+  auto applied = d.ApplyWeb(log);
+  if (applied) return {};
+  base::Ignore(log.Write("!! apply failed — reverting the change so the server stays healthy\n"));
+  Discard quiet;
+  if (d.Sites->Save(before)) {
+    if (auto stored = d.Sites->Get(id)) before = std::move(*stored);
+    (void)provision(before, quiet);
+    (void)d.ApplyWeb(quiet);
+  }
+  return applied;
+}
+
+void Lifecycle::removeGeneratedConfig(const model::Site& s) {
+  auto home = d.Sites->OwnerHome(s.Owner);
+  if (!home || s.Domain.empty() || s.Domain.find('/') != std::string::npos || s.Domain == "." ||
+      s.Domain == "..") {
+    return;
+  }
+  int web = openBelowNoFollow(*home, {"configs", "web"});
+  if (web < 0) return;
+  removeTreeAt(web, s.Domain);
+  ::close(web);
+}
+
+base::Result<void> Lifecycle::DeleteSite(const std::string& id, base::Writer& log) {
+  auto s = d.Sites->Get(id);
+  if (s && s->IsApp() && d.RemoveApp) d.RemoveApp(*s, log);
+  TRY(d.Sites->Delete(id));
+  if (s) removeGeneratedConfig(*s);
+  TRY(d.ApplyWeb(log));
+  if (s) d.DNS->SyncSiteDNS(*s, /*remove=*/true, log);
+  return {};
+}
+
+}  // namespace panel::site

@@ -1,0 +1,239 @@
+#include "internal/site/lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/base/temp_dir_testing.h"
+#include "internal/state/state.h"
+
+namespace panel::site {
+namespace {
+
+namespace fs = std::filesystem;
+
+// No zone anywhere: account users' sites need external DNS, and nothing is synced.
+class NoZones : public SiteDNS {
+ public:
+  bool Installed() override { return false; }
+  std::optional<ZoneInfo> Covering(std::string_view) override { return std::nullopt; }
+  std::vector<ZoneInfo> ZonesOf(std::string_view) override { return {}; }
+  std::string Registrable(std::string_view n) override { return std::string(n); }
+  base::Result<bool> DelegatedHere(std::string_view) override { return false; }
+  std::vector<std::string> SystemNSHosts() override { return {}; }
+  base::Result<void> ZoneNameRules(std::string_view) override { return {}; }
+  base::Result<void> CreateMasterZone(std::string_view, std::string_view) override { return {}; }
+  std::pair<std::string, std::string> HostConflict(std::string_view,
+                                                   const std::vector<std::string>&,
+                                                   std::string_view) override {
+    return {};
+  }
+  Sync SyncHosts(std::string_view, const std::vector<std::string>&, std::string_view,
+                 bool) override {
+    return {};
+  }
+};
+
+// The owner is root (a system user on every host) with its home in the test directory; the web
+// apply and the directories are recorded, never done.
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = *state::Store::Open(dir.path() + "/state");
+    home = dir.path() + "/home";
+    fs::create_directories(home);
+    sites = std::make_unique<Manager>(*store);
+    sites->SetHomeFunc([this](const std::string&) -> base::Result<std::string> { return home; });
+    Resolver r;
+    r.Lookup = [](const std::string&,
+                  std::chrono::milliseconds) -> base::Result<std::vector<std::string>> {
+      return std::vector<std::string>{"203.0.113.5"};
+    };
+    r.HostIPs = [] { return std::vector<std::string>{"203.0.113.5"}; };
+    checks = std::make_unique<DomainChecks>(
+        dns, [this](const std::string&) { return plan; },
+        [](const model::Site&) { return std::string("203.0.113.5"); }, r);
+    LifecycleDeps d;
+    d.Sites = sites.get();
+    d.DNS = checks.get();
+    d.Plan = [this](const std::string&) { return plan; };
+    d.ApplyWeb = [this](base::Writer& log) -> base::Result<void> {
+      ++applies;
+      // What the apply sees of the record is what it would render.
+      if (auto s = sites->Get("shop.example.test")) appliedEnabled.push_back(s->Enabled);
+      if (failApplies > 0) {
+        --failApplies;
+        return base::Err("nginx -t failed");
+      }
+      base::Ignore(log.Write("applied\n"));
+      return {};
+    };
+    d.Provision = [this](const model::Site&, base::Writer&,
+                         const model::PHPSettings&) -> base::Result<void> {
+      ++provisions;
+      return {};
+    };
+    life = std::make_unique<Lifecycle>(std::move(d));
+  }
+
+  model::Site newSite(const std::string& domain = "shop.example.test") {
+    model::Site s;
+    s.Owner = "root";
+    s.Domain = domain;
+    s.Enabled = true;
+    return s;
+  }
+
+  base::TempDir dir{"site-life-test"};
+  std::string home;
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<Manager> sites;
+  NoZones dns;
+  model::Plan plan;
+  std::unique_ptr<DomainChecks> checks;
+  std::unique_ptr<Lifecycle> life;
+  int applies = 0, provisions = 0, failApplies = 0;
+  std::vector<bool> appliedEnabled;
+};
+
+TEST_F(LifecycleTest, CreateStoresProvisionsAndApplies) {
+  base::StringWriter log;
+  ASSERT_TRUE(life->ApplySite(newSite(), /*create=*/true, /*isAdmin=*/true, log));
+  auto s = sites->Get("shop.example.test");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Root, home + "/www/shop.example.test");
+  EXPECT_EQ(provisions, 1);
+  EXPECT_EQ(applies, 1);
+  EXPECT_NE(log.str().find("Creating site directory"), std::string::npos);
+
+  base::StringWriter again;
+  auto dup = life->ApplySite(newSite(), true, true, again);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "a site for \"shop.example.test\" already exists");
+}
+
+TEST_F(LifecycleTest, AFailedCreateRemovesWhatItStoredSoItCanBeRetried) {
+  fs::create_directories(home + "/configs/web/shop.example.test");
+  failApplies = 1;
+  base::StringWriter log;
+  auto first = life->ApplySite(newSite(), true, true, log);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "nginx -t failed");
+  EXPECT_FALSE(store->Exists(kKind, "shop.example.test"));
+  EXPECT_FALSE(fs::exists(home + "/configs/web/shop.example.test"));
+
+  base::StringWriter retry;
+  EXPECT_TRUE(life->ApplySite(newSite(), true, true, retry));
+  EXPECT_TRUE(store->Exists(kKind, "shop.example.test"));
+}
+
+TEST_F(LifecycleTest, SiteLimitBindsAccountUsersOnly) {
+  plan.MaxSites = 1;
+  plan.AllowExtDNSSites = true;
+  base::StringWriter log;
+  ASSERT_TRUE(life->ApplySite(newSite("one.example.test"), true, false, log));
+  auto second = life->ApplySite(newSite("two.example.test"), true, false, log);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "you've reached your site limit (1) — contact the administrator");
+  EXPECT_TRUE(life->ApplySite(newSite("two.example.test"), true, /*isAdmin=*/true, log));
+}
+
+TEST_F(LifecycleTest, EditRevertsWhenTheApplyFails) {
+  base::StringWriter log;
+  ASSERT_TRUE(life->ApplySite(newSite(), true, true, log));
+  model::Site before = *sites->Get("shop.example.test");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  failApplies = 1;
+  appliedEnabled.clear();
+  base::StringWriter edit;
+  auto got = life->RunEdit(
+      "shop.example.test",
+      [](model::Site& s) -> base::Result<void> {
+        s.Enabled = false;
+        return {};
+      },
+      edit);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "nginx -t failed");
+  EXPECT_NE(edit.str().find("!! apply failed — reverting the change so the server stays healthy"),
+            std::string::npos);
+  EXPECT_EQ(edit.str().find("applied"), std::string::npos) << "the revert's apply is silent";
+  // The failed apply saw the change, the second apply the restored record.
+  EXPECT_EQ(appliedEnabled, (std::vector<bool>{false, true}));
+  model::Site after = *sites->Get("shop.example.test");
+  EXPECT_TRUE(after.Enabled);
+  EXPECT_GT(after.Updated.UnixNano(), before.Updated.UnixNano());
+}
+
+TEST_F(LifecycleTest, EditErrorsStoreNothing) {
+  base::StringWriter log;
+  ASSERT_TRUE(life->ApplySite(newSite(), true, true, log));
+  int appliesBefore = applies;
+  struct Case {
+    std::string name;
+    Lifecycle::Change change;
+    std::string want;
+  } cases[] = {
+      {"change refused",
+       [](model::Site& s) -> base::Result<void> {
+         s.Enabled = false;
+         return base::Err("the Nginx directives have unbalanced {{ }} braces");
+       },
+       "the Nginx directives have unbalanced { } braces"},
+      {"record refused",
+       [](model::Site& s) -> base::Result<void> {
+         s.Enabled = false;
+         s.Backend.Type = "ftp";
+         return {};
+       },
+       "invalid backend type \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::StringWriter edit;
+    auto got = life->RunEdit("shop.example.test", c.change, edit);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_TRUE(sites->Get("shop.example.test")->Enabled);
+  }
+  EXPECT_EQ(applies, appliesBefore);
+  base::StringWriter missing;
+  EXPECT_FALSE(life->RunEdit("gone.example.test", cases[0].change, missing));
+}
+
+TEST_F(LifecycleTest, DeleteKeepsFilesAndFollowsNoLink) {
+  base::StringWriter log;
+  ASSERT_TRUE(life->ApplySite(newSite(), true, true, log));
+  fs::create_directories(home + "/www/shop.example.test");
+  std::ofstream(home + "/www/shop.example.test/index.php") << "<?php echo 1;";
+  fs::create_directories(home + "/configs/web/shop.example.test");
+  std::ofstream(home + "/configs/web/shop.example.test/nginx.conf") << "server {}";
+  // A link planted inside the generated directory must go, not what it points to.
+  fs::create_directories(dir.path() + "/outside");
+  std::ofstream(dir.path() + "/outside/keep") << "x";
+  fs::create_directory_symlink(dir.path() + "/outside",
+                               home + "/configs/web/shop.example.test/link");
+
+  base::StringWriter del;
+  ASSERT_TRUE(life->DeleteSite("shop.example.test", del));
+  EXPECT_FALSE(store->Exists(kKind, "shop.example.test"));
+  EXPECT_FALSE(fs::exists(home + "/configs/web/shop.example.test"));
+  EXPECT_TRUE(fs::exists(home + "/www/shop.example.test/index.php"));
+  EXPECT_TRUE(fs::exists(dir.path() + "/outside/keep"));
+
+  // With "configs/web" itself a link, nothing is removed through it.
+  fs::remove_all(home + "/configs");
+  fs::create_directories(home + "/configs");
+  fs::create_directories(dir.path() + "/elsewhere/shop.example.test");
+  fs::create_directory_symlink(dir.path() + "/elsewhere", home + "/configs/web");
+  ASSERT_TRUE(life->ApplySite(newSite(), true, true, log));
+  ASSERT_TRUE(life->DeleteSite("shop.example.test", del));
+  EXPECT_TRUE(fs::exists(dir.path() + "/elsewhere/shop.example.test"));
+}
+
+}  // namespace
+}  // namespace panel::site
