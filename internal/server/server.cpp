@@ -30,6 +30,7 @@
 #include "internal/server/twofa_store.h"
 #include "internal/server/webservers.h"
 #include "internal/system/system.h"
+#include "internal/webstack/engine.h"
 
 namespace panel::server {
 namespace {
@@ -174,6 +175,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   std::unique_ptr<state::Store> store = TRY(state::Store::Open(cfg.Root()));
   std::unique_ptr<WebServerFacts> webServers = webstackServers();
   ledger::Init(*store);
+  webstack::RecoverServiceStartDenial();  // an install that crashed may still deny service starts
   migrate::recordPanelBase();
   migrate::stashPriorHostname(cfg);
   seedServerIPs(cfg);

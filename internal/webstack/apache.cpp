@@ -328,7 +328,8 @@ std::vector<ApacheModuleInfo> ApacheModulesFor(std::string_view mpm, const Role&
   std::vector<ApacheModuleInfo> out;
   for (const ApacheModule& m : ApacheCatalog()) {
     if (!validForMPM(m, mpm)) continue;
-    ApacheModuleInfo info{m};
+    ApacheModuleInfo info;
+    static_cast<ApacheModule&>(info) = m;
     info.Available = ModuleAvailable(m.Key);
     info.Enabled = ModuleEnabled(m.Key);
     if (m.Group == "role") {

@@ -127,6 +127,10 @@ struct NginxSnapshot {
 NginxSnapshot SnapshotNginx();
 
 namespace detail {
+// The keys whose modules the configuration does not load, by "apache2ctl -M" (logged); a failing
+// command counts every key as not loaded.
+std::vector<std::string> notLoaded(const std::vector<std::string>& keys, base::Writer& log);
+
 // Exposed for tests.
 std::map<std::string, bool> reconcileDesired(std::map<std::string, bool> current,
                                              std::string_view mpm, const Role& role);

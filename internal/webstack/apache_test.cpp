@@ -216,7 +216,9 @@ TEST(ApacheSnapshot, RestoreBringsBackFilesModulesAndTheStockSite) {
     WriteFile(site, "# broken\n", 0600);
     WriteFile(home / "gone.conf", "# appeared\n");
     ASSERT_EQ(std::system("a2dissite -q 000-default; a2enmod -q macro"), 0);
-    if (headers) ASSERT_EQ(std::system("a2dismod -q -f headers"), 0);
+    if (headers) {
+      ASSERT_EQ(std::system("a2dismod -q -f headers"), 0);
+    }
 
     base::StringWriter log;
     snap.Restore(log);

@@ -15,6 +15,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/system/brelvane.h"
 #include "internal/system/system.h"
@@ -278,6 +279,17 @@ void RecoverServiceStartDenial(base::Writer& log) {
   struct stat st {};
   if (::lstat(kPolicyBackup, &st) == 0 && ::rename(kPolicyBackup, kPolicy) == 0) {
     logf(log, fmt::format("==> restored {}\n", kPolicy));
+  }
+}
+
+void RecoverServiceStartDenial() {
+  base::StringWriter out;
+  RecoverServiceStartDenial(out);
+  std::string_view text = out.str();
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    base::LogLine("webstack: " + std::string(text.substr(0, nl)));
+    text = nl == std::string_view::npos ? "" : text.substr(nl + 1);
   }
 }
 

@@ -123,6 +123,8 @@ Engine NewEngine(state::Store& store);
 // panel's marker) and puts back the administrator's own file that the install had moved aside.
 // Run once at start-up, before any install.
 void RecoverServiceStartDenial(base::Writer& log);
+// The same, its lines going to the process log ("webstack: ...").
+void RecoverServiceStartDenial();
 
 // Where the Traefik executable comes from. The digest is pinned with the version: an archive
 // whose SHA-256 differs is never extracted, and without a digest nothing is installed.

@@ -44,12 +44,14 @@ inline void OverlayDirs(const std::string& scratch, std::initializer_list<const 
 
 // Runs body in a private mount namespace with overlays over the directories.
 inline void WithPrivateDirs(std::initializer_list<const char*> dirs,
-                            const std::function<void()>& body) {
+                            const std::function<void()>& body, bool net = false) {
   system::testing::TempDir scratch("webstack-overlay");
-  InPrivateNamespaces([&] {
-    OverlayDirs(scratch.path(), dirs);
-    body();
-  });
+  InPrivateNamespaces(
+      [&] {
+        OverlayDirs(scratch.path(), dirs);
+        body();
+      },
+      net);
 }
 
 }  // namespace panel::webstack::testing
@@ -57,18 +59,54 @@ inline void WithPrivateDirs(std::initializer_list<const char*> dirs,
 namespace panel::webstack::testing {
 
 // Runs body over a private copy of the host's Apache and nginx configuration (overlays over
-// /etc, /var and /run) with fake "systemctl" and "apt-get" on the PATH, recorded in tools. The
-// Apache tree starts from a known state: no PHP module, the event MPM.
-inline void InApacheSandbox(const std::function<void(system::testing::FakeTools& tools)>& body) {
-  WithPrivateDirs({"/etc", "/var", "/run"}, [&] {
-    ASSERT_EQ(std::system("a2dismod -q -f php8.2 mpm_itk security2 evasive unique_id mpm_prefork "
-                          ">/dev/null 2>&1; a2enmod -q mpm_event >/dev/null"),
-              0);
-    system::testing::FakeTools tools;
-    tools.Add("systemctl");
-    tools.Add("apt-get", "exit 100");
-    body(tools);
-  });
+// /etc, /var, /run and the rule set in /usr/share/modsecurity-crs) with fake "systemctl" and
+// "apt-get" on the PATH, recorded in tools. The Apache tree starts from a known state: no PHP
+// module, the event MPM. With net, the sandbox has a network namespace of its own with only the
+// loopback link, so that a real Apache may listen on port 80.
+inline void InApacheSandbox(const std::function<void(system::testing::FakeTools& tools)>& body,
+                            bool net = false) {
+  WithPrivateDirs(
+      {"/etc", "/var", "/run", "/usr/share/modsecurity-crs"},
+      [&] {
+        ASSERT_EQ(
+            std::system("a2dismod -q -f php8.2 mpm_itk security2 evasive unique_id mpm_prefork "
+                        ">/dev/null 2>&1; a2enmod -q mpm_event >/dev/null"),
+            0);
+        system::testing::FakeTools tools;
+        tools.Add("systemctl");
+        tools.Add("apt-get", "exit 100");
+        body(tools);
+      },
+      net);
 }
+
+// A real Apache over the sandbox's configuration (port 80 of the private loopback), stopped and
+// waited for when the object goes.
+class ApacheDaemon {
+ public:
+  ApacheDaemon() {
+    started = std::system("apache2ctl start >/dev/null 2>&1") == 0;
+    for (int i = 0; started && i < 300; ++i) {
+      if (std::system("curl -s -o /dev/null http://127.0.0.1/ 2>/dev/null") == 0) return;
+      ::usleep(20000);
+    }
+    started = false;
+  }
+  ~ApacheDaemon() {
+    const std::string pidFile = "/var/run/apache2/apache2.pid";
+    std::string pid = ReadText(pidFile);
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    if (pid.empty()) return;
+    (void)std::system(("kill -TERM " + pid + " 2>/dev/null").c_str());
+    // The parent stops its workers before it exits.
+    if (!system::testing::ProcessEnds(pidFile)) {
+      (void)std::system(("kill -KILL " + pid + " 2>/dev/null").c_str());
+    }
+  }
+  bool ok() const { return started; }
+
+ private:
+  bool started = false;
+};
 
 }  // namespace panel::webstack::testing
