@@ -197,23 +197,8 @@ ModuleRevert ensureModules(bool enable, const std::vector<std::string>& names, b
   };
 }
 
-base::Result<void> applyDropin(const std::string& path, const std::string& content, bool write,
-                               const ModuleRevert& revert, base::Writer& log,
-                               const std::vector<std::string>& mustLoad) {
-  std::scoped_lock lock(ApplyMutex());
-  oldFile old = remember(path);
-  if (write) {
-    if (auto w = base::WriteFileAtomic(path, content, 0644); !w) {
-      if (revert) revert(log);
-      return base::Err(w.error());
-    }
-  } else {
-    ::unlink(path.c_str());
-  }
-  auto rollBack = [&] {
-    restore(path, old);
-    if (revert) revert(log);
-  };
+base::Result<void> testAndReload(const std::function<void()>& rollBack, base::Writer& log,
+                                 const std::vector<std::string>& mustLoad) {
   if (!sh(log, "apache2ctl", {"configtest"})) {
     logf(log, "!! config invalid — reverting\n");
     rollBack();
@@ -237,6 +222,27 @@ base::Result<void> applyDropin(const std::string& path, const std::string& conte
       return base::Err("apache modules not loaded: {} — reverted", list);
     }
   }
+  return {};
+}
+
+base::Result<void> applyDropin(const std::string& path, const std::string& content, bool write,
+                               const ModuleRevert& revert, base::Writer& log,
+                               const std::vector<std::string>& mustLoad) {
+  std::scoped_lock lock(ApplyMutex());
+  oldFile old = remember(path);
+  if (write) {
+    if (auto w = base::WriteFileAtomic(path, content, 0644); !w) {
+      if (revert) revert(log);
+      return base::Err(w.error());
+    }
+  } else {
+    ::unlink(path.c_str());
+  }
+  auto rollBack = [&] {
+    restore(path, old);
+    if (revert) revert(log);
+  };
+  TRY(testAndReload(rollBack, log, mustLoad));
   logf(log, "==> applied\n");
   return {};
 }

@@ -58,6 +58,12 @@ base::Result<void> applyDropin(const std::string& path, const std::string& conte
                                const ModuleRevert& revert, base::Writer& log,
                                const std::vector<std::string>& mustLoad = {});
 
+// The end of every Apache file transaction: the configuration test, the reload, and the check
+// that every module of mustLoad is loaded. On a failure rollBack runs (then the test or reload
+// once more, for the log) and the failure's error is returned.
+base::Result<void> testAndReload(const std::function<void()>& rollBack, base::Writer& log,
+                                 const std::vector<std::string>& mustLoad);
+
 // The error of every change while Apache is missing: "Apache is not installed".
 base::Error notInstalled();
 

@@ -687,29 +687,7 @@ base::Result<void> commitFiles(const std::vector<fileOp>& ops, const ModuleRever
       return base::Err(w.error());
     }
   }
-  if (!sh(log, "apache2ctl", {"configtest"})) {
-    logf(log, "!! config invalid — reverting\n");
-    restore();
-    (void)sh(log, "apache2ctl", {"configtest"});
-    return base::Err("apache config test failed — reverted, Apache left valid");
-  }
-  if (!sh(log, "systemctl", {"reload", "apache2"})) {
-    logf(log, "!! reload failed — reverting\n");
-    restore();
-    (void)sh(log, "systemctl", {"reload", "apache2"});
-    return base::Err("apache reload failed — reverted");
-  }
-  if (!mustLoad.empty()) {
-    if (auto missing = detail::notLoaded(mustLoad, log); !missing.empty()) {
-      std::string list;
-      for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-      logf(log, fmt::format("!! not loaded: {} — reverting\n", list));
-      restore();
-      (void)sh(log, "systemctl", {"reload", "apache2"});
-      return base::Err("apache modules not loaded: {} — reverted", list);
-    }
-  }
-  return {};
+  return testAndReload(restore, log, mustLoad);
 }
 
 base::Result<void> ApplyModSecurity(bool enable, base::Writer& log,
