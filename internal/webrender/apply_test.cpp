@@ -191,6 +191,58 @@ TEST(Apply, SecondApplyWritesNothingAndABadDirectiveRollsBackByteForByte) {
       true);
 }
 
+// The default site with webmail hosts, extra catch-alls and autoconfiguration in both modes,
+// through the real checkers of every arrangement (reloads are no-ops: nothing is started).
+TEST(Apply, DefaultSiteWithWebmailPassesEveryServersCheck) {
+  struct Case {
+    const char* variant;
+    std::string front, back, file;
+  } cases[] = {
+      {"nginx", "nginx", "", "/etc/nginx/conf.d/00-panel-default.conf"},
+      {"apache", "", "apache", "/etc/apache2/sites-enabled/00-panel-default.conf"},
+      {"nginx-apache", "nginx", "apache", "/etc/nginx/conf.d/00-panel-default.conf"},
+      {"haproxy-apache", "haproxy", "apache", "/etc/apache2/sites-enabled/00-panel-default.conf"},
+  };
+  testing::InWebSandbox([&] {
+    prepareHost();
+    const std::string ownCert = "/etc/ssl/panel-test/webmail-b.crt";
+    const std::string ownKey = "/etc/ssl/panel-test/webmail-b.key";
+    testing::SelfSigned(ownCert, ownKey);
+    Commands cmd = Commands::Host();
+    cmd.Run = [](base::Writer& w, const std::string& name,
+                 const std::vector<std::string>& args) -> base::Result<void> {
+      if (name == "systemctl") return {};
+      return system::RunStream(w, name, args);
+    };
+    cmd.EnableIfNeeded = [](base::Writer&, const std::vector<std::string>&) {};
+    for (const auto& c : cases) {
+      for (const char* mode : {"placeholder", "panel"}) {
+        SCOPED_TRACE(std::string(c.variant) + " " + mode);
+        base::StringWriter log;
+        Options o = fixtureOptions(log);
+        o.DefaultMode = mode;
+        o.DefaultIP = o.DefaultHost = o.DefaultNS = o.DefaultForceHTTPS = true;
+        o.ServerIPs = {"127.0.0.1"};
+        o.Hostname = "panel.example.test";
+        o.NSHosts = {"ns1.example.test"};
+        o.WebmailEnabled = true;
+        o.WebmailMainHost = "mail.example.test";
+        o.WebmailHosts = {{"webmail.a.test", "", ""}, {"webmail.b.test", ownCert, ownKey}};
+        auto r = ApplyDetected(c.variant, c.front, c.back, {PHPSite("php.test")}, testing::Homes(),
+                               {}, {}, o, cmd);
+        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+        std::string text = testing::ReadText(c.file);
+        for (const char* host : {"mail.example.test", "webmail.a.test", "webmail.b.test"}) {
+          EXPECT_THAT(text, HasSubstr(host));
+        }
+        if (c.front != "haproxy") {
+          EXPECT_THAT(text, HasSubstr(ownCert));
+        }
+      }
+    }
+  });
+}
+
 TEST(Apply, NoServerInstalledWritesNothing) {
   base::StringWriter log;
   Options o;

@@ -126,29 +126,47 @@ std::pair<std::string, std::string> webmailCert(const WebmailHost& h, const Opti
   return {o.DefaultCert, o.DefaultKey};
 }
 
-}  // namespace
-
-std::string BuiltinNotFoundPage() {
-  return R"(<!doctype html>
+// The dark centred card of the index and not-found pages.
+std::string cardPage(std::string_view title, std::string_view markColors, std::string_view mark,
+                     std::string_view pMargin, std::string_view extraCSS, std::string_view body) {
+  return fmt::format(R"(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="color-scheme" content="light dark">
-<title>Site not found</title>
+<title>{}</title>
 <style>
-body{margin:0;min-height:100vh;display:grid;place-items:center;background:#0f1729;color:#e7eaf1;font:16px/1.6 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
-.card{max-width:520px;padding:40px 36px;background:#161b24;border:1px solid #28303d;border-radius:16px;box-shadow:0 14px 50px rgba(0,0,0,.45);text-align:center}
-.mark{width:54px;height:54px;margin:0 auto 18px;border-radius:14px;background:#28303d;color:#8a93a6;font-size:26px;display:grid;place-items:center}
-h1{font-size:22px;margin:0 0 8px}
-p{margin:0;color:#8a93a6}
-</style>
+body{{margin:0;min-height:100vh;display:grid;place-items:center;background:#0f1729;color:#e7eaf1;font:16px/1.6 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}}
+.card{{max-width:520px;padding:40px 36px;background:#161b24;border:1px solid #28303d;border-radius:16px;box-shadow:0 14px 50px rgba(0,0,0,.45);text-align:center}}
+.mark{{width:54px;height:54px;margin:0 auto 18px;border-radius:14px;{};font-size:26px;display:grid;place-items:center}}
+h1{{font-size:22px;margin:0 0 8px}}
+p{{margin:{};color:#8a93a6}}
+{}</style>
 </head>
 <body>
-<div class="card"><div class="mark">&#9633;</div><h1>Site not found</h1><p>No website is configured for this address on this server.</p></div>
+<div class="card"><div class="mark">{}</div>{}</div>
 </body>
 </html>
-)";
+)",
+                     title, markColors, pMargin, extraCSS, mark, body);
+}
+
+}  // namespace
+
+std::string BuiltinIndexPage() {
+  return cardPage(
+      "Site is ready", "background:#1f6f4a;color:#d6f5e6", "&#10003;", "0 0 10px",
+      "code{color:#e7eaf1}\n",
+      "<h1>Your site is ready</h1><p>This site is up and hosted. Replace this page "
+      "with your own content.</p><p>Upload your files, or drop an <code>index.html</code> "
+      "or <code>index.php</code> here.</p>");
+}
+
+std::string BuiltinNotFoundPage() {
+  return cardPage("Site not found", "background:#28303d;color:#8a93a6", "&#9633;", "0", "",
+                  "<h1>Site not found</h1><p>No website is configured for this address on this "
+                  "server.</p>");
 }
 
 std::string BuiltinSuspendedPage() {

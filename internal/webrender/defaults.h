@@ -18,6 +18,7 @@ namespace panel::webrender {
 inline constexpr std::string_view kDefaultDocRoot = "/var/www/panel-default";
 
 // The built-in pages.
+std::string BuiltinIndexPage();
 std::string BuiltinNotFoundPage();
 std::string BuiltinSuspendedPage();
 

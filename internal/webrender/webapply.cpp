@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/base/file.h"
+#include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/system/system.h"
 #include "internal/webrender/defaults.h"
@@ -73,6 +74,30 @@ void ensureHandlerModules(const config::PHPHandlers& php, const std::string& mpm
 }
 
 }  // namespace
+
+bool ValidWebDefaultName(std::string_view name) {
+  if (name == "index" || name == "notfound" || name == "suspended") return true;
+  for (int code : webstack::ErrorCodes) {
+    if (name == fmt::format("error-{}", code)) return true;
+  }
+  return false;
+}
+
+base::Result<void> writeWebDefault(const std::string& root, const std::string& name,
+                                   const std::string& text) {
+  if (!ValidWebDefaultName(name)) return base::Err("unknown default page {}", base::Quote(name));
+  std::string dir = root + "/etc/web";
+  TRY(base::MkdirAll(dir, 0750));
+  TRY(base::WriteFileAtomic(dir + "/" + name + ".html", text, 0644));
+  publishDocroot(name, text);
+  return {};
+}
+
+void publishDocroot(const std::string& name, const std::string& text, const std::string& dir) {
+  if (!ValidWebDefaultName(name)) return;
+  if (!base::MkdirAll(dir, 0755)) return;
+  base::Ignore(base::WriteFileAtomic(dir + "/" + name + ".html", text, 0644));
+}
 
 WebApplier::WebApplier(WebApplyDeps d) : deps(std::move(d)) {}
 
@@ -225,6 +250,7 @@ Options WebApplier::buildOptions(const config::Config& cfg) const {
 
 base::Result<void> WebApplier::applyWeb(base::Writer& log) const {
   std::scoped_lock lock(webstack::ApplyMutex());
+  if (deps.BeginApply) deps.BeginApply(log);
   std::shared_ptr<const config::Config> cfg = deps.Config();
   std::string variant = deps.Variant ? deps.Variant() : "";
   if (webstack::ApacheInstalled()) {

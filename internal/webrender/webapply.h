@@ -24,6 +24,7 @@
 #include "internal/config/config.h"
 #include "internal/model/site.h"
 #include "internal/webrender/apply.h"
+#include "internal/webrender/defaults.h"
 
 namespace panel::webrender {
 
@@ -52,10 +53,13 @@ class NoWebmailHosts : public WebmailHostSource {
 // documented default.
 struct WebApplyDeps {
   std::function<std::shared_ptr<const config::Config>()> Config;  // required: the live config
-  std::function<std::string()> Variant;                           // the web module's variant
-  std::function<std::vector<model::Site>()> Sites;                // all sites; empty on failure
-  std::function<void()> SyncSiteLogPaths;  // points the sites' logs at their directories
-  HomeLookup HomeOf;                       // required
+  // Called first under the lock, before anything else is read: a source may load here what
+  // it keeps for the length of one apply; problems go to the log.
+  std::function<void(base::Writer& log)> BeginApply;
+  std::function<std::string()> Variant;             // the web module's variant
+  std::function<std::vector<model::Site>()> Sites;  // all sites; empty on failure
+  std::function<void()> SyncSiteLogPaths;           // points the sites' logs at their directories
+  HomeLookup HomeOf;                                // required
   std::function<std::map<std::string, bool>()> SuspendedOwners;
   std::function<std::map<std::string, std::string>()> JailedOwners;  // user -> account home
   std::function<bool(const model::Site&)> AppAllowed;
@@ -80,6 +84,19 @@ struct WebApplyDeps {
   Commands Cmd = Commands::Host();
   bool TakeSnapshots = true;  // the Apache and nginx snapshots of the web-server toolkit
 };
+
+// The default pages an administrator can edit: "index", "notfound", "suspended" and
+// "error-<code>" per code of the web stack's error list.
+bool ValidWebDefaultName(std::string_view name);
+// Stores an edited default page as "etc/web/<name>.html" under root (directory 0750, file
+// 0644), then publishes it. Other names than the default pages' are refused: the name becomes
+// part of two paths.
+base::Result<void> writeWebDefault(const std::string& root, const std::string& name,
+                                   const std::string& text);
+// Writes the page as "<name>.html" in the default document root (directory 0755, file 0644);
+// failures are ignored, the next apply writes the served pages again.
+void publishDocroot(const std::string& name, const std::string& text,
+                    const std::string& dir = std::string(kDefaultDocRoot));
 
 class WebApplier {
  public:
