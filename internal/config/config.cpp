@@ -148,7 +148,8 @@ Config Default(const std::string& root) {
                .Distribution = "panel",
                .Component = "main",
                .Token = "",
-               .Connected = false};
+               .Connected = false,
+               .KeyFingerprint = {}};
 
   c.Web.DefaultMode = "placeholder";
   c.Web.BackendPort = 8080;

@@ -112,6 +112,9 @@ struct PHPRepoConfig {
   std::string Component;
   std::string Token;  // credential
   bool Connected = false;
+  // The signing key's fingerprint as the administrator entered it: a key fetched other than
+  // over https is trusted only when it matches.
+  std::string KeyFingerprint;
 
   template <class V>
   void fields(V& v) {
@@ -121,6 +124,7 @@ struct PHPRepoConfig {
     v("Component", Component, "component");
     v("Token", Token, "token");
     v("Connected", Connected, "connected");
+    v("KeyFingerprint", KeyFingerprint, "key_fingerprint", {.omitEmpty = true});
   }
 };
 
