@@ -9,11 +9,8 @@
 
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
-#include "internal/migrate/migrate.h"
-#include "internal/model/site.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
-#include "internal/system/admin.h"
 #include "internal/system/system.h"
 
 namespace panel::server {
@@ -78,7 +75,6 @@ constexpr const char* kGuarded[] = {
     "/app/cloud/oauth/start",
     "/app/cloud/oauth/callback",
     "/app/webstack/preview/",
-    "/app/sites/",
     "/app/files/",
     "/app/shell/",
     "/app/domains/",
@@ -164,24 +160,6 @@ class HostTools : public HostProtectionFacts {
   }
 };
 
-// No site exists, so the log relocation has nothing to move, and there is no web
-// configuration to apply.
-class NoSites : public SiteFacts {
- public:
-  migrate::Hooks migrationHooks() override {
-    migrate::Hooks h;
-    h.listSites = [] { return base::Result<std::vector<model::Site>>(); };
-    h.siteLogDir = [](const std::string& owner) { return system::AccountLogDir(owner); };
-    h.ensureLogDir = [](const std::string&, const std::string&) {};
-    h.groupOf = [](const std::string& owner) -> base::Result<gid_t> {
-      return base::Err("no account {}", owner);
-    };
-    h.syncSiteLogPaths = [] {};
-    h.applyWeb = [](base::Writer&) { return base::Result<void>(); };
-    return h;
-  }
-};
-
 }  // namespace
 
 std::unique_ptr<AccountFacts> pendingAccountFacts(state::Store& store, plan::Manager& plans) {
@@ -191,7 +169,6 @@ std::unique_ptr<DatabaseFacts> pendingDatabaseFacts() { return std::make_unique<
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts() {
   return std::make_unique<HostTools>();
 }
-std::unique_ptr<SiteFacts> pendingSiteFacts() { return std::make_unique<NoSites>(); }
 
 void migrateSetupComplete(config::Config& cfg, const state::Store& store, WebServerFacts& web) {
   if (cfg.Setup.Complete) return;
@@ -226,7 +203,6 @@ void PendingPages::routes(const Routes& r) {
                                  const apiSession&) { notBuilt(w); },
                               write));
 
-  r.handle("/app/sites", scaffold(r, "sites", "Sites"));
   r.handle("/app/files", scaffold(r, "files", "Files"));
   r.handle("/app/shell", scaffold(r, "shell", "Shell"));
   r.handle("/app/domains", scaffold(r, "domains", "Domains"));

@@ -43,7 +43,6 @@ class PendingPages {
 std::unique_ptr<AccountFacts> pendingAccountFacts(state::Store& store, plan::Manager& plans);
 std::unique_ptr<DatabaseFacts> pendingDatabaseFacts();
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts();
-std::unique_ptr<SiteFacts> pendingSiteFacts();
 
 // Start-up step of the setup wizard's subsystem: when setup.complete is false but the host
 // already shows an earlier installation (an account record, a service marked installed, the

@@ -17,6 +17,7 @@
 #include "internal/server/pending.h"
 #include "internal/server/profile.h"
 #include "internal/server/server.h"
+#include "internal/server/sites_page.h"
 #include "internal/server/sysbar.h"
 #include "internal/web/devmode.h"
 #include "internal/web/static.h"
@@ -68,6 +69,8 @@ void Server::routes() {
   handle("/login/captcha", pub(login, &LoginFlow::handleCaptchaChallenge));
   handle("/logout", pub(login, &LoginFlow::handleLogout));
   handle("/app/jobs", requireAuth(app));
+  handle("/app/sites", requireAuth(app));
+  handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
   handle("/app/sys/stats", requireAuth(guarded(statusBar, &StatusBar::handleSysStats)));
   handle("/app/version", requireAuth(guarded(statusBar, &StatusBar::handleVersion)));
   handle("/api/v1/whoami",
@@ -86,6 +89,7 @@ void Server::routes() {
   section("profile", page(profilePage, &ProfilePage::handleProfilePage));
   section("loginprotect", page(loginProtect, &LoginProtectPage::handleLoginProtect));
   section("api", page(apiPage, &APIPage::handleAPIPage));
+  section("sites", page(sitePages, &SitePages::handleSites));
 }
 
 void Server::registerUIKit() {

@@ -15,6 +15,7 @@
 #include "internal/migrate/ledger.h"
 #include "internal/migrate/migrate.h"
 #include "internal/notify/notify.h"
+#include "internal/phpfpm/manager.h"
 #include "internal/server/api.h"
 #include "internal/server/api_page.h"
 #include "internal/server/apikey.h"
@@ -26,6 +27,8 @@
 #include "internal/server/pending.h"
 #include "internal/server/profile.h"
 #include "internal/server/profile_twofa.h"
+#include "internal/server/site_facts.h"
+#include "internal/server/sites_page.h"
 #include "internal/server/sysbar.h"
 #include "internal/server/twofa_store.h"
 #include "internal/server/webservers.h"
@@ -163,6 +166,24 @@ void buildPages(Server& s) {
                                                                            *s.hostProtection});
   s.mailSettings = std::make_unique<MailSettings>(MailSettingsDeps{.cfg = s.cfg, .jobs = *s.jobs});
   s.statusBar = std::make_unique<StatusBar>(*s.accounts);
+  auto& siteSvc = static_cast<SiteServices&>(*s.sites);
+  s.sitePages = std::make_unique<SitePages>(SitePagesDeps{
+      .cfg = s.cfg,
+      .jobs = *s.jobs,
+      .kit = *s.kit,
+      .accounts = *s.accounts,
+      .webServers = *s.webServers,
+      .sites = siteSvc.sites,
+      .life = siteSvc.life,
+      .checks = siteSvc.checks,
+      .dns = siteSvc.dnsView,
+      .fpmSeries = [] { return phpfpm::InstalledSeries(); },
+      .variant = [&s]() -> std::string {
+        auto m = webstack::NewEngine(*s.store).Status("web");
+        return m ? m->Variant : std::string();
+      },
+      .hostIPs = [] { return system::ServerIPs(); },
+      .hostIP6s = [] { return system::ServerIP6s(); }});
   s.pending = std::make_unique<PendingPages>(*s.kit);
 }
 
@@ -202,7 +223,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->webServers = std::move(webServers);
   srv->databases = pendingDatabaseFacts();
   srv->hostProtection = pendingHostProtectionFacts();
-  srv->sites = pendingSiteFacts();
+  srv->sites = newSiteServices(srv->cfg, *srv->store, *srv->accounts);
   srv->notifier = std::make_unique<notify::Notifier>(*srv->store, srv->cfg, *srv->events);
   // Set before any job can start, and never changed afterwards.
   srv->jobs->SetOnFinish(

@@ -58,6 +58,7 @@ class PageKit;
 class PendingPages;
 class ProfilePage;
 class SiteFacts;
+class SitePages;
 class StatusBar;
 class TwoFA;
 class WebServerFacts;
@@ -107,6 +108,7 @@ class Server {
   std::unique_ptr<LoginProtectPage> loginProtect;
   std::unique_ptr<MailSettings> mailSettings;
   std::unique_ptr<StatusBar> statusBar;
+  std::unique_ptr<SitePages> sitePages;
   std::unique_ptr<PendingPages> pending;
 
   // Notifications (the notifier): one user ("" is the first administrator), or every

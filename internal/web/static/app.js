@@ -1240,6 +1240,80 @@
   });
 
   // ---------------------------------------------------------------------------------------------
+  // Sites: the list's owner and text filter (rows carry data-owner and data-search), and the
+  // Logs tab's live viewer (an event stream of the chosen log, the newest 2000 lines kept).
+
+  function sitesFilter() {
+    return {
+      owner: '',
+      q: '',
+      get filtering() {
+        return this.owner !== '' || this.q !== '';
+      },
+      shows(row) {
+        if (this.owner && row.dataset.owner !== this.owner) return false;
+        const q = this.q.trim().toLowerCase();
+        return !q || (row.dataset.search || '').toLowerCase().includes(q);
+      },
+    };
+  }
+
+  function siteLogView() {
+    let source = null;
+    let lines = [];
+    return {
+      which: new URL(window.location.href).searchParams.get('log') || 'access',
+      live: false,
+      init() {
+        const sel = this.$el.querySelector('select');
+        if (sel && ![...sel.options].some((o) => o.value === this.which)) this.which = sel.value;
+        this.$watch('tab', (t) => (t === 'logs' ? this.open() : this.close()));
+        if (this.tab === 'logs') this.open();
+      },
+      url() {
+        return this.$el.dataset.base + encodeURIComponent(this.which);
+      },
+      downloadURL() {
+        return this.url() + '?download=1';
+      },
+      open() {
+        this.close();
+        const u = new URL(window.location.href);
+        u.searchParams.set('log', this.which);
+        window.history.replaceState(window.history.state, '', u.href);
+        lines = [];
+        this.paint();
+        source = new EventSource(this.url());
+        source.onopen = () => (this.live = true);
+        source.onerror = () => (this.live = false);
+        source.onmessage = (e) => {
+          lines.push(e.data);
+          if (lines.length > 2000) lines = lines.slice(lines.length - 2000);
+          this.paint();
+        };
+      },
+      close() {
+        if (source) source.close();
+        source = null;
+        this.live = false;
+      },
+      clear() {
+        lines = [];
+        this.paint();
+      },
+      paint() {
+        const out = this.$refs.out;
+        if (!out) return;
+        out.textContent = lines.join('\n');
+        out.scrollTop = out.scrollHeight;
+      },
+      destroy() {
+        this.close();
+      },
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------------
   // Globals and start
 
   Object.assign(window, {
@@ -1267,6 +1341,8 @@
     panelHBytes,
     copyRec,
     notifCenter,
+    sitesFilter,
+    siteLogView,
     panelSysbarInit,
   });
 

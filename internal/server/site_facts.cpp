@@ -1,0 +1,94 @@
+#include "internal/server/site_facts.h"
+
+#include <algorithm>
+
+#include "internal/migrate/migrate.h"
+#include "internal/system/admin.h"
+
+namespace panel::server {
+
+SiteServices::SiteServices(config::Store& cfg, state::Store& store, AccountFacts& accounts)
+    : cfg(cfg),
+      accounts(accounts),
+      sites(store),
+      logs(logDeps()),
+      dns(store),
+      dnsView(dns),
+      checks(
+          dnsView, [this](const std::string& u) { return this->accounts.userPlan(u); },
+          [this](const model::Site& s) {
+            return s.BindIPs.empty() ? defaultAddress(s.Owner) : s.BindIPs.front();
+          },
+          site::Resolver::System()),
+      life(lifeDeps()) {
+  sites.SetHomeFunc([this](const std::string& user) -> base::Result<std::string> {
+    auto acct = this->accounts.loadAccount(user);
+    if (acct && !acct->Home.empty()) return acct->Home;
+    return std::string();
+  });
+}
+
+site::LogPlacement::Deps SiteServices::logDeps() {
+  site::LogPlacement::Deps d;
+  d.Sites = &sites;
+  d.Jailed = [this](const std::string& u) { return jailed(u); };
+  return d;
+}
+
+site::LifecycleDeps SiteServices::lifeDeps() {
+  site::LifecycleDeps d;
+  d.Sites = &sites;
+  d.DNS = &checks;
+  d.Plan = [this](const std::string& u) { return accounts.userPlan(u); };
+  d.PHPDefaults = [this] { return cfg.Get()->Web.PHP.Defaults; };
+  d.ApplyWeb = [this](base::Writer& log) -> base::Result<void> {
+    if (!applyWeb) return base::Err("the web configuration cannot be applied yet");
+    return applyWeb(log);
+  };
+  return d;
+}
+
+bool SiteServices::jailed(const std::string& user) {
+  auto acct = accounts.loadAccount(user);
+  return acct && acct->Jailed && !acct->Suspended && accounts.userPlan(user).ShellAccess;
+}
+
+std::string SiteServices::defaultAddress(const std::string& user) {
+  model::Plan p = accounts.userPlan(user);
+  const auto& allowed = p.AllowedIPs;
+  if (!p.DefaultIP.empty() &&
+      std::find(allowed.begin(), allowed.end(), p.DefaultIP) != allowed.end()) {
+    return p.DefaultIP;
+  }
+  if (!allowed.empty()) return allowed.front();
+  return cfg.Get()->Panel.MainIP;
+}
+
+migrate::Hooks SiteServices::migrationHooks() {
+  migrate::Hooks h;
+  h.listSites = [this] { return sites.List(); };
+  h.siteLogDir = [this](const std::string& owner) { return logs.SiteLogDir(owner); };
+  h.ensureLogDir = [this](const std::string& owner, const std::string& dir) {
+    logs.EnsureLogDir(owner, dir);
+  };
+  h.groupOf = [](const std::string& owner) -> base::Result<gid_t> {
+    auto ids = TRY(system::Lookup(owner));
+    return static_cast<gid_t>(ids.GID);
+  };
+  h.syncSiteLogPaths = [this] { logs.SyncSiteLogPaths(); };
+  // With no site there is no log path to re-point, and a host without sites has no vhost
+  // of the panel's to rewrite.
+  h.applyWeb = [this](base::Writer& log) -> base::Result<void> {
+    auto list = sites.List();
+    if (!applyWeb || (list && list->empty())) return {};
+    return applyWeb(log);
+  };
+  return h;
+}
+
+std::unique_ptr<SiteServices> newSiteServices(config::Store& cfg, state::Store& store,
+                                              AccountFacts& accounts) {
+  return std::make_unique<SiteServices>(cfg, store, accounts);
+}
+
+}  // namespace panel::server

@@ -1,0 +1,58 @@
+#pragma once
+// The sites subsystem as the application holds it: the site records, their log placement, the
+// DNS manager the site checks and address records go through, the domain checks and the job
+// bodies of the site lifecycle; and, for the shell, the SiteFacts the start-up migrations use.
+//
+//   auto sites = newSiteServices(cfg, *store, *accounts);
+//   sites->applyWeb = [&](base::Writer& log) { return webrender::applyPanelWeb(src, log); };
+
+#include <functional>
+#include <memory>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/config/config.h"
+#include "internal/dns/manager.h"
+#include "internal/server/facts.h"
+#include "internal/site/dnscheck.h"
+#include "internal/site/lifecycle.h"
+#include "internal/site/logs.h"
+#include "internal/site/manager.h"
+#include "internal/site/site_dns.h"
+#include "internal/state/state.h"
+
+namespace panel::server {
+
+class SiteServices : public SiteFacts {
+ public:
+  SiteServices(config::Store& cfg, state::Store& store, AccountFacts& accounts);
+
+  migrate::Hooks migrationHooks() override;
+
+  // Whether the account counts as jailed for its logs and pools: its record loads, its jailed
+  // switch is on, it is not suspended and its plan grants shell access.
+  bool jailed(const std::string& user);
+  // The owner's default address: the plan's default address when it is one of the account's
+  // allowed addresses, else the first allowed address, else panel.main_ip.
+  std::string defaultAddress(const std::string& user);
+
+  config::Store& cfg;
+  AccountFacts& accounts;
+  site::Manager sites;
+  site::LogPlacement logs;
+  dns::Manager dns;
+  site::ManagerDNS dnsView;
+  site::DomainChecks checks;
+  site::Lifecycle life;
+  // The web apply of every site; set by the application before any job runs.
+  std::function<base::Result<void>(base::Writer& log)> applyWeb;
+
+ private:
+  site::LogPlacement::Deps logDeps();
+  site::LifecycleDeps lifeDeps();
+};
+
+std::unique_ptr<SiteServices> newSiteServices(config::Store& cfg, state::Store& store,
+                                              AccountFacts& accounts);
+
+}  // namespace panel::server

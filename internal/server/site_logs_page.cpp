@@ -1,0 +1,101 @@
+// The log sub-page of a site: live event streams and downloads of its access and error logs and
+// of its application's journal.
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/base/go_format.h"
+#include "internal/httpd/mux.h"
+#include "internal/server/jobreply.h"
+#include "internal/server/sites_page.h"
+#include "internal/site/logtail.h"
+#include "internal/sse/sse.h"
+#include "internal/system/system.h"
+
+namespace panel::server {
+namespace {
+
+// Journal output cut into lines, each sent as one event; a line beyond 1 MiB ends the stream.
+class LineEvents : public base::Writer {
+ public:
+  explicit LineEvents(sse::Writer& sw) : sw(sw) {}
+  base::Result<void> Write(std::string_view data) override {
+    buf.append(data);
+    size_t start = 0;
+    while (true) {
+      size_t nl = buf.find('\n', start);
+      if (nl == std::string::npos) break;
+      TRY(sw.Raw("", 0, sseSafe(std::string_view(buf).substr(start, nl - start))));
+      start = nl + 1;
+    }
+    buf.erase(0, start);
+    if (buf.size() > (1u << 20)) return base::Err("log line too long");
+    return {};
+  }
+
+ private:
+  sse::Writer& sw;
+  std::string buf;
+};
+
+std::string unitOf(const model::Site& s) {
+  return "panel-app-" + s.Owner + "-" + s.ID + ".service";
+}
+
+void attachment(httpd::ResponseWriter& w, const std::string& name) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Content-Disposition", "attachment; filename=" + base::Quote(name));
+}
+
+}  // namespace
+
+void SitePages::streamSiteLog(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
+                              const std::string& which) {
+  if (which == "app") return streamAppLog(w, r, s);
+  if (which != "access" && which != "error") return httpd::NotFound(w, r);
+  const std::string& path = which == "access" ? s.Logs.Access : s.Logs.Error;
+  if (path.empty()) return httpd::NotFound(w, r);
+  if (!r.URL.Query().Get("download").empty()) {
+    auto fd = site::OpenSiteLog(path, s.Owner);
+    if (!fd) return httpd::Error(w, "no log yet", 404);
+    attachment(w, s.Domain + "-" + which + ".log");
+    w.WriteHeader(200);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(*fd, buf, sizeof buf)) > 0) {
+      if (!w.Write(std::string_view(buf, static_cast<size_t>(n)))) break;
+    }
+    ::close(*fd);
+    return;
+  }
+  auto sw = sse::Start(w);
+  if (!sw) return httpd::Error(w, "stream unsupported", 500);
+  std::jthread keepalive([&](std::stop_token st) { sw->Heartbeat(r.Context().WithStopToken(st)); });
+  std::string owner = s.Owner;
+  site::FollowLog([&] { return site::OpenSiteLog(path, owner); }, r.Context(),
+                  [&](std::string_view line) { return bool(sw->Raw("", 0, sseSafe(line))); });
+}
+
+void SitePages::streamAppLog(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s) {
+  if (!s.IsApp()) return httpd::NotFound(w, r);
+  std::string unit = unitOf(s);
+  if (!r.URL.Query().Get("download").empty()) {
+    auto out = system::RunOutputFull("journalctl", {"-u", unit, "--no-pager", "-o", "cat"});
+    attachment(w, s.Domain + "-app.log");
+    w.WriteHeader(200);
+    base::Ignore(w.Write(out.text));
+    return;
+  }
+  auto sw = sse::Start(w);
+  if (!sw) return httpd::Error(w, "stream unsupported", 500);
+  std::jthread keepalive([&](std::stop_token st) { sw->Heartbeat(r.Context().WithStopToken(st)); });
+  LineEvents lines(*sw);
+  auto ran = system::RunStream(
+      lines, "journalctl", {"-u", unit, "-n", "300", "-f", "-o", "cat", "--no-pager"}, r.Context());
+  if (!ran && ran.error().message().find("not found") != std::string::npos) {
+    base::Ignore(sw->Raw("", 0, "(cannot open the application log)"));
+  }
+}
+
+}  // namespace panel::server

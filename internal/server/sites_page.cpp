@@ -1,0 +1,392 @@
+#include "internal/server/sites_page.h"
+
+#include <algorithm>
+
+#include "internal/base/strings.h"
+#include "internal/httpd/mux.h"
+#include "internal/i18n/i18n.h"
+#include "internal/server/facts.h"
+#include "internal/server/jobreply.h"
+#include "internal/server/page_kit.h"
+#include "internal/server/respond.h"
+#include "internal/site/snippet.h"
+
+namespace panel::server {
+namespace {
+
+constexpr std::string_view kSites = "/app/sites";
+
+tmpl::List strings(const std::vector<std::string>& v) {
+  tmpl::List out;
+  out.reserve(v.size());
+  for (const auto& s : v) out.emplace_back(s);
+  return out;
+}
+
+std::string joinedBy(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+site::Form formOf(httpd::Request& r) {
+  (void)r.ParseForm();
+  site::Form f;
+  for (const auto& [k, vals] : r.Form.Map()) {
+    for (const auto& v : vals) f.Add(k, v);
+  }
+  return f;
+}
+
+std::string siteURL(std::string_view id) { return std::string(kSites) + "/" + std::string(id); }
+
+}  // namespace
+
+tmpl::Value ToValue(const SitesView& v) {
+  tmpl::List rows;
+  rows.reserve(v.Sites.size());
+  for (const auto& s : v.Sites) {
+    rows.emplace_back(tmpl::Map{{"ID", s.ID},
+                                {"Domain", s.Domain},
+                                {"Owner", s.Owner},
+                                {"IP", s.IP},
+                                {"Aliases", s.Aliases},
+                                {"Dir", s.Dir},
+                                {"Type", s.Type},
+                                {"PHPVersion", s.PHPVersion},
+                                {"Enabled", s.Enabled},
+                                {"Running", s.Running},
+                                {"RunningJob", s.RunningJob}});
+  }
+  return tmpl::Map{
+      {"Sites", std::move(rows)},        {"IsAdmin", v.IsAdmin}, {"WebInstalled", v.WebInstalled},
+      {"Accounts", strings(v.Accounts)}, {"JobID", v.JobID},     {"JobTitle", v.JobTitle}};
+}
+
+std::string friendlySiteType(const web::Translate& T, const model::Site& s) {
+  const std::string& type = s.Backend.Type;
+  if (type == "proxy" && !s.App.Runtime.empty()) {
+    std::string name = s.App.Runtime == "node"     ? "Node.js"
+                       : s.App.Runtime == "python" ? "Python"
+                                                   : s.App.Runtime;
+    return s.App.Series.empty() ? name : name + " " + s.App.Series;
+  }
+  if (type == "proxy") return T("site.type.proxy");
+  if (type == "static") return T("site.type.static");
+  if (type == "redirect") return T("site.type.redirect");
+  if (s.Backend.PHPHandler == "cgi") return "CGI (suEXEC)";
+  if (s.Backend.PHPHandler == "itk") return "ITK (mod_php)";
+  return "FastCGI (FPM)";
+}
+
+std::vector<std::string> SitePages::siteFilterAccounts() {
+  auto names = deps.accounts.accountNames();
+  return names ? *names : std::vector<std::string>{};
+}
+
+void SitePages::handleSites(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
+  if (r.Method == "POST" && handleSitesPost(w, r, page)) return;
+  renderSites(w, r, std::move(page));
+}
+
+void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
+  pageNotice(r, page);
+  auto catalog = i18n::For(page.Lang);
+  web::Translate T = [&catalog](std::string_view key) { return catalog->T(key); };
+  SitesView v;
+  v.IsAdmin = page.IsAdmin;
+  auto list = page.IsAdmin ? deps.sites.List() : deps.sites.ListByOwner(page.ActingAs);
+  v.WebInstalled = deps.webServers.NginxInstalled() || deps.webServers.ApacheInstalled();
+  if (v.IsAdmin) v.Accounts = siteFilterAccounts();
+  if (list) {
+    v.Sites.reserve(list->size());
+    for (const auto& s : *list) {
+      SiteRow row;
+      row.ID = s.ID;
+      row.Domain = s.Domain;
+      row.Owner = s.Owner;
+      row.IP = s.BindIPs.empty() ? "all IPs" : s.BindIPs.front();
+      row.Aliases = joinedBy(s.Aliases, " ");
+      row.Dir = s.Root;
+      row.Type = friendlySiteType(T, s);
+      row.PHPVersion = s.IsApp() ? "" : s.Backend.PHPVersion;
+      row.Enabled = s.Enabled;
+      if (auto running = deps.jobs.RunningRef("site:" + s.ID)) {
+        row.Running = true;
+        row.RunningJob = *running;
+      }
+      v.Sites.push_back(std::move(row));
+    }
+  }
+  std::string jobID(base::TrimSpace(r.URL.Query().Get("job")));
+  if (auto j = jobID.empty() ? nullptr : deps.jobs.Get(jobID)) {
+    v.JobID = j->ID;
+    v.JobTitle = j->Title;
+  }
+  page.Title = "Sites";
+  page.Body = ToValue(v);
+  deps.kit.render(w, "sites", page);
+}
+
+std::optional<model::Site> SitePages::ownedSite(const std::string& id, const web::Page& page) {
+  if (id.empty()) return std::nullopt;
+  auto s = deps.sites.Get(id);
+  if (!s) return std::nullopt;
+  if (!page.IsAdmin && s->Owner != page.ActingAs) return std::nullopt;
+  return *s;
+}
+
+std::vector<std::string> SitePages::allowedIPs(const std::string& user, bool isAdmin) {
+  std::vector<std::string> host = deps.hostIPs ? deps.hostIPs() : std::vector<std::string>{};
+  if (isAdmin) return host;
+  model::Plan p = deps.accounts.userPlan(user);
+  std::vector<std::string> out;
+  for (const auto& ip : p.AllowedIPs) {
+    if (std::find(host.begin(), host.end(), ip) != host.end()) out.push_back(ip);
+  }
+  if (out.empty() && !p.AllIPs) {
+    std::string main = deps.cfg.Get()->Panel.MainIP;
+    if (!main.empty()) out.push_back(main);
+  }
+  return out;
+}
+
+std::vector<std::string> SitePages::allowedIP6s(const std::string& user, bool isAdmin,
+                                                const config::Config& cfg) {
+  if (!cfg.Network.IPv6Enabled || !deps.hostIP6s) return {};
+  std::vector<std::string> host = deps.hostIP6s();
+  if (isAdmin) return host;
+  model::Plan p = deps.accounts.userPlan(user);
+  if (p.AllIPs) return host;
+  std::vector<std::string> out;
+  for (const auto& ip : host) {
+    if (std::find(p.AllowedIPs.begin(), p.AllowedIPs.end(), ip) != p.AllowedIPs.end()) {
+      out.push_back(ip);
+    }
+  }
+  return out;
+}
+
+site::FormContext SitePages::formContext(const web::Page& page, const config::Config& cfg) {
+  site::FormContext ctx;
+  ctx.IsAdmin = page.IsAdmin;
+  ctx.ActingAs = page.ActingAs;
+  ctx.Cfg = &cfg;
+  ctx.Sites = &deps.sites;
+  ctx.Plan = [this](const std::string& user) { return deps.accounts.userPlan(user); };
+  ctx.AllowedIPs = [this](const std::string& user) { return allowedIPs(user, false); };
+  ctx.AllowedIP6s = [this, &cfg](const std::string& user) { return allowedIP6s(user, false, cfg); };
+  ctx.Home = [this](const std::string& user) -> std::string {
+    auto h = deps.sites.OwnerHome(user);
+    return h ? *h : std::string();
+  };
+  return ctx;
+}
+
+bool SitePages::handleSitesPost(httpd::ResponseWriter& w, httpd::Request& r,
+                                const web::Page& page) {
+  (void)r.ParseForm();
+  std::string action = r.FormValue("action");
+  if (action == "create" || action == "save") {
+    handleSiteCreateSave(w, r, action, page);
+    return true;
+  }
+  if (action == "delete") {
+    handleSiteDelete(w, r, page);
+    return true;
+  }
+  if (action == "save-nginxcfg" || action == "save-apachecfg" || action == "save-traefikcfg") {
+    handleSiteVhostCfg(w, r, action, page);
+    return true;
+  }
+  if (action == "save-logs") {
+    handleSaveLogs(w, r, page);
+    return true;
+  }
+  std::string id = r.FormValue("id");
+  site::Form form = formOf(r);
+  if (action == "toggle") {
+    bool enable = !form.Get("enable").empty();
+    siteEditJob(
+        w, r, id, "Toggle site",
+        [enable](model::Site& s) -> base::Result<void> {
+          s.Enabled = enable;
+          return {};
+        },
+        page, "main");
+    return true;
+  }
+  if (action == "save-php") {
+    model::PHPSettings php = site::ParsePHP(form);
+    bool keepWorkers = !page.IsAdmin && !deps.accounts.userPlan(page.ActingAs).AllowFPMWorkers;
+    siteEditJob(
+        w, r, id, "Apply PHP settings",
+        [php, keepWorkers](model::Site& s) -> base::Result<void> {
+          int64_t workers = s.PHP.FPMMaxChildren;
+          s.PHP = php;
+          if (keepWorkers) s.PHP.FPMMaxChildren = workers;
+          return {};
+        },
+        page, "php");
+    return true;
+  }
+  if (action == "save-options") {
+    model::SiteLimits limits = site::ParseOptions(form);
+    siteEditJob(
+        w, r, id, "Apply site options",
+        [limits](model::Site& s) -> base::Result<void> {
+          s.Limits = limits;
+          return site::CheckSiteCtrlChars(s);
+        },
+        page, "options");
+    return true;
+  }
+  if (action == "save-traefik") {
+    model::SiteTraefik tk = site::ParseSiteTraefik(form);
+    siteEditJob(
+        w, r, id, "Apply Traefik settings",
+        [tk](model::Site& s) -> base::Result<void> {
+          s.Traefik = tk;
+          return site::CheckSiteCtrlChars(s);
+        },
+        page, "traefikcfg");
+    return true;
+  }
+  if (action == "save-redirects") {
+    bool force = !form.Get("force_https").empty();
+    std::string canonical = form.Get("canonical");
+    if (canonical != "nonwww" && canonical != "www") canonical.clear();
+    std::vector<model::SiteRedirect> redirects = site::ParseRedirects(form);
+    siteEditJob(
+        w, r, id, "Apply redirects",
+        [force, canonical, redirects](model::Site& s) -> base::Result<void> {
+          s.TLS.ForceHTTPS = force;
+          s.HTTP.Canonical = canonical;
+          s.HTTP.Redirects = redirects;
+          return site::CheckSiteCtrlChars(s);
+        },
+        page, "redirects");
+    return true;
+  }
+  return false;
+}
+
+void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r,
+                                     const std::string& action, const web::Page& page) {
+  auto cfg = deps.cfg.Get();
+  site::Form form = formOf(r);
+  auto built = site::BuildSiteFromForm(form, formContext(page, *cfg));
+  if (!built) {
+    std::string msg = built.error().message();
+    auto j = deps.jobs.StartOwned(
+        "Apply site", page.ActingAs,
+        [msg](job::Job&) -> base::Result<void> { return base::Err("{}", msg); });
+    return jobResponse(w, r, j->ID, kSites);
+  }
+  model::Site s = std::move(*built);
+  bool create = action == "create" || form.Get("id").empty();
+  if (create) s.ID.clear();
+  std::string id = create ? site::Slug(s.Domain) : s.ID;
+  std::string lane = "site:" + id;
+  if (auto running = deps.jobs.RunningRef(lane)) {
+    return jobResponse(w, r, *running, siteURL(id) + "?job=" + *running);
+  }
+  bool isAdmin = page.IsAdmin;
+  site::Lifecycle* life = &deps.life;
+  auto j = deps.jobs.StartOwnedRef("Apply site " + s.Domain, lane, page.ActingAs,
+                                   [life, s, create, isAdmin](job::Job& log) {
+                                     return life->ApplySite(s, create, isAdmin, log);
+                                   });
+  jobResponse(w, r, j->ID, siteURL(id) + "?job=" + j->ID);
+}
+
+void SitePages::siteEditJob(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id,
+                            const std::string& title, Change change, const web::Page& page,
+                            const std::string& tab) {
+  auto s = ownedSite(id, page);
+  if (!s) return jobResponse(w, r, "", kSites);
+  std::string lane = "site:" + s->ID;
+  std::string back = siteURL(s->ID) + "?tab=" + tab + "&job=";
+  if (auto running = deps.jobs.RunningRef(lane)) {
+    return jobResponse(w, r, *running, back + *running);
+  }
+  site::Lifecycle* life = &deps.life;
+  auto j = deps.jobs.StartOwnedRef(title, lane, page.ActingAs,
+                                   [life, id = s->ID, change = std::move(change)](job::Job& log) {
+                                     return life->RunEdit(id, change, log);
+                                   });
+  jobResponse(w, r, j->ID, back + j->ID);
+}
+
+void SitePages::handleSiteVhostCfg(httpd::ResponseWriter& w, httpd::Request& r,
+                                   const std::string& action, const web::Page& page) {
+  std::string id = r.FormValue("id");
+  auto s = ownedSite(id, page);
+  if (!s) return jobResponse(w, r, "", kSites);
+  if (!page.IsAdmin && !deps.accounts.userPlan(page.ActingAs).AllowVhostCustom) {
+    return jobResponse(w, r, "", siteURL(id));
+  }
+  std::string kind, field, title, tab;
+  if (action == "save-nginxcfg") {
+    kind = "nginx", field = "nginx_custom", title = "Apply Nginx vHost config", tab = "options";
+  } else if (action == "save-apachecfg") {
+    kind = "apache", field = "apache_custom", title = "Apply Apache vHost config",
+    tab = "apachecfg";
+  } else {
+    kind = "traefik", field = "traefik_custom", title = "Apply Traefik config", tab = "traefikcfg";
+  }
+  std::string text = site::NormSnippet(r.FormValue(field));
+  siteEditJob(
+      w, r, s->ID, title,
+      [kind, text](model::Site& site) -> base::Result<void> {
+        if (kind == "nginx") site.Custom.NginxCustom = text;
+        if (kind == "apache") site.Custom.ApacheCustom = text;
+        if (kind == "traefik") site.Custom.TraefikCustom = text;
+        return site::ValidateSnippet(kind, text);
+      },
+      page, tab);
+}
+
+void SitePages::handleSiteDelete(httpd::ResponseWriter& w, httpd::Request& r,
+                                 const web::Page& page) {
+  auto s = ownedSite(r.FormValue("id"), page);
+  if (!s) return jobResponse(w, r, "", kSites);
+  // In the site's lane: an edit queued before the delete runs first, and one queued after it
+  // finds no record, so nothing can store the deleted site back.
+  site::Lifecycle* life = &deps.life;
+  auto j = deps.jobs.StartOwnedRef(
+      "Delete site", "site:" + s->ID, page.ActingAs,
+      [life, id = s->ID](job::Job& log) { return life->DeleteSite(id, log); });
+  jobResponse(w, r, j->ID, std::string(kSites) + "?job=" + j->ID);
+}
+
+std::string rotatePeriodOf(std::string_view period) {
+  if (period == "hour" || period == "day" || period == "week" || period == "month") {
+    return std::string(period);
+  }
+  return "week";
+}
+
+void SitePages::handleSaveLogs(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page) {
+  auto s = ownedSite(r.FormValue("id"), page);
+  if (!s) return httpd::Redirect(w, r, kSites, 303);
+  std::string period = rotatePeriodOf(r.FormValue("rotate_period"));
+  int64_t keep = site::FormInt(r.FormValue("rotate_keep"), 5);
+  std::string back = siteURL(site::Slug(s->Domain)) + "?tab=logs&";
+  auto saved = deps.sites.Update(s->ID, [&](model::Site& rec) -> base::Result<void> {
+    rec.Logs.RotatePeriod = period;
+    rec.Logs.RotateKeep = keep;
+    return {};
+  });
+  if (!saved) {
+    return httpd::Redirect(
+        w, r, back + "err=" + httpd::QueryEscape("Could not save: " + saved.error().message()),
+        303);
+  }
+  httpd::Redirect(w, r, back + "flash=" + httpd::QueryEscape("Log rotation settings saved."), 303);
+}
+
+}  // namespace panel::server

@@ -1,0 +1,191 @@
+#pragma once
+// The Sites section ("/app/sites"): the list of the sites a user may manage, the POST endpoint
+// of every site form (create, save, toggle, the per-tab edits, snippets, delete, log rotation
+// settings), the site editor at "/app/sites/<id>" (and "/app/sites/new") with its sub-pages,
+// and the live log streams and downloads of a site. Every change runs as a job in the site's
+// lane "site:<id>" (site::Lifecycle holds the job bodies); a submission while a job of that
+// lane is unfinished is answered with that job instead of starting another.
+//
+//   SitePages pages({.cfg = cfg, .jobs = jobs, .kit = kit, ...});
+//   section("sites", page(sitePages, &SitePages::handleSites));
+//   handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/auth/session.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/config/config.h"
+#include "internal/httpd/http.h"
+#include "internal/job/manager.h"
+#include "internal/model/site.h"
+#include "internal/site/dnscheck.h"
+#include "internal/site/form.h"
+#include "internal/site/lifecycle.h"
+#include "internal/site/manager.h"
+#include "internal/tmpl/tmpl.h"
+#include "internal/web/page.h"
+
+namespace panel::server {
+
+class AccountFacts;
+class PageKit;
+class WebServerFacts;
+using auth::Session;
+
+struct SiteRow {
+  std::string ID, Domain, Owner, IP, Aliases, Dir, Type, PHPVersion;
+  bool Enabled = false;
+  bool Running = false;
+  std::string RunningJob;
+};
+
+struct SitesView {
+  std::vector<SiteRow> Sites;
+  bool IsAdmin = false;
+  bool WebInstalled = false;
+  std::vector<std::string> Accounts;
+  std::string JobID, JobTitle;
+};
+tmpl::Value ToValue(const SitesView& v);
+
+struct SiteRedirectRow {
+  std::string From, To;
+};
+
+// The values of the editor's forms (siteToForm).
+struct SiteForm {
+  bool IsNew = false;
+  std::string ID, Domain, Aliases, Owner, Root, IP;
+  bool DNS = false;
+  std::string Type, PHPHandler, PHPVersion, ProxyPass, RedirectTo;
+  int64_t RedirectCode = 0;
+  std::string AppRuntime, AppSeries, AppKind, AppEntry, AppWorkers, AppDeps, AppDeployCmds, AppEnv;
+  bool AppWebsockets = false;
+  std::string BuildSeries, BuildInstall, BuildCommand, BuildOutput, BuildEnv;
+  bool BuildSPA = false;
+  std::string BuiltAt;
+  bool ForceHTTPS = false;
+  std::string Canonical;
+  bool Enabled = false;
+  std::string PHPUpload, PHPPost, PHPMemory, PHPMaxInputTime, PHPOpcacheRevalidate, PHPMaxChildren;
+  bool PHPDisplayErrors = false;
+  std::string PHPErrorReporting, PHPDefaultCharset, PHPDateTimezone;
+  std::string ProxyConnectTimeout, ProxySendTimeout, ProxyReadTimeout;
+  std::string ProxyBufferSize, ProxyBuffers, ProxyBusyBuffers;
+  bool Gzip = false, StaticNginx = false;
+  std::string StaticExts;
+  std::string NginxCustom, ApacheCustom, TraefikCustom;
+  int64_t TraefikRateLimitAvg = 0, TraefikRateLimitBurst = 0, TraefikPeriod = 0;
+  std::string TraefikAllowIPs, TraefikBasicAuth;
+  std::vector<SiteRedirectRow> Redirects;
+  std::string RotatePeriod;
+  int64_t RotateKeep = 0;
+};
+
+struct SiteEditView {
+  bool IsNew = false;
+  bool IsAdmin = false;
+  std::string ActiveTab;
+  SiteForm Form;
+  std::vector<std::string> Accounts;
+  bool CanExtDNS = false;
+  std::vector<std::string> UserZones;
+  std::vector<std::string> ServerIPs, ServerIP6s;
+  bool CanAllIPs = false;
+  std::vector<std::string> PHPVersions;
+  bool AppPython = false, AppNode = false;
+  std::vector<std::string> PySeries, NodeSeries;
+  bool IsApp = false, IsStatic = false, AppDisabledByAdmin = false;
+  bool CGIEnabled = false, ITKEnabled = false;
+  std::string ModPHPVersion;
+  bool ApacheServes = false, NginxServes = false, TraefikServes = false;
+  bool CanVhostCustom = false, CanFPMWorkers = false;
+  int64_t MaxAppWorkers = 0;
+  std::string DNSWarn;
+  std::string JobID, JobTitle;
+};
+tmpl::Value ToValue(const SiteEditView& v);
+
+// The type label of the sites list.
+std::string friendlySiteType(const web::Translate& T, const model::Site& s);
+// The editor's form values of a stored site.
+SiteForm siteToForm(const model::Site& s);
+// The editor tab named by the query's "tab"; "main" for anything unknown.
+std::string siteEditTab(std::string_view tab);
+// The stored rotation period as the form shows and stores it: one of the four, else "week".
+std::string rotatePeriodOf(std::string_view period);
+
+struct SitePagesDeps {
+  config::Store& cfg;
+  job::Manager& jobs;
+  PageKit& kit;
+  AccountFacts& accounts;
+  WebServerFacts& webServers;
+  site::Manager& sites;
+  site::Lifecycle& life;
+  site::DomainChecks& checks;
+  site::SiteDNS& dns;
+  // The PHP series that have an FPM executable.
+  std::function<std::vector<std::string>()> fpmSeries;
+  // The installed web-server arrangement ("nginx", "nginx-apache", ...); "" when none.
+  std::function<std::string()> variant;
+  // The IPv4 and IPv6 addresses of the host.
+  std::function<std::vector<std::string>()> hostIPs;
+  std::function<std::vector<std::string>()> hostIP6s;
+};
+
+class SitePages {
+ public:
+  explicit SitePages(SitePagesDeps deps) : deps(std::move(deps)) {}
+
+  // The section handler: POST goes to handleSitesPost, anything else (and an unknown action)
+  // renders the list.
+  void handleSites(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
+  void renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
+  // Whether the action was answered.
+  bool handleSitesPost(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
+  // Every path below "/app/sites/": the editor and the site's sub-pages.
+  void handleSiteSub(httpd::ResponseWriter& w, httpd::Request& r, const Session& s);
+  void renderSiteEdit(httpd::ResponseWriter& w, httpd::Request& r, const Session& s,
+                      const std::string& id);
+  // The log sub-page: live streams and downloads of the access, error and application logs.
+  void streamSiteLog(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
+                     const std::string& which);
+  void streamAppLog(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s);
+
+  // The account user names of the owner filter; empty when they cannot be read.
+  std::vector<std::string> siteFilterAccounts();
+
+ private:
+  using Change = site::Lifecycle::Change;
+
+  void handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r, const std::string& action,
+                            const web::Page& page);
+  void handleSiteDelete(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
+  void handleSiteVhostCfg(httpd::ResponseWriter& w, httpd::Request& r, const std::string& action,
+                          const web::Page& page);
+  void handleSaveLogs(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
+  void siteEditJob(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id,
+                   const std::string& title, Change change, const web::Page& page,
+                   const std::string& tab);
+  // The site named by id when the user may act on it.
+  std::optional<model::Site> ownedSite(const std::string& id, const web::Page& page);
+  site::FormContext formContext(const web::Page& page, const config::Config& cfg);
+  std::vector<std::string> allowedIPs(const std::string& user, bool isAdmin);
+  std::vector<std::string> allowedIP6s(const std::string& user, bool isAdmin,
+                                       const config::Config& cfg);
+  void fillNewSiteView(SiteEditView& v, const Session& s, const config::Config& cfg);
+  // Whether the request was answered (404 or 403).
+  bool fillExistingSiteView(httpd::ResponseWriter& w, httpd::Request& r, const Session& s,
+                            const std::string& id, SiteEditView& v, std::string& title);
+  std::string defaultPHPVersion(const config::Config& cfg);
+
+  SitePagesDeps deps;
+};
+
+}  // namespace panel::server

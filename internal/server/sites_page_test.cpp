@@ -1,0 +1,374 @@
+#include "internal/server/sites_page.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include "internal/server/page_kit.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/server/site_facts.h"
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::Panel;
+using servertest::Reply;
+
+web::Translate english() {
+  return [](std::string_view key) { return "<" + std::string(key) + ">"; };
+}
+
+TEST(FriendlySiteType, LabelsByBackendAndHandler) {
+  struct Case {
+    std::string name, type, handler, runtime, series, want;
+  } cases[] = {
+      {"node app", "proxy", "", "node", "22", "Node.js 22"},
+      {"python app", "proxy", "", "python", "", "Python"},
+      {"other runtime", "proxy", "", "ruby", "3", "ruby 3"},
+      {"proxy", "proxy", "", "", "", "<site.type.proxy>"},
+      {"static", "static", "", "", "", "<site.type.static>"},
+      {"redirect", "redirect", "", "", "", "<site.type.redirect>"},
+      {"cgi", "php-fpm", "cgi", "", "", "CGI (suEXEC)"},
+      {"itk", "php-fpm", "itk", "", "", "ITK (mod_php)"},
+      {"empty handler", "php-fpm", "", "", "", "FastCGI (FPM)"},
+      {"unknown handler", "", "lsapi", "", "", "FastCGI (FPM)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Site s;
+    s.Backend.Type = c.type;
+    s.Backend.PHPHandler = c.handler;
+    s.App.Runtime = c.runtime;
+    s.App.Series = c.series;
+    EXPECT_EQ(friendlySiteType(english(), s), c.want);
+  }
+}
+
+TEST(SiteToForm, StoredValuesAsTheEditorShowsThem) {
+  model::Site s;
+  s.Backend.Type = "proxy";
+  s.App.Runtime = "node";
+  s.App.Workers = 0;
+  s.App.EnvVars = {{"A", "1"}, {"B", "x=y"}};
+  s.PHP.UploadMaxMB = 0;
+  s.PHP.MemoryLimitMB = 256;
+  s.Limits.StaticExts = "   ";
+  s.Logs.RotatePeriod = "year";
+  s.Logs.RotateKeep = 0;
+  s.BindIPs = {"203.0.113.5", "203.0.113.9"};
+  SiteForm f = siteToForm(s);
+  EXPECT_EQ(f.Type, "app");
+  EXPECT_EQ(f.AppWorkers, "");
+  EXPECT_EQ(f.AppEnv, "A=1\nB=x=y\n");
+  EXPECT_EQ(f.PHPUpload, "");
+  EXPECT_EQ(f.PHPMemory, "256");
+  EXPECT_EQ(f.StaticExts, "ttf|jpg|jpeg|png|ico|css|bmp|swf|js|txt|tar|zip|pdf|tar.gz|woff|woff2");
+  EXPECT_EQ(f.RotatePeriod, "week");
+  EXPECT_EQ(f.RotateKeep, 5);
+  EXPECT_EQ(f.IP, "203.0.113.5");
+
+  s.Limits.StaticExts = " css|js ";
+  s.Logs.RotatePeriod = "hour";
+  s.Logs.RotateKeep = 9;
+  s.Backend.Type = "php-fpm";
+  f = siteToForm(s);
+  EXPECT_EQ(f.StaticExts, " css|js ");
+  EXPECT_EQ(f.RotatePeriod, "hour");
+  EXPECT_EQ(f.RotateKeep, 9);
+  EXPECT_EQ(f.Type, "php-fpm");
+
+  EXPECT_EQ(siteEditTab("traefikcfg"), "traefikcfg");
+  EXPECT_EQ(siteEditTab("admin"), "main");
+  EXPECT_EQ(siteEditTab(""), "main");
+}
+
+// The started panel inside a sandbox (a copy of /etc, empty /home and /var/log) with the system
+// users bob and carol; the web apply is a recorder that can be held and made to fail.
+struct SitesPanel {
+  SitesPanel() {
+    for (const char* u : {"bob", "carol"}) {
+      std::string cmd = std::string("useradd -m -s /bin/bash ") + u + " >/dev/null 2>&1";
+      EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    panel = std::make_unique<Panel>();
+    panel->AddAccount("bob");
+    panel->AddAccount("carol");
+    auto& svc = static_cast<SiteServices&>(*panel->srv->sites);
+    svc.applyWeb = [this](base::Writer& log) -> base::Result<void> {
+      std::unique_lock l(mu);
+      ++applies;
+      cv.wait(l, [this] { return !hold; });
+      base::Ignore(log.Write("web applied\n"));
+      if (failNext) {
+        failNext = false;
+        return base::Err("nginx: configuration test failed");
+      }
+      return {};
+    };
+    admin = panel->Cookie("root", "admin");
+  }
+  ~SitesPanel() { release(); }
+
+  void release() {
+    std::lock_guard l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+
+  Reply post(const std::string& cookie, const std::string& form, bool ajax = false) {
+    std::vector<std::string> args = {"-H", "Cookie: " + cookie, "--data",
+                                     "csrf=" + panel->CSRF(cookie) + "&" + form};
+    if (ajax) args.insert(args.end(), {"-H", "X-Requested-With: fetch"});
+    return panel->Do("POST", "/app/sites", args);
+  }
+  Reply get(const std::string& cookie, const std::string& path) {
+    return panel->Do("GET", path, {"-H", "Cookie: " + cookie});
+  }
+  // The job named in a redirect's "job=" and its finished log.
+  std::string jobOf(const Reply& r) {
+    std::smatch m;
+    std::string loc = r.header.Get("Location");
+    if (!std::regex_search(loc, m, std::regex("job=(j[0-9]+)"))) return "";
+    return m[1];
+  }
+  std::string logOf(const std::string& id) {
+    (void)panel->srv->jobs->Wait(id);
+    return panel->srv->jobs->Log(id).value_or("");
+  }
+  site::Manager& sites() { return static_cast<SiteServices&>(*panel->srv->sites).sites; }
+
+  std::unique_ptr<Panel> panel;
+  std::string admin;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  bool failNext = false;
+  int applies = 0;
+};
+
+constexpr const char* kCreateShop =
+    "action=create&domain=shop.example.test&owner=bob&ip=all&type=php-fpm&php_handler=fpm&"
+    "enabled=on";
+
+TEST(SitesPage, CreateEditAndDeleteThroughThePanel) {
+  system::testing::InSandbox([] {
+    SitesPanel p;
+    Reply r = p.post(p.admin, kCreateShop);
+    ASSERT_EQ(r.status, 303);
+    std::string job = p.jobOf(r);
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(r.header.Get("Location"), "/app/sites/shop.example.test?job=" + job);
+    std::string log = p.logOf(job);
+    EXPECT_NE(log.find("Creating site directory"), std::string::npos) << log;
+    EXPECT_NE(log.find("web applied"), std::string::npos) << log;
+    auto s = p.sites().Get("shop.example.test");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Owner, "bob");
+    EXPECT_EQ(s->Root, "/home/bob/www/shop.example.test");
+    struct stat st {};
+    ASSERT_EQ(::stat("/home/bob/www/shop.example.test", &st), 0);
+    EXPECT_EQ(st.st_uid, system::Lookup("bob")->UID);
+
+    // The list and the editor show it.
+    Reply list = p.get(p.admin, "/app/sites");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("shop.example.test"), std::string::npos);
+    EXPECT_NE(list.body.find("FastCGI (FPM)"), std::string::npos);
+    Reply edit = p.get(p.admin, "/app/sites/shop.example.test?tab=redirects");
+    EXPECT_EQ(edit.status, 200);
+    EXPECT_NE(edit.body.find("name=\"redirect_from\""), std::string::npos);
+
+    // An invalid domain fails its job with the record's message.
+    Reply bad = p.post(p.admin, "action=create&domain=blog_one.example.test&owner=bob&ip=all");
+    std::string badLog = p.logOf(p.jobOf(bad));
+    EXPECT_NE(badLog.find("ERROR: invalid domain \"blog_one.example.test\""), std::string::npos)
+        << badLog;
+
+    // Bad redirect values and unbalanced directives fail the edit and store nothing.
+    struct Case {
+      std::string form, want;
+    } refused[] = {
+        {"action=save-redirects&id=shop.example.test&redirect_from=/a&redirect_to_path=/b%3Bevil",
+         "ERROR: configuration values can't contain line breaks or control characters"},
+        {"action=save-nginxcfg&id=shop.example.test&nginx_custom=location+/x+{",
+         "ERROR: the Nginx directives have unbalanced { } braces"},
+    };
+    for (const auto& c : refused) {
+      SCOPED_TRACE(c.form);
+      std::string l = p.logOf(p.jobOf(p.post(p.admin, c.form)));
+      EXPECT_NE(l.find(c.want), std::string::npos) << l;
+    }
+    s = p.sites().Get("shop.example.test");
+    EXPECT_TRUE(s->HTTP.Redirects.empty());
+    EXPECT_EQ(s->Custom.NginxCustom, "");
+
+    Reply ok = p.post(p.admin,
+                      "action=save-redirects&id=shop.example.test&force_https=on&canonical=www&"
+                      "redirect_from=/old&redirect_to_path=/new");
+    EXPECT_EQ(ok.header.Get("Location"),
+              "/app/sites/shop.example.test?tab=redirects&job=" + p.jobOf(ok));
+    (void)p.logOf(p.jobOf(ok));
+    s = p.sites().Get("shop.example.test");
+    ASSERT_EQ(s->HTTP.Redirects.size(), 1u);
+    EXPECT_EQ(s->HTTP.Redirects[0].To, "/new");
+    EXPECT_TRUE(s->TLS.ForceHTTPS);
+
+    // A failed apply reverts the edit.
+    p.failNext = true;
+    std::string toggled = p.logOf(p.jobOf(p.post(p.admin, "action=toggle&id=shop.example.test")));
+    EXPECT_NE(toggled.find("!! apply failed"), std::string::npos) << toggled;
+    EXPECT_TRUE(p.sites().Get("shop.example.test")->Enabled);
+
+    // Log rotation settings are stored at once.
+    Reply logs = p.post(p.admin,
+                        "action=save-logs&id=shop.example.test&rotate_period=year&"
+                        "rotate_keep=x");
+    EXPECT_EQ(logs.header.Get("Location"),
+              "/app/sites/shop.example.test?tab=logs&flash=Log+rotation+settings+saved.");
+    s = p.sites().Get("shop.example.test");
+    EXPECT_EQ(s->Logs.RotatePeriod, "week");
+    EXPECT_EQ(s->Logs.RotateKeep, 5);
+
+    Reply del = p.post(p.admin, "action=delete&id=shop.example.test");
+    std::string delJob = p.jobOf(del);
+    EXPECT_EQ(del.header.Get("Location"), "/app/sites?job=" + delJob);
+    (void)p.logOf(delJob);
+    EXPECT_FALSE(p.sites().Get("shop.example.test"));
+    EXPECT_TRUE(std::filesystem::exists("/home/bob/www/shop.example.test"));
+  });
+}
+
+TEST(SitesPage, QuickSavesJoinOneJob) {
+  system::testing::InSandbox([] {
+    SitesPanel p;
+    (void)p.logOf(p.jobOf(p.post(p.admin, kCreateShop)));
+    {
+      std::lock_guard l(p.mu);
+      p.hold = true;
+    }
+    std::string save = "action=save-php&id=shop.example.test&memory_limit=256";
+    Reply first = p.post(p.admin, save, /*ajax=*/true);
+    Reply second = p.post(p.admin, save, true);
+    EXPECT_EQ(first.body, second.body);
+    EXPECT_NE(first.body.find("\"job\":\"j"), std::string::npos) << first.body;
+    // Also a main-form save while the lane is busy.
+    Reply main =
+        p.post(p.admin,
+               "action=save&id=shop.example.test&domain=shop.example.test&owner=bob&ip=all", true);
+    EXPECT_EQ(main.body, first.body);
+    p.release();
+  });
+}
+
+TEST(SitesPage, AccountUsersSeeOnlyTheirOwnSites) {
+  system::testing::InSandbox([] {
+    SitesPanel p;
+    (void)p.logOf(p.jobOf(p.post(p.admin, kCreateShop)));
+    (void)p.logOf(p.jobOf(
+        p.post(p.admin, "action=create&domain=carol.example.test&owner=carol&ip=all&enabled=on")));
+    std::string bob = p.panel->Cookie("bob", "user");
+    Reply list = p.get(bob, "/app/sites");
+    EXPECT_NE(list.body.find("shop.example.test"), std::string::npos);
+    EXPECT_EQ(list.body.find("carol.example.test"), std::string::npos);
+
+    struct Case {
+      std::string path;
+      int status;
+    } cases[] = {
+        {"/app/sites/shop.example.test", 200},
+        {"/app/sites/shop.example.test/", 200},
+        {"/app/sites/carol.example.test", 403},
+        {"/app/sites/carol.example.test/log/access", 404},
+        {"/app/sites/nope.example.test", 404},
+        {"/app/sites/shop.example.test/log/app", 404},  // not an application site
+        {"/app/sites/shop.example.test/unknown", 404},
+        {"/app/sites/", 303},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(p.get(bob, c.path).status, c.status);
+    }
+    // Actions on another owner's site start nothing.
+    Reply r = p.post(bob, "action=delete&id=carol.example.test");
+    EXPECT_EQ(r.header.Get("Location"), "/app/sites");
+    EXPECT_TRUE(p.sites().Get("carol.example.test"));
+  });
+}
+
+TEST(SitesPage, LogDownloadAndLiveStream) {
+  system::testing::InSandbox([] {
+    SitesPanel p;
+    (void)p.logOf(p.jobOf(p.post(p.admin, kCreateShop)));
+    auto s = *p.sites().Get("shop.example.test");
+    Reply none = p.get(p.admin, "/app/sites/shop.example.test/log/error?download=1");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_NE(none.body.find("no log yet"), std::string::npos);
+
+    std::filesystem::create_directories(std::filesystem::path(s.Logs.Error).parent_path());
+    system::testing::WriteFile(s.Logs.Error, "boom\r\nagain\n");
+    Reply dl = p.get(p.admin, "/app/sites/shop.example.test/log/error?download=1");
+    EXPECT_EQ(dl.status, 200);
+    EXPECT_EQ(dl.body, "boom\r\nagain\n");
+    EXPECT_EQ(dl.header.Get("Content-Disposition"),
+              "attachment; filename=\"shop.example.test-error.log\"");
+
+    // The stream never ends by itself: curl is cut off after two seconds.
+    auto live = httpd::httptest::RunCommand(
+        "curl -sk --http1.1 --max-time 2 -H " + servertest::shellQuote("Cookie: " + p.admin) + " " +
+        servertest::shellQuote(p.panel->https->URL("/app/sites/shop.example.test/log/error")));
+    EXPECT_NE(live.out.find("data: boom\n\ndata: again\n\n"), std::string::npos) << live.out;
+  });
+}
+
+}  // namespace
+}  // namespace panel::server
+
+namespace panel::server {
+namespace {
+
+// The list of 1,000 sites, timed from the request to the last byte of the answer.
+TEST(SitesPage, ListsAThousandSitesQuickly) {
+  Panel panel;
+  for (int i = 0; i < 1000; ++i) {
+    model::Site s;
+    s.ID = s.Domain = "site" + std::to_string(i) + ".example.test";
+    s.Owner = "owner" + std::to_string(i % 50);
+    s.Enabled = true;
+    s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
+    s.Backend.Type = "php-fpm";
+    s.Backend.PHPVersion = "8.2";
+    s.Aliases = {"www." + s.Domain};
+    ASSERT_TRUE(state::Save(*panel.srv->store, site::kKind, s.ID, s));
+  }
+  std::string cookie = panel.Cookie("root", "admin");
+  auto& pages = *panel.srv->sitePages;
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    auto r = httpd::httptest::NewRequest("GET", "/app/sites", {"Cookie: " + cookie});
+    auto s = panel.srv->sessions->FromRequest(*r);
+    ASSERT_TRUE(s);
+    httpd::httptest::Recorder rec;
+    auto start = std::chrono::steady_clock::now();
+    pages.renderSites(rec, *r, panel.srv->kit->appPageFor(r.get(), *s, "sites", "Sites"));
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    best = std::min(best, ms);
+    EXPECT_NE(rec.Body.find("site999.example.test"), std::string::npos);
+  }
+  std::printf("sites list of 1000 sites: %.1f ms\n", best);
+  // The figure itself is machine-dependent; the bound catches a list that went quadratic.
+  EXPECT_LT(best, 1000.0);
+}
+
+}  // namespace
+}  // namespace panel::server
