@@ -33,6 +33,7 @@
 #include "internal/server/twofa_store.h"
 #include "internal/server/webservers.h"
 #include "internal/system/system.h"
+#include "internal/webrender/panel.h"
 #include "internal/webstack/engine.h"
 
 namespace panel::server {
@@ -223,7 +224,15 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->webServers = std::move(webServers);
   srv->databases = pendingDatabaseFacts();
   srv->hostProtection = pendingHostProtectionFacts();
-  srv->sites = newSiteServices(srv->cfg, *srv->store, *srv->accounts);
+  {
+    auto sites = newSiteServices(srv->cfg, *srv->store, *srv->accounts);
+    webrender::PanelSources web;
+    web.Config = &srv->cfg;
+    web.Store = srv->store.get();
+    web.Sites = &sites->sites;
+    sites->applyWeb = [web](base::Writer& log) { return webrender::applyPanelWeb(web, log); };
+    srv->sites = std::move(sites);
+  }
   srv->notifier = std::make_unique<notify::Notifier>(*srv->store, srv->cfg, *srv->events);
   // Set before any job can start, and never changed afterwards.
   srv->jobs->SetOnFinish(
