@@ -2,7 +2,11 @@
 # Load test of the HTTPS server beside nginx on the same machine: h2load (HTTP/2) and wrk
 # (HTTP/1.1), 50 concurrent clients, against a small handler and a 1 KB static file, nginx
 # serving the same file. Prints requests per second, p99 latency and our share of nginx's
-# throughput. Not run by the tests.
+# throughput. Then (unless ABUSE=0) the clients that misbehave or wait: idle keep-alive
+# connections, HTTP/2 streams that read nothing or never send their body, and 10,000 idle
+# connections beside 2,000 event streams; for each, what a new client waits for a small
+# answer, the server's threads and memory, and the memory once the clients have gone. Not
+# run by the tests.
 #
 #   internal/httpd/bench.sh [build-dir]     (default: build; needs httpd_benchserver built)
 set -euo pipefail
@@ -123,3 +127,83 @@ report "HTTP/2 static 1 KB" "$(h2 "https://$ours/static/file.txt")" "$(h2 "https
 report "HTTP/1.1 static 1 KB" "$(h1 "https://$ours/static/file.txt")" "$(h1 "https://$theirs/static/file.txt")"
 report "HTTP/2 handler" "$(h2 "https://$ours/hello")" "-"
 report "HTTP/1.1 handler" "$(h1 "https://$ours/hello")" "-"
+
+[[ ${ABUSE:-1} == 1 ]] || exit 0
+
+spid=${pids[0]}
+cpids=()
+cfiles=()
+# Starts a client of clients.py in the background.
+start() {
+  local f=$tmp/client${#cfiles[@]}-$RANDOM
+  python3 internal/httpd/benchserver/clients.py "${ours##*:}" "$@" >"$f" 2>&1 &
+  cpids+=($!)
+  cfiles+=("$f")
+}
+# Waits until every client started has its connections set up.
+ready() {
+  for f in "${cfiles[@]}"; do
+    for _ in $(seq 2400); do grep -q ready "$f" && break; sleep 0.25; done
+    grep -q ready "$f" || { echo "bench: a client did not get ready: $(cat "$f")" >&2; exit 1; }
+  done
+}
+stop() {
+  kill "${cpids[@]}" 2>/dev/null || true
+  wait "${cpids[@]}" 2>/dev/null || true
+  cpids=()
+  cfiles=()
+}
+rssKB() { awk '/VmRSS/ {print $2}' "/proc/$spid/status"; }
+# One line: memory, threads, a new client's time over both protocols, the machine's load.
+probe() {
+  local t2 t1
+  t2=$(curl -sk --http2 -o /dev/null -w '%{time_total}' --max-time 10 "https://$ours/hello" || echo 10)
+  t1=$(curl -sk --http1.1 -o /dev/null -w '%{time_total}' --max-time 10 "https://$ours/hello" || echo 10)
+  printf '%-46s %9s KB %5s threads  new client: h2 %6.1f ms  h1 %6.1f ms  load %s\n' "$1" \
+    "$(rssKB)" "$(ls "/proc/$spid/task" | wc -l)" "$(awk -v t="$t2" 'BEGIN {print t * 1000}')" \
+    "$(awk -v t="$t1" 'BEGIN {print t * 1000}')" "$(cut -d' ' -f1 /proc/loadavg)"
+}
+
+echo
+probe "after the runs above"
+for _ in 1 2 3 4; do start idle http/1.1 512 900; done
+ready
+sleep 2
+probe "2,048 idle HTTP/1.1 keep-alive connections"
+stop
+for _ in 1 2 3 4; do start zerowin 10 250 900; done
+ready
+sleep 3
+probe "40 x 250 HTTP/2 streams read by nobody"
+stop
+sleep 10
+probe "  10 s after they closed"
+for _ in 1 2; do start nobody 17 250 900; done
+ready
+sleep 3
+probe "34 x 250 HTTP/2 POSTs whose body never comes"
+stop
+sleep 10
+probe "  10 s after they closed"
+
+sleep 5
+base=$(rssKB)
+probe "before the idle connections"
+for _ in 1 2 3 4 5; do
+  start idle http/1.1 1000 900
+  start idle h2 1000 900
+done
+ready
+sleep 3
+probe "10,000 idle connections (half HTTP/2)"
+echo "  $(( ($(rssKB) - base) * 1024 / 10000 )) bytes per idle connection"
+withIdle=$(rssKB)
+start idle http/1.1 1000 900 /events
+start idle h2 1000 900 /events
+ready
+sleep 3
+probe "  and 2,000 event streams (half HTTP/2)"
+echo "  $(( ($(rssKB) - withIdle) * 1024 / 2000 )) bytes per event stream"
+stop
+sleep 60
+probe "60 s after they closed"

@@ -3,7 +3,8 @@
 // request costs no hop to an I/O thread. Other threads stop it by shutting the socket down
 // (Shutdown, Close, the time-outs of the socket watcher: header, idle, body and write). The
 // watcher also reports the client hanging up, which cancels the context of the request in
-// progress, as Go's server does.
+// progress, as Go's server does. A detached response (Detach) keeps the connection without
+// its thread: what its source writes is sent by a pooled thread while the socket takes it.
 
 // Boost 1.74's Asio needs <utility> before its headers under C++20 with g++ 12.
 // clang-format off
@@ -89,11 +90,13 @@ class H1Writer : public BufferedWriter, public Hijacker {
   Result<void> Write(std::string_view data) override;
   Result<void> Flush() override;
   Result<Hijacked> Hijack() override;
+  Result<std::shared_ptr<Stream>> Detach() override;
   // Sends what is left once the handler has returned.
   void finish();
 
   bool committed = false;  // the status line has gone out
   bool hijacked = false;
+  bool detached = false;
   bool failed = false;
   bool keepAliveAfter() const { return keepAlive && !failed; }
 
@@ -117,6 +120,31 @@ class H1Body : public BodyReader {
   H1Conn& conn;
 };
 
+// A detached response. Its bytes go out on a pooled thread, one sender at a time, which holds
+// the thread only while the socket takes them; in between nothing waits.
+class H1Stream : public StreamEnd, public std::enable_shared_from_this<H1Stream> {
+ public:
+  H1Stream(std::shared_ptr<H1Conn> c, bool chunked) : chunked(chunked), conn(std::move(c)) {}
+  Result<void> Write(std::string_view data) override;
+  void End() override;
+  // The client has gone or the server closes: ends at once, dropping what is queued.
+  void Abort();
+
+ private:
+  // Starts a sender unless one runs.
+  void kickLocked();
+  // Sends what is queued until nothing is; closes the connection once the stream has ended.
+  void drain();
+
+  const bool chunked;
+  std::mutex mu;                 // guards everything below
+  std::shared_ptr<H1Conn> conn;  // until the stream has closed it
+  std::string pending;           // framed, not yet sent
+  bool sending = false;          // a pooled thread runs drain
+  bool ending = false;           // End: close once pending is out
+  bool aborted = false;
+};
+
 class H1Conn : public Conn,
                public SocketWatcher::Target,
                public InputPoller::Target,
@@ -138,16 +166,24 @@ class H1Conn : public Conn,
     core->pool.Submit([self = shared_from_this()] { self->run(); });
   }
   void Shutdown() override {
-    std::scoped_lock lock(sockMu);
-    shutdownRequested = true;
-    if (idle) interruptLocked();
+    std::shared_ptr<H1Stream> st;
+    {
+      std::scoped_lock lock(sockMu);
+      shutdownRequested = true;
+      if (idle) interruptLocked();
+      st = detached;
+    }
+    if (st) st->End();
   }
   void Close() override {
+    std::shared_ptr<H1Stream> st;
     {
       std::scoped_lock lock(sockMu);
       interruptLocked();
+      st = detached;
     }
     cancelCurrent();
+    if (st) st->Abort();
   }
   void DeadlinePassed() override {
     {
@@ -172,15 +208,29 @@ class H1Conn : public Conn,
   void HungUp() override {
     peerGone = true;
     cancelCurrent();
+    std::shared_ptr<H1Stream> st;
+    {
+      std::scoped_lock lock(sockMu);
+      st = detached;
+    }
+    if (st) st->Abort();
   }
 
  private:
   friend class H1Writer;
   friend class H1Body;
+  friend class H1Stream;
 
-  // Serves requests until the connection ends or waits, parked, for the next one.
+  // Serves requests until the connection ends, waits, parked, for the next one, or is left
+  // to a detached response.
   void run();
-  enum class Step { Next, End, Parked };
+  // Unregisters and closes the socket and drops the connection; by the thread that has it.
+  void closeConn();
+  void interrupt() {
+    std::scoped_lock lock(sockMu);
+    interruptLocked();
+  }
+  enum class Step { Next, End, Parked, Detached };
   Step serveOne(bool first);
   // Whether nothing of the client's input is held anywhere but in the socket: not in buf, not
   // in the TLS session and not in Asio's engine, whose buffer is not visible. What the engine
@@ -243,6 +293,7 @@ class H1Conn : public Conn,
   bool parked = false;  // waiting without a thread; the poller resumes it
   bool shutdownRequested = false;
   bool socketOpen = true;
+  std::shared_ptr<H1Stream> detached;  // the response that has the connection now
 
   std::atomic<bool> peerGone{false};  // the client has closed or reset the connection
   std::mutex cancelMu;  // guards cancelRequest, called from the watcher and the thread
@@ -263,12 +314,18 @@ void H1Conn::run() {
   }
   Step step;
   while ((step = serveOne(first)) == Step::Next) first = false;
-  if (step == Step::Parked) return;  // another thread may have the connection already
+  // Another thread may have the connection already.
+  if (step == Step::Parked || step == Step::Detached) return;
+  closeConn();
+}
+
+void H1Conn::closeConn() {
   core->poller.Remove(fd);
   core->watcher.Remove(watchId, fd);
   {
     std::scoped_lock lock(sockMu);
     socketOpen = false;
+    detached.reset();
     ErrorCode ignored;
     stream->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
     stream->lowest_layer().close(ignored);
@@ -450,7 +507,7 @@ H1Conn::Step H1Conn::serveOne(bool first) {
   writer = &w;
   core->reserveHandler();
   bool ok = core->runHandler(w, r);
-  if (ok && !w.hijacked) w.finish();
+  if (ok && !w.hijacked && !w.detached) w.finish();
   core->releaseHandler();
   writer = nullptr;
   cancel();
@@ -458,6 +515,7 @@ H1Conn::Step H1Conn::serveOne(bool first) {
     std::scoped_lock lock(cancelMu);
     cancelRequest = nullptr;
   }
+  if (w.detached) return Step::Detached;
   if (!ok || w.hijacked || !w.keepAliveAfter()) return Step::End;
 
   // Skip what the handler left of the body, if that is cheap.
@@ -521,6 +579,7 @@ void H1Writer::WriteHeader(int code) {
 
 Result<void> H1Writer::Write(std::string_view data) {
   if (hijacked) return base::Err("http: connection has been hijacked");
+  if (detached) return base::Err("http: response has been detached");
   if (failed) return base::Err(base::Error(errText));
   if (TRY(buffer(data))) return send(false);
   return {};
@@ -528,6 +587,7 @@ Result<void> H1Writer::Write(std::string_view data) {
 
 Result<void> H1Writer::Flush() {
   if (hijacked) return base::Err("http: connection has been hijacked");
+  if (detached) return base::Err("http: response has been detached");
   if (failed) return base::Err(base::Error(errText));
   if (!wroteHeader) WriteHeader(200);
   return send(false);
@@ -540,6 +600,34 @@ Result<Hijacked> H1Writer::Hijack() {
   // The WebSocket works with asynchronous calls, which need the socket on a running context.
   MoveSocket(*conn.stream, conn.home);
   return Hijacked{conn.stream.get(), conn.ex, conn.shared_from_this()};
+}
+
+Result<std::shared_ptr<Stream>> H1Writer::Detach() {
+  if (hijacked) return base::Err("http: connection has been hijacked");
+  if (detached) return base::Err("http: response has been detached");
+  if (failed) return base::Err(base::Error(errText));
+  if (isHead) return base::Err("http: a response to HEAD has no body to stream");
+  if (!committed) {
+    // The length of what is to come is not known.
+    header.Del("Content-Length");
+    declaredLength = -1;
+  } else if (!chunked && req.ProtoMinor >= 1) {
+    return base::Err("http: response already written with a fixed length");
+  }
+  // The stream ends the connection: nothing could follow a response without an end.
+  keepAlive = false;
+  if (!wroteHeader) WriteHeader(200);
+  if (!BodyAllowed(status)) return base::Err("http: status {} carries no body", status);
+  TRY(send(false));
+  detached = true;
+  auto st = std::make_shared<H1Stream>(conn.shared_from_this(), chunked);
+  {
+    std::scoped_lock lock(conn.sockMu);
+    conn.detached = st;
+  }
+  // A hang-up is reported once: one reported before the stream existed ends it now.
+  if (conn.peerGone) st->Abort();
+  return std::shared_ptr<Stream>(st);
 }
 
 void H1Writer::finish() {
@@ -618,6 +706,81 @@ Result<void> H1Writer::send(bool final) {
     return base::Err(base::Error(errText));
   }
   return {};
+}
+
+Result<void> H1Stream::Write(std::string_view data) {
+  if (data.empty()) return {};
+  std::unique_lock lock(mu);
+  if (ending || aborted) return base::Err("http: stream has ended");
+  if (pending.size() + data.size() > kMaxBacklog) {
+    lock.unlock();
+    Abort();
+    return base::Err("http: the client reads nothing of the stream");
+  }
+  if (chunked) pending += fmt::format("{:x}\r\n", data.size());
+  pending += data;
+  if (chunked) pending += "\r\n";
+  kickLocked();
+  return {};
+}
+
+void H1Stream::End() {
+  {
+    std::scoped_lock lock(mu);
+    if (ending || aborted) return;
+    ending = true;
+    if (chunked) pending += "0\r\n\r\n";
+    kickLocked();
+  }
+  markEnded();
+}
+
+void H1Stream::Abort() {
+  {
+    std::scoped_lock lock(mu);
+    if (aborted || !conn) return;
+    aborted = true;
+    pending.clear();
+    // A send in progress fails at once; the sender then closes the connection.
+    conn->interrupt();
+    kickLocked();
+  }
+  markEnded();
+}
+
+void H1Stream::kickLocked() {
+  if (sending) return;
+  sending = true;
+  conn->core->pool.Submit([self = shared_from_this()] { self->drain(); });
+}
+
+void H1Stream::drain() {
+  std::shared_ptr<H1Conn> c;
+  for (;;) {
+    std::string out;
+    {
+      std::scoped_lock lock(mu);
+      if (!aborted && pending.empty()) {
+        if (!ending) {
+          sending = false;
+          return;
+        }
+      }
+      if (aborted || pending.empty()) {
+        c = std::move(conn);  // sending stays set: nothing starts another sender
+        break;
+      }
+      out.swap(pending);
+      c = conn;
+    }
+    if (c->writeAll(out)) {
+      std::scoped_lock lock(mu);
+      aborted = true;
+      pending.clear();
+    }
+  }
+  c->closeConn();
+  markEnded();
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 // Request bodies are credited back to the client (window updates) only as the handler reads
 // them, so the flow-control windows bound what is buffered. A handler that gets ahead of the
 // client blocks once kMaxStreamQueued bytes of its response, or kMaxConnQueued of the
-// connection's, wait; a client that reads nothing for WriteTimeout loses the stream.
+// connection's, wait; a client that reads nothing for WriteTimeout loses the stream. A
+// detached response (Detach) queues what its source writes without waiting, up to
+// Stream::kMaxBacklog, and goes out with the connection's other output.
 
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
@@ -78,6 +80,7 @@ ssize_t sendData(int fd, std::string_view data, bool block) {
 }
 
 class H2Conn;
+class H2Push;
 
 // One request/response exchange; everything but the request fields the handler takes over at
 // dispatch is guarded by the connection's lock.
@@ -103,6 +106,10 @@ struct H2Stream {
   size_t outOff = 0;
   bool outEnd = false;
   bool deferred = false;  // nghttp2 waits for more of out
+  bool detached = false;  // the handler has returned; push writes the rest
+  std::weak_ptr<H2Push> push;
+  // Since when out has waited for the client without a byte of it taken.
+  std::chrono::steady_clock::time_point stalledSince = std::chrono::steady_clock::time_point::max();
 };
 
 class H2Writer : public BufferedWriter {
@@ -112,8 +119,10 @@ class H2Writer : public BufferedWriter {
   void WriteHeader(int code) override { setStatus(code); }
   Result<void> Write(std::string_view data) override;
   Result<void> Flush() override;
+  Result<std::shared_ptr<Stream>> Detach() override;
   // Ends the response; false when it could not be handed to the connection.
   bool finish();
+  bool isDetached() const { return detached; }
 
  private:
   Result<void> push(bool final);
@@ -122,6 +131,22 @@ class H2Writer : public BufferedWriter {
   std::shared_ptr<H2Stream> st;
   bool committed = false;
   bool failed = false;
+  bool detached = false;
+};
+
+// A detached response: writes queue on the stream and go out with the connection's output.
+class H2Push : public StreamEnd {
+ public:
+  H2Push(std::weak_ptr<H2Conn> c, std::shared_ptr<H2Stream> s)
+      : conn(std::move(c)), st(std::move(s)) {}
+  Result<void> Write(std::string_view data) override;
+  void End() override;
+  // The stream has closed; with no connection lock held.
+  void gone() { markEnded(); }
+
+ private:
+  std::weak_ptr<H2Conn> conn;  // a stream the owner keeps must not keep the socket
+  std::shared_ptr<H2Stream> st;
 };
 
 class H2Body : public BodyReader {
@@ -179,6 +204,11 @@ class H2Conn : public Conn,
     nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
                           nghttp2_session_get_last_proc_stream_id(session), NGHTTP2_NO_ERROR,
                           nullptr, 0);
+    // Detached responses would keep the connection open for good: they end with what they
+    // have queued.
+    for (auto& [id, st] : streams) {
+      if (st->detached) endOutLocked(*st);
+    }
     sendLocked(lock, false);
     release(lock);
   }
@@ -194,6 +224,7 @@ class H2Conn : public Conn,
  private:
   friend class H2Writer;
   friend class H2Body;
+  friend class H2Push;
 
   // Moves the TLS session from Asio's BIO pair to memory BIOs of its own, with whatever the
   // client sent after its last handshake message (the HTTP/2 preface, often). Asio reads the
@@ -231,6 +262,19 @@ class H2Conn : public Conn,
   void submitLocked(const std::shared_ptr<H2Stream>& st, int status,
                     const std::vector<std::pair<std::string, std::string>>& fields, bool bodyless);
   void dropUnreadLocked(H2Stream& st);
+  // Lets the response of st end once out has gone.
+  void endOutLocked(H2Stream& st) {
+    if (st.outEnd) return;
+    st.outEnd = true;
+    if (st.deferred) {
+      st.deferred = false;
+      nghttp2_session_resume_data(session, st.id);
+    }
+  }
+  // Queues the gone callback of a detached stream that closed.
+  void goneLocked(H2Stream& st) {
+    if (auto p = st.push.lock()) cancels.push_back([p] { p->gone(); });
+  }
   void consumeLocked(int32_t id, size_t n);
   H2Stream* find(int32_t id) {
     return session == nullptr
@@ -486,6 +530,7 @@ void H2Conn::closeLocked() {
     st->closed = true;
     st->cv.notify_all();
     if (st->cancel) cancels.push_back(st->cancel);
+    goneLocked(*st);
   }
   streams.clear();
   ready.clear();
@@ -611,6 +656,7 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   if (self->roomWaiters > 0) self->room.notify_all();
   if (self->streams.empty()) self->idleSince = std::chrono::steady_clock::now();
   if (st->cancel) self->cancels.push_back(st->cancel);
+  self->goneLocked(*st);
   return 0;
 }
 
@@ -625,6 +671,10 @@ ssize_t H2Conn::readData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
   if (st->outOff == st->out.size()) {
     st->out.clear();
     st->outOff = 0;
+  }
+  if (n > 0) {
+    st->stalledSince = st->out.empty() ? std::chrono::steady_clock::time_point::max()
+                                       : std::chrono::steady_clock::now();
   }
   if (n > 0 && self->roomWaiters > 0) self->room.notify_all();
   if (n == 0 && !st->outEnd) {
@@ -675,6 +725,16 @@ void H2Conn::DeadlinePassed() {
     // Streams whose body stopped arriving before they reached a handler are reset.
     auto next = (streams.empty() ? idleSince : now) + core->opts.IdleTimeout;
     for (auto& [id, st] : streams) {
+      // A detached response the client takes nothing of goes, as a handler's would.
+      if (st->detached && st->stalledSince != std::chrono::steady_clock::time_point::max()) {
+        auto due = st->stalledSince + core->opts.WriteTimeout;
+        if (due <= now) {
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        } else {
+          next = std::min(next, due);
+        }
+        continue;
+      }
       if (st->dispatched || st->bodyEnd) continue;
       auto due = st->lastInput + core->opts.ReadTimeout;
       if (due <= now) {
@@ -736,6 +796,13 @@ void H2Conn::serveStream(const std::shared_ptr<H2Stream>& st) {
     w.WriteHeader(400);
     base::Ignore(w.Write("400 Bad Request"));
   }
+  if (w.isDetached()) {
+    st->cancel();
+    Lock lock(mu);
+    if (!closed) dropUnreadLocked(*st);
+    release(lock);
+    return;
+  }
   bool finished = ok && w.finish();  // the last push also credits back the unread body
   st->cancel();
   if (!finished) {
@@ -788,15 +855,84 @@ void H2Conn::submitLocked(const std::shared_ptr<H2Stream>& st, int status,
 }
 
 Result<void> H2Writer::Write(std::string_view data) {
+  if (detached) return base::Err("http: response has been detached");
   if (failed) return base::Err("http2: stream closed");
   if (TRY(buffer(data))) return push(false);
   return {};
 }
 
 Result<void> H2Writer::Flush() {
+  if (detached) return base::Err("http: response has been detached");
   if (failed) return base::Err("http2: stream closed");
   if (!wroteHeader) WriteHeader(200);
   return push(false);
+}
+
+Result<std::shared_ptr<Stream>> H2Writer::Detach() {
+  if (detached) return base::Err("http: response has been detached");
+  if (failed) return base::Err("http2: stream closed");
+  if (isHead) return base::Err("http: a response to HEAD has no body to stream");
+  if (!committed) {
+    // The length of what is to come is not known.
+    header.Del("Content-Length");
+    declaredLength = -1;
+  } else if (declaredLength >= 0) {
+    return base::Err("http: response already written with a fixed length");
+  }
+  if (!wroteHeader) WriteHeader(200);
+  if (!BodyAllowed(status)) return base::Err("http: status {} carries no body", status);
+  TRY(push(false));
+  auto p = std::make_shared<H2Push>(conn, st);
+  H2Conn::Lock lock(conn->mu);
+  if (st->closed) {
+    conn->release(lock);
+    return base::Err("http2: stream closed");
+  }
+  st->detached = true;
+  st->push = p;
+  detached = true;
+  conn->release(lock);
+  return std::shared_ptr<Stream>(p);
+}
+
+Result<void> H2Push::Write(std::string_view data) {
+  if (data.empty()) return {};
+  auto c = conn.lock();
+  if (!c) return base::Err("http2: stream closed");
+  H2Conn::Lock lock(c->mu);
+  if (st->closed || st->outEnd) {
+    c->release(lock);
+    return base::Err("http: stream has ended");
+  }
+  size_t queued = st->out.size() - st->outOff;
+  if (queued + data.size() > kMaxBacklog) {
+    nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    c->sendLocked(lock, false);
+    c->release(lock);
+    return base::Err("http: the client reads nothing of the stream");
+  }
+  if (queued == 0) st->stalledSince = std::chrono::steady_clock::now();
+  st->out.append(data);
+  c->queuedOut += data.size();
+  if (st->deferred) {
+    st->deferred = false;
+    nghttp2_session_resume_data(c->session, st->id);
+  }
+  c->sendLocked(lock, false);
+  c->release(lock);
+  return {};
+}
+
+void H2Push::End() {
+  if (auto c = conn.lock()) {
+    H2Conn::Lock lock(c->mu);
+    if (!st->closed) {
+      c->endOutLocked(*st);
+      c->sendLocked(lock, false);
+    }
+    c->release(lock);
+  }
+  markEnded();
 }
 
 bool H2Writer::finish() {

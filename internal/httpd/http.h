@@ -2,7 +2,9 @@
 // The request and response vocabulary every handler of the panel is written in, shaped after
 // Go's net/http: a Request with its method, URL, headers, cookies, form values and body stream,
 // and a ResponseWriter with Header, WriteHeader, Write and Flush. Handlers are plain blocking
-// functions; the server (server.h) runs each on a thread of its own.
+// functions; the server (server.h) runs each on a thread of its own. A handler whose answer
+// waits for data detaches it (ResponseWriter::Detach) and returns; the data's source writes
+// it later without a thread waiting.
 //
 //   void hello(httpd::ResponseWriter& w, httpd::Request& r) {
 //     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -14,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,6 +202,68 @@ class Request {
 // http.MaxBytesReader.
 void LimitBody(Request& r, int64_t n);
 
+// A response whose handler has returned while the response stays open (see
+// ResponseWriter::Detach): a stream that waits for data (an event stream, a job log, a long poll)
+// holds no thread while it waits. Whoever has the data (the event bus, a job's log, a timer)
+// writes it from its own thread; Write queues the bytes and returns at once, and the server
+// sends them on. Every call may come from any thread.
+class Stream {
+ public:
+  // Unsent bytes past which a write fails and ends the stream: the client reads nothing.
+  static constexpr size_t kMaxBacklog = 256 << 10;
+
+  virtual ~Stream() = default;
+  // Queues data for the client. Fails once the stream has ended; a client that has left more
+  // than kMaxBacklog unread, or has read nothing for the write time-out, loses the stream.
+  virtual Result<void> Write(std::string_view data) = 0;
+  // Ends the response once what is queued has gone out.
+  virtual void End() = 0;
+  // Whether the stream has ended: End, the client gone, a failed write, the server closing.
+  virtual bool Done() const = 0;
+  // fn runs once when the stream ends, whatever ends it, at once when it has ended already.
+  // It runs on the thread that noticed (a poller's, the one that called End) and must not
+  // block. A later call replaces an earlier fn that has not run yet.
+  virtual void OnDone(std::function<void()> fn) = 0;
+};
+
+// The end-of-stream bookkeeping of a Stream: Done, OnDone and markEnded for the subclass.
+class StreamEnd : public Stream {
+ public:
+  bool Done() const override {
+    std::scoped_lock lock(endMu);
+    return ended;
+  }
+  void OnDone(std::function<void()> fn) override {
+    std::unique_lock lock(endMu);
+    if (!ended) {
+      onDone = std::move(fn);
+      return;
+    }
+    lock.unlock();
+    if (fn) fn();
+  }
+
+ protected:
+  // Marks the stream ended and runs the callback; only the first call acts. Call it with no
+  // lock held: the callback may call back into the stream.
+  void markEnded() {
+    std::function<void()> fn;
+    {
+      std::scoped_lock lock(endMu);
+      if (ended) return;
+      ended = true;
+      fn = std::move(onDone);
+      onDone = nullptr;
+    }
+    if (fn) fn();
+  }
+
+ private:
+  mutable std::mutex endMu;  // guards the two below
+  bool ended = false;
+  std::function<void()> onDone;
+};
+
 // The writer through which a handler answers. Write sends the status 200 first when WriteHeader
 // was not called; a Content-Type that is not set is sniffed from the first bytes.
 class ResponseWriter : public base::Writer {
@@ -212,6 +277,15 @@ class ResponseWriter : public base::Writer {
   virtual Result<void> Flush() = 0;
   // Whether Flush reaches the client incrementally.
   virtual bool CanFlush() const { return true; }
+  // Takes the response over from the handler, which should return soon after: the status
+  // (200 unless WriteHeader was called) and header go out now, the body follows through the
+  // stream, and the connection serves nothing else until the stream ends. The request's
+  // context ends with the handler; the stream's end is told by Stream::OnDone. Writes on w
+  // fail afterwards. Fails for a HEAD request, a response already written without a way to
+  // stream (Content-Length) and writers that cannot stream.
+  virtual Result<std::shared_ptr<Stream>> Detach() {
+    return base::Err("http: response cannot be detached");
+  }
 };
 
 // Appends a Set-Cookie header; a cookie with an invalid name is dropped.

@@ -678,5 +678,187 @@ TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
   EXPECT_LT(threadCount() - before, kConns / 2);
 }
 
+// The detached responses a test's handler hands over, and how many of them have ended.
+class Detached {
+ public:
+  // The handler: detaches, registers, writes "start" and returns.
+  Handler Handle() {
+    return [this](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Type", "text/event-stream");
+      auto st = w.Detach();
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_FALSE(w.Write("late"));  // the writer is the stream's now
+      (*st)->OnDone([this] { ended.Add(); });
+      ASSERT_TRUE((*st)->Write("start\n"));
+      std::scoped_lock lock(mu);
+      streams.push_back(*st);
+      cv.notify_all();
+    };
+  }
+  // Waits for n streams in all and returns those not yet taken.
+  std::vector<std::shared_ptr<Stream>> Take(size_t n, std::chrono::milliseconds d = 10s) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, d, [&] { return taken + streams.size() >= n; }));
+    taken += streams.size();
+    return std::move(streams);
+  }
+  Gate ended;
+
+ private:
+  std::mutex mu;  // guards the two below
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Stream>> streams;
+  size_t taken = 0;
+};
+
+// Opens argv[3] connections speaking argv[2] that each request /s, then: "read" waits for
+// every body's first line, prints "ready" and reads on for argv[5] seconds at most or
+// until they close; "leave" closes them after the first line; "unread" announces a window of
+// nothing (HTTP/2) or reads nothing (HTTP/1.1) and keeps them for argv[5] seconds.
+const char* kStreamClient = R"PY(import socket, ssl, sys, time
+port, alpn, n, mode, hold = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5])
+c = ssl.create_default_context()
+c.check_hostname = False
+c.verify_mode = ssl.CERT_NONE
+c.set_alpn_protocols([alpn])
+def frame(t, flags, sid, payload=b''):
+  return len(payload).to_bytes(3, 'big') + bytes([t, flags]) + sid.to_bytes(4, 'big') + payload
+settings = frame(4, 0, 0, (4).to_bytes(2, 'big') + (0).to_bytes(4, 'big') if mode == 'unread' else b'')
+# :method GET, :scheme https, :path /s, :authority x
+get = bytes([0x82, 0x87, 0x44, 2]) + b'/s' + bytes([0x41, 1, 0x78])
+socks = []
+for i in range(n):
+  s = c.wrap_socket(socket.create_connection(('127.0.0.1', port)))
+  s.settimeout(10)
+  if alpn == 'h2':
+    s.sendall(b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n' + settings + frame(1, 5, 1, get))
+  else:
+    s.sendall(b'GET /s HTTP/1.1\r\nHost: x\r\n\r\n')
+  socks.append(s)
+if mode != 'unread':
+  for s in socks:
+    got = b''
+    while b'start\n' not in got: got += s.recv(65536)
+print('ready', flush=True)
+if mode == 'unread': time.sleep(hold)
+if mode == 'read':
+  for s in socks:
+    s.settimeout(hold)
+    try:
+      while s.recv(65536): pass
+    except OSError: pass
+)PY";
+
+// A detached response stays open after its handler has returned and carries what another
+// thread writes, in order, until it is ended; on both protocols.
+TEST(Server, DetachedResponsesCarryWhatOtherThreadsWrite) {
+  Detached d;
+  TestServer s(d.Handle());
+  for (const char* flag : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(flag);
+    Pipe curl(kCurl + "-N -i " + flag + " '" + s.URL("/s") + "'");
+    std::string headers;
+    for (std::string line; (line = curl.Line()) != "\r\n" && !line.empty();) {
+      for (char& ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      headers += line;
+    }
+    EXPECT_NE(headers.find("200"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("content-type: text/event-stream"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("content-length"), std::string::npos) << headers;
+    auto got = d.Take(std::string_view(flag) == "--http1.1" ? 1 : 2);
+    ASSERT_EQ(got.size(), 1u);
+    auto st = got[0];
+    EXPECT_EQ(curl.Line(), "start\n");
+    // Written from this thread, long after the handler returned.
+    std::thread([&] {
+      for (int i = 1; i <= 3; ++i) EXPECT_TRUE(st->Write("event " + std::to_string(i) + "\n"));
+    }).join();
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(curl.Line(), "event " + std::to_string(i) + "\n");
+    EXPECT_FALSE(st->Done());
+    st->End();
+    EXPECT_TRUE(st->Done());
+    EXPECT_FALSE(st->Write("after the end\n"));
+    EXPECT_EQ(curl.Line(), "");  // the response ended
+  }
+  EXPECT_TRUE(d.ended.WaitFor(2));
+}
+
+// Streams waiting for data hold no thread, end when their client leaves (their writes then
+// fail), and end when the server shuts down, which then does not wait for them.
+TEST(Server, DetachedResponsesHoldNoThreadAndEndWithClientOrServer) {
+  constexpr int kStreams = 100;
+  Detached d;
+  TestServer s(d.Handle());
+  httptest::TempDir dir;
+  std::string client = dir / "client.py";
+  std::ofstream(client) << kStreamClient;
+  auto run = [&](const char* alpn, int n, const char* mode, int hold) {
+    return "python3 " + client + " " + s.Port() + " " + alpn + " " + std::to_string(n) + " " +
+           mode + " " + std::to_string(hold);
+  };
+  ASSERT_EQ(RunCommand(kCurl + "'" + s.URL("/warm") + "' --max-time 1 -o /dev/null").status, 28);
+  d.Take(1)[0]->End();
+  std::this_thread::sleep_for(200ms);
+  int before = threadCount();
+  int ended = 1;
+  {
+    Pipe h1(run("http/1.1", kStreams, "read", 30));
+    Pipe h2(run("h2", kStreams, "read", 30));
+    ASSERT_EQ(h1.Line(), "ready\n");
+    ASSERT_EQ(h2.Line(), "ready\n");
+    auto open = d.Take(ended + 2 * kStreams);
+    EXPECT_EQ(open.size(), 2u * kStreams);
+    EXPECT_LT(threadCount() - before, 16);
+    // Leaving clients end their streams.
+    for (const char* alpn : {"http/1.1", "h2"}) {
+      SCOPED_TRACE(alpn);
+      ASSERT_EQ(RunCommand(run(alpn, 1, "leave", 0)).out, "ready\n");
+      auto left = d.Take(ended + 2 * kStreams + 1);
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(d.ended.WaitFor(++ended, 3s));
+      EXPECT_TRUE(left[0]->Done());
+      EXPECT_FALSE(left[0]->Write("x\n"));
+      open.push_back(left[0]);  // ended already; must not count twice
+    }
+    // Shutdown ends the others at once rather than waiting for its deadline.
+    auto t0 = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::Context().WithTimeout(10s);
+    EXPECT_TRUE(s.server->Shutdown(ctx));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_TRUE(d.ended.WaitFor(ended + 2 * kStreams, 3s));
+    for (auto& st : open) EXPECT_TRUE(st->Done());
+  }
+}
+
+// A client that reads nothing of a detached response loses it once the backlog is full; the
+// writes never wait for it.
+TEST(Server, DetachedResponsesAClientDoesNotReadEnd) {
+  Detached d;
+  TestServer s(d.Handle());
+  httptest::TempDir dir;
+  std::string client = dir / "client.py";
+  std::ofstream(client) << kStreamClient;
+  std::string chunk(16 << 10, 'x');
+  size_t seen = 0;
+  for (const char* alpn : {"http/1.1", "h2"}) {
+    SCOPED_TRACE(alpn);
+    Pipe c("python3 " + client + " " + s.Port() + " " + alpn + " 1 unread 3");
+    ASSERT_EQ(c.Line(), "ready\n");
+    auto got = d.Take(++seen);
+    ASSERT_EQ(got.size(), 1u);
+    int64_t accepted = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2048 && got[0]->Write(chunk); ++i) {
+      accepted += static_cast<int64_t>(chunk.size());
+      // Let the sender fill the socket, as a client that reads slowly would.
+      if (i % 16 == 0) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LT(accepted, 16 << 20);
+    // Before the client left: the backlog ended it, not the client.
+    EXPECT_TRUE(d.ended.WaitFor(static_cast<int>(seen), 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+}
+
 }  // namespace
 }  // namespace panel::httpd

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -122,6 +123,29 @@ class TestServer {
   Result<void> served;
 };
 
+// The stream a Recorder hands out on Detach: it records what is written, from any thread.
+class RecordedStream : public StreamEnd {
+ public:
+  Result<void> Write(std::string_view data) override {
+    if (Done()) return base::Err("http: stream has ended");
+    std::scoped_lock lock(mu);
+    body.append(data);
+    return {};
+  }
+  void End() override { markEnded(); }
+  // Ends the stream as a client that leaves does.
+  void Gone() { markEnded(); }
+  // What was written so far.
+  std::string Body() const {
+    std::scoped_lock lock(mu);
+    return body;
+  }
+
+ private:
+  mutable std::mutex mu;  // guards body
+  std::string body;
+};
+
 // A response writer that records the answer, as Go's httptest.ResponseRecorder.
 class Recorder : public ResponseWriter {
  public:
@@ -144,8 +168,16 @@ class Recorder : public ResponseWriter {
     if (!wroteHeader) WriteHeader(200);
     return {};
   }
+  // What is written to the stream goes to Detached, not Body.
+  Result<std::shared_ptr<Stream>> Detach() override {
+    if (Detached) return base::Err("http: response has been detached");
+    if (!wroteHeader) WriteHeader(200);
+    Detached = std::make_shared<RecordedStream>();
+    return std::shared_ptr<Stream>(Detached);
+  }
 
   int Code = 200;
+  std::shared_ptr<RecordedStream> Detached;
   httpd::Header Sent;  // the headers as they were when the status was written
   std::string Body;
 

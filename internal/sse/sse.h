@@ -14,9 +14,24 @@
 //
 // The keepalive thread must end before the handler returns: a jthread declared after the
 // writer is joined (and told to stop) when the handler's scope ends.
+//
+// A stream that mostly waits for events (the event bus, a job log, a log tail) should hold no
+// thread while it waits: Detach hands the response to the server, the handler returns, and
+// whoever has the events writes them from its own thread; one shared timer sends the
+// keepalives of every detached stream.
+//
+//   auto st = sse::Detach(w);
+//   if (!st) return httpd::Error(w, "streaming unsupported", 500);
+//   auto feed = logs.Follow(jobID, [st = *st](std::string_view line) {
+//     return st->Raw("log", 0, line);  // queues; never waits for the client
+//   });
+//   (*st)->OnDone([feed] { feed->Stop(); });  // the client left or the server stops
+//   // return: the stream stays open without this thread
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,13 +74,52 @@ class Writer {
 
  private:
   base::Result<void> eventJSON(std::string_view name, uint64_t id, const std::string& json);
-  base::Result<void> head(std::string_view name, uint64_t id);
   void flushUnlessHeld();
 
   std::mutex mu;  // serialises every write and flush on w, and guards hold
   httpd::ResponseWriter& w;
   bool hold = false;
 };
+
+// A detached event stream (see Detach). Every call may come from any thread; a write queues
+// the whole event at once and never waits for the client.
+class Stream {
+ public:
+  Stream(std::shared_ptr<httpd::Stream> out, std::chrono::steady_clock::duration keepalive);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // As Writer's. They fail once the stream has ended.
+  template <class T>
+  base::Result<void> Event(std::string_view name, uint64_t id, const T& value) {
+    return eventJSON(name, id, codec::EncodeJSON(value));
+  }
+  base::Result<void> Raw(std::string_view name, uint64_t id, std::string_view text);
+  base::Result<void> Comment(std::string_view text);
+  // Ends the response after what is queued.
+  void End() { out->End(); }
+  // Whether the stream has ended, by End, the client leaving or the server stopping.
+  bool Done() const { return out->Done(); }
+  // fn runs once when the stream ends (see httpd::Stream::OnDone); it must not block.
+  void OnDone(std::function<void()> fn) { out->OnDone(std::move(fn)); }
+
+  // For the keepalive timer: a keepalive period after the last write.
+  std::chrono::steady_clock::time_point keepaliveDue() const;
+  const std::chrono::steady_clock::duration keepalive;
+
+ private:
+  base::Result<void> eventJSON(std::string_view name, uint64_t id, const std::string& json);
+  base::Result<void> send(const std::string& frame);
+
+  std::shared_ptr<httpd::Stream> out;
+  std::atomic<std::chrono::steady_clock::rep> lastWrite;  // steady_clock ticks
+};
+
+// Prepares w as Start does, takes the response over from the handler (which then returns)
+// and sends a keepalive comment whenever nothing was written for a keepalive period. Fails
+// when w cannot be detached; nothing is then written and the caller answers with an error.
+base::Result<std::shared_ptr<Stream>> Detach(
+    httpd::ResponseWriter& w, std::chrono::steady_clock::duration keepalive = kHeartbeatPeriod);
 
 // Prepares w for streaming: "Content-Type: text/event-stream", "Cache-Control: no-cache",
 // "X-Accel-Buffering: no", status 200, flushed at once. Null (and nothing written) when w

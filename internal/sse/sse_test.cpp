@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/httpd/mux.h"
 #include "internal/httpd/test_server.h"
@@ -185,6 +188,114 @@ TEST(SSEStream, ReachesAClientOverHTTPSAsItIsWritten) {
     EXPECT_NE(lower.find("x-accel-buffering: no"), std::string::npos) << got.out;
     size_t hello = got.out.find("\r\n\r\nid: 1\nevent: hello\ndata: hi\n\n: keepalive\n\n");
     EXPECT_NE(hello, std::string::npos) << got.out;
+  }
+}
+
+// Waits until pred holds, at most 5 s.
+bool eventually(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(SSEDetach, FramesWholeEventsAndKeepsAliveWithoutAThreadOfItsOwn) {
+  FlushRecorder rec;
+  auto st = Detach(rec, std::chrono::milliseconds(60));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(rec.Code, 200);
+  EXPECT_EQ(rec.Sent.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(rec.Sent.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(rec.Sent.Get("X-Accel-Buffering"), "no");
+  auto& out = *rec.Detached;
+  // Events written from several threads at once arrive whole.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE((*st)->Raw("e", 1, std::to_string(t) + "\nx"));
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::string body = out.Body();
+  for (int t = 0; t < 4; ++t) {
+    std::string frame = "id: 1\nevent: e\ndata: " + std::to_string(t) + "\ndata: x\n\n";
+    size_t n = 0;
+    for (size_t at = body.find(frame); at != std::string::npos; at = body.find(frame, at + 1)) ++n;
+    EXPECT_EQ(n, 50u) << t;
+  }
+  ASSERT_TRUE((*st)->Event("svc", 0, std::map<std::string, int>{{"n", 1}}));
+  EXPECT_TRUE(out.Body().ends_with("event: svc\ndata: {\"n\":1}\n\n"));
+  // Quiet now: keepalives follow, one per period after the last write.
+  size_t quietFrom = out.Body().size();
+  ASSERT_TRUE(eventually([&] {
+    return out.Body().substr(quietFrom).starts_with(": keepalive\n\n: keepalive\n\n");
+  })) << out.Body().substr(quietFrom);
+  // Once the client has gone the stream ends, and its writes fail.
+  bool told = false;
+  (*st)->OnDone([&] { told = true; });
+  out.Gone();
+  EXPECT_TRUE(told);
+  EXPECT_TRUE((*st)->Done());
+  EXPECT_FALSE((*st)->Comment("x"));
+}
+
+TEST(SSEDetach, LeavesAWriterThatCannotStreamUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(FlushRecorder&)> prepare;
+  } cases[] = {
+      {"cannot flush", [](FlushRecorder& r) { r.flushable = false; }},
+      {"detached already", [](FlushRecorder& r) { ASSERT_TRUE(r.Detach()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlushRecorder rec;
+    rec.Header().Set("Cache-Control", "no-store");
+    c.prepare(rec);
+    auto st = Detach(rec);
+    EXPECT_FALSE(st);
+    EXPECT_EQ(rec.Header().Get("Cache-Control"), "no-store");
+    EXPECT_FALSE(rec.Header().Has("Content-Type"));
+  }
+}
+
+TEST(SSEDetach, StreamsToClientsOverHTTPSAfterTheHandlerReturned) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Stream>> open;
+  std::atomic<int> returned{0};
+  httpd::httptest::TestServer server([&](httpd::ResponseWriter& w, httpd::Request&) {
+    auto st = Detach(w, std::chrono::milliseconds(200));
+    if (!st) return httpd::Error(w, "streaming unsupported", 500);
+    std::scoped_lock lock(mu);
+    open.push_back(*st);
+    ++returned;
+  });
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(proto);
+    int before = returned;
+    std::thread feed([&] {
+      ASSERT_TRUE(eventually([&] { return returned > before; }));
+      std::shared_ptr<Stream> st;
+      {
+        std::scoped_lock lock(mu);
+        st = open.back();
+      }
+      ASSERT_TRUE(st->Raw("hello", 1, "hi"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // one keepalive
+      st->End();
+    });
+    auto got = httpd::httptest::RunCommand(std::string("curl -skN --max-time 5 -D - ") + proto +
+                                           " " + server.URL("/events"));
+    feed.join();
+    EXPECT_EQ(got.status, 0) << "the stream ended by End, not by curl's time-out";
+    std::string lower = got.out;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(lower.find("content-type: text/event-stream"), std::string::npos) << got.out;
+    EXPECT_TRUE(got.out.ends_with("\r\n\r\nid: 1\nevent: hello\ndata: hi\n\n: keepalive\n\n"))
+        << got.out;
   }
 }
 

@@ -1,5 +1,7 @@
-// The server that bench.sh drives: a small handler at /hello and the files of a directory
-// under /static/, over HTTPS with the given pair. Runs until SIGINT or SIGTERM.
+// The server that bench.sh drives: a small handler at /hello, the files of a directory under
+// /static/ and an event stream at /events (one event a second to every open stream, from one
+// thread, as the event bus does), over HTTPS with the given pair. Runs until SIGINT or
+// SIGTERM.
 //
 //   httpd_benchserver 127.0.0.1:18443 cert.pem key.pem /tmp/www
 //
@@ -8,12 +10,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/httpd/mux.h"
 #include "internal/httpd/server.h"
+#include "internal/sse/sse.h"
 
 using namespace panel;
 
@@ -28,6 +33,22 @@ int main(int argc, char** argv) {
   mux.Handle("/hello", [](httpd::ResponseWriter& w, httpd::Request&) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     base::Ignore(w.Write("hello, world\n"));
+  });
+  std::mutex streamsMu;
+  std::vector<std::shared_ptr<sse::Stream>> streams;
+  mux.Handle("/events", [&](httpd::ResponseWriter& w, httpd::Request&) {
+    auto st = sse::Detach(w);
+    if (!st) return httpd::Error(w, "streaming unsupported", 500);
+    std::scoped_lock lock(streamsMu);
+    streams.push_back(*st);
+  });
+  std::jthread publisher([&](std::stop_token stop) {
+    for (uint64_t id = 1; !stop.stop_requested(); ++id) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::scoped_lock lock(streamsMu);
+      std::erase_if(streams, [](const auto& st) { return st->Done(); });
+      for (auto& st : streams) base::Ignore(st->Raw("tick", id, "tick"));
+    }
   });
   mux.Handle(
       "/static/",
