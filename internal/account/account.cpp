@@ -44,7 +44,9 @@ base::Error withStep(const base::Error& e, std::string_view step) {
   return e.Wrap(step);
 }
 
-base::Result<void> validateNewUsername(std::string_view user, const state::Store& store) {
+}  // namespace
+
+base::Result<void> CheckNewUsername(std::string_view user, const state::Store& store) {
   TRY(system::ValidUsername(user));
   if (user.find('_') != std::string_view::npos) {
     return base::Err(
@@ -59,6 +61,8 @@ base::Result<void> validateNewUsername(std::string_view user, const state::Store
   if (store.Exists(kKind, user)) return base::Err("account {} already exists", Quote(user));
   return {};
 }
+
+namespace {
 
 // A discarding writer for callers that give no log.
 class NullWriter : public base::Writer {
@@ -246,7 +250,7 @@ void Manager::cleanupFailed(const std::string& user, bool homeCreated) {
 base::Result<model::Account> Manager::Create(std::string_view user, std::string_view planName,
                                              std::optional<bool> jailed,
                                              std::string_view password) {
-  TRY(validateNewUsername(user, store));
+  TRY(CheckNewUsername(user, store));
   std::string wanted = planName.empty() ? "Default" : std::string(planName);
   auto plan = plans.Get(wanted);
   if (!plan) return base::Err("unknown plan {}", Quote(wanted));

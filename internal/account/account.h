@@ -45,6 +45,10 @@ model::Plan BuiltinPlan();
 // access, else the cage shell for a jailed account and bash for any other.
 std::string LoginShell(bool suspended, bool jailed, const model::Plan& plan);
 
+// The checks of a new account's user name, before anything is made: the user-name rule, no
+// underscore, not a reserved service name, no such system user and no such record.
+base::Result<void> CheckNewUsername(std::string_view user, const state::Store& store);
+
 // The work of neighbouring subsystems that an account change needs. The stand-in PendingWork
 // does nothing and says so in the log it is given.
 class Neighbours {

@@ -6,7 +6,7 @@
 // shell changes when it lands. Until then pending.cpp answers with what a fresh host without
 // that subsystem shows.
 //
-//   std::unique_ptr<AccountFacts> accounts = pendingAccountFacts(store, plans);
+//   std::unique_ptr<AccountFacts> accounts = std::make_unique<AccountManagerFacts>(mgr, usage);
 //   model::Plan p = accounts->userPlan("alice");
 
 #include <cstdint>

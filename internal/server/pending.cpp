@@ -78,7 +78,6 @@ constexpr const char* kGuarded[] = {
     "/app/files/",
     "/app/shell/",
     "/app/domains/",
-    "/app/users/",
     "/app/sql/",
     "/app/pgsql/",
     "/app/databases/processlist",
@@ -97,32 +96,6 @@ constexpr std::pair<const char*, bool> kAPI[] = {
     {"/api/v1/migration/file", false},     {"/api/v1/migration/db", false},
     {"/api/v1/migration/suspend", true},   {"/api/v1/migration/dns/addip", true},
     {"/api/v1/migration/access", false},
-};
-
-// The account records straight from the store, with the plan manager's plans.
-class RecordAccounts : public AccountFacts {
- public:
-  RecordAccounts(state::Store& store, plan::Manager& plans) : store(store), plans(plans) {}
-
-  base::Result<model::Account> loadAccount(std::string_view user) override {
-    return state::Load<model::Account>(store, "accounts", user);
-  }
-  base::Result<std::vector<std::string>> accountNames() override { return store.List("accounts"); }
-  model::Plan userPlan(std::string_view user) override {
-    model::Plan builtin;
-    builtin.Name = "Default";
-    builtin.Language = "en";
-    builtin.MaxForwardDests = 10;
-    auto acct = loadAccount(user);
-    if (!acct) return builtin;
-    auto base = plans.Get(acct->Plan);
-    return model::EffectivePlan(base ? *base : builtin, acct->Overrides, acct->Overridden);
-  }
-  int64_t usageDiskBytes(std::string_view) override { return 0; }
-
- private:
-  state::Store& store;
-  plan::Manager& plans;
 };
 
 // No PostgreSQL server is recorded as installed.
@@ -162,9 +135,6 @@ class HostTools : public HostProtectionFacts {
 
 }  // namespace
 
-std::unique_ptr<AccountFacts> pendingAccountFacts(state::Store& store, plan::Manager& plans) {
-  return std::make_unique<RecordAccounts>(store, plans);
-}
 std::unique_ptr<DatabaseFacts> pendingDatabaseFacts() { return std::make_unique<NoDatabases>(); }
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts() {
   return std::make_unique<HostTools>();
@@ -206,7 +176,6 @@ void PendingPages::routes(const Routes& r) {
   r.handle("/app/files", scaffold(r, "files", "Files"));
   r.handle("/app/shell", scaffold(r, "shell", "Shell"));
   r.handle("/app/domains", scaffold(r, "domains", "Domains"));
-  r.handle("/app/users", scaffold(r, "users", "Users", /*adminOnly=*/true));
   r.handle("/app/sql", scaffold(r, "sql", "SQL"));
   r.handle("/app/pgsql", scaffold(r, "pgsql", "PostgreSQL"));
   r.handle("/app/migrate",

@@ -37,10 +37,7 @@ class PendingPages {
   PageKit& kit;
 };
 
-// The facts of subsystems that are not built yet. The accounts come straight from their
-// records (kind "accounts", named by the user) and the plan manager; no disk use is known
-// until the usage collector runs.
-std::unique_ptr<AccountFacts> pendingAccountFacts(state::Store& store, plan::Manager& plans);
+// The facts of subsystems that are not built yet.
 std::unique_ptr<DatabaseFacts> pendingDatabaseFacts();
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts();
 

@@ -13,13 +13,7 @@
 #include "internal/system/admin.h"
 
 namespace panel::server {
-namespace {
 
-std::string trimmedForm(httpd::Request& r, std::string_view key) {
-  return std::string(base::TrimSpace(r.FormValue(key)));
-}
-
-// A record as template data keyed by field names; times as RFC 3339 text.
 tmpl::Value nodeValue(const codec::Node& n) {
   using K = codec::Node::Kind;
   switch (n.kind) {
@@ -47,6 +41,12 @@ tmpl::Value nodeValue(const codec::Node& n) {
       break;
   }
   return nullptr;
+}
+
+namespace {
+
+std::string trimmedForm(httpd::Request& r, std::string_view key) {
+  return std::string(base::TrimSpace(r.FormValue(key)));
 }
 
 tmpl::Value stringList(const std::vector<std::string>& items) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/codec/codec.h"
 #include "internal/config/config.h"
 #include "internal/httpd/http.h"
 #include "internal/model/user.h"
@@ -40,6 +41,10 @@ base::Result<void> saveProfile(state::Store& store, std::string_view login, mode
 // refuse (nothing is saved) or "" to save.
 base::Result<void> updateProfile(state::Store& store, std::string_view login,
                                  const std::function<std::string(model::Profile&)>& change);
+
+// A record as template data keyed by field names (codec::ToNode of the record); times as RFC
+// 3339 text.
+tmpl::Value nodeValue(const codec::Node& n);
 
 // Whether text is exactly one RFC 5322 address: "local@domain", or a display name followed by
 // such an address in angle brackets.

@@ -9,16 +9,19 @@
 
 #include "internal/base/log.h"
 #include "internal/islands/islands.h"
+#include "internal/server/account_page.h"
 #include "internal/server/api.h"
 #include "internal/server/api_page.h"
 #include "internal/server/login.h"
 #include "internal/server/loginprotect.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
+#include "internal/server/plans_page.h"
 #include "internal/server/profile.h"
 #include "internal/server/server.h"
 #include "internal/server/sites_page.h"
 #include "internal/server/sysbar.h"
+#include "internal/server/users_page.h"
 #include "internal/web/devmode.h"
 #include "internal/web/static.h"
 #include "internal/web/uikit.h"
@@ -71,6 +74,8 @@ void Server::routes() {
   handle("/app/jobs", requireAuth(app));
   handle("/app/sites", requireAuth(app));
   handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
+  handle("/app/users", requireAuth(guarded(usersPage, &UsersPage::handleUsersExact)));
+  handle("/app/users/", requireAuth(guarded(accountPage, &AccountPage::handleUserSub)));
   handle("/app/sys/stats", requireAuth(guarded(statusBar, &StatusBar::handleSysStats)));
   handle("/app/version", requireAuth(guarded(statusBar, &StatusBar::handleVersion)));
   handle("/api/v1/whoami",
@@ -89,6 +94,8 @@ void Server::routes() {
   section("profile", page(profilePage, &ProfilePage::handleProfilePage));
   section("loginprotect", page(loginProtect, &LoginProtectPage::handleLoginProtect));
   section("api", page(apiPage, &APIPage::handleAPIPage));
+  section("users", page(usersPage, &UsersPage::handleUsers));
+  section("plans", page(plansPage, &PlansPage::handlePlans));
   section("sites", page(sitePages, &SitePages::handleSites));
 }
 

@@ -7,15 +7,19 @@
 
 #include <utility>
 
+#include "internal/account/account.h"
 #include "internal/auth/secret.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/log.h"
 #include "internal/i18n/i18n.h"
 #include "internal/ledger/ledger.h"
 #include "internal/migrate/ledger.h"
 #include "internal/migrate/migrate.h"
 #include "internal/notify/notify.h"
 #include "internal/phpfpm/manager.h"
+#include "internal/server/account_facts.h"
+#include "internal/server/account_page.h"
 #include "internal/server/api.h"
 #include "internal/server/api_page.h"
 #include "internal/server/apikey.h"
@@ -25,14 +29,17 @@
 #include "internal/server/mail_settings.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
+#include "internal/server/plans_page.h"
 #include "internal/server/profile.h"
 #include "internal/server/profile_twofa.h"
 #include "internal/server/site_facts.h"
 #include "internal/server/sites_page.h"
 #include "internal/server/sysbar.h"
 #include "internal/server/twofa_store.h"
+#include "internal/server/users_page.h"
 #include "internal/server/webservers.h"
 #include "internal/system/system.h"
+#include "internal/usage/usage.h"
 #include "internal/webrender/panel.h"
 #include "internal/webstack/engine.h"
 
@@ -57,7 +64,11 @@ std::string randToken() { return base::HexEncode(base::RandomBytes(16)); }
 
 Server::Server() = default;
 
-Server::~Server() { jobs.reset(); }
+Server::~Server() {
+  // The usage pass reaches the account manager and the notifier; it ends before either goes.
+  if (usageLoop) usageLoop->stop();
+  jobs.reset();
+}
 
 void Server::notifyUser(std::string_view user, std::string_view category, std::string_view level,
                         std::string_view title, std::string_view text) {
@@ -100,6 +111,66 @@ LoginDeps loginDepsOf(Server& s) {
 }
 
 namespace {
+
+// The Users, account and plans pages over the account manager.
+void buildAccountPages(Server& s) {
+  s.accountWork = std::make_unique<PendingAccountWork>();
+  auto notifyAdmins = [&s](std::string_view category, std::string_view level,
+                           std::string_view title, std::string_view text) {
+    s.notifyAdmins(category, level, title, text);
+  };
+  s.usersPage = std::make_unique<UsersPage>(UsersPageDeps{
+      .cfg = s.cfg,
+      .store = *s.store,
+      .jobs = *s.jobs,
+      .kit = *s.kit,
+      .accounts = *s.accountMgr,
+      .plans = *s.plans,
+      .usage = *s.usage,
+      .work = *s.accountWork,
+      .notifyAdmins = notifyAdmins,
+      .sendWelcome = [&s](std::string_view name, std::string_view address) {
+        return s.mailSettings->sendWelcomeEmail(name, address);
+      }});
+  s.accountPage = std::make_unique<AccountPage>(AccountPageDeps{
+      .cfg = s.cfg,
+      .store = *s.store,
+      .jobs = *s.jobs,
+      .kit = *s.kit,
+      .accounts = *s.accountMgr,
+      .plans = *s.plans,
+      .users = *s.usersPage,
+      .work = *s.accountWork,
+      .notifyAdmins = notifyAdmins,
+      .notifyUser = [&s](std::string_view user, std::string_view category, std::string_view level,
+                         std::string_view title,
+                         std::string_view text) { s.notifyUser(user, category, level, title, text); },
+      .killUnit = {}});
+  s.plansPage = std::make_unique<PlansPage>(
+      PlansPageDeps{.cfg = s.cfg, .kit = *s.kit, .accounts = *s.accountMgr, .plans = *s.plans});
+}
+
+// One pass of the usage loop: count, enforce the traffic limits, warn near the plan limits.
+void usagePass(Server& s, usage::LimitWatch& watch) {
+  if (auto done = s.usage->Collect(); !done) base::Logf("usage: save: {}", done.error().message());
+  usage::Hooks hooks;
+  hooks.applyWeb = [&s] {
+    base::StringWriter discard;
+    if (auto applied = s.accountWork->applyWeb(discard); !applied)
+      base::Logf("usage: web apply: {}", applied.error().message());
+  };
+  hooks.killUnit = [](const std::string& unit) {
+    base::Ignore(system::RunOutput("systemctl", {"kill", unit}));
+  };
+  hooks.notifyUser = [&s](const std::string& user, const std::string& category,
+                          const std::string& level, const std::string& title,
+                          const std::string& text) {
+    s.notifyUser(user, category, level, title, text);
+  };
+  hooks.log = [](std::string_view line) { base::Logf("usage: {}", line); };
+  usage::EnforceTraffic(*s.accountMgr, *s.usage, hooks);
+  watch.Check(*s.accountMgr, *s.usage, s.cfg.Get()->Notify.LimitThreshold(), hooks);
+}
 
 // The page classes of the shell, each over its deps; the hooks capture the application
 // object, which outlives them.
@@ -185,6 +256,7 @@ void buildPages(Server& s) {
       },
       .hostIPs = [] { return system::ServerIPs(); },
       .hostIP6s = [] { return system::ServerIP6s(); }});
+  buildAccountPages(s);
   s.pending = std::make_unique<PendingPages>(*s.kit);
 }
 
@@ -220,7 +292,12 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->jobs = std::make_unique<job::Manager>(srv->jobLogs.get());
   srv->events = std::make_unique<events::Bus>();
   srv->sessionSecret = std::move(sessionSecret);
-  srv->accounts = pendingAccountFacts(*srv->store, *srv->plans);
+  srv->accountMgr = std::make_unique<account::Manager>(*srv->store, srv->cfg, *srv->plans);
+  srv->usage = std::make_unique<usage::Collector>(
+      srv->cfg.Path("var/usage.json"), [s = srv.get()] { return usageSites(*s->store); },
+      [s = srv.get()] { return usageAccounts(*s->accountMgr); }, usage::Collector::Clock{},
+      [](std::string_view line) { base::Logf("usage: {}", line); });
+  srv->accounts = std::make_unique<AccountManagerFacts>(*srv->accountMgr, *srv->usage);
   srv->webServers = std::move(webServers);
   srv->databases = pendingDatabaseFacts();
   srv->hostProtection = pendingHostProtectionFacts();
@@ -245,6 +322,9 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
 
   srv->routes();
   srv->jobs->StartRetention();
+  srv->usageLoop = std::make_unique<UsageLoop>(
+      [s = srv.get(), watch = std::make_shared<usage::LimitWatch>()] { usagePass(*s, *watch); },
+      std::chrono::minutes(15));
   migrate::runMigrations(*srv->store, migrate::Steps(srv->sites->migrationHooks()));
   return srv;
 }

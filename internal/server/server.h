@@ -35,9 +35,17 @@
 #include "internal/state/state.h"
 #include "internal/web/render.h"
 
+namespace panel::account {
+class Manager;
+}  // namespace panel::account
+
 namespace panel::notify {
 class Notifier;
 }  // namespace panel::notify
+
+namespace panel::usage {
+class Collector;
+}  // namespace panel::usage
 
 namespace panel::server {
 
@@ -46,6 +54,8 @@ namespace panel::server {
 std::string randToken();
 
 class AccountFacts;
+class AccountPage;
+class AccountWork;
 class APIGuard;
 class APIKeyStore;
 class APIPage;
@@ -56,11 +66,14 @@ class LoginProtectPage;
 class MailSettings;
 class PageKit;
 class PendingPages;
+class PlansPage;
 class ProfilePage;
 class SiteFacts;
 class SitePages;
 class StatusBar;
 class TwoFA;
+class UsageLoop;
+class UsersPage;
 class WebServerFacts;
 
 class Server {
@@ -81,6 +94,8 @@ class Server {
   std::unique_ptr<web::Renderer> render;
   std::unique_ptr<state::Store> store;
   std::unique_ptr<plan::Manager> plans;
+  std::unique_ptr<account::Manager> accountMgr;
+  std::unique_ptr<usage::Collector> usage;
   std::unique_ptr<jobstore::Store> jobLogs;
   std::unique_ptr<job::Manager> jobs;
   std::unique_ptr<events::Bus> events;
@@ -108,6 +123,12 @@ class Server {
   std::unique_ptr<LoginProtectPage> loginProtect;
   std::unique_ptr<MailSettings> mailSettings;
   std::unique_ptr<StatusBar> statusBar;
+  std::unique_ptr<AccountWork> accountWork;
+  std::unique_ptr<UsersPage> usersPage;
+  std::unique_ptr<AccountPage> accountPage;
+  std::unique_ptr<PlansPage> plansPage;
+  // The usage collector's pass every 15 minutes; stopped first when the Server goes.
+  std::unique_ptr<UsageLoop> usageLoop;
   std::unique_ptr<SitePages> sitePages;
   std::unique_ptr<PendingPages> pending;
 

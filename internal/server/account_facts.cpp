@@ -1,0 +1,81 @@
+#include "internal/server/account_facts.h"
+
+#include <utility>
+
+#include "internal/site/manager.h"
+
+namespace panel::server {
+
+base::Result<model::Account> AccountManagerFacts::loadAccount(std::string_view user) {
+  return accounts.Get(user);
+}
+
+base::Result<std::vector<std::string>> AccountManagerFacts::accountNames() {
+  auto list = TRY(accounts.List());
+  std::vector<std::string> names;
+  names.reserve(list.size());
+  for (const model::Account& a : list) names.push_back(a.Username);
+  return names;
+}
+
+model::Plan AccountManagerFacts::userPlan(std::string_view user) {
+  auto acct = accounts.Get(user);
+  if (!acct) return account::BuiltinPlan();
+  return accounts.EffectivePlan(*acct);
+}
+
+int64_t AccountManagerFacts::usageDiskBytes(std::string_view user) { return usage.Get(user).Disk; }
+
+std::vector<usage::SiteInfo> usageSites(state::Store& store) {
+  std::vector<usage::SiteInfo> out;
+  auto ids = store.List(site::kKind);
+  if (!ids) return out;
+  for (const std::string& id : *ids) {
+    auto rec = state::Load<model::Site>(store, site::kKind, id);
+    if (!rec || rec->Owner.empty()) continue;
+    const model::Site& s = *rec;
+    out.push_back({.Owner = s.Owner, .AccessLog = site::DefaultAccessLog(s.Owner, s.Domain)});
+  }
+  return out;
+}
+
+std::vector<usage::AccountInfo> usageAccounts(const account::Manager& accounts) {
+  std::vector<usage::AccountInfo> out;
+  auto list = accounts.List();
+  if (!list) return out;
+  for (const model::Account& a : *list)
+    out.push_back({.Name = a.Username, .Home = a.Home.empty() ? "/home/" + a.Username : a.Home});
+  return out;
+}
+
+UsageLoop::UsageLoop(std::function<void()> pass, std::chrono::milliseconds interval)
+    : pass(std::move(pass)), interval(interval), worker([this] { run(); }) {}
+
+UsageLoop::~UsageLoop() { stop(); }
+
+void UsageLoop::stop() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  if (worker.joinable()) worker.join();
+}
+
+int64_t UsageLoop::passes() const {
+  std::lock_guard lock(mu);
+  return done;
+}
+
+void UsageLoop::run() {
+  std::unique_lock lock(mu);
+  while (!stopping) {
+    lock.unlock();
+    pass();
+    lock.lock();
+    ++done;
+    cv.wait_for(lock, interval, [this] { return stopping; });
+  }
+}
+
+}  // namespace panel::server

@@ -1,0 +1,141 @@
+#include "internal/server/account_page.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/account/account.h"
+#include "internal/httpd/test_server.h"
+#include "internal/server/profile.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/server/users_page_testing.h"
+#include "internal/system/admin.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/process.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::Panel;
+using servertest::Reply;
+using userstest::FakeHostTools;
+using userstest::InUserSandbox;
+
+std::string queryOf(const std::string& location, const std::string& key) {
+  return httpd::httptest::NewRequest("GET", location, {})->URL.Query().Get(key);
+}
+
+class AccountPageTest : public ::testing::Test {
+ protected:
+  void Start() {
+    panel = std::make_unique<Panel>();
+    cookie = panel->Cookie("root", "admin");
+    csrf = panel->CSRF(cookie);
+  }
+  Reply Get(const std::string& path) { return panel->Do("GET", path, {"-H", "Cookie: " + cookie}); }
+  Reply Post(const std::string& user, const std::string& form) {
+    return panel->Do("POST", "/app/users/" + user,
+                     {"-H", "Cookie: " + cookie, "--data", "csrf=" + csrf + "&" + form});
+  }
+
+  FakeHostTools host;
+  std::unique_ptr<Panel> panel;
+  std::string cookie, csrf;
+};
+
+TEST_F(AccountPageTest, PathNamesOneAccount) {
+  Start();
+  panel->AddAccount("alice");
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/app/users/alice", 200},  {"/app/users/alice/", 200}, {"/app/users/alice/x", 404},
+      {"/app/users/nobody", 404}, {"/app/users/", 404},       {"/app/users/a%2Fb", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply rep = Get(c.path);
+    EXPECT_EQ(rep.status, c.status);
+    if (c.status == 404) {
+      EXPECT_NE(rep.body.find("404 page not found"), std::string::npos);
+    }
+  }
+  Reply rep = Get("/app/users/alice?sec=overrides&tab=res");
+  EXPECT_NE(rep.body.find("<title>Edit alice"), std::string::npos) << rep.body.substr(0, 400);
+  EXPECT_NE(rep.body.find(R"(name="ov_traffic_mb")"), std::string::npos);
+  EXPECT_NE(rep.body.find(R"(name="confirm_name")"), std::string::npos);
+  // The health tab is for administrator accounts only ("root" while admin_users is empty).
+  EXPECT_EQ(rep.body.find(R"(value="notify-health")"), std::string::npos);
+}
+
+TEST_F(AccountPageTest, ProfileFormsSaveOrSayWhyNot) {
+  Start();
+  panel->AddAccount("alice");
+  Reply rep = Post("alice", "action=profile&email=not-an-address&first_name=Al");
+  EXPECT_EQ(rep.status, 303);
+  EXPECT_EQ(queryOf(rep.header.Get("Location"), "err"), "That email address doesn't look valid.");
+  EXPECT_EQ(userProfile(*panel->srv->store, "alice").FirstName, "");
+
+  rep = Post("alice", "action=profile&email=al%40example.com&first_name=+Al+");
+  EXPECT_EQ(queryOf(rep.header.Get("Location"), "flash"), "Profile saved.");
+  EXPECT_EQ(queryOf(rep.header.Get("Location"), "sec"), "profile");
+  model::Profile p = userProfile(*panel->srv->store, "alice");
+  EXPECT_EQ(p.FirstName, "Al");
+  EXPECT_EQ(p.Email, "al@example.com");
+
+  rep = Post("alice", "action=notify&site_down=on");
+  EXPECT_EQ(queryOf(rep.header.Get("Location"), "flash"), "Notification settings saved.");
+  EXPECT_TRUE(userProfile(*panel->srv->store, "alice").Notify.SiteDown);
+  EXPECT_FALSE(userProfile(*panel->srv->store, "alice").Notify.LimitsWarn);
+}
+
+TEST_F(AccountPageTest, AFailedUpdateIsReportedAsAnError) {
+  Start();
+  // A record whose user is the host's own root account: the manager refuses to touch it.
+  model::Account planted;
+  planted.Username = "root";
+  planted.Plan = "Default";
+  ASSERT_TRUE(state::Save(*panel->srv->store, "accounts", "root", planted));
+  Reply rep = Post("root", "suspended=on&sec=overrides&tab=res");
+  EXPECT_EQ(rep.status, 303);
+  std::string loc = rep.header.Get("Location");
+  EXPECT_FALSE(queryOf(loc, "err").empty()) << loc;
+  EXPECT_TRUE(queryOf(loc, "flash").empty()) << loc;
+  EXPECT_NE(loc.find("&tab=res&sec=overrides"), std::string::npos) << loc;
+  EXPECT_FALSE(state::Load<model::Account>(*panel->srv->store, "accounts", "root")->Suspended);
+  EXPECT_EQ(host.tools.calls().find("kill"), std::string::npos);
+}
+
+TEST_F(AccountPageTest, JailAndSuspensionChangesReachTheHost) {
+  InUserSandbox(40000, [&] {
+    Start();
+    ASSERT_TRUE(panel->srv->accountMgr->Create("alice", "", false, ""));
+
+    // Nothing changed: no job, the plain notice.
+    Reply rep = Post("alice", "plan=Default");
+    EXPECT_EQ(queryOf(rep.header.Get("Location"), "flash"), "Account updated.");
+    EXPECT_TRUE(panel->srv->jobs->AllJobs().empty());
+
+    rep = Post("alice", "jailed=on");
+    std::string job = queryOf(rep.header.Get("Location"), "job");
+    ASSERT_FALSE(job.empty()) << rep.header.Get("Location");
+    ASSERT_TRUE(panel->srv->jobs->Wait(job));
+    EXPECT_EQ(panel->srv->jobs->Get(job)->Title, "Jail alice");
+    EXPECT_NE(panel->srv->jobs->Log(job)->find("building the cage of alice"), std::string::npos);
+    EXPECT_TRUE(panel->srv->accountMgr->Get("alice")->Jailed);
+    EXPECT_NE(Get("/app/users/alice?job=" + job).body.find(R"(id="jobcard")"), std::string::npos);
+
+    rep = Post("alice", "jailed=on&suspended=on");
+    EXPECT_EQ(queryOf(rep.header.Get("Location"), "flash"), "Account updated.");
+    EXPECT_EQ(system::CurrentShell("alice"), "/usr/sbin/nologin");
+    EXPECT_NE(host.tools.calls().find("systemctl kill hosting-alice.slice"), std::string::npos)
+        << host.tools.calls();
+  });
+}
+
+}  // namespace
+}  // namespace panel::server

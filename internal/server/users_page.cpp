@@ -1,0 +1,491 @@
+#include "internal/server/users_page.h"
+
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "internal/base/go_format.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/httpd/mux.h"
+#include "internal/i18n/i18n.h"
+#include "internal/server/jobreply.h"
+#include "internal/server/page_kit.h"
+#include "internal/server/profile.h"
+#include "internal/server/respond.h"
+#include "internal/site/manager.h"
+
+namespace panel::server {
+namespace {
+
+using base::Quote;
+
+constexpr std::string_view kUsersPath = "/app/users";
+
+UsersPage::Outcome failed(std::string err) {
+  UsersPage::Outcome out;
+  out.err = std::move(err);
+  return out;
+}
+
+UsersPage::Outcome succeeded(std::string flash) {
+  UsersPage::Outcome out;
+  out.flash = std::move(flash);
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The site records of owner, read straight from the store; none when they cannot be listed.
+base::Result<std::vector<model::Site>> sitesOf(const state::Store& store, std::string_view owner) {
+  std::vector<model::Site> out;
+  for (const std::string& id : TRY(store.List(site::kKind))) {
+    auto s = state::Load<model::Site>(store, site::kKind, id);
+    if (s && s->Owner == owner) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// A discarding writer for steps whose output the page does not show.
+class NullWriter : public base::Writer {
+ public:
+  base::Result<void> Write(std::string_view) override { return {}; }
+};
+
+// The stand-in's one line: what was not done, and why.
+base::Result<void> skipped(base::Writer& log, std::string_view what) {
+  return log.Write(std::string(what) + ": not available on this panel yet, skipped\n");
+}
+
+}  // namespace
+
+base::Result<void> PendingAccountWork::deleteSite(base::Writer& log, const model::Site& site) {
+  return skipped(log, "removing site " + site.Domain);
+}
+base::Result<void> PendingAccountWork::applyJail(base::Writer& log, const model::Account& acct) {
+  return skipped(
+      log, (acct.Jailed ? "building the cage of " : "releasing the cage of ") + acct.Username);
+}
+base::Result<void> PendingAccountWork::removeCage(base::Writer& log, const std::string& user) {
+  return skipped(log, "removing the cage of " + user);
+}
+base::Result<void> PendingAccountWork::removeCron(base::Writer& log, const std::string& user) {
+  return skipped(log, "removing the cron files of " + user);
+}
+base::Result<void> PendingAccountWork::applyWeb(base::Writer& log) {
+  return skipped(log, "web configuration apply");
+}
+
+std::vector<model::Account> filterAccounts(std::vector<model::Account> accounts,
+                                           std::string_view text) {
+  std::string q = lower(base::TrimSpace(text));
+  if (q.empty()) return accounts;
+  std::erase_if(accounts, [&q](const model::Account& a) {
+    return lower(a.Username).find(q) == std::string::npos &&
+           lower(a.Plan).find(q) == std::string::npos;
+  });
+  return accounts;
+}
+
+SortChoice usersSortOf(const httpd::Request& r) {
+  httpd::Values q = r.URL.Query();
+  std::string key(base::TrimSpace(q.Get("sort")));
+  static const std::set<std::string, std::less<>> keys = {"user", "plan", "disk", "traffic",
+                                                          "created"};
+  if (!keys.contains(key)) key = "user";
+  return {.key = key, .desc = q.Get("dir") == "desc"};
+}
+
+void sortAccounts(std::vector<model::Account>& accounts, const SortChoice& sort,
+                  const std::function<model::Plan(const model::Account&)>& effective) {
+  std::function<bool(const model::Account&, const model::Account&)> less;
+  if (sort.key == "plan") {
+    less = [](const model::Account& a, const model::Account& b) {
+      return a.Plan != b.Plan ? a.Plan < b.Plan : a.Username < b.Username;
+    };
+  } else if (sort.key == "disk") {
+    less = [&](const model::Account& a, const model::Account& b) {
+      return effective(a).DiskMB < effective(b).DiskMB;
+    };
+  } else if (sort.key == "traffic") {
+    less = [&](const model::Account& a, const model::Account& b) {
+      return effective(a).TrafficMB < effective(b).TrafficMB;
+    };
+  } else if (sort.key == "created") {
+    less = [](const model::Account& a, const model::Account& b) { return a.Created < b.Created; };
+  } else {
+    less = [](const model::Account& a, const model::Account& b) { return a.Username < b.Username; };
+  }
+  if (sort.desc) {
+    std::stable_sort(
+        accounts.begin(), accounts.end(),
+        [&less](const model::Account& a, const model::Account& b) { return less(b, a); });
+  } else {
+    std::stable_sort(accounts.begin(), accounts.end(), less);
+  }
+}
+
+Paging pageOf(int64_t total, std::string_view pageParam) {
+  Paging p;
+  p.total = total;
+  p.pages = total == 0 ? 1 : (total + kUsersPerPage - 1) / kUsersPerPage;
+  p.page = std::clamp<int64_t>(atoiOr(pageParam, 1), 1, p.pages);
+  p.from = std::min(total, (p.page - 1) * kUsersPerPage);
+  p.to = std::min(total, p.page * kUsersPerPage);
+  return p;
+}
+
+std::vector<ImportableUser> importableUsers(const std::vector<system::SysUser>& hostUsers,
+                                            const std::vector<model::Account>& accounts) {
+  std::set<std::string, std::less<>> taken;
+  for (const model::Account& a : accounts) taken.insert(a.Username);
+  std::vector<ImportableUser> out;
+  for (const system::SysUser& u : hostUsers) {
+    if (u.UID < account::kFirstUID || u.UID >= account::kEndUID || taken.contains(u.Username))
+      continue;
+    out.push_back({.Username = u.Username, .UID = u.UID, .Home = u.Home, .Shell = u.Shell});
+  }
+  return out;
+}
+
+namespace {
+
+// "1.5 GB": the amount in the largest unit that keeps it at 1 or more.
+std::string fmtBytes(int64_t n) {
+  static constexpr const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(n);
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(units)) {
+    v /= 1024;
+    ++u;
+  }
+  if (u == 0) return std::to_string(n) + " B";
+  return fmt::format("{:.1f} {}", v, units[u]);
+}
+
+// "over" when used reached the limit, "near" from 90 % of it, "" otherwise or unlimited.
+std::string levelOf(int64_t used, int64_t limit) {
+  if (limit <= 0) return "";
+  if (used >= limit) return "over";
+  if (used * 10 >= limit * 9) return "near";
+  return "";
+}
+
+tmpl::Value planNames(const std::vector<model::Plan>& plans) {
+  tmpl::List out;
+  for (const model::Plan& p : plans) out.push_back(p.Name);
+  return out;
+}
+
+}  // namespace
+
+void UsersPage::handleUsersExact(httpd::ResponseWriter& w, httpd::Request& r,
+                                 const auth::Session& s) {
+  if (!s.IsAdmin()) return httpd::Error(w, "forbidden", 403);
+  handleUsers(w, r, deps.kit.appPageFor(&r, s, "users", "Users"));
+}
+
+void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
+  if (!page.IsAdmin) return httpd::Error(w, "forbidden", 403);
+  std::string postErr;
+  bool refused = false;
+  if (r.Method == "POST") {
+    if (usersPost(w, r, page, postErr)) return;
+    refused = true;
+  }
+  httpd::Values query = r.URL.Query();
+  if (refused) {
+    page.Err = postErr;
+    page.Flash.clear();
+  } else {
+    page.Flash = query.Get("flash");
+    page.Err = query.Get("err");
+  }
+
+  std::vector<model::Account> all;
+  if (auto list = deps.accounts.List()) {
+    all = std::move(*list);
+  } else {
+    base::Logf("users: list: {}", list.error().message());
+  }
+  std::vector<model::Plan> plans;
+  if (auto list = deps.plans.List()) {
+    plans = std::move(*list);
+  } else {
+    base::Logf("users: plans list: {}", list.error().message());
+  }
+
+  std::string q(base::TrimSpace(query.Get("q")));
+  std::vector<model::Account> shown = filterAccounts(all, q);
+  SortChoice sort = usersSortOf(r);
+  // Sorting by an allowance looks each plan up once, not once per comparison.
+  std::map<std::string, model::Plan, std::less<>> effCache;
+  auto effective = [&](const model::Account& a) -> model::Plan {
+    auto it = effCache.find(a.Username);
+    if (it == effCache.end())
+      it = effCache.emplace(a.Username, deps.accounts.EffectivePlan(a)).first;
+    return it->second;
+  };
+  sortAccounts(shown, sort, effective);
+  Paging paging = pageOf(static_cast<int64_t>(shown.size()), query.Get("page"));
+
+  tmpl::List rows;
+  for (int64_t i = paging.from; i < paging.to; ++i) {
+    const model::Account& a = shown[static_cast<size_t>(i)];
+    model::Plan eff = effective(a);
+    usage::Figures fig = deps.usage.Get(a.Username);
+    int64_t diskLimit = eff.DiskMB * 1048576, trafficLimit = eff.TrafficMB * 1048576;
+    rows.push_back(tmpl::Map{
+        {"Username", a.Username},
+        {"UID", a.UID},
+        {"Plan", a.Plan},
+        {"Jailed", a.Jailed},
+        {"Suspended", a.Suspended},
+        {"TrafficSuspended", a.TrafficSuspended},
+        {"HasOverrides", !a.Overridden.empty()},
+        {"CPUPercent", eff.Resources.CPUQuotaPercent},
+        {"MemoryMB", eff.Resources.MemoryMaxMB},
+        {"DiskUsed", fmtBytes(fig.Disk)},
+        {"DiskLimit", diskLimit > 0 ? fmtBytes(diskLimit) : std::string()},
+        {"DiskLevel", levelOf(fig.Disk, diskLimit)},
+        {"TrafficUsed", fmtBytes(fig.Traffic)},
+        {"TrafficLimit", trafficLimit > 0 ? fmtBytes(trafficLimit) : std::string()},
+        {"TrafficLevel", levelOf(fig.Traffic, trafficLimit)},
+        {"Created", a.Created.IsZero() ? std::string() : a.Created.UTC().RFC3339().substr(0, 10)},
+    });
+  }
+
+  tmpl::List importable;
+  if (auto hostUsers = system::SystemUsers(account::kFirstUID)) {
+    for (const ImportableUser& u : importableUsers(*hostUsers, all))
+      importable.push_back(tmpl::Map{
+          {"Username", u.Username}, {"UID", u.UID}, {"Home", u.Home}, {"Shell", u.Shell}});
+  }
+
+  std::string jobID(base::TrimSpace(query.Get("job")));
+  std::string jobTitle;
+  if (auto j = jobID.empty() ? nullptr : deps.jobs.Get(jobID)) {
+    jobTitle = j->Title;
+  } else {
+    jobID.clear();
+  }
+
+  auto cfg = deps.cfg.Get();
+  // The create form keeps what was typed when it is refused.
+  tmpl::Map form{
+      {"username", refused ? std::string(base::TrimSpace(r.FormValue("username"))) : ""},
+      {"plan", refused ? std::string(base::TrimSpace(r.FormValue("plan"))) : ""},
+      {"email", refused ? std::string(base::TrimSpace(r.FormValue("email"))) : ""},
+      {"jailed", refused ? r.FormValue("jailed") == "on" : cfg->Provisioning.JailDefault},
+      {"welcome", refused && r.FormValue("welcome") == "on"}};
+  page.Body = tmpl::Map{{"Accounts", std::move(rows)},
+                        {"Plans", planNames(plans)},
+                        {"JailDefault", cfg->Provisioning.JailDefault},
+                        {"Importable", std::move(importable)},
+                        {"Flash", page.Flash},
+                        {"Err", page.Err},
+                        {"Sort", sort.key},
+                        {"SortDesc", sort.desc},
+                        {"Query", q},
+                        {"Total", paging.total},
+                        {"Page", paging.page},
+                        {"Pages", paging.pages},
+                        {"PrevPage", paging.page - 1},
+                        {"NextPage", paging.page + 1},
+                        {"Form", std::move(form)},
+                        {"JobID", jobID},
+                        {"JobTitle", jobTitle},
+                        {"CSRF", page.CSRF}};
+  if (refused && isHX(r)) return deps.kit.rejectForm(w, r, "users", "users_create", page);
+  deps.kit.respondFragment(w, r, "users", "users_table", page, "users-table");
+}
+
+bool UsersPage::usersPost(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page,
+                          std::string& err) {
+  if (!r.ParseForm()) {
+    httpd::Error(w, "bad form", 400);
+    return true;
+  }
+  std::string action = r.FormValue("action");
+  Outcome out;
+  if (action == "create") {
+    out = createAccount(r, page.User);
+  } else if (action == "import") {
+    out = importAccount(r, page.User);
+  } else if (action == "delete") {
+    out = deleteAccount(r, page.User);
+  }
+  if (!out.job.empty()) {
+    std::string user(base::TrimSpace(r.FormValue("username")));
+    // The page script follows the job and then opens the new account; htmx and plain forms
+    // come back to the list, which follows the job's log.
+    if (isAjax(r) && !isHX(r)) {
+      jobResponseURL(w, r, out.job, std::string(kUsersPath) + "/" + httpd::PathEscape(user));
+      return true;
+    }
+    toast(w, r, "ok", out.flash);
+    deps.kit.redirect(w, r, kUsersPath, "", "", "", out.job);
+    return true;
+  }
+  if (!out.target.empty()) {
+    deps.kit.redirect(w, r, out.target, "", "", "", "");
+    return true;
+  }
+  if (!out.err.empty() && isHX(r)) {
+    err = out.err;
+    return false;
+  }
+  toast(w, r, "ok", out.flash);
+  deps.kit.redirect(w, r, kUsersPath, "", out.flash, out.err, "");
+  return true;
+}
+
+UsersPage::Outcome UsersPage::createAccount(httpd::Request& r, std::string_view actor) {
+  std::string user(base::TrimSpace(r.FormValue("username")));
+  auto cfg = deps.cfg.Get();
+  if (system::ReservedUsername(user, cfg->RestrictedUsernames))
+    return failed(fmt::format("Username {} is reserved — choose another.", Quote(user)));
+  std::string planName(base::TrimSpace(r.FormValue("plan")));
+  // What can be refused without touching the host is refused here, in the form; the job only
+  // starts for a request the account manager is expected to carry out.
+  auto refuse = [&](const base::Error& e) {
+    base::Logf("users: create {} by {} failed: {}", Quote(user), actor, e.message());
+    return failed("Create failed: " + e.message());
+  };
+  if (auto ok = account::CheckNewUsername(user, deps.store); !ok) return refuse(ok.error());
+  if (!planName.empty() && !deps.plans.Exists(planName))
+    return refuse(base::Error(fmt::format("unknown plan {}", Quote(planName))));
+  bool jailed = r.FormValue("jailed") == "on";
+  std::string password = r.FormValue("password");
+  std::string email(base::TrimSpace(r.FormValue("email")));
+  bool welcome = r.FormValue("welcome") == "on";
+  std::string by(actor);
+  auto j = deps.jobs.StartRef(
+      "Create account " + user, "account:" + user,
+      [this, user, planName, jailed, password, email, welcome, by](job::Job& jobLog) {
+        return runCreate(jobLog, user, planName, jailed, password, email, welcome, by);
+      });
+  Outcome out = succeeded("Creating account " + user + "…");
+  out.job = j->ID;
+  return out;
+}
+
+base::Result<void> UsersPage::runCreate(job::Job& j, const std::string& user,
+                                        const std::string& planName, bool jailed,
+                                        const std::string& password, const std::string& email,
+                                        bool welcome, const std::string& actor) {
+  j.Step("Creating the system user, home and slice of {}", user);
+  auto acct = deps.accounts.Create(user, planName, jailed, password);
+  if (!acct) {
+    base::Logf("users: create {} by {} failed: {}", Quote(user), actor, acct.error().message());
+    return base::Err("Create failed: {}", acct.error().message());
+  }
+  base::Logf("users: account {} created by {} (uid={}, jailed={})", Quote(user), actor, acct->UID,
+             acct->Jailed);
+  std::string flash = fmt::format("Account {} created (uid {}).", user, acct->UID);
+  if (!email.empty() && validEmailAddr(email)) {
+    j.Step("Saving the contact e-mail");
+    model::Profile prof = userProfile(deps.store, user);
+    prof.Email = email;
+    base::Ignore(saveProfile(deps.store, user, prof));
+    if (welcome) {
+      j.Step("Sending the welcome e-mail to {}", email);
+      auto sent = deps.sendWelcome ? deps.sendWelcome(user, email)
+                                   : base::Result<void>(base::Err("no mailer"));
+      flash += sent ? std::string(" Welcome email sent.")
+                    : " Welcome email not sent: " + sent.error().message();
+    }
+  } else if (welcome) {
+    flash += " (Welcome email skipped — enter a valid email.)";
+  }
+  if (deps.notifyAdmins)
+    deps.notifyAdmins(
+        "acct_audit", "info", "Account created",
+        fmt::format("Account {} was created (plan {}) by {}.", Quote(user), acct->Plan, actor));
+  if (std::string target = startJailBuildRedirect(*acct); !target.empty())
+    j.Printf("The cage is built by its own job: {}", target);
+  j.Printf("{}", flash);
+  return {};
+}
+
+UsersPage::Outcome UsersPage::importAccount(httpd::Request& r, std::string_view actor) {
+  std::string user(base::TrimSpace(r.FormValue("username")));
+  auto cfg = deps.cfg.Get();
+  if (system::ReservedUsername(user, cfg->RestrictedUsernames))
+    return failed(fmt::format(
+        "Username {} is reserved for a system service and can't be managed as an account.",
+        Quote(user)));
+  bool jailed = r.FormValue("jailed") == "on";
+  auto acct = deps.accounts.Import(user, base::TrimSpace(r.FormValue("plan")), jailed,
+                                   r.FormValue("password"));
+  if (!acct) {
+    base::Logf("users: import {} by {} failed: {}", Quote(user), actor, acct.error().message());
+    return failed("Import failed: " + acct.error().message());
+  }
+  base::Logf("users: account {} imported by {} (uid={})", Quote(user), actor, acct->UID);
+  Outcome out = succeeded("System user " + user + " adopted into the panel.");
+  out.target = startJailBuildRedirect(*acct);
+  return out;
+}
+
+UsersPage::Outcome UsersPage::deleteAccount(httpd::Request& r, std::string_view actor) {
+  std::string user(base::TrimSpace(r.FormValue("username")));
+  if (user.empty()) return failed("No account specified.");
+  auto acct = deps.accounts.Get(user);
+  if (!acct) return failed("No such account: " + user);
+  if (std::string(base::TrimSpace(r.FormValue("confirm_name"))) != user)
+    return failed("Type the account name exactly to confirm the deletion.");
+  bool removeHome = r.FormValue("remove_home") == "on";
+  NullWriter discard;
+  if (auto owned = sitesOf(deps.store, user)) {
+    for (const model::Site& s : *owned) {
+      if (auto done = deps.work.deleteSite(discard, s); !done)
+        base::Logf("users: delete {}: removing site {} failed: {}", Quote(user), Quote(s.Domain),
+                   done.error().message());
+    }
+  }
+  base::Ignore(deps.work.removeCage(discard, user));
+  base::Ignore(deps.work.removeCron(discard, user));
+  auto removed = deps.accounts.Delete(user, removeHome);
+  if (!removed) {
+    base::Logf("users: delete {} by {} failed: {}", Quote(user), actor, removed.error().message());
+    return failed("Delete failed: " + removed.error().message());
+  }
+  base::Logf("users: account {} deleted by {} (remove_home={}); removed: {}", Quote(user), actor,
+             removeHome, fmt::join(*removed, ", "));
+  if (deps.notifyAdmins)
+    deps.notifyAdmins("acct_audit", "warning", "Account deleted",
+                      fmt::format("Account {} was deleted by {} (home removed: {}).", Quote(user),
+                                  actor, removeHome));
+  return succeeded("Account " + user + " deleted.");
+}
+
+std::string UsersPage::startJailBuildRedirect(const model::Account& acct) {
+  if (!acct.Jailed) return "";
+  std::string lane = "jail:" + acct.Username;
+  std::string base = std::string(kUsersPath) + "/" + httpd::PathEscape(acct.Username) + "?job=";
+  if (auto running = deps.jobs.RunningRef(lane)) return base + *running;
+  model::Account copy = acct;
+  auto j = deps.jobs.StartRef("Jail " + acct.Username, lane, [this, copy](job::Job& jobLog) {
+    return deps.work.applyJail(jobLog, copy);
+  });
+  return base + j->ID;
+}
+
+std::vector<ImpactRow> UsersPage::accountImpact(const web::Translate& T, std::string_view owner) {
+  std::vector<ImpactRow> rows;
+  std::string q = "?owner=" + httpd::QueryEscape(owner);
+  if (auto owned = sitesOf(deps.store, owner); owned && !owned->empty())
+    rows.push_back({.Label = T("ue.impact.sites"),
+                    .Count = static_cast<int64_t>(owned->size()),
+                    .Href = "/app/sites" + q});
+  return rows;
+}
+
+}  // namespace panel::server

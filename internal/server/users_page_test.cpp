@@ -1,0 +1,295 @@
+#include "internal/server/users_page.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/account/account.h"
+#include "internal/httpd/test_server.h"
+#include "internal/server/profile.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/server/users_page_testing.h"
+#include "internal/system/admin.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/process.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::Panel;
+using servertest::Reply;
+using userstest::FakeHostTools;
+using userstest::InUserSandbox;
+
+model::Account acct(std::string user, std::string plan = "Default", int64_t created = 0) {
+  model::Account a;
+  a.Username = std::move(user);
+  a.Plan = std::move(plan);
+  a.Created = base::Time::FromUnix(1'700'000'000 + created);
+  return a;
+}
+
+std::vector<std::string> names(const std::vector<model::Account>& list) {
+  std::vector<std::string> out;
+  for (const model::Account& a : list) out.push_back(a.Username);
+  return out;
+}
+
+TEST(UsersList, SearchMatchesNameOrPlanInAnyCase) {
+  std::vector<model::Account> all = {acct("alice", "gold-2"), acct("bob", "Silver"),
+                                     acct("goldsmith", "Default")};
+  EXPECT_EQ(names(filterAccounts(all, " GOLD ")), (std::vector<std::string>{"alice", "goldsmith"}));
+  EXPECT_EQ(names(filterAccounts(all, "")).size(), 3u);
+  EXPECT_TRUE(filterAccounts(all, "platinum").empty());
+}
+
+TEST(UsersList, SortKeysAndDirections) {
+  // disk_mb per plan: the allowance decides, not the disk in use; 0 (unlimited) sorts first.
+  std::map<std::string, model::Plan> plans;
+  plans["Big"].DiskMB = 1000;
+  plans["Big"].TrafficMB = 5;
+  plans["Free"].DiskMB = 0;
+  plans["Free"].TrafficMB = 50;
+  auto effective = [&](const model::Account& a) { return plans[a.Plan]; };
+  std::vector<model::Account> start = {acct("ann", "Big", 3), acct("bea", "Free", 1),
+                                       acct("cid", "Big", 2), acct("dan", "Free", 4)};
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"ann", "bea", "cid", "dan"}},
+      {"sort=size", {"ann", "bea", "cid", "dan"}},
+      {"sort=user&dir=desc", {"dan", "cid", "bea", "ann"}},
+      {"sort=plan", {"ann", "cid", "bea", "dan"}},
+      {"sort=plan&dir=desc", {"dan", "bea", "cid", "ann"}},
+      {"sort=disk", {"bea", "dan", "ann", "cid"}},
+      {"sort=disk&dir=desc", {"ann", "cid", "bea", "dan"}},
+      {"sort=traffic", {"ann", "cid", "bea", "dan"}},
+      {"sort=created", {"bea", "cid", "ann", "dan"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = httpd::httptest::NewRequest("GET", std::string("/app/users?") + c.query, {});
+    std::vector<model::Account> list = start;
+    sortAccounts(list, usersSortOf(*r), effective);
+    EXPECT_EQ(names(list), c.want);
+  }
+}
+
+TEST(UsersList, PagingHoldsThePageInRange) {
+  struct Case {
+    int64_t total;
+    const char* page;
+    int64_t wantPage, wantPages, from, to;
+  } cases[] = {
+      {0, "", 1, 1, 0, 0},     {60, "", 1, 3, 0, 25},    {60, " 2 ", 2, 3, 25, 50},
+      {60, "3", 3, 3, 50, 60}, {60, "9", 3, 3, 50, 60},  {60, "0", 1, 3, 0, 25},
+      {60, "-4", 1, 3, 0, 25}, {60, "two", 1, 3, 0, 25}, {25, "2", 1, 1, 0, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + " page " + c.page);
+    Paging p = pageOf(c.total, c.page);
+    EXPECT_EQ(p.page, c.wantPage);
+    EXPECT_EQ(p.pages, c.wantPages);
+    EXPECT_EQ(p.from, c.from);
+    EXPECT_EQ(p.to, c.to);
+  }
+}
+
+TEST(UsersList, ImportableUsersAreHostUsersInRangeWithoutAccount) {
+  std::vector<system::SysUser> host = {{"sys", 999, "/var/sys", "/bin/sh"},
+                                       {"first", 1000, "/home/first", "/bin/bash"},
+                                       {"taken", 1001, "/home/taken", "/bin/bash"},
+                                       {"last", 64999, "/home/last", "/bin/sh"},
+                                       {"edge", 65000, "/home/edge", "/bin/sh"},
+                                       {"nobody", 65534, "/nonexistent", "/usr/sbin/nologin"}};
+  std::vector<ImportableUser> got = importableUsers(host, {acct("taken")});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Username, "first");
+  EXPECT_EQ(got[0].UID, 1000);
+  EXPECT_EQ(got[1].Username, "last");
+}
+
+// Fake service manager and quota tools, made before the panel so that its tasks never see the
+// PATH change. The user tools are the host's own: tests that create users run in InSandbox.
+class UsersPageTest : public ::testing::Test {
+ protected:
+  void Start() {
+    panel = std::make_unique<Panel>();
+    cookie = panel->Cookie("root", "admin");
+    csrf = panel->CSRF(cookie);
+  }
+  Reply Post(const std::string& form, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-H", "Cookie: " + cookie, "--data",
+                                     "csrf=" + csrf + "&" + form};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return panel->Do("POST", "/app/users", args);
+  }
+  Reply Get(const std::string& query = "", std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-H", "Cookie: " + cookie};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return panel->Do("GET", "/app/users" + query, args);
+  }
+  static std::string queryParam(const std::string& url, const std::string& key) {
+    auto u = httpd::httptest::NewRequest("GET", url, {});
+    return u->URL.Query().Get(key);
+  }
+
+  FakeHostTools host;
+  std::unique_ptr<Panel> panel;
+  std::string cookie, csrf;
+};
+
+TEST_F(UsersPageTest, OnlyAdministratorsReachTheList) {
+  Start();
+  panel->AddAccount("alice");
+  std::string user = panel->Cookie("alice", "user");
+  EXPECT_EQ(panel->Do("GET", "/app/users", {"-H", "Cookie: " + user}).status, 403);
+  EXPECT_EQ(panel->Do("GET", "/app/users/alice", {"-H", "Cookie: " + user}).status, 403);
+  Reply rep = Get();
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_NE(rep.body.find(R"(href="/app/users/alice")"), std::string::npos);
+  EXPECT_NE(rep.body.find(R"(id="users-create")"), std::string::npos);
+}
+
+TEST_F(UsersPageTest, TablePagesAndSearchAnswerOnlyTheTableToHtmx) {
+  Start();
+  for (int i = 0; i < 30; ++i) panel->AddAccount(fmt::format("user{:02}", i));
+  std::vector<std::string> hx = {"-H", "HX-Request: true", "-H", "HX-Target: users-table"};
+  Reply rep = Get("?page=2", hx);
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_TRUE(rep.body.find("<html") == std::string::npos) << rep.body.substr(0, 200);
+  EXPECT_EQ(rep.body.find(R"(id="users-create")"), std::string::npos);
+  EXPECT_NE(rep.body.find("user29"), std::string::npos);
+  EXPECT_EQ(rep.body.find(">user24<"), std::string::npos);
+  EXPECT_NE(rep.body.find("Page 2 of 2"), std::string::npos);
+  EXPECT_NE(rep.body.find("/app/users?page=1&amp;sort=user"), std::string::npos);
+
+  rep = Get("?q=USER0&sort=user&dir=desc", hx);
+  EXPECT_NE(rep.body.find(R"(<span class="pill">10</span>)"), std::string::npos);
+  EXPECT_LT(rep.body.find(">user09<"), rep.body.find(">user00<"));
+
+  // A whole-page request draws the frame around the table.
+  EXPECT_NE(Get("?page=2").body.find("<html"), std::string::npos);
+}
+
+TEST_F(UsersPageTest, RefusedCreatesAnswerTheCardOrTheListWithTheError) {
+  Start();
+  ASSERT_TRUE(
+      panel->srv->cfg.Update([](config::Config& c) { c.RestrictedUsernames = {"Billing"}; }));
+  struct Case {
+    const char* username;
+    std::string err;
+  } cases[] = {
+      {"bob_web",
+       "Create failed: username &#34;bob_web&#34; can&#39;t contain an underscore — use a hyphen"},
+      {"Nginx", "Username &#34;Nginx&#34; is reserved — choose another."},
+      {"+billing+", "Username &#34;billing&#34; is reserved — choose another."},
+      {"root", "Create failed: system user &#34;root&#34; already exists"},
+      {"Alice", "Create failed: invalid username &#34;Alice&#34;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.username);
+    Reply rep =
+        Post(std::string("action=create&username=") + c.username, {"-H", "HX-Request: true"});
+    EXPECT_EQ(rep.status, 422);
+    EXPECT_NE(rep.body.find(R"(id="users-create")"), std::string::npos);
+    EXPECT_EQ(rep.body.find(R"(id="users-table")"), std::string::npos);
+    EXPECT_NE(rep.body.find(c.err), std::string::npos) << rep.body;
+  }
+  // A plain form is sent back to the list with the error in the address.
+  Reply rep = Post("action=create&username=www-data");
+  EXPECT_EQ(rep.status, 303);
+  EXPECT_EQ(queryParam(rep.header.Get("Location"), "err"),
+            "Username \"www-data\" is reserved — choose another.");
+  EXPECT_TRUE(panel->srv->jobs->AllJobs().empty());
+}
+
+TEST_F(UsersPageTest, DeleteNeedsTheTypedNameAndAnExistingAccount) {
+  Start();
+  panel->AddAccount("alice");
+  struct Case {
+    const char* form;
+    const char* err;
+  } cases[] = {
+      {"username=", "No account specified."},
+      {"username=nobody&confirm_name=nobody", "No such account: nobody"},
+      {"username=alice&confirm_name=Alice",
+       "Type the account name exactly to confirm the deletion."},
+      {"username=alice", "Type the account name exactly to confirm the deletion."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    Reply rep = Post(std::string("action=delete&") + c.form);
+    EXPECT_EQ(rep.status, 303);
+    EXPECT_EQ(queryParam(rep.header.Get("Location"), "err"), c.err);
+  }
+  EXPECT_TRUE(panel->srv->store->Exists("accounts", "alice"));
+}
+
+TEST_F(UsersPageTest, ImportRefusesServiceAccountsAndRestrictedNames) {
+  Start();
+  ASSERT_TRUE(
+      panel->srv->cfg.Update([](config::Config& c) { c.RestrictedUsernames = {"billing"}; }));
+  for (const char* name : {"www-data", "BILLING"}) {
+    SCOPED_TRACE(name);
+    Reply rep = Post(std::string("action=import&username=") + name);
+    EXPECT_EQ(rep.status, 303);
+    EXPECT_NE(queryParam(rep.header.Get("Location"), "err")
+                  .find("is reserved for a system service and can't be managed as an account."),
+              std::string::npos);
+  }
+  EXPECT_TRUE(panel->srv->store->List("accounts")->empty());
+}
+
+TEST_F(UsersPageTest, CreateRunsAsAJobAndDeleteRemovesTheUser) {
+  InUserSandbox(20000, [&] {
+    Start();
+    Reply rep = Post("action=create&username=alice&email=alice%40example.com&welcome=on");
+    ASSERT_EQ(rep.status, 303) << rep.body;
+    std::string job = queryParam(rep.header.Get("Location"), "job");
+    ASSERT_FALSE(job.empty()) << rep.header.Get("Location");
+    ASSERT_TRUE(panel->srv->jobs->Wait(job)) << *panel->srv->jobs->Log(job);
+
+    auto ids = system::Lookup("alice");
+    ASSERT_TRUE(ids) << *panel->srv->jobs->Log(job);
+    std::string log = *panel->srv->jobs->Log(job);
+    EXPECT_NE(log.find(fmt::format("Account alice created (uid {}).", ids->UID)), std::string::npos)
+        << log;
+    // The mailer is not set up here: the flash says why no mail went out.
+    EXPECT_NE(log.find("Welcome email not sent: "), std::string::npos) << log;
+    EXPECT_EQ(system::CurrentShell("alice"), "/usr/sbin/nologin");
+    struct stat st {};
+    ASSERT_EQ(::lstat("/home/alice", &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(ids->UID));
+    EXPECT_FALSE(st.st_mode & S_IWOTH);
+    EXPECT_EQ(userProfile(*panel->srv->store, "alice").Email, "alice@example.com");
+
+    // The list follows the job's log.
+    Reply page = Get("?job=" + job);
+    EXPECT_NE(page.body.find(R"(id="jobcard")"), std::string::npos);
+    EXPECT_NE(page.body.find("Create account alice"), std::string::npos);
+
+    // A second create of the same name is refused in the form, without a job.
+    rep = Post("action=create&username=alice", {"-H", "HX-Request: true"});
+    EXPECT_EQ(rep.status, 422);
+    EXPECT_NE(rep.body.find("Create failed: system user &#34;alice&#34; already exists"),
+              std::string::npos);
+
+    rep = Post("action=delete&username=alice&confirm_name=alice", {"-H", "HX-Request: true"});
+    EXPECT_EQ(rep.status, 204);
+    EXPECT_EQ(queryParam(rep.header.Get("HX-Redirect"), "flash"), "Account alice deleted.");
+    EXPECT_NE(rep.header.Get("HX-Trigger").find(R"("kind":"ok")"), std::string::npos);
+    EXPECT_FALSE(system::Exists("alice"));
+    EXPECT_FALSE(panel->srv->store->Exists("accounts", "alice"));
+    // remove_home was off: the home stays.
+    EXPECT_EQ(::lstat("/home/alice", &st), 0);
+  });
+}
+
+}  // namespace
+}  // namespace panel::server
