@@ -139,6 +139,8 @@ BENCHMARK(BM_RenderAndWrite1000Sites)->Unit(benchmark::kMillisecond)->Iterations
 
 void BM_WholeApply1000SitesWithNginxTestAndReload(benchmark::State& state) {
   run(state, nginxCommands(), true);
+  // The nginx it started lives on in the namespace otherwise.
+  base::Ignore(system::run("nginx", {"-s", "stop"}));
 }
 BENCHMARK(BM_WholeApply1000SitesWithNginxTestAndReload)
     ->Unit(benchmark::kMillisecond)

@@ -240,6 +240,7 @@ TEST(Apply, DefaultSiteWithWebmailPassesEveryServersCheck) {
         }
       }
     }
+    testing::StopDaemons();  // the PHP-FPM master of prepareHost
   });
 }
 
