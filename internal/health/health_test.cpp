@@ -505,6 +505,28 @@ TEST(SubsystemHealth, NewListeningPortIsReportedOnce) {
   EXPECT_EQ(inbox.sent.at(0).title, "New listening port(s)");
 }
 
+TEST(HealthRecords, UnreadableRecordsAreNeitherTakenForEmptyNorSavedOver) {
+  HostFixture f;
+  f.store = std::move(*state::Store::Open(f.root / "st"));
+  SubsystemDeps d;
+  d.notifyAdmins = f.inbox.admins();
+  d.store = f.store.get();
+  SubsystemHealth sh(f.tables, std::move(d));
+  auto path = [&f](const char* name) {
+    return f.root / ("st/state/notifystate/" + std::string(name) + ".toml");
+  };
+  std::filesystem::create_directories(f.root / "st/state/notifystate");
+  for (const char* name : {"ports", "panelstarts"})
+    system::testing::WriteFile(path(name), "times = [[[ not toml\n");
+  sh.checkListeningPorts();
+  for (int i = 0; i < 4; ++i) f.make().panelStartCheck();
+  EXPECT_TRUE(f.inbox.sent.empty());
+  for (const char* name : {"ports", "panelstarts"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(system::testing::ReadText(path(name)), "times = [[[ not toml\n");
+  }
+}
+
 TEST(Uptime, ProbesAnySiteThatAnswers) {
   base::TempDir dir("health-test");
   makeCert(dir, "site", "site.test", 1);

@@ -194,8 +194,11 @@ void HostHealth::checkStuckJobs() {
 
 void HostHealth::panelStartCheck() {
   if (deps.store == nullptr) return;
-  auto loaded = state::Load<notify::panelStartLog>(*deps.store, "notifystate", "panelstarts");
-  notify::panelStartLog log = loaded ? *loaded : notify::panelStartLog();
+  // An unreadable record is left alone rather than saved over with this one start.
+  auto loaded =
+      state::LoadOrEmpty<notify::panelStartLog>(*deps.store, "notifystate", "panelstarts");
+  if (!loaded) return;
+  notify::panelStartLog log = std::move(*loaded);
   int64_t now = deps.now().Unix();
   std::erase_if(log.Times, [&](int64_t t) { return now - t > 600; });
   log.Times.push_back(now);

@@ -298,9 +298,10 @@ void SubsystemHealth::checkListeningPorts() {
   auto out = system::RunOutput("ss", {"-tlnH"}, commandCtx());
   if (!out || deps.store == nullptr) return;
   std::vector<std::string> current = listeningPorts(*out);
-  auto loaded = state::Load<notify::portSet>(*deps.store, "notifystate", "ports");
-  std::set<std::string> old;
-  if (loaded) old.insert(loaded->Ports.begin(), loaded->Ports.end());
+  // An unreadable record would make every port look new, and saving over it would lose it.
+  auto loaded = state::LoadOrEmpty<notify::portSet>(*deps.store, "notifystate", "ports");
+  if (!loaded) return;
+  std::set<std::string> old(loaded->Ports.begin(), loaded->Ports.end());
   std::vector<std::string> added;
   for (const std::string& p : current)
     if (!old.contains(p)) added.push_back(p);

@@ -33,11 +33,8 @@ constexpr const char* kPublic[] = {
 // Guarded routes of subsystems not built yet.
 constexpr const char* kGuarded[] = {
     "/app/setup",
-    "/app/events",
-    "/app/jobs/",
     "/app/scans",
     "/app/updates/selfupdate-stream",
-    "/app/dashboard/live",
     "/app/observability-log",
     "/app/observability-top",
     "/app/observability-syslog",

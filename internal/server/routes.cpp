@@ -12,6 +12,9 @@
 #include "internal/server/account_page.h"
 #include "internal/server/api.h"
 #include "internal/server/api_page.h"
+#include "internal/server/dashboard_page.h"
+#include "internal/server/events_page.h"
+#include "internal/server/jobs_page.h"
 #include "internal/server/login.h"
 #include "internal/server/loginprotect.h"
 #include "internal/server/page_kit.h"
@@ -72,6 +75,10 @@ void Server::routes() {
   handle("/login/captcha", pub(login, &LoginFlow::handleCaptchaChallenge));
   handle("/logout", pub(login, &LoginFlow::handleLogout));
   handle("/app/jobs", requireAuth(app));
+  handle("/app/jobs/", requireAuth(guarded(jobsPage, &JobsPage::handleJobs)));
+  handle("/app/events", requireAuth(guarded(eventsPage, &EventsPage::handleEvents)));
+  handle("/app/dashboard/live",
+         requireAuth(guarded(dashboardPage, &DashboardPage::handleDashboardLive)));
   handle("/app/sites", requireAuth(app));
   handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
   handle("/app/users", requireAuth(guarded(usersPage, &UsersPage::handleUsersExact)));
@@ -94,6 +101,8 @@ void Server::routes() {
   section("profile", page(profilePage, &ProfilePage::handleProfilePage));
   section("loginprotect", page(loginProtect, &LoginProtectPage::handleLoginProtect));
   section("api", page(apiPage, &APIPage::handleAPIPage));
+  section("jobs", page(jobsPage, &JobsPage::handleJobsPage));
+  section("dashboard", page(dashboardPage, &DashboardPage::handleDashboard));
   section("users", page(usersPage, &UsersPage::handleUsers));
   section("plans", page(plansPage, &PlansPage::handlePlans));
   section("sites", page(sitePages, &SitePages::handleSites));

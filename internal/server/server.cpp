@@ -17,13 +17,18 @@
 #include "internal/migrate/ledger.h"
 #include "internal/migrate/migrate.h"
 #include "internal/notify/notify.h"
+#include "internal/php/build.h"
 #include "internal/phpfpm/manager.h"
 #include "internal/server/account_facts.h"
 #include "internal/server/account_page.h"
 #include "internal/server/api.h"
 #include "internal/server/api_page.h"
 #include "internal/server/apikey.h"
+#include "internal/server/dashboard_page.h"
+#include "internal/server/events_page.h"
 #include "internal/server/facts.h"
+#include "internal/server/jobs_page.h"
+#include "internal/server/watchers.h"
 #include "internal/server/login.h"
 #include "internal/server/loginprotect.h"
 #include "internal/server/mail_settings.h"
@@ -65,6 +70,8 @@ std::string randToken() { return base::HexEncode(base::RandomBytes(16)); }
 Server::Server() = default;
 
 Server::~Server() {
+  // The samplers read the page objects, and the health loops the job manager.
+  watchers.reset();
   // The usage pass reaches the account manager and the notifier; it ends before either goes.
   if (usageLoop) usageLoop->stop();
   jobs.reset();
@@ -257,6 +264,20 @@ void buildPages(Server& s) {
       .hostIPs = [] { return system::ServerIPs(); },
       .hostIP6s = [] { return system::ServerIP6s(); }});
   buildAccountPages(s);
+  s.jobsPage = std::make_unique<JobsPage>(JobsPageDeps{.store = *s.store,
+                                                       .jobs = *s.jobs,
+                                                       .kit = *s.kit,
+                                                       .accounts = *s.accounts,
+                                                       .notifier = *s.notifier});
+  s.eventsPage = std::make_unique<EventsPage>(EventsPageDeps{.bus = *s.events});
+  s.dashboardPage = std::make_unique<DashboardPage>(DashboardPageDeps{
+      .cfg = s.cfg,
+      .store = *s.store,
+      .accounts = *s.accounts,
+      .databases = *s.databases,
+      .kit = *s.kit,
+      .phpSeries = [] { return php::InstalledSeries(); },
+      .live = {}});
   s.pending = std::make_unique<PendingPages>(*s.kit);
 }
 
@@ -290,7 +311,10 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->plans = std::move(plans);
   srv->jobLogs = std::move(jobLogs);
   srv->jobs = std::make_unique<job::Manager>(srv->jobLogs.get());
-  srv->events = std::make_unique<events::Bus>();
+  // Event IDs start above every ID of an earlier run, so that a browser resuming from one is
+  // told it missed what happened in between.
+  srv->events = std::make_unique<events::Bus>(
+      static_cast<uint64_t>(base::Time::Now().UnixNano() / 1000));
   srv->sessionSecret = std::move(sessionSecret);
   srv->accountMgr = std::make_unique<account::Manager>(*srv->store, srv->cfg, *srv->plans);
   srv->usage = std::make_unique<usage::Collector>(
@@ -322,6 +346,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
 
   srv->routes();
   srv->jobs->StartRetention();
+  srv->watchers = startWatchers(*srv);
   srv->usageLoop = std::make_unique<UsageLoop>(
       [s = srv.get(), watch = std::make_shared<usage::LimitWatch>()] { usagePass(*s, *watch); },
       std::chrono::minutes(15));

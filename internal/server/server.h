@@ -59,8 +59,11 @@ class AccountWork;
 class APIGuard;
 class APIKeyStore;
 class APIPage;
+class DashboardPage;
 class DatabaseFacts;
+class EventsPage;
 class HostProtectionFacts;
+class JobsPage;
 class LoginFlow;
 class LoginProtectPage;
 class MailSettings;
@@ -123,6 +126,12 @@ class Server {
   std::unique_ptr<LoginProtectPage> loginProtect;
   std::unique_ptr<MailSettings> mailSettings;
   std::unique_ptr<StatusBar> statusBar;
+  std::unique_ptr<JobsPage> jobsPage;
+  std::unique_ptr<EventsPage> eventsPage;
+  std::unique_ptr<DashboardPage> dashboardPage;
+  // The live topics' samplers and the health loops; stopped first on shutdown.
+  struct Watchers;
+  std::unique_ptr<Watchers> watchers;
   std::unique_ptr<AccountWork> accountWork;
   std::unique_ptr<UsersPage> usersPage;
   std::unique_ptr<AccountPage> accountPage;

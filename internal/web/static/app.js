@@ -1185,6 +1185,265 @@
   }
 
   // ---------------------------------------------------------------------------------------------
+  // Job history and detail: the log window, the live result of unfinished rows, deletion
+
+  function jobsHistory() {
+    let root = null;
+    let source = null;
+    const part = (role) => root && root.querySelector('[data-role="' + role + '"]');
+    const pill = (result) => {
+      const cls = {queued: 'updating', running: 'on', success: 'on', warning: 'warn'}[result];
+      const span = document.createElement('span');
+      span.className = 'pill ' + (cls || 'err');
+      span.textContent = msg('job.js.' + (cls ? result : 'error'), result);
+      return span;
+    };
+    return {
+      init() {
+        root = this.$el;
+        if (!root.querySelector('tr[data-running]')) return;
+        const refresh = () => this.refresh();
+        panelInterval(refresh, 3000);
+        panelWatch('job', refresh);
+      },
+      refresh() {
+        const rows = root.querySelectorAll('tr[data-running]');
+        if (!rows.length) return;
+        window.fetch('/app/jobs/feed', {credentials: 'same-origin'})
+            .then((r) => (r.ok ? r.json() : null))
+            .then((feed) => {
+              const jobs = (feed && Array.isArray(feed.jobs)) ? feed.jobs : [];
+              for (const row of rows) {
+                const job = jobs.find((j) => String(j.id) === row.getAttribute('data-job'));
+                if (!job || job.running) continue;
+                row.removeAttribute('data-running');
+                const cell = row.querySelector('[data-role="result"]');
+                if (cell) cell.replaceChildren(pill(job.result));
+              }
+            }, () => {});
+      },
+      openLog(e) {
+        const btn = e.currentTarget;
+        const id = btn.getAttribute('data-id');
+        const win = part('logwin');
+        const text = part('logtext');
+        if (!win || !text || !id) return;
+        if (source) source.close();
+        source = null;
+        part('logtitle').textContent = btn.getAttribute('data-title') || id;
+        setPill(part('logstatus'), '', '');
+        text.textContent = text.getAttribute('data-loading') || '';
+        win.hidden = false;
+        const row = btn.closest('tr');
+        const running = btn.hasAttribute('data-running') || (row && row.hasAttribute('data-running'));
+        if (running) {
+          text.textContent = '';
+          source = panelStreamLog(text, part('logstatus'), id, {onDone: () => (source = null)});
+          return;
+        }
+        const fmt = root.getAttribute('data-fmt') || 'raw';
+        window.fetch('/app/jobs/' + encodeURIComponent(id) + '/log?fmt=' + encodeURIComponent(fmt),
+                     {credentials: 'same-origin'})
+            .then((r) => (r.ok ? r.text() : Promise.reject(new Error('HTTP ' + r.status))))
+            .then((body) => (text.textContent = body || text.getAttribute('data-empty') || ''),
+                  () => (text.textContent = msg('job.js.no_log', 'No log available.')));
+      },
+      closeLog() {
+        if (source) source.close();
+        source = null;
+        const win = part('logwin');
+        if (win) win.hidden = true;
+      },
+      filter(e) {
+        window.location.assign('/app/jobs?user=' + encodeURIComponent(e.currentTarget.value));
+      },
+      selected() {
+        return Array.from(root.querySelectorAll('input[name="id"]:checked')).map((b) => b.value);
+      },
+      count() {
+        const n = part('selcount');
+        if (n) n.textContent = String(this.selected().length);
+      },
+      remove(body, question) {
+        if (!window.confirm(question)) return;
+        panelFetch('/app/jobs/delete', {
+          method: 'POST',
+          body,
+          headers: {'Content-Type': 'application/x-www-form-urlencoded'},
+        })
+            .then((r) => {
+              if (!r.ok) throw new Error('HTTP ' + r.status);
+              window.location.reload();
+            })
+            .catch(() => panelToast(root.getAttribute('data-failed') || 'Delete failed', 'err'));
+      },
+      deleteSelected() {
+        const ids = this.selected();
+        if (!ids.length) return;
+        const body = new URLSearchParams();
+        for (const id of ids) body.append('id', id);
+        this.remove(body, (root.getAttribute('data-confirm-n') || '{n}').split('{n}').join(ids.length));
+      },
+      deleteAll() {
+        const body = new URLSearchParams({all: '1', user: root.getAttribute('data-filter') || 'all'});
+        this.remove(body, root.getAttribute('data-confirm-all') || '');
+      },
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Web stack forms: job forms (data-job, with an optional data-confirm question) follow their
+  // job; fields marked data-follows are usable only while their switch is on; page editors
+  // save or reset a page from script and show a toast.
+
+  function stackForms() {
+    let root = null;
+    const toastText = (btn, key, english) =>
+        (btn && btn.getAttribute('data-done')) || msg(key, english);
+    return {
+      init() {
+        root = this.$el;
+      },
+      submit(e) {
+        const form = e.target;
+        if (!(form instanceof HTMLFormElement)) return;
+        const ask = form.getAttribute('data-confirm');
+        if (ask && !window.confirm(ask)) {
+          e.preventDefault();
+          return;
+        }
+        const title = form.getAttribute('data-job');
+        if (title === null) return;
+        e.preventDefault();
+        panelRunJob(form, title, form.getAttribute('data-tab') || '');
+      },
+      follow(e) {
+        const box = e.currentTarget;
+        for (const el of root.querySelectorAll('[data-follows="' + box.name + '"]')) el.disabled = !box.checked;
+      },
+      page(e) {
+        const btn = e.currentTarget;
+        const form = btn.closest('form');
+        if (!form || !root) return;
+        const reset = btn.getAttribute('data-reset') !== null;
+        const ask = btn.getAttribute('data-confirm');
+        if (reset && ask && !window.confirm(ask)) return;
+        const body = new FormData(form);
+        body.set('action', btn.value);
+        panelFetch(form.getAttribute('action') || '/app/stack', {method: 'POST', body})
+            .then((res) => {
+              if (!res.ok) throw new Error('HTTP ' + res.status);
+              return reset ? res.text() : '';
+            })
+            .then((text) => {
+              const area = form.querySelector('textarea[name="html"]');
+              if (reset && area) area.value = text;
+              panelToast(toastText(btn, 'stk.js.saved', 'Saved'), 'ok');
+            })
+            .catch(() => panelToast(msg('stk.js.failed', 'Could not save'), 'err'));
+      },
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Dashboard: meter widths, and the administrator's live section fed by the "dash" topic
+
+  function dashLive() {
+    let root = null;
+    let board = {};
+    let chosen = 'cpu';
+    const part = (role) => root.querySelector('[data-role="' + role + '"]');
+    const width = (el, pct) => (el.style.width = Math.max(0, Math.min(100, Number(pct) || 0)) + '%');
+    const gauge = (key, big, detail, tone, pct) => {
+      const b = root.querySelector('[data-g="' + key + '"]');
+      const d = root.querySelector('[data-d="' + key + '"]');
+      const m = root.querySelector('[data-m="' + key + '"]');
+      if (b) {
+        b.textContent = big;
+        b.classList.remove('warn', 'danger');
+        if (tone && tone !== 'ok') b.classList.add(tone);
+      }
+      if (d) d.textContent = detail;
+      if (m) width(m, pct);
+    };
+    const data = (name) => root.getAttribute('data-' + name) || '';
+    return {
+      init() {
+        root = this.$el;
+        root.querySelectorAll('.meter-fill[data-pct]').forEach((el) => width(el, el.getAttribute('data-pct')));
+        if (!part('chips')) return;
+        panelWatch('dash', (t, p) => this.show(p || {}));
+      },
+      show(p) {
+        const groups = Array.isArray(p.services) ? p.services : [];
+        const svcs = [];
+        for (const g of groups) for (const s of (g.svcs || [])) svcs.push(s);
+        svcs.sort((a, b) => (b.statusClass === 'err') - (a.statusClass === 'err'));
+        part('up').textContent = String(svcs.filter((s) => s.active).length);
+        part('down').textContent = String(svcs.filter((s) => s.statusClass === 'err').length);
+        part('chips').replaceChildren(...svcs.map((s) => {
+          const chip = document.createElement('span');
+          chip.className = 'pill ' + (s.statusClass || '');
+          chip.title = s.unit + ' — ' + s.status;
+          chip.textContent = s.label;
+          return chip;
+        }));
+        const m = p.metrics || {};
+        gauge('mem', (m.memPct || 0) + '%', (m.memUsed || '—') + ' / ' + (m.memTotal || '—'), m.memTone, m.memPct);
+        gauge('disk', (m.diskPct || 0) + '%', (m.diskUsed || '—') + ' / ' + (m.diskTotal || '—'), m.diskTone, m.diskPct);
+        gauge('load', String(m.load || '—').trim().split(/\s+/)[0], m.load || '', m.loadTone, 0);
+        gauge('uptime', m.uptime || '—', (m.cores || 0) + ' ' + data('cores'), '', 0);
+        gauge('sql', m.sqlQps || '—', (m.sqlConns || 0) + ' ' + data('conns'), '', 0);
+        gauge('pg', m.pgQps || '—', (m.pgConns || 0) + ' ' + data('conns') +
+              (m.pgConnPct ? ' · ' + m.pgConnPct + '%' : ''), '', 0);
+        gauge('dns', m.dnsQps || '—', data('auth-dns'), '', 0);
+        gauge('blocked', String(m.blockedIps || 0), data('fw'), '', 0);
+        gauge('ftp', String(m.ftpConns || 0), (m.ftpAccts || 0) + ' ' + data('accounts'), '', 0);
+        root.querySelectorAll('[data-show="pgInstalled"]').forEach((el) => (el.hidden = !m.pgInstalled));
+        board = p.topAccounts || {};
+        this.paint();
+      },
+      metric(e) {
+        const btn = e.currentTarget;
+        chosen = btn.getAttribute('data-metric') || 'cpu';
+        root.querySelectorAll('[data-metric]').forEach((b) => b.classList.toggle('active', b === btn));
+        part('rank').textContent = btn.getAttribute('data-rank') || '';
+        part('cap').textContent = btn.getAttribute('data-cap') || '';
+        this.paint();
+      },
+      paint() {
+        const rows = Array.isArray(board[chosen]) ? board[chosen] : [];
+        const list = part('board');
+        if (!rows.length) {
+          const li = document.createElement('li');
+          li.className = 'muted';
+          li.textContent = data('none');
+          list.replaceChildren(li);
+          return;
+        }
+        list.replaceChildren(...rows.map((r) => {
+          const li = document.createElement('li');
+          li.className = 'rank-row';
+          const label = document.createElement('span');
+          label.className = 'rank-label';
+          label.textContent = r.label;
+          const meter = document.createElement('span');
+          meter.className = 'meter';
+          const fill = document.createElement('span');
+          fill.className = 'meter-fill';
+          width(fill, r.pct);
+          meter.appendChild(fill);
+          const value = document.createElement('strong');
+          value.className = 'mono';
+          value.textContent = r.value;
+          li.append(label, meter, value);
+          return li;
+        }));
+      },
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------------
   // Boosted navigation
 
   function isContentSwap(detail) {
@@ -1341,6 +1600,8 @@
     panelHBytes,
     copyRec,
     notifCenter,
+    jobsHistory,
+    dashLive,
     sitesFilter,
     siteLogView,
     panelSysbarInit,

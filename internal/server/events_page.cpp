@@ -1,0 +1,152 @@
+#include "internal/server/events_page.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <set>
+#include <span>
+
+#include "internal/base/strings.h"
+#include "internal/codec/codec.h"
+#include "internal/httpd/mux.h"
+#include "internal/server/version.h"
+
+namespace panel::server {
+namespace {
+
+constexpr std::array<std::string_view, 9> kKnownTopics = {"svc",  "vitals", "top", "conns", "mailq",
+                                                          "dash", "fw",     "job", "notify"};
+// The status topics: administrators only, and each stream opens with their newest picture.
+constexpr std::array<std::string_view, 7> kStatusTopics = {"svc",   "vitals", "top", "conns",
+                                                           "mailq", "dash",   "fw"};
+
+bool isIn(std::string_view t, std::span<const std::string_view> set) {
+  return std::find(set.begin(), set.end(), t) != set.end();
+}
+
+uint64_t parseID(std::string_view text) {
+  text = base::TrimSpace(text);
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return 0;
+  return v;
+}
+
+struct helloData {
+  std::string Version;
+  template <class V>
+  void fields(V& v) {
+    v("Version", Version, "", {.json = "version"});
+  }
+};
+
+constexpr std::string_view kGap = R"({"reload":true})";
+
+}  // namespace
+
+std::vector<std::string> eventTopicsFor(std::string_view t, bool admin) {
+  std::vector<std::string> out;
+  while (!t.empty()) {
+    size_t comma = t.find(',');
+    std::string_view piece = base::TrimSpace(t.substr(0, comma));
+    t = comma == std::string_view::npos ? std::string_view() : t.substr(comma + 1);
+    if (piece.empty()) continue;
+    if (!admin && isIn(piece, kStatusTopics)) continue;
+    if (!isIn(piece, kKnownTopics)) continue;
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
+uint64_t lastEventID(const httpd::Request& r) {
+  std::string header = r.Header.Get("Last-Event-ID");
+  if (!header.empty()) return parseID(header);
+  return parseID(r.URL.Query().Get("since"));
+}
+
+std::vector<events::Event> openingEvents(const events::Bus& bus,
+                                         const std::vector<std::string>& topics,
+                                         std::string_view scope,
+                                         std::vector<events::Event> replay) {
+  std::vector<std::string> status;
+  for (const std::string& t : topics)
+    if (isIn(t, kStatusTopics)) status.push_back(t);
+  std::set<uint64_t> have;
+  for (const events::Event& ev : replay) have.insert(ev.ID);
+  if (!status.empty()) {
+    for (events::Event& ev : bus.Latest(status, scope))
+      if (!have.contains(ev.ID)) replay.push_back(std::move(ev));
+  }
+  std::sort(replay.begin(), replay.end(),
+            [](const events::Event& a, const events::Event& b) { return a.ID < b.ID; });
+  return replay;
+}
+
+bool EventsPage::streamSlotTake(std::string_view user) {
+  std::scoped_lock lock(streamMu);
+  auto it = streamCount.find(user);
+  if (it != streamCount.end() && it->second >= kMaxEventStreams) return false;
+  if (it == streamCount.end()) it = streamCount.emplace(std::string(user), 0).first;
+  ++it->second;
+  return true;
+}
+
+void EventsPage::streamSlotRelease(std::string_view user) {
+  std::scoped_lock lock(streamMu);
+  auto it = streamCount.find(user);
+  if (it == streamCount.end()) return;
+  if (--it->second <= 0) streamCount.erase(it);
+}
+
+void EventsPage::handleEvents(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s) {
+  std::vector<std::string> topics = eventTopicsFor(r.URL.Query().Get("t"), s.IsAdmin());
+  if (topics.empty()) return httpd::Error(w, "no readable topics requested", 400);
+  if (!streamSlotTake(s.User)) return httpd::Error(w, "too many open event streams", 429);
+  struct Slot {
+    EventsPage* page;
+    const std::string& user;
+    ~Slot() { page->streamSlotRelease(user); }
+  } slot{this, s.User};
+
+  std::unique_ptr<sse::Writer> sw = sse::Start(w);
+  if (!sw) return httpd::Error(w, "streaming unsupported", 500);
+  // Administrators subscribe with the empty scope and so receive every user's events.
+  std::string scope = s.IsAdmin() ? "" : s.User;
+  uint64_t since = lastEventID(r);
+  auto [sub, replay] = deps.bus.Subscribe(topics, scope, since);
+  if (!sw->Event("hello", 0, helloData{.Version = BuildVersion()})) return;
+  // A resume point at or below the bus's start names an event of an earlier run: whatever came
+  // after it is gone, and the page must reload what it shows.
+  if (since > 0 && since <= deps.bus.StartID()) {
+    if (!sw->Raw("gap", 0, kGap)) return;
+  }
+  for (const events::Event& ev : openingEvents(deps.bus, topics, scope, std::move(replay)))
+    if (!sw->Raw(ev.Topic, ev.ID, ev.Data)) return;
+  pumpEvents(r, *sw, sub);
+}
+
+void EventsPage::pumpEvents(httpd::Request& r, sse::Writer& sw, events::Subscription& sub) {
+  base::Context ctx = r.Context();
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point tick = Clock::now() + deps.keepalive;
+  while (!ctx.Done()) {
+    Clock::time_point now = Clock::now();
+    if (now >= tick) {
+      if (!sw.Comment("keepalive")) return;
+      tick += deps.keepalive;
+      if (tick <= now) tick = now + deps.keepalive;
+      continue;
+    }
+    std::optional<events::Event> ev = sub.Receive(ctx, tick - now);
+    if (ev && !forwardEvent(sw, sub, *ev)) return;
+  }
+}
+
+bool EventsPage::forwardEvent(sse::Writer& sw, const events::Subscription& sub,
+                              const events::Event& ev) {
+  if (!sw.Raw(ev.Topic, ev.ID, ev.Data)) return false;
+  if (sub.Lost() && !sw.Raw("gap", 0, kGap)) return false;
+  return true;
+}
+
+}  // namespace panel::server

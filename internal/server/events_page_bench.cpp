@@ -1,0 +1,75 @@
+// What the live event stream costs the panel: its CPU share over a quiet period with nobody
+// watching (the samplers must not run), and with 50 browsers each holding one stream of the
+// administrator's top-bar and observability topics (vitals, top, conns), the samplers running
+// once for all of them. The clients are curl processes, so only the panel's own work counts.
+// Not run by the tests.
+//
+//   ninja -C build-x server_bench && build-x/internal/server/server_bench
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "internal/server/server_test_fixture.h"
+
+namespace panel::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The panel's CPU use over window, in percent of one core.
+double cpuShare(std::chrono::seconds window) {
+  double before = cpuSeconds();
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return (cpuSeconds() - before) / secs * 100;
+}
+
+void BM_EventStreams(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const auto window = std::chrono::seconds(state.range(1));
+  servertest::Panel p;
+  std::string dir = p.tmp.path.string();
+  for (auto _ : state) {
+    for (int i = 0; i < clients; ++i) {
+      // One administrator per browser: a user may hold four streams only.
+      std::string cookie = p.Cookie("admin" + std::to_string(i), "admin");
+      std::string cmd = "curl -skN --http1.1 -o " + dir + "/c" + std::to_string(i) + " -H " +
+                        servertest::shellQuote("Cookie: " + cookie) + " " +
+                        servertest::shellQuote(p.https->URL("/app/events?t=vitals,top,conns")) +
+                        " >/dev/null 2>&1 & echo $! >> " + dir + "/pids";
+      if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl did not start");
+    }
+    // The streams open and the samplers take their first readings.
+    std::this_thread::sleep_for(5s);
+    state.counters["cpu_pct_of_one_core"] = cpuShare(window);
+    (void)std::system(("kill $(cat " + dir + "/pids) 2>/dev/null; rm -f " + dir + "/pids").c_str());
+  }
+  // Every client must have been served, or the figure measures refusals.
+  int served = 0;
+  for (int i = 0; i < clients; ++i) {
+    std::ifstream in(dir + "/c" + std::to_string(i));
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (body.find("event: vitals") != std::string::npos) ++served;
+  }
+  state.counters["clients_served"] = served;
+}
+
+// No browser: nothing samples. Then 50 browsers on vitals, top and conns.
+BENCHMARK(BM_EventStreams)->Args({0, 15})->Args({50, 30})->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace panel::server

@@ -1,0 +1,85 @@
+#include "internal/server/watchers.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "internal/codec/codec.h"
+#include "internal/server/dashboard_page.h"
+#include "internal/server/sysbar.h"
+
+namespace panel::server {
+namespace {
+
+health::HostDeps hostDeps(Server& s) {
+  health::HostDeps d;
+  d.notifyAdmins = [&s](std::string_view category, std::string_view level, std::string_view title,
+                        std::string_view body) { s.notifyAdmins(category, level, title, body); };
+  d.notifyUser = [&s](std::string_view user, std::string_view category, std::string_view level,
+                      std::string_view title,
+                      std::string_view body) { s.notifyUser(user, category, level, title, body); };
+  d.thresholds = [&s] { return s.cfg.Get()->Notify; };
+  d.jobs = [&s] { return s.jobs->AllJobs(); };
+  d.store = s.store.get();
+  d.root = s.cfg.Root();
+  return d;
+}
+
+health::SubsystemDeps subsystemDeps(Server& s) {
+  health::SubsystemDeps d;
+  d.notifyAdmins = [&s](std::string_view category, std::string_view level, std::string_view title,
+                        std::string_view body) { s.notifyAdmins(category, level, title, body); };
+  d.thresholds = [&s] { return s.cfg.Get()->Notify; };
+  d.mailStack = [&s] {
+    auto c = s.cfg.Get();
+    if (!c->Mail.Installed) return std::string();
+    return c->Mail.Stack.empty() ? std::string("exim-rspamd") : c->Mail.Stack;
+  };
+  d.store = s.store.get();
+  return d;
+}
+
+}  // namespace
+
+Server::Watchers::Watchers(Server& s)
+    : host(tables, hostDeps(s)),
+      subsystem(tables, subsystemDeps(s)),
+      uptime([&s](std::string_view user, std::string_view category, std::string_view level,
+                  std::string_view title,
+                  std::string_view body) { s.notifyUser(user, category, level, title, body); },
+             // Sites are probed once the sites subsystem lists them; until then there are none.
+             [] { return base::Result<std::vector<health::SiteProbe>>(); }) {}
+
+Server::Watchers::~Watchers() {
+  std::unique_lock lock(gateMu);
+  open = false;
+}
+
+std::unique_ptr<Server::Watchers> startWatchers(Server& s) {
+  auto w = std::make_unique<Server::Watchers>(s);
+  Server::Watchers* gate = w.get();
+  // A sampler that finds the gate closed publishes nothing.
+  auto gated = [gate](std::function<std::string()> build) {
+    return [gate, build = std::move(build)]() -> std::string {
+      std::shared_lock lock(gate->gateMu);
+      return gate->open ? build() : std::string();
+    };
+  };
+  livefeed::Builders b = livefeed::hostBuilders(
+      [&s] { return codec::EncodeJSON(s.statusBar->sysStatsSnapshot()); },
+      [&s] { return codec::EncodeJSON(s.dashboardPage->livePayload()); }, w->mail, w->firewall);
+  for (auto* f : {&b.svc, &b.vitals, &b.top, &b.conns, &b.mailq, &b.dash, &b.fw})
+    *f = gated(std::move(*f));
+  livefeed::registerEventProducers(*s.events, b);
+
+  using std::chrono::minutes;
+  w->hostLoop = std::jthread([gate](std::stop_token st) { gate->host.healthLoop(st, minutes(1)); });
+  w->subsystemLoop = std::jthread(
+      [gate](std::stop_token st) { gate->subsystem.subsystemHealthLoop(st, minutes(5)); });
+  w->uptimeLoop =
+      std::jthread([gate](std::stop_token st) { gate->uptime.uptimeLoop(st, minutes(5)); });
+  return w;
+}
+
+}  // namespace panel::server
