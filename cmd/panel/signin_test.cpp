@@ -93,7 +93,8 @@ TEST(SignIn, ThroughTheLoginPageWithSystemUsers) {
             "This request could not be verified \u2014 reload the page and try again.\n");
   std::string token = admin.CSRF("/app/sites");
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(admin.Do("POST", "/app/sites", {"--data", "action=save&csrf=" + token}).status, 200);
+  // With the token the save gets through to the sites page, which answers with its job.
+  EXPECT_EQ(admin.Do("POST", "/app/sites", {"--data", "action=save&csrf=" + token}).status, 303);
 
   // A key made on the profile page works only once the administrator turns the API on.
   std::string profileToken = admin.CSRF("/app/profile?tab=api");
@@ -119,7 +120,8 @@ TEST(SignIn, ThroughTheLoginPageWithSystemUsers) {
   EXPECT_NE(whoami.body.find("\"role\":\"admin\""), std::string::npos) << whoami.body;
   EXPECT_EQ(script.Do("GET", "/api/v1/whoami").status, 401);
 
-  Reply out = admin.Do("GET", "/logout");
+  EXPECT_EQ(admin.Do("GET", "/logout").status, 405);
+  Reply out = admin.Do("POST", "/logout", {"--data", "csrf=" + admin.CSRF("/app/dashboard")});
   EXPECT_EQ(out.status, 303);
   EXPECT_EQ(out.Header("Location"), "/login");
   Reply after = admin.Do("GET", "/app/dashboard");

@@ -196,7 +196,7 @@ Pending2FAResult Manager::VerifyPending2FA(std::string_view token) const {
   auto expiry = parseInt64(fields[3]);
   auto nowSec = std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch());
   if (!expiry || *expiry < nowSec.count()) return {};
-  return {std::string(fields[1]), std::string(fields[2]), true};
+  return {std::string(fields[1]), std::string(fields[2]), true, signedToken(*payload)};
 }
 
 std::string Manager::CSRFToken(const httpd::Request& r) const {

@@ -52,6 +52,9 @@ struct Pending2FAResult {
   std::string User;
   std::string Role;
   bool Valid = false;
+  // The token as this manager signs it: the one name of a pending sign-in, whatever spelling of
+  // it was presented.
+  std::string Token;
 };
 
 // The session generation of every login, kept as state records of kind "sessions" (one per

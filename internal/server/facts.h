@@ -72,6 +72,8 @@ class SiteFacts {
  public:
   virtual ~SiteFacts() = default;
   virtual migrate::Hooks migrationHooks() = 0;
+  // Whether these are the facts of a subsystem not built yet, which has no real sites to offer.
+  virtual bool standIn() const { return false; }
 };
 
 }  // namespace panel::server

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/api.h"
 #include "internal/server/facts.h"
@@ -14,15 +15,31 @@
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
 #include "internal/server/twofa_store.h"
+#include "internal/system/admin.h"
 
 namespace panel::server {
 namespace {
 
 // Paths the CSRF step lets through without a token, compared with the exact request path.
-constexpr std::array<std::string_view, 3> kCSRFExempt = {"/login", "/logout", "/setup"};
+constexpr std::array<std::string_view, 2> kCSRFExempt = {"/login", "/setup"};
 
 constexpr std::string_view kCSRFRefusal =
     "This request could not be verified \u2014 reload the page and try again.";
+
+constexpr std::string_view kNotUTF8 =
+    "The form holds text that is not valid UTF-8. Check what was pasted into it and try again.";
+
+// Whether every name and value of the parsed form (query and urlencoded body) is UTF-8: text
+// that is not would be stored as it came and make the record unreadable later.
+bool formIsUTF8(httpd::Request& r) {
+  if (!r.ParseForm()) return true;  // the handler reports what it cannot read
+  for (const auto& [key, values] : r.Form.Map()) {
+    if (!base::ValidUTF8(key)) return false;
+    for (const std::string& v : values)
+      if (!base::ValidUTF8(v)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -48,13 +65,20 @@ httpd::Handler Server::requireAuth(SessionHandler h) {
       httpd::Redirect(w, r, "/login", 303);
       return;
     }
-    if (s->Role == "user") {
+    // The role was fixed at sign-in; it is only good while it still holds: an administrator
+    // still named in admin_users with a system user, an account user still with an account
+    // that is not suspended. A session that lost its role ends for good.
+    bool holds = false;
+    if (s->Role == "admin") {
+      holds = cfg.Get()->Auth.IsAdmin(s->User) && system::Lookup(s->User).has_value();
+    } else if (s->Role == "user") {
       auto acct = accounts->loadAccount(s->User);
-      if (!acct || acct->Suspended) {
-        sessions->Destroy(w, r);
-        httpd::Redirect(w, r, "/login", 303);
-        return;
-      }
+      holds = acct && !acct->Suspended;
+    }
+    if (!holds) {
+      sessions->Destroy(w, r);
+      httpd::Redirect(w, r, "/login", 303);
+      return;
     }
     if (twofa->twoFARequired(s->IsAdmin()) && !allowedDuring2FASetup(r.URL.Path) &&
         !twofa->twoFAActive(s->User)) {
@@ -64,6 +88,10 @@ httpd::Handler Server::requireAuth(SessionHandler h) {
     w.Header().Set("Cache-Control", "no-store, private");
     w.Header().Set("Pragma", "no-cache");
     if (!checkCSRF(w, r)) return;
+    if (!csrfSafeMethod(r.Method) && !formIsUTF8(r)) {
+      httpd::Error(w, kNotUTF8, 400);
+      return;
+    }
     h(w, r, *s);
   };
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "internal/auth/pam.h"
@@ -56,6 +57,38 @@ bool isLoopback(std::string_view host) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
+// The longest part of a login name that goes into the log: the name of a failed sign-in is
+// whatever the client sent.
+constexpr size_t kLoggedNameMax = 64;
+
+// The CSRF refusal of a sign-out, in the words of the guard's.
+constexpr std::string_view kSignOutRefusal =
+    "This request could not be verified \u2014 reload the page and try again.";
+
+std::string logName(std::string_view user) {
+  if (user.size() <= kLoggedNameMax) return base::Quote(user);
+  return base::Quote(user.substr(0, kLoggedNameMax)) + "\u2026";
+}
+
+// "12 seconds", "1 second", "3 minutes": the wait of a throttled sign-in, rounded up.
+std::string waitText(std::chrono::seconds wait) {
+  int64_t n = wait.count();
+  if (n >= 120) {
+    int64_t minutes = (n + 59) / 60;
+    return fmt::format("{} minutes", minutes);
+  }
+  return fmt::format("{} second{}", n, n == 1 ? "" : "s");
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 // Sends a status before the page is rendered; the renderer's Content-Type would come too late.
 void pageStatus(httpd::ResponseWriter& w, int code) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -72,16 +105,27 @@ tmpl::Value ToValue(const LoginView& v) {
 }
 
 std::string safeNext(std::string_view target) {
-  if (!target.starts_with("/app/")) return "";
-  if (target.find("//") != std::string_view::npos) return "";
-  if (target.find('\\') != std::string_view::npos) return "";
-  return std::string(target);
+  // Browsers drop tabs and line feeds from a Location and read a backslash as a slash, so any of
+  // them could turn a path on this host into a link to another one.
+  for (unsigned char c : target)
+    if (c < 0x20 || c == 0x7f || c == '\\') return "";
+  size_t cut = target.find_first_of("?#");
+  std::string_view path = target.substr(0, cut);
+  std::string_view rest = cut == std::string_view::npos ? "" : target.substr(cut);
+  if (!path.starts_with('/') || path.find("//") != std::string_view::npos) return "";
+  // The check holds for the path the browser will ask for, with its dot segments resolved.
+  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
+  if (!cleaned.starts_with("/app/")) return "";
+  return cleaned + std::string(rest);
 }
 
 std::string clientIP(const httpd::Request& r) {
   std::string_view host = splitHost(r.RemoteAddr).value_or(r.RemoteAddr);
   if (isLoopback(host)) {
-    std::string forwarded = r.Header.Get("X-Forwarded-For");
+    // Several header lines of one name are one comma-separated list.
+    std::string forwarded;
+    for (const std::string& line : r.Header.Values("X-Forwarded-For"))
+      forwarded += (forwarded.empty() ? "" : ",") + line;
     std::string_view last = forwarded;
     if (size_t comma = last.rfind(','); comma != std::string_view::npos)
       last = last.substr(comma + 1);
@@ -91,12 +135,28 @@ std::string clientIP(const httpd::Request& r) {
   return std::string(host);
 }
 
+bool fromOwnPage(const httpd::Request& r) {
+  std::string origin = r.Header.Get("Origin");
+  if (!origin.empty()) {
+    std::string_view host = origin;
+    if (host.starts_with("https://"))
+      host.remove_prefix(8);
+    else if (host.starts_with("http://"))
+      host.remove_prefix(7);
+    else
+      return false;  // "null" and the like: a sandboxed frame, a redirect from elsewhere
+    return !r.Host.empty() && equalFoldASCII(host, r.Host);
+  }
+  std::string site = r.Header.Get("Sec-Fetch-Site");
+  return site.empty() || site == "same-origin" || site == "none";
+}
+
 bool allowedDuring2FASetup(std::string_view path) {
   return path.starts_with("/app/profile") || path == "/logout";
 }
 
 LoginFlow::LoginFlow(LoginDeps d)
-    : deps(std::move(d)), attempts(deps.now), captcha(deps.captchaKey, deps.now) {
+    : deps(std::move(d)), attempts(deps.now), throttle(deps.now), captcha(deps.captchaKey, deps.now) {
   if (!deps.authenticate) deps.authenticate = auth::Authenticate;
 }
 
@@ -129,6 +189,26 @@ void LoginFlow::renderTwoFA(httpd::ResponseWriter& w, std::string_view message,
   renderPage(w, message, std::move(view));
 }
 
+bool LoginFlow::readSignInForm(httpd::ResponseWriter& w, httpd::Request& r) {
+  // The fields are short: a larger body is no sign-in, and is not kept in memory or logged.
+  if (r.ContentLength > kMaxSignInBody) {
+    httpd::Error(w, "The sign-in form is too large.", 413);
+    return false;
+  }
+  httpd::LimitBody(r, kMaxSignInBody);
+  if (!r.ParseForm()) {
+    httpd::Error(w, "The sign-in form is too large.", 413);
+    return false;
+  }
+  if (!fromOwnPage(r)) {
+    pageStatus(w, 403);
+    renderLogin(w, r, "This sign-in did not come from the panel's own page. Open the sign-in page "
+                      "and try again.", "");
+    return false;
+  }
+  return true;
+}
+
 void LoginFlow::handleLogin(httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.Method == "GET") {
     if (deps.sessions->FromRequest(r)) {
@@ -137,24 +217,36 @@ void LoginFlow::handleLogin(httpd::ResponseWriter& w, httpd::Request& r) {
     return renderLogin(w, r, "", safeNext(r.URL.Query().Get("next")));
   }
   if (r.Method != "POST") return httpd::Error(w, "method not allowed", 405);
+  if (!readSignInForm(w, r)) return;
 
   std::string target = safeNext(r.FormValue("next"));
   std::string addr = clientIP(r);
+  std::string user(base::TrimSpace(r.FormValue("username")));
+  std::string loginKey = "login:" + user, addrKey = "addr:" + addr;
+  if (auto wait = std::max(throttle.wait(loginKey), throttle.wait(addrKey)); wait.count() > 0) {
+    w.Header().Set("Retry-After", std::to_string(wait.count()));
+    pageStatus(w, 429);
+    return renderLogin(
+        w, r, fmt::format("Too many failed sign-ins. Try again in {}.", waitText(wait)), target);
+  }
   if (captchaNeeded(addr) && !captcha.Verify(r.FormValue("captcha"))) {
     pageStatus(w, 400);
     return renderLogin(w, r, "Please complete the verification and try again.", target);
   }
 
-  std::string user(base::TrimSpace(r.FormValue("username")));
   std::string password = r.FormValue("password");
   auto cfg = deps.cfg->Get();
   bool ok = !user.empty() && deps.authenticate(cfg->Auth.PAMService, user, password).has_value();
   if (!ok) {
+    throttle.failed(loginKey);
+    throttle.failed(addrKey);
     pageStatus(w, 401);
     renderLogin(w, r, "Invalid username or password.", target);
-    base::Logf("auth: failed login for {} from {}", base::Quote(user), r.RemoteAddr);
-    return onLoginFailed(user, addr);
+    base::Logf("auth: failed login for {} from {}", logName(user), r.RemoteAddr);
+    return onLoginFailed(user.substr(0, std::min(user.size(), kLoggedNameMax)), addr);
   }
+  throttle.succeeded(loginKey);
+  throttle.succeeded(addrKey);
 
   std::string role = cfg->Auth.IsAdmin(user) ? "admin" : "user";
   if (role == "user" && !deps.store->Exists("accounts", user)) {
@@ -177,6 +269,7 @@ void LoginFlow::handleLogin(httpd::ResponseWriter& w, httpd::Request& r) {
 
 void LoginFlow::handleLogin2FA(httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.Method != "POST") return httpd::Redirect(w, r, "/login", 303);
+  if (!readSignInForm(w, r)) return;
   std::string target = safeNext(r.FormValue("next"));
   std::string pending = r.FormValue("pending");
   auth::Pending2FAResult p = deps.sessions->VerifyPending2FA(pending);
@@ -184,14 +277,26 @@ void LoginFlow::handleLogin2FA(httpd::ResponseWriter& w, httpd::Request& r) {
     pageStatus(w, 401);
     return renderLogin(w, r, "Your sign-in timed out. Please start again.", target);
   }
-  if (attempts.exhausted(pending)) {
+  // Counted by the token as it was signed, so that no other spelling of it is a fresh start.
+  if (attempts.exhausted(p.Token)) {
     pageStatus(w, 401);
     return renderLogin(w, r, kTooManyCodesMessage, target);
   }
+  // Every new password sign-in brings new tries of the token: the login's own wrong codes brake
+  // across all of them.
+  std::string codeKey = "2fa:" + p.User;
+  if (auto wait = throttle.wait(codeKey); wait.count() > 0) {
+    w.Header().Set("Retry-After", std::to_string(wait.count()));
+    pageStatus(w, 429);
+    return renderTwoFA(w, fmt::format("Too many incorrect codes. Try again in {}.", waitText(wait)),
+                       pending, target);
+  }
   if (verify2FACode(p.User, r.FormValue("code"))) {
+    throttle.succeeded(codeKey);
     return startSession(w, r, p.User, p.Role, target);
   }
-  bool spent = attempts.failed(pending);
+  throttle.failed(codeKey);
+  bool spent = attempts.failed(p.Token);
   pageStatus(w, 401);
   if (spent)
     renderLogin(w, r, kTooManyCodesMessage, target);
@@ -223,6 +328,16 @@ void LoginFlow::handleCaptchaChallenge(httpd::ResponseWriter& w, httpd::Request&
 }
 
 void LoginFlow::handleLogout(httpd::ResponseWriter& w, httpd::Request& r) {
+  // A link or an image on another site must not end the session: only the panel's own form does.
+  if (r.Method != "POST") {
+    w.Header().Set("Allow", "POST");
+    return httpd::Error(w, "method not allowed", 405);
+  }
+  if (deps.sessions->FromRequest(r)) {
+    std::string token(base::TrimSpace(r.Header.Get("X-CSRF-Token")));
+    if (token.empty()) token = std::string(base::TrimSpace(r.FormValue("csrf")));
+    if (!deps.sessions->ValidCSRF(r, token)) return httpd::Error(w, kSignOutRefusal, 403);
+  }
   deps.sessions->Destroy(w, r);
   httpd::Redirect(w, r, "/login", 303);
 }

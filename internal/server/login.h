@@ -26,6 +26,7 @@
 #include "internal/config/config.h"
 #include "internal/httpd/http.h"
 #include "internal/server/login2fa.h"
+#include "internal/server/signin_throttle.h"
 #include "internal/state/state.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
@@ -53,12 +54,21 @@ struct loginIPs {
   }
 };
 
-// target when it is a path below "/app/" without "//" or a backslash anywhere, else "".
+// The largest body "/login" and "/login/2fa" read.
+inline constexpr int64_t kMaxSignInBody = 8 << 10;
+
+// target, its dot segments resolved, when that is a path below "/app/"; "" when it is not, or
+// when target holds "//" in its path, a backslash or a control character anywhere.
 std::string safeNext(std::string_view target);
 
+// Whether a sign-in form was sent from a page of the panel itself: an "Origin" header names the
+// request's own host, or without one "Sec-Fetch-Site" is "same-origin" or "none" (typed or
+// bookmarked). A client that sends neither, as a script does, passes.
+bool fromOwnPage(const httpd::Request& r);
+
 // The client address of a request: the host part of the peer address; for a peer on loopback
-// (a reverse proxy on this host) the right-most "X-Forwarded-For" entry instead, provided it is
-// an IP address. Only that entry was written by the proxy: the ones before it are whatever the
+// (a reverse proxy on this host) the right-most "X-Forwarded-For" entry instead (several header
+// lines read as one list), provided it is an IP address. Only that entry was written by the proxy: the ones before it are whatever the
 // client sent, and every hosting account can reach the panel from loopback too.
 std::string clientIP(const httpd::Request& r);
 
@@ -114,7 +124,8 @@ class LoginFlow {
   void handleLogin2FA(httpd::ResponseWriter& w, httpd::Request& r);
   // "/login/captcha": a new captcha challenge as JSON, for anyone.
   void handleCaptchaChallenge(httpd::ResponseWriter& w, httpd::Request& r);
-  // "/logout": drops the session cookie and goes to "/login"; needs no CSRF token.
+  // "/logout": POST only, with the session's CSRF token when there is a live session; ends the
+  // session on the server, drops the cookie and goes to "/login".
   void handleLogout(httpd::ResponseWriter& w, httpd::Request& r);
 
   // Sets the session cookie, reports the sign-in and redirects to target or the dashboard.
@@ -145,12 +156,16 @@ class LoginFlow {
   };
 
   std::chrono::system_clock::time_point clock() const;
+  // Reads the form of a sign-in POST, refusing a large body (413) and one sent from another
+  // site (403); false when it has answered.
+  bool readSignInForm(httpd::ResponseWriter& w, httpd::Request& r);
   void renderTwoFA(httpd::ResponseWriter& w, std::string_view message, std::string_view pending,
                    std::string_view target);
   void renderPage(httpd::ResponseWriter& w, std::string_view message, LoginView view);
 
   LoginDeps deps;
-  TwoFAAttempts attempts;  // wrong codes per pending sign-in
+  TwoFAAttempts attempts;   // wrong codes per pending sign-in
+  SignInThrottle throttle;  // by login name, client address and a login's second factor
   captcha::Verifier captcha;
   // The login-failure lock: guards loginFails and lastPrune, and is held while the
   // administrators are alerted, as the failure bookkeeping of every address waits for it.

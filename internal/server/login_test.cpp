@@ -18,6 +18,7 @@
 #include "internal/codec/codec.h"
 #include "internal/httpd/test_server.h"
 #include "internal/model/account.h"
+#include "internal/server/signin_throttle.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::server {
@@ -188,6 +189,16 @@ TEST(SafeNext, KeepsOnlyPlainPathsBelowApp) {
       {"https://evil.example/app/", ""},
       {"//evil.example/app/", ""},
       {"", ""},
+      // Dot segments are resolved first: the browser asks for the cleaned path.
+      {"/app/./sites", "/app/sites"},
+      {"/app/sites/../dns?tab=zones", "/app/dns?tab=zones"},
+      {"/app/../login", ""},
+      {"/app/..", ""},
+      // Browsers drop tabs and line feeds: "/\t/host" would be "//host", another host.
+      {"/app/../\t/host/x", ""},
+      {"/app/\n/x", ""},
+      {"/app/x\x7f", ""},
+      {"/app/x?next=/\\evil", ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.target);
@@ -217,12 +228,20 @@ TEST(ClientIP, TrustsOnlyTheProxysOwnForwardedEntry) {
       {"no header", "127.0.0.1:40000", "", "127.0.0.1"},
       {"peer without port", "192.0.2.7", "", "192.0.2.7"},
       {"unsplittable peer", "2001:db8::7", "198.51.100.4", "2001:db8::7"},
+      // A second header line is the end of the same list: the proxy's entry is its last.
+      {"proxy entry on a second line", "127.0.0.1:40000", "10.0.0.1\n198.51.100.4",
+       "198.51.100.4"},
+      {"client's line after the proxy's", "127.0.0.1:40000", "198.51.100.4\nevil", "127.0.0.1"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     httpd::Request r;
     r.RemoteAddr = tc.remote;
-    if (*tc.forwarded) r.Header.Set("X-Forwarded-For", tc.forwarded);
+    for (std::string_view rest = tc.forwarded; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      r.Header.Add("X-Forwarded-For", std::string(rest.substr(0, nl)));
+      rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+    }
     EXPECT_EQ(clientIP(r), tc.want);
   }
 }
@@ -449,13 +468,215 @@ TEST(Login, RecoveryCodeWorksOnceUnderConcurrentSignIns) {
   EXPECT_EQ(overlaps, 0);
 }
 
-TEST(Login, LogoutDropsTheCookie) {
+TEST(Login, SignOutTakesOnlyThePanelsOwnForm) {
   Flow f;
-  Recorder w;
-  f.login->handleLogout(w, *Flow::request("GET", "/logout"));
-  EXPECT_EQ(w.Code, 303);
-  EXPECT_EQ(w.Sent.Get("Location"), "/login");
-  EXPECT_NE(w.Sent.Get("Set-Cookie").find("panel_session=; Path=/; Max-Age=0"), std::string::npos);
+  Recorder set;
+  f.sessions.Create(set, "root", "admin");
+  std::string cookie = set.Header().Get("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  auto withCookie = [&](std::string method, std::string body) {
+    auto r = Flow::request(std::move(method), "/logout", std::move(body), "192.0.2.7:1",
+                           {"Cookie: " + cookie});
+    return r;
+  };
+  std::string csrf = f.sessions.CSRFToken(*withCookie("GET", ""));
+  struct Case {
+    const char* name;
+    std::string method, body;
+    int code;
+    bool ended;
+  } cases[] = {
+      {"a link or an image", "GET", "", 405, false},
+      {"a cross-site form", "POST", "x=1", 403, false},
+      {"a wrong token", "POST", "csrf=" + csrf + "x", 403, false},
+      {"the panel's own form", "POST", "csrf=" + httpd::QueryEscape(csrf), 303, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Recorder w;
+    f.login->handleLogout(w, *withCookie(tc.method, tc.body));
+    EXPECT_EQ(w.Code, tc.code);
+    EXPECT_EQ(w.Sent.Get("Set-Cookie").find("panel_session=; Path=/; Max-Age=0") !=
+                  std::string::npos,
+              tc.ended);
+    if (tc.ended) EXPECT_EQ(w.Sent.Get("Location"), "/login");
+  }
+  // Without a live session there is nothing to protect: the cookie is dropped all the same.
+  Recorder stale;
+  f.login->handleLogout(stale, *Flow::request("POST", "/logout", "x=1"));
+  EXPECT_EQ(stale.Code, 303);
+  EXPECT_NE(stale.Sent.Get("Set-Cookie").find("Max-Age=0"), std::string::npos);
+}
+
+TEST(SignInThrottle, DoublesTheWaitPastFreeFailuresUntilASuccess) {
+  auto now = std::chrono::system_clock::now();
+  SignInThrottle t([&] { return now; });
+  for (int i = 0; i < kFreeSignInFailures - 1; ++i) t.failed("login:root");
+  EXPECT_EQ(t.wait("login:root"), 0s);
+  t.failed("login:root");
+  EXPECT_EQ(t.wait("login:root"), 1s);
+  EXPECT_EQ(t.wait("login:bob"), 0s) << "each key counts its own";
+  t.failed("login:root");
+  t.failed("login:root");
+  EXPECT_EQ(t.wait("login:root"), 4s);
+  now += 3s;
+  EXPECT_EQ(t.wait("login:root"), 1s);
+  now += 1s;
+  EXPECT_EQ(t.wait("login:root"), 0s);
+  for (int i = 0; i < 30; ++i) t.failed("login:root");
+  EXPECT_EQ(t.wait("login:root"), kMaxSignInWait);
+  t.succeeded("login:root");
+  EXPECT_EQ(t.wait("login:root"), 0s);
+
+  for (int i = 0; i < 8; ++i) t.failed("addr:192.0.2.7");
+  now += 2h;  // a quiet key starts again from nothing
+  t.failed("addr:192.0.2.7");
+  EXPECT_EQ(t.wait("addr:192.0.2.7"), 0s);
+}
+
+TEST(Login, RepeatedFailuresAreThrottledByLoginAndByAddress) {
+  Flow f;  // the captcha is off: the throttle holds all the same
+  for (int i = 0; i < kFreeSignInFailures; ++i)
+    EXPECT_EQ(f.post("username=root&password=guess", "192.0.2.7:1").Code, 401);
+  size_t pamCalls = f.pamCalls.size();
+  struct Case {
+    const char* name;
+    const char* form;
+    const char* remote;
+  } refused[] = {
+      {"right password, same login and address", "username=root&password=rootpw", "192.0.2.7:1"},
+      {"same login from another address", "username=root&password=rootpw", "198.51.100.9:1"},
+      {"another login from the same address", "username=ops&password=x", "192.0.2.7:2"},
+  };
+  for (const Case& tc : refused) {
+    SCOPED_TRACE(tc.name);
+    Recorder w = f.post(tc.form, tc.remote);
+    EXPECT_EQ(w.Code, 429);
+    EXPECT_EQ(w.Sent.Get("Retry-After"), "1");
+    EXPECT_EQ(f.lastPage().Flash, "Too many failed sign-ins. Try again in 1 second.");
+  }
+  EXPECT_EQ(f.pamCalls.size(), pamCalls) << "a refused try never reaches PAM";
+
+  f.now += 1s;
+  EXPECT_EQ(f.post("username=root&password=guess", "192.0.2.7:1").Code, 401);
+  EXPECT_EQ(f.post("username=root&password=rootpw", "192.0.2.7:1").Code, 429);
+  f.now += 2s;
+  EXPECT_EQ(f.post("username=root&password=rootpw", "192.0.2.7:1").Code, 303);
+  // The success cleared both: the next wrong password is one of five free ones again.
+  EXPECT_EQ(f.post("username=root&password=guess", "192.0.2.7:1").Code, 401);
+  EXPECT_EQ(f.post("username=root&password=rootpw", "192.0.2.7:1").Code, 303);
+}
+
+TEST(Login, WrongCodesAreCountedPerLoginAcrossSignIns) {
+  Flow f;
+  f.twoFAUsers.insert("root");
+  auto signIn = [&] {
+    f.post("username=root&password=rootpw", "192.0.2.7:1");
+    return "pending=" + httpd::QueryEscape(f.view("Pending")) + "&code=";
+  };
+  std::string form = signIn();
+  for (int i = 0; i < kMaxWrongCodes; ++i) f.post(form + "000000", "192.0.2.7:1", "/login/2fa");
+  EXPECT_EQ(f.lastPage().Flash, kTooManyCodesMessage);
+
+  // A fresh password sign-in brings a fresh token, not fresh guesses: the login's wrong codes
+  // go on counting.
+  f.now += 1s;
+  form = signIn();
+  EXPECT_EQ(f.post(form + "000000", "192.0.2.7:1", "/login/2fa").Code, 401);
+  Recorder braked = f.post(form + "123456", "192.0.2.7:1", "/login/2fa");
+  EXPECT_EQ(braked.Code, 429);
+  EXPECT_EQ(braked.Sent.Get("Retry-After"), "2");
+  EXPECT_EQ(f.lastPage().Flash, "Too many incorrect codes. Try again in 2 seconds.");
+  EXPECT_EQ(f.view("TwoFAStep"), "true");
+  f.now += 2s;
+  EXPECT_EQ(f.post(form + "123456", "192.0.2.7:1", "/login/2fa").Code, 303);
+  // The right code cleared the login's count.
+  f.now += 1s;
+  form = signIn();
+  EXPECT_EQ(f.post(form + "000000", "192.0.2.7:1", "/login/2fa").Code, 401);
+  EXPECT_EQ(f.post(form + "123456", "192.0.2.7:1", "/login/2fa").Code, 303);
+}
+
+TEST(Login, OtherSpellingsOfAPendingTokenGetNoFreshTries) {
+  Flow f;
+  f.twoFAUsers.insert("root");
+  f.post("username=root&password=rootpw");
+  std::string pending = f.view("Pending");
+  EXPECT_EQ(f.sessions.VerifyPending2FA(pending).Token, pending);
+  for (std::string other : {pending.substr(0, 10) + "\n" + pending.substr(10),
+                            pending.substr(0, 10) + "\r" + pending.substr(10), pending + "="}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(f.sessions.VerifyPending2FA(other).Valid);
+    f.post("pending=" + httpd::QueryEscape(other) + "&code=123456", "192.0.2.7:5555",
+           "/login/2fa");
+    EXPECT_EQ(f.lastPage().Flash, "Your sign-in timed out. Please start again.");
+  }
+}
+
+TEST(Login, SignInFormsAreSmallAndTheirNamesLoggedShort) {
+  Flow f;
+  LogCapture log;
+  std::string huge = "username=" + std::string(kMaxSignInBody, 'a') + "&password=x";
+  for (std::string_view path : {"/login", "/login/2fa"}) {
+    SCOPED_TRACE(path);
+    Recorder w = f.post(huge, "192.0.2.7:5555", path);
+    EXPECT_EQ(w.Code, 413);
+    EXPECT_EQ(w.Body, "The sign-in form is too large.\n");
+    // A body that claims no length is cut off as it is read.
+    auto r = Flow::request("POST", path, huge);
+    r->ContentLength = -1;
+    Recorder chunked;
+    if (path == "/login") f.login->handleLogin(chunked, *r);
+    else f.login->handleLogin2FA(chunked, *r);
+    EXPECT_EQ(chunked.Code, 413);
+  }
+  EXPECT_TRUE(f.pamCalls.empty());
+
+  Recorder w = f.post("username=" + std::string(4000, 'b') + "&password=x");
+  EXPECT_EQ(w.Code, 401);
+  std::string text = log.text();
+  EXPECT_NE(text.find("auth: failed login for \"" + std::string(64, 'b') + "\"\u2026 from"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.size(), 300u);
+}
+
+TEST(Login, RefusesSignInFormsFromOtherSites) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int code;
+  } cases[] = {
+      {"a script sends neither header", {}, 303},
+      {"the panel's own page", {"Origin: https://panel.example:8443"}, 303},
+      {"host compared without case", {"Origin: https://PANEL.example:8443"}, 303},
+      {"another site", {"Origin: https://evil.example"}, 403},
+      {"another port", {"Origin: https://panel.example:9443"}, 403},
+      {"an opaque origin", {"Origin: null"}, 403},
+      {"fetch metadata, cross-site", {"Sec-Fetch-Site: cross-site"}, 403},
+      {"fetch metadata, same site", {"Sec-Fetch-Site: same-site"}, 403},
+      {"fetch metadata, same origin", {"Sec-Fetch-Site: same-origin"}, 303},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Flow f;
+    auto r = Flow::request("POST", "/login", "username=root&password=rootpw");
+    r->Host = "panel.example:8443";
+    for (const std::string& h : tc.headers) {
+      size_t colon = h.find(':');
+      r->Header.Add(h.substr(0, colon), h.substr(colon + 2));
+    }
+    Recorder w;
+    f.login->handleLogin(w, *r);
+    EXPECT_EQ(w.Code, tc.code);
+    if (tc.code == 403) {
+      EXPECT_FALSE(w.Sent.Has("Set-Cookie"));
+      EXPECT_TRUE(f.pamCalls.empty());
+      EXPECT_EQ(f.lastPage().Flash,
+                "This sign-in did not come from the panel's own page. Open the sign-in page "
+                "and try again.");
+    }
+  }
 }
 
 TEST(Login, RemembersTheLast25Addresses) {

@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
+#include "internal/job/logview.h"
 #include "internal/server/facts.h"
 #include "internal/server/profile.h"
 #include "internal/server/respond.h"
@@ -129,16 +130,8 @@ std::string PageKit::csrfFor(const httpd::Request* r) const {
 }
 
 bool PageKit::jobModalOn(const Session& s) {
-  return jobModalFor(s, s.IsAdmin() ? model::Plan{} : userPlan(s.User));
-}
-
-bool PageKit::jobModalFor(const Session& s, const model::Plan& p) {
-  std::string level = "raw";
-  if (!s.IsAdmin()) {
-    std::string view = p.JobLogView;
-    level = view == "raw" || view == "short" ? view : "status";
-  }
-  if (level != "raw") return false;
+  // The job log's own rule of who reads it whole, so that the modal never shows more.
+  if (job::jobLogLevel(s.User, s.IsAdmin()) != job::kLevelRaw) return false;
   return !userPrefs(deps.store, s.User).JobModalOff;
 }
 
@@ -148,7 +141,6 @@ web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::st
   std::shared_ptr<const i18n::Catalog> catalog = i18n::For(lang);
   web::Translate translate = [catalog](std::string_view k) { return catalog->T(k); };
   bool isAdmin = s.IsAdmin();
-  // One plan look-up for the sidebar and the job modal: the frame is built for every page.
   model::Plan plan = isAdmin ? model::Plan{} : userPlan(s.User);
   std::vector<web::NavNode> nav =
       web::BuildNav(translate, isAdmin, hasShellAccess(s), key,
@@ -164,7 +156,7 @@ web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::st
   page.Hostname = current->Panel.Hostname;
   page.Nav = std::move(nav);
   page.HasLogo = !current->Panel.LogoType.empty();
-  page.JobModal = jobModalFor(s, plan);
+  page.JobModal = jobModalOn(s);
   page.Version = BuildVersion();
   page.Lang = lang;
   page.CSRF = csrfFor(r);

@@ -100,9 +100,8 @@ class PageKit {
   model::Plan userPlan(std::string_view user);
 
  private:
-  // navPerms and jobModalOn over a plan already looked up (any plan for an administrator).
+  // navPerms over a plan already looked up (any plan for an administrator).
   std::map<std::string, bool, std::less<>> navPermsFor(const Session& s, const model::Plan& p);
-  bool jobModalFor(const Session& s, const model::Plan& p);
 
   PageKitDeps deps;
 };

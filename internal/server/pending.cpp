@@ -71,7 +71,6 @@ constexpr const char* kGuarded[] = {
     "/app/backups/sysdownload",
     "/app/cloud/oauth/start",
     "/app/cloud/oauth/callback",
-    "/app/webstack/preview/",
     "/app/files/",
     "/app/shell/",
     "/app/domains/",

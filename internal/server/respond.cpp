@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
@@ -14,37 +14,36 @@
 namespace panel::server {
 namespace {
 
-// A decimal integer with an optional sign and nothing else. overflow tells a number that is
-// well formed but does not fit apart from text that is no number.
-struct Parsed {
-  std::optional<int64_t> value;
-  bool overflow = false;
-  bool negative = false;
-};
-
-Parsed parseInt(std::string_view s) {
+// A decimal integer with an optional sign and nothing else, in 64 bits; nothing for any other
+// text.
+std::optional<int64_t> parseInt(std::string_view s) {
   s = base::TrimSpace(s);
-  Parsed p;
   std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    p.negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return p;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   // from_chars takes a leading minus but no plus.
   std::string_view text = s[0] == '+' ? s.substr(1) : s;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    p.overflow = true;
-    return p;
-  }
-  if (ec != std::errc() || end != text.data() + text.size()) return p;
-  p.value = v;
-  return p;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace
+
+httpd::Handler withSecurityHeaders(httpd::Handler h) {
+  return [h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
+    httpd::Header& hdr = w.Header();
+    hdr.Set("X-Frame-Options", "DENY");
+    hdr.Set("Referrer-Policy", "same-origin");
+    hdr.Set("X-Content-Type-Options", "nosniff");
+    hdr.Set("Strict-Transport-Security", "max-age=31536000");
+    hdr.Set("Content-Security-Policy",
+            "frame-ancestors 'none'; object-src 'none'; base-uri 'none'; form-action 'self'");
+    h(w, r);
+  };
+}
 
 bool isHX(const httpd::Request& r) { return r.Header.Get("HX-Request") == "true"; }
 
@@ -89,12 +88,13 @@ void httpErr(httpd::ResponseWriter& w, const base::Error& err) {
 }
 
 int64_t atoi(std::string_view s) {
-  Parsed p = parseInt(s);
-  if (p.overflow) return p.negative ? 0 : std::numeric_limits<int64_t>::max();
-  return p.value && *p.value > 0 ? *p.value : 0;
+  // A number too large to hold is no number: read as the largest value, it would pass as
+  // "unlimited" wherever a limit is read.
+  std::optional<int64_t> v = parseInt(s);
+  return v && *v > 0 ? *v : 0;
 }
 
-int64_t atoiDefault(std::string_view s, int64_t def) { return parseInt(s).value.value_or(def); }
+int64_t atoiDefault(std::string_view s, int64_t def) { return parseInt(s).value_or(def); }
 
 int64_t atoiOr(std::string_view s, int64_t fallback) { return atoiDefault(s, fallback); }
 

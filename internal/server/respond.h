@@ -58,8 +58,8 @@ void writeJSONStatus(httpd::ResponseWriter& w, int status, const T& value) {
 // The plain error reply: 400 with the error's message.
 void httpErr(httpd::ResponseWriter& w, const base::Error& err);
 
-// Integers of form and query values, trimmed first. atoi: 0 for bad or negative input, the
-// largest value for a too large one. atoiDefault and atoiOr: the caller's value for bad or out
+// Integers of form and query values, trimmed first. atoi: 0 for bad, negative or too large
+// input. atoiDefault and atoiOr: the caller's value for bad or out
 // of range input; negative numbers are kept.
 int64_t atoi(std::string_view s);
 int64_t atoiDefault(std::string_view s, int64_t def);
@@ -71,6 +71,11 @@ bool fileExists(const std::string& path);
 // The version an installed program prints: the first output field that, stripped of "v", ",",
 // "(" and ")" at both ends, starts with a digit and holds a "."; "" when none or the run fails.
 std::string firstVersionToken(const std::vector<std::string>& command);
+
+// h with the panel's security headers set on every response before h runs: no framing by other
+// sites, no referrer sent elsewhere, no type sniffing, HTTPS only for the next year, and a
+// Content-Security-Policy that allows no plugins, no <base> and form targets on this origin only.
+httpd::Handler withSecurityHeaders(httpd::Handler h);
 
 // Whether systemd reports the unit active.
 bool unitActive(std::string_view unit);

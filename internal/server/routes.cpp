@@ -22,6 +22,7 @@
 #include "internal/server/plans_page.h"
 #include "internal/server/profile.h"
 #include "internal/server/server.h"
+#include "internal/server/stack_page.h"
 #include "internal/server/sites_page.h"
 #include "internal/server/sysbar.h"
 #include "internal/server/users_page.h"
@@ -79,10 +80,12 @@ void Server::routes() {
   handle("/app/events", requireAuth(guarded(eventsPage, &EventsPage::handleEvents)));
   handle("/app/dashboard/live",
          requireAuth(guarded(dashboardPage, &DashboardPage::handleDashboardLive)));
-  handle("/app/sites", requireAuth(app));
-  handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
+  handle("/app/webstack/preview/", requireAuth(guarded(stackPage, &StackPage::handleWebPreview)));
+  handle("/app/syspages", requireAuth(guarded(stackPage, &StackPage::handleSysPages)));
   handle("/app/users", requireAuth(guarded(usersPage, &UsersPage::handleUsersExact)));
   handle("/app/users/", requireAuth(guarded(accountPage, &AccountPage::handleUserSub)));
+  handle("/app/sites", requireAuth(app));
+  handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
   handle("/app/sys/stats", requireAuth(guarded(statusBar, &StatusBar::handleSysStats)));
   handle("/app/version", requireAuth(guarded(statusBar, &StatusBar::handleVersion)));
   handle("/api/v1/whoami",
@@ -105,6 +108,11 @@ void Server::routes() {
   section("dashboard", page(dashboardPage, &DashboardPage::handleDashboard));
   section("users", page(usersPage, &UsersPage::handleUsers));
   section("plans", page(plansPage, &PlansPage::handlePlans));
+  section("stack", page(stackPage, &StackPage::handleStack));
+  section("nginx", page(stackPage, &StackPage::handleNginx));
+  section("traefik", page(stackPage, &StackPage::handleTraefik));
+  section("haproxy", page(stackPage, &StackPage::handleHAProxy));
+  section("defvhosts", page(stackPage, &StackPage::handleDefaultVhosts));
   section("sites", page(sitePages, &SitePages::handleSites));
 }
 

@@ -79,7 +79,8 @@ TEST_F(RouteTable, AnswersEveryKindOfRouteAsRegistered) {
       {"path below a section", "GET", "/app/dnssys/extra", Who::kAdmin, 404},
       {"group id is no section", "GET", "/app/www", Who::kAdmin, 404},
       {"block id is no section", "GET", "/app/administration", Who::kAdmin, 404},
-      {"syspages has no section", "GET", "/app/syspages", Who::kAdmin, 404},
+      {"syspages leads to the system pages", "GET", "/app/syspages", Who::kAdmin, 303,
+       "/app/defvhosts?tab=stub"},
       {"jobs page through the dispatcher", "GET", "/app/jobs", Who::kUser, 200},
       {"job routes below jobs", "GET", "/app/jobs/j1", Who::kUser, 404, "",
        "404 page not found\n"},
@@ -188,7 +189,8 @@ TEST(SetupRedirect, SendsAdministratorsToSetupThroughTheDispatcherOnly) {
   std::vector<std::string> user = {"-H", "Cookie: " + p.Cookie("alice", "user")};
   EXPECT_EQ(p.Do("GET", "/", admin).header.Get("Location"), "/app/setup");
   EXPECT_EQ(p.Do("GET", "/app/dnssys", admin).header.Get("Location"), "/app/setup");
-  EXPECT_EQ(p.Do("GET", "/app/sites", admin).status, 200);
+  EXPECT_EQ(p.Do("GET", "/app/sites", admin).header.Get("Location"), "/app/setup");
+  EXPECT_EQ(p.Do("GET", "/app/sys/stats", admin).status, 200);
   EXPECT_EQ(p.Do("GET", "/app/mailboxes", user).status, 200);
   EXPECT_EQ(p.Do("GET", "/", user).header.Get("Location"), "/app/dashboard");
 }
@@ -206,7 +208,8 @@ TEST(TwoFactorGate, SendsAccountUsersToEnrolWhenRequired) {
   EXPECT_EQ(post.status, 303) << "redirected before the CSRF step";
   EXPECT_FALSE(post.header.Has("Cache-Control"));
   EXPECT_EQ(p.Do("GET", "/app/profile", user).status, 200);
-  EXPECT_EQ(p.Do("GET", "/app/sites", admin).status, 200);
+  EXPECT_EQ(p.Do("GET", "/app/sites", admin).header.Get("Location"), "/app/setup");
+  EXPECT_EQ(p.Do("GET", "/app/sys/stats", admin).status, 200);
 }
 
 TEST(StaticFiles, CarryTheCacheAndCompressionRules) {

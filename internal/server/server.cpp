@@ -7,12 +7,14 @@
 
 #include <utility>
 
+#include "internal/auth/pam.h"
 #include "internal/account/account.h"
 #include "internal/auth/secret.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
 #include "internal/i18n/i18n.h"
+#include "internal/job/logview.h"
 #include "internal/ledger/ledger.h"
 #include "internal/migrate/ledger.h"
 #include "internal/migrate/migrate.h"
@@ -37,16 +39,22 @@
 #include "internal/server/plans_page.h"
 #include "internal/server/profile.h"
 #include "internal/server/profile_twofa.h"
+#include "internal/server/stack_page.h"
 #include "internal/server/site_facts.h"
 #include "internal/server/sites_page.h"
 #include "internal/server/sysbar.h"
 #include "internal/server/twofa_store.h"
 #include "internal/server/users_page.h"
 #include "internal/server/webservers.h"
+#include "internal/site/manager.h"
 #include "internal/system/system.h"
 #include "internal/usage/usage.h"
 #include "internal/webrender/panel.h"
+#include "internal/webrender/webapply.h"
+#include "internal/webstack/apache.h"
+#include "internal/webstack/detect.h"
 #include "internal/webstack/engine.h"
+#include "internal/webstack/tuning.h"
 
 namespace panel::server {
 namespace {
@@ -75,6 +83,7 @@ Server::~Server() {
   // The usage pass reaches the account manager and the notifier; it ends before either goes.
   if (usageLoop) usageLoop->stop();
   jobs.reset();
+  job::SetPlanJobLogView(nullptr);  // it reads this object's accounts
 }
 
 void Server::notifyUser(std::string_view user, std::string_view category, std::string_view level,
@@ -118,6 +127,48 @@ LoginDeps loginDepsOf(Server& s) {
 }
 
 namespace {
+
+// The whole-host web apply over the site records and the installed arrangement.
+base::Result<void> applyHostWeb(Server& s, base::Writer& log) {
+  webrender::WebApplyDeps d;
+  d.Config = [&s] { return s.cfg.Get(); };
+  d.Variant = [&s] {
+    auto m = s.webEngine->Status("web");
+    return m ? m->Variant : std::string();
+  };
+  d.Sites = [&s] {
+    auto sites = site::Manager(*s.store).List();
+    return sites ? *sites : std::vector<model::Site>{};
+  };
+  d.HomeOf = [&s](const std::string& owner) -> base::Result<webrender::Home> {
+    PageKit::Home h = TRY(s.kit->homeOf(owner));
+    return webrender::Home{.Dir = h.home, .UID = h.uid, .GID = h.gid};
+  };
+  return webrender::WebApplier(std::move(d)).applyWeb(log);
+}
+
+StackDeps stackDepsOf(Server& s) {
+  StackDeps d{.cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .engine = *s.webEngine};
+  d.applyWeb = [&s](base::Writer& log) { return applyHostWeb(s, log); };
+  d.siteDomains = [&s] {
+    std::vector<std::string> out;
+    if (auto sites = site::Manager(*s.store).List())
+      for (const model::Site& site : *sites) out.push_back(site.Domain);
+    return out;
+  };
+  d.authenticate = auth::Authenticate;
+  d.serverIPs = [] { return system::ServerIPs(); };
+  d.apacheInstalled = webstack::ApacheInstalled;
+  d.nginxInstalled = webstack::NginxInstalled;
+  d.haproxyInstalled = webstack::HAProxyInstalled;
+  d.traefikInstalled = webstack::TraefikInstalled;
+  d.currentMPM = webstack::CurrentMPM;
+  d.enableApacheBaseline = webstack::EnableApacheBaseline;
+  d.setMPM = webstack::SetMPM;
+  d.applyNginxTuning = webstack::ApplyNginxTuning;
+  d.nginxSetModule = webstack::NginxSetModule;
+  return d;
+}
 
 // The Users, account and plans pages over the account manager.
 void buildAccountPages(Server& s) {
@@ -245,6 +296,9 @@ void buildPages(Server& s) {
                                                                            *s.hostProtection});
   s.mailSettings = std::make_unique<MailSettings>(MailSettingsDeps{.cfg = s.cfg, .jobs = *s.jobs});
   s.statusBar = std::make_unique<StatusBar>(*s.accounts);
+  s.webEngine = std::make_unique<webstack::Engine>(*s.store, webstack::SystemRunner());
+  s.stackPage = std::make_unique<StackPage>(stackDepsOf(s));
+  buildAccountPages(s);
   auto& siteSvc = static_cast<SiteServices&>(*s.sites);
   s.sitePages = std::make_unique<SitePages>(SitePagesDeps{
       .cfg = s.cfg,
@@ -263,7 +317,6 @@ void buildPages(Server& s) {
       },
       .hostIPs = [] { return system::ServerIPs(); },
       .hostIP6s = [] { return system::ServerIP6s(); }});
-  buildAccountPages(s);
   s.jobsPage = std::make_unique<JobsPage>(JobsPageDeps{.store = *s.store,
                                                        .jobs = *s.jobs,
                                                        .kit = *s.kit,
@@ -305,7 +358,10 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
 
   auto srv = std::make_unique<Server>();
   srv->cfg.Set(std::move(cfg));
-  srv->sessions = std::make_unique<auth::Manager>(sessionSecret, /*secure=*/true);
+  srv->sessionGenerations = std::make_unique<auth::Generations>(*store);
+  srv->sessions = std::make_unique<auth::Manager>(sessionSecret, /*secure=*/true,
+                                                  auth::Manager::Clock{},
+                                                  srv->sessionGenerations.get());
   srv->render = std::move(render);
   srv->store = std::move(store);
   srv->plans = std::move(plans);
@@ -331,6 +387,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
     web.Config = &srv->cfg;
     web.Store = srv->store.get();
     web.Sites = &sites->sites;
+    web.Accounts = srv->accountMgr.get();
     sites->applyWeb = [web](base::Writer& log) { return webrender::applyPanelWeb(web, log); };
     srv->sites = std::move(sites);
   }
@@ -343,6 +400,8 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   if (auto pepper = auth::LoadOrCreateSecret(srv->cfg.Path("etc/api.key")))
     srv->apiKeyPepper = *pepper;
   buildPages(*srv);
+  job::SetPlanJobLogView(
+      [s = srv.get()](std::string_view user) { return s->kit->userPlan(user).JobLogView; });
 
   srv->routes();
   srv->jobs->StartRetention();
@@ -350,7 +409,10 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->usageLoop = std::make_unique<UsageLoop>(
       [s = srv.get(), watch = std::make_shared<usage::LimitWatch>()] { usagePass(*s, *watch); },
       std::chrono::minutes(15));
-  migrate::runMigrations(*srv->store, migrate::Steps(srv->sites->migrationHooks()));
+  // A stand-in's hooks read no site: a migration over them would be recorded as done without
+  // having moved anything.
+  if (!srv->sites->standIn())
+    migrate::runMigrations(*srv->store, migrate::Steps(srv->sites->migrationHooks()));
   return srv;
 }
 

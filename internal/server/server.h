@@ -30,6 +30,7 @@
 #include "internal/job/manager.h"
 #include "internal/jobstore/store.h"
 #include "internal/plan/plan.h"
+#include "internal/server/respond.h"
 #include "internal/server/routing.h"
 #include "internal/server/version.h"
 #include "internal/state/state.h"
@@ -46,6 +47,10 @@ class Notifier;
 namespace panel::usage {
 class Collector;
 }  // namespace panel::usage
+
+namespace panel::webstack {
+class Engine;
+}  // namespace panel::webstack
 
 namespace panel::server {
 
@@ -73,6 +78,7 @@ class PlansPage;
 class ProfilePage;
 class SiteFacts;
 class SitePages;
+class StackPage;
 class StatusBar;
 class TwoFA;
 class UsageLoop;
@@ -88,11 +94,12 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The route multiplexer as the HTTPS server's handler; the Server must outlive it.
-  httpd::Handler Handler() const { return mux.AsHandler(); }
+  httpd::Handler Handler() const { return withSecurityHeaders(mux.AsHandler()); }
 
   // Fields, in the order the design gives them. After New returns none is reassigned (tests
   // may swap a page object for one with other deps).
   config::Store cfg;
+  std::unique_ptr<auth::Generations> sessionGenerations;  // makes sessions revocable
   std::unique_ptr<auth::Manager> sessions;
   std::unique_ptr<web::Renderer> render;
   std::unique_ptr<state::Store> store;
@@ -138,6 +145,8 @@ class Server {
   std::unique_ptr<PlansPage> plansPage;
   // The usage collector's pass every 15 minutes; stopped first when the Server goes.
   std::unique_ptr<UsageLoop> usageLoop;
+  std::unique_ptr<webstack::Engine> webEngine;
+  std::unique_ptr<StackPage> stackPage;
   std::unique_ptr<SitePages> sitePages;
   std::unique_ptr<PendingPages> pending;
 

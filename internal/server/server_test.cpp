@@ -10,6 +10,7 @@
 #include "internal/ledger/ledger.h"
 #include "internal/migrate/migrate.h"
 #include "internal/notify/notify.h"
+#include "internal/server/facts.h"
 #include "internal/server/pending.h"
 #include "internal/server/profile.h"
 #include "internal/server/server_test_fixture.h"
@@ -85,7 +86,8 @@ TEST(New, RecordsThePanelAndRunsTheStartUpMigrations) {
   std::string prior = p.dir / "etc/prior-hostname";
   EXPECT_TRUE(base::ReadFile(prior).value_or("").ends_with("\n"));
   EXPECT_EQ(modeOf(prior), 0600u);
-  EXPECT_EQ(migrate::migrationLevel(*p.srv->store), 1);
+  // Over the stand-in of the site list no migration counts as done: it would have read no site.
+  EXPECT_EQ(migrate::migrationLevel(*p.srv->store), p.srv->sites->standIn() ? 0 : 1);
 }
 
 TEST(New, AnnouncesFinishedJobsAndReportsFailures) {

@@ -128,13 +128,13 @@ describe('through the sign-in form', {skip: noAccount}, () => {
     // The frame is in the served markup, so it is there once the page has loaded.
     const markup = (await page.content()).slice(0, 400);
     assert.ok(await page.locator('#sidebar a.nav-link').count() > 0, 'no sidebar: ' + markup);
-    assert.equal(await page.locator('header.topbar a.signout').count(), 1, 'no top bar: ' + markup);
+    assert.equal(await page.locator('header.topbar button.signout').count(), 1, 'no top bar: ' + markup);
     assert.equal((await page.textContent('header.topbar .topbar-name')).trim(), user);
     // The page script has run and the status bar has its figures.
     await page.waitForFunction(() => document.getElementById('sb-clock')?.textContent !== '');
 
     await Promise.all([page.waitForURL((u) => u.pathname === '/login', {waitUntil: 'load'}),
-                       page.click('header.topbar a.signout')]);
+                       page.click('header.topbar button.signout')]);
     await page.waitForSelector('form#login-form input[name=username]');
     // The session is gone, not only the page: the frame sends back to the sign-in page.
     await page.goto(base + '/app/dashboard', {waitUntil: 'load'});

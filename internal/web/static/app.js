@@ -1604,6 +1604,7 @@
     dashLive,
     sitesFilter,
     siteLogView,
+    stackForms,
     panelSysbarInit,
   });
 

@@ -1,0 +1,149 @@
+// The front-server forms through the started panel: what each form stores, the order of the
+// nginx module changes around the tuning, the HAProxy trial check with the real checker, and
+// the bounds of Apache's backend ports.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/server/stack_page.h"
+#include "internal/server/stack_page_testing.h"
+
+namespace panel::server {
+namespace {
+
+using stacktest::Bench;
+using stacktest::Reply;
+using Calls = std::vector<std::string>;
+
+TEST(FrontServer, BackendPortsOutsideTheirBoundsFallBack) {
+  Bench b;
+  struct Case {
+    const char* http;
+    const char* tls;
+    int64_t wantHTTP, wantTLS;
+  } cases[] = {
+      {"80", "70000", 8080, 8443},
+      {"1023", "abc", 8080, 8443},
+      {"8443", "", 8080, 8443},  // the panel's own port
+      {"9080", " 9443 ", 9080, 9443},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.http);
+    Reply r = b.post("/app/stack", std::string("action=backendport&backend_port=") + c.http +
+                                       "&backend_tls_port=" + c.tls);
+    ASSERT_EQ(r.status, 303);
+    std::string loc = r.header.Get("Location");
+    ASSERT_TRUE(loc.starts_with("/app/apache?job=")) << loc;
+    EXPECT_TRUE(b.wait(loc.substr(loc.find('=') + 1)));
+    config::Config disk = *config::Load(b.panel.srv->cfg.Root());
+    EXPECT_EQ(disk.Web.BackendPort, c.wantHTTP);
+    EXPECT_EQ(disk.Web.BackendTLSPort, c.wantTLS);
+  }
+}
+
+TEST(FrontServer, NginxFormStoresACompleteTable) {
+  struct Case {
+    const char* workers;
+    const char* want;
+  } cases[] = {{"auto", "auto"}, {"4", "4"},      {" 4 ", "4"}, {"0", "auto"},
+               {"-2", "auto"},   {"abc", "auto"}, {"", "auto"}};
+  Bench b;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workers);
+    std::string id =
+        Bench::jobOf(b.post("/app/stack",
+                            std::string("action=nginxsettings&worker_processes=") + c.workers +
+                                "&hide_tokens=on&gzip=yes&max_body_mb=-5&keepalive_sec=x&rate_"
+                                "burst=40&referrer_policy=+no-referrer+",
+                            true));
+    ASSERT_FALSE(id.empty());
+    (void)b.wait(id);
+    config::NginxSettings n = config::Load(b.panel.srv->cfg.Root())->Web.Nginx;
+    EXPECT_EQ(n.WorkerProcesses, c.want);
+    EXPECT_FALSE(n.ServerTokens);
+    EXPECT_FALSE(n.Gzip);  // only "on" counts
+    EXPECT_EQ(n.MaxBodyMB, 0);
+    EXPECT_EQ(n.KeepaliveSec, 0);
+    EXPECT_EQ(n.RateBurst, 40);
+    EXPECT_EQ(n.Headers.ReferrerPolicy, "no-referrer");
+  }
+}
+
+TEST(FrontServer, NginxModulesComeBeforeTheTuningAndGoOnlyAfterIt) {
+  struct Case {
+    bool tuningFails;
+    Calls want;
+  } cases[] = {
+      {false, {"on libnginx-mod-http-brotli-filter", "tune", "off libnginx-mod-http-cache-purge"}},
+      {true, {"on libnginx-mod-http-brotli-filter", "tune"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tuningFails);
+    Bench b;
+    StackDeps d = b.deps();
+    d.nginxSetModule = [&b](const std::vector<std::string>& pkgs, bool on,
+                            base::Writer&) -> base::Result<void> {
+      b.note(std::string(on ? "on " : "off ") + pkgs.front());
+      return {};
+    };
+    d.applyNginxTuning = [&b, &c](base::Writer&,
+                                  const config::NginxSettings&) -> base::Result<void> {
+      b.note("tune");
+      if (c.tuningFails) return base::Err("nginx config test failed — reverted");
+      return {};
+    };
+    b.use(std::move(d));
+    ASSERT_TRUE(
+        b.panel.srv->cfg.Update([](config::Config& cfg) { cfg.Web.Nginx.CachePurge = true; }));
+    std::string id = Bench::jobOf(b.post("/app/stack", "action=nginxsettings&brotli=on", true));
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(bool(b.wait(id)), !c.tuningFails);
+    EXPECT_EQ(b.noted(), c.want);
+    // The submitted settings stay stored either way.
+    EXPECT_TRUE(config::Load(b.panel.srv->cfg.Root())->Web.Nginx.Brotli);
+  }
+}
+
+TEST(FrontServer, HAProxySettingsHaveToPassTheRealChecker) {
+  Bench b;
+  StackDeps d = b.deps();
+  d.haproxyInstalled = [] { return true; };
+  b.use(std::move(d));
+  ASSERT_TRUE(b.panel.srv->cfg.Update([](config::Config& c) {
+    c.Web.HAProxy.MaxConn = 1234;
+    c.Web.HAProxy.StatsPass = "kept-secret";
+  }));
+  std::string before = *base::ReadFile(b.panel.srv->cfg.Root() + "/etc/config.toml");
+
+  std::string id = Bench::jobOf(
+      b.post("/app/stack", "action=haproxysettings&maxconn=50&raw=bogus_keyword+on", true));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(b.title(id), "Apply HAProxy settings");
+  EXPECT_FALSE(b.wait(id));
+  EXPECT_NE(b.log(id).find("HAProxy config rejected — settings NOT applied:\n"), std::string::npos)
+      << b.log(id);
+  EXPECT_NE(b.log(id).find("bogus_keyword"), std::string::npos) << b.log(id);
+  EXPECT_EQ(*base::ReadFile(b.panel.srv->cfg.Root() + "/etc/config.toml"), before);
+  EXPECT_TRUE(b.noted().empty());
+
+  id = Bench::jobOf(b.post("/app/stack",
+                           "action=haproxysettings&maxconn=2000&timeout_client=-3&raw=option+http-"
+                           "server-close%0D%0Aoption+forwardfor%0D%0A&stats_user=+ops+",
+                           true));
+  ASSERT_TRUE(b.wait(id)) << b.log(id);
+  config::HAProxySettings h = config::Load(b.panel.srv->cfg.Root())->Web.HAProxy;
+  EXPECT_EQ(h.MaxConn, 2000);
+  EXPECT_EQ(h.TimeoutClient, 0);
+  EXPECT_EQ(h.Raw, "option http-server-close\noption forwardfor\n");
+  EXPECT_EQ(h.StatsUser, "ops");
+  EXPECT_EQ(h.StatsPass, "kept-secret");
+  EXPECT_EQ(b.noted(), Calls{"applyWeb"});
+  // The page says a password is set without showing it.
+  EXPECT_EQ(b.get("/app/haproxy").body.find("kept-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace panel::server
