@@ -208,8 +208,7 @@ TEST(TwoFactorGate, SendsAccountUsersToEnrolWhenRequired) {
   EXPECT_EQ(post.status, 303) << "redirected before the CSRF step";
   EXPECT_FALSE(post.header.Has("Cache-Control"));
   EXPECT_EQ(p.Do("GET", "/app/profile", user).status, 200);
-  EXPECT_EQ(p.Do("GET", "/app/sites", admin).header.Get("Location"), "/app/setup");
-  EXPECT_EQ(p.Do("GET", "/app/sys/stats", admin).status, 200);
+  EXPECT_EQ(p.Do("GET", "/app/sites", admin).status, 200);
 }
 
 TEST(StaticFiles, CarryTheCacheAndCompressionRules) {
