@@ -193,7 +193,9 @@ class H1Conn : public Conn,
     cancelCurrent();
   }
   void InputReady() override {
-    auto self = shared_from_this();  // the poller knows us by a plain pointer
+    // The poller knows us by a plain pointer and can call while the last owner lets go.
+    auto self = weak_from_this().lock();
+    if (!self) return;
     {
       std::scoped_lock lock(sockMu);  // orders what the parking thread did before this thread
       parked = false;

@@ -377,7 +377,9 @@ void H2Conn::Start() {
 }
 
 void H2Conn::step(bool receive) {
-  auto self = shared_from_this();  // the poller knows us by a plain pointer
+  // The poller knows us by a plain pointer and can call while the last owner lets go.
+  auto self = weak_from_this().lock();
+  if (!self) return;
   ssize_t n = 0;
   int err = 0;
   char rbuf[16384];

@@ -64,7 +64,9 @@ TEST(Guard, ASessionEndsWhenItsRoleNoLongerHolds) {
     Panel p;
     p.AddAccount("alice");
     std::string cookie = p.Cookie(tc.user, tc.role);
-    if (tc.liveBefore) ASSERT_EQ(get(p, cookie).status, 200);
+    if (tc.liveBefore) {
+      ASSERT_EQ(get(p, cookie).status, 200);
+    }
     tc.revoke(p);
     Reply r = get(p, cookie);
     EXPECT_EQ(r.status, 303);

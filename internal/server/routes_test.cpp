@@ -137,9 +137,12 @@ TEST_F(RouteTable, WalksEveryRegisteredPattern) {
     bool subtree = pattern.ends_with('/');
     Reply rep = panel->Do("GET", subtree ? pattern + "probe" : pattern, as(Who::kAdmin));
     EXPECT_TRUE(rep.status < 500 || rep.status == 501) << rep.status;
-    if (!subtree) EXPECT_NE(rep.status, 404);
-    if (rep.status == 200 && rep.header.Get("Content-Type").starts_with("text/html"))
+    if (!subtree) {
+      EXPECT_NE(rep.status, 404);
+    }
+    if (rep.status == 200 && rep.header.Get("Content-Type").starts_with("text/html")) {
       EXPECT_NE(rep.body.find("</html>"), std::string::npos);
+    }
   }
 }
 

@@ -128,28 +128,9 @@ LoginDeps loginDepsOf(Server& s) {
 
 namespace {
 
-// The whole-host web apply over the site records and the installed arrangement.
-base::Result<void> applyHostWeb(Server& s, base::Writer& log) {
-  webrender::WebApplyDeps d;
-  d.Config = [&s] { return s.cfg.Get(); };
-  d.Variant = [&s] {
-    auto m = s.webEngine->Status("web");
-    return m ? m->Variant : std::string();
-  };
-  d.Sites = [&s] {
-    auto sites = site::Manager(*s.store).List();
-    return sites ? *sites : std::vector<model::Site>{};
-  };
-  d.HomeOf = [&s](const std::string& owner) -> base::Result<webrender::Home> {
-    PageKit::Home h = TRY(s.kit->homeOf(owner));
-    return webrender::Home{.Dir = h.home, .UID = h.uid, .GID = h.gid};
-  };
-  return webrender::WebApplier(std::move(d)).applyWeb(log);
-}
-
 StackDeps stackDepsOf(Server& s) {
   StackDeps d{.cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .engine = *s.webEngine};
-  d.applyWeb = [&s](base::Writer& log) { return applyHostWeb(s, log); };
+  d.applyWeb = s.applyWeb;
   d.siteDomains = [&s] {
     std::vector<std::string> out;
     if (auto sites = site::Manager(*s.store).List())
@@ -172,7 +153,7 @@ StackDeps stackDepsOf(Server& s) {
 
 // The Users, account and plans pages over the account manager.
 void buildAccountPages(Server& s) {
-  s.accountWork = std::make_unique<PendingAccountWork>();
+  s.accountWork = std::make_unique<PendingAccountWork>(s.applyWeb);
   auto notifyAdmins = [&s](std::string_view category, std::string_view level,
                            std::string_view title, std::string_view text) {
     s.notifyAdmins(category, level, title, text);
@@ -388,7 +369,8 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
     web.Store = srv->store.get();
     web.Sites = &sites->sites;
     web.Accounts = srv->accountMgr.get();
-    sites->applyWeb = [web](base::Writer& log) { return webrender::applyPanelWeb(web, log); };
+    srv->applyWeb = [web](base::Writer& log) { return webrender::applyPanelWeb(web, log); };
+    sites->applyWeb = srv->applyWeb;
     srv->sites = std::move(sites);
   }
   srv->notifier = std::make_unique<notify::Notifier>(*srv->store, srv->cfg, *srv->events);

@@ -120,6 +120,8 @@ class Server {
   std::unique_ptr<DatabaseFacts> databases;
   std::unique_ptr<HostProtectionFacts> hostProtection;
   std::unique_ptr<SiteFacts> sites;
+  // Renders and applies the whole web layer; every page that changes it calls this one.
+  std::function<base::Result<void>(base::Writer& log)> applyWeb;
 
   // The shell's services and its page classes.
   std::unique_ptr<notify::Notifier> notifier;

@@ -198,8 +198,12 @@ TEST(StackPage, TheUninstallDialogListsTheSitesThatStopAnswering) {
     auto [shown, more] = impactOf(domains);
     EXPECT_EQ(shown.size(), c.shown);
     EXPECT_EQ(more, c.more);
-    if (!shown.empty()) EXPECT_EQ(shown.front(), "site101.test");
-    if (c.sites == 15) EXPECT_EQ(shown.back(), "site112.test");
+    if (!shown.empty()) {
+      EXPECT_EQ(shown.front(), "site101.test");
+    }
+    if (c.sites == 15) {
+      EXPECT_EQ(shown.back(), "site112.test");
+    }
   }
 
   Bench b;

@@ -79,7 +79,8 @@ base::Result<void> PendingAccountWork::removeCron(base::Writer& log, const std::
   return skipped(log, "removing the cron files of " + user);
 }
 base::Result<void> PendingAccountWork::applyWeb(base::Writer& log) {
-  return skipped(log, "web configuration apply");
+  if (!web) return skipped(log, "web configuration apply");
+  return web(log);
 }
 
 std::vector<model::Account> filterAccounts(std::vector<model::Account> accounts,

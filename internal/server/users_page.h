@@ -56,11 +56,17 @@ class AccountWork {
 
 class PendingAccountWork : public AccountWork {
  public:
+  using WebApply = std::function<base::Result<void>(base::Writer& log)>;
+  // The web apply is the panel's own; the rest stands in.
+  explicit PendingAccountWork(WebApply web) : web(std::move(web)) {}
   base::Result<void> deleteSite(base::Writer& log, const model::Site& site) override;
   base::Result<void> applyJail(base::Writer& log, const model::Account& acct) override;
   base::Result<void> removeCage(base::Writer& log, const std::string& user) override;
   base::Result<void> removeCron(base::Writer& log, const std::string& user) override;
   base::Result<void> applyWeb(base::Writer& log) override;
+
+ private:
+  WebApply web;
 };
 
 // The list's plain steps.
