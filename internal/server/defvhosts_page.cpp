@@ -4,12 +4,11 @@
 // address, which only sends into this page.
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "internal/base/file.h"
+#include "internal/base/error.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
@@ -18,6 +17,7 @@
 #include "internal/server/respond.h"
 #include "internal/server/stack_page.h"
 #include "internal/webrender/defaults.h"
+#include "internal/webrender/webapply.h"
 #include "internal/webstack/detect.h"
 
 namespace panel::server {
@@ -33,38 +33,6 @@ std::string docPageName(std::string_view action) {
 }
 
 }  // namespace
-
-std::string BuiltinIndexPage() {
-  return R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Site is ready</title>
-<style>
-  html, body { height: 100%; margin: 0; }
-  body { display: flex; align-items: center; justify-content: center; background: #0f1419;
-         color: #e6e9ee; font: 16px/1.5 system-ui, -apple-system, "Segoe UI", sans-serif; }
-  .card { max-width: 30rem; margin: 1.5rem; padding: 2.5rem 2rem; text-align: center;
-          background: #182029; border: 1px solid #263241; border-radius: 14px; }
-  .mark { width: 44px; height: 44px; margin: 0 auto 1.25rem; border-radius: 10px;
-          background: #3d8bfd; }
-  h1 { margin: 0 0 .75rem; font-size: 1.5rem; }
-  p { margin: .5rem 0; color: #aab4c0; }
-  code { color: #e6e9ee; }
-</style>
-</head>
-<body>
-<main class="card">
-  <div class="mark" aria-hidden="true"></div>
-  <h1>Your site is ready</h1>
-  <p>This site is up and hosted. Replace this page with your own content.</p>
-  <p>Upload your files, or place an <code>index.html</code> or <code>index.php</code> in the site's document root.</p>
-</main>
-</body>
-</html>
-)";
-}
 
 std::string defSiteTab(std::string_view tab) {
   std::string t(base::TrimSpace(tab));
@@ -131,17 +99,14 @@ void StackPage::handleWebPreview(httpd::ResponseWriter& w, httpd::Request& r, co
     int c = static_cast<int>(code);
     html = readPage(fmt::format("error-{}", c), webstack::DefaultErrorPage(c));
   } else {
-    html = readPage("index", BuiltinIndexPage());
+    html = readPage("index", webrender::BuiltinIndexPage());
   }
   (void)w.Write(html);
 }
 
 void StackPage::writePage(std::string_view name, std::string_view html) const {
-  std::string dir = deps.cfg.Get()->Root() + "/etc/web";
-  (void)base::MkdirAll(dir, 0750);
-  (void)::chmod(dir.c_str(), 0750);
-  (void)base::WriteFileAtomic(dir + "/" + std::string(name) + ".html", html, 0644);
-  publishPage(name, html);
+  base::Ignore(webrender::writeWebDefault(deps.cfg.Get()->Root(), std::string(name),
+                                          std::string(html), deps.docRoot));
 }
 
 void StackPage::deleteOverride(std::string_view name) const {
@@ -150,8 +115,7 @@ void StackPage::deleteOverride(std::string_view name) const {
 }
 
 void StackPage::publishPage(std::string_view name, std::string_view html) const {
-  (void)base::MkdirAll(deps.docRoot, 0755);
-  (void)base::WriteFileAtomic(deps.docRoot + "/" + std::string(name) + ".html", html, 0644);
+  webrender::publishDocroot(std::string(name), std::string(html), deps.docRoot);
 }
 
 void StackPage::stackDefaultMode(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -174,12 +138,12 @@ void StackPage::stackDefaultMode(httpd::ResponseWriter& w, httpd::Request& r) {
 void StackPage::stackSaveDefault(httpd::ResponseWriter& w, httpd::Request& r, bool reset) {
   if (reset) {
     deleteOverride("index");
-    publishPage("index", BuiltinIndexPage());
+    publishPage("index", webrender::BuiltinIndexPage());
   } else {
     writePage("index", r.FormValue("html"));
   }
   if (isAjax(r)) {
-    if (reset) return writeText(w, BuiltinIndexPage());
+    if (reset) return writeText(w, webrender::BuiltinIndexPage());
     w.WriteHeader(204);
     return;
   }

@@ -76,7 +76,7 @@ TEST(DefVhosts, ErrorPagesAreSavedResetAndPreviewed) {
   EXPECT_EQ(b.get("/app/webstack/preview/error").body, "<p>mine</p>");
   EXPECT_EQ(b.get("/app/webstack/preview/error?code=500").body, webstack::DefaultErrorPage(500));
   Reply idx = b.get("/app/webstack/preview/whatever");
-  EXPECT_EQ(idx.body, BuiltinIndexPage());
+  EXPECT_EQ(idx.body, webrender::BuiltinIndexPage());
   EXPECT_EQ(idx.header.Get("Content-Type"), "text/html; charset=utf-8");
 
   r = b.post("/app/stack", "action=reseterror&code=418", true);
@@ -102,8 +102,8 @@ TEST(DefVhosts, TheIndexPageAndTheRenderedPagesChangeAsTheySay) {
   Reply r = b.post("/app/stack", "action=resetdefault");
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.header.Get("Location"), "/app/defvhosts?tab=stub&saved=1");
-  EXPECT_EQ(b.get("/app/webstack/preview/index").body, BuiltinIndexPage());
-  EXPECT_EQ(b.publishedPage("index"), BuiltinIndexPage());
+  EXPECT_EQ(b.get("/app/webstack/preview/index").body, webrender::BuiltinIndexPage());
+  EXPECT_EQ(b.publishedPage("index"), webrender::BuiltinIndexPage());
   EXPECT_EQ(b.jobCount(), 0u);
 
   // The not-found and suspended pages live in the web configuration: they need the apply.

@@ -250,7 +250,7 @@ StackView StackPage::buildStackView(httpd::Request& r, const web::Translate& T) 
   v.Installed = v.HasApache || v.HasNginx;
   if (deps.currentMPM) v.MPM = deps.currentMPM();
   v.MPMs = {"event", "worker", "prefork"};
-  v.IndexHTML = readPage("index", BuiltinIndexPage());
+  v.IndexHTML = readPage("index", webrender::BuiltinIndexPage());
   v.NotFoundHTML = readPage("notfound", webrender::BuiltinNotFoundPage());
   v.SuspendedHTML = readPage("suspended", webrender::BuiltinSuspendedPage());
   for (int code : webstack::ErrorCodes) {

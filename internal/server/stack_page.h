@@ -109,8 +109,6 @@ std::pair<std::vector<std::string>, int64_t> impactOf(std::vector<std::string> d
 std::string defSiteTab(std::string_view tab);
 // Whether code is one of the error codes that have a page.
 bool errorPageCode(std::string_view text, int64_t* code);
-// The built-in placeholder page of a new default document root.
-std::string BuiltinIndexPage();
 
 // The nginx, Traefik and HAProxy forms read into complete settings records; the HAProxy
 // password stays the stored one when the field is empty.

@@ -84,12 +84,12 @@ bool ValidWebDefaultName(std::string_view name) {
 }
 
 base::Result<void> writeWebDefault(const std::string& root, const std::string& name,
-                                   const std::string& text) {
+                                   const std::string& text, const std::string& docroot) {
   if (!ValidWebDefaultName(name)) return base::Err("unknown default page {}", base::Quote(name));
   std::string dir = root + "/etc/web";
   TRY(base::MkdirAll(dir, 0750));
   TRY(base::WriteFileAtomic(dir + "/" + name + ".html", text, 0644));
-  publishDocroot(name, text);
+  publishDocroot(name, text, docroot);
   return {};
 }
 

@@ -89,10 +89,11 @@ struct WebApplyDeps {
 // "error-<code>" per code of the web stack's error list.
 bool ValidWebDefaultName(std::string_view name);
 // Stores an edited default page as "etc/web/<name>.html" under root (directory 0750, file
-// 0644), then publishes it. Other names than the default pages' are refused: the name becomes
-// part of two paths.
+// 0644), then publishes it into dir. Other names than the default pages' are refused: the name
+// becomes part of two paths.
 base::Result<void> writeWebDefault(const std::string& root, const std::string& name,
-                                   const std::string& text);
+                                   const std::string& text,
+                                   const std::string& dir = std::string(kDefaultDocRoot));
 // Writes the page as "<name>.html" in the default document root (directory 0755, file 0644);
 // failures are ignored, the next apply writes the served pages again.
 void publishDocroot(const std::string& name, const std::string& text,

@@ -30,7 +30,7 @@ std::string quotedValue(std::string_view v) {
   return out;
 }
 
-// A mod_reqtimeout time-out specification such as "20-40" or "20": the first word of the value
+// A mod_reqtimeout time-out value such as "20-40" or "20": the first word of the value
 // when it holds only digits and "-", so the value cannot carry further arguments or directives.
 std::string timeoutSpec(std::string_view v, std::string_view fallback) {
   std::string_view t = base::TrimSpace(v);

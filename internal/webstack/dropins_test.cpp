@@ -119,7 +119,7 @@ TEST(ApacheDropins, RenderedValuesFollowTheSettings) {
         "  DOSWhitelist 10.1.1.1\n"},
        {"DOSEmailNotify"}},
       {"evasive mail", RenderEvasive(mail), {"  DOSEmailNotify ops@example.com\n"}, {}},
-      {"custom time-outs keep only the specification",
+      {"custom time-outs keep only the leading time range",
        "RequestReadTimeout " + reqTimeoutDirective(to) + "\n",
        {"RequestReadTimeout header=15-30,MinRate=500 body=20,MinRate=500"},
        {"body=1"}},
