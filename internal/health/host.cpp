@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "internal/base/file.h"
@@ -23,13 +21,8 @@
 namespace panel::health {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's text, empty when it cannot be read (a process that went away, a missing counter).
+std::string readFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 std::optional<int64_t> parseInt(std::string_view s) {
   s = base::TrimSpace(s);

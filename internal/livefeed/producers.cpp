@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
+#include "internal/base/file.h"
 #include "internal/codec/codec.h"
 #include "internal/health/services.h"
 #include "internal/health/text.h"
@@ -19,13 +18,8 @@
 namespace panel::livefeed {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's text, empty when it cannot be read (a process that went away, a missing counter).
+std::string readFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 uint64_t toU64(std::string_view s) {
   uint64_t v = 0;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,15 +26,6 @@ constexpr const char* kTabs[] = {"main",      "php",     "app",       "build",
                                  "redirects", "logs",    "files",     "stats"};
 
 std::string num(int64_t n) { return n > 0 ? std::to_string(n) : ""; }
-
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
 
 std::string envText(const std::vector<model::AppEnvVar>& vars) {
   std::string out;
@@ -154,7 +146,7 @@ SiteForm siteToForm(const model::Site& s) {
   SiteForm f;
   f.ID = s.ID;
   f.Domain = s.Domain;
-  f.Aliases = joined(s.Aliases, " ");
+  f.Aliases = fmt::format("{}", fmt::join(s.Aliases, " "));
   f.Owner = s.Owner;
   f.Root = s.Root;
   f.IP = s.BindIPs.empty() ? "" : s.BindIPs.front();
@@ -169,8 +161,8 @@ SiteForm siteToForm(const model::Site& s) {
   f.AppKind = s.App.Kind;
   f.AppEntry = s.App.Entry;
   f.AppWorkers = num(s.App.Workers);
-  f.AppDeps = joined(s.App.Deps, "\n");
-  f.AppDeployCmds = joined(s.App.DeployCmds, "\n");
+  f.AppDeps = fmt::format("{}", fmt::join(s.App.Deps, "\n"));
+  f.AppDeployCmds = fmt::format("{}", fmt::join(s.App.DeployCmds, "\n"));
   f.AppEnv = envText(s.App.EnvVars);
   f.AppWebsockets = s.Backend.ProxyWebsockets;
   f.BuildSeries = s.Build.Series;
@@ -214,8 +206,8 @@ SiteForm siteToForm(const model::Site& s) {
   f.TraefikRateLimitAvg = s.Traefik.RateLimitAvg;
   f.TraefikRateLimitBurst = s.Traefik.RateLimitBurst;
   f.TraefikPeriod = s.Traefik.RateLimitPeriod;
-  f.TraefikAllowIPs = joined(s.Traefik.AllowIPs, "\n");
-  f.TraefikBasicAuth = joined(s.Traefik.BasicAuth, "\n");
+  f.TraefikAllowIPs = fmt::format("{}", fmt::join(s.Traefik.AllowIPs, "\n"));
+  f.TraefikBasicAuth = fmt::format("{}", fmt::join(s.Traefik.BasicAuth, "\n"));
   for (const auto& r : s.HTTP.Redirects) f.Redirects.push_back({r.From, r.To});
   f.RotatePeriod = rotatePeriodOf(s.Logs.RotatePeriod);
   f.RotateKeep = s.Logs.RotateKeep >= 1 ? s.Logs.RotateKeep : 5;

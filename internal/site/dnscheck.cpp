@@ -1,6 +1,7 @@
 #include "internal/site/dnscheck.h"
 
 #include <arpa/inet.h>
+#include <fmt/ranges.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -15,15 +16,6 @@
 
 namespace panel::site {
 namespace {
-
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
 
 base::Result<std::vector<std::string>> getaddrinfoAll(const std::string& name) {
   addrinfo hints{};
@@ -92,7 +84,7 @@ std::string DNSWarnAllIPs(std::string_view name, const std::vector<std::string>&
   }
   return fmt::format(
       "DNS for {} points to {} — not an IP of this server. Visitors won't reach this site.", name,
-      joined(resolvedOrder, ", "));
+      fmt::join(resolvedOrder, ", "));
 }
 
 std::string DNSWarnBoundIP(std::string_view name, std::string_view bound,
@@ -109,7 +101,7 @@ std::string DNSWarnBoundIP(std::string_view name, std::string_view bound,
   return fmt::format(
       "DNS for {} points to {}, but the site is bound to {} on this server. Visitors won't reach "
       "it until the DNS points to {}.",
-      name, joined(resolvedOrder, ", "), bound, bound);
+      name, fmt::join(resolvedOrder, ", "), bound, bound);
 }
 
 DomainChecks::DomainChecks(SiteDNS& dns, PlanFunc plan, AddressFunc address, Resolver resolver)
@@ -157,7 +149,7 @@ base::Result<void> DomainChecks::EnsureSiteDomain(model::Site& s, base::Writer& 
   return base::Err(
       "{} isn't delegated to our nameservers ({}) and doesn't point here yet — set its A record "
       "to {}, or delegate it to our nameservers, then try again",
-      name, joined(dns.SystemNSHosts(), ", "), addr);
+      name, fmt::join(dns.SystemNSHosts(), ", "), addr);
 }
 
 base::Result<void> DomainChecks::CreateDelegatedZone(model::Site& s, const std::string& zone,
@@ -201,7 +193,7 @@ void DomainChecks::SyncSiteDNS(const model::Site& s, bool remove, base::Writer& 
     line = fmt::format("==> DNS: removed A records for {}", s.Domain);
   } else {
     line = fmt::format("==> DNS: A records for {} → {} (in {})", s.Domain, address(s),
-                       joined(out.Changed, ", "));
+                       fmt::join(out.Changed, ", "));
   }
   base::Ignore(log.Write(line + "\n"));
 }
