@@ -181,16 +181,7 @@ void EnsureHandlerModules(bool cgi, bool itk, std::string_view mpm, base::Writer
 }
 
 void aptInstall(base::Writer& log, const std::vector<std::string>& packages) {
-  std::vector<std::string> args = {"DEBIAN_FRONTEND=noninteractive",
-                                   "NEEDRESTART_MODE=a",
-                                   "apt-get",
-                                   "install",
-                                   "-y",
-                                   "--no-install-recommends",
-                                   "-o",
-                                   "Dpkg::Options::=--force-confold"};
-  args.insert(args.end(), packages.begin(), packages.end());
-  (void)sh(log, "env", args);
+  base::Ignore(system::AptInstall(log, packages));
 }
 
 base::Result<void> ApplyCGIHandler(bool on, base::Writer& log) {
