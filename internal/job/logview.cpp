@@ -80,8 +80,11 @@ std::string jobLogLevelFor(std::string_view user) {
     std::scoped_lock lock(hook.mu);
     lookup = hook.lookup;
   }
-  std::string view = lookup ? lookup(user) : "";
-  if (view == kLevelRaw || view == kLevelShort) return view;
+  return jobLogLevelOfView(lookup ? lookup(user) : "");
+}
+
+std::string jobLogLevelOfView(std::string_view view) {
+  if (view == kLevelRaw || view == kLevelShort) return std::string(view);
   return std::string(kLevelStatus);
 }
 

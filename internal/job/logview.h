@@ -32,6 +32,8 @@ void SetPlanJobLogView(PlanJobLogView lookup);
 std::string jobLogLevel(std::string_view user, bool isAdmin);
 // An account user's level from the plan: "raw", "short", or "status" for any other value.
 std::string jobLogLevelFor(std::string_view user);
+// The level a plan's job-log view gives: "raw", "short", or "status" for any other value.
+std::string jobLogLevelOfView(std::string_view view);
 
 // Whether the line, trimmed, begins with "ERROR:", "ERROR ", "!! ", "error:", "Error:" or
 // "fatal:" (case-sensitive).

@@ -129,9 +129,9 @@ std::string PageKit::csrfFor(const httpd::Request* r) const {
   return r == nullptr ? std::string() : deps.sessions.CSRFToken(*r);
 }
 
-bool PageKit::jobModalOn(const Session& s) {
+bool PageKit::jobModalOn(const Session& s, const model::Plan& plan) {
   // The job log's own rule of who reads it whole, so that the modal never shows more.
-  if (job::jobLogLevel(s.User, s.IsAdmin()) != job::kLevelRaw) return false;
+  if (!s.IsAdmin() && job::jobLogLevelOfView(plan.JobLogView) != job::kLevelRaw) return false;
   return !userPrefs(deps.store, s.User).JobModalOff;
 }
 
@@ -156,7 +156,7 @@ web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::st
   page.Hostname = current->Panel.Hostname;
   page.Nav = std::move(nav);
   page.HasLogo = !current->Panel.LogoType.empty();
-  page.JobModal = jobModalOn(s);
+  page.JobModal = jobModalOn(s, plan);
   page.Version = BuildVersion();
   page.Lang = lang;
   page.CSRF = csrfFor(r);

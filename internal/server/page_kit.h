@@ -76,9 +76,9 @@ class PageKit {
                        std::string_view title);
   // The sidebar's permission switches ("mysql", "postgres") of the user.
   std::map<std::string, bool, std::less<>> navPerms(const Session& s);
-  // Whether the job-log modal follows the user's jobs: only at the raw log level, and only
-  // when the user has not switched it off.
-  bool jobModalOn(const Session& s);
+  // Whether the job-log modal follows the user's jobs: only at the raw log level of the user's
+  // plan (administrators: always raw), and only when the user has not switched it off.
+  bool jobModalOn(const Session& s, const model::Plan& plan);
   // Whether the user may open the browser shell: administrators always, an account user when
   // the login shell is a real one.
   bool hasShellAccess(const Session& s);
