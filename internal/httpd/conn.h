@@ -136,8 +136,9 @@ class InputPoller {
   InputPoller(const InputPoller&) = delete;
   InputPoller& operator=(const InputPoller&) = delete;
 
-  // Registers fd, not yet armed.
-  void Add(int fd, Target* t);
+  // One report of input or hang-up, then none until the next Arm. The first Arm registers fd:
+  // a registered descriptor reports a hang-up even with no events asked for, so it is never
+  // registered while another thread owns the connection.
   void Arm(int fd, Target* t);
   // By the target's own input handler (or before the first Arm): no report is then pending.
   void Remove(int fd);

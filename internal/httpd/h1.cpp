@@ -310,10 +310,7 @@ void H1Conn::answerBadRequest(int code, std::string_view text) {
 }
 
 void H1Conn::run() {
-  if (watchId == 0) {
-    watchId = core->watcher.Add(fd, this);
-    core->poller.Add(fd, this);
-  }
+  if (watchId == 0) watchId = core->watcher.Add(fd, this);
   Step step;
   while ((step = serveOne(first)) == Step::Next) first = false;
   // Another thread may have the connection already.

@@ -344,7 +344,6 @@ void H2Conn::Start() {
     finish();
     return;
   }
-  core->poller.Add(fd, this);
   watchId = core->watcher.Add(fd, this);
   // The client's preface and SETTINGS must come within the header time-out.
   core->watcher.SetDeadline(watchId, prefaceDeadline);

@@ -344,17 +344,13 @@ InputPoller::~InputPoller() {
   ::close(epfd);
 }
 
-void InputPoller::Add(int fd, Target* t) {
-  epoll_event ev{};
-  ev.data.ptr = t;
-  epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
-}
-
 void InputPoller::Arm(int fd, Target* t) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = t;
-  epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+  if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+    epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+  }
 }
 
 void InputPoller::Remove(int fd) { epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr); }

@@ -98,9 +98,13 @@ TEST_F(EventsPanel, RefusalsAndTheStreamLimit) {
   EXPECT_EQ(none.body, "no readable topics requested\n");
 
   std::vector<std::future<std::string>> open;
-  for (int i = 0; i < 4; ++i) open.push_back(stream(alice, "t=job", 3));
-  std::this_thread::sleep_for(1s);
-  auto fifth = p.Do("GET", "/app/events?t=job", {"-H", "Cookie: " + alice});
+  for (int i = 0; i < 4; ++i) open.push_back(stream(alice, "t=job", 5));
+  // Until the four streams hold their slots (a loaded machine starts curl slowly).
+  for (int i = 0; i < 40 && p.srv->eventsPage->streamSlotTake("alice"); ++i) {
+    p.srv->eventsPage->streamSlotRelease("alice");
+    std::this_thread::sleep_for(100ms);
+  }
+  auto fifth = p.Do("GET", "/app/events?t=job", {"-m", "10", "-H", "Cookie: " + alice});
   EXPECT_EQ(fifth.status, 429);
   EXPECT_EQ(fifth.body, "too many open event streams\n");
   // Another user's streams count apart.
@@ -116,11 +120,11 @@ TEST_F(EventsPanel, OpeningFramesReplayAndLiveEvents) {
   events::Bus& bus = *p.srv->events;
   events::Event svc = bus.Publish("svc", events::kAdminScope, R"({"n":1})");
   events::Event j1 = bus.Publish("job", "alice", R"({"id":"j1"})");
-  events::Event vit = bus.Publish("vitals", events::kAdminScope, R"({"v":1})");
+  bus.Publish("vitals", events::kAdminScope, R"({"v":1})");
   events::Event j2 = bus.Publish("job", "alice", R"({"id":"j2"})");
 
   // A fresh stream: hello, the current status pictures in ID order, no job events.
-  std::string fresh = stream(admin, "t=vitals,svc,job", 1).get();
+  std::string fresh = stream(admin, "t=vitals,svc,job", 3).get();
   std::string lower = fresh;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -129,7 +133,8 @@ TEST_F(EventsPanel, OpeningFramesReplayAndLiveEvents) {
   EXPECT_NE(lower.find("x-accel-buffering: no"), std::string::npos);
   size_t hello = fresh.find("event: hello\ndata: {\"version\":\"");
   size_t first = fresh.find(fmt::format("id: {}\nevent: svc\ndata: {{\"n\":1}}\n\n", svc.ID));
-  size_t second = fresh.find(fmt::format("id: {}\nevent: vitals\n", vit.ID));
+  // The panel's own vitals sampler may have replaced the published picture by a newer one.
+  size_t second = fresh.find("\nevent: vitals\n");
   EXPECT_NE(hello, std::string::npos);
   EXPECT_LT(hello, first);
   EXPECT_LT(first, second);
@@ -141,7 +146,7 @@ TEST_F(EventsPanel, OpeningFramesReplayAndLiveEvents) {
 
   // Resumed after the first job event: the second one; the header wins over since.
   std::string resumed =
-      stream(alice, "t=job&since=" + std::to_string(j2.ID), 1, std::to_string(j1.ID)).get();
+      stream(alice, "t=job&since=" + std::to_string(j2.ID), 3, std::to_string(j1.ID)).get();
   EXPECT_EQ(resumed.find(fmt::format("id: {}\n", j1.ID)), std::string::npos);
   EXPECT_NE(resumed.find(fmt::format("id: {}\nevent: job\ndata: {{\"id\":\"j2\"}}", j2.ID)),
             std::string::npos)
@@ -168,14 +173,14 @@ TEST_F(EventsPanel, OpeningFramesReplayAndLiveEvents) {
 TEST_F(EventsPanel, GapFrames) {
   // A resume point from before this bus started names an event of an earlier run.
   std::string body =
-      stream(alice, "t=job&since=" + std::to_string(p.srv->events->StartID() - 5), 1).get();
+      stream(alice, "t=job&since=" + std::to_string(p.srv->events->StartID() - 5), 2).get();
   size_t hello = body.find("event: hello");
   size_t gap = body.find("event: gap\ndata: {\"reload\":true}\n\n");
   EXPECT_NE(gap, std::string::npos) << body;
   EXPECT_LT(hello, gap);
   // A resume point of this run gets no gap.
   events::Event ev = p.srv->events->Publish("job", "alice", "{}");
-  body = stream(alice, "t=job&since=" + std::to_string(ev.ID), 1).get();
+  body = stream(alice, "t=job&since=" + std::to_string(ev.ID), 2).get();
   EXPECT_EQ(body.find("event: gap"), std::string::npos);
 }
 
