@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "internal/base/error.h"
+#include "internal/svcman/mount.h"
 
 namespace panel::svcman {
 
@@ -1007,6 +1008,13 @@ bool Runtime::Running(const std::string& unit) const { return lockHeld(UnitDir(u
 
 UnitState Runtime::State(const std::string& unit) const {
   UnitState st = readState(unit);
+  if (auto name = ParseUnitName(unit); name && IsMountUnitName(*name)) {
+    // A mount unit is what the mount table says, whatever was recorded.
+    bool mounted = IsMounted(MountPathOfUnit(unit));
+    st.activeState = mounted ? "active" : "inactive";
+    st.subState = mounted ? "mounted" : "dead";
+    return st;
+  }
   bool live = st.activeState != "inactive" && st.activeState != "failed";
   if (live && st.supervisorPid != 0 && !Running(unit)) {
     // The supervisor died without recording an end (killed, or the host's /run was reset).
@@ -1021,6 +1029,7 @@ UnitState Runtime::State(const std::string& unit) const {
 base::Result<void> Runtime::Start(const Unit& unit) {
   const std::string& name = unit.name.full;
   if (IsPassiveUnit(unit.name)) {
+    if (IsMountUnitName(unit.name)) TRY(StartMount(unit));
     UnitState st = readState(name);
     if (st.activeState != "active") st.activeEnterUsec = nowUsec();
     st.activeState = "active";
@@ -1063,6 +1072,7 @@ base::Result<void> Runtime::Start(const Unit& unit) {
 
 base::Result<void> Runtime::Stop(const std::string& unit) {
   UnitState st = readState(unit);
+  if (auto name = ParseUnitName(unit); name && IsMountUnitName(*name)) TRY(StopMount(unit));
   if (!Running(unit)) {
     if (st.activeState != "inactive" && st.activeState != "failed") {
       st.activeState = "inactive";
