@@ -1,0 +1,211 @@
+#include "internal/cron/cron.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/cron/cron_test_fixture.h"
+#include "internal/cron/wrapper.h"
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::cron {
+namespace {
+
+using system::testing::ReadText;
+using system::testing::WriteFile;
+using testing::Fixture;
+namespace fs = std::filesystem;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ApplyAccountCron, WritesTheCronFileTheJobFilesAndTheWrapper) {
+  Fixture f;
+  f.Plant("alice");
+  model::CronJob on = f.Job("alice", "php /home/alice/run.php\nls");
+  model::CronJob off = f.Job("alice", "echo off", /*enabled=*/false, 120);
+  f.Job("bob", "echo not alice's");
+  ASSERT_TRUE(f.crons->applyAccountCron("alice"));
+
+  std::string dir = f.crons->cronVarDir("alice");
+  EXPECT_EQ(ReadText(f.crons->cronDPath("alice")),
+            "# Managed by Brelvane Panel \u2014 cron jobs for alice. DO NOT EDIT (edit in the "
+            "panel).\nMAILTO=\"\"\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:"
+            "/bin\n0 3 * * * root " +
+                f.crons->cronWrapperPath() + " alice " + on.ID + " " + dir + "\n");
+  EXPECT_EQ(modeOf(f.crons->cronDPath("alice")), 0600);
+  EXPECT_EQ(modeOf(dir), 0700);
+  EXPECT_EQ(ReadText(dir + "/" + on.ID + ".cmd"), "php /home/alice/run.php\nls");
+  EXPECT_EQ(modeOf(dir + "/" + on.ID + ".cmd"), 0600);
+  EXPECT_EQ(ReadText(dir + "/" + on.ID + ".meta"),
+            "jailed=0\ntimeout_s=3600\nslice='hosting-alice.slice'\n");
+  EXPECT_EQ(ReadText(dir + "/" + off.ID + ".meta"),
+            "jailed=0\ntimeout_s=120\nslice='hosting-alice.slice'\n");
+  EXPECT_EQ(modeOf(dir + "/" + off.ID + ".meta"), 0600);
+  EXPECT_EQ(modeOf(f.crons->cronWrapperPath()), 0755);
+  EXPECT_TRUE(ReadText(f.crons->cronWrapperPath()).starts_with("#!/bin/sh\n"));
+  EXPECT_FALSE(fs::exists(f.crons->cronDPath("bob")));
+}
+
+TEST(ApplyAccountCron, TheCronFileGoesWithoutEnabledJobsOrWhileSuspended) {
+  Fixture f;
+  f.Plant("alice");
+  model::CronJob j = f.Job("alice", "echo hi");
+  ASSERT_TRUE(f.crons->applyAccountCron("alice"));
+  std::string file = f.crons->cronDPath("alice");
+  std::string cmd = f.crons->cronVarDir("alice") + "/" + j.ID + ".cmd";
+  WriteFile(f.crons->cronRunsDir("alice", j.ID) + "/100.0.log", "run\n");
+  ASSERT_TRUE(fs::exists(file));
+
+  j.Enabled = false;
+  ASSERT_TRUE(f.crons->saveCronJob(j));
+  ASSERT_TRUE(f.crons->applyAccountCron("alice"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(cmd));
+
+  j.Enabled = true;
+  ASSERT_TRUE(f.crons->saveCronJob(j));
+  for (bool traffic : {false, true}) {
+    SCOPED_TRACE(traffic ? "traffic-suspended" : "suspended");
+    model::Account a = *f.accounts->Get("alice");
+    a.Suspended = !traffic;
+    a.TrafficSuspended = traffic;
+    ASSERT_TRUE(f.accounts->Save(a));
+    ASSERT_TRUE(f.crons->applyAccountCron("alice"));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(cmd));
+    EXPECT_TRUE(fs::exists(f.crons->cronRunsDir("alice", j.ID) + "/100.0.log"));
+  }
+}
+
+TEST(ApplyAccountCron, ADeletedJobLosesItsFilesAndRunLogs) {
+  Fixture f;
+  f.Plant("alice");
+  model::CronJob keep = f.Job("alice", "echo keep");
+  model::CronJob gone = f.Job("alice", "echo gone");
+  ASSERT_TRUE(f.crons->applyAccountCron("alice"));
+  std::string dir = f.crons->cronVarDir("alice");
+  for (const char* ext : {".status", ".lock"}) {
+    WriteFile(dir + "/" + gone.ID + ext, "x");
+    WriteFile(dir + "/" + keep.ID + ext, "x");
+  }
+  WriteFile(f.crons->cronRunsDir("alice", gone.ID) + "/1.0.log", "x");
+  WriteFile(f.crons->cronRunsDir("alice", keep.ID) + "/1.0.log", "x");
+
+  EXPECT_FALSE(f.crons->deleteCronJob("bob", gone.ID));  // not bob's
+  ASSERT_TRUE(f.crons->deleteCronJob("alice", gone.ID));
+  ASSERT_TRUE(f.crons->applyAccountCron("alice"));
+  for (const char* ext : {".cmd", ".meta", ".status", ".lock"}) {
+    SCOPED_TRACE(ext);
+    EXPECT_FALSE(fs::exists(dir + "/" + gone.ID + ext));
+    EXPECT_TRUE(fs::exists(dir + "/" + keep.ID + ext));
+  }
+  EXPECT_FALSE(fs::exists(f.crons->cronRunsDir("alice", gone.ID)));
+  EXPECT_TRUE(fs::exists(f.crons->cronRunsDir("alice", keep.ID) + "/1.0.log"));
+  EXPECT_EQ(f.crons->getCronJob("alice", gone.ID).error().message(), "no such cron job");
+}
+
+TEST(ApplyAccountCron, JailedMetaFollowsTheCageRuleAndAMissingAccountWritesNothing) {
+  Fixture f;
+  model::Account a = f.Plant("carol", /*jailed=*/true, "Shell");
+  model::CronJob j = f.Job("carol", "echo hi", true, 86400);
+  ASSERT_TRUE(f.crons->applyAccountCron("carol"));
+  std::string meta = f.crons->cronVarDir("carol") + "/" + j.ID + ".meta";
+  EXPECT_EQ(ReadText(meta), "jailed=1\nuid=" + std::to_string(a.UID) +
+                                "\ngid=" + std::to_string(a.GID) + "\njaildir='" + f.root.str() +
+                                "/jails/carol'\ntimeout_s=86400\nslice='hosting-carol.slice'\n");
+
+  // The default plan grants no shell, so the account does not run caged.
+  a.Plan = "Default";
+  ASSERT_TRUE(f.accounts->Save(a));
+  ASSERT_TRUE(f.crons->applyAccountCron("carol"));
+  EXPECT_TRUE(ReadText(meta).starts_with("jailed=0\n"));
+
+  f.Job("ghost", "echo hi");
+  auto applied = f.crons->applyAccountCron("ghost");
+  EXPECT_FALSE(applied);
+  EXPECT_FALSE(fs::exists(f.crons->cronDPath("ghost")));
+  EXPECT_FALSE(fs::exists(f.crons->cronVarDir("ghost")));
+}
+
+TEST(CronRuns, ReadsStatusRunRowsAndTheTailOfALongLog) {
+  Fixture f;
+  f.Plant("alice");
+  model::CronJob j = f.Job("alice", "echo hi");
+  EXPECT_FALSE(f.crons->cronJobStatus("alice", j.ID).Known);
+  EXPECT_EQ(f.crons->cronJobStatus("alice", j.ID).ExitCode, -1);
+  EXPECT_TRUE(f.crons->cronRuns("alice", j.ID).empty());
+
+  std::string dir = f.crons->cronVarDir("alice");
+  WriteFile(dir + "/" + j.ID + ".status", "last=1700000200 rc=3\n");
+  std::string runs = f.crons->cronRunsDir("alice", j.ID);
+  WriteFile(runs + "/1700000100.0.log", std::string(2000, 'a'));
+  WriteFile(runs + "/1700000200.3.log", "three\n");
+  WriteFile(runs + "/1700000300.log", "still running\n");
+  WriteFile(runs + "/notes.log", "not a run\n");
+  WriteFile(runs + "/1700000400.x.log", "odd code\n");
+
+  CronStatus st = f.crons->cronJobStatus("alice", j.ID);
+  EXPECT_TRUE(st.Known);
+  EXPECT_EQ(st.Epoch, 1700000200);
+  EXPECT_EQ(st.ExitCode, 3);
+
+  auto rows = f.crons->cronRuns("alice", j.ID);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].Epoch, 1700000400);
+  EXPECT_EQ(rows[0].ExitCode, 0);
+  EXPECT_EQ(rows[1].ExitCode, -1);
+  EXPECT_EQ(rows[2].ExitCode, 3);
+  EXPECT_EQ(rows[2].Size, "6 B");
+  EXPECT_EQ(rows[3].Size, "2.0 KiB");
+  EXPECT_EQ(rows[3].When.size(), std::string("2023-11-14 22:15:00").size());
+
+  EXPECT_EQ(*f.crons->cronRunLog("alice", j.ID, 1700000300), "still running\n");
+  EXPECT_FALSE(f.crons->cronRunLog("alice", j.ID, 1700000999));
+  EXPECT_FALSE(f.crons->cronRunLog("alice", "../../etc", 1));
+
+  std::string big(300 * 1024, 'b');
+  big.replace(big.size() - 4, 4, "tail");
+  WriteFile(runs + "/1700000500.0.log", big);
+  std::string got = *f.crons->cronRunLog("alice", j.ID, 1700000500);
+  EXPECT_EQ(got, "\u2026 (truncated) \u2026\n" + big.substr(big.size() - 256 * 1024));
+}
+
+TEST(PruneCronRuns, KeepsTheThirtyNewest) {
+  testing::TempDir dir("cron-test");
+  for (int i = 0; i < 31; ++i) {
+    std::string p = dir / (std::to_string(1000 + i) + ".0.log");
+    WriteFile(p, "x");
+    struct utimbuf t {
+      1000000 + i, 1000000 + i
+    };
+    ::utime(p.c_str(), &t);
+  }
+  WriteFile(dir / "keep.txt", "x");
+  pruneCronRuns(dir.str(), kKeptRuns);
+  EXPECT_FALSE(fs::exists(dir / "1000.0.log"));
+  EXPECT_TRUE(fs::exists(dir / "1001.0.log"));
+  EXPECT_TRUE(fs::exists(dir / "1030.0.log"));
+  EXPECT_TRUE(fs::exists(dir / "keep.txt"));
+}
+
+TEST(CronMaxMin, FollowsThePlanWithADefaultAndACap) {
+  Fixture f;
+  f.Plant("alice");
+  f.Plant("carol", false, "Shell");
+  EXPECT_EQ(f.crons->cronMaxMin("alice"), 10);
+  EXPECT_EQ(f.crons->cronMaxMin("carol"), 30);
+  model::Plan big = *f.plans->Get("Shell");
+  big.CronMaxTimeoutMin = 5000;
+  ASSERT_TRUE(f.plans->Save(big));
+  EXPECT_EQ(f.crons->cronMaxMin("carol"), 1440);
+}
+
+}  // namespace
+}  // namespace panel::cron
