@@ -427,6 +427,14 @@ std::optional<std::string> Manager::cronRunLog(std::string_view user, std::strin
   return out;
 }
 
+base::Result<void> AccountHook::RemoveCron(base::Writer& log, const std::string& user) {
+  Manager* m = crons.load();
+  if (!m)
+    return log.Write("-- cron jobs are not managed yet: no cron file of " + user + " removed\n");
+  m->removeAccountCron(user);
+  return log.Write("cron file and job files of " + user + " removed\n");
+}
+
 void pruneCronRuns(const std::string& dir, int keep) {
   std::vector<std::pair<fs::file_time_type, fs::path>> logs;
   std::error_code ec;

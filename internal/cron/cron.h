@@ -15,6 +15,7 @@
 // A job of a jailed account runs only inside the account's cage: the wrapper and a manual run
 // refuse it while the cage is missing or incomplete.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -132,6 +133,18 @@ class Manager {
 
   std::mutex mu;                          // guards manualRuns
   std::map<std::string, int> manualRuns;  // manual runs under way, by account
+};
+
+// The cron part of an account change: the account manager calls RemoveCron when a plan no
+// longer grants cron jobs. Bound to the engine after both exist, since the engine is built over
+// the account manager; unbound, it removes nothing and says so.
+class AccountHook : public account::Neighbours {
+ public:
+  void bind(Manager* m) { crons = m; }
+  base::Result<void> RemoveCron(base::Writer& log, const std::string& user) override;
+
+ private:
+  std::atomic<Manager*> crons{nullptr};
 };
 
 // Deletes all but the keep newest (by modification time) files ending in ".log" in dir.

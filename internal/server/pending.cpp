@@ -62,8 +62,6 @@ constexpr const char* kGuarded[] = {
     "/app/backups/browse",
     "/app/backups/cloud-browse",
     "/app/backups/conn-browse",
-    "/app/cron/runs",
-    "/app/cron/log",
     "/app/logs/stream",
     "/app/logs/rotations",
     "/app/logs/read",

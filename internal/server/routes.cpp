@@ -12,6 +12,7 @@
 #include "internal/server/account_page.h"
 #include "internal/server/api.h"
 #include "internal/server/api_page.h"
+#include "internal/server/cron_page.h"
 #include "internal/server/dashboard_page.h"
 #include "internal/server/events_page.h"
 #include "internal/server/jobs_page.h"
@@ -86,6 +87,8 @@ void Server::routes() {
   handle("/app/users/", requireAuth(guarded(accountPage, &AccountPage::handleUserSub)));
   handle("/app/sites", requireAuth(app));
   handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
+  handle("/app/cron/runs", requireAuth(guarded(cronPages, &CronPages::handleCronRuns)));
+  handle("/app/cron/log", requireAuth(guarded(cronPages, &CronPages::handleCronLog)));
   handle("/app/sys/stats", requireAuth(guarded(statusBar, &StatusBar::handleSysStats)));
   handle("/app/version", requireAuth(guarded(statusBar, &StatusBar::handleVersion)));
   handle("/api/v1/whoami",
@@ -108,6 +111,7 @@ void Server::routes() {
   section("dashboard", page(dashboardPage, &DashboardPage::handleDashboard));
   section("users", page(usersPage, &UsersPage::handleUsers));
   section("plans", page(plansPage, &PlansPage::handlePlans));
+  section("cron", page(cronPages, &CronPages::handleCron));
   section("stack", page(stackPage, &StackPage::handleStack));
   section("nginx", page(stackPage, &StackPage::handleNginx));
   section("traefik", page(stackPage, &StackPage::handleTraefik));

@@ -13,6 +13,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
+#include "internal/cron/cron.h"
 #include "internal/i18n/i18n.h"
 #include "internal/job/logview.h"
 #include "internal/ledger/ledger.h"
@@ -26,6 +27,7 @@
 #include "internal/server/api.h"
 #include "internal/server/api_page.h"
 #include "internal/server/apikey.h"
+#include "internal/server/cron_page.h"
 #include "internal/server/dashboard_page.h"
 #include "internal/server/events_page.h"
 #include "internal/server/facts.h"
@@ -187,6 +189,8 @@ void buildAccountPages(Server& s) {
       .killUnit = {}});
   s.plansPage = std::make_unique<PlansPage>(
       PlansPageDeps{.cfg = s.cfg, .kit = *s.kit, .accounts = *s.accountMgr, .plans = *s.plans});
+  s.cronPages = std::make_unique<CronPages>(CronPagesDeps{
+      .jobs = *s.jobs, .kit = *s.kit, .accounts = *s.accountMgr, .crons = *s.crons});
 }
 
 // One pass of the usage loop: count, enforce the traffic limits, warn near the plan limits.
@@ -353,7 +357,12 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->events = std::make_unique<events::Bus>(
       static_cast<uint64_t>(base::Time::Now().UnixNano() / 1000));
   srv->sessionSecret = std::move(sessionSecret);
-  srv->accountMgr = std::make_unique<account::Manager>(*srv->store, srv->cfg, *srv->plans);
+  srv->cronHook = std::make_unique<cron::AccountHook>();
+  srv->accountMgr =
+      std::make_unique<account::Manager>(*srv->store, srv->cfg, *srv->plans, srv->cronHook.get());
+  srv->crons = std::make_unique<cron::Manager>(*srv->store, *srv->accountMgr,
+                                               cron::Options{.Root = srv->cfg.Root()});
+  srv->cronHook->bind(srv->crons.get());
   srv->usage = std::make_unique<usage::Collector>(
       srv->cfg.Path("var/usage.json"), [s = srv.get()] { return usageSites(*s->store); },
       [s = srv.get()] { return usageAccounts(*s->accountMgr); }, usage::Collector::Clock{},
@@ -387,6 +396,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
 
   srv->routes();
   srv->jobs->StartRetention();
+  srv->cronReconcile = std::jthread([c = srv->crons.get()] { c->reconcileCron(); });
   srv->watchers = startWatchers(*srv);
   srv->usageLoop = std::make_unique<UsageLoop>(
       [s = srv.get(), watch = std::make_shared<usage::LimitWatch>()] { usagePass(*s, *watch); },

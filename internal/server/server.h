@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/auth/session.h"
@@ -39,6 +40,11 @@
 namespace panel::account {
 class Manager;
 }  // namespace panel::account
+
+namespace panel::cron {
+class AccountHook;
+class Manager;
+}  // namespace panel::cron
 
 namespace panel::notify {
 class Notifier;
@@ -61,6 +67,7 @@ std::string randToken();
 class AccountFacts;
 class AccountPage;
 class AccountWork;
+class CronPages;
 class APIGuard;
 class APIKeyStore;
 class APIPage;
@@ -104,7 +111,9 @@ class Server {
   std::unique_ptr<web::Renderer> render;
   std::unique_ptr<state::Store> store;
   std::unique_ptr<plan::Manager> plans;
+  std::unique_ptr<cron::AccountHook> cronHook;  // the account manager's way to the cron files
   std::unique_ptr<account::Manager> accountMgr;
+  std::unique_ptr<cron::Manager> crons;
   std::unique_ptr<usage::Collector> usage;
   std::unique_ptr<jobstore::Store> jobLogs;
   std::unique_ptr<job::Manager> jobs;
@@ -145,12 +154,15 @@ class Server {
   std::unique_ptr<UsersPage> usersPage;
   std::unique_ptr<AccountPage> accountPage;
   std::unique_ptr<PlansPage> plansPage;
+  std::unique_ptr<CronPages> cronPages;
   // The usage collector's pass every 15 minutes; stopped first when the Server goes.
   std::unique_ptr<UsageLoop> usageLoop;
   std::unique_ptr<webstack::Engine> webEngine;
   std::unique_ptr<StackPage> stackPage;
   std::unique_ptr<SitePages> sitePages;
   std::unique_ptr<PendingPages> pending;
+  // The one-shot reconciliation of the cron files at start; joined first when the Server goes.
+  std::jthread cronReconcile;
 
   // Notifications (the notifier): one user ("" is the first administrator), or every
   // administrator, each by their own profile switches.

@@ -1573,6 +1573,198 @@
   }
 
   // ---------------------------------------------------------------------------------------------
+  // Cron page: the schedule builder (its controls write the raw expression; typing into the raw
+  // field switches to the advanced mode), the preview in words, the run-log viewer, the run
+  // forms (data-job) and the confirmations (data-confirm).
+
+  const cronNum = (s) => /^[0-9]+$/.test(s);
+  const cronPad = (s) => (String(s).length < 2 ? '0' + s : String(s));
+
+  function cronHuman(expr) {
+    const s = (expr || '').trim();
+    if (!s) return '—';
+    const macros = {
+      '@daily': 'm_daily', '@midnight': 'm_daily', '@hourly': 'm_hourly', '@weekly': 'm_weekly',
+      '@monthly': 'm_monthly', '@yearly': 'm_yearly', '@annually': 'm_yearly', '@reboot': 'm_reboot',
+    };
+    if (macros[s]) return T('cron.js.' + macros[s]);
+    const f = s.split(/\s+/);
+    if (f.length !== 5) return s;
+    const restStar = f[1] === '*' && f[2] === '*' && f[3] === '*' && f[4] === '*';
+    if (f[0].startsWith('*/') && cronNum(f[0].slice(2)) && restStar) return T('cron.js.p_minutes', {n: f[0].slice(2)});
+    if (f[0] === '*' && restStar) return T('cron.js.p_everymin');
+    if (cronNum(f[0]) && restStar) return T('cron.js.p_hourly', {m: cronPad(f[0])});
+    if (!cronNum(f[0]) || !cronNum(f[1])) return s;
+    const at = cronPad(f[1]) + ':' + cronPad(f[0]);
+    if (f[2] === '*' && f[3] === '*' && f[4] === '*') return T('cron.js.p_daily', {at});
+    if (f[2] === '*' && f[3] === '*' && cronNum(f[4])) {
+      return T('cron.js.p_weekly', {day: T('cron.js.wd' + (parseInt(f[4], 10) % 7)), at});
+    }
+    if (cronNum(f[2]) && f[3] === '*' && f[4] === '*') return T('cron.js.p_monthly', {d: f[2], at});
+    return s;
+  }
+
+  // The mode and control values a schedule reads as.
+  function cronParse(expr) {
+    const s = (expr || '').trim();
+    if (s === '@reboot') return {mode: 'reboot'};
+    const f = s.split(/\s+/);
+    if (f.length !== 5) return {mode: 'advanced'};
+    const star = (i) => f[i] === '*';
+    const time = () => cronPad(f[1]) + ':' + cronPad(f[0]);
+    if (f[0].startsWith('*/') && cronNum(f[0].slice(2)) && star(1) && star(2) && star(3) && star(4)) {
+      return {mode: 'minutes', n: f[0].slice(2)};
+    }
+    if (!cronNum(f[0])) return {mode: 'advanced'};
+    if (star(1) && star(2) && star(3) && star(4)) return {mode: 'hourly', minute: f[0]};
+    if (!cronNum(f[1])) return {mode: 'advanced'};
+    if (star(2) && star(3) && star(4)) return {mode: 'daily', time: time()};
+    if (star(2) && star(3) && cronNum(f[4])) return {mode: 'weekly', time: time(), weekday: String(parseInt(f[4], 10) % 7)};
+    if (cronNum(f[2]) && star(3) && star(4)) return {mode: 'monthly', time: time(), dom: f[2]};
+    return {mode: 'advanced'};
+  }
+
+  function cronBuild(mode, v) {
+    const int = (x, def, lo, hi) => {
+      const n = parseInt(x, 10);
+      return String(Math.min(hi, Math.max(lo, isNaN(n) ? def : n)));
+    };
+    const hm = () => {
+      const m = /^(\d{1,2}):(\d{2})/.exec(v.time || '') || [null, '3', '0'];
+      return int(m[2], 0, 0, 59) + ' ' + int(m[1], 3, 0, 23);
+    };
+    switch (mode) {
+      case 'minutes': return '*/' + int(v.n, 15, 1, 59) + ' * * * *';
+      case 'hourly': return int(v.minute, 0, 0, 59) + ' * * * *';
+      case 'daily': return hm() + ' * * *';
+      case 'weekly': return hm() + ' * * ' + int(v.weekday, 1, 0, 6);
+      case 'monthly': return hm() + ' ' + int(v.dom, 1, 1, 31) + ' * *';
+      case 'reboot': return '@reboot';
+      default: return null;
+    }
+  }
+
+  function cronPage() {
+    let root = null;
+    let viewer = null;
+    const part = (el, name) => el && el.querySelector('[data-b="' + name + '"], [data-v="' + name + '"]');
+
+    function wireBuilder(b) {
+      const raw = part(b, 'raw');
+      const mode = part(b, 'mode');
+      if (!raw || !mode) return;
+      const show = () => {
+        for (const el of b.querySelectorAll('[data-show]')) {
+          el.hidden = el.getAttribute('data-show').split(' ').indexOf(mode.value) < 0;
+        }
+        part(b, 'preview').textContent = cronHuman(raw.value);
+      };
+      const parsed = cronParse(raw.value || '0 3 * * *');
+      mode.value = parsed.mode;
+      for (const k of ['n', 'minute', 'time', 'weekday', 'dom']) {
+        if (parsed[k] !== undefined && part(b, k)) part(b, k).value = parsed[k];
+      }
+      const rebuild = () => {
+        const v = {};
+        for (const k of ['n', 'minute', 'time', 'weekday', 'dom']) v[k] = part(b, k) ? part(b, k).value : '';
+        const expr = cronBuild(mode.value, v);
+        if (expr !== null) raw.value = expr;
+        show();
+      };
+      b.addEventListener('input', (e) => {
+        if (e.target === raw) {
+          mode.value = 'advanced';
+          show();
+        } else if (e.target !== mode) {
+          rebuild();
+        }
+      });
+      mode.addEventListener('change', rebuild);
+      show();
+    }
+
+    function showLog(id, epoch) {
+      const out = part(viewer, 'out');
+      out.textContent = msg('cron.js.loading', 'Loading…');
+      const q = new URLSearchParams({owner: viewer.getAttribute('data-owner') || '', id, run: String(epoch)});
+      panelFetch('/app/cron/log?' + q.toString())
+          .then((res) => {
+            if (!res.ok) throw new Error('HTTP ' + res.status);
+            return res.text();
+          })
+          .then((text) => (out.textContent = text || msg('cron.js.no_output', '(no output)')))
+          .catch(() => (out.textContent = msg('cron.js.log_failed', 'Could not load that log.')));
+    }
+
+    function openViewer(id, wanted) {
+      if (!viewer) return;
+      viewer.hidden = false;
+      viewer.setAttribute('data-id', id);
+      const sel = part(viewer, 'runs');
+      const out = part(viewer, 'out');
+      sel.textContent = '';
+      out.textContent = msg('cron.js.loading', 'Loading…');
+      const q = new URLSearchParams({owner: viewer.getAttribute('data-owner') || '', id});
+      panelFetch('/app/cron/runs?' + q.toString())
+          .then((res) => {
+            if (!res.ok) throw new Error('HTTP ' + res.status);
+            return res.json();
+          })
+          .then((data) => {
+            const runs = (data && data.runs) || [];
+            if (!runs.length) {
+              out.textContent = msg('cron.js.no_runs', 'No runs recorded yet.');
+              return;
+            }
+            for (const r of runs) {
+              const o = document.createElement('option');
+              o.value = String(r.epoch);
+              let label = r.when;
+              if (r.rc === 0) label += ' ' + msg('cron.js.ok', 'ok');
+              else if (r.rc > 0) label += ' ' + msg('cron.js.exit', 'exit') + ' ' + r.rc;
+              o.textContent = label;
+              sel.appendChild(o);
+            }
+            const pick = runs.find((r) => String(r.epoch) === String(wanted)) || runs[0];
+            sel.value = String(pick.epoch);
+            showLog(id, pick.epoch);
+          })
+          .catch(() => (out.textContent = msg('cron.js.runs_failed', 'Could not load the run list.')));
+      viewer.scrollIntoView({block: 'nearest'});
+    }
+
+    return {
+      init() {
+        root = this.$el;
+        viewer = root.querySelector('[data-cron-viewer]');
+        for (const b of root.querySelectorAll('[data-cron-builder]')) wireBuilder(b);
+        const owner = root.querySelector('[data-cron-owner]');
+        if (owner) owner.addEventListener('change', () => owner.form.submit());
+        root.addEventListener('click', (e) => {
+          const btn = e.target.closest('[data-cron-log]');
+          if (btn) openViewer(btn.getAttribute('data-cron-log'), btn.getAttribute('data-run'));
+          if (viewer && e.target.closest('[data-v="close"]')) viewer.hidden = true;
+        });
+        if (viewer) {
+          part(viewer, 'runs').addEventListener('change', (e) => showLog(viewer.getAttribute('data-id'), e.target.value));
+        }
+        root.addEventListener('submit', (e) => {
+          const form = e.target;
+          const ask = form.getAttribute('data-confirm');
+          if (ask && !window.confirm(ask)) {
+            e.preventDefault();
+            return;
+          }
+          const title = form.getAttribute('data-job');
+          if (title === null) return;
+          e.preventDefault();
+          panelRunJob(form, title, '');
+        });
+      },
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------------
   // Globals and start
 
   Object.assign(window, {
@@ -1605,6 +1797,7 @@
     sitesFilter,
     siteLogView,
     stackForms,
+    cronPage,
     panelSysbarInit,
   });
 
