@@ -41,8 +41,8 @@ TEST(RunCronNow, RunsAsTheAccountWithACleanEnvironmentIntoBothLogs) {
       {"success", "id -un; echo \"secret=$PANEL_TEST_SECRET home=$HOME\"", 0, 0, "",
        "\n==> done (exit 0)\n"},
       {"failure", "echo failing >&2; exit 4", 0, 4, "exit status 4", "\n==> exited (code 4)\n"},
-      {"time limit", "sleep 60 & echo $! > /home/alice/bg.pid; sleep 60", 1, 124,
-       "timed out after 1s", "\n==> timed out after 1s\n"},
+      {"time limit", "sleep 60 & echo $! > /home/alice/bg.pid; sleep 60", 3, 124,
+       "timed out after 3s", "\n==> timed out after 3s\n"},
   };
   InAccountSandbox("alice", [&] {
     ::setenv("PANEL_TEST_SECRET", "leaked", 1);

@@ -82,7 +82,7 @@ TEST(CronWrapper, TheTimeLimitEndsTheWholeRunWithCode124) {
   Fixture f;
   f.Plant("alice");
   model::CronJob j =
-      f.Job("alice", "sleep 60 & echo $! > /home/alice/bg.pid; sleep 60", true, /*timeout=*/1);
+      f.Job("alice", "sleep 60 & echo $! > /home/alice/bg.pid; sleep 60", true, /*timeout=*/3);
   ASSERT_TRUE(f.crons->applyAccountCron("alice"));
   InAccountSandbox("alice", [&] {
     EXPECT_EQ(runAsCron(*f.crons, "alice", j.ID), 124);

@@ -138,7 +138,9 @@ TEST_F(RouteTable, WalksEveryRegisteredPattern) {
     Reply rep = panel->Do("GET", subtree ? pattern + "probe" : pattern, as(Who::kAdmin));
     EXPECT_TRUE(rep.status < 500 || rep.status == 501) << rep.status;
     if (!subtree) {
-      EXPECT_NE(rep.status, 404);
+      // A handler may answer 404 about what it was asked for (a run log of no job); the
+      // dispatcher's own "404 page not found" means the route was shadowed.
+      EXPECT_FALSE(rep.status == 404 && rep.body == "404 page not found\n") << rep.body;
     }
     if (rep.status == 200 && rep.header.Get("Content-Type").starts_with("text/html")) {
       EXPECT_NE(rep.body.find("</html>"), std::string::npos);
