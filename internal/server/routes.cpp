@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/islands/islands.h"
 #include "internal/server/account_page.h"
+#include "internal/server/apache_page.h"
 #include "internal/server/api.h"
 #include "internal/server/api_page.h"
 #include "internal/server/cron_page.h"
@@ -117,6 +118,8 @@ void Server::routes() {
   section("traefik", page(stackPage, &StackPage::handleTraefik));
   section("haproxy", page(stackPage, &StackPage::handleHAProxy));
   section("defvhosts", page(stackPage, &StackPage::handleDefaultVhosts));
+  section("apache", page(apachePage, &ApachePage::handleApache));
+  section("waf", page(apachePage, &ApachePage::handleWAF));
   section("sites", page(sitePages, &SitePages::handleSites));
 }
 

@@ -24,6 +24,7 @@
 #include "internal/phpfpm/manager.h"
 #include "internal/server/account_facts.h"
 #include "internal/server/account_page.h"
+#include "internal/server/apache_page.h"
 #include "internal/server/api.h"
 #include "internal/server/api_page.h"
 #include "internal/server/apikey.h"
@@ -283,6 +284,12 @@ void buildPages(Server& s) {
   s.statusBar = std::make_unique<StatusBar>(*s.accounts);
   s.webEngine = std::make_unique<webstack::Engine>(*s.store, webstack::SystemRunner());
   s.stackPage = std::make_unique<StackPage>(stackDepsOf(s));
+  s.apachePage = std::make_unique<ApachePage>(ApachePageDeps{.cfg = s.cfg,
+                                                             .jobs = *s.jobs,
+                                                             .kit = *s.kit,
+                                                             .engine = *s.webEngine,
+                                                             .tk = realApacheToolkit(),
+                                                             .applyWeb = s.applyWeb});
   buildAccountPages(s);
   auto& siteSvc = static_cast<SiteServices&>(*s.sites);
   s.sitePages = std::make_unique<SitePages>(SitePagesDeps{

@@ -68,6 +68,7 @@ class AccountFacts;
 class AccountPage;
 class AccountWork;
 class CronPages;
+class ApachePage;
 class APIGuard;
 class APIKeyStore;
 class APIPage;
@@ -159,6 +160,7 @@ class Server {
   std::unique_ptr<UsageLoop> usageLoop;
   std::unique_ptr<webstack::Engine> webEngine;
   std::unique_ptr<StackPage> stackPage;
+  std::unique_ptr<ApachePage> apachePage;
   std::unique_ptr<SitePages> sitePages;
   std::unique_ptr<PendingPages> pending;
   // The one-shot reconciliation of the cron files at start; joined first when the Server goes.

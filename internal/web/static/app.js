@@ -1345,6 +1345,28 @@
     };
   }
 
+  // The firewall's CRS rule editor: the file's text (its override when there is one) is loaded
+  // when the editor first opens.
+  function wafCRSEditor() {
+    return {
+      load(e) {
+        const box = e.currentTarget;
+        const area = box.querySelector('textarea[name="content"]');
+        if (!box.open || !area || area.dataset.loaded) return;
+        panelFetch('/app/waf?crsfile=' + encodeURIComponent(box.getAttribute('data-file') || ''))
+            .then((res) => {
+              if (!res.ok) throw new Error('HTTP ' + res.status);
+              return res.text();
+            })
+            .then((text) => {
+              area.value = text;
+              area.dataset.loaded = '1';
+            })
+            .catch(() => (area.value = box.getAttribute('data-fail') || '# could not load file'));
+      },
+    };
+  }
+
   // ---------------------------------------------------------------------------------------------
   // Dashboard: meter widths, and the administrator's live section fed by the "dash" topic
 
@@ -1798,6 +1820,7 @@
     siteLogView,
     stackForms,
     cronPage,
+    wafCRSEditor,
     panelSysbarInit,
   });
 
