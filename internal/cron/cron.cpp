@@ -201,11 +201,7 @@ bool Manager::jailedAcct(const model::Account& acct) const {
 }
 
 bool Manager::cageReady(std::string_view user) const {
-  std::string root = cageRoot(user);
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-  return ::access((root + "/bin/sh").c_str(), X_OK) == 0 &&
-         ::lstat((root + "/etc/passwd").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return opts.CageReady && opts.CageReady(user);
 }
 
 std::string Manager::cronFileText(const model::Account& acct,

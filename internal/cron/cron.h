@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/base/time.h"
+#include "internal/jail/cage.h"
 #include "internal/model/account.h"
 #include "internal/model/user.h"
 #include "internal/state/state.h"
@@ -43,6 +45,8 @@ struct Options {
   std::string Root;                               // the panel root
   std::string CronDir = "/etc/cron.d";            // the cron daemon's drop-in directory
   std::string JailsDir = "/var/lib/panel/jails";  // the cage base
+  // Whether the account's cage is complete enough to run in.
+  std::function<bool(std::string_view user)> CageReady = jail::CageReady;
 };
 
 // The last run of a job as its status file tells it.
@@ -80,8 +84,7 @@ class Manager {
   // Whether the account's jobs run in its cage: Jailed, not suspended, and the effective plan
   // grants a shell.
   bool jailedAcct(const model::Account& acct) const;
-  // Whether the account's cage is there to run in: a real directory under the cage base with
-  // the cage's shell and password file.
+  // Whether the account's cage is there to run in (Options::CageReady).
   bool cageReady(std::string_view user) const;
 
   // Writes the wrapper, the account's job files and its cron file (removed while the account

@@ -132,6 +132,32 @@ TEST(RunCronNow, AtMostAFewRunsOfAnAccountAtOnce) {
   });
 }
 
+TEST(RunCronNow, AJailedAccountRunsInsideItsCage) {
+  Fixture f;
+  f.crons = std::make_unique<Manager>(*f.store, *f.accounts,
+                                      Options{.Root = f.root.str(),
+                                              .CronDir = f.root / "cron.d",
+                                              .JailsDir = f.root / "jails",
+                                              .CageReady = [](std::string_view) { return true; }});
+  f.Plant("alice", /*jailed=*/true, "Shell");
+  // The smallest cage a command can run in: the shell with its libraries and a marker.
+  std::string cage = f.crons->cageRoot("alice");
+  ASSERT_EQ(std::system(("mkdir -p " + cage + "/bin " + cage + "/etc && cp -L /bin/sh " + cage +
+                         "/bin/sh && for l in $(ldd /bin/sh | grep -o '/[^ ]*'); do cp -L "
+                         "--parents \"$l\" " +
+                         cage + "; done && touch " + cage + "/etc/in-cage")
+                            .c_str()),
+            0);
+  model::CronJob j = f.Job("alice", "echo /etc/*; echo \"home=$HOME\"");
+  InAccountSandbox("alice", [&] {
+    base::StringWriter w;
+    auto ran = f.crons->runCronNow("alice", j, w);
+    ASSERT_TRUE(ran) << ran.error().message() << "\n" << w.str();
+    EXPECT_NE(w.str().find("manual run as alice (in jail)"), std::string::npos) << w.str();
+    EXPECT_NE(w.str().find("\n/etc/in-cage\nhome=/home/alice\n"), std::string::npos) << w.str();
+  });
+}
+
 TEST(RunCronNow, AJailedAccountWithoutItsCageIsRefused) {
   Fixture f;
   f.Plant("alice", /*jailed=*/true, "Shell");

@@ -7,9 +7,9 @@
 namespace panel::cron {
 namespace {
 
-// The cage test is the same as the engine's cageReady: a real directory (no symbolic link)
-// that holds the cage's shell and password file. Anything less and the job would either fail
-// inside a broken cage or, worse, be tempting to run on the host.
+// The cage test follows the cages' own completeness rule: a real directory (no symbolic link)
+// that holds the cage's shell and password file, with the account's home mounted in it.
+// Anything less and the job would fail inside a broken cage or, worse, be run on the host.
 constexpr std::string_view kScript = R"SH(#!/bin/sh
 # panel-cron: the cron job wrapper of Brelvane Panel.
 #
@@ -51,7 +51,8 @@ if [ "$jailed" = 1 ]; then
     exit 0
   fi
   if [ -z "$jaildir" ] || [ -L "$jaildir" ] || [ ! -d "$jaildir" ] ||
-     [ ! -x "$jaildir/bin/sh" ] || [ ! -f "$jaildir/etc/passwd" ]; then
+     [ ! -x "$jaildir/bin/sh" ] || [ ! -f "$jaildir/etc/passwd" ] ||
+     ! mountpoint -q "$jaildir/home/$user"; then
     refused="the account's cage ${jaildir:-(none)} is missing or incomplete"
   fi
   set -- env -i "PATH=$cleanpath" "HOME=/home/$user" "USER=$user" "LOGNAME=$user" \

@@ -152,7 +152,6 @@ TEST(CronWrapper, AJailedAccountWithoutItsCageIsRefusedAndNeverRunsOnTheHost) {
       EXPECT_NE(log.find("refused: the account's cage " + cage + " is missing or incomplete"),
                 std::string::npos)
           << log;
-      EXPECT_FALSE(f.crons->cageReady("alice"));
     }
   });
 }

@@ -28,24 +28,24 @@ namespace panel::server {
 class PageKit;
 
 struct CronJobRow {
-  std::string ID;
-  std::string Schedule;
-  std::string ScheduleHuman;
-  std::string Command;
-  std::string Description;
+  std::string ID{};
+  std::string Schedule{};
+  std::string ScheduleHuman{};
+  std::string Command{};
+  std::string Description{};
   bool Enabled = false;
-  std::string LastRun;     // YYYY-MM-DD HH:MM, local time; empty when no run is known
-  std::string LastStatus;  // "ok", "error", or empty when no run is known
+  std::string LastRun{};     // YYYY-MM-DD HH:MM, local time; empty when no run is known
+  std::string LastStatus{};  // "ok", "error", or empty when no run is known
   int64_t ExitCode = -1;
   int64_t LastEpoch = 0;
   int64_t RunCount = 0;
 };
 
 struct CronJobForm {
-  std::string ID;  // empty for a new job
-  std::string Schedule;
-  std::string Command;
-  std::string Description;
+  std::string ID{};  // empty for a new job
+  std::string Schedule{};
+  std::string Command{};
+  std::string Description{};
   bool Enabled = false;
   int64_t TimeoutMin = 0;
 };

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/io.h"
 #include "internal/cron/cron.h"
 #include "internal/i18n/i18n.h"
 #include "internal/model/user.h"
 #include "internal/plan/plan.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/server/users_page.h"
 #include "internal/state/state.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
@@ -193,6 +195,16 @@ TEST(CronPage, SavesTogglesAndRunsAJobThroughThePanel) {
                                  "&owner=alice&run=" + std::to_string(rows[0].Epoch))
                   .status,
               200);
+
+    // Deleting the account removes its cron file and job files; the records are the users
+    // page's to drop.
+    c.post(c.alice, "action=toggle&id=" + j.ID);
+    ASSERT_EQ(::access(file.c_str(), F_OK), 0);
+    base::StringWriter removal;
+    ASSERT_TRUE(c.p.srv->accountWork->removeCron(removal, "alice"));
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
+    EXPECT_NE(::access(c.p.srv->crons->cronVarDir("alice").c_str(), F_OK), 0);
+    EXPECT_EQ(c.jobs("alice").size(), 1u);
   });
 }
 

@@ -156,7 +156,8 @@ StackDeps stackDepsOf(Server& s) {
 
 // The Users, account and plans pages over the account manager.
 void buildAccountPages(Server& s) {
-  s.accountWork = std::make_unique<PendingAccountWork>(s.applyWeb);
+  s.accountWork = std::make_unique<PendingAccountWork>(
+      s.applyWeb, [&s](const std::string& user) { s.crons->removeAccountCron(user); });
   auto notifyAdmins = [&s](std::string_view category, std::string_view level,
                            std::string_view title, std::string_view text) {
     s.notifyAdmins(category, level, title, text);

@@ -76,7 +76,9 @@ base::Result<void> PendingAccountWork::removeCage(base::Writer& log, const std::
   return skipped(log, "removing the cage of " + user);
 }
 base::Result<void> PendingAccountWork::removeCron(base::Writer& log, const std::string& user) {
-  return skipped(log, "removing the cron files of " + user);
+  if (!cron) return skipped(log, "removing the cron files of " + user);
+  cron(user);
+  return log.Write("cron file and job files of " + user + " removed\n");
 }
 base::Result<void> PendingAccountWork::applyWeb(base::Writer& log) {
   if (!web) return skipped(log, "web configuration apply");

@@ -57,8 +57,10 @@ class AccountWork {
 class PendingAccountWork : public AccountWork {
  public:
   using WebApply = std::function<base::Result<void>(base::Writer& log)>;
-  // The web apply is the panel's own; the rest stands in.
-  explicit PendingAccountWork(WebApply web) : web(std::move(web)) {}
+  using CronRemove = std::function<void(const std::string& user)>;
+  // The web apply and the cron removal are the panel's own; the rest stands in.
+  explicit PendingAccountWork(WebApply web, CronRemove cron = {})
+      : web(std::move(web)), cron(std::move(cron)) {}
   base::Result<void> deleteSite(base::Writer& log, const model::Site& site) override;
   base::Result<void> applyJail(base::Writer& log, const model::Account& acct) override;
   base::Result<void> removeCage(base::Writer& log, const std::string& user) override;
@@ -67,6 +69,7 @@ class PendingAccountWork : public AccountWork {
 
  private:
   WebApply web;
+  CronRemove cron;
 };
 
 // The list's plain steps.
