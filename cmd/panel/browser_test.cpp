@@ -1,9 +1,10 @@
 // The panel program driven by headless Chromium through the page script
 // internal/web/e2e/pages_test.mjs, which fails on any console error or error status: in
 // development mode, the sign-in page and, with a minted administrator's session, the UI kit
-// page; and, inside a private mount namespace with throw-away system users, an administrator
-// signing in through the form and out again. Skipped when Node.js, Chromium or playwright-core
-// is missing.
+// page; inside a private mount namespace with throw-away system users, an administrator
+// signing in through the form and out again; and on a host of its own, the main path from an
+// empty web stack to a served PHP site. Skipped when Node.js, Chromium or playwright-core is
+// missing.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -53,6 +54,40 @@ TEST(Browser, AnAdministratorSignsInThroughTheFormAndOut) {
       runPageScript(root, "PANEL_USER=e2eadmin PANEL_PASSWORD=" + shellQuote(kAdminPassword));
   if (run.status == 77) GTEST_SKIP() << run.out;
   EXPECT_EQ(run.status, 0) << run.out << "\npanel log:\n" << panel.Log();
+}
+
+// The main path of a new administrator. The panel runs as on a host of its own (private mount,
+// network and process namespaces over copies of /etc and /var), where the jobs it starts really
+// install, create the account and start nginx and PHP-FPM; the page script runs inside the same
+// network namespace and fetches the new site from the web server there.
+TEST(Browser, AnAdministratorServesANewAccountsPHPSite) {
+  if (std::string(NODE_EXECUTABLE).empty()) GTEST_SKIP() << "node missing (run scripts/setup)";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a host of its own";
+  for (const char* tool : {"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " missing (run scripts/setup)";
+  Root root("[auth]\nadmin_users = [\"e2eadmin\"]\n");
+  TempDir scratch;
+  Program panel(root.logs, {"-root", root.dir.path.string()}, ownHostSetup(), scratch.path.string(),
+                true);
+  ASSERT_TRUE(panel.WaitForLog("panel listening on")) << panel.Log();
+
+  auto run = RunCommand("cd " + shellQuote(PANEL_SOURCE_DIR) + " && nsenter -t " +
+                        std::to_string(panel.ProgramPID()) +
+                        " -n env PANEL_URL=" + shellQuote(root.URL("")) +
+                        " PANEL_USER=e2eadmin PANEL_PASSWORD=" + shellQuote(kAdminPassword) + " " +
+                        shellQuote(NODE_EXECUTABLE) +
+                        " --test-reporter=spec internal/web/e2e/mainpath_test.mjs 2>&1");
+  if (run.status == 77) GTEST_SKIP() << run.out;
+  if (run.status == 0) return;
+  // What the web server was given, as the panel's host sees it.
+  auto web = RunCommand(
+      "nsenter -t " + std::to_string(panel.ProgramPID()) + " -m -n -p sh -c " +
+      shellQuote("tail -n +1 /etc/nginx/conf.d/panel-sites.conf "
+                 "/etc/panel/accounts/*/web/*/nginx.conf; nginx -T 2>&1 | grep -n listen; "
+                 "ps -eo pid,lstart,args | grep -e nginx -e php-fpm; cat /run/nginx.pid; "
+                 "curl -s -H 'Host: shop.example.test' http://127.0.0.1/ | head -12") +
+      " 2>&1");
+  ADD_FAILURE() << run.out << "\npanel log:\n" << panel.Log() << "\nweb server:\n" << web.out;
 }
 
 }  // namespace

@@ -46,20 +46,19 @@ inline int freePort() {
 class Program {
  public:
   // Starts panel with args. With setup set, the program runs in a private mount namespace
-  // after the shell commands of setup, which see the directory namespaceArg as "$0".
+  // after the shell commands of setup, which see the directory namespaceArg as "$0". With
+  // ownHost also in private network and process namespaces, whose every process ends with
+  // the program.
   Program(const TempDir& dir, std::vector<std::string> args, const std::string& setup = "",
-          const std::string& namespaceArg = "")
+          const std::string& namespaceArg = "", bool ownHost = false)
       : out(dir / "stdout"), err(dir / "stderr") {
     std::vector<std::string> argv;
-    if (!setup.empty())
-      argv = {"unshare",
-              "-m",
-              "--propagation",
-              "private",
-              "sh",
-              "-c",
-              "set -e; " + setup + "; exec \"$@\"",
-              namespaceArg};
+    if (!setup.empty()) {
+      argv = {"unshare", "-m", "--propagation", "private"};
+      if (ownHost)
+        argv.insert(argv.end(), {"-n", "-p", "-f", "--mount-proc", "--kill-child=SIGKILL"});
+      argv.insert(argv.end(), {"sh", "-c", "set -e; " + setup + "; exec \"$@\"", namespaceArg});
+    }
     argv.push_back(PANEL_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     pid = ::fork();
@@ -108,6 +107,13 @@ class Program {
     return false;
   }
   void Signal(int sig) { ::kill(pid, sig); }
+  // The program's own process ID outside its namespaces (with ownHost, pid is unshare's).
+  pid_t ProgramPID() const {
+    std::string children = panel::base::ReadFile("/proc/" + std::to_string(pid) + "/task/" +
+                                                 std::to_string(pid) + "/children")
+                               .value_or("");
+    return children.empty() ? pid : static_cast<pid_t>(std::stol(children));
+  }
 
   pid_t pid = -1;
   int status = -1;
@@ -139,17 +145,34 @@ struct Root {
 inline constexpr const char* kAdminPassword = "Adm1n e2e pass";
 inline constexpr const char* kUserPassword = "Us3r e2e pass";
 
-// The setup of a Program whose /etc is a tmpfs copy of the host's (over the directory "$0"),
-// with the users e2eadmin and e2euser and no PAM service file of the panel, which the program
-// then writes.
-inline std::string sandboxSetup() {
+// Shell commands that add the users e2eadmin and e2euser and remove the PAM service file of
+// the panel, which the program then writes: for an /etc that is a throw-away copy.
+inline std::string throwAwayUsers() {
   return std::string(
-             "mount -t tmpfs tmpfs \"$0\"; cp -a /etc/. \"$0\"/; mount --bind \"$0\" /etc; "
              "rm -f /etc/pam.d/panel; "
              "useradd -M -s /usr/sbin/nologin e2eadmin; "
              "useradd -M -s /usr/sbin/nologin e2euser; "
              "printf '%s\\n' 'e2eadmin:") +
          kAdminPassword + "' 'e2euser:" + kUserPassword + "' | chpasswd";
+}
+
+// The setup of a Program whose /etc is a tmpfs copy of the host's (over the directory "$0"),
+// with the throw-away users.
+inline std::string sandboxSetup() {
+  return "mount -t tmpfs tmpfs \"$0\"; cp -a /etc/. \"$0\"/; mount --bind \"$0\" /etc; " +
+         throwAwayUsers();
+}
+
+// The setup of a Program that runs as on a host of its own (see Program's ownHost): /etc a
+// tmpfs copy of the host's with the users of sandboxSetup, /var an overlay of the host's whose
+// changes go to a tmpfs over "$0", empty /home and /run, and the loopback interface up.
+inline std::string ownHostSetup() {
+  return "mount -t tmpfs tmpfs \"$0\"; mkdir \"$0\"/etc \"$0\"/up \"$0\"/work; "
+         "cp -a /etc/. \"$0\"/etc/; mount --bind \"$0\"/etc /etc; "
+         "mount -t overlay overlay -o lowerdir=/var,upperdir=\"$0\"/up,workdir=\"$0\"/work /var; "
+         "mount -t tmpfs tmpfs /home; mount -t tmpfs tmpfs /run; mkdir /run/lock; "
+         "ip link set lo up; " +
+         throwAwayUsers();
 }
 
 // s as one word of a shell command line.

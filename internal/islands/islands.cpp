@@ -81,7 +81,7 @@ base::Result<Mount> Page(const embed::FS& bundle, std::string_view name,
     return base::Err(encoded.error().Wrap("island boot payload"));
   }
   return Mount{.ID = "island-" + std::string(name),
-               .Boot = "window.__ISLAND_" + std::string(name) + "=" + boot,
+               .Boot = std::move(boot),
                .JS = std::move(chosen->file),
                .CSS = std::move(chosen->css)};
 }

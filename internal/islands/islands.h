@@ -24,11 +24,12 @@ namespace panel::islands {
 // What a page template needs to place one island.
 struct Mount {
   std::string ID;                // "island-<name>"
-  std::string Boot;              // "window.__ISLAND_<name>=<payload JSON>", trusted script text
+  std::string Boot;              // the payload as JSON, safe inside a script element
   std::string JS;                // the module file inside the bundle
   std::vector<std::string> CSS;  // its stylesheets inside the bundle
 };
-// The template value of a mount; Boot is marked as trusted script.
+// The template value of a mount; Boot is marked as trusted script text. The page holds it in
+// the data block "<ID>-boot" (no inline script runs under the panel's security policy).
 tmpl::Value ToValue(const Mount& m);
 
 // The handler for "/static/islands/": the bundle's files, no cache header, no compression.

@@ -26,15 +26,14 @@ TEST_F(Bundle, MountsAnIslandByNameOrEntryKey) {
   auto byKey = Page(fs, "transfer", tmpl::Map{{"title", "</script><b>"}});
   ASSERT_TRUE(byKey) << byKey.error().message();
   EXPECT_EQ(byKey->ID, "island-transfer");
-  EXPECT_EQ(byKey->Boot,
-            "window.__ISLAND_transfer={\"title\":\"\\u003c/script\\u003e\\u003cb\\u003e\"}");
+  EXPECT_EQ(byKey->Boot, "{\"title\":\"\\u003c/script\\u003e\\u003cb\\u003e\"}");
   EXPECT_EQ(byKey->JS, "assets/transfer-1a.js");
   EXPECT_EQ(byKey->CSS, std::vector<std::string>{"assets/transfer-2b.css"});
 
   auto byName = Page(fs, "wizard", tmpl::Value());
   ASSERT_TRUE(byName);
   EXPECT_EQ(byName->JS, "assets/o.js");
-  EXPECT_EQ(byName->Boot, "window.__ISLAND_wizard=null");
+  EXPECT_EQ(byName->Boot, "null");
 
   tmpl::Value mount = ToValue(*byKey);
   EXPECT_EQ(mount.Find("Boot")->kind(), tmpl::Value::Kind::kJS);

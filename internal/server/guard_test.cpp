@@ -27,8 +27,9 @@ TEST(Guard, SignOutEndsTheSessionForEveryCopyOfItsCookie) {
   ASSERT_NE(p.CSRF(cookie), p.CSRF(other));
   ASSERT_EQ(get(p, cookie).status, 200);
 
-  Reply out = p.Do("POST", "/logout",
-                   {"-H", "Cookie: " + cookie, "--data", "csrf=" + httpd::QueryEscape(p.CSRF(cookie))});
+  Reply out =
+      p.Do("POST", "/logout",
+           {"-H", "Cookie: " + cookie, "--data", "csrf=" + httpd::QueryEscape(p.CSRF(cookie))});
   EXPECT_EQ(out.status, 303);
   // A copy kept by whoever had it, and every other session of the login, are over.
   for (const std::string& c : {cookie, other}) {
@@ -109,11 +110,8 @@ TEST(SecurityHeaders, OnEveryKindOfResponse) {
     bool signedIn;
     int status;
   } cases[] = {
-      {"/login", false, 200},
-      {"/app/profile", true, 200},
-      {"/app/profile", false, 303},
-      {"/static/app.js", false, 200},
-      {"/no-such-page", false, 404},
+      {"/login", false, 200},         {"/app/profile", true, 200},   {"/app/profile", false, 303},
+      {"/static/app.js", false, 200}, {"/no-such-page", false, 404},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
@@ -125,7 +123,8 @@ TEST(SecurityHeaders, OnEveryKindOfResponse) {
     EXPECT_EQ(r.header.Get("Strict-Transport-Security"), "max-age=31536000");
     std::string csp = r.header.Get("Content-Security-Policy");
     for (const char* directive :
-         {"frame-ancestors 'none'", "object-src 'none'", "base-uri 'none'", "form-action 'self'"})
+         {"default-src 'self'", "script-src 'self';", "style-src 'self';", "frame-ancestors 'none'",
+          "object-src 'none'", "base-uri 'none'", "form-action 'self'"})
       EXPECT_NE(csp.find(directive), std::string::npos) << csp;
   }
 }

@@ -211,6 +211,9 @@ void ProfilePage::handleProfilePage(httpd::ResponseWriter& w, httpd::Request& r,
     result = deps.handleProfileAction ? deps.handleProfileAction(r, user, page.IsAdmin, T)
                                       : profileAction(r, user, page.IsAdmin, T);
     if (result.Finished && result.Err.empty()) {
+      // A stolen session must not outlive the password it was signed in with.
+      if (r.FormValue("action") == "password" && deps.renewSessions)
+        deps.renewSessions(w, user, page.IsAdmin);
       std::string tab = profileTab(result.Tab.empty() ? r.FormValue("tab") : result.Tab);
       std::string target = "/app/profile?tab=" + httpd::QueryEscape(tab);
       if (!result.Flash.empty()) target += "&flash=" + httpd::QueryEscape(result.Flash);

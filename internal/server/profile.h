@@ -117,6 +117,8 @@ struct ProfileDeps {
   std::function<void(std::string_view user, std::string_view category, std::string_view level,
                      std::string_view title, std::string_view text)>
       notifyUser;
+  // After a password change: ends every session of the login and signs this browser in again.
+  std::function<void(httpd::ResponseWriter&, std::string_view user, bool isAdmin)> renewSessions;
 };
 
 class ProfilePage {

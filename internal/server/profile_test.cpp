@@ -116,6 +116,9 @@ class Page : public Root {
     d.notifyUser = [this](std::string_view, std::string_view, std::string_view,
                           std::string_view title,
                           std::string_view) { notices.push_back(std::string(title)); };
+    d.renewSessions = [this](httpd::ResponseWriter&, std::string_view user, bool) {
+      renewed.push_back(std::string(user));
+    };
     page = std::make_unique<ProfilePage>(std::move(d));
   }
   Recorder Send(const std::string& method, const std::string& target, const std::string& form,
@@ -138,6 +141,7 @@ class Page : public Root {
   std::string rendered;
   tmpl::Value body;
   int pamCalls = 0;
+  std::vector<std::string> renewed;
   std::string newPassword;
   std::vector<std::string> notices;
 };
@@ -175,12 +179,15 @@ TEST(ProfilePage, PasswordChangeChecksInOrder) {
   p.Send("POST", "/app/profile", "action=password&current=wrong&new=longer123&confirm=longer123");
   EXPECT_EQ(p.Field("Err"), "Your current password is incorrect.");
   EXPECT_EQ(p.newPassword, "");
+  EXPECT_TRUE(p.renewed.empty());
 
   Recorder rec = p.Send("POST", "/app/profile",
                         "action=password&current=old-secret&new=longer123&confirm=longer123");
   EXPECT_EQ(rec.Code, 303);
   EXPECT_EQ(p.newPassword, "longer123");
   EXPECT_EQ(p.notices, std::vector<std::string>{"Password changed"});
+  // The other sessions of the login end; this browser is signed in again.
+  EXPECT_EQ(p.renewed, std::vector<std::string>{"alice"});
 }
 
 TEST(ProfilePage, NotificationSwitchesByRole) {

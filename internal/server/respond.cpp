@@ -40,7 +40,8 @@ httpd::Handler withSecurityHeaders(httpd::Handler h) {
     hdr.Set("X-Content-Type-Options", "nosniff");
     hdr.Set("Strict-Transport-Security", "max-age=31536000");
     hdr.Set("Content-Security-Policy",
-            "frame-ancestors 'none'; object-src 'none'; base-uri 'none'; form-action 'self'");
+            "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'; "
+            "object-src 'none'; base-uri 'none'; form-action 'self'");
     h(w, r);
   };
 }

@@ -74,7 +74,8 @@ std::string firstVersionToken(const std::vector<std::string>& command);
 
 // h with the panel's security headers set on every response before h runs: no framing by other
 // sites, no referrer sent elsewhere, no type sniffing, HTTPS only for the next year, and a
-// Content-Security-Policy that allows no plugins, no <base> and form targets on this origin only.
+// Content-Security-Policy that loads everything from this origin only and runs no inline script
+// or style (pages carry none), with no plugins, no <base> and form targets on this origin only.
 httpd::Handler withSecurityHeaders(httpd::Handler h);
 
 // Whether systemd reports the unit active.

@@ -7,11 +7,12 @@
 
 #include <utility>
 
-#include "internal/auth/pam.h"
 #include "internal/account/account.h"
+#include "internal/auth/pam.h"
 #include "internal/auth/secret.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/go_format.h"
 #include "internal/base/log.h"
 #include "internal/cron/cron.h"
 #include "internal/i18n/i18n.h"
@@ -33,7 +34,6 @@
 #include "internal/server/events_page.h"
 #include "internal/server/facts.h"
 #include "internal/server/jobs_page.h"
-#include "internal/server/watchers.h"
 #include "internal/server/login.h"
 #include "internal/server/loginprotect.h"
 #include "internal/server/mail_settings.h"
@@ -42,12 +42,13 @@
 #include "internal/server/plans_page.h"
 #include "internal/server/profile.h"
 #include "internal/server/profile_twofa.h"
-#include "internal/server/stack_page.h"
 #include "internal/server/site_facts.h"
 #include "internal/server/sites_page.h"
+#include "internal/server/stack_page.h"
 #include "internal/server/sysbar.h"
 #include "internal/server/twofa_store.h"
 #include "internal/server/users_page.h"
+#include "internal/server/watchers.h"
 #include "internal/server/webservers.h"
 #include "internal/site/manager.h"
 #include "internal/system/system.h"
@@ -154,27 +155,36 @@ StackDeps stackDepsOf(Server& s) {
   return d;
 }
 
+// Ends every session of a login. The new generation holds in this process even when saving it
+// fails.
+void endSessions(Server& s, std::string_view user) {
+  if (auto ended = s.sessionGenerations->Advance(user); !ended)
+    base::Logf("sessions: saving the session generation of {}: {}", base::Quote(user),
+               ended.error().message());
+}
+
 // The Users, account and plans pages over the account manager.
 void buildAccountPages(Server& s) {
   s.accountWork = std::make_unique<PendingAccountWork>(
       s.applyWeb, [&s](const std::string& user) { s.crons->removeAccountCron(user); });
   auto notifyAdmins = [&s](std::string_view category, std::string_view level,
-                           std::string_view title, std::string_view text) {
-    s.notifyAdmins(category, level, title, text);
-  };
-  s.usersPage = std::make_unique<UsersPage>(UsersPageDeps{
-      .cfg = s.cfg,
-      .store = *s.store,
-      .jobs = *s.jobs,
-      .kit = *s.kit,
-      .accounts = *s.accountMgr,
-      .plans = *s.plans,
-      .usage = *s.usage,
-      .work = *s.accountWork,
-      .notifyAdmins = notifyAdmins,
-      .sendWelcome = [&s](std::string_view name, std::string_view address) {
-        return s.mailSettings->sendWelcomeEmail(name, address);
-      }});
+                           std::string_view title,
+                           std::string_view text) { s.notifyAdmins(category, level, title, text); };
+  s.usersPage = std::make_unique<UsersPage>(
+      UsersPageDeps{.cfg = s.cfg,
+                    .store = *s.store,
+                    .jobs = *s.jobs,
+                    .kit = *s.kit,
+                    .accounts = *s.accountMgr,
+                    .plans = *s.plans,
+                    .usage = *s.usage,
+                    .work = *s.accountWork,
+                    .notifyAdmins = notifyAdmins,
+                    .sendWelcome =
+                        [&s](std::string_view name, std::string_view address) {
+                          return s.mailSettings->sendWelcomeEmail(name, address);
+                        },
+                    .endSessions = [&s](std::string_view user) { endSessions(s, user); }});
   s.accountPage = std::make_unique<AccountPage>(AccountPageDeps{
       .cfg = s.cfg,
       .store = *s.store,
@@ -185,9 +195,10 @@ void buildAccountPages(Server& s) {
       .users = *s.usersPage,
       .work = *s.accountWork,
       .notifyAdmins = notifyAdmins,
-      .notifyUser = [&s](std::string_view user, std::string_view category, std::string_view level,
-                         std::string_view title,
-                         std::string_view text) { s.notifyUser(user, category, level, title, text); },
+      .notifyUser =
+          [&s](std::string_view user, std::string_view category, std::string_view level,
+               std::string_view title,
+               std::string_view text) { s.notifyUser(user, category, level, title, text); },
       .killUnit = {}});
   s.plansPage = std::make_unique<PlansPage>(
       PlansPageDeps{.cfg = s.cfg, .kit = *s.kit, .accounts = *s.accountMgr, .plans = *s.plans});
@@ -271,16 +282,20 @@ void buildPages(Server& s) {
   profile.twoFAAllowed = [&s](bool isAdmin) { return s.twofa->twoFAAllowed(isAdmin); };
   profile.twoFARequired = [&s](bool isAdmin) { return s.twofa->twoFARequired(isAdmin); };
   profile.notifyUser = notifyUser;
+  profile.renewSessions = [&s](httpd::ResponseWriter& w, std::string_view user, bool isAdmin) {
+    endSessions(s, user);
+    s.sessions->Create(w, user, isAdmin ? "admin" : "user");
+  };
   s.profilePage = std::make_unique<ProfilePage>(std::move(profile));
 
-  s.loginProtect = std::make_unique<LoginProtectPage>(LoginProtectDeps{.cfg = s.cfg,
-                                                                       .store = *s.store,
-                                                                       .jobs = *s.jobs,
-                                                                       .kit = *s.kit,
-                                                                       .twofa = *s.twofa,
-                                                                       .accounts = *s.accounts,
-                                                                       .protection =
-                                                                           *s.hostProtection});
+  s.loginProtect =
+      std::make_unique<LoginProtectPage>(LoginProtectDeps{.cfg = s.cfg,
+                                                          .store = *s.store,
+                                                          .jobs = *s.jobs,
+                                                          .kit = *s.kit,
+                                                          .twofa = *s.twofa,
+                                                          .accounts = *s.accounts,
+                                                          .protection = *s.hostProtection});
   s.mailSettings = std::make_unique<MailSettings>(MailSettingsDeps{.cfg = s.cfg, .jobs = *s.jobs});
   s.statusBar = std::make_unique<StatusBar>(*s.accounts);
   s.webEngine = std::make_unique<webstack::Engine>(*s.store, webstack::SystemRunner());
@@ -293,37 +308,37 @@ void buildPages(Server& s) {
                                                              .applyWeb = s.applyWeb});
   buildAccountPages(s);
   auto& siteSvc = static_cast<SiteServices&>(*s.sites);
-  s.sitePages = std::make_unique<SitePages>(SitePagesDeps{
-      .cfg = s.cfg,
-      .jobs = *s.jobs,
-      .kit = *s.kit,
-      .accounts = *s.accounts,
-      .webServers = *s.webServers,
-      .sites = siteSvc.sites,
-      .life = siteSvc.life,
-      .checks = siteSvc.checks,
-      .dns = siteSvc.dnsView,
-      .fpmSeries = [] { return phpfpm::InstalledSeries(); },
-      .variant = [&s]() -> std::string {
-        auto m = webstack::NewEngine(*s.store).Status("web");
-        return m ? m->Variant : std::string();
-      },
-      .hostIPs = [] { return system::ServerIPs(); },
-      .hostIP6s = [] { return system::ServerIP6s(); }});
+  s.sitePages = std::make_unique<SitePages>(
+      SitePagesDeps{.cfg = s.cfg,
+                    .jobs = *s.jobs,
+                    .kit = *s.kit,
+                    .accounts = *s.accounts,
+                    .webServers = *s.webServers,
+                    .sites = siteSvc.sites,
+                    .life = siteSvc.life,
+                    .checks = siteSvc.checks,
+                    .dns = siteSvc.dnsView,
+                    .fpmSeries = [] { return phpfpm::InstalledSeries(); },
+                    .variant = [&s]() -> std::string {
+                      auto m = webstack::NewEngine(*s.store).Status("web");
+                      return m ? m->Variant : std::string();
+                    },
+                    .hostIPs = [] { return system::ServerIPs(); },
+                    .hostIP6s = [] { return system::ServerIP6s(); }});
   s.jobsPage = std::make_unique<JobsPage>(JobsPageDeps{.store = *s.store,
                                                        .jobs = *s.jobs,
                                                        .kit = *s.kit,
                                                        .accounts = *s.accounts,
                                                        .notifier = *s.notifier});
   s.eventsPage = std::make_unique<EventsPage>(EventsPageDeps{.bus = *s.events});
-  s.dashboardPage = std::make_unique<DashboardPage>(DashboardPageDeps{
-      .cfg = s.cfg,
-      .store = *s.store,
-      .accounts = *s.accounts,
-      .databases = *s.databases,
-      .kit = *s.kit,
-      .phpSeries = [] { return php::InstalledSeries(); },
-      .live = {}});
+  s.dashboardPage = std::make_unique<DashboardPage>(
+      DashboardPageDeps{.cfg = s.cfg,
+                        .store = *s.store,
+                        .accounts = *s.accounts,
+                        .databases = *s.databases,
+                        .kit = *s.kit,
+                        .phpSeries = [] { return php::InstalledSeries(); },
+                        .live = {}});
   s.pending = std::make_unique<PendingPages>(*s.kit);
 }
 
@@ -352,9 +367,8 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   auto srv = std::make_unique<Server>();
   srv->cfg.Set(std::move(cfg));
   srv->sessionGenerations = std::make_unique<auth::Generations>(*store);
-  srv->sessions = std::make_unique<auth::Manager>(sessionSecret, /*secure=*/true,
-                                                  auth::Manager::Clock{},
-                                                  srv->sessionGenerations.get());
+  srv->sessions = std::make_unique<auth::Manager>(
+      sessionSecret, /*secure=*/true, auth::Manager::Clock{}, srv->sessionGenerations.get());
   srv->render = std::move(render);
   srv->store = std::move(store);
   srv->plans = std::move(plans);
@@ -362,8 +376,8 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->jobs = std::make_unique<job::Manager>(srv->jobLogs.get());
   // Event IDs start above every ID of an earlier run, so that a browser resuming from one is
   // told it missed what happened in between.
-  srv->events = std::make_unique<events::Bus>(
-      static_cast<uint64_t>(base::Time::Now().UnixNano() / 1000));
+  srv->events =
+      std::make_unique<events::Bus>(static_cast<uint64_t>(base::Time::Now().UnixNano() / 1000));
   srv->sessionSecret = std::move(sessionSecret);
   srv->cronHook = std::make_unique<cron::AccountHook>();
   srv->accountMgr =

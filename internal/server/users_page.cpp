@@ -460,6 +460,7 @@ UsersPage::Outcome UsersPage::deleteAccount(httpd::Request& r, std::string_view 
     base::Logf("users: delete {} by {} failed: {}", Quote(user), actor, removed.error().message());
     return failed("Delete failed: " + removed.error().message());
   }
+  if (deps.endSessions) deps.endSessions(user);
   base::Logf("users: account {} deleted by {} (remove_home={}); removed: {}", Quote(user), actor,
              removeHome, fmt::join(*removed, ", "));
   if (deps.notifyAdmins)

@@ -119,6 +119,9 @@ struct UsersPageDeps {
   std::function<void(std::string_view, std::string_view, std::string_view, std::string_view)>
       notifyAdmins;
   std::function<base::Result<void>(std::string_view name, std::string_view address)> sendWelcome;
+  // Ends every session of a login (a deleted account's cookies must not come back to life with
+  // a new account of the same name); empty ends none.
+  std::function<void(std::string_view user)> endSessions;
 };
 
 class UsersPage {

@@ -280,8 +280,12 @@ TEST_F(UsersPageTest, CreateRunsAsAJobAndDeleteRemovesTheUser) {
     EXPECT_NE(rep.body.find("Create failed: system user &#34;alice&#34; already exists"),
               std::string::npos);
 
+    auto generation = panel->srv->sessionGenerations->Current("alice");
+    ASSERT_TRUE(generation);
     rep = Post("action=delete&username=alice&confirm_name=alice", {"-H", "HX-Request: true"});
     EXPECT_EQ(rep.status, 204);
+    // Her sessions stay ended should the name be given to a new account.
+    EXPECT_EQ(panel->srv->sessionGenerations->Current("alice").value_or(-1), *generation + 1);
     EXPECT_EQ(queryParam(rep.header.Get("HX-Redirect"), "flash"), "Account alice deleted.");
     EXPECT_NE(rep.header.Get("HX-Trigger").find(R"("kind":"ok")"), std::string::npos);
     EXPECT_FALSE(system::Exists("alice"));

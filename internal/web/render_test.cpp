@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "embedded/web_templates.h"
 #include "internal/base/crypto.h"
 #include "internal/base/temp_dir_testing.h"
@@ -130,9 +132,11 @@ TEST(Renderer, DrawsTheFrame) {
   const char* want[] = {
       "<html lang=\"en\">",
       "<title>Mailboxes · Brelvane</title>",
-      "window.PANEL_CSRF = \"tok\\\"en\\u003c/script\\u003e\";",
-      "window.PANEL_IS_ADMIN =  true ;",
-      "window.PANEL_VERSION = \"0.7.0-5\";",
+      "<script type=\"application/json\" id=\"panel-boot\">{\"i18n\": {",
+      "\"csrf\": \"tok\\\"en\\u003c/script\\u003e\"",
+      "\"isAdmin\":  true ,",
+      "\"version\": \"0.7.0-5\"",
+      "<script src=\"/static/boot.js?v=",
       "\"mail.js.copied\":\"Copied\"",
       "href=\"/static/app.css?v=",
       "<script defer src=\"/static/alpine.min.js?v=",
@@ -154,7 +158,7 @@ TEST(Renderer, DrawsTheFrame) {
       "<span class=\"role-tag admin\">admin</span>",
       "<div class=\"notice ok\" role=\"status\">Saved &lt;now&gt;</div>",
       "id=\"page-notice\" hx-swap-oob=\"true\"",
-      "window.PANEL_JOBMODAL =  true ;",
+      "\"jobModal\":  true }</script>",
       "<div class=\"jobmodal\" id=\"jobmodal\" hidden>",
       "<h2 class=\"jobmodal-title\" id=\"jm-title\">Working…</h2>",
       "</body>\n</html>",
@@ -164,6 +168,9 @@ TEST(Renderer, DrawsTheFrame) {
   EXPECT_FALSE(contains(html, "nav-link active\" href=\"/app/dashboard"));
   EXPECT_FALSE(contains(html, "/branding/logo"));
   EXPECT_FALSE(contains(html, "sb-mem-bar")) << "meters are for account users";
+  // The security policy runs no inline script or event attribute.
+  EXPECT_FALSE(contains(html, "<script>"));
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"( on[a-z]+=)")));
 }
 
 TEST(Renderer, AccountUserFrameWithLogo) {
@@ -188,7 +195,7 @@ TEST(Renderer, AccountUserFrameWithLogo) {
       "id=\"sb-mem-bar\"",
       "<span class=\"role-tag user\">user</span>",
       "<div class=\"notice err\" role=\"alert\">Broken</div>",
-      "window.PANEL_CSRF = \"\";",
+      "\"csrf\": \"\"",
       "<h2 class=\"jobmodal-title\" id=\"jm-title\">Working…</h2>",
   };
   for (const char* s : want) EXPECT_TRUE(contains(w.Body, s)) << s;

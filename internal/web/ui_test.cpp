@@ -179,9 +179,9 @@ TEST(Components, Forms) {
       {"htmx", R"({{template "ui/form_open" (dict "action" "/a" "hx" true)}})",
        R"(<form method="post" action="/a" hx-post="/a" hx-target="closest .card" hx-swap="outerHTML">)"},
       {"job", R"({{template "ui/form_open" (dict "action" "/a" "job" "Install \"x\"")}})",
-       R"(<form method="post" action="/a" onsubmit="panelRunJob(this, &#34;Install \&#34;x\&#34;&#34;, &#34;&#34;); return false">)"},
+       R"(<form method="post" action="/a" data-job="Install &#34;x&#34;">)"},
       {"confirm", R"({{template "ui/form_open" (dict "action" "/a" "confirm" "Sure?")}})",
-       R"~(<form method="post" action="/a" onsubmit="return confirm(&#34;Sure?&#34;)">)~"},
+       R"~(<form method="post" action="/a" data-confirm="Sure?">)~"},
   };
   expectExact(cases);
 }
@@ -250,12 +250,12 @@ TEST(Components, PlanAndOverrideRows) {
 
 TEST(Components, IslandMount) {
   Value data = tmpl::Map{{"M", tmpl::Map{{"ID", "island-transfer"},
-                                         {"Boot", Value::JS("window.__ISLAND_transfer={\"a\":1}")},
+                                         {"Boot", Value::JS("{\"a\":1}")},
                                          {"JS", "assets/transfer.js"},
                                          {"CSS", tmpl::List{"assets/transfer.css"}}}}};
   EXPECT_EQ(render(R"({{template "ui/island" .M}})", data),
             "<link rel=\"stylesheet\" href=\"/static/islands/assets/transfer.css\">\n"
-            "<script>window.__ISLAND_transfer={\"a\":1}</script>\n"
+            "<script type=\"application/json\" id=\"island-transfer-boot\">{\"a\":1}</script>\n"
             "<div id=\"island-transfer\"></div>\n"
             "<script type=\"module\" src=\"/static/islands/assets/transfer.js\"></script>");
 }

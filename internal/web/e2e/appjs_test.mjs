@@ -14,10 +14,11 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
 const chromiumPath = process.env.PANEL_CHROMIUM || '/usr/bin/chromium';
 const files = {
+  '/static/boot.js': path.join(root, 'internal/web/static/boot.js'),
   '/static/app.js': path.join(root, 'internal/web/static/app.js'),
   '/static/app.css': path.join(root, 'internal/web/static/app.css'),
   '/static/htmx.min.js': path.join(root, 'node_modules/htmx.org/dist/htmx.min.js'),
-  '/static/alpine.min.js': path.join(root, 'node_modules/alpinejs/dist/cdn.min.js'),
+  '/static/alpine.min.js': path.join(root, 'node_modules/@alpinejs/csp/dist/cdn.min.js'),
   '/static/uplot.js': path.join(root, 'node_modules/uplot/dist/uPlot.iife.min.js'),
   '/static/uplot.css': path.join(root, 'node_modules/uplot/dist/uPlot.min.css'),
   '/app/dashboard': path.join(here, 'fixture.html'),
@@ -33,6 +34,9 @@ if (!fs.existsSync(chromiumPath) || !Object.values(files).every((f) => fs.exists
 const {chromium} = await import('playwright-core');
 
 const ORIGIN = 'http://panel.test';
+// The panel's policy: a violation is reported on the console, which fails the test.
+const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'; " +
+    "object-src 'none'; base-uri 'none'; form-action 'self'";
 const TYPES = {'.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.woff2': 'font/woff2'};
 
 // Replaces EventSource with a recorder: window.__es lists every stream the page opened.
@@ -117,7 +121,7 @@ async function openPanel(t, {api = {}, viewport, init} = {}) {
     const file = files[url.pathname];
     if (file) {
       return route.fulfill({contentType: TYPES[path.extname(file)] || 'text/html',
-                            body: fs.readFileSync(file)});
+                            headers: {'Content-Security-Policy': CSP}, body: fs.readFileSync(file)});
     }
     problems.push('unrouted: ' + url.pathname);
     return route.fulfill({status: 404, body: 'not found'});
@@ -133,7 +137,8 @@ test('the page loads app.js, htmx and Alpine without errors', async (t) => {
   assert.equal(await page.textContent('#sb-mem'), '2.0 GB / 8.0 GB');
   assert.deepEqual(await page.$eval('#sb-mem', (el) => [...el.classList]), ['sb-v', 'v-warm']);
   assert.deepEqual(await page.$eval('#sb-disk', (el) => [...el.classList]), ['sb-v', 'v-hot']);
-  assert.equal(await page.textContent('#sb-clock'), '23:59:58');
+  // The clock ticks on by itself after the figures arrive.
+  assert.match(await page.textContent('#sb-clock'), /^23:59:5[89]$/);
   assert.match(await page.textContent('#sb-disk-pop'), /\/dev\/sda1\/10 GB \/ 40 GB75%/);
   // Administrators follow the vitals topic on the shared stream.
   await page.waitForFunction(() => window.__es.length === 1);
@@ -290,7 +295,7 @@ test('job logs stream into the log and settle the status pill', async (t) => {
 
 test('a job form follows its job in the dialog', async (t) => {
   const {page, requests} = await openPanel(t, {
-    init: () => (window.PANEL_JOBMODAL = true),
+    init: () => Object.defineProperty(window, 'PANEL_JOBMODAL', {get: () => true, set: () => {}}),
     api: {'/app/run': {job: '7'}},
   });
   await page.click('#jobbtn');

@@ -437,7 +437,7 @@
     if (!btn) return;
     run.button = btn;
     run.buttonHTML = btn.innerHTML;
-    run.buttonStyle = btn.getAttribute('style') || '';
+    run.buttonStyle = btn.style.cssText;
     const r = btn.getBoundingClientRect();
     btn.style.width = r.width + 'px';
     btn.style.height = r.height + 'px';
@@ -453,8 +453,8 @@
     run.button = null;
     btn.classList.remove('loading');
     if (btn.tagName === 'BUTTON') btn.innerHTML = run.buttonHTML;
-    if (run.buttonStyle) btn.setAttribute('style', run.buttonStyle);
-    else btn.removeAttribute('style');
+    // Through the style object: the security policy refuses style attributes set as text.
+    btn.style.cssText = run.buttonStyle;
     btn.disabled = false;
     btn.removeAttribute('aria-busy');
   }
@@ -1293,8 +1293,8 @@
 
   // ---------------------------------------------------------------------------------------------
   // Web stack forms: job forms (data-job, with an optional data-confirm question) follow their
-  // job; fields marked data-follows are usable only while their switch is on; page editors
-  // save or reset a page from script and show a toast.
+  // job as everywhere; fields marked data-follows are usable only while their switch is on;
+  // page editors save or reset a page from script and show a toast.
 
   function stackForms() {
     let root = null;
@@ -1304,19 +1304,7 @@
       init() {
         root = this.$el;
       },
-      submit(e) {
-        const form = e.target;
-        if (!(form instanceof HTMLFormElement)) return;
-        const ask = form.getAttribute('data-confirm');
-        if (ask && !window.confirm(ask)) {
-          e.preventDefault();
-          return;
-        }
-        const title = form.getAttribute('data-job');
-        if (title === null) return;
-        e.preventDefault();
-        panelRunJob(form, title, form.getAttribute('data-tab') || '');
-      },
+      submit: submitDeclaredForm,
       follow(e) {
         const box = e.currentTarget;
         for (const el of root.querySelectorAll('[data-follows="' + box.name + '"]')) el.disabled = !box.checked;
@@ -1490,6 +1478,7 @@
   function pageArrived() {
     highlightNav();
     loadDeclaredLibs();
+    followJobCard();
     const content = byId('content');
     labelTables(content);
     wireOverrides(content);
@@ -1770,18 +1759,117 @@
         if (viewer) {
           part(viewer, 'runs').addEventListener('change', (e) => showLog(viewer.getAttribute('data-id'), e.target.value));
         }
-        root.addEventListener('submit', (e) => {
-          const form = e.target;
-          const ask = form.getAttribute('data-confirm');
-          if (ask && !window.confirm(ask)) {
-            e.preventDefault();
-            return;
-          }
-          const title = form.getAttribute('data-job');
-          if (title === null) return;
-          e.preventDefault();
-          panelRunJob(form, title, '');
-        });
+      },
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Markup behaviour without inline script: the panel's Content-Security-Policy runs no inline
+  // script or event attribute, so buttons name an action (data-panel-action) and forms declare
+  // a confirmation (data-confirm, on the form or its submit button) or the job they start
+  // (data-job, data-tab).
+
+  const ACTIONS = {
+    'toggle-theme': panelToggleTheme,
+    'toggle-nav': panelToggleNav,
+    'job-close': panelJobClose,
+    'copy-rec': copyRec,
+  };
+
+  document.addEventListener('click', (e) => {
+    const el = e.target instanceof Element ? e.target.closest('[data-panel-action]') : null;
+    const action = el && ACTIONS[el.getAttribute('data-panel-action')];
+    if (!action) return;
+    e.preventDefault();
+    action(el);
+  });
+
+  // Runs once per submission, whether a component's @submit or the document's listener sees
+  // it first; a component that handled the submission itself (it prevented the default) is
+  // left alone.
+  function submitDeclaredForm(e) {
+    const form = e.target;
+    if (e.panelDeclared || e.defaultPrevented || !(form instanceof HTMLFormElement)) return;
+    e.panelDeclared = true;
+    const ask = (e.submitter && e.submitter.getAttribute('data-confirm')) ||
+        form.getAttribute('data-confirm');
+    if (ask && !window.confirm(ask)) {
+      e.preventDefault();
+      return;
+    }
+    const title = form.getAttribute('data-job');
+    if (title === null) return;
+    e.preventDefault();
+    panelRunJob(form, title, form.getAttribute('data-tab') || '');
+  }
+  document.addEventListener('submit', submitDeclaredForm);
+
+  // The sidebar's groups as the user left them (the server opens the one holding the page).
+  function restoreNav() {
+    const restore = (attr, prefix) => {
+      for (const el of document.querySelectorAll('#sidebar [' + attr + ']')) {
+        const stored = store.get(prefix + el.getAttribute(attr));
+        if (stored === null) continue;
+        if (stored === '1') el.classList.add('open');
+        else if (!el.querySelector('.nav-link.active')) el.classList.remove('open');
+      }
+    };
+    restore('data-nav-block', 'nav:b:');
+    restore('data-nav-group', 'nav:g:');
+  }
+
+  // A page that started a job shows its log in the job card until the job ends.
+  function followJobCard() {
+    const card = byId('jobcard');
+    const id = card && card.getAttribute('data-job-id');
+    if (!id || card.panelFollowed) return;
+    card.panelFollowed = true;
+    window.setTimeout(() => card.scrollIntoView({behavior: 'smooth', block: 'start'}), 120);
+    panelStreamLog(byId('joblog'), byId('jobstatus'), id, {
+      onDone() {
+        const refresh = byId('jobrefresh');
+        if (!refresh) return;
+        refresh.href = window.location.href;
+        refresh.hidden = false;
+      },
+    });
+  }
+
+  // The sign-in captcha is a proof of work: find n in 0..maxnumber whose SHA-256 of salt+n is
+  // the challenge, then hand the signed challenge and n back with the form.
+  async function solveSignInCaptcha() {
+    const field = byId('login-captcha');
+    const button = byId('login-submit');
+    if (!field || !button || !window.crypto || !window.crypto.subtle) return;
+    const hint = byId('login-captcha-hint');
+    try {
+      const res = await window.fetch('/login/captcha', {credentials: 'same-origin', cache: 'no-store'});
+      if (!res.ok) return;
+      const c = await res.json();
+      const enc = new TextEncoder();
+      for (let n = 0; n <= c.maxnumber; n++) {
+        const digest = await window.crypto.subtle.digest('SHA-256', enc.encode(c.salt + n));
+        const hex = Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+        if (hex !== c.challenge) continue;
+        field.value = window.btoa(JSON.stringify({algorithm: c.algorithm, challenge: c.challenge,
+                                                  number: n, salt: c.salt, signature: c.signature}));
+        button.disabled = false;
+        if (hint) hint.hidden = true;
+        return;
+      }
+    } catch (e) {
+      /* the form stays disabled; a reload fetches a new challenge */
+    }
+  }
+
+  // A field's value copied to the clipboard by the button beside it.
+  function copyField() {
+    return {
+      copied: false,
+      copy() {
+        const input = this.$el.parentElement && this.$el.parentElement.querySelector('input');
+        if (!input || !navigator.clipboard) return;
+        navigator.clipboard.writeText(input.value).then(() => (this.copied = true), () => {});
       },
     };
   }
@@ -1824,7 +1912,30 @@
     panelSysbarInit,
   });
 
+  // Alpine.js is the CSP build, which calls no global: every component is registered by name.
+  const COMPONENTS = {
+    panelTabs,
+    panelSubTab,
+    navGroup,
+    navBlock,
+    panelModal,
+    notifCenter,
+    jobsHistory,
+    dashLive,
+    sitesFilter,
+    siteLogView,
+    stackForms,
+    cronPage,
+    copyField,
+  };
+  document.addEventListener('alpine:init', () => {
+    for (const [name, component] of Object.entries(COMPONENTS)) window.Alpine.data(name, component);
+  });
+
   function start() {
+    restoreNav();
+    followJobCard();
+    solveSignInCaptcha();
     panelSysbarInit();
     loadDeclaredLibs();
     labelTables(byId('content'));
