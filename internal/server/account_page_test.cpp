@@ -125,7 +125,9 @@ TEST_F(AccountPageTest, JailAndSuspensionChangesReachTheHost) {
     ASSERT_FALSE(job.empty()) << rep.header.Get("Location");
     ASSERT_TRUE(panel->srv->jobs->Wait(job));
     EXPECT_EQ(panel->srv->jobs->Get(job)->Title, "Jail alice");
-    EXPECT_NE(panel->srv->jobs->Log(job)->find("building the cage of alice"), std::string::npos);
+    // The Default plan has no shell access: the account is not caged, so nothing is built.
+    EXPECT_NE(panel->srv->jobs->Log(job)->find("alice runs without a cage"), std::string::npos)
+        << *panel->srv->jobs->Log(job);
     EXPECT_TRUE(panel->srv->accountMgr->Get("alice")->Jailed);
     EXPECT_NE(Get("/app/users/alice?job=" + job).body.find(R"(id="jobcard")"), std::string::npos);
 

@@ -16,6 +16,7 @@
 #include "internal/server/cron_page.h"
 #include "internal/server/dashboard_page.h"
 #include "internal/server/events_page.h"
+#include "internal/server/jails_page.h"
 #include "internal/server/jobs_page.h"
 #include "internal/server/login.h"
 #include "internal/server/loginprotect.h"
@@ -121,6 +122,7 @@ void Server::routes() {
   section("apache", page(apachePage, &ApachePage::handleApache));
   section("waf", page(apachePage, &ApachePage::handleWAF));
   section("sites", page(sitePages, &SitePages::handleSites));
+  section("jails", page(jailsPage, &JailsPage::handleJails));
 }
 
 void Server::registerUIKit() {

@@ -24,6 +24,7 @@
 #include "internal/php/build.h"
 #include "internal/phpfpm/manager.h"
 #include "internal/server/account_facts.h"
+#include "internal/server/account_work.h"
 #include "internal/server/account_page.h"
 #include "internal/server/apache_page.h"
 #include "internal/server/api.h"
@@ -33,6 +34,7 @@
 #include "internal/server/dashboard_page.h"
 #include "internal/server/events_page.h"
 #include "internal/server/facts.h"
+#include "internal/server/jails_page.h"
 #include "internal/server/jobs_page.h"
 #include "internal/server/login.h"
 #include "internal/server/loginprotect.h"
@@ -165,8 +167,13 @@ void endSessions(Server& s, std::string_view user) {
 
 // The Users, account and plans pages over the account manager.
 void buildAccountPages(Server& s) {
-  s.accountWork = std::make_unique<PendingAccountWork>(
-      s.applyWeb, [&s](const std::string& user) { s.crons->removeAccountCron(user); });
+  auto work = std::make_unique<PanelAccountWork>(AccountWorkDeps{
+      .store = *s.store,
+      .accounts = *s.accountMgr,
+      .fallback = std::make_unique<PendingAccountWork>(
+          s.applyWeb, [&s](const std::string& user) { s.crons->removeAccountCron(user); })});
+  PanelAccountWork& jailWork = *work;
+  s.accountWork = std::move(work);
   auto notifyAdmins = [&s](std::string_view category, std::string_view level,
                            std::string_view title,
                            std::string_view text) { s.notifyAdmins(category, level, title, text); };
@@ -204,6 +211,12 @@ void buildAccountPages(Server& s) {
       PlansPageDeps{.cfg = s.cfg, .kit = *s.kit, .accounts = *s.accountMgr, .plans = *s.plans});
   s.cronPages = std::make_unique<CronPages>(CronPagesDeps{
       .jobs = *s.jobs, .kit = *s.kit, .accounts = *s.accountMgr, .crons = *s.crons});
+  s.jailsPage = std::make_unique<JailsPage>(JailsPageDeps{.cfg = s.cfg,
+                                                         .store = *s.store,
+                                                         .jobs = *s.jobs,
+                                                         .kit = *s.kit,
+                                                         .accounts = *s.accountMgr,
+                                                         .work = jailWork});
 }
 
 // One pass of the usage loop: count, enforce the traffic limits, warn near the plan limits.
@@ -423,6 +436,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->usageLoop = std::make_unique<UsageLoop>(
       [s = srv.get(), watch = std::make_shared<usage::LimitWatch>()] { usagePass(*s, *watch); },
       std::chrono::minutes(15));
+  static_cast<PanelAccountWork&>(*srv->accountWork).startReconcilers();
   // A stand-in's hooks read no site: a migration over them would be recorded as done without
   // having moved anything.
   if (!srv->sites->standIn())

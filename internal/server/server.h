@@ -76,6 +76,7 @@ class DashboardPage;
 class DatabaseFacts;
 class EventsPage;
 class HostProtectionFacts;
+class JailsPage;
 class JobsPage;
 class LoginFlow;
 class LoginProtectPage;
@@ -156,6 +157,7 @@ class Server {
   std::unique_ptr<AccountPage> accountPage;
   std::unique_ptr<PlansPage> plansPage;
   std::unique_ptr<CronPages> cronPages;
+  std::unique_ptr<JailsPage> jailsPage;
   // The usage collector's pass every 15 minutes; stopped first when the Server goes.
   std::unique_ptr<UsageLoop> usageLoop;
   std::unique_ptr<webstack::Engine> webEngine;

@@ -1,0 +1,70 @@
+#pragma once
+// The cage side of account changes: the cage apply of one account (build or release, run by
+// the cage jobs of the Users, account and jails pages), the account deletion's cage removal,
+// the two start-up reconcilers that heal login shells and cage mounts, and the fan-outs that
+// other subsystems call after PHP builds or database servers change. Site removal, cron files
+// and the web apply go to the work given as fallback.
+//
+//   auto work = std::make_unique<PanelAccountWork>(deps);
+//   work->startReconcilers();
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/account/account.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/model/account.h"
+#include "internal/server/users_page.h"
+#include "internal/state/state.h"
+
+namespace panel::server {
+
+struct AccountWorkDeps {
+  state::Store& store;
+  account::Manager& accounts;
+  // Site removal, cron removal and the web apply.
+  std::unique_ptr<AccountWork> fallback;
+};
+
+class PanelAccountWork : public AccountWork {
+ public:
+  explicit PanelAccountWork(AccountWorkDeps deps) : deps(std::move(deps)) {}
+  // Waits for the start-up reconcilers.
+  ~PanelAccountWork() override;
+
+  base::Result<void> deleteSite(base::Writer& log, const model::Site& site) override;
+  // Builds the cage of a caged account (jailed, not suspended, its plan allows a shell) or
+  // releases one that has or had a cage. The record is read again when the work runs and only
+  // its login shell is written back, so a suspension or plan change made meanwhile stays.
+  base::Result<void> applyJail(base::Writer& log, const model::Account& acct) override;
+  base::Result<void> removeCage(base::Writer& log, const std::string& user) override;
+  base::Result<void> removeCron(base::Writer& log, const std::string& user) override;
+  base::Result<void> applyWeb(base::Writer& log) override;
+
+  // Installs jailkit when missing and builds the cage from the account's profile.
+  base::Result<void> jailBuild(const model::Account& acct, base::Writer& log);
+  // Whether the account runs in a cage now.
+  bool caged(const model::Account& acct) const;
+  // The caged accounts, in store order.
+  std::vector<model::Account> jailedShellAccounts() const;
+
+  // Start-up: heal login shells and cage mounts, each on a task of its own.
+  void startReconcilers();
+  void reconcileJailShells();
+  void reconcileCages();
+
+  // Fan-outs over the cages for other subsystems' jobs.
+  void refreshJailsPHP(base::Writer& log);
+  void remountJailsMySQL(base::Writer& log);
+  void refreshJailsPostgres(base::Writer& log);
+  void unmountJailsPostgres(base::Writer& log);
+
+ private:
+  AccountWorkDeps deps;
+  std::vector<std::jthread> reconcilers;
+};
+
+}  // namespace panel::server
