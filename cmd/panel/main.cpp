@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/httpd/server.h"
+#include "internal/server/php_page.h"
 #include "internal/server/server.h"
 #include "internal/system/system.h"
 #include "internal/tlsutil/tlsutil.h"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   auto built = panel::server::New(std::move(cfg));
   if (!built) Fatalf("server: {}", built.error().message());
   std::unique_ptr<panel::server::Server> srv = std::move(*built);
+  panel::server::startPHPServices(*srv);
 
   panel::httpd::Server https({.Addr = listen,
                               .Handler = srv->Handler(),

@@ -20,6 +20,9 @@
 #include "internal/server/jobs_page.h"
 #include "internal/server/login.h"
 #include "internal/server/loginprotect.h"
+#include "internal/server/memcached_page.h"
+#include "internal/server/mods_page.h"
+#include "internal/server/php_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
 #include "internal/server/plans_page.h"
@@ -123,6 +126,9 @@ void Server::routes() {
   section("waf", page(apachePage, &ApachePage::handleWAF));
   section("sites", page(sitePages, &SitePages::handleSites));
   section("jails", page(jailsPage, &JailsPage::handleJails));
+  section("memcached", page(memcachedPage, &MemcachedPage::handleMemcached));
+  section("php", page(phpPage, &PHPPage::handlePHP));
+  section("mods", page(modsPage, &ModsPage::handlePHPMods));
 }
 
 void Server::registerUIKit() {

@@ -22,6 +22,7 @@
 #include "internal/migrate/migrate.h"
 #include "internal/notify/notify.h"
 #include "internal/php/build.h"
+#include "internal/php/registry.h"
 #include "internal/phpfpm/manager.h"
 #include "internal/server/account_facts.h"
 #include "internal/server/account_work.h"
@@ -39,8 +40,11 @@
 #include "internal/server/login.h"
 #include "internal/server/loginprotect.h"
 #include "internal/server/mail_settings.h"
+#include "internal/server/memcached_page.h"
+#include "internal/server/mods_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
+#include "internal/server/php_page.h"
 #include "internal/server/plans_page.h"
 #include "internal/server/profile.h"
 #include "internal/server/profile_twofa.h"
@@ -59,6 +63,7 @@
 #include "internal/webrender/webapply.h"
 #include "internal/webstack/apache.h"
 #include "internal/webstack/detect.h"
+#include "internal/webstack/handlers.h"
 #include "internal/webstack/engine.h"
 #include "internal/webstack/tuning.h"
 
@@ -321,23 +326,57 @@ void buildPages(Server& s) {
                                                              .applyWeb = s.applyWeb});
   buildAccountPages(s);
   auto& siteSvc = static_cast<SiteServices&>(*s.sites);
-  s.sitePages = std::make_unique<SitePages>(
-      SitePagesDeps{.cfg = s.cfg,
-                    .jobs = *s.jobs,
-                    .kit = *s.kit,
-                    .accounts = *s.accounts,
-                    .webServers = *s.webServers,
-                    .sites = siteSvc.sites,
-                    .life = siteSvc.life,
-                    .checks = siteSvc.checks,
-                    .dns = siteSvc.dnsView,
-                    .fpmSeries = [] { return phpfpm::InstalledSeries(); },
-                    .variant = [&s]() -> std::string {
-                      auto m = webstack::NewEngine(*s.store).Status("web");
-                      return m ? m->Variant : std::string();
-                    },
-                    .hostIPs = [] { return system::ServerIPs(); },
-                    .hostIP6s = [] { return system::ServerIP6s(); }});
+  s.sitePages = std::make_unique<SitePages>(SitePagesDeps{
+      .cfg = s.cfg,
+      .jobs = *s.jobs,
+      .kit = *s.kit,
+      .accounts = *s.accounts,
+      .webServers = *s.webServers,
+      .sites = siteSvc.sites,
+      .life = siteSvc.life,
+      .checks = siteSvc.checks,
+      .dns = siteSvc.dnsView,
+      .fpmSeries = [] { return phpfpm::InstalledSeries(); },
+      .variant = [&s]() -> std::string {
+        auto m = webstack::NewEngine(*s.store).Status("web");
+        return m ? m->Variant : std::string();
+      },
+      .hostIPs = [] { return system::ServerIPs(); },
+      .hostIP6s = [] { return system::ServerIP6s(); }});
+  s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
+      .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
+  s.phpRegistry = std::make_unique<php::Manager>(s.cfg);
+  s.phpPage = std::make_unique<PHPPage>(PHPPageDeps{
+      .cfg = s.cfg,
+      .store = *s.store,
+      .jobs = *s.jobs,
+      .kit = *s.kit,
+      .webServers = *s.webServers,
+      .ops = PHPOps::Host(s.cfg, *s.phpRegistry, s.applyWeb),
+      .currentMPM = webstack::CurrentMPM,
+      .modPHPVersions = webstack::AvailableModPHP});
+  s.modsPage = std::make_unique<ModsPage>(ModsPageDeps{
+      .cfg = s.cfg,
+      .store = *s.store,
+      .jobs = *s.jobs,
+      .kit = *s.kit,
+      .accounts = *s.accounts,
+      .sites = siteSvc.sites,
+      .jailedHome = [&s, &siteSvc](const std::string& user) -> std::string {
+        if (!siteSvc.jailed(user)) return "";
+        auto h = s.kit->homeOf(user);
+        return h ? h->home : "";
+      },
+      .suspended = [&s](const std::string& user) {
+        auto a = s.accounts->loadAccount(user);
+        return a && (a->Suspended || a->TrafficSuspended);
+      },
+      .applyMaster = [](const std::string& user, const std::string& series,
+                        const std::vector<phpfpm::Pool>& pools,
+                        base::Writer& log) -> base::Result<void> {
+        TRY(phpfpm::Manager().Apply(user, series, pools, log));
+        return {};
+      }});
   s.jobsPage = std::make_unique<JobsPage>(JobsPageDeps{.store = *s.store,
                                                        .jobs = *s.jobs,
                                                        .kit = *s.kit,

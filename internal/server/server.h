@@ -50,6 +50,10 @@ namespace panel::notify {
 class Notifier;
 }  // namespace panel::notify
 
+namespace panel::php {
+class Manager;
+}  // namespace panel::php
+
 namespace panel::usage {
 class Collector;
 }  // namespace panel::usage
@@ -81,8 +85,11 @@ class JobsPage;
 class LoginFlow;
 class LoginProtectPage;
 class MailSettings;
+class MemcachedPage;
+class ModsPage;
 class PageKit;
 class PendingPages;
+class PHPPage;
 class PlansPage;
 class ProfilePage;
 class SiteFacts;
@@ -164,6 +171,11 @@ class Server {
   std::unique_ptr<StackPage> stackPage;
   std::unique_ptr<ApachePage> apachePage;
   std::unique_ptr<SitePages> sitePages;
+  std::unique_ptr<MemcachedPage> memcachedPage;
+  // The PHP package registry of the PHP page and the start-up connect.
+  std::unique_ptr<php::Manager> phpRegistry;
+  std::unique_ptr<PHPPage> phpPage;
+  std::unique_ptr<ModsPage> modsPage;
   std::unique_ptr<PendingPages> pending;
   // The one-shot reconciliation of the cron files at start; joined first when the Server goes.
   std::jthread cronReconcile;

@@ -133,6 +133,15 @@ std::optional<std::string> readRequirements(const std::string& root) {
   return text;
 }
 
+tmpl::List archiveList(const std::vector<site::LogArchive>& v) {
+  tmpl::List out;
+  for (const auto& a : v) {
+    out.emplace_back(
+        tmpl::Map{{"Which", a.Which}, {"From", a.From}, {"To", a.To}, {"File", a.File}});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string siteEditTab(std::string_view tab) {
@@ -243,6 +252,7 @@ tmpl::Value ToValue(const SiteEditView& v) {
                    {"CanFPMWorkers", v.CanFPMWorkers},
                    {"MaxAppWorkers", v.MaxAppWorkers},
                    {"DNSWarn", v.DNSWarn},
+                   {"LogArchives", archiveList(v.LogArchives)},
                    {"JobID", v.JobID},
                    {"JobTitle", v.JobTitle}};
 }
@@ -341,6 +351,7 @@ bool SitePages::fillExistingSiteView(httpd::ResponseWriter& w, httpd::Request& r
   v.MaxAppWorkers = p.MaxAppWorkers;
   v.Form.DNS = deps.checks.OwnerMasterCovers(site->Owner, site->Domain);
   v.DNSWarn = deps.checks.SiteDNSWarn(*site);
+  v.LogArchives = site::ListArchives(*site);
   title = site->Domain;
   return false;
 }

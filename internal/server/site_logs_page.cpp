@@ -2,6 +2,7 @@
 // of its application's journal.
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "internal/server/jobreply.h"
 #include "internal/server/sites_page.h"
 #include "internal/site/logtail.h"
+#include "internal/site/rotate.h"
 #include "internal/sse/sse.h"
 #include "internal/system/system.h"
 
@@ -53,7 +55,7 @@ void attachment(httpd::ResponseWriter& w, const std::string& name) {
 void SitePages::streamSiteLog(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
                               const std::string& which) {
   if (which == "app") return streamAppLog(w, r, s);
-  if (which != "access" && which != "error") return httpd::NotFound(w, r);
+  if (which != "access" && which != "error") return serveLogArchive(w, r, s, which);
   const std::string& path = which == "access" ? s.Logs.Access : s.Logs.Error;
   if (path.empty()) return httpd::NotFound(w, r);
   if (!r.URL.Query().Get("download").empty()) {
@@ -75,6 +77,32 @@ void SitePages::streamSiteLog(httpd::ResponseWriter& w, httpd::Request& r, const
   std::string owner = s.Owner;
   site::FollowLog([&] { return site::OpenSiteLog(path, owner); }, r.Context(),
                   [&](std::string_view line) { return bool(sw->Raw("", 0, sseSafe(line))); });
+}
+
+void SitePages::serveLogArchive(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
+                                const std::string& name) {
+  auto fd = site::OpenArchive(s, name);
+  if (!fd) return httpd::NotFound(w, r);
+  unsigned char magic[2] = {0, 0};
+  bool gzip = ::read(*fd, magic, 2) == 2 && magic[0] == 0x1f && magic[1] == 0x8b &&
+              ::lseek(*fd, 0, SEEK_SET) == 0;
+  gzFile gz = gzip ? ::gzdopen(*fd, "rb") : nullptr;
+  if (!gz) {
+    ::close(*fd);
+    return httpd::Error(w, "corrupt archive", 500);
+  }
+  if (!r.URL.Query().Get("download").empty()) {
+    attachment(w, name.substr(0, name.size() - 3));
+  } else {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  }
+  w.WriteHeader(200);
+  char buf[65536];
+  int n;
+  while ((n = ::gzread(gz, buf, sizeof buf)) > 0) {
+    if (!w.Write(std::string_view(buf, static_cast<size_t>(n)))) break;
+  }
+  ::gzclose(gz);
 }
 
 void SitePages::streamAppLog(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s) {

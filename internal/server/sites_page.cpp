@@ -206,6 +206,28 @@ bool SitePages::handleSitesPost(httpd::ResponseWriter& w, httpd::Request& r,
     handleSaveLogs(w, r, page);
     return true;
   }
+  if (action == "rotate-now") {
+    handleRotateNow(w, r, page);
+    return true;
+  }
+  if (action == "save-app" || action == "save-build") {
+    handleSiteBuildForm(w, r, action, page);
+    return true;
+  }
+  if (action == "rebuild") {
+    handleRebuild(w, r, page);
+    return true;
+  }
+  if (action.starts_with("ssl-") || action.starts_with("cert-")) {
+    // No certificate store on this panel: the action is answered with a job that says so,
+    // rather than silently showing the list again.
+    auto j = deps.jobs.StartOwned(
+        "Site certificate", page.ActingAs, [](job::Job&) -> base::Result<void> {
+          return base::Err("certificates are not available on this server");
+        });
+    jobResponse(w, r, j->ID, std::string(kSites) + "?job=" + j->ID);
+    return true;
+  }
   std::string id = r.FormValue("id");
   site::Form form = formOf(r);
   if (action == "toggle") {
@@ -387,6 +409,75 @@ void SitePages::handleSaveLogs(httpd::ResponseWriter& w, httpd::Request& r, cons
         303);
   }
   httpd::Redirect(w, r, back + "flash=" + httpd::QueryEscape("Log rotation settings saved."), 303);
+}
+
+void SitePages::handleRotateNow(httpd::ResponseWriter& w, httpd::Request& r,
+                                const web::Page& page) {
+  auto s = ownedSite(r.FormValue("id"), page);
+  if (!s) return jobResponse(w, r, "", kSites);
+  site::Manager* sites = &deps.sites;
+  auto j = deps.jobs.StartOwned("Rotate logs", page.ActingAs,
+                                [sites, id = s->ID](job::Job& log) -> base::Result<void> {
+                                  model::Site now = TRY(sites->Get(id));
+                                  return site::RotateNow(*sites, now, log, base::Time::Now());
+                                });
+  jobResponse(w, r, j->ID, siteURL(site::Slug(s->Domain)) + "?tab=logs&job=" + j->ID);
+}
+
+void SitePages::handleSiteBuildForm(httpd::ResponseWriter& w, httpd::Request& r,
+                                    const std::string& action, const web::Page& page) {
+  std::string id = r.FormValue("id");
+  auto s = ownedSite(id, page);
+  if (!s) return jobResponse(w, r, "", kSites);
+  bool app = action == "save-app";
+  if (app ? !s->IsApp() : s->Backend.Type != "static") return jobResponse(w, r, "", siteURL(id));
+  auto cfg = deps.cfg.Get();
+  // The settings forms carry no type: the site's own decides which reader applies.
+  site::Form form;
+  for (const auto& [k, vals] : r.Form.Map()) {
+    if (k == "type") continue;
+    for (const auto& v : vals) form.Add(k, v);
+  }
+  form.Add("type", app ? "app" : "static");
+  model::Site changed = *s;
+  // The form is checked against the site as it stands now; the job stores the outcome or fails
+  // with the check's message, storing nothing.
+  auto checked = app ? site::ApplyAppForm(changed, form, formContext(page, *cfg))
+                     : site::ApplyStaticForm(changed, form, formContext(page, *cfg));
+  std::string refused = checked ? "" : checked.error().message();
+  siteEditJob(
+      w, r, s->ID, app ? "Apply application settings" : "Apply build settings",
+      [app, changed, refused](model::Site& rec) -> base::Result<void> {
+        if (!refused.empty()) return base::Err("{}", refused);
+        if (app) {
+          rec.App = changed.App;
+          rec.Backend.ProxyWebsockets = changed.Backend.ProxyWebsockets;
+        } else {
+          base::Time built = rec.Build.BuiltAt;
+          rec.Build = changed.Build;
+          rec.Build.BuiltAt = built;
+          rec.Index = changed.Index;
+        }
+        return site::CheckSiteCtrlChars(rec);
+      },
+      page, app ? "app" : "build");
+}
+
+void SitePages::handleRebuild(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page) {
+  auto s = ownedSite(r.FormValue("id"), page);
+  if (!s) return jobResponse(w, r, "", kSites);
+  std::string lane = "site:" + s->ID;
+  std::string back = siteURL(s->ID) + "?tab=build&job=";
+  if (auto running = deps.jobs.RunningRef(lane))
+    return jobResponse(w, r, *running, back + *running);
+  site::Lifecycle* life = &deps.life;
+  site::Manager* sites = &deps.sites;
+  auto j = deps.jobs.StartOwnedRef("Build site " + s->Domain, lane, page.ActingAs,
+                                   [life, sites, id = s->ID](job::Job& log) -> base::Result<void> {
+                                     model::Site now = TRY(sites->Get(id));
+                                     return life->ApplyBuildStep(now, /*create=*/false, log);
+                                   });
+  jobResponse(w, r, j->ID, back + j->ID);
 }
 
 }  // namespace panel::server

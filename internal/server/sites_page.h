@@ -27,6 +27,7 @@
 #include "internal/site/form.h"
 #include "internal/site/lifecycle.h"
 #include "internal/site/manager.h"
+#include "internal/site/rotate.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 
@@ -107,6 +108,7 @@ struct SiteEditView {
   bool CanVhostCustom = false, CanFPMWorkers = false;
   int64_t MaxAppWorkers = 0;
   std::string DNSWarn;
+  std::vector<site::LogArchive> LogArchives;
   std::string JobID, JobTitle;
 };
 tmpl::Value ToValue(const SiteEditView& v);
@@ -157,6 +159,9 @@ class SitePages {
   void streamSiteLog(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
                      const std::string& which);
   void streamAppLog(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s);
+  // A rotated archive of the site's logs, decompressed; 404 for any other name.
+  void serveLogArchive(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
+                       const std::string& name);
 
   // The account user names of the owner filter; empty when they cannot be read.
   std::vector<std::string> siteFilterAccounts();
@@ -170,6 +175,11 @@ class SitePages {
   void handleSiteVhostCfg(httpd::ResponseWriter& w, httpd::Request& r, const std::string& action,
                           const web::Page& page);
   void handleSaveLogs(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
+  void handleRotateNow(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
+  // "save-app" and "save-build": the application or static build settings as an edit job.
+  void handleSiteBuildForm(httpd::ResponseWriter& w, httpd::Request& r, const std::string& action,
+                           const web::Page& page);
+  void handleRebuild(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
   void siteEditJob(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id,
                    const std::string& title, Change change, const web::Page& page,
                    const std::string& tab);

@@ -16,6 +16,7 @@
 #include "internal/server/page_kit.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/site_facts.h"
+#include "internal/site/rotate.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::server {
@@ -330,6 +331,104 @@ TEST(SitesPage, LogDownloadAndLiveStream) {
   });
 }
 
+TEST(SitesPage, BuildSettingsAndActionsWithoutTheirSubsystem) {
+  system::testing::InSandbox([] {
+    SitesPanel p;
+    (void)p.logOf(p.jobOf(
+        p.post(p.admin,
+               "action=create&domain=docs.example.test&owner=bob&ip=all&type=static&enabled=on")));
+    ASSERT_TRUE(p.sites().Get("docs.example.test"));
+    struct Case {
+      std::string form, want;
+    } cases[] = {
+        {"action=save-build&id=docs.example.test&build_output=../etc",
+         "ERROR: output directory must be a subfolder of the site (no leading / and no ..)"},
+        {"action=save-build&id=docs.example.test&build_command=npm+run+build",
+         "ERROR: Node isn't enabled — an administrator must turn it on under Web Stack → "
+         "Applications to build sites"},
+        {"action=ssl-issue&id=docs.example.test",
+         "ERROR: certificates are not available on this server"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.form);
+      std::string l = p.logOf(p.jobOf(p.post(p.admin, c.form)));
+      EXPECT_NE(l.find(c.want), std::string::npos) << l;
+    }
+    EXPECT_EQ(p.sites().Get("docs.example.test")->Build.Output, "");
+
+    Reply ok = p.post(p.admin, "action=save-build&id=docs.example.test&build_output=/public/");
+    EXPECT_EQ(ok.header.Get("Location"),
+              "/app/sites/docs.example.test?tab=build&job=" + p.jobOf(ok));
+    (void)p.logOf(p.jobOf(ok));
+    EXPECT_EQ(p.sites().Get("docs.example.test")->Build.Output, "public");
+    Reply edit = p.get(p.admin, "/app/sites/docs.example.test?tab=build");
+    EXPECT_NE(edit.body.find("name=\"build_output\" value=\"public\""), std::string::npos);
+
+    {
+      std::lock_guard l(p.mu);
+      p.hold = true;
+    }
+    Reply save = p.post(p.admin, "action=save-php&id=docs.example.test", true);
+    Reply rebuild = p.post(p.admin, "action=rebuild&id=docs.example.test", true);
+    EXPECT_EQ(rebuild.body, save.body);  // the lane's running job answers
+    p.release();
+  });
+}
+
+TEST(SitesPage, RotateNowArchivesTheLogsAndServesTheArchives) {
+  system::testing::InSandbox([] {
+    SitesPanel p;
+    (void)p.logOf(p.jobOf(p.post(p.admin, kCreateShop)));
+    auto s = *p.sites().Get("shop.example.test");
+    std::filesystem::create_directories(std::filesystem::path(s.Logs.Access).parent_path());
+    system::testing::WriteFile(s.Logs.Access, "GET / 200\nGET /x 404\n", 0640);
+
+    Reply r = p.post(p.admin, "action=rotate-now&id=shop.example.test");
+    std::string job = p.jobOf(r);
+    EXPECT_EQ(r.header.Get("Location"), "/app/sites/shop.example.test?tab=logs&job=" + job);
+    std::string log = p.logOf(job);
+    EXPECT_NE(log.find("  error log is empty — nothing to archive"), std::string::npos) << log;
+    EXPECT_NE(log.find("  access log archived as shop.example.test-access-"), std::string::npos)
+        << log;
+    EXPECT_EQ(system::testing::ReadText(s.Logs.Access), "");
+    EXPECT_FALSE(p.sites().Get("shop.example.test")->Logs.LastRotate.IsZero());
+    auto archives = site::ListArchives(s);
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(archives[0].Which, "access");
+
+    Reply edit = p.get(p.admin, "/app/sites/shop.example.test?tab=logs");
+    EXPECT_NE(edit.body.find("<option value=\"" + archives[0].File + "\">"), std::string::npos);
+    std::string base = "/app/sites/shop.example.test/log/";
+    Reply got = p.get(p.admin, base + archives[0].File);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "GET / 200\nGET /x 404\n");
+    Reply dl = p.get(p.admin, base + archives[0].File + "?download=1");
+    EXPECT_EQ(
+        dl.header.Get("Content-Disposition"),
+        "attachment; filename=\"" + archives[0].File.substr(0, archives[0].File.size() - 3) + "\"");
+
+    std::string dir = std::filesystem::path(s.Logs.Access).parent_path().string();
+    system::testing::WriteFile(dir + "/shop.example.test-access-bad.log.gz", "plain text");
+    system::testing::WriteFile(dir + "/other.example.test-access-1.log.gz", "x");
+    struct Case {
+      std::string name;
+      int status;
+    } cases[] = {{"shop.example.test-access-bad.log.gz", 500},
+                 {"other.example.test-access-1.log.gz", 404},
+                 {"shop.example.test-access.log", 404},
+                 {"shop.example.test-..%2Fx.log.gz", 404}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(p.get(p.admin, base + c.name).status, c.status);
+    }
+    // Another account sees nothing of it.
+    std::string carol = p.panel->Cookie("carol", "user");
+    EXPECT_EQ(p.get(carol, base + archives[0].File).status, 404);
+    Reply foreign = p.post(carol, "action=rotate-now&id=shop.example.test");
+    EXPECT_EQ(foreign.header.Get("Location"), "/app/sites");
+  });
+}
+
 }  // namespace
 }  // namespace panel::server
 
@@ -358,6 +457,8 @@ TEST(SitesPage, ListsAThousandSitesQuickly) {
     auto s = panel.srv->sessions->FromRequest(*r);
     ASSERT_TRUE(s);
     httpd::httptest::Recorder rec;
+    // The recorder's growing buffer is the test's cost, not the page's.
+    rec.Body.reserve(4 << 20);
     auto start = std::chrono::steady_clock::now();
     pages.renderSites(rec, *r, panel.srv->kit->appPageFor(r.get(), *s, "sites", "Sites"));
     double ms =

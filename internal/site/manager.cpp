@@ -7,6 +7,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/codec/codec.h"
 #include "internal/php/build.h"
 #include "internal/site/snippet.h"
 #include "internal/system/admin.h"
@@ -138,8 +139,23 @@ bool SafePath(std::string_view v) {
 
 Manager::Manager(state::Store& store) : store(store), seriesFunc(php::InstalledSeries) {}
 
+base::Result<model::Site> Manager::decode(std::string_view id, std::string text) const {
+  {
+    std::scoped_lock lock(cacheMu);
+    if (auto it = decoded.find(id); it != decoded.end() && it->second.text == text) {
+      return it->second.site;
+    }
+  }
+  model::Site s{};
+  TRY(codec::DecodeTOML(text, s));
+  std::scoped_lock lock(cacheMu);
+  decoded.insert_or_assign(std::string(id), Decoded{std::move(text), s});
+  return s;
+}
+
 base::Result<model::Site> Manager::Get(std::string_view id) const {
-  return state::Load<model::Site>(store, kKind, id);
+  std::string text = TRY(store.LoadText(kKind, id));
+  return decode(id, std::move(text));
 }
 
 base::Result<std::vector<model::Site>> Manager::List() const {
@@ -147,6 +163,10 @@ base::Result<std::vector<model::Site>> Manager::List() const {
   std::vector<model::Site> out;
   out.reserve(names.size());
   for (const auto& n : names) out.push_back(TRY(Get(n)));
+  std::scoped_lock lock(cacheMu);
+  std::erase_if(decoded, [&](const auto& e) {
+    return !std::binary_search(names.begin(), names.end(), e.first);
+  });
   return out;
 }
 

@@ -15,6 +15,7 @@
 //   }));
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -86,9 +87,20 @@ class Manager {
 
  private:
   base::Result<void> prepare(model::Site& s) const;
+  // The record decoded from its stored text, reusing the last decoding of the same text.
+  base::Result<model::Site> decode(std::string_view id, std::string text) const;
 
   state::Store& store;
   std::mutex mu;  // serialises Update
+  // Decoding a record costs far more than reading it, and a list of every site is read on most
+  // pages and at every web apply: the decoded records are kept with the text they came from, so
+  // a record changed by anyone (this manager, another one, a restore) is simply decoded again.
+  struct Decoded {
+    std::string text;
+    model::Site site;
+  };
+  mutable std::mutex cacheMu;  // guards decoded
+  mutable std::map<std::string, Decoded, std::less<>> decoded;
   HomeFunc homeFunc;
   SeriesFunc seriesFunc;
 };

@@ -1553,6 +1553,16 @@
         window.history.replaceState(window.history.state, '', u.href);
         lines = [];
         this.paint();
+        if (this.which.endsWith('.log.gz')) {
+          // An archive does not grow: one plain read.
+          panelFetch(this.url())
+              .then((res) => (res.ok ? res.text() : ''))
+              .then((text) => {
+                lines = text.split('\n').slice(-2000);
+                this.paint();
+              });
+          return;
+        }
         source = new EventSource(this.url());
         source.onopen = () => (this.live = true);
         source.onerror = () => (this.live = false);

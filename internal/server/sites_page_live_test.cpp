@@ -1,0 +1,112 @@
+// A site created through the started panel with the real web apply: the real nginx and the
+// owner's own PHP-FPM master, started through the service-manager stand-in inside a private
+// mount and network namespace.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "internal/php/build.h"
+#include "internal/phpfpm/manager.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/site/manager.h"
+#include "internal/system/admin.h"
+#include "internal/system/process.h"
+#include "internal/webrender/apply_testing.h"
+#include "internal/webstack/engine.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::Panel;
+using servertest::Reply;
+namespace wt = webrender::testing;
+
+std::string jobIn(const std::string& location) {
+  std::smatch m;
+  if (!std::regex_search(location, m, std::regex("job=(j[0-9]+)"))) return "";
+  return m[1];
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(SitesLive, CreatedSiteServesPHPThroughNginx) {
+  if (!php::ResolveBuild("8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  wt::InWebSandbox(
+      [] {
+        system::testing::MountTmpfs("/home");
+        system::testing::TempDir svc("sites-live-svc");
+        ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
+        ASSERT_TRUE(system::CreateUser("bob", "/bin/bash", "/home/bob"));
+
+        Panel panel;
+        panel.AddAccount("bob");
+        webstack::Manifest m;
+        m.Module = "web";
+        m.Variant = "nginx";
+        ASSERT_TRUE(state::Save(*panel.srv->store, "modules", "web", m));
+        std::string admin = panel.Cookie("root", "admin");
+
+        Reply r =
+            panel.Do("POST", "/app/sites",
+                     {"-H", "Cookie: " + admin, "--data",
+                      "csrf=" + panel.CSRF(admin) +
+                          "&action=create&domain=shop.example.test&owner=bob&ip=all&type=php-fpm&"
+                          "php_handler=fpm&php_version=8.2&enabled=on"});
+        ASSERT_EQ(r.status, 303);
+        std::string job = jobIn(r.header.Get("Location"));
+        ASSERT_FALSE(job.empty());
+        EXPECT_EQ(r.header.Get("Location"), "/app/sites/shop.example.test?job=" + job);
+        (void)panel.srv->jobs->Wait(job);
+        std::string log = panel.srv->jobs->Log(job).value_or("");
+        auto info = panel.srv->jobs->Get(job);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->Info().State, job::kSuccess) << log;
+        EXPECT_NE(log.find("  web config applied"), std::string::npos) << log;
+
+        auto s = site::Manager(*panel.srv->store).Get("shop.example.test");
+        ASSERT_TRUE(s) << log;
+        EXPECT_EQ(s->Owner, "bob");
+        EXPECT_EQ(s->Backend.PHPVersion, "8.2");
+        EXPECT_EQ(s->Root, "/home/bob/www/shop.example.test");
+        auto bob = system::Lookup("bob");
+        ASSERT_TRUE(bob);
+        struct stat st {};
+        ASSERT_EQ(::stat(s->Root.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, bob->UID);
+        EXPECT_EQ(modeOf(s->Root), 0755u);
+        EXPECT_EQ(modeOf(s->Root + "/index.html"), 0644u);
+
+        // The placeholder page first, then the owner's own PHP through the pool.
+        EXPECT_NE(
+            wt::CurlUntil("shop.example.test", "is live").find("shop.example.test</em> is live"),
+            std::string::npos)
+            << log << wt::ReadText("/var/log/nginx/error.log");
+        wt::WriteFile(s->Root + "/index.php",
+                      "<?php echo 'php ', PHP_MAJOR_VERSION, '.', PHP_MINOR_VERSION, ' as ', "
+                      "posix_getpwuid(posix_geteuid())['name'];");
+        ::chown((s->Root + "/index.php").c_str(), bob->UID, bob->GID);
+        std::string got =
+            wt::Sh("curl -s --max-time 3 -H 'Host: shop.example.test' http://127.0.0.1/index.php");
+        EXPECT_EQ(got, "php 8.2 as bob") << log << wt::ReadText("/var/log/nginx/error.log");
+
+        base::StringWriter cleanup;
+        base::Ignore(phpfpm::Manager().Stop("bob", "8.2", cleanup));
+        base::Ignore(system::RunOutput("systemctl", {"stop", "nginx"}));
+        wt::StopDaemons();
+      },
+      true);
+}
+
+}  // namespace
+}  // namespace panel::server
