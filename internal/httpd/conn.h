@@ -36,16 +36,18 @@ namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-// Threads for blocking work: a task goes straight to an idle thread or starts a new one, so a
-// long-lived task (a stream that stays open) never delays the next. Threads idle for a minute
-// end.
+// Threads for blocking work, at most maxThreads of them: a task goes straight to an idle
+// thread, starts a new one while fewer than maxThreads run, and past that waits in line for a
+// thread to finish its task. Threads idle for a minute end.
 class WorkerPool {
  public:
-  WorkerPool() = default;
+  explicit WorkerPool(int maxThreads) : maxThreads(std::max(1, maxThreads)) {}
   ~WorkerPool() { Stop(); }
   void Submit(std::function<void()> task);
   // Waits for every thread to end; tasks submitted before still run.
   void Stop();
+  // Threads running now (busy or idle).
+  int Threads();
 
  private:
   // The task is handed over without mu held: a thread woken while the submitter still holds
@@ -56,9 +58,11 @@ class WorkerPool {
   };
   void work(std::function<void()> first);
 
+  const int maxThreads;
   std::mutex mu;  // guards everything below
   std::condition_variable allDone;
   std::vector<Worker*> idle;  // the most recently idle last, so warm threads are reused
+  std::deque<std::function<void()>> queued;  // waiting for a thread, oldest first
   int threads = 0;
   bool stopping = false;
 };
@@ -206,7 +210,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Holds the sockets that threads serve with blocking calls. Nobody runs it: a socket
   // registered with an I/O context would wake its thread at every packet that arrives.
   asio::io_context parked;
+  // Runs requests: reading HTTP/1.1 requests, the handlers of both protocols. Bounded, so a
+  // burst of requests waits in line rather than growing a thread each.
   WorkerPool pool;
+  // Waits for clients that are slow to take output (a full socket), apart from the handlers
+  // so that such clients cannot hold the threads that answer others.
+  WorkerPool senders;
   SocketWatcher watcher;  // time-outs and hang-ups of connections served by blocking threads
   InputPoller poller;     // for HTTP/2 connections
 

@@ -1,6 +1,8 @@
-// HTTP/1.1 over TLS. Each connection is served by one pooled thread that reads a request,
-// runs the handler and writes the answer with blocking calls on the socket itself, so a
-// request costs no hop to an I/O thread. Other threads stop it by shutting the socket down
+// HTTP/1.1 over TLS. A connection's request is read without blocking on the thread the input
+// poller woke (or a pooled one); a request that is not all there yet, or a small body that has
+// not all arrived, parks the connection again without a thread. Then that thread runs the
+// handler and writes the answer with blocking calls on the socket itself, so a request costs
+// no hop to an I/O thread. Other threads stop it by shutting the socket down
 // (Shutdown, Close, the time-outs of the socket watcher: header, idle, body and write). The
 // watcher also reports the client hanging up, which cancels the context of the request in
 // progress, as Go's server does. A detached response (Detach) keeps the connection without
@@ -36,6 +38,9 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;
 // An unread request body up to this size is skipped to keep the connection; a longer one
 // closes it.
 constexpr size_t kMaxDrain = 256 << 10;
+// A request body of a known length up to this size is read, without a thread, before the
+// handler runs: a client that never sends it holds no thread.
+constexpr size_t kPrereadBody = 64 << 10;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -233,7 +238,23 @@ class H1Conn : public Conn,
     interruptLocked();
   }
   enum class Step { Next, End, Parked, Detached };
+  // Where the reading of the next request stands, across parking.
+  enum class Phase { Await, Header, Body };
   Step serveOne(bool first);
+  // Reads on until the whole header is in buf and parses it.
+  Step readHeader();
+  // Reads a small body of a known length into buf.
+  Step prereadBody();
+  // Fills r from the parsed header; false once a refusal has been sent.
+  bool buildRequest(Request& r);
+  // Reads what the socket has without waiting: would_block when it has nothing.
+  size_t readAvailable(ErrorCode& ec);
+  void setNonBlocking(bool on) {
+    if (nonBlocking == on) return;
+    ErrorCode ignored;
+    stream->next_layer().non_blocking(on, ignored);
+    nonBlocking = on;
+  }
   // Whether nothing of the client's input is held anywhere but in the socket: not in buf, not
   // in the TLS session and not in Asio's engine, whose buffer is not visible. What the engine
   // took from the socket and did not pass to TLS shows as the difference between the bytes
@@ -241,11 +262,14 @@ class H1Conn : public Conn,
   bool nothingBuffered();
   // Lets the connection wait for input without a thread: the poller resumes it.
   void park();
+  // Parks partway through a request, keeping what has been read of it.
+  void parkPartial();
   // Waits for the first bytes of the next request; false when the connection is to end.
   Step awaitRequest(bool first);
   void answerBadRequest(int code, std::string_view text);
   // Writes on the blocking socket; a client that takes nothing for WriteTimeout is cut off.
   ErrorCode writeAll(std::string_view data) {
+    setNonBlocking(false);
     setDeadline(std::chrono::steady_clock::now() + core->opts.WriteTimeout);
     ErrorCode ec;
     asio::write(*stream, asio::buffer(data.data(), data.size()), ec);
@@ -283,6 +307,8 @@ class H1Conn : public Conn,
   // The connection thread's own (whichever thread serves it at the time).
   bool first = true;
   bool resumed = false;  // woken by the poller: input (or the end) is there
+  Phase phase = Phase::Await;
+  bool nonBlocking = false;  // the socket's reads return at once
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::buffer_body>> parser;
   bool bodyDone = true;
@@ -364,6 +390,19 @@ void H1Conn::park() {
   core->poller.Arm(fd, this);
 }
 
+void H1Conn::parkPartial() {
+  std::scoped_lock lock(sockMu);
+  parked = true;
+  core->poller.Arm(fd, this);
+}
+
+size_t H1Conn::readAvailable(ErrorCode& ec) {
+  setNonBlocking(true);
+  size_t n = stream->read_some(buf.prepare(4096), ec);
+  buf.commit(n);
+  return n;
+}
+
 H1Conn::Step H1Conn::awaitRequest(bool first) {
   if (first) setDeadline(firstDeadline);
   if (buf.size() == 0) {
@@ -382,8 +421,13 @@ H1Conn::Step H1Conn::awaitRequest(bool first) {
     }
     resumed = false;
     ErrorCode ec;
-    size_t n = stream->read_some(buf.prepare(4096), ec);
-    buf.commit(n);
+    size_t n = readAvailable(ec);
+    if (ec == asio::error::would_block) {
+      // Woken by part of a TLS record, or by nothing: wait for the rest.
+      resumed = true;
+      park();
+      return Step::Parked;
+    }
     std::scoped_lock lock(sockMu);
     idle = false;
     if (n == 0) return Step::End;
@@ -398,13 +442,7 @@ H1Conn::Step H1Conn::awaitRequest(bool first) {
   return Step::Next;
 }
 
-H1Conn::Step H1Conn::serveOne(bool first) {
-  // Wait for the request's first bytes, then read its header. An idle keep-alive connection
-  // waits parked for IdleTimeout at most; the header time-out starts with the first byte.
-  if (Step got = awaitRequest(first); got != Step::Next) {
-    if (got == Step::End) clearDeadline();
-    return got;
-  }
+H1Conn::Step H1Conn::readHeader() {
   // The whole header is read before it is parsed, so that its raw form can be checked for
   // what the parser would quietly accept.
   size_t headerEnd;
@@ -418,8 +456,11 @@ H1Conn::Step H1Conn::serveOne(bool first) {
       return Step::End;
     }
     ErrorCode ec;
-    size_t n = stream->read_some(buf.prepare(4096), ec);
-    buf.commit(n);
+    size_t n = readAvailable(ec);
+    if (ec == asio::error::would_block) {
+      parkPartial();  // the header deadline stays set
+      return Step::Parked;
+    }
     if (ec || n == 0) {
       clearDeadline();
       return Step::End;
@@ -434,6 +475,7 @@ H1Conn::Step H1Conn::serveOne(bool first) {
   parser->header_limit(kMaxHeaderBytes);
   parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // handlers set their own
   ErrorCode ec;
+  // The header is all in buf: this parses without reading.
   http::read_header(*stream, buf, *parser, ec);
   clearDeadline();
   bodyDone = parser->is_done();
@@ -446,15 +488,45 @@ H1Conn::Step H1Conn::serveOne(bool first) {
     }
     return Step::End;
   }
+  auto cl = parser->content_length();
+  if (!bodyDone && cl && *cl <= kPrereadBody && buf.size() < *cl &&
+      !equalFold(std::string_view(parser->get()[http::field::expect].data(),
+                                  parser->get()[http::field::expect].size()),
+                 "100-continue")) {
+    phase = Phase::Body;
+    setDeadline(std::chrono::steady_clock::now() + core->opts.ReadTimeout);
+  }
+  return Step::Next;
+}
 
+H1Conn::Step H1Conn::prereadBody() {
+  const size_t want = static_cast<size_t>(*parser->content_length());
+  while (buf.size() < want) {
+    ErrorCode ec;
+    size_t n = readAvailable(ec);
+    if (ec == asio::error::would_block) {
+      parkPartial();
+      return Step::Parked;
+    }
+    if (ec || n == 0) {
+      clearDeadline();
+      return Step::End;
+    }
+    // A body that keeps arriving keeps its time.
+    setDeadline(std::chrono::steady_clock::now() + core->opts.ReadTimeout);
+  }
+  clearDeadline();
+  return Step::Next;
+}
+
+bool H1Conn::buildRequest(Request& r) {
   auto& msg = parser->get();
-  Request r;
   r.Method = std::string(msg.method_string());
   r.RequestURI = std::string(msg.target());
   auto url = ParseRequestURI(r.RequestURI);
   if (!url) {
     answerBadRequest(400, "Bad Request");
-    return Step::End;
+    return false;
   }
   r.URL = std::move(*url);
   r.ProtoMajor = static_cast<int>(msg.version() / 10);
@@ -471,17 +543,17 @@ H1Conn::Step H1Conn::serveOne(bool first) {
   }
   if (hosts == 0 && r.ProtoMinor >= 1) {
     answerBadRequest(400, "Bad Request: missing required Host header");
-    return Step::End;
+    return false;
   }
   // Two readings of one request (ours and a proxy's in front) are how requests get smuggled:
   // refuse what could be read two ways.
   if (hosts > 1) {
     answerBadRequest(400, "Bad Request: too many Host headers");
-    return Step::End;
+    return false;
   }
   if (r.Header.Has("Transfer-Encoding") && !onlyChunked(r.Header.Values("Transfer-Encoding"))) {
     answerBadRequest(400, "Bad Request: unsupported transfer encoding");
-    return Step::End;
+    return false;
   }
   r.RemoteAddr = remote;
   r.TLS = true;
@@ -490,6 +562,40 @@ H1Conn::Step H1Conn::serveOne(bool first) {
   } else {
     r.ContentLength = bodyDone ? 0 : -1;
   }
+  return true;
+}
+
+H1Conn::Step H1Conn::serveOne(bool first) {
+  // Wait for the request's first bytes, then read its header. An idle keep-alive connection
+  // waits parked for IdleTimeout at most; the header time-out starts with the first byte.
+  if (phase == Phase::Await) {
+    if (Step got = awaitRequest(first); got != Step::Next) {
+      if (got == Step::End) clearDeadline();
+      return got;
+    }
+    phase = Phase::Header;
+  }
+  if (phase == Phase::Header) {
+    Step got = readHeader();
+    if (got == Step::Parked) return got;
+    if (got == Step::End) {
+      phase = Phase::Await;
+      return got;
+    }
+  }
+  if (phase == Phase::Body) {
+    Step got = prereadBody();
+    if (got == Step::Parked) return got;
+    if (got == Step::End) {
+      phase = Phase::Await;
+      return got;
+    }
+  }
+  phase = Phase::Await;
+  setNonBlocking(false);
+
+  Request r;
+  if (!buildRequest(r)) return Step::End;
   if (!bodyDone) r.Body = std::make_unique<H1Body>(*this);
   expectContinue =
       !bodyDone && r.ProtoMinor >= 1 && equalFold(r.Header.Get("Expect"), "100-continue");
@@ -502,7 +608,7 @@ H1Conn::Step H1Conn::serveOne(bool first) {
     cancelRequest = cancel;
   }
   if (peerGone) cancel();  // gone before the request was read to its end
-  H1Writer w(*this, r, msg.keep_alive());
+  H1Writer w(*this, r, parser->get().keep_alive());
   writer = &w;
   core->reserveHandler();
   bool ok = core->runHandler(w, r);
@@ -750,7 +856,7 @@ void H1Stream::Abort() {
 void H1Stream::kickLocked() {
   if (sending) return;
   sending = true;
-  conn->core->pool.Submit([self = shared_from_this()] { self->drain(); });
+  conn->core->senders.Submit([self = shared_from_this()] { self->drain(); });
 }
 
 void H1Stream::drain() {

@@ -493,7 +493,7 @@ void H2Conn::sendLocked(Lock& lock, bool block) {
     if (static_cast<size_t>(sent) < out.size()) {
       // The socket is full: a pooled thread waits for it, still as the one sender.
       cipherOut.insert(0, out, static_cast<size_t>(sent));
-      core->pool.Submit([self = shared_from_this()] {
+      core->senders.Submit([self = shared_from_this()] {
         Lock lock(self->mu);
         self->sending = false;
         self->sendLocked(lock, true);

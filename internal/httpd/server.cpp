@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,11 +140,14 @@ void WorkerPool::Submit(std::function<void()> task) {
   Worker* w = nullptr;
   {
     std::scoped_lock lock(mu);
-    if (idle.empty()) {
-      ++threads;
-    } else {
+    if (!idle.empty()) {
       w = idle.back();
       idle.pop_back();
+    } else if (threads < maxThreads) {
+      ++threads;
+    } else {
+      queued.push_back(std::move(task));
+      return;
     }
   }
   if (w == nullptr) {
@@ -154,6 +158,11 @@ void WorkerPool::Submit(std::function<void()> task) {
   w->ready.release();
 }
 
+int WorkerPool::Threads() {
+  std::scoped_lock lock(mu);
+  return threads;
+}
+
 void WorkerPool::work(std::function<void()> first) {
   Worker self;
   std::function<void()> task = std::move(first);
@@ -162,6 +171,11 @@ void WorkerPool::work(std::function<void()> first) {
     task = nullptr;  // drop what the task holds before the pool may be torn down
     {
       std::scoped_lock lock(mu);
+      if (!queued.empty()) {
+        task = std::move(queued.front());
+        queued.pop_front();
+        continue;
+      }
       if (stopping) break;
       idle.push_back(&self);
     }
@@ -374,13 +388,45 @@ void InputPoller::run() {
   }
 }
 
+namespace {
+
+int processors() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+int handlerBound(const ServerOptions& o) {
+  return o.MaxHandlers > 0 ? o.MaxHandlers : kHandlersPerProcessor * processors();
+}
+
+// What the descriptors and the memory allow: the descriptor limit is raised to its hard limit
+// first, a few are kept for files and clients of the process's own, and an idle connection
+// is reckoned at 64 KB with its kernel buffers.
+int connectionBound(const ServerOptions& o) {
+  if (o.MaxConnections > 0) return o.MaxConnections;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+    (void)getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  uint64_t byFiles = lim.rlim_cur == RLIM_INFINITY ? 1 << 20 : lim.rlim_cur;
+  byFiles = byFiles > 512 ? byFiles - 256 : byFiles / 2;
+  long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  uint64_t byMemory = pages > 0 && pageSize > 0
+                          ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4 /
+                                (64 << 10)
+                          : 16384;
+  return static_cast<int>(std::clamp<uint64_t>(std::min(byFiles, byMemory), 64, 1 << 20));
+}
+
+}  // namespace
+
 Server::Impl::Impl(ServerOptions o)
     : opts(std::move(o)),
+      pool(handlerBound(opts)),
+      senders(kHandlersPerProcessor * processors()),
       watcher(opts.ReadHeaderTimeout),
-      poller(std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {
-  maxHandlers = opts.MaxHandlers > 0
-                    ? opts.MaxHandlers
-                    : 32 * std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+      poller(std::max(2, processors())) {
+  maxHandlers = handlerBound(opts);
+  opts.MaxConnections = connectionBound(opts);
   int n = opts.IOThreads > 0
               ? opts.IOThreads
               : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
@@ -683,6 +729,7 @@ void Server::Close() {
     impl->cv.wait(lock, [&] { return impl->conns.empty() && impl->handlers.load() == 0; });
   }
   impl->pool.Stop();
+  impl->senders.Stop();
   // With every connection gone nothing is pending but completions of closed sockets, so the
   // I/O threads run dry and end.
   impl->work.clear();

@@ -54,6 +54,8 @@ class Certificate {
 using GetCertificateFunc =
     std::function<Result<std::shared_ptr<const Certificate>>(std::string_view serverName)>;
 
+inline constexpr int kHandlersPerProcessor = 4;
+
 struct ServerOptions {
   std::string Addr = "0.0.0.0:8443";  // "host:port"; port 0 picks a free one
   httpd::Handler Handler;
@@ -69,10 +71,12 @@ struct ServerOptions {
   std::chrono::milliseconds ReadTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(30);
   // Further clients wait in the listen queue. An idle connection holds no thread, only its
-  // memory and a descriptor.
-  int MaxConnections = 16384;
-  // Running HTTP/2 handlers server-wide; further requests wait, holding no thread, for one to
-  // end. 0: 32 per processor.
+  // memory and a descriptor. 0: as many as the descriptor limit (raised to its hard limit) and
+  // a quarter of the memory at 64 KB a connection allow.
+  int MaxConnections = 0;
+  // Threads that run requests, server-wide: reading HTTP/1.1 requests and the handlers of both
+  // protocols; further requests wait in line, holding no thread. 0: kHandlersPerProcessor per
+  // processor. A handler that waits for long (an event stream) detaches its response instead.
   int MaxHandlers = 0;
   uint32_t MaxConcurrentStreams = 250;  // per HTTP/2 connection, announced to the client
   // HTTP/2 streams of one connection whose handlers run at once; the others wait their turn.

@@ -187,6 +187,7 @@ TEST(Server, RunsManyHTTP2StreamsOfOneConnectionAtOnce) {
   std::atomic<int> timedOut{0};
   ServerOptions opts;
   opts.MaxStreamHandlers = kStreams;
+  opts.MaxHandlers = kStreams;
   TestServer s(
       [&](ResponseWriter& w, Request&) {
         running.Add();
@@ -599,7 +600,7 @@ elif case == 'h2 unread':
     bool fails;        // whether the handler sees its read or write fail
   } cases[] = {
       {"h1 idle", "http/1.1", "closed True\n", false},
-      {"h1 body", "http/1.1", "closed True\n", true},
+      {"h1 body", "http/1.1", "closed True\n", false},
       {"h1 unread", "http/1.1", "", true},
       {"h2 idle", "h2", "closed True\n", false},
       {"h2 body", "h2", "reset True\n", false},
@@ -617,7 +618,7 @@ elif case == 'h2 unread':
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     // A body that never came reached no handler.
-    if (std::string_view(c.name) == "h2 body") {
+    if (std::string_view(c.name).find("body") != std::string_view::npos) {
       EXPECT_EQ(handled.load(), before);
     }
     if (std::string_view(c.name).find("unread") != std::string_view::npos) {
@@ -676,6 +677,73 @@ TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
   ASSERT_EQ(clients.Line(), "ready\n");
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(threadCount() - before, kConns / 2);
+}
+
+// Requests past the handler bound wait their turn and are all answered, on both protocols,
+// without the threads growing past the bound; clients that send half a header or only part
+// of a small body hold no thread, so they keep nobody else waiting.
+TEST(Server, QueuesRequestsPastTheHandlerBoundWithBoundedThreads) {
+  constexpr int kBound = 3, kStalled = 30, kSlow = 12;
+  std::atomic<int> slowRuns{0};
+  ServerOptions opts;
+  opts.MaxHandlers = kBound;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.URL.Path == "/slow") {
+          std::this_thread::sleep_for(100ms);
+          ++slowRuns;
+        }
+        base::Ignore(w.Write("ok\n"));
+      },
+      opts);
+  ASSERT_EQ(RunCommand(kCurl + "--http2 '" + s.URL("/") + "'").out, "ok\n");
+  std::this_thread::sleep_for(200ms);
+  const int before = threadCount();
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), threadCount());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  Pipe stalled("python3 -c \"" + tlsClient(s.Port(), "http/1.1") +
+               "s.close()\nimport sys\nss=[]\n"
+               "def conn():\n"
+               " s=c.wrap_socket(socket.create_connection(('127.0.0.1'," +
+               s.Port() +
+               ")))\n s.settimeout(10)\n ss.append(s)\n return s\n"
+               "for i in range(" +
+               std::to_string(kStalled) +
+               "):\n"
+               " conn().sendall(b'GET /slow HTTP/1.1\\r\\nHo')\n"
+               " conn().sendall(b'POST /slow HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: "
+               "10\\r\\n\\r\\nab')\n"
+               "print('stalled', flush=True)\n"
+               "slow=[conn() for i in range(" +
+               std::to_string(kSlow) +
+               ")]\n"
+               "for s in slow: s.sendall(b'GET /slow HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+               "ok=0\n"
+               "for s in slow:\n"
+               " r=b''\n"
+               " while not r.endswith(b'ok\\n'): r+=s.recv(1000)\n"
+               " ok+=1\n"
+               "print('answered', ok, flush=True)\ntime.sleep(1)\"");
+  ASSERT_EQ(stalled.Line(), "stalled\n");
+  // A client beside the stalled ones is answered at once.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunCommand(kCurl + "--http1.1 '" + s.URL("/") + "'").out, "ok\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  auto h2 =
+      RunCommand("nghttp -n -m " + std::to_string(kSlow) + " '" + s.URL("/slow") + "'; echo $?");
+  EXPECT_EQ(h2.out, "0\n");
+  EXPECT_EQ(stalled.Line(), "answered " + std::to_string(kSlow) + "\n");
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(slowRuns.load(), 2 * kSlow);  // no stalled request reached its handler
+  // The pool's threads, and a sender at most; none per stalled connection or slow request.
+  EXPECT_LE(most.load() - before, kBound + 1);
 }
 
 // The detached responses a test's handler hands over, and how many of them have ended.
