@@ -12,7 +12,8 @@ struct Subscription::Subscriber {
   std::set<std::string, std::less<>> topics;  // never holds an empty name
   std::string scope;                          // empty for a subscriber that sees every scope
 
-  std::mutex mu;  // guards queue
+  std::mutex mu;  // guards queue and onQueued
+  std::shared_ptr<const std::function<void()>> onQueued;
   std::condition_variable
       cv;                   // signalled when an event is queued or a waiting receive is cancelled
   std::deque<Event> queue;  // at most Bus::kQueueSize events
@@ -22,6 +23,7 @@ struct Subscription::Subscriber {
 
   // Queues ev without waiting; a full queue loses it.
   void offer(const Event& ev) {
+    std::shared_ptr<const std::function<void()>> fn;
     {
       std::scoped_lock lock(mu);
       if (queue.size() >= Bus::kQueueSize) {
@@ -29,8 +31,10 @@ struct Subscription::Subscriber {
         return;
       }
       queue.push_back(ev);
+      fn = onQueued;
     }
     cv.notify_all();
+    if (fn) (*fn)();
   }
 
   std::optional<Event> popLocked() {
@@ -122,6 +126,12 @@ std::optional<Event> Subscription::TryReceive() {
 }
 
 bool Subscription::Lost() const { return sub->lost; }
+
+void Subscription::OnQueued(std::function<void()> fn) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(fn));
+  std::scoped_lock lock(sub->mu);
+  sub->onQueued = std::move(shared);
+}
 
 void Subscription::Close() {
   if (!sub || sub->closed.exchange(true)) return;

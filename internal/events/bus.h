@@ -84,6 +84,10 @@ class Subscription {
   std::optional<Event> TryReceive();
   // Whether an event was ever dropped because the queue was full. Once set it stays set.
   bool Lost() const;
+  // Has fn run after every event queued from now on, on the publisher's thread with no lock
+  // held, for a reader that holds no thread: fn drains the queue with TryReceive. fn must not
+  // block; it may run on several threads at once.
+  void OnQueued(std::function<void()> fn);
   // Removes the subscriber; only the first call acts.
   void Close();
 

@@ -141,6 +141,24 @@ TEST(EventBus, ReceiveWaitsForAnEventAndEndsWithItsContext) {
   canceller.join();
 }
 
+// A reader that holds no thread is told of each event it gets, after the event is queued, and
+// of none of another scope.
+TEST(EventBus, OnQueuedTellsTheReaderOfEachEventItGets) {
+  Bus bus;
+  auto [sub, replay] = bus.Subscribe({"job"}, "alice", 0);
+  std::vector<uint64_t> seen;
+  sub.OnQueued([&, s = &sub] {
+    while (auto ev = s->TryReceive()) seen.push_back(ev->ID);
+  });
+  Event a = bus.Publish("job", "alice", "{}");
+  bus.Publish("job", "bob", "{}");
+  Event b = bus.Publish("job", "", "{}");
+  EXPECT_EQ(seen, (std::vector<uint64_t>{a.ID, b.ID}));
+  sub.Close();
+  bus.Publish("job", "alice", "{}");
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 // A producer whose samples count themselves; its period is long, so any sample seen within a
 // test's lifetime was taken at a start.
 struct CountingProducer {

@@ -410,10 +410,10 @@ int connectionBound(const ServerOptions& o) {
   uint64_t byFiles = lim.rlim_cur == RLIM_INFINITY ? 1 << 20 : lim.rlim_cur;
   byFiles = byFiles > 512 ? byFiles - 256 : byFiles / 2;
   long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
-  uint64_t byMemory = pages > 0 && pageSize > 0
-                          ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4 /
-                                (64 << 10)
-                          : 16384;
+  uint64_t byMemory =
+      pages > 0 && pageSize > 0
+          ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4 / (64 << 10)
+          : 16384;
   return static_cast<int>(std::clamp<uint64_t>(std::min(byFiles, byMemory), 64, 1 << 20));
 }
 

@@ -9,6 +9,7 @@
 
 #include "embedded/i18n_catalog.h"
 #include "internal/base/file.h"
+#include "internal/base/go_format.h"
 
 namespace panel::i18n {
 namespace {
@@ -123,6 +124,19 @@ base::Result<Catalog::Messages> ParseCatalog(std::string_view text) {
     msgs.insert_or_assign(key, std::move(entry));
   }
   return msgs;
+}
+
+Catalog::Catalog(std::string lang, Messages msgs, std::shared_ptr<const Catalog> fallback)
+    : lang(std::move(lang)), msgs(std::move(msgs)), fallback(std::move(fallback)) {
+  std::string out = "{";
+  for (const auto& [key, text] : ClientMap()) {
+    if (out.size() > 1) out += ',';
+    out += base::QuoteJSON(key);
+    out += ':';
+    out += base::QuoteJSON(text);
+  }
+  out += '}';
+  clientJSON = std::make_shared<const std::string>(std::move(out));
 }
 
 std::string Catalog::lookup(std::string_view key, std::string_view category) const {

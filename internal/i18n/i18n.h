@@ -35,8 +35,7 @@ class Catalog {
   };
   using Messages = std::map<std::string, Entry, std::less<>>;
 
-  Catalog(std::string lang, Messages msgs, std::shared_ptr<const Catalog> fallback)
-      : lang(std::move(lang)), msgs(std::move(msgs)), fallback(std::move(fallback)) {}
+  Catalog(std::string lang, Messages msgs, std::shared_ptr<const Catalog> fallback);
 
   // The message for key with its {name} placeholders filled from args, read as name, value
   // pairs (an odd last string is ignored). A plural message gives its "other" form.
@@ -59,6 +58,9 @@ class Catalog {
   // Every plain message whose key contains ".js.", over the English ones a pack lacks: the
   // dictionary the client script reads as window.I18N.
   std::map<std::string, std::string> ClientMap() const;
+  // ClientMap as one JSON object, safe inside a script element; built with the catalog, so a
+  // page shares it rather than building it.
+  const std::shared_ptr<const std::string>& ClientJSON() const { return clientJSON; }
   // Every plain message whose key begins with prefix, keyed by the rest of the key.
   std::map<std::string, std::string> PrefixMap(std::string_view prefix) const;
 
@@ -69,6 +71,7 @@ class Catalog {
   std::string lang;
   Messages msgs;
   std::shared_ptr<const Catalog> fallback;  // English for a pack; null for English itself
+  std::shared_ptr<const std::string> clientJSON;
 };
 
 // Replaces all catalogs with the embedded English catalog plus every "<code>.json" pack in dir

@@ -87,6 +87,22 @@ TEST(JobLog, SnapshotGivesLinesFromAPositionAndWakesOnChange) {
   EXPECT_EQ(seen, j.Snapshot(0).Lines);
 }
 
+// A reader without a thread of its own: the signal runs its callback at the next change, once;
+// a closed signal takes none.
+TEST(JobLog, WakeRunsACallbackAtTheNextChange) {
+  Job j("j1", "T", "", "");
+  Job::LogSlice s = j.Snapshot(0);
+  int calls = 0;
+  ASSERT_TRUE(s.Wake->OnClose([&] { ++calls; }));
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(j.Write("a\n").has_value());
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(j.Write("b\n").has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(s.Wake->OnClose([&] { ++calls; }));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(JobLog, CapKeepsHeadAndTailAndSaysWhatWasDropped) {
   struct Case {
     const char* name;

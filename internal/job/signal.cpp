@@ -3,11 +3,21 @@
 namespace panel::job {
 
 void Signal::Close() {
+  std::vector<std::function<void()>> fns;
   {
     std::scoped_lock lock(mu);
     closed = true;
+    fns.swap(onClose);
   }
   cv.notify_all();
+  for (auto& fn : fns) fn();
+}
+
+bool Signal::OnClose(std::function<void()> fn) {
+  std::scoped_lock lock(mu);
+  if (closed) return false;
+  onClose.push_back(std::move(fn));
+  return true;
 }
 
 bool Signal::Closed() const {

@@ -7,7 +7,9 @@
 //   if (Active(slice.State)) slice.Wake->Wait(ctx);  // returns after the next change
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "internal/base/context.h"
 
@@ -22,11 +24,16 @@ class Signal {
   void Wait() const;
   // Blocks until the signal is closed (true) or ctx ends first (false).
   bool Wait(const base::Context& ctx) const;
+  // Has fn run once by Close, for a waiter that holds no thread: false (and fn dropped) when
+  // the signal is closed already. fn runs on the closing thread, which may hold its own
+  // locks: it must not block or call back into the closer; it hands its work on.
+  bool OnClose(std::function<void()> fn);
 
  private:
-  mutable std::mutex mu;  // guards closed
+  mutable std::mutex mu;  // guards closed and onClose
   mutable std::condition_variable cv;
   bool closed = false;
+  std::vector<std::function<void()>> onClose;
 };
 
 }  // namespace panel::job

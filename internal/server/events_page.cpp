@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <mutex>
 #include <set>
 #include <span>
 
@@ -98,51 +100,71 @@ void EventsPage::streamSlotRelease(std::string_view user) {
   if (--it->second <= 0) streamCount.erase(it);
 }
 
+// A detached stream and its subscription. The bus's publishers push into it; nothing waits.
+struct EventsPage::Feed {
+  Feed(EventsPage* page, std::string user, std::shared_ptr<sse::Stream> st,
+       events::Subscription sub)
+      : page(page), user(std::move(user)), st(std::move(st)), sub(std::move(sub)) {}
+
+  EventsPage* page;
+  std::string user;
+  std::shared_ptr<sse::Stream> st;
+  std::mutex mu;  // one writer at a time, so events keep their order
+  events::Subscription sub;
+  std::atomic<bool> stopped{false};
+
+  // Forwards what is queued. Runs on publishers' threads.
+  void pump() {
+    std::scoped_lock lock(mu);
+    while (!stopped) {
+      std::optional<events::Event> ev = sub.TryReceive();
+      if (!ev || !page->forwardEvent(*st, sub, *ev)) return;
+    }
+  }
+  // When the stream has ended: maybe inside a write of pump, so without mu.
+  void stop() {
+    if (stopped.exchange(true)) return;
+    sub.Close();
+    page->streamSlotRelease(user);
+  }
+};
+
 void EventsPage::handleEvents(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s) {
   std::vector<std::string> topics = eventTopicsFor(r.URL.Query().Get("t"), s.IsAdmin());
   if (topics.empty()) return httpd::Error(w, "no readable topics requested", 400);
   if (!streamSlotTake(s.User)) return httpd::Error(w, "too many open event streams", 429);
-  struct Slot {
-    EventsPage* page;
-    const std::string& user;
-    ~Slot() { page->streamSlotRelease(user); }
-  } slot{this, s.User};
-
-  std::unique_ptr<sse::Writer> sw = sse::Start(w);
-  if (!sw) return httpd::Error(w, "streaming unsupported", 500);
+  auto st = sse::Detach(w, deps.keepalive);
+  if (!st) {
+    streamSlotRelease(s.User);
+    return httpd::Error(w, "streaming unsupported", 500);
+  }
   // Administrators subscribe with the empty scope and so receive every user's events.
   std::string scope = s.IsAdmin() ? "" : s.User;
   uint64_t since = lastEventID(r);
   auto [sub, replay] = deps.bus.Subscribe(topics, scope, since);
-  if (!sw->Event("hello", 0, helloData{.Version = BuildVersion()})) return;
-  // A resume point at or below the bus's start names an event of an earlier run: whatever came
-  // after it is gone, and the page must reload what it shows.
-  if (since > 0 && since <= deps.bus.StartID()) {
-    if (!sw->Raw("gap", 0, kGap)) return;
-  }
-  for (const events::Event& ev : openingEvents(deps.bus, topics, scope, std::move(replay)))
-    if (!sw->Raw(ev.Topic, ev.ID, ev.Data)) return;
-  pumpEvents(r, *sw, sub);
-}
-
-void EventsPage::pumpEvents(httpd::Request& r, sse::Writer& sw, events::Subscription& sub) {
-  base::Context ctx = r.Context();
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point tick = Clock::now() + deps.keepalive;
-  while (!ctx.Done()) {
-    Clock::time_point now = Clock::now();
-    if (now >= tick) {
-      if (!sw.Comment("keepalive")) return;
-      tick += deps.keepalive;
-      if (tick <= now) tick = now + deps.keepalive;
-      continue;
+  auto feed = std::make_shared<Feed>(this, s.User, *st, std::move(sub));
+  // The slot and the subscription are given back once the client leaves, the server stops or
+  // a write fails; the stream holds the feed until then.
+  (*st)->OnDone([feed] { feed->stop(); });
+  {
+    std::scoped_lock lock(feed->mu);
+    sse::Stream& out = **st;
+    if (!out.Event("hello", 0, helloData{.Version = BuildVersion()})) return;
+    // A resume point at or below the bus's start names an event of an earlier run: whatever
+    // came after it is gone, and the page must reload what it shows.
+    if (since > 0 && since <= deps.bus.StartID()) {
+      if (!out.Raw("gap", 0, kGap)) return;
     }
-    std::optional<events::Event> ev = sub.Receive(ctx, tick - now);
-    if (ev && !forwardEvent(sw, sub, *ev)) return;
+    for (const events::Event& ev : openingEvents(deps.bus, topics, scope, std::move(replay)))
+      if (!out.Raw(ev.Topic, ev.ID, ev.Data)) return;
   }
+  feed->sub.OnQueued([weak = std::weak_ptr<Feed>(feed)] {
+    if (auto f = weak.lock()) f->pump();
+  });
+  feed->pump();  // what came while the stream opened
 }
 
-bool EventsPage::forwardEvent(sse::Writer& sw, const events::Subscription& sub,
+bool EventsPage::forwardEvent(sse::Stream& sw, const events::Subscription& sub,
                               const events::Event& ev) {
   if (!sw.Raw(ev.Topic, ev.ID, ev.Data)) return false;
   if (sub.Lost() && !sw.Raw("gap", 0, kGap)) return false;

@@ -5,7 +5,8 @@
 // the current picture of each status topic, then live events; a keepalive comment goes out
 // every 25 s, and a "gap" frame tells the page it missed events (a queue that overflowed, or a
 // resume point from before the panel's last start). Status topics are for administrators; each
-// user may hold four streams at once.
+// user may hold four streams at once. A stream holds no thread: the bus's publishers write
+// into it.
 //
 //   EventsPage events({.bus = bus});
 //   events.handleEvents(w, r, session);
@@ -58,8 +59,8 @@ class EventsPage {
   void streamSlotRelease(std::string_view user);
 
  private:
-  void pumpEvents(httpd::Request& r, sse::Writer& sw, events::Subscription& sub);
-  bool forwardEvent(sse::Writer& sw, const events::Subscription& sub, const events::Event& ev);
+  struct Feed;
+  bool forwardEvent(sse::Stream& sw, const events::Subscription& sub, const events::Event& ev);
 
   EventsPageDeps deps;
   std::mutex streamMu;  // guards streamCount

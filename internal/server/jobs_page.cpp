@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -335,7 +336,7 @@ void serveJobText(W& w, std::string_view text, bool found) {
   (void)w.Write(text);
 }
 
-base::Result<void> emitJobLines(sse::Writer& sw, const job::Job::LogSlice& slice,
+base::Result<void> emitJobLines(sse::Stream& sw, const job::Job::LogSlice& slice,
                                 std::string_view level) {
   for (size_t i = 0; i < slice.Lines.size(); ++i) {
     std::optional<std::string> line = job::streamLine(slice.Lines[i], level);
@@ -345,40 +346,58 @@ base::Result<void> emitJobLines(sse::Writer& sw, const job::Job::LogSlice& slice
   return {};
 }
 
+namespace {
+
+// A job's live log on a detached stream: each change of the job wakes the next step, which
+// sends what came since the last one; nothing waits in between.
+class JobFollow : public std::enable_shared_from_this<JobFollow> {
+ public:
+  JobFollow(std::shared_ptr<sse::Stream> st, std::shared_ptr<job::Job> j, std::string level,
+            size_t offset)
+      : st(std::move(st)), j(std::move(j)), level(std::move(level)), offset(offset) {}
+
+  void step() {
+    std::scoped_lock lock(mu);
+    for (;;) {
+      job::Job::LogSlice slice = j->Snapshot(offset);
+      if (!emitJobLines(*st, slice, level)) return;
+      if (!job::Active(slice.State)) {
+        std::string done = slice.State;
+        if (!slice.Err.empty()) done += ": " + slice.Err;
+        (void)st->Raw("done", 0, sseSafe(done));
+        st->End();
+        return;
+      }
+      if (slice.State != lastState) {
+        if (!st->Raw("state", 0, slice.State)) return;
+        lastState = slice.State;
+      }
+      offset = slice.Total;
+      if (st->Done()) return;
+      // The job closes its signal under its own lock: the step that reads it runs elsewhere.
+      if (slice.Wake->OnClose([self = shared_from_this()] { sse::Post([self] { self->step(); }); }))
+        return;
+    }
+  }
+
+ private:
+  std::mutex mu;  // guards the steps
+  std::shared_ptr<sse::Stream> st;
+  std::shared_ptr<job::Job> j;
+  const std::string level;
+  size_t offset;
+  std::string lastState;
+};
+
+}  // namespace
+
 void JobsPage::streamJob(W& w, R& r, std::string_view id, std::string_view level) {
   std::shared_ptr<job::Job> j = deps.jobs.Get(id);
   if (!j) return notFound(w);
-  std::unique_ptr<sse::Writer> sw = sse::Start(w);
-  if (!sw) return httpd::Error(w, "streaming unsupported", 500);
-  sw->Hold();
-  base::Context ctx = r.Context();
-  // Held events reach the client only at a flush, so the keepalive flushes its own comment.
-  std::jthread keepalive([&sw, ctx, period = deps.keepalive](std::stop_token st) {
-    base::Context c = ctx.WithStopToken(st);
-    while (!c.WaitFor(period)) {
-      if (!sw->Comment("keepalive")) return;
-      sw->Flush();
-    }
-  });
+  auto st = sse::Detach(w, deps.keepalive);
+  if (!st) return httpd::Error(w, "streaming unsupported", 500);
   size_t offset = parseOffset(r.Header.Get("Last-Event-ID"));
-  std::string lastState;
-  job::Job::LogSlice slice;
-  while (true) {
-    slice = j->Snapshot(offset);
-    if (!emitJobLines(*sw, slice, level)) return;
-    if (!job::Active(slice.State)) break;
-    if (slice.State != lastState) {
-      if (!sw->Raw("state", 0, slice.State)) return;
-      lastState = slice.State;
-    }
-    sw->Flush();
-    if (!slice.Wake->Wait(ctx)) return;
-    offset = slice.Total;
-  }
-  std::string done = slice.State;
-  if (!slice.Err.empty()) done += ": " + slice.Err;
-  (void)sw->Raw("done", 0, sseSafe(done));
-  sw->Flush();
+  std::make_shared<JobFollow>(*st, std::move(j), std::string(level), offset)->step();
 }
 
 }  // namespace panel::server

@@ -198,7 +198,7 @@ class JobsPage {
 // A log as plain text: 200 and the text when found, else 404 "No log available.".
 void serveJobText(httpd::ResponseWriter& w, std::string_view text, bool found);
 // Sends the lines of one batch that level shows, each with its resume position as identifier.
-base::Result<void> emitJobLines(sse::Writer& sw, const job::Job::LogSlice& slice,
+base::Result<void> emitJobLines(sse::Stream& sw, const job::Job::LogSlice& slice,
                                 std::string_view level);
 
 }  // namespace panel::server

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -104,7 +105,47 @@ class Keepalives {
   std::multimap<Clock::time_point, std::weak_ptr<Stream>> due;
 };
 
+// The thread behind Post.
+class Poster {
+ public:
+  static Poster& Get() {
+    // Never destroyed, as Keepalives.
+    static auto* p = new Poster;
+    return *p;
+  }
+  void Post(std::function<void()> fn) {
+    {
+      std::scoped_lock lock(mu);
+      queue.push_back(std::move(fn));
+    }
+    cv.notify_one();
+  }
+
+ private:
+  Poster() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return !queue.empty(); });
+      std::function<void()> fn = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what it holds goes before the lock is taken again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu;  // guards queue
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+};
+
 }  // namespace
+
+void Post(std::function<void()> fn) { Poster::Get().Post(std::move(fn)); }
 
 std::unique_ptr<Writer> Start(httpd::ResponseWriter& w) {
   if (!w.CanFlush()) return nullptr;

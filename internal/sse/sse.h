@@ -121,6 +121,11 @@ class Stream {
 base::Result<std::shared_ptr<Stream>> Detach(
     httpd::ResponseWriter& w, std::chrono::steady_clock::duration keepalive = kHeartbeatPeriod);
 
+// Runs fn soon on the one thread that serves detached streams' wake-ups, in order: for a
+// wake-up that comes while its sender holds a lock of its own (a job's log signal) and must
+// not read back from it on that thread. fn must not block.
+void Post(std::function<void()> fn);
+
 // Prepares w for streaming: "Content-Type: text/event-stream", "Cache-Control: no-cache",
 // "X-Accel-Buffering: no", status 200, flushed at once. Null (and nothing written) when w
 // cannot flush incrementally; the caller then answers with an error of its own.

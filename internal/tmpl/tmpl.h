@@ -74,6 +74,8 @@ class Value {
   // Text marked as trusted markup, script or URL.
   static Value HTML(std::string s);
   static Value JS(std::string s);
+  // Script text shared with its owner rather than copied (a text built once, used by many).
+  static Value JS(std::shared_ptr<const std::string> s);
   static Value URL(std::string s);
   static Value Missing();
 

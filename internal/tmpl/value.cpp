@@ -34,6 +34,12 @@ Value Value::JS(std::string s) {
   v.k = Kind::kJS;
   return v;
 }
+Value Value::JS(std::shared_ptr<const std::string> s) {
+  Value v;
+  v.k = Kind::kJS;
+  v.ptr = std::move(s);
+  return v;
+}
 Value Value::URL(std::string s) {
   Value v(std::move(s));
   v.k = Kind::kURL;

@@ -89,38 +89,6 @@ const std::set<std::string, std::less<>>& jailkitSections() {
   return *names;
 }
 
-// The client messages as one JSON object, safe inside a script element.
-std::string clientJSON(const std::map<std::string, std::string>& msgs) {
-  std::string out = "{";
-  for (const auto& [key, text] : msgs) {
-    if (out.size() > 1) out += ',';
-    out += base::QuoteJSON(key);
-    out += ':';
-    out += base::QuoteJSON(text);
-  }
-  out += '}';
-  return out;
-}
-
-// The client messages of a language as JSON, built once per catalog rather than per page: a
-// catalog never changes, and a reloaded one is another object.
-std::string clientJSONFor(const std::string& lang) {
-  static std::mutex mu;  // guards cache
-  static std::map<std::string, std::pair<std::weak_ptr<const i18n::Catalog>, std::string>,
-                  std::less<>>
-      cache;
-  auto cat = i18n::For(lang);
-  {
-    std::scoped_lock lock(mu);
-    auto it = cache.find(lang);
-    if (it != cache.end() && it->second.first.lock() == cat) return it->second.second;
-  }
-  std::string json = clientJSON(cat->ClientMap());
-  std::scoped_lock lock(mu);
-  cache[lang] = {cat, json};
-  return json;
-}
-
 }  // namespace
 
 std::string AssetVer(const embed::FS& statics) {
@@ -218,7 +186,7 @@ tmpl::FuncMap FuncsFor(std::string_view code, std::string assetVersion) {
     return i18n::For(lang)->T("jk." + a[0].AsString());
   };
   m["i18nJS"] = [lang](Args) -> base::Result<Value> {
-    return Value::JS(clientJSONFor(lang));
+    return Value::JS(i18n::For(lang)->ClientJSON());
   };
   return m;
 }
