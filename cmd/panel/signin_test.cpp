@@ -60,7 +60,7 @@ class Browser {
   std::string CSRF(const std::string& path) {
     std::smatch m;
     std::string body = Do("GET", path).body;
-    static const std::regex re(R"re(window\.PANEL_CSRF = "([^"]+)")re");
+    static const std::regex re(R"re("csrf": "([^"]+)")re");
     return std::regex_search(body, m, re) ? m[1].str() : "";
   }
 

@@ -499,7 +499,9 @@ TEST(Login, SignOutTakesOnlyThePanelsOwnForm) {
     EXPECT_EQ(w.Sent.Get("Set-Cookie").find("panel_session=; Path=/; Max-Age=0") !=
                   std::string::npos,
               tc.ended);
-    if (tc.ended) EXPECT_EQ(w.Sent.Get("Location"), "/login");
+    if (tc.ended) {
+      EXPECT_EQ(w.Sent.Get("Location"), "/login");
+    }
   }
   // Without a live session there is nothing to protect: the cookie is dropped all the same.
   Recorder stale;

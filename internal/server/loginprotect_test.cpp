@@ -196,7 +196,7 @@ TEST_F(LoginProtectPage, WebmailFormStoresModesAndRestartsWebmailInAJob) {
   EXPECT_NE(page.body.find(R"(name="form" value="webmail")"), std::string::npos);
   EXPECT_NE(page.body.find("Required — mandatory for all mailboxes"), std::string::npos);
   EXPECT_NE(page.body.find(R"(id="jobcard")"), std::string::npos);
-  EXPECT_NE(page.body.find("var jobID = \"" + second + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("data-job-id=\"" + second + "\""), std::string::npos);
   EXPECT_EQ(Get("?job=j999").body.find(R"(id="jobcard")"), std::string::npos);
 }
 

@@ -52,7 +52,7 @@ TEST(Funcs, BehaveAsPagesExpect) {
       {"t with values", "{{t \"common.page\" \"page\" 2 \"pages\" 5}}", "Page 2 of 5"},
       {"t of a missing key", "{{t \"no.such\"}}", "no.such"},
       {"tn", "{{tn \"demo.sites\" 1}}/{{tn \"demo.sites\" 3}}", "1 site/3 sites"},
-      {"jkDesc known", "{{jkDesc \"git\"}}", "Git version control"},
+      {"jkDesc known", "{{jkDesc \"git\"}}", "git version-control client"},
       {"jkDesc unknown", "[{{jkDesc \"nope\"}}]", "[]"},
   };
   for (const Case& c : cases) {

@@ -1936,6 +1936,7 @@
     siteLogView,
     stackForms,
     cronPage,
+    wafCRSEditor,
     copyField,
   };
   document.addEventListener('alpine:init', () => {
