@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   auto built = panel::server::New(std::move(cfg));
   if (!built) Fatalf("server: {}", built.error().message());
   std::unique_ptr<panel::server::Server> srv = std::move(*built);
-  panel::server::startPHPServices(*srv);
+  panel::server::startPHPServices(srv->cfg, *srv->phpRegistry);
 
   panel::httpd::Server https({.Addr = listen,
                               .Handler = srv->Handler(),

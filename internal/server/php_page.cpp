@@ -14,7 +14,6 @@
 #include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
-#include "internal/server/server.h"
 #include "internal/site/form.h"
 #include "internal/system/system.h"
 
@@ -253,12 +252,10 @@ void phpAutoConnect(config::Store& cfg, php::Manager& registry) {
   base::Ignore(registry.Connect(discard));
 }
 
-void startPHPServices(Server& srv) {
+void startPHPServices(config::Store& cfg, php::Manager& registry) {
   base::StringWriter discard;
-  installPHPCLIWrappers(srv.cfg, discard);
-  std::thread([&cfg = srv.cfg, &registry = *srv.phpRegistry] {
-    phpAutoConnect(cfg, registry);
-  }).detach();
+  installPHPCLIWrappers(cfg, discard);
+  std::thread([&cfg, &registry] { phpAutoConnect(cfg, registry); }).detach();
 }
 
 std::vector<PHPExtSeries> PHPPage::buildPHPExt() {

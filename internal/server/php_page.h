@@ -123,10 +123,9 @@ void enablePHPPostgres(base::Writer& log);
 // Connects the registry once at start when it is configured and not connected; errors dropped.
 void phpAutoConnect(config::Store& cfg, php::Manager& registry);
 
-class Server;
 // What the running panel does for PHP before it serves: the command wrappers, then the
 // registry connect as a task of its own.
-void startPHPServices(Server& srv);
+void startPHPServices(config::Store& cfg, php::Manager& registry);
 
 struct PHPPageDeps {
   config::Store& cfg;
