@@ -70,48 +70,6 @@ class NullWriter : public base::Writer {
   base::Result<void> Write(std::string_view) override { return {}; }
 };
 
-// Decodes the octal escapes (\040 and friends) of a mountinfo field.
-std::string unescapeMount(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      int v = 0;
-      bool ok = true;
-      for (size_t k = 1; k <= 3; ++k) {
-        char c = s[i + k];
-        if (c < '0' || c > '7') ok = false;
-        v = v * 8 + (c - '0');
-      }
-      if (ok) {
-        out += static_cast<char>(v);
-        i += 3;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-// Detaches every mount at or below dir, deepest first; failures are ignored.
-void unmountUnder(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return;
-  std::vector<std::string> points;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w && f.size() < 5;) f.push_back(w);
-    if (f.size() < 5) continue;
-    std::string mp = unescapeMount(f[4]);
-    if (mp == dir || mp.starts_with(dir + "/")) points.push_back(mp);
-  }
-  std::stable_sort(points.begin(), points.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& mp : points) base::Ignore(system::run("umount", {"-l", mp}));
-}
-
 // Removes the directory entry name below the directory handle parent and, for a directory,
 // everything in it, never following a symbolic link and never leaving device dev.
 base::Result<void> removeTree(int parent, const std::string& name, const std::string& shown,
@@ -535,7 +493,7 @@ base::Result<void> RemoveHome(std::string_view home) {
   } else if (!S_ISDIR(st.st_mode)) {
     result = base::Err("refusing to remove {}: not a directory", Quote(clean));
   } else {
-    unmountUnder(clean);
+    system::UnmountUnder(clean);
     result = removeTree(homes, leaf, clean, st.st_dev);
   }
   ::close(homes);

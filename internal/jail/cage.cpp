@@ -220,7 +220,7 @@ int stripSetuidBits(const std::string& root) {
     return 0;
   }
   std::set<std::string> skip;
-  for (const auto& m : mountsUnder(root)) {
+  for (const auto& m : system::MountsUnder(root)) {
     if (m != root) skip.insert(m);
   }
   return stripDir(fd, st.st_dev, root, skip);

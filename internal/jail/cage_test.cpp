@@ -132,7 +132,7 @@ TEST(Cage, BuildsEntersAndReleasesWithRealJailkit) {
     ASSERT_TRUE(BuildCage("cagetest", ids.UID, ids.GID, home, {"basicshell"}, {}, again))
         << again.str();
     EXPECT_TRUE(detail::isMountPoint(root + "/home/cagetest"));
-    EXPECT_EQ(detail::mountsUnder(root).size(), 1u);
+    EXPECT_EQ(system::MountsUnder(root).size(), 1u);
 
     base::StringWriter released;
     auto down = TeardownCage("cagetest", ids.GID, home, "/bin/bash", released);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -189,28 +188,6 @@ void setupMailAndTZ(std::string_view user, const std::string& root, base::Writer
     base::Ignore(base::MkdirAll(root + "/etc", 0755));
     base::Ignore(base::WriteFileAtomic(root + "/etc/localtime", *lt, 0644));
   }
-}
-
-std::string decodeMountPath(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      int v = 0;
-      bool ok = true;
-      for (size_t k = 1; k <= 3; ++k) {
-        char c = s[i + k];
-        if (c < '0' || c > '7') ok = false;
-        v = v * 8 + (c - '0');
-      }
-      if (ok) {
-        out += static_cast<char>(v);
-        i += 3;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 // Removes everything below dirfd's directory (owned here); mount points and other devices
@@ -500,7 +477,7 @@ void UnmountPHPVersion(std::string_view build, base::Writer&) {
   }
   if (removed.empty()) return;
   base::Ignore(system::Systemctl({"daemon-reload"}));
-  for (const auto& p : removed) detail::unmountAllUnder(p);
+  for (const auto& p : removed) system::UnmountUnder(p);
 }
 
 void RemoveCage(std::string_view user, base::Writer& w) {
@@ -510,7 +487,7 @@ void RemoveCage(std::string_view user, base::Writer& w) {
     if (text.find("Where=" + root + "/") != std::string::npos) dropUnit(path);
   }
   base::Ignore(system::Systemctl({"daemon-reload"}));
-  detail::unmountAllUnder(root);
+  system::UnmountUnder(root);
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
@@ -518,7 +495,7 @@ void RemoveCage(std::string_view user, base::Writer& w) {
     close(fd);
     return;
   }
-  std::vector<std::string> keep = detail::mountsUnder(root);
+  std::vector<std::string> keep = system::MountsUnder(root);
   if (removeBelow(fd, st.st_dev, root, keep) &&
       std::find(keep.begin(), keep.end(), root) == keep.end()) {
     if (rmdir(root.c_str()) != 0) {
@@ -531,29 +508,9 @@ void RemoveCage(std::string_view user, base::Writer& w) {
 
 namespace detail {
 
-std::vector<std::string> mountsUnder(const std::string& dir) {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string id, parent, devno, rootField, point;
-    if (!(f >> id >> parent >> devno >> rootField >> point)) continue;
-    point = decodeMountPath(point);
-    if (point == dir || point.rfind(dir + "/", 0) == 0) out.push_back(point);
-  }
-  return out;
-}
-
 bool isMountPoint(const std::string& path) {
-  auto m = mountsUnder(path);
+  auto m = system::MountsUnder(path);
   return std::find(m.begin(), m.end(), path) != m.end();
-}
-
-void unmountAllUnder(const std::string& dir) {
-  auto points = mountsUnder(dir);
-  std::stable_sort(points.begin(), points.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& p : points) base::Ignore(system::run("umount", {"-l", p}));
 }
 
 }  // namespace detail

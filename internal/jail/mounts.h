@@ -89,10 +89,6 @@ void UnmountPHPVersion(std::string_view build, base::Writer& w);
 void RemoveCage(std::string_view user, base::Writer& w);
 
 namespace detail {
-// Lazily unmounts every mount at dir or below it, deepest first.
-void unmountAllUnder(const std::string& dir);
-// The mount points at dir or below it, from /proc/self/mountinfo (octal escapes decoded).
-std::vector<std::string> mountsUnder(const std::string& dir);
 // Whether path is a mount point now.
 bool isMountPoint(const std::string& path);
 }  // namespace detail

@@ -79,4 +79,9 @@ void EnsureNoninteractiveApt();
 std::vector<std::string> ServerIPs();
 std::vector<std::string> ServerIP6s();
 
+// The mount points at dir or below it, from /proc/self/mountinfo (octal escapes decoded).
+std::vector<std::string> MountsUnder(const std::string& dir);
+// Detaches every mount at or below dir, deepest first; failures are ignored.
+void UnmountUnder(const std::string& dir);
+
 }  // namespace panel::system
