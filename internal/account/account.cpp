@@ -64,12 +64,6 @@ base::Result<void> CheckNewUsername(std::string_view user, const state::Store& s
 
 namespace {
 
-// A discarding writer for callers that give no log.
-class NullWriter : public base::Writer {
- public:
-  base::Result<void> Write(std::string_view) override { return {}; }
-};
-
 // Removes the directory entry name below the directory handle parent and, for a directory,
 // everything in it, never following a symbolic link and never leaving device dev.
 base::Result<void> removeTree(int parent, const std::string& name, const std::string& shown,
@@ -158,21 +152,22 @@ base::Result<void> PendingWork::RemoveCron(base::Writer& log, const std::string&
                    " to remove\n");
 }
 
+base::Result<void> PendingWork::ApplyCron(base::Writer& log, const std::string& user) {
+  return log.Write("-- cron jobs are not managed on this server yet: no cron file of " + user +
+                   " to change\n");
+}
+
 Manager::Manager(state::Store& store, config::Store& cfg, plan::Manager& plans,
                  Neighbours* neighbours)
-    : store(store), cfg(cfg), plans(plans), neighbours(neighbours ? neighbours : &pending) {}
+    : store(store),
+      records(store, std::string(kKind)),
+      cfg(cfg),
+      plans(plans),
+      neighbours(neighbours ? neighbours : &pending) {}
 
-base::Result<std::vector<model::Account>> Manager::List() const {
-  std::vector<model::Account> out;
-  for (const std::string& name : TRY(store.List(kKind))) {
-    out.push_back(TRY(state::Load<model::Account>(store, kKind, name)));
-  }
-  return out;
-}
+base::Result<std::vector<model::Account>> Manager::List() const { return records.List(); }
 
-base::Result<model::Account> Manager::Get(std::string_view user) const {
-  return state::Load<model::Account>(store, kKind, user);
-}
+base::Result<model::Account> Manager::Get(std::string_view user) const { return records.Get(user); }
 
 model::Plan Manager::EffectivePlan(const model::Account& acct) const {
   auto p = plans.Get(acct.Plan);
@@ -353,6 +348,10 @@ base::Result<model::Account> Manager::Update(std::string_view user, const Change
   if (!change.Password.empty())
     TRY_WRAP(system::SetPassword(a.Username, change.Password), "set password");
   TRY_WRAP(applySystem(a), "apply system config");
+  if (a.Suspended != loaded->Suspended || a.TrafficSuspended != loaded->TrafficSuspended) {
+    base::NullWriter discard;
+    TRY_WRAP(neighbours->ApplyCron(discard, a.Username), "apply cron schedule");
+  }
   return a;
 }
 
@@ -366,6 +365,8 @@ base::Result<model::Account> Manager::SetTrafficSuspended(std::string_view user,
   TRY_WRAP(system::SetShell(a.Username, a.Shell), "set shell");
   TRY_WRAP(system::SetLogin(a.Username, !a.Suspended), "set login");
   TRY_WRAP(applySystem(a), "apply system config");
+  base::NullWriter discard;
+  TRY_WRAP(neighbours->ApplyCron(discard, a.Username), "apply cron schedule");
   return a;
 }
 
@@ -426,7 +427,7 @@ std::vector<model::Account> Manager::PlanUsers(std::string_view plan) const {
 }
 
 std::pair<int, base::Result<void>> Manager::ReapplyPlan(std::string_view plan, base::Writer* log) {
-  NullWriter discard;
+  base::NullWriter discard;
   base::Writer& w = log ? *log : discard;
   int done = 0;
   base::Result<void> first;

@@ -25,6 +25,7 @@
 #include "internal/config/config.h"
 #include "internal/model/account.h"
 #include "internal/plan/plan.h"
+#include "internal/state/decoded.h"
 #include "internal/state/state.h"
 
 namespace panel::account {
@@ -56,11 +57,15 @@ class Neighbours {
   virtual ~Neighbours() = default;
   // Removes the account's cron schedule file and cron data.
   virtual base::Result<void> RemoveCron(base::Writer& log, const std::string& user) = 0;
+  // Rewrites the account's cron schedule from its record: a suspension takes the schedule away
+  // at once and lifting it brings the schedule back.
+  virtual base::Result<void> ApplyCron(base::Writer& log, const std::string& user) = 0;
 };
 
 class PendingWork : public Neighbours {
  public:
   base::Result<void> RemoveCron(base::Writer& log, const std::string& user) override;
+  base::Result<void> ApplyCron(base::Writer& log, const std::string& user) override;
 };
 
 // What Update changes; every member left empty keeps the account's value.
@@ -103,10 +108,11 @@ class Manager {
   // reserved or restricted name). A failure never removes the user or its home.
   base::Result<model::Account> Import(std::string_view user, std::string_view plan,
                                       std::optional<bool> jailed, std::string_view password);
-  // Applies a change: record, login shell, login lock, password, slice and quota. A failure
-  // after the record is saved leaves it saved.
+  // Applies a change: record, login shell, login lock, password, slice and quota, and the cron
+  // schedule when the suspension changes. A failure after the record is saved leaves it saved.
   base::Result<model::Account> Update(std::string_view user, const Change& change);
-  // Sets or lifts the automatic traffic suspension (both suspension flags follow on).
+  // Sets or lifts the automatic traffic suspension (both suspension flags follow on), with the
+  // cron schedule.
   base::Result<model::Account> SetTrafficSuspended(std::string_view user, bool on);
   // Stops the account's processes, removes its slice, its system user, its home when asked (only
   // a directory /home/<name>) and its record, and returns what it removed, in order.
@@ -132,6 +138,7 @@ class Manager {
   void cleanupFailed(const std::string& user, bool homeCreated);
 
   state::Store& store;
+  state::DecodedRecords<model::Account> records;
   config::Store& cfg;
   plan::Manager& plans;
   Neighbours* neighbours;

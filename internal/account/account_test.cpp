@@ -36,7 +36,12 @@ class RecordingNeighbours : public Neighbours {
     cronRemoved.push_back(user);
     return log.Write("cron of " + user + " removed\n");
   }
+  base::Result<void> ApplyCron(base::Writer& log, const std::string& user) override {
+    cronApplied.push_back(user);
+    return log.Write("cron of " + user + " applied\n");
+  }
   std::vector<std::string> cronRemoved;
+  std::vector<std::string> cronApplied;
 };
 
 // A manager over a fresh state root, with fakes for the service manager and the quota tools
@@ -285,6 +290,7 @@ TEST(Update, ChangesOnlyWhatTheCallerChanges) {
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->Limits.DiskQuotaMB, 99);
     EXPECT_EQ(a->Shell, "/usr/sbin/jk_chrootsh") << "jailed with shell access";
+    EXPECT_TRUE(f.neighbours.cronApplied.empty()) << "no suspension change, no cron work";
 
     // A suspension change keeps the overrides and clears a traffic suspension.
     ASSERT_TRUE(f.mgr->SetTrafficSuspended("alice", true));
@@ -307,6 +313,8 @@ TEST(Update, ChangesOnlyWhatTheCallerChanges) {
     EXPECT_FALSE(a->Overrides.has_value());
     EXPECT_EQ(a->Limits.DiskQuotaMB, 2048);
     EXPECT_EQ(passwdShell("alice"), "/usr/sbin/jk_chrootsh");
+    // Each suspension change reached the cron schedule at once.
+    EXPECT_EQ(f.neighbours.cronApplied, (std::vector<std::string>{"alice", "alice", "alice"}));
 
     Change badPlan;
     badPlan.Plan = "nope";

@@ -16,6 +16,12 @@ class Writer {
   virtual Result<void> Write(std::string_view data) = 0;
 };
 
+// A writer that keeps nothing, for steps whose output nobody reads.
+class NullWriter : public Writer {
+ public:
+  Result<void> Write(std::string_view) override { return {}; }
+};
+
 // A writer that appends to a string; handy for capturing output.
 class StringWriter : public Writer {
  public:

@@ -431,6 +431,14 @@ base::Result<void> AccountHook::RemoveCron(base::Writer& log, const std::string&
   return log.Write("cron file and job files of " + user + " removed\n");
 }
 
+base::Result<void> AccountHook::ApplyCron(base::Writer& log, const std::string& user) {
+  Manager* m = crons.load();
+  if (!m)
+    return log.Write("-- cron jobs are not managed yet: no cron file of " + user + " changed\n");
+  TRY(m->applyAccountCron(user));
+  return log.Write("cron file of " + user + " brought in line with the account\n");
+}
+
 void pruneCronRuns(const std::string& dir, int keep) {
   std::vector<std::pair<fs::file_time_type, fs::path>> logs;
   std::error_code ec;

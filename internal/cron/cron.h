@@ -145,6 +145,7 @@ class AccountHook : public account::Neighbours {
  public:
   void bind(Manager* m) { crons = m; }
   base::Result<void> RemoveCron(base::Writer& log, const std::string& user) override;
+  base::Result<void> ApplyCron(base::Writer& log, const std::string& user) override;
 
  private:
   std::atomic<Manager*> crons{nullptr};

@@ -73,6 +73,8 @@ std::string ID(std::string_view name) {
   return out;
 }
 
+Manager::Manager(state::Store& store) : store(store), records(store, std::string(kKind)) {}
+
 base::Result<void> Manager::EnsureDefault() {
   std::vector<std::string> names = TRY(store.List(kKind));
   if (!names.empty()) return {};
@@ -83,16 +85,10 @@ base::Result<void> Manager::EnsureDefault() {
   return Save(p);
 }
 
-base::Result<std::vector<model::Plan>> Manager::List() const {
-  std::vector<model::Plan> plans;
-  for (const std::string& name : TRY(store.List(kKind))) {
-    plans.push_back(TRY(state::Load<model::Plan>(store, kKind, name)));
-  }
-  return plans;
-}
+base::Result<std::vector<model::Plan>> Manager::List() const { return records.List(); }
 
 base::Result<model::Plan> Manager::Get(std::string_view name) const {
-  return state::Load<model::Plan>(store, kKind, ID(name));
+  return records.Get(ID(name));
 }
 
 base::Result<void> Manager::Save(model::Plan& p) {

@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/model/account.h"
+#include "internal/state/decoded.h"
 #include "internal/state/state.h"
 
 namespace panel::plan {
@@ -26,7 +27,7 @@ std::string ID(std::string_view name);
 
 class Manager {
  public:
-  explicit Manager(state::Store& store) : store(store) {}
+  explicit Manager(state::Store& store);
 
   // Creates the Default plan when no plan record exists at all.
   base::Result<void> EnsureDefault();
@@ -44,6 +45,8 @@ class Manager {
 
  private:
   state::Store& store;
+  // Every account's effective plan reads its plan record: the Users list reads thousands.
+  state::DecodedRecords<model::Plan> records;
 };
 
 }  // namespace panel::plan

@@ -26,15 +26,16 @@ model::Plan AccountManagerFacts::userPlan(std::string_view user) {
 
 int64_t AccountManagerFacts::usageDiskBytes(std::string_view user) { return usage.Get(user).Disk; }
 
-std::vector<usage::SiteInfo> usageSites(state::Store& store) {
+std::vector<usage::SiteInfo> usageSites(const state::Store& store, const site::Manager& sites) {
   std::vector<usage::SiteInfo> out;
   auto ids = store.List(site::kKind);
   if (!ids) return out;
   for (const std::string& id : *ids) {
-    auto rec = state::Load<model::Site>(store, site::kKind, id);
+    // An unreadable record costs its own site's count, not every other site's.
+    auto rec = sites.Get(id);
     if (!rec || rec->Owner.empty()) continue;
-    const model::Site& s = *rec;
-    out.push_back({.Owner = s.Owner, .AccessLog = site::DefaultAccessLog(s.Owner, s.Domain)});
+    out.push_back(
+        {.Owner = rec->Owner, .AccessLog = site::DefaultAccessLog(rec->Owner, rec->Domain)});
   }
   return out;
 }

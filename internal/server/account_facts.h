@@ -19,6 +19,7 @@
 
 #include "internal/account/account.h"
 #include "internal/server/facts.h"
+#include "internal/site/manager.h"
 #include "internal/state/state.h"
 #include "internal/usage/usage.h"
 
@@ -41,7 +42,7 @@ class AccountManagerFacts : public AccountFacts {
 
 // The access logs of every site with its owner (the site's default access log under the
 // owner's log tree); empty when the site records cannot be read.
-std::vector<usage::SiteInfo> usageSites(state::Store& store);
+std::vector<usage::SiteInfo> usageSites(const state::Store& store, const site::Manager& sites);
 // Every account with its home; empty when the accounts cannot be listed.
 std::vector<usage::AccountInfo> usageAccounts(const account::Manager& accounts);
 

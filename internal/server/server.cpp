@@ -185,6 +185,7 @@ void buildAccountPages(Server& s) {
   s.usersPage = std::make_unique<UsersPage>(
       UsersPageDeps{.cfg = s.cfg,
                     .store = *s.store,
+                    .sites = static_cast<SiteServices&>(*s.sites).sites,
                     .jobs = *s.jobs,
                     .kit = *s.kit,
                     .accounts = *s.accountMgr,
@@ -438,7 +439,10 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
                                                cron::Options{.Root = srv->cfg.Root()});
   srv->cronHook->bind(srv->crons.get());
   srv->usage = std::make_unique<usage::Collector>(
-      srv->cfg.Path("var/usage.json"), [s = srv.get()] { return usageSites(*s->store); },
+      srv->cfg.Path("var/usage.json"),
+      [s = srv.get()] {
+        return usageSites(*s->store, static_cast<SiteServices&>(*s->sites).sites);
+      },
       [s = srv.get()] { return usageAccounts(*s->accountMgr); }, usage::Collector::Clock{},
       [](std::string_view line) { base::Logf("usage: {}", line); });
   srv->accounts = std::make_unique<AccountManagerFacts>(*srv->accountMgr, *srv->usage);

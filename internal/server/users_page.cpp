@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <variant>
 
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
@@ -41,22 +42,6 @@ std::string lower(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-// The site records of owner, read straight from the store; none when they cannot be listed.
-base::Result<std::vector<model::Site>> sitesOf(const state::Store& store, std::string_view owner) {
-  std::vector<model::Site> out;
-  for (const std::string& id : TRY(store.List(site::kKind))) {
-    auto s = state::Load<model::Site>(store, site::kKind, id);
-    if (s && s->Owner == owner) out.push_back(std::move(*s));
-  }
-  return out;
-}
-
-// A discarding writer for steps whose output the page does not show.
-class NullWriter : public base::Writer {
- public:
-  base::Result<void> Write(std::string_view) override { return {}; }
-};
 
 // The stand-in's one line: what was not done, and why.
 base::Result<void> skipped(base::Writer& log, std::string_view what) {
@@ -107,31 +92,35 @@ SortChoice usersSortOf(const httpd::Request& r) {
 
 void sortAccounts(std::vector<model::Account>& accounts, const SortChoice& sort,
                   const std::function<model::Plan(const model::Account&)>& effective) {
-  std::function<bool(const model::Account&, const model::Account&)> less;
-  if (sort.key == "plan") {
-    less = [](const model::Account& a, const model::Account& b) {
-      return a.Plan != b.Plan ? a.Plan < b.Plan : a.Username < b.Username;
-    };
-  } else if (sort.key == "disk") {
-    less = [&](const model::Account& a, const model::Account& b) {
-      return effective(a).DiskMB < effective(b).DiskMB;
-    };
-  } else if (sort.key == "traffic") {
-    less = [&](const model::Account& a, const model::Account& b) {
-      return effective(a).TrafficMB < effective(b).TrafficMB;
-    };
-  } else if (sort.key == "created") {
-    less = [](const model::Account& a, const model::Account& b) { return a.Created < b.Created; };
-  } else {
-    less = [](const model::Account& a, const model::Account& b) { return a.Username < b.Username; };
-  }
+  // Each account's key is worked out once, not once per comparison: an allowance needs the
+  // effective plan.
+  using Key = std::variant<std::string, int64_t, base::Time>;
+  auto keyOf = [&](const model::Account& a) -> Key {
+    if (sort.key == "plan") return a.Plan;
+    if (sort.key == "disk") return effective(a).DiskMB;
+    if (sort.key == "traffic") return effective(a).TrafficMB;
+    if (sort.key == "created") return a.Created;
+    return a.Username;
+  };
+  // The user name breaks ties of the plan sort, as the list is read alphabetically within a plan.
+  bool byPlan = sort.key == "plan";
+  std::vector<std::pair<Key, size_t>> keyed;
+  keyed.reserve(accounts.size());
+  for (size_t i = 0; i < accounts.size(); ++i) keyed.emplace_back(keyOf(accounts[i]), i);
+  auto less = [&](const auto& x, const auto& y) {
+    if (x.first != y.first) return x.first < y.first;
+    return byPlan && accounts[x.second].Username < accounts[y.second].Username;
+  };
   if (sort.desc) {
-    std::stable_sort(
-        accounts.begin(), accounts.end(),
-        [&less](const model::Account& a, const model::Account& b) { return less(b, a); });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [&less](const auto& x, const auto& y) { return less(y, x); });
   } else {
-    std::stable_sort(accounts.begin(), accounts.end(), less);
+    std::stable_sort(keyed.begin(), keyed.end(), less);
   }
+  std::vector<model::Account> sorted;
+  sorted.reserve(accounts.size());
+  for (const auto& [key, i] : keyed) sorted.push_back(std::move(accounts[i]));
+  accounts = std::move(sorted);
 }
 
 Paging pageOf(int64_t total, std::string_view pageParam) {
@@ -445,13 +434,15 @@ UsersPage::Outcome UsersPage::deleteAccount(httpd::Request& r, std::string_view 
   if (std::string(base::TrimSpace(r.FormValue("confirm_name"))) != user)
     return failed("Type the account name exactly to confirm the deletion.");
   bool removeHome = r.FormValue("remove_home") == "on";
-  NullWriter discard;
-  if (auto owned = sitesOf(deps.store, user)) {
-    for (const model::Site& s : *owned) {
-      if (auto done = deps.work.deleteSite(discard, s); !done)
-        base::Logf("users: delete {}: removing site {} failed: {}", Quote(user), Quote(s.Domain),
-                   done.error().message());
-    }
+  base::NullWriter discard;
+  // The sites go first: a site record left behind would name a user that no longer exists.
+  auto owned = deps.sites.ListByOwner(user);
+  if (!owned)
+    return failed("Delete failed: the account's sites can't be listed: " + owned.error().message());
+  for (const model::Site& s : *owned) {
+    if (auto done = deps.work.deleteSite(discard, s); !done)
+      base::Logf("users: delete {}: removing site {} failed: {}", Quote(user), Quote(s.Domain),
+                 done.error().message());
   }
   base::Ignore(deps.work.removeCage(discard, user));
   base::Ignore(deps.work.removeCron(discard, user));
@@ -485,7 +476,7 @@ std::string UsersPage::startJailBuildRedirect(const model::Account& acct) {
 std::vector<ImpactRow> UsersPage::accountImpact(const web::Translate& T, std::string_view owner) {
   std::vector<ImpactRow> rows;
   std::string q = "?owner=" + httpd::QueryEscape(owner);
-  if (auto owned = sitesOf(deps.store, owner); owned && !owned->empty())
+  if (auto owned = deps.sites.ListByOwner(owner); owned && !owned->empty())
     rows.push_back({.Label = T("ue.impact.sites"),
                     .Count = static_cast<int64_t>(owned->size()),
                     .Href = "/app/sites" + q});

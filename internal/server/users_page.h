@@ -27,6 +27,7 @@
 #include "internal/model/account.h"
 #include "internal/model/site.h"
 #include "internal/plan/plan.h"
+#include "internal/site/manager.h"
 #include "internal/state/state.h"
 #include "internal/system/admin.h"
 #include "internal/tmpl/tmpl.h"
@@ -109,6 +110,7 @@ struct ImpactRow {
 struct UsersPageDeps {
   config::Store& cfg;
   state::Store& store;
+  const site::Manager& sites;
   job::Manager& jobs;
   PageKit& kit;
   account::Manager& accounts;

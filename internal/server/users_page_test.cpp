@@ -228,6 +228,13 @@ TEST_F(UsersPageTest, DeleteNeedsTheTypedNameAndAnExistingAccount) {
     EXPECT_EQ(rep.status, 303);
     EXPECT_EQ(queryParam(rep.header.Get("Location"), "err"), c.err);
   }
+  // Sites that can't be listed can't be removed first: the account stays, not its sites alone.
+  ASSERT_TRUE(panel->srv->store->SaveText("sites", "broken.example", "domain = [unclosed"));
+  Reply rep = Post("action=delete&username=alice&confirm_name=alice");
+  EXPECT_EQ(rep.status, 303);
+  EXPECT_TRUE(queryParam(rep.header.Get("Location"), "err")
+                  .starts_with("Delete failed: the account's sites can't be listed: "))
+      << rep.header.Get("Location");
   EXPECT_TRUE(panel->srv->store->Exists("accounts", "alice"));
 }
 

@@ -137,38 +137,12 @@ bool SafePath(std::string_view v) {
   return true;
 }
 
-Manager::Manager(state::Store& store) : store(store), seriesFunc(php::InstalledSeries) {}
+Manager::Manager(state::Store& store)
+    : store(store), records(store, std::string(kKind)), seriesFunc(php::InstalledSeries) {}
 
-base::Result<model::Site> Manager::decode(std::string_view id, std::string text) const {
-  {
-    std::scoped_lock lock(cacheMu);
-    if (auto it = decoded.find(id); it != decoded.end() && it->second.text == text) {
-      return it->second.site;
-    }
-  }
-  model::Site s{};
-  TRY(codec::DecodeTOML(text, s));
-  std::scoped_lock lock(cacheMu);
-  decoded.insert_or_assign(std::string(id), Decoded{std::move(text), s});
-  return s;
-}
+base::Result<model::Site> Manager::Get(std::string_view id) const { return records.Get(id); }
 
-base::Result<model::Site> Manager::Get(std::string_view id) const {
-  std::string text = TRY(store.LoadText(kKind, id));
-  return decode(id, std::move(text));
-}
-
-base::Result<std::vector<model::Site>> Manager::List() const {
-  std::vector<std::string> names = TRY(store.List(kKind));
-  std::vector<model::Site> out;
-  out.reserve(names.size());
-  for (const auto& n : names) out.push_back(TRY(Get(n)));
-  std::scoped_lock lock(cacheMu);
-  std::erase_if(decoded, [&](const auto& e) {
-    return !std::binary_search(names.begin(), names.end(), e.first);
-  });
-  return out;
-}
+base::Result<std::vector<model::Site>> Manager::List() const { return records.List(); }
 
 base::Result<std::vector<model::Site>> Manager::ListByOwner(std::string_view user) const {
   std::vector<model::Site> all = TRY(List());

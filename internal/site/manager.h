@@ -15,7 +15,6 @@
 //   }));
 
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 
 #include "internal/base/error.h"
 #include "internal/model/site.h"
+#include "internal/state/decoded.h"
 #include "internal/state/state.h"
 
 namespace panel::site {
@@ -87,20 +87,10 @@ class Manager {
 
  private:
   base::Result<void> prepare(model::Site& s) const;
-  // The record decoded from its stored text, reusing the last decoding of the same text.
-  base::Result<model::Site> decode(std::string_view id, std::string text) const;
 
   state::Store& store;
   std::mutex mu;  // serialises Update
-  // Decoding a record costs far more than reading it, and a list of every site is read on most
-  // pages and at every web apply: the decoded records are kept with the text they came from, so
-  // a record changed by anyone (this manager, another one, a restore) is simply decoded again.
-  struct Decoded {
-    std::string text;
-    model::Site site;
-  };
-  mutable std::mutex cacheMu;  // guards decoded
-  mutable std::map<std::string, Decoded, std::less<>> decoded;
+  state::DecodedRecords<model::Site> records;
   HomeFunc homeFunc;
   SeriesFunc seriesFunc;
 };

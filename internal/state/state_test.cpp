@@ -15,6 +15,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/temp_dir_testing.h"
+#include "internal/state/decoded.h"
 
 namespace panel::state {
 namespace {
@@ -275,6 +276,32 @@ TEST(StateStore, WritesWaitForAnotherProcessHoldingTheLock) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Load<Note>(*store, "notes", "a")->Title, "after");
   for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
+}
+
+// The decoded copies never hide a change made by another writer, a deletion or damage.
+TEST(DecodedRecords, FollowTheStoredText) {
+  base::TempDir root{"state-decoded"};
+  auto store = *Store::Open(root.path());
+  auto other = *Store::Open(root.path());  // another process's view of the same records
+  DecodedRecords<Note> notes{*store, "notes"};
+  ASSERT_TRUE(Save(*store, "notes", "a", Note{.Title = "first"}));
+  ASSERT_TRUE(Save(*store, "notes", "b", Note{.Title = "second"}));
+  ASSERT_EQ(notes.Get("a")->Title, "first");
+
+  ASSERT_TRUE(Save(*other, "notes", "a", Note{.Title = "changed", .Count = 3}));
+  EXPECT_EQ(notes.Get("a")->Title, "changed");
+  EXPECT_EQ(notes.Get("a")->Count, 3);
+
+  ASSERT_TRUE(other->Delete("notes", "b"));
+  auto list = notes.List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Title, "changed");
+  EXPECT_TRUE(base::IsNotExist(notes.Get("b").error()));
+
+  ASSERT_TRUE(other->SaveText("notes", "a", "title = [unclosed"));
+  EXPECT_FALSE(notes.Get("a"));
+  EXPECT_FALSE(notes.List());
 }
 
 }  // namespace

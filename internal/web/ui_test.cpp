@@ -147,6 +147,11 @@ TEST(Components, Pager) {
   EXPECT_TRUE(contains(middle, R"(href="/b?q=x&amp;sort=user&amp;page=1">Prev</a>)")) << middle;
   EXPECT_TRUE(contains(middle, "page=3"));
   EXPECT_FALSE(contains(last, "pager-next")) << last;
+  // The order travels as the tables write it in their header links.
+  std::string descending = render(
+      R"({{template "ui/table_pager" (dict "base" "/b" "sort" "user" "desc" true "page" 1 "pages" 2 "nextLabel" "Next")}})");
+  EXPECT_TRUE(contains(descending, R"(href="/b?sort=user&amp;dir=desc&amp;page=2">Next</a>)"))
+      << descending;
 }
 
 TEST(Components, ConfirmDialog) {
