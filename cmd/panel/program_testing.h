@@ -164,12 +164,14 @@ inline std::string sandboxSetup() {
 }
 
 // The setup of a Program that runs as on a host of its own (see Program's ownHost): /etc a
-// tmpfs copy of the host's with the users of sandboxSetup, /var an overlay of the host's whose
-// changes go to a tmpfs over "$0", empty /home and /run, and the loopback interface up.
+// tmpfs copy of the host's with the users of sandboxSetup, /var and /usr overlays of the host's
+// whose changes go to a tmpfs over "$0" (a package the panel removes stays on the host), empty
+// /home and /run, and the loopback interface up.
 inline std::string ownHostSetup() {
-  return "mount -t tmpfs tmpfs \"$0\"; mkdir \"$0\"/etc \"$0\"/up \"$0\"/work; "
-         "cp -a /etc/. \"$0\"/etc/; mount --bind \"$0\"/etc /etc; "
-         "mount -t overlay overlay -o lowerdir=/var,upperdir=\"$0\"/up,workdir=\"$0\"/work /var; "
+  return "mount -t tmpfs tmpfs \"$0\"; mkdir \"$0\"/etc; cp -a /etc/. \"$0\"/etc/; "
+         "mount --bind \"$0\"/etc /etc; "
+         "for d in var usr; do mkdir \"$0\"/$d \"$0\"/$d-work; mount -t overlay overlay -o "
+         "lowerdir=/$d,upperdir=\"$0\"/$d,workdir=\"$0\"/$d-work /$d; done; "
          "mount -t tmpfs tmpfs /home; mount -t tmpfs tmpfs /run; mkdir /run/lock; "
          "ip link set lo up; " +
          throwAwayUsers();

@@ -10,84 +10,34 @@
 // Exit status 77 (skipped) when Chromium or playwright-core is missing.
 import {test, describe, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
+import * as e2e from './harness.mjs';
 
-const chromiumPath = process.env.PANEL_CHROMIUM || '/usr/bin/chromium';
-const base = process.env.PANEL_URL;
 const cookie = process.env.PANEL_COOKIE || '';
 const user = process.env.PANEL_USER || '';
 const password = process.env.PANEL_PASSWORD || '';
-if (!base || !(cookie.includes('=') || (user && password))) {
-  console.error('PANEL_URL must name a running panel, and PANEL_COOKIE a session or ' +
-                'PANEL_USER and PANEL_PASSWORD an administrator');
-  process.exit(2);
-}
+e2e.requireEnv(cookie.includes('=') ? [] : ['PANEL_USER', 'PANEL_PASSWORD'],
+               'PANEL_URL must name a running panel, and PANEL_COOKIE a session or ' +
+               'PANEL_USER and PANEL_PASSWORD an administrator');
 const noSession = !cookie.includes('=') && 'no session cookie given (PANEL_COOKIE)';
 const noAccount = !(user && password) && 'no account given (PANEL_USER, PANEL_PASSWORD)';
-let chromium;
-try {
-  ({chromium} = await import('playwright-core'));
-} catch {
-  console.log('skipped: playwright-core missing (run scripts/setup)');
-  process.exit(77);
-}
-if (!fs.existsSync(chromiumPath)) {
-  console.log('skipped: chromium missing (run scripts/setup)');
-  process.exit(77);
-}
-
-// Requests a page makes that are not the page's own: the browser asks for /favicon.ico by
-// itself (no page refers to one), and the job feed and event stream belong to the jobs and
-// events subsystem, whose routes answer 501 until it is built. Remove an entry when its route
-// exists.
-const NOT_PAGE_ASSETS = new Set(['/favicon.ico']);
-const PENDING_ROUTES = new Set(['/app/jobs/feed', '/app/events']);
-const excused = (url) => {
-  const path = url ? new URL(url).pathname : '';
-  return NOT_PAGE_ASSETS.has(path) || PENDING_ROUTES.has(path);
-};
+const base = e2e.base;
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-});
-after(async () => {
-  await browser.close();
-});
+before(async () => { browser = await e2e.launch(); });
+after(async () => { await browser.close(); });
 
-// Opens path in a fresh context (with the session when signedIn) and returns what went wrong:
-// console errors, script errors, failed requests and error statuses.
+// Opens path in a fresh context (with the session when signedIn) and returns what went wrong
+// (see e2e.watch) and the paths the page loaded.
 async function visit(t, path, {signedIn = false} = {}) {
-  // The panel's certificate is self-signed.
-  const context = await browser.newContext({ignoreHTTPSErrors: true});
-  t.after(() => context.close());
+  const context = await e2e.newContext(t, browser);
   if (signedIn) {
     const [name, ...value] = cookie.split('=');
     await context.addCookies([{name, value: value.join('='), url: base}]);
   }
   const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !excused(m.location().url)) {
-      problems.push(`console: ${m.text()} (${m.location().url})`);
-    }
-  });
-  page.on('requestfailed', (r) => {
-    // A stream the page closes when it goes away is no failure.
-    if (r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push('failed: ' + r.url());
-  });
+  const problems = await e2e.watch(page);
   const loaded = [];
-  page.on('response', (r) => {
-    loaded.push(new URL(r.url()).pathname);
-    const allowed = NOT_PAGE_ASSETS.has(new URL(r.url()).pathname) ||
-                    (PENDING_ROUTES.has(new URL(r.url()).pathname) && r.status() === 501);
-    if (r.status() >= 400 && !allowed) problems.push(`status ${r.status()}: ${r.url()}`);
-  });
+  page.on('response', (r) => loaded.push(new URL(r.url()).pathname));
   const reply = await page.goto(base + path, {waitUntil: 'load'});
   assert.equal(reply.status(), 200, path);
   return {page, problems, loaded};
@@ -120,10 +70,7 @@ describe('with a signed-in administrator\'s session', {skip: noSession}, () => {
 describe('through the sign-in form', {skip: noAccount}, () => {
   test('an administrator signs in, sees the frame and signs out', async (t) => {
     const {page, problems} = await visit(t, '/login');
-    await page.fill('#login-form input[name=username]', user);
-    await page.fill('#login-form input[name=password]', password);
-    await Promise.all([page.waitForURL((u) => u.pathname !== '/login', {waitUntil: 'load'}),
-                       page.click('#login-form button[type=submit]')]);
+    await e2e.signIn(page, user, password);
     assert.equal(new URL(page.url()).pathname, '/app/dashboard');
     // The frame is in the served markup, so it is there once the page has loaded.
     const markup = (await page.content()).slice(0, 400);
