@@ -1,18 +1,22 @@
-// The panel program driven by headless Chromium through the page script
-// internal/web/e2e/pages_test.mjs, which fails on any console error or error status: in
-// development mode, the sign-in page and, with a minted administrator's session, the UI kit
-// page; inside a private mount namespace with throw-away system users, an administrator
-// signing in through the form and out again; and on a host of its own, the main path from an
-// empty web stack to a served PHP site. Skipped when Node.js, Chromium or playwright-core is
-// missing.
+// The panel program driven by headless Chromium through the page scripts of internal/web/e2e,
+// which fail on any console error or error status: in development mode, the sign-in page and,
+// with a minted administrator's session, the UI kit page; inside a private mount namespace with
+// throw-away system users, an administrator signing in through the form and out again; and on
+// a host of its own, the main path from an empty web stack to a served PHP site, switching the
+// web server arrangement, every page of the shell for either role and the Users pages. Skipped
+// when Node.js, Chromium or playwright-core is missing.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "cmd/panel/program_testing.h"
+#include "internal/model/account.h"
+#include "internal/state/state.h"
 
 namespace {
 
@@ -56,38 +60,66 @@ TEST(Browser, AnAdministratorSignsInThroughTheFormAndOut) {
   EXPECT_EQ(run.status, 0) << run.out << "\npanel log:\n" << panel.Log();
 }
 
-// The main path of a new administrator. The panel runs as on a host of its own (private mount,
-// network and process namespaces over copies of /etc and /var), where the jobs it starts really
-// install, create the account and start nginx and PHP-FPM; the page script runs inside the same
-// network namespace and fetches the new site from the web server there.
-TEST(Browser, AnAdministratorServesANewAccountsPHPSite) {
+// A page script of internal/web/e2e run against the panel on a host of its own (private
+// mount, network and process namespaces over copies of /etc, /var and /usr), where the jobs it
+// starts really install, create accounts and start the web servers; the script runs inside the
+// same network namespace and reaches the web servers there. env holds more assignments (shell
+// words) for the script; seed, when given, records what the panel starts with on its root.
+void runOnOwnHost(const std::string& script, const std::string& env = "",
+                  const std::function<void(const Root&)>& seed = nullptr) {
   if (std::string(NODE_EXECUTABLE).empty()) GTEST_SKIP() << "node missing (run scripts/setup)";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a host of its own";
-  for (const char* tool : {"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"})
+  for (const char* tool : {"/usr/sbin/nginx", "/usr/sbin/apache2", "/usr/sbin/php-fpm8.2"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " missing (run scripts/setup)";
   Root root("[auth]\nadmin_users = [\"e2eadmin\"]\n");
+  if (seed) seed(root);
+  if (::testing::Test::HasFatalFailure()) return;
   TempDir scratch;
   Program panel(root.logs, {"-root", root.dir.path.string()}, ownHostSetup(), scratch.path.string(),
                 true);
   ASSERT_TRUE(panel.WaitForLog("panel listening on")) << panel.Log();
 
-  auto run = RunCommand("cd " + shellQuote(PANEL_SOURCE_DIR) + " && nsenter -t " +
-                        std::to_string(panel.ProgramPID()) +
+  std::string host = "nsenter -t " + std::to_string(panel.ProgramPID());
+  auto run = RunCommand("cd " + shellQuote(PANEL_SOURCE_DIR) + " && " + host +
                         " -n env PANEL_URL=" + shellQuote(root.URL("")) +
                         " PANEL_USER=e2eadmin PANEL_PASSWORD=" + shellQuote(kAdminPassword) + " " +
-                        shellQuote(NODE_EXECUTABLE) +
-                        " --test-reporter=spec internal/web/e2e/mainpath_test.mjs 2>&1");
+                        env + " " + shellQuote(NODE_EXECUTABLE) +
+                        " --test-reporter=spec internal/web/e2e/" + script + " 2>&1");
   if (run.status == 77) GTEST_SKIP() << run.out;
   if (run.status == 0) return;
-  // What the web server was given, as the panel's host sees it.
+  // What the web servers were given, as the panel's host sees it.
   auto web = RunCommand(
-      "nsenter -t " + std::to_string(panel.ProgramPID()) + " -m -n -p sh -c " +
+      host + " -m -n -p sh -c " +
       shellQuote("tail -n +1 /etc/nginx/conf.d/panel-sites.conf "
-                 "/etc/panel/accounts/*/web/*/nginx.conf; nginx -T 2>&1 | grep -n listen; "
-                 "ps -eo pid,lstart,args | grep -e nginx -e php-fpm; cat /run/nginx.pid; "
-                 "curl -s -H 'Host: shop.example.test' http://127.0.0.1/ | head -12") +
+                 "/etc/panel/accounts/*/web/*/*.conf; nginx -T 2>&1 | grep -n listen; "
+                 "apache2ctl -S 2>&1; ps -eo pid,lstart,args | grep -e nginx -e apache -e php-fpm") +
       " 2>&1");
-  ADD_FAILURE() << run.out << "\npanel log:\n" << panel.Log() << "\nweb server:\n" << web.out;
+  ADD_FAILURE() << run.out << "\npanel log:\n" << panel.Log() << "\nweb servers:\n" << web.out;
+}
+
+// The main path of a new administrator: from an empty web stack to a served PHP site.
+TEST(Browser, AnAdministratorServesANewAccountsPHPSite) { runOnOwnHost("mainpath_test.mjs"); }
+
+TEST(Browser, AnAdministratorSwitchesTheWebServerArrangement) { runOnOwnHost("stack_test.mjs"); }
+
+TEST(Browser, EveryPageOfTheShellLoadsCleanlyForEitherRole) { runOnOwnHost("walk_test.mjs"); }
+
+// The Users list starts with more accounts than fit on one page.
+TEST(Browser, AnAdministratorManagesAccountsOnTheUsersPages) {
+  constexpr int kSeeded = 30;
+  runOnOwnHost("users_test.mjs", "PANEL_SEEDED=" + std::to_string(kSeeded), [](const Root& root) {
+    auto store = panel::state::Store::Open(root.dir.path.string());
+    ASSERT_TRUE(store) << store.error().message();
+    for (int i = 1; i <= kSeeded; ++i) {
+      panel::model::Account a;
+      a.Username = fmt::format("seed{:02}", i);
+      a.UID = a.GID = 20000 + i;
+      a.Home = "/home/" + a.Username;
+      a.Plan = "Default";
+      a.Created = panel::base::Time::FromUnix(1'700'000'000 + i * 3600);
+      ASSERT_TRUE(panel::state::Save(**store, "accounts", a.Username, a));
+    }
+  });
 }
 
 }  // namespace

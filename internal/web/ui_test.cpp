@@ -113,7 +113,7 @@ TEST(Components, SortableHeadings) {
        R"(<th class="sortable" aria-sort="descending"><a href="/app/users?sort=user">Account <span class="sort-ind" aria-hidden="true">▼</span></a></th>)"},
       {"other column links to ascending",
        R"({{template "ui/sort_th" (dict "key" "plan" "label" "Plan" "sort" "user" "base" "/app/users" "target" "#users-table")}})",
-       R"(<th class="sortable"><a href="/app/users?sort=plan" hx-get="/app/users?sort=plan" hx-target="#users-table" hx-push-url="true">Plan</a></th>)"},
+       R"(<th class="sortable"><a href="/app/users?sort=plan" hx-get="/app/users?sort=plan" hx-target="#users-table" hx-swap="outerHTML" hx-push-url="true">Plan</a></th>)"},
   };
   expectExact(cases);
 

@@ -1,0 +1,161 @@
+// Every page of the shell, in headless Chromium, as an administrator and as an account user:
+// each entry of the sidebar the user is shown, every tab link found on those pages (and on the
+// pages those lead to) and every tab button clicked. No page may report a script error, a
+// console error, a violation of the security policy or an error status. Then what the
+// stylesheet owes the pages: the skip link, the distance of submit buttons and headings in
+// forms from the field before them, and the underline of a link in running text.
+//
+// The caller (cmd/panel's browser test) runs the panel on a host of its own and passes PANEL_URL
+// and PANEL_USER, PANEL_PASSWORD (an administrator); the account user is created here.
+// Exit status 77 (skipped) when Chromium or playwright-core is missing.
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import * as e2e from './harness.mjs';
+
+e2e.requireEnv(['PANEL_USER', 'PANEL_PASSWORD'],
+               'PANEL_URL must name a running panel and PANEL_USER, PANEL_PASSWORD an administrator');
+
+const ACCOUNT = 'walker';
+const ACCOUNT_PASSWORD = 'W4lker e2e pass';
+
+let browser;
+before(async () => {
+  browser = await e2e.launch();
+  const context = await browser.newContext({ignoreHTTPSErrors: true});
+  const page = await context.newPage();
+  await e2e.signIn(page, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
+  await e2e.createAccount(page, ACCOUNT, ACCOUNT_PASSWORD);
+  await context.close();
+});
+after(async () => { await browser.close(); });
+
+// A page of browser signed in as user, with what goes wrong on it.
+async function signedIn(t, user, password) {
+  const page = await (await e2e.newContext(t, browser)).newPage();
+  const problems = await e2e.watch(page);
+  await e2e.signIn(page, user, password);
+  assert.equal(new URL(page.url()).pathname, '/app/dashboard');
+  return {page, problems};
+}
+
+// Lets the page's script start and its first requests end; the event stream stays open, so
+// the network never goes idle.
+async function settle(page) {
+  await page.waitForFunction(() => window.Alpine && window.htmx);
+  await page.waitForTimeout(250);
+}
+
+// Visits every sidebar entry of page and the tab links found on the way, clicking each tab
+// button; the paths visited, each with the status of its answer.
+async function walk(page) {
+  await page.goto(e2e.base + '/app/dashboard', {waitUntil: 'load'});
+  const hrefs = (sel) => page.$$eval(sel, (as) => as.map((a) => a.getAttribute('href')));
+  const queue = [...new Set(await hrefs('#sidebar a.nav-link[href]'))];
+  assert.ok(queue.length > 0, 'no sidebar entries');
+  const statuses = {};
+  for (let i = 0; i < queue.length; i++) {
+    const path = queue[i];
+    const reply = await page.goto(e2e.base + path, {waitUntil: 'load'});
+    statuses[path] = reply.status();
+    await settle(page);
+    for (const href of await hrefs('#content .tabs a.tab[href]')) {
+      if (href.startsWith('/app/') && !queue.includes(href)) queue.push(href);
+    }
+    const buttons = page.locator('#content .tabs button.tab:visible');
+    for (let b = 0; b < await buttons.count(); b++) {
+      await buttons.nth(b).click();
+      await page.waitForTimeout(100);
+    }
+  }
+  return statuses;
+}
+
+// The paths whose page did not answer 200 (after redirects).
+const failing = (statuses) => Object.entries(statuses).filter(([, s]) => s !== 200);
+
+test('an administrator visits every page of the shell cleanly', {timeout: 300000}, async (t) => {
+  const {page, problems} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
+  const statuses = await walk(page);
+  for (const path of ['/app/users', '/app/stack', '/app/apache?tab=security', '/app/profile']) {
+    assert.ok(path in statuses, `${path} not visited: ${Object.keys(statuses).join(' ')}`);
+  }
+  assert.deepEqual(failing(statuses), []);
+  assert.deepEqual(problems, []);
+});
+
+test('an account user visits every page of the shell cleanly', {timeout: 300000}, async (t) => {
+  const {page, problems} = await signedIn(t, ACCOUNT, ACCOUNT_PASSWORD);
+  const statuses = await walk(page);
+  assert.ok('/app/sites' in statuses, Object.keys(statuses).join(' '));
+  assert.ok(!('/app/users' in statuses), 'an account user is shown the Users page');
+  assert.deepEqual(failing(statuses), []);
+  assert.deepEqual(problems, []);
+});
+
+// In the forms of the page, a submit button or a heading placed below the element before it,
+// whose distance from it is less than its minimum; as text.
+function crampedInForms() {
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+  const before = (el) => {
+    let p = el.previousElementSibling;
+    while (p && !shown(p)) p = p.previousElementSibling;
+    return p;
+  };
+  const cramped = [];
+  const rules = [['button[type=submit], .btn[type=submit]', 8], ['h2, h3', 12]];
+  for (const form of document.querySelectorAll('#content form')) {
+    for (const [selector, min] of rules) {
+      for (const el of form.querySelectorAll(selector)) {
+        // The element as a block of the form, such as a button in its row.
+        let block = el;
+        while (block.parentElement !== form && block.parentElement) block = block.parentElement;
+        const prev = shown(block) && before(block);
+        if (!prev) continue;
+        const gap = block.getBoundingClientRect().top - prev.getBoundingClientRect().bottom;
+        // Side by side rather than one below the other.
+        if (gap < -1) continue;
+        if (gap < min) cramped.push(`${el.tagName} "${el.textContent.trim()}" ${gap}px below ${prev.className || prev.tagName}`);
+      }
+    }
+  }
+  return cramped;
+}
+
+test('the stylesheet spaces forms, marks links and offers the skip link', async (t) => {
+  const {page: admin} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
+  for (const path of ['/app/profile', '/app/loginprotect', '/app/api']) {
+    await admin.goto(e2e.base + path, {waitUntil: 'load'});
+    await settle(admin);
+    const panes = admin.locator('#content .tabs button.tab');
+    for (let b = 0; b < Math.max(1, await panes.count()); b++) {
+      if (await panes.count()) await panes.nth(b).click();
+      assert.deepEqual(await admin.evaluate(crampedInForms), [], `${path} tab ${b}`);
+    }
+  }
+
+  // A link inside running text is told from its text by more than colour.
+  await admin.goto(e2e.base + '/app/loginprotect', {waitUntil: 'load'});
+  const enrol = admin.locator('#content p a[href="/app/profile?tab=security"]');
+  assert.equal(await enrol.count(), 1);
+  assert.match(await enrol.evaluate((a) => getComputedStyle(a).textDecorationLine), /underline/);
+
+  // The first Tab press reaches the skip link, shown only then; following it, the next Tab
+  // reaches the page's own controls instead of the sidebar's.
+  const page = admin;
+  await page.goto(e2e.base + '/app/profile', {waitUntil: 'load'});
+  await settle(page);
+  const skip = page.locator('a.skip-link');
+  assert.equal(await skip.getAttribute('href'), '#content');
+  const onScreen = () => skip.evaluate((a) => {
+    const r = a.getBoundingClientRect();
+    return r.bottom > 0 && r.right > 0 && r.top < innerHeight && getComputedStyle(a).opacity !== '0';
+  });
+  assert.equal(await onScreen(), false, 'the skip link shows before it has the focus');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'skip-link');
+  assert.equal(await onScreen(), true, 'the focused skip link is not shown');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Tab');
+  assert.ok(await page.evaluate(() => document.getElementById('content').contains(document.activeElement)),
+            await page.evaluate(() => document.activeElement.outerHTML.slice(0, 200)));
+});
