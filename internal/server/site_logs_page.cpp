@@ -4,8 +4,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <thread>
-
 #include "internal/base/go_format.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/jobreply.h"
@@ -18,28 +16,11 @@
 namespace panel::server {
 namespace {
 
-// Journal output cut into lines, each sent as one event; a line beyond 1 MiB ends the stream.
-class LineEvents : public base::Writer {
- public:
-  explicit LineEvents(sse::Writer& sw) : sw(sw) {}
-  base::Result<void> Write(std::string_view data) override {
-    buf.append(data);
-    size_t start = 0;
-    while (true) {
-      size_t nl = buf.find('\n', start);
-      if (nl == std::string::npos) break;
-      TRY(sw.Raw("", 0, sseSafe(std::string_view(buf).substr(start, nl - start))));
-      start = nl + 1;
-    }
-    buf.erase(0, start);
-    if (buf.size() > (1u << 20)) return base::Err("log line too long");
-    return {};
-  }
-
- private:
-  sse::Writer& sw;
-  std::string buf;
-};
+// Hands a tail's lines to a detached stream, one event each; a stream that has ended stops it.
+site::EmitLine sendTo(std::shared_ptr<sse::Stream> st) {
+  return
+      [st = std::move(st)](std::string_view line) { return bool(st->Raw("", 0, sseSafe(line))); };
+}
 
 std::string unitOf(const model::Site& s) {
   return "panel-app-" + s.Owner + "-" + s.ID + ".service";
@@ -71,12 +52,11 @@ void SitePages::streamSiteLog(httpd::ResponseWriter& w, httpd::Request& r, const
     ::close(*fd);
     return;
   }
-  auto sw = sse::Start(w);
-  if (!sw) return httpd::Error(w, "stream unsupported", 500);
-  std::jthread keepalive([&](std::stop_token st) { sw->Heartbeat(r.Context().WithStopToken(st)); });
-  std::string owner = s.Owner;
-  site::FollowLog([&] { return site::OpenSiteLog(path, owner); }, r.Context(),
-                  [&](std::string_view line) { return bool(sw->Raw("", 0, sseSafe(line))); });
+  auto st = sse::Detach(w);
+  if (!st) return httpd::Error(w, "stream unsupported", 500);
+  auto tail = site::FollowLog([path, owner = s.Owner] { return site::OpenSiteLog(path, owner); },
+                              sendTo(*st));
+  (*st)->OnDone([tail] { tail->Stop(); });
 }
 
 void SitePages::serveLogArchive(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
@@ -115,15 +95,17 @@ void SitePages::streamAppLog(httpd::ResponseWriter& w, httpd::Request& r, const 
     base::Ignore(w.Write(out.text));
     return;
   }
-  auto sw = sse::Start(w);
-  if (!sw) return httpd::Error(w, "stream unsupported", 500);
-  std::jthread keepalive([&](std::stop_token st) { sw->Heartbeat(r.Context().WithStopToken(st)); });
-  LineEvents lines(*sw);
-  auto ran = system::RunStream(
-      lines, "journalctl", {"-u", unit, "-n", "300", "-f", "-o", "cat", "--no-pager"}, r.Context());
-  if (!ran && ran.error().message().find("not found") != std::string::npos) {
-    base::Ignore(sw->Raw("", 0, "(cannot open the application log)"));
+  auto st = sse::Detach(w);
+  if (!st) return httpd::Error(w, "stream unsupported", 500);
+  auto tail = site::FollowCommand(
+      system::Cmd{.Path = "journalctl",
+                  .Args = {"-u", unit, "-n", "300", "-f", "-o", "cat", "--no-pager"}},
+      sendTo(*st), [st = *st] { st->End(); });
+  if (!tail) {
+    base::Ignore((*st)->Raw("", 0, "(cannot open the application log)"));
+    return (*st)->End();
   }
+  (*st)->OnDone([tail = *tail] { tail->Stop(); });
 }
 
 }  // namespace panel::server

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "internal/server/page_kit.h"
 #include "internal/server/server_test_fixture.h"
@@ -24,6 +27,12 @@ namespace {
 
 using servertest::Panel;
 using servertest::Reply;
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 web::Translate english() {
   return [](std::string_view key) { return "<" + std::string(key) + ">"; };
@@ -323,11 +332,33 @@ TEST(SitesPage, LogDownloadAndLiveStream) {
     EXPECT_EQ(dl.header.Get("Content-Disposition"),
               "attachment; filename=\"shop.example.test-error.log\"");
 
-    // The stream never ends by itself: curl is cut off after two seconds.
-    auto live = httpd::httptest::RunCommand(
-        "curl -sk --http1.1 --max-time 2 -H " + servertest::shellQuote("Cookie: " + p.admin) + " " +
-        servertest::shellQuote(p.panel->https->URL("/app/sites/shop.example.test/log/error")));
-    EXPECT_NE(live.out.find("data: boom\n\ndata: again\n\n"), std::string::npos) << live.out;
+    // The stream never ends by itself: curl is cut off after a few seconds. n streams at once
+    // from one shell (a thread per curl here would count as the panel's), their bodies joined.
+    auto streams = [&](int n, int secs) {
+      std::string curl =
+          "curl -sk --http1.1 --max-time " + std::to_string(secs) + " -H " +
+          servertest::shellQuote("Cookie: " + p.admin) + " " +
+          servertest::shellQuote(p.panel->https->URL("/app/sites/shop.example.test/log/error"));
+      std::string cmd = "d=$(mktemp -d); for i in $(seq " + std::to_string(n) + "); do " + curl +
+                        " > $d/$i & done; wait; cat $d/*; rm -r $d";
+      return std::async(std::launch::async, [cmd] { return httpd::httptest::RunCommand(cmd).out; });
+    };
+    auto count = [](const std::string& text, const std::string& piece) {
+      int n = 0;
+      for (size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
+      return n;
+    };
+    constexpr int kStreams = 16;
+    // The first round leaves the handler pool and the tail thread started.
+    std::string first = streams(kStreams, 2).get();
+    EXPECT_EQ(count(first, "data: boom\n\ndata: again\n\n"), kStreams) << first;
+    int before = threadCount();
+    auto open = streams(kStreams, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_LT(threadCount() - before, kStreams / 2) << "an open stream holds a thread";
+    std::ofstream(s.Logs.Error, std::ios::app) << "later\n";
+    std::string second = open.get();
+    EXPECT_EQ(count(second, "data: again\n\ndata: later\n\n"), kStreams) << second;
   });
 }
 

@@ -5,18 +5,22 @@
 // root: the account can write into its own home and cage, and must not make the panel read
 // another file for it. FollowLog sends the complete lines of the last 128 KiB, then once a
 // second what was appended, and starts over when the file shrinks or is replaced (rotation).
+// FollowCommand follows a program's output instead (journalctl -f).
 //
-//   site::FollowLog([&] { return site::OpenSiteLog(s.Logs.Access, s.Owner); }, r.Context(),
-//                   [&](std::string_view line) { return send(line); });
+//   auto tail = site::FollowLog([path, owner] { return site::OpenSiteLog(path, owner); },
+//                               [st](std::string_view line) { return send(st, line); });
+//   st->OnDone([tail] { tail->Stop(); });
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/system/process.h"
 
 namespace panel::site {
 
@@ -34,9 +38,38 @@ struct TailOptions {
   std::chrono::milliseconds poll{1000};
 };
 
+// A running tail. Every tail of the process runs on one shared thread, which polls the files
+// and waits for the programs' output, so an open tail holds no thread of its own. emit and
+// ended run on that thread and must not block. A line past 1 MiB ends a tail.
+class Tail {
+ public:
+  virtual ~Tail() = default;
+  // Ends the tail soon; emit is not called once the tail thread has seen it. Never blocks.
+  void Stop();
+
+ protected:
+  friend class Tails;
+  // What the tail thread calls: step when the tail is due (a file) or its descriptor is
+  // readable (a program), false once the tail is over; fd is -1 for a tail that polls.
+  virtual bool step() = 0;
+  virtual int fd() const { return -1; }
+  // Once the tail is over, on the tail thread, whoever still holds it.
+  virtual void finish() {}
+  std::atomic<bool> stopped = false;
+};
+
+using EmitLine = std::function<bool(std::string_view line)>;
+
 // Follows the file that open opens (again at every poll, so that a replaced file is noticed)
-// until ctx ends or emit answers false. Empty lines are skipped.
-void FollowLog(const std::function<base::Result<int>()>& open, const base::Context& ctx,
-               const std::function<bool(std::string_view line)>& emit, TailOptions opt = {});
+// until Stop or emit answers false. Empty lines are skipped.
+std::shared_ptr<Tail> FollowLog(std::function<base::Result<int>()> open, EmitLine emit,
+                                TailOptions opt = {});
+
+// Starts cmd (its Stdout and StdoutPipe are taken over) and hands each non-empty line of its
+// standard output to emit until Stop or emit answers false; the program is killed when the
+// tail ends. ended runs once when the tail ends other than by Stop (the program closed its
+// output, emit answered false, a line too long). Fails as system::Process::Start does.
+base::Result<std::shared_ptr<Tail>> FollowCommand(system::Cmd cmd, EmitLine emit,
+                                                  std::function<void()> ended);
 
 }  // namespace panel::site

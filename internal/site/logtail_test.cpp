@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/site/logs.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
@@ -53,36 +56,19 @@ TEST(OpenSiteLog, OnlyRegularFilesOfTheRootOwnedLogTree) {
   });
 }
 
-// Runs FollowLog on path on its own thread, collecting the lines.
-class Follower {
+// The lines a tail hands over, as they arrive.
+class Collected {
  public:
-  explicit Follower(std::string path, TailOptions opt) : path(std::move(path)) {
-    auto [c, cancel] = base::Context().WithCancel();
-    ctx = c;
-    stop = cancel;
-    th = std::thread([this, opt] {
-      FollowLog(
-          [this]() -> base::Result<int> {
-            int fd = ::open(this->path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return base::Err("no log yet");
-            return fd;
-          },
-          ctx,
-          [this](std::string_view line) {
-            std::lock_guard l(mu);
-            got.emplace_back(line);
-            return true;
-          },
-          opt);
-    });
+  EmitLine Emit() {
+    return [this](std::string_view line) {
+      std::lock_guard l(mu);
+      got.emplace_back(line);
+      return !refuse;
+    };
   }
-  ~Follower() {
-    stop();
-    th.join();
-  }
-  // The lines once there are at least n of them (or after two seconds).
+  // The lines once there are at least n of them (or after five seconds).
   std::vector<std::string> Lines(size_t n) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard l(mu);
         if (got.size() >= n) return got;
@@ -92,22 +78,41 @@ class Follower {
     std::lock_guard l(mu);
     return got;
   }
+  void Refuse() {
+    std::lock_guard l(mu);
+    refuse = true;
+  }
 
  private:
-  std::string path;
-  base::Context ctx;
-  std::function<void()> stop;
   std::mutex mu;
   std::vector<std::string> got;
-  std::thread th;
+  bool refuse = false;
 };
+
+// Follows path (opened plainly) into c.
+std::shared_ptr<Tail> follow(const std::string& path, Collected& c, TailOptions opt) {
+  return FollowLog(
+      [path]() -> base::Result<int> {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return base::Err("no log yet");
+        return fd;
+      },
+      c.Emit(), opt);
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 TEST(FollowLog, WindowAppendsAndRotation) {
   system::testing::TempDir dir("site-tail-test");
   std::string path = dir / "access.log";
   // 20 bytes of window: the first line is cut by it and dropped, blank lines are skipped.
   WriteFile(path, "first line that is cut off\nsecond\n\nthird\nfour");
-  Follower f(path, {.window = 20, .poll = std::chrono::milliseconds(20)});
+  Collected f;
+  auto tail = follow(path, f, {.window = 20, .poll = std::chrono::milliseconds(20)});
   EXPECT_EQ(f.Lines(2), (std::vector<std::string>{"second", "third"}));
 
   std::ofstream(path, std::ios::app) << "th\nfifth\n";
@@ -117,6 +122,84 @@ TEST(FollowLog, WindowAppendsAndRotation) {
   fs::remove(path);
   WriteFile(path, "new\n");
   EXPECT_EQ(f.Lines(5).back(), "new");
+
+  // Once stopped, nothing more arrives.
+  tail->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ofstream(path, std::ios::app) << "late\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(f.Lines(0).size(), 5u);
+}
+
+TEST(FollowLog, ManyTailsShareOneThread) {
+  system::testing::TempDir dir("site-tail-test");
+  Collected first;
+  auto one = follow(dir / "0.log", first, {.poll = std::chrono::milliseconds(20)});
+  int before = threadCount();
+  constexpr int kTails = 50;
+  std::vector<std::unique_ptr<Collected>> got;
+  std::vector<std::shared_ptr<Tail>> tails;
+  for (int i = 1; i <= kTails; ++i) {
+    got.push_back(std::make_unique<Collected>());
+    std::string path = dir / (std::to_string(i) + ".log");
+    WriteFile(path, "line " + std::to_string(i) + "\n");
+    tails.push_back(follow(path, *got.back(), {.poll = std::chrono::milliseconds(20)}));
+  }
+  for (int i = 0; i < kTails; ++i) {
+    EXPECT_EQ(got[i]->Lines(1), std::vector<std::string>{"line " + std::to_string(i + 1)});
+  }
+  EXPECT_EQ(threadCount(), before);
+  for (auto& t : tails) t->Stop();
+  one->Stop();
+}
+
+TEST(FollowCommand, LinesUntilTheProgramEndsOrIsStopped) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool refuse;  // emit answers false at the first line
+    std::vector<std::string> want;
+    bool ended;
+  } cases[] = {
+      {"ends by itself", "printf 'a\\n\\nb\\n'; printf c", false, {"a", "b"}, true},
+      {"emit refuses", "while :; do echo x; sleep 0.05; done", true, {"x"}, true},
+      {"a line past 1 MiB", "head -c 2000000 /dev/zero | tr '\\0' y", false, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collected got;
+    if (c.refuse) got.Refuse();
+    std::promise<void> ended;
+    auto tail = FollowCommand(system::Cmd{.Path = "sh", .Args = {"-c", c.script}}, got.Emit(),
+                              [&] { ended.set_value(); });
+    ASSERT_TRUE(tail) << tail.error().message();
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(got.Lines(c.want.size()), c.want);
+  }
+
+  // Stopped: the program is killed, ended does not run.
+  Collected got;
+  bool ended = false;
+  system::testing::TempDir dir("site-tail-test");
+  std::string pidFile = dir / "pid";
+  auto tail = FollowCommand(
+      system::Cmd{.Path = "sh",
+                  .Args = {"-c", "echo $$ > " + pidFile + "; echo up; exec sleep 60"}},
+      got.Emit(), [&] { ended = true; });
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(got.Lines(1), std::vector<std::string>{"up"});
+  int pid = std::stoi(base::ReadFile(pidFile).value_or("0"));
+  (*tail)->Stop();
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(ended);
+
+  auto missing = FollowCommand(system::Cmd{.Path = "no-such-program-here"}, got.Emit(), [] {});
+  EXPECT_FALSE(missing);
 }
 
 }  // namespace

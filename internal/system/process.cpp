@@ -324,7 +324,8 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
 
   Pipe in, out, errPipe;
   bool shared = cmd.Stdout && cmd.Stdout == cmd.Stderr;
-  if ((cmd.Stdin && !in.open()) || (cmd.Stdout && !out.open()) ||
+  bool handOut = cmd.StdoutPipe && !cmd.Stdout;
+  if ((cmd.Stdin && !in.open()) || ((cmd.Stdout || handOut) && !out.open()) ||
       (cmd.Stderr && !shared && !errPipe.open()))
     return base::Err(base::ErrnoError("pipe"));
 
@@ -379,6 +380,10 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
   State* raw = st.get();
   if (cmd.Stdout)
     st->copiers.emplace_back(&State::copyOut, raw, std::exchange(out.read, -1), cmd.Stdout);
+  if (handOut) {
+    ::fcntl(out.read, F_SETFL, ::fcntl(out.read, F_GETFL) | O_NONBLOCK);
+    *cmd.StdoutPipe = std::exchange(out.read, -1);
+  }
   if (cmd.Stderr && !shared)
     st->copiers.emplace_back(&State::copyOut, raw, std::exchange(errPipe.read, -1), cmd.Stderr);
   if (cmd.Stdin)

@@ -57,6 +57,9 @@ struct Cmd {
   // streams share one pipe and arrive interleaved in the order the program wrote them.
   base::Writer* Stdout = nullptr;
   base::Writer* Stderr = nullptr;
+  // When set and Stdout is not, Start stores here the non-blocking read end of the standard
+  // output's pipe instead of copying it on a thread; the caller reads and closes it.
+  int* StdoutPipe = nullptr;
   // Start the program in a new process group whose id is its process id, so that ending it ends
   // its children too.
   bool Setpgid = false;
