@@ -226,7 +226,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::deque<std::function<void()>> waitingHandlers;
   std::mutex mu;               // guards conns and the flags below
   std::condition_variable cv;  // signalled when conns or (while stopping) handlers shrink
-  std::set<std::shared_ptr<Conn>> conns;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
   bool listening = false;
   std::string boundAddr;  // once listening; the acceptor itself closes on another thread
   bool shuttingDown = false;

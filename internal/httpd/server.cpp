@@ -464,7 +464,7 @@ Server::Impl::Impl(ServerOptions o)
 bool Server::Impl::add(const std::shared_ptr<Conn>& c) {
   std::scoped_lock lock(mu);
   if (closed) return false;
-  conns.insert(c);
+  conns.emplace(c.get(), c);
   return true;
 }
 
@@ -472,12 +472,7 @@ void Server::Impl::remove(Conn* c) {
   bool resume = false;
   {
     std::scoped_lock lock(mu);
-    for (auto it = conns.begin(); it != conns.end(); ++it) {
-      if (it->get() == c) {
-        conns.erase(it);
-        break;
-      }
-    }
+    conns.erase(c);
     if (acceptPaused && static_cast<int>(conns.size()) < opts.MaxConnections && !shuttingDown) {
       acceptPaused = false;
       resume = true;
@@ -489,13 +484,8 @@ void Server::Impl::remove(Conn* c) {
 
 void Server::Impl::replace(Conn* old, const std::shared_ptr<Conn>& c) {
   std::scoped_lock lock(mu);
-  for (auto it = conns.begin(); it != conns.end(); ++it) {
-    if (it->get() == old) {
-      conns.erase(it);
-      break;
-    }
-  }
-  conns.insert(c);
+  conns.erase(old);
+  conns.emplace(c.get(), c);
   if (closed) c->Close();
 }
 
@@ -688,7 +678,7 @@ Result<void> Server::Shutdown(base::Context ctx) {
     impl->shuttingDown = true;
     impl->stopping = true;
     impl->cv.notify_all();
-    snapshot.assign(impl->conns.begin(), impl->conns.end());
+    for (const auto& [_, c] : impl->conns) snapshot.push_back(c);
   }
   asio::post(*impl->contexts[0], [self = impl] {
     ErrorCode ignored;
@@ -712,7 +702,7 @@ void Server::Close() {
     impl->shuttingDown = true;
     impl->stopping = true;
     impl->cv.notify_all();
-    snapshot.assign(impl->conns.begin(), impl->conns.end());
+    for (const auto& [_, c] : impl->conns) snapshot.push_back(c);
   }
   if (!impl->ioThreads.empty()) {
     asio::post(*impl->contexts[0], [self = impl] {
