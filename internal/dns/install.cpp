@@ -21,25 +21,6 @@ std::string joinArgs(std::string_view program, const std::vector<std::string>& a
   return line;
 }
 
-// Debian package names (with an optional ":arch"): what apt-get takes as a package and nothing
-// it would read as an option.
-bool validPackageName(std::string_view p) {
-  if (p.empty() || !std::isalnum(static_cast<unsigned char>(p[0]))) return false;
-  for (char c : p) {
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' ||
-              c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-base::Result<void> checkNames(const std::vector<std::string>& pkgs) {
-  for (const auto& p : pkgs) {
-    if (!validPackageName(p)) return base::Err("invalid package name {}", p);
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<void> sh(base::Writer& log, std::string_view program,
@@ -53,35 +34,20 @@ base::Result<void> shc(base::Writer& log, std::string_view line) {
   return system::RunStream(log, "sh", {"-c", std::string(line)});
 }
 
-base::Result<void> aptInstall(base::Writer& log, const std::vector<std::string>& pkgs) {
-  TRY(checkNames(pkgs));
-  std::vector<std::string> args = {"DEBIAN_FRONTEND=noninteractive",
-                                   "NEEDRESTART_MODE=a",
-                                   "apt-get",
-                                   "install",
-                                   "-y",
-                                   "--no-install-recommends",
-                                   "-o",
-                                   "Dpkg::Options::=--force-confold"};
-  args.insert(args.end(), pkgs.begin(), pkgs.end());
-  return sh(log, "env", args);
-}
-
 bool pkgInstalled(std::string_view pkg) {
-  auto out = system::RunOutput("dpkg-query", {"-W", "-f=${Status}", std::string(pkg)});
+  // After "--" no name is read as an option.
+  auto out = system::RunOutput("dpkg-query", {"-W", "-f=${Status}", "--", std::string(pkg)});
   return out && base::TrimSpace(*out) == "install ok installed";
 }
 
 base::Result<void> aptPurge(base::Writer& log, const std::vector<std::string>& pkgs) {
-  TRY(checkNames(pkgs));
   std::vector<std::string> installed;
   for (const auto& p : pkgs) {
     if (pkgInstalled(p)) installed.push_back(p);
   }
   if (installed.empty()) return {};
-  std::vector<std::string> args = {"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y"};
-  args.insert(args.end(), installed.begin(), installed.end());
-  return sh(log, "env", args);
+  base::Ignore(log.Write("==> " + joinArgs("apt-get purge -y", installed) + "\n"));
+  return system::AptPurge(log, installed);
 }
 
 std::function<void()> denyServiceStart(const std::string& path) {

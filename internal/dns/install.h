@@ -1,5 +1,5 @@
 #pragma once
-// Host commands of the DNS engines: logged command runs, package installs and purges, the
+// Host commands of the DNS engines: logged command runs, package purges, the
 // service-start guard used while packages install, waiting for a unit, and generated secrets.
 
 #include <chrono>
@@ -20,10 +20,8 @@ base::Result<void> sh(base::Writer& log, std::string_view program,
 // The same for a shell line run with "sh -c".
 base::Result<void> shc(base::Writer& log, std::string_view line);
 
-// Installs packages non-interactively, keeping existing configuration files. Every name must be
-// a package name; the command runs from an argument vector, no shell.
-base::Result<void> aptInstall(base::Writer& log, const std::vector<std::string>& pkgs);
-// Purges those of pkgs that dpkg-query shows installed; nothing runs when none is.
+// Purges, through system::AptPurge, those of pkgs that dpkg-query shows installed; nothing runs
+// when none is. Installs go through system::AptInstall.
 base::Result<void> aptPurge(base::Writer& log, const std::vector<std::string>& pkgs);
 // Whether dpkg-query shows the package as installed.
 bool pkgInstalled(std::string_view pkg);

@@ -53,25 +53,18 @@ TEST(ServiceStartGuard, PutsThePolicyFileBackAsItWas) {
 
 TEST(Packages, PurgeOnlyWhatIsInstalledAndNeverThroughAShell) {
   FakeTools tools;
-  tools.Add("env");
-  tools.Add("dpkg-query", "[ \"$3\" = bind9 ] && printf 'install ok installed'; exit 0");
+  tools.Add("apt-get");
+  tools.Add("dpkg-query", "[ \"$4\" = bind9 ] && printf 'install ok installed'; exit 0");
   base::StringWriter log;
-  ASSERT_TRUE(aptPurge(log, {"bind9", "pdns-server"}));
-  EXPECT_EQ(log.str(), "==> env DEBIAN_FRONTEND=noninteractive apt-get purge -y bind9\n");
-  EXPECT_NE(tools.calls().find("env DEBIAN_FRONTEND=noninteractive apt-get purge -y bind9\n"),
-            std::string::npos);
+  ASSERT_TRUE(aptPurge(log, {"bind9", "pdns-server", "-oDir::Etc=/tmp/x"}));
+  EXPECT_EQ(log.str(), "==> apt-get purge -y bind9\n");
+  EXPECT_EQ(tools.calls(),
+            "dpkg-query -W -f=${Status} -- bind9\ndpkg-query -W -f=${Status} -- pdns-server\n"
+            "dpkg-query -W -f=${Status} -- -oDir::Etc=/tmp/x\napt-get purge -y bind9\n");
 
   base::StringWriter none;
   ASSERT_TRUE(aptPurge(none, {"pdns-server"}));
   EXPECT_EQ(none.str(), "");
-
-  base::StringWriter inst;
-  ASSERT_TRUE(aptInstall(inst, {"bind9", "bind9-utils"}));
-  EXPECT_EQ(inst.str(),
-            "==> env DEBIAN_FRONTEND=noninteractive NEEDRESTART_MODE=a apt-get install -y "
-            "--no-install-recommends -o Dpkg::Options::=--force-confold bind9 bind9-utils\n");
-  EXPECT_EQ(aptInstall(inst, {"bind9; rm -rf /"}).error().message(),
-            "invalid package name bind9; rm -rf /");
 }
 
 TEST(WaitActive, WaitsForTheUnitOrGivesUp) {
