@@ -11,6 +11,7 @@
 
 #include "internal/base/file.h"
 #include "internal/jail/mounts.h"
+#include "internal/jail/shell_testing.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/system.h"
@@ -23,6 +24,9 @@ using system::testing::InSandbox;
 using system::testing::MountTmpfs;
 using system::testing::ReadText;
 using system::testing::WriteFile;
+using testing::modeOf;
+using testing::Shell;
+using testing::sh;
 
 // The first user id of this test process's own range: sandboxes share the process table, so
 // tests running side by side must not hand out the same ids.
@@ -44,26 +48,7 @@ system::UserIDs sandboxAccount(const std::string& name, int offset) {
   return *ids;
 }
 
-struct Shell {
-  int status = 0;
-  std::string out;
-};
-Shell sh(const std::string& cmd) {
-  Shell r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
-}
-
 std::string passwdLine(const std::string& user) { return sh("getent passwd " + user).out; }
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 bool inJailGroup(const std::string& user) {
   return sh("id -nG " + user).out.find("jail") != std::string::npos;
