@@ -243,6 +243,30 @@ TEST(SiteHosts, ConcurrentChangesOfOneZoneLoseNothing) {
   EXPECT_EQ(*MemoryEngine(f.zones, f.mu, f.calls).Serial("example.test"), first + 8);
 }
 
+// Record applies, a vanity change and a DNSSEC switch of one zone at once: every apply gets a
+// serial of its own and neither change of the zone's metadata is lost.
+TEST(ZoneLock, ChangesOfEveryKindAtOnceLoseNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.m.CreateMasterZone("example.test", "alice"));
+  uint32_t first = *MemoryEngine(f.zones, f.mu, f.calls).Serial("example.test");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      EXPECT_TRUE(
+          f.m.ApplyRecords("example.test", {{"h" + std::to_string(i), "A", 0, "192.0.2.9"}}));
+    });
+  }
+  threads.emplace_back([&] { EXPECT_TRUE(f.m.SetZoneDNSSEC("example.test", true)); });
+  threads.emplace_back([&] { EXPECT_TRUE(f.m.SetVanityNS("example.test", {})); });
+  for (auto& t : threads) t.join();
+  // Six applies and the re-application after the vanity change.
+  EXPECT_EQ(*MemoryEngine(f.zones, f.mu, f.calls).Serial("example.test"), first + 7);
+  auto z = f.m.ZoneMeta("example.test");
+  ASSERT_TRUE(z);
+  EXPECT_TRUE(z->DNSSEC);
+  EXPECT_EQ(z->VanityNS, (std::vector<std::string>{"ns1.example.test", "ns2.example.test"}));
+}
+
 TEST(UserZones, NamesOfOthersAndPublicSuffixesAreRefused) {
   Fixture f;
   ASSERT_TRUE(f.m.CreateMasterZone("example.test", "alice"));
