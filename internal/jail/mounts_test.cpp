@@ -116,6 +116,16 @@ TEST(LoginHook, MovesOnlyAJailedLoginIntoItsSlice) {
   });
 }
 
+// Inside the sandbox: the cage base and the PHP builds on tmpfs, and neither database sockets
+// nor a service manager, so that the stand-in mounts the cage units for real.
+void cageHost() {
+  MountTmpfs("/opt");
+  MountTmpfs("/var/lib");
+  MountTmpfs("/run");
+  std::filesystem::create_directories("/var/lib/svcman-state");
+  ::setenv("SVCMAN_STATE", "/var/lib/svcman-state", 1);
+}
+
 TEST(PHPWrappers, NamesFollowTheSeriesAndTheAccountsVersion) {
   struct Case {
     const char* build;
@@ -142,12 +152,8 @@ TEST(PHPWrappers, NamesFollowTheSeriesAndTheAccountsVersion) {
 // the calling account's conf.d when it has one.
 TEST(PHPWrappers, SetupPHPWritesEachSeriesAndRunsItsBuild) {
   InSandbox([] {
-    MountTmpfs("/opt");
-    MountTmpfs("/var/lib");
-    MountTmpfs("/run");  // no database sockets, no service manager: the stand-in serves
+    cageHost();
     MountTmpfs("/root");
-    std::filesystem::create_directories("/var/lib/svcman-state");
-    ::setenv("SVCMAN_STATE", "/var/lib/svcman-state", 1);
     for (const char* build : {"8.2.20", "8.3.12"}) {
       WriteFile(std::string(kPHPBuilds) + "/" + build + "/bin/php",
                 std::string("#!/bin/sh\necho ") + build +
@@ -183,6 +189,40 @@ TEST(PHPWrappers, SetupPHPWritesEachSeriesAndRunsItsBuild) {
     EXPECT_EQ(run("php"), "8.2.20 unset\n[-r][a b]");
     ASSERT_TRUE(SetupPHP("phpcage", "", log));
     EXPECT_EQ(run("php"), "8.3.12 :/root/configs/php/8.3/conf.d\n[-r][a b]");
+  });
+}
+
+// The units of a build or a cage are told apart by their whole mount point: 8.3.12 is not
+// 8.3.12-zts, and alice's cage is not alice2's.
+TEST(CageUnits, RemovalsTakeOnlyTheirOwnBuildAndCage) {
+  InSandbox([] {
+    cageHost();
+    for (const char* build : {"8.3.12", "8.3.12-zts"}) {
+      WriteFile(std::string(kPHPBuilds) + "/" + build + "/bin/php", "#!/bin/sh\n", 0755);
+    }
+    base::StringWriter log;
+    for (const char* user : {"alice", "alice2"}) ASSERT_TRUE(SetupPHP(user, "", log));
+    auto unitOf = [](const std::string& user, const std::string& build) {
+      std::string where = Root(user) + std::string(kPHPBuilds) + "/" + build;
+      return base::Exists(std::string(kUnitDir) + "/" + *mountUnitName(where)) &&
+             detail::isMountPoint(where);
+    };
+    ASSERT_TRUE(unitOf("alice", "8.3.12")) << log.str();
+
+    UnmountPHPVersion("8.3.12", log);
+    for (const char* user : {"alice", "alice2"}) {
+      SCOPED_TRACE(user);
+      EXPECT_FALSE(unitOf(user, "8.3.12"));
+      EXPECT_FALSE(detail::isMountPoint(Root(user) + std::string(kPHPBuilds) + "/8.3.12"));
+      EXPECT_TRUE(unitOf(user, "8.3.12-zts"));
+    }
+
+    RemoveCage("alice", log);
+    EXPECT_FALSE(base::Exists(Root("alice")));
+    EXPECT_FALSE(unitOf("alice", "8.3.12-zts"));
+    EXPECT_TRUE(unitOf("alice2", "8.3.12-zts"));
+    EXPECT_EQ(ReadText(Root("alice2") + "/usr/bin/php"),
+              phpWrapperScript("/opt/panel/php/8.3.12-zts", "8.3"));
   });
 }
 
