@@ -214,7 +214,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // burst of requests waits in line rather than growing a thread each.
   WorkerPool pool;
   // Waits for clients that are slow to take output (a full socket), apart from the handlers
-  // so that such clients cannot hold the threads that answer others.
+  // so that such clients cannot hold the threads that answer others. One per processor: the
+  // event streams' writes come in bursts (one event to every stream at once), and a bound
+  // any higher only lets a burst start threads that a moment later have nothing to do.
   WorkerPool senders;
   SocketWatcher watcher;  // time-outs and hang-ups of connections served by blocking threads
   InputPoller poller;     // for HTTP/2 connections

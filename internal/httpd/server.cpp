@@ -422,7 +422,7 @@ int connectionBound(const ServerOptions& o) {
 Server::Impl::Impl(ServerOptions o)
     : opts(std::move(o)),
       pool(handlerBound(opts)),
-      senders(kHandlersPerProcessor * processors()),
+      senders(std::max(2, processors())),
       watcher(opts.ReadHeaderTimeout),
       poller(std::max(2, processors())) {
   maxHandlers = handlerBound(opts);
