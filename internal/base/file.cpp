@@ -80,11 +80,13 @@ Result<void> syncDir(const std::string& dir) {
   return {};
 }
 
-Result<void> writeTemp(int fd, const std::string& name, std::string_view data, mode_t mode) {
+// Fills and closes the temporary file; with sync, its data is on disk before it is closed.
+Result<void> writeTemp(int fd, const std::string& name, std::string_view data, mode_t mode,
+                       bool sync = true) {
   FdCloser closer(fd);
   TRY(writeAll(fd, data, name));
   if (::fchmod(fd, mode) != 0) return Err(ErrnoError(fmt::format("chmod {}", name)));
-  if (::fsync(fd) != 0) return Err(ErrnoError(fmt::format("sync {}", name)));
+  if (sync && ::fsync(fd) != 0) return Err(ErrnoError(fmt::format("sync {}", name)));
   if (closer.Close() != 0) return Err(ErrnoError(fmt::format("close {}", name)));
   return {};
 }
@@ -102,6 +104,67 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     return written;
   }
   return syncDir(dirOf(path));
+}
+
+AtomicBatch::~AtomicBatch() { discard(); }
+
+void AtomicBatch::discard() {
+  for (const Entry& e : staged) ::unlink(e.temp.c_str());
+  staged.clear();
+  index.clear();
+}
+
+Result<void> AtomicBatch::Stage(const std::string& path, std::string_view data, mode_t mode) {
+  auto [fd, temp] = TRY(createTemp(path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Err(ErrnoError(fmt::format("stat {}", temp), err));
+  }
+  if (auto written = writeTemp(fd, temp, data, mode, /*sync=*/false); !written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (auto it = index.find(path); it != index.end()) {
+    Entry& e = staged[it->second];
+    ::unlink(e.temp.c_str());
+    e.temp = std::move(temp);
+    e.dev = st.st_dev;
+    return {};
+  }
+  index[path] = staged.size();
+  staged.push_back({path, std::move(temp), st.st_dev});
+  return {};
+}
+
+Result<void> AtomicBatch::Commit() {
+  // One directory per filesystem to name it to syncfs.
+  std::map<dev_t, std::string> filesystems;
+  for (const Entry& e : staged) filesystems.emplace(e.dev, dirOf(e.temp));
+  auto syncAll = [&]() -> Result<void> {
+    for (const auto& [dev, dir] : filesystems) {
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return Err(ErrnoError(fmt::format("open {}", dir)));
+      FdCloser closer(fd);
+      if (::syncfs(fd) != 0) return Err(ErrnoError(fmt::format("sync {}", dir)));
+    }
+    return {};
+  };
+  Result<void> done = syncAll();
+  size_t renamed = 0;
+  for (; done && renamed < staged.size(); ++renamed) {
+    const Entry& e = staged[renamed];
+    if (::rename(e.temp.c_str(), e.path.c_str()) != 0) {
+      done = Err(ErrnoError(fmt::format("rename {} {}", e.temp, e.path)));
+      break;
+    }
+  }
+  staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(renamed));
+  if (done) done = syncAll();
+  discard();
+  return done;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

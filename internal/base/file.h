@@ -8,8 +8,10 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -19,6 +21,40 @@ namespace panel::base {
 // over path and syncs the directory. The file gets exactly `mode` (no umask). On failure the
 // temporary file is removed and path is untouched.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces many files with the guarantees of WriteFileAtomic, at the cost of two syncs of each
+// filesystem instead of two per file: Stage writes a file's temporary copy beside it, Commit
+// syncs the filesystems, renames every copy over its path in the order staged and syncs again.
+// Copies that were not committed are removed with the batch.
+//
+//   base::AtomicBatch batch;
+//   for (const auto& f : files) TRY(batch.Stage(f.path, f.text, 0640));
+//   TRY(batch.Commit());
+class AtomicBatch {
+ public:
+  AtomicBatch() = default;
+  AtomicBatch(const AtomicBatch&) = delete;
+  AtomicBatch& operator=(const AtomicBatch&) = delete;
+  ~AtomicBatch();
+
+  // Writes the temporary copy of path; staging a path again replaces its earlier copy.
+  Result<void> Stage(const std::string& path, std::string_view data, mode_t mode);
+  bool Staged(const std::string& path) const { return index.count(path) != 0; }
+  bool Empty() const { return staged.empty(); }
+  // Puts every staged file in place. On a failure the files renamed so far stay replaced and
+  // the other copies are removed.
+  Result<void> Commit();
+
+ private:
+  struct Entry {
+    std::string path, temp;
+    dev_t dev = 0;
+  };
+  void discard();
+
+  std::vector<Entry> staged;
+  std::map<std::string, size_t> index;  // path -> its entry in staged
+};
 
 // The whole content of the file.
 Result<std::string> ReadFile(const std::string& path);

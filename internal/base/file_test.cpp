@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,12 +20,13 @@
 namespace panel::base {
 namespace {
 
-// The names of the entries in dir.
+// The names of the entries in dir, sorted.
 std::vector<std::string> names(const TempDir& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     out.push_back(e.path().filename().string());
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -115,6 +117,54 @@ TEST(WriteFileAtomic, KilledWriterLeavesOldOrNewFileWhole) {
       if (name != "data") std::filesystem::remove(dir / name);
     }
   }
+}
+
+TEST(AtomicBatch, NothingChangesBeforeCommitThenEveryFileAtOnce) {
+  TempDir dir("base-file");
+  ASSERT_TRUE(MkdirAll(dir / "sub", 0755));
+  ASSERT_TRUE(WriteFileAtomic(dir / "kept", "old", 0600));
+  {
+    AtomicBatch batch;
+    ASSERT_TRUE(batch.Stage(dir / "kept", "new", 0640));
+    ASSERT_TRUE(batch.Stage(dir / "sub/made", "first", 0600));
+    ASSERT_TRUE(batch.Stage(dir / "sub/made", "second", 0644));
+    EXPECT_TRUE(batch.Staged(dir / "sub/made"));
+    EXPECT_EQ(*ReadFile(dir / "kept"), "old");
+    EXPECT_FALSE(Exists(dir / "sub/made"));
+    ASSERT_TRUE(batch.Commit());
+    EXPECT_TRUE(batch.Empty());
+  }
+  EXPECT_EQ(*ReadFile(dir / "kept"), "new");
+  EXPECT_EQ(modeOf(dir / "kept"), 0640u);
+  EXPECT_EQ(*ReadFile(dir / "sub/made"), "second");
+  EXPECT_EQ(modeOf(dir / "sub/made"), 0644u);
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"kept", "sub"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "sub"), {}), 1)
+      << "the replaced copy is left behind";
+
+  // Dropped without a commit: the files stay as they were and no copy is left behind.
+  {
+    AtomicBatch batch;
+    ASSERT_TRUE(batch.Stage(dir / "kept", "dropped", 0600));
+  }
+  EXPECT_EQ(*ReadFile(dir / "kept"), "new");
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"kept", "sub"}));
+}
+
+TEST(AtomicBatch, FailedRenameKeepsTheFilesBeforeItAndRemovesTheCopiesAfter) {
+  TempDir dir("base-file");
+  ASSERT_TRUE(MkdirAll(dir / "taken", 0755));
+  AtomicBatch batch;
+  EXPECT_FALSE(batch.Stage(dir / "no/such/file", "x", 0600));
+  ASSERT_TRUE(batch.Stage(dir / "a", "a", 0600));
+  ASSERT_TRUE(batch.Stage(dir / "taken", "over a directory", 0600));
+  ASSERT_TRUE(batch.Stage(dir / "b", "b", 0600));
+  Result<void> r = batch.Commit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("rename ", 0), 0u) << r.error().message();
+  EXPECT_EQ(*ReadFile(dir / "a"), "a");
+  EXPECT_TRUE(IsDir(dir / "taken"));
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"a", "taken"}));
 }
 
 TEST(ReadFile, ReportsPlatformErrorsGoStyle) {

@@ -93,6 +93,7 @@ class Journal {
   size_t Size() const { return entries.size(); }
 
   void Restore(base::Writer& log) {
+    base::AtomicBatch restored;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       const Saved& s = *it;
       switch (s.kind) {
@@ -100,7 +101,7 @@ class Journal {
           ::unlink(s.path.c_str());
           break;
         case Saved::kFile:
-          if (auto r = base::WriteFileAtomic(s.path, s.data, s.mode); !r) {
+          if (auto r = restored.Stage(s.path, s.data, s.mode); !r) {
             logf(log, fmt::format("!! restore {}: {}\n", s.path, r.error().message()));
           }
           break;
@@ -112,6 +113,7 @@ class Journal {
           break;
       }
     }
+    if (auto r = restored.Commit(); !r) logf(log, fmt::format("!! restore: {}\n", r.error().message()));
   }
 
  private:
@@ -177,10 +179,13 @@ class Applier {
       base::Ignore(put(std::string(kSuspendedDir) + "/suspended.html", 0644, page, false));
     }
     job::Stepf(log, "Rendering site configurations");
+    staging = true;
     for (const auto& s : sites) {
       if (!s.Enabled) continue;
       TRY(renderSite(s, homeOf, suspended, jailed));
     }
+    staging = false;
+    TRY_WRAP(siteFiles.Commit(), "write the site files");
     bool traefikChanged = TRY(baseWiring());
     TRY(writeDefaultSite());
     if (opt.BeforeReload) TRY(opt.BeforeReload(variant, front, back));
@@ -206,7 +211,7 @@ class Applier {
   base::Result<bool> put(const std::string& path, mode_t mode, std::string_view content,
                          bool journal = true) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (!siteFiles.Staged(path) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       auto old = base::ReadFile(path);
       if (old && *old == content) {
         if ((st.st_mode & 07777) != mode) TRY_WRAP(base::Chmod(path, mode), "write {}", path);
@@ -215,7 +220,11 @@ class Applier {
     }
     if (journal) files.Remember(path);
     TRY_WRAP(base::MkdirAll(parentDir(path), 0755), "write {}", path);
-    TRY_WRAP(base::WriteFileAtomic(path, content, mode), "write {}", path);
+    if (staging) {
+      TRY_WRAP(siteFiles.Stage(path, content, mode), "write {}", path);
+    } else {
+      TRY_WRAP(base::WriteFileAtomic(path, content, mode), "write {}", path);
+    }
     return true;
   }
 
@@ -653,6 +662,10 @@ class Applier {
   const Commands& cmd;
   base::Writer& log;
   Journal files;
+  // The sites' files are staged while they are rendered and put in place together: two syncs
+  // for all of them instead of two per file, which on a disk is most of the apply's time.
+  base::AtomicBatch siteFiles;
+  bool staging = false;
   std::vector<std::string> frontList, backList;
   std::set<std::string> routers;  // router file names this apply rendered
   std::vector<Reloaded> reloaded;

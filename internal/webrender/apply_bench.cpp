@@ -2,7 +2,8 @@
 // commands replaced by no-ops), the whole apply with the real "nginx -t" and a reload, and a
 // second apply with nothing changed, which must write no file. Runs as root in private mount
 // and network namespaces over throw-away overlays of /etc and /var, so the host's own files
-// and ports are never touched.
+// and ports are never touched. The overlays' upper layers lie on the disk below /tmp, as /etc
+// does on a host, so that the syncs of the writes cost what they cost there.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -23,19 +24,31 @@
 namespace panel::webrender {
 namespace {
 
-bool sandboxed = false;
+// The upper layers, removed when the program ends.
+struct Scratch {
+  std::string dir;
+  ~Scratch() {
+    if (dir.empty()) return;
+    ::umount2("/etc", MNT_DETACH);
+    ::umount2("/var", MNT_DETACH);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+} scratch;
 
-// Enters a private mount namespace with /etc and /var as overlays on a tmpfs, once.
+// Enters a private mount namespace with /etc and /var as overlays, once.
 bool enterSandbox() {
-  if (sandboxed) return true;
+  if (!scratch.dir.empty()) return true;
   char tmpl[] = "/tmp/webrender-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return false;
   std::string s = tmpl;
   // A network namespace of its own too, so that the nginx it starts binds nothing of the host.
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
-  if (std::system("ip link set lo up") != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (::mount("tmpfs", s.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    ::rmdir(s.c_str());
+    return false;
+  }
+  scratch.dir = s;
   for (std::string d : {"etc", "var"}) {
     std::string up = s + "/" + d + "-u", wk = s + "/" + d + "-w";
     ::mkdir(up.c_str(), 0755);
@@ -43,9 +56,7 @@ bool enterSandbox() {
     std::string opts = "lowerdir=/" + d + ",upperdir=" + up + ",workdir=" + wk;
     if (::mount("overlay", ("/" + d).c_str(), "overlay", 0, opts.c_str()) != 0) return false;
   }
-  if (::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) return false;
-  sandboxed = true;
-  return true;
+  return ::mount("tmpfs", "/run", "tmpfs", 0, nullptr) == 0;
 }
 
 std::vector<model::Site> thousandSites() {
