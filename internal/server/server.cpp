@@ -456,6 +456,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
     web.Store = srv->store.get();
     web.Sites = &sites->sites;
     web.Accounts = srv->accountMgr.get();
+    web.NSHosts = [dns = &sites->dnsView] { return dns->SystemNSHosts(); };
     srv->applyWeb = [web](base::Writer& log) { return webrender::applyPanelWeb(web, log); };
     sites->applyWeb = srv->applyWeb;
     srv->sites = std::move(sites);

@@ -1,9 +1,10 @@
-// The apply of 1,000 sites of 100 accounts with nginx alone: rendering and writing (host
-// commands replaced by no-ops), the whole apply with the real "nginx -t" and a reload, and a
-// second apply with nothing changed, which must write no file. Runs as root in private mount
-// and network namespaces over throw-away overlays of /etc and /var, so the host's own files
-// and ports are never touched. The overlays' upper layers lie on the disk below /tmp, as /etc
-// does on a host, so that the syncs of the writes cost what they cost there.
+// The apply of 1,000 sites of 100 accounts, half of them with TLS, with nginx alone and with
+// nginx in front of Apache: rendering and writing (host commands replaced by no-ops), the whole
+// apply with the real configuration tests and reloads, and a second apply with nothing changed,
+// which must write no file. Runs as root in private mount and network namespaces over
+// throw-away overlays of /etc and /var, so the host's own files and ports are never touched.
+// The overlays' upper layers lie on the disk below /tmp, as /etc does on a host, so that the
+// syncs of the writes cost what they cost there.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -56,7 +57,17 @@ bool enterSandbox() {
     std::string opts = "lowerdir=/" + d + ",upperdir=" + up + ",workdir=" + wk;
     if (::mount("overlay", ("/" + d).c_str(), "overlay", 0, opts.c_str()) != 0) return false;
   }
-  return ::mount("tmpfs", "/run", "tmpfs", 0, nullptr) == 0;
+  if (::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) return false;
+  // The modules of the backend vhosts; the apply's hook would enable them.
+  if (std::system("a2enmod -q rewrite headers proxy proxy_fcgi remoteip >/dev/null") != 0) {
+    return false;
+  }
+  // One certificate for every TLS site: each vhost still loads it, as with a file per site.
+  std::filesystem::create_directories("/etc/ssl/panel-bench");
+  return std::system(
+             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+             "-subj /CN=bench -keyout /etc/ssl/panel-bench/site.key "
+             "-out /etc/ssl/panel-bench/site.crt >/dev/null 2>&1") == 0;
 }
 
 std::vector<model::Site> thousandSites() {
@@ -74,6 +85,12 @@ std::vector<model::Site> thousandSites() {
       s.Index = {"index.php", "index.html"};
       s.Backend.Type = i % 3 == 0 ? "static" : "php-fpm";
       s.HTTP.Headers = {{"X-Frame-Options", "SAMEORIGIN"}};
+      if (i % 2 == 1) {
+        s.TLS.Mode = "custom";
+        s.TLS.CertFile = "/etc/ssl/panel-bench/site.crt";
+        s.TLS.KeyFile = "/etc/ssl/panel-bench/site.key";
+        s.TLS.ForceHTTPS = true;
+      }
       s.Logs.Access = system::AccountLogDir(owner) + "/" + s.Domain + "-access.log";
       s.Logs.Error = system::AccountLogDir(owner) + "/" + s.Domain + "-error.log";
       out.push_back(std::move(s));
@@ -100,15 +117,17 @@ Commands noCommands() {
   return c;
 }
 
-// nginx -t for real; the reload starts nginx or signals it.
-Commands nginxCommands() {
+// The configuration tests for real; a reload starts the server or has it reload.
+Commands serverCommands() {
   Commands c = Commands::Host();
   c.Run = [](base::Writer& w, const std::string& name,
              const std::vector<std::string>& args) -> base::Result<void> {
-    if (name != "systemctl") return system::RunStream(w, name, args);
-    if (args.size() == 2 && args[1] == "nginx") {
-      // Start when no master answers, else reload it.
-      return system::Shell(w, "nginx -s reload 2>/dev/null || nginx");
+    if (name != "systemctl" || args.size() != 2) {
+      return name == "systemctl" ? base::Result<void>() : system::RunStream(w, name, args);
+    }
+    if (args[1] == "nginx") return system::Shell(w, "nginx -s reload 2>/dev/null || nginx");
+    if (args[1] == "apache2") {
+      return system::Shell(w, "apache2ctl graceful 2>/dev/null || apache2ctl start");
     }
     return {};
   };
@@ -123,9 +142,20 @@ Options options(base::Writer& log) {
   return o;
 }
 
-void run(benchmark::State& state, const Commands& cmd, bool fresh) {
+struct Arrangement {
+  std::string variant, front, back;
+};
+const Arrangement kNginx{"nginx", "nginx", ""};
+const Arrangement kNginxApache{"nginx-apache", "nginx", "apache"};
+
+base::Result<void> apply(const Arrangement& a, const std::vector<model::Site>& sites,
+                         base::Writer& log, const Commands& cmd) {
+  return ApplyDetected(a.variant, a.front, a.back, sites, homes(), {}, {}, options(log), cmd);
+}
+
+void run(benchmark::State& state, const Arrangement& a, const Commands& cmd, bool fresh) {
   if (!enterSandbox()) {
-    state.SkipWithError("needs root for a private mount namespace");
+    state.SkipWithError("needs root for private mount and network namespaces");
     return;
   }
   auto sites = thousandSites();
@@ -136,8 +166,7 @@ void run(benchmark::State& state, const Commands& cmd, bool fresh) {
       std::filesystem::remove_all("/etc/panel/accounts");
       state.ResumeTiming();
     }
-    auto r = ApplyDetected("nginx", "nginx", "", sites, homes(), {}, {}, options(log), cmd);
-    if (!r) {
+    if (auto r = apply(a, sites, log, cmd); !r) {
       std::string tail = log.str().substr(log.str().size() > 800 ? log.str().size() - 800 : 0);
       state.SkipWithError((r.error().message() + "\n" + tail).c_str());
       return;
@@ -145,24 +174,35 @@ void run(benchmark::State& state, const Commands& cmd, bool fresh) {
   }
 }
 
-void BM_RenderAndWrite1000Sites(benchmark::State& state) { run(state, noCommands(), true); }
-BENCHMARK(BM_RenderAndWrite1000Sites)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_WholeApply1000SitesWithNginxTestAndReload(benchmark::State& state) {
-  run(state, nginxCommands(), true);
-  // The nginx it started lives on in the namespace otherwise.
-  base::Ignore(system::run("nginx", {"-s", "stop"}));
+void BM_RenderAndWrite1000Sites(benchmark::State& state, const Arrangement& a) {
+  run(state, a, noCommands(), true);
 }
-BENCHMARK(BM_WholeApply1000SitesWithNginxTestAndReload)
+BENCHMARK_CAPTURE(BM_RenderAndWrite1000Sites, nginx, kNginx)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_RenderAndWrite1000Sites, nginx_apache, kNginxApache)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+void BM_WholeApply1000SitesWithTestsAndReloads(benchmark::State& state, const Arrangement& a) {
+  run(state, a, serverCommands(), true);
+  // The servers it started live on in the namespace otherwise.
+  base::Ignore(system::run("nginx", {"-s", "stop"}));
+  base::Ignore(system::run("apache2ctl", {"stop"}));
+}
+BENCHMARK_CAPTURE(BM_WholeApply1000SitesWithTestsAndReloads, nginx, kNginx)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_WholeApply1000SitesWithTestsAndReloads, nginx_apache, kNginxApache)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
 // The apply after an identical one: counts the files whose modification time moved.
-void BM_UnchangedApplyWritesNoFile(benchmark::State& state) {
-  run(state, noCommands(), false);
+void BM_UnchangedApplyWritesNoFile(benchmark::State& state, const Arrangement& a) {
+  run(state, a, noCommands(), false);
   auto mtimes = [] {
     std::map<std::string, int64_t> m;
-    for (const char* d : {"/etc/panel/accounts", "/etc/nginx/conf.d"}) {
+    for (const char* d : {"/etc/panel/accounts", "/etc/nginx/conf.d", "/etc/apache2"}) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(d)) {
         struct stat st {};
         if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -174,15 +214,16 @@ void BM_UnchangedApplyWritesNoFile(benchmark::State& state) {
   };
   auto before = mtimes();
   NullWriter log;
-  base::Ignore(ApplyDetected("nginx", "nginx", "", thousandSites(), homes(), {}, {}, options(log),
-                             noCommands()));
+  base::Ignore(apply(a, thousandSites(), log, noCommands()));
   auto after = mtimes();
   int changed = 0;
   for (const auto& [p, t] : after) changed += before.count(p) == 0 || before[p] != t;
   state.counters["files_rewritten"] = changed;
   state.counters["files"] = static_cast<double>(after.size());
 }
-BENCHMARK(BM_UnchangedApplyWritesNoFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_UnchangedApplyWritesNoFile, nginx_apache, kNginxApache)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace panel::webrender

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/system/admin.h"
@@ -103,18 +107,33 @@ struct Arrangement {
   const char* name;
   std::string front, back;
   std::vector<std::string> tested;  // the checkers the log must show
+  size_t logLines;                  // lines of the site's access log per request
 };
+
+// The lines of the file once it has at least n of them (servers log after they answer).
+std::vector<std::string> linesOnce(const std::string& path, size_t n) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) {
+    lines.clear();
+    std::istringstream in(testing::ReadText(path));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    if (lines.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return lines;
+}
 
 // One apply per arrangement on a host with the real daemons, then requests through the front.
 TEST(Apply, ServesSitesThroughEveryArrangement) {
   const Arrangement cases[] = {
-      {"nginx", "nginx", "", {"==> nginx -t"}},
-      {"apache", "", "apache", {"==> apache2ctl configtest"}},
-      {"nginx-apache", "nginx", "apache", {"==> apache2ctl configtest", "==> nginx -t"}},
+      {"nginx", "nginx", "", {"==> nginx -t"}, 1},
+      {"apache", "", "apache", {"==> apache2ctl configtest"}, 1},
+      {"nginx-apache", "nginx", "apache", {"==> apache2ctl configtest", "==> nginx -t"}, 2},
       {"haproxy-apache",
        "haproxy",
        "apache",
-       {"==> apache2ctl configtest", "==> haproxy -c -f /etc/haproxy/haproxy.cfg"}},
+       {"==> apache2ctl configtest", "==> haproxy -c -f /etc/haproxy/haproxy.cfg"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,49 +165,92 @@ TEST(Apply, ServesSitesThroughEveryArrangement) {
           EXPECT_THAT(Curl("nothing.test"), HasSubstr("Site not found"));
           // TLS: terminated by nginx or Apache, or passed by HAProxy with the PROXY protocol.
           EXPECT_EQ(Curl("static.test", 443, true), "static-ok\n");
+
+          // Behind a front server Apache logs the client's address, not the proxy's: from
+          // X-Forwarded-For, or for TLS behind HAProxy from the PROXY protocol header.
+          std::string accessLog = PHPSite("static.test").Logs.Access;
+          std::filesystem::resize_file(accessLog, 0);
+          EXPECT_EQ(Curl("static.test", 80, false, "127.0.0.2"), "static-ok\n");
+          EXPECT_EQ(Curl("static.test", 443, true, "127.0.0.2"), "static-ok\n");
+          auto lines = linesOnce(accessLog, 2 * c.logLines);
+          EXPECT_EQ(lines.size(), 2 * c.logLines);
+          EXPECT_THAT(lines, ::testing::Each(::testing::StartsWith("127.0.0.2 ")));
           testing::StopDaemons();
         },
         true);
   }
 }
 
+// A directive that passes the rules but fails a server's test, once in the site's own field
+// (nginx fails after Apache took its new files) and once in the owner's snippet file (Apache
+// fails first): every file comes back byte for byte and the servers answer as before.
 TEST(Apply, SecondApplyWritesNothingAndABadDirectiveRollsBackByteForByte) {
-  testing::InWebSandbox(
-      [] {
-        prepareHost();
-        const std::vector<std::string> dirs = {"/etc/nginx", "/etc/apache2", "/etc/panel"};
-        auto apply = [&](const std::vector<model::Site>& sites, base::StringWriter& log) {
-          return ApplyDetected("nginx-apache", "nginx", "apache", sites, testing::Homes(),
-                               {{"bob", true}}, {}, fixtureOptions(log), testing::DaemonCommands());
-        };
-        base::StringWriter first;
-        ASSERT_TRUE(apply(fixtureSites(), first)) << first.str();
-        ASSERT_EQ(CurlUntil("php.test", "php-ok"), "php-ok");
-        auto before = tree(dirs);
+  struct Case {
+    const char* variant;
+    std::string front, back;
+    std::function<void(model::Site&)> spoil;
+    std::string failure;
+  } cases[] = {
+      {"nginx-apache", "nginx", "apache",
+       [](model::Site& s) { s.Custom.NginxCustom = "no_such_directive on;"; },
+       "nginx config test failed — not reloading"},
+      {"haproxy-apache", "haproxy", "apache",
+       [](model::Site& s) {
+         WriteFile(system::AccountWebDir(s.Owner, s.Domain) + "/custom/apache.conf",
+                   "NoSuchDirective on\n");
+       },
+       "apache config test failed — not (re)starting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    testing::InWebSandbox(
+        [&] {
+          prepareHost();
+          const std::vector<std::string> dirs = {"/etc/nginx", "/etc/apache2", "/etc/haproxy",
+                                                 "/etc/panel"};
+          auto apply = [&](const std::vector<model::Site>& sites, base::StringWriter& log) {
+            return ApplyDetected(c.variant, c.front, c.back, sites, testing::Homes(),
+                                 {{"bob", true}}, {}, fixtureOptions(log),
+                                 testing::DaemonCommands());
+          };
+          base::StringWriter first;
+          ASSERT_TRUE(apply(fixtureSites(), first)) << first.str();
+          ASSERT_EQ(CurlUntil("php.test", "php-ok"), "php-ok");
+          auto before = tree(dirs);
+          std::string answer = testing::Answer("php.test");
 
-        base::StringWriter second;
-        ASSERT_TRUE(apply(fixtureSites(), second)) << second.str();
-        EXPECT_EQ(tree(dirs), before) << "an unchanged apply rewrote a file";
-        EXPECT_THAT(second.str(), HasSubstr("==> rendered php.test -> "));
+          base::StringWriter second;
+          ASSERT_TRUE(apply(fixtureSites(), second)) << second.str();
+          EXPECT_EQ(tree(dirs), before) << "an unchanged apply rewrote a file";
+          EXPECT_THAT(second.str(), HasSubstr("==> rendered php.test -> "));
 
-        // Passes the directive rules, fails nginx's test after Apache took its new files.
-        auto sites = fixtureSites();
-        sites[0].Custom.NginxCustom = "no_such_directive on;";
-        sites[0].HTTP.Headers = {{"X-New", "1"}};
-        sites.push_back(PHPSite("added.test"));
-        base::StringWriter failed;
-        auto r = apply(sites, failed);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "nginx config test failed — not reloading");
-        EXPECT_THAT(failed.str(), HasSubstr("==> restoring the "));
-        EXPECT_EQ(contents(tree(dirs)), contents(before));
-        EXPECT_FALSE(
-            std::filesystem::exists(system::AccountWebDir("alice", "added.test") + "/nginx.conf"));
-        EXPECT_EQ(Curl("php.test"), "php-ok");
-        EXPECT_EQ(Curl("static.test", 443, true), "static-ok\n");
-        testing::StopDaemons();
-      },
-      true);
+          // A new header and a new site that must not survive the failed apply.
+          auto sites = fixtureSites();
+          sites[0].HTTP.Headers = {{"X-New", "1"}};
+          c.spoil(sites[0]);
+          sites.push_back(PHPSite("added.test"));
+          auto spoiled = contents(tree(dirs));
+          base::StringWriter failed;
+          auto r = apply(sites, failed);
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().message(), c.failure) << failed.str();
+          EXPECT_THAT(failed.str(), HasSubstr("==> restoring the "));
+          EXPECT_EQ(contents(tree(dirs)), spoiled);
+          EXPECT_FALSE(std::filesystem::exists(system::AccountWebDir("alice", "added.test") +
+                                               "/nginx.conf"));
+          EXPECT_FALSE(std::filesystem::exists(system::AccountWebDir("alice", "added.test") +
+                                               "/apache.conf"));
+          // A graceful reload lets the children of the generation before finish.
+          std::string got;
+          for (int i = 0; i < 40 && (got = testing::Answer("php.test")) != answer; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          EXPECT_EQ(got, answer);
+          EXPECT_EQ(Curl("static.test", 443, true), "static-ok\n");
+          testing::StopDaemons();
+        },
+        true);
+  }
 }
 
 // The default site with webmail hosts, extra catch-alls and autoconfiguration in both modes,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,15 +31,29 @@ inline std::string Sh(const std::string& line) {
   return out;
 }
 
-// What curl gets for http(s)://127.0.0.1:port/ with the Host header.
+// What curl gets for http(s)://127.0.0.1:port/ with the Host header, sent from the address
+// from (another loopback address, so that a log can tell the client from a proxy).
 // With TLS the name also goes in the handshake (SNI), as a browser sends it.
-inline std::string Curl(const std::string& host, int port = 80, bool tls = false) {
+inline std::string Curl(const std::string& host, int port = 80, bool tls = false,
+                        const std::string& from = "127.0.0.1") {
   std::string p = std::to_string(port);
+  std::string curl = "curl -s --max-time 3 --interface " + from;
   if (tls) {
-    return Sh("curl -sk --max-time 3 --resolve " + host + ":" + p + ":127.0.0.1 https://" + host +
-              ":" + p + "/");
+    return Sh(curl + " -k --resolve " + host + ":" + p + ":127.0.0.1 https://" + host + ":" + p +
+              "/");
   }
-  return Sh("curl -s --max-time 3 -H 'Host: " + host + "' http://127.0.0.1:" + p + "/");
+  return Sh(curl + " -H 'Host: " + host + "' http://127.0.0.1:" + p + "/");
+}
+
+// The whole answer for the host (status line, headers and body) less the Date header.
+inline std::string Answer(const std::string& host) {
+  std::istringstream in(Sh("curl -si --max-time 3 -H 'Host: " + host + "' http://127.0.0.1/"));
+  std::string out, line;
+  while (std::getline(in, line)) {
+    // HAProxy hands header names on in lower case.
+    if (!line.starts_with("Date:") && !line.starts_with("date:")) out += line + "\n";
+  }
+  return out;
 }
 
 // Polls Curl until the answer holds want (daemons reload in the background); the last answer.

@@ -45,6 +45,7 @@ struct PanelSources {
   account::Manager* Accounts = nullptr;
   const WebmailHostSource* Webmail = nullptr;         // absent: no further webmail hosts
   std::function<std::vector<std::string>()> NSHosts;  // the system name servers' host names
+  // Absent until the certificate subsystem assigns certificates to the host name: none.
   std::function<std::optional<std::pair<std::string, std::string>>()> HostnameCert;
   std::function<std::string()> WebmailMainHost;  // absent: webmail.host
 };

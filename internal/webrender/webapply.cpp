@@ -223,7 +223,11 @@ Options WebApplier::buildOptions(const config::Config& cfg) const {
   o.DefaultNS = cfg.Web.DefaultNS;
   o.DefaultForceHTTPS = cfg.Web.DefaultForceHTTPS;
   o.Hostname = cfg.Panel.Hostname;
-  if (deps.NSHosts) o.NSHosts = deps.NSHosts();
+  if (deps.NSHosts) {
+    for (auto& ns : deps.NSHosts()) {
+      if (!ns.empty()) o.NSHosts.push_back(std::move(ns));
+    }
+  }
   o.ServerIPs = deps.ServerIPs ? deps.ServerIPs() : system::ServerIPs();
   o.AppAllowed = deps.AppAllowed;
   std::vector<std::string> admins = cfg.Auth.AdminUsers;

@@ -64,13 +64,15 @@ struct WebApplyDeps {
   std::function<std::map<std::string, std::string>()> JailedOwners;  // user -> account home
   std::function<bool(const model::Site&)> AppAllowed;
   std::function<bool(const std::string& owner)> OwnerPlanAllowsCustom;  // plan's switch
+  // The host names of the system name servers, in their order; empty names are left out.
   std::function<std::vector<std::string>()> NSHosts;
   std::function<std::vector<std::string>()> ServerIPs;  // absent: system::ServerIPs
   // Makes sure the self-signed default certificate exists and covers the addresses.
   std::function<base::Result<void>(const std::string& cert, const std::string& key,
                                    const std::vector<std::string>& ips)>
       EnsureDefaultCert;
-  // The certificate and key of the host-name service, when one is assigned.
+  // The certificate and key of the host-name service, when one is assigned; the certificate
+  // subsystem provides it, absent there is none.
   std::function<std::optional<std::pair<std::string, std::string>>()> HostnameCert;
   // The main webmail host name.
   std::function<std::string()> WebmailMainHost;
