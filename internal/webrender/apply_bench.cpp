@@ -58,6 +58,7 @@ bool enterSandbox() {
     if (::mount("overlay", ("/" + d).c_str(), "overlay", 0, opts.c_str()) != 0) return false;
   }
   if (::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) return false;
+  ::mkdir("/run/lock", 01777);  // "/var/lock" points here
   // The modules of the backend vhosts; the apply's hook would enable them.
   if (std::system("a2enmod -q rewrite headers proxy proxy_fcgi remoteip >/dev/null") != 0) {
     return false;
