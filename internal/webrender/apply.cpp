@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -254,10 +256,14 @@ class Applier {
     return changed;
   }
 
-  base::Result<void> sh(const std::string& name, const std::vector<std::string>& args) {
+  static std::string commandLine(const std::string& name, const std::vector<std::string>& args) {
     std::string line = "==> " + name;
     for (const auto& a : args) line += " " + a;
-    logf(log, line + "\n");
+    return line + "\n";
+  }
+
+  base::Result<void> sh(const std::string& name, const std::vector<std::string>& args) {
+    logf(log, commandLine(name, args));
     return cmd.Run(log, name, args);
   }
 
@@ -578,31 +584,66 @@ class Applier {
     opt.WebmailHosts = std::move(kept);
   }
 
-  // Tests and reloads one server; remembers that its running configuration may have changed.
-  base::Result<void> testReload(const std::string& unit, const std::string& testCmd,
-                                const std::vector<std::string>& testArgs,
-                                std::string_view testFailed, std::string_view reloadFailed) {
-    if (!sh(testCmd, testArgs)) return base::Err("{}", testFailed);
-    cmd.EnableIfNeeded(log, {unit});
-    reloaded.push_back({unit, testCmd, testArgs});
-    if (!sh("systemctl", {"reload-or-restart", unit})) return base::Err("{}", reloadFailed);
+  // A server's configuration test and the messages of its failures.
+  struct Check {
+    std::string unit, testCmd;
+    std::vector<std::string> testArgs;
+    std::string_view testFailed, reloadFailed;
+  };
+
+  // A test run away from the log: its command line and output, for the log once it is taken.
+  struct Ran {
+    std::string out;
+    base::Result<void> result;
+  };
+
+  std::future<Ran> startTest(const Check& c) {
+    return std::async(std::launch::async, [this, c] {
+      base::StringWriter w;
+      base::Ignore(w.Write(commandLine(c.testCmd, c.testArgs)));
+      base::Result<void> r = cmd.Run(w, c.testCmd, c.testArgs);
+      return Ran{w.str(), std::move(r)};
+    });
+  }
+
+  // Tests (or takes the test already started) and reloads one server; remembers that its
+  // running configuration may have changed.
+  base::Result<void> testReload(const Check& c, std::future<Ran>* started = nullptr) {
+    bool passed;
+    if (started != nullptr) {
+      Ran r = started->get();
+      logf(log, r.out);
+      passed = bool(r.result);
+    } else {
+      passed = bool(sh(c.testCmd, c.testArgs));
+    }
+    if (!passed) return base::Err("{}", c.testFailed);
+    cmd.EnableIfNeeded(log, {c.unit});
+    reloaded.push_back({c.unit, c.testCmd, c.testArgs});
+    if (!sh("systemctl", {"reload-or-restart", c.unit})) return base::Err("{}", c.reloadFailed);
     return {};
   }
 
   base::Result<void> validateReload(bool traefikChanged) {
     job::Stepf(log, "Reloading web servers");
-    if (back == "apache") {
-      TRY(testReload("apache2", "apache2ctl", {"configtest"},
-                     "apache config test failed — not (re)starting", "apache reload failed"));
-    }
+    std::optional<Check> frontCheck;
     if (front == "nginx") {
-      TRY(testReload("nginx", "nginx", {"-t"}, "nginx config test failed — not reloading",
-                     "nginx reload failed"));
+      frontCheck = Check{"nginx", "nginx", {"-t"}, "nginx config test failed — not reloading",
+                         "nginx reload failed"};
+    } else if (front == "haproxy") {
+      frontCheck = Check{"haproxy", "haproxy", {"-c", "-f", std::string(kHAProxyCfg)},
+                         "haproxy config test failed — not reloading", "haproxy reload failed"};
     }
-    if (front == "haproxy") {
-      TRY(testReload("haproxy", "haproxy", {"-c", "-f", std::string(kHAProxyCfg)},
-                     "haproxy config test failed — not reloading", "haproxy reload failed"));
+    // The front server's test reads nothing that Apache's test and reload change, so it runs
+    // meanwhile (with many TLS sites it costs as much as Apache's); its line, output and
+    // outcome still come after Apache's, and it is waited for on every way out.
+    std::future<Ran> frontTest;
+    if (back == "apache") {
+      if (frontCheck) frontTest = startTest(*frontCheck);
+      TRY(testReload({"apache2", "apache2ctl", {"configtest"},
+                      "apache config test failed — not (re)starting", "apache reload failed"}));
     }
+    if (frontCheck) TRY(testReload(*frontCheck, frontTest.valid() ? &frontTest : nullptr));
     if (front == "traefik") TRY(reloadTraefik(traefikChanged));
     logf(log, "==> web config applied\n");
     return {};

@@ -190,16 +190,17 @@ TEST(Apply, SecondApplyWritesNothingAndABadDirectiveRollsBackByteForByte) {
     std::string front, back;
     std::function<void(model::Site&)> spoil;
     std::string failure;
+    std::string frontTest;  // the front server's test line
   } cases[] = {
       {"nginx-apache", "nginx", "apache",
        [](model::Site& s) { s.Custom.NginxCustom = "no_such_directive on;"; },
-       "nginx config test failed — not reloading"},
+       "nginx config test failed — not reloading", "==> nginx -t\n"},
       {"haproxy-apache", "haproxy", "apache",
        [](model::Site& s) {
          WriteFile(system::AccountWebDir(s.Owner, s.Domain) + "/custom/apache.conf",
                    "NoSuchDirective on\n");
        },
-       "apache config test failed — not (re)starting"},
+       "apache config test failed — not (re)starting", "==> haproxy -c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
@@ -235,6 +236,18 @@ TEST(Apply, SecondApplyWritesNothingAndABadDirectiveRollsBackByteForByte) {
           ASSERT_FALSE(r);
           EXPECT_EQ(r.error().message(), c.failure) << failed.str();
           EXPECT_THAT(failed.str(), HasSubstr("==> restoring the "));
+          // The front server's test shows after Apache's reload, and not at all when Apache's
+          // test failed.
+          size_t apacheReload = failed.str().find("==> systemctl reload-or-restart apache2");
+          size_t frontTest = failed.str().find(c.frontTest);
+          if (c.front == "nginx") {
+            EXPECT_NE(apacheReload, std::string::npos);
+            EXPECT_NE(frontTest, std::string::npos);
+            EXPECT_GT(frontTest, apacheReload);
+          } else {
+            EXPECT_EQ(apacheReload, std::string::npos);
+            EXPECT_EQ(frontTest, std::string::npos);
+          }
           EXPECT_EQ(contents(tree(dirs)), spoiled);
           EXPECT_FALSE(std::filesystem::exists(system::AccountWebDir("alice", "added.test") +
                                                "/nginx.conf"));
