@@ -131,13 +131,13 @@ inline void StartFPM(const std::string& socket) {
   }
 }
 
-// Stops the daemons a test started (their pid files are in the sandbox's /run).
+// Stops the daemons a test started (their pid files are in the sandbox's /run). By signal,
+// not by "nginx -s stop" or "apache2ctl stop": those read the configuration first and refuse
+// while a test has left it broken, and the daemon would outlive the sandbox.
 inline void StopDaemons() {
   (void)!std::system(
-      "nginx -s stop >/dev/null 2>&1; apache2ctl stop >/dev/null 2>&1; "
-      "[ -f /run/haproxy.pid ] && kill $(cat /run/haproxy.pid); "
-      "[ -f /run/panel-test-fpm.pid ] && kill $(cat /run/panel-test-fpm.pid); "
-      "sleep 0.3");
+      "for p in /run/nginx.pid /run/apache2/apache2.pid /run/haproxy.pid "
+      "/run/panel-test-fpm.pid; do [ -s $p ] && kill $(cat $p) 2>/dev/null; done; sleep 0.3");
 }
 
 }  // namespace panel::webrender::testing
