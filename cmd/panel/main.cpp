@@ -13,6 +13,7 @@
 
 #include "build_version.h"
 #include "cmd/panel/startup.h"
+#include "internal/allocator/allocator.h"
 #include "internal/base/flag.h"
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
@@ -126,8 +127,7 @@ int main(int argc, char** argv) {
   });
   serving.detach();
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  panel::allocator::WaitForSignal(stop);
   Logf("shutting down");
   // Later signals stay blocked and pending: they cannot shorten the grace period.
   auto [ctx, cancel] = panel::base::Context().WithTimeout(kShutdownGrace);

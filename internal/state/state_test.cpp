@@ -284,11 +284,11 @@ TEST(DecodedRecords, FollowTheStoredText) {
   auto store = *Store::Open(root.path());
   auto other = *Store::Open(root.path());  // another process's view of the same records
   DecodedRecords<Note> notes{*store, "notes"};
-  ASSERT_TRUE(Save(*store, "notes", "a", Note{.Title = "first"}));
-  ASSERT_TRUE(Save(*store, "notes", "b", Note{.Title = "second"}));
+  ASSERT_TRUE(Save(*store, "notes", "a", Note{.Title = "first", .Count = 0, .Tags = {}}));
+  ASSERT_TRUE(Save(*store, "notes", "b", Note{.Title = "second", .Count = 0, .Tags = {}}));
   ASSERT_EQ(notes.Get("a")->Title, "first");
 
-  ASSERT_TRUE(Save(*other, "notes", "a", Note{.Title = "changed", .Count = 3}));
+  ASSERT_TRUE(Save(*other, "notes", "a", Note{.Title = "changed", .Count = 3, .Tags = {}}));
   EXPECT_EQ(notes.Get("a")->Title, "changed");
   EXPECT_EQ(notes.Get("a")->Count, 3);
 

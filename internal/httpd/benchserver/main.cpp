@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/allocator/allocator.h"
 #include "internal/base/log.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/httpd/mux.h"
@@ -73,8 +74,7 @@ int main(int argc, char** argv) {
     auto r = srv.Serve();
     if (!r && !httpd::IsServerClosed(r.error())) base::Fatalf("serve: {}", r.error().message());
   });
-  int sig = 0;
-  sigwait(&signals, &sig);
+  allocator::WaitForSignal(signals);
   auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(10));
   base::Ignore(srv.Shutdown(ctx));
   serving.join();
