@@ -6,8 +6,11 @@
 #include <string>
 
 #include "internal/config/config.h"
+#include "internal/dns/config.h"
+#include "internal/server/server_test_fixture.h"
 #include "internal/server/stack_page.h"
 #include "internal/server/stack_page_testing.h"
+#include "internal/state/state.h"
 #include "internal/webrender/defaults.h"
 #include "internal/webstack/detect.h"
 
@@ -124,6 +127,19 @@ TEST(DefVhosts, TheIndexPageAndTheRenderedPagesChangeAsTheySay) {
   Reply page = b.get("/app/defvhosts?tab=suspended");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("later"), std::string::npos);
+}
+
+// The page lists the name servers of the DNS settings, as the default site's page gets them.
+TEST(DefVhosts, TheTargetsTabNamesTheSystemNameServers) {
+  servertest::Panel panel;
+  dns::Config c;
+  c.Nameservers = {{.Hostname = "ns1.host.test", .IP = "192.0.2.53"},
+                   {.Hostname = "ns2.host.test", .IP = "192.0.2.54"}};
+  ASSERT_TRUE(state::Save(*panel.srv->store, "dns", "config", c));
+  servertest::Reply rep = panel.Do("GET", "/app/defvhosts?tab=targets",
+                                   {"-H", "Cookie: " + panel.Cookie("root", "admin")});
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_NE(rep.body.find("ns1.host.test, ns2.host.test"), std::string::npos);
 }
 
 }  // namespace

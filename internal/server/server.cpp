@@ -142,12 +142,14 @@ namespace {
 StackDeps stackDepsOf(Server& s) {
   StackDeps d{.cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .engine = *s.webEngine};
   d.applyWeb = s.applyWeb;
-  d.siteDomains = [&s] {
+  auto& siteSvc = static_cast<SiteServices&>(*s.sites);
+  d.siteDomains = [&siteSvc] {
     std::vector<std::string> out;
-    if (auto sites = site::Manager(*s.store).List())
+    if (auto sites = siteSvc.sites.List())
       for (const model::Site& site : *sites) out.push_back(site.Domain);
     return out;
   };
+  d.nsHosts = [&siteSvc] { return siteSvc.dnsView.SystemNSHosts(); };
   d.authenticate = auth::Authenticate;
   d.serverIPs = [] { return system::ServerIPs(); };
   d.apacheInstalled = webstack::ApacheInstalled;
