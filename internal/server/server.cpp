@@ -188,6 +188,8 @@ void buildAccountPages(Server& s) {
       UsersPageDeps{.cfg = s.cfg,
                     .store = *s.store,
                     .sites = static_cast<SiteServices&>(*s.sites).sites,
+                    .dns = static_cast<SiteServices&>(*s.sites).dns,
+                    .crons = *s.crons,
                     .jobs = *s.jobs,
                     .kit = *s.kit,
                     .accounts = *s.accountMgr,

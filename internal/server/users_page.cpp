@@ -480,6 +480,15 @@ std::vector<ImpactRow> UsersPage::accountImpact(const web::Translate& T, std::st
     rows.push_back({.Label = T("ue.impact.sites"),
                     .Count = static_cast<int64_t>(owned->size()),
                     .Href = "/app/sites" + q});
+  // Mailboxes, forwarders, FTP accounts and databases join the rows with their subsystems.
+  if (auto zones = deps.dns.Zones(owner); !zones.empty())
+    rows.push_back({.Label = T("ue.impact.zones"),
+                    .Count = static_cast<int64_t>(zones.size()),
+                    .Href = "/app/domains" + q});
+  if (auto jobs = deps.crons.listCronJobs(owner); !jobs.empty())
+    rows.push_back({.Label = T("ue.impact.cron"),
+                    .Count = static_cast<int64_t>(jobs.size()),
+                    .Href = "/app/cron" + q});
   return rows;
 }
 

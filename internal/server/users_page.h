@@ -22,6 +22,8 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/config/config.h"
+#include "internal/cron/cron.h"
+#include "internal/dns/manager.h"
 #include "internal/httpd/http.h"
 #include "internal/job/manager.h"
 #include "internal/model/account.h"
@@ -111,6 +113,8 @@ struct UsersPageDeps {
   config::Store& cfg;
   state::Store& store;
   const site::Manager& sites;
+  const dns::Manager& dns;
+  const cron::Manager& crons;
   job::Manager& jobs;
   PageKit& kit;
   account::Manager& accounts;

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "internal/account/account.h"
+#include "internal/dns/zone.h"
 #include "internal/httpd/test_server.h"
+#include "internal/model/site.h"
+#include "internal/model/user.h"
 #include "internal/server/profile.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/users_page_testing.h"
+#include "internal/state/state.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
@@ -300,6 +304,38 @@ TEST_F(UsersPageTest, CreateRunsAsAJobAndDeleteRemovesTheUser) {
     // remove_home was off: the home stays.
     EXPECT_EQ(::lstat("/home/alice", &st), 0);
   });
+}
+
+// What an account owns, in the Part's order, each row linking to its list; nobody else's counts.
+TEST_F(UsersPageTest, TheImpactCountsWhatTheAccountOwns) {
+  Start();
+  panel->AddAccount("alice");
+  state::Store& store = *panel->srv->store;
+  auto T = [](std::string_view key) { return std::string(key); };
+  EXPECT_TRUE(panel->srv->usersPage->accountImpact(T, "alice").empty());
+
+  for (auto [id, owner] :
+       {std::pair{"a.example", "alice"}, {"b.example", "alice"}, {"c.example", "bob"}}) {
+    model::Site site;
+    site.ID = site.Domain = id;
+    site.Owner = owner;
+    ASSERT_TRUE(state::Save(store, "sites", id, site));
+  }
+  dns::Zone zone;
+  zone.Name = "a.example";
+  zone.Owner = "alice";
+  ASSERT_TRUE(state::Save(store, "dnszones", "a.example", zone));
+  model::CronJob job;
+  job.ID = "0123456789ab";
+  job.Owner = "alice";
+  ASSERT_TRUE(state::Save(store, "cronjobs", job.ID, job));
+
+  std::vector<std::string> rows;
+  for (const ImpactRow& r : panel->srv->usersPage->accountImpact(T, "alice"))
+    rows.push_back(fmt::format("{} {} {}", r.Count, r.Label, r.Href));
+  EXPECT_EQ(rows, (std::vector<std::string>{"2 ue.impact.sites /app/sites?owner=alice",
+                                            "1 ue.impact.zones /app/domains?owner=alice",
+                                            "1 ue.impact.cron /app/cron?owner=alice"}));
 }
 
 }  // namespace
