@@ -20,7 +20,7 @@ PanelAccountWork::~PanelAccountWork() {
 }
 
 base::Result<void> PanelAccountWork::deleteSite(base::Writer& log, const model::Site& site) {
-  return deps.fallback->deleteSite(log, site);
+  return deps.deleteSite(site.ID, log);
 }
 base::Result<void> PanelAccountWork::removeCron(base::Writer& log, const std::string& user) {
   return deps.fallback->removeCron(log, user);

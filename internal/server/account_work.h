@@ -8,6 +8,7 @@
 //   auto work = std::make_unique<PanelAccountWork>(deps);
 //   work->startReconcilers();
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +26,9 @@ namespace panel::server {
 struct AccountWorkDeps {
   state::Store& store;
   account::Manager& accounts;
-  // Site removal, cron removal and the web apply.
+  // The site deletion of the site pages: record, generated configuration, web apply, DNS.
+  std::function<base::Result<void>(const std::string& id, base::Writer& log)> deleteSite;
+  // Cron removal and the web apply.
   std::unique_ptr<AccountWork> fallback;
 };
 

@@ -174,9 +174,12 @@ void endSessions(Server& s, std::string_view user) {
 
 // The Users, account and plans pages over the account manager.
 void buildAccountPages(Server& s) {
+  auto& siteSvc = static_cast<SiteServices&>(*s.sites);
   auto work = std::make_unique<PanelAccountWork>(AccountWorkDeps{
       .store = *s.store,
       .accounts = *s.accountMgr,
+      .deleteSite = [&siteSvc](const std::string& id,
+                               base::Writer& log) { return siteSvc.life.DeleteSite(id, log); },
       .fallback = std::make_unique<PendingAccountWork>(
           s.applyWeb, [&s](const std::string& user) { s.crons->removeAccountCron(user); })});
   PanelAccountWork& jailWork = *work;
@@ -187,8 +190,8 @@ void buildAccountPages(Server& s) {
   s.usersPage = std::make_unique<UsersPage>(
       UsersPageDeps{.cfg = s.cfg,
                     .store = *s.store,
-                    .sites = static_cast<SiteServices&>(*s.sites).sites,
-                    .dns = static_cast<SiteServices&>(*s.sites).dns,
+                    .sites = siteSvc.sites,
+                    .dns = siteSvc.dns,
                     .crons = *s.crons,
                     .jobs = *s.jobs,
                     .kit = *s.kit,

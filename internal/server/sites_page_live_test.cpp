@@ -100,6 +100,20 @@ TEST(SitesLive, CreatedSiteServesPHPThroughNginx) {
             wt::Sh("curl -s --max-time 3 -H 'Host: shop.example.test' http://127.0.0.1/index.php");
         EXPECT_EQ(got, "php 8.2 as bob") << log << wt::ReadText("/var/log/nginx/error.log");
 
+        // Deleting the account takes its site with it: the record, the vhost, the answer.
+        r = panel.Do(
+            "POST", "/app/users",
+            {"-H", "Cookie: " + admin, "--data",
+             "csrf=" + panel.CSRF(admin) + "&action=delete&username=bob&confirm_name=bob"});
+        ASSERT_EQ(r.status, 303);
+        EXPECT_NE(r.header.Get("Location").find("Account+bob+deleted."), std::string::npos)
+            << r.header.Get("Location");
+        EXPECT_FALSE(panel.srv->store->Exists("sites", "shop.example.test"));
+        EXPECT_FALSE(std::filesystem::exists(system::AccountWebDir("bob", "shop.example.test")));
+        got =
+            wt::Sh("curl -s --max-time 3 -H 'Host: shop.example.test' http://127.0.0.1/index.php");
+        EXPECT_EQ(got.find("php 8.2 as bob"), std::string::npos) << got;
+
         base::StringWriter cleanup;
         base::Ignore(phpfpm::Manager().Stop("bob", "8.2", cleanup));
         base::Ignore(system::RunOutput("systemctl", {"stop", "nginx"}));

@@ -11,15 +11,10 @@
 #include "internal/base/go_format.h"
 #include "internal/job/job.h"
 #include "internal/site/dirs.h"
+#include "internal/system/admin.h"
 
 namespace panel::site {
 namespace {
-
-// Discards what it is given: the revert's second apply writes nothing to the job's log.
-class Discard : public base::Writer {
- public:
-  base::Result<void> Write(std::string_view) override { return {}; }
-};
 
 // Removes name below the directory dirfd with everything in it, following no symbolic link: the
 // account owns its home and could otherwise point the removal anywhere on the host.
@@ -120,7 +115,8 @@ void Lifecycle::undoCreate(const model::Site& s, bool applied, base::Writer& log
   // The failed apply restored the previous files itself; one that succeeded serves the site
   // and has to be applied again without it.
   if (applied) {
-    Discard quiet;
+    // The revert's second apply writes nothing to the job's log.
+    base::NullWriter quiet;
     (void)d.ApplyWeb(quiet);
   }
 }
@@ -156,7 +152,7 @@ base::Result<void> Lifecycle::RunEdit(const std::string& id, const Change& chang
   auto applied = d.ApplyWeb(log);
   if (applied) return {};
   base::Ignore(log.Write("!! apply failed — reverting the change so the server stays healthy\n"));
-  Discard quiet;
+  base::NullWriter quiet;
   if (d.Sites->Save(before)) {
     if (auto stored = d.Sites->Get(id)) before = std::move(*stored);
     (void)provision(before, quiet);
@@ -166,15 +162,21 @@ base::Result<void> Lifecycle::RunEdit(const std::string& id, const Change& chang
 }
 
 void Lifecycle::removeGeneratedConfig(const model::Site& s) {
-  auto home = d.Sites->OwnerHome(s.Owner);
-  if (!home || s.Domain.empty() || s.Domain.find('/') != std::string::npos || s.Domain == "." ||
-      s.Domain == "..") {
+  if (s.Domain.empty() || s.Domain.find('/') != std::string::npos || s.Domain == "." ||
+      s.Domain == ".." || !system::ValidUsername(s.Owner)) {
     return;
   }
-  int web = openBelowNoFollow(*home, {"configs", "web"});
-  if (web < 0) return;
-  removeTreeAt(web, s.Domain);
-  ::close(web);
+  // The vhosts of the root-owned tree, and those an older layout kept in the home.
+  if (int web = openBelowNoFollow(system::AccountConfigDir(s.Owner), {"web"}); web >= 0) {
+    removeTreeAt(web, s.Domain);
+    ::close(web);
+  }
+  auto home = d.Sites->OwnerHome(s.Owner);
+  if (!home) return;
+  if (int web = openBelowNoFollow(*home, {"configs", "web"}); web >= 0) {
+    removeTreeAt(web, s.Domain);
+    ::close(web);
+  }
 }
 
 base::Result<void> Lifecycle::DeleteSite(const std::string& id, base::Writer& log) {
