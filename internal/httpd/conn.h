@@ -84,6 +84,7 @@ class SocketWatcher {
   // The watcher wakes at least every idlePeriod while it has no deadline; a deadline that far
   // off or further needs no wake-up to be noticed.
   explicit SocketWatcher(Clock::duration idlePeriod);
+  // Stops the thread if Stop has not.
   ~SocketWatcher();
   SocketWatcher(const SocketWatcher&) = delete;
   SocketWatcher& operator=(const SocketWatcher&) = delete;
@@ -95,6 +96,8 @@ class SocketWatcher {
   void Remove(uint64_t id, int fd);
   void SetDeadline(uint64_t id, Clock::time_point at);
   void ClearDeadline(uint64_t id);
+  // Ends and joins the thread; by the owner's thread, never the watcher's own. Idempotent.
+  void Stop();
 
  private:
   struct Entry {
@@ -136,6 +139,7 @@ class InputPoller {
   };
 
   explicit InputPoller(int threads);
+  // Stops the threads if Stop has not.
   ~InputPoller();
   InputPoller(const InputPoller&) = delete;
   InputPoller& operator=(const InputPoller&) = delete;
@@ -150,6 +154,8 @@ class InputPoller {
   // EndBlocking.
   bool TryBeginBlocking();
   void EndBlocking();
+  // Ends and joins the threads; by the owner's thread, never a poller thread. Idempotent.
+  void Stop();
 
  private:
   void run();

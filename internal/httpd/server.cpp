@@ -221,15 +221,19 @@ SocketWatcher::SocketWatcher(Clock::duration idlePeriod)
 }
 
 SocketWatcher::~SocketWatcher() {
+  Stop();
+  ::close(wakefd);
+  ::close(epfd);
+}
+
+void SocketWatcher::Stop() {
   {
     std::scoped_lock lock(mu);
     stopping = true;
   }
   uint64_t one = 1;
   (void)!::write(wakefd, &one, sizeof one);
-  thread.join();
-  ::close(wakefd);
-  ::close(epfd);
+  if (thread.joinable()) thread.join();
 }
 
 uint64_t SocketWatcher::Add(int fd, Target* t) {
@@ -351,11 +355,16 @@ InputPoller::InputPoller(int n)
 }
 
 InputPoller::~InputPoller() {
+  Stop();
+  ::close(stopfd);
+  ::close(epfd);
+}
+
+void InputPoller::Stop() {
   uint64_t one = 1;
   (void)!::write(stopfd, &one, sizeof one);  // stays readable: every thread sees it
   for (auto& t : running) t.join();
-  ::close(stopfd);
-  ::close(epfd);
+  running.clear();
 }
 
 void InputPoller::Arm(int fd, Target* t) {
@@ -725,6 +734,11 @@ void Server::Close() {
   impl->work.clear();
   for (auto& t : impl->ioThreads) t.join();
   impl->ioThreads.clear();
+  // A connection object can outlive its place in the table (a detached stream holds it) and
+  // with it this server's state: were its last reference dropped on a poller or watcher thread,
+  // that thread would have to join itself. Their threads end here, on the owner's thread.
+  impl->poller.Stop();
+  impl->watcher.Stop();
 }
 
 namespace {
