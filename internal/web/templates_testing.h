@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "embedded/web_templates.h"
 #include "internal/tmpl/tmpl.h"
@@ -15,11 +17,15 @@ namespace panel::web::webtest {
 
 using tmpl::Value;
 
-// Executes text as a template of its own beside the shipped templates, in English.
-inline std::string render(std::string_view text, const Value& data = tmpl::Map{}) {
+// Executes text as a template of its own beside the shipped frame and component templates and
+// the page files given, in English.
+inline std::string render(std::string_view text, const Value& data = tmpl::Map{},
+                          std::initializer_list<const char*> pages = {}) {
   tmpl::Set set(tmpl::Mode::kHTML, FuncsFor("en", "cafe0123"));
   const embed::FS& fs = embed::trees::web_templates();
-  for (const char* file : {"partials.html", "ui.html"}) {
+  std::vector<const char*> files = {"partials.html", "ui.html"};
+  files.insert(files.end(), pages);
+  for (const char* file : files) {
     auto parsed = set.Parse(file, *fs.ReadFile(file));
     EXPECT_TRUE(parsed) << parsed.error().message();
   }

@@ -283,5 +283,19 @@ TEST(Components, HealthSwitchesInOrder) {
   EXPECT_FALSE(contains(text, "profile.h.")) << "every caption and hint is in the catalog";
 }
 
+// Every custom-directive field says what the directives can do; a plan without them says why.
+TEST(SiteEditor, CustomDirectiveFieldsCarryTheirNote) {
+  auto field = [](bool can) {
+    return render(
+        R"({{template "site/custom" (dict "can" .can "field" "nginx_custom" "label" "Custom" "tab" "options" "action" "save-nginxcfg" "job" "j")}})",
+        webtest::dataOf({{"can", can}}), {"site_edit.html"});
+  };
+  std::string allowed = field(true), refused = field(false);
+  EXPECT_TRUE(contains(allowed, "Custom directives run with the web server")) << allowed;
+  EXPECT_TRUE(contains(allowed, R"(name="nginx_custom")")) << allowed;
+  EXPECT_FALSE(contains(refused, "nginx_custom")) << refused;
+  EXPECT_TRUE(contains(refused, "Not enabled on your plan")) << refused;
+}
+
 }  // namespace
 }  // namespace panel::web

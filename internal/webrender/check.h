@@ -15,12 +15,6 @@
 
 namespace panel::webrender {
 
-// Shown beside the custom-directive fields: what the directives can do.
-inline constexpr std::string_view kCustomDirectivesNote =
-    "Custom directives run with the web server's rights: they are checked for includes, module "
-    "loads, piped logs, command execution and blocks outside this site, and a site whose "
-    "directives are refused is left out of the web configuration until they are fixed.";
-
 // Every value of the site that a vhost, a Traefik file or an include list carries: names,
 // addresses, paths, index names, headers, redirects, error pages, log format, application
 // statics and PHP values. The error names the first offending field ("alias \"a b\": ...").
