@@ -100,7 +100,11 @@ TEST(SitesLive, CreatedSiteServesPHPThroughNginx) {
             wt::Sh("curl -s --max-time 3 -H 'Host: shop.example.test' http://127.0.0.1/index.php");
         EXPECT_EQ(got, "php 8.2 as bob") << log << wt::ReadText("/var/log/nginx/error.log");
 
-        // Deleting the account takes its site with it: the record, the vhost, the answer.
+        // Deleting the account takes its site with it: the record, the vhost, the answer. The
+        // stand-in service manager keeps no slices, so bob's pool is stopped first, as the
+        // slice's stop does on a real host (its master would restart workers userdel waits on).
+        base::StringWriter cleanup;
+        base::Ignore(phpfpm::Manager().Stop("bob", "8.2", cleanup));
         r = panel.Do(
             "POST", "/app/users",
             {"-H", "Cookie: " + admin, "--data",
@@ -114,8 +118,6 @@ TEST(SitesLive, CreatedSiteServesPHPThroughNginx) {
             wt::Sh("curl -s --max-time 3 -H 'Host: shop.example.test' http://127.0.0.1/index.php");
         EXPECT_EQ(got.find("php 8.2 as bob"), std::string::npos) << got;
 
-        base::StringWriter cleanup;
-        base::Ignore(phpfpm::Manager().Stop("bob", "8.2", cleanup));
         base::Ignore(system::RunOutput("systemctl", {"stop", "nginx"}));
         wt::StopDaemons();
       },
