@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
@@ -100,6 +101,14 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The name of the Apache section a lowered line that starts with "<" opens or closes
+// ("location" for "<location /x>" and "</location>").
+std::string sectionName(std::string_view line) {
+  size_t i = line.starts_with("</") ? 2 : 1;
+  size_t end = line.find_first_of(" \t>", i);
+  return std::string(line.substr(i, end == std::string_view::npos ? end : end - i));
+}
+
 }  // namespace
 
 base::Result<void> CheckSite(const model::Site& s) {
@@ -170,7 +179,8 @@ base::Result<void> CheckSite(const model::Site& s) {
 }
 
 base::Result<void> CheckCustomDirectives(std::string_view text, Dialect d) {
-  int depth = 0;
+  int depth = 0;                      // nginx braces
+  std::vector<std::string> sections;  // Apache sections still open
   size_t lineNo = 0;
   size_t start = 0;
   while (start <= text.size()) {
@@ -199,6 +209,12 @@ base::Result<void> CheckCustomDirectives(std::string_view text, Dialect d) {
       if (line.starts_with("loadmodule") || line.starts_with("loadfile")) {
         return refuse("LoadModule");
       }
+      // A rewrite map served by a program, an external filter and a CGI alias all start
+      // programs of the owner's choosing.
+      if (line.find("prg:") != std::string::npos || line.starts_with("extfilterdefine") ||
+          line.starts_with("scriptalias")) {
+        return refuse("command execution");
+      }
       std::string squeezed;
       for (char c : line) {
         if (c != ' ' && c != '\t' && c != '"') squeezed += c;
@@ -209,15 +225,27 @@ base::Result<void> CheckCustomDirectives(std::string_view text, Dialect d) {
       if (squeezed.starts_with("<virtualhost") || squeezed.starts_with("</virtualhost")) {
         return refuse("a VirtualHost block");
       }
+      if (line.starts_with("</")) {
+        if (sections.empty() || sections.back() != sectionName(line)) {
+          return refuse("closing a block it did not open");
+        }
+        sections.pop_back();
+      } else if (line.starts_with('<')) {
+        sections.push_back(sectionName(line));
+      }
       continue;
     }
-    if (line.starts_with("include") || line.starts_with("load_module")) return refuse("include");
+    if (line.starts_with("include")) return refuse("include");
+    if (line.starts_with("load_module")) return refuse("load_module");
     for (char c : line) {
       if (c == '{') ++depth;
       if (c == '}' && --depth < 0) return refuse("closing the site's server block");
     }
   }
   if (depth != 0) return base::Err("custom directives: unbalanced braces");
+  if (!sections.empty()) {
+    return base::Err("custom directives: <{}> is never closed", sections.back());
+  }
   return {};
 }
 

@@ -1,0 +1,201 @@
+#include "internal/webrender/check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "internal/webrender/sandbox_testing.h"
+
+namespace panel::webrender {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(CustomDirectives, RefuseWhatEscapesTheVhostOrRunsPrograms) {
+  struct Case {
+    const char* name;
+    Dialect dialect;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"nginx ordinary", Dialect::kNginx,
+       "# headers\nadd_header X-A \"1\";\nlocation /x {\n    return 204;\n}\n", ""},
+      {"apache ordinary", Dialect::kApache,
+       "Header set X-A \"1\"\n<Location \"/x\">\n    Require all granted\n</Location>\n"
+       "<IfModule mod_expires.c>\n  ExpiresActive On\n</IfModule>\n",
+       ""},
+      {"apache piped log", Dialect::kApache, "Header set X 1\nCustomLog \"|/bin/sh -c id\" common",
+       "custom directives line 2: a piped log is not allowed"},
+      {"apache piped error log unquoted", Dialect::kApache, "ErrorLog  |/usr/bin/logger",
+       "custom directives line 1: a piped log is not allowed"},
+      {"nginx piped log", Dialect::kNginx, "access_log \"|/bin/sh\";",
+       "custom directives line 1: a piped log is not allowed"},
+      {"Include", Dialect::kApache, "Include /etc/shadow",
+       "custom directives line 1: Include is not allowed"},
+      {"IncludeOptional", Dialect::kApache, "  includeoptional /home/x/*.conf",
+       "custom directives line 1: Include is not allowed"},
+      {"nginx include", Dialect::kNginx, "include /etc/nginx/x.conf;",
+       "custom directives line 1: include is not allowed"},
+      {"LoadModule", Dialect::kApache, "LoadModule x_module /tmp/x.so",
+       "custom directives line 1: LoadModule is not allowed"},
+      {"LoadFile", Dialect::kApache, "LoadFile /tmp/x.so",
+       "custom directives line 1: LoadModule is not allowed"},
+      {"nginx load_module", Dialect::kNginx, "load_module /tmp/x.so;",
+       "custom directives line 1: load_module is not allowed"},
+      {"Directory /", Dialect::kApache, "<Directory />\nRequire all granted\n</Directory>",
+       "custom directives line 1: <Directory /> is not allowed"},
+      {"Directory quoted /", Dialect::kApache, "<Directory \"/\">",
+       "custom directives line 1: <Directory /> is not allowed"},
+      {"DirectoryMatch", Dialect::kApache, "<DirectoryMatch \"^/\">",
+       "custom directives line 1: <Directory /> is not allowed"},
+      {"nginx exec", Dialect::kNginx, "perl_set $x 'sub { exec(\"id\") }';",
+       "custom directives line 1: command execution is not allowed"},
+      {"apache ExecCGI", Dialect::kApache, "Options +ExecCGI",
+       "custom directives line 1: command execution is not allowed"},
+      {"apache program rewrite map", Dialect::kApache, "RewriteMap m prg:/bin/sh",
+       "custom directives line 1: command execution is not allowed"},
+      {"apache external filter", Dialect::kApache, "ExtFilterDefine f cmd=/bin/sh",
+       "custom directives line 1: command execution is not allowed"},
+      {"apache CGI alias", Dialect::kApache, "ScriptAlias /c/ /usr/bin/",
+       "custom directives line 1: command execution is not allowed"},
+      {"nginx closes the server block", Dialect::kNginx, "}\nserver {",
+       "custom directives line 1: closing the site's server block is not allowed"},
+      {"nginx unclosed block", Dialect::kNginx, "location / {\n  return 204;\n",
+       "custom directives: unbalanced braces"},
+      {"apache closes the vhost", Dialect::kApache, "</VirtualHost>",
+       "custom directives line 1: a VirtualHost block is not allowed"},
+      {"apache closes a section it did not open", Dialect::kApache, "</Location>",
+       "custom directives line 1: closing a block it did not open is not allowed"},
+      {"apache crossed sections", Dialect::kApache, "<Location /a>\n<Files x>\n</Location>",
+       "custom directives line 3: closing a block it did not open is not allowed"},
+      {"apache unclosed section", Dialect::kApache, "<Location /a>\nRequire all denied",
+       "custom directives: <location> is never closed"},
+      {"control character", Dialect::kNginx, "add_header X \"a\x01b\";",
+       "custom directives line 1: holds a control character"},
+      {"NUL", Dialect::kApache, std::string("Header set X 1\n\0", 16),
+       "custom directives line 2: holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CheckCustomDirectives(c.text, c.dialect);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+// One bad value in each field the vhosts carry; the error names that field.
+TEST(CheckSite, NamesTheFieldOfTheBadValue) {
+  model::Site good = testing::PHPSite("site.test");
+  good.Aliases = {"www.site.test", "*.site.test"};
+  good.HTTP.Headers = {{"X-Frame-Options", "DENY"}};
+  good.HTTP.Redirects = {{"/old", "https://site.test/new", 301}};
+  good.HTTP.ErrorPages = {{404, "/errors/404.html"}};
+  good.Logs.Format = "%h %l %u %t \"%r\" %>s";
+  ASSERT_TRUE(CheckSite(good));
+
+  struct Case {
+    const char* name;
+    std::function<void(model::Site&)> spoil;
+    std::string error;
+  } cases[] = {
+      {"domain", [](model::Site& s) { s.Domain = "a.test;"; }, "domain \"a.test;\": "},
+      {"domain label", [](model::Site& s) { s.Domain = "a..test"; }, "domain \"a..test\": "},
+      {"alias",
+       [](model::Site& s) {
+         s.Aliases = {"ok.test", "a b.test"};
+       },
+       "alias \"a b.test\": "},
+      {"owner", [](model::Site& s) { s.Owner = "al/ice"; }, "owner \"al/ice\": "},
+      {"site id", [](model::Site& s) { s.ID = "../x"; }, "site id \"../x\": "},
+      {"bind address", [](model::Site& s) { s.BindIPs = {"1.2.3"}; }, "bind address \"1.2.3\": "},
+      {"document root relative", [](model::Site& s) { s.Root = "www"; }, "document root \"www\": "},
+      {"document root syntax", [](model::Site& s) { s.Root = "/var/www/a;b"; },
+       "document root \"/var/www/a;b\": "},
+      {"index",
+       [](model::Site& s) {
+         s.Index = {"index.php", "a b.html"};
+       },
+       "index \"a b.html\": "},
+      {"access log", [](model::Site& s) { s.Logs.Access = "/var/log/a{.log"; },
+       "access log \"/var/log/a{.log\": "},
+      {"error log", [](model::Site& s) { s.Logs.Error = "|/bin/sh"; }, "error log \"|/bin/sh\": "},
+      {"log format", [](model::Site& s) { s.Logs.Format = "%h\n"; }, "log format \"%h\\n\": "},
+      {"certificate", [](model::Site& s) { s.TLS.CertFile = "/etc/ssl/a b.crt"; },
+       "certificate \"/etc/ssl/a b.crt\": "},
+      {"key", [](model::Site& s) { s.TLS.KeyFile = "key.pem"; }, "key \"key.pem\": "},
+      {"header name",
+       [](model::Site& s) {
+         s.HTTP.Headers = {{"X A", "1"}};
+       },
+       "header name \"X A\": "},
+      {"header value",
+       [](model::Site& s) {
+         s.HTTP.Headers = {{"X-A", "a\"b"}};
+       },
+       "header X-A \"a\\\"b\": "},
+      {"redirect from",
+       [](model::Site& s) {
+         s.HTTP.Redirects = {{"old", "/new", 301}};
+       },
+       "redirect from \"old\": "},
+      {"redirect to",
+       [](model::Site& s) {
+         s.HTTP.Redirects = {{"/old", "/n w", 301}};
+       },
+       "redirect to \"/n w\": "},
+      {"redirect code",
+       [](model::Site& s) {
+         s.HTTP.Redirects = {{"/old", "/new", 200}};
+       },
+       "redirect \"/old\": code 200 is not a redirect"},
+      {"error page code",
+       [](model::Site& s) {
+         s.HTTP.ErrorPages = {{200, "/e.html"}};
+       },
+       "error page code 200: "},
+      {"error page",
+       [](model::Site& s) {
+         s.HTTP.ErrorPages = {{404, "/e$uri"}};
+       },
+       "error page \"/e$uri\": "},
+      {"allow override", [](model::Site& s) { s.HTTP.AllowOverride = "All\n</Directory>"; },
+       "allow override \"All\\n</Directory>\": "},
+      {"static URL",
+       [](model::Site& s) {
+         s.App.StaticDirs = {{"static", "/srv/s"}};
+       },
+       "static URL \"static\": "},
+      {"static directory",
+       [](model::Site& s) {
+         s.App.StaticDirs = {{"/s", "/srv/s;"}};
+       },
+       "static directory \"/srv/s;\": "},
+      {"proxy buffer", [](model::Site& s) { s.Limits.ProxyBuffers = "8 4k;"; },
+       "proxy buffer \"8 4k;\": "},
+      {"static extensions", [](model::Site& s) { s.Limits.StaticExts = "css|js;"; },
+       "static extensions \"css|js;\": "},
+      {"php value", [](model::Site& s) { s.PHP.DateTimezone = "UTC\"\nx=1"; },
+       "php value date.timezone \"UTC\\\"\\nx=1\": "},
+      {"allowed address", [](model::Site& s) { s.Traefik.AllowIPs = {"10.0.0.0/8 x"}; },
+       "allowed address \"10.0.0.0/8 x\": "},
+      {"basic auth entry", [](model::Site& s) { s.Traefik.BasicAuth = {"u:\"p"}; },
+       "basic auth entry \"u:\\\"p\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Site s = good;
+    c.spoil(s);
+    auto r = CheckSite(s);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.error));
+  }
+}
+
+}  // namespace
+}  // namespace panel::webrender
