@@ -1,6 +1,7 @@
 #include "internal/webrender/apply.h"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/system/admin.h"
 #include "internal/webrender/apply_testing.h"
+#include "internal/webrender/traefik.h"
 #include "internal/webrender/vhost.h"
+#include "internal/webrender/webapply.h"
 
 namespace panel::webrender {
 namespace {
@@ -121,6 +125,23 @@ std::vector<std::string> linesOnce(const std::string& path, size_t n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return lines;
+}
+
+// The real configuration tests with no service manager: reloads do nothing and Traefik
+// counts as running.
+Commands checkOnly() {
+  Commands cmd = Commands::Host();
+  cmd.Run = [](base::Writer& w, const std::string& name,
+               const std::vector<std::string>& args) -> base::Result<void> {
+    if (name == "systemctl") return {};
+    return system::RunStream(w, name, args);
+  };
+  cmd.Output = [](const std::string&, const std::vector<std::string>&) {
+    return std::string("active");
+  };
+  cmd.EnableIfNeeded = [](base::Writer&, const std::vector<std::string>&) {};
+  cmd.PollPause = [] {};
+  return cmd;
 }
 
 // One apply per arrangement on a host with the real daemons, then requests through the front.
@@ -283,13 +304,7 @@ TEST(Apply, DefaultSiteWithWebmailPassesEveryServersCheck) {
     const std::string ownCert = "/etc/ssl/panel-test/webmail-b.crt";
     const std::string ownKey = "/etc/ssl/panel-test/webmail-b.key";
     testing::SelfSigned(ownCert, ownKey);
-    Commands cmd = Commands::Host();
-    cmd.Run = [](base::Writer& w, const std::string& name,
-                 const std::vector<std::string>& args) -> base::Result<void> {
-      if (name == "systemctl") return {};
-      return system::RunStream(w, name, args);
-    };
-    cmd.EnableIfNeeded = [](base::Writer&, const std::vector<std::string>&) {};
+    Commands cmd = checkOnly();
     for (const auto& c : cases) {
       for (const char* mode : {"placeholder", "panel"}) {
         SCOPED_TRACE(std::string(c.variant) + " " + mode);
@@ -316,6 +331,171 @@ TEST(Apply, DefaultSiteWithWebmailPassesEveryServersCheck) {
       }
     }
     testing::StopDaemons();  // the PHP-FPM master of prepareHost
+  });
+}
+
+// TLS switched on is never served without it: a site with no certificate or key set, or one
+// that cannot be read, is left out with a line naming it, and the other sites are applied.
+TEST(Apply, LeavesOutSitesWithTLSOnAndNoCertificate) {
+  testing::InWebSandbox([&] {
+    prepareHost();
+    struct Case {
+      const char* domain;
+      std::string mode, cert, key;
+    } cases[] = {
+        {"nocert.test", "custom", "", kKey},
+        {"nokey.test", "letsencrypt", kCert, ""},
+        {"unreadable.test", "selfsigned", "/etc/ssl/panel-test/missing.crt", kKey},
+    };
+    std::vector<model::Site> sites = {PHPSite("php.test")};
+    for (const auto& c : cases) {
+      model::Site s = PHPSite(c.domain);
+      s.TLS.Mode = c.mode;
+      s.TLS.CertFile = c.cert;
+      s.TLS.KeyFile = c.key;
+      sites.push_back(s);
+    }
+    base::StringWriter log;
+    auto r = ApplyDetected("nginx", "nginx", "", sites, testing::Homes(), {}, {},
+                           fixtureOptions(log), checkOnly());
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    EXPECT_TRUE(std::filesystem::exists(NginxVhostPath(sites[0])));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.domain);
+      EXPECT_THAT(log.str(), HasSubstr(std::string("!! skip ") + c.domain + ": TLS is on but"));
+      EXPECT_FALSE(std::filesystem::exists(NginxVhostPath(PHPSite(c.domain))));
+    }
+    testing::StopDaemons();
+  });
+}
+
+// The owner's directives, in the site's field and in the snippet file, reach the vhost only
+// when the options of the apply allow them: always for an administrator, else by the plan.
+// Where they are allowed a refused directive leaves the site out; where not, they are dropped.
+TEST(Apply, CustomDirectivesOnlyWhereThePlanAllowsThem) {
+  testing::InWebSandbox([&] {
+    prepareHost();
+    WebApplyDeps deps;
+    deps.ServerIPs = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    deps.OwnerPlanAllowsCustom = [](const std::string& owner) { return owner == "alice"; };
+    config::Config cfg = config::Default("/srv/panel");
+    cfg.Auth.AdminUsers = {"root"};
+    struct Case {
+      const char* domain;
+      const char* owner;
+      std::string own;   // the site's own directives
+      bool served;       // the directives reach the vhost
+      std::string skip;  // the skip line, when the site is left out
+    } cases[] = {
+        {"plan.test", "alice", "add_header X-Own \"1\";", true, ""},
+        {"admin.test", "root", "add_header X-Own \"1\";", true, ""},
+        {"noplan.test", "carol", "add_header X-Own \"1\";\ninclude /etc/shadow;", false, ""},
+        {"refused.test", "alice", "include /etc/shadow;", false,
+         "!! skip refused.test: nginx custom directives line 1: include is not allowed"},
+    };
+    std::vector<model::Site> sites;
+    for (const auto& c : cases) {
+      model::Site s = PHPSite(c.domain, c.owner);
+      s.Custom.NginxCustom = c.own;
+      WriteFile(system::AccountWebDir(s.Owner, s.Domain) + "/custom/nginx.conf",
+                "add_header X-File \"1\";\n");
+      sites.push_back(s);
+    }
+    base::StringWriter log;
+    Options o = WebApplier(deps).buildOptions(cfg);
+    o.DefaultCert = kCert;
+    o.DefaultKey = kKey;
+    o.Log = &log;
+    auto r = ApplyDetected("nginx", "nginx", "", sites, testing::Homes(), {}, {}, o, checkOnly());
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    EXPECT_THAT(log.str(), HasSubstr("==> nginx -t"));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.domain);
+      std::string vhost = testing::ReadText(NginxVhostPath(sites[i]));
+      if (!c.skip.empty()) {
+        EXPECT_THAT(log.str(), HasSubstr(c.skip));
+        EXPECT_EQ(vhost, "");
+        continue;
+      }
+      EXPECT_THAT(vhost, HasSubstr("server_name " + std::string(c.domain)));
+      std::string include =
+          "include " + system::AccountWebDir(c.owner, c.domain) + "/custom/nginx.conf;";
+      if (c.served) {
+        EXPECT_THAT(vhost, HasSubstr("X-Own"));
+        EXPECT_THAT(vhost, HasSubstr(include));
+      } else {
+        EXPECT_THAT(vhost, Not(HasSubstr("X-Own")));
+        EXPECT_THAT(vhost, Not(HasSubstr("/etc/shadow")));
+        EXPECT_THAT(vhost, Not(HasSubstr(include)));
+      }
+    }
+    testing::StopDaemons();
+  });
+}
+
+// Traefik reads its whole directory: the second apply removes the routers of the disabled and
+// the deleted site and their custom files. A suspended site keeps its router, which now leads
+// to the suspended page, but loses its custom one. Files that are not the panel's stay.
+TEST(Apply, RemovesTheTraefikRoutersOfSitesNoLongerServed) {
+  testing::InWebSandbox([&] {
+    prepareHost();
+    auto site = [](const char* domain, const char* owner = "alice") {
+      model::Site s = PHPSite(domain, owner);
+      s.Custom.TraefikCustom = "http:\n  middlewares: {}\n";
+      return s;
+    };
+    std::vector<model::Site> first = {site("kept.test"), site("off.test"), site("gone.test"),
+                                      site("sus.test", "bob")};
+    const std::string foreign = std::string(kTraefikDynamicDir) + "/mine.yml";
+    WriteFile(foreign, "http: {}\n");
+    auto apply = [&](const std::vector<model::Site>& sites,
+                     const std::map<std::string, bool>& suspended) {
+      base::StringWriter log;
+      auto r = ApplyDetected("traefik-apache", "traefik", "apache", sites, testing::Homes(),
+                             suspended, {}, fixtureOptions(log), checkOnly());
+      EXPECT_TRUE(r) << r.error().message() << "\n" << log.str();
+      return log.str();
+    };
+    apply(first, {});
+    for (const auto& s : first) {
+      ASSERT_TRUE(std::filesystem::exists(TraefikRouterPath(s))) << s.Domain;
+      ASSERT_TRUE(std::filesystem::exists(TraefikCustomPath(s))) << s.Domain;
+    }
+
+    std::vector<model::Site> second = {first[0], first[1], first[3]};
+    second[1].Enabled = false;
+    std::string log = apply(second, {{"bob", true}});
+    for (const auto* s : {&first[1], &first[2]}) {
+      SCOPED_TRACE(s->Domain);
+      EXPECT_FALSE(std::filesystem::exists(TraefikRouterPath(*s)));
+      EXPECT_FALSE(std::filesystem::exists(TraefikCustomPath(*s)));
+      EXPECT_THAT(log, HasSubstr("==> removed " + TraefikRouterPath(*s) + "\n"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(TraefikRouterPath(first[0])));
+    EXPECT_TRUE(std::filesystem::exists(TraefikCustomPath(first[0])));
+    EXPECT_TRUE(std::filesystem::exists(TraefikRouterPath(first[3])));
+    EXPECT_FALSE(std::filesystem::exists(TraefikCustomPath(first[3])));
+    EXPECT_THAT(testing::ReadText(ApacheVhostPath(first[3])), HasSubstr("SUSPENDED"));
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+    testing::StopDaemons();
+  });
+}
+
+// haproxy.cfg can hold the statistics password: root's, readable by HAProxy's group only.
+TEST(Apply, HAProxyConfigIsReadableByItsGroupOnly) {
+  testing::InWebSandbox([&] {
+    prepareHost();
+    base::StringWriter log;
+    auto r = ApplyDetected("haproxy-apache", "haproxy", "apache", {PHPSite("php.test")},
+                           testing::Homes(), {}, {}, fixtureOptions(log), checkOnly());
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    struct stat st {};
+    ASSERT_EQ(::stat("/etc/haproxy/haproxy.cfg", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    if (struct group* g = ::getgrnam("haproxy")) EXPECT_EQ(st.st_gid, g->gr_gid);
+    testing::StopDaemons();
   });
 }
 
