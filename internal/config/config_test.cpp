@@ -166,6 +166,8 @@ constexpr std::string_view kDefaultFile = R"([panel]
       on = false
       allowed = "127.0.0.1"
       extended = true
+      user = ""
+      pass_hash = ""
 
     [web.apache.evasive]
       on = false

@@ -182,12 +182,18 @@ struct StatusSettings {
   bool On = false;
   std::string Allowed;
   bool Extended = false;
+  // The page's sign-in: every process on the host counts as local, other accounts' included.
+  // Only the password's bcrypt hash is kept.
+  std::string User;
+  std::string PassHash;
 
   template <class V>
   void fields(V& v) {
     v("On", On, "on");
     v("Allowed", Allowed, "allowed");
     v("Extended", Extended, "extended");
+    v("User", User, "user");
+    v("PassHash", PassHash, "pass_hash");
   }
 };
 

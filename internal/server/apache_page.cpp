@@ -85,7 +85,18 @@ const DropinAction kDropins[] = {
        storeTable(a.Timeouts, parseTimeouts(r));
      }},
     {"status", "Apply server status", "status",
-     [](config::ApacheSettings& a, httpd::Request& r) { storeTable(a.Status, parseStatus(r)); }},
+     [](config::ApacheSettings& a, httpd::Request& r) {
+       // A password left blank keeps the stored hash; a new one is kept as its hash alone (a
+       // failed hash leaves none, which the apply refuses).
+       std::string kept = a.Status.PassHash;
+       storeTable(a.Status, parseStatus(r));
+       if (std::string pass = r.FormValue("status_pass"); !pass.empty()) {
+         auto hash = webstack::StatusPassHash(pass);
+         a.Status.PassHash = hash ? *hash : std::string();
+       } else {
+         a.Status.PassHash = kept;
+       }
+     }},
     {"evasive", "Apply anti-DoS", "evasive",
      [](config::ApacheSettings& a, httpd::Request& r) { storeTable(a.Evasive, parseEvasive(r)); }},
     {"mpm-tune", "Apply Apache MPM tuning", "resources",
@@ -248,6 +259,7 @@ config::StatusSettings parseStatus(httpd::Request& r) {
   config::StatusSettings s;
   s.Allowed = r.FormValue("allowed");
   s.Extended = set(r, "extended");
+  s.User = base::TrimSpace(r.FormValue("status_user"));
   return s;
 }
 

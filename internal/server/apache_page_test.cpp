@@ -297,7 +297,9 @@ TEST(ApachePage, WhatTheFormsWriteApacheAccepts) {
          "00-panel-cache.conf"},
         {"action=timeouts&enabled=on&preset=custom&header_to=10-20&body_to=15",
          "00-panel-timeouts.conf"},
-        {"action=status&enabled=on&allowed=127.0.0.1+%3A%3A1&extended=on", "00-panel-status.conf"},
+        {"action=status&enabled=on&allowed=127.0.0.1+%3A%3A1&extended=on&status_user=status&"
+         "status_pass=s3cret",
+         "00-panel-status.conf"},
         {"action=evasive&enabled=on&page_count=&whitelist=10.0.0.1", "00-panel-evasive.conf"},
         {"action=mpm-tune&enabled=on&max_request_workers=150&server_limit=16", "00-panel-mpm.conf"},
         {"action=apacheextra&extra=ServerSignature+Off%0D%0A%0D%0A", "00-panel-custom.conf"},

@@ -1,13 +1,16 @@
 #include "internal/webstack/dropins.h"
 
 #include <fmt/format.h>
+#include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/system/process.h"
 #include "internal/webstack/apache.h"
 #include "internal/webstack/detect.h"
 #include "internal/webstack/lock.h"
@@ -130,7 +133,38 @@ base::Result<void> applyFamily(const std::string& word, const std::string& conte
   return applyDropin(DropinPath(word), content, on, revert, log, mustLoad);
 }
 
+bool validStatusUser(std::string_view user) {
+  if (user.empty() || user.size() > 32) return false;
+  return std::all_of(user.begin(), user.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+// The status page's user file is 0640 root:www-data: Apache reads it, the accounts do not.
+base::Result<void> putStatusUsers(const std::string& path, const std::string& content) {
+  TRY(base::WriteFileAtomic(path, content, 0640));
+  if (struct group* g = ::getgrnam("www-data"); g && ::chown(path.c_str(), 0, g->gr_gid) != 0)
+    return base::Err(base::ErrnoError("chown " + path));
+  return {};
+}
+
 }  // namespace
+
+// The password goes to htpasswd on its input, never on a command line.
+base::Result<std::string> StatusPassHash(const std::string& pass) {
+  system::StringReader in(pass + "\n");
+  base::StringWriter out, err;
+  auto ran = system::RunCmd(system::Cmd{.Path = "htpasswd",
+                                        .Args = {"-niB", "--", "status"},
+                                        .Stdin = &in,
+                                        .Stdout = &out,
+                                        .Stderr = &err});
+  if (!ran) return base::Err("htpasswd: {}: {}", ran.error().message(), err.str());
+  std::string line(base::TrimSpace(out.str()));
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return base::Err("htpasswd printed no hash");
+  return line.substr(colon + 1);
+}
 
 std::string DropinPath(std::string_view word) {
   return std::string(kConfEnabled) + "00-panel-" + std::string(word) + ".conf";
@@ -363,10 +397,18 @@ std::string RenderStatus(const config::StatusSettings& s) {
   if (s.Extended) out += "  ExtendedStatus On\n";
   out += "  <Location \"/server-status\">\n";
   out += "    SetHandler server-status\n";
-  out += "    Require local\n";
+  out += "    AuthType Basic\n";
+  out += "    AuthName \"server status\"\n";
+  out += fmt::format("    AuthUserFile {}\n", kStatusUsersFile);
+  out += "    <RequireAll>\n";
+  out += "      <RequireAny>\n";
+  out += "        Require local\n";
   for (const auto& t : ipTokens(s.Allowed)) {
-    if (t != "127.0.0.1") out += "    Require ip " + t + "\n";
+    if (t != "127.0.0.1") out += "        Require ip " + t + "\n";
   }
+  out += "      </RequireAny>\n";
+  out += "      Require valid-user\n";
+  out += "    </RequireAll>\n";
   out += "  </Location>\n";
   out += "</IfModule>\n";
   return out;
@@ -445,10 +487,34 @@ base::Result<void> ApplyRemoteIP(const config::RemoteIPSettings& s, base::Writer
 
 base::Result<void> ApplyStatus(const config::StatusSettings& s, base::Writer& log) {
   if (!ApacheInstalled()) return base::Err(notInstalled());
+  if (s.On) {
+    if (!validStatusUser(s.User) || s.PassHash.empty())
+      return base::Err(
+          "server status needs a user (letters, digits, \".\", \"_\", \"-\") and a password");
+  }
   std::scoped_lock lock(ApplyMutex());
-  ModuleRevert revert = ensureModules(s.On, {"status"}, log);
-  return applyFamily("status", RenderStatus(s), s.On, revert, log,
-                     s.On ? std::vector<std::string>{"status"} : std::vector<std::string>{});
+  const std::string users(kStatusUsersFile);
+  oldFile before = remember(users);
+  if (s.On) {
+    TRY(putStatusUsers(users, s.User + ":" + s.PassHash + "\n"));
+  } else {
+    ::unlink(users.c_str());
+  }
+  // The sign-in modules are switched on with the page but never off: sites use them too.
+  ModuleRevert revert =
+      s.On ? ensureModules(true, {"status", "auth_basic", "authn_file", "authz_user"}, log)
+           : ensureModules(false, {"status"}, log);
+  auto applied = applyFamily("status", RenderStatus(s), s.On, revert, log,
+                             s.On ? std::vector<std::string>{"status", "auth_basic", "authn_file"}
+                                  : std::vector<std::string>{});
+  if (!applied) {
+    if (before.existed) {
+      base::Ignore(putStatusUsers(users, before.data));
+    } else {
+      ::unlink(users.c_str());
+    }
+  }
+  return applied;
 }
 
 base::Result<void> ApplyEvasive(const config::EvasiveSettings& s, base::Writer& log) {

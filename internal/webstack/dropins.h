@@ -28,7 +28,12 @@ std::string RenderCompression(const config::CompressionSettings& s);
 std::string RenderCache(const config::CacheSettings& s);
 std::string RenderSSL(const config::SSLSettings& s);
 std::string RenderRemoteIP(const config::RemoteIPSettings& s);
+// The status page asks for the settings' user and password (from kStatusUsersFile) on top of the
+// address rule.
 std::string RenderStatus(const config::StatusSettings& s);
+inline constexpr std::string_view kStatusUsersFile = "/etc/apache2/panel-status.users";
+// The bcrypt hash of a status password, as the user file holds it.
+base::Result<std::string> StatusPassHash(const std::string& pass);
 std::string RenderEvasive(const config::EvasiveSettings& s);
 // The argument of RequestReadTimeout for the settings' preset.
 std::string reqTimeoutDirective(const config::ReqTimeoutSettings& s);

@@ -108,10 +108,13 @@ TEST(ApacheDropins, RenderedValuesFollowTheSettings) {
        {"  RemoteIPHeader X-Forwarded-For\n  RemoteIPTrustedProxy 10.0.0.0/8\n"
         "  RemoteIPTrustedProxy 192.168.1.1\n</IfModule>\n"},
        {"example", "*"}},
-      {"status allows the local host once",
+      {"status allows the local host once, and only with the user's password",
        RenderStatus(st),
        {"  ExtendedStatus On\n  <Location \"/server-status\">\n    SetHandler server-status\n"
-        "    Require local\n    Require ip ::1\n  </Location>\n</IfModule>\n"},
+        "    AuthType Basic\n    AuthName \"server status\"\n"
+        "    AuthUserFile /etc/apache2/panel-status.users\n    <RequireAll>\n"
+        "      <RequireAny>\n        Require local\n        Require ip ::1\n      </RequireAny>\n"
+        "      Require valid-user\n    </RequireAll>\n  </Location>\n</IfModule>\n"},
        {"Require ip 127.0.0.1"}},
       {"evasive fallbacks",
        RenderEvasive(ev),
@@ -170,6 +173,8 @@ TEST(ApacheDropins, FamiliesSwitchOnAndOffWithTheirModules) {
         d.Status.On = d.Evasive.On = true;
     d.Compression.Brotli = true;
     d.Evasive.NotifyEmail = "ops@example.com";
+    d.Status.User = "status";
+    d.Status.PassHash = *StatusPassHash("s3cret pass");
     struct Case {
       const char* word;
       std::vector<std::string> mods;
@@ -247,11 +252,21 @@ TEST(ApacheDropins, FailuresRevertFileAndModulesByteForByte) {
     tools.Add("systemctl", "exit 1");
     config::StatusSettings st = config::DefaultApacheSettings().Status;
     st.On = true;
+    for (auto [user, pass] : {std::pair{"", "x"}, {"status", ""}, {"a:b", "x"}, {"a b", "x"}}) {
+      base::StringWriter refused;
+      auto r = ApplyStatus({.On = true, .User = user, .PassHash = pass}, refused);
+      ASSERT_FALSE(r) << user;
+      EXPECT_TRUE(r.error().message().starts_with("server status needs a user")) << user;
+    }
+    EXPECT_FALSE(exists(std::string(kStatusUsersFile)));
+    st.User = "status";
+    st.PassHash = *StatusPassHash("s3cret pass");
     base::StringWriter log3;
     auto rl = ApplyStatus(st, log3);
     ASSERT_FALSE(rl);
     EXPECT_EQ(rl.error().message(), "apache reload failed — reverted");
     EXPECT_FALSE(exists(DropinPath("status")));
+    EXPECT_FALSE(exists(std::string(kStatusUsersFile))) << "the user file goes with the revert";
     EXPECT_FALSE(ModuleEnabled("status"));
     EXPECT_NE(log3.str().find("!! reload failed — reverting\n"), std::string::npos);
     tools.Add("systemctl");
@@ -315,6 +330,41 @@ TEST(ApacheDropins, HeadersReachTheClient) {
         }
         // HSTS goes out on HTTPS only.
         EXPECT_EQ(out->find("Strict-Transport-Security"), std::string::npos) << *out;
+      },
+      true);
+}
+
+// Every process on the host counts as local: the status page asks all of them for the password,
+// whose hash alone is kept, in a file the accounts can't read.
+TEST(ApacheDropins, TheStatusPageAsksLocalClientsForThePassword) {
+  InApacheSandbox(
+      [](system::testing::FakeTools&) {
+        config::StatusSettings st = config::DefaultApacheSettings().Status;
+        st.On = true;
+        st.User = "status";
+        auto hash = StatusPassHash("s3cret pass");
+        ASSERT_TRUE(hash) << hash.error().message();
+        EXPECT_TRUE(hash->starts_with("$2y$")) << *hash;
+        st.PassHash = *hash;
+        base::StringWriter log;
+        auto r = ApplyStatus(st, log);
+        ASSERT_TRUE(r) << r.error().message() << log.str();
+        std::string users = ReadText(std::string(kStatusUsersFile));
+        EXPECT_TRUE(users.starts_with("status:$2y$")) << users;
+        EXPECT_EQ(users.find("s3cret"), std::string::npos);
+        struct stat fs {};
+        ASSERT_EQ(::stat(std::string(kStatusUsersFile).c_str(), &fs), 0);
+        EXPECT_EQ(fs.st_mode & 07777, 0640u);
+        testing::ApacheDaemon apache;
+        ASSERT_TRUE(apache.ok());
+        auto code = [](std::vector<std::string> extra) {
+          extra.insert(extra.begin(), {"-s", "-o", "/dev/null", "-w", "%{http_code}"});
+          extra.push_back("http://127.0.0.1/server-status");
+          return system::RunOutput("curl", extra).value_or("curl failed");
+        };
+        EXPECT_EQ(code({}), "401");
+        EXPECT_EQ(code({"-u", "status:wrong"}), "401");
+        EXPECT_EQ(code({"-u", "status:s3cret pass"}), "200");
       },
       true);
 }
