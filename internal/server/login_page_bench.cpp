@@ -5,43 +5,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 
-#include "internal/base/temp_dir_testing.h"
-#include "internal/config/config.h"
-#include "internal/server/server.h"
+#include "internal/server/page_bench_testing.h"
 
 namespace panel::server {
 namespace {
 
-// Counts the bytes of the answer and keeps nothing.
-class LoginCountingWriter : public httpd::ResponseWriter {
- public:
-  httpd::Header& Header() override { return header; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  base::Result<void> Write(std::string_view data) override {
-    if (code == 0) code = 200;
-    bytes += data.size();
-    return {};
-  }
-  base::Result<void> Flush() override { return {}; }
-  httpd::Header header;
-  int code = 0;
-  size_t bytes = 0;
-};
+using benchtest::BenchPanel;
+using benchtest::CountingWriter;
 
 void BM_LoginPage(benchmark::State& state) {
-  static base::TempDir root{"login-bench"};
-  static std::unique_ptr<Server> srv = [] {
-    auto cfg = config::Load(root.path());
-    cfg->Setup.Complete = true;
-    cfg->Panel.IPs = {"192.0.2.10"};
-    return std::move(*New(std::move(*cfg)));
-  }();
-  httpd::Handler h = srv->Handler();
+  static BenchPanel panel("login-bench");
+  httpd::Handler h = panel.srv->Handler();
   size_t bytes = 0;
   for (auto _ : state) {
     httpd::Request r;
@@ -52,7 +28,7 @@ void BM_LoginPage(benchmark::State& state) {
     r.RemoteAddr = "192.0.2.50:40000";
     r.TLS = true;
     r.Header.Add("Accept-Language", "en-US,en;q=0.9");
-    LoginCountingWriter w;
+    CountingWriter w;
     h(w, r);
     if (w.code != 200) state.SkipWithError(("status " + std::to_string(w.code)).c_str());
     bytes = w.bytes;

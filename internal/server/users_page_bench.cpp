@@ -10,45 +10,21 @@
 #include <string>
 
 #include "internal/account/account.h"
-#include "internal/base/temp_dir_testing.h"
-#include "internal/config/config.h"
-#include "internal/server/server.h"
+#include "internal/server/page_bench_testing.h"
 #include "internal/state/state.h"
 
 namespace panel::server {
 namespace {
 
-// Counts the bytes of the answer and keeps nothing.
-class CountingWriter : public httpd::ResponseWriter {
- public:
-  httpd::Header& Header() override { return header; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  base::Result<void> Write(std::string_view data) override {
-    if (code == 0) code = 200;
-    bytes += data.size();
-    return {};
-  }
-  base::Result<void> Flush() override { return {}; }
-  base::Result<std::shared_ptr<httpd::Stream>> Detach() override {
-    return base::Err("not supported");
-  }
-  httpd::Header header;
-  int code = 0;
-  size_t bytes = 0;
-};
+using benchtest::BenchPanel;
+using benchtest::CountingWriter;
 
 struct Host {
-  base::TempDir root{"users-bench"};
-  std::unique_ptr<Server> srv;
+  BenchPanel panel{"users-bench"};
+  Server* srv = panel.srv.get();
   std::string cookie;
 
   Host() {
-    auto cfg = config::Load(root.path());
-    cfg->Setup.Complete = true;
-    cfg->Panel.IPs = {"192.0.2.10"};
-    srv = std::move(*New(std::move(*cfg)));
     for (const char* name : {"Bronze", "Silver", "Gold"}) {
       model::Plan p;
       p.Name = name;
@@ -67,10 +43,7 @@ struct Host {
       a.Created = base::Time::FromUnix(1'700'000'000 + i * 3600);
       (void)state::Save(*srv->store, "accounts", a.Username, a);
     }
-    CountingWriter w;
-    srv->sessions->Create(w, "root", "admin");
-    std::string set = w.header.Get("Set-Cookie");
-    cookie = set.substr(0, set.find(';'));
+    cookie = panel.Cookie("root", "admin");
   }
 };
 

@@ -1887,41 +1887,6 @@
   // ---------------------------------------------------------------------------------------------
   // Globals and start
 
-  Object.assign(window, {
-    T,
-    panelCSRF,
-    panelFetch,
-    panelNeed,
-    panelInterval,
-    panelShellInterval,
-    panelWatch,
-    panelToast,
-    panelToggleTheme,
-    panelToggleNav,
-    panelTabs,
-    panelSubTab,
-    navGroup,
-    navBlock,
-    panelModal,
-    panelStreamLog,
-    panelRunJob,
-    panelOpenJob,
-    panelJobClose,
-    panelDownloadJob,
-    panelCloudDownload,
-    panelHBytes,
-    copyRec,
-    notifCenter,
-    jobsHistory,
-    dashLive,
-    sitesFilter,
-    siteLogView,
-    stackForms,
-    cronPage,
-    wafCRSEditor,
-    panelSysbarInit,
-  });
-
   // Alpine.js is the CSP build, which calls no global: every component is registered by name.
   const COMPONENTS = {
     panelTabs,
@@ -1939,6 +1904,28 @@
     wafCRSEditor,
     copyField,
   };
+  Object.assign(window, {
+    T,
+    panelCSRF,
+    panelFetch,
+    panelNeed,
+    panelInterval,
+    panelShellInterval,
+    panelWatch,
+    panelToast,
+    panelToggleTheme,
+    panelToggleNav,
+    panelStreamLog,
+    panelRunJob,
+    panelOpenJob,
+    panelJobClose,
+    panelDownloadJob,
+    panelCloudDownload,
+    panelHBytes,
+    copyRec,
+    panelSysbarInit,
+    ...COMPONENTS,
+  });
   document.addEventListener('alpine:init', () => {
     for (const [name, component] of Object.entries(COMPONENTS)) window.Alpine.data(name, component);
   });
