@@ -16,5 +16,14 @@ TEST(TrimSpace, RemovesASCIIWhiteSpaceAtBothEnds) {
   }
 }
 
+TEST(Fields, SplitsAtRunsOfWhiteSpace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Fields(""), V{});
+  EXPECT_EQ(Fields(" \t\n"), V{});
+  EXPECT_EQ(Fields("a"), V{"a"});
+  EXPECT_EQ(Fields("  10 mx.example.  \n"), (V{"10", "mx.example."}));
+  EXPECT_EQ(Fields("a\tb\r\nc"), (V{"a", "b", "c"}));
+}
+
 }  // namespace
 }  // namespace panel::base

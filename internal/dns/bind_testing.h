@@ -103,10 +103,4 @@ esac
 exit 0
 )";
 
-// A writer that discards everything.
-class NullWriter : public base::Writer {
- public:
-  base::Result<void> Write(std::string_view) override { return {}; }
-};
-
 }  // namespace panel::dns::testing

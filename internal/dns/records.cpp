@@ -16,19 +16,6 @@ namespace panel::dns {
 
 namespace {
 
-std::vector<std::string> splitFields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::string join(const std::vector<std::string>& v, size_t from, std::string_view sep) {
   std::string out;
   for (size_t i = from; i < v.size(); ++i) {
@@ -64,7 +51,7 @@ bool hasIPv4Form(const std::string& s) {
 }
 
 base::Result<std::string> validateMX(std::string_view c) {
-  auto f = splitFields(c);
+  auto f = base::Fields(c);
   if (f.size() != 2) return base::Err("must be: <priority> <mail server>");
   if (!isDecimal(f[0])) return base::Err("priority must be a number");
   if (!isHostname(f[1])) return base::Err("mail server must be a hostname");
@@ -72,7 +59,7 @@ base::Result<std::string> validateMX(std::string_view c) {
 }
 
 base::Result<std::string> validateSRV(std::string_view c) {
-  auto f = splitFields(c);
+  auto f = base::Fields(c);
   if (f.size() != 4) return base::Err("must be: <priority> <weight> <port> <target>");
   if (!isDecimal(f[0]) || !isDecimal(f[1]) || !isDecimal(f[2])) {
     return base::Err("priority, weight and port must be numbers");
@@ -82,7 +69,7 @@ base::Result<std::string> validateSRV(std::string_view c) {
 }
 
 base::Result<std::string> validateCAA(std::string_view c) {
-  auto f = splitFields(c);
+  auto f = base::Fields(c);
   if (f.size() < 3) return base::Err("must be: <flags> <tag> <value>");
   if (!isDecimal(f[0])) return base::Err("flags must be a number (usually 0)");
   if (f[1] != "issue" && f[1] != "issuewild" && f[1] != "iodef") {
@@ -100,7 +87,7 @@ std::string lower(std::string s) {
 }
 
 base::Result<std::string> validateSSHFP(std::string_view c) {
-  auto f = splitFields(c);
+  auto f = base::Fields(c);
   if (f.size() != 3) return base::Err("must be: <algorithm> <fingerprint-type> <fingerprint>");
   if (!numInRange(f[0], 1, 4) || !numInRange(f[1], 1, 2)) {
     return base::Err("algorithm (1-4) and fingerprint type (1-2) must be those numbers");
@@ -110,7 +97,7 @@ base::Result<std::string> validateSSHFP(std::string_view c) {
 }
 
 base::Result<std::string> validateTLSA(std::string_view c) {
-  auto f = splitFields(c);
+  auto f = base::Fields(c);
   if (f.size() != 4) {
     return base::Err("must be: <usage> <selector> <matching-type> <certificate-data>");
   }
@@ -122,7 +109,7 @@ base::Result<std::string> validateTLSA(std::string_view c) {
 }
 
 base::Result<std::string> validateNAPTR(std::string_view c) {
-  auto f = splitFields(c);
+  auto f = base::Fields(c);
   if (f.size() < 6) {
     return base::Err(
         "must be: <order> <preference> \"<flags>\" \"<service>\" \"<regexp>\" <replacement>");

@@ -100,11 +100,6 @@ std::vector<model::Site> thousandSites() {
   return out;
 }
 
-class NullWriter : public base::Writer {
- public:
-  base::Result<void> Write(std::string_view) override { return {}; }
-};
-
 HomeLookup homes() {
   return [](const std::string& o) -> base::Result<Home> { return Home{"/home/" + o, 0, 0}; };
 }
@@ -214,7 +209,7 @@ void BM_UnchangedApplyWritesNoFile(benchmark::State& state, const Arrangement& a
     return m;
   };
   auto before = mtimes();
-  NullWriter log;
+  base::NullWriter log;
   base::Ignore(apply(a, thousandSites(), log, noCommands()));
   auto after = mtimes();
   int changed = 0;

@@ -24,16 +24,7 @@ std::string upper(std::string_view s) {
 std::vector<std::string> trustedIPs(std::string_view list) {
   std::string s(list);
   std::replace(s.begin(), s.end(), ',', ' ');
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
+  return base::Fields(s);
 }
 
 void forwardedHeaders(std::string& b, const config::TraefikSettings& t) {
