@@ -171,7 +171,11 @@ base::Result<model::Account> Manager::Get(std::string_view user) const { return 
 
 model::Plan Manager::EffectivePlan(const model::Account& acct) const {
   auto p = plans.Get(acct.Plan);
-  return model::EffectivePlan(p ? *p : BuiltinPlan(), acct.Overrides, acct.Overridden);
+  return EffectivePlan(acct, p ? &*p : nullptr);
+}
+
+model::Plan Manager::EffectivePlan(const model::Account& acct, const model::Plan* stored) {
+  return model::EffectivePlan(stored ? *stored : BuiltinPlan(), acct.Overrides, acct.Overridden);
 }
 
 base::Result<void> Manager::checkManageable(std::string_view user) const {

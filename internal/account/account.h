@@ -97,6 +97,9 @@ class Manager {
   base::Result<model::Account> Get(std::string_view user) const;
   // The account's plan with its overrides applied; BuiltinPlan when the plan record is missing.
   model::Plan EffectivePlan(const model::Account& acct) const;
+  // As EffectivePlan, over the plan record the caller has read already (null: none), so that a
+  // list of every account reads each plan once, not once per account.
+  static model::Plan EffectivePlan(const model::Account& acct, const model::Plan* stored);
 
   // Makes a new account: the system user (home /home/<user>), the home layout, the record, the
   // slice and quota, and the password when not empty. plan empty means "Default"; jailed absent

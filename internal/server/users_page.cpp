@@ -216,13 +216,12 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   std::string q(base::TrimSpace(query.Get("q")));
   std::vector<model::Account> shown = filterAccounts(all, q);
   SortChoice sort = usersSortOf(r);
-  // Sorting by an allowance looks each plan up once, not once per comparison.
-  std::map<std::string, model::Plan, std::less<>> effCache;
-  auto effective = [&](const model::Account& a) -> model::Plan {
-    auto it = effCache.find(a.Username);
-    if (it == effCache.end())
-      it = effCache.emplace(a.Username, deps.accounts.EffectivePlan(a)).first;
-    return it->second;
+  // Each plan record is read once for the page, not once per account.
+  std::map<std::string, const model::Plan*, std::less<>> planByID;
+  for (const model::Plan& p : plans) planByID.emplace(plan::ID(p.Name), &p);
+  auto effective = [&planByID](const model::Account& a) {
+    auto it = planByID.find(plan::ID(a.Plan));
+    return account::Manager::EffectivePlan(a, it != planByID.end() ? it->second : nullptr);
   };
   sortAccounts(shown, sort, effective);
   Paging paging = pageOf(static_cast<int64_t>(shown.size()), query.Get("page"));
