@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -99,21 +100,49 @@ inline void MountTmpfs(const std::string& dir) {
   if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr) != 0) FailChild(dir.c_str());
 }
 
-// Runs body in a child process inside a private mount namespace (and, with net, a private
-// network namespace with the loopback link up), so that whatever body mounts never reaches the
-// host. Failures inside body are reported by the child and fail the calling test.
+// Runs body in a child process inside private mount and process-id namespaces (and, with net,
+// a private network namespace with the loopback link up), so that whatever body mounts never
+// reaches the host, and tests that run at the same time never see each other's processes: the
+// sandboxes' users share their ids, and the account tools go by the ids they find in /proc.
+// Failures inside body are reported by the child and fail the calling test.
 inline void InPrivateNamespaces(const std::function<void()>& body, bool net = false) {
   std::fflush(stdout);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS | (net ? CLONE_NEWNET : 0)) != 0) FailChild("unshare");
+    if (::unshare(CLONE_NEWNS | CLONE_NEWPID | (net ? CLONE_NEWNET : 0)) != 0)
+      FailChild("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       FailChild("mount private");
-    if (net && std::system("ip link set lo up") != 0) FailChild("lo up");
-    body();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    pid_t init = ::fork();
+    if (init < 0) FailChild("fork");
+    if (init == 0) {
+      // The first process of the namespace: its own /proc, body as its child, and the reaping
+      // of what the daemons body starts leave behind. Whatever still runs when it ends goes
+      // with it.
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        FailChild("mount /proc");
+      if (net && std::system("ip link set lo up") != 0) FailChild("lo up");
+      pid_t runner = ::fork();
+      if (runner < 0) FailChild("fork");
+      if (runner == 0) {
+        body();
+        std::fflush(stdout);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+      }
+      int status = 0;
+      for (pid_t ended; (ended = ::wait(&status)) != runner;) {
+        if (ended < 0 && errno != EINTR) FailChild("wait");
+      }
+      if (WIFSIGNALED(status)) {
+        std::fprintf(stderr, "sandbox body ended by signal %d\n", WTERMSIG(status));
+        ::_exit(3);
+      }
+      ::_exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    if (::waitpid(init, &status, 0) != init) FailChild("wait");
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/base/go_format.h"
+#include "internal/base/strings.h"
 
 namespace panel::system {
 
@@ -141,7 +142,12 @@ base::Result<std::string> RunOutput(std::string_view name, const std::vector<std
 }
 
 base::Result<void> run(std::string_view name, const std::vector<std::string>& args) {
-  return RunOutputFull(name, args).err;
+  Output out = RunOutputFull(name, args);
+  if (out.err) return {};
+  std::string_view text = base::TrimSpace(out.text);
+  std::string_view last = text.substr(text.find_last_of('\n') + 1);
+  if (last.empty()) return out.err;
+  return base::Err("{}: {}", out.err.error().message(), last);
 }
 
 base::Result<void> Shell(base::Writer& w, std::string_view script, const base::Context& ctx) {

@@ -41,7 +41,9 @@ Output RunOutputFull(std::string_view name, const std::vector<std::string>& args
 base::Result<std::string> RunOutput(std::string_view name, const std::vector<std::string>& args,
                                     const base::Context& ctx = base::Context());
 
-// RunOutput with the output dropped.
+// RunOutput with the output dropped, save that a failure ends with the last line the program
+// wrote, which is where tools such as userdel say why ("user bob is currently used by process
+// 4242").
 base::Result<void> run(std::string_view name, const std::vector<std::string>& args);
 
 // Runs script with "sh -c", streamed into w like RunStream.

@@ -50,6 +50,27 @@ TEST(RunOutput, FailureNamesCommandAndKeepsOutput) {
   EXPECT_EQ(out.text, "inactive\n");
 }
 
+TEST(RunOutput, AFailureWithTheOutputDroppedEndsWithTheToolsLastLine) {
+  if (systemdRunsHere()) GTEST_SKIP() << "the stand-in is off while systemd runs";
+  FakeServiceManager svc;
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* err;
+  } cases[] = {
+      {"last line", "echo Stopping; echo 'Unit x.service not loaded.' >&2; exit 5",
+       "systemctl [stop x]: exit status 5: Unit x.service not loaded."},
+      {"silent", "exit 5", "systemctl [stop x]: exit status 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.tools.Add("systemctl", c.script);
+    auto r = Systemctl({"stop", "x"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+}
+
 TEST(RunOutput, MissingProgramRunsNothing) {
   Output out = RunOutputFull("no-such-program-here", {"a"});
   ASSERT_FALSE(out.err);

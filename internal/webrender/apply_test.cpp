@@ -494,7 +494,9 @@ TEST(Apply, HAProxyConfigIsReadableByItsGroupOnly) {
     ASSERT_EQ(::stat("/etc/haproxy/haproxy.cfg", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 0u);
-    if (struct group* g = ::getgrnam("haproxy")) EXPECT_EQ(st.st_gid, g->gr_gid);
+    if (struct group* g = ::getgrnam("haproxy")) {
+      EXPECT_EQ(st.st_gid, g->gr_gid);
+    }
     testing::StopDaemons();
   });
 }

@@ -254,7 +254,10 @@ TEST(ApacheDropins, FailuresRevertFileAndModulesByteForByte) {
     st.On = true;
     for (auto [user, pass] : {std::pair{"", "x"}, {"status", ""}, {"a:b", "x"}, {"a b", "x"}}) {
       base::StringWriter refused;
-      auto r = ApplyStatus({.On = true, .User = user, .PassHash = pass}, refused);
+      config::StatusSettings bad = st;
+      bad.User = user;
+      bad.PassHash = pass;
+      auto r = ApplyStatus(bad, refused);
       ASSERT_FALSE(r) << user;
       EXPECT_TRUE(r.error().message().starts_with("server status needs a user")) << user;
     }
