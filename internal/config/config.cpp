@@ -97,7 +97,7 @@ ApacheSettings DefaultApacheSettings() {
            .SessionCache = true};
   a.Timeouts = {.On = false, .Preset = "balanced", .HeaderTO = "", .BodyTO = ""};
   a.RemoteIP = {.On = false, .Header = "X-Forwarded-For", .Trusted = "127.0.0.1"};
-  a.Status = {.On = false, .Allowed = "127.0.0.1", .Extended = true};
+  a.Status = {.On = false, .Allowed = "127.0.0.1", .Extended = true, .User = "", .PassHash = ""};
   a.Evasive = {.On = false,
                .PageCount = 20,
                .SiteCount = 50,

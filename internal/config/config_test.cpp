@@ -243,6 +243,8 @@ constexpr std::string_view kDefaultFile = R"([panel]
     metrics = false
     trusted_ips = ""
     extra = ""
+    dashboard_user = ""
+    dashboard_pass_hash = ""
 
   [web.haproxy]
     maxconn = 0

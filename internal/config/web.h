@@ -353,6 +353,10 @@ struct TraefikSettings {
   bool Metrics = false;
   std::string TrustedIPs;
   std::string Extra;
+  // The dashboard's sign-in: every process on the host reaches the loopback port, other
+  // accounts' included. Only the password's bcrypt hash is kept.
+  std::string DashboardUser;
+  std::string DashboardPassHash;
 
   template <class V>
   void fields(V& v) {
@@ -369,6 +373,8 @@ struct TraefikSettings {
     v("Metrics", Metrics, "metrics");
     v("TrustedIPs", TrustedIPs, "trusted_ips");
     v("Extra", Extra, "extra");
+    v("DashboardUser", DashboardUser, "dashboard_user");
+    v("DashboardPassHash", DashboardPassHash, "dashboard_pass_hash");
   }
 };
 

@@ -91,7 +91,7 @@ const DropinAction kDropins[] = {
        std::string kept = a.Status.PassHash;
        storeTable(a.Status, parseStatus(r));
        if (std::string pass = r.FormValue("status_pass"); !pass.empty()) {
-         auto hash = webstack::StatusPassHash(pass);
+         auto hash = webstack::BasicAuthHash(pass);
          a.Status.PassHash = hash ? *hash : std::string();
        } else {
          a.Status.PassHash = kept;

@@ -20,7 +20,9 @@
 #include "internal/server/stack_page.h"
 #include "internal/system/system.h"
 #include "internal/webrender/haproxy.h"
+#include "internal/webrender/traefik.h"
 #include "internal/webrender/webapply.h"
+#include "internal/webstack/dropins.h"
 
 namespace panel::server {
 namespace {
@@ -167,10 +169,28 @@ base::Result<void> StackPage::applyNginxTuningRun(base::Writer& log,
   return {};
 }
 
-void StackPage::stackTraefikSettings(httpd::ResponseWriter& w, httpd::Request& r) {
+// The dashboard's password is kept as its hash alone; left blank, the stored hash stays.
+base::Result<config::TraefikSettings> StackPage::readTraefikSettings(httpd::Request& r) {
   config::TraefikSettings t = readTraefikForm(r);
-  (void)deps.cfg.Update([&](config::Config& c) { c.Web.Traefik = t; });
-  auto j = startWebJob("Apply Traefik settings", applyWebWork());
+  t.DashboardUser = trimmed(r, "dashboard_user");
+  t.DashboardPassHash = deps.cfg.Get()->Web.Traefik.DashboardPassHash;
+  if (std::string pass = r.FormValue("dashboard_pass"); !pass.empty())
+    t.DashboardPassHash = TRY(webstack::BasicAuthHash(pass));
+  if (t.Dashboard && webrender::TraefikDashboardUsers(t).empty())
+    return base::Err(
+        "the dashboard needs a user (letters, digits, \".\", \"_\", \"-\") and a password");
+  return t;
+}
+
+void StackPage::stackTraefikSettings(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::shared_ptr<job::Job> j;
+  if (auto t = readTraefikSettings(r); !t) {
+    j = startRefusedJob("Apply Traefik settings", "Traefik settings rejected",
+                        t.error().message());
+  } else {
+    (void)deps.cfg.Update([&](config::Config& c) { c.Web.Traefik = *t; });
+    j = startWebJob("Apply Traefik settings", applyWebWork());
+  }
   jobResponse(w, r, j->ID, "/app/traefik?job=" + j->ID);
 }
 
@@ -214,11 +234,8 @@ void StackPage::stackHAProxySettings(httpd::ResponseWriter& w, httpd::Request& r
   config::HAProxySettings candidate = readHAProxyForm(r, deps.cfg.Get()->Web.HAProxy);
   std::shared_ptr<job::Job> j;
   if (auto checked = validateHAProxy(candidate); !checked) {
-    std::string msg = checked.error().message();
-    j = startWebJob("Apply HAProxy settings", [msg](job::Job& log) -> base::Result<void> {
-      (void)log.Write("HAProxy config rejected — settings NOT applied:\n" + msg + "\n");
-      return base::Err("{}", msg);
-    });
+    j = startRefusedJob("Apply HAProxy settings", "HAProxy config rejected",
+                        checked.error().message());
   } else {
     (void)deps.cfg.Update([&](config::Config& c) { c.Web.HAProxy = candidate; });
     j = startWebJob("Apply HAProxy settings", applyWebWork());

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "internal/config/config.h"
 #include "internal/server/stack_page.h"
 #include "internal/server/stack_page_testing.h"
+#include "internal/webrender/traefik.h"
 
 namespace panel::server {
 namespace {
@@ -143,6 +145,49 @@ TEST(FrontServer, HAProxySettingsHaveToPassTheRealChecker) {
   EXPECT_EQ(b.noted(), Calls{"applyWeb"});
   // The page says a password is set without showing it.
   EXPECT_EQ(b.get("/app/haproxy").body.find("kept-secret"), std::string::npos);
+}
+
+// The dashboard's sign-in: switched on without a user or a password, nothing is stored; a new
+// password is kept as its bcrypt hash alone, and a blank one keeps the stored hash.
+TEST(FrontServer, TheTraefikDashboardNeedsAUserAndAPassword) {
+  Bench b;
+  std::string before = *base::ReadFile(b.panel.srv->cfg.Root() + "/etc/config.toml");
+  for (const char* form : {"action=traefiksettings&dashboard=on&dashboard_pass=s3cret",
+                           "action=traefiksettings&dashboard=on&dashboard_user=ops",
+                           "action=traefiksettings&dashboard=on&dashboard_user=o:ps&"
+                           "dashboard_pass=s3cret"}) {
+    SCOPED_TRACE(form);
+    std::string id = Bench::jobOf(b.post("/app/stack", form, true));
+    ASSERT_FALSE(id.empty());
+    EXPECT_FALSE(b.wait(id));
+    EXPECT_NE(b.log(id).find("Traefik settings rejected — settings NOT applied:\n"
+                             "the dashboard needs a user"),
+              std::string::npos)
+        << b.log(id);
+  }
+  EXPECT_EQ(*base::ReadFile(b.panel.srv->cfg.Root() + "/etc/config.toml"), before);
+  EXPECT_TRUE(b.noted().empty());
+
+  std::string id = Bench::jobOf(b.post(
+      "/app/stack",
+      "action=traefiksettings&dashboard=on&dashboard_user=+ops+&dashboard_pass=s3cret+pass", true));
+  ASSERT_TRUE(b.wait(id)) << b.log(id);
+  config::TraefikSettings t = config::Load(b.panel.srv->cfg.Root())->Web.Traefik;
+  EXPECT_TRUE(t.Dashboard);
+  EXPECT_EQ(t.DashboardUser, "ops");
+  ASSERT_TRUE(t.DashboardPassHash.starts_with("$2y$")) << t.DashboardPassHash;
+  std::string users = b.panel.srv->cfg.Root() + "/dashboard.users";
+  ASSERT_TRUE(base::WriteFileAtomic(users, webrender::TraefikDashboardUsers(t), 0600));
+  std::string htpasswd = "htpasswd -vb " + users + " ops 's3cret pass' 2>/dev/null";
+  EXPECT_EQ(std::system(htpasswd.c_str()), 0) << "the hash does not verify the password";
+  EXPECT_EQ(b.get("/app/traefik").body.find(t.DashboardPassHash), std::string::npos);
+
+  id = Bench::jobOf(b.post("/app/stack", "action=traefiksettings&dashboard=on&dashboard_user=ops",
+                           true));
+  ASSERT_TRUE(b.wait(id)) << b.log(id);
+  EXPECT_EQ(config::Load(b.panel.srv->cfg.Root())->Web.Traefik.DashboardPassHash,
+            t.DashboardPassHash);
+  EXPECT_EQ(b.noted(), (Calls{"applyWeb", "applyWeb"}));
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ tmpl::Value ToValue(const StackView& v) {
     errors.push_back(tmpl::Map{{"Code", e.Code}, {"Title", e.Title}, {"HTML", e.HTML}});
   config::HAProxySettings haproxy = v.HAProxy;
   haproxy.StatsPass.clear();
+  config::TraefikSettings traefik = v.Traefik;
+  traefik.DashboardPassHash.clear();
   return tmpl::Map{{"Modules", std::move(modules)},
                    {"JobID", v.JobID},
                    {"JobTitle", v.JobTitle},
@@ -130,7 +132,8 @@ tmpl::Value ToValue(const StackView& v) {
                    {"ShowTLSPort", v.ShowTLSPort},
                    {"BackendPort", v.BackendPort},
                    {"BackendTLSPort", v.BackendTLSPort},
-                   {"Traefik", fieldsValue(v.Traefik)},
+                   {"Traefik", fieldsValue(traefik)},
+                   {"TraefikPassSet", v.TraefikPassSet},
                    {"TraefikDashPort", v.TraefikDashPort},
                    {"HAProxy", fieldsValue(haproxy)},
                    {"HAProxyPassSet", v.HAProxyPassSet},
@@ -285,6 +288,7 @@ StackView StackPage::buildStackView(httpd::Request& r, const web::Translate& T) 
   std::tie(v.BackendPort, v.BackendTLSPort) = webrender::WebApplier::backendPorts(*c);
   v.Traefik = c->Web.Traefik;
   if (v.Traefik.LogLevel.empty()) v.Traefik.LogLevel = "ERROR";
+  v.TraefikPassSet = !v.Traefik.DashboardPassHash.empty();
   v.TraefikDashPort = traefikDashPort(v.BackendPort, v.BackendTLSPort);
   v.HAProxy = c->Web.HAProxy;
   v.HAProxyPassSet = !c->Web.HAProxy.StatsPass.empty();
@@ -299,6 +303,15 @@ StackView StackPage::buildStackView(httpd::Request& r, const web::Translate& T) 
 
 std::shared_ptr<job::Job> StackPage::startWebJob(std::string title, job::Work work) {
   return deps.jobs.StartRef(title, "web", std::move(work));
+}
+
+std::shared_ptr<job::Job> StackPage::startRefusedJob(std::string title, std::string why,
+                                                     std::string msg) {
+  return startWebJob(std::move(title), [why = std::move(why), msg = std::move(msg)](
+                                           job::Job& log) -> base::Result<void> {
+    (void)log.Write(why + " — settings NOT applied:\n" + msg + "\n");
+    return base::Err("{}", msg);
+  });
 }
 
 job::Work StackPage::applyWebWork() {

@@ -75,7 +75,8 @@ struct StackView {
   std::string BackendRole, RealIPHow;
   bool ShowTLSPort = false;
   int64_t BackendPort = 0, BackendTLSPort = 0;
-  config::TraefikSettings Traefik;  // LogLevel "ERROR" when unset
+  config::TraefikSettings Traefik;  // LogLevel "ERROR" when unset; the hash stays here
+  bool TraefikPassSet = false;
   int64_t TraefikDashPort = 0;
   config::HAProxySettings HAProxy;  // StatsPass never leaves the server: only HAProxyPassSet
   bool HAProxyPassSet = false;
@@ -169,6 +170,7 @@ class StackPage {
 
   // The trial check of HAProxy settings; an error holds the checker's output.
   base::Result<void> validateHAProxy(const config::HAProxySettings& candidate);
+  base::Result<config::TraefikSettings> readTraefikSettings(httpd::Request& r);
   // The nginx job: modules added before the tuning, removed only after it was accepted.
   base::Result<void> applyNginxTuningRun(base::Writer& log, const config::NginxSettings& now,
                                          const config::NginxSettings& before);
@@ -206,6 +208,8 @@ class StackPage {
   const webstack::Module* findModule(std::string_view key) const;
   // A job of the lane "web" without owner.
   std::shared_ptr<job::Job> startWebJob(std::string title, job::Work work);
+  // A web job that only reports why the settings were refused (and not saved).
+  std::shared_ptr<job::Job> startRefusedJob(std::string title, std::string why, std::string msg);
   job::Work applyWebWork();
 
   StackDeps deps;

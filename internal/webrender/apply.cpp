@@ -493,15 +493,19 @@ class Applier {
       files.Remember(std::string(kTraefikBackup));
       base::Ignore(base::WriteFileAtomic(std::string(kTraefikBackup), *old, 0644));
     }
-    bool users = base::Exists(std::string(kTraefikDashboardUsers));
-    if (opt.Traefik.Dashboard && !users) {
-      logf(log, fmt::format("!! the Traefik dashboard needs the users file {}; it stays off\n",
-                            kTraefikDashboardUsers));
+    // Traefik runs as root and alone reads the users file.
+    std::string users = TraefikDashboardUsers(opt.Traefik);
+    if (users.empty()) {
+      if (opt.Traefik.Dashboard)
+        logf(log, "!! the Traefik dashboard needs a user and a password; it stays off\n");
+      remove(std::string(kTraefikDashboardUsers));
+    } else {
+      TRY(writeRaw(std::string(kTraefikDashboardUsers), 0600, users));
     }
     bool changed = TRY(writeRawChanged(std::string(kTraefikStatic), 0644,
-                                       TraefikStaticCfg(bp, tp, opt.Traefik, users)));
+                                       TraefikStaticCfg(bp, tp, opt.Traefik)));
     TRY(writeRaw(std::string(kTraefikBackend), 0644, TraefikBackendFile(bp)));
-    std::string dash = TraefikDashboardDynamic(opt.Traefik, users);
+    std::string dash = TraefikDashboardDynamic(opt.Traefik);
     if (dash.empty()) {
       remove(std::string(kTraefikDashboard));
     } else {

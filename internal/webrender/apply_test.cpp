@@ -482,6 +482,42 @@ TEST(Apply, RemovesTheTraefikRoutersOfSitesNoLongerServed) {
   });
 }
 
+// The dashboard's users file follows the settings: written for root alone while the dashboard
+// has a user and a password, gone with the dashboard's route once the password is.
+TEST(Apply, TheTraefikDashboardUsersFileFollowsTheSettings) {
+  testing::InWebSandbox([&] {
+    prepareHost();
+    auto apply = [&](const config::TraefikSettings& t) {
+      base::StringWriter log;
+      Options o = fixtureOptions(log);
+      o.Traefik = t;
+      auto r = ApplyDetected("traefik-apache", "traefik", "apache", {PHPSite("php.test")},
+                             testing::Homes(), {}, {}, o, checkOnly());
+      EXPECT_TRUE(r) << r.error().message() << "\n" << log.str();
+      return log.str();
+    };
+    const std::string users(kTraefikDashboardUsers);
+    const std::string route = std::string(kTraefikDynamicDir) + "/00-dashboard.yml";
+    config::TraefikSettings t;
+    t.Dashboard = true;
+    t.DashboardUser = "ops";
+    t.DashboardPassHash = "$2y$05$abcdefghijklmnopqrstuu5Xo2G8m5UQ1pWl9kz0yH7JgE6rPq1m";
+    apply(t);
+    EXPECT_EQ(testing::ReadText(users), "ops:" + t.DashboardPassHash + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(users.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(std::filesystem::exists(route));
+
+    t.DashboardPassHash.clear();
+    EXPECT_THAT(apply(t), HasSubstr("!! the Traefik dashboard needs a user and a password"));
+    EXPECT_FALSE(std::filesystem::exists(users));
+    EXPECT_FALSE(std::filesystem::exists(route));
+    testing::StopDaemons();
+  });
+}
+
 // haproxy.cfg can hold the statistics password: root's, readable by HAProxy's group only.
 TEST(Apply, HAProxyConfigIsReadableByItsGroupOnly) {
   testing::InWebSandbox([&] {

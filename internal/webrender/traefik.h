@@ -22,6 +22,10 @@ inline constexpr std::string_view kTraefikDynamicDir = "/etc/traefik/dynamic";
 // The htpasswd file whose users may open the dashboard; without it the dashboard stays off.
 inline constexpr std::string_view kTraefikDashboardUsers = "/etc/traefik/dashboard.users";
 
+// The content of kTraefikDashboardUsers: the settings' user and password hash as one
+// "user:hash" line; empty when the dashboard is off or either is missing or unusable.
+std::string TraefikDashboardUsers(const config::TraefikSettings& t);
+
 // The text as a YAML double-quoted scalar: backslashes and double quotes escaped, control
 // characters as \xNN.
 std::string yamlStr(std::string_view s);
@@ -33,15 +37,15 @@ std::string traefikYAMLList(std::string_view heading, const std::vector<std::str
 // nor 8443.
 int64_t traefikInternalPort(int64_t backendPort, int64_t backendTLSPort);
 
-// The static file. dashboardUsers says whether kTraefikDashboardUsers exists: the dashboard is
-// served only behind its basic authentication (never in insecure mode, which every process on
-// the host could reach).
+// The static file. The dashboard is served only behind basic authentication, so only when the
+// settings have its users (never in insecure mode, which every process on the host could
+// reach).
 std::string TraefikStaticCfg(int64_t backendPort, int64_t backendTLSPort,
-                             const config::TraefikSettings& t, bool dashboardUsers);
+                             const config::TraefikSettings& t);
 
 // The dynamic file that routes the dashboard through basic authentication; empty when the
-// dashboard is off or has no users file.
-std::string TraefikDashboardDynamic(const config::TraefikSettings& t, bool dashboardUsers);
+// dashboard is off or has no users.
+std::string TraefikDashboardDynamic(const config::TraefikSettings& t);
 
 // "/etc/traefik/dynamic/<slug>.yml" and "<slug>-custom.yml" of a site.
 std::string TraefikRouterPath(const model::Site& s);

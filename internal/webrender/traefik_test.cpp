@@ -127,7 +127,6 @@ TEST(Traefik, StaticFile) {
     const char* name;
     config::TraefikSettings t;
     int64_t bp, tp;
-    bool users;
     std::vector<std::string> present, absent;
   };
   config::TraefikSettings all;
@@ -140,17 +139,22 @@ TEST(Traefik, StaticFile) {
   all.TrustedIPs = "10.0.0.0/8, 192.0.2.1";
   all.ACMEEmail = "ops@example.org";
   all.Extra = "\n  serversTransport:\n    insecureSkipVerify: false\n";
+  all.DashboardUser = "ops";
+  all.DashboardPassHash = "$2y$05$abcdefghijklmnopqrstuu5Xo2G8m5UQ1pWl9kz0yH7JgE6rPq1m";
   config::TraefikSettings bare;
   bare.LogLevel = "verbose";
   bare.TLSMinVersion = "1.1";
-  config::TraefikSettings dash;
-  dash.Dashboard = true;
+  config::TraefikSettings dash = all;
+  dash.Metrics = false;
+  config::TraefikSettings noUser = dash, noPass = dash, badUser = dash;
+  noUser.DashboardUser.clear();
+  noPass.DashboardPassHash.clear();
+  badUser.DashboardUser = "ops:x";
   const Case cases[] = {
       {"everything",
        all,
        8080,
        8443,
-       true,
        {"  level: DEBUG\n", "accessLog:\n  format: json\n", "    http3: {}\n",
         "        readTimeout: 30s\n        writeTimeout: 30s\n        idleTimeout: 90s\n",
         "  traefik:\n    address: \"127.0.0.1:8081\"\n", "api:\n  dashboard: true\n",
@@ -161,33 +165,36 @@ TEST(Traefik, StaticFile) {
        bare,
        8081,
        8443,
-       false,
        {"  level: ERROR\n", "providers:\n  file:\n    directory: /etc/traefik/dynamic\n"},
        {"traefik:", "api", "metrics", "tls", "accessLog", "forwardedHeaders"}},
-      {"dashboard without users stays off", dash, 8081, 8443, false, {}, {"api", "traefik:"}},
+      {"dashboard without a user stays off", noUser, 8081, 8443, {}, {"api", "traefik:"}},
+      {"dashboard without a password stays off", noPass, 8081, 8443, {}, {"api", "traefik:"}},
+      {"dashboard with an unusable user stays off", badUser, 8081, 8443, {}, {"api", "traefik:"}},
       {"internal port skips backend ports",
        dash,
        8081,
        8443,
-       true,
        {"    address: \"127.0.0.1:8080\"\n"},
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string text = TraefikStaticCfg(c.bp, c.tp, c.t, c.users);
+    std::string text = TraefikStaticCfg(c.bp, c.tp, c.t);
     for (const auto& p : c.present) EXPECT_THAT(text, HasSubstr(p));
     for (const auto& a : c.absent) EXPECT_THAT(text, Not(HasSubstr(a)));
     YAML::Node y = parse(text);
     EXPECT_EQ(y["entryPoints"]["websecure"]["address"].as<std::string>(), ":443");
   }
-  YAML::Node y = parse(TraefikStaticCfg(8080, 8443, all, true));
+  YAML::Node y = parse(TraefikStaticCfg(8080, 8443, all));
   EXPECT_EQ(y["entryPoints"]["web"]["forwardedHeaders"]["trustedIPs"].size(), 2u);
   EXPECT_EQ(y["entryPoints"]["websecure"]["forwardedHeaders"]["trustedIPs"][1].as<std::string>(),
             "192.0.2.1");
-  EXPECT_TRUE(
-      parse(TraefikDashboardDynamic(dash, true))["http"]["routers"]["panel-dashboard"].IsMap());
-  EXPECT_EQ(TraefikDashboardDynamic(dash, false), "");
+  EXPECT_TRUE(parse(TraefikDashboardDynamic(dash))["http"]["routers"]["panel-dashboard"].IsMap());
+  EXPECT_EQ(TraefikDashboardUsers(dash), "ops:" + dash.DashboardPassHash + "\n");
+  for (const auto& off : {noUser, noPass, badUser}) {
+    EXPECT_EQ(TraefikDashboardDynamic(off), "");
+    EXPECT_EQ(TraefikDashboardUsers(off), "");
+  }
 }
 
 TEST(Traefik, DefaultRoutersAndWebmailParse) {

@@ -133,13 +133,6 @@ base::Result<void> applyFamily(const std::string& word, const std::string& conte
   return applyDropin(DropinPath(word), content, on, revert, log, mustLoad);
 }
 
-bool validStatusUser(std::string_view user) {
-  if (user.empty() || user.size() > 32) return false;
-  return std::all_of(user.begin(), user.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-  });
-}
-
 // The status page's user file is 0640 root:www-data: Apache reads it, the accounts do not.
 base::Result<void> putStatusUsers(const std::string& path, const std::string& content) {
   TRY(base::WriteFileAtomic(path, content, 0640));
@@ -150,8 +143,15 @@ base::Result<void> putStatusUsers(const std::string& path, const std::string& co
 
 }  // namespace
 
+bool ValidBasicAuthUser(std::string_view user) {
+  if (user.empty() || user.size() > 32) return false;
+  return std::all_of(user.begin(), user.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
 // The password goes to htpasswd on its input, never on a command line.
-base::Result<std::string> StatusPassHash(const std::string& pass) {
+base::Result<std::string> BasicAuthHash(const std::string& pass) {
   system::StringReader in(pass + "\n");
   base::StringWriter out, err;
   auto ran = system::RunCmd(system::Cmd{.Path = "htpasswd",
@@ -488,7 +488,7 @@ base::Result<void> ApplyRemoteIP(const config::RemoteIPSettings& s, base::Writer
 base::Result<void> ApplyStatus(const config::StatusSettings& s, base::Writer& log) {
   if (!ApacheInstalled()) return base::Err(notInstalled());
   if (s.On) {
-    if (!validStatusUser(s.User) || s.PassHash.empty())
+    if (!ValidBasicAuthUser(s.User) || s.PassHash.empty())
       return base::Err(
           "server status needs a user (letters, digits, \".\", \"_\", \"-\") and a password");
   }

@@ -32,8 +32,12 @@ std::string RenderRemoteIP(const config::RemoteIPSettings& s);
 // address rule.
 std::string RenderStatus(const config::StatusSettings& s);
 inline constexpr std::string_view kStatusUsersFile = "/etc/apache2/panel-status.users";
-// The bcrypt hash of a status password, as the user file holds it.
-base::Result<std::string> StatusPassHash(const std::string& pass);
+// The bcrypt hash of a password for a basic-auth user file (Apache's status page, Traefik's
+// dashboard), as the file holds it after "user:".
+base::Result<std::string> BasicAuthHash(const std::string& pass);
+// Whether user may stand before the colon of such a file: letters, digits, ".", "_" and "-",
+// at most 32 of them.
+bool ValidBasicAuthUser(std::string_view user);
 std::string RenderEvasive(const config::EvasiveSettings& s);
 // The argument of RequestReadTimeout for the settings' preset.
 std::string reqTimeoutDirective(const config::ReqTimeoutSettings& s);

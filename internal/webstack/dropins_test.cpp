@@ -174,7 +174,7 @@ TEST(ApacheDropins, FamiliesSwitchOnAndOffWithTheirModules) {
     d.Compression.Brotli = true;
     d.Evasive.NotifyEmail = "ops@example.com";
     d.Status.User = "status";
-    d.Status.PassHash = *StatusPassHash("s3cret pass");
+    d.Status.PassHash = *BasicAuthHash("s3cret pass");
     struct Case {
       const char* word;
       std::vector<std::string> mods;
@@ -263,7 +263,7 @@ TEST(ApacheDropins, FailuresRevertFileAndModulesByteForByte) {
     }
     EXPECT_FALSE(exists(std::string(kStatusUsersFile)));
     st.User = "status";
-    st.PassHash = *StatusPassHash("s3cret pass");
+    st.PassHash = *BasicAuthHash("s3cret pass");
     base::StringWriter log3;
     auto rl = ApplyStatus(st, log3);
     ASSERT_FALSE(rl);
@@ -345,7 +345,7 @@ TEST(ApacheDropins, TheStatusPageAsksLocalClientsForThePassword) {
         config::StatusSettings st = config::DefaultApacheSettings().Status;
         st.On = true;
         st.User = "status";
-        auto hash = StatusPassHash("s3cret pass");
+        auto hash = BasicAuthHash("s3cret pass");
         ASSERT_TRUE(hash) << hash.error().message();
         EXPECT_TRUE(hash->starts_with("$2y$")) << *hash;
         st.PassHash = *hash;
