@@ -1,23 +1,28 @@
 #include "internal/allocator/allocator.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
 namespace panel::allocator {
 namespace {
 
+// Allocates nothing: an allocation would let the allocator tidy the calling thread's heap.
 int64_t residentKB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
-  return -1;
+  char buf[4096];
+  int fd = ::open("/proc/self/status", O_RDONLY);
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  buf[n > 0 ? n : 0] = 0;
+  const char* rss = std::strstr(buf, "VmRSS:");
+  return rss != nullptr ? std::atoll(rss + 6) : -1;
 }
 
 // As after a burst of connections: many threads allocate, others free, and all of them end.
@@ -45,6 +50,38 @@ TEST(Allocator, MemoryOfEndedThreadsGoesBackToTheSystem) {
   ReturnFreeMemory();
   EXPECT_LT(residentKB() - before, (loaded - before) / 4)
       << "before " << before << " KB, loaded " << loaded << " KB";
+}
+
+// As on an I/O thread that serves a burst of connections and lives on: it allocated the
+// blocks, other threads free them, a few outlive the burst (so the thread's segments stay in
+// use), and then the thread has nothing to do.
+TEST(Allocator, MemoryOfALiveQuietThreadGoesBackToTheSystem) {
+  constexpr int kBlocks = 160'000, kKeepEvery = 1000;
+  std::vector<void*> blocks(kBlocks);
+  std::binary_semaphore allocated(0), freed(0);
+  int64_t before = residentKB(), loaded = 0, quiet = 0;
+  std::thread owner([&] {
+    for (auto& b : blocks) {
+      b = std::malloc(1500);
+      std::memset(b, 1, 1500);
+    }
+    loaded = residentKB();
+    allocated.release();
+    freed.acquire();
+    ReturnThreadMemory();
+    quiet = residentKB();
+  });
+  allocated.acquire();
+  std::thread([&] {
+    for (int i = 0; i < kBlocks; ++i)
+      if (i % kKeepEvery != 0) std::free(blocks[i]);
+  }).join();
+  freed.release();
+  owner.join();
+  ASSERT_GT(loaded - before, 200'000) << "the burst must show in the resident size";
+  EXPECT_LT(quiet - before, (loaded - before) / 4)
+      << "before " << before << " KB, loaded " << loaded << " KB";
+  for (int i = 0; i < kBlocks; i += kKeepEvery) std::free(blocks[i]);
 }
 
 TEST(Allocator, WaitForSignalReturnsTheSignal) {

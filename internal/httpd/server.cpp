@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/allocator/allocator.h"
 #include "internal/base/log.h"
 #include "internal/httpd/conn.h"
 
@@ -179,7 +180,12 @@ void WorkerPool::work(std::function<void()> first) {
       if (stopping) break;
       idle.push_back(&self);
     }
-    if (!self.ready.try_acquire_for(kIdleWorker)) {
+    bool woken = self.ready.try_acquire_for(allocator::kQuietPeriod);
+    if (!woken) {
+      allocator::ReturnThreadMemory();
+      woken = self.ready.try_acquire_for(kIdleWorker - allocator::kQuietPeriod);
+    }
+    if (!woken) {
       std::unique_lock lock(mu);
       auto it = std::find(idle.begin(), idle.end(), &self);
       if (it != idle.end()) {
@@ -387,13 +393,20 @@ bool InputPoller::TryBeginBlocking() {
 void InputPoller::EndBlocking() { blocking.fetch_sub(1, std::memory_order_relaxed); }
 
 void InputPoller::run() {
+  bool worked = false;
   for (;;) {
     epoll_event ev{};
-    int n = epoll_wait(epfd, &ev, 1, -1);
+    int n = epoll_wait(epfd, &ev, 1, worked ? allocator::kQuietPeriod.count() : -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) base::Fatalf("http: input poller: {}", std::strerror(errno));
+    if (n == 0) {
+      allocator::ReturnThreadMemory();
+      worked = false;
+      continue;
+    }
     if (ev.data.ptr == nullptr) return;
     static_cast<Target*>(ev.data.ptr)->InputReady();
+    worked = true;
   }
 }
 
@@ -579,7 +592,13 @@ void Server::Impl::startIO() {
   if (!ioThreads.empty()) return;
   for (auto& c : contexts) {
     work.push_back(asio::make_work_guard(*c));
-    ioThreads.emplace_back([ctx = c.get()] { ctx->run(); });
+    ioThreads.emplace_back([ctx = c.get()] {
+      // Work until a quiet period, then hand back the memory the work freed.
+      while (ctx->run_one() > 0) {
+        while (ctx->run_one_for(allocator::kQuietPeriod) > 0) continue;
+        allocator::ReturnThreadMemory();
+      }
+    });
   }
 }
 
