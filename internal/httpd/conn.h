@@ -9,6 +9,8 @@
 #include <utility>
 // clang-format on
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -213,9 +215,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;  // on contexts[0]
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
-  // Holds the sockets that threads serve with blocking calls. Nobody runs it: a socket
-  // registered with an I/O context would wake its thread at every packet that arrives.
-  asio::io_context parked;
   // Runs requests: reading HTTP/1.1 requests, the handlers of both protocols. Bounded, so a
   // burst of requests waits in line rather than growing a thread each.
   WorkerPool pool;
@@ -225,7 +224,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // any higher only lets a burst start threads that a moment later have nothing to do.
   WorkerPool senders;
   SocketWatcher watcher;  // time-outs and hang-ups of connections served by blocking threads
-  InputPoller poller;     // for HTTP/2 connections
+  InputPoller poller;     // for connections that wait for input
 
   int maxHandlers;
   std::atomic<int> handlers{0};  // running handlers
@@ -243,10 +242,67 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};  // shuttingDown, readable without mu
 };
 
+// A connection's TLS session after the handshake, taken out of Asio's stream with its socket:
+// the session reads and writes memory BIOs, and the owner moves ciphertext between them and the
+// socket itself, so that neither protocol needs an I/O thread and an idle connection keeps no
+// buffer (Trim). One thread at a time; the socket calls (SendData, RecvData) need no session.
+// The socket is left blocking, and a blocking call gives up once the client has sent (or
+// taken) nothing for ReadTimeout (WriteTimeout); Write with block gives up too once the client
+// has not taken all of it within WriteTimeout.
+class TlsSession {
+ public:
+  TlsSession(std::unique_ptr<TlsStream> stream, const ServerOptions& opts);
+  ~TlsSession();  // closes the socket unless Close has
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  int Fd() const { return sock; }
+  void Close();
+
+  // Hands the session ciphertext received from the socket.
+  void Feed(const char* data, size_t n);
+  // Plaintext of what was fed: bytes, 0 when more input is needed, -1 at the end of the
+  // session (close_notify) or once it is broken.
+  int Decrypt(char* out, size_t n);
+  // Encrypts data into records for TakeOutput; false once the session is broken.
+  bool Encrypt(std::string_view data);
+  // Appends what the session wrote (records of Encrypt, TLS's own answers) to out.
+  void TakeOutput(std::string& out);
+  // Whether input is held that Decrypt can go on with, without the socket.
+  bool HasInput() const;
+  // Frees the buffers an idle connection does not need: TLS records, BIO and output space.
+  void Trim();
+
+  // The calls of a connection that the socket serves directly (HTTP/1.1, a taken-over one):
+  // Read decrypts what is held, else what the socket has (waiting for it with block); 0 with ec
+  // set to eof, would_block or timed_out when there is nothing. Write sends data after what
+  // waited before; without block, what the socket does not take waits for the next Flush,
+  // which gives would_block while some still waits.
+  size_t Read(char* out, size_t n, bool block, ErrorCode& ec);
+  ErrorCode Write(std::string_view data, bool block);
+  ErrorCode Flush(bool block);
+  // Ends the session: queues TLS's close_notify and sends what waits, without blocking.
+  void CloseNotify();
+
+ private:
+  SSL* ssl;   // owned
+  BIO* rbio;  // ciphertext received, owned by ssl
+  BIO* wbio;  // ciphertext to send, owned by ssl
+  int sock;   // owned
+  std::chrono::milliseconds writeTimeout;
+  std::string pending;  // encrypted by Write, not yet sent
+};
+
+// Sends data on a blocking socket; without block, stops where the socket buffer is full.
+// Returns the bytes sent, or -1 once the connection is broken (errno tells why).
+ssize_t SendData(int fd, std::string_view data, bool block);
+// recv, retried on EINTR; without block it returns at once.
+ssize_t RecvData(int fd, char* out, size_t n, bool block);
+
 // What a handler gets when it takes an HTTP/1.1 connection over (WebSocket).
 struct Hijacked {
-  TlsStream* stream;
-  asio::any_io_executor ex;     // the connection's strand
+  TlsSession* tls;              // used with calls that do not block, on ctx's thread
+  asio::io_context* ctx;        // runs the asynchronous operations of the new owner
   std::shared_ptr<void> owner;  // keeps the connection alive while held
 };
 
@@ -258,9 +314,6 @@ class Hijacker {
   // once the handler returns.
   virtual Result<Hijacked> Hijack() = 0;
 };
-
-// Re-registers the stream's socket with another I/O context; the descriptor stays the same.
-void MoveSocket(TlsStream& stream, asio::io_context& to);
 
 // Starts serving an accepted socket: TLS handshake, then HTTP/2 or HTTP/1.1.
 void StartConn(const std::shared_ptr<Server::Impl>& core, asio::ip::tcp::socket socket);

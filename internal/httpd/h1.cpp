@@ -1,22 +1,23 @@
-// HTTP/1.1 over TLS. A connection's request is read without blocking on the thread the input
-// poller woke (or a pooled one); a request that is not all there yet, or a small body that has
-// not all arrived, parks the connection again without a thread. Then that thread runs the
-// handler and writes the answer with blocking calls on the socket itself, so a request costs
-// no hop to an I/O thread. Other threads stop it by shutting the socket down
-// (Shutdown, Close, the time-outs of the socket watcher: header, idle, body and write). The
-// watcher also reports the client hanging up, which cancels the context of the request in
-// progress, as Go's server does. A detached response (Detach) keeps the connection without
-// its thread: what its source writes is sent by a pooled thread while the socket takes it.
+// HTTP/1.1 over TLS. After the handshake the TLS session leaves Asio's stream (TlsSession), so
+// an idle connection keeps only the session and its socket, armed on the input poller. A
+// request is read without blocking on the poller thread that the input woke; a request that is
+// not all there yet, or a small body that has not all arrived, parks the connection again
+// without a thread. The same thread then runs the handler, unless the other poller threads are
+// all busy (a pooled thread does then), and writes the answer with blocking calls on the
+// socket itself, so a request costs no hop to another thread. A blocking read or write gives
+// up once the client sends or takes nothing for ReadTimeout or WriteTimeout; other threads stop
+// it by shutting the socket down (Shutdown, Close, the socket watcher's header and idle
+// time-outs). The watcher also reports the client hanging up, which cancels the context of the
+// request in progress, as Go's server does. A detached response (Detach) keeps the connection
+// without its thread: what its source writes is sent by a pooled thread while the socket takes
+// it.
 
 // Boost 1.74's Asio needs <utility> before its headers under C++20 with g++ 12.
 // clang-format off
 #include <utility>
 // clang-format on
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/beast/core.hpp>
@@ -158,14 +159,10 @@ class H1Conn : public Conn,
   H1Conn(std::shared_ptr<Server::Impl> core, std::unique_ptr<TlsStream> s, std::string remote,
          std::chrono::steady_clock::time_point deadline)
       : core(std::move(core)),
-        stream(std::move(s)),
-        ex(stream->get_executor()),
-        home(static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))),
-        fd(stream->lowest_layer().native_handle()),
+        tls(std::move(s), this->core->opts),
+        fd(tls.Fd()),
         remote(std::move(remote)),
-        firstDeadline(deadline) {
-    MoveSocket(*stream, this->core->parked);
-  }
+        firstDeadline(deadline) {}
 
   void Start() override {
     core->pool.Submit([self = shared_from_this()] { self->run(); });
@@ -247,19 +244,13 @@ class H1Conn : public Conn,
   Step prereadBody();
   // Fills r from the parsed header; false once a refusal has been sent.
   bool buildRequest(Request& r);
-  // Reads what the socket has without waiting: would_block when it has nothing.
-  size_t readAvailable(ErrorCode& ec);
-  void setNonBlocking(bool on) {
-    if (nonBlocking == on) return;
-    ErrorCode ignored;
-    stream->next_layer().non_blocking(on, ignored);
-    nonBlocking = on;
-  }
-  // Whether nothing of the client's input is held anywhere but in the socket: not in buf, not
-  // in the TLS session and not in Asio's engine, whose buffer is not visible. What the engine
-  // took from the socket and did not pass to TLS shows as the difference between the bytes
-  // the socket received and those TLS read.
-  bool nothingBuffered();
+  // Reads into buf what has arrived, waiting for it with block: would_block without block
+  // when nothing has.
+  size_t readSome(bool block, ErrorCode& ec);
+  // Parses what buf holds of the request; need_more when the parser wants more input.
+  void parse(ErrorCode& ec);
+  // Whether nothing of the client's input is held anywhere but in the socket.
+  bool nothingBuffered() const { return buf.size() == 0 && !tls.HasInput(); }
   // Lets the connection wait for input without a thread: the poller resumes it.
   void park();
   // Parks partway through a request, keeping what has been read of it.
@@ -268,14 +259,7 @@ class H1Conn : public Conn,
   Step awaitRequest(bool first);
   void answerBadRequest(int code, std::string_view text);
   // Writes on the blocking socket; a client that takes nothing for WriteTimeout is cut off.
-  ErrorCode writeAll(std::string_view data) {
-    setNonBlocking(false);
-    setDeadline(std::chrono::steady_clock::now() + core->opts.WriteTimeout);
-    ErrorCode ec;
-    asio::write(*stream, asio::buffer(data.data(), data.size()), ec);
-    clearDeadline();
-    return ec;
-  }
+  ErrorCode writeAll(std::string_view data) { return tls.Write(data, true); }
   void cancelCurrent() {
     std::scoped_lock lock(cancelMu);
     if (cancelRequest) cancelRequest();
@@ -296,9 +280,7 @@ class H1Conn : public Conn,
   }
 
   std::shared_ptr<Server::Impl> core;
-  std::unique_ptr<TlsStream> stream;  // the connection thread's; used with blocking calls
-  asio::any_io_executor ex;           // the I/O context the connection came from
-  asio::io_context& home;
+  TlsSession tls;  // the connection thread's; its socket closes in closeConn
   int fd;
   std::string remote;
   std::chrono::steady_clock::time_point firstDeadline;
@@ -308,7 +290,6 @@ class H1Conn : public Conn,
   bool first = true;
   bool resumed = false;  // woken by the poller: input (or the end) is there
   Phase phase = Phase::Await;
-  bool nonBlocking = false;  // the socket's reads return at once
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::buffer_body>> parser;
   bool bodyDone = true;
@@ -351,38 +332,17 @@ void H1Conn::closeConn() {
     std::scoped_lock lock(sockMu);
     socketOpen = false;
     detached.reset();
-    ErrorCode ignored;
-    stream->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-    stream->lowest_layer().close(ignored);
+    ::shutdown(fd, SHUT_RDWR);
+    tls.Close();
   }
   core->remove(this);
-}
-
-bool H1Conn::nothingBuffered() {
-  SSL* ssl = stream->native_handle();
-  if (buf.size() != 0 || SSL_pending(ssl) > 0) return false;
-  BIO* rbio = SSL_get_rbio(ssl);
-  if (BIO_ctrl_pending(rbio) > 0) return false;
-  // The unread bytes first: input arriving between the two calls then only counts as read,
-  // which keeps the connection from parking rather than parking it on input held.
-  int unread = 0;
-  if (::ioctl(fd, FIONREAD, &unread) != 0) return false;
-  // The kernel's struct tcp_info up to tcpi_bytes_received, which the C library's lacks.
-  struct {
-    uint8_t flags[8];
-    uint32_t counters[24];
-    uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
-  } info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return false;
-  return info.bytesReceived - static_cast<uint64_t>(unread) <= BIO_number_read(rbio);
 }
 
 void H1Conn::park() {
   // What an idle connection needs no more: the parser, the input buffer, TLS record buffers.
   parser.reset();
   buf = beast::flat_buffer();
-  SSL_free_buffers(stream->native_handle());
+  tls.Trim();
   // Armed under the lock, which the resuming thread takes first: nothing of this thread's
   // touches the connection after that thread has it.
   std::scoped_lock lock(sockMu);
@@ -396,11 +356,16 @@ void H1Conn::parkPartial() {
   core->poller.Arm(fd, this);
 }
 
-size_t H1Conn::readAvailable(ErrorCode& ec) {
-  setNonBlocking(true);
-  size_t n = stream->read_some(buf.prepare(4096), ec);
+size_t H1Conn::readSome(bool block, ErrorCode& ec) {
+  auto space = buf.prepare(16384);
+  size_t n = tls.Read(static_cast<char*>(space.data()), space.size(), block, ec);
   buf.commit(n);
   return n;
+}
+
+void H1Conn::parse(ErrorCode& ec) {
+  size_t used = parser->put(buf.data(), ec);
+  buf.consume(used);
 }
 
 H1Conn::Step H1Conn::awaitRequest(bool first) {
@@ -421,7 +386,7 @@ H1Conn::Step H1Conn::awaitRequest(bool first) {
     }
     resumed = false;
     ErrorCode ec;
-    size_t n = readAvailable(ec);
+    size_t n = readSome(false, ec);
     if (ec == asio::error::would_block) {
       // Woken by part of a TLS record, or by nothing: wait for the rest.
       resumed = true;
@@ -456,7 +421,7 @@ H1Conn::Step H1Conn::readHeader() {
       return Step::End;
     }
     ErrorCode ec;
-    size_t n = readAvailable(ec);
+    size_t n = readSome(false, ec);
     if (ec == asio::error::would_block) {
       parkPartial();  // the header deadline stays set
       return Step::Parked;
@@ -475,8 +440,9 @@ H1Conn::Step H1Conn::readHeader() {
   parser->header_limit(kMaxHeaderBytes);
   parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // handlers set their own
   ErrorCode ec;
-  // The header is all in buf: this parses without reading.
-  http::read_header(*stream, buf, *parser, ec);
+  // The header is all in buf: it parses at once.
+  parse(ec);
+  if (ec == http::error::need_more) ec = http::error::partial_message;
   clearDeadline();
   bodyDone = parser->is_done();
   if (ec) {
@@ -503,7 +469,7 @@ H1Conn::Step H1Conn::prereadBody() {
   const size_t want = static_cast<size_t>(*parser->content_length());
   while (buf.size() < want) {
     ErrorCode ec;
-    size_t n = readAvailable(ec);
+    size_t n = readSome(false, ec);
     if (ec == asio::error::would_block) {
       parkPartial();
       return Step::Parked;
@@ -592,7 +558,6 @@ H1Conn::Step H1Conn::serveOne(bool first) {
     }
   }
   phase = Phase::Await;
-  setNonBlocking(false);
 
   Request r;
   if (!buildRequest(r)) return Step::End;
@@ -649,27 +614,30 @@ Result<size_t> H1Body::Read(char* out, size_t n) {
       }
     }
   }
+  bool needInput = conn.buf.size() == 0;
   while (!conn.bodyDone) {
-    auto& body = conn.parser->get().body();
-    body.data = out;
-    body.size = n;
-    body.more = true;
     ErrorCode ec;
-    conn.setDeadline(std::chrono::steady_clock::now() + conn.core->opts.ReadTimeout);
-    http::read_some(*conn.stream, conn.buf, *conn.parser, ec);
-    conn.clearDeadline();
-    size_t got = n - conn.parser->get().body().size;
-    if (ec == http::error::need_buffer) ec = {};
+    if (needInput) conn.readSome(true, ec);
+    if (!ec) {
+      auto& body = conn.parser->get().body();
+      body.data = out;
+      body.size = n;
+      body.more = true;
+      size_t before = conn.buf.size();
+      conn.parse(ec);
+      size_t got = n - body.size;
+      // The parser may stop short of what buf holds (a chunk's size line cut in two).
+      needInput = ec == http::error::need_more || conn.buf.size() == 0 ||
+                  (got == 0 && conn.buf.size() == before);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+      if (!ec && conn.parser->is_done()) conn.bodyDone = true;
+      if (!ec && got > 0) return got;
+    }
     if (ec) {
       conn.cancelCurrent();
-      if (ec == http::error::partial_message || ec == asio::error::eof ||
-          ec == asio::ssl::error::stream_truncated) {
-        return base::Err("unexpected EOF");
-      }
+      if (ec == asio::error::eof) return base::Err("unexpected EOF");
       return base::Err("read request body: {}", ec.message());
     }
-    if (conn.parser->is_done()) conn.bodyDone = true;
-    if (got > 0) return got;
   }
   return 0;
 }
@@ -702,9 +670,7 @@ Result<Hijacked> H1Writer::Hijack() {
   if (committed) return base::Err("http: response already written");
   hijacked = true;
   keepAlive = false;
-  // The WebSocket works with asynchronous calls, which need the socket on a running context.
-  MoveSocket(*conn.stream, conn.home);
-  return Hijacked{conn.stream.get(), conn.ex, conn.shared_from_this()};
+  return Hijacked{&conn.tls, &conn.core->nextContext(), conn.shared_from_this()};
 }
 
 Result<std::shared_ptr<Stream>> H1Writer::Detach() {
@@ -783,8 +749,7 @@ std::string H1Writer::head(bool final) {
 }
 
 Result<void> H1Writer::send(bool final) {
-  // One contiguous buffer: the TLS stream turns every buffer of a sequence into a record of
-  // its own, so head, chunk framing and body go out in as few records as they fit.
+  // One contiguous buffer: head, chunk framing and body go out in as few records as they fit.
   std::string out;
   if (!committed) {
     out = head(final);

@@ -1,5 +1,5 @@
-// HTTP/2 over TLS with nghttp2. After the handshake the TLS session leaves Asio's engine for
-// two memory BIOs, so that reading and writing are ours to interleave across threads; the TLS
+// HTTP/2 over TLS with nghttp2. After the handshake the TLS session leaves Asio's stream
+// (TlsSession), so that reading and writing are ours to interleave across threads; the TLS
 // session, the nghttp2 session and every stream are guarded by the connection's lock.
 //
 // Input is read by the server's input poller: the poller thread that sees it decrypts it and
@@ -18,10 +18,7 @@
 // detached response (Detach) queues what its source writes without waiting, up to
 // Stream::kMaxBacklog, and goes out with the connection's other output.
 
-#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -57,26 +54,6 @@ bool hopByHop(std::string_view key) {
     if (key == h) return true;
   }
   return false;
-}
-
-// Sends data on a blocking socket; without block, stops where the socket buffer is full.
-// Returns the bytes sent, or -1 once the connection is broken.
-ssize_t sendData(int fd, std::string_view data, bool block) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n =
-        ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT));
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return -1;
-    }
-  }
-  return static_cast<ssize_t>(off);
 }
 
 class H2Conn;
@@ -170,31 +147,12 @@ class H2Conn : public Conn,
   H2Conn(std::shared_ptr<Server::Impl> core, std::unique_ptr<TlsStream> s, std::string remote,
          std::chrono::steady_clock::time_point deadline)
       : core(std::move(core)),
-        stream(std::move(s)),
-        ssl(stream->native_handle()),
-        fd(stream->lowest_layer().native_handle()),
+        tls(std::move(s), this->core->opts),
+        fd(tls.Fd()),
         remote(std::move(remote)),
-        prefaceDeadline(deadline) {
-    takeSession();
-    // The TLS session and the socket are ours from here: Asio's stream goes with its buffers
-    // (some 70 KB a connection), its engine's reference to the session with it.
-    SSL_up_ref(ssl);
-    ErrorCode ec;
-    stream->next_layer().release(ec);
-    if (ec) fd = -1;  // a socket Asio cannot give up is broken already
-    stream.reset();
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    // A blocking send gives up once the client has read nothing for WriteTimeout.
-    auto wt = std::chrono::duration_cast<std::chrono::microseconds>(this->core->opts.WriteTimeout);
-    timeval tv{static_cast<time_t>(wt.count() / 1000000),
-               static_cast<suseconds_t>(wt.count() % 1000000)};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
+        prefaceDeadline(deadline) {}
   ~H2Conn() override {
     if (session != nullptr) nghttp2_session_del(session);
-    SSL_free(ssl);
-    if (fd >= 0) ::close(fd);
   }
 
   void Start() override;
@@ -226,11 +184,6 @@ class H2Conn : public Conn,
   friend class H2Body;
   friend class H2Push;
 
-  // Moves the TLS session from Asio's BIO pair to memory BIOs of its own, with whatever the
-  // client sent after its last handshake message (the HTTP/2 preface, often). Asio reads the
-  // socket only once the pair is empty, at most what the pair holds, so all it has read is
-  // still in the pair.
-  void takeSession();
   // Handles what the client sent (with receive, first from the socket), then serves the
   // requests it completed. The connection's input is this thread's until it re-arms the
   // socket or ends the connection.
@@ -244,14 +197,12 @@ class H2Conn : public Conn,
     return queued <= kMaxStreamQueued && (queuedOut <= kMaxConnQueued || queued == 0);
   }
   void maybeDispatchLocked(H2Stream& st);
-  // Decrypts what rbio holds and feeds it to the session.
+  // Decrypts what the TLS session holds and feeds it to the HTTP/2 session.
   bool receiveLocked();
   // Encrypts and sends what the session has to send. Without block, a full socket buffer
   // hands the rest to a pooled thread.
   void sendLocked(Lock& lock, bool block);
   bool encryptLocked();
-  // Moves what TLS wrote to wbio onto cipherOut.
-  void takeCiphertextLocked();
   void closeLocked();
   // Frees the buffers an idle connection does not need: TLS records, BIO and batch space.
   void trimLocked();
@@ -294,11 +245,8 @@ class H2Conn : public Conn,
                           uint32_t* flags, nghttp2_data_source* source, void* ud);
 
   std::shared_ptr<Server::Impl> core;
-  std::unique_ptr<TlsStream> stream;  // until the constructor has taken its session and socket
-  SSL* ssl;                           // owned
-  BIO* rbio = nullptr;                // ciphertext received, owned by ssl
-  BIO* wbio = nullptr;                // ciphertext to send, owned by ssl
-  int fd;                             // owned
+  TlsSession tls;  // guarded by mu; its socket closes with the connection
+  int fd;
   std::string remote;
   std::chrono::steady_clock::time_point prefaceDeadline;
   uint64_t watchId = 0;
@@ -320,22 +268,6 @@ class H2Conn : public Conn,
   bool closed = false;
   bool gotSettings = false;
 };
-
-void H2Conn::takeSession() {
-  BIO* pair = SSL_get_rbio(ssl);
-  std::string early(BIO_ctrl_pending(pair), '\0');
-  if (!early.empty()) {
-    int n = BIO_read(pair, early.data(), static_cast<int>(early.size()));
-    early.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  }
-  rbio = BIO_new(BIO_s_mem());
-  wbio = BIO_new(BIO_s_mem());
-  // An empty BIO asks for more rather than reading as the end of the stream.
-  BIO_set_mem_eof_return(rbio, -1);
-  BIO_set_mem_eof_return(wbio, -1);
-  if (!early.empty()) BIO_write(rbio, early.data(), static_cast<int>(early.size()));
-  SSL_set_bio(ssl, rbio, wbio);  // frees the pair's end; Asio's engine frees the other
-}
 
 void H2Conn::Start() {
   Lock lock(mu);
@@ -371,7 +303,8 @@ void H2Conn::Start() {
   if (core->stopping) {
     nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
   }
-  // What came with the handshake is in rbio already; our SETTINGS go out with the answer.
+  // What came with the handshake is in the TLS session already; our SETTINGS go out with the
+  // answer.
   core->pool.Submit([self = shared_from_this()] { self->step(false); });
 }
 
@@ -383,14 +316,12 @@ void H2Conn::step(bool receive) {
   int err = 0;
   char rbuf[16384];
   if (receive) {
-    do {
-      n = ::recv(fd, rbuf, sizeof rbuf, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    n = RecvData(fd, rbuf, sizeof rbuf, false);
     err = n < 0 ? errno : 0;
   }
   Lock lock(mu);
   if (n > 0) {
-    BIO_write(rbio, rbuf, static_cast<int>(n));
+    tls.Feed(rbuf, static_cast<size_t>(n));
   } else if (receive && (n == 0 || (err != EAGAIN && err != EWOULDBLOCK))) {
     closeLocked();
   }
@@ -426,28 +357,15 @@ void H2Conn::step(bool receive) {
 bool H2Conn::receiveLocked() {
   char plain[16384];  // on the stack: an idle connection keeps no buffer of its own
   for (;;) {
-    int n = SSL_read(ssl, plain, static_cast<int>(sizeof plain));
-    if (n <= 0) {
-      int err = SSL_get_error(ssl, n);
-      ERR_clear_error();
-      if (err != SSL_ERROR_WANT_READ) return false;  // close_notify or a broken record
-      break;
-    }
+    int n = tls.Decrypt(plain, sizeof plain);
+    if (n < 0) return false;
+    if (n == 0) break;
     ssize_t rv = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(plain),
                                           static_cast<size_t>(n));
     if (rv < 0) return false;
   }
-  takeCiphertextLocked();  // TLS may have answered something itself (a key update)
+  tls.TakeOutput(cipherOut);  // TLS may have answered something itself (a key update)
   return true;
-}
-
-void H2Conn::takeCiphertextLocked() {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(wbio, &data);
-  if (n > 0) {
-    cipherOut.append(data, static_cast<size_t>(n));
-    (void)BIO_reset(wbio);
-  }
 }
 
 bool H2Conn::encryptLocked() {
@@ -459,16 +377,8 @@ bool H2Conn::encryptLocked() {
     if (n == 0) break;
     batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  // Asio's engine set partial writes: a call may take a single record.
-  for (size_t off = 0; off < batch.size();) {
-    int n = SSL_write(ssl, batch.data() + off, static_cast<int>(batch.size() - off));
-    if (n <= 0) {
-      ERR_clear_error();
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  takeCiphertextLocked();
+  if (!tls.Encrypt(batch)) return false;
+  tls.TakeOutput(cipherOut);
   return true;
 }
 
@@ -484,7 +394,7 @@ void H2Conn::sendLocked(Lock& lock, bool block) {
     std::string out = std::move(cipherOut);
     cipherOut.clear();
     release(lock);
-    ssize_t sent = sendData(fd, out, block);
+    ssize_t sent = SendData(fd, out, block);
     lock.lock();
     if (sent < 0) {
       closeLocked();
@@ -511,15 +421,7 @@ void H2Conn::sendLocked(Lock& lock, bool block) {
 }
 
 void H2Conn::trimLocked() {
-  SSL_free_buffers(ssl);  // refused while TLS holds input or output
-  if (BIO_ctrl_pending(rbio) == 0 && BIO_ctrl_pending(wbio) == 0) {
-    // Memory BIOs keep the space they once needed; fresh ones start empty.
-    rbio = BIO_new(BIO_s_mem());
-    wbio = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rbio, -1);
-    BIO_set_mem_eof_return(wbio, -1);
-    SSL_set_bio(ssl, rbio, wbio);
-  }
+  tls.Trim();
   std::string().swap(batch);
 }
 

@@ -828,16 +828,6 @@ class HandshakeConn : public Conn, public std::enable_shared_from_this<Handshake
 
 }  // namespace
 
-void MoveSocket(TlsStream& stream, asio::io_context& to) {
-  auto& sock = stream.next_layer();
-  ErrorCode ec;
-  auto local = sock.local_endpoint(ec);
-  if (ec) return;  // already broken: the first read fails either way
-  int released = sock.release(ec);
-  if (ec) return;
-  sock = asio::ip::tcp::socket(to, local.protocol(), released);
-}
-
 void StartConn(const std::shared_ptr<Server::Impl>& core, asio::ip::tcp::socket socket) {
   auto c = std::make_shared<HandshakeConn>(core, std::move(socket));
   if (!core->add(c)) return;  // closed meanwhile: the socket closes with c

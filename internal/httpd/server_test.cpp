@@ -498,6 +498,15 @@ TEST(Server, RefusesHTTP1RequestsThatCanBeReadTwoWays) {
   }
 }
 
+// The most a TCP connection's kernel buffers hold of a response the client does not read: the
+// largest send buffer and the client's receive buffer, which grows only as it reads.
+int64_t kernelBuffers() {
+  int64_t wmem[3] = {}, rmem[3] = {};
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> wmem[0] >> wmem[1] >> wmem[2];
+  std::ifstream("/proc/sys/net/ipv4/tcp_rmem") >> rmem[0] >> rmem[1] >> rmem[2];
+  return wmem[2] + rmem[1];
+}
+
 // A client that stops sending or reading is cut off after a bounded time, whatever stage it
 // stopped at, and a body that never comes never reaches a handler.
 TEST(Server, CutsOffClientsThatStall) {
@@ -622,9 +631,10 @@ elif case == 'h2 unread':
       EXPECT_EQ(handled.load(), before);
     }
     if (std::string_view(c.name).find("unread") != std::string_view::npos) {
-      // The handler waited for room instead of queueing its whole answer.
+      // The handler waited for room instead of queueing its whole answer: what it got rid of
+      // fits in the kernel's buffers, the server's for sending and the client's for receiving.
       EXPECT_GE(accepted.load(), 0);
-      EXPECT_LT(accepted.load(), 4 << 20);
+      EXPECT_LT(accepted.load(), kernelBuffers());
       accepted = -1;
     }
   }

@@ -6,11 +6,13 @@
 // clang-format on
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/httpd/conn.h"
 #include "internal/httpd/mux.h"
@@ -56,12 +58,80 @@ Result<std::unique_ptr<WebSocket>> refuse(ResponseWriter& w, std::string msg, in
   return base::Err(base::Error(std::move(msg)));
 }
 
+// The taken-over connection as the asynchronous stream Beast's WebSocket works on: every
+// operation runs on the I/O context's thread, tries the TLS session at once and, when the
+// socket has nothing or takes nothing more, waits for it on a duplicate of its descriptor (the
+// connection keeps the original).
+class TakenStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  explicit TakenStream(const Hijacked& h) : tls(*h.tls), waiter(*h.ctx, ::dup(h.tls->Fd())) {}
+  executor_type get_executor() { return waiter.get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    asio::post(get_executor(),
+               [this, b = beast::buffers_front(buffers),
+                h = std::forward<Handler>(handler)]() mutable { read(b, std::move(h)); });
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    asio::post(get_executor(), [this, data = beast::buffers_to_string(buffers),
+                                h = std::forward<Handler>(handler)]() mutable {
+      ErrorCode ec = tls.Write(data, false);
+      if (ec == asio::error::would_block) return flush(data.size(), std::move(h));
+      h(ec, ec ? 0 : data.size());
+    });
+  }
+
+  // What a WebSocket time-out does: the connection fails, the descriptor stays the owner's.
+  friend void beast_close_socket(TakenStream& s) {
+    ::shutdown(s.tls.Fd(), SHUT_RDWR);
+    ErrorCode ignored;
+    s.waiter.cancel(ignored);
+  }
+  // The WebSocket's close ends the TLS session too.
+  template <class Handler>
+  friend void async_teardown(beast::role_type, TakenStream& s, Handler&& handler) {
+    s.tls.CloseNotify();
+    asio::post(s.get_executor(),
+               [h = std::forward<Handler>(handler)]() mutable { h(ErrorCode()); });
+  }
+
+ private:
+  template <class Handler>
+  void read(asio::mutable_buffer b, Handler h) {
+    ErrorCode ec;
+    size_t n = b.size() == 0 ? 0 : tls.Read(static_cast<char*>(b.data()), b.size(), false, ec);
+    if (ec != asio::error::would_block) return h(ec, n);
+    waiter.async_wait(asio::posix::descriptor_base::wait_read,
+                      [this, b, h = std::move(h)](ErrorCode ec) mutable {
+                        if (ec) return h(ec, size_t{0});
+                        read(b, std::move(h));
+                      });
+  }
+  // Completes a write of n bytes once what the socket did not take has gone.
+  template <class Handler>
+  void flush(size_t n, Handler h) {
+    waiter.async_wait(asio::posix::descriptor_base::wait_write,
+                      [this, n, h = std::move(h)](ErrorCode ec) mutable {
+                        if (!ec) ec = tls.Flush(false);
+                        if (ec == asio::error::would_block) return flush(n, std::move(h));
+                        h(ec, ec ? 0 : n);
+                      });
+  }
+
+  TlsSession& tls;
+  asio::posix::stream_descriptor waiter;
+};
+
 }  // namespace
 
 struct WebSocket::Impl {
-  Impl(Hijacked h) : conn(std::move(h)), ws(*conn.stream) {}
+  explicit Impl(Hijacked h) : conn(std::move(h)), stream(conn), ws(stream) {}
   Hijacked conn;
-  websocket::stream<TlsStream&> ws;
+  TakenStream stream;
+  websocket::stream<TakenStream&> ws;
   beast::flat_buffer rbuf;  // used by the reading thread only
   std::mutex writeMu;       // serialises writers; one write may run beside one read
 };
@@ -70,8 +140,8 @@ WebSocket::WebSocket(std::unique_ptr<Impl> p) : impl(std::move(p)) {}
 WebSocket::~WebSocket() = default;
 
 Result<WebSocket::Message> WebSocket::Read() {
-  auto [ec, n] =
-      BlockOn(impl->conn.ex, [this](auto cb) { impl->ws.async_read(impl->rbuf, std::move(cb)); });
+  auto [ec, n] = BlockOn(impl->conn.ctx->get_executor(),
+                         [this](auto cb) { impl->ws.async_read(impl->rbuf, std::move(cb)); });
   if (ec) {
     if (ec == websocket::error::closed) {
       return base::Err(
@@ -89,7 +159,7 @@ Result<WebSocket::Message> WebSocket::Read() {
 
 Result<void> WebSocket::Write(MessageType type, std::string_view data) {
   std::scoped_lock lock(impl->writeMu);
-  auto [ec, n] = BlockOn(impl->conn.ex, [this, type, data](auto cb) {
+  auto [ec, n] = BlockOn(impl->conn.ctx->get_executor(), [this, type, data](auto cb) {
     impl->ws.text(type == MessageType::Text);
     impl->ws.async_write(asio::buffer(data.data(), data.size()), std::move(cb));
   });
@@ -101,7 +171,7 @@ Result<void> WebSocket::Close(int code, std::string_view reason) {
   std::scoped_lock lock(impl->writeMu);
   websocket::close_reason cr(static_cast<websocket::close_code>(code),
                              beast::string_view(reason.data(), reason.size()));
-  auto [ec, n] = BlockOn(impl->conn.ex, [this, cr](auto cb) {
+  auto [ec, n] = BlockOn(impl->conn.ctx->get_executor(), [this, cr](auto cb) {
     impl->ws.async_close(cr, [cb = std::move(cb)](ErrorCode ec) { cb(ec, 0); });
   });
   if (ec) return base::Err("websocket: close: {}", ec.message());
@@ -150,7 +220,7 @@ Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Request& 
   if (!conn) return refuse(w, conn.error().message(), 500);
   auto impl = std::make_unique<WebSocket::Impl>(std::move(*conn));
   auto* ws = &impl->ws;
-  auto [ec, n] = BlockOn(impl->conn.ex, [ws, &req](auto cb) {
+  auto [ec, n] = BlockOn(impl->conn.ctx->get_executor(), [ws, &req](auto cb) {
     ws->async_accept(req, [cb = std::move(cb)](ErrorCode ec) { cb(ec, 0); });
   });
   if (ec) return base::Err("websocket: handshake: {}", ec.message());
