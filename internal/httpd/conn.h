@@ -75,13 +75,21 @@ class WorkerPool {
 // thread a system call or a shared lock per request.
 class SocketWatcher {
  public:
+  using Clock = std::chrono::steady_clock;
   class Target {
    public:
     virtual ~Target() = default;
     virtual void DeadlinePassed() = 0;
     virtual void HungUp() = 0;
+
+   private:
+    friend class SocketWatcher;
+    // The deadline the target wants and the one the watcher holds for it (max: none). A
+    // deadline moved later than the one held is only noted, and the watcher takes it up when
+    // the one held passes.
+    std::atomic<Clock::rep> wanted{Clock::time_point::max().time_since_epoch().count()};
+    std::atomic<Clock::rep> held{Clock::time_point::max().time_since_epoch().count()};
   };
-  using Clock = std::chrono::steady_clock;
 
   // The watcher wakes at least every idlePeriod while it has no deadline; a deadline that far
   // off or further needs no wake-up to be noticed.
@@ -98,6 +106,10 @@ class SocketWatcher {
   void Remove(uint64_t id, int fd);
   void SetDeadline(uint64_t id, Clock::time_point at);
   void ClearDeadline(uint64_t id);
+  // As SetDeadline (ClearDeadline with max), but without the watcher's lock unless the deadline
+  // moves earlier than the one the watcher holds: for a deadline that changes with every
+  // request. t is the target of id; one thread at a time.
+  void MoveDeadline(uint64_t id, Target& t, Clock::time_point at);
   // Ends and joins the thread; by the owner's thread, never the watcher's own. Idempotent.
   void Stop();
 

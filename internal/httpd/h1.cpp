@@ -270,12 +270,12 @@ class H1Conn : public Conn,
     if (socketOpen) ::shutdown(fd, SHUT_RDWR);
   }
   void setDeadline(std::chrono::steady_clock::time_point at) {
-    core->watcher.SetDeadline(watchId, at);
+    core->watcher.MoveDeadline(watchId, *this, at);
     deadlineSet = true;
   }
   void clearDeadline() {
     if (!deadlineSet) return;
-    core->watcher.ClearDeadline(watchId);
+    core->watcher.MoveDeadline(watchId, *this, std::chrono::steady_clock::time_point::max());
     deadlineSet = false;
   }
 

@@ -273,6 +273,8 @@ void SocketWatcher::SetDeadline(uint64_t id, Clock::time_point at) {
     std::scoped_lock lock(mu);
     auto it = entries.find(id);
     if (it == entries.end()) return;
+    it->second.target->wanted = at.time_since_epoch().count();
+    it->second.target->held = at.time_since_epoch().count();
     eraseDeadline(it->second, id);
     it->second.deadline = at;
     deadlines.emplace(at, id);
@@ -290,7 +292,17 @@ void SocketWatcher::SetDeadline(uint64_t id, Clock::time_point at) {
 void SocketWatcher::ClearDeadline(uint64_t id) {
   std::scoped_lock lock(mu);
   auto it = entries.find(id);
-  if (it != entries.end()) eraseDeadline(it->second, id);
+  if (it == entries.end()) return;
+  it->second.target->wanted = Clock::time_point::max().time_since_epoch().count();
+  it->second.target->held = Clock::time_point::max().time_since_epoch().count();
+  eraseDeadline(it->second, id);
+}
+
+void SocketWatcher::MoveDeadline(uint64_t id, Target& t, Clock::time_point at) {
+  // Sequentially consistent, as the watcher's take-up (run): either this thread sees what the
+  // watcher holds once it took the old wish up, or the watcher sees the new wish.
+  t.wanted = at.time_since_epoch().count();
+  if (at.time_since_epoch().count() < t.held) SetDeadline(id, at);
 }
 
 void SocketWatcher::eraseDeadline(Entry& e, uint64_t id) {
@@ -328,8 +340,25 @@ void SocketWatcher::run() {
       auto now = Clock::now();
       while (!deadlines.empty() && deadlines.begin()->first <= now) {
         uint64_t id = deadlines.begin()->second;
-        eraseDeadline(entries.at(id), id);
-        due.push_back(id);
+        Entry& e = entries.at(id);
+        eraseDeadline(e, id);
+        // The target may have moved its deadline on since (MoveDeadline): hold the one it wants
+        // now, looking again if it moves meanwhile.
+        for (;;) {
+          Clock::rep want = e.target->wanted;
+          if (want <= now.time_since_epoch().count()) {
+            e.target->held = Clock::time_point::max().time_since_epoch().count();
+            due.push_back(id);
+            break;
+          }
+          e.target->held = want;
+          if (e.target->wanted != want) continue;
+          if (want != Clock::time_point::max().time_since_epoch().count()) {
+            e.deadline = Clock::time_point(Clock::duration(want));
+            deadlines.emplace(e.deadline, id);
+          }
+          break;
+        }
       }
       nextWake = deadlines.empty() ? now + idlePeriod : deadlines.begin()->first;
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextWake - now);

@@ -2,6 +2,7 @@
 // protocols move ciphertext between the socket and the session themselves, without Asio.
 
 #include <fcntl.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -15,6 +16,9 @@
 namespace panel::httpd {
 
 namespace {
+
+// The BIO space an idle connection keeps.
+constexpr size_t kKeptBio = 2048;
 
 BIO* newBio() {
   BIO* b = BIO_new(BIO_s_mem());
@@ -134,8 +138,14 @@ bool TlsSession::HasInput() const { return SSL_pending(ssl) > 0 || BIO_ctrl_pend
 
 void TlsSession::Trim() {
   SSL_free_buffers(ssl);  // refused while TLS holds input or output
-  if (BIO_ctrl_pending(rbio) == 0 && BIO_ctrl_pending(wbio) == 0) {
-    // Memory BIOs keep the space they once needed; fresh ones start empty.
+  // Memory BIOs keep the space they once needed, and fresh ones start empty; what a small
+  // request and its answer needed is not worth an allocation at every request.
+  BUF_MEM* in = nullptr;
+  BUF_MEM* out = nullptr;
+  BIO_get_mem_ptr(rbio, &in);
+  BIO_get_mem_ptr(wbio, &out);
+  bool large = in == nullptr || out == nullptr || in->max > kKeptBio || out->max > kKeptBio;
+  if (large && BIO_ctrl_pending(rbio) == 0 && BIO_ctrl_pending(wbio) == 0) {
     rbio = newBio();
     wbio = newBio();
     SSL_set_bio(ssl, rbio, wbio);
