@@ -1,6 +1,7 @@
 #include "internal/httpd/server.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -646,9 +647,12 @@ int threadCount() {
   return n;
 }
 
-// Keep-alive connections between requests wait without a thread of their own, and none of the
-// input a client sent ahead (pipelined requests, a body and a request after it) is left
-// unanswered by a connection that waits.
+// Heap bytes in use, in all of the C library's arenas.
+int64_t heapInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }
+
+// Keep-alive connections between requests wait without a thread of their own and without
+// buffers for TLS records or requests, and none of the input a client sent ahead (pipelined
+// requests, a body and a request after it) is left unanswered by a connection that waits.
 TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
   constexpr int kConns = 60;
   TestServer s([](ResponseWriter& w, Request& r) {
@@ -665,6 +669,7 @@ TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
   ASSERT_EQ(RunCommand(kCurl + "--http1.1 '" + s.URL("/") + "'").status, 0);
   std::this_thread::sleep_for(200ms);
   int before = threadCount();
+  int64_t heapBefore = heapInUse();
   Pipe clients("python3 -c \"" + tlsClient(s.Port(), "http/1.1") +
                "s.close()\nimport sys\nss=[]\n"
                "def answers(s, n):\n r=b''\n while r.count(b'.\\n')<n: r+=s.recv(65536)\n"
@@ -687,6 +692,8 @@ TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
   ASSERT_EQ(clients.Line(), "ready\n");
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(threadCount() - before, kConns / 2);
+  // A TLS session and the connection's state, not the tens of KB its buffers would take.
+  EXPECT_LT((heapInUse() - heapBefore) / kConns, 30 << 10);
 }
 
 // Requests past the handler bound wait their turn and are all answered, on both protocols,

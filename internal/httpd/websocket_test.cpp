@@ -14,9 +14,10 @@ using httptest::RunCommand;
 using httptest::TestServer;
 
 // A minimal WebSocket client over TLS from python3's standard library: sends two text
-// messages and a close, printing what comes back.
+// messages, asks for a message larger than the socket buffers and reads it slowly, then sends
+// a close, printing what comes back.
 constexpr std::string_view kClient = R"(
-import base64, os, socket, ssl, struct, sys
+import base64, os, socket, ssl, struct, sys, time
 port, origin = int(sys.argv[1]), sys.argv[2]
 c = ssl.create_default_context()
 c.check_hostname = False
@@ -37,22 +38,33 @@ print(head.split(b'\r\n')[0].decode())
 if b' 101 ' not in head:
     sys.exit(0)
 def recvn(n):
-    d = b''
+    d = bytearray()
     while len(d) < n:
         b = s.recv(n - len(d))
         if not b:
             sys.exit('connection closed')
         d += b
-    return d
+    return bytes(d)
 def send(op, data):
     m = os.urandom(4)
     s.sendall(bytes([0x80 | op, 0x80 | len(data)]) + m + bytes(b ^ m[i % 4] for i, b in enumerate(data)))
-def recv():
-    h = recvn(2)
-    return h[0] & 0x0f, recvn(h[1] & 0x7f)
+def recv():  # one message, of one frame or more
+    op, data, fin = None, bytearray(), False
+    while not fin:
+        h = recvn(2)
+        n = h[1] & 0x7f
+        if n >= 126:
+            n = int.from_bytes(recvn(2 if n == 126 else 8), 'big')
+        fin, op = h[0] & 0x80, op or h[0] & 0x0f
+        data += recvn(n)
+    return op, bytes(data)
 for msg in [b'hello', b'world']:
     send(1, msg)
     print(recv())
+send(1, b'big')
+time.sleep(0.5)  # the server's write waits for room meanwhile
+op, data = recv()
+print(op, len(data), data == (bytes(range(251)) * (len(data) // 251 + 1))[:len(data)])
 send(8, struct.pack('!H', 1000))
 print(recv()[0])
 s.unwrap()  # TLS close_notify, so the server sees a clean end
@@ -69,6 +81,12 @@ TEST(WebSocket, EchoesMessagesWithARealClient) {
         readEnd.set_value(msg.error().message());
         return;
       }
+      if (msg->Data == "big") {
+        std::string big(8 << 20, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+        ASSERT_TRUE((*ws)->Write(WebSocket::MessageType::Binary, big));
+        continue;
+      }
       ASSERT_TRUE((*ws)->Write(msg->Type, "echo: " + msg->Data));
     }
   });
@@ -77,7 +95,8 @@ TEST(WebSocket, EchoesMessagesWithARealClient) {
   std::string run = "python3 " + script + " " + s.Port() + " ";
   auto o = RunCommand(run + "https://127.0.0.1:" + s.Port());
   EXPECT_EQ(o.out,
-            "HTTP/1.1 101 Switching Protocols\n(1, b'echo: hello')\n(1, b'echo: world')\n8\n");
+            "HTTP/1.1 101 Switching Protocols\n(1, b'echo: hello')\n(1, b'echo: world')\n"
+            "2 8388608 True\n8\n");
   auto ended = readEnd.get_future();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(ended.get(), "websocket: close 1000 ");
