@@ -3,9 +3,11 @@
 // decides, with the certificate pair chosen at every handshake by the caller's callback, so a
 // certificate renewed on disk is served from the next handshake on.
 //
-// Handlers are plain blocking functions. An HTTP/1.1 connection is served by a pooled thread
-// while a request is in progress; each HTTP/2 stream runs its handler on a pooled thread, at
-// most MaxStreamHandlers per connection and MaxHandlers in all, the rest waiting their turn.
+// Handlers are plain blocking functions. An HTTP/1.1 request runs on the input poller's thread
+// that read it (or a pooled one while the other poller threads are busy); each HTTP/2 stream
+// runs its handler on such a thread too, at most MaxStreamHandlers per connection and
+// MaxHandlers in all, the rest waiting their turn. A connection between requests holds no
+// thread.
 // Request headers must arrive within ReadHeaderTimeout; an idle connection, a body that stops
 // arriving and a client that stops reading are cut off by the other time-outs. Shutdown stops
 // accepting, lets requests in progress finish and closes idle connections.
@@ -82,8 +84,7 @@ struct ServerOptions {
   // HTTP/2 streams of one connection whose handlers run at once; the others wait their turn.
   int MaxStreamHandlers = 16;
   // Threads that accept and run TLS handshakes; 0: one per two processors (at least one).
-  // HTTP/2 input is read by one poller thread per processor, and handlers run on threads of
-  // their own.
+  // After the handshake input is read by one poller thread per processor.
   int IOThreads = 0;
 };
 
