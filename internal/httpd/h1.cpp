@@ -165,7 +165,13 @@ class H1Conn : public Conn,
         firstDeadline(deadline) {}
 
   void Start() override {
-    core->pool.Submit([self = shared_from_this()] { self->run(); });
+    // On the I/O thread, which must not block: without input come with the handshake, run
+    // only registers the connection and parks it.
+    if (tls.HasInput()) {
+      core->pool.Submit([self = shared_from_this()] { self->run(); });
+    } else {
+      run();
+    }
   }
   void Shutdown() override {
     std::shared_ptr<H1Stream> st;
@@ -357,9 +363,10 @@ void H1Conn::parkPartial() {
 }
 
 size_t H1Conn::readSome(bool block, ErrorCode& ec) {
-  auto space = buf.prepare(16384);
-  size_t n = tls.Read(static_cast<char*>(space.data()), space.size(), block, ec);
-  buf.commit(n);
+  // Through the stack, so that buf grows to what a request needs, not to a record's size.
+  char plain[16384];
+  size_t n = tls.Read(plain, sizeof plain, block, ec);
+  buf.commit(asio::buffer_copy(buf.prepare(n), asio::buffer(plain, n)));
   return n;
 }
 
