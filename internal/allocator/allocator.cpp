@@ -2,6 +2,7 @@
 
 #include <mimalloc.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace panel::allocator {
@@ -22,6 +23,11 @@ namespace {
 void ReturnFreeMemory() { mi_collect(true); }
 
 void ReturnThreadMemory() { mi_collect(true); }
+
+void QuietCollector::Collect() {
+  ReturnThreadMemory();
+  wait = std::min(wait * 2, kLongestWait);
+}
 
 int WaitForSignal(const sigset_t& set, std::chrono::seconds period) {
   const timespec every{.tv_sec = static_cast<time_t>(period.count()), .tv_nsec = 0};

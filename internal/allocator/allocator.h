@@ -6,8 +6,8 @@
 //
 // A thread that lives on after a burst keeps the burst's memory too: its blocks that other
 // threads free are only marked, and its empty pages are only found, when it allocates again.
-// Such a thread (an I/O or poller loop) calls ReturnThreadMemory once it has been quiet for
-// kQuietPeriod after work.
+// Such a thread (an I/O or poller loop) calls ReturnThreadMemory once it has been quiet for a
+// while after work (QuietCollector).
 //
 //   sigset_t stop = ...;  // blocked in every thread
 //   int sig = allocator::WaitForSignal(stop);
@@ -26,10 +26,28 @@ void ReturnFreeMemory();
 // that other threads freed included.
 void ReturnThreadMemory();
 
-// How long a thread that has worked waits for more work before it returns its free memory:
-// long enough that a steady load never pays for it, short enough that memory comes back
-// within seconds of a burst.
-inline constexpr std::chrono::milliseconds kQuietPeriod{2000};
+// Paces the collections of a loop that waits for work: the first once it has been quiet for
+// kQuietPeriod, long enough that a steady load never pays for it, then at doubling intervals
+// up to a minute while it stays quiet, since other threads may free its blocks long after it
+// last worked (a stream whose client has gone is found out by its next keep-alive). Those
+// blocks are otherwise handed back by the thread's next allocation, which a new client would
+// wait for.
+//
+//   allocator::QuietCollector quiet;
+//   for (;;) if (waitForWork(quiet.Wait())) { work(); quiet.Worked(); } else quiet.Collect();
+class QuietCollector {
+ public:
+  static constexpr std::chrono::milliseconds kQuietPeriod{2000};
+  static constexpr std::chrono::milliseconds kLongestWait{64'000};
+
+  // How long the loop waits for work before it calls Collect.
+  std::chrono::milliseconds Wait() const { return wait; }
+  void Worked() { wait = kQuietPeriod; }
+  void Collect();
+
+ private:
+  std::chrono::milliseconds wait = kQuietPeriod;
+};
 
 // Waits on the main thread for one of the blocked signals in set and returns it, returning free
 // memory to the system every period meanwhile.

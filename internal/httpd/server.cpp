@@ -180,10 +180,11 @@ void WorkerPool::work(std::function<void()> first) {
       if (stopping) break;
       idle.push_back(&self);
     }
-    bool woken = self.ready.try_acquire_for(allocator::kQuietPeriod);
+    constexpr auto kQuiet = allocator::QuietCollector::kQuietPeriod;
+    bool woken = self.ready.try_acquire_for(kQuiet);
     if (!woken) {
       allocator::ReturnThreadMemory();
-      woken = self.ready.try_acquire_for(kIdleWorker - allocator::kQuietPeriod);
+      woken = self.ready.try_acquire_for(kIdleWorker - kQuiet);
     }
     if (!woken) {
       std::unique_lock lock(mu);
@@ -422,20 +423,19 @@ bool InputPoller::TryBeginBlocking() {
 void InputPoller::EndBlocking() { blocking.fetch_sub(1, std::memory_order_relaxed); }
 
 void InputPoller::run() {
-  bool worked = false;
+  allocator::QuietCollector quiet;
   for (;;) {
     epoll_event ev{};
-    int n = epoll_wait(epfd, &ev, 1, worked ? allocator::kQuietPeriod.count() : -1);
+    int n = epoll_wait(epfd, &ev, 1, static_cast<int>(quiet.Wait().count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) base::Fatalf("http: input poller: {}", std::strerror(errno));
     if (n == 0) {
-      allocator::ReturnThreadMemory();
-      worked = false;
+      quiet.Collect();
       continue;
     }
     if (ev.data.ptr == nullptr) return;
     static_cast<Target*>(ev.data.ptr)->InputReady();
-    worked = true;
+    quiet.Worked();
   }
 }
 
@@ -622,10 +622,13 @@ void Server::Impl::startIO() {
   for (auto& c : contexts) {
     work.push_back(asio::make_work_guard(*c));
     ioThreads.emplace_back([ctx = c.get()] {
-      // Work until a quiet period, then hand back the memory the work freed.
-      while (ctx->run_one() > 0) {
-        while (ctx->run_one_for(allocator::kQuietPeriod) > 0) continue;
-        allocator::ReturnThreadMemory();
+      allocator::QuietCollector quiet;
+      while (!ctx->stopped()) {
+        if (ctx->run_one_for(quiet.Wait()) > 0) {
+          quiet.Worked();
+        } else if (!ctx->stopped()) {
+          quiet.Collect();
+        }
       }
     });
   }
