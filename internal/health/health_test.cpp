@@ -470,39 +470,47 @@ TEST(SubsystemHealth, BrokenNginxConfigIsReportedOnChange) {
   });
 }
 
+// In a network namespace of its own: no other program's listener comes or goes meanwhile.
 TEST(SubsystemHealth, NewListeningPortIsReportedOnce) {
   base::TempDir dir("health-test");
   auto opened = state::Store::Open(dir / "st");
   ASSERT_TRUE(opened);
   state::Store& store = **opened;
-  Tables tables;
-  Inbox inbox;
-  SubsystemDeps d;
-  d.notifyAdmins = inbox.admins();
-  d.store = &store;
-  SubsystemHealth sh(tables, std::move(d));
-  sh.checkListeningPorts();  // the baseline
-  EXPECT_TRUE(inbox.sent.empty());
+  system::testing::InPrivateNamespaces(
+      [&] {
+        Tables tables;
+        Inbox inbox;
+        SubsystemDeps d;
+        d.notifyAdmins = inbox.admins();
+        d.store = &store;
+        SubsystemHealth sh(tables, std::move(d));
+        // A host always listens somewhere; the baseline holds one port.
+        auto serve = [&](int port) {
+          std::string cmd = "cd " + dir.path() + " && python3 -m http.server --bind 127.0.0.1 " +
+                            std::to_string(port) + " >/dev/null 2>&1 &";
+          ASSERT_EQ(std::system(cmd.c_str()), 0);
+          bool listening = false;
+          for (int i = 0; i < 100 && !listening; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            listening =
+                std::system(("ss -tlnH | grep -q ':" + std::to_string(port) + " '").c_str()) == 0;
+          }
+          ASSERT_TRUE(listening) << port;
+        };
+        serve(8079);
+        sh.checkListeningPorts();  // the baseline
+        EXPECT_TRUE(inbox.sent.empty());
 
-  // A port no other test of this package uses, served by a real process.
-  int port = 20000 + static_cast<int>(::getpid() % 20000);
-  std::string cmd = "cd " + dir.path() + " && python3 -m http.server --bind 127.0.0.1 " +
-                    std::to_string(port) + " >/dev/null 2>&1 & echo $! > " + (dir / "pid");
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  bool listening = false;
-  for (int i = 0; i < 100 && !listening; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    listening = std::system(("ss -tlnH | grep -q ':" + std::to_string(port) + " '").c_str()) == 0;
-  }
-  ASSERT_TRUE(listening);
-  sh.checkListeningPorts();
-  sh.checkListeningPorts();
-  std::system(("kill $(cat " + (dir / "pid") + ")").c_str());
-  int mentions = 0;
-  for (const Sent& s : inbox.sent)
-    if (s.body.find(std::to_string(port)) != std::string::npos) ++mentions;
-  EXPECT_EQ(mentions, 1);
-  EXPECT_EQ(inbox.sent.at(0).title, "New listening port(s)");
+        const int port = 8080;
+        serve(port);
+        sh.checkListeningPorts();
+        sh.checkListeningPorts();
+        ASSERT_EQ(inbox.sent.size(), 1u);
+        EXPECT_EQ(inbox.sent[0].title, "New listening port(s)");
+        EXPECT_NE(inbox.sent[0].body.find(std::to_string(port)), std::string::npos)
+            << inbox.sent[0].body;
+      },
+      /*net=*/true);
 }
 
 TEST(HealthRecords, UnreadableRecordsAreNeitherTakenForEmptyNorSavedOver) {
@@ -527,48 +535,52 @@ TEST(HealthRecords, UnreadableRecordsAreNeitherTakenForEmptyNorSavedOver) {
   }
 }
 
+// In a network namespace of its own, so that the fixed ports are free whatever else runs.
 TEST(Uptime, ProbesAnySiteThatAnswers) {
   base::TempDir dir("health-test");
   makeCert(dir, "site", "site.test", 1);
-  int base = 40000 + static_cast<int>(::getpid() % 10000);
-  int tlsPort = base, httpPort = base + 1, closedPort = base + 2;
-  // A TLS server with a self-signed certificate and a plain HTTP server.
-  std::string cmd = "openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(tlsPort) +
-                    " -cert " + (dir / "site.crt") + " -key " + (dir / "site.key") +
-                    " >/dev/null 2>&1 & echo $! > " + (dir / "pids") + "; cd " + dir.path() +
-                    " && python3 -m http.server --bind 127.0.0.1 " + std::to_string(httpPort) +
-                    " >/dev/null 2>&1 & echo $! >> " + (dir / "pids");
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto up = [](int p) {
-    return std::system(("ss -tlnH | grep -q ':" + std::to_string(p) + " '").c_str()) == 0;
-  };
-  for (int i = 0; i < 100 && !(up(tlsPort) && up(httpPort)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-  httpc::Client client(
-      {.tls = {.verify = httpc::Verify::kNone},
-       .timeouts = {.connect = std::chrono::seconds(3), .total = std::chrono::seconds(3)}});
-  EXPECT_TRUE(siteReachable(client, "127.0.0.1:" + std::to_string(tlsPort)));
-  EXPECT_TRUE(siteReachable(client, "127.0.0.1:" + std::to_string(httpPort)));
-  EXPECT_FALSE(siteReachable(client, "127.0.0.1:" + std::to_string(closedPort)));
-
-  Inbox inbox;
-  std::string domain = "127.0.0.1:" + std::to_string(closedPort);
-  Uptime uptime(
-      inbox.user(),
+  system::testing::InPrivateNamespaces(
       [&] {
-        return base::Result<std::vector<SiteProbe>>(
-            std::vector<SiteProbe>{{.ID = "s1", .Owner = "alice", .Domain = domain}});
+        const int tlsPort = 8443, httpPort = 8080, closedPort = 8081;
+        // A TLS server with a self-signed certificate and a plain HTTP server.
+        std::string cmd = "openssl s_server -quiet -www -accept 127.0.0.1:" +
+                          std::to_string(tlsPort) + " -cert " + (dir / "site.crt") + " -key " +
+                          (dir / "site.key") + " >/dev/null 2>&1 & cd " + dir.path() +
+                          " && python3 -m http.server --bind 127.0.0.1 " +
+                          std::to_string(httpPort) + " >/dev/null 2>&1 &";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        auto up = [](int p) {
+          return std::system(("ss -tlnH | grep -q ':" + std::to_string(p) + " '").c_str()) == 0;
+        };
+        for (int i = 0; i < 100 && !(up(tlsPort) && up(httpPort)); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+        httpc::Client client(
+            {.tls = {.verify = httpc::Verify::kNone},
+             .timeouts = {.connect = std::chrono::seconds(3), .total = std::chrono::seconds(3)}});
+        EXPECT_TRUE(siteReachable(client, "127.0.0.1:" + std::to_string(tlsPort)));
+        EXPECT_TRUE(siteReachable(client, "127.0.0.1:" + std::to_string(httpPort)));
+        EXPECT_FALSE(siteReachable(client, "127.0.0.1:" + std::to_string(closedPort)));
+
+        Inbox inbox;
+        std::string domain = "127.0.0.1:" + std::to_string(closedPort);
+        Uptime uptime(
+            inbox.user(),
+            [&] {
+              return base::Result<std::vector<SiteProbe>>(
+                  std::vector<SiteProbe>{{.ID = "s1", .Owner = "alice", .Domain = domain}});
+            },
+            std::chrono::seconds(3));
+        uptime.checkSiteUptime();  // down at the first probe: the baseline
+        domain = "127.0.0.1:" + std::to_string(httpPort);
+        uptime.checkSiteUptime();
+        uptime.checkSiteUptime();
+        ASSERT_EQ(inbox.sent.size(), 1u);
+        EXPECT_EQ(inbox.sent[0].user, "alice");
+        EXPECT_EQ(inbox.sent[0].title, "Site recovered: " + domain);
+        // The servers end with the namespace.
       },
-      std::chrono::seconds(3));
-  uptime.checkSiteUptime();  // down at the first probe: the baseline
-  domain = "127.0.0.1:" + std::to_string(httpPort);
-  uptime.checkSiteUptime();
-  uptime.checkSiteUptime();
-  std::system(("kill $(cat " + (dir / "pids") + ")").c_str());
-  ASSERT_EQ(inbox.sent.size(), 1u);
-  EXPECT_EQ(inbox.sent[0].user, "alice");
-  EXPECT_EQ(inbox.sent[0].title, "Site recovered: " + domain);
+      /*net=*/true);
 }
 
 }  // namespace
