@@ -22,10 +22,8 @@ namespace {
 
 void ReturnFreeMemory() { mi_collect(true); }
 
-void ReturnThreadMemory() { mi_collect(true); }
-
 void QuietCollector::Collect() {
-  ReturnThreadMemory();
+  ReturnFreeMemory();
   wait = std::min(wait * 2, kLongestWait);
 }
 

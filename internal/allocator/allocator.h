@@ -6,7 +6,7 @@
 //
 // A thread that lives on after a burst keeps the burst's memory too: its blocks that other
 // threads free are only marked, and its empty pages are only found, when it allocates again.
-// Such a thread (an I/O or poller loop) calls ReturnThreadMemory once it has been quiet for a
+// Such a thread (an I/O or poller loop) calls ReturnFreeMemory once it has been quiet for a
 // while after work (QuietCollector).
 //
 //   sigset_t stop = ...;  // blocked in every thread
@@ -18,13 +18,9 @@
 
 namespace panel::allocator {
 
-// Hands the memory of ended threads and the main thread's own free pages back to the system.
-// Does that only when called on the program's main thread.
-void ReturnFreeMemory();
-
 // Hands the free pages of the calling thread's heap back to the system, those of its blocks
-// that other threads freed included.
-void ReturnThreadMemory();
+// that other threads freed included; on the main thread also the memory of ended threads.
+void ReturnFreeMemory();
 
 // Paces the collections of a loop that waits for work: the first once it has been quiet for
 // kQuietPeriod, long enough that a steady load never pays for it, then at doubling intervals

@@ -68,7 +68,7 @@ TEST(Allocator, MemoryOfALiveQuietThreadGoesBackToTheSystem) {
     loaded = residentKB();
     allocated.release();
     freed.acquire();
-    ReturnThreadMemory();
+    ReturnFreeMemory();
     quiet = residentKB();
   });
   allocated.acquire();

@@ -183,7 +183,7 @@ void WorkerPool::work(std::function<void()> first) {
     constexpr auto kQuiet = allocator::QuietCollector::kQuietPeriod;
     bool woken = self.ready.try_acquire_for(kQuiet);
     if (!woken) {
-      allocator::ReturnThreadMemory();
+      allocator::ReturnFreeMemory();
       woken = self.ready.try_acquire_for(kIdleWorker - kQuiet);
     }
     if (!woken) {
