@@ -349,9 +349,10 @@ TEST(SitesPage, LogDownloadAndLiveStream) {
       return n;
     };
     constexpr int kStreams = 16;
-    // The first round leaves the handler pool and the tail thread started.
-    std::string first = streams(kStreams, 2).get();
-    EXPECT_EQ(count(first, "data: boom\n\ndata: again\n\n"), kStreams) << first;
+    // The first round, twice as wide, leaves the tail thread and as many handler threads
+    // started as the second can use.
+    std::string first = streams(2 * kStreams, 2).get();
+    EXPECT_EQ(count(first, "data: boom\n\ndata: again\n\n"), 2 * kStreams) << first;
     int before = threadCount();
     auto open = streams(kStreams, 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
