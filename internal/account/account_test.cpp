@@ -24,10 +24,8 @@ using system::testing::ReadText;
 using system::testing::TempDir;
 using system::testing::WriteFile;
 
-// The first user id of this test process's own range. Sandboxes share the process table, and
-// userdel refuses (and Delete stops) every process of an id: tests running side by side must
-// not hand out the same ids.
-int64_t firstID() { return 2000 + (::getpid() % 600) * 100; }
+// The first user id of the tests' own range, apart from whatever users the host has.
+int64_t firstID() { return 2000; }
 
 // Records what the manager asks of the neighbouring subsystems.
 class RecordingNeighbours : public Neighbours {

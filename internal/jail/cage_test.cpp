@@ -28,9 +28,8 @@ using testing::modeOf;
 using testing::Shell;
 using testing::sh;
 
-// The first user id of this test process's own range: sandboxes share the process table, so
-// tests running side by side must not hand out the same ids.
-int64_t firstID() { return 3000 + (::getpid() % 500) * 20; }
+// The first user id of the tests' own range, apart from whatever users the host has.
+int64_t firstID() { return 3000; }
 
 // Inside the sandbox: /var/lib on a tmpfs (the fixed cage base lives there), the stand-in's
 // state below it, and a throw-away account with a home.

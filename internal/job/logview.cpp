@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/strings.h"
+
 namespace panel::job {
 
 namespace {
@@ -17,14 +19,6 @@ struct PlanHook {
 PlanHook& planHook() {
   static PlanHook hook;
   return hook;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 // The text cut at every "\n"; a final newline yields a final empty piece.
@@ -89,7 +83,7 @@ std::string jobLogLevelOfView(std::string_view view) {
 }
 
 bool isErrorLine(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = base::TrimSpace(line);
   for (std::string_view prefix : {"ERROR:", "ERROR ", "!! ", "error:", "Error:", "fatal:"})
     if (t.starts_with(prefix)) return true;
   return false;
@@ -98,14 +92,14 @@ bool isErrorLine(std::string_view line) {
 std::string firstError(std::string_view text) {
   for (std::string_view line : splitLines(text)) {
     if (!isErrorLine(line)) continue;
-    std::string_view t = trim(line);
+    std::string_view t = base::TrimSpace(line);
     for (std::string_view prefix : {"ERROR:", "ERROR", "!!", "error:", "Error:", "fatal:"}) {
       if (t.starts_with(prefix)) {
         t.remove_prefix(prefix.size());
         break;
       }
     }
-    return std::string(trim(t));
+    return std::string(base::TrimSpace(t));
   }
   return "";
 }

@@ -1,14 +1,11 @@
 #include "internal/model/user.h"
 
+#include "internal/base/strings.h"
+
 namespace panel::model {
 
 std::string Profile::FullName() const {
-  std::string name = FirstName + " " + LastName;
-  constexpr const char* kSpace = " \t\n\v\f\r";
-  size_t first = name.find_first_not_of(kSpace);
-  if (first == std::string::npos) return "";
-  size_t last = name.find_last_not_of(kSpace);
-  return name.substr(first, last - first + 1);
+  return std::string(base::TrimSpace(FirstName + " " + LastName));
 }
 
 }  // namespace panel::model

@@ -75,7 +75,7 @@ struct CronPanel {
   std::string admin = p.Cookie("root", "admin");
   std::string alice = p.Cookie("alice", "user");
   std::string dave = p.Cookie("dave", "user");
-  int64_t uid = 64000 + ::getpid() % 900;
+  int64_t uid = 64000;
 
   CronPanel() {
     model::Plan plan;

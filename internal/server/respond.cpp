@@ -108,14 +108,9 @@ std::string firstVersionToken(const std::vector<std::string>& command) {
   if (command.empty()) return "";
   auto out = system::RunOutput(command[0], {command.begin() + 1, command.end()});
   if (!out) return "";
-  std::string_view text = *out;
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
   constexpr std::string_view kStrip = "v,()";
-  size_t pos = 0;
-  while ((pos = text.find_first_not_of(kSpace, pos)) != std::string_view::npos) {
-    size_t end = text.find_first_of(kSpace, pos);
-    std::string_view field = text.substr(pos, end == std::string_view::npos ? end : end - pos);
-    pos = end;
+  for (const std::string& word : base::Fields(*out)) {
+    std::string_view field = word;
     size_t b = field.find_first_not_of(kStrip);
     if (b == std::string_view::npos) continue;
     field = field.substr(b, field.find_last_not_of(kStrip) - b + 1);

@@ -166,17 +166,15 @@ void Lifecycle::removeGeneratedConfig(const model::Site& s) {
       s.Domain == ".." || !system::ValidUsername(s.Owner)) {
     return;
   }
+  auto removeBelow = [&s](const std::string& base, std::initializer_list<const char*> parts) {
+    if (int web = openBelowNoFollow(base, parts); web >= 0) {
+      removeTreeAt(web, s.Domain);
+      ::close(web);
+    }
+  };
   // The vhosts of the root-owned tree, and those an older layout kept in the home.
-  if (int web = openBelowNoFollow(system::AccountConfigDir(s.Owner), {"web"}); web >= 0) {
-    removeTreeAt(web, s.Domain);
-    ::close(web);
-  }
-  auto home = d.Sites->OwnerHome(s.Owner);
-  if (!home) return;
-  if (int web = openBelowNoFollow(*home, {"configs", "web"}); web >= 0) {
-    removeTreeAt(web, s.Domain);
-    ::close(web);
-  }
+  removeBelow(system::AccountConfigDir(s.Owner), {"web"});
+  if (auto home = d.Sites->OwnerHome(s.Owner)) removeBelow(*home, {"configs", "web"});
 }
 
 base::Result<void> Lifecycle::DeleteSite(const std::string& id, base::Writer& log) {

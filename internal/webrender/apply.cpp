@@ -340,8 +340,7 @@ class Applier {
     }
     // A site whose TLS is switched on is never served without it: with no certificate or key
     // set, or one that cannot be read, it is left out until it has them.
-    bool tlsWanted = !s.TLS.Mode.empty() && s.TLS.Mode != "none";
-    if (tlsWanted && (!readableFile(s.TLS.CertFile) || !readableFile(s.TLS.KeyFile))) {
+    if (SiteTLSWanted(s) && (!readableFile(s.TLS.CertFile) || !readableFile(s.TLS.KeyFile))) {
       skip(s, fmt::format("TLS is on but the certificate {} or the key {} cannot be read",
                           base::Quote(s.TLS.CertFile), base::Quote(s.TLS.KeyFile)));
       return {};

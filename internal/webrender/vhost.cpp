@@ -88,9 +88,10 @@ std::string apacheHeaderValue(std::string_view v) {
 
 std::string FPMSocket(const model::Site& s) { return phpfpm::SocketPath(s.Owner, s.ID); }
 
+bool SiteTLSWanted(const model::Site& s) { return !s.TLS.Mode.empty() && s.TLS.Mode != "none"; }
+
 bool SiteTLSOn(const model::Site& s) {
-  return !s.TLS.Mode.empty() && s.TLS.Mode != "none" && !s.TLS.CertFile.empty() &&
-         !s.TLS.KeyFile.empty();
+  return SiteTLSWanted(s) && !s.TLS.CertFile.empty() && !s.TLS.KeyFile.empty();
 }
 
 std::string staticExtsRegex(std::string_view list) {

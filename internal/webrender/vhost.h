@@ -114,7 +114,9 @@ struct suspendVM {
 
 // The PHP-FPM pool socket of a site ("/run/panel/php/<owner>/<id>.sock").
 std::string FPMSocket(const model::Site& s);
-// Whether the site's TLS is on: mode not "none" (nor empty) and both files set.
+// Whether the site's TLS is switched on: its mode is neither "none" nor empty.
+bool SiteTLSWanted(const model::Site& s);
+// Whether the site's TLS is on: switched on and both files set.
 bool SiteTLSOn(const model::Site& s);
 
 // The view of the site. home is the owner's home (for the CGI wrapper directory); the custom
