@@ -87,8 +87,9 @@ class SocketWatcher {
     // The deadline the target wants and the one the watcher holds for it (max: none). A
     // deadline moved later than the one held is only noted, and the watcher takes it up when
     // the one held passes.
-    std::atomic<Clock::rep> wanted{Clock::time_point::max().time_since_epoch().count()};
-    std::atomic<Clock::rep> held{Clock::time_point::max().time_since_epoch().count()};
+    static constexpr Clock::rep kNone = Clock::time_point::max().time_since_epoch().count();
+    std::atomic<Clock::rep> wanted{kNone};
+    std::atomic<Clock::rep> held{kNone};
   };
 
   // The watcher wakes at least every idlePeriod while it has no deadline; a deadline that far

@@ -294,8 +294,8 @@ void SocketWatcher::ClearDeadline(uint64_t id) {
   std::scoped_lock lock(mu);
   auto it = entries.find(id);
   if (it == entries.end()) return;
-  it->second.target->wanted = Clock::time_point::max().time_since_epoch().count();
-  it->second.target->held = Clock::time_point::max().time_since_epoch().count();
+  it->second.target->wanted = Target::kNone;
+  it->second.target->held = Target::kNone;
   eraseDeadline(it->second, id);
 }
 
@@ -348,13 +348,13 @@ void SocketWatcher::run() {
         for (;;) {
           Clock::rep want = e.target->wanted;
           if (want <= now.time_since_epoch().count()) {
-            e.target->held = Clock::time_point::max().time_since_epoch().count();
+            e.target->held = Target::kNone;
             due.push_back(id);
             break;
           }
           e.target->held = want;
           if (e.target->wanted != want) continue;
-          if (want != Clock::time_point::max().time_since_epoch().count()) {
+          if (want != Target::kNone) {
             e.deadline = Clock::time_point(Clock::duration(want));
             deadlines.emplace(e.deadline, id);
           }
