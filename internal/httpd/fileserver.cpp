@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <mutex>
 #include <random>
+#include <unordered_map>
 
 #include "internal/base/log.h"
 #include "internal/httpd/mux.h"
@@ -59,6 +62,130 @@ class DiskFile : public File {
   int fd;
   std::string name;
 };
+
+// Small files are served from memory. An Open stats the path, which costs no descriptor (open
+// and close are what a small answer cost most, and they contend on the process's descriptor
+// table: with four threads on one file, stat took 1.1 µs, open, fstat, pread and close 9 µs),
+// and uses the copy only while device, inode, size, mtime and ctime are those it was read
+// with. Every write, rename, chmod or replacement sets the ctime to the present, and nothing
+// sets it back; but timestamps are only as fine as the kernel's clock tick (whole seconds on
+// some file systems), so two writes within one tick could leave the same stamp. A file is
+// therefore kept only once its ctime is kSettle in the past when it is read: a write after
+// that reading moves the stamp. A file changed, replaced or removed is served as it is now.
+constexpr int64_t kMaxCachedFile = 64 << 10;
+constexpr int64_t kMaxCachedBytes = 8 << 20;  // past it, files not yet kept are read each time
+constexpr auto kSettle = std::chrono::seconds(2);
+
+struct Stamp {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtim;
+  timespec ctim;
+
+  static Stamp Of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+           mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec &&
+           ctim.tv_nsec == o.ctim.tv_nsec;
+  }
+};
+
+struct CachedFile {
+  Stamp stamp;
+  FileInfo info;
+  std::string bytes;
+};
+
+class MemFile : public File {
+ public:
+  explicit MemFile(std::shared_ptr<const CachedFile> f) : f(std::move(f)) {}
+  Result<FileInfo> Stat() override { return f->info; }
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
+    if (off >= static_cast<int64_t>(f->bytes.size())) return 0;
+    return f->bytes.copy(buf, n, static_cast<size_t>(off));
+  }
+  std::optional<std::string_view> Contents() override { return f->bytes; }
+
+ private:
+  std::shared_ptr<const CachedFile> f;
+};
+
+// The content of a small open file, when it stood still while it was read; else nothing.
+std::shared_ptr<const CachedFile> readWhole(int fd, std::string name) {
+  struct stat before {};
+  if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size > kMaxCachedFile) {
+    return nullptr;
+  }
+  auto f = std::make_shared<CachedFile>();
+  f->bytes.resize(static_cast<size_t>(before.st_size) + 1);  // one more: a file that grew
+  size_t got = 0;
+  while (got < f->bytes.size()) {
+    ssize_t n = pread(fd, f->bytes.data() + got, f->bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  struct stat after {};
+  if (got != static_cast<size_t>(before.st_size) || fstat(fd, &after) != 0 ||
+      !(Stamp::Of(after) == Stamp::Of(before))) {
+    return nullptr;
+  }
+  f->bytes.resize(got);
+  f->stamp = Stamp::Of(before);
+  f->info = infoOf(std::move(name), before);
+  return f;
+}
+
+}  // namespace
+
+struct DirFS::Cache {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  // The copy of name if it is still what the disk has.
+  std::shared_ptr<const CachedFile> find(std::string_view name, const Stamp& now) {
+    std::scoped_lock lock(mu);
+    auto it = files.find(name);
+    if (it == files.end() || !(it->second->stamp == now)) return nullptr;
+    return it->second;
+  }
+  // Keeps f (read just now) for name, replacing the copy before, unless f is too new to tell
+  // from a later change or the cache is full.
+  void keep(std::string_view name, const std::shared_ptr<const CachedFile>& f) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    bool settled = now.tv_sec - f->stamp.ctim.tv_sec > kSettle.count() ||
+                   (now.tv_sec - f->stamp.ctim.tv_sec == kSettle.count() &&
+                    now.tv_nsec >= f->stamp.ctim.tv_nsec);
+    std::scoped_lock lock(mu);
+    auto it = files.find(name);
+    if (it != files.end()) {
+      bytes -= static_cast<int64_t>(it->second->bytes.size());
+      files.erase(it);
+    }
+    if (!settled || bytes + static_cast<int64_t>(f->bytes.size()) > kMaxCachedBytes) return;
+    bytes += static_cast<int64_t>(f->bytes.size());
+    files.emplace(std::string(name), f);
+  }
+  void forget(std::string_view name) {
+    std::scoped_lock lock(mu);
+    auto it = files.find(name);
+    if (it == files.end()) return;
+    bytes -= static_cast<int64_t>(it->second->bytes.size());
+    files.erase(it);
+  }
+
+  std::mutex mu;  // guards the two below
+  std::unordered_map<std::string, std::shared_ptr<const CachedFile>, Hash, std::equal_to<>> files;
+  int64_t bytes = 0;
+};
+
+namespace {
 
 bool isZeroTime(Clock::time_point t) { return t.time_since_epoch().count() <= 0; }
 
@@ -297,6 +424,10 @@ Result<std::vector<Range>> parseRange(std::string_view s, int64_t size) {
 }
 
 Result<void> copyRange(ResponseWriter& w, File& f, int64_t start, int64_t length) {
+  if (auto all = f.Contents()) {
+    if (start + length > static_cast<int64_t>(all->size())) return base::Err("unexpected EOF");
+    return w.Write(all->substr(static_cast<size_t>(start), static_cast<size_t>(length)));
+  }
   std::string buf(std::min<int64_t>(length, 64 << 10), '\0');
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
@@ -501,15 +632,40 @@ bool ValidPath(std::string_view name) {
   }
 }
 
+DirFS::DirFS(std::string root) : root(std::move(root)), cache(std::make_unique<Cache>()) {}
+DirFS::~DirFS() = default;
+
 Result<std::unique_ptr<File>> DirFS::Open(std::string_view name) const {
   if (!ValidPath(name)) {
     return base::Err(base::Error(fmt::format("open {}: invalid argument", name),
                                  std::make_error_code(std::errc::invalid_argument)));
   }
   std::string path = root + "/" + std::string(name);
+  auto failed = [&] {
+    int err = errno;
+    cache->forget(name);
+    return base::Err(base::ErrnoError("open " + std::string(name), err));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failed();
+  bool small = S_ISREG(st.st_mode) && st.st_size <= kMaxCachedFile;
+  if (small) {
+    if (auto e = cache->find(name, Stamp::Of(st))) {
+      return std::unique_ptr<File>(std::make_unique<MemFile>(std::move(e)));
+    }
+  } else {
+    cache->forget(name);
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Err(base::ErrnoError("open " + std::string(name)));
-  return std::unique_ptr<File>(std::make_unique<DiskFile>(fd, std::string(name)));
+  if (fd < 0) return failed();
+  auto disk = std::make_unique<DiskFile>(fd, std::string(name));
+  if (small) {
+    if (auto e = readWhole(fd, baseName(name))) {
+      cache->keep(name, e);
+      return std::unique_ptr<File>(std::make_unique<MemFile>(std::move(e)));
+    }
+  }
+  return std::unique_ptr<File>(std::move(disk));
 }
 
 Result<std::vector<FileInfo>> DirFS::ReadDir(std::string_view name) const {

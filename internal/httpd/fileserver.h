@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ class File {
   virtual Result<FileInfo> Stat() = 0;
   // Reads up to n bytes at offset off; 0 at the end of the file.
   virtual Result<size_t> ReadAt(char* buf, size_t n, int64_t off) = 0;
+  // The whole content, when the file system holds it in memory: served without a copy.
+  virtual std::optional<std::string_view> Contents() { return std::nullopt; }
 };
 
 // Names are slash-separated and unrooted ("css/app.css"); "." is the root. Errors for names
@@ -49,15 +52,20 @@ class FileSystem {
 // trailing slash ("." alone is the root). Go's fs.ValidPath.
 bool ValidPath(std::string_view name);
 
-// A directory on disk as a FileSystem.
+// A directory on disk as a FileSystem. Small files are kept in memory, each checked against
+// the disk with one stat at every Open: a file changed, replaced or removed is served as it is
+// now (see fileserver.cpp).
 class DirFS : public FileSystem {
  public:
-  explicit DirFS(std::string root) : root(std::move(root)) {}
+  explicit DirFS(std::string root);
+  ~DirFS() override;
   Result<std::unique_ptr<File>> Open(std::string_view name) const override;
   Result<std::vector<FileInfo>> ReadDir(std::string_view name) const override;
 
  private:
+  struct Cache;
   std::string root;
+  std::unique_ptr<Cache> cache;
 };
 
 // Serves the tree of fs under the request path.

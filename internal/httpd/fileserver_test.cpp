@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "internal/httpd/test_server.h"
 
@@ -170,6 +172,67 @@ TEST_F(FileServerTest, ListsDirectoriesAndRedirectsToCanonicalPaths) {
     EXPECT_EQ(w.Code, c.code);
     EXPECT_EQ(w.Sent.Get("Location"), c.location);
   }
+}
+
+// Files kept in memory are served as the disk has them now: changed in place (same size and
+// mtime), replaced, grown past what is kept, removed, made a directory (a redirect to it). Once
+// each file has been served after it settled, and once right after a write (too new to be kept).
+TEST_F(FileServerTest, ServesKeptFilesAsTheDiskHasThemNow) {
+  namespace fs = std::filesystem;
+  std::string big(100 << 10, 'b');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"inplace.txt",
+       [](const fs::path& p) {
+         auto mtime = fs::last_write_time(p);
+         std::ofstream(p, std::ios::binary | std::ios::in) << "NEW";
+         fs::last_write_time(p, mtime);
+       },
+       200, "NEWfile"},
+      {"renamed.txt",
+       [](const fs::path& p) {
+         writeFile(p.string() + ".tmp", "replaced");
+         fs::rename(p.string() + ".tmp", p);
+       },
+       200, "replaced"},
+      {"grown.txt", [&](const fs::path& p) { writeFile(p, big); }, 200, big},
+      {"removed.txt", [](const fs::path& p) { fs::remove(p); }, 404, "404 page not found\n"},
+      {"nowdir.txt",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       301, ""},
+  };
+  for (const Case& c : cases) writeFile(dir / c.name, "oldfile");
+  for (const Case& fresh : cases) {
+    SCOPED_TRACE(std::string("fresh ") + fresh.name);
+    EXPECT_EQ(get(std::string("/") + fresh.name).Body, "oldfile");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = std::string("/") + c.name;
+    EXPECT_EQ(get(target).Body, "oldfile");
+    EXPECT_EQ(get(target).Body, "oldfile");
+    c.change(dir.path / c.name);
+    Recorder w = get(target);
+    EXPECT_EQ(w.Code, c.code);
+    EXPECT_EQ(w.Body, c.body);
+    if (c.code == 200) {
+      EXPECT_EQ(w.Sent.Get("Content-Length"), std::to_string(c.body.size()));
+      EXPECT_EQ(get(target, {"Range: bytes=1-2"}).Body, c.body.substr(1, 2));
+    }
+  }
+  // A file written again right after it was served.
+  writeFile(dir / "fresh.txt", "one");
+  EXPECT_EQ(get("/fresh.txt").Body, "one");
+  writeFile(dir / "fresh.txt", "two");
+  EXPECT_EQ(get("/fresh.txt").Body, "two");
 }
 
 TEST(StripPrefix, HandsOnTheRestOfThePath) {
