@@ -140,10 +140,14 @@ class SocketWatcher {
 };
 
 // Threads that wait for input on many sockets at once and handle it on the thread that
-// noticed it: under load a thread finds the next socket with input ready instead of sleeping
-// until its own has some. A socket reports once per Arm, so its input is handled by one thread
-// at a time. Work that may block (a request) runs on a poller thread only while others are
-// left to wait for input (TryBeginBlocking).
+// noticed it. A socket reports once per Arm, so its input is handled by one thread at a time.
+// Work that may block (a request) runs on a poller thread only while others are left to wait
+// for input (TryBeginBlocking).
+//
+// The sockets are spread over shards of one epoll set and one thread each, so that waiting and
+// arming never contend across threads. A shard whose threads have all been handling input for a
+// tick (a request that blocks) gets a standby thread, so that its other sockets are not held
+// up; the surplus thread goes back to standby once its work is done.
 class InputPoller {
  public:
   class Target {
@@ -173,12 +177,39 @@ class InputPoller {
   void Stop();
 
  private:
-  void run();
+  struct Shard {
+    int epfd = -1;
+    std::atomic<int> free{0};          // threads serving the shard, not handling input now
+    std::atomic<uint64_t> reports{0};  // delivered so far: the monitor's sign of progress
+    uint64_t seenReports = 0;          // the monitor's own
+    // Whether a socket has reported and waits for a thread.
+    bool inputWaits() const;
+  };
 
-  int epfd = -1;
+  Shard& shardOf(int fd) { return *shards[static_cast<size_t>(fd) % shards.size()]; }
+  // A thread's life: serves its shard, and each shard it adopts after a spell on standby.
+  void run(size_t shard);
+  // Serves shard until Stop (false) or until the thread is surplus there (true).
+  bool serve(Shard& sh);
+  // Waits for a shard to adopt; nullopt on Stop.
+  std::optional<size_t> awaitAdoption();
+  // Every tick while any shard is busy, hands each stalled shard a standby thread.
+  void monitor();
+  void wakeMonitor();
+
   int stopfd = -1;  // an eventfd that, once written, ends every thread
   int threads;
   std::atomic<int> blocking{0};
+  std::vector<std::unique_ptr<Shard>> shards;
+
+  std::mutex mu;  // guards the members below
+  std::condition_variable adoptions;  // for the standby threads
+  std::condition_variable monitorWake;
+  std::deque<size_t> toAdopt;  // shards that wait for a standby thread
+  int standing = 0;            // threads on standby
+  int rescues = 0;             // threads serving shards beside their own; as many as shards at most
+  bool stopping = false;
+  std::atomic<bool> monitorParked{false};  // the monitor sleeps until a shard gets busy
   std::vector<std::thread> running;
 };
 

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -380,39 +381,77 @@ void SocketWatcher::run() {
   }
 }
 
-InputPoller::InputPoller(int n)
-    : epfd(epoll_create1(EPOLL_CLOEXEC)), stopfd(eventfd(0, EFD_CLOEXEC)), threads(n) {
-  if (epfd < 0 || stopfd < 0) base::Fatalf("http: input poller: {}", std::strerror(errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  epoll_ctl(epfd, EPOLL_CTL_ADD, stopfd, &ev);
-  for (int i = 0; i < threads; ++i) running.emplace_back([this] { run(); });
+namespace {
+
+// How often the monitor looks for stalled shards while any is busy, and for how many quiet
+// ticks it goes on before it sleeps until a shard gets busy again.
+constexpr auto kMonitorTick = std::chrono::milliseconds(1);
+constexpr int kMonitorQuietTicks = 100;
+
+}  // namespace
+
+bool InputPoller::Shard::inputWaits() const {
+  // An epoll set polls readable while a report waits in it, and polling takes nothing out.
+  pollfd p{.fd = epfd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+InputPoller::InputPoller(int n) : stopfd(eventfd(0, EFD_CLOEXEC)), threads(n) {
+  if (stopfd < 0) base::Fatalf("http: input poller: {}", std::strerror(errno));
+  for (int i = 0; i < threads; ++i) {
+    auto sh = std::make_unique<Shard>();
+    sh->epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (sh->epfd < 0) base::Fatalf("http: input poller: {}", std::strerror(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    epoll_ctl(sh->epfd, EPOLL_CTL_ADD, stopfd, &ev);
+    sh->free = 1;
+    shards.push_back(std::move(sh));
+  }
+  for (int i = 0; i < threads; ++i) running.emplace_back([this, i] { run(i); });
+  running.emplace_back([this] { monitor(); });
 }
 
 InputPoller::~InputPoller() {
   Stop();
   ::close(stopfd);
-  ::close(epfd);
+  for (auto& sh : shards) ::close(sh->epfd);
 }
 
 void InputPoller::Stop() {
   uint64_t one = 1;
-  (void)!::write(stopfd, &one, sizeof one);  // stays readable: every thread sees it
-  for (auto& t : running) t.join();
-  running.clear();
+  (void)!::write(stopfd, &one, sizeof one);  // stays readable: every shard's threads see it
+  {
+    std::scoped_lock lock(mu);
+    stopping = true;
+  }
+  adoptions.notify_all();
+  monitorWake.notify_all();
+  // The monitor may still start a thread until it has seen stopping; it has once joined.
+  std::vector<std::thread> all;
+  for (;;) {
+    {
+      std::scoped_lock lock(mu);
+      if (running.empty()) break;
+      all.swap(running);
+    }
+    for (auto& t : all) t.join();
+    all.clear();
+  }
 }
 
 void InputPoller::Arm(int fd, Target* t) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = t;
+  int epfd = shardOf(fd).epfd;
   if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
     epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
   }
 }
 
-void InputPoller::Remove(int fd) { epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr); }
+void InputPoller::Remove(int fd) { epoll_ctl(shardOf(fd).epfd, EPOLL_CTL_DEL, fd, nullptr); }
 
 bool InputPoller::TryBeginBlocking() {
   if (blocking.fetch_add(1, std::memory_order_relaxed) + 1 < threads) return true;
@@ -422,20 +461,100 @@ bool InputPoller::TryBeginBlocking() {
 
 void InputPoller::EndBlocking() { blocking.fetch_sub(1, std::memory_order_relaxed); }
 
-void InputPoller::run() {
+void InputPoller::run(size_t shard) {
+  for (;;) {
+    if (!serve(*shards[shard])) return;
+    auto next = awaitAdoption();
+    if (!next) return;
+    shard = *next;
+  }
+}
+
+bool InputPoller::serve(Shard& sh) {
   allocator::QuietCollector quiet;
   for (;;) {
     epoll_event ev{};
-    int n = epoll_wait(epfd, &ev, 1, static_cast<int>(quiet.Wait().count()));
+    int n = epoll_wait(sh.epfd, &ev, 1, static_cast<int>(quiet.Wait().count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) base::Fatalf("http: input poller: {}", std::strerror(errno));
     if (n == 0) {
       quiet.Collect();
       continue;
     }
-    if (ev.data.ptr == nullptr) return;
+    if (ev.data.ptr == nullptr) return false;
+    // Seen by the monitor after it has gone to sleep (both sides sequentially consistent).
+    if (sh.free.fetch_sub(1) == 1 && monitorParked.load()) wakeMonitor();
+    sh.reports.fetch_add(1, std::memory_order_relaxed);
     static_cast<Target*>(ev.data.ptr)->InputReady();
+    sh.free.fetch_add(1);
     quiet.Worked();
+    // A standby thread took over while this one was busy: with another one free, this one is
+    // surplus now.
+    int free = sh.free.load();
+    while (free > 1) {
+      if (sh.free.compare_exchange_weak(free, free - 1)) {
+        std::scoped_lock lock(mu);
+        --rescues;
+        return true;
+      }
+    }
+  }
+}
+
+std::optional<size_t> InputPoller::awaitAdoption() {
+  std::unique_lock lock(mu);
+  ++standing;
+  adoptions.wait(lock, [&] { return stopping || !toAdopt.empty(); });
+  --standing;
+  if (stopping) return std::nullopt;
+  size_t shard = toAdopt.front();
+  toAdopt.pop_front();
+  return shard;
+}
+
+void InputPoller::wakeMonitor() {
+  {
+    std::scoped_lock lock(mu);
+    monitorParked = false;
+  }
+  monitorWake.notify_one();
+}
+
+void InputPoller::monitor() {
+  std::unique_lock lock(mu);
+  int quietTicks = 0;
+  while (!stopping) {
+    monitorWake.wait_for(lock, kMonitorTick, [&] { return stopping; });
+    bool busy = false;
+    for (size_t i = 0; i < shards.size() && !stopping; ++i) {
+      Shard& sh = *shards[i];
+      uint64_t reports = sh.reports.load(std::memory_order_relaxed);
+      bool stalled = sh.free.load() == 0 && reports == sh.seenReports && sh.inputWaits();
+      busy = busy || sh.free.load() == 0;
+      sh.seenReports = reports;
+      if (!stalled || rescues >= threads) continue;
+      // Counted here, so that the next tick sees the shard attended.
+      ++rescues;
+      sh.free.fetch_add(1);
+      if (standing > static_cast<int>(toAdopt.size())) {
+        toAdopt.push_back(i);
+        adoptions.notify_one();
+      } else {
+        running.emplace_back([this, i] { run(i); });
+      }
+    }
+    quietTicks = busy ? 0 : quietTicks + 1;
+    if (quietTicks < kMonitorQuietTicks) continue;
+    monitorParked = true;
+    // A shard that got busy before it could see the monitor asleep is caught here.
+    bool anyBusy = std::any_of(shards.begin(), shards.end(),
+                               [](const auto& sh) { return sh->free.load() == 0; });
+    if (anyBusy) {
+      monitorParked = false;
+    } else {
+      monitorWake.wait(lock, [&] { return stopping || !monitorParked; });
+    }
+    quietTicks = 0;
   }
 }
 

@@ -700,7 +700,7 @@ TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
 // without the threads growing past the bound; clients that send half a header or only part
 // of a small body hold no thread, so they keep nobody else waiting.
 TEST(Server, QueuesRequestsPastTheHandlerBoundWithBoundedThreads) {
-  constexpr int kBound = 3, kStalled = 30, kSlow = 12;
+  constexpr int kBound = 3, kStalled = 30, kSlow = 24;
   std::atomic<int> slowRuns{0};
   ServerOptions opts;
   opts.MaxHandlers = kBound;
@@ -759,8 +759,10 @@ TEST(Server, QueuesRequestsPastTheHandlerBoundWithBoundedThreads) {
   sampling = false;
   sampler.join();
   EXPECT_EQ(slowRuns.load(), 2 * kSlow);  // no stalled request reached its handler
-  // The pool's threads, and a sender at most; none per stalled connection or slow request.
-  EXPECT_LE(most.load() - before, kBound + 1);
+  // The pool's threads, a sender and a standby poller thread for each poller thread whose
+  // handler blocks; none per stalled connection or slow request.
+  const int pollers = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  EXPECT_LE(most.load() - before, kBound + 1 + pollers);
 }
 
 // The detached responses a test's handler hands over, and how many of them have ended.
