@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <semaphore>
 #include <fstream>
 #include <thread>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/httpd/conn.h"
 #include "internal/httpd/mux.h"
 #include "internal/httpd/test_server.h"
 
@@ -649,6 +653,56 @@ int threadCount() {
 
 // Heap bytes in use, in all of the C library's arenas.
 int64_t heapInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }
+
+// A socket whose target blocks in its input handler holds up no other socket of its shard: a
+// standby thread takes the shard over, and goes back to standby once the handler is done, so
+// that a second stall starts no further thread.
+TEST(InputPoller, AStalledShardIsServedByAStandbyThread) {
+  struct Target : InputPoller::Target {
+    int fd[2] = {-1, -1};
+    std::binary_semaphore reported{0};
+    std::binary_semaphore* hold = nullptr;  // blocks the handler until released
+    void InputReady() override {
+      char c;
+      EXPECT_EQ(::read(fd[0], &c, 1), 1);
+      reported.release();
+      if (hold != nullptr) hold->acquire();
+    }
+  };
+  constexpr int kShards = 2;
+  InputPoller poller(kShards);
+  // Two sockets of one shard: the shard is the descriptor modulo the shards.
+  std::vector<std::unique_ptr<Target>> all;
+  Target* blocker = nullptr;
+  Target* other = nullptr;
+  while (other == nullptr) {
+    auto t = std::make_unique<Target>();
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, t->fd), 0);
+    if (t->fd[0] % kShards == 0) (blocker == nullptr ? blocker : other) = t.get();
+    all.push_back(std::move(t));
+  }
+  std::binary_semaphore release{0};
+  blocker->hold = &release;
+  poller.Arm(blocker->fd[0], blocker);
+  poller.Arm(other->fd[0], other);
+  int threads = 0;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(::write(blocker->fd[1], "x", 1), 1);
+    ASSERT_TRUE(blocker->reported.try_acquire_for(5s));
+    ASSERT_EQ(::write(other->fd[1], "x", 1), 1);
+    EXPECT_TRUE(other->reported.try_acquire_for(5s)) << "round " << round;
+    if (round == 0) threads = threadCount();
+    EXPECT_EQ(threadCount(), threads);
+    release.release();
+    poller.Arm(blocker->fd[0], blocker);
+    poller.Arm(other->fd[0], other);
+  }
+  poller.Stop();
+  for (auto& t : all) {
+    ::close(t->fd[0]);
+    ::close(t->fd[1]);
+  }
+}
 
 // Keep-alive connections between requests wait without a thread of their own and without
 // buffers for TLS records or requests, and none of the input a client sent ahead (pipelined
