@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -63,18 +64,27 @@ class DiskFile : public File {
   std::string name;
 };
 
-// Small files are served from memory. An Open stats the path, which costs no descriptor (open
-// and close are what a small answer cost most, and they contend on the process's descriptor
-// table: with four threads on one file, stat took 1.1 µs, open, fstat, pread and close 9 µs),
-// and uses the copy only while device, inode, size, mtime and ctime are those it was read
-// with. Every write, rename, chmod or replacement sets the ctime to the present, and nothing
-// sets it back; but timestamps are only as fine as the kernel's clock tick (whole seconds on
-// some file systems), so two writes within one tick could leave the same stamp. A file is
-// therefore kept only once its ctime is kSettle in the past when it is read: a write after
-// that reading moves the stamp. A file changed, replaced or removed is served as it is now.
+// Small files are served from memory. A kept copy is checked against the disk at most every
+// kRecheck, with a stat of its path: one per request cost 0.8 µs of a 24 µs answer (3 %; four
+// threads on one file contend on its dentry), while open, fstat, pread and close, which it
+// replaces, took 9 µs a request in the same test. So a change shows within kRecheck. The copy
+// stays in use while device, inode, size, mtime and ctime are those it was read with. Every
+// write, rename, chmod or replacement sets the ctime to the present, and nothing sets it back;
+// but timestamps are only as fine as the kernel's clock tick (whole seconds on some file
+// systems), so two writes within one tick could leave the same stamp. A file is therefore
+// kept only once its ctime is kSettle in the past when it is read: a write after that reading
+// moves the stamp.
 constexpr int64_t kMaxCachedFile = 64 << 10;
 constexpr int64_t kMaxCachedBytes = 8 << 20;  // past it, files not yet kept are read each time
 constexpr auto kSettle = std::chrono::seconds(2);
+constexpr auto kRecheck = std::chrono::milliseconds(100);
+
+// A clock of the kernel's tick: cheaper than the precise one, and fine enough for kRecheck.
+int64_t coarseNowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 struct Stamp {
   dev_t dev;
@@ -97,6 +107,7 @@ struct CachedFile {
   Stamp stamp;
   FileInfo info;
   std::string bytes;
+  mutable std::atomic<int64_t> checkedNs{0};  // when the disk last had this stamp (coarseNowNs)
 };
 
 class MemFile : public File {
@@ -136,6 +147,7 @@ std::shared_ptr<const CachedFile> readWhole(int fd, std::string name) {
   f->bytes.resize(got);
   f->stamp = Stamp::Of(before);
   f->info = infoOf(std::move(name), before);
+  f->checkedNs = coarseNowNs();
   return f;
 }
 
@@ -147,12 +159,10 @@ struct DirFS::Cache {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
 
-  // The copy of name if it is still what the disk has.
-  std::shared_ptr<const CachedFile> find(std::string_view name, const Stamp& now) {
+  std::shared_ptr<const CachedFile> find(std::string_view name) {
     std::scoped_lock lock(mu);
     auto it = files.find(name);
-    if (it == files.end() || !(it->second->stamp == now)) return nullptr;
-    return it->second;
+    return it == files.end() ? nullptr : it->second;
   }
   // Keeps f (read just now) for name, replacing the copy before, unless f is too new to tell
   // from a later change or the cache is full.
@@ -452,11 +462,11 @@ void serveContent(ResponseWriter& w, Request& r, const FileInfo& info, File& f) 
   auto rangeHeader = checkPreconditions(w, r, info.ModTime);
   if (!rangeHeader) return;
 
-  std::string ctype = w.Header().Get("Content-Type");
   if (!w.Header().Has("Content-Type")) {
     size_t dot = info.Name.rfind('.');
-    ctype =
+    std::string_view ctype =
         dot == std::string::npos ? "" : TypeByExtension(std::string_view(info.Name).substr(dot));
+    std::string sniffed;
     if (ctype.empty()) {
       std::string head(kSniffLen, '\0');
       auto n = f.ReadAt(head.data(), head.size(), 0);
@@ -464,7 +474,8 @@ void serveContent(ResponseWriter& w, Request& r, const FileInfo& info, File& f) 
         Error(w, "seeker can't seek", 500);
         return;
       }
-      ctype = DetectContentType(std::string_view(head.data(), *n));
+      sniffed = DetectContentType(std::string_view(head.data(), *n));
+      ctype = sniffed;
     }
     w.Header().Set("Content-Type", ctype);
   }
@@ -487,6 +498,7 @@ void serveContent(ResponseWriter& w, Request& r, const FileInfo& info, File& f) 
   int64_t sendStart = 0;
   int64_t sendSize = size;
   std::string boundary;
+  std::string partType;  // of each part of a multipart answer
   if (ranges->size() == 1) {
     const Range& ra = ranges->front();
     sendStart = ra.start;
@@ -494,13 +506,14 @@ void serveContent(ResponseWriter& w, Request& r, const FileInfo& info, File& f) 
     code = 206;
     w.Header().Set("Content-Range", ra.contentRange(size));
   } else if (ranges->size() > 1) {
+    partType = w.Header().Get("Content-Type");
     code = 206;
     boundary = randomBoundary();
     sendSize = 0;
     for (const Range& ra : *ranges) {
       sendSize += static_cast<int64_t>(
           fmt::format("\r\n--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", boundary,
-                      ra.contentRange(size), ctype)
+                      ra.contentRange(size), partType)
               .size());
       sendSize += ra.length;
     }
@@ -519,7 +532,7 @@ void serveContent(ResponseWriter& w, Request& r, const FileInfo& info, File& f) 
   } else {
     for (const Range& ra : *ranges) {
       sent = w.Write(fmt::format("\r\n--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
-                                 boundary, ra.contentRange(size), ctype));
+                                 boundary, ra.contentRange(size), partType));
       if (sent) sent = copyRange(w, f, ra.start, ra.length);
       if (!sent) break;
     }
@@ -640,6 +653,12 @@ Result<std::unique_ptr<File>> DirFS::Open(std::string_view name) const {
     return base::Err(base::Error(fmt::format("open {}: invalid argument", name),
                                  std::make_error_code(std::errc::invalid_argument)));
   }
+  auto kept = cache->find(name);
+  int64_t now = coarseNowNs();
+  if (kept && now - kept->checkedNs.load(std::memory_order_relaxed) <
+                  std::chrono::nanoseconds(kRecheck).count()) {
+    return std::unique_ptr<File>(std::make_unique<MemFile>(std::move(kept)));
+  }
   std::string path = root + "/" + std::string(name);
   auto failed = [&] {
     int err = errno;
@@ -650,8 +669,9 @@ Result<std::unique_ptr<File>> DirFS::Open(std::string_view name) const {
   if (::stat(path.c_str(), &st) != 0) return failed();
   bool small = S_ISREG(st.st_mode) && st.st_size <= kMaxCachedFile;
   if (small) {
-    if (auto e = cache->find(name, Stamp::Of(st))) {
-      return std::unique_ptr<File>(std::make_unique<MemFile>(std::move(e)));
+    if (kept && kept->stamp == Stamp::Of(st)) {
+      kept->checkedNs.store(now, std::memory_order_relaxed);
+      return std::unique_ptr<File>(std::make_unique<MemFile>(std::move(kept)));
     }
   } else {
     cache->forget(name);
@@ -714,17 +734,17 @@ Handler StripPrefix(std::string prefix, Handler h) {
       rawPath = rawPath.substr(prefix.size());
     }
     // The inner handler sees the shortened path; the request gets its own back afterwards.
-    std::string savedPath = r.URL.Path;
-    std::string savedRaw = r.URL.RawPath;
+    std::string savedPath = std::move(r.URL.Path);
+    std::string savedRaw = std::move(r.URL.RawPath);
     r.URL.Path = savedPath.substr(prefix.size());
-    r.URL.RawPath = rawPath;
+    r.URL.RawPath = std::move(rawPath);
     h(w, r);
     r.URL.Path = std::move(savedPath);
     r.URL.RawPath = std::move(savedRaw);
   };
 }
 
-std::string TypeByExtension(std::string_view ext) {
+std::string_view TypeByExtension(std::string_view ext) {
   struct Entry {
     std::string_view ext;
     std::string_view type;
@@ -753,13 +773,13 @@ std::string TypeByExtension(std::string_view ext) {
       {".woff2", "font/woff2"},
       {".xml", "text/xml; charset=utf-8"},
   };
-  auto find = [&](std::string_view e) -> std::string {
+  auto find = [&](std::string_view e) -> std::string_view {
     for (const Entry& t : kTypes) {
-      if (t.ext == e) return std::string(t.type);
+      if (t.ext == e) return t.type;
     }
     return "";
   };
-  std::string exact = find(ext);
+  std::string_view exact = find(ext);
   if (!exact.empty()) return exact;
   std::string lower(ext);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

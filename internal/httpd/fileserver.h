@@ -52,9 +52,9 @@ class FileSystem {
 // trailing slash ("." alone is the root). Go's fs.ValidPath.
 bool ValidPath(std::string_view name);
 
-// A directory on disk as a FileSystem. Small files are kept in memory, each checked against
-// the disk with one stat at every Open: a file changed, replaced or removed is served as it is
-// now (see fileserver.cpp).
+// A directory on disk as a FileSystem. Small files are kept in memory and checked against the
+// disk at most every 100 ms: a file changed, replaced or removed is served as it is then
+// (see fileserver.cpp).
 class DirFS : public FileSystem {
  public:
   explicit DirFS(std::string root);
@@ -76,6 +76,6 @@ Handler FileServer(std::shared_ptr<const FileSystem> fs);
 Handler StripPrefix(std::string prefix, Handler h);
 
 // The MIME type for a file extension (".css"), "" when unknown.
-std::string TypeByExtension(std::string_view ext);
+std::string_view TypeByExtension(std::string_view ext);
 
 }  // namespace panel::httpd

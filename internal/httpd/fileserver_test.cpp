@@ -174,10 +174,10 @@ TEST_F(FileServerTest, ListsDirectoriesAndRedirectsToCanonicalPaths) {
   }
 }
 
-// Files kept in memory are served as the disk has them now: changed in place (same size and
-// mtime), replaced, grown past what is kept, removed, made a directory (a redirect to it). Once
-// each file has been served after it settled, and once right after a write (too new to be kept).
-TEST_F(FileServerTest, ServesKeptFilesAsTheDiskHasThemNow) {
+// Files kept in memory are served as the disk has them once the recheck interval has passed:
+// changed in place (same size and mtime), replaced, grown past what is kept, removed, made a
+// directory (a redirect to it). First while too new to be kept, then after they settled.
+TEST_F(FileServerTest, ServesKeptFilesAsTheDiskHasThem) {
   namespace fs = std::filesystem;
   std::string big(100 << 10, 'b');
   struct Case {
@@ -216,16 +216,19 @@ TEST_F(FileServerTest, ServesKeptFilesAsTheDiskHasThemNow) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string target = std::string("/") + c.name;
-    EXPECT_EQ(get(target).Body, "oldfile");
-    EXPECT_EQ(get(target).Body, "oldfile");
+    EXPECT_EQ(get(std::string("/") + c.name).Body, "oldfile");
+    EXPECT_EQ(get(std::string("/") + c.name, {"Range: bytes=1-2"}).Body, "ld");
     c.change(dir.path / c.name);
-    Recorder w = get(target);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder w = get(std::string("/") + c.name);
     EXPECT_EQ(w.Code, c.code);
     EXPECT_EQ(w.Body, c.body);
     if (c.code == 200) {
       EXPECT_EQ(w.Sent.Get("Content-Length"), std::to_string(c.body.size()));
-      EXPECT_EQ(get(target, {"Range: bytes=1-2"}).Body, c.body.substr(1, 2));
+      EXPECT_EQ(get(std::string("/") + c.name, {"Range: bytes=1-2"}).Body, c.body.substr(1, 2));
     }
   }
   // A file written again right after it was served.
