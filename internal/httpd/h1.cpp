@@ -108,7 +108,8 @@ class H1Writer : public BufferedWriter, public Hijacker {
 
  private:
   Result<void> send(bool final);
-  std::string head(bool final);
+  // The status line and header; bodyHint is what will follow it in the same buffer.
+  std::string head(bool final, size_t bodyHint);
 
   H1Conn& conn;
   Request& req;
@@ -504,7 +505,9 @@ bool H1Conn::buildRequest(Request& r) {
   r.URL = std::move(*url);
   r.ProtoMajor = static_cast<int>(msg.version() / 10);
   r.ProtoMinor = static_cast<int>(msg.version() % 10);
-  r.Proto = fmt::format("HTTP/{}.{}", r.ProtoMajor, r.ProtoMinor);
+  r.Proto = msg.version() == 11   ? "HTTP/1.1"
+            : msg.version() == 10 ? "HTTP/1.0"
+                                  : fmt::format("HTTP/{}.{}", r.ProtoMajor, r.ProtoMinor);
   int hosts = 0;
   for (const auto& f : msg) {
     if (equalFold(std::string_view(f.name_string().data(), f.name_string().size()), "Host")) {
@@ -715,7 +718,7 @@ void H1Writer::finish() {
   if (declaredLength >= 0 && written < declaredLength && !isHead) keepAlive = false;
 }
 
-std::string H1Writer::head(bool final) {
+std::string H1Writer::head(bool final, size_t bodyHint) {
   bool bodyAllowed = BodyAllowed(status);
   if (header.Get("Transfer-Encoding") == "chunked") header.Del("Transfer-Encoding");
   bool hasTE = header.Has("Transfer-Encoding");
@@ -734,20 +737,48 @@ std::string H1Writer::head(bool final) {
   // Without a length or chunking, the body ends when the connection does.
   if (bodyAllowed && !isHead && declaredLength < 0 && !chunked) keepAlive = false;
   if (conn.core->stopping) keepAlive = false;
-  if (!header.Has("Date")) header.Set("Date", DateNow());
   if (!keepAlive) {
     header.Set("Connection", "close");
   } else if (req.ProtoMinor == 0) {
     header.Set("Connection", "keep-alive");
   }
+  std::string out;
+  out.reserve(256 + bodyHint);
+  out += "HTTP/1.1 ";
+  if (status >= 100 && status <= 999) {
+    char code[4] = {static_cast<char>('0' + status / 100),
+                    static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10),
+                    ' '};
+    out.append(code, sizeof code);
+  } else {
+    out += fmt::format("{:03} ", status);
+  }
   std::string_view text = StatusText(status);
-  std::string out = text.empty() ? fmt::format("HTTP/1.1 {:03} status code {}\r\n", status, status)
-                                 : fmt::format("HTTP/1.1 {:03} {}\r\n", status, text);
+  if (text.empty()) {
+    out += "status code ";
+    out += std::to_string(status);
+  } else {
+    out += text;
+  }
+  out += "\r\n";
+  bool hasDate = false;
   for (const auto& [k, v] : header.Fields()) {
     if (!validHeaderKey(k)) continue;
+    hasDate = hasDate || equalFold(k, "Date");
     out += k;
     out += ": ";
-    for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    // A line break in a value would end the field early: it goes out as a blank.
+    size_t at = out.size();
+    out += v;
+    for (size_t i = v.find_first_of("\r\n"); i != std::string::npos;
+         i = v.find_first_of("\r\n", i + 1)) {
+      out[at + i] = ' ';
+    }
+    out += "\r\n";
+  }
+  if (!hasDate) {
+    out += "Date: ";
+    out += DateNow();
     out += "\r\n";
   }
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
@@ -759,7 +790,7 @@ Result<void> H1Writer::send(bool final) {
   // One contiguous buffer: head, chunk framing and body go out in as few records as they fit.
   std::string out;
   if (!committed) {
-    out = head(final);
+    out = head(final, buf.size() + (chunked ? 32 : 0));
     committed = true;
   }
   if (!buf.empty()) {
