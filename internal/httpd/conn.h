@@ -141,13 +141,13 @@ class SocketWatcher {
 
 // Threads that wait for input on many sockets at once and handle it on the thread that
 // noticed it. A socket reports once per Arm, so its input is handled by one thread at a time.
-// Work that may block (a request) runs on a poller thread only while others are left to wait
-// for input (TryBeginBlocking).
 //
 // The sockets are spread over shards of one epoll set and one thread each, so that waiting and
 // arming never contend across threads. A shard whose threads have all been handling input for a
 // tick (a request that blocks) gets a standby thread, so that its other sockets are not held
-// up; the surplus thread goes back to standby once its work is done.
+// up; the surplus thread goes back to standby once its work is done. Work that may block (a
+// request) runs on a poller thread while fewer such blocks than shards run (TryBeginBlocking):
+// the standby threads, as many as the shards, then always leave each shard a thread to spare.
 class InputPoller {
  public:
   class Target {
@@ -169,7 +169,7 @@ class InputPoller {
   void Arm(int fd, Target* t);
   // By the target's own input handler (or before the first Arm): no report is then pending.
   void Remove(int fd);
-  // False when the other poller threads are all busy already; else the caller may block until
+  // False when as many callers as shards block already; else the caller may block until
   // EndBlocking.
   bool TryBeginBlocking();
   void EndBlocking();

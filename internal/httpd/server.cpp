@@ -454,7 +454,7 @@ void InputPoller::Arm(int fd, Target* t) {
 void InputPoller::Remove(int fd) { epoll_ctl(shardOf(fd).epfd, EPOLL_CTL_DEL, fd, nullptr); }
 
 bool InputPoller::TryBeginBlocking() {
-  if (blocking.fetch_add(1, std::memory_order_relaxed) + 1 < threads) return true;
+  if (blocking.fetch_add(1, std::memory_order_relaxed) < threads) return true;
   blocking.fetch_sub(1, std::memory_order_relaxed);
   return false;
 }
