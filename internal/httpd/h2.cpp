@@ -18,10 +18,13 @@
 // detached response (Detach) queues what its source writes without waiting, up to
 // Stream::kMaxBacklog, and goes out with the connection's other output.
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -41,6 +44,11 @@ constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr size_t kDispatchBody = 64 << 10;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxWriteBatch = 64 << 10;
+// A connection with no stream for this long hands back its buffers (trimLocked): soon enough
+// for idle connections to cost little, late enough that one between requests keeps them.
+constexpr auto kTrimAfter = std::chrono::seconds(1);
+// nghttp2's blocks of this size and more are mapped on their own (H2Conn::ngMalloc).
+constexpr size_t kMappedBlock = 8 << 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -206,6 +214,11 @@ class H2Conn : public Conn,
   void closeLocked();
   // Frees the buffers an idle connection does not need: TLS records, BIO and batch space.
   void trimLocked();
+  // Sets the watcher's deadline for the connection; under mu.
+  void setDeadlineLocked(std::chrono::steady_clock::time_point at) {
+    due = at;
+    core->watcher.SetDeadline(watchId, at);
+  }
   // Unlocks, then runs the cancellations collected meanwhile: they may call back into us.
   void release(Lock& lock);
   // Ends the connection; by the thread that has its input.
@@ -244,6 +257,26 @@ class H2Conn : public Conn,
   static ssize_t readData(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
                           uint32_t* flags, nghttp2_data_source* source, void* ud);
 
+  // nghttp2's memory, under mu as every call into the session. Its large blocks, the 16 KB
+  // frame buffer that every frame sent is written into above all, are mapped apart from the
+  // heap: pages never written take no memory, and those of the frame buffer go back while the
+  // connection is idle.
+  static void* ngMalloc(size_t n, void* ud);
+  static void ngFree(void* p, void* ud);
+  static void* ngCalloc(size_t count, size_t size, void* ud);
+  static void* ngRealloc(void* p, size_t n, void* ud);
+  struct Mapped {
+    void* p;
+    size_t n;
+  };
+  // The mapped block at p, or nullptr when p is the heap's.
+  Mapped* findMapped(void* p) {
+    for (auto& m : mapped) {
+      if (m.p == p) return &m;
+    }
+    return nullptr;
+  }
+
   std::shared_ptr<Server::Impl> core;
   TlsSession tls;  // guarded by mu; its socket closes with the connection
   int fd;
@@ -261,6 +294,10 @@ class H2Conn : public Conn,
   std::condition_variable room;                   // queuedOut fell, or a stream closed
   int roomWaiters = 0;
   std::chrono::steady_clock::time_point idleSince;  // when the last stream closed
+  std::chrono::steady_clock::time_point due;        // the deadline set with the watcher
+  std::vector<Mapped> mapped;                       // nghttp2's mapped blocks
+  const void* frameBuf = nullptr;                   // the mapped block frames are sent from
+  bool trimmed = false;                             // buffers handed back since the last input
   std::vector<std::function<void()>> cancels;       // to run once the lock is released
   std::string batch;                                // output of the session, before encryption
   std::string cipherOut;                            // encrypted, not yet sent
@@ -278,7 +315,7 @@ void H2Conn::Start() {
   }
   watchId = core->watcher.Add(fd, this);
   // The client's preface and SETTINGS must come within the header time-out.
-  core->watcher.SetDeadline(watchId, prefaceDeadline);
+  setDeadlineLocked(prefaceDeadline);
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
@@ -289,7 +326,8 @@ void H2Conn::Start() {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_session_server_new2(&session, cbs, this, opt);
+  nghttp2_mem mem{this, ngMalloc, ngFree, ngCalloc, ngRealloc};
+  nghttp2_session_server_new3(&session, cbs, this, opt, &mem);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
 
@@ -334,7 +372,12 @@ void H2Conn::step(bool receive) {
   }
   std::vector<std::shared_ptr<H2Stream>> todo = std::move(ready);
   ready.clear();
-  if (streams.empty() && !sending) trimLocked();
+  if (trimmed) {
+    // Its buffers are in use again: they go back once it is idle again.
+    trimmed = false;
+    auto at = std::chrono::steady_clock::now() + kTrimAfter;
+    if (at < due) setDeadlineLocked(at);
+  }
   core->poller.Arm(fd, this);
   release(lock);
   if (todo.empty()) return;
@@ -375,6 +418,12 @@ bool H2Conn::encryptLocked() {
     ssize_t n = nghttp2_session_mem_send(session, &data);
     if (n < 0) return false;
     if (n == 0) break;
+    if (frameBuf == nullptr) {
+      for (const auto& m : mapped) {
+        auto* begin = static_cast<const uint8_t*>(m.p);
+        if (data >= begin && data < begin + m.n) frameBuf = m.p;
+      }
+    }
     batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   if (!tls.Encrypt(batch)) return false;
@@ -421,8 +470,51 @@ void H2Conn::sendLocked(Lock& lock, bool block) {
 }
 
 void H2Conn::trimLocked() {
+  trimmed = true;
   tls.Trim();
   std::string().swap(batch);
+  // Written again from its start by the next frame: nothing of it lives between frames.
+  if (frameBuf != nullptr && nghttp2_session_want_write(session) == 0) {
+    for (const auto& m : mapped) {
+      if (m.p == frameBuf) madvise(m.p, m.n, MADV_DONTNEED);
+    }
+  }
+}
+
+void* H2Conn::ngMalloc(size_t n, void* ud) {
+  if (n < kMappedBlock) return std::malloc(n);
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  static_cast<H2Conn*>(ud)->mapped.push_back({p, n});
+  return p;
+}
+
+void H2Conn::ngFree(void* p, void* ud) {
+  auto* self = static_cast<H2Conn*>(ud);
+  Mapped* m = self->findMapped(p);
+  if (m == nullptr) return std::free(p);
+  munmap(m->p, m->n);
+  if (self->frameBuf == p) self->frameBuf = nullptr;
+  *m = self->mapped.back();
+  self->mapped.pop_back();
+}
+
+void* H2Conn::ngCalloc(size_t count, size_t size, void* ud) {
+  if (count * size < kMappedBlock) return std::calloc(count, size);
+  return ngMalloc(count * size, ud);  // mapped pages are zero
+}
+
+void* H2Conn::ngRealloc(void* p, size_t n, void* ud) {
+  auto* self = static_cast<H2Conn*>(ud);
+  Mapped* m = p == nullptr ? nullptr : self->findMapped(p);
+  if (m == nullptr && n < kMappedBlock) return std::realloc(p, n);
+  if (m != nullptr && n <= m->n) return p;
+  size_t keep = p == nullptr ? 0 : std::min(n, m != nullptr ? m->n : malloc_usable_size(p));
+  void* q = ngMalloc(n, ud);
+  if (q == nullptr) return nullptr;
+  if (keep > 0) std::memcpy(q, p, keep);
+  if (p != nullptr) ngFree(p, ud);
+  return q;
 }
 
 void H2Conn::closeLocked() {
@@ -502,10 +594,10 @@ int H2Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
     case NGHTTP2_SETTINGS:
       if (!self->gotSettings) {
         self->gotSettings = true;
-        // From now on the deadline is the idle time-out's, checked and moved on as it passes.
+        // From now on the deadline is the earlier of the idle time-out's and, while the
+        // connection holds its buffers, the trim's; checked and moved on as it passes.
         self->idleSince = std::chrono::steady_clock::now();
-        self->core->watcher.SetDeadline(self->watchId,
-                                        self->idleSince + self->core->opts.IdleTimeout);
+        self->setDeadlineLocked(self->idleSince + kTrimAfter);
       }
       break;
     case NGHTTP2_HEADERS:
@@ -647,7 +739,14 @@ void H2Conn::DeadlinePassed() {
       }
     }
     sendLocked(lock, false);
-    if (!closed) core->watcher.SetDeadline(watchId, next);
+    if (!closed && !trimmed) {
+      if (streams.empty() && !sending && now >= idleSince + kTrimAfter) {
+        trimLocked();
+      } else {
+        next = std::min(next, (streams.empty() ? idleSince : now) + kTrimAfter);
+      }
+    }
+    if (!closed) setDeadlineLocked(next);
   }
   release(lock);
 }
