@@ -56,7 +56,9 @@ class Certificate {
 using GetCertificateFunc =
     std::function<Result<std::shared_ptr<const Certificate>>(std::string_view serverName)>;
 
-inline constexpr int kHandlersPerProcessor = 4;
+// With the poller threads (a shard and a standby one per processor, each of which may run a
+// handler) and the senders, the threads stay under eight per processor.
+inline constexpr int kHandlersPerProcessor = 3;
 
 struct ServerOptions {
   std::string Addr = "0.0.0.0:8443";  // "host:port"; port 0 picks a free one
