@@ -42,6 +42,9 @@ constexpr size_t kMaxDrain = 256 << 10;
 // A request body of a known length up to this size is read, without a thread, before the
 // handler runs: a client that never sends it holds no thread.
 constexpr size_t kPrereadBody = 64 << 10;
+// A connection that has waited this long for its next request gives back its buffers (parser,
+// input, TLS records); until then they serve the next request without being allocated again.
+constexpr auto kTrimAfter = std::chrono::seconds(1);
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -197,6 +200,25 @@ class H1Conn : public Conn,
   void DeadlinePassed() override {
     {
       std::scoped_lock lock(sockMu);
+      if (trimOwed) {
+        trimOwed = false;
+        // Parked, nothing else touches the connection until the lock is let go; one woken
+        // meanwhile moves its deadline on by itself.
+        if (parked) {
+          trim();
+          moveDeadline(idleUntil);
+        }
+        return;
+      }
+      // A deadline moved on just as it passed: the watcher is to hold the one wanted now.
+      auto want = deadlineAt.load();
+      if (want > std::chrono::steady_clock::now().time_since_epoch().count()) {
+        if (want != kNoDeadline) {
+          core->watcher.SetDeadline(watchId, std::chrono::steady_clock::time_point(
+                                                 std::chrono::steady_clock::duration(want)));
+        }
+        return;
+      }
       interruptLocked();
     }
     cancelCurrent();
@@ -258,8 +280,11 @@ class H1Conn : public Conn,
   void parse(ErrorCode& ec);
   // Whether nothing of the client's input is held anywhere but in the socket.
   bool nothingBuffered() const { return buf.size() == 0 && !tls.HasInput(); }
-  // Lets the connection wait for input without a thread: the poller resumes it.
-  void park();
+  // Lets the connection wait for its next request without a thread: the poller resumes it.
+  // The buffers go at once after the handshake, else once it has waited kTrimAfter.
+  void park(bool first);
+  // Frees what an idle connection does not need.
+  void trim();
   // Parks partway through a request, keeping what has been read of it.
   void parkPartial();
   // Waits for the first bytes of the next request; false when the connection is to end.
@@ -276,14 +301,27 @@ class H1Conn : public Conn,
   void interruptLocked() {
     if (socketOpen) ::shutdown(fd, SHUT_RDWR);
   }
+  // The time-outs of the connection thread; either replaces the trim deadline.
   void setDeadline(std::chrono::steady_clock::time_point at) {
+    noTrim();
+    moveDeadline(at);
+  }
+  void clearDeadline() {
+    noTrim();
+    if (!deadlineSet) return;
+    moveDeadline(std::chrono::steady_clock::time_point::max());
+    deadlineSet = false;
+  }
+  // As the watcher's MoveDeadline: by the thread that has the connection.
+  void moveDeadline(std::chrono::steady_clock::time_point at) {
+    deadlineAt = at.time_since_epoch().count();
     core->watcher.MoveDeadline(watchId, *this, at);
     deadlineSet = true;
   }
-  void clearDeadline() {
-    if (!deadlineSet) return;
-    core->watcher.MoveDeadline(watchId, *this, std::chrono::steady_clock::time_point::max());
-    deadlineSet = false;
+  void noTrim() {
+    if (!trimOwed.load(std::memory_order_relaxed)) return;
+    std::scoped_lock lock(sockMu);
+    trimOwed = false;
   }
 
   std::shared_ptr<Server::Impl> core;
@@ -307,6 +345,14 @@ class H1Conn : public Conn,
   std::mutex sockMu;    // guards the flags below, touched by Shutdown and Close
   bool idle = false;    // waiting for the next request
   bool parked = false;  // waiting without a thread; the poller resumes it
+  // The deadline set is the trim deadline (park): when it passes, the buffers go and the idle
+  // deadline, idleUntil, takes its place. Read without the lock by the connection thread alone.
+  std::atomic<bool> trimOwed{false};
+  std::chrono::steady_clock::time_point idleUntil;
+  // The deadline last asked of the watcher, for the watcher's thread to tell a stale report.
+  static constexpr auto kNoDeadline =
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count();
+  std::atomic<std::chrono::steady_clock::rep> deadlineAt{kNoDeadline};
   bool shutdownRequested = false;
   bool socketOpen = true;
   std::shared_ptr<H1Stream> detached;  // the response that has the connection now
@@ -345,14 +391,27 @@ void H1Conn::closeConn() {
   core->remove(this);
 }
 
-void H1Conn::park() {
-  // What an idle connection needs no more: the parser, the input buffer, TLS record buffers.
+void H1Conn::trim() {
   parser.reset();
   buf = beast::flat_buffer();
   tls.Trim();
+}
+
+void H1Conn::park(bool first) {
+  auto now = std::chrono::steady_clock::now();
+  auto idleAt = first ? firstDeadline : now + core->opts.IdleTimeout;
+  bool defer = !first && now + kTrimAfter < idleAt;
+  if (defer) {
+    moveDeadline(now + kTrimAfter);
+  } else {
+    trim();
+    setDeadline(idleAt);
+  }
   // Armed under the lock, which the resuming thread takes first: nothing of this thread's
   // touches the connection after that thread has it.
   std::scoped_lock lock(sockMu);
+  trimOwed = defer;
+  idleUntil = idleAt;
   parked = true;
   core->poller.Arm(fd, this);
 }
@@ -385,10 +444,9 @@ H1Conn::Step H1Conn::awaitRequest(bool first) {
       idle = true;
     }
     if (!resumed) {
-      if (!first) setDeadline(std::chrono::steady_clock::now() + core->opts.IdleTimeout);
       if (nothingBuffered()) {
         resumed = true;  // the next round follows the poller's report: it reads at once
-        park();
+        park(first);
         return Step::Parked;
       }
     }
@@ -398,7 +456,7 @@ H1Conn::Step H1Conn::awaitRequest(bool first) {
     if (ec == asio::error::would_block) {
       // Woken by part of a TLS record, or by nothing: wait for the rest.
       resumed = true;
-      park();
+      park(first);
       return Step::Parked;
     }
     std::scoped_lock lock(sockMu);

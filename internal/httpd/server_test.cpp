@@ -750,6 +750,30 @@ TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
   EXPECT_LT((heapInUse() - heapBefore) / kConns, 30 << 10);
 }
 
+// A keep-alive connection that has given its buffers back after a wait serves its next
+// request as before, whatever the pause, and the idle time-out still ends it.
+TEST(Server, ServesHTTP1AfterAnIdleConnectionsBuffersGoAndEndsItWhenIdle) {
+  ServerOptions opts;
+  opts.IdleTimeout = 2500ms;
+  TestServer s([](ResponseWriter& w, Request& r) { base::Ignore(w.Write(r.URL.Path + ".\n")); },
+               opts);
+  auto o = RunCommand("python3 -c \"" + tlsClient(s.Port(), "http/1.1") +
+                      "s.settimeout(10)\n"
+                      "def get(p):\n"
+                      " s.sendall(b'GET '+p+b' HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+                      " r=b''\n"
+                      " while not r.endswith(b'.\\n'): r+=s.recv(1000)\n"
+                      " return r.split(b'\\r\\n\\r\\n')[1].decode().strip()\n"
+                      "out=[get(b'/a')]\n"
+                      "for pause in (0.9, 1.0, 1.1, 1.5):\n"
+                      " time.sleep(pause)\n"
+                      " out.append(get(b'/b'))\n"
+                      "t=time.time()\n"
+                      "while s.recv(1000): pass\n"
+                      "print(' '.join(out), 2.0 < time.time()-t < 4)\"");
+  EXPECT_EQ(o.out, "/a. /b. /b. /b. /b. True\n");
+}
+
 // Requests past the handler bound wait their turn and are all answered, on both protocols,
 // without the threads growing past the bound; clients that send half a header or only part
 // of a small body hold no thread, so they keep nobody else waiting.
