@@ -6,10 +6,13 @@
 // feeds nghttp2 under the lock, one thread at a time as the socket reports once per arming.
 // Output goes out from whichever thread has it (a handler writing its response, the reader
 // answering frames), one sender at a time; the others leave theirs to the sender. The reader
-// re-arms the socket and then runs the first request it has read itself rather than wake
-// another thread for it; further requests of the same read go to pooled threads, at most
-// MaxStreamHandlers of one connection at once and MaxHandlers in all; the others wait in line
-// without a thread. A request with a body is handed to its handler once the body is in or
+// re-arms the socket and then runs the requests it has read itself rather than wake another
+// thread for each: one after another, while a single pooled thread is on its way to take
+// over those still waiting should a handler be slow (serve). At most MaxStreamHandlers threads
+// serve one connection and MaxHandlers in all; the requests past them wait in line without a
+// thread. The response of a quick handler waits for the next one's, so that both go out in
+// one encryption and send, but never for longer than the pooled thread takes to begin. A
+// request with a body is handed to its handler once the body is in or
 // kDispatchBody of it has arrived, so a client that never sends its body holds no thread.
 // Request bodies are credited back to the client (window updates) only as the handler reads
 // them, so the flow-control windows bound what is buffered. A handler that gets ahead of the
@@ -196,8 +199,15 @@ class H2Conn : public Conn,
   // requests it completed. The connection's input is this thread's until it re-arms the
   // socket or ends the connection.
   void step(bool receive);
-  // Serves st, then the streams that waited for the connection's handler count to drop.
-  void serve(std::shared_ptr<H2Stream> st);
+  // Serves the streams in ready, one after another, until none is left; on a thread that
+  // holds a handler slot and is counted in serving.
+  void serve();
+  // Has a thread of the pool serve, unless serving is at the bound or a thread is due already:
+  // so that a slow handler keeps the streams behind it waiting no longer than a thread takes
+  // to start, while quick ones run on one thread without waking others. True when the caller
+  // is to start the thread (startServer).
+  bool wantServerLocked();
+  void startServer();
   void serveStream(const std::shared_ptr<H2Stream>& st);
   // Whether a handler may queue more output on st now.
   bool roomFor(const H2Stream& st) const {
@@ -287,11 +297,15 @@ class H2Conn : public Conn,
   std::mutex mu;  // guards everything below and the streams
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
-  std::vector<std::shared_ptr<H2Stream>> ready;   // dispatched by the read in progress
-  std::deque<std::shared_ptr<H2Stream>> waiting;  // dispatched while MaxStreamHandlers ran
-  int running = 0;                                // streams whose handlers run or are due to
-  size_t queuedOut = 0;                           // response bytes of all streams not yet sent
-  std::condition_variable room;                   // queuedOut fell, or a stream closed
+  std::deque<std::shared_ptr<H2Stream>> ready;  // dispatched, waiting for a thread
+  int serving = 0;           // threads that serve ready or are due to, at most MaxStreamHandlers
+  bool serverDue = false;    // one of them has not begun yet
+  bool serverWaits = false;  // and waits for a handler slot
+  // A finished response waits to go out with the next one, or with what the due thread sends
+  // when it begins: one encryption and send for the responses of quick handlers.
+  bool held = false;
+  size_t queuedOut = 0;          // response bytes of all streams not yet sent
+  std::condition_variable room;  // queuedOut fell, or a stream closed
   int roomWaiters = 0;
   std::chrono::steady_clock::time_point idleSince;  // when the last stream closed
   std::chrono::steady_clock::time_point due;        // the deadline set with the watcher
@@ -370,31 +384,44 @@ void H2Conn::step(bool receive) {
     finish();
     return;
   }
-  std::vector<std::shared_ptr<H2Stream>> todo = std::move(ready);
-  ready.clear();
   if (trimmed) {
     // Its buffers are in use again: they go back once it is idle again.
     trimmed = false;
     auto at = std::chrono::steady_clock::now() + kTrimAfter;
     if (at < due) setDeadlineLocked(at);
   }
+  bool start = wantServerLocked();
   core->poller.Arm(fd, this);
   release(lock);
-  if (todo.empty()) return;
-  bool mayBlock = core->poller.TryBeginBlocking();
-  std::function<void()> mine;
-  for (auto& st : todo) {
-    std::function<void()> task = [self, st = std::move(st)] { self->serve(st); };
-    if (!core->takeSlot(task)) continue;  // runs when a handler ends
-    if (mayBlock && !mine) {
-      mine = std::move(task);
-      continue;
-    }
-    core->pool.Submit(
-        [core = core, task = std::move(task)]() mutable { core->runHolding(std::move(task)); });
+  if (!start) return;
+  // The first stream of what was read runs here while the other poller threads are left to
+  // wait for input: the thread has it warm, and waking another would cost more than it.
+  if (!core->poller.TryBeginBlocking()) return startServer();
+  std::function<void()> task = [self] { self->serve(); };
+  if (core->takeSlot(task)) core->runHolding(std::move(task));
+  core->poller.EndBlocking();
+}
+
+bool H2Conn::wantServerLocked() {
+  if (ready.empty() || serverDue || serving >= std::max(1, core->opts.MaxStreamHandlers)) {
+    return false;
   }
-  if (mine) core->runHolding(std::move(mine));
-  if (mayBlock) core->poller.EndBlocking();
+  ++serving;
+  serverDue = true;
+  return true;
+}
+
+void H2Conn::startServer() {
+  std::function<void()> task = [self = shared_from_this()] { self->serve(); };
+  if (!core->takeSlot(task)) {
+    // It runs when a handler ends, which may be long: nothing waits for it.
+    Lock lock(mu);
+    serverWaits = true;
+    if (held && !closed) sendLocked(lock, false);
+    return release(lock);
+  }
+  core->pool.Submit(
+      [core = core, task = std::move(task)]() mutable { core->runHolding(std::move(task)); });
 }
 
 bool H2Conn::receiveLocked() {
@@ -432,6 +459,7 @@ bool H2Conn::encryptLocked() {
 }
 
 void H2Conn::sendLocked(Lock& lock, bool block) {
+  held = false;
   if (sending) return;  // the sender picks up what was added meanwhile
   sending = true;
   while (!closed) {
@@ -529,7 +557,6 @@ void H2Conn::closeLocked() {
   }
   streams.clear();
   ready.clear();
-  waiting.clear();
   queuedOut = 0;
   room.notify_all();
   nghttp2_session_del(session);
@@ -696,12 +723,7 @@ void H2Conn::dispatchLocked(const std::shared_ptr<H2Stream>& st) {
   auto [ctx, cancel] = base::Context().WithCancel();
   st->ctx = std::move(ctx);
   st->cancel = std::move(cancel);
-  if (running < std::max(1, core->opts.MaxStreamHandlers)) {
-    ++running;
-    ready.push_back(st);
-  } else {
-    waiting.push_back(st);
-  }
+  ready.push_back(st);
 }
 
 void H2Conn::DeadlinePassed() {
@@ -751,19 +773,25 @@ void H2Conn::DeadlinePassed() {
   release(lock);
 }
 
-void H2Conn::serve(std::shared_ptr<H2Stream> st) {
-  while (st) {
-    if (!st->closed) serveStream(st);  // a stream reset while it waited needs no handler
-    Lock lock(mu);
+void H2Conn::serve() {
+  Lock lock(mu);
+  serverDue = false;
+  serverWaits = false;
+  if (held && !closed) sendLocked(lock, true);
+  while (!closed && !ready.empty()) {
+    std::shared_ptr<H2Stream> st = std::move(ready.front());
+    ready.pop_front();
+    if (st->closed) continue;  // reset while it waited: no handler needed
+    bool start = wantServerLocked();
+    release(lock);
+    if (start) startServer();
+    serveStream(st);
     st.reset();
-    --running;
-    while (!closed && !waiting.empty() && !st) {
-      st = std::move(waiting.front());
-      waiting.pop_front();
-      if (st->closed) st.reset();
-    }
-    if (st) ++running;
+    lock.lock();
   }
+  if (held && !closed) sendLocked(lock, true);
+  --serving;
+  release(lock);
 }
 
 void H2Conn::serveStream(const std::shared_ptr<H2Stream>& st) {
@@ -997,7 +1025,12 @@ Result<void> H2Writer::push(bool final) {
   }
   buf.clear();
   if (final) conn->dropUnreadLocked(*st);
-  conn->sendLocked(lock, true);
+  // A thread goes on to the next stream at once, and the one due sends when it begins.
+  if (final && conn->serverDue && !conn->serverWaits && !conn->ready.empty()) {
+    conn->held = true;
+  } else {
+    conn->sendLocked(lock, true);
+  }
   conn->release(lock);
   return {};
 }
