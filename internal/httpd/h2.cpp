@@ -53,16 +53,36 @@ constexpr auto kTrimAfter = std::chrono::seconds(1);
 // nghttp2's blocks of this size and more are mapped on their own (H2Conn::ngMalloc).
 constexpr size_t kMappedBlock = 8 << 10;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A response header as nghttp2 takes it: names in lower case and values without line breaks,
+// all in one buffer that nva points into.
+struct ResponseFields {
+  std::string text;
+  std::vector<nghttp2_nv> nva;
+
+  // Room for fields of size bytes in all; nva stays valid while no more is added.
+  void reserve(size_t size, size_t count) {
+    text.reserve(size);
+    nva.reserve(count);
+  }
+  void add(std::string_view key, std::string_view value) {
+    size_t at = text.size();
+    for (char c : key) text.push_back(lowerASCII(c));
+    for (char c : value) text.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    auto* name = reinterpret_cast<uint8_t*>(text.data() + at);
+    nva.push_back({name, name + key.size(), key.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+};
+
+// Whether key, in any case, names a field HTTP/2 does not carry.
 bool hopByHop(std::string_view key) {
+  auto lowerEq = [](char a, char b) { return lowerASCII(a) == b; };
   for (std::string_view h :
        {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
-    if (key == h) return true;
+    if (key.size() == h.size() && std::equal(key.begin(), key.end(), h.begin(), lowerEq)) {
+      return true;
+    }
   }
   return false;
 }
@@ -81,7 +101,7 @@ struct H2Stream {
   bool headersDone = false;
   bool dispatched = false;
   std::chrono::steady_clock::time_point lastInput;  // of the headers or body
-  base::Context ctx;
+  std::optional<base::Context> ctx;                 // from dispatch on
   std::function<void()> cancel;
 
   std::condition_variable cv;  // body input, room in out, or closed
@@ -208,7 +228,8 @@ class H2Conn : public Conn,
   // is to start the thread (startServer).
   bool wantServerLocked();
   void startServer();
-  void serveStream(const std::shared_ptr<H2Stream>& st);
+  // bodyEnd: the request has no body left to read.
+  void serveStream(const std::shared_ptr<H2Stream>& st, bool bodyEnd);
   // Whether a handler may queue more output on st now.
   bool roomFor(const H2Stream& st) const {
     size_t queued = st.out.size() - st.outOff;
@@ -233,8 +254,8 @@ class H2Conn : public Conn,
   void release(Lock& lock);
   // Ends the connection; by the thread that has its input.
   void finish();
-  void submitLocked(const std::shared_ptr<H2Stream>& st, int status,
-                    const std::vector<std::pair<std::string, std::string>>& fields, bool bodyless);
+  void submitLocked(const std::shared_ptr<H2Stream>& st, const ResponseFields& fields,
+                    bool bodyless);
   void dropUnreadLocked(H2Stream& st);
   // Lets the response of st end once out has gone.
   void endOutLocked(H2Stream& st) {
@@ -291,6 +312,7 @@ class H2Conn : public Conn,
   TlsSession tls;  // guarded by mu; its socket closes with the connection
   int fd;
   std::string remote;
+  base::Context background;  // the parent of the streams' contexts, made once
   std::chrono::steady_clock::time_point prefaceDeadline;
   uint64_t watchId = 0;
 
@@ -313,8 +335,10 @@ class H2Conn : public Conn,
   const void* frameBuf = nullptr;                   // the mapped block frames are sent from
   bool trimmed = false;                             // buffers handed back since the last input
   std::vector<std::function<void()>> cancels;       // to run once the lock is released
+  std::vector<std::shared_ptr<H2Stream>> ended;     // closed: their cancel runs then too
   std::string batch;                                // output of the session, before encryption
   std::string cipherOut;                            // encrypted, not yet sent
+  std::string outgoing;                             // what the sender sends, without mu
   bool sending = false;                             // a thread sends cipherOut
   bool closed = false;
   bool gotSettings = false;
@@ -468,8 +492,10 @@ void H2Conn::sendLocked(Lock& lock, bool block) {
       break;
     }
     if (cipherOut.empty()) break;
-    std::string out = std::move(cipherOut);
-    cipherOut.clear();
+    // Swapped rather than moved, so that neither buffer has to grow again.
+    std::string& out = outgoing;
+    out.clear();
+    out.swap(cipherOut);
     release(lock);
     ssize_t sent = SendData(fd, out, block);
     lock.lock();
@@ -501,6 +527,8 @@ void H2Conn::trimLocked() {
   trimmed = true;
   tls.Trim();
   std::string().swap(batch);
+  if (cipherOut.empty()) std::string().swap(cipherOut);
+  std::string().swap(outgoing);
   // Written again from its start by the next frame: nothing of it lives between frames.
   if (frameBuf != nullptr && nghttp2_session_want_write(session) == 0) {
     for (const auto& m : mapped) {
@@ -552,7 +580,7 @@ void H2Conn::closeLocked() {
   for (auto& [id, st] : streams) {
     st->closed = true;
     st->cv.notify_all();
-    if (st->cancel) cancels.push_back(st->cancel);
+    if (st->cancel) ended.push_back(st);
     goneLocked(*st);
   }
   streams.clear();
@@ -565,9 +593,12 @@ void H2Conn::closeLocked() {
 
 void H2Conn::release(Lock& lock) {
   std::vector<std::function<void()>> run = std::move(cancels);
+  std::vector<std::shared_ptr<H2Stream>> cancel = std::move(ended);
   cancels.clear();
+  ended.clear();
   lock.unlock();
-  for (auto& cancel : run) cancel();
+  for (auto& st : cancel) st->cancel();
+  for (auto& fn : run) fn();
 }
 
 void H2Conn::finish() {
@@ -677,7 +708,7 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   st->outOff = 0;
   if (self->roomWaiters > 0) self->room.notify_all();
   if (self->streams.empty()) self->idleSince = std::chrono::steady_clock::now();
-  if (st->cancel) self->cancels.push_back(st->cancel);
+  if (st->cancel) self->ended.push_back(st);
   self->goneLocked(*st);
   return 0;
 }
@@ -720,7 +751,7 @@ void H2Conn::dispatchLocked(const std::shared_ptr<H2Stream>& st) {
     return;
   }
   // Cancelled when the client resets the stream, the connection closes or the handler returns.
-  auto [ctx, cancel] = base::Context().WithCancel();
+  auto [ctx, cancel] = background.WithCancel();
   st->ctx = std::move(ctx);
   st->cancel = std::move(cancel);
   ready.push_back(st);
@@ -783,9 +814,10 @@ void H2Conn::serve() {
     ready.pop_front();
     if (st->closed) continue;  // reset while it waited: no handler needed
     bool start = wantServerLocked();
+    bool bodyEnd = st->bodyEnd && st->bodyIn.empty();
     release(lock);
     if (start) startServer();
-    serveStream(st);
+    serveStream(st, bodyEnd);
     st.reset();
     lock.lock();
   }
@@ -794,31 +826,26 @@ void H2Conn::serve() {
   release(lock);
 }
 
-void H2Conn::serveStream(const std::shared_ptr<H2Stream>& st) {
+void H2Conn::serveStream(const std::shared_ptr<H2Stream>& st, bool bodyEnd) {
   Request r;
-  r.SetContext(st->ctx);
-  r.Method = st->method;
-  r.RequestURI = st->path;
+  r.SetContext(*st->ctx);
+  r.Method = std::move(st->method);
+  r.RequestURI = std::move(st->path);
   r.Proto = "HTTP/2.0";
   r.ProtoMajor = 2;
   r.ProtoMinor = 0;
   r.Header = std::move(st->header);
   if (!st->cookies.empty()) r.Header.Add("Cookie", st->cookies);
-  r.Host = st->authority;
+  r.Host = std::move(st->authority);
   r.RemoteAddr = remote;
   r.TLS = true;
-  bool bodyEnd;
-  {
-    Lock lock(mu);
-    bodyEnd = st->bodyEnd && st->bodyIn.empty();
-  }
   std::string cl = r.Header.Get("Content-Length");
   r.ContentLength = !cl.empty() ? ParseContentLength(cl) : (bodyEnd ? 0 : -1);
   if (!bodyEnd) r.Body = std::make_unique<H2Body>(shared_from_this(), st);
 
   H2Writer w(shared_from_this(), st, r.Method == "HEAD");
   bool ok = true;
-  if (auto url = ParseRequestURI(st->path)) {
+  if (auto url = ParseRequestURI(r.RequestURI)) {
     r.URL = std::move(*url);
     ok = core->runHandler(w, r);
   } else {
@@ -861,24 +888,12 @@ void H2Conn::consumeLocked(int32_t id, size_t n) {
   if (nghttp2_session_consume(session, id, n) != 0) nghttp2_session_consume_connection(session, n);
 }
 
-void H2Conn::submitLocked(const std::shared_ptr<H2Stream>& st, int status,
-                          const std::vector<std::pair<std::string, std::string>>& fields,
+void H2Conn::submitLocked(const std::shared_ptr<H2Stream>& st, const ResponseFields& fields,
                           bool bodyless) {
-  std::string statusText = std::to_string(status);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size() + 1);
-  auto nv = [](const std::string& k, const std::string& v) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                      NGHTTP2_NV_FLAG_NONE};
-  };
-  static const std::string kStatus = ":status";
-  nva.push_back(nv(kStatus, statusText));
-  for (const auto& [k, v] : fields) nva.push_back(nv(k, v));
   nghttp2_data_provider provider{};
   provider.source.ptr = st.get();
   provider.read_callback = readData;
-  int rv = nghttp2_submit_response(session, st->id, nva.data(), nva.size(),
+  int rv = nghttp2_submit_response(session, st->id, fields.nva.data(), fields.nva.size(),
                                    bodyless ? nullptr : &provider);
   if (rv != 0)
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
@@ -971,7 +986,7 @@ bool H2Writer::finish() {
 }
 
 Result<void> H2Writer::push(bool final) {
-  std::vector<std::pair<std::string, std::string>> fields;
+  ResponseFields fields;
   bool bodyless = false;
   if (!committed) {
     bool bodyAllowed = BodyAllowed(status);
@@ -981,14 +996,17 @@ Result<void> H2Writer::push(bool final) {
     if (!header.Has("Content-Type") && bodyAllowed && !buf.empty()) {
       header.Set("Content-Type", DetectContentType(buf));
     }
-    if (!header.Has("Date")) header.Set("Date", DateNow());
+    std::string date = header.Has("Date") ? std::string() : DateNow();
+    std::string code = std::to_string(status);
+    size_t size = std::strlen(":status") + code.size() + std::strlen("date") + date.size();
+    for (const auto& [k, v] : header.Fields()) size += k.size() + v.size();
+    fields.reserve(size, header.Fields().size() + 2);
+    fields.add(":status", code);
     for (const auto& [k, v] : header.Fields()) {
-      std::string key = lower(k);
-      if (key.empty() || hopByHop(key) || key.front() == ':') continue;
-      std::string value;
-      for (char c : v) value.push_back(c == '\r' || c == '\n' ? ' ' : c);
-      fields.emplace_back(std::move(key), std::move(value));
+      if (k.empty() || hopByHop(k) || k.front() == ':') continue;
+      fields.add(k, v);
     }
+    if (!date.empty()) fields.add("date", date);
     bodyless = !bodyAllowed || isHead || (final && buf.empty());
   }
   H2Conn::Lock lock(conn->mu);
@@ -1012,7 +1030,7 @@ Result<void> H2Writer::push(bool final) {
   if (!committed) {
     committed = true;
     if (bodyless) st->outEnd = true;
-    conn->submitLocked(st, status, fields, bodyless);
+    conn->submitLocked(st, fields, bodyless);
   }
   if (!st->outEnd) {
     st->out.append(buf);
