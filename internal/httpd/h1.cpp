@@ -330,6 +330,9 @@ class H1Conn : public Conn,
   std::string remote;
   std::chrono::steady_clock::time_point firstDeadline;
   uint64_t watchId = 0;
+  // The parent of the requests' contexts, never cancelled: one per connection rather than one
+  // per request.
+  base::Context background;
 
   // The connection thread's own (whichever thread serves it at the time).
   bool first = true;
@@ -634,7 +637,7 @@ H1Conn::Step H1Conn::serveOne(bool first) {
       !bodyDone && r.ProtoMinor >= 1 && equalFold(r.Header.Get("Expect"), "100-continue");
 
   // Cancelled when the client goes away, the connection is closed or the handler returns.
-  auto [ctx, cancel] = base::Context().WithCancel();
+  auto [ctx, cancel] = background.WithCancel();
   r.SetContext(ctx);
   {
     std::scoped_lock lock(cancelMu);

@@ -275,6 +275,12 @@ Result<URL> ParseRequestURI(std::string_view target) {
     u.RawQuery = std::string(target.substr(q + 1));
     target = target.substr(0, q);
   }
+  // Most paths have nothing escaped and nothing to escape: they are their own decoded form.
+  if (std::all_of(target.begin(), target.end(),
+                  [](char c) { return keepUnescaped(static_cast<unsigned char>(c), true); })) {
+    u.Path = std::string(target);
+    return u;
+  }
   u.Path = TRY(PathUnescape(target));
   if (PathEscape(u.Path) != target) u.RawPath = std::string(target);
   return u;
@@ -462,9 +468,16 @@ class LimitedBody : public BodyReader {
   int64_t remaining;
 };
 
+// A request's context until the server sets its own: one background context, shared by every
+// request, so that making a request allocates none.
+const base::Context& backgroundContext() {
+  static const base::Context background;
+  return background;
+}
+
 }  // namespace
 
-Request::Request() : Body(std::make_unique<EmptyBody>()) {}
+Request::Request() : Body(std::make_unique<EmptyBody>()), ctx(backgroundContext()) {}
 Request::~Request() = default;
 
 void LimitBody(Request& r, int64_t n) {
