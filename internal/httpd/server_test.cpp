@@ -774,6 +774,57 @@ TEST(Server, ServesHTTP1AfterAnIdleConnectionsBuffersGoAndEndsItWhenIdle) {
   EXPECT_EQ(o.out, "/a. /b. /b. /b. /b. True\n");
 }
 
+// The same over HTTP/2, with bodies that fill several pages of the frame buffer that goes
+// back with the others: each answer is whole after every pause.
+TEST(Server, ServesHTTP2AfterAnIdleConnectionsBuffersGoAndEndsItWhenIdle) {
+  ServerOptions opts;
+  opts.IdleTimeout = 2500ms;
+  std::string body(10000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  TestServer s([&](ResponseWriter& w, Request&) { base::Ignore(w.Write(body)); }, opts);
+  httptest::TempDir dir;
+  std::string client = dir / "client.py";
+  std::ofstream(client) << R"PY(import socket, ssl, sys, time
+c = ssl.create_default_context()
+c.check_hostname = False
+c.verify_mode = ssl.CERT_NONE
+c.set_alpn_protocols(['h2'])
+s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))
+s.settimeout(10)
+def frame(t, flags, sid, payload=b''):
+  return len(payload).to_bytes(3, 'big') + bytes([t, flags]) + sid.to_bytes(4, 'big') + payload
+buf = b''
+def get(sid):  # the body of GET / on stream sid
+  global buf
+  # :method GET, :scheme https, :path /, :authority x
+  s.sendall(frame(1, 5, sid, bytes([0x82, 0x87, 0x84, 0x41, 1, 0x78])))
+  body = b''
+  while True:
+    while len(buf) < 9 or len(buf) < 9 + int.from_bytes(buf[:3], 'big'):
+      d = s.recv(65536)
+      if not d: return 'closed'
+      buf += d
+    n, t, flags, id = int.from_bytes(buf[:3], 'big'), buf[3], buf[4], int.from_bytes(buf[5:9], 'big')
+    payload, buf = buf[9:9 + n], buf[9 + n:]
+    if id == sid and t == 0:
+      body += payload
+      if flags & 1: return body.decode()
+s.sendall(b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n' + frame(4, 0, 0) + frame(4, 1, 0))
+want = ''.join(chr(97 + i % 26) for i in range(10000))
+out = [get(1) == want]
+for k, pause in enumerate((0.9, 1.0, 1.1, 1.5)):
+  time.sleep(pause)
+  out.append(get(3 + 2 * k) == want)
+t = time.time()
+try:
+  while s.recv(65536): pass
+except OSError: pass
+print(out, 2.0 < time.time() - t < 4)
+)PY";
+  auto o = RunCommand("python3 " + client + " " + s.Port());
+  EXPECT_EQ(o.out, "[True, True, True, True, True] True\n");
+}
+
 // Requests past the handler bound wait their turn and are all answered, on both protocols,
 // without the threads growing past the bound; clients that send half a header or only part
 // of a small body hold no thread, so they keep nobody else waiting.
