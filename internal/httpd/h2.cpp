@@ -1033,8 +1033,12 @@ Result<void> H2Writer::push(bool final) {
     conn->submitLocked(st, fields, bodyless);
   }
   if (!st->outEnd) {
-    st->out.append(buf);
     conn->queuedOut += buf.size();
+    if (st->out.empty()) {
+      st->out.swap(buf);  // the whole body of a response the handler wrote at once: no copy
+    } else {
+      st->out.append(buf);
+    }
     if (final) st->outEnd = true;
     if (st->deferred) {
       st->deferred = false;
