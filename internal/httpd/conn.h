@@ -144,7 +144,7 @@ class SocketWatcher {
 //
 // The sockets are spread over shards of one epoll set and one thread each, so that waiting and
 // arming never contend across threads. A shard whose threads have all been handling input for a
-// tick (a request that blocks) gets a standby thread, so that its other sockets are not held
+// few milliseconds (a request that blocks) gets a standby thread, so that its other sockets are not held
 // up; the surplus thread goes back to standby once its work is done. Work that may block (a
 // request) runs on a poller thread while fewer such blocks than shards run (TryBeginBlocking):
 // the standby threads, as many as the shards, then always leave each shard a thread to spare.
@@ -181,7 +181,8 @@ class InputPoller {
     int epfd = -1;
     std::atomic<int> free{0};          // threads serving the shard, not handling input now
     std::atomic<uint64_t> reports{0};  // delivered so far: the monitor's sign of progress
-    uint64_t seenReports = 0;          // the monitor's own
+    uint64_t seenReports = 0;          // the monitor's own, as the one below
+    int stalledTicks = 0;              // since the shard's threads last delivered a report
     // Whether a socket has reported and waits for a thread.
     bool inputWaits() const;
   };

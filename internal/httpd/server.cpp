@@ -387,6 +387,10 @@ namespace {
 // ticks it goes on before it sleeps until a shard gets busy again.
 constexpr auto kMonitorTick = std::chrono::milliseconds(1);
 constexpr int kMonitorQuietTicks = 100;
+// Ticks a shard's threads must all have been busy without delivering a report before it gets a
+// standby thread: more than a thread preempted on a loaded machine commonly waits for a
+// processor, so that the standby threads are for handlers that block.
+constexpr int kStallTicks = 3;
 
 }  // namespace
 
@@ -529,11 +533,13 @@ void InputPoller::monitor() {
     for (size_t i = 0; i < shards.size() && !stopping; ++i) {
       Shard& sh = *shards[i];
       uint64_t reports = sh.reports.load(std::memory_order_relaxed);
-      bool stalled = sh.free.load() == 0 && reports == sh.seenReports && sh.inputWaits();
-      busy = busy || sh.free.load() == 0;
+      bool shardBusy = sh.free.load() == 0;
+      busy = busy || shardBusy;
+      sh.stalledTicks = shardBusy && reports == sh.seenReports ? sh.stalledTicks + 1 : 0;
       sh.seenReports = reports;
-      if (!stalled || rescues >= threads) continue;
+      if (sh.stalledTicks < kStallTicks || rescues >= threads || !sh.inputWaits()) continue;
       // Counted here, so that the next tick sees the shard attended.
+      sh.stalledTicks = 0;
       ++rescues;
       sh.free.fetch_add(1);
       if (standing > static_cast<int>(toAdopt.size())) {

@@ -1,7 +1,6 @@
 #include "internal/httpd/server.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/allocator/allocator.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/httpd/conn.h"
@@ -651,8 +651,14 @@ int threadCount() {
   return n;
 }
 
-// Heap bytes in use, in all of the C library's arenas.
-int64_t heapInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }
+// The resident size: what the allocator holds, whichever it is (the programs link mimalloc in
+// place of malloc, which the C library's own heap figures know nothing of).
+int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
 
 // A socket whose target blocks in its input handler holds up no other socket of its shard: a
 // standby thread takes the shard over, and goes back to standby once the handler is done, so
@@ -708,7 +714,7 @@ TEST(InputPoller, AStalledShardIsServedByAStandbyThread) {
 // buffers for TLS records or requests, and none of the input a client sent ahead (pipelined
 // requests, a body and a request after it) is left unanswered by a connection that waits.
 TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
-  constexpr int kConns = 60;
+  constexpr int kConns = 150;
   TestServer s([](ResponseWriter& w, Request& r) {
     size_t got = 0;
     char buf[16384];
@@ -723,7 +729,7 @@ TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
   ASSERT_EQ(RunCommand(kCurl + "--http1.1 '" + s.URL("/") + "'").status, 0);
   std::this_thread::sleep_for(200ms);
   int before = threadCount();
-  int64_t heapBefore = heapInUse();
+  int64_t residentBefore = residentBytes();
   Pipe clients("python3 -c \"" + tlsClient(s.Port(), "http/1.1") +
                "s.close()\nimport sys\nss=[]\n"
                "def answers(s, n):\n r=b''\n while r.count(b'.\\n')<n: r+=s.recv(65536)\n"
@@ -742,12 +748,14 @@ TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
                "+body+b'GET /d HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
                " ok=ok and answers(s, 2)==2\n ss.append(s)\n"
                " if not ok: print('lost', i, flush=True)\n"
-               "print('ready', flush=True)\ntime.sleep(3)\"");
+               "print('ready', flush=True)\ntime.sleep(8)\"");
   ASSERT_EQ(clients.Line(), "ready\n");
-  std::this_thread::sleep_for(300ms);
   EXPECT_LT(threadCount() - before, kConns / 2);
-  // A TLS session and the connection's state, not the tens of KB its buffers would take.
-  EXPECT_LT((heapInUse() - heapBefore) / kConns, 30 << 10);
+  // A TLS session and the connection's state (about 25 KB with the stacks of the threads the
+  // burst started), not the 80 KB it takes with its buffers: an idle connection gives them back
+  // after a second, and a quiet thread its free pages after two.
+  std::this_thread::sleep_for(allocator::QuietCollector::kQuietPeriod + 1500ms);
+  EXPECT_LT((residentBytes() - residentBefore) / kConns, 40 << 10);
 }
 
 // A keep-alive connection that has given its buffers back after a wait serves its next
