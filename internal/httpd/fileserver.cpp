@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "internal/base/log.h"
@@ -160,7 +161,7 @@ struct DirFS::Cache {
   };
 
   std::shared_ptr<const CachedFile> find(std::string_view name) {
-    std::scoped_lock lock(mu);
+    std::shared_lock lock(mu);
     auto it = files.find(name);
     return it == files.end() ? nullptr : it->second;
   }
@@ -190,7 +191,9 @@ struct DirFS::Cache {
     files.erase(it);
   }
 
-  std::mutex mu;  // guards the two below
+  // Guards the two below. Every request looks up, with many threads at once on the same few
+  // files, and a plain mutex left a request in twenty waiting in the kernel for it.
+  std::shared_mutex mu;
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>, Hash, std::equal_to<>> files;
   int64_t bytes = 0;
 };
