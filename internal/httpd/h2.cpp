@@ -68,9 +68,13 @@ struct ResponseFields {
   }
   void add(std::string_view key, std::string_view value) {
     size_t at = text.size();
-    for (char c : key) text.push_back(lowerASCII(c));
-    for (char c : value) text.push_back(c == '\r' || c == '\n' ? ' ' : c);
-    auto* name = reinterpret_cast<uint8_t*>(text.data() + at);
+    text.append(key).append(value);  // then mended in place: no growth check per byte
+    char* p = text.data() + at;
+    for (size_t i = 0; i < key.size(); ++i) p[i] = lowerASCII(p[i]);
+    for (size_t i = key.size(); i < key.size() + value.size(); ++i) {
+      if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+    }
+    auto* name = reinterpret_cast<uint8_t*>(p);
     nva.push_back({name, name + key.size(), key.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   }
 };
