@@ -225,15 +225,50 @@ std::string Config::Path(std::string_view p) const {
 
 std::string Config::LogoPath() const { return joinRoot(root, "etc/branding/logo"); }
 
+namespace {
+
+std::atomic<uint64_t> lastVersion{0};
+
+// The value a thread last got from a store, with the version it had. It is held through a
+// block of the thread's own, so that counting references to it stays on the thread's cache
+// line; a holder elsewhere keeps that block, and with it the value, alive.
+struct Snapshot {
+  uint64_t version = 0;
+  std::shared_ptr<const std::shared_ptr<const Config>> held;
+};
+thread_local Snapshot snapshot;
+
+}  // namespace
+
+std::shared_ptr<const Config> Store::Get() const {
+  // The version first: the value published with it, or a later one, is in current by then.
+  uint64_t v = version.load(std::memory_order_acquire);
+  if (v == 0) return nullptr;
+  if (snapshot.version != v) {
+    snapshot.held = std::make_shared<const std::shared_ptr<const Config>>(current.load());
+    snapshot.version = v;
+  }
+  return std::shared_ptr<const Config>(snapshot.held, snapshot.held->get());
+}
+
+void Store::publish(Config cfg) {
+  current.store(std::make_shared<const Config>(std::move(cfg)));
+  version.store(lastVersion.fetch_add(1) + 1, std::memory_order_release);
+}
+
 base::Result<void> Store::Update(const std::function<void(Config&)>& mutate) {
   std::scoped_lock guard(mu);
   Config next = Get()->Clone();
   mutate(next);
   TRY(next.Save());
-  current.store(std::make_shared<const Config>(std::move(next)));
+  publish(std::move(next));
   return {};
 }
 
-void Store::Set(Config cfg) { current.store(std::make_shared<const Config>(std::move(cfg))); }
+void Store::Set(Config cfg) {
+  // One publication at a time, so that the last version stored is that of the last value.
+  std::scoped_lock guard(mu);
+  publish(std::move(cfg));
+}
 
 }  // namespace panel::config

@@ -748,7 +748,7 @@ class Store {
 
   // The current configuration (null until the first Set). Published values never change, so a
   // holder keeps a consistent view for as long as it keeps the pointer.
-  std::shared_ptr<const Config> Get() const { return current.load(); }
+  std::shared_ptr<const Config> Get() const;
   std::string Path(std::string_view p) const { return Get()->Path(p); }
   std::string Root() const { return Get()->Root(); }
 
@@ -761,8 +761,16 @@ class Store {
   void Set(Config cfg);
 
  private:
+  // Under mu.
+  void publish(Config cfg);
+
+  // Every request reads the configuration, often several times, on every thread. A thread
+  // therefore keeps the value it last got, and a Get reads only the version, which changes with
+  // each publication (and is unique among all stores): neither the lock inside the atomic
+  // pointer nor a reference count that all threads would share is touched.
   std::atomic<std::shared_ptr<const Config>> current;
-  std::mutex mu;  // serialises Update
+  std::atomic<uint64_t> version{0};  // of current; 0 until the first Set
+  std::mutex mu;                     // serialises Update and Set
 };
 
 }  // namespace panel::config

@@ -700,6 +700,24 @@ TEST(ConfigStore, UpdatePublishesASavedCopy) {
   EXPECT_EQ(onDisk->Panel.IPs, std::vector<std::string>{"192.0.2.9"});
 }
 
+// Each thread keeps the value it last got: it must still see every publication, of its own
+// store and not another's, while a value held from before stays as it was.
+TEST(ConfigStore, EveryThreadSeesEachPublicationOfItsOwnStore) {
+  Store a, b;
+  EXPECT_EQ(a.Get(), nullptr);
+  a.Set(Default("/a0"));
+  b.Set(Default("/b"));
+  std::shared_ptr<const Config> held = a.Get();
+  for (int round = 1; round <= 3; ++round) {
+    std::string root = "/a" + std::to_string(round);
+    std::thread([&] { a.Set(Default(root)); }).join();  // published on another thread
+    EXPECT_EQ(a.Get()->Root(), root);
+    EXPECT_EQ(b.Get()->Root(), "/b");
+    EXPECT_EQ(a.Get()->Root(), root);
+  }
+  EXPECT_EQ(held->Root(), "/a0");
+}
+
 TEST(ConfigStore, ConcurrentUpdatesKeepEachOthersChanges) {
   base::TempDir root("config-test");
   Store store;
