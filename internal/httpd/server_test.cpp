@@ -651,6 +651,14 @@ int threadCount() {
   return n;
 }
 
+// A sanitizer's shadow memory and quarantine grow the resident size with every allocation, so
+// that it tells nothing of what the connections keep.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The resident size: what the allocator holds, whichever it is (the programs link mimalloc in
 // place of malloc, which the C library's own heap figures know nothing of).
 int64_t residentBytes() {
@@ -755,7 +763,7 @@ TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
   // burst started), not the 80 KB it takes with its buffers: an idle connection gives them back
   // after a second, and a quiet thread its free pages after two.
   std::this_thread::sleep_for(allocator::QuietCollector::kQuietPeriod + 1500ms);
-  EXPECT_LT((residentBytes() - residentBefore) / kConns, 40 << 10);
+  if (!kSanitized) EXPECT_LT((residentBytes() - residentBefore) / kConns, 40 << 10);
 }
 
 // A keep-alive connection that has given its buffers back after a wait serves its next
