@@ -2,8 +2,8 @@
 // an idle connection keeps only the session and its socket, armed on the input poller. A
 // request is read without blocking on the poller thread that the input woke; a request that is
 // not all there yet, or a small body that has not all arrived, parks the connection again
-// without a thread. The same thread then runs the handler, unless the other poller threads are
-// all busy (a pooled thread does then), and writes the answer with blocking calls on the
+// without a thread. The same thread then runs the handler, unless as many handlers as the
+// poller allows block on its threads already (a pooled thread does then), and writes the answer with blocking calls on the
 // socket itself, so a request costs no hop to another thread. A blocking read or write gives
 // up once the client sends or takes nothing for ReadTimeout or WriteTimeout; other threads stop
 // it by shutting the socket down (Shutdown, Close, the socket watcher's header and idle

@@ -422,8 +422,8 @@ void H2Conn::step(bool receive) {
   core->poller.Arm(fd, this);
   release(lock);
   if (!start) return;
-  // The first stream of what was read runs here while the other poller threads are left to
-  // wait for input: the thread has it warm, and waking another would cost more than it.
+  // The first stream of what was read runs here unless the poller has all the blocking
+  // handlers it allows: the thread has it warm, and waking another would cost more than it.
   if (!core->poller.TryBeginBlocking()) return startServer();
   std::function<void()> task = [self] { self->serve(); };
   if (core->takeSlot(task)) core->runHolding(std::move(task));

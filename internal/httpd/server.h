@@ -4,7 +4,7 @@
 // certificate renewed on disk is served from the next handshake on.
 //
 // Handlers are plain blocking functions. An HTTP/1.1 request runs on the input poller's thread
-// that read it (or a pooled one while the other poller threads are busy); each HTTP/2 stream
+// that read it (or a pooled one while the poller's threads are all busy); each HTTP/2 stream
 // runs its handler on such a thread too, at most MaxStreamHandlers per connection and
 // MaxHandlers in all, the rest waiting their turn. A connection between requests holds no
 // thread.
