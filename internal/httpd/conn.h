@@ -144,8 +144,8 @@ class SocketWatcher {
 //
 // The sockets are spread over shards of one epoll set and one thread each, so that waiting and
 // arming never contend across threads. A shard whose threads have all been handling input for a
-// few milliseconds (a request that blocks) gets a standby thread, so that its other sockets are not held
-// up; the surplus thread goes back to standby once its work is done. Work that may block (a
+// few milliseconds (a request that blocks) gets a standby thread, so that its other sockets are not
+// held up; the surplus thread goes back to standby once its work is done. Work that may block (a
 // request) runs on a poller thread while fewer such blocks than shards run (TryBeginBlocking):
 // the standby threads, as many as the shards, then always leave each shard a thread to spare.
 class InputPoller {
@@ -173,6 +173,10 @@ class InputPoller {
   // EndBlocking.
   bool TryBeginBlocking();
   void EndBlocking();
+  // Runs task on the poller's own thread a tick or two from now: for the check that work
+  // waiting behind a handler still waits, which is cheaper than waking a thread for it at once.
+  // Tasks not yet run at Stop are dropped.
+  void After(std::function<void()> task);
   // Ends and joins the threads; by the owner's thread, never a poller thread. Idempotent.
   void Stop();
 
@@ -203,12 +207,14 @@ class InputPoller {
   std::atomic<int> blocking{0};
   std::vector<std::unique_ptr<Shard>> shards;
 
-  std::mutex mu;  // guards the members below
+  std::mutex mu;                      // guards the members below
   std::condition_variable adoptions;  // for the standby threads
   std::condition_variable monitorWake;
   std::deque<size_t> toAdopt;  // shards that wait for a standby thread
-  int standing = 0;            // threads on standby
-  int rescues = 0;             // threads serving shards beside their own; as many as shards at most
+  // Tasks of After: those of this tick, and those of the last, which the next tick runs.
+  std::vector<std::function<void()>> afterNext, afterDue;
+  int standing = 0;  // threads on standby
+  int rescues = 0;   // threads serving shards beside their own; as many as shards at most
   bool stopping = false;
   std::atomic<bool> monitorParked{false};  // the monitor sleeps until a shard gets busy
   std::vector<std::thread> running;

@@ -7,11 +7,11 @@
 // Output goes out from whichever thread has it (a handler writing its response, the reader
 // answering frames), one sender at a time; the others leave theirs to the sender. The reader
 // re-arms the socket and then runs the requests it has read itself rather than wake another
-// thread for each: one after another, while a single pooled thread is on its way to take
-// over those still waiting should a handler be slow (serve). At most MaxStreamHandlers threads
-// serve one connection and MaxHandlers in all; the requests past them wait in line without a
-// thread. The response of a quick handler waits for the next one's, so that both go out in
-// one encryption and send, but never for longer than the pooled thread takes to begin. A
+// thread for each: one after another, and a tick or two later, if requests still wait behind
+// a slow handler, a single pooled thread takes over those (serve, helpIfStillWaiting). At most
+// MaxStreamHandlers threads serve one connection and MaxHandlers in all; the requests past them
+// wait in line without a thread. The response of a quick handler waits for the next one's, so
+// that both go out in one encryption and send, but never for longer than that check. A
 // request with a body is handed to its handler once the body is in or
 // kDispatchBody of it has arrived, so a client that never sends its body holds no thread.
 // Request bodies are credited back to the client (window updates) only as the handler reads
@@ -227,11 +227,14 @@ class H2Conn : public Conn,
   // holds a handler slot and is counted in serving.
   void serve();
   // Has a thread of the pool serve, unless serving is at the bound or a thread is due already:
-  // so that a slow handler keeps the streams behind it waiting no longer than a thread takes
-  // to start, while quick ones run on one thread without waking others. True when the caller
-  // is to start the thread (startServer).
+  // so that a slow handler keeps the streams behind it waiting for a tick or two at most, while
+  // quick ones run on one thread without waking others. True when the caller is to start the
+  // thread (startServer, or a check with After).
   bool wantServerLocked();
   void startServer();
+  // A tick or two after a thread went on to the next stream while others waited: starts a
+  // server if streams wait still (a handler ahead of them is slow).
+  void helpIfStillWaiting();
   // bodyEnd: the request has no body left to read.
   void serveStream(const std::shared_ptr<H2Stream>& st, bool bodyEnd);
   // Whether a handler may queue more output on st now.
@@ -324,11 +327,13 @@ class H2Conn : public Conn,
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
   std::deque<std::shared_ptr<H2Stream>> ready;  // dispatched, waiting for a thread
-  int serving = 0;           // threads that serve ready or are due to, at most MaxStreamHandlers
-  bool serverDue = false;    // one of them has not begun yet
-  bool serverWaits = false;  // and waits for a handler slot
+  int serving = 0;            // threads that serve ready or are due to, at most MaxStreamHandlers
+  bool serverDue = false;     // one of them has not begun yet
+  bool serverWaits = false;   // and waits for a handler slot
+  bool helpCheckDue = false;  // helpIfStillWaiting is on its way
   // A finished response waits to go out with the next one, or with what the due thread sends
-  // when it begins: one encryption and send for the responses of quick handlers.
+  // when it begins (or the check, when none is due): one encryption and send for the responses
+  // of quick handlers.
   bool held = false;
   size_t queuedOut = 0;          // response bytes of all streams not yet sent
   std::condition_variable room;  // queuedOut fell, or a stream closed
@@ -437,6 +442,15 @@ bool H2Conn::wantServerLocked() {
   ++serving;
   serverDue = true;
   return true;
+}
+
+void H2Conn::helpIfStillWaiting() {
+  Lock lock(mu);
+  helpCheckDue = false;
+  bool start = !closed && wantServerLocked();
+  if (!start && held && !closed) sendLocked(lock, false);
+  release(lock);
+  if (start) startServer();
 }
 
 void H2Conn::startServer() {
@@ -817,10 +831,11 @@ void H2Conn::serve() {
     std::shared_ptr<H2Stream> st = std::move(ready.front());
     ready.pop_front();
     if (st->closed) continue;  // reset while it waited: no handler needed
-    bool start = wantServerLocked();
+    bool check = !ready.empty() && !helpCheckDue;
+    helpCheckDue = helpCheckDue || check;
     bool bodyEnd = st->bodyEnd && st->bodyIn.empty();
     release(lock);
-    if (start) startServer();
+    if (check) core->poller.After([self = shared_from_this()] { self->helpIfStillWaiting(); });
     serveStream(st, bodyEnd);
     st.reset();
     lock.lock();
@@ -1052,7 +1067,8 @@ Result<void> H2Writer::push(bool final) {
   buf.clear();
   if (final) conn->dropUnreadLocked(*st);
   // A thread goes on to the next stream at once, and the one due sends when it begins.
-  if (final && conn->serverDue && !conn->serverWaits && !conn->ready.empty()) {
+  if (final && (conn->serverDue || conn->helpCheckDue) && !conn->serverWaits &&
+      !conn->ready.empty()) {
     conn->held = true;
   } else {
     conn->sendLocked(lock, true);

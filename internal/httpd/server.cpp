@@ -443,6 +443,10 @@ void InputPoller::Stop() {
     for (auto& t : all) t.join();
     all.clear();
   }
+  std::vector<std::function<void()>> next, due;  // dropped outside the lock
+  std::scoped_lock lock(mu);
+  next.swap(afterNext);
+  due.swap(afterDue);
 }
 
 void InputPoller::Arm(int fd, Target* t) {
@@ -524,12 +528,32 @@ void InputPoller::wakeMonitor() {
   monitorWake.notify_one();
 }
 
+void InputPoller::After(std::function<void()> task) {
+  bool wake;
+  {
+    std::scoped_lock lock(mu);
+    afterNext.push_back(std::move(task));
+    wake = monitorParked;
+    monitorParked = false;
+  }
+  if (wake) monitorWake.notify_one();
+}
+
 void InputPoller::monitor() {
   std::unique_lock lock(mu);
   int quietTicks = 0;
+  std::vector<std::function<void()>> due;
   while (!stopping) {
     monitorWake.wait_for(lock, kMonitorTick, [&] { return stopping; });
-    bool busy = false;
+    if (!afterDue.empty()) {
+      due.swap(afterDue);
+      lock.unlock();
+      for (auto& task : due) task();
+      due.clear();
+      lock.lock();
+    }
+    afterDue.swap(afterNext);
+    bool busy = !afterDue.empty();
     for (size_t i = 0; i < shards.size() && !stopping; ++i) {
       Shard& sh = *shards[i];
       uint64_t reports = sh.reports.load(std::memory_order_relaxed);

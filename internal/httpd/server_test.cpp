@@ -7,8 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <semaphore>
 #include <fstream>
+#include <semaphore>
 #include <thread>
 
 #include "internal/allocator/allocator.h"
@@ -715,6 +715,27 @@ TEST(InputPoller, AStalledShardIsServedByAStandbyThread) {
   for (auto& t : all) {
     ::close(t->fd[0]);
     ::close(t->fd[1]);
+  }
+}
+
+// A task handed to After runs on the poller's own thread a tick or more later, also while the
+// poller has been idle long enough to sleep.
+TEST(InputPoller, AfterRunsATaskLaterOnItsOwnThread) {
+  InputPoller poller(2);
+  std::this_thread::sleep_for(150ms);  // past the quiet ticks after which the monitor sleeps
+  for (int round = 0; round < 2; ++round) {
+    std::binary_semaphore ran{0};
+    std::thread::id on;
+    auto handed = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point at;
+    poller.After([&] {
+      on = std::this_thread::get_id();
+      at = std::chrono::steady_clock::now();
+      ran.release();
+    });
+    ASSERT_TRUE(ran.try_acquire_for(5s)) << "round " << round;
+    EXPECT_NE(on, std::this_thread::get_id());
+    EXPECT_GE(at - handed, 1ms);
   }
 }
 
