@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -43,7 +44,11 @@ void LogLine(std::string_view text) {
 
 void FatalLine(std::string_view text) {
   LogLine(text);
-  std::exit(1);
+  // At once, without exit's handlers and static destructors: other threads still run, and one
+  // that is setting up a library (libcurl, OpenSSL) while those handlers tear it down crashes
+  // the process instead of letting it end with the status its failure calls for.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
