@@ -192,6 +192,7 @@ class InputPoller {
   };
 
   Shard& shardOf(int fd) { return *shards[static_cast<size_t>(fd) % shards.size()]; }
+  int shardCount() const { return static_cast<int>(shards.size()); }
   // A thread's life: serves its shard, and each shard it adopts after a spell on standby.
   void run(size_t shard);
   // Serves shard until Stop (false) or until the thread is surplus there (true).
@@ -203,7 +204,6 @@ class InputPoller {
   void wakeMonitor();
 
   int stopfd = -1;  // an eventfd that, once written, ends every thread
-  int threads;
   std::atomic<int> blocking{0};
   std::vector<std::unique_ptr<Shard>> shards;
 

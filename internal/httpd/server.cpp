@@ -400,9 +400,9 @@ bool InputPoller::Shard::inputWaits() const {
   return ::poll(&p, 1, 0) > 0;
 }
 
-InputPoller::InputPoller(int n) : stopfd(eventfd(0, EFD_CLOEXEC)), threads(n) {
+InputPoller::InputPoller(int n) : stopfd(eventfd(0, EFD_CLOEXEC)) {
   if (stopfd < 0) base::Fatalf("http: input poller: {}", std::strerror(errno));
-  for (int i = 0; i < threads; ++i) {
+  for (int i = 0; i < n; ++i) {
     auto sh = std::make_unique<Shard>();
     sh->epfd = epoll_create1(EPOLL_CLOEXEC);
     if (sh->epfd < 0) base::Fatalf("http: input poller: {}", std::strerror(errno));
@@ -413,7 +413,7 @@ InputPoller::InputPoller(int n) : stopfd(eventfd(0, EFD_CLOEXEC)), threads(n) {
     sh->free = 1;
     shards.push_back(std::move(sh));
   }
-  for (int i = 0; i < threads; ++i) running.emplace_back([this, i] { run(i); });
+  for (int i = 0; i < n; ++i) running.emplace_back([this, i] { run(i); });
   running.emplace_back([this] { monitor(); });
 }
 
@@ -462,7 +462,7 @@ void InputPoller::Arm(int fd, Target* t) {
 void InputPoller::Remove(int fd) { epoll_ctl(shardOf(fd).epfd, EPOLL_CTL_DEL, fd, nullptr); }
 
 bool InputPoller::TryBeginBlocking() {
-  if (blocking.fetch_add(1, std::memory_order_relaxed) < threads) return true;
+  if (blocking.fetch_add(1, std::memory_order_relaxed) < shardCount()) return true;
   blocking.fetch_sub(1, std::memory_order_relaxed);
   return false;
 }
@@ -561,7 +561,7 @@ void InputPoller::monitor() {
       busy = busy || shardBusy;
       sh.stalledTicks = shardBusy && reports == sh.seenReports ? sh.stalledTicks + 1 : 0;
       sh.seenReports = reports;
-      if (sh.stalledTicks < kStallTicks || rescues >= threads || !sh.inputWaits()) continue;
+      if (sh.stalledTicks < kStallTicks || rescues >= shardCount() || !sh.inputWaits()) continue;
       // Counted here, so that the next tick sees the shard attended.
       sh.stalledTicks = 0;
       ++rescues;

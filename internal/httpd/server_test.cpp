@@ -146,6 +146,16 @@ class Pipe {
 };
 
 // A python3 script prefix that opens a TLS connection s offering one ALPN protocol.
+// The start of the test clients written to a file: a TLS context that takes any certificate,
+// and the HTTP/2 frame of a type, flags, stream and payload.
+const std::string kPyClientHead = R"PY(import socket, ssl, sys, time
+c = ssl.create_default_context()
+c.check_hostname = False
+c.verify_mode = ssl.CERT_NONE
+def frame(t, flags, sid, payload=b''):
+  return len(payload).to_bytes(3, 'big') + bytes([t, flags]) + sid.to_bytes(4, 'big') + payload
+)PY";
+
 std::string tlsClient(const std::string& port, const std::string& alpn) {
   return "import socket,ssl,time\nc=ssl.create_default_context()\nc.check_hostname=False\n"
          "c.verify_mode=ssl.CERT_NONE\nc.set_alpn_protocols(['" +
@@ -551,15 +561,9 @@ TEST(Server, CutsOffClientsThatStall) {
       opts);
   httptest::TempDir dir;
   std::string client = dir / "client.py";
-  std::ofstream(client) << R"PY(import socket, ssl, sys, time
-c = ssl.create_default_context()
-c.check_hostname = False
-c.verify_mode = ssl.CERT_NONE
-c.set_alpn_protocols([sys.argv[2]])
+  std::ofstream(client) << kPyClientHead << R"PY(c.set_alpn_protocols([sys.argv[2]])
 s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))
 s.settimeout(5)
-def frame(t, flags, sid, payload=b''):
-  return len(payload).to_bytes(3, 'big') + bytes([t, flags]) + sid.to_bytes(4, 'big') + payload
 def closed():  # reads until the server closes; prints how long that took
   t = time.time()
   try:
@@ -821,15 +825,9 @@ TEST(Server, ServesHTTP2AfterAnIdleConnectionsBuffersGoAndEndsItWhenIdle) {
   TestServer s([&](ResponseWriter& w, Request&) { base::Ignore(w.Write(body)); }, opts);
   httptest::TempDir dir;
   std::string client = dir / "client.py";
-  std::ofstream(client) << R"PY(import socket, ssl, sys, time
-c = ssl.create_default_context()
-c.check_hostname = False
-c.verify_mode = ssl.CERT_NONE
-c.set_alpn_protocols(['h2'])
+  std::ofstream(client) << kPyClientHead << R"PY(c.set_alpn_protocols(['h2'])
 s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))
 s.settimeout(10)
-def frame(t, flags, sid, payload=b''):
-  return len(payload).to_bytes(3, 'big') + bytes([t, flags]) + sid.to_bytes(4, 'big') + payload
 buf = b''
 def get(sid):  # the body of GET / on stream sid
   global buf
@@ -968,14 +966,9 @@ class Detached {
 // every body's first line, prints "ready" and reads on for argv[5] seconds at most or
 // until they close; "leave" closes them after the first line; "unread" announces a window of
 // nothing (HTTP/2) or reads nothing (HTTP/1.1) and keeps them for argv[5] seconds.
-const char* kStreamClient = R"PY(import socket, ssl, sys, time
+const std::string kStreamClient = kPyClientHead + R"PY(
 port, alpn, n, mode, hold = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5])
-c = ssl.create_default_context()
-c.check_hostname = False
-c.verify_mode = ssl.CERT_NONE
 c.set_alpn_protocols([alpn])
-def frame(t, flags, sid, payload=b''):
-  return len(payload).to_bytes(3, 'big') + bytes([t, flags]) + sid.to_bytes(4, 'big') + payload
 settings = frame(4, 0, 0, (4).to_bytes(2, 'big') + (0).to_bytes(4, 'big') if mode == 'unread' else b'')
 # :method GET, :scheme https, :path /s, :authority x
 get = bytes([0x82, 0x87, 0x44, 2]) + b'/s' + bytes([0x41, 1, 0x78])
