@@ -677,7 +677,7 @@ int64_t residentBytes() {
 // that a second stall starts no further thread.
 TEST(InputPoller, AStalledShardIsServedByAStandbyThread) {
   struct Target : InputPoller::Target {
-    int fd[2] = {-1, -1};
+    int fd[2] = {-1, -1};  // fd[0] is the end the poller watches
     std::binary_semaphore reported{0};
     std::binary_semaphore* hold = nullptr;  // blocks the handler until released
     void InputReady() override {
@@ -689,13 +689,15 @@ TEST(InputPoller, AStalledShardIsServedByAStandbyThread) {
   };
   constexpr int kShards = 2;
   InputPoller poller(kShards);
-  // Two sockets of one shard: the shard is the descriptor modulo the shards.
+  // Two sockets of one shard: the shard is the descriptor modulo the shards. A pair's ends are
+  // usually consecutive descriptors, so either end may be the one that falls on shard 0.
   std::vector<std::unique_ptr<Target>> all;
   Target* blocker = nullptr;
   Target* other = nullptr;
   while (other == nullptr) {
     auto t = std::make_unique<Target>();
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, t->fd), 0);
+    if (t->fd[1] % kShards == 0) std::swap(t->fd[0], t->fd[1]);
     if (t->fd[0] % kShards == 0) (blocker == nullptr ? blocker : other) = t.get();
     all.push_back(std::move(t));
   }
@@ -788,7 +790,9 @@ TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
   // burst started), not the 80 KB it takes with its buffers: an idle connection gives them back
   // after a second, and a quiet thread its free pages after two.
   std::this_thread::sleep_for(allocator::QuietCollector::kQuietPeriod + 1500ms);
-  if (!kSanitized) EXPECT_LT((residentBytes() - residentBefore) / kConns, 40 << 10);
+  if (!kSanitized) {
+    EXPECT_LT((residentBytes() - residentBefore) / kConns, 40 << 10);
+  }
 }
 
 // A keep-alive connection that has given its buffers back after a wait serves its next
