@@ -294,9 +294,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 // A connection's TLS session after the handshake, taken out of Asio's stream with its socket:
-// the session reads and writes memory BIOs, and the owner moves ciphertext between them and the
-// socket itself, so that neither protocol needs an I/O thread and an idle connection keeps no
-// buffer (Trim). One thread at a time; the socket calls (SendData, RecvData) need no session.
+// the session reads and writes buffers of its own through a BIO over them, and the owner moves
+// ciphertext between them and the socket itself, so that neither protocol needs an I/O thread
+// and an idle connection keeps no buffer (Trim). One thread at a time; the socket calls
+// (SendData, RecvData) need no session.
 // The socket is left blocking, and a blocking call gives up once the client has sent (or
 // taken) nothing for ReadTimeout (WriteTimeout); Write with block gives up too once the client
 // has not taken all of it within WriteTimeout.
@@ -315,13 +316,14 @@ class TlsSession {
   // Plaintext of what was fed: bytes, 0 when more input is needed, -1 at the end of the
   // session (close_notify) or once it is broken.
   int Decrypt(char* out, size_t n);
-  // Encrypts data into records for TakeOutput; false once the session is broken.
-  bool Encrypt(std::string_view data);
-  // Appends what the session wrote (records of Encrypt, TLS's own answers) to out.
+  // Encrypts data into records appended to out, after what TLS wrote before of its own (as
+  // TakeOutput); false once the session is broken.
+  bool Encrypt(std::string_view data, std::string& out);
+  // Appends to out what the session wrote of its own (TLS's answers, close_notify).
   void TakeOutput(std::string& out);
   // Whether input is held that Decrypt can go on with, without the socket.
-  bool HasInput() const;
-  // Frees the buffers an idle connection does not need: TLS records, BIO and output space.
+  bool HasInput() const { return inOff < in.size() || SSL_pending(ssl) > 0; }
+  // Frees the buffers an idle connection does not need: TLS records, input and output space.
   void Trim();
 
   // The calls of a connection that the socket serves directly (HTTP/1.1, a taken-over one):
@@ -336,12 +338,21 @@ class TlsSession {
   void CloseNotify();
 
  private:
-  SSL* ssl;   // owned
-  BIO* rbio;  // ciphertext received, owned by ssl
-  BIO* wbio;  // ciphertext to send, owned by ssl
-  int sock;   // owned
+  // The BIO's operations: TLS reads in and appends its records to *sink, with no copy in
+  // between as memory BIOs would make (and no BIO buffer to grow and keep).
+  static int bioWrite(BIO* b, const char* data, int n);
+  static int bioRead(BIO* b, char* out, int n);
+  static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
+  static BIO_METHOD* bioMethod();
+
+  SSL* ssl;  // owned
+  int sock;  // owned
   std::chrono::milliseconds writeTimeout;
-  std::string pending;  // encrypted by Write, not yet sent
+  std::string in;  // ciphertext fed; TLS has read it up to inOff
+  size_t inOff = 0;
+  std::string own;           // what TLS wrote outside Encrypt, for TakeOutput
+  std::string* sink = &own;  // where TLS's records go now
+  std::string pending;       // encrypted by Write, not yet sent
 };
 
 // Sends data on a blocking socket; without block, stops where the socket buffer is full.

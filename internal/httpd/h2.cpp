@@ -468,7 +468,8 @@ void H2Conn::startServer() {
 
 bool H2Conn::receiveLocked() {
   char plain[16384];  // on the stack: an idle connection keeps no buffer of its own
-  for (;;) {
+  // Only while TLS holds input: an attempt without costs TLS a failed read of a record.
+  while (tls.HasInput()) {
     int n = tls.Decrypt(plain, sizeof plain);
     if (n < 0) return false;
     if (n == 0) break;
@@ -495,9 +496,7 @@ bool H2Conn::encryptLocked() {
     }
     batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  if (!tls.Encrypt(batch)) return false;
-  tls.TakeOutput(cipherOut);
-  return true;
+  return tls.Encrypt(batch, cipherOut);
 }
 
 void H2Conn::sendLocked(Lock& lock, bool block) {

@@ -2,14 +2,15 @@
 // protocols move ciphertext between the socket and the session themselves, without Asio.
 
 #include <fcntl.h>
-#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "internal/httpd/conn.h"
 
@@ -17,14 +18,13 @@ namespace panel::httpd {
 
 namespace {
 
-// The BIO space an idle connection keeps.
-constexpr size_t kKeptBio = 2048;
+// The input and output space an idle connection keeps: what a small request and its answer
+// need is not worth an allocation at every request.
+constexpr size_t kKeptBuffer = 2048;
 
-BIO* newBio() {
-  BIO* b = BIO_new(BIO_s_mem());
-  // An empty BIO asks for more rather than reading as the end of the stream.
-  BIO_set_mem_eof_return(b, -1);
-  return b;
+// Frees s unless it is small.
+void shrink(std::string& s) {
+  if (s.capacity() > kKeptBuffer) std::string().swap(s);
 }
 
 timeval toTimeval(std::chrono::milliseconds d) {
@@ -72,10 +72,11 @@ TlsSession::TlsSession(std::unique_ptr<TlsStream> stream, const ServerOptions& o
     int n = BIO_read(pair, early.data(), static_cast<int>(early.size()));
     early.resize(n > 0 ? static_cast<size_t>(n) : 0);
   }
-  rbio = newBio();
-  wbio = newBio();
-  if (!early.empty()) BIO_write(rbio, early.data(), static_cast<int>(early.size()));
-  SSL_set_bio(ssl, rbio, wbio);  // frees the pair's end; Asio's engine frees the other
+  in = std::move(early);
+  BIO* bio = BIO_new(bioMethod());
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);  // frees the pair's end; Asio's engine frees the other
   // Asio's stream goes with its buffers (some 70 KB a connection), its engine's reference to the
   // session with it.
   SSL_up_ref(ssl);
@@ -101,69 +102,123 @@ void TlsSession::Close() {
   sock = -1;
 }
 
-void TlsSession::Feed(const char* data, size_t n) { BIO_write(rbio, data, static_cast<int>(n)); }
+BIO_METHOD* TlsSession::bioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "panel TLS buffers");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+int TlsSession::bioWrite(BIO* b, const char* data, int n) {
+  BIO_clear_retry_flags(b);
+  static_cast<TlsSession*>(BIO_get_data(b))->sink->append(data, static_cast<size_t>(n));
+  return n;
+}
+
+int TlsSession::bioRead(BIO* b, char* out, int n) {
+  BIO_clear_retry_flags(b);
+  auto* self = static_cast<TlsSession*>(BIO_get_data(b));
+  size_t got = std::min(self->in.size() - self->inOff, static_cast<size_t>(std::max(n, 0)));
+  if (got == 0) {
+    // Nothing yet, which is not the end of the stream: TLS asks for more.
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  std::memcpy(out, self->in.data() + self->inOff, got);
+  self->inOff += got;
+  if (self->inOff == self->in.size()) {
+    self->in.clear();
+    self->inOff = 0;
+  }
+  return static_cast<int>(got);
+}
+
+long TlsSession::bioCtrl(BIO* b, int cmd, long, void*) {
+  auto* self = static_cast<TlsSession*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(self->in.size() - self->inOff);
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void TlsSession::Feed(const char* data, size_t n) {
+  if (inOff > 0) {
+    in.erase(0, inOff);  // the start of a record TLS has read only part of
+    inOff = 0;
+  }
+  in.append(data, n);
+}
 
 int TlsSession::Decrypt(char* out, size_t n) {
   int got = SSL_read(ssl, out, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
   if (got > 0) return got;
-  int err = SSL_get_error(ssl, got);
+  // Wanting input leaves no error queued (SSL_get_error would have said so).
+  if (SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ) return 0;
   ERR_clear_error();
-  return err == SSL_ERROR_WANT_READ ? 0 : -1;  // else close_notify or a broken record
+  return -1;  // close_notify or a broken record
 }
 
-bool TlsSession::Encrypt(std::string_view data) {
+bool TlsSession::Encrypt(std::string_view data, std::string& out) {
+  TakeOutput(out);  // what TLS wrote before goes first
+  sink = &out;
   // Asio's engine set partial writes: a call may take a single record.
+  bool ok = true;
   for (size_t off = 0; off < data.size();) {
     int n = SSL_write(ssl, data.data() + off,
                       static_cast<int>(std::min<size_t>(data.size() - off, INT32_MAX)));
     if (n <= 0) {
       ERR_clear_error();
-      return false;
+      ok = false;
+      break;
     }
     off += static_cast<size_t>(n);
   }
-  return true;
+  sink = &own;
+  return ok;
 }
 
 void TlsSession::TakeOutput(std::string& out) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(wbio, &data);
-  if (n > 0) {
-    out.append(data, static_cast<size_t>(n));
-    (void)BIO_reset(wbio);
+  if (own.empty()) return;
+  if (out.empty()) {
+    out.swap(own);
+  } else {
+    out.append(own);
   }
+  own.clear();
 }
-
-bool TlsSession::HasInput() const { return SSL_pending(ssl) > 0 || BIO_ctrl_pending(rbio) > 0; }
 
 void TlsSession::Trim() {
   SSL_free_buffers(ssl);  // refused while TLS holds input or output
-  // Memory BIOs keep the space they once needed, and fresh ones start empty; what a small
-  // request and its answer needed is not worth an allocation at every request.
-  BUF_MEM* in = nullptr;
-  BUF_MEM* out = nullptr;
-  BIO_get_mem_ptr(rbio, &in);
-  BIO_get_mem_ptr(wbio, &out);
-  bool large = in == nullptr || out == nullptr || in->max > kKeptBio || out->max > kKeptBio;
-  if (large && BIO_ctrl_pending(rbio) == 0 && BIO_ctrl_pending(wbio) == 0) {
-    rbio = newBio();
-    wbio = newBio();
-    SSL_set_bio(ssl, rbio, wbio);
+  if (inOff == in.size()) {
+    in.clear();
+    inOff = 0;
+    shrink(in);
   }
+  if (own.empty()) shrink(own);
   if (pending.empty()) std::string().swap(pending);
 }
 
 size_t TlsSession::Read(char* out, size_t n, bool block, ErrorCode& ec) {
   ec = {};
   for (;;) {
-    int got = Decrypt(out, n);
-    // TLS may have answered something itself (a key update).
-    TakeOutput(pending);
-    if (!pending.empty()) (void)Flush(false);
-    if (got > 0) return static_cast<size_t>(got);
-    if (got < 0) {
-      ec = asio::error::eof;
-      return 0;
+    if (HasInput()) {
+      int got = Decrypt(out, n);
+      // TLS may have answered something itself (a key update).
+      TakeOutput(pending);
+      if (!pending.empty()) (void)Flush(false);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got < 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
     }
     char raw[16384];  // on the stack: an idle connection keeps no buffer of its own
     ssize_t r = RecvData(sock, raw, sizeof raw, block);
@@ -183,8 +238,7 @@ size_t TlsSession::Read(char* out, size_t n, bool block, ErrorCode& ec) {
 }
 
 ErrorCode TlsSession::Write(std::string_view data, bool block) {
-  if (!Encrypt(data)) return asio::error::broken_pipe;
-  TakeOutput(pending);
+  if (!Encrypt(data, pending)) return asio::error::broken_pipe;
   return Flush(block);
 }
 
