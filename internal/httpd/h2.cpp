@@ -66,13 +66,20 @@ struct ResponseFields {
     text.reserve(size);
     nva.reserve(count);
   }
+  void clear() {
+    text.clear();
+    nva.clear();
+  }
   void add(std::string_view key, std::string_view value) {
     size_t at = text.size();
     text.append(key).append(value);  // then mended in place: no growth check per byte
     char* p = text.data() + at;
-    for (size_t i = 0; i < key.size(); ++i) p[i] = lowerASCII(p[i]);
+    // Without branches, which the compiler turns into a few vector instructions.
+    for (size_t i = 0; i < key.size(); ++i) {
+      p[i] = static_cast<char>(p[i] + (static_cast<unsigned char>(p[i] - 'A') < 26 ? 32 : 0));
+    }
     for (size_t i = key.size(); i < key.size() + value.size(); ++i) {
-      if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+      p[i] = p[i] == '\r' || p[i] == '\n' ? ' ' : p[i];
     }
     auto* name = reinterpret_cast<uint8_t*>(p);
     nva.push_back({name, name + key.size(), key.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
@@ -292,8 +299,12 @@ class H2Conn : public Conn,
   static int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                          void* ud);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud);
+  // A DATA frame's length comes from readData; sendData then appends the frame to the batch
+  // straight from the stream's output, which nghttp2's frame buffer would take a copy of.
   static ssize_t readData(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
                           uint32_t* flags, nghttp2_data_source* source, void* ud);
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* ud);
 
   // nghttp2's memory, under mu as every call into the session. Its large blocks, the 16 KB
   // frame buffer that every frame sent is written into above all, are mapped apart from the
@@ -370,9 +381,12 @@ void H2Conn::Start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, sendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Closed streams are kept only for RFC 7540's dependency tree, which nothing here serves by.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_mem mem{this, ngMalloc, ngFree, ngCalloc, ngRealloc};
   nghttp2_session_server_new3(&session, cbs, this, opt, &mem);
   nghttp2_option_del(opt);
@@ -597,7 +611,7 @@ void H2Conn::closeLocked() {
   for (auto& [id, st] : streams) {
     st->closed = true;
     st->cv.notify_all();
-    if (st->cancel) ended.push_back(st);
+    if (st->cancel && !st->handlerDone) ended.push_back(st);
     goneLocked(*st);
   }
   streams.clear();
@@ -725,34 +739,48 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   st->outOff = 0;
   if (self->roomWaiters > 0) self->room.notify_all();
   if (self->streams.empty()) self->idleSince = std::chrono::steady_clock::now();
-  if (st->cancel) self->ended.push_back(st);
+  // A handler that has returned has its context cancelled by its own thread.
+  if (st->cancel && !st->handlerDone) self->ended.push_back(st);
   self->goneLocked(*st);
   return 0;
 }
 
-ssize_t H2Conn::readData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                         nghttp2_data_source* source, void* ud) {
-  auto* self = static_cast<H2Conn*>(ud);
+ssize_t H2Conn::readData(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                         nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
-  size_t n = std::min(length, st->out.size() - st->outOff);
-  std::memcpy(buf, st->out.data() + st->outOff, n);
-  st->outOff += n;
-  self->queuedOut -= n;
-  if (st->outOff == st->out.size()) {
-    st->out.clear();
-    st->outOff = 0;
-  }
-  if (n > 0) {
-    st->stalledSince = st->out.empty() ? std::chrono::steady_clock::time_point::max()
-                                       : std::chrono::steady_clock::now();
-  }
-  if (n > 0 && self->roomWaiters > 0) self->room.notify_all();
+  size_t queued = st->out.size() - st->outOff;
+  size_t n = std::min(length, queued);
   if (n == 0 && !st->outEnd) {
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  if (st->outEnd && st->out.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (st->outEnd && n == queued) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+int H2Conn::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                     nghttp2_data_source* source, void* ud) {
+  auto* self = static_cast<H2Conn*>(ud);
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  // No padding is ever asked for (no select_padding callback), so the frame is its header and
+  // the data.
+  (void)frame;
+  self->batch.append(reinterpret_cast<const char*>(framehd), 9);
+  self->batch.append(st->out, st->outOff, length);
+  st->outOff += length;
+  self->queuedOut -= length;
+  if (st->outOff == st->out.size()) {
+    st->out.clear();
+    st->outOff = 0;
+  }
+  if (length > 0) {
+    st->stalledSince = st->out.empty() ? std::chrono::steady_clock::time_point::max()
+                                       : std::chrono::steady_clock::now();
+  }
+  if (length > 0 && self->roomWaiters > 0) self->room.notify_all();
+  // The batch is full: nghttp2 stops here, and the sender's next round goes on.
+  return self->batch.size() >= kMaxWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 void H2Conn::maybeDispatchLocked(H2Stream& st) {
@@ -1004,7 +1032,9 @@ bool H2Writer::finish() {
 }
 
 Result<void> H2Writer::push(bool final) {
-  ResponseFields fields;
+  // The thread's own, whose space the next response reuses: nghttp2 copies the fields.
+  thread_local ResponseFields fields;
+  fields.clear();
   bool bodyless = false;
   if (!committed) {
     bool bodyAllowed = BodyAllowed(status);
