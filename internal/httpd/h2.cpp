@@ -26,11 +26,11 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 
 #include "internal/base/log.h"
 #include "internal/httpd/conn.h"
@@ -55,6 +55,47 @@ constexpr size_t kMappedBlock = 8 << 10;
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Eight bytes at a time: the fields of every response pass through these.
+constexpr uint64_t kEachByte = 0x0101010101010101;
+
+uint64_t load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// Lower-cases the ASCII letters of p[0, n).
+void lowerInPlace(char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = load8(p + i);
+    uint64_t low = x & (0x7f * kEachByte);            // no carry from one byte into the next below
+    uint64_t fromA = low + (0x80 - 'A') * kEachByte;  // the top bit: at least 'A'
+    uint64_t pastZ = low + (0x80 - 'Z' - 1) * kEachByte;  // the top bit: past 'Z'
+    uint64_t upper = (fromA ^ pastZ) & ~x & (0x80 * kEachByte);
+    x |= upper >> 2;  // 0x20 on each upper-case letter
+    std::memcpy(p + i, &x, 8);
+  }
+  for (; i < n; ++i) p[i] = lowerASCII(p[i]);
+}
+
+bool hasZeroByte(uint64_t x) { return ((x - kEachByte) & ~x & (0x80 * kEachByte)) != 0; }
+
+// Turns the line breaks in p[0, n) into blanks.
+void blankLineBreaks(char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = load8(p + i);
+    if (!hasZeroByte(x ^ ('\r' * kEachByte)) && !hasZeroByte(x ^ ('\n' * kEachByte))) continue;
+    for (size_t j = i; j < i + 8; ++j) {
+      if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+  }
+}
+
 // A response header as nghttp2 takes it: names in lower case and values without line breaks,
 // all in one buffer that nva points into.
 struct ResponseFields {
@@ -74,13 +115,8 @@ struct ResponseFields {
     size_t at = text.size();
     text.append(key).append(value);  // then mended in place: no growth check per byte
     char* p = text.data() + at;
-    // Without branches, which the compiler turns into a few vector instructions.
-    for (size_t i = 0; i < key.size(); ++i) {
-      p[i] = static_cast<char>(p[i] + (static_cast<unsigned char>(p[i] - 'A') < 26 ? 32 : 0));
-    }
-    for (size_t i = key.size(); i < key.size() + value.size(); ++i) {
-      p[i] = p[i] == '\r' || p[i] == '\n' ? ' ' : p[i];
-    }
+    lowerInPlace(p, key.size());
+    blankLineBreaks(p + key.size(), value.size());
     auto* name = reinterpret_cast<uint8_t*>(p);
     nva.push_back({name, name + key.size(), key.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   }
@@ -206,7 +242,7 @@ class H2Conn : public Conn,
                           nullptr, 0);
     // Detached responses would keep the connection open for good: they end with what they
     // have queued.
-    for (auto& [id, st] : streams) {
+    for (auto& st : streams) {
       if (st->detached) endOutLocked(*st);
     }
     sendLocked(lock, false);
@@ -285,6 +321,11 @@ class H2Conn : public Conn,
     if (auto p = st.push.lock()) cancels.push_back([p] { p->gone(); });
   }
   void consumeLocked(int32_t id, size_t n);
+  std::vector<std::shared_ptr<H2Stream>>::iterator streamAt(int32_t id) {
+    auto it = std::lower_bound(streams.begin(), streams.end(), id,
+                               [](const auto& st, int32_t id) { return st->id < id; });
+    return it != streams.end() && (*it)->id == id ? it : streams.end();
+  }
   H2Stream* find(int32_t id) {
     return session == nullptr
                ? nullptr
@@ -336,7 +377,9 @@ class H2Conn : public Conn,
 
   std::mutex mu;  // guards everything below and the streams
   nghttp2_session* session = nullptr;
-  std::map<int32_t, std::shared_ptr<H2Stream>> streams;
+  // Ordered by id, which grows with every stream the client opens: a lookup is a binary
+  // search, and a stream costs no node of its own.
+  std::vector<std::shared_ptr<H2Stream>> streams;
   std::deque<std::shared_ptr<H2Stream>> ready;  // dispatched, waiting for a thread
   int serving = 0;            // threads that serve ready or are due to, at most MaxStreamHandlers
   bool serverDue = false;     // one of them has not begun yet
@@ -385,8 +428,6 @@ void H2Conn::Start() {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  // Closed streams are kept only for RFC 7540's dependency tree, which nothing here serves by.
-  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_mem mem{this, ngMalloc, ngFree, ngCalloc, ngRealloc};
   nghttp2_session_server_new3(&session, cbs, this, opt, &mem);
   nghttp2_option_del(opt);
@@ -608,7 +649,7 @@ void H2Conn::closeLocked() {
   if (closed) return;
   closed = true;
   ::shutdown(fd, SHUT_RDWR);  // ends a blocked recv or send; the descriptor closes with us
-  for (auto& [id, st] : streams) {
+  for (auto& st : streams) {
     st->closed = true;
     st->cv.notify_all();
     if (st->cancel && !st->handlerDone) ended.push_back(st);
@@ -644,7 +685,9 @@ int H2Conn::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame,
   auto st = std::make_shared<H2Stream>();
   st->id = frame->hd.stream_id;
   st->lastInput = std::chrono::steady_clock::now();
-  self->streams[st->id] = st;
+  auto at = std::lower_bound(self->streams.begin(), self->streams.end(), st->id,
+                             [](const auto& s, int32_t id) { return s->id < id; });
+  self->streams.insert(at, st);
   nghttp2_session_set_stream_user_data(session, st->id, st.get());
   return 0;
 }
@@ -728,9 +771,9 @@ int H2Conn::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
 
 int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   auto* self = static_cast<H2Conn*>(ud);
-  auto it = self->streams.find(id);
+  auto it = self->streamAt(id);
   if (it == self->streams.end()) return 0;
-  auto st = it->second;
+  auto st = std::move(*it);
   self->streams.erase(it);
   st->closed = true;
   st->cv.notify_all();
@@ -786,7 +829,7 @@ int H2Conn::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fram
 void H2Conn::maybeDispatchLocked(H2Stream& st) {
   if (st.dispatched || !st.headersDone) return;
   if (!st.bodyEnd && st.bodyIn.size() < kDispatchBody) return;
-  dispatchLocked(streams[st.id]);
+  dispatchLocked(*streamAt(st.id));
 }
 
 void H2Conn::dispatchLocked(const std::shared_ptr<H2Stream>& st) {
@@ -817,7 +860,8 @@ void H2Conn::DeadlinePassed() {
   } else {
     // Streams whose body stopped arriving before they reached a handler are reset.
     auto next = (streams.empty() ? idleSince : now) + core->opts.IdleTimeout;
-    for (auto& [id, st] : streams) {
+    for (auto& st : streams) {
+      int32_t id = st->id;
       // A detached response the client takes nothing of goes, as a handler's would.
       if (st->detached && st->stalledSince != std::chrono::steady_clock::time_point::max()) {
         auto due = st->stalledSince + core->opts.WriteTimeout;
