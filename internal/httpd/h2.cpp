@@ -47,8 +47,9 @@ constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr size_t kDispatchBody = 64 << 10;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxWriteBatch = 64 << 10;
-// A connection with no stream for this long hands back its buffers (trimLocked): soon enough
-// for idle connections to cost little, late enough that one between requests keeps them.
+// A connection with no stream for this long, or whose streams have waited this long without
+// input or output (event streams between events), hands back its buffers (trimLocked): soon
+// enough for idle connections to cost little, late enough that one between requests keeps them.
 constexpr auto kTrimAfter = std::chrono::seconds(1);
 // nghttp2's blocks of this size and more are mapped on their own (H2Conn::ngMalloc).
 constexpr size_t kMappedBlock = 8 << 10;
@@ -300,6 +301,15 @@ class H2Conn : public Conn,
     due = at;
     core->watcher.SetDeadline(watchId, at);
   }
+  // Notes that the connection is in use: its buffers, if trimmed, are back, and go once it has
+  // been quiet again for kTrimAfter.
+  void stirLocked() {
+    stirred = true;
+    if (!trimmed) return;
+    trimmed = false;
+    auto at = std::chrono::steady_clock::now() + kTrimAfter;
+    if (at < due) setDeadlineLocked(at);
+  }
   // Unlocks, then runs the cancellations collected meanwhile: they may call back into us.
   void release(Lock& lock);
   // Ends the connection; by the thread that has its input.
@@ -396,13 +406,17 @@ class H2Conn : public Conn,
   std::chrono::steady_clock::time_point due;        // the deadline set with the watcher
   std::vector<Mapped> mapped;                       // nghttp2's mapped blocks
   const void* frameBuf = nullptr;                   // the mapped block frames are sent from
-  bool trimmed = false;                             // buffers handed back since the last input
-  std::vector<std::function<void()>> cancels;       // to run once the lock is released
-  std::vector<std::shared_ptr<H2Stream>> ended;     // closed: their cancel runs then too
-  std::string batch;                                // output of the session, before encryption
-  std::string cipherOut;                            // encrypted, not yet sent
-  std::string outgoing;                             // what the sender sends, without mu
-  bool sending = false;                             // a thread sends cipherOut
+  bool trimmed = false;                             // buffers handed back since last in use
+  // Input or output since the trim check last looked, and when a check last found some: not
+  // timed as it happens, which would cost every request a clock read.
+  bool stirred = false;
+  std::chrono::steady_clock::time_point stirSeen;
+  std::vector<std::function<void()>> cancels;    // to run once the lock is released
+  std::vector<std::shared_ptr<H2Stream>> ended;  // closed: their cancel runs then too
+  std::string batch;                             // output of the session, before encryption
+  std::string cipherOut;                         // encrypted, not yet sent
+  std::string outgoing;                          // what the sender sends, without mu
+  bool sending = false;                          // a thread sends cipherOut
   bool closed = false;
   bool gotSettings = false;
 };
@@ -472,12 +486,7 @@ void H2Conn::step(bool receive) {
     finish();
     return;
   }
-  if (trimmed) {
-    // Its buffers are in use again: they go back once it is idle again.
-    trimmed = false;
-    auto at = std::chrono::steady_clock::now() + kTrimAfter;
-    if (at < due) setDeadlineLocked(at);
-  }
+  stirLocked();
   bool start = wantServerLocked();
   core->poller.Arm(fd, this);
   release(lock);
@@ -597,7 +606,12 @@ void H2Conn::sendLocked(Lock& lock, bool block) {
 
 void H2Conn::trimLocked() {
   trimmed = true;
+  stirred = false;
   tls.Trim();
+  for (auto& st : streams) {
+    if (st->out.empty()) std::string().swap(st->out);
+    if (st->bodyIn.empty()) std::string().swap(st->bodyIn);
+  }
   std::string().swap(batch);
   if (cipherOut.empty()) std::string().swap(cipherOut);
   std::string().swap(outgoing);
@@ -882,10 +896,21 @@ void H2Conn::DeadlinePassed() {
     }
     sendLocked(lock, false);
     if (!closed && !trimmed) {
-      if (streams.empty() && !sending && now >= idleSince + kTrimAfter) {
+      if (stirred) {
+        stirred = false;
+        stirSeen = now;
+      }
+      // With streams open, a quiet spell counts from the check that last saw the connection in
+      // use, so that it is never shorter than kTrimAfter; their output must have gone.
+      bool quiet = streams.empty() ? now >= idleSince + kTrimAfter
+                                   : now >= stirSeen + kTrimAfter && queuedOut == 0 &&
+                                         nghttp2_session_want_write(session) == 0;
+      if (quiet && !sending) {
         trimLocked();
       } else {
-        next = std::min(next, (streams.empty() ? idleSince : now) + kTrimAfter);
+        // Once due, the check waits for the sender or the output for another spell.
+        auto at = (streams.empty() ? idleSince : stirSeen) + kTrimAfter;
+        next = std::min(next, at > now ? at : now + kTrimAfter);
       }
     }
     if (!closed) setDeadlineLocked(next);
@@ -1049,6 +1074,7 @@ Result<void> H2Push::Write(std::string_view data) {
   if (queued == 0) st->stalledSince = std::chrono::steady_clock::now();
   st->out.append(data);
   c->queuedOut += data.size();
+  c->stirLocked();
   if (st->deferred) {
     st->deferred = false;
     nghttp2_session_resume_data(c->session, st->id);
@@ -1063,6 +1089,7 @@ void H2Push::End() {
     H2Conn::Lock lock(c->mu);
     if (!st->closed) {
       c->endOutLocked(*st);
+      c->stirLocked();
       c->sendLocked(lock, false);
     }
     c->release(lock);
@@ -1138,6 +1165,7 @@ Result<void> H2Writer::push(bool final) {
     }
   }
   buf.clear();
+  conn->stirLocked();
   if (final) conn->dropUnreadLocked(*st);
   // A thread goes on to the next stream at once, and the one due sends when it begins.
   if (final && (conn->serverDue || conn->helpCheckDue) && !conn->serverWaits &&

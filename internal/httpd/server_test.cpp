@@ -864,6 +864,78 @@ print(out, 2.0 < time.time() - t < 4)
   EXPECT_EQ(o.out, "[True, True, True, True, True] True\n");
 }
 
+// An HTTP/2 connection whose streams only wait (event streams between their events) gives its
+// buffers back as an idle one does, a second after its input and again after each burst of
+// output, and its streams carry what is written once the buffers have gone.
+TEST(Server, HTTP2ConnectionsWithWaitingStreamsGiveTheirBuffersBack) {
+  constexpr int kConns = 100;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Stream>> streams;  // guarded by mu
+  TestServer s([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    auto st = w.Detach();
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*st)->Write("start\n"));
+    std::scoped_lock lock(mu);
+    streams.push_back(*st);
+  });
+  auto take = [&] {
+    std::scoped_lock lock(mu);
+    return std::move(streams);
+  };
+  // Warm the pools, then count.
+  ASSERT_EQ(RunCommand(kCurl + "--http2 '" + s.URL("/") + "' --max-time 1 -o /dev/null").status,
+            28);
+  for (auto& st : take()) st->End();
+  std::this_thread::sleep_for(200ms);
+  int64_t residentBefore = residentBytes();
+  httptest::TempDir dir;
+  std::string client = dir / "client.py";
+  // Opens argv[2] connections with a GET /s each; once every body has begun, prints "ready",
+  // then "ticked" each time every body has carried the next tick.
+  std::ofstream(client) << kPyClientHead << R"PY(c.set_alpn_protocols(['h2'])
+# :method GET, :scheme https, :path /s, :authority x
+get = bytes([0x82, 0x87, 0x44, 2]) + b'/s' + bytes([0x41, 1, 0x78])
+socks, got = [], []
+for i in range(int(sys.argv[2])):
+  s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))
+  s.settimeout(20)
+  s.sendall(b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n' + frame(4, 0, 0) + frame(1, 5, 1, get))
+  socks.append(s)
+  got.append(b'')
+def until(word):
+  for i, s in enumerate(socks):
+    while word not in got[i]:
+      d = s.recv(65536)
+      if not d: return 'closed'
+      got[i] += d
+  return True
+print('ready' if until(b'start\n') else 'lost', flush=True)
+for k in (1, 2):
+  print('ticked' if until(b'tick%d\n' % k) else 'lost', flush=True)
+)PY";
+  Pipe clients("python3 " + client + " " + s.Port() + " " + std::to_string(kConns));
+  ASSERT_EQ(clients.Line(), "ready\n");
+  std::vector<std::shared_ptr<Stream>> open;
+  for (int i = 0; i < 100 && open.size() < kConns; ++i) {
+    for (auto& st : take()) open.push_back(st);
+    if (open.size() < kConns) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(open.size(), size_t{kConns});
+  for (int round = 1; round <= 2; ++round) {
+    // The TLS session, nghttp2's and the stream's state (some 45 KB), not the 70 KB it takes
+    // with its buffers: they go a second or two after the connection was last in use, and a
+    // quiet thread's free pages two seconds after that.
+    std::this_thread::sleep_for(allocator::QuietCollector::kQuietPeriod + 2500ms);
+    if (!kSanitized) {
+      EXPECT_LT((residentBytes() - residentBefore) / kConns, 55 << 10) << "round " << round;
+    }
+    for (auto& st : open) EXPECT_TRUE(st->Write("tick" + std::to_string(round) + "\n"));
+    EXPECT_EQ(clients.Line(), "ticked\n") << "round " << round;
+  }
+  for (auto& st : open) st->End();
+}
+
 // Requests past the handler bound wait their turn and are all answered, on both protocols,
 // without the threads growing past the bound; clients that send half a header or only part
 // of a small body hold no thread, so they keep nobody else waiting.
