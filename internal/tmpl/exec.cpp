@@ -72,7 +72,9 @@ constexpr size_t kFlushSize = 8192;
 class Out {
  public:
   explicit Out(std::string& s) : target(&s) {}
-  explicit Out(base::Writer& w) : writer(&w), target(&buf) {}
+  // A page is written in one piece when it is shorter than the flush size, and in few when
+  // it is longer, rather than growing the buffer step by step.
+  explicit Out(base::Writer& w) : writer(&w), target(&buf) { buf.reserve(2 * kFlushSize); }
 
   std::string& text() { return *target; }
   base::Result<void> Check() {
@@ -117,6 +119,32 @@ class ArgList {
 };
 
 enum class Flow { kNormal, kBreak, kContinue };
+
+const Value kMissingValue = Value::Missing();
+
+// The value of an evaluation. One that lies in the data (dot or below it) or in the tree (a
+// constant) is borrowed, as both outlive every use the walk makes of it, and sharing it saves
+// the two atomic reference count updates a copy costs; what a function returns, and what a
+// variable holds (variables change as the walk goes on), is owned.
+class Val {
+ public:
+  Val() = default;
+  Val(Value v) : owned(std::move(v)) {}
+  static Val Borrowed(const Value& v) {
+    Val r;
+    r.borrowed = &v;
+    return r;
+  }
+
+  const Value& get() const { return borrowed ? *borrowed : owned; }
+  bool isBorrowed() const { return borrowed != nullptr; }
+  // The value to keep past the node that evaluated it.
+  Value take() && { return borrowed ? *borrowed : std::move(owned); }
+
+ private:
+  const Value* borrowed = nullptr;
+  Value owned;
+};
 
 std::string_view displayName(const Tree& t) {
   std::string_view n = t.name;
@@ -177,17 +205,17 @@ class Exec {
         out.text() += n.text;
         return Flow::kNormal;
       case Node::Kind::kAction: {
-        Value v = TRY(evalPipeline(dot, *n.pipe, n.dropLast));
-        if (n.pipe->decl.empty()) print(v, n);
+        Val v = TRY(evalPipeline(dot, *n.pipe, n.dropLast));
+        if (n.pipe->decl.empty()) print(v.get(), n);
         return Flow::kNormal;
       }
       case Node::Kind::kIf:
       case Node::Kind::kWith: {
         size_t mark = vars.size();
-        Value v = TRY(evalPipeline(dot, *n.pipe, false));
+        Val v = TRY(evalPipeline(dot, *n.pipe, false));
         base::Result<Flow> f;
-        if (v.Truth())
-          f = walk(n.kind == Node::Kind::kWith ? v : dot, n.list);
+        if (v.get().Truth())
+          f = walk(n.kind == Node::Kind::kWith ? v.get() : dot, n.list);
         else
           f = walk(dot, n.elseList);
         vars.resize(mark);
@@ -207,7 +235,8 @@ class Exec {
 
   base::Result<Flow> walkRange(const Value& dot, const Node& n) {
     size_t mark = vars.size();
-    Value v = TRY(evalPipeline(dot, *n.pipe, false));
+    Val evaluated = TRY(evalPipeline(dot, *n.pipe, false));
+    const Value& v = evaluated.get();
     const Pipe& p = *n.pipe;
     size_t bodyMark = vars.size();
     bool any = false;
@@ -266,7 +295,8 @@ class Exec {
     if (!n.callee) return fail(fmt::format("no such template \"{}\"", n.text));
     if (depth >= kMaxCallDepth)
       return fail(fmt::format("exceeded maximum template depth ({})", kMaxCallDepth));
-    Value newDot = n.pipe ? TRY(evalPipeline(dot, *n.pipe, false)) : Value::Missing();
+    Val evaluated = n.pipe ? TRY(evalPipeline(dot, *n.pipe, false)) : Val::Borrowed(kMissingValue);
+    const Value& newDot = evaluated.get();
     const Tree* saved = tree;
     size_t savedBase = varBase, mark = vars.size();
     tree = n.callee;
@@ -333,20 +363,20 @@ class Exec {
     }
   }
 
-  base::Result<Value> evalPipeline(const Value& dot, const Pipe& p, bool dropLast) {
+  base::Result<Val> evalPipeline(const Value& dot, const Pipe& p, bool dropLast) {
     line = p.line;
-    Value value;
+    Val value;
     bool have = false;
     size_t n = p.cmds.size() - (dropLast ? 1 : 0);
     for (size_t i = 0; i < n; i++) {
-      value = TRY(evalCommand(dot, p.cmds[i], have ? &value : nullptr));
+      value = TRY(evalCommand(dot, p.cmds[i], have ? &value.get() : nullptr));
       have = true;
     }
     for (const auto& d : p.decl) {
       if (p.isAssign)
-        setVar(d, value);
+        setVar(d, value.get());
       else
-        vars.push_back({d, value});
+        vars.push_back({d, value.get()});
     }
     return value;
   }
@@ -363,11 +393,18 @@ class Exec {
   const Value& variable(std::string_view name) const {
     for (size_t i = vars.size(); i > varBase; i--)
       if (vars[i - 1].name == name) return vars[i - 1].value;
-    static const Value kMissing = Value::Missing();
-    return kMissing;
+    return kMissingValue;
   }
 
-  base::Result<Value> evalCommand(const Value& dot, const Command& c, const Value* final) {
+  // The fields of a value evaluated before: borrowed when the value was, else copied out of it.
+  base::Result<Val> fieldsOf(Val base, const std::vector<std::string>& fields, bool hasArgs) {
+    if (fields.empty()) return base;
+    const Value* v = TRY(fieldChain(base.get(), fields, hasArgs));
+    if (base.isBorrowed() || v == &kMissingValue) return Val::Borrowed(*v);
+    return Val(*v);
+  }
+
+  base::Result<Val> evalCommand(const Value& dot, const Command& c, const Value* final) {
     const Command* saved = cmd;
     cmd = &c;
     auto r = evalCommandIn(dot, c, final);
@@ -375,18 +412,18 @@ class Exec {
     return r;
   }
 
-  base::Result<Value> evalCommandIn(const Value& dot, const Command& c, const Value* final) {
+  base::Result<Val> evalCommandIn(const Value& dot, const Command& c, const Value* final) {
     const Arg& first = c.args[0];
     bool hasArgs = c.args.size() > 1 || final != nullptr;
     switch (first.kind) {
       case Arg::Kind::kField:
-        return fieldChain(dot, first.fields, hasArgs);
+        return Val::Borrowed(*TRY(fieldChain(dot, first.fields, hasArgs)));
       case Arg::Kind::kVariable:
-        return fieldChain(variable(first.name), first.fields, hasArgs);
+        return Val(*TRY(fieldChain(variable(first.name), first.fields, hasArgs)));
       case Arg::Kind::kChain: {
         if (hasArgs) return fail(fmt::format("can't give argument to non-function {}", c.src));
-        Value v = TRY(evalPipeline(dot, *first.pipe, false));
-        return fieldChain(v, first.fields, false);
+        Val v = TRY(evalPipeline(dot, *first.pipe, false));
+        return fieldsOf(std::move(v), first.fields, false);
       }
       case Arg::Kind::kIdent:
         return callFunction(dot, first, std::span(c.args).subspan(1), final);
@@ -397,20 +434,21 @@ class Exec {
     return evalArg(dot, first);
   }
 
-  base::Result<Value> fieldChain(const Value& receiver, const std::vector<std::string>& fields,
-                                 bool hasArgs) {
-    if (fields.empty()) return receiver;
+  // The value the fields lead to from receiver: receiver itself or a part of it, or
+  // kMissingValue.
+  base::Result<const Value*> fieldChain(const Value& receiver,
+                                        const std::vector<std::string>& fields, bool hasArgs) {
     const Value* r = &receiver;
     for (size_t i = 0; i < fields.size(); i++) {
       const std::string& f = fields[i];
       switch (r->kind()) {
         case Value::Kind::kMissing:
-          return Value::Missing();
+          return &kMissingValue;
         case Value::Kind::kMap: {
           if (hasArgs && i + 1 == fields.size())
             return fail(fmt::format("{} is not a method but has arguments", f));
           const Value* e = r->Find(f);
-          if (!e) return Value::Missing();
+          if (!e) return &kMissingValue;
           r = e;
           break;
         }
@@ -420,57 +458,58 @@ class Exec {
           return fail(fmt::format("can't evaluate field {} in type {}", f, r->TypeName()));
       }
     }
-    return *r;
+    return r;
   }
 
-  base::Result<Value> evalArg(const Value& dot, const Arg& a) {
+  base::Result<Val> evalArg(const Value& dot, const Arg& a) {
     switch (a.kind) {
       case Arg::Kind::kField:
-        return fieldChain(dot, a.fields, false);
+        return Val::Borrowed(*TRY(fieldChain(dot, a.fields, false)));
       case Arg::Kind::kVariable:
-        return fieldChain(variable(a.name), a.fields, false);
+        return Val(*TRY(fieldChain(variable(a.name), a.fields, false)));
       case Arg::Kind::kChain: {
-        Value v = TRY(evalPipeline(dot, *a.pipe, false));
-        return fieldChain(v, a.fields, false);
+        Val v = TRY(evalPipeline(dot, *a.pipe, false));
+        return fieldsOf(std::move(v), a.fields, false);
       }
       case Arg::Kind::kIdent:
         return callFunction(dot, a, {}, nullptr);
       case Arg::Kind::kDot:
-        return dot;
+        return Val::Borrowed(dot);
       case Arg::Kind::kNil:
         if (cmd && &cmd->args[0] == &a) return fail("nil is not a command");
-        return Value();
+        return Val();
       case Arg::Kind::kConst:
-        return a.constant;
+        return Val::Borrowed(a.constant);
       case Arg::Kind::kPipe:
         return evalPipeline(dot, *a.pipe, false);
     }
-    return Value();
+    return Val();
   }
 
-  base::Result<Value> callFunction(const Value& dot, const Arg& fn, std::span<const Arg> args,
-                                   const Value* final) {
+  base::Result<Val> callFunction(const Value& dot, const Arg& fn, std::span<const Arg> args,
+                                 const Value* final) {
     if (fn.special != Special::kNone) {
       bool isAnd = fn.special == Special::kAnd;
       if (args.empty() && !final)
         return fail(fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
-      Value v;
+      Val v;
       for (const Arg& a : args) {
         v = TRY(evalArg(dot, a));
-        if (v.Truth() != isAnd) return v;
+        if (v.get().Truth() != isAnd) return v;
       }
-      if (final) v = *final;
+      // final is the pipeline's value so far, which the caller replaces by this one.
+      if (final) v = Val(*final);
       return v;
     }
     ArgList list;
     for (const Arg& a : args) {
-      Value v = TRY(evalArg(dot, a));
-      list.push(v.IsMissing() ? Value() : std::move(v));
+      Val v = TRY(evalArg(dot, a));
+      list.push(v.get().IsMissing() ? Value() : std::move(v).take());
     }
     if (final) list.push(final->IsMissing() ? Value() : *final);
     auto r = (*fn.func)(list.span());
     if (!r) return fail(fmt::format("error calling {}: {}", fn.name, r.error().message()));
-    return r;
+    return Val(std::move(*r));
   }
 };
 

@@ -36,8 +36,9 @@ using Func = std::function<base::Result<Value>(std::span<const Value>)>;
 using FuncMap = std::map<std::string, Func, std::less<>>;
 
 // A dynamic, immutable template value. Strings, lists, maps and functions share their storage,
-// so copies are cheap. The trusted kinds hold text that the HTML escaper inserts unchanged
-// where it fits: kHTML in HTML text, kJS in scripts, kURL in URL attributes.
+// so copies are cheap; empty strings, lists and maps hold none at all. The trusted kinds hold text
+// that the HTML escaper inserts unchanged where it fits: kHTML in HTML text, kJS in scripts, kURL
+// in URL attributes.
 class Value {
  public:
   enum class Kind : uint8_t {
@@ -67,6 +68,8 @@ class Value {
   Value(const char* s) : Value(std::string(s)) {}
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(std::string s);
+  // Text shared with its owner rather than copied (a message built once, shown by many pages).
+  Value(std::shared_ptr<const std::string> s);
   Value(List l);
   Value(Map m);
   Value(Func f);
@@ -120,7 +123,8 @@ class Value {
     int64_t integer = 0;
     double floating;
   };
-  std::shared_ptr<const void> ptr;  // the string, List, Map or Func of the shared kinds
+  // The string, List, Map or Func of the shared kinds; null for an empty string, list or map.
+  std::shared_ptr<const void> ptr;
 };
 
 enum class Mode { kText, kHTML };

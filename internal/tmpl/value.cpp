@@ -18,10 +18,17 @@ const Func kNoFunc;
 
 }  // namespace
 
-Value::Value(std::string s)
-    : k(Kind::kString), ptr(std::make_shared<const std::string>(std::move(s))) {}
-Value::Value(List l) : k(Kind::kList), ptr(std::make_shared<const List>(std::move(l))) {}
-Value::Value(Map m) : k(Kind::kMap), ptr(std::make_shared<const Map>(std::move(m))) {}
+// Pages pass many empty fields; those cost no allocation.
+Value::Value(std::string s) : k(Kind::kString) {
+  if (!s.empty()) ptr = std::make_shared<const std::string>(std::move(s));
+}
+Value::Value(std::shared_ptr<const std::string> s) : k(Kind::kString), ptr(std::move(s)) {}
+Value::Value(List l) : k(Kind::kList) {
+  if (!l.empty()) ptr = std::make_shared<const List>(std::move(l));
+}
+Value::Value(Map m) : k(Kind::kMap) {
+  if (!m.empty()) ptr = std::make_shared<const Map>(std::move(m));
+}
 Value::Value(Func f) : k(Kind::kFunc), ptr(std::make_shared<const Func>(std::move(f))) {}
 
 Value Value::HTML(std::string s) {
@@ -52,13 +59,13 @@ Value Value::Missing() {
 }
 
 const std::string& Value::AsString() const {
-  return IsText() ? *static_cast<const std::string*>(ptr.get()) : kEmptyString;
+  return IsText() && ptr ? *static_cast<const std::string*>(ptr.get()) : kEmptyString;
 }
 const List& Value::AsList() const {
-  return k == Kind::kList ? *static_cast<const List*>(ptr.get()) : kEmptyList;
+  return k == Kind::kList && ptr ? *static_cast<const List*>(ptr.get()) : kEmptyList;
 }
 const Map& Value::AsMap() const {
-  return k == Kind::kMap ? *static_cast<const Map*>(ptr.get()) : kEmptyMap;
+  return k == Kind::kMap && ptr ? *static_cast<const Map*>(ptr.get()) : kEmptyMap;
 }
 const Func& Value::AsFunc() const {
   return k == Kind::kFunc ? *static_cast<const Func*>(ptr.get()) : kNoFunc;
