@@ -163,6 +163,38 @@ TEST(TextMode, CustomFunctionsAndCall) {
             "call of nil");
 }
 
+// Execution hands values on without copying them where their owner outlives the use; these
+// are the places where the owner goes away or changes while the value is still in use.
+TEST(TextMode, ValuesOutliveTheirSources) {
+  FuncMap funcs = {
+      // A new map at every call, owned by nothing but the pipeline that called it.
+      {"site",
+       [](std::span<const Value>) -> base::Result<Value> {
+         return Value(Map{{"Owner", Value(Map{{"Name", Value(std::string(40, 'o'))}})}});
+       }},
+  };
+  const Case cases[] = {
+      {"with over a variable that is reassigned in the body",
+       "{{$s := .Site}}{{with $s.Owner}}{{$s = 0}}{{.Name}}{{end}}", "alice"},
+      {"with over a variable while the body declares many more",
+       "{{$s := .Site}}{{with $s.Owner}}{{$a := 1}}{{$b := 2}}{{$c := 3}}{{$d := 4}}"
+       "{{$e := 5}}{{$f := 6}}{{$g := 7}}{{$h := 8}}{{$i := 9}}{{.Name}}{{end}}",
+       "alice"},
+      {"range over a variable that is reassigned in the body",
+       "{{$l := .List}}{{range $l}}{{$l = 0}}{{.}}{{end}}", "abc"},
+      {"field of a function's value", "{{with (site).Owner}}{{len .Name}}{{end}}", "40"},
+      {"function's value as dot of a template",
+       "{{define \"n\"}}{{$x := 1}}{{$y := 2}}{{len .Owner.Name}}{{end}}{{template \"n\" site}}",
+       "40"},
+      {"or keeps the pipeline's value", "{{site | or false | len}}", "1"},
+      {"and keeps a variable's value after the variable changes",
+       "{{$s := .Site}}{{with and true $s}}{{$s = 0}}{{.Domain}}{{end}}", "example.org"},
+      {"a parenthesised declaration between a variable and its use",
+       "{{$s := .Name}}{{$s | printf \"%s %v\" (($t := 1) | print)}}", "1 web01"},
+  };
+  testing::RunCases(cases, [&](std::string_view text) { return render(text, testData(), funcs); });
+}
+
 TEST(TextMode, DefineTemplateAndBlockAcrossFiles) {
   Set set(Mode::kText);
   ASSERT_TRUE(set.Parse("base.tmpl", "[{{block \"body\" .}}default {{.Name}}{{end}}]"));
