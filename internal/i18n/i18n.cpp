@@ -128,6 +128,13 @@ base::Result<Catalog::Messages> ParseCatalog(std::string_view text) {
 
 Catalog::Catalog(std::string lang, Messages msgs, std::shared_ptr<const Catalog> fallback)
     : lang(std::move(lang)), msgs(std::move(msgs)), fallback(std::move(fallback)) {
+  for (auto& [key, e] : this->msgs) {
+    e.shown = nullptr;
+    if (!e.plural)
+      e.shown = std::make_shared<const std::string>(e.text);
+    else if (!e.forms.empty())
+      e.shown = std::make_shared<const std::string>(lookup(key, ""));
+  }
   std::string out = "{";
   for (const auto& [key, text] : ClientMap()) {
     if (out.size() > 1) out += ',';
@@ -152,6 +159,11 @@ std::string Catalog::lookup(std::string_view key, std::string_view category) con
   }
   if (fallback) return fallback->lookup(key, category);
   return std::string(key);
+}
+
+std::shared_ptr<const std::string> Catalog::Shared(std::string_view key) const {
+  if (auto it = msgs.find(key); it != msgs.end() && it->second.shown) return it->second.shown;
+  return fallback ? fallback->Shared(key) : nullptr;
 }
 
 std::string Catalog::T(std::string_view key, std::span<const std::string_view> args) const {

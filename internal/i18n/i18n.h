@@ -32,6 +32,9 @@ class Catalog {
     std::string text;
     std::map<std::string, std::string, std::less<>> forms;
     bool plural = false;
+    // What T gives for the entry without arguments (the text, or the "other" form), shared;
+    // filled in by the catalog that holds the entry, null when it gives nothing.
+    std::shared_ptr<const std::string> shown;
   };
   using Messages = std::map<std::string, Entry, std::less<>>;
 
@@ -52,6 +55,10 @@ class Catalog {
                 std::initializer_list<std::string_view> args) const {
     return N(key, count, std::span(args.begin(), args.size()));
   }
+
+  // The message T gives for key without arguments, shared with the catalog rather than
+  // copied; null when neither this catalog nor English has one (T then gives the key).
+  std::shared_ptr<const std::string> Shared(std::string_view key) const;
 
   const std::string& Lang() const { return lang; }
 

@@ -115,6 +115,31 @@ TEST(Load, ReadsPacksAndFallsBackToEnglish) {
   EXPECT_EQ(For("xx")->T("nav.dashboard"), "Neu");
 }
 
+TEST(Load, SharedTextIsWhatTGivesOfTheCatalogItCameFrom) {
+  LangDir dir;
+  dir.write("xx.json", R"({"nav.dashboard": "Panneau", "demo.sites": {"one": "{n} site-x",
+                           "few": "{n} x"}, "nav.jobs": {}, "nav.sites": null})");
+  ASSERT_TRUE(Load(dir.path()));
+  auto xx = For("xx");
+  const char* keys[] = {"nav.dashboard", "demo.sites", "nav.jobs", "nav.sites", "mail.js.copied"};
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    auto shared = xx->Shared(key);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(*shared, xx->T(key));
+  }
+  EXPECT_EQ(*xx->Shared("nav.dashboard"), "Panneau");
+  EXPECT_EQ(*xx->Shared("demo.sites"), "{n} x");     // no "other" form: the first by name
+  EXPECT_EQ(*xx->Shared("nav.jobs"), "Panel Jobs");  // a plural without forms: English
+  EXPECT_EQ(xx->Shared("no.such.key"), nullptr);
+
+  // A reload gives new catalogs with their own texts; the old one keeps its own.
+  dir.write("xx.json", R"({"nav.dashboard": "Neu"})");
+  ASSERT_TRUE(Load(dir.path()));
+  EXPECT_EQ(*For("xx")->Shared("nav.dashboard"), "Neu");
+  EXPECT_EQ(*xx->Shared("nav.dashboard"), "Panneau");
+}
+
 TEST(Load, ClientAndPrefixMapsMergeOverEnglish) {
   LangDir dir;
   dir.write("pl.json", R"({"mail.js.copied": "Skopiowano", "nav.js.extra": "x",

@@ -1,13 +1,22 @@
 #include "internal/web/page.h"
 
+#include <string_view>
+#include <utility>
+
 namespace panel::web {
 
 tmpl::Value ToValue(const Page& p) {
-  return tmpl::Map{{"Title", p.Title},      {"Active", p.Active},     {"IsAdmin", p.IsAdmin},
-                   {"User", p.User},        {"ActingAs", p.ActingAs}, {"Hostname", p.Hostname},
-                   {"Nav", ToValue(p.Nav)}, {"Body", p.Body},         {"Flash", p.Flash},
-                   {"Err", p.Err},          {"HasLogo", p.HasLogo},   {"JobModal", p.JobModal},
-                   {"Version", p.Version},  {"Lang", p.Lang},         {"CSRF", p.CSRF}};
+  // In key order, so that each entry goes in at the end of the map without a search; a map
+  // built from a list of pairs would copy every pair once more.
+  std::pair<std::string_view, tmpl::Value> fields[] = {
+      {"ActingAs", p.ActingAs}, {"Active", p.Active},     {"Body", p.Body},
+      {"CSRF", p.CSRF},         {"Err", p.Err},           {"Flash", p.Flash},
+      {"HasLogo", p.HasLogo},   {"Hostname", p.Hostname}, {"IsAdmin", p.IsAdmin},
+      {"JobModal", p.JobModal}, {"Lang", p.Lang},         {"Nav", ToValue(p.Nav)},
+      {"Title", p.Title},       {"User", p.User},         {"Version", p.Version}};
+  tmpl::Map m;
+  for (auto& [key, value] : fields) m.emplace_hint(m.end(), key, std::move(value));
+  return m;
 }
 
 }  // namespace panel::web

@@ -101,7 +101,7 @@ std::string AssetVer(const embed::FS& statics) {
 
 tmpl::FuncMap BaseFuncs(std::string assetVersion) {
   tmpl::FuncMap m;
-  m["assetVer"] = [v = std::move(assetVersion)](Args) -> base::Result<Value> { return v; };
+  m["assetVer"] = [v = Value(std::move(assetVersion))](Args) -> base::Result<Value> { return v; };
   m["hbytes"] = [](Args a) -> base::Result<Value> {
     TRY(wantArgs("hbytes", a, 1));
     return hbytes(TRY(intArg("hbytes", a[0])));
@@ -167,9 +167,15 @@ tmpl::FuncMap FuncsFor(std::string_view code, std::string assetVersion) {
   std::string lang(code);
   m["t"] = [lang](Args a) -> base::Result<Value> {
     if (a.empty()) return base::Err("wrong number of args for t: want at least 1 got 0");
+    std::shared_ptr<const i18n::Catalog> catalog = i18n::For(lang);
+    // Without a name and value pair there is nothing to fill in: the message is the catalog's
+    // own text, shared rather than copied.
+    if (a.size() < 3 && a[0].IsText()) {
+      if (auto text = catalog->Shared(a[0].AsString())) return Value(std::move(text));
+    }
     std::vector<std::string> rest = textArgs(a.subspan(1));
     std::string key = textArgs(a.first(1))[0];
-    return i18n::For(lang)->T(key, views(rest));
+    return catalog->T(key, views(rest));
   };
   m["tn"] = [lang](Args a) -> base::Result<Value> {
     if (a.size() < 2) {

@@ -6,8 +6,10 @@
 
 #include "embedded/web_templates.h"
 #include "internal/base/crypto.h"
+#include "internal/base/file.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/httpd/test_server.h"
+#include "internal/i18n/i18n.h"
 #include "internal/web/templates_testing.h"
 #include "internal/web/views.h"
 
@@ -75,6 +77,28 @@ TEST(Funcs, ScriptDataCannotCloseTheScript) {
   std::string i18n = render("<script>window.I18N = {{i18nJS}};</script>");
   EXPECT_TRUE(contains(i18n, "\"mail.js.copied\":\"Copied\"")) << i18n;
   EXPECT_FALSE(contains(i18n, "nav.dashboard"));
+}
+
+TEST(Funcs, TranslateWithTheCatalogOfTheMomentInTheirLanguage) {
+  base::TempDir dir("render-i18n");
+  auto load = [&](const char* pack) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir.path() + "/xx.json", pack, 0644));
+    ASSERT_TRUE(i18n::Load(dir.path()));
+  };
+  load(R"({"nav.dashboard": "Panneau", "common.page": "P {page}/{pages}"})");
+  tmpl::Set set(tmpl::Mode::kHTML, FuncsFor("xx", "cafe0123"));
+  ASSERT_TRUE(set.Parse("t.html", R"({{t "nav.dashboard"}}|{{t "nav.sites" "odd"}}|)"
+                                  R"({{t "common.page" "page" 2 "pages" 5}}|{{t "no.such"}})"));
+  auto run = [&] {
+    std::string out;
+    EXPECT_TRUE(set.Execute(out, "t.html", Value()));
+    return out;
+  };
+  EXPECT_EQ(run(), "Panneau|Sites|P 2/5|no.such");
+  load(R"({"nav.dashboard": "Neu <b>", "nav.sites": "Seiten"})");
+  EXPECT_EQ(run(), "Neu &lt;b&gt;|Seiten|Page 2 of 5|no.such");
+  (void)i18n::Load(dir.path() + "/gone");  // English alone again
+  EXPECT_EQ(run(), "Dashboard|Sites|Page 2 of 5|no.such");
 }
 
 TEST(AssetVer, IsTheChecksumOfTheFourFilesInOrder) {
