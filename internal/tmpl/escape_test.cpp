@@ -186,5 +186,100 @@ TEST(HTMLEscape, RefusesTemplatesWhoseContextIsUnclear) {
   EXPECT_EQ(out, "<p>42</p>");
 }
 
+// Actions that call a constant function with literal arguments are evaluated once, when the
+// set is frozen; what they print must be what an execution prints, in every context.
+TEST(HTMLEscape, ConstantActionsPrintAsExecutionDoes) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool foldsAll;  // every call has literal arguments
+  };
+  const Case cases[] = {
+      {"text", "<p>{{c \"<b>&'\\\"\"}} {{c 5}} {{c true}} {{h \"<i>x</i>\"}}</p>", true},
+      {"attributes",
+       "<a title={{c \"a b=c\"}} class=\"{{c \"x\\\"y\"}}\" {{c \"data-x\"}}=\"1\">t</a>", true},
+      {"URLs",
+       "<a href=\"{{c \"javascript:alert(1)\"}}\">x</a><a href=\"{{c \"/p a/?x=1\"}}?q={{c "
+       "\"a&b c\"}}#{{c \"f g\"}}\">y</a><img srcset=\"{{c \"a.png 1x, b c.png 2x\"}}\">",
+       true},
+      {"scripts",
+       "<script>var s = \"{{c \"</script>\\\"x\"}}\", v = {{c \"x\"}}, n = {{c 5}}, "
+       "r = /{{c \"a/b\"}}/, t = `{{c \"${x}\"}}`;</script><a onclick=\"f({{c \"a'b\"}})\">x</a>",
+       true},
+      {"styles", "<style>p { color: {{c \"red\"}}; } a { font: \"{{c \"x\\\"y\"}}\" }</style>",
+       true},
+      {"title and comment", "<title>{{c \"a<b\"}} {{h \"<i>i</i>\"}}</title><!-- {{c \"x\"}} -->",
+       true},
+      {"builtins folded into the escaping",
+       "{{c \"a<b\" | html}} <a href=\"/?q={{c \"a b\" | "
+       "urlquery}}\">x</a>",
+       true},
+      {"inside control structures and templates",
+       "{{define \"part\"}}{{c \"<q>\"}}{{end}}{{if .Y}}<p>{{template \"part\"}}</p>{{end}}"
+       "{{range .List}}<a title=\"{{template \"part\"}}\">{{c \"r\"}}{{.}}</a>{{end}}",
+       true},
+      {"arguments from the data", "<p>{{c .T}} {{c \"x\" .N}}</p>", false},
+      {"a declaration", "{{$x := c \"v\"}}<p>{{$x}}</p>", false},
+      {"a pipeline", "<p>{{\"v\" | c}} {{c (c \"v\")}}</p>", false},
+      {"a failing call", "<p>a{{bad \"x\"}}b</p>", false},
+  };
+  int calls = 0;
+  FuncMap funcs = {
+      {"c",
+       [&](std::span<const Value> a) -> base::Result<Value> {
+         calls++;
+         return a.empty() ? Value() : a.back();
+       }},
+      {"h",
+       [&](std::span<const Value> a) -> base::Result<Value> {
+         calls++;
+         return Value::HTML(a[0].AsString());
+       }},
+      {"bad",
+       [&](std::span<const Value>) -> base::Result<Value> {
+         calls++;
+         return base::Err("no");
+       }},
+  };
+  auto run = [&](const Set& set) {
+    std::string out;
+    auto r = set.Execute(out, "p.html", data());
+    return r ? out : out + " error: " + r.error().message();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set plain(Mode::kHTML, funcs), folded(Mode::kHTML, funcs, {"c", "h", "bad"});
+    ASSERT_TRUE(plain.Parse("p.html", c.text));
+    ASSERT_TRUE(folded.Parse("p.html", c.text));
+    std::string want = run(plain);
+    EXPECT_EQ(run(folded), want);
+    int before = calls;
+    EXPECT_EQ(run(folded), want);
+    if (c.foldsAll)
+      EXPECT_EQ(calls, before) << "a constant action was evaluated again";
+    else
+      EXPECT_GT(calls, before) << "an action reading more than literals was folded";
+  }
+
+  // A long page reaches a writer in the same pieces.
+  struct Pieces : base::Writer {
+    std::vector<std::string> parts;
+    base::Result<void> Write(std::string_view d) override {
+      parts.emplace_back(d);
+      return {};
+    }
+  };
+  std::string page = "{{range $i := 400}}<p>{{$i}} " + std::string(50, 'x') +
+                     " {{c \"<y>\"}}</p>{{c \"z\"}}{{end}}";
+  Set plain(Mode::kHTML, funcs), folded(Mode::kHTML, funcs, {"c"});
+  ASSERT_TRUE(plain.Parse("p.html", page));
+  ASSERT_TRUE(folded.Parse("p.html", page));
+  Pieces want, got;
+  ASSERT_TRUE(plain.Execute(want, "p.html", data()));
+  ASSERT_TRUE(folded.Execute(got, "p.html", data()));
+  EXPECT_GT(want.parts.size(), 2u);
+  EXPECT_EQ(got.parts, want.parts);
+}
+
 }  // namespace
 }  // namespace panel::tmpl

@@ -5,8 +5,10 @@
 // through the escaping steps the escape pass chose; scratch buffers are reused across actions
 // so a render allocates little beyond its output.
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "internal/tmpl/escapers.h"
 #include "internal/tmpl/tree.h"
@@ -26,6 +28,7 @@ using TreeMap = std::map<std::string, std::unique_ptr<Tree>, std::less<>>;
 struct Set::Impl {
   Mode mode;
   FuncMap funcs;
+  std::set<std::string, std::less<>> constants;
   TreeMap parsed;
   // HTML mode: the escaped trees (entry points under their names, derived copies under
   // mangled names) and why an entry point cannot run.
@@ -41,9 +44,17 @@ struct Set::Impl {
       } else {
         for (auto& [name, t] : parsed) resolve(t->root);
       }
+      if (!constants.empty()) {
+        for (auto& [name, t] : mode == Mode::kHTML ? escaped : parsed) fold(*t, t->root);
+      }
       frozen = true;
     });
   }
+
+  // Replaces the actions that print the same at every execution by their text. Texts that
+  // then stand side by side stay apart: the output is flushed between nodes, and the same
+  // nodes give a writer the same pieces as before.
+  void fold(const Tree& t, NodeList& list);
 
   void resolve(NodeList& list) {
     for (auto& n : list) {
@@ -163,6 +174,16 @@ class Exec {
     auto flushed = out.Flush();
     if (!r) return tl::unexpected(r.error());
     return flushed;
+  }
+
+  // Prints the action n of t, which reads no data, as an execution would; false when its
+  // evaluation fails.
+  bool RunAction(const Tree& t, const Node& n) {
+    tree = &t;
+    auto v = evalPipeline(kMissingValue, *n.pipe, n.dropLast);
+    if (!v) return false;
+    print(v->get(), n);
+    return true;
   }
 
  private:
@@ -513,11 +534,41 @@ class Exec {
   }
 };
 
+// Whether the action n prints the same at every execution: it calls a constant function of
+// the set with literal arguments alone and declares nothing.
+bool printsConstant(const Set::Impl& set, const Node& n) {
+  if (n.kind != Node::Kind::kAction || !n.pipe->decl.empty()) return false;
+  if (n.pipe->cmds.size() - (n.dropLast ? 1 : 0) != 1) return false;
+  const std::vector<Arg>& args = n.pipe->cmds[0].args;
+  if (args[0].kind != Arg::Kind::kIdent || !set.constants.contains(args[0].name)) return false;
+  return std::all_of(args.begin() + 1, args.end(),
+                     [](const Arg& a) { return a.kind == Arg::Kind::kConst; });
+}
+
 }  // namespace
 
-Set::Set(Mode mode, FuncMap funcs) : impl(std::make_unique<Impl>()) {
+void Set::Impl::fold(const Tree& t, NodeList& list) {
+  for (auto& n : list) {
+    fold(t, n->list);
+    fold(t, n->elseList);
+    if (!printsConstant(*this, *n)) continue;
+    std::string text;
+    Out out(text);
+    if (!Exec(*this, out).RunAction(t, *n)) continue;
+    n->kind = Node::Kind::kText;
+    n->text = std::move(text);
+    n->pipe.reset();
+    n->escapers.clear();
+    n->dropLast = false;
+  }
+}
+
+Set::Set(Mode mode, FuncMap funcs, std::vector<std::string> constants)
+    : impl(std::make_unique<Impl>()) {
   impl->mode = mode;
   impl->funcs = std::move(funcs);
+  impl->constants.insert(std::make_move_iterator(constants.begin()),
+                         std::make_move_iterator(constants.end()));
 }
 Set::~Set() = default;
 Set::Set(Set&&) noexcept = default;

@@ -132,7 +132,12 @@ enum class Mode { kText, kHTML };
 // A set of named templates sharing one namespace, with its functions.
 class Set {
  public:
-  explicit Set(Mode mode, FuncMap funcs = {});
+  // constants names the functions of funcs whose value depends on nothing but their arguments
+  // for as long as the set lives (the texts of the one catalog a set is built for). An action
+  // that calls one of them with literal arguments prints the same at every execution, so it is
+  // evaluated once, when the set is frozen, and its escaped text becomes part of the template;
+  // a call that fails then is left to fail at execution.
+  explicit Set(Mode mode, FuncMap funcs = {}, std::vector<std::string> constants = {});
   ~Set();
   Set(Set&&) noexcept;
   Set& operator=(Set&&) noexcept;
