@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -21,6 +22,9 @@ struct State {
   std::shared_mutex mu;  // guards catalogs and byDefault
   std::map<std::string, std::shared_ptr<const Catalog>, std::less<>> catalogs;
   std::shared_ptr<const Catalog> byDefault;
+  // Counts the publications; raised after the new catalogs are in place, so that whoever sees
+  // a new value and looks the catalogs up finds them.
+  std::atomic<uint64_t> generation = 0;
 };
 
 base::Result<std::shared_ptr<const Catalog>> parseEnglish() {
@@ -236,11 +240,16 @@ base::Result<void> Load(const std::string& dir) {
     next.insert_or_assign(code, std::make_shared<const Catalog>(code, std::move(*msgs), en));
   }
   State& s = state();
-  std::unique_lock lock(s.mu);
-  s.catalogs = std::move(next);
-  s.byDefault = std::move(en);
+  {
+    std::unique_lock lock(s.mu);
+    s.catalogs = std::move(next);
+    s.byDefault = std::move(en);
+  }
+  s.generation.fetch_add(1, std::memory_order_release);
   return {};
 }
+
+uint64_t Generation() { return state().generation.load(std::memory_order_acquire); }
 
 std::shared_ptr<const Catalog> For(std::string_view code) {
   State& s = state();

@@ -89,6 +89,10 @@ base::Result<void> Load(const std::string& dir);
 // The catalog of code, or the English catalog when there is none for it. Never null.
 std::shared_ptr<const Catalog> For(std::string_view code);
 
+// A number that changes whenever Load publishes catalogs, for what is built from them and
+// kept (the renderer's template sets, which hold their translations).
+uint64_t Generation();
+
 // The loaded language codes: "en" first, then the others in byte order.
 std::vector<std::string> Available();
 

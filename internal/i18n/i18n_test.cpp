@@ -133,9 +133,12 @@ TEST(Load, SharedTextIsWhatTGivesOfTheCatalogItCameFrom) {
   EXPECT_EQ(*xx->Shared("nav.jobs"), "Panel Jobs");  // a plural without forms: English
   EXPECT_EQ(xx->Shared("no.such.key"), nullptr);
 
-  // A reload gives new catalogs with their own texts; the old one keeps its own.
+  // A reload gives new catalogs with their own texts, and a new generation; the old catalog
+  // keeps its own.
+  uint64_t generation = Generation();
   dir.write("xx.json", R"({"nav.dashboard": "Neu"})");
   ASSERT_TRUE(Load(dir.path()));
+  EXPECT_NE(Generation(), generation);
   EXPECT_EQ(*For("xx")->Shared("nav.dashboard"), "Neu");
   EXPECT_EQ(*xx->Shared("nav.dashboard"), "Panneau");
 }

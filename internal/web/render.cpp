@@ -197,8 +197,23 @@ tmpl::FuncMap FuncsFor(std::string_view code, std::string assetVersion) {
   return m;
 }
 
+namespace {
+
+// The functions of a language's set whose value depends on their arguments alone while the
+// set lives: the asset version, and the language's catalog (the sets are rebuilt when the
+// catalogs are reloaded).
+const std::vector<std::string>& constantFuncs() {
+  static const auto* names =
+      new std::vector<std::string>{"assetVer", "i18nJS", "jkDesc", "t", "tn"};
+  return *names;
+}
+
+}  // namespace
+
 base::Result<Renderer::Built> Renderer::build() const {
   Built next;
+  // Read first: catalogs published while the sets are built make them look stale, never new.
+  next.catalogs = i18n::Generation();
   next.assetVer = AssetVer(*sources.statics);
   std::vector<std::pair<std::string, std::string>> files;
   for (const embed::FileInfo& info : TRY(sources.templates->ReadDir("."))) {
@@ -206,7 +221,8 @@ base::Result<Renderer::Built> Renderer::build() const {
     files.emplace_back(info.name, TRY(sources.templates->ReadFile(info.name)));
   }
   for (const std::string& code : i18n::Available()) {
-    auto set = std::make_shared<tmpl::Set>(tmpl::Mode::kHTML, FuncsFor(code, next.assetVer));
+    auto set = std::make_shared<tmpl::Set>(tmpl::Mode::kHTML, FuncsFor(code, next.assetVer),
+                                           constantFuncs());
     for (const auto& [name, text] : files) TRY(set->Parse(name, text));
     next.sets.emplace(code, std::move(set));
   }
@@ -217,6 +233,7 @@ base::Result<Renderer::Built> Renderer::build() const {
 base::Result<void> Renderer::Reload() {
   Built next = TRY(build());
   std::unique_lock lock(mu);
+  currentCatalogs = next.catalogs;
   current = std::move(next);
   return {};
 }
@@ -228,7 +245,7 @@ std::string Renderer::AssetVersion() const {
 
 std::shared_ptr<const tmpl::Set> Renderer::setFor(std::string_view lang) {
   // A broken template on disk keeps the last good sets; the next render tries again.
-  if (sources.dev) (void)Reload();
+  if (sources.dev || currentCatalogs != i18n::Generation()) (void)Reload();
   std::shared_lock lock(mu);
   auto it = current.sets.find(lang.empty() ? std::string_view("en") : lang);
   if (it == current.sets.end()) it = current.sets.find("en");

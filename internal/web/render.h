@@ -8,8 +8,11 @@
 //   (void)renderer->Render(w, "section", page);   // errors are not acted on by pages
 //
 // Sets are parsed once (at start and on Reload) and executed concurrently; in development mode
-// they are rebuilt from disk at every render.
+// they are rebuilt from disk at every render. A set prints its translations and the asset
+// version as text it worked out once, so the sets are rebuilt when the catalogs are reloaded.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -58,6 +61,7 @@ class Renderer {
   struct Built {
     std::map<std::string, std::shared_ptr<const tmpl::Set>, std::less<>> sets;
     std::string assetVer;
+    uint64_t catalogs = 0;  // the i18n::Generation the sets were built from
   };
   base::Result<Built> build() const;
   std::shared_ptr<const tmpl::Set> setFor(std::string_view lang);
@@ -65,6 +69,8 @@ class Renderer {
   const Sources sources;
   mutable std::shared_mutex mu;  // guards current
   Built current;
+  // current.catalogs, readable without the lock at every render.
+  std::atomic<uint64_t> currentCatalogs = 0;
 };
 
 // A renderer over the default sources (development mode or the compiled-in trees).

@@ -263,6 +263,41 @@ TEST(Renderer, BrokenTemplatesFailTheBuildAndReloadKeepsTheOldSets) {
   EXPECT_EQ(w.Body, "one");
 }
 
+TEST(Renderer, ShowsReloadedCatalogsAtTheNextRender) {
+  base::TempDir templates("web-test"), statics("web-test"), lang("web-test");
+  templates.write("a.html",
+                  "{{define \"a\"}}<a title=\"{{t \"nav.dashboard\"}}\">{{tn \"demo.sites\" 2}}"
+                  "</a><script>var i = {{i18nJS}};</script>{{end}}");
+  auto renderer = NewRenderer({std::make_shared<embed::DirFS>(templates.path()),
+                               std::make_shared<embed::DirFS>(statics.path()), false});
+  ASSERT_TRUE(renderer);
+  auto render = [&](const char* code) {
+    Page page;
+    page.Lang = code;
+    Recorder w;
+    (void)(*renderer)->Render(w, "a", page);
+    return w.Body;
+  };
+  EXPECT_EQ(render("xx"), "<a title=\"Dashboard\">2 sites</a><script>var i = " +
+                              *i18n::For("en")->ClientJSON() + ";</script>");
+
+  lang.write("xx.json", R"({"nav.dashboard": "Pa\"nneau", "demo.sites": {"other": "{n} x"},
+                           "mail.js.copied": "Kopiert"})");
+  ASSERT_TRUE(i18n::Load(lang.path()));
+  std::string xx = render("xx");
+  EXPECT_TRUE(contains(xx, "<a title=\"Pa&#34;nneau\">2 x</a>")) << xx;
+  EXPECT_TRUE(contains(xx, "\"mail.js.copied\":\"Kopiert\"")) << xx;
+
+  lang.write("xx.json", R"({"nav.dashboard": "Neu"})");
+  ASSERT_TRUE(i18n::Load(lang.path()));
+  xx = render("xx");
+  EXPECT_TRUE(contains(xx, "<a title=\"Neu\">2 sites</a>")) << xx;
+  EXPECT_TRUE(contains(xx, "\"mail.js.copied\":\"Copied\"")) << xx;
+
+  ASSERT_TRUE(i18n::Load(lang.path() + "/gone"));  // English alone again
+  EXPECT_TRUE(contains(render("xx"), "<a title=\"Dashboard\">")) << render("xx");
+}
+
 TEST(Renderer, DevelopmentModeRebuildsAtEveryRender) {
   base::TempDir templates("web-test"), statics("web-test");
   templates.write("a.html", "{{define \"a\"}}one {{assetVer}}{{end}}");
