@@ -98,10 +98,14 @@ void pageStatus(httpd::ResponseWriter& w, int code) {
 }  // namespace
 
 tmpl::Value ToValue(const LoginView& v) {
-  return tmpl::Value(tmpl::Map{{"Next", v.Next},
-                               {"Captcha", v.Captcha},
-                               {"TwoFAStep", v.TwoFAStep},
-                               {"Pending", v.Pending}});
+  // In key order, each entry at the end of the map: the sign-in page is the one every visitor
+  // without a session gets.
+  tmpl::Map m;
+  m.emplace_hint(m.end(), "Captcha", v.Captcha);
+  m.emplace_hint(m.end(), "Next", v.Next);
+  m.emplace_hint(m.end(), "Pending", v.Pending);
+  m.emplace_hint(m.end(), "TwoFAStep", v.TwoFAStep);
+  return m;
 }
 
 std::string safeNext(std::string_view target) {
@@ -156,7 +160,10 @@ bool allowedDuring2FASetup(std::string_view path) {
 }
 
 LoginFlow::LoginFlow(LoginDeps d)
-    : deps(std::move(d)), attempts(deps.now), throttle(deps.now), captcha(deps.captchaKey, deps.now) {
+    : deps(std::move(d)),
+      attempts(deps.now),
+      throttle(deps.now),
+      captcha(deps.captchaKey, deps.now) {
   if (!deps.authenticate) deps.authenticate = auth::Authenticate;
 }
 
@@ -202,8 +209,10 @@ bool LoginFlow::readSignInForm(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   if (!fromOwnPage(r)) {
     pageStatus(w, 403);
-    renderLogin(w, r, "This sign-in did not come from the panel's own page. Open the sign-in page "
-                      "and try again.", "");
+    renderLogin(w, r,
+                "This sign-in did not come from the panel's own page. Open the sign-in page "
+                "and try again.",
+                "");
     return false;
   }
   return true;

@@ -165,7 +165,8 @@ std::string_view displayName(const Tree& t) {
 
 class Exec {
  public:
-  Exec(const Set::Impl& set, Out& out) : set(set), out(out) {}
+  // Room for the variables of a few nested scopes, grown only by deeper pages.
+  Exec(const Set::Impl& set, Out& out) : set(set), out(out) { vars.reserve(16); }
 
   base::Result<void> Run(const Tree& t, const Value& data) {
     tree = &t;
