@@ -678,6 +678,7 @@ void H2Conn::closeLocked() {
 }
 
 void H2Conn::release(Lock& lock) {
+  if (cancels.empty() && ended.empty()) return lock.unlock();
   std::vector<std::function<void()>> run = std::move(cancels);
   std::vector<std::shared_ptr<H2Stream>> cancel = std::move(ended);
   cancels.clear();
@@ -1129,10 +1130,13 @@ Result<void> H2Writer::push(bool final) {
     bodyless = !bodyAllowed || isHead || (final && buf.empty());
   }
   H2Conn::Lock lock(conn->mu);
-  ++conn->roomWaiters;
-  bool roomy = conn->room.wait_for(lock, conn->core->opts.WriteTimeout,
-                                   [&] { return st->closed || conn->roomFor(*st); });
-  --conn->roomWaiters;
+  auto hasRoom = [&] { return st->closed || conn->roomFor(*st); };
+  bool roomy = hasRoom();  // as mostly: then without the clock read of a timed wait
+  if (!roomy) {
+    ++conn->roomWaiters;
+    roomy = conn->room.wait_for(lock, conn->core->opts.WriteTimeout, hasRoom);
+    --conn->roomWaiters;
+  }
   if (!roomy) {
     // The client reads nothing of it: the stream goes, the connection may serve others.
     failed = true;
