@@ -12,9 +12,6 @@ struct Context::State {
   std::shared_ptr<State> parent;  // keeps the parent's source alive for the link below
   std::optional<std::stop_callback<std::function<void()>>> link;  // parent -> this
   std::optional<std::stop_callback<std::function<void()>>> tokenLink;
-
-  std::mutex mu;  // guards nothing but pairs with cv for WaitFor's wake-ups
-  std::condition_variable_any cv;
 };
 
 Context::Context() : state(std::make_shared<State>()) {}
@@ -35,11 +32,7 @@ std::shared_ptr<Context::State> childOf(const std::shared_ptr<Context::State>& p
 std::function<void()> cancelOf(const std::shared_ptr<Context::State>& s) {
   std::weak_ptr<Context::State> weak = s;
   return [weak] {
-    if (auto c = weak.lock()) {
-      c->source.request_stop();
-      std::scoped_lock lock(c->mu);
-      c->cv.notify_all();
-    }
+    if (auto c = weak.lock()) c->source.request_stop();
   };
 }
 
@@ -84,8 +77,17 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return sta
 bool Context::WaitFor(Clock::duration d) const {
   auto until = Clock::now() + d;
   if (state->deadline && *state->deadline < until) until = *state->deadline;
-  std::unique_lock lock(state->mu);
-  state->cv.wait_until(lock, state->source.get_token(), until, [] { return false; });
+  // Waiters bring their own wake-up, so that a context (one per request) carries none.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::stop_callback wake(state->source.get_token(), [&] {
+    std::scoped_lock lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, until, [&] { return stopped; });
   return Done();
 }
 

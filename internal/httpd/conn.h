@@ -252,6 +252,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool takeSlot(std::function<void()>& task);
   // Runs task, then the tasks waiting in line, and frees the slot once none waits.
   void runHolding(std::function<void()> task);
+  bool tryTakeSlot();
+  // Hands the slot held to the task that has waited longest, into task (true), or frees it.
+  bool passSlot(std::function<void()>& task);
+  std::optional<std::function<void()>> nextWaitingHandler();
   void acceptLoop();
   void startIO();
   // The I/O context for the next connection, round robin.
@@ -279,8 +283,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   int maxHandlers;
   std::atomic<int> handlers{0};  // running handlers
-  std::mutex slotMu;             // guards the two below
-  int slots = 0;                 // taken handler slots
+  std::atomic<int> slots{0};     // taken handler slots
+  std::atomic<int> waiting{0};   // waitingHandlers.size()
+  std::mutex slotMu;             // guards waitingHandlers
   std::deque<std::function<void()>> waitingHandlers;
   std::mutex mu;               // guards conns and the flags below
   std::condition_variable cv;  // signalled when conns or (while stopping) handlers shrink
@@ -435,7 +440,7 @@ class BufferedWriter : public ResponseWriter {
 
 // Response-writer pieces both protocols share.
 // The "Date" header value for now, cached per second.
-std::string DateNow();
+const std::string& DateNow();
 // A Content-Length value; -1 unless it is a plain non-negative number.
 int64_t ParseContentLength(std::string_view s);
 // Whether a status code may carry a body.

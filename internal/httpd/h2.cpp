@@ -1116,7 +1116,7 @@ Result<void> H2Writer::push(bool final) {
     if (!header.Has("Content-Type") && bodyAllowed && !buf.empty()) {
       header.Set("Content-Type", DetectContentType(buf));
     }
-    std::string date = header.Has("Date") ? std::string() : DateNow();
+    std::string_view date = header.Has("Date") ? std::string_view() : DateNow();
     std::string code = std::to_string(status);
     size_t size = std::strlen(":status") + code.size() + std::strlen("date") + date.size();
     for (const auto& [k, v] : header.Fields()) size += k.size() + v.size();

@@ -691,28 +691,59 @@ void Server::Impl::replace(Conn* old, const std::shared_ptr<Conn>& c) {
 
 void Server::Impl::reserveHandler() { handlers.fetch_add(1); }
 
-bool Server::Impl::takeSlot(std::function<void()>& task) {
-  std::scoped_lock lock(slotMu);
-  if (slots < maxHandlers) {
-    ++slots;
-    reserveHandler();
-    return true;
+bool Server::Impl::tryTakeSlot() {
+  int taken = slots.load();
+  while (taken < maxHandlers) {
+    if (slots.compare_exchange_weak(taken, taken + 1)) return true;
   }
-  waitingHandlers.push_back(std::move(task));
   return false;
 }
 
-void Server::Impl::runHolding(std::function<void()> task) {
-  for (;;) {
-    task();
-    std::scoped_lock lock(slotMu);
-    if (waitingHandlers.empty()) {
-      --slots;
-      break;
-    }
-    task = std::move(waitingHandlers.front());
-    waitingHandlers.pop_front();
+std::optional<std::function<void()>> Server::Impl::nextWaitingHandler() {
+  std::scoped_lock lock(slotMu);
+  if (waitingHandlers.empty()) return std::nullopt;
+  std::function<void()> task = std::move(waitingHandlers.front());
+  waitingHandlers.pop_front();
+  waiting.fetch_sub(1);
+  return task;
+}
+
+// A slot is taken and given back without a lock while none waits. A task that waits is counted
+// before it looks for a free slot once more, and a holder gives its slot back before it looks
+// for a waiting task once more, so that one of the two always finds the other.
+bool Server::Impl::takeSlot(std::function<void()>& task) {
+  if (tryTakeSlot()) {
+    reserveHandler();
+    return true;
   }
+  {
+    std::scoped_lock lock(slotMu);
+    waitingHandlers.push_back(std::move(task));
+    waiting.fetch_add(1);
+  }
+  // A slot that came free meanwhile goes to the task that has waited longest.
+  if (!tryTakeSlot() || !passSlot(task)) return false;
+  reserveHandler();
+  return true;
+}
+
+bool Server::Impl::passSlot(std::function<void()>& task) {
+  for (;;) {
+    if (waiting.load() > 0) {
+      if (auto next = nextWaitingHandler()) {
+        task = std::move(*next);
+        return true;
+      }
+    }
+    slots.fetch_sub(1);
+    if (waiting.load() == 0 || !tryTakeSlot()) return false;
+  }
+}
+
+void Server::Impl::runHolding(std::function<void()> task) {
+  do {
+    task();
+  } while (passSlot(task));
   releaseHandler();
 }
 
@@ -815,7 +846,7 @@ int64_t ParseContentLength(std::string_view s) {
   return v;
 }
 
-std::string DateNow() {
+const std::string& DateNow() {
   thread_local std::time_t cachedSecond = 0;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
