@@ -56,7 +56,7 @@ double cpuSeconds() {
 // Each iteration is one h2load run of kRequests over 10 connections (TLS handshakes included,
 // as few as a browser makes); the counter is the server's CPU per request.
 void BM_LoginPageServed(benchmark::State& state) {
-  constexpr int kRequests = 20'000;
+  constexpr int kRequests = 60'000;
   static BenchPanel panel("login-served-bench");
   std::string cert = panel.root.path() + "/cert.pem", key = panel.root.path() + "/key.pem";
   if (auto made = tlsutil::EnsureSelfSigned(cert, key, "panel.test", {"127.0.0.1"}); !made)
