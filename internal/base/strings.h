@@ -18,6 +18,17 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// Whether a and b are the same but for the case of ASCII letters: for the names and tokens
+// of protocols (header names, schemes, hosts), which are ASCII whatever the locale.
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 // The runs of s between ASCII white space: Go's strings.Fields.
 inline std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;

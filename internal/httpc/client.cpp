@@ -14,6 +14,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/go_format.h"
+#include "internal/base/strings.h"
 
 namespace panel::httpc {
 
@@ -32,13 +33,6 @@ constexpr milliseconds kMaxPollWait{1000};
 CURLcode globalInit() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   return code;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trim(std::string_view s) {
@@ -389,12 +383,12 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields, [&](const auto& f) { return base::EqualFold(f.first, name); });
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields) {
-    if (equalFold(n, name)) return v;
+    if (base::EqualFold(n, name)) return v;
   }
   return {};
 }
@@ -402,14 +396,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : fields) {
-    if (equalFold(n, name)) out.push_back(v);
+    if (base::EqualFold(n, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields.begin(), fields.end(),
-                     [&](const auto& f) { return equalFold(f.first, name); });
+                     [&](const auto& f) { return base::EqualFold(f.first, name); });
 }
 
 struct Client::Impl {
@@ -568,7 +562,7 @@ const Options& Client::options() const { return impl->opts; }
 base::Result<Response> Client::Do(const Request& request) const {
   const UrlParts url = parseUrl(request.url);
   if (!isToken(request.method)) return base::Err("invalid HTTP method \"{}\"", request.method);
-  if (impl->opts.tls.verify == Verify::kPin && !equalFold(url.scheme, "https")) {
+  if (impl->opts.tls.verify == Verify::kPin && !base::EqualFold(url.scheme, "https")) {
     return base::Err("{} {}: a pinned certificate needs an https:// URL", request.method,
                      url.display);
   }
@@ -596,7 +590,8 @@ std::string CertFingerprint(std::string_view der) { return base::HexEncode(base:
 
 base::Result<std::string> PeerFingerprint(std::string_view url, milliseconds connectTimeout) {
   const UrlParts parts = parseUrl(url);
-  if (!equalFold(parts.scheme, "https")) return base::Err("{}: not an https:// URL", parts.display);
+  if (!base::EqualFold(parts.scheme, "https"))
+    return base::Err("{}: not an https:// URL", parts.display);
   auto slot = TRY(newSlot(nullptr));
   CURL* easy = slot->easy.get();
   const std::string text(url);

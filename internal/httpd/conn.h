@@ -38,6 +38,11 @@ namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
+// A connection of either protocol that has been idle this long hands back its buffers (TLS
+// records, input, the parser or nghttp2's frame space): soon enough for idle connections to
+// cost little, late enough that one between requests keeps them for the next.
+inline constexpr auto kTrimAfter = std::chrono::seconds(1);
+
 // Threads for blocking work, at most maxThreads of them: a task goes straight to an idle
 // thread, starts a new one while fewer than maxThreads run, and past that waits in line for a
 // thread to finish its task. Threads idle for a minute end.
@@ -445,6 +450,9 @@ const std::string& DateNow();
 int64_t ParseContentLength(std::string_view s);
 // Whether a status code may carry a body.
 bool BodyAllowed(int status);
+// Turns the line breaks of a header value, p[0, n), into blanks: one would end the field
+// early (HTTP/1.1) or is refused in a field (HTTP/2).
+void BlankLineBreaks(char* p, size_t n);
 // Size of the write buffer of a response before it is sent on (and chunked in HTTP/1.1).
 inline constexpr size_t kResponseBuffer = 16 * 1024;
 

@@ -3,21 +3,20 @@
 // request is read without blocking on the poller thread that the input woke; a request that is
 // not all there yet, or a small body that has not all arrived, parks the connection again
 // without a thread. The same thread then runs the handler, unless as many handlers as the
-// poller allows block on its threads already (a pooled thread does then), and writes the answer with blocking calls on the
-// socket itself, so a request costs no hop to another thread. A blocking read or write gives
-// up once the client sends or takes nothing for ReadTimeout or WriteTimeout; other threads stop
-// it by shutting the socket down (Shutdown, Close, the socket watcher's header and idle
-// time-outs). The watcher also reports the client hanging up, which cancels the context of the
-// request in progress, as Go's server does. A detached response (Detach) keeps the connection
-// without its thread: what its source writes is sent by a pooled thread while the socket takes
-// it.
+// poller allows block on its threads already (a pooled thread does then), and writes the
+// answer with blocking calls on the socket itself, so a request costs no hop to another thread. A
+// blocking read or write gives up once the client sends or takes nothing for ReadTimeout or
+// WriteTimeout; other threads stop it by shutting the socket down (Shutdown, Close, the socket
+// watcher's header and idle time-outs). The watcher also reports the client hanging up, which
+// cancels the context of the request in progress, as Go's server does. A detached response (Detach)
+// keeps the connection without its thread: what its source writes is sent by a pooled thread while
+// the socket takes it.
 
 // Boost 1.74's Asio needs <utility> before its headers under C++20 with g++ 12.
 // clang-format off
 #include <utility>
 // clang-format on
 
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <boost/beast/core.hpp>
@@ -25,6 +24,7 @@
 #include <limits>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/httpd/conn.h"
 #include "internal/httpd/sniff.h"
 
@@ -42,13 +42,8 @@ constexpr size_t kMaxDrain = 256 << 10;
 // A request body of a known length up to this size is read, without a thread, before the
 // handler runs: a client that never sends it holds no thread.
 constexpr size_t kPrereadBody = 64 << 10;
-// A connection that has waited this long for its next request gives back its buffers (parser,
-// input, TLS records); until then they serve the next request without being allocated again.
-constexpr auto kTrimAfter = std::chrono::seconds(1);
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using base::EqualFold;
 
 bool validHeaderKey(std::string_view k) {
   static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
@@ -82,7 +77,7 @@ bool onlyChunked(const std::vector<std::string>& lines) {
       while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
       if (tok.empty()) continue;
       ++codings;
-      chunked = equalFold(tok, "chunked");
+      chunked = EqualFold(tok, "chunked");
     }
   }
   return codings == 1 && chunked;
@@ -525,7 +520,7 @@ H1Conn::Step H1Conn::readHeader() {
   }
   auto cl = parser->content_length();
   if (!bodyDone && cl && *cl <= kPrereadBody && buf.size() < *cl &&
-      !equalFold(std::string_view(parser->get()[http::field::expect].data(),
+      !EqualFold(std::string_view(parser->get()[http::field::expect].data(),
                                   parser->get()[http::field::expect].size()),
                  "100-continue")) {
     phase = Phase::Body;
@@ -571,7 +566,7 @@ bool H1Conn::buildRequest(Request& r) {
                                   : fmt::format("HTTP/{}.{}", r.ProtoMajor, r.ProtoMinor);
   int hosts = 0;
   for (const auto& f : msg) {
-    if (equalFold(std::string_view(f.name_string().data(), f.name_string().size()), "Host")) {
+    if (EqualFold(std::string_view(f.name_string().data(), f.name_string().size()), "Host")) {
       if (hosts++ == 0) r.Host = std::string(f.value());
       continue;
     }
@@ -634,7 +629,7 @@ H1Conn::Step H1Conn::serveOne(bool first) {
   if (!buildRequest(r)) return Step::End;
   if (!bodyDone) r.Body = std::make_unique<H1Body>(*this);
   expectContinue =
-      !bodyDone && r.ProtoMinor >= 1 && equalFold(r.Header.Get("Expect"), "100-continue");
+      !bodyDone && r.ProtoMinor >= 1 && EqualFold(r.Header.Get("Expect"), "100-continue");
 
   // Cancelled when the client goes away, the connection is closed or the handler returns.
   auto [ctx, cancel] = background.WithCancel();
@@ -825,16 +820,12 @@ std::string H1Writer::head(bool final, size_t bodyHint) {
   bool hasDate = false;
   for (const auto& [k, v] : header.Fields()) {
     if (!validHeaderKey(k)) continue;
-    hasDate = hasDate || equalFold(k, "Date");
+    hasDate = hasDate || EqualFold(k, "Date");
     out += k;
     out += ": ";
-    // A line break in a value would end the field early: it goes out as a blank.
     size_t at = out.size();
     out += v;
-    for (size_t i = v.find_first_of("\r\n"); i != std::string::npos;
-         i = v.find_first_of("\r\n", i + 1)) {
-      out[at + i] = ' ';
-    }
+    BlankLineBreaks(out.data() + at, v.size());
     out += "\r\n";
   }
   if (!hasDate) {

@@ -33,6 +33,7 @@
 #include <deque>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/httpd/conn.h"
 #include "internal/httpd/sniff.h"
 
@@ -47,10 +48,8 @@ constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr size_t kDispatchBody = 64 << 10;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxWriteBatch = 64 << 10;
-// A connection with no stream for this long, or whose streams have waited this long without
-// input or output (event streams between events), hands back its buffers (trimLocked): soon
-// enough for idle connections to cost little, late enough that one between requests keeps them.
-constexpr auto kTrimAfter = std::chrono::seconds(1);
+// A connection with no stream for kTrimAfter, or whose streams have waited that long without
+// input or output (event streams between events), hands back its buffers (trimLocked).
 // nghttp2's blocks of this size and more are mapped on their own (H2Conn::ngMalloc).
 constexpr size_t kMappedBlock = 8 << 10;
 
@@ -80,23 +79,6 @@ void lowerInPlace(char* p, size_t n) {
   for (; i < n; ++i) p[i] = lowerASCII(p[i]);
 }
 
-bool hasZeroByte(uint64_t x) { return ((x - kEachByte) & ~x & (0x80 * kEachByte)) != 0; }
-
-// Turns the line breaks in p[0, n) into blanks.
-void blankLineBreaks(char* p, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x = load8(p + i);
-    if (!hasZeroByte(x ^ ('\r' * kEachByte)) && !hasZeroByte(x ^ ('\n' * kEachByte))) continue;
-    for (size_t j = i; j < i + 8; ++j) {
-      if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
-    }
-  }
-  for (; i < n; ++i) {
-    if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
-  }
-}
-
 // A response header as nghttp2 takes it: names in lower case and values without line breaks,
 // all in one buffer that nva points into.
 struct ResponseFields {
@@ -117,7 +99,7 @@ struct ResponseFields {
     text.append(key).append(value);  // then mended in place: no growth check per byte
     char* p = text.data() + at;
     lowerInPlace(p, key.size());
-    blankLineBreaks(p + key.size(), value.size());
+    BlankLineBreaks(p + key.size(), value.size());
     auto* name = reinterpret_cast<uint8_t*>(p);
     nva.push_back({name, name + key.size(), key.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   }
@@ -125,12 +107,9 @@ struct ResponseFields {
 
 // Whether key, in any case, names a field HTTP/2 does not carry.
 bool hopByHop(std::string_view key) {
-  auto lowerEq = [](char a, char b) { return lowerASCII(a) == b; };
   for (std::string_view h :
        {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
-    if (key.size() == h.size() && std::equal(key.begin(), key.end(), h.begin(), lowerEq)) {
-      return true;
-    }
+    if (base::EqualFold(key, h)) return true;
   }
   return false;
 }
@@ -331,9 +310,13 @@ class H2Conn : public Conn,
     if (auto p = st.push.lock()) cancels.push_back([p] { p->gone(); });
   }
   void consumeLocked(int32_t id, size_t n);
+  // The first stream from id on, where a stream of id goes.
+  std::vector<std::shared_ptr<H2Stream>>::iterator streamsFrom(int32_t id) {
+    return std::lower_bound(streams.begin(), streams.end(), id,
+                            [](const auto& st, int32_t id) { return st->id < id; });
+  }
   std::vector<std::shared_ptr<H2Stream>>::iterator streamAt(int32_t id) {
-    auto it = std::lower_bound(streams.begin(), streams.end(), id,
-                               [](const auto& st, int32_t id) { return st->id < id; });
+    auto it = streamsFrom(id);
     return it != streams.end() && (*it)->id == id ? it : streams.end();
   }
   H2Stream* find(int32_t id) {
@@ -370,7 +353,7 @@ class H2Conn : public Conn,
     size_t n;
   };
   // The mapped block at p, or nullptr when p is the heap's.
-  Mapped* findMapped(void* p) {
+  Mapped* findMapped(const void* p) {
     for (auto& m : mapped) {
       if (m.p == p) return &m;
     }
@@ -617,9 +600,7 @@ void H2Conn::trimLocked() {
   std::string().swap(outgoing);
   // Written again from its start by the next frame: nothing of it lives between frames.
   if (frameBuf != nullptr && nghttp2_session_want_write(session) == 0) {
-    for (const auto& m : mapped) {
-      if (m.p == frameBuf) madvise(m.p, m.n, MADV_DONTNEED);
-    }
+    if (Mapped* m = findMapped(frameBuf)) madvise(m->p, m->n, MADV_DONTNEED);
   }
 }
 
@@ -700,9 +681,7 @@ int H2Conn::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame,
   auto st = std::make_shared<H2Stream>();
   st->id = frame->hd.stream_id;
   st->lastInput = std::chrono::steady_clock::now();
-  auto at = std::lower_bound(self->streams.begin(), self->streams.end(), st->id,
-                             [](const auto& s, int32_t id) { return s->id < id; });
-  self->streams.insert(at, st);
+  self->streams.insert(self->streamsFrom(st->id), st);
   nghttp2_session_set_stream_user_data(session, st->id, st.get());
   return 0;
 }

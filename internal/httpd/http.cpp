@@ -1,20 +1,19 @@
 #include "internal/httpd/http.h"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
 
+#include "internal/base/strings.h"
+
 namespace panel::httpd {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using base::EqualFold;
 
 // Header names are checked a character at a time on every header set: a table, not a search.
 constexpr std::array<bool, 256> kTokenChars = [] {
@@ -131,7 +130,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
 
 std::string Header::Get(std::string_view key) const {
   for (const auto& [k, v] : fields) {
-    if (equalFold(k, key)) return v;
+    if (EqualFold(k, key)) return v;
   }
   return "";
 }
@@ -139,26 +138,26 @@ std::string Header::Get(std::string_view key) const {
 std::vector<std::string> Header::Values(std::string_view key) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields) {
-    if (equalFold(k, key)) out.push_back(v);
+    if (EqualFold(k, key)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view key) const {
   return std::any_of(fields.begin(), fields.end(),
-                     [&](const auto& f) { return equalFold(f.first, key); });
+                     [&](const auto& f) { return EqualFold(f.first, key); });
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
   auto it = std::find_if(fields.begin(), fields.end(),
-                         [&](const auto& f) { return equalFold(f.first, key); });
+                         [&](const auto& f) { return EqualFold(f.first, key); });
   if (it == fields.end()) {
     Add(key, value);
     return;
   }
   it->second = std::string(value);
   fields.erase(std::remove_if(std::next(it), fields.end(),
-                              [&](const auto& f) { return equalFold(f.first, key); }),
+                              [&](const auto& f) { return EqualFold(f.first, key); }),
                fields.end());
 }
 
@@ -171,7 +170,7 @@ void Header::Add(std::string_view key, std::string_view value) {
 
 void Header::Del(std::string_view key) {
   fields.erase(std::remove_if(fields.begin(), fields.end(),
-                              [&](const auto& f) { return equalFold(f.first, key); }),
+                              [&](const auto& f) { return EqualFold(f.first, key); }),
                fields.end());
 }
 
@@ -264,7 +263,7 @@ Result<URL> ParseRequestURI(std::string_view target) {
   // The absolute form ("https://host/path") is allowed in requests; the host part is dropped
   // here and taken from the Host header.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() > scheme.size() && equalFold(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() > scheme.size() && EqualFold(target.substr(0, scheme.size()), scheme)) {
       size_t slash = target.find('/', scheme.size());
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }

@@ -857,6 +857,24 @@ const std::string& DateNow() {
   return cached;
 }
 
+void BlankLineBreaks(char* p, size_t n) {
+  // Eight bytes at a time, as values rarely hold one: the fields of every response pass here.
+  constexpr uint64_t kEachByte = 0x0101010101010101;
+  auto hasZeroByte = [&](uint64_t x) { return ((x - kEachByte) & ~x & (0x80 * kEachByte)) != 0; };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if (!hasZeroByte(x ^ ('\r' * kEachByte)) && !hasZeroByte(x ^ ('\n' * kEachByte))) continue;
+    for (size_t j = i; j < i + 8; ++j) {
+      if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+  }
+}
+
 bool BodyAllowed(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }

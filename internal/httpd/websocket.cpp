@@ -5,7 +5,6 @@
 #include <utility>
 // clang-format on
 
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/httpd/conn.h"
 #include "internal/httpd/mux.h"
 
@@ -34,8 +34,7 @@ bool hasToken(const Header& h, std::string_view key, std::string_view token) {
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
       while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0)
-        return true;
+      if (base::EqualFold(item, token)) return true;
     }
   }
   return false;
@@ -47,10 +46,6 @@ std::string originHost(std::string_view origin) {
   if (scheme == std::string_view::npos) return "";
   std::string_view rest = origin.substr(scheme + 3);
   return std::string(rest.substr(0, rest.find('/')));
-}
-
-bool sameHost(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Result<std::unique_ptr<WebSocket>> refuse(ResponseWriter& w, std::string msg, int code) {
@@ -201,7 +196,7 @@ Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Request& 
         400);
   }
   std::string origin = r.Header.Get("Origin");
-  if (!origin.empty() && !sameHost(originHost(origin), r.Host)) {
+  if (!origin.empty() && !base::EqualFold(originHost(origin), r.Host)) {
     return refuse(w, "websocket: request origin not allowed by Upgrader.CheckOrigin", 403);
   }
   auto* hijacker = dynamic_cast<Hijacker*>(&w);

@@ -80,15 +80,6 @@ std::string waitText(std::chrono::seconds wait) {
   return fmt::format("{} second{}", n, n == 1 ? "" : "s");
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Sends a status before the page is rendered; the renderer's Content-Type would come too late.
 void pageStatus(httpd::ResponseWriter& w, int code) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -149,7 +140,7 @@ bool fromOwnPage(const httpd::Request& r) {
       host.remove_prefix(7);
     else
       return false;  // "null" and the like: a sandboxed frame, a redirect from elsewhere
-    return !r.Host.empty() && equalFoldASCII(host, r.Host);
+    return !r.Host.empty() && base::EqualFold(host, r.Host);
   }
   std::string site = r.Header.Get("Sec-Fetch-Site");
   return site.empty() || site == "same-origin" || site == "none";
