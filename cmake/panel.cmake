@@ -1,14 +1,18 @@
 # Helpers that keep each package's CMakeLists.txt to a few lines.
 
-# panel_package(<package> DEPS target ... [TEST_DEPS target ...])
+# panel_package(<package> [RECURSE] DEPS target ... [TEST_DEPS target ...])
 # Builds the .cpp files of the calling directory (all but *_test.cpp, *_bench.cpp and
-# *_fuzz.cpp) as the static library panel_<package> (alias panel::<package>); the *_test.cpp
+# *_fuzz.cpp; with RECURSE, those of its subfolders too) as the static library panel_<package> (alias panel::<package>); the *_test.cpp
 # files become one GoogleTest executable <package>_test registered with CTest, and the
 # *_bench.cpp files one Google Benchmark executable <package>_bench, built but never run by the
 # tests.
 function(panel_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS;TEST_DEPS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   set(sources "")
   set(tests "")
   set(benches "")
