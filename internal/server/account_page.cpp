@@ -13,7 +13,7 @@
 #include "internal/php/build.h"
 #include "internal/plan/catalog.h"
 #include "internal/server/page_kit.h"
-#include "internal/server/profile.h"
+#include "internal/server/userprefs.h"
 #include "internal/server/respond.h"
 #include "internal/server/users_page.h"
 #include "internal/system/system.h"

@@ -9,7 +9,7 @@
 
 #include "internal/account/account.h"
 #include "internal/httpd/test_server.h"
-#include "internal/server/profile.h"
+#include "internal/server/userprefs.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/users_page_testing.h"
 #include "internal/system/admin.h"

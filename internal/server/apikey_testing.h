@@ -15,41 +15,14 @@
 #include "internal/httpd/test_server.h"
 #include "internal/model/account.h"
 #include "internal/server/apikey.h"
+#include "internal/server/server_test_fixture.h"
 #include "internal/state/state.h"
 
 namespace panel::server::apikeytest {
 
 using httpd::httptest::Recorder;
 
-class StringBody : public httpd::BodyReader {
- public:
-  explicit StringBody(std::string s) : data(std::move(s)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, data.size() - pos);
-    data.copy(buf, k, pos);
-    pos += k;
-    return k;
-  }
-
- private:
-  std::string data;
-  size_t pos = 0;
-};
-
-// A request for target from remote with an optional body of the given content type.
-inline std::unique_ptr<httpd::Request> Request(
-    std::string method, std::string_view target, std::string body = "",
-    std::string contentType = "application/x-www-form-urlencoded",
-    std::string remote = "192.0.2.7:5555") {
-  auto r = httpd::httptest::NewRequest(std::move(method), target);
-  r->RemoteAddr = std::move(remote);
-  if (!body.empty()) {
-    r->Header.Set("Content-Type", contentType);
-    r->ContentLength = static_cast<int64_t>(body.size());
-    r->Body = std::make_unique<StringBody>(std::move(body));
-  }
-  return r;
-}
+using servertest::Request;
 
 class Root {
  public:

@@ -13,7 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/notify/mailer.h"
 #include "internal/server/jobreply.h"
-#include "internal/server/profile.h"
+#include "internal/server/userprefs.h"
 #include "internal/server/respond.h"
 
 namespace panel::server {

@@ -7,13 +7,12 @@
 
 #include "internal/config/config.h"
 #include "internal/notify/smtp_server_test.h"
-#include "internal/server/apikey_testing.h"
 #include "internal/server/server_test_fixture.h"
 
 namespace panel::server {
 namespace {
 
-using apikeytest::Request;
+using servertest::Request;
 using servertest::Panel;
 using servertest::Recorder;
 

@@ -11,7 +11,6 @@
 #include "internal/i18n/i18n.h"
 #include "internal/job/logview.h"
 #include "internal/server/facts.h"
-#include "internal/server/profile.h"
 #include "internal/server/respond.h"
 #include "internal/server/version.h"
 #include "internal/server/userprefs.h"

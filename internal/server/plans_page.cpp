@@ -12,7 +12,7 @@
 #include "internal/plan/catalog.h"
 #include "internal/server/account_page.h"
 #include "internal/server/page_kit.h"
-#include "internal/server/profile.h"
+#include "internal/server/userprefs.h"
 #include "internal/system/system.h"
 #include "internal/web/views.h"
 

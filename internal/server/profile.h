@@ -4,9 +4,6 @@
 // the user, the user's personal API keys and, where allowed, two-factor enrolment. The page
 // always acts on the signed-in login itself.
 //
-// Also the record accessors the rest of the panel shares: userProfile, saveProfile and
-// updateProfile for profiles (kind "profiles", named by the login), and validEmailAddr.
-//
 //   ProfilePage page(deps);
 //   page.handleProfilePage(w, r, appPageFor(&r, s, "profile", "Profile"));
 
@@ -23,32 +20,13 @@
 #include "internal/model/user.h"
 #include "internal/server/api_page.h"
 #include "internal/server/apikey.h"
+#include "internal/server/userprefs.h"
 #include "internal/state/state.h"
 #include "internal/web/nav.h"
 #include "internal/web/page.h"
 #include "internal/web/views.h"
 
 namespace panel::server {
-
-inline constexpr std::string_view kProfileKind = "profiles";
-
-// The stored profile of login, or an empty one when none is stored or it cannot be read.
-model::Profile userProfile(const state::Store& store, std::string_view login);
-// Stores profile as login's, with Updated set to now.
-base::Result<void> saveProfile(state::Store& store, std::string_view login, model::Profile profile);
-// Loads login's profile, lets change edit it and saves it, holding login's profile lock from the
-// load to the save so that two changes at once both land. change returns an error text to
-// refuse (nothing is saved) or "" to save.
-base::Result<void> updateProfile(state::Store& store, std::string_view login,
-                                 const std::function<std::string(model::Profile&)>& change);
-
-// A record as template data keyed by field names (codec::ToNode of the record); times as RFC
-// 3339 text.
-tmpl::Value nodeValue(const codec::Node& n);
-
-// Whether text is exactly one RFC 5322 address: "local@domain", or a display name followed by
-// such an address in angle brackets.
-bool validEmailAddr(std::string_view text);
 
 // The trimmed tab when it is "api", "health", "security" or "notifications", else "profile".
 std::string profileTab(std::string_view tab);

@@ -14,7 +14,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
-#include "internal/server/profile.h"
+#include "internal/server/userprefs.h"
 #include "internal/server/respond.h"
 #include "internal/site/manager.h"
 

@@ -13,7 +13,7 @@
 #include "internal/httpd/test_server.h"
 #include "internal/model/site.h"
 #include "internal/model/user.h"
-#include "internal/server/profile.h"
+#include "internal/server/userprefs.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/users_page_testing.h"
 #include "internal/state/state.h"
