@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "internal/i18n/i18n.h"
-#include "internal/server/api_page.h"
-#include "internal/server/login.h"
-#include "internal/server/loginprotect.h"
-#include "internal/server/profile.h"
+#include "internal/server/access/api_page.h"
+#include "internal/server/access/login.h"
+#include "internal/server/access/loginprotect.h"
+#include "internal/server/access/profile.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/tmpl/tmpl.h"

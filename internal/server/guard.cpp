@@ -9,12 +9,12 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/httpd/mux.h"
-#include "internal/server/api.h"
+#include "internal/server/access/api.h"
 #include "internal/server/facts.h"
-#include "internal/server/login.h"
+#include "internal/server/access/login.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
-#include "internal/server/twofa_store.h"
+#include "internal/server/access/twofa_store.h"
 #include "internal/system/admin.h"
 
 namespace panel::server {

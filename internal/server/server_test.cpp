@@ -12,7 +12,7 @@
 #include "internal/notify/notify.h"
 #include "internal/server/facts.h"
 #include "internal/server/pending.h"
-#include "internal/server/profile.h"
+#include "internal/server/access/profile.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/webservers.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "internal/base/file.h"
-#include "internal/server/login.h"
+#include "internal/server/access/login.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/twofa_store.h"
+#include "internal/server/access/twofa_store.h"
 #include "internal/twofa/twofa.h"
 
 namespace panel::server {

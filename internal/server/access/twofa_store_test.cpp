@@ -1,11 +1,11 @@
-#include "internal/server/twofa_store.h"
+#include "internal/server/access/twofa_store.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "internal/base/encoding.h"
-#include "internal/server/twofa_store_testing.h"
+#include "internal/server/access/twofa_store_testing.h"
 #include "internal/twofa/twofa.h"
 
 namespace panel::server {

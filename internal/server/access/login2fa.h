@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/server/twofa_store.h"
+#include "internal/server/access/twofa_store.h"
 
 namespace panel::server {
 

@@ -1,4 +1,4 @@
-#include "internal/server/apikey.h"
+#include "internal/server/access/apikey.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
-#include "internal/server/apikey_testing.h"
+#include "internal/server/access/apikey_testing.h"
 
 namespace panel::server {
 namespace {

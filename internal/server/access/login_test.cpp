@@ -1,4 +1,4 @@
-#include "internal/server/login.h"
+#include "internal/server/access/login.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "internal/codec/codec.h"
 #include "internal/httpd/test_server.h"
 #include "internal/model/account.h"
-#include "internal/server/signin_throttle.h"
+#include "internal/server/access/signin_throttle.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::server {

@@ -1,4 +1,4 @@
-#include "internal/server/login2fa.h"
+#include "internal/server/access/login2fa.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/auth/session.h"
-#include "internal/server/twofa_store_testing.h"
+#include "internal/server/access/twofa_store_testing.h"
 #include "internal/twofa/twofa.h"
 
 namespace panel::server {

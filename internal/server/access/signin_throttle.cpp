@@ -1,4 +1,4 @@
-#include "internal/server/signin_throttle.h"
+#include "internal/server/access/signin_throttle.h"
 
 #include <algorithm>
 #include <utility>

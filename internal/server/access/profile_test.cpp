@@ -1,12 +1,12 @@
-#include "internal/server/profile.h"
+#include "internal/server/access/profile.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "internal/base/io.h"
-#include "internal/server/api_page.h"
-#include "internal/server/apikey_testing.h"
+#include "internal/server/access/api_page.h"
+#include "internal/server/access/apikey_testing.h"
 #include "internal/server/userprefs.h"
 #include "internal/web/render.h"
 

@@ -1,4 +1,4 @@
-#include "internal/server/profile.h"
+#include "internal/server/access/profile.h"
 
 #include <map>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "internal/server/profile_twofa.h"
+#include "internal/server/access/profile_twofa.h"
 
 #include <utility>
 

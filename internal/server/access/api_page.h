@@ -16,7 +16,7 @@
 #include "internal/base/time.h"
 #include "internal/config/config.h"
 #include "internal/httpd/http.h"
-#include "internal/server/apikey.h"
+#include "internal/server/access/apikey.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 

@@ -1,4 +1,4 @@
-#include "internal/server/login.h"
+#include "internal/server/access/login.h"
 
 #include <arpa/inet.h>
 

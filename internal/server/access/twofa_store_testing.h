@@ -15,7 +15,7 @@
 
 #include "internal/httpd/test_server.h"
 #include "internal/i18n/i18n.h"
-#include "internal/server/twofa_store.h"
+#include "internal/server/access/twofa_store.h"
 #include "internal/twofa/twofa.h"
 
 namespace panel::server::twofatest {

@@ -1,4 +1,4 @@
-#include "internal/server/login2fa.h"
+#include "internal/server/access/login2fa.h"
 
 #include <algorithm>
 #include <utility>

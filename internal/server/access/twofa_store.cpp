@@ -1,4 +1,4 @@
-#include "internal/server/twofa_store.h"
+#include "internal/server/access/twofa_store.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "internal/server/apikey.h"
+#include "internal/server/access/apikey.h"
 
 #include <sys/random.h>
 

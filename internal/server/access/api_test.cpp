@@ -1,10 +1,10 @@
-#include "internal/server/api.h"
+#include "internal/server/access/api.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "internal/server/apikey_testing.h"
+#include "internal/server/access/apikey_testing.h"
 
 namespace panel::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/server/api_page.h"
+#include "internal/server/access/api_page.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
-#include "internal/server/api.h"
+#include "internal/server/access/api.h"
 #include "internal/server/respond.h"
 #include "internal/system/system.h"
 

@@ -1,4 +1,4 @@
-#include "internal/server/loginprotect.h"
+#include "internal/server/access/loginprotect.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/server/pending.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/twofa_store.h"
+#include "internal/server/access/twofa_store.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
 

@@ -1,4 +1,4 @@
-#include "internal/server/profile_twofa.h"
+#include "internal/server/access/profile_twofa.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "internal/base/log.h"
 #include "internal/httpd/test_server.h"
-#include "internal/server/login2fa.h"
-#include "internal/server/twofa_store_testing.h"
+#include "internal/server/access/login2fa.h"
+#include "internal/server/access/twofa_store_testing.h"
 #include "internal/twofa/twofa.h"
 
 namespace panel::server {

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "internal/httpd/http.h"
-#include "internal/server/profile.h"
-#include "internal/server/twofa_store.h"
+#include "internal/server/access/profile.h"
+#include "internal/server/access/twofa_store.h"
 #include "internal/web/nav.h"
 
 namespace panel::server {

@@ -1,4 +1,4 @@
-#include "internal/server/api.h"
+#include "internal/server/access/api.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 
 #include "internal/base/strings.h"
-#include "internal/server/login.h"
+#include "internal/server/access/login.h"
 
 namespace panel::server {
 namespace {

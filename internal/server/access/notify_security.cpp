@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/go_format.h"
-#include "internal/server/login.h"
+#include "internal/server/access/login.h"
 
 namespace panel::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/server/loginprotect.h"
+#include "internal/server/access/loginprotect.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
-#include "internal/server/twofa_store.h"
+#include "internal/server/access/twofa_store.h"
 #include "internal/system/system.h"
 
 namespace panel::server {

@@ -14,7 +14,7 @@
 #include "internal/config/config.h"
 #include "internal/httpd/test_server.h"
 #include "internal/model/account.h"
-#include "internal/server/apikey.h"
+#include "internal/server/access/apikey.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/state/state.h"
 

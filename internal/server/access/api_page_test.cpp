@@ -1,8 +1,8 @@
-#include "internal/server/api_page.h"
+#include "internal/server/access/api_page.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/server/apikey_testing.h"
+#include "internal/server/access/apikey_testing.h"
 
 namespace panel::server {
 namespace {

@@ -26,7 +26,7 @@
 #include "internal/httpd/http.h"
 #include "internal/model/account.h"
 #include "internal/model/user.h"
-#include "internal/server/apikey.h"
+#include "internal/server/access/apikey.h"
 #include "internal/server/respond.h"
 
 namespace panel::server {
