@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "internal/codec/codec.h"
-#include "internal/server/dashboard_page.h"
+#include "internal/server/jobs/dashboard.h"
 #include "internal/server/sysbar.h"
 
 namespace panel::server {

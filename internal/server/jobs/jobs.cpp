@@ -1,4 +1,4 @@
-#include "internal/server/jobs_page.h"
+#include "internal/server/jobs/jobs.h"
 
 #include <fmt/format.h>
 

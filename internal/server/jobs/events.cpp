@@ -1,4 +1,4 @@
-#include "internal/server/events_page.h"
+#include "internal/server/jobs/events.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // The live event stream through a started panel, as curl receives it: topic selection, the
 // per-user stream limit, the opening frames, resumption, the gap frame, keepalives and scopes.
 
-#include "internal/server/events_page.h"
+#include "internal/server/jobs/events.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

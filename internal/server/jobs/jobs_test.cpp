@@ -2,7 +2,7 @@
 // the feed and its clearing, deletion, the paging of the history, and the live log stream as
 // curl receives it.
 
-#include "internal/server/jobs_page.h"
+#include "internal/server/jobs/jobs.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the server information rows, the live payload route, and the "dash" topic of the event
 // stream fed by its producer.
 
-#include "internal/server/dashboard_page.h"
+#include "internal/server/jobs/dashboard.h"
 
 #include <gtest/gtest.h>
 

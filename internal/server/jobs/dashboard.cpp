@@ -1,4 +1,4 @@
-#include "internal/server/dashboard_page.h"
+#include "internal/server/jobs/dashboard.h"
 
 #include <utility>
 
