@@ -1,4 +1,4 @@
-#include "internal/server/users_page.h"
+#include "internal/server/accounts/users.h"
 
 #include <fmt/ranges.h>
 

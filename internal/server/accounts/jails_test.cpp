@@ -1,4 +1,4 @@
-#include "internal/server/jails_page.h"
+#include "internal/server/accounts/jails.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/server/plans_page.h"
+#include "internal/server/accounts/plans.h"
 
 #include <gtest/gtest.h>
 

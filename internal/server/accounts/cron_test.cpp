@@ -1,4 +1,4 @@
-#include "internal/server/cron_page.h"
+#include "internal/server/accounts/cron.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "internal/model/user.h"
 #include "internal/plan/plan.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/users_page.h"
+#include "internal/server/accounts/users.h"
 #include "internal/state/state.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"

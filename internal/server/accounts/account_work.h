@@ -18,7 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/model/account.h"
-#include "internal/server/users_page.h"
+#include "internal/server/accounts/users.h"
 #include "internal/state/state.h"
 
 namespace panel::server {

@@ -1,4 +1,4 @@
-#include "internal/server/account_page.h"
+#include "internal/server/accounts/account.h"
 
 #include <map>
 #include <set>
@@ -15,7 +15,7 @@
 #include "internal/server/page_kit.h"
 #include "internal/server/userprefs.h"
 #include "internal/server/respond.h"
-#include "internal/server/users_page.h"
+#include "internal/server/accounts/users.h"
 #include "internal/system/system.h"
 #include "internal/web/views.h"
 

@@ -1,4 +1,4 @@
-#include "internal/server/cron_page.h"
+#include "internal/server/accounts/cron.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,4 +1,4 @@
-#include "internal/server/account_work.h"
+#include "internal/server/accounts/account_work.h"
 
 #include <fmt/format.h>
 

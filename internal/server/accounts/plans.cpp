@@ -1,4 +1,4 @@
-#include "internal/server/plans_page.h"
+#include "internal/server/accounts/plans.h"
 
 #include <algorithm>
 #include <map>
@@ -10,7 +10,7 @@
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
 #include "internal/plan/catalog.h"
-#include "internal/server/account_page.h"
+#include "internal/server/accounts/account.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/userprefs.h"
 #include "internal/system/system.h"

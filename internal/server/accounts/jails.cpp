@@ -1,4 +1,4 @@
-#include "internal/server/jails_page.h"
+#include "internal/server/accounts/jails.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "internal/jail/cage.h"
 #include "internal/jail/mounts.h"
 #include "internal/jail/profiles.h"
-#include "internal/server/account_work.h"
+#include "internal/server/accounts/account_work.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 

@@ -1,4 +1,4 @@
-#include "internal/server/account_facts.h"
+#include "internal/server/accounts/account_facts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/server/users_page.h"
+#include "internal/server/accounts/users.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "internal/model/user.h"
 #include "internal/server/userprefs.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/users_page_testing.h"
+#include "internal/server/accounts/users_testing.h"
 #include "internal/state/state.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"

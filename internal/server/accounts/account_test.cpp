@@ -1,4 +1,4 @@
-#include "internal/server/account_page.h"
+#include "internal/server/accounts/account.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "internal/httpd/test_server.h"
 #include "internal/server/userprefs.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/users_page_testing.h"
+#include "internal/server/accounts/users_testing.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
