@@ -14,7 +14,7 @@
 #include "internal/server/pending.h"
 #include "internal/server/access/profile.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/webservers.h"
+#include "internal/server/webstack/webservers.h"
 
 namespace panel::server {
 namespace {

@@ -2,14 +2,14 @@
 // rule overrides, and the panel's own rule and data files. Every action is a job without lane
 // or owner that returns to "/app/waf".
 
-#include "internal/server/waf_page.h"
+#include "internal/server/webstack/waf.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "internal/server/apache_page.h"
+#include "internal/server/webstack/apache.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/respond.h"
 #include "internal/webstack/dropins.h"

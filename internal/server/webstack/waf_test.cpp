@@ -2,7 +2,7 @@
 // CRS rule text for the editor, the rule and data file actions, and uploads (a file over the
 // limit is refused, never cut short).
 
-#include "internal/server/waf_page.h"
+#include "internal/server/webstack/waf.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/i18n/i18n.h"
-#include "internal/server/apache_page_testing.h"
+#include "internal/server/webstack/apache_testing.h"
 #include "internal/server/respond.h"
 
 namespace panel::server {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/server/apache_page.h"
-#include "internal/server/stack_page_testing.h"
+#include "internal/server/webstack/apache.h"
+#include "internal/server/webstack/stack_testing.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
 #include "internal/system/system.h"

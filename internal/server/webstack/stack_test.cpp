@@ -2,7 +2,7 @@
 // password re-check, the repair and process-model jobs, the view, and who may use the web
 // stack pages at all.
 
-#include "internal/server/stack_page.h"
+#include "internal/server/webstack/stack.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "internal/httpd/test_server.h"
 #include "internal/i18n/i18n.h"
-#include "internal/server/stack_page_testing.h"
+#include "internal/server/webstack/stack_testing.h"
 
 namespace panel::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/server/webservers.h"
+#include "internal/server/webstack/webservers.h"
 
 #include "internal/webstack/detect.h"
 

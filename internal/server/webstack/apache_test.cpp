@@ -2,7 +2,7 @@
 // toolkit operation the job runs and where the answer sends the browser, the tabs and the view
 // of each arrangement, and who may use the page.
 
-#include "internal/server/apache_page.h"
+#include "internal/server/webstack/apache.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/i18n/i18n.h"
-#include "internal/server/apache_page_testing.h"
+#include "internal/server/webstack/apache_testing.h"
 #include "internal/server/respond.h"
 
 namespace panel::server {

@@ -1,4 +1,4 @@
-#include "internal/server/memcached_page.h"
+#include "internal/server/webstack/memcached.h"
 
 #include <gtest/gtest.h>
 

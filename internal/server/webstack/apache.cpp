@@ -2,7 +2,7 @@
 // the raw server-wide directives and the PHP-handler jobs, the view both Apache pages render,
 // and the request handling that the firewall page shares.
 
-#include "internal/server/apache_page.h"
+#include "internal/server/webstack/apache.h"
 
 #include <fmt/format.h>
 
@@ -20,7 +20,7 @@
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
-#include "internal/server/waf_page.h"
+#include "internal/server/webstack/waf.h"
 #include "internal/system/system.h"
 #include "internal/tmpl/json.h"
 #include "internal/webrender/webapply.h"

@@ -17,7 +17,7 @@
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
-#include "internal/server/stack_page.h"
+#include "internal/server/webstack/stack.h"
 #include "internal/system/system.h"
 #include "internal/webrender/haproxy.h"
 #include "internal/webrender/traefik.h"

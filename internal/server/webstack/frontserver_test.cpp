@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/config/config.h"
-#include "internal/server/stack_page.h"
-#include "internal/server/stack_page_testing.h"
+#include "internal/server/webstack/stack.h"
+#include "internal/server/webstack/stack_testing.h"
 #include "internal/webrender/traefik.h"
 
 namespace panel::server {

@@ -2,7 +2,7 @@
 // the repair of the whole web configuration, Apache's process-model switch, the shared view of
 // every web stack page and the POST dispatcher of "/app/stack".
 
-#include "internal/server/stack_page.h"
+#include "internal/server/webstack/stack.h"
 
 #include <fmt/format.h>
 

@@ -15,7 +15,7 @@
 
 #include "internal/base/file.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/stack_page.h"
+#include "internal/server/webstack/stack.h"
 #include "internal/webstack/engine.h"
 
 namespace panel::server::stacktest {

@@ -15,7 +15,7 @@
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
-#include "internal/server/stack_page.h"
+#include "internal/server/webstack/stack.h"
 #include "internal/webrender/defaults.h"
 #include "internal/webrender/webapply.h"
 #include "internal/webstack/detect.h"
