@@ -19,7 +19,7 @@
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/httpd/server.h"
-#include "internal/server/php_page.h"
+#include "internal/server/sites/php.h"
 #include "internal/server/server.h"
 #include "internal/system/system.h"
 #include "internal/tlsutil/tlsutil.h"

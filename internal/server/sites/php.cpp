@@ -1,4 +1,4 @@
-#include "internal/server/php_page.h"
+#include "internal/server/sites/php.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include "internal/base/go_format.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/jobreply.h"
-#include "internal/server/sites_page.h"
+#include "internal/server/sites/sites.h"
 #include "internal/site/logtail.h"
 #include "internal/site/rotate.h"
 #include "internal/sse/sse.h"

@@ -1,4 +1,4 @@
-#include "internal/server/sites_page.h"
+#include "internal/server/sites/sites.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "internal/server/mods_page.h"
+#include "internal/server/sites/mods.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/php/ext.h"
-#include "internal/server/php_page.h"
+#include "internal/server/sites/php.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/site/manager.h"
 #include "internal/system/host_sandbox_test.h"

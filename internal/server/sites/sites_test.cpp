@@ -1,4 +1,4 @@
-#include "internal/server/sites_page.h"
+#include "internal/server/sites/sites.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 
 #include "internal/server/page_kit.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/site_facts.h"
+#include "internal/server/sites/site_facts.h"
 #include "internal/site/rotate.h"
 #include "internal/system/host_sandbox_test.h"
 

@@ -16,7 +16,7 @@
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
-#include "internal/server/sites_page.h"
+#include "internal/server/sites/sites.h"
 
 namespace panel::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/server/site_facts.h"
+#include "internal/server/sites/site_facts.h"
 
 #include <algorithm>
 

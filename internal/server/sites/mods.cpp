@@ -1,4 +1,4 @@
-#include "internal/server/mods_page.h"
+#include "internal/server/sites/mods.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
-#include "internal/server/php_page.h"
+#include "internal/server/sites/php.h"
 #include "internal/system/admin.h"
 #include "internal/webrender/panel.h"
 
