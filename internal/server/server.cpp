@@ -39,7 +39,7 @@
 #include "internal/server/jobs/jobs.h"
 #include "internal/server/access/login.h"
 #include "internal/server/access/loginprotect.h"
-#include "internal/server/mail_settings.h"
+#include "internal/server/system/mail_settings.h"
 #include "internal/server/webstack/memcached.h"
 #include "internal/server/sites/mods.h"
 #include "internal/server/page_kit.h"

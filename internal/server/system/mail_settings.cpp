@@ -1,4 +1,4 @@
-#include "internal/server/mail_settings.h"
+#include "internal/server/system/mail_settings.h"
 
 #include <fmt/format.h>
 
