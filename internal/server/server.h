@@ -8,7 +8,7 @@
 //   httpd::Server https({.Addr = listen, .Handler = srv->Handler(), .GetCertificate = cert});
 //
 // Server declares no page handlers: each feature area is a page class in its own file (the
-// profile page in profile.h, the sign-in road in login.h, ...), built in New with a small
+// profile page in access/profile.h, the sites pages in sites/, ...), built in New with a small
 // struct of references to exactly what it uses, and the helpers all pages share come as one
 // PageKit (page_kit.h). The route table (routes.cpp) and the section dispatcher (dispatch.cpp)
 // bind paths and section keys to those objects. Subsystems that are not built yet are the

@@ -1,6 +1,6 @@
 #pragma once
 // The Apache administration page (section "apache") and the web firewall page (section "waf",
-// waf_page.cpp), which share one handler, one view and one POST endpoint, "/app/apache". Every
+// waf.cpp), which share one handler, one view and one POST endpoint, "/app/apache". Every
 // form stores its settings in the configuration file first and then starts a job without lane
 // or owner whose body calls the matching operation of the Apache toolkit (package webstack);
 // each operation tests the whole Apache configuration, reloads, and restores its own files when

@@ -2,8 +2,8 @@
 // The web stack pages of the administrator: the server profile (section "stack"), where one of
 // the web-server arrangements is installed, switched or removed and the whole web configuration
 // rebuilt; the front-server settings of nginx, Traefik and HAProxy with Apache's backend ports
-// (frontserver_page.cpp); and the default site with the system pages and their preview
-// (defvhosts_page.cpp). "/app/stack" is the one POST endpoint of all of them: handleStack hands
+// (frontserver.cpp); and the default site with the system pages and their preview
+// (defvhosts.cpp). "/app/stack" is the one POST endpoint of all of them: handleStack hands
 // each posted `action` to its handler. Every change runs as a job in the lane "web".
 //
 //   StackPage stack({.cfg = cfg, .jobs = jobs, .kit = kit, .engine = engine, ...});

@@ -2,7 +2,7 @@
 // The web firewall page (section "waf"): ModSecurity's settings with the OWASP Core Rule Set and
 // its per-file switches, overrides of single CRS rule files, and the panel's own rule and data
 // files (written, uploaded, downloaded, switched off, deleted, or only tested). It is a view of
-// ApachePage (apache_page.h): same handler, same view, forms posting to "/app/apache".
+// ApachePage (apache.h): same handler, same view, forms posting to "/app/apache".
 //
 //   auto table = parseModSec(r, cfg.Get()->Web.Apache.ModSecurity, webstack::CRSAllFiles());
 
