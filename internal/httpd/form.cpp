@@ -19,7 +19,6 @@ namespace panel::httpd {
 namespace {
 
 constexpr int64_t kMaxFormBytes = 10 << 20;
-constexpr int64_t kDefaultMaxMemory = 32 << 20;
 constexpr size_t kMaxParts = 1000;
 constexpr size_t kMaxPartHeaderBytes = 10 << 10;
 
@@ -344,17 +343,17 @@ Result<void> Request::ParseMultipartForm(int64_t maxMemory) {
 }
 
 std::string Request::FormValue(std::string_view key) {
-  if (!MultipartForm) base::Ignore(ParseMultipartForm(kDefaultMaxMemory));
+  if (!MultipartForm) base::Ignore(ParseMultipartForm(kDefaultMultipartMemory));
   return Form.Get(key);
 }
 
 std::string Request::PostFormValue(std::string_view key) {
-  if (!MultipartForm) base::Ignore(ParseMultipartForm(kDefaultMaxMemory));
+  if (!MultipartForm) base::Ignore(ParseMultipartForm(kDefaultMultipartMemory));
   return PostForm.Get(key);
 }
 
 Result<std::shared_ptr<FileHeader>> Request::FormFile(std::string_view key) {
-  if (!MultipartForm) TRY(ParseMultipartForm(kDefaultMaxMemory));
+  if (!MultipartForm) TRY(ParseMultipartForm(kDefaultMultipartMemory));
   if (MultipartForm) {
     auto it = MultipartForm->File.find(key);
     if (it != MultipartForm->File.end() && !it->second.empty()) return it->second.front();

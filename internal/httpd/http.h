@@ -148,6 +148,9 @@ struct MultipartForm {
   std::map<std::string, std::vector<std::shared_ptr<FileHeader>>, std::less<>> File;
 };
 
+// What FormValue keeps of a multipart body in memory; the rest goes to temporary files.
+inline constexpr int64_t kDefaultMultipartMemory = 32 << 20;
+
 class Request {
  public:
   std::string Method;  // "GET"

@@ -29,14 +29,24 @@ constexpr std::string_view kCSRFRefusal =
 constexpr std::string_view kNotUTF8 =
     "The form holds text that is not valid UTF-8. Check what was pasted into it and try again.";
 
-// Whether every name and value of the parsed form (query and urlencoded body) is UTF-8: text
-// that is not would be stored as it came and make the record unreadable later.
+// Whether every name and value of the parsed form (query, urlencoded or multipart body, the
+// names of uploaded files) is UTF-8: text that is not would be stored as it came and make the
+// record unreadable later.
 bool formIsUTF8(httpd::Request& r) {
+  // A multipart body's values join the form as a URL-encoded body's do.
+  base::Ignore(r.ParseMultipartForm(httpd::kDefaultMultipartMemory));
   if (!r.ParseForm()) return true;  // the handler reports what it cannot read
   for (const auto& [key, values] : r.Form.Map()) {
     if (!base::ValidUTF8(key)) return false;
     for (const std::string& v : values)
       if (!base::ValidUTF8(v)) return false;
+  }
+  if (r.MultipartForm) {
+    for (const auto& [key, files] : r.MultipartForm->File) {
+      if (!base::ValidUTF8(key)) return false;
+      for (const auto& f : files)
+        if (!base::ValidUTF8(f->Filename)) return false;
+    }
   }
   return true;
 }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/job/logview.h"
 #include "internal/server/server_test_fixture.h"
@@ -100,6 +102,34 @@ TEST(Guard, RefusesFormsThatAreNotUTF8) {
   Reply fine = p.Do("POST", "/app/profile",
                     {"-H", "Cookie: " + cookie, "--data", "csrf=" + csrf + "&x=caf%C3%A9"});
   EXPECT_EQ(fine.body.find("not valid UTF-8"), std::string::npos);
+
+  // The same refusal for a multipart body, with the token in the body or in the header.
+  std::string upload = p.tmp / "up.txt";
+  { std::ofstream(upload) << "content\xff is not text and need not be"; }
+  std::string token = p.CSRF(cookie);
+  struct Case {
+    const char* name;
+    std::vector<std::string> form;
+    bool refused;
+  } cases[] = {
+      {"value", {"-F", "language=caf\xC3"}, true},
+      {"name", {"-F", "\xC0\xAF=x"}, true},
+      {"file name", {"-F", "f=@" + upload + ";filename=caf\xC3.txt"}, true},
+      {"file content", {"-F", "f=@" + upload, "-F", "x=caf\xC3\xA9"}, false},
+  };
+  for (const Case& c : cases) {
+    for (bool inHeader : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (inHeader ? " token in header" : " token in body"));
+      std::vector<std::string> args = {"-H", "Cookie: " + cookie};
+      args.insert(args.end(),
+                  inHeader ? std::initializer_list<std::string>{"-H", "X-CSRF-Token: " + token}
+                           : std::initializer_list<std::string>{"-F", "csrf=" + token});
+      args.insert(args.end(), c.form.begin(), c.form.end());
+      Reply r = p.Do("POST", "/app/profile", args);
+      EXPECT_EQ(r.status == 400 && r.body.find("not valid UTF-8") != std::string::npos, c.refused)
+          << r.status << " " << r.body;
+    }
+  }
 }
 
 TEST(SecurityHeaders, OnEveryKindOfResponse) {
