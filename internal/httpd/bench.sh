@@ -71,7 +71,8 @@ http {
 }
 CONF
 
-"$server" "$ours" "$tmp/cert.pem" "$tmp/key.pem" "$tmp/www/static" &
+# Every client of the benchmark comes from one address: no cap on its connections.
+MAX_PER_CLIENT=-1 "$server" "$ours" "$tmp/cert.pem" "$tmp/key.pem" "$tmp/www/static" &
 pids+=($!)
 nginx -p "$tmp" -c "$tmp/nginx.conf" &
 pids+=($!)

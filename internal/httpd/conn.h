@@ -225,9 +225,12 @@ class InputPoller {
   std::vector<std::thread> running;
 };
 
-// One accepted connection, whatever its stage. Both calls may come from any thread.
+// One accepted connection, whatever its stage. The calls may come from any thread.
 class Conn {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::rep kBusy = Clock::time_point::max().time_since_epoch().count();
+
   virtual ~Conn() = default;
   // Begins serving; called once, after the connection is registered.
   virtual void Start() = 0;
@@ -235,13 +238,39 @@ class Conn {
   virtual void Shutdown() = 0;
   // At once.
   virtual void Close() = 0;
+  // Closes the connection if it still waits for its client (a handshake, the next request,
+  // the rest of a header), and leaves it be if it has a request in hand meanwhile.
+  virtual void Evict() = 0;
+
+  // Since when the connection has waited for its client with nothing in hand, or kBusy: the
+  // longest waiting go first when the table is near full. Written by the connection's own
+  // thread as it parks, with no lock.
+  void MarkIdle(Clock::time_point since) {
+    idleSince.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void MarkBusy() { idleSince.store(kBusy, std::memory_order_relaxed); }
+  std::atomic<Clock::rep> idleSince{kBusy};
+};
+
+// Whom a connection counts against for MaxConnectionsPerClient: an IPv4 address, or the /64
+// of an IPv6 one (what one customer is commonly given). A v4-mapped address counts as IPv4.
+struct ClientKey {
+  uint64_t hi = 0, lo = 0;
+  bool operator==(const ClientKey&) const = default;
+};
+ClientKey ClientKeyOf(const asio::ip::address& a);
+struct ClientKeyHash {
+  size_t operator()(const ClientKey& k) const {
+    return std::hash<uint64_t>()(k.hi * 0x9e3779b97f4a7c15ULL ^ k.lo);
+  }
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerOptions o);
 
-  // Registers a connection; false once the server is closed (the caller then drops it).
-  bool add(const std::shared_ptr<Conn>& c);
+  // Registers a connection; false once the server is closed or the client holds as many as it
+  // may (the caller then drops it).
+  bool add(const std::shared_ptr<Conn>& c, ClientKey client);
   void remove(Conn* c);
   // Replaces the handshake stage of a connection by its protocol stage.
   void replace(Conn* old, const std::shared_ptr<Conn>& c);
@@ -262,6 +291,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool passSlot(std::function<void()>& task);
   std::optional<std::function<void()>> nextWaitingHandler();
   void acceptLoop();
+  // With the table near full, closes the connections that have waited for their clients
+  // longest, a batch at a time.
+  void evictIdlest();
   void startIO();
   // The I/O context for the next connection, round robin.
   asio::io_context& nextContext();
@@ -294,7 +326,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::deque<std::function<void()>> waitingHandlers;
   std::mutex mu;               // guards conns and the flags below
   std::condition_variable cv;  // signalled when conns or (while stopping) handlers shrink
-  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
+  struct Entry {
+    std::shared_ptr<Conn> conn;
+    ClientKey client;
+  };
+  std::unordered_map<Conn*, Entry> conns;
+  std::unordered_map<ClientKey, int, ClientKeyHash> perClient;  // connections of each client
+  int maxPerClient = 0;                                         // 0: no cap
   bool listening = false;
   std::string boundAddr;  // once listening; the acceptor itself closes on another thread
   bool shuttingDown = false;
@@ -455,5 +493,16 @@ bool BodyAllowed(int status);
 void BlankLineBreaks(char* p, size_t n);
 // Size of the write buffer of a response before it is sent on (and chunked in HTTP/1.1).
 inline constexpr size_t kResponseBuffer = 16 * 1024;
+// The most a request's line and header fields may take (HTTP/1.1 as sent, HTTP/2 as decoded,
+// with 32 bytes a field), and in all the HTTP/2 requests of a connection not yet taken by a
+// handler (HPACK lets a few bytes stand for a large field again and again).
+inline constexpr size_t kMaxHeaderBytes = 32 << 10;
+inline constexpr size_t kMaxPendingHeaderBytes = 4 * kMaxHeaderBytes;
+// What a connection is reckoned to hold at most while a client keeps it waiting for a request
+// (the connection bound by memory divides by it): the header's buffer, which grows by doubling,
+// at its bound; TLS's record buffers for reading and writing; a read of ciphertext; the
+// session's and the connection's own state; the socket's kernel buffers at their least.
+inline constexpr size_t kConnectionMemory =
+    2 * kMaxHeaderBytes + 2 * (17 << 10) + (16 << 10) + (16 << 10) + (8 << 10);
 
 }  // namespace panel::httpd

@@ -35,7 +35,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr size_t kMaxHeaderBytes = 1 << 20;
 // An unread request body up to this size is skipped to keep the connection; a longer one
 // closes it.
 constexpr size_t kMaxDrain = 256 << 10;
@@ -191,6 +190,12 @@ class H1Conn : public Conn,
     }
     cancelCurrent();
     if (st) st->Abort();
+  }
+  void Evict() override {
+    std::scoped_lock lock(sockMu);
+    if (parked)
+      interruptLocked();  // the poller then reports it, and the thread that has it
+                          // finds the socket shut
   }
   void DeadlinePassed() override {
     {
@@ -397,6 +402,7 @@ void H1Conn::trim() {
 
 void H1Conn::park(bool first) {
   auto now = std::chrono::steady_clock::now();
+  if (idleSince.load(std::memory_order_relaxed) == kBusy) MarkIdle(now);
   auto idleAt = first ? firstDeadline : now + core->opts.IdleTimeout;
   bool defer = !first && now + kTrimAfter < idleAt;
   if (defer) {
@@ -624,6 +630,7 @@ H1Conn::Step H1Conn::serveOne(bool first) {
     }
   }
   phase = Phase::Await;
+  MarkBusy();  // a request in hand; idle again once the connection parks for the next one
 
   Request r;
   if (!buildRequest(r)) return Step::End;

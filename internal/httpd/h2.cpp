@@ -17,7 +17,12 @@
 // Request bodies are credited back to the client (window updates) only as the handler reads
 // them, so the flow-control windows bound what is buffered. A handler that gets ahead of the
 // client blocks once kMaxStreamQueued bytes of its response, or kMaxConnQueued of the
-// connection's, wait; a client that reads nothing for WriteTimeout loses the stream. A
+// connection's, wait for the socket; a client that reads nothing for WriteTimeout loses the
+// stream. A handler never waits for the client's flow-control window, which a client can keep
+// shut for as long as it likes while the handler holds its slot: what the window holds back is
+// queued up to kMaxConnQueued for the connection, past that the stream is reset, and a
+// connection whose streams keep being reset so (kMaxOverflowResets) is closed. A queued
+// response the client takes nothing of for WriteTimeout is reset too. A
 // detached response (Detach) queues what its source writes without waiting, up to
 // Stream::kMaxBacklog, and goes out with the connection's other output.
 
@@ -43,10 +48,10 @@ namespace {
 
 constexpr size_t kMaxStreamQueued = 64 << 10;
 constexpr size_t kMaxConnQueued = 1 << 20;
+constexpr int kMaxOverflowResets = 8;
 constexpr int32_t kStreamWindow = 256 << 10;
 constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr size_t kDispatchBody = 64 << 10;
-constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxWriteBatch = 64 << 10;
 // A connection with no stream for kTrimAfter, or whose streams have waited that long without
 // input or output (event streams between events), hands back its buffers (trimLocked).
@@ -233,6 +238,17 @@ class H2Conn : public Conn,
     closeLocked();
     release(lock);
   }
+  void Evict() override {
+    Lock lock(mu);
+    if (!closed && streams.empty()) {
+      nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+      sendLocked(lock, false);
+      closeLocked();
+    }
+    release(lock);
+  }
   void DeadlinePassed() override;
   void HungUp() override {}  // the poller reports it as input
   void InputReady() override { step(true); }
@@ -260,11 +276,17 @@ class H2Conn : public Conn,
   void helpIfStillWaiting();
   // bodyEnd: the request has no body left to read.
   void serveStream(const std::shared_ptr<H2Stream>& st, bool bodyEnd);
-  // Whether a handler may queue more output on st now.
-  bool roomFor(const H2Stream& st) const {
+  // Whether a handler may queue adding more bytes of output on st now: within the stream's and
+  // the connection's bounds, or past the connection's by the first buffer of a stream with
+  // nothing queued (a response written at once).
+  bool roomFor(const H2Stream& st, size_t adding) const {
     size_t queued = st.out.size() - st.outOff;
-    return queued <= kMaxStreamQueued && (queuedOut <= kMaxConnQueued || queued == 0);
+    return queued <= kMaxStreamQueued &&
+           (queuedOut + adding <= kMaxConnQueued || (queued == 0 && queuedOut <= kMaxConnQueued));
   }
+  // Resets a stream whose output the client's flow-control window holds back past the
+  // connection's bound; a connection that keeps making us do so is ended.
+  void overflowLocked(Lock& lock, const H2Stream& st);
   void maybeDispatchLocked(H2Stream& st);
   // Decrypts what the TLS session holds and feeds it to the HTTP/2 session.
   bool receiveLocked();
@@ -382,8 +404,10 @@ class H2Conn : public Conn,
   // when it begins (or the check, when none is due): one encryption and send for the responses
   // of quick handlers.
   bool held = false;
-  size_t queuedOut = 0;          // response bytes of all streams not yet sent
-  std::condition_variable room;  // queuedOut fell, or a stream closed
+  size_t queuedOut = 0;           // response bytes of all streams not yet sent
+  size_t pendingHeaderBytes = 0;  // headerBytes of the streams no handler has taken yet
+  int overflowResets = 0;         // streams reset for output the window held back
+  std::condition_variable room;   // queuedOut fell, or a stream closed
   int roomWaiters = 0;
   std::chrono::steady_clock::time_point idleSince;  // when the last stream closed
   std::chrono::steady_clock::time_point due;        // the deadline set with the watcher
@@ -580,6 +604,8 @@ void H2Conn::sendLocked(Lock& lock, bool block) {
     }
   }
   sending = false;
+  // A handler that waited for the socket now finds whether the window holds its output back.
+  if (roomWaiters > 0) room.notify_all();
   // After GOAWAY, once the last stream is done.
   if (!closed && nghttp2_session_want_read(session) == 0 &&
       nghttp2_session_want_write(session) == 0) {
@@ -653,6 +679,7 @@ void H2Conn::closeLocked() {
   streams.clear();
   ready.clear();
   queuedOut = 0;
+  pendingHeaderBytes = 0;
   room.notify_all();
   nghttp2_session_del(session);
   session = nullptr;
@@ -681,6 +708,7 @@ int H2Conn::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame,
   auto st = std::make_shared<H2Stream>();
   st->id = frame->hd.stream_id;
   st->lastInput = std::chrono::steady_clock::now();
+  if (self->streams.empty()) self->MarkBusy();
   self->streams.insert(self->streamsFrom(st->id), st);
   nghttp2_session_set_stream_user_data(session, st->id, st.get());
   return 0;
@@ -693,10 +721,13 @@ int H2Conn::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
   if (st == nullptr || st->dispatched) return 0;  // trailers are not passed on
   std::string_view k(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  st->headerBytes += namelen + valuelen + 32;
-  if (st->headerBytes > kMaxHeaderBytes) {
+  size_t bytes = namelen + valuelen + 32;
+  if (st->headerBytes + bytes > kMaxHeaderBytes ||
+      self->pendingHeaderBytes + bytes > kMaxPendingHeaderBytes) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nghttp2 resets the stream
   }
+  st->headerBytes += bytes;
+  self->pendingHeaderBytes += bytes;
   if (k == ":method") {
     st->method = v;
   } else if (k == ":path") {
@@ -723,6 +754,7 @@ int H2Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
         // From now on the deadline is the earlier of the idle time-out's and, while the
         // connection holds its buffers, the trim's; checked and moved on as it passes.
         self->idleSince = std::chrono::steady_clock::now();
+        self->MarkIdle(self->idleSince);
         self->setDeadlineLocked(self->idleSince + kTrimAfter);
       }
       break;
@@ -769,13 +801,18 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   if (it == self->streams.end()) return 0;
   auto st = std::move(*it);
   self->streams.erase(it);
+  self->pendingHeaderBytes -= st->headerBytes;
+  st->headerBytes = 0;
   st->closed = true;
   st->cv.notify_all();
   self->queuedOut -= st->out.size() - st->outOff;
   st->out.clear();
   st->outOff = 0;
   if (self->roomWaiters > 0) self->room.notify_all();
-  if (self->streams.empty()) self->idleSince = std::chrono::steady_clock::now();
+  if (self->streams.empty()) {
+    self->idleSince = std::chrono::steady_clock::now();
+    self->MarkIdle(self->idleSince);
+  }
   // A handler that has returned has its context cancelled by its own thread.
   if (st->cancel && !st->handlerDone) self->ended.push_back(st);
   self->goneLocked(*st);
@@ -856,8 +893,12 @@ void H2Conn::DeadlinePassed() {
     auto next = (streams.empty() ? idleSince : now) + core->opts.IdleTimeout;
     for (auto& st : streams) {
       int32_t id = st->id;
-      // A detached response the client takes nothing of goes, as a handler's would.
-      if (st->detached && st->stalledSince != std::chrono::steady_clock::time_point::max()) {
+      // A response left queued (detached, or its handler done) that the client takes nothing
+      // of goes, as a handler's would; a handler's counts from the first check that sees it.
+      if ((st->detached || st->handlerDone) && st->out.size() > st->outOff) {
+        if (st->stalledSince == std::chrono::steady_clock::time_point::max()) {
+          st->stalledSince = now;
+        }
         auto due = st->stalledSince + core->opts.WriteTimeout;
         if (due <= now) {
           nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -906,6 +947,8 @@ void H2Conn::serve() {
   while (!closed && !ready.empty()) {
     std::shared_ptr<H2Stream> st = std::move(ready.front());
     ready.pop_front();
+    pendingHeaderBytes -= st->headerBytes;  // the handler's now, or gone with the stream
+    st->headerBytes = 0;
     if (st->closed) continue;  // reset while it waited: no handler needed
     bool check = !ready.empty() && !helpCheckDue;
     helpCheckDue = helpCheckDue || check;
@@ -981,6 +1024,19 @@ void H2Conn::dropUnreadLocked(H2Stream& st) {
 
 void H2Conn::consumeLocked(int32_t id, size_t n) {
   if (nghttp2_session_consume(session, id, n) != 0) nghttp2_session_consume_connection(session, n);
+}
+
+void H2Conn::overflowLocked(Lock& lock, const H2Stream& st) {
+  nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+  if (++overflowResets >= kMaxOverflowResets) {
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session),
+                          NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+    sendLocked(lock, false);
+    closeLocked();
+    return;
+  }
+  sendLocked(lock, false);
 }
 
 void H2Conn::submitLocked(const std::shared_ptr<H2Stream>& st, const ResponseFields& fields,
@@ -1109,13 +1165,38 @@ Result<void> H2Writer::push(bool final) {
     bodyless = !bodyAllowed || isHead || (final && buf.empty());
   }
   H2Conn::Lock lock(conn->mu);
-  auto hasRoom = [&] { return st->closed || conn->roomFor(*st); };
+  auto hasRoom = [&] { return st->closed || conn->roomFor(*st, buf.size()); };
   bool roomy = hasRoom();  // as mostly: then without the clock read of a timed wait
   if (!roomy) {
+    // What waits is held back by a full socket, which a sender has, or by the client's window,
+    // which only the client can open. Only the socket is waited for.
+    auto deadline = std::chrono::steady_clock::now() + conn->core->opts.WriteTimeout;
     ++conn->roomWaiters;
-    roomy = conn->room.wait_for(lock, conn->core->opts.WriteTimeout, hasRoom);
+    while (!(roomy = hasRoom()) && !conn->closed) {
+      if (!conn->sending) {
+        conn->sendLocked(lock, false);  // hands nghttp2 what the window lets through
+        if ((roomy = hasRoom()) || conn->closed) break;
+        if (!conn->sending) {
+          // The window holds it back: queued within the connection's bound, else reset.
+          roomy = conn->queuedOut + buf.size() <= kMaxConnQueued;
+          if (!roomy) {
+            --conn->roomWaiters;
+            failed = true;
+            conn->overflowLocked(lock, *st);
+            conn->release(lock);
+            return base::Err("http2: the client takes nothing of the response");
+          }
+          break;
+        }
+      }
+      if (conn->room.wait_until(lock, deadline) == std::cv_status::timeout) {
+        roomy = hasRoom();
+        break;
+      }
+    }
     --conn->roomWaiters;
   }
+  if (!roomy && conn->closed) roomy = true;  // reported as a closed stream below
   if (!roomy) {
     // The client reads nothing of it: the stream goes, the connection may serve others.
     failed = true;

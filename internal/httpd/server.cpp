@@ -597,8 +597,9 @@ int handlerBound(const ServerOptions& o) {
 }
 
 // What the descriptors and the memory allow: the descriptor limit is raised to its hard limit
-// first, a few are kept for files and clients of the process's own, and an idle connection
-// is reckoned at 64 KB with its kernel buffers.
+// first, a few are kept for files and clients of the process's own, and a connection is
+// reckoned at the most a client can make it hold before it has sent a request
+// (kConnectionMemory).
 int connectionBound(const ServerOptions& o) {
   if (o.MaxConnections > 0) return o.MaxConnections;
   rlimit lim{};
@@ -612,7 +613,7 @@ int connectionBound(const ServerOptions& o) {
   long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
   uint64_t byMemory =
       pages > 0 && pageSize > 0
-          ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4 / (64 << 10)
+          ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4 / kConnectionMemory
           : 16384;
   return static_cast<int>(std::clamp<uint64_t>(std::min(byFiles, byMemory), 64, 1 << 20));
 }
@@ -627,6 +628,9 @@ Server::Impl::Impl(ServerOptions o)
       poller(std::max(2, processors())) {
   maxHandlers = handlerBound(opts);
   opts.MaxConnections = connectionBound(opts);
+  maxPerClient = opts.MaxConnectionsPerClient > 0   ? opts.MaxConnectionsPerClient
+                 : opts.MaxConnectionsPerClient < 0 ? 0
+                                                    : std::max(64, opts.MaxConnections / 16);
   int n = opts.IOThreads > 0
               ? opts.IOThreads
               : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
@@ -661,10 +665,25 @@ Server::Impl::Impl(ServerOptions o)
       this);
 }
 
-bool Server::Impl::add(const std::shared_ptr<Conn>& c) {
+ClientKey ClientKeyOf(const asio::ip::address& a) {
+  if (a.is_v4() || (a.is_v6() && a.to_v6().is_v4_mapped())) {
+    uint32_t v4 = a.is_v4() ? a.to_v4().to_uint()
+                            : asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_uint();
+    return {0, (uint64_t{0xffff} << 32) | v4};  // as ::ffff:a.b.c.d, apart from every /64 key
+  }
+  auto bytes = a.to_v6().to_bytes();
+  uint64_t hi = 0;
+  for (size_t i = 0; i < 8; ++i) hi = hi << 8 | bytes[i];
+  return {hi, 0};
+}
+
+bool Server::Impl::add(const std::shared_ptr<Conn>& c, ClientKey client) {
   std::scoped_lock lock(mu);
   if (closed) return false;
-  conns.emplace(c.get(), c);
+  int& held = perClient[client];
+  if (maxPerClient > 0 && held >= maxPerClient) return false;
+  ++held;
+  conns.emplace(c.get(), Entry{c, client});
   return true;
 }
 
@@ -672,7 +691,11 @@ void Server::Impl::remove(Conn* c) {
   bool resume = false;
   {
     std::scoped_lock lock(mu);
-    conns.erase(c);
+    if (auto it = conns.find(c); it != conns.end()) {
+      auto held = perClient.find(it->second.client);
+      if (held != perClient.end() && --held->second <= 0) perClient.erase(held);
+      conns.erase(it);
+    }
     if (acceptPaused && static_cast<int>(conns.size()) < opts.MaxConnections && !shuttingDown) {
       acceptPaused = false;
       resume = true;
@@ -684,9 +707,37 @@ void Server::Impl::remove(Conn* c) {
 
 void Server::Impl::replace(Conn* old, const std::shared_ptr<Conn>& c) {
   std::scoped_lock lock(mu);
-  conns.erase(old);
-  conns.emplace(c.get(), c);
+  ClientKey client;
+  if (auto it = conns.find(old); it != conns.end()) {
+    client = it->second.client;
+    conns.erase(it);
+  } else {
+    ++perClient[client];  // as add would: remove gives it back
+  }
+  conns.emplace(c.get(), Entry{c, client});
   if (closed) c->Close();
+}
+
+void Server::Impl::evictIdlest() {
+  std::vector<std::shared_ptr<Conn>> chosen;
+  {
+    std::scoped_lock lock(mu);
+    int max = opts.MaxConnections;
+    if (shuttingDown || static_cast<int>(conns.size()) < max - std::max(1, max / 32)) return;
+    std::vector<std::pair<Conn::Clock::rep, Conn*>> idle;
+    for (const auto& [c, _] : conns) {
+      auto since = c->idleSince.load(std::memory_order_relaxed);
+      if (since != Conn::kBusy) idle.emplace_back(since, c);
+    }
+    auto batch = static_cast<ptrdiff_t>(std::min<size_t>(std::max(1, max / 64), idle.size()));
+    std::partial_sort(idle.begin(), idle.begin() + batch, idle.end());
+    for (ptrdiff_t i = 0; i < batch; ++i) {
+      Conn* c = idle[static_cast<size_t>(i)].second;
+      c->MarkBusy();  // not chosen again by the next round while it closes
+      chosen.push_back(conns.at(c).conn);
+    }
+  }
+  for (auto& c : chosen) c->Evict();
 }
 
 void Server::Impl::reserveHandler() { handlers.fetch_add(1); }
@@ -784,6 +835,7 @@ void Server::Impl::acceptLoop() {
     }
     ErrorCode ignored;
     s.set_option(asio::ip::tcp::no_delay(true), ignored);
+    self->evictIdlest();  // before the new one is in: it is not a candidate
     StartConn(self, std::move(s));
     {
       std::scoped_lock lock(self->mu);
@@ -936,7 +988,7 @@ Result<void> Server::Shutdown(base::Context ctx) {
     impl->shuttingDown = true;
     impl->stopping = true;
     impl->cv.notify_all();
-    for (const auto& [_, c] : impl->conns) snapshot.push_back(c);
+    for (const auto& [_, e] : impl->conns) snapshot.push_back(e.conn);
   }
   asio::post(*impl->contexts[0], [self = impl] {
     ErrorCode ignored;
@@ -960,7 +1012,7 @@ void Server::Close() {
     impl->shuttingDown = true;
     impl->stopping = true;
     impl->cv.notify_all();
-    for (const auto& [_, c] : impl->conns) snapshot.push_back(c);
+    for (const auto& [_, e] : impl->conns) snapshot.push_back(e.conn);
   }
   if (!impl->ioThreads.empty()) {
     asio::post(*impl->contexts[0], [self = impl] {
@@ -1022,6 +1074,7 @@ class HandshakeConn : public Conn, public std::enable_shared_from_this<Handshake
   void Close() override {
     asio::post(ex, [self = shared_from_this()] { self->closeNow(); });
   }
+  void Evict() override { Close(); }
 
  private:
   void closeNow() {
@@ -1044,6 +1097,8 @@ class HandshakeConn : public Conn, public std::enable_shared_from_this<Handshake
     bool h2 = std::string_view(reinterpret_cast<const char*>(proto), len) == "h2";
     auto next = h2 ? NewH2(core, std::move(stream), remote, deadline)
                    : NewH1(core, std::move(stream), remote, deadline);
+    // Still waiting for the client's first request, since it connected.
+    next->idleSince.store(idleSince.load(std::memory_order_relaxed), std::memory_order_relaxed);
     core->replace(this, next);
     next->Start();
   }
@@ -1059,8 +1114,14 @@ class HandshakeConn : public Conn, public std::enable_shared_from_this<Handshake
 }  // namespace
 
 void StartConn(const std::shared_ptr<Server::Impl>& core, asio::ip::tcp::socket socket) {
+  ErrorCode ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  ClientKey client = ClientKeyOf(ep.address());
   auto c = std::make_shared<HandshakeConn>(core, std::move(socket));
-  if (!core->add(c)) return;  // closed meanwhile: the socket closes with c
+  // Closed meanwhile, or the client holds its share: the socket closes with c.
+  if (!core->add(c, client)) return;
+  c->MarkIdle(std::chrono::steady_clock::now());  // the handshake waits for the client
   c->Start();
 }
 

@@ -76,8 +76,15 @@ struct ServerOptions {
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(30);
   // Further clients wait in the listen queue. An idle connection holds no thread, only its
   // memory and a descriptor. 0: as many as the descriptor limit (raised to its hard limit) and
-  // a quarter of the memory at 64 KB a connection allow.
+  // a quarter of the memory allow, at the most a connection can be made to hold before its
+  // request is in (some 140 KB: a request header may take 32 KB).
   int MaxConnections = 0;
+  // Connections one client may hold at once: one IPv4 address, or one IPv6 /64. Past it a new
+  // connection from there is closed at once. 0: a sixteenth of MaxConnections, at least 64;
+  // negative: no cap. And once the table is near full, the connections that have waited
+  // longest for their clients (between requests, in a handshake or partway through a header)
+  // are closed to make room.
+  int MaxConnectionsPerClient = 0;
   // Threads that run requests, server-wide: reading HTTP/1.1 requests and the handlers of both
   // protocols; further requests wait in line, holding no thread. 0: kHandlersPerProcessor per
   // processor. A handler that waits for long (an event stream) detaches its response instead.

@@ -571,7 +571,7 @@ def closed():  # reads until the server closes; prints how long that took
     print('closed', 0.3 < time.time() - t < 3)
   except socket.timeout:
     print('open')
-def reset():  # reads frames until stream 1 is reset
+def reset(soon=False):  # reads frames until stream 1 is reset, at once or after a while
   t = time.time()
   buf = b''
   while True:
@@ -581,7 +581,7 @@ def reset():  # reads frames until stream 1 is reset
     while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], 'big'):
       n = int.from_bytes(buf[:3], 'big')
       if buf[3] == 3 and int.from_bytes(buf[5:9], 'big') == 1:
-        return print('reset', 0.3 < time.time() - t < 3)
+        return print('reset', time.time() - t < 0.3 if soon else 0.3 < time.time() - t < 3)
       buf = buf[9 + n:]
 preface = b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'
 # :method GET or POST, :scheme https, :path /, :authority x
@@ -606,10 +606,11 @@ elif case == 'h2 body':
   s.sendall(preface + frame(4, 0, 0) + frame(1, 4, 1, post))
   reset()
 elif case == 'h2 unread':
-  # A window of nothing: the client takes no byte of any response.
+  # A window of nothing: the client takes no byte of any response. The handler does not wait
+  # for it: what fits the connection's bound is queued, and the stream is reset past that.
   s.sendall(preface + frame(4, 0, 0, (4).to_bytes(2, 'big') + (0).to_bytes(4, 'big')) +
             frame(1, 5, 1, big))
-  reset()
+  reset(soon=True)
 )PY";
   struct Case {
     const char* name;
@@ -1003,6 +1004,323 @@ TEST(Server, QueuesRequestsPastTheHandlerBoundWithBoundedThreads) {
   // handler blocks; none per stalled connection or slow request.
   const int pollers = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   EXPECT_LE(most.load() - before, kBound + 1 + pollers);
+}
+
+// Whether a request over protocol flag ("--http2", "--http1.1"), from source address src, is
+// answered "ok\n" within 2 s; the answer and the time go to the trace on failure.
+void expectBystanderAnswered(const TestServer& s, const char* flag, const std::string& src) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto o = RunCommand(kCurl + "--max-time 5 --interface " + src + " " + flag + " '" +
+                      s.URL("/quick") + "' 2>&1");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(o.out, "ok\n") << flag << " from " << src;
+  EXPECT_LT(took, 2s) << flag << " from " << src;
+}
+
+// A handler for the attacks below: /quick answers at once, any other path sends a body the size
+// of the panel's script bundle, in pieces as a file is sent.
+void bundle(ResponseWriter& w, Request& r) {
+  if (r.URL.Path == "/quick") {
+    base::Ignore(w.Write("ok\n"));
+    return;
+  }
+  std::string piece(16 << 10, 'x');
+  for (int i = 0; i < 5; ++i) {
+    if (!w.Write(piece)) return;
+  }
+}
+
+// Opens argv[2] HTTP/2 connections that announce a stream window of argv[3] bytes and ask for
+// /static/app.js on argv[4] streams each, acknowledging the server's settings and reading what
+// it sends; prints "attacking", then, once every connection has closed or after argv[5] seconds,
+// "closed" or "open" for each.
+const std::string kWindowClient = kPyClientHead + R"PY(import threading
+port, conns, window, streams, hold = (int(a) for a in sys.argv[1:6])
+c.set_alpn_protocols(['h2'])
+# :method GET, :scheme https, :path /static/app.js (not indexed), :authority x
+get = bytes([0x82, 0x87, 0x04, 14]) + b'/static/app.js' + bytes([0x41, 1, 0x78])
+settings = frame(4, 0, 0, (4).to_bytes(2, 'big') + window.to_bytes(4, 'big'))
+socks, closed = [], []
+def drain(s, i):
+  try:
+    while s.recv(65536): pass
+  except OSError: pass
+  closed[i] = True
+for i in range(conns):
+  s = c.wrap_socket(socket.create_connection(('127.0.0.1', port)))
+  s.sendall(b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n' + settings + frame(4, 1, 0) +
+            b''.join(frame(1, 5, 2 * k + 1, get) for k in range(streams)))
+  socks.append(s)
+  closed.append(False)
+  threading.Thread(target=drain, args=(s, i), daemon=True).start()
+print('attacking', flush=True)
+t = time.time()
+while not all(closed) and time.time() - t < hold: time.sleep(0.05)
+print(' '.join('closed' if x else 'open' for x in closed), flush=True)
+)PY";
+
+// Connections that shut their HTTP/2 window (or open it a crack) and ask for a script on every
+// stream they may open hold no handler: the responses are queued up to the connection's bound,
+// the streams past it reset, and the connections closed; a bystander is answered meanwhile.
+TEST(Server, AnswersOthersWhileHTTP2ClientsKeepTheirWindowsShut) {
+  ServerOptions opts;
+  opts.MaxHandlers = 2;
+  TestServer s(bundle, opts);
+  httptest::TempDir dir;
+  std::string client = dir / "client.py";
+  std::ofstream(client) << kWindowClient;
+  struct Case {
+    const char* name;
+    int window;
+  } cases[] = {{"zero window", 0}, {"a crack", 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe attack("python3 " + client + " " + s.Port() + " 2 " + std::to_string(c.window) + " 250 8");
+    ASSERT_EQ(attack.Line(), "attacking\n");
+    std::this_thread::sleep_for(300ms);  // the handlers of every stream have begun
+    for (const char* flag : {"--http2", "--http1.1"}) expectBystanderAnswered(s, flag, "127.0.0.1");
+    EXPECT_EQ(attack.Line(), "closed closed\n");
+  }
+}
+
+// The client that the connection-table tests share: connections from given source addresses,
+// a request on each, and whether the server has closed one.
+const std::string kTableClient = kPyClientHead + R"PY(
+port = int(sys.argv[1])
+c.set_alpn_protocols(['http/1.1'])
+def conn(src):  # a TLS connection from src, or None when the server closes it first
+  try:
+    raw = socket.create_connection(('127.0.0.1', port), timeout=2, source_address=(src, 0))
+    return c.wrap_socket(raw)
+  except OSError:
+    return None
+def get(s):  # whether GET /quick is answered
+  try:
+    s.sendall(b'GET /quick HTTP/1.1\r\nHost: x\r\n\r\n')
+    r = b''
+    while not r.endswith(b'ok\n'):
+      d = s.recv(1000)
+      if not d: return False
+      r += d
+    return True
+  except OSError:
+    return False
+def gone(s):  # whether the server has closed s
+  s.settimeout(0.2)
+  try:
+    return s.recv(1) == b''
+  except socket.timeout:
+    return False
+  except OSError:
+    return True
+)PY";
+
+// One address cannot fill the connection table: past its share its connections are closed as
+// they come, and a client from elsewhere gets in at once. Many addresses can fill it only up
+// to the point where the connections that have waited longest for their clients are closed
+// first: those in use lately stay.
+TEST(Server, KeepsTheConnectionTableOpenToNewClients) {
+  ServerOptions opts;
+  opts.MaxConnections = 64;
+  opts.MaxConnectionsPerClient = 16;
+  TestServer s(bundle, opts);
+  httptest::TempDir dir;
+  std::string client = dir / "client.py";
+  std::ofstream(client) << kTableClient << R"PY(
+if sys.argv[2] == 'one address':
+  held = [x for x in (conn('127.0.0.1') for i in range(200)) if x is not None and get(x)]
+  print('held', len(held), flush=True)
+  time.sleep(float(sys.argv[3]))
+else:
+  # 15 connections from each of four addresses, each with a request; the later half then
+  # asks again, as a client that keeps its connection in use does.
+  conns = [conn('127.0.1.%d' % (1 + i // 15)) for i in range(60)]
+  ok = all(x is not None and get(x) for x in conns)
+  time.sleep(0.5)
+  ok = ok and all(get(x) for x in conns[30:])
+  # Newcomers from elsewhere, each answered at once, held open as the others are.
+  newcomers, slowest, held = [], 0, []
+  for i in range(8):
+    t = time.time()
+    x = conn('127.0.0.2')
+    held.append(x)
+    newcomers.append(x is not None and get(x))
+    slowest = max(slowest, time.time() - t)
+  print(ok, sum(newcomers), slowest < 2, sum(gone(x) for x in conns[:30]) > 0,
+        sum(gone(x) for x in conns[30:]), flush=True)
+)PY";
+  {
+    Pipe attack("python3 " + client + " " + s.Port() + " 'one address' 3");
+    ASSERT_EQ(attack.Line(), "held 16\n");
+    expectBystanderAnswered(s, "--http1.1", "127.0.0.2");
+    expectBystanderAnswered(s, "--http2", "127.0.0.2");
+  }
+  // The held connections are given back once they close.
+  for (int i = 0;
+       i < 100 && RunCommand(kCurl + "--http1.1 '" + s.URL("/quick") + "'").out != "ok\n"; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // Every connection asked, all eight newcomers answered within 2 s, some of the connections
+  // idle longest closed, and none of those in use lately.
+  EXPECT_EQ(RunCommand("python3 " + client + " " + s.Port() + " 'many addresses'").out,
+            "True 8 True True 0\n");
+}
+
+// A client's connections count against its IPv4 address or its IPv6 /64.
+TEST(Server, CountsConnectionsByAddressOrIPv6Network) {
+  auto key = [](const char* a) { return ClientKeyOf(asio::ip::make_address(a)); };
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"192.0.2.1", "::ffff:192.0.2.1", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:192.0.2.1", "::1", false},
+      {"0.0.0.1", "::", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(key(c.a) == key(c.b), c.same);
+  }
+}
+
+// Clients that send most of a header and then wait hold no more of the server's memory than
+// a connection is reckoned at, and one that sends more than a header may take is answered 431
+// and cut off; a bystander is answered meanwhile.
+TEST(Server, BoundsWhatHalfSentHeadersHold) {
+  constexpr int kConns = 200;
+  ServerOptions opts;
+  opts.MaxConnectionsPerClient = -1;  // all come from one address
+  opts.ReadHeaderTimeout = 60s;       // however slowly the clients connect
+  TestServer s(bundle, opts);
+  ASSERT_EQ(RunCommand(kCurl + "--http1.1 '" + s.URL("/quick") + "'").out, "ok\n");
+  std::this_thread::sleep_for(200ms);
+  int64_t before = residentBytes();
+  std::atomic<bool> sampling{true};
+  std::atomic<int64_t> peak{before};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), residentBytes());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  httptest::TempDir dir;
+  std::string client = dir / "client.py";
+  // argv[2] connections each send a header of argv[3] bytes without its end; once all have,
+  // "sent"; after a second, how many of them the server has answered or closed.
+  std::ofstream(client) << kTableClient << R"PY(
+n, size = int(sys.argv[2]), int(sys.argv[3])
+head = b'GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ' + b'a' * size
+socks = []
+for i in range(n):
+  x = conn('127.0.0.1')
+  try:
+    if x is not None: x.sendall(head)
+  except OSError:
+    pass
+  socks.append(x)
+print('sent', flush=True)
+time.sleep(1)
+def answered(x):
+  if x is None: return True
+  x.settimeout(0.2)
+  try:
+    x.recv(100)
+    return True
+  except socket.timeout:
+    return False
+  except OSError:
+    return True
+print(sum(answered(x) for x in socks), flush=True)
+time.sleep(float(sys.argv[4]))
+)PY";
+  struct Case {
+    const char* name;
+    int size;
+    int refused;
+  } cases[] = {{"just under the bound", 31 << 10, 0}, {"a megabyte", 1 << 20, kConns}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peak = residentBytes();
+    before = peak;
+    Pipe attack("python3 " + client + " " + s.Port() + " " + std::to_string(kConns) + " " +
+                std::to_string(c.size) + " 3");
+    ASSERT_EQ(attack.Line(), "sent\n");
+    expectBystanderAnswered(s, "--http1.1", "127.0.0.1");
+    expectBystanderAnswered(s, "--http2", "127.0.0.1");
+    EXPECT_EQ(attack.Line(), std::to_string(c.refused) + "\n");
+    if (!kSanitized) {
+      EXPECT_LT((peak - before) / kConns, static_cast<int64_t>(kConnectionMemory));
+    }
+  }
+  sampling = false;
+  sampler.join();
+}
+
+// HTTP/2 header fields count as decoded, so that HPACK's references to one large field cannot
+// make a few bytes hold much: a stream whose header is past the bound is reset, as are the
+// streams whose headers would take the connection's requests not yet handled past theirs.
+TEST(Server, BoundsTheHeaderBytesOfHTTP2Requests) {
+  TestServer s([](ResponseWriter& w, Request&) { base::Ignore(w.Write("ok\n")); });
+  httptest::TempDir dir;
+  std::string client = dir / "client.py";
+  // Sends POSTs whose bodies never come, each with argv[2] references to a 4,000-byte field
+  // (first added to the dynamic table), on streams 1, 3, ...; prints the streams reset.
+  std::ofstream(client) << kPyClientHead << R"PY(c.set_alpn_protocols(['h2'])
+refs, streams = int(sys.argv[2]), int(sys.argv[3])
+s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))
+s.settimeout(1)
+def hpackInt(v, prefix, first):  # an HPACK integer with a prefix of that many bits
+  top = (1 << prefix) - 1
+  if v < top: return bytes([first | v])
+  out, v = [first | top], v - top
+  while v >= 128:
+    out.append(v % 128 + 128)
+    v //= 128
+  return bytes(out + [v])
+# :method POST, :scheme https, :path /, :authority x (not indexed: the pad stays entry 62)
+base = bytes([0x83, 0x87, 0x84, 0x01, 1, 0x78])
+big = bytes([0x40]) + hpackInt(5, 7, 0) + b'x-pad' + hpackInt(4000, 7, 0) + b'p' * 4000
+ref = bytes([0x80 | 62])  # the first entry of the dynamic table
+out = b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n' + frame(4, 0, 0) + frame(4, 1, 0)
+for k in range(streams):
+  block = base + (big + ref * (refs - 1) if k == 0 else ref * refs)
+  out += frame(1, 4, 2 * k + 1, block)  # END_HEADERS, no END_STREAM: the body is to come
+s.sendall(out)
+buf, reset = b'', []
+try:
+  while True:
+    d = s.recv(65536)
+    if not d: break
+    buf += d
+except OSError:
+  pass
+while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], 'big'):
+  n = int.from_bytes(buf[:3], 'big')
+  if buf[3] == 3: reset.append(int.from_bytes(buf[5:9], 'big'))
+  buf = buf[9 + n:]
+print(reset)
+)PY";
+  struct Case {
+    const char* name;
+    int refs, streams;
+    const char* reset;
+  } cases[] = {
+      // 4,037 bytes a reference beside 168 of the request's own: 8 fit a stream's 32 KB, 9 do not.
+      {"one stream past its bound", 9, 1, "[1]\n"},
+      // 28 KB each: four streams fit the connection's 128 KB, the fifth and sixth do not.
+      {"streams past the connection's bound", 7, 6, "[9, 11]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = RunCommand("python3 " + client + " " + s.Port() + " " + std::to_string(c.refs) + " " +
+                        std::to_string(c.streams));
+    EXPECT_EQ(o.out, c.reset);
+  }
 }
 
 // The detached responses a test's handler hands over, and how many of them have ended.

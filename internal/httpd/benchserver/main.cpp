@@ -5,7 +5,8 @@
 //
 //   httpd_benchserver 127.0.0.1:18443 cert.pem key.pem /tmp/www
 //
-// IO_THREADS in the environment overrides the number of I/O threads.
+// IO_THREADS in the environment overrides the number of I/O threads, MAX_PER_CLIENT the cap on
+// one client address's connections (-1: none).
 
 #include <csignal>
 #include <cstdio>
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   opts.Addr = argv[1];
   opts.Handler = mux.AsHandler();
   if (const char* n = std::getenv("IO_THREADS")) opts.IOThreads = std::atoi(n);
+  if (const char* n = std::getenv("MAX_PER_CLIENT")) opts.MaxConnectionsPerClient = std::atoi(n);
   opts.GetCertificate =
       [c = *cert](std::string_view) -> base::Result<std::shared_ptr<const httpd::Certificate>> {
     return c;
