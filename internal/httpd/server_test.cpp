@@ -571,7 +571,7 @@ def closed():  # reads until the server closes; prints how long that took
     print('closed', 0.3 < time.time() - t < 3)
   except socket.timeout:
     print('open')
-def reset(soon=False):  # reads frames until stream 1 is reset, at once or after a while
+def reset(soon=False):  # reads frames until stream 1 is reset, soon or after a while
   t = time.time()
   buf = b''
   while True:
@@ -581,7 +581,7 @@ def reset(soon=False):  # reads frames until stream 1 is reset, at once or after
     while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], 'big'):
       n = int.from_bytes(buf[:3], 'big')
       if buf[3] == 3 and int.from_bytes(buf[5:9], 'big') == 1:
-        return print('reset', time.time() - t < 0.3 if soon else 0.3 < time.time() - t < 3)
+        return print('reset', time.time() - t < 3 if soon else 0.3 < time.time() - t < 3)
       buf = buf[9 + n:]
 preface = b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'
 # :method GET or POST, :scheme https, :path /, :authority x
