@@ -1,9 +1,9 @@
 #pragma once
 // Test support for the packages that drive the host: small file helpers, fake host tools on the
 // PATH, and sandboxes that run test code as root inside a private mount namespace (optionally
-// also a network namespace): a bare one for tests that mount what they need, and one over copies
-// of /etc, /home and /var/log, so that user tools, "/etc/hosts" and friends can be exercised
-// without touching the machine's own.
+// also a network namespace): a bare one for tests that mount what they need, and one in which
+// every tree the panel writes is a throw-away copy, so that user tools, "/etc/hosts", the
+// panel's own directories and friends can be exercised without touching the machine's own.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -110,8 +110,7 @@ inline void InPrivateNamespaces(const std::function<void()>& body, bool net = fa
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS | CLONE_NEWPID | (net ? CLONE_NEWNET : 0)) != 0)
-      FailChild("unshare");
+    if (::unshare(CLONE_NEWNS | CLONE_NEWPID | (net ? CLONE_NEWNET : 0)) != 0) FailChild("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       FailChild("mount private");
     pid_t init = ::fork();
@@ -150,10 +149,34 @@ inline void InPrivateNamespaces(const std::function<void()>& body, bool net = fa
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failures inside the sandbox (see above)";
 }
 
-// Runs body as InPrivateNamespaces does, with a tmpfs copy of /etc and empty tmpfs over /home
-// and /var/log, so that user tools and "/etc/hosts" can be exercised.
+// Inside InPrivateNamespaces: lays a throw-away overlay over dir, its upper and work
+// directories in scratch (a tmpfs of the child's): dir shows what the host has, and whatever
+// body writes there goes with the child.
+inline void MountThrowAwayOverlay(const std::string& scratch, const std::string& dir) {
+  std::string name = dir;
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  std::string upper = scratch + "/" + name + "-upper", work = scratch + "/" + name + "-work";
+  if (::mkdir(upper.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0755) != 0) {
+    FailChild(upper.c_str());
+  }
+  std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+  if (::mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) != 0) FailChild(dir.c_str());
+}
+
+// The trees outside /etc, /home and /var/log that the panel (or a host tool it runs) writes:
+// /var with /var/lib/panel (cages, the web and ACME directories), /var/www and the DNS
+// engines' data; /run with /run/panel (PHP-FPM and application sockets); /opt with the
+// panel's root and its PHP builds; /usr/local with the command wrappers; /srv.
+inline constexpr const char* kSandboxOverlays[] = {"/var", "/run", "/opt", "/usr/local", "/srv"};
+
+// Runs body as InPrivateNamespaces does, with a tmpfs copy of /etc (so /etc/panel too), empty
+// tmpfs over /home and /var/log (so /var/log/panel too), and throw-away overlays over the other
+// trees the panel writes (kSandboxOverlays), so that nothing a test writes reaches the host.
 inline void InSandbox(const std::function<void()>& body, bool net = false) {
   TempDir etcCopy("system-test");
+  TempDir scratch("system-test");
   InPrivateNamespaces(
       [&] {
         MountTmpfs(etcCopy.path());
@@ -162,6 +185,13 @@ inline void InSandbox(const std::function<void()>& body, bool net = false) {
         }
         if (::mount(etcCopy.path().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
           FailChild("bind /etc");
+        }
+        MountTmpfs(scratch.path());
+        for (const char* dir : kSandboxOverlays) {
+          struct stat st {};
+          if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
+            MountThrowAwayOverlay(scratch.path(), dir);
+          }
         }
         MountTmpfs("/home");
         MountTmpfs("/var/log");
