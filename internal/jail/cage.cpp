@@ -295,9 +295,9 @@ base::Result<void> BuildCage(std::string_view user, int64_t uid, int64_t gid,
   TRY(base::WriteFileAtomic(etc + "/passwd", detail::cagePasswdText(user, uid, gid), 0644));
   TRY(base::WriteFileAtomic(etc + "/group", detail::cageGroupText(user, gid), 0644));
 
-  // The real home is the account's own; lchown so a link planted in its place is not followed.
-  (void)lchown(home.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-  base::Ignore(base::Chmod(home, 0711));
+  // The real home is the account's own, open to the web servers' group only (other accounts
+  // cannot pass through it); a link planted in its place is not followed.
+  base::Ignore(system::ShareHomeWithWebServer(home, uid));
 
   std::string mountPoint = root + "/home/" + name;
   TRY(mkdirMode(mountPoint, 0755));
@@ -314,14 +314,18 @@ base::Result<void> BuildCage(std::string_view user, int64_t uid, int64_t gid,
   return {};
 }
 
-base::Result<void> TeardownCage(std::string_view user, int64_t gid, const std::string& home,
-                                const std::string& shell, base::Writer& w) {
+base::Result<void> TeardownCage(std::string_view user, [[maybe_unused]] int64_t gid,
+                                const std::string& home, const std::string& shell,
+                                base::Writer& w) {
   TRY(CheckUser(user));
   TRY(detail::setPasswdHomeShell(user, home, shell));
   base::Ignore(system::run("gpasswd", {"-d", std::string(user), std::string(kJailGroup)}));
   RemoveCage(user, w);
-  (void)lchown(home.c_str(), 0, static_cast<gid_t>(gid));
-  base::Ignore(base::Chmod(home, 0751));
+  // The home goes back to the account as an unjailed one has it (its owner's, open to the web
+  // servers' group only): a root-owned home the account may not write to, that every other
+  // account may pass through, is neither.
+  auto ids = system::Lookup(user);
+  base::Ignore(system::ShareHomeWithWebServer(home, ids ? ids->UID : -1));
   say(w, fmt::format("==> released {} from the jail\n", user));
   return {};
 }

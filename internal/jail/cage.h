@@ -55,8 +55,9 @@ base::Result<void> BuildCage(std::string_view user, int64_t uid, int64_t gid,
                              const std::vector<std::string>& extras, base::Writer& w);
 
 // Releases the account from its cage: password-file home and shell set to the given ones, out
-// of the group "jail", the cage's units, mounts and files removed, and the real home given to
-// root:gid with mode 0751. Fails, changing nothing, when the password file cannot be changed.
+// of the group "jail", the cage's units, mounts and files removed, and the real home given back
+// to the account and opened to the web servers' group only (system::ShareHomeWithWebServer);
+// gid is the account's group. Fails, changing nothing, when the password file cannot be changed.
 // Callers run it only for an account that has or had a cage (CageExists), never for an
 // ordinary account, whose home must keep its owner.
 base::Result<void> TeardownCage(std::string_view user, int64_t gid, const std::string& home,

@@ -25,8 +25,8 @@ using system::testing::MountTmpfs;
 using system::testing::ReadText;
 using system::testing::WriteFile;
 using testing::modeOf;
-using testing::Shell;
 using testing::sh;
+using testing::Shell;
 
 // The first user id of the tests' own range, apart from whatever users the host has.
 int64_t firstID() { return 3000; }
@@ -106,7 +106,7 @@ TEST(Cage, BuildsEntersAndReleasesWithRealJailkit) {
                                           std::to_string(ids.GID) + "::" + root +
                                           "/./home/cagetest:/usr/sbin/jk_chrootsh\n");
     EXPECT_TRUE(inJailGroup("cagetest"));
-    EXPECT_EQ(modeOf(home), 0711);
+    EXPECT_EQ(modeOf(home), 0710) << "other accounts may not pass through the home";
     EXPECT_EQ(modeOf(root), 0711);
     EXPECT_EQ(modeOf(root + "/tmp"), 01777);
     EXPECT_FALSE(CageProblem("cagetest")) << *CageProblem("cagetest");
@@ -129,9 +129,9 @@ TEST(Cage, BuildsEntersAndReleasesWithRealJailkit) {
     EXPECT_FALSE(inJailGroup("cagetest"));
     struct stat st {};
     ASSERT_EQ(::stat(home.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_gid, static_cast<gid_t>(ids.GID));
-    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(ids.UID)) << "the account's home is its own again";
+    EXPECT_EQ(static_cast<int64_t>(st.st_gid), system::WebServerGID());
+    EXPECT_EQ(st.st_mode & 07777, 0710u);
     EXPECT_EQ(CageProblem("cagetest"), "no cage at " + root);
     EXPECT_FALSE(CageExists("cagetest"));
   });

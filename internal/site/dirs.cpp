@@ -56,9 +56,10 @@ std::vector<std::string> components(std::string_view path) {
 }
 
 // Opens (and with create, makes with mode) the directory rel below the open directory base, one
-// component at a time, never following a symbolic link.
+// component at a time, never following a symbolic link. A directory it makes gets the mode
+// exactly (whatever the umask) and, with uid >= 0, the owner uid:gid.
 base::Result<Fd> openBelow(int base, std::string_view rel, bool create, mode_t mode,
-                           std::string_view shown) {
+                           std::string_view shown, int64_t uid = -1, int64_t gid = -1) {
   Fd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
   if (!cur.ok()) return base::Err(base::ErrnoError("dup"));
   for (const auto& name : components(rel)) {
@@ -66,10 +67,15 @@ base::Result<Fd> openBelow(int base, std::string_view rel, bool create, mode_t m
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(cur.get(), name.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(cur.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      bool made = ::mkdirat(cur.get(), name.c_str(), mode) == 0;
+      if (!made && errno != EEXIST) {
         return base::Err(base::ErrnoError(fmt::format("mkdir {}", shown)));
       }
       fd = ::openat(cur.get(), name.c_str(), kFlags);
+      if (made && fd >= 0) {
+        (void)::fchmod(fd, mode);
+        if (uid >= 0) (void)::fchown(fd, uid, gid);
+      }
     }
     if (fd < 0) {
       if (errno == ELOOP || errno == ENOTDIR) {
@@ -100,15 +106,17 @@ bool lexicallyWithin(const std::string& base, const std::string& path) {
                           (base == "/" || path[base.size()] == '/'));
 }
 
-// Opens a directory below home, or anywhere for a path outside it, making what is missing; the
-// opened directory is checked to lie inside the home when the path does.
-base::Result<Fd> openSiteDir(const std::string& home, const std::string& path, mode_t mode) {
+// Opens a directory below home, or anywhere for a path outside it, making what is missing with
+// mode and the owner uid:gid; the opened directory is checked to lie inside the home when the
+// path does.
+base::Result<Fd> openSiteDir(const std::string& home, const std::string& path, mode_t mode,
+                             int64_t uid, int64_t gid) {
   std::string clean = base::CleanPath(path);
   std::string h = home.empty() ? "" : base::CleanPath(home);
   if (!h.empty() && lexicallyWithin(h, clean)) {
     auto homeFd = openDir(h);
     if (homeFd) {
-      Fd fd = TRY(openBelow(homeFd->get(), clean.substr(h.size()), true, mode, clean));
+      Fd fd = TRY(openBelow(homeFd->get(), clean.substr(h.size()), true, mode, clean, uid, gid));
       char real[PATH_MAX];
       std::string realHome = ::realpath(h.c_str(), real) ? real : h;
       if (!lexicallyWithin(realHome, fdPath(fd.get()))) {
@@ -118,7 +126,13 @@ base::Result<Fd> openSiteDir(const std::string& home, const std::string& path, m
     }
   }
   Fd rootFd = TRY(openDir("/"));
-  return openBelow(rootFd.get(), clean, true, mode, clean);
+  return openBelow(rootFd.get(), clean, true, mode, clean, uid, gid);
+}
+
+// The group of the web trees: the web servers' own, else the owner's.
+int64_t webGroup(int64_t ownerGID) {
+  int64_t web = system::WebServerGID();
+  return web >= 0 ? web : ownerGID;
 }
 
 void own(int fd, int64_t uid, int64_t gid) { (void)::fchown(fd, uid, gid); }
@@ -222,12 +236,12 @@ void EnsureHomeTraversable(const std::string& home, int64_t uid, int64_t gid) {
   if (home.empty()) return;
   auto h = openDir(home);
   if (!h) return;
-  struct stat st {};
-  if (::fstat(h->get(), &st) == 0) (void)::fchmod(h->get(), (st.st_mode & 0777) | 0011);
-  auto www = openBelow(h->get(), "www", true, 0751, home + "/www");
+  base::Ignore(system::ShareHomeWithWebServer(h->get()));
+  int64_t web = webGroup(gid);
+  auto www = openBelow(h->get(), "www", true, system::kWebTreeMode, home + "/www", uid, web);
   if (!www) return;
-  (void)::fchmod(www->get(), 0751);
-  own(www->get(), uid, gid);
+  (void)::fchmod(www->get(), system::kWebTreeMode);
+  own(www->get(), uid, web);
 }
 
 std::string CGIPHPFlags(const model::PHPSettings& effective) {
@@ -279,12 +293,15 @@ base::Result<void> ProvisionSiteDir(const model::Site& s, base::Writer& log,
   auto ids = TRY(system::Lookup(s.Owner));
   const std::string& home = ids.Home;
   EnsureHomeTraversable(home, ids.UID, ids.GID);
-  Fd root = TRY(openSiteDir(home, s.Root, 0755));
-  (void)::fchmod(root.get(), 0755);
-  own(root.get(), ids.UID, ids.GID);
+  // The document root and what is made on the way to it: the owner's, readable by the web
+  // servers' group and by no other account.
+  int64_t web = webGroup(ids.GID);
+  Fd root = TRY(openSiteDir(home, s.Root, system::kWebTreeMode, ids.UID, web));
+  (void)::fchmod(root.get(), system::kWebTreeMode);
+  own(root.get(), ids.UID, web);
   if (!home.empty()) {
     if (auto h = openDir(home)) {
-      if (auto tmp = openBelow(h->get(), "tmp", true, 0755, home + "/tmp")) {
+      if (auto tmp = openBelow(h->get(), "tmp", true, 0700, home + "/tmp")) {
         own(tmp->get(), ids.UID, ids.GID);
       }
     }

@@ -29,7 +29,9 @@ bool PathWithin(std::string_view base, std::string_view path);
 base::Result<void> ProvisionSiteDir(const model::Site& s, base::Writer& log,
                                     const model::PHPSettings& defaults);
 
-// Adds the group and other search bits to the home and makes <home>/www (0751, the owner's).
+// Opens the home to the web servers' group only (system::ShareHomeWithWebServer: 0700 becomes
+// 0710) and makes <home>/www the owner's with the web servers' group, 0750: nginx and Apache
+// reach the document roots, other accounts' shells, cron jobs and PHP reach nothing.
 void EnsureHomeTraversable(const std::string& home, int64_t uid, int64_t gid);
 
 // The directory of the CGI wrappers and a site's wrapper in it; the Apache virtual host points

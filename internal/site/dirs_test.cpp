@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "internal/php/build.h"
@@ -86,11 +88,18 @@ TEST(ProvisionTest, CreatesOwnsAndRepeats) {
     model::Site s = siteFor("bob", "a.example");
     base::StringWriter log;
     ASSERT_TRUE(ProvisionSiteDir(s, log, {}));
-    EXPECT_EQ(statOf("/home/bob").st_mode & 07777, 0711u);
-    EXPECT_EQ(statOf("/home/bob/www").st_mode & 07777, 0751u);
+    // The web servers' group may pass through the home and read the web tree; nobody else.
+    auto web = static_cast<gid_t>(system::WebServerGID());
+    auto h = statOf("/home/bob");
+    EXPECT_EQ(h.st_mode & 07777, 0710u);
+    EXPECT_EQ(h.st_gid, web);
+    auto www = statOf("/home/bob/www");
+    EXPECT_EQ(www.st_mode & 07777, 0750u);
+    EXPECT_EQ(www.st_gid, web);
     auto root = statOf(s.Root);
-    EXPECT_EQ(root.st_mode & 07777, 0755u);
+    EXPECT_EQ(root.st_mode & 07777, 0750u);
     EXPECT_EQ(root.st_uid, (uid_t)ids.UID);
+    EXPECT_EQ(root.st_gid, web);
     auto page = statOf(s.Root + "/index.html");
     EXPECT_EQ(page.st_uid, (uid_t)ids.UID);
     EXPECT_EQ(page.st_mode & 07777, 0644u);
@@ -99,6 +108,7 @@ TEST(ProvisionTest, CreatesOwnsAndRepeats) {
     EXPECT_NE(html.find("Replace this page with your own content."), std::string::npos);
     EXPECT_EQ(html.find("http"), std::string::npos);  // loads nothing from elsewhere
     EXPECT_EQ(statOf("/home/bob/tmp").st_uid, (uid_t)ids.UID);
+    EXPECT_EQ(statOf("/home/bob/tmp").st_mode & 0007, 0u);
     EXPECT_TRUE(fs::is_directory(system::AccountLogDir("bob")));
 
     // The owner's own page survives the second run; modes and owners come back.
@@ -106,7 +116,7 @@ TEST(ProvisionTest, CreatesOwnsAndRepeats) {
     ::chmod(s.Root.c_str(), 0700);
     ASSERT_TRUE(ProvisionSiteDir(s, log, {}));
     EXPECT_EQ(ReadText(s.Root + "/index.html"), "mine");
-    EXPECT_EQ(statOf(s.Root).st_mode & 07777, 0755u);
+    EXPECT_EQ(statOf(s.Root).st_mode & 07777, 0750u);
     EXPECT_EQ(log.str(), "");
 
     model::Site ghost = siteFor("no-such-user-q", "g.example");
@@ -197,6 +207,106 @@ TEST(ProvisionTest, CGIWrapperRunsTheBuild) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "PHP 5.6 is not installed");
   });
+}
+
+struct Shell {
+  int status = 0;
+  std::string out;  // standard output and standard error together
+};
+
+Shell sh(const std::string& cmd) {
+  Shell r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+// Two accounts with sites on one host, laid out as the panel lays them out: neither account's
+// shell, cron jobs or PHP reads the other's files, while nginx (www-data) still serves bob's
+// static files and bob's PHP-FPM pool (running as bob) still runs his scripts.
+TEST(ProvisionTest, AccountsCannotReadEachOthersFiles) {
+  if (!fs::exists("/usr/sbin/nginx") || !fs::exists("/usr/sbin/php-fpm8.2")) {
+    GTEST_SKIP() << "nginx and php-fpm8.2 are installed by scripts/setup";
+  }
+  InSandbox(
+      [] {
+        for (std::string u : {"alice", "bob"}) {
+          ASSERT_TRUE(system::CreateUser(u, "/bin/sh", "/home/" + u));
+          auto ids = *system::Lookup(u);
+          ASSERT_TRUE(system::HomeLayout(ids.Home, ids.UID, ids.GID));
+          base::StringWriter log;
+          ASSERT_TRUE(ProvisionSiteDir(siteFor(u, u + "-site.test"), log, {})) << log.str();
+        }
+        const std::string root = "/home/bob/www/bob-site.test";
+        // bob's files as an upload or a careless umask leaves them: readable by everybody.
+        auto bob = *system::Lookup("bob");
+        auto asBob = [&bob](const std::string& file, const std::string& text) {
+          WriteFile(file, text, 0644);
+          ASSERT_EQ(::chown(file.c_str(), bob.UID, bob.GID), 0) << file;
+        };
+        asBob(root + "/wp-config.php",
+              "<?php define('DB_PASSWORD', 'bob-secret-pw'); return DB_PASSWORD;");
+        asBob(root + "/index.html", "bob's static page");
+        asBob(root + "/info.php",
+              "<?php $pw = include __DIR__ . '/wp-config.php'; echo posix_getpwuid(posix_geteuid())"
+              "['name'], ' ', strlen($pw);");
+        asBob("/home/bob/notes.txt", "bob's notes");
+
+        // alice's shell (and cron, which runs the same way) and alice's PHP.
+        struct Case {
+          std::string cmd;
+        } reads[] = {
+            {"cat " + root + "/wp-config.php"},
+            {"cat /home/bob/notes.txt"},
+            {"ls /home/bob"},
+            {"ls /home/bob/www"},
+            {"php -r 'exit(@file_get_contents(\"" + root +
+             "/wp-config.php\") === false ? 1 : 0);'"},
+        };
+        for (const auto& c : reads) {
+          SCOPED_TRACE(c.cmd);
+          Shell r = sh("runuser -u alice -- " + c.cmd);
+          EXPECT_NE(r.status, 0) << r.out;
+          EXPECT_EQ(r.out.find("bob-secret-pw"), std::string::npos) << r.out;
+          EXPECT_EQ(r.out.find("bob's notes"), std::string::npos) << r.out;
+        }
+
+        // bob's pool as the panel runs it (as bob, its socket for the web servers' group), and
+        // nginx as www-data in front of it.
+        fs::create_directories("/run/panel/php/bob");
+        WriteFile("/run/tenancy-fpm.conf",
+                  "[global]\npid = /run/tenancy-fpm.pid\nerror_log = /run/tenancy-fpm.log\n"
+                  "[bob]\nuser = bob\ngroup = bob\nlisten = /run/panel/php/bob/bob.sock\n"
+                  "listen.owner = www-data\nlisten.group = www-data\nlisten.mode = 0660\n"
+                  "pm = static\npm.max_children = 1\n");
+        WriteFile("/run/tenancy-nginx.conf",
+                  "user www-data;\npid /run/tenancy-nginx.pid;\nerror_log /run/tenancy-nginx.log;\n"
+                  "events {}\nhttp {\n  access_log off;\n  server {\n"
+                  "    listen 127.0.0.1:8088;\n    server_name bob-site.test;\n    root " +
+                      root +
+                      ";\n    location ~ \\.php$ {\n      include /etc/nginx/fastcgi_params;\n"
+                      "      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
+                      "      fastcgi_pass unix:/run/panel/php/bob/bob.sock;\n    }\n  }\n}\n");
+        Shell fpm = sh("php-fpm8.2 -y /run/tenancy-fpm.conf");
+        ASSERT_EQ(fpm.status, 0) << fpm.out;
+        Shell nginx = sh("nginx -c /run/tenancy-nginx.conf");
+        ASSERT_EQ(nginx.status, 0) << nginx.out;
+        for (int i = 0; i < 50 && !fs::exists("/run/panel/php/bob/bob.sock"); ++i) ::usleep(50000);
+        auto get = [](const std::string& path) {
+          return sh("curl -sS --max-time 5 -H 'Host: bob-site.test' http://127.0.0.1:8088" + path);
+        };
+        Shell page = get("/index.html");
+        EXPECT_EQ(page.out, "bob's static page") << ReadText("/run/tenancy-nginx.log");
+        Shell php = get("/info.php");
+        EXPECT_EQ(php.out, "bob 13")
+            << ReadText("/run/tenancy-nginx.log") << ReadText("/run/tenancy-fpm.log");
+        (void)!std::system(
+            "for p in /run/tenancy-nginx.pid /run/tenancy-fpm.pid; do [ -s $p ] && "
+            "kill $(cat $p); done");
+      },
+      /*net=*/true);
 }
 
 }  // namespace

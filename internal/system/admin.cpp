@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -345,6 +346,41 @@ base::Result<void> HomeLayout(const std::string& home, int64_t uid, int64_t gid)
   }
   ::close(*homeFd);
   return result;
+}
+
+int64_t WebServerGID() {
+  std::vector<char> buf(16384);
+  struct group g {};
+  struct group* found = nullptr;
+  if (::getgrnam_r("www-data", &g, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return -1;
+  }
+  return found->gr_gid;
+}
+
+base::Result<void> ShareHomeWithWebServer(int fd, int64_t uid) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Err(base::ErrnoError("stat home"));
+  if (!S_ISDIR(st.st_mode)) return base::Err("home is not a directory");
+  int64_t web = WebServerGID();
+  uid_t owner = uid >= 0 ? static_cast<uid_t>(uid) : static_cast<uid_t>(-1);
+  gid_t group = web >= 0 ? static_cast<gid_t>(web) : static_cast<gid_t>(-1);
+  if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
+      ::fchown(fd, owner, group) != 0) {
+    return base::Err(base::ErrnoError("chown home"));
+  }
+  if (::fchmod(fd, (st.st_mode & 0700) | 0010) != 0) {
+    return base::Err(base::ErrnoError("chmod home"));
+  }
+  return {};
+}
+
+base::Result<void> ShareHomeWithWebServer(const std::string& home, int64_t uid) {
+  int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::ErrnoError("open " + home));
+  auto r = ShareHomeWithWebServer(fd, uid);
+  ::close(fd);
+  return r;
 }
 
 base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, int64_t limitMB) {

@@ -62,6 +62,21 @@ base::Result<void> SetLogin(std::string_view name, bool enabled);
 // but a directory, a symbolic link included, fails the layout and is left untouched.
 base::Result<void> HomeLayout(const std::string& home, int64_t uid, int64_t gid);
 
+// The group the web servers run as ("www-data"); -1 when the host has none.
+int64_t WebServerGID();
+// The mode of the directories the web servers read in a home ("www", document roots and what
+// the panel makes on the way): the owner, and the web servers' group, which owns them; other
+// accounts nothing.
+inline constexpr unsigned kWebTreeMode = 0750;
+// Opens a home to the web servers and to nobody else: the open directory fd gets the web
+// servers' group (its own when the host has none) and the mode of its owner's bits with only the
+// group's search bit added (0700 becomes 0710), so that nginx and Apache can pass through to the
+// document roots while other accounts cannot even look up a name in it. With uid >= 0 the
+// owner is set too. Owner and mode errors are returned.
+base::Result<void> ShareHomeWithWebServer(int fd, int64_t uid = -1);
+// The same for the home at path, opened without following a symbolic link.
+base::Result<void> ShareHomeWithWebServer(const std::string& home, int64_t uid = -1);
+
 // Sets the user's block quota (limitMB MiB, soft and hard; 0 removes it) on the file system that
 // holds path ("/home" when empty), when that file system has user quotas; otherwise nothing.
 base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, int64_t limitMB);

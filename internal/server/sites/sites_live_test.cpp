@@ -84,7 +84,10 @@ TEST(SitesLive, CreatedSiteServesPHPThroughNginx) {
         struct stat st {};
         ASSERT_EQ(::stat(s->Root.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, bob->UID);
-        EXPECT_EQ(modeOf(s->Root), 0755u);
+        // The owner's and the web servers' group's, nobody else's: nginx still serves it below.
+        EXPECT_EQ(modeOf(s->Root), 0750u);
+        EXPECT_EQ(static_cast<int64_t>(st.st_gid), system::WebServerGID());
+        EXPECT_EQ(modeOf("/home/bob"), 0710u);
         EXPECT_EQ(modeOf(s->Root + "/index.html"), 0644u);
 
         // The placeholder page first, then the owner's own PHP through the pool.
