@@ -12,6 +12,8 @@
 
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/site/manager.h"
+#include "internal/site/names.h"
 #include "internal/system/system.h"
 
 namespace panel::site {
@@ -196,6 +198,53 @@ void DomainChecks::SyncSiteDNS(const model::Site& s, bool remove, base::Writer& 
                        fmt::join(out.Changed, ", "));
   }
   base::Ignore(log.Write(line + "\n"));
+}
+
+std::string DomainChecks::ZoneOwner(std::string_view name) {
+  auto z = dns.Covering(CheckName(name));
+  return z ? z->Owner : "";
+}
+
+base::Result<void> DomainChecks::CheckNameZones(const model::Site& s, bool withDomain) {
+  std::vector<std::string> names;
+  if (withDomain) names.push_back(s.Domain);
+  names.insert(names.end(), s.Aliases.begin(), s.Aliases.end());
+  std::vector<SiteDNS::ZoneInfo> all;
+  bool listed = false;
+  for (const auto& written : names) {
+    std::string name = CheckName(written);
+    if (name.empty()) continue;
+    bool wild = name.starts_with("*.");
+    std::string zone = wild ? name.substr(2) : name;
+    std::string shown(base::TrimSpace(written));
+    if (auto z = dns.Covering(zone); z && z->Owner != s.Owner) {
+      return base::Err("{} is in DNS zone {}, which belongs to another account", shown, z->Name);
+    }
+    if (!wild) continue;
+    TRY(dns.ZoneNameRules(zone));
+    if (!listed) {
+      all = dns.AllZones();
+      listed = true;
+    }
+    for (const auto& z : all) {
+      if (z.Owner != s.Owner && NameBelow(CheckName(z.Name), zone)) {
+        return base::Err("{} covers DNS zone {}, which belongs to another account", shown, z.Name);
+      }
+    }
+  }
+  return {};
+}
+
+base::Result<void> DomainChecks::CheckSiteNames(const model::Site& s, const Manager& sites,
+                                                bool create, bool isAdmin) {
+  model::Site probe = s;
+  if (create) {
+    probe.ID.clear();
+    probe.Created = {};
+  }
+  TRY(sites.CheckNames(probe));
+  if (isAdmin) return {};
+  return CheckNameZones(s, create);
 }
 
 base::Result<void> DomainChecks::CheckAddressConflict(const model::Site& s) {

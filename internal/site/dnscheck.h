@@ -24,6 +24,8 @@
 
 namespace panel::site {
 
+class Manager;
+
 // What the site checks ask of the DNS subsystem.
 class SiteDNS {
  public:
@@ -44,6 +46,8 @@ class SiteDNS {
   virtual std::optional<ZoneInfo> Covering(std::string_view name) = 0;
   // The zones one owner owns, sorted by name.
   virtual std::vector<ZoneInfo> ZonesOf(std::string_view owner) = 0;
+  // Every zone of the server, sorted by name.
+  virtual std::vector<ZoneInfo> AllZones() = 0;
   // The registrable domain of a name (public suffix plus one label).
   virtual std::string Registrable(std::string_view name) = 0;
   // Whether the public delegation of name lists one of the system nameservers.
@@ -105,6 +109,18 @@ class DomainChecks {
   bool OwnerMasterCovers(std::string_view owner, std::string_view domain);
   // Writes (or removes) the address records of the site's names; the outcome is one log line.
   void SyncSiteDNS(const model::Site& s, bool remove, base::Writer& log);
+  // The zone rules of an account user's site names, on creation and on every save: no name
+  // (the domain only with withDomain, every alias always; a wildcard by the zone below it) in a
+  // DNS zone of another account, and no wildcard on a name the zone name rules refuse (a public
+  // suffix, a blocked name) or over a zone of another account.
+  base::Result<void> CheckNameZones(const model::Site& s, bool withDomain);
+  // What the site form is refused with before any job starts: the names another site holds
+  // (Manager::CheckNames, for everybody), then for account users the zone rules.
+  base::Result<void> CheckSiteNames(const model::Site& s, const Manager& sites, bool create,
+                                    bool isAdmin);
+  // The owner of the zone that covers a name; "" when none (for Manager::SetZoneOwnerFunc).
+  std::string ZoneOwner(std::string_view name);
+
   // The first name of the site that points elsewhere in the owner's zones, as the error the
   // creation fails with.
   base::Result<void> CheckAddressConflict(const model::Site& s);

@@ -37,6 +37,7 @@ class FakeDNS : public SiteDNS {
     }
     return out;
   }
+  std::vector<ZoneInfo> AllZones() override { return zones; }
   std::string Registrable(std::string_view name) override {
     auto it = registrable.find(std::string(name));
     return it == registrable.end() ? std::string(name) : it->second;
@@ -348,6 +349,76 @@ TEST(Resolver, SystemLookupAnswersLocalNamesAndFailsUnknownOnes) {
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_FALSE(local->empty());
   EXPECT_FALSE(r.Lookup("no-such-host.invalid", std::chrono::milliseconds(2500)));
+}
+
+// The zone rules of alice's site names, on creation (with the domain) and on every save.
+TEST(CheckNameZones, AnotherAccountsZonesAndWildcards) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> aliases;
+    bool withDomain;
+    std::string domain;
+    std::string want;  // "" when accepted
+  } cases[] = {
+      {"an alias in another account's zone",
+       {"bob-site.test"},
+       false,
+       "alice-site.test",
+       "bob-site.test is in DNS zone bob-site.test, which belongs to another account"},
+      {"a host below it",
+       {"www.bob-site.test"},
+       false,
+       "alice-site.test",
+       "www.bob-site.test is in DNS zone bob-site.test, which belongs to another account"},
+      {"case and a trailing dot",
+       {"WWW.Bob-Site.Test."},
+       false,
+       "alice-site.test",
+       "WWW.Bob-Site.Test. is in DNS zone bob-site.test, which belongs to another account"},
+      {"a wildcard in the zone",
+       {"*.bob-site.test"},
+       false,
+       "alice-site.test",
+       "*.bob-site.test is in DNS zone bob-site.test, which belongs to another account"},
+      {"a wildcard over the zone",
+       {"*.test"},
+       false,
+       "alice-site.test",
+       "*.test covers DNS zone bob-site.test, which belongs to another account"},
+      {"a wildcard over the server's slave zone",
+       {"*.slave-parent.test"},
+       false,
+       "alice-site.test",
+       "*.slave-parent.test covers DNS zone x.slave-parent.test, which belongs to another account"},
+      {"a wildcard on a public suffix",
+       {"*.example.test"},
+       false,
+       "alice-site.test",
+       "example.test is a public suffix"},
+      {"the domain on creation",
+       {},
+       true,
+       "shop.bob-site.test",
+       "shop.bob-site.test is in DNS zone bob-site.test, which belongs to another account"},
+      {"the domain is not judged again on a save", {}, false, "shop.bob-site.test", ""},
+      {"names in alice's own zone",
+       {"alice-site.test", "*.alice-site.test", "*.a.alice-site.test"},
+       true,
+       "www.alice-site.test",
+       ""},
+      {"names in no zone", {"elsewhere.test", "*.elsewhere.test"}, true, "alice-site.test", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.dns.zones = {{"alice-site.test", "alice", "master"},
+                   {"bob-site.test", "bob", "master"},
+                   {"x.slave-parent.test", "", "slave"}};
+    model::Site s = siteFor(c.domain, "alice");
+    s.Aliases = c.aliases;
+    auto r = f.checks().CheckNameZones(s, c.withDomain);
+    EXPECT_EQ(r ? "" : r.error().message(), c.want);
+  }
 }
 
 }  // namespace

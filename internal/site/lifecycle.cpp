@@ -76,6 +76,8 @@ base::Result<void> Lifecycle::CreateSiteRecord(model::Site& s, bool isAdmin, bas
                          p.MaxSites);
       }
     }
+    // The aliases first: the domain check may create a zone, which a refused alias would leave.
+    TRY(d.DNS->CheckNameZones(s, /*withDomain=*/false));
     TRY(d.DNS->EnsureSiteDomain(s, log));
   }
   if (s.DNS) TRY(d.DNS->CheckAddressConflict(s));
@@ -87,6 +89,7 @@ base::Result<void> Lifecycle::ApplySite(model::Site s, bool create, bool isAdmin
   if (create) {
     TRY(CreateSiteRecord(s, isAdmin, log));
   } else {
+    if (!isAdmin) TRY(d.DNS->CheckNameZones(s, /*withDomain=*/false));
     d.DNS->AutoSiteDNS(s);
     TRY(d.Sites->Save(s));
   }

@@ -14,12 +14,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// No zone anywhere: account users' sites need external DNS, and nothing is synced.
+// No zone of the sites' owner anywhere (only, where a test puts them, other accounts' zones):
+// account users' sites need external DNS, and nothing is synced.
 class NoZones : public SiteDNS {
  public:
+  std::vector<ZoneInfo> foreign;
+
   bool Installed() override { return false; }
-  std::optional<ZoneInfo> Covering(std::string_view) override { return std::nullopt; }
+  std::optional<ZoneInfo> Covering(std::string_view name) override {
+    for (const auto& z : foreign) {
+      if (name == z.Name || name.ends_with("." + z.Name)) return z;
+    }
+    return std::nullopt;
+  }
   std::vector<ZoneInfo> ZonesOf(std::string_view) override { return {}; }
+  std::vector<ZoneInfo> AllZones() override { return foreign; }
   std::string Registrable(std::string_view n) override { return std::string(n); }
   base::Result<bool> DelegatedHere(std::string_view) override { return false; }
   std::vector<std::string> SystemNSHosts() override { return {}; }
@@ -112,6 +121,33 @@ TEST_F(LifecycleTest, CreateStoresProvisionsAndApplies) {
   auto dup = life->ApplySite(newSite(), true, true, again);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "a site for \"shop.example.test\" already exists");
+}
+
+// The job holds an account user's aliases to the zone rule as the request does, on creation
+// and on a save, before anything is stored, provisioned or applied.
+TEST_F(LifecycleTest, AnAliasInAnotherAccountsZoneFailsTheJobFirst) {
+  dns.foreign = {{"bob-site.test", "bob", "master"}};
+  plan.AllowExtDNSSites = true;
+  model::Site s = newSite();
+  s.Aliases = {"www.bob-site.test"};
+  base::StringWriter log;
+  auto created = life->ApplySite(s, /*create=*/true, /*isAdmin=*/false, log);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(),
+            "www.bob-site.test is in DNS zone bob-site.test, which belongs to another account");
+  EXPECT_FALSE(store->Exists(kKind, "shop.example.test"));
+  EXPECT_EQ(provisions, 0);
+  EXPECT_EQ(applies, 0);
+
+  ASSERT_TRUE(life->ApplySite(newSite(), true, false, log)) << log.str();
+  model::Site edit = *sites->Get("shop.example.test");
+  edit.Aliases = {"*.bob-site.test"};
+  auto saved = life->ApplySite(edit, /*create=*/false, /*isAdmin=*/false, log);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "*.bob-site.test is in DNS zone bob-site.test, which belongs to another account");
+  EXPECT_TRUE(sites->Get("shop.example.test")->Aliases.empty());
+  EXPECT_EQ(applies, 1);
 }
 
 TEST_F(LifecycleTest, AFailedCreateRemovesWhatItStoredSoItCanBeRetried) {

@@ -215,19 +215,31 @@ base::Result<void> Manager::prepare(model::Site& s) const {
   return checkGeneratedValues(s);
 }
 
+base::Result<void> Manager::CheckNames(const model::Site& s) const {
+  auto all = List();
+  if (!all) return base::Err(all.error().Wrap("check the names of the host's sites"));
+  return CheckNameClaims(s, *all, zoneOwnerFunc);
+}
+
 base::Result<void> Manager::Create(model::Site& s) {
   s.ID = Slug(s.Domain);
+  std::lock_guard names(namesMu);
   if (store.Exists(kKind, s.ID)) {
     return base::Err("a site for {} already exists", base::Quote(s.Domain));
   }
   TRY(prepare(s));
+  // A new record is no stored one yet: its names yield to every stored claim of equal weight.
+  s.Created = {};
+  TRY(CheckNames(s));
   s.Created = s.Updated = base::Time::Now().UTC();
   return state::Save(store, kKind, s.ID, s);
 }
 
 base::Result<void> Manager::Save(model::Site& s) {
   if (s.ID.empty()) s.ID = Slug(s.Domain);
+  std::lock_guard names(namesMu);
   TRY(prepare(s));
+  TRY(CheckNames(s));
   s.Updated = base::Time::Now().UTC();
   if (s.Created.IsZero()) s.Created = s.Updated;
   return state::Save(store, kKind, s.ID, s);

@@ -22,6 +22,7 @@
 
 #include "internal/base/error.h"
 #include "internal/model/site.h"
+#include "internal/site/names.h"
 #include "internal/state/decoded.h"
 #include "internal/state/state.h"
 
@@ -63,12 +64,19 @@ class Manager {
 
   void SetHomeFunc(HomeFunc fn) { homeFunc = std::move(fn); }
   void SetSeriesFunc(SeriesFunc fn) { seriesFunc = std::move(fn); }
+  // The owner of the DNS zone that covers a name, which gives that owner authority over the name
+  // when two sites claim it (CheckNameClaims); unset, only domains give authority.
+  void SetZoneOwnerFunc(ZoneOwnerFunc fn) { zoneOwnerFunc = std::move(fn); }
 
   base::Result<model::Site> Get(std::string_view id) const;
   // All records in identifier order; the first unreadable record fails the call.
   base::Result<std::vector<model::Site>> List() const;
   // The records whose Owner equals user exactly.
   base::Result<std::vector<model::Site>> ListByOwner(std::string_view user) const;
+
+  // Whether the record's domain and aliases are its own to take (CheckNameClaims against every
+  // other stored record). Create and Save check this too, under a lock with their store.
+  base::Result<void> CheckNames(const model::Site& s) const;
 
   // Stores a new record: ID from the domain's slug, refused when that identifier exists ("a site
   // for %q already exists"); validated and defaulted; Created and Updated set to now.
@@ -89,10 +97,12 @@ class Manager {
   base::Result<void> prepare(model::Site& s) const;
 
   state::Store& store;
-  std::mutex mu;  // serialises Update
+  std::mutex mu;       // serialises Update
+  std::mutex namesMu;  // serialises the name check of Create and Save with their store
   state::DecodedRecords<model::Site> records;
   HomeFunc homeFunc;
   SeriesFunc seriesFunc;
+  ZoneOwnerFunc zoneOwnerFunc;
 };
 
 }  // namespace panel::site

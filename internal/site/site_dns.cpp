@@ -25,6 +25,12 @@ std::vector<SiteDNS::ZoneInfo> ManagerDNS::ZonesOf(std::string_view owner) {
   return out;
 }
 
+std::vector<SiteDNS::ZoneInfo> ManagerDNS::AllZones() {
+  std::vector<ZoneInfo> out;
+  for (const auto& z : m.Zones("")) out.push_back(infoOf(z));
+  return out;
+}
+
 std::string ManagerDNS::Registrable(std::string_view name) { return dns::Registrable(name); }
 
 base::Result<bool> ManagerDNS::DelegatedHere(std::string_view name) {

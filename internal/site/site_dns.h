@@ -16,6 +16,7 @@ class ManagerDNS : public SiteDNS {
   bool Installed() override;
   std::optional<ZoneInfo> Covering(std::string_view name) override;
   std::vector<ZoneInfo> ZonesOf(std::string_view owner) override;
+  std::vector<ZoneInfo> AllZones() override;
   std::string Registrable(std::string_view name) override;
   base::Result<bool> DelegatedHere(std::string_view name) override;
   std::vector<std::string> SystemNSHosts() override;

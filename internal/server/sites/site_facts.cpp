@@ -26,6 +26,7 @@ SiteServices::SiteServices(config::Store& cfg, state::Store& store, AccountFacts
     if (acct && !acct->Home.empty()) return acct->Home;
     return std::string();
   });
+  sites.SetZoneOwnerFunc([this](std::string_view name) { return checks.ZoneOwner(name); });
 }
 
 site::LogPlacement::Deps SiteServices::logDeps() {

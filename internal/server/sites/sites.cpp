@@ -1,6 +1,7 @@
 #include "internal/server/sites/sites.h"
 
 #include <algorithm>
+#include <map>
 
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
@@ -42,6 +43,17 @@ site::Form formOf(httpd::Request& r) {
 }
 
 std::string siteURL(std::string_view id) { return std::string(kSites) + "/" + std::string(id); }
+
+// A site form refused before any job started: the page script gets status 409 with the message
+// and leaves the form as the user filled it in; a plain submission goes back to the form, which
+// shows the message.
+void refuseSiteForm(httpd::ResponseWriter& w, httpd::Request& r, const std::string& msg,
+                    const std::string& back) {
+  if (isAjax(r)) {
+    return writeJSONStatus(w, 409, std::map<std::string, std::string>{{"error", msg}});
+  }
+  httpd::Redirect(w, r, back + "?err=" + httpd::QueryEscape(msg), 303);
+}
 
 }  // namespace
 
@@ -312,6 +324,11 @@ void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r
   bool create = action == "create" || form.Get("id").empty();
   if (create) s.ID.clear();
   std::string id = create ? site::Slug(s.Domain) : s.ID;
+  // A name of another site (or, for an account user, in another account's zone) is refused
+  // here, before a job could serve it.
+  if (auto names = deps.checks.CheckSiteNames(s, deps.sites, create, page.IsAdmin); !names) {
+    return refuseSiteForm(w, r, names.error().message(), create ? siteURL("new") : siteURL(id));
+  }
   std::string lane = "site:" + id;
   if (auto running = deps.jobs.RunningRef(lane)) {
     return jobResponse(w, r, *running, siteURL(id) + "?job=" + *running);

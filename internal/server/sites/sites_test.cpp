@@ -280,6 +280,76 @@ TEST(SitesPage, QuickSavesJoinOneJob) {
   });
 }
 
+// Another account's names, posted on the site form: refused in the request, before any job,
+// with the name in the message; the script keeps the form, a plain post goes back to it.
+TEST(SitesPage, AnotherAccountsNamesAreRefusedBeforeAnyJob) {
+  system::testing::InSandbox([] {
+    SitesPanel p;
+    (void)p.logOf(p.jobOf(p.post(p.admin,
+                                 "action=create&domain=bob-site.test&aliases=www.bob-site.test&"
+                                 "owner=bob&ip=all&enabled=on")));
+    (void)p.logOf(p.jobOf(
+        p.post(p.admin, "action=create&domain=carol-site.test&owner=carol&ip=all&enabled=on")));
+    ASSERT_TRUE(p.sites().Get("bob-site.test"));
+    ASSERT_TRUE(p.sites().Get("carol-site.test"));
+    std::string carol = p.panel->Cookie("carol", "user");
+    size_t jobs = p.panel->srv->jobs->AllJobs().size();
+    int applies = p.applies;
+
+    const std::string save = "action=save&id=carol-site.test&ip=all&enabled=on&aliases=";
+    struct Case {
+      std::string who, form, want, back;
+    } cases[] = {
+        {"carol", save + "bob-site.test+www.bob-site.test+*.bob-site.test",
+         "bob-site.test belongs to another site", "/app/sites/carol-site.test"},
+        {"carol", save + "www.bob-site.test", "www.bob-site.test belongs to another site",
+         "/app/sites/carol-site.test"},
+        {"carol", save + "WWW.Bob-Site.TEST", "www.bob-site.test belongs to another site",
+         "/app/sites/carol-site.test"},
+        {"carol", save + "bob-site.test.", "bob-site.test. belongs to another site",
+         "/app/sites/carol-site.test"},
+        {"carol", save + "*.bob-site.test",
+         "*.bob-site.test covers a name that belongs to another site",
+         "/app/sites/carol-site.test"},
+        {"carol",
+         "action=create&domain=shop.carol-site.test&ip=all&enabled=on&aliases=www.bob-site.test",
+         "www.bob-site.test belongs to another site", "/app/sites/new"},
+        {"carol", "action=create&domain=www.bob-site.test&ip=all&enabled=on",
+         "www.bob-site.test belongs to another site", "/app/sites/new"},
+        // One site per name holds for the administrator as well.
+        {"admin", save + "bob-site.test", "bob-site.test belongs to another site",
+         "/app/sites/carol-site.test"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.form);
+      const std::string& cookie = c.who == "admin" ? p.admin : carol;
+      Reply script = p.post(cookie, c.form, /*ajax=*/true);
+      EXPECT_EQ(script.status, 409);
+      EXPECT_NE(script.body.find("\"error\":\"" + c.want + "\""), std::string::npos) << script.body;
+      EXPECT_EQ(script.body.find("\"job\""), std::string::npos) << script.body;
+      Reply plain = p.post(cookie, c.form);
+      EXPECT_EQ(plain.status, 303);
+      std::string loc = plain.header.Get("Location");
+      EXPECT_TRUE(loc.starts_with(c.back + "?err=")) << loc;
+      EXPECT_NE(loc.find(httpd::QueryEscape(c.want)), std::string::npos) << loc;
+    }
+    EXPECT_EQ(p.panel->srv->jobs->AllJobs().size(), jobs) << "no job was started";
+    EXPECT_EQ(p.applies, applies);
+    EXPECT_TRUE(p.sites().Get("carol-site.test")->Aliases.empty());
+    EXPECT_FALSE(p.sites().Get("shop.carol-site.test"));
+    Reply shown = p.get(carol, "/app/sites/carol-site.test?err=" +
+                                   httpd::QueryEscape("bob-site.test belongs to another site"));
+    EXPECT_NE(shown.body.find("bob-site.test belongs to another site"), std::string::npos);
+
+    // carol's own names still go through.
+    Reply ok = p.post(carol, save + "www.carol-site.test");
+    std::string log = p.logOf(p.jobOf(ok));
+    EXPECT_NE(log.find("web applied"), std::string::npos) << log;
+    EXPECT_EQ(p.sites().Get("carol-site.test")->Aliases,
+              std::vector<std::string>{"www.carol-site.test"});
+  });
+}
+
 TEST(SitesPage, AccountUsersSeeOnlyTheirOwnSites) {
   system::testing::InSandbox([] {
     SitesPanel p;

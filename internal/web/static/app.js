@@ -490,8 +490,18 @@
           if (res.type === 'opaqueredirect' || (res.status >= 300 && res.status < 400)) {
             return {redirect: true};
           }
-          if (!res.ok) throw new Error('HTTP ' + res.status);
           const type = res.headers.get('Content-Type') || '';
+          if (!res.ok) {
+            // A form the server refused before starting anything names the reason.
+            const failed = () => {
+              throw new Error('HTTP ' + res.status);
+            };
+            if (!type.includes('json')) failed();
+            return res.json().then((json) => {
+              if (json && typeof json.error === 'string' && json.error) return {refused: json.error};
+              return failed();
+            }, failed);
+          }
           if (!type.includes('json')) return {json: null};
           return res.json().then((json) => ({json}), () => ({json: null}));
         });
@@ -521,6 +531,22 @@
     });
   }
 
+  // The reason a form was refused, above the page and kept there (the form keeps what the user
+  // entered); a toast where the page has no notice area.
+  function showRefusal(text) {
+    const box = byId('page-notice');
+    if (!box) {
+      panelToast(text, 'err');
+      return;
+    }
+    const note = document.createElement('div');
+    note.className = 'notice err';
+    note.setAttribute('role', 'alert');
+    note.textContent = String(text);
+    box.replaceChildren(note);
+    box.scrollIntoView({behavior: 'smooth', block: 'nearest'});
+  }
+
   function panelRunJob(form, title, returnTab) {
     let submitter = null;
     if (form instanceof Event) {
@@ -537,6 +563,11 @@
         .then((res) => {
           if (res.redirect) {
             window.location.reload();
+            return;
+          }
+          if (res.refused) {
+            showRefusal(res.refused);
+            stopSpinner();
             return;
           }
           const json = res.json || {};
