@@ -38,6 +38,8 @@ std::vector<Step> Steps(const Hooks& hooks) {
   return {
       {"relocate-account-logs",
        [hooks](base::Writer& report) { return migrateRelocateLogs(hooks, report); }},
+      {"close-homes-to-other-accounts",
+       [hooks](base::Writer& report) { return migrateCloseHomes(hooks, report); }},
   };
 }
 
@@ -89,6 +91,21 @@ base::Result<void> migrateRelocateLogs(const Hooks& hooks, base::Writer& report)
   if (auto applied = hooks.applyWeb(report); !applied) {
     base::Ignore(report.Write(
         fmt::format("relocate-account-logs: applyWeb deferred: {}\n", applied.error().message())));
+  }
+  return {};
+}
+
+base::Result<void> migrateCloseHomes(const Hooks& hooks, base::Writer& report) {
+  auto sites = hooks.listSites();
+  if (!sites) {
+    base::Ignore(report.Write(fmt::format("close-homes-to-other-accounts: sites not listed: {}\n",
+                                          sites.error().message())));
+    return {};
+  }
+  for (const model::Site& site : *sites) {
+    if (auto done = hooks.provisionSiteDir(site, report); !done) {
+      base::Ignore(report.Write(fmt::format("  {}: {}\n", site.Domain, done.error().message())));
+    }
   }
   return {};
 }

@@ -54,9 +54,12 @@ struct Hooks {
   std::function<void()> syncSiteLogPaths;
   // Rebuilds and applies the web-server configuration of all sites, reporting into the writer.
   std::function<base::Result<void>(base::Writer&)> applyWeb;
+  // Gives a site's home, web tree and document root their current owners and modes (the
+  // site directories' own idempotent provisioning), reporting problems into the writer.
+  std::function<base::Result<void>(const model::Site&, base::Writer&)> provisionSiteDir;
 };
 
-// The steps in order: 1 "relocate-account-logs".
+// The steps in order: 1 "relocate-account-logs", 2 "close-homes-to-other-accounts".
 std::vector<Step> Steps(const Hooks& hooks);
 
 // The stored level; 0 when the record is missing or cannot be read.
@@ -71,5 +74,11 @@ void runMigrations(state::Store& store, const std::vector<Step>& steps);
 // the sites at the new paths and applies the web configuration. Always succeeds: a failed apply
 // is written to the report as deferred.
 base::Result<void> migrateRelocateLogs(const Hooks& hooks, base::Writer& report);
+
+// "close-homes-to-other-accounts": provisions every site's directories once more, so that homes
+// and document roots made when they were open to every account (0755, o+x) get the modes that
+// admit only their owner and the web servers' group. Always succeeds: a site that cannot be
+// provisioned is a line of the report, and its next save provisions it again.
+base::Result<void> migrateCloseHomes(const Hooks& hooks, base::Writer& report);
 
 }  // namespace panel::migrate

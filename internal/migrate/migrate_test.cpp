@@ -202,12 +202,31 @@ TEST_F(RelocateTest, RunsAsTheFirstStepOfTheList) {
   ASSERT_TRUE(opened);
   LogCapture log;
   std::vector<Step> steps = Steps(hooks());
-  ASSERT_EQ(steps.size(), 1u);
+  ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[0].name, "relocate-account-logs");
+  EXPECT_EQ(steps[1].name, "close-homes-to-other-accounts");
   runMigrations(**opened, steps);
-  EXPECT_EQ(migrationLevel(**opened), 1);
-  EXPECT_EQ(log.lines, std::vector<std::string>{"migrate: applied \"relocate-account-logs\"\n"
-                                                "web applied\n"});
+  EXPECT_EQ(migrationLevel(**opened), 2);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "migrate: applied \"relocate-account-logs\"\nweb applied\n",
+                           "migrate: applied \"close-homes-to-other-accounts\"\n"}));
+}
+
+TEST_F(RelocateTest, ClosingHomesProvisionsEverySiteAndReportsWhatFailed) {
+  addSite("alice", "a.test", "/unused");
+  addSite("ghost", "g.test", "/unused");
+  addSite("bob", "b.test", "/unused");
+  Hooks h = hooks();
+  std::vector<std::string> provisioned;
+  h.provisionSiteDir = [&](const model::Site& s, base::Writer&) -> base::Result<void> {
+    provisioned.push_back(s.Domain);
+    if (s.Owner == "ghost") return base::Err("user: unknown user ghost");
+    return {};
+  };
+  base::StringWriter report;
+  EXPECT_TRUE(migrateCloseHomes(h, report));
+  EXPECT_EQ(provisioned, (std::vector<std::string>{"a.test", "g.test", "b.test"}));
+  EXPECT_EQ(report.str(), "  g.test: user: unknown user ghost\n");
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ migrate::Hooks SiteServices::migrationHooks() {
     if (!applyWeb || (list && list->empty())) return {};
     return applyWeb(log);
   };
+  h.provisionSiteDir = [this](const model::Site& s, base::Writer& log) {
+    return site::ProvisionSiteDir(s, log, cfg.Get()->Web.PHP.Defaults);
+  };
   return h;
 }
 
