@@ -47,17 +47,36 @@ base::Result<void> removeFile(const std::string& path) {
   return {};
 }
 
-// The account's ini directory, made when missing: root's, readable by the account's group.
-base::Result<std::string> userDir(std::string_view user, std::string_view series) {
+// One of the account's directories of a series ("conf.d" or "user.d"), made when missing:
+// root's, readable by the account's group.
+base::Result<std::string> accountDir(std::string_view user, std::string_view series,
+                                     std::string_view name) {
   if (!ValidSeries(series)) return base::Err("invalid argument");
   if (auto v = system::ValidUsername(user); !v) return base::Err("invalid argument");
-  std::string dir = UserIniDir(user, series);
+  std::string dir = system::AccountPHPDir(user, series) + "/" + std::string(name);
   // The tree above is traversable, so the account's own command-line PHP can reach its files.
   TRY(base::MkdirAll(system::AccountPHPDir(user, series), 0755));
   TRY(base::MkdirAll(dir, 0750));
   if (auto ids = system::Lookup(user)) (void)::chown(dir.c_str(), 0, ids->GID);
   (void)::chmod(dir.c_str(), 0750);
   return dir;
+}
+
+base::Result<std::string> userDir(std::string_view user, std::string_view series) {
+  return accountDir(user, series, "conf.d");
+}
+
+constexpr std::string_view kUserIni = "90-user.ini";
+
+// Where an earlier version kept the account's directives: inside the master's scan directory.
+std::string legacyUserIni(std::string_view user, std::string_view series) {
+  return UserIniDir(user, series) + "/" + std::string(kUserIni);
+}
+std::string refusedUserIni(std::string_view user, std::string_view series) {
+  return system::AccountPHPDir(user, series) + "/" + std::string(kUserIni) + ".refused";
+}
+std::string userIniPath(std::string_view user, std::string_view series) {
+  return UserSettingsDir(user, series) + "/" + std::string(kUserIni);
 }
 
 std::string lowerKey(std::string_view line) {
@@ -201,119 +220,75 @@ base::Result<void> EnableUser(std::string_view user, std::string_view series, st
   return base::WriteFileAtomic(path, "; Panel-managed (per-user)\n" + extLine(name), 0644);
 }
 
-std::string ReadUserIni(std::string_view user, std::string_view series) {
-  return readOr(UserIniDir(user, series) + "/90-user.ini", userTemplate(series));
+std::string UserSettingsDir(std::string_view user, std::string_view series) {
+  return system::AccountPHPDir(user, series) + "/user.d";
 }
 
-bool UserDirectiveAllowed(std::string_view key) {
-  // Directives PHP lets a directory or a script change (PHP_INI_PERDIR and PHP_INI_ALL) that
-  // neither load code nor move files, logs or the sandbox of the pool.
-  static const std::set<std::string, std::less<>> kAllowed = {"memory_limit",
-                                                              "upload_max_filesize",
-                                                              "post_max_size",
-                                                              "max_execution_time",
-                                                              "max_input_time",
-                                                              "max_input_vars",
-                                                              "max_input_nesting_level",
-                                                              "max_file_uploads",
-                                                              "display_errors",
-                                                              "display_startup_errors",
-                                                              "error_reporting",
-                                                              "log_errors",
-                                                              "html_errors",
-                                                              "report_memleaks",
-                                                              "ignore_repeated_errors",
-                                                              "track_errors",
-                                                              "date.timezone",
-                                                              "default_charset",
-                                                              "default_socket_timeout",
-                                                              "short_open_tag",
-                                                              "output_buffering",
-                                                              "implicit_flush",
-                                                              "precision",
-                                                              "serialize_precision",
-                                                              "zlib.output_compression",
-                                                              "zlib.output_compression_level",
-                                                              "arg_separator.output",
-                                                              "arg_separator.input",
-                                                              "variables_order",
-                                                              "request_order",
-                                                              "auto_detect_line_endings",
-                                                              "user_agent",
-                                                              "default_mimetype",
-                                                              "file_uploads",
-                                                              "realpath_cache_ttl",
-                                                              "pcre.backtrack_limit",
-                                                              "pcre.recursion_limit",
-                                                              "pcre.jit",
-                                                              "assert.active",
-                                                              "zend.assertions",
-                                                              "mbstring.language",
-                                                              "mbstring.internal_encoding",
-                                                              "mbstring.http_input",
-                                                              "mbstring.http_output",
-                                                              "mbstring.substitute_character",
-                                                              "mbstring.func_overload",
-                                                              "intl.default_locale",
-                                                              "session.gc_maxlifetime",
-                                                              "session.gc_probability",
-                                                              "session.gc_divisor",
-                                                              "session.name",
-                                                              "session.cookie_lifetime",
-                                                              "session.cookie_path",
-                                                              "session.cookie_domain",
-                                                              "session.cookie_secure",
-                                                              "session.cookie_httponly",
-                                                              "session.cookie_samesite",
-                                                              "session.use_strict_mode",
-                                                              "session.use_cookies",
-                                                              "session.use_only_cookies",
-                                                              "session.cache_limiter",
-                                                              "session.cache_expire",
-                                                              "session.sid_length",
-                                                              "session.sid_bits_per_character",
-                                                              "session.lazy_write",
-                                                              "session.serialize_handler",
-                                                              "opcache.revalidate_freq",
-                                                              "opcache.validate_timestamps",
-                                                              "xdebug.mode",
-                                                              "xdebug.start_with_request",
-                                                              "xdebug.client_host",
-                                                              "xdebug.client_port"};
-  return kAllowed.contains(key);
+std::string ReadUserIni(std::string_view user, std::string_view series) {
+  if (!ValidSeries(series) || !system::ValidUsername(user)) return userTemplate(series);
+  for (const std::string& path :
+       {userIniPath(user, series), refusedUserIni(user, series), legacyUserIni(user, series)}) {
+    if (auto text = base::ReadFile(path); text && !text->empty()) return *text;
+  }
+  return userTemplate(series);
 }
 
 base::Result<void> WriteUserIni(std::string_view user, std::string_view series,
                                 std::string_view text) {
-  std::string dir = TRY(userDir(user, series));
-  Stripped s = StripExtLines(text);
-  size_t start = 0;
-  while (start < s.text.size()) {
-    size_t end = s.text.find('\n', start);
-    std::string_view line = base::TrimSpace(std::string_view(s.text).substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line.starts_with(';') || line.starts_with('#')) continue;
-    std::string key = lowerKey(line);
-    // Sections ([HOST=...]) and ${...} expansions could reach past the account's own keys.
-    if (line.starts_with('[') || line.find("${") != std::string_view::npos ||
-        !UserDirectiveAllowed(key)) {
-      return base::Err("{} can't be set per account", base::Quote(key));
+  AccountIni ini = ParseAccountIni(text);
+  if (!ini.Problems.empty()) return base::Err("{}", JoinProblems(ini.Problems));
+  std::string dir = TRY(accountDir(user, series, "user.d"));
+  std::string path = dir + "/" + std::string(kUserIni);
+  if (ini.Settings.empty()) {
+    TRY(removeFile(path));
+  } else {
+    TRY(base::WriteFileAtomic(path, ini.Text, 0644));
+  }
+  // What an earlier version left behind is replaced by what was saved now.
+  TRY(removeFile(legacyUserIni(user, series)));
+  return removeFile(refusedUserIni(user, series));
+}
+
+AccountIni LoadUserIni(std::string_view user, std::string_view series) {
+  AccountIni out;
+  if (!ValidSeries(series) || !system::ValidUsername(user)) return out;
+  std::string legacy = legacyUserIni(user, series);
+  if (auto old = base::ReadFile(legacy)) {
+    AccountIni checked = ParseAccountIni(*old);
+    bool kept = false;
+    std::error_code ec;
+    if (checked.Problems.empty() && !fs::exists(userIniPath(user, series), ec)) {
+      auto dir = accountDir(user, series, "user.d");
+      kept = dir && (checked.Settings.empty() ||
+                     base::WriteFileAtomic(userIniPath(user, series), checked.Text, 0644));
+    }
+    if (!kept) {
+      (void)base::WriteFileAtomic(refusedUserIni(user, series), *old, 0600);
+      for (const auto& p : checked.Problems) out.Problems.push_back(p);
+      out.Problems.push_back("the php.ini text saved before was set aside as " +
+                             refusedUserIni(user, series) + " and is not in effect");
+    }
+    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) {
+      out.Problems.push_back(base::ErrnoError("remove " + legacy).message());
     }
   }
-  std::string path = dir + "/90-user.ini";
-  if (!s.content) return removeFile(path);
-  return base::WriteFileAtomic(path, s.text, 0644);
+  auto text = base::ReadFile(userIniPath(user, series));
+  if (!text) return out;
+  AccountIni saved = ParseAccountIni(*text);
+  saved.Problems.insert(saved.Problems.begin(), out.Problems.begin(), out.Problems.end());
+  return saved;
 }
 
 Stripped StripExtLines(std::string_view text) {
   Stripped out;
   size_t start = 0;
   while (start <= text.size()) {
-    size_t end = text.find('\n', start);
+    // PHP ends a line at a line feed, a carriage return, or both together.
+    size_t end = text.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++start;
     std::string key = lowerKey(line);
     if (key == "extension" || key == "zend_extension") continue;
     out.text.append(line);
@@ -321,7 +296,7 @@ Stripped StripExtLines(std::string_view text) {
     std::string_view t = base::TrimSpace(line);
     if (!t.empty() && !t.starts_with(';')) out.content = true;
   }
-  // Split at line feeds, then joined with one final line feed.
+  // Split at line ends, then joined with one final line feed.
   while (out.text.ends_with("\n\n")) out.text.pop_back();
   return out;
 }
@@ -330,15 +305,21 @@ std::string WrapperText(const CLIVersion& v) {
   std::string program = v.Program.empty() ? v.Prefix + "/bin/php" : v.Program;
   return "#!/bin/sh\n# Generated by Panel — php CLI wrapper (PHP " + v.Series +
          "). Runs the panel PHP with the\n"
-         "# calling account's own extensions (its conf.d), matching its FPM master. DO NOT "
+         "# calling account's own extensions and settings, matching its FPM master. DO NOT "
          "EDIT.\n"
          "prefix='" +
          v.Prefix + "'\nseries='" + v.Series +
          "'\n"
          "user=\"$(id -un 2>/dev/null)\"\n"
-         "dir=\"/etc/panel/accounts/$user/php/$series/conf.d\"\n"
-         "if [ -n \"$user\" ] && [ -d \"$dir\" ]; then\n"
-         "  export PHP_INI_SCAN_DIR=\":$dir\"\n"
+         "base=\"/etc/panel/accounts/$user/php/$series\"\n"
+         "scan=\"\"\n"
+         "if [ -n \"$user\" ]; then\n"
+         "  for dir in \"$base/conf.d\" \"$base/user.d\"; do\n"
+         "    if [ -d \"$dir\" ]; then scan=\"$scan:$dir\"; fi\n"
+         "  done\n"
+         "fi\n"
+         "if [ -n \"$scan\" ]; then\n"
+         "  export PHP_INI_SCAN_DIR=\"$scan\"\n"
          "fi\n"
          "exec '" +
          program + "' \"$@\"\n";

@@ -1,12 +1,15 @@
 #pragma once
-// What goes into the two ini directories a PHP build reads: the build's own scan directory
+// What goes into the ini directories a PHP build reads: the build's own scan directory
 // (server-wide extension switches, the MySQL socket and CA bundle files, the administrator's
-// default directives) and the account's directory of a series (its own extension switches and
-// its own directives), plus the command wrappers in /usr/local/bin through which shell users and
-// cron jobs run the panel's PHP with their own settings. The account's directory lives in the
-// root-owned tree (/etc/panel/accounts/<user>/php/<series>/conf.d): the account reads it but
-// cannot change it, and its directives pass an allow-list, because the account's PHP-FPM master
-// runs as root and reads them. Plain file operations: no jobs, no restarts.
+// default directives) and the account's directories of a series (its own extension switches,
+// and its own directives), plus the command wrappers in /usr/local/bin through which shell
+// users and cron jobs run the panel's PHP with their own settings. The account's directories
+// live in the root-owned tree (/etc/panel/accounts/<user>/php/<series>/): the account reads
+// them but cannot change them. Its PHP-FPM master runs as root and reads "conf.d", which only
+// ever holds the panel's own extension files; the account's directives, checked line by line
+// against an allow-list (ini.h), go to "user.d", which only the account's command-line PHP
+// reads, and reach its pools as php_value lines the panel renders. Plain file operations: no
+// jobs, no restarts.
 //
 //   auto b = *php::ResolveBuild("8.2");
 //   TRY(php::EnableServer(b, "intl", true));
@@ -21,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/php/build.h"
+#include "internal/php/ini.h"
 
 namespace panel::php {
 
@@ -43,23 +47,33 @@ base::Result<void> EnsureCACerts(const Build& b);
 // ships; best effort, "==> enabled default extensions: ..." into log when given.
 void EnableDefaults(const Build& b, base::Writer* log);
 
-// The account's ini directory of a series.
+// The account's ini directory of a series: its extension files, read by its PHP-FPM master.
 std::string UserIniDir(std::string_view user, std::string_view series);
+// The account's directives directory of a series ("90-user.ini"), read only by the account's
+// own command-line PHP.
+std::string UserSettingsDir(std::string_view user, std::string_view series);
 std::set<std::string> UserEnabled(std::string_view user, std::string_view series);
 base::Result<void> EnableUser(std::string_view user, std::string_view series, std::string_view name,
                               bool on);
+// The account's saved directives, or the text set aside from an earlier version that did not
+// pass the checks, or the template.
 std::string ReadUserIni(std::string_view user, std::string_view series);
-// Saves the account's directives: extension lines are dropped, and a directive outside the
-// account allow-list refuses the whole text ("%q can't be set per account").
+// Saves the account's directives in the panel's own form (ini.h); a line that is not a
+// comment, a blank line or an allowed setting refuses the whole text, with a message naming
+// each such line. A text without settings removes the file.
 base::Result<void> WriteUserIni(std::string_view user, std::string_view series,
                                 std::string_view text);
-// Whether an account may set the directive (keys PHP allows per directory or per user, never
-// anything that loads code or changes the master's paths).
-bool UserDirectiveAllowed(std::string_view key);
+// The account's saved settings of a series, for its pools. A directives file that an earlier
+// version left in "conf.d", where the master would read it, is moved out first: to "user.d"
+// in the panel's form when it passes the checks, else aside as "90-user.ini.refused" beside
+// the directories, so that nothing is lost and no PHP reads it. Problems holds what was
+// refused, for the caller's log.
+AccountIni LoadUserIni(std::string_view user, std::string_view series);
 
-// The saved directives without "extension" and "zend_extension" lines, each line otherwise as
-// written, ending in one line feed; content tells whether a line that is not empty or a comment
-// is left.
+// The administrator's saved directives without "extension" and "zend_extension" lines, split
+// into lines where PHP splits them (line feed, carriage return, or both), each line otherwise
+// as written, ending in one line feed; content tells whether a line that is not empty or a
+// comment is left.
 struct Stripped {
   std::string text;
   bool content = false;

@@ -29,6 +29,8 @@ TEST(StripExtLinesTest, Table) {
       {"; only a comment\nzend_extension=xdebug.so\r\n", "; only a comment\n", false},
       {";extension=gd.so\n\n  EXTENSION\t= x.so", ";extension=gd.so\n", false},
       {"extension_dir=/opt/x\r\n", "extension_dir=/opt/x\n", true},
+      // PHP ends a line at a bare carriage return too.
+      {"memory_limit = 1G\rextension=/home/x/evil.so\r", "memory_limit = 1G\n", true},
       {"", "\n", false},
   };
   for (const auto& c : cases) {
@@ -119,36 +121,49 @@ TEST(UserIniTest, AllowListAndRootOwnedTree) {
     EXPECT_TRUE(ReadUserIni("bob", "8.2").starts_with("; Per-user PHP 8.2 settings"));
     struct Case {
       const char* text;
-      const char* err;  // empty: saved
+      const char* err;  // expected in the error; empty: saved
     } cases[] = {
         {"memory_limit = 77M\nDisplay_Errors=On\n; extension_dir=/x\n", ""},
-        {"extension=evil.so\nmemory_limit=77M", ""},
+        {"extension=evil.so\nmemory_limit=77M",
+         "line 1 (\"extension=evil.so\"): extensions can't be loaded from php.ini; switch them "
+         "on with the extension toggles"},
+        {"memory_limit = 77M\rextension=/home/bob/evil.so", "line 1 ("},
         {"extension_dir = /home/bob/lib", "\"extension_dir\" can't be set per account"},
         {"open_basedir = /", "\"open_basedir\" can't be set per account"},
         {"auto_prepend_file=/home/bob/x.php", "\"auto_prepend_file\" can't be set per account"},
         {"session.save_path=/etc", "\"session.save_path\" can't be set per account"},
-        {"[HOST=x]\nmemory_limit=1G", "\"[host\" can't be set per account"},
-        {"memory_limit=${HOME}", "\"memory_limit\" can't be set per account"},
+        {"[HOST=x]\nmemory_limit=1G", "line 1 (\"[HOST=x]\"): sections"},
+        {"memory_limit=${HOME}", "line 1 (\"memory_limit=${HOME}\"): \"$\" is not allowed"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.text);
       std::string before = ReadUserIni("bob", "8.2");
       auto r = WriteUserIni("bob", "8.2", c.text);
-      EXPECT_EQ(r ? "" : r.error().message(), c.err);
-      if (!r) {
+      std::string err = r ? "" : r.error().message();
+      if (*c.err == 0) {
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
         EXPECT_EQ(ReadUserIni("bob", "8.2"), before);
       }
     }
+    // Saved in the panel's own form, outside the directory the root master reads.
+    EXPECT_EQ(ReadUserIni("bob", "8.2"),
+              "memory_limit = 77M\ndisplay_errors = On\n; extension_dir=/x\n");
     std::string dir = UserIniDir("bob", "8.2");
     EXPECT_EQ(dir, "/etc/panel/accounts/bob/php/8.2/conf.d");
+    EXPECT_EQ(UserSettingsDir("bob", "8.2"), "/etc/panel/accounts/bob/php/8.2/user.d");
+    EXPECT_FALSE(fs::exists(dir + "/90-user.ini"));
     struct stat st {};
-    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_gid, (gid_t)ids.GID);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
-    ASSERT_EQ(::stat((dir + "/90-user.ini").c_str(), &st), 0);
+    ASSERT_EQ(::stat((UserSettingsDir("bob", "8.2") + "/90-user.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     ASSERT_TRUE(EnableUser("bob", "8.2", "opcache", true));
+    for (const std::string& d : {dir, UserSettingsDir("bob", "8.2")}) {
+      ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, (gid_t)ids.GID);
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+    }
     EXPECT_EQ(ReadText(dir + "/20-opcache.ini"),
               "; Panel-managed (per-user)\nzend_extension=opcache.so\n");
     EXPECT_EQ(UserEnabled("bob", "8.2"), (std::set<std::string>{"opcache"}));
@@ -156,8 +171,9 @@ TEST(UserIniTest, AllowListAndRootOwnedTree) {
     EXPECT_FALSE(EnableUser("../bob", "8.2", "gd", true));
     ASSERT_TRUE(EnableUser("bob", "8.2", "opcache", false));
     ASSERT_TRUE(WriteUserIni("bob", "8.2", "memory_limit = 77M\n"));
+    EXPECT_EQ(LoadUserIni("bob", "8.2").Settings.size(), 1u);
 
-    // The account's own command-line PHP reads its directory through the wrapper.
+    // The account's own command-line PHP reads its directories through the wrapper.
     auto distro = ResolveBuild("8.2");
     if (!distro) return;
     base::StringWriter log;
@@ -169,6 +185,42 @@ TEST(UserIniTest, AllowListAndRootOwnedTree) {
     auto root = system::RunOutput("/usr/local/bin/php", {"-r", "echo ini_get('memory_limit');"});
     ASSERT_TRUE(root);
     EXPECT_NE(*root, "77M");
+  });
+}
+
+// Directives an earlier version kept in the master's scan directory move out of it before a
+// master reads it again: to the account's settings when they pass, else set aside unread.
+TEST(UserIniTest, EarlierFilesLeaveTheMastersDirectory) {
+  InSandbox([] {
+    ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
+    std::string legacy = UserIniDir("bob", "8.2") + "/90-user.ini";
+    struct Case {
+      const char* name;
+      const char* old;
+      size_t settings;
+      bool setAside;
+    } cases[] = {
+        {"passes", "memory_limit=300M\n", 1, false},
+        {"refused", "memory_limit=300M\rextension=/home/bob/evil.so\n", 0, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all("/etc/panel/accounts/bob");
+      WriteFile(legacy, c.old);
+      AccountIni got = LoadUserIni("bob", "8.2");
+      EXPECT_FALSE(fs::exists(legacy));
+      EXPECT_EQ(got.Settings.size(), c.settings);
+      std::string aside = "/etc/panel/accounts/bob/php/8.2/90-user.ini.refused";
+      EXPECT_EQ(fs::exists(aside), c.setAside);
+      EXPECT_EQ(got.Problems.empty(), !c.setAside) << JoinProblems(got.Problems);
+      // The editor shows what was there, for the account to put right.
+      EXPECT_NE(ReadUserIni("bob", "8.2").find("memory_limit"), std::string::npos);
+      if (c.setAside) {
+        EXPECT_EQ(ReadText(aside), c.old);
+        ASSERT_TRUE(WriteUserIni("bob", "8.2", "memory_limit = 300M\n"));
+        EXPECT_FALSE(fs::exists(aside));
+      }
+    }
   });
 }
 
