@@ -11,6 +11,7 @@
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/php/build.h"
+#include "internal/php/ext.h"
 #include "internal/reconcile/reconcile.h"
 #include "internal/system/admin.h"
 #include "internal/system/system.h"
@@ -150,7 +151,8 @@ std::vector<Master> Installed() {
 }
 
 std::string RenderConfig(const std::string& user, const std::string& series,
-                         const std::string& home, const std::vector<Pool>& pools) {
+                         const std::string& home, const std::vector<Pool>& pools,
+                         const std::vector<php::IniSetting>& account) {
   std::string masterLogs = pools.empty() || pools.front().LogDir.empty()
                                ? system::AccountLogDir(user)
                                : pools.front().LogDir;
@@ -181,6 +183,7 @@ std::string RenderConfig(const std::string& user, const std::string& series,
     for (const auto& d : p.PHP.Directives()) {
       out += "php_admin_value[" + d.Key + "] = " + d.Val + "\n";
     }
+    for (const auto& s : account) out += "php_value[" + s.Key + "] = " + s.Text + "\n";
   }
   return out;
 }
@@ -220,8 +223,17 @@ base::Result<bool> Manager::Apply(const std::string& user, const std::string& se
     if (!base::IsDir(d) && base::MkdirAll(d, 0750)) (void)::chown(d.c_str(), 0, gid);
   }
 
+  // The account's directives, checked again as they are read; one that no longer passes is
+  // left out and named in the log.
+  php::AccountIni account = php::LoadUserIni(user, series);
+  for (const auto& p : account.Problems) {
+    logf(log, fmt::format("!! php.ini of {} (PHP {}): {}\n", user, series, p));
+  }
+
   Saved oldConf = Saved::Of(conf);
-  auto wrote = reconcile::Artifact{conf, 0640, RenderConfig(user, series, *home, pools)}.Apply();
+  auto wrote =
+      reconcile::Artifact{conf, 0640, RenderConfig(user, series, *home, pools, account.Settings)}
+          .Apply();
   if (!wrote) return base::Err(wrote.error().Wrap("write pool config"));
   // The account's ini files: readable by the account's own command-line PHP, writable by root.
   if (base::MkdirAll(ini, 0750)) {

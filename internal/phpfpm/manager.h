@@ -3,9 +3,11 @@
 // "phpfpm-<user>-<series>.service" in the account's slice, with one pool (and one unix socket
 // under /run/panel/php/<user>/) per PHP site. The master's configuration and the account's ini
 // directory live in the root-owned tree (/etc/panel/accounts/<user>/php/<series>/), its logs in
-// /var/log/panel/accounts/<user>/. Every change is tested with the build's own "php-fpm -t"
-// before anything restarts, and a rejected configuration puts the previous files back byte for
-// byte. The Manager keeps no state: what exists is read back from the unit files.
+// /var/log/panel/accounts/<user>/. The master runs as root, so it reads only files the panel
+// wrote: the account's directives reach the pools as php_value lines, never as an ini file. Every
+// change is tested with the build's own "php-fpm -t" before anything restarts, and a rejected
+// configuration puts the previous files back byte for byte. The Manager keeps no state: what exists
+// is read back from the unit files.
 //
 //   std::map<phpfpm::Master, std::vector<phpfpm::Pool>> want;
 //   want[{"bob", "8.2"}].push_back(phpfpm::PoolFor(site, cfg->Web.PHP.Defaults, ""));
@@ -22,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/model/site.h"
+#include "internal/php/ini.h"
 #include "internal/phpfpm/fcgi.h"
 
 namespace panel::phpfpm {
@@ -66,9 +69,12 @@ std::vector<std::string> InstalledSeries();
 // The masters that have a unit file.
 std::vector<Master> Installed();
 
-// The master's configuration and unit texts.
+// The master's configuration and unit texts. The account's own checked settings (ini.h) go
+// into every pool as php_value lines: a script may change them, while the php_admin_value
+// lines of the pool keep the values the pool fixes.
 std::string RenderConfig(const std::string& user, const std::string& series,
-                         const std::string& home, const std::vector<Pool>& pools);
+                         const std::string& home, const std::vector<Pool>& pools,
+                         const std::vector<php::IniSetting>& account = {});
 std::string RenderUnit(const std::string& user, const std::string& series,
                        const std::string& fpmProgram, const std::string& scanDirs,
                        const std::string& configPath);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/php/build.h"
+#include "internal/php/ext.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
@@ -85,6 +86,35 @@ TEST(RenderTest, ConfigPassesPHPFPMCheck) {
   std::string bad = text;
   bad.replace(bad.find("pm.start_servers = 1"), 20, "pm.start_servers = 2");
   EXPECT_FALSE(fpmTest(bad, dir).err);
+}
+
+// PHP-FPM reads each account setting from its pool line as exactly the value that was checked.
+TEST(RenderTest, AccountSettingsReachThePoolAsChecked) {
+  if (!haveDistroFPM()) GTEST_SKIP() << "php-fpm8.2 is not installed";
+  system::testing::TempDir dir("phpfpm-test");
+  php::AccountIni ini = php::ParseAccountIni(
+      "memory_limit = 256M\ndisplay_errors = Off\nhtml_errors = yes\n"
+      "error_reporting = E_ALL & ~E_DEPRECATED & ~E_STRICT\ndate.timezone = 'Europe/Berlin'\n"
+      "session.cookie_samesite = \"Lax\"\narg_separator.output = \"&amp;\"\n"
+      "user_agent = \"Mozilla/5.0 (X11; Linux) #1 {x} [y] ~z\"\nxdebug.mode = debug,develop\n");
+  ASSERT_TRUE(ini.Problems.empty()) << php::JoinProblems(ini.Problems);
+  Pool p = pool("a.example");
+  p.LogDir = dir.path();
+  std::string text = RenderConfig("www-data", "8.2", dir.path(), {p}, ini.Settings);
+  EXPECT_NE(text.find("php_admin_value[session.save_path] = " + dir.path() +
+                      "/tmp\nphp_admin_value[display_errors] = Off\n"
+                      "php_value[memory_limit] = 256M\n"),
+            std::string::npos)
+      << text;
+  std::string conf = dir / "pool.conf";
+  WriteFile(conf, text);
+  auto tt = system::RunOutputFull(php::ResolveBuild("8.2")->FPM, {"-tt", "--fpm-config", conf});
+  ASSERT_TRUE(tt.err) << tt.text;
+  for (const auto& s : ini.Settings) {
+    SCOPED_TRACE(s.Key);
+    EXPECT_NE(tt.text.find("php_value[" + s.Key + "] = " + s.Value + "\n"), std::string::npos)
+        << tt.text;
+  }
 }
 
 TEST(RenderTest, JailedPoolAndUnit) {
@@ -279,6 +309,150 @@ TEST(LiveTest, MasterServesStatusAndScripts) {
     }
     EXPECT_TRUE(gone);
     EXPECT_TRUE(Installed().empty());
+  });
+}
+
+// One request for the script through the pool's socket; the body after the headers.
+std::string serve(const std::string& sock, const std::string& script) {
+  auto out = system::RunOutput("env", {"SCRIPT_FILENAME=" + script, "REQUEST_METHOD=GET",
+                                       "cgi-fcgi", "-bind", "-connect", sock});
+  if (!out) return "!! " + out.error().message();
+  size_t body = out->find("\r\n\r\n");
+  return body == std::string::npos ? *out : out->substr(body + 4);
+}
+
+// The probe: a shared library that records, as its constructor runs, the user id it runs as.
+// Whatever loads it (an extension line, a Zend extension line) leaves the marker.
+void buildProbe(const std::string& so, const std::string& marker) {
+  std::string src = so + ".c";
+  WriteFile(src,
+            "#include <stdio.h>\n#include <unistd.h>\n"
+            "__attribute__((constructor)) static void probe(void) {\n"
+            "  FILE* f = fopen(\"" +
+                marker +
+                "\", \"a\");\n"
+                "  if (f) { fprintf(f, \"uid %d\\n\", (int)getuid()); fclose(f); }\n}\n");
+  auto cc = system::RunOutputFull("cc", {"-shared", "-fPIC", "-o", so, src});
+  ASSERT_TRUE(cc.err) << cc.text;
+}
+
+// An account's php.ini text never makes the root master, or the root configuration check,
+// load anything: not when it is saved (refused, naming the line), and not when an earlier
+// version left it in the master's scan directory (moved aside before the master reads it),
+// while its plain settings still reach the pool.
+TEST(AccountIniTest, NoAccountTextLoadsInTheRootMaster) {
+  if (!haveDistroFPM()) GTEST_SKIP() << "php-fpm8.2 is not installed";
+  if (::access("/usr/bin/cgi-fcgi", X_OK) != 0) GTEST_SKIP() << "cgi-fcgi is not installed";
+  if (::access("/usr/bin/cc", X_OK) != 0) GTEST_SKIP() << "no C compiler for the probe";
+  InSandbox([] {
+    MountTmpfs("/run");
+    system::testing::TempDir state("phpfpm-test");
+    useServiceManager(state.path());
+    ASSERT_TRUE(system::CreateUser("alice", "/bin/sh", "/home/alice"));
+    ::chmod("/home/alice", 0711);
+    const std::string evil = "/home/alice/evil.so";
+    const std::string marker = "/run/probe/marker";
+    fs::create_directories("/run/probe");
+    ::chmod("/run/probe", 01777);
+    buildProbe(evil, marker);
+    ASSERT_EQ(::chown(evil.c_str(), system::Lookup("alice")->UID, system::Lookup("alice")->GID), 0);
+    WriteFile("/home/alice/www/a.example/index.php",
+              "<?php echo ini_get('memory_limit'), ' ', ini_get('open_basedir');");
+    Manager fpm;
+    base::StringWriter log;
+    Pool p = pool("a.example", 2);
+    auto first = fpm.Apply("alice", "8.2", {p}, log);
+    ASSERT_TRUE(first) << first.error().message() << "\n" << log.str();
+    std::string fpmProgram = php::ResolveBuild("8.2")->FPM;
+    std::string conf = ConfigPath("alice", "8.2");
+    std::string scan = php::ResolveBuild("8.2")->ConfD + ":" + IniDir("alice", "8.2");
+
+    // What php-fpm -t as root makes of the text in a scan directory it reads.
+    system::testing::TempDir raw("phpfpm-test");
+    auto rootCheckLoads = [&](const std::string& text) {
+      fs::remove(marker);
+      WriteFile(raw / "90-user.ini", text);
+      (void)system::RunOutputFull(
+          "env", {"PHP_INI_SCAN_DIR=" + raw.path(), fpmProgram, "-t", "--fpm-config", conf});
+      bool loaded = ReadText(marker).find("uid 0") != std::string::npos;
+      fs::remove(marker);
+      return loaded;
+    };
+
+    struct Case {
+      std::string name;
+      std::string text;
+      std::string line;  // the line the refusal names
+      bool loadsRaw;     // whether PHP, reading the text as it stands, loads the probe
+    } cases[] = {
+        {"the attack: a bare carriage return", "memory_limit = 256M\rextension=" + evil, "line 1 (",
+         true},
+        {"carriage return and line feed", "memory_limit = 256M\r\nextension=" + evil, "line 1 (",
+         true},
+        {"a line of its own", "memory_limit = 256M\nextension=" + evil, "line 2 (", true},
+        {"another case and spacing", "memory_limit = 256M\n  EXTENSION   =   " + evil, "line 2 (",
+         true},
+        {"a Zend extension", "zend_extension=" + evil, "line 1 (", true},
+        {"a backslash at the line end", "memory_limit = 256M \\\nextension=" + evil,
+         "line 2 (\"extension=", true},
+        {"a quoted value over two lines", "date.timezone = \"UTC\nextension=" + evil + "\nx=\"",
+         "line 1 (", false},
+        {"a quote left open", "date.timezone = \"UTC\n\"\nextension=" + evil, "line 1 (", true},
+        {"a section of its own", "[php]\nextension=" + evil, "line 1 (", true},
+        {"a path section", "[PATH=/]\nextension=" + evil, "line 1 (", false},
+        {"a host section", "[HOST=x]\nextension=" + evil, "line 1 (", false},
+        {"an expansion of an earlier line", "x = /home/alice\nextension=${x}/evil.so", "line 1 (",
+         true},
+    };
+    std::string sock = SocketPath("alice", "a.example");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // The probe works: the text as it stands, read by root, loads it or not.
+      EXPECT_EQ(rootCheckLoads(c.text), c.loadsRaw);
+
+      auto saved = php::WriteUserIni("alice", "8.2", c.text);
+      ASSERT_FALSE(saved);
+      EXPECT_TRUE(saved.error().message().starts_with("line ")) << saved.error().message();
+      EXPECT_NE(saved.error().message().find(c.line), std::string::npos) << saved.error().message();
+
+      // Left in the master's scan directory by an earlier version, the text is moved aside
+      // before the check and the restart read it.
+      WriteFile(IniDir("alice", "8.2") + "/90-user.ini", c.text);
+      log = base::StringWriter();
+      auto r = fpm.Apply("alice", "8.2", {p}, log);
+      ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+      EXPECT_NE(log.str().find("!! php.ini of alice (PHP 8.2): "), std::string::npos) << log.str();
+      EXPECT_FALSE(fs::exists(IniDir("alice", "8.2") + "/90-user.ini"));
+      auto check = system::RunOutputFull(
+          "env", {"PHP_INI_SCAN_DIR=" + scan, fpmProgram, "-t", "--fpm-config", conf});
+      EXPECT_TRUE(check.err) << check.text;
+      std::string out;
+      for (int i = 0; i < 100; ++i) {
+        out = serve(sock, "/home/alice/www/a.example/index.php");
+        if (out.find("/home/alice/") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_NE(out.find(" /home/alice/:/tmp/"), std::string::npos) << out;
+      EXPECT_EQ(ReadText(marker), "");
+    }
+
+    // A plain setting still takes effect, as a php_value line of the pool.
+    ASSERT_TRUE(php::WriteUserIni("alice", "8.2", "memory_limit = 256M\n"));
+    log = base::StringWriter();
+    ASSERT_TRUE(fpm.Apply("alice", "8.2", {p}, log)) << log.str();
+    EXPECT_EQ(log.str().find("!! "), std::string::npos) << log.str();
+    auto tt = system::RunOutputFull(
+        "env", {"PHP_INI_SCAN_DIR=" + scan, fpmProgram, "-tt", "--fpm-config", conf});
+    EXPECT_NE(tt.text.find("php_value[memory_limit] = 256M"), std::string::npos) << tt.text;
+    std::string out;
+    for (int i = 0; i < 100; ++i) {
+      out = serve(sock, "/home/alice/www/a.example/index.php");
+      if (out.starts_with("256M ")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(out, "256M /home/alice/:/tmp/");
+    EXPECT_EQ(ReadText(marker), "");
+    ASSERT_TRUE(fpm.Stop("alice", "8.2", log));
   });
 }
 

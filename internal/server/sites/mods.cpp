@@ -133,7 +133,14 @@ void ModsPage::phpIniSaveAction(httpd::ResponseWriter& w, httpd::Request& r, con
                                 const std::string& user) {
   std::string series(base::TrimSpace(r.FormValue("series")));
   if (!validPHPSeries(series)) return httpd::Error(w, "invalid PHP series", 400);
-  std::string text = r.FormValue("content");
+  // A browser sends a text area's line breaks as CR LF; those become line feeds, while a
+  // carriage return of any other kind stays, for the check to refuse (PHP ends a line there).
+  std::string text;
+  const std::string content = r.FormValue("content");
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+    text += content[i];
+  }
   auto j = deps.jobs.StartOwned(
       "Save PHP " + series + " php.ini for " + user, user,
       [this, user, series, text](job::Job& log) -> base::Result<void> {

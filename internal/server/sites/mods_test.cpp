@@ -156,22 +156,40 @@ TEST(ModsPage, AccountIniPassesTheAllowList) {
     Reply page = p.get(p.bob, "/app/mods");
     EXPECT_NE(page.body.find("name=\"content\""), std::string::npos);
 
-    std::string refused = p.logOf(p.post(
-        p.bob, "action=ini-save&series=8.2&content=" +
-                   httpd::QueryEscape("memory_limit = 512M\nauto_prepend_file = /etc/shadow\n")));
-    EXPECT_NE(refused.find("ERROR: \"auto_prepend_file\" can't be set per account"),
-              std::string::npos)
-        << refused;
-    EXPECT_EQ(php::ReadUserIni("bob", "8.2").find("auto_prepend_file"), std::string::npos);
+    struct Case {
+      std::string content;
+      std::string error;  // expected in the job's log
+    } refused[] = {
+        {"memory_limit = 512M\nauto_prepend_file = /etc/shadow\n",
+         "ERROR: line 2 (\"auto_prepend_file = /etc/shadow\"): \"auto_prepend_file\" can't be "
+         "set per account"},
+        // PHP ends a line at a bare carriage return: the account's library would have loaded
+        // in the root master.
+        {"memory_limit = 256M\rextension=/home/bob/evil.so",
+         "ERROR: line 1 (\"memory_limit = 256M\\rextension=/home/bob/evil.so\"): a carriage "
+         "return"},
+        {"memory_limit = 512M\r\nextension=evil.so\r\n",
+         "ERROR: line 2 (\"extension=evil.so\"): extensions can't be loaded"},
+        {"[PATH=/home/bob]\nopen_basedir = /\n", "ERROR: line 1 (\"[PATH=/home/bob]\"): sections"},
+    };
+    for (const auto& c : refused) {
+      SCOPED_TRACE(c.content);
+      std::string log = p.logOf(
+          p.post(p.bob, "action=ini-save&series=8.2&content=" + httpd::QueryEscape(c.content)));
+      EXPECT_NE(log.find(c.error), std::string::npos) << log;
+      EXPECT_TRUE(php::ReadUserIni("bob", "8.2").starts_with("; Per-user PHP 8.2 settings"));
+    }
 
-    std::string saved =
-        p.logOf(p.post(p.bob, "action=ini-save&series=8.2&content=" +
-                                  httpd::QueryEscape("memory_limit = 512M\nextension=evil.so\n")));
+    // A browser's line breaks (CR LF) are line breaks.
+    std::string saved = p.logOf(p.post(
+        p.bob, "action=ini-save&series=8.2&content=" +
+                   httpd::QueryEscape("; mine\r\nmemory_limit = 512M\r\ndisplay_errors=Off")));
     EXPECT_NE(saved.find("  php.ini saved for bob (PHP 8.2)"), std::string::npos) << saved;
     EXPECT_NE(saved.find("  applies once bob has a PHP 8.2 site"), std::string::npos);
-    std::string ini = php::ReadUserIni("bob", "8.2");
-    EXPECT_NE(ini.find("memory_limit = 512M"), std::string::npos);
-    EXPECT_EQ(ini.find("evil"), std::string::npos);
+    EXPECT_EQ(php::ReadUserIni("bob", "8.2"),
+              "; mine\nmemory_limit = 512M\ndisplay_errors = Off\n");
+    std::lock_guard l(p.mu);
+    EXPECT_TRUE(p.applied.empty());
   });
 }
 
