@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/migrate/migrate.h"
+#include "internal/site/dirs.h"
 #include "internal/system/admin.h"
 
 namespace panel::server {
