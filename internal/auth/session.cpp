@@ -50,10 +50,12 @@ std::string unixText(std::chrono::system_clock::time_point t) {
 // The state record holding one login's session generation.
 struct generationRecord {
   int64_t Generation = 0;
+  std::string Shadow;  // the stamp of the login's password the generation belongs to
 
   template <class V>
   void fields(V& v) {
     v("Generation", Generation, "generation");
+    v("Shadow", Shadow, "shadow", {.omitEmpty = true});
   }
 };
 
@@ -61,34 +63,62 @@ constexpr std::string_view kGenerationKind = "sessions";
 
 }  // namespace
 
-Generations::Generations(state::Store& store) : store(store) {}
+Generations::Generations(state::Store& store, std::unique_ptr<ShadowStamps> shadow)
+    : records(store), shadow(std::move(shadow)) {}
 
-base::Result<int64_t> Generations::Current(std::string_view user) const {
+base::Result<Generations::known> Generations::load(std::string_view user) const {
   {
     std::scoped_lock lock(mu);
     if (auto it = cache.find(user); it != cache.end()) return it->second;
   }
-  int64_t current = 0;
-  auto rec = state::Load<generationRecord>(store, kGenerationKind, user);
-  if (rec) {
-    current = rec->Generation;
-  } else if (!base::IsNotExist(rec.error())) {
+  auto rec = state::Load<generationRecord>(records, kGenerationKind, user);
+  if (rec) return known{rec->Generation, rec->Shadow};
+  if (!base::IsNotExist(rec.error()))
     return base::Err("session generation of {}: {}", user, rec.error().message());
+  return known{};
+}
+
+base::Result<void> Generations::store(std::string_view user, const known& entry) const {
+  {
+    std::scoped_lock lock(mu);
+    cache.insert_or_assign(std::string(user), entry);
   }
-  std::scoped_lock lock(mu);
-  return cache.emplace(std::string(user), current).first->second;
+  generationRecord rec{entry.generation, entry.shadow};
+  return state::Save(records, kGenerationKind, user, rec);
+}
+
+base::Result<int64_t> Generations::Current(std::string_view user) const {
+  std::optional<std::string> stamp;
+  if (shadow) stamp = shadow->Stamp(user);
+  {
+    std::scoped_lock lock(mu);
+    auto it = cache.find(user);
+    if (it != cache.end() && (!stamp || it->second.shadow == *stamp)) return it->second.generation;
+  }
+  std::scoped_lock write(writeMu);
+  known entry = TRY(load(user));
+  if (!stamp || entry.shadow == *stamp) {
+    std::scoped_lock lock(mu);
+    cache.insert_or_assign(std::string(user), entry);
+    return entry.generation;
+  }
+  // The password is not the one the generation was signed under: every session of the old one
+  // ends. The first stamp seen of a login only starts the record.
+  if (!entry.shadow.empty()) entry.generation++;
+  entry.shadow = std::move(*stamp);
+  if (auto saved = store(user, entry); !saved)
+    base::Logf("auth: saving the session generation of {}: {}", user, saved.error().message());
+  return entry.generation;
 }
 
 base::Result<void> Generations::Advance(std::string_view user) {
-  int64_t before = TRY(Current(user));
-  generationRecord rec;
-  {
-    std::scoped_lock lock(mu);
-    int64_t& current = cache[std::string(user)];
-    current = std::max(current, before) + 1;
-    rec.Generation = current;
+  std::scoped_lock write(writeMu);
+  known entry = TRY(load(user));
+  entry.generation++;
+  if (shadow) {
+    if (auto stamp = shadow->Stamp(user)) entry.shadow = std::move(*stamp);
   }
-  return state::Save(store, kGenerationKind, user, rec);
+  return store(user, entry);
 }
 
 Manager::Manager(std::string secret, bool secure, Clock now, Generations* generations)

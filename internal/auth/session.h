@@ -20,11 +20,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/auth/shadow.h"
 #include "internal/base/error.h"
 #include "internal/httpd/http.h"
 
@@ -58,12 +60,18 @@ struct Pending2FAResult {
 };
 
 // The session generation of every login, kept as state records of kind "sessions" (one per
-// login, created on the first advance; a login without one is at generation 0). A session is live
-// only while its generation is the login's current one. Numbers are cached after the first read;
-// this process is the only writer. Safe for concurrent use.
+// login; a login without one is at generation 0). A session is live only while its generation is
+// the login's current one. Numbers are cached after the first read; this process is the only
+// writer. Safe for concurrent use.
+//
+// With ShadowStamps the generation also follows the login's password wherever it is changed: the
+// record keeps the stamp of the password it last saw, and a different stamp advances the
+// generation, so that "chpasswd" or "passwd" outside the panel ends the login's sessions as a
+// change on the profile page does. The generation only ever grows: a password changed back, or a
+// login locked and unlocked again, does not bring an ended session back.
 class Generations {
  public:
-  explicit Generations(state::Store& store);
+  explicit Generations(state::Store& store, std::unique_ptr<ShadowStamps> shadow = nullptr);
 
   // The login's current generation; an error when its record cannot be read.
   base::Result<int64_t> Current(std::string_view user) const;
@@ -72,9 +80,20 @@ class Generations {
   base::Result<void> Advance(std::string_view user);
 
  private:
-  state::Store& store;
-  mutable std::mutex mu;  // guards cache
-  mutable std::map<std::string, int64_t, std::less<>> cache;
+  struct known {
+    int64_t generation = 0;
+    std::string shadow;  // the stamp of the password the generation belongs to; "" not seen yet
+  };
+  // The login's entry, read from its record on the first call (under writeMu).
+  base::Result<known> load(std::string_view user) const;
+  // Caches and saves entry as the login's (under writeMu).
+  base::Result<void> store(std::string_view user, const known& entry) const;
+
+  state::Store& records;
+  const std::unique_ptr<ShadowStamps> shadow;
+  mutable std::mutex writeMu;  // serialises the changes of entries, from their read to their save
+  mutable std::mutex mu;       // guards cache
+  mutable std::map<std::string, known, std::less<>> cache;
 };
 
 // Issues and checks session cookies, pending two-factor tokens and CSRF tokens. Read-only after

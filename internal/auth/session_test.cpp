@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "internal/base/temp_dir_testing.h"
 #include "internal/httpd/test_server.h"
 #include "internal/state/state.h"
+#include "internal/system/host_sandbox_test.h"
 
 namespace panel::auth {
 namespace {
@@ -178,6 +181,53 @@ TEST(Session, AdvancedGenerationEndsEveryCopyOfTheLoginsSessions) {
   Manager m(
       kSecret, true, [&] { return t; }, &gens);
   EXPECT_FALSE(m.FromRequest(*withCookie(cookieFor(m, "carol"))));
+}
+
+// A password changed outside the panel ends the login's sessions: chpasswd, as an administrator
+// runs it on the host, changes the shadow entry that the login's generation follows. Inside a
+// private mount namespace over a copy of /etc, with a throw-away user.
+TEST(Session, PasswordChangedOutsideThePanelEndsTheSessions) {
+  system::testing::InSandbox([] {
+    auto sh = [](const std::string& line) { ASSERT_EQ(std::system(line.c_str()), 0) << line; };
+    sh("useradd -M -s /usr/sbin/nologin a1sess && echo 'a1sess:First pass1' | chpasswd");
+    base::TempDir dir("auth-shadow-sessions");
+    auto store = *state::Store::Open(dir.path());
+    auto cookieFor = [](const Manager& m, std::string_view user) {
+      httpd::httptest::Recorder w;
+      m.Create(w, user, "user");
+      w.WriteHeader(200);
+      return cookieValue(w);
+    };
+    auto live = [](const Manager& m, const std::string& cookie) {
+      return m.FromRequest(*withCookie(cookie)).has_value();
+    };
+    std::string third;
+    {
+      Generations gens(*store, std::make_unique<ShadowStamps>(kSecret));
+      Manager m(kSecret, true, {}, &gens);
+      std::string before = cookieFor(m, "a1sess"), root = cookieFor(m, "root");
+      ASSERT_TRUE(live(m, before));
+      sh("echo 'a1sess:Second pass2' | chpasswd");
+      EXPECT_FALSE(live(m, before));
+      EXPECT_TRUE(live(m, root)) << "another login's sessions live on";
+      std::string after = cookieFor(m, "a1sess");
+      EXPECT_TRUE(live(m, after));
+
+      // Locked and unlocked again, the hash is the one before: what ended stays ended.
+      sh("usermod -L a1sess");
+      EXPECT_FALSE(live(m, after));
+      sh("usermod -U a1sess");
+      EXPECT_FALSE(live(m, after));
+      third = cookieFor(m, "a1sess");
+      EXPECT_TRUE(live(m, third));
+    }
+    // Changed while the panel was stopped: the next start still ends the old sessions.
+    sh("echo 'a1sess:Third pass3' | chpasswd");
+    Generations restarted(*store, std::make_unique<ShadowStamps>(kSecret));
+    Manager m(kSecret, true, {}, &restarted);
+    EXPECT_FALSE(live(m, third));
+    EXPECT_TRUE(live(m, cookieFor(m, "a1sess")));
+  });
 }
 
 TEST(Session, DestroyExpiresTheCookie) {

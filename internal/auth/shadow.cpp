@@ -1,0 +1,70 @@
+#include "internal/auth/shadow.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+
+namespace panel::auth {
+namespace {
+
+// Keeps these digests apart from every other MAC made with the same key.
+constexpr std::string_view kStampLabel = "shadow-stamp:";
+// Hex digits of a stamp: 64 bits tell two passwords apart well enough.
+constexpr size_t kStampDigits = 16;
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool ShadowStamps::version::operator==(const version& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && sameTime(mtime, o.mtime) &&
+         sameTime(ctime, o.ctime);
+}
+
+ShadowStamps::ShadowStamps(std::string k, std::string p) : key(std::move(k)), path(std::move(p)) {}
+
+std::optional<std::string> ShadowStamps::Stamp(std::string_view user) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  version now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  {
+    std::scoped_lock lock(mu);
+    if (seen && *seen == now) {
+      auto it = stamps.find(user);
+      return it == stamps.end() ? std::string(kNoShadowEntry) : it->second;
+    }
+  }
+  // Read after the stat: a change in between is seen again at the next call, as the version
+  // kept is the older one.
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  std::map<std::string, std::string, std::less<>> read;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    std::string_view hash = line.substr(colon + 1);
+    hash = hash.substr(0, hash.find(':'));
+    if (read.contains(name)) continue;  // the first entry of a name is the one that counts
+    std::string mac = base::HMACSHA256(
+        key, std::string(kStampLabel) + std::string(name) + ":" + std::string(hash));
+    read.emplace(std::string(name), base::HexEncode(mac).substr(0, kStampDigits));
+  }
+  std::scoped_lock lock(mu);
+  stamps = std::move(read);
+  seen = now;
+  auto it = stamps.find(user);
+  return it == stamps.end() ? std::string(kNoShadowEntry) : it->second;
+}
+
+}  // namespace panel::auth
