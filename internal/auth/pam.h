@@ -5,11 +5,18 @@
 //
 //   if (auto ok = auth::Authenticate(cfg->Auth.PAMService, user, password); !ok) refuse();
 
+#include <chrono>
 #include <string_view>
 
 #include "internal/base/error.h"
 
 namespace panel::auth {
+
+// The answer to a password re-check that a guess throttle may refuse before PAM is asked.
+struct PasswordVerdict {
+  bool Right = false;            // PAM accepted the password
+  std::chrono::seconds Wait{0};  // above zero: refused without asking PAM; the time left to wait
+};
 
 // Checks user's password through PAM service (empty: "panel"): pam_authenticate, then account
 // management (expired or locked accounts fail there). The error names the PAM status of the

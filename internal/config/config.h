@@ -37,6 +37,9 @@ struct PanelConfig {
   std::string LogoType;      // media type of etc/branding/logo; empty: no custom logo
   std::string Language;      // empty: English
   int64_t ShellTimeout = 0;  // idle minutes before a browser shell closes; 0: no limit
+  // The IP address of the panel's own front proxy, the one peer whose "X-Forwarded-For" names
+  // the client; empty: none, every peer is the client itself.
+  std::string FrontProxy;
 
   template <class V>
   void fields(V& v) {
@@ -47,6 +50,7 @@ struct PanelConfig {
     v("LogoType", LogoType, "logo_type");
     v("Language", Language, "language");
     v("ShellTimeout", ShellTimeout, "shell_timeout");
+    v("FrontProxy", FrontProxy, "front_proxy", {.omitEmpty = true});
   }
 };
 

@@ -38,6 +38,7 @@
 #include "internal/server/accounts/jails.h"
 #include "internal/server/jobs/jobs.h"
 #include "internal/server/access/login.h"
+#include "internal/server/access/signin_throttle.h"
 #include "internal/server/access/loginprotect.h"
 #include "internal/server/system/mail_settings.h"
 #include "internal/server/webstack/memcached.h"
@@ -112,6 +113,7 @@ TwoFADeps twoFADepsOf(Server& s) {
   d.store = s.store.get();
   d.cfg = &s.cfg;
   d.sessionSecret = s.sessionSecret;
+  d.guesses = s.guesses.get();
   return d;
 }
 
@@ -121,6 +123,7 @@ LoginDeps loginDepsOf(Server& s) {
   d.sessions = s.sessions.get();
   d.store = s.store.get();
   d.captchaKey = s.sessionSecret;
+  d.guesses = s.guesses.get();
   d.render = [&s](httpd::ResponseWriter& w, const web::Page& page) {
     s.kit->render(w, "login", page);
   };
@@ -150,7 +153,12 @@ StackDeps stackDepsOf(Server& s) {
     return out;
   };
   d.nsHosts = [&siteSvc] { return siteSvc.dnsView.SystemNSHosts(); };
-  d.authenticate = auth::Authenticate;
+  d.checkPassword = [&s](const httpd::Request& r, std::string_view user,
+                         std::string_view password) {
+    auto cfg = s.cfg.Get();
+    return recheckPassword(*s.guesses, auth::Authenticate, cfg->Auth.PAMService, user, password,
+                           clientIP(r, cfg->Panel.FrontProxy));
+  };
   d.serverIPs = [] { return system::ServerIPs(); };
   d.apacheInstalled = webstack::ApacheInstalled;
   d.nginxInstalled = webstack::NginxInstalled;
@@ -257,6 +265,10 @@ void usagePass(Server& s, usage::LimitWatch& watch) {
 // The page classes of the shell, each over its deps; the hooks capture the application
 // object, which outlives them.
 void buildPages(Server& s) {
+  s.guesses = std::make_unique<SignInThrottle>(SignInThrottle::Clock{},
+                                               [&s](std::string_view user, std::string_view addr) {
+                                                 return knownLoginIP(*s.store, user, addr);
+                                               });
   s.kit = std::make_unique<PageKit>(PageKitDeps{.cfg = s.cfg,
                                                 .sessions = *s.sessions,
                                                 .render = *s.render,
@@ -308,6 +320,7 @@ void buildPages(Server& s) {
   profile.twoFAAllowed = [&s](bool isAdmin) { return s.twofa->twoFAAllowed(isAdmin); };
   profile.twoFARequired = [&s](bool isAdmin) { return s.twofa->twoFARequired(isAdmin); };
   profile.notifyUser = notifyUser;
+  profile.guesses = s.guesses.get();
   profile.renewSessions = [&s](httpd::ResponseWriter& w, std::string_view user, bool isAdmin) {
     endSessions(s, user);
     s.sessions->Create(w, user, isAdmin ? "admin" : "user");
@@ -426,7 +439,9 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
 
   auto srv = std::make_unique<Server>();
   srv->cfg.Set(std::move(cfg));
-  srv->sessionGenerations = std::make_unique<auth::Generations>(*store);
+  // A password changed outside the panel (chpasswd, passwd) ends the login's sessions too.
+  srv->sessionGenerations = std::make_unique<auth::Generations>(
+      *store, std::make_unique<auth::ShadowStamps>(sessionSecret));
   srv->sessions = std::make_unique<auth::Manager>(
       sessionSecret, /*secure=*/true, auth::Manager::Clock{}, srv->sessionGenerations.get());
   srv->render = std::move(render);

@@ -92,6 +92,7 @@ class PendingPages;
 class PHPPage;
 class PlansPage;
 class ProfilePage;
+class SignInThrottle;
 class SiteFacts;
 class SitePages;
 class StackPage;
@@ -144,6 +145,8 @@ class Server {
   // The shell's services and its page classes.
   std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<PageKit> kit;
+  // The password guesses of the sign-in and of every password re-check, counted as one.
+  std::unique_ptr<SignInThrottle> guesses;
   std::unique_ptr<TwoFA> twofa;
   std::unique_ptr<LoginFlow> login;
   std::unique_ptr<APIKeyStore> apiKeys;

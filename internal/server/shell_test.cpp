@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/server/access/login.h"
+#include "internal/server/access/signin_throttle.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/access/twofa_store.h"
 #include "internal/twofa/twofa.h"
@@ -128,6 +131,32 @@ TEST_F(Shell, ARequiredSecondFactorSendsAccountUsersToEnrol) {
   EXPECT_EQ(p.Do("GET", "/app/sites", {"-H", "Cookie: " + p.Cookie("root", "admin")}).status, 200);
   enrol("alice");
   EXPECT_EQ(p.Do("GET", "/app/sites", user).status, 200);
+}
+
+// The profile's current password and the stack page's confirmation are guesses at the login's
+// password like the sign-in's, counted with them by login and address: once the sign-in's free
+// wrong guesses are spent, the re-checks from that address are held back too, before PAM.
+TEST_F(Shell, PasswordReChecksCountWithTheSignIn) {
+  std::string cookie = p.Cookie("root", "admin");
+  auto wrongSignIn = [&] { EXPECT_EQ(post("/login", "username=root&password=wrong").status, 401); };
+  for (int i = 0; i < kFreeSignInFailures; ++i) wrongSignIn();
+  // Two more failures, each after its wait, leave a wait of four seconds for the checks below.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  wrongSignIn();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2050));
+  wrongSignIn();
+
+  std::vector<std::string> asRoot = {"-H", "Cookie: " + cookie, "-H", "X-Requested-With: fetch"};
+  std::string csrf = "&csrf=" + p.CSRF(cookie);
+  Reply profile =
+      post("/app/profile",
+           "action=password&tab=profile&current=pw&new=longer123&confirm=longer123" + csrf, asRoot);
+  EXPECT_NE(profile.body.find("Too many wrong passwords. Try again in"), std::string::npos)
+      << profile.body;
+  Reply stack = post("/app/stack", "action=uninstall&module=web&admin_password=pw" + csrf, asRoot);
+  EXPECT_NE(stack.body.find("Too many wrong passwords \u2014 nothing was changed."),
+            std::string::npos)
+      << stack.body;
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ base::Result<std::string> readAPIBody(httpd::Request& r, int64_t limit) {
 apiAuthResult APIGuard::apiAuth(httpd::Request& r) const {
   auto cfg = deps.cfg->Get();
   if (!cfg->API.Enabled) return {std::nullopt, 403, "the API is disabled on this panel"};
-  if (!ipAllowed(clientIP(r), cfg->API.AllowedCIDRs))
+  if (!ipAllowed(clientIP(r, cfg->Panel.FrontProxy), cfg->API.AllowedCIDRs))
     return {std::nullopt, 403, "your address is not allowed to use the API"};
   auto token = bearerToken(r);
   if (!token) return {std::nullopt, 401, "missing API key (Authorization: Bearer \u2026)"};

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -47,14 +48,23 @@ bool isIP(std::string_view s) {
   return parseIPv4(s, v4) || parseIPv6(s, v6);
 }
 
-// 127.0.0.0/8, the same as an IPv4-mapped IPv6 address, or ::1.
-bool isLoopback(std::string_view host) {
-  in_addr v4;
-  if (parseIPv4(host, v4)) return (ntohl(v4.s_addr) >> 24) == 127;
+// The 16 bytes of an IP address, an IPv4 one as its IPv4-mapped IPv6 form; nullopt for anything
+// else.
+std::optional<in6_addr> ipBytes(std::string_view s) {
   in6_addr v6;
-  if (!parseIPv6(host, v6)) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  if (parseIPv6(s, v6)) return v6;
+  in_addr v4;
+  if (!parseIPv4(s, v4)) return std::nullopt;
+  v6 = in6_addr{};
+  v6.s6_addr[10] = v6.s6_addr[11] = 0xff;
+  std::memcpy(&v6.s6_addr[12], &v4.s_addr, 4);
+  return v6;
+}
+
+// Whether a and b are the same IP address, however each is written.
+bool sameIP(std::string_view a, std::string_view b) {
+  auto x = ipBytes(a), y = ipBytes(b);
+  return x && y && std::memcmp(x->s6_addr, y->s6_addr, 16) == 0;
 }
 
 // The longest part of a login name that goes into the log: the name of a failed sign-in is
@@ -68,16 +78,6 @@ constexpr std::string_view kSignOutRefusal =
 std::string logName(std::string_view user) {
   if (user.size() <= kLoggedNameMax) return base::Quote(user);
   return base::Quote(user.substr(0, kLoggedNameMax)) + "\u2026";
-}
-
-// "12 seconds", "1 second", "3 minutes": the wait of a throttled sign-in, rounded up.
-std::string waitText(std::chrono::seconds wait) {
-  int64_t n = wait.count();
-  if (n >= 120) {
-    int64_t minutes = (n + 59) / 60;
-    return fmt::format("{} minutes", minutes);
-  }
-  return fmt::format("{} second{}", n, n == 1 ? "" : "s");
 }
 
 // Sends a status before the page is rendered; the renderer's Content-Type would come too late.
@@ -114,9 +114,9 @@ std::string safeNext(std::string_view target) {
   return cleaned + std::string(rest);
 }
 
-std::string clientIP(const httpd::Request& r) {
+std::string clientIP(const httpd::Request& r, std::string_view frontProxy) {
   std::string_view host = splitHost(r.RemoteAddr).value_or(r.RemoteAddr);
-  if (isLoopback(host)) {
+  if (!frontProxy.empty() && sameIP(host, base::TrimSpace(frontProxy))) {
     // Several header lines of one name are one comma-separated list.
     std::string forwarded;
     for (const std::string& line : r.Header.Values("X-Forwarded-For"))
@@ -153,9 +153,20 @@ bool allowedDuring2FASetup(std::string_view path) {
 LoginFlow::LoginFlow(LoginDeps d)
     : deps(std::move(d)),
       attempts(deps.now),
-      throttle(deps.now),
+      guesses(deps.guesses),
       captcha(deps.captchaKey, deps.now) {
   if (!deps.authenticate) deps.authenticate = auth::Authenticate;
+  if (!guesses) {
+    ownGuesses = std::make_unique<SignInThrottle>(
+        deps.now, [store = deps.store](std::string_view user, std::string_view addr) {
+          return store && knownLoginIP(*store, user, addr);
+        });
+    guesses = ownGuesses.get();
+  }
+}
+
+std::string LoginFlow::addrOf(const httpd::Request& r) const {
+  return clientIP(r, deps.cfg->Get()->Panel.FrontProxy);
 }
 
 std::chrono::system_clock::time_point LoginFlow::clock() const {
@@ -174,7 +185,7 @@ void LoginFlow::renderLogin(httpd::ResponseWriter& w, httpd::Request& r, std::st
                             std::string_view target) {
   LoginView view;
   view.Next = std::string(target);
-  view.Captcha = captchaNeeded(clientIP(r));
+  view.Captcha = captchaNeeded(addrOf(r));
   renderPage(w, message, std::move(view));
 }
 
@@ -220,33 +231,33 @@ void LoginFlow::handleLogin(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!readSignInForm(w, r)) return;
 
   std::string target = safeNext(r.FormValue("next"));
-  std::string addr = clientIP(r);
+  auto cfg = deps.cfg->Get();
+  std::string addr = clientIP(r, cfg->Panel.FrontProxy);
   std::string user(base::TrimSpace(r.FormValue("username")));
-  std::string loginKey = "login:" + user, addrKey = "addr:" + addr;
-  if (auto wait = std::max(throttle.wait(loginKey), throttle.wait(addrKey)); wait.count() > 0) {
-    w.Header().Set("Retry-After", std::to_string(wait.count()));
+  // The guess is counted before PAM is asked, so that parallel guesses cannot all pass the check.
+  SignInThrottle::Guess guess = guesses->reservePassword(user, addr);
+  if (!guess.admitted) {
+    w.Header().Set("Retry-After", std::to_string(guess.wait.count()));
     pageStatus(w, 429);
     return renderLogin(
-        w, r, fmt::format("Too many failed sign-ins. Try again in {}.", waitText(wait)), target);
+        w, r, fmt::format("Too many failed sign-ins. Try again in {}.", waitText(guess.wait)),
+        target);
   }
   if (captchaNeeded(addr) && !captcha.Verify(r.FormValue("captcha"))) {
+    guesses->release(guess);
     pageStatus(w, 400);
     return renderLogin(w, r, "Please complete the verification and try again.", target);
   }
 
   std::string password = r.FormValue("password");
-  auto cfg = deps.cfg->Get();
   bool ok = !user.empty() && deps.authenticate(cfg->Auth.PAMService, user, password).has_value();
   if (!ok) {
-    throttle.failed(loginKey);
-    throttle.failed(addrKey);
     pageStatus(w, 401);
     renderLogin(w, r, "Invalid username or password.", target);
     base::Logf("auth: failed login for {} from {}", logName(user), r.RemoteAddr);
     return onLoginFailed(user.substr(0, std::min(user.size(), kLoggedNameMax)), addr);
   }
-  throttle.succeeded(loginKey);
-  throttle.succeeded(addrKey);
+  guesses->succeeded(guess);
 
   std::string role = cfg->Auth.IsAdmin(user) ? "admin" : "user";
   if (role == "user" && !deps.store->Exists("accounts", user)) {
@@ -284,18 +295,18 @@ void LoginFlow::handleLogin2FA(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   // Every new password sign-in brings new tries of the token: the login's own wrong codes brake
   // across all of them.
-  std::string codeKey = "2fa:" + p.User;
-  if (auto wait = throttle.wait(codeKey); wait.count() > 0) {
-    w.Header().Set("Retry-After", std::to_string(wait.count()));
+  SignInThrottle::Guess guess = guesses->reserve("2fa:" + p.User);
+  if (!guess.admitted) {
+    w.Header().Set("Retry-After", std::to_string(guess.wait.count()));
     pageStatus(w, 429);
-    return renderTwoFA(w, fmt::format("Too many incorrect codes. Try again in {}.", waitText(wait)),
-                       pending, target);
+    return renderTwoFA(
+        w, fmt::format("Too many incorrect codes. Try again in {}.", waitText(guess.wait)), pending,
+        target);
   }
   if (verify2FACode(p.User, r.FormValue("code"))) {
-    throttle.succeeded(codeKey);
+    guesses->succeeded(guess);
     return startSession(w, r, p.User, p.Role, target);
   }
-  throttle.failed(codeKey);
   bool spent = attempts.failed(p.Token);
   pageStatus(w, 401);
   if (spent)
@@ -303,7 +314,7 @@ void LoginFlow::handleLogin2FA(httpd::ResponseWriter& w, httpd::Request& r) {
   else
     renderTwoFA(w, "That code is incorrect. Try again.", pending, target);
   base::Logf("auth: failed 2FA for {} from {}", base::Quote(p.User), r.RemoteAddr);
-  onLoginFailed(p.User, clientIP(r));
+  onLoginFailed(p.User, addrOf(r));
 }
 
 bool LoginFlow::verify2FACode(std::string_view user, std::string_view code) {
@@ -317,7 +328,7 @@ void LoginFlow::startSession(httpd::ResponseWriter& w, httpd::Request& r, std::s
                              std::string_view role, std::string_view target) {
   deps.sessions->Create(w, user, role);
   base::Logf("auth: {} {} signed in from {}", role, base::Quote(user), r.RemoteAddr);
-  onLoginSuccess(user, role, clientIP(r));
+  onLoginSuccess(user, role, addrOf(r));
   httpd::Redirect(w, r, target.empty() ? kDefaultTarget : target, 303);
 }
 

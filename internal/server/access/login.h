@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -66,11 +67,16 @@ std::string safeNext(std::string_view target);
 // bookmarked). A client that sends neither, as a script does, passes.
 bool fromOwnPage(const httpd::Request& r);
 
-// The client address of a request: the host part of the peer address; for a peer on loopback
-// (a reverse proxy on this host) the right-most "X-Forwarded-For" entry instead (several header
-// lines read as one list), provided it is an IP address. Only that entry was written by the proxy: the ones before it are whatever the
-// client sent, and every hosting account can reach the panel from loopback too.
-std::string clientIP(const httpd::Request& r);
+// The client address of a request: the host part of the peer address. Only when that peer is the
+// panel's own front proxy (frontProxy, panel.front_proxy; empty: there is none) is it the
+// right-most "X-Forwarded-For" entry instead (several header lines read as one list), provided
+// it is an IP address: only that entry was written by the proxy, the ones before it are whatever
+// the client sent. A loopback peer is trusted no more than any other, as every hosting account
+// can reach the panel from loopback and write any header it likes.
+std::string clientIP(const httpd::Request& r, std::string_view frontProxy);
+
+// Whether user has signed in from addr before (one of the addresses "loginips" remembers).
+bool knownLoginIP(state::Store& store, std::string_view user, std::string_view addr);
 
 // Whether a user who still has to enrol two-factor authentication may reach path.
 bool allowedDuring2FASetup(std::string_view path);
@@ -81,6 +87,8 @@ struct LoginDeps {
   const auth::Manager* sessions = nullptr;
   state::Store* store = nullptr;
   std::string captchaKey;  // the session secret
+  // The password guesses of the whole panel, shared with the re-checks; null: the flow's own.
+  SignInThrottle* guesses = nullptr;
 
   // Writes the template "login" with the page (status as set before).
   std::function<void(httpd::ResponseWriter&, const web::Page&)> render;
@@ -145,6 +153,8 @@ class LoginFlow {
   void onLoginSuccess(std::string_view user, std::string_view role, std::string_view addr);
   // Whether addr was already known for user; a new one is remembered (25 kept).
   bool seenLoginIP(std::string_view user, std::string_view addr);
+  // The client address of r under the configured front proxy.
+  std::string addrOf(const httpd::Request& r) const;
   // Whether code passes the two-factor check of user.
   bool verify2FACode(std::string_view user, std::string_view code);
 
@@ -164,8 +174,9 @@ class LoginFlow {
   void renderPage(httpd::ResponseWriter& w, std::string_view message, LoginView view);
 
   LoginDeps deps;
-  TwoFAAttempts attempts;   // wrong codes per pending sign-in
-  SignInThrottle throttle;  // by login name, client address and a login's second factor
+  TwoFAAttempts attempts;                      // wrong codes per pending sign-in
+  std::unique_ptr<SignInThrottle> ownGuesses;  // when deps bring none
+  SignInThrottle* guesses;  // password guesses, and a login's second-factor codes
   captcha::Verifier captcha;
   // The login-failure lock: guards loginFails and lastPrune, and is held while the
   // administrators are alerted, as the failure bookkeeping of every address waits for it.

@@ -206,32 +206,45 @@ TEST(SafeNext, KeepsOnlyPlainPathsBelowApp) {
   }
 }
 
-TEST(ClientIP, TrustsOnlyTheProxysOwnForwardedEntry) {
+TEST(ClientIP, TrustsForwardedForOnlyFromTheConfiguredFrontProxy) {
   struct Case {
     const char* name;
     const char* remote;
     const char* forwarded;
+    const char* proxy;
     const char* want;
   } cases[] = {
-      {"direct client", "192.0.2.7:5555", "", "192.0.2.7"},
-      {"direct client's header ignored", "192.0.2.7:5555", "10.9.9.9", "192.0.2.7"},
-      {"direct IPv6 client", "[2001:db8::7]:443", "10.9.9.9", "2001:db8::7"},
-      {"proxy on loopback", "127.0.0.1:40000", "198.51.100.4", "198.51.100.4"},
-      {"proxy appends to a client's list", "127.0.0.1:40000", "10.0.0.1, 198.51.100.4",
+      {"direct client", "192.0.2.7:5555", "", "", "192.0.2.7"},
+      {"direct client's header ignored", "192.0.2.7:5555", "10.9.9.9", "", "192.0.2.7"},
+      {"direct IPv6 client", "[2001:db8::7]:443", "10.9.9.9", "", "2001:db8::7"},
+      // Every hosting account can connect from loopback and send any header.
+      {"loopback peer, no proxy configured", "127.0.0.1:40000", "198.51.100.4", "", "127.0.0.1"},
+      {"IPv6 loopback peer", "[::1]:40000", "198.51.100.4", "", "::1"},
+      {"IPv4-mapped loopback peer", "[::ffff:127.0.0.1]:1", "198.51.100.4", "", "::ffff:127.0.0.1"},
+      {"loopback peer that is not the proxy", "127.0.0.2:40000", "198.51.100.4", "127.0.0.1",
+       "127.0.0.2"},
+      {"client beside the proxy", "192.0.2.7:1", "198.51.100.4", "192.0.2.1", "192.0.2.7"},
+      {"the proxy", "192.0.2.1:40000", "198.51.100.4", "192.0.2.1", "198.51.100.4"},
+      {"the proxy on loopback", "127.0.0.1:40000", "198.51.100.4", "127.0.0.1", "198.51.100.4"},
+      {"the proxy, its address written another way", "[::ffff:192.0.2.1]:1", "198.51.100.4",
+       " 192.0.2.1 ", "198.51.100.4"},
+      {"the proxy on IPv6", "[2001:db8::1]:4", "2001:db8::9", "2001:db8:0:0:0:0:0:1",
+       "2001:db8::9"},
+      {"proxy appends to a client's list", "192.0.2.1:4", "10.0.0.1, 198.51.100.4", "192.0.2.1",
        "198.51.100.4"},
-      {"proxy entry with blanks", "127.0.0.1:40000", "  198.51.100.4  ", "198.51.100.4"},
-      {"proxy forwarding IPv6", "[::1]:40000", "2001:db8::9", "2001:db8::9"},
-      {"other loopback address", "127.8.9.10:1", "198.51.100.4", "198.51.100.4"},
-      {"IPv4-mapped loopback", "[::ffff:127.0.0.1]:1", "198.51.100.4", "198.51.100.4"},
-      {"forged name not an address", "127.0.0.1:40000", "10.0.0.1, evil", "127.0.0.1"},
-      {"empty last entry", "127.0.0.1:40000", "198.51.100.4,", "127.0.0.1"},
-      {"no header", "127.0.0.1:40000", "", "127.0.0.1"},
-      {"peer without port", "192.0.2.7", "", "192.0.2.7"},
-      {"unsplittable peer", "2001:db8::7", "198.51.100.4", "2001:db8::7"},
+      {"proxy entry with blanks", "192.0.2.1:4", "  198.51.100.4  ", "192.0.2.1", "198.51.100.4"},
+      {"forged name not an address", "192.0.2.1:4", "10.0.0.1, evil", "192.0.2.1", "192.0.2.1"},
+      {"empty last entry", "192.0.2.1:4", "198.51.100.4,", "192.0.2.1", "192.0.2.1"},
+      {"no header", "192.0.2.1:4", "", "192.0.2.1", "192.0.2.1"},
+      {"a proxy setting that is no address", "127.0.0.1:1", "198.51.100.4", "localhost",
+       "127.0.0.1"},
+      {"peer without port", "192.0.2.7", "", "", "192.0.2.7"},
+      {"unsplittable peer", "2001:db8::7", "198.51.100.4", "", "2001:db8::7"},
       // A second header line is the end of the same list: the proxy's entry is its last.
-      {"proxy entry on a second line", "127.0.0.1:40000", "10.0.0.1\n198.51.100.4",
+      {"proxy entry on a second line", "192.0.2.1:4", "10.0.0.1\n198.51.100.4", "192.0.2.1",
        "198.51.100.4"},
-      {"client's line after the proxy's", "127.0.0.1:40000", "198.51.100.4\nevil", "127.0.0.1"},
+      {"client's line after the proxy's", "192.0.2.1:4", "198.51.100.4\nevil", "192.0.2.1",
+       "192.0.2.1"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -242,7 +255,7 @@ TEST(ClientIP, TrustsOnlyTheProxysOwnForwardedEntry) {
       r.Header.Add("X-Forwarded-For", std::string(rest.substr(0, nl)));
       rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
     }
-    EXPECT_EQ(clientIP(r), tc.want);
+    EXPECT_EQ(clientIP(r, tc.proxy), tc.want);
   }
 }
 
@@ -510,33 +523,7 @@ TEST(Login, SignOutTakesOnlyThePanelsOwnForm) {
   EXPECT_NE(stale.Sent.Get("Set-Cookie").find("Max-Age=0"), std::string::npos);
 }
 
-TEST(SignInThrottle, DoublesTheWaitPastFreeFailuresUntilASuccess) {
-  auto now = std::chrono::system_clock::now();
-  SignInThrottle t([&] { return now; });
-  for (int i = 0; i < kFreeSignInFailures - 1; ++i) t.failed("login:root");
-  EXPECT_EQ(t.wait("login:root"), 0s);
-  t.failed("login:root");
-  EXPECT_EQ(t.wait("login:root"), 1s);
-  EXPECT_EQ(t.wait("login:bob"), 0s) << "each key counts its own";
-  t.failed("login:root");
-  t.failed("login:root");
-  EXPECT_EQ(t.wait("login:root"), 4s);
-  now += 3s;
-  EXPECT_EQ(t.wait("login:root"), 1s);
-  now += 1s;
-  EXPECT_EQ(t.wait("login:root"), 0s);
-  for (int i = 0; i < 30; ++i) t.failed("login:root");
-  EXPECT_EQ(t.wait("login:root"), kMaxSignInWait);
-  t.succeeded("login:root");
-  EXPECT_EQ(t.wait("login:root"), 0s);
-
-  for (int i = 0; i < 8; ++i) t.failed("addr:192.0.2.7");
-  now += 2h;  // a quiet key starts again from nothing
-  t.failed("addr:192.0.2.7");
-  EXPECT_EQ(t.wait("addr:192.0.2.7"), 0s);
-}
-
-TEST(Login, RepeatedFailuresAreThrottledByLoginAndByAddress) {
+TEST(Login, RepeatedFailuresAreThrottledByLoginAndAddressAndByAddress) {
   Flow f;  // the captcha is off: the throttle holds all the same
   for (int i = 0; i < kFreeSignInFailures; ++i)
     EXPECT_EQ(f.post("username=root&password=guess", "192.0.2.7:1").Code, 401);
@@ -547,7 +534,6 @@ TEST(Login, RepeatedFailuresAreThrottledByLoginAndByAddress) {
     const char* remote;
   } refused[] = {
       {"right password, same login and address", "username=root&password=rootpw", "192.0.2.7:1"},
-      {"same login from another address", "username=root&password=rootpw", "198.51.100.9:1"},
       {"another login from the same address", "username=ops&password=x", "192.0.2.7:2"},
   };
   for (const Case& tc : refused) {
@@ -558,15 +544,123 @@ TEST(Login, RepeatedFailuresAreThrottledByLoginAndByAddress) {
     EXPECT_EQ(f.lastPage().Flash, "Too many failed sign-ins. Try again in 1 second.");
   }
   EXPECT_EQ(f.pamCalls.size(), pamCalls) << "a refused try never reaches PAM";
+  // One address's guesses hold back no other.
+  EXPECT_EQ(f.post("username=root&password=rootpw", "198.51.100.9:1").Code, 303);
 
   f.now += 1s;
   EXPECT_EQ(f.post("username=root&password=guess", "192.0.2.7:1").Code, 401);
   EXPECT_EQ(f.post("username=root&password=rootpw", "192.0.2.7:1").Code, 429);
   f.now += 2s;
   EXPECT_EQ(f.post("username=root&password=rootpw", "192.0.2.7:1").Code, 303);
-  // The success cleared both: the next wrong password is one of five free ones again.
+  // The success took back its own count only: the address's six failures still stand, so after
+  // one more the next try waits again.
   EXPECT_EQ(f.post("username=root&password=guess", "192.0.2.7:1").Code, 401);
-  EXPECT_EQ(f.post("username=root&password=rootpw", "192.0.2.7:1").Code, 303);
+  Recorder braked = f.post("username=root&password=rootpw", "192.0.2.7:1");
+  EXPECT_EQ(braked.Code, 429);
+  EXPECT_EQ(braked.Sent.Get("Retry-After"), "4");
+}
+
+// 150 wrong guesses sent at once for one login from one address: each is counted before PAM is
+// asked, so only the free ones get an answer.
+TEST(Login, ParallelWrongGuessesGetOnlyTheFreeAnswers) {
+  Flow f;
+  std::atomic<int> pam = 0, alerts = 0;
+  LoginDeps d;
+  d.cfg = &f.cfgStore;
+  d.sessions = &f.sessions;
+  d.store = f.store.get();
+  d.captchaKey = Flow::kSecret;
+  d.render = [](httpd::ResponseWriter& w, const web::Page&) { base::Ignore(w.Write("page")); };
+  d.authenticate = [&](std::string_view, std::string_view, std::string_view) -> base::Result<void> {
+    pam++;
+    std::this_thread::sleep_for(2ms);  // PAM takes its time: the guesses overlap
+    return base::Err("auth error");
+  };
+  d.notifyAdmins = [&](std::string_view, std::string_view, std::string_view, std::string_view) {
+    alerts++;
+  };
+  LoginFlow login(std::move(d));
+  std::atomic<bool> go = false;
+  std::mutex mu;  // guards codes
+  std::map<int, int> codes;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 150; ++i)
+    threads.emplace_back([&, i] {
+      auto r = Flow::request("POST", "/login", fmt::format("username=root&password=guess{}", i),
+                             "192.0.2.7:5555");
+      while (!go) std::this_thread::yield();
+      Recorder w;
+      login.handleLogin(w, *r);
+      std::scoped_lock lock(mu);
+      codes[w.Code]++;
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pam, kFreeSignInFailures);
+  EXPECT_EQ(codes,
+            (std::map<int, int>{{401, kFreeSignInFailures}, {429, 150 - kFreeSignInFailures}}));
+  EXPECT_EQ(alerts, 1);
+}
+
+// The attack that kept root out: one address guessing on and on. It holds that address back and
+// never the owner elsewhere. Guesses from many addresses slow the guessing at root, and still
+// the owner signs in, from a new address or a known one.
+TEST(Login, RightPasswordSignsInFromAnotherAddressDuringAGuessingAttack) {
+  Flow f;
+  int answered = 0;
+  for (int i = 0; i < 80; ++i, f.now += 1s) {
+    if (f.post(fmt::format("username=root&password=guess{}", i), "192.0.2.7:1").Code == 401)
+      answered++;
+  }
+  EXPECT_LE(answered, kFreeSignInFailures + 6);
+  EXPECT_EQ(f.post("username=root&password=guess", "192.0.2.7:1").Code, 429);
+  EXPECT_EQ(f.post("username=root&password=rootpw", "192.0.2.8:1").Code, 303);
+
+  // Now from many addresses, each within its own free guesses: root is under attack.
+  for (int a = 0; a < 30; ++a) {
+    for (int i = 0; i < kFreshAddressFailures; ++i) {
+      EXPECT_EQ(f.post("username=root&password=guess", fmt::format("203.0.113.{}:1", a)).Code, 401);
+    }
+  }
+  EXPECT_EQ(f.post("username=root&password=guess", "203.0.113.5:1").Code, 429)
+      << "an address that guessed wrong waits for the login";
+  struct Case {
+    const char* name;
+    const char* remote;
+  } owner[] = {
+      {"from a new address", "198.51.100.20:1"},
+      {"from the address it signed in from, after two typos", "192.0.2.8:1"},
+  };
+  for (const Case& tc : owner) {
+    SCOPED_TRACE(tc.name);
+    if (std::string_view(tc.remote).starts_with("192.0.2.8")) {
+      for (int i = 0; i < kFreshAddressFailures; ++i) {
+        EXPECT_EQ(f.post("username=root&password=typo", tc.remote).Code, 401);
+      }
+    }
+    EXPECT_EQ(f.post("username=root&password=rootpw", tc.remote).Code, 303);
+  }
+}
+
+// A local process (every hosting account can start one) reaches the panel from loopback and can
+// name any address it likes; only the configured front proxy names the client.
+TEST(Login, ForwardedForFromLoopbackIsNotTheClient) {
+  Flow f;
+  auto post = [&](int n) {
+    auto r = Flow::request("POST", "/login", "username=root&password=guess", "127.0.0.1:40000",
+                           {fmt::format("X-Forwarded-For: 10.0.0.{}", n)});
+    Recorder w;
+    f.login->handleLogin(w, *r);
+    return w.Code;
+  };
+  for (int i = 0; i < kFreeSignInFailures; ++i) EXPECT_EQ(post(i), 401);
+  EXPECT_EQ(post(99), 429);
+  EXPECT_EQ(f.login->loginFailCount("127.0.0.1"), kFreeSignInFailures);
+  EXPECT_EQ(f.login->loginFailCount("10.0.0.1"), 0);
+
+  ASSERT_TRUE(f.cfgStore.Update([](config::Config& c) { c.Panel.FrontProxy = "127.0.0.1"; }));
+  EXPECT_EQ(post(100), 401) << "each client of the proxy counts for itself";
+  EXPECT_EQ(f.login->loginFailCount("10.0.0.100"), 1);
 }
 
 TEST(Login, WrongCodesAreCountedPerLoginAcrossSignIns) {

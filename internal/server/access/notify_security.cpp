@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/base/go_format.h"
 #include "internal/server/access/login.h"
 
@@ -15,6 +17,12 @@ constexpr int64_t kAlertThreshold = 5;
 constexpr size_t kRememberedIPs = 25;
 
 }  // namespace
+
+bool knownLoginIP(state::Store& store, std::string_view user, std::string_view addr) {
+  auto loaded = state::Load<loginIPs>(store, "loginips", user);
+  if (!loaded) return false;
+  return std::find(loaded->IPs.begin(), loaded->IPs.end(), addr) != loaded->IPs.end();
+}
 
 bool LoginFlow::captchaNeeded(std::string_view addr) {
   const std::string& mode = deps.cfg->Get()->Security.Captcha;

@@ -1,5 +1,7 @@
 #include "internal/server/access/profile.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "internal/codec/codec.h"
 #include "internal/httpd/mux.h"
 #include "internal/notify/notify.h"
+#include "internal/server/access/login.h"
 #include "internal/system/admin.h"
 
 namespace panel::server {
@@ -55,6 +58,13 @@ tmpl::Value ToValue(const ProfileView& v) {
                    // A data URI made by the panel itself, which the URL filter would refuse.
                    {"TwoFAQR", tmpl::Value::URL(v.TwoFAQR)},
                    {"TwoFARecovery", stringList(v.TwoFARecovery)}};
+}
+
+ProfilePage::ProfilePage(ProfileDeps d) : deps(std::move(d)) {
+  if (!deps.guesses) {
+    ownGuesses = std::make_unique<SignInThrottle>();
+    deps.guesses = ownGuesses.get();
+  }
 }
 
 void ProfilePage::handleProfilePage(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
@@ -154,10 +164,13 @@ FormOutcome ProfilePage::changeOwnPassword(httpd::Request& r, std::string_view u
   std::string next = r.FormValue("new");
   if (next.size() < 8) return {"", "New password must be at least 8 characters."};
   if (next != r.FormValue("confirm")) return {"", "New password and confirmation do not match."};
-  std::string service = deps.cfg->Get()->Auth.PAMService;
-  auto checked = deps.authenticate ? deps.authenticate(service, user, current)
-                                   : auth::Authenticate(service, user, current);
-  if (!checked) return {"", "Your current password is incorrect."};
+  auto cfg = deps.cfg->Get();
+  auth::PasswordVerdict checked =
+      recheckPassword(*deps.guesses, deps.authenticate, cfg->Auth.PAMService, user, current,
+                      clientIP(r, cfg->Panel.FrontProxy));
+  if (checked.Wait.count() > 0)
+    return {"", fmt::format("Too many wrong passwords. Try again in {}.", waitText(checked.Wait))};
+  if (!checked.Right) return {"", "Your current password is incorrect."};
   auto set = deps.setPassword ? deps.setPassword(user, next) : system::SetPassword(user, next);
   if (!set) {
     base::Logf("profile: chpasswd {} failed: {}", user, set.error().message());

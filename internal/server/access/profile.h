@@ -8,6 +8,7 @@
 //   page.handleProfilePage(w, r, appPageFor(&r, s, "profile", "Profile"));
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "internal/model/user.h"
 #include "internal/server/access/api_page.h"
 #include "internal/server/access/apikey.h"
+#include "internal/server/access/signin_throttle.h"
 #include "internal/server/userprefs.h"
 #include "internal/state/state.h"
 #include "internal/web/nav.h"
@@ -86,9 +88,10 @@ struct ProfileDeps {
   std::function<bool(bool isAdmin)> twoFAAllowed;
   std::function<bool(bool isAdmin)> twoFARequired;
   // The PAM check; empty means auth::Authenticate.
-  std::function<base::Result<void>(std::string_view service, std::string_view user,
-                                   std::string_view password)>
-      authenticate;
+  PasswordCheck authenticate;
+  // The password guesses of the whole panel, which the current-password check counts in; null:
+  // the page's own.
+  SignInThrottle* guesses = nullptr;
   // Sets a system password; empty means system::SetPassword.
   std::function<base::Result<void>(std::string_view user, std::string_view password)> setPassword;
   // notifyUser of the notification service; empty sends nothing.
@@ -101,7 +104,7 @@ struct ProfileDeps {
 
 class ProfilePage {
  public:
-  explicit ProfilePage(ProfileDeps deps) : deps(std::move(deps)) {}
+  explicit ProfilePage(ProfileDeps deps);
 
   // GET renders the page; POST runs the action and redirects or renders its result.
   void handleProfilePage(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
@@ -123,6 +126,7 @@ class ProfilePage {
   void notify(std::string_view user, std::string_view title, std::string_view text);
 
   ProfileDeps deps;
+  std::unique_ptr<SignInThrottle> ownGuesses;  // when deps bring none
 };
 
 }  // namespace panel::server

@@ -7,6 +7,7 @@
 #include "internal/base/io.h"
 #include "internal/server/access/api_page.h"
 #include "internal/server/access/apikey_testing.h"
+#include "internal/server/access/signin_throttle.h"
 #include "internal/server/userprefs.h"
 #include "internal/web/render.h"
 
@@ -119,6 +120,7 @@ class Page : public Root {
     d.renewSessions = [this](httpd::ResponseWriter&, std::string_view user, bool) {
       renewed.push_back(std::string(user));
     };
+    d.guesses = &guesses;
     page = std::make_unique<ProfilePage>(std::move(d));
   }
   Recorder Send(const std::string& method, const std::string& target, const std::string& form,
@@ -137,6 +139,7 @@ class Page : public Root {
     return v && v->IsText() ? v->AsString() : "";
   }
 
+  SignInThrottle guesses;  // the sign-in's, shared
   std::unique_ptr<ProfilePage> page;
   std::string rendered;
   tmpl::Value body;
@@ -188,6 +191,26 @@ TEST(ProfilePage, PasswordChangeChecksInOrder) {
   EXPECT_EQ(p.notices, std::vector<std::string>{"Password changed"});
   // The other sessions of the login end; this browser is signed in again.
   EXPECT_EQ(p.renewed, std::vector<std::string>{"alice"});
+}
+
+// The current password is one more guess at the login's password, counted with the sign-in's
+// guesses: a stolen session guesses no faster than the sign-in page allows, and its guesses hold
+// back the sign-in of that login from that address too.
+TEST(ProfilePage, CurrentPasswordGuessesCountWithTheSignIn) {
+  Page p;
+  const std::string wrong = "action=password&current=wrong&new=longer123&confirm=longer123";
+  for (int i = 0; i < kFreeSignInFailures; ++i) {
+    p.Send("POST", "/app/profile", wrong);
+    EXPECT_EQ(p.Field("Err"), "Your current password is incorrect.");
+  }
+  int calls = p.pamCalls;
+  p.Send("POST", "/app/profile",
+         "action=password&current=old-secret&new=longer123&confirm=longer123");
+  EXPECT_EQ(p.Field("Err"), "Too many wrong passwords. Try again in 1 second.");
+  EXPECT_EQ(p.pamCalls, calls) << "a refused guess never reaches PAM";
+  EXPECT_EQ(p.newPassword, "");
+  EXPECT_FALSE(p.guesses.reservePassword("alice", "192.0.2.7").admitted);
+  EXPECT_TRUE(p.guesses.reservePassword("alice", "198.51.100.9").admitted);
 }
 
 TEST(ProfilePage, NotificationSwitchesByRole) {

@@ -1,5 +1,7 @@
 #include "internal/server/access/profile_twofa.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "internal/twofa/twofa.h"
@@ -18,6 +20,14 @@ profileOutcome onTab() {
 profileOutcome refused(const web::Translate& T, std::string_view key) {
   profileOutcome res = onTab();
   res.Err = T(key);
+  return res;
+}
+
+// The refusal of a wrong password, or of one more guess than the throttle allows.
+profileOutcome refusedPassword(const web::Translate& T, const auth::PasswordVerdict& verdict) {
+  if (verdict.Wait.count() == 0) return refused(T, "sec2fa.bad_password");
+  profileOutcome res = onTab();
+  res.Err = fmt::format("Too many wrong passwords. Try again in {}.", waitText(verdict.Wait));
   return res;
 }
 
@@ -113,8 +123,8 @@ profileOutcome twoFAConfirm(TwoFA& twofa, httpd::Request& r, std::string_view us
 profileOutcome twoFARegen(TwoFA& twofa, httpd::Request& r, std::string_view user,
                           const web::Translate& T) {
   if (!twofa.load2FA(user).Enabled) return refused(T, "sec2fa.not_enabled");
-  if (!twofa.checkPassword(user, r.FormValue("password"))) {
-    return refused(T, "sec2fa.bad_password");
+  if (auto verdict = twofa.checkPassword(r, user, r.FormValue("password")); !verdict.Right) {
+    return refusedPassword(T, verdict);
   }
   std::vector<std::string> codes = twofa::GenerateRecoveryCodes(twofa::kRecoveryCodeCount);
   bool enabled = true;
@@ -137,8 +147,8 @@ profileOutcome twoFARegen(TwoFA& twofa, httpd::Request& r, std::string_view user
 
 profileOutcome twoFADisable(TwoFA& twofa, httpd::Request& r, std::string_view user,
                             const web::Translate& T) {
-  if (!twofa.checkPassword(user, r.FormValue("password"))) {
-    return refused(T, "sec2fa.bad_password");
+  if (auto verdict = twofa.checkPassword(r, user, r.FormValue("password")); !verdict.Right) {
+    return refusedPassword(T, verdict);
   }
   // Telling the user it is off while the record stays would be worse than the error.
   if (auto cleared = twofa.clear2FA(user); !cleared) {

@@ -146,6 +146,22 @@ TEST_F(ProfileTwoFA, DisableNeedsThePasswordAndFinishesWithARedirect) {
                                  "disabled: 2FA was disabled on your account."));
 }
 
+// The password of a two-factor change is one more guess at the login's password.
+TEST_F(ProfileTwoFA, PasswordGuessesAreThrottled) {
+  env.enrol("alice");
+  for (int i = 0; i < kFreeSignInFailures; ++i)
+    EXPECT_EQ(post("action=twofa-disable&password=nope").Err, "Your password is incorrect.");
+  size_t calls = env.pamCalls.size();
+  for (const char* action : {"twofa-disable", "twofa-regen"}) {
+    SCOPED_TRACE(action);
+    profileOutcome res = post(fmt::format("action={}&password=alice-pass", action));
+    EXPECT_EQ(res.Err, "Too many wrong passwords. Try again in 1 second.");
+    EXPECT_EQ(res.Tab, "security");
+  }
+  EXPECT_EQ(env.pamCalls.size(), calls);
+  EXPECT_TRUE(env.twofa->twoFAActive("alice"));
+}
+
 TEST_F(ProfileTwoFA, LeavesOtherActionsToTheProfilePage) {
   auto r = form("action=profile");
   EXPECT_FALSE(twoFAProfileAction(*env.twofa, *r, "alice", false, T));

@@ -8,6 +8,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/go_format.h"
+#include "internal/server/access/login.h"
 #include "internal/twofa/twofa.h"
 
 namespace panel::server {
@@ -30,6 +31,10 @@ std::string encode(std::string_view data) {
 TwoFA::TwoFA(TwoFADeps d)
     : deps(std::move(d)), atRestKey(base::HMACSHA256(deps.sessionSecret, kAtRestLabel)) {
   if (!deps.authenticate) deps.authenticate = auth::Authenticate;
+  if (!deps.guesses) {
+    ownGuesses = std::make_unique<SignInThrottle>(deps.now);
+    deps.guesses = ownGuesses.get();
+  }
 }
 
 std::chrono::system_clock::time_point TwoFA::clock() const {
@@ -134,8 +139,11 @@ twoFASetup TwoFA::twoFASetupData(std::string_view user, std::string_view secret)
   return setup;
 }
 
-bool TwoFA::checkPassword(std::string_view user, std::string_view password) const {
-  return deps.authenticate(deps.cfg->Get()->Auth.PAMService, user, password).has_value();
+auth::PasswordVerdict TwoFA::checkPassword(const httpd::Request& r, std::string_view user,
+                                           std::string_view password) const {
+  auto cfg = deps.cfg->Get();
+  return recheckPassword(*deps.guesses, deps.authenticate, cfg->Auth.PAMService, user, password,
+                         clientIP(r, cfg->Panel.FrontProxy));
 }
 
 void TwoFA::notifySecurity(std::string_view user, std::string_view title,

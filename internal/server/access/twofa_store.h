@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/config/config.h"
+#include "internal/httpd/http.h"
+#include "internal/server/access/signin_throttle.h"
 #include "internal/state/state.h"
 
 namespace panel::server {
@@ -76,9 +79,9 @@ struct TwoFADeps {
   std::string sessionSecret;  // the bytes of etc/session.key
 
   // The PAM check of the profile actions; empty means auth::Authenticate.
-  std::function<base::Result<void>(std::string_view service, std::string_view user,
-                                   std::string_view password)>
-      authenticate;
+  PasswordCheck authenticate;
+  // The password guesses of the whole panel, which the checks count in; null: the store's own.
+  SignInThrottle* guesses = nullptr;
   // notifyUser of the notification service; empty sends nothing.
   std::function<void(std::string_view user, std::string_view category, std::string_view level,
                      std::string_view title, std::string_view text)>
@@ -123,8 +126,10 @@ class TwoFA {
   std::string twoFAIssuer() const;
   twoFASetup twoFASetupData(std::string_view user, std::string_view secret) const;
 
-  // The PAM check of a signed-in login's password under auth.pam_service.
-  bool checkPassword(std::string_view user, std::string_view password) const;
+  // The PAM check of a signed-in login's password under auth.pam_service, counted as a guess of
+  // the login from r's client address.
+  auth::PasswordVerdict checkPassword(const httpd::Request& r, std::string_view user,
+                                      std::string_view password) const;
   // An "acct_security" warning to the login; a failure is the notifier's to log.
   void notifySecurity(std::string_view user, std::string_view title, std::string_view text) const;
   std::chrono::system_clock::time_point clock() const;
@@ -134,6 +139,7 @@ class TwoFA {
   base::Result<std::string> openSecret(std::string_view user, std::string_view stored) const;
 
   TwoFADeps deps;
+  std::unique_ptr<SignInThrottle> ownGuesses;  // when deps bring none
   std::string atRestKey;  // AES-256 key of the secrets, derived from the session secret
   // Serialises the load-change-save sequences of update2FA, so that checking and consuming a
   // recovery code is one step for a login's record.

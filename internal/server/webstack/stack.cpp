@@ -349,12 +349,10 @@ std::string StackPage::confirmAdminPassword(httpd::Request& r, const web::Page& 
   std::string password = r.PostFormValue("admin_password");
   if (password.empty()) return catalog->T("guard.pw_required");
   std::string user = page.ActingAs.empty() ? page.User : page.ActingAs;
-  auto check = deps.authenticate ? deps.authenticate
-                                 : [](std::string_view, std::string_view,
-                                      std::string_view) -> base::Result<void> {
-    return base::Err("no password check");
-  };
-  if (!check(deps.cfg.Get()->Auth.PAMService, user, password)) return catalog->T("guard.pw_wrong");
+  if (!deps.checkPassword) return catalog->T("guard.pw_wrong");
+  auth::PasswordVerdict checked = deps.checkPassword(r, user, password);
+  if (checked.Wait.count() > 0) return catalog->N("guard.pw_throttled", checked.Wait.count());
+  if (!checked.Right) return catalog->T("guard.pw_wrong");
   return "";
 }
 

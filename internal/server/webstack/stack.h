@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/auth/pam.h"
 #include "internal/auth/session.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
@@ -126,10 +127,11 @@ struct StackDeps {
   std::function<base::Result<void>(base::Writer&)> applyWeb{};
   // The domains of every site; empty when they cannot be listed.
   std::function<std::vector<std::string>()> siteDomains{};
-  // The PAM check of the acting administrator's password.
-  std::function<base::Result<void>(std::string_view service, std::string_view user,
-                                   std::string_view password)>
-      authenticate{};
+  // The re-check of the acting administrator's password, counted with the panel's other password
+  // guesses of that login from the request's client address.
+  std::function<auth::PasswordVerdict(const httpd::Request&, std::string_view user,
+                                      std::string_view password)>
+      checkPassword{};
   std::function<std::vector<std::string>()> nsHosts{};
   std::function<std::vector<std::string>()> serverIPs{};
   // The web-server toolkit.

@@ -67,6 +67,7 @@ TEST(StackPage, UninstallWithoutThePasswordChangesNothing) {
   } cases[] = {
       {"", T("guard.pw_required")},
       {"wrong", T("guard.pw_wrong")},
+      {"busy", i18n::For("en")->N("guard.pw_throttled", 30)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);

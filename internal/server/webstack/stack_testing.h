@@ -2,7 +2,7 @@
 // Test bench of the web stack pages: a started panel whose stack page runs over a module
 // catalog of the test's own (variants without packages, whose setup and teardown only note
 // themselves), an engine whose commands all succeed, and recorders in place of the web apply,
-// the Apache toolkit and the password check. The default pages are published into a
+// the Apache toolkit and the password re-check. The default pages are published into a
 // temporary directory.
 
 #include <gtest/gtest.h>
@@ -71,10 +71,11 @@ class Bench {
       return {};
     };
     d.siteDomains = [this] { return domains; };
-    d.authenticate = [](std::string_view, std::string_view user,
-                        std::string_view password) -> base::Result<void> {
-      if (user == "root" && password == "right") return {};
-      return base::Err("authentication failure");
+    // "busy" stands for a password guess the sign-in throttle holds back for 30 seconds.
+    d.checkPassword = [](const httpd::Request&, std::string_view user,
+                         std::string_view password) -> auth::PasswordVerdict {
+      if (password == "busy") return {.Right = false, .Wait = std::chrono::seconds(30)};
+      return {.Right = user == "root" && password == "right"};
     };
     d.serverIPs = [] { return std::vector<std::string>{"192.0.2.10"}; };
     d.apacheInstalled = [] { return true; };
