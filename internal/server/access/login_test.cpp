@@ -579,6 +579,8 @@ TEST(Login, ParallelWrongGuessesGetOnlyTheFreeAnswers) {
   d.notifyAdmins = [&](std::string_view, std::string_view, std::string_view, std::string_view) {
     alerts++;
   };
+  // One instant for all: on a slow machine a real clock would let a later guess past its wait.
+  d.now = [t = f.now] { return t; };
   LoginFlow login(std::move(d));
   std::atomic<bool> go = false;
   std::mutex mu;  // guards codes
