@@ -103,8 +103,9 @@ base::Result<int64_t> Generations::Current(std::string_view user) const {
     return entry.generation;
   }
   // The password is not the one the generation was signed under: every session of the old one
-  // ends. The first stamp seen of a login only starts the record.
-  if (!entry.shadow.empty()) entry.generation++;
+  // ends. The first stamp seen of a login only starts the record, and so does the first password
+  // of a login that had no shadow entry (an account whose system user is made after its record).
+  if (!entry.shadow.empty() && entry.shadow != kNoShadowEntry) entry.generation++;
   entry.shadow = std::move(*stamp);
   if (auto saved = store(user, entry); !saved)
     base::Logf("auth: saving the session generation of {}: {}", user, saved.error().message());
