@@ -196,6 +196,17 @@ base::Result<void> Manager::deleteCronJob(std::string_view owner, std::string_vi
   return store.Delete(kKind, id);
 }
 
+base::Result<void> Manager::deleteAccountCron(std::string_view owner) {
+  TRY(system::ValidUsername(owner));
+  auto names = TRY_WRAP(store.List(kKind), "list cron jobs");
+  for (const std::string& name : names) {
+    auto rec = state::Load<model::CronJob>(store, kKind, name);
+    if (rec && rec->Owner == owner) TRY_WRAP(store.Delete(kKind, name), "delete cron job {}", name);
+  }
+  removeAccountCron(owner);
+  return {};
+}
+
 bool Manager::jailedAcct(const model::Account& acct) const {
   return acct.Jailed && !acct.Suspended && accounts.EffectivePlan(acct).ShellAccess;
 }
@@ -306,6 +317,13 @@ void Manager::reconcileCron() {
     auto rec = state::Load<model::CronJob>(store, kKind, name);
     if (!rec || std::find(done.begin(), done.end(), rec->Owner) != done.end()) continue;
     done.push_back(rec->Owner);
+    if (system::ValidUsername(rec->Owner) && !store.Exists(account::kKind, rec->Owner)) {
+      if (auto r = deleteAccountCron(rec->Owner); !r)
+        base::Logf("cron: reconcile {}: {}", rec->Owner, r.error().message());
+      else
+        base::Logf("cron: deleted the cron jobs of {}, which has no account", rec->Owner);
+      continue;
+    }
     if (auto r = applyAccountCron(rec->Owner); !r)
       base::Logf("cron: reconcile {}: {}", rec->Owner, r.error().message());
   }

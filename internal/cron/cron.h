@@ -80,6 +80,9 @@ class Manager {
   // Gives a new record (empty ID) its ID and creation time, then saves it.
   base::Result<void> saveCronJob(model::CronJob& rec);
   base::Result<void> deleteCronJob(std::string_view owner, std::string_view id);
+  // Deletes every job record of the owner, then its cron file and job directory: what an
+  // account deletion leaves behind would be inherited by a later account of the same name.
+  base::Result<void> deleteAccountCron(std::string_view owner);
 
   // Whether the account's jobs run in its cage: Jailed, not suspended, and the effective plan
   // grants a shell.
@@ -92,7 +95,8 @@ class Manager {
   base::Result<void> applyAccountCron(std::string_view user);
   // Deletes the account's cron file and job directory; the records stay.
   void removeAccountCron(std::string_view user);
-  // applyAccountCron for every owner of a job record; failures are logged.
+  // applyAccountCron for every owner of a job record; failures are logged. The records of an
+  // owner that has no account (left by an older account deletion) are deleted.
   void reconcileCron();
   // Installs and starts cron when it is missing.
   base::Result<void> ensureCron();

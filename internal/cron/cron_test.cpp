@@ -134,6 +134,34 @@ TEST(ApplyAccountCron, JailedMetaFollowsTheCageRuleAndAMissingAccountWritesNothi
   EXPECT_FALSE(fs::exists(f.crons->cronVarDir("ghost")));
 }
 
+// An account deleted and made again under the same name must not inherit the old jobs, neither
+// at once nor after a restart rebuilds the cron files from the records.
+TEST(DeleteAccountCron, TheRecordsGoWithTheFilesAndOthersStay) {
+  Fixture f;
+  f.Plant("alice");
+  f.Plant("bob");
+  f.Job("alice", "echo one");
+  f.Job("alice", "echo two", /*enabled=*/false);
+  model::CronJob bobs = f.Job("bob", "echo bob");
+  ASSERT_TRUE(f.crons->applyAccountCron("alice"));
+  ASSERT_TRUE(f.crons->applyAccountCron("bob"));
+
+  ASSERT_TRUE(f.crons->deleteAccountCron("alice"));
+  EXPECT_TRUE(f.crons->listCronJobs("alice").empty());
+  EXPECT_FALSE(fs::exists(f.crons->cronDPath("alice")));
+  EXPECT_FALSE(fs::exists(f.crons->cronVarDir("alice")));
+  ASSERT_EQ(f.crons->listCronJobs("bob").size(), 1u);
+  EXPECT_TRUE(fs::exists(f.crons->cronDPath("bob")));
+  EXPECT_FALSE(f.crons->deleteAccountCron("../etc"));
+
+  // Records an older deletion left behind are dropped at start while no account has the name.
+  f.Job("ghost", "echo left behind");
+  f.crons->reconcileCron();
+  EXPECT_TRUE(f.crons->listCronJobs("ghost").empty());
+  EXPECT_FALSE(fs::exists(f.crons->cronDPath("ghost")));
+  EXPECT_EQ(f.crons->listCronJobs("bob").front().ID, bobs.ID);
+}
+
 TEST(CronRuns, ReadsStatusRunRowsAndTheTailOfALongLog) {
   Fixture f;
   f.Plant("alice");

@@ -14,8 +14,8 @@
 #include "internal/i18n/i18n.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
-#include "internal/server/userprefs.h"
 #include "internal/server/respond.h"
+#include "internal/server/userprefs.h"
 #include "internal/site/manager.h"
 
 namespace panel::server {
@@ -450,6 +450,11 @@ UsersPage::Outcome UsersPage::deleteAccount(httpd::Request& r, std::string_view 
     base::Logf("users: delete {} by {} failed: {}", Quote(user), actor, removed.error().message());
     return failed("Delete failed: " + removed.error().message());
   }
+  // The cron files went with the cage; the job records go once the account is gone, so that
+  // a later account of the same name starts without them.
+  if (auto purged = deps.crons.deleteAccountCron(user); !purged)
+    base::Logf("users: delete {}: removing its cron jobs failed: {}", Quote(user),
+               purged.error().message());
   if (deps.endSessions) deps.endSessions(user);
   base::Logf("users: account {} deleted by {} (remove_home={}); removed: {}", Quote(user), actor,
              removeHome, fmt::join(*removed, ", "));

@@ -114,7 +114,7 @@ struct UsersPageDeps {
   state::Store& store;
   const site::Manager& sites;
   const dns::Manager& dns;
-  const cron::Manager& crons;
+  cron::Manager& crons;
   job::Manager& jobs;
   PageKit& kit;
   account::Manager& accounts;

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "internal/account/account.h"
+#include "internal/cron/cron.h"
 #include "internal/dns/zone.h"
 #include "internal/httpd/test_server.h"
 #include "internal/model/site.h"
 #include "internal/model/user.h"
-#include "internal/server/userprefs.h"
-#include "internal/server/server_test_fixture.h"
 #include "internal/server/accounts/users_testing.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/server/userprefs.h"
 #include "internal/state/state.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
@@ -293,6 +294,8 @@ TEST_F(UsersPageTest, CreateRunsAsAJobAndDeleteRemovesTheUser) {
 
     auto generation = panel->srv->sessionGenerations->Current("alice");
     ASSERT_TRUE(generation);
+    model::CronJob cronJob{.Owner = "alice", .Schedule = "* * * * *", .Command = "echo hi"};
+    ASSERT_TRUE(panel->srv->crons->saveCronJob(cronJob));
     rep = Post("action=delete&username=alice&confirm_name=alice", {"-H", "HX-Request: true"});
     EXPECT_EQ(rep.status, 204);
     // Her sessions stay ended should the name be given to a new account.
@@ -301,6 +304,8 @@ TEST_F(UsersPageTest, CreateRunsAsAJobAndDeleteRemovesTheUser) {
     EXPECT_NE(rep.header.Get("HX-Trigger").find(R"("kind":"ok")"), std::string::npos);
     EXPECT_FALSE(system::Exists("alice"));
     EXPECT_FALSE(panel->srv->store->Exists("accounts", "alice"));
+    // A later account of the name starts without her cron jobs.
+    EXPECT_TRUE(panel->srv->crons->listCronJobs("alice").empty());
     // remove_home was off: the home stays.
     EXPECT_EQ(::lstat("/home/alice", &st), 0);
   });
