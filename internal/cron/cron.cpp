@@ -207,9 +207,7 @@ base::Result<void> Manager::deleteAccountCron(std::string_view owner) {
   return {};
 }
 
-bool Manager::jailedAcct(const model::Account& acct) const {
-  return acct.Jailed && !acct.Suspended && accounts.EffectivePlan(acct).ShellAccess;
-}
+bool Manager::jailedAcct(const model::Account& acct) const { return acct.Jailed; }
 
 bool Manager::cageReady(std::string_view user) const {
   return opts.CageReady && opts.CageReady(user);

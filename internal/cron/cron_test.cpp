@@ -121,11 +121,17 @@ TEST(ApplyAccountCron, JailedMetaFollowsTheCageRuleAndAMissingAccountWritesNothi
                                 "\ngid=" + std::to_string(a.GID) + "\njaildir='" + f.root.str() +
                                 "/jails/carol'\ntimeout_s=86400\nslice='hosting-carol.slice'\n");
 
-  // The default plan grants no shell, so the account does not run caged.
-  a.Plan = "Default";
-  ASSERT_TRUE(f.accounts->Save(a));
-  ASSERT_TRUE(f.crons->applyAccountCron("carol"));
-  EXPECT_TRUE(ReadText(meta).starts_with("jailed=0\n"));
+  // Without shell access or while suspended the account has no login, but its jobs still run
+  // in the cage or not at all: never on the host.
+  for (auto [plan, suspended] : {std::pair{"Default", false}, {"Shell", true}}) {
+    SCOPED_TRACE(std::string(plan) + (suspended ? ", suspended" : ""));
+    a.Plan = plan;
+    a.Suspended = suspended;
+    ASSERT_TRUE(f.accounts->Save(a));
+    ASSERT_TRUE(f.crons->applyAccountCron("carol"));
+    EXPECT_TRUE(ReadText(meta).starts_with("jailed=1\nuid=" + std::to_string(a.UID)));
+    EXPECT_TRUE(f.crons->jailedAcct(a));
+  }
 
   f.Job("ghost", "echo hi");
   auto applied = f.crons->applyAccountCron("ghost");
