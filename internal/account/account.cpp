@@ -147,6 +147,14 @@ std::string LoginShell(bool suspended, bool jailed, const model::Plan& plan) {
   return std::string(jailed ? kCageShell : kBash);
 }
 
+namespace {
+// The login shell an account starts with. A jailed account's login stays closed until its cage
+// job has built the cage and named the chroot shell: until then a shell would run on the host.
+std::string firstShell(bool jailed, const model::Plan& plan) {
+  return jailed ? std::string(kNoLogin) : LoginShell(false, false, plan);
+}
+}  // namespace
+
 base::Result<void> PendingWork::RemoveCron(base::Writer& log, const std::string& user) {
   return log.Write("-- cron jobs are not managed on this server yet: no cron file of " + user +
                    " to remove\n");
@@ -215,7 +223,9 @@ base::Result<model::Account> Manager::Create(std::string_view user, std::string_
   std::string name(user), home = homeFor(user);
   struct stat st;
   bool homeExisted = ::lstat(home.c_str(), &st) == 0;
-  TRY(system::CreateUser(name, LoginShell(false, false, *plan), home));
+  auto cfgNow = cfg.Get();
+  bool caged = jailed.value_or(cfgNow->Provisioning.JailDefault);
+  TRY(system::CreateUser(name, firstShell(caged, *plan), home));
   bool homeCreated = !homeExisted;
   auto undo = [&](const base::Error& e, bool record) {
     cleanupFailed(name, homeCreated);
@@ -228,14 +238,13 @@ base::Result<model::Account> Manager::Create(std::string_view user, std::string_
   if (auto r = system::HomeLayout(ids->Home, ids->UID, ids->GID); !r) {
     return undo(withStep(r.error(), "home layout"), false);
   }
-  auto cfgNow = cfg.Get();
   model::Account a;
   a.Username = name;
   a.UID = ids->UID;
   a.GID = ids->GID;
   a.Home = ids->Home;
-  a.Shell = LoginShell(false, false, *plan);
-  a.Jailed = jailed.value_or(cfgNow->Provisioning.JailDefault);
+  a.Shell = firstShell(caged, *plan);
+  a.Jailed = caged;
   a.JailProfile = cfgNow->Provisioning.DefaultJailProfile;
   a.PHPVersion = cfgNow->Provisioning.DefaultPHP;
   a.Plan = plan->Name;
@@ -296,8 +305,8 @@ base::Result<model::Account> Manager::Import(std::string_view user, std::string_
   a.UID = ids.UID;
   a.GID = ids.GID;
   a.Home = ids.Home;
-  a.Shell = LoginShell(false, false, *plan);
   a.Jailed = jailed.value_or(cfgNow->Provisioning.JailDefault);
+  a.Shell = firstShell(a.Jailed, *plan);
   a.JailProfile = cfgNow->Provisioning.DefaultJailProfile;
   a.PHPVersion = cfgNow->Provisioning.DefaultPHP;
   a.Plan = plan->Name;

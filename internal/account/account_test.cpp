@@ -186,6 +186,14 @@ TEST(Create, MakesTheUserHomeSliceAndRecord) {
     EXPECT_EQ(b->Limits.CPUQuotaPercent, 150);
     EXPECT_EQ(passwdShell("bob"), "/bin/bash");
     EXPECT_TRUE(system::ShadowHash("bob").Hash.starts_with("$"));
+
+    // A jailed account has no login until its cage job names the chroot shell, even on a plan
+    // with shell access: a shell before the cage exists would run on the host.
+    auto c = f.mgr->Create("carol", "Gold Plan", true, "");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->Shell, "/usr/sbin/nologin");
+    EXPECT_EQ(passwdShell("carol"), "/usr/sbin/nologin");
+    EXPECT_EQ(f.mgr->Get("carol")->Shell, "/usr/sbin/nologin");
   });
 }
 
@@ -250,11 +258,17 @@ TEST(Import, AdoptsOnlyAccountRangeUsersThatArePanelFree) {
         EXPECT_FALSE(f.store->Exists("accounts", c.name));
       }
     }
-    auto a = f.mgr->Import("bob_web", "Gold Plan", std::nullopt, "");
+    auto a = f.mgr->Import("bob_web", "Gold Plan", false, "");
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->UID, firstID() + 50);
     EXPECT_EQ(passwdShell("bob_web"), "/bin/bash");
     EXPECT_EQ(statOf("/home/bob_web/logs").st_uid, 0u);
+
+    Fixture::AddHostUser("caged_web", 1054);
+    auto jailed = f.mgr->Import("caged_web", "Gold Plan", true, "");
+    ASSERT_TRUE(jailed) << jailed.error().message();
+    EXPECT_EQ(passwdShell("caged_web"), "/usr/sbin/nologin");
+    EXPECT_EQ(jailed->Shell, "/usr/sbin/nologin");
   });
 }
 
