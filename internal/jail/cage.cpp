@@ -189,16 +189,32 @@ bool Installed() {
 
 base::Result<void> CheckUser(std::string_view user) { return system::ValidUsername(user); }
 
+base::Result<void> EnsureSetup(base::Writer& w) {
+  if (!getgrnam(std::string(kJailGroup).c_str())) {
+    say(w, fmt::format("==> creating the group {}\n", kJailGroup));
+    TRY_WRAP(system::run("groupadd", {"-f", std::string(kJailGroup)}), "create the group {}",
+             kJailGroup);
+  }
+  auto ini = base::ReadFile(std::string(kChrootshIni));
+  if (!ini || *ini != kChrootshIniText) {
+    say(w, fmt::format("==> writing {}\n", kChrootshIni));
+    TRY(base::MkdirAll("/etc/jailkit", 0755));
+    TRY(base::WriteFileAtomic(std::string(kChrootshIni), kChrootshIniText, 0644));
+  }
+  return {};
+}
+
 base::Result<void> Install(base::Writer& w) {
-  if (!Installed()) {
+  bool installed = Installed();
+  if (!installed) {
     say(w, "==> installing jailkit\n");
     TRY_WRAP(
         system::RunStream(w, "apt-get", {"install", "-y", "--no-install-recommends", "jailkit"}),
         "apt install jailkit");
   }
-  base::Ignore(system::run("groupadd", {"-f", std::string(kJailGroup)}));
-  TRY(base::MkdirAll("/etc/jailkit", 0755));
-  TRY(base::WriteFileAtomic(std::string(kChrootshIni), kChrootshIniText, 0644));
+  TRY(EnsureSetup(w));
+  // A jailkit the host had before is not the panel's to remove.
+  if (installed) return {};
   ledger::Entry e;
   e.Component = "jail";
   e.Title = "jailkit";
@@ -268,6 +284,7 @@ base::Result<void> BuildCage(std::string_view user, int64_t uid, int64_t gid,
   TRY(CheckUser(user));
   if (sections.empty()) sections = DefaultSections();
   const std::string base(kCageBase), root = Root(user), name(user);
+  TRY(EnsureSetup(w));
 
   TRY(mkdirMode(base, 0711));
   base::Ignore(base::Chmod(base, 0711));
@@ -275,7 +292,7 @@ base::Result<void> BuildCage(std::string_view user, int64_t uid, int64_t gid,
   (void)lchown(root.c_str(), 0, 0);
   base::Ignore(base::Chmod(root, 0711));
 
-  std::vector<std::string> initArgs = {root};
+  std::vector<std::string> initArgs = {"-j", root};
   initArgs.insert(initArgs.end(), sections.begin(), sections.end());
   TRY_WRAP(system::RunStream(w, kJkInit, initArgs), "jk_init");
 
@@ -304,7 +321,8 @@ base::Result<void> BuildCage(std::string_view user, int64_t uid, int64_t gid,
   TRY_WRAP(bindMount(user, home, mountPoint, false, w), "bind home into cage");
 
   TRY(detail::setPasswdHomeShell(user, CageHome(user), std::string(kJkChrootsh)));
-  base::Ignore(system::run("usermod", {"-aG", std::string(kJailGroup), "--", name}));
+  TRY_WRAP(system::run("usermod", {"-aG", std::string(kJailGroup), "--", name}),
+           "add {} to the group {}", name, kJailGroup);
 
   if (auto r = EnsureLXCFS(w); !r) say(w, fmt::format("!! lxcfs: {}\n", r.error().message()));
   SetupLXCFS(user, w);

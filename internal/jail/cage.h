@@ -43,11 +43,15 @@ std::string CageHome(std::string_view user);
 
 // Whether jailkit is installed ("/usr/sbin/jk_init" and "/usr/sbin/jk_chrootsh" exist).
 bool Installed();
-// Installs jailkit when missing, creates the group "jail", writes the chroot shell's
-// configuration and records the feature's footprint in the install ledger.
+// Installs jailkit when missing (recording the feature's footprint in the install ledger),
+// then EnsureSetup.
 base::Result<void> Install(base::Writer& w);
+// Creates the group "jail" and writes the chroot shell's configuration, each when missing or
+// changed: a host that had jailkit before the panel has neither.
+base::Result<void> EnsureSetup(base::Writer& w);
 
-// Builds or rebuilds the account's cage and confines its login to it. Fails with "jailkit is not
+// Builds or rebuilds the account's cage and confines its login to it (EnsureSetup first; the
+// build fails when the account cannot be added to the group "jail"). Fails with "jailkit is not
 // installed" before anything is done when jailkit is missing, and for a user name that the cage
 // paths and units cannot carry. Repeating a build on an unchanged cage restarts nothing.
 base::Result<void> BuildCage(std::string_view user, int64_t uid, int64_t gid,
