@@ -115,6 +115,14 @@ TEST(Cage, BuildsEntersAndReleasesWithRealJailkit) {
     base::StringWriter again;
     ASSERT_TRUE(BuildCage("cagetest", ids.UID, ids.GID, home, {"basicshell"}, {}, again))
         << again.str();
+    // The failed install of lxcfs is not tried again at every build.
+    std::string calls = tools.calls();
+    size_t installs = 0;
+    for (size_t at = calls.find("apt-get install"); at != std::string::npos;
+         at = calls.find("apt-get install", at + 1))
+      ++installs;
+    EXPECT_EQ(installs, 1u) << calls;
+    EXPECT_NE(again.str().find("not retried"), std::string::npos) << again.str();
     EXPECT_TRUE(detail::isMountPoint(root + "/home/cagetest"));
     EXPECT_EQ(system::MountsUnder(root).size(), 1u);
 

@@ -13,6 +13,7 @@
 //   TRY(jail::bindMount("alice", "/home/alice", jail::Root("alice") + "/home/alice", false, log));
 //   jail::RemoveCage("alice", log);
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,10 @@ base::Result<void> mountUnit(std::string_view user, const std::string& source,
 // Restarts the unit of a mount point when its unit file exists.
 void remountUnit(const std::string& path, base::Writer& w);
 
-// Installs, configures and starts lxcfs and waits (5 s at most) for its views.
+// How long a failed install of lxcfs is not tried again.
+inline constexpr std::chrono::hours kLXCFSRetryAfter{1};
+// Installs, configures and starts lxcfs and waits (5 s at most) for its views. A failed
+// install is tried again only kLXCFSRetryAfter later; until then the call fails at once.
 base::Result<void> EnsureLXCFS(base::Writer& w);
 // Mounts the cage's /proc (hidepid=invisible) and the LXCFS views over it; skipped with a
 // warning while LXCFS is not mounted.
