@@ -243,6 +243,14 @@ void buildAccountPages(Server& s) {
 // One pass of the usage loop: count, enforce the traffic limits, warn near the plan limits.
 void usagePass(Server& s, usage::LimitWatch& watch) {
   if (auto done = s.usage->Collect(); !done) base::Logf("usage: save: {}", done.error().message());
+  usage::Hooks hooks = usageHooks(s);
+  usage::EnforceTraffic(*s.accountMgr, *s.usage, hooks);
+  watch.Check(*s.accountMgr, *s.usage, s.cfg.Get()->Notify.LimitThreshold(), hooks);
+}
+
+}  // namespace
+
+usage::Hooks usageHooks(Server& s) {
   usage::Hooks hooks;
   hooks.applyWeb = [&s] {
     base::StringWriter discard;
@@ -258,9 +266,13 @@ void usagePass(Server& s, usage::LimitWatch& watch) {
     s.notifyUser(user, category, level, title, text);
   };
   hooks.log = [](std::string_view line) { base::Logf("usage: {}", line); };
-  usage::EnforceTraffic(*s.accountMgr, *s.usage, hooks);
-  watch.Check(*s.accountMgr, *s.usage, s.cfg.Get()->Notify.LimitThreshold(), hooks);
+  hooks.count = [&s](const std::string& user, std::string_view what) {
+    return usageCount(static_cast<SiteServices&>(*s.sites).sites, user, what);
+  };
+  return hooks;
 }
+
+namespace {
 
 // The page classes of the shell, each over its deps; the hooks capture the application
 // object, which outlives them.

@@ -56,6 +56,7 @@ class Manager;
 
 namespace panel::usage {
 class Collector;
+struct Hooks;
 }  // namespace panel::usage
 
 namespace panel::webstack {
@@ -212,6 +213,10 @@ class Server {
   // The page handler of every section that has one; filled by routes(), read concurrently.
   std::map<std::string, SectionHandler, std::less<>> sections;
 };
+
+// What the usage loop's traffic enforcement and plan-limit notices reach of the application:
+// the web apply, the slice kill, the owners' notifications and the counts of their sites.
+usage::Hooks usageHooks(Server& s);
 
 // Builds the application object from the loaded configuration (steps in server.cpp). The
 // configuration's panel.ips may be filled in and saved on the way.

@@ -7,6 +7,7 @@
 
 #include "internal/codec/codec.h"
 #include "internal/server/jobs/dashboard.h"
+#include "internal/server/sites/site_facts.h"
 #include "internal/server/sysbar.h"
 
 namespace panel::server {
@@ -48,12 +49,22 @@ Server::Watchers::Watchers(Server& s)
       uptime([&s](std::string_view user, std::string_view category, std::string_view level,
                   std::string_view title,
                   std::string_view body) { s.notifyUser(user, category, level, title, body); },
-             // Sites are probed once the sites subsystem lists them; until then there are none.
-             [] { return base::Result<std::vector<health::SiteProbe>>(); }) {}
+             [&s] { return uptimeSites(static_cast<SiteServices&>(*s.sites).sites); }) {}
 
 Server::Watchers::~Watchers() {
   std::unique_lock lock(gateMu);
   open = false;
+}
+
+base::Result<std::vector<health::SiteProbe>> uptimeSites(const site::Manager& sites) {
+  std::vector<model::Site> list = TRY(sites.List());
+  std::vector<health::SiteProbe> out;
+  out.reserve(list.size());
+  for (model::Site& site : list)
+    out.push_back({.ID = std::move(site.ID),
+                   .Owner = std::move(site.Owner),
+                   .Domain = std::move(site.Domain)});
+  return out;
 }
 
 std::unique_ptr<Server::Watchers> startWatchers(Server& s) {
@@ -78,7 +89,7 @@ std::unique_ptr<Server::Watchers> startWatchers(Server& s) {
   w->subsystemLoop = std::jthread(
       [gate](std::stop_token st) { gate->subsystem.subsystemHealthLoop(st, minutes(5)); });
   w->uptimeLoop =
-      std::jthread([gate](std::stop_token st) { gate->uptime.uptimeLoop(st, minutes(5)); });
+      std::jthread([gate](std::stop_token st) { gate->uptime.uptimeLoop(st, kUptimePeriod); });
   return w;
 }
 

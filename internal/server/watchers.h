@@ -9,9 +9,11 @@
 //   ...
 //   srv->watchers.reset();  // loops joined, samplers kept from reaching the pages
 
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/health/host.h"
 #include "internal/health/subsystem.h"
@@ -19,6 +21,7 @@
 #include "internal/health/uptime.h"
 #include "internal/livefeed/producers.h"
 #include "internal/server/server.h"
+#include "internal/site/manager.h"
 
 namespace panel::server {
 
@@ -41,6 +44,12 @@ struct Server::Watchers {
   // Declared last, so that they are joined before what they use goes.
   std::jthread hostLoop, subsystemLoop, uptimeLoop;
 };
+
+// How often every site's home page is asked for.
+inline constexpr std::chrono::minutes kUptimePeriod{3};
+
+// What the uptime probes ask of every site record, in list order.
+base::Result<std::vector<health::SiteProbe>> uptimeSites(const site::Manager& sites);
 
 // Registers the live topics' samplers with the bus and starts the health loops.
 std::unique_ptr<Server::Watchers> startWatchers(Server& s);

@@ -49,6 +49,14 @@ std::vector<usage::AccountInfo> usageAccounts(const account::Manager& accounts) 
   return out;
 }
 
+std::optional<int64_t> usageCount(const site::Manager& sites, const std::string& user,
+                                  std::string_view what) {
+  if (what != "sites") return std::nullopt;
+  auto owned = sites.ListByOwner(user);
+  if (!owned) return std::nullopt;
+  return static_cast<int64_t>(owned->size());
+}
+
 UsageLoop::UsageLoop(std::function<void()> pass, std::chrono::milliseconds interval)
     : pass(std::move(pass)), interval(interval), worker([this] { run(); }) {}
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +46,12 @@ class AccountManagerFacts : public AccountFacts {
 std::vector<usage::SiteInfo> usageSites(const state::Store& store, const site::Manager& sites);
 // Every account with its home; empty when the accounts cannot be listed.
 std::vector<usage::AccountInfo> usageAccounts(const account::Manager& accounts);
+
+// What the plan-limit notices count of an account ("sites", "databases", "mailboxes"): the
+// number of its site records; none for what no subsystem keeps yet, or when the sites cannot be
+// listed.
+std::optional<int64_t> usageCount(const site::Manager& sites, const std::string& user,
+                                  std::string_view what);
 
 // Runs pass on its own thread at once and then every interval until stopped. stop (and the
 // destructor) wakes the wait and joins; a pass that is running finishes first.

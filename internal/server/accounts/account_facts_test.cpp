@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/model/site.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/usage/usage.h"
 
 namespace panel::server {
 namespace {
@@ -31,6 +38,39 @@ TEST(UsageLoop, RunsAtOnceThenEachIntervalAndStopsWithoutWaitingItOut) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(runs, after + 1);
+}
+
+// The plan-limit notices count the account's sites; what has no subsystem yet is not counted.
+TEST(UsageHooks, CountTheSitesForThePlanLimitNotices) {
+  servertest::Panel panel;
+  model::Plan gold;
+  gold.Name = "Gold";
+  gold.MaxSites = 2;
+  ASSERT_TRUE(panel.srv->plans->Save(gold));
+  model::Account a;
+  a.Username = "alice";
+  a.Plan = "Gold";
+  ASSERT_TRUE(state::Save(*panel.srv->store, "accounts", "alice", a));
+  for (auto [id, owner] :
+       {std::pair{"a.example", "alice"}, {"b.example", "alice"}, {"c.example", "bob"}}) {
+    model::Site site;
+    site.ID = site.Domain = id;
+    site.Owner = owner;
+    ASSERT_TRUE(state::Save(*panel.srv->store, "sites", id, site));
+  }
+  usage::Hooks hooks = usageHooks(*panel.srv);
+  ASSERT_TRUE(hooks.count);
+  EXPECT_EQ(hooks.count("alice", "sites"), 2);
+  EXPECT_EQ(hooks.count("carol", "sites"), 0);
+  EXPECT_EQ(hooks.count("alice", "databases"), std::nullopt);
+
+  std::vector<std::string> told;
+  hooks.notifyUser = [&](const std::string& user, const std::string&, const std::string& level,
+                         const std::string& title,
+                         const std::string&) { told.push_back(user + " " + level + " " + title); };
+  usage::LimitWatch watch;
+  watch.Check(*panel.srv->accountMgr, *panel.srv->usage, 80, hooks);
+  EXPECT_EQ(told, (std::vector<std::string>{"alice error Sites limit reached"}));
 }
 
 TEST(AccountManagerFacts, AnswersFromTheAccountManager) {
