@@ -513,7 +513,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->watchers = startWatchers(*srv);
   srv->usageLoop = std::make_unique<UsageLoop>(
       [s = srv.get(), watch = std::make_shared<usage::LimitWatch>()] { usagePass(*s, *watch); },
-      std::chrono::minutes(15));
+      std::chrono::minutes(15), [s = srv.get()] { applyDiskQuotas(*s->accountMgr); });
   static_cast<PanelAccountWork&>(*srv->accountWork).startReconcilers();
   // A stand-in's hooks read no site: a migration over them would be recorded as done without
   // having moved anything.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/site/manager.h"
+#include "internal/system/admin.h"
 
 namespace panel::server {
 
@@ -57,8 +58,21 @@ std::optional<int64_t> usageCount(const site::Manager& sites, const std::string&
   return static_cast<int64_t>(owned->size());
 }
 
-UsageLoop::UsageLoop(std::function<void()> pass, std::chrono::milliseconds interval)
-    : pass(std::move(pass)), interval(interval), worker([this] { run(); }) {}
+void applyDiskQuotas(const account::Manager& accounts) {
+  auto list = accounts.List();
+  if (!list) return;
+  for (const model::Account& a : *list) {
+    std::string home = a.Home.empty() ? "/home/" + a.Username : a.Home;
+    base::Ignore(system::SetDiskQuota(a.Username, home, a.Limits.DiskQuotaMB));
+  }
+}
+
+UsageLoop::UsageLoop(std::function<void()> pass, std::chrono::milliseconds interval,
+                     std::function<void()> first)
+    : pass(std::move(pass)),
+      interval(interval),
+      first(std::move(first)),
+      worker([this] { run(); }) {}
 
 UsageLoop::~UsageLoop() { stop(); }
 
@@ -77,6 +91,7 @@ int64_t UsageLoop::passes() const {
 }
 
 void UsageLoop::run() {
+  if (first) first();
   std::unique_lock lock(mu);
   while (!stopping) {
     lock.unlock();

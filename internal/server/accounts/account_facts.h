@@ -53,11 +53,17 @@ std::vector<usage::AccountInfo> usageAccounts(const account::Manager& accounts);
 std::optional<int64_t> usageCount(const site::Manager& sites, const std::string& user,
                                   std::string_view what);
 
-// Runs pass on its own thread at once and then every interval until stopped. stop (and the
-// destructor) wakes the wait and joins; a pass that is running finishes first.
+// Sets every account's disk quota from its record (the usage loop does it once at start);
+// failures are ignored, the account's next change sets it again.
+void applyDiskQuotas(const account::Manager& accounts);
+
+// Runs first (when given) and pass on its own thread at once, then pass every interval until
+// stopped. stop (and the destructor) wakes the wait and joins; a pass that is running finishes
+// first.
 class UsageLoop {
  public:
-  UsageLoop(std::function<void()> pass, std::chrono::milliseconds interval);
+  UsageLoop(std::function<void()> pass, std::chrono::milliseconds interval,
+            std::function<void()> first = {});
   ~UsageLoop();
   UsageLoop(const UsageLoop&) = delete;
   UsageLoop& operator=(const UsageLoop&) = delete;
@@ -70,6 +76,7 @@ class UsageLoop {
 
   std::function<void()> pass;
   std::chrono::milliseconds interval;
+  std::function<void()> first;
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;

@@ -40,6 +40,43 @@ TEST(UsageLoop, RunsAtOnceThenEachIntervalAndStopsWithoutWaitingItOut) {
   EXPECT_EQ(runs, after + 1);
 }
 
+TEST(UsageLoop, RunsTheFirstStepOnceBeforeThePasses) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto note = [&](const char* what) {
+    std::lock_guard lock(mu);
+    seen.push_back(what);
+  };
+  {
+    UsageLoop loop([&] { note("pass"); }, 10ms, [&] { note("first"); });
+    while (loop.passes() < 3) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "first");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "first"), 1);
+}
+
+// The usage loop's first step gives every account the quota its record holds, on the file
+// system of its home.
+TEST(ApplyDiskQuotas, SetsEachAccountsQuotaOnItsHome) {
+  system::testing::FakeTools tools;
+  tools.Add("findmnt", "echo '/home rw,relatime,usrquota'");
+  tools.Add("setquota");
+  servertest::Panel panel;
+  for (auto [user, mb] : {std::pair{"alice", 100}, {"bob", 0}}) {
+    model::Account a;
+    a.Username = user;
+    a.Home = std::string("/home/") + user;
+    a.Limits.DiskQuotaMB = mb;
+    ASSERT_TRUE(state::Save(*panel.srv->store, "accounts", user, a));
+  }
+  applyDiskQuotas(*panel.srv->accountMgr);
+  std::string calls = tools.calls();
+  EXPECT_NE(calls.find("setquota -u -- alice 102400 102400 0 0 /home\n"), std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("setquota -u -- bob 0 0 0 0 /home\n"), std::string::npos) << calls;
+}
+
 // The plan-limit notices count the account's sites; what has no subsystem yet is not counted.
 TEST(UsageHooks, CountTheSitesForThePlanLimitNotices) {
   servertest::Panel panel;
