@@ -204,6 +204,11 @@ base::Result<void> Manager::applySystem(const model::Account& acct) {
   if (plan.DaemonReload && !applied.Changed.empty()) TRY(system::Systemctl({"daemon-reload"}));
   TRY_WRAP(system::SetDiskQuota(acct.Username, acct.Home, acct.Limits.DiskQuotaMB),
            "set disk quota");
+  int64_t gid = acct.GID;
+  if (gid <= 0)
+    if (auto ids = system::Lookup(acct.Username)) gid = ids->GID;
+  if (gid > 0)
+    TRY_WRAP(system::EnsureAccountDirs(acct.Username, gid), "account configuration directories");
   return {};
 }
 

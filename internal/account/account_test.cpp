@@ -187,6 +187,24 @@ TEST(Create, MakesTheUserHomeSliceAndRecord) {
     EXPECT_EQ(passwdShell("bob"), "/bin/bash");
     EXPECT_TRUE(system::ShadowHash("bob").Hash.starts_with("$"));
 
+    // What the account runs reads its configuration tree and logs (the ini files of its
+    // command-line PHP and cron jobs) and never writes there; another account reads neither.
+    for (const char* dir : {"/etc/panel/accounts/alice", "/var/log/panel/accounts/alice"}) {
+      SCOPED_TRACE(dir);
+      struct stat st = statOf(dir);
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(int64_t(st.st_gid), a->GID);
+      auto as = [&](const char* user, const std::string& cmd) {
+        return std::system(
+            ("runuser -u " + std::string(user) + " -- " + cmd + " 2>/dev/null").c_str());
+      };
+      EXPECT_EQ(as("alice", std::string("ls ") + dir), 0);
+      EXPECT_NE(as("alice", std::string("touch ") + dir + "/x"), 0);
+      EXPECT_NE(as("bob", std::string("ls ") + dir), 0);
+    }
+    EXPECT_EQ(statOf("/etc/panel/accounts").st_mode & 07777, 0711u);
+
     // A jailed account has no login until its cage job names the chroot shell, even on a plan
     // with shell access: a shell before the cage exists would run on the host.
     auto c = f.mgr->Create("carol", "Gold Plan", true, "");

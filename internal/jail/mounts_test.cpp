@@ -149,27 +149,30 @@ TEST(PHPWrappers, NamesFollowTheSeriesAndTheAccountsVersion) {
 
 // Two PHP builds bound into a cage by the service-manager stand-in: the wrappers of both series
 // are written, the plain php runs the account's series, and each wrapper runs its own build with
-// the calling account's conf.d when it has one.
+// the calling account's conf.d when it has one. The account's ini tree is the panel's (readable
+// by the account, never writable) and is bound read-only into the cage at the same path.
 TEST(PHPWrappers, SetupPHPWritesEachSeriesAndRunsItsBuild) {
   InSandbox([] {
     cageHost();
-    MountTmpfs("/root");
     for (const char* build : {"8.2.20", "8.3.12"}) {
       WriteFile(std::string(kPHPBuilds) + "/" + build + "/bin/php",
                 std::string("#!/bin/sh\necho ") + build +
                     " \"${PHP_INI_SCAN_DIR-unset}\"\nprintf '[%s]' \"$@\"\n",
                 0755);
     }
-    std::filesystem::create_directories("/root/configs/php/8.3/conf.d");
+    ASSERT_EQ(std::system("useradd -M -u 3170 phpcage >/dev/null 2>&1"), 0);
     std::string root = Root("phpcage");
     auto run = [&](const std::string& wrapper) {
-      return sh("env -u PHP_INI_SCAN_DIR " + root + "/usr/bin/" + wrapper + " -r 'a b'").out;
+      return sh("runuser -u phpcage -- env -u PHP_INI_SCAN_DIR " + root + "/usr/bin/" + wrapper +
+                " -r 'a b'")
+          .out;
     };
 
     base::StringWriter log;
     ASSERT_TRUE(SetupPHP("phpcage", "8.3", log));
     EXPECT_NE(log.str().find("==> JailPHP ready for phpcage"), std::string::npos) << log.str();
     EXPECT_EQ(log.str().find("!! bind PHP"), std::string::npos) << log.str();
+    EXPECT_EQ(log.str().find("PHP ini files"), std::string::npos) << log.str();
     EXPECT_EQ(ReadText(root + "/opt/panel/php/8.3.12/bin/php"),
               ReadText("/opt/panel/php/8.3.12/bin/php"))
         << "the build is bound into the cage";
@@ -180,15 +183,24 @@ TEST(PHPWrappers, SetupPHPWritesEachSeriesAndRunsItsBuild) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"php", "php8.2", "php8.3", "php82", "php83"}));
-    EXPECT_EQ(run("php"), "8.3.12 :/root/configs/php/8.3/conf.d\n[-r][a b]");
-    EXPECT_EQ(run("php8.3"), "8.3.12 :/root/configs/php/8.3/conf.d\n[-r][a b]");
+
+    // The ini directory the PHP pages make later, as they make it, shows in the cage too.
+    std::string confd = "/etc/panel/accounts/phpcage/php/8.3/conf.d";
+    std::filesystem::create_directories(confd);
+    ASSERT_EQ(sh("chown root:phpcage " + confd + " && chmod 0750 " + confd).status, 0);
+    EXPECT_TRUE(base::IsDir(root + confd));
+    EXPECT_NE(sh("runuser -u phpcage -- touch " + confd + "/x.ini").status, 0);
+    EXPECT_NE(sh("runuser -u phpcage -- touch " + root + confd + "/x.ini").status, 0);
+
+    EXPECT_EQ(run("php"), "8.3.12 :" + confd + "\n[-r][a b]");
+    EXPECT_EQ(run("php8.3"), "8.3.12 :" + confd + "\n[-r][a b]");
     EXPECT_EQ(run("php82"), "8.2.20 unset\n[-r][a b]");
 
     // The plain php follows the account's series; with none, the last build owns it.
     ASSERT_TRUE(SetupPHP("phpcage", "8.2", log));
     EXPECT_EQ(run("php"), "8.2.20 unset\n[-r][a b]");
     ASSERT_TRUE(SetupPHP("phpcage", "", log));
-    EXPECT_EQ(run("php"), "8.3.12 :/root/configs/php/8.3/conf.d\n[-r][a b]");
+    EXPECT_EQ(run("php"), "8.3.12 :" + confd + "\n[-r][a b]");
   });
 }
 

@@ -446,6 +446,54 @@ std::string AccountPHPDir(std::string_view name, std::string_view series) {
   return AccountConfigDir(name) + "/php/" + std::string(series);
 }
 
+namespace {
+
+// A directory of root's with the mode given, made when missing; a link or a file in its place,
+// or one of another owner, is refused.
+base::Result<void> rootDir(const std::string& dir, mode_t mode, gid_t gid) {
+  TRY(base::MkdirAll(dir, mode));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::ErrnoError("open " + dir));
+  struct stat st {};
+  base::Result<void> out;
+  if (::fstat(fd, &st) != 0)
+    out = base::Err(base::ErrnoError("stat " + dir));
+  else if (st.st_uid != 0)
+    out = base::Err("{} is not root's (owner {})", dir, st.st_uid);
+  else if (::fchown(fd, 0, gid) != 0)
+    out = base::Err(base::ErrnoError("chown " + dir));
+  else if (::fchmod(fd, mode) != 0)
+    out = base::Err(base::ErrnoError("chmod " + dir));
+  ::close(fd);
+  return out;
+}
+
+// Adds search permission for everyone to a directory above the accounts' own, keeping the
+// rest of its mode.
+base::Result<void> passable(const std::string& dir) {
+  TRY(base::MkdirAll(dir, 0711));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::Err(base::ErrnoError("stat " + dir));
+  if (!S_ISDIR(st.st_mode)) return base::Err("{} is not a directory", dir);
+  mode_t mode = (st.st_mode & 07777) | 0111;
+  if (mode != (st.st_mode & 07777) && ::chmod(dir.c_str(), mode) != 0)
+    return base::Err(base::ErrnoError("chmod " + dir));
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> EnsureAccountDirs(std::string_view name, int64_t gid) {
+  TRY(ValidUsername(name));
+  if (gid <= 0) return base::Err("account {} has no group of its own", name);
+  for (const char* dir : {"/etc/panel", "/var/log/panel"}) TRY(passable(dir));
+  TRY(rootDir("/etc/panel/accounts", 0711, 0));
+  TRY(rootDir("/var/log/panel/accounts", 0711, 0));
+  TRY(rootDir(AccountConfigDir(name), 0750, static_cast<gid_t>(gid)));
+  TRY(rootDir(AccountLogDir(name), 0750, static_cast<gid_t>(gid)));
+  return {};
+}
+
 TimeInfo TimeStatus() {
   TimeInfo info;
   std::error_code ec;

@@ -107,6 +107,11 @@ std::string AccountLogDir(std::string_view name);
 std::string AccountConfigDir(std::string_view name);
 std::string AccountWebDir(std::string_view name, std::string_view domain);
 std::string AccountPHPDir(std::string_view name, std::string_view series);
+// Makes the account's configuration and log directories root:<gid> 0750, so that what the
+// account runs (its command-line PHP, its cron jobs) reads its ini files and logs and never
+// writes there, and lets every account pass through the directories above them (search
+// permission only, no listing of other accounts' names). An existing directory is set again.
+base::Result<void> EnsureAccountDirs(std::string_view name, int64_t gid);
 
 // The host's time zone and whether systemd-timesyncd is active.
 struct TimeInfo {

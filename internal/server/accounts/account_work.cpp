@@ -95,6 +95,17 @@ std::vector<model::Account> PanelAccountWork::jailedShellAccounts() const {
 void PanelAccountWork::startReconcilers() {
   reconcilers.emplace_back([this] { reconcileJailShells(); });
   reconcilers.emplace_back([this] { reconcileCages(); });
+  reconcilers.emplace_back([this] { reconcileAccountDirs(); });
+}
+
+void PanelAccountWork::reconcileAccountDirs() {
+  auto all = deps.accounts.List();
+  if (!all) return;
+  for (const auto& a : *all) {
+    if (a.GID <= 0) continue;
+    if (auto r = system::EnsureAccountDirs(a.Username, a.GID); !r)
+      base::Logf("accounts: the directories of {}: {}", Quote(a.Username), r.error().message());
+  }
 }
 
 void PanelAccountWork::reconcileJailShells() {

@@ -1,9 +1,9 @@
 #pragma once
 // The cage side of account changes: the cage apply of one account (build or release, run by
 // the cage jobs of the Users, account and jails pages), the account deletion's cage removal,
-// the two start-up reconcilers that heal login shells and cage mounts, and the fan-outs that
-// other subsystems call after PHP builds or database servers change. Site removal, cron files
-// and the web apply go to the work given as fallback.
+// the start-up reconcilers that heal login shells, cage mounts and account directories, and the
+// fan-outs that other subsystems call after PHP builds or database servers change. Site removal,
+// cron files and the web apply go to the work given as fallback.
 //
 //   auto work = std::make_unique<PanelAccountWork>(deps);
 //   work->startReconcilers();
@@ -54,10 +54,12 @@ class PanelAccountWork : public AccountWork {
   // The caged accounts, in store order.
   std::vector<model::Account> jailedShellAccounts() const;
 
-  // Start-up: heal login shells and cage mounts, each on a task of its own.
+  // Start-up: heal login shells, cage mounts and the accounts' configuration and log
+  // directories, each on a task of its own.
   void startReconcilers();
   void reconcileJailShells();
   void reconcileCages();
+  void reconcileAccountDirs();
 
   // Fan-outs over the cages for other subsystems' jobs.
   void refreshJailsPHP(base::Writer& log);
