@@ -385,7 +385,10 @@ void buildPages(Server& s) {
       .jobs = *s.jobs,
       .kit = *s.kit,
       .webServers = *s.webServers,
-      .ops = PHPOps::Host(s.cfg, *s.phpRegistry, s.applyWeb),
+      .ops = PHPOps::Host(s.cfg, *s.phpRegistry, s.applyWeb,
+                          [&s](base::Writer& log) {
+                            static_cast<PanelAccountWork&>(*s.accountWork).refreshJailsPHP(log);
+                          }),
       .currentMPM = webstack::CurrentMPM,
       .modPHPVersions = webstack::AvailableModPHP});
   s.modsPage = std::make_unique<ModsPage>(ModsPageDeps{

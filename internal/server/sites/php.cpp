@@ -9,6 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
+#include "internal/jail/mounts.h"
 #include "internal/php/ext.h"
 #include "internal/phpfpm/manager.h"
 #include "internal/server/facts.h"
@@ -122,7 +123,8 @@ tmpl::Value ToValue(const PHPView& v) {
 }
 
 PHPOps PHPOps::Host(config::Store& cfg, php::Manager& registry,
-                    std::function<base::Result<void>(base::Writer&)> applyWeb) {
+                    std::function<base::Result<void>(base::Writer&)> applyWeb,
+                    std::function<void(base::Writer&)> refreshCages) {
   PHPOps o;
   o.connected = [&registry] { return registry.Connected(); };
   o.connect = [&registry](base::Writer& log) { return registry.Connect(log); };
@@ -135,6 +137,7 @@ PHPOps PHPOps::Host(config::Store& cfg, php::Manager& registry,
   };
   o.applyWeb = std::move(applyWeb);
   o.wrappers = [&cfg](base::Writer& log) { installPHPCLIWrappers(cfg, log); };
+  o.refreshCages = std::move(refreshCages);
   return o;
 }
 
@@ -187,7 +190,8 @@ bool pkgOwnsPath(const std::string& path) {
 }
 
 void pruneOrphanPHPIn(const std::string& root, const std::function<bool(const std::string&)>& owns,
-                      base::Writer& log) {
+                      base::Writer& log,
+                      const std::function<void(const std::string& build, base::Writer&)>& unmount) {
   std::vector<std::string> builds;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -219,6 +223,8 @@ void pruneOrphanPHPIn(const std::string& root, const std::function<bool(const st
     say(log, fmt::format("==> pruning superseded PHP build {} (series {} still served by an owned "
                          "build)\n",
                          b, series));
+    // A cage still bound to the build would keep its files busy and its PHP pointing at it.
+    if (unmount) unmount(b, log);
     std::error_code rm;
     fs::remove_all(fs::path(root) / b, rm);
     if (rm) {
@@ -231,7 +237,9 @@ void pruneOrphanPHPIn(const std::string& root, const std::function<bool(const st
 }
 
 void pruneOrphanPHP(base::Writer& log) {
-  pruneOrphanPHPIn(std::string(php::kBuildRoot), pkgOwnsPath, log);
+  pruneOrphanPHPIn(
+      std::string(php::kBuildRoot), pkgOwnsPath, log,
+      [](const std::string& build, base::Writer& w) { jail::UnmountPHPVersion(build, w); });
 }
 
 void enablePHPPostgres(base::Writer& log) {
@@ -369,6 +377,7 @@ std::string PHPPage::startPHPInstallJob(const std::string& pkg) {
       deps.jobs.StartRef("Install " + pkg, pkg, [ops, pkg](job::Job& log) -> base::Result<void> {
         TRY(ops.install(pkg, log));
         if (auto b = php::ResolveBuild(php::SeriesOfPackage(pkg))) php::EnableDefaults(*b, &log);
+        if (ops.refreshCages) ops.refreshCages(log);
         ops.wrappers(log);
         return ops.applyWeb(log);
       });

@@ -96,9 +96,12 @@ struct PHPOps {
   std::function<base::Result<void>(base::Writer&)> applyWeb;
   // Writes the command wrappers of every installed series.
   std::function<void(base::Writer&)> wrappers;
+  // Binds the installed builds into the cages of the jailed accounts again.
+  std::function<void(base::Writer&)> refreshCages;
 
   static PHPOps Host(config::Store& cfg, php::Manager& registry,
-                     std::function<base::Result<void>(base::Writer&)> applyWeb);
+                     std::function<base::Result<void>(base::Writer&)> applyWeb,
+                     std::function<void(base::Writer&)> refreshCages);
 };
 
 // Switches every extension the build ships on or off by ticked, stores the allowed list (names
@@ -112,9 +115,11 @@ base::Result<void> applyPHPDefaultsIni(const std::string& series, const std::str
 // Rewrites the command wrappers of all installed series; a failure is a "!! " line only.
 void installPHPCLIWrappers(const config::Store& cfg, base::Writer& log);
 // Removes build directories under root that no package owns while an owned build serves the
-// same series; the rest is kept with a warning. owns tells whether a package owns a path.
-void pruneOrphanPHPIn(const std::string& root, const std::function<bool(const std::string&)>& owns,
-                      base::Writer& log);
+// same series; the rest is kept with a warning. owns tells whether a package owns a path;
+// unmount takes a build's binds out of every cage before its directory goes.
+void pruneOrphanPHPIn(
+    const std::string& root, const std::function<bool(const std::string&)>& owns, base::Writer& log,
+    const std::function<void(const std::string& build, base::Writer&)>& unmount = {});
 void pruneOrphanPHP(base::Writer& log);
 // Whether dpkg knows a package that owns path.
 bool pkgOwnsPath(const std::string& path);

@@ -26,8 +26,15 @@ TEST(PHPPrune, RemovesOnlyBuildsWhoseSeriesAnOwnedBuildServes) {
     fs::create_directories(root.path() + "/" + b + "/bin");
   }
   base::StringWriter log;
+  std::vector<std::string> unmounted;
   pruneOrphanPHPIn(
-      root.path(), [&](const std::string& p) { return p == root.path() + "/8.3.12"; }, log);
+      root.path(), [&](const std::string& p) { return p == root.path() + "/8.3.12"; }, log,
+      [&](const std::string& build, base::Writer&) {
+        // The cages let go of the build while its files are still there.
+        EXPECT_TRUE(fs::exists(root.path() + "/" + build));
+        unmounted.push_back(build);
+      });
+  EXPECT_EQ(unmounted, (std::vector<std::string>{"8.3.10"}));
   struct Case {
     const char* build;
     bool kept;
@@ -86,6 +93,10 @@ struct PHPPanel {
       std::lock_guard l(mu);
       calls.push_back("wrappers");
     };
+    ops.refreshCages = [this](base::Writer&) {
+      std::lock_guard l(mu);
+      calls.push_back("cages");
+    };
     admin = panel.Cookie("root", "admin");
   }
   ~PHPPanel() { release(); }
@@ -136,7 +147,8 @@ TEST(PHPPage, PackageOperationsShareTheirPackagesLane) {
   (void)p.logOf(job);
   {
     std::lock_guard l(p.mu);
-    EXPECT_EQ(p.calls, (std::vector<std::string>{"install panel-php83", "wrappers", "apply"}));
+    EXPECT_EQ(p.calls,
+              (std::vector<std::string>{"install panel-php83", "cages", "wrappers", "apply"}));
     p.calls.clear();
   }
   std::string removal = PHPPanel::jobOf(p.post("action=uninstall&package=panel-php83"));
