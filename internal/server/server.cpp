@@ -228,8 +228,8 @@ void buildAccountPages(Server& s) {
                std::string_view title,
                std::string_view text) { s.notifyUser(user, category, level, title, text); },
       .killUnit = {}});
-  s.plansPage = std::make_unique<PlansPage>(
-      PlansPageDeps{.cfg = s.cfg, .kit = *s.kit, .accounts = *s.accountMgr, .plans = *s.plans});
+  s.plansPage = std::make_unique<PlansPage>(PlansPageDeps{
+      .cfg = s.cfg, .kit = *s.kit, .accounts = *s.accountMgr, .plans = *s.plans, .jobs = *s.jobs});
   s.cronPages = std::make_unique<CronPages>(CronPagesDeps{
       .jobs = *s.jobs, .kit = *s.kit, .accounts = *s.accountMgr, .crons = *s.crons});
   s.jailsPage = std::make_unique<JailsPage>(JailsPageDeps{.cfg = s.cfg,

@@ -1,5 +1,7 @@
 #include "internal/server/accounts/plans.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 
@@ -85,14 +87,8 @@ PlansPage::ActionResult PlansPage::applyPlanAction(httpd::Request& r, std::strin
     }
     out.edit = p.Name;
     base::Logf("plans: {} saved by {}", Quote(p.Name), actor);
-    out.flash = tr("pln.saved", {{"plan", p.Name}});
-    auto [n, reapplied] = deps.accounts.ReapplyPlan(p.Name);
-    if (!reapplied) {
-      out.flash =
-          tr("pln.saved_reapply_err", {{"plan", p.Name}, {"err", reapplied.error().message()}});
-    } else if (n > 0) {
-      out.flash = tr("pln.saved_reapplied", {{"plan", p.Name}, {"n", std::to_string(n)}});
-    }
+    out.flash = tr("pln.saved_reapplying", {{"plan", p.Name}});
+    out.job = startReapply(p.Name);
     return out;
   }
   if (action == "duplicate") {
@@ -142,18 +138,40 @@ PlansPage::ActionResult PlansPage::applyPlanAction(httpd::Request& r, std::strin
   return out;
 }
 
+std::string PlansPage::startReapply(const std::string& plan) {
+  // Saves of one plan queue in its lane: each run reads the plan as it is then.
+  auto j = deps.jobs.StartRef(
+      "Apply plan " + plan, "plan:" + plan, [this, plan](job::Job& log) -> base::Result<void> {
+        auto [n, reapplied] = deps.accounts.ReapplyPlan(plan, &log);
+        if (!reapplied)
+          return base::Err(reapplied.error().Wrap(
+              fmt::format("plan {} re-applied to {} account(s), then", plan, n)));
+        log.Printf("Plan {} re-applied to {} account(s).", plan, n);
+        return {};
+      });
+  return j->ID;
+}
+
 void PlansPage::handlePlans(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
   if (!page.IsAdmin) return httpd::Error(w, "forbidden", 403);
   auto catalog = i18n::For(page.Lang);
   web::Translate T = [&catalog](std::string_view key) { return catalog->T(key); };
   std::string edit(base::TrimSpace(r.URL.Query().Get("edit")));
   std::string tab = planTab(r.URL.Query().Get("tab"));
+  std::string jobID(base::TrimSpace(r.URL.Query().Get("job")));
   if (r.Method == "POST") {
     if (!r.ParseForm()) return httpd::Error(w, "bad form", 400);
     ActionResult res = applyPlanAction(r, page.User, T);
     edit = res.edit;
     tab = res.tab;
     page.Flash = res.flash;
+    if (!res.job.empty()) jobID = res.job;
+  }
+  std::string jobTitle;
+  if (auto j = jobID.empty() ? nullptr : deps.jobs.Get(jobID)) {
+    jobTitle = j->Title;
+  } else {
+    jobID.clear();
   }
   std::vector<model::Plan> plans;
   if (auto list = deps.plans.List()) {
@@ -201,6 +219,8 @@ void PlansPage::handlePlans(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
                         {"PermRows", rows("perms")},
                         {"MySQLRows", rows("mysql")},
                         {"PGRows", rows("postgres")},
+                        {"JobID", jobID},
+                        {"JobTitle", jobTitle},
                         {"CSRF", page.CSRF}};
   deps.kit.render(w, "plans", page);
 }

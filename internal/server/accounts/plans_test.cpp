@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
 
 #include "internal/server/server_test_fixture.h"
@@ -87,6 +90,46 @@ TEST_F(PlansPageTest, SaveChecksTheDefaultIPAndReadsNumbersAsLimits) {
   EXPECT_EQ(p->DefaultIP, "192.0.2.10");
   // The form opens the saved plan on the tab it was sent from.
   EXPECT_NE(rep.body.find(R"(name="name" value="Bronze" required)"), std::string::npos);
+}
+
+// Re-applying a plan to its accounts is a job in the plan's lane that the page follows: the
+// request answers while an earlier job of the lane still holds it.
+TEST_F(PlansPageTest, SaveReappliesThePlanInAJobOfItsLane) {
+  AddPlan("Gold");
+  AddAccountOn("ann", "Gold");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  auto blocker = panel->srv->jobs->StartRef("Hold", "plan:Gold", [&](job::Job&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !hold; });
+    return base::Result<void>();
+  });
+  Reply rep = Post("action=save&tab=basics&name=Gold&max_sites=3");
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_NE(rep.body.find("Plan Gold saved. Its accounts take the change in the job below."),
+            std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(rep.body, m, std::regex(R"re(data-job-id="(j[0-9]+)")re")))
+      << rep.body;
+  std::string id = m[1];
+  auto j = panel->srv->jobs->Get(id);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->Title, "Apply plan Gold");
+  EXPECT_EQ(panel->srv->plans->Get("Gold")->MaxSites, 3);
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(panel->srv->jobs->Wait(blocker->ID));
+  // ann is a record without a system user: the job fails and says where.
+  auto done = panel->srv->jobs->Wait(id);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message().find("ann"), std::string::npos) << done.error().message();
+  // The page follows the job by its address too.
+  Reply page = panel->Do("GET", "/app/plans?job=" + id, {"-H", "Cookie: " + cookie});
+  EXPECT_NE(page.body.find(R"(data-job-id=")" + id + R"(")"), std::string::npos);
 }
 
 }  // namespace
