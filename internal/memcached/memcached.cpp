@@ -34,6 +34,18 @@ config::MemcachedConfig Effective(const config::MemcachedConfig& c) {
   return e;
 }
 
+base::Result<void> Validate(const config::MemcachedConfig& c) {
+  if (c.Port < 1 || c.Port > 65535)
+    return base::Err("the memcached port {} is out of range: use a port from 1 to 65535", c.Port);
+  if (c.MemoryMB < kMinMemoryMB)
+    return base::Err("the memcached cache size of {} MB is too small: use at least {} MB",
+                     c.MemoryMB, kMinMemoryMB);
+  if (c.MaxConn < kMinMaxConn)
+    return base::Err("the memcached connection limit {} is too low: use at least {}", c.MaxConn,
+                     kMinMaxConn);
+  return {};
+}
+
 std::string ConfigText(const config::MemcachedConfig& c) {
   // The listen address is fixed: the cache has no authentication and one keyspace for all.
   return fmt::format(
@@ -105,6 +117,7 @@ base::Result<void> Manager::Uninstall(base::Writer& log) {
 
 base::Result<void> Manager::Apply(base::Writer& log) {
   if (!ProgramInstalled()) return {};
+  TRY(Validate(Effective(cfg.Get()->Memcached)));
   TRY(fillDefaults());
   TRY(writeConfig());
   system::EnableIfNeeded(log, {"memcached"});

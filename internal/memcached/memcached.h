@@ -26,6 +26,12 @@ inline constexpr int64_t kDefaultMaxConn = 1024;
 
 // The settings as the page shows them: each value below 1 replaced by its default.
 config::MemcachedConfig Effective(const config::MemcachedConfig& c);
+// The settings' bounds: the port 1 to 65535, at least kMinMemoryMB of cache and
+// kMinMaxConn connections; a value outside them keeps memcached from starting (below about
+// 24 connections its worker threads find no descriptors left).
+inline constexpr int64_t kMinMemoryMB = 8;
+inline constexpr int64_t kMinMaxConn = 32;
+base::Result<void> Validate(const config::MemcachedConfig& c);
 // The text of /etc/memcached.conf for the settings as they stand.
 std::string ConfigText(const config::MemcachedConfig& c);
 // Whether the memcached program is on the host (the page's notion of installed).
@@ -42,6 +48,7 @@ class Manager {
   // Stops and purges the package (a failed purge is only a warning), then clears the flag.
   base::Result<void> Uninstall(base::Writer& log);
   // Fills the defaults, rewrites the file and restarts the unit; nothing without the program.
+  // Settings that Validate refuses change nothing: the running daemon stays as it is.
   base::Result<void> Apply(base::Writer& log);
   // Writes /etc/memcached.conf from the current settings.
   base::Result<void> writeConfig();

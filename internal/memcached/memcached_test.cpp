@@ -113,6 +113,41 @@ TEST(Memcached, ApplyStartsTheDaemonFromTheGeneratedFile) {
         EXPECT_NE(stats.find("STAT limit_maxbytes 67108864"), std::string::npos) << stats;
         EXPECT_TRUE(Running());
 
+        // Settings memcached cannot start with are refused before anything changes: the
+        // daemon keeps serving from its file. The bounds themselves start.
+        std::string file = ReadText(std::string(kConfigPath));
+        struct Case {
+          int64_t port, memoryMB, maxConn;
+          std::string err;
+        } cases[] = {
+            {99999, 64, 1024,
+             "the memcached port 99999 is out of range: use a port from 1 to 65535"},
+            {11211, 4, 1024, "the memcached cache size of 4 MB is too small: use at least 8 MB"},
+            {11211, 64, 10, "the memcached connection limit 10 is too low: use at least 32"},
+            {65535, 8, 32, ""},
+        };
+        for (const auto& k : cases) {
+          SCOPED_TRACE(k.port);
+          ASSERT_TRUE(cfg.Update([&](config::Config& c) {
+            c.Memcached.Port = k.port;
+            c.Memcached.MemoryMB = k.memoryMB;
+            c.Memcached.MaxConn = k.maxConn;
+          }));
+          base::StringWriter out;
+          auto applied = m.Apply(out);
+          if (!k.err.empty()) {
+            ASSERT_FALSE(applied);
+            EXPECT_EQ(applied.error().message(), k.err);
+            EXPECT_EQ(ReadText(std::string(kConfigPath)), file);
+            EXPECT_NE(statsOf(11211).find("STAT pid "), std::string::npos);
+            continue;
+          }
+          ASSERT_TRUE(applied) << applied.error().message() << "\n" << out.str();
+          std::string edge = statsUntil(65535);
+          EXPECT_NE(edge.find("STAT max_connections 32"), std::string::npos) << edge << out.str();
+          EXPECT_NE(edge.find("STAT limit_maxbytes 8388608"), std::string::npos) << edge;
+        }
+
         base::Ignore(system::RunOutput("systemctl", {"stop", "memcached"}));
         EXPECT_FALSE(Running());
       },

@@ -45,11 +45,15 @@ MemcachedOps MemcachedOps::Host(config::Store& cfg) {
   return o;
 }
 
-void applyMemcachedForm(config::MemcachedConfig& c, const std::string& port,
-                        const std::string& memoryMB, const std::string& maxConn) {
-  if (auto n = positive(port)) c.Port = *n;
-  if (auto n = positive(memoryMB)) c.MemoryMB = *n;
-  if (auto n = positive(maxConn)) c.MaxConn = *n;
+base::Result<void> applyMemcachedForm(config::MemcachedConfig& c, const std::string& port,
+                                      const std::string& memoryMB, const std::string& maxConn) {
+  config::MemcachedConfig next = c;
+  if (auto n = positive(port)) next.Port = *n;
+  if (auto n = positive(memoryMB)) next.MemoryMB = *n;
+  if (auto n = positive(maxConn)) next.MaxConn = *n;
+  TRY(memcached::Validate(memcached::Effective(next)));
+  c = next;
+  return {};
 }
 
 void MemcachedPage::handleMemcached(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
@@ -102,8 +106,13 @@ bool MemcachedPage::memcachedAction(httpd::ResponseWriter& w, httpd::Request& r)
   if (action == "save") {
     std::string port = r.FormValue("port"), mem = r.FormValue("memory_mb"),
                 conn = r.FormValue("max_conn");
+    config::MemcachedConfig checked = deps.cfg.Get()->Memcached;
+    if (auto valid = applyMemcachedForm(checked, port, mem, conn); !valid) {
+      httpd::Error(w, "Settings not saved: " + valid.error().message() + ".", 422);
+      return true;
+    }
     auto saved = deps.cfg.Update(
-        [&](config::Config& c) { applyMemcachedForm(c.Memcached, port, mem, conn); });
+        [&](config::Config& c) { base::Ignore(applyMemcachedForm(c.Memcached, port, mem, conn)); });
     if (!saved) {
       httpd::Error(w, "could not save settings: " + saved.error().message(), 500);
       return true;

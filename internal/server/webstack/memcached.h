@@ -41,9 +41,10 @@ struct MemcachedOps {
 };
 
 // The "save" form's settings applied to c: a field that reads as a decimal integer above 0
-// replaces its value, anything else leaves it.
-void applyMemcachedForm(config::MemcachedConfig& c, const std::string& port,
-                        const std::string& memoryMB, const std::string& maxConn);
+// replaces its value, anything else leaves it. Fails, leaving c as it was, when the settings
+// would be out of memcached's bounds (a port above 65535, ...).
+base::Result<void> applyMemcachedForm(config::MemcachedConfig& c, const std::string& port,
+                                      const std::string& memoryMB, const std::string& maxConn);
 
 struct MemcachedPageDeps {
   config::Store& cfg;

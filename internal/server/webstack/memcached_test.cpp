@@ -94,11 +94,25 @@ TEST(MemcachedPage, ActionsRunTheirWorkInOrder) {
   EXPECT_EQ(mc.Port, before.Port);
   EXPECT_EQ(mc.MemoryMB, before.MemoryMB);
   EXPECT_EQ(mc.MaxConn, 2048);
-  p.post("action=save&port=11311&memory_mb=+128+&max_conn=-4");
+  EXPECT_EQ(p.finish(p.post("action=save&port=11311&memory_mb=+128+&max_conn=-4")), "success");
+  p.takeCalls();
   mc = p.panel.srv->cfg.Get()->Memcached;
   EXPECT_EQ(mc.Port, 11311);
   EXPECT_EQ(mc.MemoryMB, 128);
   EXPECT_EQ(mc.MaxConn, 2048);
+
+  // Values memcached cannot start with are refused in the request: nothing saved, no job.
+  for (const char* form : {"port=99999", "port=65536&memory_mb=256", "memory_mb=4", "max_conn=8"}) {
+    SCOPED_TRACE(form);
+    Reply refused = p.post(std::string("action=save&") + form);
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_NE(refused.body.find("Settings not saved: the memcached "), std::string::npos)
+        << refused.body;
+    EXPECT_TRUE(p.takeCalls().empty());
+  }
+  mc = p.panel.srv->cfg.Get()->Memcached;
+  EXPECT_EQ(mc.Port, 11311);
+  EXPECT_EQ(mc.MemoryMB, 128);
 }
 
 TEST(MemcachedPage, SaysTheCacheIsSharedAndIsForAdministratorsOnly) {
