@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "internal/base/crypto.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/dns/manager.h"
 #include "internal/dns/zone.h"
@@ -68,44 +71,35 @@ bool parseEndpoint(const std::string& ep, sockaddr_storage& ss, socklen_t& len) 
   return false;
 }
 
-// One UDP exchange with one server within limit (connect, send and receive together).
-base::Result<std::string> exchange(const std::string& endpoint, const std::string& query,
-                                   uint16_t id, std::chrono::milliseconds limit) {
+// A UDP socket connected to one server with the query sent; the descriptor is owned.
+struct Asked {
+  std::string endpoint;
+  int fd = -1;
+};
+
+void drop(Asked& a) {
+  if (a.fd >= 0) ::close(a.fd);
+  a.fd = -1;
+}
+
+void closeAll(std::vector<Asked>& asked) {
+  for (Asked& a : asked) drop(a);
+}
+
+// Sends the query to one server; the failure says why in words.
+base::Result<int> ask(const std::string& endpoint, const std::string& query) {
   sockaddr_storage ss;
   socklen_t len;
   if (!parseEndpoint(endpoint, ss, len)) return base::Err("bad server address {}", endpoint);
-  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Err(base::ErrnoError("socket"));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    return base::Err(base::ErrnoError("dial udp " + endpoint));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::send(fd, query.data(), query.size(), 0) < 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Err(base::ErrnoError("send to " + endpoint, err));
   }
-  if (::send(fd, query.data(), query.size(), 0) < 0) {
-    return base::Err(base::ErrnoError("write udp " + endpoint));
-  }
-  char buf[65535];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::Err("read udp {}: i/o timeout", endpoint);
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::Err(base::ErrnoError("poll"));
-    if (r == 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) return base::Err(base::ErrnoError("read udp " + endpoint));
-    // A datagram that is not the answer to this query (stray or forged) is not the reply.
-    if (n < 12 ||
-        ((static_cast<unsigned char>(buf[0]) << 8) | static_cast<unsigned char>(buf[1])) != id) {
-      continue;
-    }
-    return std::string(buf, static_cast<size_t>(n));
-  }
+  return fd;
 }
 
 void collectNS(const ldns_rr_list* list, Referral& ref) {
@@ -153,36 +147,82 @@ base::Result<Referral> queryReferral(const std::vector<std::string>& endpoints,
   std::string query(reinterpret_cast<char*>(wire), wireLen);
   free(wire);
 
-  base::Error last("no response from " + std::to_string(endpoints.size()) + " nameservers");
+  if (endpoints.empty()) return base::Err("no response from 0 nameservers");
+  // Every server is asked at once: the first reply ends the query, so a silent server costs
+  // nothing while another answers, and all of them together cost the limit at most.
+  std::vector<Asked> asked;
+  std::optional<base::Error> last;
   for (const auto& ep : endpoints) {
-    auto reply = exchange(ep, query, id, limit);
-    if (!reply) {
-      last = reply.error();
-      continue;
-    }
-    ldns_pkt* p = nullptr;
-    if (ldns_wire2pkt(&p, reinterpret_cast<const uint8_t*>(reply->data()), reply->size()) !=
-        LDNS_STATUS_OK) {
-      last = base::Error("unreadable reply from " + ep);
-      continue;
-    }
-    Referral ref;
-    ref.Rcode = ldns_pkt_get_rcode(p);
-    collectNS(ldns_pkt_authority(p), ref);
-    if (ref.NS.empty()) collectNS(ldns_pkt_answer(p), ref);
-    std::set<std::string> hosts;
-    for (const auto& h : ref.NS) hosts.insert(lower(h));
-    const ldns_rr_list* add = ldns_pkt_additional(p);
-    for (size_t i = 0; add && i < ldns_rr_list_rr_count(add); ++i) {
-      const ldns_rr* rr = ldns_rr_list_rr(add, i);
-      if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A || ldns_rr_rd_count(rr) < 1) continue;
-      if (!hosts.count(lower(rdfText(ldns_rr_owner(rr))))) continue;
-      ref.Glue.push_back(rdfText(ldns_rr_rdf(rr, 0)) + ":53");
-    }
-    ldns_pkt_free(p);
-    return ref;
+    if (auto fd = ask(ep, query))
+      asked.push_back({ep, *fd});
+    else
+      last = fd.error();
   }
-  return base::Err(last);
+  struct Closer {
+    std::vector<Asked>& asked;
+    ~Closer() { closeAll(asked); }
+  } closer{asked};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65535];
+  size_t open = asked.size();
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    std::vector<pollfd> fds;
+    for (const Asked& a : asked)
+      if (a.fd >= 0) fds.push_back({a.fd, POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Err(base::ErrnoError("poll"));
+    for (const pollfd& pfd : fds) {
+      if (pfd.revents == 0) continue;
+      Asked& a =
+          *std::find_if(asked.begin(), asked.end(), [&](const Asked& x) { return x.fd == pfd.fd; });
+      ssize_t n = ::recv(a.fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0) {
+        // An ICMP refusal: nobody serves DNS there.
+        last = base::ErrnoError("read from " + a.endpoint);
+        drop(a);
+        --open;
+        continue;
+      }
+      // A datagram that is not the answer to this query (stray or forged) is not the reply.
+      if (n < 12 ||
+          ((static_cast<unsigned char>(buf[0]) << 8) | static_cast<unsigned char>(buf[1])) != id)
+        continue;
+      ldns_pkt* p = nullptr;
+      if (ldns_wire2pkt(&p, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)) !=
+          LDNS_STATUS_OK) {
+        last = base::Error("unreadable reply from " + a.endpoint);
+        drop(a);
+        --open;
+        continue;
+      }
+      Referral ref;
+      ref.Rcode = ldns_pkt_get_rcode(p);
+      collectNS(ldns_pkt_authority(p), ref);
+      if (ref.NS.empty()) collectNS(ldns_pkt_answer(p), ref);
+      std::set<std::string> hosts;
+      for (const auto& h : ref.NS) hosts.insert(lower(h));
+      const ldns_rr_list* add = ldns_pkt_additional(p);
+      for (size_t i = 0; add && i < ldns_rr_list_rr_count(add); ++i) {
+        const ldns_rr* rr = ldns_rr_list_rr(add, i);
+        if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A || ldns_rr_rd_count(rr) < 1) continue;
+        if (!hosts.count(lower(rdfText(ldns_rr_owner(rr))))) continue;
+        ref.Glue.push_back(rdfText(ldns_rr_rdf(rr, 0)) + ":53");
+      }
+      ldns_pkt_free(p);
+      return ref;
+    }
+  }
+  if (open > 0)
+    return base::Err(
+        "no answer from {} of {} nameserver(s) within {} ms (outbound DNS, UDP port 53, may be "
+        "blocked or dropped)",
+        open, endpoints.size(), limit.count());
+  return base::Err(last ? *last : base::Error("no response from the nameservers"));
 }
 
 std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts) {
@@ -208,14 +248,31 @@ std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts) {
 }
 
 base::Result<std::vector<std::string>> DelegationNS(std::string_view domain,
-                                                    const std::vector<std::string>& roots) {
+                                                    const std::vector<std::string>& roots,
+                                                    std::chrono::milliseconds deadline) {
   std::string name = lower(std::string(base::TrimSpace(domain)));
   if (name.empty() || name.back() != '.') name += '.';
   std::vector<std::string> servers = withPort53(roots.empty() ? rootServers() : roots);
   std::set<std::string> visited;
+  auto end = std::chrono::steady_clock::now() + deadline;
   for (int hop = 0;; ++hop) {
     if (hop > 15) return base::Err("delegation lookup too deep for {}", name);
-    auto ref = TRY(queryReferral(servers, name));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      base::Logf("dns: delegation check of {} gave up after {} ms, {} referral(s) deep", name,
+                 deadline.count(), hop);
+      return base::Err("the delegation check of {} took longer than {} s and was given up", name,
+                       deadline.count() / 1000);
+    }
+    auto asked = queryReferral(servers, name, std::min(kReferralLimit, left));
+    if (!asked) {
+      // Said in words in the operator log: a host whose outbound DNS is dropped shows here.
+      base::Logf("dns: delegation check of {}: {} ({} referral(s) deep)", name,
+                 asked.error().message(), hop);
+      return base::Err(asked.error());
+    }
+    Referral ref = std::move(*asked);
     if (ref.NS.empty()) {
       return base::Err("no delegation found for {} (not delegated yet?)",
                        name.substr(0, name.size() - 1));

@@ -15,10 +15,17 @@ namespace panel::dns {
 // The IPv4 addresses of the thirteen root servers.
 const std::vector<std::string>& rootServers();
 
+// How long one referral waits for the first of its servers to answer.
+inline constexpr std::chrono::milliseconds kReferralLimit{4000};
+// How long a whole walk may take.
+inline constexpr std::chrono::milliseconds kDelegationDeadline{10000};
+
 // The nameserver host names the domain is delegated to (canonical, in the order of the final
-// reply), walking from roots (rootServers() when empty), at most 16 referrals.
-base::Result<std::vector<std::string>> DelegationNS(std::string_view domain,
-                                                    const std::vector<std::string>& roots = {});
+// reply), walking from roots (rootServers() when empty), at most 16 referrals and no longer
+// than deadline. A failure is also written to the operator log.
+base::Result<std::vector<std::string>> DelegationNS(
+    std::string_view domain, const std::vector<std::string>& roots = {},
+    std::chrono::milliseconds deadline = kDelegationDeadline);
 
 // Internal steps, exposed for tests.
 std::vector<std::string> withPort53(const std::vector<std::string>& addrs);
@@ -28,10 +35,11 @@ struct Referral {
   std::vector<std::string> Glue;  // endpoints of "A" glue for those names
   int Rcode = 0;
 };
-// Asks the servers in order for the NS records of name; the first reply ends the query.
+// Asks all the servers at once for the NS records of name; the first reply ends the query,
+// and none within limit fails it.
 base::Result<Referral> queryReferral(const std::vector<std::string>& endpoints,
                                      std::string_view name,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(4));
+                                     std::chrono::milliseconds limit = kReferralLimit);
 // Endpoints for the IPv4 addresses of host names through the host's resolver; stops once more
 // than three are collected.
 std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts);

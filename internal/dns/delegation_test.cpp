@@ -84,7 +84,8 @@ class Named {
       ::execlp("named", "named", "-g", "-u", "bind", "-c", conf.c_str(), nullptr);
       ::_exit(127);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A loaded host may take named well past ten seconds to load its zones.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     for (const auto& v : views) {
       for (const auto& z : v.zones) {
         while (Dig(z.name, "SOA", v.addr).empty() && std::chrono::steady_clock::now() < until) {
@@ -225,30 +226,51 @@ TEST(Delegation, WalksARealHierarchyFromTheInjectedRoots) {
   });
 }
 
-// Servers are asked one after another only when an exchange fails; a silent one costs the
-// 4-second bound and no more.
-TEST(Delegation, MovesToTheNextServerOnlyWhenAnExchangeFails) {
+// All servers of a referral are asked at once: a silent one costs nothing while another
+// answers, and a walk where nobody answers (outbound DNS dropped) ends at its deadline.
+TEST(Delegation, AsksTheServersAtOnceAndEndsAtTheDeadline) {
   withHierarchy([] {
-    int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_EQ(std::system("ip addr add 127.0.53.9/32 dev lo"), 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    a.sin_addr.s_addr = htonl(0x7f003509);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::vector<int> silent;
+    std::vector<std::string> silentRoots;
+    for (int last : {9, 10, 11}) {
+      std::string addr = "127.0.53." + std::to_string(last);
+      ASSERT_EQ(std::system(("ip addr add " + addr + "/32 dev lo").c_str()), 0);
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(53);
+      a.sin_addr.s_addr = htonl(0x7f003500 | last);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      silent.push_back(fd);
+      silentRoots.push_back(addr);
+    }
 
     auto start = std::chrono::steady_clock::now();
-    auto ns = DelegationNS("hosted.test", {"127.0.53.9", "127.0.53.1"});
-    auto took = std::chrono::steady_clock::now() - start;
+    auto ns = DelegationNS("hosted.test", {"127.0.53.9", "127.0.53.10", "127.0.53.1"});
     ASSERT_TRUE(ns) << ns.error().message();
     EXPECT_EQ(ns->size(), 2u);
-    EXPECT_GE(took, std::chrono::seconds(4));
-    EXPECT_LT(took, std::chrono::milliseconds(4800));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
-    EXPECT_EQ(
-        queryReferral({"127.0.53.9:53"}, "test.", std::chrono::milliseconds(200)).error().message(),
-        "read udp 127.0.53.9:53: i/o timeout");
-    // Nobody listens at .8: the exchange fails at once and the next server answers.
+    // Nobody answers: one referral waits its limit once for all its servers together.
+    start = std::chrono::steady_clock::now();
+    auto none = queryReferral(withPort53(silentRoots), "test.", std::chrono::milliseconds(300));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(),
+              "no answer from 3 of 3 nameserver(s) within 300 ms (outbound DNS, UDP port 53, may "
+              "be blocked or dropped)");
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // The whole walk keeps to its deadline.
+    start = std::chrono::steady_clock::now();
+    auto walk = DelegationNS("hosted.test", silentRoots, std::chrono::milliseconds(700));
+    took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(walk);
+    EXPECT_TRUE(walk.error().message().starts_with("no answer from 3 of 3 nameserver(s) within "))
+        << walk.error().message();
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+
+    // Nobody listens at .8: that server drops out at once and the next one answers.
     start = std::chrono::steady_clock::now();
     ASSERT_TRUE(DelegationNS("hosted.test", {"127.0.53.8", "127.0.53.1"}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -256,11 +278,11 @@ TEST(Delegation, MovesToTheNextServerOnlyWhenAnExchangeFails) {
     EXPECT_EQ(queryReferral({}, "test.").error().message(), "no response from 0 nameservers");
 
     // A refusal is a reply: it ends the query with its code and no nameservers.
-    auto lame = queryReferral({"127.0.53.3:53", "127.0.53.2:53"}, "www.lame.test.");
+    auto lame = queryReferral({"127.0.53.3:53"}, "www.lame.test.");
     ASSERT_TRUE(lame);
     EXPECT_EQ(lame->Rcode, 5);
     EXPECT_TRUE(lame->NS.empty());
-    ::close(silent);
+    for (int fd : silent) ::close(fd);
   });
 }
 
