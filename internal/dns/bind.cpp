@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -103,6 +105,66 @@ base::Result<void> bindRun(std::string_view cmd, const std::vector<std::string>&
   auto out = system::RunOutputFull(cmd, args);
   if (!out.err) return base::Err("{} failed: {}", cmd, base::TrimSpace(out.text));
   return {};
+}
+
+namespace {
+
+// Line n (from 1) of text, white space collapsed; empty when there is none.
+std::string lineOf(std::string_view text, int n) {
+  for (int at = 1; !text.empty(); ++at) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (at == n) {
+      std::string out;
+      for (char c : base::TrimSpace(line)) {
+        bool space = c == ' ' || c == '\t';
+        if (space && (out.empty() || out.back() == ' ')) continue;
+        out += space ? ' ' : c;
+      }
+      return out;
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Result<void> checkZoneFile(std::string_view zone, const std::string& file,
+                                 std::string_view text) {
+  auto out = system::RunOutputFull("named-checkzone", {std::string(zone), file});
+  if (out.err) return {};
+  // BIND's lines read "<stage>: <file>:<line>: <reason>"; the summary lines after them name
+  // the file again and add nothing.
+  std::vector<std::string> reasons;
+  std::string_view rest = out.text;
+  const std::string mark = file + ":";
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    size_t at = line.find(mark);
+    if (at == std::string_view::npos) continue;
+    std::string_view tail = line.substr(at + mark.size());
+    size_t colon = tail.find(": ");
+    int n = 0;
+    for (char c : tail.substr(0, colon))
+      n = std::isdigit(static_cast<unsigned char>(c)) ? n * 10 + (c - '0') : -1;
+    if (colon == std::string_view::npos || n <= 0) continue;
+    std::string record = lineOf(text, n);
+    if (record.size() > 80) record = record.substr(0, 77) + "...";
+    std::string reason(base::TrimSpace(tail.substr(colon + 2)));
+    reasons.push_back(fmt::format("record {}: {}", base::Quote(record), reason));
+  }
+  if (reasons.empty()) {
+    // Nothing points at a line: BIND's own words, without the file's path.
+    std::string said(base::TrimSpace(out.text));
+    for (size_t at = said.find(file); at != std::string::npos; at = said.find(file, at))
+      said.replace(at, file.size(), "the zone file");
+    return base::Err("BIND refused the zone {}: {}", zone, said);
+  }
+  return base::Err("BIND refused the zone {}: {}", zone, fmt::join(reasons, "; "));
 }
 
 std::string bindACL(std::string_view list) {
@@ -326,8 +388,9 @@ base::Result<void> bindProvider::CreateMasterZone(const std::string& zone,
                                                   uint32_t serial, const ZoneDefaults& d) {
   TRY(ensureInclude());
   std::string file = masterFile(zone);
-  TRY(writeInPlace(file, buildMasterZoneFile(zone, ns, serial, d), 0644));
-  if (auto r = bindRun("named-checkzone", {zone, file}); !r) {
+  std::string text = buildMasterZoneFile(zone, ns, serial, d);
+  TRY(writeInPlace(file, text, 0644));
+  if (auto r = checkZoneFile(zone, file, text); !r) {
     ::unlink(file.c_str());
     return r;
   }
@@ -346,7 +409,7 @@ base::Result<void> bindProvider::ReplaceRecords(const std::string& zone,
   std::string text = buildMasterZoneFile(zone, ns, serial, d) + recordLines(records, d);
   auto old = base::ReadFile(file);
   TRY(writeInPlace(file, text, 0644));
-  if (auto r = bindRun("named-checkzone", {zone, file}); !r) {
+  if (auto r = checkZoneFile(zone, file, text); !r) {
     if (old) base::Ignore(writeInPlace(file, *old, 0644));
     return r;
   }

@@ -42,6 +42,12 @@ std::string buildMasterZoneFile(std::string_view zone, const std::vector<Nameser
 // The record lines ReplaceRecords appends to the head.
 std::string recordLines(const std::vector<RR>& records, const ZoneDefaults& d);
 
+// Checks a zone file with named-checkzone. A refusal names, for each line BIND complains
+// about, the record written there and BIND's reason ("record \"www CNAME x.test.\": CNAME and
+// other data"), without the file's path; text is the file's content.
+base::Result<void> checkZoneFile(std::string_view zone, const std::string& file,
+                                 std::string_view text);
+
 // Reads zone-file text into records relative to zone. Honours $ORIGIN and $TTL, joins records
 // continued in parentheses, takes TTL and class in either order, keeps quoted texts as written,
 // and marks the apex SOA and NS records locked. $INCLUDE is not followed.

@@ -87,11 +87,13 @@ TEST(BindEngine, ServesTheZonesAndRecordsTheManagerWrites) {
     EXPECT_EQ(locked, (std::vector<std::string>{"@ SOA", "@ NS", "@ NS", "ns1 A"}));
     EXPECT_EQ(open, (std::vector<std::string>{"www A", "@ MX", "@ TXT", "sub NS"}));
 
-    // A zone the engine's own check refuses stays as it was, and so does its serial.
-    auto bad = p.m.ApplyRecords("example.test", {{"www", "TXT", 0, std::string(300, 'a')}});
+    // A zone the engine's own check refuses stays as it was, and so does its serial; the
+    // refusal names the record and BIND's reason, not the zone file's path.
+    auto bad = p.m.ApplyRecords("example.test", {{"h", "SSHFP", 0, "4 2 abc"}});
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message().starts_with("named-checkzone failed: "))
-        << bad.error().message();
+    EXPECT_EQ(bad.error().message(),
+              "BIND refused the zone example.test: record \"h 300 IN SSHFP 4 2 abc\": near eol: "
+              "unexpected end of input");
     EXPECT_EQ(Dig("www.example.test", "A"), "192.0.2.10\n");
     EXPECT_EQ(*p.m.ZoneRecords("example.test"), *recs);
 
