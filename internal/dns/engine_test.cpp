@@ -97,6 +97,12 @@ TEST(BindEngine, ServesTheZonesAndRecordsTheManagerWrites) {
     EXPECT_EQ(Dig("www.example.test", "A"), "192.0.2.10\n");
     EXPECT_EQ(*p.m.ZoneRecords("example.test"), *recs);
 
+    // A TXT value longer than one character string (a DKIM key) is served as 255-byte strings.
+    std::string key = "v=DKIM1; k=rsa; p=" + std::string(392, 'A');
+    ASSERT_TRUE(p.m.ApplyRecords("example.test", {{"dkim._domainkey", "TXT", 0, key}}));
+    EXPECT_EQ(Dig("dkim._domainkey.example.test", "TXT"),
+              "\"" + key.substr(0, 255) + "\" \"" + key.substr(255) + "\"\n");
+
     // A slave zone keeps only the addresses among its masters; an account can't hold one.
     EXPECT_EQ(p.m.CreateSlaveZone("slave.test", "bob", {"192.0.2.1"}).error().message(),
               "slave zones can't belong to an account");

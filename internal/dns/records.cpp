@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
@@ -184,14 +187,90 @@ bool isHexStr(std::string_view text) {
   });
 }
 
-std::string quoteTXT(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return std::string(text);
+namespace {
+
+// The character strings of a TXT value in zone-file form ("a" "b\"c"), unescaped; none when
+// the text is not that form.
+std::optional<std::vector<std::string>> txtStrings(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    if (text[i] != '"') return std::nullopt;
+    std::string s;
+    bool closed = false;
+    for (++i; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '"') {
+        closed = true;
+        ++i;
+        break;
+      }
+      if (c != '\\') {
+        s += c;
+        continue;
+      }
+      if (++i >= text.size()) return std::nullopt;
+      if (i + 2 < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) &&
+          std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+          std::isdigit(static_cast<unsigned char>(text[i + 2]))) {
+        int v = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+        if (v > 255) return std::nullopt;
+        s += static_cast<char>(v);
+        i += 2;
+      } else {
+        s += text[i];
+      }
+    }
+    if (!closed) return std::nullopt;
+    // Strings follow each other with white space between them.
+    if (i < text.size() && text[i] != ' ' && text[i] != '\t') return std::nullopt;
+    out.push_back(std::move(s));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// One character string in zone-file form: quotes and backslashes escaped, other bytes outside
+// printable ASCII as \DDD.
+std::string quoteString(std::string_view raw) {
   std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '\\';
-    out += c;
+  for (char ch : raw) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\')
+      out += '\\', out += ch;
+    else if (c < 0x20 || c >= 0x7f)
+      out += fmt::format("\\{:03d}", c);
+    else
+      out += ch;
   }
   return out + "\"";
+}
+
+}  // namespace
+
+std::string quoteTXT(std::string_view text) {
+  // A value in zone-file form keeps its strings; plain text is one string. Either way a string
+  // longer than a DNS character string holds (255 bytes, as DKIM keys are) is cut into
+  // 255-byte strings, which resolvers join again.
+  std::vector<std::string> strings;
+  if (auto parsed = txtStrings(text))
+    strings = std::move(*parsed);
+  else
+    strings = {std::string(text)};
+  std::string out;
+  for (const std::string& s : strings) {
+    size_t at = 0;
+    do {
+      if (!out.empty()) out += ' ';
+      out += quoteString(std::string_view(s).substr(at, kTXTStringMax));
+      at += kTXTStringMax;
+    } while (at < s.size());
+  }
+  return out;
 }
 
 base::Result<std::string> validateRData(std::string_view type, std::string_view content) {

@@ -31,6 +31,11 @@ std::string normName(std::string_view name);
 base::Result<void> validRecordName(std::string_view name);
 bool isHostname(std::string_view name);
 base::Result<std::string> validateRData(std::string_view type, std::string_view content);
+// The longest character string a TXT record holds.
+inline constexpr size_t kTXTStringMax = 255;
+// A TXT value in zone-file form: plain text quoted (quotes and backslashes escaped), a value
+// already in that form ("a" "b") kept, every string longer than kTXTStringMax cut into strings
+// of that length.
 std::string quoteTXT(std::string_view text);
 bool numInRange(std::string_view text, long low, long high);
 bool isHexStr(std::string_view text);
