@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <optional>
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
@@ -28,14 +30,34 @@ std::string extLine(std::string_view name) {
   return std::string(isZend(name) ? "zend_extension=" : "extension=") + std::string(name) + ".so\n";
 }
 
+// The extension an ini file of a scan directory loads: "<NN>-<name>.ini" with two digits, as
+// the panel writes them (00-, 20-) and the distribution's packages do (10-opcache, 20-curl).
+// The panel's own files of other kinds (30-mysql, 50-panel-defaults) load no extension.
+std::optional<std::string> extOfIni(std::string_view n) {
+  if (n.size() <= 7 || !n.ends_with(".ini") || n[2] != '-' || !std::isdigit((unsigned char)n[0]) ||
+      !std::isdigit((unsigned char)n[1]))
+    return std::nullopt;
+  std::string name(n.substr(3, n.size() - 7));
+  if (name == "mysql" || name == "tls" || name == "panel-defaults" || name == "user")
+    return std::nullopt;
+  return name;
+}
+
 std::set<std::string> enabledIn(const std::string& dir) {
   std::set<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
-    if ((n.starts_with("20-") || n.starts_with("00-")) && n.ends_with(".ini") && n.size() > 7) {
-      out.insert(n.substr(3, n.size() - 7));
-    }
+    if (auto name = extOfIni(it->path().filename().string())) out.insert(*name);
+  }
+  return out;
+}
+
+// Every ini file of dir that loads the extension name, whatever its prefix.
+std::vector<std::string> iniFilesOf(const std::string& dir, std::string_view name) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (extOfIni(it->path().filename().string()) == name) out.push_back(it->path().string());
   }
   return out;
 }
@@ -149,7 +171,14 @@ base::Result<void> EnableServer(const Build& b, std::string_view name, bool on) 
   if (!ValidExtension(name)) return base::Err("invalid argument");
   TRY(base::MkdirAll(b.ConfD, 0755));
   std::string path = iniFile(b.ConfD, name);
-  if (!on) return removeFile(path);
+  if (!on) {
+    for (const std::string& f : iniFilesOf(b.ConfD, name)) TRY(removeFile(f));
+    return {};
+  }
+  // Loaded already by a file of the distribution's (10-opcache.ini): a second one would load
+  // it twice.
+  for (const std::string& f : iniFilesOf(b.ConfD, name))
+    if (f != path) return {};
   return base::WriteFileAtomic(path, "; Panel-managed\n" + extLine(name), 0644);
 }
 

@@ -113,6 +113,39 @@ TEST(ServerExtensionsTest, FilesAndDefaults) {
   EXPECT_FALSE(fs::exists(b.ConfD + "/50-panel-defaults.ini"));
 }
 
+// The distribution's PHP names its ini files by priority (10-opcache.ini, 10-pdo.ini,
+// 20-curl.ini), each a link into mods-available: all of them count as enabled, switching one on
+// again adds no second file, and switching it off removes the link only.
+TEST(ServerExtensionsTest, TheDistributionsIniFilesCount) {
+  std::string debian;
+  for (const char* v : {"8.2", "8.3", "8.4"})
+    if (fs::exists(std::string("/etc/php/") + v + "/cli/conf.d/10-opcache.ini"))
+      debian = std::string("/etc/php/") + v + "/cli/conf.d";
+  if (debian.empty()) GTEST_SKIP() << "no Debian PHP here";
+  system::testing::TempDir dir("php-debian");
+  Build b = fakeBuild(dir / "8.2.0");
+  fs::create_directories(b.ConfD);
+  fs::copy(debian, b.ConfD, fs::copy_options::copy_symlinks | fs::copy_options::recursive);
+  std::set<std::string> shipped;
+  for (const auto& e : fs::directory_iterator(b.ConfD)) {
+    std::string n = e.path().filename();
+    shipped.insert(n.substr(3, n.size() - 7));
+  }
+  ASSERT_TRUE(shipped.count("opcache") && shipped.count("pdo"));
+  ASSERT_TRUE(EnsureMySQLSocket(b));
+  ASSERT_TRUE(WriteServerIni(b, "memory_limit = 1G\n"));
+  EXPECT_EQ(ServerEnabled(b), shipped);
+
+  ASSERT_TRUE(EnableServer(b, "opcache", true));
+  EXPECT_FALSE(fs::exists(b.ConfD + "/20-opcache.ini"));
+  std::string target = fs::read_symlink(b.ConfD + "/10-pdo.ini");
+  ASSERT_TRUE(EnableServer(b, "pdo", false));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(b.ConfD + "/10-pdo.ini")));
+  EXPECT_TRUE(fs::exists(fs::path(b.ConfD) / target)) << "the distribution's file stays";
+  EXPECT_FALSE(ServerEnabled(b).count("pdo"));
+  EXPECT_TRUE(ServerEnabled(b).count("opcache"));
+}
+
 TEST(UserIniTest, AllowListAndRootOwnedTree) {
   InSandbox([] {
     MountTmpfs("/usr/local/bin");
