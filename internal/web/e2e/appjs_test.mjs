@@ -319,6 +319,31 @@ test('a job form follows its job in the dialog', async (t) => {
   await page.waitForURL('**/app/dashboard?tab=logs', {timeout: 5000});
 });
 
+test('a failed job stays in its dialog on the error until the user closes it', async (t) => {
+  const {page} = await openPanel(t, {
+    init: () => Object.defineProperty(window, 'PANEL_JOBMODAL', {get: () => true, set: () => {}}),
+    api: {'/app/run': {job: '9'}},
+  });
+  await page.click('#jobbtn');
+  await page.waitForFunction(() => window.__es.some((e) => e.url === '/app/jobs/9/stream'));
+  // The spinner replaced the text; the button keeps its name.
+  assert.equal(await page.getAttribute('#jobbtn', 'aria-label'), 'Rebuild');
+  await page.evaluate(() => {
+    const es = window.__es.find((e) => e.url === '/app/jobs/9/stream');
+    es.emit('message', 'checking the domain');
+    es.emit('message', 'error: example.test is already a site of bob');
+    es.emit('done', 'failed: example.test is already a site of bob');
+  });
+  await page.waitForFunction(() => document.getElementById('jm-close').textContent === 'Close');
+  await page.waitForTimeout(2200);
+  assert.equal(await page.isVisible('#jobmodal'), true, 'the dialog closed on its own');
+  assert.match(await page.textContent('#jm-log'), /already a site of bob/);
+  assert.equal(await page.textContent('#jm-status'), 'failed');
+  assert.equal(new URL(page.url()).pathname, '/app/dashboard');
+  await page.click('#jm-close');
+  await page.waitForURL('**/app/dashboard?tab=logs');
+});
+
 test('a job form without the dialog toasts and reloads when the job ends', async (t) => {
   const {page} = await openPanel(t, {api: {'/app/run': {job: '8'}}});
   await page.click('#jobbtn');
@@ -423,6 +448,8 @@ test('boosted navigation swaps the content, ends page watchers and marks the ent
 test('notifications announce only recently finished jobs', async (t) => {
   const now = Math.floor(Date.now() / 1000);
   const {page} = await openPanel(t, {
+    // The panel was last open here a minute ago.
+    init: `localStorage.setItem('notifLast', '${now - 60}')`,
     api: {
       '/app/jobs/feed': {now, jobs: [
         {id: '1', title: 'Old backup', result: 'success', status: 'Done', running: false, fin: now - 200},
@@ -440,6 +467,30 @@ test('notifications announce only recently finished jobs', async (t) => {
   assert.deepEqual(r.toasts, [['Renew certs — Failed', 'toast err show']]);
   assert.deepEqual(r.seen, ['1', '2']);
   assert.equal(r.badge, '3');
+});
+
+test('a first visit announces none of the jobs that finished before it', async (t) => {
+  const now = Math.floor(Date.now() / 1000);
+  const {page} = await openPanel(t, {
+    api: {
+      '/app/jobs/feed': {now, jobs: [
+        {id: '7', title: 'Create account', result: 'success', status: 'Done', running: false, fin: now - 20},
+      ]},
+    },
+  });
+  await page.waitForFunction(() => localStorage.getItem('notifSeen') !== null);
+  await page.waitForTimeout(100);
+  const r = await page.evaluate(() => ({
+    toasts: document.querySelectorAll('.toast').length,
+    seen: Object.keys(JSON.parse(localStorage.getItem('notifSeen'))),
+    last: Number(localStorage.getItem('notifLast')),
+    badge: document.querySelector('.notif-badge').textContent,
+  }));
+  assert.equal(r.toasts, 0);
+  assert.deepEqual(r.seen, ['7']);
+  assert.equal(r.last, now);
+  // It is listed in the bell all the same.
+  assert.equal(r.badge, '1');
 });
 
 test('tables get cell labels and override rows follow their box', async (t) => {

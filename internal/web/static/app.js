@@ -424,6 +424,7 @@
     button: null,     // submit button showing the spinner
     buttonHTML: '',
     buttonStyle: '',
+    buttonLabel: null,
     source: null,     // stream followed by the dialog
     ended: false,
     tab: '',
@@ -442,6 +443,12 @@
     btn.style.width = r.width + 'px';
     btn.style.height = r.height + 'px';
     btn.classList.add('loading');
+    // The spinner takes the place of the text: the button keeps its name for assistive tools.
+    run.buttonLabel = btn.getAttribute('aria-label');
+    if (run.buttonLabel === null) {
+      const name = (btn.textContent || btn.value || '').trim();
+      if (name) btn.setAttribute('aria-label', name);
+    }
     if (btn.tagName === 'BUTTON') btn.innerHTML = '<span class="spinner" aria-hidden="true"></span>';
     btn.disabled = true;
     btn.setAttribute('aria-busy', 'true');
@@ -457,6 +464,8 @@
     btn.style.cssText = run.buttonStyle;
     btn.disabled = false;
     btn.removeAttribute('aria-busy');
+    if (run.buttonLabel === null) btn.removeAttribute('aria-label');
+    else btn.setAttribute('aria-label', run.buttonLabel);
   }
 
   function askNotifyPermission() {
@@ -654,6 +663,13 @@
         run.ended = true;
         run.source = null;
         if (close) close.textContent = msg('jobm.js.close', 'Close');
+        // A failed job stays on screen, its last lines (the reason) in view, until the user
+        // closes it.
+        if (!ok) {
+          if (log) log.scrollTop = log.scrollHeight;
+          if (close) close.focus();
+          return;
+        }
         window.setTimeout(() => {
           if (modal.hidden) return;
           if (ok && followUrl) window.location.assign(followUrl);
@@ -1163,13 +1179,17 @@
         const jobs = Array.isArray(feed.jobs) ? feed.jobs : [];
         const seen = store.getJSON('notifSeen');
         const read = store.getJSON('notifRead');
+        // Only what finished since the panel was last open here is news: a browser that never
+        // read the feed (a fresh sign-in on a new machine) announces nothing of the past.
+        const last = Number(store.get('notifLast')) || now;
         for (const j of jobs) {
           const id = String(j.id);
           if (j.running || !j.fin || seen[id]) continue;
           seen[id] = now;
-          if (!this.open && now - j.fin <= ANNOUNCE_WINDOW) this.announce(j);
+          if (!this.open && j.fin > last - 1 && now - j.fin <= ANNOUNCE_WINDOW) this.announce(j);
         }
         store.set('notifSeen', JSON.stringify(trimMap(seen, SEEN_KEEP)));
+        store.set('notifLast', String(now));
         this.now = now;
         this.items = jobs
                          .filter((j) => {
