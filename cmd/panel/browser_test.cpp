@@ -102,7 +102,13 @@ TEST(Browser, AnAdministratorServesANewAccountsPHPSite) { runOnOwnHost("mainpath
 
 TEST(Browser, AnAdministratorSwitchesTheWebServerArrangement) { runOnOwnHost("stack_test.mjs"); }
 
-TEST(Browser, EveryPageOfTheShellLoadsCleanlyForEitherRole) { runOnOwnHost("walk_test.mjs"); }
+// The screenshots of every page in each theme and width are kept in the build tree, in a folder
+// of their own that the script names at its end.
+TEST(Browser, EveryPageOfTheShellLoadsCleanlyForEitherRole) {
+  std::string shots = std::string(PANEL_SHOTS_DIR) + "/walk";
+  RunCommand("rm -rf " + shellQuote(shots));
+  runOnOwnHost("walk_test.mjs", "PANEL_SHOTS=" + shellQuote(shots));
+}
 
 // The Users list starts with more accounts than fit on one page.
 TEST(Browser, AnAdministratorManagesAccountsOnTheUsersPages) {

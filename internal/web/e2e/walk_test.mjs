@@ -1,9 +1,14 @@
 // Every page of the shell, in headless Chromium, as an administrator and as an account user:
 // each entry of the sidebar the user is shown, every tab link found on those pages (and on the
 // pages those lead to) and every tab button clicked. No page may report a script error, a
-// console error, a violation of the security policy or an error status. Then what the
-// stylesheet owes the pages: the skip link, the distance of submit buttons and headings in
-// forms from the field before them, and the underline of a link in running text.
+// console error, a violation of the security policy or an error status, and each must pass
+// the audit of audit.mjs (axe-core serious or critical violations, sideways scrolling) in both
+// themes at desktop and phone width. A page the user may not open and one that does not exist
+// answer in the frame, with a heading and a way back. Then what the stylesheet owes the pages:
+// the skip link, the distance of submit buttons and headings in forms from the field before
+// them, and the underline of a link in running text.
+//
+// With PANEL_SHOTS naming a directory, the screenshots of the audit are kept there.
 //
 // The caller (cmd/panel's browser test) runs the panel on a host of its own and passes PANEL_URL
 // and PANEL_USER, PANEL_PASSWORD (an administrator); the account user is created here.
@@ -11,6 +16,7 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import * as e2e from './harness.mjs';
+import {audit, haveAxe, shotsDir} from './audit.mjs';
 
 e2e.requireEnv(['PANEL_USER', 'PANEL_PASSWORD'],
                'PANEL_URL must name a running panel and PANEL_USER, PANEL_PASSWORD an administrator');
@@ -27,12 +33,16 @@ before(async () => {
   await e2e.createAccount(page, ACCOUNT, ACCOUNT_PASSWORD);
   await context.close();
 });
-after(async () => { await browser.close(); });
+after(async () => {
+  await browser.close();
+  if (shotsDir) console.log(`screenshots of the pages: ${shotsDir}`);
+  if (!haveAxe) console.log('axe-core missing: accessibility not checked (run scripts/setup)');
+});
 
 // A page of browser signed in as user, with what goes wrong on it.
 async function signedIn(t, user, password) {
   const page = await (await e2e.newContext(t, browser)).newPage();
-  const problems = await e2e.watch(page);
+  const problems = await e2e.watch(page, expectedErrors);
   await e2e.signIn(page, user, password);
   assert.equal(new URL(page.url()).pathname, '/app/dashboard');
   return {page, problems};
@@ -45,19 +55,22 @@ async function settle(page) {
   await page.waitForTimeout(250);
 }
 
-// Visits every sidebar entry of page and the tab links found on the way, clicking each tab
-// button; the paths visited, each with the status of its answer.
-async function walk(page) {
+// Visits every sidebar entry of page and the tab links found on the way, auditing each page
+// and clicking each tab button; the paths visited, each with the status of its answer, and what
+// the audits found. who names the role in the screenshots' folder.
+async function walk(page, who) {
   await page.goto(e2e.base + '/app/dashboard', {waitUntil: 'load'});
   const hrefs = (sel) => page.$$eval(sel, (as) => as.map((a) => a.getAttribute('href')));
   const queue = [...new Set(await hrefs('#sidebar a.nav-link[href]'))];
   assert.ok(queue.length > 0, 'no sidebar entries');
   const statuses = {};
+  const audited = [];
   for (let i = 0; i < queue.length; i++) {
     const path = queue[i];
     const reply = await page.goto(e2e.base + path, {waitUntil: 'load'});
     statuses[path] = reply.status();
     await settle(page);
+    audited.push(...await audit(page, who, path));
     for (const href of await hrefs('#content .tabs a.tab[href]')) {
       if (href.startsWith('/app/') && !queue.includes(href)) queue.push(href);
     }
@@ -67,29 +80,59 @@ async function walk(page) {
       await page.waitForTimeout(100);
     }
   }
-  return statuses;
+  return {statuses, audited};
 }
+
+// Opens path, which must answer status inside the frame: the sidebar, a heading, a link back to
+// the dashboard and a document with a title and a language; the audit's findings.
+async function framedError(page, who, path, status) {
+  const reply = await page.goto(e2e.base + path, {waitUntil: 'load'});
+  assert.equal(reply.status(), status, path);
+  await settle(page);
+  assert.ok(await page.locator('#sidebar a.nav-link').count() > 0, `${path}: no sidebar`);
+  assert.ok((await page.textContent('#content h1')).trim() !== '', `${path}: no heading`);
+  assert.ok(await page.locator('#content a[href="/app/dashboard"]').count() > 0, `${path}: no way back`);
+  assert.notEqual(await page.title(), '', `${path}: no title`);
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  return audit(page, who, path);
+}
+
+// The error statuses of the pages the walk opens on purpose.
+const expectedErrors = (url, status) =>
+  (status === 404 && url.endsWith('/app/no-such-page')) ||
+  (status === 403 && url.endsWith('/app/users'));
 
 // The paths whose page did not answer 200 (after redirects).
 const failing = (statuses) => Object.entries(statuses).filter(([, s]) => s !== 200);
 
 test('an administrator visits every page of the shell cleanly', {timeout: 300000}, async (t) => {
   const {page, problems} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
-  const statuses = await walk(page);
+  const {statuses, audited} = await walk(page, 'admin');
+  audited.push(...await framedError(page, 'admin', '/app/no-such-page', 404));
   for (const path of ['/app/users', '/app/stack', '/app/apache?tab=security', '/app/profile']) {
     assert.ok(path in statuses, `${path} not visited: ${Object.keys(statuses).join(' ')}`);
   }
   assert.deepEqual(failing(statuses), []);
   assert.deepEqual(problems, []);
+  assert.deepEqual(audited, []);
 });
 
 test('an account user visits every page of the shell cleanly', {timeout: 300000}, async (t) => {
   const {page, problems} = await signedIn(t, ACCOUNT, ACCOUNT_PASSWORD);
-  const statuses = await walk(page);
+  const {statuses, audited} = await walk(page, 'user');
   assert.ok('/app/sites' in statuses, Object.keys(statuses).join(' '));
   assert.ok(!('/app/users' in statuses), 'an account user is shown the Users page');
+  // Every link of the frame leads to a page the user may open.
+  const frameLinks = await page.$$eval('#sidebar a[href^="/app/"], header.topbar a[href^="/app/"]',
+                                       (as) => [...new Set(as.map((a) => a.getAttribute('href')))]);
+  for (const href of frameLinks) {
+    const reply = await page.goto(e2e.base + href, {waitUntil: 'load'});
+    assert.equal(reply.status(), 200, `the frame links to ${href}`);
+  }
+  audited.push(...await framedError(page, 'user', '/app/users', 403));
   assert.deepEqual(failing(statuses), []);
   assert.deepEqual(problems, []);
+  assert.deepEqual(audited, []);
 });
 
 // In the forms of the page, a submit button or a heading placed below the element before it,

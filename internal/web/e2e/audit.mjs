@@ -1,0 +1,107 @@
+// What every page of the shell owes its users whatever the screen, checked in headless Chromium:
+// in the light and the dark theme, at desktop width and at a phone's 390 px, the page has no
+// accessibility violation that axe-core rates serious or critical and no content wider than the
+// screen. A screenshot of each state is kept in PANEL_SHOTS (when set) so that anyone can look
+// at what the run saw.
+//
+//   const found = await audit(page, 'admin', '/app/users');  // a list of problems as text
+import fs from 'node:fs';
+import path from 'node:path';
+import {createRequire} from 'node:module';
+
+const require = createRequire(import.meta.url);
+let axeSource = null;
+try {
+  axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+} catch {
+  axeSource = null;
+}
+// Whether axe-core is there; without it the accessibility part is not checked (scripts/setup
+// installs it with the other npm packages).
+export const haveAxe = axeSource !== null;
+
+export const shotsDir = process.env.PANEL_SHOTS || '';
+
+export const viewports = [
+  {name: 'desktop', width: 1280, height: 800},
+  {name: 'phone', width: 390, height: 844},
+];
+export const themes = ['light', 'dark'];
+
+// The file name of a screenshot of path in a state.
+function shotName(who, pathname, state) {
+  const slug = pathname.replace(/^\/+/, '').replace(/[^A-Za-z0-9._-]+/g, '_') || 'root';
+  return path.join(shotsDir, who, `${slug}--${state}.png`);
+}
+
+// The elements wider than the screen that make it scroll sideways, as text; none when it does
+// not.
+function overflowing() {
+  const doc = document.documentElement;
+  if (doc.scrollWidth <= doc.clientWidth + 1) return [];
+  const out = [];
+  for (const el of document.querySelectorAll('body *')) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.right <= doc.clientWidth + 1) continue;
+    // Only the outermost culprit: its ancestors fit.
+    let p = el.parentElement, inside = false;
+    while (p && p !== document.body) {
+      if (p.getBoundingClientRect().right > doc.clientWidth + 1) { inside = true; break; }
+      const ox = getComputedStyle(p).overflowX;
+      if (ox === 'auto' || ox === 'scroll' || ox === 'hidden') { inside = true; break; }
+      p = p.parentElement;
+    }
+    if (inside) continue;
+    const cls = typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : '';
+    out.push(`${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''}${cls} reaches ${Math.round(r.right)}px`);
+    if (out.length >= 5) break;
+  }
+  return out.length ? out : [`the page is ${doc.scrollWidth}px wide`];
+}
+
+// The serious and critical axe-core violations of the page, each as text.
+async function axeViolations(page) {
+  if (!haveAxe) return [];
+  // The script is evaluated through the browser's debugging protocol, which the page's
+  // security policy does not govern, so the policy stays as strict as the panel sends it.
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource + '\n;0');
+  const result = await page.evaluate(async () => {
+    const r = await window.axe.run(document, {
+      resultTypes: ['violations'],
+      runOnly: {type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice']},
+    });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id} (${v.impact}): ${v.help} — ` +
+                    v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(', '));
+  });
+  return result;
+}
+
+// Checks page (loaded at its path) in every theme and screen width and returns the problems
+// found, each naming the path and the state. who names the signed-in role in the screenshot
+// folder. The page is left at desktop width in its own theme.
+export async function audit(page, who, pathname) {
+  const problems = [];
+  const original = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  for (const vp of viewports) {
+    await page.setViewportSize({width: vp.width, height: vp.height});
+    for (const theme of themes) {
+      await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+      // Let transitions of the theme and the layout end before anything is measured.
+      await page.waitForTimeout(60);
+      const state = `${vp.name}-${theme}`;
+      for (const v of await axeViolations(page)) problems.push(`${pathname} ${state}: ${v}`);
+      for (const o of await page.evaluate(overflowing)) {
+        problems.push(`${pathname} ${state}: scrolls sideways: ${o}`);
+      }
+      if (shotsDir) {
+        const file = shotName(who, pathname, state);
+        fs.mkdirSync(path.dirname(file), {recursive: true});
+        await page.screenshot({path: file, fullPage: vp.name === 'desktop'});
+      }
+    }
+  }
+  await page.setViewportSize({width: viewports[0].width, height: viewports[0].height});
+  await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), original);
+  return problems;
+}
