@@ -1,18 +1,30 @@
 // The section dispatcher: most pages live at "/app/" followed by a section key. handleApp finds
-// the section in the navigation tree, applies the setup redirect and the administrator-only
-// rule, builds the page frame and hands the request to the section's page class, or shows the
-// scaffold page for a section that has none yet.
+// the section in the navigation tree, applies the setup redirect (once the setup wizard is
+// there) and the administrator-only rule, builds the page frame and hands the request to the
+// section's page class, or shows the placeholder page for a section that has none yet. An
+// unknown key or a page the user may not open answers with the error page in the frame.
 
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "internal/httpd/mux.h"
+#include "internal/server/error_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/server.h"
 #include "internal/web/nav.h"
 
 namespace panel::server {
+namespace {
+
+// Whether s is an administrator who must finish the setup wizard first: only while setup is not
+// complete and the wizard has a page to finish it on (sending them to a page that is not there
+// would lock them out of the panel).
+bool setupPending(const config::Store& cfg, const Session& s, bool wizard) {
+  return wizard && s.IsAdmin() && !cfg.Get()->Setup.Complete;
+}
+
+}  // namespace
 
 void Server::section(std::string key, SectionHandler h) { sections.emplace(std::move(key), std::move(h)); }
 
@@ -23,17 +35,17 @@ void Server::handleApp(httpd::ResponseWriter& w, httpd::Request& r, const Sessio
     httpd::Redirect(w, r, "/app/dashboard", 303);
     return;
   }
-  if (s.IsAdmin() && !cfg.Get()->Setup.Complete && key != "setup") {
+  if (setupPending(cfg, s, sections.contains("setup")) && key != "setup") {
     httpd::Redirect(w, r, "/app/setup", 303);
     return;
   }
   std::optional<web::NavSection> nav = web::SectionByKey(key);
   if (!nav) {
-    httpd::NotFound(w, r);
+    renderError(*kit, w, r, &s, 404);
     return;
   }
   if (nav->AdminOnly && !s.IsAdmin()) {
-    httpd::Error(w, "forbidden", 403);
+    renderError(*kit, w, r, &s, 403);
     return;
   }
   web::Page page = kit->appPageFor(&r, s, key, nav->Title);
@@ -45,16 +57,16 @@ void Server::handleApp(httpd::ResponseWriter& w, httpd::Request& r, const Sessio
 }
 
 void Server::handleRoot(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::optional<Session> s = sessions->FromRequest(r);
   if (r.URL.Path != "/") {
-    httpd::NotFound(w, r);
+    renderError(*kit, w, r, s ? &*s : nullptr, 404);
     return;
   }
-  std::optional<Session> s = sessions->FromRequest(r);
   if (!s) {
     httpd::Redirect(w, r, "/login", 303);
     return;
   }
-  bool toSetup = s->IsAdmin() && !cfg.Get()->Setup.Complete;
+  bool toSetup = setupPending(cfg, *s, sections.contains("setup"));
   httpd::Redirect(w, r, toSetup ? "/app/setup" : "/app/dashboard", 303);
 }
 

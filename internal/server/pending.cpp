@@ -9,6 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
+#include "internal/server/error_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/system/system.h"
@@ -150,7 +151,7 @@ httpd::Handler PendingPages::scaffold(const Routes& r, std::string key, std::str
                                       bool adminOnly) {
   return r.requireAuth([this, key = std::move(key), title = std::move(title), adminOnly](
                            httpd::ResponseWriter& w, httpd::Request& req, const Session& s) {
-    if (adminOnly && !s.IsAdmin()) return httpd::Error(w, "forbidden", 403);
+    if (adminOnly && !s.IsAdmin()) return renderError(kit, w, req, &s, 403);
     kit.renderSection(w, kit.appPageFor(&req, s, key, title));
   });
 }
@@ -158,10 +159,10 @@ httpd::Handler PendingPages::scaffold(const Routes& r, std::string key, std::str
 void PendingPages::routes(const Routes& r) {
   for (const char* path : kPublic)
     r.handle(path, [](httpd::ResponseWriter& w, httpd::Request&) { notBuilt(w); });
+  // A browser that opens one of them gets the page that says so, in the frame.
   for (const char* path : kGuarded)
-    r.handle(path, r.requireAuth([](httpd::ResponseWriter& w, httpd::Request&, const Session&) {
-      notBuilt(w);
-    }));
+    r.handle(path, r.requireAuth([this](httpd::ResponseWriter& w, httpd::Request& req,
+                                        const Session& s) { renderError(kit, w, req, &s, 501); }));
   for (const auto& [path, write] : kAPI)
     r.handle(path, r.apiRoute([](httpd::ResponseWriter& w, httpd::Request&,
                                  const apiSession&) { notBuilt(w); },

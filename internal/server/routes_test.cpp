@@ -82,8 +82,7 @@ TEST_F(RouteTable, AnswersEveryKindOfRouteAsRegistered) {
       {"syspages leads to the system pages", "GET", "/app/syspages", Who::kAdmin, 303,
        "/app/defvhosts?tab=stub"},
       {"jobs page through the dispatcher", "GET", "/app/jobs", Who::kUser, 200},
-      {"job routes below jobs", "GET", "/app/jobs/j1", Who::kUser, 404, "",
-       "404 page not found\n"},
+      {"job routes below jobs", "GET", "/app/jobs/j1", Who::kUser, 404, "", "404 page not found\n"},
       {"sites page", "GET", "/app/sites", Who::kUser, 200},
       {"users page refused to a user", "GET", "/app/users", Who::kUser, 403, "", "forbidden\n"},
       {"users page for an administrator", "GET", "/app/users", Who::kAdmin, 200},
@@ -187,17 +186,82 @@ TEST_F(RouteTable, AcceptsTheCSRFTokenInTheHeaderOrTheForm) {
   }
 }
 
-TEST(SetupRedirect, SendsAdministratorsToSetupThroughTheDispatcherOnly) {
+// The setup wizard has no page yet: a fresh host's administrator lands on the dashboard and
+// reaches every page instead of a "not implemented" answer.
+TEST(SetupRedirect, LeavesAdministratorsInThePanelWhileTheWizardIsMissing) {
   Panel p(/*setupComplete=*/false);
   p.AddAccount("alice");
   std::vector<std::string> admin = {"-H", "Cookie: " + p.Cookie("root", "admin")};
   std::vector<std::string> user = {"-H", "Cookie: " + p.Cookie("alice", "user")};
-  EXPECT_EQ(p.Do("GET", "/", admin).header.Get("Location"), "/app/setup");
-  EXPECT_EQ(p.Do("GET", "/app/dnssys", admin).header.Get("Location"), "/app/setup");
-  EXPECT_EQ(p.Do("GET", "/app/sites", admin).header.Get("Location"), "/app/setup");
+  EXPECT_EQ(p.Do("GET", "/", admin).header.Get("Location"), "/app/dashboard");
+  for (const char* path : {"/app/dashboard", "/app/dnssys", "/app/sites", "/app/stack"}) {
+    SCOPED_TRACE(path);
+    Reply got = p.Do("GET", path, admin);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_FALSE(got.header.Has("Location"));
+  }
   EXPECT_EQ(p.Do("GET", "/app/sys/stats", admin).status, 200);
   EXPECT_EQ(p.Do("GET", "/app/mailboxes", user).status, 200);
   EXPECT_EQ(p.Do("GET", "/", user).header.Get("Location"), "/app/dashboard");
+}
+
+// Error answers that a browser opens are pages: in the frame for a signed-in user, with a
+// heading and the way back; standalone otherwise. Script requests keep the plain text.
+TEST(ErrorPages, AreFramedForBrowsersAndPlainForScripts) {
+  Panel p;
+  p.AddAccount("alice");
+  const std::string html = "Accept: text/html,application/xhtml+xml";
+  const std::string admin = "Cookie: " + p.Cookie("root", "admin");
+  const std::string user = "Cookie: " + p.Cookie("alice", "user");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"unknown section",
+       "/app/no-such-page",
+       {"-H", admin, "-H", html},
+       404,
+       {"<html lang=\"en\">", "<title>Page not found · Brelvane</title>", "id=\"sidebar\"",
+        "<h1>Page not found</h1>", "href=\"/app/dashboard\">Back to the dashboard</a>"}},
+      {"administrators' section for an account user",
+       "/app/firewall",
+       {"-H", user, "-H", html},
+       403,
+       {"<title>Not allowed · Brelvane</title>", "id=\"sidebar\"",
+        "Your account may not open this page."}},
+      {"the Users page for an account user",
+       "/app/users",
+       {"-H", user, "-H", html},
+       403,
+       {"<h1>Not allowed</h1>", "id=\"sidebar\""}},
+      {"unknown path, signed out",
+       "/no-such-page",
+       {"-H", html},
+       404,
+       {"<html lang=\"en\">", "<title>Page not found · Brelvane</title>",
+        "href=\"/login\">Go to the sign-in page</a>"}},
+      {"a script's request", "/app/no-such-page", {"-H", admin}, 404, {"404 page not found"}},
+      {"a fetch",
+       "/app/firewall",
+       {"-H", user, "-H", html, "-H", "X-Requested-With: fetch"},
+       403,
+       {"forbidden"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply got = p.Do("GET", c.path, c.args);
+    EXPECT_EQ(got.status, c.status);
+    for (const std::string& w : c.want) EXPECT_NE(got.body.find(w), std::string::npos) << w;
+    bool page = got.body.find("<html") != std::string::npos;
+    EXPECT_EQ(page, c.want.size() > 1) << got.body.substr(0, 200);
+    if (!page) {
+      EXPECT_EQ(got.header.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
 }
 
 TEST(TwoFactorGate, SendsAccountUsersToEnrolWhenRequired) {

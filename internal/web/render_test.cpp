@@ -145,7 +145,7 @@ TEST(Renderer, DrawsTheFrame) {
   EXPECT_EQ(ver, fmt::format("{:08x}", base::CRC32("body{}")));
 
   Page page = adminPage();
-  page.Body = ToValue(SectionView{"Section scaffold.", "✉", true, false});
+  page.Body = ToValue(SectionView{"", "✉", true, false});
   Recorder w;
   auto done = (*renderer)->Render(w, "section", page);
   ASSERT_TRUE(done) << done.error().message();
@@ -167,9 +167,10 @@ TEST(Renderer, DrawsTheFrame) {
       "<div class=\"layout\">",
       "<div id=\"content\" class=\"content\">",
       "<h1>Mailboxes</h1>",
-      "<p>Section scaffold.</p>",
-      "This section is a placeholder in the stage-1 skeleton.",
-      "(admin can switch context once the selector is wired)",
+      "<p>This part of the panel is not available on this server yet.</p>",
+      "Per-user section — operates within the current user context; administrators act for the "
+      "account they choose.",
+      "<a href=\"/app/dashboard\">",
       "<a class=\"nav-link active\" href=\"/app/mailboxes\" aria-current=\"page\">",
       "data-nav-block=\"account\" x-data=\"navBlock(&#34;account&#34;, true, false)\"",
       "x-data=\"navBlock(&#34;administration&#34;, false, true)\"",
@@ -189,6 +190,7 @@ TEST(Renderer, DrawsTheFrame) {
   };
   for (const char* s : want) EXPECT_TRUE(contains(html, s)) << s;
   EXPECT_FALSE(contains(html, "Administrator-only section."));
+  EXPECT_FALSE(contains(html, "Section scaffold")) << "a developer's word on a user's page";
   EXPECT_FALSE(contains(html, "nav-link active\" href=\"/app/dashboard"));
   EXPECT_FALSE(contains(html, "/branding/logo"));
   EXPECT_FALSE(contains(html, "sb-mem-bar")) << "meters are for account users";
@@ -207,7 +209,7 @@ TEST(Renderer, AccountUserFrameWithLogo) {
   page.Lang = "pl";  // no Polish set: English
   page.HasLogo = true;
   page.Nav = BuildNav(nullptr, false, false, "cron", {}, {});
-  page.Body = ToValue(SectionView{"Section scaffold.", "◷", true, false});
+  page.Body = ToValue(SectionView{"", "◷", true, false});
   page.Err = "Broken";
   Recorder w;
   ASSERT_TRUE((*renderer)->Render(w, "section", page));
@@ -225,6 +227,9 @@ TEST(Renderer, AccountUserFrameWithLogo) {
   for (const char* s : want) EXPECT_TRUE(contains(w.Body, s)) << s;
   EXPECT_FALSE(contains(w.Body, "administration"));
   EXPECT_FALSE(contains(w.Body, "brelvane.svg"));
+  // The panel's updates are the administrators' page: the foot names the version only.
+  EXPECT_TRUE(contains(w.Body, "<span class=\"sidebar-foot\">"));
+  EXPECT_FALSE(contains(w.Body, "/app/updates"));
 }
 
 TEST(Renderer, UnknownTemplateFailsBeforeWriting) {
