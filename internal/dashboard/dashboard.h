@@ -110,8 +110,11 @@ struct Dashboard {
   std::vector<Card> Stats;
   std::vector<TopList> Tops;
   std::string Note;
+  // No web server is installed yet: the administrator's server card leads to the stack page.
+  bool NoWebServer = false;
   template <class V>
   void fields(V& v) {
+    v("NoWebServer", NoWebServer, "");
     v("IsAdmin", IsAdmin, "");
     v("Limits", Limits, "");
     v("Bars", Bars, "");

@@ -426,6 +426,12 @@ void buildPages(Server& s) {
                         .databases = *s.databases,
                         .kit = *s.kit,
                         .phpSeries = [] { return php::InstalledSeries(); },
+                        .sites = [&siteSvc]() -> std::vector<model::Site> {
+                          auto all = siteSvc.sites.List();
+                          return all ? std::move(*all) : std::vector<model::Site>();
+                        },
+                        .usage = [&s](std::string_view user) { return s.usage->Get(user); },
+                        .slices = {},
                         .live = {}});
   s.pending = std::make_unique<PendingPages>(*s.kit);
 }

@@ -1,5 +1,7 @@
 #include "internal/server/jobs/dashboard.h"
 
+#include <charconv>
+#include <optional>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -13,7 +15,9 @@
 #include "internal/server/respond.h"
 #include "internal/server/version.h"
 #include "internal/sysinfo/sysinfo.h"
+#include "internal/system/system.h"
 #include "internal/tmpl/json.h"
+#include "internal/webstack/detect.h"
 #include "internal/webstack/engine.h"
 
 namespace panel::server {
@@ -42,17 +46,145 @@ struct dbServerRecord {
   }
 };
 
-dashboard::Live::Deps liveDeps(dashboard::Live::Deps d) {
+dashboard::Live::Deps liveDeps(dashboard::Live::Deps d,
+                               std::function<std::vector<dashboard::AccountMetrics>()> accounts,
+                               std::function<std::vector<health::PanelSvcGroup>()> services) {
   if (!d.facts) d.facts = [] { return sysinfo::Collect("/"); };
-  if (!d.services) d.services = health::buildPanelServices;
+  if (!d.accounts) d.accounts = std::move(accounts);
+  if (!d.services) d.services = std::move(services);
   if (!d.ftpConns) d.ftpConns = [] { return livefeed::obsConnsSnapshot()["ftp"]; };
   return d;
 }
 
+// A non-negative decimal number; none for anything else ("[not set]", "", "18446744073709551615"
+// for a figure systemd does not track).
+std::optional<int64_t> readCount(std::string_view text) {
+  text = base::TrimSpace(text);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+constexpr std::string_view kSlicePrefix = "hosting-", kSliceSuffix = ".slice";
+
+// The unit of each web server the stack page installs.
+constexpr std::pair<std::string_view, std::string_view> kWebUnits[] = {
+    {"nginx", "nginx.service"},
+    {"apache", "apache2.service"},
+    {"haproxy", "haproxy.service"},
+    {"traefik", "traefik.service"}};
+
 }  // namespace
 
+void markUninstalledWebServers(std::vector<health::PanelSvcGroup>& groups,
+                               std::string_view variant) {
+  webstack::Detected used = webstack::Detect(variant);
+  for (health::PanelSvcGroup& g : groups) {
+    for (health::PanelSvcRow& row : g.Svcs) {
+      for (const auto& [server, unit] : kWebUnits) {
+        if (row.Unit != unit || row.Active || server == used.front || server == used.back) continue;
+        row.Status = "Not installed";
+        row.StatusClass = "none";
+      }
+    }
+  }
+}
+
+std::map<std::string, SliceReading> parseSliceReadings(std::string_view out) {
+  std::map<std::string, SliceReading> readings;
+  std::string user;
+  SliceReading cur;
+  auto flush = [&] {
+    if (!user.empty()) readings[user] = cur;
+    user.clear();
+    cur = SliceReading{};
+  };
+  for (size_t pos = 0; pos < out.size();) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string_view::npos) nl = out.size();
+    std::string_view line = base::TrimSpace(out.substr(pos, nl - pos));
+    pos = nl + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "Id") {
+      flush();
+      if (value.starts_with(kSlicePrefix) && value.ends_with(kSliceSuffix) &&
+          value.size() > kSlicePrefix.size() + kSliceSuffix.size()) {
+        value.remove_prefix(kSlicePrefix.size());
+        value.remove_suffix(kSliceSuffix.size());
+        user = std::string(value);
+      }
+    } else if (key == "MemoryCurrent") {
+      cur.memBytes = readCount(value).value_or(0);
+    } else if (key == "CPUUsageNSec") {
+      cur.cpuNSec = readCount(value).value_or(-1);
+    }
+  }
+  flush();
+  return readings;
+}
+
+std::map<std::string, SliceReading> hostSliceReadings(const std::vector<std::string>& users) {
+  if (users.empty()) return {};
+  std::vector<std::string> args = {"show", "-p", "Id", "-p", "MemoryCurrent", "-p", "CPUUsageNSec"};
+  for (const std::string& u : users) {
+    args.push_back(std::string(kSlicePrefix) + u + std::string(kSliceSuffix));
+  }
+  auto out = system::RunOutput("systemctl", args);
+  if (!out) return {};
+  return parseSliceReadings(*out);
+}
+
 DashboardPage::DashboardPage(DashboardPageDeps deps)
-    : deps(deps), live(liveDeps(std::move(deps.live))) {}
+    : deps(deps),
+      live(liveDeps(
+          std::move(deps.live), [this] { return accountMetrics(); },
+          [this] {
+            std::vector<health::PanelSvcGroup> groups = health::buildPanelServices();
+            auto m = state::Load<webstack::Manifest>(this->deps.store, "modules", "web");
+            markUninstalledWebServers(groups, m ? m->Variant : std::string());
+            return groups;
+          })) {
+  if (!this->deps.slices) this->deps.slices = hostSliceReadings;
+}
+
+std::vector<dashboard::AccountMetrics> DashboardPage::accountMetrics() {
+  auto names = deps.accounts.accountNames();
+  if (!names) return {};
+  std::map<std::string, SliceReading> readings = deps.slices(*names);
+  auto now = std::chrono::steady_clock::now();
+  std::vector<dashboard::AccountMetrics> out;
+  std::scoped_lock lock(cpuMu);
+  std::map<std::string, std::pair<int64_t, std::chrono::steady_clock::time_point>> seen;
+  for (const std::string& user : *names) {
+    dashboard::AccountMetrics m;
+    m.user = user;
+    if (deps.usage) {
+      usage::Figures f = deps.usage(user);
+      m.trafficBytes = f.Traffic;
+      m.diskBytes = f.Disk;
+    }
+    if (auto it = readings.find(user); it != readings.end()) {
+      m.memMiB = static_cast<double>(it->second.memBytes) / 1048576.0;
+      if (it->second.cpuNSec >= 0) {
+        if (auto last = lastCPU.find(user); last != lastCPU.end()) {
+          double wall = std::chrono::duration<double, std::nano>(now - last->second.second).count();
+          int64_t used = it->second.cpuNSec - last->second.first;
+          if (wall > 0 && used >= 0) m.cpuPct = static_cast<double>(used) * 100.0 / wall;
+        }
+        seen[user] = {it->second.cpuNSec, now};
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  // Accounts that are gone leave no reading behind.
+  lastCPU = std::move(seen);
+  return out;
+}
 
 std::string DashboardPage::webStackLabel(const dashboard::Translate& T) {
   auto m = state::Load<webstack::Manifest>(deps.store, "modules", "web");
@@ -94,7 +226,8 @@ std::vector<dashboard::SpecRow> DashboardPage::serverInfo(const dashboard::Trans
   rows.push_back({T("dash.srv.panel_version"), "v" + BuildVersion(), true});
   rows.push_back({T("dash.srv.hostname"), c->Panel.Hostname, true});
   if (!c->Panel.MainIP.empty()) rows.push_back({T("dash.srv.main_ip"), c->Panel.MainIP, true});
-  rows.push_back({T("dash.srv.web"), webStackLabel(T), false});
+  rows.push_back(
+      {T("dash.srv.web"), noWebServer() ? T("dash.srv.no_web") : webStackLabel(T), false});
   // The mail subsystem names its stacks; until it does, the configured key stands for it.
   std::string mail = c->Mail.Installed
                          ? (c->Mail.Stack.empty() ? std::string("exim-rspamd") : c->Mail.Stack)
@@ -114,10 +247,21 @@ dashboard::Sources DashboardPage::sources() {
     auto names = deps.accounts.accountNames();
     return names ? static_cast<int64_t>(names->size()) : int64_t{0};
   };
-  // Sites, databases, mailboxes, FTP accounts and zones are counted by subsystems that are
-  // not part of the panel yet: nothing of them exists to count.
-  src.serverCounts = [] { return dashboard::Counts{}; };
-  src.userCounts = [](std::string_view) { return dashboard::Counts{}; };
+  // Sites and applications come from the site manager; databases, mailboxes, FTP accounts and
+  // zones are counted by subsystems that are not part of the panel yet: nothing of them exists
+  // to count.
+  auto siteCounts = [this](std::optional<std::string_view> owner) {
+    dashboard::Counts c;
+    if (!deps.sites) return c;
+    for (const model::Site& site : deps.sites()) {
+      if (owner && site.Owner != *owner) continue;
+      ++c.sites;
+      if (site.IsApp()) ++c.apps;
+    }
+    return c;
+  };
+  src.serverCounts = [siteCounts] { return siteCounts(std::nullopt); };
+  src.userCounts = [siteCounts](std::string_view user) { return siteCounts(user); };
   src.plan = [this](std::string_view user) {
     model::Plan p = deps.accounts.userPlan(user);
     return dashboard::PlanLimits{.MaxSites = p.MaxSites,
@@ -135,18 +279,27 @@ dashboard::Sources DashboardPage::sources() {
     return acct ? acct->Limits.DiskQuotaMB : int64_t{0};
   };
   src.diskBytes = [this](std::string_view user) { return deps.accounts.usageDiskBytes(user); };
-  src.trafficBytes = [](std::string_view) { return int64_t{0}; };
+  src.trafficBytes = [this](std::string_view user) {
+    return deps.usage ? deps.usage(user).Traffic : int64_t{0};
+  };
   src.pgInstalled = [this] { return deps.databases.pgInstalled(); };
   src.topItems = [](std::string_view) { return std::vector<std::vector<dashboard::rankItem>>(4); };
   src.serverInfo = [this](const dashboard::Translate& T) { return serverInfo(T); };
   return src;
 }
 
+bool DashboardPage::noWebServer() {
+  auto m = state::Load<webstack::Manifest>(deps.store, "modules", "web");
+  return !m || m->Variant.empty();
+}
+
 dashboard::Dashboard DashboardPage::buildDashboard(const auth::Session& s,
                                                    const dashboard::Translate& T) {
   dashboard::Sources src = sources();
-  if (s.Role == "admin") return dashboard::adminDashboard(src, T);
-  return dashboard::userDashboard(src, s.User, T);
+  if (s.Role != "admin") return dashboard::userDashboard(src, s.User, T);
+  dashboard::Dashboard d = dashboard::adminDashboard(src, T);
+  d.NoWebServer = noWebServer();
+  return d;
 }
 
 void DashboardPage::handleDashboard(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
