@@ -12,8 +12,10 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/httpd/mux.h"
+#include "internal/phpfpm/manager.h"
 #include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
+#include "internal/server/error_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/server/sites/sites.h"
@@ -254,7 +256,15 @@ tmpl::Value ToValue(const SiteEditView& v) {
                    {"DNSWarn", v.DNSWarn},
                    {"LogArchives", archiveList(v.LogArchives)},
                    {"JobID", v.JobID},
-                   {"JobTitle", v.JobTitle}};
+                   {"JobTitle", v.JobTitle},
+                   {"PHPEffective",
+                    [&v] {
+                      tmpl::Map m;
+                      for (const auto& [k, val] : v.PHPEffective) m.emplace(k, val);
+                      return m;
+                    }()},
+                   {"FormErr", v.FormErr},
+                   {"FormErrField", v.FormErrField}};
 }
 
 void SitePages::handleSiteSub(httpd::ResponseWriter& w, httpd::Request& r, const Session& s) {
@@ -323,12 +333,8 @@ void SitePages::fillNewSiteView(SiteEditView& v, const Session& s, const config:
 bool SitePages::fillExistingSiteView(httpd::ResponseWriter& w, httpd::Request& r, const Session& s,
                                      const std::string& id, SiteEditView& v, std::string& title) {
   auto site = deps.sites.Get(id);
-  if (!site) {
-    httpd::NotFound(w, r);
-    return true;
-  }
-  if (!s.IsAdmin() && site->Owner != s.User) {
-    httpd::Error(w, "forbidden", 403);
+  if (!site || (!s.IsAdmin() && site->Owner != s.User)) {
+    renderError(deps.kit, w, r, &s, site ? 403 : 404);
     return true;
   }
   v.Form = siteToForm(*site);
@@ -349,6 +355,23 @@ bool SitePages::fillExistingSiteView(httpd::ResponseWriter& w, httpd::Request& r
   v.CanVhostCustom = s.IsAdmin() || p.AllowVhostCustom;
   v.CanFPMWorkers = s.IsAdmin() || p.AllowFPMWorkers;
   v.MaxAppWorkers = p.MaxAppWorkers;
+  // A setting left empty takes the panel's default, else the value PHP's production ini gives.
+  const model::PHPSettings& d = cfg->Web.PHP.Defaults;
+  auto orNum = [](int64_t panel, int64_t php) { return std::to_string(panel > 0 ? panel : php); };
+  auto orText = [](const std::string& panel, std::string_view php) {
+    return panel.empty() ? std::string(php) : panel;
+  };
+  v.PHPEffective = {
+      {"upload_max", orNum(d.UploadMaxMB, 2)},
+      {"post_max", orNum(d.PostMaxMB, 8)},
+      {"memory_limit", orNum(d.MemoryLimitMB, 128)},
+      {"max_input_time", orNum(d.MaxInputTime, 60)},
+      {"opcache_revalidate", orNum(d.OpcacheRevalidate, 2)},
+      {"fpm_max_children", std::to_string(phpfpm::PoolSizing(d.FPMMaxChildren).MaxChildren)},
+      {"error_reporting", orText(d.ErrorReporting, "E_ALL & ~E_DEPRECATED & ~E_STRICT")},
+      {"default_charset", orText(d.DefaultCharset, "UTF-8")},
+      {"date_timezone", orText(d.DateTimezone, "UTC")},
+  };
   v.Form.DNS = deps.checks.OwnerMasterCovers(site->Owner, site->Domain);
   v.DNSWarn = deps.checks.SiteDNSWarn(*site);
   v.LogArchives = site::ListArchives(*site);
@@ -356,8 +379,36 @@ bool SitePages::fillExistingSiteView(httpd::ResponseWriter& w, httpd::Request& r
   return false;
 }
 
+namespace {
+
+// The main form's fields as posted, over the view's values, so that a refused form comes back
+// as the user left it.
+void keepPosted(SiteForm& f, const site::Form& posted) {
+  auto text = [&posted](const char* name) {
+    return std::string(base::TrimSpace(posted.Get(name)));
+  };
+  if (f.IsNew) {
+    f.Domain = text("domain");
+    if (!text("owner").empty()) f.Owner = text("owner");
+  }
+  f.Aliases = text("aliases");
+  f.Root = text("root");
+  f.IP = text("ip") == "all" ? "" : text("ip");
+  if (!text("type").empty()) f.Type = text("type");
+  if (!text("php_handler").empty()) f.PHPHandler = text("php_handler");
+  if (!text("php_version").empty()) f.PHPVersion = text("php_version");
+  f.ProxyPass = text("proxy_pass");
+  f.RedirectTo = text("redirect_to");
+  f.RedirectCode = text("redirect_code") == "302" ? 302 : 301;
+  if (!text("app_runtime").empty()) f.AppRuntime = text("app_runtime");
+  if (!text("app_series").empty()) f.AppSeries = text("app_series");
+  f.Enabled = !posted.Get("enabled").empty();
+}
+
+}  // namespace
+
 void SitePages::renderSiteEdit(httpd::ResponseWriter& w, httpd::Request& r, const Session& s,
-                               const std::string& id) {
+                               const std::string& id, const SiteRefusal* refused) {
   web::Page page = deps.kit.appPageFor(&r, s, "sites", "Sites");
   pageNotice(r, page);
   auto cfg = deps.cfg.Get();
@@ -393,8 +444,18 @@ void SitePages::renderSiteEdit(httpd::ResponseWriter& w, httpd::Request& r, cons
     v.JobID = j->ID;
     v.JobTitle = j->Title;
   }
+  if (refused) {
+    keepPosted(v.Form, refused->form);
+    v.ActiveTab = "main";
+    v.FormErr = refused->err;
+    v.FormErrField = refused->field;
+  }
   page.Title = title;
   page.Body = ToValue(v);
+  if (refused) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(422);
+  }
   deps.kit.render(w, "site_edit", page);
 }
 

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLane = "php";
+constexpr std::string_view kConnectTitle = "Connect PHP repository";
 
 std::string num(int64_t n) { return n > 0 ? std::to_string(n) : ""; }
 
@@ -89,6 +90,8 @@ tmpl::Value ToValue(const PHPView& v) {
   for (const auto& d : v.Defaults)
     defaults.emplace_back(tmpl::Map{{"Series", d.Series}, {"Ini", d.Ini}});
   return tmpl::Map{{"Connected", v.Connected},
+                   {"ConnectState", v.ConnectState},
+                   {"ConnectErr", v.ConnectErr},
                    {"RepoBase", v.RepoBase},
                    {"RepoOwner", v.RepoOwner},
                    {"RepoDist", v.RepoDist},
@@ -326,6 +329,19 @@ void PHPPage::handlePHP(httpd::ResponseWriter& w, httpd::Request& r, web::Page p
   auto cfg = deps.cfg.Get();
   PHPView v;
   v.Connected = deps.ops.connected();
+  if (!v.Connected) {
+    // The newest attempt tells whether one is under way or why the last one failed.
+    for (const job::Info& j : deps.jobs.AllJobs()) {
+      if (j.Title != kConnectTitle) continue;
+      if (j.Finished.IsZero()) {
+        v.ConnectState = "connecting";
+      } else if (j.Result == "error") {
+        v.ConnectState = "failed";
+        v.ConnectErr = j.Err;
+      }
+      break;
+    }
+  }
   v.RepoBase = cfg->PHPRepo.BaseURL;
   v.RepoOwner = cfg->PHPRepo.Owner;
   v.RepoDist = cfg->PHPRepo.Distribution;
@@ -400,8 +416,8 @@ bool PHPPage::phpRepoAction(httpd::ResponseWriter& w, httpd::Request& r,
       c.PHPRepo.Token.clear();
     }));
     PHPOps ops = deps.ops;
-    auto j = deps.jobs.StartRef("Connect PHP repository", kLane,
-                                [ops](job::Job& log) { return ops.connect(log); });
+    auto j =
+        deps.jobs.StartRef(kConnectTitle, kLane, [ops](job::Job& log) { return ops.connect(log); });
     jobResponse(w, r, j->ID, "/app/php?job=" + j->ID);
     return true;
   }

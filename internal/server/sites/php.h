@@ -67,6 +67,9 @@ struct PHPDefaults {
 // The body of the template "php".
 struct PHPView {
   bool Connected = false;
+  // While not connected: whether a connection is being made ("connecting"), the last attempt
+  // failed ("failed", with ConnectErr) or none was made ("").
+  std::string ConnectState, ConnectErr;
   std::string RepoBase, RepoOwner, RepoDist, RepoComp;
   std::string Error;
   std::vector<PHPVersionRow> Versions;

@@ -158,6 +158,27 @@ TEST(PHPPage, PackageOperationsShareTheirPackagesLane) {
   EXPECT_EQ(p.calls, (std::vector<std::string>{"uninstall panel-php83", "wrappers"}));
 }
 
+// The registry card tells a connection under way from one that failed, and says why.
+TEST(PHPPage, TheRegistryCardShowsAFailedConnection) {
+  PHPPanel p;
+  p.connected = false;
+  Reply page = p.get("/app/php");
+  EXPECT_NE(page.body.find("not connected</span>"), std::string::npos);
+  EXPECT_EQ(page.body.find("connecting…"), std::string::npos);
+
+  p.panel.srv->phpPage->ops().connect = [](base::Writer&) -> base::Result<void> {
+    return base::Err("apt-get update: repository not found");
+  };
+  std::string job =
+      PHPPanel::jobOf(p.post("action=connect&base_url=https://x.example.test&owner=o"));
+  ASSERT_FALSE(job.empty());
+  (void)p.logOf(job);
+  page = p.get("/app/php");
+  EXPECT_NE(page.body.find("connection failed</span>"), std::string::npos);
+  EXPECT_NE(page.body.find("apt-get update: repository not found"), std::string::npos);
+  EXPECT_EQ(page.body.find("connecting…"), std::string::npos);
+}
+
 TEST(PHPPage, SettingsFormsStoreWhatWasSent) {
   PHPPanel p;
   ASSERT_TRUE(p.panel.srv->cfg.Update([](config::Config& c) { c.PHPRepo.Token = "secret"; }));

@@ -1,13 +1,16 @@
 #include "internal/server/sites/sites.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <map>
+#include <cctype>
 
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
 #include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
+#include "internal/server/error_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/site/snippet.h"
@@ -44,15 +47,10 @@ site::Form formOf(httpd::Request& r) {
 
 std::string siteURL(std::string_view id) { return std::string(kSites) + "/" + std::string(id); }
 
-// A site form refused before any job started: the page script gets status 409 with the message
-// and leaves the form as the user filled it in; a plain submission goes back to the form, which
-// shows the message.
-void refuseSiteForm(httpd::ResponseWriter& w, httpd::Request& r, const std::string& msg,
-                    const std::string& back) {
-  if (isAjax(r)) {
-    return writeJSONStatus(w, 409, std::map<std::string, std::string>{{"error", msg}});
-  }
-  httpd::Redirect(w, r, back + "?err=" + httpd::QueryEscape(msg), 303);
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
 }
 
 }  // namespace
@@ -312,22 +310,45 @@ void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r
                                      const std::string& action, const web::Page& page) {
   auto cfg = deps.cfg.Get();
   site::Form form = formOf(r);
+  bool create = action == "create" || form.Get("id").empty();
+  // What can be told without touching the host is refused in the request: the form comes back
+  // with what was typed and the reason beside it, instead of a job that can only fail.
+  Session who;
+  who.User = page.User;
+  who.Role = page.IsAdmin ? "admin" : "user";
+  auto refuse = [&](std::string err, std::string field) {
+    SiteRefusal refused{form, std::move(err), std::move(field)};
+    renderSiteEdit(w, r, who, create ? "new" : form.Get("id"), &refused);
+  };
   auto built = site::BuildSiteFromForm(form, formContext(page, *cfg));
   if (!built) {
     std::string msg = built.error().message();
-    auto j = deps.jobs.StartOwned(
-        "Apply site", page.ActingAs,
-        [msg](job::Job&) -> base::Result<void> { return base::Err("{}", msg); });
-    return jobResponse(w, r, j->ID, kSites);
+    if (msg == "forbidden") return renderError(deps.kit, w, r, &who, 403);
+    return refuse(msg, msg.starts_with("document root") ? "root" : "");
   }
   model::Site s = std::move(*built);
-  bool create = action == "create" || form.Get("id").empty();
   if (create) s.ID.clear();
+  if (create) {
+    std::string domain(base::TrimSpace(s.Domain));
+    if (domain.empty()) return refuse("Enter the site's domain name.", "domain");
+    if (!site::ValidDomain(lower(domain))) {
+      return refuse(fmt::format("{} is not a valid domain name.", domain), "domain");
+    }
+    if (deps.sites.Get(site::Slug(s.Domain))) {
+      return refuse(fmt::format("A site for {} already exists.", domain), "domain");
+    }
+  }
+  for (const std::string& alias : s.Aliases) {
+    if (!site::ValidDomain(lower(alias))) {
+      return refuse(fmt::format("{} is not a valid domain name for an alias.", alias), "aliases");
+    }
+  }
   std::string id = create ? site::Slug(s.Domain) : s.ID;
   // A name of another site (or, for an account user, in another account's zone) is refused
   // here, before a job could serve it.
   if (auto names = deps.checks.CheckSiteNames(s, deps.sites, create, page.IsAdmin); !names) {
-    return refuseSiteForm(w, r, names.error().message(), create ? siteURL("new") : siteURL(id));
+    std::string msg = names.error().message();
+    return refuse(msg, msg.starts_with(s.Domain + " ") ? "domain" : "aliases");
   }
   std::string lane = "site:" + id;
   if (auto running = deps.jobs.RunningRef(lane)) {

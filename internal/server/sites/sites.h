@@ -11,6 +11,7 @@
 //   handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,17 @@ struct SiteEditView {
   std::string DNSWarn;
   std::vector<site::LogArchive> LogArchives;
   std::string JobID, JobTitle;
+  // What each PHP setting left empty comes to: the panel's defaults, else PHP's own.
+  std::map<std::string, std::string> PHPEffective;
+  // Why the main form was refused, and the form field it concerns ("domain", "aliases",
+  // "root"; empty: the form as a whole).
+  std::string FormErr, FormErrField;
+};
+
+// A main form of the editor refused in the request: what was posted and why.
+struct SiteRefusal {
+  site::Form form;
+  std::string err, field;
 };
 tmpl::Value ToValue(const SiteEditView& v);
 
@@ -153,8 +165,9 @@ class SitePages {
   bool handleSitesPost(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
   // Every path below "/app/sites/": the editor and the site's sub-pages.
   void handleSiteSub(httpd::ResponseWriter& w, httpd::Request& r, const Session& s);
+  // With refused, the main form shows what was posted and why it was refused, answered 422.
   void renderSiteEdit(httpd::ResponseWriter& w, httpd::Request& r, const Session& s,
-                      const std::string& id);
+                      const std::string& id, const SiteRefusal* refused = nullptr);
   // The log sub-page: live streams and downloads of the access, error and application logs.
   void streamSiteLog(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
                      const std::string& which);

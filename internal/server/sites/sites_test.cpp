@@ -198,11 +198,44 @@ TEST(SitesPage, CreateEditAndDeleteThroughThePanel) {
     EXPECT_EQ(edit.status, 200);
     EXPECT_NE(edit.body.find("name=\"redirect_from\""), std::string::npos);
 
-    // An invalid domain fails its job with the record's message.
-    Reply bad = p.post(p.admin, "action=create&domain=blog_one.example.test&owner=bob&ip=all");
-    std::string badLog = p.logOf(p.jobOf(bad));
-    EXPECT_NE(badLog.find("ERROR: invalid domain \"blog_one.example.test\""), std::string::npos)
-        << badLog;
+    // What the request can tell is wrong is refused at once: 422, the form again with what was
+    // typed and the reason beside the field, no job and no record.
+    struct Refusal {
+      std::string form, reason, kept;
+    } refusals[] = {
+        {"action=create&domain=blog_one.example.test&owner=bob&ip=all&type=proxy&"
+         "proxy_pass=http://127.0.0.1:3000",
+         "blog_one.example.test is not a valid domain name.",
+         R"(name="domain" value="blog_one.example.test")"},
+        {"action=create&domain=Shop.Example.test&owner=bob&ip=all&type=php-fpm",
+         "A site for shop.example.test already exists.",
+         R"(name="domain" value="Shop.Example.test")"},
+        {"action=create&domain=new.example.test&aliases=www.new.example.test+bad_alias&owner=bob&"
+         "ip=all&type=php-fpm",
+         "bad_alias is not a valid domain name for an alias.",
+         R"(value="www.new.example.test bad_alias")"},
+        {"action=create&domain=&owner=bob&ip=all", "Enter the site&#39;s domain name.",
+         R"(<option value="bob" selected>bob</option>)"},
+    };
+    for (const Refusal& c : refusals) {
+      SCOPED_TRACE(c.form);
+      for (bool ajax : {false, true}) {
+        Reply bad = p.post(p.admin, c.form, ajax);
+        EXPECT_EQ(bad.status, 422);
+        EXPECT_EQ(p.jobOf(bad), "");
+        EXPECT_NE(bad.body.find(c.reason), std::string::npos) << bad.body.substr(0, 300);
+        EXPECT_NE(bad.body.find(c.kept), std::string::npos);
+        EXPECT_NE(bad.body.find(R"(<option value="bob" selected>bob</option>)"), std::string::npos)
+            << "the owner was reset";
+      }
+    }
+    Reply proxy = p.post(p.admin, refusals[0].form);
+    EXPECT_NE(proxy.body.find(R"(value="http://127.0.0.1:3000")"), std::string::npos);
+    EXPECT_NE(proxy.body.find(R"(<option value="proxy" selected>)"), std::string::npos);
+    EXPECT_NE(proxy.body.find(R"(aria-invalid="true" aria-describedby="site-domain-err")"),
+              std::string::npos);
+    EXPECT_FALSE(p.sites().Get("blog_one.example.test"));
+    EXPECT_FALSE(p.sites().Get("new.example.test"));
 
     // Bad redirect values and unbalanced directives fail the edit and store nothing.
     struct Case {
