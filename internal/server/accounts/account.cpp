@@ -1,5 +1,6 @@
 #include "internal/server/accounts/account.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -9,9 +10,11 @@
 #include "internal/codec/codec.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
+#include "internal/jail/profiles.h"
 #include "internal/notify/notify.h"
 #include "internal/php/build.h"
 #include "internal/plan/catalog.h"
+#include "internal/server/error_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/userprefs.h"
 #include "internal/server/respond.h"
@@ -91,7 +94,7 @@ bool isAdminAccount(const config::Config& cfg, std::string_view user) {
 
 void AccountPage::handleUserSub(httpd::ResponseWriter& w, httpd::Request& r,
                                 const auth::Session& s) {
-  if (!s.IsAdmin()) return httpd::Error(w, "forbidden", 403);
+  if (!s.IsAdmin()) return renderError(deps.kit, w, r, &s, 403);
   std::string_view rest = r.URL.Path;
   if (rest.starts_with(kUsersPrefix)) rest.remove_prefix(kUsersPrefix.size());
   while (rest.starts_with('/')) rest.remove_prefix(1);
@@ -138,8 +141,11 @@ void AccountPage::render(httpd::ResponseWriter& w, httpd::Request& r, const auth
   tmpl::List ipOptions;
   for (const plan::IPOption& o : plan::IPOptions(serverIPs, eff.AllowedIPs))
     ipOptions.push_back(tmpl::Map{{"IP", o.IP}, {"Checked", o.Checked}});
-  std::vector<std::string> profiles = {"default"};
-  if (!acct.JailProfile.empty() && acct.JailProfile != "default")
+  // Every profile of the Jails page; one the account names that is gone stays choosable, so
+  // that saving the form does not change it unasked.
+  std::vector<std::string> profiles = jail::jailProfileNames(deps.store);
+  if (!acct.JailProfile.empty() &&
+      std::find(profiles.begin(), profiles.end(), acct.JailProfile) == profiles.end())
     profiles.push_back(acct.JailProfile);
   tmpl::List languages;
   for (const web::LangOption& l : web::LanguageOptions())

@@ -9,6 +9,9 @@
 
 #include "internal/account/account.h"
 #include "internal/httpd/test_server.h"
+#include "internal/jail/profiles.h"
+#include "internal/model/account.h"
+#include "internal/model/user.h"
 #include "internal/server/userprefs.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/accounts/users_testing.h"
@@ -70,6 +73,32 @@ TEST_F(AccountPageTest, PathNamesOneAccount) {
   EXPECT_NE(rep.body.find(R"(name="confirm_name")"), std::string::npos);
   // The health tab is for administrator accounts only ("root" while admin_users is empty).
   EXPECT_EQ(rep.body.find(R"(value="notify-health")"), std::string::npos);
+}
+
+// The jail profile chooser offers every profile of the Jails page, and keeps an account's own
+// profile that is gone.
+TEST_F(AccountPageTest, JailProfileChooserListsEveryProfile) {
+  Start();
+  panel->AddAccount("alice");
+  for (const char* name : {"default", "Web Dev"}) {
+    model::JailProfile prof;
+    prof.Name = name;
+    ASSERT_TRUE(state::Save(*panel->srv->store, "jailprofiles", jail::jailSlug(name), prof));
+  }
+  Reply rep = Get("/app/users/alice");
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_NE(rep.body.find(R"(<option value="default" selected>default</option>)"),
+            std::string::npos);
+  EXPECT_NE(rep.body.find(R"(<option value="Web Dev">Web Dev</option>)"), std::string::npos);
+
+  auto acct = state::Load<model::Account>(*panel->srv->store, "accounts", "alice");
+  ASSERT_TRUE(acct);
+  acct->JailProfile = "Retired";
+  ASSERT_TRUE(state::Save(*panel->srv->store, "accounts", "alice", *acct));
+  rep = Get("/app/users/alice");
+  EXPECT_NE(rep.body.find(R"(<option value="Retired" selected>Retired</option>)"),
+            std::string::npos);
+  EXPECT_NE(rep.body.find(R"(<option value="Web Dev">)"), std::string::npos);
 }
 
 TEST_F(AccountPageTest, ProfileFormsSaveOrSayWhyNot) {

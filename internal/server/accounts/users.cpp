@@ -13,6 +13,7 @@
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
 #include "internal/server/jobreply.h"
+#include "internal/server/error_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/server/userprefs.h"
@@ -179,7 +180,7 @@ tmpl::Value planNames(const std::vector<model::Plan>& plans) {
 
 void UsersPage::handleUsersExact(httpd::ResponseWriter& w, httpd::Request& r,
                                  const auth::Session& s) {
-  if (!s.IsAdmin()) return httpd::Error(w, "forbidden", 403);
+  if (!s.IsAdmin()) return renderError(deps.kit, w, r, &s, 403);
   handleUsers(w, r, deps.kit.appPageFor(&r, s, "users", "Users"));
 }
 
@@ -280,7 +281,8 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
                         {"JailDefault", cfg->Provisioning.JailDefault},
                         {"Importable", std::move(importable)},
                         {"Flash", page.Flash},
-                        {"Err", page.Err},
+                        // A refusal is shown in the create form, beside what was typed.
+                        {"Err", refused ? page.Err : std::string()},
                         {"Sort", sort.key},
                         {"SortDesc", sort.desc},
                         {"Query", q},
@@ -293,6 +295,7 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
                         {"JobID", jobID},
                         {"JobTitle", jobTitle},
                         {"CSRF", page.CSRF}};
+  if (refused) page.Err.clear();  // the frame's notice would say it a second time
   if (refused && isHX(r)) return deps.kit.rejectForm(w, r, "users", "users_create", page);
   deps.kit.respondFragment(w, r, "users", "users_table", page, "users-table");
 }
