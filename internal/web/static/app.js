@@ -500,17 +500,9 @@
             return {redirect: true};
           }
           const type = res.headers.get('Content-Type') || '';
-          if (!res.ok) {
-            // A form the server refused before starting anything names the reason.
-            const failed = () => {
-              throw new Error('HTTP ' + res.status);
-            };
-            if (!type.includes('json')) failed();
-            return res.json().then((json) => {
-              if (json && typeof json.error === 'string' && json.error) return {refused: json.error};
-              return failed();
-            }, failed);
-          }
+          // A refused form: the page comes back with the input kept and the reason shown.
+          if (res.status === 422 && type.includes('html')) return res.text().then((html) => ({refused: html}));
+          if (!res.ok) throw new Error('HTTP ' + res.status);
           if (!type.includes('json')) return {json: null};
           return res.json().then((json) => ({json}), () => ({json: null}));
         });
@@ -540,22 +532,6 @@
     });
   }
 
-  // The reason a form was refused, above the page and kept there (the form keeps what the user
-  // entered); a toast where the page has no notice area.
-  function showRefusal(text) {
-    const box = byId('page-notice');
-    if (!box) {
-      panelToast(text, 'err');
-      return;
-    }
-    const note = document.createElement('div');
-    note.className = 'notice err';
-    note.setAttribute('role', 'alert');
-    note.textContent = String(text);
-    box.replaceChildren(note);
-    box.scrollIntoView({behavior: 'smooth', block: 'nearest'});
-  }
-
   function panelRunJob(form, title, returnTab) {
     let submitter = null;
     if (form instanceof Event) {
@@ -574,9 +550,9 @@
             window.location.reload();
             return;
           }
-          if (res.refused) {
-            showRefusal(res.refused);
+          if (res.refused !== undefined) {
             stopSpinner();
+            showRefused(res.refused);
             return;
           }
           const json = res.json || {};
@@ -599,6 +575,28 @@
           stopSpinner();
         });
     return false;
+  }
+
+  // Puts the content of a refused form's page in place of the current one, the focus on the
+  // first field marked wrong (else the reason).
+  function showRefused(html) {
+    const doc = new DOMParser().parseFromString(html, 'text/html');
+    const fresh = doc.getElementById('content');
+    const content = byId('content');
+    if (!fresh || !content) {
+      panelToast(msg('jobm.js.could_not_start', 'Could not start'), 'err');
+      return;
+    }
+    endPage();
+    const node = document.importNode(fresh, true);
+    content.replaceWith(node);
+    if (window.htmx) window.htmx.process(node);
+    pageArrived();
+    const wrong = node.querySelector('[aria-invalid="true"]') || node.querySelector('.notice.err, .field-error');
+    if (wrong) {
+      if (!wrong.matches('input, select, textarea')) wrong.setAttribute('tabindex', '-1');
+      wrong.focus();
+    }
   }
 
   function modalTexts() {
@@ -1439,14 +1437,24 @@
         const groups = Array.isArray(p.services) ? p.services : [];
         const svcs = [];
         for (const g of groups) for (const s of (g.svcs || [])) svcs.push(s);
-        svcs.sort((a, b) => (b.statusClass === 'err') - (a.statusClass === 'err'));
+        // Down first, then running, then what is off or not installed.
+        const order = (s) => ({err: 0, warn: 1, ok: 2}[s.statusClass] ?? 3);
+        svcs.sort((a, b) => order(a) - order(b));
         part('up').textContent = String(svcs.filter((s) => s.active).length);
         part('down').textContent = String(svcs.filter((s) => s.statusClass === 'err').length);
         part('chips').replaceChildren(...svcs.map((s) => {
           const chip = document.createElement('span');
-          chip.className = 'pill ' + (s.statusClass || '');
+          // Running is green, down red, starting amber; disabled and not installed are grey.
+          const tone = {ok: 'on', err: 'err', warn: 'warn'}[s.statusClass] || 'off';
+          chip.className = 'pill chip ' + tone;
           chip.title = s.unit + ' — ' + s.status;
           chip.textContent = s.label;
+          if (tone !== 'on' && s.status) {
+            const state = document.createElement('span');
+            state.className = 'chip-state';
+            state.textContent = String(s.status).toLowerCase();
+            chip.append(' ', state);
+          }
           return chip;
         }));
         const m = p.metrics || {};
@@ -1465,40 +1473,62 @@
         this.paint();
       },
       metric(e) {
-        const btn = e.currentTarget;
+        this.choose(e.currentTarget);
+      },
+      choose(btn) {
         chosen = btn.getAttribute('data-metric') || 'cpu';
-        root.querySelectorAll('[data-metric]').forEach((b) => b.classList.toggle('active', b === btn));
+        root.querySelectorAll('[data-metric]').forEach((b) => {
+          const on = b === btn;
+          b.classList.toggle('active', on);
+          b.setAttribute('aria-selected', on ? 'true' : 'false');
+          b.tabIndex = on ? 0 : -1;
+        });
+        const panel = byId(btn.getAttribute('aria-controls') || '');
+        if (panel && btn.id) panel.setAttribute('aria-labelledby', btn.id);
         part('rank').textContent = btn.getAttribute('data-rank') || '';
         part('cap').textContent = btn.getAttribute('data-cap') || '';
         this.paint();
       },
+      // Arrow keys, Home and End move between the metric tabs, as in any tab list.
+      tabKey(e) {
+        const tabs = Array.from(root.querySelectorAll('[role="tab"][data-metric]'));
+        const at = tabs.indexOf(document.activeElement);
+        if (at < 0) return;
+        const next = {ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1}[e.key];
+        if (next === undefined) return;
+        e.preventDefault();
+        const btn = tabs[(next + tabs.length) % tabs.length];
+        btn.focus();
+        this.choose(btn);
+      },
       paint() {
         const rows = Array.isArray(board[chosen]) ? board[chosen] : [];
         const list = part('board');
+        const cell = (cls, ...content) => {
+          const td = document.createElement('td');
+          td.className = cls;
+          td.append(...content);
+          return td;
+        };
         if (!rows.length) {
-          const li = document.createElement('li');
-          li.className = 'muted';
-          li.textContent = data('none');
-          list.replaceChildren(li);
+          const tr = document.createElement('tr');
+          const td = cell('muted', data('none'));
+          td.colSpan = 3;
+          tr.append(td);
+          list.replaceChildren(tr);
           return;
         }
         list.replaceChildren(...rows.map((r) => {
-          const li = document.createElement('li');
-          li.className = 'rank-row';
-          const label = document.createElement('span');
-          label.className = 'rank-label';
-          label.textContent = r.label;
+          const tr = document.createElement('tr');
           const meter = document.createElement('span');
           meter.className = 'meter';
           const fill = document.createElement('span');
           fill.className = 'meter-fill';
           width(fill, r.pct);
           meter.appendChild(fill);
-          const value = document.createElement('strong');
-          value.className = 'mono';
-          value.textContent = r.value;
-          li.append(label, meter, value);
-          return li;
+          tr.append(cell('rank-label', r.label), cell('rank-bar', meter),
+                    cell('rank-value mono', r.value));
+          return tr;
         }));
       },
     };
@@ -1543,6 +1573,12 @@
       d.shouldSwap = true;
       d.isError = false;
     }
+    // A page the user may not open, or that is not there, answers with its error page in the
+    // frame: show it as any other page.
+    if (d.boosted && d.xhr && [403, 404, 501].includes(d.xhr.status) && isContentSwap(d)) {
+      d.shouldSwap = true;
+      d.isError = false;
+    }
     if (!d.shouldSwap || !isContentSwap(d)) return;
     const title = decodeTitle(d.serverResponse !== undefined ? d.serverResponse
                                                              : d.xhr && d.xhr.responseText);
@@ -1563,6 +1599,11 @@
   // ---------------------------------------------------------------------------------------------
   // Sites: the list's owner and text filter (rows carry data-owner and data-search), and the
   // Logs tab's live viewer (an event stream of the chosen log, the newest 2000 lines kept).
+
+  // The site form's type: each type shows its own fields only.
+  function siteType(initial) {
+    return {type: initial || 'php-fpm'};
+  }
 
   function sitesFilter() {
     return {
@@ -1887,13 +1928,37 @@
     card.panelFollowed = true;
     window.setTimeout(() => card.scrollIntoView({behavior: 'smooth', block: 'start'}), 120);
     panelStreamLog(byId('joblog'), byId('jobstatus'), id, {
-      onDone() {
+      onDone(ok) {
+        if (ok) refreshMarked();
         const refresh = byId('jobrefresh');
         if (!refresh) return;
         refresh.href = window.location.href;
         refresh.hidden = false;
       },
     });
+  }
+
+  // After the page's job has succeeded, the parts of the page marked data-job-refresh (a list
+  // the job changed) are read again and replaced, while the job card stays.
+  function refreshMarked() {
+    const marked = Array.from(document.querySelectorAll('#content [data-job-refresh][id]'));
+    if (!marked.length) return;
+    const url = new URL(window.location.href);
+    url.searchParams.delete('job');
+    window.fetch(url.pathname + url.search, {credentials: 'same-origin'})
+        .then((r) => (r.ok ? r.text() : null))
+        .then((html) => {
+          if (!html) return;
+          const doc = new DOMParser().parseFromString(html, 'text/html');
+          for (const el of marked) {
+            const fresh = doc.getElementById(el.id);
+            if (!fresh || !el.isConnected) continue;
+            const node = document.importNode(fresh, true);
+            el.replaceWith(node);
+            if (window.htmx) window.htmx.process(node);
+            labelTables(node);
+          }
+        }, () => {});
   }
 
   // The sign-in captcha is a proof of work: find n in 0..maxnumber whose SHA-256 of salt+n is
@@ -1948,6 +2013,7 @@
     notifCenter,
     jobsHistory,
     dashLive,
+    siteType,
     sitesFilter,
     siteLogView,
     stackForms,
