@@ -3,8 +3,9 @@
 // with a minted administrator's session, the UI kit page; inside a private mount namespace with
 // throw-away system users, an administrator signing in through the form and out again; and on
 // a host of its own, the main path from an empty web stack to a served PHP site, switching the
-// web server arrangement, every page of the shell for either role and the Users pages. Skipped
-// when Node.js, Chromium or playwright-core is missing.
+// web server arrangement, every page of the shell for either role (audited for accessibility and
+// layout, with screenshots kept under build/e2e-screens), the first run on a host without web
+// servers and the Users pages. Skipped when Node.js, Chromium or playwright-core is missing.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "cmd/panel/program_testing.h"
@@ -64,9 +66,11 @@ TEST(Browser, AnAdministratorSignsInThroughTheFormAndOut) {
 // mount, network and process namespaces over copies of /etc, /var and /usr), where the jobs it
 // starts really install, create accounts and start the web servers; the script runs inside the
 // same network namespace and reaches the web servers there. env holds more assignments (shell
-// words) for the script; seed, when given, records what the panel starts with on its root.
+// words) for the script; seed, when given, records what the panel starts with on its root, and
+// prep (shell commands) changes the host before the panel starts.
 void runOnOwnHost(const std::string& script, const std::string& env = "",
-                  const std::function<void(const Root&)>& seed = nullptr) {
+                  const std::function<void(const Root&)>& seed = nullptr,
+                  const std::string& prep = "") {
   if (std::string(NODE_EXECUTABLE).empty()) GTEST_SKIP() << "node missing (run scripts/setup)";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a host of its own";
   for (const char* tool : {"/usr/sbin/nginx", "/usr/sbin/apache2", "/usr/sbin/php-fpm8.2"})
@@ -75,8 +79,8 @@ void runOnOwnHost(const std::string& script, const std::string& env = "",
   if (seed) seed(root);
   if (::testing::Test::HasFatalFailure()) return;
   TempDir scratch;
-  Program panel(root.logs, {"-root", root.dir.path.string()}, ownHostSetup(), scratch.path.string(),
-                true);
+  std::string setup = ownHostSetup() + (prep.empty() ? "" : "; " + prep);
+  Program panel(root.logs, {"-root", root.dir.path.string()}, setup, scratch.path.string(), true);
   ASSERT_TRUE(panel.WaitForLog("panel listening on")) << panel.Log();
 
   std::string host = "nsenter -t " + std::to_string(panel.ProgramPID());
@@ -90,9 +94,10 @@ void runOnOwnHost(const std::string& script, const std::string& env = "",
   // What the web servers were given, as the panel's host sees it.
   auto web = RunCommand(
       host + " -m -n -p sh -c " +
-      shellQuote("tail -n +1 /etc/nginx/conf.d/panel-sites.conf "
-                 "/etc/panel/accounts/*/web/*/*.conf; nginx -T 2>&1 | grep -n listen; "
-                 "apache2ctl -S 2>&1; ps -eo pid,lstart,args | grep -e nginx -e apache -e php-fpm") +
+      shellQuote(
+          "tail -n +1 /etc/nginx/conf.d/panel-sites.conf "
+          "/etc/panel/accounts/*/web/*/*.conf; nginx -T 2>&1 | grep -n listen; "
+          "apache2ctl -S 2>&1; ps -eo pid,lstart,args | grep -e nginx -e apache -e php-fpm") +
       " 2>&1");
   ADD_FAILURE() << run.out << "\npanel log:\n" << panel.Log() << "\nweb servers:\n" << web.out;
 }
@@ -102,12 +107,28 @@ TEST(Browser, AnAdministratorServesANewAccountsPHPSite) { runOnOwnHost("mainpath
 
 TEST(Browser, AnAdministratorSwitchesTheWebServerArrangement) { runOnOwnHost("stack_test.mjs"); }
 
-// The screenshots of every page in each theme and width are kept in the build tree, in a folder
-// of their own that the script names at its end.
-TEST(Browser, EveryPageOfTheShellLoadsCleanlyForEitherRole) {
-  std::string shots = std::string(PANEL_SHOTS_DIR) + "/walk";
+// The folder of build/e2e-screens where the page script named keeps its screenshots, emptied.
+std::string shotsFor(const std::string& name) {
+  std::string shots = std::string(PANEL_SHOTS_DIR) + "/" + name;
   RunCommand("rm -rf " + shellQuote(shots));
+  return shots;
+}
+
+// The screenshots of every page in each theme and width are kept in the build tree.
+TEST(Browser, EveryPageOfTheShellLoadsCleanlyForEitherRole) {
+  std::string shots = shotsFor("walk");
   runOnOwnHost("walk_test.mjs", "PANEL_SHOTS=" + shellQuote(shots));
+  std::cout << "screenshots of every page: " << shots << "\n";
+}
+
+// A fresh host without any web server (their programs and Apache's configuration removed from
+// the host's copy): the administrator's first minutes reach a usable dashboard.
+TEST(Browser, ANewAdministratorOnAHostWithoutWebServersReachesTheDashboard) {
+  std::string shots = shotsFor("firstrun");
+  runOnOwnHost("firstrun_test.mjs", "PANEL_SHOTS=" + shellQuote(shots), nullptr,
+               "rm -rf /usr/sbin/nginx /usr/bin/nginx /usr/sbin/apache2 /etc/apache2 "
+               "/usr/sbin/haproxy /usr/local/bin/traefik /usr/bin/traefik");
+  std::cout << "screenshots of the first run: " << shots << "\n";
 }
 
 // The Users list starts with more accounts than fit on one page.

@@ -82,9 +82,16 @@ async function axeViolations(page) {
 // folder. The page is left at desktop width in its own theme.
 export async function audit(page, who, pathname) {
   const problems = [];
-  const original = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  const original = await page.evaluate(() => ({
+    theme: document.documentElement.getAttribute('data-theme'),
+    collapsed: document.documentElement.classList.contains('nav-collapsed'),
+  }));
   for (const vp of viewports) {
     await page.setViewportSize({width: vp.width, height: vp.height});
+    // As a page loaded at that width starts: on a phone the sidebar is a closed drawer.
+    await page.evaluate((narrow) => {
+      if (narrow) document.documentElement.classList.add('nav-collapsed');
+    }, vp.width <= 860);
     for (const theme of themes) {
       await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
       // Let transitions of the theme and the layout end before anything is measured.
@@ -102,6 +109,9 @@ export async function audit(page, who, pathname) {
     }
   }
   await page.setViewportSize({width: viewports[0].width, height: viewports[0].height});
-  await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), original);
+  await page.evaluate((o) => {
+    document.documentElement.setAttribute('data-theme', o.theme);
+    document.documentElement.classList.toggle('nav-collapsed', o.collapsed);
+  }, original);
   return problems;
 }

@@ -51,6 +51,11 @@ test('an administrator creates, finds, sorts, pages, suspends and deletes an acc
 
   const created = await e2e.createAccount(page, ACCOUNT, 'C4rol e2e pass');
   assert.match(created.log, new RegExp(`Account ${ACCOUNT} created \\(uid \\d+\\)\\.`));
+  // The list under the job card takes the new account in without a reload.
+  await page.waitForFunction((name) => [...document.querySelectorAll('#users-table tbody strong')]
+                                           .some((s) => s.textContent.trim() === name),
+                             ACCOUNT, {timeout: 10000});
+  assert.equal(await page.locator('#jobcard').count(), 1, 'the job card went away');
   const total = seeded + 1;
   await page.goto(e2e.base + '/app/users', {waitUntil: 'load'});
   assert.equal((await page.textContent('#users-table .card-title .pill')).trim(), String(total));
