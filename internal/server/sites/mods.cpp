@@ -40,7 +40,8 @@ tmpl::Value ToValue(const PHPModsView& v) {
     }
     series.emplace_back(tmpl::Map{{"Series", s.Series}, {"Exts", std::move(rows)}, {"Ini", s.Ini}});
   }
-  return tmpl::Map{{"Installed", v.Installed},        {"IsAdmin", v.IsAdmin},
+  return tmpl::Map{{"Installed", v.Installed},        {"HasPHP", v.HasPHP},
+                   {"IsAdmin", v.IsAdmin},
                    {"Accounts", strings(v.Accounts)}, {"SelectedUser", v.SelectedUser},
                    {"Series", std::move(series)},     {"JobID", v.JobID},
                    {"JobTitle", v.JobTitle},          {"ActiveSeries", v.ActiveSeries}};
@@ -176,6 +177,7 @@ PHPModsView ModsPage::buildPHPModsView(httpd::Request& r, const web::Page& page,
   }
   std::vector<std::string> listed;
   for (const std::string& series : phpfpm::InstalledSeries()) {
+    v.HasPHP = true;
     std::set<std::string> allowed = phpAllowed(deps.store, series);
     if (allowed.empty()) continue;
     v.Installed = true;

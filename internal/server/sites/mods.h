@@ -42,7 +42,9 @@ struct PHPModSeries {
 
 // The body of the template "phpmods".
 struct PHPModsView {
+  // Whether a PHP series has extensions open to accounts; HasPHP: whether any series is there.
   bool Installed = false;
+  bool HasPHP = false;
   bool IsAdmin = false;
   std::vector<std::string> Accounts;
   std::string SelectedUser;
