@@ -114,10 +114,17 @@ std::string shotsFor(const std::string& name) {
   return shots;
 }
 
-// The screenshots of every page in each theme and width are kept in the build tree.
-TEST(Browser, EveryPageOfTheShellLoadsCleanlyForEitherRole) {
-  std::string shots = shotsFor("walk");
-  runOnOwnHost("walk_test.mjs", "PANEL_SHOTS=" + shellQuote(shots));
+// One walk per role, each on a host of its own; the screenshots of every page in each theme and
+// width are kept in the build tree.
+TEST(Browser, EveryPageOfTheShellLoadsCleanlyForAnAdministrator) {
+  std::string shots = shotsFor("walk-admin");
+  runOnOwnHost("walk_test.mjs", "PANEL_ROLE=admin PANEL_SHOTS=" + shellQuote(shots));
+  std::cout << "screenshots of every page: " << shots << "\n";
+}
+
+TEST(Browser, EveryPageOfTheShellLoadsCleanlyForAnAccountUser) {
+  std::string shots = shotsFor("walk-user");
+  runOnOwnHost("walk_test.mjs", "PANEL_ROLE=user PANEL_SHOTS=" + shellQuote(shots));
   std::cout << "screenshots of every page: " << shots << "\n";
 }
 

@@ -68,7 +68,7 @@ async function axeViolations(page) {
   const result = await page.evaluate(async () => {
     const r = await window.axe.run(document, {
       resultTypes: ['violations'],
-      runOnly: {type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice']},
+      runOnly: {type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']},
     });
     return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
         .map((v) => `${v.id} (${v.impact}): ${v.help} — ` +

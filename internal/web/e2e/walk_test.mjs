@@ -8,7 +8,8 @@
 // the skip link, the distance of submit buttons and headings in forms from the field before
 // them, and the underline of a link in running text.
 //
-// With PANEL_SHOTS naming a directory, the screenshots of the audit are kept there.
+// With PANEL_SHOTS naming a directory, the screenshots of the audit are kept there. PANEL_ROLE
+// ("admin" or "user") runs only that role's walk, so that each fits the time of one test.
 //
 // The caller (cmd/panel's browser test) runs the panel on a host of its own and passes PANEL_URL
 // and PANEL_USER, PANEL_PASSWORD (an administrator); the account user is created here.
@@ -23,6 +24,8 @@ e2e.requireEnv(['PANEL_USER', 'PANEL_PASSWORD'],
 
 const ACCOUNT = 'walker';
 const ACCOUNT_PASSWORD = 'W4lker e2e pass';
+const role = process.env.PANEL_ROLE || '';
+const skipUnless = (r) => (role && role !== r ? `only the ${role} walk runs` : false);
 
 let browser;
 before(async () => {
@@ -105,7 +108,8 @@ const expectedErrors = (url, status) =>
 // The paths whose page did not answer 200 (after redirects).
 const failing = (statuses) => Object.entries(statuses).filter(([, s]) => s !== 200);
 
-test('an administrator visits every page of the shell cleanly', {timeout: 300000}, async (t) => {
+test('an administrator visits every page of the shell cleanly',
+     {timeout: 900000, skip: skipUnless('admin')}, async (t) => {
   const {page, problems} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
   const {statuses, audited} = await walk(page, 'admin');
   audited.push(...await framedError(page, 'admin', '/app/no-such-page', 404));
@@ -117,7 +121,8 @@ test('an administrator visits every page of the shell cleanly', {timeout: 300000
   assert.deepEqual(audited, []);
 });
 
-test('an account user visits every page of the shell cleanly', {timeout: 300000}, async (t) => {
+test('an account user visits every page of the shell cleanly',
+     {timeout: 900000, skip: skipUnless('user')}, async (t) => {
   const {page, problems} = await signedIn(t, ACCOUNT, ACCOUNT_PASSWORD);
   const {statuses, audited} = await walk(page, 'user');
   assert.ok('/app/sites' in statuses, Object.keys(statuses).join(' '));
@@ -164,7 +169,8 @@ function crampedInForms() {
   return cramped;
 }
 
-test('the stylesheet spaces forms, marks links and offers the skip link', async (t) => {
+test('the stylesheet spaces forms, marks links and offers the skip link',
+     {skip: skipUnless('admin')}, async (t) => {
   const {page: admin} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
   for (const path of ['/app/profile', '/app/loginprotect', '/app/api']) {
     await admin.goto(e2e.base + path, {waitUntil: 'load'});
