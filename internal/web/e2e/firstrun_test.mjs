@@ -29,8 +29,9 @@ const columns = (page, selector) => page.$eval(selector, (el) =>
 test('a new administrator reaches a usable dashboard and a refused site keeps its form',
      {timeout: 300000}, async (t) => {
   const page = await (await e2e.newContext(t, browser)).newPage();
-  // The refused create answers 422 on purpose.
-  const problems = await e2e.watch(page, (url, status) => status === 422 && url.endsWith('/app/sites'));
+  // The refused create answers 422 on purpose (the console notes it as status 0).
+  const problems = await e2e.watch(page, (url, status) => [0, 422].includes(status) &&
+                                                          url.endsWith('/app/sites'));
   await e2e.signIn(page, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
   assert.equal(new URL(page.url()).pathname, '/app/dashboard');
   await page.waitForFunction(() => window.Alpine && window.htmx);

@@ -100,10 +100,11 @@ async function framedError(page, who, path, status) {
   return audit(page, who, path);
 }
 
-// The error statuses of the pages the walk opens on purpose.
+// The error statuses of the pages the walk opens on purpose, and the console's note of them
+// (status 0).
 const expectedErrors = (url, status) =>
-  (status === 404 && url.endsWith('/app/no-such-page')) ||
-  (status === 403 && url.endsWith('/app/users'));
+  ([0, 404].includes(status) && url.endsWith('/app/no-such-page')) ||
+  ([0, 403].includes(status) && url.endsWith('/app/users'));
 
 // The paths whose page did not answer 200 (after redirects).
 const failing = (statuses) => Object.entries(statuses).filter(([, s]) => s !== 200);
@@ -117,8 +118,7 @@ test('an administrator visits every page of the shell cleanly',
     assert.ok(path in statuses, `${path} not visited: ${Object.keys(statuses).join(' ')}`);
   }
   assert.deepEqual(failing(statuses), []);
-  assert.deepEqual(problems, []);
-  assert.deepEqual(audited, []);
+  assert.deepEqual({problems, audited}, {problems: [], audited: []});
 });
 
 test('an account user visits every page of the shell cleanly',
@@ -136,8 +136,7 @@ test('an account user visits every page of the shell cleanly',
   }
   audited.push(...await framedError(page, 'user', '/app/users', 403));
   assert.deepEqual(failing(statuses), []);
-  assert.deepEqual(problems, []);
-  assert.deepEqual(audited, []);
+  assert.deepEqual({problems, audited}, {problems: [], audited: []});
 });
 
 // In the forms of the page, a submit button or a heading placed below the element before it,
