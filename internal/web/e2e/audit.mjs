@@ -82,6 +82,8 @@ async function axeViolations(page) {
 // folder. The page is left at desktop width in its own theme.
 export async function audit(page, who, pathname) {
   const problems = [];
+  // Without transitions a colour is measured as the theme sets it, not half-way to it.
+  await page.emulateMedia({reducedMotion: 'reduce'});
   const original = await page.evaluate(() => ({
     theme: document.documentElement.getAttribute('data-theme'),
     collapsed: document.documentElement.classList.contains('nav-collapsed'),
