@@ -40,11 +40,15 @@ tmpl::Value ToValue(const PHPModsView& v) {
     }
     series.emplace_back(tmpl::Map{{"Series", s.Series}, {"Exts", std::move(rows)}, {"Ini", s.Ini}});
   }
-  return tmpl::Map{{"Installed", v.Installed},        {"HasPHP", v.HasPHP},
+  return tmpl::Map{{"Installed", v.Installed},
+                   {"HasPHP", v.HasPHP},
                    {"IsAdmin", v.IsAdmin},
-                   {"Accounts", strings(v.Accounts)}, {"SelectedUser", v.SelectedUser},
-                   {"Series", std::move(series)},     {"JobID", v.JobID},
-                   {"JobTitle", v.JobTitle},          {"ActiveSeries", v.ActiveSeries}};
+                   {"Accounts", strings(v.Accounts)},
+                   {"SelectedUser", v.SelectedUser},
+                   {"Series", std::move(series)},
+                   {"JobID", v.JobID},
+                   {"JobTitle", v.JobTitle},
+                   {"ActiveSeries", v.ActiveSeries}};
 }
 
 bool validPHPSeries(const std::string& series) {
