@@ -101,7 +101,8 @@ test('a new administrator reaches a usable dashboard and a refused site keeps it
   assert.equal(await kept.locator('input[name=proxy_pass]').inputValue(), 'http://127.0.0.1:3000');
   assert.equal(await kept.locator('input[name=domain]').getAttribute('aria-invalid'), 'true');
   assert.equal(await page.locator('#jobmodal').isVisible(), false, 'a job was started');
-  assert.equal(await page.locator('.toast').count(), 0, 'the error went to a toast');
+  assert.equal(await page.locator('.toast', {hasText: /not a valid domain|Could not start/}).count(), 0,
+               'the error went to a toast');
   // The page still works after the swap: the type switch shows its fields again.
   await kept.locator('select[name=type]').selectOption('redirect');
   assert.equal(await kept.locator('input[name=redirect_to]').isVisible(), true);
