@@ -331,49 +331,38 @@ TEST(SitesPage, AnotherAccountsNamesAreRefusedBeforeAnyJob) {
 
     const std::string save = "action=save&id=carol-site.test&ip=all&enabled=on&aliases=";
     struct Case {
-      std::string who, form, want, back;
+      std::string who, form, want;
     } cases[] = {
         {"carol", save + "bob-site.test+www.bob-site.test+*.bob-site.test",
-         "bob-site.test belongs to another site", "/app/sites/carol-site.test"},
-        {"carol", save + "www.bob-site.test", "www.bob-site.test belongs to another site",
-         "/app/sites/carol-site.test"},
-        {"carol", save + "WWW.Bob-Site.TEST", "www.bob-site.test belongs to another site",
-         "/app/sites/carol-site.test"},
-        {"carol", save + "bob-site.test.", "bob-site.test. belongs to another site",
-         "/app/sites/carol-site.test"},
+         "bob-site.test belongs to another site"},
+        {"carol", save + "www.bob-site.test", "www.bob-site.test belongs to another site"},
+        {"carol", save + "WWW.Bob-Site.TEST", "www.bob-site.test belongs to another site"},
+        {"carol", save + "bob-site.test.", "bob-site.test. belongs to another site"},
         {"carol", save + "*.bob-site.test",
-         "*.bob-site.test covers a name that belongs to another site",
-         "/app/sites/carol-site.test"},
+         "*.bob-site.test covers a name that belongs to another site"},
         {"carol",
          "action=create&domain=shop.carol-site.test&ip=all&enabled=on&aliases=www.bob-site.test",
-         "www.bob-site.test belongs to another site", "/app/sites/new"},
+         "www.bob-site.test belongs to another site"},
         {"carol", "action=create&domain=www.bob-site.test&ip=all&enabled=on",
-         "www.bob-site.test belongs to another site", "/app/sites/new"},
+         "www.bob-site.test belongs to another site"},
         // One site per name holds for the administrator as well.
-        {"admin", save + "bob-site.test", "bob-site.test belongs to another site",
-         "/app/sites/carol-site.test"},
+        {"admin", save + "bob-site.test", "bob-site.test belongs to another site"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.form);
       const std::string& cookie = c.who == "admin" ? p.admin : carol;
-      Reply script = p.post(cookie, c.form, /*ajax=*/true);
-      EXPECT_EQ(script.status, 409);
-      EXPECT_NE(script.body.find("\"error\":\"" + c.want + "\""), std::string::npos) << script.body;
-      EXPECT_EQ(script.body.find("\"job\""), std::string::npos) << script.body;
-      Reply plain = p.post(cookie, c.form);
-      EXPECT_EQ(plain.status, 303);
-      std::string loc = plain.header.Get("Location");
-      EXPECT_TRUE(loc.starts_with(c.back + "?err=")) << loc;
-      EXPECT_NE(loc.find(httpd::QueryEscape(c.want)), std::string::npos) << loc;
+      // The page script and a plain submission both get the form back with the reason.
+      for (bool ajax : {true, false}) {
+        Reply reply = p.post(cookie, c.form, ajax);
+        EXPECT_EQ(reply.status, 422);
+        EXPECT_NE(reply.body.find(c.want), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.body.find("\"job\""), std::string::npos);
+      }
     }
     EXPECT_EQ(p.panel->srv->jobs->AllJobs().size(), jobs) << "no job was started";
     EXPECT_EQ(p.applies, applies);
     EXPECT_TRUE(p.sites().Get("carol-site.test")->Aliases.empty());
     EXPECT_FALSE(p.sites().Get("shop.carol-site.test"));
-    Reply shown = p.get(carol, "/app/sites/carol-site.test?err=" +
-                                   httpd::QueryEscape("bob-site.test belongs to another site"));
-    EXPECT_NE(shown.body.find("bob-site.test belongs to another site"), std::string::npos);
-
     // carol's own names still go through.
     Reply ok = p.post(carol, save + "www.carol-site.test");
     std::string log = p.logOf(p.jobOf(ok));
