@@ -175,6 +175,12 @@ Manager::Manager(state::Store& store, config::Store& cfg, plan::Manager& plans,
 
 base::Result<std::vector<model::Account>> Manager::List() const { return records.List(); }
 
+base::Result<std::shared_ptr<const std::vector<model::Account>>> Manager::All() const {
+  return records.All();
+}
+
+base::Result<std::vector<std::string>> Manager::Names() const { return records.Names(); }
+
 base::Result<model::Account> Manager::Get(std::string_view user) const { return records.Get(user); }
 
 model::Plan Manager::EffectivePlan(const model::Account& acct) const {
@@ -433,8 +439,8 @@ base::Result<std::vector<model::Account>> Manager::PlanUsersChecked(std::string_
   std::string id = plan::ID(plan);
   if (id.empty()) return std::vector<model::Account>{};
   std::vector<model::Account> out;
-  for (auto& a : TRY(List())) {
-    if (plan::ID(a.Plan) == id) out.push_back(std::move(a));
+  for (const auto& a : *TRY(All())) {
+    if (plan::ID(a.Plan) == id) out.push_back(a);
   }
   return out;
 }

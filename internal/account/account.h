@@ -3,7 +3,8 @@
 // user name) that ties it to a plan, slice limits, a cage choice and a suspension state. The
 // Manager owns the record and the host objects behind it: the user and its private group, the
 // home layout, the slice unit "hosting-<user>.slice", the disk quota and the login shell. It
-// keeps nothing in memory and takes no lock: each write loads, changes and saves one record
+// keeps the decoded records in memory while their stored text is unchanged
+// (state::DecodedRecords) and takes no lock: each write loads, changes and saves one record
 // through the state store, so two writers of one account at once see the later save win.
 //
 //   account::Manager accounts(store, cfg, plans, neighbours);
@@ -14,6 +15,7 @@
 // service accounts (root, daemon, www-data, ...) are out of reach whatever record names them.
 // Nothing done to a home follows a symbolic link inside it.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +95,10 @@ class Manager {
 
   // Every account record, sorted by user name. One unreadable record fails the whole list.
   base::Result<std::vector<model::Account>> List() const;
+  // As List, shared with other readers (no copy of the records).
+  base::Result<std::shared_ptr<const std::vector<model::Account>>> All() const;
+  // The user names of every account (the record names), sorted; reads no record.
+  base::Result<std::vector<std::string>> Names() const;
   // The record of a user name; a name that is no valid record name fails before any file read.
   base::Result<model::Account> Get(std::string_view user) const;
   // The account's plan with its overrides applied; BuiltinPlan when the plan record is missing.

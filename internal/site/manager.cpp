@@ -144,10 +144,16 @@ base::Result<model::Site> Manager::Get(std::string_view id) const { return recor
 
 base::Result<std::vector<model::Site>> Manager::List() const { return records.List(); }
 
+base::Result<std::shared_ptr<const std::vector<model::Site>>> Manager::All() const {
+  return records.All();
+}
+
 base::Result<std::vector<model::Site>> Manager::ListByOwner(std::string_view user) const {
-  std::vector<model::Site> all = TRY(List());
-  std::erase_if(all, [&](const model::Site& s) { return s.Owner != user; });
-  return all;
+  std::vector<model::Site> out;
+  for (const model::Site& s : *TRY(All())) {
+    if (s.Owner == user) out.push_back(s);
+  }
+  return out;
 }
 
 base::Result<std::string> Manager::OwnerHome(const std::string& owner) const {

@@ -15,6 +15,7 @@
 //   }));
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -71,6 +72,8 @@ class Manager {
   base::Result<model::Site> Get(std::string_view id) const;
   // All records in identifier order; the first unreadable record fails the call.
   base::Result<std::vector<model::Site>> List() const;
+  // As List, shared with other readers (no copy of the records).
+  base::Result<std::shared_ptr<const std::vector<model::Site>>> All() const;
   // The records whose Owner equals user exactly.
   base::Result<std::vector<model::Site>> ListByOwner(std::string_view user) const;
 

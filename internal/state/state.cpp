@@ -173,7 +173,45 @@ base::Result<void> Store::SaveText(std::string_view kind, std::string_view name,
                                    std::string_view text) {
   TRY(validName(kind));
   TRY(validName(name));
-  return withLock([&] { return writeAtomic(kind, name, text); });
+  base::Result<void> done = withLock([&] { return writeAtomic(kind, name, text); });
+  countWrite(kind);
+  return done;
+}
+
+namespace {
+
+Store::FileStamp stampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {.ino = static_cast<uint64_t>(st.st_ino),
+          .size = static_cast<int64_t>(st.st_size),
+          .mtimeNs = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          .ctimeNs = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+Store::FileStamp Store::KindStamp(std::string_view kind) const {
+  if (!validName(kind)) return {};
+  return stampOf(fmt::format("{}/{}", stateDir, kind));
+}
+
+Store::FileStamp Store::RecordStamp(std::string_view kind, std::string_view name) const {
+  if (!validName(kind) || !validName(name)) return {};
+  return stampOf(recordPath(kind, name));
+}
+
+uint64_t Store::Writes(std::string_view kind) const {
+  std::scoped_lock guard(writesMu);
+  auto it = writes.find(kind);
+  return it == writes.end() ? 0 : it->second;
+}
+
+void Store::countWrite(std::string_view kind) {
+  std::scoped_lock guard(writesMu);
+  auto it = writes.find(kind);
+  if (it == writes.end()) it = writes.emplace(std::string(kind), 0).first;
+  ++it->second;
 }
 
 base::Result<void> Store::writeAtomic(std::string_view kind, std::string_view name,
@@ -200,7 +238,7 @@ base::Result<void> Store::snapshot(std::string_view kind, std::string_view name,
 base::Result<void> Store::Delete(std::string_view kind, std::string_view name) {
   TRY(validName(kind));
   TRY(validName(name));
-  return withLock([&]() -> base::Result<void> {
+  base::Result<void> done = withLock([&]() -> base::Result<void> {
     std::string path = recordPath(kind, name);
     TRY(snapshot(kind, name, path));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -208,6 +246,8 @@ base::Result<void> Store::Delete(std::string_view kind, std::string_view name) {
     }
     return {};
   });
+  countWrite(kind);
+  return done;
 }
 
 }  // namespace panel::state

@@ -13,6 +13,8 @@
 // There is no read-modify-write operation: a caller that needs Load and Save together serialises
 // the pair itself.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +50,23 @@ class Store {
   // SaveText replaces the record file with text under both locks, snapshotting the old version.
   base::Result<void> SaveText(std::string_view kind, std::string_view name, std::string_view text);
 
+  // What a reader that keeps decoded copies (DecodedRecords) compares to tell whether a kind's
+  // directory or a record file may have changed: its inode, size and change times, all zero
+  // when it is missing. Replacing, adding or removing a record, by this store or any other
+  // writer that renames its files into place, changes the kind directory's stamp.
+  struct FileStamp {
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  FileStamp KindStamp(std::string_view kind) const;
+  FileStamp RecordStamp(std::string_view kind, std::string_view name) const;
+  // The number of saves and deletions of kind this store has made, counted once each write is
+  // done (or has failed), so that a reader that saw the old count looks again.
+  uint64_t Writes(std::string_view kind) const;
+
  private:
   Store(std::string stateDir, std::string backupDir, int lockFd);
 
@@ -60,11 +79,14 @@ class Store {
   base::Result<void> writeAtomic(std::string_view kind, std::string_view name,
                                  std::string_view text);
   std::string recordPath(std::string_view kind, std::string_view name) const;
+  void countWrite(std::string_view kind);
 
-  std::string stateDir;   // <root>/state: one subdirectory per kind
-  std::string backupDir;  // <root>/var/backup/state: kind, then record name, then versions
-  std::mutex mu;          // serialises Save and Delete inside the process (taken before lock)
-  int lock;               // <root>/state/.lock, carries the exclusive lock between processes
+  std::string stateDir;         // <root>/state: one subdirectory per kind
+  std::string backupDir;        // <root>/var/backup/state: kind, then record name, then versions
+  std::mutex mu;                // serialises Save and Delete inside the process (taken before lock)
+  int lock;                     // <root>/state/.lock, carries the exclusive lock between processes
+  mutable std::mutex writesMu;  // guards writes
+  std::map<std::string, uint64_t, std::less<>> writes;
 };
 
 // A new T filled from the record kind/name. Keys T does not declare are ignored; missing keys

@@ -304,5 +304,94 @@ TEST(DecodedRecords, FollowTheStoredText) {
   EXPECT_FALSE(notes.List());
 }
 
+// Sets the modification time of path an hour back, as if the file had been written long ago.
+void backdate(const std::string& path) {
+  struct timespec t[2];
+  ::clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= 3600;
+  t[1] = t[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+// The copies kept in memory follow every change: a save or deletion through the store, a record
+// replaced by another writer (which renames its file into place), an edit in place by hand, and
+// a damaged record, which fails the list rather than leave the old copy standing.
+TEST(DecodedRecords, NeverAnswerFromAStaleCopy) {
+  base::TempDir root{"state-decoded-cache"};
+  auto store = *Store::Open(root.path());
+  auto other = *Store::Open(root.path());
+  std::string dir = root.path() + "/state/notes";
+  // Settled at once, so that the copies are used as soon as nothing says they changed; and
+  // with no re-check of every record unless a case asks for one.
+  DecodedRecords<Note> notes{*store, "notes", {.settle = {}, .recheck = std::chrono::hours(1)}};
+  DecodedRecords<Note> rechecked{*store, "notes", {.settle = {}, .recheck = {}}};
+  auto titles = [](const DecodedRecords<Note>& records) {
+    std::vector<std::string> out;
+    auto all = records.All();
+    if (!all) return std::vector<std::string>{"error: " + all.error().message()};
+    for (const Note& n : **all) out.push_back(n.Title);
+    return out;
+  };
+  auto settle = [&] {
+    for (const char* f : {"a.toml", "b.toml"}) {
+      if (::access((dir + "/" + f).c_str(), F_OK) == 0) backdate(dir + "/" + f);
+    }
+    backdate(dir);
+  };
+  ASSERT_TRUE(Save(*store, "notes", "a", Note{.Title = "a1", .Count = 0, .Tags = {}}));
+  ASSERT_TRUE(Save(*store, "notes", "b", Note{.Title = "b1", .Count = 0, .Tags = {}}));
+  settle();
+  EXPECT_EQ(titles(notes), (std::vector<std::string>{"a1", "b1"}));
+  auto first = notes.All();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, *notes.All()) << "an unchanged kind is answered from memory";
+
+  // A save through the store.
+  ASSERT_TRUE(Save(*store, "notes", "a", Note{.Title = "a2", .Count = 0, .Tags = {}}));
+  EXPECT_EQ(titles(notes), (std::vector<std::string>{"a2", "b1"}));
+  EXPECT_EQ(notes.Get("a")->Title, "a2");
+  settle();
+  EXPECT_EQ(titles(notes), (std::vector<std::string>{"a2", "b1"}));
+
+  // Another writer replaces a record and adds one.
+  ASSERT_TRUE(Save(*other, "notes", "b", Note{.Title = "b2", .Count = 0, .Tags = {}}));
+  EXPECT_EQ(notes.Get("b")->Title, "b2");
+  EXPECT_EQ(titles(notes), (std::vector<std::string>{"a2", "b2"}));
+  settle();
+  EXPECT_EQ(titles(notes), (std::vector<std::string>{"a2", "b2"}));
+  ASSERT_TRUE(Save(*other, "notes", "c", Note{.Title = "c1", .Count = 0, .Tags = {}}));
+  EXPECT_EQ(titles(notes), (std::vector<std::string>{"a2", "b2", "c1"}));
+  EXPECT_EQ(*notes.Names(), (std::vector<std::string>{"a", "b", "c"}));
+
+  // A deletion through the store and by another writer.
+  ASSERT_TRUE(store->Delete("notes", "c"));
+  EXPECT_EQ(*notes.Names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(titles(notes), (std::vector<std::string>{"a2", "b2"}));
+  EXPECT_TRUE(base::IsNotExist(notes.Get("c").error()));
+  settle();
+  ASSERT_TRUE(other->Delete("notes", "a"));
+  EXPECT_TRUE(base::IsNotExist(notes.Get("a").error()));
+  EXPECT_EQ(titles(notes), (std::vector<std::string>{"b2"}));
+
+  // An edit in place by hand leaves the directory as it was: the next re-check sees it.
+  EXPECT_EQ(titles(rechecked), (std::vector<std::string>{"b2"}));
+  settle();
+  {
+    int fd = ::open((dir + "/b.toml").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string text = "title = \"b3 by hand\"\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  EXPECT_EQ(titles(rechecked), (std::vector<std::string>{"b3 by hand"}));
+  EXPECT_EQ(rechecked.Get("b")->Title, "b3 by hand");
+
+  // Damage fails the list and the record; the names are still listed, as nothing is decoded.
+  ASSERT_TRUE(other->SaveText("notes", "b", "title = [unclosed"));
+  EXPECT_FALSE(notes.All());
+  EXPECT_FALSE(notes.Get("b"));
+  EXPECT_EQ(*notes.Names(), (std::vector<std::string>{"b"}));
+}
+
 }  // namespace
 }  // namespace panel::state

@@ -12,11 +12,7 @@ base::Result<model::Account> AccountManagerFacts::loadAccount(std::string_view u
 }
 
 base::Result<std::vector<std::string>> AccountManagerFacts::accountNames() {
-  auto list = TRY(accounts.List());
-  std::vector<std::string> names;
-  names.reserve(list.size());
-  for (const model::Account& a : list) names.push_back(a.Username);
-  return names;
+  return accounts.Names();
 }
 
 model::Plan AccountManagerFacts::userPlan(std::string_view user) {
@@ -43,9 +39,9 @@ std::vector<usage::SiteInfo> usageSites(const state::Store& store, const site::M
 
 std::vector<usage::AccountInfo> usageAccounts(const account::Manager& accounts) {
   std::vector<usage::AccountInfo> out;
-  auto list = accounts.List();
+  auto list = accounts.All();
   if (!list) return out;
-  for (const model::Account& a : *list)
+  for (const model::Account& a : **list)
     out.push_back({.Name = a.Username, .Home = a.Home.empty() ? "/home/" + a.Username : a.Home});
   return out;
 }
