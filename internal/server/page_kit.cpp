@@ -12,8 +12,8 @@
 #include "internal/job/logview.h"
 #include "internal/server/facts.h"
 #include "internal/server/respond.h"
-#include "internal/server/version.h"
 #include "internal/server/userprefs.h"
+#include "internal/server/version.h"
 #include "internal/system/admin.h"
 #include "internal/system/system.h"
 #include "internal/tmpl/tmpl.h"
@@ -141,10 +141,9 @@ web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::st
   web::Translate translate = [catalog](std::string_view k) { return catalog->T(k); };
   bool isAdmin = s.IsAdmin();
   model::Plan plan = isAdmin ? model::Plan{} : userPlan(s.User);
-  std::vector<web::NavNode> nav =
-      web::BuildNav(translate, isAdmin, hasShellAccess(s), key,
-                    webServersInstalled(deps.webServers), navPermsFor(s, plan));
-  web::SetBlockSubtitle(nav, s.User);
+  tmpl::Value nav =
+      navCache.Get(catalog, translate, isAdmin, hasShellAccess(s), key,
+                   webServersInstalled(deps.webServers), navPermsFor(s, plan), s.User);
   auto current = deps.cfg.Get();
   web::Page page;
   page.Title = std::string(title);
@@ -153,7 +152,7 @@ web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::st
   page.User = s.User;
   page.ActingAs = s.User;
   page.Hostname = current->Panel.Hostname;
-  page.Nav = std::move(nav);
+  page.NavValue = std::move(nav);
   page.HasLogo = !current->Panel.LogoType.empty();
   page.JobModal = jobModalOn(s, plan);
   page.Version = BuildVersion();

@@ -104,6 +104,7 @@ class PageKit {
   std::map<std::string, bool, std::less<>> navPermsFor(const Session& s, const model::Plan& p);
 
   PageKitDeps deps;
+  web::NavCache navCache;
 };
 
 }  // namespace panel::server

@@ -1,6 +1,8 @@
 #include "internal/web/nav.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 namespace panel::web {
 namespace {
@@ -259,6 +261,47 @@ tmpl::Value ToValue(const NavNode& n) {
                    {"Link", n.Link},   {"Active", n.Active},     {"Open", n.Open},
                    {"ID", n.ID},       {"Block", n.Block},       {"Accordion", n.Accordion},
                    {"Count", n.Count}, {"Subtitle", n.Subtitle}, {"Items", ToValue(n.Items)}};
+}
+
+tmpl::Value NavCache::Get(std::shared_ptr<const void> translations, const Translate& translate,
+                          bool isAdmin, bool hasShell, std::string_view active,
+                          const Flags& installed, const Flags& perms, std::string_view user) {
+  // The key holds everything BuildNav reads; the flag names are fixed words of this program.
+  std::string key = std::to_string(reinterpret_cast<uintptr_t>(translations.get()));
+  key += isAdmin ? "|a" : "|-";
+  key += hasShell ? "s|" : "-|";
+  key.append(active).push_back('|');
+  for (const Flags* flags : {&installed, &perms}) {
+    for (const auto& [name, on] : *flags) {
+      if (on) key.append(name).push_back(',');
+    }
+    key.push_back('|');
+  }
+  std::shared_ptr<const Built> b;
+  {
+    std::scoped_lock lock(mu);
+    if (auto it = built.find(key); it != built.end()) b = it->second;
+  }
+  if (!b) {
+    auto fresh = std::make_shared<Built>();
+    fresh->translations = std::move(translations);
+    std::vector<NavNode> nav = BuildNav(translate, isAdmin, hasShell, active, installed, perms);
+    fresh->nodes.reserve(nav.size());
+    for (size_t i = 0; i < nav.size(); ++i) {
+      if (nav[i].Block && nav[i].ID == "account" && fresh->account == SIZE_MAX) fresh->account = i;
+      fresh->nodes.push_back(ToValue(nav[i]));
+    }
+    b = fresh;
+    std::scoped_lock lock(mu);
+    if (built.size() >= kMaxEntries) built.clear();
+    built.insert_or_assign(std::move(key), b);
+  }
+  if (b->account == SIZE_MAX || user.empty()) return b->nodes;
+  tmpl::List nodes = b->nodes;
+  tmpl::Map block = nodes[b->account].AsMap();
+  block.insert_or_assign("Subtitle", tmpl::Value(user));
+  nodes[b->account] = std::move(block);
+  return nodes;
 }
 
 tmpl::Value ToValue(const std::vector<NavNode>& nodes) {

@@ -7,9 +7,12 @@
 //   auto nav = web::BuildNav(translate, isAdmin, hasShell, "mailboxes", installed, perms);
 //   web::SetBlockSubtitle(nav, session.User);
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,5 +80,33 @@ std::vector<NavNode> BuildNav(const Translate& translate, bool isAdmin, bool has
 
 // Puts the user name under the account block's title.
 void SetBlockSubtitle(std::vector<NavNode>& nav, std::string_view user);
+
+// The sidebars as template data (ToValue of BuildNav), each built once for a set of translations,
+// a role, a section set and a current page and then shared by every page that shows it; only the
+// account block, which carries the user name, is copied per call. Safe for concurrent use.
+//
+//   web::NavCache cache;
+//   tmpl::Value nav = cache.Get(catalog, translate, isAdmin, hasShell, "sites", installed, perms,
+//                               session.User);
+class NavCache {
+ public:
+  // translations identifies what translate returns (the catalog it reads) and is kept while its
+  // sidebars are.
+  tmpl::Value Get(std::shared_ptr<const void> translations, const Translate& translate,
+                  bool isAdmin, bool hasShell, std::string_view active, const Flags& installed,
+                  const Flags& perms, std::string_view user);
+
+ private:
+  struct Built {
+    std::shared_ptr<const void> translations;
+    tmpl::List nodes;
+    size_t account = SIZE_MAX;  // the account block's index in nodes; SIZE_MAX: none
+  };
+  // More sidebars than a host's languages, roles and pages make mean something keys them
+  // wrongly; the cache then starts again rather than grow.
+  static constexpr size_t kMaxEntries = 4096;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const Built>, std::less<>> built;
+};
 
 }  // namespace panel::web

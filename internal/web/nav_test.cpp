@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
 
 namespace panel::web {
 namespace {
@@ -114,6 +116,51 @@ TEST(SetBlockSubtitle, NamesTheUserUnderTheAccountBlock) {
   auto nav = BuildNav(nullptr, false, false, "", kAllServers, {});
   SetBlockSubtitle(nav, "alice");
   EXPECT_EQ(nav[1].Subtitle, "alice");
+}
+
+// A cached sidebar is the one BuildNav gives for the same arguments, never one built for
+// another user, page, role, section set or catalog.
+TEST(NavCache, AnswersWhatBuildNavGivesForTheSameArguments) {
+  NavCache cache;
+  auto catalogA = std::make_shared<int>(1), catalogB = std::make_shared<int>(2);
+  Translate upper = [](std::string_view k) { return "A:" + std::string(k); };
+  Translate other = [](std::string_view k) { return "B:" + std::string(k); };
+  const Flags kMySQL = {{"mysql", true}};
+  struct Case {
+    const char* name;
+    std::shared_ptr<const void> catalog;
+    const Translate* translate;
+    bool admin, shell;
+    const char* active;
+    const Flags* installed;
+    const Flags* perms;
+    const char* user;
+  } cases[] = {
+      {"admin on the dashboard", catalogA, &upper, true, true, "dashboard", &kAllServers,
+       &kAllPerms, "root"},
+      {"same page, another administrator", catalogA, &upper, true, true, "dashboard", &kAllServers,
+       &kAllPerms, "admin2"},
+      {"another page", catalogA, &upper, true, true, "sites", &kAllServers, &kAllPerms, "root"},
+      {"no web servers", catalogA, &upper, true, true, "sites", &kNoServers, &kAllPerms, "root"},
+      {"account user", catalogA, &upper, false, false, "sites", &kAllServers, &kMySQL, "alice"},
+      {"account user with a shell", catalogA, &upper, false, true, "sites", &kAllServers, &kMySQL,
+       "alice"},
+      {"account user without databases", catalogA, &upper, false, false, "sites", &kAllServers,
+       &kNoServers, "bob"},
+      {"another catalog", catalogB, &other, false, false, "sites", &kAllServers, &kNoServers,
+       "bob"},
+  };
+  // Twice round, so that the second answers come from the cache.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (round ? " (cached)" : ""));
+      auto want = BuildNav(*c.translate, c.admin, c.shell, c.active, *c.installed, *c.perms);
+      SetBlockSubtitle(want, c.user);
+      tmpl::Value got = cache.Get(c.catalog, *c.translate, c.admin, c.shell, c.active, *c.installed,
+                                  *c.perms, c.user);
+      EXPECT_EQ(got.Text(), ToValue(want).Text());
+    }
+  }
 }
 
 }  // namespace

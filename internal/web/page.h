@@ -20,6 +20,8 @@ struct Page {
   std::string ActingAs;
   std::string Hostname;
   std::vector<NavNode> Nav;
+  // The sidebar as template data (NavCache); when null, ToValue builds it from Nav.
+  tmpl::Value NavValue;
   tmpl::Value Body;  // the page's own view record
   std::string Flash;
   std::string Err;
