@@ -44,6 +44,14 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Whether s contains q (lower case) with s's ASCII letters taken in lower case.
+bool containsFolded(std::string_view s, std::string_view q) {
+  auto fold = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  auto it = std::search(s.begin(), s.end(), q.begin(), q.end(),
+                        [&](char x, char y) { return fold(x) == y; });
+  return it != s.end() || q.empty();
+}
+
 // The stand-in's one line: what was not done, and why.
 base::Result<void> skipped(base::Writer& log, std::string_view what) {
   return log.Write(std::string(what) + ": not available on this panel yet, skipped\n");
@@ -71,15 +79,15 @@ base::Result<void> PendingAccountWork::applyWeb(base::Writer& log) {
   return web(log);
 }
 
-std::vector<model::Account> filterAccounts(std::vector<model::Account> accounts,
-                                           std::string_view text) {
+std::vector<const model::Account*> filterAccounts(const std::vector<model::Account>& accounts,
+                                                  std::string_view text) {
   std::string q = lower(base::TrimSpace(text));
-  if (q.empty()) return accounts;
-  std::erase_if(accounts, [&q](const model::Account& a) {
-    return lower(a.Username).find(q) == std::string::npos &&
-           lower(a.Plan).find(q) == std::string::npos;
-  });
-  return accounts;
+  std::vector<const model::Account*> out;
+  out.reserve(accounts.size());
+  for (const model::Account& a : accounts) {
+    if (q.empty() || containsFolded(a.Username, q) || containsFolded(a.Plan, q)) out.push_back(&a);
+  }
+  return out;
 }
 
 SortChoice usersSortOf(const httpd::Request& r) {
@@ -91,7 +99,7 @@ SortChoice usersSortOf(const httpd::Request& r) {
   return {.key = key, .desc = q.Get("dir") == "desc"};
 }
 
-void sortAccounts(std::vector<model::Account>& accounts, const SortChoice& sort,
+void sortAccounts(std::vector<const model::Account*>& accounts, const SortChoice& sort,
                   const std::function<model::Plan(const model::Account&)>& effective) {
   // Each account's key is worked out once, not once per comparison: an allowance needs the
   // effective plan.
@@ -105,12 +113,17 @@ void sortAccounts(std::vector<model::Account>& accounts, const SortChoice& sort,
   };
   // The user name breaks ties of the plan sort, as the list is read alphabetically within a plan.
   bool byPlan = sort.key == "plan";
+  // The list comes in user-name order already (the records' order).
+  if (sort.key == "user" && !sort.desc &&
+      std::is_sorted(accounts.begin(), accounts.end(),
+                     [](const auto* x, const auto* y) { return x->Username < y->Username; }))
+    return;
   std::vector<std::pair<Key, size_t>> keyed;
   keyed.reserve(accounts.size());
-  for (size_t i = 0; i < accounts.size(); ++i) keyed.emplace_back(keyOf(accounts[i]), i);
+  for (size_t i = 0; i < accounts.size(); ++i) keyed.emplace_back(keyOf(*accounts[i]), i);
   auto less = [&](const auto& x, const auto& y) {
     if (x.first != y.first) return x.first < y.first;
-    return byPlan && accounts[x.second].Username < accounts[y.second].Username;
+    return byPlan && accounts[x.second]->Username < accounts[y.second]->Username;
   };
   if (sort.desc) {
     std::stable_sort(keyed.begin(), keyed.end(),
@@ -118,20 +131,10 @@ void sortAccounts(std::vector<model::Account>& accounts, const SortChoice& sort,
   } else {
     std::stable_sort(keyed.begin(), keyed.end(), less);
   }
-  std::vector<model::Account> sorted;
+  std::vector<const model::Account*> sorted;
   sorted.reserve(accounts.size());
-  for (const auto& [key, i] : keyed) sorted.push_back(std::move(accounts[i]));
+  for (const auto& [key, i] : keyed) sorted.push_back(accounts[i]);
   accounts = std::move(sorted);
-}
-
-Paging pageOf(int64_t total, std::string_view pageParam) {
-  Paging p;
-  p.total = total;
-  p.pages = total == 0 ? 1 : (total + kUsersPerPage - 1) / kUsersPerPage;
-  p.page = std::clamp<int64_t>(atoiOr(pageParam, 1), 1, p.pages);
-  p.from = std::min(total, (p.page - 1) * kUsersPerPage);
-  p.to = std::min(total, p.page * kUsersPerPage);
-  return p;
 }
 
 std::vector<ImportableUser> importableUsers(const std::vector<system::SysUser>& hostUsers,
@@ -201,11 +204,13 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
     page.Err = query.Get("err");
   }
 
-  std::vector<model::Account> all;
-  if (auto list = deps.accounts.List()) {
+  // The records are shared with other readers, never copied: the page points into them.
+  std::shared_ptr<const std::vector<model::Account>> all;
+  if (auto list = deps.accounts.All()) {
     all = std::move(*list);
   } else {
     base::Logf("users: list: {}", list.error().message());
+    all = std::make_shared<const std::vector<model::Account>>();
   }
   std::vector<model::Plan> plans;
   if (auto list = deps.plans.List()) {
@@ -215,7 +220,7 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   }
 
   std::string q(base::TrimSpace(query.Get("q")));
-  std::vector<model::Account> shown = filterAccounts(all, q);
+  std::vector<const model::Account*> shown = filterAccounts(*all, q);
   SortChoice sort = usersSortOf(r);
   // Each plan record is read once for the page, not once per account.
   std::map<std::string, const model::Plan*, std::less<>> planByID;
@@ -229,7 +234,7 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
 
   tmpl::List rows;
   for (int64_t i = paging.from; i < paging.to; ++i) {
-    const model::Account& a = shown[static_cast<size_t>(i)];
+    const model::Account& a = *shown[static_cast<size_t>(i)];
     model::Plan eff = effective(a);
     usage::Figures fig = deps.usage.Get(a.Username);
     int64_t diskLimit = eff.DiskMB * 1048576, trafficLimit = eff.TrafficMB * 1048576;
@@ -255,7 +260,7 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
 
   tmpl::List importable;
   if (auto hostUsers = system::SystemUsers(account::kFirstUID)) {
-    for (const ImportableUser& u : importableUsers(*hostUsers, all))
+    for (const ImportableUser& u : importableUsers(*hostUsers, *all))
       importable.push_back(tmpl::Map{
           {"Username", u.Username}, {"UID", u.UID}, {"Home", u.Home}, {"Shell", u.Shell}});
   }

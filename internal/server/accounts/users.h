@@ -29,6 +29,7 @@
 #include "internal/model/account.h"
 #include "internal/model/site.h"
 #include "internal/plan/plan.h"
+#include "internal/server/paging.h"
 #include "internal/site/manager.h"
 #include "internal/state/state.h"
 #include "internal/system/admin.h"
@@ -77,22 +78,21 @@ class PendingAccountWork : public AccountWork {
 
 // The list's plain steps.
 // Accounts whose user name or plan name contains text, both lower-cased; all when text is empty.
-std::vector<model::Account> filterAccounts(std::vector<model::Account> accounts,
-                                           std::string_view text);
+// The list points into accounts.
+std::vector<const model::Account*> filterAccounts(const std::vector<model::Account>& accounts,
+                                                  std::string_view text);
 struct SortChoice {
   std::string key;  // "user", "plan", "disk", "traffic" or "created"
   bool desc = false;
 };
 SortChoice usersSortOf(const httpd::Request& r);
 // A stable sort; descending swaps the operands, so ties keep their order both ways.
-void sortAccounts(std::vector<model::Account>& accounts, const SortChoice& sort,
+void sortAccounts(std::vector<const model::Account*>& accounts, const SortChoice& sort,
                   const std::function<model::Plan(const model::Account&)>& effective);
-struct Paging {
-  int64_t total = 0, page = 1, pages = 1;
-  int64_t from = 0, to = 0;  // [from, to) of the filtered list
-};
 // 25 a page; the page parameter (blanks ignored, bad text 1) held within [1, pages].
-Paging pageOf(int64_t total, std::string_view pageParam);
+inline Paging pageOf(int64_t total, std::string_view pageParam) {
+  return pageOf(total, pageParam, kUsersPerPage);
+}
 struct ImportableUser {
   std::string Username;
   int64_t UID = 0;

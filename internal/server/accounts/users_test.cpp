@@ -38,9 +38,9 @@ model::Account acct(std::string user, std::string plan = "Default", int64_t crea
   return a;
 }
 
-std::vector<std::string> names(const std::vector<model::Account>& list) {
+std::vector<std::string> names(const std::vector<const model::Account*>& list) {
   std::vector<std::string> out;
-  for (const model::Account& a : list) out.push_back(a.Username);
+  for (const model::Account* a : list) out.push_back(a->Username);
   return out;
 }
 
@@ -79,7 +79,8 @@ TEST(UsersList, SortKeysAndDirections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     auto r = httpd::httptest::NewRequest("GET", std::string("/app/users?") + c.query, {});
-    std::vector<model::Account> list = start;
+    std::vector<const model::Account*> list;
+    for (const model::Account& a : start) list.push_back(&a);
     sortAccounts(list, usersSortOf(*r), effective);
     EXPECT_EQ(names(list), c.want);
   }
