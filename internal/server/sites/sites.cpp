@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
@@ -71,9 +72,83 @@ tmpl::Value ToValue(const SitesView& v) {
                                 {"Running", s.Running},
                                 {"RunningJob", s.RunningJob}});
   }
-  return tmpl::Map{
-      {"Sites", std::move(rows)},        {"IsAdmin", v.IsAdmin}, {"WebInstalled", v.WebInstalled},
-      {"Accounts", strings(v.Accounts)}, {"JobID", v.JobID},     {"JobTitle", v.JobTitle}};
+  return tmpl::Map{{"Sites", std::move(rows)},
+                   {"IsAdmin", v.IsAdmin},
+                   {"WebInstalled", v.WebInstalled},
+                   {"Accounts", strings(v.Accounts)},
+                   {"JobID", v.JobID},
+                   {"JobTitle", v.JobTitle},
+                   {"Query", v.Query.Text},
+                   {"Owner", v.Query.Owner},
+                   {"Sort", v.Query.Sort},
+                   {"SortDesc", v.Query.Desc},
+                   {"Count", v.Count},
+                   {"Total", v.Pager.total},
+                   {"Page", v.Pager.page},
+                   {"Pages", v.Pager.pages},
+                   {"PrevPage", v.Pager.page - 1},
+                   {"NextPage", v.Pager.page + 1}};
+}
+
+SitesQuery sitesQueryOf(const httpd::Request& r, bool isAdmin) {
+  httpd::Values q = r.URL.Query();
+  SitesQuery out;
+  out.Text = std::string(base::TrimSpace(q.Get("q")));
+  if (isAdmin) out.Owner = std::string(base::TrimSpace(q.Get("owner")));
+  std::string key(base::TrimSpace(q.Get("sort")));
+  if (key == "owner" || key == "ip" || key == "php" || key == "status") out.Sort = key;
+  out.Desc = q.Get("dir") == "desc";
+  return out;
+}
+
+namespace {
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool containsFolded(std::string_view s, std::string_view lowered) {
+  return lowerASCII(s).find(lowered) != std::string::npos;
+}
+
+std::string_view siteIP(const model::Site& s) {
+  return s.BindIPs.empty() ? std::string_view() : std::string_view(s.BindIPs.front());
+}
+
+}  // namespace
+
+std::vector<const model::Site*> sitesShown(const std::vector<model::Site>& all,
+                                           const SitesQuery& q) {
+  std::string text = lowerASCII(q.Text);
+  std::vector<const model::Site*> out;
+  out.reserve(all.size());
+  for (const model::Site& s : all) {
+    if (!q.Owner.empty() && s.Owner != q.Owner) continue;
+    if (!text.empty() && !containsFolded(s.Owner, text) && !containsFolded(s.Domain, text) &&
+        std::none_of(s.Aliases.begin(), s.Aliases.end(),
+                     [&](const std::string& a) { return containsFolded(a, text); }))
+      continue;
+    out.push_back(&s);
+  }
+  auto key = [&q](const model::Site& s) -> std::pair<std::string_view, std::string_view> {
+    if (q.Sort == "owner") return {s.Owner, s.Domain};
+    if (q.Sort == "ip") return {siteIP(s), s.Domain};
+    if (q.Sort == "php") return {s.IsApp() ? std::string_view() : s.Backend.PHPVersion, s.Domain};
+    if (q.Sort == "status") return {s.Enabled ? "1" : "0", s.Domain};
+    return {s.Domain, s.ID};
+  };
+  auto less = [&](const model::Site* x, const model::Site* y) { return key(*x) < key(*y); };
+  if (q.Desc) {
+    std::stable_sort(out.begin(), out.end(),
+                     [&](const auto* x, const auto* y) { return less(y, x); });
+  } else {
+    std::stable_sort(out.begin(), out.end(), less);
+  }
+  return out;
 }
 
 std::string friendlySiteType(const web::Translate& T, const model::Site& s) {
@@ -108,12 +183,26 @@ void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   web::Translate T = [&catalog](std::string_view key) { return catalog->T(key); };
   SitesView v;
   v.IsAdmin = page.IsAdmin;
-  auto list = page.IsAdmin ? deps.sites.List() : deps.sites.ListByOwner(page.ActingAs);
+  // The records are shared with other readers; the page reads only the rows it shows.
+  auto list = deps.sites.All();
   v.WebInstalled = deps.webServers.NginxInstalled() || deps.webServers.ApacheInstalled();
   if (v.IsAdmin) v.Accounts = siteFilterAccounts();
+  v.Query = sitesQueryOf(r, page.IsAdmin);
+  if (!list) base::Logf("sites: list: {}", list.error().message());
   if (list) {
-    v.Sites.reserve(list->size());
-    for (const auto& s : *list) {
+    SitesQuery mine = v.Query;
+    if (!page.IsAdmin) mine.Owner = page.ActingAs;
+    std::vector<const model::Site*> shown = sitesShown(**list, mine);
+    if (page.IsAdmin) {
+      v.Count = static_cast<int64_t>((*list)->size());
+    } else {
+      v.Count = std::count_if((*list)->begin(), (*list)->end(),
+                              [&](const model::Site& s) { return s.Owner == page.ActingAs; });
+    }
+    v.Pager = pageOf(static_cast<int64_t>(shown.size()), r.URL.Query().Get("page"), kSitesPerPage);
+    v.Sites.reserve(static_cast<size_t>(v.Pager.to - v.Pager.from));
+    for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) {
+      const model::Site& s = *shown[static_cast<size_t>(i)];
       SiteRow row;
       row.ID = s.ID;
       row.Domain = s.Domain;
@@ -138,7 +227,7 @@ void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   }
   page.Title = "Sites";
   page.Body = ToValue(v);
-  deps.kit.render(w, "sites", page);
+  deps.kit.respondFragment(w, r, "sites", "sites_table", page, "sites-table");
 }
 
 std::optional<model::Site> SitePages::ownedSite(const std::string& id, const web::Page& page) {

@@ -10,6 +10,7 @@
 //   section("sites", page(sitePages, &SitePages::handleSites));
 //   handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "internal/httpd/http.h"
 #include "internal/job/manager.h"
 #include "internal/model/site.h"
+#include "internal/server/paging.h"
 #include "internal/site/dnscheck.h"
 #include "internal/site/form.h"
 #include "internal/site/lifecycle.h"
@@ -46,12 +48,29 @@ struct SiteRow {
   std::string RunningJob;
 };
 
+inline constexpr int64_t kSitesPerPage = 25;
+
+// What the list shows: the text searched for (in owner, domain and aliases, in any case), the
+// owner chosen (administrators only), the sort key ("domain", "owner", "ip", "php" or
+// "status"; the domain breaks ties) and its direction.
+struct SitesQuery {
+  std::string Text, Owner, Sort = "domain";
+  bool Desc = false;
+};
+SitesQuery sitesQueryOf(const httpd::Request& r, bool isAdmin);
+// The sites of all that the query shows, in its order; the list points into all.
+std::vector<const model::Site*> sitesShown(const std::vector<model::Site>& all,
+                                           const SitesQuery& q);
+
 struct SitesView {
-  std::vector<SiteRow> Sites;
+  std::vector<SiteRow> Sites;  // the rows of the page shown
   bool IsAdmin = false;
   bool WebInstalled = false;
   std::vector<std::string> Accounts;
   std::string JobID, JobTitle;
+  SitesQuery Query;
+  int64_t Count = 0;  // every site the user may see, before the search
+  Paging Pager;       // over the sites the search shows
 };
 tmpl::Value ToValue(const SitesView& v);
 

@@ -1,5 +1,6 @@
 #include "internal/server/sites/sites.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -553,6 +554,101 @@ TEST(SitesPage, RotateNowArchivesTheLogsAndServesTheArchives) {
   });
 }
 
+// The list is paged on the server, 25 rows a page, searched, filtered by owner and sorted as
+// asked; an account user never sees another owner's site whatever the query says; the row
+// actions are three forms for the whole page, each row's buttons naming their site.
+TEST(SitesPage, ListIsPagedSearchedAndSortedOnTheServer) {
+  Panel panel;
+  auto name = [](int i) { return fmt::format("s{:02}.example.test", i); };
+  for (int i = 0; i < 60; ++i) {
+    model::Site s;
+    s.ID = s.Domain = name(i);
+    s.Owner = i % 3 == 0 ? "bob" : "carol";
+    s.Enabled = i % 2 == 0;
+    s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
+    s.Backend.Type = "php-fpm";
+    s.Backend.PHPVersion = "8.2";
+    ASSERT_TRUE(state::Save(*panel.srv->store, site::kKind, s.ID, s));
+  }
+  std::string admin = panel.Cookie("root", "admin"), bob = panel.Cookie("bob", "user");
+  auto render = [&](const std::string& cookie, const std::string& path) {
+    auto r = httpd::httptest::NewRequest("GET", path, {"Cookie: " + cookie});
+    auto s = panel.srv->sessions->FromRequest(*r);
+    EXPECT_TRUE(s);
+    httpd::httptest::Recorder rec;
+    panel.srv->sitePages->renderSites(rec, *r,
+                                      panel.srv->kit->appPageFor(r.get(), *s, "sites", "Sites"));
+    return rec.Body;
+  };
+  auto rowsOf = [](const std::string& body) {
+    std::vector<std::string> out;
+    std::regex row(R"(<td><a href="/app/sites/([^"]+)" >) ");
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), row);
+             it != std::sregex_iterator(); ++it) out.push_back((*it)[1]);
+    return out;
+  };
+  auto range = [&](std::initializer_list<int> ids) {
+    std::vector<std::string> out;
+    for (int i : ids) out.push_back(name(i));
+    return out;
+  };
+  auto span = [&](int from, int to, int step = 1) {
+    std::vector<std::string> out;
+    for (int i = from; step > 0 ? i <= to : i >= to; i += step) out.push_back(name(i));
+    return out;
+  };
+  auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* who;
+    std::string path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"admin", "/app/sites", span(0, 24)},
+      {"admin", "/app/sites?page=3", span(50, 59)},
+      {"admin", "/app/sites?page=9", span(50, 59)},
+      {"admin", "/app/sites?sort=domain&dir=desc", span(59, 35, -1)},
+      {"admin", "/app/sites?q=+S1+", span(10, 19)},
+      {"admin", "/app/sites?owner=bob", span(0, 57, 3)},
+      {"admin", "/app/sites?owner=bob&q=s0", range({0, 3, 6, 9})},
+      {"admin", "/app/sites?sort=status", span(1, 49, 2)},
+      {"admin", "/app/sites?sort=status&dir=desc", span(58, 10, -2)},
+      {"admin", "/app/sites?sort=owner", concat(span(0, 57, 3), range({1, 2, 4, 5, 7}))},
+      {"admin", "/app/sites?sort=nonsense", span(0, 24)},
+      {"bob", "/app/sites", span(0, 57, 3)},
+      {"bob", "/app/sites?owner=carol", span(0, 57, 3)},
+      {"bob", "/app/sites?q=s01", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + " " + c.path);
+    std::string body = render(std::string(c.who) == "bob" ? bob : admin, c.path);
+    EXPECT_EQ(rowsOf(body), c.want);
+    if (c.want.empty()) EXPECT_NE(body.find("No site matches the search."), std::string::npos);
+  }
+
+  std::string body = render(admin, "/app/sites?page=2");
+  size_t at = body.find(R"(id="sites-table")");
+  ASSERT_NE(at, std::string::npos);
+  std::string first = body.substr(at, body.find("</section>", at) - at);
+  auto count = [&](std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = first.find(needle); at != std::string::npos; at = first.find(needle, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"(name="csrf")"), 3u);
+  EXPECT_EQ(count(R"(form="sites-delete" name="id")"), 25u);
+  EXPECT_NE(first.find(R"(form="sites-delete" name="id" value="s25.example.test")"),
+            std::string::npos);
+  EXPECT_NE(first.find(R"(form="sites-unblock" name="id" value="s25.example.test")"),
+            std::string::npos);
+  EXPECT_NE(first.find(R"(form="sites-block" name="id" value="s26.example.test")"),
+            std::string::npos);
+  EXPECT_NE(first.find("Page 2 of 3"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace panel::server
 
@@ -588,11 +684,106 @@ TEST(SitesPage, ListsAThousandSitesQuickly) {
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     best = std::min(best, ms);
-    EXPECT_NE(rec.Body.find("site999.example.test"), std::string::npos);
+    EXPECT_NE(rec.Body.find("site0.example.test"), std::string::npos);
   }
-  std::printf("sites list of 1000 sites: %.1f ms\n", best);
+  std::printf("sites list of 1000 sites (first page): %.1f ms\n", best);
   // The figure itself is machine-dependent; the bound catches a list that went quadratic.
   EXPECT_LT(best, 1000.0);
+}
+
+// The list is paged on the server, 25 rows a page, searched, filtered by owner and sorted as
+// asked; an account user never sees another owner's site whatever the query says; the row
+// actions are three forms for the whole page, each row's buttons naming their site.
+TEST(SitesPage, ListIsPagedSearchedAndSortedOnTheServer) {
+  Panel panel;
+  auto name = [](int i) { return fmt::format("s{:02}.example.test", i); };
+  for (int i = 0; i < 60; ++i) {
+    model::Site s;
+    s.ID = s.Domain = name(i);
+    s.Owner = i % 3 == 0 ? "bob" : "carol";
+    s.Enabled = i % 2 == 0;
+    s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
+    s.Backend.Type = "php-fpm";
+    s.Backend.PHPVersion = "8.2";
+    ASSERT_TRUE(state::Save(*panel.srv->store, site::kKind, s.ID, s));
+  }
+  std::string admin = panel.Cookie("root", "admin"), bob = panel.Cookie("bob", "user");
+  auto render = [&](const std::string& cookie, const std::string& path) {
+    auto r = httpd::httptest::NewRequest("GET", path, {"Cookie: " + cookie});
+    auto s = panel.srv->sessions->FromRequest(*r);
+    EXPECT_TRUE(s);
+    httpd::httptest::Recorder rec;
+    panel.srv->sitePages->renderSites(rec, *r,
+                                      panel.srv->kit->appPageFor(r.get(), *s, "sites", "Sites"));
+    return rec.Body;
+  };
+  auto rowsOf = [](const std::string& body) {
+    std::vector<std::string> out;
+    std::regex row(R"(<td><a href="/app/sites/([^"]+)" >) ");
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), row);
+             it != std::sregex_iterator(); ++it) out.push_back((*it)[1]);
+    return out;
+  };
+  auto range = [&](std::initializer_list<int> ids) {
+    std::vector<std::string> out;
+    for (int i : ids) out.push_back(name(i));
+    return out;
+  };
+  auto span = [&](int from, int to, int step = 1) {
+    std::vector<std::string> out;
+    for (int i = from; step > 0 ? i <= to : i >= to; i += step) out.push_back(name(i));
+    return out;
+  };
+  auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* who;
+    std::string path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"admin", "/app/sites", span(0, 24)},
+      {"admin", "/app/sites?page=3", span(50, 59)},
+      {"admin", "/app/sites?page=9", span(50, 59)},
+      {"admin", "/app/sites?sort=domain&dir=desc", span(59, 35, -1)},
+      {"admin", "/app/sites?q=+S1+", span(10, 19)},
+      {"admin", "/app/sites?owner=bob", span(0, 57, 3)},
+      {"admin", "/app/sites?owner=bob&q=s0", range({0, 3, 6, 9})},
+      {"admin", "/app/sites?sort=status", span(1, 49, 2)},
+      {"admin", "/app/sites?sort=status&dir=desc", span(58, 10, -2)},
+      {"admin", "/app/sites?sort=owner", concat(span(0, 57, 3), range({1, 2, 4, 5, 7}))},
+      {"admin", "/app/sites?sort=nonsense", span(0, 24)},
+      {"bob", "/app/sites", span(0, 57, 3)},
+      {"bob", "/app/sites?owner=carol", span(0, 57, 3)},
+      {"bob", "/app/sites?q=s01", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + " " + c.path);
+    std::string body = render(std::string(c.who) == "bob" ? bob : admin, c.path);
+    EXPECT_EQ(rowsOf(body), c.want);
+    if (c.want.empty()) EXPECT_NE(body.find("No site matches the search."), std::string::npos);
+  }
+
+  std::string body = render(admin, "/app/sites?page=2");
+  size_t at = body.find(R"(id="sites-table")");
+  ASSERT_NE(at, std::string::npos);
+  std::string first = body.substr(at, body.find("</section>", at) - at);
+  auto count = [&](std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = first.find(needle); at != std::string::npos; at = first.find(needle, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"(name="csrf")"), 3u);
+  EXPECT_EQ(count(R"(form="sites-delete" name="id")"), 25u);
+  EXPECT_NE(first.find(R"(form="sites-delete" name="id" value="s25.example.test")"),
+            std::string::npos);
+  EXPECT_NE(first.find(R"(form="sites-unblock" name="id" value="s25.example.test")"),
+            std::string::npos);
+  EXPECT_NE(first.find(R"(form="sites-block" name="id" value="s26.example.test")"),
+            std::string::npos);
+  EXPECT_NE(first.find("Page 2 of 3"), std::string::npos);
 }
 
 }  // namespace

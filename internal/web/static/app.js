@@ -484,7 +484,9 @@
     try {
       data = new FormData(form, submitter || undefined);
     } catch (e) {
-      data = new FormData(form);  // older browsers: no submitter argument
+      // Older browsers take no submitter: its name and value (a row's site) go in by hand.
+      data = new FormData(form);
+      if (submitter && submitter.name) data.append(submitter.name, submitter.value);
     }
     const body = new URLSearchParams();
     for (const [k, v] of data) if (typeof v === 'string') body.append(k, v);
@@ -1597,27 +1599,12 @@
   });
 
   // ---------------------------------------------------------------------------------------------
-  // Sites: the list's owner and text filter (rows carry data-owner and data-search), and the
-  // Logs tab's live viewer (an event stream of the chosen log, the newest 2000 lines kept).
+  // Sites: the form's type fields and the Logs tab's live viewer (an event stream of the chosen
+  // log, the newest 2000 lines kept).
 
   // The site form's type: each type shows its own fields only.
   function siteType(initial) {
     return {type: initial || 'php-fpm'};
-  }
-
-  function sitesFilter() {
-    return {
-      owner: '',
-      q: '',
-      get filtering() {
-        return this.owner !== '' || this.q !== '';
-      },
-      shows(row) {
-        if (this.owner && row.dataset.owner !== this.owner) return false;
-        const q = this.q.trim().toLowerCase();
-        return !q || (row.dataset.search || '').toLowerCase().includes(q);
-      },
-    };
   }
 
   function siteLogView() {
@@ -2014,7 +2001,6 @@
     jobsHistory,
     dashLive,
     siteType,
-    sitesFilter,
     siteLogView,
     stackForms,
     cronPage,
