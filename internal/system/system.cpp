@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 
@@ -195,7 +196,29 @@ void EnableIfNeeded(base::Writer& w, const std::vector<std::string>& units) {
   base::Ignore(RunStream(w, "systemctl", args));  // failures show in w only
 }
 
+bool DebconfHolds(const std::string& configDat, std::string_view name, std::string_view value) {
+  auto text = base::ReadFile(configDat);
+  if (!text) return false;
+  std::string_view rest = *text;
+  bool inStanza = false;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      inStanza = false;
+    } else if (line.starts_with("Name: ")) {
+      inStanza = line.substr(6) == name;
+    } else if (inStanza && line.starts_with("Value: ")) {
+      return line.substr(7) == value;
+    }
+  }
+  return false;
+}
+
 void EnsureNoninteractiveApt() {
+  if (DebconfHolds("/var/cache/debconf/config.dat", "man-db/auto-update", "false")) return;
   auto path = findCmd("debconf-set-selections");
   if (!path) return;
   StringReader answer("man-db man-db/auto-update boolean false\n");

@@ -73,8 +73,12 @@ bool SvcEnabled(std::string_view unit);
 void EnableIfNeeded(base::Writer& w, const std::vector<std::string>& units);
 
 // Pre-seeds debconf so that package installs skip the manual-page index update. Called once at
-// start; does nothing when debconf-set-selections is missing, and reports nothing.
+// start; does nothing when the answer is in debconf's database already (debconf-set-selections
+// takes a tenth of a second) or when debconf-set-selections is missing, and reports nothing.
 void EnsureNoninteractiveApt();
+// Whether the debconf database file configDat (/var/cache/debconf/config.dat: blank-line
+// separated stanzas of "Key: value" lines) holds the answer value for the question name.
+bool DebconfHolds(const std::string& configDat, std::string_view name, std::string_view value);
 
 // The server's own IPv4 (IPv6) addresses: every interface address with a prefix, except loopback
 // and link-local ones, as canonical text, sorted.

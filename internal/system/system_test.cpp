@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::system {
@@ -33,6 +35,37 @@ class FakeServiceManager {
  private:
   std::string previous;
 };
+
+// The start-up check that spares the panel a debconf-set-selections run: only a stanza of the
+// question itself, with that value, counts.
+TEST(DebconfHolds, FindsTheQuestionsOwnValue) {
+  base::TempDir dir{"debconf"};
+  std::string path = dir.path() + "/config.dat";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"answered",
+       "Name: a/b\nValue: x\n\nName: man-db/auto-update\nTemplate: man-db/auto-update\n"
+       "Value: false\nOwners: man-db\n",
+       true},
+      {"not answered",
+       "Name: man-db/auto-update\nTemplate: man-db/auto-update\nOwners: man-db\n\n"
+       "Name: other\nValue: false\n",
+       false},
+      {"other answer", "Name: man-db/auto-update\nValue: true\n", false},
+      {"longer name", "Name: man-db/auto-update-x\nValue: false\n", false},
+      {"crlf", "Name: man-db/auto-update\r\nValue: false\r\n", true},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFileAtomic(path, c.text, 0600));
+    EXPECT_EQ(DebconfHolds(path, "man-db/auto-update", "false"), c.want);
+  }
+  EXPECT_FALSE(DebconfHolds(dir.path() + "/missing.dat", "man-db/auto-update", "false"));
+}
 
 TEST(RunOutput, ReturnsOutputUntrimmed) {
   auto out = RunOutput("printf", {"active\n"});
