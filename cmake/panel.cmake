@@ -5,7 +5,8 @@
 # *_fuzz.cpp; with RECURSE, those of its subfolders too) as the static library panel_<package> (alias panel::<package>); the *_test.cpp
 # files become one GoogleTest executable <package>_test registered with CTest, and the
 # *_bench.cpp files one Google Benchmark executable <package>_bench, built but never run by the
-# tests.
+# tests. Tests and benchmarks carry line tables only (-g1): full debug information of their
+# optimised code costs a third of their compile time and serves no backtrace.
 function(panel_package name)
   cmake_parse_arguments(ARG "RECURSE" "" "DEPS;TEST_DEPS" ${ARGN})
   if(ARG_RECURSE)
@@ -41,12 +42,14 @@ function(panel_package name)
 
   if(tests)
     add_executable(${name}_test ${tests})
+    target_compile_options(${name}_test PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
     target_link_libraries(${name}_test PRIVATE panel_${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
   endif()
   if(benches)
     add_executable(${name}_bench ${benches})
+    target_compile_options(${name}_bench PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
     target_link_libraries(${name}_bench PRIVATE panel_${name} ${ARG_TEST_DEPS}
                           benchmark::benchmark_main)
   endif()
