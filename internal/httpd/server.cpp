@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "internal/allocator/allocator.h"
+#include "internal/base/cpus.h"
 #include "internal/base/log.h"
 #include "internal/httpd/conn.h"
 
@@ -590,7 +591,12 @@ void InputPoller::monitor() {
 
 namespace {
 
-int processors() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+// The processors the server may keep busy (its affinity mask and its cgroup's CPU bandwidth), not
+// every processor of the host.
+int processors() {
+  static const int n = base::UsableCPUs();
+  return n;
+}
 
 int handlerBound(const ServerOptions& o) {
   return o.MaxHandlers > 0 ? o.MaxHandlers : kHandlersPerProcessor * processors();
@@ -633,7 +639,7 @@ Server::Impl::Impl(ServerOptions o)
                                                     : std::max(64, opts.MaxConnections / 16);
   int n = opts.IOThreads > 0
               ? opts.IOThreads
-              : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+              : std::max(1, processors() / 2);
   for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   acceptor = std::make_unique<asio::ip::tcp::acceptor>(*contexts[0]);
   SSL_CTX* ctx = ssl.native_handle();
