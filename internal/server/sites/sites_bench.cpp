@@ -1,0 +1,95 @@
+// Rendering cost of the pages that read records, over a panel built by New on a temporary
+// root: the sites list of a host with 1,000 sites (the first page, a search, a later page in
+// another order) and the dashboard of a host with 100 hosting accounts. CPU time per request.
+//
+//   build/internal/server/server_bench --benchmark_filter='SitesList|Dashboard'
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/server/page_bench_testing.h"
+#include "internal/site/manager.h"
+#include "internal/state/state.h"
+
+namespace panel::server {
+namespace {
+
+using benchtest::BenchPanel;
+using benchtest::CountingWriter;
+
+struct Host {
+  BenchPanel panel;
+  Server* srv = panel.srv.get();
+  std::string cookie;
+
+  Host(const char* name, int sites, int accounts) : panel(name) {
+    for (int i = 0; i < accounts; ++i) {
+      model::Account a;
+      a.Username = "user" + std::to_string(10000 + i);
+      a.UID = 10000 + i;
+      a.GID = a.UID;
+      a.Home = "/home/" + a.Username;
+      a.Plan = "Default";
+      (void)state::Save(*srv->store, "accounts", a.Username, a);
+    }
+    for (int i = 0; i < sites; ++i) {
+      model::Site s;
+      s.ID = s.Domain = "site" + std::to_string(i) + ".example.test";
+      s.Owner = "user" + std::to_string(10000 + i % 50);
+      s.Enabled = i % 7 != 0;
+      s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
+      s.Backend.Type = "php-fpm";
+      s.Backend.PHPVersion = "8.2";
+      s.Aliases = {"www." + s.Domain};
+      (void)state::Save(*srv->store, site::kKind, s.ID, s);
+    }
+    cookie = panel.Cookie("root", "admin");
+  }
+};
+
+void run(benchmark::State& state, Host& host, const std::string& target) {
+  httpd::Handler h = host.srv->Handler();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    httpd::Request r;
+    r.Method = "GET";
+    r.RequestURI = target;
+    r.URL = *httpd::ParseRequestURI(target);
+    r.Host = "panel.test";
+    r.Header.Add("Cookie", host.cookie);
+    CountingWriter w;
+    h(w, r);
+    if (w.code != 200) state.SkipWithError(("status " + std::to_string(w.code)).c_str());
+    bytes = w.bytes;
+    benchmark::DoNotOptimize(w.bytes);
+  }
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+
+Host& sitesHost() {
+  static Host host("sites-bench", 1000, 50);
+  return host;
+}
+Host& dashboardHost() {
+  static Host host("dashboard-bench", 0, 100);
+  return host;
+}
+
+void BM_SitesListFirstPage(benchmark::State& state) { run(state, sitesHost(), "/app/sites"); }
+void BM_SitesListSearch(benchmark::State& state) { run(state, sitesHost(), "/app/sites?q=site99"); }
+void BM_SitesListByOwnerPage(benchmark::State& state) {
+  run(state, sitesHost(), "/app/sites?sort=owner&dir=desc&page=30");
+}
+void BM_Dashboard100Accounts(benchmark::State& state) {
+  run(state, dashboardHost(), "/app/dashboard");
+}
+
+BENCHMARK(BM_SitesListFirstPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SitesListSearch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SitesListByOwnerPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Dashboard100Accounts)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace panel::server
