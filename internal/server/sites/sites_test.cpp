@@ -624,9 +624,10 @@ TEST(SitesPage, ListIsPagedSearchedAndSortedOnTheServer) {
   };
   auto rowsOf = [](const std::string& body) {
     std::vector<std::string> out;
-    std::regex row(R"(<td><a href="/app/sites/([^"]+)" >) ");
-        for (auto it = std::sregex_iterator(body.begin(), body.end(), row);
-             it != std::sregex_iterator(); ++it) out.push_back((*it)[1]);
+    std::regex row(R"re(<td><a href="/app/sites/([^"]+)">)re");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), row);
+         it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[1]);
     return out;
   };
   auto range = [&](std::initializer_list<int> ids) {
@@ -667,7 +668,9 @@ TEST(SitesPage, ListIsPagedSearchedAndSortedOnTheServer) {
     SCOPED_TRACE(std::string(c.who) + " " + c.path);
     std::string body = render(std::string(c.who) == "bob" ? bob : admin, c.path);
     EXPECT_EQ(rowsOf(body), c.want);
-    if (c.want.empty()) EXPECT_NE(body.find("No site matches the search."), std::string::npos);
+    if (c.want.empty()) {
+      EXPECT_NE(body.find("No site matches the search."), std::string::npos);
+    }
   }
 
   std::string body = render(admin, "/app/sites?page=2");
