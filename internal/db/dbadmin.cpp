@@ -1,0 +1,430 @@
+#include "internal/db/dbadmin.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/go_format.h"
+#include "internal/base/strings.h"
+#include "internal/db/manager.h"
+#include "internal/system/admin.h"
+
+namespace panel::db {
+namespace {
+
+const RE2& namePattern() {
+  static const RE2 re("^[A-Za-z0-9_]{1,48}$");
+  return re;
+}
+const RE2& charsetPattern() {
+  static const RE2 re("^[a-z0-9]+$");
+  return re;
+}
+const RE2& grantLinePattern() {
+  static const RE2 re("(?i)^GRANT (.+?) ON [`']?([^`'.]+)[`']?\\.\\* TO ");
+  return re;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitComma(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t c = s.find(',');
+    out.push_back(s.substr(0, c));
+    if (c == std::string_view::npos) break;
+    s.remove_prefix(c + 1);
+  }
+  return out;
+}
+
+std::string account(std::string_view user, std::string_view host) {
+  return ident(user) + "@" + quote(host);
+}
+
+}  // namespace
+
+const std::vector<std::string>& GrantablePrivileges() {
+  static const std::vector<std::string> v{
+      "SELECT",      "INSERT",         "UPDATE",
+      "DELETE",      "CREATE",         "DROP",
+      "INDEX",       "ALTER",          "CREATE TEMPORARY TABLES",
+      "LOCK TABLES", "EXECUTE",        "CREATE VIEW",
+      "SHOW VIEW",   "CREATE ROUTINE", "ALTER ROUTINE",
+      "EVENT",       "TRIGGER",        "REFERENCES"};
+  return v;
+}
+
+bool isSystemDB(std::string_view name) {
+  return name == "mysql" || name == "sys" || name == "information_schema" ||
+         name == "performance_schema";
+}
+
+bool isProtectedUser(std::string_view name) {
+  return name == "root" || name == "debian-sys-maint" || name == "mariadb.sys" ||
+         name == "mysql.sys" || name == "mysql.session" || name == "mysql.infoschema" ||
+         name.starts_with("mysql.");
+}
+
+bool validName(std::string_view name) { return RE2::FullMatch(name, namePattern()); }
+
+bool validOwner(std::string_view owner) {
+  return validName(owner) && owner.find('_') == std::string_view::npos;
+}
+
+std::string ownerOf(std::string_view name) {
+  size_t u = name.find('_');
+  if (u == std::string_view::npos || u == 0) return "";
+  return std::string(name.substr(0, u));
+}
+
+bool inScope(std::string_view name, std::string_view scope) {
+  if (scope.empty()) return true;
+  if (scope == "admin") return ownerOf(name).empty();
+  // An account whose name holds "_" owns nothing here: its prefix would take in the names of
+  // the account named by the text before its "_".
+  if (scope.find('_') != std::string_view::npos) return false;
+  return name.size() > scope.size() && name.starts_with(scope) && name[scope.size()] == '_';
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\'') {
+      out += "\\'";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string ident(std::string_view s) {
+  std::string out = "`";
+  for (char c : s) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + "`";
+}
+
+std::string withClause(const UserLimits& l) {
+  if (l.MaxQueriesPerHour <= 0 && l.MaxUpdatesPerHour <= 0 && l.MaxConnectionsPerHour <= 0 &&
+      l.MaxUserConnections <= 0) {
+    return "";
+  }
+  auto nn = [](int64_t v) { return v < 0 ? 0 : v; };
+  return fmt::format(
+      " WITH MAX_QUERIES_PER_HOUR {} MAX_UPDATES_PER_HOUR {} MAX_CONNECTIONS_PER_HOUR {} "
+      "MAX_USER_CONNECTIONS {}",
+      nn(l.MaxQueriesPerHour), nn(l.MaxUpdatesPerHour), nn(l.MaxConnectionsPerHour),
+      nn(l.MaxUserConnections));
+}
+
+std::string safePrivs(std::string_view privs) {
+  const auto& g = GrantablePrivileges();
+  std::string out;
+  for (std::string_view piece : splitComma(privs)) {
+    std::string p = upper(base::TrimSpace(piece));
+    if (p != "ALL PRIVILEGES" && std::find(g.begin(), g.end(), p) == g.end()) continue;
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out.empty() ? "ALL PRIVILEGES" : out;
+}
+
+bool grantMatches(std::string_view dbPart, std::string_view database) {
+  std::string p;
+  for (size_t i = 0; i < dbPart.size(); ++i) {
+    if (dbPart[i] == '\\' && i + 1 < dbPart.size() && dbPart[i + 1] == '_') {
+      p += '_';
+      ++i;
+    } else {
+      p += dbPart[i];
+    }
+  }
+  if (p.ends_with('%')) return database.starts_with(std::string_view(p).substr(0, p.size() - 1));
+  return p == database;
+}
+
+bool parseGrant(std::string_view line, std::string& privs, std::string& dbPart) {
+  return RE2::PartialMatch(line, grantLinePattern(), &privs, &dbPart);
+}
+
+std::string userMyCnf(std::string_view user, std::string_view password) {
+  return fmt::format("# Generated by Panel — DO NOT EDIT.\n[client]\nuser={}\npassword={}\n", user,
+                     password);
+}
+
+Conn::~Conn() { mysql_close(h); }
+
+base::Result<void> Conn::Exec(std::string_view sql) {
+  if (mysql_real_query(h, sql.data(), sql.size()) != 0) return base::Err("{}", mysql_error(h));
+  // A statement that returns rows (SHOW, SELECT) must have them read before the next one.
+  if (MYSQL_RES* res = mysql_store_result(h)) mysql_free_result(res);
+  return {};
+}
+
+base::Result<std::vector<std::vector<std::string>>> Conn::Query(std::string_view sql) {
+  if (mysql_real_query(h, sql.data(), sql.size()) != 0) return base::Err("{}", mysql_error(h));
+  MYSQL_RES* res = mysql_store_result(h);
+  if (!res) {
+    if (mysql_field_count(h) != 0) return base::Err("{}", mysql_error(h));
+    return std::vector<std::vector<std::string>>{};
+  }
+  std::vector<std::vector<std::string>> rows;
+  unsigned n = mysql_num_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* len = mysql_fetch_lengths(res);
+    std::vector<std::string> r(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (row[i]) r[i].assign(row[i], len[i]);
+    }
+    rows.push_back(std::move(r));
+  }
+  mysql_free_result(res);
+  return rows;
+}
+
+base::Result<std::unique_ptr<Conn>> open() {
+  std::string pw = RootPassword();
+  if (pw.empty()) return base::Err("root password unavailable");
+  MYSQL* h = mysql_init(nullptr);
+  if (!h) return base::Err("mysql: out of memory");
+  auto conn = std::make_unique<Conn>(h);
+  unsigned timeout = 5;
+  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  // No option files: the connection is exactly what is asked here.
+  std::string socket(kSocket);
+  if (!mysql_real_connect(h, "localhost", "root", pw.c_str(), nullptr, 0, socket.c_str(), 0)) {
+    return base::Err("{}", mysql_error(h));
+  }
+  mysql_set_character_set(h, "utf8mb4");
+  // Literals are escaped with backslashes (quote), which NO_BACKSLASH_ESCAPES would make plain
+  // characters: the session's mode never carries it, whatever the server's default is.
+  TRY(conn->Exec(
+      "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, "
+      "','), ',NO_BACKSLASH_ESCAPES,', ','))"));
+  return conn;
+}
+
+base::Result<std::vector<Database>> Manager::Databases(std::string_view scope) const {
+  auto c = TRY(open());
+  auto rows = TRY(c->Query(
+      "SELECT s.schema_name, COALESCE(SUM(t.data_length+t.index_length),0) AS sz, "
+      "COUNT(t.table_name) AS tn FROM information_schema.schemata s LEFT JOIN "
+      "information_schema.tables t ON t.table_schema = s.schema_name GROUP BY s.schema_name"));
+  std::vector<Database> out;
+  for (const auto& r : rows) {
+    if (r.size() != 3) return base::Err("unexpected row of {} columns", r.size());
+    if (isSystemDB(r[0]) || !inScope(r[0], scope)) continue;
+    Database d;
+    d.Name = r[0];
+    d.Owner = ownerOf(r[0]);
+    d.SizeBytes = std::stoll(r[1].empty() ? "0" : r[1]);
+    d.Tables = std::stoi(r[2].empty() ? "0" : r[2]);
+    out.push_back(std::move(d));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Database& a, const Database& b) { return a.Name < b.Name; });
+  return out;
+}
+
+std::vector<std::string> Manager::Charsets() const {
+  const std::vector<std::string> fallback{"utf8mb4", "utf8mb3", "latin1",
+                                          "ascii",   "utf16",   "binary"};
+  auto c = open();
+  if (!c) return fallback;
+  auto rows = (*c)->Query(
+      "SELECT CHARACTER_SET_NAME FROM information_schema.CHARACTER_SETS ORDER BY "
+      "CHARACTER_SET_NAME");
+  if (!rows) return fallback;
+  std::vector<std::string> out{"utf8mb4"};
+  for (const auto& r : *rows) {
+    if (r.size() == 1 && r[0] != "utf8mb4") out.push_back(r[0]);
+  }
+  return out.size() == 1 ? fallback : out;
+}
+
+namespace {
+
+base::Result<std::string> createStatement(std::string_view verb, std::string_view owner,
+                                          std::string_view shortName, std::string_view charset) {
+  if (!validOwner(owner) || !validName(shortName)) return base::Err("invalid name");
+  std::string cs = charset.empty() ? "utf8mb4" : std::string(charset);
+  if (!RE2::FullMatch(cs, charsetPattern())) return base::Err("invalid character set");
+  return fmt::format("{} {} CHARACTER SET {}", verb,
+                     ident(std::string(owner) + "_" + std::string(shortName)), cs);
+}
+
+}  // namespace
+
+base::Result<void> Manager::CreateDatabase(std::string_view owner, std::string_view shortName,
+                                           std::string_view charset) const {
+  std::string sql = TRY(createStatement("CREATE DATABASE", owner, shortName, charset));
+  auto c = TRY(open());
+  return c->Exec(sql);
+}
+
+base::Result<void> Manager::EnsureDatabase(std::string_view owner, std::string_view shortName,
+                                           std::string_view charset) const {
+  std::string sql =
+      TRY(createStatement("CREATE DATABASE IF NOT EXISTS", owner, shortName, charset));
+  auto c = TRY(open());
+  return c->Exec(sql);
+}
+
+base::Result<void> Manager::DropDatabase(std::string_view name) const {
+  if (name.empty() || isSystemDB(name) || ownerOf(name).empty()) {
+    return base::Err("refusing to drop {} (service or system database)", base::Quote(name));
+  }
+  auto c = TRY(open());
+  return c->Exec("DROP DATABASE " + ident(name));
+}
+
+base::Result<std::vector<DBUser>> Manager::DBUsers(std::string_view scope) const {
+  auto c = TRY(open());
+  auto rows = TRY(c->Query("SELECT User, Host FROM mysql.user ORDER BY User, Host"));
+  std::vector<DBUser> out;
+  std::string prefix = std::string(scope) + "_";
+  bool none = scope.find('_') != std::string_view::npos;
+  for (const auto& r : rows) {
+    if (r.size() != 2) return base::Err("unexpected row of {} columns", r.size());
+    if (r[0].empty() || isProtectedUser(r[0])) continue;
+    if (!scope.empty() && (none || !r[0].starts_with(prefix))) continue;
+    out.push_back({r[0], r[1], ownerOf(r[0])});
+  }
+  return out;
+}
+
+base::Result<void> Manager::CreateDBUser(std::string_view owner, std::string_view shortName,
+                                         std::string_view host, std::string_view password,
+                                         const UserLimits& limits) const {
+  if (!validOwner(owner) || !validName(shortName)) return base::Err("invalid name");
+  std::string user = std::string(owner) + "_" + std::string(shortName);
+  std::string h = host.empty() ? "localhost" : std::string(host);
+  auto c = TRY(open());
+  TRY(c->Exec("CREATE USER " + account(user, h) + " IDENTIFIED BY " + quote(password) +
+              withClause(limits)));
+  TRY(c->Exec("GRANT ALL PRIVILEGES ON " + ident(std::string(owner) + "\\_%") + ".* TO " +
+              account(user, h)));
+  base::Ignore(c->Exec("FLUSH PRIVILEGES"));
+  base::Ignore(writeUserMyCnf(owner, user, password));
+  return {};
+}
+
+base::Result<void> Manager::DropDBUser(std::string_view user, std::string_view host) const {
+  auto c = TRY(open());
+  return c->Exec("DROP USER " + account(user, host));
+}
+
+base::Result<void> Manager::SetDBUserPassword(std::string_view user, std::string_view host,
+                                              std::string_view password) const {
+  auto c = TRY(open());
+  TRY(c->Exec("ALTER USER " + account(user, host) + " IDENTIFIED BY " + quote(password)));
+  std::string owner = ownerOf(user);
+  if (host == "localhost" && !owner.empty()) base::Ignore(writeUserMyCnf(owner, user, password));
+  return {};
+}
+
+base::Result<void> Manager::Grant(std::string_view database, std::string_view user,
+                                  std::string_view host, std::string_view privs) const {
+  std::string dbOwner = ownerOf(database), userOwner = ownerOf(user);
+  if (dbOwner.empty() || dbOwner != userOwner) {
+    return base::Err("database and user must belong to the same account ({}_ … / {}_ …)", dbOwner,
+                     userOwner);
+  }
+  std::string p = safePrivs(privs);
+  auto c = TRY(open());
+  TRY(c->Exec("GRANT " + p + " ON " + ident(database) + ".* TO " + account(user, host)));
+  base::Ignore(c->Exec("FLUSH PRIVILEGES"));
+  return {};
+}
+
+base::Result<std::map<std::string, std::map<std::string, std::vector<std::string>>>>
+Manager::GrantsByUser(std::string_view scope, const std::vector<std::string>& databases,
+                      const std::vector<std::string>& grantable) const {
+  auto users = TRY(DBUsers(scope));
+  auto c = TRY(open());
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> out;
+  for (const DBUser& u : users) {
+    std::map<std::string, std::set<std::string>> m;
+    auto rows = c->Query("SHOW GRANTS FOR " + account(u.Name, u.Host));
+    if (rows) {
+      for (const auto& r : *rows) {
+        if (r.size() != 1) continue;
+        std::string privText, dbPart;
+        if (!parseGrant(r[0], privText, dbPart) || dbPart == "*") continue;
+        std::vector<std::string> privs;
+        std::string up = upper(base::TrimSpace(privText));
+        if (up.starts_with("ALL PRIVILEGES")) {
+          privs = grantable;
+        } else {
+          for (std::string_view piece : splitComma(privText)) {
+            std::string p = upper(base::TrimSpace(piece));
+            if (p.empty() || p == "USAGE" || p == "GRANT OPTION") continue;
+            privs.push_back(p);
+          }
+        }
+        if (dbPart.empty() || privs.empty()) continue;
+        for (const std::string& d : databases) {
+          if (grantMatches(dbPart, d)) m[d].insert(privs.begin(), privs.end());
+        }
+      }
+    }
+    auto& dst = out[u.Name + "@" + u.Host];
+    for (auto& [d, set] : m) dst[d] = std::vector<std::string>(set.begin(), set.end());
+  }
+  return out;
+}
+
+base::Result<void> writeUserMyCnf(std::string_view owner, std::string_view user,
+                                  std::string_view password) {
+  if (!validOwner(owner)) return base::Err("invalid name");
+  auto ids = TRY(system::Lookup(owner));
+  // The home is the account's: open it without following a link at its last component and
+  // work relative to that handle, so that nothing the account renames or links is followed.
+  int dir = ::open(ids.Home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return base::Err("open {}: {}", ids.Home, std::strerror(errno));
+  std::string tmp = ".my.cnf.panel-" + base::HexEncode(base::RandomBytes(8));
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    ::close(dir);
+    return base::Err("create {}/.my.cnf: {}", ids.Home, std::strerror(e));
+  }
+  std::string text = userMyCnf(user, password);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fchmod(fd, 0600) == 0 &&
+            ::fchown(fd, static_cast<uid_t>(ids.UID), static_cast<gid_t>(ids.GID)) == 0 &&
+            ::fsync(fd) == 0;
+  int e = errno;
+  ::close(fd);
+  // rename replaces the name itself: a link planted there is replaced, its target untouched.
+  if (ok && ::renameat(dir, tmp.c_str(), dir, ".my.cnf") == 0) {
+    ::close(dir);
+    return {};
+  }
+  if (ok) e = errno;
+  ::unlinkat(dir, tmp.c_str(), 0);
+  ::close(dir);
+  return base::Err("write {}/.my.cnf: {}", ids.Home, std::strerror(e));
+}
+
+}  // namespace panel::db

@@ -1,0 +1,101 @@
+#pragma once
+// Account databases, database users and grants on the host's MySQL-family server, acted on as
+// its root over the local socket. An account's objects are named with the account name, "_"
+// and a short name; the owner of a name is the text before its first "_". Every call opens its
+// own connection and closes it before it returns.
+//
+//   TRY(m.CreateDatabase("bob", "shop", ""));           // bob_shop, utf8mb4
+//   TRY(m.CreateDBUser("bob", "web", "", pw, limits));  // bob_web@localhost, ~bob/.my.cnf
+//   TRY(m.Grant("bob_shop", "bob_web", "localhost", "select, insert"));
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace panel::db {
+
+struct Database {
+  std::string Name;
+  std::string Owner;
+  int64_t SizeBytes = 0;
+  int Tables = 0;
+};
+
+struct DBUser {
+  std::string Name;
+  std::string Host;
+  std::string Owner;
+};
+
+// Per-user resource limits; values of 0 or less mean unlimited.
+struct UserLimits {
+  int64_t MaxQueriesPerHour = 0;
+  int64_t MaxUpdatesPerHour = 0;
+  int64_t MaxConnectionsPerHour = 0;
+  int64_t MaxUserConnections = 0;
+};
+
+// The grantable privileges, in the order the page shows them.
+const std::vector<std::string>& GrantablePrivileges();
+// Whether name is one of the server's own databases.
+bool isSystemDB(std::string_view name);
+// Whether the user is one the server or the distribution keeps for itself.
+bool isProtectedUser(std::string_view name);
+// Whether name is a valid owner or short name (1 to 48 letters, digits or "_").
+bool validName(std::string_view name);
+// Whether an account name may own MySQL objects: a valid name without "_", since the owner of
+// a name is the text before its first "_" and an account "ann_x" would share "ann"'s names.
+bool validOwner(std::string_view owner);
+
+// The text before the first "_"; empty without "_" or when the name starts with it.
+std::string ownerOf(std::string_view name);
+// Empty scope: every name; "admin": the names without owner; otherwise the names of that owner.
+bool inScope(std::string_view name, std::string_view scope);
+// A string literal in apostrophes, backslashes doubled and apostrophes escaped.
+std::string quote(std::string_view s);
+// An identifier in backticks, inner backticks doubled.
+std::string ident(std::string_view s);
+// " WITH MAX_QUERIES_PER_HOUR ..." or empty when every limit is unlimited.
+std::string withClause(const UserLimits& l);
+// The privilege text reduced to whitelisted privileges, or "ALL PRIVILEGES".
+std::string safePrivs(std::string_view privs);
+// Whether a grant's database part (as SHOW GRANTS prints it) covers the database.
+bool grantMatches(std::string_view dbPart, std::string_view database);
+// The privilege and database parts of a "GRANT ... ON db.* TO" line; false when it is none.
+bool parseGrant(std::string_view line, std::string& privs, std::string& dbPart);
+// The content of an account's .my.cnf.
+std::string userMyCnf(std::string_view user, std::string_view password);
+
+// One root connection to the server; closed with the object.
+class Conn {
+ public:
+  explicit Conn(MYSQL* h) : h(h) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs a statement; the server's error text on failure.
+  base::Result<void> Exec(std::string_view sql);
+  // Runs a query; each row's cells as text, with null as empty text.
+  base::Result<std::vector<std::vector<std::string>>> Query(std::string_view sql);
+
+ private:
+  MYSQL* h;
+};
+
+// Opens a root connection over the server socket with the root password.
+base::Result<std::unique_ptr<Conn>> open();
+
+// Writes the account's .my.cnf (0600, owned by the account) in its home, replacing whatever is
+// at that name, a symbolic link included, without following it.
+base::Result<void> writeUserMyCnf(std::string_view owner, std::string_view user,
+                                  std::string_view password);
+
+}  // namespace panel::db

@@ -1,0 +1,168 @@
+#pragma once
+// The host's one MySQL-family server (MariaDB, MySQL or Percona Server from apt): the catalog of
+// installable engines, the install record that says which one is in service, install and
+// uninstall, the root credentials file /root/.my.cnf every other operation reads to act as the
+// server's root, and the command helpers the rest of the package shares. Nothing is kept in
+// memory: the record in the state store and the files on the host are the truth.
+//
+//   db::Manager m(*store, root + "/var/backup/db");
+//   TRY(m.Install("mariadb", jobLog));        // inside a job of the lane "db"
+//   auto [rec, ok] = m.Installed();
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/base/time.h"
+#include "internal/db/dbadmin.h"
+#include "internal/osrel/osrel.h"
+#include "internal/state/state.h"
+
+namespace panel::db {
+
+inline constexpr std::string_view kRootMyCnf = "/root/.my.cnf";
+inline constexpr std::string_view kDebianCnf = "/etc/mysql/debian.cnf";
+inline constexpr std::string_view kDataDir = "/var/lib/mysql";
+inline constexpr std::string_view kSocket = "/run/mysqld/mysqld.sock";
+inline constexpr std::string_view kConfDir = "/etc/mysql/conf.d";
+inline constexpr std::string_view kDropin = "/etc/mysql/conf.d/zz-panel.cnf";
+inline constexpr std::string_view kListFile = "/etc/apt/sources.list.d/panel-db.list";
+inline constexpr std::string_view kKeyringDir = "/etc/apt/keyrings";
+inline constexpr std::string_view kMariaDBKeyring = "/etc/apt/keyrings/panel-mariadb.gpg";
+inline constexpr std::string_view kMySQLKeyring = "/etc/apt/keyrings/panel-mysql.gpg";
+
+// One installable engine of the catalog.
+struct Engine {
+  std::string Key;      // "mariadb", "mariadb-11.4", "mysql-8.4", ...
+  std::string Family;   // "mariadb", "mysql" or "percona"
+  std::string Version;  // vendor series; empty for the distribution's own MariaDB
+  std::string Title;
+  std::vector<std::string> Packages;
+  std::string Service;  // systemd unit
+};
+
+// The engines offered on a distribution, newest first within a family: on Debian MariaDB only
+// as the distribution's package, elsewhere three vendor MariaDB series; MySQL and Percona always.
+std::vector<Engine> CatalogFor(const osrel::Info& os);
+// CatalogFor the running host.
+std::vector<Engine> Catalog();
+
+// The install record, "db"/"server": present exactly while a server is installed.
+struct Record {
+  std::string Key;
+  std::string Family;
+  std::string Version;
+  std::string Service;
+  base::Time InstalledAt;
+
+  template <class V>
+  void fields(V& v) {
+    v("Key", Key, "key");
+    v("Family", Family, "family");
+    v("Version", Version, "version");
+    v("Service", Service, "service");
+    v("InstalledAt", InstalledAt, "installed_at");
+  }
+};
+
+// The client program of a family ("mariadb" or "mysql") and its server program for checks.
+std::string clientFor(std::string_view family);
+std::string serverFor(std::string_view family);
+
+// The root password from /root/.my.cnf: the first line starting "password", its value after
+// "=" trimmed and stripped of quotes at both ends; empty when the file or the line is missing.
+std::string RootPassword();
+// RootPassword over a file's content.
+std::string rootPasswordFrom(std::string_view text);
+// 24 characters of an alphabet without look-alikes, quotes, backslash or blank, drawn from the
+// system's random source by rejection sampling (no character more likely than another).
+std::string generateRootPassword();
+// The content of /root/.my.cnf and /etc/mysql/debian.cnf for a password.
+std::string rootMyCnf(std::string_view password);
+std::string debianCnf(std::string_view password);
+
+// The vendor addresses of the apt repositories; only their paths are fixed.
+struct Vendors {
+  std::string MariaDBKey = "https://mariadb.org/mariadb_release_signing_key.pgp";
+  std::string MariaDBRepo = "https://dlm.mariadb.com";
+  std::string MySQLRepo = "http://repo.mysql.com";
+  std::string MySQLKeyHost = "https://repo.mysql.com";
+  std::string PerconaRelease = "https://repo.percona.com";
+};
+
+class Manager {
+ public:
+  Manager(state::Store& store, std::string backupDir)
+      : store(store), backupDir(std::move(backupDir)) {}
+
+  // The install record and true when "db"/"server" loads; otherwise an empty record and false.
+  std::pair<Record, bool> Installed() const;
+  // Installs and secures the catalog engine with that key, writing progress to log.
+  base::Result<void> Install(std::string_view key, base::Writer& log);
+  // Removes the installed server with all its data.
+  base::Result<void> Uninstall(base::Writer& log);
+
+  // The distribution facts the catalog and the repositories go by (the host's by default).
+  osrel::Info os = osrel::Current();
+  Vendors vendors;
+
+  // Shared command helpers.
+  static base::Result<void> sh(base::Writer& log, std::string_view prog,
+                               const std::vector<std::string>& args);
+  static base::Result<void> shc(base::Writer& log, std::string_view line);
+  static base::Result<void> aptInstall(base::Writer& log, const std::vector<std::string>& pkgs);
+  static base::Result<void> aptPurge(base::Writer& log, const std::vector<std::string>& pkgs);
+  // Runs the client as root with /root/.my.cnf, "-N -B", the SQL on standard input.
+  static base::Result<std::string> runSQLRoot(std::string_view family, std::string_view sql);
+  // Runs the client over the socket as the system root (socket authentication).
+  static base::Result<void> runSQLSocket(base::Writer& log, std::string_view family,
+                                         std::string_view sql);
+  static base::Result<void> validateConfig(std::string_view family);
+  static base::Result<void> restartDB(std::string_view unit, base::Writer& log);
+  static void waitForSocket(base::Writer& log);
+  static void harden(base::Writer& log, std::string_view family);
+
+  base::Result<void> setupRepo(const Engine& e, base::Writer& log);
+  static base::Result<void> preseedRootPw(const Engine& e, std::string_view password,
+                                          base::Writer& log);
+  base::Result<void> startAndSecure(std::string_view password, const Engine& e, base::Writer& log);
+
+  // Account databases and users. Callers check that full names belong to the acting account.
+  base::Result<std::vector<Database>> Databases(std::string_view scope) const;
+  base::Result<void> CreateDatabase(std::string_view owner, std::string_view shortName,
+                                    std::string_view charset) const;
+  base::Result<void> EnsureDatabase(std::string_view owner, std::string_view shortName,
+                                    std::string_view charset) const;
+  base::Result<void> DropDatabase(std::string_view name) const;
+  base::Result<std::vector<DBUser>> DBUsers(std::string_view scope) const;
+  base::Result<void> CreateDBUser(std::string_view owner, std::string_view shortName,
+                                  std::string_view host, std::string_view password,
+                                  const UserLimits& limits) const;
+  base::Result<void> DropDBUser(std::string_view user, std::string_view host) const;
+  base::Result<void> SetDBUserPassword(std::string_view user, std::string_view host,
+                                       std::string_view password) const;
+  base::Result<void> Grant(std::string_view database, std::string_view user, std::string_view host,
+                           std::string_view privs) const;
+  // user@host -> database -> sorted privileges, for the given databases.
+  base::Result<std::map<std::string, std::map<std::string, std::vector<std::string>>>> GrantsByUser(
+      std::string_view scope, const std::vector<std::string>& databases,
+      const std::vector<std::string>& grantable) const;
+  std::vector<std::string> Charsets() const;
+
+ private:
+  state::Store& store;
+  std::string backupDir;
+};
+
+// Whether the data directory holds a schema of its own (anything beyond the server's system
+// databases): data a server the panel did not install may still need.
+bool dataDirHasUserSchemas(const std::string& dir);
+
+// The text of validateConfig's verdict over a check's output.
+base::Result<void> configVerdict(bool ok, std::string_view output);
+
+}  // namespace panel::db
