@@ -75,7 +75,8 @@ bool isSystemDB(std::string_view name) {
 }
 
 bool isProtectedUser(std::string_view name) {
-  return name == "root" || name == "debian-sys-maint" || name == "mariadb.sys" ||
+  // "mysql"@"localhost" owns the data directory's files on MariaDB; it is the server's own.
+  return name == "root" || name == "mysql" || name == "debian-sys-maint" || name == "mariadb.sys" ||
          name == "mysql.sys" || name == "mysql.session" || name == "mysql.infoschema" ||
          name.starts_with("mysql.");
 }

@@ -1,0 +1,76 @@
+#pragma once
+// Test support: a real mariadbd of the host's packages inside a private mount and network
+// namespace, over empty data, socket and /root directories, with /root/.my.cnf naming its root
+// password as an install leaves it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "internal/base/temp_dir_testing.h"
+#include "internal/db/manager.h"
+#include "internal/state/state.h"
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::db::testing {
+
+inline bool HaveMariaDB() { return ::access("/usr/sbin/mariadbd", X_OK) == 0; }
+
+// Mounts the server's directories empty; the data directory and the socket's belong to mysql.
+inline void MountServerDirs() {
+  for (const char* d : {"/var/lib/mysql", "/run/mysqld", "/root"}) {
+    std::filesystem::create_directories(d);
+    system::testing::MountTmpfs(d);
+  }
+  if (std::system("chown mysql:mysql /var/lib/mysql /run/mysqld") != 0) {
+    system::testing::FailChild("chown");
+  }
+}
+
+// Starts mariadbd on the fixed socket and waits for it; false when it does not come up.
+inline bool StartMariaDB() {
+  if (std::system("mariadb-install-db --user=mysql --datadir=/var/lib/mysql --skip-test-db "
+                  "> /run/mysqld/install.log 2>&1") != 0) {
+    return false;
+  }
+  if (std::system("mariadbd --user=mysql --datadir=/var/lib/mysql "
+                  "--socket=/run/mysqld/mysqld.sock --skip-networking "
+                  "--pid-file=/run/mysqld/mysqld.pid --log-error=/run/mysqld/error.log &") != 0) {
+    return false;
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (std::system("mariadb --protocol=socket -u root -e 'SELECT 1' >/dev/null 2>&1") == 0) {
+      return true;
+    }
+    ::usleep(100 * 1000);
+  }
+  return false;
+}
+
+// Runs body with a started server whose root password is in /root/.my.cnf.
+inline void WithMariaDB(const std::function<void(Manager&)>& body) {
+  if (!HaveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
+  base::TempDir stateDir("db-test");
+  system::testing::InSandbox(
+      [&] {
+        MountServerDirs();
+        ASSERT_TRUE(StartMariaDB()) << system::testing::ReadText("/run/mysqld/error.log")
+                                    << system::testing::ReadText("/run/mysqld/install.log");
+        std::string pw = generateRootPassword();
+        base::NullWriter log;
+        ASSERT_TRUE(Manager::runSQLSocket(
+            log, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
+        system::testing::WriteFile(std::string(kRootMyCnf), rootMyCnf(pw), 0600);
+        auto store = state::Store::Open(stateDir.path());
+        ASSERT_TRUE(store);
+        Manager m(**store, stateDir.path() + "/var/backup/db");
+        body(m);
+      },
+      true);
+}
+
+}  // namespace panel::db::testing
