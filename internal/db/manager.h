@@ -21,6 +21,7 @@
 #include "internal/db/dbadmin.h"
 #include "internal/osrel/osrel.h"
 #include "internal/state/state.h"
+#include "internal/system/process.h"
 
 namespace panel::db {
 
@@ -153,7 +154,18 @@ class Manager {
       const std::vector<std::string>& grantable) const;
   std::vector<std::string> Charsets() const;
 
+  // A gzip dump of one database for download (it creates and selects its database) and for
+  // backups (it names none). A failed dump leaves the gzip stream unfinished.
+  base::Result<void> DumpDatabase(std::string_view database, base::Writer& w) const;
+  base::Result<void> DumpForBackup(std::string_view database, base::Writer& w) const;
+  // Feeds a plain or gzip SQL stream to the client with a credentials file: as root with
+  // /root/.my.cnf, as the file's owner with any other. Client commands of the stream are off.
+  base::Result<void> ImportSQL(std::string_view database, const std::string& credentials,
+                               system::Reader& input) const;
+
  private:
+  base::Result<void> dump(std::string_view database, base::Writer& w, bool withName) const;
+
   state::Store& store;
   std::string backupDir;
 };

@@ -67,6 +67,8 @@ inline void WithMariaDB(const std::function<void(Manager&)>& body) {
         system::testing::WriteFile(std::string(kRootMyCnf), rootMyCnf(pw), 0600);
         auto store = state::Store::Open(stateDir.path());
         ASSERT_TRUE(store);
+        Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
+        ASSERT_TRUE(state::Save(**store, "db", "server", rec));
         Manager m(**store, stateDir.path() + "/var/backup/db");
         body(m);
       },

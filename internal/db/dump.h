@@ -1,0 +1,55 @@
+#pragma once
+// Gzip streams for the dumps and imports of the MySQL-family server: a compressor that writes
+// into a writer, and a reader that decompresses a gzip input and fails unless the stream ends
+// with an intact trailer (so a cut-off dump is never taken for a whole one).
+
+#include <zlib.h>
+
+#include <array>
+#include <span>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/system/process.h"
+
+namespace panel::db {
+
+class GzipWriter : public base::Writer {
+ public:
+  explicit GzipWriter(base::Writer* w);
+  ~GzipWriter() override;
+  base::Result<void> Write(std::string_view data) override;
+  // Writes the end of the stream with its trailer.
+  base::Result<void> Finish();
+
+ private:
+  base::Result<void> pump(int flush);
+  base::Writer* w;
+  z_stream zs{};
+  bool finished = false;
+};
+
+// Reads r, and decompresses it when it begins with the gzip magic; otherwise passes it on.
+class MaybeGunzipReader : public system::Reader {
+ public:
+  explicit MaybeGunzipReader(system::Reader* r) : r(r) {}
+  ~MaybeGunzipReader() override;
+  base::Result<size_t> Read(std::span<char> buf) override;
+  // The first failure seen (a bad header, a cut-off stream, a trailer that does not match).
+  const base::Result<void>& status() const { return err; }
+
+ private:
+  base::Result<size_t> fill();
+  system::Reader* r;
+  std::array<char, 4096> in{};
+  size_t inPos = 0, inLen = 0;
+  bool sniffed = false, gzip = false, ended = false, eof = false, inited = false;
+  z_stream zs{};
+  base::Result<void> err;
+};
+
+// The last non-empty line of text (the whole text when there is none), at most 300 bytes.
+std::string lastLine(std::string_view text);
+
+}  // namespace panel::db
