@@ -83,6 +83,34 @@ TEST(InstallTest, InstallsRefusesASecondAndUninstalls) {
         EXPECT_EQ(base::TrimSpace(*users), "0");
         ASSERT_TRUE(m.CreateDatabase("bob", "shop", ""));
 
+        EXPECT_EQ(state::Load<Settings>(**store, "db", "settings")->MaxConnections, 0);
+
+        // Settings that the server takes are in force after the restart and stored.
+        Settings tuned;
+        tuned.MaxConnections = 250;
+        tuned.WaitTimeoutSec = 77;
+        base::StringWriter alog;
+        auto applied = m.ApplySettings(tuned, alog);
+        ASSERT_TRUE(applied) << applied.error().message() << alog.str();
+        auto vars = Manager::runSQLRoot("mariadb", "SELECT @@max_connections, @@wait_timeout;");
+        ASSERT_TRUE(vars);
+        EXPECT_EQ(*vars, "250\t77\n");
+        EXPECT_EQ(m.LoadSettings().MaxConnections, 250);
+        // Settings that stop the server are reverted byte for byte, and the server is back.
+        std::string before = ReadText(std::string(kDropin));
+        Settings huge = tuned;
+        huge.InnodbBufferPoolMB = int64_t{1} << 32;  // 4 PiB
+        auto reverted = m.ApplySettings(huge, alog);
+        ASSERT_FALSE(reverted);
+        EXPECT_EQ(reverted.error().message(),
+                  "server rejected the new settings — reverted, server is back up")
+            << alog.str();
+        EXPECT_EQ(ReadText(std::string(kDropin)), before);
+        EXPECT_EQ(m.LoadSettings().InnodbBufferPoolMB, 0);
+        auto back = Manager::runSQLRoot("mariadb", "SELECT @@max_connections;");
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(*back, "250\n");
+
         auto second = m.Install("mariadb", log);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().message(),

@@ -166,7 +166,11 @@ base::Result<void> configVerdict(bool ok, std::string_view output) {
         line.find("unknown") != std::string_view::npos) {
       unsupported = true;
     }
-    if (line.find("[ERROR]") != std::string_view::npos) lastError = std::string(line);
+    // "[ERROR] Aborting" only says that the server gives up; the line before says why.
+    if (line.find("[ERROR]") != std::string_view::npos &&
+        (lastError.empty() || !base::TrimSpace(line).ends_with("[ERROR] Aborting"))) {
+      lastError = std::string(line);
+    }
   }
   if (unsupported) return {};
   if (lastError.empty()) lastError = std::string(base::TrimSpace(output));
@@ -175,9 +179,12 @@ base::Result<void> configVerdict(bool ok, std::string_view output) {
 
 base::Result<void> Manager::validateConfig(std::string_view family) {
   // As the server's own user: as root the server refuses to start at all, which says nothing
-  // about the configuration.
-  auto out = system::RunOutputFull(
-      serverFor(family), {"--user=mysql", "--validate-config", "--log-error-verbosity=1"});
+  // about the configuration. MariaDB has no "--validate-config" (it would start its engines and
+  // trip over the running server's locks); its option parsing under "--help --verbose" reads
+  // every option file and rejects unknown or malformed settings without touching the data.
+  std::vector<std::string> args{"--user=mysql", "--validate-config", "--log-error-verbosity=1"};
+  if (family == "mariadb") args = {"--user=mysql", "--help", "--verbose"};
+  auto out = system::RunOutputFull(serverFor(family), args);
   return configVerdict(out.err.has_value(), out.text);
 }
 

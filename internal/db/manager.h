@@ -19,6 +19,7 @@
 #include "internal/base/io.h"
 #include "internal/base/time.h"
 #include "internal/db/dbadmin.h"
+#include "internal/db/settings.h"
 #include "internal/osrel/osrel.h"
 #include "internal/state/state.h"
 #include "internal/system/process.h"
@@ -153,6 +154,13 @@ class Manager {
       std::string_view scope, const std::vector<std::string>& databases,
       const std::vector<std::string>& grantable) const;
   std::vector<std::string> Charsets() const;
+
+  // The stored settings; empty ones when absent or unreadable.
+  Settings LoadSettings() const;
+  // Writes the drop-in, checks it, restarts the server; puts the previous drop-in back when
+  // the check fails or the server does not come up, and saves the settings only on success.
+  base::Result<void> ApplySettings(const Settings& s, base::Writer& log);
+  static base::Result<void> applyRootRemote(std::string_view family, bool on, base::Writer& log);
 
   // A gzip dump of one database for download (it creates and selects its database) and for
   // backups (it names none). A failed dump leaves the gzip stream unfinished.

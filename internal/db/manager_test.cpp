@@ -95,7 +95,8 @@ TEST(ValidateConfigTest, OnlyAnUnknownCheckOptionCountsAsUncheckable) {
       {false,
        "2026-01-01 0 [ERROR] mariadbd: unknown variable 'max_conections=5'\n"
        "2026-01-01 0 [ERROR] Aborting\n",
-       "settings rejected: 2026-01-01 0 [ERROR] Aborting"},
+       "settings rejected: 2026-01-01 0 [ERROR] mariadbd: unknown variable 'max_conections=5'"},
+      {false, "x [ERROR] Aborting\n", "settings rejected: x [ERROR] Aborting"},
       {false, "  something odd\n", "settings rejected: something odd"},
       // An unknown variable named like the option is still a rejection of our settings.
       {false, "[ERROR] unknown variable 'x=1'\nsee --validate-config docs\n",
