@@ -32,6 +32,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/dns/backup.h"
 #include "internal/dns/config.h"
 #include "internal/dns/nameserver.h"
 #include "internal/dns/provider.h"
@@ -139,6 +140,35 @@ class Manager {
   base::Result<Delegation> CheckDelegation(std::string_view zone,
                                            const std::vector<std::string>& roots = {}) const;
 
+  // --- zone files and backup archives (backup.cpp) ---
+  // The zone as a BIND master file: $ORIGIN, the head (SOA, apex NS, glue) and the records
+  // other than the panel's own and the signatures.
+  base::Result<std::string> ExportZone(std::string_view name);
+  // Makes the importable records of a zone file (no SOA, no apex NS, no signatures) the
+  // master zone's user content; the number of records applied.
+  base::Result<int> ImportZone(std::string_view name, std::string_view text);
+  // A gzip-compressed tar of manifest.json and one zones/<name>.zone per master zone; with the
+  // nameservers and zone defaults when withConfig.
+  base::Result<std::string> BackupArchive(const std::vector<std::string>& names, bool withConfig);
+  struct ArchiveInfo {
+    std::vector<ZoneBackup> Zones;
+    bool HasConfig = false;
+  };
+  base::Result<ArchiveInfo> InspectArchive(std::string_view archive);
+  // Decides on a zone an archive would create; an error refuses it.
+  using ZoneGuard = std::function<base::Result<void>(const ZoneBackup&)>;
+  struct RestoreOptions {
+    std::optional<std::set<std::string>> Only{};  // the zones to restore; all when absent
+    std::string ForceOwner{};  // the owner of every restored zone (an account's restore)
+    bool RestoreConfig = false;
+    ZoneGuard Guard{};
+  };
+  struct RestoreResult {
+    std::vector<std::string> Restored;
+    std::vector<std::string> Failed;  // one text per zone that failed
+  };
+  base::Result<RestoreResult> RestoreArchive(std::string_view archive, const RestoreOptions& o);
+
   // --- BIND server ---
   // Writes the BIND options from the configuration, tests them, restarts named; reverts on
   // failure. serverIPs are this server's IPv4 addresses (system::ServerIPs() when empty).
@@ -154,6 +184,9 @@ class Manager {
   base::Result<void> applyRecordsLocked(const std::string& name, const std::vector<RR>& rows);
   base::Result<void> syncZoneHosts(const std::string& zone, const std::set<std::string>& labels,
                                    std::string_view address, bool remove);
+  base::Result<void> restoreOneZone(const ZoneBackup& zb,
+                                    const std::map<std::string, std::string>& texts,
+                                    const RestoreOptions& o);
   base::Result<void> reapply(const std::string& zone, const std::set<std::string>& drop);
   void resyncVanityZones();
   std::vector<std::string> apexNS(const std::string& zone);
