@@ -72,7 +72,6 @@ constexpr const char* kGuarded[] = {
     "/app/cloud/oauth/callback",
     "/app/files/",
     "/app/shell/",
-    "/app/domains/",
     "/app/sql/",
     "/app/pgsql/",
     "/app/databases/processlist",
@@ -130,6 +129,11 @@ class HostTools : public HostProtectionFacts {
 
 }  // namespace
 
+void pendingDNSBackup(httpd::ResponseWriter& w, httpd::Request&, const Session&) { notBuilt(w); }
+base::Result<std::string> pendingDNSBackupToHome(const std::string&) {
+  return base::Err("not implemented");
+}
+
 std::unique_ptr<DatabaseFacts> pendingDatabaseFacts() { return std::make_unique<NoDatabases>(); }
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts() {
   return std::make_unique<HostTools>();
@@ -170,7 +174,6 @@ void PendingPages::routes(const Routes& r) {
 
   r.handle("/app/files", scaffold(r, "files", "Files"));
   r.handle("/app/shell", scaffold(r, "shell", "Shell"));
-  r.handle("/app/domains", scaffold(r, "domains", "Domains"));
   r.handle("/app/sql", scaffold(r, "sql", "SQL"));
   r.handle("/app/pgsql", scaffold(r, "pgsql", "PostgreSQL"));
   r.handle("/app/migrate",

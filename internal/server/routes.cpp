@@ -14,6 +14,7 @@
 #include "internal/server/access/api.h"
 #include "internal/server/access/api_page.h"
 #include "internal/server/accounts/cron.h"
+#include "internal/server/dns/domains.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
 #include "internal/server/accounts/jails.h"
@@ -92,6 +93,8 @@ void Server::routes() {
   handle("/app/users/", requireAuth(guarded(accountPage, &AccountPage::handleUserSub)));
   handle("/app/sites", requireAuth(app));
   handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
+  handle("/app/domains", requireAuth(app));
+  handle("/app/domains/", requireAuth(guarded(domainsPages, &DomainsPages::handleDomainSub)));
   handle("/app/cron/runs", requireAuth(guarded(cronPages, &CronPages::handleCronRuns)));
   handle("/app/cron/log", requireAuth(guarded(cronPages, &CronPages::handleCronLog)));
   handle("/app/sys/stats", requireAuth(guarded(statusBar, &StatusBar::handleSysStats)));
@@ -117,6 +120,7 @@ void Server::routes() {
   section("users", page(usersPage, &UsersPage::handleUsers));
   section("plans", page(plansPage, &PlansPage::handlePlans));
   section("cron", page(cronPages, &CronPages::handleCron));
+  section("domains", page(domainsPages, &DomainsPages::handleDomainsPage));
   section("stack", page(stackPage, &StackPage::handleStack));
   section("nginx", page(stackPage, &StackPage::handleNginx));
   section("traefik", page(stackPage, &StackPage::handleTraefik));

@@ -32,6 +32,7 @@
 #include "internal/server/access/api_page.h"
 #include "internal/server/access/apikey.h"
 #include "internal/server/accounts/cron.h"
+#include "internal/server/dns/domains.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
 #include "internal/server/facts.h"
@@ -376,6 +377,22 @@ void buildPages(Server& s) {
       },
       .hostIPs = [] { return system::ServerIPs(); },
       .hostIP6s = [] { return system::ServerIP6s(); }});
+  s.domainsPages = std::make_unique<DomainsPages>(DomainsPagesDeps{
+      .dns = siteSvc.dns,
+      .kit = *s.kit,
+      .accounts = *s.accounts,
+      .cfg = s.cfg,
+      .hostIPs = [] { return system::ServerIPs(); },
+      .siteOwners =
+          [&siteSvc] {
+            std::vector<std::pair<std::string, std::string>> out;
+            if (auto sites = siteSvc.sites.List())
+              for (const model::Site& site : *sites) out.emplace_back(site.Domain, site.Owner);
+            return out;
+          },
+      .backupDownload = pendingDNSBackup,
+      .restorePage = pendingDNSBackup,
+      .backupToHome = pendingDNSBackupToHome});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
   s.phpRegistry = std::make_unique<php::Manager>(s.cfg);

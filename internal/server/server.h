@@ -78,6 +78,7 @@ class APIGuard;
 class APIKeyStore;
 class APIPage;
 class DashboardPage;
+class DomainsPages;
 class DatabaseFacts;
 class EventsPage;
 class HostProtectionFacts;
@@ -180,6 +181,7 @@ class Server {
   std::unique_ptr<php::Manager> phpRegistry;
   std::unique_ptr<PHPPage> phpPage;
   std::unique_ptr<ModsPage> modsPage;
+  std::unique_ptr<DomainsPages> domainsPages;
   std::unique_ptr<PendingPages> pending;
   // The one-shot reconciliation of the cron files at start; joined first when the Server goes.
   std::jthread cronReconcile;

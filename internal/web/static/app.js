@@ -170,6 +170,7 @@
       js: ['/static/svg-pan-zoom.js', '/static/svgmap.js'],
       ready: () => !!window.svgMap,
     },
+    dnsrecords: {css: [], js: ['/static/dns_records.js'], ready: () => !!window.panelRecordEditor},
   };
   const libLoads = new Map(); // name -> promise of a load in progress or done
 

@@ -1,0 +1,563 @@
+#include "internal/server/dns/domains.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "internal/base/go_format.h"
+#include "internal/base/strings.h"
+#include "internal/httpd/mux.h"
+#include "internal/server/facts.h"
+#include "internal/server/page_kit.h"
+
+namespace panel::server {
+namespace {
+
+using W = httpd::ResponseWriter;
+using R = httpd::Request;
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A domain as the zone comparisons take it: lower case, one trailing dot removed.
+std::string domainKey(std::string_view s) {
+  std::string out(base::TrimSpace(s));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::string ownerShown(std::string_view owner) {
+  return owner.empty() ? std::string("admin") : std::string(owner);
+}
+
+tmpl::List textList(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
+
+std::string settingsURL(std::string_view zone, std::string_view key, std::string_view value) {
+  std::string url = "/app/domains/" + httpd::PathEscape(zone) + "?tab=settings";
+  if (!key.empty()) url += "&" + std::string(key) + "=" + httpd::QueryEscape(value);
+  return url;
+}
+
+std::string listURL(std::string_view err) {
+  return err.empty() ? std::string("/app/domains") : "/app/domains?err=" + httpd::QueryEscape(err);
+}
+
+}  // namespace
+
+tmpl::Value ToValue(const DomainsView& v) {
+  tmpl::List rows;
+  for (const DomainRow& r : v.Rows)
+    rows.push_back(
+        tmpl::Map{{"Name", r.Name}, {"Owner", r.Owner}, {"Type", r.Type}, {"DNSSEC", r.DNSSEC}});
+  return tmpl::Map{{"IsAdmin", v.IsAdmin},
+                   {"Err", v.Err},
+                   {"Flash", v.Flash},
+                   {"NoEngine", v.NoEngine},
+                   {"Rows", std::move(rows)},
+                   {"Users", textList(v.Users)},
+                   {"User", v.User},
+                   {"HasServers", v.HasServers},
+                   {"CanAddZones", v.CanAddZones},
+                   {"NeedCheck", v.NeedCheck},
+                   {"NSHint", v.NSHint}};
+}
+
+tmpl::Value ToValue(const DomainEditView& v) {
+  tmpl::List locked, fields, glue;
+  for (const DNSRecordRow& r : v.Locked)
+    locked.push_back(tmpl::Map{{"Name", r.Name},
+                               {"Type", r.Type},
+                               {"TTL", r.TTL},
+                               {"Content", r.Content},
+                               {"Locked", r.Locked}});
+  for (const DNSNSField& f : v.NSFields)
+    fields.push_back(
+        tmpl::Map{{"Num", int64_t{f.Num}}, {"Label", f.Label}, {"Placeholder", f.Placeholder}});
+  for (const DNSGlue& g : v.Glue) glue.push_back(tmpl::Map{{"Host", g.Host}, {"IP", g.IP}});
+  return tmpl::Map{{"Name", v.Name},
+                   {"Owner", v.Owner},
+                   {"OwnerRaw", v.OwnerRaw},
+                   {"Type", v.Type},
+                   {"Err", v.Err},
+                   {"Flash", v.Flash},
+                   {"ReadOnly", v.ReadOnly},
+                   {"Masters", textList(v.Masters)},
+                   {"IsAdmin", v.IsAdmin},
+                   {"Users", textList(v.Users)},
+                   {"DNSSEC", v.DNSSEC},
+                   {"DS", textList(v.DS)},
+                   {"MinTTL", v.MinTTL},
+                   {"Locked", std::move(locked)},
+                   {"EditableJSON", v.EditableJSON},
+                   {"RecordTypes", textList(v.RecordTypes)},
+                   {"CanVanity", v.CanVanity},
+                   {"IsVanity", v.IsVanity},
+                   {"NSHosts", textList(v.NSHosts)},
+                   {"NSFields", std::move(fields)},
+                   {"PanelNS", textList(v.PanelNS)},
+                   {"Glue", std::move(glue)}};
+}
+
+base::Result<std::vector<dns::RR>> parseRecordsJSON(std::string_view text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_array())
+    return base::Err(
+        "The records could not be read (expected a list of records); nothing was "
+        "changed.");
+  std::vector<dns::RR> rows;
+  for (const auto& item : doc) {
+    if (!item.is_object())
+      return base::Err(
+          "The records could not be read (each record must be an object); nothing "
+          "was changed.");
+    dns::RR rr;
+    auto text = [&](const char* key) -> std::string {
+      auto it = item.find(key);
+      if (it == item.end() || it->is_null()) return "";
+      if (it->is_string()) return it->get<std::string>();
+      return it->dump();
+    };
+    rr.Name = text("name");
+    rr.Type = text("type");
+    rr.Content = text("content");
+    if (auto it = item.find("ttl"); it != item.end()) {
+      if (it->is_number()) {
+        rr.TTL = it->get<int64_t>();
+      } else if (it->is_string()) {
+        std::string s = trimmed(it->get<std::string>());
+        if (!s.empty()) {
+          char* end = nullptr;
+          long long n = std::strtoll(s.c_str(), &end, 10);
+          if (end == nullptr || *end != '\0')
+            return base::Err(
+                "The records could not be read (TTL {} is not a number); nothing "
+                "was changed.",
+                base::Quote(s));
+          rr.TTL = n;
+        }
+      }
+    }
+    rows.push_back(std::move(rr));
+  }
+  return rows;
+}
+
+std::string recordsJSON(const std::vector<dns::RR>& rows) {
+  if (rows.empty()) return "null";
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const dns::RR& r : rows)
+    out.push_back({{"name", r.Name}, {"type", r.Type}, {"ttl", r.TTL}, {"content", r.Content}});
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> splitMasters(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = text.find_first_not_of(", \n\r\t", pos);
+    if (start == std::string_view::npos) break;
+    size_t end = text.find_first_of(", \n\r\t", start);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(start, end - start));
+    pos = end;
+  }
+  return out;
+}
+
+std::vector<std::string> DomainsPages::accountNames() {
+  auto names = deps.accounts.accountNames();
+  return names ? *names : std::vector<std::string>{};
+}
+
+std::vector<std::string> DomainsPages::userAllowedIPs(const std::string& user, bool all) {
+  std::vector<std::string> host = deps.hostIPs ? deps.hostIPs() : std::vector<std::string>{};
+  if (all) return host;
+  model::Plan p = deps.accounts.userPlan(user);
+  std::vector<std::string> out;
+  for (const std::string& ip : p.AllowedIPs)
+    if (contains(host, ip) && !contains(out, ip)) out.push_back(ip);
+  if (!out.empty()) return out;
+  std::string main = deps.cfg.Get()->Panel.MainIP;
+  if (!main.empty() && contains(host, main)) return {main};
+  if (!host.empty()) return {host.front()};
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The list
+
+void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
+  (void)r.ParseForm();
+  if (r.Method == "POST" && domainsAction(w, r, page)) return;
+  auto q = r.URL.Query();
+  if (!q.Get("backup").empty() && deps.backupDownload) {
+    auth::Session s;
+    s.User = page.User;
+    s.Role = page.IsAdmin ? "admin" : "user";
+    return deps.backupDownload(w, r, s);
+  }
+  DomainsView v;
+  v.IsAdmin = page.IsAdmin;
+  v.Err = q.Get("err");
+  v.Flash = q.Get("flash");
+  v.NoEngine = !deps.dns.Installed().has_value();
+  dns::Config cfg = deps.dns.Config();
+  v.HasServers = !cfg.Nameservers.empty();
+  std::vector<dns::Zone> zones;
+  if (page.IsAdmin) {
+    v.User = q.Get("user");
+    if (v.User == "admin") {
+      for (dns::Zone& z : deps.dns.Zones(""))
+        if (z.Owner.empty()) zones.push_back(std::move(z));
+    } else {
+      zones = deps.dns.Zones(v.User);
+    }
+    v.Users.push_back("admin");
+    for (std::string& n : accountNames()) v.Users.push_back(std::move(n));
+  } else if (!page.User.empty()) {
+    zones = deps.dns.Zones(page.User);
+    model::Plan plan = deps.accounts.userPlan(page.User);
+    v.CanAddZones = !plan.DNSZonesOff;
+    v.NeedCheck = !plan.DNSSkipCheck;
+    std::vector<std::string> hosts;
+    for (const dns::Nameserver& ns : cfg.Nameservers) hosts.push_back(ns.Hostname);
+    v.NSHint = fmt::format("{}", fmt::join(hosts, ", "));
+  }
+  for (const dns::Zone& z : zones)
+    v.Rows.push_back(
+        {.Name = z.Name, .Owner = ownerShown(z.Owner), .Type = z.Type, .DNSSEC = z.DNSSEC});
+  page.Body = ToValue(v);
+  deps.kit.render(w, "domains", page);
+}
+
+bool DomainsPages::domainsAction(W& w, R& r, const web::Page& page) {
+  std::string action = r.PostFormValue("action");
+  auto back = [&](std::string_view err) { httpd::Redirect(w, r, listURL(err), 303); };
+  if (action == "create-zone") {
+    std::string name = trimmed(r.PostFormValue("name"));
+    base::Result<void> done;
+    if (page.IsAdmin) {
+      std::string owner = trimmed(r.PostFormValue("owner"));
+      if (r.PostFormValue("type") == "slave")
+        done = deps.dns.CreateSlaveZone(name, owner, splitMasters(r.PostFormValue("masters")));
+      else
+        done = deps.dns.CreateMasterZone(name, owner);
+    } else {
+      done = userZoneCheck(name, page.User);
+    }
+    back(done ? "" : done.error().message());
+    return true;
+  }
+  if (action == "delete-zone") {
+    auto z = deps.dns.ZoneMeta(r.PostFormValue("name"));
+    if (!z || (!page.IsAdmin && z->Owner != page.User)) {
+      httpd::Error(w, "forbidden", 403);
+      return true;
+    }
+    auto done = deps.dns.DeleteZone(z->Name);
+    back(done ? "" : done.error().message());
+    return true;
+  }
+  if (action == "backup-to-home") {
+    if (!page.IsAdmin) {
+      back("Only an administrator can back up a user's zones.");
+      return true;
+    }
+    if (!deps.backupToHome) {
+      back("The zone backup into a home is not available.");
+      return true;
+    }
+    auto summary = deps.backupToHome(trimmed(r.PostFormValue("user")));
+    if (!summary)
+      back(summary.error().message());
+    else
+      httpd::Redirect(w, r, "/app/domains?flash=" + httpd::QueryEscape(*summary), 303);
+    return true;
+  }
+  return false;
+}
+
+base::Result<void> DomainsPages::userZoneCheck(std::string_view rawName, const std::string& user) {
+  std::string name = trimmed(rawName);
+  model::Plan plan = deps.accounts.userPlan(user);
+  if (plan.DNSZonesOff)
+    return base::Err(
+        "Your plan doesn't allow managing DNS zones — please contact the administrator.");
+  if (plan.MaxDNSZones > 0 && static_cast<int64_t>(deps.dns.Zones(user).size()) >= plan.MaxDNSZones)
+    return base::Err("You've reached your DNS zone limit ({}).", plan.MaxDNSZones);
+  TRY(deps.dns.ValidateUserZone(name, user));
+  if (!plan.DNSSkipCheck) {
+    auto d = deps.dns.CheckDelegation(name);
+    if (!d) return base::Err("Couldn't verify delegation: {}", d.error().message());
+    if (!d->ToUs) {
+      std::vector<std::string> ours;
+      for (const dns::Nameserver& ns : deps.dns.Config().Nameservers) ours.push_back(ns.Hostname);
+      std::string oursText = fmt::format("{}", fmt::join(ours, ", "));
+      if (!d->NS.empty())
+        return base::Err(
+            "{} is delegated to {}, not to us. Point your nameservers to {}, then try again.", name,
+            fmt::join(d->NS, ", "), oursText);
+      return base::Err(
+          "{} isn't delegated to our nameservers yet. Point your nameservers to {}, then try "
+          "again.",
+          name, oursText);
+    }
+  }
+  return deps.dns.CreateMasterZone(name, user);
+}
+
+std::vector<std::string> DomainsPages::zoneTransferBlockers(std::string_view zone,
+                                                            std::string_view newOwner) {
+  std::string key = domainKey(zone);
+  std::vector<std::string> out;
+  if (!deps.siteOwners) return out;
+  for (const auto& [domain, owner] : deps.siteOwners()) {
+    std::string d = domainKey(domain);
+    bool inZone = d == key || d.ends_with("." + key);
+    if (inZone && owner != newOwner) out.push_back(domain);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One zone
+
+void DomainsPages::handleDomainSub(W& w, R& r, const auth::Session& s) {
+  std::string rest = r.URL.Path.substr(std::min(r.URL.Path.size(), sizeof("/app/domains/") - 1));
+  if (rest.empty()) return httpd::Redirect(w, r, "/app/domains", 303);
+  if (rest == "restore") {
+    if (deps.restorePage) return deps.restorePage(w, r, s);
+    return httpd::Error(w, "404 page not found", 404);
+  }
+  auto z = deps.dns.ZoneMeta(rest);
+  if (!z) return httpd::Error(w, "404 page not found", 404);
+  if (!s.IsAdmin() && z->Owner != s.User) return httpd::Error(w, "forbidden", 403);
+  (void)r.ParseForm();
+  if (zoneActions(w, r, s, *z)) return;
+  DomainEditView v = buildDomainEditView(r, s, *z);
+  if (r.Method == "POST" && r.PostFormValue("action") == "apply-records")
+    return applyRecordsAction(w, r, s, std::move(v));
+  loadDomainRecords(v);
+  renderZone(w, r, s, v);
+}
+
+bool DomainsPages::zoneActions(W& w, R& r, const auth::Session& s, const dns::Zone& z) {
+  const bool post = r.Method == "POST";
+  std::string action = post ? r.PostFormValue("action") : "";
+  auto settings = [&](std::string_view key, std::string_view value) {
+    httpd::Redirect(w, r, settingsURL(z.Name, key, value), 303);
+  };
+  auto outcome = [&](const base::Result<void>& done, std::string_view flash = {}) {
+    if (!done) return settings("err", done.error().message());
+    settings(flash.empty() ? "" : "flash", flash);
+  };
+  if (!post && !r.URL.Query().Get("export").empty()) {
+    auto text = deps.dns.ExportZone(z.Name);
+    if (!text) {
+      settings("err", text.error().message());
+      return true;
+    }
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("Content-Disposition", "attachment; filename=" + base::Quote(z.Name + ".zone"));
+    w.WriteHeader(200);
+    (void)w.Write(*text);
+    return true;
+  }
+  if (action == "import-zone") {
+    auto n = deps.dns.ImportZone(z.Name, r.PostFormValue("zonefile"));
+    if (!n)
+      settings("err", n.error().message());
+    else
+      settings("flash", fmt::format("Restored {} records from the zone file.", *n));
+    return true;
+  }
+  if (action == "retransfer") {
+    auto done = deps.dns.Retransfer(z.Name);
+    if (done) std::this_thread::sleep_for(deps.retransferPause);
+    outcome(done);
+    return true;
+  }
+  if (action == "vanity-ns" || action == "vanity-ns-clear") {
+    bool may = s.IsAdmin() || deps.accounts.userPlan(s.User).AllowVanityNS;
+    if (!may) {
+      settings("err", "Your plan doesn't allow setting your own nameservers.");
+      return true;
+    }
+    if (action == "vanity-ns-clear") {
+      outcome(deps.dns.ClearVanityNS(z.Name), "Nameservers updated.");
+      return true;
+    }
+    std::vector<std::string> labels;
+    if (const auto* posted = r.PostForm.Find("ns_label")) labels = *posted;
+    if (const auto* query = r.URL.Query().Find("ns_label"))
+      labels.insert(labels.end(), query->begin(), query->end());
+    outcome(deps.dns.SetVanityNS(z.Name, labels), "Nameservers updated.");
+    return true;
+  }
+  if (action == "toggle-dnssec") {
+    bool on = !r.PostFormValue("enable").empty();
+    auto done = deps.dns.SetZoneDNSSEC(z.Name, on);
+    if (done && on) {
+      for (int i = 0; i < 12; ++i) {
+        auto ds = deps.dns.ZoneDS(z.Name);
+        if (ds && !ds->empty()) break;
+        std::this_thread::sleep_for(deps.dsPause);
+      }
+    }
+    outcome(done);
+    return true;
+  }
+  if (action == "transfer-zone") {
+    if (!s.IsAdmin()) {
+      httpd::Error(w, "forbidden", 403);
+      return true;
+    }
+    std::string owner = trimmed(r.PostFormValue("owner"));
+    if (owner != z.Owner) {
+      auto blockers = zoneTransferBlockers(z.Name, owner);
+      if (!blockers.empty()) {
+        settings("err", fmt::format("Can't transfer: {} still has site(s) owned by someone "
+                                    "else: {}. Move or remove them first.",
+                                    z.Name, fmt::join(blockers, ", ")));
+        return true;
+      }
+    }
+    auto done = deps.dns.Reassign(z.Name, owner);
+    if (!done)
+      settings("err", done.error().message());
+    else
+      settings("ok", "1");
+    return true;
+  }
+  return false;
+}
+
+DomainEditView DomainsPages::buildDomainEditView(R& r, const auth::Session& s, const dns::Zone& z) {
+  DomainEditView v;
+  v.Name = z.Name;
+  v.Owner = ownerShown(z.Owner);
+  v.OwnerRaw = z.Owner;
+  v.Type = z.Type;
+  v.ReadOnly = z.Type == "slave";
+  v.MinTTL = deps.dns.Defaults().MinTTL;
+  v.IsAdmin = s.IsAdmin();
+  v.DNSSEC = z.DNSSEC;
+  v.RecordTypes = deps.dns.EditableTypesFor();
+  if (z.DNSSEC)
+    if (auto ds = deps.dns.ZoneDS(z.Name)) v.DS = *ds;
+  if (!v.ReadOnly) {
+    v.CanVanity = s.IsAdmin() || deps.accounts.userPlan(z.Owner).AllowVanityNS;
+    v.IsVanity = !z.VanityNS.empty();
+    dns::Config cfg = deps.dns.Config();
+    for (const dns::Nameserver& ns : cfg.Nameservers) v.PanelNS.push_back(ns.Hostname);
+    for (const dns::Nameserver& ns : deps.dns.effectiveNS(z.Name)) {
+      v.NSHosts.push_back(ns.Hostname);
+      if (v.IsVanity) v.Glue.push_back({.Host = ns.Hostname, .IP = ns.IP});
+    }
+    std::string suffix = "." + z.Name;
+    for (size_t i = 0; i < cfg.Nameservers.size(); ++i) {
+      DNSNSField f{
+          .Num = static_cast<int>(i + 1), .Label = "", .Placeholder = fmt::format("ns{}", i + 1)};
+      if (v.IsVanity && i < z.VanityNS.size()) {
+        f.Label = z.VanityNS[i];
+        if (f.Label.ends_with(suffix)) f.Label.resize(f.Label.size() - suffix.size());
+      }
+      v.NSFields.push_back(std::move(f));
+    }
+  }
+  auto q = r.URL.Query();
+  v.Flash = q.Get("flash");
+  if (v.Flash.empty() && !q.Get("ok").empty()) v.Flash = "Owner updated.";
+  if (!q.Get("err").empty()) v.Err = q.Get("err");
+  if (s.IsAdmin()) v.Users = accountNames();
+  v.Masters = z.Masters;
+  return v;
+}
+
+void DomainsPages::loadDomainRecords(DomainEditView& v) {
+  auto recs = deps.dns.ZoneRecords(v.Name);
+  if (!recs) {
+    v.Err = recs.error().message();
+    return;
+  }
+  std::vector<dns::RR> editable;
+  for (const dns::RR& rr : *recs) {
+    if (v.ReadOnly || rr.Locked)
+      v.Locked.push_back({rr.Name, rr.Type, rr.TTL, rr.Content, rr.Locked});
+    else
+      editable.push_back(rr);
+  }
+  v.EditableJSON = recordsJSON(editable);
+}
+
+base::Result<void> DomainsPages::checkAddresses(const std::vector<dns::RR>& rows,
+                                                const std::string& user) {
+  std::vector<std::string> host = deps.hostIPs ? deps.hostIPs() : std::vector<std::string>{};
+  std::vector<std::string> allowed;
+  bool allowedRead = false;
+  for (const dns::RR& rr : rows) {
+    if (upper(base::TrimSpace(rr.Type)) != "A") continue;
+    std::string addr = trimmed(rr.Content);
+    if (!contains(host, addr)) continue;
+    if (!allowedRead) {
+      allowed = userAllowedIPs(user, false);
+      allowedRead = true;
+    }
+    if (!contains(allowed, addr))
+      return base::Err(
+          "A record {} → {}: that server IP isn't allowed for your account (allowed: {}).",
+          base::Quote(rr.Name), addr, fmt::join(allowed, ", "));
+  }
+  return {};
+}
+
+void DomainsPages::applyRecordsAction(W& w, R& r, const auth::Session& s, DomainEditView v) {
+  std::string raw = r.PostFormValue("records");
+  auto rows = parseRecordsJSON(raw);
+  base::Result<void> done;
+  if (!rows) {
+    done = base::Err("{}", rows.error().message());
+  } else {
+    if (!s.IsAdmin()) done = checkAddresses(*rows, s.User);
+    if (done) done = deps.dns.ApplyRecords(v.Name, *rows);
+  }
+  if (done) return httpd::Redirect(w, r, "/app/domains/" + httpd::PathEscape(v.Name), 303);
+  v.Err = done.error().message();
+  // The editor keeps what was submitted: the rows when they could be read, else the text as is
+  // is of no use to it, so it starts from the zone's records.
+  if (rows) {
+    v.EditableJSON = recordsJSON(*rows);
+    if (auto recs = deps.dns.ZoneRecords(v.Name))
+      for (const dns::RR& rr : *recs)
+        if (v.ReadOnly || rr.Locked)
+          v.Locked.push_back({rr.Name, rr.Type, rr.TTL, rr.Content, rr.Locked});
+  } else {
+    std::string err = v.Err;
+    loadDomainRecords(v);
+    v.Err = err;
+  }
+  renderZone(w, r, s, v);
+}
+
+void DomainsPages::renderZone(W& w, R& r, const auth::Session& s, const DomainEditView& v) {
+  web::Page page = deps.kit.appPageFor(&r, s, "domains", "Zone · " + v.Name);
+  page.Body = ToValue(v);
+  deps.kit.render(w, "domain_edit", page);
+}
+
+}  // namespace panel::server

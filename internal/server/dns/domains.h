@@ -1,0 +1,153 @@
+#pragma once
+// The Domains pages: the zone list ("/app/domains", section "domains") with zone creation and
+// deletion, and one page per zone ("/app/domains/<zone>") with the record editor and the zone's
+// settings (owner, vanity nameservers, DNSSEC, retransfer of a secondary zone). An
+// administrator acts on every zone; an account user sees and changes only the zones it owns,
+// creates master zones only through the plan, name and delegation checks, and may point "A"
+// records only at the server addresses its plan allows. Every change is made by the DNS
+// manager inside the request; answers are redirects carrying flash, err or ok, except a failed
+// record apply, which renders the editor again with the rows as submitted.
+//
+//   DomainsPages domains({.dns = dns, .kit = kit, .accounts = accounts, .cfg = cfg, ...});
+//   domains.handleDomainsPage(w, r, kit.appPageFor(&r, s, "domains", "Domains"));
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/auth/session.h"
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "internal/dns/manager.h"
+#include "internal/httpd/http.h"
+#include "internal/tmpl/tmpl.h"
+#include "internal/web/page.h"
+
+namespace panel::server {
+
+class PageKit;
+class AccountFacts;
+
+struct DomainRow {
+  std::string Name;
+  std::string Owner;  // "admin" for a zone without owner
+  std::string Type;
+  bool DNSSEC = false;
+};
+
+// The body of the template "domains".
+struct DomainsView {
+  bool IsAdmin = false;
+  std::string Err, Flash;
+  bool NoEngine = false;
+  std::vector<DomainRow> Rows;
+  std::vector<std::string> Users;  // administrators: "admin", then every account
+  std::string User;                // administrators: the account listed
+  bool HasServers = false;
+  bool CanAddZones = false, NeedCheck = false;  // account users
+  std::string NSHint;
+};
+tmpl::Value ToValue(const DomainsView& v);
+
+struct DNSRecordRow {
+  std::string Name, Type;
+  int64_t TTL = 0;
+  std::string Content;
+  bool Locked = false;
+};
+struct DNSNSField {
+  int Num = 0;
+  std::string Label, Placeholder;
+};
+struct DNSGlue {
+  std::string Host, IP;
+};
+
+// The body of the template "domain_edit".
+struct DomainEditView {
+  std::string Name, Owner, OwnerRaw, Type;
+  std::string Err, Flash;
+  bool ReadOnly = false;
+  std::vector<std::string> Masters;
+  bool IsAdmin = false;
+  std::vector<std::string> Users;
+  bool DNSSEC = false;
+  std::vector<std::string> DS;
+  int64_t MinTTL = 0;
+  std::vector<DNSRecordRow> Locked;
+  std::string EditableJSON = "null";
+  std::vector<std::string> RecordTypes;
+  bool CanVanity = false, IsVanity = false;
+  std::vector<std::string> NSHosts;
+  std::vector<DNSNSField> NSFields;
+  std::vector<std::string> PanelNS;
+  std::vector<DNSGlue> Glue;
+};
+tmpl::Value ToValue(const DomainEditView& v);
+
+// Decodes the editor's "records" field: a JSON array of objects with "name", "type", "ttl" and
+// "content" (other keys ignored). Anything else is an error, never an empty list.
+base::Result<std::vector<dns::RR>> parseRecordsJSON(std::string_view text);
+// The rows as the editor's JSON ("null" for none).
+std::string recordsJSON(const std::vector<dns::RR>& rows);
+// A secondary zone's masters as typed: split at every run of commas, blanks and line feeds.
+std::vector<std::string> splitMasters(std::string_view text);
+
+struct DomainsPagesDeps {
+  dns::Manager& dns;
+  PageKit& kit;
+  AccountFacts& accounts;
+  const config::Store& cfg;
+  // This server's IPv4 addresses.
+  std::function<std::vector<std::string>()> hostIPs{};
+  // Every site's domain with its owner, for the zone-transfer blockers.
+  std::function<std::vector<std::pair<std::string, std::string>>()> siteOwners{};
+  // The zone backup download, the restore page and the backup into a home; answered by the
+  // DNS backup pages.
+  std::function<void(httpd::ResponseWriter&, httpd::Request&, const auth::Session&)>
+      backupDownload{};
+  std::function<void(httpd::ResponseWriter&, httpd::Request&, const auth::Session&)> restorePage{};
+  std::function<base::Result<std::string>(const std::string& user)> backupToHome{};
+  // The pauses after a retransfer and between the DS polls after signing; tests shorten them.
+  std::chrono::milliseconds retransferPause{800};
+  std::chrono::milliseconds dsPause{300};
+};
+
+class DomainsPages {
+ public:
+  explicit DomainsPages(DomainsPagesDeps deps) : deps(std::move(deps)) {}
+
+  // The section handler of "/app/domains".
+  void handleDomainsPage(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
+  // "/app/domains/<zone>" and "/app/domains/restore".
+  void handleDomainSub(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
+
+  // The checks of an account user's new zone, then its creation; the message of the first
+  // check that fails.
+  base::Result<void> userZoneCheck(std::string_view name, const std::string& user);
+  // The sites under zone whose owner is not newOwner: their domains.
+  std::vector<std::string> zoneTransferBlockers(std::string_view zone, std::string_view newOwner);
+  // The addresses an account may point records at (every host address for administrators).
+  std::vector<std::string> userAllowedIPs(const std::string& user, bool all);
+
+ private:
+  // true when the action was answered.
+  bool domainsAction(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
+  bool zoneActions(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s,
+                   const dns::Zone& z);
+  DomainEditView buildDomainEditView(httpd::Request& r, const auth::Session& s, const dns::Zone& z);
+  void loadDomainRecords(DomainEditView& v);
+  void applyRecordsAction(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s,
+                          DomainEditView v);
+  base::Result<void> checkAddresses(const std::vector<dns::RR>& rows, const std::string& user);
+  void renderZone(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s,
+                  const DomainEditView& v);
+  std::vector<std::string> accountNames();
+
+  DomainsPagesDeps deps;
+};
+
+}  // namespace panel::server

@@ -1,0 +1,363 @@
+#include "internal/server/dns/domains.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/dns/memory_engine_testing.h"
+#include "internal/httpd/http.h"
+#include "internal/server/server_test_fixture.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::Panel;
+using servertest::Reply;
+
+std::string q(std::string_view s) { return httpd::QueryEscape(s); }
+
+// The panel with its Domains pages over a manager whose engine keeps zones in memory, two
+// nameservers, this server's addresses 192.0.2.10 and 192.0.2.11, and the accounts "alice"
+// (plan "Zones": no delegation check, three zones at most, only 192.0.2.10) and "bob" (the
+// same plan).
+struct DomainsPanel {
+  Panel p;
+  std::map<std::string, std::string> zones;
+  std::mutex mu;
+  int calls = 0;
+  std::vector<std::pair<std::string, std::string>> sites;  // domain, owner
+  dns::Manager m{*p.srv->store,
+                 [this](const dns::Record&,
+                        const dns::Config&) -> base::Result<std::unique_ptr<dns::Provider>> {
+                   return std::unique_ptr<dns::Provider>(
+                       std::make_unique<dns::testing::MemoryEngine>(zones, mu, calls));
+                 }};
+  std::string admin = p.Cookie("root", "admin");
+  std::string alice = p.Cookie("alice", "user");
+  std::string bob = p.Cookie("bob", "user");
+
+  DomainsPanel() {
+    dns::Record rec;
+    rec.Family = "bind";
+    EXPECT_TRUE(state::Save(*p.srv->store, "dns", "server", rec));
+    EXPECT_TRUE(m.AddNameserver("ns1.panel.test", "192.0.2.1"));
+    EXPECT_TRUE(m.AddNameserver("ns2.panel.test", "192.0.2.2"));
+    model::Plan plan;
+    plan.Name = "Zones";
+    plan.DNSSkipCheck = true;
+    plan.MaxDNSZones = 3;
+    plan.AllowedIPs = {"192.0.2.10"};
+    EXPECT_TRUE(p.srv->plans->Save(plan));
+    for (const char* user : {"alice", "bob"}) {
+      model::Account a;
+      a.Username = user;
+      a.Plan = "Zones";
+      EXPECT_TRUE(state::Save(*p.srv->store, "accounts", user, a));
+    }
+    p.srv->domainsPages = std::make_unique<DomainsPages>(
+        DomainsPagesDeps{.dns = m,
+                         .kit = *p.srv->kit,
+                         .accounts = *p.srv->accounts,
+                         .cfg = p.srv->cfg,
+                         .hostIPs =
+                             [] {
+                               return std::vector<std::string>{"192.0.2.10", "192.0.2.11"};
+                             },
+                         .siteOwners = [this] { return sites; },
+                         .retransferPause = std::chrono::milliseconds(0),
+                         .dsPause = std::chrono::milliseconds(0)});
+  }
+
+  Reply post(const std::string& cookie, const std::string& path, const std::string& form) {
+    return p.Do("POST", path,
+                {"-H", "Cookie: " + cookie, "--data", "csrf=" + p.CSRF(cookie) + "&" + form});
+  }
+  Reply get(const std::string& cookie, const std::string& path) {
+    return p.Do("GET", path, {"-H", "Cookie: " + cookie});
+  }
+  // The zone's records other than SOA, as "name type content".
+  std::vector<std::string> rows(const std::string& zone, bool lockedToo = false) {
+    std::vector<std::string> out;
+    auto recs = m.ZoneRecords(zone);
+    EXPECT_TRUE(recs);
+    for (const auto& r : recs.value_or(std::vector<dns::RR>{}))
+      if (r.Type != "SOA" && (lockedToo || !r.Locked))
+        out.push_back(r.Name + " " + r.Type + " " + r.Content);
+    return out;
+  }
+};
+
+bool has(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+
+TEST(DomainsPages, AnAccountCreatesItsZoneEditsRecordsAndNoOtherAccountReachesIt) {
+  DomainsPanel d;
+  Reply r = d.post(d.alice, "/app/domains", "action=create-zone&name=+Alice.test+");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header.Get("Location"), "/app/domains");
+  auto z = d.m.ZoneMeta("alice.test");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->Owner, "alice");
+  EXPECT_EQ(z->Type, "master");
+
+  r = d.get(d.alice, "/app/domains");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "href=\"/app/domains/alice.test\"")) << r.body;
+  r = d.get(d.alice, "/app/domains/alice.test");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "data-record-editor")) << r.body;
+  EXPECT_TRUE(has(r, "Zone · alice.test"));
+  EXPECT_TRUE(has(r, "ns1.panel.test"));  // the apex NS, shown as a managed record
+
+  std::string records =
+      R"([{"name":"www","type":"A","ttl":300,"content":"198.51.100.7"},)"
+      R"({"name":"@","type":"MX","ttl":0,"content":"10 mail.alice.test.","extra":1}])";
+  r = d.post(d.alice, "/app/domains/alice.test", "action=apply-records&records=" + q(records));
+  EXPECT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(r.header.Get("Location"), "/app/domains/alice.test");
+  EXPECT_EQ(d.rows("alice.test"),
+            (std::vector<std::string>{"www A 198.51.100.7", "@ MX 10 mail.alice.test."}));
+
+  // Another account: the zone is not in its list, its page and its actions are refused.
+  EXPECT_FALSE(has(d.get(d.bob, "/app/domains"), "alice.test"));
+  EXPECT_EQ(d.get(d.bob, "/app/domains/alice.test").status, 403);
+  EXPECT_EQ(
+      d.post(d.bob, "/app/domains/alice.test", "action=apply-records&records=" + q("[]")).status,
+      403);
+  EXPECT_EQ(d.post(d.bob, "/app/domains", "action=delete-zone&name=alice.test").status, 403);
+  EXPECT_EQ(d.post(d.bob, "/app/domains/alice.test", "action=toggle-dnssec&enable=1").status, 403);
+  EXPECT_EQ(d.rows("alice.test").size(), 2u);
+  EXPECT_EQ(d.get(d.bob, "/app/domains/nosuch.test").status, 404);
+  // An account user may not hand its zone over.
+  EXPECT_EQ(d.post(d.alice, "/app/domains/alice.test", "action=transfer-zone&owner=bob").status,
+            403);
+  EXPECT_EQ(d.m.ZoneMeta("alice.test")->Owner, "alice");
+
+  // Nor create a zone under another account's.
+  r = d.post(d.bob, "/app/domains", "action=create-zone&name=shop.alice.test");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_NE(r.header.Get("Location").find("/app/domains?err="), std::string::npos);
+  EXPECT_FALSE(d.m.ZoneMeta("shop.alice.test"));
+
+  r = d.post(d.alice, "/app/domains", "action=delete-zone&name=alice.test");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_FALSE(d.m.ZoneMeta("alice.test"));
+}
+
+TEST(DomainsPages, TheAddressCheckAndABadRecordListKeepTheEditorAndTheZone) {
+  DomainsPanel d;
+  ASSERT_TRUE(d.m.CreateMasterZone("alice.test", "alice"));
+  ASSERT_TRUE(
+      d.m.ApplyRecords("alice.test", {{.Name = "old", .Type = "A", .Content = "192.0.2.10"}}));
+  struct Case {
+    const char* name;
+    std::string cookie;
+    std::string records;
+    int status;
+    std::string message;  // in the re-rendered editor; empty: applied
+  };
+  const Case cases[] = {
+      {"a server address outside the plan", d.alice,
+       R"([{"name":"www","type":"a","ttl":300,"content":" 192.0.2.11 "}])", 200,
+       "A record &#34;www&#34; → 192.0.2.11: that server IP isn&#39;t allowed for your account "
+       "(allowed: 192.0.2.10)."},
+      {"not a JSON array", d.alice, R"({"name":"www"})", 200,
+       "The records could not be read (expected a list of records); nothing was changed."},
+      {"not JSON at all", d.alice, "", 200,
+       "The records could not be read (expected a list of records); nothing was changed."},
+      {"a record the manager refuses", d.alice,
+       R"([{"name":"www","type":"A","ttl":300,"content":"300.1.1.1"}])", 200, "300.1.1.1"},
+      {"an address that is not this server's", d.alice,
+       R"([{"name":"www","type":"A","ttl":300,"content":"198.51.100.9"}])", 303, ""},
+      {"the plan's address", d.alice,
+       R"([{"name":"www","type":"A","ttl":300,"content":"192.0.2.10"}])", 303, ""},
+      {"an administrator, any server address", d.admin,
+       R"([{"name":"www","type":"A","ttl":300,"content":"192.0.2.11"}])", 303, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> before = d.rows("alice.test");
+    Reply r =
+        d.post(c.cookie, "/app/domains/alice.test", "action=apply-records&records=" + q(c.records));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.message.empty()) continue;
+    EXPECT_TRUE(has(r, c.message)) << r.body;
+    EXPECT_EQ(d.rows("alice.test"), before);  // nothing applied, nothing emptied
+    EXPECT_TRUE(has(r, "ns1.panel.test"));    // the managed records are shown again
+    EXPECT_TRUE(has(r, "data-record-editor"));
+  }
+  // The refused rows come back as submitted, for the user to correct.
+  Reply r = d.post(d.alice, "/app/domains/alice.test",
+                   "action=apply-records&records=" +
+                       q(R"([{"name":"kept","type":"A","ttl":60,"content":"192.0.2.11"}])"));
+  EXPECT_TRUE(has(r, "kept")) << r.body;
+  EXPECT_TRUE(has(r, "192.0.2.11"));
+}
+
+TEST(DomainsPages, AnAccountsZoneChecksComeInOrder) {
+  DomainsPanel d;
+  model::Plan off;
+  off.Name = "NoDNS";
+  off.DNSZonesOff = true;
+  ASSERT_TRUE(d.p.srv->plans->Save(off));
+  model::Account carol;
+  carol.Username = "carol";
+  carol.Plan = "NoDNS";
+  ASSERT_TRUE(state::Save(*d.p.srv->store, "accounts", "carol", carol));
+  ASSERT_TRUE(d.m.CreateMasterZone("bob.test", "bob"));
+  for (const char* z : {"a.test", "b.test", "c.test"})
+    ASSERT_TRUE(d.m.CreateMasterZone(z, "alice"));
+
+  struct Case {
+    const char* user;
+    const char* name;
+    std::string want;  // the message; empty: created
+  };
+  const Case cases[] = {
+      {"carol", "carol.test",
+       "Your plan doesn't allow managing DNS zones — please contact the administrator."},
+      // The limit comes before any name check.
+      {"alice", "bob.test", "You've reached your DNS zone limit (3)."},
+      {"bob", "a.test", ""},  // filled in below: ValidateUserZone's own text
+      {"bob", " bob2.test ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = d.p.srv->domainsPages->userZoneCheck(c.name, c.user);
+    std::string want = c.want;
+    if (std::string(c.name) == "a.test") {
+      auto direct = d.m.ValidateUserZone("a.test", "bob");
+      ASSERT_FALSE(direct);
+      want = direct.error().message();
+    }
+    if (want.empty()) {
+      EXPECT_TRUE(done) << done.error().message();
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), want);
+  }
+  EXPECT_EQ(d.m.ZoneMeta("bob2.test")->Owner, "bob");
+  // The page carries the refusal back as err.
+  Reply r = d.post(d.alice, "/app/domains", "action=create-zone&name=d.test");
+  EXPECT_EQ(r.header.Get("Location"),
+            "/app/domains?err=" + q("You've reached your DNS zone limit (3)."));
+  EXPECT_TRUE(
+      has(d.get(d.alice, r.header.Get("Location")), "You&#39;ve reached your DNS zone limit (3)."));
+}
+
+TEST(DomainsPages, TransferringAZoneStopsAtAnotherOwnersSites) {
+  DomainsPanel d;
+  ASSERT_TRUE(d.m.CreateMasterZone("alice.test", "alice"));
+  d.sites = {{"Shop.Alice.test.", "alice"}, {"alice.test.example", "bob"}, {"other.test", "bob"}};
+  std::string settings = "/app/domains/alice.test?tab=settings";
+  struct Case {
+    const char* owner;
+    std::string location;
+    std::string wantOwner;
+  };
+  const Case cases[] = {
+      {"bob",
+       settings + "&err=" +
+           q("Can't transfer: alice.test still has site(s) owned by someone else: "
+             "Shop.Alice.test.. Move or remove them first."),
+       "alice"},
+      {"", "", "alice"},                         // no owner is another owner too: same refusal
+      {"+alice+", settings + "&ok=1", "alice"},  // the same owner: no blocker check
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    Reply r = d.post(d.admin, "/app/domains/alice.test",
+                     std::string("action=transfer-zone&owner=") + c.owner);
+    EXPECT_EQ(r.status, 303);
+    if (!c.location.empty()) {
+      EXPECT_EQ(r.header.Get("Location"), c.location);
+    } else {
+      EXPECT_NE(r.header.Get("Location").find("&err="), std::string::npos);
+    }
+    EXPECT_EQ(d.m.ZoneMeta("alice.test")->Owner, c.wantOwner);
+  }
+  d.sites[0].second = "bob";
+  Reply r = d.post(d.admin, "/app/domains/alice.test", "action=transfer-zone&owner=bob");
+  EXPECT_EQ(r.header.Get("Location"), settings + "&ok=1");
+  EXPECT_EQ(d.m.ZoneMeta("alice.test")->Owner, "bob");
+  EXPECT_TRUE(has(d.get(d.admin, r.header.Get("Location")), "Owner updated."));
+}
+
+TEST(DomainsPages, AdministratorsListByAccountAndKeepSecondaryZonesReadOnly) {
+  DomainsPanel d;
+  ASSERT_TRUE(d.m.CreateMasterZone("alice.test", "alice"));
+  Reply r = d.post(d.admin, "/app/domains",
+                   "action=create-zone&type=slave&name=sec.test&masters=" +
+                       q("192.0.2.50, 192.0.2.51\n 192.0.2.52"));
+  EXPECT_EQ(r.header.Get("Location"), "/app/domains");
+  auto sec = d.m.ZoneMeta("sec.test");
+  ASSERT_TRUE(sec);
+  EXPECT_EQ(sec->Masters, (std::vector<std::string>{"192.0.2.50", "192.0.2.51", "192.0.2.52"}));
+  ASSERT_TRUE(d.post(d.admin, "/app/domains", "action=create-zone&name=own.test").status == 303);
+
+  r = d.get(d.admin, "/app/domains?user=admin");
+  EXPECT_TRUE(has(r, "sec.test"));
+  EXPECT_TRUE(has(r, "own.test"));
+  EXPECT_FALSE(has(r, "/app/domains/alice.test"));
+  r = d.get(d.admin, "/app/domains?user=alice");
+  EXPECT_TRUE(has(r, "/app/domains/alice.test"));
+  EXPECT_FALSE(has(r, "/app/domains/own.test"));
+  r = d.get(d.admin, "/app/domains");
+  EXPECT_TRUE(has(r, "/app/domains/alice.test"));
+  EXPECT_TRUE(has(r, "/app/domains/own.test"));
+
+  r = d.get(d.admin, "/app/domains/sec.test");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(has(r, "data-record-editor"));
+  EXPECT_TRUE(has(r, "Records (from master)"));
+  EXPECT_TRUE(has(r, "192.0.2.52"));
+  r = d.post(d.admin, "/app/domains/sec.test", "action=retransfer");
+  EXPECT_EQ(r.header.Get("Location"), "/app/domains/sec.test?tab=settings");
+
+  // Only an administrator backs zones up into a home.
+  r = d.post(d.alice, "/app/domains", "action=backup-to-home&user=alice");
+  EXPECT_EQ(r.header.Get("Location"),
+            "/app/domains?err=" + q("Only an administrator can back up a user's zones."));
+  // Without an engine the page says where to install one.
+  ASSERT_TRUE(d.p.srv->store->Delete("dns", "server"));
+  EXPECT_TRUE(has(d.get(d.admin, "/app/domains"), "/app/dnssys?tab=engine"));
+}
+
+TEST(DomainsRecordsJSON, ReadsTheEditorsRowsAndRefusesAnythingElse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    size_t rows;
+  };
+  const Case cases[] = {
+      {"[]", true, 0},
+      {R"([{"name":"a","type":"A","ttl":"60","content":"192.0.2.1"}])", true, 1},
+      {R"([{"name":"a","type":"TXT","content":"x","other":[1]}])", true, 1},
+      {"null", false, 0},
+      {"{}", false, 0},
+      {"[1]", false, 0},
+      {R"([{"ttl":"soon"}])", false, 0},
+      {"[", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto rows = parseRecordsJSON(c.text);
+    ASSERT_EQ(rows.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(rows->size(), c.rows);
+    }
+  }
+  auto rows = parseRecordsJSON(R"([{"name":"a","type":"A","ttl":"60","content":"192.0.2.1"}])");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].TTL, 60);
+  EXPECT_EQ(recordsJSON(*rows), R"([{"name":"a","type":"A","ttl":60,"content":"192.0.2.1"}])");
+  EXPECT_EQ(recordsJSON({}), "null");
+  EXPECT_EQ(splitMasters(" 192.0.2.1,,192.0.2.2 \n192.0.2.3\n"),
+            (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+}
+
+}  // namespace
+}  // namespace panel::server

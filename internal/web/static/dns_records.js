@@ -1,0 +1,209 @@
+// The Domains pages in the browser: the zone list's search and pager ([data-domains-list]) and
+// the record editor of a zone ([data-record-editor]). Loaded on demand (data-needs="dnsrecords")
+// and wired again after every page arrival; no inline script (the panel's CSP runs none).
+(function () {
+  'use strict';
+
+  const T = (key, fallback) => (window.T ? window.T(key) : '') || fallback;
+  const PAGE = 20;
+
+  // --- the zone list ---------------------------------------------------------------------------
+
+  function wireList(root) {
+    if (root.dataset.wired) return;
+    root.dataset.wired = '1';
+    const part = (n) => root.querySelector('[data-dom="' + n + '"]');
+    const rows = Array.from(root.querySelectorAll('[data-dom-row]'));
+    let page = 0;
+    const show = () => {
+      const q = ((part('search') || {}).value || '').trim().toLowerCase();
+      const hits = rows.filter((r) => r.getAttribute('data-dom-row').toLowerCase().includes(q));
+      const pages = Math.max(1, Math.ceil(hits.length / PAGE));
+      page = Math.min(page, pages - 1);
+      for (const r of rows) r.hidden = true;
+      hits.slice(page * PAGE, page * PAGE + PAGE).forEach((r) => (r.hidden = false));
+      if (part('page')) part('page').textContent = (page + 1) + ' / ' + pages;
+      if (part('count')) part('count').textContent = hits.length + ' ' + T('dom.js.zones', 'zone(s)');
+      if (part('prev')) part('prev').disabled = page === 0;
+      if (part('next')) part('next').disabled = page >= pages - 1;
+    };
+    if (part('search')) part('search').addEventListener('input', () => { page = 0; show(); });
+    if (part('prev')) part('prev').addEventListener('click', () => { page--; show(); });
+    if (part('next')) part('next').addEventListener('click', () => { page++; show(); });
+    const who = document.querySelector('form.dom-user select');
+    if (who) who.addEventListener('change', () => who.form.submit());
+    show();
+  }
+
+  // --- record values ---------------------------------------------------------------------------
+
+  const ALL_TYPES = ['A', 'AAAA', 'CNAME', 'MX', 'TXT', 'NS', 'SRV', 'CAA', 'PTR', 'SSHFP',
+                     'TLSA', 'NAPTR', 'DNAME', 'ALIAS'];
+  const num = (lo, hi) => (v) => /^\d+$/.test(v) && Number(v) >= lo && (hi === undefined || Number(v) <= hi);
+  const ipv4 = (v) => /^\d{1,3}(\.\d{1,3}){3}$/.test(v) && v.split('.').every((p) => Number(p) <= 255);
+  const ipv6 = (v) => v.includes(':') && /^[0-9a-fA-F:.]+$/.test(v);
+  const host = (v) => {
+    const h = v.endsWith('.') ? v.slice(0, -1) : v;
+    return h.length > 0 && h.indexOf('.') !== 0 && h.includes('.') && /^[A-Za-z0-9._-]+$/.test(h);
+  };
+  const nonEmpty = (v) => v.length > 0;
+  const hex = (v) => /^[0-9a-fA-F]+$/.test(v);
+  const noSpace = (v) => v.replace(/\s+/g, '');
+
+  // Per type: its value fields (label, test, an optional clean-up) and how a content splits.
+  // "rest" takes every remaining token of the content.
+  const HOST = {fields: [{l: 'Host', test: host}]};
+  const SPECS = {
+    A: {fields: [{l: 'IPv4', test: ipv4}]},
+    AAAA: {fields: [{l: 'IPv6', test: ipv6}]},
+    CNAME: HOST, NS: HOST, PTR: HOST, DNAME: HOST, ALIAS: HOST,
+    TXT: {fields: [{l: 'Text', test: nonEmpty}], whole: true},
+    NAPTR: {fields: [{l: 'NAPTR', test: (v) => v.split(/\s+/).filter(Boolean).length >= 6}], whole: true},
+    MX: {fields: [{l: 'Priority', test: num(0, 65535)}, {l: 'Host', test: host}]},
+    SRV: {fields: [{l: 'Priority', test: num(0, 65535)}, {l: 'Weight', test: num(0, 65535)},
+                   {l: 'Port', test: num(0, 65535)}, {l: 'Target', test: host}]},
+    CAA: {fields: [{l: 'Flags', test: num(0, 255)},
+                   {l: 'Tag', test: (v) => ['issue', 'issuewild', 'iodef'].includes(v)},
+                   {l: 'Value', test: nonEmpty}], caa: true},
+    SSHFP: {fields: [{l: 'Algorithm', test: num(1, 4)}, {l: 'Type', test: num(1, 2)},
+                     {l: 'Fingerprint', test: hex, clean: noSpace}]},
+    TLSA: {fields: [{l: 'Usage', test: num(0, 3)}, {l: 'Selector', test: num(0, 1)},
+                    {l: 'Matching', test: num(0, 2)}, {l: 'Data', test: hex, clean: noSpace}]},
+  };
+  const specOf = (type) => SPECS[type] || {fields: [{l: 'Value', test: nonEmpty}], whole: true};
+
+  function split(type, content) {
+    const spec = specOf(type);
+    const text = (content || '').trim();
+    if (spec.whole || spec.fields.length === 1) return [text];
+    const n = spec.fields.length;
+    const tokens = text.split(/\s+/).filter(Boolean);
+    const out = tokens.slice(0, n - 1);
+    let rest = tokens.slice(n - 1).join(' ');
+    if (spec.caa) rest = rest.replace(/^"|"$/g, '');
+    out.push(rest);
+    while (out.length < n) out.push('');
+    return out;
+  }
+
+  function join(type, values) {
+    const spec = specOf(type);
+    const vals = values.map((v, i) => {
+      const t = (v || '').trim();
+      const f = spec.fields[i];
+      return f && f.clean ? f.clean(t) : t;
+    });
+    if (spec.whole) return (values[0] || '');
+    if (spec.caa) return vals[0] + ' ' + vals[1] + ' "' + vals[2].replace(/"/g, '') + '"';
+    return vals.join(' ');
+  }
+
+  function valid(type, values) {
+    const spec = specOf(type);
+    return spec.fields.every((f, i) => {
+      const t = (values[i] || '').trim();
+      return f.test(f.clean ? f.clean(t) : t);
+    });
+  }
+
+  // --- the editor ------------------------------------------------------------------------------
+
+  function el(tag, attrs, kids) {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      if (k === 'text') e.textContent = v;
+      else e.setAttribute(k, v);
+    }
+    for (const k of kids || []) e.appendChild(k);
+    return e;
+  }
+
+  function wireEditor(form) {
+    if (form.dataset.wired) return;
+    form.dataset.wired = '1';
+    const body = form.querySelector('[data-rec="rows"]');
+    const errors = form.querySelector('[data-rec="errors"]');
+    const hidden = form.querySelector('input[name="records"]');
+    const minTTL = Number(form.getAttribute('data-min-ttl')) || 300;
+    let types = (form.getAttribute('data-types') || '').split(/\s+/).filter(Boolean);
+    if (!types.length) types = ALL_TYPES;
+    let records = [];
+    try {
+      records = JSON.parse(form.getAttribute('data-records') || 'null') || [];
+    } catch (e) {
+      records = [];
+    }
+
+    function addRow(rec) {
+      const tr = el('tr', {'data-rec-row': ''});
+      const name = el('input', {class: 'input mono sm', 'aria-label': T('dom.js.name', 'Name'), placeholder: '@'});
+      name.value = rec.name || '';
+      const type = el('select', {class: 'input sm', 'aria-label': T('dom.js.type', 'Type')});
+      const known = types.includes(rec.type) ? types : types.concat(rec.type ? [rec.type] : []);
+      for (const t of known) type.appendChild(el('option', {value: t, text: t}));
+      type.value = rec.type || 'A';
+      const ttl = el('input', {class: 'input sm', type: 'number', min: '0', 'aria-label': 'TTL'});
+      ttl.value = rec.ttl || minTTL;
+      const valueCell = el('td', {class: 'rec-values'});
+      const remove = el('button', {type: 'button', class: 'btn sm danger', text: T('dom.js.remove', 'Remove')});
+      tr.append(el('td', {}, [name]), el('td', {}, [type]), el('td', {}, [ttl]), valueCell,
+                el('td', {class: 'row-actions'}, [remove]));
+      const paint = (values) => {
+        valueCell.textContent = '';
+        specOf(type.value).fields.forEach((f, i) => {
+          const input = el('input', {class: 'input mono sm', 'aria-label': f.l, placeholder: f.l,
+                                     'data-rec-field': String(i)});
+          input.value = values[i] || '';
+          valueCell.appendChild(input);
+        });
+      };
+      const values = () => Array.from(valueCell.querySelectorAll('[data-rec-field]')).map((i) => i.value);
+      let current = type.value;
+      type.addEventListener('change', () => {
+        const content = join(current, values());
+        current = type.value;
+        paint(split(current, content));
+      });
+      remove.addEventListener('click', () => tr.remove());
+      paint(split(type.value, rec.content));
+      tr.record = () => ({name: name.value.trim(), type: type.value, ttl: Number(ttl.value) || 0,
+                          content: join(type.value, values())});
+      tr.check = () => {
+        const r = tr.record();
+        if ((r.type === 'NS' || r.type === 'CNAME') && (r.name === '' || r.name === '@')) return false;
+        return valid(r.type, values());
+      };
+      body.appendChild(tr);
+    }
+
+    for (const r of records) addRow(r);
+    form.querySelector('[data-rec="add"]').addEventListener('click', () => addRow({type: 'A', ttl: minTTL}));
+    form.addEventListener('submit', (e) => {
+      const rows = Array.from(body.querySelectorAll('[data-rec-row]'));
+      let bad = 0;
+      for (const tr of rows) {
+        const ok = tr.check();
+        tr.classList.toggle('has-error', !ok);
+        tr.setAttribute('aria-invalid', ok ? 'false' : 'true');
+        if (!ok) bad++;
+      }
+      if (bad) {
+        e.preventDefault();
+        errors.hidden = false;
+        errors.textContent = T('dom.js.fix', 'Rows to fix:') + ' ' + bad;
+        return;
+      }
+      errors.hidden = true;
+      hidden.value = JSON.stringify(rows.map((tr) => tr.record()));
+    });
+  }
+
+  function init() {
+    document.querySelectorAll('[data-domains-list]').forEach(wireList);
+    document.querySelectorAll('form[data-record-editor]').forEach(wireEditor);
+  }
+
+  window.panelRecordEditor = {init, split, join, valid};
+  document.addEventListener('panel:libs-ready', init);
+  init();
+})();
