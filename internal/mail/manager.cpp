@@ -1,0 +1,194 @@
+#include "internal/mail/manager.h"
+
+#include <crypt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "internal/base/strings.h"
+#include "internal/state/state.h"
+
+namespace panel::mail {
+namespace {
+
+template <class T>
+std::vector<T> loadAll(const state::Store& store, std::string_view kind,
+                       const std::vector<std::string>& names) {
+  std::vector<T> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    auto rec = state::Load<T>(store, kind, name);
+    if (rec) out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+// The distinct values, sorted in byte order.
+std::vector<std::string> distinctSorted(std::vector<std::string> values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+}  // namespace
+
+std::string RecordName(std::string_view address) {
+  std::string out;
+  out.reserve(address.size() + 8);
+  for (char c : address) {
+    if (c == '@') {
+      out += "_at_";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> HashPassword(std::string_view password) {
+  if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return base::Err("hash password: the password holds a line break or NUL");
+  }
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  // A null random source makes libcrypt draw the salt from the kernel.
+  if (crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
+    return base::Err(base::ErrnoError("hash password: salt"));
+  }
+  crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  std::string pw(password);
+  errno = 0;
+  const char* hash = crypt_r(pw.c_str(), salt, &data);
+  std::fill(pw.begin(), pw.end(), '\0');
+  if (hash == nullptr || hash[0] == '*') {
+    int err = errno ? errno : EINVAL;
+    std::memset(&data, 0, sizeof data);
+    return base::Err(base::ErrnoError("hash password", err));
+  }
+  std::string out = "{CRYPT}";
+  out += hash;
+  std::memset(&data, 0, sizeof data);
+  return out;
+}
+
+Manager::Manager(state::Store& store, config::Store& cfg) : st(store), cfg(cfg) {}
+
+base::Result<std::vector<model::Mailbox>> Manager::List() const {
+  std::vector<std::string> names = TRY(st.List(kMailboxKind));
+  auto boxes = loadAll<model::Mailbox>(st, kMailboxKind, names);
+  std::sort(boxes.begin(), boxes.end(),
+            [](const model::Mailbox& a, const model::Mailbox& b) { return a.Address < b.Address; });
+  return boxes;
+}
+
+base::Result<std::vector<model::Mailbox>> Manager::ListByOwner(std::string_view owner) const {
+  std::vector<model::Mailbox> boxes = TRY(List());
+  std::erase_if(boxes, [&](const model::Mailbox& b) { return b.Owner != owner; });
+  return boxes;
+}
+
+base::Result<model::Mailbox> Manager::Get(std::string_view address) const {
+  return state::Load<model::Mailbox>(st, kMailboxKind, RecordName(address));
+}
+
+bool Manager::Exists(std::string_view address) const {
+  return st.Exists(kMailboxKind, RecordName(address));
+}
+
+base::Result<void> Manager::Save(const model::Mailbox& box) {
+  return state::Save(st, kMailboxKind, RecordName(box.Address), box);
+}
+
+base::Result<void> Manager::Delete(std::string_view address) {
+  return st.Delete(kMailboxKind, RecordName(address));
+}
+
+std::vector<model::MailDomain> Manager::AllDomains() const {
+  auto names = st.List(kDomainKind);
+  if (!names) return {};
+  return loadAll<model::MailDomain>(st, kDomainKind, *names);
+}
+
+std::vector<model::MailDomain> Manager::ListDomainsByOwner(std::string_view owner) const {
+  std::vector<model::MailDomain> out = AllDomains();
+  std::erase_if(out, [&](const model::MailDomain& d) { return d.Owner != owner; });
+  std::sort(out.begin(), out.end(), [](const model::MailDomain& a, const model::MailDomain& b) {
+    return a.Domain < b.Domain;
+  });
+  return out;
+}
+
+std::vector<std::string> Manager::Domains() const {
+  auto boxes = List();
+  if (!boxes) return {};
+  std::vector<std::string> domains;
+  domains.reserve(boxes->size());
+  for (const model::Mailbox& b : *boxes) domains.push_back(b.Domain);
+  return distinctSorted(std::move(domains));
+}
+
+base::Result<std::vector<model::Forward>> Manager::ListForwards() const {
+  std::vector<std::string> names = TRY(st.List(kForwardKind));
+  auto fwds = loadAll<model::Forward>(st, kForwardKind, names);
+  std::sort(fwds.begin(), fwds.end(),
+            [](const model::Forward& a, const model::Forward& b) { return a.Source < b.Source; });
+  return fwds;
+}
+
+base::Result<std::vector<model::Forward>> Manager::ListForwardsByOwner(
+    std::string_view owner) const {
+  std::vector<model::Forward> fwds = TRY(ListForwards());
+  std::erase_if(fwds, [&](const model::Forward& f) { return f.Owner != owner; });
+  return fwds;
+}
+
+size_t Manager::CountForwardsByOwner(std::string_view owner) const {
+  auto fwds = ListForwardsByOwner(owner);
+  return fwds ? fwds->size() : 0;
+}
+
+base::Result<model::Forward> Manager::GetForward(std::string_view address) const {
+  return state::Load<model::Forward>(st, kForwardKind, RecordName(address));
+}
+
+bool Manager::ForwardExists(std::string_view address) const {
+  return GetForward(address).has_value();
+}
+
+base::Result<void> Manager::SaveForward(const model::Forward& fwd) {
+  return state::Save(st, kForwardKind, RecordName(fwd.Source), fwd);
+}
+
+base::Result<void> Manager::DeleteForward(std::string_view address) {
+  return st.Delete(kForwardKind, RecordName(address));
+}
+
+std::vector<std::string> Manager::ForwardDomains() const {
+  auto fwds = ListForwards();
+  if (!fwds) return {};
+  std::vector<std::string> domains;
+  domains.reserve(fwds->size());
+  for (const model::Forward& f : *fwds) domains.push_back(f.Domain);
+  return distinctSorted(std::move(domains));
+}
+
+std::vector<std::string> Manager::LocalDomains() const {
+  std::vector<std::string> all = Domains();
+  std::vector<std::string> fwd = ForwardDomains();
+  all.insert(all.end(), fwd.begin(), fwd.end());
+  return distinctSorted(std::move(all));
+}
+
+std::vector<std::string> Manager::ForwardOnlyDomains() const {
+  std::vector<std::string> boxes = Domains();
+  std::set<std::string, std::less<>> mailboxDomains(boxes.begin(), boxes.end());
+  std::vector<std::string> out;
+  for (std::string& d : ForwardDomains()) {
+    if (!mailboxDomains.contains(d)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace panel::mail

@@ -1,0 +1,216 @@
+#include "internal/mail/manager.h"
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "internal/base/temp_dir_testing.h"
+#include "internal/config/config.h"
+#include "internal/state/state.h"
+
+namespace panel::mail {
+namespace {
+
+using base::TempDir;
+
+struct Fixture {
+  TempDir root{"mail-test"};
+  std::unique_ptr<state::Store> store;
+  config::Store cfg;
+  std::unique_ptr<Manager> mail;
+
+  Fixture() {
+    store = std::move(*state::Store::Open(root.path()));
+    mail = std::make_unique<Manager>(*store, cfg);
+  }
+
+  void box(std::string local, std::string domain, std::string owner = "alice") {
+    model::Mailbox b;
+    b.Address = local + "@" + domain;
+    b.Local = local;
+    b.Domain = domain;
+    b.Owner = owner;
+    ASSERT_TRUE(mail->Save(b));
+  }
+  void fwd(std::string local, std::string domain, std::string owner = "alice") {
+    model::Forward f;
+    f.Source = local + "@" + domain;
+    f.Local = local;
+    f.Domain = domain;
+    f.Owner = owner;
+    f.Dests = {"dest@elsewhere.test"};
+    ASSERT_TRUE(mail->SaveForward(f));
+  }
+  void corrupt(std::string_view kind, std::string_view name) {
+    std::ofstream(root.path() + "/state/" + std::string(kind) + "/" + std::string(name) + ".toml")
+        << "address = [unterminated\n";
+  }
+};
+
+std::vector<std::string> addresses(const std::vector<model::Mailbox>& boxes) {
+  std::vector<std::string> out;
+  for (const auto& b : boxes) out.push_back(b.Address);
+  return out;
+}
+
+TEST(MailboxStore, NamedByAddressWithAtWritten) {
+  Fixture f;
+  f.box("info", "example.test");
+  EXPECT_TRUE(f.store->Exists(kMailboxKind, "info_at_example.test"));
+  EXPECT_TRUE(f.mail->Exists("info@example.test"));
+  auto got = f.mail->Get("info@example.test");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Address, "info@example.test");
+  ASSERT_TRUE(f.mail->Delete("info@example.test"));
+  EXPECT_FALSE(f.mail->Exists("info@example.test"));
+}
+
+TEST(MailboxStore, AddressOutsideNameRuleIsRefused) {
+  Fixture f;
+  model::Mailbox b;
+  b.Address = "a+b@example.test";
+  EXPECT_FALSE(f.mail->Save(b));
+  model::Forward fw;
+  fw.Source = "../x@example.test";
+  EXPECT_FALSE(f.mail->SaveForward(fw));
+}
+
+TEST(MailboxStore, ListsByWholeAddressAndOwnerExactly) {
+  Fixture f;
+  f.box("b", "x.test", "bob");
+  f.box("a", "y.test", "bobby");
+  f.box("c", "x.test", "Bob");
+  auto all = f.mail->List();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(addresses(*all), (std::vector<std::string>{"a@y.test", "b@x.test", "c@x.test"}));
+  auto bob = f.mail->ListByOwner("bob");
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(addresses(*bob), (std::vector<std::string>{"b@x.test"}));
+}
+
+TEST(MailboxStore, CorruptRecordIsSkippedButGetReportsIt) {
+  Fixture f;
+  f.box("info", "good.test");
+  f.corrupt(kMailboxKind, "bad_at_bad.test");
+  auto all = f.mail->List();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(addresses(*all), (std::vector<std::string>{"info@good.test"}));
+  EXPECT_EQ(f.mail->Domains(), (std::vector<std::string>{"good.test"}));
+  EXPECT_FALSE(f.mail->Get("bad@bad.test"));
+}
+
+TEST(MailboxStore, DomainsAreDistinctAndEmptyOnEmptyStore) {
+  Fixture f;
+  EXPECT_TRUE(f.mail->Domains().empty());
+  auto all = f.mail->List();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  f.box("a", "x.test");
+  f.box("b", "x.test");
+  f.box("a", "w.test");
+  EXPECT_EQ(f.mail->Domains(), (std::vector<std::string>{"w.test", "x.test"}));
+}
+
+TEST(MailDomainStore, ByOwnerSortedAndCorruptSkipped) {
+  Fixture f;
+  for (auto [domain, owner] : std::vector<std::pair<std::string, std::string>>{
+           {"b.test", "alice"}, {"a.test", "alice"}, {"c.test", "bob"}}) {
+    model::MailDomain d;
+    d.Domain = domain;
+    d.Owner = owner;
+    ASSERT_TRUE(state::Save(*f.store, kDomainKind, domain, d));
+  }
+  f.corrupt(kDomainKind, "broken.test");
+  EXPECT_EQ(f.mail->AllDomains().size(), 3u);
+  auto mine = f.mail->ListDomainsByOwner("alice");
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0].Domain, "a.test");
+  EXPECT_EQ(mine[1].Domain, "b.test");
+}
+
+TEST(ForwardStore, CrudAndByteOrder) {
+  Fixture f;
+  f.fwd("b", "x.test");
+  f.fwd("B", "x.test", "bob");
+  f.fwd("a", "x.test");
+  f.corrupt(kForwardKind, "junk_at_x.test");
+  auto all = f.mail->ListForwards();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].Source, "B@x.test");
+  EXPECT_EQ((*all)[1].Source, "a@x.test");
+  EXPECT_EQ(f.mail->CountForwardsByOwner("alice"), 2u);
+  EXPECT_TRUE(f.mail->ForwardExists("a@x.test"));
+  auto got = f.mail->GetForward("a@x.test");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Dests, (std::vector<std::string>{"dest@elsewhere.test"}));
+  EXPECT_TRUE(f.mail->DeleteForward("a@x.test"));
+  EXPECT_TRUE(f.mail->DeleteForward("a@x.test"));
+  EXPECT_FALSE(f.mail->ForwardExists("a@x.test"));
+}
+
+TEST(DomainSets, LocalAndForwardOnly) {
+  Fixture f;
+  f.fwd("a", "both.test");
+  f.fwd("b", "both.test");
+  f.box("info", "both.test");
+  f.fwd("x", "fwdonly.test");
+  f.box("info", "boxonly.test");
+  model::MailDomain bare;
+  bare.Domain = "bare.test";
+  bare.Mode = "server";
+  ASSERT_TRUE(state::Save(*f.store, kDomainKind, "bare.test", bare));
+  EXPECT_EQ(f.mail->LocalDomains(),
+            (std::vector<std::string>{"both.test", "boxonly.test", "fwdonly.test"}));
+  EXPECT_EQ(f.mail->ForwardOnlyDomains(), (std::vector<std::string>{"fwdonly.test"}));
+  EXPECT_EQ(f.mail->ForwardDomains(), (std::vector<std::string>{"both.test", "fwdonly.test"}));
+}
+
+// Whether hash ("{CRYPT}$6$...") is the SHA-512 crypt of password, as the mail server checks it.
+bool verifies(const std::string& hash, const std::string& password) {
+  std::string stored = hash.substr(std::strlen("{CRYPT}"));
+  crypt_data data{};
+  const char* again = crypt_r(password.c_str(), stored.c_str(), &data);
+  return again != nullptr && stored == again;
+}
+
+TEST(HashPassword, SaltedSha512CryptThatVerifies) {
+  auto a = HashPassword("correct horse");
+  auto b = HashPassword("correct horse");
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_NE(*a, *b);
+  for (const std::string* h : {&*a, &*b}) {
+    EXPECT_TRUE(h->starts_with("{CRYPT}$6$")) << *h;
+    EXPECT_TRUE(verifies(*h, "correct horse"));
+    EXPECT_FALSE(verifies(*h, "correct horsE"));
+  }
+  // Characters the password file's format cares about elsewhere are only hashed.
+  auto odd = HashPassword("p:a s{s}$6$\t\"'");
+  ASSERT_TRUE(odd);
+  EXPECT_TRUE(verifies(*odd, "p:a s{s}$6$\t\"'"));
+}
+
+TEST(HashPassword, RefusesLineBreaksAndNul) {
+  struct Case {
+    std::string name;
+    std::string password;
+  } cases[] = {
+      {"line feed", "first\nsecond"},
+      {"carriage return", "first\rsecond"},
+      {"trailing line feed", "secret\n"},
+      {"nul", std::string("sec\0ret", 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = HashPassword(c.password);
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(h.error().message().starts_with("hash password: ")) << h.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace panel::mail
