@@ -73,7 +73,8 @@ base::Result<std::string> HashPassword(std::string_view password) {
   return out;
 }
 
-Manager::Manager(state::Store& store, config::Store& cfg) : st(store), cfg(cfg) {}
+Manager::Manager(state::Store& store, config::Store& cfg, Options opts)
+    : st(store), cfg(cfg), opts(std::move(opts)) {}
 
 base::Result<std::vector<model::Mailbox>> Manager::List() const {
   std::vector<std::string> names = TRY(st.List(kMailboxKind));

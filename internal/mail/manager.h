@@ -15,9 +15,11 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/mail/stack.h"
 #include "internal/model/mail.h"
 
 namespace panel::config {
@@ -41,9 +43,55 @@ std::string RecordName(std::string_view address);
 // refused: it cannot stand on one line of that file. Errors read "hash password: ...".
 base::Result<std::string> HashPassword(std::string_view password);
 
+// Where the generated mail files go; the defaults are the host's.
+struct Options {
+  std::string SNIDir = "/etc/dovecot/panel-sni";  // per-host certificate copies
+  std::string EximDir = "/etc/exim4";             // dkim/ and dkim_keys live here
+  std::string EximGroup = "Debian-exim";
+  // Trees owned by accounts: no certificate or key is ever read from below them as root.
+  std::vector<std::string> HomeRoots = {"/home"};
+};
+
+// A per-host certificate of a mail domain with a host name of its own.
+struct sniEntry {
+  std::string Host;
+  std::string Cert;
+  std::string Key;
+  std::string Chain;  // may be empty
+};
+
+// Whether name is a host name: dot-joined labels of letters, digits and inner hyphens, 1 to 63
+// characters each. Only such names ever name a file or enter a configuration.
+bool ValidHostName(std::string_view name);
+
+// The numeric id of group (by default "Debian-exim"), 0 when there is none.
+unsigned eximGID(const std::string& group = "Debian-exim");
+
+// A fresh 2048-bit RSA key: the private key as PKCS #1 PEM ("RSA PRIVATE KEY") and the public
+// key as the standard base64 of its SubjectPublicKeyInfo, on one line.
+struct DKIMKeyPair {
+  std::string PrivatePEM;
+  std::string PublicB64;
+};
+base::Result<DKIMKeyPair> GenerateDKIM();
+
 class Manager {
  public:
-  Manager(state::Store& store, config::Store& cfg);
+  Manager(state::Store& store, config::Store& cfg, Options opts = {});
+
+  // The stack of [mail] stack, "exim-rspamd" when that is empty or unknown.
+  MailStack ActiveStack() const;
+
+  // The default certificate and key of the mail services: [mail] tls_cert and tls_key when both
+  // are set, else the panel's own, resolved against the root.
+  std::pair<std::string, std::string> tlsCertKey() const;
+  // The mode "own" domains with certificate and key set, under valid host names.
+  std::vector<sniEntry> sniEntries() const;
+  // Rebuilds the per-host certificate directory and returns the entries staged. Files are read
+  // without following symbolic links, only when regular, and never from below an account's home.
+  std::vector<sniEntry> stageSNI() const;
+  // Writes the Exim DKIM key files and their index, and removes keys no domain has any more.
+  base::Result<void> stageDKIM() const;
 
   state::Store& store() const { return st; }
   config::Store& config() const { return cfg; }
@@ -87,6 +135,7 @@ class Manager {
  private:
   state::Store& st;
   config::Store& cfg;
+  Options opts;
 };
 
 }  // namespace panel::mail

@@ -1,0 +1,25 @@
+#pragma once
+// File helpers of the mail writers: atomic replacement with owner and mode set before the new
+// file becomes visible, and reads that never follow a symbolic link.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace panel::mail {
+
+// Replaces path with data through a temporary file in the same directory that gets mode and
+// owner root:gid before it is renamed over path.
+base::Result<void> writeAtomicOwned(const std::string& path, std::string_view data, mode_t mode,
+                                    gid_t gid);
+
+// The content of a regular file, opened with no symbolic link anywhere on its path; a path below
+// one of homeRoots is refused.
+base::Result<std::string> readNoFollow(const std::string& path,
+                                       const std::vector<std::string>& homeRoots);
+
+}  // namespace panel::mail
