@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "internal/base/temp_dir_testing.h"
 #include "internal/config/config.h"
 #include "internal/state/state.h"
+#include "internal/system/system.h"
 
 namespace panel::mail {
 namespace {
@@ -192,6 +194,17 @@ TEST(HashPassword, SaltedSha512CryptThatVerifies) {
   auto odd = HashPassword("p:a s{s}$6$\t\"'");
   ASSERT_TRUE(odd);
   EXPECT_TRUE(verifies(*odd, "p:a s{s}$6$\t\"'"));
+}
+
+// Dovecot, which reads the password file, accepts the hash (doveadm pw -t).
+TEST(HashPassword, DovecotVerifiesIt) {
+  if (::access("/usr/bin/doveadm", X_OK) != 0) GTEST_SKIP() << "no doveadm";
+  auto h = HashPassword("s3cret pass");
+  ASSERT_TRUE(h);
+  auto ok = system::RunOutput("doveadm", {"pw", "-t", *h, "-p", "s3cret pass"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_NE(ok->find("(verified)"), std::string::npos) << *ok;
+  EXPECT_FALSE(system::RunOutput("doveadm", {"pw", "-t", *h, "-p", "wrong"}));
 }
 
 TEST(HashPassword, RefusesLineBreaksAndNul) {
