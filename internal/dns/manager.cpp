@@ -227,6 +227,18 @@ base::Result<void> Manager::ApplyRecords(std::string_view name, const std::vecto
   return applyRecordsLocked(n, rows);
 }
 
+base::Result<void> Manager::ModifyRecords(
+    std::string_view name, const std::function<base::Result<void>(std::vector<RR>&)>& change) {
+  std::string n = canon(name);
+  auto lock = lockZone(n);
+  std::vector<RR> rows;
+  for (auto& r : TRY(ZoneRecords(n))) {
+    if (!r.Locked) rows.push_back(std::move(r));
+  }
+  TRY(change(rows));
+  return applyRecordsLocked(n, rows);
+}
+
 base::Result<void> Manager::applyRecordsLocked(const std::string& n, const std::vector<RR>& rows) {
   auto z = ZoneMeta(n);
   if (!z) return base::Err("zone {} is not managed by the panel", n);

@@ -89,6 +89,12 @@ class Manager {
   std::vector<std::string> EditableTypesFor() const;
   // Validates rows and makes them the zone's whole user content, with a new serial.
   base::Result<void> ApplyRecords(std::string_view name, const std::vector<RR>& rows);
+  // Reads the zone's user content (its records less the locked ones the panel writes itself),
+  // lets change edit it and applies the result as ApplyRecords does, all under the zone's lock,
+  // so that two writers of one zone never lose each other's records. An error of change is
+  // returned and nothing is applied.
+  base::Result<void> ModifyRecords(
+      std::string_view name, const std::function<base::Result<void>(std::vector<RR>&)>& change);
 
   // --- site hosts and zone names ---
   // The managed zone (any owner, any type) that is the name or its closest parent.

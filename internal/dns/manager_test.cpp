@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -199,6 +200,39 @@ TEST(ZoneLock, ChangesOfEveryKindAtOnceLoseNothing) {
   ASSERT_TRUE(z);
   EXPECT_TRUE(z->DNSSEC);
   EXPECT_EQ(z->VanityNS, (std::vector<std::string>{"ns1.example.test", "ns2.example.test"}));
+}
+
+// Writers that read, change and write one zone at once through ModifyRecords lose nothing; a
+// change that fails applies nothing; the change sees no locked record.
+TEST(ZoneLock, ModifyRecordsLosesNothingAndAppliesNothingOnError) {
+  Fixture f;
+  ASSERT_TRUE(f.m.CreateMasterZone("example.test", "alice"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      EXPECT_TRUE(
+          f.m.ModifyRecords("example.test", [i](std::vector<RR>& rows) -> base::Result<void> {
+            for (const auto& r : rows) EXPECT_FALSE(r.Locked) << r.Name << " " << r.Type;
+            rows.push_back({"_acme-challenge", "TXT", 60, "\"v" + std::to_string(i) + "\""});
+            return {};
+          }));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto before = f.rows("example.test");
+  EXPECT_EQ(
+      std::count_if(before.begin(), before.end(),
+                    [](const std::string& r) { return r.starts_with("_acme-challenge TXT"); }),
+      8);
+  int calls = f.calls;
+  auto r = f.m.ModifyRecords("example.test", [](std::vector<RR>& rows) -> base::Result<void> {
+    rows.clear();
+    return base::Err("changed my mind");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "changed my mind");
+  EXPECT_EQ(f.calls, calls);
+  EXPECT_EQ(f.rows("example.test"), before);
 }
 
 TEST(UserZones, NamesOfOthersAndPublicSuffixesAreRefused) {
