@@ -27,8 +27,6 @@ constexpr const char* kPublic[] = {
     "/.well-known/autoconfig/mail/config-v1.1.xml",
     "/autodiscover/autodiscover.xml",
     "/Autodiscover/Autodiscover.xml",
-    "/internal/acme/dns",
-    "/internal/acme/deploy",
 };
 
 // Guarded routes of subsystems not built yet.

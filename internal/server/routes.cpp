@@ -33,6 +33,7 @@
 #include "internal/server/sites/sites.h"
 #include "internal/server/sysbar.h"
 #include "internal/server/accounts/users.h"
+#include "internal/server/certs/acme_callbacks.h"
 #include "internal/web/devmode.h"
 #include "internal/web/static.h"
 #include "internal/web/uikit.h"
@@ -99,6 +100,8 @@ void Server::routes() {
   handle("/app/cron/log", requireAuth(guarded(cronPages, &CronPages::handleCronLog)));
   handle("/app/sys/stats", requireAuth(guarded(statusBar, &StatusBar::handleSysStats)));
   handle("/app/version", requireAuth(guarded(statusBar, &StatusBar::handleVersion)));
+  handle("/internal/acme/dns", pub(acmeCallbacks, &ACMECallbacks::handleACMEDNS));
+  handle("/internal/acme/deploy", pub(acmeCallbacks, &ACMECallbacks::handleACMEDeploy));
   handle("/api/v1/whoami",
          apiRoute([this](W& w, R& r, const apiSession& a) { apiGuard->apiWhoami(w, r, a); },
                   /*write=*/false));

@@ -8,10 +8,15 @@
 #include <utility>
 
 #include "internal/account/account.h"
+#include "internal/acme/acme.h"
+#include "internal/certs/challenge.h"
+#include "internal/certs/pool.h"
+#include "internal/certs/renewal.h"
 #include "internal/auth/pam.h"
 #include "internal/auth/secret.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
 #include "internal/cron/cron.h"
@@ -56,6 +61,7 @@
 #include "internal/server/sysbar.h"
 #include "internal/server/access/twofa_store.h"
 #include "internal/server/accounts/users.h"
+#include "internal/server/certs/acme_callbacks.h"
 #include "internal/server/watchers.h"
 #include "internal/server/webstack/webservers.h"
 #include "internal/site/manager.h"
@@ -91,6 +97,11 @@ std::string randToken() { return base::HexEncode(base::RandomBytes(16)); }
 Server::Server() = default;
 
 Server::~Server() {
+  // A renewal pass reaches the pool, the health checks and the configuration.
+  if (renewalLoop.joinable()) {
+    renewalLoop.request_stop();
+    renewalLoop.join();
+  }
   // The samplers read the page objects, and the health loops the job manager.
   watchers.reset();
   // The usage pass reaches the account manager and the notifier; it ends before either goes.
@@ -273,6 +284,20 @@ usage::Hooks usageHooks(Server& s) {
   return hooks;
 }
 
+// The DNS callback's local URL and the process's token, as acme.sh's runs get them.
+acme::Callback acmeCallback(Server& s) {
+  return {webrender::WebApplier::panelUpstream(*s.cfg.Get()) + "/internal/acme/dns",
+          s.acmeDNSToken};
+}
+
+// The certificate health checks after a renewal pass: the administrator's targets with the
+// ACME checks, then every site's certificate.
+void runCertHealthChecks(Server& s) {
+  if (!s.watchers) return;
+  health::runGuarded("certificate expiry", [&] { s.watchers->host.checkCertExpiry(); });
+  health::runGuarded("site certificates", [&] { s.watchers->host.checkUserCertExpiry(); });
+}
+
 namespace {
 
 // The page classes of the shell, each over its deps; the hooks capture the application
@@ -430,6 +455,16 @@ void buildPages(Server& s) {
         TRY(phpfpm::Manager().Apply(user, series, pools, log));
         return {};
       }});
+  s.acmeCallbacks = std::make_unique<ACMECallbacks>(ACMECallbacksDeps{
+      .token = s.acmeDNSToken,
+      .dns = siteSvc.dns,
+      .challenges = *s.acmeChallenges,
+      .reloadWeb = certs::reloadWebServers,
+      // The mail configuration has no apply yet.
+      .applyMail = [] {},
+      .redeployServiceCerts = [pool = s.svcPool.get()](base::Writer& w) {
+        pool->redeployServiceCerts(w);
+      }});
   s.jobsPage = std::make_unique<JobsPage>(JobsPageDeps{.store = *s.store,
                                                        .jobs = *s.jobs,
                                                        .kit = *s.kit,
@@ -509,9 +544,27 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->webServers = std::move(webServers);
   srv->databases = pendingDatabaseFacts();
   srv->hostProtection = pendingHostProtectionFacts();
+  srv->acme = std::make_unique<acme::Client>();
+  srv->acmeChallenges = std::make_unique<certs::Challenges>();
+  srv->svcPool = std::make_unique<certs::Pool>(certs::PoolDeps{
+      .cfg = srv->cfg,
+      // FTP and mail have no configuration apply yet: their keys are kept for when they do.
+      .ftpApply = [](base::Writer&) -> base::Result<void> { return {}; },
+      .mailApply = [](base::Writer&) -> base::Result<void> { return {}; },
+      .svcCertInstalled = [s = srv.get()](std::string_view target) {
+        if (target == "ftp") return base::Exists("/usr/sbin/proftpd");
+        if (target == "mail") return s->cfg.Get()->Mail.Installed;
+        return true;
+      },
+      .reloadWeb = certs::reloadWebServers,
+      .acmeRemove = [a = srv->acme.get()](const std::string& host, bool staging) {
+        base::NullWriter discard;
+        (void)a->Remove(host, staging, discard);
+      }});
   {
     auto sites = newSiteServices(srv->cfg, *srv->store, *srv->accounts);
     webrender::PanelSources web;
+    web.HostnameCert = [pool = srv->svcPool.get()] { return pool->activeHostnameCert(); };
     web.Config = &srv->cfg;
     web.Store = srv->store.get();
     web.Sites = &sites->sites;
@@ -526,6 +579,17 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->jobs->SetOnFinish(
       [n = srv->notifier.get()](const job::Job& j) { n->onJobFinish(j.Info()); });
   srv->acmeDNSToken = randToken();
+  srv->renewal = std::make_unique<certs::Renewal>(certs::RenewalDeps{
+      .client = *srv->acme,
+      .challenges = *srv->acmeChallenges,
+      .pool = *srv->svcPool,
+      .callback = [s = srv.get()] { return acmeCallback(*s); },
+      // The mail configuration has no apply yet.
+      .applyMail = [] {},
+      .reloadWeb = certs::reloadWebServers,
+      .healthChecks = [s = srv.get()] { runCertHealthChecks(*s); },
+      .now = {},
+      .wait = {}});
   // Without a pepper, API keys cannot be checked; start-up goes on all the same.
   if (auto pepper = auth::LoadOrCreateSecret(srv->cfg.Path("etc/api.key")))
     srv->apiKeyPepper = *pepper;
@@ -536,6 +600,9 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->routes();
   srv->jobs->StartRetention();
   srv->cronReconcile = std::jthread([c = srv->crons.get()] { c->reconcileCron(); });
+  srv->renewalLoop = std::jthread([r = srv->renewal.get()](std::stop_token st) {
+    r->renewalLoop(std::chrono::hours(12), st);
+  });
   srv->watchers = startWatchers(*srv);
   srv->usageLoop = std::make_unique<UsageLoop>(
       [s = srv.get(), watch = std::make_shared<usage::LimitWatch>()] { usagePass(*s, *watch); },

@@ -41,6 +41,16 @@ namespace panel::account {
 class Manager;
 }  // namespace panel::account
 
+namespace panel::acme {
+class Client;
+}  // namespace panel::acme
+
+namespace panel::certs {
+class Challenges;
+class Pool;
+class Renewal;
+}  // namespace panel::certs
+
 namespace panel::cron {
 class AccountHook;
 class Manager;
@@ -69,6 +79,7 @@ namespace panel::server {
 // process.
 std::string randToken();
 
+class ACMECallbacks;
 class AccountFacts;
 class AccountPage;
 class AccountWork;
@@ -182,9 +193,18 @@ class Server {
   std::unique_ptr<PHPPage> phpPage;
   std::unique_ptr<ModsPage> modsPage;
   std::unique_ptr<DomainsPages> domainsPages;
+  // Certificates: the acme.sh client, the names the DNS callback may write now, the service
+  // certificate pool, the renewal pass and the callbacks.
+  std::unique_ptr<acme::Client> acme;
+  std::unique_ptr<certs::Challenges> acmeChallenges;
+  std::unique_ptr<certs::Pool> svcPool;
+  std::unique_ptr<certs::Renewal> renewal;
+  std::unique_ptr<ACMECallbacks> acmeCallbacks;
   std::unique_ptr<PendingPages> pending;
   // The one-shot reconciliation of the cron files at start; joined first when the Server goes.
   std::jthread cronReconcile;
+  // The certificate renewal loop; stopped when the Server goes.
+  std::jthread renewalLoop;
 
   // Notifications (the notifier): one user ("" is the first administrator), or every
   // administrator, each by their own profile switches.

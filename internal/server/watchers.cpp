@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "internal/acme/acme.h"
+#include "internal/certs/pool.h"
+#include "internal/certs/renewal.h"
 #include "internal/codec/codec.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/sites/site_facts.h"
@@ -12,6 +15,24 @@
 
 namespace panel::server {
 namespace {
+
+// The administrator's certificates: the panel listener's, and the pool entries active on the
+// host name, FTP and mail.
+std::vector<health::certTarget> certTargetsOf(Server& s) {
+  auto c = s.cfg.Get();
+  std::vector<health::certTarget> out{{"Panel", c->Path(c->TLS.Cert), c->Panel.Hostname}};
+  if (!c->ServicesTLS) return out;
+  const std::pair<const char*, const char*> labels[] = {
+      {"hostname", "Hostname"}, {"ftp", "FTP"}, {"mail", "Mail"}};
+  for (const auto& [target, label] : labels) {
+    auto it = c->ServicesTLS->Active.find(target);
+    if (it == c->ServicesTLS->Active.end() || it->second.empty()) continue;
+    int i = certs::Pool::poolCertIndex(*c->ServicesTLS, it->second);
+    if (i < 0) continue;
+    out.push_back({label, c->ServicesTLS->Certs[i].CertFile, c->Panel.Hostname});
+  }
+  return out;
+}
 
 health::HostDeps hostDeps(Server& s) {
   health::HostDeps d;
@@ -24,6 +45,12 @@ health::HostDeps hostDeps(Server& s) {
   d.jobs = [&s] { return s.jobs->AllJobs(); };
   d.store = s.store.get();
   d.root = s.cfg.Root();
+  d.certTargets = [&s] { return certTargetsOf(s); };
+  d.acmeError = [&s] { return s.renewal ? s.renewal->snapshot().Err : std::string(); };
+  d.acmeRegistered = [&s]() -> std::optional<bool> {
+    if (!s.acme || !s.acme->Installed()) return std::nullopt;
+    return s.acme->Registered(s.cfg.Get()->ACME.Staging);
+  };
   return d;
 }
 
