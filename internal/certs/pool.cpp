@@ -311,7 +311,7 @@ base::Result<void> Pool::svcDeleteRun(base::Writer& log, std::string_view host,
   int i = poolCertIndex(rec, id);
   if (i < 0) return {};
   model::SiteCert e = rec.Certs[i];
-  if (e.Type == "letsencrypt" && deps.acmeRemove) {
+  if (e.Type == "letsencrypt" && deps.acmeRemove && !acmeRelied(host, id)) {
     deps.acmeRemove(std::string(host), deps.cfg.Get()->ACME.Staging);
   }
   std::error_code ec;
@@ -329,6 +329,13 @@ base::Result<void> Pool::svcDeleteRun(base::Writer& log, std::string_view host,
   }));
   for (const auto& t : targets) TRY(svcDeactivate(t, log));
   return {};
+}
+
+bool Pool::acmeRelied(std::string_view host, std::string_view except) const {
+  for (const auto& c : svcPoolRead().Certs) {
+    if (c.Type == "letsencrypt" && c.ID != except) return true;
+  }
+  return deps.acmeInUse && deps.acmeInUse(std::string(host));
 }
 
 std::string Pool::commonActive(const model::ServicesTLS& rec) {

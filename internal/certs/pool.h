@@ -43,6 +43,9 @@ struct PoolDeps {
   std::function<void()> reloadWeb;
   // Stops acme.sh renewing a host name ("Remove"), result ignored.
   std::function<void(const std::string& host, bool staging)> acmeRemove;
+  // Whether a Let's Encrypt certificate outside the pool (a site's, a mail domain's, a webmail
+  // host's) relies on acme.sh's registration of the name; unset: none does.
+  std::function<bool(const std::string& host)> acmeInUse;
 };
 
 class Pool {
@@ -78,6 +81,9 @@ class Pool {
                                     std::string_view certPEM, std::string_view chainPEM);
   base::Result<void> svcDeleteRun(base::Writer& log, std::string_view host, std::string_view id);
   static std::string commonActive(const model::ServicesTLS& rec);
+  // Whether acme.sh's registration of host serves a Let's Encrypt entry other than the one
+  // with the ID except (pool entries are all for the host name) or one outside the pool.
+  bool acmeRelied(std::string_view host, std::string_view except) const;
   // The host name's active certificate and key, when its file exists; takes svcCertMu.
   std::optional<std::pair<std::string, std::string>> activeHostnameCert();
   // Re-applies every active service certificate (after a renewal); takes svcCertMu. Errors of

@@ -10,6 +10,8 @@
 
 #include "internal/base/file.h"
 #include "internal/base/temp_dir_testing.h"
+#include "internal/certs/sources.h"
+#include "internal/state/state.h"
 #include "internal/tlsutil/tlsutil.h"
 
 namespace panel::certs {
@@ -33,7 +35,8 @@ struct Fixture {
       },
       .svcCertInstalled = [this](std::string_view t) { return t != "ftp" || ftpInstalled; },
       .reloadWeb = [this] { ++reloads; },
-      .acmeRemove = [this](const std::string& host, bool) { removed.push_back(host); }}};
+      .acmeRemove = [this](const std::string& host, bool) { removed.push_back(host); },
+      .acmeInUse = {}}};
   base::StringWriter log;
 
   Fixture() {
@@ -192,6 +195,64 @@ TEST(Pool, RedeploySkipsVanishedEntries) {
   EXPECT_EQ(f.mailApplies, 2);
   EXPECT_EQ(f.reloads, 1);
   EXPECT_EQ(f.read(f.conf()->Path(f.conf()->TLS.Cert)), before);
+}
+
+// The sources' refusals come before acme.sh or the pool is touched; a completed request is no
+// longer pending; a deleted Let's Encrypt entry leaves acme.sh's registration while another
+// one relies on it.
+TEST(Sources, RefusalsAndCompletion) {
+  Fixture f;
+  base::TempDir state("certs-state");
+  auto store = *state::Store::Open(state.path());
+  dns::Manager dns(*store);
+  acme::Client client;  // not installed here
+  Challenges challenges;
+  Sources src(SourcesDeps{.cfg = f.cfg,
+                          .pool = f.pool,
+                          .client = client,
+                          .challenges = challenges,
+                          .dns = dns,
+                          .callback = [] { return acme::Callback{}; }});
+  auto pem = *tlsutil::GenerateSelfSigned({"host.example.test"});
+  auto other = *tlsutil::GenerateSelfSigned({"x.test"});
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>()> op;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no host name", [&] { return src.svcLECertRun(f.log, {.Service = "all", .Host = ""}); },
+       "set the panel hostname first (Settings)"},
+      {"acme.sh missing",
+       [&] { return src.svcLECertRun(f.log, {.Service = "all", .Host = "host.example.test"}); },
+       "Let's Encrypt isn't set up yet — configure the account under Settings first"},
+      {"pasted pair without key", [&] { return src.svcCustomJob(f.log, pem.cert, "", "", "all"); },
+       "both a certificate and a private key are required"},
+      {"unknown request", [&] { return src.svcCompleteRun(f.log, "all", "nope", pem.cert, ""); },
+       "pending CSR not found"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = tc.op();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), tc.want);
+  }
+  auto mismatch = src.svcCustomJob(f.log, pem.cert, other.key, "", "all");
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().message().starts_with("certificate and key do not match: "));
+  EXPECT_FALSE(f.conf()->ServicesTLS && !f.conf()->ServicesTLS->Certs.empty());
+
+  ASSERT_TRUE(src.svcCSRJob(f.log, "host.example.test", "Org", "DE"));
+  std::string id = f.conf()->ServicesTLS->Certs.back().ID;
+  EXPECT_FALSE(src.svcCompleteRun(f.log, "ftp", id, pem.cert, ""));  // not its key
+  EXPECT_EQ(f.pool.find(id)->Type, "csr");
+  // Two Let's Encrypt entries: deleting one keeps the host's registration, the last removes it.
+  auto le1 = *f.pool.svcStoreCert("letsencrypt", "Let's Encrypt", pem.cert, pem.key, "");
+  auto le2 = *f.pool.svcStoreCert("letsencrypt", "Let's Encrypt", pem.cert, pem.key, "");
+  ASSERT_TRUE(f.pool.svcDeleteRun(f.log, "host.example.test", le1.ID));
+  EXPECT_TRUE(f.removed.empty());
+  ASSERT_TRUE(f.pool.svcDeleteRun(f.log, "host.example.test", le2.ID));
+  EXPECT_EQ(f.removed, std::vector<std::string>{"host.example.test"});
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ struct Fixture {
                      },
                      .svcCertInstalled = {},
                      .reloadWeb = {},
-                     .acmeRemove = {}}};
+                     .acmeRemove = {},
+                     .acmeInUse = {}}};
   std::vector<std::chrono::nanoseconds> waits;
   int passesBeforeStop = 3;
   Renewal renew{

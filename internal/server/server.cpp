@@ -560,7 +560,9 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
       .acmeRemove = [a = srv->acme.get()](const std::string& host, bool staging) {
         base::NullWriter discard;
         (void)a->Remove(host, staging, discard);
-      }});
+      },
+      // Site, mail-domain and webmail certificates do not come from acme.sh yet.
+      .acmeInUse = {}});
   {
     auto sites = newSiteServices(srv->cfg, *srv->store, *srv->accounts);
     webrender::PanelSources web;
