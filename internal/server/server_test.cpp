@@ -87,7 +87,7 @@ TEST(New, RecordsThePanelAndRunsTheStartUpMigrations) {
   EXPECT_TRUE(base::ReadFile(prior).value_or("").ends_with("\n"));
   EXPECT_EQ(modeOf(prior), 0600u);
   // Over the stand-in of the site list no migration counts as done: it would have read no site.
-  EXPECT_EQ(migrate::migrationLevel(*p.srv->store), p.srv->sites->standIn() ? 0 : 1);
+  EXPECT_EQ(migrate::migrationLevel(*p.srv->store), p.srv->sites->standIn() ? 0 : 2);
 }
 
 TEST(New, AnnouncesFinishedJobsAndReportsFailures) {
