@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,6 @@ bool allOf(std::string_view v, std::string_view extra) {
   });
 }
 
-// The words of a line, lowered, for the directive checks.
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -101,12 +101,427 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The name of the Apache section a lowered line that starts with "<" opens or closes
-// ("location" for "<location /x>" and "</location>").
-std::string sectionName(std::string_view line) {
-  size_t i = line.starts_with("</") ? 2 : 1;
-  size_t end = line.find_first_of(" \t>", i);
-  return std::string(line.substr(i, end == std::string_view::npos ? end : end - i));
+template <size_t N>
+bool oneOf(std::string_view v, const std::string_view (&set)[N]) {
+  return std::find(std::begin(set), std::end(set), v) != std::end(set);
+}
+
+// The owner's directives are read as the servers read them and kept only when each one is on
+// these lists: directives that shape answers (headers, redirects, types, caching, access
+// rules, error pages) and cannot name a program, a log, an included file, a module, a
+// directory or file of their own choosing, a handler or a backend. Everything else is refused
+// by its name, for the site's page to show.
+
+// Apache directives, lowered, allowed inside the site's VirtualHost and its sections.
+constexpr std::string_view kApacheDirectives[] = {"acceptpathinfo",
+                                                  "addcharset",
+                                                  "adddefaultcharset",
+                                                  "addencoding",
+                                                  "addlanguage",
+                                                  "addoutputfilter",
+                                                  "addoutputfilterbytype",
+                                                  "addtype",
+                                                  "allow",
+                                                  "browsermatch",
+                                                  "browsermatchnocase",
+                                                  "defaultlanguage",
+                                                  "deny",
+                                                  "directoryindex",
+                                                  "directoryslash",
+                                                  "errordocument",
+                                                  "expiresactive",
+                                                  "expiresbytype",
+                                                  "expiresdefault",
+                                                  "fallbackresource",
+                                                  "fileetag",
+                                                  "forcelanguagepriority",
+                                                  "forcetype",
+                                                  "header",
+                                                  "indexignore",
+                                                  "indexoptions",
+                                                  "languagepriority",
+                                                  "limitrequestbody",
+                                                  "limitrequestfields",
+                                                  "limitrequestfieldsize",
+                                                  "limitrequestline",
+                                                  "limitxmlrequestbody",
+                                                  "options",
+                                                  "order",
+                                                  "redirect",
+                                                  "redirectmatch",
+                                                  "redirectpermanent",
+                                                  "redirecttemp",
+                                                  "removecharset",
+                                                  "removeencoding",
+                                                  "removelanguage",
+                                                  "removetype",
+                                                  "require",
+                                                  "requestheader",
+                                                  "satisfy",
+                                                  "serversignature",
+                                                  "setenv",
+                                                  "setenvif",
+                                                  "setenvifnocase",
+                                                  "setoutputfilter",
+                                                  "substitute",
+                                                  "unsetenv"};
+
+// Apache sections, lowered. <Directory>, <Proxy> and <VirtualHost> reach beyond the site, and
+// <If> with its expressions can read any file the server can.
+constexpr std::string_view kApacheSections[] = {
+    "files",    "filesmatch",    "ifmodule",   "limit",      "limitexcept",
+    "location", "locationmatch", "requireall", "requireany", "requirenone"};
+
+// Output filters a site may ask for; others can be programs the administrator defined.
+constexpr std::string_view kApacheFilters[] = {"deflate", "brotli_compress", "inflate",
+                                               "substitute"};
+
+// Options words a site may switch on; any may be switched off.
+constexpr std::string_view kApacheOptions[] = {"none", "indexes", "multiviews", "followsymlinks",
+                                               "symlinksifownermatch"};
+
+// nginx directives allowed in the site's server block and its locations; the block
+// directives take their block, the others end with ";".
+constexpr std::string_view kNginxDirectives[] = {"absolute_redirect",
+                                                 "add_header",
+                                                 "add_trailer",
+                                                 "allow",
+                                                 "autoindex",
+                                                 "autoindex_exact_size",
+                                                 "autoindex_format",
+                                                 "autoindex_localtime",
+                                                 "break",
+                                                 "charset",
+                                                 "chunked_transfer_encoding",
+                                                 "client_body_buffer_size",
+                                                 "client_max_body_size",
+                                                 "default_type",
+                                                 "deny",
+                                                 "error_page",
+                                                 "etag",
+                                                 "expires",
+                                                 "gzip",
+                                                 "gzip_comp_level",
+                                                 "gzip_disable",
+                                                 "gzip_http_version",
+                                                 "gzip_min_length",
+                                                 "gzip_proxied",
+                                                 "gzip_types",
+                                                 "gzip_vary",
+                                                 "if_modified_since",
+                                                 "index",
+                                                 "internal",
+                                                 "limit_conn",
+                                                 "limit_rate",
+                                                 "limit_rate_after",
+                                                 "limit_req",
+                                                 "log_not_found",
+                                                 "port_in_redirect",
+                                                 "recursive_error_pages",
+                                                 "return",
+                                                 "rewrite",
+                                                 "rewrite_log",
+                                                 "satisfy",
+                                                 "server_name_in_redirect",
+                                                 "server_tokens",
+                                                 "set",
+                                                 "sub_filter",
+                                                 "sub_filter_last_modified",
+                                                 "sub_filter_once",
+                                                 "sub_filter_types",
+                                                 "try_files"};
+constexpr std::string_view kNginxBlocks[] = {"location", "if", "limit_except"};
+
+base::Result<void> refuse(size_t line, std::string_view what) {
+  return base::Err("custom directives line {}: {} is not allowed", line, what);
+}
+
+// Control characters other than tabs and line feeds: a carriage return ends a line for one
+// reader and not for another.
+base::Result<void> controls(std::string_view text) {
+  size_t line = 1;
+  for (char c : text) {
+    if (c == '\n') {
+      ++line;
+    } else if (c == '\r') {
+      return base::Err("custom directives line {}: holds a carriage return", line);
+    } else if (c != '\t' && isControl(static_cast<unsigned char>(c))) {
+      return base::Err("custom directives line {}: holds a control character", line);
+    }
+  }
+  return {};
+}
+
+// One logical line of an Apache file and the number of its first physical line.
+struct apacheLine {
+  size_t no;
+  std::string text;
+};
+
+// The lines as Apache's reader gives them: a backslash right before the line feed joins the
+// next line, and each line is trimmed. A line that ends in two backslashes is refused rather
+// than read one way or the other.
+base::Result<std::vector<apacheLine>> apacheLines(std::string_view text) {
+  std::vector<apacheLine> out;
+  std::string cur;
+  size_t no = 1, first = 1;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = text.substr(start, end - start);
+    bool last = end == text.size();
+    start = end + 1;
+    if (cur.empty()) first = no;
+    ++no;
+    if (raw.ends_with("\\\\")) {
+      return base::Err("custom directives line {}: ends in two backslashes", no - 1);
+    }
+    bool joins = !last && raw.ends_with('\\');
+    if (joins) {
+      cur.append(raw.substr(0, raw.size() - 1));
+      continue;
+    }
+    cur.append(raw);
+    out.push_back({first, std::string(base::TrimSpace(cur))});
+    cur.clear();
+  }
+  return out;
+}
+
+// The arguments of an Apache directive as its word reader splits them: blanks separate,
+// double or single quotes group (a backslash escapes the quote inside them).
+std::vector<std::string> apacheWords(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (true) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i >= s.size()) break;
+    std::string w;
+    if (s[i] == '"' || s[i] == '\'') {
+      char q = s[i++];
+      while (i < s.size() && s[i] != q) {
+        if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == q || s[i + 1] == '\\')) ++i;
+        w += s[i++];
+      }
+      ++i;
+    } else {
+      while (i < s.size() && s[i] != ' ' && s[i] != '\t') w += s[i++];
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// The arguments of one allowed Apache directive.
+base::Result<void> apacheArgs(size_t no, const std::string& name,
+                              const std::vector<std::string>& args) {
+  if (name == "options") {
+    for (const auto& a : args) {
+      std::string o = lower(a);
+      if (o.starts_with('-')) continue;
+      if (o.starts_with('+')) o.erase(0, 1);
+      if (!oneOf(o, kApacheOptions)) return refuse(no, "Options " + a);
+    }
+  }
+  if (name == "header" || name == "requestheader") {
+    for (const auto& a : args) {
+      if (lower(a).starts_with("expr=")) return refuse(no, "an expression (expr=)");
+    }
+  }
+  if (name == "require" && !args.empty() && lower(args[0]) == "expr") {
+    return refuse(no, "Require expr");
+  }
+  if (name == "setoutputfilter" || name == "addoutputfilter" || name == "addoutputfilterbytype") {
+    if (args.empty()) return {};
+    std::string_view chain = args[0];
+    for (size_t i = 0; i <= chain.size();) {
+      size_t end = chain.find(';', i);
+      if (end == std::string_view::npos) end = chain.size();
+      std::string f = lower(chain.substr(i, end - i));
+      if (!oneOf(f, kApacheFilters))
+        return refuse(no, "the output filter " + std::string(chain.substr(i, end - i)));
+      i = end + 1;
+    }
+  }
+  return {};
+}
+
+base::Result<void> checkApache(std::string_view text) {
+  std::vector<std::string> open;   // sections still open, lowered
+  std::vector<std::string> shown;  // and as written
+  std::vector<apacheLine> lines = TRY(apacheLines(text));
+  for (const apacheLine& l : lines) {
+    std::string_view line = l.text;
+    if (line.empty() || line.starts_with('#')) continue;
+    // Apache puts ${NAME} in before it reads the directive's name.
+    if (line.find("${") != std::string_view::npos) return refuse(l.no, "a ${...} variable");
+    if (line.starts_with('<')) {
+      bool closing = line.starts_with("</");
+      if (!line.ends_with('>'))
+        return base::Err("custom directives line {}: a section line must end with >", l.no);
+      std::string_view inner = line.substr(closing ? 2 : 1, line.size() - (closing ? 3 : 2));
+      size_t sp = inner.find_first_of(" \t");
+      std::string written(inner.substr(0, sp));
+      std::string name = lower(written);
+      if (!oneOf(name, kApacheSections)) return refuse(l.no, "<" + written + ">");
+      if (closing) {
+        if (open.empty() || open.back() != name)
+          return refuse(l.no, "closing a block it did not open");
+        open.pop_back();
+        shown.pop_back();
+      } else {
+        open.push_back(name);
+        shown.push_back(name);
+      }
+      continue;
+    }
+    size_t sp = line.find_first_of(" \t");
+    std::string written(line.substr(0, sp));
+    std::string name = lower(written);
+    if (!oneOf(name, kApacheDirectives)) return refuse(l.no, written);
+    TRY(apacheArgs(l.no, name, apacheWords(sp == std::string_view::npos ? "" : line.substr(sp))));
+  }
+  if (!open.empty()) return base::Err("custom directives: <{}> is never closed", shown.back());
+  return {};
+}
+
+// One nginx directive: its name, arguments and how it ended (";" or "{"), or a "}".
+struct nginxStmt {
+  size_t no;
+  std::vector<std::string> words;
+  char end;
+};
+
+// The statements as nginx's reader tokenizes them: blanks separate words, "#" at the start of
+// a word comments out the rest of the line, quotes group, a backslash escapes the next
+// character, and "${" opens a variable name that its "}" closes.
+base::Result<std::vector<nginxStmt>> nginxStmts(std::string_view text) {
+  std::vector<nginxStmt> out;
+  std::vector<std::string> words;
+  std::string cur;
+  bool inWord = false, escape = false, comment = false, varBrace = false;
+  char quote = 0;
+  size_t no = 1, first = 1;
+  auto finish = [&] {
+    if (!inWord) return;
+    if (words.empty()) first = no;
+    words.push_back(std::move(cur));
+    cur.clear();
+    inWord = false;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (comment) {
+      if (c == '\n') comment = false, ++no;
+      continue;
+    }
+    if (escape) {
+      // nginx drops the backslash before a quote, a backslash and t, r, n, and keeps it
+      // before anything else.
+      if (c == 't') {
+        cur += '\t';
+      } else if (c == 'r') {
+        cur += '\r';
+      } else if (c == 'n') {
+        cur += '\n';
+      } else {
+        if (c != '"' && c != '\'' && c != '\\') cur += '\\';
+        cur += c;
+      }
+      escape = false;
+      if (c == '\n') ++no;
+      continue;
+    }
+    if (quote) {
+      if (c == '\\') {
+        escape = true;
+      } else if (c == quote) {
+        quote = 0;
+        finish();
+      } else {
+        cur += c;
+        if (c == '\n') ++no;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n') {
+      finish();
+      if (c == '\n') ++no;
+      continue;
+    }
+    if (c == '\\') {
+      escape = inWord = true;
+      continue;
+    }
+    if (varBrace) {
+      cur += c;
+      if (c == '}') varBrace = false;
+      continue;
+    }
+    if (c == '{' && inWord && cur.ends_with('$')) {
+      cur += c;
+      varBrace = true;
+      continue;
+    }
+    if (c == ';' || c == '{' || c == '}') {
+      finish();
+      if (c == '}') {
+        if (!words.empty())
+          return base::Err("custom directives line {}: a directive ends without ;", first);
+        out.push_back({no, {}, '}'});
+        continue;
+      }
+      if (words.empty())
+        return base::Err("custom directives line {}: {} without a directive", no, c);
+      out.push_back({first, std::move(words), c});
+      words.clear();
+      continue;
+    }
+    if (c == '#' && !inWord) {
+      comment = true;
+      continue;
+    }
+    if ((c == '"' || c == '\'') && !inWord) {
+      quote = c;
+      inWord = true;
+      if (words.empty()) first = no;
+      continue;
+    }
+    if (!inWord && words.empty()) first = no;
+    cur += c;
+    inWord = true;
+  }
+  if (quote || escape) return base::Err("custom directives: a quote is never closed");
+  finish();
+  if (!words.empty())
+    return base::Err("custom directives line {}: a directive ends without ;", first);
+  return out;
+}
+
+base::Result<void> checkNginx(std::string_view text) {
+  std::vector<nginxStmt> stmts = TRY(nginxStmts(text));
+  std::vector<std::string> open;  // blocks still open
+  for (const nginxStmt& s : stmts) {
+    if (s.end == '}') {
+      if (open.empty()) return refuse(s.no, "closing the site's server block");
+      open.pop_back();
+      continue;
+    }
+    const std::string& name = s.words[0];
+    bool block = oneOf(name, kNginxBlocks);
+    if (!block && !oneOf(name, kNginxDirectives)) return refuse(s.no, name);
+    if (block != (s.end == '{')) {
+      return base::Err("custom directives line {}: {} {}", s.no, name,
+                       block ? "needs a { block }" : "takes no block");
+    }
+    if (name == "limit_except" && (open.empty() || open.back() != "location")) {
+      return refuse(s.no, "limit_except outside a location");
+    }
+    if (block) open.push_back(name);
+  }
+  if (!open.empty()) return base::Err("custom directives: unbalanced braces");
+  return {};
 }
 
 }  // namespace
@@ -179,74 +594,8 @@ base::Result<void> CheckSite(const model::Site& s) {
 }
 
 base::Result<void> CheckCustomDirectives(std::string_view text, Dialect d) {
-  int depth = 0;                      // nginx braces
-  std::vector<std::string> sections;  // Apache sections still open
-  size_t lineNo = 0;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view raw = text.substr(start, end - start);
-    start = end + 1;
-    ++lineNo;
-    for (char c : raw) {
-      if (isControl(c) && c != '\t' && c != '\r') {
-        return base::Err("custom directives line {}: holds a control character", lineNo);
-      }
-    }
-    std::string line = lower(base::TrimSpace(raw));
-    if (line.empty() || line.starts_with('#')) continue;
-    auto refuse = [&](std::string_view why) {
-      return base::Err("custom directives line {}: {} is not allowed", lineNo, why);
-    };
-    if (line.find("exec") != std::string::npos) return refuse("command execution");
-    if (line.find("\"|") != std::string::npos || line.find(" |") != std::string::npos ||
-        line.find("\t|") != std::string::npos) {
-      return refuse("a piped log");
-    }
-    if (d == Dialect::kApache) {
-      if (line.starts_with("include")) return refuse("Include");
-      if (line.starts_with("loadmodule") || line.starts_with("loadfile")) {
-        return refuse("LoadModule");
-      }
-      // A rewrite map served by a program, an external filter and a CGI alias all start
-      // programs of the owner's choosing.
-      if (line.find("prg:") != std::string::npos || line.starts_with("extfilterdefine") ||
-          line.starts_with("scriptalias")) {
-        return refuse("command execution");
-      }
-      std::string squeezed;
-      for (char c : line) {
-        if (c != ' ' && c != '\t' && c != '"') squeezed += c;
-      }
-      if (squeezed.starts_with("<directory/>") || squeezed.starts_with("<directorymatch")) {
-        return refuse("<Directory />");
-      }
-      if (squeezed.starts_with("<virtualhost") || squeezed.starts_with("</virtualhost")) {
-        return refuse("a VirtualHost block");
-      }
-      if (line.starts_with("</")) {
-        if (sections.empty() || sections.back() != sectionName(line)) {
-          return refuse("closing a block it did not open");
-        }
-        sections.pop_back();
-      } else if (line.starts_with('<')) {
-        sections.push_back(sectionName(line));
-      }
-      continue;
-    }
-    if (line.starts_with("include")) return refuse("include");
-    if (line.starts_with("load_module")) return refuse("load_module");
-    for (char c : line) {
-      if (c == '{') ++depth;
-      if (c == '}' && --depth < 0) return refuse("closing the site's server block");
-    }
-  }
-  if (depth != 0) return base::Err("custom directives: unbalanced braces");
-  if (!sections.empty()) {
-    return base::Err("custom directives: <{}> is never closed", sections.back());
-  }
-  return {};
+  TRY(controls(text));
+  return d == Dialect::kApache ? checkApache(text) : checkNginx(text);
 }
 
 std::string FileSlug(std::string_view domain) {

@@ -4,8 +4,8 @@
 // (nginx, Apache, Traefik's YAML and rules): a value that could end a directive, open a block,
 // name a piped log or reach another file is refused, and the apply leaves that one site out
 // with a warning instead of breaking the configuration of every site. The owner's own
-// directives are checked for the few things that would let them escape their vhost or run
-// programs.
+// directives are read as the server reads them and kept only when every directive is on an
+// allow-list.
 
 #include <string>
 #include <string_view>
@@ -22,9 +22,14 @@ base::Result<void> CheckSite(const model::Site& s);
 
 enum class Dialect { kNginx, kApache };
 
-// The owner's own directives for one server: no include or module load, no piped log, no
-// command execution, balanced blocks that never close the site's own block, and no control
-// characters other than tabs and line breaks.
+// The owner's own directives for one server, read as that server reads them: Apache's lines
+// after their backslash continuations, nginx's words, quotes, ";" and blocks. No carriage
+// return or other control character but tabs and line feeds. Every directive and section is
+// one of those that shape answers (headers, redirects, types, caching, access rules, error
+// pages, nginx locations and rewrites) and cannot name a program, a log, an included file, a
+// module, a handler or backend, or a file outside the site; blocks balance and never close the
+// site's own. The error names the first refused directive and its line:
+//   custom directives line 2: ErrorLog is not allowed
 base::Result<void> CheckCustomDirectives(std::string_view text, Dialect d);
 
 // A file name for a domain that no other domain shares: letters, digits and "-" stay, "."
