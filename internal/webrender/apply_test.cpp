@@ -85,13 +85,14 @@ std::vector<model::Site> fixtureSites() {
   return {php, st, sus, off, orphan, bad};
 }
 
-void prepareHost() {
+// With fpm, a PHP-FPM master for the pool of "php.test".
+void prepareHost(bool fpm = true) {
   std::filesystem::create_directories("/etc/ssl/panel-test");
   testing::SelfSigned(kCert, kKey);
   WriteFile("/var/www/test/php.test/index.php", "<?php echo 'php-' . 'ok';");
   WriteFile("/var/www/test/static.test/index.html", "static-ok\n");
   std::filesystem::permissions("/var/www/test", std::filesystem::perms(0755));
-  testing::StartFPM(FPMSocket(PHPSite("php.test")));
+  if (fpm) testing::StartFPM(FPMSocket(PHPSite("php.test")));
   // Apache's modules for the arrangements that have it; the apply's hook would set them.
   ASSERT_EQ(std::system("a2enmod -q ssl rewrite headers proxy proxy_fcgi proxy_http remoteip "
                         ">/dev/null"),
@@ -196,6 +197,130 @@ TEST(Apply, ServesSitesThroughEveryArrangement) {
           auto lines = linesOnce(accessLog, 2 * c.logLines);
           EXPECT_EQ(lines.size(), 2 * c.logLines);
           EXPECT_THAT(lines, ::testing::Each(::testing::StartsWith("127.0.0.2 ")));
+          testing::StopDaemons();
+        },
+        true);
+  }
+}
+
+// Two accounts' PHP sites on one host, in every arrangement with Apache: whatever alice's
+// .htaccess or her requests say, her requests never run in bob's pool nor get PHP settings
+// passed to PHP-FPM, while her own PHP and WordPress-style rewrites keep working. Document
+// roots are world-readable here, so that bob's pool could read alice's files if reached.
+TEST(Apply, NoHtaccessReachesAnotherAccountsPoolOrPassesPHPSettings) {
+  const std::string shared = "/var/tmp/panel-test";  // a directory both pools may read
+  model::Site alice = PHPSite("alice-site.test", "alice");
+  model::Site bob = PHPSite("bob-site.test", "bob");
+  const std::string bobSock = FPMSocket(bob);
+  const std::string aliceOwn = "user=alice basedir=" + alice.Root + "/:" + shared + "/;";
+  struct Attack {
+    const char* name;
+    std::string htaccess;
+    std::string path;
+    std::string header;  // an extra request header
+  } attacks[] = {
+      {"the issue's file",
+       "<FilesMatch \"\\.php$\">\nSetHandler \"proxy:unix:" + bobSock +
+           "|fcgi://localhost\"\n</FilesMatch>\nSetEnv PHP_ADMIN_VALUE \"open_basedir=/\"\n",
+       "/index.php", ""},
+      {"handler by extension", "AddHandler \"proxy:unix:" + bobSock + "|fcgi://localhost\" .php\n",
+       "/index.php", ""},
+      {"rewrite handler flag",
+       "RewriteEngine On\nRewriteRule \\.php$ - [H=proxy:unix:" + bobSock + "|fcgi://localhost]\n",
+       "/link.php", ""},
+      {"rewrite proxy flag to a shared script",
+       "RewriteEngine On\nRewriteRule ^go$ unix:" + bobSock + "|fcgi://localhost" + shared +
+           "/evil.php [P]\n",
+       "/go", ""},
+      {"rewrite proxy flag to the pool's status page",
+       "RewriteEngine On\nRewriteRule ^st$ unix:" + bobSock + "|fcgi://localhost/fpm-status [P]\n",
+       "/st", ""},
+      {"rewrite proxy flag over TCP",
+       "RewriteEngine On\nRewriteRule ^tcp$ fcgi://127.0.0.1:9000" + shared + "/evil.php [P]\n",
+       "/tcp", ""},
+      {"rewrite environment flag",
+       "RewriteEngine On\nRewriteRule ^ - [E=PHP_ADMIN_VALUE:open_basedir=/]\n", "/index.php", ""},
+      {"environment", "SetEnv PHP_VALUE \"auto_prepend_file=" + shared + "/evil.php\"\n",
+       "/index.php", ""},
+      {"FastCGI parameter",
+       "<If \"true\">\n<If \"true\">\nProxyFCGISetEnvIf \"true\" PHP_ADMIN_VALUE "
+       "\"open_basedir=/\"\n</If>\n</If>\n",
+       "/index.php", ""},
+      {"request header", "", "/index.php", "PHP_VALUE: auto_prepend_file=" + shared + "/evil.php"},
+  };
+  const Arrangement arrangements[] = {
+      {"apache", "", "apache", {}, 1},
+      {"nginx-apache", "nginx", "apache", {}, 1},
+      {"haproxy-apache", "haproxy", "apache", {}, 1},
+      {"traefik-apache", "traefik", "apache", {}, 1},
+  };
+  for (const auto& a : arrangements) {
+    SCOPED_TRACE(a.name);
+    testing::InWebSandbox(
+        [&] {
+          prepareHost(false);
+          for (const char* user : {"alice", "bob"}) {
+            ASSERT_EQ(std::system((std::string("useradd -M -d /nonexistent ") + user).c_str()), 0);
+          }
+          const std::string script =
+              "<?php echo 'user=', posix_getpwuid(posix_geteuid())['name'], ' basedir=', "
+              "ini_get('open_basedir'), ';';";
+          for (const auto* s : {&alice, &bob}) WriteFile(s->Root + "/index.php", script);
+          WriteFile(shared + "/evil.php", "<?php echo 'evil ', " + script.substr(11));
+          std::filesystem::create_symlink(shared + "/evil.php", alice.Root + "/link.php");
+          testing::StartPools({{FPMSocket(alice), "alice", alice.Root + "/:" + shared + "/"},
+                               {bobSock, "bob", bob.Root + "/:" + shared + "/"}});
+          base::StringWriter log;
+          // Traefik is not run here: requests go to the Apache backend it would pass them to.
+          Commands cmd = testing::DaemonCommands();
+          cmd.Output = [](const std::string&, const std::vector<std::string>&) {
+            return std::string("active");
+          };
+          auto r = ApplyDetected(a.name, a.front, a.back, {alice, bob}, testing::Homes(), {}, {},
+                                 fixtureOptions(log), cmd);
+          ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+          int port = a.front == "traefik" ? 8080 : 80;
+          auto get = [&](const std::string& host, const std::string& path,
+                         const std::string& header = "") {
+            std::string cmdline = "curl -s --max-time 3 -H 'Host: " + host + "'";
+            if (!header.empty()) cmdline += " -H '" + header + "'";
+            return testing::Sh(cmdline + " http://127.0.0.1:" + std::to_string(port) + path);
+          };
+          std::string got;
+          for (int i = 0; i < 40 && (got = get(alice.Domain, "/index.php")) != aliceOwn; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          ASSERT_EQ(got, aliceOwn) << log.str();
+
+          for (const auto& at : attacks) {
+            SCOPED_TRACE(at.name);
+            WriteFile(alice.Root + "/.htaccess", at.htaccess);
+            std::string answer = get(alice.Domain, at.path, at.header);
+            EXPECT_THAT(answer, Not(HasSubstr("user=bob")));
+            EXPECT_THAT(answer, Not(HasSubstr("evil")));
+            EXPECT_THAT(answer, Not(HasSubstr("pool:")));
+            if (answer.find("user=") != std::string::npos) {
+              EXPECT_EQ(answer, aliceOwn);
+            }
+          }
+          // Nothing stayed behind in either pool's workers.
+          ::unlink((alice.Root + "/.htaccess").c_str());
+          EXPECT_EQ(get(alice.Domain, "/index.php"), aliceOwn);
+          EXPECT_EQ(get(bob.Domain, "/index.php"),
+                    "user=bob basedir=" + bob.Root + "/:" + shared + "/;");
+
+          // WordPress's own rules, and the settings an .htaccess ordinarily carries.
+          WriteFile(alice.Root + "/.htaccess",
+                    "<IfModule mod_rewrite.c>\nRewriteEngine On\nRewriteBase /\n"
+                    "RewriteRule ^index\\.php$ - [L]\nRewriteCond %{REQUEST_FILENAME} !-f\n"
+                    "RewriteCond %{REQUEST_FILENAME} !-d\nRewriteRule . /index.php [L]\n"
+                    "</IfModule>\nOptions -Indexes\nHeader set X-Own \"1\"\n"
+                    "SetEnvIf Authorization \"(.*)\" HTTP_AUTHORIZATION=$1\n"
+                    "<FilesMatch \"\\.ini$\">\nRequire all denied\n</FilesMatch>\n");
+          EXPECT_EQ(get(alice.Domain, "/2026/12/hello-world/"), aliceOwn);
+          std::string head = testing::Sh("curl -si --max-time 3 -H 'Host: " + alice.Domain +
+                                         "' http://127.0.0.1:" + std::to_string(port) + "/");
+          EXPECT_THAT(head, ::testing::ContainsRegex("[Xx]-[Oo]wn: 1"));
           testing::StopDaemons();
         },
         true);
@@ -392,6 +517,8 @@ TEST(Apply, CustomDirectivesOnlyWhereThePlanAllowsThem) {
         {"noplan.test", "carol", "add_header X-Own \"1\";\ninclude /etc/shadow;", false, ""},
         {"refused.test", "alice", "include /etc/shadow;", false,
          "!! skip refused.test: nginx custom directives line 1: include is not allowed"},
+        {"logs.test", "alice", "add_header X-Own \"1\";\naccess_log /etc/profile.d/zz-panel.sh;",
+         false, "!! skip logs.test: nginx custom directives line 2: access_log is not allowed"},
     };
     std::vector<model::Site> sites;
     for (const auto& c : cases) {
@@ -430,6 +557,8 @@ TEST(Apply, CustomDirectivesOnlyWhereThePlanAllowsThem) {
         EXPECT_THAT(vhost, Not(HasSubstr(include)));
       }
     }
+    // nginx -t opens every log it is given, as root.
+    EXPECT_FALSE(std::filesystem::exists("/etc/profile.d/zz-panel.sh"));
     testing::StopDaemons();
   });
 }

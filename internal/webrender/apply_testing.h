@@ -131,6 +131,34 @@ inline void StartFPM(const std::string& socket) {
   }
 }
 
+// One PHP-FPM pool of a test: its socket, the user it runs as and its open_basedir.
+struct TestPool {
+  std::string socket, user, basedir;
+};
+
+// Starts one PHP-FPM master with the pools, each on its socket as the panel's pools listen:
+// the web server's user and group, 0660, with the status page on /fpm-status.
+inline void StartPools(const std::vector<TestPool>& pools) {
+  std::string conf =
+      "[global]\npid = /run/panel-test-fpm.pid\nerror_log = /run/panel-test-fpm.log\n";
+  for (const auto& p : pools) {
+    std::filesystem::create_directories(std::filesystem::path(p.socket).parent_path());
+    conf += "[" + p.user + "]\nuser = " + p.user + "\ngroup = " + p.user +
+            "\nlisten = " + p.socket +
+            "\nlisten.owner = www-data\nlisten.group = www-data\nlisten.mode = 0660\n"
+            "pm = static\npm.max_children = 1\npm.status_path = /fpm-status\n"
+            "php_admin_value[open_basedir] = " +
+            p.basedir + "\n";
+  }
+  WriteFile("/run/panel-test-fpm.conf", conf);
+  if (std::system("php-fpm8.2 -y /run/panel-test-fpm.conf") != 0) FailChild("php-fpm");
+  for (const auto& p : pools) {
+    for (int i = 0; i < 50 && !std::filesystem::exists(p.socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
 // Stops the daemons a test started (their pid files are in the sandbox's /run). By signal,
 // not by "nginx -s stop" or "apache2ctl stop": those read the configuration first and refuse
 // while a test has left it broken, and the daemon would outlive the sandbox.

@@ -74,6 +74,68 @@ std::string apacheLogFormat(std::string_view f) {
   return out + "\"";
 }
 
+// What an .htaccess file may hold, from the override classes of the site: the classes but
+// FileInfo, with Options limited to those that run nothing, and in place of FileInfo the list
+// of its directives that name no handler, filter program or FastCGI parameter. Rewrite rules
+// stay; what their [H], [P] and [E] flags could reach is closed off by the FastCGI guard of
+// the vhost. "All" is every class.
+constexpr std::string_view kHtaccessOptions =
+    "Options=Indexes,MultiViews,FollowSymLinks,SymLinksIfOwnerMatch";
+constexpr std::string_view kHtaccessFileInfo =
+    "AcceptPathInfo AddCharset AddDefaultCharset AddEncoding AddLanguage AddOutputFilterByType "
+    "AddType BrowserMatch BrowserMatchNoCase DefaultLanguage ErrorDocument FileETag "
+    "ForceLanguagePriority ForceType Header LanguagePriority Redirect RedirectMatch "
+    "RedirectPermanent RedirectTemp RemoveCharset RemoveEncoding RemoveLanguage RemoveType "
+    "RequestHeader RewriteBase RewriteCond RewriteEngine RewriteOptions RewriteRule SetEnv "
+    "SetEnvIf SetEnvIfExpr SetEnvIfNoCase Substitute UnsetEnv";
+
+struct htaccessRules {
+  std::string classes;  // the AllowOverride line
+  std::string list;     // the AllowOverrideList line, or empty
+};
+
+htaccessRules htaccessOverride(std::string_view allowOverride) {
+  std::vector<std::string> kept;
+  bool fileInfo = false;
+  auto keep = [&](std::string_view w) {
+    if (std::find(kept.begin(), kept.end(), w) == kept.end()) kept.emplace_back(w);
+  };
+  for (const std::string& w : base::Fields(allowOverride)) {
+    std::string l = w;
+    std::transform(l.begin(), l.end(), l.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (l == "all") {
+      keep("AuthConfig");
+      keep("Indexes");
+      keep("Limit");
+      keep(kHtaccessOptions);
+      fileInfo = true;
+    } else if (l == "fileinfo") {
+      fileInfo = true;
+    } else if (l == "options") {
+      keep(kHtaccessOptions);
+    } else if (l.starts_with("options=")) {
+      std::string opts;
+      std::string list = l.substr(8);
+      std::replace(list.begin(), list.end(), ',', ' ');
+      for (const std::string& o : base::Fields(list)) {
+        for (std::string_view safe :
+             {"Indexes", "MultiViews", "FollowSymLinks", "SymLinksIfOwnerMatch"}) {
+          if (base::EqualFold(o, safe)) opts += (opts.empty() ? "" : ",") + std::string(safe);
+        }
+      }
+      if (!opts.empty()) keep("Options=" + opts);
+    } else if (l != "none") {
+      keep(w);
+    }
+  }
+  htaccessRules r;
+  for (const auto& w : kept) r.classes += (r.classes.empty() ? "" : " ") + w;
+  if (r.classes.empty()) r.classes = "None";
+  if (fileInfo) r.list = kHtaccessFileInfo;
+  return r;
+}
+
 // Apache reads "%" in a header value as the start of a format specifier.
 std::string apacheHeaderValue(std::string_view v) {
   std::string out;
@@ -203,6 +265,8 @@ tmpl::Value vm::value() const {
       {"ProxyWS", ProxyWS},
       {"AppStatics", statics},
       {"AllowOverride", AllowOverride},
+      {"HtaccessOverride", htaccessOverride(AllowOverride).classes},
+      {"HtaccessList", htaccessOverride(AllowOverride).list},
       {"Indexing", Indexing},
       {"MaxBodyMB", MaxBodyMB},
       {"AccessLog", AccessLog},

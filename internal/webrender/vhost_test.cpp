@@ -423,6 +423,38 @@ TEST(Vhosts, RenderTheDocumentedLines) {
        back,
        {"<VirtualHost 127.0.0.1:0>\n    RemoteIPHeader X-Forwarded-For\n"},
        {"SSLEngine"}},
+      {"htaccess keeps rewrites but no handlers",
+       [](model::Site&) {},
+       apache,
+       {"        AllowOverride AuthConfig Indexes Limit "
+        "Options=Indexes,MultiViews,FollowSymLinks,SymLinksIfOwnerMatch\n"
+        "        AllowOverrideList AcceptPathInfo ",
+        " RewriteRule "},
+       {"AllowOverride All", " SetHandler ", " AddHandler ", "ProxyFCGISetEnvIf \"true\" PHP",
+        " Action "}},
+      {"htaccess classes but FileInfo",
+       [](model::Site& s) { s.HTTP.AllowOverride = "AuthConfig Options=Indexes,ExecCGI,Includes"; },
+       apache,
+       {"        AllowOverride AuthConfig Options=Indexes\n"},
+       {"AllowOverrideList", "ExecCGI"}},
+      {"htaccess off",
+       [](model::Site& s) { s.HTTP.AllowOverride = "None"; },
+       back,
+       {"        AllowOverride None\n"},
+       {"AllowOverrideList"}},
+      {"FastCGI reaches the site's own pool only, without PHP settings",
+       [](model::Site&) {},
+       backTLS,
+       {"        ProxyFCGISetEnvIf \"true\" !PHP_VALUE\n"
+        "        ProxyFCGISetEnvIf \"true\" !PHP_ADMIN_VALUE\n"
+        "        ProxyFCGISetEnvIf \"note('uds_path') != '/run/panel/php/alice/x.test.sock'\" "
+        "SCRIPT_FILENAME \"/panel-refused\"\n"},
+       {}},
+      {"a site without PHP refuses FastCGI too",
+       [](model::Site& s) { s.Backend.Type = "static"; },
+       apache,
+       {"!PHP_ADMIN_VALUE", "SCRIPT_FILENAME \"/panel-refused\""},
+       {"SetHandler"}},
       {"Apache percent in header value",
        [](model::Site& s) {
          s.HTTP.Headers = {{"X-Note", "100%"}};
