@@ -15,6 +15,7 @@
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/site/snippet.h"
+#include "internal/webrender/check.h"
 
 namespace panel::server {
 namespace {
@@ -494,7 +495,16 @@ void SitePages::handleSiteVhostCfg(httpd::ResponseWriter& w, httpd::Request& r,
         if (kind == "nginx") site.Custom.NginxCustom = text;
         if (kind == "apache") site.Custom.ApacheCustom = text;
         if (kind == "traefik") site.Custom.TraefikCustom = text;
-        return site::ValidateSnippet(kind, text);
+        TRY(site::ValidateSnippet(kind, text));
+        // Refused here with the directive's name, rather than the site being left out of
+        // the next apply.
+        if (kind == "nginx") {
+          return webrender::CheckCustomDirectives(text, webrender::Dialect::kNginx);
+        }
+        if (kind == "apache") {
+          return webrender::CheckCustomDirectives(text, webrender::Dialect::kApache);
+        }
+        return {};
       },
       page, tab);
 }

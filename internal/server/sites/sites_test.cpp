@@ -246,6 +246,14 @@ TEST(SitesPage, CreateEditAndDeleteThroughThePanel) {
          "ERROR: configuration values can't contain line breaks or control characters"},
         {"action=save-nginxcfg&id=shop.example.test&nginx_custom=location+/x+{",
          "ERROR: the Nginx directives have unbalanced { } braces"},
+        {"action=save-nginxcfg&id=shop.example.test&nginx_custom=access_log+/etc/profile.d/"
+         "zz-panel.sh%3B",
+         "ERROR: custom directives line 1: access_log is not allowed"},
+        {"action=save-apachecfg&id=shop.example.test&apache_custom=ErrorLog+%5C%0A%7C/home/alice/"
+         "pwn",
+         "ERROR: custom directives line 1: ErrorLog is not allowed"},
+        {"action=save-apachecfg&id=shop.example.test&apache_custom=ErrorLog%0D%7C/home/alice/pwn",
+         "ERROR: custom directives line 1: holds a carriage return"},
     };
     for (const auto& c : refused) {
       SCOPED_TRACE(c.form);
@@ -255,6 +263,7 @@ TEST(SitesPage, CreateEditAndDeleteThroughThePanel) {
     s = p.sites().Get("shop.example.test");
     EXPECT_TRUE(s->HTTP.Redirects.empty());
     EXPECT_EQ(s->Custom.NginxCustom, "");
+    EXPECT_EQ(s->Custom.ApacheCustom, "");
 
     Reply ok = p.post(p.admin,
                       "action=save-redirects&id=shop.example.test&force_https=on&canonical=www&"
