@@ -339,12 +339,12 @@ TEST(Apply, SecondApplyWritesNothingAndABadDirectiveRollsBackByteForByte) {
     std::string frontTest;  // the front server's test line
   } cases[] = {
       {"nginx-apache", "nginx", "apache",
-       [](model::Site& s) { s.Custom.NginxCustom = "no_such_directive on;"; },
+       [](model::Site& s) { s.Custom.NginxCustom = "expires not-a-time;"; },
        "nginx config test failed — not reloading", "==> nginx -t\n"},
       {"haproxy-apache", "haproxy", "apache",
        [](model::Site& s) {
          WriteFile(system::AccountWebDir(s.Owner, s.Domain) + "/custom/apache.conf",
-                   "NoSuchDirective on\n");
+                   "ErrorDocument 999 /x.html\n");
        },
        "apache config test failed — not (re)starting", "==> haproxy -c"},
   };

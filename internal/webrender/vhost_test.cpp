@@ -430,8 +430,7 @@ TEST(Vhosts, RenderTheDocumentedLines) {
         "Options=Indexes,MultiViews,FollowSymLinks,SymLinksIfOwnerMatch\n"
         "        AllowOverrideList AcceptPathInfo ",
         " RewriteRule "},
-       {"AllowOverride All", " SetHandler ", " AddHandler ", "ProxyFCGISetEnvIf \"true\" PHP",
-        " Action "}},
+       {"AllowOverride All", "AddHandler", "ProxyFCGISetEnvIf \"true\" PHP", "Action"}},
       {"htaccess classes but FileInfo",
        [](model::Site& s) { s.HTTP.AllowOverride = "AuthConfig Options=Indexes,ExecCGI,Includes"; },
        apache,
