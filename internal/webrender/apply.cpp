@@ -1,8 +1,13 @@
 #include "internal/webrender/apply.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -115,7 +120,8 @@ class Journal {
           break;
       }
     }
-    if (auto r = restored.Commit(); !r) logf(log, fmt::format("!! restore: {}\n", r.error().message()));
+    if (auto r = restored.Commit(); !r)
+      logf(log, fmt::format("!! restore: {}\n", r.error().message()));
   }
 
  private:
@@ -141,6 +147,74 @@ base::Result<std::string> readNoFollow(const std::string& path) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return out;
+}
+
+// The pid file of each server's main process, where Debian's units keep it.
+std::string pidFileOf(const std::string& unit) {
+  if (unit == "nginx") return "/run/nginx.pid";
+  if (unit == "apache2") return "/run/apache2/apache2.pid";
+  if (unit == "haproxy") return "/run/haproxy.pid";
+  return "";
+}
+
+// Whether a plain HTTP request to 127.0.0.1:port gets an HTTP answer within a second.
+bool answersHTTP(int64_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto wait = [&](short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 1000) == 1 && (p.revents & events) != 0;
+  };
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ||
+      (errno == EINPROGRESS && wait(POLLOUT))) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    static constexpr std::string_view req = "HEAD / HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    if (err == 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size()) &&
+        wait(POLLIN)) {
+      char buf[5];
+      ok = ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 5 && std::string_view(buf, 5) == "HTTP/";
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+base::Result<void> hostServing(const std::string& unit, int64_t port,
+                               std::chrono::system_clock::time_point since) {
+  std::string pidFile = pidFileOf(unit);
+  std::string missing = "not running";
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto text = base::ReadFile(pidFile);
+    int pid = text ? std::atoi(text->c_str()) : 0;
+    if (pid <= 0 || ::kill(pid, 0) != 0) {
+      missing = "not running";
+      continue;
+    }
+    // Apache writes its pid file again as each generation starts: until then the processes
+    // that answer are those of the configuration before.
+    struct stat st {};
+    if (unit == "apache2" && ::stat(pidFile.c_str(), &st) == 0 &&
+        std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                              std::chrono::nanoseconds(st.st_mtim.tv_nsec)) <
+            since) {
+      missing = "still on its previous configuration";
+      continue;
+    }
+    if (!answersHTTP(port)) {
+      missing = fmt::format("not answering on 127.0.0.1:{}", port);
+      continue;
+    }
+    return {};
+  }
+  return base::Err("{}", missing);
 }
 
 class Applier {
@@ -501,8 +575,8 @@ class Applier {
     } else {
       TRY(writeRaw(std::string(kTraefikDashboardUsers), 0600, users));
     }
-    bool changed = TRY(writeRawChanged(std::string(kTraefikStatic), 0644,
-                                       TraefikStaticCfg(bp, tp, opt.Traefik)));
+    bool changed = TRY(
+        writeRawChanged(std::string(kTraefikStatic), 0644, TraefikStaticCfg(bp, tp, opt.Traefik)));
     TRY(writeRaw(std::string(kTraefikBackend), 0644, TraefikBackendFile(bp)));
     std::string dash = TraefikDashboardDynamic(opt.Traefik);
     if (dash.empty()) {
@@ -626,7 +700,23 @@ class Applier {
     if (!passed) return base::Err("{}", c.testFailed);
     cmd.EnableIfNeeded(log, {c.unit});
     reloaded.push_back({c.unit, c.testCmd, c.testArgs});
+    auto since = std::chrono::system_clock::now();
     if (!sh("systemctl", {"reload-or-restart", c.unit})) return base::Err("{}", c.reloadFailed);
+    return serving(c.unit, since);
+  }
+
+  // The port each server answers plain HTTP on: Apache behind a front server on its backend
+  // port, every other on 80.
+  int64_t httpPort(const std::string& unit) const {
+    return unit == "apache2" && !front.empty() ? opt.backendPort() : 80;
+  }
+
+  base::Result<void> serving(const std::string& unit, std::chrono::system_clock::time_point since) {
+    if (!cmd.Serving) return {};
+    if (auto r = cmd.Serving(unit, httpPort(unit), since); !r) {
+      logf(log, fmt::format("!! {} after its reload: {}\n", unit, r.error().message()));
+      return base::Err("{} is not serving after its reload ({})", unit, r.error().message());
+    }
     return {};
   }
 
@@ -634,11 +724,17 @@ class Applier {
     job::Stepf(log, "Reloading web servers");
     std::optional<Check> frontCheck;
     if (front == "nginx") {
-      frontCheck = Check{"nginx", "nginx", {"-t"}, "nginx config test failed — not reloading",
+      frontCheck = Check{"nginx",
+                         "nginx",
+                         {"-t"},
+                         "nginx config test failed — not reloading",
                          "nginx reload failed"};
     } else if (front == "haproxy") {
-      frontCheck = Check{"haproxy", "haproxy", {"-c", "-f", std::string(kHAProxyCfg)},
-                         "haproxy config test failed — not reloading", "haproxy reload failed"};
+      frontCheck = Check{"haproxy",
+                         "haproxy",
+                         {"-c", "-f", std::string(kHAProxyCfg)},
+                         "haproxy config test failed — not reloading",
+                         "haproxy reload failed"};
     }
     // The front server's test reads nothing that Apache's test and reload change, so it runs
     // meanwhile (with many TLS sites it costs as much as Apache's); its line, output and
@@ -646,8 +742,11 @@ class Applier {
     std::future<Ran> frontTest;
     if (back == "apache") {
       if (frontCheck) frontTest = startTest(*frontCheck);
-      TRY(testReload({"apache2", "apache2ctl", {"configtest"},
-                      "apache config test failed — not (re)starting", "apache reload failed"}));
+      TRY(testReload({"apache2",
+                      "apache2ctl",
+                      {"configtest"},
+                      "apache config test failed — not (re)starting",
+                      "apache reload failed"}));
     }
     if (frontCheck) TRY(testReload(*frontCheck, frontTest.valid() ? &frontTest : nullptr));
     if (front == "traefik") TRY(reloadTraefik(traefikChanged));
@@ -692,7 +791,9 @@ class Applier {
         logf(log, fmt::format("!! the restored {} configuration does not pass its test\n", r.unit));
         continue;
       }
-      if (!sh("systemctl", {"reload-or-restart", r.unit})) {
+      auto since = std::chrono::system_clock::now();
+      if (!sh("systemctl", {"reload-or-restart", r.unit}) ||
+          (r.unit != "traefik" && !serving(r.unit, since))) {
         logf(log, fmt::format("!! {} did not take the restored configuration\n", r.unit));
       }
     }
@@ -732,6 +833,7 @@ Commands Commands::Host() {
     system::EnableIfNeeded(w, units);
   };
   c.PollPause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+  c.Serving = hostServing;
   return c;
 }
 

@@ -17,6 +17,7 @@
 //
 // All output goes to Options::Log, normally the log of the job that runs the apply.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,13 @@ struct Commands {
   std::function<void(base::Writer& w, const std::vector<std::string>& units)> EnableIfNeeded;
   // Pause between two activity polls of Traefik.
   std::function<void()> PollPause;
+  // Waits until the unit, told to reload or restart at since, runs the new generation and
+  // answers HTTP on 127.0.0.1:port; the failure says what is missing. A reload returns
+  // before the server has read its configuration again, and a server that then finds a file
+  // it cannot take stops.
+  std::function<base::Result<void>(const std::string& unit, int64_t port,
+                                   std::chrono::system_clock::time_point since)>
+      Serving;
 
   static Commands Host();
 };

@@ -110,6 +110,9 @@ Commands noCommands() {
     return base::Result<void>();
   };
   c.EnableIfNeeded = [](base::Writer&, const std::vector<std::string>&) {};
+  c.Serving = [](const std::string&, int64_t, std::chrono::system_clock::time_point) {
+    return base::Result<void>();
+  };
   return c;
 }
 

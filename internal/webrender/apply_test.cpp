@@ -142,6 +142,9 @@ Commands checkOnly() {
   };
   cmd.EnableIfNeeded = [](base::Writer&, const std::vector<std::string>&) {};
   cmd.PollPause = [] {};
+  cmd.Serving = [](const std::string&, int64_t, std::chrono::system_clock::time_point) {
+    return base::Result<void>();
+  };
   return cmd;
 }
 
@@ -410,6 +413,44 @@ TEST(Apply, SecondApplyWritesNothingAndABadDirectiveRollsBackByteForByte) {
         },
         true);
   }
+}
+
+// A server that takes the new configuration and stops (Apache does on a key that is not its
+// certificate's, which its own test lets pass) fails the apply: the files go back, the server
+// is brought back on them, and the sites before are served again.
+TEST(Apply, AServerThatStopsAfterItsReloadFailsTheApplyAndComesBack) {
+  testing::InWebSandbox(
+      [&] {
+        prepareHost();
+        const std::string otherCert = "/etc/ssl/panel-test/other.crt";
+        const std::string otherKey = "/etc/ssl/panel-test/other.key";
+        testing::SelfSigned(otherCert, otherKey);
+        auto apply = [&](const std::vector<model::Site>& sites, base::StringWriter& log) {
+          return ApplyDetected("apache", "", "apache", sites, testing::Homes(), {{"bob", true}}, {},
+                               fixtureOptions(log), testing::DaemonCommands());
+        };
+        base::StringWriter first;
+        ASSERT_TRUE(apply(fixtureSites(), first)) << first.str();
+        ASSERT_EQ(CurlUntil("php.test", "php-ok"), "php-ok");
+
+        auto sites = fixtureSites();
+        model::Site mismatched = PHPSite("mismatch.test");
+        mismatched.TLS.Mode = "custom";
+        mismatched.TLS.CertFile = kCert;
+        mismatched.TLS.KeyFile = otherKey;
+        sites.push_back(mismatched);
+        base::StringWriter failed;
+        auto r = apply(sites, failed);
+        ASSERT_FALSE(r) << failed.str();
+        EXPECT_THAT(failed.str(), Not(HasSubstr("==> web config applied")));
+        EXPECT_THAT(failed.str(), HasSubstr("==> restoring the "));
+        EXPECT_FALSE(std::filesystem::exists(system::AccountWebDir("alice", "mismatch.test") +
+                                             "/apache.conf"));
+        EXPECT_EQ(CurlUntil("php.test", "php-ok"), "php-ok") << failed.str();
+        EXPECT_EQ(Curl("static.test", 443, true), "static-ok\n");
+        testing::StopDaemons();
+      },
+      true);
 }
 
 // The default site with webmail hosts, extra catch-alls and autoconfiguration in both modes,
