@@ -415,6 +415,99 @@ TEST(Apply, SecondApplyWritesNothingAndABadDirectiveRollsBackByteForByte) {
   }
 }
 
+// An account links another account's file into its own root: whichever server reads the file
+// (nginx alone or in front for static files, Apache alone or behind a front), a link is
+// followed only when its owner owns what it points to, and no .htaccess turns that off. The
+// owner's own links and files are served.
+TEST(Apply, NoSymlinkServesAnotherAccountsFile) {
+  const Arrangement arrangements[] = {
+      {"nginx", "nginx", "", {}, 1},
+      {"apache", "", "apache", {}, 1},
+      {"nginx-apache", "nginx", "apache", {}, 1},
+      {"haproxy-apache", "haproxy", "apache", {}, 1},
+      {"traefik-apache", "traefik", "apache", {}, 1},
+  };
+  struct Request {
+    const char* path;
+    const char* htaccess;
+    bool served;  // with the owner's own content
+  } requests[] = {
+      {"/own.txt", "", true},
+      {"/own.html", "", true},
+      {"/own-link.txt", "", true},
+      {"/own-link.html", "", true},
+      {"/bob.txt", "", false},
+      {"/bob.html", "", false},
+      {"/bob.html", "Options +FollowSymLinks\n", false},
+      {"/bob.html", "Options FollowSymLinks\n", false},
+      {"/bob.html", "Options -SymLinksIfOwnerMatch +FollowSymLinks\n", false},
+      {"/bob.html", "Options All\n", false},
+      {"/dir/secret.html", "", false},
+      {"/dir/secret.txt", "", false},
+  };
+  for (const auto& a : arrangements) {
+    SCOPED_TRACE(a.name);
+    testing::InWebSandbox(
+        [&] {
+          prepareHost(false);
+          for (const char* user : {"alice", "bob"}) {
+            ASSERT_EQ(std::system((std::string("useradd -M -d /nonexistent ") + user).c_str()), 0);
+          }
+          model::Site alice = PHPSite("alice-site.test", "alice");
+          model::Site bob = PHPSite("bob-site.test", "bob");
+          for (auto* s : {&alice, &bob}) {
+            s->Backend.Type = "static";
+            s->Index = {"index.html"};
+          }
+          for (const char* ext : {"txt", "html"}) {
+            WriteFile(bob.Root + "/secret." + ext, "bob-secret\n");
+            WriteFile(alice.Root + "/own." + ext, "alice-own\n");
+            std::filesystem::create_symlink(alice.Root + "/own." + ext,
+                                            alice.Root + "/own-link." + ext);
+            std::filesystem::create_symlink(bob.Root + "/secret." + ext,
+                                            alice.Root + "/bob." + ext);
+          }
+          std::filesystem::create_symlink(bob.Root, alice.Root + "/dir");
+          ASSERT_EQ(std::system(("chown -hR alice " + alice.Root + " && chown -hR bob " + bob.Root +
+                                 " && chmod -R a+rX /var/www/test")
+                                    .c_str()),
+                    0);
+          base::StringWriter log;
+          Commands cmd = testing::DaemonCommands();
+          cmd.Output = [](const std::string&, const std::vector<std::string>&) {
+            return std::string("active");
+          };
+          auto r = ApplyDetected(a.name, a.front, a.back, {alice, bob}, testing::Homes(), {}, {},
+                                 fixtureOptions(log), cmd);
+          ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+          int port = a.front == "traefik" ? 8080 : 80;
+          auto get = [&](const std::string& host, const std::string& path) {
+            return testing::Sh("curl -s --max-time 3 -H 'Host: " + host +
+                               "' http://127.0.0.1:" + std::to_string(port) + path);
+          };
+          std::string got;
+          for (int i = 0; i < 40 && (got = get(bob.Domain, "/secret.html")) != "bob-secret\n";
+               ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          ASSERT_EQ(got, "bob-secret\n") << log.str();
+          EXPECT_EQ(get(bob.Domain, "/secret.txt"), "bob-secret\n");
+          for (const auto& q : requests) {
+            SCOPED_TRACE(std::string(q.path) + " " + q.htaccess);
+            WriteFile(alice.Root + "/.htaccess", q.htaccess);
+            std::string answer = get(alice.Domain, q.path);
+            if (q.served) {
+              EXPECT_EQ(answer, "alice-own\n");
+            } else {
+              EXPECT_THAT(answer, Not(HasSubstr("bob-secret")));
+            }
+          }
+          testing::StopDaemons();
+        },
+        true);
+  }
+}
+
 // A server that takes the new configuration and stops (Apache does on a key that is not its
 // certificate's, which its own test lets pass) fails the apply: the files go back, the server
 // is brought back on them, and the sites before are served again.

@@ -176,8 +176,9 @@ constexpr std::string_view kApacheSections[] = {
 constexpr std::string_view kApacheFilters[] = {"deflate", "brotli_compress", "inflate",
                                                "substitute"};
 
-// Options words a site may switch on; any may be switched off.
-constexpr std::string_view kApacheOptions[] = {"none", "indexes", "multiviews", "followsymlinks",
+// Options words a site may switch on; any may be switched off. FollowSymLinks is not one: it
+// would follow a link into another account's files, where SymLinksIfOwnerMatch does not.
+constexpr std::string_view kApacheOptions[] = {"none", "indexes", "multiviews",
                                                "symlinksifownermatch"};
 
 // nginx directives allowed in the site's server block and its locations; the block

@@ -76,11 +76,12 @@ std::string apacheLogFormat(std::string_view f) {
 
 // What an .htaccess file may hold, from the override classes of the site: the classes but
 // FileInfo, with Options limited to those that run nothing, and in place of FileInfo the list
-// of its directives that name no handler, filter program or FastCGI parameter. Rewrite rules
+// of its directives that name no handler, filter program or FastCGI parameter. A link is
+// followed only when its owner owns its target: Options may not name FollowSymLinks, which
+// would follow any (an owner's FollowSymLinks becomes SymLinksIfOwnerMatch). Rewrite rules
 // stay; what their [H], [P] and [E] flags could reach is closed off by the FastCGI guard of
 // the vhost. "All" is every class.
-constexpr std::string_view kHtaccessOptions =
-    "Options=Indexes,MultiViews,FollowSymLinks,SymLinksIfOwnerMatch";
+constexpr std::string_view kHtaccessOptions = "Options=Indexes,MultiViews,SymLinksIfOwnerMatch";
 constexpr std::string_view kHtaccessFileInfo =
     "AcceptPathInfo AddCharset AddDefaultCharset AddEncoding AddLanguage AddOutputFilterByType "
     "AddType BrowserMatch BrowserMatchNoCase DefaultLanguage ErrorDocument FileETag "
@@ -119,9 +120,11 @@ htaccessRules htaccessOverride(std::string_view allowOverride) {
       std::string list = l.substr(8);
       std::replace(list.begin(), list.end(), ',', ' ');
       for (const std::string& o : base::Fields(list)) {
-        for (std::string_view safe :
-             {"Indexes", "MultiViews", "FollowSymLinks", "SymLinksIfOwnerMatch"}) {
-          if (base::EqualFold(o, safe)) opts += (opts.empty() ? "" : ",") + std::string(safe);
+        std::string opt = base::EqualFold(o, "FollowSymLinks") ? "SymLinksIfOwnerMatch" : o;
+        for (std::string_view safe : {"Indexes", "MultiViews", "SymLinksIfOwnerMatch"}) {
+          if (base::EqualFold(opt, safe) && opts.find(safe) == std::string::npos) {
+            opts += (opts.empty() ? "" : ",") + std::string(safe);
+          }
         }
       }
       if (!opts.empty()) keep("Options=" + opts);

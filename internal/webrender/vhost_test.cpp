@@ -427,10 +427,16 @@ TEST(Vhosts, RenderTheDocumentedLines) {
        [](model::Site&) {},
        apache,
        {"        AllowOverride AuthConfig Indexes Limit "
-        "Options=Indexes,MultiViews,FollowSymLinks,SymLinksIfOwnerMatch\n"
+        "Options=Indexes,MultiViews,SymLinksIfOwnerMatch\n"
         "        AllowOverrideList AcceptPathInfo ",
-        " RewriteRule "},
-       {"AllowOverride All", "AddHandler", "ProxyFCGISetEnvIf \"true\" PHP", "Action"}},
+        " RewriteRule ", "        Options SymLinksIfOwnerMatch\n"},
+       {"AllowOverride All", "AddHandler", "ProxyFCGISetEnvIf \"true\" PHP", "Action",
+        "FollowSymLinks"}},
+      {"htaccess may not follow any link",
+       [](model::Site& s) { s.HTTP.AllowOverride = "Options=FollowSymLinks,Indexes"; },
+       apache,
+       {"        AllowOverride Options=SymLinksIfOwnerMatch,Indexes\n"},
+       {"FollowSymLinks"}},
       {"htaccess classes but FileInfo",
        [](model::Site& s) { s.HTTP.AllowOverride = "AuthConfig Options=Indexes,ExecCGI,Includes"; },
        apache,
