@@ -387,6 +387,9 @@ base::Result<Artifact> ApacheBackend(const model::Site& s, std::string_view home
   v.BackendPort = backendPort;
   v.BackendTLSPort = backendTLSPort;
   v.RealIP = true;
+  // Behind nginx or Traefik the front server terminates TLS and sends the site's HSTS header
+  // itself: Apache adding its own would send it twice. HAProxy passes TLS on to Apache.
+  if (!haproxy) v.HSTS = false;
   return render("apache-backend", v.value(), ApacheVhostPath(s));
 }
 

@@ -266,7 +266,14 @@ TEST(Vhosts, RenderTheDocumentedLines) {
   };
   auto back = [](const model::Site& s) { return ApacheBackend(s, "/home/alice", false, 0, 0, ""); };
   auto tls = [](model::Site& s) { withTLS(s, "custom"); };
+  auto hsts = [](model::Site& s) {
+    withTLS(s, "custom");
+    s.TLS.HSTS = true;
+  };
   const Case cases[] = {
+      {"HSTS from the front server behind nginx", hsts, front, {"Strict-Transport-Security"}, {}},
+      {"no second HSTS from Apache behind nginx", hsts, back, {}, {"Strict-Transport-Security"}},
+      {"HSTS from Apache behind HAProxy", hsts, backTLS, {"Strict-Transport-Security"}, {}},
       {"no bind address: both families",
        [](model::Site&) {},
        nginx,
