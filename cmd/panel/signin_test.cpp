@@ -93,8 +93,9 @@ TEST(SignIn, ThroughTheLoginPageWithSystemUsers) {
             "This request could not be verified \u2014 reload the page and try again.\n");
   std::string token = admin.CSRF("/app/sites");
   ASSERT_FALSE(token.empty());
-  // With the token the save gets through to the sites page, which answers with its job.
-  EXPECT_EQ(admin.Do("POST", "/app/sites", {"--data", "action=save&csrf=" + token}).status, 303);
+  // With the token the save gets through to the sites page, which refuses the empty form in
+  // the request (422, the form back with the reason) rather than with a failing job.
+  EXPECT_EQ(admin.Do("POST", "/app/sites", {"--data", "action=save&csrf=" + token}).status, 422);
 
   // A key made on the profile page works only once the administrator turns the API on.
   std::string profileToken = admin.CSRF("/app/profile?tab=api");

@@ -347,7 +347,8 @@ TEST(SitesPage, AnotherAccountsNamesAreRefusedBeforeAnyJob) {
          "bob-site.test belongs to another site"},
         {"carol", save + "www.bob-site.test", "www.bob-site.test belongs to another site"},
         {"carol", save + "WWW.Bob-Site.TEST", "www.bob-site.test belongs to another site"},
-        {"carol", save + "bob-site.test.", "bob-site.test. belongs to another site"},
+        // A trailing dot does not pass for another name: the alias is refused as it stands.
+        {"carol", save + "bob-site.test.", "bob-site.test. is not a valid domain name for an alias."},
         {"carol", save + "*.bob-site.test",
          "*.bob-site.test covers a name that belongs to another site"},
         {"carol",
