@@ -423,6 +423,8 @@ base::Result<std::vector<std::string>> Manager::Delete(std::string_view user, bo
     TRY(system::DeleteUser(a.Username));
     removed.push_back("system user " + a.Username);
   }
+  for (const std::string& dir : TRY(system::RemoveAccountDirs(a.Username)))
+    removed.push_back("directory " + dir);
   std::string home = base::CleanPath(a.Home);
   if (removeHome && home.starts_with("/home/") && home.find('/', 6) == std::string::npos) {
     struct stat st;

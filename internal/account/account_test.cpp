@@ -390,18 +390,24 @@ TEST(Delete, StopsTheUsersProcessesAndReportsWhatWent) {
     }
     ::usleep(100000);
     WriteFile("/home/alice/www/index.html", "hi");
+    WriteFile("/var/log/panel/accounts/alice/access.log", "old");
     auto removed = f.mgr->Delete("alice", true);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(*removed,
-              (std::vector<std::string>{
-                  "1 running process", "slice unit /etc/systemd/system/hosting-alice.slice",
-                  "system user alice", "home /home/alice", "account record"}));
+    EXPECT_EQ(
+        *removed,
+        (std::vector<std::string>{
+            "1 running process", "slice unit /etc/systemd/system/hosting-alice.slice",
+            "system user alice", "directory /etc/panel/accounts/alice",
+            "directory /var/log/panel/accounts/alice", "home /home/alice", "account record"}));
     EXPECT_NE(f.tools.calls().find("systemctl stop hosting-alice.slice"), std::string::npos);
     EXPECT_FALSE(system::Exists("alice"));
     EXPECT_FALSE(std::filesystem::exists("/home/alice"));
+    // A later account of the same name must not inherit the old one's files.
+    EXPECT_FALSE(std::filesystem::exists("/etc/panel/accounts/alice"));
+    EXPECT_FALSE(std::filesystem::exists("/var/log/panel/accounts/alice"));
     EXPECT_EQ(f.mgr->Delete("alice", true).error().message(), "no such account \"alice\"");
   });
 }

@@ -494,6 +494,18 @@ base::Result<void> EnsureAccountDirs(std::string_view name, int64_t gid) {
   return {};
 }
 
+base::Result<std::vector<std::string>> RemoveAccountDirs(std::string_view name) {
+  TRY(ValidUsername(name));
+  std::vector<std::string> removed;
+  for (const std::string& dir : {AccountConfigDir(name), AccountLogDir(name)}) {
+    std::error_code ec;
+    auto n = std::filesystem::remove_all(dir, ec);
+    if (ec) return base::Err("remove {}: {}", dir, ec.message());
+    if (n > 0) removed.push_back(dir);
+  }
+  return removed;
+}
+
 TimeInfo TimeStatus() {
   TimeInfo info;
   std::error_code ec;

@@ -112,6 +112,10 @@ std::string AccountPHPDir(std::string_view name, std::string_view series);
 // writes there, and lets every account pass through the directories above them (search
 // permission only, no listing of other accounts' names). An existing directory is set again.
 base::Result<void> EnsureAccountDirs(std::string_view name, int64_t gid);
+// Removes both directories with everything in them (links are removed, never followed), so
+// that a later account of the same name starts without the old one's files. Answers the
+// directories that were there.
+base::Result<std::vector<std::string>> RemoveAccountDirs(std::string_view name);
 
 // The host's time zone and whether systemd-timesyncd is active.
 struct TimeInfo {
