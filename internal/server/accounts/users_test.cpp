@@ -295,7 +295,10 @@ TEST_F(UsersPageTest, CreateRunsAsAJobAndDeleteRemovesTheUser) {
 
     auto generation = panel->srv->sessionGenerations->Current("alice");
     ASSERT_TRUE(generation);
-    model::CronJob cronJob{.Owner = "alice", .Schedule = "* * * * *", .Command = "echo hi"};
+    model::CronJob cronJob;
+    cronJob.Owner = "alice";
+    cronJob.Schedule = "* * * * *";
+    cronJob.Command = "echo hi";
     ASSERT_TRUE(panel->srv->crons->saveCronJob(cronJob));
     rep = Post("action=delete&username=alice&confirm_name=alice", {"-H", "HX-Request: true"});
     EXPECT_EQ(rep.status, 204);
