@@ -92,3 +92,40 @@ base::Result<std::string> readNoFollow(const std::string& path,
 }
 
 }  // namespace panel::mail
+
+namespace panel::mail {
+
+fileSnapshot fileSnapshot::take(const std::vector<std::string>& paths) {
+  fileSnapshot s;
+  for (const std::string& p : paths) {
+    Item it;
+    it.path = p;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (auto text = base::ReadFile(p)) {
+        it.existed = true;
+        it.content = std::move(*text);
+        it.mode = st.st_mode & 07777;
+        it.gid = st.st_gid;
+      }
+    }
+    s.items.push_back(std::move(it));
+  }
+  return s;
+}
+
+base::Result<void> fileSnapshot::restore() const {
+  base::Result<void> first;
+  for (const Item& it : items) {
+    base::Result<void> r;
+    if (it.existed) {
+      r = writeAtomicOwned(it.path, it.content, it.mode, it.gid);
+    } else if (::unlink(it.path.c_str()) != 0 && errno != ENOENT) {
+      r = base::Err(base::ErrnoError("remove " + it.path));
+    }
+    if (!r && first) first = r;
+  }
+  return first;
+}
+
+}  // namespace panel::mail

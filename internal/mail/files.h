@@ -23,3 +23,24 @@ base::Result<std::string> readNoFollow(const std::string& path,
                                        const std::vector<std::string>& homeRoots);
 
 }  // namespace panel::mail
+
+namespace panel::mail {
+
+// The content of a set of files as it was, so that a rejected configuration can be put back.
+// A file that did not exist is removed again by restore.
+struct fileSnapshot {
+  struct Item {
+    std::string path;
+    bool existed = false;
+    std::string content;
+    mode_t mode = 0644;
+    gid_t gid = 0;
+  };
+  std::vector<Item> items;
+
+  static fileSnapshot take(const std::vector<std::string>& paths);
+  // Puts every file back as it was; the first failure is returned, the others still tried.
+  base::Result<void> restore() const;
+};
+
+}  // namespace panel::mail

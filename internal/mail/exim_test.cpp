@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include "internal/base/io.h"
+#include "internal/mail/checks.h"
+#include "internal/mail/mail_testing.h"
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::mail {
+namespace {
+
+using testing::MailFixture;
+using testing::Sh;
+
+TEST(ParseTrustedNets, SplitsAtEverySeparator) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"10.0.0.0/8, 192.168.1.0/24", {"10.0.0.0/8", "192.168.1.0/24"}},
+      {" ,;\t\n ; ,", {}},
+      {"a;b\tc\nd", {"a", "b", "c", "d"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseTrustedNets(c.in), c.want);
+  }
+}
+
+TEST(MailChecks, AllowOnlyPlainValues) {
+  struct Case {
+    std::string in;
+    bool address, path, net;
+  } cases[] = {
+      {"info@example.test", true, false, false},
+      {"first.last+tag@sub.example.test", true, false, false},
+      {":include:/etc/shadow", false, false, false},
+      {"|/bin/sh -c id", false, false, false},
+      {"/root/.ssh/authorized_keys", false, true, false},
+      {"a@b.test\nroot@x.test", false, false, false},
+      {"a@b.test, c@d.test", false, false, false},
+      {"${run{/bin/id}}@x.test", false, false, false},
+      {".a@b.test", false, false, false},
+      {"a..b@b.test", false, false, false},
+      {"\"q\"@b.test", false, false, false},
+      {"/home/alice/mail/example.test/info", false, true, false},
+      {"/home/alice/../bob/mail", false, false, false},
+      {"/home/alice/mail:x", false, false, false},
+      {"/home/al ice", false, false, false},
+      {"10.0.0.5", false, false, true},
+      {"2001:db8::/32", false, false, true},
+      {"10.0.0.0/33", false, false, false},
+      {"10.0.0.0/", false, false, false},
+      {"example.test", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PlainAddress(c.in), c.address);
+    EXPECT_EQ(SafePath(c.in), c.path);
+    EXPECT_EQ(ValidNet(c.in), c.net);
+  }
+}
+
+TEST(MailChecks, SmarthostInEximForm) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"relay.example.test", "relay.example.test"},
+      {"relay.example.test:587", "relay.example.test::587"},
+      {"192.0.2.1:25", "192.0.2.1::25"},
+      {"[2001:db8::1]:587", "2001::db8::::1::587"},
+      {"relay.example.test:0", std::nullopt},
+      {"relay.example.test:587:1", std::nullopt},
+      {"relay ${run{x}}", std::nullopt},
+      {"a.test\n  driver = x", std::nullopt},
+      {"relay.example.test : evil.test", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EximSmarthost(c.in), c.want);
+  }
+}
+
+TEST(EximConfig, SettingsEnterTheTemplate) {
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> set;
+    std::vector<std::string> has, hasNot;
+  } cases[] = {
+      {"defaults",
+       [](config::Config& c) {
+         c.Mail.VerifySenderHeaders = false;
+         c.Mail.SendLimitPerHour = 0;
+       },
+       {"primary_hostname = mail.example.test\n", "message_size_limit = 64M\n",
+        "hostlist  relay_from_hosts = <; 127.0.0.1 ; ::1\n", "dnslookup:\n",
+        "ignore_target_hosts = 0.0.0.0 : 127.0.0.0/8\n"},
+       {"ratelimit", "verify   = sender", "header_syntax", "__"}},
+      {"trusted networks, limits",
+       [](config::Config& c) {
+         c.Mail.TrustedNets = "10.0.0.5, 2001:db8::/32";
+         c.Mail.MaxMessageMB = 25;
+         c.Mail.SendLimitPerHour = 100;
+         c.Mail.VerifySenderHeaders = true;
+       },
+       {"relay_from_hosts = <; 127.0.0.1 ; ::1 ; 10.0.0.5 ; 2001:db8::/32\n",
+        "message_size_limit = 25M\n", "ratelimit = 100 / 1h / strict / $authenticated_id\n",
+        "          !verify   = sender\n", "          !verify = header_syntax\n"},
+       {}},
+      {"a bad network is left out",
+       [](config::Config& c) { c.Mail.TrustedNets = "10.0.0.5 ${run{/bin/id}} 300.1.1.1"; },
+       {"relay_from_hosts = <; 127.0.0.1 ; ::1 ; 10.0.0.5\n"},
+       {"${run", "300.1"}},
+      {"blank smarthost",
+       [](config::Config& c) { c.Mail.Smarthost = "  \t"; },
+       {"dnslookup:\n"},
+       {"manualroute"}},
+      {"smarthost with port",
+       [](config::Config& c) { c.Mail.Smarthost = "relay.example.test:587"; },
+       {"route_list = * relay.example.test::587\n  no_more\n"},
+       {"dnslookup"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailFixture f;
+    f.set(c.set);
+    base::StringWriter log;
+    auto conf = f.mail->eximConfig(log);
+    ASSERT_TRUE(conf) << conf.error().message();
+    for (const std::string& s : c.has) EXPECT_NE(conf->find(s), std::string::npos) << s;
+    for (const std::string& s : c.hasNot) EXPECT_EQ(conf->find(s), std::string::npos) << s;
+  }
+  // Settings that cannot enter the configuration stop it.
+  for (auto bad : std::vector<std::function<void(config::Config&)>>{
+           [](config::Config& c) { c.Mail.Hostname = "mail.test\nbegin acl"; },
+           [](config::Config& c) { c.Mail.Hostname = "${run{/bin/id}}"; },
+           [](config::Config& c) { c.Mail.Smarthost = "relay.test\n  driver = pipe"; }}) {
+    MailFixture f;
+    f.set(bad);
+    base::StringWriter log;
+    EXPECT_FALSE(f.mail->eximConfig(log));
+  }
+}
+
+TEST(EximLists, MapsHoldOnlyRoutableValues) {
+  MailFixture f;
+  std::string d = f.root / "exim4";
+  f.box("info@example.test");
+  f.box("sales@example.test", "alice", "/home/alice/../bob/mail");
+  f.box("ceo@other.test", "bob");
+  f.fwd("copy@example.test", {"info@example.test", " ext@remote.test "}, true);
+  f.fwd("away@example.test",
+        {"info@example.test", ":include:/etc/shadow", "|/bin/id", "x@y.test\nroot@z.test"});
+  f.fwd("none@example.test", {});
+  f.domain("example.test", "alice", "server", " info@example.test ");
+  f.domain("ext.test", "alice", "external", "info@example.test");
+  f.domain("other.test", "bob", "own", "|/bin/sh");
+  f.domain("spare.test", "alice", "own");
+  base::StringWriter log;
+  ASSERT_TRUE(f.mail->writeEximLists(log));
+  EXPECT_EQ(f.read(d + "/panel_domains"), "example.test\nother.test\n");
+  EXPECT_EQ(f.read(d + "/panel_mailboxes"),
+            "ceo@other.test: /home/bob/mail/other.test/ceo\n"
+            "info@example.test: /home/alice/mail/example.test/info\n");
+  EXPECT_EQ(f.read(d + "/panel_forwards_keep"),
+            "copy@example.test: info@example.test, ext@remote.test\n");
+  EXPECT_EQ(f.read(d + "/panel_forwards_only"), "away@example.test: info@example.test\n");
+  EXPECT_EQ(f.read(d + "/panel_catchall"), "example.test: info@example.test\n");
+  // Alice sends as her two domains; bob only as his own.
+  EXPECT_EQ(f.read(d + "/panel_login_domains"),
+            "ceo@other.test: other.test\n"
+            "info@example.test: example.test : spare.test\n");
+  for (const char* left : {"sales@example.test", "\":include:/etc/shadow\"", "\"|/bin/id\"",
+                           "catch-all of \"other.test\""}) {
+    EXPECT_NE(log.str().find(left), std::string::npos) << left << "\n" << log.str();
+  }
+  EXPECT_TRUE(log.str().starts_with("!! "));
+}
+
+// The generated configuration, through Debian's update-exim4.conf and the real Exim.
+TEST(EximLive, RoutesAndACLsWithRealExim) {
+  system::testing::InSandbox(
+      [] {
+        MailFixture f(true);
+        f.set([](config::Config& c) {
+          c.Mail.TrustedNets = "10.0.0.5 2001:db8::/32";
+          c.Mail.VerifySenderHeaders = false;  // no DNS in here
+        });
+        auto c = f.cfg.Get();
+        testing::SelfSigned("mail.example.test", c->Path(c->TLS.Cert), c->Path(c->TLS.Key));
+        f.box("info@example.test");
+        f.box("ceo@other.test", "bob");
+        f.fwd("fw@example.test", {"info@example.test"});
+        f.domain("example.test", "alice", "server", "info@example.test");
+        f.domain("other.test", "bob");
+        base::StringWriter log;
+        ASSERT_TRUE(f.mail->writeEximLists(log)) << log.str();
+        auto r = f.mail->writeExim(log);
+        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+        EXPECT_EQ(f.read("/etc/exim4/update-exim4.conf.conf"), "dc_use_split_config='false'\n");
+        const std::string exim = "/usr/sbin/exim4 -C /var/lib/exim4/config.autogenerated ";
+        int st = 0;
+        std::string out = Sh(exim + "-bV", &st);
+        EXPECT_EQ(st, 0) << out;
+
+        struct Route {
+          std::string addr, want;
+        } routes[] = {
+            {"info@example.test", "router = dovecot_delivery, transport = dovecot_lmtp"},
+            {"fw@example.test", "<-- fw@example.test"},
+            {"nobody@example.test", "<-- nobody@example.test"},
+            {"ceo@other.test", "router = dovecot_delivery"},
+            {"nobody@other.test", "Unrouteable address"},
+        };
+        for (const Route& rt : routes) {
+          SCOPED_TRACE(rt.addr);
+          out = Sh(exim + "-bt " + rt.addr);
+          EXPECT_NE(out.find(rt.want), std::string::npos) << out;
+        }
+        out = Sh(exim +
+                 "-be '${if match_ip{10.0.0.5}{+relay_from_hosts}{yes}{no}} "
+                 "${if match_ip{::1}{+relay_from_hosts}{yes}{no}} "
+                 "${if match_ip{2001:db8::7}{+relay_from_hosts}{yes}{no}} "
+                 "${if match_ip{10.0.0.6}{+relay_from_hosts}{yes}{no}}'");
+        EXPECT_EQ(out, "yes yes yes no\n");
+
+        // Through the ACLs: a trusted network relays, a stranger does not; an authenticated
+        // login sends only as its account's domains, in the envelope and in From.
+        auto smtp = [&](const std::string& host, const std::string& auth, const std::string& from,
+                        const std::string& header) {
+          std::string id = auth.empty() ? "" : "-oMaa dovecot_plain -oMai " + auth + " ";
+          return Sh("printf 'HELO x\\r\\nMAIL FROM:<" + from +
+                    ">\\r\\nRCPT TO:<someone@remote.test>\\r\\nDATA\\r\\nFrom: " + header +
+                    "\\r\\nSubject: t\\r\\n\\r\\nhi\\r\\n.\\r\\nQUIT\\r\\n' | " + exim + id +
+                    "-bh " + host);
+        };
+        out = smtp("10.0.0.5", "", "x@any.test", "x@any.test");
+        EXPECT_NE(out.find("250 Accepted"), std::string::npos) << out;
+        out = smtp("192.0.2.9", "", "x@any.test", "x@any.test");
+        EXPECT_NE(out.find("550 relay not permitted"), std::string::npos) << out;
+        out =
+            smtp("192.0.2.9", "info@example.test", "info@example.test", "Info <info@example.test>");
+        EXPECT_NE(out.find("250 Accepted"), std::string::npos) << out;
+        EXPECT_NE(out.find("250 OK id="), std::string::npos) << out;
+        out = smtp("192.0.2.9", "info@example.test", "ceo@other.test", "info@example.test");
+        EXPECT_NE(out.find("550 Sender address not permitted for this login"), std::string::npos)
+            << out;
+        out = smtp("192.0.2.9", "info@example.test", "info@example.test", "CEO <ceo@other.test>");
+        EXPECT_NE(out.find("550 From address not permitted for this login"), std::string::npos)
+            << out;
+      },
+      true);
+}
+
+TEST(EximLive, RejectedConfigurationIsReverted) {
+  system::testing::InSandbox(
+      [] {
+        MailFixture f(true);
+        auto c = f.cfg.Get();
+        testing::SelfSigned("mail.example.test", c->Path(c->TLS.Cert), c->Path(c->TLS.Key));
+        base::StringWriter log;
+        ASSERT_TRUE(f.mail->writeEximLists(log));
+        ASSERT_TRUE(f.mail->writeExim(log)) << log.str();
+        std::string live = f.read("/var/lib/exim4/config.autogenerated");
+        std::string tmpl = f.read("/etc/exim4/exim4.conf.template");
+        ASSERT_NE(live.find("acl_check_rcpt"), std::string::npos);
+
+        // A generator whose output Exim refuses.
+        system::testing::FakeTools tools;
+        tools.Add("update-exim4.conf",
+                  "echo 'this is not = exim' > /var/lib/exim4/config.autogenerated");
+        f.set([](config::Config& c) { c.Mail.MaxMessageMB = 10; });
+        auto r = f.mail->writeExim(log);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("exim configtest failed (reverted): "))
+            << r.error().message();
+        EXPECT_NE(log.str().find("!! exim configtest FAILED — reverting, live config untouched:"),
+                  std::string::npos);
+        EXPECT_EQ(f.read("/var/lib/exim4/config.autogenerated"), live);
+        EXPECT_EQ(f.read("/etc/exim4/exim4.conf.template"), tmpl);
+
+        tools.Add("update-exim4.conf", "echo broken; exit 1");
+        r = f.mail->writeExim(log);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("update-exim4.conf failed: "));
+        EXPECT_NE(log.str().find("update-exim4.conf: broken"), std::string::npos);
+        EXPECT_EQ(f.read("/etc/exim4/exim4.conf.template"), tmpl);
+      },
+      true);
+}
+
+}  // namespace
+}  // namespace panel::mail

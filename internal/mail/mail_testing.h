@@ -1,0 +1,113 @@
+#pragma once
+// Test support of the mail package: a Manager over a fresh state store and configuration,
+// record helpers, and a shell runner for the real mail tools inside a sandbox.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
+#include "internal/config/config.h"
+#include "internal/mail/manager.h"
+#include "internal/state/state.h"
+
+namespace panel::mail::testing {
+
+struct MailFixture {
+  base::TempDir root{"mail-test"};
+  std::unique_ptr<state::Store> store;
+  config::Store cfg;
+  std::unique_ptr<Manager> mail;
+
+  // With host paths (for tests inside a sandbox) or, by default, every generated tree below
+  // the temporary root.
+  explicit MailFixture(bool hostPaths = false) {
+    store = std::move(*state::Store::Open(root.path()));
+    config::Config c = config::Default(root.path());
+    c.Mail.Hostname = "mail.example.test";
+    cfg.Set(c);
+    Options o;
+    if (!hostPaths) {
+      o.SNIDir = root / "dovecot/panel-sni";
+      o.EximDir = root / "exim4";
+      o.EximLive = root / "exim4.live";
+      o.DovecotDir = root / "dovecot";
+      base::Ignore(base::MkdirAll(o.EximDir, 0755));
+      base::Ignore(base::MkdirAll(o.DovecotDir, 0755));
+    }
+    o.HomeRoots = {root / "home", "/home"};
+    mail = std::make_unique<Manager>(*store, cfg, o);
+  }
+
+  void set(const std::function<void(config::Config&)>& f) {
+    config::Config c = *cfg.Get();
+    f(c);
+    cfg.Set(c);
+  }
+  model::Mailbox box(const std::string& address, const std::string& owner = "alice",
+                     std::string maildir = "") {
+    model::Mailbox b;
+    b.Address = address;
+    b.Local = address.substr(0, address.find('@'));
+    b.Domain = address.substr(address.find('@') + 1);
+    b.Owner = owner;
+    b.UID = 1000;
+    b.GID = 1000;
+    b.Maildir = maildir.empty() ? "/home/" + owner + "/mail/" + b.Domain + "/" + b.Local : maildir;
+    b.PassHash = "{CRYPT}$6$salt$hash";
+    EXPECT_TRUE(mail->Save(b));
+    return b;
+  }
+  void fwd(const std::string& source, std::vector<std::string> dests, bool keep = false,
+           const std::string& owner = "alice") {
+    model::Forward f;
+    f.Source = source;
+    f.Local = source.substr(0, source.find('@'));
+    f.Domain = source.substr(source.find('@') + 1);
+    f.Owner = owner;
+    f.Dests = std::move(dests);
+    f.KeepLocal = keep;
+    EXPECT_TRUE(mail->SaveForward(f));
+  }
+  void domain(const std::string& name, const std::string& owner = "alice",
+              const std::string& mode = "server", const std::string& catchall = "") {
+    model::MailDomain d;
+    d.Domain = name;
+    d.Owner = owner;
+    d.Mode = mode;
+    d.CatchAll = catchall;
+    EXPECT_TRUE(state::Save(*store, kDomainKind, name, d));
+  }
+  std::string read(const std::string& path) const {
+    auto t = base::ReadFile(path);
+    return t ? *t : "<missing>";
+  }
+};
+
+// Runs a shell line, returning its combined output and, in status, its exit status.
+inline std::string Sh(const std::string& line, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "<popen failed>";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// A self-signed certificate and key for name at cert and key.
+inline void SelfSigned(const std::string& name, const std::string& cert, const std::string& key) {
+  base::Ignore(base::MkdirAll(cert.substr(0, cert.rfind('/')), 0755));
+  int st = 0;
+  std::string out = Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                           " -keyout " + key + " -out " + cert,
+                       &st);
+  ASSERT_EQ(st, 0) << out;
+}
+
+}  // namespace panel::mail::testing
