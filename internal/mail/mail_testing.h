@@ -100,6 +100,12 @@ inline std::string Sh(const std::string& line, int* status = nullptr) {
   return out;
 }
 
+// Writes text to path (mode 0644), making its directories.
+inline void WriteFileForTest(const std::string& path, const std::string& text) {
+  base::Ignore(base::MkdirAll(path.substr(0, path.rfind('/')), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644));
+}
+
 // A self-signed certificate and key for name at cert and key.
 inline void SelfSigned(const std::string& name, const std::string& cert, const std::string& key) {
   base::Ignore(base::MkdirAll(cert.substr(0, cert.rfind('/')), 0755));
