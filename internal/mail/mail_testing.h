@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/mail/manager.h"
 #include "internal/state/state.h"
+#include "internal/system/process.h"
 
 namespace panel::mail::testing {
 
@@ -35,6 +36,10 @@ struct MailFixture {
       o.EximDir = root / "exim4";
       o.EximLive = root / "exim4.live";
       o.DovecotDir = root / "dovecot";
+      o.RspamdLocalDir = root / "rspamd/local.d";
+      o.RspamdDKIMDir = root / "rspamd/dkim";
+      o.RedisDir = root / "redis";
+      o.SystemdDir = root / "systemd";
       base::Ignore(base::MkdirAll(o.EximDir, 0755));
       base::Ignore(base::MkdirAll(o.DovecotDir, 0755));
     }
@@ -88,9 +93,12 @@ struct MailFixture {
 };
 
 // Runs a shell line, returning its combined output and, in status, its exit status.
+// The service-manager stand-in comes first on its PATH, as it does for the panel's commands.
 inline std::string Sh(const std::string& line, int* status = nullptr) {
   std::string out;
-  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
+  std::string svcman = system::ServiceManagerStandIn();
+  std::string cmd = svcman.empty() ? line : "PATH=" + svcman + ":$PATH; " + line;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   if (p == nullptr) return "<popen failed>";
   char buf[4096];
   size_t n;
