@@ -77,8 +77,14 @@ Manager::Manager(state::Store& store, config::Store& cfg, Options opts)
     : st(store), cfg(cfg), opts(std::move(opts)) {}
 
 base::Result<std::vector<model::Mailbox>> Manager::List() const {
-  std::vector<std::string> names = TRY(st.List(kMailboxKind));
-  auto boxes = loadAll<model::Mailbox>(st, kMailboxKind, names);
+  std::vector<model::Mailbox> boxes;
+  if (auto all = boxCache.All()) {
+    boxes = **all;
+  } else {
+    // One record that does not decode fails the whole list: the others are read one by one.
+    std::vector<std::string> names = TRY(st.List(kMailboxKind));
+    boxes = loadAll<model::Mailbox>(st, kMailboxKind, names);
+  }
   std::sort(boxes.begin(), boxes.end(),
             [](const model::Mailbox& a, const model::Mailbox& b) { return a.Address < b.Address; });
   return boxes;
@@ -107,6 +113,7 @@ base::Result<void> Manager::Delete(std::string_view address) {
 }
 
 std::vector<model::MailDomain> Manager::AllDomains() const {
+  if (auto all = domainCache.All()) return **all;
   auto names = st.List(kDomainKind);
   if (!names) return {};
   return loadAll<model::MailDomain>(st, kDomainKind, *names);
@@ -131,8 +138,13 @@ std::vector<std::string> Manager::Domains() const {
 }
 
 base::Result<std::vector<model::Forward>> Manager::ListForwards() const {
-  std::vector<std::string> names = TRY(st.List(kForwardKind));
-  auto fwds = loadAll<model::Forward>(st, kForwardKind, names);
+  std::vector<model::Forward> fwds;
+  if (auto all = fwdCache.All()) {
+    fwds = **all;
+  } else {
+    std::vector<std::string> names = TRY(st.List(kForwardKind));
+    fwds = loadAll<model::Forward>(st, kForwardKind, names);
+  }
   std::sort(fwds.begin(), fwds.end(),
             [](const model::Forward& a, const model::Forward& b) { return a.Source < b.Source; });
   return fwds;

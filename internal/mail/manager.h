@@ -1,8 +1,9 @@
 #pragma once
 // The mail records: mailboxes (kind "mailboxes"), mail domains (kind "maildomains") and
 // forwarders (kind "forwards"), and the domain sets the mail server configuration is built
-// from. The Manager keeps no cache: every call reads the records afresh, and it adds no lock of
-// its own (the state store serialises writes).
+// from. Decoded records are kept while their files are unchanged (state::DecodedRecords), so
+// that the apply of thousands of mailboxes does not decode them again; the store serialises
+// writes.
 //
 //   mail::Manager mail(store, cfg);
 //   model::Mailbox box;
@@ -14,6 +15,7 @@
 // whose name breaks the store's name rule cannot be stored.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "internal/base/io.h"
 #include "internal/mail/stack.h"
 #include "internal/model/mail.h"
+#include "internal/state/decoded.h"
 
 namespace panel::config {
 class Store;
@@ -83,6 +86,13 @@ bool rspamdInstalled();
 bool ClamAVInstalled();
 // Whether "id -nG user" lists group.
 bool userInGroup(const std::string& user, const std::string& group);
+
+// The password file line of a mailbox ("address:hash:uid:gid::maildir::extra"); nothing when
+// a value would break the line.
+std::optional<std::string> passwdLine(const model::Mailbox& box);
+// Runs "doveconf -n" (on conf when not empty) when doveconf is installed; its complaint when
+// it refuses.
+base::Result<void> validateDovecotConfig(const std::string& conf = "");
 
 // The numeric id of group (by default "Debian-exim"), 0 when there is none.
 unsigned eximGID(const std::string& group = "Debian-exim");
@@ -154,6 +164,31 @@ class Manager {
   // Maildir, never following a link the account placed, and drops the compiled form.
   base::Result<void> WriteMailboxSieve(const model::Mailbox& box) const;
 
+  // Regenerates every mail file of the active stack from the records and the [mail] settings
+  // and reloads the services. One apply or reload of the process runs at a time. A
+  // configuration Dovecot or Exim refuses is not left in place.
+  base::Result<void> Apply(base::Writer& log);
+  // After a mailbox change: the password file and the MTA's lookup files, then a Dovecot
+  // reload when the mail server runs.
+  base::Result<void> Reload(base::Writer& log);
+  // Installs the active stack's packages, applies the configuration, starts the services and
+  // records the install ledger entry "mail".
+  base::Result<void> Install(base::Writer& log);
+
+  // The Dovecot password file, mode 0640, group dovecot.
+  base::Result<void> writePasswd(base::Writer& log) const;
+  // The Dovecot configuration in its older or 2.4 form, with a local_name block per staged host
+  // and the webmail master login while webmail is enabled.
+  base::Result<std::string> dovecotConfig(const std::vector<sniEntry>& staged, bool v24) const;
+  // The master-user passdb (writing or removing panel.master).
+  base::Result<std::string> masterBlock(bool v24) const;
+  // The webmail master password, made on first use.
+  base::Result<std::string> webmailMasterSecret() const;
+  // The ordering drop-in of unit; whether it changed.
+  base::Result<bool> orderDropIn(const std::string& unit, const std::string& deps,
+                                 base::Writer& log) const;
+  base::Result<void> reloadServices(bool changed, base::Writer& log) const;
+
   // The files writeExim and writeEximLists write, which a rejected configuration restores.
   std::vector<std::string> eximFiles() const;
 
@@ -200,6 +235,9 @@ class Manager {
   state::Store& st;
   config::Store& cfg;
   Options opts;
+  state::DecodedRecords<model::Mailbox> boxCache{st, std::string(kMailboxKind)};
+  state::DecodedRecords<model::Forward> fwdCache{st, std::string(kForwardKind)};
+  state::DecodedRecords<model::MailDomain> domainCache{st, std::string(kDomainKind)};
 };
 
 }  // namespace panel::mail
