@@ -1,0 +1,150 @@
+// The whole stack on a fresh root, in a private mount, process and network namespace with only
+// loopback: Install through the service-manager stand-in (the packages are on this host
+// already, so the package manager is a stand-in too), then mail through the real Exim into a
+// Dovecot Maildir, by SMTP and by quillpost, and logins through Dovecot.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/base/io.h"
+#include "internal/ledger/ledger.h"
+#include "internal/mail/mail_testing.h"
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::mail {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MailFixture;
+using testing::Sh;
+
+std::string quillpostBinary() {
+  std::string self = fs::read_symlink("/proc/self/exe");
+  return fs::path(self).parent_path().parent_path().parent_path() / "cmd/panel/quillpost";
+}
+
+size_t newMessages(const std::string& maildir) {
+  size_t n = 0;
+  if (!fs::exists(maildir + "/new")) return 0;
+  for (auto& e : fs::directory_iterator(maildir + "/new")) n += e.is_regular_file();
+  return n;
+}
+
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 100; ++i) {
+    if (cond()) return true;
+    ::usleep(100000);
+  }
+  return false;
+}
+
+TEST(MailLive, InstallThenDeliverAndLogIn) {
+  std::string quillpost = quillpostBinary();
+  ASSERT_TRUE(fs::exists(quillpost)) << quillpost;
+  system::testing::InSandbox(
+      [&] {
+        MailFixture f(true);
+        ledger::Init(*f.store);
+        f.set([](config::Config& c) {
+          c.Mail.Hostname = "";
+          c.Panel.Hostname = "mail.example.test";
+          c.Webmail.Enabled = true;
+          // No DNS in here: senders cannot be verified.
+          c.Mail.VerifySenderHeaders = false;
+        });
+        auto c = f.cfg.Get();
+        testing::SelfSigned("mail.example.test", c->Path(c->TLS.Cert), c->Path(c->TLS.Key));
+        // What the packages leave on a host, which the sandbox's empty /var/log lacks.
+        Sh("install -d -o redis -g redis /var/log/redis /run/redis; "
+           "install -d -o Debian-exim -g adm /var/log/exim4; "
+           "install -d -o _rspamd -g _rspamd /var/log/rspamd");
+        // Exim ships an init script only; on a host systemd's SysV generator makes its unit.
+        testing::WriteFileForTest("/etc/systemd/system/exim4.service",
+                                  "[Unit]\nDescription=LSB: exim Mail Transport Agent\n"
+                                  "[Service]\nType=forking\nRemainAfterExit=yes\n"
+                                  "ExecStart=/etc/init.d/exim4 start\n"
+                                  "ExecStop=/etc/init.d/exim4 stop\n"
+                                  "ExecReload=/etc/init.d/exim4 reload\n");
+        int st = 0;
+        std::string out = Sh("useradd -m -s /bin/sh alice && id -u alice", &st);
+        ASSERT_EQ(st, 0) << out;
+        int uid = std::stoi(out);
+        std::string maildir = "/home/alice/mail/example.test/info";
+        Sh("install -d -o alice -g alice /home/alice/mail /home/alice/mail/example.test " +
+           maildir);
+
+        model::Mailbox box = f.box("info@example.test", "alice", maildir);
+        box.UID = box.GID = uid;
+        box.PassHash = HashPassword("correct horse").value();
+        ASSERT_TRUE(f.mail->Save(box));
+        f.domain("example.test", "alice", "server");
+
+        system::testing::FakeTools tools;
+        tools.Add("apt-get");
+        base::StringWriter log;
+        auto r = f.mail->Install(log);
+        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+        EXPECT_NE(tools.calls().find("apt-get -o DPkg::Lock::Timeout=300 install -y "
+                                     "--no-install-recommends "),
+                  std::string::npos)
+            << tools.calls();
+        EXPECT_NE(log.str().find("==> Exim + rspamd installed and running\n"), std::string::npos);
+        EXPECT_TRUE(f.cfg.Get()->Mail.Installed);
+        EXPECT_EQ(f.cfg.Get()->Mail.Hostname, "mail.example.test");
+        EXPECT_TRUE(fs::exists("/etc/dovecot/dovecot.conf.orig"));
+        EXPECT_EQ(f.read("/etc/exim4/update-exim4.conf.conf"), "dc_use_split_config='false'\n");
+        EXPECT_NE(f.read("/etc/systemd/system/exim4.service.d/10-panel-order.conf")
+                      .find("\nAfter=rspamd.service dovecot.service\n"),
+                  std::string::npos);
+        out = Sh("/usr/sbin/exim4 -bV", &st);
+        EXPECT_EQ(st, 0) << out;
+        out = Sh("doveconf -n >/dev/null", &st);
+        EXPECT_EQ(st, 0) << out;
+        auto entries = ledger::List();
+        ASSERT_TRUE(entries);
+        ASSERT_EQ(entries->size(), 1u);
+        EXPECT_EQ(entries->front().Component, "mail");
+        EXPECT_EQ(entries->front().Title, "Exim + rspamd");
+
+        // Mail by SMTP reaches the Maildir.
+        ASSERT_TRUE(waitFor([] { return Sh("ss -Hltn").find(":25 ") != std::string::npos; }))
+            << Sh("ss -Hltn") << Sh("systemctl status exim4");
+        out =
+            Sh("swaks --to info@example.test --from info@example.test --server 127.0.0.1:25 "
+               "--timeout 20",
+               &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_TRUE(waitFor([&] { return newMessages(maildir) == 1; }))
+            << out << f.read("/var/log/exim4/mainlog") << Sh("journalctl -u dovecot");
+
+        // And so does a message a tenant hands to quillpost.
+        out =
+            Sh("printf 'To: info@example.test\\n\\nhi\\n' | setpriv --reuid=alice --regid=alice "
+               "--init-groups " +
+                   quillpost + " -t",
+               &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_TRUE(waitFor([&] { return newMessages(maildir) == 2; }))
+            << out << f.read("/var/log/exim4/mainlog");
+
+        // The mailbox's password, and the webmail master login, open it.
+        out = Sh("doveadm auth test info@example.test 'correct horse'");
+        EXPECT_NE(out.find("auth succeeded"), std::string::npos) << out;
+        out = Sh("doveadm auth test info@example.test 'wrong horse'");
+        EXPECT_EQ(out.find("auth succeeded"), std::string::npos) << out;
+        std::string master = f.mail->webmailMasterSecret().value();
+        out = Sh("doveadm auth test 'info@example.test*webmail' " + master);
+        EXPECT_NE(out.find("auth succeeded"), std::string::npos) << out;
+
+        // Redis answers on no TCP port.
+        EXPECT_EQ(Sh("ss -Hltn").find(":6379"), std::string::npos) << Sh("ss -Hltn");
+
+        Sh("systemctl stop exim4 dovecot rspamd redis-server");
+      },
+      true);
+}
+
+}  // namespace
+}  // namespace panel::mail
