@@ -104,7 +104,28 @@ bool Manager::Exists(std::string_view address) const {
   return st.Exists(kMailboxKind, RecordName(address));
 }
 
+base::Result<void> Manager::checkOwner(std::string_view address, std::string_view domain,
+                                       std::string_view owner) const {
+  std::string lower(domain);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const std::string& name : {std::string(domain), lower}) {
+    if (auto d = state::Load<model::MailDomain>(st, kDomainKind, name); d && d->Owner != owner) {
+      return base::Err("mail domain {} belongs to another account", name);
+    }
+  }
+  if (auto b = Get(address); b && b->Owner != owner) {
+    return base::Err("{} belongs to another account", address);
+  }
+  if (auto f = GetForward(address); f && f->Owner != owner) {
+    return base::Err("{} belongs to another account", address);
+  }
+  return {};
+}
+
 base::Result<void> Manager::Save(const model::Mailbox& box) {
+  TRY(checkOwner(box.Address, box.Domain, box.Owner));
   return state::Save(st, kMailboxKind, RecordName(box.Address), box);
 }
 
@@ -171,6 +192,7 @@ bool Manager::ForwardExists(std::string_view address) const {
 }
 
 base::Result<void> Manager::SaveForward(const model::Forward& fwd) {
+  TRY(checkOwner(fwd.Source, fwd.Domain, fwd.Owner));
   return state::Save(st, kForwardKind, RecordName(fwd.Source), fwd);
 }
 

@@ -202,6 +202,8 @@ class Manager {
   base::Result<std::vector<model::Mailbox>> ListByOwner(std::string_view owner) const;
   base::Result<model::Mailbox> Get(std::string_view address) const;
   bool Exists(std::string_view address) const;
+  // Refused when the address is a mailbox or forwarder of another account, or its domain's
+  // record belongs to another account.
   base::Result<void> Save(const model::Mailbox& box);
   // Removes the record only; the Maildir stays.
   base::Result<void> Delete(std::string_view address);
@@ -220,6 +222,7 @@ class Manager {
   size_t CountForwardsByOwner(std::string_view owner) const;
   base::Result<model::Forward> GetForward(std::string_view address) const;
   bool ForwardExists(std::string_view address) const;
+  // Refused as Save is.
   base::Result<void> SaveForward(const model::Forward& fwd);
   // A forwarder that does not exist is no error.
   base::Result<void> DeleteForward(std::string_view address);
@@ -232,6 +235,9 @@ class Manager {
   std::vector<std::string> ForwardOnlyDomains() const;
 
  private:
+  base::Result<void> checkOwner(std::string_view address, std::string_view domain,
+                                std::string_view owner) const;
+
   state::Store& st;
   config::Store& cfg;
   Options opts;

@@ -133,6 +133,43 @@ TEST(MailDomainStore, ByOwnerSortedAndCorruptSkipped) {
   EXPECT_EQ(mine[1].Domain, "b.test");
 }
 
+TEST(MailboxStore, AnotherAccountsNamesAreRefusedOnEverySave) {
+  Fixture f;
+  model::MailDomain d;
+  d.Domain = "alice.test";
+  d.Owner = "alice";
+  ASSERT_TRUE(state::Save(*f.store, kDomainKind, d.Domain, d));
+  f.box("info", "alice.test", "alice");
+  f.fwd("sales", "alice.test", "alice");
+  struct Case {
+    std::string address, domain, owner;
+    bool ok;
+  } cases[] = {
+      {"info@alice.test", "alice.test", "alice", true},  // an edit by its owner
+      {"new@alice.test", "alice.test", "alice", true},
+      {"x@Alice.test", "Alice.test", "bob", false},      // bob on alice's domain
+      {"info@alice.test", "alice.test", "bob", false},   // alice's mailbox taken over
+      {"sales@alice.test", "alice.test", "bob", false},  // alice's forwarder taken over
+      {"info@bob.test", "bob.test", "bob", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + " as " + c.owner);
+    model::Mailbox b;
+    b.Address = c.address;
+    b.Domain = c.domain;
+    b.Owner = c.owner;
+    EXPECT_EQ(f.mail->Save(b).has_value(), c.ok);
+    model::Forward fw;
+    fw.Source = c.address;
+    fw.Domain = c.domain;
+    fw.Owner = c.owner;
+    EXPECT_EQ(f.mail->SaveForward(fw).has_value(), c.ok);
+  }
+  auto got = f.mail->Get("info@alice.test");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Owner, "alice");
+}
+
 TEST(ForwardStore, CrudAndByteOrder) {
   Fixture f;
   f.fwd("b", "x.test");
