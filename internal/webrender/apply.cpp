@@ -255,11 +255,14 @@ class Applier {
       base::Ignore(put(std::string(kSuspendedDir) + "/suspended.html", 0644, page, false));
     }
     job::Stepf(log, "Rendering site configurations");
-    staging = true;
+    std::set<std::string> bound;
     for (const auto& s : sites) {
-      if (!s.Enabled) continue;
-      TRY(renderSite(s, homeOf, suspended, jailed));
+      if (!s.BindIPs.empty() && !s.BindIPs.front().empty()) bound.insert(s.BindIPs.front());
     }
+    opt.BoundIPs.assign(bound.begin(), bound.end());
+    shared = SharedIPs(opt);
+    staging = true;
+    for (const auto& s : sites) TRY(renderSite(s, homeOf, suspended, jailed));
     staging = false;
     TRY_WRAP(siteFiles.Commit(), "write the site files");
     bool traefikChanged = TRY(baseWiring());
@@ -419,45 +422,43 @@ class Applier {
                           base::Quote(s.TLS.CertFile), base::Quote(s.TLS.KeyFile)));
       return {};
     }
+    // The plan's custom-directive right covers the owner's own snippet files. The directives
+    // of the site record are saved through the panel, by an administrator or by an owner
+    // whose plan allows it, and pass the directive rules whoever saved them.
     bool custom = !opt.CustomAllowed || opt.CustomAllowed(s.Owner);
-    if (!custom) {
-      // The site's own directives are custom directives too.
-      s.Custom.NginxCustom.clear();
-      s.Custom.ApacheCustom.clear();
-      s.Custom.TraefikCustom.clear();
-    } else {
-      if (auto ok = CheckCustomDirectives(s.Custom.NginxCustom, Dialect::kNginx); !ok) {
-        skip(s, "nginx " + ok.error().message());
+    if (auto ok = CheckCustomDirectives(s.Custom.NginxCustom, Dialect::kNginx); !ok) {
+      skip(s, "nginx " + ok.error().message());
+      return {};
+    }
+    if (auto ok = CheckCustomDirectives(s.Custom.ApacheCustom, Dialect::kApache); !ok) {
+      skip(s, "Apache " + ok.error().message());
+      return {};
+    }
+    if (!base::TrimSpace(s.Custom.TraefikCustom).empty()) {
+      try {
+        (void)YAML::Load(s.Custom.TraefikCustom);
+      } catch (const YAML::Exception& e) {
+        skip(s, fmt::format("Traefik custom text is not YAML: {}", e.what()));
         return {};
-      }
-      if (auto ok = CheckCustomDirectives(s.Custom.ApacheCustom, Dialect::kApache); !ok) {
-        skip(s, "Apache " + ok.error().message());
-        return {};
-      }
-      if (!base::TrimSpace(s.Custom.TraefikCustom).empty()) {
-        try {
-          (void)YAML::Load(s.Custom.TraefikCustom);
-        } catch (const YAML::Exception& e) {
-          skip(s, fmt::format("Traefik custom text is not YAML: {}", e.what()));
-          return {};
-        }
       }
     }
     if (auto ok = ensureLogDirs(s, *home); !ok) {
       skip(s, ok.error().message());
       return {};
     }
-    bool isSuspended = suspended.count(s.Owner) && suspended.at(s.Owner);
+    // A blocked (disabled) site answers like the site of a suspended account: the suspended
+    // page with 503, rather than its names falling through to the default site.
+    bool isSuspended = !s.Enabled || (suspended.count(s.Owner) && suspended.at(s.Owner));
     (void)jailed;  // the view is the same for caged owners
     TRY(ensureDirs(s));
 
     if (isSuspended) {
       if (front == "nginx") {
-        Artifact a = TRY(NginxSuspended(s));
+        Artifact a = TRY(NginxSuspended(s, shared));
         TRY(writeArt(a, s.Domain));
         frontList.push_back(a.Path);
       } else if (front.empty() && back == "apache") {
-        Artifact a = TRY(ApacheSuspended(s));
+        Artifact a = TRY(ApacheSuspended(s, shared));
         TRY(writeArt(a, s.Domain));
         backList.push_back(a.Path);
       } else {
@@ -492,14 +493,14 @@ class Applier {
     if (back == "apache") {
       Artifact a =
           front.empty()
-              ? TRY(ApacheStandalone(s, home->Dir, apacheInclude))
+              ? TRY(ApacheStandalone(s, home->Dir, apacheInclude, shared))
               : TRY(ApacheBackend(s, home->Dir, front == "haproxy", bp, tp, apacheInclude));
       TRY(writeArt(a, s.Domain));
       backList.push_back(a.Path);
     }
     if (front == "nginx") {
-      Artifact a = back == "apache" ? TRY(NginxFront(s, home->Dir, bp, nginxInclude))
-                                    : TRY(NginxStandalone(s, home->Dir, nginxInclude));
+      Artifact a = back == "apache" ? TRY(NginxFront(s, home->Dir, bp, nginxInclude, shared))
+                                    : TRY(NginxStandalone(s, home->Dir, nginxInclude, shared));
       TRY(writeArt(a, s.Domain));
       frontList.push_back(a.Path);
     } else if (front == "traefik") {
@@ -815,7 +816,8 @@ class Applier {
   base::AtomicBatch siteFiles;
   bool staging = false;
   std::vector<std::string> frontList, backList;
-  std::set<std::string> routers;  // router file names this apply rendered
+  std::vector<std::string> shared;  // SharedIPs of this apply
+  std::set<std::string> routers;    // router file names this apply rendered
   std::vector<Reloaded> reloaded;
 };
 

@@ -128,6 +128,20 @@ std::vector<std::string> linesOnce(const std::string& path, size_t n) {
   return lines;
 }
 
+// What the server on addr:80 (or :443 with the name in the handshake) answers for the host.
+std::string curlAt(const std::string& addr, const std::string& host, bool tls = false,
+                   const std::string& extra = "") {
+  std::string curl = "curl -s --max-time 3 " + extra;
+  if (tls)
+    return testing::Sh(curl + " -k --resolve " + host + ":443:" + addr + " https://" + host + "/");
+  return testing::Sh(curl + " -H 'Host: " + host + "' http://" + addr + "/");
+}
+
+// The status code of that answer.
+std::string statusAt(const std::string& addr, const std::string& host, bool tls = false) {
+  return curlAt(addr, host, tls, "-o /dev/null -w '%{http_code}'");
+}
+
 // The real configuration tests with no service manager: reloads do nothing and Traefik
 // counts as running.
 Commands checkOnly() {
@@ -181,7 +195,9 @@ TEST(Apply, ServesSitesThroughEveryArrangement) {
           EXPECT_THAT(log.str(), HasSubstr("==> web config applied\n"));
           EXPECT_THAT(log.str(), HasSubstr("!! skip orphan.test: user: unknown user"));
           EXPECT_THAT(log.str(), HasSubstr("!! skip bad.test: header X-Evil"));
-          EXPECT_THAT(log.str(), Not(HasSubstr("off.test")));
+          // A blocked site answers with the suspended page and 503, not the default site.
+          EXPECT_THAT(Curl("off.test"), HasSubstr("Account suspended"));
+          EXPECT_EQ(statusAt("127.0.0.1", "off.test"), "503");
 
           EXPECT_EQ(CurlUntil("php.test", "php-ok"), "php-ok");
           EXPECT_EQ(Curl("static.test"), "static-ok\n");
@@ -200,6 +216,66 @@ TEST(Apply, ServesSitesThroughEveryArrangement) {
           auto lines = linesOnce(accessLog, 2 * c.logLines);
           EXPECT_EQ(lines.size(), 2 * c.logLines);
           EXPECT_THAT(lines, ::testing::Each(::testing::StartsWith("127.0.0.2 ")));
+          testing::StopDaemons();
+        },
+        true);
+  }
+}
+
+// Two accounts' sites, one bound to an address and one on every address, with a catch-all per
+// server address: on each address every site answers its own names only (over HTTP and
+// HTTPS), and a name no site has gets the default site. nginx and Apache both take a request
+// on an address to the blocks that name that address before those on every address. Behind
+// HAProxy the bindings play no part (HAProxy passes every address to Apache by name).
+TEST(Apply, OnEveryAddressEachSiteAnswersOnlyItsOwnNames) {
+  struct Case {
+    const char* name;
+    std::string front, back;
+    bool bindings;  // the bound site answers on its address only
+  } cases[] = {
+      {"nginx", "nginx", "", true},
+      {"apache", "", "apache", true},
+      {"nginx-apache", "nginx", "apache", true},
+      {"haproxy-apache", "haproxy", "apache", false},
+  };
+  const std::string bound = "127.0.0.5", other = "127.0.0.1", serverIP = "127.0.0.6";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::InWebSandbox(
+        [&] {
+          prepareHost(false);
+          std::vector<model::Site> sites;
+          for (auto [domain, owner] : {std::pair{"bound.test", "alice"}, {"free.test", "bob"}}) {
+            model::Site s = PHPSite(domain, owner);
+            s.Backend.Type = "static";
+            s.Index = {"index.html"};
+            s.TLS.Mode = "custom";
+            s.TLS.CertFile = kCert;
+            s.TLS.KeyFile = kKey;
+            WriteFile(s.Root + "/index.html", std::string(domain) + "-ok\n");
+            sites.push_back(s);
+          }
+          sites[0].BindIPs = {bound};
+          base::StringWriter log;
+          Options o = fixtureOptions(log);
+          o.DefaultIP = true;
+          o.ServerIPs = {serverIP};
+          auto r = ApplyDetected(c.name, c.front, c.back, sites, testing::Homes(), {}, {}, o,
+                                 testing::DaemonCommands());
+          ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+          CurlUntil("free.test", "free.test-ok");
+          for (bool tls : {false, true}) {
+            SCOPED_TRACE(tls ? "https" : "http");
+            EXPECT_EQ(curlAt(bound, "bound.test", tls), "bound.test-ok\n");
+            for (const std::string& addr : {bound, other, serverIP}) {
+              SCOPED_TRACE(addr);
+              EXPECT_EQ(curlAt(addr, "free.test", tls), "free.test-ok\n");
+              EXPECT_THAT(curlAt(addr, "nothing.test", tls), HasSubstr("Site not found"));
+              if (addr != bound && c.bindings) {
+                EXPECT_THAT(curlAt(addr, "bound.test", tls), HasSubstr("Site not found"));
+              }
+            }
+          }
           testing::StopDaemons();
         },
         true);
@@ -643,12 +719,16 @@ TEST(Apply, CustomDirectivesOnlyWhereThePlanAllowsThem) {
       const char* domain;
       const char* owner;
       std::string own;   // the site's own directives
-      bool served;       // the directives reach the vhost
+      bool served;       // the site's own directives reach the vhost
       std::string skip;  // the skip line, when the site is left out
     } cases[] = {
         {"plan.test", "alice", "add_header X-Own \"1\";", true, ""},
         {"admin.test", "root", "add_header X-Own \"1\";", true, ""},
-        {"noplan.test", "carol", "add_header X-Own \"1\";\ninclude /etc/shadow;", false, ""},
+        // Without the plan's right the owner's snippet file is left out; the site's record,
+        // which an administrator may set, still counts and still passes the rules.
+        {"noplan.test", "carol", "add_header X-Own \"1\";", true, ""},
+        {"noplan-refused.test", "carol", "add_header X-Own \"1\";\ninclude /etc/shadow;", false,
+         "!! skip noplan-refused.test: nginx custom directives line 2: include is not allowed"},
         {"refused.test", "alice", "include /etc/shadow;", false,
          "!! skip refused.test: nginx custom directives line 1: include is not allowed"},
         {"logs.test", "alice", "add_header X-Own \"1\";\naccess_log /etc/profile.d/zz-panel.sh;",
@@ -682,14 +762,11 @@ TEST(Apply, CustomDirectivesOnlyWhereThePlanAllowsThem) {
       EXPECT_THAT(vhost, HasSubstr("server_name " + std::string(c.domain)));
       std::string include =
           "include " + system::AccountWebDir(c.owner, c.domain) + "/custom/nginx.conf;";
-      if (c.served) {
-        EXPECT_THAT(vhost, HasSubstr("X-Own"));
-        EXPECT_THAT(vhost, HasSubstr(include));
-      } else {
-        EXPECT_THAT(vhost, Not(HasSubstr("X-Own")));
-        EXPECT_THAT(vhost, Not(HasSubstr("/etc/shadow")));
-        EXPECT_THAT(vhost, Not(HasSubstr(include)));
-      }
+      EXPECT_EQ(vhost.find("X-Own") != std::string::npos, c.served);
+      EXPECT_THAT(vhost, Not(HasSubstr("/etc/shadow")));
+      // The snippet file only where the plan allows it (or for an administrator's site).
+      bool planned = std::string(c.owner) != "carol";
+      EXPECT_EQ(vhost.find(include) != std::string::npos, planned);
     }
     // nginx -t opens every log it is given, as root.
     EXPECT_FALSE(std::filesystem::exists("/etc/profile.d/zz-panel.sh"));

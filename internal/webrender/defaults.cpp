@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -78,6 +79,14 @@ std::string apachePlaceholder() {
 constexpr std::string_view kApacheHTTPSRedirect =
     "    RewriteCond %{REQUEST_URI} !^/\\.well-known/acme-challenge/\n"
     "    RewriteRule ^ https://%{HTTP_HOST}%{REQUEST_URI} [L,R=301]\n";
+
+// The addresses of an Apache vhost on every address: the wildcard and each shared address
+// (Apache too takes a request on an address to the vhosts that name it first).
+std::string apacheAddrs(const Options& o, std::string_view wildcard, std::string_view port) {
+  std::string b = fmt::format("{}:{}", wildcard, port);
+  for (const auto& ip : SharedIPs(o)) b += fmt::format(" {}:{}", listenHost(ip), port);
+  return b;
+}
 
 std::string apacheCertLines(const Options& o) {
   return fmt::format(
@@ -214,21 +223,55 @@ std::string nginxDefaultBody(const Options& o) {
   return b;
 }
 
+namespace {
+
+// The addresses the site catch-all names beside every address: those sites are bound to and
+// no per-address catch-all (DefaultIP) takes.
+std::vector<std::string> catchAllIPs(const Options& o) {
+  std::vector<std::string> out;
+  for (const auto& ip : SharedIPs(o)) {
+    bool own =
+        o.DefaultIP && std::find(o.ServerIPs.begin(), o.ServerIPs.end(), ip) != o.ServerIPs.end();
+    if (!own) out.push_back(ip);
+  }
+  return out;
+}
+
+// nginx listen lines for the port text: both families' wildcards and each address of ips,
+// each line ending in suffix.
+std::string nginxListens(const std::vector<std::string>& ips, std::string_view port,
+                         std::string_view suffix) {
+  std::string b = fmt::format("    listen {0}{1};\n    listen [::]:{0}{1};\n", port, suffix);
+  for (const auto& ip : ips)
+    b += fmt::format("    listen {}:{}{};\n", listenHost(ip), port, suffix);
+  return b;
+}
+
+// The listen lines of one block: on the address alone when addr is set, else on every address.
+std::string blockListens(const Options& o, const std::string& addr, std::string_view port,
+                         std::string_view suffix) {
+  if (!addr.empty()) return fmt::format("    listen {}:{}{};\n", listenHost(addr), port, suffix);
+  return nginxListens(SharedIPs(o), port, suffix);
+}
+
+}  // namespace
+
 // The redirect of a plain-HTTP catch-all sits in "location /", never at the server level,
 // where it would run before the ACME location is chosen and turn certificate requests away.
-std::string nginxDefaultServerBlock(const Options& o, const std::string& prefix,
+std::string nginxDefaultServerBlock(const Options& o, const std::string& addr,
                                     const std::string& names, const std::string& suffix) {
   bool tls = hasTLS(o);
   std::string b;
   if (o.DefaultForceHTTPS && tls) {
-    b += fmt::format("server {{\n    listen {}80{};\n    server_name {};\n", prefix, suffix, names);
+    b += "server {\n" + blockListens(o, addr, "80", suffix);
+    b += fmt::format("    server_name {};\n", names);
     b += kAcmeNginx;
     b += "    location / { return 301 https://$host$request_uri; }\n}\n";
-    b += fmt::format("server {{\n    listen {}443 ssl{};\n    server_name {};\n", prefix, suffix,
-                     names);
+    b += "server {\n" + blockListens(o, addr, "443 ssl", suffix);
+    b += fmt::format("    server_name {};\n", names);
   } else {
-    b += fmt::format("server {{\n    listen {}80{};\n", prefix, suffix);
-    if (tls) b += fmt::format("    listen {}443 ssl{};\n", prefix, suffix);
+    b += "server {\n" + blockListens(o, addr, "80", suffix);
+    if (tls) b += blockListens(o, addr, "443 ssl", suffix);
     b += fmt::format("    server_name {};\n", names);
   }
   return b + nginxDefaultBody(o) + "}\n";
@@ -238,7 +281,7 @@ std::string nginxDefaultExtras(const Options& o) {
   std::string blocks;
   if (o.DefaultIP) {
     for (const auto& ip : o.ServerIPs) {
-      blocks += nginxDefaultServerBlock(o, listenHost(ip) + ":", "_", " default_server");
+      blocks += nginxDefaultServerBlock(o, ip, "_", " default_server");
     }
   }
   std::vector<std::string> names;
@@ -264,14 +307,8 @@ std::string nginxDefaultExtras(const Options& o) {
 }
 
 std::string dedicatedListens(const Options& o) {
-  std::string b = "    listen 80;\n    listen [::]:80;\n";
-  if (hasTLS(o)) b += "    listen 443 ssl;\n    listen [::]:443 ssl;\n";
-  if (o.DefaultIP) {
-    for (const auto& ip : o.ServerIPs) {
-      b += fmt::format("    listen {}:80;\n", listenHost(ip));
-      if (hasTLS(o)) b += fmt::format("    listen {}:443 ssl;\n", listenHost(ip));
-    }
-  }
+  std::string b = nginxListens(SharedIPs(o), "80", "");
+  if (hasTLS(o)) b += nginxListens(SharedIPs(o), "443 ssl", "");
   return b;
 }
 
@@ -296,13 +333,12 @@ std::string nginxDefaultSite(const Options& o) {
     b += "# WebSocket upgrades (browser shell, live streams) pass the Connection header when the "
          "client asks for them.\n";
     b += kConnectionUpgradeMap;
-    b += "server {\n    listen 80 default_server;\n    listen [::]:80 default_server;\n";
+    b += "server {\n" + nginxListens(catchAllIPs(o), "80", " default_server");
     b += "    server_name _;\n";
     b += kAcmeNginx;
     b += "    location / { return 301 https://$host$request_uri; }\n}\n";
     if (tls) {
-      b +=
-          "server {\n    listen 443 ssl default_server;\n    listen [::]:443 ssl default_server;\n";
+      b += "server {\n" + nginxListens(catchAllIPs(o), "443 ssl", " default_server");
       b += certLines(o);
       b += "    server_name _;\n";
       b += fmt::format("    location / {{\n        proxy_pass {};\n        proxy_ssl_verify off;\n",
@@ -317,9 +353,9 @@ std::string nginxDefaultSite(const Options& o) {
   } else {
     b += "# Generated by Panel — default site (placeholder). DO NOT EDIT.\n";
     b += kConnectionUpgradeMap;
-    b += "server {\n    listen 80 default_server;\n    listen [::]:80 default_server;\n";
+    b += "server {\n" + nginxListens(catchAllIPs(o), "80", " default_server");
     if (tls) {
-      b += "    listen 443 ssl default_server;\n    listen [::]:443 ssl default_server;\n";
+      b += nginxListens(catchAllIPs(o), "443 ssl", " default_server");
       b += certLines(o);
     }
     b += fmt::format("    server_name _;\n    root {};\n    index index.html;\n", kDefaultDocRoot);
@@ -333,21 +369,20 @@ std::string nginxDefaultSite(const Options& o) {
 std::string apacheDefaultSite(const Options& o) {
   bool tls = hasTLS(o);
   std::string b;
+  std::string open80 = "<VirtualHost " + apacheAddrs(o, "_default_", "80") + ">\n";
+  std::string open443 = "<VirtualHost " + apacheAddrs(o, "_default_", "443") + ">\n";
   if (panelMode(o)) {
     b += "# Generated by Panel — default site (panel reverse proxy). DO NOT EDIT.\n";
-    b += "<VirtualHost _default_:80>\n" + apacheAutoconfig(o) + std::string(kApacheHTTPSRedirect) +
-         "</VirtualHost>\n";
+    b += open80 + apacheAutoconfig(o) + std::string(kApacheHTTPSRedirect) + "</VirtualHost>\n";
     if (tls) {
-      b += "<VirtualHost _default_:443>\n" + apacheCertLines(o) + apacheProxyToPanel(o, true) +
-           "</VirtualHost>\n";
+      b += open443 + apacheCertLines(o) + apacheProxyToPanel(o, true) + "</VirtualHost>\n";
     }
   } else {
     b += "# Generated by Panel — default site (placeholder). DO NOT EDIT.\n";
-    b += "<VirtualHost _default_:80>\n" + apacheAutoconfig(o) + apachePlaceholder() +
-         "</VirtualHost>\n";
+    b += open80 + apacheAutoconfig(o) + apachePlaceholder() + "</VirtualHost>\n";
     if (tls) {
-      b += "<VirtualHost _default_:443>\n" + apacheCertLines(o) + apacheAutoconfig(o) +
-           apachePlaceholder() + "</VirtualHost>\n";
+      b += open443 + apacheCertLines(o) + apacheAutoconfig(o) + apachePlaceholder() +
+           "</VirtualHost>\n";
     }
   }
   return b + webmailApache(o);
@@ -455,12 +490,13 @@ std::string webmailApache(const Options& o) {
     auto [cert, key] = webmailCert(h, o);
     b += fmt::format("\n# Generated by Panel — webmail ({}) → fernwick service. DO NOT EDIT.\n",
                      h.Host);
-    b += "<VirtualHost *:80>\n" + webmailApacheBody(h.Host, o.webmailPort()) + "\n</VirtualHost>\n";
+    b += "<VirtualHost " + apacheAddrs(o, "*", "80") + ">\n" +
+         webmailApacheBody(h.Host, o.webmailPort()) + "\n</VirtualHost>\n";
     if (cert.empty() || key.empty()) continue;
     b += fmt::format(
-        "<VirtualHost *:443>\n    SSLEngine on\n    SSLCertificateFile \"{}\"\n"
+        "<VirtualHost {}>\n    SSLEngine on\n    SSLCertificateFile \"{}\"\n"
         "    SSLCertificateKeyFile \"{}\"\n",
-        cert, key);
+        apacheAddrs(o, "*", "443"), cert, key);
     b += webmailApacheBody(h.Host, o.webmailPort()) + "\n</VirtualHost>\n";
   }
   return b;

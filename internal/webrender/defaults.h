@@ -31,7 +31,7 @@ std::string modeName(const Options& o);
 // webmail), and its parts.
 std::string nginxDefaultSite(const Options& o);
 std::string nginxDefaultExtras(const Options& o);
-std::string nginxDefaultServerBlock(const Options& o, const std::string& prefix,
+std::string nginxDefaultServerBlock(const Options& o, const std::string& addr,
                                     const std::string& names, const std::string& suffix);
 std::string nginxDefaultBody(const Options& o);
 std::string dedicatedListens(const Options& o);

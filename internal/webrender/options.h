@@ -50,6 +50,12 @@ struct Options {
   std::string Hostname;
   std::vector<std::string> NSHosts;
   std::vector<std::string> ServerIPs;
+  // The addresses sites are bound to (the first bind address of each site). nginx and Apache
+  // take a request on an address to the blocks that name it before any that listen on every
+  // address, so every site that is not bound, and the default site, name these too: on each
+  // address a site then answers only its own names and unknown names reach the default site.
+  // The apply fills it from the sites.
+  std::vector<std::string> BoundIPs;
   // Whether the site's application may run; absent: yes.
   std::function<bool(const model::Site&)> AppAllowed;
   // Whether the owner's own directives are included in the owner's vhosts; absent: yes.
@@ -74,10 +80,18 @@ struct Options {
 // The address in square brackets when it holds a colon (IPv6), else unchanged.
 std::string listenHost(std::string_view addr);
 
+// Every address that some server block of the apply names by itself: the sites' bound
+// addresses and, with DefaultIP, the server's own addresses (their catch-alls); sorted, each
+// once. Every block that listens on all addresses names these too.
+std::vector<std::string> SharedIPs(const Options& o);
+
 // The functions every text template of the package runs with:
 //   mul n            n megabytes in bytes
-//   nlisten a p      nginx listen lines for address a (both families when empty) and port text p
+//   nlisten a p [l]  nginx listen lines for address a and port text p; with a empty, both
+//                    families' wildcards and then each address of the list l
 //   vhostIP a        listenHost(a), or "*" when empty
+//   vhostAddrs a p l an Apache VirtualHost's addresses: a:p, or with a empty *:p and each
+//                    address of the list l with port p
 tmpl::FuncMap TemplateFuncs();
 
 }  // namespace panel::webrender

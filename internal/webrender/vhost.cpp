@@ -177,7 +177,8 @@ std::string ApacheVhostPath(const model::Site& s) {
   return system::AccountWebDir(s.Owner, s.Domain) + "/apache.conf";
 }
 
-vm newVM(const model::Site& s, std::string_view home, std::string_view customInclude) {
+vm newVM(const model::Site& s, std::string_view home, std::string_view customInclude,
+         const std::vector<std::string>& shared) {
   vm v;
   v.Domain = s.Domain;
   v.Aliases = s.Aliases;
@@ -216,6 +217,7 @@ vm newVM(const model::Site& s, std::string_view home, std::string_view customInc
   v.CGIWrapper = "php-cgi-" + s.ID;
   for (const auto& d : s.PHP.Directives()) v.PHPAdmin.push_back({d.Key, d.Val});
   if (!s.BindIPs.empty()) v.ListenIP = s.BindIPs.front();
+  if (v.ListenIP.empty()) v.SharedIPs = shared;
   v.ProxyConnectTimeout = s.Limits.ProxyConnectTimeout;
   v.ProxySendTimeout = s.Limits.ProxySendTimeout;
   v.ProxyReadTimeout = s.Limits.ProxyReadTimeout;
@@ -295,6 +297,7 @@ tmpl::Value vm::value() const {
       {"CGIWrapper", CGIWrapper},
       {"PHPAdmin", admin},
       {"ListenIP", ListenIP},
+      {"SharedIPs", strings(SharedIPs)},
       {"ProxyConnectTimeout", ProxyConnectTimeout},
       {"ProxySendTimeout", ProxySendTimeout},
       {"ProxyReadTimeout", ProxyReadTimeout},
@@ -313,12 +316,13 @@ tmpl::Value vm::value() const {
   };
 }
 
-suspendVM newSuspendVM(const model::Site& s) {
+suspendVM newSuspendVM(const model::Site& s, const std::vector<std::string>& shared) {
   suspendVM v;
   v.Primary = s.Domain;
   v.Aliases = s.Aliases;
   v.ServerNames = join(s.ServerNames(), " ");
   if (!s.BindIPs.empty()) v.ListenIP = s.BindIPs.front();
+  if (v.ListenIP.empty()) v.SharedIPs = shared;
   v.TLS = SiteTLSOn(s);
   v.CertFile = s.TLS.CertFile;
   v.KeyFile = s.TLS.KeyFile;
@@ -331,6 +335,7 @@ tmpl::Value suspendVM::value() const {
              {"Aliases", strings(Aliases)},
              {"ServerNames", ServerNames},
              {"ListenIP", ListenIP},
+             {"SharedIPs", strings(SharedIPs)},
              {"TLS", TLS},
              {"CertFile", CertFile},
              {"KeyFile", KeyFile},
@@ -345,21 +350,25 @@ base::Result<Artifact> render(std::string_view name, const tmpl::Value& view,
 }
 
 base::Result<Artifact> NginxStandalone(const model::Site& s, std::string_view home,
-                                       std::string_view customInclude) {
-  return render("nginx", newVM(s, home, customInclude).value(), NginxVhostPath(s));
+                                       std::string_view customInclude,
+                                       const std::vector<std::string>& shared) {
+  return render("nginx", newVM(s, home, customInclude, shared).value(), NginxVhostPath(s));
 }
 
 base::Result<Artifact> ApacheStandalone(const model::Site& s, std::string_view home,
-                                        std::string_view customInclude) {
-  return render("apache", newVM(s, home, customInclude).value(), ApacheVhostPath(s));
+                                        std::string_view customInclude,
+                                        const std::vector<std::string>& shared) {
+  return render("apache", newVM(s, home, customInclude, shared).value(), ApacheVhostPath(s));
 }
 
-base::Result<Artifact> NginxSuspended(const model::Site& s) {
-  return render("nginx-suspended", newSuspendVM(s).value(), NginxVhostPath(s));
+base::Result<Artifact> NginxSuspended(const model::Site& s,
+                                      const std::vector<std::string>& shared) {
+  return render("nginx-suspended", newSuspendVM(s, shared).value(), NginxVhostPath(s));
 }
 
-base::Result<Artifact> ApacheSuspended(const model::Site& s) {
-  return render("apache-suspended", newSuspendVM(s).value(), ApacheVhostPath(s));
+base::Result<Artifact> ApacheSuspended(const model::Site& s,
+                                       const std::vector<std::string>& shared) {
+  return render("apache-suspended", newSuspendVM(s, shared).value(), ApacheVhostPath(s));
 }
 
 base::Result<Artifact> ApacheSuspendedBackend(const model::Site& s, bool haproxy,
@@ -372,8 +381,9 @@ base::Result<Artifact> ApacheSuspendedBackend(const model::Site& s, bool haproxy
 }
 
 base::Result<Artifact> NginxFront(const model::Site& s, std::string_view home, int64_t backendPort,
-                                  std::string_view customInclude) {
-  vm v = newVM(s, home, customInclude);
+                                  std::string_view customInclude,
+                                  const std::vector<std::string>& shared) {
+  vm v = newVM(s, home, customInclude, shared);
   v.BackendPort = backendPort;
   return render("nginx-front", v.value(), NginxVhostPath(s));
 }

@@ -79,6 +79,8 @@ struct vm {
   std::string CGIWrapper;
   std::vector<PHPKV> PHPAdmin;
   std::string ListenIP;
+  // With no ListenIP, the addresses other blocks name by themselves, which the vhost names too.
+  std::vector<std::string> SharedIPs;
   int64_t ProxyConnectTimeout = 0;
   int64_t ProxySendTimeout = 0;
   int64_t ProxyReadTimeout = 0;
@@ -104,6 +106,7 @@ struct suspendVM {
   std::vector<std::string> Aliases;
   std::string ServerNames;
   std::string ListenIP;
+  std::vector<std::string> SharedIPs;  // as in vm
   bool TLS = false;
   std::string CertFile;
   std::string KeyFile;
@@ -120,9 +123,12 @@ bool SiteTLSWanted(const model::Site& s);
 bool SiteTLSOn(const model::Site& s);
 
 // The view of the site. home is the owner's home (for the CGI wrapper directory); the custom
-// include is the path of the owner's vetted snippet file, or empty.
-vm newVM(const model::Site& s, std::string_view home, std::string_view customInclude);
-suspendVM newSuspendVM(const model::Site& s);
+// include is the path of the owner's vetted snippet file, or empty. shared is the list of
+// addresses that blocks of other sites or of the default site name by themselves (SharedIPs):
+// a site that is not bound to an address names each of them as well.
+vm newVM(const model::Site& s, std::string_view home, std::string_view customInclude,
+         const std::vector<std::string>& shared = {});
+suspendVM newSuspendVM(const model::Site& s, const std::vector<std::string>& shared = {});
 
 // The file the site's vhost of each server is written to.
 std::string NginxVhostPath(const model::Site& s);
@@ -134,18 +140,23 @@ base::Result<Artifact> render(std::string_view name, const tmpl::Value& view,
                               const std::string& path);
 
 base::Result<Artifact> NginxStandalone(const model::Site& s, std::string_view home,
-                                       std::string_view customInclude);
+                                       std::string_view customInclude,
+                                       const std::vector<std::string>& shared = {});
 base::Result<Artifact> ApacheStandalone(const model::Site& s, std::string_view home,
-                                        std::string_view customInclude);
-base::Result<Artifact> NginxSuspended(const model::Site& s);
-base::Result<Artifact> ApacheSuspended(const model::Site& s);
+                                        std::string_view customInclude,
+                                        const std::vector<std::string>& shared = {});
+base::Result<Artifact> NginxSuspended(const model::Site& s,
+                                      const std::vector<std::string>& shared = {});
+base::Result<Artifact> ApacheSuspended(const model::Site& s,
+                                       const std::vector<std::string>& shared = {});
 // The suspended page behind HAProxy or Traefik: on the loopback backend port, and with haproxy
 // and TLS also on the backend TLS port with the PROXY protocol.
 base::Result<Artifact> ApacheSuspendedBackend(const model::Site& s, bool haproxy,
                                               int64_t backendPort, int64_t backendTLSPort);
 // nginx in front of Apache on 127.0.0.1:backendPort.
 base::Result<Artifact> NginxFront(const model::Site& s, std::string_view home, int64_t backendPort,
-                                  std::string_view customInclude);
+                                  std::string_view customInclude,
+                                  const std::vector<std::string>& shared = {});
 // Apache behind a front server; with haproxy also a TLS vhost on the backend TLS port that
 // takes the PROXY protocol.
 base::Result<Artifact> ApacheBackend(const model::Site& s, std::string_view home, bool haproxy,
