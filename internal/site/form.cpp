@@ -335,7 +335,16 @@ base::Result<model::Site> BuildSiteFromForm(const Form& f, const FormContext& ct
   }
   s.Backend.ProxyPass = trimmed(f, "proxy_pass");
   s.Backend.RedirectTo = trimmed(f, "redirect_to");
-  s.Backend.RedirectCode = FormInt(f.Get("redirect_code"), 301);
+  // The form offers a permanent and a temporary redirect.
+  s.Backend.RedirectCode = FormInt(f.Get("redirect_code"), 301) == 302 ? 302 : 301;
+  if (s.Backend.Type == "redirect") {
+    const std::string& to = s.Backend.RedirectTo;
+    bool url = (to.starts_with("http://") && to.size() > 7) ||
+               (to.starts_with("https://") && to.size() > 8);
+    if (!url || to.find_first_of(" \t;{}\"'\\#$`<>|") != std::string::npos) {
+      return base::Err("the redirect target must be an address starting with http:// or https://");
+    }
+  }
   TRY(ApplyAppForm(s, f, ctx));
   TRY(ApplyStaticForm(s, f, ctx));
   s.Enabled = present(f, "enabled");

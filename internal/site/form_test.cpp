@@ -189,6 +189,18 @@ TEST_F(BuildFormTest, UserCannotChooseOwnerRootOrAddresses) {
   ASSERT_TRUE(itk);
   EXPECT_EQ(itk->Backend.PHPVersion, "8.2");
 
+  // A redirect is permanent unless the form asks for a temporary one.
+  for (auto [code, want] : {std::pair{"302", 302}, {"307", 301}, {"", 301}}) {
+    auto red = BuildSiteFromForm(form({{"domain", "r.example"},
+                                       {"type", "redirect"},
+                                       {"redirect_to", "https://target.example/a%20b?x=1"},
+                                       {"redirect_code", code}}),
+                                 ctx);
+    ASSERT_TRUE(red) << red.error().message();
+    EXPECT_EQ(red->Backend.RedirectCode, want);
+    EXPECT_EQ(red->Backend.RedirectTo, "https://target.example/a%20b?x=1");
+  }
+
   struct Case {
     const char* name;
     Form f;
@@ -206,6 +218,14 @@ TEST_F(BuildFormTest, UserCannotChooseOwnerRootOrAddresses) {
        "your plan doesn't allow Node applications — ask the administrator"},
       {"runtime", form({{"domain", "a.example"}, {"type", "app"}}),
        "choose an application runtime"},
+      {"redirect without target", form({{"domain", "a.example"}, {"type", "redirect"}}),
+       "the redirect target must be an address starting with http:// or https://"},
+      {"redirect to a path",
+       form({{"domain", "a.example"}, {"type", "redirect"}, {"redirect_to", "/elsewhere"}}),
+       "the redirect target must be an address starting with http:// or https://"},
+      {"redirect target with a variable",
+       form({{"domain", "a.example"}, {"type", "redirect"}, {"redirect_to", "https://x/$host"}}),
+       "the redirect target must be an address starting with http:// or https://"},
       {"output", form({{"domain", "a.example"}, {"type", "static"}, {"build_output", "a/../.."}}),
        "output directory must be a subfolder of the site (no leading / and no ..)"},
   };

@@ -282,6 +282,91 @@ TEST(Apply, OnEveryAddressEachSiteAnswersOnlyItsOwnNames) {
   }
 }
 
+// A site of type "redirect" sends every request but the certificate challenges to its target
+// with its code; the canonical host setting sends the other name to the chosen one, path and
+// query kept, over HTTP and HTTPS. Through every arrangement with the real servers.
+TEST(Apply, RedirectSitesAndTheCanonicalHostRedirect) {
+  const Arrangement cases[] = {
+      {"nginx", "nginx", "", {}, 0},
+      {"apache", "", "apache", {}, 0},
+      {"nginx-apache", "nginx", "apache", {}, 0},
+      {"haproxy-apache", "haproxy", "apache", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::InWebSandbox(
+        [&] {
+          prepareHost(false);
+          auto staticSite = [](const std::string& domain, const std::string& canonical) {
+            model::Site s = PHPSite(domain);
+            s.Backend.Type = "static";
+            s.Index = {"index.html"};
+            s.Aliases = {"www." + domain};
+            s.HTTP.Canonical = canonical;
+            s.TLS.Mode = "custom";
+            s.TLS.CertFile = kCert;
+            s.TLS.KeyFile = kKey;
+            WriteFile(s.Root + "/index.html", domain + "-ok\n");
+            return s;
+          };
+          model::Site go = PHPSite("go.test");
+          go.Backend.Type = "redirect";
+          go.Backend.RedirectTo = "https://target.example/landing";
+          go.TLS.Mode = "custom";
+          go.TLS.CertFile = kCert;
+          go.TLS.KeyFile = kKey;
+          go.Backend.RedirectCode = 302;
+          WriteFile(go.Root + "/index.php", "<?php echo 'served';");
+          model::Site moved = PHPSite("moved.test");
+          moved.Backend.Type = "redirect";
+          moved.Backend.RedirectTo = "https://target.example/a%20b";
+          std::vector<model::Site> sites = {go, moved, staticSite("bare.test", "nonwww"),
+                                            staticSite("w.test", "www"),
+                                            staticSite("both.test", "")};
+          WriteFile("/var/lib/panel/acme/.well-known/acme-challenge/tok", "token\n");
+          base::StringWriter log;
+          Options o = fixtureOptions(log);
+          auto r = ApplyDetected(c.name, c.front, c.back, sites, testing::Homes(), {}, {}, o,
+                                 testing::DaemonCommands());
+          ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+          CurlUntil("bare.test", "bare.test-ok");
+          auto moves = [](const std::string& url, const std::string& host) {
+            std::string scheme = url.substr(0, url.find(':'));
+            std::string port = scheme == "https" ? "443" : "80";
+            return testing::Sh(
+                "curl -sk --max-time 3 -o /dev/null -w '%{http_code} "
+                "%{redirect_url}' --resolve " +
+                host + ":" + port + ":127.0.0.1 '" + url + "'");
+          };
+          struct Want {
+            std::string url, host, answer;
+          } wants[] = {
+              {"http://go.test/any/path?x=1", "go.test", "302 https://target.example/landing"},
+              {"http://go.test/index.php", "go.test", "302 https://target.example/landing"},
+              {"https://go.test/", "go.test", "302 https://target.example/landing"},
+              {"http://moved.test/", "moved.test", "301 https://target.example/a%20b"},
+              {"http://go.test/.well-known/acme-challenge/tok", "go.test", "200 "},
+              {"http://www.bare.test/p?q=1", "www.bare.test", "301 http://bare.test/p?q=1"},
+              {"https://www.bare.test/p?q=1", "www.bare.test", "301 https://bare.test/p?q=1"},
+              {"http://bare.test/", "bare.test", "200 "},
+              {"http://www.bare.test/.well-known/acme-challenge/tok", "www.bare.test", "200 "},
+              {"http://w.test/p", "w.test", "301 http://www.w.test/p"},
+              {"https://w.test/", "w.test", "301 https://www.w.test/"},
+              {"http://www.w.test/", "www.w.test", "200 "},
+              {"http://both.test/", "both.test", "200 "},
+              {"http://www.both.test/", "www.both.test", "200 "},
+          };
+          for (const auto& w : wants) {
+            SCOPED_TRACE(w.url);
+            EXPECT_EQ(moves(w.url, w.host), w.answer);
+          }
+          EXPECT_EQ(Curl("www.w.test"), "w.test-ok\n");
+          testing::StopDaemons();
+        },
+        true);
+  }
+}
+
 // Two accounts' PHP sites on one host, in every arrangement with Apache: whatever alice's
 // .htaccess or her requests say, her requests never run in bob's pool nor get PHP settings
 // passed to PHP-FPM, while her own PHP and WordPress-style rewrites keep working. Document

@@ -564,6 +564,17 @@ base::Result<void> CheckSite(const model::Site& s) {
       return base::Err("redirect {}: code {} is not a redirect", base::Quote(r.From), r.Code);
     }
   }
+  if (s.Backend.Type == "redirect") {
+    const std::string& to = s.Backend.RedirectTo;
+    if (!to.starts_with("http://") && !to.starts_with("https://")) {
+      return base::Err("redirect target {}: not an http:// or https:// address", base::Quote(to));
+    }
+    TRY(bare("redirect target", to));
+    int64_t code = s.Backend.RedirectCode;
+    if (code != 0 && code != 301 && code != 302 && code != 303 && code != 307 && code != 308) {
+      return base::Err("redirect code {}: not a redirect", code);
+    }
+  }
   for (const auto& [code, path] : s.HTTP.ErrorPages) {
     if (code < 400 || code > 599) return base::Err("error page code {}: not an error status", code);
     TRY(target("error page", path));

@@ -189,6 +189,25 @@ TEST(CheckSite, NamesTheFieldOfTheBadValue) {
        },
        "alias \"a b.test\": "},
       {"owner", [](model::Site& s) { s.Owner = "al/ice"; }, "owner \"al/ice\": "},
+      {"redirect target",
+       [](model::Site& s) {
+         s.Backend.Type = "redirect";
+         s.Backend.RedirectTo = "https://x.test/$host";
+       },
+       "redirect target \"https://x.test/$host\": "},
+      {"redirect target path",
+       [](model::Site& s) {
+         s.Backend.Type = "redirect";
+         s.Backend.RedirectTo = "/x";
+       },
+       "redirect target \"/x\": "},
+      {"redirect code",
+       [](model::Site& s) {
+         s.Backend.Type = "redirect";
+         s.Backend.RedirectTo = "https://x.test/";
+         s.Backend.RedirectCode = 200;
+       },
+       "redirect code 200: "},
       {"site id", [](model::Site& s) { s.ID = "../x"; }, "site id \"../x\": "},
       {"bind address", [](model::Site& s) { s.BindIPs = {"1.2.3"}; }, "bind address \"1.2.3\": "},
       {"document root relative", [](model::Site& s) { s.Root = "www"; }, "document root \"www\": "},

@@ -149,6 +149,17 @@ std::string apacheHeaderValue(std::string_view v) {
   return out;
 }
 
+// mod_rewrite reads "%" (and "$") in a substitution as the start of a reference; a backslash
+// makes it plain text.
+std::string apacheRewriteText(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '%' || c == '$') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string FPMSocket(const model::Site& s) { return phpfpm::SocketPath(s.Owner, s.ID); }
@@ -177,12 +188,43 @@ std::string ApacheVhostPath(const model::Site& s) {
   return system::AccountWebDir(s.Owner, s.Domain) + "/apache.conf";
 }
 
+std::vector<canonicalName> CanonicalNames(const model::Site& s) {
+  std::vector<std::string> names = s.ServerNames();
+  auto has = [&](const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  std::vector<canonicalName> out;
+  for (const std::string& n : names) {
+    if (s.HTTP.Canonical == "nonwww" && n.starts_with("www.") && has(n.substr(4))) {
+      out.push_back({n, n.substr(4)});
+    } else if (s.HTTP.Canonical == "www" && !n.starts_with("www.") && !n.starts_with("*.") &&
+               has("www." + n)) {
+      out.push_back({n, "www." + n});
+    }
+  }
+  return out;
+}
+
 vm newVM(const model::Site& s, std::string_view home, std::string_view customInclude,
          const std::vector<std::string>& shared) {
   vm v;
   v.Domain = s.Domain;
-  v.Aliases = s.Aliases;
-  v.ServerNames = join(s.ServerNames(), " ");
+  v.Canonicals = CanonicalNames(s);
+  auto redirected = [&](const std::string& n) {
+    return std::any_of(v.Canonicals.begin(), v.Canonicals.end(),
+                       [&](const canonicalName& c) { return c.From == n; });
+  };
+  std::vector<std::string> served;
+  for (const std::string& n : s.ServerNames()) {
+    if (!redirected(n)) served.push_back(n);
+  }
+  // Every redirected name has its target among the site's names, so one stays.
+  v.ServerName = served.front();
+  v.Aliases.assign(served.begin() + 1, served.end());
+  v.ServerNames = join(served, " ");
+  v.IsRedirect = s.Backend.Type == "redirect";
+  v.RedirectTo = s.Backend.RedirectTo;
+  v.RedirectCode = s.Backend.RedirectCode > 0 ? s.Backend.RedirectCode : 301;
   v.Root = s.ServedRoot();
   v.SPA = s.Build.SPA;
   v.IndexLine = join(s.Index, " ");
@@ -252,12 +294,20 @@ tmpl::Value vm::value() const {
     redirects.push_back(
         Map{{"From", r.From}, {"To", r.To}, {"Code", r.Code == 0 ? int64_t{301} : r.Code}});
   }
+  List canonicals;
+  for (const auto& c : Canonicals) canonicals.push_back(Map{{"From", c.From}, {"To", c.To}});
   List admin;
   for (const auto& kv : PHPAdmin) admin.push_back(Map{{"Key", kv.Key}, {"Val", kv.Val}});
   return Map{
       {"Domain", Domain},
+      {"ServerName", ServerName},
       {"Aliases", strings(Aliases)},
       {"ServerNames", ServerNames},
+      {"Canonicals", canonicals},
+      {"IsRedirect", IsRedirect},
+      {"RedirectTo", RedirectTo},
+      {"ApacheRedirectTo", apacheRewriteText(RedirectTo)},
+      {"RedirectCode", RedirectCode},
       {"Root", Root},
       {"SPA", SPA},
       {"IndexLine", IndexLine},

@@ -32,6 +32,12 @@ struct errPage {
   std::string Path;
 };
 
+// A name the canonical host setting sends to another name of the site.
+struct canonicalName {
+  std::string From;
+  std::string To;
+};
+
 struct PHPKV {
   std::string Key;
   std::string Val;
@@ -40,8 +46,16 @@ struct PHPKV {
 // The view of one site's vhost.
 struct vm {
   std::string Domain;
+  // The names the vhost answers: the site's names less those the canonical host setting
+  // redirects (Canonicals). ServerName is the domain, or the name it redirects to.
+  std::string ServerName;
   std::vector<std::string> Aliases;
   std::string ServerNames;
+  std::vector<canonicalName> Canonicals;
+  // A site of type "redirect" sends every request (but ACME challenges) to RedirectTo.
+  bool IsRedirect = false;
+  std::string RedirectTo;
+  int64_t RedirectCode = 0;
   std::string Root;
   bool SPA = false;
   std::string IndexLine;
@@ -114,6 +128,11 @@ struct suspendVM {
 
   tmpl::Value value() const;
 };
+
+// The names the site's canonical host setting redirects, each with the name it goes to: with
+// "nonwww" each "www." name whose bare name the site also has, with "www" each name whose
+// "www." name the site also has. A name whose target the site does not have stays served.
+std::vector<canonicalName> CanonicalNames(const model::Site& s);
 
 // The PHP-FPM pool socket of a site ("/run/panel/php/<owner>/<id>.sock").
 std::string FPMSocket(const model::Site& s);
