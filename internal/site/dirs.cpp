@@ -106,27 +106,25 @@ bool lexicallyWithin(const std::string& base, const std::string& path) {
                           (base == "/" || path[base.size()] == '/'));
 }
 
-// Opens a directory below home, or anywhere for a path outside it, making what is missing with
-// mode and the owner uid:gid; the opened directory is checked to lie inside the home when the
-// path does.
+// Whether the path lies lexically inside the (non-empty) home.
+bool inHome(const std::string& home, const std::string& path) {
+  return !home.empty() && lexicallyWithin(base::CleanPath(home), base::CleanPath(path));
+}
+
+// Opens a directory below home, making what is missing with mode and the owner uid:gid; the
+// opened directory is checked to lie inside the home.
 base::Result<Fd> openSiteDir(const std::string& home, const std::string& path, mode_t mode,
                              int64_t uid, int64_t gid) {
   std::string clean = base::CleanPath(path);
-  std::string h = home.empty() ? "" : base::CleanPath(home);
-  if (!h.empty() && lexicallyWithin(h, clean)) {
-    auto homeFd = openDir(h);
-    if (homeFd) {
-      Fd fd = TRY(openBelow(homeFd->get(), clean.substr(h.size()), true, mode, clean, uid, gid));
-      char real[PATH_MAX];
-      std::string realHome = ::realpath(h.c_str(), real) ? real : h;
-      if (!lexicallyWithin(realHome, fdPath(fd.get()))) {
-        return base::Err("{}: not inside the home {}", clean, h);
-      }
-      return fd;
-    }
+  std::string h = base::CleanPath(home);
+  Fd homeFd = TRY(openDir(h));
+  Fd fd = TRY(openBelow(homeFd.get(), clean.substr(h.size()), true, mode, clean, uid, gid));
+  char real[PATH_MAX];
+  std::string realHome = ::realpath(h.c_str(), real) ? real : h;
+  if (!lexicallyWithin(realHome, fdPath(fd.get()))) {
+    return base::Err("{}: not inside the home {}", clean, h);
   }
-  Fd rootFd = TRY(openDir("/"));
-  return openBelow(rootFd.get(), clean, true, mode, clean, uid, gid);
+  return fd;
 }
 
 // The group of the web trees: the web servers' own, else the owner's.
@@ -294,11 +292,24 @@ base::Result<void> ProvisionSiteDir(const model::Site& s, base::Writer& log,
   const std::string& home = ids.Home;
   EnsureHomeTraversable(home, ids.UID, ids.GID);
   // The document root and what is made on the way to it: the owner's, readable by the web
-  // servers' group and by no other account.
+  // servers' group and by no other account. A root outside the home, which only an
+  // administrator can set (a shared tree, or a mistyped system directory), is never made,
+  // handed to the account or opened up: it must exist and stays as it is.
   int64_t web = webGroup(ids.GID);
-  Fd root = TRY(openSiteDir(home, s.Root, system::kWebTreeMode, ids.UID, web));
-  (void)::fchmod(root.get(), system::kWebTreeMode);
-  own(root.get(), ids.UID, web);
+  bool inside = inHome(home, s.Root);
+  Fd root;
+  if (inside) {
+    root = TRY(openSiteDir(home, s.Root, system::kWebTreeMode, ids.UID, web));
+    (void)::fchmod(root.get(), system::kWebTreeMode);
+    own(root.get(), ids.UID, web);
+  } else {
+    struct stat st {};
+    std::string clean = base::CleanPath(s.Root);
+    if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::Err("the document root {} is outside the home of {} and is not a directory",
+                       clean, s.Owner);
+    }
+  }
   if (!home.empty()) {
     if (auto h = openDir(home)) {
       if (auto tmp = openBelow(h->get(), "tmp", true, 0700, home + "/tmp")) {
@@ -314,7 +325,7 @@ base::Result<void> ProvisionSiteDir(const model::Site& s, base::Writer& log,
     }
   }
   ProvisionCGIWrapper(s, home, ids.UID, ids.GID, log, defaults);
-  if (emptyDir(root.get())) {
+  if (inside && emptyDir(root.get())) {
     (void)writeIn(root.get(), "index.html", PlaceholderPage(s.Domain), 0644, ids.UID, ids.GID);
   }
   return {};

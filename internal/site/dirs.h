@@ -24,8 +24,11 @@ namespace panel::site {
 bool PathWithin(std::string_view base, std::string_view path);
 
 // Creates the site's directories (see the file comment), the CGI wrapper when the site needs
-// one, and the placeholder page in an empty document root. Fails when the owner is not a system
-// user or the document root cannot be made; other problems are lines in log.
+// one, and the placeholder page in an empty document root. Only a document root inside the
+// owner's home is made and handed to the owner; one outside it must be a directory already
+// and is left as it is (owner, mode and content). Fails when the owner is not a system user
+// or the document root cannot be made (or, outside the home, is missing); other problems are
+// lines in log.
 base::Result<void> ProvisionSiteDir(const model::Site& s, base::Writer& log,
                                     const model::PHPSettings& defaults);
 

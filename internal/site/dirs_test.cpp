@@ -124,6 +124,46 @@ TEST(ProvisionTest, CreatesOwnsAndRepeats) {
   });
 }
 
+// An administrator may point a site at a tree outside the home: it is served as it stands,
+// never made, handed to the account, opened up or given a start page; a missing one fails.
+TEST(ProvisionTest, ARootOutsideTheHomeIsLeftAsItIs) {
+  InSandbox([] {
+    ASSERT_TRUE(system::CreateUser("carl", "/bin/sh", "/home/carl"));
+    fs::create_directories("/var/www/shared");
+    ::chmod("/var/www/shared", 0750);
+    auto shared = statOf("/var/www/shared");
+    auto etc = statOf("/etc");
+    struct Case {
+      const char* root;
+      bool ok;
+    } cases[] = {{"/var/www/shared", true}, {"/etc", true}, {"/var/www/missing", false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.root);
+      model::Site s = siteFor("carl", "c.example");
+      s.Root = c.root;
+      base::StringWriter log;
+      auto r = ProvisionSiteDir(s, log, {});
+      EXPECT_EQ(bool(r), c.ok);
+      if (!c.ok) {
+        EXPECT_EQ(r.error().message(),
+                  "the document root /var/www/missing is outside the home of carl and is not a "
+                  "directory");
+      }
+    }
+    EXPECT_FALSE(fs::exists("/var/www/missing"));
+    auto after = statOf("/var/www/shared");
+    EXPECT_EQ(after.st_uid, shared.st_uid);
+    EXPECT_EQ(after.st_gid, shared.st_gid);
+    EXPECT_EQ(after.st_mode, shared.st_mode);
+    EXPECT_FALSE(fs::exists("/var/www/shared/index.html"));
+    EXPECT_EQ(statOf("/etc").st_uid, etc.st_uid);
+    EXPECT_EQ(statOf("/etc").st_mode, etc.st_mode);
+    EXPECT_FALSE(fs::exists("/etc/index.html"));
+    // The home around the site is still made ready.
+    EXPECT_TRUE(fs::is_directory("/home/carl/www"));
+  });
+}
+
 TEST(ProvisionTest, PlantedLinksChangeNothingOutsideTheHome) {
   InSandbox([] {
     ASSERT_TRUE(system::CreateUser("eve", "/bin/sh", "/home/eve"));
