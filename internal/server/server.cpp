@@ -65,6 +65,7 @@
 #include "internal/server/watchers.h"
 #include "internal/server/webstack/webservers.h"
 #include "internal/site/manager.h"
+#include "internal/site/rotate.h"
 #include "internal/system/system.h"
 #include "internal/usage/usage.h"
 #include "internal/webrender/panel.h"
@@ -101,6 +102,11 @@ Server::~Server() {
   if (renewalLoop.joinable()) {
     renewalLoop.request_stop();
     renewalLoop.join();
+  }
+  // A rotation pass reads and writes the site records.
+  if (logRotator.joinable()) {
+    logRotator.request_stop();
+    logRotator.join();
   }
   // The samplers read the page objects, and the health loops the job manager.
   watchers.reset();
@@ -610,6 +616,10 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
       [s = srv.get(), watch = std::make_shared<usage::LimitWatch>()] { usagePass(*s, *watch); },
       std::chrono::minutes(15), [s = srv.get()] { applyDiskQuotas(*s->accountMgr); });
   static_cast<PanelAccountWork&>(*srv->accountWork).startReconcilers();
+  if (!srv->sites->standIn()) {
+    srv->logRotator = std::jthread([m = &static_cast<SiteServices&>(*srv->sites).sites](
+                                       std::stop_token st) { site::RotateLoop(*m, st); });
+  }
   // A stand-in's hooks read no site: a migration over them would be recorded as done without
   // having moved anything.
   if (!srv->sites->standIn())

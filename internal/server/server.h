@@ -205,6 +205,8 @@ class Server {
   std::jthread cronReconcile;
   // The certificate renewal loop; stopped when the Server goes.
   std::jthread renewalLoop;
+  // The per-site log rotation loop (site::RotateLoop); stopped when the Server goes.
+  std::jthread logRotator;
 
   // Notifications (the notifier): one user ("" is the first administrator), or every
   // administrator, each by their own profile switches.

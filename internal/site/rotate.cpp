@@ -7,7 +7,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "internal/site/logtail.h"
 
@@ -125,6 +127,43 @@ base::Result<void> RotateNow(Manager& sites, const model::Site& s, base::Writer&
   TRY(access);
   TRY(error);
   return saved;
+}
+
+int RotateDue(Manager& sites, base::Time now) {
+  auto list = sites.List();
+  if (!list) return 0;
+  int rotated = 0;
+  for (const model::Site& s : *list) {
+    if (!s.Logs.Enabled) continue;
+    bool due = !s.Logs.LastRotate.IsZero() && now.Sub(s.Logs.LastRotate) >= s.Logs.RotateEvery();
+    if (!s.Logs.LastRotate.IsZero() && !due) continue;
+    if (due) {
+      base::NullWriter quiet;
+      std::string when = stamp(now);
+      base::Ignore(rotateOne(s, "access", s.Logs.Access, when, quiet));
+      base::Ignore(rotateOne(s, "error", s.Logs.Error, when, quiet));
+      ++rotated;
+    }
+    base::Ignore(sites.Update(s.ID, [now](model::Site& rec) -> base::Result<void> {
+      rec.Logs.LastRotate = now;
+      return {};
+    }));
+  }
+  return rotated;
+}
+
+void RotateLoop(Manager& sites, std::stop_token stop, std::chrono::milliseconds first,
+                std::chrono::milliseconds period) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  auto wait = [&](std::chrono::milliseconds d) {
+    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  };
+  if (!wait(first)) return;
+  do {
+    RotateDue(sites, base::Time::Now());
+  } while (wait(period));
 }
 
 std::vector<LogArchive> ListArchives(const model::Site& s) {
