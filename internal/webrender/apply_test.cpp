@@ -210,6 +210,13 @@ TEST(Apply, ServesSitesThroughEveryArrangement) {
           // Behind a front server Apache logs the client's address, not the proxy's: from
           // X-Forwarded-For, or for TLS behind HAProxy from the PROXY protocol header.
           std::string accessLog = PHPSite("static.test").Logs.Access;
+          // Apache may log a TLS request only after its connection ends: wait until the
+          // lines of the requests above are in before emptying the log.
+          for (int i = 0, same = 0; i < 40 && same < 3; ++i) {
+            auto size = std::filesystem::file_size(accessLog);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            same = std::filesystem::file_size(accessLog) == size ? same + 1 : 0;
+          }
           std::filesystem::resize_file(accessLog, 0);
           EXPECT_EQ(Curl("static.test", 80, false, "127.0.0.2"), "static-ok\n");
           EXPECT_EQ(Curl("static.test", 443, true, "127.0.0.2"), "static-ok\n");
