@@ -255,9 +255,12 @@ class Applier {
       base::Ignore(put(std::string(kSuspendedDir) + "/suspended.html", 0644, page, false));
     }
     job::Stepf(log, "Rendering site configurations");
+    // A site bound to the unspecified address listens on every address like any other.
     std::set<std::string> bound;
     for (const auto& s : sites) {
-      if (!s.BindIPs.empty() && !s.BindIPs.front().empty()) bound.insert(s.BindIPs.front());
+      if (s.BindIPs.empty()) continue;
+      const std::string& ip = s.BindIPs.front();
+      if (!ip.empty() && ip != "0.0.0.0" && ip != "::") bound.insert(ip);
     }
     opt.BoundIPs.assign(bound.begin(), bound.end());
     shared = SharedIPs(opt);
