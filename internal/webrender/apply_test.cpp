@@ -866,9 +866,9 @@ TEST(Apply, CustomDirectivesOnlyWhereThePlanAllowsThem) {
   });
 }
 
-// Traefik reads its whole directory: the second apply removes the routers of the disabled and
-// the deleted site and their custom files. A suspended site keeps its router, which now leads
-// to the suspended page, but loses its custom one. Files that are not the panel's stay.
+// Traefik reads its whole directory: the second apply removes the router of the deleted site
+// and its custom file. A suspended or blocked (disabled) site keeps its router, which now
+// leads to the suspended page, but loses its custom one. Files that are not the panel's stay.
 TEST(Apply, RemovesTheTraefikRoutersOfSitesNoLongerServed) {
   testing::InWebSandbox([&] {
     prepareHost();
@@ -898,17 +898,18 @@ TEST(Apply, RemovesTheTraefikRoutersOfSitesNoLongerServed) {
     std::vector<model::Site> second = {first[0], first[1], first[3]};
     second[1].Enabled = false;
     std::string log = apply(second, {{"bob", true}});
-    for (const auto* s : {&first[1], &first[2]}) {
-      SCOPED_TRACE(s->Domain);
-      EXPECT_FALSE(std::filesystem::exists(TraefikRouterPath(*s)));
-      EXPECT_FALSE(std::filesystem::exists(TraefikCustomPath(*s)));
-      EXPECT_THAT(log, HasSubstr("==> removed " + TraefikRouterPath(*s) + "\n"));
-    }
+    EXPECT_FALSE(std::filesystem::exists(TraefikRouterPath(first[2])));
+    EXPECT_FALSE(std::filesystem::exists(TraefikCustomPath(first[2])));
+    EXPECT_THAT(log, HasSubstr("==> removed " + TraefikRouterPath(first[2]) + "\n"));
     EXPECT_TRUE(std::filesystem::exists(TraefikRouterPath(first[0])));
     EXPECT_TRUE(std::filesystem::exists(TraefikCustomPath(first[0])));
-    EXPECT_TRUE(std::filesystem::exists(TraefikRouterPath(first[3])));
-    EXPECT_FALSE(std::filesystem::exists(TraefikCustomPath(first[3])));
-    EXPECT_THAT(testing::ReadText(ApacheVhostPath(first[3])), HasSubstr("SUSPENDED"));
+    // The suspended owner's site and the blocked site lead to the suspended page.
+    for (const auto* s : {&first[1], &first[3]}) {
+      SCOPED_TRACE(s->Domain);
+      EXPECT_TRUE(std::filesystem::exists(TraefikRouterPath(*s)));
+      EXPECT_FALSE(std::filesystem::exists(TraefikCustomPath(*s)));
+      EXPECT_THAT(testing::ReadText(ApacheVhostPath(*s)), HasSubstr("SUSPENDED"));
+    }
     EXPECT_TRUE(std::filesystem::exists(foreign));
     testing::StopDaemons();
   });
