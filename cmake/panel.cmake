@@ -6,9 +6,31 @@
 # files become one GoogleTest executable <package>_test registered with CTest, and the
 # *_bench.cpp files one Google Benchmark executable <package>_bench, built but never run by the
 # tests. Tests and benchmarks carry line tables only (-g1): full debug information of their
-# optimised code costs a third of their compile time and serves no backtrace.
+# optimised code costs a third of their compile time and serves no backtrace. Tests compile at
+# -O1 (the libraries they test keep -O2): -O2 adds a quarter to their compile time, and a test's
+# own code runs for microseconds. Benchmarks keep -O2.
+#
+# The test files of a package compile together, PANEL_UNITY_BATCH at a time, into one
+# translation unit (a unity build): each test file spends half of its compile time parsing the
+# same headers, so a batch of eight builds in about a third of the CPU time. The files of a batch
+# share one scope, so two files' helpers (even in anonymous namespaces) need different names;
+# the files of PANEL_UNITY_ALONE below compile by themselves, NO_UNITY compiles all tests of a
+# package so, and -DPANEL_UNITY_BATCH=0 those of the whole tree.
+set(PANEL_UNITY_BATCH 8 CACHE STRING "test files compiled as one unit (0: each alone)")
+# Test files (or patterns) whose helpers share a name with another file's of the same package.
+set(PANEL_UNITY_ALONE
+    internal/certs/renewal_test.cpp
+    internal/dns/manager_test.cpp
+    internal/dns/records_test.cpp
+    internal/mail/tls_test.cpp
+    internal/server/accounts/jails_test.cpp
+    internal/server/sites/sites_live_test.cpp
+    internal/server/webstack/*_test.cpp
+    internal/site/dnscheck_test.cpp
+    internal/site/logs_test.cpp
+    internal/tmpl/tmpl_test.cpp)
 function(panel_package name)
-  cmake_parse_arguments(ARG "RECURSE" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "" "DEPS;TEST_DEPS" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   else()
@@ -42,7 +64,9 @@ function(panel_package name)
 
   if(tests)
     add_executable(${name}_test ${tests})
-    target_compile_options(${name}_test PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+    target_compile_options(${name}_test PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>
+                           $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    panel_unity(${name}_test)
     target_link_libraries(${name}_test PRIVATE panel_${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
@@ -54,6 +78,21 @@ function(panel_package name)
                           benchmark::benchmark_main)
   endif()
 endfunction()
+
+# Compiles the sources of a target in unity batches (see above) unless NO_UNITY or the cache
+# variable turns it off.
+macro(panel_unity target)
+  if(PANEL_UNITY_BATCH GREATER 1 AND NOT ARG_NO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${PANEL_UNITY_BATCH})
+    foreach(pattern ${PANEL_UNITY_ALONE})
+      file(GLOB alone CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${pattern})
+      if(alone)
+        set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
+endmacro()
 
 # The generated header build_version.h (PANEL_BUILD_VERSION), refreshed at every build.
 add_custom_target(panel_build_version

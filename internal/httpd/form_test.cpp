@@ -13,7 +13,7 @@ using httptest::NewRequest;
 using httptest::RunCommand;
 using httptest::TestServer;
 
-const std::string kCurl = "curl -sS -k --max-time 10 ";
+const std::string kFormCurl = "curl -sS -k --max-time 10 ";
 
 // Reports what the form parser made of a request.
 void echoForm(ResponseWriter& w, Request& r) {
@@ -55,7 +55,7 @@ TEST(Form, ReadsQueryURLEncodedAndMultipartBodies) {
   for (const char* proto : {"--http1.1", "--http2"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(proto) + " " + c.name);
-      auto o = RunCommand(kCurl + proto + " " + c.args);
+      auto o = RunCommand(kFormCurl + proto + " " + c.args);
       EXPECT_EQ(o.out, c.want);
     }
   }
