@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -353,6 +354,30 @@ base::Result<void> Manager::Grant(std::string_view database, std::string_view us
   }
   std::string p = safePrivs(privs);
   auto c = TRY(open());
+  // The server takes the most specific database row of a user, not the union of all rows
+  // that match: a first grant on bob_shop alone would hide what the pattern grant bob\_% gives
+  // there. What the user holds on the database already is granted again with the new set, so
+  // a grant only ever adds.
+  if (p != "ALL PRIVILEGES") {
+    auto rows = TRY(c->Query("SHOW GRANTS FOR " + account(user, host)));
+    std::set<std::string> held;
+    for (std::string_view piece : splitComma(p)) held.insert(std::string(base::TrimSpace(piece)));
+    bool all = false;
+    for (const auto& r : rows) {
+      std::string privText, dbPart;
+      if (r.size() != 1 || !parseGrant(r[0], privText, dbPart) || dbPart == "*") continue;
+      if (!grantMatches(dbPart, database)) continue;
+      std::string up = upper(base::TrimSpace(privText));
+      if (up.starts_with("ALL PRIVILEGES")) all = true;
+      for (std::string_view piece : splitComma(up)) {
+        std::string q(base::TrimSpace(piece));
+        if (q.ends_with(" WITH GRANT OPTION")) q.resize(q.size() - 18);
+        if (q != "USAGE" && q != "GRANT OPTION") held.insert(q);
+      }
+    }
+    std::vector<std::string> list(held.begin(), held.end());
+    p = all ? "ALL PRIVILEGES" : safePrivs(fmt::format("{}", fmt::join(list, ",")));
+  }
   TRY(c->Exec("GRANT " + p + " ON " + ident(database) + ".* TO " + account(user, host)));
   base::Ignore(c->Exec("FLUSH PRIVILEGES"));
   return {};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/base/strings.h"
@@ -141,9 +142,28 @@ TEST(AccountObjectsTest, DatabasesUsersAndGrantsOnARealServer) {
     EXPECT_EQ(ro["bob_a"].size(), 18u);
     auto shown = Manager::runSQLRoot("mariadb", "SHOW GRANTS FOR 'bob_ro'@'%';");
     ASSERT_TRUE(shown);
-    EXPECT_NE(shown->find("GRANT SELECT, INSERT ON `bob_shop`.* TO `bob_ro`@`%`"),
+    // The server reads only the most specific database row: the new grant keeps what the
+    // pattern grant gave on bob_shop, so a grant never takes privileges away.
+    EXPECT_NE(shown->find("GRANT ALL PRIVILEGES ON `bob_shop`.* TO `bob_ro`@`%`"),
               std::string::npos)
         << *shown;
+    ASSERT_TRUE(m.Grant("bob_shop", "bob_web", "localhost", "select"));
+    EXPECT_EQ(
+        sqlAs("bob", "CREATE TABLE bob_shop.kept (i INT); SELECT COUNT(*) FROM bob_shop.kept"),
+        "0");
+    ASSERT_TRUE(m.CreateDatabase("bob", "sel", ""));
+    ASSERT_TRUE(Manager::runSQLRoot(
+        "mariadb", "REVOKE ALL PRIVILEGES ON `bob\\_%`.* FROM 'bob_web'@'localhost';"));
+    ASSERT_TRUE(m.Grant("bob_sel", "bob_web", "localhost", "select"));
+    ASSERT_TRUE(m.Grant("bob_sel", "bob_web", "localhost", "insert"));
+    shown = Manager::runSQLRoot("mariadb", "SHOW GRANTS FOR 'bob_web'@'localhost';");
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->find("GRANT SELECT, INSERT ON `bob_sel`.* TO `bob_web`@`localhost`"),
+              std::string::npos)
+        << *shown;
+    ASSERT_TRUE(Manager::runSQLRoot(
+        "mariadb", "GRANT ALL PRIVILEGES ON `bob\\_%`.* TO 'bob_web'@'localhost';"));
+    ASSERT_TRUE(m.DropDatabase("bob_sel"));
 
     // A new password at another host leaves the identity file as it was; at localhost it
     // names the user with its new password.
@@ -162,6 +182,42 @@ TEST(AccountObjectsTest, DatabasesUsersAndGrantsOnARealServer) {
     EXPECT_EQ(m.DBUsers("bob")->size(), 1u);
     EXPECT_EQ(m.Charsets().front(), "utf8mb4");
     EXPECT_GT(m.Charsets().size(), 6u);
+
+    // The server-wide reads.
+    auto status = m.GlobalStatus({"Uptime", "Threads_connected", "Server_version_nope"});
+    ASSERT_TRUE(status);
+    EXPECT_GT((*status)["Uptime"], 0);
+    EXPECT_EQ(status->count("Server_version_nope"), 0u);
+    auto vars = m.GlobalVariables({"max_connections", "version"});
+    ASSERT_TRUE(vars);
+    EXPECT_EQ(vars->count("max_connections"), 1u);
+    EXPECT_EQ(vars->count("version"), 0u);  // not an integer
+    auto procs = m.Processlist();
+    ASSERT_TRUE(procs) << procs.error().message();
+    bool own = false;
+    for (const ProcessRow& p : *procs) own = own || p.Info.find("PROCESSLIST") != std::string::npos;
+    EXPECT_TRUE(own);
+    auto [info, known] = m.ServerInfo();
+    EXPECT_TRUE(known);
+    EXPECT_TRUE(info.Version.starts_with("10.")) << info.Version;
+    ASSERT_TRUE(Manager::runSQLRoot(
+        "mariadb",
+        "CREATE TABLE ann_shop.big (t TEXT); INSERT INTO ann_shop.big VALUES (REPEAT('x', 100000));"
+        "CREATE DATABASE bobby_x; CREATE TABLE bobby_x.t (i INT); ANALYZE TABLE ann_shop.big;"));
+    auto largest = m.LargestTables(1);
+    ASSERT_TRUE(largest) << largest.error().message();
+    ASSERT_EQ(largest->size(), 1u);
+    EXPECT_EQ((*largest)[0].Schema, "ann_shop");
+    EXPECT_EQ((*largest)[0].Engine, "InnoDB");
+    auto bobs = m.OwnerTables("bob", 50);
+    ASSERT_TRUE(bobs);
+    ASSERT_FALSE(bobs->empty());
+    for (const MyTable& t : *bobs) EXPECT_TRUE(t.Schema.starts_with("bob_")) << t.Schema;
+    EXPECT_TRUE(m.OwnerTables("bo", 50)->empty());
+    EXPECT_TRUE(m.OwnerTables("bob_", 50)->empty());
+    auto coll = m.Collations();
+    EXPECT_NE(std::find(coll.begin(), coll.end(), "utf8mb4_bin"), coll.end());
+    EXPECT_GT(coll.size(), 6u);
   });
 }
 

@@ -10,6 +10,8 @@
 //   auto [rec, ok] = m.Installed();
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "internal/base/time.h"
 #include "internal/db/dbadmin.h"
 #include "internal/db/settings.h"
+#include "internal/db/status.h"
 #include "internal/osrel/osrel.h"
 #include "internal/state/state.h"
 #include "internal/system/process.h"
@@ -154,6 +157,23 @@ class Manager {
       std::string_view scope, const std::vector<std::string>& databases,
       const std::vector<std::string>& grantable) const;
   std::vector<std::string> Charsets() const;
+
+  // Server-wide reads. The counters and variables by name (fixed names of the calling code);
+  // no map when the server cannot be reached, and a name that does not read as an integer is
+  // absent.
+  std::optional<std::map<std::string, int64_t>> GlobalStatus(
+      const std::vector<std::string>& names) const;
+  std::optional<std::map<std::string, int64_t>> GlobalVariables(
+      const std::vector<std::string>& names) const;
+  // Every connection, longest-running first.
+  base::Result<std::vector<ProcessRow>> Processlist() const;
+  // Version, comment and uptime, and whether the version is known.
+  std::pair<MyServerInfo, bool> ServerInfo() const;
+  // The n largest base tables outside the system schemas, of every owner or of one account.
+  base::Result<std::vector<MyTable>> LargestTables(int n) const;
+  base::Result<std::vector<MyTable>> OwnerTables(std::string_view account, int n) const;
+  // The collation names of the server; a fixed list when it cannot tell.
+  std::vector<std::string> Collations() const;
 
   // The stored settings; empty ones when absent or unreadable.
   Settings LoadSettings() const;
