@@ -22,6 +22,7 @@
 #include "internal/base/time.h"
 #include "internal/db/dbadmin.h"
 #include "internal/db/settings.h"
+#include "internal/db/snapshot.h"
 #include "internal/db/status.h"
 #include "internal/osrel/osrel.h"
 #include "internal/state/state.h"
@@ -190,6 +191,25 @@ class Manager {
   // /root/.my.cnf, as the file's owner with any other. Client commands of the stream are off.
   base::Result<void> ImportSQL(std::string_view database, const std::string& credentials,
                                system::Reader& input) const;
+
+  // Snapshots of every database and replication seed dumps, newest first.
+  std::vector<Snapshot> Snapshots() const;
+  base::Result<Snapshot> CreateSnapshot(std::string_view note, base::Writer& log);
+  // Replays a snapshot of the installed family over the running server; root keeps the
+  // password of /root/.my.cnf whatever the snapshot's user tables say.
+  base::Result<void> RestoreSnapshot(std::string_view id, base::Writer& log);
+  base::Result<void> DeleteSnapshot(std::string_view id);
+  // The file and its download name; false when no record loads.
+  struct DumpFile {
+    std::string Path, Name;
+    bool Found = false;
+  };
+  DumpFile SnapshotFile(std::string_view id) const;
+  std::vector<SlaveDump> SlaveDumps() const;
+  base::Result<SlaveDump> PrepareSlave(std::string_view tables, base::Writer& log);
+  base::Result<void> DeleteSlaveDump(std::string_view id);
+  DumpFile SlaveDumpFile(std::string_view id) const;
+  const std::string& dumpDir() const { return backupDir; }
 
  private:
   base::Result<void> dump(std::string_view database, base::Writer& w, bool withName) const;

@@ -51,8 +51,9 @@ inline bool StartMariaDB() {
   return false;
 }
 
-// Runs body with a started server whose root password is in /root/.my.cnf.
-inline void WithMariaDB(const std::function<void(Manager&)>& body) {
+// Runs body with a started server whose root password is in /root/.my.cnf, and the state
+// store the manager keeps its records in.
+inline void WithMariaDBStore(const std::function<void(Manager&, state::Store&)>& body) {
   if (!HaveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
   base::TempDir stateDir("db-test");
   system::testing::InSandbox(
@@ -70,9 +71,13 @@ inline void WithMariaDB(const std::function<void(Manager&)>& body) {
         Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
         ASSERT_TRUE(state::Save(**store, "db", "server", rec));
         Manager m(**store, stateDir.path() + "/var/backup/db");
-        body(m);
+        body(m, **store);
       },
       true);
+}
+
+inline void WithMariaDB(const std::function<void(Manager&)>& body) {
+  WithMariaDBStore([&](Manager& m, state::Store&) { body(m); });
 }
 
 }  // namespace panel::db::testing
