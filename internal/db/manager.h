@@ -21,6 +21,7 @@
 #include "internal/base/io.h"
 #include "internal/base/time.h"
 #include "internal/db/dbadmin.h"
+#include "internal/db/grants.h"
 #include "internal/db/settings.h"
 #include "internal/db/snapshot.h"
 #include "internal/db/status.h"
@@ -210,6 +211,17 @@ class Manager {
   base::Result<void> DeleteSlaveDump(std::string_view id);
   DumpFile SlaveDumpFile(std::string_view id) const;
   const std::string& dumpDir() const { return backupDir; }
+
+  // Switches the installed engine to the catalog row with that key, moving the user databases
+  // and the users with their grants; puts the old engine back when the new one cannot be
+  // installed or take the data.
+  base::Result<void> Migrate(std::string_view key, base::Writer& log);
+  base::Result<void> migrateRollback(const std::string& oldKey, const std::string& oldFamily,
+                                     const std::string& dumpPath, bool dumped,
+                                     const std::vector<dbUser>& users, base::Writer& log,
+                                     const base::Error& cause);
+  // The schemas other than the four system ones, in the server's order; empty on failure.
+  static std::vector<std::string> userDatabases(std::string_view family);
 
  private:
   base::Result<void> dump(std::string_view database, base::Writer& w, bool withName) const;

@@ -112,8 +112,8 @@ class ChainReader : public system::Reader {
   bool aDone = false;
 };
 
-// Runs the dump tool with args into a new gzip file at path: the tool's exit status and the
-// compressor's end both count, and a failed dump leaves no file.
+}  // namespace
+
 base::Result<int64_t> dumpToFile(std::string_view family, std::vector<std::string> args,
                                  const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -142,6 +142,8 @@ base::Result<int64_t> dumpToFile(std::string_view family, std::vector<std::strin
   return static_cast<int64_t>(st.st_size);
 }
 
+namespace {
+
 // The family of an engine key: its catalog row's, else the key's first word.
 std::string familyOfKey(const osrel::Info& os, std::string_view key) {
   for (const Engine& e : CatalogFor(os))
@@ -168,6 +170,29 @@ base::Result<void> deleteRecord(state::Store& store, std::string_view kind, std:
 }
 
 }  // namespace
+
+base::Result<void> restoreDumpFile(std::string_view family, const std::string& path,
+                                   std::string_view trailer) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Err("{}: {}", path, std::strerror(errno));
+  FileReader file(fd);
+  MaybeGunzipReader plain(&file);
+  system::StringReader tail{std::string(trailer)};
+  ChainReader input(&plain, &tail);
+  system::CountingReader counted(&input);
+  base::StringWriter out;
+  system::Cmd cmd{.Path = clientFor(family),
+                  .Args = {"--defaults-file=" + std::string(kRootMyCnf), "--local-infile=0",
+                           family == "mariadb" ? "--sandbox" : "--system-command=OFF"},
+                  .Stdin = &counted,
+                  .Stdout = &out,
+                  .Stderr = &out};
+  auto ran = system::RunWithStallWatchdog(
+      cmd, [&] { return counted.N(); }, 20s, 600s);
+  if (!plain.status()) return base::Err(plain.status().error());
+  if (!ran) return base::Err("{}", lastLine(out.str()));
+  return {};
+}
 
 bool validSnapID(std::string_view id) {
   return !id.empty() && id.size() <= 32 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -262,30 +287,17 @@ base::Result<void> Manager::RestoreSnapshot(std::string_view id, base::Writer& l
   if (family != rec.Family)
     return base::Err("snapshot of {} ({}) does not restore into {} ({})", snap->Engine, family,
                      rec.Key, rec.Family);
-  int fd = ::open(snap->File.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::Err("snapshot file missing");
+  if (::access(snap->File.c_str(), F_OK) != 0) return base::Err("snapshot file missing");
   std::string pw = RootPassword();
   if (pw.empty()) return base::Err("root password unavailable");
   say(log, fmt::format("==> restoring snapshot {}\n", snap->ID));
-  FileReader file(fd);
-  MaybeGunzipReader plain(&file);
   // The snapshot's user tables may carry an older root password: root is set back to the one
   // of /root/.my.cnf in the same run, before the privileges are reloaded.
-  system::StringReader reset("\nALTER USER 'root'@'localhost' IDENTIFIED BY " + quote(pw) +
-                             ";\nFLUSH PRIVILEGES;\n");
-  ChainReader input(&plain, &reset);
-  system::CountingReader counted(&input);
-  base::StringWriter out;
-  system::Cmd cmd{.Path = clientFor(rec.Family),
-                  .Args = {"--defaults-file=" + std::string(kRootMyCnf), "--local-infile=0",
-                           rec.Family == "mariadb" ? "--sandbox" : "--system-command=OFF"},
-                  .Stdin = &counted,
-                  .Stdout = &out,
-                  .Stderr = &out};
-  auto ran = system::RunWithStallWatchdog(
-      cmd, [&] { return counted.N(); }, 20s, 600s);
-  if (!plain.status()) return base::Err("restore failed: {}", plain.status().error().message());
-  if (!ran) return base::Err("restore failed: {}", lastLine(out.str()));
+  if (auto r = restoreDumpFile(
+          rec.Family, snap->File,
+          "\nALTER USER 'root'@'localhost' IDENTIFIED BY " + quote(pw) + ";\nFLUSH PRIVILEGES;\n");
+      !r)
+    return base::Err("restore failed: {}", r.error().message());
   base::Ignore(runSQLRoot(rec.Family, "FLUSH PRIVILEGES;"));
   say(log, "==> restore complete\n");
   return {};

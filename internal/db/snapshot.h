@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/time.h"
 
 namespace panel::db {
@@ -64,6 +66,16 @@ std::string dbScope(std::string_view text);
 // The binary-log file and position that --master-data wrote near the top of a gzip dump;
 // ("", 0) when none is found in its first 200 lines or the file cannot be read.
 std::pair<std::string, int64_t> parseMasterData(const std::string& path);
+// Runs the dump tool of family with args into a new gzip file at path and returns its size;
+// the tool's exit status and the compressor's end both count, and a failed dump leaves no
+// file.
+base::Result<int64_t> dumpToFile(std::string_view family, std::vector<std::string> args,
+                                 const std::string& path);
+// Feeds a gzip (or plain) dump file and then trailer to the family's client as root, client
+// commands off; a cut or corrupt file fails.
+base::Result<void> restoreDumpFile(std::string_view family, const std::string& path,
+                                   std::string_view trailer = {});
+
 // Whether an identifier can name a record and a file (the base-36 identifiers of this
 // package).
 bool validSnapID(std::string_view id);

@@ -72,7 +72,6 @@ constexpr const char* kGuarded[] = {
     "/app/shell/",
     "/app/sql/",
     "/app/pgsql/",
-    "/app/databases/processlist",
     "/app/ssl/download",
     "/app/ssl/content",
     "/app/svcssl/download",

@@ -14,6 +14,8 @@
 #include "internal/server/access/api.h"
 #include "internal/server/access/api_page.h"
 #include "internal/server/accounts/cron.h"
+#include "internal/server/databases/databases.h"
+#include "internal/server/databases/dbserver.h"
 #include "internal/server/dns/domains.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
@@ -98,6 +100,8 @@ void Server::routes() {
   handle("/app/domains/", requireAuth(guarded(domainsPages, &DomainsPages::handleDomainSub)));
   handle("/app/cron/runs", requireAuth(guarded(cronPages, &CronPages::handleCronRuns)));
   handle("/app/cron/log", requireAuth(guarded(cronPages, &CronPages::handleCronLog)));
+  handle("/app/databases/processlist",
+         requireAuth(guarded(databasesPage, &DatabasesPage::handleDBProcesslist)));
   handle("/app/sys/stats", requireAuth(guarded(statusBar, &StatusBar::handleSysStats)));
   handle("/app/version", requireAuth(guarded(statusBar, &StatusBar::handleVersion)));
   handle("/internal/acme/dns", pub(acmeCallbacks, &ACMECallbacks::handleACMEDNS));
@@ -123,6 +127,8 @@ void Server::routes() {
   section("users", page(usersPage, &UsersPage::handleUsers));
   section("plans", page(plansPage, &PlansPage::handlePlans));
   section("cron", page(cronPages, &CronPages::handleCron));
+  section("databases", page(databasesPage, &DatabasesPage::handleDatabases));
+  section("dbserver", page(dbServerPage, &DBServerPage::handleDBServer));
   section("domains", page(domainsPages, &DomainsPages::handleDomainsPage));
   section("stack", page(stackPage, &StackPage::handleStack));
   section("nginx", page(stackPage, &StackPage::handleNginx));

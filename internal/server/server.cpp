@@ -20,6 +20,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
 #include "internal/cron/cron.h"
+#include "internal/db/manager.h"
 #include "internal/i18n/i18n.h"
 #include "internal/job/logview.h"
 #include "internal/ledger/ledger.h"
@@ -37,6 +38,8 @@
 #include "internal/server/access/api_page.h"
 #include "internal/server/access/apikey.h"
 #include "internal/server/accounts/cron.h"
+#include "internal/server/databases/databases.h"
+#include "internal/server/databases/dbserver.h"
 #include "internal/server/dns/domains.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
@@ -66,6 +69,7 @@
 #include "internal/server/webstack/webservers.h"
 #include "internal/site/manager.h"
 #include "internal/site/rotate.h"
+#include "internal/jail/mounts.h"
 #include "internal/system/system.h"
 #include "internal/usage/usage.h"
 #include "internal/webrender/panel.h"
@@ -424,6 +428,26 @@ void buildPages(Server& s) {
       .backupDownload = pendingDNSBackup,
       .restorePage = pendingDNSBackup,
       .backupToHome = pendingDNSBackupToHome});
+  s.databasesPage = std::make_unique<DatabasesPage>(
+      DatabasesPageDeps{.mysql = *s.mysql, .kit = *s.kit, .accounts = *s.accounts});
+  s.dbServerPage = std::make_unique<DBServerPage>(DBServerPageDeps{
+      .mysql = *s.mysql,
+      .jobs = *s.jobs,
+      .kit = *s.kit,
+      .cfg = s.cfg,
+      // The firewall has no apply of its own yet.
+      .firewallApply = [](base::Writer&) -> base::Result<void> { return {}; },
+      .remountJails =
+          [&s](base::Writer& log) {
+            auto all = s.accountMgr->List();
+            if (!all) return;
+            for (const model::Account& a : *all)
+              if (a.Jailed) base::Ignore(jail::RemountMySQL(a.Username, log));
+          },
+      .unitActive = [](std::string_view unit) { return unitActive(unit); },
+      .serverIPs = [] { return system::ServerIPs(); },
+      .pdnsUsesMySQL = [] { return powerDNSUsesMySQL(); },
+      .memMB = [] { return memTotalMB(); }});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
   s.phpRegistry = std::make_unique<php::Manager>(s.cfg);
@@ -549,6 +573,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->accounts = std::make_unique<AccountManagerFacts>(*srv->accountMgr, *srv->usage);
   srv->webServers = std::move(webServers);
   srv->databases = pendingDatabaseFacts();
+  srv->mysql = std::make_unique<db::Manager>(*srv->store, srv->cfg.Path("var/backup/db"));
   srv->hostProtection = pendingHostProtectionFacts();
   srv->acme = std::make_unique<acme::Client>();
   srv->acmeChallenges = std::make_unique<certs::Challenges>();

@@ -56,6 +56,10 @@ class AccountHook;
 class Manager;
 }  // namespace panel::cron
 
+namespace panel::db {
+class Manager;
+}  // namespace panel::db
+
 namespace panel::notify {
 class Notifier;
 }  // namespace panel::notify
@@ -89,6 +93,8 @@ class APIGuard;
 class APIKeyStore;
 class APIPage;
 class DashboardPage;
+class DatabasesPage;
+class DBServerPage;
 class DomainsPages;
 class DatabaseFacts;
 class EventsPage;
@@ -193,6 +199,10 @@ class Server {
   std::unique_ptr<PHPPage> phpPage;
   std::unique_ptr<ModsPage> modsPage;
   std::unique_ptr<DomainsPages> domainsPages;
+  // The MySQL-family server and its two pages.
+  std::unique_ptr<db::Manager> mysql;
+  std::unique_ptr<DatabasesPage> databasesPage;
+  std::unique_ptr<DBServerPage> dbServerPage;
   // Certificates: the acme.sh client, the names the DNS callback may write now, the service
   // certificate pool, the renewal pass and the callbacks.
   std::unique_ptr<acme::Client> acme;

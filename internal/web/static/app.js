@@ -171,6 +171,7 @@
       ready: () => !!window.svgMap,
     },
     dnsrecords: {css: [], js: ['/static/dns_records.js'], ready: () => !!window.panelRecordEditor},
+    databases: {css: [], js: ['/static/databases.js'], ready: () => !!window.panelDatabases},
   };
   const libLoads = new Map(); // name -> promise of a load in progress or done
 

@@ -1,0 +1,337 @@
+#include "internal/server/databases/databases.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/db/manager.h"
+#include "internal/db/server_testing.h"
+#include "internal/i18n/i18n.h"
+#include "internal/plan/plan.h"
+#include "internal/server/databases/dbserver.h"
+#include "internal/server/human_size.h"
+#include "internal/server/page_kit.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/system/admin.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/process.h"
+#include "internal/system/system.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::Panel;
+using servertest::Reply;
+using system::testing::ReadText;
+using system::testing::WriteFile;
+
+TEST(DatabasesHelpers, HumanSizeAndOwnership) {
+  struct Size {
+    int64_t n;
+    const char* want;
+  } sizes[] = {{0, "0 B"},
+               {1023, "1023 B"},
+               {1024, "1.0 KiB"},
+               {1536, "1.5 KiB"},
+               {1048576, "1.0 MiB"},
+               {1048575, "1024.0 KiB"},
+               {int64_t{5} << 40, "5.0 TiB"}};
+  for (const Size& c : sizes) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(humanSize(c.n), c.want);
+  }
+  struct Own {
+    const char *user, *name;
+    bool want;
+  } owns[] = {
+      {"bob", "bob_shop", true},      {"bob", "bob_x_y", true}, {"bob", "bobby_shop", false},
+      {"bob", "ann_shop", false},     {"bob", "bob", false},    {"bob", "_bob_x", false},
+      {"bob_x", "bob_x_shop", false},  // an account with "_" owns no MySQL names
+  };
+  for (const Own& c : owns) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.name);
+    EXPECT_EQ(ownsDBName(c.user, c.name), c.want);
+  }
+}
+
+TEST(DBServerHelpers, LimitsMemoryAndPowerDNS) {
+  struct Num {
+    const char* in;
+    int64_t lo, hi, want;
+  } nums[] = {{"250000", 0, 100000, 100000},
+              {" 42 ", 0, 100000, 42},
+              {"-3", 0, 1024, 0},
+              {"", 0, 1024, 0},
+              {"12abc", 0, 1024, 0},
+              {"5000000000", 0, 4000000000, 4000000000},
+              {"99999999999999999999999", 0, 4000000000, 4000000000}};
+  for (const Num& c : nums) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(clampField(c.in, c.lo, c.hi), c.want);
+  }
+  base::TempDir dir("dbserver-test");
+  std::string mem = dir.path() + "/meminfo";
+  WriteFile(mem, "MemFree: 10 kB\nMemTotal:       16315060 kB\n", 0644);
+  EXPECT_EQ(memTotalMB(mem), 15932);
+  EXPECT_EQ(memTotalMB(dir.path() + "/none"), 4096);
+  WriteFile(mem, "MemTotal: lots\n", 0644);
+  EXPECT_EQ(memTotalMB(mem), 4096);
+
+  auto en = i18n::For("en");
+  std::vector<DBDirectiveRow> rows = dbTuningDirectives(*en, db::Settings{}, 4096);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1].Key, "innodb_buffer_pool_mb");
+  EXPECT_EQ(rows[1].Max, 4096);
+  EXPECT_EQ(rows[1].Recommend, "1365");
+  EXPECT_EQ(rows[0].Recommend, "200");
+  EXPECT_EQ(rows[0].Value, "");
+  EXPECT_EQ(dbTuningDirectives(*en, db::Settings{}, 1000)[1].Recommend, "250");
+  EXPECT_EQ(dbTuningDirectives(*en, db::Settings{}, 400)[1].Recommend, "128");
+
+  struct PDNS {
+    const char* text;
+    bool want;
+  } confs[] = {
+      {"launch=gmysql\n", true}, {"# gmysql-host=127.0.0.1\n", true}, {"launch=bind\n", false}};
+  for (const PDNS& c : confs) {
+    SCOPED_TRACE(c.text);
+    WriteFile(dir.path() + "/pdns.conf", c.text, 0644);
+    EXPECT_EQ(powerDNSUsesMySQL({dir.path() + "/pdns.conf", dir.path() + "/missing"}), c.want);
+  }
+  EXPECT_FALSE(powerDNSUsesMySQL({dir.path() + "/missing"}));
+}
+
+// A panel over a running MariaDB in a sandbox whose record is in the panel's store, with the
+// accounts bob and ann (system users with homes) and an administrator.
+struct DBPanel {
+  Panel p;
+  std::string admin = p.Cookie("root", "admin");
+  std::string bob = p.Cookie("bob", "user");
+  std::string ann = p.Cookie("ann", "user");
+
+  DBPanel() {
+    for (const char* u : {"bob", "ann"}) {
+      EXPECT_TRUE(system::CreateUser(u, "/bin/sh", std::string("/home/") + u));
+      p.AddAccount(u);
+    }
+    db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
+    EXPECT_TRUE(state::Save(*p.srv->store, "db", "server", rec));
+  }
+  Reply Post(const std::string& cookie, const std::string& form,
+             std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-H", "Cookie: " + cookie, "--data",
+                                     "csrf=" + p.CSRF(cookie) + "&" + form};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return p.Do("POST", "/app/databases", args);
+  }
+  Reply Upload(const std::string& cookie, const std::string& database, const std::string& file) {
+    return p.Do(
+        "POST", "/app/databases",
+        {"-H", "Cookie: " + cookie, "-F", "csrf=" + p.CSRF(cookie), "-F", "action=db-upload", "-F",
+         "tab=databases", "-F", "db=" + database, "-F", "file=@" + file});
+  }
+  Reply Get(const std::string& cookie, const std::string& query = "") {
+    return p.Do("GET", "/app/databases" + query, {"-H", "Cookie: " + cookie});
+  }
+};
+
+void withServerPanel(const std::function<void(DBPanel&)>& body) {
+  if (!db::testing::HaveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
+  system::testing::InSandbox(
+      [&] {
+        db::testing::MountServerDirs();
+        ASSERT_TRUE(db::testing::StartMariaDB()) << ReadText("/run/mysqld/error.log");
+        std::string pw = db::generateRootPassword();
+        base::NullWriter log;
+        ASSERT_TRUE(db::Manager::runSQLSocket(
+            log, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
+        WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
+        DBPanel dp;
+        body(dp);
+      },
+      true);
+}
+
+std::string sql(const std::string& q) {
+  auto out = db::Manager::runSQLRoot("mariadb", q);
+  return out ? std::string(base::TrimSpace(*out)) : "FAILED: " + out.error().message();
+}
+
+TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
+  withServerPanel([](DBPanel& t) {
+    // Creating as the account: the owner is always the signed-in account.
+    Reply made = t.Post(t.bob, "action=db-create&tab=databases&name=shop&owner=ann");
+    EXPECT_EQ(made.status, 303);
+    EXPECT_EQ(made.header.Get("Location"), "/app/databases?tab=databases");
+    EXPECT_EQ(t.Post(t.ann, "action=db-create&name=shop").status, 303);
+    EXPECT_EQ(sql("SHOW DATABASES LIKE '%shop'"), "ann_shop\nbob_shop");
+    EXPECT_EQ(t.Post(t.bob, "action=user-create&tab=users&name=web&password=pw-b%27x").status, 303);
+    EXPECT_EQ(t.Post(t.ann, "action=user-create&name=web&password=pw-a").status, 303);
+    auto asBob = system::RunOutputFull(
+        "runuser", {"-u", "bob", "--", "mariadb", "--defaults-file=/home/bob/.my.cnf", "-NBe",
+                    "SELECT CURRENT_USER()"});
+    EXPECT_EQ(base::TrimSpace(asBob.text), "bob_web@localhost");
+
+    // Bob's page lists bob's objects only.
+    Reply page = t.Get(t.bob, "?tab=users");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(">bob_shop<"), std::string::npos);
+    EXPECT_NE(page.body.find(">bob_web<"), std::string::npos);
+    EXPECT_EQ(page.body.find("ann_"), std::string::npos);
+    Reply all = t.Get(t.admin);
+    EXPECT_NE(all.body.find(">ann_shop<"), std::string::npos);
+    EXPECT_NE(all.body.find(">bob_shop<"), std::string::npos);
+
+    // Another account's objects: no change, back to the tab.
+    struct Foreign {
+      std::string form, location;
+    } foreign[] = {
+        {"action=db-delete&name=ann_shop", "/app/databases?tab=databases"},
+        {"action=user-delete&name=ann_web&host=localhost", "/app/databases?tab=users"},
+        {"action=user-password&name=ann_web&host=localhost&password=x", "/app/databases?tab=users"},
+    };
+    for (const Foreign& c : foreign) {
+      SCOPED_TRACE(c.form);
+      Reply r = t.Post(t.bob, c.form);
+      EXPECT_EQ(r.status, 303);
+      EXPECT_EQ(r.header.Get("Location"), c.location);
+    }
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'ann_shop'"), "ann_shop");
+    auto asAnn = system::RunOutputFull(
+        "runuser",
+        {"-u", "ann", "--", "mariadb", "--defaults-file=/home/ann/.my.cnf", "-NBe", "SELECT 1"});
+    EXPECT_TRUE(asAnn.err) << asAnn.text;  // ann's password is unchanged
+
+    // Refusals come back as 422 with the form open and what was typed.
+    struct Refused {
+      std::string form, err, kept;
+    } refused[] = {
+        {"action=grant&tab=users&db=bob_shop&user=ann_web%40localhost&privs=SELECT",
+         "outside your account", R"(name="privs" value="SELECT" checked)"},
+        {"action=grant&tab=users&db=ann_shop&user=bob_web&privs=SELECT", "outside your account",
+         ""},
+        {"action=db-create&tab=databases&name=sh-op", "invalid name", R"(value="sh-op")"},
+        {"action=user-create&tab=users&name=we%20b&password=x", "invalid name", R"(value="we b")"},
+    };
+    for (const Refused& c : refused) {
+      SCOPED_TRACE(c.form);
+      Reply r = t.Post(t.bob, c.form);
+      EXPECT_EQ(r.status, 422);
+      EXPECT_NE(r.body.find(c.err), std::string::npos) << r.body.substr(0, 2000);
+      EXPECT_NE(r.body.find(R"(<div class="notice err" role="alert">)" + c.err), std::string::npos);
+      if (!c.kept.empty()) {
+        EXPECT_NE(r.body.find(c.kept), std::string::npos);
+      }
+    }
+    // The administrator's cross-account grant is refused by the same-account rule.
+    Reply cross = t.Post(t.admin, "action=grant&db=bob_shop&user=ann_web%40localhost");
+    EXPECT_EQ(cross.status, 422);
+    EXPECT_NE(cross.body.find("database and user must belong to the same account"),
+              std::string::npos);
+
+    // A grant of fewer privileges keeps what the user had there; without "@" the host is
+    // localhost.
+    Reply granted = t.Post(t.bob, "action=grant&tab=users&db=bob_shop&user=bob_web&privs=SELECT");
+    EXPECT_EQ(granted.status, 200);
+    EXPECT_NE(granted.body.find("Privileges granted to bob_web on bob_shop"), std::string::npos);
+    auto create = system::RunOutputFull(
+        "runuser", {"-u", "bob", "--", "mariadb", "--defaults-file=/home/bob/.my.cnf", "-NBe",
+                    "CREATE TABLE bob_shop.t (v TEXT); INSERT INTO bob_shop.t VALUES ('x')"});
+    EXPECT_TRUE(create.err) << create.text;
+
+    // Downloads: bob's own database as a gzip that creates it; another's is forbidden.
+    std::string dump = t.p.tmp / "dump.sql.gz";
+    Reply dl = t.p.Do("GET", "/app/databases?dump=bob_shop", {"-H", "Cookie: " + t.bob});
+    WriteFile(dump, dl.body, 0644);
+    EXPECT_EQ(dl.status, 200);
+    EXPECT_EQ(dl.header.Get("Content-Type"), "application/gzip");
+    EXPECT_EQ(dl.header.Get("Content-Disposition"), "attachment; filename=\"bob_shop.sql.gz\"");
+    auto text = system::RunOutputFull("sh", {"-c", "gunzip -c " + dump});
+    EXPECT_NE(text.text.find("CREATE DATABASE"), std::string::npos);
+    EXPECT_EQ(t.Get(t.bob, "?dump=ann_shop").status, 403);
+    Reply sys = t.p.Do("GET", "/app/databases?dump=mysql", {"-H", "Cookie: " + t.admin});
+    EXPECT_EQ(sys.status, 200);
+    EXPECT_EQ(sys.header.Get("Content-Disposition"), "attachment; filename=\"mysql.sql.gz\"");
+    EXPECT_TRUE(sys.body.empty());
+
+    // Uploads run as bob with bob's identity file: the dump imports, a shell escape does not run.
+    ASSERT_TRUE(db::Manager::runSQLRoot("mariadb", "DROP TABLE bob_shop.t;"));
+    Reply up = t.Upload(t.bob, "bob_shop", dump);
+    EXPECT_EQ(up.status, 200);
+    EXPECT_NE(up.body.find("Imported into bob_shop"), std::string::npos);
+    EXPECT_EQ(sql("SELECT v FROM bob_shop.t"), "x");
+    std::string shell = t.p.tmp / "shell.sql";
+    WriteFile(shell, "\\! touch /tmp/pwned-by-import\nSELECT 1;\n", 0644);
+    Reply esc = t.Upload(t.bob, "bob_shop", shell);
+    EXPECT_EQ(esc.status, 422);
+    EXPECT_NE(esc.body.find("import failed: "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/pwned-by-import"));
+    EXPECT_EQ(t.Upload(t.bob, "ann_shop", dump).status, 422);
+    EXPECT_NE(t.Upload(t.bob, "ann_shop", dump).body.find("forbidden"), std::string::npos);
+    // An identity file that is a link to the root credentials fails before a client starts.
+    ASSERT_EQ(::unlink("/home/bob/.my.cnf"), 0);
+    ASSERT_EQ(::symlink("/root/.my.cnf", "/home/bob/.my.cnf"), 0);
+    Reply link = t.Upload(t.bob, "bob_shop", dump);
+    EXPECT_EQ(link.status, 422);
+    EXPECT_NE(link.body.find("credentials file"), std::string::npos) << link.body.substr(0, 3000);
+    ASSERT_EQ(::unlink("/home/bob/.my.cnf"), 0);
+    Reply none = t.Upload(t.bob, "bob_shop", dump);
+    EXPECT_NE(none.body.find("create a database user first"), std::string::npos);
+
+    // The process list: bob sees the connections of his users and on his databases.
+    Reply procs = t.p.Do("GET", "/app/databases/processlist", {"-H", "Cookie: " + t.bob});
+    EXPECT_EQ(procs.status, 200);
+    EXPECT_TRUE(procs.body.starts_with(R"({"installed":true,"rows":[)")) << procs.body;
+    EXPECT_EQ(procs.body.find(R"("user":"root")"), std::string::npos);
+
+    // The storage map counts owners by prefix; names without one are left out.
+    ASSERT_TRUE(db::Manager::runSQLRoot("mariadb",
+                                        "CREATE DATABASE admin_tools; CREATE DATABASE wordpress;"));
+    auto storage = t.p.srv->databasesPage->dbStorageByOwner();
+    EXPECT_EQ(storage.count("admin"), 1u);
+    EXPECT_EQ(storage.count("bob"), 1u);
+    EXPECT_EQ(storage.count("wordpress"), 0u);
+    EXPECT_FALSE(t.p.srv->databasesPage->dbQuotaExceeded("bob", false).first);
+    EXPECT_FALSE(t.p.srv->databasesPage->dbQuotaExceeded("bob", true).first);
+  });
+}
+
+TEST(DatabasesPageTest, WithoutAServerOrWithMySQLOff) {
+  Panel p;
+  std::string admin = p.Cookie("root", "admin");
+  std::string bob = p.Cookie("bob", "user");
+  p.AddAccount("bob");
+  Reply page = p.Do("GET", "/app/databases", {"-H", "Cookie: " + admin});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("No SQL server installed."), std::string::npos);
+  EXPECT_NE(page.body.find(R"(href="/app/dbserver")"), std::string::npos);
+  Reply procs = p.Do("GET", "/app/databases/processlist", {"-H", "Cookie: " + bob});
+  EXPECT_EQ(procs.body, "{\"installed\":false,\"rows\":[]}\n");
+
+  model::Account a = *state::Load<model::Account>(*p.srv->store, "accounts", "bob");
+  model::Plan off = *p.srv->plans->Get("Default");
+  off.Name = "NoSQL";
+  off.MySQLOff = true;
+  ASSERT_TRUE(p.srv->plans->Save(off));
+  a.Plan = "NoSQL";
+  ASSERT_TRUE(state::Save(*p.srv->store, "accounts", "bob", a));
+  Reply denied = p.Do("GET", "/app/databases", {"-H", "Cookie: " + bob});
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(base::TrimSpace(denied.body), "forbidden");
+  EXPECT_EQ(p.Do("GET", "/app/databases?dump=bob_shop", {"-H", "Cookie: " + bob}).status, 403);
+  EXPECT_EQ(
+      p.srv->kit
+          ->navPerms(p.srv->sessions
+                         ->FromRequest(*httpd::httptest::NewRequest("GET", "/", {"Cookie: " + bob}))
+                         .value())
+          .at("mysql"),
+      false);
+}
+
+}  // namespace
+}  // namespace panel::server
