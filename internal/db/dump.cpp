@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -241,6 +242,62 @@ base::Result<void> Manager::ImportSQL(std::string_view database, const std::stri
   if (!plain.status()) return base::Err("import failed: {}", plain.status().error().message());
   if (!r) return base::Err("import failed: {}", lastLine(out.str()));
   return {};
+}
+
+}  // namespace panel::db
+
+namespace panel::db {
+
+std::vector<std::string> mysqldumpArgs(const std::string& defaults, std::string_view database,
+                                       std::string_view table, const ExportOptions& o) {
+  std::vector<std::string> args{"--defaults-file=" + defaults, "--single-transaction", "--routines",
+                                "--triggers"};
+  if (!o.Structure) args.emplace_back("--no-create-info");
+  if (!o.Data) args.emplace_back("--no-data");
+  if (!o.Drop) args.emplace_back("--skip-add-drop-table");
+  if (!o.Charset.empty()) args.push_back("--default-character-set=" + o.Charset);
+  if (!table.empty()) {
+    args.insert(args.end(), {"--", std::string(database), std::string(table)});
+    return args;
+  }
+  args.emplace_back("--events");
+  if (o.CreateDB) {
+    if (o.Drop) args.emplace_back("--add-drop-database");
+    args.emplace_back("--databases");
+  }
+  args.insert(args.end(), {"--", std::string(database)});
+  return args;
+}
+
+base::Result<void> Manager::UIExport(const std::string& credentials, std::string_view database,
+                                     std::string_view table, base::Writer& w,
+                                     const ExportOptions& o) const {
+  std::string family = TRY(checkTarget(*this, database));
+  // The character set becomes an option of the tool: only a plain name can.
+  for (char c : o.Charset)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+      return base::Err("invalid character set");
+  AccountCreds creds;
+  std::string defaults = credentials;
+  if (credentials != kRootMyCnf) {
+    TRY(prepareCreds(credentials, creds));
+    defaults = creds.copy;
+  }
+  std::vector<std::string> args = mysqldumpArgs(defaults, database, table, o);
+  std::string prog = dumpTool(family);
+  if (!creds.user.empty()) {
+    args.insert(args.begin(), {"-u", creds.user, "--", prog});
+    prog = "runuser";
+  }
+  base::NullWriter discard;
+  if (!o.Gzip) {
+    system::Cmd cmd{.Path = prog, .Args = args, .Stdout = &w, .Stderr = &discard};
+    return system::RunCmd(cmd);
+  }
+  GzipWriter gz(&w);
+  system::Cmd cmd{.Path = prog, .Args = args, .Stdout = &gz, .Stderr = &discard};
+  TRY(system::RunCmd(cmd));
+  return gz.Finish();
 }
 
 }  // namespace panel::db

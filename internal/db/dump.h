@@ -8,6 +8,8 @@
 #include <array>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
@@ -47,6 +49,34 @@ class MaybeGunzipReader : public system::Reader {
   bool sniffed = false, gzip = false, ended = false, eof = false, inited = false;
   z_stream zs{};
   base::Result<void> err;
+};
+
+// The studio export's choices.
+struct ExportOptions {
+  bool Structure = true;
+  bool Data = true;
+  bool Drop = false;
+  bool CreateDB = false;
+  std::string Charset;
+  bool Gzip = true;
+};
+// The dump tool's arguments of an export, the credentials file first and the names after "--".
+std::vector<std::string> mysqldumpArgs(const std::string& defaults, std::string_view database,
+                                       std::string_view table, const ExportOptions& o);
+
+// A line of a dump with its DEFINER clauses removed and SQL SECURITY DEFINER made INVOKER.
+std::string stripDefinerLine(std::string_view line);
+// Reads r (plain or gzip) as plain SQL with every line passed through stripDefinerLine.
+class DefinerFilter : public system::Reader {
+ public:
+  explicit DefinerFilter(system::Reader* r) : plain(r) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  MaybeGunzipReader plain;
+  std::string pending, out;
+  size_t outPos = 0;
+  bool eof = false;
 };
 
 // The last non-empty line of text (the whole text when there is none), at most 300 bytes.

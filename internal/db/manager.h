@@ -21,6 +21,7 @@
 #include "internal/base/io.h"
 #include "internal/base/time.h"
 #include "internal/db/dbadmin.h"
+#include "internal/db/dump.h"
 #include "internal/db/grants.h"
 #include "internal/db/settings.h"
 #include "internal/db/snapshot.h"
@@ -100,6 +101,31 @@ struct Vendors {
   std::string MySQLKeyHost = "https://repo.mysql.com";
   std::string PerconaRelease = "https://repo.percona.com";
 };
+
+// One database user in an account backup ("users.json").
+struct BackupUser {
+  std::string Name;
+  std::string Host;
+  std::string Plugin;
+  std::string Auth;
+  std::vector<std::string> Grants;
+
+  template <class V>
+  void fields(V& v) {
+    v("Name", Name, "name");
+    v("Host", Host, "host");
+    v("Plugin", Plugin, "plugin");
+    v("Auth", Auth, "auth");
+    v("Grants", Grants, "grants");
+  }
+};
+
+// A name of the old account's namespace renamed into the new one's, and whether it was in it.
+std::pair<std::string, bool> RemapIdent(std::string_view name, std::string_view oldAccount,
+                                        std::string_view newAccount);
+// The users renamed into the new account, with the names inside their grant lines.
+std::vector<BackupUser> RemapUsers(const std::vector<BackupUser>& users,
+                                   std::string_view oldAccount, std::string_view newAccount);
 
 class Manager {
  public:
@@ -222,6 +248,20 @@ class Manager {
                                      const base::Error& cause);
   // The schemas other than the four system ones, in the server's order; empty on failure.
   static std::vector<std::string> userDatabases(std::string_view family);
+
+  // The studio's export with the caller's credentials file.
+  base::Result<void> UIExport(const std::string& credentials, std::string_view database,
+                              std::string_view table, base::Writer& w,
+                              const ExportOptions& o) const;
+  // Restores a dump into a database of the account through a temporary user that reaches the
+  // account's databases only, with DEFINER clauses removed.
+  base::Result<void> ImportAsAccount(std::string_view account, std::string_view database,
+                                     system::Reader& input) const;
+  // The database users of an account (all with an empty account) for a backup, and their
+  // re-creation within the account's names on restore.
+  std::vector<BackupUser> BackupUsers(std::string_view account) const;
+  void RestoreUsers(std::string_view account, const std::vector<BackupUser>& users,
+                    base::Writer& log) const;
 
  private:
   base::Result<void> dump(std::string_view database, base::Writer& w, bool withName) const;

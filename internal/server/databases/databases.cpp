@@ -304,6 +304,8 @@ void DatabasesPage::dbUpload(httpd::Request& r, const web::Page& page, Databases
 void DatabasesPage::serveDBDump(httpd::ResponseWriter& w, const web::Page& page,
                                 const std::string& name) {
   if (!page.IsAdmin && !ownsDBName(page.ActingAs, name)) return httpd::Error(w, "forbidden", 403);
+  // Only a plain name becomes a file name in a header.
+  if (!db::validName(name)) return httpd::Error(w, "invalid database name", 400);
   w.Header().Set("Content-Type", "application/gzip");
   w.Header().Set("Content-Disposition", "attachment; filename=" + base::Quote(name + ".sql.gz"));
   w.WriteHeader(200);

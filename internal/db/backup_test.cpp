@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/base/strings.h"
+#include "internal/db/dump.h"
+#include "internal/db/manager.h"
+#include "internal/db/server_testing.h"
+#include "internal/system/admin.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/system.h"
+
+namespace panel::db {
+namespace {
+
+std::string readAll(system::Reader& r) {
+  std::string out;
+  char buf[7];  // small reads cross the line ends
+  while (true) {
+    auto n = r.Read(buf);
+    if (!n) return "ERROR: " + n.error().message();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(BackupTest, StripDefinerLine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"CREATE DEFINER=`root`@`localhost` PROCEDURE p() SELECT 1;",
+       "CREATE PROCEDURE p() SELECT 1;"},
+      {"/*!50013 DEFINER=`bob_web`@`%` SQL SECURITY DEFINER */",
+       "/*!50013 SQL SECURITY INVOKER */"},
+      {"CREATE DEFINER=`a`@`b`\t\tTRIGGER t", "CREATE TRIGGER t"},
+      {"definer=`root`@`localhost` stays", "definer=`root`@`localhost` stays"},
+      {"INSERT INTO t VALUES ('DEFINER')", "INSERT INTO t VALUES ('DEFINER')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(stripDefinerLine(c.in), c.want);
+  }
+  // The filter reads gzip or plain input and hands on plain SQL, line by line.
+  std::string dump = "A;\nCREATE DEFINER=`x`@`y` VIEW v AS SELECT 1;\nB";
+  base::StringWriter gzOut;
+  GzipWriter gz(&gzOut);
+  ASSERT_TRUE(gz.Write(dump));
+  ASSERT_TRUE(gz.Finish());
+  for (const std::string& in : {dump, gzOut.str()}) {
+    system::StringReader src(in);
+    DefinerFilter f(&src);
+    EXPECT_EQ(readAll(f), "A;\nCREATE VIEW v AS SELECT 1;\nB");
+  }
+  system::StringReader cut(gzOut.str().substr(0, gzOut.str().size() - 4));
+  DefinerFilter bad(&cut);
+  EXPECT_EQ(readAll(bad).rfind("ERROR: gzip: ", 0), 0u);
+}
+
+TEST(BackupTest, RemapIdentAndUsers) {
+  struct Case {
+    std::string name, from, to, want;
+    bool in;
+  } cases[] = {
+      {"bob_shop", "bob", "ann", "ann_shop", true},
+      {"bob_shop", "bob", "bob", "bob_shop", true},
+      {"bobby_shop", "bob", "ann", "bobby_shop", false},
+      {"bob_shop", "", "ann", "bob_shop", false},
+      {"bob", "bob", "ann", "bob", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.from + "->" + c.to);
+    auto [name, in] = RemapIdent(c.name, c.from, c.to);
+    EXPECT_EQ(name, c.want);
+    EXPECT_EQ(in, c.in);
+  }
+  std::vector<BackupUser> users{{"bob_web",
+                                 "localhost",
+                                 "",
+                                 "*AB",
+                                 {"GRANT USAGE ON *.* TO `bob_web`@`localhost`",
+                                  "GRANT ALL PRIVILEGES ON `bob\\_%`.* TO `bob_web`@`localhost`",
+                                  "GRANT SELECT ON `bob_shop`.* TO `bob_web`@`localhost`"}},
+                                {"other", "%", "", "", {}}};
+  auto moved = RemapUsers(users, "bob", "ann");
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[0].Name, "ann_web");
+  EXPECT_EQ(moved[0].Grants[1], "GRANT ALL PRIVILEGES ON `ann\\_%`.* TO `ann_web`@`localhost`");
+  EXPECT_EQ(moved[0].Grants[2], "GRANT SELECT ON `ann_shop`.* TO `ann_web`@`localhost`");
+  EXPECT_EQ(moved[1].Name, "other");
+  EXPECT_EQ(RemapUsers(users, "bob", "bob")[0].Name, "bob_web");
+}
+
+TEST(BackupTest, ExportArguments) {
+  struct Case {
+    const char* name;
+    ExportOptions o;
+    std::string table;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"defaults", {}, "", {"--skip-add-drop-table", "--events", "--", "-db"}},
+      {"table",
+       {.Structure = false, .Data = true, .Drop = true, .Charset = "latin1"},
+       "t",
+       {"--no-create-info", "--default-character-set=latin1", "--", "-db", "t"}},
+      {"createdb",
+       {.Drop = true, .CreateDB = true, .Charset = ""},
+       "",
+       {"--events", "--add-drop-database", "--databases", "--", "-db"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = mysqldumpArgs("/tmp/x.cnf", "-db", c.table, c.o);
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ(args[0], "--defaults-file=/tmp/x.cnf");
+    std::vector<std::string> tail(args.begin() + 4, args.end());
+    EXPECT_EQ(tail, c.tail);
+  }
+}
+
+TEST(BackupTest, UsersAndConfinedRestoreOnARealServer) {
+  testing::WithMariaDB([](Manager& m) {
+    ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
+    ASSERT_TRUE(system::CreateUser("ann", "/bin/sh", "/home/ann"));
+    ASSERT_TRUE(m.CreateDatabase("bob", "shop", ""));
+    ASSERT_TRUE(m.CreateDatabase("ann", "shop", ""));
+    ASSERT_TRUE(m.CreateDBUser("bob", "web", "", "pw1", {}));
+    ASSERT_TRUE(m.CreateDBUser("ann", "web", "", "pw2", {}));
+    base::StringWriter log;
+
+    // A dump with a definer and a statement on another account's database: the restore user
+    // reaches bob's databases only, and is gone afterwards.
+    system::StringReader good(
+        "CREATE TABLE t (v INT);\nINSERT INTO t VALUES (7);\n"
+        "CREATE ALGORITHM=UNDEFINED DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW vw AS "
+        "SELECT v FROM t;\n");
+    auto imported = m.ImportAsAccount("bob", "bob_shop", good);
+    ASSERT_TRUE(imported) << imported.error().message();
+    auto v = Manager::runSQLRoot("mariadb", "SELECT v FROM bob_shop.vw;");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(base::TrimSpace(*v), "7");
+    system::StringReader evil("CREATE TABLE ann_shop.x (i INT);\n");
+    auto refused = m.ImportAsAccount("bob", "bob_shop", evil);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("import failed: "))
+        << refused.error().message();
+    auto left = Manager::runSQLRoot("mariadb",
+                                    "SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'pnlrst%';");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(base::TrimSpace(*left), "0");
+    struct Bad {
+      std::string account, database, err;
+    } bad[] = {{"bob_x", "bob_x_shop", "invalid owner"},
+               {"bob", "ann_shop", "database \"ann_shop\" is outside account \"bob\"'s namespace"}};
+    for (const Bad& b : bad) {
+      SCOPED_TRACE(b.account + " " + b.database);
+      system::StringReader in("SELECT 1;");
+      auto r = m.ImportAsAccount(b.account, b.database, in);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), b.err);
+    }
+
+    // Bob's users move into ann2's names with their hashes; lines outside the account and
+    // users of other accounts are left out.
+    auto captured = m.BackupUsers("bob");
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].Name, "bob_web");
+    EXPECT_FALSE(captured[0].Auth.empty());
+    EXPECT_EQ(m.BackupUsers("").size(), 2u);
+    auto remapped = RemapUsers(captured, "bob", "cat");
+    remapped[0].Grants.push_back("GRANT SELECT ON `ann_shop`.* TO `cat_web`@`localhost`");
+    remapped[0].Grants.push_back("GRANT SUPER ON *.* TO `cat_web`@`localhost`");
+    remapped.push_back({"ann_evil", "localhost", "", "", {}});
+    remapped.push_back({"cat_x", "localhost'", "", "", {}});
+    ASSERT_TRUE(m.CreateDatabase("cat", "shop", ""));
+    m.RestoreUsers("cat", remapped, log);
+    auto shown = Manager::runSQLRoot("mariadb", "SHOW GRANTS FOR 'cat_web'@'localhost';");
+    ASSERT_TRUE(shown) << log.str();
+    EXPECT_NE(shown->find("GRANT ALL PRIVILEGES ON `cat\\\\_%`.*"), std::string::npos) << *shown;
+    EXPECT_EQ(shown->find("ann_shop"), std::string::npos) << *shown;
+    EXPECT_EQ(shown->find("SUPER"), std::string::npos) << *shown;
+    auto users = Manager::runSQLRoot(
+        "mariadb", "SELECT COUNT(*) FROM mysql.user WHERE User IN ('ann_evil','cat_x');");
+    ASSERT_TRUE(users);
+    EXPECT_EQ(base::TrimSpace(*users), "0");
+    // The hash came along: bob's password now opens cat_web.
+    auto login = system::RunOutputFull(
+        "mariadb", {"--no-defaults", "-ucat_web", "-ppw1", "-NBe", "SELECT CURRENT_USER()"});
+    EXPECT_EQ(base::TrimSpace(login.text), "cat_web@localhost");
+  });
+}
+
+}  // namespace
+}  // namespace panel::db
