@@ -193,3 +193,65 @@ TEST(BackupTest, UsersAndConfinedRestoreOnARealServer) {
 
 }  // namespace
 }  // namespace panel::db
+
+namespace panel::db {
+namespace {
+
+TEST(NormalizeTest, RewritesEachLineAndNotesOnce) {
+  struct Case {
+    std::string in, want;
+    std::vector<std::string> notes;
+    bool seq;
+  } cases[] = {
+      {"CREATE DEFINER=`root`@`%` PROCEDURE p() BEGIN END;",
+       "CREATE PROCEDURE p() BEGIN END;",
+       {"removed DEFINER clauses"},
+       false},
+      {") ENGINE=Aria PAGE_CHECKSUM=1 DEFAULT CHARSET=utf8mb4;",
+       ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;",
+       {"Aria storage engine → InnoDB", "removed MariaDB-only table options"},
+       false},
+      {"COLLATE utf8mb4_0900_ai_ci, b COLLATE utf8mb4_uca1400_ai_ci",
+       "COLLATE utf8mb4_general_ci, b COLLATE utf8mb4_general_ci",
+       {"normalized collations to utf8mb4_general_ci"},
+       false},
+      {"CREATE SEQUENCE s start with 1;",
+       "CREATE SEQUENCE s start with 1;",
+       {"uses a sequence (not portable — review this database)"},
+       true},
+      {"INSERT INTO t VALUES (1);", "INSERT INTO t VALUES (1);", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    NormalizeResult r;
+    system::StringReader in(c.in + "\n" + c.in);  // twice, the last line without a newline
+    base::StringWriter out;
+    ASSERT_TRUE(Normalize(in, out, "mysql", r));
+    EXPECT_EQ(out.str(), c.want + "\n" + c.want + "\n");
+    EXPECT_EQ(r.Notes, c.notes);
+    EXPECT_EQ(r.Sequence, c.seq);
+  }
+}
+
+TEST(NormalizeTest, DryRunsDropTheirScratchDatabase) {
+  testing::WithMariaDB([](Manager& m) {
+    system::StringReader good(
+        "CREATE TABLE t (i INT);\nCREATE DEFINER=`nobody`@`nowhere` SQL SECURITY DEFINER VIEW v AS "
+        "SELECT i FROM t;\n");
+    auto ok = m.DryRunAsIs(good);
+    EXPECT_TRUE(ok) << ok.error().message();
+    system::StringReader bad("CREATE TABLE t (i INT);\nTHIS IS NOT SQL;\n");
+    auto failed = m.DryRunImport(bad);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("import failed: "));
+    auto left = Manager::runSQLRoot(
+        "mariadb",
+        "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE "
+        "'\\_\\_migcheck%';");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(base::TrimSpace(*left), "0");
+  });
+}
+
+}  // namespace
+}  // namespace panel::db

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -83,11 +86,21 @@ base::Result<void> Manager::setupRepo(const Engine& e, base::Writer& log) {
     return shc(log, "apt-get update");
   }
   if (e.Family == "percona") {
-    TRY(shc(log, "curl -fsSL -o /tmp/panel-percona-release.deb " + vendors.PerconaRelease +
-                     "/apt/percona-release_latest.generic_all.deb"));
-    base::Ignore(shc(log,
-                     "env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/panel-percona-release.deb "
-                     "|| (apt-get update && apt-get -f install -y)"));
+    // A private directory of its own: a fixed name in /tmp could be planted by anyone.
+    char dirTemplate[] = "/tmp/panel-percona-XXXXXX";
+    if (::mkdtemp(dirTemplate) == nullptr)
+      return base::Err("percona-release: {}", std::strerror(errno));
+    std::string dir = dirTemplate;
+    std::string deb = dir + "/percona-release.deb";
+    auto fetched = sh(log, "curl",
+                      {"-fsSL", "--proto", "=https", "-o", deb,
+                       vendors.PerconaRelease + "/apt/percona-release_latest.generic_all.deb"});
+    if (fetched) {
+      base::Ignore(shc(log, "env DEBIAN_FRONTEND=noninteractive dpkg -i " + deb +
+                                " || (apt-get update && apt-get -f install -y)"));
+    }
+    removeAll(dir);
+    TRY(fetched);
     std::string series = e.Version;
     series.erase(std::remove(series.begin(), series.end(), '.'), series.end());
     TRY(shc(log, "percona-release setup -y ps-" + series));

@@ -154,3 +154,47 @@ TEST(InstallTest, KeepsTheDataOfAServerItDidNotInstall) {
 
 }  // namespace
 }  // namespace panel::db
+
+namespace panel::db {
+namespace {
+
+TEST(InstallTest, PerconaReleaseComesIntoAPrivateDirectory) {
+  system::testing::InSandbox([] {
+    system::testing::FakeTools tools;
+    // curl writes the package it was asked for; the other tools only record their calls.
+    tools.Add("curl", "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && : > \"$2\"; shift; done");
+    tools.Add("dpkg", "[ -f \"$2\" ] || exit 3");
+    tools.Add("percona-release");
+    tools.Add("apt-get");
+    base::TempDir dir("db-test");
+    auto store = state::Store::Open(dir.path());
+    ASSERT_TRUE(store);
+    Manager m(**store, dir.path() + "/var/backup/db");
+    m.os = debian();
+    const Engine* percona = nullptr;
+    std::vector<Engine> rows = CatalogFor(m.os);
+    for (const Engine& e : rows)
+      if (e.Family == "percona") percona = &e;
+    ASSERT_NE(percona, nullptr);
+    base::StringWriter log;
+    ASSERT_TRUE(m.setupRepo(*percona, log)) << log.str();
+    std::string calls = tools.calls();
+    size_t at = calls.find("curl -fsSL --proto =https -o /tmp/panel-percona-");
+    ASSERT_NE(at, std::string::npos) << calls;
+    std::string deb = calls.substr(at + 29, calls.find(' ', at + 29) - at - 29);
+    EXPECT_TRUE(deb.ends_with("/percona-release.deb")) << deb;
+    EXPECT_NE(calls.find(" https://repo.percona.com/apt/percona-release_latest.generic_all.deb"),
+              std::string::npos);
+    EXPECT_NE(calls.find("dpkg -i " + deb + "\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("percona-release setup -y ps-" +
+                         std::string(percona->Version).erase(percona->Version.find('.'), 1)),
+              std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("apt-get update"), std::string::npos);
+    // The private directory is gone afterwards.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(deb).parent_path()));
+  });
+}
+
+}  // namespace
+}  // namespace panel::db

@@ -246,6 +246,10 @@ class Manager {
                                      const std::string& dumpPath, bool dumped,
                                      const std::vector<dbUser>& users, base::Writer& log,
                                      const base::Error& cause);
+  // Imports a dump into a scratch database that is dropped again: whether it imports, with
+  // its DEFINER clauses removed (AsIs) or as it stands (a normalised dump).
+  base::Result<void> DryRunAsIs(system::Reader& input) const;
+  base::Result<void> DryRunImport(system::Reader& input) const;
   // The schemas other than the four system ones, in the server's order; empty on failure.
   static std::vector<std::string> userDatabases(std::string_view family);
 
@@ -269,6 +273,19 @@ class Manager {
   state::Store& store;
   std::string backupDir;
 };
+
+// What Normalize changed in a dump.
+struct NormalizeResult {
+  std::vector<std::string> Notes;  // distinct, in the order they first applied
+  bool Sequence = false;           // a line creates or uses a sequence
+};
+// Rewrites a dump of one engine so that another accepts it, line by line: DEFINER clauses,
+// the Aria engine, MariaDB-only table options and the newest collations; sequences are only
+// reported. The first write error, else a read error (a line over 16 MiB is one).
+base::Result<void> Normalize(system::Reader& in, base::Writer& out, std::string_view family,
+                             NormalizeResult& result);
+// One line through the rules.
+std::string normalizeLine(std::string_view line, NormalizeResult& result);
 
 // Whether the data directory holds a schema of its own (anything beyond the server's system
 // databases): data a server the panel did not install may still need.

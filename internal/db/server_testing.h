@@ -33,12 +33,14 @@ inline void MountServerDirs() {
 
 // Starts mariadbd on the fixed socket and waits for it; false when it does not come up.
 inline bool StartMariaDB() {
+  // Temporary files go to the sandbox's own directory: servers of tests that run at the same
+  // time have the same process ids and would clash in a shared /tmp.
   if (std::system("mariadb-install-db --user=mysql --datadir=/var/lib/mysql --skip-test-db "
-                  "> /run/mysqld/install.log 2>&1") != 0) {
+                  "--tmpdir=/run/mysqld > /run/mysqld/install.log 2>&1") != 0) {
     return false;
   }
   if (std::system("mariadbd --user=mysql --datadir=/var/lib/mysql "
-                  "--socket=/run/mysqld/mysqld.sock --skip-networking "
+                  "--socket=/run/mysqld/mysqld.sock --skip-networking --tmpdir=/run/mysqld "
                   "--pid-file=/run/mysqld/mysqld.pid --log-error=/run/mysqld/error.log &") != 0) {
     return false;
   }
