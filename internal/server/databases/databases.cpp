@@ -14,10 +14,10 @@
 
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/dashboard/dashboard.h"
 #include "internal/db/dbadmin.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/facts.h"
-#include "internal/server/human_size.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/system/admin.h"
@@ -320,7 +320,7 @@ void DatabasesPage::populate(DatabasesView& v, std::string_view scope) {
       names.push_back(d.Name);
       v.Databases.push_back({.Name = d.Name,
                              .Owner = d.Owner.empty() ? "admin" : d.Owner,
-                             .Size = humanSize(d.SizeBytes),
+                             .Size = dashboard::humanBytes(d.SizeBytes),
                              .Tables = d.Tables,
                              .System = d.Owner.empty()});
     }

@@ -14,7 +14,6 @@
 #include "internal/i18n/i18n.h"
 #include "internal/plan/plan.h"
 #include "internal/server/databases/dbserver.h"
-#include "internal/server/human_size.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
@@ -30,21 +29,7 @@ using servertest::Reply;
 using system::testing::ReadText;
 using system::testing::WriteFile;
 
-TEST(DatabasesHelpers, HumanSizeAndOwnership) {
-  struct Size {
-    int64_t n;
-    const char* want;
-  } sizes[] = {{0, "0 B"},
-               {1023, "1023 B"},
-               {1024, "1.0 KiB"},
-               {1536, "1.5 KiB"},
-               {1048576, "1.0 MiB"},
-               {1048575, "1024.0 KiB"},
-               {int64_t{5} << 40, "5.0 TiB"}};
-  for (const Size& c : sizes) {
-    SCOPED_TRACE(c.n);
-    EXPECT_EQ(humanSize(c.n), c.want);
-  }
+TEST(DatabasesHelpers, Ownership) {
   struct Own {
     const char *user, *name;
     bool want;
