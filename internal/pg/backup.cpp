@@ -5,11 +5,11 @@
 // applies an account's dump.
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -54,9 +54,18 @@ std::string psqlUser(const Identity& id) { return id.Admin ? "postgres" : id.Rol
 base::Result<void> Manager::importAs(std::string_view login, std::string_view password,
                                      std::string_view db, std::string_view preamble,
                                      std::string_view sysUser, system::Reader& in) const {
-  std::vector<std::string> psql{"psql", "-h", std::string(kSocketDir), "-p",
-                                std::to_string(kPort), "-U", std::string(login), "-v",
-                                "ON_ERROR_STOP=1", "-qX", "-d", std::string(db)};
+  std::vector<std::string> psql{"psql",
+                                "-h",
+                                std::string(kSocketDir),
+                                "-p",
+                                std::to_string(kPort),
+                                "-U",
+                                std::string(login),
+                                "-v",
+                                "ON_ERROR_STOP=1",
+                                "-qX",
+                                "-d",
+                                std::string(db)};
   std::vector<std::string> env = system::inheritedEnv();
   std::string prog = "psql";
   std::vector<std::string> args(psql.begin() + 1, psql.end());
@@ -65,7 +74,8 @@ base::Result<void> Manager::importAs(std::string_view login, std::string_view pa
     if (!ids) return base::Err("system user {}: {}", base::Quote(sysUser), ids.error().message());
     if (ids->UID == 0) return base::Err("refusing to run the client as root");
     prog = "setpriv";
-    args = {"--reuid", std::to_string(ids->UID), "--regid", std::to_string(ids->GID),
+    args = {"--reuid",       std::to_string(ids->UID),
+            "--regid",       std::to_string(ids->GID),
             "--init-groups", "--"};
     args.insert(args.end(), psql.begin(), psql.end());
     env = system::mergeEnv(env, {"HOME=" + ids->Home, "USER=" + std::string(sysUser),
@@ -75,12 +85,8 @@ base::Result<void> Manager::importAs(std::string_view login, std::string_view pa
   PrefixReader input(std::string(preamble), &in);
   system::CountingReader counted(&input);
   base::StringWriter out;
-  system::Cmd cmd{.Path = prog,
-                  .Args = args,
-                  .Env = env,
-                  .Stdin = &counted,
-                  .Stdout = &out,
-                  .Stderr = &out};
+  system::Cmd cmd{
+      .Path = prog, .Args = args, .Env = env, .Stdin = &counted, .Stdout = &out, .Stderr = &out};
   auto r = system::RunWithStallWatchdog(
       cmd, [&] { return counted.N(); }, 20s, 600s);
   if (!r) {
@@ -104,8 +110,8 @@ base::Result<void> Manager::DumpForBackup(std::string_view database, base::Write
   system::CountingWriter counted(&gz);
   base::StringWriter errs;
   system::Cmd cmd{.Path = "sudo",
-                  .Args = {"-u", "postgres", "--", "pg_dump", "--no-owner", "--no-privileges",
-                           "--", std::string(database)},
+                  .Args = {"-u", "postgres", "--", "pg_dump", "--no-owner", "--no-privileges", "--",
+                           std::string(database)},
                   .Stdout = &counted,
                   .Stderr = &errs};
   if (auto r = system::RunWithStallWatchdog(
@@ -119,7 +125,8 @@ base::Result<void> Manager::DumpForBackup(std::string_view database, base::Write
 
 std::vector<BackupRole> Manager::BackupRoles(std::string_view account) const {
   auto rows = psqlExec(
-      "", "SELECT rolname, rolconnlimit, COALESCE(rolpassword,'') FROM pg_authid WHERE rolcanlogin");
+      "",
+      "SELECT rolname, rolconnlimit, COALESCE(rolpassword,'') FROM pg_authid WHERE rolcanlogin");
   if (!rows) return {};
   std::vector<std::string> accounts = accountNames();
   grantStore g = loadGrants(account);

@@ -71,46 +71,125 @@ std::string DBGrant::ShortLabel() const {
   return "custom";
 }
 
-void writeStrip(std::string& out, std::string_view db, std::string_view role,
+std::string identList(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += quoteIdent(names[i]);
+  }
+  return out;
+}
+
+void writeStrip(std::string& out, std::string_view db, const std::vector<std::string>& roles,
                 const std::vector<std::string>& creators) {
-  std::string r = quoteIdent(role);
+  if (roles.empty()) return;
+  std::string r = identList(roles);
   out += fmt::format(
-      "REVOKE ALL ON ALL TABLES IN SCHEMA public FROM {0};\n"
-      "REVOKE ALL ON ALL SEQUENCES IN SCHEMA public FROM {0};\n"
       "REVOKE ALL ON SCHEMA public FROM {0};\n"
       "REVOKE ALL ON DATABASE {1} FROM {0};\n",
       r, quoteIdent(db));
-  for (const std::string& c : creators) {
-    out += fmt::format(
-        "ALTER DEFAULT PRIVILEGES FOR ROLE {0} IN SCHEMA public REVOKE ALL ON TABLES FROM {1};\n"
-        "ALTER DEFAULT PRIVILEGES FOR ROLE {0} IN SCHEMA public REVOKE ALL ON SEQUENCES FROM "
-        "{1};\n",
-        quoteIdent(c), r);
-  }
+  if (creators.empty()) return;
+  std::string c = identList(creators);
+  out += fmt::format(
+      "ALTER DEFAULT PRIVILEGES FOR ROLE {0} IN SCHEMA public REVOKE ALL ON TABLES FROM {1};\n"
+      "ALTER DEFAULT PRIVILEGES FOR ROLE {0} IN SCHEMA public REVOKE ALL ON SEQUENCES FROM "
+      "{1};\n",
+      c, r);
 }
 
-void writeGrant(std::string& out, std::string_view db, std::string_view role, const Privs& p,
-                const std::vector<std::string>& owners) {
-  std::string r = quoteIdent(role), d = quoteIdent(db);
+void writeGrant(std::string& out, std::string_view db, const std::vector<std::string>& roles,
+                const Privs& p, const std::vector<std::string>& owners) {
+  if (roles.empty()) return;
+  std::string r = identList(roles), d = quoteIdent(db), o = identList(owners);
   out += fmt::format("GRANT CONNECT ON DATABASE {} TO {};\n", d, r);
   if (p.Temp) out += fmt::format("GRANT TEMPORARY ON DATABASE {} TO {};\n", d, r);
   out += fmt::format("GRANT {} ON SCHEMA public TO {};\n", p.DDL ? "USAGE, CREATE" : "USAGE", r);
   if (std::string t = tablePrivs(p); !t.empty()) {
-    out += fmt::format("GRANT {} ON ALL TABLES IN SCHEMA public TO {};\n", t, r);
-    for (const std::string& o : owners) {
+    if (!owners.empty()) {
       out += fmt::format(
-          "ALTER DEFAULT PRIVILEGES FOR ROLE {} IN SCHEMA public GRANT {} ON TABLES TO {};\n",
-          quoteIdent(o), t, r);
+          "ALTER DEFAULT PRIVILEGES FOR ROLE {} IN SCHEMA public GRANT {} ON TABLES TO {};\n", o, t,
+          r);
     }
   }
   if (std::string s = seqPrivs(p); !s.empty()) {
-    out += fmt::format("GRANT {} ON ALL SEQUENCES IN SCHEMA public TO {};\n", s, r);
-    for (const std::string& o : owners) {
+    if (!owners.empty()) {
       out += fmt::format(
-          "ALTER DEFAULT PRIVILEGES FOR ROLE {} IN SCHEMA public GRANT {} ON SEQUENCES TO {};\n",
-          quoteIdent(o), s, r);
+          "ALTER DEFAULT PRIVILEGES FOR ROLE {} IN SCHEMA public GRANT {} ON SEQUENCES TO {};\n", o,
+          s, r);
     }
   }
+}
+
+void writeObjectSync(std::string& out, const std::vector<std::pair<std::string, Privs>>& roles) {
+  if (roles.empty()) return;
+  // Sorted as the server sorts the rights it reports, so that equal sets compare equal.
+  auto arr = [](const std::string& list) {
+    std::vector<std::string> parts;
+    for (const std::string& p : split(list, ',')) {
+      if (!list.empty()) parts.emplace_back(base::TrimSpace(p));
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string out = "ARRAY[";
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i) out += ",";
+      out += quoteLiteral(parts[i]);
+    }
+    return out + "]::text[]";
+  };
+  std::string values;
+  for (const auto& [role, p] : roles) {
+    if (!values.empty()) values += ",\n    ";
+    values += fmt::format("({0}, 't', {1}), ({0}, 's', {2})", quoteLiteral(role),
+                          arr(tablePrivs(p)), arr(seqPrivs(p)));
+  }
+  // What each role holds on each table and sequence of the schema, against what it should:
+  // only the differences are granted or revoked, each in one statement over every object and
+  // role that differ alike, so that a rebuild with nothing to change writes nothing.
+  out += fmt::format(R"(DO $panel$
+DECLARE d record;
+BEGIN
+  FOR d IN
+    WITH w(role, kind, privs) AS (VALUES
+    {0}),
+    rels AS (
+      SELECT c.oid, CASE WHEN c.relkind = 'S' THEN 's' ELSE 't' END AS kind,
+             COALESCE(c.relacl, acldefault(CASE WHEN c.relkind = 'S' THEN 's'::"char"
+                                                ELSE 'r'::"char" END, c.relowner)) AS acl
+      FROM pg_class c
+      WHERE c.relnamespace = 'public'::regnamespace AND c.relkind IN ('r','p','v','m','f','S')),
+    cur AS (
+      SELECT r.oid, pr.rolname AS role,
+             array_agg(DISTINCT a.privilege_type::text ORDER BY a.privilege_type::text) AS privs
+      FROM rels r CROSS JOIN LATERAL aclexplode(r.acl) a JOIN pg_roles pr ON pr.oid = a.grantee
+      WHERE pr.rolname IN (SELECT role FROM w)
+      GROUP BY r.oid, pr.rolname),
+    differs AS (
+      SELECT r.oid, r.kind, w.role, COALESCE(c.privs, '{{}}') AS have, w.privs AS want
+      FROM rels r JOIN w ON w.kind = r.kind LEFT JOIN cur c ON c.oid = r.oid AND c.role = w.role
+      WHERE COALESCE(c.privs, '{{}}') <> w.privs),
+    diff AS (
+      SELECT oid, kind, role,
+             ARRAY(SELECT unnest(have) EXCEPT SELECT unnest(want) ORDER BY 1) AS extra,
+             ARRAY(SELECT unnest(want) EXCEPT SELECT unnest(have) ORDER BY 1) AS missing
+      FROM differs),
+    ops AS (
+      SELECT oid, kind, 'REVOKE' AS op, extra AS privs, role FROM diff WHERE cardinality(extra) > 0
+      UNION ALL
+      SELECT oid, kind, 'GRANT', missing, role FROM diff WHERE cardinality(missing) > 0),
+    per_rel AS (
+      SELECT oid, kind, op, privs, array_agg(role ORDER BY role) AS roles
+      FROM ops GROUP BY oid, kind, op, privs)
+    SELECT kind, op, privs, roles, string_agg(oid::regclass::text, ', ') AS rels
+    FROM per_rel GROUP BY kind, op, privs, roles ORDER BY op DESC
+  LOOP
+    EXECUTE format('%s %s ON %s %s %s %s', d.op, array_to_string(d.privs, ', '),
+                   CASE d.kind WHEN 's' THEN 'SEQUENCE' ELSE 'TABLE' END, d.rels,
+                   CASE d.op WHEN 'GRANT' THEN 'TO' ELSE 'FROM' END,
+                   (SELECT string_agg(quote_ident(x), ', ') FROM unnest(d.roles) x));
+  END LOOP;
+END $panel$;
+)",
+                     values);
 }
 
 grantStore Manager::loadGrants(std::string_view account) const {
@@ -135,19 +214,42 @@ base::Result<std::string> Manager::reconcileScript(std::string_view account, std
   for (const DBGrant* g : entries) {
     if (g->P.DDL) owners.push_back(g->Role);
   }
-  std::string script;
+  // Roles that may no longer change the schema hand what they created here to the owner group,
+  // so that none keeps a right the record does not show.
+  std::vector<std::string> all, noDDL;
   for (const Role& r : logins) {
-    // A role that may no longer change the schema hands what it created here to the owner
-    // group, so that it keeps no right the record does not show.
+    all.push_back(r.Full);
     bool ddl = std::any_of(entries.begin(), entries.end(),
                            [&](const DBGrant* g) { return g->Role == r.Full && g->P.DDL; });
-    if (!ddl) {
-      script += fmt::format("REASSIGN OWNED BY {} TO {};\n", quoteIdent(r.Full),
-                            quoteIdent(account));
-    }
-    writeStrip(script, db, r.Full, creators);
+    if (!ddl) noDDL.push_back(r.Full);
   }
-  for (const DBGrant* g : entries) writeGrant(script, db, g->Role, g->P, owners);
+  std::string script;
+  if (!noDDL.empty()) {
+    script += fmt::format("REASSIGN OWNED BY {} TO {};\n", identList(noDDL), quoteIdent(account));
+  }
+  // The statements name every role at once, and the entries with the same rights together, so
+  // that each table's rights are rewritten a few times, not once per role.
+  writeStrip(script, db, all, creators);
+  std::vector<std::pair<Privs, std::vector<std::string>>> groups;
+  for (const DBGrant* g : entries) {
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& grp) { return grp.first == g->P; });
+    if (it == groups.end()) {
+      groups.push_back({g->P, {g->Role}});
+    } else {
+      it->second.push_back(g->Role);
+    }
+  }
+  for (const auto& [p, roles] : groups) writeGrant(script, db, roles, p, owners);
+  std::vector<std::pair<std::string, Privs>> want;
+  for (const std::string& r : all) {
+    Privs p;
+    for (const DBGrant* g : entries) {
+      if (g->Role == r) p = g->P;
+    }
+    want.emplace_back(r, p);
+  }
+  writeObjectSync(script, want);
   if (script.empty()) return script;
   // One transaction: a failing statement leaves the rights as they were, not half stripped.
   return "BEGIN;\n" + script + "COMMIT;\n";

@@ -45,12 +45,8 @@ bool validCodename(std::string_view c) {
 
 }  // namespace
 
-std::string ConfDir(std::string_view major) {
-  return fmt::format("{}/{}/main", kConfRoot, major);
-}
-std::string DataDir(std::string_view major) {
-  return fmt::format("{}/{}/main", kDataRoot, major);
-}
+std::string ConfDir(std::string_view major) { return fmt::format("{}/{}/main", kConfRoot, major); }
+std::string DataDir(std::string_view major) { return fmt::format("{}/{}/main", kDataRoot, major); }
 std::string SocketFile() { return fmt::format("{}/.s.PGSQL.{}", kSocketDir, kPort); }
 
 std::vector<Version> Catalog() {

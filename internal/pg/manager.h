@@ -186,11 +186,16 @@ struct grantStore {
   }
 };
 
-// The strip and grant statements of one role on one database (the rebuild's two halves).
-void writeStrip(std::string& out, std::string_view db, std::string_view role,
+// The two halves of a database's rebuild: the statements that strip every right of roles on
+// the database (and the default privileges the creators give them), and those that grant
+// roles of one privilege set, with default privileges of the owners' future objects.
+void writeStrip(std::string& out, std::string_view db, const std::vector<std::string>& roles,
                 const std::vector<std::string>& creators);
-void writeGrant(std::string& out, std::string_view db, std::string_view role, const Privs& p,
-                const std::vector<std::string>& owners);
+void writeGrant(std::string& out, std::string_view db, const std::vector<std::string>& roles,
+                const Privs& p, const std::vector<std::string>& owners);
+// The statements that bring every role's rights on the schema's tables and sequences to its
+// privilege set, touching only objects whose rights differ.
+void writeObjectSync(std::string& out, const std::vector<std::pair<std::string, Privs>>& roles);
 
 // ---- cluster settings and access rules ----
 
@@ -365,8 +370,8 @@ class Manager {
 
   // ---- access levels ----
   base::Result<void> GrantDatabase(std::string_view account, std::string_view role,
-                                   std::string_view db, std::string_view level,
-                                   const Privs& flags, base::Writer& out);
+                                   std::string_view db, std::string_view level, const Privs& flags,
+                                   base::Writer& out);
   base::Result<void> RevokeDatabase(std::string_view account, std::string_view role,
                                     std::string_view db, base::Writer& out);
   std::vector<std::string> DatabasesForRole(std::string_view account, std::string_view role) const;

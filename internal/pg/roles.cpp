@@ -62,7 +62,8 @@ std::string readPgpassAt(int dirfd, int64_t uid) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
       st.st_size < 1024 * 1024 && (uid < 0 || static_cast<int64_t>(st.st_uid) == uid)) {
     char buf[8192];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return text;
@@ -285,16 +286,16 @@ base::Result<void> Manager::ensureOwnerGroup(base::Writer& out, std::string_view
 base::Result<void> Manager::CreateDatabase(std::string_view account, std::string_view shortName,
                                            base::Writer& out) {
   std::string full = std::string(account) + "_" + std::string(shortName);
-  if (!validAccount(account) || !validName(shortName) || !validName(full) ||
-      !owns(account, full)) {
+  if (!validAccount(account) || !validName(shortName) || !validName(full) || !owns(account, full)) {
     return base::Err("invalid name");
   }
   TRY(ensureOwnerGroup(out, account));
   std::string db = quoteIdent(full), owner = quoteIdent(account);
   TRY(psqlSuper(out, fmt::format("CREATE DATABASE {} OWNER {};\n", db, owner)));
-  TRY(psqlSuper(out, fmt::format("REVOKE CONNECT ON DATABASE {0} FROM PUBLIC;\nGRANT CONNECT ON "
-                                 "DATABASE {0} TO {1};\n",
-                                 db, owner)));
+  TRY(psqlSuper(
+      out, fmt::format("REVOKE CONNECT, TEMPORARY ON DATABASE {0} FROM PUBLIC;\nGRANT CONNECT ON "
+                       "DATABASE {0} TO {1};\n",
+                       db, owner)));
   return psqlSuperDB(out, full,
                      fmt::format("ALTER SCHEMA public OWNER TO {0};\nREVOKE ALL ON SCHEMA public "
                                  "FROM PUBLIC;\nGRANT ALL ON SCHEMA public TO {0};\n",
@@ -314,7 +315,8 @@ base::Result<void> Manager::DropDatabase(std::string_view account, std::string_v
 
 base::Result<std::vector<DB>> Manager::Databases(std::string_view account) const {
   auto rows = TRY(psqlExec(
-      "", "SELECT datname, pg_database_size(datname) FROM pg_database WHERE datistemplate = false"));
+      "",
+      "SELECT datname, pg_database_size(datname) FROM pg_database WHERE datistemplate = false"));
   std::vector<std::string> accounts = accountNames();
   std::vector<DB> out;
   for (const std::string& row : rows) {

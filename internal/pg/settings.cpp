@@ -223,8 +223,9 @@ base::Result<void> Manager::Apply(Settings next, base::Writer& log) {
   if (ready) {
     // A reload keeps the old value of a setting the server refuses and still succeeds: the
     // server's own reading of the files says whether the new ones took.
-    auto refused = psqlExec("", "SELECT name || ': ' || error FROM pg_file_settings WHERE error "
-                                "IS NOT NULL AND sourcefile LIKE '%/10-panel.conf'");
+    auto refused = psqlExec("",
+                            "SELECT name || ': ' || error FROM pg_file_settings WHERE error "
+                            "IS NOT NULL AND sourcefile LIKE '%/10-panel.conf'");
     if (refused && !refused->empty()) {
       logLine(log, "!! PostgreSQL refused: " + join(*refused, "; "));
       ready = false;

@@ -75,7 +75,8 @@ class MetaGuard {
             break;
           }
           if (c == '\'') {
-            escapes = i > 0 && (l[i - 1] == 'E' || l[i - 1] == 'e') && (i < 2 || !identChar(l[i - 2]));
+            escapes =
+                i > 0 && (l[i - 1] == 'E' || l[i - 1] == 'e') && (i < 2 || !identChar(l[i - 2]));
             st = S::Quote;
             break;
           }
@@ -85,7 +86,8 @@ class MetaGuard {
           }
           if (c == '$' && (i == 0 || !identChar(l[i - 1]))) {
             size_t j = i + 1;
-            while (j < l.size() && identChar(l[j]) && !(j == i + 1 && l[j] >= '0' && l[j] <= '9')) ++j;
+            while (j < l.size() && identChar(l[j]) && !(j == i + 1 && l[j] >= '0' && l[j] <= '9'))
+              ++j;
             if (j < l.size() && l[j] == '$') {
               tag = std::string(l.substr(i, j - i + 1));
               st = S::Dollar;
@@ -209,7 +211,8 @@ class FdReader : public system::Reader {
 
 bool benignRestoreError(std::string_view line) {
   return line.find("current user cannot be dropped") != std::string_view::npos ||
-         line.find("cannot be dropped because some objects depend on it") != std::string_view::npos ||
+         line.find("cannot be dropped because some objects depend on it") !=
+             std::string_view::npos ||
          (line.find("already exists") != std::string_view::npos &&
           line.find("role \"") != std::string_view::npos);
 }
@@ -234,9 +237,9 @@ base::Result<void> Manager::dumpAll(base::Writer& w, bool gzip) const {
   if (auto r = system::RunWithStallWatchdog(
           cmd, [&] { return counted.N(); }, 20s, 600s);
       !r) {
-    return base::Err("{}", base::TrimSpace(fmt::format("pg_dumpall: {} {}",
-                                                        base::TrimSpace(errs.str()),
-                                                        r.error().message())));
+    return base::Err("{}",
+                     base::TrimSpace(fmt::format("pg_dumpall: {} {}", base::TrimSpace(errs.str()),
+                                                 r.error().message())));
   }
   if (gz) return gz->Finish();
   return {};
