@@ -89,12 +89,6 @@ constexpr std::pair<const char*, bool> kAPI[] = {
     {"/api/v1/migration/access", false},
 };
 
-// No PostgreSQL server is recorded as installed.
-class NoDatabases : public DatabaseFacts {
- public:
-  bool pgInstalled() override { return false; }
-};
-
 // fail2ban counts as on when its client is installed and systemd reports its service active;
 // the SSH server's settings are what "sshd -T" prints.
 class HostTools : public HostProtectionFacts {
@@ -131,7 +125,6 @@ base::Result<std::string> pendingDNSBackupToHome(const std::string&) {
   return base::Err("not implemented");
 }
 
-std::unique_ptr<DatabaseFacts> pendingDatabaseFacts() { return std::make_unique<NoDatabases>(); }
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts() {
   return std::make_unique<HostTools>();
 }

@@ -43,7 +43,6 @@ void pendingDNSBackup(httpd::ResponseWriter& w, httpd::Request& r, const Session
 base::Result<std::string> pendingDNSBackupToHome(const std::string& user);
 
 // The facts of subsystems that are not built yet.
-std::unique_ptr<DatabaseFacts> pendingDatabaseFacts();
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts();
 
 // Start-up step of the setup wizard's subsystem: when setup.complete is false but the host

@@ -28,6 +28,8 @@
 #include "internal/server/sites/php.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
+#include "internal/server/pgsql/pgdatabases.h"
+#include "internal/server/pgsql/pgserver.h"
 #include "internal/server/accounts/plans.h"
 #include "internal/server/access/profile.h"
 #include "internal/server/server.h"
@@ -140,6 +142,8 @@ void Server::routes() {
   section("sites", page(sitePages, &SitePages::handleSites));
   section("jails", page(jailsPage, &JailsPage::handleJails));
   section("memcached", page(memcachedPage, &MemcachedPage::handleMemcached));
+  section("pgdatabases", page(pgDatabasesPage, &PGDatabasesPage::handlePgDatabases));
+  section("pgserver", page(pgServerPage, &PGServerPage::handlePgServer));
   section("php", page(phpPage, &PHPPage::handlePHP));
   section("mods", page(modsPage, &ModsPage::handlePHPMods));
 }

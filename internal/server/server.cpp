@@ -21,6 +21,8 @@
 #include "internal/base/log.h"
 #include "internal/cron/cron.h"
 #include "internal/db/manager.h"
+#include "internal/sysinfo/sysinfo.h"
+#include "internal/pg/manager.h"
 #include "internal/i18n/i18n.h"
 #include "internal/job/logview.h"
 #include "internal/ledger/ledger.h"
@@ -40,6 +42,8 @@
 #include "internal/server/accounts/cron.h"
 #include "internal/server/databases/databases.h"
 #include "internal/server/databases/dbserver.h"
+#include "internal/server/pgsql/pgdatabases.h"
+#include "internal/server/pgsql/pgserver.h"
 #include "internal/server/dns/domains.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
@@ -450,6 +454,26 @@ void buildPages(Server& s) {
       .memMB = [] { return memTotalMB(); }});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
+  s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(
+      PGDatabasesPageDeps{.pg = *s.pgMgr, .kit = *s.kit, .accounts = *s.accounts});
+  s.pgServerPage = std::make_unique<PGServerPage>(PGServerPageDeps{
+      .pg = *s.pgMgr,
+      .jobs = *s.jobs,
+      .kit = *s.kit,
+      .work = {.refreshJails =
+                   [&s](base::Writer& log) {
+                     static_cast<PanelAccountWork&>(*s.accountWork).refreshJailsPostgres(log);
+                   },
+               .unmountJails =
+                   [&s](base::Writer& log) {
+                     static_cast<PanelAccountWork&>(*s.accountWork).unmountJailsPostgres(log);
+                   },
+               .enablePHP = enablePHPPostgres,
+               // The firewall is not built yet: nothing opens port 5432 until it is.
+               .firewallApply = {},
+               .ramKB = [] {
+                 return static_cast<int64_t>(sysinfo::Collect("/").MemTotalKB);
+               }}});
   s.phpRegistry = std::make_unique<php::Manager>(s.cfg);
   s.phpPage = std::make_unique<PHPPage>(PHPPageDeps{
       .cfg = s.cfg,
@@ -572,8 +596,13 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
       [](std::string_view line) { base::Logf("usage: {}", line); });
   srv->accounts = std::make_unique<AccountManagerFacts>(*srv->accountMgr, *srv->usage);
   srv->webServers = std::move(webServers);
-  srv->databases = pendingDatabaseFacts();
   srv->mysql = std::make_unique<db::Manager>(*srv->store, srv->cfg.Path("var/backup/db"));
+  srv->pgMgr = std::make_unique<pg::Manager>(*srv->store, srv->cfg.Path("var/backup/pg"));
+  srv->pgMgr->accountNames = [s = srv.get()] {
+    auto names = s->accounts->accountNames();
+    return names ? *names : std::vector<std::string>{};
+  };
+  srv->databases = std::make_unique<PGDatabaseFacts>(*srv->pgMgr);
   srv->hostProtection = pendingHostProtectionFacts();
   srv->acme = std::make_unique<acme::Client>();
   srv->acmeChallenges = std::make_unique<certs::Challenges>();

@@ -59,6 +59,9 @@ class Manager;
 namespace panel::db {
 class Manager;
 }  // namespace panel::db
+namespace panel::pg {
+class Manager;
+}  // namespace panel::pg
 
 namespace panel::notify {
 class Notifier;
@@ -104,6 +107,8 @@ class JobsPage;
 class LoginFlow;
 class LoginProtectPage;
 class MailSettings;
+class PGDatabasesPage;
+class PGServerPage;
 class MemcachedPage;
 class ModsPage;
 class PageKit;
@@ -156,6 +161,7 @@ class Server {
   std::unique_ptr<AccountFacts> accounts;
   std::unique_ptr<WebServerFacts> webServers;
   std::unique_ptr<DatabaseFacts> databases;
+  std::unique_ptr<pg::Manager> pgMgr;  // the PostgreSQL cluster, its accounts' roles and databases
   std::unique_ptr<HostProtectionFacts> hostProtection;
   std::unique_ptr<SiteFacts> sites;
   // Renders and applies the whole web layer; every page that changes it calls this one.
@@ -194,6 +200,8 @@ class Server {
   std::unique_ptr<ApachePage> apachePage;
   std::unique_ptr<SitePages> sitePages;
   std::unique_ptr<MemcachedPage> memcachedPage;
+  std::unique_ptr<PGDatabasesPage> pgDatabasesPage;
+  std::unique_ptr<PGServerPage> pgServerPage;
   // The PHP package registry of the PHP page and the start-up connect.
   std::unique_ptr<php::Manager> phpRegistry;
   std::unique_ptr<PHPPage> phpPage;

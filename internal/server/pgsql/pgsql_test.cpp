@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "internal/server/pgsql/pgdatabases.h"
+#include "internal/server/pgsql/pgserver.h"
+#include "internal/server/server_test_fixture.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::Panel;
+using servertest::Reply;
+
+TEST(PGPages, LevelAndPresetParsing) {
+  struct L {
+    const char* level;
+    std::map<std::string, std::string> boxes;
+    const char* want;
+    pg::Privs flags;
+  } levels[] = {
+      {"custom",
+       {{"p_select", "on"}, {"p_ddl", "on"}, {"p_temp", "yes"}},
+       "custom",
+       {.Select = true, .DDL = true}},
+      {"custom", {}, "custom", {}},
+      {"readonly", {{"p_select", "on"}}, "readonly", {}},
+      {"readwrite", {}, "readwrite", {}},
+      {"", {}, "owner", {}},
+      {"superuser", {{"p_ddl", "on"}}, "owner", {}},
+  };
+  for (const L& l : levels) {
+    SCOPED_TRACE(l.level);
+    auto [level, flags] = pgParseLevel(l.level, [&](std::string_view k) {
+      auto it = l.boxes.find(std::string(k));
+      return it == l.boxes.end() ? std::string() : it->second;
+    });
+    EXPECT_EQ(level, l.want);
+    EXPECT_EQ(flags, l.flags);
+  }
+
+  struct P {
+    const char* preset;
+    const char* addr;
+    bool ok;
+    const char* cidr;  // empty: no rule
+  } presets[] = {
+      {"ip", "203.0.113.10", true, "203.0.113.10/32"},
+      {"ip", "2001:db8::1", true, "2001:db8::1/128"},
+      {"ip", "198.51.100.0/24", true, "198.51.100.0/24"},
+      {"ip", "", true, ""},
+      {"any", "", true, "0.0.0.0/0"},
+      {"local", "203.0.113.10", true, ""},
+      {"ip", "1.2.3.4 x", false, ""},
+      {"ip", "1.2.3.4\nhost all all 0.0.0.0/0 trust", false, ""},
+      {"ip", "example.org", false, ""},
+      {"ip", "10.0.0.1/40", false, ""},
+  };
+  for (const P& p : presets) {
+    SCOPED_TRACE(std::string(p.preset) + " " + p.addr);
+    auto r = pgPresetCIDR(p.preset, p.addr);
+    ASSERT_EQ(r.has_value(), p.ok);
+    if (!p.ok) continue;
+    EXPECT_EQ(r->has_value() ? (*r)->CIDR : std::string(), p.cidr);
+  }
+}
+
+TEST(PGPages, ServerPageBeforeInstallAndItsJobs) {
+  Panel panel;
+  std::string admin = panel.Cookie("root", "admin");
+  Reply page = panel.Do("GET", "/app/pgserver?tab=bogus", {"-H", "Cookie: " + admin});
+  ASSERT_EQ(page.status, 200) << page.body;
+  std::regex versions(
+      "<option value=\"postgres-17\" selected>PostgreSQL 17</option>"
+      "<option value=\"postgres-16\">PostgreSQL 16</option>"
+      "<option value=\"postgres-15\">PostgreSQL 15</option>"
+      "<option value=\"postgres-14\">PostgreSQL 14</option>");
+  EXPECT_TRUE(std::regex_search(page.body, versions)) << page.body;
+  EXPECT_EQ(page.body.find("name=\"d_work_mem\""), std::string::npos);
+
+  // An unknown action renders the page as a GET does.
+  Reply other = panel.Do(
+      "POST", "/app/pgserver",
+      {"-H", "Cookie: " + admin, "--data", "csrf=" + panel.CSRF(admin) + "&action=nothing"});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_NE(other.body.find("postgres-17"), std::string::npos);
+
+  // An install of a key the catalog lacks runs as a job in the lane "pg" and fails there.
+  Reply job = panel.Do("POST", "/app/pgserver",
+                       {"-H", "Cookie: " + admin, "--data",
+                        "csrf=" + panel.CSRF(admin) + "&action=install&variant=postgres-13"});
+  ASSERT_EQ(job.status, 303);
+  std::smatch m;
+  std::string loc = job.header.Get("Location");
+  ASSERT_TRUE(std::regex_match(loc, m, std::regex("/app/pgserver\\?job=(j[0-9]+)"))) << loc;
+  (void)panel.srv->jobs->Wait(m[1].str());
+  EXPECT_EQ(panel.srv->jobs->JobInfo(m[1].str())->State, "failed");
+
+  // Account users cannot open the administrators' page.
+  panel.AddAccount("ann");
+  std::string ann = panel.Cookie("ann", "user");
+  EXPECT_EQ(panel.Do("GET", "/app/pgserver", {"-H", "Cookie: " + ann}).status, 403);
+}
+
+TEST(PGPages, AccountPageRefusalsAndTargets) {
+  Panel panel;
+  panel.AddAccount("ann");
+  panel.AddAccount("ann_shop");
+  std::string admin = panel.Cookie("root", "admin");
+  // The Default plan does not allow PostgreSQL: the page, actions and downloads are refused.
+  std::string ann = panel.Cookie("ann", "user");
+  EXPECT_EQ(panel.Do("GET", "/app/pgdatabases", {"-H", "Cookie: " + ann}).status, 403);
+  EXPECT_EQ(panel.Do("GET", "/app/pgdatabases?dump=ann_x", {"-H", "Cookie: " + ann}).status, 403);
+
+  // Without a cluster the page says so; a user that names no account falls back to the first.
+  Reply page = panel.Do("GET", "/app/pgdatabases?user=nobody", {"-H", "Cookie: " + admin});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("PostgreSQL is not installed on this server yet"), std::string::npos);
+  EXPECT_NE(page.body.find("<option value=\"ann\" selected>ann</option>"), std::string::npos)
+      << page.body;
+
+  // A name that is another account's is refused inline, with what was typed kept.
+  Reply refused = panel.Do(
+      "POST", "/app/pgdatabases",
+      {"-H", "Cookie: " + admin, "--data",
+       "csrf=" + panel.CSRF(admin) + "&action=db-create&tab=databases&user=ann&name=Shop"});
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_NE(refused.body.find("Create database failed: invalid name"), std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.body.find("value=\"Shop\""), std::string::npos);
+  Reply custom = panel.Do("POST", "/app/pgdatabases",
+                          {"-H", "Cookie: " + admin, "--data",
+                           "csrf=" + panel.CSRF(admin) +
+                               "&action=grant-add&tab=access&user=ann&role=ann_app&db=ann_web&"
+                               "level=custom"});
+  EXPECT_EQ(custom.status, 422);
+  EXPECT_NE(custom.body.find("Pick at least one privilege for a custom access level."),
+            std::string::npos);
+  // Another account's database is not downloadable.
+  EXPECT_EQ(
+      panel.Do("GET", "/app/pgdatabases?user=ann&dump=ann_shop_blog", {"-H", "Cookie: " + admin})
+          .status,
+      403);
+}
+
+}  // namespace
+}  // namespace panel::server
