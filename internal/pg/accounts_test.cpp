@@ -313,5 +313,31 @@ TEST(GrantsTest, RebuildsTwentyRolesOverFiveThousandTablesQuickly) {
   });
 }
 
+// What the account page reads on every visit, over a cluster of 500 databases.
+TEST(AccountsTest, ListsFiveHundredDatabasesQuickly) {
+  testing::WithCluster([](testing::Cluster& c) {
+    Manager& m = c.m;
+    base::StringWriter out;
+    ASSERT_TRUE(m.ensureOwnerGroup(out, "ann"));
+    std::string create;
+    for (int i = 0; i < 500; ++i) create += fmt::format("CREATE DATABASE ann_d{} OWNER ann;\n", i);
+    ASSERT_TRUE(Manager::psqlSuper(out, create)) << out.str();
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto dbs = m.Databases("ann");
+      auto roles = m.Roles("ann");
+      grantStore g = m.loadGrants("ann");
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      ASSERT_TRUE(dbs);
+      ASSERT_EQ(dbs->size(), 500u);
+      ASSERT_TRUE(roles);
+    }
+    std::cout << "listing 500 databases with roles and grants: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(best).count() << " ms\n";
+    EXPECT_LT(best, std::chrono::milliseconds(1000));
+  });
+}
+
 }  // namespace
 }  // namespace panel::pg

@@ -113,6 +113,13 @@ TEST(ClusterTest, InstallsAppliesSettingsAndRemoteRulesAndUninstalls) {
         ReadText("/etc/postgresql/15/main/pg_hba.conf"),
         std::string(kFixedHBA) + "host    all       ann_app   203.0.113.10/32   scram-sha-256\n");
     EXPECT_EQ(Query("", "SHOW listen_addresses"), "*");
+    // A failed apply puts pg_hba.conf back with the drop-in.
+    std::string hba = ReadText("/etc/postgresql/15/main/pg_hba.conf");
+    Settings broken = s;
+    broken.Values["shared_buffers"] = "999999GB";
+    ASSERT_FALSE(m.Apply(broken, rlog));
+    EXPECT_EQ(ReadText("/etc/postgresql/15/main/pg_hba.conf"), hba);
+    EXPECT_TRUE(m.LoadSettings().AllowRemote);
 
     base::StringWriter out;
     ASSERT_TRUE(m.Uninstall(out)) << out.str();

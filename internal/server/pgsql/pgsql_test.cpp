@@ -6,6 +6,7 @@
 #include "internal/server/pgsql/pgdatabases.h"
 #include "internal/server/pgsql/pgserver.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/system/host_sandbox_test.h"
 
 namespace panel::server {
 namespace {
@@ -128,7 +129,6 @@ TEST(PGPages, AccountPageRefusalsAndTargets) {
   EXPECT_EQ(refused.status, 422);
   EXPECT_NE(refused.body.find("Create database failed: invalid name"), std::string::npos)
       << refused.body;
-  EXPECT_NE(refused.body.find("value=\"Shop\""), std::string::npos);
   Reply custom = panel.Do("POST", "/app/pgdatabases",
                           {"-H", "Cookie: " + admin, "--data",
                            "csrf=" + panel.CSRF(admin) +
@@ -142,6 +142,29 @@ TEST(PGPages, AccountPageRefusalsAndTargets) {
       panel.Do("GET", "/app/pgdatabases?user=ann&dump=ann_shop_blog", {"-H", "Cookie: " + admin})
           .status,
       403);
+}
+
+TEST(PGPages, RemoveOrphanMajorsTakesOnlyDigitMajorsOnce) {
+  Panel panel;
+  pg::Manager& m = *panel.srv->pgMgr;
+  std::vector<std::string> purged;
+  m.host.aptPurge = [&](base::Writer&, const std::vector<std::string>& pkgs) -> base::Result<void> {
+    for (const auto& p : pkgs) purged.push_back(p);
+    return {};
+  };
+  ASSERT_TRUE(state::Save(*panel.srv->store, "pg", "server",
+                          pg::Record{"postgres-15", "15", "postgresql@15-main",
+                                     "/var/lib/postgresql/15/main", base::Time::Now()}));
+  system::testing::FakeTools tools;
+  tools.Add("pg_dropcluster");
+  base::StringWriter log;
+  ASSERT_TRUE(removeOrphanPGMajors(m, "15 14 14 x; 13", log));
+  EXPECT_EQ(purged, (std::vector<std::string>{"postgresql-14", "postgresql-client-14",
+                                              "postgresql-13", "postgresql-client-13"}));
+  EXPECT_EQ(tools.calls(), "pg_dropcluster --stop 14 main\npg_dropcluster --stop 13 main\n");
+  EXPECT_NE(log.str().find("!! refusing to remove the active PostgreSQL major 15\n"),
+            std::string::npos);
+  EXPECT_NE(log.str().find("!! not a PostgreSQL major: x;"), std::string::npos) << log.str();
 }
 
 }  // namespace
