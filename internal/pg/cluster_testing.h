@@ -113,6 +113,14 @@ inline base::Result<std::string> PsqlAs(const std::string& sysUser, const std::s
   return out.str();
 }
 
+// Whether the machine has CPUs to spare (load average below the CPU count), so that a time
+// bound measures the code rather than the neighbours.
+inline bool MachineIdle() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 &&
+         load[0] < static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 // One value of a superuser query, trimmed.
 inline std::string Query(const std::string& db, const std::string& sql) {
   auto rows = Manager::psqlExec(db, sql);

@@ -314,9 +314,12 @@ base::Result<void> Manager::DropDatabase(std::string_view account, std::string_v
 }
 
 base::Result<std::vector<DB>> Manager::Databases(std::string_view account) const {
-  auto rows = TRY(psqlExec(
-      "",
-      "SELECT datname, pg_database_size(datname) FROM pg_database WHERE datistemplate = false"));
+  // Only the names with the account's prefix are sized: sizing walks a database's files.
+  std::string like = std::string(account) + "\\_%";
+  auto rows = TRY(psqlExec("",
+                           "SELECT datname, pg_database_size(datname) FROM pg_database WHERE "
+                           "datistemplate = false AND datname LIKE " +
+                               quoteLiteral(like)));
   std::vector<std::string> accounts = accountNames();
   std::vector<DB> out;
   for (const std::string& row : rows) {
