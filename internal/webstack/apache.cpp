@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 
@@ -26,6 +27,7 @@ constexpr const char* kModsAvailable = "/etc/apache2/mods-available/";
 constexpr const char* kModsEnabled = "/etc/apache2/mods-enabled/";
 constexpr const char* kStock000 = "/etc/apache2/sites-enabled/000-default.conf";
 constexpr const char* kSitesInclude = "/etc/apache2/sites-enabled/zz-panel-sites.conf";
+constexpr const char* kPanelDefault = "/etc/apache2/sites-enabled/00-panel-default.conf";
 
 void logf(base::Writer& w, std::string_view text) { (void)w.Write(text); }
 
@@ -36,6 +38,26 @@ bool exists(const std::string& path) {
 
 bool has(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// The paths of every `IncludeOptional "<path>"` directive of the text, in order.
+std::vector<std::string> apacheIncludes(std::string_view text);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
 }
 
 ApacheModule row(std::string key, std::string title, std::string group, bool locked, bool defaultOn,
@@ -409,18 +431,187 @@ base::Result<void> reconcileModules(const std::map<std::string, bool>& want,
 
 }  // namespace
 
+bool ModuleOnForm(const ApacheModule& m) {
+  if (m.Locked || m.Group == "role" || !m.Settings.empty()) return false;
+  return m.Key != "access_compat" && !(m.Group == "recommended" && m.DefaultOn);
+}
+
+std::vector<std::string> ModulesOfDirective(std::string_view line) {
+  line = base::TrimSpace(line);
+  if (line.empty() || line.front() == '#') return {};
+  if (line.front() == '<') line.remove_prefix(1);
+  if (!line.empty() && line.front() == '/') line.remove_prefix(1);
+  size_t end = line.find_first_of(" \t>");
+  std::string word = lower(line.substr(0, end));
+  std::string args = end == std::string_view::npos ? "" : std::string(line.substr(end));
+  std::string argsLower = lower(args);
+  std::vector<std::string> out;
+  auto add = [&](const char* key) {
+    if (!has(out, key)) out.emplace_back(key);
+  };
+  auto argHas = [&](std::string_view token) { return argsLower.find(token) != std::string::npos; };
+  struct Named {
+    const char* directive;
+    const char* key;
+  };
+  static constexpr Named kNamed[] = {
+      {"header", "headers"},
+      {"requestheader", "headers"},
+      {"expiresactive", "expires"},
+      {"expiresbytype", "expires"},
+      {"expiresdefault", "expires"},
+      {"requestreadtimeout", "reqtimeout"},
+      {"order", "access_compat"},
+      {"allow", "access_compat"},
+      {"deny", "access_compat"},
+      {"satisfy", "access_compat"},
+      {"macro", "macro"},
+      {"use", "macro"},
+      {"undefmacro", "macro"},
+      {"dav", "dav"},
+      {"davdepthinfinity", "dav"},
+      {"davmintimeout", "dav"},
+      {"xbithack", "include"},
+      {"extendedstatus", "status"},
+      {"scriptsock", "cgid"},
+  };
+  for (const Named& n : kNamed) {
+    if (word == n.directive) add(n.key);
+  }
+  struct Prefix {
+    const char* prefix;
+    const char* key;
+  };
+  static constexpr Prefix kPrefixes[] = {
+      {"deflate", "deflate"}, {"brotli", "brotli"}, {"substitute", "substitute"},
+      {"ssi", "include"},     {"sec", "security2"}, {"dos", "evasive"},
+      {"ssl", "ssl"},
+  };
+  for (const Prefix& p : kPrefixes) {
+    if (word.starts_with(p.prefix)) add(p.key);
+  }
+  if (word == "setoutputfilter" || word == "addoutputfilter" || word == "addoutputfilterbytype" ||
+      word == "setinputfilter" || word == "filterprovider") {
+    if (argHas("deflate")) add("deflate");
+    if (argHas("brotli_compress")) add("brotli");
+    if (argHas("rate_limit")) add("ratelimit");
+    if (argHas("substitute")) add("substitute");
+    if (argHas("includes")) add("include");
+  }
+  if (word == "sethandler" || word == "addhandler") {
+    if (argHas("server-status")) add("status");
+  }
+  if (word == "options" && argHas("includes")) add("include");
+  if ((word == "proxypass" || word == "proxypassmatch" || word == "rewriterule") &&
+      (argHas("ws://") || argHas("wss://"))) {
+    add("proxy_wstunnel");
+  }
+  return out;
+}
+
+namespace {
+
+// The site name of a vhost file: its first ServerName.
+std::string serverNameOf(std::string_view text, const std::string& path) {
+  for (std::string_view line : lines(text)) {
+    line = base::TrimSpace(line);
+    if (line.size() > 11 && lower(line.substr(0, 10)) == "servername" &&
+        (line[10] == ' ' || line[10] == '\t')) {
+      return std::string(base::TrimSpace(line.substr(11)));
+    }
+  }
+  return std::filesystem::path(path).parent_path().filename().string();
+}
+
+void addUses(std::map<std::string, std::vector<std::string>>& uses, std::string_view text,
+             const std::string& site) {
+  for (std::string_view line : lines(text)) {
+    for (const std::string& key : ModulesOfDirective(line)) {
+      if (!FindApacheModule(key)) continue;
+      auto& sites = uses[key];
+      if (!has(sites, site)) sites.push_back(site);
+    }
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> ModulesSitesUse() {
+  std::map<std::string, std::vector<std::string>> uses;
+  if (auto text = base::ReadFile(kPanelDefault)) addUses(uses, *text, "the default site");
+  auto include = base::ReadFile(kSitesInclude);
+  if (!include) return uses;
+  for (const std::string& path : apacheIncludes(*include)) {
+    auto text = base::ReadFile(path);
+    if (!text) continue;
+    std::string site = serverNameOf(*text, path);
+    addUses(uses, *text, site);
+    // The owner's custom snippets, which the vhost includes.
+    for (const std::string& custom : apacheIncludes(*text)) {
+      if (auto more = base::ReadFile(custom)) addUses(uses, *more, site);
+    }
+  }
+  return uses;
+}
+
+namespace {
+
+// The whole wanted set of a form choice: the form's modules as posted, the others as they are.
+std::map<std::string, bool> wantedFor(const std::vector<std::string>& selected,
+                                      std::string_view mpm, const Role& role) {
+  std::map<std::string, bool> choice;
+  for (const ApacheModule& m : ApacheCatalog()) {
+    if (ModuleOnForm(m)) {
+      choice[m.Key] = has(selected, m.Key);
+    } else if (ModuleEnabled(m.Key)) {
+      choice[m.Key] = true;
+    }
+  }
+  return detail::reconcileDesired(choice, mpm, role);
+}
+
+base::Result<void> refuseSiteModules(const std::map<std::string, bool>& want) {
+  std::map<std::string, std::vector<std::string>> uses;
+  bool scanned = false;
+  for (const ApacheModule& m : ApacheCatalog()) {
+    if (m.Group == "role" || m.Locked || !ModuleEnabled(m.Key)) continue;
+    auto it = want.find(m.Key);
+    if (it != want.end() && it->second) continue;
+    if (!scanned) {
+      uses = ModulesSitesUse();
+      scanned = true;
+    }
+    auto used = uses.find(m.Key);
+    if (used == uses.end()) continue;
+    std::string names;
+    for (const auto& site : used->second) names += (names.empty() ? "" : ", ") + site;
+    if (used->second.size() == 1) {
+      const std::string& only = used->second.front();
+      return base::Err("{} cannot be switched off: {} uses it", m.Title,
+                       only == "the default site" ? only : "the site " + only);
+    }
+    return base::Err("{} cannot be switched off: the sites {} use it", m.Title, names);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> CheckModuleChoice(const std::vector<std::string>& selected, std::string_view mpm,
+                                     const Role& role) {
+  return refuseSiteModules(wantedFor(selected, mpm, role));
+}
+
 base::Result<void> ApplyApacheModules(const std::vector<std::string>& selected,
                                       std::string_view mpm, const Role& role,
                                       const std::set<std::string>& allowed, base::Writer& log) {
   if (!ApacheInstalled()) return base::Err("Apache is not installed");
   std::scoped_lock lock(ApplyMutex());
+  std::map<std::string, bool> want = wantedFor(selected, mpm, role);
+  TRY(refuseSiteModules(want));
   disableForbidden(allowed, log);
   std::map<std::string, bool> previous = enabledCatalog();
-  std::map<std::string, bool> choice;
-  for (const auto& k : selected) {
-    if (FindApacheModule(k)) choice[k] = true;
-  }
-  TRY(reconcileModules(detail::reconcileDesired(choice, mpm, role), previous, log));
+  TRY(reconcileModules(want, previous, log));
   logf(log, "==> Apache modules applied\n");
   return {};
 }
@@ -434,7 +625,18 @@ void SetApacheRoleModules(std::string_view mpm, const Role& role,
   for (const auto& [k, on] : enabledCatalog()) {
     if (on) current[k] = true;
   }
-  applyTarget(detail::reconcileDesired(current, mpm, role), log);
+  std::map<std::string, bool> want = detail::reconcileDesired(current, mpm, role);
+  // What the rendered files use stays loaded whatever the role says: Apache behind Traefik
+  // proxies mail-client autoconfiguration to the panel over TLS (SSLProxyEngine), so it needs
+  // mod_ssl as a client although it terminates no TLS itself.
+  for (const auto& [key, users] : ModulesSitesUse()) {
+    const ApacheModule* m = FindApacheModule(key);
+    if (m == nullptr || !validForMPM(*m, mpm) || want[key]) continue;
+    logf(log, fmt::format("==> keeping {} on: used by {}\n", key, users.front()));
+    want[key] = true;
+    for (const auto& d : m->Deps) want[d] = true;
+  }
+  applyTarget(want, log);
 }
 
 void EnableApacheBaseline(base::Writer& log) {
@@ -582,8 +784,7 @@ ApacheSnapshot SnapshotApache() {
   s.taken = true;
   s.mods = enabledCatalog();
   s.stock000 = exists(kStock000);
-  for (const char* p : {"/etc/apache2/ports.conf", kSitesInclude,
-                        "/etc/apache2/sites-enabled/00-panel-default.conf"}) {
+  for (const char* p : {"/etc/apache2/ports.conf", kSitesInclude, kPanelDefault}) {
     captureInto(s.files, p);
   }
   if (auto text = base::ReadFile(kSitesInclude)) {

@@ -78,9 +78,30 @@ base::Result<void> SetMPM(std::string_view mpm, base::Writer& log);
 // The catalog rows valid for the MPM, with their state on the host, for display.
 std::vector<ApacheModuleInfo> ApacheModulesFor(std::string_view mpm, const Role& role);
 
-// Applies the administrator's module choice (with the locked, role and dependency rules),
-// testing the configuration, restarting Apache and reverting on failure. allowed holds the
-// forbidden modules the enabled PHP handlers need.
+// Whether the Apache page's module form shows the module as a switch: not locked, not managed for
+// the role, not configured through a drop-in of its own, not one of the recommended baseline.
+// Only these follow the form; every other module keeps its state when the form is saved.
+bool ModuleOnForm(const ApacheModule& m);
+
+// The catalog modules that the rendered site vhosts (the files the panel's sites include names,
+// and the custom snippets those include) use, each with the names of the sites that use it, by
+// the directives and arguments those files hold.
+std::map<std::string, std::vector<std::string>> ModulesSitesUse();
+
+// The module keys of the Apache directive line's first word and arguments ("Header always set
+// ..." gives headers); empty for a directive of no catalog module that can be switched off.
+std::vector<std::string> ModulesOfDirective(std::string_view line);
+
+// The refusal of a module choice that would switch off a module a site uses: "<Title> cannot be
+// switched off: the sites a.example, b.example use it"; none when the choice keeps them all.
+base::Result<void> CheckModuleChoice(const std::vector<std::string>& selected, std::string_view mpm,
+                                     const Role& role);
+
+// Applies the administrator's module choice: the modules the form shows follow selected, every
+// other one keeps its state, then the locked, role and dependency rules. It refuses a choice
+// that would switch off a module a site uses (CheckModuleChoice) before changing anything, tests
+// the configuration, restarts Apache and reverts on failure. allowed holds the forbidden modules
+// the enabled PHP handlers need.
 base::Result<void> ApplyApacheModules(const std::vector<std::string>& selected,
                                       std::string_view mpm, const Role& role,
                                       const std::set<std::string>& allowed, base::Writer& log);

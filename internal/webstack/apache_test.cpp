@@ -101,14 +101,15 @@ TEST(ApacheModules, CatalogViewDependsOnMPMAndRole) {
 
 TEST(ApacheModules, ApplyEnablesTheChoiceAndDisablesForbiddenModules) {
   InApacheSandbox([](system::testing::FakeTools& tools) {
-    ASSERT_EQ(std::system("a2enmod -q userdir headers macro"), 0);
+    ASSERT_EQ(std::system("a2enmod -q userdir headers macro; a2dismod -q -f status deflate"), 0);
     base::StringWriter log;
-    auto r = ApplyApacheModules({"status", "php8.3", "deflate"}, "event", "public", {}, log);
+    auto r = ApplyApacheModules({"include", "php8.3", "deflate"}, "event", "public", {}, log);
     ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
-    for (const char* on : {"status", "deflate", "filter", "ssl", "socache_shmcb", "proxy_fcgi"}) {
+    // deflate and status are not on the form: they keep their state, whatever was posted.
+    for (const char* on : {"include", "headers", "filter", "ssl", "socache_shmcb", "proxy_fcgi"}) {
       EXPECT_TRUE(ModuleEnabled(on)) << on;
     }
-    for (const char* off : {"userdir", "headers", "macro", "remoteip", "access_compat"}) {
+    for (const char* off : {"userdir", "macro", "remoteip", "status", "deflate"}) {
       EXPECT_FALSE(ModuleEnabled(off)) << off;
     }
     EXPECT_NE(log.str().find("==> disabling incompatible module userdir\n"), std::string::npos);
@@ -116,6 +117,80 @@ TEST(ApacheModules, ApplyEnablesTheChoiceAndDisablesForbiddenModules) {
     EXPECT_NE(log.str().find("==> Apache modules applied\n"), std::string::npos);
     EXPECT_NE(tools.calls().find("systemctl restart apache2"), std::string::npos);
   });
+}
+
+TEST(ApacheModules, TickingOneModuleLeavesTheFirewallAndTheModulesOffTheFormAsTheyWere) {
+  InApacheSandbox([](system::testing::FakeTools&) {
+    ASSERT_EQ(std::system("a2enmod -q security2 evasive headers reqtimeout expires include "
+                          ">/dev/null; a2dismod -q -f macro"),
+              0);
+    base::StringWriter log;
+    auto r = ApplyApacheModules({"macro"}, "event", "public", {}, log);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    for (const char* on : {"macro", "security2", "evasive", "headers", "reqtimeout", "expires"}) {
+      EXPECT_TRUE(ModuleEnabled(on)) << on;
+    }
+    EXPECT_FALSE(ModuleEnabled("include")) << "a switch of the form left off goes off";
+  });
+}
+
+TEST(ApacheModules, AModuleASiteUsesIsNeverSwitchedOff) {
+  InApacheSandbox([](system::testing::FakeTools& tools) {
+    ASSERT_EQ(std::system("a2enmod -q include macro headers >/dev/null"), 0);
+    WriteFile("/var/lib/sites/a/apache.conf",
+              "<VirtualHost *:80>\n    ServerName a.example\n"
+              "    Header always set Strict-Transport-Security \"max-age=60\"\n"
+              "    IncludeOptional \"/var/lib/sites/a/custom/apache.conf\"\n</VirtualHost>\n");
+    WriteFile("/var/lib/sites/a/custom/apache.conf", "SSILegacyExprParser on\n");
+    WriteFile("/var/lib/sites/b/apache.conf",
+              "<VirtualHost *:80>\n    ServerName b.example\n    Options +Includes\n"
+              "</VirtualHost>\n");
+    WriteFile("/etc/apache2/sites-enabled/zz-panel-sites.conf",
+              "IncludeOptional \"/var/lib/sites/a/apache.conf\"\nIncludeOptional "
+              "\"/var/lib/sites/b/apache.conf\"\n");
+    auto uses = ModulesSitesUse();
+    EXPECT_EQ(uses["headers"], (std::vector<std::string>{"a.example"}));
+    EXPECT_EQ(uses["include"], (std::vector<std::string>{"a.example", "b.example"}));
+
+    base::StringWriter log;
+    auto r = ApplyApacheModules({}, "event", "public", {}, log);
+    ASSERT_FALSE(r) << log.str();
+    EXPECT_EQ(r.error().message(),
+              "SSI (Include) cannot be switched off: the sites a.example, b.example use it");
+    EXPECT_EQ(CheckModuleChoice({}, "event", "public").error().message(), r.error().message());
+    EXPECT_TRUE(ModuleEnabled("include"));
+    EXPECT_TRUE(ModuleEnabled("macro")) << "nothing changes when the choice is refused";
+    EXPECT_EQ(tools.calls().find("systemctl"), std::string::npos);
+    EXPECT_TRUE(CheckModuleChoice({"include"}, "event", "public"));
+  });
+}
+
+TEST(ApacheModules, DirectivesNameTheModulesTheyNeed) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"    Header always set Strict-Transport-Security \"max-age=1\"", {"headers"}},
+      {"RequestHeader unset Proxy", {"headers"}},
+      {"# Header set X 1", {}},
+      {"ExpiresActive On", {"expires"}},
+      {"AddOutputFilterByType DEFLATE text/html", {"deflate"}},
+      {"SetOutputFilter BROTLI_COMPRESS;DEFLATE", {"deflate", "brotli"}},
+      {"<Macro VHost $n>", {"macro"}},
+      {"Use VHost a", {"macro"}},
+      {"SecRuleEngine Off", {"security2"}},
+      {"DOSPageCount 5", {"evasive"}},
+      {"Options -Indexes +Includes", {"include"}},
+      {"SetHandler server-status", {"status"}},
+      {"ProxyPass /ws ws://127.0.0.1:3000/", {"proxy_wstunnel"}},
+      {"Order allow,deny", {"access_compat"}},
+      {"AllowOverride None", {}},
+      {"ServerName a.example", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ModulesOfDirective(c.line), c.keys);
+  }
 }
 
 TEST(ApacheModules, ForbiddenModuleInTheAllowedSetStays) {
@@ -140,15 +215,15 @@ TEST(ApacheModules, FailedTestOrMissingModuleRevertsTheWholeChoice) {
     const char* error;
   } cases[] = {
       {"config test fails",
-       "a2dismod -q -f status && printf '<IfModule status_module>\\nNoSuchDirective "
+       "a2dismod -q -f include && printf '<IfModule include_module>\\nNoSuchDirective "
        "on\\n</IfModule>\\n' > "
        "/etc/apache2/conf-enabled/zz-break.conf",
-       {"status", "macro"},
+       {"include", "macro"},
        "apache config test failed — reverted, Apache left running"},
       {"module cannot be installed",
-       "rm /etc/apache2/mods-available/brotli.load",
-       {"brotli", "macro"},
-       "apache modules not loaded: brotli — reverted"},
+       "rm /etc/apache2/mods-available/substitute.load",
+       {"substitute", "macro"},
+       "apache modules not loaded: substitute — reverted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -225,7 +225,17 @@ ModuleRevert ensureModules(bool enable, const std::vector<std::string>& names, b
   for (const auto& n : names) {
     before.emplace_back(n, isLoadKey(n) && ModuleEnabled(n));
   }
-  for (const auto& n : names) switchModule(enable, n, log);
+  // A drop-in switched off takes its module with it, but never one a site's vhost uses (the
+  // HSTS header of a site needs mod_headers whatever the server-wide headers say).
+  std::map<std::string, std::vector<std::string>> uses;
+  if (!enable) uses = ModulesSitesUse();
+  for (const auto& n : names) {
+    if (auto it = uses.find(n); it != uses.end() && ModuleEnabled(n)) {
+      logf(log, fmt::format("==> keeping {} on: used by {}\n", n, joined(it->second, ", ")));
+      continue;
+    }
+    switchModule(enable, n, log);
+  }
   return [before](base::Writer& w) {
     for (const auto& [name, was] : before) switchModule(was, name, w);
   };

@@ -36,6 +36,12 @@ namespace {
 constexpr int64_t kMultipartMemory = 16 << 20;
 
 bool set(httpd::Request& r, std::string_view field) { return apacheFormSet(r, field); }
+
+// The keys of the module form's switched-on modules.
+std::vector<std::string> postedModules(httpd::Request& r) {
+  const std::vector<std::string>* mods = r.Form.Find("mod");
+  return mods ? *mods : std::vector<std::string>{};
+}
 int64_t num(httpd::Request& r, std::string_view field, int64_t def) {
   return atoiDefault(r.FormValue(field), def);
 }
@@ -145,6 +151,7 @@ ApacheToolkit realApacheToolkit() {
   t.currentMPM = webstack::CurrentMPM;
   t.modulesFor = webstack::ApacheModulesFor;
   t.applyModules = webstack::ApplyApacheModules;
+  t.checkModules = webstack::CheckModuleChoice;
   t.handlerAllowed = webstack::HandlerAllowedModules;
   t.applyDropin = applyDropinOnHost;
   t.applyExtra = webstack::ApplyApacheExtra;
@@ -307,19 +314,39 @@ void ApachePage::apachePage(httpd::ResponseWriter& w, httpd::Request& r, std::st
   if (apachePreflight(w, r, key, page)) return;
   webstack::Role role = currentRole();
   std::string mpm = deps.tk.currentMPM ? deps.tk.currentMPM() : "";
+  std::string refused;
   if (r.Method == "POST") {
     if (r.Header.Get("Content-Type").starts_with("multipart/")) {
       base::Ignore(r.ParseMultipartForm(kMultipartMemory));
     } else {
       base::Ignore(r.ParseForm());
     }
-    if (handleApachePost(w, r, role, mpm)) return;
+    // A module choice that would take a module from a site is refused before any job, the
+    // form shown again as posted.
+    if (r.FormValue("action") == "apachemods" && deps.tk.checkModules) {
+      if (auto ok = deps.tk.checkModules(postedModules(r), mpm, role); !ok) {
+        refused = ok.error().message();
+      }
+    }
+    if (refused.empty() && handleApachePost(w, r, role, mpm)) return;
   }
   auto catalog = i18n::For(page.Lang);
   ApacheModulesView view = buildView(r, *catalog, role, mpm);
+  if (!refused.empty()) {
+    std::vector<std::string> posted = postedModules(r);
+    for (ApacheToggleRow& row : view.Optional) {
+      row.Enabled = std::find(posted.begin(), posted.end(), row.Key) != posted.end();
+    }
+    view.ModulesErr = refused;
+    view.ActiveTab = "overview";
+  }
   page.Title = "Apache";
   page.Active = "apache";
   page.Body = tmpl::FromJSON(codec::TemplateData(view));
+  if (!refused.empty()) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(422);
+  }
   deps.kit.render(w, key, page);
 }
 
@@ -388,8 +415,7 @@ bool ApachePage::handleApacheServerPost(httpd::ResponseWriter& w, httpd::Request
                                         const webstack::Role& role, const std::string& mpm) {
   std::string action = r.FormValue("action");
   if (action == "apachemods") {
-    const std::vector<std::string>* mods = r.Form.Find("mod");
-    std::vector<std::string> selected = mods ? *mods : std::vector<std::string>{};
+    std::vector<std::string> selected = postedModules(r);
     config::PHPHandlers php = deps.cfg.Get()->Web.PHP;
     startApacheJob(w, r, "Apply Apache modules", "overview",
                    [this, selected, mpm, role, php](job::Job& log) -> base::Result<void> {
@@ -519,7 +545,7 @@ void ApachePage::renderApacheModules(const i18n::Catalog& T, const std::string& 
           {m.Title, desc, T.T(m.Enabled ? "apa.status_enabled_managed" : "apa.status_managed")});
     } else if (!m.Settings.empty()) {
       continue;
-    } else if (m.Key == "access_compat" || (m.Group == "recommended" && m.DefaultOn)) {
+    } else if (!webstack::ModuleOnForm(m)) {
       v.Required.push_back({m.Title, desc, T.T("apa.status_enabled_recommended")});
     } else {
       v.Optional.push_back({.Key = m.Key,

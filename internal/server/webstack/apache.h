@@ -120,6 +120,8 @@ struct ApacheModulesView {
   std::string PortNote;
   std::vector<ApacheInfoRow> Required, Managed;
   std::vector<ApacheToggleRow> Optional;
+  // Why the module form was refused; the switches then show what was posted.
+  std::string ModulesErr;
   std::vector<ApacheConfigRow> Configurable;
   bool ShowSSL = false, ShowRemoteIP = false;
   std::string RealIPHow;
@@ -153,6 +155,7 @@ struct ApacheModulesView {
     v("Required", Required, "");
     v("Managed", Managed, "");
     v("Optional", Optional, "");
+    v("ModulesErr", ModulesErr, "");
     v("Configurable", Configurable, "");
     v("ShowSSL", ShowSSL, "");
     v("ShowRemoteIP", ShowRemoteIP, "");
@@ -182,6 +185,10 @@ struct ApacheToolkit {
                                    const webstack::Role& role, const std::set<std::string>& allowed,
                                    base::Writer& log)>
       applyModules;
+  // The refusal of a module choice that would switch off a module a site uses.
+  std::function<base::Result<void>(const std::vector<std::string>& selected, std::string_view mpm,
+                                   const webstack::Role& role)>
+      checkModules;
   std::function<std::set<std::string>(bool cgi, bool itk, std::string_view modPHP)> handlerAllowed;
   // One drop-in family by its action ("headers" ... "evasive", "mpm-tune") over the settings.
   std::function<base::Result<void>(std::string_view action, const config::ApacheSettings& s,

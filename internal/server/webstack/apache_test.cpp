@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/i18n/i18n.h"
-#include "internal/server/webstack/apache_testing.h"
 #include "internal/server/respond.h"
+#include "internal/server/webstack/apache_testing.h"
 
 namespace panel::server {
 namespace {
@@ -155,6 +156,37 @@ TEST(ApachePage, ModulesAndDirectivesReachTheToolkit) {
   EXPECT_EQ(b.panel.srv->cfg.Get()->Web.ApacheExtra, "KeepAlive On");
   EXPECT_EQ(b.noted(), (Calls{"modules dav,geoip mpm=event role=backend-plain allowed=cgi",
                               "extra KeepAlive On"}));
+}
+
+TEST(ApachePage, AModuleChoiceThatTakesAModuleFromASiteIsRefusedWithTheInputKept) {
+  Bench b;
+  b.arrangement("apache");
+  ApachePageDeps d = b.apacheDeps();
+  std::vector<std::string> checked;
+  d.tk.checkModules = [&](const std::vector<std::string>& selected, std::string_view,
+                          const webstack::Role&) -> base::Result<void> {
+    checked = selected;
+    if (std::find(selected.begin(), selected.end(), "dav") == selected.end()) {
+      return base::Err("WebDAV cannot be switched off: the site a.example uses it");
+    }
+    return {};
+  };
+  b.useApache(std::move(d));
+
+  Reply r = b.post("/app/apache", "action=apachemods&mod=geoip", /*script=*/true);
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_TRUE(Bench::jobOf(r).empty());
+  EXPECT_EQ(checked, (std::vector<std::string>{"geoip"}));
+  EXPECT_TRUE(has(r.body, "WebDAV cannot be switched off: the site a.example uses it")) << r.body;
+  EXPECT_TRUE(has(r.body, "value=\"geoip\" checked")) << "the posted switch stays on";
+  EXPECT_FALSE(has(r.body, "value=\"dav\" checked"));
+  EXPECT_TRUE(b.noted().empty());
+
+  r = b.post("/app/apache", "action=apachemods&mod=dav", /*script=*/true);
+  std::string id = Bench::jobOf(r);
+  ASSERT_FALSE(id.empty()) << r.body;
+  ASSERT_TRUE(b.wait(id));
+  EXPECT_EQ(b.noted(), (Calls{"modules dav mpm=event role=public allowed="}));
 }
 
 TEST(ApachePage, HandlerJobsOrderTheWebApplyAroundTheToolkit) {
