@@ -55,6 +55,9 @@ constexpr std::string_view kTraefikDefault = "/etc/traefik/dynamic/00-default.ym
 constexpr std::string_view kTraefikWebmail = "/etc/traefik/dynamic/00-webmail.yml";
 constexpr std::string_view kTraefikDashboard = "/etc/traefik/dynamic/00-dashboard.yml";
 constexpr std::string_view kTraefikUnit = "/etc/systemd/system/traefik.service";
+// Polls (0.5 s apart on the host) that Traefik must stay up after its start: more than its
+// unit's RestartSec of 2 s, so that a crash loop shows as a restart or as not active.
+constexpr int kTraefikSettlePolls = 6;
 
 void logf(base::Writer& w, std::string_view text) { base::Ignore(w.Write(text)); }
 
@@ -534,8 +537,34 @@ class Applier {
     }
   }
 
+  // The files of another arrangement that this one does not write, which a server left
+  // installed would still read: after a switch, Apache's standalone default site (ports 80 and
+  // 443 with TLS lines) would stop Apache as a backend without its TLS module, and nginx's
+  // default site would hold port 80 against Apache.
+  void removeOtherArrangements() {
+    if (front != "nginx") {
+      for (std::string_view p : {kNginxSites, kNginxDefault, kNginxLogFormat}) {
+        removeLogged(std::string(p));
+      }
+    }
+    if (back != "apache") {
+      for (std::string_view p : {kApacheSites, kApacheDefault}) removeLogged(std::string(p));
+    }
+    // Apache's default site is written when Apache stands alone or behind HAProxy or Traefik
+    // (writeDefaultSite); behind nginx, nginx's default site answers.
+    if (back == "apache" && front == "nginx") removeLogged(std::string(kApacheDefault));
+  }
+
+  void removeLogged(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    remove(path);
+    logf(log, fmt::format("==> removed {} (another arrangement's)\n", path));
+  }
+
   base::Result<bool> baseWiring() {
     base::Ignore(base::MkdirAll(std::string(kAcmeDir), 0755));
+    removeOtherArrangements();
     int64_t bp = opt.backendPort(), tp = opt.backendTLSPort();
     if (back == "apache") {
       TRY(writeRaw(std::string(kPortsConf), 0644, apachePortsBody(front, bp, tp)));
@@ -768,11 +797,33 @@ class Applier {
     return false;
   }
 
+  std::string traefikRestarts() {
+    return std::string(base::TrimSpace(
+        cmd.Output("systemctl", {"show", "-p", "NRestarts", "--value", "traefik"})));
+  }
+
+  // Traefik is a simple unit: "active" as soon as it is started, also when it then exits on
+  // the new configuration and systemd starts it again and again. It counts as running only when
+  // it is still active after a settle time longer than its restart delay, with no restart
+  // meanwhile.
+  bool traefikSettled() {
+    if (!traefikActive()) return false;
+    std::string before = traefikRestarts();
+    for (int i = 0; i < kTraefikSettlePolls; ++i) cmd.PollPause();
+    std::string now(base::TrimSpace(cmd.Output("systemctl", {"is-active", "traefik"})));
+    std::string after = traefikRestarts();
+    if (now == "active" && after == before) return true;
+    logf(log, fmt::format("!! traefik did not stay up (now {}, restarts {} then {})\n",
+                          now.empty() ? "unknown" : now, before.empty() ? "?" : before,
+                          after.empty() ? "?" : after));
+    return false;
+  }
+
   base::Result<void> reloadTraefik(bool changed) {
     cmd.EnableIfNeeded(log, {"traefik"});
     if (!changed && traefikActive()) return {};
     reloaded.push_back({"traefik", "", {}});
-    if (sh("systemctl", {"reload-or-restart", "traefik"}) && traefikActive()) return {};
+    if (sh("systemctl", {"reload-or-restart", "traefik"}) && traefikSettled()) return {};
     if (auto old = base::ReadFile(std::string(kTraefikBackup))) {
       if (base::WriteFileAtomic(std::string(kTraefikStatic), *old, 0644)) {
         logf(log, "==> restored the previous Traefik config after a failed start\n");

@@ -915,6 +915,60 @@ TEST(Apply, RemovesTheTraefikRoutersOfSitesNoLongerServed) {
   });
 }
 
+// Traefik is a simple unit, "active" as soon as systemd starts it, also when it then exits on
+// the new configuration and is started again and again: only a unit still active after the
+// settle time, with no restart meanwhile, runs; otherwise the previous static configuration
+// is put back and the apply fails.
+TEST(Apply, TraefikRunsOnlyWhenItStaysUpWithoutARestart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> states, restarts;
+    bool runs;
+  } cases[] = {
+      {"stays up", {"active", "active"}, {"3", "3"}, true},
+      {"restarted meanwhile", {"active", "active"}, {"3", "4"}, false},
+      {"restarting after the settle time", {"active", "activating"}, {"3", "3"}, false},
+      {"never up", {"failed"}, {"0"}, false},
+  };
+  testing::InWebSandbox([&] {
+    prepareHost();
+    const std::string staticFile = "/etc/traefik/traefik.yml";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      WriteFile(staticFile, "# the previous configuration\n");
+      size_t asked = 0, counted = 0;
+      int pauses = 0;
+      Commands cmd = checkOnly();
+      cmd.Output = [&](const std::string& name, const std::vector<std::string>& args) {
+        auto at = [](const std::vector<std::string>& list, size_t& i) {
+          return list[std::min(i++, list.size() - 1)];
+        };
+        if (name == "systemctl" && args.back() == "traefik") {
+          if (args[0] == "is-active") return at(c.states, asked);
+          if (args[0] == "show") return at(c.restarts, counted);
+        }
+        return std::string("active");
+      };
+      cmd.PollPause = [&] { ++pauses; };
+      base::StringWriter log;
+      auto r = ApplyDetected("traefik-apache", "traefik", "apache", {PHPSite("php.test")},
+                             testing::Homes(), {}, {}, fixtureOptions(log), cmd);
+      if (c.runs) {
+        EXPECT_TRUE(r) << r.error().message() << "\n" << log.str();
+        EXPECT_GE(pauses, 4) << "the settle time outlasts the unit's 2 s restart delay";
+        EXPECT_NE(testing::ReadText(staticFile), "# the previous configuration\n");
+      } else {
+        ASSERT_FALSE(r) << log.str();
+        EXPECT_EQ(r.error().message(),
+                  "traefik failed to start on the new config — rolled back to the previous one "
+                  "so sites stay up");
+        EXPECT_EQ(testing::ReadText(staticFile), "# the previous configuration\n");
+      }
+    }
+    testing::StopDaemons();
+  });
+}
+
 // The dashboard's users file follows the settings: written for root alone while the dashboard
 // has a user and a password, gone with the dashboard's route once the password is.
 TEST(Apply, TheTraefikDashboardUsersFileFollowsTheSettings) {
