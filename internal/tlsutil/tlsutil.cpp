@@ -1,4 +1,3 @@
-#include "internal/base/strings.h"
 #include "internal/tlsutil/tlsutil.h"
 
 #include <arpa/inet.h>
@@ -21,6 +20,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 
 namespace panel::tlsutil {
 namespace {
@@ -44,10 +44,12 @@ std::string sslError() {
   return buf;
 }
 
+// The passphrase callback of keys read unattended: none is given, so an encrypted key fails.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
 base::Error sslFailure(std::string_view what) {
   return base::Error(fmt::format("{}: {}", what, sslError()));
 }
-
 
 // The canonical text of an IP address, or "" when text is not one.
 std::string canonicalIP(const std::string& text) {
@@ -357,6 +359,25 @@ base::Result<void> ValidatePair(std::string_view certPEMText, std::string_view k
   if (!key) return mismatch("no private key: " + sslError());
   if (X509_check_private_key(cert.get(), key.get()) != 1)
     return mismatch("private key does not match public key");
+  return {};
+}
+
+base::Result<void> CheckPairFiles(const std::string& certPath, const std::string& keyPath) {
+  auto certText = base::ReadFile(certPath);
+  if (!certText) return base::Err("cannot read {}: {}", certPath, certText.error().message());
+  auto keyText = base::ReadFile(keyPath);
+  if (!keyText) return base::Err("cannot read {}: {}", keyPath, keyText.error().message());
+  BioPtr certBio(BIO_new_mem_buf(certText->data(), static_cast<int>(certText->size())));
+  X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return base::Err("certificate {} does not load: {}", certPath, sslError());
+  BioPtr keyBio(BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
+  // No passphrase callback: a key the server could not read unattended does not load here.
+  KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
+  if (!key) return base::Err("key {} does not load: {}", keyPath, sslError());
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return base::Err("the key {} does not belong to the certificate {}", keyPath, certPath);
+  }
   return {};
 }
 

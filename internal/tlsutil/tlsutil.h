@@ -44,6 +44,12 @@ base::Result<PEMPair> GenerateCSR(const std::vector<std::string>& names, std::st
 // chain: "certificate and key do not match: ..." otherwise.
 base::Result<void> ValidatePair(std::string_view certPEM, std::string_view keyPEM);
 
+// Whether the pair of files would load in a web server: the certificate file's first
+// certificate and the key file's private key parse, and the key is the certificate's.
+// Errors: "cannot read <path>: ...", "certificate <path> does not load: ...", "key <path> does
+// not load: ...", "the key <key> does not belong to the certificate <cert>".
+base::Result<void> CheckPairFiles(const std::string& certPath, const std::string& keyPath);
+
 // Whether the certificate (the first PEM block) covers host by the usual host-name rules.
 base::Result<void> CertCoversHost(std::string_view certPEM, std::string_view host);
 

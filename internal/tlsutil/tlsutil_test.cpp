@@ -103,6 +103,52 @@ TEST(GenerateCSR, BuildsASignedRequestWithSubjectAndNames) {
   EXPECT_THAT(out, testing::Not(HasSubstr("C = ")));
 }
 
+// What a web server would refuse to start with is told before it is handed over.
+TEST(CheckPairFiles, TheKeyOfAnotherCertificateOrAFileThatDoesNotLoadIsRefused) {
+  base::TempDir dir("tlsutil");
+  auto a = GenerateSelfSigned({"a.example"});
+  auto b = GenerateSelfSigned({"b.example"});
+  ASSERT_TRUE(a && b);
+  auto put = [&](const std::string& name, const std::string& text) {
+    std::string path = dir / name;
+    EXPECT_TRUE(base::WriteFileAtomic(path, text, 0600));
+    return path;
+  };
+  std::string certA = put("a.crt", a->cert), keyA = put("a.key", a->key),
+              keyB = put("b.key", b->key), junk = put("junk.pem", "not a certificate\n"),
+              chain = put("chain.crt", a->cert + b->cert);
+  // An encrypted key needs a passphrase that nobody types at a reload.
+  std::string locked = dir / "locked.key";
+  ASSERT_EQ(std::system(("openssl pkey -in " + keyA + " -aes256 -passout pass:x -out " + locked +
+                         " 2>/dev/null")
+                            .c_str()),
+            0);
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    std::string error;  // empty: the pair loads
+  } cases[] = {
+      {"its own key", certA, keyA, ""},
+      {"a chain, its first certificate's key", chain, keyA, ""},
+      {"another certificate's key", certA, keyB,
+       "the key " + keyB + " does not belong to the certificate " + certA},
+      {"a certificate that does not parse", junk, keyA, "certificate " + junk + " does not load"},
+      {"a key that does not parse", certA, junk, "key " + junk + " does not load"},
+      {"an encrypted key", certA, locked, "key " + locked + " does not load"},
+      {"a missing file", certA, dir / "gone.key", "cannot read " + (dir / "gone.key")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CheckPairFiles(c.cert, c.key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+    }
+  }
+}
+
 TEST(CertCoversHost, ExplainsWhatTheCertificateIsFor) {
   auto pair = GenerateSelfSigned({"a.example", "b.example"});
   ASSERT_TRUE(pair);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,178 @@ TEST(PanelApply, ServesAPHPSiteThroughNginxAndTheOwnersPool) {
 
         base::StringWriter cleanup;
         base::Ignore(phpfpm::Manager().Stop("alice", "8.2", cleanup));
+        testing::StopDaemons();
+      },
+      true);
+}
+
+// Every switch between the five arrangements, one after another on one host, through the whole
+// apply with its after-render hook (Apache's modules set for its role): each apply passes the
+// real servers' checks, the site answers through the new arrangement, and no file of another
+// arrangement is left for a server to read. Before each switch the servers the new arrangement
+// has no part for are stopped, as removing the old arrangement does. Traefik itself does not
+// run here: a stand-in executable makes it installed, systemd calls it active, and requests go
+// to the Apache backend it would pass them to.
+TEST(PanelApply, EverySwitchBetweenArrangementsApplies) {
+  for (const char* tool : {"/usr/sbin/apache2ctl", "/usr/sbin/nginx", "/usr/sbin/haproxy"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  testing::InWebSandbox(
+      [] {
+        system::testing::MountTmpfs("/home");
+        system::testing::MountTmpfs("/usr/local/bin");
+        WriteFile("/usr/local/bin/traefik", "#!/bin/sh\nexit 0\n", 0755);
+        system::testing::TempDir svc("webrender-svc");
+        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+        ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
+        ASSERT_TRUE(system::CreateUser("alice", "/bin/sh", "/home/alice"));
+        ::chmod("/home/alice", 0711);
+        Panel p;
+        model::Account acct;
+        acct.Username = "alice";
+        ASSERT_TRUE(p.accounts->Save(acct));
+        model::Site a;
+        a.Owner = "alice";
+        a.Domain = "a.test";
+        a.Enabled = true;
+        a.Backend.Type = "static";
+        ASSERT_TRUE(p.sites->Create(a));
+        WriteFile(a.Root + "/index.html", "a-ok\n");
+        ASSERT_EQ(std::system("chmod -R a+rX /home/alice/www"), 0);
+
+        // Each ordered pair of arrangements once.
+        const std::vector<std::string> order = {
+            "apache",       "nginx",          "apache",         "nginx-apache",
+            "apache",       "haproxy-apache", "apache",         "traefik-apache",
+            "nginx",        "nginx-apache",   "nginx",          "haproxy-apache",
+            "nginx",        "traefik-apache", "nginx-apache",   "haproxy-apache",
+            "nginx-apache", "traefik-apache", "haproxy-apache", "traefik-apache",
+            "apache"};
+        std::set<std::pair<std::string, std::string>> pairs;
+        for (size_t i = 1; i < order.size(); ++i) pairs.insert({order[i - 1], order[i]});
+        ASSERT_EQ(pairs.size(), 20u);
+
+        struct Server {
+          const char* name;
+          const char* pidFile;
+        };
+        const Server servers[] = {{"nginx", "/run/nginx.pid"},
+                                  {"apache", "/run/apache2/apache2.pid"},
+                                  {"haproxy", "/run/haproxy.pid"}};
+        auto has = [](const std::string& variant, std::string_view server) {
+          return variant == server || variant.starts_with(std::string(server) + "-") ||
+                 variant.ends_with("-" + std::string(server));
+        };
+        WebApplyDeps d = p.deps();
+        d.Cmd.Output = [](const std::string& name, const std::vector<std::string>& args) {
+          if (name == "systemctl" && !args.empty() && args.back() == "traefik") {
+            return std::string(args[0] == "show" ? "0" : "active");
+          }
+          return std::string("inactive");
+        };
+        WebApplier web(d);
+        const std::string apacheDefault = "/etc/apache2/sites-enabled/00-panel-default.conf";
+        for (size_t i = 0; i < order.size(); ++i) {
+          const std::string& v = order[i];
+          SCOPED_TRACE(std::to_string(i) + ": " + (i ? order[i - 1] + " -> " : "") + v);
+          for (const Server& srv : servers) {
+            if (has(v, srv.name)) continue;
+            std::string f = srv.pidFile;
+            (void)!std::system(("[ -s " + f + " ] && pid=$(cat " + f + ") && kill $pid && " +
+                                "for n in $(seq 100); do kill -0 $pid 2>/dev/null || break; " +
+                                "sleep 0.05; done; rm -f " + f)
+                                   .c_str());
+          }
+          p.variant(v);
+          base::StringWriter log;
+          auto r = web.applyWeb(log);
+          ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+          int port = v == "traefik-apache" ? 8080 : 80;
+          EXPECT_EQ(testing::CurlUntil("a.test", "a-ok", port), "a-ok\n") << log.str();
+          bool apacheWritesDefault =
+              v == "apache" || v == "haproxy-apache" || v == "traefik-apache";
+          EXPECT_EQ(fs::exists(apacheDefault), apacheWritesDefault);
+          EXPECT_EQ(fs::exists("/etc/nginx/conf.d/00-panel-default.conf"), has(v, "nginx"));
+          EXPECT_EQ(fs::exists("/etc/nginx/conf.d/panel-sites.conf"), has(v, "nginx"));
+          EXPECT_EQ(fs::exists("/etc/apache2/sites-enabled/zz-panel-sites.conf"), v != "nginx");
+          if (v == "traefik-apache") {
+            // The placeholder's autoconfiguration proxy to the panel speaks TLS.
+            EXPECT_TRUE(fs::exists("/etc/apache2/mods-enabled/ssl.load")) << log.str();
+          }
+        }
+        testing::StopDaemons();
+      },
+      true);
+}
+
+// A certificate whose key is another's, or that does not load, passes Apache's own test and
+// stops Apache at the reload: the apply refuses it before it writes anything, names the site,
+// and the sites served before are served on.
+TEST(PanelApply, APairThatDoesNotLoadFailsTheApplyBeforeAnythingIsWritten) {
+  if (::access("/usr/sbin/apache2ctl", X_OK) != 0) GTEST_SKIP() << "Apache is not installed";
+  testing::InWebSandbox(
+      [] {
+        system::testing::MountTmpfs("/home");
+        system::testing::TempDir svc("webrender-svc");
+        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+        ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
+        ASSERT_TRUE(system::CreateUser("alice", "/bin/sh", "/home/alice"));
+        ::chmod("/home/alice", 0711);
+        Panel p;
+        p.variant("apache");
+        model::Account acct;
+        acct.Username = "alice";
+        ASSERT_TRUE(p.accounts->Save(acct));
+        auto site = [&](const std::string& domain) {
+          model::Site s;
+          s.Owner = "alice";
+          s.Domain = domain;
+          s.Enabled = true;
+          s.Backend.Type = "static";
+          return s;
+        };
+        model::Site a = site("a.test");
+        ASSERT_TRUE(p.sites->Create(a));
+        WriteFile(a.Root + "/index.html", "a-ok\n");
+        ASSERT_EQ(std::system("chmod -R a+rX /home/alice/www"), 0);
+        WebApplier web(p.deps());
+        base::StringWriter first;
+        ASSERT_TRUE(web.applyWeb(first)) << first.str();
+        ASSERT_EQ(testing::CurlUntil("a.test", "a-ok"), "a-ok\n") << first.str();
+
+        const std::string dir = "/etc/ssl/panel-test/";
+        fs::create_directories(dir);
+        testing::SelfSigned(dir + "b.crt", dir + "b.key");
+        testing::SelfSigned(dir + "c.crt", dir + "c.key");
+        WriteFile(dir + "junk.crt", "-----BEGIN CERTIFICATE-----\nnot base64\n");
+        struct Case {
+          const char* name;
+          std::string cert, key, error;
+        } cases[] = {
+            {"another certificate's key", dir + "b.crt", dir + "c.key",
+             "site b.test: the key " + dir + "c.key does not belong to the certificate " + dir +
+                 "b.crt — nothing was changed"},
+            {"a certificate that does not load", dir + "junk.crt", dir + "b.key",
+             "site b.test: certificate " + dir + "junk.crt does not load"},
+        };
+        model::Site b = site("b.test");
+        ASSERT_TRUE(p.sites->Create(b));
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          b.TLS.Mode = "custom";
+          b.TLS.CertFile = c.cert;
+          b.TLS.KeyFile = c.key;
+          ASSERT_TRUE(p.sites->Save(b));
+          std::string before = ReadText("/etc/apache2/sites-enabled/zz-panel-sites.conf");
+          base::StringWriter log;
+          auto r = web.applyWeb(log);
+          ASSERT_FALSE(r) << log.str();
+          EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+          EXPECT_THAT(log.str(), Not(HasSubstr("Rendering site configurations")));
+          EXPECT_EQ(ReadText("/etc/apache2/sites-enabled/zz-panel-sites.conf"), before);
+          EXPECT_FALSE(fs::exists(system::AccountWebDir("alice", "b.test") + "/apache.conf"));
+          EXPECT_EQ(testing::Curl("a.test"), "a-ok\n");
+        }
         testing::StopDaemons();
       },
       true);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +15,9 @@
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/system/system.h"
+#include "internal/tlsutil/tlsutil.h"
 #include "internal/webrender/defaults.h"
+#include "internal/webrender/vhost.h"
 #include "internal/webstack/apache.h"
 #include "internal/webstack/detect.h"
 #include "internal/webstack/lock.h"
@@ -71,6 +74,38 @@ void ensureHandlerModules(const config::PHPHandlers& php, const std::string& mpm
   std::vector<std::string> args = {"-q"};
   args.insert(args.end(), mods.begin(), mods.end());
   base::Ignore(webstack::sh(log, "a2enmod", args));
+}
+
+// A certificate and key pair that the servers cannot load passes their own checks and stops
+// them at the reload, every site with them: each pair the vhosts name is loaded first, and one
+// that fails refuses the apply before anything is written. A pair that cannot be read at all is
+// the renderer's to leave out.
+base::Result<void> checkCertificates(const std::vector<model::Site>& sites, const Options& o,
+                                     base::Writer& log) {
+  auto readable = [](const std::string& p) {
+    return !p.empty() && regularFile(p) && ::access(p.c_str(), R_OK) == 0;
+  };
+  auto check = [&](const std::string& what, const std::string& cert,
+                   const std::string& key) -> base::Result<void> {
+    if (!readable(cert) || !readable(key)) return {};
+    auto ok = tlsutil::CheckPairFiles(cert, key);
+    if (ok) return {};
+    std::string msg = fmt::format("{}: {} — nothing was changed", what, ok.error().message());
+    logf(log, "!! " + msg + "\n");
+    return base::Err("{}", msg);
+  };
+  for (const model::Site& s : sites) {
+    if (!s.Enabled || !SiteTLSOn(s)) continue;
+    TRY(check("site " + s.Domain, s.TLS.CertFile, s.TLS.KeyFile));
+  }
+  TRY(check("the default site", o.DefaultCert, o.DefaultKey));
+  if (o.WebmailEnabled) {
+    TRY(check("webmail host " + o.WebmailMainHost, o.WebmailCert, o.WebmailKey));
+    for (const WebmailHost& h : o.WebmailHosts) {
+      TRY(check("webmail host " + h.Host, h.Cert, h.Key));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -265,6 +300,7 @@ base::Result<void> WebApplier::applyWeb(base::Writer& log) const {
   std::vector<model::Site> sites = deps.Sites ? deps.Sites() : std::vector<model::Site>{};
   settleHandlers(sites, variant, *cfg);
   Options o = buildOptions(*cfg);
+  TRY(checkCertificates(sites, o, log));
   auto suspended = deps.SuspendedOwners ? deps.SuspendedOwners() : std::map<std::string, bool>{};
   auto jailed = deps.JailedOwners ? deps.JailedOwners() : std::map<std::string, std::string>{};
 
