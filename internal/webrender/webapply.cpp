@@ -300,7 +300,10 @@ base::Result<void> WebApplier::applyWeb(base::Writer& log) const {
   std::vector<model::Site> sites = deps.Sites ? deps.Sites() : std::vector<model::Site>{};
   settleHandlers(sites, variant, *cfg);
   Options o = buildOptions(*cfg);
-  TRY(checkCertificates(sites, o, log));
+  // With no server installed nothing loads the pairs (the renderer writes nothing then).
+  if (auto d = webstack::Detect(variant); !d.front.empty() || !d.back.empty()) {
+    TRY(checkCertificates(sites, o, log));
+  }
   auto suspended = deps.SuspendedOwners ? deps.SuspendedOwners() : std::map<std::string, bool>{};
   auto jailed = deps.JailedOwners ? deps.JailedOwners() : std::map<std::string, std::string>{};
 
