@@ -502,6 +502,13 @@ std::vector<std::string> ModulesOfDirective(std::string_view line) {
     if (argHas("server-status")) add("status");
   }
   if (word == "options" && argHas("includes")) add("include");
+  // CGI scripts (the PHP CGI handler's wrapper among them) run through mod_cgi under prefork
+  // and mod_cgid otherwise.
+  if (word == "scriptalias" || word == "scriptaliasmatch" ||
+      (word == "options" && argHas("execcgi"))) {
+    add("cgi");
+    add("cgid");
+  }
   if ((word == "proxypass" || word == "proxypassmatch" || word == "rewriterule") &&
       (argHas("ws://") || argHas("wss://"))) {
     add("proxy_wstunnel");
@@ -570,11 +577,13 @@ std::map<std::string, bool> wantedFor(const std::vector<std::string>& selected,
   return detail::reconcileDesired(choice, mpm, role);
 }
 
-base::Result<void> refuseSiteModules(const std::map<std::string, bool>& want) {
+base::Result<void> refuseSiteModules(const std::map<std::string, bool>& want,
+                                     std::string_view mpm) {
   std::map<std::string, std::vector<std::string>> uses;
   bool scanned = false;
   for (const ApacheModule& m : ApacheCatalog()) {
-    if (m.Group == "role" || m.Locked || !ModuleEnabled(m.Key)) continue;
+    // A module the MPM cannot run goes whatever uses it; its sibling (cgi, cgid) serves.
+    if (m.Group == "role" || m.Locked || !validForMPM(m, mpm) || !ModuleEnabled(m.Key)) continue;
     auto it = want.find(m.Key);
     if (it != want.end() && it->second) continue;
     if (!scanned) {
@@ -599,7 +608,7 @@ base::Result<void> refuseSiteModules(const std::map<std::string, bool>& want) {
 
 base::Result<void> CheckModuleChoice(const std::vector<std::string>& selected, std::string_view mpm,
                                      const Role& role) {
-  return refuseSiteModules(wantedFor(selected, mpm, role));
+  return refuseSiteModules(wantedFor(selected, mpm, role), mpm);
 }
 
 base::Result<void> ApplyApacheModules(const std::vector<std::string>& selected,
@@ -608,7 +617,7 @@ base::Result<void> ApplyApacheModules(const std::vector<std::string>& selected,
   if (!ApacheInstalled()) return base::Err("Apache is not installed");
   std::scoped_lock lock(ApplyMutex());
   std::map<std::string, bool> want = wantedFor(selected, mpm, role);
-  TRY(refuseSiteModules(want));
+  TRY(refuseSiteModules(want, mpm));
   disableForbidden(allowed, log);
   std::map<std::string, bool> previous = enabledCatalog();
   TRY(reconcileModules(want, previous, log));

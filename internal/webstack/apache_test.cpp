@@ -184,6 +184,8 @@ TEST(ApacheModules, DirectivesNameTheModulesTheyNeed) {
       {"SetHandler server-status", {"status"}},
       {"ProxyPass /ws ws://127.0.0.1:3000/", {"proxy_wstunnel"}},
       {"Order allow,deny", {"access_compat"}},
+      {"ScriptAlias /__panelphp-cgi/ \"/home/a/configs/php/cgi/\"", {"cgi", "cgid"}},
+      {"Options +ExecCGI", {"cgi", "cgid"}},
       {"AllowOverride None", {}},
       {"ServerName a.example", {}},
   };
