@@ -300,6 +300,7 @@ base::Result<std::string> Manager::ExportZone(std::string_view rawName) {
 }
 
 base::Result<int> Manager::ImportZone(std::string_view rawName, std::string_view text) {
+  auto hold = sharedEngine();
   std::string name = canon(rawName);
   auto z = ZoneMeta(name);
   if (!z) return base::Err("zone {} is not managed by the panel", name);
@@ -371,6 +372,7 @@ base::Result<void> Manager::restoreOneZone(const ZoneBackup& zb,
 
 base::Result<Manager::RestoreResult> Manager::RestoreArchive(std::string_view archive,
                                                              const RestoreOptions& o) {
+  auto hold = sharedEngine();
   archiveContents c = TRY(readArchive(archive));
   if (o.RestoreConfig && c.Manifest.Config) {
     const ConfigBackup& cb = *c.Manifest.Config;

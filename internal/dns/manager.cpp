@@ -7,6 +7,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/dns/bind.h"
+#include "internal/dns/pdns.h"
 #include "internal/dns/records.h"
 #include "internal/state/state.h"
 
@@ -17,8 +18,11 @@ namespace {
 constexpr std::string_view kZonesKind = "dnszones";
 constexpr std::string_view kDNSKind = "dns";
 
-base::Result<std::unique_ptr<Provider>> builtinEngines(const Record& rec, const dns::Config&) {
+base::Result<std::unique_ptr<Provider>> builtinEngines(const Record& rec, const dns::Config& cfg) {
   if (rec.Family == "bind") return std::unique_ptr<Provider>(std::make_unique<bindProvider>());
+  if (rec.Family == "powerdns") {
+    return std::unique_ptr<Provider>(std::make_unique<pdnsProvider>(cfg.PowerDNS));
+  }
   return base::Err("unsupported DNS engine {}", base::Quote(rec.Family));
 }
 
@@ -112,6 +116,7 @@ std::vector<Nameserver> Manager::effectiveNS(std::string_view name) const {
 }
 
 base::Result<void> Manager::CreateMasterZone(std::string_view name, std::string_view owner) {
+  auto hold = sharedEngine();
   std::string n = canon(name);
   if (auto r = ValidHostname(n); !r) return base::Err(r.error().Wrap("invalid zone name"));
   auto lock = lockZone(n);
@@ -134,6 +139,7 @@ base::Result<void> Manager::CreateMasterZone(std::string_view name, std::string_
 
 base::Result<void> Manager::CreateSlaveZone(std::string_view name, std::string_view owner,
                                             const std::vector<std::string>& masters) {
+  auto hold = sharedEngine();
   std::string n = canon(name);
   if (auto r = ValidHostname(n); !r) return base::Err(r.error().Wrap("invalid zone name"));
   // A slave zone serves whatever its masters send, names of other accounts and other
@@ -159,6 +165,7 @@ base::Result<void> Manager::CreateSlaveZone(std::string_view name, std::string_v
 }
 
 base::Result<void> Manager::DeleteZone(std::string_view name) {
+  auto hold = sharedEngine();
   std::string n = canon(name);
   auto lock = lockZone(n);
   if (!ZoneMeta(n)) return base::Err("zone {} is not managed by the panel", n);
@@ -168,6 +175,7 @@ base::Result<void> Manager::DeleteZone(std::string_view name) {
 }
 
 base::Result<void> Manager::Retransfer(std::string_view name) {
+  auto hold = sharedEngine();
   auto z = ZoneMeta(name);
   if (!z) return base::Err("zone {} is not managed by the panel", canon(name));
   if (z->Type != "slave") return base::Err("retransfer is only for slave zones");
@@ -176,6 +184,7 @@ base::Result<void> Manager::Retransfer(std::string_view name) {
 }
 
 base::Result<void> Manager::SetZoneDNSSEC(std::string_view name, bool on) {
+  auto hold = sharedEngine();
   std::string n = canon(name);
   auto lock = lockZone(n);
   auto z = ZoneMeta(n);
@@ -222,6 +231,7 @@ std::vector<std::string> Manager::EditableTypesFor() const {
 }
 
 base::Result<void> Manager::ApplyRecords(std::string_view name, const std::vector<RR>& rows) {
+  auto hold = sharedEngine();
   std::string n = canon(name);
   auto lock = lockZone(n);
   return applyRecordsLocked(n, rows);
@@ -229,6 +239,7 @@ base::Result<void> Manager::ApplyRecords(std::string_view name, const std::vecto
 
 base::Result<void> Manager::ModifyRecords(
     std::string_view name, const std::function<base::Result<void>(std::vector<RR>&)>& change) {
+  auto hold = sharedEngine();
   std::string n = canon(name);
   auto lock = lockZone(n);
   std::vector<RR> rows;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,14 +176,98 @@ class Manager {
   };
   base::Result<RestoreResult> RestoreArchive(std::string_view archive, const RestoreOptions& o);
 
+  // --- DNSSEC of single zones, for account backups (migrate.cpp) ---
+  struct ZoneDNSSEC {
+    std::vector<DNSSECKey> Keys;
+    std::vector<std::string> DS;
+  };
+  // The keys and DS of a signed master zone; empty lists for any other zone.
+  ZoneDNSSEC ExportZoneDNSSEC(std::string_view name);
+  // Signs the zone with the keys (afresh when the engine cannot adopt them) and logs whether
+  // its DS changed from ds.
+  void RestoreZoneDNSSEC(std::string_view name, const std::vector<DNSSECKey>& keys,
+                         const std::vector<std::string>& ds, base::Writer& log);
+
+  // --- engine installation, removal, settings and switch (engine.cpp, migrate.cpp) ---
+  // Holds the engine: while one is held (by a lane "dns" job or a listen re-apply), zone
+  // changes wait, and while zone changes run the holder waits for them. The thread that holds
+  // it may still change zones itself.
+  class EngineLock {
+   public:
+    EngineLock() = default;
+    EngineLock(EngineLock&& o) noexcept : mu(o.mu), exclusive(o.exclusive) { o.mu = nullptr; }
+    EngineLock& operator=(EngineLock&&) = delete;
+    ~EngineLock();
+
+   private:
+    friend class Manager;
+    EngineLock(std::shared_mutex* mu, bool exclusive);
+    std::shared_mutex* mu = nullptr;
+    bool exclusive = false;
+  };
+  EngineLock LockEngine();
+
+  base::Result<void> SetPowerDNS(std::string_view url, std::string_view key);
+  base::Result<void> SetListenIPs(const std::vector<std::string>& ips);
+  base::Result<void> SetPDNSTuning(const PDNSSettings& s);
+  base::Result<void> SetBindSettings(const BindSettings& s);
+  // Installs the engine "bind" or "powerdns" (local, on the MySQL-family server).
+  base::Result<void> Install(std::string_view key, base::Writer& log);
+  base::Result<void> ConnectRemote(std::string_view url, std::string_view key, base::Writer& log);
+  // Tests and stores a new endpoint for the active remote PowerDNS (blank: the stored value).
+  base::Result<void> UpdateRemote(std::string_view url, std::string_view key, base::Writer& log);
+  base::Result<void> Uninstall(base::Writer& log);
+  base::Result<void> ApplyListen(base::Writer& log);
+  // Bound, clean, store and apply the settings of the active local engine.
+  base::Result<void> ApplyPDNSSettings(base::Writer& log, PDNSSettings s);
+  base::Result<void> ApplyBindSettings(base::Writer& log, BindSettings s);
+  // Replaces the active engine by target ("bind", "powerdns", "powerdns-remote"), carrying
+  // every zone with its records and DNSSEC keys. The zones are kept in CarryFile() until every
+  // one is in the new engine, so that a failed bring-up loses none: the next Install or Switch
+  // imports them.
+  base::Result<void> Switch(std::string_view target, std::string_view url, std::string_view key,
+                            base::Writer& log);
+  // Where a switch keeps the zones it carries (root-only, 0600).
+  void SetCarryFile(std::string path) { carryFile = std::move(path); }
+  const std::string& CarryFile() const { return carryFile; }
+  // This server's IPv4 addresses for the listen set (system::ServerIPs() when not set).
+  void SetServerIPs(std::vector<std::string> ips) { serverIPsOverride = std::move(ips); }
+
   // --- BIND server ---
   // Writes the BIND options from the configuration, tests them, restarts named; reverts on
   // failure. serverIPs are this server's IPv4 addresses (system::ServerIPs() when empty).
   base::Result<void> applyBind(base::Writer& log,
                                std::optional<std::vector<std::string>> serverIPs = std::nullopt);
+  // Writes the local PowerDNS configuration with the secrets, restarts pdns; reverts on failure.
+  base::Result<void> applyPDNS(base::Writer& log, const std::string& dbPassword,
+                               const std::string& apiKey,
+                               std::optional<std::vector<std::string>> serverIPs = std::nullopt);
+
+  // One zone carried across a switch.
+  struct zoneSnap {
+    Zone meta;
+    std::vector<RR> records;
+    std::vector<DNSSECKey> keys;
+    std::vector<std::string> oldDS;
+  };
 
  private:
   base::Result<std::unique_ptr<Provider>> provider() const;
+  // Held by every zone change: waits while the engine is held by LockEngine.
+  EngineLock sharedEngine();
+  std::optional<std::vector<std::string>> serverIPs() const;
+  base::Result<void> install(std::string_view key, base::Writer& log);
+  base::Result<void> installBind(base::Writer& log);
+  base::Result<void> installPowerDNSLocal(base::Writer& log);
+  base::Result<void> connectRemote(std::string_view url, std::string_view key, base::Writer& log);
+  base::Result<void> uninstall(const Record& rec, base::Writer& log);
+  base::Result<void> applyLocalPDNS(base::Writer& log);
+  std::vector<zoneSnap> snapshotZones(base::Writer& log);
+  void importZones(const std::vector<zoneSnap>& snaps, base::Writer& log);
+  void importZone(Provider& engine, base::Writer& log, const zoneSnap& s, const ZoneDefaults& d);
+  base::Result<void> saveCarry(const std::vector<zoneSnap>& snaps);
+  // Imports the zones a failed switch left in the carry file, then removes it.
+  void importCarried(base::Writer& log);
   base::Result<void> saveZoneMeta(const Zone& z);
   base::Result<void> deleteZoneMeta(std::string_view name);
   // The lock of one zone's content; held from a read of the zone to its write.
@@ -199,9 +284,22 @@ class Manager {
 
   state::Store& store;
   EngineFactory engines;
+  std::string carryFile = "/opt/panel/var/dns/switch-zones.json";
+  std::optional<std::vector<std::string>> serverIPsOverride;
+  std::shared_mutex engineMu;
   std::mutex configMu;  // serialises read-modify-write of the configuration record
   std::mutex locksMu;   // guards zoneLocks (the map, not the zones)
   std::map<std::string, std::unique_ptr<std::mutex>> zoneLocks;  // per canonical zone name
 };
+
+// Signs a re-created zone with the snapshot's keys where the engine can adopt them (afresh
+// otherwise) and logs whether its DS changed.
+void importZoneDNSSEC(Provider& engine, base::Writer& log, const Manager::zoneSnap& s);
+// The API URL as typed made into a URL: trimmed, "https://" put in front when it has no scheme.
+std::string normalizeAPIURL(std::string_view url);
+// The packages an engine key installs (after the stack-package mapping); empty for an unknown key.
+std::vector<std::string> enginePackages(std::string_view key);
+// Whether apt can install the package (installed already, or a candidate exists).
+bool pkgInstallable(std::string_view pkg);
 
 }  // namespace panel::dns

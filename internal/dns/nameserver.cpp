@@ -139,6 +139,7 @@ void classifyClientNS(ClientNSStatus& s, const std::set<std::string>& systemHost
 }
 
 base::Result<void> Manager::AddNameserver(std::string_view host, std::string_view ip) {
+  auto hold = sharedEngine();
   std::string h = canon(host);
   std::string addr(base::TrimSpace(ip));
   TRY(ValidHostname(h));
@@ -158,6 +159,7 @@ base::Result<void> Manager::AddNameserver(std::string_view host, std::string_vie
 }
 
 base::Result<void> Manager::DeleteNameserver(std::string_view host, std::string_view ip) {
+  auto hold = sharedEngine();
   TRY(UpdateConfig([&](dns::Config& c) {
     std::erase_if(c.Nameservers,
                   [&](const Nameserver& n) { return n.Hostname == host && n.IP == ip; });
@@ -190,6 +192,7 @@ std::vector<ClientNSStatus> Manager::ClientNSReport() {
 }
 
 Manager::UpdateResult Manager::UpdateClientNS(base::Writer* log) {
+  auto hold = sharedEngine();
   UpdateResult res;
   for (const auto& s : ClientNSReport()) {
     if (!s.Stale || s.Vanity) continue;

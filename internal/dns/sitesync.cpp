@@ -72,6 +72,7 @@ base::Result<void> Manager::syncZoneHosts(const std::string& zone,
 Manager::SyncResult Manager::SyncSiteHosts(std::string_view owner,
                                            const std::vector<std::string>& hosts,
                                            std::string_view address, bool remove) {
+  auto hold = sharedEngine();
   std::map<std::string, std::set<std::string>> byZone;
   for (const auto& h : hosts) {
     if (auto owned = findOwnedZone(owner, h)) byZone[owned->Zone].insert(owned->Label);

@@ -29,6 +29,7 @@ void Manager::resyncVanityZones() {
 
 base::Result<void> Manager::SetVanityNS(std::string_view name,
                                         const std::vector<std::string>& labels) {
+  auto hold = sharedEngine();
   std::string n = canon(name);
   std::set<std::string> drop;
   {
@@ -54,6 +55,7 @@ base::Result<void> Manager::SetVanityNS(std::string_view name,
 }
 
 base::Result<void> Manager::ClearVanityNS(std::string_view name) {
+  auto hold = sharedEngine();
   std::string n = canon(name);
   std::set<std::string> drop;
   {
