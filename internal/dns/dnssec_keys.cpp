@@ -85,6 +85,24 @@ std::string privateField(std::string_view isc, std::string_view name, std::strin
   return fallback;
 }
 
+// The private key file as BIND writes it: a key from another engine (PowerDNS exports the
+// v1.2 format without timing) gets the timing lines, or BIND's key manager counts it as never
+// published and makes a key of its own beside it.
+std::string bindPrivate(const DNSSECKey& k) {
+  if (privateField(k.ISC, "Activate", "").size() == 14) return k.ISC;
+  std::string now = fmt::format("{:%Y%m%d%H%M%S}", fmt::gmtime(std::time(nullptr)));
+  std::string created = privateField(k.ISC, "Created", now);
+  std::string out;
+  std::istringstream in{k.ISC};
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Private-key-format: v1.2")) line = "Private-key-format: v1.3";
+    if (line.starts_with("Created: ") || line.starts_with("Publish: ")) continue;
+    if (!base::TrimSpace(line).empty()) out += line + "\n";
+  }
+  out += "Created: " + created + "\nPublish: " + created + "\nActivate: " + created + "\n";
+  return out;
+}
+
 // The key-state file BIND's key manager keeps beside a key. Without it BIND reads a key's role
 // from its flags alone, takes a combined signing key for a key-signing key only, retires it and
 // makes a new key, which would break the DS at the registrar. The adopted key is in use, so
@@ -252,7 +270,7 @@ base::Result<void> bindProvider::AdoptDNSSECKeys(const std::string& zone,
     if (k.Name != bindKeyName(zone, k.Public)) continue;
     std::string base = std::string(kBindKeyDir) + "/" + k.Name;
     TRY(writeInPlace(base + ".key", zone + ". IN DNSKEY " + k.Public + "\n", 0644));
-    TRY(writeInPlace(base + ".private", k.ISC, 0600));
+    TRY(writeInPlace(base + ".private", bindPrivate(k), 0600));
     TRY(writeInPlace(base + ".state", keyState(k, zone), 0644));
     if (uid > 0) {
       for (const char* ext : {".key", ".private", ".state"}) {

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
@@ -208,7 +211,32 @@ void Manager::importZones(const std::vector<zoneSnap>& snaps, base::Writer& log)
     return;
   }
   auto d = Defaults();
-  for (const auto& s : snaps) importZone(**engine, log, s, d);
+  // PowerDNS takes zones side by side (each is its own API requests), and a request waits most
+  // of its time for the server's database; BIND rewrites one include file per zone, so its
+  // zones go one after another. The log keeps the zones' order either way.
+  size_t workers = (*engine)->Engine() == "powerdns" ? std::min<size_t>(8, snaps.size()) : 1;
+  if (workers <= 1) {
+    for (const auto& s : snaps) importZone(**engine, log, s, d);
+    return;
+  }
+  std::vector<base::StringWriter> out(snaps.size());
+  std::vector<bool> done(snaps.size());
+  size_t flushed = 0;
+  std::mutex mu;
+  std::atomic<size_t> nextZone{0};
+  auto work = [&] {
+    for (size_t i; (i = nextZone++) < snaps.size();) {
+      importZone(**engine, out[i], snaps[i], d);
+      std::scoped_lock lock(mu);
+      done[i] = true;
+      for (; flushed < snaps.size() && done[flushed]; ++flushed) {
+        base::Ignore(log.Write(out[flushed].str()));
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
 }
 
 base::Result<void> Manager::saveCarry(const std::vector<zoneSnap>& snaps) {

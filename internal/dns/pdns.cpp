@@ -92,12 +92,17 @@ bool inZone(const std::string& host, const std::string& zone) {
 
 }  // namespace
 
-pdnsClient::pdnsClient(std::string_view url, std::string key)
-    : base(trimSlashes(url)), key(std::move(key)) {}
+pdnsClient::pdnsClient(std::string_view url, std::string key, const httpc::Client* client)
+    : base(trimSlashes(url)), key(std::move(key)), client(client) {}
+
+pdnsProvider::pdnsProvider(PowerDNSConn c)
+    : conn(std::move(c)),
+      http(std::make_unique<httpc::Client>(httpc::Options{.timeouts = {.total = kRequestLimit}})) {}
 
 base::Result<httpc::Response> pdnsClient::Do(std::string_view method, std::string_view path,
                                              const std::optional<std::string>& body) const {
-  httpc::Client client({.timeouts = {.total = kRequestLimit}});
+  std::optional<httpc::Client> own;
+  if (!client) own.emplace(httpc::Options{.timeouts = {.total = kRequestLimit}});
   httpc::Request req;
   req.method = std::string(method);
   req.url = base + std::string(path);
@@ -107,7 +112,7 @@ base::Result<httpc::Response> pdnsClient::Do(std::string_view method, std::strin
     req.headers.Set("Content-Type", "application/json");
     req.body = *body;
   }
-  return client.Do(req);
+  return client ? client->Do(req) : own->Do(req);
 }
 
 base::Result<void> pdnsClient::Ping() const {
@@ -162,7 +167,7 @@ std::map<std::string, pdnsRRset> buildDesiredRRsets(std::string_view zoneName,
 
 base::Result<void> pdnsProvider::send(std::string_view method, const std::string& path,
                                       const std::optional<std::string>& body) {
-  auto r = TRY(pdnsClient(conn).Do(method, path, body));
+  auto r = TRY(api().Do(method, path, body));
   if (ok2xx(r.status)) return {};
   return base::Err("PowerDNS API HTTP {}: {}", r.status, errorBody(r));
 }
@@ -212,20 +217,20 @@ base::Result<void> pdnsProvider::DeleteZone(const std::string& zone) {
 }
 
 base::Result<void> pdnsProvider::Retransfer(const std::string& zone) {
-  auto r = TRY(pdnsClient(conn).Do("PUT", pdnsZonePath(zone) + "/axfr-retrieve"));
+  auto r = TRY(api().Do("PUT", pdnsZonePath(zone) + "/axfr-retrieve"));
   if (!ok2xx(r.status)) return base::Err("PowerDNS API HTTP {}", r.status);
   return {};
 }
 
 base::Result<std::vector<pdnsRRset>> pdnsProvider::rawRRsets(const std::string& zone) {
-  auto r = TRY(pdnsClient(conn).Do("GET", pdnsZonePath(zone)));
+  auto r = TRY(api().Do("GET", pdnsZonePath(zone)));
   auto j = TRY(parseBody(r.body));
   return rrsetsOf(j);
 }
 
 base::Result<std::vector<RR>> pdnsProvider::Records(const std::string& zone) {
   std::string z = canon(zone);
-  auto r = TRY(pdnsClient(conn).Do("GET", pdnsZonePath(z)));
+  auto r = TRY(api().Do("GET", pdnsZonePath(z)));
   if (!ok2xx(r.status)) return base::Err("PowerDNS API HTTP {}", r.status);
   auto j = TRY(parseBody(r.body));
   std::vector<RR> out;
@@ -238,7 +243,7 @@ base::Result<std::vector<RR>> pdnsProvider::Records(const std::string& zone) {
 }
 
 base::Result<uint32_t> pdnsProvider::Serial(const std::string& zone) {
-  auto r = TRY(pdnsClient(conn).Do("GET", pdnsZonePath(zone)));
+  auto r = TRY(api().Do("GET", pdnsZonePath(zone)));
   if (!ok2xx(r.status)) return base::Err("PowerDNS API HTTP {}", r.status);
   auto j = parseBody(r.body);
   if (!j || !j->is_object() || !(*j)["serial"].is_number_unsigned()) return 0u;
@@ -271,7 +276,7 @@ base::Result<void> pdnsProvider::ReplaceRecords(const std::string& zone,
 }
 
 base::Result<std::vector<pdnsCryptokey>> pdnsProvider::cryptokeys(const std::string& zone) {
-  auto r = TRY(pdnsClient(conn).Do("GET", pdnsZonePath(zone) + "/cryptokeys"));
+  auto r = TRY(api().Do("GET", pdnsZonePath(zone) + "/cryptokeys"));
   if (!ok2xx(r.status)) return base::Err("PowerDNS API HTTP {}", r.status);
   std::vector<pdnsCryptokey> out;
   auto j = parseBody(r.body);
@@ -311,7 +316,7 @@ base::Result<void> pdnsProvider::SetDNSSEC(const std::string& zone, bool on) {
     return {};
   }
   for (const auto& k : keys) {
-    TRY(pdnsClient(conn).Do("DELETE", pdnsZonePath(z) + "/cryptokeys/" + std::to_string(k.id)));
+    TRY(api().Do("DELETE", pdnsZonePath(z) + "/cryptokeys/" + std::to_string(k.id)));
   }
   return {};
 }
@@ -340,8 +345,7 @@ std::vector<DNSSECKey> pdnsProvider::ExportDNSSECKeys(const std::string& zone) {
     // The API hands out a key's private part, which reaches a remote PowerDNS too; pdnsutil
     // reaches only the data of this host's server.
     std::string priv, data;
-    if (auto r = pdnsClient(conn).Do("GET", pdnsZonePath(z) + "/cryptokeys/" + id);
-        r && ok2xx(r->status)) {
+    if (auto r = api().Do("GET", pdnsZonePath(z) + "/cryptokeys/" + id); r && ok2xx(r->status)) {
       if (auto j = parseBody(r->body); j && j->is_object()) {
         priv = j->value("privatekey", "");
         data = dnskeyRDATAFromExport(j->value("dnskey", ""));

@@ -1,14 +1,15 @@
 #pragma once
 // The PowerDNS engine: a PowerDNS Authoritative Server driven through its HTTP API, local (on
 // the loopback address, set up by powerdns.h) or remote. Zones, records and DNSSEC keys live
-// in PowerDNS; every operation is one or a few API requests, each over a client of its own with
-// a 10 s limit. The API key travels only in the X-API-Key header and is never logged.
+// in PowerDNS; every operation is one or a few API requests, each with a 10 s limit. The API key
+// travels only in the X-API-Key header and is never logged.
 //
 //   pdnsProvider p(cfg.PowerDNS);
 //   TRY(p.ReplaceRecords("example.test", ns, records, serial, defaults));
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,10 @@ struct pdnsCryptokey {
 // One request context against a PowerDNS API.
 class pdnsClient {
  public:
-  pdnsClient(std::string_view url, std::string key);
-  explicit pdnsClient(const PowerDNSConn& c) : pdnsClient(c.URL, c.Token) {}
+  // Requests go through client when given (it must outlive this), else a client of their own.
+  pdnsClient(std::string_view url, std::string key, const httpc::Client* client = nullptr);
+  explicit pdnsClient(const PowerDNSConn& c, const httpc::Client* client = nullptr)
+      : pdnsClient(c.URL, c.Token, client) {}
 
   // Sends one request to the base URL followed by path, with the API key; body is JSON.
   base::Result<httpc::Response> Do(std::string_view method, std::string_view path,
@@ -59,6 +62,7 @@ class pdnsClient {
  private:
   std::string base;
   std::string key;
+  const httpc::Client* client;
 };
 
 // The absolute name of a record name relative to zone ("@" or empty: the apex).
@@ -74,7 +78,7 @@ std::string pdnsZonePath(std::string_view zone);
 
 class pdnsProvider : public Provider, public dnssecExporter, public dnssecImporter {
  public:
-  explicit pdnsProvider(PowerDNSConn conn) : conn(std::move(conn)) {}
+  explicit pdnsProvider(PowerDNSConn conn);
 
   base::Result<void> CreateMasterZone(const std::string& zone, const std::vector<Nameserver>& ns,
                                       uint32_t serial, const ZoneDefaults& d) override;
@@ -107,7 +111,12 @@ class pdnsProvider : public Provider, public dnssecExporter, public dnssecImport
   base::Result<void> patch(const std::string& zone, const std::vector<pdnsRRset>& rrsets);
   base::Result<void> rectify(const std::string& zone);
 
+  pdnsClient api() const { return pdnsClient(conn, http.get()); }
+
   PowerDNSConn conn;
+  // One client for the provider's life: a switch sends thousands of requests, and a client of
+  // its own for each would set up TLS and a connection every time.
+  std::unique_ptr<httpc::Client> http;
 };
 
 }  // namespace panel::dns

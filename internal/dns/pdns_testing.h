@@ -71,7 +71,11 @@ esac
 inline constexpr const char* kFakeAptGet = R"(
 case " $* " in
   *" install "*)
-    case "$*" in *bind9*|*brelvane-bind*) cp -a /run/stash/bind /etc/ ;; esac
+    case "$*" in *bind9*|*brelvane-bind*)
+      cp -a /run/stash/bind /etc/ && mkdir -p /var/lib/bind /var/cache/bind &&
+      chown bind:bind /var/cache/bind && chown root:bind /var/lib/bind &&
+      chmod 0775 /var/lib/bind ;;
+    esac
     case "$*" in *pdns-server*|*brelvane-powerdns*) cp -a /run/stash/powerdns /etc/ ;; esac ;;
 esac
 exit 0

@@ -1,0 +1,310 @@
+// The engines' life against the real servers in a sandbox: a local PowerDNS installed on a real
+// mariadbd, its settings and revert, and switches between BIND, local PowerDNS and a remote
+// PowerDNS that carry every zone with its records and DNSSEC keys.
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/dns/bind.h"
+#include "internal/dns/dnssec_keys.h"
+#include "internal/dns/manager.h"
+#include "internal/dns/pdns.h"
+#include "internal/dns/pdns_testing.h"
+#include "internal/dns/powerdns.h"
+#include "internal/state/state.h"
+
+namespace panel::dns {
+namespace {
+
+using testing::Capture;
+using testing::Dig;
+using testing::ReadText;
+
+struct Panel {
+  system::testing::TempDir root{"dns-switch-test"};
+  std::unique_ptr<state::Store> store = *state::Store::Open(root.str());
+  Manager m{*store};
+  system::testing::FakeTools tools;
+
+  Panel() {
+    tools.Add("systemctl", testing::kFakeEngineSystemctl);
+    tools.Add("apt-get", testing::kFakeAptGet);
+    m.SetServerIPs({});
+    m.SetCarryFile(root.str() + "/var/dns/switch-zones.json");
+    EXPECT_TRUE(m.AddNameserver("ns1.example.test", "127.0.0.1"));
+  }
+};
+
+std::string logs() {
+  return ReadText("/run/pdns-test.log") + ReadText("/run/named/named.log") +
+         ReadText("/run/remote-pdns/log");
+}
+
+// What a resolver sees of the test zone at server.
+std::vector<std::string> answers(const std::string& server) {
+  std::vector<std::string> out;
+  for (auto [name, type] :
+       std::vector<std::pair<std::string, std::string>>{{"www.example.test", "A"},
+                                                        {"example.test", "MX"},
+                                                        {"txt.example.test", "TXT"},
+                                                        {"alias.example.test", "CNAME"},
+                                                        {"example.test", "NS"}}) {
+    out.push_back(name + " " + type + " " + Dig(name, type, server));
+  }
+  return out;
+}
+
+// The DS of the signed zone once the engine has made its keys (BIND makes them in the
+// background).
+std::vector<std::string> waitDS(Manager& m, const std::string& zone) {
+  for (int i = 0; i < 100; ++i) {
+    auto ds = m.ZoneDS(zone);
+    if (ds && !ds->empty()) return *ds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+TEST(LocalPowerDNS, InstallsOnMariaDBKeepsItsSecretsAndRevertsAFailedRestart) {
+  testing::InEngineSandbox([] {
+    Panel p;
+    base::StringWriter log;
+    auto r = p.m.Install("powerdns", log);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str() << logs();
+    EXPECT_NE(log.str().find("==> PowerDNS API is up on 127.0.0.1:8081"), std::string::npos)
+        << log.str();
+    auto [dbpw, key] = readPDNSSecrets();
+    ASSERT_EQ(key.size(), 32u);
+    ASSERT_EQ(dbpw.size(), 24u);
+    EXPECT_EQ(log.str().find(key), std::string::npos);
+    EXPECT_EQ(log.str().find(dbpw), std::string::npos);
+    EXPECT_EQ(p.m.Config().PowerDNS.URL, kPDNSLocalURL);
+    EXPECT_EQ(p.m.Config().PowerDNS.Token, key);
+    ASSERT_TRUE(p.m.Installed());
+    EXPECT_EQ(p.m.Installed()->Title(), "PowerDNS (local)");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(kPDNSConf, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, ::getgrnam("pdns")->gr_gid);
+    EXPECT_NE(ReadText(kPDNSConf).find("\nlaunch=gmysql\n"), std::string::npos);
+    EXPECT_NE(ReadText(kPDNSDropIn).find("After=mysql.service mariadb.service"), std::string::npos);
+
+    ASSERT_TRUE(p.m.CreateMasterZone("example.test", "alice"));
+    ASSERT_TRUE(p.m.ApplyRecords(
+        "example.test", {{"www", "A", 0, "192.0.2.10"}, {"@", "MX", 0, "10 mail.example.test"}}));
+    EXPECT_EQ(Dig("www.example.test", "A"), "192.0.2.10\n");
+    EXPECT_EQ(std::system("pdnsutil check-zone example.test >/run/check.log 2>&1"), 0)
+        << ReadText("/run/check.log");
+
+    EXPECT_EQ(p.m.Install("bind", log).error().message(),
+              "PowerDNS (local) is already active — switch or uninstall it first");
+
+    // Settings are held within their bounds before they are stored and applied.
+    PDNSSettings s;
+    s.MaxTCPConnections = 0;
+    s.LogLevel = 12;
+    s.DefaultTTL = -5;
+    s.AllowAXFRIPs = "192.0.2.0/24 nonsense";
+    s.AlsoNotify = "192.0.2.9:5300";
+    ASSERT_TRUE(p.m.ApplyPDNSSettings(log, s)) << log.str() << logs();
+    auto stored = p.m.Config().PDNS;
+    EXPECT_EQ(stored.MaxTCPConnections, 1);
+    EXPECT_EQ(stored.LogLevel, 9);
+    EXPECT_EQ(stored.DefaultTTL, 0);
+    EXPECT_EQ(stored.AllowAXFRIPs, "192.0.2.0/24");
+    EXPECT_EQ(stored.AlsoNotify, "192.0.2.9:5300");
+    EXPECT_EQ(Dig("www.example.test", "A"), "192.0.2.10\n");
+    EXPECT_EQ(p.m.ApplyBindSettings(log, {}).error().message(), "BIND is not active");
+
+    // A second database set-up keeps the schema and gives the user a new password.
+    base::StringWriter dblog;
+    auto pw2 = setupPDNSDatabase(dblog);
+    ASSERT_TRUE(pw2) << dblog.str();
+    EXPECT_NE(*pw2, dbpw);
+    EXPECT_NE(dblog.str().find("==> PowerDNS schema already present, skipping import"),
+              std::string::npos);
+    EXPECT_EQ(dblog.str().find(*pw2), std::string::npos);
+    ASSERT_TRUE(p.m.applyPDNS(log, *pw2, key, std::vector<std::string>{})) << logs();
+    EXPECT_EQ(Dig("www.example.test", "A"), "192.0.2.10\n");
+
+    // A restart that fails puts the files back.
+    std::string conf = ReadText(kPDNSConf);
+    p.tools.Add("systemctl", "[ \"$1\" = restart ] && exit 1; exit 0");
+    auto failed = p.m.applyPDNS(log, "other-password", key, std::vector<std::string>{});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "PowerDNS restart failed");
+    EXPECT_EQ(ReadText(kPDNSConf), conf);
+    EXPECT_NE(log.str().find("!! PowerDNS did not start — reverting"), std::string::npos);
+    p.tools.Add("systemctl", testing::kFakeEngineSystemctl);
+
+    ASSERT_TRUE(p.m.Uninstall(log)) << log.str();
+    EXPECT_FALSE(p.m.Installed());
+    EXPECT_FALSE(base::Exists(kPDNSDir));
+    EXPECT_EQ(p.m.Config().PowerDNS.Token, "");
+    EXPECT_EQ(Capture("mysql --defaults-extra-file=/root/.my.cnf -N -e \"SHOW DATABASES LIKE "
+                      "'powerdns'\""),
+              "");
+    EXPECT_TRUE(p.m.ZoneMeta("example.test"));  // the zones stay listed
+  });
+}
+
+TEST(EngineSwitch, CarriesASignedZoneFromBINDToLocalToRemoteAndBack) {
+  testing::InEngineSandbox([] {
+    Panel p;
+    ASSERT_TRUE(testing::StartRemotePDNS()) << logs();
+    base::StringWriter log;
+    auto r = p.m.Install("bind", log);
+    ASSERT_TRUE(r) << r.error().message() << log.str() << logs();
+
+    ASSERT_TRUE(p.m.CreateMasterZone("example.test", "alice"));
+    ASSERT_TRUE(p.m.ApplyRecords("example.test", {{"www", "A", 300, "192.0.2.10"},
+                                                  {"@", "MX", 0, "10 mail.example.test"},
+                                                  {"txt", "TXT", 0, "v=spf1 -all"},
+                                                  {"alias", "CNAME", 0, "www.example.test"}}));
+    ASSERT_TRUE(p.m.CreateSlaveZone("slave.test", "", {"192.0.2.7"}));
+    ASSERT_TRUE(p.m.SetZoneDNSSEC("example.test", true));
+    auto ds = waitDS(p.m, "example.test");
+    ASSERT_FALSE(ds.empty()) << logs();
+    auto before = answers("127.0.0.1");
+    ASSERT_EQ(before[0], "www.example.test A 192.0.2.10\n");
+
+    struct Step {
+      std::string target, url, key, server;
+    } steps[] = {
+        {"powerdns", "", "", "127.0.0.1"},
+        {"powerdns-remote", testing::kRemoteURL, testing::kRemoteKey, "127.0.0.2"},
+        {"bind", "", "", "127.0.0.1"},
+    };
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.target);
+      base::StringWriter slog;
+      auto sw = p.m.Switch(s.target, s.url, s.key, slog);
+      ASSERT_TRUE(sw) << sw.error().message() << "\n" << slog.str() << logs();
+      EXPECT_NE(slog.str().find("==> carrying 2 zone(s) across"), std::string::npos);
+      EXPECT_NE(slog.str().find("==> example.test DNSSEC keys carried over — DS unchanged"),
+                std::string::npos)
+          << slog.str();
+      EXPECT_NE(slog.str().find("==> migrated slave slave.test"), std::string::npos);
+      EXPECT_EQ(slog.str().find(testing::kRemoteKey), std::string::npos);
+      EXPECT_EQ(answers(s.server), before);
+      EXPECT_TRUE(dsEqual(ds, waitDS(p.m, "example.test")))
+          << ds[0] << "\n"
+          << Capture("ls -la /var/lib/bind/keys; cat /var/lib/bind/keys/*");
+      EXPECT_FALSE(base::Exists(p.m.CarryFile()));
+    }
+    ASSERT_EQ(p.m.Installed()->Family, "bind");
+
+    // Nothing is removed when the new engine could not come up.
+    struct Refusal {
+      std::string target, url, key, want;
+    } refusals[] = {
+        {"knot", "", "", "unknown DNS engine \"knot\""},
+        {"powerdns-remote", testing::kRemoteURL, "wrong",
+         "remote connection failed — engine NOT changed: API rejected the token (401)"},
+        {"powerdns-remote", "", "", "both the API URL and token are required"},
+    };
+    for (const auto& c : refusals) {
+      SCOPED_TRACE(c.target);
+      base::StringWriter slog;
+      auto sw = p.m.Switch(c.target, c.url, c.key, slog);
+      ASSERT_FALSE(sw);
+      EXPECT_TRUE(sw.error().message().starts_with(c.want)) << sw.error().message();
+      EXPECT_EQ(p.m.Installed()->Family, "bind");
+    }
+    std::string pid = ReadText("/run/mysqld/mysqld.pid");
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::stoi(pid), SIGTERM);
+    for (int i = 0; i < 100 && ::kill(std::stoi(pid), 0) == 0; ++i) ::usleep(100 * 1000);
+    base::StringWriter slog;
+    auto nosql = p.m.Switch("powerdns", "", "", slog);
+    ASSERT_FALSE(nosql);
+    EXPECT_TRUE(nosql.error().message().starts_with("PowerDNS (local) needs the SQL server"));
+    EXPECT_EQ(answers("127.0.0.1"), before);
+
+    // A bring-up that fails after the old engine went keeps the zones for the next install.
+    p.tools.Add("apt-get", "case \" $* \" in *\" install \"*) exit 100;; esac; exit 0");
+    auto broken = p.m.Switch("bind", "", "", slog);
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().message().starts_with("installing BIND: ")) << slog.str();
+    EXPECT_FALSE(p.m.Installed());
+    EXPECT_NE(slog.str().find("!! the zones are kept in " + p.m.CarryFile()), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.m.CarryFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    p.tools.Add("apt-get", testing::kFakeAptGet);
+    base::StringWriter ilog;
+    ASSERT_TRUE(p.m.Install("bind", ilog)) << ilog.str() << logs();
+    EXPECT_NE(ilog.str().find("DS unchanged"), std::string::npos) << ilog.str();
+    EXPECT_EQ(answers("127.0.0.1"), before);
+    EXPECT_FALSE(base::Exists(p.m.CarryFile()));
+  });
+}
+
+// A job log whose lines carry the time since it was made, to show where a long step spends it.
+class TimedLog : public base::Writer {
+ public:
+  base::Result<void> Write(std::string_view data) override {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    text += std::to_string(ms) + " " + std::string(data);
+    return {};
+  }
+  std::string text;
+
+ private:
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+TEST(EngineSwitch, CarriesTwoHundredZonesFromBINDToPowerDNSQuickly) {
+  testing::InEngineSandbox([] {
+    Panel p;
+    base::StringWriter log;
+    ASSERT_TRUE(p.m.Install("bind", log)) << log.str() << logs();
+    // The zones are laid out as the BIND engine writes them, with one reconfiguration for all:
+    // creating them one by one reconfigures BIND at each and takes minutes.
+    std::vector<RR> rows;
+    for (int i = 0; i < 20; ++i) rows.push_back({"h" + std::to_string(i), "A", 0, "192.0.2.1"});
+    auto d = p.m.Defaults();
+    auto ns = p.m.Config().Nameservers;
+    ASSERT_TRUE(bindProvider::ensureInclude());
+    std::string include = ReadText(kBindZonesInclude);
+    for (int z = 0; z < 200; ++z) {
+      std::string name = "zone" + std::to_string(z) + ".test";
+      system::testing::WriteFile(bindProvider::masterFile(name),
+                                 buildMasterZoneFile(name, ns, 1, d) + recordLines(rows, d));
+      include += bindProvider::masterBlock(name, false) + "\n";
+      Zone meta;
+      meta.Name = name;
+      meta.Owner = "alice";
+      meta.Type = "master";
+      ASSERT_TRUE(state::Save(*p.store, "dnszones", name, meta));
+    }
+    system::testing::WriteFile(kBindZonesInclude, include);
+    ASSERT_EQ(std::system("rndc reconfig >/dev/null"), 0);
+    ASSERT_EQ(Dig("h19.zone137.test", "A"), "192.0.2.1\n");
+
+    auto start = std::chrono::steady_clock::now();
+    TimedLog slog;
+    auto sw = p.m.Switch("powerdns", "", "", slog);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(sw) << sw.error().message() << slog.text << logs();
+    std::cout << "[ perf ] switch BIND -> local PowerDNS with 200 zones of 20 records: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, std::chrono::seconds(20)) << slog.text;
+    EXPECT_NE(slog.text.find("==> migrated zone199.test (20 records)"), std::string::npos);
+    EXPECT_EQ(Dig("h19.zone137.test", "A"), "192.0.2.1\n");
+  });
+}
+
+}  // namespace
+}  // namespace panel::dns
