@@ -120,11 +120,6 @@ class HostTools : public HostProtectionFacts {
 
 }  // namespace
 
-void pendingDNSBackup(httpd::ResponseWriter& w, httpd::Request&, const Session&) { notBuilt(w); }
-base::Result<std::string> pendingDNSBackupToHome(const std::string&) {
-  return base::Err("not implemented");
-}
-
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts() {
   return std::make_unique<HostTools>();
 }

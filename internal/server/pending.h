@@ -37,11 +37,6 @@ class PendingPages {
   PageKit& kit;
 };
 
-// The DNS backup download, restore page and backup into a home of the Domains pages, until the
-// DNS backup pages are built: 501, and an error for the backup into a home.
-void pendingDNSBackup(httpd::ResponseWriter& w, httpd::Request& r, const Session& s);
-base::Result<std::string> pendingDNSBackupToHome(const std::string& user);
-
 // The facts of subsystems that are not built yet.
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts();
 

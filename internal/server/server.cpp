@@ -428,10 +428,7 @@ void buildPages(Server& s) {
             if (auto sites = siteSvc.sites.List())
               for (const model::Site& site : *sites) out.emplace_back(site.Domain, site.Owner);
             return out;
-          },
-      .backupDownload = pendingDNSBackup,
-      .restorePage = pendingDNSBackup,
-      .backupToHome = pendingDNSBackupToHome});
+          }});
   s.databasesPage = std::make_unique<DatabasesPage>(
       DatabasesPageDeps{.mysql = *s.mysql, .kit = *s.kit, .accounts = *s.accounts});
   s.dbServerPage = std::make_unique<DBServerPage>(DBServerPageDeps{

@@ -205,11 +205,11 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
   (void)r.ParseForm();
   if (r.Method == "POST" && domainsAction(w, r, page)) return;
   auto q = r.URL.Query();
-  if (!q.Get("backup").empty() && deps.backupDownload) {
+  if (!q.Get("backup").empty()) {
     auth::Session s;
     s.User = page.User;
     s.Role = page.IsAdmin ? "admin" : "user";
-    return deps.backupDownload(w, r, s);
+    return downloadZonesBackup(w, r, s);
   }
   DomainsView v;
   v.IsAdmin = page.IsAdmin;
@@ -278,11 +278,7 @@ bool DomainsPages::domainsAction(W& w, R& r, const web::Page& page) {
       back("Only an administrator can back up a user's zones.");
       return true;
     }
-    if (!deps.backupToHome) {
-      back("The zone backup into a home is not available.");
-      return true;
-    }
-    auto summary = deps.backupToHome(trimmed(r.PostFormValue("user")));
+    auto summary = backupUserToHome(trimmed(r.PostFormValue("user")));
     if (!summary)
       back(summary.error().message());
     else
@@ -293,6 +289,13 @@ bool DomainsPages::domainsAction(W& w, R& r, const web::Page& page) {
 }
 
 base::Result<void> DomainsPages::userZoneCheck(std::string_view rawName, const std::string& user) {
+  std::string name = trimmed(rawName);
+  TRY(userZoneAllowed(name, user));
+  return deps.dns.CreateMasterZone(name, user);
+}
+
+base::Result<void> DomainsPages::userZoneAllowed(std::string_view rawName,
+                                                 const std::string& user) {
   std::string name = trimmed(rawName);
   model::Plan plan = deps.accounts.userPlan(user);
   if (plan.DNSZonesOff)
@@ -318,7 +321,7 @@ base::Result<void> DomainsPages::userZoneCheck(std::string_view rawName, const s
           name, oursText);
     }
   }
-  return deps.dns.CreateMasterZone(name, user);
+  return {};
 }
 
 std::vector<std::string> DomainsPages::zoneTransferBlockers(std::string_view zone,
@@ -341,8 +344,7 @@ void DomainsPages::handleDomainSub(W& w, R& r, const auth::Session& s) {
   std::string rest = r.URL.Path.substr(std::min(r.URL.Path.size(), sizeof("/app/domains/") - 1));
   if (rest.empty()) return httpd::Redirect(w, r, "/app/domains", 303);
   if (rest == "restore") {
-    if (deps.restorePage) return deps.restorePage(w, r, s);
-    return httpd::Error(w, "404 page not found", 404);
+    return handleZonesRestore(w, r, s);
   }
   auto z = deps.dns.ZoneMeta(rest);
   if (!z) return httpd::Error(w, "404 page not found", 404);

@@ -96,6 +96,28 @@ std::string recordsJSON(const std::vector<dns::RR>& rows);
 // A secondary zone's masters as typed: split at every run of commas, blanks and line feeds.
 std::vector<std::string> splitMasters(std::string_view text);
 
+struct DNSRestoreZone {
+  std::string Name, Owner, Type;
+  bool Exists = false, Skip = false;
+};
+
+// The body of the template "dns_restore": the upload form, then the archive's zones to choose.
+struct DNSRestoreView {
+  std::string Action, Heading, Back;
+  std::vector<DNSRestoreZone> Zones;
+  bool HasConfig = false;
+  std::string Archive;  // the uploaded archive in standard Base64; empty before an upload
+  bool IsFull = false;  // the DNS system page's view
+  std::string Err;
+};
+tmpl::Value ToValue(const DNSRestoreView& v);
+// The restore views of the DNS system page and of the domains pages.
+DNSRestoreView systemRestoreView();
+DNSRestoreView zonesRestoreView();
+// "<prefix>-YYYYMMDD-HHMMSS.tar.gz" in local time.
+std::string backupFilename(std::string_view prefix);
+void serveArchive(httpd::ResponseWriter& w, std::string_view name, const std::string& bytes);
+
 struct DomainsPagesDeps {
   dns::Manager& dns;
   PageKit& kit;
@@ -105,12 +127,6 @@ struct DomainsPagesDeps {
   std::function<std::vector<std::string>()> hostIPs{};
   // Every site's domain with its owner, for the zone-transfer blockers.
   std::function<std::vector<std::pair<std::string, std::string>>()> siteOwners{};
-  // The zone backup download, the restore page and the backup into a home; answered by the
-  // DNS backup pages.
-  std::function<void(httpd::ResponseWriter&, httpd::Request&, const auth::Session&)>
-      backupDownload{};
-  std::function<void(httpd::ResponseWriter&, httpd::Request&, const auth::Session&)> restorePage{};
-  std::function<base::Result<std::string>(const std::string& user)> backupToHome{};
   // The pauses after a retransfer and between the DS polls after signing; tests shorten them.
   std::chrono::milliseconds retransferPause{800};
   std::chrono::milliseconds dsPause{300};
@@ -128,6 +144,27 @@ class DomainsPages {
   // The checks of an account user's new zone, then its creation; the message of the first
   // check that fails.
   base::Result<void> userZoneCheck(std::string_view name, const std::string& user);
+  // The checks alone: plan, zone limit, name rules and delegation.
+  base::Result<void> userZoneAllowed(std::string_view name, const std::string& user);
+
+  // --- backups (dns_backup.cpp) ---
+  // "/app/domains?backup=1": the user's zones (an administrator's: of the account in "user",
+  // else every zone) as an archive.
+  void downloadZonesBackup(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
+  // Every zone with the DNS configuration, for the DNS system page.
+  void downloadFullBackup(httpd::ResponseWriter& w, httpd::Request& r);
+  // Writes the account's zones to ~/dns-backups/ as the account; the message to show.
+  base::Result<std::string> backupUserToHome(const std::string& user);
+  // "/app/domains/restore".
+  void handleZonesRestore(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
+  // Step 1: reads the uploaded archive into v (Err on failure).
+  void inspectUpload(httpd::Request& r, const auth::Session& s, DNSRestoreView& v, bool system);
+  // Step 2: restores the chosen zones and redirects with the outcome.
+  void applyRestore(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s,
+                    bool system);
+  // Refuses a zone an account's restore would create when it is another account's or the
+  // account may not create it.
+  dns::Manager::ZoneGuard restoreZoneGuard(const auth::Session& s);
   // The sites under zone whose owner is not newOwner: their domains.
   std::vector<std::string> zoneTransferBlockers(std::string_view zone, std::string_view newOwner);
   // The addresses an account may point records at (every host address for administrators).

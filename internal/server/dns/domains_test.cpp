@@ -1,12 +1,17 @@
 #include "internal/server/dns/domains.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
 #include "internal/dns/memory_engine_testing.h"
 #include "internal/httpd/http.h"
 #include "internal/server/server_test_fixture.h"
@@ -357,6 +362,136 @@ TEST(DomainsRecordsJSON, ReadsTheEditorsRowsAndRefusesAnythingElse) {
   EXPECT_EQ(recordsJSON({}), "null");
   EXPECT_EQ(splitMasters(" 192.0.2.1,,192.0.2.2 \n192.0.2.3\n"),
             (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+}
+
+// The names of an archive's entries, through tar itself.
+std::string tarList(const std::string& bytes, const httpd::httptest::TempDir& dir) {
+  std::string path = dir / "archive.tar.gz";
+  std::ofstream(path, std::ios::binary) << bytes;
+  return httpd::httptest::RunCommand("tar -tzf " + path).out;
+}
+
+TEST(DNSBackupPages, AnAccountDownloadsAndRestoresOnlyItsOwnZones) {
+  DomainsPanel d;
+  ASSERT_TRUE(d.m.CreateMasterZone("alice.test", "alice"));
+  ASSERT_TRUE(d.m.ApplyRecords("alice.test", {{"www", "A", 0, "192.0.2.10"}}));
+  ASSERT_TRUE(d.m.CreateMasterZone("bob.test", "bob"));
+  ASSERT_TRUE(d.m.ApplyRecords("bob.test", {{"www", "A", 0, "192.0.2.10"}}));
+
+  // "user" counts for administrators only.
+  Reply r = d.get(d.alice, "/app/domains?backup=1&user=bob");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/gzip");
+  EXPECT_TRUE(
+      r.header.Get("Content-Disposition").starts_with("attachment; filename=\"dns-backup-"));
+  EXPECT_EQ(tarList(r.body, d.p.tmp), "zones/alice.test.zone\nmanifest.json\n");
+  r = d.get(d.admin, "/app/domains?backup=1");
+  EXPECT_EQ(tarList(r.body, d.p.tmp),
+            "zones/alice.test.zone\nzones/bob.test.zone\nmanifest.json\n");
+
+  // An archive with both zones and two new ones, one over alice's limit of three.
+  ASSERT_TRUE(d.m.CreateMasterZone("new1.test", "x"));
+  ASSERT_TRUE(d.m.CreateMasterZone("new2.test", "x"));
+  ASSERT_TRUE(d.m.CreateMasterZone("new3.test", "x"));
+  auto archive =
+      d.m.BackupArchive({"alice.test", "bob.test", "new1.test", "new2.test", "new3.test"}, false);
+  ASSERT_TRUE(archive);
+  for (const char* z : {"new1.test", "new2.test", "new3.test"}) ASSERT_TRUE(d.m.DeleteZone(z));
+  ASSERT_TRUE(d.m.ApplyRecords("alice.test", {{"www", "A", 0, "192.0.2.99"}}));
+  ASSERT_TRUE(d.m.ApplyRecords("bob.test", {{"www", "A", 0, "192.0.2.77"}}));
+  std::string file = d.p.tmp / "upload.tar.gz";
+  std::ofstream(file, std::ios::binary) << *archive;
+
+  r = d.p.Do("POST", "/app/domains/restore",
+             {"-H", "Cookie: " + d.alice, "-F", "csrf=" + d.p.CSRF(d.alice), "-F",
+              "action=restore-inspect", "-F", "file=@" + file});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "(belongs to another account)")) << r.body;
+  EXPECT_TRUE(has(r, "value=\"alice.test\" checked"));
+  EXPECT_FALSE(has(r, "value=\"bob.test\""));  // not offered
+  EXPECT_TRUE(has(r, "Records replaced"));
+  EXPECT_TRUE(has(r, "Created from the archive"));
+
+  std::string form = "action=restore-apply&archive=" + q(base::Base64Encode(*archive)) +
+                     "&zone=ALICE.test&zone=bob.test&zone=new1.test&zone=new2.test&zone=new3.test";
+  r = d.post(d.alice, "/app/domains/restore", form);
+  ASSERT_EQ(r.status, 303);
+  std::string loc = httpd::QueryUnescape(r.header.Get("Location")).value_or("");
+  EXPECT_EQ(loc,
+            "/app/domains?flash=Restored 3 zone(s). Skipped: bob.test (belongs to another "
+            "account); new3.test: You've reached your DNS zone limit (3).");
+  EXPECT_EQ(d.rows("alice.test"), std::vector<std::string>{"www A 192.0.2.10"});
+  EXPECT_EQ(d.rows("bob.test"), std::vector<std::string>{"www A 192.0.2.77"});
+  ASSERT_TRUE(d.m.ZoneMeta("new1.test"));
+  EXPECT_EQ(d.m.ZoneMeta("new1.test")->Owner, "alice");
+  EXPECT_FALSE(d.m.ZoneMeta("new3.test"));
+
+  struct Refusal {
+    std::string form, want;
+  } refusals[] = {
+      {"action=restore-apply&archive=&zone=alice.test", "Missing archive — upload it again."},
+      {"action=restore-apply&archive=" + q(base::Base64Encode(*archive)),
+       "Select at least one zone to restore."},
+      {"action=restore-apply&archive=" + q(base::Base64Encode("not gzip")) + "&zone=alice.test",
+       "not a valid backup archive (gzip)"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.want);
+    r = d.post(d.alice, "/app/domains/restore", c.form);
+    EXPECT_EQ(httpd::QueryUnescape(r.header.Get("Location")).value_or(""),
+              "/app/domains?err=" + c.want);
+  }
+  r = d.p.Do("POST", "/app/domains/restore",
+             {"-H", "Cookie: " + d.alice, "-F", "csrf=" + d.p.CSRF(d.alice), "-F",
+              "action=restore-inspect"});
+  EXPECT_TRUE(has(r, "Choose a backup file (.tar.gz).")) << r.body;
+}
+
+TEST(DNSBackupPages, TheCopyIntoAHomeIsTheAccountsAndFollowsNoLink) {
+  DomainsPanel d;
+  // "nobody" stands for an account with a system user.
+  std::filesystem::path home = d.p.tmp / "home-nobody", elsewhere = d.p.tmp / "elsewhere";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(elsewhere);
+  model::Account a;
+  a.Username = "nobody";
+  a.Home = home.string();
+  ASSERT_TRUE(state::Save(*d.p.srv->store, "accounts", "nobody", a));
+  ASSERT_TRUE(d.m.CreateMasterZone("nobody.test", "nobody"));
+
+  Reply r = d.post(d.alice, "/app/domains", "action=backup-to-home&user=nobody");
+  EXPECT_TRUE(httpd::QueryUnescape(r.header.Get("Location"))
+                  .value_or("")
+                  .ends_with("err=Only an administrator can back up a user's zones."));
+  r = d.post(d.admin, "/app/domains", "action=backup-to-home&user=nobody");
+  std::string loc = httpd::QueryUnescape(r.header.Get("Location")).value_or("");
+  ASSERT_TRUE(
+      loc.starts_with("/app/domains?flash=Backed up 1 zone(s) for nobody to "
+                      "~/dns-backups/dns-backup-"))
+      << loc;
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home / "dns-backups")) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(tarList(base::ReadFile(e.path()).value_or(""), d.p.tmp),
+              "zones/nobody.test.zone\nmanifest.json\n");
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+
+  std::filesystem::remove_all(home / "dns-backups");
+  std::filesystem::create_directory_symlink(elsewhere, home / "dns-backups");
+  r = d.post(d.admin, "/app/domains", "action=backup-to-home&user=nobody");
+  EXPECT_TRUE(httpd::QueryUnescape(r.header.Get("Location"))
+                  .value_or("")
+                  .ends_with("err=~/dns-backups exists and is not a directory"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  r = d.post(d.admin, "/app/domains", "action=backup-to-home&user=alice");
+  EXPECT_TRUE(httpd::QueryUnescape(r.header.Get("Location"))
+                  .value_or("")
+                  .ends_with("err=alice has no zones to back up"));
 }
 
 }  // namespace
