@@ -16,6 +16,7 @@
 #include "internal/server/accounts/cron.h"
 #include "internal/server/databases/databases.h"
 #include "internal/server/databases/dbserver.h"
+#include "internal/server/dns/dnssys.h"
 #include "internal/server/dns/domains.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
@@ -132,6 +133,7 @@ void Server::routes() {
   section("databases", page(databasesPage, &DatabasesPage::handleDatabases));
   section("dbserver", page(dbServerPage, &DBServerPage::handleDBServer));
   section("domains", page(domainsPages, &DomainsPages::handleDomainsPage));
+  section("dnssys", page(dnssysPage, &DNSSysPage::handleDNSSys));
   section("stack", page(stackPage, &StackPage::handleStack));
   section("nginx", page(stackPage, &StackPage::handleNginx));
   section("traefik", page(stackPage, &StackPage::handleTraefik));

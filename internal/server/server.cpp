@@ -44,6 +44,7 @@
 #include "internal/server/databases/dbserver.h"
 #include "internal/server/pgsql/pgdatabases.h"
 #include "internal/server/pgsql/pgserver.h"
+#include "internal/server/dns/dnssys.h"
 #include "internal/server/dns/domains.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
@@ -449,6 +450,12 @@ void buildPages(Server& s) {
       .serverIPs = [] { return system::ServerIPs(); },
       .pdnsUsesMySQL = [] { return powerDNSUsesMySQL(); },
       .memMB = [] { return memTotalMB(); }});
+  siteSvc.dns.SetCarryFile(s.cfg.Root() + "/var/dns/switch-zones.json");
+  s.dnssysPage = std::make_unique<DNSSysPage>(DNSSysPageDeps{.dns = siteSvc.dns,
+                                                             .jobs = *s.jobs,
+                                                             .kit = *s.kit,
+                                                             .domains = *s.domainsPages,
+                                                             .hostIPs = [] { return system::ServerIPs(); }});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(

@@ -99,6 +99,7 @@ class DashboardPage;
 class DatabasesPage;
 class DBServerPage;
 class DomainsPages;
+class DNSSysPage;
 class DatabaseFacts;
 class EventsPage;
 class HostProtectionFacts;
@@ -211,6 +212,7 @@ class Server {
   std::unique_ptr<db::Manager> mysql;
   std::unique_ptr<DatabasesPage> databasesPage;
   std::unique_ptr<DBServerPage> dbServerPage;
+  std::unique_ptr<DNSSysPage> dnssysPage;
   // Certificates: the acme.sh client, the names the DNS callback may write now, the service
   // certificate pool, the renewal pass and the callbacks.
   std::unique_ptr<acme::Client> acme;

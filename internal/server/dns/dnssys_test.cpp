@@ -1,0 +1,151 @@
+#include "internal/server/dns/dnssys.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "internal/dns/memory_engine_testing.h"
+#include "internal/httpd/http.h"
+#include "internal/server/dns/domains.h"
+#include "internal/server/server_test_fixture.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::Panel;
+using servertest::Reply;
+
+// The panel with the DNS system page over a manager whose engine keeps zones in memory.
+struct DNSSysPanel {
+  Panel p;
+  std::map<std::string, std::string> zones;
+  std::mutex mu;
+  int calls = 0;
+  dns::Manager m{*p.srv->store,
+                 [this](const dns::Record&,
+                        const dns::Config&) -> base::Result<std::unique_ptr<dns::Provider>> {
+                   return std::unique_ptr<dns::Provider>(
+                       std::make_unique<dns::testing::MemoryEngine>(zones, mu, calls));
+                 }};
+  std::string admin = p.Cookie("root", "admin");
+  std::string alice = p.Cookie("alice", "user");
+
+  explicit DNSSysPanel(std::string family = "bind", std::string mode = "local") {
+    dns::Record rec;
+    rec.Family = family;
+    rec.Mode = mode;
+    EXPECT_TRUE(state::Save(*p.srv->store, "dns", "server", rec));
+    EXPECT_TRUE(m.AddNameserver("ns1.panel.test", "192.0.2.1"));
+    p.srv->domainsPages = std::make_unique<DomainsPages>(DomainsPagesDeps{
+        .dns = m, .kit = *p.srv->kit, .accounts = *p.srv->accounts, .cfg = p.srv->cfg});
+    p.srv->dnssysPage = std::make_unique<DNSSysPage>(
+        DNSSysPageDeps{.dns = m,
+                       .jobs = *p.srv->jobs,
+                       .kit = *p.srv->kit,
+                       .domains = *p.srv->domainsPages,
+                       .hostIPs = [] { return std::vector<std::string>{"192.0.2.10"}; },
+                       .sqlAvailable = [] { return true; }});
+  }
+  Reply post(const std::string& path, const std::string& form) {
+    return p.Do("POST", path,
+                {"-H", "Cookie: " + admin, "--data", "csrf=" + p.CSRF(admin) + "&" + form});
+  }
+  Reply get(const std::string& path, const std::string& cookie = "") {
+    return p.Do("GET", path, {"-H", "Cookie: " + (cookie.empty() ? admin : cookie)});
+  }
+  std::string location(const Reply& r) {
+    return httpd::QueryUnescape(r.header.Get("Location")).value_or("");
+  }
+};
+
+bool has(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+
+TEST(DNSSysPage, OpensTheTabsAndKeepsAccountsOut) {
+  DNSSysPanel d;
+  d.p.AddAccount("alice");
+  EXPECT_EQ(d.get("/app/dnssys", d.alice).status, 403);
+  struct Case {
+    std::string tab, shows;
+  } cases[] = {
+      {"", "Add nameserver"},
+      {"server", "Switch to this engine"},
+      {"nonsense", "Add nameserver"},
+      {"settings", "BIND settings"},
+      {"clientns", "Client nameservers"},
+      {"zonedefaults", "Defaults for new zones"},
+      {"backup", "Download full backup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tab);
+    Reply r = d.get("/app/dnssys?tab=" + c.tab);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r, c.shows)) << r.body;
+    EXPECT_TRUE(has(r, "BIND 9"));  // the engine strip
+  }
+}
+
+TEST(DNSSysPage, RequestActionsRefuseAndBoundWhatTheyAreGiven) {
+  DNSSysPanel d;
+  Reply r = d.post("/app/dnssys", "action=ns-add&tab=engine&hostname=not+a+host&ip=192.0.2.5");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_TRUE(d.location(r).starts_with("/app/dnssys?tab=nameservers&err=")) << d.location(r);
+  EXPECT_EQ(d.m.Config().Nameservers.size(), 1u);
+
+  r = d.post("/app/dnssys", "action=install&tab=engine&engine=powerdns-remote");
+  EXPECT_EQ(d.location(r), "/app/dnssys?tab=engine");
+
+  dns::ZoneDefaults before = d.m.Defaults();
+  r = d.post("/app/dnssys",
+             "action=save-zone-defaults&default_ttl=30&min_ttl=0&serial_fmt=weekly&blocklist=+Big"
+             ".Example%0A%0Aother.test");
+  EXPECT_EQ(d.location(r), "/app/dnssys?tab=zonedefaults&ok=1");
+  dns::ZoneDefaults z = d.m.Config().Defaults;
+  EXPECT_EQ(z.DefaultTTL, 60);
+  EXPECT_EQ(z.MinTTL, 1);
+  EXPECT_EQ(z.Refresh, 86400);
+  EXPECT_EQ(z.SerialFmt, before.SerialFmt);
+  EXPECT_EQ(z.Blocklist, (std::vector<std::string>{"big.example", "other.test"}));
+  EXPECT_TRUE(has(d.get(d.location(r)), "Zone defaults saved."));
+}
+
+TEST(DNSSysPage, PowerDNSSettingsRunAsAJobWithTheirBounds) {
+  DNSSysPanel d("powerdns", "local");
+  Reply r = d.post("/app/dnssys", "action=save-pdns-settings&tab=settings");
+  ASSERT_EQ(r.status, 303);
+  std::string loc = d.location(r);
+  ASSERT_TRUE(loc.starts_with("/app/dnssys?tab=enginesettings&job=")) << loc;
+  std::string id = loc.substr(loc.find("job=") + 4);
+  base::Ignore(d.p.srv->jobs->Wait(id));
+  auto s = d.m.Config().PDNS;
+  EXPECT_EQ(s.DefaultTTL, 0);
+  EXPECT_EQ(s.MaxTCPConnections, 1);
+  EXPECT_EQ(s.LogLevel, 4);
+  EXPECT_FALSE(s.HideVersion);
+  Reply page = d.get(loc);
+  EXPECT_TRUE(has(page, "data-job-id=\"" + id + "\""));
+}
+
+TEST(DNSSysPage, TheFullBackupDownloadsAndItsRestorePreviews) {
+  DNSSysPanel d;
+  ASSERT_TRUE(d.m.CreateMasterZone("a.test", "alice"));
+  Reply r = d.get("/app/dnssys?backup=1");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(
+      r.header.Get("Content-Disposition").starts_with("attachment; filename=\"dns-system-backup-"));
+  std::string file = d.p.tmp / "full.tar.gz";
+  std::ofstream(file, std::ios::binary) << r.body;
+  r = d.p.Do("POST", "/app/dnssys",
+             {"-H", "Cookie: " + d.admin, "-F", "csrf=" + d.p.CSRF(d.admin), "-F",
+              "action=restore-inspect", "-F", "file=@" + file});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "Restore the DNS system")) << r.body;
+  EXPECT_TRUE(has(r, "name=\"config\""));
+  EXPECT_TRUE(has(r, "value=\"a.test\" checked"));
+}
+
+}  // namespace
+}  // namespace panel::server
