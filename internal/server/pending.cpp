@@ -74,8 +74,6 @@ constexpr const char* kGuarded[] = {
     "/app/pgsql/",
     "/app/ssl/download",
     "/app/ssl/content",
-    "/app/svcssl/download",
-    "/app/svcssl/content",
     "/app/migrate/detail",
 };
 

@@ -39,6 +39,7 @@
 #include "internal/server/sysbar.h"
 #include "internal/server/accounts/users.h"
 #include "internal/server/certs/acme_callbacks.h"
+#include "internal/server/certs/svcssl.h"
 #include "internal/web/devmode.h"
 #include "internal/web/static.h"
 #include "internal/web/uikit.h"
@@ -109,6 +110,8 @@ void Server::routes() {
   handle("/app/version", requireAuth(guarded(statusBar, &StatusBar::handleVersion)));
   handle("/internal/acme/dns", pub(acmeCallbacks, &ACMECallbacks::handleACMEDNS));
   handle("/internal/acme/deploy", pub(acmeCallbacks, &ACMECallbacks::handleACMEDeploy));
+  handle("/app/svcssl/content", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcContent)));
+  handle("/app/svcssl/download", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcDownload)));
   handle("/api/v1/whoami",
          apiRoute([this](W& w, R& r, const apiSession& a) { apiGuard->apiWhoami(w, r, a); },
                   /*write=*/false));
@@ -148,6 +151,7 @@ void Server::routes() {
   section("pgserver", page(pgServerPage, &PGServerPage::handlePgServer));
   section("php", page(phpPage, &PHPPage::handlePHP));
   section("mods", page(modsPage, &ModsPage::handlePHPMods));
+  section("svcssl", page(svcSSLPage, &SvcSSLPage::handleSvcSSL));
 }
 
 void Server::registerUIKit() {

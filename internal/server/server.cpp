@@ -12,6 +12,7 @@
 #include "internal/certs/challenge.h"
 #include "internal/certs/pool.h"
 #include "internal/certs/renewal.h"
+#include "internal/certs/sources.h"
 #include "internal/auth/pam.h"
 #include "internal/auth/secret.h"
 #include "internal/base/crypto.h"
@@ -45,6 +46,7 @@
 #include "internal/server/pgsql/pgdatabases.h"
 #include "internal/server/pgsql/pgserver.h"
 #include "internal/server/dns/dnssys.h"
+#include "internal/server/certs/svcssl.h"
 #include "internal/server/dns/domains.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
@@ -523,6 +525,20 @@ void buildPages(Server& s) {
       .redeployServiceCerts = [pool = s.svcPool.get()](base::Writer& w) {
         pool->redeployServiceCerts(w);
       }});
+  s.svcSources = std::make_unique<certs::Sources>(
+      certs::SourcesDeps{.cfg = s.cfg,
+                         .pool = *s.svcPool,
+                         .client = *s.acme,
+                         .challenges = *s.acmeChallenges,
+                         .dns = siteSvc.dns,
+                         .callback = [&s] { return acmeCallback(s); }});
+  s.svcSSLPage = std::make_unique<SvcSSLPage>(SvcSSLPageDeps{.cfg = s.cfg,
+                                                             .kit = *s.kit,
+                                                             .jobs = *s.jobs,
+                                                             .pool = *s.svcPool,
+                                                             .sources = *s.svcSources,
+                                                             .dns = siteSvc.dns,
+                                                             .applyWeb = s.applyWeb});
   s.jobsPage = std::make_unique<JobsPage>(JobsPageDeps{.store = *s.store,
                                                        .jobs = *s.jobs,
                                                        .kit = *s.kit,

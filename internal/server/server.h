@@ -49,6 +49,7 @@ namespace panel::certs {
 class Challenges;
 class Pool;
 class Renewal;
+class Sources;
 }  // namespace panel::certs
 
 namespace panel::cron {
@@ -87,6 +88,7 @@ namespace panel::server {
 std::string randToken();
 
 class ACMECallbacks;
+class SvcSSLPage;
 class AccountFacts;
 class AccountPage;
 class AccountWork;
@@ -220,6 +222,8 @@ class Server {
   std::unique_ptr<certs::Pool> svcPool;
   std::unique_ptr<certs::Renewal> renewal;
   std::unique_ptr<ACMECallbacks> acmeCallbacks;
+  std::unique_ptr<certs::Sources> svcSources;
+  std::unique_ptr<SvcSSLPage> svcSSLPage;
   std::unique_ptr<PendingPages> pending;
   // The one-shot reconciliation of the cron files at start; joined first when the Server goes.
   std::jthread cronReconcile;

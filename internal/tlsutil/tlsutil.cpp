@@ -396,12 +396,15 @@ base::Result<void> CertCoversHost(std::string_view certPEMText, std::string_view
 
 base::Result<Info> CertInfo(std::string_view certPEMText) {
   X509Ptr cert = TRY(firstCertificate(certPEMText));
-  struct tm tm;
-  std::memset(&tm, 0, sizeof tm);
-  ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm);
-  base::Time notAfter = base::Time::FromCivil(
-      {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0});
-  return Info{commonName(cert.get()), notAfter, dnsNames(cert.get())};
+  auto timeOf = [](const ASN1_TIME* t) {
+    struct tm tm;
+    std::memset(&tm, 0, sizeof tm);
+    ASN1_TIME_to_tm(t, &tm);
+    return base::Time::FromCivil(
+        {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0});
+  };
+  return Info{commonName(cert.get()), timeOf(X509_get0_notAfter(cert.get())), dnsNames(cert.get()),
+              timeOf(X509_get0_notBefore(cert.get()))};
 }
 
 httpd::GetCertificateFunc ReloadingCert(std::string certPath, std::string keyPath) {

@@ -57,6 +57,7 @@ struct Info {
   std::string CommonName;
   base::Time NotAfter;
   std::vector<std::string> DNSNames;
+  base::Time NotBefore;
 };
 
 // The common name, expiry and DNS names of the first PEM block.
