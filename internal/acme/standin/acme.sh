@@ -73,11 +73,19 @@ directory() {
   esac
 }
 
-# The host of a directory URL, where acme.sh keeps the CA's account.
+# Where acme.sh keeps the account of a CA: under the host of the CA's directory, which for
+# the names "letsencrypt" and "letsencrypt_test" are Let's Encrypt's own hosts, whatever CA
+# stands for them here.
 ca_host() {
-  local h="${1#*://}"
-  h="${h%%/*}"
-  printf '%s' "${h%%:*}"
+  case "$1" in
+    letsencrypt) printf 'acme-v02.api.letsencrypt.org' ;;
+    letsencrypt_test) printf 'acme-staging-v02.api.letsencrypt.org' ;;
+    *)
+      local h="${1#*://}"
+      h="${h%%/*}"
+      printf '%s' "${h%%:*}"
+      ;;
+  esac
 }
 
 # The directory acme.sh keeps a certificate in: the main domain with "_ecc" (lego's keys are
@@ -110,7 +118,9 @@ run_lego() {
       resolver="$(conf resolver)"
       args+=(--dns exec --dns.disable-cp --dns.resolvers "${resolver:-127.0.0.1:53}")
       export EXEC_PATH="$home/standin-dns-exec.sh"
-      export EXEC_PROPAGATION_TIMEOUT=60 EXEC_POLLING_INTERVAL=1
+      # Challenges of one name (a domain and its wildcard) are solved one after another; lego
+      # waits a minute between them unless told otherwise.
+      export EXEC_PROPAGATION_TIMEOUT=60 EXEC_POLLING_INTERVAL=1 EXEC_SEQUENCE_INTERVAL=1
       cat >"$EXEC_PATH" <<EOF
 #!/bin/sh
 . "$home/dnsapi/dns_panel.sh"
@@ -189,7 +199,7 @@ case "$cmd" in
     bundle="$(conf ca_bundle)"
     curl -fsS ${bundle:+--cacert "$bundle"} "$url" >/dev/null || fail "Can not connect to $url"
     # lego registers the account itself at the first order; the marker stands for it here.
-    marker="$config_home/ca/$(ca_host "$url")/directory"
+    marker="$config_home/ca/$(ca_host "$server")/directory"
     mkdir -p "$marker"
     printf '{"contact":["mailto:%s"]}\n' "$email" >"$marker/account.json"
     printf '%s\n' "$email" >"$marker/email"
