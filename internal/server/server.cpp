@@ -10,6 +10,7 @@
 #include "internal/account/account.h"
 #include "internal/acme/acme.h"
 #include "internal/certs/challenge.h"
+#include "internal/certs/inuse.h"
 #include "internal/certs/pool.h"
 #include "internal/certs/renewal.h"
 #include "internal/certs/sources.h"
@@ -641,8 +642,12 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
         base::NullWriter discard;
         (void)a->Remove(host, staging, discard);
       },
-      // Site, mail-domain and webmail certificates do not come from acme.sh yet.
-      .acmeInUse = {}});
+      // Sites' Let's Encrypt entries; mail domains and webmail hosts have none yet.
+      .acmeInUse = [s = srv.get()](const std::string& host) {
+        auto sites = static_cast<SiteServices&>(*s->sites).sites.List();
+        // Unreadable sites may rely on it: the registration stays.
+        return !sites || certs::sitesRelyOnACME(*sites, host);
+      }});
   {
     auto sites = newSiteServices(srv->cfg, *srv->store, *srv->accounts);
     webrender::PanelSources web;
