@@ -442,6 +442,10 @@ std::string AccountWebDir(std::string_view name, std::string_view domain) {
   return AccountConfigDir(name) + "/web/" + std::string(domain);
 }
 
+std::string AccountSSLDir(std::string_view name, std::string_view domain) {
+  return AccountConfigDir(name) + "/ssl/" + std::string(domain);
+}
+
 std::string AccountPHPDir(std::string_view name, std::string_view series) {
   return AccountConfigDir(name) + "/php/" + std::string(series);
 }

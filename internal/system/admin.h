@@ -103,9 +103,11 @@ ShadowEntry ShadowHash(std::string_view name);
 //   AccountConfigDir("bob")            "/etc/panel/accounts/bob"
 //   AccountWebDir("bob", "a.example")  "/etc/panel/accounts/bob/web/a.example"  (vhosts)
 //   AccountPHPDir("bob", "8.2")        "/etc/panel/accounts/bob/php/8.2"  (pool, ini files)
+//   AccountSSLDir("bob", "a.example")  "/etc/panel/accounts/bob/ssl/a.example"  (certificates)
 std::string AccountLogDir(std::string_view name);
 std::string AccountConfigDir(std::string_view name);
 std::string AccountWebDir(std::string_view name, std::string_view domain);
+std::string AccountSSLDir(std::string_view name, std::string_view domain);
 std::string AccountPHPDir(std::string_view name, std::string_view series);
 // Makes the account's configuration and log directories root:<gid> 0750, so that what the
 // account runs (its command-line PHP, its cron jobs) reads its ini files and logs and never
