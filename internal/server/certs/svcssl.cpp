@@ -27,6 +27,8 @@ std::string readOrEmpty(const std::string& path) {
 }
 
 void notFound(httpd::ResponseWriter& w) { httpd::Error(w, "404 page not found", 404); }
+// An administrator's request for an entry the pool does not hold.
+void noEntry(httpd::ResponseWriter& w) { httpd::Error(w, "no such certificate", 404); }
 
 }  // namespace
 
@@ -170,7 +172,7 @@ void SvcSSLPage::handleSvcContent(httpd::ResponseWriter& w, httpd::Request& r,
   if (!s.IsAdmin()) return notFound(w);
   auto guard = deps.pool.lock();
   auto e = deps.pool.find(r.URL.Query().Get("cert"));
-  if (!e) return notFound(w);
+  if (!e) return noEntry(w);
   writeJSON(w, std::map<std::string, std::string>{{"cert", readOrEmpty(e->CertFile)},
                                                   {"key", readOrEmpty(e->KeyFile)},
                                                   {"chain", readOrEmpty(e->ChainFile)},
@@ -185,7 +187,7 @@ void SvcSSLPage::handleSvcDownload(httpd::ResponseWriter& w, httpd::Request& r,
     auto guard = deps.pool.lock();
     e = deps.pool.find(r.URL.Query().Get("cert"));
   }
-  if (!e) return notFound(w);
+  if (!e) return noEntry(w);
   std::string part = r.URL.Query().Get("part");
   std::string path = e->CertFile, suffix = "crt";
   if (part == "csr") {
