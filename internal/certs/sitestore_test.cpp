@@ -18,7 +18,7 @@
 namespace panel::certs {
 namespace {
 
-struct Fixture {
+struct StoreFixture {
   base::TempDir tmp{"certs-site"};
   std::string home = tmp.path() + "/home/alice";
   std::string sslDir = tmp.path() + "/etc/panel/accounts/alice/ssl/shop.example.test";
@@ -39,7 +39,7 @@ struct Fixture {
   model::Site site;
   tlsutil::PEMPair pair = *tlsutil::GenerateSelfSigned({"shop.example.test"});
 
-  Fixture() {
+  StoreFixture() {
     std::filesystem::create_directories(home + "/configs/ssl");
     site.ID = "shop";
     site.Domain = "shop.example.test";
@@ -54,7 +54,7 @@ struct stat statOf(const std::string& path) {
 }
 
 TEST(SiteCertStore, FilesAreRootsWithTheAccountsGroup) {
-  Fixture f;
+  StoreFixture f;
   auto e = f.store.storeCert(f.site, "selfsigned", "Self-signed", f.pair.cert, f.pair.key, "");
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->ID.size(), 12u);
@@ -80,7 +80,7 @@ TEST(SiteCertStore, FilesAreRootsWithTheAccountsGroup) {
 }
 
 TEST(SiteCertStore, Refusals) {
-  Fixture f;
+  StoreFixture f;
   auto csr = *f.store.storeCSR(f.site, "", "");
   auto other = *tlsutil::GenerateSelfSigned({"shop.example.test"});
   auto foreign = *tlsutil::GenerateSelfSigned({"other.test"});
@@ -124,7 +124,7 @@ TEST(SiteCertStore, Refusals) {
 }
 
 TEST(SiteCertStore, SeedingCopiesFromTheHomeWithoutFollowingLinks) {
-  Fixture f;
+  StoreFixture f;
   std::string crt = f.home + "/configs/ssl/old.crt", key = f.home + "/configs/ssl/old.key";
   ASSERT_TRUE(base::WriteFileAtomic(crt, f.pair.cert, 0644));
   ASSERT_TRUE(base::WriteFileAtomic(key, f.pair.key, 0600));
@@ -177,7 +177,7 @@ TEST(SiteCertStore, SeedingCopiesFromTheHomeWithoutFollowingLinks) {
 }
 
 TEST(SiteCertStore, DeleteRemovesWhatNoOtherSiteUses) {
-  Fixture f;
+  StoreFixture f;
   auto le = *f.store.storeCert(f.site, "letsencrypt", "Let's Encrypt", f.pair.cert, f.pair.key, "");
   ASSERT_TRUE(activateCert(f.site, le.ID));
   f.site.TLS.ForceHTTPS = true;
@@ -210,7 +210,7 @@ TEST(SiteCertStore, DeleteRemovesWhatNoOtherSiteUses) {
 }
 
 TEST(SiteCertStore, EditsNeverWriteThroughALink) {
-  Fixture f;
+  StoreFixture f;
   auto e = *f.store.storeCert(f.site, "custom", "Custom certificate", f.pair.cert, f.pair.key, "");
   ASSERT_TRUE(activateCert(f.site, e.ID));
   auto fresh = *tlsutil::GenerateSelfSigned({"shop.example.test"});

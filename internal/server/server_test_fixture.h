@@ -31,6 +31,19 @@ struct Reply {
   std::string body;
 };
 
+// Whether the reply's body holds text.
+inline bool has(const Reply& r, std::string_view text) {
+  return r.body.find(text) != std::string::npos;
+}
+
+// The id of the job a JSON reply names ("job":"j7"); empty when it names none.
+inline std::string jobOf(const Reply& r) {
+  size_t at = r.body.find("\"job\":\"");
+  if (at == std::string::npos) return "";
+  at += 7;
+  return r.body.substr(at, r.body.find('"', at) - at);
+}
+
 inline std::string shellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

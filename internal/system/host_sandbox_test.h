@@ -49,6 +49,12 @@ inline std::string ReadText(const std::string& path) {
   return s.str();
 }
 
+// Whether anything, a dangling link included, is at path.
+inline bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 // Whether the process whose id is written in pidFile ends (or is a zombie awaiting its reaper)
 // within two seconds. A killed process needs a moment to die.
 inline bool ProcessEnds(const std::string& pidFile) {

@@ -31,8 +31,8 @@ using ::testing::Not;
 using testing::PHPSite;
 using testing::WriteFile;
 
-const std::string kCert = "/etc/ssl/panel-test/site.crt";
-const std::string kKey = "/etc/ssl/panel-test/site.key";
+using testing::kCert;
+using testing::kKey;
 
 // Every regular file below the directories with its content and modification time.
 struct FileState {

@@ -47,6 +47,10 @@ inline void InWebSandbox(const std::function<void()>& body, bool net = false) {
       net);
 }
 
+// Where tests keep the certificate and key of their TLS sites.
+inline const std::string kCert = "/etc/ssl/panel-test/site.crt";
+inline const std::string kKey = "/etc/ssl/panel-test/site.key";
+
 // Writes a self-signed certificate and key for CN "test" to cert and key.
 inline void SelfSigned(const std::string& cert, const std::string& key) {
   std::string cmd =

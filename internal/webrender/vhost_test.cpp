@@ -19,8 +19,8 @@ using ::testing::Not;
 using testing::PHPSite;
 using testing::WriteFile;
 
-const std::string kCert = "/etc/ssl/panel-test/site.crt";
-const std::string kKey = "/etc/ssl/panel-test/site.key";
+using testing::kCert;
+using testing::kKey;
 
 void withTLS(model::Site& s, const char* mode) {
   s.TLS.Mode = mode;

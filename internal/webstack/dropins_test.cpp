@@ -20,10 +20,7 @@ using testing::InApacheSandbox;
 using testing::ReadText;
 using testing::WriteFile;
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using system::testing::PathExists;
 
 TEST(ApacheDropins, DefaultHeadersRenderInOrder) {
   config::HeadersSettings s = config::DefaultApacheSettings().Headers;
@@ -211,7 +208,7 @@ TEST(ApacheDropins, FamiliesSwitchOnAndOffWithTheirModules) {
       base::StringWriter log;
       auto r = c.apply(off, log);
       ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
-      EXPECT_FALSE(exists(DropinPath(c.word)));
+      EXPECT_FALSE(PathExists(DropinPath(c.word)));
       for (const auto& m : c.mods) EXPECT_FALSE(ModuleEnabled(m)) << m;
     }
     EXPECT_NE(tools.calls().find("systemctl reload apache2"), std::string::npos);
@@ -246,7 +243,7 @@ TEST(ApacheDropins, FailuresRevertFileAndModulesByteForByte) {
     ::unlink(cache.c_str());
     base::StringWriter log2;
     ASSERT_FALSE(ApplyCache(bad, log2));
-    EXPECT_FALSE(exists(cache));
+    EXPECT_FALSE(PathExists(cache));
 
     // A failing reload puts the old state back and reloads once more.
     tools.Add("systemctl", "exit 1");
@@ -261,15 +258,15 @@ TEST(ApacheDropins, FailuresRevertFileAndModulesByteForByte) {
       ASSERT_FALSE(r) << user;
       EXPECT_TRUE(r.error().message().starts_with("server status needs a user")) << user;
     }
-    EXPECT_FALSE(exists(std::string(kStatusUsersFile)));
+    EXPECT_FALSE(PathExists(std::string(kStatusUsersFile)));
     st.User = "status";
     st.PassHash = *BasicAuthHash("s3cret pass");
     base::StringWriter log3;
     auto rl = ApplyStatus(st, log3);
     ASSERT_FALSE(rl);
     EXPECT_EQ(rl.error().message(), "apache reload failed — reverted");
-    EXPECT_FALSE(exists(DropinPath("status")));
-    EXPECT_FALSE(exists(std::string(kStatusUsersFile))) << "the user file goes with the revert";
+    EXPECT_FALSE(PathExists(DropinPath("status")));
+    EXPECT_FALSE(PathExists(std::string(kStatusUsersFile))) << "the user file goes with the revert";
     EXPECT_FALSE(ModuleEnabled("status"));
     EXPECT_NE(log3.str().find("!! reload failed — reverting\n"), std::string::npos);
     tools.Add("systemctl");
@@ -296,7 +293,7 @@ TEST(ApacheDropins, ShellBoundValuesAndMissingModulesAreRefused) {
     auto r = ApplyEvasive(ev, log);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("not a plain mail address"), std::string::npos);
-    EXPECT_FALSE(exists(DropinPath("evasive")));
+    EXPECT_FALSE(PathExists(DropinPath("evasive")));
     EXPECT_FALSE(ModuleEnabled("evasive"));
 
     // A module whose load file is gone (its package not installable here: apt-get fails) leaves
@@ -307,7 +304,7 @@ TEST(ApacheDropins, ShellBoundValuesAndMissingModulesAreRefused) {
     auto m = ApplyEvasive(ev, log2);
     ASSERT_FALSE(m) << log2.str();
     EXPECT_EQ(m.error().message(), "apache modules not loaded: evasive — reverted");
-    EXPECT_FALSE(exists(DropinPath("evasive")));
+    EXPECT_FALSE(PathExists(DropinPath("evasive")));
     EXPECT_NE(log2.str().find("!! evasive not available — skipped\n"), std::string::npos);
   });
 }

@@ -16,10 +16,7 @@ namespace {
 using testing::InApacheSandbox;
 using testing::ReadText;
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using system::testing::PathExists;
 
 std::vector<std::string> enabledOf(std::initializer_list<const char*> keys) {
   std::vector<std::string> out;
@@ -58,7 +55,7 @@ TEST(PHPHandlers, CGIHandlerFollowsTheMPMAndKeepsSharedModulesWhenOff) {
     ASSERT_TRUE(off) << off.error().message() << "\n" << log2.str();
     EXPECT_EQ(enabledOf({"suexec", "cgid", "actions"}),
               (std::vector<std::string>{"cgid", "actions"}));
-    EXPECT_FALSE(exists(kSuexecWebUser));
+    EXPECT_FALSE(PathExists(kSuexecWebUser));
 
     // With prefork the CGI module is cgi; a failed restart puts everything back.
     ASSERT_EQ(std::system("a2dismod -q -f cgid actions mpm_event >/dev/null && a2enmod -q "
@@ -71,7 +68,7 @@ TEST(PHPHandlers, CGIHandlerFollowsTheMPMAndKeepsSharedModulesWhenOff) {
     EXPECT_EQ(failed.error().message(), "apache restart failed — reverted");
     EXPECT_NE(log3.str().find("==> a2enmod -q cgi\n"), std::string::npos) << log3.str();
     EXPECT_TRUE(enabledOf({"suexec", "cgi", "cgid", "actions"}).empty());
-    EXPECT_FALSE(exists(kSuexecWebUser));
+    EXPECT_FALSE(PathExists(kSuexecWebUser));
   });
 }
 

@@ -27,10 +27,7 @@ using testing::WriteFile;
 
 config::ModSecuritySettings defaults() { return config::DefaultApacheSettings().ModSecurity; }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using system::testing::PathExists;
 
 bool has(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -221,7 +218,7 @@ TEST(ModSecurity, FirewallBlocksAnInjectionAndSwitchesOffCleanly) {
         auto truename = system::RunOutput("dpkg-divert", {"--truename", kCRSLoader});
         ASSERT_TRUE(truename);
         EXPECT_EQ(base::TrimSpace(*truename), kCRSLoaderStock);
-        EXPECT_TRUE(exists("/etc/modsecurity/panel-crs/sql-errors.data"));
+        EXPECT_TRUE(PathExists("/etc/modsecurity/panel-crs/sql-errors.data"));
         EXPECT_NE(tools.calls().find("systemctl reload apache2"), std::string::npos);
         {
           testing::ApacheDaemon apache;
@@ -239,11 +236,11 @@ TEST(ModSecurity, FirewallBlocksAnInjectionAndSwitchesOffCleanly) {
         base::StringWriter log2;
         auto off = ApplyModSecurity(false, log2, s);
         ASSERT_TRUE(off) << off.error().message() << "\n" << log2.str();
-        EXPECT_FALSE(exists(kModSecPanelConf));
+        EXPECT_FALSE(PathExists(kModSecPanelConf));
         EXPECT_FALSE(SecurityModuleEnabled());
         EXPECT_TRUE(ModuleEnabled("unique_id"));
         EXPECT_EQ(ReadText(kCRSLoader), stock);
-        EXPECT_FALSE(exists(kCRSLoaderStock));
+        EXPECT_FALSE(PathExists(kCRSLoaderStock));
         auto listed = system::RunOutput("dpkg-divert", {"--listpackage", kCRSLoader});
         ASSERT_TRUE(listed);
         EXPECT_EQ(base::TrimSpace(*listed), "");
@@ -269,7 +266,7 @@ TEST(ModSecurity, FailedChangesPutEverythingBack) {
     EXPECT_TRUE(has(log.str(), "==> installing modsecurity-crs (OWASP Core Rule Set)\n"));
     EXPECT_TRUE(has(log.str(), "!! CRS package unavailable — applying without CRS\n"));
     EXPECT_TRUE(has(ReadText(kModSecPanelConf), "SecRuleEngine DetectionOnly"));
-    EXPECT_FALSE(exists(kCRSLoader));
+    EXPECT_FALSE(PathExists(kCRSLoader));
     const std::string mvBack = "mv " + away.path() + "/rules /usr/share/modsecurity-crs/ && mv " +
                                away.path() + "/owasp-crs.load /usr/share/modsecurity-crs/ && mv " +
                                away.path() + "/etc /etc/modsecurity/crs";
@@ -287,7 +284,7 @@ TEST(ModSecurity, FailedChangesPutEverythingBack) {
         SaveCRSFile(name, "SecRule ARGS \"@rx x\" \"id:1,phase:2,deny\"\nSecNoSuch 1\n", log2, s);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "edited rule failed validation — reverted");
-    EXPECT_FALSE(exists(copy));
+    EXPECT_FALSE(PathExists(copy));
     EXPECT_EQ(ReadText(kCRSLoader), loader);
 
     // A good copy is loaded in place of the stock file, until it is reset.
@@ -299,7 +296,7 @@ TEST(ModSecurity, FailedChangesPutEverythingBack) {
     EXPECT_TRUE(has(ReadText(kCRSLoader), "IncludeOptional " + copy + "\n"));
     EXPECT_TRUE(has(*ReadCRSFile(name), "# local change"));
     ASSERT_TRUE(ResetCRSFile(name, log3, s));
-    EXPECT_FALSE(exists(copy));
+    EXPECT_FALSE(PathExists(copy));
     EXPECT_TRUE(has(ReadText(kCRSLoader), "rules/" + name + "\n"));
     EXPECT_TRUE(has(log3.str(), "==> reset " + name + " to the default rules\n"));
 
@@ -311,7 +308,7 @@ TEST(ModSecurity, FailedChangesPutEverythingBack) {
     auto rl = ApplyModSecurity(true, log4, s);
     ASSERT_FALSE(rl);
     EXPECT_EQ(rl.error().message(), "apache reload failed — reverted");
-    EXPECT_FALSE(exists(kModSecPanelConf));
+    EXPECT_FALSE(PathExists(kModSecPanelConf));
     EXPECT_FALSE(SecurityModuleEnabled());
     EXPECT_EQ(ReadText(kCRSLoader), stock);
 
@@ -321,7 +318,7 @@ TEST(ModSecurity, FailedChangesPutEverythingBack) {
     auto ex = ApplyModSecurity(true, log4, s);
     ASSERT_FALSE(ex);
     EXPECT_TRUE(has(ex.error().message(), "exec:")) << ex.error().message();
-    EXPECT_FALSE(exists(kModSecPanelConf));
+    EXPECT_FALSE(PathExists(kModSecPanelConf));
   });
 }
 
@@ -350,7 +347,7 @@ TEST(ModSecurity, PanelFilesAreTestedToggledAndDeleted) {
     auto dup = TestPanelRules("SecRule ARGS \"@rx y\" \"id:10001,phase:2,deny\"", log);
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message(), "rules did NOT pass validation");
-    EXPECT_FALSE(exists("/etc/modsecurity/panel-rules/_panel_test.conf"));
+    EXPECT_FALSE(PathExists("/etc/modsecurity/panel-rules/_panel_test.conf"));
 
     std::vector<PanelFile> files = ListPanelFiles();
     ASSERT_EQ(files.size(), 2u);
@@ -359,7 +356,7 @@ TEST(ModSecurity, PanelFilesAreTestedToggledAndDeleted) {
     EXPECT_EQ(files[1].Size, 13);
 
     ASSERT_TRUE(TogglePanelFile("rule", "agents", true, log));
-    EXPECT_TRUE(exists("/etc/modsecurity/panel-rules/agents.conf.disabled"));
+    EXPECT_TRUE(PathExists("/etc/modsecurity/panel-rules/agents.conf.disabled"));
     EXPECT_TRUE(ListPanelFiles()[0].Disabled);
     EXPECT_EQ(*ReadPanelFile("rule", "agents.conf"), rule);
     base::StringWriter quiet;

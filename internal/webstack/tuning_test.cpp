@@ -20,10 +20,7 @@ using testing::WriteFile;
 
 config::NginxSettings nginxDefaults() { return config::Default("/nonexistent").Web.Nginx; }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using system::testing::PathExists;
 
 TEST(NginxTuning, RendersTheSettings) {
   config::NginxSettings d = nginxDefaults();
@@ -123,7 +120,7 @@ TEST(NginxTuning, ApplyPassesTheRealTestOrRevertsByteForByte) {
     ::unlink(kNginxTuningPath);
     base::StringWriter log3;
     ASSERT_FALSE(ApplyNginxTuning(log3, bad));
-    EXPECT_FALSE(exists(kNginxTuningPath));
+    EXPECT_FALSE(PathExists(kNginxTuningPath));
   });
 }
 
@@ -158,7 +155,7 @@ TEST(NginxTuning, ModulesThroughAptOrTheOwnBuild) {
                 std::string("/usr/share/nginx/modules-available/") + std::string(name).substr(3));
     }
     ASSERT_TRUE(NginxSetModule(NginxBrotliPackages(), false, log));
-    EXPECT_FALSE(exists("/etc/nginx/modules-enabled/50-mod-http-brotli-filter.conf"));
+    EXPECT_FALSE(PathExists("/etc/nginx/modules-enabled/50-mod-http-brotli-filter.conf"));
   });
 }
 
@@ -185,7 +182,7 @@ TEST(ApacheTuning, MPMAndExtraDirectivesAgainstTheRealTest) {
     m.On = false;
     base::StringWriter log2;
     ASSERT_TRUE(ApplyApacheMPM(log2, m));
-    EXPECT_FALSE(exists(kApacheMPMPath));
+    EXPECT_FALSE(PathExists(kApacheMPMPath));
     EXPECT_NE(log2.str().find("==> Apache MPM tuning cleared (back to defaults)\n"),
               std::string::npos);
 

@@ -36,6 +36,7 @@ namespace {
 using dns::testing::Capture;
 using servertest::Panel;
 using servertest::Reply;
+using servertest::jobOf;
 using system::testing::WriteFile;
 
 const std::string kHost = "host.example.test";
@@ -123,13 +124,6 @@ bool inSomeCmdline(const std::string& text) {
   }
   ::closedir(d);
   return found;
-}
-
-std::string jobOf(const Reply& r) {
-  size_t at = r.body.find("\"job\":\"");
-  if (at == std::string::npos) return "";
-  at += 7;
-  return r.body.substr(at, r.body.find('"', at) - at);
 }
 
 TEST(ACMEEndToEnd, HostNameCertificatesThroughPebble) {

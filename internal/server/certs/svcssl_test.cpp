@@ -218,13 +218,7 @@ TEST(SvcSSLPage, ActionsAnswerWithTheJobOrThePage) {
   EXPECT_EQ(t.p.srv->cfg.Get()->ServicesTLS->Active.size(), 0u);
 }
 
-// The job's ID from a script reply.
-std::string jobOf(const Reply& r) {
-  size_t at = r.body.find("\"job\":\"");
-  if (at == std::string::npos) return "";
-  at += 7;
-  return r.body.substr(at, r.body.find('"', at) - at);
-}
+using servertest::jobOf;
 
 TEST(SvcSSLPage, JobsChangeThePoolAndTheListener) {
   system::testing::InSandbox([] {

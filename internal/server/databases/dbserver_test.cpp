@@ -20,13 +20,7 @@ using servertest::Panel;
 using servertest::Reply;
 using system::testing::WriteFile;
 
-std::string jobOf(const Reply& r) {
-  std::string_view b = r.body;
-  size_t at = b.find("\"job\":\"");
-  if (at == std::string_view::npos) return "";
-  b.remove_prefix(at + 7);
-  return std::string(b.substr(0, b.find('"')));
-}
+using servertest::jobOf;
 
 // The administrator installs Debian's MariaDB from the page (apt and dpkg recorded, the unit run
 // by the service-manager stand-in), tunes it, takes, downloads, restores and deletes a snapshot,

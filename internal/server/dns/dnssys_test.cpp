@@ -18,6 +18,7 @@ namespace {
 
 using servertest::Panel;
 using servertest::Reply;
+using servertest::has;
 
 // The panel with the DNS system page over a manager whose engine keeps zones in memory.
 struct DNSSysPanel {
@@ -62,7 +63,6 @@ struct DNSSysPanel {
   }
 };
 
-bool has(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
 
 TEST(DNSSysPage, OpensTheTabsAndKeepsAccountsOut) {
   DNSSysPanel d;

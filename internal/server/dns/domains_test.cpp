@@ -21,6 +21,7 @@ namespace {
 
 using servertest::Panel;
 using servertest::Reply;
+using servertest::has;
 
 std::string q(std::string_view s) { return httpd::QueryEscape(s); }
 
@@ -95,7 +96,6 @@ struct DomainsPanel {
   }
 };
 
-bool has(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
 
 TEST(DomainsPages, AnAccountCreatesItsZoneEditsRecordsAndNoOtherAccountReachesIt) {
   DomainsPanel d;
