@@ -18,6 +18,8 @@
 #include "internal/server/databases/dbserver.h"
 #include "internal/server/dns/dnssys.h"
 #include "internal/server/dns/domains.h"
+#include "internal/server/mail/forwarders.h"
+#include "internal/server/mail/mailboxes.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
 #include "internal/server/accounts/jails.h"
@@ -137,6 +139,8 @@ void Server::routes() {
   section("dbserver", page(dbServerPage, &DBServerPage::handleDBServer));
   section("domains", page(domainsPages, &DomainsPages::handleDomainsPage));
   section("dnssys", page(dnssysPage, &DNSSysPage::handleDNSSys));
+  section("mailboxes", page(mailboxesPage, &MailboxesPage::handleMailboxes));
+  section("forwarders", page(forwardersPage, &ForwardersPage::handleForwarders));
   section("stack", page(stackPage, &StackPage::handleStack));
   section("nginx", page(stackPage, &StackPage::handleNginx));
   section("traefik", page(stackPage, &StackPage::handleTraefik));

@@ -25,6 +25,7 @@
 #include "internal/db/manager.h"
 #include "internal/sysinfo/sysinfo.h"
 #include "internal/pg/manager.h"
+#include "internal/mail/manager.h"
 #include "internal/i18n/i18n.h"
 #include "internal/job/logview.h"
 #include "internal/ledger/ledger.h"
@@ -49,6 +50,9 @@
 #include "internal/server/dns/dnssys.h"
 #include "internal/server/certs/svcssl.h"
 #include "internal/server/dns/domains.h"
+#include "internal/server/mail/forwarders.h"
+#include "internal/server/mail/mailboxes.h"
+#include "internal/server/mail/scope.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
 #include "internal/server/facts.h"
@@ -459,6 +463,23 @@ void buildPages(Server& s) {
                                                              .kit = *s.kit,
                                                              .domains = *s.domainsPages,
                                                              .hostIPs = [] { return system::ServerIPs(); }});
+  s.mailScope = std::make_unique<MailScope>(
+      MailScopeDeps{.mail = *s.mail, .dns = siteSvc.dns, .accounts = *s.accountMgr});
+  s.mailboxesPage = std::make_unique<MailboxesPage>(MailboxesPageDeps{
+      .mail = *s.mail,
+      .scope = *s.mailScope,
+      .kit = *s.kit,
+      .cfg = s.cfg,
+      .reload = [m = s.mail.get()](base::Writer& log) { return m->Reload(log); },
+      .writeSieve = [m = s.mail.get()](const model::Mailbox& box) {
+        return m->WriteMailboxSieve(box);
+      }});
+  s.forwardersPage = std::make_unique<ForwardersPage>(ForwardersPageDeps{
+      .mail = *s.mail,
+      .scope = *s.mailScope,
+      .kit = *s.kit,
+      .cfg = s.cfg,
+      .apply = [m = s.mail.get()](base::Writer& log) { return m->Apply(log); }});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(
@@ -608,6 +629,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->crons = std::make_unique<cron::Manager>(*srv->store, *srv->accountMgr,
                                                cron::Options{.Root = srv->cfg.Root()});
   srv->cronHook->bind(srv->crons.get());
+  srv->mail = std::make_unique<mail::Manager>(*srv->store, srv->cfg);
   srv->usage = std::make_unique<usage::Collector>(
       srv->cfg.Path("var/usage.json"),
       [s = srv.get()] {

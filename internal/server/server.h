@@ -63,6 +63,9 @@ class Manager;
 namespace panel::pg {
 class Manager;
 }  // namespace panel::pg
+namespace panel::mail {
+class Manager;
+}  // namespace panel::mail
 
 namespace panel::notify {
 class Notifier;
@@ -109,6 +112,9 @@ class JailsPage;
 class JobsPage;
 class LoginFlow;
 class LoginProtectPage;
+class ForwardersPage;
+class MailboxesPage;
+class MailScope;
 class MailSettings;
 class PGDatabasesPage;
 class PGServerPage;
@@ -151,6 +157,8 @@ class Server {
   std::unique_ptr<cron::AccountHook> cronHook;  // the account manager's way to the cron files
   std::unique_ptr<account::Manager> accountMgr;
   std::unique_ptr<cron::Manager> crons;
+  // The mail records, configuration apply and reload.
+  std::unique_ptr<mail::Manager> mail;
   std::unique_ptr<usage::Collector> usage;
   std::unique_ptr<jobstore::Store> jobLogs;
   std::unique_ptr<job::Manager> jobs;
@@ -215,6 +223,10 @@ class Server {
   std::unique_ptr<DatabasesPage> databasesPage;
   std::unique_ptr<DBServerPage> dbServerPage;
   std::unique_ptr<DNSSysPage> dnssysPage;
+  // The mail pages share whose mail a request sees.
+  std::unique_ptr<MailScope> mailScope;
+  std::unique_ptr<MailboxesPage> mailboxesPage;
+  std::unique_ptr<ForwardersPage> forwardersPage;
   // Certificates: the acme.sh client, the names the DNS callback may write now, the service
   // certificate pool, the renewal pass and the callbacks.
   std::unique_ptr<acme::Client> acme;

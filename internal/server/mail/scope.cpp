@@ -1,0 +1,109 @@
+#include "internal/server/mail/scope.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "internal/account/account.h"
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/dns/manager.h"
+#include "internal/mail/manager.h"
+#include "internal/model/mail.h"
+#include "internal/state/state.h"
+#include "internal/system/admin.h"
+#include "internal/system/system.h"
+
+namespace panel::server {
+namespace {
+
+constexpr const char* kVmailHome = "/var/vmail";
+
+std::string zoneName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return std::string(name);
+}
+
+}  // namespace
+
+base::Result<void> ensureVmail() {
+  if (!system::Exists("vmail")) {
+    auto made = system::RunOutput("useradd", {"--no-create-home", "--home-dir", kVmailHome,
+                                              "--shell", "/usr/sbin/nologin", "vmail"});
+    if (!made && !system::Exists("vmail")) return base::Err(made.error());
+  }
+  TRY(base::MkdirAll(kVmailHome, 0750));
+  if (auto ids = system::Lookup("vmail"))
+    (void)::chown(kVmailHome, static_cast<uid_t>(ids->UID), static_cast<gid_t>(ids->GID));
+  return {};
+}
+
+std::string MailScope::pageOwner(httpd::Request& r, const std::vector<std::string>& owners,
+                                 const web::Page& page) {
+  if (!page.IsAdmin) return page.ActingAs.empty() ? page.User : page.ActingAs;
+  if (std::string o(base::TrimSpace(r.PostFormValue("owner"))); !o.empty()) return o;
+  if (std::string o(base::TrimSpace(r.URL.Query().Get("owner"))); !o.empty()) return o;
+  return owners.empty() ? std::string() : owners.front();
+}
+
+std::vector<std::string> MailScope::mailOwners(bool isAdmin) const {
+  if (!isAdmin) return {};
+  std::vector<std::string> out{std::string(kMailAdminOwner)};
+  if (auto all = deps.accounts.List()) {
+    std::vector<std::string> names;
+    for (const model::Account& a : *all) names.push_back(a.Username);
+    std::sort(names.begin(), names.end());
+    out.insert(out.end(), names.begin(), names.end());
+  }
+  return out;
+}
+
+std::vector<std::string> MailScope::ownerDomains(std::string_view owner) const {
+  std::vector<std::string> out;
+  if (owner.empty()) return out;
+  if (owner != kMailAdminOwner) {
+    for (const dns::Zone& z : deps.dns.Zones(owner))
+      if (z.Owner == owner) out.push_back(zoneName(z.Name));
+  } else {
+    for (const dns::Zone& z : deps.dns.Zones("")) {
+      if (!z.Owner.empty()) continue;
+      std::string name = zoneName(z.Name);
+      auto md = state::Load<model::MailDomain>(deps.mail.store(), mail::kDomainKind, name);
+      if (md && !md->Owner.empty() && md->Owner != kMailAdminOwner) continue;
+      out.push_back(std::move(name));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> MailScope::mailEnabledDomains(std::string_view owner) const {
+  std::vector<std::string> out;
+  for (std::string& d : ownerDomains(owner)) {
+    auto md = state::Load<model::MailDomain>(deps.mail.store(), mail::kDomainKind, d);
+    if (md && md->OnServer()) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<MailIdentity> MailScope::mailIdentity(std::string_view owner) const {
+  if (owner == kMailAdminOwner) {
+    if (deps.adminIdentity) return deps.adminIdentity();
+    TRY(ensureVmail());
+    system::UserIDs ids = TRY(system::Lookup("vmail"));
+    return MailIdentity{.uid = ids.UID, .gid = ids.GID, .home = ids.Home};
+  }
+  if (owner.empty()) return base::Err("no owner");
+  system::UserIDs ids = TRY(system::Lookup(owner));
+  return MailIdentity{.uid = ids.UID, .gid = ids.GID, .home = ownerHome(owner)};
+}
+
+std::string MailScope::ownerHome(std::string_view owner) const {
+  if (auto a = deps.accounts.Get(owner); a && !a->Home.empty()) return a->Home;
+  return "/home/" + std::string(owner);
+}
+
+}  // namespace panel::server
