@@ -1,0 +1,294 @@
+#include "internal/server/mail/mailboxes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/codec/codec.h"
+#include "internal/server/mail/mail_pages_testing.h"
+#include "internal/system/admin.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/system.h"
+
+namespace panel::server {
+namespace {
+
+using mailtest::Form;
+using mailtest::MailPages;
+using servertest::Reply;
+
+std::vector<model::MailRule> rulesOf(const std::string& json) {
+  std::vector<model::MailRule> rules;
+  EXPECT_TRUE(codec::DecodeJSON(json, rules)) << json;
+  return rules;
+}
+
+TEST(MailboxRules, PostedRulesAreCleaned) {
+  std::string cond = R"({"field":"from","op":"contains","value":" boss "})";
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += (i ? "," : "") + cond;
+  struct Case {
+    std::string name, json;
+    size_t rules;
+    std::string match, arg;
+    size_t conds;
+  } cases[] = {
+      {"kept, trimmed",
+       "[{\"match\":\"ANY\",\"conds\":[" + cond +
+           "],\"action\":\"fileinto\",\"arg\":\" Work/Boss \"}]",
+       1, "all", "Work/Boss", 1},
+      {"unknown action", "[{\"conds\":[" + cond + "],\"action\":\"pipe\",\"arg\":\"x\"}]", 0, "",
+       "", 0},
+      {"blank values only",
+       R"([{"conds":[{"field":"from","op":"is","value":"  "}],"action":"keep"}])", 0, "", "", 0},
+      {"unknown field or op",
+       R"([{"conds":[{"field":"body","op":"is","value":"a"},{"field":"to","op":"regex","value":"a"}],"action":"keep"}])",
+       0, "", "", 0},
+      {"folder with a leading dot",
+       "[{\"conds\":[" + cond + "],\"action\":\"fileinto\",\"arg\":\"../x\"}]", 0, "", "", 0},
+      {"redirect without a domain",
+       "[{\"conds\":[" + cond + "],\"action\":\"redirect\",\"arg\":\"boss@localhost\"}]", 0, "", "",
+       0},
+      {"redirect kept",
+       "[{\"match\":\"any\",\"conds\":[" + cond +
+           "],\"action\":\"redirect\",\"arg\":\"Boss@Example.COM\"}]",
+       1, "any", "Boss@Example.COM", 1},
+      {"eleventh condition dropped", "[{\"conds\":[" + eleven + "],\"action\":\"seen\"}]", 1, "all",
+       "", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = sanitizeRules(rulesOf(c.json));
+    ASSERT_EQ(got.size(), c.rules);
+    if (!c.rules) continue;
+    EXPECT_EQ(got[0].Match, c.match);
+    EXPECT_EQ(got[0].Arg, c.arg);
+    EXPECT_EQ(got[0].Conds.size(), c.conds);
+    EXPECT_EQ(got[0].Conds[0].Value, "boss");
+  }
+  std::string many;
+  for (int i = 0; i < 31; ++i)
+    many += (i ? "," : "") + ("{\"conds\":[" + cond + "],\"action\":\"keep\"}");
+  EXPECT_EQ(sanitizeRules(rulesOf("[" + many + "]")).size(), 30u);
+}
+
+TEST(MailboxNames, LocalPartsAndDomains) {
+  EXPECT_TRUE(validMailLocal("info"));
+  EXPECT_TRUE(validMailLocal("a.b_c-d"));
+  EXPECT_FALSE(validMailLocal("-info"));
+  EXPECT_FALSE(validMailLocal(std::string(64, 'a')));
+  EXPECT_TRUE(validMailLocal(std::string(63, 'a')));
+  EXPECT_FALSE(validMailLocal("in fo"));
+  EXPECT_TRUE(validMailDomain("mail.example.test"));
+  for (const char* bad : {"example", "-a.test", "a-.test", "a..test", "a.t3", "a.test.", "ä.test"})
+    EXPECT_FALSE(validMailDomain(bad)) << bad;
+}
+
+struct Ids {
+  uid_t uid;
+  gid_t gid;
+};
+Ids idsOf(const std::string& user) {
+  auto ids = system::Lookup(user);
+  EXPECT_TRUE(ids) << user;
+  return ids ? Ids{static_cast<uid_t>(ids->UID), static_cast<gid_t>(ids->GID)} : Ids{0, 0};
+}
+
+// An account creates, renames and re-passwords its own mailboxes; refusals come back inline
+// with what was typed; another account's names and mailboxes stay out of reach.
+TEST(MailboxesPage, AccountActsOnlyOnItsOwnMailboxes) {
+  mailtest::InUserSandbox(24000, [] {
+    for (const char* who : {"alice", "bob"})
+      ASSERT_TRUE(system::RunOutput("useradd", {"-m", who})) << who;
+    MailPages m;
+    m.panel->AddAccount("alice");
+    m.panel->AddAccount("bob");
+    m.Domain("a.example", "alice", "server", "alice");
+    m.Domain("linked.example", "alice", "server", "alice");
+    m.Domain("off.example", "alice", "off", "alice");
+    m.Domain("b.example", "bob", "server", "bob");
+    // A zone of bob's whose mail alice holds: the mail package refuses bob's names on it.
+    m.Domain("held.example", "bob", "server", "alice");
+    Ids alice = idsOf("alice");
+
+    // What alice planted in her mail tree: a link to a root file, and a link for a domain.
+    ASSERT_EQ(::mkdir("/home/alice/mail", 0755), 0);
+    system::testing::WriteFile("/home/root-owned", "secret");
+    ASSERT_EQ(::symlink("/home/root-owned", "/home/alice/mail/evil"), 0);
+    ASSERT_EQ(::mkdir("/home/outside", 0755), 0);
+    ASSERT_EQ(::symlink("/home/outside", "/home/alice/mail/linked.example"), 0);
+
+    struct Case {
+      const char* who;
+      const char* local;
+      const char* domain;
+      const char* password;
+      std::string err;
+    } refused[] = {
+        {"alice", "-info", "a.example", "12345678", "Invalid local part"},
+        {"alice", "info", "b.example", "12345678",
+         "You can only create mailboxes on your own domains."},
+        {"alice", "info", "off.example", "12345678", "Enable mail for this domain first"},
+        {"alice", "info", "a.example", "1234567", "Password must be at least 8 characters."},
+        {"alice", "info", "linked.example", "12345678", "Could not create the mail directory."},
+        {"bob", "info", "held.example", "12345678",
+         "mail domain held.example belongs to another account"},
+    };
+    for (const Case& c : refused) {
+      SCOPED_TRACE(std::string(c.who) + " " + c.local + "@" + c.domain);
+      Reply rep = m.Post(c.who, "mailboxes",
+                         Form({{"action", "create"},
+                               {"local", c.local},
+                               {"domain", c.domain},
+                               {"password", c.password},
+                               {"quota_mb", "250"}}));
+      EXPECT_EQ(rep.status, 422);
+      EXPECT_NE(rep.body.find(c.err), std::string::npos) << rep.body;
+      EXPECT_NE(rep.body.find(std::string("value=\"") + c.local + "\""), std::string::npos);
+      EXPECT_NE(rep.body.find("value=\"250\""), std::string::npos);
+      EXPECT_EQ(rep.body.find(c.password), std::string::npos);
+    }
+    EXPECT_TRUE(m.mail().List()->empty());
+    EXPECT_FALSE(base::Exists("/home/outside/info"));
+    EXPECT_EQ(m.runs, 0);
+
+    Reply rep = m.Post("alice", "mailboxes",
+                       Form({{"action", "create"},
+                             {"local", " Info "},
+                             {"domain", "A.example"},
+                             {"password", " pass word "}}));
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_NE(rep.body.find("Mailbox info@a.example created."), std::string::npos);
+    EXPECT_NE(rep.body.find("~/mail/a.example/info"), std::string::npos);
+    EXPECT_EQ(rep.body.find("pass word"), std::string::npos);
+    EXPECT_EQ(m.runs, 1);
+    auto box = m.mail().Get("info@a.example");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->Owner, "alice");
+    EXPECT_EQ(box->UID, alice.uid);
+    EXPECT_EQ(box->Maildir, "/home/alice/mail/a.example/info");
+    EXPECT_TRUE(box->PassHash.starts_with("{CRYPT}$6$")) << box->PassHash;
+    for (const char* dir : {"", "/new", "/cur", "/tmp"}) {
+      SCOPED_TRACE(dir);
+      struct stat st {};
+      ASSERT_EQ(::lstat((box->Maildir + dir).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(st.st_uid, alice.uid);
+      EXPECT_EQ(st.st_gid, alice.gid);
+    }
+    // The planted link is re-owned itself; what it points at keeps its owner.
+    struct stat st {};
+    ASSERT_EQ(::lstat("/home/alice/mail/evil", &st), 0);
+    EXPECT_EQ(st.st_uid, alice.uid);
+    ASSERT_EQ(::stat("/home/root-owned", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    rep = m.Post("alice", "mailboxes",
+                 Form({{"action", "create"},
+                       {"local", "info"},
+                       {"domain", "a.example"},
+                       {"password", "12345678"}}));
+    EXPECT_EQ(rep.status, 422);
+    EXPECT_NE(rep.body.find("A mailbox with that address already exists."), std::string::npos);
+
+    // Bob neither sees alice's mailbox nor changes it, whatever owner he names.
+    rep = m.Get("bob", "mailboxes?owner=alice");
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body.find("info@a.example"), std::string::npos);
+    rep = m.Post("bob", "mailboxes",
+                 Form({{"action", "passwd"},
+                       {"owner", "alice"},
+                       {"address", "info@a.example"},
+                       {"password", "taken-over"}}));
+    EXPECT_EQ(rep.status, 422);
+    EXPECT_NE(rep.body.find("No such mailbox, or you don&#39;t have access to it."),
+              std::string::npos);
+    for (const char* action : {"delete", "set-quota"}) {
+      SCOPED_TRACE(action);
+      rep = m.Post("bob", "mailboxes",
+                   Form({{"action", action}, {"address", "info@a.example"}, {"quota_mb", "1"}}));
+      EXPECT_EQ(rep.status, 200);
+      EXPECT_EQ(rep.body.find("notice ok"), std::string::npos);
+      EXPECT_EQ(rep.body.find("notice err"), std::string::npos);
+    }
+    box = m.mail().Get("info@a.example");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->QuotaMB, 0);
+    std::string hash = box->PassHash;
+
+    // A reload that fails says what was saved and why.
+    m.fail = true;
+    rep =
+        m.Post("alice", "mailboxes",
+               Form({{"action", "set-quota"}, {"address", "info@a.example"}, {"quota_mb", "50"}}));
+    EXPECT_EQ(rep.status, 422);
+    EXPECT_NE(rep.body.find("Mailbox quota updated. The mail server didn&#39;t reload"),
+              std::string::npos)
+        << rep.body;
+    EXPECT_NE(rep.body.find("doveadm: configuration refused"), std::string::npos);
+    EXPECT_EQ(m.mail().Get("info@a.example")->QuotaMB, 50);
+    m.fail = false;
+
+    // A rename keeps the password and moves the Maildir.
+    rep =
+        m.Post("alice", "mailboxes",
+               Form({{"action", "rename"}, {"address", "info@a.example"}, {"new_local", "Hello"}}));
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_NE(rep.body.find("Mailbox renamed to hello@a.example."), std::string::npos);
+    EXPECT_FALSE(m.mail().Exists("info@a.example"));
+    box = m.mail().Get("hello@a.example");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->PassHash, hash);
+    EXPECT_EQ(box->QuotaMB, 50);
+    EXPECT_EQ(box->Maildir, "/home/alice/mail/a.example/hello");
+    EXPECT_TRUE(base::Exists("/home/alice/mail/a.example/hello/cur"));
+    EXPECT_FALSE(base::Exists("/home/alice/mail/a.example/info"));
+    rep = m.Post(
+        "alice", "mailboxes",
+        Form({{"action", "rename"}, {"address", "hello@a.example"}, {"new_local", "hello"}}));
+    EXPECT_EQ(rep.status, 422);
+    EXPECT_NE(rep.body.find("That is already the address."), std::string::npos);
+
+    // Filters: the rules are cleaned, the script written, the auto-reply kept while off.
+    rep = m.Post(
+        "alice", "mailboxes",
+        Form(
+            {{"action", "save-filters"},
+             {"address", "hello@a.example"},
+             {"vac_subject", " Away "},
+             {"rules_json",
+              R"([{"conds":[{"field":"subject","op":"contains","value":"x"}],"action":"discard"},{"conds":[],"action":"keep"}])"}}));
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_NE(rep.body.find("Filters updated for hello@a.example."), std::string::npos);
+    box = m.mail().Get("hello@a.example");
+    ASSERT_TRUE(box->Vacation);
+    EXPECT_FALSE(box->Vacation->Enabled);
+    EXPECT_EQ(box->Vacation->Subject, "Away");
+    EXPECT_EQ(box->Vacation->Days, 7);
+    ASSERT_EQ(box->Rules.size(), 1u);
+    EXPECT_EQ(box->Rules[0].Action, "discard");
+    EXPECT_EQ(m.sieves, 1);
+
+    // The administrator picks the owner; "admin" comes first.
+    rep = m.Get("root", "mailboxes");
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_LT(rep.body.find("<option value=\"admin\" selected>"),
+              rep.body.find("<option value=\"alice\">"));
+    rep = m.Get("root", "mailboxes?owner=alice");
+    EXPECT_NE(rep.body.find("hello@a.example"), std::string::npos);
+
+    rep =
+        m.Post("alice", "mailboxes", Form({{"action", "delete"}, {"address", "hello@a.example"}}));
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_NE(rep.body.find("Mailbox removed."), std::string::npos);
+    EXPECT_FALSE(m.mail().Exists("hello@a.example"));
+    EXPECT_TRUE(base::Exists("/home/alice/mail/a.example/hello"));
+  });
+}
+
+}  // namespace
+}  // namespace panel::server
