@@ -44,10 +44,6 @@ inline std::string Dig(const std::string& name, const std::string& type,
                  " | grep -v '^;;'");
 }
 
-// The fake systemctl of these tests must be the one that runs, not the service-manager stand-in
-// of the build tree.
-inline const bool kNoServiceManagerStandIn = (system::SetServiceManagerStandIn(""), true);
-
 // Runs body as root in private mount and network namespaces in which /etc/bind is a copy of
 // the host's, /var/lib/bind, /var/cache/bind and /run/named are empty, and loopback is up.
 inline void InBindSandbox(const std::function<void()>& body) {

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "internal/base/temp_dir_testing.h"
+#include "internal/system/process.h"
 
 namespace panel::system::testing {
 
@@ -70,15 +71,25 @@ inline bool ProcessEnds(const std::string& pidFile) {
 }
 
 // A directory of fake programs, put first on the test process's PATH while it lives. Each fake
-// appends its name and arguments as one line to calls() before running its body.
+// appends its name and arguments as one line to calls() before running its body. A fake of a
+// service-manager command also sets the build tree's service-manager stand-in aside, which
+// would otherwise come first on the PATH of the commands the code under test starts.
 class FakeTools {
  public:
   FakeTools() : oldPath(std::getenv("PATH") ? std::getenv("PATH") : "") {
     ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
   }
-  ~FakeTools() { ::setenv("PATH", oldPath.c_str(), 1); }
+  ~FakeTools() {
+    ::setenv("PATH", oldPath.c_str(), 1);
+    if (standInAside) SetServiceManagerStandIn(oldStandIn);
+  }
 
   void Add(const std::string& name, std::string_view body = "") {
+    if (!standInAside && (name == "systemctl" || name == "journalctl" || name == "systemd-run")) {
+      oldStandIn = ServiceManagerStandIn();
+      SetServiceManagerStandIn("");
+      standInAside = true;
+    }
     WriteFile(
         bin / name,
         "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + log() + "\n" + std::string(body) + "\n",
@@ -91,6 +102,8 @@ class FakeTools {
   std::string log() const { return bin / "calls.log"; }
   TempDir bin{"system-test"};
   std::string oldPath;
+  std::string oldStandIn;
+  bool standInAside = false;
 };
 
 // Inside InPrivateNamespaces: reports what failed to set up and ends the child, which fails the
