@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "internal/httpd/mux.h"
-#include "internal/server/error_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/server.h"
 #include "internal/web/nav.h"

@@ -9,7 +9,6 @@
 
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
-#include "internal/server/error_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/system/system.h"

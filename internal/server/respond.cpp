@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -134,6 +135,16 @@ bool unitActive(std::string_view unit) {
     pos = nl + 1;
   }
   return false;
+}
+
+Paging pageOf(int64_t total, std::string_view pageParam, int64_t perPage) {
+  Paging p;
+  p.total = total;
+  p.pages = total == 0 ? 1 : (total + perPage - 1) / perPage;
+  p.page = std::clamp<int64_t>(atoiOr(pageParam, 1), 1, p.pages);
+  p.from = std::min(total, (p.page - 1) * perPage);
+  p.to = std::min(total, p.page * perPage);
+  return p;
 }
 
 }  // namespace panel::server

@@ -187,7 +187,7 @@ TEST_F(RouteTable, AcceptsTheCSRFTokenInTheHeaderOrTheForm) {
 }
 
 // The setup wizard has no page yet: a fresh host's administrator lands on the dashboard and
-// reaches every page instead of a "not implemented" answer.
+// reaches every page instead of the 501 page.
 TEST(SetupRedirect, LeavesAdministratorsInThePanelWhileTheWizardIsMissing) {
   Panel p(/*setupComplete=*/false);
   p.AddAccount("alice");

@@ -9,12 +9,16 @@
 #include "internal/base/file.h"
 #include "internal/ledger/ledger.h"
 #include "internal/migrate/migrate.h"
+#include "internal/model/site.h"
 #include "internal/notify/notify.h"
+#include "internal/server/access/profile.h"
 #include "internal/server/facts.h"
 #include "internal/server/pending.h"
-#include "internal/server/access/profile.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/server/sites/site_facts.h"
+#include "internal/server/watchers.h"
 #include "internal/server/webstack/webservers.h"
+#include "internal/state/state.h"
 
 namespace panel::server {
 namespace {
@@ -179,6 +183,28 @@ TEST(BuildVersion, IsDevUntilTheEntryStoresOne) {
   SetBuildVersion("0.7.0-5");
   EXPECT_EQ(BuildVersion(), "0.7.0-5");
   SetBuildVersion("dev");
+}
+
+// The uptime probes see every site the sites pages list, disabled ones too, with its owner.
+TEST(UptimeSites, ListsEverySiteRecordWithItsOwner) {
+  servertest::Panel panel;
+  const site::Manager& sites = static_cast<SiteServices&>(*panel.srv->sites).sites;
+  EXPECT_TRUE(uptimeSites(sites)->empty());
+  for (auto [id, owner, enabled] : {std::tuple{"a.example", "alice", true},
+                                    {"b.example", "bob", false},
+                                    {"c.example", "", true}}) {
+    model::Site site;
+    site.ID = site.Domain = id;
+    site.Owner = owner;
+    site.Enabled = enabled;
+    ASSERT_TRUE(state::Save(*panel.srv->store, "sites", id, site));
+  }
+  auto probes = uptimeSites(sites);
+  ASSERT_TRUE(probes) << probes.error().message();
+  std::vector<std::string> got;
+  for (const health::SiteProbe& p : *probes) got.push_back(p.ID + " " + p.Owner + " " + p.Domain);
+  EXPECT_EQ(got, (std::vector<std::string>{"a.example alice a.example", "b.example bob b.example",
+                                           "c.example  c.example"}));
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "internal/notify/notify.h"
 #include "internal/php/build.h"
 #include "internal/plan/catalog.h"
-#include "internal/server/error_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/userprefs.h"
 #include "internal/server/respond.h"

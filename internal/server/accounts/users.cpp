@@ -13,7 +13,6 @@
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
 #include "internal/server/jobreply.h"
-#include "internal/server/error_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/server/userprefs.h"

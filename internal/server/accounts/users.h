@@ -29,7 +29,7 @@
 #include "internal/model/account.h"
 #include "internal/model/site.h"
 #include "internal/plan/plan.h"
-#include "internal/server/paging.h"
+#include "internal/server/respond.h"
 #include "internal/site/manager.h"
 #include "internal/state/state.h"
 #include "internal/system/admin.h"

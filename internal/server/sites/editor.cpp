@@ -13,7 +13,6 @@
 #include "internal/base/time.h"
 #include "internal/httpd/mux.h"
 #include "internal/phpfpm/manager.h"
-#include "internal/server/error_page.h"
 #include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"

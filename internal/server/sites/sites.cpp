@@ -9,7 +9,6 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
-#include "internal/server/error_page.h"
 #include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"

@@ -25,7 +25,7 @@
 #include "internal/httpd/http.h"
 #include "internal/job/manager.h"
 #include "internal/model/site.h"
-#include "internal/server/paging.h"
+#include "internal/server/respond.h"
 #include "internal/site/dnscheck.h"
 #include "internal/site/form.h"
 #include "internal/site/lifecycle.h"
