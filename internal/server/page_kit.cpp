@@ -12,6 +12,7 @@
 #include "internal/job/logview.h"
 #include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
+#include "internal/server/pending.h"
 #include "internal/server/respond.h"
 #include "internal/server/userprefs.h"
 #include "internal/server/version.h"
@@ -176,7 +177,7 @@ void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r
                  const auth::Session* s, int status) {
   std::string_view plain = status == 403   ? "forbidden"
                            : status == 404 ? "404 page not found"
-                                           : "not implemented";
+                                           : kNotBuiltText;
   std::string accept = r.Header.Get("Accept");
   bool boosted = r.Header.Get("HX-Boosted") == "true";
   if (isAjax(r) || (isHX(r) && !boosted) ||

@@ -14,9 +14,12 @@
 #include "internal/system/system.h"
 
 namespace panel::server {
+
+const char kNotBuiltText[] = "not implemented";
+
 namespace {
 
-void notBuilt(httpd::ResponseWriter& w) { httpd::Error(w, "not implemented", 501); }
+void notBuilt(httpd::ResponseWriter& w) { httpd::Error(w, kNotBuiltText, 501); }
 
 // Public routes of subsystems not built yet.
 constexpr const char* kPublic[] = {
@@ -163,13 +166,12 @@ void PendingPages::routes(const Routes& r) {
              if (!s.IsAdmin()) return httpd::Redirect(w, req, "/app/mybackups?tab=migrate", 303);
              kit.renderSection(w, kit.appPageFor(&req, s, "migrate", "Migration"));
            }));
-  r.handle("/app/migrate/api",
-           r.requireAuth([](httpd::ResponseWriter& w, httpd::Request&, const Session& s) {
-             if (!s.IsAdmin())
-               return writeJSONStatus(w, 403,
-                                      std::map<std::string, std::string>{{"error", "admins only"}});
-             notBuilt(w);
-           }));
+  r.handle("/app/migrate/api", r.requireAuth([](httpd::ResponseWriter& w, httpd::Request&,
+                                                const Session& s) {
+    if (!s.IsAdmin())
+      return writeJSONStatus(w, 403, std::map<std::string, std::string>{{"error", "admins only"}});
+    notBuilt(w);
+  }));
 }
 
 }  // namespace panel::server

@@ -20,6 +20,9 @@
 
 namespace panel::server {
 
+// The plain answer (501) of a route whose subsystem is not built yet.
+extern const char kNotBuiltText[];
+
 class PageKit;
 
 class PendingPages {
