@@ -295,6 +295,7 @@ TEST(GrantsTest, RebuildsTwentyRolesOverFiveThousandTablesQuickly) {
     auto fresh = std::chrono::steady_clock::now() - first;
     // Later rebuilds are the common ones: every table already holds the roles' rights. The
     // best of three, as the machine may be busy.
+    testing::IdleWatch watch;
     auto took = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 3; ++i) {
       auto start = std::chrono::steady_clock::now();
@@ -307,7 +308,7 @@ TEST(GrantsTest, RebuildsTwentyRolesOverFiveThousandTablesQuickly) {
     std::cout << "rebuild of 20 roles x 5000 tables: first " << ms(fresh) << " ms, again "
               << ms(took) << " ms\n";
     // The bound holds on a machine with its CPUs to spare; a busy one only reports the figure.
-    if (testing::MachineIdle()) {
+    if (watch.idle()) {
       EXPECT_LT(took, std::chrono::seconds(2));
     }
     EXPECT_EQ(
@@ -330,6 +331,7 @@ TEST(AccountsTest, ListsFiveHundredDatabasesQuickly) {
       create += fmt::format("CREATE DATABASE {}_d{} OWNER {};\n", owner, i, owner);
     }
     ASSERT_TRUE(Manager::psqlSuper(out, create)) << out.str();
+    testing::IdleWatch watch;
     auto best = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 3; ++i) {
       auto start = std::chrono::steady_clock::now();
@@ -343,7 +345,7 @@ TEST(AccountsTest, ListsFiveHundredDatabasesQuickly) {
     }
     std::cout << "listing 500 databases with roles and grants: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(best).count() << " ms\n";
-    if (testing::MachineIdle()) {
+    if (watch.idle()) {
       EXPECT_LT(best, std::chrono::milliseconds(300));
     }
   });
