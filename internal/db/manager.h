@@ -25,6 +25,7 @@
 #include "internal/db/grants.h"
 #include "internal/db/settings.h"
 #include "internal/db/snapshot.h"
+#include "internal/db/sqlui.h"
 #include "internal/db/status.h"
 #include "internal/osrel/osrel.h"
 #include "internal/state/state.h"
@@ -257,6 +258,43 @@ class Manager {
   base::Result<void> UIExport(const std::string& credentials, std::string_view database,
                               std::string_view table, base::Writer& w,
                               const ExportOptions& o) const;
+  // The SQL studio, under the identity file of the person who asks (sqlui.h).
+  base::Result<std::vector<std::string>> UIListDatabases(const std::string& identity,
+                                                         std::string_view scope) const;
+  base::Result<std::vector<TableInfo>> UIListTables(const std::string& identity,
+                                                    std::string_view database) const;
+  base::Result<std::map<std::string, std::vector<std::string>>> Schema(
+      const std::string& identity, std::string_view database) const;
+  base::Result<std::pair<std::vector<ColumnInfo>, std::vector<IndexInfo>>> Structure(
+      const std::string& identity, std::string_view database, std::string_view table) const;
+  base::Result<BrowsePage> Browse(const std::string& identity, std::string_view database,
+                                  std::string_view table, int64_t page, int64_t per,
+                                  std::string_view sort, std::string_view dir,
+                                  std::string_view filter) const;
+  // The statements of the script one after another on one connection, stopping at the first
+  // that fails; the deadline cancels the statement that runs when it passes.
+  base::Result<std::vector<QueryResult>> RunScript(
+      const std::string& identity, std::string_view database, std::string_view script,
+      std::chrono::seconds deadline = std::chrono::seconds(60)) const;
+  base::Result<void> InsertRow(const std::string& identity, std::string_view database,
+                               std::string_view table,
+                               const std::map<std::string, std::string>& values,
+                               const std::map<std::string, bool>& nulls) const;
+  base::Result<void> UpdateRow(const std::string& identity, std::string_view database,
+                               std::string_view table,
+                               const std::map<std::string, std::string>& set,
+                               const std::map<std::string, bool>& nulls,
+                               const std::map<std::string, std::string>& key) const;
+  base::Result<void> DeleteRow(const std::string& identity, std::string_view database,
+                               std::string_view table,
+                               const std::map<std::string, std::string>& key) const;
+  base::Result<std::map<std::string, FKTarget>> ForeignKeyMap(const std::string& identity,
+                                                              std::string_view database,
+                                                              std::string_view table) const;
+  base::Result<std::vector<std::string>> FKOptions(const std::string& identity,
+                                                   std::string_view database,
+                                                   std::string_view refTable,
+                                                   std::string_view refColumn) const;
   // Restores a dump into a database of the account through a temporary user that reaches the
   // account's databases only, with DEFINER clauses removed.
   base::Result<void> ImportAsAccount(std::string_view account, std::string_view database,

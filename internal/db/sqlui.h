@@ -1,0 +1,153 @@
+#pragma once
+// The SQL studio's MySQL back end: every operation acts under the database identity of the
+// person who asks, named by the path of a my.cnf-style credentials file (/root/.my.cnf for an
+// administrator, ~/.my.cnf of the account for an account user), over its own connection to the
+// local socket that it closes before it returns. The server's grants for that identity decide
+// what may be seen or changed; the back end adds the database scope and the name checks.
+//
+//   auto results = TRY(mysql.RunScript(identity, "bob_shop", "SELECT 1; SELECT 2"));
+
+#include <mysql.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace panel::db {
+
+// A row result keeps at most this many rows; the rest are counted.
+inline constexpr size_t kResultRowCap = 10000;
+
+using Cell = std::optional<std::string>;
+
+// The result of one statement.
+struct QueryResult {
+  std::optional<std::vector<std::string>> Columns;     // null for a statement without rows
+  std::optional<std::vector<std::vector<Cell>>> Rows;  // null for a statement without rows
+  int64_t Affected = 0;
+  std::string Message;  // "OK — n row(s) affected", "Error: ..." or empty for rows
+  int64_t Omitted = 0;  // rows read past kResultRowCap and not kept
+
+  template <class V>
+  void fields(V& v) {
+    v("Columns", Columns, "-", {.json = "columns"});
+    v("Rows", Rows, "-", {.json = "rows"});
+    v("Affected", Affected, "-", {.json = "affected"});
+    v("Message", Message, "-", {.json = "message"});
+    v("Omitted", Omitted, "-", {.json = "omitted", .jsonOmitEmpty = true});
+  }
+};
+
+struct TableInfo {
+  std::string Name;
+  int64_t Rows = 0;
+  int64_t SizeBytes = 0;
+  std::string Comment;
+
+  template <class V>
+  void fields(V& v) {
+    v("Name", Name, "-", {.json = "name"});
+    v("Rows", Rows, "-", {.json = "rows"});
+    v("SizeBytes", SizeBytes, "-", {.json = "size"});
+    v("Comment", Comment, "-", {.json = "comment"});
+  }
+};
+
+struct ColumnInfo {
+  std::string Name, Type, Null, Key, Default, Extra, Comment, Collation;
+
+  template <class V>
+  void fields(V& v) {
+    v("Name", Name, "-", {.json = "name"});
+    v("Type", Type, "-", {.json = "type"});
+    v("Null", Null, "-", {.json = "null"});
+    v("Key", Key, "-", {.json = "key"});
+    v("Default", Default, "-", {.json = "default"});
+    v("Extra", Extra, "-", {.json = "extra"});
+    v("Comment", Comment, "-", {.json = "comment"});
+    v("Collation", Collation, "-", {.json = "collation"});
+  }
+};
+
+struct IndexInfo {
+  std::string Name, Column;
+  bool Unique = false;
+
+  template <class V>
+  void fields(V& v) {
+    v("Name", Name, "-", {.json = "name"});
+    v("Column", Column, "-", {.json = "column"});
+    v("Unique", Unique, "-", {.json = "unique"});
+  }
+};
+
+// The column a foreign key refers to.
+struct FKTarget {
+  std::string Table, Column;
+
+  template <class V>
+  void fields(V& v) {
+    v("Table", Table, "-", {.json = "table"});
+    v("Column", Column, "-", {.json = "column"});
+  }
+};
+
+struct BrowsePage {
+  QueryResult Result;
+  std::vector<std::string> PK;
+  int64_t Total = 0;
+};
+
+// The user and password of a credentials file. The file is read without following a link at
+// its name and must be a regular file; one that cannot be read gives empty values. Owner is
+// the name of the file's owner in the user database ("root" for /root/.my.cnf).
+struct MyCnf {
+  std::string User, Password, Owner;
+};
+MyCnf parseMyCnf(const std::string& path);
+
+// Whether a statement of a script returns rows: after white space, "(" and comments at its
+// front, it begins with a reading keyword (SELECT, SHOW, ...) followed by white space or "(",
+// or is that keyword alone.
+bool rowReturning(std::string_view stmt);
+
+inline constexpr std::string_view kNoCredentials =
+    "no database credentials for this account — create a database user first";
+
+// One connection of a studio identity. Parameters are bound by the server; one statement per
+// query.
+class UIConn {
+ public:
+  explicit UIConn(MYSQL* h) : h(h) {}
+  ~UIConn();
+  UIConn(const UIConn&) = delete;
+  UIConn& operator=(const UIConn&) = delete;
+
+  // A statement that may return rows, read into a result (at most cap rows kept, the rest
+  // counted). With parameters it runs as a prepared statement.
+  base::Result<QueryResult> Query(std::string_view sql, const std::vector<Cell>& params = {},
+                                  size_t cap = kResultRowCap);
+  // A statement without rows; its affected-row count. Rows it returns are discarded.
+  base::Result<int64_t> Exec(std::string_view sql, const std::vector<Cell>& params = {});
+  unsigned long ThreadID() const;
+
+ private:
+  MYSQL* h;
+};
+
+// Opens the identity's connection: connect time-out 5 s, read time-out 30 s, pinged once.
+// An identity file not owned by root may name only a database user of its owner's account.
+base::Result<std::unique_ptr<UIConn>> openAs(const std::string& identity);
+
+// "`db`.`table`".
+std::string qualified(std::string_view db, std::string_view table);
+
+}  // namespace panel::db

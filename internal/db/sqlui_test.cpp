@@ -1,0 +1,237 @@
+#include "internal/db/sqlui.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/base/temp_dir_testing.h"
+#include "internal/db/manager.h"
+#include "internal/db/server_testing.h"
+#include "internal/system/admin.h"
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::db {
+namespace {
+
+using system::testing::WriteFile;
+
+TEST(StudioCredentials, ParseMyCnf) {
+  base::TempDir dir("mycnf");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string user, password;
+  } cases[] = {
+      {"quoted values with blanks", "[client]\nuser = 'alice'\npassword= 'x y'\n", "alice", "x y"},
+      {"username counts as a user line", "username=bob\n", "name=bob", ""},
+      {"later lines win, sections not told apart",
+       "[client]\nuser=a\npassword=1\n[mysqldump]\nuser=b\npassword=\"2\"", "b", "2"},
+      {"comments and other keys ignored", "# user=x\nhost=y\n  user=c  \r\n", "c", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.path() + "/my.cnf";
+    WriteFile(path, c.text, 0600);
+    MyCnf got = parseMyCnf(path);
+    EXPECT_EQ(got.User, c.user);
+    EXPECT_EQ(got.Password, c.password);
+  }
+  // A link at the name, a directory or a missing file cannot be read.
+  ASSERT_EQ(::symlink((dir.path() + "/my.cnf").c_str(), (dir.path() + "/link").c_str()), 0);
+  for (const std::string& p : {dir.path() + "/link", dir.path(), dir.path() + "/none"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(parseMyCnf(p).User, "");
+  }
+}
+
+TEST(StudioScripts, RowReturning) {
+  struct Case {
+    const char* stmt;
+    bool rows;
+  } cases[] = {
+      {"SELECT 1", true},
+      {"select\n1", true},
+      {"SELECT\t1", true},
+      {"(SELECT 1)", true},
+      {"  show tables", true},
+      {"DESC", true},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", true},
+      {"SELECT(1)", true},
+      {"-- note\nSELECT 1", true},
+      {"/* a */ SELECT 1", true},
+      {"# x\n(SELECT 1)", true},
+      {"SELECTED", false},
+      {"INSERT INTO t SELECT 1", false},
+      {"-- only a comment", false},
+      {"UPDATE t SET a=1", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stmt);
+    EXPECT_EQ(rowReturning(c.stmt), c.rows);
+  }
+}
+
+std::string root = std::string(kRootMyCnf);
+const std::string bob = "/home/bob/.my.cnf";
+
+void setUpBob(Manager& m) {
+  ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
+  ASSERT_TRUE(m.CreateDatabase("bob", "shop", ""));
+  ASSERT_TRUE(m.CreateDatabase("bobby", "x", ""));
+  ASSERT_TRUE(m.CreateDatabase("", "shared", "").has_value() ||
+              Manager::runSQLRoot("mariadb", "CREATE DATABASE shared"));
+  ASSERT_TRUE(m.CreateDBUser("bob", "web", "", "pw-b", {}));
+  ASSERT_TRUE(m.Grant("bob_shop", "bob_web", "localhost", "ALL PRIVILEGES"));
+  ASSERT_TRUE(Manager::runSQLRoot(
+      "mariadb",
+      "CREATE TABLE bob_shop.items (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20) NOT "
+      "NULL, note TEXT, price INT DEFAULT 5);"
+      "INSERT INTO bob_shop.items (name, note) VALUES ('a','x'),('b',NULL),('c','z');"
+      "CREATE TABLE bob_shop.nokey (v INT); INSERT INTO bob_shop.nokey VALUES (1);"));
+}
+
+// Each result as "rows:<n>" or its message, cut to the length of the wanted prefix.
+std::vector<std::string> messages(const std::vector<QueryResult>& rs,
+                                  const std::vector<std::string>& want) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < rs.size(); ++i) {
+    const QueryResult& r = rs[i];
+    std::string m = r.Columns ? "rows:" + std::to_string(r.Rows->size()) : r.Message;
+    if (i < want.size() && m.starts_with(want[i])) m = want[i];
+    out.push_back(m);
+  }
+  return out;
+}
+
+TEST(StudioMySQL, ScriptsListsAndRowsAsTheAccount) {
+  testing::WithMariaDB([](Manager& m) {
+    setUpBob(m);
+    // The account's list is what its grants show; the administrator's is narrowed by scope.
+    EXPECT_EQ(m.UIListDatabases(bob, "").value(), std::vector<std::string>{"bob_shop"});
+    auto admin = m.UIListDatabases(root, "admin").value();
+    EXPECT_EQ(admin, std::vector<std::string>{"shared"});
+    EXPECT_EQ(m.UIListDatabases(root, "bob").value(), std::vector<std::string>{"bob_shop"});
+
+    struct Script {
+      const char* name;
+      std::string sql;
+      std::vector<std::string> want;
+    } scripts[] = {
+        {"a failing statement stops the run",
+         "SELECT 1; SELEC 2; SELECT 3",
+         {"rows:1", "Error: You have an error in your SQL syntax"}},
+        {"statements share one connection",
+         "CREATE TEMPORARY TABLE t (a INT); INSERT INTO t VALUES (5); SELECT a FROM t",
+         {"OK — 0 row(s) affected", "OK — 1 row(s) affected", "rows:1"}},
+        {"a SELECT over several lines shows its rows", "SELECT\n1", {"rows:1"}},
+        {"a comment before a SELECT", "-- count\nSELECT COUNT(*) FROM items", {"rows:1"}},
+        {"only a comment is sent as it stands", "-- nothing", {"OK — 0 row(s) affected"}},
+        {"another account's database", "SELECT * FROM bobby_x.t", {"Error: SELECT command denied"}},
+    };
+    for (const Script& s : scripts) {
+      SCOPED_TRACE(s.name);
+      auto r = m.RunScript(bob, "bob_shop", s.sql);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(messages(*r, s.want), s.want);
+    }
+    EXPECT_EQ(m.RunScript(bob, "", " ;\n ").error().message(), "empty query");
+    // An open transaction ends with the script: rolled back.
+    ASSERT_TRUE(m.RunScript(bob, "bob_shop", "BEGIN; INSERT INTO items (name) VALUES ('t')"));
+    auto count = m.RunScript(bob, "bob_shop", "SELECT COUNT(*) FROM items").value();
+    EXPECT_EQ(count[0].Rows->at(0).at(0), "3");
+    // A large result keeps the first rows and counts the rest.
+    auto big = m.RunScript(bob, "bob_shop", "SELECT seq FROM seq_1_to_12345").value();
+    ASSERT_EQ(big.size(), 1u);
+    ASSERT_TRUE(big[0].Rows) << big[0].Message;
+    EXPECT_EQ(big[0].Rows->size(), kResultRowCap);
+    EXPECT_EQ(big[0].Omitted, 12345 - static_cast<int64_t>(kResultRowCap));
+    // The deadline cancels the running statement; later ones are not sent.
+    auto start = std::chrono::steady_clock::now();
+    auto slow = m.RunScript(bob, "", "SELECT SLEEP(20); SELECT 2", std::chrono::seconds(1)).value();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_TRUE(slow[0].Message.starts_with("Error: ") || slow[0].Rows) << slow[0].Message;
+
+    // Browse: pages, sorting, filters.
+    auto page = m.Browse(bob, "bob_shop", "items", 0, 0, "name", "DESC", "").value();
+    EXPECT_EQ(page.PK, std::vector<std::string>{"id"});
+    EXPECT_EQ(page.Total, 3);
+    ASSERT_EQ(page.Result.Rows->size(), 3u);
+    EXPECT_EQ(page.Result.Rows->at(0).at(1), "c");
+    EXPECT_EQ(page.Result.Rows->at(1).at(2), std::nullopt);
+    auto second = m.Browse(bob, "bob_shop", "items", 2, 2, "id; DROP", "down", "").value();
+    ASSERT_EQ(second.Result.Rows->size(), 1u);
+    auto filtered = m.Browse(bob, "bob_shop", "items", 1, 30, "", "", "name <> 'a'").value();
+    EXPECT_EQ(filtered.Total, 2);
+    EXPECT_FALSE(m.Browse(bob, "bob_shop", "items", 1, 30, "", "", "nosuch = 1"));
+
+    // Row edits (the rolled-back insert took id 4): the server fills defaults and auto-increment;
+    // keys are compared as text.
+    ASSERT_TRUE(
+        m.InsertRow(bob, "bob_shop", "items",
+                    {{"id", ""}, {"name", "d"}, {"price", ""}, {"note", "n"}, {"bogus", "1"}},
+                    {{"note", true}}));
+    auto d =
+        m.RunScript(bob, "bob_shop", "SELECT id, price, note FROM items WHERE name='d'").value();
+    EXPECT_EQ(d[0].Rows->at(0), (std::vector<Cell>{"5", "5", std::nullopt}));
+    EXPECT_EQ(m.InsertRow(bob, "bob_shop", "items", {{"bogus", "1"}}, {}).error().message(),
+              "no columns");
+    ASSERT_TRUE(m.UpdateRow(bob, "bob_shop", "items", {{"name", "e"}, {"note", ""}},
+                            {{"note", true}}, {{"id", "1"}}));
+    EXPECT_EQ(m.UpdateRow(bob, "bob_shop", "items", {{"name", "x"}}, {}, {{"nosuch", "1"}})
+                  .error()
+                  .message(),
+              "nothing to update / missing key");
+    ASSERT_TRUE(m.DeleteRow(bob, "bob_shop", "items", {{"id", "2"}}));
+    EXPECT_EQ(m.DeleteRow(bob, "bob_shop", "items", {}).error().message(), "missing key");
+    auto rows =
+        m.RunScript(bob, "bob_shop", "SELECT id, name, note FROM items ORDER BY id").value();
+    EXPECT_EQ(*rows[0].Rows,
+              (std::vector<std::vector<Cell>>{
+                  {"1", "e", std::nullopt}, {"3", "c", "z"}, {"5", "d", std::nullopt}}));
+
+    auto tables = m.UIListTables(bob, "bob_shop").value();
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[0].Name, "items");
+    EXPECT_EQ(tables[0].Rows, 3);
+    auto [cols, idx] = m.Structure(bob, "bob_shop", "items").value();
+    ASSERT_EQ(cols.size(), 4u);
+    EXPECT_EQ(cols[0].Extra, "auto_increment");
+    EXPECT_EQ(cols[3].Default, "5");
+    ASSERT_EQ(idx.size(), 1u);
+    EXPECT_TRUE(idx[0].Unique);
+    EXPECT_EQ(m.Schema(bob, "bob_shop").value().at("items").size(), 4u);
+    EXPECT_EQ(m.FKOptions(bob, "bob_shop", "items", "name").value().size(), 3u);
+    EXPECT_EQ(m.FKOptions(bob, "bob_shop", "it`ems", "name").error().message(),
+              "invalid reference");
+  });
+}
+
+TEST(StudioMySQL, IdentitiesThatActBeyondTheAccountAreRefused) {
+  testing::WithMariaDB([](Manager& m) {
+    setUpBob(m);
+    auto uid = system::Lookup("bob").value();
+    // A link to the root credentials counts as no identity file.
+    ASSERT_EQ(::rename(bob.c_str(), "/home/bob/my.cnf"), 0);
+    ASSERT_EQ(::symlink("/root/.my.cnf", bob.c_str()), 0);
+    EXPECT_EQ(m.UIListDatabases(bob, "").error().message(), kNoCredentials);
+    ASSERT_EQ(::unlink(bob.c_str()), 0);
+    EXPECT_EQ(m.RunScript(bob, "", "SELECT 1").error().message(), kNoCredentials);
+    // The panel connects as the system user root: a file of bob's naming the server's root
+    // (whose socket login needs no password) or another account's user is refused.
+    for (const char* user : {"root", "ann_web", "bobby_x"}) {
+      SCOPED_TRACE(user);
+      WriteFile(bob, std::string("[client]\nuser=") + user + "\npassword=\n", 0600);
+      ASSERT_EQ(::chown(bob.c_str(), static_cast<uid_t>(uid.UID), static_cast<gid_t>(uid.GID)), 0);
+      auto r = m.UIListDatabases(bob, "");
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("not one of account bob"), std::string::npos);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace panel::db
