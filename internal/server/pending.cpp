@@ -23,7 +23,6 @@ void notBuilt(httpd::ResponseWriter& w) { httpd::Error(w, kNotBuiltText, 501); }
 
 // Public routes of subsystems not built yet.
 constexpr const char* kPublic[] = {
-    "/static/sqlstudio/",
     "/branding/logo",
     "/mail/config-v1.1.xml",
     "/.well-known/autoconfig/mail/config-v1.1.xml",
@@ -72,7 +71,6 @@ constexpr const char* kGuarded[] = {
     "/app/cloud/oauth/callback",
     "/app/files/",
     "/app/shell/",
-    "/app/sql/",
     "/app/pgsql/",
     "/app/ssl/download",
     "/app/ssl/content",
@@ -159,7 +157,6 @@ void PendingPages::routes(const Routes& r) {
 
   r.handle("/app/files", scaffold(r, "files", "Files"));
   r.handle("/app/shell", scaffold(r, "shell", "Shell"));
-  r.handle("/app/sql", scaffold(r, "sql", "SQL"));
   r.handle("/app/pgsql", scaffold(r, "pgsql", "PostgreSQL"));
   r.handle("/app/migrate",
            r.requireAuth([this](httpd::ResponseWriter& w, httpd::Request& req, const Session& s) {

@@ -32,6 +32,9 @@
 #include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
 #include "internal/server/pgsql/pgdatabases.h"
+#include "internal/server/sqlstudio/sql.h"
+#include "internal/server/sqlstudio/sql_api.h"
+#include "internal/sqlstudio/sqlstudio.h"
 #include "internal/server/pgsql/pgserver.h"
 #include "internal/server/accounts/plans.h"
 #include "internal/server/access/profile.h"
@@ -87,6 +90,7 @@ void Server::routes() {
 
   handle("/static/", web::StaticHandler());
   handle("/static/islands/", islands::Assets());
+  handle("/static/sqlstudio/", sqlstudio::Assets());
   handle("/login", pub(login, &LoginFlow::handleLogin));
   handle("/login/2fa", pub(login, &LoginFlow::handleLogin2FA));
   handle("/login/captcha", pub(login, &LoginFlow::handleCaptchaChallenge));
@@ -108,6 +112,8 @@ void Server::routes() {
   handle("/app/cron/log", requireAuth(guarded(cronPages, &CronPages::handleCronLog)));
   handle("/app/databases/processlist",
          requireAuth(guarded(databasesPage, &DatabasesPage::handleDBProcesslist)));
+  handle("/app/sql", requireAuth(guarded(sqlPage, &SQLStudioPage::handleSQLPage)));
+  handle("/app/sql/", requireAuth(guarded(sqlAPI, &SQLAPI::handleSQLAPI)));
   handle("/app/sys/stats", requireAuth(guarded(statusBar, &StatusBar::handleSysStats)));
   handle("/app/version", requireAuth(guarded(statusBar, &StatusBar::handleVersion)));
   handle("/internal/acme/dns", pub(acmeCallbacks, &ACMECallbacks::handleACMEDNS));
@@ -137,6 +143,7 @@ void Server::routes() {
   section("cron", page(cronPages, &CronPages::handleCron));
   section("databases", page(databasesPage, &DatabasesPage::handleDatabases));
   section("dbserver", page(dbServerPage, &DBServerPage::handleDBServer));
+  section("sql", page(sqlPage, &SQLStudioPage::handleSQL));
   section("domains", page(domainsPages, &DomainsPages::handleDomainsPage));
   section("dnssys", page(dnssysPage, &DNSSysPage::handleDNSSys));
   section("mailboxes", page(mailboxesPage, &MailboxesPage::handleMailboxes));

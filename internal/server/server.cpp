@@ -47,6 +47,8 @@
 #include "internal/server/databases/dbserver.h"
 #include "internal/server/pgsql/pgdatabases.h"
 #include "internal/server/pgsql/pgserver.h"
+#include "internal/server/sqlstudio/sql.h"
+#include "internal/server/sqlstudio/sql_api.h"
 #include "internal/server/dns/dnssys.h"
 #include "internal/server/certs/svcssl.h"
 #include "internal/server/dns/domains.h"
@@ -439,6 +441,15 @@ void buildPages(Server& s) {
           }});
   s.databasesPage = std::make_unique<DatabasesPage>(
       DatabasesPageDeps{.mysql = *s.mysql, .kit = *s.kit, .accounts = *s.accounts});
+  s.sqlPage = std::make_unique<SQLStudioPage>(
+      SQLStudioPageDeps{.mysql = *s.mysql, .kit = *s.kit, .accounts = *s.accounts});
+  s.sqlAPI = std::make_unique<SQLAPI>(SQLAPIDeps{
+      .mysql = *s.mysql,
+      .kit = *s.kit,
+      .accounts = *s.accounts,
+      .dbQuotaExceeded = [&s](std::string_view account) {
+        return s.databasesPage->dbQuotaExceeded(account, false);
+      }});
   s.dbServerPage = std::make_unique<DBServerPage>(DBServerPageDeps{
       .mysql = *s.mysql,
       .jobs = *s.jobs,

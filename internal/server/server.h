@@ -105,6 +105,8 @@ class DatabasesPage;
 class DBServerPage;
 class DomainsPages;
 class DNSSysPage;
+class SQLAPI;
+class SQLStudioPage;
 class DatabaseFacts;
 class EventsPage;
 class HostProtectionFacts;
@@ -222,6 +224,9 @@ class Server {
   std::unique_ptr<db::Manager> mysql;
   std::unique_ptr<DatabasesPage> databasesPage;
   std::unique_ptr<DBServerPage> dbServerPage;
+  // The SQL studio on the MySQL-family server: its page and JSON API.
+  std::unique_ptr<SQLStudioPage> sqlPage;
+  std::unique_ptr<SQLAPI> sqlAPI;
   std::unique_ptr<DNSSysPage> dnssysPage;
   // The mail pages share whose mail a request sees.
   std::unique_ptr<MailScope> mailScope;

@@ -1,0 +1,67 @@
+#include "internal/server/sqlstudio/sql.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "internal/httpd/mux.h"
+#include "internal/i18n/i18n.h"
+#include "internal/server/facts.h"
+#include "internal/server/page_kit.h"
+#include "internal/sqlstudio/sqlstudio.h"
+#include "internal/system/admin.h"
+
+namespace panel::server {
+
+std::string dbDefaultsFor(const auth::Session& s) {
+  if (s.IsAdmin()) return std::string(db::kRootMyCnf);
+  auto ids = system::Lookup(s.User);
+  if (!ids) return "";
+  std::string path = ids->Home + "/.my.cnf";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<int64_t>(st.st_uid) != ids->UID)
+    return "";
+  return path;
+}
+
+void SQLStudioPage::handleSQLPage(httpd::ResponseWriter& w, httpd::Request& r,
+                                  const auth::Session& s) {
+  handleSQL(w, r, deps.kit.appPageFor(&r, s, "sql", "SQL"));
+}
+
+void SQLStudioPage::handleSQL(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
+  (void)r;
+  if (!page.IsAdmin) {
+    auth::Session s{.User = page.ActingAs, .Role = "user", .Expires = {}};
+    if (!deps.kit.navPerms(s)["mysql"]) return httpd::Error(w, "forbidden", 403);
+  }
+  renderSQLStudio(w, deps.mysql.Installed().second, std::move(page), "mysql");
+}
+
+void SQLStudioPage::renderSQLStudio(httpd::ResponseWriter& w, bool installed, web::Page page,
+                                    const std::string& engine) {
+  tmpl::Map view{{"Engine", engine}, {"Installed", installed}};
+  if (installed) {
+    sqlstudio::Boot boot;
+    boot.Engine = engine;
+    boot.APIBase = engine == "mysql" ? "/app/sql" : "/app/pgsql";
+    boot.IsAdmin = page.IsAdmin;
+    boot.Me = page.ActingAs;
+    boot.Lang = page.Lang;
+    boot.T = i18n::For(page.Lang)->PrefixMap("sqls.");
+    if (page.IsAdmin) {
+      if (auto names = deps.accounts.accountNames()) boot.Accounts = *names;
+      if (engine == "mysql") boot.Accounts.push_back("admin");
+    }
+    auto studio = sqlstudio::Page(boot);
+    if (!studio) return httpd::Error(w, studio.error().message(), 500);
+    tmpl::List css(studio->CSS.begin(), studio->CSS.end());
+    view["Studio"] = tmpl::Map{
+        {"Boot", tmpl::Value::JS(studio->Boot)}, {"JS", studio->JS}, {"CSS", std::move(css)}};
+  }
+  page.Body = std::move(view);
+  deps.kit.render(w, "sqlstudio", page);
+}
+
+}  // namespace panel::server

@@ -1,0 +1,259 @@
+#include "internal/server/sqlstudio/sql.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/db/manager.h"
+#include "internal/db/server_testing.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/server/sqlstudio/sql_api.h"
+#include "internal/system/admin.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/process.h"
+
+namespace panel::server {
+namespace {
+
+using json = nlohmann::json;
+using servertest::Panel;
+using servertest::Reply;
+using system::testing::ReadText;
+using system::testing::WriteFile;
+
+// A panel over a running MariaDB with the account bob (system user, bob_shop, the database user
+// bob_web in ~bob/.my.cnf), the account ann with ann_shop, and an administrator.
+struct StudioPanel {
+  Panel p;
+  std::string admin = p.Cookie("root", "admin");
+  std::string bob = p.Cookie("bob", "user");
+
+  StudioPanel() {
+    for (const char* u : {"bob", "ann"}) {
+      EXPECT_TRUE(system::CreateUser(u, "/bin/sh", std::string("/home/") + u));
+      p.AddAccount(u);
+      EXPECT_TRUE(p.srv->mysql->CreateDatabase(u, "shop", ""));
+    }
+    db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
+    EXPECT_TRUE(state::Save(*p.srv->store, "db", "server", rec));
+    EXPECT_TRUE(p.srv->mysql->CreateDBUser("bob", "web", "", "pw-b", {}));
+    EXPECT_TRUE(p.srv->mysql->Grant("bob_shop", "bob_web", "localhost", "ALL PRIVILEGES"));
+    EXPECT_TRUE(db::Manager::runSQLRoot(
+        "mariadb",
+        "CREATE TABLE bob_shop.items (id INT PRIMARY KEY, name VARCHAR(20));"
+        "INSERT INTO bob_shop.items VALUES (1,'a'),(2,'b'),(3,'c');"
+        "CREATE TABLE ann_shop.secret (v INT); INSERT INTO ann_shop.secret VALUES (42);"));
+  }
+  json Get(const std::string& cookie, const std::string& path) {
+    Reply r = p.Do("GET", path, {"-H", "Cookie: " + cookie});
+    EXPECT_EQ(r.status, 200) << path;
+    return json::parse(r.body, nullptr, false);
+  }
+  json Post(const std::string& cookie, const std::string& op, const json& body) {
+    Reply r = p.Do("POST", "/app/sql/" + op,
+                   {"-H", "Cookie: " + cookie, "-H", "X-CSRF-Token: " + p.CSRF(cookie), "-H",
+                    "Content-Type: application/json", "--data-binary", body.dump()});
+    EXPECT_EQ(r.status, 200) << op << " " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+};
+
+void withStudio(const std::function<void(StudioPanel&)>& body) {
+  if (!db::testing::HaveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
+  system::testing::InSandbox(
+      [&] {
+        db::testing::MountServerDirs();
+        ASSERT_TRUE(db::testing::StartMariaDB()) << ReadText("/run/mysqld/error.log");
+        std::string pw = db::generateRootPassword();
+        base::NullWriter log;
+        ASSERT_TRUE(db::Manager::runSQLSocket(
+            log, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
+        WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
+        StudioPanel sp;
+        body(sp);
+      },
+      true);
+}
+
+// Each result as "rows:<n>", "Error: " or the first eight bytes of its message.
+std::vector<std::string> resultSummary(const json& reply) {
+  std::vector<std::string> out;
+  if (!reply.contains("results")) return {"no results: " + reply.dump()};
+  for (const json& r : reply["results"]) {
+    std::string m = r["message"].get<std::string>();
+    out.push_back(r["rows"].is_array()       ? "rows:" + std::to_string(r["rows"].size())
+                  : m.starts_with("Error: ") ? "Error: "
+                                             : m.substr(0, 8));
+  }
+  return out;
+}
+
+TEST(SQLAPITest, TheAccountWorksWithItsOwnIdentityOnly) {
+  withStudio([](StudioPanel& t) {
+    EXPECT_EQ(t.Get(t.bob, "/app/sql/dbs"), json::parse(R"({"dbs":["bob_shop"]})"));
+    // The administrator's "user" narrows the list; for an account it is ignored.
+    EXPECT_EQ(t.Get(t.admin, "/app/sql/dbs?user=ann"), json::parse(R"({"dbs":["ann_shop"]})"));
+    EXPECT_EQ(t.Get(t.bob, "/app/sql/dbs?user=ann"), json::parse(R"({"dbs":["bob_shop"]})"));
+    EXPECT_EQ(t.Get(t.bob, "/app/sql/users"), json::parse(R"({"users":[]})"));
+
+    struct Query {
+      const char* name;
+      std::string db, sql;
+      std::vector<std::string> want;
+    } queries[] = {
+        {"a failing statement stops the script",
+         "bob_shop",
+         "SELECT 1; SELEC 2; SELECT 3",
+         {"rows:1", "Error: "}},
+        {"another account's data", "", "SELECT * FROM ann_shop.secret", {"Error: "}},
+        {"a transaction left open is rolled back",
+         "bob_shop",
+         "BEGIN; INSERT INTO items VALUES (9,'z')",
+         {"OK — 0", "OK — 1"}},
+        {"nothing of it stays", "bob_shop", "SELECT * FROM items WHERE id = 9", {"rows:0"}},
+    };
+    for (const Query& q : queries) {
+      SCOPED_TRACE(q.name);
+      EXPECT_EQ(resultSummary(t.Post(t.bob, "query", {{"db", q.db}, {"sql", q.sql}})), q.want);
+    }
+    EXPECT_EQ(t.Post(t.bob, "query", {{"sql", " \n "}}), json::parse(R"({"error":"empty query"})"));
+
+    // Browse and edit a cell: the key is the primary key the browse named.
+    json page =
+        t.Get(t.bob, "/app/sql/browse?db=bob_shop&table=items&page=x&per=2&sort=id&dir=desc");
+    EXPECT_EQ(page["pk"], json::parse(R"(["id"])"));
+    EXPECT_EQ(page["total"], 3);
+    EXPECT_EQ(page["result"]["rows"], json::parse(R"([["3","c"],["2","b"]])"));
+    EXPECT_EQ(t.Post(t.bob, "row-update",
+                     {{"db", "bob_shop"},
+                      {"table", "items"},
+                      {"set", {{"name", "B"}}},
+                      {"key", {{"id", "2"}}}}),
+              json::parse(R"({"ok":true})"));
+    // Deleting stops at the first key that fails; the rows before it are gone.
+    json del = t.Post(t.bob, "row-delete",
+                      {{"db", "bob_shop"},
+                       {"table", "items"},
+                       {"keys", json::array({{{"id", "1"}}, {{"nosuch", "3"}}, {{"id", "3"}}})}});
+    EXPECT_EQ(del, json::parse(R"({"error":"missing key"})"));
+    json left = t.Post(t.bob, "query", {{"db", "bob_shop"}, {"sql", "SELECT id, name FROM items"}});
+    EXPECT_EQ(left["results"][0]["rows"], json::parse(R"([["2","B"],["3","c"]])"));
+    // Row edits on another account's table are the server's refusal.
+    json foreign = t.Post(t.bob, "row-delete",
+                          {{"db", "ann_shop"}, {"table", "secret"}, {"keys", {{{"v", "42"}}}}});
+    EXPECT_TRUE(foreign.contains("error")) << foreign.dump();
+
+    // Databases: created under the account's own name whatever "user" says; dropped only when
+    // the account owns the name.
+    EXPECT_EQ(t.Post(t.bob, "create-db", {{"name", "blog"}, {"user", "ann"}}),
+              json::parse(R"({"ok":true})"));
+    EXPECT_EQ(t.Get(t.admin, "/app/sql/dbs?user=bob"),
+              json::parse(R"({"dbs":["bob_blog","bob_shop"]})"));
+    EXPECT_EQ(t.Post(t.bob, "drop-db", {{"db", "ann_shop"}}),
+              json::parse(R"({"error":"forbidden"})"));
+    EXPECT_EQ(t.Post(t.bob, "drop-db", {{"db", "bob_blog"}}), json::parse(R"({"ok":true})"));
+    EXPECT_EQ(t.Post(t.admin, "create-db", {{"name", "x"}}).value("error", ""), "invalid name");
+
+    // Unknown operations.
+    for (const char* path : {"/app/sql/truncate", "/app/sql/", "/app/sql/dbs/x"}) {
+      SCOPED_TRACE(path);
+      Reply r = t.p.Do("GET", path, {"-H", "Cookie: " + t.bob});
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(base::TrimSpace(r.body), "404 page not found");
+    }
+
+    // Export of bob_shop as a gzip download, imported back as bob: the client runs as bob.
+    Reply dl = t.p.Do("GET", "/app/sql/export?db=bob_shop", {"-H", "Cookie: " + t.bob});
+    EXPECT_EQ(dl.status, 200);
+    EXPECT_EQ(dl.header.Get("Content-Type"), "application/gzip");
+    EXPECT_EQ(dl.header.Get("Content-Disposition"), "attachment; filename=\"bob_shop.sql.gz\"");
+    std::string dump = t.p.tmp / "bob_shop.sql.gz";
+    WriteFile(dump, dl.body, 0644);
+    ASSERT_TRUE(db::Manager::runSQLRoot("mariadb", "DROP TABLE bob_shop.items;"));
+    Reply up = t.p.Do("POST", "/app/sql/import",
+                      {"-H", "Cookie: " + t.bob, "-H", "X-CSRF-Token: " + t.p.CSRF(t.bob), "-F",
+                       "db=bob_shop", "-F", "file=@" + dump});
+    EXPECT_EQ(up.body, "{\"ok\":true}\n");
+    json back = t.Post(t.bob, "query", {{"db", "bob_shop"}, {"sql", "SELECT COUNT(*) FROM items"}});
+    EXPECT_EQ(back["results"][0]["rows"], json::parse(R"([["2"]])"));
+    // Into another account's database the client, running as bob, is refused by the server.
+    Reply into = t.p.Do("POST", "/app/sql/import",
+                        {"-H", "Cookie: " + t.bob, "-H", "X-CSRF-Token: " + t.p.CSRF(t.bob), "-F",
+                         "db=ann_shop", "-F", "file=@" + dump});
+    EXPECT_NE(into.body.find("\"error\""), std::string::npos) << into.body;
+    EXPECT_EQ(db::Manager::runSQLRoot("mariadb", "SELECT v FROM ann_shop.secret").value(), "42\n");
+
+    // A symbolic link in place of ~/.my.cnf, even to the root credentials, is no identity.
+    ASSERT_EQ(::rename("/home/bob/.my.cnf", "/home/bob/saved.cnf"), 0);
+    ASSERT_EQ(::symlink("/root/.my.cnf", "/home/bob/.my.cnf"), 0);
+    const std::string none = std::string(db::kNoCredentials);
+    EXPECT_EQ(t.Get(t.bob, "/app/sql/dbs").value("error", ""), none);
+    EXPECT_EQ(t.Get(t.bob, "/app/sql/export?db=bob_shop").value("error", ""), none);
+    ASSERT_EQ(::unlink("/home/bob/.my.cnf"), 0);
+    ASSERT_EQ(::rename("/home/bob/saved.cnf", "/home/bob/.my.cnf"), 0);
+    EXPECT_EQ(t.Get(t.bob, "/app/sql/dbs"), json::parse(R"({"dbs":["bob_shop"]})"));
+  });
+}
+
+TEST(SQLAPITest, LargeResultsAreCappedAndQuick) {
+  withStudio([](StudioPanel& t) {
+    // 10,000 rows of 10 columns, and a result over the cap.
+    std::string cols;
+    for (int i = 0; i < 10; ++i) cols += (i ? "," : "") + std::string("seq*") + std::to_string(i);
+    auto start = std::chrono::steady_clock::now();
+    json rows = t.Post(t.admin, "query",
+                       {{"db", "bob_shop"}, {"sql", "SELECT " + cols + " FROM seq_1_to_10000"}});
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(rows["results"][0]["rows"].size(), 10000u);
+    EXPECT_FALSE(rows["results"][0].contains("omitted"));
+    std::printf("query: 10,000 rows x 10 columns in %.3f s (%.0f rows/s)\n", secs, 10000 / secs);
+    json capped =
+        t.Post(t.admin, "query", {{"db", "bob_shop"}, {"sql", "SELECT seq FROM seq_1_to_25000"}});
+    EXPECT_EQ(capped["results"][0]["rows"].size(), db::kResultRowCap);
+    EXPECT_EQ(capped["results"][0]["omitted"], 15000);
+  });
+}
+
+TEST(SQLAPITest, WithoutAServer) {
+  Panel p;
+  std::string admin = p.Cookie("root", "admin");
+  for (const char* path : {"/app/sql/dbs", "/app/sql/nosuch"}) {
+    SCOPED_TRACE(path);
+    Reply r = p.Do("GET", path, {"-H", "Cookie: " + admin});
+    EXPECT_EQ(r.body, "{\"error\":\"no SQL server installed\"}\n");
+  }
+  Reply page = p.Do("GET", "/app/sql", {"-H", "Cookie: " + admin});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("No SQL server installed."), std::string::npos);
+  EXPECT_NE(page.body.find(R"(href="/app/dbserver")"), std::string::npos);
+  EXPECT_EQ(page.body.find("sqlstudio-boot"), std::string::npos);
+  EXPECT_EQ(page.body.find("/static/sqlstudio/"), std::string::npos);
+}
+
+TEST(SQLAPITest, IdentityFiles) {
+  system::testing::InSandbox([] {
+    ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
+    auto ids = system::Lookup("bob").value();
+    auth::Session bob{.User = "bob", .Role = "user", .Expires = {}};
+    auth::Session admin{.User = "root", .Role = "admin", .Expires = {}};
+    EXPECT_EQ(dbDefaultsFor(admin), "/root/.my.cnf");
+    EXPECT_EQ(dbDefaultsFor(bob), "");
+    WriteFile("/home/bob/.my.cnf", "[client]\nuser=bob_web\n", 0600);
+    EXPECT_EQ(dbDefaultsFor(bob), "");  // root's file in bob's home
+    ASSERT_EQ(
+        ::chown("/home/bob/.my.cnf", static_cast<uid_t>(ids.UID), static_cast<gid_t>(ids.GID)), 0);
+    EXPECT_EQ(dbDefaultsFor(bob), "/home/bob/.my.cnf");
+    ASSERT_EQ(::unlink("/home/bob/.my.cnf"), 0);
+    ASSERT_EQ(::symlink("/root/.my.cnf", "/home/bob/.my.cnf"), 0);
+    EXPECT_EQ(dbDefaultsFor(bob), "");
+    EXPECT_EQ(dbDefaultsFor({.User = "nosuch", .Role = "user", .Expires = {}}), "");
+  });
+}
+
+}  // namespace
+}  // namespace panel::server
