@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cmd/panel/program_testing.h"
+#include "internal/db/manager.h"
 #include "internal/model/account.h"
 #include "internal/state/state.h"
 
@@ -136,6 +137,31 @@ TEST(Browser, ANewAdministratorOnAHostWithoutWebServersReachesTheDashboard) {
                "rm -rf /usr/sbin/nginx /usr/bin/nginx /usr/sbin/apache2 /etc/apache2 "
                "/usr/sbin/haproxy /usr/local/bin/traefik /usr/bin/traefik");
   std::cout << "screenshots of the first run: " << shots << "\n";
+}
+
+// The SQL studio as an account user, over a MariaDB started on the panel's host with the
+// server's record in the panel's store.
+TEST(Browser, AnAccountUserEditsAndQueriesItsDatabaseInTheSQLStudio) {
+  if (::access("/usr/sbin/mariadbd", X_OK) != 0) GTEST_SKIP() << "mariadb-server missing";
+  runOnOwnHost(
+      "sqlstudio_test.mjs", "",
+      [](const Root& root) {
+        auto store = panel::state::Store::Open(root.dir.path.string());
+        ASSERT_TRUE(store) << store.error().message();
+        panel::db::Record rec{"mariadb", "mariadb", "", "mariadb", panel::base::Time::Now()};
+        ASSERT_TRUE(panel::state::Save(**store, "db", "server", rec));
+      },
+      "mount -t tmpfs tmpfs /root; mount -t tmpfs tmpfs /var/lib/mysql; mkdir -p /run/mysqld; "
+      "chown mysql:mysql /var/lib/mysql /run/mysqld; "
+      "mariadb-install-db --user=mysql --datadir=/var/lib/mysql --skip-test-db "
+      "--tmpdir=/run/mysqld >/dev/null 2>&1; "
+      "(mariadbd --user=mysql --datadir=/var/lib/mysql --socket=/run/mysqld/mysqld.sock "
+      "--skip-networking --tmpdir=/run/mysqld --log-error=/run/mysqld/error.log &); "
+      "for i in $(seq 200); do mariadb -u root -e 'SELECT 1' >/dev/null 2>&1 && break; "
+      "sleep 0.1; done; "
+      "mariadb -u root -e \"ALTER USER root@localhost IDENTIFIED BY 'e2e-root-pw'\"; "
+      "printf '[client]\\nuser=root\\npassword=e2e-root-pw\\n' > /root/.my.cnf; "
+      "chmod 600 /root/.my.cnf");
 }
 
 // The Users list starts with more accounts than fit on one page.

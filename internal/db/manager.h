@@ -295,6 +295,21 @@ class Manager {
                                                    std::string_view database,
                                                    std::string_view refTable,
                                                    std::string_view refColumn) const;
+  // The studio's objects of a database by kind ("views", "triggers", "procedures",
+  // "functions", "events"; kinds without objects left out) and one object's CREATE statement.
+  base::Result<std::map<std::string, std::vector<std::string>>> UIObjects(
+      const std::string& identity, std::string_view database) const;
+  base::Result<std::string> UIObjectDDL(const std::string& identity, std::string_view database,
+                                        std::string_view kind, std::string_view name) const;
+  base::Result<std::vector<UIProcess>> UIProcesses(const std::string& identity) const;
+  base::Result<void> UIKill(const std::string& identity, std::string_view id) const;
+  base::Result<std::pair<std::vector<std::string>, std::vector<UIRelation>>> UIRelations(
+      const std::string& identity, std::string_view database) const;
+  base::Result<std::vector<std::string>> UIGrants(const std::string& identity) const;
+  base::Result<std::string> ShowCreate(const std::string& identity, std::string_view database,
+                                       std::string_view table) const;
+  // The engines the server offers; InnoDB and MyISAM when the identity cannot ask.
+  std::vector<std::string> Engines(const std::string& identity) const;
   // Restores a dump into a database of the account through a temporary user that reaches the
   // account's databases only, with DEFINER clauses removed.
   base::Result<void> ImportAsAccount(std::string_view account, std::string_view database,

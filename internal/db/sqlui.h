@@ -100,6 +100,36 @@ struct FKTarget {
   }
 };
 
+// One server connection as the process list shows it.
+struct UIProcess {
+  std::string ID, User, Host, DB, Command, Time, State, Info;
+
+  template <class V>
+  void fields(V& v) {
+    v("ID", ID, "-", {.json = "id"});
+    v("User", User, "-", {.json = "user"});
+    v("Host", Host, "-", {.json = "host"});
+    v("DB", DB, "-", {.json = "db"});
+    v("Command", Command, "-", {.json = "command"});
+    v("Time", Time, "-", {.json = "time"});
+    v("State", State, "-", {.json = "state"});
+    v("Info", Info, "-", {.json = "info"});
+  }
+};
+
+// One foreign-key column for the relation diagram.
+struct UIRelation {
+  std::string Table, Column, RefTable, RefColumn;
+
+  template <class V>
+  void fields(V& v) {
+    v("Table", Table, "-", {.json = "table"});
+    v("Column", Column, "-", {.json = "column"});
+    v("RefTable", RefTable, "-", {.json = "refTable"});
+    v("RefColumn", RefColumn, "-", {.json = "refColumn"});
+  }
+};
+
 struct BrowsePage {
   QueryResult Result;
   std::vector<std::string> PK;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -207,6 +208,68 @@ TEST(StudioMySQL, ScriptsListsAndRowsAsTheAccount) {
     EXPECT_EQ(m.FKOptions(bob, "bob_shop", "items", "name").value().size(), 3u);
     EXPECT_EQ(m.FKOptions(bob, "bob_shop", "it`ems", "name").error().message(),
               "invalid reference");
+  });
+}
+
+TEST(StudioMySQL, ObjectsProcessesRelationsAndGrants) {
+  testing::WithMariaDB([](Manager& m) {
+    setUpBob(m);
+    ASSERT_TRUE(Manager::runSQLRoot(
+        "mariadb",
+        "CREATE TABLE bob_shop.orders (id INT PRIMARY KEY, item INT, FOREIGN KEY (item) "
+        "REFERENCES bob_shop.items (id));"
+        "CREATE VIEW bob_shop.cheap AS SELECT name FROM bob_shop.items WHERE price < 10;"
+        "CREATE TRIGGER bob_shop.stamp BEFORE INSERT ON bob_shop.orders FOR EACH ROW SET "
+        "NEW.item = NEW.item;"));
+    // Kinds without objects are left out.
+    auto objects = m.UIObjects(bob, "bob_shop").value();
+    EXPECT_EQ(objects, (std::map<std::string, std::vector<std::string>>{{"triggers", {"stamp"}},
+                                                                        {"views", {"cheap"}}}));
+    struct DDL {
+      std::string kind, name, want;  // want: a part of the statement, or of the error
+      bool ok;
+    } ddls[] = {
+        {"views", "cheap", "VIEW `bob_shop`.`cheap` AS select", true},
+        {"triggers", "stamp", "CREATE DEFINER", true},
+        {"view", "cheap", "unknown object kind \"view\"", false},
+        {"procedures", "nosuch", "does not exist", false},
+    };
+    for (const DDL& d : ddls) {
+      SCOPED_TRACE(d.kind + " " + d.name);
+      auto r = m.UIObjectDDL(bob, "bob_shop", d.kind, d.name);
+      ASSERT_EQ(r.has_value(), d.ok);
+      EXPECT_NE((d.ok ? *r : r.error().message()).find(d.want), std::string::npos)
+          << (d.ok ? *r : r.error().message());
+    }
+    auto [tables, rels] = m.UIRelations(bob, "bob_shop").value();
+    EXPECT_EQ(tables, (std::vector<std::string>{"items", "nokey", "orders"}));
+    ASSERT_EQ(rels.size(), 1u);
+    EXPECT_EQ(rels[0].RefTable, "items");
+    // bob's user sees only its own connection; killing another's is the server's refusal.
+    auto procs = m.UIProcesses(bob).value();
+    ASSERT_EQ(procs.size(), 1u);
+    EXPECT_EQ(procs[0].User, "bob_web");
+    auto rootProcs = m.UIProcesses(root).value();
+    std::string rootID;
+    for (const UIProcess& p : rootProcs)
+      if (p.User == "root") rootID = p.ID;
+    ASSERT_FALSE(rootID.empty());
+    for (const char* bad : {"12a", "-1", ""}) {
+      SCOPED_TRACE(bad);
+      EXPECT_EQ(m.UIKill(bob, bad).error().message(), "invalid process id");
+    }
+    EXPECT_FALSE(m.UIKill(bob, rootID));
+    auto grants = m.UIGrants(bob).value();
+    ASSERT_GE(grants.size(), 2u);
+    EXPECT_TRUE(grants[0].starts_with("GRANT USAGE ON *.* TO `bob_web`@`localhost`")) << grants[0];
+    EXPECT_TRUE(std::any_of(grants.begin(), grants.end(), [](const std::string& g) {
+      return g.find("ON `bob_shop`.* TO `bob_web`") != std::string::npos;
+    }));
+    EXPECT_NE(m.ShowCreate(bob, "bob_shop", "items").value().find("CREATE TABLE `items`"),
+              std::string::npos);
+    auto engines = m.Engines(bob);
+    EXPECT_NE(std::find(engines.begin(), engines.end(), "InnoDB"), engines.end());
+    EXPECT_EQ(m.Engines("/home/nobody/.my.cnf"), (std::vector<std::string>{"InnoDB", "MyISAM"}));
   });
 }
 

@@ -253,9 +253,49 @@ void SQLAPI::handleSQLAPI(httpd::ResponseWriter& w, httpd::Request& r, const aut
     write(*result);
   };
 
+  // The object and administration views.
+  if (op == "er") {
+    return reply(m.UIRelations(identity, param(r, "db")), [&](const auto& er) {
+      writeJSONText(w, 0,
+                    "{\"tables\":" + codec::EncodeJSON(er.first) +
+                        ",\"relations\":" + codec::EncodeJSON(er.second) + "}");
+    });
+  }
+  if (op == "kill") {
+    Body b(r);
+    auto killed = m.UIKill(identity, b.str("id"));
+    if (!killed) return fail(w, killed.error().message());
+    return ok(w);
+  }
+  if (op == "grants") {
+    return reply(m.UIGrants(identity), [&](const auto& g) {
+      writeJSON(w, std::map<std::string, std::vector<std::string>>{{"grants", g}});
+    });
+  }
+  if (op == "objects") {
+    return reply(m.UIObjects(identity, param(r, "db")), [&](const auto& o) {
+      writeJSONText(w, 0, "{\"objects\":" + codec::EncodeJSON(o) + "}");
+    });
+  }
+  if (op == "object-ddl") {
+    return reply(m.UIObjectDDL(identity, param(r, "db"), param(r, "kind"), param(r, "name")),
+                 [&](const auto& ddl) {
+                   writeJSON(w, std::map<std::string, std::string>{{"ddl", ddl}});
+                 });
+  }
+  if (op == "processlist") {
+    return reply(m.UIProcesses(identity), [&](const auto& p) {
+      writeJSONText(w, 0, "{\"processes\":" + codec::EncodeJSON(p) + "}");
+    });
+  }
+  if (op == "show-create") {
+    return reply(m.ShowCreate(identity, param(r, "db"), param(r, "table")), [&](const auto& ddl) {
+      writeJSON(w, std::map<std::string, std::string>{{"ddl", ddl}});
+    });
+  }
   if (op == "meta") {
     json out = {{"types", typeNames()},
-                {"engines", std::vector<std::string>{"InnoDB", "MyISAM"}},
+                {"engines", m.Engines(identity)},
                 {"charsets", m.Charsets()},
                 {"collations", m.Collations()}};
     return writeJSONText(w, 0, out.dump(-1, ' ', false, json::error_handler_t::replace));

@@ -1,0 +1,91 @@
+// The SQL studio in headless Chromium, on a host whose MariaDB runs: the administrator makes the
+// account bob; bob makes the database bob_shop and a database user on the Databases page, opens
+// /app/sql, picks bob_shop in the tree, edits a cell of a table (seen again after a reload),
+// runs a script in the console and sees its rows and its error; with the session cookie gone,
+// the next request of the studio sends the page to /login?next=. No page shows a console error
+// under the panel's security policy.
+//
+// Environment: PANEL_URL, PANEL_USER and PANEL_PASSWORD (an administrator).
+import assert from 'node:assert/strict';
+import test from 'node:test';
+import * as e2e from './harness.mjs';
+
+e2e.requireEnv(['PANEL_USER', 'PANEL_PASSWORD'], 'PANEL_URL, PANEL_USER and PANEL_PASSWORD are needed');
+const bobPassword = 'Studio-e2e-pw-41';
+
+async function postForm(page, path, fields) {
+  const csrf = await page.evaluate(() => JSON.parse(document.getElementById('panel-boot').textContent).csrf);
+  const body = new URLSearchParams([['csrf', csrf], ...fields]).toString();
+  const r = await page.request.post(e2e.base + path, {
+    headers: {'Content-Type': 'application/x-www-form-urlencoded'}, data: body, maxRedirects: 0});
+  assert.ok([200, 303].includes(r.status()), `${path}: ${r.status()}`);
+}
+
+test('an account user browses, edits and queries its database in the studio', {timeout: 600000}, async (t) => {
+  const browser = await e2e.launch();
+  t.after(() => browser.close());
+
+  const admin = await (await e2e.newContext(t, browser)).newPage();
+  const adminProblems = await e2e.watch(admin);
+  await e2e.signIn(admin, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
+  await e2e.createAccount(admin, 'bob', bobPassword);
+  assert.deepEqual(adminProblems, []);
+
+  const context = await e2e.newContext(t, browser);
+  const page = await context.newPage();
+  // The studio's one request after the cookie is gone is answered by the sign-in redirect.
+  const problems = await e2e.watch(page);
+  await e2e.signIn(page, 'bob', bobPassword);
+  await page.goto(e2e.base + '/app/databases', {waitUntil: 'load'});
+  await postForm(page, '/app/databases', [['action', 'db-create'], ['tab', 'databases'], ['name', 'shop']]);
+  await postForm(page, '/app/databases', [['action', 'user-create'], ['tab', 'users'], ['name', 'web'],
+                                          ['password', 'Web-pw-e2e-77']]);
+  await postForm(page, '/app/databases', [['action', 'grant'], ['tab', 'users'], ['db', 'bob_shop'],
+                                          ['user', 'bob_web'], ...['SELECT', 'INSERT', 'UPDATE', 'DELETE',
+                                                                   'CREATE'].map((p) => ['privs', p])]);
+
+  await page.goto(e2e.base + '/app/sql', {waitUntil: 'load'});
+  const tree = page.locator('.sqls-tree');
+  await tree.getByRole('button', {name: 'bob_shop'}).waitFor();
+  assert.deepEqual(await tree.locator('.sqls-db').allInnerTexts(), ['▸ bob_shop']);
+
+  // A table made from the console.
+  await page.getByRole('button', {name: '＋ SQL console'}).click();
+  const pane = page.locator('.sqls-pane:not([hidden])');
+  await pane.locator('select').selectOption('bob_shop');
+  await pane.locator('textarea').fill(
+      "CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(20)); INSERT INTO items VALUES (1,'apple'),(2,'pear')");
+  await pane.getByRole('button', {name: 'Run'}).click();
+  await pane.locator('output.notice.ok').nth(1).waitFor();
+
+  // Edit a cell of the table, opened from the tree.
+  await tree.getByRole('button', {name: 'bob_shop'}).click();
+  await tree.locator('.sqls-table', {hasText: 'items'}).click();
+  const grid = page.locator('.sqls-pane:not([hidden]) .sqls-grid');
+  await grid.locator('td', {hasText: 'pear'}).dblclick();
+  await grid.locator('input').fill('plum');
+  await grid.locator('input').press('Enter');
+  await grid.locator('td', {hasText: 'plum'}).waitFor();
+  await page.reload({waitUntil: 'load'});
+  await tree.getByRole('button', {name: 'bob_shop'}).click();
+  await tree.locator('.sqls-table', {hasText: 'items'}).click();
+  await page.locator('.sqls-pane:not([hidden]) .sqls-grid td', {hasText: 'plum'}).waitFor();
+
+  // A script with a failing statement: the rows of the first, the error of the second.
+  await page.getByRole('button', {name: '＋ SQL console'}).click();
+  const con = page.locator('.sqls-pane:not([hidden])');
+  await con.locator('select').selectOption('bob_shop');
+  await con.locator('textarea').fill('SELECT name FROM items ORDER BY id; SELEC 2; SELECT 3');
+  await con.getByRole('button', {name: 'Run'}).click();
+  await con.locator('.sqls-result').nth(1).waitFor();
+  assert.equal(await con.locator('.sqls-result').count(), 2);
+  assert.deepEqual(await con.locator('.sqls-result').first().locator('td').allInnerTexts(), ['apple', 'plum']);
+  assert.match(await con.locator('.sqls-result').nth(1).innerText(), /^Error: /);
+  assert.deepEqual(problems, []);
+
+  // The session is gone: the next request of the studio leads to the sign-in page.
+  await context.clearCookies();
+  await Promise.all([page.waitForURL((u) => u.pathname === '/login', {waitUntil: 'load'}),
+                     con.getByRole('button', {name: 'Run'}).click()]);
+  assert.equal(new URL(page.url()).searchParams.get('next'), '/app/sql');
+});
