@@ -379,12 +379,19 @@ struct ApplicationsConfig {
   bool Enabled = false;
   RuntimeConfig Python;
   RuntimeConfig Node;
+  // Where the runtime catalogue is read; empty means the projects' own addresses: the Node.js
+  // download site (its "/dist/index.json" and release directories) and the standalone-CPython
+  // project's latest release on GitHub's REST API.
+  std::string NodeDistURL;
+  std::string PythonReleaseURL;
 
   template <class V>
   void fields(V& v) {
     v("Enabled", Enabled, "enabled");
     v("Python", Python, "python");
     v("Node", Node, "node");
+    v("NodeDistURL", NodeDistURL, "node_dist_url", {.omitEmpty = true});
+    v("PythonReleaseURL", PythonReleaseURL, "python_release_url", {.omitEmpty = true});
   }
 };
 
