@@ -349,6 +349,14 @@ base::Result<void> Remove(const std::string& root, std::string_view key, std::st
   return {};
 }
 
+bool appAllowedFor(const config::ApplicationsConfig& apps, const model::Plan& plan,
+                   std::string_view runtime) {
+  if (!apps.Enabled) return false;
+  if (runtime == "node") return apps.Node.Enabled && plan.AllowNode;
+  if (runtime == "python") return apps.Python.Enabled && plan.AllowPython;
+  return false;
+}
+
 config::RuntimeConfig& runtimePtrOf(config::Config& c, std::string_view key) {
   return key == "node" ? c.Applications.Node : c.Applications.Python;
 }

@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/config/config.h"
+#include "internal/model/account.h"
 
 namespace panel::appruntime {
 
@@ -113,6 +114,12 @@ base::Result<void> repoint(const std::string& link, const std::string& target);
 // The published SHA-256 of file name in a checksum list ("<hex>  <name>" lines, or one bare
 // checksum); empty when it is not there.
 std::string publishedSum(std::string_view list, std::string_view name);
+
+// Whether an account on plan may run applications of runtime ("node" or "python") now: the
+// master switch, the runtime's switch, then the plan's permission. The one rule behind the web
+// configuration's placeholder, the site page, static builds and the governance jobs.
+bool appAllowedFor(const config::ApplicationsConfig& apps, const model::Plan& plan,
+                   std::string_view runtime);
 
 // Configuration changes for config::Store::Update.
 void recordSeries(config::Config& c, std::string_view key, std::string_view series,

@@ -316,3 +316,36 @@ TEST(Install, RepointReplacesTheLinkInOneStep) {
 
 }  // namespace
 }  // namespace panel::appruntime
+
+namespace panel::appruntime {
+namespace {
+
+TEST(Governance, AppAllowedFor) {
+  struct Case {
+    const char* name;
+    bool master, node, python, planNode, planPython;
+    const char* runtime;
+    bool want;
+  };
+  const Case cases[] = {
+      {"all on, node", true, true, true, true, true, "node", true},
+      {"master off", false, true, true, true, true, "node", false},
+      {"node switch off", true, false, true, true, true, "node", false},
+      {"plan lacks node", true, true, true, false, true, "node", false},
+      {"python on", true, false, true, false, true, "python", true},
+      {"python plan off", true, true, true, true, false, "python", false},
+      {"python switch off", true, true, false, true, true, "python", false},
+      {"unknown runtime", true, true, true, true, true, "ruby", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ApplicationsConfig apps;
+    apps.Enabled = c.master, apps.Node.Enabled = c.node, apps.Python.Enabled = c.python;
+    model::Plan p;
+    p.AllowNode = c.planNode, p.AllowPython = c.planPython;
+    EXPECT_EQ(appAllowedFor(apps, p, c.runtime), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace panel::appruntime

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/jail/cage.h"
 #include "internal/reconcile/reconcile.h"
@@ -365,6 +366,45 @@ void Lifecycle::appRemove(const model::Site& site, base::Writer& log) const {
     ::close(home);
   }
   ::unlink(AppEnvFile(site.Owner, site.ID).c_str());
+}
+
+base::Result<void> Lifecycle::staticBuild(const model::Site& site, base::Writer& log) const {
+  if (!site.IsStaticBuild()) return {};
+  if (!d.NodeOn || !d.NodeOn()) {
+    return base::Err(
+        "the Node runtime is disabled — an administrator must enable it to build "
+        "this site");
+  }
+  if (!d.NodeAllowed || !d.NodeAllowed(site.Owner)) {
+    return base::Err("this account's plan no longer allows Node builds — ask the administrator");
+  }
+  std::string series = site.Build.Series;
+  if (series.empty() && d.FirstNodeSeries) series = d.FirstNodeSeries();
+  std::string bin = fmt::format("{}/node/{}/bin", d.RuntimesDir, series);
+  if (series.empty() || !base::IsDir(bin)) {
+    return base::Err("Node {} is not installed — add it under Web Stack → Applications", series);
+  }
+  if (!validUser(site.Owner)) return base::Err("invalid owner name {}", site.Owner);
+  Owner owner = TRY(d.OwnerOf(site.Owner));
+  Spec spec;
+  spec.User = site.Owner;
+  spec.Home = owner.Home;
+  spec.WorkDir = site.Root;
+  spec.BinDir = bin;
+  std::vector<std::string> cmds;
+  if (!base::TrimSpace(site.Build.Install).empty()) cmds.push_back(site.Build.Install);
+  cmds.push_back(site.Build.Command);
+  TRY(RunDeploy(cmds, DeployEnv(site.Build.EnvVars), log, spec));
+  std::string served = site.ServedRoot();
+  if (!exists(served + "/index.html")) {
+    base::Ignore(
+        log.Write(fmt::format("!! note: no index.html found in {} — check that the Output "
+                              "directory matches your build tool's output\n",
+                              served)));
+  }
+  if (d.StampBuilt) d.StampBuilt(site.ID);
+  base::Ignore(log.Write("==> build complete\n"));
+  return {};
 }
 
 void Lifecycle::reapplyOwnerApps(std::string_view owner, base::Writer& log) const {

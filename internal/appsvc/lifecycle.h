@@ -47,6 +47,13 @@ struct LifecycleDeps {
   std::function<base::Result<void>(std::string_view user, const std::string& runtimesDir,
                                    base::Writer& log)>
       SetupCage{};
+  // Static builds: whether Node is turned on (master and Node switches), whether the owner
+  // may run Node now (appAllowedFor), the first installed Node series, and the store of a
+  // successful build's time (loads the record afresh; failures ignored).
+  std::function<bool()> NodeOn{};
+  std::function<bool(std::string_view owner)> NodeAllowed{};
+  std::function<std::string()> FirstNodeSeries{};
+  std::function<void(std::string_view id)> StampBuilt{};
   // The operator log ("reconcileAppUnits: ..."); nothing when unset.
   std::function<void(const std::string& line)> Logf{};
   // The health check's rounds and their spacing.
@@ -79,6 +86,9 @@ class Lifecycle {
   void reconcileAppUnits() const;
   // Removes the service, the virtual environment and the environment file; never fails.
   void appRemove(const model::Site& site, base::Writer& log) const;
+  // Runs the install and build commands of a static build site as its owner; nothing for
+  // another site.
+  base::Result<void> staticBuild(const model::Site& site, base::Writer& log) const;
   // appApply (no force) for each application site of owner; failures are logged "!! ".
   void reapplyOwnerApps(std::string_view owner, base::Writer& log) const;
 
