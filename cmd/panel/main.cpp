@@ -1,6 +1,7 @@
 // The panel service: parses its command line, prepares the root directory, builds the
 // application object and serves HTTPS until SIGINT or SIGTERM.
 
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "build_version.h"
 #include "cmd/panel/startup.h"
 #include "internal/allocator/allocator.h"
+#include "internal/appsvc/lifecycle.h"
 #include "internal/base/flag.h"
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
@@ -39,6 +41,7 @@ struct Flags {
   bool version = false;
   bool uninstall = false;
   bool purge = false;
+  std::string fixAppSockets;
 };
 
 // Declares the panel's flags on set, to be stored in flags.
@@ -49,6 +52,30 @@ void declareFlags(panel::base::FlagSet& set, Flags& flags) {
               "reverse panel-installed subsystems (via the install ledger) and exit");
   set.BoolVar(&flags.purge, "purge", false,
               "with --uninstall: also remove user data (databases, signatures)");
+  set.StringVar(
+      &flags.fixAppSockets, "fix-app-sockets", "",
+      "give the application sockets in this directory to the web server's group and exit");
+}
+
+// The socket permission service of an account's applications: each socket of the directory
+// gets the group www-data and mode 0660; links and other files are left alone.
+int fixAppSockets(const std::string& dir) {
+  if (!dir.starts_with("/run/panel/app/") || dir.find("..") != std::string::npos) {
+    std::fprintf(stderr, "fix-app-sockets: %s is not an application socket directory\n",
+                 dir.c_str());
+    return 2;
+  }
+  struct group* g = ::getgrnam("www-data");
+  if (!g) {
+    std::fprintf(stderr, "fix-app-sockets: no group www-data\n");
+    return 1;
+  }
+  auto n = panel::appsvc::FixSockets(dir, g->gr_gid);
+  if (!n) {
+    std::fprintf(stderr, "fix-app-sockets: %s\n", n.error().message().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 std::string absoluteRoot(const std::string& root) {
@@ -73,6 +100,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", PANEL_BUILD_VERSION);
     return 0;
   }
+  if (!flags.fixAppSockets.empty()) return fixAppSockets(flags.fixAppSockets);
   std::string root = absoluteRoot(flags.root);
   if (flags.uninstall || flags.purge) return panel::entry::runUninstall(root, flags.purge);
 

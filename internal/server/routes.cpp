@@ -14,6 +14,7 @@
 #include "internal/server/access/api.h"
 #include "internal/server/access/api_page.h"
 #include "internal/server/accounts/cron.h"
+#include "internal/server/apps/applications.h"
 #include "internal/server/databases/databases.h"
 #include "internal/server/databases/dbserver.h"
 #include "internal/server/dns/dnssys.h"
@@ -141,6 +142,7 @@ void Server::routes() {
   section("users", page(usersPage, &UsersPage::handleUsers));
   section("plans", page(plansPage, &PlansPage::handlePlans));
   section("cron", page(cronPages, &CronPages::handleCron));
+  section("applications", page(applicationsPage, &ApplicationsPage::handleApplications));
   section("databases", page(databasesPage, &DatabasesPage::handleDatabases));
   section("dbserver", page(dbServerPage, &DBServerPage::handleDBServer));
   section("sql", page(sqlPage, &SQLStudioPage::handleSQL));

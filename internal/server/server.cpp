@@ -9,6 +9,8 @@
 
 #include "internal/account/account.h"
 #include "internal/acme/acme.h"
+#include "internal/appruntime/runtime.h"
+#include "internal/appsvc/governance.h"
 #include "internal/certs/challenge.h"
 #include "internal/certs/inuse.h"
 #include "internal/certs/pool.h"
@@ -43,6 +45,7 @@
 #include "internal/server/access/api_page.h"
 #include "internal/server/access/apikey.h"
 #include "internal/server/accounts/cron.h"
+#include "internal/server/apps/applications.h"
 #include "internal/server/databases/databases.h"
 #include "internal/server/databases/dbserver.h"
 #include "internal/server/pgsql/pgdatabases.h"
@@ -216,9 +219,36 @@ void endSessions(Server& s, std::string_view user) {
                ended.error().message());
 }
 
+// Application governance over the sites' applications, the switches and the plans.
+void buildGovernance(Server& s) {
+  auto& siteSvc = static_cast<SiteServices&>(*s.sites);
+  s.governance = std::make_unique<appsvc::Governance>(appsvc::GovernanceDeps{
+      .Apps = &siteSvc.apps,
+      .Allowed =
+          [&s](const model::Site& site) {
+            return appruntime::appAllowedFor(s.cfg.Get()->Applications,
+                                             s.kit->userPlan(site.Owner), site.App.Runtime);
+          },
+      .ListSites =
+          [&siteSvc] {
+            auto list = siteSvc.sites.List();
+            return list ? std::move(*list) : std::vector<model::Site>{};
+          },
+      .ApplyWeb = [&s](base::Writer& log) { return s.applyWeb(log); },
+      .StartJob = [&s](const std::string& title,
+                       std::function<base::Result<void>(base::Writer&)> body) {
+        return s.jobs->StartRef(title, "runtimes", [body](job::Job& log) { return body(log); })
+            ->ID;
+      }});
+}
+
 // The Users, account and plans pages over the account manager.
 void buildAccountPages(Server& s) {
   auto& siteSvc = static_cast<SiteServices&>(*s.sites);
+  buildGovernance(s);
+  auto governReconcile = [&s](const std::string& title, const std::function<void()>& change) {
+    (void)s.governance->governReconcile(title, change);
+  };
   auto work = std::make_unique<PanelAccountWork>(AccountWorkDeps{
       .store = *s.store,
       .accounts = *s.accountMgr,
@@ -263,9 +293,14 @@ void buildAccountPages(Server& s) {
           [&s](std::string_view user, std::string_view category, std::string_view level,
                std::string_view title,
                std::string_view text) { s.notifyUser(user, category, level, title, text); },
-      .killUnit = {}});
-  s.plansPage = std::make_unique<PlansPage>(PlansPageDeps{
-      .cfg = s.cfg, .kit = *s.kit, .accounts = *s.accountMgr, .plans = *s.plans, .jobs = *s.jobs});
+      .killUnit = {},
+      .governReconcile = governReconcile});
+  s.plansPage = std::make_unique<PlansPage>(PlansPageDeps{.cfg = s.cfg,
+                                                         .kit = *s.kit,
+                                                         .accounts = *s.accountMgr,
+                                                         .plans = *s.plans,
+                                                         .jobs = *s.jobs,
+                                                         .governReconcile = governReconcile});
   s.cronPages = std::make_unique<CronPages>(CronPagesDeps{
       .jobs = *s.jobs, .kit = *s.kit, .accounts = *s.accountMgr, .crons = *s.crons});
   s.jailsPage = std::make_unique<JailsPage>(JailsPageDeps{.cfg = s.cfg,
@@ -408,6 +443,21 @@ void buildPages(Server& s) {
                                                              .tk = realApacheToolkit(),
                                                              .applyWeb = s.applyWeb});
   buildAccountPages(s);
+  s.runtimeCatalogs = std::make_unique<appruntime::Catalogs>(
+      [&s] { return appruntime::Sources::From(s.cfg.Get()->Applications); });
+  s.applicationsPage = std::make_unique<ApplicationsPage>(ApplicationsPageDeps{
+      .cfg = s.cfg,
+      .kit = *s.kit,
+      .jobs = *s.jobs,
+      .catalogs = *s.runtimeCatalogs,
+      .governance = *s.governance,
+      .allowed =
+          [&s](const model::Site& site) {
+            return appruntime::appAllowedFor(s.cfg.Get()->Applications,
+                                             s.kit->userPlan(site.Owner), site.App.Runtime);
+          },
+      .applyWeb = [&s](base::Writer& log) { return s.applyWeb(log); },
+      .checkPassword = stackDepsOf(s).checkPassword});
   auto& siteSvc = static_cast<SiteServices&>(*s.sites);
   s.sitePages = std::make_unique<SitePages>(SitePagesDeps{
       .cfg = s.cfg,
@@ -731,6 +781,8 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   if (!srv->sites->standIn()) {
     srv->logRotator = std::jthread([m = &static_cast<SiteServices&>(*srv->sites).sites](
                                        std::stop_token st) { site::RotateLoop(*m, st); });
+    srv->appUnitsReconcile = std::jthread(
+        [a = &static_cast<SiteServices&>(*srv->sites).apps] { a->reconcileAppUnits(); });
   }
   // A stand-in's hooks read no site: a migration over them would be recorded as done without
   // having moved anything.

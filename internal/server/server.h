@@ -45,6 +45,14 @@ namespace panel::acme {
 class Client;
 }  // namespace panel::acme
 
+namespace panel::appruntime {
+class Catalogs;
+}  // namespace panel::appruntime
+
+namespace panel::appsvc {
+class Governance;
+}  // namespace panel::appsvc
+
 namespace panel::certs {
 class Challenges;
 class Pool;
@@ -95,6 +103,7 @@ class SvcSSLPage;
 class AccountFacts;
 class AccountPage;
 class AccountWork;
+class ApplicationsPage;
 class CronPages;
 class ApachePage;
 class APIGuard;
@@ -177,6 +186,8 @@ class Server {
   std::unique_ptr<pg::Manager> pgMgr;  // the PostgreSQL cluster, its accounts' roles and databases
   std::unique_ptr<HostProtectionFacts> hostProtection;
   std::unique_ptr<SiteFacts> sites;
+  // Application governance: disables and re-enables applications as permissions change.
+  std::unique_ptr<appsvc::Governance> governance;
   // Renders and applies the whole web layer; every page that changes it calls this one.
   std::function<base::Result<void>(base::Writer& log)> applyWeb;
 
@@ -205,6 +216,9 @@ class Server {
   std::unique_ptr<AccountPage> accountPage;
   std::unique_ptr<PlansPage> plansPage;
   std::unique_ptr<CronPages> cronPages;
+  // The runtime catalogue (cached an hour) and the Applications page.
+  std::unique_ptr<appruntime::Catalogs> runtimeCatalogs;
+  std::unique_ptr<ApplicationsPage> applicationsPage;
   std::unique_ptr<JailsPage> jailsPage;
   // The usage collector's pass every 15 minutes; stopped first when the Server goes.
   std::unique_ptr<UsageLoop> usageLoop;
@@ -244,6 +258,8 @@ class Server {
   std::unique_ptr<PendingPages> pending;
   // The one-shot reconciliation of the cron files at start; joined first when the Server goes.
   std::jthread cronReconcile;
+  // The one-shot refresh of the application units at start.
+  std::jthread appUnitsReconcile;
   // The certificate renewal loop; stopped when the Server goes.
   std::jthread renewalLoop;
   // The per-site log rotation loop (site::RotateLoop); stopped when the Server goes.

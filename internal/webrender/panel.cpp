@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/account/account.h"
+#include "internal/appruntime/runtime.h"
 #include "internal/site/logs.h"
 #include "internal/site/manager.h"
 #include "internal/system/admin.h"
@@ -151,11 +152,7 @@ WebApplyDeps PanelDeps(const PanelSources& src) {
   d.SuspendedOwners = [table] { return table->suspendedOwners(); };
   d.JailedOwners = [table] { return table->jailedOwners(); };
   d.AppAllowed = [cfg, table](const model::Site& s) {
-    const auto& apps = cfg->Get()->Applications;
-    if (!apps.Enabled) return false;
-    model::Plan p = table->plan(s.Owner);
-    if (s.App.Runtime == "node") return apps.Node.Enabled && p.AllowNode;
-    return apps.Python.Enabled && p.AllowPython;
+    return appruntime::appAllowedFor(cfg->Get()->Applications, table->plan(s.Owner), s.App.Runtime);
   };
   d.OwnerPlanAllowsCustom = [table](const std::string& owner) {
     return table->plan(owner).AllowVhostCustom;

@@ -276,7 +276,13 @@ void AccountPage::handleUserAccountUpdate(httpd::ResponseWriter& w, httpd::Reque
   bool wasSuspended = acct.Suspended, wasJailed = acct.Jailed;
   std::string oldProfile = acct.JailProfile;
 
-  auto updated = deps.accounts.Update(acct.Username, change);
+  base::Result<model::Account> updated = base::Err("not updated");
+  auto update = [&] { updated = deps.accounts.Update(acct.Username, change); };
+  if (deps.governReconcile) {
+    deps.governReconcile("Reconcile applications (" + acct.Username + ")", update);
+  } else {
+    update();
+  }
   if (!updated)
     return httpd::Redirect(w, r,
                            accountURL(acct.Username) +

@@ -65,6 +65,10 @@ struct AccountPageDeps {
       notifyUser;
   // Stops every process of a unit; "systemctl kill" unless replaced.
   std::function<void(const std::string& unit)> killUnit;
+  // Runs a change that may alter which applications may run, then starts the job that follows
+  // it (the change alone when unset).
+  std::function<void(const std::string& title, const std::function<void()>& change)>
+      governReconcile{};
 };
 
 class AccountPage {

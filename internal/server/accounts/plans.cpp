@@ -81,7 +81,14 @@ PlansPage::ActionResult PlansPage::applyPlanAction(httpd::Request& r, std::strin
       return out;
     }
     out.edit = p.Name;
-    if (auto saved = deps.plans.Save(p); !saved) {
+    base::Result<void> saved;
+    auto save = [&] { saved = deps.plans.Save(p); };
+    if (deps.governReconcile) {
+      deps.governReconcile("Reconcile applications (" + p.Name + " plan)", save);
+    } else {
+      save();
+    }
+    if (!saved) {
       out.flash = tr("pln.save_failed", {{"err", saved.error().message()}});
       return out;
     }

@@ -9,6 +9,7 @@
 //   PlansPage plans(deps);
 //   plans.handlePlans(w, r, kit.appPageFor(&r, s, "plans", "Plans"));
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,10 @@ struct PlansPageDeps {
   account::Manager& accounts;
   plan::Manager& plans;
   job::Manager& jobs;
+  // Runs a change that may alter which applications may run, then starts the job that follows
+  // it (the change alone when unset).
+  std::function<void(const std::string& title, const std::function<void()>& change)>
+      governReconcile{};
 };
 
 class PlansPage {

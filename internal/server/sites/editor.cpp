@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "internal/appruntime/runtime.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/httpd/mux.h"
@@ -341,11 +342,8 @@ bool SitePages::fillExistingSiteView(httpd::ResponseWriter& w, httpd::Request& r
   v.IsStatic = site->Backend.Type == "static";
   auto cfg = deps.cfg.Get();
   if (site->AppReady()) {
-    const auto& apps = cfg->Applications;
-    const auto& rt = site->App.Runtime == "node" ? apps.Node : apps.Python;
-    model::Plan owner = deps.accounts.userPlan(site->Owner);
-    bool planOK = site->App.Runtime == "node" ? owner.AllowNode : owner.AllowPython;
-    v.AppDisabledByAdmin = !apps.Enabled || !rt.Enabled || !planOK;
+    v.AppDisabledByAdmin = !appruntime::appAllowedFor(
+        cfg->Applications, deps.accounts.userPlan(site->Owner), site->App.Runtime);
   }
   if (v.IsApp && site->App.Runtime == "python") {
     if (auto req = readRequirements(site->Root)) v.Form.AppDeps = *req;

@@ -1,7 +1,11 @@
 #include "internal/server/sites/site_facts.h"
 
 #include <algorithm>
+#include <filesystem>
 
+#include "internal/appruntime/runtime.h"
+#include "internal/base/log.h"
+#include "internal/base/time.h"
 #include "internal/migrate/migrate.h"
 #include "internal/site/dirs.h"
 #include "internal/system/admin.h"
@@ -21,6 +25,7 @@ SiteServices::SiteServices(config::Store& cfg, state::Store& store, AccountFacts
             return s.BindIPs.empty() ? defaultAddress(s.Owner) : s.BindIPs.front();
           },
           site::Resolver::System()),
+      apps(appDeps()),
       life(lifeDeps()) {
   sites.SetHomeFunc([this](const std::string& user) -> base::Result<std::string> {
     auto acct = this->accounts.loadAccount(user);
@@ -47,6 +52,62 @@ site::LifecycleDeps SiteServices::lifeDeps() {
     if (!applyWeb) return base::Err("the web configuration cannot be applied yet");
     return applyWeb(log);
   };
+  d.ProvisionApp = [this](const model::Site& s, bool isNew, base::Writer& log) {
+    model::Site copy = s;
+    return apps.appApply(copy, /*force=*/isNew, log);
+  };
+  d.RemoveApp = [this](const model::Site& s, base::Writer& log) { apps.appRemove(s, log); };
+  d.BuildStatic = [this](const model::Site& s, base::Writer& log) {
+    return apps.staticBuild(s, log);
+  };
+  return d;
+}
+
+appsvc::LifecycleDeps SiteServices::appDeps() {
+  appsvc::LifecycleDeps d;
+  d.RuntimesDir = cfg.Get()->Path("runtimes");
+  std::error_code ec;
+  d.FixerProgram = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  d.OwnerOf = [this](std::string_view user) -> base::Result<appsvc::Owner> {
+    auto ids = TRY(system::Lookup(user));
+    appsvc::Owner o{.Home = ids.Home, .UID = ids.UID, .GID = ids.GID};
+    auto acct = accounts.loadAccount(std::string(user));
+    if (acct && !acct->Home.empty()) o.Home = acct->Home;
+    o.Jailed = acct && acct->Jailed;
+    return o;
+  };
+  d.MaxAppWorkers = [this](std::string_view user) {
+    return accounts.userPlan(std::string(user)).MaxAppWorkers;
+  };
+  d.ListSites = [this] {
+    auto list = sites.List();
+    return list ? std::move(*list) : std::vector<model::Site>{};
+  };
+  d.PersistEnvSig = [this](std::string_view id, std::string_view sig) {
+    auto s = sites.Get(std::string(id));
+    if (!s) return;
+    s->App.EnvSig = std::string(sig);
+    base::Ignore(sites.Save(*s));
+  };
+  d.NodeOn = [this] {
+    const auto& a = cfg.Get()->Applications;
+    return a.Enabled && a.Node.Enabled;
+  };
+  d.NodeAllowed = [this](std::string_view owner) {
+    return appruntime::appAllowedFor(cfg.Get()->Applications, accounts.userPlan(std::string(owner)),
+                                     "node");
+  };
+  d.FirstNodeSeries = [this] {
+    const auto& list = cfg.Get()->Applications.Node.Series;
+    return list.empty() ? std::string() : list.front().Series;
+  };
+  d.StampBuilt = [this](std::string_view id) {
+    auto s = sites.Get(std::string(id));
+    if (!s) return;
+    s->Build.BuiltAt = base::Time::Now();
+    base::Ignore(sites.Save(*s));
+  };
+  d.Logf = [](const std::string& line) { base::Logf("{}", line); };
   return d;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "internal/appsvc/lifecycle.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/config/config.h"
@@ -43,6 +44,8 @@ class SiteServices : public SiteFacts {
   dns::Manager dns;
   site::ManagerDNS dnsView;
   site::DomainChecks checks;
+  // The sites' applications and static builds; the site lifecycle provisions through it.
+  appsvc::Lifecycle apps;
   site::Lifecycle life;
   // The web apply of every site; set by the application before any job runs.
   std::function<base::Result<void>(base::Writer& log)> applyWeb;
@@ -50,6 +53,7 @@ class SiteServices : public SiteFacts {
  private:
   site::LogPlacement::Deps logDeps();
   site::LifecycleDeps lifeDeps();
+  appsvc::LifecycleDeps appDeps();
 };
 
 std::unique_ptr<SiteServices> newSiteServices(config::Store& cfg, state::Store& store,

@@ -18,6 +18,7 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
+#include "internal/server/admin_password.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
@@ -344,25 +345,13 @@ void StackPage::handleStack(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   renderStack(w, r, "", std::move(page));
 }
 
-std::string StackPage::confirmAdminPassword(httpd::Request& r, const web::Page& page) {
-  auto catalog = i18n::For(page.Lang);
-  std::string password = r.PostFormValue("admin_password");
-  if (password.empty()) return catalog->T("guard.pw_required");
-  std::string user = page.ActingAs.empty() ? page.User : page.ActingAs;
-  if (!deps.checkPassword) return catalog->T("guard.pw_wrong");
-  auth::PasswordVerdict checked = deps.checkPassword(r, user, password);
-  if (checked.Wait.count() > 0) return catalog->N("guard.pw_throttled", checked.Wait.count());
-  if (!checked.Right) return catalog->T("guard.pw_wrong");
-  return "";
-}
-
 bool StackPage::stackModuleAction(httpd::ResponseWriter& w, httpd::Request& r,
                                   const web::Page& page) {
   const webstack::Module* mod = findModule(r.FormValue("module"));
   if (!mod) return false;
   std::string action = r.FormValue("action");
   if (action == "uninstall") {
-    if (std::string msg = confirmAdminPassword(r, page); !msg.empty()) {
+    if (std::string msg = confirmAdminPassword(r, page, deps.checkPassword); !msg.empty()) {
       renderStack(w, r, msg, page);
       return true;
     }

@@ -186,7 +186,6 @@ class StackPage {
   bool stackModuleAction(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
   std::string startStackJob(std::string_view action, std::string_view variant,
                             const webstack::Module& module);
-  std::string confirmAdminPassword(httpd::Request& r, const web::Page& page);
   void stackRebuildWeb(httpd::ResponseWriter& w, httpd::Request& r);
   void stackSetMPM(httpd::ResponseWriter& w, httpd::Request& r);
 
