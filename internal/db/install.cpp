@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,7 +48,89 @@ void cleanupPartial(base::Writer& log) {
   removeAll(std::string(kDataDir));
 }
 
+std::string normalFingerprint(std::string_view f) {
+  std::string out;
+  for (char c : f) {
+    if (c == ' ') continue;
+    out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> primaryFingerprints(std::string_view colons) {
+  std::vector<std::string> out;
+  // The "fpr" record right after a "pub" record is the primary key's; those after "sub"
+  // records are subkeys'.
+  bool afterPub = false;
+  while (!colons.empty()) {
+    size_t nl = colons.find('\n');
+    std::string_view line = colons.substr(0, nl);
+    colons = nl == std::string_view::npos ? std::string_view() : colons.substr(nl + 1);
+    if (line.starts_with("fpr:") && afterPub) {
+      std::string_view f = line;
+      for (int i = 0; i < 9 && !f.empty(); ++i) {
+        size_t c = f.find(':');
+        f = c == std::string_view::npos ? std::string_view() : f.substr(c + 1);
+      }
+      std::string_view fpr = f.substr(0, f.find(':'));
+      if (!fpr.empty()) out.push_back(normalFingerprint(fpr));
+    }
+    afterPub = line.starts_with("pub:");
+  }
+  return out;
+}
+
+Vendors Manager::loadVendors() const {
+  auto v = state::Load<Vendors>(store, "db", "vendors");
+  return v ? *v : vendors;
+}
+
+base::Result<void> Manager::fetchSigningKeys(base::Writer& log,
+                                             const std::vector<std::string>& urls,
+                                             const std::vector<std::string>& fingerprints,
+                                             std::string_view keyring) {
+  std::vector<std::string> trusted;
+  for (const std::string& f : fingerprints) trusted.push_back(normalFingerprint(f));
+  // A private directory of its own: a fixed name in /tmp could be planted by anyone.
+  char dirTemplate[] = "/tmp/panel-keys-XXXXXX";
+  if (::mkdtemp(dirTemplate) == nullptr) return base::Err("signing key: {}", std::strerror(errno));
+  std::string dir = dirTemplate;
+  std::string accepted;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    std::string file = fmt::format("{}/key{}.asc", dir, i);
+    base::NullWriter quiet;
+    if (!sh(quiet, "curl", {"-fsSL", "-o", file, "--", urls[i]})) {
+      logLine(log, "==> signing key " + urls[i] + ": download failed");
+      continue;
+    }
+    auto shown = system::RunOutput("gpg", {"--batch", "--with-colons", "--show-keys", file});
+    std::vector<std::string> fprs =
+        shown ? primaryFingerprints(*shown) : std::vector<std::string>{};
+    auto untrusted = std::find_if(fprs.begin(), fprs.end(), [&](const std::string& f) {
+      return std::find(trusted.begin(), trusted.end(), f) == trusted.end();
+    });
+    if (fprs.empty() || untrusted != fprs.end()) {
+      logLine(log, fmt::format("==> signing key {}: fingerprint {} is not a trusted one — not used",
+                               urls[i], fprs.empty() ? "none" : *untrusted));
+      continue;
+    }
+    auto text = base::ReadFile(file);
+    if (text) accepted += *text + "\n";
+  }
+  std::string combined = dir + "/keys.asc";
+  auto written = [&]() -> base::Result<void> {
+    if (accepted.empty())
+      return base::Err("no signing key with a trusted fingerprint (the vendor settings name {})",
+                       trusted.empty() ? "none" : fmt::format("{}", fmt::join(trusted, ", ")));
+    TRY(base::WriteFileAtomic(combined, accepted, 0600));
+    TRY(base::MkdirAll(std::string(kKeyringDir), 0755));
+    return sh(log, "gpg", {"--dearmor", "--batch", "--yes", "-o", std::string(keyring), combined});
+  }();
+  removeAll(dir);
+  return written;
+}
 
 std::pair<Record, bool> Manager::Installed() const {
   auto rec = state::Load<Record>(store, "db", "server");
@@ -56,15 +139,15 @@ std::pair<Record, bool> Manager::Installed() const {
 }
 
 base::Result<void> Manager::setupRepo(const Engine& e, base::Writer& log) {
+  const Vendors vendors = loadVendors();
   if (e.Family == "mariadb") {
     if (os.ID == "debian") {
       logLine(log, "==> MariaDB: using Debian's distro package (no upstream trixie vendor repo)");
       std::error_code ec;
       std::filesystem::remove(std::string(kListFile), ec);
     } else {
-      TRY(base::MkdirAll(std::string(kKeyringDir), 0755));
-      TRY(shc(log, "curl -fsSL " + vendors.MariaDBKey + " | gpg --dearmor --batch --yes -o " +
-                       std::string(kMariaDBKeyring)));
+      TRY(fetchSigningKeys(log, {vendors.MariaDBKey}, vendors.MariaDBKeyFingerprints,
+                           kMariaDBKeyring));
       TRY(writeFile(
           std::string(kListFile),
           fmt::format("deb [signed-by={}] {}/repo/mariadb-server/{}/repo/{} {} main\n",
@@ -74,11 +157,10 @@ base::Result<void> Manager::setupRepo(const Engine& e, base::Writer& log) {
     return shc(log, "apt-get update");
   }
   if (e.Family == "mysql") {
-    TRY(base::MkdirAll(std::string(kKeyringDir), 0755));
-    TRY(shc(log, fmt::format("tmp=$(mktemp); curl -fsSL {0}/RPM-GPG-KEY-mysql-2025 > \"$tmp\"; "
-                             "curl -fsSL {0}/RPM-GPG-KEY-mysql-2023 >> \"$tmp\" 2>/dev/null; "
-                             "gpg --dearmor --batch --yes -o {1} \"$tmp\"; rm -f \"$tmp\"",
-                             vendors.MySQLKeyHost, kMySQLKeyring)));
+    TRY(fetchSigningKeys(log,
+                         {vendors.MySQLKeyHost + "/RPM-GPG-KEY-mysql-2025",
+                          vendors.MySQLKeyHost + "/RPM-GPG-KEY-mysql-2023"},
+                         vendors.MySQLKeyFingerprints, kMySQLKeyring));
     std::string component = e.Version == "8.4" ? "mysql-8.4-lts" : "mysql-" + e.Version;
     std::string head = fmt::format("deb [signed-by={}] {}/apt/{} {} ", kMySQLKeyring,
                                    vendors.MySQLRepo, os.ID, os.Codename);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/base/file.h"
@@ -193,6 +195,288 @@ TEST(InstallTest, PerconaReleaseComesIntoAPrivateDirectory) {
     EXPECT_NE(calls.find("apt-get update"), std::string::npos);
     // The private directory is gone afterwards.
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(deb).parent_path()));
+  });
+}
+
+}  // namespace
+}  // namespace panel::db
+
+namespace panel::db {
+namespace {
+
+// A signing key made for the test in its own gpg home, armoured in file; its fingerprint.
+std::string makeKey(const std::string& home, const std::string& uid, const std::string& file) {
+  std::string gpg = "gpg --batch --homedir " + home + " ";
+  if (std::system((gpg + "--passphrase '' --quick-gen-key '" + uid +
+                   "' ed25519 sign never >/dev/null 2>&1 && " + gpg + "--armor --export '" + uid +
+                   "' > " + file)
+                      .c_str()) != 0)
+    return "";
+  auto listed = system::RunOutput("gpg", {"--batch", "--with-colons", "--show-keys", file});
+  if (!listed) return "";
+  auto fprs = primaryFingerprints(*listed);
+  return fprs.size() == 1 ? fprs[0] : "";
+}
+
+// The vendor rows through a recording runner: curl serves the test's own keys by address,
+// apt-get only records; gpg is the real one. A key file is used only when its primary key has
+// a fingerprint of the vendor settings, and the list lines name the keyring and the row.
+TEST(InstallTest, VendorRowsCheckTheirKeysAndWriteTheirLists) {
+  system::testing::InSandbox([] {
+    base::TempDir dir("db-test");
+    std::string home = dir.path() + "/gnupg";
+    std::filesystem::create_directories(home);
+    ::chmod(home.c_str(), 0700);
+    ::setenv("GNUPGHOME", home.c_str(), 1);
+    std::string good = makeKey(home, "Vendor <vendor@example.test>", dir.path() + "/good.asc");
+    std::string other = makeKey(home, "Other <other@example.test>", dir.path() + "/other.asc");
+    ASSERT_EQ(good.size(), 40u);
+    ASSERT_EQ(other.size(), 40u);
+    system::testing::FakeTools tools;
+    // curl answers an address ending in "/good" or "/other" with that key, anything else fails.
+    tools.Add("curl",
+              "out=; url=; while [ $# -gt 0 ]; do case \"$1\" in -o) out=$2; shift;; "
+              "--) url=$2; shift;; esac; shift; done; case \"$url\" in */good|*-2025) cp " +
+                  dir.path() + "/good.asc \"$out\";; */other|*-2023) cp " + dir.path() +
+                  "/other.asc \"$out\";; *) exit 22;; esac");
+    tools.Add("apt-get");
+    auto store = state::Store::Open(dir.path());
+    ASSERT_TRUE(store);
+    Manager m(**store, dir.path() + "/var/backup/db");
+    m.os.ID = "ubuntu";
+    m.os.Codename = "noble";
+    auto lower = [](std::string t) {
+      for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return t;
+    };
+    auto row = [&](std::string_view key) {
+      for (const Engine& e : CatalogFor(m.os))
+        if (e.Key == key) return e;
+      return Engine{};
+    };
+
+    struct Case {
+      const char* name;
+      std::string key;     // the catalog row
+      std::string keyURL;  // the MariaDB key address
+      std::vector<std::string> fingerprints;
+      std::string err;     // empty: the list is written
+      std::string list;    // the list file then
+      std::string logged;  // a line the log holds
+    } cases[] = {
+        {"mariadb, key trusted (any case, spaced)",
+         "mariadb-11.4",
+         "https://keys.test/good",
+         {lower(good.substr(0, 20)) + " " + good.substr(20)},
+         "",
+         "deb [signed-by=/etc/apt/keyrings/panel-mariadb.gpg] "
+         "https://dlm.mariadb.com/repo/mariadb-server/11.4/repo/ubuntu noble main\n",
+         ""},
+        {"mariadb, another key",
+         "mariadb-10.6",
+         "https://keys.test/other",
+         {good},
+         "no signing key with a trusted fingerprint (the vendor settings name " + good + ")",
+         "",
+         "==> signing key https://keys.test/other: fingerprint " + other +
+             " is not a trusted one — not used"},
+        {"mariadb, no fingerprint set",
+         "mariadb-10.11",
+         "https://keys.test/good",
+         {},
+         "no signing key with a trusted fingerprint (the vendor settings name none)",
+         "",
+         ""},
+        {"mariadb, key download fails",
+         "mariadb-10.11",
+         "https://keys.test/missing",
+         {good},
+         "no signing key with a trusted fingerprint (the vendor settings name " + good + ")",
+         "",
+         "==> signing key https://keys.test/missing: download failed"},
+        // MySQL: of its two key files only the trusted one is kept.
+        {"mysql 8.4",
+         "mysql-8.4",
+         "",
+         {good},
+         "",
+         "deb [signed-by=/etc/apt/keyrings/panel-mysql.gpg] http://repo.mysql.com/apt/ubuntu "
+         "noble mysql-8.4-lts\ndeb [signed-by=/etc/apt/keyrings/panel-mysql.gpg] "
+         "http://repo.mysql.com/apt/ubuntu noble mysql-tools\n",
+         "==> signing key https://repo.mysql.com/RPM-GPG-KEY-mysql-2023: fingerprint " + other +
+             " is not a trusted one — not used"},
+        {"mysql 8.0",
+         "mysql-8.0",
+         "",
+         {other, good},
+         "",
+         "deb [signed-by=/etc/apt/keyrings/panel-mysql.gpg] http://repo.mysql.com/apt/ubuntu "
+         "noble mysql-8.0\ndeb [signed-by=/etc/apt/keyrings/panel-mysql.gpg] "
+         "http://repo.mysql.com/apt/ubuntu noble mysql-tools\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove(std::string(kListFile));
+      std::filesystem::remove(std::string(kMariaDBKeyring));
+      std::filesystem::remove(std::string(kMySQLKeyring));
+      Vendors v;
+      if (!c.keyURL.empty()) v.MariaDBKey = c.keyURL;
+      v.MariaDBKeyFingerprints = c.fingerprints;
+      v.MySQLKeyFingerprints = c.fingerprints;
+      // The settings are the stored record's, not the built-in defaults.
+      ASSERT_TRUE(state::Save(**store, "db", "vendors", v));
+      base::StringWriter log;
+      Engine e = row(c.key);
+      ASSERT_FALSE(e.Key.empty());
+      auto r = m.setupRepo(e, log);
+      if (!c.logged.empty()) {
+        EXPECT_NE(log.str().find(c.logged), std::string::npos) << log.str();
+      }
+      if (!c.err.empty()) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.err);
+        EXPECT_FALSE(base::Exists(std::string(kListFile)));
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message() << log.str();
+      EXPECT_EQ(ReadText(std::string(kListFile)), c.list);
+      // The keyring holds exactly the trusted keys.
+      std::string keyring(e.Family == "mysql" ? kMySQLKeyring : kMariaDBKeyring);
+      auto listed = system::RunOutput("gpg", {"--batch", "--with-colons", "--show-keys", keyring});
+      ASSERT_TRUE(listed) << listed.error().message();
+      std::vector<std::string> want{good};
+      if (c.fingerprints.size() == 2) want = {good, other};
+      EXPECT_EQ(primaryFingerprints(*listed), want);
+    }
+    // No key file is left behind in a temporary directory.
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("panel-keys-")) << entry.path();
+  });
+}
+
+// An engine switch between two vendor rows that both install the host's MariaDB packages (the
+// recording apt-get lays out a fresh data directory as the packages would): the data, the
+// users with their passwords and grants move over; when the target's install fails, the
+// previous row comes back with the same data.
+TEST(InstallTest, MigratesToAnotherRowAndRollsBack) {
+  if (!testing::HaveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
+  base::TempDir dir("db-test");
+  system::testing::InSandbox(
+      [&] {
+        testing::MountServerDirs();
+        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+        ::setenv("SVCMAN_STATE", (dir.path() + "/svcman").c_str(), 1);
+        std::string home = dir.path() + "/gnupg";
+        std::filesystem::create_directories(home);
+        ::chmod(home.c_str(), 0700);
+        ::setenv("GNUPGHOME", home.c_str(), 1);
+        std::string key = makeKey(home, "Vendor <vendor@example.test>", dir.path() + "/key.asc");
+        ASSERT_EQ(key.size(), 40u);
+        system::testing::FakeTools tools;
+        recordingPackageTools(tools);
+        tools.Add("curl", "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && cp " + dir.path() +
+                              "/key.asc \"$2\"; shift; done");
+        // The repository of the 10.6 series is out of reach: its "apt-get update" fails.
+        tools.Add("apt-get",
+                  "case \" $* \" in *' update '*) grep -q /10.6/ " + std::string(kListFile) +
+                      " 2>/dev/null && exit 100;; *' install '*) exec mariadb-install-db "
+                      "--user=mysql --datadir=/var/lib/mysql --skip-test-db >/dev/null 2>&1;; "
+                      "esac; exit 0");
+        auto store = state::Store::Open(dir.path());
+        ASSERT_TRUE(store);
+        Manager m(**store, dir.path() + "/var/backup/db");
+        m.os.ID = "ubuntu";
+        m.os.Codename = "noble";
+        Vendors v;
+        v.MariaDBKeyFingerprints = {key};
+        ASSERT_TRUE(state::Save(**store, "db", "vendors", v));
+        base::StringWriter log;
+        auto installed = m.Install("mariadb-10.11", log);
+        ASSERT_TRUE(installed) << installed.error().message() << log.str();
+        ASSERT_TRUE(m.CreateDatabase("bob", "shop", ""));
+        ASSERT_TRUE(m.CreateDBUser("bob", "web", "localhost", "pw-a'b\\c", {}));
+        ASSERT_TRUE(Manager::runSQLRoot(
+            "mariadb",
+            "CREATE TABLE bob_shop.items (id INT PRIMARY KEY, name TEXT); INSERT INTO "
+            "bob_shop.items VALUES (1, 'lamp'), (2, 'desk');"));
+        // What bob_web sees, logged in with its password.
+        auto asWeb = [] {
+          auto out = system::RunOutputFull(
+              "mariadb", {"--no-defaults", "--protocol=socket", "-u", "bob_web", "-ppw-a'b\\c",
+                          "-NBe", "SELECT GROUP_CONCAT(name ORDER BY id) FROM bob_shop.items"});
+          return out.err ? std::string(base::TrimSpace(out.text)) : "FAILED: " + out.text;
+        };
+        ASSERT_EQ(asWeb(), "lamp,desk");
+
+        base::StringWriter mlog;
+        auto moved = m.Migrate("mariadb-11.4", mlog);
+        ASSERT_TRUE(moved) << moved.error().message() << mlog.str();
+        EXPECT_NE(mlog.str().find("== Migration complete — now running mariadb-11.4 =="),
+                  std::string::npos);
+        EXPECT_EQ(m.Installed().first.Key, "mariadb-11.4");
+        EXPECT_NE(ReadText(std::string(kListFile)).find("/repo/mariadb-server/11.4/repo/ubuntu"),
+                  std::string::npos);
+        EXPECT_EQ(asWeb(), "lamp,desk");
+        // The safety snapshot of the switch is kept.
+        ASSERT_EQ(m.Snapshots().size(), 1u);
+        EXPECT_EQ(m.Snapshots()[0].Note, "pre-migration mariadb-10.11→mariadb-11.4");
+
+        ASSERT_TRUE(
+            Manager::runSQLRoot("mariadb", "INSERT INTO bob_shop.items VALUES (3, 'cup');"));
+        base::StringWriter rlog;
+        auto failed = m.Migrate("mariadb-10.6", rlog);
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(
+            failed.error().message().starts_with("migration failed (install mariadb-10.6: "))
+            << failed.error().message() << rlog.str();
+        EXPECT_TRUE(
+            failed.error().message().ends_with("— rolled back to mariadb-11.4, data restored"))
+            << failed.error().message();
+        EXPECT_NE(rlog.str().find("== Rolled back to mariadb-11.4 =="), std::string::npos);
+        EXPECT_EQ(m.Installed().first.Key, "mariadb-11.4");
+        EXPECT_EQ(asWeb(), "lamp,desk,cup");
+        auto root = Manager::runSQLRoot("mariadb", "SELECT 1;");
+        EXPECT_TRUE(root) << (root ? "" : root.error().message());
+      },
+      true);
+}
+
+// The root password preseed of the vendor packages: the three questions of the family's
+// package, through debconf-set-selections' standard input, never its command line.
+TEST(InstallTest, PreseedsTheVendorPackagesRootPassword) {
+  system::testing::InSandbox([] {
+    base::TempDir dir("db-test");
+    system::testing::FakeTools tools;
+    tools.Add("debconf-set-selections", "cat >> " + dir.path() + "/selections");
+    struct Case {
+      std::string family, owner;
+    } cases[] = {{"mysql", "mysql-community-server"}, {"percona", "percona-server-server"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.family);
+      std::filesystem::remove(dir.path() + "/selections");
+      Engine e;
+      e.Family = c.family;
+      base::StringWriter log;
+      std::string pw = generateRootPassword();
+      ASSERT_TRUE(Manager::preseedRootPw(e, pw, log));
+      std::string o = c.owner;
+      EXPECT_EQ(ReadText(dir.path() + "/selections"),
+                o + " " + o + "/root-pass password " + pw + "\n" + o + " " + o +
+                    "/re-root-pass password " + pw + "\n" + o + " " + o +
+                    "/root-pass-again password " + pw + "\n");
+      EXPECT_EQ(log.str(), "==> preseeded root password\n");
+      EXPECT_EQ(tools.calls().find(pw), std::string::npos);
+    }
+    // A failing debconf is reported with what it said.
+    tools.Add("debconf-set-selections", "echo 'cannot lock the database' >&2; exit 1");
+    Engine e;
+    e.Family = "mysql";
+    base::StringWriter log;
+    auto r = Manager::preseedRootPw(e, "x", log);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("debconf preseed: "), std::string::npos);
+    EXPECT_NE(r.error().message().find("cannot lock the database"), std::string::npos);
   });
 }
 

@@ -94,14 +94,34 @@ std::string generateRootPassword();
 std::string rootMyCnf(std::string_view password);
 std::string debianCnf(std::string_view password);
 
-// The vendor addresses of the apt repositories; only their paths are fixed.
+// The vendor addresses of the apt repositories ("db"/"vendors" when stored, else these
+// defaults); only their paths are fixed. A downloaded signing key file is used only when the
+// fingerprint of every primary key in it is one of the family's fingerprints.
 struct Vendors {
   std::string MariaDBKey = "https://mariadb.org/mariadb_release_signing_key.pgp";
   std::string MariaDBRepo = "https://dlm.mariadb.com";
   std::string MySQLRepo = "http://repo.mysql.com";
   std::string MySQLKeyHost = "https://repo.mysql.com";
   std::string PerconaRelease = "https://repo.percona.com";
+  // "MariaDB Signing Key <signing-key@mariadb.org>".
+  std::vector<std::string> MariaDBKeyFingerprints = {"177F4010FE56CA3336300305F1656F24C74CD1D8"};
+  // "MySQL Release Engineering <mysql-build@oss.oracle.com>" (the 2023 key).
+  std::vector<std::string> MySQLKeyFingerprints = {"BCA43417C3B485DD128EC6D4B7B3B788A8D3785C"};
+
+  template <class V>
+  void fields(V& v) {
+    v("MariaDBKey", MariaDBKey, "mariadb_key");
+    v("MariaDBRepo", MariaDBRepo, "mariadb_repo");
+    v("MySQLRepo", MySQLRepo, "mysql_repo");
+    v("MySQLKeyHost", MySQLKeyHost, "mysql_key_host");
+    v("PerconaRelease", PerconaRelease, "percona_release");
+    v("MariaDBKeyFingerprints", MariaDBKeyFingerprints, "mariadb_key_fingerprints");
+    v("MySQLKeyFingerprints", MySQLKeyFingerprints, "mysql_key_fingerprints");
+  }
 };
+
+// The fingerprints of the primary keys in gpg's "--with-colons" listing, upper case.
+std::vector<std::string> primaryFingerprints(std::string_view colons);
 
 // One database user in an account backup ("users.json").
 struct BackupUser {
@@ -142,7 +162,16 @@ class Manager {
 
   // The distribution facts the catalog and the repositories go by (the host's by default).
   osrel::Info os = osrel::Current();
+  // The vendor settings when none are stored.
   Vendors vendors;
+  // The stored vendor settings, else vendors.
+  Vendors loadVendors() const;
+  // Downloads the key files into a private directory and writes those whose primary keys all
+  // have one of the fingerprints, dearmored, to keyring; fails when none qualifies.
+  static base::Result<void> fetchSigningKeys(base::Writer& log,
+                                             const std::vector<std::string>& urls,
+                                             const std::vector<std::string>& fingerprints,
+                                             std::string_view keyring);
 
   // Shared command helpers.
   static base::Result<void> sh(base::Writer& log, std::string_view prog,
@@ -185,6 +214,14 @@ class Manager {
   base::Result<std::map<std::string, std::map<std::string, std::vector<std::string>>>> GrantsByUser(
       std::string_view scope, const std::vector<std::string>& databases,
       const std::vector<std::string>& grantable) const;
+  // What user@host holds on one database, sorted (ALL PRIVILEGES as every grantable one).
+  base::Result<std::vector<std::string>> PrivilegesOn(
+      std::string_view database, std::string_view user, std::string_view host,
+      const std::vector<std::string>& grantable) const;
+  // user@host -> the sorted names among databases it holds privileges on, from one read of the
+  // grant tables; users without any are absent.
+  base::Result<std::map<std::string, std::vector<std::string>>> DatabasesByUser(
+      std::string_view scope, const std::vector<std::string>& databases) const;
   std::vector<std::string> Charsets() const;
 
   // Server-wide reads. The counters and variables by name (fixed names of the calling code);
