@@ -31,17 +31,20 @@ inline void MountServerDirs() {
   }
 }
 
-// Starts mariadbd on the fixed socket and waits for it; false when it does not come up.
-inline bool StartMariaDB() {
+// Starts mariadbd on the fixed socket, with further server options when given, and waits
+// for it; false when it does not come up.
+inline bool StartMariaDB(const std::string& options = "") {
   // Temporary files go to the sandbox's own directory: servers of tests that run at the same
   // time have the same process ids and would clash in a shared /tmp.
   if (std::system("mariadb-install-db --user=mysql --datadir=/var/lib/mysql --skip-test-db "
                   "--tmpdir=/run/mysqld > /run/mysqld/install.log 2>&1") != 0) {
     return false;
   }
-  if (std::system("mariadbd --user=mysql --datadir=/var/lib/mysql "
-                  "--socket=/run/mysqld/mysqld.sock --skip-networking --tmpdir=/run/mysqld "
-                  "--pid-file=/run/mysqld/mysqld.pid --log-error=/run/mysqld/error.log &") != 0) {
+  if (std::system((std::string("mariadbd --user=mysql --datadir=/var/lib/mysql ") +
+                   "--socket=/run/mysqld/mysqld.sock --skip-networking --tmpdir=/run/mysqld "
+                   "--pid-file=/run/mysqld/mysqld.pid --log-error=/run/mysqld/error.log " +
+                   options + " &")
+                      .c_str()) != 0) {
     return false;
   }
   for (int i = 0; i < 200; ++i) {
@@ -53,16 +56,17 @@ inline bool StartMariaDB() {
   return false;
 }
 
-// Runs body with a started server whose root password is in /root/.my.cnf, and the state
-// store the manager keeps its records in.
-inline void WithMariaDBStore(const std::function<void(Manager&, state::Store&)>& body) {
+// Runs body with a started server (with the further server options) whose root password is in
+// /root/.my.cnf, and the state store the manager keeps its records in.
+inline void WithMariaDBStore(const std::function<void(Manager&, state::Store&)>& body,
+                             const std::string& options = "") {
   if (!HaveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
   base::TempDir stateDir("db-test");
   system::testing::InSandbox(
       [&] {
         MountServerDirs();
-        ASSERT_TRUE(StartMariaDB()) << system::testing::ReadText("/run/mysqld/error.log")
-                                    << system::testing::ReadText("/run/mysqld/install.log");
+        ASSERT_TRUE(StartMariaDB(options)) << system::testing::ReadText("/run/mysqld/error.log")
+                                           << system::testing::ReadText("/run/mysqld/install.log");
         std::string pw = generateRootPassword();
         base::NullWriter log;
         ASSERT_TRUE(Manager::runSQLSocket(
@@ -81,5 +85,22 @@ inline void WithMariaDBStore(const std::function<void(Manager&, state::Store&)>&
 inline void WithMariaDB(const std::function<void(Manager&)>& body) {
   WithMariaDBStore([&](Manager& m, state::Store&) { body(m); });
 }
+
+// Whether the machine had CPUs to spare (load average below three quarters of the CPU count)
+// both when the watch started and when it is asked, so that a time bound measures the code
+// rather than the neighbours.
+class IdleWatch {
+ public:
+  IdleWatch() : idleAtStart_(idleNow()) {}
+  bool idle() const { return idleAtStart_ && idleNow(); }
+
+ private:
+  static bool idleNow() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 &&
+           load[0] < 0.75 * static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+  }
+  bool idleAtStart_;
+};
 
 }  // namespace panel::db::testing

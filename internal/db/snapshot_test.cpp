@@ -1,10 +1,13 @@
 #include "internal/db/snapshot.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/base/io.h"
 #include "internal/base/strings.h"
@@ -12,6 +15,7 @@
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/system/system.h"
 
 namespace panel::db {
 namespace {
@@ -151,6 +155,86 @@ TEST(SnapshotTest, CreateRestoreAndDeleteOnARealServer) {
     EXPECT_FALSE(m.SnapshotFile(snap->ID).Found);
     EXPECT_EQ(m.Snapshots().size(), 2u);  // the two planted records
   });
+}
+
+// Seed dumps of a server that runs the binary log: the dump holds the databases asked for and
+// the coordinates the server gave at that moment, its record names them; a failing dump
+// leaves neither file nor record.
+TEST(SnapshotTest, PrepareSlaveWithTheBinaryLogOn) {
+  testing::WithMariaDBStore(
+      [](Manager& m, state::Store&) {
+        ASSERT_TRUE(m.CreateDatabase("bob", "shop", ""));
+        ASSERT_TRUE(m.CreateDatabase("ann", "blog", ""));
+        ASSERT_TRUE(Manager::runSQLRoot(
+            "mariadb",
+            "CREATE TABLE bob_shop.items (id INT PRIMARY KEY, name TEXT); INSERT INTO "
+            "bob_shop.items VALUES (1, 'lamp'), (2, 'desk'); CREATE TABLE ann_blog.posts (id "
+            "INT);"));
+        auto status = Manager::runSQLRoot("mariadb", "SHOW MASTER STATUS;");
+        ASSERT_TRUE(status) << status.error().message();
+        std::string file = status->substr(0, status->find('\t'));
+        std::string rest = status->substr(status->find('\t') + 1);
+        int64_t pos = std::stoll(rest.substr(0, rest.find('\t')));
+        ASSERT_EQ(file, "binlog.000001");
+
+        struct Case {
+          std::string tables;
+          std::vector<std::string> in, out;  // databases the dump creates and does not
+        } cases[] = {
+            {"bob_shop", {"bob_shop"}, {"ann_blog"}},
+            {"bob_shop, ann_blog", {"bob_shop", "ann_blog"}, {}},
+            {"", {"bob_shop", "ann_blog", "mysql"}, {}},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.tables);
+          base::StringWriter log;
+          auto d = m.PrepareSlave(c.tables, log);
+          ASSERT_TRUE(d) << d.error().message() << log.str();
+          EXPECT_EQ(d->BinlogFile, file);
+          EXPECT_EQ(d->BinlogPos, pos);
+          EXPECT_EQ(d->Tables, c.tables);
+          EXPECT_EQ(d->Engine, "mariadb");
+          EXPECT_NE(log.str().find(fmt::format("==> binlog position: {} : {}\n", file, pos)),
+                    std::string::npos)
+              << log.str();
+          auto text = system::RunOutputFull("sh", {"-c", "gunzip -c " + d->File});
+          ASSERT_TRUE(text.err) << text.text;
+          EXPECT_NE(text.text.find(fmt::format(
+                        "-- CHANGE MASTER TO MASTER_LOG_FILE='{}', MASTER_LOG_POS={};", file, pos)),
+                    std::string::npos);
+          for (const std::string& db : c.in)
+            EXPECT_NE(text.text.find("CREATE DATABASE /*!32312 IF NOT EXISTS*/ `" + db + "`"),
+                      std::string::npos)
+                << db;
+          for (const std::string& db : c.out)
+            EXPECT_EQ(text.text.find("`" + db + "`"), std::string::npos) << db;
+          EXPECT_NE(text.text.find("(1,'lamp')"), std::string::npos);
+          EXPECT_NE(text.text.find("(2,'desk')"), std::string::npos);
+          struct stat st {};
+          ASSERT_EQ(::stat(d->File.c_str(), &st), 0);
+          EXPECT_EQ(d->Size, st.st_size);
+          auto dl = m.SlaveDumpFile(d->ID);
+          EXPECT_TRUE(dl.Found);
+          EXPECT_EQ(dl.Path, d->File);
+        }
+        EXPECT_EQ(m.SlaveDumps().size(), 3u);
+
+        // A database that is not there fails the dump: no file, no record.
+        base::StringWriter log;
+        auto missing = m.PrepareSlave("bob_gone", log);
+        ASSERT_FALSE(missing);
+        EXPECT_TRUE(missing.error().message().starts_with("dump failed: "))
+            << missing.error().message();
+        EXPECT_EQ(m.SlaveDumps().size(), 3u);
+        size_t files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(m.dumpDir()))
+          files += e.path().filename().string().starts_with("slave-") ? 1 : 0;
+        EXPECT_EQ(files, 3u);
+
+        for (const SlaveDump& d : m.SlaveDumps()) ASSERT_TRUE(m.DeleteSlaveDump(d.ID));
+        EXPECT_TRUE(m.SlaveDumps().empty());
+      },
+      "--log-bin=/var/lib/mysql/binlog --server-id=1");
 }
 
 }  // namespace
