@@ -383,6 +383,42 @@ base::Result<void> Manager::Grant(std::string_view database, std::string_view us
   return {};
 }
 
+namespace {
+
+// The privileges one grant line gives, upper case, without USAGE and GRANT OPTION; ALL
+// PRIVILEGES stands for every grantable one.
+std::vector<std::string> privilegesOf(std::string_view privText,
+                                      const std::vector<std::string>& grantable) {
+  std::string up = upper(base::TrimSpace(privText));
+  if (up.starts_with("ALL PRIVILEGES")) return grantable;
+  std::vector<std::string> privs;
+  for (std::string_view piece : splitComma(privText)) {
+    std::string p = upper(base::TrimSpace(piece));
+    if (p.empty() || p == "USAGE" || p == "GRANT OPTION") continue;
+    privs.push_back(p);
+  }
+  return privs;
+}
+
+// The names of sorted that a database part of a grant matches: the names starting with its
+// prefix when it ends in "%" (a range of the sorted list), else the one equal name.
+template <class F>
+void eachMatch(std::string_view dbPart, const std::vector<std::string>& sorted, F&& f) {
+  std::string p;
+  for (size_t i = 0; i < dbPart.size(); ++i) {
+    if (dbPart[i] == '\\' && i + 1 < dbPart.size() && dbPart[i + 1] == '_') ++i;
+    p += dbPart[i];
+  }
+  bool prefix = p.ends_with('%');
+  if (prefix) p.pop_back();
+  for (auto it = std::lower_bound(sorted.begin(), sorted.end(), p); it != sorted.end(); ++it) {
+    if (prefix ? !it->starts_with(p) : *it != p) break;
+    f(*it);
+  }
+}
+
+}  // namespace
+
 base::Result<std::map<std::string, std::map<std::string, std::vector<std::string>>>>
 Manager::GrantsByUser(std::string_view scope, const std::vector<std::string>& databases,
                       const std::vector<std::string>& grantable) const {
@@ -397,17 +433,7 @@ Manager::GrantsByUser(std::string_view scope, const std::vector<std::string>& da
         if (r.size() != 1) continue;
         std::string privText, dbPart;
         if (!parseGrant(r[0], privText, dbPart) || dbPart == "*") continue;
-        std::vector<std::string> privs;
-        std::string up = upper(base::TrimSpace(privText));
-        if (up.starts_with("ALL PRIVILEGES")) {
-          privs = grantable;
-        } else {
-          for (std::string_view piece : splitComma(privText)) {
-            std::string p = upper(base::TrimSpace(piece));
-            if (p.empty() || p == "USAGE" || p == "GRANT OPTION") continue;
-            privs.push_back(p);
-          }
-        }
+        std::vector<std::string> privs = privilegesOf(privText, grantable);
         if (dbPart.empty() || privs.empty()) continue;
         for (const std::string& d : databases) {
           if (grantMatches(dbPart, d)) m[d].insert(privs.begin(), privs.end());
@@ -417,6 +443,50 @@ Manager::GrantsByUser(std::string_view scope, const std::vector<std::string>& da
     auto& dst = out[u.Name + "@" + u.Host];
     for (auto& [d, set] : m) dst[d] = std::vector<std::string>(set.begin(), set.end());
   }
+  return out;
+}
+
+base::Result<std::vector<std::string>> Manager::PrivilegesOn(
+    std::string_view database, std::string_view user, std::string_view host,
+    const std::vector<std::string>& grantable) const {
+  auto c = TRY(open());
+  auto rows = TRY(c->Query("SHOW GRANTS FOR " + account(user, host)));
+  std::set<std::string> held;
+  for (const auto& r : rows) {
+    std::string privText, dbPart;
+    if (r.size() != 1 || !parseGrant(r[0], privText, dbPart) || dbPart.empty() || dbPart == "*")
+      continue;
+    if (!grantMatches(dbPart, database)) continue;
+    for (std::string& p : privilegesOf(privText, grantable)) held.insert(std::move(p));
+  }
+  return std::vector<std::string>(held.begin(), held.end());
+}
+
+base::Result<std::map<std::string, std::vector<std::string>>> Manager::DatabasesByUser(
+    std::string_view scope, const std::vector<std::string>& databases) const {
+  auto c = TRY(open());
+  // The database rows of the grant tables are the "ON db.*" lines of SHOW GRANTS; a row that
+  // holds only the grant option gives no access. The columns are those of both families.
+  auto rows = TRY(c->Query(
+      "SELECT User, Host, Db FROM mysql.db WHERE 'Y' IN (Select_priv, Insert_priv, Update_priv, "
+      "Delete_priv, Create_priv, Drop_priv, References_priv, Index_priv, Alter_priv, "
+      "Create_tmp_table_priv, Lock_tables_priv, Create_view_priv, Show_view_priv, "
+      "Create_routine_priv, Alter_routine_priv, Execute_priv, Event_priv, Trigger_priv)"));
+  std::vector<std::string> sorted = databases;
+  std::sort(sorted.begin(), sorted.end());
+  std::string prefix = std::string(scope) + "_";
+  bool none = scope.find('_') != std::string_view::npos;
+  std::map<std::string, std::set<std::string>> m;
+  for (const auto& r : rows) {
+    if (r.size() != 3) return base::Err("unexpected row of {} columns", r.size());
+    if (r[0].empty() || isProtectedUser(r[0]) || r[2].empty()) continue;
+    if (!scope.empty() && (none || !r[0].starts_with(prefix))) continue;
+    auto& dst = m[r[0] + "@" + r[1]];
+    eachMatch(r[2], sorted, [&](const std::string& d) { dst.insert(d); });
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& [u, set] : m)
+    if (!set.empty()) out[u] = std::vector<std::string>(set.begin(), set.end());
   return out;
 }
 

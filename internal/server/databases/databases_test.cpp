@@ -1,10 +1,16 @@
 #include "internal/server/databases/databases.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -221,6 +227,13 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
 
     // A grant of fewer privileges keeps what the user had there; without "@" the host is
     // localhost.
+    // What a user holds on a database, for the form's pre-fill: only of the account's own.
+    Reply held = t.Get(t.bob, "?privs=bob_shop&user=bob_web%40localhost");
+    EXPECT_EQ(held.status, 200);
+    EXPECT_NE(held.body.find(R"("SELECT")"), std::string::npos) << held.body;
+    EXPECT_EQ(t.Get(t.bob, "?privs=ann_shop&user=ann_web%40localhost").status, 403);
+    EXPECT_EQ(t.Get(t.bob, "?privs=bob_shop&user=ann_web%40localhost").status, 403);
+    EXPECT_EQ(t.Get(t.ann, "?privs=bob_shop&user=bob_web").status, 403);
     Reply granted = t.Post(t.bob, "action=grant&tab=users&db=bob_shop&user=bob_web&privs=SELECT");
     EXPECT_EQ(granted.status, 200);
     EXPECT_NE(granted.body.find("Privileges granted to bob_web on bob_shop"), std::string::npos);
@@ -283,6 +296,97 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
     EXPECT_EQ(storage.count("wordpress"), 0u);
     EXPECT_FALSE(t.p.srv->databasesPage->dbQuotaExceeded("bob", false).first);
     EXPECT_FALSE(t.p.srv->databasesPage->dbQuotaExceeded("bob", true).first);
+  });
+}
+
+// The administrator's page over 100 accounts of 20 databases and 10 users each (every user
+// holding its account's pattern grant, as a created user does): the panel's CPU time for one
+// render, and its size.
+TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
+  withServerPanel([](DBPanel& t) {
+    std::string setup;
+    for (int a = 0; a < 100; ++a) {
+      std::string owner = fmt::format("acct{:03}", a);
+      t.p.AddAccount(owner);
+      for (int d = 0; d < 20; ++d) setup += fmt::format("CREATE DATABASE {}_db{:02};\n", owner, d);
+      for (int u = 0; u < 10; ++u) {
+        setup += fmt::format(
+            "CREATE USER '{0}_u{1}'@'localhost' IDENTIFIED BY 'pw';\nGRANT ALL PRIVILEGES ON "
+            "`{0}\\_%`.* TO '{0}_u{1}'@'localhost';\n",
+            owner, u);
+      }
+    }
+    // A user holding two privileges on one database only.
+    setup +=
+        "CREATE USER 'acct007_solo'@'localhost' IDENTIFIED BY 'pw';\nGRANT SELECT, INSERT ON "
+        "`acct007_db03`.* TO 'acct007_solo'@'localhost';\n";
+    ASSERT_TRUE(db::Manager::runSQLRoot("mariadb", setup));
+    ASSERT_EQ(sql("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE "
+                  "'acct%'"),
+              "2000");
+
+    auto cpu = [] {
+      struct rusage ru {};
+      ::getrusage(RUSAGE_SELF, &ru);
+      return std::chrono::microseconds(ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec +
+                                       ru.ru_stime.tv_sec * 1000000 + ru.ru_stime.tv_usec);
+    };
+    db::testing::IdleWatch watch;
+    auto best = std::chrono::microseconds::max();
+    auto bestWall = std::chrono::steady_clock::duration::max();
+    Reply page;
+    for (int i = 0; i < 3; ++i) {
+      auto c0 = cpu();
+      auto w0 = std::chrono::steady_clock::now();
+      page = t.Get(t.admin, "?tab=users");
+      bestWall = std::min(bestWall, std::chrono::steady_clock::now() - w0);
+      best = std::min(best, cpu() - c0);
+      ASSERT_EQ(page.status, 200);
+    }
+    auto ms = [](auto d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::cout << "GET /app/databases, 2000 databases and 1000 users: panel CPU " << ms(best)
+              << " ms, wall " << ms(bestWall) << " ms, " << page.body.size() << " bytes\n";
+    EXPECT_NE(page.body.find(">acct099_db19<"), std::string::npos) << page.body.substr(0, 3000);
+    EXPECT_NE(page.body.find(R"(data-db-user="acct099_u9")"), std::string::npos);
+    // The users' database lists: the pattern grant's twenty, the single grant's one; what a
+    // user holds on one database is asked separately, not sent with the page.
+    auto row = [&](const std::string& user) {
+      size_t at = page.body.find("data-db-user=\"" + user + "\"");
+      if (at == std::string::npos) return std::string();
+      return page.body.substr(at, page.body.find("</tr>", at) - at);
+    };
+    EXPECT_NE(row("acct007_u1").find(">acct007_db00</span>, "), std::string::npos);
+    EXPECT_NE(row("acct007_u1").find(">acct007_db19</span>"), std::string::npos);
+    EXPECT_EQ(row("acct007_u1").find("acct008_"), std::string::npos);
+    EXPECT_NE(row("acct007_solo").find("<span class=\"mono\">acct007_db03</span></td>"),
+              std::string::npos)
+        << row("acct007_solo");
+    EXPECT_EQ(row("acct007_solo").find("acct007_db04"), std::string::npos);
+    EXPECT_EQ(page.body.find("data-grants"), std::string::npos);
+    struct Held {
+      std::string query, body;
+    } held[] = {
+        {"?privs=acct007_db03&user=acct007_solo%40localhost", R"({"privs":["INSERT","SELECT"]})"},
+        {"?privs=acct007_db04&user=acct007_solo%40localhost", R"({"privs":[]})"},
+        {"?privs=acct007_db04&user=acct007_u1", ""},  // every grantable privilege
+    };
+    for (const Held& c : held) {
+      SCOPED_TRACE(c.query);
+      Reply r = t.Get(t.admin, c.query);
+      EXPECT_EQ(r.status, 200);
+      std::string want = c.body;
+      if (want.empty()) {
+        std::vector<std::string> all = db::GrantablePrivileges();
+        std::sort(all.begin(), all.end());
+        want = R"({"privs":[")" + fmt::format("{}", fmt::join(all, "\",\"")) + "\"]}";
+      }
+      EXPECT_EQ(base::TrimSpace(r.body), want);
+    }
+    if (watch.idle()) {
+      EXPECT_LT(ms(bestWall), 500);
+    }
   });
 }
 

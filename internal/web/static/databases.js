@@ -1,7 +1,7 @@
 // The MySQL pages in the browser. The databases page ([data-db-list], [data-db-users],
 // [data-db-procs]): the database list's filter, search and pager, the upload that starts when a
-// file is chosen, the users of the chosen account, the privileges pre-filled from the page's
-// grants, the password prompt and the process list polled while its tab is open. The server
+// file is chosen, the users of the chosen account, the privileges pre-filled from what the
+// server says the chosen user holds on the chosen database, the password prompt and the process list polled while its tab is open. The server
 // page: the question before the database root may connect from the network (dbConnsConfirm).
 // Loaded on demand (data-needs="databases") and wired again after every page arrival; no
 // inline script (the panel's CSP runs none).
@@ -59,15 +59,6 @@
 
   // --- users and privileges --------------------------------------------------------------------
 
-  function grantsOf() {
-    const el = document.querySelector('[data-db="grants"]');
-    try {
-      return JSON.parse((el && el.getAttribute('data-grants')) || '{}') || {};
-    } catch (e) {
-      return {};
-    }
-  }
-
   function wireUsers(root) {
     if (root.dataset.wired) return;
     root.dataset.wired = '1';
@@ -77,7 +68,6 @@
     const grantUser = part(root, 'grant-user');
     const boxes = Array.from(root.querySelectorAll('input[name="privs"]'));
     const all = part(root, 'select-all');
-    const grants = grantsOf();
     const show = () => {
       const q = ((part(root, 'users-search') || {}).value || '').trim().toLowerCase();
       const owner = account ? account.value : '';
@@ -104,11 +94,22 @@
         if (prefix) prefix.textContent = owner + '_';
       }
     };
+    // What the chosen user holds on the chosen database, asked of the server for this pair
+    // only; an answer for a pair no longer chosen is dropped.
+    let asked = '';
     const prefill = () => {
       if (!grantDB || !grantUser || !grantDB.value || !grantUser.value) return;
-      const held = ((grants[grantUser.value] || {})[grantDB.value]) || [];
-      for (const b of boxes) b.checked = held.includes(b.value);
-      if (all) all.checked = boxes.length > 0 && boxes.every((b) => b.checked);
+      const pair = '?privs=' + encodeURIComponent(grantDB.value) + '&user=' + encodeURIComponent(grantUser.value);
+      asked = pair;
+      window.fetch('/app/databases' + pair, {credentials: 'same-origin', headers: {Accept: 'application/json'}})
+          .then((r) => (r.ok ? r.json() : null))
+          .then((reply) => {
+            if (!reply || asked !== pair) return;
+            const held = reply.privs || [];
+            for (const b of boxes) b.checked = held.includes(b.value);
+            if (all) all.checked = boxes.length > 0 && boxes.every((b) => b.checked);
+          })
+          .catch(() => {});
     };
     if (account) account.addEventListener('change', show);
     if (part(root, 'users-search')) part(root, 'users-search').addEventListener('input', show);
