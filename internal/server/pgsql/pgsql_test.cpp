@@ -3,6 +3,8 @@
 #include <regex>
 #include <string>
 
+#include "internal/pg/cluster_testing.h"
+#include "internal/plan/plan.h"
 #include "internal/server/pgsql/pgdatabases.h"
 #include "internal/server/pgsql/pgserver.h"
 #include "internal/server/server_test_fixture.h"
@@ -142,6 +144,108 @@ TEST(PGPages, AccountPageRefusalsAndTargets) {
       panel.Do("GET", "/app/pgdatabases?user=ann&dump=ann_shop_blog", {"-H", "Cookie: " + admin})
           .status,
       403);
+}
+
+// The account page over a live cluster: ann assigns her role to her database; refusals come
+// back inline with the chosen role, database, level and privileges kept, and change nothing.
+TEST(PGPages, AccountPageAssignsOnALiveCluster) {
+  if (!pg::testing::HavePostgres()) GTEST_SKIP() << "postgresql-15 and sudo are not installed";
+  system::testing::InSandbox(
+      [] {
+        pg::testing::MountClusterDirs();
+        system::testing::TempDir svc("pg-page-test");
+        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+        ::setenv("SVCMAN_STATE", (svc.path() + "/svcman").c_str(), 1);
+        system::testing::FakeTools tools;
+        tools.Add("apt-get",
+                  "case \" $* \" in *' install '*postgresql-15*) exec pg_createcluster 15 main "
+                  ">/dev/null 2>&1;; esac; exit 0");
+        Panel panel;
+        pg::Repo none{"", "", ""};
+        ASSERT_TRUE(state::Save(*panel.srv->store, "pg", "repo", none));
+        pg::Manager& m = *panel.srv->pgMgr;
+        m.os.ID = "debian";
+        m.os.Codename = "bookworm";
+        for (const char* u : {"ann", "ann_shop"}) {
+          pg::testing::AddUser(u);
+          panel.AddAccount(u);
+        }
+        model::Plan plan = *panel.srv->plans->Get("Default");
+        plan.Name = "WithPG";
+        plan.AllowPostgres = true;
+        ASSERT_TRUE(panel.srv->plans->Save(plan));
+        for (const char* u : {"ann", "ann_shop"}) {
+          model::Account a = *state::Load<model::Account>(*panel.srv->store, "accounts", u);
+          a.Plan = "WithPG";
+          ASSERT_TRUE(state::Save(*panel.srv->store, "accounts", u, a));
+        }
+        base::StringWriter log;
+        auto installed = m.Install("postgres-15", log);
+        ASSERT_TRUE(installed) << installed.error().message() << "\n" << log.str();
+
+        std::string ann = panel.Cookie("ann", "user");
+        std::string shop = panel.Cookie("ann_shop", "user");
+        auto post = [&](const std::string& cookie, const std::string& form) {
+          return panel.Do(
+              "POST", "/app/pgdatabases",
+              {"-H", "Cookie: " + cookie, "--data", "csrf=" + panel.CSRF(cookie) + "&" + form});
+        };
+        Reply made = post(ann, "action=db-create&tab=databases&name=store");
+        ASSERT_EQ(made.status, 303) << made.body.substr(0, 3000);
+        ASSERT_EQ(post(ann, "action=role-create&tab=roles&login=app&password=a:b%5Cc").status, 303);
+        ASSERT_EQ(post(shop, "action=db-create&tab=databases&name=blog").status, 303);
+        ASSERT_TRUE(pg::Manager::psqlExec("ann_store",
+                                          "CREATE TABLE t (v int); ALTER TABLE t OWNER TO ann"));
+
+        struct Refused {
+          const char* name;
+          std::string form, err;
+          std::vector<std::string> kept;  // what the form shows again
+        } refused[] = {
+            {"custom level without privileges",
+             "role=ann_app&db=ann_store&level=custom",
+             "Pick at least one privilege for a custom access level.",
+             {R"(<option value="ann_app" selected>)", R"(<option value="ann_store" selected>)",
+              R"(<option value="custom" selected>)", R"(name="p_select"><span)"}},
+            {"another account's database",
+             "role=ann_app&db=ann_shop_blog&level=readwrite",
+             "Assign failed: ",
+             {R"(<option value="ann_app" selected>)", R"(<option value="readwrite" selected>)"}},
+            {"another account's role",
+             "role=ann_shop_x&db=ann_store&level=custom&p_insert=on",
+             "Assign failed: ",
+             {R"(<option value="ann_store" selected>)", R"(<option value="custom" selected>)",
+              R"(name="p_insert" checked)"}},
+        };
+        for (const Refused& c : refused) {
+          SCOPED_TRACE(c.name);
+          Reply r = post(ann, "action=grant-add&tab=access&" + c.form);
+          EXPECT_EQ(r.status, 422);
+          EXPECT_NE(r.body.find(c.err), std::string::npos) << r.body.substr(0, 3000);
+          for (const std::string& k : c.kept) {
+            EXPECT_NE(r.body.find(k), std::string::npos) << k;
+          }
+          EXPECT_TRUE(m.DatabasesForRole("ann", "ann_app").empty());
+        }
+
+        // Read-only: ann_app reads and may not write; the access tab lists the assignment.
+        Reply assigned =
+            post(ann, "action=grant-add&tab=access&role=ann_app&db=ann_store&level=readonly");
+        EXPECT_EQ(assigned.status, 303);
+        EXPECT_EQ(assigned.header.Get("Location"), "/app/pgdatabases?tab=access");
+        EXPECT_EQ(m.DatabasesForRole("ann", "ann_app"), std::vector<std::string>{"ann_store"});
+        EXPECT_EQ(pg::testing::Query("ann_store",
+                                     "SELECT has_table_privilege('ann_app', 't', 'SELECT')::text "
+                                     "|| has_table_privilege('ann_app', 't', 'INSERT')::text"),
+                  "truefalse");
+        Reply page = panel.Do("GET", "/app/pgdatabases?tab=access", {"-H", "Cookie: " + ann});
+        EXPECT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find("ann_app"), std::string::npos);
+        base::NullWriter quiet;
+        base::Ignore(system::RunStream(quiet, "pg_ctlcluster",
+                                       {"15", "main", "stop", "--", "-m", "immediate"}));
+      },
+      true);
 }
 
 TEST(PGPages, RemoveOrphanMajorsTakesOnlyDigitMajorsOnce) {
