@@ -133,7 +133,10 @@ std::string lineOf(std::string_view text, int n) {
 
 base::Result<void> checkZoneFile(std::string_view zone, const std::string& file,
                                  std::string_view text) {
-  auto out = system::RunOutputFull("named-checkzone", {std::string(zone), file});
+  // The default "-i full" also resolves every out-of-zone MX, SRV and NS target through the
+  // host's resolver: most of the check's time, an answer that depends on the network, and a
+  // check named itself never makes on load.
+  auto out = system::RunOutputFull("named-checkzone", {"-i", "local", std::string(zone), file});
   if (out.err) return {};
   // BIND's lines read "<stage>: <file>:<line>: <reason>"; the summary lines after them name
   // the file again and add nothing.

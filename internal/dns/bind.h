@@ -44,7 +44,9 @@ std::string recordLines(const std::vector<RR>& records, const ZoneDefaults& d);
 
 // Checks a zone file with named-checkzone. A refusal names, for each line BIND complains
 // about, the record written there and BIND's reason ("record \"www CNAME x.test.\": CNAME and
-// other data"), without the file's path; text is the file's content.
+// other data"), without the file's path; text is the file's content. The integrity checks are
+// those named makes when it loads the zone (in-zone names only), so the verdict is whether
+// named will serve the file, never what an out-of-zone lookup answered at that moment.
 base::Result<void> checkZoneFile(std::string_view zone, const std::string& file,
                                  std::string_view text);
 

@@ -1,16 +1,20 @@
 // The manager against a real named in a sandbox: zones, records, serials, slave zones, the
 // options file with its revert, and the time a large apply takes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <iostream>
+#include <utility>
 
 #include "internal/base/file.h"
 #include "internal/dns/bind.h"
 #include "internal/dns/bind_testing.h"
 #include "internal/dns/manager.h"
 #include "internal/state/state.h"
+#include "internal/system/system.h"
 
 namespace panel::dns {
 namespace {
@@ -158,6 +162,111 @@ TEST(BindEngine, AppliesAThousandRecordsAndReloadsWithinASecond) {
               << ms(served - start) << " ms\n";
     EXPECT_LT(served - start, std::chrono::seconds(1));
     EXPECT_EQ(Dig("h999.perf.test", "A"), "10.0.3.249\n");
+  });
+}
+
+// The check of a changed zone gives named-checkzone's own verdict: integrity findings (in-zone
+// or out-of-zone targets without addresses) are warnings to both, syntax and data errors fail
+// both.
+TEST(BindEngine, ZoneCheckKeepsTheVerdictOfTheFullCheck) {
+  system::testing::TempDir dir("dns-test");
+  const std::string head =
+      "$TTL 300\n@ IN SOA ns1.check.test. hostmaster.check.test. 1 3600 600 86400 300\n"
+      "@ IN NS ns1.check.test.\nns1 IN A 127.0.0.1\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"plain records", "www IN A 192.0.2.1\n@ IN TXT \"v=spf1 -all\"\n", true},
+      {"out-of-zone targets",
+       "@ IN MX 10 mail.example.com.\n_sip._tcp IN SRV 0 0 5060 "
+       "sip.example.org.\nsub IN NS ns.example.net.\n",
+       true},
+      {"in-zone targets without addresses", "@ IN MX 10 nomx\nsub IN NS ns.sub\n", true},
+      {"CNAME and other data", "www IN CNAME other.test.\nwww IN A 192.0.2.1\n", false},
+      {"bad address", "www IN A 192.0.2.300\n", false},
+      {"cut record", "h IN SSHFP 4 2\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir.str() + "/db.check.test";
+    system::testing::WriteFile(file, head + c.body, 0644);
+    auto full = system::RunOutputFull("named-checkzone", {"check.test", file});
+    EXPECT_EQ(static_cast<bool>(full.err), c.ok) << full.text;
+    auto r = checkZoneFile("check.test", file, head + c.body);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << (r ? "" : r.error().message());
+  }
+}
+
+// An ACME callback's change on a zone of 1,000 records: a TXT record added and removed through
+// ModifyRecords, each timed until named serves the change.
+TEST(BindEngine, ChallengeRecordOnAThousandRecordZone) {
+  InBindSandbox([] {
+    Panel p;
+    system::testing::FakeTools tools;
+    ASSERT_TRUE(p.m.AddNameserver("ns1.perf.test", "127.0.0.1"));
+    startNamed(p.m, tools);
+    ASSERT_TRUE(p.m.CreateMasterZone("perf.test", ""));
+    std::vector<RR> rows{{"@", "MX", 0, "10 mail.example.com."}};
+    for (int i = 0; i < 1000; ++i) {
+      rows.push_back({"h" + std::to_string(i), "A", 0,
+                      "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)});
+    }
+    ASSERT_TRUE(p.m.ApplyRecords("perf.test", rows));
+    auto ms = [](auto d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    auto change = [&](bool add) {
+      std::string want = add ? "\"tok\"\n" : "";
+      auto start = std::chrono::steady_clock::now();
+      auto r = p.m.ModifyRecords("perf.test", [&](std::vector<RR>& rs) -> base::Result<void> {
+        std::erase_if(rs, [](const RR& rr) { return rr.Name == "_acme-challenge"; });
+        if (add) rs.push_back({"_acme-challenge", "TXT", 60, "tok"});
+        return {};
+      });
+      auto applied = std::chrono::steady_clock::now();
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+      while (Dig("_acme-challenge.perf.test", "TXT") != want &&
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        ::usleep(2000);
+      }
+      EXPECT_EQ(Dig("_acme-challenge.perf.test", "TXT"), want);
+      return std::make_pair(ms(applied - start), ms(std::chrono::steady_clock::now() - start));
+    };
+    for (int round = 0; round < 3; ++round) {
+      auto [addApplied, addServed] = change(true);
+      auto [rmApplied, rmServed] = change(false);
+      std::cout << "challenge TXT on 1000 records: add " << addApplied << " ms (served after "
+                << addServed << " ms), rm " << rmApplied << " ms (served after " << rmServed
+                << " ms)\n";
+    }
+    // The processes of one change, in CPU time (the wall time follows the machine's load):
+    // the zone check as it runs now and with BIND's default full integrity check, and the
+    // reload of the one zone.
+    auto cpu = [](const std::string& prog, const std::vector<std::string>& args) {
+      struct rusage before {
+      }, after{};
+      ::getrusage(RUSAGE_CHILDREN, &before);
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 5; ++i) {
+        auto out = system::RunOutputFull(prog, args);
+        EXPECT_TRUE(out.err) << prog << ": " << out.text;
+      }
+      auto wall = std::chrono::steady_clock::now() - start;
+      ::getrusage(RUSAGE_CHILDREN, &after);
+      auto us = [](const struct rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec +
+               r.ru_stime.tv_usec;
+      };
+      return fmt::format("{} ms CPU, {} ms wall", (us(after) - us(before)) / 5000,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() / 5);
+    };
+    std::string file = bindProvider::masterFile("perf.test");
+    std::cout << "named-checkzone -i local: "
+              << cpu("named-checkzone", {"-i", "local", "perf.test", file})
+              << "; -i full: " << cpu("named-checkzone", {"perf.test", file})
+              << "; rndc reload perf.test: " << cpu("rndc", {"reload", "perf.test"}) << "\n";
   });
 }
 
