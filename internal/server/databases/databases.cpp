@@ -27,37 +27,28 @@ namespace panel::server {
 namespace {
 
 constexpr std::string_view kPath = "/app/databases";
-// Uploads up to this size are held in memory, larger ones spill to temporary
-// files.
+// Uploads up to this size are held in memory, larger ones spill to temporary files.
 constexpr int64_t kUploadMemory = 256 << 20;
 
-std::string trimmed(std::string_view s) {
-  return std::string(base::TrimSpace(s));
-}
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string tabOf(std::string_view t) {
-  return t == "users" || t == "processes" ? std::string(t)
-                                          : std::string("databases");
+  return t == "users" || t == "processes" ? std::string(t) : std::string("databases");
 }
 
-tmpl::List textList(const std::vector<std::string> &v) {
-  return tmpl::List(v.begin(), v.end());
-}
+tmpl::List textList(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
 
-// An uploaded file's bytes as the import reads them: from memory or from its
-// temporary file.
+// An uploaded file's bytes as the import reads them: from memory or from its temporary file.
 class UploadReader : public system::Reader {
-public:
-  explicit UploadReader(const httpd::FileHeader &f) : f(f) {
-    if (!f.tmpPath.empty())
-      fd = ::open(f.tmpPath.c_str(), O_RDONLY | O_CLOEXEC);
+ public:
+  explicit UploadReader(const httpd::FileHeader& f) : f(f) {
+    if (!f.tmpPath.empty()) fd = ::open(f.tmpPath.c_str(), O_RDONLY | O_CLOEXEC);
   }
   ~UploadReader() override {
-    if (fd >= 0)
-      ::close(fd);
+    if (fd >= 0) ::close(fd);
   }
-  UploadReader(const UploadReader &) = delete;
-  UploadReader &operator=(const UploadReader &) = delete;
+  UploadReader(const UploadReader&) = delete;
+  UploadReader& operator=(const UploadReader&) = delete;
 
   base::Result<size_t> Read(std::span<char> buf) override {
     if (f.tmpPath.empty()) {
@@ -66,22 +57,20 @@ public:
       pos += n;
       return n;
     }
-    if (fd < 0)
-      return base::Err("reading the upload: cannot open it");
+    if (fd < 0) return base::Err("reading the upload: cannot open it");
     ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0)
-      return base::Err("reading the upload: {}", std::strerror(errno));
+    if (n < 0) return base::Err("reading the upload: {}", std::strerror(errno));
     return static_cast<size_t>(n);
   }
 
-private:
-  const httpd::FileHeader &f;
+ private:
+  const httpd::FileHeader& f;
   size_t pos = 0;
   int fd = -1;
 };
 
 // The form's typed values, for the form shown again after a refusal.
-DatabasesForm formOf(httpd::Request &r, std::string action) {
+DatabasesForm formOf(httpd::Request& r, std::string action) {
   DatabasesForm f;
   f.Action = std::move(action);
   f.Owner = trimmed(r.PostFormValue("owner"));
@@ -91,52 +80,47 @@ DatabasesForm formOf(httpd::Request &r, std::string action) {
   f.User = trimmed(r.PostFormValue("user"));
   f.Remote = !r.PostFormValue("remote").empty();
   auto it = r.PostForm.Map().find("privs");
-  if (it != r.PostForm.Map().end())
-    f.Privs = it->second;
+  if (it != r.PostForm.Map().end()) f.Privs = it->second;
   return f;
 }
 
-std::string jsonList(const std::vector<db::ProcessRow> &rows) {
+std::string jsonList(const std::vector<db::ProcessRow>& rows) {
   std::string out = "[";
-  for (const db::ProcessRow &p : rows) {
-    if (out.size() > 1)
-      out += ",";
-    out +=
-        fmt::format("{{\"id\":{},\"user\":{},\"host\":{},\"db\":{},\"command\":"
-                    "{},\"time\":{},\"state\":{},"
-                    "\"info\":{}}}",
-                    p.ID, base::QuoteJSON(p.User), base::QuoteJSON(p.Host),
-                    base::QuoteJSON(p.DB), base::QuoteJSON(p.Command), p.Time,
-                    base::QuoteJSON(p.State), base::QuoteJSON(p.Info));
+  for (const db::ProcessRow& p : rows) {
+    if (out.size() > 1) out += ",";
+    out += fmt::format(
+        "{{\"id\":{},\"user\":{},\"host\":{},\"db\":{},\"command\":{},\"time\":{},\"state\":{},"
+        "\"info\":{}}}",
+        p.ID, base::QuoteJSON(p.User), base::QuoteJSON(p.Host), base::QuoteJSON(p.DB),
+        base::QuoteJSON(p.Command), p.Time, base::QuoteJSON(p.State), base::QuoteJSON(p.Info));
   }
   return out + "]";
 }
 
-} // namespace
+}  // namespace
 
 bool ownsDBName(std::string_view user, std::string_view name) {
   return db::validOwner(user) && db::ownerOf(name) == user;
 }
 
-tmpl::Value ToValue(const DatabasesView &v) {
+tmpl::Value ToValue(const DatabasesView& v) {
   tmpl::List dbs;
-  for (const DatabaseRow &d : v.Databases)
+  for (const DatabaseRow& d : v.Databases)
     dbs.push_back(tmpl::Map{{"Name", d.Name},
                             {"Owner", d.Owner},
                             {"Size", d.Size},
                             {"Tables", d.Tables},
                             {"System", d.System}});
   tmpl::List users;
-  for (const DBUserRow &u : v.Users)
+  for (const DBUserRow& u : v.Users)
     users.push_back(tmpl::Map{{"Name", u.Name},
                               {"Host", u.Host},
                               {"Owner", u.Owner},
                               {"Databases", textList(u.Databases)}});
-  const DatabasesForm &f = v.Form;
-  tmpl::Map form{{"Action", f.Action}, {"Owner", f.Owner},
-                 {"Name", f.Name},     {"Charset", f.Charset},
-                 {"DB", f.DB},         {"User", f.User},
-                 {"Remote", f.Remote}, {"Privs", textList(f.Privs)}};
+  const DatabasesForm& f = v.Form;
+  tmpl::Map form{
+      {"Action", f.Action}, {"Owner", f.Owner}, {"Name", f.Name},     {"Charset", f.Charset},
+      {"DB", f.DB},         {"User", f.User},   {"Remote", f.Remote}, {"Privs", textList(f.Privs)}};
   return tmpl::Map{{"Installed", v.Installed},
                    {"IsAdmin", v.IsAdmin},
                    {"ActingUser", v.ActingUser},
@@ -152,18 +136,15 @@ tmpl::Value ToValue(const DatabasesView &v) {
                    {"Form", std::move(form)}};
 }
 
-void DatabasesPage::handleDatabases(httpd::ResponseWriter &w, httpd::Request &r,
-                                    web::Page page) {
-  const std::string &user = page.ActingAs;
-  if (!page.IsAdmin && deps.kit.userPlan(user).MySQLOff)
-    return httpd::Error(w, "forbidden", 403);
+void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
+  const std::string& user = page.ActingAs;
+  if (!page.IsAdmin && deps.kit.userPlan(user).MySQLOff) return httpd::Error(w, "forbidden", 403);
   if (std::string name = r.URL.Query().Get("dump"); !name.empty())
     return serveDBDump(w, page, name);
   if (std::string name = r.URL.Query().Get("privs"); !name.empty())
     return serveDBPrivs(w, page, name, r.URL.Query().Get("user"));
   bool post = r.Method == "POST";
-  if (post)
-    base::Ignore(r.ParseMultipartForm(kUploadMemory));
+  if (post) base::Ignore(r.ParseMultipartForm(kUploadMemory));
   DatabasesView v;
   v.IsAdmin = page.IsAdmin;
   v.ActingUser = user;
@@ -174,37 +155,31 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter &w, httpd::Request &r,
     v.Charsets = deps.mysql.Charsets();
     v.RemoteAllowed = deps.mysql.LoadSettings().AllowRemote;
     if (v.IsAdmin) {
-      if (auto names = deps.accounts.accountNames())
-        v.Accounts = *names;
+      if (auto names = deps.accounts.accountNames()) v.Accounts = *names;
       v.Accounts.push_back("admin");
     }
     if (post) {
       Outcome out = action(r, page, v);
-      if (!out.location.empty())
-        return httpd::Redirect(w, r, out.location, 303);
+      if (!out.location.empty()) return httpd::Redirect(w, r, out.location, 303);
     }
     populate(v, v.IsAdmin ? std::string_view() : std::string_view(user));
   }
   bool refused = post && !v.Err.empty();
   page.Body = ToValue(v);
   if (refused) {
-    // The page with the refused form open and what was typed, as the answer to
-    // the form.
+    // The page with the refused form open and what was typed, as the answer to the form.
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(422);
   }
   deps.kit.render(w, "databases", page);
 }
 
-DatabasesPage::Outcome DatabasesPage::action(httpd::Request &r,
-                                             const web::Page &page,
-                                             DatabasesView &v) {
-  const std::string &user = page.ActingAs;
+DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page& page,
+                                             DatabasesView& v) {
+  const std::string& user = page.ActingAs;
   bool admin = page.IsAdmin;
   std::string act = r.PostFormValue("action");
-  auto mayAct = [&](std::string_view name) {
-    return admin || ownsDBName(user, name);
-  };
+  auto mayAct = [&](std::string_view name) { return admin || ownsDBName(user, name); };
   std::string owner = admin ? trimmed(r.PostFormValue("owner")) : user;
   const std::string dbsTab = std::string(kPath) + "?tab=databases";
   const std::string usersTab = std::string(kPath) + "?tab=users";
@@ -212,9 +187,8 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request &r,
   if (act == "db-create") {
     if (auto [over, limit] = dbQuotaExceeded(user, admin); over) {
       v.Err = fmt::format("You've reached your database limit ({}).", limit);
-    } else if (auto made = deps.mysql.CreateDatabase(
-                   owner, trimmed(r.PostFormValue("name")),
-                   trimmed(r.PostFormValue("charset")));
+    } else if (auto made = deps.mysql.CreateDatabase(owner, trimmed(r.PostFormValue("name")),
+                                                     trimmed(r.PostFormValue("charset")));
                made) {
       return {dbsTab};
     } else {
@@ -225,8 +199,7 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request &r,
   }
   if (act == "db-delete") {
     std::string name = trimmed(r.PostFormValue("name"));
-    if (mayAct(name))
-      base::Ignore(deps.mysql.DropDatabase(name));
+    if (mayAct(name)) base::Ignore(deps.mysql.DropDatabase(name));
     return {dbsTab};
   }
   if (act == "db-upload") {
@@ -234,17 +207,13 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request &r,
     return {};
   }
   if (act == "user-create") {
-    std::string host = !r.PostFormValue("remote").empty() && v.RemoteAllowed
-                           ? "%"
-                           : "localhost";
+    std::string host = !r.PostFormValue("remote").empty() && v.RemoteAllowed ? "%" : "localhost";
     model::Plan p = deps.kit.userPlan(owner);
     db::UserLimits limits{p.MySQLMaxQueriesPerHour, p.MySQLMaxUpdatesPerHour,
                           p.MySQLMaxUserConnPerHour, p.MySQLMaxConnections};
-    auto made =
-        deps.mysql.CreateDBUser(owner, trimmed(r.PostFormValue("name")), host,
-                                r.PostFormValue("password"), limits);
-    if (made)
-      return {usersTab};
+    auto made = deps.mysql.CreateDBUser(owner, trimmed(r.PostFormValue("name")), host,
+                                        r.PostFormValue("password"), limits);
+    if (made) return {usersTab};
     v.Err = made.error().message();
     v.Form = formOf(r, act);
     return {};
@@ -252,16 +221,13 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request &r,
   if (act == "user-delete" || act == "user-password") {
     std::string name = trimmed(r.PostFormValue("name"));
     std::string host = trimmed(r.PostFormValue("host"));
-    if (!mayAct(name))
-      return {usersTab};
+    if (!mayAct(name)) return {usersTab};
     if (act == "user-delete") {
       base::Ignore(deps.mysql.DropDBUser(name, host));
       return {usersTab};
     }
-    auto set =
-        deps.mysql.SetDBUserPassword(name, host, r.PostFormValue("password"));
-    if (set)
-      return {usersTab};
+    auto set = deps.mysql.SetDBUserPassword(name, host, r.PostFormValue("password"));
+    if (set) return {usersTab};
     v.Err = set.error().message();
     return {};
   }
@@ -278,8 +244,7 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request &r,
       privs = fmt::format("{}", fmt::join(it->second, ","));
     if (!admin && (!ownsDBName(user, database) || !ownsDBName(user, name))) {
       v.Err = "outside your account";
-    } else if (auto granted = deps.mysql.Grant(database, name, host, privs);
-               granted) {
+    } else if (auto granted = deps.mysql.Grant(database, name, host, privs); granted) {
       v.Done = "Privileges granted to " + target + " on " + database;
       return {};
     } else {
@@ -291,8 +256,7 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request &r,
   return {std::string(kPath)};
 }
 
-void DatabasesPage::dbUpload(httpd::Request &r, const web::Page &page,
-                             DatabasesView &v) {
+void DatabasesPage::dbUpload(httpd::Request& r, const web::Page& page, DatabasesView& v) {
   v.Form = formOf(r, "db-upload");
   if (auto parsed = r.ParseMultipartForm(kUploadMemory); !parsed) {
     v.Err = parsed.error().message();
@@ -314,8 +278,7 @@ void DatabasesPage::dbUpload(httpd::Request &r, const web::Page &page,
     struct stat st {};
     // A link is left for the import to refuse: it never follows one.
     if (::lstat(credentials.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-      v.Err = "create a database user first (so the import can run as your "
-              "account)";
+      v.Err = "create a database user first (so the import can run as your account)";
       return;
     }
   }
@@ -325,8 +288,7 @@ void DatabasesPage::dbUpload(httpd::Request &r, const web::Page &page,
     return;
   }
   UploadReader in(**file);
-  if (auto imported = deps.mysql.ImportSQL(database, credentials, in);
-      !imported) {
+  if (auto imported = deps.mysql.ImportSQL(database, credentials, in); !imported) {
     v.Err = imported.error().message();
     return;
   }
@@ -334,51 +296,40 @@ void DatabasesPage::dbUpload(httpd::Request &r, const web::Page &page,
   v.Done = "Imported into " + database;
 }
 
-void DatabasesPage::serveDBDump(httpd::ResponseWriter &w, const web::Page &page,
-                                const std::string &name) {
-  if (!page.IsAdmin && !ownsDBName(page.ActingAs, name))
-    return httpd::Error(w, "forbidden", 403);
+void DatabasesPage::serveDBDump(httpd::ResponseWriter& w, const web::Page& page,
+                                const std::string& name) {
+  if (!page.IsAdmin && !ownsDBName(page.ActingAs, name)) return httpd::Error(w, "forbidden", 403);
   // Only a plain name becomes a file name in a header.
-  if (!db::validName(name))
-    return httpd::Error(w, "invalid database name", 400);
+  if (!db::validName(name)) return httpd::Error(w, "invalid database name", 400);
   w.Header().Set("Content-Type", "application/gzip");
-  w.Header().Set("Content-Disposition",
-                 "attachment; filename=" + base::Quote(name + ".sql.gz"));
+  w.Header().Set("Content-Disposition", "attachment; filename=" + base::Quote(name + ".sql.gz"));
   w.WriteHeader(200);
-  // What was sent stands: a failed dump ends the file early, a refused name
-  // leaves it empty.
+  // What was sent stands: a failed dump ends the file early, a refused name leaves it empty.
   base::Ignore(deps.mysql.DumpDatabase(name, w));
 }
 
-void DatabasesPage::serveDBPrivs(httpd::ResponseWriter &w,
-                                 const web::Page &page,
-                                 const std::string &database,
-                                 const std::string &target) {
+void DatabasesPage::serveDBPrivs(httpd::ResponseWriter& w, const web::Page& page,
+                                 const std::string& database, const std::string& target) {
   std::string name = target, host = "localhost";
   if (size_t at = target.rfind('@'); at != std::string::npos) {
     name = target.substr(0, at);
     host = target.substr(at + 1);
   }
-  if (!page.IsAdmin && (!ownsDBName(page.ActingAs, database) ||
-                        !ownsDBName(page.ActingAs, name)))
+  if (!page.IsAdmin && (!ownsDBName(page.ActingAs, database) || !ownsDBName(page.ActingAs, name)))
     return httpd::Error(w, "forbidden", 403);
-  auto held =
-      deps.mysql.PrivilegesOn(database, name, host, db::GrantablePrivileges());
+  auto held = deps.mysql.PrivilegesOn(database, name, host, db::GrantablePrivileges());
   if (!held)
     return writeJSONText(
-        w, 200,
-        "{\"error\":" + base::QuoteJSON(held.error().message()) +
-            ",\"privs\":[]}");
+        w, 200, "{\"error\":" + base::QuoteJSON(held.error().message()) + ",\"privs\":[]}");
   std::string list = "[";
-  for (const std::string &p : *held)
-    list += (list.size() > 1 ? "," : "") + base::QuoteJSON(p);
+  for (const std::string& p : *held) list += (list.size() > 1 ? "," : "") + base::QuoteJSON(p);
   writeJSONText(w, 200, "{\"privs\":" + list + "]}");
 }
 
-void DatabasesPage::populate(DatabasesView &v, std::string_view scope) {
+void DatabasesPage::populate(DatabasesView& v, std::string_view scope) {
   std::vector<std::string> names;
   if (auto dbs = deps.mysql.Databases(scope)) {
-    for (const db::Database &d : *dbs) {
+    for (const db::Database& d : *dbs) {
       names.push_back(d.Name);
       v.Databases.push_back({.Name = d.Name,
                              .Owner = d.Owner.empty() ? "admin" : d.Owner,
@@ -390,10 +341,9 @@ void DatabasesPage::populate(DatabasesView &v, std::string_view scope) {
     v.Err = dbs.error().message();
   }
   std::map<std::string, std::vector<std::string>> held;
-  if (auto g = deps.mysql.DatabasesByUser(scope, names))
-    held = std::move(*g);
+  if (auto g = deps.mysql.DatabasesByUser(scope, names)) held = std::move(*g);
   if (auto users = deps.mysql.DBUsers(scope)) {
-    for (const db::DBUser &u : *users) {
+    for (const db::DBUser& u : *users) {
       DBUserRow row{.Name = u.Name,
                     .Host = u.Host,
                     .Owner = u.Owner.empty() ? "admin" : u.Owner,
@@ -405,51 +355,40 @@ void DatabasesPage::populate(DatabasesView &v, std::string_view scope) {
   }
 }
 
-void DatabasesPage::handleDBProcesslist(httpd::ResponseWriter &w,
-                                        httpd::Request &,
-                                        const auth::Session &s) {
-  if (!s.IsAdmin() && deps.kit.userPlan(s.User).MySQLOff)
-    return httpd::Error(w, "forbidden", 403);
+void DatabasesPage::handleDBProcesslist(httpd::ResponseWriter& w, httpd::Request&,
+                                        const auth::Session& s) {
+  if (!s.IsAdmin() && deps.kit.userPlan(s.User).MySQLOff) return httpd::Error(w, "forbidden", 403);
   if (!deps.mysql.Installed().second)
     return writeJSONText(w, 200, R"({"installed":false,"rows":[]})");
   auto rows = deps.mysql.Processlist();
   if (!rows)
-    return writeJSONText(
-        w, 200,
-        "{\"error\":" + base::QuoteJSON(rows.error().message()) +
-            ",\"rows\":[]}");
+    return writeJSONText(w, 200,
+                         "{\"error\":" + base::QuoteJSON(rows.error().message()) + ",\"rows\":[]}");
   std::vector<db::ProcessRow> shown;
-  for (db::ProcessRow &p : *rows)
+  for (db::ProcessRow& p : *rows)
     if (s.IsAdmin() || ownsDBName(s.User, p.User) || ownsDBName(s.User, p.DB))
       shown.push_back(std::move(p));
-  writeJSONText(w, 200,
-                "{\"installed\":true,\"rows\":" + jsonList(shown) + "}");
+  writeJSONText(w, 200, "{\"installed\":true,\"rows\":" + jsonList(shown) + "}");
 }
 
 std::map<std::string, int64_t> DatabasesPage::dbStorageByOwner() {
   std::map<std::string, int64_t> out;
-  if (!deps.mysql.Installed().second)
-    return out;
+  if (!deps.mysql.Installed().second) return out;
   if (auto dbs = deps.mysql.Databases("")) {
-    for (const db::Database &d : *dbs)
-      if (!d.Owner.empty())
-        out[d.Owner] += d.SizeBytes;
+    for (const db::Database& d : *dbs)
+      if (!d.Owner.empty()) out[d.Owner] += d.SizeBytes;
   }
   return out;
 }
 
-std::pair<bool, int64_t>
-DatabasesPage::dbQuotaExceeded(std::string_view account, bool isAdmin) {
-  if (isAdmin)
-    return {false, 0};
+std::pair<bool, int64_t> DatabasesPage::dbQuotaExceeded(std::string_view account, bool isAdmin) {
+  if (isAdmin) return {false, 0};
   int64_t limit = deps.kit.userPlan(account).MaxDatabases;
-  if (limit <= 0)
-    return {false, 0};
+  if (limit <= 0) return {false, 0};
   auto dbs = deps.mysql.Databases(account);
   int64_t have = dbs ? static_cast<int64_t>(dbs->size()) : 0;
-  if (have >= limit)
-    return {true, limit};
+  if (have >= limit) return {true, limit};
   return {false, 0};
 }
 
-} // namespace panel::server
+}  // namespace panel::server

@@ -1,13 +1,11 @@
 #pragma once
-// The databases page (section "databases", "/app/databases"): the MySQL
-// databases and database users of hosting accounts. An administrator sees and
-// acts for every account; an account user sees and acts only on the names its
-// account owns (its name, "_" and a short name). Beside the page: the JSON
-// process list ("/app/databases/processlist"), a database's gzip dump as a
-// download ("?dump="), what a user holds on a database for the grant form
-// ("?privs=", asked when the form's choice changes rather than sent with every
-// page), the upload import, the bytes per owner for the metrics and the plan's
-// database limit.
+// The databases page (section "databases", "/app/databases"): the MySQL databases and
+// database users of hosting accounts. An administrator sees and acts for every account; an
+// account user sees and acts only on the names its account owns (its name, "_" and a short
+// name). Beside the page: the JSON process list ("/app/databases/processlist"), a database's
+// gzip dump as a download ("?dump="), what a user holds on a database for the grant form
+// ("?privs=", asked when the form's choice changes rather than sent with every page), the
+// upload import, the bytes per owner for the metrics and the plan's database limit.
 //
 //   DatabasesPage page({.mysql = mysql, .kit = kit, .accounts = accounts});
 //   section("databases", page(databasesPage, &DatabasesPage::handleDatabases));
@@ -32,7 +30,7 @@ class PageKit;
 
 struct DatabaseRow {
   std::string Name;
-  std::string Owner; // "admin" for a name without owner
+  std::string Owner;  // "admin" for a name without owner
   std::string Size;
   int64_t Tables = 0;
   bool System = false;
@@ -47,8 +45,7 @@ struct DBUserRow {
 
 // What a refused form keeps of what was typed.
 struct DatabasesForm {
-  std::string
-      Action; // the action of the refused form; empty when none was refused
+  std::string Action;  // the action of the refused form; empty when none was refused
   std::string Owner, Name, Charset, DB, User;
   bool Remote = false;
   std::vector<std::string> Privs;
@@ -70,51 +67,46 @@ struct DatabasesView {
   std::string Done;
   DatabasesForm Form;
 };
-tmpl::Value ToValue(const DatabasesView &v);
+tmpl::Value ToValue(const DatabasesView& v);
 
-// Whether the account user may act on name: the account can own MySQL names and
-// the name's owner is the account.
+// Whether the account user may act on name: the account can own MySQL names and the name's
+// owner is the account.
 bool ownsDBName(std::string_view user, std::string_view name);
 
 struct DatabasesPageDeps {
-  db::Manager &mysql;
-  PageKit &kit;
-  AccountFacts &accounts;
+  db::Manager& mysql;
+  PageKit& kit;
+  AccountFacts& accounts;
 };
 
 class DatabasesPage {
-public:
+ public:
   explicit DatabasesPage(DatabasesPageDeps deps) : deps(deps) {}
 
   // The section handler: downloads, the actions of a POST and the page.
-  void handleDatabases(httpd::ResponseWriter &w, httpd::Request &r,
-                       web::Page page);
+  void handleDatabases(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
   // {"installed": true, "rows": [...]} of the connections the session may see.
-  void handleDBProcesslist(httpd::ResponseWriter &w, httpd::Request &r,
-                           const auth::Session &s);
+  void handleDBProcesslist(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
   // The MySQL bytes of every owner (any name prefix, "admin" included).
   std::map<std::string, int64_t> dbStorageByOwner();
-  // Whether an account is at its plan's database limit, and the limit; never
-  // for an administrator.
-  std::pair<bool, int64_t> dbQuotaExceeded(std::string_view account,
-                                           bool isAdmin);
+  // Whether an account is at its plan's database limit, and the limit; never for an
+  // administrator.
+  std::pair<bool, int64_t> dbQuotaExceeded(std::string_view account, bool isAdmin);
 
-private:
+ private:
   struct Outcome {
-    std::string location; // a redirect, when set
+    std::string location;  // a redirect, when set
   };
-  Outcome action(httpd::Request &r, const web::Page &page, DatabasesView &v);
-  void dbUpload(httpd::Request &r, const web::Page &page, DatabasesView &v);
-  void serveDBDump(httpd::ResponseWriter &w, const web::Page &page,
-                   const std::string &name);
-  // {"privs": [...]} of what a database user holds on a database, for the grant
-  // form's pre-fill
+  Outcome action(httpd::Request& r, const web::Page& page, DatabasesView& v);
+  void dbUpload(httpd::Request& r, const web::Page& page, DatabasesView& v);
+  void serveDBDump(httpd::ResponseWriter& w, const web::Page& page, const std::string& name);
+  // {"privs": [...]} of what a database user holds on a database, for the grant form's pre-fill
   // ("?privs=<database>&user=<name>@<host>").
-  void serveDBPrivs(httpd::ResponseWriter &w, const web::Page &page,
-                    const std::string &database, const std::string &target);
-  void populate(DatabasesView &v, std::string_view scope);
+  void serveDBPrivs(httpd::ResponseWriter& w, const web::Page& page, const std::string& database,
+                    const std::string& target);
+  void populate(DatabasesView& v, std::string_view scope);
 
   DatabasesPageDeps deps;
 };
 
-} // namespace panel::server
+}  // namespace panel::server

@@ -1,8 +1,9 @@
 // The MySQL pages in the browser. The databases page ([data-db-list], [data-db-users],
 // [data-db-procs]): the database list's filter, search and pager, the upload that starts when a
 // file is chosen, the users of the chosen account, the privileges pre-filled from what the
-// server says the chosen user holds on the chosen database, the password prompt and the process list polled while its tab is open. The server
-// page: the question before the database root may connect from the network (dbConnsConfirm).
+// server says the chosen user holds on the chosen database, the password prompt and the process
+// list polled while its tab is open. The server page: the question before the database root may
+// connect from the network (dbConnsConfirm).
 // Loaded on demand (data-needs="databases") and wired again after every page arrival; no
 // inline script (the panel's CSP runs none).
 (function () {
