@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/base/idle_testing.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/db/manager.h"
 #include "internal/state/state.h"
@@ -86,21 +87,6 @@ inline void WithMariaDB(const std::function<void(Manager&)>& body) {
   WithMariaDBStore([&](Manager& m, state::Store&) { body(m); });
 }
 
-// Whether the machine had CPUs to spare (load average below three quarters of the CPU count)
-// both when the watch started and when it is asked, so that a time bound measures the code
-// rather than the neighbours.
-class IdleWatch {
- public:
-  IdleWatch() : idleAtStart_(idleNow()) {}
-  bool idle() const { return idleAtStart_ && idleNow(); }
-
- private:
-  static bool idleNow() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 &&
-           load[0] < 0.75 * static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
-  }
-  bool idleAtStart_;
-};
+using base::testing::IdleWatch;
 
 }  // namespace panel::db::testing

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/base/idle_testing.h"
 #include "internal/base/io.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/pg/manager.h"
@@ -113,22 +114,7 @@ inline base::Result<std::string> PsqlAs(const std::string& sysUser, const std::s
   return out.str();
 }
 
-// Whether the machine had CPUs to spare (load average below three quarters of the CPU count)
-// both when the watch started and when it is asked, so that a time bound measures the code
-// rather than the neighbours. The load average lags, hence the two samples.
-class IdleWatch {
- public:
-  IdleWatch() : idleAtStart_(idleNow()) {}
-  bool idle() const { return idleAtStart_ && idleNow(); }
-
- private:
-  static bool idleNow() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 &&
-           load[0] < 0.75 * static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
-  }
-  bool idleAtStart_;
-};
+using base::testing::IdleWatch;
 
 // One value of a superuser query, trimmed.
 inline std::string Query(const std::string& db, const std::string& sql) {
