@@ -253,7 +253,7 @@ void SiteCertStore::deleteCert(model::Site& site, std::string_view id) {
   model::SiteCert e = *it;
   bool shared = !e.CertFile.empty() && deps.sharedElsewhere && deps.sharedElsewhere(e.CertFile);
   if (!shared) {
-    if (e.Type == "letsencrypt" && deps.acmeRemove) deps.acmeRemove(site.Domain);
+    if (e.Type == "letsencrypt" && deps.acmeRemove) deps.acmeRemove(site.Domain, e.ID);
     // Only files of the certificate directory are the panel's to remove.
     for (const std::string* p : {&e.CertFile, &e.KeyFile, &e.ChainFile, &e.CSRFile}) {
       if (!p->empty() && p->starts_with(deps.sslDir + "/")) ::unlink(p->c_str());

@@ -30,8 +30,9 @@ struct SiteCertStoreDeps {
   std::string home;
   // Whether another site of the owner uses the certificate path.
   std::function<bool(const std::string& certPath)> sharedElsewhere;
-  // Stops acme.sh renewing the site's domain (result ignored).
-  std::function<void(const std::string& domain)> acmeRemove;
+  // Stops acme.sh renewing the site's domain for the deleted entry certID, unless something
+  // else relies on the registration (result ignored).
+  std::function<void(const std::string& domain, const std::string& certID)> acmeRemove;
 };
 
 class SiteCertStore {

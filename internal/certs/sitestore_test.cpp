@@ -27,15 +27,15 @@ struct StoreFixture {
     return g ? static_cast<int64_t>(g->gr_gid) : 33;
   }();
   std::vector<std::string> shared, removed;
-  SiteCertStore store{
-      SiteCertStoreDeps{.sslDir = sslDir,
-                        .gid = gid,
-                        .home = home,
-                        .sharedElsewhere =
-                            [this](const std::string& p) {
-                              return std::find(shared.begin(), shared.end(), p) != shared.end();
-                            },
-                        .acmeRemove = [this](const std::string& d) { removed.push_back(d); }}};
+  SiteCertStore store{SiteCertStoreDeps{
+      .sslDir = sslDir,
+      .gid = gid,
+      .home = home,
+      .sharedElsewhere =
+          [this](const std::string& p) {
+            return std::find(shared.begin(), shared.end(), p) != shared.end();
+          },
+      .acmeRemove = [this](const std::string& d, const std::string&) { removed.push_back(d); }}};
   model::Site site;
   tlsutil::PEMPair pair = *tlsutil::GenerateSelfSigned({"shop.example.test"});
 
