@@ -72,8 +72,6 @@ constexpr const char* kGuarded[] = {
     "/app/files/",
     "/app/shell/",
     "/app/pgsql/",
-    "/app/ssl/download",
-    "/app/ssl/content",
     "/app/migrate/detail",
 };
 

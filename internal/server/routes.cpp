@@ -45,6 +45,7 @@
 #include "internal/server/sysbar.h"
 #include "internal/server/accounts/users.h"
 #include "internal/server/certs/acme_callbacks.h"
+#include "internal/server/certs/ssl.h"
 #include "internal/server/certs/svcssl.h"
 #include "internal/web/devmode.h"
 #include "internal/web/static.h"
@@ -119,6 +120,8 @@ void Server::routes() {
   handle("/app/version", requireAuth(guarded(statusBar, &StatusBar::handleVersion)));
   handle("/internal/acme/dns", pub(acmeCallbacks, &ACMECallbacks::handleACMEDNS));
   handle("/internal/acme/deploy", pub(acmeCallbacks, &ACMECallbacks::handleACMEDeploy));
+  handle("/app/ssl/content", requireAuth(guarded(sslPages, &SSLPages::handleSSLContent)));
+  handle("/app/ssl/download", requireAuth(guarded(sslPages, &SSLPages::handleSSLDownload)));
   handle("/app/svcssl/content", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcContent)));
   handle("/app/svcssl/download", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcDownload)));
   handle("/api/v1/whoami",
@@ -164,6 +167,7 @@ void Server::routes() {
   section("pgserver", page(pgServerPage, &PGServerPage::handlePgServer));
   section("php", page(phpPage, &PHPPage::handlePHP));
   section("mods", page(modsPage, &ModsPage::handlePHPMods));
+  section("ssl", page(sslPages, &SSLPages::handleSSL));
   section("svcssl", page(svcSSLPage, &SvcSSLPage::handleSvcSSL));
 }
 

@@ -21,6 +21,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
 #include "internal/cron/cron.h"
@@ -53,6 +54,7 @@
 #include "internal/server/sqlstudio/sql.h"
 #include "internal/server/sqlstudio/sql_api.h"
 #include "internal/server/dns/dnssys.h"
+#include "internal/server/certs/ssl.h"
 #include "internal/server/certs/svcssl.h"
 #include "internal/server/dns/domains.h"
 #include "internal/server/mail/forwarders.h"
@@ -459,6 +461,32 @@ void buildPages(Server& s) {
       .applyWeb = [&s](base::Writer& log) { return s.applyWeb(log); },
       .checkPassword = stackDepsOf(s).checkPassword});
   auto& siteSvc = static_cast<SiteServices&>(*s.sites);
+  s.siteCerts = std::make_unique<certs::SiteCerts>(certs::SiteCertsDeps{
+      .cfg = s.cfg,
+      .client = *s.acme,
+      .dns = siteSvc.dns,
+      .challenges = *s.acmeChallenges,
+      .callback = [&s] { return acmeCallback(s); },
+      .getSite = [&siteSvc](std::string_view id) { return siteSvc.sites.Get(id); },
+      .sites = [&siteSvc](std::string_view owner) {
+        return owner.empty() ? siteSvc.sites.List() : siteSvc.sites.ListByOwner(owner);
+      },
+      .homeOf = [&s](const std::string& user) -> base::Result<std::string> {
+        return TRY(s.kit->homeOf(user)).home;
+      },
+      .groupOf = [&s](const std::string& user) -> base::Result<int64_t> {
+        return TRY(s.kit->homeOf(user)).gid;
+      },
+      // The pool's Let's Encrypt entries are all for the panel's host name; mail domains and
+      // webmail hosts keep no registration yet.
+      .acmeOthers = [&s](const std::string& domain) {
+        if (domain != base::TrimSpace(s.cfg.Get()->Panel.Hostname)) return false;
+        for (const model::SiteCert& c : s.svcPool->svcPoolRead().Certs)
+          if (c.Type == "letsencrypt") return true;
+        return false;
+      },
+      .mail = certs::mailStandIn(),
+      .sslDir = {}});
   s.sitePages = std::make_unique<SitePages>(SitePagesDeps{
       .cfg = s.cfg,
       .jobs = *s.jobs,
@@ -475,7 +503,11 @@ void buildPages(Server& s) {
         return m ? m->Variant : std::string();
       },
       .hostIPs = [] { return system::ServerIPs(); },
-      .hostIP6s = [] { return system::ServerIP6s(); }});
+      .hostIP6s = [] { return system::ServerIP6s(); },
+      .siteCerts = s.siteCerts.get(),
+      .certManager = [&s](httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page) {
+        return s.sslPages->handleCertManager(w, r, page);
+      }});
   s.domainsPages = std::make_unique<DomainsPages>(DomainsPagesDeps{
       .dns = siteSvc.dns,
       .kit = *s.kit,
@@ -622,6 +654,20 @@ void buildPages(Server& s) {
                                                              .sources = *s.svcSources,
                                                              .dns = siteSvc.dns,
                                                              .applyWeb = s.applyWeb});
+  s.sslPages = std::make_unique<SSLPages>(SSLPagesDeps{
+      .cfg = s.cfg,
+      .kit = *s.kit,
+      .jobs = *s.jobs,
+      .sites = siteSvc.sites,
+      .life = siteSvc.life,
+      .siteCerts = *s.siteCerts,
+      .accountNames = [&s] {
+        auto names = s.accounts->accountNames();
+        return names ? *names : std::vector<std::string>{};
+      },
+      .renewSnapshot = [&s] { return s.renewal->snapshot(); },
+      .soonestExpiry = [] { return certs::soonestCertExpiry(); },
+      .applyWeb = s.applyWeb});
   s.jobsPage = std::make_unique<JobsPage>(JobsPageDeps{.store = *s.store,
                                                        .jobs = *s.jobs,
                                                        .kit = *s.kit,

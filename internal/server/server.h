@@ -57,6 +57,7 @@ namespace panel::certs {
 class Challenges;
 class Pool;
 class Renewal;
+class SiteCerts;
 class Sources;
 }  // namespace panel::certs
 
@@ -99,6 +100,7 @@ namespace panel::server {
 std::string randToken();
 
 class ACMECallbacks;
+class SSLPages;
 class SvcSSLPage;
 class AccountFacts;
 class AccountPage;
@@ -254,6 +256,8 @@ class Server {
   std::unique_ptr<certs::Renewal> renewal;
   std::unique_ptr<ACMECallbacks> acmeCallbacks;
   std::unique_ptr<certs::Sources> svcSources;
+  std::unique_ptr<certs::SiteCerts> siteCerts;
+  std::unique_ptr<SSLPages> sslPages;
   std::unique_ptr<SvcSSLPage> svcSSLPage;
   std::unique_ptr<PendingPages> pending;
   // The one-shot reconciliation of the cron files at start; joined first when the Server goes.

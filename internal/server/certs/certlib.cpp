@@ -39,7 +39,18 @@ tmpl::Value ToValue(const CertLibRow& r) {
 tmpl::Value ToValue(const SiteCertGroup& g) {
   tmpl::List certs;
   for (const CertLibRow& r : g.Certs) certs.push_back(ToValue(r));
-  return tmpl::Map{{"SiteID", g.SiteID},
+  tmpl::List reusable;
+  for (const certs::ReuseRow& r : g.Reusable) {
+    reusable.emplace_back(tmpl::Map{{"SourceID", r.SourceID},
+                                    {"SourceDomain", r.SourceDomain},
+                                    {"CertID", r.CertID},
+                                    {"Label", r.Label},
+                                    {"Subject", r.Subject},
+                                    {"Expires", r.Expires},
+                                    {"Wildcard", r.Wildcard}});
+  }
+  return tmpl::Map{{"Reusable", std::move(reusable)},
+                   {"SiteID", g.SiteID},
                    {"SiteDomain", g.SiteDomain},
                    {"Owner", g.Owner},
                    {"Aliases", strings(g.Aliases)},

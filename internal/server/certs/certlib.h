@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/certs/sitecerts.h"
 #include "internal/i18n/i18n.h"
 #include "internal/model/cert.h"
 #include "internal/tlsutil/tlsutil.h"
@@ -48,6 +49,8 @@ struct SiteCertGroup {
   std::vector<std::string> ActiveHosts;
   std::string ActiveFrom, ActiveTo;
   bool ActiveExpired = false, ActiveWild = false;
+  // Certificates of the owner's other sites that can serve this site.
+  std::vector<certs::ReuseRow> Reusable;
 };
 
 struct CertLibView {

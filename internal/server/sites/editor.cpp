@@ -41,6 +41,40 @@ tmpl::List strings(const std::vector<std::string>& v) {
   return out;
 }
 
+tmpl::Value sslRows(const std::vector<SSLCertRow>& rows) {
+  tmpl::List out;
+  for (const SSLCertRow& r : rows) {
+    out.emplace_back(tmpl::Map{{"ID", r.ID},
+                               {"Type", r.Type},
+                               {"Label", r.Label},
+                               {"Subject", r.Subject},
+                               {"Expires", r.Expires},
+                               {"Created", r.Created},
+                               {"CSR", r.CSR},
+                               {"Active", r.Active},
+                               {"IsCSR", r.IsCSR},
+                               {"Expired", r.Expired},
+                               {"Wildcard", r.Wildcard},
+                               {"MailEligible", r.MailEligible},
+                               {"MailReason", r.MailReason}});
+  }
+  return out;
+}
+
+tmpl::Value reuseRows(const std::vector<certs::ReuseRow>& rows) {
+  tmpl::List out;
+  for (const certs::ReuseRow& r : rows) {
+    out.emplace_back(tmpl::Map{{"SourceID", r.SourceID},
+                               {"SourceDomain", r.SourceDomain},
+                               {"CertID", r.CertID},
+                               {"Label", r.Label},
+                               {"Subject", r.Subject},
+                               {"Expires", r.Expires},
+                               {"Wildcard", r.Wildcard}});
+  }
+  return out;
+}
+
 tmpl::Value formValue(const SiteForm& f) {
   tmpl::List redirects;
   for (const auto& r : f.Redirects)
@@ -264,7 +298,19 @@ tmpl::Value ToValue(const SiteEditView& v) {
                       return m;
                     }()},
                    {"FormErr", v.FormErr},
-                   {"FormErrField", v.FormErrField}};
+                   {"FormErrField", v.FormErrField},
+                   {"SSLMode", v.SSLMode},
+                   {"SSLActiveID", v.SSLActiveID},
+                   {"SSLCerts", sslRows(v.SSLCerts)},
+                   {"ReusableCerts", reuseRows(v.ReusableCerts)},
+                   {"SSLHSTS", v.SSLHSTS},
+                   {"SSLHSTSMaxAge", v.SSLHSTSMaxAge},
+                   {"SSLMinTLS", v.SSLMinTLS},
+                   {"SSLAliases", strings(v.SSLAliases)},
+                   {"ACMEReady", v.ACMEReady},
+                   {"ACMEStaging", v.ACMEStaging},
+                   {"LEWildcardOK", v.LEWildcardOK},
+                   {"MailCheckbox", v.MailCheckbox}};
 }
 
 void SitePages::handleSiteSub(httpd::ResponseWriter& w, httpd::Request& r, const Session& s) {
@@ -372,6 +418,7 @@ bool SitePages::fillExistingSiteView(httpd::ResponseWriter& w, httpd::Request& r
   v.Form.DNS = deps.checks.OwnerMasterCovers(site->Owner, site->Domain);
   v.DNSWarn = deps.checks.SiteDNSWarn(*site);
   v.LogArchives = site::ListArchives(*site);
+  fillSSLView(v, *site);
   title = site->Domain;
   return false;
 }

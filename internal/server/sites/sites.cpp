@@ -317,16 +317,8 @@ bool SitePages::handleSitesPost(httpd::ResponseWriter& w, httpd::Request& r,
     handleRebuild(w, r, page);
     return true;
   }
-  if (action.starts_with("ssl-") || action.starts_with("cert-")) {
-    // No certificate store on this panel: the action is answered with a job that says so,
-    // rather than silently showing the list again.
-    auto j = deps.jobs.StartOwned(
-        "Site certificate", page.ActingAs, [](job::Job&) -> base::Result<void> {
-          return base::Err("certificates are not available on this server");
-        });
-    jobResponse(w, r, j->ID, std::string(kSites) + "?job=" + j->ID);
-    return true;
-  }
+  if (action.starts_with("ssl-")) return handleSiteSSL(w, r, action, page);
+  if (action.starts_with("cert-")) return deps.certManager && deps.certManager(w, r, page);
   std::string id = r.FormValue("id");
   site::Form form = formOf(r);
   if (action == "toggle") {

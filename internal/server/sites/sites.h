@@ -21,6 +21,7 @@
 #include "internal/auth/session.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/certs/sitecerts.h"
 #include "internal/config/config.h"
 #include "internal/httpd/http.h"
 #include "internal/job/manager.h"
@@ -108,6 +109,14 @@ struct SiteForm {
   int64_t RotateKeep = 0;
 };
 
+// One certificate of a site's SSL tab.
+struct SSLCertRow {
+  std::string ID, Type, Label, Subject, Expires, Created, CSR;
+  bool Active = false, IsCSR = false, Expired = false, Wildcard = false;
+  bool MailEligible = false;
+  std::string MailReason;
+};
+
 struct SiteEditView {
   bool IsNew = false;
   bool IsAdmin = false;
@@ -135,6 +144,15 @@ struct SiteEditView {
   // Why the main form was refused, and the form field it concerns ("domain", "aliases",
   // "root"; empty: the form as a whole).
   std::string FormErr, FormErrField;
+  // The SSL tab (fillSSLView).
+  std::string SSLMode, SSLActiveID;
+  std::vector<SSLCertRow> SSLCerts;
+  std::vector<certs::ReuseRow> ReusableCerts;
+  bool SSLHSTS = false;
+  int64_t SSLHSTSMaxAge = 0;
+  std::string SSLMinTLS;
+  std::vector<std::string> SSLAliases;
+  bool ACMEReady = false, ACMEStaging = false, LEWildcardOK = false, MailCheckbox = false;
 };
 
 // A main form of the editor refused in the request: what was posted and why.
@@ -170,6 +188,10 @@ struct SitePagesDeps {
   // The IPv4 and IPv6 addresses of the host.
   std::function<std::vector<std::string>()> hostIPs;
   std::function<std::vector<std::string>()> hostIP6s;
+  // The site certificates; the SSL tab and its actions need them.
+  certs::SiteCerts* siteCerts = nullptr;
+  // The certificate manager's "cert-" actions; whether the request was answered.
+  std::function<bool(httpd::ResponseWriter&, httpd::Request&, const web::Page&)> certManager;
 };
 
 class SitePages {
@@ -212,6 +234,11 @@ class SitePages {
   void handleSiteBuildForm(httpd::ResponseWriter& w, httpd::Request& r, const std::string& action,
                            const web::Page& page);
   void handleRebuild(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
+  // The "ssl-" actions of the SSL tab; false for an action it does not know.
+  bool handleSiteSSL(httpd::ResponseWriter& w, httpd::Request& r, const std::string& action,
+                     const web::Page& page);
+  void handleSSLLetsEncrypt(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
+  void fillSSLView(SiteEditView& v, const model::Site& s);
   void siteEditJob(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id,
                    const std::string& title, Change change, const web::Page& page,
                    const std::string& tab);

@@ -481,8 +481,11 @@ TEST(SitesPage, BuildSettingsAndActionsWithoutTheirSubsystem) {
         {"action=save-build&id=docs.example.test&build_command=npm+run+build",
          "ERROR: Node isn't enabled — an administrator must turn it on under Web Stack → "
          "Applications to build sites"},
-        {"action=ssl-issue&id=docs.example.test",
-         "ERROR: certificates are not available on this server"},
+        // The pseudo-ID of a certificate from before the list names no entry.
+        {"action=ssl-activate&id=docs.example.test&cert_id=legacy",
+         "ERROR: certificate not found"},
+        {"action=ssl-reuse&id=docs.example.test&source=nosuch.example.test&cert_id=x",
+         "ERROR: source site not found"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.form);
