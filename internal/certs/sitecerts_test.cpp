@@ -26,7 +26,7 @@ namespace {
 
 struct CertSpec {
   std::vector<std::string> names;
-  std::string issuerO, issuerCN;  // both empty: self-signed
+  std::string issuerO = {}, issuerCN = {};  // both empty: self-signed
   int64_t fromDays = -1, toDays = 60;
 };
 
@@ -369,12 +369,12 @@ TEST(CertInventory, GroupsByFingerprintWithStatusesAndOrder) {
     for (const auto& s : r.Sites) sites.push_back(s.Domain);
     EXPECT_EQ(sites, c.sites);
   }
-  const CertManagerRow& le = *byRep["le"];
-  EXPECT_EQ(le.Key, derSHA256(inv.files["/c/le"]));
-  EXPECT_EQ(le.Issuer, "Let's Encrypt");
-  EXPECT_TRUE(le.ActiveOnAny);
-  EXPECT_EQ(le.RepSiteID, "shop");
-  EXPECT_EQ(le.Created, "2023-11-17");            // the earliest of its entries: blog's reuse
+  const CertManagerRow& leRow = *byRep["le"];
+  EXPECT_EQ(leRow.Key, derSHA256(le));
+  EXPECT_EQ(leRow.Issuer, "Let's Encrypt");
+  EXPECT_TRUE(leRow.ActiveOnAny);
+  EXPECT_EQ(leRow.RepSiteID, "shop");
+  EXPECT_EQ(leRow.Created, "2023-11-17");         // the earliest of its entries: blog's reuse
   EXPECT_EQ(byRep["ss"]->Sites[1].Active, true);  // the old site serves it through its mode
   EXPECT_EQ(byRep["ss"]->RepCertID, "ss");
   EXPECT_EQ(byRep["csr"]->Key, "x|csr|/c/req.csr|");
@@ -494,8 +494,8 @@ TEST(SiteCerts, ReuseOfACertificateFromBeforeTheListInTheHomeCopiesIt) {
   ReuseFixture f;
   std::string home = f.tmp.path() + "/home/alice";
   auto pem = *tlsutil::GenerateSelfSigned({"*.example.test"});
-  ASSERT_TRUE(base::WriteFile(home + "/old.crt", pem.cert, 0644));
-  ASSERT_TRUE(base::WriteFile(home + "/old.key", pem.key, 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/old.crt", pem.cert, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/old.key", pem.key, 0600));
   model::Site& old = f.add("old", "old.example.test", "alice");
   old.TLS.Mode = "none";
   old.TLS.CertFile = home + "/old.crt";
