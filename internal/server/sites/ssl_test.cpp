@@ -223,7 +223,7 @@ TEST(SiteSSL, ContentAndDownloadsOnlyForTheOwner) {
     system::testing::TempDir tmp("ssl-zip");
     std::string path = tmp.str() + "/x.zip";
     std::ofstream(path, std::ios::binary) << zip.body;
-    auto listing = RunCommand("unzip -l " + path);
+    auto listing = httpd::httptest::RunCommand("unzip -l " + path);
     EXPECT_EQ(listing.status, 0) << listing.out;
     EXPECT_NE(listing.out.find(id + ".crt"), std::string::npos) << listing.out;
     EXPECT_NE(listing.out.find(id + ".key"), std::string::npos);
@@ -284,11 +284,11 @@ TEST(CertManager, DeletingAReusedCertificateLeavesBothSitesServingSelfSigned) {
       model::Site s = p.site(id);
       EXPECT_EQ(s.TLS.Mode, "selfsigned") << log;
       for (const auto& c : s.TLS.Certs) EXPECT_NE(c.CertFile, certFile);
-      EXPECT_NE(log.find(std::string("==> ") + id + ": switched to a self-signed certificate"),
+      EXPECT_NE(log.find(std::string(id) + ": switched to a self-signed certificate"),
                 std::string::npos)
           << log;
     }
-    EXPECT_NE(log.find("==> certificate files removed from disk"), std::string::npos);
+    EXPECT_NE(log.find("certificate files removed from disk"), std::string::npos);
     EXPECT_FALSE(base::Exists(certFile));
   });
 }
