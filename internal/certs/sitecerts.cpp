@@ -84,10 +84,28 @@ std::vector<std::string> leNames(const model::Site& site, const std::vector<std:
   return names;
 }
 
-std::vector<ReuseRow> reuseCandidates(
-    const model::Site& site, const std::vector<model::Site>& ownerSites,
-    const std::function<base::Result<std::string>(const model::Site&, const std::string&)>& read,
-    base::Time now) {
+bool infoCoversHost(const tlsutil::Info& info, std::string_view host) {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+  };
+  std::string h = lower(host);
+  for (const std::string& raw : info.DNSNames) {
+    std::string n = lower(raw);
+    if (n == h) return true;
+    if (n.starts_with("*.") && n.find('.', 2) != std::string::npos) {
+      size_t dot = h.find('.');
+      if (dot != std::string::npos && dot > 0 && h.substr(dot + 1) == n.substr(2)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<ReuseRow> reuseCandidates(const model::Site& site,
+                                      const std::vector<model::Site>& ownerSites,
+                                      const FactsOf& facts, base::Time now) {
   std::set<std::string> used;
   for (const model::SiteCert& c : site.TLS.Certs) used.insert(c.CertFile);
   used.insert(site.TLS.CertFile);
@@ -96,26 +114,45 @@ std::vector<ReuseRow> reuseCandidates(
     if (other.ID == site.ID || other.Owner != site.Owner) continue;
     for (const model::SiteCert& e : siteCertList(other)) {
       if (e.CertFile.empty() || e.Type == "csr" || used.contains(e.CertFile)) continue;
-      auto text = read(other, e.CertFile);
-      if (!text) continue;
-      if (!tlsutil::CertCoversHost(*text, site.Domain)) continue;
-      auto info = tlsutil::CertInfo(*text);
-      if (!info || info->NotAfter < now) continue;
+      const CertFacts* f = facts(other, e.CertFile);
+      if (!f || !f->info) continue;
+      const tlsutil::Info& info = *f->info;
+      if (!infoCoversHost(info, site.Domain) || info.NotAfter < now) continue;
       used.insert(e.CertFile);
       ReuseRow row;
       row.SourceID = other.ID;
       row.SourceDomain = other.Domain;
       row.CertID = e.ID;
-      row.Wildcard = std::any_of(info->DNSNames.begin(), info->DNSNames.end(),
+      row.Wildcard = std::any_of(info.DNSNames.begin(), info.DNSNames.end(),
                                  [](const std::string& n) { return n.starts_with("*."); });
       row.Label = displayCertLabel(e.Label, row.Wildcard);
-      row.Subject = info->CommonName;
-      auto c = info->NotAfter.UTC().ToCivil();
+      row.Subject = info.CommonName;
+      auto c = info.NotAfter.UTC().ToCivil();
       row.Expires = fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
       out.push_back(std::move(row));
     }
   }
   return out;
+}
+
+const CertFacts* SiteCerts::Files::get(const model::Site& owner, const std::string& path) {
+  if (path.empty()) return nullptr;
+  std::string key = owner.Owner + "\n" + path;
+  if (auto it = files.find(key); it != files.end()) return it->second ? &*it->second : nullptr;
+  auto h = homes.find(owner.Owner);
+  if (h == homes.end()) {
+    auto home = sc.d().homeOf(owner.Owner);
+    h = homes.emplace(owner.Owner, home ? std::optional<std::string>(*home) : std::nullopt).first;
+  }
+  std::optional<CertFacts> got;
+  if (h->second) {
+    if (auto text = readNoFollowBelow(*h->second, path)) {
+      got = CertFacts{std::move(*text), std::nullopt};
+      if (auto info = tlsutil::CertInfo(got->text)) got->info = std::move(*info);
+    }
+  }
+  auto& slot = files.emplace(key, std::move(got)).first->second;
+  return slot ? &*slot : nullptr;
 }
 
 std::string SiteCerts::sslDirOf(const model::Site& site) const {
@@ -230,13 +267,11 @@ base::Result<void> SiteCerts::reuseCert(model::Site& site, std::string_view sour
   return activateCert(site, e.ID);
 }
 
-std::vector<ReuseRow> SiteCerts::reusableCerts(const model::Site& site) const {
+std::vector<ReuseRow> SiteCerts::reusableCerts(const model::Site& site, Files* files) const {
   auto sites = deps.sites(site.Owner);
   if (!sites) return {};
-  return reuseCandidates(
-      site, *sites,
-      [this](const model::Site& owner, const std::string& p) { return readFile(owner, p); },
-      base::Time::Now());
+  Files own(*this);
+  return reuseCandidates(site, *sites, (files ? files : &own)->fn(), base::Time::Now());
 }
 
 base::Result<model::SiteCert> SiteCerts::fallbackSelfSigned(model::Site& site) const {

@@ -10,6 +10,8 @@
 //   TRY(sc.reuseCert(site, "other", "lk2v0q8x1a3b"));
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "internal/config/config.h"
 #include "internal/dns/manager.h"
 #include "internal/model/site.h"
+#include "internal/tlsutil/tlsutil.h"
 
 namespace panel::certs {
 
@@ -94,17 +97,28 @@ bool certFileSharedElsewhere(const std::vector<model::Site>& sites, std::string_
 std::vector<std::string> leNames(const model::Site& site, const std::vector<std::string>& asked,
                                  bool wantWildcard, bool zoneOwned, bool& wildcard);
 
+// A certificate file's text and what its first certificate says.
+struct CertFacts {
+  std::string text;
+  std::optional<tlsutil::Info> info;
+};
+// Gives the facts of a file of a site's owner; nullptr when it cannot be read.
+using FactsOf = std::function<const CertFacts*(const model::Site& owner, const std::string& path)>;
+
+// Whether one of the certificate's DNS names matches host, as the TLS check matches them (a
+// wildcard stands for exactly one leading label; the subject is not looked at).
+bool infoCoversHost(const tlsutil::Info& info, std::string_view host);
+
 // The reuse candidates for site among the owner's other sites (in order): certificates that
 // cover the site's domain, are not expired, are no request and are not used by site already;
-// a file shared by several sites is offered once. read gives a file's text.
-std::vector<ReuseRow> reuseCandidates(
-    const model::Site& site, const std::vector<model::Site>& ownerSites,
-    const std::function<base::Result<std::string>(const model::Site& owner, const std::string&)>&
-        read,
-    base::Time now);
+// a file shared by several sites is offered once.
+std::vector<ReuseRow> reuseCandidates(const model::Site& site,
+                                      const std::vector<model::Site>& ownerSites,
+                                      const FactsOf& facts, base::Time now);
 
 class SiteCerts {
  public:
+  class Files;
   explicit SiteCerts(SiteCertsDeps d) : deps(std::move(d)) {}
 
   const SiteCertsDeps& d() const { return deps; }
@@ -122,7 +136,8 @@ class SiteCerts {
 
   base::Result<void> reuseCert(model::Site& site, std::string_view sourceID,
                                std::string_view certID) const;
-  std::vector<ReuseRow> reusableCerts(const model::Site& site) const;
+  // With files, the certificate files of a request are read and parsed once across calls.
+  std::vector<ReuseRow> reusableCerts(const model::Site& site, Files* files = nullptr) const;
   // Seeds the site's certificate from before the list, stores a new self-signed certificate
   // for its names and activates it.
   base::Result<model::SiteCert> fallbackSelfSigned(model::Site& site) const;
@@ -138,6 +153,22 @@ class SiteCerts {
 
  private:
   SiteCertsDeps deps;
+};
+
+// The certificate files of one request: each account's home looked up once, each file of an
+// account read and parsed once.
+class SiteCerts::Files {
+ public:
+  explicit Files(const SiteCerts& sc) : sc(sc) {}
+  const CertFacts* get(const model::Site& owner, const std::string& path);
+  FactsOf fn() {
+    return [this](const model::Site& o, const std::string& p) { return get(o, p); };
+  }
+
+ private:
+  const SiteCerts& sc;
+  std::map<std::string, std::optional<std::string>, std::less<>> homes;
+  std::map<std::string, std::optional<CertFacts>, std::less<>> files;
 };
 
 }  // namespace panel::certs

@@ -207,10 +207,14 @@ TEST(ReuseCandidates, OfferValidCoveringFilesOnce) {
       {"/c/mine", makeCert({{"shop.example.test"}})},
       {"/c/legacy", makeCert({{"shop.example.test", "blog.example.test"}})},
   };
-  auto read = [&](const model::Site&, const std::string& p) -> base::Result<std::string> {
+  std::map<std::string, CertFacts> facts;
+  auto read = [&](const model::Site&, const std::string& p) -> const CertFacts* {
     auto it = files.find(p);
-    if (it == files.end()) return base::Err("open {}: no such file", p);
-    return it->second;
+    if (it == files.end()) return nullptr;
+    CertFacts& f = facts[p];
+    f.text = it->second;
+    f.info = *tlsutil::CertInfo(f.text);
+    return &f;
   };
   model::Site shop;
   shop.ID = "shop";
@@ -257,6 +261,29 @@ TEST(ReuseCandidates, OfferValidCoveringFilesOnce) {
   EXPECT_EQ(rows[1].CertID, "legacy");
   EXPECT_EQ(rows[1].Label, "Existing certificate");
   EXPECT_FALSE(rows[1].Wildcard);
+}
+
+TEST(ReuseCandidates, CoverageMatchesTheTLSCheck) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string host;
+  } cases[] = {
+      {{"shop.example.test"}, "shop.example.test"},
+      {{"SHOP.example.test"}, "shop.example.test"},
+      {{"*.example.test"}, "shop.example.test"},
+      {{"*.example.test"}, "a.shop.example.test"},
+      {{"*.example.test"}, "example.test"},
+      {{"*.test"}, "example.test"},
+      {{"other.test", "*.example.test"}, "www.example.test"},
+      {{"shop.example.test"}, "shop.example.tes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.front() + " " + c.host);
+    std::string pem = makeCert({c.names});
+    auto info = *tlsutil::CertInfo(pem);
+    EXPECT_EQ(infoCoversHost(info, c.host),
+              static_cast<bool>(tlsutil::CertCoversHost(pem, c.host)));
+  }
 }
 
 TEST(CertFileShared, OtherSitesEntriesAndPaths) {

@@ -118,24 +118,34 @@ tmpl::Value ToValue(const SSLOverview& v) {
 
 std::vector<certs::CertManagerRow> SSLPages::userCerts(
     const std::function<std::string(std::string_view)>& T, const std::string& user) {
-  auto sites = deps.siteCerts.d().sites(user);
-  std::vector<model::Site> list = sites ? std::move(*sites) : std::vector<model::Site>{};
+  certs::SiteCerts::Files files(deps.siteCerts);
+  return userCerts(T, user, files);
+}
+
+std::vector<certs::CertManagerRow> SSLPages::userCerts(
+    const std::function<std::string(std::string_view)>& T, const std::string& user,
+    certs::SiteCerts::Files& files, const std::vector<model::Site>* listed) {
+  std::vector<model::Site> list;
+  if (!listed) {
+    auto sites = deps.siteCerts.d().sites(user);
+    if (sites) list = std::move(*sites);
+    listed = &list;
+  }
   std::map<std::string, base::Result<certs::CertClass>, std::less<>> seen;
-  certs::SiteCerts& sc = deps.siteCerts;
   auto classOf = [&](const model::Site& s, const std::string& path) {
-    if (auto it = seen.find(path); it != seen.end()) return it->second;
+    std::string key = s.Owner + "\n" + path;
+    if (auto it = seen.find(key); it != seen.end()) return it->second;
     base::Result<certs::CertClass> c = base::Err("unreadable");
-    if (auto text = sc.readFile(s, path)) c = certs::parseCertClass(*text);
-    return seen.emplace(path, std::move(c)).first->second;
+    if (const certs::CertFacts* f = files.get(s, path)) c = certs::parseCertClass(f->text);
+    return seen.emplace(key, std::move(c)).first->second;
   };
-  const certs::SiteMail& mail = sc.d().mail;
+  const certs::SiteMail& mail = deps.siteCerts.d().mail;
   std::vector<certs::MailCertUse> mailCerts =
       mail.domainCerts ? mail.domainCerts(user) : std::vector<certs::MailCertUse>{};
   certs::InventoryInputs in{
       .classOf = classOf,
       .mailClassOf = [&](const certs::MailCertUse& m) -> base::Result<certs::CertClass> {
-        // A mail domain's files lie in the root-owned tree; one in a home is read as the
-        // account's own files are.
+        // A mail domain's file is read as the files of its owner's sites are.
         model::Site owner;
         owner.Owner = m.Owner;
         return classOf(owner, m.CertFile);
@@ -143,7 +153,7 @@ std::vector<certs::CertManagerRow> SSLPages::userCerts(
       .T = T,
       .suitable = mail.suitable,
       .now = base::Time::Now()};
-  return certs::buildInventory(list, mailCerts, in);
+  return certs::buildInventory(*listed, mailCerts, in);
 }
 
 SSLOverview SSLPages::overview(const i18n::Catalog& T, const std::string& user, bool isAdmin) {
@@ -152,10 +162,24 @@ SSLOverview SSLPages::overview(const i18n::Catalog& T, const std::string& user, 
   v.lib.User = user;
   if (isAdmin && deps.accountNames) v.lib.Users = deps.accountNames();
   certs::SiteCerts& sc = deps.siteCerts;
-  auto sites = sc.d().sites(user);
-  CertCache cache;
-  for (const model::Site& s : sites ? *sites : std::vector<model::Site>{}) {
-    CertCache own([&sc, &s](const std::string& p) { return sc.readFile(s, p); });
+  auto loaded = sc.d().sites(user);
+  std::vector<model::Site> sites = loaded ? std::move(*loaded) : std::vector<model::Site>{};
+  certs::SiteCerts::Files files(sc);
+  // One cache per account: a path is read with its owner's home.
+  std::map<std::string, CertCache, std::less<>> caches;
+  base::Time now = base::Time::Now();
+  for (const model::Site& s : sites) {
+    auto it = caches.find(s.Owner);
+    if (it == caches.end()) {
+      it = caches
+               .emplace(s.Owner, CertCache([&files, owner = s](
+                                               const std::string& p) -> base::Result<std::string> {
+                          if (const certs::CertFacts* f = files.get(owner, p)) return f->text;
+                          return base::Err("{} is not readable", p);
+                        }))
+               .first;
+    }
+    CertCache& own = it->second;
     SiteCertGroup g;
     g.SiteID = s.ID;
     g.SiteDomain = s.Domain;
@@ -184,10 +208,11 @@ SSLOverview SSLPages::overview(const i18n::Catalog& T, const std::string& user, 
       g.Certs.push_back(std::move(row));
     }
     fillActive(g);
-    for (const certs::ReuseRow& rr : sc.reusableCerts(s)) g.Reusable.push_back(rr);
+    g.Reusable = certs::reuseCandidates(s, sites, files.fn(), now);
     v.lib.Sites.push_back(std::move(g));
   }
-  v.Manager = userCerts([&T](std::string_view k) { return T.T(std::string(k)); }, user);
+  v.Manager =
+      userCerts([&T](std::string_view k) { return T.T(std::string(k)); }, user, files, &sites);
   if (isAdmin && deps.renewSnapshot && base::Exists(acme::kProgram)) {
     auto snap = deps.renewSnapshot();
     v.Renew.Show = true;

@@ -82,6 +82,10 @@ class SSLPages {
   // The distinct certificates of user's sites and mail domains (all for an empty user).
   std::vector<certs::CertManagerRow> userCerts(
       const std::function<std::string(std::string_view)>& T, const std::string& user);
+  // As above, over files read once for the request and the sites already listed.
+  std::vector<certs::CertManagerRow> userCerts(
+      const std::function<std::string(std::string_view)>& T, const std::string& user,
+      certs::SiteCerts::Files& files, const std::vector<model::Site>* listed = nullptr);
   // The jobs' bodies. certMutate switches every site of the owner serving certFile to a new
   // self-signed certificate and, with remove, drops the entries pointing at it; each site's
   // change runs in its lane.
