@@ -254,8 +254,17 @@ std::optional<std::pair<model::Site, model::SiteCert>> SSLPages::lookup(httpd::R
   return std::nullopt;
 }
 
+// A request that names no site or no certificate asks for nothing that could exist.
+static bool unnamed(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto q = r.URL.Query();
+  if (!q.Get("site").empty() && !q.Get("cert").empty()) return false;
+  httpd::Error(w, "name a site and a certificate", 400);
+  return true;
+}
+
 void SSLPages::handleSSLContent(httpd::ResponseWriter& w, httpd::Request& r,
                                 const auth::Session& s) {
+  if (unnamed(w, r)) return;
   auto found = lookup(r, s);
   if (!found) return notFound(w);
   const auto& [site, e] = *found;
@@ -272,6 +281,7 @@ void SSLPages::handleSSLContent(httpd::ResponseWriter& w, httpd::Request& r,
 
 void SSLPages::handleSSLDownload(httpd::ResponseWriter& w, httpd::Request& r,
                                  const auth::Session& s) {
+  if (unnamed(w, r)) return;
   auto found = lookup(r, s);
   if (!found) return notFound(w);
   const auto& [site, e] = *found;
