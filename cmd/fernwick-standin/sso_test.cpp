@@ -1,0 +1,157 @@
+// The webmail stand-in checks single sign-on tokens as the panel mints them, and opens the
+// mailbox through the master login only for a token that passes.
+
+#include "cmd/fernwick-standin/sso.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
+#include "internal/config/config.h"
+#include "internal/ssotoken/ssotoken.h"
+
+namespace {
+
+const std::string kKey(32, 'k');
+
+TEST(FernwickStandin, CheckToken) {
+  std::string good = panel::ssotoken::Mint(kKey, "info@example.test", std::chrono::seconds(60));
+  std::string expired = panel::ssotoken::Mint(kKey, "info@example.test", std::chrono::seconds(-1));
+  std::string otherKey =
+      panel::ssotoken::Mint(std::string(32, 'x'), "info@example.test", std::chrono::seconds(60));
+  // The payload of another address under the signature of the good token.
+  std::string payload = good.substr(0, good.find('.'));
+  std::string forged = panel::ssotoken::Mint(kKey, "boss@example.test", std::chrono::seconds(60));
+  std::string swapped = forged.substr(0, forged.find('.')) + good.substr(good.find('.'));
+  std::string flipped = good;
+  flipped[2] = flipped[2] == 'A' ? 'B' : 'A';
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  struct Case {
+    const char* name;
+    std::string token;
+    int64_t now;
+    std::string want;  // the address, or the error
+  } cases[] = {
+      {"valid", good, now, "info@example.test"},
+      {"valid until its last second only", good, now + 61, "token expired"},
+      {"expired", expired, now, "token expired"},
+      {"altered payload", flipped, now, "bad signature"},
+      {"payload of another address", swapped, now, "bad signature"},
+      {"another key", otherKey, now, "bad signature"},
+      {"no signature", payload, now, "malformed token"},
+      {"empty", "", now, "malformed token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fernwick::CheckToken(kKey, c.token, c.now);
+    EXPECT_EQ(r ? *r : r.error().message(), c.want);
+  }
+}
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The status line and body of a GET of target on 127.0.0.1:port, or "" when nothing answers.
+std::string get(int port, const std::string& target) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return "";
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::write(s, req.data(), req.size());
+  std::string out;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(s);
+  size_t head = out.find("\r\n\r\n");
+  return head == std::string::npos ? out
+                                   : out.substr(0, out.find("\r\n")) + " | " + out.substr(head + 4);
+}
+
+TEST(FernwickStandin, SignsInOnlyWithAValidTokenThroughTheMasterLogin) {
+  panel::base::TempDir root("fernwick-test");
+  panel::base::TempDir bin("fernwick-bin");
+  int port = freePort();
+  panel::config::Config c = panel::config::Default(root.path());
+  c.Webmail.Port = port;
+  ASSERT_TRUE(c.Save());
+  ASSERT_TRUE(panel::base::MkdirAll(root / "etc", 0750));
+  ASSERT_TRUE(panel::base::WriteFileAtomic(root / "etc/webmail-sso.key", kKey, 0600));
+  ASSERT_TRUE(panel::base::WriteFileAtomic(root / "etc/webmail-master.pass", "s3cret\n", 0600));
+  // A doveadm that accepts only the master login of info@example.test with the password.
+  ASSERT_TRUE(panel::base::WriteFileAtomic(
+      bin / "doveadm",
+      "#!/bin/sh\nread pw\necho \"$* $pw\" >> " + (bin / "calls") +
+          "\n[ \"$3\" = 'info@example.test*webmail' ] && [ \"$pw\" = s3cret ]\n",
+      0755));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string path = bin.path() + ":/usr/bin:/bin";
+    ::setenv("PATH", path.c_str(), 1);
+    ::execl(FERNWICK_STANDIN, "fernwick", "-root", root.path().c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::string answer;
+  for (int i = 0; i < 200 && answer.empty(); ++i) {
+    answer = get(port, "/health");
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answer, "HTTP/1.1 404 Not Found | not found\n");
+
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string want;
+  } cases[] = {
+      {"valid", panel::ssotoken::Mint(kKey, "info@example.test", std::chrono::seconds(60)),
+       "HTTP/1.1 200 OK | signed in as info@example.test\n"},
+      {"expired", panel::ssotoken::Mint(kKey, "info@example.test", std::chrono::seconds(-1)),
+       "HTTP/1.1 403 Forbidden | token expired\n"},
+      {"another key",
+       panel::ssotoken::Mint(std::string(32, 'z'), "info@example.test", std::chrono::seconds(60)),
+       "HTTP/1.1 403 Forbidden | bad signature\n"},
+      {"valid token, mailbox the master login refuses",
+       panel::ssotoken::Mint(kKey, "other@example.test", std::chrono::seconds(60)),
+       "HTTP/1.1 502 Bad Gateway | mailbox login failed for other@example.test\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(get(port, "/sso?token=" + c.token), c.want);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  // The password went over standard input only, and only for tokens that passed.
+  auto calls = panel::base::ReadFile(bin / "calls");
+  EXPECT_EQ(calls ? *calls : "",
+            "auth test info@example.test*webmail s3cret\n"
+            "auth test other@example.test*webmail s3cret\n");
+}
+
+}  // namespace
