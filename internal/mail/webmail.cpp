@@ -20,19 +20,19 @@ namespace panel::mail {
 namespace {
 
 // One trailing dot dropped, the first label removed when three labels or more remain.
-std::string parentDomain(std::string_view host) {
+std::string wmParentDomain(std::string_view host) {
   std::string h(base::TrimSpace(host));
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (std::count(h.begin(), h.end(), '.') >= 2) return h.substr(h.find('.') + 1);
   return h;
 }
 
-bool regularFile(const std::string& path) {
+bool wmRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void logf(base::Writer& log, const std::string& text) { base::Ignore(log.Write(text)); }
+void wmLogf(base::Writer& log, const std::string& text) { base::Ignore(log.Write(text)); }
 
 }  // namespace
 
@@ -41,8 +41,9 @@ std::string masterDomainFrom(std::string_view zone, std::string_view mailHost,
   std::string z(base::TrimSpace(zone));
   if (!z.empty()) return z;
   std::string_view mh = base::TrimSpace(mailHost);
-  if (mh.size() > 4 && mh.starts_with("mail.")) return std::string(mh.substr(5));
-  return parentDomain(panelHost);
+  // "mail." alone names no domain.
+  if (mh.size() > 5 && mh.starts_with("mail.")) return std::string(mh.substr(5));
+  return wmParentDomain(panelHost);
 }
 
 int64_t webmailPortValue(std::string_view text) {
@@ -124,7 +125,7 @@ base::Result<void> Webmail::installWebmailUnit(base::Writer& log) {
 }
 
 base::Result<void> Webmail::enableWebmail(base::Writer& log) {
-  if (!regularFile(deps.program)) {
+  if (!wmRegularFile(deps.program)) {
     return base::Err("fernwick binary missing at {} — deploy it first", deps.program);
   }
   std::string host = webmailHost();
@@ -135,35 +136,35 @@ base::Result<void> Webmail::enableWebmail(base::Writer& log) {
   }));
   TRY(webmailSSOKey());
   host = webmailHost();
-  logf(log, fmt::format("==> webmail host: {} (service on 127.0.0.1:{})\n", host, port()));
+  wmLogf(log, fmt::format("==> webmail host: {} (service on 127.0.0.1:{})\n", host, port()));
   if (auto r = ensureWebmailCert(log); !r) {
-    logf(log, fmt::format("!! webmail cert: {} (falling back to the default cert for now)\n",
+    wmLogf(log, fmt::format("!! webmail cert: {} (falling back to the default cert for now)\n",
                           r.error().message()));
   }
   if (auto r = ensureWebmailDNS(log); !r) {
-    logf(log, fmt::format("!! webmail DNS: {} (set {} A → {} manually)\n", r.error().message(),
+    wmLogf(log, fmt::format("!! webmail DNS: {} (set {} A → {} manually)\n", r.error().message(),
                           host, deps.cfg.Get()->Panel.MainIP));
   }
-  logf(log, "==> applying mail (Dovecot master passdb for SSO)\n");
+  wmLogf(log, "==> applying mail (Dovecot master passdb for SSO)\n");
   if (auto r = deps.applyMail(log); !r) return base::Err(r.error().Wrap("mail apply"));
   if (auto r = installWebmailUnit(log); !r) return base::Err(r.error().Wrap("install service"));
-  logf(log, "==> applying web front (webmail routing)\n");
+  wmLogf(log, "==> applying web front (webmail routing)\n");
   if (auto r = deps.applyWeb(log); !r) return base::Err(r.error().Wrap("web apply"));
   auto rec = deps.record ? deps.record : [](const ledger::Entry& e) { return ledger::Record(e); };
   if (auto r = rec(webmailLedgerEntry(unitPath())); !r) {
-    logf(log, fmt::format("==> note: could not journal {} install for uninstall tracking: {}\n",
+    wmLogf(log, fmt::format("==> note: could not journal {} install for uninstall tracking: {}\n",
                           "webmail", r.error().message()));
   }
-  logf(log, fmt::format("==> webmail enabled: https://{}\n", host));
+  wmLogf(log, fmt::format("==> webmail enabled: https://{}\n", host));
   return {};
 }
 
 base::Result<void> Webmail::disableWebmail(base::Writer& log) {
   TRY(deps.cfg.Update([](config::Config& c) { c.Webmail.Enabled = false; }));
   base::Ignore(system::RunStream(log, "systemctl", {"disable", "--now", std::string(kFernwickUnit)}));
-  if (auto r = deps.applyMail(log); !r) logf(log, "!! mail apply: " + r.error().message() + "\n");
-  if (auto r = deps.applyWeb(log); !r) logf(log, "!! web apply: " + r.error().message() + "\n");
-  logf(log, "==> webmail disabled\n");
+  if (auto r = deps.applyMail(log); !r) wmLogf(log, "!! mail apply: " + r.error().message() + "\n");
+  if (auto r = deps.applyWeb(log); !r) wmLogf(log, "!! web apply: " + r.error().message() + "\n");
+  wmLogf(log, "==> webmail disabled\n");
   return {};
 }
 
@@ -171,11 +172,11 @@ base::Result<void> Webmail::ensureWebmailCert(base::Writer& log) {
   CertPaths p = mainWebmailCertPaths(deps.cfg.Root());
   std::string mode(base::TrimSpace(deps.cfg.Get()->Webmail.CertMode));
   if (mode == "own") {
-    if (regularFile(p.Cert) && regularFile(p.Key)) return {};
+    if (wmRegularFile(p.Cert) && wmRegularFile(p.Key)) return {};
     return base::Err("own certificate selected but none uploaded yet (Mail → Webmail)");
   }
   if (mode == "default") {
-    logf(log, "==> webmail cert: using the server default certificate\n");
+    wmLogf(log, "==> webmail cert: using the server default certificate\n");
     return {};
   }
   if (!deps.issueHostCert) return base::Err("Let's Encrypt not set up (Settings)");
@@ -200,12 +201,12 @@ base::Result<void> Webmail::applyWebmailMainCert(std::string_view modeIn, const 
   } else if (mode == "default") {
     ::unlink(p.Cert.c_str());
     ::unlink(p.Key.c_str());
-    logf(log, fmt::format("==> using the server default certificate for {}\n", host));
+    wmLogf(log, fmt::format("==> using the server default certificate for {}\n", host));
   } else {
     ::unlink(p.Cert.c_str());
     ::unlink(p.Key.c_str());
     if (auto r = ensureWebmailCert(log); !r) {
-      logf(log, fmt::format("!! {} (the default certificate is used until this succeeds)\n",
+      wmLogf(log, fmt::format("!! {} (the default certificate is used until this succeeds)\n",
                             r.error().message()));
     }
   }

@@ -36,8 +36,8 @@ inline constexpr std::string_view kFernwickUnit = "fernwick";
 inline constexpr int64_t kDefaultWebmailPort = 8091;
 
 // The main domain from the covering zone of the panel host name (empty: none), the mail host
-// name and the panel host name: the zone; else the mail host name less "mail." when it is
-// longer than that; else the panel host name one level up (three labels or more lose the
+// name and the panel host name: the zone; else the mail host name less "mail." when something
+// follows it; else the panel host name one level up (three labels or more lose the
 // first).
 std::string masterDomainFrom(std::string_view zone, std::string_view mailHost,
                              std::string_view panelHost);

@@ -1,0 +1,439 @@
+// The webmail service: the main host and port rules, the unit as systemd reads it, and enable
+// and disable running the webmail stand-in as the unit "fernwick" under the service-manager
+// stand-in; webmail host records with their A records in a real named.
+
+#include "internal/mail/webmail.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/dns/bind_testing.h"
+#include "internal/dns/manager.h"
+#include "internal/ledger/ledger.h"
+#include "internal/mail/mail_testing.h"
+#include "internal/mail/webmailhosts.h"
+#include "internal/ssotoken/ssotoken.h"
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::mail {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Webmail, MasterDomainFrom) {
+  struct Case {
+    const char* zone;
+    const char* mailHost;
+    const char* panelHost;
+    const char* want;
+  } cases[] = {
+      {"example.test", "mail.shop.test", "srv1.example.test", "example.test"},
+      {"", "mail.shop.test", "srv1.example.test", "shop.test"},
+      {"", " mail.shop.test ", "srv1.example.test", "shop.test"},
+      {"", "mail.", "srv1.example.test", "example.test"},  // "mail." alone is no host
+      {"", "mx.shop.test", "srv1.example.test", "example.test"},
+      {"", "", "srv1.example.test.", "example.test"},
+      {"", "", "example.test", "example.test"},  // two labels stay
+      {"", "", "a.b.example.test", "b.example.test"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + "|" + c.mailHost + "|" + c.panelHost);
+    EXPECT_EQ(masterDomainFrom(c.zone, c.mailHost, c.panelHost), c.want);
+  }
+}
+
+TEST(Webmail, PortValue) {
+  struct Case {
+    const char* text;
+    int64_t want;
+  } cases[] = {
+      {"8091", 8091}, {" 8091 ", 8091}, {"1024", 1024}, {"65535", 65535}, {"1023", 0},
+      {"80", 0},      {"65536", 0},     {"70000", 0},   {"abc", 0},       {"80a", 0},
+      {"", 0},        {"-8091", 0},     {"+8091", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(webmailPortValue(c.text), c.want);
+  }
+}
+
+struct Calls {
+  std::vector<std::string> seen;
+  base::Result<void> ok(const std::string& what) {
+    seen.push_back(what);
+    return {};
+  }
+};
+
+struct WebmailFixture {
+  testing::MailFixture f;
+  dns::Manager dns{*f.store};
+  Calls calls;
+  std::vector<ledger::Entry> recorded;
+  std::string program = std::string(kFernwickProgram);
+  std::string systemdDir = "/etc/systemd/system";
+
+  Webmail make() {
+    return Webmail({
+        .cfg = f.cfg,
+        .dns = dns,
+        .applyMail = [this](base::Writer&) { return calls.ok("mail"); },
+        .applyWeb = [this](base::Writer&) { return calls.ok("web"); },
+        .publishDNS = [this](const std::string& host,
+                             base::Writer&) -> base::Result<void> {
+          calls.seen.push_back("dns " + host);
+          return base::Err("no panel-managed zone for {}", host);
+        },
+        .issueHostCert = [this](const std::string& host, const std::string&, const std::string&,
+                                const std::string&, base::Writer&) -> base::Result<void> {
+          calls.seen.push_back("issue " + host);
+          return base::Err("Let's Encrypt not set up (Settings)");
+        },
+        .installOwnCert = {},
+        .program = program,
+        .systemdDir = systemdDir,
+        .record = [this](const ledger::Entry& e) -> base::Result<void> {
+          recorded.push_back(e);
+          return {};
+        },
+    });
+  }
+};
+
+TEST(Webmail, HostRule) {
+  WebmailFixture w;
+  struct Case {
+    const char* name;
+    const char* host;
+    const char* mailHost;
+    const char* panelHost;
+    const char* want;
+  } cases[] = {
+      {"stored host wins", " webmail.shop.test ", "mail.other.test", "srv1.a.test",
+       "webmail.shop.test"},
+      {"main domain from the mail host", "", "mail.shop.test", "srv1.a.test", "webmail.shop.test"},
+      {"panel host one level up", "", "", "srv1.a.test", "webmail.a.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.f.set([&](config::Config& cfg) {
+      cfg.Webmail.Host = c.host;
+      cfg.Mail.Hostname = c.mailHost;
+      cfg.Panel.Hostname = c.panelHost;
+    });
+    EXPECT_EQ(w.make().webmailHost(), c.want);
+  }
+}
+
+TEST(Webmail, UnitPassesSystemdAnalyzeVerify) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  system::testing::InSandbox([] {
+    system::testing::WriteFile(std::string(kFernwickProgram), "#!/bin/sh\n", 0755);
+    system::testing::TempDir root("webmail-root");
+    std::string text = webmailUnitText(root.str());
+    // The program runs with the panel's own root, not a fixed one.
+    EXPECT_THAT(text, HasSubstr("ExecStart=/opt/panel/fernwick -root " + root.str() + "\n"));
+    EXPECT_THAT(text, HasSubstr("WorkingDirectory=" + root.str() + "\n"));
+    system::testing::TempDir dir("webmail-unit");
+    system::testing::WriteFile(dir / "fernwick.service", text);
+    int status = 0;
+    std::string out =
+        testing::Sh("systemd-analyze verify --man=no " + (dir / "fernwick.service"), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "") << text;
+  });
+}
+
+// The answer of a GET of target on 127.0.0.1:port ("" when nothing listens).
+std::string get(int port, const std::string& target) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return "";
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::write(s, req.data(), req.size());
+  std::string out;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(s);
+  return out.substr(0, out.find("\r\n"));
+}
+
+std::string getUntil(int port, const std::string& target, bool up) {
+  std::string answer;
+  for (int i = 0; i < 300; ++i) {
+    answer = get(port, target);
+    if (answer.empty() != up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return answer;
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(Webmail, EnableAndDisableRunTheProgramAsAUnit) {
+  system::testing::InSandbox(
+      [] {
+        system::testing::TempDir svc("webmail-svc");
+        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+        ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
+        WebmailFixture w;
+        w.f.set([](config::Config& c) {
+          c.Panel.Hostname = "srv1.example.test";
+          c.Panel.MainIP = "192.0.2.10";
+          c.Mail.Hostname = "";
+        });
+        base::StringWriter missing;
+        auto none = w.make().enableWebmail(missing);
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().message(),
+                  "fernwick binary missing at /opt/panel/fernwick — deploy it first");
+        EXPECT_FALSE(w.f.cfg.Get()->Webmail.Enabled);
+        EXPECT_TRUE(w.calls.seen.empty());
+
+        ASSERT_TRUE(base::MkdirAll("/opt/panel", 0755));
+        std::filesystem::copy_file(FERNWICK_STANDIN, "/opt/panel/fernwick");
+        ASSERT_TRUE(w.f.cfg.Get()->Save());
+        base::StringWriter log;
+        Webmail webmail = w.make();
+        auto r = webmail.enableWebmail(log);
+        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+        auto c = w.f.cfg.Get();
+        EXPECT_TRUE(c->Webmail.Enabled);
+        EXPECT_EQ(c->Webmail.Host, "webmail.example.test");
+        EXPECT_EQ(c->Webmail.Port, kDefaultWebmailPort);
+        EXPECT_THAT(log.str(), HasSubstr("==> webmail host: webmail.example.test (service on "
+                                         "127.0.0.1:8091)\n"));
+        // The certificate and DNS steps failed and the enable went on.
+        EXPECT_THAT(log.str(), HasSubstr("!! webmail cert: Let's Encrypt not set up (Settings) "
+                                         "(falling back to the default cert for now)\n"));
+        EXPECT_THAT(log.str(), HasSubstr("!! webmail DNS: no panel-managed zone for "
+                                         "webmail.example.test (set webmail.example.test A → "
+                                         "192.0.2.10 manually)\n"));
+        EXPECT_THAT(log.str(), HasSubstr("==> webmail enabled: https://webmail.example.test\n"));
+        EXPECT_EQ(w.calls.seen,
+                  (std::vector<std::string>{"issue webmail.example.test",
+                                            "dns webmail.example.test", "mail", "web"}));
+        ASSERT_EQ(w.recorded.size(), 1u);
+        EXPECT_EQ(w.recorded[0].Component, "webmail");
+        EXPECT_EQ(w.recorded[0].Files,
+                  std::vector<std::string>{"/etc/systemd/system/fernwick.service"});
+        auto key = ssotoken::LoadKey(w.f.root.path());
+        ASSERT_TRUE(key);
+        struct stat st {};
+        ASSERT_EQ(::stat((w.f.root / "etc/webmail-sso.key").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        // The program answers on the loopback port and checks tokens under the panel's key.
+        std::string bad = ssotoken::Mint(std::string(32, 'x'), "info@example.test",
+                                         std::chrono::seconds(60));
+        EXPECT_EQ(getUntil(8091, "/sso?token=" + bad, true), "HTTP/1.1 403 Forbidden");
+        std::string good = ssotoken::Mint(*key, "info@example.test", std::chrono::seconds(60));
+        // No Dovecot runs here: the token passes, the master login does not.
+        EXPECT_EQ(get(8091, "/sso?token=" + good), "HTTP/1.1 502 Bad Gateway");
+
+        // A second enable leaves the unit file as it is and restarts the program.
+        ino_t before = inode(webmail.unitPath());
+        base::StringWriter again;
+        ASSERT_TRUE(webmail.enableWebmail(again)) << again.str();
+        EXPECT_EQ(inode(webmail.unitPath()), before);
+        EXPECT_EQ(getUntil(8091, "/sso?token=" + bad, true), "HTTP/1.1 403 Forbidden");
+
+        base::StringWriter off;
+        ASSERT_TRUE(webmail.disableWebmail(off)) << off.str();
+        EXPECT_FALSE(w.f.cfg.Get()->Webmail.Enabled);
+        EXPECT_THAT(off.str(), HasSubstr("==> webmail disabled\n"));
+        EXPECT_EQ(getUntil(8091, "/sso?token=" + bad, false), "");
+        // The unit file and the key stay.
+        EXPECT_TRUE(base::Exists(webmail.unitPath()));
+        EXPECT_TRUE(base::Exists(w.f.root / "etc/webmail-sso.key"));
+      },
+      /*net=*/true);
+}
+
+TEST(Webmail, CertModes) {
+  WebmailFixture w;
+  struct Case {
+    const char* mode;
+    bool filesThere;
+    const char* wantErr;  // "" when it passes
+    bool issued;
+  } cases[] = {
+      {"own", false, "own certificate selected but none uploaded yet (Mail → Webmail)", false},
+      {"own", true, "", false},
+      {"default", false, "", false},
+      {"", false, "Let's Encrypt not set up (Settings)", true},
+      {"le", false, "Let's Encrypt not set up (Settings)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.filesThere ? " with files" : ""));
+    w.calls.seen.clear();
+    w.f.set([&](config::Config& cfg) {
+      cfg.Webmail.CertMode = c.mode;
+      cfg.Webmail.Host = "webmail.example.test";
+    });
+    CertPaths p = mainWebmailCertPaths(w.f.root.path());
+    std::filesystem::remove(p.Cert);
+    std::filesystem::remove(p.Key);
+    if (c.filesThere) {
+      testing::WriteFileForTest(p.Cert, "c");
+      testing::WriteFileForTest(p.Key, "k");
+    }
+    base::StringWriter log;
+    auto r = w.make().ensureWebmailCert(log);
+    EXPECT_EQ(r ? "" : r.error().message(), c.wantErr);
+    EXPECT_EQ(!w.calls.seen.empty(), c.issued);
+  }
+}
+
+// Records and address records in a real named: alice's zone shop.test with bob's zone
+// bob.shop.test inside it, and the server's own zone example.test.
+struct HostsFixture {
+  testing::MailFixture f;
+  dns::Manager dns{*f.store};
+  system::testing::FakeTools tools;
+  std::map<std::string, std::vector<std::string>> sites;
+
+  HostsFixture() {
+    dns::Record rec;
+    rec.Family = "bind";
+    rec.Mode = "local";
+    rec.Service = "named";
+    EXPECT_TRUE(state::Save(*f.store, "dns", "server", rec));
+    EXPECT_TRUE(dns.AddNameserver("ns1.example.test", "127.0.0.1"));
+    tools.Add("systemctl", dns::testing::kFakeSystemctl);
+    base::StringWriter log;
+    auto r = dns.applyBind(log, std::vector<std::string>{});
+    EXPECT_TRUE(r) << log.str();
+    EXPECT_TRUE(dns.CreateMasterZone("example.test", ""));
+    EXPECT_TRUE(dns.CreateMasterZone("shop.test", "alice"));
+    EXPECT_TRUE(dns.CreateMasterZone("bob.shop.test", "bob"));
+    f.set([](config::Config& c) { c.Panel.MainIP = "192.0.2.10"; });
+  }
+  WebmailHosts hosts() {
+    return WebmailHosts({.store = *f.store,
+                         .cfg = f.cfg,
+                         .dns = dns,
+                         .mail = *f.mail,
+                         .siteDomains = [this](std::string_view owner) {
+                           return sites[std::string(owner)];
+                         }});
+  }
+};
+
+TEST(WebmailHosts, OwnerRuleAndDomains) {
+  dns::testing::InBindSandbox([] {
+    HostsFixture h;
+    WebmailHosts hosts = h.hosts();
+    struct Case {
+      const char* host;
+      const char* owner;
+      bool ok;
+    } cases[] = {
+        {"webmail.shop.test", "alice", true},
+        {"Webmail.Shop.Test.", "alice", true},
+        {"webmail.bob.shop.test", "alice", false},  // bob's zone inside alice's
+        {"webmail.bob.shop.test", "bob", true},
+        {"webmail.shop.test", "bob", false},
+        {"webmail.example.test", "admin", true},  // the server's zone
+        {"webmail.example.test", "alice", false},
+        {"webmail.shop.test", "admin", false},
+        {"webmail.external.test", "alice", true},  // no zone here: HTTP-01 decides
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.host) + " for " + c.owner);
+      EXPECT_EQ(bool(hosts.checkHostOwner(c.host, c.owner)), c.ok);
+    }
+
+    h.sites["alice"] = {"Shop.Test", "x.bob.shop.test", "alice-site.test"};
+    h.f.domain("shop.test");
+    h.f.domain("mail.alice.test");
+    h.f.domain("bob.shop.test", "bob");
+    EXPECT_EQ(hosts.accountDomains("alice"),
+              (std::vector<std::string>{"alice-site.test", "mail.alice.test", "shop.test"}));
+
+    model::WebmailHost rec;
+    rec.Host = "webmail.bob.shop.test";
+    rec.Owner = "alice";
+    rec.CertMode = "le";
+    auto refused = hosts.Save(rec);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "webmail.bob.shop.test lies in a DNS zone of another account");
+    EXPECT_FALSE(hosts.Exists("webmail.bob.shop.test"));
+    rec.Host = "Webmail.Shop.Test.";
+    ASSERT_TRUE(hosts.Save(rec));
+    rec.Host = "b.shop.test";
+    ASSERT_TRUE(hosts.Save(rec));
+    rec.Host = "webmail.bob.shop.test";
+    rec.Owner = "bob";
+    ASSERT_TRUE(hosts.Save(rec));
+    std::vector<std::string> mine;
+    for (const auto& r : hosts.listWebmailHosts("alice")) mine.push_back(r.Host);
+    EXPECT_EQ(mine, (std::vector<std::string>{"b.shop.test", "webmail.shop.test"}));
+    EXPECT_EQ(hosts.allWebmailHosts().size(), 3u);
+  });
+}
+
+TEST(WebmailHosts, AddressRecordReplacesOtherAsOnly) {
+  dns::testing::InBindSandbox([] {
+    HostsFixture h;
+    WebmailHosts hosts = h.hosts();
+    ASSERT_TRUE(h.dns.ApplyRecords("shop.test", {
+                                                    {"webmail", "A", 300, "198.51.100.1"},
+                                                    {"webmail", "A", 300, "198.51.100.2"},
+                                                    {"webmail", "TXT", 300, "\"keep me\""},
+                                                    {"www", "A", 300, "198.51.100.3"},
+                                                }));
+    base::StringWriter log;
+    auto r = hosts.ensureWebmailHostDNS("WebMail.shop.test.", "alice", log);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(log.str(), "==> publishing webmail.shop.test A → 192.0.2.10\n");
+    EXPECT_EQ(dns::testing::Dig("webmail.shop.test", "A"), "192.0.2.10\n");
+    EXPECT_EQ(dns::testing::Dig("webmail.shop.test", "TXT"), "\"keep me\"\n");
+    EXPECT_EQ(dns::testing::Dig("www.shop.test", "A"), "198.51.100.3\n");
+
+    // Another account's zone is never written, nor a zone that is not here.
+    auto other = hosts.ensureWebmailHostDNS("webmail.bob.shop.test", "alice", log);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(dns::testing::Dig("webmail.bob.shop.test", "A"), "");
+    auto none = hosts.ensureWebmailHostDNS("webmail.nowhere.test", "alice", log);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "no panel-managed zone for webmail.nowhere.test");
+    h.f.set([](config::Config& c) { c.Panel.MainIP = ""; });
+    auto noIP = hosts.ensureWebmailHostDNS("webmail.shop.test", "alice", log);
+    ASSERT_FALSE(noIP);
+    EXPECT_EQ(noIP.error().message(), "no MainIP set");
+  });
+}
+
+TEST(WebmailHosts, CertPathsIgnoreCaseAndTrailingDot) {
+  EXPECT_EQ(webmailHostCertPaths("/opt/panel", "WebMail.Shop.Test."),
+            webmailHostCertPaths("/opt/panel", "webmail.shop.test"));
+  EXPECT_EQ(webmailHostCertPaths("/opt/panel", "webmail.shop.test").first,
+            "/opt/panel/etc/tls/webmail/webmail.shop.test.crt");
+  EXPECT_EQ(webmailChainPath("/r/etc/tls/webmail/a.test.crt"), "/r/etc/tls/webmail/a.test.chain");
+  EXPECT_EQ(webmailChainPath("/r/a.pem"), "/r/a.pem.chain");
+}
+
+}  // namespace
+}  // namespace panel::mail
