@@ -52,8 +52,7 @@ bool masterLogin(const std::string& login, const std::string& password) {
 void reply(int fd, int code, const std::string& reason, const std::string& body) {
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                    std::to_string(body.size() + 1) + "\r\nConnection: close\r\n\r\n" + body +
-                    "\n";
+                    std::to_string(body.size() + 1) + "\r\nConnection: close\r\n\r\n" + body + "\n";
   (void)!::write(fd, out.data(), out.size());
 }
 

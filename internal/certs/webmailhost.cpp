@@ -1,11 +1,10 @@
 #include "internal/certs/webmailhost.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -80,7 +79,7 @@ base::Result<void> WebmailHostCerts::applyWebmailHost(const model::WebmailHost& 
                                                       base::Writer& log) {
   if (auto r = deps.publishDNS(rec, log); !r) {
     wmLogf(log, fmt::format("!! DNS for {}: {} (point {} A → {} at your DNS host)\n", rec.Host,
-                          r.error().message(), rec.Host, deps.cfg.Get()->Panel.MainIP));
+                            r.error().message(), rec.Host, deps.cfg.Get()->Panel.MainIP));
   }
   auto [cert, key] = deps.certPaths(rec.Host);
   if (rec.CertMode == "own") {
@@ -92,8 +91,8 @@ base::Result<void> WebmailHostCerts::applyWebmailHost(const model::WebmailHost& 
     TRY(deps.applyWeb(log));
     if (auto r = issueWebmailHostLE(rec.Host, rec.Owner, cert, key, log); !r) {
       wmLogf(log, fmt::format("!! Let's Encrypt for {}: {} (using the default cert for now — retry "
-                            "once DNS/port 80 are ready)\n",
-                            rec.Host, r.error().message()));
+                              "once DNS/port 80 are ready)\n",
+                              rec.Host, r.error().message()));
     }
   }
   return deps.applyWeb(log);
@@ -119,8 +118,8 @@ base::Result<void> WebmailHostCerts::issueWebmailHostLE(std::string_view hostIn,
     TRY(deps.client.IssueDNS({host}, c->ACME.Email, staging, deps.callback(), log));
   } else {
     wmLogf(log, fmt::format("==> issuing certificate for {} (HTTP-01 — {} must resolve here and be "
-                          "reachable on port 80)\n",
-                          host, host));
+                            "reachable on port 80)\n",
+                            host, host));
     TRY(deps.client.Issue({host}, c->ACME.Email, staging, log));
   }
   TRY(deps.client.InstallCert(host, certPath, keyPath, chain, staging, kWebmailReloadCmd,

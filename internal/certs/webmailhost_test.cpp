@@ -19,8 +19,8 @@
 namespace panel::certs {
 namespace {
 
-using ::testing::HasSubstr;
 using system::testing::ReadText;
+using ::testing::HasSubstr;
 
 TEST(WebmailHostCerts, ZoneManagedForLooksAtParentsOnly) {
   dns::testing::InBindSandbox([] {
@@ -124,9 +124,8 @@ struct Jobs {
   dns::Manager dns{*store};
   config::Store cfg;
   std::vector<std::string> runs;  // acme.sh argument lines
-  acme::Client client{acme::Settings{},
-                      [this](system::Cmd cmd, const std::function<int64_t()>&,
-                             std::chrono::nanoseconds, std::chrono::nanoseconds) {
+  acme::Client client{acme::Settings{}, [this](system::Cmd cmd, const std::function<int64_t()>&,
+                                               std::chrono::nanoseconds, std::chrono::nanoseconds) {
                         std::string line;
                         for (const auto& a : cmd.Args) line += (line.empty() ? "" : " ") + a;
                         runs.push_back(line);
@@ -148,7 +147,10 @@ struct Jobs {
         .dns = dns,
         .client = client,
         .challenges = challenges,
-        .callback = [] { return acme::Callback{"https://127.0.0.1:8443/internal/acme/dns", "t"}; },
+        .callback =
+            [] {
+              return acme::Callback{"https://127.0.0.1:8443/internal/acme/dns", "t"};
+            },
         .publishDNS = [this](const model::WebmailHost& h, base::Writer&) -> base::Result<void> {
           steps.push_back("dns " + h.Host);
           return base::Err("no panel-managed zone for {}", h.Host);

@@ -1,12 +1,11 @@
 #include "internal/mail/webmail.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -139,11 +138,11 @@ base::Result<void> Webmail::enableWebmail(base::Writer& log) {
   wmLogf(log, fmt::format("==> webmail host: {} (service on 127.0.0.1:{})\n", host, port()));
   if (auto r = ensureWebmailCert(log); !r) {
     wmLogf(log, fmt::format("!! webmail cert: {} (falling back to the default cert for now)\n",
-                          r.error().message()));
+                            r.error().message()));
   }
   if (auto r = ensureWebmailDNS(log); !r) {
     wmLogf(log, fmt::format("!! webmail DNS: {} (set {} A → {} manually)\n", r.error().message(),
-                          host, deps.cfg.Get()->Panel.MainIP));
+                            host, deps.cfg.Get()->Panel.MainIP));
   }
   wmLogf(log, "==> applying mail (Dovecot master passdb for SSO)\n");
   if (auto r = deps.applyMail(log); !r) return base::Err(r.error().Wrap("mail apply"));
@@ -153,7 +152,7 @@ base::Result<void> Webmail::enableWebmail(base::Writer& log) {
   auto rec = deps.record ? deps.record : [](const ledger::Entry& e) { return ledger::Record(e); };
   if (auto r = rec(webmailLedgerEntry(unitPath())); !r) {
     wmLogf(log, fmt::format("==> note: could not journal {} install for uninstall tracking: {}\n",
-                          "webmail", r.error().message()));
+                            "webmail", r.error().message()));
   }
   wmLogf(log, fmt::format("==> webmail enabled: https://{}\n", host));
   return {};
@@ -161,7 +160,8 @@ base::Result<void> Webmail::enableWebmail(base::Writer& log) {
 
 base::Result<void> Webmail::disableWebmail(base::Writer& log) {
   TRY(deps.cfg.Update([](config::Config& c) { c.Webmail.Enabled = false; }));
-  base::Ignore(system::RunStream(log, "systemctl", {"disable", "--now", std::string(kFernwickUnit)}));
+  base::Ignore(
+      system::RunStream(log, "systemctl", {"disable", "--now", std::string(kFernwickUnit)}));
   if (auto r = deps.applyMail(log); !r) wmLogf(log, "!! mail apply: " + r.error().message() + "\n");
   if (auto r = deps.applyWeb(log); !r) wmLogf(log, "!! web apply: " + r.error().message() + "\n");
   wmLogf(log, "==> webmail disabled\n");
@@ -188,7 +188,8 @@ base::Result<void> Webmail::ensureWebmailDNS(base::Writer& log) {
   return deps.publishDNS(webmailHost(), log);
 }
 
-base::Result<void> Webmail::applyWebmailMainCert(std::string_view modeIn, const std::string& certPEM,
+base::Result<void> Webmail::applyWebmailMainCert(std::string_view modeIn,
+                                                 const std::string& certPEM,
                                                  const std::string& keyPEM, base::Writer& log) {
   std::string mode(base::TrimSpace(modeIn));
   if (mode != "own" && mode != "default") mode = "le";
@@ -207,7 +208,7 @@ base::Result<void> Webmail::applyWebmailMainCert(std::string_view modeIn, const 
     ::unlink(p.Key.c_str());
     if (auto r = ensureWebmailCert(log); !r) {
       wmLogf(log, fmt::format("!! {} (the default certificate is used until this succeeds)\n",
-                            r.error().message()));
+                              r.error().message()));
     }
   }
   return deps.applyWeb(log);

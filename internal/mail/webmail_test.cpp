@@ -90,8 +90,7 @@ struct WebmailFixture {
         .dns = dns,
         .applyMail = [this](base::Writer&) { return calls.ok("mail"); },
         .applyWeb = [this](base::Writer&) { return calls.ok("web"); },
-        .publishDNS = [this](const std::string& host,
-                             base::Writer&) -> base::Result<void> {
+        .publishDNS = [this](const std::string& host, base::Writer&) -> base::Result<void> {
           calls.seen.push_back("dns " + host);
           return base::Err("no panel-managed zone for {}", host);
         },
@@ -244,8 +243,8 @@ TEST(Webmail, EnableAndDisableRunTheProgramAsAUnit) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
 
         // The program answers on the loopback port and checks tokens under the panel's key.
-        std::string bad = ssotoken::Mint(std::string(32, 'x'), "info@example.test",
-                                         std::chrono::seconds(60));
+        std::string bad =
+            ssotoken::Mint(std::string(32, 'x'), "info@example.test", std::chrono::seconds(60));
         EXPECT_EQ(getUntil(8091, "/sso?token=" + bad, true), "HTTP/1.1 403 Forbidden");
         std::string good = ssotoken::Mint(*key, "info@example.test", std::chrono::seconds(60));
         // No Dovecot runs here: the token passes, the master login does not.
@@ -330,13 +329,12 @@ struct HostsFixture {
     f.set([](config::Config& c) { c.Panel.MainIP = "192.0.2.10"; });
   }
   WebmailHosts hosts() {
-    return WebmailHosts({.store = *f.store,
-                         .cfg = f.cfg,
-                         .dns = dns,
-                         .mail = *f.mail,
-                         .siteDomains = [this](std::string_view owner) {
-                           return sites[std::string(owner)];
-                         }});
+    return WebmailHosts(
+        {.store = *f.store,
+         .cfg = f.cfg,
+         .dns = dns,
+         .mail = *f.mail,
+         .siteDomains = [this](std::string_view owner) { return sites[std::string(owner)]; }});
   }
 };
 
@@ -349,14 +347,11 @@ TEST(WebmailHosts, OwnerRuleAndDomains) {
       const char* owner;
       bool ok;
     } cases[] = {
-        {"webmail.shop.test", "alice", true},
-        {"Webmail.Shop.Test.", "alice", true},
+        {"webmail.shop.test", "alice", true},      {"Webmail.Shop.Test.", "alice", true},
         {"webmail.bob.shop.test", "alice", false},  // bob's zone inside alice's
-        {"webmail.bob.shop.test", "bob", true},
-        {"webmail.shop.test", "bob", false},
+        {"webmail.bob.shop.test", "bob", true},    {"webmail.shop.test", "bob", false},
         {"webmail.example.test", "admin", true},  // the server's zone
-        {"webmail.example.test", "alice", false},
-        {"webmail.shop.test", "admin", false},
+        {"webmail.example.test", "alice", false},  {"webmail.shop.test", "admin", false},
         {"webmail.external.test", "alice", true},  // no zone here: HTTP-01 decides
     };
     for (const Case& c : cases) {

@@ -1,10 +1,10 @@
 #include "internal/mail/webmailhosts.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
@@ -86,8 +86,9 @@ std::vector<model::WebmailHost> WebmailHosts::allWebmailHosts() const {
     auto rec = state::Load<model::WebmailHost>(deps.store, kWebmailHostKind, n);
     if (rec) out.push_back(std::move(*rec));
   }
-  std::sort(out.begin(), out.end(),
-            [](const model::WebmailHost& a, const model::WebmailHost& b) { return a.Host < b.Host; });
+  std::sort(out.begin(), out.end(), [](const model::WebmailHost& a, const model::WebmailHost& b) {
+    return a.Host < b.Host;
+  });
   return out;
 }
 
@@ -127,9 +128,8 @@ base::Result<void> WebmailHosts::ensureWebmailHostDNS(std::string_view hostIn,
   if (owner) TRY(checkHostOwner(host, *owner));
   base::Ignore(log.Write(fmt::format("==> publishing {} A → {}\n", host, ip)));
   return deps.dns.ModifyRecords(z->Zone, [&](std::vector<dns::RR>& rows) -> base::Result<void> {
-    std::erase_if(rows, [&](const dns::RR& rr) {
-      return !rr.Locked && rr.Type == "A" && rr.Name == z->Rel;
-    });
+    std::erase_if(
+        rows, [&](const dns::RR& rr) { return !rr.Locked && rr.Type == "A" && rr.Name == z->Rel; });
     rows.push_back(dns::RR{.Name = z->Rel, .Type = "A", .TTL = 3600, .Content = ip});
     return {};
   });

@@ -92,8 +92,7 @@ class WebmailHosts {
   // at the name stay), through the zone's read-modify-write. With an owner, the zone must be
   // that owner's (checkHostOwner); without, any managed zone (the administrator's main host).
   base::Result<void> ensureWebmailHostDNS(std::string_view host,
-                                          std::optional<std::string_view> owner,
-                                          base::Writer& log);
+                                          std::optional<std::string_view> owner, base::Writer& log);
 
  private:
   WebmailHostsDeps deps;

@@ -56,7 +56,6 @@ constexpr const char* kGuarded[] = {
     "/app/integrity-data",
     "/app/integrity-repair",
     "/app/firewall-status",
-    "/app/webmail-sso",
     "/app/backups/download",
     "/app/backups/test-dest",
     "/app/backups/browse",

@@ -21,6 +21,7 @@
 #include "internal/server/dns/domains.h"
 #include "internal/server/mail/forwarders.h"
 #include "internal/server/mail/mailboxes.h"
+#include "internal/server/mail/webmail.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
 #include "internal/server/accounts/jails.h"
@@ -122,6 +123,7 @@ void Server::routes() {
   handle("/internal/acme/deploy", pub(acmeCallbacks, &ACMECallbacks::handleACMEDeploy));
   handle("/app/ssl/content", requireAuth(guarded(sslPages, &SSLPages::handleSSLContent)));
   handle("/app/ssl/download", requireAuth(guarded(sslPages, &SSLPages::handleSSLDownload)));
+  handle("/app/webmail-sso", requireAuth(guarded(webmailPages, &WebmailPages::handleWebmailSSO)));
   handle("/app/svcssl/content", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcContent)));
   handle("/app/svcssl/download", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcDownload)));
   handle("/api/v1/whoami",
@@ -153,6 +155,7 @@ void Server::routes() {
   section("dnssys", page(dnssysPage, &DNSSysPage::handleDNSSys));
   section("mailboxes", page(mailboxesPage, &MailboxesPage::handleMailboxes));
   section("forwarders", page(forwardersPage, &ForwardersPage::handleForwarders));
+  section("webmailhosts", page(webmailPages, &WebmailPages::handleWebmailHostsPage));
   section("stack", page(stackPage, &StackPage::handleStack));
   section("nginx", page(stackPage, &StackPage::handleNginx));
   section("traefik", page(stackPage, &StackPage::handleTraefik));

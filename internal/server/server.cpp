@@ -16,6 +16,7 @@
 #include "internal/certs/pool.h"
 #include "internal/certs/renewal.h"
 #include "internal/certs/sources.h"
+#include "internal/certs/webmailhost.h"
 #include "internal/auth/pam.h"
 #include "internal/auth/secret.h"
 #include "internal/base/crypto.h"
@@ -29,6 +30,8 @@
 #include "internal/sysinfo/sysinfo.h"
 #include "internal/pg/manager.h"
 #include "internal/mail/manager.h"
+#include "internal/mail/webmail.h"
+#include "internal/mail/webmailhosts.h"
 #include "internal/i18n/i18n.h"
 #include "internal/job/logview.h"
 #include "internal/ledger/ledger.h"
@@ -60,6 +63,7 @@
 #include "internal/server/mail/forwarders.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/scope.h"
+#include "internal/server/mail/webmail.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
 #include "internal/server/facts.h"
@@ -351,6 +355,59 @@ acme::Callback acmeCallback(Server& s) {
           s.acmeDNSToken};
 }
 
+// Whether a webmail host record with a Let's Encrypt certificate is named host.
+bool webmailHostRelies(Server& s, std::string_view host) {
+  if (!s.webmailHosts) return false;
+  auto rec = s.webmailHosts->Get(host);
+  return rec && rec->CertMode != "own" && rec->CertMode != "default";
+}
+
+// The webmail service and the certificates of the webmail hosts; the records are built with
+// the web front's sources.
+void buildWebmail(Server& s) {
+  auto& dns = static_cast<SiteServices&>(*s.sites).dns;
+  mail::WebmailHosts* hosts = s.webmailHosts.get();
+  s.webmailCerts = std::make_unique<certs::WebmailHostCerts>(certs::WebmailHostCertsDeps{
+      .cfg = s.cfg,
+      .dns = dns,
+      .client = *s.acme,
+      .challenges = *s.acmeChallenges,
+      .callback = [&s] { return acmeCallback(s); },
+      .publishDNS = [hosts](const model::WebmailHost& rec,
+                            base::Writer& log) -> base::Result<void> {
+        return hosts->ensureWebmailHostDNS(rec.Host, rec.Owner, log);
+      },
+      .applyWeb = [&s](base::Writer& log) { return s.applyWeb(log); },
+      .certPaths = [&s](std::string_view host) {
+        return mail::webmailHostCertPaths(s.cfg.Root(), host);
+      },
+      .loadRecord = [hosts](std::string_view host) { return hosts->Get(host); },
+      .deleteRecord = [hosts](std::string_view host) { return hosts->Delete(host); },
+      .acmeRelied = [&s](std::string_view host) {
+        auto sites = static_cast<SiteServices&>(*s.sites).sites.List();
+        return !sites || certs::sitesRelyOnACME(*sites, host) || s.svcPool->acmeRelied(host, "");
+      }});
+  certs::WebmailHostCerts* hostCerts = s.webmailCerts.get();
+  s.webmail = std::make_unique<mail::Webmail>(mail::WebmailDeps{
+      .cfg = s.cfg,
+      .dns = dns,
+      .applyMail = [m = s.mail.get()](base::Writer& log) { return m->Apply(log); },
+      .applyWeb = [&s](base::Writer& log) { return s.applyWeb(log); },
+      .publishDNS = [hosts](const std::string& host, base::Writer& log) {
+        return hosts->ensureWebmailHostDNS(host, std::nullopt, log);
+      },
+      .issueHostCert = [hostCerts](const std::string& host, const std::string& cert,
+                                   const std::string& key, const std::string& chain,
+                                   base::Writer& log) {
+        return hostCerts->issueHostCert(host, cert, key, chain, log);
+      },
+      .installOwnCert = [](const std::string& host, const std::string& certPEM,
+                           const std::string& keyPEM, const std::string& cert,
+                           const std::string& key, base::Writer& log) {
+        return certs::installOwnWebmailCert(host, certPEM, keyPEM, cert, key, log);
+      }});
+}
+
 // The certificate health checks after a renewal pass: the administrator's targets with the
 // ACME checks, then every site's certificate.
 void runCertHealthChecks(Server& s) {
@@ -573,6 +630,20 @@ void buildPages(Server& s) {
       .kit = *s.kit,
       .cfg = s.cfg,
       .apply = [m = s.mail.get()](base::Writer& log) { return m->Apply(log); }});
+  s.webmailPages = std::make_unique<WebmailPages>(WebmailPagesDeps{
+      .cfg = s.cfg,
+      .mail = *s.mail,
+      .webmail = *s.webmail,
+      .hosts = *s.webmailHosts,
+      .hostCerts = *s.webmailCerts,
+      .scope = *s.mailScope,
+      .kit = *s.kit,
+      .jobs = *s.jobs,
+      .systemctl = [](base::Writer& log, const std::vector<std::string>& args) {
+        return system::RunStream(log, "systemctl", args);
+      },
+      .applyWeb = s.applyWeb,
+      .program = std::string(mail::kFernwickProgram)});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(
@@ -771,11 +842,11 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
         base::NullWriter discard;
         (void)a->Remove(host, staging, discard);
       },
-      // Sites' Let's Encrypt entries; mail domains and webmail hosts have none yet.
+      // Sites' and webmail hosts' Let's Encrypt entries; mail domains have none yet.
       .acmeInUse = [s = srv.get()](const std::string& host) {
         auto sites = static_cast<SiteServices&>(*s->sites).sites.List();
         // Unreadable sites may rely on it: the registration stays.
-        return !sites || certs::sitesRelyOnACME(*sites, host);
+        return !sites || certs::sitesRelyOnACME(*sites, host) || webmailHostRelies(*s, host);
       }});
   {
     auto sites = newSiteServices(srv->cfg, *srv->store, *srv->accounts);
@@ -786,10 +857,28 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
     web.Sites = &sites->sites;
     web.Accounts = srv->accountMgr.get();
     web.NSHosts = [dns = &sites->dnsView] { return dns->SystemNSHosts(); };
+    srv->webmailHosts = std::make_unique<mail::WebmailHosts>(mail::WebmailHostsDeps{
+        .store = *srv->store,
+        .cfg = srv->cfg,
+        .dns = sites->dns,
+        .mail = *srv->mail,
+        .siteDomains = [m = &sites->sites](std::string_view owner) {
+          std::vector<std::string> out;
+          if (auto list = m->ListByOwner(owner))
+            for (const model::Site& site : *list) {
+              out.push_back(site.Domain);
+              out.insert(out.end(), site.Aliases.begin(), site.Aliases.end());
+            }
+          return out;
+        }});
+    srv->webmailHostRecords = std::make_unique<WebmailHostRecords>(*srv->webmailHosts);
+    web.Webmail = srv->webmailHostRecords.get();
+    web.WebmailMainHost = [s = srv.get()] { return s->webmail->webmailHost(); };
     srv->applyWeb = [web](base::Writer& log) { return webrender::applyPanelWeb(web, log); };
     sites->applyWeb = srv->applyWeb;
     srv->sites = std::move(sites);
   }
+  buildWebmail(*srv);
   srv->notifier = std::make_unique<notify::Notifier>(*srv->store, srv->cfg, *srv->events);
   // Set before any job can start, and never changed afterwards.
   srv->jobs->SetOnFinish(

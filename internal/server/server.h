@@ -59,6 +59,7 @@ class Pool;
 class Renewal;
 class SiteCerts;
 class Sources;
+class WebmailHostCerts;
 }  // namespace panel::certs
 
 namespace panel::cron {
@@ -74,6 +75,8 @@ class Manager;
 }  // namespace panel::pg
 namespace panel::mail {
 class Manager;
+class Webmail;
+class WebmailHosts;
 }  // namespace panel::mail
 
 namespace panel::notify {
@@ -128,6 +131,8 @@ class LoginProtectPage;
 class ForwardersPage;
 class MailboxesPage;
 class MailScope;
+class WebmailHostRecords;
+class WebmailPages;
 class MailSettings;
 class PGDatabasesPage;
 class PGServerPage;
@@ -248,6 +253,13 @@ class Server {
   std::unique_ptr<MailScope> mailScope;
   std::unique_ptr<MailboxesPage> mailboxesPage;
   std::unique_ptr<ForwardersPage> forwardersPage;
+  // Webmail: the service, the accounts' webmail host records (also the web front's source),
+  // their certificates and the pages.
+  std::unique_ptr<mail::Webmail> webmail;
+  std::unique_ptr<mail::WebmailHosts> webmailHosts;
+  std::unique_ptr<WebmailHostRecords> webmailHostRecords;
+  std::unique_ptr<certs::WebmailHostCerts> webmailCerts;
+  std::unique_ptr<WebmailPages> webmailPages;
   // Certificates: the acme.sh client, the names the DNS callback may write now, the service
   // certificate pool, the renewal pass and the callbacks.
   std::unique_ptr<acme::Client> acme;
