@@ -20,6 +20,7 @@
 #include "internal/server/dns/dnssys.h"
 #include "internal/server/dns/domains.h"
 #include "internal/server/mail/forwarders.h"
+#include "internal/server/mail/mail_health.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/webmail.h"
 #include "internal/server/jobs/dashboard.h"
@@ -156,6 +157,7 @@ void Server::routes() {
   section("mailboxes", page(mailboxesPage, &MailboxesPage::handleMailboxes));
   section("forwarders", page(forwardersPage, &ForwardersPage::handleForwarders));
   section("webmailhosts", page(webmailPages, &WebmailPages::handleWebmailHostsPage));
+  section("mail-health", page(mailHealthPage, &MailHealthPage::handleMailHealth));
   section("stack", page(stackPage, &StackPage::handleStack));
   section("nginx", page(stackPage, &StackPage::handleNginx));
   section("traefik", page(stackPage, &StackPage::handleTraefik));

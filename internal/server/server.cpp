@@ -29,6 +29,8 @@
 #include "internal/db/manager.h"
 #include "internal/sysinfo/sysinfo.h"
 #include "internal/pg/manager.h"
+#include "internal/health/services.h"
+#include "internal/mail/health.h"
 #include "internal/mail/manager.h"
 #include "internal/mail/webmail.h"
 #include "internal/mail/webmailhosts.h"
@@ -61,6 +63,7 @@
 #include "internal/server/certs/svcssl.h"
 #include "internal/server/dns/domains.h"
 #include "internal/server/mail/forwarders.h"
+#include "internal/server/mail/mail_health.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/scope.h"
 #include "internal/server/mail/webmail.h"
@@ -644,6 +647,18 @@ void buildPages(Server& s) {
       },
       .applyWeb = s.applyWeb,
       .program = std::string(mail::kFernwickProgram)});
+  s.mailHealth = std::make_unique<mail::MailHealth>(mail::MailHealthDeps{
+      .cfg = s.cfg,
+      .dns = static_cast<SiteServices&>(*s.sites).dns,
+      .mail = *s.mail,
+      .queryUnit = [](const std::string& unit) {
+        health::UnitState st = health::queryUnit(unit);
+        return mail::UnitStatus{.Known = st.Found, .Active = st.Active == "active"};
+      },
+      // Mail leaves from the main address until the mail addresses are configurable.
+      .sendIP = [&s] { return s.cfg.Get()->Panel.MainIP; }});
+  s.mailHealthPage = std::make_unique<MailHealthPage>(MailHealthPageDeps{
+      .health = *s.mailHealth, .mail = *s.mail, .scope = *s.mailScope, .kit = *s.kit, .cfg = s.cfg});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(

@@ -77,6 +77,7 @@ namespace panel::mail {
 class Manager;
 class Webmail;
 class WebmailHosts;
+class MailHealth;
 }  // namespace panel::mail
 
 namespace panel::notify {
@@ -133,6 +134,7 @@ class MailboxesPage;
 class MailScope;
 class WebmailHostRecords;
 class WebmailPages;
+class MailHealthPage;
 class MailSettings;
 class PGDatabasesPage;
 class PGServerPage;
@@ -260,6 +262,9 @@ class Server {
   std::unique_ptr<WebmailHostRecords> webmailHostRecords;
   std::unique_ptr<certs::WebmailHostCerts> webmailCerts;
   std::unique_ptr<WebmailPages> webmailPages;
+  // The mail health checks and their page.
+  std::unique_ptr<mail::MailHealth> mailHealth;
+  std::unique_ptr<MailHealthPage> mailHealthPage;
   // Certificates: the acme.sh client, the names the DNS callback may write now, the service
   // certificate pool, the renewal pass and the callbacks.
   std::unique_ptr<acme::Client> acme;
