@@ -280,6 +280,72 @@ TEST(MailHealth, LiveServerAndDomainChecks) {
       true);
 }
 
+// The service rows follow the active stack's catalogue entry; nothing listens here.
+TEST(MailHealth, ServerRowsFollowTheStack) {
+  system::testing::InPrivateNamespaces(
+      [] {
+        struct Case {
+          const char* stack;
+          bool clamav;
+          std::string want;
+        } cases[] = {
+            {"postfix-lean", false,
+             "mh.l_mta:postfix mh.dovecot_lbl:dovecot mh.l_ports "
+             "mh.l_tls_smtps mh.l_ptr"},
+            {"exim-rspamd", false,
+             "mh.l_mta:exim4 mh.dovecot_lbl:dovecot mh.l_rspamd:rspamd "
+             "mh.l_ports mh.l_tls_smtps mh.l_ptr"},
+            {"postfix-rspamd", true,
+             "mh.l_mta:postfix mh.dovecot_lbl:dovecot "
+             "mh.l_rspamd:rspamd mh.l_clamav:clamav-daemon mh.l_ports "
+             "mh.l_tls_smtps mh.l_ptr"},
+            {"", false,
+             "mh.l_mta:exim4 mh.dovecot_lbl:dovecot mh.l_rspamd:rspamd mh.l_ports "
+             "mh.l_tls_smtps mh.l_ptr"},
+            {"postfixish", false,
+             "mh.l_mta:exim4 mh.dovecot_lbl:dovecot mh.l_rspamd:rspamd "
+             "mh.l_ports mh.l_tls_smtps mh.l_ptr"},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.stack);
+          MailFixture f;
+          f.set([&](config::Config& cfg) {
+            cfg.Mail.Stack = c.stack;
+            cfg.Mail.ClamAV = c.clamav;
+          });
+          dns::Manager dns(*f.store);
+          std::vector<std::string> asked;
+          MailHealth h({.cfg = f.cfg,
+                        .dns = dns,
+                        .mail = *f.mail,
+                        .queryUnit =
+                            [&](const std::string& u) {
+                              asked.push_back(u);
+                              // Known and running, but dovecot is not installed.
+                              return UnitStatus{.Known = u != "dovecot", .Active = true};
+                            },
+                        .sendIP = {}});
+          auto rows = h.checkMailServer();
+          std::string got;
+          size_t unit = 0;
+          for (const HealthRow& r : rows) {
+            got += (got.empty() ? "" : " ") + r.Label.Key;
+            if (r.Label.Key != "mh.l_ports" && r.Label.Key != "mh.l_tls_smtps" &&
+                r.Label.Key != "mh.l_ptr" && unit < asked.size())
+              got += ":" + asked[unit++];
+          }
+          EXPECT_EQ(got, c.want);
+          ASSERT_GE(rows.size(), 2u);
+          EXPECT_EQ(rows[0].Status, "ok");
+          EXPECT_EQ(rows[1].Detail.Key, "mh.svc_notinstalled");
+          EXPECT_EQ(arg(rows[0].Label, "n"),
+                    std::string(c.stack).starts_with("postfix-") ? "Postfix" : "Exim");
+          EXPECT_EQ(rows.back().Detail.Key, "mh.ptr_noip");
+        }
+      },
+      /*net=*/true);
+}
+
 TEST(MailHealth, UnansweredProbesEndWithinTheirBounds) {
   system::testing::InPrivateNamespaces(
       [] {

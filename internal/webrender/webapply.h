@@ -43,12 +43,6 @@ class WebmailHostSource {
   virtual std::vector<WebmailHostRecord> List() const = 0;
 };
 
-// The stand-in until the mail subsystem keeps webmail hosts: there are none.
-class NoWebmailHosts : public WebmailHostSource {
- public:
-  std::vector<WebmailHostRecord> List() const override { return {}; }
-};
-
 // What applyWeb needs besides the configuration. Absent functions do nothing or answer the
 // documented default.
 struct WebApplyDeps {
