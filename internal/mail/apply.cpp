@@ -402,8 +402,8 @@ base::Result<void> Manager::reloadServices(bool changed, base::Writer& log) cons
     return base::Err(r.error().Wrap("dovecot reload failed"));
   }
   std::string unit = stack.MTAUnit();
-  bool postfix = base::Exists("/usr/sbin/postfix") || base::Exists("/usr/lib/postfix/sbin/master");
-  if (base::Exists("/usr/sbin/" + unit) || postfix) {
+  bool present = stack.MTA == "postfix" ? postfixInstalled() : base::Exists("/usr/sbin/exim4");
+  if (present) {
     if (auto r = system::RunStream(log, "systemctl", {"reload-or-restart", unit}); !r) {
       return base::Err(r.error().Wrap(unit + " reload failed"));
     }
@@ -414,7 +414,6 @@ base::Result<void> Manager::reloadServices(bool changed, base::Writer& log) cons
 base::Result<void> Manager::Apply(base::Writer& log) {
   std::lock_guard<std::mutex> lock(applyMu());
   MailStack stack = ActiveStack();
-  // Only the Exim writers exist so far; the Postfix stacks are not Ready.
   if ((stack.MTA != "exim" && stack.MTA != "postfix") || !stack.Ready) {
     return base::Err("mail stack {} is not available yet", base::Quote(stack.Key));
   }
@@ -437,6 +436,11 @@ base::Result<void> Manager::Apply(base::Writer& log) {
     }
   }
 
+  if (stack.Antispam == "lean") {
+    if (auto r = writeLeanMilters(log); !r) warn(log, "lean milters", r.error());
+    if (auto r = writeSieveLean(log); !r) warn(log, "sieve", r.error());
+  }
+
   std::vector<sniEntry> staged = stageSNI();
 
   // A configuration Dovecot refuses never stays: the previous file comes back.
@@ -449,6 +453,10 @@ base::Result<void> Manager::Apply(base::Writer& log) {
     return r;
   }
 
+  if (stack.MTA == "postfix") {
+    TRY(writePostfix(log));
+    return reloadServices(changed, log);
+  }
   // Exim: the lookup files, the certificate maps, then the main file; a rejected configuration
   // takes its lookup files back with it.
   fileSnapshot eximBefore = fileSnapshot::take(eximFiles());
@@ -466,9 +474,10 @@ base::Result<void> Manager::Reload(base::Writer& log) {
   TRY(writePasswd(log));
   MailStack stack = ActiveStack();
   if (stack.MTA == "postfix") {
-    return base::Err("mail stack {} is not available yet", base::Quote(stack.Key));
+    TRY(writePostfix(log));
+  } else {
+    TRY(writeEximLists(log));
   }
-  TRY(writeEximLists(log));
   if (Running()) base::Ignore(system::Systemctl({"reload", "dovecot"}));
   return {};
 }

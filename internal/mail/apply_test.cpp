@@ -17,20 +17,6 @@ namespace fs = std::filesystem;
 using testing::MailFixture;
 using testing::Sh;
 
-TEST(Apply, PostfixStacksAreNotAvailableYet) {
-  for (const char* key : {"postfix-rspamd", "postfix-lean"}) {
-    SCOPED_TRACE(key);
-    MailFixture f;
-    f.set([&](config::Config& c) { c.Mail.Stack = key; });
-    base::StringWriter log;
-    auto r = f.mail->Apply(log);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), std::string("mail stack \"") + key + "\" is not available yet");
-    EXPECT_FALSE(fs::exists(f.root / "dovecot/panel.passwd")) << "nothing is written";
-    EXPECT_FALSE(f.mail->Reload(log));
-  }
-}
-
 TEST(PasswdFile, OneLinePerPlainMailbox) {
   MailFixture f;
   model::Mailbox a = f.box("a@example.test");

@@ -40,6 +40,9 @@ struct MailFixture {
       o.RspamdDKIMDir = root / "rspamd/dkim";
       o.RedisDir = root / "redis";
       o.SystemdDir = root / "systemd";
+      o.PostfixDir = root / "postfix";
+      o.MilterEtcDir = root / "milter-etc";
+      base::Ignore(base::MkdirAll(o.PostfixDir, 0755));
       base::Ignore(base::MkdirAll(o.EximDir, 0755));
       base::Ignore(base::MkdirAll(o.DovecotDir, 0755));
     }

@@ -14,6 +14,8 @@
 // Mailboxes and forwarders are named by their address with every "@" written "_at_"; an address
 // whose name breaks the store's name rule cannot be stored.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,6 +61,10 @@ struct Options {
   std::string RspamdDKIMDir = "/var/lib/rspamd/dkim";
   std::string RedisDir = "/etc/redis";
   std::string SystemdDir = "/etc/systemd/system";
+  std::string PostfixDir = "/etc/postfix";
+  // Where the lean milters' files go: opendkim/, opendkim.conf, opendmarc.conf, default/ and
+  // clamav/clamav-milter.conf.
+  std::string MilterEtcDir = "/etc";
   // What "dovecot --version" says; the installed Dovecot's answer when empty.
   std::function<base::Result<std::string>()> DovecotVersion;
   // Trees owned by accounts: no certificate or key is ever read from below them as root.
@@ -80,6 +86,21 @@ bool ValidHostName(std::string_view name);
 // The pieces of a trusted-networks text: split at spaces, tabs, line feeds, commas and
 // semicolons, empty pieces dropped, nothing validated.
 std::vector<std::string> ParseTrustedNets(std::string_view text);
+
+// Whether Postfix is on the host ("/usr/sbin/postfix" or its master daemon).
+bool postfixInstalled();
+// The relay host as Postfix writes it: the host in one pair of brackets, then ":port" when
+// given. A value already bracketed stays as it is; a bare IPv6 address is bracketed whole.
+std::string bracketSmarthost(std::string_view smarthost);
+// The restrictions and milters of a Postfix stack by its antispam kind.
+struct postfixStackPolicy {
+  std::string Recipient;
+  std::string Extra;
+  std::string Milters;
+};
+postfixStackPolicy postfixPolicy(std::string_view antispam, bool clamav);
+// The uid and gid of a system user; 0 and 0 when there is none.
+std::pair<uid_t, gid_t> luser(const std::string& name);
 
 // Whether rspamd ("/usr/bin/rspamd" or "/usr/sbin/rspamd") or ClamAV's daemon is installed.
 bool rspamdInstalled();
@@ -139,6 +160,28 @@ class Manager {
   // file, the lookup files and the live file come back as they were before (the lookup files as
   // snapshot, when given, holds them).
   base::Result<void> writeExim(base::Writer& log) const;
+  // The Postfix configuration: main.cf, master.cf, the lookup tables and their maps, the relay
+  // credentials and the TLS and per-host certificate copies. The files replaced are put back
+  // when "postfix check" refuses the new set.
+  base::Result<void> writePostfix(base::Writer& log) const;
+  base::Result<void> writePostfixVAlias(base::Writer& log) const;
+  // The per-host certificates as key, certificate and chain in sni.d and their map; whether a
+  // host was staged.
+  base::Result<bool> stagePostfixSNI(base::Writer& log) const;
+  // The files writePostfix replaces.
+  std::vector<std::string> postfixFiles() const;
+
+  // opendkim (tables, keys, settings), opendmarc and clamav-milter settings, then the daemons
+  // enabled and restarted where needed.
+  base::Result<void> writeLeanMilters(base::Writer& log) const;
+  // Writes each signing domain's key and returns the KeyTable and SigningTable texts; changed
+  // is set when a key file changed.
+  std::pair<std::string, std::string> buildOpendkimTables(uid_t uid, gid_t gid, bool& changed,
+                                                          base::Writer& log) const;
+  void restartLeanMilters(bool dkimChanged, bool dmarcChanged, bool clamChanged,
+                          base::Writer& log) const;
+  void restartClamavMilter(bool changed, base::Writer& log) const;
+
   // rspamd's local settings (redis, Bayes, greylisting, controller, actions, antivirus, SPF
   // weight, Authentication-Results); whether a file changed.
   base::Result<bool> writeRspamd() const;
@@ -174,6 +217,13 @@ class Manager {
   // Installs the active stack's packages, applies the configuration, starts the services and
   // records the install ledger entry "mail".
   base::Result<void> Install(base::Writer& log);
+  // Moves to the stack of key, rolling back to the current one when the new one cannot be
+  // installed, applied or tested.
+  base::Result<void> Switch(std::string_view key, base::Writer& log);
+  // Purges the active stack's packages and configuration; mail records and Maildirs stay.
+  base::Result<void> Uninstall(base::Writer& log);
+  // Installs ClamAV when [mail] clamav wants it, then applies.
+  base::Result<void> ApplyAntivirus(base::Writer& log);
 
   // The Dovecot password file, mode 0640, group dovecot.
   base::Result<void> writePasswd(base::Writer& log) const;

@@ -85,7 +85,7 @@ std::vector<MailStack> MailStacks() {
   pr.Packages = withDovecot({"postfix", "rspamd", "redis-server"});
   pr.Services = {"postfix", "dovecot", "rspamd", "redis-server"};
   pr.Redis = true;
-  pr.Ready = false;  // its writers are not built yet
+  pr.Ready = true;
 
   MailStack& lean = out[2];
   lean.Key = "postfix-lean";
@@ -107,7 +107,7 @@ std::vector<MailStack> MailStacks() {
                                "postfix-policyd-spf-python", "postgrey"});
   lean.Services = {"postfix", "dovecot", "opendkim", "opendmarc", "postgrey"};
   lean.Redis = false;
-  lean.Ready = false;  // its writers are not built yet
+  lean.Ready = true;
   return out;
 }
 

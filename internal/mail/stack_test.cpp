@@ -25,7 +25,7 @@ TEST(MailStacks, CatalogueAndLookup) {
     EXPECT_EQ(s.Traits.size(), 4u);
     EXPECT_EQ(s.Packages.back(), "dovecot-managesieved");
     if (s.MTA == "postfix") {
-      EXPECT_FALSE(s.Ready);  // no writers for Postfix yet
+      EXPECT_TRUE(s.Ready);
       EXPECT_EQ(s.MTAUnit(), "postfix");
     }
   }
