@@ -21,6 +21,8 @@ base::Result<void> aptInstall(base::Writer& log, const std::vector<std::string>&
   return system::RunStream(log, "env", args);
 }
 
+}  // namespace
+
 ledger::Entry mailLedgerEntry(const MailStack& stack) {
   ledger::Entry e;
   e.Component = "mail";
@@ -41,8 +43,6 @@ ledger::Entry mailLedgerEntry(const MailStack& stack) {
   e.Dirs = {"/etc/exim4", "/etc/dovecot", "/etc/rspamd", "/etc/opendkim", "/etc/postfix"};
   return e;
 }
-
-}  // namespace
 
 base::Result<void> Manager::Install(base::Writer& log) {
   MailStack stack = ActiveStack();

@@ -25,6 +25,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/ledger/ledger.h"
 #include "internal/mail/stack.h"
 #include "internal/model/mail.h"
 #include "internal/state/decoded.h"
@@ -86,6 +87,10 @@ bool ValidHostName(std::string_view name);
 // The pieces of a trusted-networks text: split at spaces, tabs, line feeds, commas and
 // semicolons, empty pieces dropped, nothing validated.
 std::vector<std::string> ParseTrustedNets(std::string_view text);
+
+// The install ledger entry of the mail server on stack: what Install recorded and what
+// Uninstall removes.
+ledger::Entry mailLedgerEntry(const MailStack& stack);
 
 // Whether Postfix is on the host ("/usr/sbin/postfix" or its master daemon).
 bool postfixInstalled();

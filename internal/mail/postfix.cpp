@@ -381,6 +381,7 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
         "file cannot hold");
   }
 
+  TRY(base::MkdirAll(dir, 0755));
   fileSnapshot before = fileSnapshot::take(postfixFiles());
   auto restore = [&] { base::Ignore(before.restore()); };
 

@@ -1,0 +1,240 @@
+// The Postfix stacks for real. Postfix and Exim cannot be installed side by side, so the test
+// runs in a private mount namespace whose /usr, /etc, /var, /run and /opt are throw-away
+// overlays over the host's: the packages are downloaded first, then the network namespace is
+// left for one with only loopback, and the package manager installs and purges from its cache
+// inside the overlays. Daemons run through the service-manager stand-in. Nothing outlives the
+// namespace.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/base/io.h"
+#include "internal/ledger/ledger.h"
+#include "internal/mail/mail_testing.h"
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::mail {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MailFixture;
+using testing::Sh;
+
+constexpr const char* kLeanPkgs =
+    "postfix postfix-pcre bogofilter opendkim opendkim-tools opendmarc "
+    "postfix-policyd-spf-python postgrey";
+constexpr const char* kRemovedPkgs = "exim4-daemon-heavy exim4-base exim4-config rspamd redis-server";
+
+// Runs body as root in the overlay namespace described above; false from ready() when the
+// packages could not be fetched (no mirror reachable), in which case body does not run.
+void InPackageOverlay(const std::function<void()>& body) {
+  system::testing::TempDir scratch("mail-overlay");
+  system::testing::InPrivateNamespaces([&] {
+    system::testing::MountTmpfs(scratch.path());
+    for (const char* dir : {"/usr", "/etc", "/var", "/run", "/opt", "/srv"}) {
+      system::testing::MountThrowAwayOverlay(scratch.path(), dir);
+    }
+    system::testing::MountTmpfs("/home");
+    int st = 0;
+    std::string out = Sh(std::string("flock /tmp/apt.lock env DEBIAN_FRONTEND=noninteractive "
+                                     "apt-get -q install -d -y --no-install-recommends ") +
+                             kLeanPkgs +
+                             " && flock /tmp/apt.lock env DEBIAN_FRONTEND=noninteractive "
+                             "apt-get -q install -d -y --reinstall --no-install-recommends " +
+                             kRemovedPkgs,
+                         &st);
+    if (st != 0) {
+      std::printf("packages could not be downloaded; Postfix not tested:\n%s\n", out.c_str());
+      GTEST_SKIP();
+    }
+    if (::unshare(CLONE_NEWNET) != 0) system::testing::FailChild("unshare net");
+    if (std::system("ip link set lo up") != 0) system::testing::FailChild("lo up");
+    body();
+  });
+}
+
+size_t maildirCount(const std::string& maildir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(maildir + "/new", ec)) n += e.is_regular_file();
+  return n;
+}
+
+bool eventually(const std::function<bool()>& cond, int tenths = 150) {
+  for (int i = 0; i < tenths; ++i) {
+    if (cond()) return true;
+    ::usleep(100000);
+  }
+  return false;
+}
+
+std::string swaks(const std::string& to) {
+  int st = 0;
+  std::string out = Sh("swaks --to " + to + " --from info@example.test --server 127.0.0.1:25 " +
+                           "--timeout 20 --h-Subject 'live test'",
+                       &st);
+  return st == 0 ? "" : out;
+}
+
+bool listening(int port) {
+  return Sh("ss -Hltn").find(":" + std::to_string(port) + " ") != std::string::npos;
+}
+
+TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
+  InPackageOverlay([] {
+    MailFixture f(true);
+    ledger::Init(*f.store);
+    f.set([](config::Config& c) {
+      c.Mail.Hostname = "";
+      c.Panel.Hostname = "mail.example.test";
+      c.Mail.VerifySenderHeaders = false;  // no DNS in here
+    });
+    auto c = f.cfg.Get();
+    testing::SelfSigned("mail.example.test", c->Path(c->TLS.Cert), c->Path(c->TLS.Key));
+    Sh("install -d -o redis -g redis /var/log/redis /run/redis; "
+       "install -d -o Debian-exim -g adm /var/log/exim4; "
+       "install -d -o _rspamd -g _rspamd /var/log/rspamd");
+    // What systemd's generators make on a host: Exim's unit from its init script, and the
+    // Postfix instance behind the packaged postfix.service.
+    testing::WriteFileForTest("/etc/systemd/system/exim4.service",
+                              "[Unit]\nDescription=exim\n[Service]\nType=forking\n"
+                              "RemainAfterExit=yes\nExecStart=/etc/init.d/exim4 start\n"
+                              "ExecStop=/etc/init.d/exim4 stop\n"
+                              "ExecReload=/etc/init.d/exim4 reload\n");
+    testing::WriteFileForTest("/etc/systemd/system/postfix.service",
+                              "[Unit]\nDescription=postfix\n[Service]\nType=forking\n"
+                              "RemainAfterExit=yes\nExecStart=/usr/sbin/postfix start\n"
+                              "ExecStop=/usr/sbin/postfix stop\n"
+                              "ExecReload=/usr/sbin/postfix reload\n");
+    int st = 0;
+    std::string out = Sh("useradd -m -s /bin/sh alice && id -u alice", &st);
+    ASSERT_EQ(st, 0) << out;
+    int uid = std::stoi(out);
+    std::string maildir = "/home/alice/mail/example.test/info";
+    Sh("install -d -o alice -g alice /home/alice/mail /home/alice/mail/example.test " + maildir);
+    model::Mailbox box = f.box("info@example.test", "alice", maildir);
+    box.UID = box.GID = uid;
+    box.PassHash = HashPassword("correct horse").value();
+    ASSERT_TRUE(f.mail->Save(box));
+    f.domain("example.test", "alice", "server");
+    {
+      model::MailDomain d = *state::Load<model::MailDomain>(*f.store, kDomainKind,
+                                                              "example.test");
+      d.DKIMKey = GenerateDKIM().value().PrivatePEM;
+      ASSERT_TRUE(state::Save(*f.store, kDomainKind, d.Domain, d));
+    }
+
+    base::StringWriter log;
+    auto r = f.mail->Install(log);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+
+    // Exim + rspamd → Postfix + lean milters.
+    log = {};
+    r = f.mail->Switch("postfix-lean", log);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    EXPECT_NE(log.str().find("==> switched to Postfix + lean milters\n"), std::string::npos);
+    EXPECT_NE(log.str().find("==> removing the old Exim stack\n"), std::string::npos);
+    EXPECT_NE(log.str().find("==> removing rspamd + Redis"), std::string::npos);
+    EXPECT_EQ(f.cfg.Get()->Mail.Stack, "postfix-lean");
+    EXPECT_FALSE(fs::exists("/etc/exim4"));
+    EXPECT_FALSE(fs::exists("/usr/sbin/exim4"));
+    EXPECT_FALSE(fs::exists("/usr/bin/rspamd"));
+    EXPECT_EQ(Sh("ls /tmp/panel-debconf-* 2>/dev/null"), "") << "no debconf seed stays";
+    out = Sh("postfix check", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, "") << "postfix check warns";
+    out = Sh("postconf -n 2>&1 >/dev/null");
+    EXPECT_EQ(out, "") << "postconf warns";
+    out = Sh("postconf -h smtpd_milters");
+    EXPECT_EQ(out, "inet:127.0.0.1:8891, inet:127.0.0.1:8893\n");
+    out = Sh("opendkim -n", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(f.read("/etc/opendkim/SigningTable").find("*@example.test mail._domainkey."),
+              std::string::npos);
+    ASSERT_TRUE(eventually([] { return listening(25); })) << Sh("ss -Hltn") << log.str();
+    EXPECT_EQ(swaks("info@example.test"), "");
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 1; }))
+        << f.read("/var/log/mail.log");
+
+    // Postfix + lean milters → Postfix + rspamd: only the milters go.
+    log = {};
+    r = f.mail->Switch("postfix-rspamd", log);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    EXPECT_NE(log.str().find("==> removing the lean milters"), std::string::npos);
+    EXPECT_EQ(log.str().find("==> removing the old Postfix stack"), std::string::npos);
+    EXPECT_FALSE(fs::exists("/etc/opendkim"));
+    EXPECT_FALSE(fs::exists("/etc/opendkim.conf"));
+    EXPECT_FALSE(fs::exists("/etc/opendmarc.conf"));
+    out = Sh("postfix check", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(Sh("postconf -n 2>&1 >/dev/null"), "");
+    EXPECT_EQ(Sh("postconf -h smtpd_milters"), "inet:127.0.0.1:11332\n");
+    ASSERT_TRUE(eventually([] { return listening(25); })) << Sh("ss -Hltn");
+    EXPECT_EQ(swaks("info@example.test"), "");
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 2; }))
+        << f.read("/var/log/mail.log");
+
+    // A switch whose packages cannot be installed comes back to where it began.
+    {
+      system::testing::FakeTools broken;
+      broken.Add("apt-get", "exit 100");
+      log = {};
+      r = f.mail->Switch("exim-rspamd", log);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "switch failed (package install failed) — rolled back to Postfix + rspamd "
+                "(milter)");
+      EXPECT_NE(log.str().find("!! package install failed — rolling back to Postfix + rspamd "
+                               "(milter)\n"),
+                std::string::npos);
+      EXPECT_EQ(f.cfg.Get()->Mail.Stack, "postfix-rspamd");
+    }
+    ASSERT_TRUE(eventually([] { return listening(25); })) << Sh("ss -Hltn") << log.str();
+    EXPECT_EQ(swaks("info@example.test"), "");
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 3; }));
+
+    // The log Postfix wrote, for the collector's fixtures.
+    if (const char* keep = std::getenv("MAIL_LOG_FIXTURE_DIR")) {
+      Sh(std::string("cp /var/log/mail.log ") + keep + "/postfix-maillog");
+    }
+
+    // Postfix + rspamd → Exim + rspamd: Postfix goes, rspamd stays.
+    log = {};
+    r = f.mail->Switch("exim-rspamd", log);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    EXPECT_NE(log.str().find("==> removing the old Postfix stack\n"), std::string::npos);
+    EXPECT_EQ(log.str().find("==> removing rspamd"), std::string::npos);
+    EXPECT_FALSE(fs::exists("/etc/postfix"));
+    EXPECT_TRUE(fs::exists("/usr/bin/rspamd"));
+    out = Sh("/usr/sbin/exim4 -bV", &st);
+    EXPECT_EQ(st, 0) << out;
+    ASSERT_TRUE(eventually([] { return listening(25); })) << Sh("ss -Hltn");
+    EXPECT_EQ(swaks("info@example.test"), "");
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 4; }))
+        << f.read("/var/log/exim4/mainlog");
+    if (const char* keep = std::getenv("MAIL_LOG_FIXTURE_DIR")) {
+      Sh(std::string("cp /var/log/exim4/mainlog ") + keep + "/exim-mainlog");
+    }
+
+    // Removing the mail server purges the stack and leaves the mailboxes.
+    log = {};
+    r = f.mail->Uninstall(log);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    EXPECT_FALSE(f.cfg.Get()->Mail.Installed);
+    EXPECT_EQ(f.cfg.Get()->Mail.Stack, "");
+    EXPECT_FALSE(fs::exists("/usr/sbin/exim4"));
+    EXPECT_FALSE(fs::exists("/etc/dovecot"));
+    EXPECT_EQ(maildirCount(maildir), 4u);
+    EXPECT_TRUE(f.mail->Exists("info@example.test"));
+    r = f.mail->Uninstall(log);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "no mail server is installed");
+  });
+}
+
+}  // namespace
+}  // namespace panel::mail
