@@ -142,11 +142,11 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_FALSE(fs::exists("/etc/exim4"));
     EXPECT_FALSE(fs::exists("/usr/sbin/exim4"));
     EXPECT_FALSE(fs::exists("/usr/bin/rspamd"));
-    EXPECT_EQ(Sh("ls /tmp/panel-debconf-* 2>/dev/null"), "") << "no debconf seed stays";
+    EXPECT_EQ(Sh("find /tmp -maxdepth 1 -name 'panel-debconf-*'"), "") << "no debconf seed stays";
     out = Sh("postfix check", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "") << "postfix check warns";
-    out = Sh("postconf -n 2>&1 >/dev/null");
+    out = Sh("(postconf -n >/dev/null)");
     EXPECT_EQ(out, "") << "postconf warns";
     out = Sh("postconf -h smtpd_milters");
     EXPECT_EQ(out, "inet:127.0.0.1:8891, inet:127.0.0.1:8893\n");
@@ -171,7 +171,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     out = Sh("postfix check", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "");
-    EXPECT_EQ(Sh("postconf -n 2>&1 >/dev/null"), "");
+    EXPECT_EQ(Sh("(postconf -n >/dev/null)"), "");
     EXPECT_EQ(Sh("postconf -h smtpd_milters"), "inet:127.0.0.1:11332\n");
     ASSERT_TRUE(eventually([] { return listening(25); })) << Sh("ss -Hltn");
     EXPECT_EQ(swaks("info@example.test"), "");
