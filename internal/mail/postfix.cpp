@@ -68,9 +68,10 @@ smtpd_tls_auth_only = yes
 # Relay policy
 smtpd_relay_restrictions = permit_mynetworks, permit_sasl_authenticated, reject_unauth_destination
 smtpd_recipient_restrictions = __RECIPIENT__
-# A login sends only as the domains of the account that owns it.
-smtpd_sender_login_maps = hash:__DIR__/sender_logins
 smtpd_sender_restrictions = __SENDER__
+# A login sends only as the domains of the account that owns it (the submission services).
+smtpd_sender_login_maps = hash:__DIR__/sender_logins
+submission_sender_restrictions = reject_authenticated_sender_login_mismatch, __SENDER__
 smtpd_data_restrictions = reject_unauth_pipelining
 __EXTRA__
 # Milters (rspamd, or opendkim+opendmarc for the lean stack)
@@ -84,11 +85,13 @@ submission inet n       -       y       -       -       smtpd
   -o smtpd_tls_security_level=encrypt
   -o smtpd_sasl_auth_enable=yes
   -o smtpd_client_restrictions=permit_sasl_authenticated,reject
+  -o smtpd_sender_restrictions=$submission_sender_restrictions
 smtps     inet  n       -       y       -       -       smtpd
   -o syslog_name=postfix/smtps
   -o smtpd_tls_wrappermode=yes
   -o smtpd_sasl_auth_enable=yes
   -o smtpd_client_restrictions=permit_sasl_authenticated,reject
+  -o smtpd_sender_restrictions=$submission_sender_restrictions
 policyd-spf unix -      n       n       -       0       spawn
   user=policyd-spf argv=/usr/bin/policyd-spf
 pickup    unix  n       -       y       60      1       pickup
@@ -499,7 +502,7 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
                 {"__ALIAS_DOMAINS__", join(aliasDomains, " ")},
                 {"__SNI__", sni ? "tls_server_sni_maps = hash:" + dir + "/sni\n" : std::string()},
                 {"__RECIPIENT__", policy.Recipient},
-                {"__SENDER__", "reject_authenticated_sender_login_mismatch, " + sender},
+                {"__SENDER__", sender},
                 {"__EXTRA__", extra},
                 {"__MILTERS__", policy.Milters}});
   if (auto r = writeAtomicOwned(dir + "/main.cf", main, 0644, 0); !r) {

@@ -177,6 +177,18 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(swaks("info@example.test"), "");
     EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 2; }))
         << f.read("/var/log/mail.log");
+    // A login submits as its own account's domains only.
+    ASSERT_TRUE(eventually([] { return listening(587); })) << Sh("ss -Hltn");
+    std::string submit =
+        "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user info@example.test "
+        "--auth-password 'correct horse' --to info@example.test --timeout 20 --from ";
+    out = Sh(submit + "someone@elsewhere.test", &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("not owned by user info@example.test"), std::string::npos) << out;
+    out = Sh(submit + "info@example.test", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 3; }))
+        << f.read("/var/log/mail.log");
 
     // A switch whose packages cannot be installed comes back to where it began.
     {
@@ -195,7 +207,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     }
     ASSERT_TRUE(eventually([] { return listening(25); })) << Sh("ss -Hltn") << log.str();
     EXPECT_EQ(swaks("info@example.test"), "");
-    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 3; }));
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 4; }));
 
     // The log Postfix wrote, for the collector's fixtures.
     if (const char* keep = std::getenv("MAIL_LOG_FIXTURE_DIR")) {
@@ -214,7 +226,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(st, 0) << out;
     ASSERT_TRUE(eventually([] { return listening(25); })) << Sh("ss -Hltn");
     EXPECT_EQ(swaks("info@example.test"), "");
-    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 4; }))
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 5; }))
         << f.read("/var/log/exim4/mainlog");
     if (const char* keep = std::getenv("MAIL_LOG_FIXTURE_DIR")) {
       Sh(std::string("cp /var/log/exim4/mainlog ") + keep + "/exim-mainlog");
@@ -228,7 +240,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(f.cfg.Get()->Mail.Stack, "");
     EXPECT_FALSE(fs::exists("/usr/sbin/exim4"));
     EXPECT_FALSE(fs::exists("/etc/dovecot"));
-    EXPECT_EQ(maildirCount(maildir), 4u);
+    EXPECT_EQ(maildirCount(maildir), 5u);
     EXPECT_TRUE(f.mail->Exists("info@example.test"));
     r = f.mail->Uninstall(log);
     ASSERT_FALSE(r);

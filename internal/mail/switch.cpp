@@ -28,13 +28,17 @@ base::Result<void> aptGet(base::Writer& log, bool downloadOnly,
   return system::RunStream(log, "env", args);
 }
 
-// The names dpkg knows as installed: a name apt does not know would abort the whole purge.
+// The names dpkg has on the host, installed or removed with their configuration files kept
+// (as an MTA another one replaced is): a name apt does not know would abort the whole purge,
+// and one left with its configuration would not get its files back when installed again.
 std::vector<std::string> installedOnly(const std::vector<std::string>& pkgs) {
   std::vector<std::string> out;
   for (const std::string& p : pkgs) {
     if (p.empty()) continue;
     auto st = system::RunOutput("dpkg-query", {"-W", "-f=${Status}", p});
-    if (st && base::TrimSpace(*st).ends_with(" installed")) out.push_back(p);
+    if (!st) continue;
+    std::string_view status = base::TrimSpace(*st);
+    if (status.ends_with(" installed") || status.ends_with(" config-files")) out.push_back(p);
   }
   return out;
 }
