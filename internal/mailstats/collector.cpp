@@ -182,7 +182,8 @@ Collector::Collector(std::string d, SourceFn src, LocalFn local)
 void Collector::Run(std::chrono::seconds period, const std::atomic<bool>* stop) {
   while (true) {
     Collect();
-    for (auto waited = std::chrono::seconds(0); waited < period; waited += std::chrono::seconds(1)) {
+    for (auto waited = std::chrono::seconds(0); waited < period;
+         waited += std::chrono::seconds(1)) {
       if (stop && stop->load()) return;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -339,7 +340,8 @@ void Collector::parseExim(std::string_view line, const std::set<std::string, std
     for (size_t i = 3; i < words.size(); ++i) {
       if (words[i].starts_with("S=")) {
         t.size = parseInt(words[i].substr(2));
-      } else if (words[i].starts_with("A=dovecot") && words[i].find(':') != std::string_view::npos) {
+      } else if (words[i].starts_with("A=dovecot") &&
+                 words[i].find(':') != std::string_view::npos) {
         t.box = lower(words[i].substr(words[i].rfind(':') + 1));
       }
     }
@@ -359,7 +361,13 @@ void Collector::parseExim(std::string_view line, const std::set<std::string, std
   auto it = pending.find(id);
   txn* t = it == pending.end() ? nullptr : &it->second;
   if (t) t->seen = std::max(t->seen, when);
-  deliver(touched, local, t, trimTo(words[2]), status, when);
+  // A local delivery names the address it was routed to ("info"), then the address the
+  // message was sent to in angle brackets; that one carries the domain.
+  std::string_view rcpt = words[2];
+  if (rcpt.find('@') == std::string_view::npos && words.size() > 3 && words[3].starts_with("<")) {
+    rcpt = words[3];
+  }
+  deliver(touched, local, t, trimTo(rcpt), status, when);
 }
 
 void Collector::ingest(const Source& src, Touched& touched) {
@@ -383,15 +391,15 @@ void Collector::ingest(const Source& src, Touched& touched) {
   auto local = localFn ? localFn() : std::set<std::string, std::less<>>{};
   bool exim = src.MTA == "exim";
   int64_t nowUnix = now().Unix();
-  // The position reached: just behind the last whole line read. A line still being written
-  // (no line feed yet) is read again by the next pass; one longer than the limit stops the
-  // reading there.
+  // The position reached: just behind the last whole line read, so that no line counts twice.
+  // A line still being written (no line feed yet) is read by the next pass; one longer than the
+  // limit is passed over whole, and the lines behind it are read.
   int64_t reached = start;
   std::string buf;
   buf.reserve(1 << 16);
   std::string chunk(1 << 16, '\0');
-  bool stopped = false;
-  while (!stopped) {
+  bool skipping = false;  // inside an over-long line
+  while (true) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n <= 0) break;
     buf.append(chunk.data(), static_cast<size_t>(n));
@@ -400,24 +408,29 @@ void Collector::ingest(const Source& src, Touched& touched) {
       size_t lf = buf.find('\n', pos);
       if (lf == std::string::npos) break;
       std::string_view line(buf.data() + pos, lf - pos);
-      if (line.size() > kMaxLine) {
-        stopped = true;
-        break;
-      }
-      if (exim) {
-        parseExim(line, local, touched);
-      } else {
-        parsePostfix(line, local, touched, nowUnix);
+      if (skipping) {
+        skipping = false;
+      } else if (line.size() <= kMaxLine) {
+        if (exim) {
+          parseExim(line, local, touched);
+        } else {
+          parsePostfix(line, local, touched, nowUnix);
+        }
       }
       reached += static_cast<int64_t>(lf - pos + 1);
       pos = lf + 1;
     }
     buf.erase(0, pos);
-    if (buf.size() > kMaxLine) stopped = true;
+    if (buf.size() > kMaxLine) {
+      // Far too long to be a log line: dropped as it is read, counted as read once its line
+      // feed comes.
+      reached += static_cast<int64_t>(buf.size());
+      buf.clear();
+      skipping = true;
+    }
   }
   ::close(fd);
-  offsets[src.Path] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                       reached};
+  offsets[src.Path] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), reached};
 }
 
 void Collector::Collect() {

@@ -170,7 +170,8 @@ std::string dayJSON(const Day& d) {
   j["sp"] = d.Spam;
   if (!d.Boxes.empty()) {
     json boxes = json::object();
-    for (const auto& [addr, b] : d.Boxes) boxes[addr] = {{"s", b.Sent}, {"r", b.Recv}, {"b", b.Bytes}};
+    for (const auto& [addr, b] : d.Boxes)
+      boxes[addr] = {{"s", b.Sent}, {"r", b.Recv}, {"b", b.Bytes}};
     j["mb"] = std::move(boxes);
   }
   j["sz"] = d.Sizes;

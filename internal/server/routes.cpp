@@ -21,6 +21,7 @@
 #include "internal/server/dns/domains.h"
 #include "internal/server/mail/forwarders.h"
 #include "internal/server/mail/mail_health.h"
+#include "internal/server/mail/queue.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/webmail.h"
 #include "internal/server/jobs/dashboard.h"
@@ -127,6 +128,14 @@ void Server::routes() {
   handle("/app/webmail-sso", requireAuth(guarded(webmailPages, &WebmailPages::handleWebmailSSO)));
   handle("/app/svcssl/content", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcContent)));
   handle("/app/svcssl/download", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcDownload)));
+  handle("/app/observability-mail-queue",
+         requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailQueue)));
+  handle("/app/observability-mail-action",
+         requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailAction)));
+  handle("/app/observability-mail-msg",
+         requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailMsg)));
+  handle("/app/observability-mail-learn",
+         requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailLearn)));
   handle("/api/v1/whoami",
          apiRoute([this](W& w, R& r, const apiSession& a) { apiGuard->apiWhoami(w, r, a); },
                   /*write=*/false));

@@ -64,6 +64,7 @@
 #include "internal/server/dns/domains.h"
 #include "internal/server/mail/forwarders.h"
 #include "internal/server/mail/mail_health.h"
+#include "internal/server/mail/queue.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/scope.h"
 #include "internal/server/mail/webmail.h"
@@ -659,6 +660,7 @@ void buildPages(Server& s) {
       .sendIP = [&s] { return s.cfg.Get()->Panel.MainIP; }});
   s.mailHealthPage = std::make_unique<MailHealthPage>(MailHealthPageDeps{
       .health = *s.mailHealth, .mail = *s.mail, .scope = *s.mailScope, .kit = *s.kit, .cfg = s.cfg});
+  s.mailQueuePage = std::make_unique<MailQueuePage>(MailQueuePageDeps{.mail = *s.mail});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(

@@ -131,6 +131,7 @@ class LoginFlow;
 class LoginProtectPage;
 class ForwardersPage;
 class MailboxesPage;
+class MailQueuePage;
 class MailScope;
 class WebmailHostRecords;
 class WebmailPages;
@@ -265,6 +266,7 @@ class Server {
   // The mail health checks and their page.
   std::unique_ptr<mail::MailHealth> mailHealth;
   std::unique_ptr<MailHealthPage> mailHealthPage;
+  std::unique_ptr<MailQueuePage> mailQueuePage;
   // Certificates: the acme.sh client, the names the DNS callback may write now, the service
   // certificate pool, the renewal pass and the callbacks.
   std::unique_ptr<acme::Client> acme;
