@@ -44,6 +44,9 @@ message_size_limit = __SIZE__
 __RELAY__
 # Local mail: our virtual domains delivered to Dovecot LMTP
 virtual_mailbox_domains = hash:__DIR__/virtual_domains
+# Only existing mailboxes (and forwarders) are accepted, so unknown users are refused at RCPT
+# rather than bounced later.
+virtual_mailbox_maps = hash:__DIR__/virtual_mailboxes
 virtual_transport = lmtp:unix:private/dovecot-lmtp
 local_recipient_maps =
 
@@ -254,7 +257,8 @@ std::vector<std::string> Manager::postfixFiles() const {
   for (const char* name : {"main.cf", "master.cf", "mail.crt", "mail.key", "sni"}) {
     out.push_back(d + "/" + name);
   }
-  for (const char* map : {"virtual_domains", "virtual_alias", "sender_logins", "sasl_passwd"}) {
+  for (const char* map :
+       {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins", "sasl_passwd"}) {
     out.push_back(d + "/" + map);
     out.push_back(d + "/" + map + ".db");
   }
@@ -442,6 +446,16 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
         for (const std::string& d : mine) senders["@" + d].push_back(b.Address);
       }
     }
+    std::string mailboxes;
+    if (auto boxes = List()) {
+      for (const model::Mailbox& b : *boxes) {
+        if (PlainAddress(b.Address)) mailboxes += b.Address + "\tOK\n";
+      }
+    }
+    if (auto r = writeAtomicOwned(dir + "/virtual_mailboxes", mailboxes, 0644, 0); !r) {
+      restore();
+      return r;
+    }
     std::string text;
     for (const auto& [key, logins] : senders) {
       text += key + "\t" + join(logins, ", ") + "\n";
@@ -513,7 +527,8 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
     restore();
     return r;
   }
-  for (const char* map : {"virtual_domains", "virtual_alias", "sender_logins"}) {
+  for (const char* map :
+       {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins"}) {
     postmap(log, {"hash:" + dir + "/" + map});
   }
   if (sni) postmap(log, {"-F", "hash:" + dir + "/sni"});

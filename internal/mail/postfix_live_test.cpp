@@ -26,7 +26,8 @@ using testing::Sh;
 constexpr const char* kLeanPkgs =
     "postfix postfix-pcre bogofilter opendkim opendkim-tools opendmarc "
     "postfix-policyd-spf-python postgrey";
-constexpr const char* kRemovedPkgs = "exim4-daemon-heavy exim4-base exim4-config rspamd redis-server";
+constexpr const char* kRemovedPkgs =
+    "exim4-daemon-heavy exim4-base exim4-config rspamd redis-server";
 
 // Runs body as root in the overlay namespace described above; false from ready() when the
 // packages could not be fetched (no mirror reachable), in which case body does not run.
@@ -121,8 +122,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     ASSERT_TRUE(f.mail->Save(box));
     f.domain("example.test", "alice", "server");
     {
-      model::MailDomain d = *state::Load<model::MailDomain>(*f.store, kDomainKind,
-                                                              "example.test");
+      model::MailDomain d = *state::Load<model::MailDomain>(*f.store, kDomainKind, "example.test");
       d.DKIMKey = GenerateDKIM().value().PrivatePEM;
       ASSERT_TRUE(state::Save(*f.store, kDomainKind, d.Domain, d));
     }
@@ -189,6 +189,24 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(st, 0) << out;
     EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 3; }))
         << f.read("/var/log/mail.log");
+    // An unknown local recipient is refused; mail for outside waits for a smarthost that does
+    // not answer.
+    EXPECT_NE(swaks("nobody@example.test"), "");
+    f.set([](config::Config& c) { c.Mail.Smarthost = "127.0.0.1:2525"; });
+    r = f.mail->Apply(log);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(Sh("postconf -h relayhost"), "[127.0.0.1]:2525\n");
+    EXPECT_EQ(swaks("far@remote.test"), "");
+    EXPECT_EQ(swaks("other@remote.test"), "");
+    EXPECT_TRUE(eventually([] {
+      return Sh("postqueue -p").find("(deferred") != std::string::npos ||
+             Sh("postqueue -p").find("Connection refused") != std::string::npos;
+    })) << Sh("postqueue -p");
+    if (const char* keep = std::getenv("MAIL_LOG_FIXTURE_DIR")) {
+      Sh(std::string("postqueue -j > ") + keep + "/postqueue-j; postqueue -p > " + keep +
+         "/postqueue-p");
+    }
+    Sh("postsuper -d ALL");
 
     // A switch whose packages cannot be installed comes back to where it began.
     {
@@ -228,6 +246,13 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(swaks("info@example.test"), "");
     EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 5; }))
         << f.read("/var/log/exim4/mainlog");
+    EXPECT_EQ(swaks("far@remote.test"), "");
+    EXPECT_TRUE(
+        eventually([] { return Sh("exim -bp").find("far@remote.test") != std::string::npos; }));
+    Sh("exim -qff; sleep 2");
+    if (const char* keep = std::getenv("MAIL_LOG_FIXTURE_DIR")) {
+      Sh(std::string("exim -bp > ") + keep + "/exim-bp");
+    }
     if (const char* keep = std::getenv("MAIL_LOG_FIXTURE_DIR")) {
       Sh(std::string("cp /var/log/exim4/mainlog ") + keep + "/exim-mainlog");
     }

@@ -175,8 +175,7 @@ TEST(WritePostfix, StackPolicyAndSenderRules) {
   } cases[] = {
       {"postfix-rspamd", true, false,
        "permit_mynetworks, permit_sasl_authenticated, reject_unauth_destination",
-       "inet:127.0.0.1:11332",
-       "permit_mynetworks, permit_sasl_authenticated", false},
+       "inet:127.0.0.1:11332", "permit_mynetworks, permit_sasl_authenticated", false},
       {"postfix-lean", false, true,
        "permit_mynetworks, permit_sasl_authenticated, reject_unauth_destination, "
        "reject_rbl_client zen.spamhaus.org, check_policy_service unix:private/policyd-spf, "
@@ -228,6 +227,8 @@ TEST(WritePostfix, TablesForwardersCatchAllsAndSenderLogins) {
   base::StringWriter log;
   ASSERT_TRUE(f.mail->writePostfix(log)) << log.str();
   EXPECT_EQ(f.pf("virtual_domains"), "bob.test\tOK\nexample.test\tOK\n");
+  EXPECT_EQ(f.pf("virtual_mailboxes"), "bob@bob.test\tOK\ninfo@example.test\tOK\n");
+  EXPECT_EQ(f.mainValue("virtual_mailbox_maps"), "hash:" + (f.root / "postfix/virtual_mailboxes"));
   EXPECT_EQ(f.pf("virtual_alias"),
             "hi@alias.test\tinfo@example.test\n"
             "sales@example.test\tsales@example.test, d1@example.net, d2@example.net\n"
@@ -254,9 +255,9 @@ TEST(WritePostfix, TablesForwardersCatchAllsAndSenderLogins) {
   std::string master = f.pf("master.cf");
   size_t first = master.find("-o smtpd_sender_restrictions=$submission_sender_restrictions\n");
   ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(master.find("-o smtpd_sender_restrictions=$submission_sender_restrictions\n",
-                        first + 1),
-            std::string::npos);
+  EXPECT_NE(
+      master.find("-o smtpd_sender_restrictions=$submission_sender_restrictions\n", first + 1),
+      std::string::npos);
 }
 
 TEST(WritePostfix, PerHostCertificates) {

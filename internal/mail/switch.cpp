@@ -47,7 +47,7 @@ base::Result<void> aptPurge(base::Writer& log, const std::vector<std::string>& p
   std::vector<std::string> present = installedOnly(pkgs);
   if (present.empty()) return {};
   std::vector<std::string> args = {"DEBIAN_FRONTEND=noninteractive", "apt-get", "-o",
-                                   "DPkg::Lock::Timeout=300", "purge", "-y"};
+                                   "DPkg::Lock::Timeout=300",        "purge",   "-y"};
   args.insert(args.end(), present.begin(), present.end());
   return system::RunStream(log, "env", args);
 }
@@ -123,8 +123,8 @@ base::Result<void> Manager::Switch(std::string_view key, base::Writer& log) {
   // What the old stack used and the new one does not.
   if (current.MTA == "exim" && target.MTA != "exim") {
     say(log, "==> removing the old Exim stack\n");
-    base::Ignore(aptPurge(log, {"exim4-daemon-heavy", "exim4-base", "exim4-config",
-                                "brelvane-exim"}));
+    base::Ignore(
+        aptPurge(log, {"exim4-daemon-heavy", "exim4-base", "exim4-config", "brelvane-exim"}));
     removeTree(opts.EximDir);
   }
   if (current.MTA == "postfix" && target.MTA != "postfix") {

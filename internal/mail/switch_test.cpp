@@ -77,8 +77,9 @@ TEST(Switch, FailuresRollBack) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(),
                 std::string("switch failed (") + c.reason + ") — rolled back to Exim + rspamd");
-      EXPECT_NE(log.str().find(std::string("!! ") + c.reason + " — rolling back to Exim + rspamd\n"),
-                std::string::npos)
+      EXPECT_NE(
+          log.str().find(std::string("!! ") + c.reason + " — rolling back to Exim + rspamd\n"),
+          std::string::npos)
           << log.str();
       EXPECT_EQ(f.cfg.Get()->Mail.Stack, "exim-rspamd");
       EXPECT_EQ(log.str().find("==> removing"), std::string::npos) << "nothing is cleaned up";

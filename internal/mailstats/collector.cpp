@@ -179,15 +179,13 @@ Collector::Collector(std::string d, SourceFn src, LocalFn local)
   loadOffsets();
 }
 
-void Collector::Run(std::chrono::seconds period, const std::atomic<bool>* stop) {
-  while (true) {
+void Collector::Run(std::chrono::seconds period, std::stop_token stop) {
+  while (!stop.stop_requested()) {
     Collect();
-    for (auto waited = std::chrono::seconds(0); waited < period;
+    for (auto waited = std::chrono::seconds(0); waited < period && !stop.stop_requested();
          waited += std::chrono::seconds(1)) {
-      if (stop && stop->load()) return;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    if (stop && stop->load()) return;
   }
 }
 
@@ -256,6 +254,10 @@ void Collector::parsePostfix(std::string_view line, const std::set<std::string, 
   if (colon == std::string_view::npos) return;
   std::string_view text = trim(prog.substr(colon + 1));
   prog = prog.substr(0, colon);
+  // A service with a name of its own logs as "postfix/submission/smtpd[...]": the program is
+  // the last part.
+  if (size_t slash = prog.rfind('/'); slash != std::string_view::npos)
+    prog.remove_prefix(slash + 1);
   thread_local std::vector<std::pair<std::string_view, std::string_view>> kv;
   std::string_view qid;
   if (prog.starts_with("qmgr")) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <set>
 #include <string>
 #include <string_view>
@@ -121,9 +122,8 @@ class Collector {
   // Reads the saved offsets of dir.
   Collector(std::string dir, SourceFn srcFn, LocalFn localFn);
 
-  // Collect at once, then on every tick of period until stop becomes true (checked each
-  // second).
-  void Run(std::chrono::seconds period, const std::atomic<bool>* stop = nullptr);
+  // Collect at once, then on every tick of period until stop is requested.
+  void Run(std::chrono::seconds period, std::stop_token stop);
   // One pass over what the log gained since the last.
   void Collect();
   Report Query(std::string_view domain, base::Time from, base::Time to);

@@ -148,7 +148,7 @@ TEST(Collector, FollowsTheLogAcrossPasses) {
 TEST(Collector, PostfixCounting) {
   std::string lmtp = lineWith("postfix-maillog", {"postfix/lmtp", "status=sent"});
   std::string qmgr = lineWith("postfix-maillog", {"postfix/qmgr", "from=<info@example.test>"});
-  std::string reject = lineWith("postfix-maillog", {"NOQUEUE: reject", "nobody@example.test"});
+  std::string reject = lineWith("postfix-maillog", {"NOQUEUE: reject", "to=<info@example.test>"});
   std::string deferred = lineWith("postfix-maillog", {"status=deferred", "far@remote.test"});
   std::string sasl = lineWith("postfix-maillog", {"sasl_username=info@example.test"});
   std::string cleanup = lineWith("postfix-maillog", {"postfix/cleanup", "message-id="});
@@ -183,7 +183,7 @@ TEST(Collector, PostfixCounting) {
        }},
       // The live rejection with its reason worded as a spam refusal.
       {"a rejection that mentions spam in any case",
-       {replaced(reject, "Recipient address rejected", "Rejected as SPAM")},
+       {replaced(reject, "Sender address rejected", "Rejected as SPAM")},
        "example.test",
        [](const Day& d) {
          EXPECT_EQ(d.Rejected, 1);
@@ -239,7 +239,7 @@ TEST(Collector, EximCounting) {
   f.mta = "exim";
   std::string text = fixture("exim-mainlog");
   std::string arrival = lineWith("exim-mainlog", {" <= info@example.test"});
-  std::string delivery = lineWith("exim-mainlog", {" => info@example.test"});
+  std::string delivery = lineWith("exim-mainlog", {" => info <info@example.test>"});
   ASSERT_FALSE(arrival.empty());
   // The same pair with a process number between the stamp and the identifier is not read.
   f.write(arrival.substr(0, 20) + "[4242] " + arrival.substr(20) + "\n" + delivery.substr(0, 20) +
@@ -251,7 +251,7 @@ TEST(Collector, EximCounting) {
   f.write(text);
   f.c->Collect();
   Day d = f.day("example.test", date);
-  EXPECT_EQ(d.RecvCount, static_cast<int64_t>(count(text, " => info@example.test")));
+  EXPECT_EQ(d.RecvCount, static_cast<int64_t>(count(text, " => info <info@example.test>")));
   EXPECT_EQ(d.Rejected, static_cast<int64_t>(count(text, "rejected RCPT <nobody@example.test>")));
   EXPECT_GT(d.RecvBytes, 0);
   EXPECT_EQ(d.Deferred, static_cast<int64_t>(count(text, " == far@remote.test")));

@@ -21,6 +21,7 @@
 #include "internal/server/dns/domains.h"
 #include "internal/server/mail/forwarders.h"
 #include "internal/server/mail/mail_health.h"
+#include "internal/server/mail/observability.h"
 #include "internal/server/mail/queue.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/webmail.h"
@@ -128,6 +129,13 @@ void Server::routes() {
   handle("/app/webmail-sso", requireAuth(guarded(webmailPages, &WebmailPages::handleWebmailSSO)));
   handle("/app/svcssl/content", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcContent)));
   handle("/app/svcssl/download", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcDownload)));
+  handle("/app/observability-mail", requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMail)));
+  handle("/app/observability-mail-log",
+         requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMailLog)));
+  handle("/app/observability-mail-spam",
+         requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMailSpam)));
+  handle("/app/observability-mail-trace",
+         requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMailTrace)));
   handle("/app/observability-mail-queue",
          requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailQueue)));
   handle("/app/observability-mail-action",

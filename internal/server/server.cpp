@@ -64,7 +64,10 @@
 #include "internal/server/dns/domains.h"
 #include "internal/server/mail/forwarders.h"
 #include "internal/server/mail/mail_health.h"
+#include "internal/server/mail/observability.h"
 #include "internal/server/mail/queue.h"
+#include "internal/codec/codec.h"
+#include "internal/mailstats/collector.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/scope.h"
 #include "internal/server/mail/webmail.h"
@@ -133,6 +136,10 @@ Server::~Server() {
   if (renewalLoop.joinable()) {
     renewalLoop.request_stop();
     renewalLoop.join();
+  }
+  if (mailStatsLoop.joinable()) {
+    mailStatsLoop.request_stop();
+    mailStatsLoop.join();
   }
   // A rotation pass reads and writes the site records.
   if (logRotator.joinable()) {
@@ -661,6 +668,27 @@ void buildPages(Server& s) {
   s.mailHealthPage = std::make_unique<MailHealthPage>(MailHealthPageDeps{
       .health = *s.mailHealth, .mail = *s.mail, .scope = *s.mailScope, .kit = *s.kit, .cfg = s.cfg});
   s.mailQueuePage = std::make_unique<MailQueuePage>(MailQueuePageDeps{.mail = *s.mail});
+  s.mailStats = std::make_unique<mailstats::Collector>(
+      s.cfg.Path("var/mailstats"),
+      [m = s.mail.get()] {
+        return m->ActiveStack().MTA == "postfix"
+                   ? mailstats::Source{"/var/log/mail.log", "postfix"}
+                   : mailstats::Source{"/var/log/exim4/mainlog", "exim"};
+      },
+      [m = s.mail.get()] {
+        std::vector<std::string> local = m->LocalDomains();
+        return std::set<std::string, std::less<>>(local.begin(), local.end());
+      });
+  s.mailObsPage =
+      std::make_unique<MailObsPage>(MailObsPageDeps{.mail = *s.mail, .stats = *s.mailStats});
+  s.events->AddProducer("mailq", std::chrono::seconds(5),
+                        [p = s.mailObsPage.get(), last = std::make_shared<std::string>()]()
+                            -> std::optional<std::string> {
+                          std::string now = codec::EncodeJSON(p->mailMonData());
+                          if (now == *last) return std::nullopt;
+                          *last = now;
+                          return now;
+                        });
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(
@@ -924,6 +952,9 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->cronReconcile = std::jthread([c = srv->crons.get()] { c->reconcileCron(); });
   srv->renewalLoop = std::jthread([r = srv->renewal.get()](std::stop_token st) {
     r->renewalLoop(std::chrono::hours(12), st);
+  });
+  srv->mailStatsLoop = std::jthread([c = srv->mailStats.get()](std::stop_token st) {
+    c->Run(std::chrono::seconds(120), st);
   });
   srv->watchers = startWatchers(*srv);
   srv->usageLoop = std::make_unique<UsageLoop>(

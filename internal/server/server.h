@@ -97,6 +97,9 @@ namespace panel::webstack {
 class Engine;
 }  // namespace panel::webstack
 
+namespace panel::mailstats {
+class Collector;
+}
 namespace panel::server {
 
 // 32 lower-case hexadecimal characters from 16 random bytes; a failing random source ends the
@@ -132,6 +135,7 @@ class LoginProtectPage;
 class ForwardersPage;
 class MailboxesPage;
 class MailQueuePage;
+class MailObsPage;
 class MailScope;
 class WebmailHostRecords;
 class WebmailPages;
@@ -267,6 +271,10 @@ class Server {
   std::unique_ptr<mail::MailHealth> mailHealth;
   std::unique_ptr<MailHealthPage> mailHealthPage;
   std::unique_ptr<MailQueuePage> mailQueuePage;
+  std::unique_ptr<MailObsPage> mailObsPage;
+  // The mail statistics collector and its loop (a pass every two minutes).
+  std::unique_ptr<mailstats::Collector> mailStats;
+  std::jthread mailStatsLoop;
   // Certificates: the acme.sh client, the names the DNS callback may write now, the service
   // certificate pool, the renewal pass and the callbacks.
   std::unique_ptr<acme::Client> acme;

@@ -125,7 +125,8 @@ std::vector<mailQueueMsg> parseEximBp(std::string_view text) {
         m.ID = std::string(ws[2]);
         m.Sender = std::string(ws[3].substr(1, close - 1));
         if (m.Sender.empty()) m.Sender = "<>";
-        m.Queue = "active";
+        // Exim marks a frozen message on its first line: it stays until it is thawed.
+        m.Queue = line.find("*** frozen ***") != std::string_view::npos ? "hold" : "active";
         out.push_back(std::move(m));
         started = true;
         head = true;

@@ -128,6 +128,14 @@ TEST(MailQueueListing, EximParseFilterAndBulk) {
     EXPECT_EQ(filterQueue(msgs, c.filter, c.status).size(), c.want);
   }
 
+  // A frozen message as Exim lists it (taken from a live queue) is held.
+  auto live = parseEximBp(
+      " 0m   871 1xdu7b-0001C2-0f <info@example.test> *** frozen ***\n"
+      "          far@remote.test\n\n");
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].Queue, "hold");
+  EXPECT_EQ(live[0].Rcpts, std::vector<std::string>{"far@remote.test"});
+
   // Only what the listing shows as deferred is removed.
   system::testing::FakeTools tools;
   tools.Add("exim", std::string("[ \"$1\" = -bp ] && printf '") + kEximBp + "'; exit 0");

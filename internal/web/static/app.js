@@ -173,6 +173,7 @@
     dnsrecords: {css: [], js: ['/static/dns_records.js'], ready: () => !!window.panelRecordEditor},
     databases: {css: [], js: ['/static/databases.js'], ready: () => !!window.panelDatabases},
     svcssl: {css: [], js: ['/static/svcssl.js'], ready: () => !!window.panelSvcSSL},
+    mailqueue: {css: [], js: ['/static/mailqueue.js'], ready: () => !!window.panelMailQueue},
   };
   const libLoads = new Map(); // name -> promise of a load in progress or done
 
