@@ -119,7 +119,10 @@ std::vector<mailReasonAgg> parseRspamcStat(std::string_view text) {
     for (const auto& [l, key] : kLabels) {
       if (label != l) continue;
       std::vector<std::string> ws = base::Fields(line.substr(colon + 1));
-      int64_t n = ws.empty() ? 0 : parseCount(ws[0]);
+      // rspamc follows an action's count with ", " and its share.
+      std::string word = ws.empty() ? "" : ws[0];
+      if (!word.empty() && word.back() == ',') word.pop_back();
+      int64_t n = word.empty() ? 0 : parseCount(word);
       out.push_back({std::string(key), n < 0 ? 0 : n});
     }
   }

@@ -31,10 +31,10 @@ TEST(MailObservability, QueueCountsLogLinesAndCounters) {
   }
 
   std::string log;
-  for (int i = 0; i < 500; ++i) log += "line " + std::to_string(i) + (i % 2 ? " SASL" : "") + "\n";
+  for (int i = 0; i < 1000; ++i) log += "line " + std::to_string(i) + (i % 2 ? " SASL" : "") + "\n";
   std::string kept = lastLogLines(log, "sasl", 400);
   EXPECT_EQ(kept.substr(0, kept.find('\n')), "line 201 SASL");
-  EXPECT_EQ(kept.substr(kept.rfind('\n') + 1), "line 499 SASL");
+  EXPECT_EQ(kept.substr(kept.rfind('\n') + 1), "line 999 SASL");
   EXPECT_EQ(lastLogLines("a\nb\n\n", "", 400), "a\nb");
 
   auto stat = parseRspamcStat(
