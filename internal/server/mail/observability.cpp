@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -265,7 +266,11 @@ void MailObsPage::handleObsMail(httpd::ResponseWriter& w, httpd::Request&, const
 void MailObsPage::handleObsMailLog(httpd::ResponseWriter& w, httpd::Request& r,
                                    const auth::Session& s) {
   if (s.Role != "admin") return httpd::Error(w, "forbidden", 403);
-  auto tail = readTail(logPath(), 2097152);
+  // A log the MTA has not written yet holds no lines; one that cannot be read is a failure.
+  std::string path = logPath();
+  struct stat st {};
+  bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  auto tail = missing ? base::Result<std::string>(std::string()) : readTail(path, 2097152);
   if (!tail) return httpd::Error(w, "could not read the mail log", 502);
   std::string filter = lower(base::TrimSpace(r.URL.Query().Get("q")));
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
