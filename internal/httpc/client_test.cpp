@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +27,10 @@ using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The test server: echoes requests as JSON and serves a few fixed paths, over TLS, plain TCP or
-// a unix socket. It prints its port (or "ready") once it listens.
+// The test server: echoes requests as JSON and serves a few fixed paths, over TLS, plain TCP and
+// a unix socket.
 constexpr char kServerScript[] = R"py(
-import http.server, json, socketserver, ssl, sys, time
+import http.server, json, socketserver, ssl, sys, threading, time
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -85,29 +86,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = serve
 
-mode = sys.argv[1]
-if mode == "unix":
-    class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
-        daemon_threads = True
-        def handle_error(self, request, client_address):
-            pass  # clients that hang up early are part of the tests
-    server = Server(sys.argv[2], Handler)
-    print("ready", flush=True)
-else:
-    class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-        def handle_error(self, request, client_address):
-            pass  # clients that hang up early are part of the tests
-    server = Server(("127.0.0.1", 0), Handler)
-    if mode == "tls":
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(sys.argv[2], sys.argv[3])
-        # The handshake happens in the connection's thread, so a refused client blocks nobody.
-        server.socket = ctx.wrap_socket(server.socket, server_side=True,
-                                        do_handshake_on_connect=False)
-    print(server.server_address[1], flush=True)
-server.serve_forever()
+class Threading(socketserver.ThreadingMixIn):
+    daemon_threads = True
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up early are part of the tests
+
+class UnixServer(Threading, socketserver.UnixStreamServer):
+    pass
+
+class TCPServer(Threading, socketserver.TCPServer):
+    allow_reuse_address = True
+
+# One process serves TLS (argv 1 and 2: certificate and key), plain TCP and the unix socket
+# (argv 3), each from its own thread, and prints "<TLS port> <plain port>" once all listen.
+tls = TCPServer(("127.0.0.1", 0), Handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+# The handshake happens in the connection's thread, so a refused client blocks nobody.
+tls.socket = ctx.wrap_socket(tls.socket, server_side=True, do_handshake_on_connect=False)
+plain = TCPServer(("127.0.0.1", 0), Handler)
+unix = UnixServer(sys.argv[3], Handler)
+for server in (tls, plain, unix):
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+print(tls.server_address[1], plain.server_address[1], flush=True)
+threading.Event().wait()
 )py";
 
 std::string run(const std::string& command) {
@@ -203,31 +205,28 @@ class HttpcTest : public ::testing::Test {
     dir->write("server.py", kServerScript);
     server = new Cert(makeCert(*dir, "server"));
     other = new Cert(makeCert(*dir, "other"));
-    tls = new ServerProcess(
-        {"python3", *dir / "server.py", "tls", server->certFile, server->keyFile});
-    plain = new ServerProcess({"python3", *dir / "server.py", "plain"});
-    unixServer = new ServerProcess({"python3", *dir / "server.py", "unix", *dir / "http.sock"});
+    servers = new ServerProcess({"python3", *dir / "server.py", server->certFile, server->keyFile,
+                                 *dir / "http.sock"});
+    std::istringstream ports(servers->line());
+    ports >> tlsPort >> plainPort;
   }
   static void TearDownTestSuite() {
-    delete unixServer;
-    delete plain;
-    delete tls;
+    delete servers;
     delete other;
     delete server;
     delete dir;
   }
   void SetUp() override {
     ASSERT_EQ(server->fingerprint.size(), 64u) << "openssl could not make a certificate";
-    ASSERT_FALSE(tls->line().empty()) << "TLS test server did not start";
-    ASSERT_FALSE(plain->line().empty()) << "test server did not start";
-    ASSERT_EQ(unixServer->line(), "ready");
+    ASSERT_GT(tlsPort, 0) << "test servers did not start: " << servers->line();
+    ASSERT_GT(plainPort, 0) << "test servers did not start: " << servers->line();
   }
 
   static std::string tlsUrl(std::string_view path) {
-    return fmt::format("https://127.0.0.1:{}{}", tls->line(), path);
+    return fmt::format("https://127.0.0.1:{}{}", tlsPort, path);
   }
   static std::string plainUrl(std::string_view path) {
-    return fmt::format("http://127.0.0.1:{}{}", plain->line(), path);
+    return fmt::format("http://127.0.0.1:{}{}", plainPort, path);
   }
   static Client pinned() {
     return Client({.tls = {.verify = Verify::kPin, .pin = server->fingerprint}});
@@ -236,9 +235,9 @@ class HttpcTest : public ::testing::Test {
   static inline base::TempDir* dir;
   static inline Cert* server;
   static inline Cert* other;
-  static inline ServerProcess* tls;
-  static inline ServerProcess* plain;
-  static inline ServerProcess* unixServer;
+  static inline ServerProcess* servers;
+  static inline int tlsPort = 0;
+  static inline int plainPort = 0;
 };
 
 TEST_F(HttpcTest, PinAloneDecidesWhetherTheServerIsTrusted) {
