@@ -205,8 +205,8 @@ class HttpcTest : public ::testing::Test {
     dir->write("server.py", kServerScript);
     server = new Cert(makeCert(*dir, "server"));
     other = new Cert(makeCert(*dir, "other"));
-    servers = new ServerProcess({"python3", *dir / "server.py", server->certFile, server->keyFile,
-                                 *dir / "http.sock"});
+    servers = new ServerProcess(
+        {"python3", *dir / "server.py", server->certFile, server->keyFile, *dir / "http.sock"});
     std::istringstream ports(servers->line());
     ports >> tlsPort >> plainPort;
   }
