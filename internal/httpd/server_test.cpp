@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/allocator/allocator.h"
+#include "internal/base/cpus.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/httpd/conn.h"
@@ -266,20 +267,22 @@ TEST(Server, MovesLargeBodiesBothWays) {
 // left to read: handlers that block on more connections than there are poller threads must not
 // keep a further request from being answered.
 TEST(Server, AnswersWhileManyHTTP2HandlersBlock) {
-  const int holders = static_cast<int>(std::thread::hardware_concurrency()) + 2;
+  const int holders = base::UsableCPUs() + 2;  // the server's poller threads, and more
   Gate started, released;
   TestServer s([&](ResponseWriter& w, Request& r) {
     if (r.URL.Path == "/hold") {
       started.Add();
-      (void)released.WaitFor(1, 10s);
+      (void)released.WaitFor(1, 60s);  // past the wait for the last holder below
     }
     base::Ignore(w.Write("done\n"));
   });
   std::vector<std::unique_ptr<Pipe>> clients;
   for (int i = 0; i < holders; ++i) {
-    clients.push_back(std::make_unique<Pipe>(kCurl + "--http2 '" + s.URL("/hold") + "'"));
+    clients.push_back(
+        std::make_unique<Pipe>("curl -sS -k --max-time 60 --http2 '" + s.URL("/hold") + "'"));
   }
-  ASSERT_TRUE(started.WaitFor(holders));
+  // A dozen curl processes may take a while to start on a loaded machine.
+  ASSERT_TRUE(started.WaitFor(holders, 30s));
   auto o = RunCommand(kCurl + "--max-time 3 --http2 '" + s.URL("/quick") + "'");
   released.Add();
   EXPECT_EQ(o.status, 0);
@@ -1002,7 +1005,7 @@ TEST(Server, QueuesRequestsPastTheHandlerBoundWithBoundedThreads) {
   EXPECT_EQ(slowRuns.load(), 2 * kSlow);  // no stalled request reached its handler
   // The pool's threads, a sender and a standby poller thread for each poller thread whose
   // handler blocks; none per stalled connection or slow request.
-  const int pollers = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  const int pollers = std::max(2, base::UsableCPUs());
   EXPECT_LE(most.load() - before, kBound + 1 + pollers);
 }
 
