@@ -52,6 +52,8 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       COMMENT "Embedding ${dir}"
       VERBATIM)
     target_sources(${target} PRIVATE ${out}/${name}.cpp)
+    # Each embedded tree names its table alike; its data needs no headers of the package.
+    set_source_files_properties(${out}/${name}.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     target_include_directories(${target} PUBLIC ${out})
     target_link_libraries(${target} PUBLIC panel::embed)
   endfunction()

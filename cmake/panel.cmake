@@ -10,25 +10,71 @@
 # -O1 (the libraries they test keep -O2): -O2 adds a quarter to their compile time, and a test's
 # own code runs for microseconds. Benchmarks keep -O2.
 #
-# The test files of a package compile together, PANEL_UNITY_BATCH at a time, into one
-# translation unit (a unity build): each test file spends half of its compile time parsing the
-# same headers, so a batch of eight builds in about a third of the CPU time. The files of a batch
-# share one scope, so two files' helpers (even in anonymous namespaces) need different names;
-# the files of PANEL_UNITY_ALONE below compile by themselves, NO_UNITY compiles all tests of a
-# package so, and -DPANEL_UNITY_BATCH=0 those of the whole tree.
-set(PANEL_UNITY_BATCH 8 CACHE STRING "test files compiled as one unit (0: each alone)")
-# Test files (or patterns) whose helpers share a name with another file's of the same package.
+# The sources of a package, and its test files apart, compile together PANEL_UNITY_BATCH at a
+# time into one translation unit (a unity build): each file spends half of its compile time or
+# more parsing the same headers, so a batch of eight test files builds in about a third of the
+# CPU time, and a batch of library sources in about half. The files of a batch share one scope,
+# so two files' file-local helpers (even in anonymous namespaces) need different names: a clash
+# is an error at best, and at worst a silent overload where a call in one file picks the other
+# file's helper. The files of PANEL_UNITY_ALONE below compile by themselves, NO_UNITY compiles
+# all sources and tests of a package so, and -DPANEL_UNITY_BATCH=0 those of the whole tree.
+set(PANEL_UNITY_BATCH 8 CACHE STRING "files compiled as one unit (0: each alone)")
+# Files (or patterns) with a file-local helper named as one of another file of the same package
+# (one file of each such pair is enough), or as a standard function that the headers of another
+# file bring in (php/ini.cpp's quoted and std::quoted).
 set(PANEL_UNITY_ALONE
     internal/certs/renewal_test.cpp
+    internal/db/install.cpp
+    internal/db/snapshot.cpp
+    internal/dns/bind.cpp
     internal/dns/manager_test.cpp
+    internal/dns/migrate.cpp
+    internal/dns/pdns.cpp
+    internal/dns/records.cpp
     internal/dns/records_test.cpp
+    internal/health/subsystem.cpp
+    internal/jail/cage.cpp
+    internal/mail/apply.cpp
     internal/mail/tls_test.cpp
+    internal/php/ini.cpp
+    internal/server/access/api_page.cpp
+    internal/server/access/login2fa.cpp
+    internal/server/accounts/account.cpp
+    internal/server/accounts/jails.cpp
     internal/server/accounts/jails_test.cpp
+    internal/server/databases/databases.cpp
+    internal/server/databases/dbserver.cpp
+    internal/server/dns/dnssys.cpp
+    internal/server/dns/domains.cpp
+    internal/server/jobs/jobs.cpp
+    internal/server/pgsql/pgdatabases.cpp
+    internal/server/pgsql/pgserver.cpp
+    internal/server/routes.cpp
+    internal/server/sites/editor.cpp
+    internal/server/sites/mods.cpp
+    internal/server/sites/php.cpp
+    internal/server/sites/sites.cpp
     internal/server/sites/sites_live_test.cpp
+    internal/server/system/mail_settings.cpp
     internal/server/webstack/*_test.cpp
+    internal/server/webstack/defvhosts.cpp
+    internal/server/webstack/frontserver.cpp
+    internal/site/dirs.cpp
     internal/site/dnscheck_test.cpp
     internal/site/logs_test.cpp
-    internal/tmpl/tmpl_test.cpp)
+    internal/site/manager.cpp
+    internal/site/snippet.cpp
+    internal/svcman/journalctl.cpp
+    internal/svcman/runtime.cpp
+    internal/svcman/systemd_run.cpp
+    internal/tmpl/escapers.cpp
+    internal/tmpl/tmpl_test.cpp
+    internal/webrender/apply.cpp
+    internal/webstack/apache.cpp
+    internal/webstack/engine.cpp
+    internal/webstack/handlers.cpp
+    internal/webstack/modsecurity.cpp
+    internal/webstack/tuning.cpp)
 function(panel_package name)
   cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "" "DEPS;TEST_DEPS" ${ARGN})
   if(ARG_RECURSE)
@@ -53,6 +99,7 @@ function(panel_package name)
   # interface library, so that it never stops the configure step of the whole tree.
   if(sources)
     add_library(panel_${name} STATIC ${sources})
+    panel_unity(panel_${name})
     target_include_directories(panel_${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(panel_${name} PUBLIC ${ARG_DEPS})
   else()
@@ -85,6 +132,10 @@ macro(panel_unity target)
   if(PANEL_UNITY_BATCH GREATER 1 AND NOT ARG_NO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${PANEL_UNITY_BATCH})
+    # A batch includes its sources, so g++ takes a class of one of them with a member of an
+    # anonymous-namespace type for a header's, which it warns about; the builds with
+    # -DPANEL_UNITY_BATCH=0 still warn where it matters.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     foreach(pattern ${PANEL_UNITY_ALONE})
       file(GLOB alone CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${pattern})
       if(alone)
