@@ -23,6 +23,7 @@
 #include "internal/server/mail/mail_health.h"
 #include "internal/server/mail/observability.h"
 #include "internal/server/mail/queue.h"
+#include "internal/server/mail/mail_domains.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/webmail.h"
 #include "internal/server/jobs/dashboard.h"
@@ -175,6 +176,7 @@ void Server::routes() {
   section("forwarders", page(forwardersPage, &ForwardersPage::handleForwarders));
   section("webmailhosts", page(webmailPages, &WebmailPages::handleWebmailHostsPage));
   section("mail-health", page(mailHealthPage, &MailHealthPage::handleMailHealth));
+  section("mailsettings", page(mailDomainsPage, &MailDomainsPage::handleMailSettings));
   section("stack", page(stackPage, &StackPage::handleStack));
   section("nginx", page(stackPage, &StackPage::handleNginx));
   section("traefik", page(stackPage, &StackPage::handleTraefik));

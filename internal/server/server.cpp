@@ -68,6 +68,7 @@
 #include "internal/server/mail/queue.h"
 #include "internal/codec/codec.h"
 #include "internal/mailstats/collector.h"
+#include "internal/server/mail/mail_domains.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/scope.h"
 #include "internal/server/mail/webmail.h"
@@ -689,6 +690,17 @@ void buildPages(Server& s) {
                           *last = now;
                           return now;
                         });
+  s.mailDomainsPage = std::make_unique<MailDomainsPage>(MailDomainsPageDeps{
+      .mail = *s.mail,
+      .scope = *s.mailScope,
+      .kit = *s.kit,
+      .cfg = s.cfg,
+      .dns = siteSvc.dns,
+      .apply = [m = s.mail.get()](base::Writer& log) { return m->Apply(log); },
+      .hostIPs = [] { return system::ServerIPs(); },
+      .ownerDefaultIP = [&siteSvc](const std::string& owner) {
+        return siteSvc.defaultAddress(owner);
+      }});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(

@@ -136,6 +136,7 @@ class ForwardersPage;
 class MailboxesPage;
 class MailQueuePage;
 class MailObsPage;
+class MailDomainsPage;
 class MailScope;
 class WebmailHostRecords;
 class WebmailPages;
@@ -275,6 +276,7 @@ class Server {
   // The mail statistics collector and its loop (a pass every two minutes).
   std::unique_ptr<mailstats::Collector> mailStats;
   std::jthread mailStatsLoop;
+  std::unique_ptr<MailDomainsPage> mailDomainsPage;
   // Certificates: the acme.sh client, the names the DNS callback may write now, the service
   // certificate pool, the renewal pass and the callbacks.
   std::unique_ptr<acme::Client> acme;

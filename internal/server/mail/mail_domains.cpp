@@ -1,0 +1,255 @@
+#include "internal/server/mail/mail_domains.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/dns/manager.h"
+#include "internal/dns/zone.h"
+#include "internal/mail/mailip.h"
+#include "internal/mail/manager.h"
+#include "internal/server/mail/forwarders.h"
+#include "internal/server/mail/mailboxes.h"
+#include "internal/server/mail/scope.h"
+#include "internal/server/page_kit.h"
+#include "internal/state/state.h"
+
+namespace panel::server {
+namespace {
+
+std::optional<model::MailDomain> loadDomain(mail::Manager& m, std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  auto md = state::Load<model::MailDomain>(m.store(), mail::kDomainKind, name);
+  if (!md) return std::nullopt;
+  return *md;
+}
+
+int64_t priorityOf(std::string_view s) {
+  s = base::TrimSpace(s);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n < 0) return 10;
+  return n;
+}
+
+// The owner of the zone records of owner: the server's zones (no owner) for "admin".
+std::string zoneOwnerOf(std::string_view owner) {
+  return owner == kMailAdminOwner ? std::string() : std::string(owner);
+}
+
+}  // namespace
+
+bool validCatchAll(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  auto [dests, bad] = parseForwardDests(s, "");
+  return bad.empty() && dests.size() == 1 && dests.front() == lowerTrim(s);
+}
+
+std::vector<model::MailMX> parseExtMX(httpd::Request& r) {
+  (void)r.ParseForm();
+  std::vector<model::MailMX> out;
+  const std::vector<std::string>* hosts = r.PostForm.Find("ext_host");
+  const std::vector<std::string>* prios = r.PostForm.Find("ext_prio");
+  if (!hosts) return out;
+  for (size_t i = 0; i < hosts->size(); ++i) {
+    std::string host = lowerTrim((*hosts)[i]);
+    if (host.empty()) continue;
+    int64_t prio = prios && i < prios->size() ? priorityOf((*prios)[i]) : 10;
+    out.push_back({.Host = host, .Priority = prio});
+  }
+  return out;
+}
+
+tmpl::Value ToValue(const MailSettingsView& v) {
+  tmpl::List rows;
+  for (const MailDomainRow& d : v.Rows) {
+    tmpl::List ext;
+    for (const model::MailMX& mx : d.ExtMX)
+      ext.push_back(tmpl::Map{{"Host", mx.Host}, {"Priority", mx.Priority}});
+    rows.push_back(tmpl::Map{{"Domain", d.Domain},
+                             {"Mode", d.Mode},
+                             {"MailHost", d.MailHost},
+                             {"CatchAll", d.CatchAll},
+                             {"OwnHost", d.OwnHost},
+                             {"HasCert", d.HasCert},
+                             {"CertLabel", d.CertLabel},
+                             {"MX", tmpl::List(d.MX.begin(), d.MX.end())},
+                             {"ExtMX", std::move(ext)}});
+  }
+  tmpl::Map form;
+  for (const auto& [k, val] : v.Form) form[k] = val;
+  return tmpl::Map{{"Rows", std::move(rows)},
+                   {"Installed", v.Installed},
+                   {"ServerHost", v.ServerHost},
+                   {"IsAdmin", v.IsAdmin},
+                   {"SelectedUser", v.SelectedUser},
+                   {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
+                   {"Domains", tmpl::List(v.Domains.begin(), v.Domains.end())},
+                   {"SelectedDomain", v.SelectedDomain},
+                   {"Flash", v.Flash},
+                   {"Err", v.Err},
+                   {"Form", std::move(form)}};
+}
+
+mail::MailDNSFacts MailDomainsPage::dnsFacts(const model::MailDomain& md) const {
+  auto cfg = deps.cfg.Get();
+  std::vector<std::string> ips = deps.hostIPs ? deps.hostIPs() : std::vector<std::string>{};
+  return {.serverHost = mail::serverMailHost(*cfg),
+          .mailIP = mail::mailIPForDomain(*cfg, ips, md, deps.ownerDefaultIP)};
+}
+
+void MailDomainsPage::reapplyAllMailDNS(base::Writer& log) {
+  mail::reapplyAllMailDNS(
+      deps.dns, deps.mail.AllDomains(),
+      [this](const model::MailDomain& md) { return dnsFacts(md); }, log);
+}
+
+std::vector<std::string> MailDomainsPage::currentMX(std::string_view domain) {
+  std::vector<std::string> out;
+  auto rows = deps.dns.ZoneRecords(mail::withoutDot(domain));
+  if (!rows) return out;
+  for (const dns::RR& rr : *rows)
+    if (rr.Type == "MX" && rr.Name == "@") out.push_back(rr.Content);
+  return out;
+}
+
+void MailDomainsPage::ensureStdMailAddresses(const model::MailDomain& md,
+                                             const std::string& owner) {
+  std::string target(base::TrimSpace(md.CatchAll));
+  if (target.empty()) {
+    if (auto boxes = deps.mail.ListByOwner(owner))
+      for (const model::Mailbox& b : *boxes)
+        if (b.Domain == md.Domain) {
+          target = b.Address;
+          break;
+        }
+  }
+  if (target.empty()) return;
+  for (const char* local : {"postmaster", "abuse"}) {
+    std::string address = std::string(local) + "@" + md.Domain;
+    if (address == target || deps.mail.Exists(address) || deps.mail.ForwardExists(address))
+      continue;
+    model::Forward fwd{.Source = address,
+                       .Local = local,
+                       .Domain = md.Domain,
+                       .Owner = owner,
+                       .Dests = {target},
+                       .KeepLocal = false,
+                       .Created = base::Time::Now()};
+    (void)deps.mail.SaveForward(fwd);
+  }
+}
+
+MailDomainsPage::Outcome MailDomainsPage::mailDomainSave(const i18n::Catalog& T,
+                                                         const std::string& owner, bool isAdmin,
+                                                         httpd::Request& r) {
+  std::string domain = lowerTrim(r.PostFormValue("domain"));
+  if (domain.empty()) return {"", T.T("mf.no_domain")};
+  if (!isAdmin) {
+    auto mine = deps.scope.ownerDomains(owner);
+    if (std::find(mine.begin(), mine.end(), domain) == mine.end())
+      return {"", T.T("mf.not_your_domain")};
+  }
+  std::string mode = r.PostFormValue("mode");
+  if (mode != "off" && mode != "own" && mode != "server" && mode != "external")
+    return {"", T.T("mf.invalid_mode")};
+  std::optional<model::MailDomain> stored = loadDomain(deps.mail, domain);
+  model::MailDomain md = stored ? *stored : model::MailDomain{};
+  md.Domain = domain;
+  md.Owner = owner;
+  md.Mode = mode;
+  md.MailHost = lowerTrim(r.PostFormValue("mailhost"));
+  if (!md.MailHost.empty()) {
+    std::string host = mail::withoutDot(md.MailHost);
+    if (!mail::ValidHostName(host)) return {"", T.T("mf.bad_mailhost")};
+    md.MailHost = host;
+    // The host's records go into the zone that covers it: it must be this owner's zone.
+    if (auto zone = deps.dns.ZoneCovering(host); zone && zone->Owner != zoneOwnerOf(owner))
+      return {"", T.T("mf.mailhost_not_yours", {"host", host})};
+  }
+  md.CatchAll = lowerTrim(r.PostFormValue("catchall"));
+  if (!md.CatchAll.empty() && !validCatchAll(md.CatchAll)) return {"", T.T("mf.bad_catchall")};
+  md.ExtMX.clear();
+  if (mode == "external") {
+    md.ExtMX = parseExtMX(r);
+    if (md.ExtMX.empty()) return {"", T.T("mf.add_ext_mx")};
+    for (const model::MailMX& mx : md.ExtMX)
+      if (!mail::ValidHostName(mail::withoutDot(mx.Host)))
+        return {"", T.T("mf.bad_ext_mx", {"host", mx.Host})};
+  }
+  std::string oldHost = mail::oldOwnHost(stored);
+  md.Updated = base::Time::Now();
+  if (auto published = mail::applyMailDNS(deps.dns, md, oldHost, dnsFacts(md)); !published)
+    return {"", T.T("mf.dns_update_fail", {"err", published.error().message()})};
+  if (auto saved = state::Save(deps.mail.store(), mail::kDomainKind, domain, md); !saved)
+    return {"", saved.error().message()};
+  if (md.OnServer()) ensureStdMailAddresses(md, owner);
+  std::string flash = T.T("mf.settings_saved", {"d", domain});
+  base::StringWriter log;
+  if (auto applied = deps.apply(log); !applied)
+    return {"",
+            T.T("mf.settings_saved_applyfail", {"d", domain, "err", applied.error().message()})};
+  return {flash, ""};
+}
+
+MailDomainRow MailDomainsPage::buildMailDomainRow(const std::string& domain) {
+  MailDomainRow row;
+  row.Domain = domain;
+  row.Mode = "off";
+  if (auto md = loadDomain(deps.mail, domain)) {
+    if (!base::TrimSpace(md->Mode).empty()) row.Mode = md->Mode;
+    row.MailHost = md->MailHost;
+    row.CatchAll = md->CatchAll;
+    row.HasCert = !md->Cert.empty();
+    row.CertLabel = md->Cert;
+    row.ExtMX = md->ExtMX;
+  }
+  row.OwnHost = row.MailHost.empty() ? domain : row.MailHost;
+  row.MX = currentMX(domain);
+  return row;
+}
+
+void MailDomainsPage::handleMailSettings(httpd::ResponseWriter& w, httpd::Request& r,
+                                         web::Page page) {
+  auto catalog = i18n::For(page.Lang);
+  const i18n::Catalog& T = *catalog;
+  MailSettingsView view;
+  view.IsAdmin = page.IsAdmin;
+  view.Accounts = deps.scope.mailOwners(page.IsAdmin);
+  std::string owner = MailScope::pageOwner(r, view.Accounts, page);
+  view.SelectedUser = owner;
+  if (r.Method == "POST" && !owner.empty()) {
+    Outcome out = mailDomainSave(T, owner, page.IsAdmin, r);
+    view.Flash = out.first;
+    view.Err = out.second;
+    if (!view.Err.empty()) {
+      for (const char* key : {"domain", "mode", "mailhost", "catchall"})
+        view.Form[key] = r.PostFormValue(key);
+    }
+  }
+  auto cfg = deps.cfg.Get();
+  view.Installed = cfg->Mail.Installed;
+  view.ServerHost = mail::serverMailHost(*cfg);
+  view.Domains = deps.scope.ownerDomains(owner);
+  std::string wanted = lowerTrim(r.URL.Query().Get("domain"));
+  if (!view.Form.empty() && std::find(view.Domains.begin(), view.Domains.end(),
+                                      lowerTrim(view.Form["domain"])) != view.Domains.end())
+    wanted = lowerTrim(view.Form["domain"]);
+  if (std::find(view.Domains.begin(), view.Domains.end(), wanted) == view.Domains.end())
+    wanted = view.Domains.empty() ? "" : view.Domains.front();
+  view.SelectedDomain = wanted;
+  if (!wanted.empty()) view.Rows.push_back(buildMailDomainRow(wanted));
+  bool refused = !view.Err.empty();
+  page.Body = ToValue(view);
+  if (refused) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(422);
+  }
+  deps.kit.render(w, "mailsettings", page);
+}
+
+}  // namespace panel::server
