@@ -24,10 +24,6 @@ void notBuilt(httpd::ResponseWriter& w) { httpd::Error(w, kNotBuiltText, 501); }
 // Public routes of subsystems not built yet.
 constexpr const char* kPublic[] = {
     "/branding/logo",
-    "/mail/config-v1.1.xml",
-    "/.well-known/autoconfig/mail/config-v1.1.xml",
-    "/autodiscover/autodiscover.xml",
-    "/Autodiscover/Autodiscover.xml",
 };
 
 // Guarded routes of subsystems not built yet.

@@ -23,6 +23,8 @@
 #include "internal/server/mail/mail_health.h"
 #include "internal/server/mail/observability.h"
 #include "internal/server/mail/queue.h"
+#include "internal/server/mail/autoconfig.h"
+#include "internal/server/mail/mail_auth.h"
 #include "internal/server/mail/mail_domains.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/webmail.h"
@@ -128,6 +130,11 @@ void Server::routes() {
   handle("/app/ssl/content", requireAuth(guarded(sslPages, &SSLPages::handleSSLContent)));
   handle("/app/ssl/download", requireAuth(guarded(sslPages, &SSLPages::handleSSLDownload)));
   handle("/app/webmail-sso", requireAuth(guarded(webmailPages, &WebmailPages::handleWebmailSSO)));
+  handle("/mail/config-v1.1.xml", pub(mailAutoconfig, &MailAutoconfig::handleAutoconfigTB));
+  handle("/.well-known/autoconfig/mail/config-v1.1.xml",
+         pub(mailAutoconfig, &MailAutoconfig::handleAutoconfigTB));
+  handle("/autodiscover/autodiscover.xml", pub(mailAutoconfig, &MailAutoconfig::handleAutodiscoverMS));
+  handle("/Autodiscover/Autodiscover.xml", pub(mailAutoconfig, &MailAutoconfig::handleAutodiscoverMS));
   handle("/app/svcssl/content", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcContent)));
   handle("/app/svcssl/download", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcDownload)));
   handle("/app/observability-mail", requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMail)));
@@ -177,6 +184,7 @@ void Server::routes() {
   section("webmailhosts", page(webmailPages, &WebmailPages::handleWebmailHostsPage));
   section("mail-health", page(mailHealthPage, &MailHealthPage::handleMailHealth));
   section("mailsettings", page(mailDomainsPage, &MailDomainsPage::handleMailSettings));
+  section("mail-auth", page(mailAuthPage, &MailAuthPage::handleMailAuth));
   section("stack", page(stackPage, &StackPage::handleStack));
   section("nginx", page(stackPage, &StackPage::handleNginx));
   section("traefik", page(stackPage, &StackPage::handleTraefik));

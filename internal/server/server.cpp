@@ -68,6 +68,8 @@
 #include "internal/server/mail/queue.h"
 #include "internal/codec/codec.h"
 #include "internal/mailstats/collector.h"
+#include "internal/server/mail/autoconfig.h"
+#include "internal/server/mail/mail_auth.h"
 #include "internal/server/mail/mail_domains.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/scope.h"
@@ -701,6 +703,17 @@ void buildPages(Server& s) {
       .ownerDefaultIP = [&siteSvc](const std::string& owner) {
         return siteSvc.defaultAddress(owner);
       }});
+  s.mailAuthPage = std::make_unique<MailAuthPage>(MailAuthPageDeps{
+      .mail = *s.mail,
+      .scope = *s.mailScope,
+      .kit = *s.kit,
+      .cfg = s.cfg,
+      .dns = siteSvc.dns,
+      .apply = [m = s.mail.get()](base::Writer& log) { return m->Apply(log); },
+      .ip4s = [] { return system::ServerIPs(); },
+      .ip6s = [] { return system::ServerIP6s(); },
+      .generateDKIM = [] { return mail::GenerateDKIM(); }});
+  s.mailAutoconfig = std::make_unique<MailAutoconfig>(MailAutoconfigDeps{.mail = *s.mail, .cfg = s.cfg});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(

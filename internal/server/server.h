@@ -137,6 +137,8 @@ class MailboxesPage;
 class MailQueuePage;
 class MailObsPage;
 class MailDomainsPage;
+class MailAuthPage;
+class MailAutoconfig;
 class MailScope;
 class WebmailHostRecords;
 class WebmailPages;
@@ -277,6 +279,9 @@ class Server {
   std::unique_ptr<mailstats::Collector> mailStats;
   std::jthread mailStatsLoop;
   std::unique_ptr<MailDomainsPage> mailDomainsPage;
+  std::unique_ptr<MailAuthPage> mailAuthPage;
+  // Mail clients' self-configuration, public.
+  std::unique_ptr<MailAutoconfig> mailAutoconfig;
   // Certificates: the acme.sh client, the names the DNS callback may write now, the service
   // certificate pool, the renewal pass and the callbacks.
   std::unique_ptr<acme::Client> acme;

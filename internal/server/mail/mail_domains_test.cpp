@@ -9,75 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "internal/dns/manager.h"
-#include "internal/dns/memory_engine_testing.h"
 #include "internal/server/mail/mail_pages_testing.h"
 
 namespace panel::server {
 namespace {
 
 using mailtest::Form;
-using mailtest::MailPages;
+using mailtest::MailDNSPages;
 using servertest::has;
 using servertest::Reply;
-
-// The mail pages with the mail settings page over a DNS manager whose engine keeps zones in
-// memory; the mail host name mx.panel.test and the mail address 192.0.2.10.
-struct MailDNSPages : MailPages {
-  std::map<std::string, std::string> zones;
-  std::mutex mu;
-  int calls = 0;
-  dns::Manager m{*panel->srv->store,
-                 [this](const dns::Record&,
-                        const dns::Config&) -> base::Result<std::unique_ptr<dns::Provider>> {
-                   return std::unique_ptr<dns::Provider>(
-                       std::make_unique<dns::testing::MemoryEngine>(zones, mu, calls));
-                 }};
-
-  MailDNSPages() {
-    dns::Record rec;
-    rec.Family = "bind";
-    EXPECT_TRUE(state::Save(*panel->srv->store, "dns", "server", rec));
-    EXPECT_TRUE(m.AddNameserver("ns1.panel.test", "192.0.2.1"));
-    EXPECT_TRUE(
-        panel->srv->cfg.Update([](config::Config& c) { c.Mail.Hostname = "mx.panel.test"; }));
-    Server& s = *panel->srv;
-    s.mailDomainsPage = std::make_unique<MailDomainsPage>(MailDomainsPageDeps{
-        .mail = *s.mail,
-        .scope = *s.mailScope,
-        .kit = *s.kit,
-        .cfg = s.cfg,
-        .dns = m,
-        .apply = [this](base::Writer& log) -> base::Result<void> {
-          ++runs;
-          if (!fail) return {};
-          TRY(log.Write("exim: configuration refused\n"));
-          return base::Err("exim refused the configuration");
-        },
-        .hostIPs = [] { return std::vector<std::string>{"192.0.2.10"}; },
-        .ownerDefaultIP = [](const std::string&) { return std::string("192.0.2.10"); }});
-  }
-  void zone(const std::string& name, const std::string& owner) {
-    ASSERT_TRUE(m.CreateMasterZone(name, owner));
-  }
-  std::vector<std::string> rows(const std::string& name) {
-    std::vector<std::string> out;
-    auto recs = m.ZoneRecords(name);
-    if (!recs) return out;
-    for (const dns::RR& r : *recs)
-      if (!r.Locked && r.Type != "SOA") out.push_back(r.Name + " " + r.Type + " " + r.Content);
-    return out;
-  }
-  bool zoneHas(const std::string& name, const std::string& row) {
-    auto all = rows(name);
-    return std::find(all.begin(), all.end(), row) != all.end();
-  }
-  std::optional<model::MailDomain> record(const std::string& name) {
-    auto md = state::Load<model::MailDomain>(*panel->srv->store, mail::kDomainKind, name);
-    if (!md) return std::nullopt;
-    return *md;
-  }
-};
 
 // Mode "server" publishes the MX and discovery records and stores the record for the account;
 // mode "off" takes them out again, hand-made apex MX records included.

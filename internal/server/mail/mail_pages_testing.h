@@ -7,19 +7,26 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/dns/manager.h"
+#include "internal/dns/memory_engine_testing.h"
 #include "internal/dns/zone.h"
 #include "internal/httpd/http.h"
 #include "internal/mail/manager.h"
 #include "internal/model/mail.h"
 #include "internal/server/mail/forwarders.h"
+#include "internal/server/mail/mail_auth.h"
+#include "internal/server/mail/mail_domains.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/scope.h"
 #include "internal/server/server_test_fixture.h"
@@ -120,6 +127,82 @@ class MailPages {
     if (!fail) return {};
     TRY(log.Write("doveadm: configuration refused\n"));
     return base::Err("reload failed");
+  }
+};
+
+// The mail pages with the mail settings page over a DNS manager whose engine keeps zones in
+// memory; the mail host name mx.panel.test and the mail address 192.0.2.10.
+struct MailDNSPages : MailPages {
+  std::map<std::string, std::string> zones;
+  std::mutex mu;
+  int calls = 0;
+  dns::Manager m{*panel->srv->store,
+                 [this](const dns::Record&,
+                        const dns::Config&) -> base::Result<std::unique_ptr<dns::Provider>> {
+                   return std::unique_ptr<dns::Provider>(
+                       std::make_unique<dns::testing::MemoryEngine>(zones, mu, calls));
+                 }};
+
+  MailDNSPages() {
+    dns::Record rec;
+    rec.Family = "bind";
+    EXPECT_TRUE(state::Save(*panel->srv->store, "dns", "server", rec));
+    EXPECT_TRUE(m.AddNameserver("ns1.panel.test", "192.0.2.1"));
+    EXPECT_TRUE(
+        panel->srv->cfg.Update([](config::Config& c) { c.Mail.Hostname = "mx.panel.test"; }));
+    Server& s = *panel->srv;
+    s.mailDomainsPage = std::make_unique<MailDomainsPage>(MailDomainsPageDeps{
+        .mail = *s.mail,
+        .scope = *s.mailScope,
+        .kit = *s.kit,
+        .cfg = s.cfg,
+        .dns = m,
+        .apply = [this](base::Writer& log) -> base::Result<void> {
+          ++runs;
+          if (!fail) return {};
+          TRY(log.Write("exim: configuration refused\n"));
+          return base::Err("exim refused the configuration");
+        },
+        .hostIPs = [] { return std::vector<std::string>{"192.0.2.10"}; },
+        .ownerDefaultIP = [](const std::string&) { return std::string("192.0.2.10"); }});
+    s.mailAuthPage = std::make_unique<MailAuthPage>(
+        MailAuthPageDeps{.mail = *s.mail,
+                         .scope = *s.mailScope,
+                         .kit = *s.kit,
+                         .cfg = s.cfg,
+                         .dns = m,
+                         .apply = [this](base::Writer& log) -> base::Result<void> {
+                           ++runs;
+                           if (!fail) return {};
+                           TRY(log.Write("exim: configuration refused\n"));
+                           return base::Err("exim refused the configuration");
+                         },
+                         .ip4s =
+                             [] {
+                               return std::vector<std::string>{"192.0.2.11", "192.0.2.10"};
+                             },
+                         .ip6s = [] { return std::vector<std::string>{"2001:db8::1"}; },
+                         .generateDKIM = [] { return mail::GenerateDKIM(); }});
+  }
+  void zone(const std::string& name, const std::string& owner) {
+    ASSERT_TRUE(m.CreateMasterZone(name, owner));
+  }
+  std::vector<std::string> rows(const std::string& name) {
+    std::vector<std::string> out;
+    auto recs = m.ZoneRecords(name);
+    if (!recs) return out;
+    for (const dns::RR& r : *recs)
+      if (!r.Locked && r.Type != "SOA") out.push_back(r.Name + " " + r.Type + " " + r.Content);
+    return out;
+  }
+  bool zoneHas(const std::string& name, const std::string& row) {
+    auto all = rows(name);
+    return std::find(all.begin(), all.end(), row) != all.end();
+  }
+  std::optional<model::MailDomain> record(const std::string& name) {
+    auto md = state::Load<model::MailDomain>(*panel->srv->store, mail::kDomainKind, name);
+    if (!md) return std::nullopt;
+    return *md;
   }
 };
 
