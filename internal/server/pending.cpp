@@ -103,6 +103,14 @@ class HostTools : public HostProtectionFacts {
 
 }  // namespace
 
+base::Result<void> pendingMailSwitch(const std::string&, base::Writer&) {
+  return base::Err("{}", kNotBuiltText);
+}
+
+base::Result<void> pendingMailUninstall(base::Writer&) { return base::Err("{}", kNotBuiltText); }
+
+void pendingFirewallReapply(base::Writer&) {}
+
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts() {
   return std::make_unique<HostTools>();
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/config/config.h"
 #include "internal/plan/plan.h"
 #include "internal/server/facts.h"
@@ -42,6 +43,11 @@ class PendingPages {
 
 // The facts of subsystems that are not built yet.
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts();
+// The mail stack switch and removal, and the firewall re-apply after the mail binding changed:
+// the first two fail with kNotBuiltText, the last does nothing.
+base::Result<void> pendingMailSwitch(const std::string& key, base::Writer& log);
+base::Result<void> pendingMailUninstall(base::Writer& log);
+void pendingFirewallReapply(base::Writer& log);
 
 // Start-up step of the setup wizard's subsystem: when setup.complete is false but the host
 // already shows an earlier installation (an account record, a service marked installed, the

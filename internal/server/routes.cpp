@@ -26,6 +26,7 @@
 #include "internal/server/mail/autoconfig.h"
 #include "internal/server/mail/mail_auth.h"
 #include "internal/server/mail/mail_domains.h"
+#include "internal/server/mail/mailserver.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/webmail.h"
 #include "internal/server/jobs/dashboard.h"
@@ -185,6 +186,7 @@ void Server::routes() {
   section("mail-health", page(mailHealthPage, &MailHealthPage::handleMailHealth));
   section("mailsettings", page(mailDomainsPage, &MailDomainsPage::handleMailSettings));
   section("mail-auth", page(mailAuthPage, &MailAuthPage::handleMailAuth));
+  section("mailserver", page(mailServerPage, &MailServerPage::handleMailServer));
   section("stack", page(stackPage, &StackPage::handleStack));
   section("nginx", page(stackPage, &StackPage::handleNginx));
   section("traefik", page(stackPage, &StackPage::handleTraefik));

@@ -34,6 +34,9 @@
 #include "internal/mail/manager.h"
 #include "internal/mail/webmail.h"
 #include "internal/mail/webmailhosts.h"
+#include "internal/mail/blocklist.h"
+#include "internal/mail/mailip.h"
+#include "internal/mail/stack.h"
 #include "internal/i18n/i18n.h"
 #include "internal/job/logview.h"
 #include "internal/ledger/ledger.h"
@@ -71,6 +74,7 @@
 #include "internal/server/mail/autoconfig.h"
 #include "internal/server/mail/mail_auth.h"
 #include "internal/server/mail/mail_domains.h"
+#include "internal/server/mail/mailserver.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/scope.h"
 #include "internal/server/mail/webmail.h"
@@ -100,6 +104,7 @@
 #include "internal/server/certs/acme_callbacks.h"
 #include "internal/server/watchers.h"
 #include "internal/server/webstack/webservers.h"
+#include "internal/site/dnscheck.h"
 #include "internal/site/manager.h"
 #include "internal/site/rotate.h"
 #include "internal/jail/mounts.h"
@@ -713,6 +718,45 @@ void buildPages(Server& s) {
       .ip4s = [] { return system::ServerIPs(); },
       .ip6s = [] { return system::ServerIP6s(); },
       .generateDKIM = [] { return mail::GenerateDKIM(); }});
+  s.mailServerPage = std::make_unique<MailServerPage>(MailServerPageDeps{
+      .mail = *s.mail,
+      .cfg = s.cfg,
+      .jobs = *s.jobs,
+      .kit = *s.kit,
+      .installed = [] { return mail::Installed(); },
+      .running = [] { return mail::Running(); },
+      .run = [](const std::string& cmd, const std::vector<std::string>& args) {
+        return system::RunOutput(cmd, args);
+      },
+      .hostIPs = [] { return system::ServerIPs(); },
+      .checkPassword = [&s](httpd::Request& r, const std::string& user,
+                            const std::string& password) {
+        return s.twofa->checkPassword(r, user, password).Right;
+      },
+      .install = [m = s.mail.get()](base::Writer& log) { return m->Install(log); },
+      .apply = [m = s.mail.get()](base::Writer& log) { return m->Apply(log); },
+      .uninstall = pendingMailUninstall,
+      .switchStack = pendingMailSwitch,
+      .reapplyMailDNS = [p = s.mailDomainsPage.get()](base::Writer& log) {
+        p->reapplyAllMailDNS(log);
+      },
+      .reapplyFirewall = pendingFirewallReapply,
+      .sendIP = [&s] {
+        return mail::mailSendIP(*s.cfg.Get(),
+                                {.lookup =
+                                     [](const std::string& host) {
+                                       auto ips = site::Resolver::System().Lookup(
+                                           host, std::chrono::seconds(3));
+                                       return ips ? *ips : std::vector<std::string>{};
+                                     },
+                                 .hostIPs = [] { return system::ServerIPs(); }});
+      },
+      .checkBlacklists = [](const std::vector<std::string>& ips,
+                            const std::vector<std::string>& zones) {
+        return mail::checkBlacklists(mail::BLResolver::System(), ips, zones);
+      },
+      .extraTabs = {},
+      .extraPost = {}});
   s.mailAutoconfig = std::make_unique<MailAutoconfig>(MailAutoconfigDeps{.mail = *s.mail, .cfg = s.cfg});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});

@@ -138,6 +138,7 @@ class MailQueuePage;
 class MailObsPage;
 class MailDomainsPage;
 class MailAuthPage;
+class MailServerPage;
 class MailAutoconfig;
 class MailScope;
 class WebmailHostRecords;
@@ -280,6 +281,7 @@ class Server {
   std::jthread mailStatsLoop;
   std::unique_ptr<MailDomainsPage> mailDomainsPage;
   std::unique_ptr<MailAuthPage> mailAuthPage;
+  std::unique_ptr<MailServerPage> mailServerPage;
   // Mail clients' self-configuration, public.
   std::unique_ptr<MailAutoconfig> mailAutoconfig;
   // Certificates: the acme.sh client, the names the DNS callback may write now, the service
