@@ -134,8 +134,10 @@ void Server::routes() {
   handle("/mail/config-v1.1.xml", pub(mailAutoconfig, &MailAutoconfig::handleAutoconfigTB));
   handle("/.well-known/autoconfig/mail/config-v1.1.xml",
          pub(mailAutoconfig, &MailAutoconfig::handleAutoconfigTB));
-  handle("/autodiscover/autodiscover.xml", pub(mailAutoconfig, &MailAutoconfig::handleAutodiscoverMS));
-  handle("/Autodiscover/Autodiscover.xml", pub(mailAutoconfig, &MailAutoconfig::handleAutodiscoverMS));
+  handle("/autodiscover/autodiscover.xml",
+         pub(mailAutoconfig, &MailAutoconfig::handleAutodiscoverMS));
+  handle("/Autodiscover/Autodiscover.xml",
+         pub(mailAutoconfig, &MailAutoconfig::handleAutodiscoverMS));
   handle("/app/svcssl/content", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcContent)));
   handle("/app/svcssl/download", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcDownload)));
   handle("/app/observability-mail", requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMail)));

@@ -73,6 +73,7 @@
 #include "internal/mailstats/collector.h"
 #include "internal/server/mail/autoconfig.h"
 #include "internal/server/mail/mail_auth.h"
+#include "internal/server/mail/mail_cert.h"
 #include "internal/server/mail/mail_domains.h"
 #include "internal/server/mail/mailserver.h"
 #include "internal/server/mail/mailboxes.h"
@@ -697,6 +698,15 @@ void buildPages(Server& s) {
                           *last = now;
                           return now;
                         });
+  s.mailCerts = std::make_unique<MailCerts>(MailCertsDeps{
+      .mail = *s.mail,
+      .dns = siteSvc.dns,
+      .apply = [m = s.mail.get()](base::Writer& log) { return m->Apply(log); },
+      .loadSite = [&s](const std::string& id) -> std::optional<model::Site> {
+        auto site = state::Load<model::Site>(*s.store, "sites", id);
+        if (!site) return std::nullopt;
+        return *site;
+      }});
   s.mailDomainsPage = std::make_unique<MailDomainsPage>(MailDomainsPageDeps{
       .mail = *s.mail,
       .scope = *s.mailScope,
@@ -707,7 +717,8 @@ void buildPages(Server& s) {
       .hostIPs = [] { return system::ServerIPs(); },
       .ownerDefaultIP = [&siteSvc](const std::string& owner) {
         return siteSvc.defaultAddress(owner);
-      }});
+      },
+      .certs = s.mailCerts.get()});
   s.mailAuthPage = std::make_unique<MailAuthPage>(MailAuthPageDeps{
       .mail = *s.mail,
       .scope = *s.mailScope,
@@ -757,7 +768,8 @@ void buildPages(Server& s) {
       },
       .extraTabs = {},
       .extraPost = {}});
-  s.mailAutoconfig = std::make_unique<MailAutoconfig>(MailAutoconfigDeps{.mail = *s.mail, .cfg = s.cfg});
+  s.mailAutoconfig =
+      std::make_unique<MailAutoconfig>(MailAutoconfigDeps{.mail = *s.mail, .cfg = s.cfg});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(

@@ -138,6 +138,7 @@ class MailQueuePage;
 class MailObsPage;
 class MailDomainsPage;
 class MailAuthPage;
+class MailCerts;
 class MailServerPage;
 class MailAutoconfig;
 class MailScope;
@@ -279,6 +280,7 @@ class Server {
   // The mail statistics collector and its loop (a pass every two minutes).
   std::unique_ptr<mailstats::Collector> mailStats;
   std::jthread mailStatsLoop;
+  std::unique_ptr<MailCerts> mailCerts;
   std::unique_ptr<MailDomainsPage> mailDomainsPage;
   std::unique_ptr<MailAuthPage> mailAuthPage;
   std::unique_ptr<MailServerPage> mailServerPage;

@@ -12,6 +12,7 @@
 #include "internal/mail/mailip.h"
 #include "internal/mail/manager.h"
 #include "internal/server/mail/forwarders.h"
+#include "internal/server/mail/mail_cert.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/scope.h"
 #include "internal/server/page_kit.h"
@@ -223,10 +224,15 @@ void MailDomainsPage::handleMailSettings(httpd::ResponseWriter& w, httpd::Reques
   std::string owner = MailScope::pageOwner(r, view.Accounts, page);
   view.SelectedUser = owner;
   if (r.Method == "POST" && !owner.empty()) {
-    Outcome out = mailDomainSave(T, owner, page.IsAdmin, r);
+    std::string action = r.PostFormValue("action");
+    Outcome out;
+    if ((action == "usecert" || action == "cert-use") && deps.certs)
+      out = deps.certs->mailUseCert(T, owner, page.IsAdmin, r);
+    else
+      out = mailDomainSave(T, owner, page.IsAdmin, r);
     view.Flash = out.first;
     view.Err = out.second;
-    if (!view.Err.empty()) {
+    if (!view.Err.empty() && action != "usecert" && action != "cert-use") {
       for (const char* key : {"domain", "mode", "mailhost", "catchall"})
         view.Form[key] = r.PostFormValue(key);
     }

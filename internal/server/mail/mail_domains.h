@@ -38,6 +38,7 @@ class Manager;
 
 namespace panel::server {
 
+class MailCerts;
 class MailScope;
 class PageKit;
 
@@ -82,6 +83,8 @@ struct MailDomainsPageDeps {
   // The server's own IPv4 addresses; an owner's default address.
   std::function<std::vector<std::string>()> hostIPs;
   std::function<std::string(const std::string& owner)> ownerDefaultIP;
+  // The certificate assignment of own-host domains ("usecert", "cert-use").
+  MailCerts* certs = nullptr;
 };
 
 class MailDomainsPage {

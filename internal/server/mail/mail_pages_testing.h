@@ -24,8 +24,10 @@
 #include "internal/httpd/http.h"
 #include "internal/mail/manager.h"
 #include "internal/model/mail.h"
+#include "internal/model/site.h"
 #include "internal/server/mail/forwarders.h"
 #include "internal/server/mail/mail_auth.h"
+#include "internal/server/mail/mail_cert.h"
 #include "internal/server/mail/mail_domains.h"
 #include "internal/server/mail/mailboxes.h"
 #include "internal/server/mail/scope.h"
@@ -151,6 +153,19 @@ struct MailDNSPages : MailPages {
     EXPECT_TRUE(
         panel->srv->cfg.Update([](config::Config& c) { c.Mail.Hostname = "mx.panel.test"; }));
     Server& s = *panel->srv;
+    s.mailCerts = std::make_unique<MailCerts>(
+        MailCertsDeps{.mail = *s.mail,
+                      .dns = m,
+                      .apply = [this](base::Writer&) -> base::Result<void> {
+                        ++runs;
+                        if (!fail) return {};
+                        return base::Err("exim refused the configuration");
+                      },
+                      .loadSite = [&s](const std::string& id) -> std::optional<model::Site> {
+                        auto site = state::Load<model::Site>(*s.store, "sites", id);
+                        if (!site) return std::nullopt;
+                        return *site;
+                      }});
     s.mailDomainsPage = std::make_unique<MailDomainsPage>(MailDomainsPageDeps{
         .mail = *s.mail,
         .scope = *s.mailScope,
@@ -164,7 +179,8 @@ struct MailDNSPages : MailPages {
           return base::Err("exim refused the configuration");
         },
         .hostIPs = [] { return std::vector<std::string>{"192.0.2.10"}; },
-        .ownerDefaultIP = [](const std::string&) { return std::string("192.0.2.10"); }});
+        .ownerDefaultIP = [](const std::string&) { return std::string("192.0.2.10"); },
+        .certs = s.mailCerts.get()});
     s.mailAuthPage = std::make_unique<MailAuthPage>(
         MailAuthPageDeps{.mail = *s.mail,
                          .scope = *s.mailScope,
