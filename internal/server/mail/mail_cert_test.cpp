@@ -53,7 +53,9 @@ TEST(MailCerts, UseSiteCertificate) {
                      .Label = "Wildcard",
                      .CertFile = "/c/cert.pem",
                      .KeyFile = "/c/key.pem",
-                     .ChainFile = "/c/chain.pem"}};
+                     .ChainFile = "/c/chain.pem",
+                     .CSRFile = "",
+                     .Created = base::Time::Now()}};
   ASSERT_TRUE(state::Save(*p.panel->srv->store, "sites", site.ID, site));
 
   auto use = [&](const std::string& who, const std::string& cert) {
