@@ -1,7 +1,5 @@
 #include "internal/mail/manager.h"
 
-#include <crypt.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/state/state.h"
+#include "internal/system/admin.h"
 
 namespace panel::mail {
 namespace {
@@ -48,29 +47,7 @@ std::string RecordName(std::string_view address) {
 }
 
 base::Result<std::string> HashPassword(std::string_view password) {
-  if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return base::Err("hash password: the password holds a line break or NUL");
-  }
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  // A null random source makes libcrypt draw the salt from the kernel.
-  if (crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
-    return base::Err(base::ErrnoError("hash password: salt"));
-  }
-  crypt_data data;
-  std::memset(&data, 0, sizeof data);
-  std::string pw(password);
-  errno = 0;
-  const char* hash = crypt_r(pw.c_str(), salt, &data);
-  std::fill(pw.begin(), pw.end(), '\0');
-  if (hash == nullptr || hash[0] == '*') {
-    int err = errno ? errno : EINVAL;
-    std::memset(&data, 0, sizeof data);
-    return base::Err(base::ErrnoError("hash password", err));
-  }
-  std::string out = "{CRYPT}";
-  out += hash;
-  std::memset(&data, 0, sizeof data);
-  return out;
+  return "{CRYPT}" + TRY(system::CryptSHA512(password));
 }
 
 Manager::Manager(state::Store& store, config::Store& cfg, Options opts)

@@ -13,119 +13,16 @@
 #include "internal/base/go_format.h"
 #include "internal/php/build.h"
 #include "internal/system/admin.h"
+#include "internal/system/dirfd.h"
 
 namespace panel::site {
 namespace {
 
-// An open file descriptor, closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd(fd) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd; }
-  bool ok() const { return fd >= 0; }
-
- private:
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int fd = -1;
-};
-
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// Opens (and with create, makes with mode) the directory rel below the open directory base, one
-// component at a time, never following a symbolic link. A directory it makes gets the mode
-// exactly (whatever the umask) and, with uid >= 0, the owner uid:gid.
-base::Result<Fd> openBelow(int base, std::string_view rel, bool create, mode_t mode,
-                           std::string_view shown, int64_t uid = -1, int64_t gid = -1) {
-  Fd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
-  if (!cur.ok()) return base::Err(base::ErrnoError("dup"));
-  for (const auto& name : components(rel)) {
-    if (name == "..") return base::Err("{}: path leaves its base", shown);
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(cur.get(), name.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT && create) {
-      bool made = ::mkdirat(cur.get(), name.c_str(), mode) == 0;
-      if (!made && errno != EEXIST) {
-        return base::Err(base::ErrnoError(fmt::format("mkdir {}", shown)));
-      }
-      fd = ::openat(cur.get(), name.c_str(), kFlags);
-      if (made && fd >= 0) {
-        (void)::fchmod(fd, mode);
-        if (uid >= 0) (void)::fchown(fd, uid, gid);
-      }
-    }
-    if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) {
-        return base::Err("{}: {} is a symbolic link or not a directory", shown, name);
-      }
-      return base::Err(base::ErrnoError(fmt::format("open {}", shown)));
-    }
-    cur = Fd(fd);
-  }
-  return cur;
-}
-
-base::Result<Fd> openDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Err(base::ErrnoError(fmt::format("open {}", path)));
-  return Fd(fd);
-}
-
-// The path an open descriptor names now.
-std::string fdPath(int fd) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, n) : "";
-}
-
-bool lexicallyWithin(const std::string& base, const std::string& path) {
-  return path == base || (path.size() > base.size() && path.starts_with(base) &&
-                          (base == "/" || path[base.size()] == '/'));
-}
-
-// Whether the path lies lexically inside the (non-empty) home.
-bool inHome(const std::string& home, const std::string& path) {
-  return !home.empty() && lexicallyWithin(base::CleanPath(home), base::CleanPath(path));
-}
-
-// Opens a directory below home, making what is missing with mode and the owner uid:gid; the
-// opened directory is checked to lie inside the home.
-base::Result<Fd> openSiteDir(const std::string& home, const std::string& path, mode_t mode,
-                             int64_t uid, int64_t gid) {
-  std::string clean = base::CleanPath(path);
-  std::string h = base::CleanPath(home);
-  Fd homeFd = TRY(openDir(h));
-  Fd fd = TRY(openBelow(homeFd.get(), clean.substr(h.size()), true, mode, clean, uid, gid));
-  char real[PATH_MAX];
-  std::string realHome = ::realpath(h.c_str(), real) ? real : h;
-  if (!lexicallyWithin(realHome, fdPath(fd.get()))) {
-    return base::Err("{}: not inside the home {}", clean, h);
-  }
-  return fd;
-}
+using system::Fd;
+using system::FdPath;
+using system::LexicallyWithin;
+using system::OpenBelow;
+using system::OpenDir;
 
 // The group of the web trees: the web servers' own, else the owner's.
 int64_t webGroup(int64_t ownerGID) {
@@ -211,7 +108,7 @@ std::string htmlEscape(std::string_view s) {
 bool PathWithin(std::string_view base, std::string_view path) {
   std::string b = base::CleanPath(base);
   std::string p = base::CleanPath(path);
-  if (!lexicallyWithin(b, p)) return false;
+  if (!LexicallyWithin(b, p)) return false;
   char buf[PATH_MAX];
   if (::realpath(b.c_str(), buf) == nullptr) return false;
   std::string rb = buf;
@@ -221,7 +118,7 @@ bool PathWithin(std::string_view base, std::string_view path) {
     if (parent == cur) return false;
     cur = parent;
   }
-  return lexicallyWithin(rb, buf);
+  return LexicallyWithin(rb, buf);
 }
 
 std::string CGIWrapperDir(std::string_view home) { return std::string(home) + "/configs/php/cgi"; }
@@ -232,11 +129,11 @@ std::string CGIWrapperPath(std::string_view home, std::string_view id) {
 
 void EnsureHomeTraversable(const std::string& home, int64_t uid, int64_t gid) {
   if (home.empty()) return;
-  auto h = openDir(home);
+  auto h = OpenDir(home);
   if (!h) return;
   base::Ignore(system::ShareHomeWithWebServer(h->get()));
   int64_t web = webGroup(gid);
-  auto www = openBelow(h->get(), "www", true, system::kWebTreeMode, home + "/www", uid, web);
+  auto www = OpenBelow(h->get(), "www", true, system::kWebTreeMode, home + "/www", uid, web);
   if (!www) return;
   (void)::fchmod(www->get(), system::kWebTreeMode);
   own(www->get(), uid, web);
@@ -253,14 +150,14 @@ base::Result<void> WriteCGIWrapper(const std::string& home, int64_t uid, int64_t
                                    const model::PHPSettings& effective) {
   auto build = php::ResolveBuild(version);
   if (!build) return base::Err("PHP {} is not installed", version);
-  Fd homeFd = TRY(openDir(home));
+  Fd homeFd = TRY(OpenDir(home));
   // "configs" keeps the owner the account layout gave it (root); only the wrapper's own
   // directory belongs to the account, as suEXEC wants.
-  Fd configs = TRY(openBelow(homeFd.get(), "configs/php", true, 0751, home + "/configs/php"));
-  Fd top = TRY(openBelow(homeFd.get(), "configs", false, 0751, home + "/configs"));
+  Fd configs = TRY(OpenBelow(homeFd.get(), "configs/php", true, 0751, home + "/configs/php"));
+  Fd top = TRY(OpenBelow(homeFd.get(), "configs", false, 0751, home + "/configs"));
   (void)::fchmod(top.get(), 0751);
   (void)::fchmod(configs.get(), 0751);
-  Fd cgi = TRY(openBelow(configs.get(), "cgi", true, 0751, CGIWrapperDir(home)));
+  Fd cgi = TRY(OpenBelow(configs.get(), "cgi", true, 0751, CGIWrapperDir(home)));
   (void)::fchmod(cgi.get(), 0751);
   own(cgi.get(), uid, gid);
 
@@ -296,10 +193,10 @@ base::Result<void> ProvisionSiteDir(const model::Site& s, base::Writer& log,
   // administrator can set (a shared tree, or a mistyped system directory), is never made,
   // handed to the account or opened up: it must exist and stays as it is.
   int64_t web = webGroup(ids.GID);
-  bool inside = inHome(home, s.Root);
+  bool inside = system::InHome(home, s.Root);
   Fd root;
   if (inside) {
-    root = TRY(openSiteDir(home, s.Root, system::kWebTreeMode, ids.UID, web));
+    root = TRY(system::MakeDirInHome(home, s.Root, system::kWebTreeMode, ids.UID, web));
     (void)::fchmod(root.get(), system::kWebTreeMode);
     own(root.get(), ids.UID, web);
   } else {
@@ -311,8 +208,8 @@ base::Result<void> ProvisionSiteDir(const model::Site& s, base::Writer& log,
     }
   }
   if (!home.empty()) {
-    if (auto h = openDir(home)) {
-      if (auto tmp = openBelow(h->get(), "tmp", true, 0700, home + "/tmp")) {
+    if (auto h = OpenDir(home)) {
+      if (auto tmp = OpenBelow(h->get(), "tmp", true, 0700, home + "/tmp")) {
         own(tmp->get(), ids.UID, ids.GID);
       }
     }
@@ -320,7 +217,7 @@ base::Result<void> ProvisionSiteDir(const model::Site& s, base::Writer& log,
   if (!s.Logs.Access.empty()) {
     std::string dir = s.Logs.Access.substr(0, s.Logs.Access.rfind('/'));
     // The log directory belongs to root (the account may only read it).
-    if (!dir.empty() && !lexicallyWithin(base::CleanPath(home), base::CleanPath(dir))) {
+    if (!dir.empty() && !LexicallyWithin(base::CleanPath(home), base::CleanPath(dir))) {
       (void)base::MkdirAll(dir, 0750);
     }
   }

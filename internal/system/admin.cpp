@@ -1,6 +1,7 @@
 #include "internal/system/admin.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -596,6 +597,31 @@ base::Result<void> SetHostIdentity(std::string_view mainIP, std::string_view hos
   }
   if (out.empty() || out.back() != '\n') out += '\n';
   return writeInPlace(kHosts, out);
+}
+
+base::Result<std::string> CryptSHA512(std::string_view password) {
+  if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return base::Err("hash password: the password holds a line break or NUL");
+  }
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  // A null random source makes libcrypt draw the salt from the kernel.
+  if (crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
+    return base::Err(base::ErrnoError("hash password: salt"));
+  }
+  crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  std::string pw(password);
+  errno = 0;
+  const char* hash = crypt_r(pw.c_str(), salt, &data);
+  std::fill(pw.begin(), pw.end(), '\0');
+  if (hash == nullptr || hash[0] == '*') {
+    int err = errno ? errno : EINVAL;
+    std::memset(&data, 0, sizeof data);
+    return base::Err(base::ErrnoError("hash password", err));
+  }
+  std::string out = hash;
+  std::memset(&data, 0, sizeof data);
+  return out;
 }
 
 }  // namespace panel::system

@@ -83,6 +83,11 @@ base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, in
 // Whether user quotas are on for the file system that holds path ("/home" when empty).
 bool QuotaActive(std::string_view path);
 
+// The SHA-512 crypt hash of password ("$6$", 16 salt characters from the kernel), made in
+// process with libcrypt, as the shadow file, Dovecot and ProFTPD check it. A password holding a
+// line break or NUL is refused: every file these hashes stand beside is line-based.
+base::Result<std::string> CryptSHA512(std::string_view password);
+
 // Sets the user's password through chpasswd. Names holding ":", and names or passwords holding
 // a line break or NUL, are refused before anything runs.
 base::Result<void> SetPassword(std::string_view name, std::string_view password);
