@@ -183,6 +183,11 @@ base::Result<std::vector<std::string>> Manager::Names() const { return records.N
 
 base::Result<model::Account> Manager::Get(std::string_view user) const { return records.Get(user); }
 
+std::string Manager::OwnerHome(std::string_view user) const {
+  if (auto a = Get(user); a && !a->Home.empty()) return a->Home;
+  return "/home/" + std::string(user);
+}
+
 model::Plan Manager::EffectivePlan(const model::Account& acct) const {
   auto p = plans.Get(acct.Plan);
   return EffectivePlan(acct, p ? &*p : nullptr);

@@ -101,6 +101,8 @@ class Manager {
   base::Result<std::vector<std::string>> Names() const;
   // The record of a user name; a name that is no valid record name fails before any file read.
   base::Result<model::Account> Get(std::string_view user) const;
+  // The home of the account: its record's, else "/home/<user>".
+  std::string OwnerHome(std::string_view user) const;
   // The account's plan with its overrides applied; BuiltinPlan when the plan record is missing.
   model::Plan EffectivePlan(const model::Account& acct) const;
   // As EffectivePlan, over the plan record the caller has read already (null: none), so that a

@@ -1,8 +1,8 @@
 #include "internal/ftp/ftp.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,10 +59,12 @@ std::string readOr(std::string_view path, std::string fallback = "") {
 std::string refusal(const model::FTPUser& u) {
   for (std::string_view f : {std::string_view(u.Name), std::string_view(u.Owner),
                              std::string_view(u.Home), std::string_view(u.PassHash)}) {
-    if (f.empty() || UnsafeField(f)) return "a field is empty or holds \":\" or a control character";
+    if (f.empty() || UnsafeField(f))
+      return "a field is empty or holds \":\" or a control character";
   }
   std::string prefix = u.Owner + "_";
-  if (!u.Name.starts_with(prefix) || !ValidShortName(std::string_view(u.Name).substr(prefix.size())))
+  if (!u.Name.starts_with(prefix) ||
+      !ValidShortName(std::string_view(u.Name).substr(prefix.size())))
     return "the login is not <owner>_<name>";
   if (!u.PassHash.starts_with("$6$")) return "the password hash is not SHA-512 crypt";
   auto ids = system::Lookup(u.Owner);
@@ -210,13 +212,13 @@ base::Result<void> Manager::Save(const model::FTPUser& user) {
 
 base::Result<void> Manager::Delete(std::string_view login) { return store.Delete(kKind, login); }
 
-Manager::AuthFiles Manager::authFiles(const std::vector<model::FTPUser>& users,
-                                      base::Writer& log) {
+Manager::AuthFiles Manager::authFiles(const std::vector<model::FTPUser>& users, base::Writer& log) {
   AuthFiles f;
   std::map<int64_t, std::string> groups;
   for (const model::FTPUser& u : users) {
     if (std::string why = refusal(u); !why.empty()) {
-      base::Ignore(log.Write(fmt::format("!! FTP login {} left out: {}\n", base::Quote(u.Name), why)));
+      base::Ignore(
+          log.Write(fmt::format("!! FTP login {} left out: {}\n", base::Quote(u.Name), why)));
       continue;
     }
     f.Passwd += fmt::format("{}:{}:{}:{}:Panel FTP:{}:/usr/sbin/nologin\n", u.Name, u.PassHash,
@@ -268,7 +270,6 @@ base::Result<void> Manager::writeUsers(base::Writer& log) {
 
 base::Result<void> Manager::Apply(base::Writer& log) {
   std::lock_guard lock(applyMu);
-  TRY(base::MkdirAll(std::string(kConfDir), 0755));
   TRY(writeConfig());
   TRY(writeUsers(log));
   if (Running()) {

@@ -74,14 +74,22 @@ TEST(FTPConf, GeneratedTextAndItsSwitches) {
   } cases[] = {
       {"passive off", [](ConfInput& c) { c.PassiveMin = 0; }, {}, {"PassivePorts"}},
       {"passive max below min", [](ConfInput& c) { c.PassiveMax = 0; }, {}, {"PassivePorts"}},
-      {"one passive port", [](ConfInput& c) { c.PassiveMax = c.PassiveMin; },
-       {"PassivePorts 49152 49152\n"}, {}},
+      {"one passive port",
+       [](ConfInput& c) { c.PassiveMax = c.PassiveMin; },
+       {"PassivePorts 49152 49152\n"},
+       {}},
       {"blank umask", [](ConfInput& c) { c.Umask = ""; }, {"Umask 022\n"}, {}},
-      {"no module list", [](ConfInput& c) { c.IncludeModules = false; }, {"LoadModule mod_tls.c"},
+      {"no module list",
+       [](ConfInput& c) { c.IncludeModules = false; },
+       {"LoadModule mod_tls.c"},
        {"Include"}},
-      {"the list loads TLS", [](ConfInput& c) { c.LoadTLS = false; }, {"TLSEngine on"},
+      {"the list loads TLS",
+       [](ConfInput& c) { c.LoadTLS = false; },
+       {"TLSEngine on"},
        {"LoadModule"}},
-      {"plain allowed", [](ConfInput& c) { c.AllowPlain = true; }, {"TLSEngine on"},
+      {"plain allowed",
+       [](ConfInput& c) { c.AllowPlain = true; },
+       {"TLSEngine on"},
        {"TLSRequired"}},
       {"TLS off", [](ConfInput& c) { c.TLS = false; }, {}, {"TLS", "LoadModule"}},
       {"no certificate", [](ConfInput& c) { c.Key = ""; }, {}, {"TLS"}},
@@ -90,7 +98,8 @@ TEST(FTPConf, GeneratedTextAndItsSwitches) {
          c.BindIP = "203.0.113.7";
          c.MasqIP = "ftp.example.com";
        },
-       {"DefaultAddress 203.0.113.7\n", "MasqueradeAddress ftp.example.com\n"}, {}},
+       {"DefaultAddress 203.0.113.7\n", "MasqueradeAddress ftp.example.com\n"},
+       {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -171,8 +180,8 @@ TEST(FTPLogins, PasswordHashIsWhatOpensslComputes) {
   ASSERT_TRUE(h->starts_with("$6$")) << *h;
   std::string salt = h->substr(3, h->find('$', 3) - 3);
   EXPECT_EQ(salt.size(), 16u) << *h;
-  auto again = system::RunOutput("sh", {"-c", "printf %s 's3cret pass' | openssl passwd -6 -salt " +
-                                                  salt + " -stdin"});
+  auto again = system::RunOutput(
+      "sh", {"-c", "printf %s 's3cret pass' | openssl passwd -6 -salt " + salt + " -stdin"});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(base::TrimSpace(*again), *h);
   EXPECT_FALSE(HashPassword("line\nbreak"));
@@ -214,8 +223,11 @@ TEST(FTPLogins, CreateRefusalsFoldersAndAuthFiles) {
     ASSERT_EQ(::mkdir("/home/bob/www", 0750), 0);
     ASSERT_EQ(::symlink("/home/bob/www", "/home/bob/wwwlink"), 0);
 
-    CreateInput in{.Owner = "bob", .OwnerHome = "/home/bob", .Name = "Upload ",
-                   .Password = "longenough", .Directory = "www/up"};
+    CreateInput in{.Owner = "bob",
+                   .OwnerHome = "/home/bob",
+                   .Name = "Upload ",
+                   .Password = "longenough",
+                   .Directory = "www/up"};
     auto made = h.ftp->Create(in);
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(made->Name, "bob_upload");
@@ -230,7 +242,8 @@ TEST(FTPLogins, CreateRefusalsFoldersAndAuthFiles) {
       int64_t max;
       std::string err;
     } cases[] = {
-        {"_x", "longenough", "", 0, "Invalid name — use lowercase letters, digits, . _ - (max 32)."},
+        {"_x", "longenough", "", 0,
+         "Invalid name — use lowercase letters, digits, . _ - (max 32)."},
         {"upload", "longenough", "", 0, "An FTP account with that name already exists."},
         {"short", "1234567", "", 0, "Password must be at least 8 characters."},
         {"short", "ééé.", "", 0, "Password must be at least 8 characters."},  // 7 bytes
@@ -275,7 +288,8 @@ TEST(FTPLogins, CreateRefusalsFoldersAndAuthFiles) {
         {"folder outside the home", [](model::FTPUser& u) { u.Home = "/"; }},
         {"folder of a neighbour", [](model::FTPUser& u) { u.Home = "/home/eve"; }},
         {"not the owner's prefix", [](model::FTPUser& u) { u.Name = "eve_x"; }},
-        {"unknown owner", [](model::FTPUser& u) {
+        {"unknown owner",
+         [](model::FTPUser& u) {
            u.Owner = "ghost";
            u.Name = "ghost_x";
          }},
@@ -294,11 +308,11 @@ TEST(FTPLogins, CreateRefusalsFoldersAndAuthFiles) {
     ASSERT_TRUE(all);
     auto files = Manager::authFiles(*all, log);
     EXPECT_EQ(log.str(), "");
-    EXPECT_EQ(files.Passwd,
-              fmt::format("bob_site:{}:{}:{}:Panel FTP:/home/bob/etc:/usr/sbin/nologin\n"
-                          "bob_upload:{}:{}:{}:Panel FTP:/home/bob/www/up:/usr/sbin/nologin\n",
-                          second->PassHash, bob->UID, bob->GID, made->PassHash, bob->UID,
-                          bob->GID));
+    EXPECT_EQ(
+        files.Passwd,
+        fmt::format("bob_site:{}:{}:{}:Panel FTP:/home/bob/etc:/usr/sbin/nologin\n"
+                    "bob_upload:{}:{}:{}:Panel FTP:/home/bob/www/up:/usr/sbin/nologin\n",
+                    second->PassHash, bob->UID, bob->GID, made->PassHash, bob->UID, bob->GID));
     EXPECT_EQ(files.Group, fmt::format("bob:x:{}:\n", bob->GID));
 
     auto pw = h.ftp->ChangePassword(*made, "1234567");
@@ -330,16 +344,20 @@ TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
         Host h;
         std::string tls = h.root.path() + "/etc/tls";
         ASSERT_TRUE(system::RunOutput(
-            "sh", {"-c", "mkdir -p " + tls + " && openssl req -x509 -newkey rsa:2048 -nodes "
-                         "-subj /CN=ftp.test -days 2 -keyout " + tls + "/panel.key -out " + tls +
-                         "/panel.crt 2>&1"}));
+            "sh", {"-c", "mkdir -p " + tls +
+                             " && openssl req -x509 -newkey rsa:2048 -nodes "
+                             "-subj /CN=ftp.test -days 2 -keyout " +
+                             tls + "/panel.key -out " + tls + "/panel.crt 2>&1"}));
         makeAccount("bob");
         ASSERT_EQ(::mkdir("/home/bob/www", 0750), 0);
         auto bob = system::Lookup("bob");
         ASSERT_TRUE(bob);
         ASSERT_TRUE(::chown("/home/bob/www", bob->UID, bob->GID) == 0);
-        auto login = h.ftp->Create({.Owner = "bob", .OwnerHome = "/home/bob", .Name = "upload",
-                                    .Password = "ftp-secret-1", .Directory = "www"});
+        auto login = h.ftp->Create({.Owner = "bob",
+                                    .OwnerHome = "/home/bob",
+                                    .Name = "upload",
+                                    .Password = "ftp-secret-1",
+                                    .Directory = "www"});
         ASSERT_TRUE(login) << login.error().message();
         ASSERT_TRUE(h.cfg.Update([](config::Config& c) {
           c.FTP.PassiveMin = 49152;
@@ -387,8 +405,7 @@ TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
                                        "ftp://127.0.0.1/../../etc/passwd"});
         EXPECT_FALSE(escaped) << escape;
 
-        auto [plainOk, plainOut] =
-            curl({"-u", "bob_upload:ftp-secret-1", "ftp://127.0.0.1/"});
+        auto [plainOk, plainOut] = curl({"-u", "bob_upload:ftp-secret-1", "ftp://127.0.0.1/"});
         EXPECT_FALSE(plainOk) << plainOut;
         EXPECT_NE(plainOut.find("550"), std::string::npos) << plainOut;
         auto [wrongOk, wrongOut] =

@@ -36,6 +36,7 @@
 #include "internal/server/access/login.h"
 #include "internal/server/access/loginprotect.h"
 #include "internal/server/webstack/memcached.h"
+#include "internal/server/ftp/ftp.h"
 #include "internal/server/sites/mods.h"
 #include "internal/server/sites/php.h"
 #include "internal/server/page_kit.h"
@@ -199,6 +200,8 @@ void Server::routes() {
   section("sites", page(sitePages, &SitePages::handleSites));
   section("jails", page(jailsPage, &JailsPage::handleJails));
   section("memcached", page(memcachedPage, &MemcachedPage::handleMemcached));
+  section("ftpserver", page(ftpPages, &FTPPages::handleFTPServer));
+  section("ftp", page(ftpPages, &FTPPages::handleFTPUsers));
   section("pgdatabases", page(pgDatabasesPage, &PGDatabasesPage::handlePgDatabases));
   section("pgserver", page(pgServerPage, &PGServerPage::handlePgServer));
   section("php", page(phpPage, &PHPPage::handlePHP));

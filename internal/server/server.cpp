@@ -31,6 +31,7 @@
 #include "internal/pg/manager.h"
 #include "internal/health/services.h"
 #include "internal/mail/health.h"
+#include "internal/ftp/ftp.h"
 #include "internal/mail/manager.h"
 #include "internal/mail/webmail.h"
 #include "internal/mail/webmailhosts.h"
@@ -89,6 +90,7 @@
 #include "internal/server/access/loginprotect.h"
 #include "internal/server/system/mail_settings.h"
 #include "internal/server/webstack/memcached.h"
+#include "internal/server/ftp/ftp.h"
 #include "internal/server/sites/mods.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
@@ -772,6 +774,8 @@ void buildPages(Server& s) {
       std::make_unique<MailAutoconfig>(MailAutoconfigDeps{.mail = *s.mail, .cfg = s.cfg});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
+  s.ftpPages = std::make_unique<FTPPages>(FTPPagesDeps{
+      .ftp = *s.ftp, .accounts = *s.accountMgr, .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(
       PGDatabasesPageDeps{.pg = *s.pgMgr, .kit = *s.kit, .accounts = *s.accounts});
   s.pgServerPage = std::make_unique<PGServerPage>(PGServerPageDeps{
@@ -934,6 +938,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
                                                cron::Options{.Root = srv->cfg.Root()});
   srv->cronHook->bind(srv->crons.get());
   srv->mail = std::make_unique<mail::Manager>(*srv->store, srv->cfg);
+  srv->ftp = std::make_unique<ftp::Manager>(*srv->store, srv->cfg);
   srv->usage = std::make_unique<usage::Collector>(
       srv->cfg.Path("var/usage.json"),
       [s = srv.get()] {

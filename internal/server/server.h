@@ -79,6 +79,9 @@ class Webmail;
 class WebmailHosts;
 class MailHealth;
 }  // namespace panel::mail
+namespace panel::ftp {
+class Manager;
+}  // namespace panel::ftp
 
 namespace panel::notify {
 class Notifier;
@@ -149,6 +152,7 @@ class MailSettings;
 class PGDatabasesPage;
 class PGServerPage;
 class MemcachedPage;
+class FTPPages;
 class ModsPage;
 class PageKit;
 class PendingPages;
@@ -189,6 +193,8 @@ class Server {
   std::unique_ptr<cron::Manager> crons;
   // The mail records, configuration apply and reload.
   std::unique_ptr<mail::Manager> mail;
+  // The FTP logins and the ProFTPD service.
+  std::unique_ptr<ftp::Manager> ftp;
   std::unique_ptr<usage::Collector> usage;
   std::unique_ptr<jobstore::Store> jobLogs;
   std::unique_ptr<job::Manager> jobs;
@@ -246,6 +252,7 @@ class Server {
   std::unique_ptr<ApachePage> apachePage;
   std::unique_ptr<SitePages> sitePages;
   std::unique_ptr<MemcachedPage> memcachedPage;
+  std::unique_ptr<FTPPages> ftpPages;
   std::unique_ptr<PGDatabasesPage> pgDatabasesPage;
   std::unique_ptr<PGServerPage> pgServerPage;
   // The PHP package registry of the PHP page and the start-up connect.

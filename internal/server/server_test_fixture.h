@@ -3,10 +3,13 @@
 // on a free loopback port, with session cookies minted by its own session manager and a curl
 // client that reports status, headers and body.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "internal/model/account.h"
 #include "internal/server/server.h"
 #include "internal/state/state.h"
+#include "internal/system/host_sandbox_test.h"
 
 namespace panel::server::servertest {
 
@@ -30,6 +34,19 @@ struct Reply {
   httpd::Header header;
   std::string body;
 };
+
+// InSandbox with useradd drawing 50 ids from base + a range of this process: tests side by
+// side must not share ids, because deleting an account stops every process of its id.
+inline void InUserSandbox(int64_t base, const std::function<void()>& body) {
+  system::testing::InSandbox([&] {
+    int64_t first = base + (::getpid() % 400) * 50;
+    std::string defs = system::testing::ReadText("/etc/login.defs");
+    defs +=
+        fmt::format("\nUID_MIN {0}\nUID_MAX {1}\nGID_MIN {0}\nGID_MAX {1}\n", first, first + 49);
+    system::testing::WriteFile("/etc/login.defs", defs);
+    body();
+  });
+}
 
 // Whether the reply's body holds text.
 inline bool has(const Reply& r, std::string_view text) {

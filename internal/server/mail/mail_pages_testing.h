@@ -40,18 +40,7 @@ namespace panel::server::mailtest {
 using servertest::Panel;
 using servertest::Reply;
 
-// InSandbox with useradd drawing 50 ids from base + a range of this process, so that tests side
-// by side never share ids.
-inline void InUserSandbox(int64_t base, const std::function<void()>& body) {
-  system::testing::InSandbox([&] {
-    int64_t first = base + (::getpid() % 400) * 50;
-    std::string defs = system::testing::ReadText("/etc/login.defs");
-    defs +=
-        fmt::format("\nUID_MIN {0}\nUID_MAX {1}\nGID_MIN {0}\nGID_MAX {1}\n", first, first + 49);
-    system::testing::WriteFile("/etc/login.defs", defs);
-    body();
-  });
-}
+using servertest::InUserSandbox;
 
 // A form body from name, value pairs.
 inline std::string Form(std::initializer_list<std::pair<std::string, std::string>> fields) {

@@ -1897,6 +1897,15 @@
   }
   document.addEventListener('submit', submitDeclaredForm);
 
+  // A switch whose turning on needs a second thought (data-confirm-on holds the question):
+  // declined, it stays off.
+  document.addEventListener('change', (e) => {
+    const box = e.target;
+    if (!(box instanceof HTMLInputElement) || !box.checked) return;
+    const ask = box.getAttribute('data-confirm-on');
+    if (ask && !window.confirm(ask)) box.checked = false;
+  });
+
   // The sidebar's groups as the user left them (the server opens the one holding the page).
   function restoreNav() {
     const restore = (attr, prefix) => {

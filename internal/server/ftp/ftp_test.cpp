@@ -1,0 +1,232 @@
+#include "internal/server/ftp/ftp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/ftp/ftp.h"
+#include "internal/httpd/http.h"
+#include "internal/httpd/mux.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/system/admin.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::has;
+using servertest::Panel;
+using servertest::Reply;
+
+std::string form(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) out += "&" + k + "=" + httpd::QueryEscape(v);
+  return out;
+}
+
+// A panel whose FTP pages see ProFTPD installed and the server addresses given, and sessions of
+// the administrator and two accounts.
+struct FTPPanel {
+  FTPPanel() {
+    Server& s = *panel.srv;
+    FTPHostOps ops;
+    ops.installed = [] { return true; };
+    ops.running = [] { return false; };
+    ops.version = [](const std::string&) { return std::string("1.3.8"); };
+    ops.serverIPs = [] { return std::vector<std::string>{"203.0.113.5"}; };
+    ops.fwReapply = [this](base::Writer&) { ++fwApplies; };
+    s.ftpPages = std::make_unique<FTPPages>(FTPPagesDeps{.ftp = *s.ftp,
+                                                         .accounts = *s.accountMgr,
+                                                         .cfg = s.cfg,
+                                                         .jobs = *s.jobs,
+                                                         .kit = *s.kit,
+                                                         .ops = ops});
+    for (const char* who : {"alice", "bob"}) {
+      cookies[who] = panel.Cookie(who, "user");
+      csrfs[who] = panel.CSRF(cookies[who]);
+    }
+    cookies["root"] = panel.Cookie("root", "admin");
+    csrfs["root"] = panel.CSRF(cookies["root"]);
+  }
+  Reply Post(const std::string& who, const std::string& page, const std::string& fields) {
+    return panel.Do("POST", "/app/" + page,
+                    {"-H", "Cookie: " + cookies[who], "--data", "csrf=" + csrfs[who] + fields});
+  }
+  Reply Get(const std::string& who, const std::string& target) {
+    return panel.Do("GET", "/app/" + target, {"-H", "Cookie: " + cookies[who]});
+  }
+
+  Panel panel;
+  std::map<std::string, std::string> cookies, csrfs;
+  int fwApplies = 0;
+};
+
+// An account creates, re-passwords and deletes only its own logins; refusals come back inline
+// with what was typed (never the password); an administrator manages any hosting account's
+// logins and only those.
+TEST(FTPUsersPage, AnAccountActsOnlyOnItsOwnLogins) {
+  servertest::InUserSandbox(26000, [] {
+    FTPPanel p;
+    for (const char* who : {"alice", "bob"}) {
+      ASSERT_TRUE(system::CreateUser(who, "/bin/bash", std::string("/home/") + who));
+      p.panel.AddAccount(who);
+    }
+    Reply made = p.Post("alice", "ftp",
+                        form({{"action", "create"},
+                              {"name", "Upload "},
+                              {"password", "alice-secret"},
+                              {"directory", "www/shop"}}));
+    EXPECT_EQ(made.status, 200) << made.body;
+    EXPECT_TRUE(has(made, "FTP account alice_upload created.")) << made.body;
+    EXPECT_TRUE(has(made, "~/www/shop"));
+    EXPECT_FALSE(has(made, "alice-secret"));
+
+    struct Case {
+      std::string name, password, dir, err;
+    } refused[] = {
+        {"Bad Name!", "alice-secret", "", "Invalid name — use lowercase letters"},
+        {"upload", "alice-secret", "", "An FTP account with that name already exists."},
+        {"second", "short", "", "Password must be at least 8 characters."},
+        {"third", "alice-secret", "../../../home/bob", ""},  // cleaned into alice's own home
+    };
+    for (const Case& k : refused) {
+      SCOPED_TRACE(k.name);
+      Reply r = p.Post("alice", "ftp",
+                       form({{"action", "create"},
+                             {"name", k.name},
+                             {"password", k.password},
+                             {"directory", k.dir}}));
+      if (k.err.empty()) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_TRUE(has(r, "~/home/bob")) << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.status, 422) << r.body;
+      EXPECT_TRUE(has(r, k.err)) << r.body;
+      EXPECT_TRUE(has(r, "value=\"" + std::string(httpd::HTMLEscape(k.name)) + "\"")) << r.body;
+      EXPECT_FALSE(has(r, "value=\"" + k.password + "\""));
+    }
+
+    // bob names alice's login: nothing changes and nothing is said.
+    std::string hash = p.panel.srv->ftp->Get("alice_upload")->PassHash;
+    for (const auto& action :
+         {form({{"action", "delete"}, {"name", "alice_upload"}}),
+          form({{"action", "passwd"}, {"name", "alice_upload"}, {"password", "taken-over"}}),
+          form({{"action", "delete"}, {"name", "alice_upload"}, {"owner", "alice"}})}) {
+      Reply r = p.Post("bob", "ftp", action);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_FALSE(has(r, "alice_upload")) << r.body;
+      EXPECT_FALSE(has(r, "notice ok"));
+    }
+    ASSERT_TRUE(p.panel.srv->ftp->Exists("alice_upload"));
+    EXPECT_EQ(p.panel.srv->ftp->Get("alice_upload")->PassHash, hash);
+
+    Reply pw =
+        p.Post("alice", "ftp",
+               form({{"action", "passwd"}, {"name", "alice_upload"}, {"password", "1234567"}}));
+    EXPECT_EQ(pw.status, 422);
+    EXPECT_TRUE(has(pw, "Password must be at least 8 characters."));
+    pw = p.Post(
+        "alice", "ftp",
+        form({{"action", "passwd"}, {"name", "alice_upload"}, {"password", "new-secret-1"}}));
+    EXPECT_TRUE(has(pw, "Password changed.")) << pw.body;
+    EXPECT_NE(p.panel.srv->ftp->Get("alice_upload")->PassHash, hash);
+
+    // The administrator sees alice's logins on her page, and a name that is not a hosting
+    // account gets no logins at all (no FTP login can run as root).
+    Reply admin = p.Get("root", "ftp?owner=alice");
+    EXPECT_TRUE(has(admin, "alice_upload")) << admin.body;
+    EXPECT_TRUE(has(admin, "Managing FTP for "));
+    Reply root = p.Post(
+        "root", "ftp",
+        form({{"action", "create"}, {"owner", "root"}, {"name", "x"}, {"password", "longenough"}}));
+    EXPECT_FALSE(p.panel.srv->ftp->Exists("root_x"));
+    EXPECT_FALSE(has(root, "root_x"));
+    Reply del = p.Post("root", "ftp",
+                       form({{"action", "delete"}, {"owner", "alice"}, {"name", "alice_upload"}}));
+    EXPECT_TRUE(has(del, "FTP account removed.")) << del.body;
+    EXPECT_FALSE(p.panel.srv->ftp->Exists("alice_upload"));
+  });
+}
+
+// The settings form refuses an inverted passive range, a umask that is not octal and a
+// masquerade address that could add a directive, re-rendered with what was typed and nothing
+// saved; a good form is saved (the bind address kept only when it is the server's) and applied
+// by a job that re-applies the firewall. Account users never reach the page.
+TEST(FTPServerPage, SaveRefusalsAndTheApplyJob) {
+  // The apply job writes ProFTPD's files: only ever into the sandbox's /etc.
+  system::testing::InSandbox([] {
+    FTPPanel p;
+    p.panel.AddAccount("alice");
+    auto before = p.panel.srv->cfg.Get()->FTP;
+    struct Case {
+      std::string min, max, umask, masq, err;
+    } refused[] = {
+        {"50000", "40000", "022", "", "The passive maximum must not be lower than the minimum"},
+        {"49152", "49252", "0228", "", "The umask must be three or four octal digits"},
+        {"49152", "49252", "022", "ftp.example.com\nTLSEngine off",
+         "The masquerade address must be an IPv4 address or a host name"},
+    };
+    for (const Case& k : refused) {
+      SCOPED_TRACE(k.err);
+      Reply r = p.Post("root", "ftpserver",
+                       form({{"action", "save"},
+                             {"tls", "on"},
+                             {"passive_min", k.min},
+                             {"passive_max", k.max},
+                             {"umask", k.umask},
+                             {"masq_ip", k.masq}}));
+      EXPECT_EQ(r.status, 422) << r.body;
+      EXPECT_TRUE(has(r, k.err)) << r.body;
+      EXPECT_TRUE(has(r, "value=\"" + k.min + "\"")) << r.body;
+      EXPECT_TRUE(has(r, "value=\"" + k.umask + "\""));
+      auto now = p.panel.srv->cfg.Get()->FTP;
+      EXPECT_EQ(now.PassiveMin, before.PassiveMin);
+      EXPECT_EQ(now.Umask, before.Umask);
+    }
+
+    Reply ok = p.Post("root", "ftpserver",
+                      form({{"action", "save"},
+                            {"tls", "on"},
+                            {"passive_min", "50000"},
+                            {"passive_max", "0"},
+                            {"umask", " 027 "},
+                            {"masq_ip", "203.0.113.10"},
+                            {"ftp_bind", "198.51.100.1"}}));
+    ASSERT_EQ(ok.status, 303) << ok.body;
+    auto c = p.panel.srv->cfg.Get();
+    EXPECT_TRUE(c->FTP.TLS);
+    EXPECT_FALSE(c->FTP.AllowPlain);
+    EXPECT_EQ(c->FTP.PassiveMin, 50000);
+    EXPECT_EQ(c->FTP.PassiveMax, 0);
+    EXPECT_EQ(c->FTP.Umask, "027");
+    EXPECT_EQ(c->Network.FTPBind, "");
+    Reply main = p.Post("root", "ftpserver",
+                        form({{"action", "save"},
+                              {"passive_min", "1"},
+                              {"passive_max", "2"},
+                              {"ftp_bind", "203.0.113.5"}}));
+    ASSERT_EQ(main.status, 303);
+    EXPECT_EQ(p.panel.srv->cfg.Get()->Network.FTPBind, "203.0.113.5");
+
+    Reply page = p.Get("root", "ftpserver");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(has(page, "1.3.8")) << page.body;
+    EXPECT_TRUE(has(page, "data-confirm-on="));
+    EXPECT_EQ(p.Get("alice", "ftpserver").status, 403);
+  });
+}
+
+TEST(FTPHelpers, BindValuesAndVersions) {
+  std::vector<std::string> ips = {"203.0.113.5", "203.0.113.6"};
+  EXPECT_EQ(normServiceBind(" main ", ips), "main");
+  EXPECT_EQ(normServiceBind("203.0.113.6", ips), "203.0.113.6");
+  EXPECT_EQ(normServiceBind("10.0.0.1", ips), "");
+  EXPECT_EQ(normServiceBind("main\nDefaultServer off", ips), "");
+  EXPECT_EQ(firstVersion("ProFTPD Version 1.3.8"), "1.3.8");
+  EXPECT_EQ(firstVersion("proftpd2 built 2024, version 1.3.8b."), "1.3.8");
+  EXPECT_EQ(firstVersion("no version"), "");
+}
+
+}  // namespace
+}  // namespace panel::server
