@@ -1,0 +1,421 @@
+#include "internal/files/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/openat2.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+
+namespace panel::files {
+namespace {
+
+using system::Fd;
+
+// The owner's filesystem ids on this thread while it lives: the kernel checks every access as
+// the owner's and drops root's file capabilities meanwhile.
+class AsOwner {
+ public:
+  AsOwner(int64_t uid, int64_t gid) : active(uid >= 0 && gid >= 0) {
+    if (!active) return;
+    prevGID = ::setfsgid(static_cast<gid_t>(gid));
+    prevUID = ::setfsuid(static_cast<uid_t>(uid));
+  }
+  ~AsOwner() {
+    if (!active) return;
+    ::setfsuid(static_cast<uid_t>(prevUID));
+    ::setfsgid(static_cast<gid_t>(prevGID));
+  }
+  AsOwner(const AsOwner&) = delete;
+  AsOwner& operator=(const AsOwner&) = delete;
+
+ private:
+  bool active;
+  int prevUID = 0, prevGID = 0;
+};
+
+base::Error errnoAt(std::string_view op, std::string_view path, int err = errno) {
+  return base::ErrnoError(fmt::format("{} {}", op, path.empty() ? "." : path), err);
+}
+
+// Opens rel below base without leaving it: links are followed only while they stay beneath,
+// and with noFollowLast the last element is never a link.
+base::Result<Fd> openBeneath(int base, std::string_view rel, uint64_t flags, bool noFollowLast,
+                             std::string_view shown, mode_t mode = 0) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC | (noFollowLast ? O_NOFOLLOW : 0);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  std::string p = rel.empty() ? "." : std::string(rel);
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, base, p.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EAGAIN);
+  if (fd < 0) {
+    if (errno == EXDEV) return base::Err("{}", kOutside);
+    return base::Err(errnoAt("open", shown));
+  }
+  return Fd(static_cast<int>(fd));
+}
+
+// rel split into its folder and last element ("" and "" for the root).
+std::pair<std::string, std::string> splitLast(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {"", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  return dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
+}
+
+std::string localTime(const struct timespec& t) {
+  std::tm tm{};
+  time_t secs = t.tv_sec;
+  if (!::localtime_r(&secs, &tm)) return "";
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+base::Result<void> writeAll(int fd, const char* p, size_t n, std::string_view shown) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return base::Err(errnoAt("write", shown));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Opens the entry name of dir for writing as a regular file only: never through a link, never
+// a pipe or device (O_NONBLOCK keeps a pipe from stalling the open).
+base::Result<Fd> openRegularForWrite(int dir, const std::string& name, int extra, mode_t mode,
+                                     std::string_view shown) {
+  int fd =
+      ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra, mode);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENXIO || errno == EISDIR) return base::Err("{}", kNotAFile);
+    return base::Err(errnoAt("open", shown));
+  }
+  Fd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Err("{}", kNotAFile);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return f;
+}
+
+// Removes name of dir and everything below it; links are removed, never followed.
+base::Result<void> removeTree(int dir, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Err(errnoAt("remove", shown));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return base::Err(errnoAt("remove", shown));
+    return {};
+  }
+  int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return base::Err(errnoAt("open", shown));
+  DIR* d = ::fdopendir(sub);
+  if (!d) {
+    ::close(sub);
+    return base::Err(errnoAt("open", shown));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  base::Result<void> result;
+  for (const std::string& n : names) {
+    if (auto r = removeTree(::dirfd(d), n, shown + "/" + n); !r && result) result = r;
+  }
+  ::closedir(d);
+  if (!result) return result;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return base::Err(errnoAt("remove", shown));
+  return {};
+}
+
+// Copies name of src to name of dst: folders entry by entry (stopping at the first error),
+// files byte by byte without their setuid and setgid bits, links as links; pipes, sockets and
+// devices are skipped. Never writes through a link at the destination.
+base::Result<void> copyAt(int src, const std::string& from, int dst, const std::string& to,
+                          const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(src, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Err(errnoAt("copy", shown));
+  mode_t mode = st.st_mode & 01777;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlinkat(src, from.c_str(), target.data(), target.size());
+    if (n < 0) return base::Err(errnoAt("readlink", shown));
+    target.resize(static_cast<size_t>(n));
+    if (::symlinkat(target.c_str(), dst, to.c_str()) != 0)
+      return base::Err(errnoAt("symlink", shown));
+    return {};
+  }
+  if (S_ISREG(st.st_mode)) {
+    int in = ::openat(src, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return base::Err(errnoAt("open", shown));
+    Fd inFd(in);
+    Fd out = TRY(openRegularForWrite(dst, to, O_CREAT | O_TRUNC, mode & 0777, shown));
+    ::fchmod(out.get(), mode & 0777);
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Err(errnoAt("read", shown));
+      if (n == 0) break;
+      TRY(writeAll(out.get(), buf, static_cast<size_t>(n), shown));
+    }
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  if (::mkdirat(dst, to.c_str(), mode & 0777) != 0 && errno != EEXIST)
+    return base::Err(errnoAt("mkdir", shown));
+  int dirIn = ::openat(src, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirIn < 0) return {};  // an unreadable folder counts as empty
+  Fd dirOut(::openat(dst, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirOut.ok()) {
+    ::close(dirIn);
+    return base::Err(errnoAt("open", shown));
+  }
+  DIR* d = ::fdopendir(dirIn);
+  if (!d) {
+    ::close(dirIn);
+    return {};
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  base::Result<void> result;
+  for (const std::string& n : names) {
+    result = copyAt(::dirfd(d), n, dirOut.get(), n, shown + "/" + n);
+    if (!result) break;
+  }
+  ::closedir(d);
+  return result;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the folder dest is the folder src or lies below it, walking dest's parents up to the
+// writable root (top).
+bool inside(int dest, const struct stat& src, const struct stat& top) {
+  Fd cur(::fcntl(dest, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; cur.ok() && depth < 4096; ++depth) {
+    struct stat st {};
+    if (::fstat(cur.get(), &st) != 0) return true;
+    if (sameFile(st, src)) return true;
+    if (sameFile(st, top)) return false;
+    cur = Fd(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string keepFileName(std::string_view name) {
+  std::string_view n = base::TrimSpace(name);
+  if (size_t slash = n.find_last_of('/'); slash != std::string_view::npos) n = n.substr(slash + 1);
+  if (n.empty() || n == "." || n == ".." || n.find('\\') != std::string_view::npos) return "";
+  return std::string(n);
+}
+
+std::string cleanRel(std::string_view rel) {
+  std::string c = base::CleanPath("/" + std::string(rel));
+  return c == "/" ? "" : c.substr(1);
+}
+
+base::Result<Tree> Tree::Open(const Root& root) {
+  AsOwner as(root.UID, root.GID);
+  std::string dirPath = base::CleanPath(root.Dir);
+  std::string writablePath = base::CleanPath(root.Writable.empty() ? root.Dir : root.Writable);
+  if (!system::LexicallyWithin(dirPath, writablePath))
+    return base::Err("the writable folder {} is not inside {}", writablePath, dirPath);
+  Fd dir = TRY(system::OpenDir(dirPath));
+  std::string wrel = cleanRel(writablePath.substr(dirPath.size()));
+  Fd writable = TRY(openBeneath(dir.get(), wrel, O_RDONLY | O_DIRECTORY, false, wrel));
+  return Tree(root, std::move(dir), std::move(writable), wrel);
+}
+
+base::Result<std::string> Tree::writeRel(std::string_view path) const {
+  std::string rel = cleanRel(path);
+  if (writableRel.empty()) return rel;
+  if (rel == writableRel) return std::string();
+  if (rel.starts_with(writableRel + "/")) return rel.substr(writableRel.size() + 1);
+  return base::Err("{}", kReadOnly);
+}
+
+base::Result<std::vector<Entry>> Tree::List(std::string_view path, std::string* relOut) const {
+  AsOwner as(r.UID, r.GID);
+  std::string rel = cleanRel(path);
+  if (relOut) *relOut = rel;
+  std::vector<Entry> out;
+  auto folder = openBeneath(dir.get(), rel, O_RDONLY | O_DIRECTORY, false, rel);
+  if (!folder) {
+    if (folder.error().message() == kOutside) return base::Err(folder.error());
+    return out;
+  }
+  DIR* d = ::fdopendir(::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0));
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{.Name = name};
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.Size = st.st_size;
+      entry.MTime = localTime(st.st_mtim);
+      entry.Dir = S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    if (a.Dir != b.Dir) return a.Dir;
+    return lower(a.Name) < lower(b.Name);
+  });
+  return out;
+}
+
+base::Result<Fd> Tree::OpenFile(std::string_view path) const {
+  AsOwner as(r.UID, r.GID);
+  std::string rel = cleanRel(path);
+  auto f = openBeneath(dir.get(), rel, O_RDONLY | O_NONBLOCK, false, rel);
+  if (!f && base::IsNotExist(f.error())) return base::Err("{}", kNotAFile);
+  if (!f) return base::Err(f.error());
+  struct stat st {};
+  if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Err("{}", kNotAFile);
+  int fl = ::fcntl(f->get(), F_GETFL);
+  if (fl >= 0) ::fcntl(f->get(), F_SETFL, fl & ~O_NONBLOCK);
+  return f;
+}
+
+base::Result<void> Tree::Store(std::string_view path, std::string_view clientName,
+                               const Source& body) const {
+  std::string name = keepFileName(clientName);
+  if (name.empty()) return {};
+  AsOwner as(r.UID, r.GID);
+  std::string rel = cleanRel(path);
+  TRY(openBeneath(dir.get(), rel, O_RDONLY | O_DIRECTORY, false, rel));
+  std::string wrel = TRY(writeRel(rel));
+  auto folder = openBeneath(writable.get(), wrel, O_RDONLY | O_DIRECTORY, false, rel);
+  if (!folder && folder.error().message() == kOutside) return base::Err("{}", kReadOnly);
+  if (!folder) return base::Err(folder.error());
+  std::string shown = join(rel, name);
+  Fd out = TRY(openRegularForWrite(folder->get(), name, O_CREAT | O_TRUNC, 0644, shown));
+  char buf[1 << 16];
+  for (;;) {
+    size_t n = TRY(body(buf, sizeof buf));
+    if (n == 0) break;
+    TRY(writeAll(out.get(), buf, n, shown));
+  }
+  return {};
+}
+
+base::Result<void> Tree::Op(std::string_view op, std::string_view path, const OpArgs& args) const {
+  AsOwner as(r.UID, r.GID);
+  std::string rel = cleanRel(path);
+  // Outside the root says so before the read-only rule, as for any path of the tree: the
+  // folder an operation works in must lie beneath the root as its links resolve now.
+  bool inFolder = op == "mkdir" || op == "newfile";
+  std::string folderRel = inFolder ? rel : splitLast(rel).first;
+  TRY(openBeneath(dir.get(), folderRel, O_RDONLY | O_DIRECTORY, false, folderRel));
+  std::string wrel = TRY(writeRel(rel));
+  auto inWritable = [&](std::string_view sub, uint64_t flags,
+                        bool noFollowLast = false) -> base::Result<Fd> {
+    auto f = openBeneath(writable.get(), sub, flags, noFollowLast, join(writableRel, sub));
+    if (!f && f.error().message() == kOutside) return base::Err("{}", kReadOnly);
+    return f;
+  };
+  auto [parentRel, last] = splitLast(wrel);
+
+  if (op == "mkdir" || op == "newfile") {
+    std::string name = keepFileName(args.Name);
+    if (name.empty()) return base::Err("{}", kNameRequired);
+    Fd folder = TRY(inWritable(wrel, O_RDONLY | O_DIRECTORY));
+    std::string shown = join(rel, name);
+    if (op == "mkdir") {
+      if (::mkdirat(folder.get(), name.c_str(), 0755) != 0)
+        return base::Err(errnoAt("mkdir", shown));
+      return {};
+    }
+    int fd = ::openat(folder.get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return base::Err(errnoAt("open", shown));
+    ::close(fd);
+    return {};
+  }
+  if (op == "rename") {
+    std::string name = keepFileName(args.Name);
+    if (name.empty()) return base::Err("{}", kNameRequired);
+    if (wrel.empty()) return base::Err("{}", kReadOnly);
+    Fd parent = TRY(inWritable(parentRel, O_RDONLY | O_DIRECTORY));
+    if (::renameat(parent.get(), last.c_str(), parent.get(), name.c_str()) != 0)
+      return base::Err(errnoAt("rename", rel));
+    return {};
+  }
+  if (op == "delete") {
+    // The writable root itself is the home or the document root: never removed from here.
+    if (wrel.empty()) return base::Err("{}", kReadOnly);
+    Fd parent = TRY(inWritable(parentRel, O_RDONLY | O_DIRECTORY));
+    return removeTree(parent.get(), last, rel);
+  }
+  if (op == "save") {
+    if (wrel.empty()) return base::Err("{}", kNotAFile);
+    Fd parent = TRY(inWritable(parentRel, O_RDONLY | O_DIRECTORY));
+    Fd out = TRY(openRegularForWrite(parent.get(), last, O_TRUNC, 0, rel));
+    return writeAll(out.get(), args.Content.data(), args.Content.size(), rel);
+  }
+  if (op == "copy" || op == "move") {
+    if (wrel.empty()) return base::Err("{}", kReadOnly);
+    std::string destRel = cleanRel(args.Dest);
+    TRY(openBeneath(dir.get(), destRel, O_RDONLY | O_DIRECTORY, false, destRel));
+    std::string destW = TRY(writeRel(destRel));
+    Fd parent = TRY(inWritable(parentRel, O_RDONLY | O_DIRECTORY));
+    Fd dest = TRY(inWritable(destW, O_RDONLY | O_DIRECTORY));
+    struct stat src {
+    }, top{}, destSt{}, parentSt{};
+    if (::fstatat(parent.get(), last.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0)
+      return base::Err(errnoAt(op, rel));
+    ::fstat(writable.get(), &top);
+    ::fstat(dest.get(), &destSt);
+    ::fstat(parent.get(), &parentSt);
+    if (S_ISDIR(src.st_mode) && inside(dest.get(), src, top))
+      return base::Err("cannot {} a folder into itself", op);
+    if (sameFile(destSt, parentSt)) {
+      if (op == "move") return {};  // already there
+      return base::Err("cannot copy {} onto itself: choose another folder", last);
+    }
+    if (op == "move") {
+      if (::renameat(parent.get(), last.c_str(), dest.get(), last.c_str()) != 0)
+        return base::Err(errnoAt("move", rel));
+      return {};
+    }
+    return copyAt(parent.get(), last, dest.get(), last, rel);
+  }
+  return base::Err("unknown operation");
+}
+
+}  // namespace panel::files

@@ -1,0 +1,99 @@
+#pragma once
+// The file manager's operations on a file root: an account's home (or its whole cage, writable
+// only in the home) or a site's document root. The panel runs as root, and the account owns the
+// tree and may swap a folder for a link at any moment, so a checked path is never trusted:
+// every operation walks from the root's open directory handle with openat2 (RESOLVE_BENEATH |
+// RESOLVE_NO_MAGICLINKS, so no step, link or ".." leaves the root), never follows a link in the
+// last element, and runs with the owner's filesystem ids on the calling thread, so the kernel
+// itself refuses what the owner could not do. What it creates therefore belongs to the owner.
+//
+//   auto tree = TRY(files::Tree::Open({.Dir = home, .Writable = home, .UID = 1001, .GID = 1001}));
+//   auto entries = TRY(tree.List("www"));
+//   TRY(tree.Op("mkdir", "www", {.Name = "shop"}));
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/system/dirfd.h"
+
+namespace panel::files {
+
+inline constexpr std::string_view kOutside = "path outside the site";
+inline constexpr std::string_view kReadOnly =
+    "read-only: you can only change files inside your home directory";
+inline constexpr std::string_view kNotAFile = "not a file";
+inline constexpr std::string_view kNameRequired = "name required";
+// The largest file the editor opens.
+inline constexpr int64_t kEditLimit = 2 << 20;
+
+// A file root: every path is relative to Dir; changes are allowed only inside Writable (Dir or
+// a folder below it); UID and GID own what is made.
+struct Root {
+  std::string Dir;
+  std::string Writable;
+  int64_t UID = -1, GID = -1;
+};
+
+// One listing entry; a link is never a folder, and its size is the link's own.
+struct Entry {
+  std::string Name;
+  int64_t Size = 0;
+  std::string MTime{};  // local time "YYYY-MM-DD HH:MM"; empty when unknown
+  bool Dir = false;
+};
+
+// A safe single name from what a client sent: trimmed, its last path element; empty for ".",
+// "..", a name holding "/" or "\", or nothing.
+std::string keepFileName(std::string_view name);
+// rel cleaned as "/"+rel, without the leading slash: "" for the root, ".." never climbs.
+std::string cleanRel(std::string_view rel);
+
+// The fields an operation needs besides its path.
+struct OpArgs {
+  std::string Name{};     // mkdir, newfile, rename
+  std::string Dest{};     // copy, move: a folder relative to the root
+  std::string Content{};  // save
+};
+
+// Reads up to n bytes into buf; 0 at the end.
+using Source = std::function<base::Result<size_t>(char* buf, size_t n)>;
+
+class Tree {
+ public:
+  static base::Result<Tree> Open(const Root& root);
+
+  // The folder's entries, folders first, then by lower-cased name; an unreadable folder is an
+  // empty list. The cleaned relative path comes back in rel.
+  base::Result<std::vector<Entry>> List(std::string_view path, std::string* rel = nullptr) const;
+  // The regular file at path, open for reading (links inside the root followed).
+  base::Result<system::Fd> OpenFile(std::string_view path) const;
+  // mkdir, newfile, rename, delete, save, copy, move on path.
+  base::Result<void> Op(std::string_view op, std::string_view path, const OpArgs& args) const;
+  // Stores a file of that name (after keepFileName) in the folder path; an existing entry of the
+  // name is replaced only when it is a regular file. An empty name stores nothing.
+  base::Result<void> Store(std::string_view path, std::string_view name, const Source& body) const;
+
+  const Root& root() const { return r; }
+
+ private:
+  Tree(Root r, system::Fd dir, system::Fd writable, std::string writableRel)
+      : r(std::move(r)),
+        dir(std::move(dir)),
+        writable(std::move(writable)),
+        writableRel(std::move(writableRel)) {}
+
+  // The writable folder's handle and path relative to it, or kReadOnly.
+  base::Result<std::string> writeRel(std::string_view path) const;
+
+  Root r;
+  system::Fd dir, writable;
+  std::string writableRel;  // Writable relative to Dir ("" when they are the same)
+};
+
+}  // namespace panel::files

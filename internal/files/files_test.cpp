@@ -1,0 +1,280 @@
+#include "internal/files/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::files {
+namespace {
+
+namespace fs = std::filesystem;
+using system::testing::PathExists;
+using system::testing::ReadText;
+using system::testing::TempDir;
+using system::testing::WriteFile;
+
+constexpr int64_t kOwner = 65534;  // nobody: a user without root's rights
+
+// A home owned by nobody holding what a tenant could plant: links out of the root (absolute and
+// relative), a link that stays inside, a named pipe, a root-owned secret beside the home.
+struct Planted {
+  TempDir tmp{"files-test"};
+  std::string home = tmp.path() + "/home";
+  std::string outside = tmp.path() + "/outside";
+
+  Planted() {
+    ::chmod(tmp.path().c_str(), 0755);  // the owner walks in from here
+    fs::create_directories(home + "/www/sub");
+    fs::create_directories(outside);
+    WriteFile(home + "/a.txt", "alpha\n");
+    WriteFile(outside + "/secret", "root only\n", 0600);
+    fs::create_directory_symlink("/etc", home + "/etclink");
+    fs::create_directory_symlink("../outside", home + "/uplink");
+    fs::create_symlink(outside + "/secret", home + "/www/secretlink");
+    fs::create_directory_symlink("www", home + "/inner");
+    EXPECT_EQ(::mkfifo((home + "/pipe").c_str(), 0644), 0);
+    for (const auto& e : fs::recursive_directory_iterator(home))
+      EXPECT_EQ(::lchown(e.path().c_str(), kOwner, kOwner), 0);
+    EXPECT_EQ(::chown(home.c_str(), kOwner, kOwner), 0);
+  }
+  Tree tree() const {
+    auto t = Tree::Open({.Dir = home, .Writable = home, .UID = kOwner, .GID = kOwner});
+    EXPECT_TRUE(t) << t.error().message();
+    return std::move(*t);
+  }
+};
+
+std::string errOf(const base::Result<void>& r) { return r ? "" : r.error().message(); }
+
+TEST(FileNames, KeepFileNameAndCleanRel) {
+  struct Case {
+    std::string_view in, name, rel;
+  } cases[] = {
+      {"report.pdf", "report.pdf", "report.pdf"},
+      {"../x", "x", "x"},
+      {"..", "", ""},
+      {".", "", ""},
+      {"a/b", "b", "a/b"},
+      {"a\\b", "", "a\\b"},
+      {"", "", ""},
+      {"../../etc", "etc", "etc"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.in);
+    EXPECT_EQ(keepFileName(k.in), k.name);
+    EXPECT_EQ(cleanRel(k.in), k.rel);
+  }
+}
+
+// Reads stay in the root whatever the links say; a link that stays inside is followed.
+TEST(FileTree, ReadsNeverLeaveTheRoot) {
+  Planted p;
+  Tree t = p.tree();
+  std::string rel;
+  auto root = t.List("", &rel);
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(rel, "");
+  ASSERT_GE(root->size(), 2u);
+  EXPECT_TRUE((*root)[0].Dir);  // folders first: www
+  bool pipeListed = false;
+  for (const Entry& e : *root) {
+    if (e.Name == "pipe") pipeListed = true;
+    if (e.Name == "etclink") {
+      EXPECT_FALSE(e.Dir);
+    }
+  }
+  EXPECT_TRUE(pipeListed);
+
+  auto climbed = t.List("../../etc", &rel);
+  ASSERT_TRUE(climbed);
+  EXPECT_EQ(rel, "etc");
+  EXPECT_TRUE(climbed->empty());
+  auto inner = t.List("inner/sub", &rel);
+  ASSERT_TRUE(inner) << inner.error().message();
+
+  for (const char* out : {"etclink", "etclink/ssl", "uplink", "www/secretlink"}) {
+    SCOPED_TRACE(out);
+    auto listed = t.List(out);
+    auto read = t.OpenFile(out);
+    if (std::string_view(out) != "www/secretlink") {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().message(), kOutside);
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), kOutside);
+  }
+  auto pipe = t.OpenFile("pipe");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().message(), kNotAFile);
+  EXPECT_FALSE(t.OpenFile("www"));
+  EXPECT_TRUE(t.OpenFile("a.txt"));
+}
+
+// Every change works inside the writable root as the owner: links are never written through,
+// names are cut to one element, the root itself is never renamed or removed, and what is made
+// belongs to the owner.
+TEST(FileTree, ChangesStayInsideAndBelongToTheOwner) {
+  Planted p;
+  Tree t = p.tree();
+  struct Case {
+    const char* op;
+    const char* path;
+    OpArgs args;
+    std::string err;
+  } cases[] = {
+      {"mkdir", "www", {.Name = "a/b"}, ""},
+      {"mkdir", "www", {.Name = ".."}, std::string(kNameRequired)},
+      {"mkdir", "etclink", {.Name = "x"}, std::string(kOutside)},
+      {"newfile", "", {.Name = "a.txt"}, "open a.txt: file exists"},
+      {"newfile", "www", {.Name = "new.txt"}, ""},
+      {"rename", "", {.Name = "x"}, std::string(kReadOnly)},
+      {"delete", "", {}, std::string(kReadOnly)},
+      {"save", "pipe", {.Content = "x"}, std::string(kNotAFile)},
+      {"save", "www/secretlink", {.Content = "pwned"}, std::string(kNotAFile)},
+      {"save", "uplink/secret", {.Content = "pwned"}, std::string(kOutside)},
+      {"save", "a.txt", {.Content = "beta\n"}, ""},
+      {"copy", "www", {.Dest = "www/sub"}, "cannot copy a folder into itself"},
+      {"move", "www", {.Dest = "inner"}, "cannot move a folder into itself"},
+      {"copy", "a.txt", {.Dest = ""}, "cannot copy a.txt onto itself: choose another folder"},
+      {"copy", "a.txt", {.Dest = "etclink"}, std::string(kOutside)},
+      {"copy", "www", {.Dest = "copied"}, "open copied: no such file or directory"},
+      {"frobnicate", "a.txt", {}, "unknown operation"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.op) + " " + k.path);
+    EXPECT_EQ(errOf(t.Op(k.op, k.path, k.args)), k.err);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((p.home + "/www/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kOwner));
+  ASSERT_EQ(::stat((p.home + "/www/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kOwner));
+  EXPECT_EQ(ReadText(p.home + "/a.txt"), "beta\n");
+  EXPECT_EQ(ReadText(p.outside + "/secret"), "root only\n");
+  EXPECT_FALSE(PathExists("/etc/x"));
+
+  // A copy keeps links as links, drops setuid and setgid, and belongs to the owner.
+  WriteFile(p.home + "/www/tool", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::chown((p.home + "/www/tool").c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(::chmod((p.home + "/www/tool").c_str(), 06755), 0);
+  ASSERT_EQ(errOf(t.Op("mkdir", "", {.Name = "copied"})), "");
+  ASSERT_EQ(errOf(t.Op("copy", "www", {.Dest = "copied"})), "");
+  EXPECT_TRUE(fs::is_symlink(p.home + "/copied/www/secretlink"));
+  ASSERT_EQ(::stat((p.home + "/copied/www/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kOwner));
+  ASSERT_EQ(errOf(t.Op("move", "copied/www", {.Dest = ""})),
+            "move copied/www: directory not empty");
+  ASSERT_EQ(errOf(t.Op("rename", "copied/www", {.Name = "moved"})), "");
+  ASSERT_EQ(errOf(t.Op("move", "copied/moved", {.Dest = "www"})), "");
+  EXPECT_TRUE(fs::is_directory(p.home + "/www/moved/sub"));
+  ASSERT_EQ(errOf(t.Op("delete", "www", {})), "");
+  EXPECT_FALSE(PathExists(p.home + "/www"));
+  EXPECT_EQ(ReadText(p.outside + "/secret"), "root only\n");
+
+  // Uploads: a client name is cut to its last element, ".." is skipped, a link or pipe at the
+  // name is never written through.
+  std::string body = "uploaded";
+  auto source = [&body, done = false](char* buf, size_t n) mutable -> base::Result<size_t> {
+    if (done) return size_t{0};
+    done = true;
+    size_t k = std::min(n, body.size());
+    std::memcpy(buf, body.data(), k);
+    return k;
+  };
+  ASSERT_EQ(errOf(t.Store("", "../up.txt", source)), "");
+  EXPECT_EQ(ReadText(p.home + "/up.txt"), "uploaded");
+  EXPECT_EQ(errOf(t.Store("", "..", source)), "");
+  EXPECT_EQ(errOf(t.Store("uplink", "x", source)), std::string(kOutside));
+  EXPECT_EQ(errOf(t.Store("", "pipe", source)), std::string(kNotAFile));
+  fs::create_symlink(p.outside + "/secret", p.home + "/planted");
+  EXPECT_EQ(errOf(t.Store("", "planted", source)), std::string(kNotAFile));
+  EXPECT_EQ(ReadText(p.outside + "/secret"), "root only\n");
+}
+
+// The owner's ids decide: a root-owned file inside the home cannot be read or changed through
+// the tree, though the panel runs as root.
+TEST(FileTree, WorksWithTheOwnersRightsOnly) {
+  Planted p;
+  WriteFile(p.home + "/rootfile", "root's\n", 0600);
+  Tree t = p.tree();
+  auto read = t.OpenFile("rootfile");
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().message().find("permission denied"), std::string::npos)
+      << read.error().message();
+  EXPECT_NE(errOf(t.Op("save", "rootfile", {.Content = "x"})), "");
+  EXPECT_EQ(ReadText(p.home + "/rootfile"), "root's\n");
+  EXPECT_EQ(::geteuid(), 0u);  // the thread's own ids came back
+  EXPECT_EQ(ReadText(p.outside + "/secret"), "root only\n");
+}
+
+// A cage is readable whole and writable only in the home: a relative link from the home into
+// the cage's /etc is not a way to write there.
+TEST(FileTree, CageIsWritableOnlyInTheHome) {
+  TempDir tmp("files-cage");
+  ::chmod(tmp.path().c_str(), 0755);
+  std::string cage = tmp.path() + "/cage";
+  fs::create_directories(cage + "/etc");
+  fs::create_directories(cage + "/home/bob");
+  WriteFile(cage + "/etc/passwd", "bob:x:65534:65534::/home/bob:/bin/bash\n");
+  ASSERT_EQ(::chown((cage + "/home/bob").c_str(), kOwner, kOwner), 0);
+  fs::create_directory_symlink("../../etc", cage + "/home/bob/cageetc");
+  ASSERT_EQ(::lchown((cage + "/home/bob/cageetc").c_str(), kOwner, kOwner), 0);
+  auto t = Tree::Open({.Dir = cage, .Writable = cage + "/home/bob", .UID = kOwner, .GID = kOwner});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(t->OpenFile("etc/passwd"));
+  EXPECT_EQ(errOf(t->Op("save", "etc/passwd", {.Content = "x"})), std::string(kReadOnly));
+  EXPECT_EQ(errOf(t->Op("save", "home/bob/cageetc/passwd", {.Content = "x"})),
+            std::string(kReadOnly));
+  EXPECT_EQ(errOf(t->Op("newfile", "home/bob", {.Name = "ok.txt"})), "");
+  EXPECT_TRUE(PathExists(cage + "/home/bob/ok.txt"));
+  EXPECT_EQ(ReadText(cage + "/etc/passwd"), "bob:x:65534:65534::/home/bob:/bin/bash\n");
+}
+
+// A tenant swapping a folder for a link to the outside while uploads run never gets a file
+// written outside the root.
+TEST(FileTree, SwappingAFolderForALinkDuringUploadsWritesNothingOutside) {
+  Planted p;
+  Tree t = p.tree();
+  std::string swap = p.home + "/swap", aside = p.home + "/swap.real";
+  fs::create_directories(swap);
+  ASSERT_EQ(::chown(swap.c_str(), kOwner, kOwner), 0);
+  std::atomic<bool> stop = false;
+  std::thread racer([&] {
+    while (!stop) {
+      ::rename(swap.c_str(), aside.c_str());
+      ::symlink(p.outside.c_str(), swap.c_str());
+      ::unlink(swap.c_str());
+      ::rename(aside.c_str(), swap.c_str());
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    std::string body = "x";
+    auto source = [&body, done = false](char* buf, size_t) mutable -> base::Result<size_t> {
+      if (done) return size_t{0};
+      done = true;
+      buf[0] = body[0];
+      return size_t{1};
+    };
+    base::Ignore(t.Store("swap", "f" + std::to_string(i), source));
+  }
+  stop = true;
+  racer.join();
+  size_t outside = 0;
+  for (const auto& e : fs::directory_iterator(p.outside)) {
+    (void)e;
+    ++outside;
+  }
+  EXPECT_EQ(outside, 1u);  // only the secret
+}
+
+}  // namespace
+}  // namespace panel::files
