@@ -718,6 +718,13 @@ Result<std::vector<FileInfo>> DirFS::ReadDir(std::string_view name) const {
   return out;
 }
 
+void ServeFD(ResponseWriter& w, Request& r, int fd, std::string name) {
+  DiskFile f(fd, std::move(name));
+  auto info = f.Stat();
+  if (!info) return httpError(w, info.error());
+  serveContent(w, r, *info, f);
+}
+
 Handler FileServer(std::shared_ptr<const FileSystem> fs) {
   return [fs = std::move(fs)](ResponseWriter& w, Request& r) { serveFile(w, r, *fs); };
 }

@@ -68,6 +68,10 @@ class DirFS : public FileSystem {
   std::unique_ptr<Cache> cache;
 };
 
+// Serves the open regular file fd (taken over: closed when done) as FileServer serves a file
+// named name: content type, conditional requests and byte ranges. Go's http.ServeContent.
+void ServeFD(ResponseWriter& w, Request& r, int fd, std::string name);
+
 // Serves the tree of fs under the request path.
 Handler FileServer(std::shared_ptr<const FileSystem> fs);
 

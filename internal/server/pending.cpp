@@ -56,7 +56,6 @@ constexpr const char* kGuarded[] = {
     "/app/backups/sysdownload",
     "/app/cloud/oauth/start",
     "/app/cloud/oauth/callback",
-    "/app/files/",
     "/app/shell/",
     "/app/pgsql/",
     "/app/migrate/detail",
@@ -148,7 +147,6 @@ void PendingPages::routes(const Routes& r) {
                                  const apiSession&) { notBuilt(w); },
                               write));
 
-  r.handle("/app/files", scaffold(r, "files", "Files"));
   r.handle("/app/shell", scaffold(r, "shell", "Shell"));
   r.handle("/app/pgsql", scaffold(r, "pgsql", "PostgreSQL"));
   r.handle("/app/migrate",

@@ -36,6 +36,7 @@
 #include "internal/server/access/login.h"
 #include "internal/server/access/loginprotect.h"
 #include "internal/server/webstack/memcached.h"
+#include "internal/server/ftp/files.h"
 #include "internal/server/ftp/ftp.h"
 #include "internal/server/sites/mods.h"
 #include "internal/server/sites/php.h"
@@ -119,6 +120,8 @@ void Server::routes() {
   handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
   handle("/app/domains", requireAuth(app));
   handle("/app/domains/", requireAuth(guarded(domainsPages, &DomainsPages::handleDomainSub)));
+  handle("/app/files", requireAuth(app));
+  handle("/app/files/", requireAuth(guarded(filesPage, &FilesPage::handleFilesSub)));
   handle("/app/cron/runs", requireAuth(guarded(cronPages, &CronPages::handleCronRuns)));
   handle("/app/cron/log", requireAuth(guarded(cronPages, &CronPages::handleCronLog)));
   handle("/app/databases/processlist",
@@ -202,6 +205,7 @@ void Server::routes() {
   section("memcached", page(memcachedPage, &MemcachedPage::handleMemcached));
   section("ftpserver", page(ftpPages, &FTPPages::handleFTPServer));
   section("ftp", page(ftpPages, &FTPPages::handleFTPUsers));
+  section("files", page(filesPage, &FilesPage::handleFilesPage));
   section("pgdatabases", page(pgDatabasesPage, &PGDatabasesPage::handlePgDatabases));
   section("pgserver", page(pgServerPage, &PGServerPage::handlePgServer));
   section("php", page(phpPage, &PHPPage::handlePHP));

@@ -90,6 +90,7 @@
 #include "internal/server/access/loginprotect.h"
 #include "internal/server/system/mail_settings.h"
 #include "internal/server/webstack/memcached.h"
+#include "internal/server/ftp/files.h"
 #include "internal/server/ftp/ftp.h"
 #include "internal/server/sites/mods.h"
 #include "internal/server/page_kit.h"
@@ -776,6 +777,8 @@ void buildPages(Server& s) {
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
   s.ftpPages = std::make_unique<FTPPages>(FTPPagesDeps{
       .ftp = *s.ftp, .accounts = *s.accountMgr, .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit});
+  s.filesPage = std::make_unique<FilesPage>(
+      FilesPageDeps{.accounts = *s.accountMgr, .kit = *s.kit, .startScan = {}});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(
       PGDatabasesPageDeps{.pg = *s.pgMgr, .kit = *s.kit, .accounts = *s.accounts});
   s.pgServerPage = std::make_unique<PGServerPage>(PGServerPageDeps{

@@ -153,6 +153,7 @@ class PGDatabasesPage;
 class PGServerPage;
 class MemcachedPage;
 class FTPPages;
+class FilesPage;
 class ModsPage;
 class PageKit;
 class PendingPages;
@@ -253,6 +254,7 @@ class Server {
   std::unique_ptr<SitePages> sitePages;
   std::unique_ptr<MemcachedPage> memcachedPage;
   std::unique_ptr<FTPPages> ftpPages;
+  std::unique_ptr<FilesPage> filesPage;
   std::unique_ptr<PGDatabasesPage> pgDatabasesPage;
   std::unique_ptr<PGServerPage> pgServerPage;
   // The PHP package registry of the PHP page and the start-up connect.

@@ -174,6 +174,7 @@
     databases: {css: [], js: ['/static/databases.js'], ready: () => !!window.panelDatabases},
     svcssl: {css: [], js: ['/static/svcssl.js'], ready: () => !!window.panelSvcSSL},
     mailqueue: {css: [], js: ['/static/mailqueue.js'], ready: () => !!window.panelMailQueue},
+    files: {css: [], js: ['/static/files.js'], ready: () => !!window.panelFiles},
   };
   const libLoads = new Map(); // name -> promise of a load in progress or done
 

@@ -1,0 +1,228 @@
+#include "internal/server/ftp/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "internal/account/account.h"
+#include "internal/base/go_format.h"
+#include "internal/base/strings.h"
+#include "internal/httpd/fileserver.h"
+#include "internal/httpd/mux.h"
+#include "internal/jail/cage.h"
+#include "internal/server/page_kit.h"
+#include "internal/server/respond.h"
+
+namespace panel::server {
+namespace {
+
+constexpr std::string_view kClamd = "/usr/sbin/clamd";
+constexpr std::string_view kNoScanner =
+    "Antivirus (ClamAV) is not installed — ask the administrator to enable it.";
+
+void fail(httpd::ResponseWriter& w, const base::Error& e) { httpd::Error(w, e.message(), 400); }
+
+std::string baseName(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+// An uploaded part as a source of bytes: held in memory, or in the form's temporary file.
+class PartSource {
+ public:
+  explicit PartSource(const httpd::FileHeader& f) : f(f) {
+    if (!f.tmpPath.empty()) fd = ::open(f.tmpPath.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~PartSource() {
+    if (fd >= 0) ::close(fd);
+  }
+  base::Result<size_t> read(char* buf, size_t n) {
+    if (f.tmpPath.empty()) {
+      size_t k = std::min(n, f.content.size() - off);
+      std::copy_n(f.content.data() + off, k, buf);
+      off += k;
+      return k;
+    }
+    if (fd < 0) return base::Err(base::ErrnoError("open upload", EBADF));
+    ssize_t got = ::read(fd, buf, n);
+    if (got < 0) return base::Err(base::ErrnoError("read upload", errno));
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  const httpd::FileHeader& f;
+  int fd = -1;
+  size_t off = 0;
+};
+
+void filesList(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t) {
+  std::string rel;
+  auto entries = t.List(r.URL.Query().Get("path"), &rel);
+  if (!entries) return fail(w, entries.error());
+  std::string json = "{\"path\":" + base::QuoteJSON(rel) + ",\"entries\":[";
+  bool first = true;
+  for (const files::Entry& e : *entries) {
+    if (!first) json += ',';
+    first = false;
+    json += "{\"name\":" + base::QuoteJSON(e.Name) + ",\"size\":" + std::to_string(e.Size) +
+            ",\"mtime\":" + base::QuoteJSON(e.MTime) + ",\"dir\":" + (e.Dir ? "true" : "false") +
+            "}";
+  }
+  json += "]}";
+  writeJSONText(w, 200, json);
+}
+
+void filesRead(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t) {
+  std::string path = r.URL.Query().Get("path");
+  auto fd = t.OpenFile(path);
+  if (!fd) return fail(w, fd.error());
+  std::string name = baseName(files::cleanRel(path));
+  if (!r.URL.Query().Get("download").empty()) {
+    w.Header().Set("Content-Disposition", "attachment; filename=" + base::Quote(name));
+    int raw = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
+    return httpd::ServeFD(w, r, raw, name);
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return httpd::Error(w, files::kNotAFile, 400);
+  if (st.st_size > files::kEditLimit) return httpd::Error(w, "file too large to edit", 413);
+  std::string text;
+  text.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::pread(fd->get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  base::Ignore(w.Write(text));
+}
+
+void filesUpload(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t) {
+  if (auto parsed = r.ParseMultipartForm(64 << 20); !parsed)
+    return httpd::Error(w, parsed.error().message(), 400);
+  std::string dir = r.FormValue("path");
+  if (r.MultipartForm) {
+    auto it = r.MultipartForm->File.find("files");
+    if (it != r.MultipartForm->File.end()) {
+      for (const auto& part : it->second) {
+        PartSource src(*part);
+        auto stored =
+            t.Store(dir, part->Filename, [&src](char* buf, size_t n) { return src.read(buf, n); });
+        // Outside the root or read-only stops the upload; a single bad name is skipped.
+        if (!stored && (stored.error().message() == files::kOutside ||
+                        stored.error().message() == files::kReadOnly))
+          return fail(w, stored.error());
+      }
+    }
+  }
+  w.WriteHeader(204);
+}
+
+void filesAVScan(httpd::ResponseWriter& w, httpd::Request& r, const std::string& label,
+                 const files::Tree& t, const StartScanFunc& scan) {
+  if (r.Method != "POST") return httpd::Error(w, "POST required", 405);
+  if (!scan || ::access(std::string(kClamd).c_str(), X_OK) != 0)
+    return writeJSON(w, std::map<std::string, std::string>{{"error", std::string(kNoScanner)}});
+  std::string rel = files::cleanRel(r.FormValue("path"));
+  // The scan reads beneath the root as the listing does: a path that leaves it is refused.
+  if (auto listed = t.List(rel); !listed) return fail(w, listed.error());
+  std::string target = rel.empty() ? t.root().Dir : t.root().Dir + "/" + rel;
+  std::string who = label.empty() ? "files" : label;
+  auto id = scan(target, who, label);
+  if (!id) return writeJSON(w, std::map<std::string, std::string>{{"error", id.error().message()}});
+  writeJSON(w, std::map<std::string, std::string>{{"id", *id}});
+}
+
+void fileOp(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t) {
+  if (r.Method != "POST") return httpd::Error(w, "POST required", 405);
+  if (!r.ParseForm()) return httpd::Error(w, "bad form", 400);
+  files::OpArgs args{.Name = r.PostFormValue("name"),
+                     .Dest = r.PostFormValue("dest"),
+                     .Content = r.PostFormValue("content")};
+  if (auto done = t.Op(r.PostFormValue("op"), r.PostFormValue("path"), args); !done)
+    return fail(w, done.error());
+  w.WriteHeader(204);
+}
+
+}  // namespace
+
+tmpl::Value ToValue(const FilesView& v) {
+  return tmpl::Map{
+      {"IsAdmin", v.IsAdmin},   {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
+      {"Selected", v.Selected}, {"User", v.User},
+      {"Label", v.Label},       {"Start", v.Start},
+      {"Jailed", v.Jailed},     {"Have", v.Have}};
+}
+
+std::optional<files::Root> fileRootsFor(const model::Account& a) {
+  if (a.Home.empty()) return std::nullopt;
+  if (a.Jailed) {
+    std::string cage = jail::Root(a.Username);
+    return files::Root{
+        .Dir = cage, .Writable = cage + "/home/" + a.Username, .UID = a.UID, .GID = a.GID};
+  }
+  return files::Root{.Dir = a.Home, .Writable = a.Home, .UID = a.UID, .GID = a.GID};
+}
+
+std::string fileStartFor(const model::Account& a) { return a.Jailed ? "home/" + a.Username : ""; }
+
+void serveFiles(httpd::ResponseWriter& w, httpd::Request& r, std::string_view op,
+                const std::string& label, const files::Root& root, const StartScanFunc& scan) {
+  if (op != "list" && op != "read" && op != "avscan" && op != "upload" && op != "op")
+    return httpd::NotFound(w, r);
+  // No account's files are ever worked on with root's rights.
+  if (root.UID <= 0 || root.GID <= 0) return httpd::NotFound(w, r);
+  auto tree = files::Tree::Open(root);
+  if (!tree) return httpd::NotFound(w, r);
+  if (op == "list") return filesList(w, r, *tree);
+  if (op == "read") return filesRead(w, r, *tree);
+  if (op == "avscan") return filesAVScan(w, r, label, *tree, scan);
+  if (op == "upload") {
+    if (r.Method != "POST") return httpd::Error(w, "POST required", 405);
+    return filesUpload(w, r, *tree);
+  }
+  fileOp(w, r, *tree);
+}
+
+void FilesPage::handleFilesPage(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
+  FilesView v;
+  v.IsAdmin = page.IsAdmin;
+  std::string account = page.User;
+  if (page.IsAdmin) {
+    if (auto names = deps.accounts.Names()) v.Accounts = *names;
+    account = std::string(base::TrimSpace(r.URL.Query().Get("user")));
+    if (account.empty() && !v.Accounts.empty()) account = v.Accounts.front();
+    v.Selected = v.User = account;
+  }
+  if (auto a = account.empty() ? base::Result<model::Account>(base::Err("none"))
+                               : deps.accounts.Get(account)) {
+    if (fileRootsFor(*a)) {
+      v.Have = true;
+      v.Jailed = a->Jailed;
+      v.Start = fileStartFor(*a);
+      v.Label = a->Username;
+    }
+  }
+  page.Title = "Files";
+  page.Body = ToValue(v);
+  deps.kit.render(w, "files", page);
+}
+
+void FilesPage::handleFilesSub(httpd::ResponseWriter& w, httpd::Request& r,
+                               const auth::Session& s) {
+  std::string op(std::string_view(r.URL.Path).substr(std::string_view("/app/files/").size()));
+  std::string account(base::TrimSpace(r.URL.Query().Get("user")));
+  if (account.empty()) account = s.User;
+  if (!s.IsAdmin() && account != s.User) return httpd::Error(w, "forbidden", 403);
+  auto a = deps.accounts.Get(account);
+  auto root = a ? fileRootsFor(*a) : std::nullopt;
+  if (!root) return httpd::NotFound(w, r);
+  serveFiles(w, r, op, a->Username, *root, deps.startScan);
+}
+
+}  // namespace panel::server

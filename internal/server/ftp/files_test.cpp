@@ -1,0 +1,146 @@
+#include "internal/server/ftp/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "internal/server/server_test_fixture.h"
+#include "internal/system/admin.h"
+
+namespace panel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using servertest::has;
+using servertest::Panel;
+using servertest::Reply;
+using system::testing::ReadText;
+using system::testing::WriteFile;
+
+// A panel with the accounts alice and bob as real users of the sandbox, and their sessions.
+struct FilesPanel {
+  FilesPanel() {
+    for (const char* who : {"alice", "bob"}) {
+      std::string home = std::string("/home/") + who;
+      EXPECT_TRUE(system::CreateUser(who, "/bin/bash", home));
+      auto ids = system::Lookup(who);
+      model::Account a;
+      a.Username = who;
+      a.Plan = "Default";
+      a.Home = home;
+      a.UID = ids->UID;
+      a.GID = ids->GID;
+      EXPECT_TRUE(state::Save(*panel.srv->store, "accounts", who, a));
+      cookies[who] = panel.Cookie(who, "user");
+    }
+    cookies["root"] = panel.Cookie("root", "admin");
+    for (auto& [who, cookie] : cookies) csrfs[who] = panel.CSRF(cookie);
+  }
+  Reply Get(const std::string& who, const std::string& target) {
+    return panel.Do("GET", target, {"-H", "Cookie: " + cookies[who]});
+  }
+  Reply Post(const std::string& who, const std::string& target, std::vector<std::string> fields) {
+    std::vector<std::string> args = {"-H", "Cookie: " + cookies[who], "-H",
+                                     "X-CSRF-Token: " + csrfs[who]};
+    // curl sends a multipart body when one field is a file, so every field then goes as -F.
+    bool multipart = std::any_of(fields.begin(), fields.end(),
+                                 [](const std::string& f) { return f.find("=@") != f.npos; });
+    for (std::string& f : fields) {
+      args.push_back(multipart ? "-F" : "--data-urlencode");
+      args.push_back(f);
+    }
+    return panel.Do("POST", target, args);
+  }
+
+  Panel panel;
+  std::map<std::string, std::string> cookies, csrfs;
+};
+
+// The file API works only on the caller's own root, never outside it, and as the account:
+// climbing, links out of the home, others' accounts and pipes get the texts the explorer shows;
+// uploads keep only the last name element and belong to the account; the editor's limit holds.
+TEST(FilesAPI, AnAccountWorksOnlyInItsOwnRoot) {
+  servertest::InUserSandbox(27000, [] {
+    FilesPanel p;
+    auto alice = system::Lookup("alice");
+    ASSERT_TRUE(alice);
+    fs::create_directory_symlink("/etc", "/home/alice/etclink");
+    WriteFile("/home/bob/private.txt", "bob's\n", 0600);
+    auto bob = system::Lookup("bob");
+    ASSERT_TRUE(bob);
+    ASSERT_EQ(::chown("/home/bob/private.txt", bob->UID, bob->GID), 0);
+    WriteFile("/home/alice/big.txt", std::string(files::kEditLimit, 'a'));
+    WriteFile("/home/alice/bigger.txt", std::string(files::kEditLimit + 1, 'a'));
+    ASSERT_EQ(::chown("/home/alice/big.txt", alice->UID, alice->GID), 0);
+    ASSERT_EQ(::chown("/home/alice/bigger.txt", alice->UID, alice->GID), 0);
+
+    Reply climbed = p.Get("alice", "/app/files/list?path=../../etc");
+    EXPECT_EQ(climbed.status, 200);
+    EXPECT_EQ(base::TrimSpace(climbed.body), "{\"path\":\"etc\",\"entries\":[]}");
+    Reply root = p.Get("alice", "/app/files/list");
+    EXPECT_TRUE(has(root, "\"path\":\"\"")) << root.body;
+    EXPECT_TRUE(has(root, "\"name\":\"etclink\",")) << root.body;
+
+    struct Case {
+      std::string who, target;
+      int status;
+      std::string body;
+    } gets[] = {
+        {"alice", "/app/files/list?path=etclink", 400, "path outside the site"},
+        {"alice", "/app/files/read?path=etclink/passwd", 400, "path outside the site"},
+        {"alice", "/app/files/list?user=bob", 403, "forbidden"},
+        {"bob", "/app/files/read?path=../alice/big.txt", 400, "not a file"},
+        {"alice", "/app/files/read?path=bigger.txt", 413, "file too large to edit"},
+        {"alice", "/app/files/op", 405, "POST required"},
+        {"alice", "/app/files/nope", 404, "404 page not found"},
+    };
+    for (const Case& k : gets) {
+      SCOPED_TRACE(k.who + " " + k.target);
+      Reply r = p.Get(k.who, k.target);
+      EXPECT_EQ(r.status, k.status) << r.body;
+      EXPECT_EQ(base::TrimSpace(r.body), k.body);
+    }
+    EXPECT_EQ(p.Get("alice", "/app/files/read?path=big.txt").body.size(),
+              static_cast<size_t>(files::kEditLimit));
+    Reply dl = p.Get("alice", "/app/files/read?path=big.txt&download=1");
+    EXPECT_EQ(dl.header.Get("Content-Disposition"), "attachment; filename=\"big.txt\"");
+    Reply admin = p.Get("root", "/app/files/read?user=bob&path=private.txt");
+    EXPECT_EQ(admin.status, 200);
+    EXPECT_EQ(admin.body, "bob's\n");
+
+    WriteFile("/tmp/up.txt", "uploaded\n");
+    Reply up =
+        p.Post("alice", "/app/files/upload", {"path=", "files=@/tmp/up.txt;filename=../x.txt"});
+    EXPECT_EQ(up.status, 204) << up.body;
+    struct stat st {};
+    ASSERT_EQ(::stat("/home/alice/x.txt", &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(alice->UID));
+    EXPECT_EQ(ReadText("/home/alice/x.txt"), "uploaded\n");
+    Reply outside =
+        p.Post("alice", "/app/files/upload", {"path=etclink", "files=@/tmp/up.txt;filename=x.txt"});
+    EXPECT_EQ(outside.status, 400);
+    EXPECT_FALSE(fs::exists("/etc/x.txt"));
+
+    Reply saved =
+        p.Post("alice", "/app/files/op", {"op=save", "path=etclink/hostname", "content=pwned"});
+    EXPECT_EQ(saved.status, 400);
+    EXPECT_EQ(base::TrimSpace(saved.body), "path outside the site");
+    Reply mk = p.Post("alice", "/app/files/op", {"op=mkdir", "path=", "name=a/b"});
+    EXPECT_EQ(mk.status, 204) << mk.body;
+    EXPECT_TRUE(fs::is_directory("/home/alice/b"));
+    Reply scan = p.Post("alice", "/app/files/avscan", {"path="});
+    EXPECT_TRUE(has(scan, "Antivirus (ClamAV) is not installed")) << scan.body;
+
+    Reply page = p.Get("alice", "/app/files");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(has(page, "data-fm-base=\"/app/files\"")) << page.body;
+    Reply picker = p.Get("root", "/app/files?user=bob");
+    EXPECT_TRUE(has(picker, "data-fm-user=\"bob\"")) << picker.body;
+  });
+}
+
+}  // namespace
+}  // namespace panel::server
