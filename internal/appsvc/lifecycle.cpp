@@ -28,7 +28,6 @@ namespace panel::appsvc {
 
 namespace {
 
-constexpr std::string_view kUnitDir = "/etc/systemd/system";
 
 bool validUser(std::string_view u) {
   if (u.empty() || u.size() > 32) return false;

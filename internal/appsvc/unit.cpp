@@ -17,7 +17,6 @@ namespace panel::appsvc {
 
 namespace {
 
-constexpr std::string_view kUnitDir = "/etc/systemd/system";
 
 // User text as a unit value: control characters gone, "%" doubled so that systemd reads no
 // specifier, and no trailing backslash, which would join the next line to this one.

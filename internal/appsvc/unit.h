@@ -21,6 +21,9 @@
 
 namespace panel::appsvc {
 
+// Where the application units and their helpers are written.
+inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
+
 // Everything one application service needs; a plain value.
 struct Spec {
   std::string User{};     // the owner's system user (and group); names the slice and socket dir

@@ -29,6 +29,14 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// s with the ASCII letters A-Z lowered; other bytes as they are.
+inline std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 // The runs of s between ASCII white space: Go's strings.Fields.
 inline std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;

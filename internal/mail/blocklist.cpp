@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/mail/rdf_text.h"
 
 // Last: ldns defines names (false, true) that break the standard headers included after it.
 #include <ldns/ldns.h>
@@ -31,13 +32,6 @@ std::optional<std::string> ipv4Of(std::string_view s) {
     return std::string(buf);
   }
   return std::nullopt;
-}
-
-std::string rdfText(const ldns_rdf* rdf) {
-  char* s = ldns_rdf2str(rdf);
-  std::string out = s ? s : "";
-  free(s);
-  return out;
 }
 
 // One query of the host's resolvers; the answers of type as text (TXT strings joined).

@@ -22,6 +22,7 @@
 #include "internal/dns/manager.h"
 #include "internal/mail/manager.h"
 #include "internal/tlsutil/tlsutil.h"
+#include "internal/mail/rdf_text.h"
 
 // Last: ldns defines names (false, true) that break the standard headers included after it.
 #include <ldns/ldns.h>
@@ -97,13 +98,6 @@ base::Result<int> connectBy(const std::string& host, int port, Clock::time_point
     }
   }
   return fd;
-}
-
-std::string rdfText(const ldns_rdf* rdf) {
-  char* s = ldns_rdf2str(rdf);
-  std::string out = s ? s : "";
-  free(s);
-  return out;
 }
 
 // "YYYY-MM-DD" of a Unix time, UTC.

@@ -22,7 +22,7 @@ namespace {
 
 // Whether s holds a control character (tab allowed) or a DEL: such a value never enters a
 // script.
-bool hasControl(std::string_view s) {
+bool hasControlButTab(std::string_view s) {
   for (unsigned char c : s) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
   }
@@ -33,7 +33,7 @@ std::string quotedList(const std::vector<std::string>& entries) {
   std::string out;
   for (const std::string& raw : entries) {
     std::string_view e = base::TrimSpace(raw);
-    if (e.empty() || hasControl(e)) continue;
+    if (e.empty() || hasControlButTab(e)) continue;
     if (!out.empty()) out += ", ";
     out += sieveStr(e);
   }
@@ -53,7 +53,7 @@ std::string renderVacation(const model::Vacation& v, sieveNeeds& needs) {
   if (!v.Enabled || message.empty()) return "";
   std::string_view subject = base::TrimSpace(v.Subject);
   std::string cmd = "vacation :days " + std::to_string(v.Days > 0 ? v.Days : 7);
-  if (!subject.empty() && !hasControl(subject)) cmd += " :subject " + sieveStr(subject);
+  if (!subject.empty() && !hasControlButTab(subject)) cmd += " :subject " + sieveStr(subject);
   cmd += " " + sieveText(v.Message) + "\n;\n";
   needs.vacation = true;
   std::vector<std::string> tests;
@@ -179,7 +179,7 @@ std::string sieveText(std::string_view msg) {
 }
 
 std::string condTest(const model::MailCond& c) {
-  if (base::TrimSpace(c.Value).empty() || hasControl(c.Value)) return "";
+  if (base::TrimSpace(c.Value).empty() || hasControlButTab(c.Value)) return "";
   bool negated = c.Op == "isnot" || c.Op == "notcontains";
   std::string match = (c.Op == "is" || c.Op == "isnot") ? ":is" : ":contains";
   std::string test;
@@ -216,7 +216,7 @@ std::string ruleAction(const model::MailRule& r, sieveNeeds& needs) {
     return "  setflag \"\\\\Seen\";";
   }
   if (r.Action == "fileinto") {
-    if (arg.empty() || hasControl(arg)) return "";
+    if (arg.empty() || hasControlButTab(arg)) return "";
     needs.fileinto = needs.mailbox = true;
     return "  fileinto :create " + sieveStr(arg) + ";";
   }

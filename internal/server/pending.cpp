@@ -102,12 +102,6 @@ class HostTools : public HostProtectionFacts {
 
 }  // namespace
 
-base::Result<void> pendingMailSwitch(const std::string&, base::Writer&) {
-  return base::Err("{}", kNotBuiltText);
-}
-
-base::Result<void> pendingMailUninstall(base::Writer&) { return base::Err("{}", kNotBuiltText); }
-
 void pendingFirewallReapply(base::Writer&) {}
 
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts() {

@@ -43,10 +43,8 @@ class PendingPages {
 
 // The facts of subsystems that are not built yet.
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts();
-// The mail stack switch and removal, and the firewall re-apply after the mail binding changed:
-// the first two fail with kNotBuiltText, the last does nothing.
-base::Result<void> pendingMailSwitch(const std::string& key, base::Writer& log);
-base::Result<void> pendingMailUninstall(base::Writer& log);
+// The firewall re-apply after a service's binding or ports changed: nothing until the firewall
+// exists.
 void pendingFirewallReapply(base::Writer& log);
 
 // Start-up step of the setup wizard's subsystem: when setup.complete is false but the host

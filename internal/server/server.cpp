@@ -15,6 +15,7 @@
 #include "internal/certs/inuse.h"
 #include "internal/certs/pool.h"
 #include "internal/certs/renewal.h"
+#include "internal/certs/sitecerts.h"
 #include "internal/certs/sources.h"
 #include "internal/certs/webmailhost.h"
 #include "internal/auth/pam.h"
@@ -439,6 +440,41 @@ void runCertHealthChecks(Server& s) {
   health::runGuarded("site certificates", [&] { s.watchers->host.checkUserCertExpiry(); });
 }
 
+// What the site certificates ask of mail, answered by the mail certificate pages (built later
+// in New, so each call looks them up then).
+certs::SiteMail siteMailOf(Server& s) {
+  auto T = [] { return i18n::For("en"); };
+  certs::SiteMail m;
+  m.suitable = [&s, T](const std::vector<std::string>& names, std::string_view domain) {
+    auto [ok, why] = s.mailCerts->certSuitableForMail(*T(), names, domain);
+    return certs::MailCheck{ok, why};
+  };
+  m.setForDomain = [&s, T](std::string_view domain, const std::string& cert,
+                           const std::string& key, const std::string& chain,
+                           std::string_view label) {
+    return s.mailCerts->setMailCertForDomain(*T(), domain, cert, key, chain, std::string(label))
+        .second;
+  };
+  m.bind = [&s, T](std::string_view owner, bool isAdmin, std::string_view siteID,
+                   std::string_view certID) {
+    return s.mailCerts
+        ->bindMailCert(*T(), std::string(owner), isAdmin, std::string(siteID),
+                       std::string(certID))
+        .second;
+  };
+  m.checkbox = [&s](const model::Site& site) { return s.mailCerts->siteMailCheckbox(site); };
+  m.domainCerts = [&s](std::string_view user) {
+    std::vector<certs::MailCertUse> out;
+    for (const model::MailDomain& d : s.mail->AllDomains())
+      if (!d.CertFile.empty() && (user.empty() || d.Owner == user))
+        out.push_back({.Domain = d.Domain, .Owner = d.Owner, .CertFile = d.CertFile,
+                       .Updated = d.Updated});
+    return out;
+  };
+  return m;
+}
+
+
 namespace {
 
 // The page classes of the shell, each over its deps; the hooks capture the application
@@ -565,7 +601,7 @@ void buildPages(Server& s) {
           if (c.Type == "letsencrypt") return true;
         return false;
       },
-      .mail = certs::mailStandIn(),
+      .mail = siteMailOf(s),
       .sslDir = {}});
   s.sitePages = std::make_unique<SitePages>(SitePagesDeps{
       .cfg = s.cfg,
@@ -749,8 +785,9 @@ void buildPages(Server& s) {
       },
       .install = [m = s.mail.get()](base::Writer& log) { return m->Install(log); },
       .apply = [m = s.mail.get()](base::Writer& log) { return m->Apply(log); },
-      .uninstall = pendingMailUninstall,
-      .switchStack = pendingMailSwitch,
+      .uninstall = [m = s.mail.get()](base::Writer& log) { return m->Uninstall(log); },
+      .switchStack = [m = s.mail.get()](const std::string& key,
+                                        base::Writer& log) { return m->Switch(key, log); },
       .reapplyMailDNS = [p = s.mailDomainsPage.get()](base::Writer& log) {
         p->reapplyAllMailDNS(log);
       },
@@ -769,8 +806,12 @@ void buildPages(Server& s) {
                             const std::vector<std::string>& zones) {
         return mail::checkBlacklists(mail::BLResolver::System(), ips, zones);
       },
-      .extraTabs = {},
-      .extraPost = {}});
+      .extraTabs = {"webmail", "queue"},
+      .webmailView = [p = s.webmailPages.get()] { return ToValue(p->webmailTabView()); },
+      .extraPost = [p = s.webmailPages.get()](httpd::ResponseWriter& w, httpd::Request& r,
+                                              const std::string& action, const web::Page&) {
+        return p->handleWebmailTabAction(w, r, action);
+      }});
   s.mailAutoconfig =
       std::make_unique<MailAutoconfig>(MailAutoconfigDeps{.mail = *s.mail, .cfg = s.cfg});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{

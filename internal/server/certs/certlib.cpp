@@ -9,19 +9,23 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/certs/label.h"
+#include "internal/httpd/mux.h"
 
 namespace panel::server {
 namespace {
 
-tmpl::List strings(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
 
 }  // namespace
+
+tmpl::List stringList(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
+
+void certNotFound(httpd::ResponseWriter& w) { httpd::Error(w, "404 page not found", 404); }
 
 tmpl::Value ToValue(const CertLibRow& r) {
   return tmpl::Map{{"CertID", r.CertID},
                    {"Type", r.Type},
                    {"Label", r.Label},
-                   {"Hostnames", strings(r.Hostnames)},
+                   {"Hostnames", stringList(r.Hostnames)},
                    {"From", r.From},
                    {"To", r.To},
                    {"Expired", r.Expired},
@@ -53,7 +57,7 @@ tmpl::Value ToValue(const SiteCertGroup& g) {
                    {"SiteID", g.SiteID},
                    {"SiteDomain", g.SiteDomain},
                    {"Owner", g.Owner},
-                   {"Aliases", strings(g.Aliases)},
+                   {"Aliases", stringList(g.Aliases)},
                    {"Desc", g.Desc},
                    {"Stub", g.Stub},
                    {"WildcardOK", g.WildcardOK},
@@ -61,7 +65,7 @@ tmpl::Value ToValue(const SiteCertGroup& g) {
                    {"Certs", std::move(certs)},
                    {"ActiveType", g.ActiveType},
                    {"ActiveLabel", g.ActiveLabel},
-                   {"ActiveHosts", strings(g.ActiveHosts)},
+                   {"ActiveHosts", stringList(g.ActiveHosts)},
                    {"ActiveFrom", g.ActiveFrom},
                    {"ActiveTo", g.ActiveTo},
                    {"ActiveExpired", g.ActiveExpired},
@@ -71,7 +75,7 @@ tmpl::Value ToValue(const SiteCertGroup& g) {
 tmpl::Value ToValue(const CertLibView& v) {
   tmpl::List sites;
   for (const SiteCertGroup& g : v.Sites) sites.push_back(ToValue(g));
-  return tmpl::Map{{"IsAdmin", v.IsAdmin}, {"Users", strings(v.Users)},
+  return tmpl::Map{{"IsAdmin", v.IsAdmin}, {"Users", stringList(v.Users)},
                    {"User", v.User},       {"Sites", std::move(sites)},
                    {"JobID", v.JobID},     {"JobTitle", v.JobTitle}};
 }

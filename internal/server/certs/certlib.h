@@ -16,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/certs/sitecerts.h"
+#include "internal/httpd/http.h"
 #include "internal/i18n/i18n.h"
 #include "internal/model/cert.h"
 #include "internal/tlsutil/tlsutil.h"
@@ -60,6 +61,11 @@ struct CertLibView {
   std::vector<SiteCertGroup> Sites;
   std::string JobID, JobTitle;
 };
+
+// A template list of the strings.
+tmpl::List stringList(const std::vector<std::string>& v);
+// The plain 404 of the certificate endpoints.
+void certNotFound(httpd::ResponseWriter& w);
 
 tmpl::Value ToValue(const CertLibRow& r);
 tmpl::Value ToValue(const SiteCertGroup& g);

@@ -1,3 +1,4 @@
+#include "internal/server/certs/certlib.h"
 #include "internal/server/certs/ssl.h"
 
 #include <archive.h>
@@ -20,16 +21,10 @@
 namespace panel::server {
 namespace {
 
-void notFound(httpd::ResponseWriter& w) { httpd::Error(w, "404 page not found", 404); }
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-tmpl::List strings(const std::vector<std::string>& v) {
-  tmpl::List out;
-  for (const auto& s : v) out.emplace_back(s);
-  return out;
-}
 
 tmpl::Value managerRow(const certs::CertManagerRow& r) {
   tmpl::List sites;
@@ -38,7 +33,7 @@ tmpl::Value managerRow(const certs::CertManagerRow& r) {
   return tmpl::Map{{"Key", r.Key},
                    {"Type", r.Type},
                    {"Issuer", r.Issuer},
-                   {"Hostnames", strings(r.Hostnames)},
+                   {"Hostnames", stringList(r.Hostnames)},
                    {"From", r.From},
                    {"To", r.To},
                    {"Created", r.Created},
@@ -266,7 +261,7 @@ void SSLPages::handleSSLContent(httpd::ResponseWriter& w, httpd::Request& r,
                                 const auth::Session& s) {
   if (unnamed(w, r)) return;
   auto found = lookup(r, s);
-  if (!found) return notFound(w);
+  if (!found) return certNotFound(w);
   const auto& [site, e] = *found;
   auto text = [&](const std::string& path) -> std::string {
     if (path.empty()) return "";
@@ -283,7 +278,7 @@ void SSLPages::handleSSLDownload(httpd::ResponseWriter& w, httpd::Request& r,
                                  const auth::Session& s) {
   if (unnamed(w, r)) return;
   auto found = lookup(r, s);
-  if (!found) return notFound(w);
+  if (!found) return certNotFound(w);
   const auto& [site, e] = *found;
   std::string part = r.URL.Query().Get("part");
   certs::SiteCerts& sc = deps.siteCerts;
@@ -310,7 +305,7 @@ void SSLPages::handleSSLDownload(httpd::ResponseWriter& w, httpd::Request& r,
   if (part == "crt") path = e.CertFile, suffix = ".crt";
   if (part == "key") path = e.KeyFile, suffix = ".key";
   if (part == "chain") path = e.ChainFile, suffix = ".ca-bundle";
-  if (path.empty()) return notFound(w);
+  if (path.empty()) return certNotFound(w);
   servePEMDownload(w, r, path, site.Domain + suffix, "application/x-pem-file",
                    [&sc, &site](const std::string& p) -> base::Result<PEMFile> {
                      PEMFile f;

@@ -1,3 +1,4 @@
+#include "internal/server/certs/certlib.h"
 #include "internal/server/certs/svcssl.h"
 
 #include <map>
@@ -26,7 +27,6 @@ std::string readOrEmpty(const std::string& path) {
   return text ? std::move(*text) : "";
 }
 
-void notFound(httpd::ResponseWriter& w) { httpd::Error(w, "404 page not found", 404); }
 // An administrator's request for an entry the pool does not hold.
 void noEntry(httpd::ResponseWriter& w) { httpd::Error(w, "no such certificate", 404); }
 
@@ -169,7 +169,7 @@ void SvcSSLPage::handleSvcSSL(httpd::ResponseWriter& w, httpd::Request& r, web::
 
 void SvcSSLPage::handleSvcContent(httpd::ResponseWriter& w, httpd::Request& r,
                                   const auth::Session& s) {
-  if (!s.IsAdmin()) return notFound(w);
+  if (!s.IsAdmin()) return certNotFound(w);
   auto guard = deps.pool.lock();
   auto e = deps.pool.find(r.URL.Query().Get("cert"));
   if (!e) return noEntry(w);
@@ -181,7 +181,7 @@ void SvcSSLPage::handleSvcContent(httpd::ResponseWriter& w, httpd::Request& r,
 
 void SvcSSLPage::handleSvcDownload(httpd::ResponseWriter& w, httpd::Request& r,
                                    const auth::Session& s) {
-  if (!s.IsAdmin()) return notFound(w);
+  if (!s.IsAdmin()) return certNotFound(w);
   std::optional<model::SiteCert> e;
   {
     auto guard = deps.pool.lock();

@@ -159,9 +159,21 @@ tmpl::Value ToValue(const FilesView& v) {
       {"Jailed", v.Jailed},     {"Have", v.Have}};
 }
 
+namespace {
+
+// Whether the account's files are seen through its cage: it is jailed and the cage holds its
+// home. An account whose cage is not built yet works on its home directly.
+bool throughCage(const model::Account& a) {
+  struct stat st {};
+  std::string home = jail::Root(a.Username) + "/home/" + a.Username;
+  return a.Jailed && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 std::optional<files::Root> fileRootsFor(const model::Account& a) {
   if (a.Home.empty()) return std::nullopt;
-  if (a.Jailed) {
+  if (throughCage(a)) {
     std::string cage = jail::Root(a.Username);
     return files::Root{
         .Dir = cage, .Writable = cage + "/home/" + a.Username, .UID = a.UID, .GID = a.GID};
@@ -169,7 +181,9 @@ std::optional<files::Root> fileRootsFor(const model::Account& a) {
   return files::Root{.Dir = a.Home, .Writable = a.Home, .UID = a.UID, .GID = a.GID};
 }
 
-std::string fileStartFor(const model::Account& a) { return a.Jailed ? "home/" + a.Username : ""; }
+std::string fileStartFor(const model::Account& a) {
+  return throughCage(a) ? "home/" + a.Username : "";
+}
 
 void serveFiles(httpd::ResponseWriter& w, httpd::Request& r, std::string_view op,
                 const std::string& label, const files::Root& root, const StartScanFunc& scan) {
@@ -203,7 +217,7 @@ void FilesPage::handleFilesPage(httpd::ResponseWriter& w, httpd::Request& r, web
                                : deps.accounts.Get(account)) {
     if (fileRootsFor(*a)) {
       v.Have = true;
-      v.Jailed = a->Jailed;
+      v.Jailed = !fileStartFor(*a).empty();
       v.Start = fileStartFor(*a);
       v.Label = a->Username;
     }

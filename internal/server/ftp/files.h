@@ -44,8 +44,8 @@ struct FilesView {
 };
 tmpl::Value ToValue(const FilesView& v);
 
-// The file root of an account: the cage (writable in the home) when jailed, else the home;
-// none without a home.
+// The file root of an account: the cage (writable in the home) when jailed and the cage is
+// built, else the home; none without a home.
 std::optional<files::Root> fileRootsFor(const model::Account& a);
 // The browser's first folder in that root: "home/<user>" in a cage, else "".
 std::string fileStartFor(const model::Account& a);

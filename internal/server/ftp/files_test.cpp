@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/base/strings.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
 
@@ -133,6 +134,13 @@ TEST(FilesAPI, AnAccountWorksOnlyInItsOwnRoot) {
     EXPECT_TRUE(fs::is_directory("/home/alice/b"));
     Reply scan = p.Post("alice", "/app/files/avscan", {"path="});
     EXPECT_TRUE(has(scan, "Antivirus (ClamAV) is not installed")) << scan.body;
+
+    // A jailed account whose cage is not built yet works on its home.
+    auto rec = state::Load<model::Account>(*p.panel.srv->store, "accounts", "alice");
+    ASSERT_TRUE(rec);
+    rec->Jailed = true;
+    ASSERT_TRUE(state::Save(*p.panel.srv->store, "accounts", "alice", *rec));
+    EXPECT_TRUE(has(p.Get("alice", "/app/files/list"), "\"name\":\"x.txt\""));
 
     Reply page = p.Get("alice", "/app/files");
     EXPECT_EQ(page.status, 200);

@@ -74,9 +74,6 @@ struct FTPUsersView {
 };
 tmpl::Value ToValue(const FTPUsersView& v);
 
-// The bind value of a service as the settings keep it: "main" and one of the server's IPv4
-// addresses stay, anything else is "" (every address).
-std::string normServiceBind(std::string_view value, const std::vector<std::string>& serverIPs);
 // The first version-like token (digits and dots, starting with a digit) of text.
 std::string firstVersion(std::string_view text);
 

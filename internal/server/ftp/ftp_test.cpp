@@ -217,12 +217,7 @@ TEST(FTPServerPage, SaveRefusalsAndTheApplyJob) {
   });
 }
 
-TEST(FTPHelpers, BindValuesAndVersions) {
-  std::vector<std::string> ips = {"203.0.113.5", "203.0.113.6"};
-  EXPECT_EQ(normServiceBind(" main ", ips), "main");
-  EXPECT_EQ(normServiceBind("203.0.113.6", ips), "203.0.113.6");
-  EXPECT_EQ(normServiceBind("10.0.0.1", ips), "");
-  EXPECT_EQ(normServiceBind("main\nDefaultServer off", ips), "");
+TEST(FTPHelpers, Versions) {
   EXPECT_EQ(firstVersion("ProFTPD Version 1.3.8"), "1.3.8");
   EXPECT_EQ(firstVersion("proftpd2 built 2024, version 1.3.8b."), "1.3.8");
   EXPECT_EQ(firstVersion("no version"), "");

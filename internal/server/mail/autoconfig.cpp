@@ -16,13 +16,6 @@ namespace {
 
 constexpr size_t kBodyLimit = 65536;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 void writeXML(httpd::ResponseWriter& w, const std::string& body) {
   w.Header().Set("Content-Type", "application/xml; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
@@ -42,7 +35,7 @@ bool space(char c) {
 
 // The first <EMailAddress>A</EMailAddress> of body (tags in any case, white space around A).
 std::string emailInBody(std::string_view body) {
-  std::string low = lower(body);
+  std::string low = base::ToLower(body);
   const std::string open = "<emailaddress>", close = "</emailaddress>";
   size_t pos = 0;
   while ((pos = low.find(open, pos)) != std::string::npos) {
@@ -64,12 +57,12 @@ std::string emailInBody(std::string_view body) {
 std::string domainFromEmail(std::string_view address) {
   size_t at = address.rfind('@');
   if (at == std::string_view::npos) return "";
-  return lower(base::TrimSpace(address.substr(at + 1)));
+  return base::ToLower(base::TrimSpace(address.substr(at + 1)));
 }
 
 std::string domainFromHost(std::string_view host) {
   host = host.substr(0, host.find(':'));
-  std::string h = lower(base::TrimSpace(host));
+  std::string h = base::ToLower(base::TrimSpace(host));
   if (h.starts_with("autoconfig.")) h.erase(0, 11);
   if (h.starts_with("autodiscover.")) h.erase(0, 13);
   return h;
@@ -102,7 +95,7 @@ std::string xmlEscape(std::string_view s) {
 }
 
 std::optional<model::MailDomain> MailAutoconfig::resolveMailDomain(std::string_view name) const {
-  std::string n = lower(base::TrimSpace(name));
+  std::string n = base::ToLower(base::TrimSpace(name));
   if (n.empty()) return std::nullopt;
   auto md = state::Load<model::MailDomain>(deps.mail.store(), mail::kDomainKind, n);
   if (!md || !md->OnServer()) return std::nullopt;

@@ -413,6 +413,7 @@ void MailServerPage::handleMailServer(httpd::ResponseWriter& w, httpd::Request& 
                  {"ServerIP4s", tmpl::List(ips.begin(), ips.end())},
                  {"JobID", jobID},
                  {"JobTitle", jobTitle}};
+  if (deps.webmailView) body["Webmail"] = deps.webmailView();
   page.Body = std::move(body);
   deps.kit.render(w, "mailserver", page);
 }

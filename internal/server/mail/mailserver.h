@@ -71,6 +71,8 @@ struct MailServerPageDeps {
   // Tabs whose bodies other pages build ("webmail", "queue"), and their actions: whether it
   // answered the request.
   std::vector<std::string> extraTabs;
+  // The body of the webmail tab ("Webmail" in the page's body); absent: no webmail tab.
+  std::function<tmpl::Value()> webmailView;
   std::function<bool(httpd::ResponseWriter& w, httpd::Request& r, const std::string& action,
                      const web::Page& page)>
       extraPost;

@@ -20,14 +20,6 @@
 namespace panel::server {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 int64_t parseCount(std::string_view s) {
   s = base::TrimSpace(s);
   if (s.empty()) return -1;
@@ -84,7 +76,7 @@ std::string lastLogLines(std::string_view text, std::string_view filter, size_t 
   while (true) {
     size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
-    if (filter.empty() || lower(line).find(filter) != std::string::npos) kept.push_back(line);
+    if (filter.empty() || base::ToLower(line).find(filter) != std::string::npos) kept.push_back(line);
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);
   }
@@ -132,7 +124,7 @@ std::vector<mailReasonAgg> parseRspamcStat(std::string_view text) {
 
 int64_t countAuthFailures(std::string_view text) {
   // (?i)authentication fail|sasl [a-z]+ authentication failed|login authenticator failed
-  std::string t = lower(text);
+  std::string t = base::ToLower(text);
   int64_t n = 0;
   size_t i = 0;
   while (i < t.size()) {
@@ -230,7 +222,7 @@ mailMon MailObsPage::mailMonData() {
 }
 
 std::vector<std::string> MailObsPage::traceAddress(std::string_view raw) {
-  std::string addr = lower(base::TrimSpace(raw));
+  std::string addr = base::ToLower(base::TrimSpace(raw));
   size_t at = addr.rfind('@');
   if (at == std::string::npos || at == 0 || at + 1 == addr.size()) {
     return {"Enter a full email address (user@domain)."};
@@ -272,7 +264,7 @@ void MailObsPage::handleObsMailLog(httpd::ResponseWriter& w, httpd::Request& r,
   bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
   auto tail = missing ? base::Result<std::string>(std::string()) : readTail(path, 2097152);
   if (!tail) return httpd::Error(w, "could not read the mail log", 502);
-  std::string filter = lower(base::TrimSpace(r.URL.Query().Get("q")));
+  std::string filter = base::ToLower(base::TrimSpace(r.URL.Query().Get("q")));
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   (void)w.Write(lastLogLines(*tail, filter, 400));
 }

@@ -14,14 +14,6 @@
 namespace panel::server {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 bool idChar(char c) {
@@ -155,9 +147,9 @@ base::Result<std::vector<mailQueueMsg>> readEximQueue() {
 
 bool queueMsgMatches(std::string_view filter, const mailQueueMsg& m) {
   if (filter.empty()) return true;
-  if (lower(m.Sender).find(filter) != std::string::npos) return true;
+  if (base::ToLower(m.Sender).find(filter) != std::string::npos) return true;
   for (const std::string& r : m.Rcpts) {
-    if (lower(r).find(filter) != std::string::npos) return true;
+    if (base::ToLower(r).find(filter) != std::string::npos) return true;
   }
   return false;
 }
@@ -302,7 +294,7 @@ void MailQueuePage::handleObsMailQueue(httpd::ResponseWriter& w, httpd::Request&
                                        const auth::Session& s) {
   if (s.Role != "admin") return httpd::Error(w, "forbidden", 403);
   httpd::Values q = r.URL.Query();
-  std::string filter = lower(base::TrimSpace(q.Get("filter")));
+  std::string filter = base::ToLower(base::TrimSpace(q.Get("filter")));
   std::string status(base::TrimSpace(q.Get("status")));
   writeJSON(w, queueView(postfix(), filter, status));
 }

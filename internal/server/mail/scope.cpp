@@ -102,8 +102,7 @@ base::Result<MailIdentity> MailScope::mailIdentity(std::string_view owner) const
 }
 
 std::string MailScope::ownerHome(std::string_view owner) const {
-  if (auto a = deps.accounts.Get(owner); a && !a->Home.empty()) return a->Home;
-  return "/home/" + std::string(owner);
+  return deps.accounts.OwnerHome(owner);
 }
 
 }  // namespace panel::server

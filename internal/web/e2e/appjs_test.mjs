@@ -137,8 +137,8 @@ test('the page loads app.js, htmx and Alpine without errors', async (t) => {
   assert.equal(await page.textContent('#sb-mem'), '2.0 GB / 8.0 GB');
   assert.deepEqual(await page.$eval('#sb-mem', (el) => [...el.classList]), ['sb-v', 'v-warm']);
   assert.deepEqual(await page.$eval('#sb-disk', (el) => [...el.classList]), ['sb-v', 'v-hot']);
-  // The clock ticks on by itself after the figures arrive.
-  assert.match(await page.textContent('#sb-clock'), /^23:59:5[89]$/);
+  // The clock ticks on by itself after the figures arrive (past midnight on a slow machine).
+  assert.match(await page.textContent('#sb-clock'), /^(23:59:5[89]|00:00:0\d)$/);
   assert.match(await page.textContent('#sb-disk-pop'), /\/dev\/sda1\/10 GB \/ 40 GB75%/);
   // Administrators follow the vitals topic on the shared stream.
   await page.waitForFunction(() => window.__es.length === 1);
