@@ -20,6 +20,7 @@
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
+#include "internal/server/upload.h"
 #include "internal/system/admin.h"
 #include "internal/system/process.h"
 
@@ -37,37 +38,6 @@ std::string tabOf(std::string_view t) {
 }
 
 tmpl::List textList(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
-
-// An uploaded file's bytes as the import reads them: from memory or from its temporary file.
-class UploadReader : public system::Reader {
- public:
-  explicit UploadReader(const httpd::FileHeader& f) : f(f) {
-    if (!f.tmpPath.empty()) fd = ::open(f.tmpPath.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~UploadReader() override {
-    if (fd >= 0) ::close(fd);
-  }
-  UploadReader(const UploadReader&) = delete;
-  UploadReader& operator=(const UploadReader&) = delete;
-
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (f.tmpPath.empty()) {
-      size_t n = std::min(buf.size(), f.content.size() - pos);
-      f.content.copy(buf.data(), n, pos);
-      pos += n;
-      return n;
-    }
-    if (fd < 0) return base::Err("reading the upload: cannot open it");
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) return base::Err("reading the upload: {}", std::strerror(errno));
-    return static_cast<size_t>(n);
-  }
-
- private:
-  const httpd::FileHeader& f;
-  size_t pos = 0;
-  int fd = -1;
-};
 
 // The form's typed values, for the form shown again after a refusal.
 DatabasesForm formOf(httpd::Request& r, std::string action) {

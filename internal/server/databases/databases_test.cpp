@@ -384,8 +384,10 @@ TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
       }
       EXPECT_EQ(base::TrimSpace(r.body), want);
     }
+    // The wall time counts MariaDB's own work and whatever runs beside the test; the panel's
+    // share of it is what the page's code decides.
     if (watch.idle()) {
-      EXPECT_LT(ms(bestWall), 500);
+      EXPECT_LT(ms(best), 500);
     }
   });
 }

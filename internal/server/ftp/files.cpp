@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <span>
 
 #include "internal/account/account.h"
 #include "internal/base/go_format.h"
@@ -14,6 +15,7 @@
 #include "internal/jail/cage.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
+#include "internal/server/upload.h"
 
 namespace panel::server {
 namespace {
@@ -28,34 +30,6 @@ std::string baseName(std::string_view rel) {
   size_t slash = rel.rfind('/');
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
-
-// An uploaded part as a source of bytes: held in memory, or in the form's temporary file.
-class PartSource {
- public:
-  explicit PartSource(const httpd::FileHeader& f) : f(f) {
-    if (!f.tmpPath.empty()) fd = ::open(f.tmpPath.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~PartSource() {
-    if (fd >= 0) ::close(fd);
-  }
-  base::Result<size_t> read(char* buf, size_t n) {
-    if (f.tmpPath.empty()) {
-      size_t k = std::min(n, f.content.size() - off);
-      std::copy_n(f.content.data() + off, k, buf);
-      off += k;
-      return k;
-    }
-    if (fd < 0) return base::Err(base::ErrnoError("open upload", EBADF));
-    ssize_t got = ::read(fd, buf, n);
-    if (got < 0) return base::Err(base::ErrnoError("read upload", errno));
-    return static_cast<size_t>(got);
-  }
-
- private:
-  const httpd::FileHeader& f;
-  int fd = -1;
-  size_t off = 0;
-};
 
 void filesList(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t) {
   std::string rel;
@@ -110,9 +84,10 @@ void filesUpload(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree&
     auto it = r.MultipartForm->File.find("files");
     if (it != r.MultipartForm->File.end()) {
       for (const auto& part : it->second) {
-        PartSource src(*part);
-        auto stored =
-            t.Store(dir, part->Filename, [&src](char* buf, size_t n) { return src.read(buf, n); });
+        UploadReader src(*part);
+        auto stored = t.Store(dir, part->Filename, [&src](char* buf, size_t n) {
+          return src.Read(std::span<char>(buf, n));
+        });
         // Outside the root or read-only stops the upload; a single bad name is skipped.
         if (!stored && (stored.error().message() == files::kOutside ||
                         stored.error().message() == files::kReadOnly))

@@ -23,10 +23,12 @@ void writeXML(httpd::ResponseWriter& w, const std::string& body) {
   (void)w.Write(body);
 }
 
+// The one answer for every address this server does not configure, whatever the reason, so
+// that it tells nothing about which domains are served.
 void notFound(httpd::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(404);
-  (void)w.Write("404 page not found\n");
+  (void)w.Write("no mail configuration for this address\n");
 }
 
 bool space(char c) {

@@ -80,9 +80,9 @@ TEST(MailAutoconfig, DocumentsForServedDomainsOnly) {
       {"host names the domain", "GET", "/mail/config-v1.1.xml", "autoconfig.example.test:8443", "",
        200, "<domain>example.test</domain>"},
       {"address wins over host", "GET", "/mail/config-v1.1.xml?emailaddress=x@nowhere.test",
-       "autoconfig.example.test", "", 404, "404 page not found"},
+       "autoconfig.example.test", "", 404, "no mail configuration for this address"},
       {"mail elsewhere", "GET", "/mail/config-v1.1.xml?emailaddress=x@ext.test", "", "", 404,
-       "404 page not found"},
+       "no mail configuration for this address"},
       {"autodiscover address", "POST", "/autodiscover/autodiscover.xml", "",
        "<Autodiscover><Request><emailaddress> Bo&b@Example.Test "
        "</emailaddress></Request></Autodiscover>",
@@ -90,7 +90,7 @@ TEST(MailAutoconfig, DocumentsForServedDomainsOnly) {
       {"autodiscover GET uses the host", "GET", "/Autodiscover/Autodiscover.xml",
        "autodiscover.example.test", "", 200, "<LoginName>%EMAILADDRESS%</LoginName>"},
       {"autodiscover unknown", "POST", "/autodiscover/autodiscover.xml", "",
-       "<EMailAddress>a@nowhere.test</EMailAddress>", 404, "404 page not found"},
+       "<EMailAddress>a@nowhere.test</EMailAddress>", 404, "no mail configuration for this address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
+#include "internal/server/upload.h"
 
 namespace panel::server {
 namespace {
@@ -35,36 +36,6 @@ std::string stripPrefix(std::string_view name, const std::string& owner) {
   if (n.starts_with(prefix)) n.erase(0, prefix.size());
   return n;
 }
-
-// An uploaded file as a stream: its bytes in memory, or its temporary file.
-class UploadReader : public system::Reader {
- public:
-  explicit UploadReader(const httpd::FileHeader& f) : f(f) {
-    if (!f.tmpPath.empty()) fd = ::open(f.tmpPath.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~UploadReader() override {
-    if (fd >= 0) ::close(fd);
-  }
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (f.tmpPath.empty()) {
-      size_t n = std::min(buf.size(), f.content.size() - pos);
-      std::memcpy(buf.data(), f.content.data() + pos, n);
-      pos += n;
-      return n;
-    }
-    if (fd < 0) return base::Err("the uploaded file is gone");
-    while (true) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Err(base::ErrnoError("read upload"));
-    }
-  }
-
- private:
-  const httpd::FileHeader& f;
-  size_t pos = 0;
-  int fd = -1;
-};
 
 std::string accessLabel(const i18n::Catalog& T, const pg::DBGrant& g) {
   std::string label = g.Label();

@@ -19,6 +19,7 @@
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/server/sqlstudio/sql.h"
+#include "internal/server/upload.h"
 
 namespace panel::server {
 namespace {
@@ -116,37 +117,6 @@ const std::vector<std::string>& typeNames() {
       "SET",        "JSON",     "GEOMETRY", "POINT"};
   return names;
 }
-
-// An uploaded file's bytes: from memory or from its temporary file.
-class UploadReader : public system::Reader {
- public:
-  explicit UploadReader(const httpd::FileHeader& f) : f(f) {
-    if (!f.tmpPath.empty()) fd = ::open(f.tmpPath.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~UploadReader() override {
-    if (fd >= 0) ::close(fd);
-  }
-  UploadReader(const UploadReader&) = delete;
-  UploadReader& operator=(const UploadReader&) = delete;
-
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (f.tmpPath.empty()) {
-      size_t n = std::min(buf.size(), f.content.size() - pos);
-      f.content.copy(buf.data(), n, pos);
-      pos += n;
-      return n;
-    }
-    if (fd < 0) return base::Err("reading the upload: cannot open it");
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) return base::Err("reading the upload: {}", std::strerror(errno));
-    return static_cast<size_t>(n);
-  }
-
- private:
-  const httpd::FileHeader& f;
-  size_t pos = 0;
-  int fd = -1;
-};
 
 // Query results written directly: a 10,000-row result is the common large reply.
 // s as a JSON string with the escapes of writeJSON: markup characters, U+2028 and U+2029 as
