@@ -137,6 +137,11 @@ std::string FormatDuration(int64_t nanoseconds) {
 std::string QuoteJSON(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuoteJSON(out, s);
+  return out;
+}
+
+void AppendQuoteJSON(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
     unsigned char b = static_cast<unsigned char>(s[0]);
@@ -186,7 +191,6 @@ std::string QuoteJSON(std::string_view s) {
     s.remove_prefix(r.width);
   }
   out += '"';
-  return out;
 }
 
 std::string HTMLEscapeJSON(std::string_view json) {

@@ -32,6 +32,8 @@ std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
 // < > & as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029, control characters as
 // \n \r \t \b \f or \u001f, and bytes that are not valid UTF-8 as \ufffd.
 std::string QuoteJSON(std::string_view s);
+// QuoteJSON appended to out, for replies written piece by piece.
+void AppendQuoteJSON(std::string& out, std::string_view s);
 
 // Serialized JSON text with < > & and U+2028/U+2029 replaced by their \u escapes (Go's
 // json.HTMLEscape), so that JSON made by any encoder can sit inside a <script> element. Those

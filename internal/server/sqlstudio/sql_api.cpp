@@ -119,56 +119,6 @@ const std::vector<std::string>& typeNames() {
 }
 
 // Query results written directly: a 10,000-row result is the common large reply.
-// s as a JSON string with the escapes of writeJSON: markup characters, U+2028 and U+2029 as
-// \u escapes, bytes that are not UTF-8 as U+FFFD.
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      base::Rune r = base::DecodeRune(s.substr(i));
-      if (r.value == base::kRuneError && r.width == 1) {
-        out += "\\ufffd";
-      } else if (r.value == 0x2028 || r.value == 0x2029) {
-        out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(i, r.width));
-      }
-      i += r.width;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void appendResult(std::string& out, const db::QueryResult& r) {
   out += "{\"columns\":";
   if (!r.Columns) {
@@ -177,7 +127,7 @@ void appendResult(std::string& out, const db::QueryResult& r) {
     out += '[';
     for (size_t i = 0; i < r.Columns->size(); ++i) {
       if (i) out += ',';
-      appendString(out, (*r.Columns)[i]);
+      base::AppendQuoteJSON(out, (*r.Columns)[i]);
     }
     out += ']';
   }
@@ -193,7 +143,7 @@ void appendResult(std::string& out, const db::QueryResult& r) {
       for (size_t j = 0; j < row.size(); ++j) {
         if (j) out += ',';
         if (row[j]) {
-          appendString(out, *row[j]);
+          base::AppendQuoteJSON(out, *row[j]);
         } else {
           out += "null";
         }
@@ -203,7 +153,7 @@ void appendResult(std::string& out, const db::QueryResult& r) {
     out += ']';
   }
   out += ",\"affected\":" + std::to_string(r.Affected) + ",\"message\":";
-  appendString(out, r.Message);
+  base::AppendQuoteJSON(out, r.Message);
   if (r.Omitted > 0) out += ",\"omitted\":" + std::to_string(r.Omitted);
   out += '}';
 }
