@@ -67,8 +67,8 @@ inline constexpr std::array<const char*, 7> kLXCFSViews = {"meminfo", "cpuinfo",
 // dropped (systemd would join the next line); Apply refuses such text before it writes.
 std::string Render(const Spec& spec);
 
-// Whether the user text of the spec can be written into a unit as it stands: no trailing
-// backslash in Entry or WorkDir. The error names the field.
+// Whether the user text of the application settings can be written into a unit as it stands:
+// no trailing backslash in Entry or WorkDir. The error names the field.
 base::Result<void> CheckUnitText(const Spec& spec);
 
 // Writes the unit (0644), reloads systemd, enables the unit when it is not yet, restarts it.

@@ -1,5 +1,10 @@
 #include "internal/server/page_kit.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,6 +207,42 @@ void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
   kit.render(w, s ? "error" : "error_page", page);
+}
+
+std::string confirmAdminPassword(httpd::Request& r, const web::Page& page,
+                                 const AdminPasswordCheck& check) {
+  auto catalog = i18n::For(page.Lang);
+  std::string password = r.PostFormValue("admin_password");
+  if (password.empty()) return catalog->T("guard.pw_required");
+  std::string user = page.ActingAs.empty() ? page.User : page.ActingAs;
+  if (!check) return catalog->T("guard.pw_wrong");
+  auth::PasswordVerdict checked = check(r, user, password);
+  if (checked.Wait.count() > 0) return catalog->N("guard.pw_throttled", checked.Wait.count());
+  if (!checked.Right) return catalog->T("guard.pw_wrong");
+  return "";
+}
+
+UploadReader::UploadReader(const httpd::FileHeader& f) : f(f) {
+  if (!f.tmpPath.empty()) fd = ::open(f.tmpPath.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+UploadReader::~UploadReader() {
+  if (fd >= 0) ::close(fd);
+}
+
+base::Result<size_t> UploadReader::Read(std::span<char> buf) {
+  if (f.tmpPath.empty()) {
+    size_t n = std::min(buf.size(), f.content.size() - pos);
+    f.content.copy(buf.data(), n, pos);
+    pos += n;
+    return n;
+  }
+  if (fd < 0) return base::Err("reading the upload: cannot open it");
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::Err(base::ErrnoError("reading the upload", errno));
+  }
 }
 
 }  // namespace panel::server

@@ -15,15 +15,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "internal/auth/pam.h"
 #include "internal/auth/session.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/httpd/http.h"
 #include "internal/model/account.h"
 #include "internal/state/state.h"
+#include "internal/system/process.h"
 #include "internal/web/page.h"
 #include "internal/web/render.h"
 
@@ -115,5 +118,35 @@ class PageKit {
 //   if (!s.IsAdmin()) return renderError(deps.kit, w, r, &s, 403);
 void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r,
                  const auth::Session* s, int status);
+
+// The re-check of the acting administrator's own password before a disruptive change (turning
+// application runtimes off, removing a series in use, replacing a web-server module); every page
+// that asks for it calls this one function with the form's "admin_password".
+// The password check (counted with the login's other guesses from the request's address).
+using AdminPasswordCheck = std::function<auth::PasswordVerdict(
+    const httpd::Request&, std::string_view user, std::string_view password)>;
+
+// Empty when the posted "admin_password" is the acting user's password; otherwise the message
+// to show in the page's language ("guard.pw_required", "guard.pw_wrong", "guard.pw_throttled").
+// Without a check nothing is ever confirmed.
+std::string confirmAdminPassword(httpd::Request& r, const web::Page& page,
+                                 const AdminPasswordCheck& check);
+
+// An uploaded file of a multipart form as a stream of its bytes: from memory, or from the
+// temporary file the form spilled it to. Pages hand it to imports and file stores.
+class UploadReader : public system::Reader {
+ public:
+  explicit UploadReader(const httpd::FileHeader& f);
+  ~UploadReader() override;
+  UploadReader(const UploadReader&) = delete;
+  UploadReader& operator=(const UploadReader&) = delete;
+
+  base::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  const httpd::FileHeader& f;
+  size_t pos = 0;
+  int fd = -1;
+};
 
 }  // namespace panel::server

@@ -21,7 +21,7 @@
 #include "internal/httpd/http.h"
 #include "internal/job/manager.h"
 #include "internal/model/site.h"
-#include "internal/server/admin_password.h"
+#include "internal/server/page_kit.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 

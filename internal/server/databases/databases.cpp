@@ -20,7 +20,6 @@
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
-#include "internal/server/upload.h"
 #include "internal/system/admin.h"
 #include "internal/system/process.h"
 

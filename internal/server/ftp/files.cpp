@@ -15,7 +15,6 @@
 #include "internal/jail/cage.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
-#include "internal/server/upload.h"
 
 namespace panel::server {
 namespace {

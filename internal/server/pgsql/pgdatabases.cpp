@@ -16,7 +16,6 @@
 #include "internal/i18n/i18n.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
-#include "internal/server/upload.h"
 
 namespace panel::server {
 namespace {

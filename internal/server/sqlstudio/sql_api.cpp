@@ -19,7 +19,6 @@
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/server/sqlstudio/sql.h"
-#include "internal/server/upload.h"
 
 namespace panel::server {
 namespace {

@@ -18,7 +18,6 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
-#include "internal/server/admin_password.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
