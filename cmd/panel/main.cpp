@@ -21,6 +21,8 @@
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/httpd/server.h"
+#include "internal/mail/localident.h"
+#include "internal/mail/sendercheck.h"
 #include "internal/server/sites/php.h"
 #include "internal/server/server.h"
 #include "internal/system/system.h"
@@ -139,6 +141,12 @@ int main(int argc, char** argv) {
   if (!built) Fatalf("server: {}", built.error().message());
   std::unique_ptr<panel::server::Server> srv = std::move(*built);
   panel::server::startPHPServices(srv->cfg, *srv->phpRegistry);
+  // Programs of this host send mail only as their own account's domains: the mail servers ask
+  // these services which login is behind a loopback client.
+  auto ident = panel::mail::IdentService::Start({});
+  if (!ident) Logf("warning: mail: {}", ident.error().message());
+  auto senderPolicy = panel::mail::SenderPolicyService::Start({});
+  if (!senderPolicy) Logf("warning: mail: {}", senderPolicy.error().message());
 
   panel::httpd::Server https({.Addr = listen,
                               .Handler = srv->Handler(),

@@ -249,6 +249,40 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
         out = smtp("192.0.2.9", "info@example.test", "info@example.test", "CEO <ceo@other.test>");
         EXPECT_NE(out.find("550 From address not permitted for this login"), std::string::npos)
             << out;
+
+        // A program of this host, named by the ident answer for its loopback connection, sends
+        // only as its login's domains and the host's name; root as anything.
+        struct Local {
+          std::string name, ident, from, header, want;
+        } locals[] = {
+            {"own domain", "alice", "info@example.test", "Info <info@example.test>", "250 OK id="},
+            {"another account's domain", "alice", "ceo@other.test", "ceo@other.test",
+             "550 Sender address not permitted for local user alice"},
+            {"another account's From", "alice", "info@example.test", "CEO <ceo@other.test>",
+             "550 From address not permitted for local user alice"},
+            {"the other account's own", "bob", "ceo@other.test", "ceo@other.test", "250 OK id="},
+            {"a login of no account", "www-data", "www-data@mail.example.test",
+             "www-data@mail.example.test", "250 OK id="},
+            {"a login of no account as a tenant", "www-data", "info@example.test",
+             "info@example.test", "550 Sender address not permitted for local user www-data"},
+            {"root", "root", "x@any.test", "x@any.test", "250 OK id="},
+        };
+        for (const Local& l : locals) {
+          SCOPED_TRACE(l.name);
+          out = Sh("printf 'HELO x\\r\\nMAIL FROM:<" + l.from +
+                   ">\\r\\nRCPT TO:<someone@remote.test>\\r\\nDATA\\r\\nFrom: " + l.header +
+                   "\\r\\nSubject: t\\r\\n\\r\\nhi\\r\\n.\\r\\nQUIT\\r\\n' | " + exim +
+                   "-oMt " + l.ident + " -bh 127.0.0.1");
+          EXPECT_NE(out.find(l.want), std::string::npos) << out;
+        }
+        // And so does a local submission, by the caller's login (the live configuration is
+        // the binary's own: with -C it would give up the privileges it needs to queue).
+        out = Sh("printf 'From: ceo@other.test\\nTo: x@remote.test\\n\\nhi\\n' | "
+                 "/usr/sbin/exim4 -oMt alice -odq -oep -t 2>&1",
+                 &st);
+        EXPECT_NE(st, 0) << out;
+        EXPECT_NE(out.find("From address not permitted for local user alice"), std::string::npos)
+            << out;
       },
       true);
 }

@@ -10,6 +10,7 @@
 
 #include "internal/base/io.h"
 #include "internal/ledger/ledger.h"
+#include "internal/mail/localident.h"
 #include "internal/mail/mail_testing.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -80,6 +81,7 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         box.PassHash = HashPassword("correct horse").value();
         ASSERT_TRUE(f.mail->Save(box));
         f.domain("example.test", "alice", "server");
+        f.domain("other.test", "bob", "server");
 
         system::testing::FakeTools tools;
         tools.Add("apt-get");
@@ -108,6 +110,10 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         EXPECT_EQ(entries->front().Component, "mail");
         EXPECT_EQ(entries->front().Title, "Exim + rspamd");
 
+        // The host's ident service names the login behind each loopback client.
+        auto ident = IdentService::Start({});
+        ASSERT_TRUE(ident) << ident.error().message();
+
         // Mail by SMTP reaches the Maildir.
         ASSERT_TRUE(waitFor([] { return Sh("ss -Hltn").find(":25 ") != std::string::npos; }))
             << Sh("ss -Hltn") << Sh("systemctl status exim4");
@@ -127,6 +133,35 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
                &st);
         EXPECT_EQ(st, 0) << out;
         EXPECT_TRUE(waitFor([&] { return newMessages(maildir) == 2; }))
+            << out << f.read("/var/log/exim4/mainlog");
+
+        // A tenant's program cannot send as another account's domain, in the envelope or in
+        // From, though it connects from the host itself without a login.
+        struct Spoof {
+          std::string name, flags, header, want;
+        } spoofs[] = {
+            {"envelope", "-f ceo@other.test", "",
+             "Sender address not permitted for local user alice"},
+            {"header", "-f info@example.test", "From: CEO <ceo@other.test>\\n",
+             "From address not permitted for local user alice"},
+        };
+        for (const Spoof& sp : spoofs) {
+          SCOPED_TRACE(sp.name);
+          out = Sh("printf '" + sp.header +
+                       "To: info@example.test\\n\\nhi\\n' | setpriv --reuid=alice "
+                       "--regid=alice --init-groups " +
+                       quillpost + " -t " + sp.flags + " 2>&1",
+                   &st);
+          EXPECT_NE(st, 0) << out;
+          EXPECT_NE(out.find(sp.want), std::string::npos) << out;
+        }
+        // Its own domain it may use.
+        out = Sh("printf 'From: Info <info@example.test>\\nTo: info@example.test\\n\\nhi\\n' | "
+                 "setpriv --reuid=alice --regid=alice --init-groups " +
+                     quillpost + " -t -f info@example.test 2>&1",
+                 &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_TRUE(waitFor([&] { return newMessages(maildir) == 3; }))
             << out << f.read("/var/log/exim4/mainlog");
 
         // The mailbox's password, and the webmail master login, open it.

@@ -153,6 +153,11 @@ class Manager {
   // domains each login may send as. Records whose values are not plain addresses, host names or
   // safe paths are left out, each with a "!! " line in log. The first write failure is returned.
   base::Result<void> writeEximLists(base::Writer& log) const;
+  // The domains a program of this host (a site, a cron job, a cage) may send as, by the login
+  // it runs as, one "login: domain : domain" line each (the mail servers' local sender check
+  // reads it): its account's mail domains and the host's names; "*" stands for every other
+  // login, whose programs send as login@host, and root sends as anything.
+  std::string localSendersText(const std::vector<model::MailDomain>& domains) const;
   base::Result<void> writeEximForwardMaps(base::Writer& log) const;
   // The per-host certificate maps for the staged hosts; write failures are ignored.
   void writeEximSNIMaps(const std::vector<sniEntry>& staged) const;

@@ -18,11 +18,15 @@
 #include "internal/config/config.h"
 #include "internal/mail/checks.h"
 #include "internal/mail/files.h"
+#include "internal/mail/localident.h"
 #include "internal/mail/manager.h"
 #include "internal/system/system.h"
 
 namespace panel::mail {
 namespace {
+
+// The loopback networks whose clients the local sender check covers (a cidr table).
+constexpr std::string_view kLoopbackClientsFile = "panel_loopback.cidr";
 
 // The combined spam-source list the lean stack rejects from.
 constexpr std::string_view kLeanRBL = "zen.spamhaus.org";
@@ -72,6 +76,10 @@ smtpd_tls_auth_only = yes
 smtpd_relay_restrictions = permit_mynetworks, permit_sasl_authenticated, reject_unauth_destination
 smtpd_recipient_restrictions = __RECIPIENT__
 smtpd_sender_restrictions = __SENDER__
+# A program of this host without a login (a loopback client) sends only as its own account's
+# domains: the panel's policy service names the login behind the client's socket.
+smtpd_restriction_classes = panel_local_sender
+panel_local_sender = check_policy_service { unix:private/panel-sender, default_action=DEFER_IF_PERMIT }
 # A login sends only as the domains of the account that owns it (the submission services).
 smtpd_sender_login_maps = hash:__DIR__/sender_logins
 submission_sender_restrictions = reject_authenticated_sender_login_mismatch, __SENDER__
@@ -257,6 +265,8 @@ std::vector<std::string> Manager::postfixFiles() const {
   for (const char* name : {"main.cf", "master.cf", "mail.crt", "mail.key", "sni"}) {
     out.push_back(d + "/" + name);
   }
+  out.push_back(d + "/" + std::string(kLocalSendersFile));
+  out.push_back(d + "/" + std::string(kLoopbackClientsFile));
   for (const char* map :
        {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins", "sasl_passwd"}) {
     out.push_back(d + "/" + map);
@@ -464,6 +474,19 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
       restore();
       return r;
     }
+    if (auto r = writeAtomicOwned(dir + "/" + std::string(kLocalSendersFile),
+                                  localSendersText(all), 0644, 0);
+        !r) {
+      restore();
+      return r;
+    }
+    if (auto r = writeAtomicOwned(dir + "/" + std::string(kLoopbackClientsFile),
+                                  "127.0.0.0/8 panel_local_sender\n::1/128 panel_local_sender\n",
+                                  0644, 0);
+        !r) {
+      restore();
+      return r;
+    }
   }
   std::vector<std::string> aliasDomains;
   for (const std::string& d : ForwardOnlyDomains()) {
@@ -501,7 +524,8 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
     }
   }
   int64_t mb = m.MaxMessageMB > 0 ? m.MaxMessageMB : 64;
-  std::string sender = "permit_mynetworks, permit_sasl_authenticated";
+  std::string sender = "check_client_access cidr:" + dir + "/" + std::string(kLoopbackClientsFile) +
+                       ", permit_mynetworks, permit_sasl_authenticated";
   if (m.VerifySenderHeaders) sender += ", reject_non_fqdn_sender, reject_unknown_sender_domain";
   std::string extra = policy.Extra;
   while (!extra.empty() && extra.back() == '\n') extra.pop_back();

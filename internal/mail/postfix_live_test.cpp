@@ -13,6 +13,8 @@
 
 #include "internal/base/io.h"
 #include "internal/ledger/ledger.h"
+#include "internal/mail/localident.h"
+#include "internal/mail/sendercheck.h"
 #include "internal/mail/mail_testing.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -86,6 +88,12 @@ bool listening(int port) {
 
 TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
   InPackageOverlay([] {
+    // Exim asks the panel's ident service who sends from loopback (swaks runs as root).
+    auto ident = IdentService::Start({});
+    ASSERT_TRUE(ident) << ident.error().message();
+    // Postfix asks the panel's policy service instead, whose socket comes with Postfix.
+    auto policy = SenderPolicyService::Start({.RecheckMs = 100});
+    ASSERT_TRUE(policy) << policy.error().message();
     MailFixture f(true);
     ledger::Init(*f.store);
     f.set([](config::Config& c) {

@@ -203,11 +203,18 @@ TEST(WritePostfix, StackPolicyAndSenderRules) {
       EXPECT_EQ(f.mainValue("smtpd_recipient_restrictions"), c.recipient);
     }
     EXPECT_EQ(f.mainValue("smtpd_milters"), c.milters);
+    // Loopback clients first meet the local sender check, a policy service of the panel.
+    std::string loopback = "check_client_access cidr:" + (f.root / "postfix/panel_loopback.cidr");
     if (!c.sender.empty()) {
-      EXPECT_EQ(f.mainValue("smtpd_sender_restrictions"), c.sender);
+      EXPECT_EQ(f.mainValue("smtpd_sender_restrictions"), loopback + ", " + c.sender);
       EXPECT_EQ(f.mainValue("submission_sender_restrictions"),
-                "reject_authenticated_sender_login_mismatch, " + c.sender);
+                "reject_authenticated_sender_login_mismatch, " + loopback + ", " + c.sender);
     }
+    EXPECT_EQ(f.mainValue("smtpd_restriction_classes"), "panel_local_sender");
+    EXPECT_EQ(f.mainValue("panel_local_sender"),
+              "check_policy_service { unix:private/panel-sender, default_action=DEFER_IF_PERMIT }");
+    EXPECT_EQ(base::ReadFile(f.root / "postfix/panel_loopback.cidr").value_or(""),
+              "127.0.0.0/8 panel_local_sender\n::1/128 panel_local_sender\n");
     EXPECT_EQ(f.mainValue("policyd-spf_time_limit"), c.spfLimit ? "3600" : "<absent>");
     EXPECT_EQ(f.mainValue("smtpd_sender_login_maps"), "hash:" + (f.root / "postfix/sender_logins"));
   }

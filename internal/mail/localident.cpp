@@ -1,0 +1,284 @@
+#include "internal/mail/localident.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "internal/base/strings.h"
+
+namespace panel::mail {
+
+namespace {
+
+constexpr int kMailPorts[] = {25, 465, 587};
+constexpr char kEstablished[] = "01";
+// A query is one short line; a client that says nothing within this time is dropped.
+constexpr int kReadTimeoutMs = 2000;
+// Connections answered at once; more are closed unanswered, so a flood costs a few threads.
+constexpr int kMaxInFlight = 32;
+
+bool parseHex(std::string_view s, uint32_t& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// "0100007F:0019" (IPv4) or 32 hex digits and a port (IPv6): the address as the kernel printed
+// it, one native 32-bit word after another, and the port.
+bool parseEndpoint(std::string_view text, bool v6, bool& loopback, int& port) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view addr = text.substr(0, colon);
+  uint32_t p = 0;
+  if (!parseHex(text.substr(colon + 1), p) || p > 65535) return false;
+  port = static_cast<int>(p);
+  if (!v6) {
+    uint32_t word = 0;
+    if (addr.size() != 8 || !parseHex(addr, word)) return false;
+    in_addr a{};
+    std::memcpy(&a.s_addr, &word, sizeof word);
+    loopback = (ntohl(a.s_addr) >> 24) == 127;
+    return true;
+  }
+  if (addr.size() != 32) return false;
+  in6_addr a{};
+  for (int i = 0; i < 4; i++) {
+    uint32_t word = 0;
+    if (!parseHex(addr.substr(i * 8, 8), word)) return false;
+    std::memcpy(reinterpret_cast<char*>(&a) + i * 4, &word, sizeof word);
+  }
+  loopback = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  return true;
+}
+
+std::optional<uid_t> findIn(const std::string& path, bool v6, int localPort, int remotePort) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // the column headings
+  while (std::getline(in, line)) {
+    // sl local rem st queues timer retransmits uid ...
+    std::vector<std::string> f = base::Fields(line);
+    if (f.size() < 8 || f[3] != kEstablished) continue;
+    bool localLoop = false, remoteLoop = false;
+    int lport = 0, rport = 0;
+    if (!parseEndpoint(f[1], v6, localLoop, lport) || !parseEndpoint(f[2], v6, remoteLoop, rport)) {
+      continue;
+    }
+    if (lport != localPort || rport != remotePort || !localLoop || !remoteLoop) continue;
+    uint32_t uid = 0;
+    auto r = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+    if (r.ec != std::errc()) continue;
+    return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+bool parsePort(std::string_view s, int& out) {
+  s = base::TrimSpace(s);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && out >= 1 && out <= 65535;
+}
+
+bool isMailPort(int port) {
+  for (int p : kMailPorts) {
+    if (p == port) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<uid_t> LoopbackSocketOwner(int localPort, int remotePort,
+                                         const std::string& procNet) {
+  if (auto uid = findIn(procNet + "/tcp", false, localPort, remotePort)) return uid;
+  return findIn(procNet + "/tcp6", true, localPort, remotePort);
+}
+
+std::string IdentReply(std::string_view query, const LoginOf& loginOf) {
+  while (!query.empty() && (query.back() == '\n' || query.back() == '\r')) query.remove_suffix(1);
+  size_t comma = query.find(',');
+  int local = 0, remote = 0;
+  if (comma == std::string_view::npos || !parsePort(query.substr(0, comma), local) ||
+      !parsePort(query.substr(comma + 1), remote)) {
+    return "0 , 0 : ERROR : INVALID-PORT";
+  }
+  std::string ports = fmt::format("{} , {}", local, remote);
+  std::optional<std::string> login;
+  if (isMailPort(remote)) login = loginOf(local, remote);
+  if (!login) return ports + " : ERROR : NO-USER";
+  return ports + " : USERID : UNIX : " + *login;
+}
+
+std::string LoginName(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+struct IdentService::Impl {
+  Options opts;
+  std::vector<int> listeners;
+  int wake = -1;  // an eventfd written to stop the accept loop
+  int port = 0;
+  std::atomic<int> inFlight{0};
+  std::jthread acceptor;
+
+  ~Impl() {
+    if (wake >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    }
+    if (acceptor.joinable()) acceptor.join();
+    // Answering threads hold no listener; wait for them so none outlives the options they read.
+    while (inFlight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int fd : listeners) ::close(fd);
+    if (wake >= 0) ::close(wake);
+  }
+
+  void answer(int fd) {
+    std::string query;
+    char buf[256];
+    pollfd p{fd, POLLIN, 0};
+    while (query.size() < 512 && query.find('\n') == std::string::npos) {
+      if (::poll(&p, 1, kReadTimeoutMs) <= 0) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      query.append(buf, static_cast<size_t>(n));
+    }
+    if (query.find('\n') != std::string::npos) {
+      std::string reply = IdentReply(query.substr(0, query.find('\n')),
+                                     [this](int local, int remote) -> std::optional<std::string> {
+                                       auto uid = LoopbackSocketOwner(local, remote, opts.ProcNet);
+                                       if (!uid) return std::nullopt;
+                                       return LoginName(*uid);
+                                     }) +
+                          "\r\n";
+      (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+
+  void loop(std::stop_token) {
+    std::vector<pollfd> fds;
+    for (int fd : listeners) fds.push_back({fd, POLLIN, 0});
+    fds.push_back({wake, POLLIN, 0});
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds.back().revents != 0) return;
+      for (size_t i = 0; i + 1 < fds.size(); i++) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (inFlight.load() >= kMaxInFlight) {
+          ::close(c);
+          continue;
+        }
+        inFlight++;
+        std::thread([this, c] {
+          answer(c);
+          inFlight--;
+        }).detach();
+      }
+    }
+  }
+};
+
+namespace {
+
+// A listening socket on addr:port, or -1 with err set.
+int listenOn(const std::string& addr, int port, base::Error& err) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool v6 = addr.find(':') != std::string::npos;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr) != 1) {
+      err = base::Error(fmt::format("ident: {} is not an address", addr));
+      return -1;
+    }
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, addr.c_str(), &a->sin_addr) != 1) {
+      err = base::Error(fmt::format("ident: {} is not an address", addr));
+      return -1;
+    }
+    len = sizeof *a;
+  }
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = base::ErrnoError("ident: socket");
+    return -1;
+  }
+  int one = 1;
+  (void)!::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (v6) (void)!::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
+    err = base::ErrnoError(fmt::format("ident: listen on {} port {}", addr, port));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<IdentService>> IdentService::Start(Options opts) {
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(opts);
+  base::Error last("ident: no address to listen on");
+  int port = impl->opts.Port;
+  for (const std::string& addr : impl->opts.Addresses) {
+    int fd = listenOn(addr, port, last);
+    if (fd < 0) continue;
+    if (impl->listeners.empty()) {
+      impl->port = boundPort(fd);
+      port = impl->port;  // every address answers on the same port
+    }
+    impl->listeners.push_back(fd);
+  }
+  if (impl->listeners.empty()) return base::Err(last);
+  impl->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->wake < 0) return base::Err(base::ErrnoError("ident: eventfd"));
+  impl->acceptor = std::jthread([p = impl.get()](std::stop_token st) { p->loop(st); });
+  return std::unique_ptr<IdentService>(new IdentService(std::move(impl)));
+}
+
+IdentService::IdentService(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
+IdentService::~IdentService() = default;
+
+int IdentService::Port() const { return impl->port; }
+
+}  // namespace panel::mail

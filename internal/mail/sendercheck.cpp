@@ -1,0 +1,238 @@
+#include "internal/mail/sendercheck.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+
+namespace panel::mail {
+
+namespace {
+
+// Connections served at once; Postfix keeps a few open per smtpd process.
+constexpr int kMaxPolicyConnections = 64;
+// An idle connection is closed after this long; Postfix reconnects when it needs to.
+constexpr int kPolicyIdleMs = 100 * 1000;
+
+bool loopbackClient(std::string_view addr) {
+  in_addr a4{};
+  in6_addr a6{};
+  std::string s(addr);
+  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+int requestPort(const std::map<std::string, std::string>& request, const char* name) {
+  auto it = request.find(name);
+  if (it == request.end()) return 0;
+  int p = 0;
+  auto r = std::from_chars(it->second.data(), it->second.data() + it->second.size(), p);
+  return r.ec == std::errc() && p > 0 && p <= 65535 ? p : 0;
+}
+
+std::string requestValue(const std::map<std::string, std::string>& request, const char* name) {
+  auto it = request.find(name);
+  return it == request.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+LocalSenders ParseLocalSenders(std::string_view text) {
+  LocalSenders out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string login(base::TrimSpace(line.substr(0, colon)));
+    std::vector<std::string>& domains = out[login];
+    std::string_view rest = line.substr(colon + 1);
+    while (!rest.empty()) {
+      size_t sep = rest.find(':');
+      std::string_view d = base::TrimSpace(rest.substr(0, sep));
+      if (!d.empty()) domains.push_back(base::ToLower(d));
+      if (sep == std::string_view::npos) break;
+      rest = rest.substr(sep + 1);
+    }
+  }
+  return out;
+}
+
+bool MaySendAs(const LocalSenders& senders, std::string_view login, std::string_view domain) {
+  auto it = senders.find(login);
+  if (it == senders.end()) it = senders.find("*");
+  if (it == senders.end()) return false;
+  std::string want = base::ToLower(domain);
+  for (const std::string& d : it->second) {
+    if (d == "*" || d == want) return true;
+  }
+  return false;
+}
+
+std::string LocalSenderAction(const std::map<std::string, std::string>& request,
+                              const LoginOf& loginOf, const LocalSenders& senders) {
+  if (!requestValue(request, "sasl_username").empty()) return "DUNNO";
+  if (!loopbackClient(requestValue(request, "client_address"))) return "DUNNO";
+  std::string sender = requestValue(request, "sender");
+  size_t at = sender.rfind('@');
+  if (sender.empty()) return "DUNNO";  // a bounce names no sender to check
+  std::string domain = at == std::string::npos ? std::string() : sender.substr(at + 1);
+  std::string login = "unknown";
+  int client = requestPort(request, "client_port"), server = requestPort(request, "server_port");
+  if (client != 0 && server != 0) {
+    if (auto l = loginOf(client, server)) login = *l;
+  }
+  if (!domain.empty() && MaySendAs(senders, login == "unknown" ? "*" : login, domain)) {
+    return "DUNNO";
+  }
+  return "REJECT Sender address not permitted for local user " + login;
+}
+
+struct SenderPolicyService::Impl {
+  Options opts;
+  int listener = -1;
+  int wake = -1;  // an eventfd written to stop the loop
+  std::atomic<int> inFlight{0};
+  std::jthread loopThread;
+
+  ~Impl() {
+    if (wake >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    }
+    if (loopThread.joinable()) loopThread.join();
+    while (inFlight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (listener >= 0) ::close(listener);
+    if (wake >= 0) ::close(wake);
+  }
+
+  // The socket at SocketPath when its directory exists and the socket does not; the
+  // directory's owner (Postfix) owns it.
+  void ensureSocket() {
+    std::string dir = opts.SocketPath.substr(0, opts.SocketPath.rfind('/'));
+    struct stat ds {};
+    if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) return;
+    struct stat ss {};
+    if (listener >= 0 && ::lstat(opts.SocketPath.c_str(), &ss) == 0 && S_ISSOCK(ss.st_mode)) {
+      // Still there; its directory may have changed hands since (the package's set-up makes it
+      // as root and gives it to postfix later).
+      if (ss.st_uid != ds.st_uid || ss.st_gid != ds.st_gid) {
+        (void)!::lchown(opts.SocketPath.c_str(), ds.st_uid, ds.st_gid);
+      }
+      return;
+    }
+    if (listener >= 0) {
+      ::close(listener);
+      listener = -1;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (opts.SocketPath.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, opts.SocketPath.c_str(), opts.SocketPath.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    ::unlink(opts.SocketPath.c_str());
+    mode_t old = ::umask(0177);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(old);
+    if (!ok || ::listen(fd, 64) != 0 ||
+        ::chown(opts.SocketPath.c_str(), ds.st_uid, ds.st_gid) != 0) {
+      ::close(fd);
+      return;
+    }
+    listener = fd;
+  }
+
+  // One connection: requests until the client goes or stays idle.
+  void serve(int fd) {
+    std::string buf;
+    std::map<std::string, std::string> request;
+    pollfd p{fd, POLLIN, 0};
+    char chunk[4096];
+    for (;;) {
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) {
+          size_t eq = line.find('=');
+          if (eq != std::string::npos) request[line.substr(0, eq)] = line.substr(eq + 1);
+          continue;
+        }
+        LocalSenders senders;
+        if (auto text = base::ReadFile(opts.SendersPath)) senders = ParseLocalSenders(*text);
+        std::string action = LocalSenderAction(
+            request,
+            [this](int local, int remote) -> std::optional<std::string> {
+              auto uid = LoopbackSocketOwner(local, remote, opts.ProcNet);
+              if (!uid) return std::nullopt;
+              return LoginName(*uid);
+            },
+            senders);
+        std::string reply = "action=" + action + "\n\n";
+        if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+        request.clear();
+      }
+      if (buf.size() > 64 * 1024) return;  // no request is that long
+      if (::poll(&p, 1, kPolicyIdleMs) <= 0) return;
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      ensureSocket();
+      pollfd fds[2] = {{wake, POLLIN, 0}, {listener, POLLIN, 0}};
+      int n = ::poll(fds, listener >= 0 ? 2 : 1, opts.RecheckMs);
+      if (n < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+      if (listener < 0 || (fds[1].revents & POLLIN) == 0) continue;
+      int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (inFlight.load() >= kMaxPolicyConnections) {
+        ::close(c);
+        continue;
+      }
+      inFlight++;
+      std::thread([this, c] {
+        serve(c);
+        ::close(c);
+        inFlight--;
+      }).detach();
+    }
+  }
+};
+
+base::Result<std::unique_ptr<SenderPolicyService>> SenderPolicyService::Start(Options opts) {
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(opts);
+  impl->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->wake < 0) return base::Err(base::ErrnoError("sender check: eventfd"));
+  impl->loopThread = std::jthread([p = impl.get()] { p->loop(); });
+  return std::unique_ptr<SenderPolicyService>(new SenderPolicyService(std::move(impl)));
+}
+
+SenderPolicyService::SenderPolicyService(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
+SenderPolicyService::~SenderPolicyService() = default;
+
+}  // namespace panel::mail

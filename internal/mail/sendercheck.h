@@ -1,0 +1,63 @@
+#pragma once
+// The local sender check of the Postfix stacks. Exim asks the ident service itself (see
+// localident.h); Postfix cannot, so it hands each loopback client's MAIL FROM to this policy
+// service over its policy protocol, which names the login behind the client's socket and
+// refuses a sender domain that login may not use. The domains come from the same
+// "login: domain : domain" file as Exim's check.
+//
+//   auto policy = TRY(mail::SenderPolicyService::Start({}));
+//   // main.cf: a restriction class for loopback clients runs
+//   //   check_policy_service unix:private/panel-sender
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/mail/localident.h"
+
+namespace panel::mail {
+
+// The domains per login of a local senders text; "*" is the entry of every other login, and
+// a "*" domain allows any.
+using LocalSenders = std::map<std::string, std::vector<std::string>, std::less<>>;
+LocalSenders ParseLocalSenders(std::string_view text);
+
+// Whether login may send as domain (any case) under senders.
+bool MaySendAs(const LocalSenders& senders, std::string_view login, std::string_view domain);
+
+// The action for one request of Postfix's policy protocol (its attribute=value lines):
+// "DUNNO" unless the client is a program of this host without a login (a loopback address)
+// whose login may not use the sender's domain, then "REJECT Sender address not permitted for
+// local user <login>" ("unknown" when no socket of this host matches the client's ports).
+std::string LocalSenderAction(const std::map<std::string, std::string>& request,
+                              const LoginOf& loginOf, const LocalSenders& senders);
+
+// The policy service on a unix socket inside Postfix's queue directory. The socket is made
+// again whenever it is missing while its directory exists (Postfix installed after the panel
+// started, or reinstalled), owned by that directory's owner; stops when destroyed.
+class SenderPolicyService {
+ public:
+  struct Options {
+    std::string SocketPath = "/var/spool/postfix/private/panel-sender";
+    std::string SendersPath = "/etc/postfix/panel_local_senders";
+    std::string ProcNet = "/proc/net";
+    int RecheckMs = 10000;  // how often a missing socket is looked for
+  };
+  static base::Result<std::unique_ptr<SenderPolicyService>> Start(Options opts);
+  ~SenderPolicyService();
+  SenderPolicyService(const SenderPolicyService&) = delete;
+  SenderPolicyService& operator=(const SenderPolicyService&) = delete;
+
+ private:
+  struct Impl;
+  explicit SenderPolicyService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace panel::mail
