@@ -316,15 +316,8 @@ base::Result<void> Tree::Store(std::string_view path, std::string_view clientNam
                                const Source& body) const {
   std::string name = keepFileName(clientName);
   if (name.empty()) return {};
-  AsOwner as(r.UID, r.GID);
-  std::string rel = cleanRel(path);
-  TRY(openBeneath(dir.get(), rel, O_RDONLY | O_DIRECTORY, false, rel));
-  std::string wrel = TRY(writeRel(rel));
-  auto folder = openBeneath(writable.get(), wrel, O_RDONLY | O_DIRECTORY, false, rel);
-  if (!folder && folder.error().message() == kOutside) return base::Err("{}", kReadOnly);
-  if (!folder) return base::Err(folder.error());
-  std::string shown = join(rel, name);
-  Fd out = TRY(openRegularForWrite(folder->get(), name, O_CREAT | O_TRUNC, 0644, shown));
+  Fd out = TRY(CreateFile(path, name));
+  std::string shown = join(cleanRel(path), name);
   char buf[1 << 16];
   for (;;) {
     size_t n = TRY(body(buf, sizeof buf));
@@ -332,6 +325,59 @@ base::Result<void> Tree::Store(std::string_view path, std::string_view clientNam
     TRY(writeAll(out.get(), buf, n, shown));
   }
   return {};
+}
+
+base::Result<Fd> Tree::CreateFile(std::string_view path, std::string_view clientName) const {
+  std::string name = keepFileName(clientName);
+  if (name.empty()) return base::Err("{}", kNameRequired);
+  AsOwner as(r.UID, r.GID);
+  std::string rel = cleanRel(path);
+  TRY(openBeneath(dir.get(), rel, O_RDONLY | O_DIRECTORY, false, rel));
+  std::string wrel = TRY(writeRel(rel));
+  auto folder = openBeneath(writable.get(), wrel, O_RDONLY | O_DIRECTORY, false, rel);
+  if (!folder && folder.error().message() == kOutside) return base::Err("{}", kReadOnly);
+  if (!folder) return base::Err(folder.error());
+  return openRegularForWrite(folder->get(), name, O_CREAT | O_TRUNC, 0644, join(rel, name));
+}
+
+base::Result<void> Tree::MakeFolders(std::string_view path) const {
+  AsOwner as(r.UID, r.GID);
+  std::string rel = cleanRel(path);
+  std::string wrel = TRY(writeRel(rel));
+  // Each step is resolved afresh from the writable root, so a folder swapped for a link on the
+  // way is judged as it is at that moment; the last element is never a link.
+  std::string done;
+  for (std::string_view rest = wrel; !rest.empty();) {
+    size_t slash = rest.find('/');
+    std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    std::string sub = join(done, part);
+    bool last = rest.empty();
+    std::string shown = join(writableRel, sub);
+    auto next = openBeneath(writable.get(), sub, O_RDONLY | O_DIRECTORY, last, shown);
+    if (!next && base::IsNotExist(next.error())) {
+      Fd parent = TRY(openBeneath(writable.get(), done, O_RDONLY | O_DIRECTORY, false, shown));
+      if (::mkdirat(parent.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+        return base::Err(errnoAt("mkdir", shown));
+      next = openBeneath(writable.get(), sub, O_RDONLY | O_DIRECTORY, last, shown);
+    }
+    if (!next) return base::Err(next.error());
+    done = sub;
+  }
+  return {};
+}
+
+base::Result<std::pair<Fd, bool>> Tree::OpenEntry(std::string_view path) const {
+  AsOwner as(r.UID, r.GID);
+  std::string rel = cleanRel(path);
+  // Non-blocking, so that a pipe planted at the name cannot hold the open.
+  Fd f = TRY(openBeneath(dir.get(), rel, O_RDONLY | O_NONBLOCK, false, rel));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+    return base::Err("{}", kNotAFile);
+  int fl = ::fcntl(f.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return std::pair<Fd, bool>(std::move(f), S_ISDIR(st.st_mode));
 }
 
 base::Result<void> Tree::Op(std::string_view op, std::string_view path, const OpArgs& args) const {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -78,6 +79,17 @@ class Tree {
   // Stores a file of that name (after keepFileName) in the folder path; an existing entry of the
   // name is replaced only when it is a regular file. An empty name stores nothing.
   base::Result<void> Store(std::string_view path, std::string_view name, const Source& body) const;
+
+  // For copies from elsewhere (the FTP connector's pulls): the folder path and its missing
+  // parents made with mode 0755 inside the writable root; its last element must be a real
+  // folder, never a link.
+  base::Result<void> MakeFolders(std::string_view path) const;
+  // The entry name of the folder path, created (0644) or truncated for writing: only a regular
+  // file is replaced, never through a link.
+  base::Result<system::Fd> CreateFile(std::string_view path, std::string_view name) const;
+  // The entry at path open for reading (links inside the root followed) and whether it is a
+  // folder; kNotAFile for anything but a regular file or a folder.
+  base::Result<std::pair<system::Fd, bool>> OpenEntry(std::string_view path) const;
 
   const Root& root() const { return r; }
 
