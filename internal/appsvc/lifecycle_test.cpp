@@ -222,6 +222,75 @@ TEST(Lifecycle, NodeAppServesOnItsSocket) {
   });
 }
 
+// A static build runs its install and build commands as the owner with the build's variables,
+// leaves what it built in the output folder and stamps the site; a build the switches or the
+// plan do not allow, a missing series and a failing command stamp nothing.
+TEST(Lifecycle, StaticBuildRunsAsTheOwnerIntoItsOutput) {
+  if (::access("/usr/bin/npm", X_OK) != 0) GTEST_SKIP() << "npm is not installed";
+  InSandbox([] {
+    AppSandbox box;
+    bool nodeOn = true, allowed = true;
+    std::vector<std::string> stamped;
+    box.deps.NodeOn = [&] { return nodeOn; };
+    box.deps.NodeAllowed = [&](std::string_view) { return allowed; };
+    box.deps.FirstNodeSeries = [] { return std::string("20"); };
+    box.deps.StampBuilt = [&](std::string_view id) { stamped.emplace_back(id); };
+    box.Write("package.json", R"({"name":"docs","version":"1.0.0","scripts":{"build":)"
+                              R"("mkdir -p dist && echo \"<h1>$FLAVOUR</h1>\" > dist/index.html && id -u > dist/uid"}})");
+    model::Site s = box.site;
+    s.Backend.Type = "static";
+    s.App = {};
+    s.Build.Series = "";  // the first installed series
+    s.Build.Install = "echo installed > installed.txt";
+    s.Build.Command = "npm run build";
+    s.Build.Output = "dist";
+    s.Build.EnvVars = {{"FLAVOUR", "blue"}};
+    Lifecycle apps(box.deps);
+    base::StringWriter log;
+    auto built = apps.staticBuild(s, log);
+    ASSERT_TRUE(built) << built.error().message() << "\n" << log.str();
+    EXPECT_TRUE(log.str().ends_with("==> build complete\n")) << log.str();
+    auto ids = system::Lookup("appbob");
+    EXPECT_EQ(ReadText(s.Root + "/dist/index.html"), "<h1>blue</h1>\n");
+    EXPECT_EQ(ReadText(s.Root + "/dist/uid"), std::to_string(ids->UID) + "\n");
+    EXPECT_EQ(ReadText(s.Root + "/installed.txt"), "installed\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((s.Root + "/dist/index.html").c_str(), &st), 0);
+    EXPECT_EQ(int64_t(st.st_uid), ids->UID);
+    EXPECT_EQ(stamped, std::vector<std::string>{s.ID});
+
+    struct Case {
+      const char* name;
+      bool on, allowed;
+      std::string series, command, err;
+    } cases[] = {
+        {"node off", false, true, "", "npm run build",
+         "the Node runtime is disabled — an administrator must enable it to build this site"},
+        {"plan", true, false, "", "npm run build",
+         "this account's plan no longer allows Node builds — ask the administrator"},
+        {"series", true, true, "18", "npm run build",
+         "Node 18 is not installed — add it under Web Stack → Applications"},
+        {"failing", true, true, "", "exit 3", ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      nodeOn = c.on;
+      allowed = c.allowed;
+      model::Site k = s;
+      k.Build.Series = c.series;
+      k.Build.Command = c.command;
+      base::StringWriter out;
+      auto r = apps.staticBuild(k, out);
+      ASSERT_FALSE(r);
+      if (!c.err.empty()) {
+        EXPECT_EQ(r.error().message(), c.err);
+      }
+      EXPECT_EQ(out.str().find("==> build complete"), std::string::npos);
+    }
+    EXPECT_EQ(stamped.size(), 1u);
+  });
+}
+
 TEST(Lifecycle, CrashingAppFailsWithItsLastLogLinesAndIsStopped) {
   if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
   InSandbox([] {

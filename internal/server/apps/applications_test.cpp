@@ -1,9 +1,12 @@
 #include "internal/server/apps/applications.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <string>
 #include <vector>
+
+#include "internal/server/server_test_fixture.h"
 
 namespace panel::server {
 namespace {
@@ -56,6 +59,59 @@ TEST(ApplicationsPage, MergeCatalogRows) {
     for (const auto& r : mergeCatalog(c.key, c.catalog, c.recorded)) got.push_back(row(r));
     EXPECT_EQ(got, c.want);
   }
+}
+
+// The page is the administrator's alone; a switch whose setting cannot be saved says why and
+// starts no governance job.
+TEST(ApplicationsPage, AdministratorsOnlyAndAnUnsavedSwitchStartsNothing) {
+  system::testing::InSandbox([] {
+    servertest::Panel panel;
+    panel.AddAccount("bob");
+    std::string admin = panel.Cookie("root", "admin"), bob = panel.Cookie("bob", "user");
+    auto post = [&](const std::string& cookie, std::vector<std::string> fields) {
+      std::vector<std::string> args = {"-H", "Cookie: " + cookie, "-H",
+                                       "X-CSRF-Token: " + panel.CSRF(cookie)};
+      for (std::string& f : fields) {
+        args.push_back("--data-urlencode");
+        args.push_back(f);
+      }
+      return panel.Do("POST", "/app/applications", args);
+    };
+    servertest::Reply page = panel.Do("GET", "/app/applications", {"-H", "Cookie: " + bob});
+    EXPECT_EQ(page.status, 403);
+    EXPECT_TRUE(servertest::has(page, "forbidden")) << page.body;
+    servertest::Reply refused = post(bob, {"action=toggle-master"});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_FALSE(panel.srv->cfg.Get()->Applications.Enabled);
+
+    const config::ApplicationsConfig before = panel.srv->cfg.Get()->Applications;
+    // The configuration's folder read-only: every save fails.
+    std::string etc = panel.dir.path.string() + "/etc";
+    ASSERT_EQ(::mount(etc.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, etc.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    struct Case {
+      const char* name;
+      std::vector<std::string> fields;
+    } cases[] = {
+        {"master", {"action=toggle-master"}},
+        {"node", {"action=toggle-runtime", "rt=node"}},
+        {"python", {"action=toggle-runtime", "rt=python"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      servertest::Reply r = post(admin, c.fields);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(servertest::has(r, "role=\"alert\"")) << r.body;
+      EXPECT_TRUE(servertest::has(r, "read-only file system")) << r.body;
+    }
+    ASSERT_EQ(::umount(etc.c_str()), 0);
+    auto after = panel.srv->cfg.Get()->Applications;
+    EXPECT_EQ(after.Enabled, before.Enabled);
+    EXPECT_EQ(after.Node.Enabled, before.Node.Enabled);
+    EXPECT_EQ(after.Python.Enabled, before.Python.Enabled);
+    for (const job::Info& j : panel.srv->jobs->AllJobs())
+      EXPECT_EQ(j.Title.find("applications"), std::string::npos) << j.Title;
+  });
 }
 
 }  // namespace

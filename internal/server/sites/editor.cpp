@@ -333,6 +333,11 @@ void SitePages::handleSiteSub(httpd::ResponseWriter& w, httpd::Request& r, const
   auto site = deps.sites.Get(id);
   if (!site || (!s.IsAdmin() && site->Owner != s.User)) return httpd::NotFound(w, r);
   if (sub == "log") return streamSiteLog(w, r, *site, parts[2]);
+  if (sub == "files") return handleSiteFiles(w, r, *site, parts[2]);
+  if (sub == "ftp") return handleSiteFTP(w, r, *site, parts[2], s.IsAdmin());
+  if (sub == "app-status") return handleSiteAppStatus(w, r, *site);
+  if (sub == "app-metrics") return handleSiteAppMetrics(w, r, *site);
+  if (sub == "app-action") return handleSiteAppAction(w, r, *site, s);
   httpd::NotFound(w, r);
 }
 

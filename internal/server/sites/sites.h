@@ -192,6 +192,14 @@ struct SitePagesDeps {
   certs::SiteCerts* siteCerts = nullptr;
   // The certificate manager's "cert-" actions; whether the request was answered.
   std::function<bool(httpd::ResponseWriter&, httpd::Request&, const web::Page&)> certManager;
+  // The Files tab's virus scan (target, label, owner): the scan's id. Absent until the
+  // antivirus exists: a scan then says the scanner is not installed.
+  std::function<base::Result<std::string>(const std::string&, const std::string&,
+                                          const std::string&)>
+      startScan{};
+  // The application metrics collector's series of a site (id, from, to, buckets) as JSON; empty
+  // (or absent) until monitoring exists: the Application tab then shows no history.
+  std::function<std::string(const std::string&, int64_t, int64_t, int)> appSeries{};
 };
 
 class SitePages {
@@ -216,6 +224,18 @@ class SitePages {
   // A rotated archive of the site's logs, decompressed; 404 for any other name.
   void serveLogArchive(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
                        const std::string& name);
+
+  // The Files tab: the file API over the site's document root, and its FTP connector.
+  void handleSiteFiles(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
+                       const std::string& op);
+  void handleSiteFTP(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
+                     const std::string& op, bool isAdmin);
+
+  // The Application tab's endpoints: the service's state, its history and start/stop/restart.
+  void handleSiteAppStatus(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s);
+  void handleSiteAppMetrics(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s);
+  void handleSiteAppAction(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
+                           const Session& session);
 
   // The account user names of the owner filter; empty when they cannot be read.
   std::vector<std::string> siteFilterAccounts();

@@ -1612,6 +1612,50 @@
     return {type: initial || 'php-fpm'};
   }
 
+  // The Application tab's live state: app-status every 4 seconds while the tab is shown.
+  function siteAppStatus() {
+    let timer = 0;
+    return {
+      state: '',
+      pill: 'off',
+      sub: '',
+      restarts: 0,
+      mem: '—',
+      pid: '—',
+      init() {
+        this.state = this.$el.dataset.off;
+        this.$watch('tab', (t) => (t === 'app' ? this.start() : this.stop()));
+        if (this.tab === 'app') this.start();
+      },
+      start() {
+        this.stop();
+        this.poll();
+        timer = panelInterval(() => this.poll(), 4000);
+      },
+      stop() {
+        if (timer) window.clearInterval(timer);
+        timer = 0;
+      },
+      poll() {
+        panelFetch(this.$el.dataset.url)
+            .then((res) => (res.ok ? res.json() : null))
+            .then((st) => {
+              if (!st || !st.app) return;
+              this.state = st.active ? this.$el.dataset.on : this.$el.dataset.off;
+              this.pill = st.active ? 'on' : 'off';
+              this.sub = st.sub || '';
+              this.restarts = st.restarts || 0;
+              this.mem = st.mem ? (window.panelHBytes ? window.panelHBytes(st.mem) : st.mem + ' B') : '—';
+              this.pid = st.pid || '—';
+            })
+            .catch(() => {});
+      },
+      destroy() {
+        this.stop();
+      },
+    };
+  }
+
   function siteLogView() {
     let source = null;
     let lines = [];
@@ -2016,6 +2060,7 @@
     dashLive,
     siteType,
     siteLogView,
+    siteAppStatus,
     stackForms,
     cronPage,
     wafCRSEditor,

@@ -2,7 +2,9 @@
 // sorting, a text editor, uploads by picker or drop, moves by dragging onto a folder) over the
 // file API of one root (<base>/list, read, op, upload, avscan). Loaded on demand
 // (data-needs="files") and wired again after every page arrival; no inline script (the panel's
-// CSP runs none). The folder shown is kept in the address as ?fmpath=.
+// CSP runs none). The folder shown is kept in the address as ?fmpath=. On a site's Files tab
+// (data-fm-ftp) rows can be selected and an FTP connector dialog copies between a remote FTP
+// folder and the site.
 (function () {
   'use strict';
 
@@ -36,7 +38,9 @@
     const tree = root.querySelector('[data-fm-tree]');
     const viewBtn = root.querySelector('[data-fm-view-btn]');
     const editor = document.getElementById('fm-editor');
-    const state = {path: '', entries: [], sort: 'name', desc: false, folders: new Map(), editing: ''};
+    const ftpBase = root.getAttribute('data-fm-ftp') || '';
+    const state = {path: '', entries: [], sort: 'name', desc: false, folders: new Map(), editing: '',
+                   picked: new Set()};
     let view = 'list';
     try {
       view = window.localStorage.getItem(VIEW_KEY) === 'icons' ? 'icons' : 'list';
@@ -97,6 +101,16 @@
         tr.draggable = true;
         tr.dataset.fmPath = path;
         if (e.dir) tr.dataset.fmFolder = path;
+        if (ftpBase) {
+          const pick = document.createElement('td');
+          const box = document.createElement('input');
+          box.type = 'checkbox';
+          box.dataset.fmPick = path;
+          box.checked = state.picked.has(path);
+          box.setAttribute('aria-label', T('fm.js.select', 'Select') + ' ' + e.name);
+          pick.appendChild(box);
+          tr.appendChild(pick);
+        }
         const name = document.createElement('td');
         name.setAttribute('data-label', T('fm.name', 'Name'));
         const open = button((e.dir ? '📁 ' : '📄 ') + e.name, e.dir ? 'open' : 'edit', path, 'fm-name');
@@ -184,6 +198,7 @@
           .then((data) => {
             status.textContent = '';
             if (!data) return;
+            if (state.path !== data.path) state.picked.clear();
             state.path = data.path;
             state.entries = data.entries || [];
             state.folders.set(state.path, state.entries.filter((e) => e.dir).map((e) => e.name));
@@ -194,6 +209,7 @@
             renderRows();
             renderCrumbs();
             renderTree();
+            if (ftp) ftp.localChanged();
           })
           .catch(() => {
             status.textContent = '';
@@ -270,6 +286,7 @@
       }
       const cmd = el.getAttribute('data-fm');
       if (cmd === 'up') return load(parent(state.path));
+      if (cmd === 'ftp' && ftp) return ftp.open();
       if (cmd === 'refresh') return reload();
       if (cmd === 'view') {
         view = view === 'icons' ? 'list' : 'icons';
@@ -285,6 +302,13 @@
         if (!name) return;
         return post('op', {op: cmd, path: state.path, name}).then(reload);
       }
+    });
+    root.addEventListener('change', (e) => {
+      const box = e.target instanceof Element ? e.target.closest('[data-fm-pick]') : null;
+      if (!box) return;
+      if (box.checked) state.picked.add(box.dataset.fmPick);
+      else state.picked.delete(box.dataset.fmPick);
+      if (ftp) ftp.localChanged();
     });
     root.querySelector('[data-fm-files]').addEventListener('change', (e) => {
       upload(e.target.files);
@@ -334,9 +358,166 @@
       if (e.key === 'Escape') closeEditor();
     });
 
+    const ftp = ftpBase ? connector(ftpBase, state, reload, button) : null;
+
     applyView();
     const start = new URL(window.location.href).searchParams.get('fmpath');
     load(start !== null ? start : root.getAttribute('data-fm-start') || '');
+  }
+
+  // The FTP connector of a site's Files tab: lists a remote folder, pulls remote entries into
+  // the local folder shown and pushes the selected local entries into the remote folder. The
+  // credentials are read from the dialog for every request.
+  function connector(base, local, reloadLocal, button) {
+    const dlg = document.getElementById('fm-ftp');
+    if (!dlg) return null;
+    const form = dlg.querySelector('[data-ftp-form]');
+    const rows = dlg.querySelector('[data-ftp-rows]');
+    const crumbs = dlg.querySelector('[data-ftp-crumbs]');
+    const status = dlg.querySelector('[data-ftp-status]');
+    const land = dlg.querySelector('[data-ftp-land]');
+    const pushBtn = dlg.querySelector('[data-ftp-push]');
+    const remote = {path: '', connected: false};
+
+    const creds = () => ({
+      host: form.elements.host.value.trim(),
+      port: parseInt(form.elements.port.value, 10) || 0,
+      user: form.elements.user.value,
+      pass: form.elements.pass.value,
+    });
+    const call = (op, fields) => {
+      status.textContent = T('fm.working', 'Working…');
+      return window.panelFetch(base + '/' + op, {
+        method: 'POST',
+        headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify(Object.assign(creds(), fields)),
+      }).then((res) => {
+        status.textContent = '';
+        if (res.ok) return res;
+        return res.text().then((t) => {
+          window.panelToast((t || res.statusText).trim(), 'err');
+          return null;
+        });
+      }).catch(() => {
+        status.textContent = '';
+        window.panelToast(T('fm.js.failed', 'The folder could not be read.'), 'err');
+        return null;
+      });
+    };
+    const remoteJoin = (dir, name) => (dir ? dir.replace(/\/+$/, '') + '/' + name : name);
+
+    function localChanged() {
+      land.textContent = T('fm.downloads_land', 'Downloads land in:') + ' ' +
+          (local.path || T('fm.js.site_root', 'the site root'));
+      pushBtn.disabled = !remote.connected || local.picked.size === 0;
+    }
+
+    function renderCrumbs() {
+      crumbs.textContent = '';
+      const abs = remote.path.startsWith('/');
+      const parts = remote.path.split('/').filter(Boolean);
+      const add = (text, path) => {
+        const b = button(text, 'ftp-open', path, 'fm-crumb');
+        if (path === remote.path) b.setAttribute('aria-current', 'location');
+        crumbs.appendChild(b);
+      };
+      add(abs ? '/' : '~', abs ? '/' : '');
+      parts.forEach((p, i) => add(p, (abs ? '/' : '') + parts.slice(0, i + 1).join('/')));
+    }
+
+    function list(path) {
+      return call('list', {path}).then((res) => (res ? res.json() : null)).then((data) => {
+        if (!data) return;
+        remote.connected = true;
+        remote.path = data.path;
+        rows.textContent = '';
+        const entries = (data.entries || []).slice().sort((a, b) => {
+          if (a.dir !== b.dir) return a.dir ? -1 : 1;
+          return a.name.toLowerCase().localeCompare(b.name.toLowerCase());
+        });
+        for (const e of entries) {
+          const path = remoteJoin(remote.path, e.name);
+          const tr = document.createElement('tr');
+          const name = document.createElement('td');
+          name.setAttribute('data-label', T('fm.name', 'Name'));
+          if (e.dir) {
+            name.appendChild(button('📁 ' + e.name, 'ftp-open', path, 'fm-name'));
+          } else {
+            name.textContent = '📄 ' + e.name;
+          }
+          const size = document.createElement('td');
+          size.setAttribute('data-label', T('fm.size', 'Size'));
+          size.textContent = e.dir ? '—' : human(e.size);
+          const mtime = document.createElement('td');
+          mtime.setAttribute('data-label', T('fm.modified', 'Modified'));
+          mtime.className = 'mono';
+          mtime.textContent = e.mtime;
+          const acts = document.createElement('td');
+          acts.className = 'row-actions';
+          const pull = button(e.dir ? T('fm.js.dl_folder', '⬇ Download folder') : T('fm.js.dl_file', '⬇ Download'),
+                              e.dir ? 'ftp-pull-dir' : 'ftp-pull', path);
+          const sr = document.createElement('span');
+          sr.className = 'sr-only';
+          sr.textContent = ' ' + e.name;
+          pull.appendChild(sr);
+          acts.appendChild(pull);
+          tr.append(name, size, mtime, acts);
+          rows.appendChild(tr);
+        }
+        renderCrumbs();
+        localChanged();
+      });
+    }
+
+    function pull(path, isDir) {
+      return call('pull', {path, isDir, dest: local.path}).then((res) => {
+        if (!res) return;
+        window.panelToast(T('fm.js.pulled', 'Downloaded into the site.'), '');
+        reloadLocal();
+      });
+    }
+
+    function push() {
+      const names = Array.from(local.picked);
+      if (!names.length) return;
+      return call('push', {path: remote.path, names}).then((res) => {
+        if (!res) return;
+        window.panelToast(T('fm.js.pushed', 'Uploaded to the server.'), '');
+        list(remote.path);
+      });
+    }
+
+    const close = () => {
+      dlg.hidden = true;
+    };
+    form.addEventListener('submit', (e) => {
+      e.preventDefault();
+      list('');
+    });
+    pushBtn.addEventListener('click', push);
+    dlg.addEventListener('click', (e) => {
+      const el = e.target instanceof Element ? e.target : null;
+      if (!el) return;
+      if (el.closest('[data-ftp-close]')) return close();
+      const b = el.closest('[data-fm-act]');
+      if (!b) return;
+      const act = b.dataset.fmAct;
+      if (act === 'ftp-open') return list(b.dataset.fmPath);
+      if (act === 'ftp-pull') return pull(b.dataset.fmPath, false);
+      if (act === 'ftp-pull-dir') return pull(b.dataset.fmPath, true);
+    });
+    dlg.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') close();
+    });
+
+    return {
+      open() {
+        dlg.hidden = false;
+        localChanged();
+        form.elements.host.focus();
+      },
+      localChanged,
+    };
   }
 
   function init() {
