@@ -235,8 +235,10 @@ TEST(Lifecycle, StaticBuildRunsAsTheOwnerIntoItsOutput) {
     box.deps.NodeAllowed = [&](std::string_view) { return allowed; };
     box.deps.FirstNodeSeries = [] { return std::string("20"); };
     box.deps.StampBuilt = [&](std::string_view id) { stamped.emplace_back(id); };
-    box.Write("package.json", R"({"name":"docs","version":"1.0.0","scripts":{"build":)"
-                              R"("mkdir -p dist && echo \"<h1>$FLAVOUR</h1>\" > dist/index.html && id -u > dist/uid"}})");
+    box.Write(
+        "package.json",
+        R"({"name":"docs","version":"1.0.0","scripts":{"build":)"
+        R"("mkdir -p dist && echo \"<h1>$FLAVOUR</h1>\" > dist/index.html && id -u > dist/uid"}})");
     model::Site s = box.site;
     s.Backend.Type = "static";
     s.App = {};

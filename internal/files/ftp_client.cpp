@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
@@ -301,8 +299,8 @@ bool internalAddress(std::string_view addr) {
     } else {
       bool zero = true;
       for (int i = 0; i < 15; ++i) zero = zero && b[i] == 0;
-      if (zero && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-      if ((b[0] & 0xfe) == 0xfc) return true;                // fc00::/7
+      if (zero && (b[15] == 0 || b[15] == 1)) return true;     // :: and ::1
+      if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
       if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
       if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return true;  // ff02::/16 and its scopes
       return false;
@@ -330,9 +328,10 @@ base::Result<std::vector<std::string>> resolve(std::string_view host) {
   std::vector<std::string> out;
   for (addrinfo* a = res; a; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* src = a->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* src =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
     if (!::inet_ntop(a->ai_family, src, text, sizeof text)) continue;
     std::string t = text;

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "internal/base/idle_testing.h"
 #include "internal/base/strings.h"
 #include "internal/ledger/ledger.h"
 #include "internal/system/admin.h"
@@ -422,6 +425,33 @@ TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
         }
         EXPECT_TRUE(plain);
 
+        // Apply for 5,000 logins: the auth files written, the configuration tested and the
+        // server reloaded.
+        auto hash = HashPassword("longenough");
+        ASSERT_TRUE(hash);
+        for (int i = 0; i < 5000; ++i) {
+          model::FTPUser u = *login;
+          u.Name = fmt::format("bob_u{}", i);
+          u.PassHash = *hash;
+          ASSERT_TRUE(h.ftp->Save(u));
+        }
+        base::testing::IdleWatch idle;
+        base::StringWriter many;
+        auto applyStart = std::chrono::steady_clock::now();
+        ASSERT_TRUE(h.ftp->Apply(many)) << many.str();
+        auto applyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - applyStart)
+                           .count();
+        std::printf("Apply for 5,001 FTP logins: %lld ms\n", static_cast<long long>(applyMs));
+        std::string passwd = ReadText(std::string(kPasswdPath));
+        EXPECT_EQ(std::count(passwd.begin(), passwd.end(), '\n'), 5001);
+        if (idle.idle()) EXPECT_LT(applyMs, 500);
+        // The reload restarts the server: it is back before the next step tests its config.
+        bool back = false;
+        for (int i = 0; i < 100 && !(back = Running()); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(back);
+
         // A certificate ProFTPD cannot load fails the test before the reload.
         ASSERT_TRUE(h.cfg.Update([](config::Config& c) {
           c.FTP.TLSCert = "/nonexistent.crt";
@@ -434,7 +464,7 @@ TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
 
         base::StringWriter gone;
         ASSERT_TRUE(h.ftp->Uninstall(gone)) << gone.str();
-        EXPECT_NE(gone.str().find("==> FTP server removed. 1 account setting(s) kept"),
+        EXPECT_NE(gone.str().find("==> FTP server removed. 5001 account setting(s) kept"),
                   std::string::npos);
         EXPECT_FALSE(system::testing::PathExists(std::string(kConfDir)));
         EXPECT_FALSE(h.cfg.Get()->FTP.Installed);

@@ -175,7 +175,8 @@ TEST(FilesAPI, AGigabyteUploadStreams) {
     base::testing::IdleWatch idle;
     int64_t before = peakRSS();
     auto start = std::chrono::steady_clock::now();
-    Reply up = p.Post("alice", "/app/files/upload", {"path=", "files=@" + src + ";filename=big.bin"});
+    Reply up =
+        p.Post("alice", "/app/files/upload", {"path=", "files=@" + src + ";filename=big.bin"});
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     int64_t grown = peakRSS() - before;
     EXPECT_EQ(up.status, 204) << up.body;

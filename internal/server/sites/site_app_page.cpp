@@ -27,8 +27,7 @@ int64_t unixSeconds(std::string_view text) {
   return v;
 }
 
-constexpr std::string_view kEmptySeries =
-    R"({"t":[],"cpu":[],"mem":[],"restarts":[],"up":[]})";
+constexpr std::string_view kEmptySeries = R"({"t":[],"cpu":[],"mem":[],"restarts":[],"up":[]})";
 
 }  // namespace
 
@@ -36,10 +35,11 @@ void SitePages::handleSiteAppStatus(httpd::ResponseWriter& w, httpd::Request&,
                                     const model::Site& s) {
   if (!s.IsApp()) return writeJSONText(w, 200, R"({"app":false})");
   appsvc::Status st = appsvc::GetStatus(s.Owner, s.ID);
-  writeJSONText(w, 200,
-                fmt::format(R"({{"app":true,"active":{},"sub":{},"restarts":{},"mem":{},"pid":{}}})",
-                            st.Active ? "true" : "false", base::QuoteJSON(st.SubState),
-                            st.Restarts, st.MemoryBytes, st.MainPID));
+  writeJSONText(
+      w, 200,
+      fmt::format(R"({{"app":true,"active":{},"sub":{},"restarts":{},"mem":{},"pid":{}}})",
+                  st.Active ? "true" : "false", base::QuoteJSON(st.SubState), st.Restarts,
+                  st.MemoryBytes, st.MainPID));
 }
 
 void SitePages::handleSiteAppMetrics(httpd::ResponseWriter& w, httpd::Request& r,
@@ -63,10 +63,10 @@ void SitePages::handleSiteAppAction(httpd::ResponseWriter& w, httpd::Request& r,
     return httpd::Error(w, "bad action", 400);
   std::string title = action + " application";
   title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
-  auto j = deps.jobs.StartOwned(
-      title, session.User, [owner = s.Owner, id = s.ID, action](job::Job& log) {
-        return appsvc::Control(owner, id, action, log);
-      });
+  auto j = deps.jobs.StartOwned(title, session.User,
+                                [owner = s.Owner, id = s.ID, action](job::Job& log) {
+                                  return appsvc::Control(owner, id, action, log);
+                                });
   jobResponse(w, r, j->ID, "/app/sites/" + s.ID + "?tab=app&job=" + j->ID);
 }
 

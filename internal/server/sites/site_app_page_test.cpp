@@ -45,13 +45,14 @@ TEST(SiteAppTab, StatusMetricsAndActions) {
     };
     auto act = [&](const std::string& cookie, const std::string& path, const std::string& what,
                    bool script) {
-      std::vector<std::string> args = {"-H", "Cookie: " + cookie, "-H",
-                                       "X-CSRF-Token: " + panel.CSRF(cookie), "--data",
-                                       "do=" + what};
+      std::vector<std::string> args = {"-H",     "Cookie: " + cookie,
+                                       "-H",     "X-CSRF-Token: " + panel.CSRF(cookie),
+                                       "--data", "do=" + what};
       if (script) args.insert(args.end(), {"-H", "X-Requested-With: fetch"});
       return panel.Do("POST", path, args);
     };
-    const std::string app = "/app/sites/app.example.test/", plain = "/app/sites/plain.example.test/";
+    const std::string app = "/app/sites/app.example.test/",
+                      plain = "/app/sites/plain.example.test/";
 
     Reply st = get(bob, app + "app-status");
     EXPECT_EQ(st.status, 200);

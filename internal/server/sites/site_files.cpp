@@ -91,7 +91,8 @@ void SitePages::handleSiteFTP(httpd::ResponseWriter& w, httpd::Request& r, const
   if (auto decoded = codec::DecodeJSON(*body, req); !decoded)
     return plain(w, 400, decoded.error().message());
   if (req.Port == 0) req.Port = 21;
-  if (req.Port < 1 || req.Port > 65535) return plain(w, 400, fmt::format("invalid port {}", req.Port));
+  if (req.Port < 1 || req.Port > 65535)
+    return plain(w, 400, fmt::format("invalid port {}", req.Port));
   files::FTPDial dial{.Host = req.Host, .Port = static_cast<int>(req.Port)};
   if (!isAdmin && !base::TrimSpace(req.Host).empty()) {
     auto allowed = files::ftpTargetAllowed(base::TrimSpace(req.Host));
@@ -114,8 +115,7 @@ void SitePages::handleSiteFTP(httpd::ResponseWriter& w, httpd::Request& r, const
   }
   if (op == "pull") {
     // The destination must lie in the site as its links resolve now.
-    if (auto listed = tree->List(req.Dest); !listed)
-      return plain(w, 400, listed.error().message());
+    if (auto listed = tree->List(req.Dest); !listed) return plain(w, 400, listed.error().message());
     if (auto pulled = files::ftpPull(*conn, req.Path, req.IsDir, *tree, req.Dest); !pulled)
       return plain(w, 502, "FTP download: " + pulled.error().message());
     w.WriteHeader(204);

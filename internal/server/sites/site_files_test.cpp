@@ -138,8 +138,7 @@ TEST(SiteFiles, TheDocumentRootAsItsOwner) {
 
     Reply page = p.Get("bob", std::string("/app/sites/") + kSite + "?tab=files");
     EXPECT_EQ(page.status, 200);
-    EXPECT_TRUE(has(page, fmt::format("data-fm-base=\"/app/sites/{}/files\"", kSite)))
-        << page.body;
+    EXPECT_TRUE(has(page, fmt::format("data-fm-base=\"/app/sites/{}/files\"", kSite))) << page.body;
     EXPECT_TRUE(has(page, fmt::format("data-fm-ftp=\"/app/sites/{}/ftp\"", kSite)));
     EXPECT_TRUE(has(page, "id=\"fm-ftp\""));
   });
@@ -153,8 +152,9 @@ struct RemoteFTP {
     auto ids = *system::Lookup("remote");
     auto hash = system::RunOutput("openssl", {"passwd", "-6", "remote-pass"});
     EXPECT_TRUE(hash);
-    WriteFile("/srv/conf/passwd", fmt::format("remote:{}:{}:{}::/srv/ftp:/bin/sh\n",
-                                              base::TrimSpace(*hash), ids.UID, ids.GID),
+    WriteFile("/srv/conf/passwd",
+              fmt::format("remote:{}:{}:{}::/srv/ftp:/bin/sh\n", base::TrimSpace(*hash), ids.UID,
+                          ids.GID),
               0440);
     WriteFile("/srv/ftp/pub/site/index.html", "<h1>remote</h1>\n");
     WriteFile("/srv/ftp/pub/site/css/a.css", "body{}\n");
@@ -189,8 +189,7 @@ struct RemoteFTP {
   pid_t pid = -1;
 };
 
-constexpr const char* kLogin =
-    R"("host":"203.0.113.21","user":"remote","pass":"remote-pass")";
+constexpr const char* kLogin = R"("host":"203.0.113.21","user":"remote","pass":"remote-pass")";
 
 std::string body(std::string_view extra) { return fmt::format("{{{},{}}}", kLogin, extra); }
 
@@ -234,8 +233,7 @@ TEST(SiteFTP, ConnectorAgainstARealServer) {
       std::string reply;
     } cases[] = {
         {"bob", "pull", R"("path":"/pub/hostname","dest":"")", 502, "FTP download: not a file"},
-        {"bob", "pull", R"("path":"/pub/hostname","dest":"etclink")", 400,
-         "path outside the site"},
+        {"bob", "pull", R"("path":"/pub/hostname","dest":"etclink")", 400, "path outside the site"},
         {"bob", "pull", R"("path":"/","isDir":true,"dest":"")", 502,
          "FTP download: bad remote name"},
         {"bob", "pull", R"("path":"/pub/odd","isDir":true,"dest":"")", 502,
@@ -260,7 +258,8 @@ TEST(SiteFTP, ConnectorAgainstARealServer) {
 
     Reply pushed = p.FTP(
         "bob", "push",
-        body(R"("path":"/incoming","names":["site/index.html","../../../etc/passwd","etclink/hostname"])"));
+        body(
+            R"("path":"/incoming","names":["site/index.html","../../../etc/passwd","etclink/hostname"])"));
     EXPECT_EQ(pushed.status, 204) << pushed.body;
     EXPECT_EQ(ReadText("/srv/ftp/incoming/index.html"), "<h1>remote</h1>\n");
     EXPECT_FALSE(fs::exists("/srv/ftp/incoming/passwd"));
@@ -268,14 +267,17 @@ TEST(SiteFTP, ConnectorAgainstARealServer) {
 
     // Account users reach public servers only; administrators any. A refused login shows
     // nothing of the password.
-    Reply local = p.FTP("bob", "list", R"({"host":"localhost","user":"remote","pass":"remote-pass"})");
+    Reply local =
+        p.FTP("bob", "list", R"({"host":"localhost","user":"remote","pass":"remote-pass"})");
     EXPECT_EQ(local.status, 400);
     EXPECT_EQ(trimmed(local),
               "localhost points at a private or internal address (127.0.0.1) — only public FTP "
               "servers can be browsed");
-    Reply admin = p.FTP("root", "list", R"({"host":"127.0.0.1","user":"remote","pass":"remote-pass"})");
+    Reply admin =
+        p.FTP("root", "list", R"({"host":"127.0.0.1","user":"remote","pass":"remote-pass"})");
     EXPECT_EQ(admin.status, 200) << admin.body;
-    Reply wrong = p.FTP("bob", "list", R"({"host":"203.0.113.21","user":"remote","pass":"wrong-pass-77"})");
+    Reply wrong =
+        p.FTP("bob", "list", R"({"host":"203.0.113.21","user":"remote","pass":"wrong-pass-77"})");
     EXPECT_EQ(wrong.status, 502);
     EXPECT_TRUE(trimmed(wrong).starts_with("FTP: ")) << wrong.body;
     EXPECT_FALSE(has(wrong, "wrong-pass-77"));
@@ -284,10 +286,10 @@ TEST(SiteFTP, ConnectorAgainstARealServer) {
     EXPECT_EQ(trimmed(blank), "FTP: host required");
     Reply bad = p.FTP("bob", "list", "{not json");
     EXPECT_EQ(bad.status, 400);
-    Reply other = p.panel.Do(
-        "POST", std::string("/app/sites/") + kSite + "/ftp/list",
-        {"-H", "Cookie: " + p.cookies["alice"], "-H", "X-CSRF-Token: " + p.csrfs["alice"],
-         "--data-binary", body(R"("path":"")")});
+    Reply other =
+        p.panel.Do("POST", std::string("/app/sites/") + kSite + "/ftp/list",
+                   {"-H", "Cookie: " + p.cookies["alice"], "-H",
+                    "X-CSRF-Token: " + p.csrfs["alice"], "--data-binary", body(R"("path":"")")});
     EXPECT_EQ(other.status, 404);
   });
 }
