@@ -1,5 +1,7 @@
 #include "internal/model/backup.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace panel::model {
@@ -18,6 +20,41 @@ std::string BackupDest::Label() const {
   if (Type == "rclone") return Path.empty() ? "Cloud (rclone)" : "Cloud " + Path;
   if (Type == "saved") return "Saved connection";
   return "Local " + (Path.empty() ? std::string("~/backups") : Path);
+}
+
+base::Time nextBackupRun(const BackupSchedule& s, base::Time now) {
+  time_t t = now.Unix();
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  tm.tm_sec = 0;
+  tm.tm_min = static_cast<int>(s.Minute);
+  if (s.Freq != "hourly") tm.tm_hour = static_cast<int>(s.Hour);
+  auto at = [](struct tm x) { return base::Time::FromUnix(::timegm(&x)); };
+  if (s.Freq == "hourly" || s.Freq == "daily") {
+    base::Time when = at(tm);
+    if (when.Unix() <= now.Unix()) {
+      when = base::Time::FromUnix(when.Unix() + (s.Freq == "hourly" ? 3600 : 86400));
+    }
+    return when;
+  }
+  if (s.Freq == "weekly") {
+    int ahead = static_cast<int>(((s.Weekday % 7) + 7) % 7) - tm.tm_wday;
+    if (ahead < 0) ahead += 7;
+    tm.tm_mday += ahead;
+    base::Time when = at(tm);
+    if (when.Unix() <= now.Unix()) when = base::Time::FromUnix(when.Unix() + 7 * 86400);
+    return when;
+  }
+  if (s.Freq == "monthly") {
+    tm.tm_mday = static_cast<int>(std::clamp<int64_t>(s.Dom, 1, 28));
+    base::Time when = at(tm);
+    if (when.Unix() <= now.Unix()) {
+      tm.tm_mon += 1;
+      when = at(tm);
+    }
+    return when;
+  }
+  return base::Time();
 }
 
 bool MigrationRun::Done() const { return Status == "done"; }

@@ -86,6 +86,11 @@ struct BackupSchedule {
   }
 };
 
+// The next time s is due after now, in UTC, seconds 0: "hourly" at Minute of this hour,
+// "daily" at Hour:Minute today, "weekly" on the next Weekday, "monthly" on day Dom (held within
+// 1..28), each moved one period on when not after now. Any other Freq is never due: zero time.
+base::Time nextBackupRun(const BackupSchedule& s, base::Time now);
+
 // Kind "backuptasks", named by ID.
 struct BackupTask {
   std::string ID;

@@ -1,0 +1,546 @@
+// The scan engine: the scan table and its records, the walk that lists a scan's files, the
+// scanner runs batch by batch and the parsing of their output.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fnmatch.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "internal/antivirus/antivirus.h"
+#include "internal/antivirus/fsids.h"
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/system/system.h"
+
+namespace panel::antivirus {
+namespace {
+
+// Paths never scanned: kernel views, devices, run-time files, logs and ClamAV's own database.
+constexpr std::string_view kSkipped[] = {"/proc", "/sys", "/dev", "/run", "/var/log",
+                                         "/var/lib/clamav"};
+
+bool atOrBelow(std::string_view path, std::string_view base) {
+  return path == base || (path.size() > base.size() && path.starts_with(base) &&
+                          path[base.size()] == '/');
+}
+
+std::string newID() {
+  return base::HexEncode(base::RandomBytes(8));
+}
+
+std::vector<std::string> splitPatterns(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return base::Fields(text);
+}
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// The process error of a command error ("clamscan [...]: exit status 2" -> "exit status 2").
+std::string processError(const std::string& msg) {
+  size_t at = msg.rfind("]: ");
+  return at == std::string::npos ? msg : msg.substr(at + 3);
+}
+
+Host withDefaults(Host h) {
+  if (!h.runStream) {
+    h.runStream = [](base::Writer& w, std::string_view name, const std::vector<std::string>& a) {
+      return system::RunStream(w, name, a);
+    };
+  }
+  if (!h.runOutput) {
+    h.runOutput = [](std::string_view name, const std::vector<std::string>& a,
+                     const base::Context& ctx) {
+      system::Output out = system::RunOutputFull(name, a, ctx);
+      return std::make_pair(std::move(out.text), std::move(out.err));
+    };
+  }
+  if (!h.onPath) h.onPath = [](std::string_view name) { return bool(system::lookPath(name)); };
+  return h;
+}
+
+}  // namespace
+
+// Whether a shell pattern is well formed: every "[" closed, no "\\" at the end.
+static bool wellFormed(std::string_view p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (++i == p.size()) return false;
+    } else if (p[i] == '[') {
+      size_t j = i + 1;
+      if (j < p.size() && (p[j] == '!' || p[j] == '^')) ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') ++j;
+      if (j == p.size()) return false;
+      i = j;
+    }
+  }
+  return true;
+}
+
+bool globMatch(std::string_view pattern, std::string_view path) {
+  std::string p = trimmed(pattern);
+  if (p.empty()) return false;
+  std::string full(path);
+  if (wellFormed(p)) {
+    if (::fnmatch(p.c_str(), full.c_str(), FNM_PATHNAME) == 0) return true;
+    size_t slash = full.rfind('/');
+    std::string baseName = slash == std::string::npos ? full : full.substr(slash + 1);
+    if (::fnmatch(p.c_str(), baseName.c_str(), FNM_PATHNAME) == 0) return true;
+  }
+  std::string_view core(p);
+  while (!core.empty() && core.front() == '*') core.remove_prefix(1);
+  while (!core.empty() && core.back() == '*') core.remove_suffix(1);
+  return core.size() != p.size() && !core.empty() && path.find(core) != std::string_view::npos;
+}
+
+int64_t batchSize(int64_t total) { return std::clamp<int64_t>((total + 24) / 25, 20, 500); }
+
+BatchOutput scanBatch(std::string_view output) {
+  BatchOutput out;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t nl = output.find('\n', pos);
+    std::string_view line = output.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    pos = nl == std::string_view::npos ? output.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    bool found = line.ends_with(" FOUND");
+    if (!found && !line.ends_with(" ERROR")) continue;
+    size_t sep = line.rfind(": ");
+    if (sep == std::string_view::npos || sep == 0) continue;
+    std::string file(line.substr(0, sep));
+    std::string_view rest = line.substr(sep + 2);
+    rest.remove_suffix(5);  // "FOUND" or "ERROR"
+    (found ? out.found : out.errors)[file] = trimmed(rest);
+  }
+  return out;
+}
+
+bool quarantinable(std::string_view path, std::string_view quarantineDir) {
+  static constexpr std::string_view kProtected[] = {
+      "/proc",    "/sys",    "/dev",     "/run",     "/boot",    "/etc",
+      "/usr",     "/bin",    "/sbin",    "/lib",     "/lib32",   "/lib64",
+      "/var/log", "/var/lib", "/var/cache", "/var/spool"};
+  if (!quarantineDir.empty() && path.starts_with(quarantineDir)) return false;
+  constexpr std::string_view kJails = "/var/lib/panel/jails/";
+  if (path.starts_with(kJails)) {
+    std::string_view inCage = path.substr(kJails.size());
+    size_t slash = inCage.find('/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    path = inCage.substr(slash);
+  }
+  for (std::string_view p : kProtected) {
+    if (atOrBelow(path, p)) return false;
+  }
+  return true;
+}
+
+Manager::Manager(config::Store& cfg, state::Store& store, Options o)
+    : cfg(cfg), store(store), opts(std::move(o)) {
+  opts.host = withDefaults(std::move(opts.host));
+}
+
+Manager::~Manager() {
+  std::vector<std::function<void()>> stops;
+  {
+    std::unique_lock lock(scanMu);
+    closing = true;
+    for (auto& [id, cancel] : cancels) stops.push_back(cancel);
+  }
+  for (auto& stop : stops) stop();
+  waitIdle();
+}
+
+void Manager::waitIdle() {
+  std::unique_lock lock(scanMu);
+  idle.wait(lock, [this] { return tasks == 0; });
+}
+
+std::string Manager::QuarantineDir() const {
+  std::string dir = trimmed(cfg.Get()->Antivirus.QuarantineDir);
+  return dir.empty() ? cfg.Path("var/quarantine") : dir;
+}
+
+bool Manager::Quarantinable(std::string_view path) const {
+  return quarantinable(path, QuarantineDir());
+}
+
+bool Manager::EngineInstalled() const { return base::Exists(opts.host.clamd); }
+
+void Manager::loadLocked() {
+  if (loaded) return;
+  loaded = true;
+  auto names = store.List(kScanKind);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    auto rec = state::Load<ScanResult>(store, kScanKind, name);
+    if (rec && !rec->ID.empty()) scans.emplace(rec->ID, std::move(*rec));
+  }
+}
+
+base::Result<std::optional<OwnerRoot>> Manager::rootFor(std::string_view owner) const {
+  if (owner.empty()) return std::optional<OwnerRoot>();
+  if (!opts.ownerRoot) return base::Err("no file root for {}", owner);
+  OwnerRoot r = TRY(opts.ownerRoot(owner));
+  if (r.Dir.empty() || r.Dir.front() != '/' || r.UID < 0 || r.GID < 0)
+    return base::Err("no file root for {}", owner);
+  r.Dir = base::CleanPath(r.Dir);
+  return std::optional<OwnerRoot>(std::move(r));
+}
+
+base::Result<ScanResult> Manager::StartScan(std::string_view path, std::string_view label,
+                                            std::string_view owner) {
+  std::string p = trimmed(path);
+  auto root = TRY(rootFor(owner));
+  if (root) {
+    TRY(beneath(*root, p).transform([](Fd) {}));
+  } else {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return base::Err(base::ErrnoError("stat " + p));
+  }
+  return StartScanMulti({p}, label, owner);
+}
+
+base::Result<ScanResult> Manager::StartScanMulti(const std::vector<std::string>& paths,
+                                                 std::string_view label, std::string_view owner) {
+  auto root = TRY(rootFor(owner));
+  std::vector<std::string> kept;
+  for (const std::string& raw : paths) {
+    std::string p = trimmed(raw);
+    if (p.empty()) continue;
+    if (root) {
+      if (!beneath(*root, p)) continue;
+    } else {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) continue;
+    }
+    kept.push_back(std::move(p));
+  }
+  if (kept.empty()) return base::Err("no scannable paths");
+  ScanResult rec;
+  rec.ID = newID();
+  rec.Path = kept.size() == 1 ? kept[0] : fmt::format("{} (+{} more)", kept[0], kept.size() - 1);
+  rec.Paths = kept;
+  rec.Label = std::string(label);
+  rec.Owner = std::string(owner);
+  rec.Started = base::Time::Now();
+  rec.Status = "running";
+  auto [ctx, cancel] = base::Context().WithCancel();
+  {
+    std::scoped_lock lock(scanMu);
+    if (closing) return base::Err("shutting down");
+    loadLocked();
+    scans[rec.ID] = rec;
+    cancels[rec.ID] = cancel;
+    ++tasks;
+  }
+  std::thread([this, id = rec.ID, ctx = ctx, root] { runScan(id, ctx, root); }).detach();
+  return rec;
+}
+
+bool Manager::excluded(const std::string& path, const std::vector<std::string>& patterns,
+                       const std::string& qdir) const {
+  for (std::string_view s : kSkipped) {
+    if (atOrBelow(path, s)) return true;
+  }
+  if (!qdir.empty() && path.starts_with(qdir)) return true;
+  for (const std::string& p : patterns) {
+    if (globMatch(p, path)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Manager::walk(const std::vector<std::string>& paths,
+                                       const std::optional<OwnerRoot>& root) const {
+  std::vector<std::string> files;
+  std::vector<std::string> patterns = splitPatterns(cfg.Get()->Antivirus.Excludes);
+  std::string qdir = QuarantineDir();
+  // An account's scan lists its files with the account's ids, beneath its root only.
+  AsOwner as(root ? root->UID : -1, root ? root->GID : -1);
+  // Depth first, entries in name order, never through a link.
+  std::function<void(int, const std::string&)> dirWalk = [&](int dir, const std::string& at) {
+    DIR* d = ::fdopendir(dir);
+    if (d == nullptr) {
+      ::close(dir);
+      return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n(e->d_name);
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      std::string full = at == "/" ? "/" + name : at + "/" + name;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (excluded(full, patterns, qdir)) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        files.push_back(std::move(full));
+        continue;
+      }
+      int sub = ::openat(::dirfd(d), name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) dirWalk(sub, full);
+    }
+    ::closedir(d);
+  };
+  for (const std::string& raw : paths) {
+    std::string p = base::CleanPath(raw);
+    if (excluded(p, patterns, qdir)) continue;
+    auto fd = root ? beneath(*root, p) : openNoLinks(p);
+    if (!fd) continue;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      files.push_back(p);
+      continue;
+    }
+    int dir = ::openat(fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) dirWalk(dir, p);
+  }
+  return files;
+}
+
+std::vector<std::string> Manager::pickScanner() const {
+  std::vector<std::string> cmd;
+  if (opts.host.onPath("systemd-run")) cmd = {"systemd-run", "--pipe", "--quiet", "--collect"};
+  if (opts.host.onPath("clamdscan")) {
+    cmd.insert(cmd.end(), {"clamdscan", "--fdpass", "--no-summary"});
+  } else {
+    cmd.insert(cmd.end(), {"clamscan", "--no-summary"});
+  }
+  return cmd;
+}
+
+void Manager::addLog(ScanResult& s, std::string line) {
+  if (s.Log.size() < kLogCap) {
+    s.Log.push_back(std::move(line));
+  } else {
+    s.LogTruncated = true;
+  }
+}
+
+void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot> root) {
+  std::vector<std::string> paths;
+  std::string shown;
+  {
+    std::scoped_lock lock(scanMu);
+    auto it = scans.find(id);
+    if (it != scans.end()) {
+      paths = it->second.Paths.empty() ? std::vector<std::string>{it->second.Path}
+                                       : it->second.Paths;
+      shown = it->second.Path;
+    }
+  }
+  std::vector<std::string> files = walk(paths, root);
+  std::vector<std::string> scanner = pickScanner();
+  // An account's scanner runs as the account: it opens the files with the account's rights
+  // (clamdscan passes the open descriptors to the daemon).
+  if (root) {
+    auto pos = scanner.begin() + (scanner[0] == "systemd-run" ? 4 : 0);
+    scanner.insert(pos, {"setpriv", fmt::format("--reuid={}", root->UID),
+                         fmt::format("--regid={}", root->GID), "--clear-groups", "--"});
+  }
+  std::string name = scanner[0];
+  std::vector<std::string> fixed(scanner.begin() + 1, scanner.end());
+  {
+    std::scoped_lock lock(scanMu);
+    auto it = scans.find(id);
+    if (it != scans.end()) {
+      it->second.Total = static_cast<int64_t>(files.size());
+      addLog(it->second, fmt::format("{}  ·  {} files under {}", fmt::join(scanner, " "),
+                                     files.size(), shown));
+    }
+  }
+  int64_t size = batchSize(static_cast<int64_t>(files.size()));
+  bool stopped = false;
+  std::string err;
+  for (size_t start = 0; start < files.size(); start += static_cast<size_t>(size)) {
+    if (ctx.Done()) {
+      stopped = true;
+      break;
+    }
+    size_t end = std::min(files.size(), start + static_cast<size_t>(size));
+    std::vector<std::string> args = fixed;
+    args.insert(args.end(), files.begin() + static_cast<long>(start),
+                files.begin() + static_cast<long>(end));
+    auto [output, ran] = opts.host.runOutput(name, args, ctx);
+    if (ctx.Done()) {
+      stopped = true;
+      break;
+    }
+    BatchOutput parsed = scanBatch(output);
+    // A run that failed as a whole (the scanner did not start, its daemon is unreachable)
+    // exits other than 0 (clean) or 1 (found) and does not report the batch's files; per-file
+    // errors are reported file by file and do not stop the scan.
+    std::string text = "\n" + output;
+    size_t named = 0;
+    for (size_t i = start; i < end; ++i) {
+      if (text.find("\n" + files[i] + ": ") != std::string::npos) ++named;
+    }
+    std::string exit = ran ? "" : processError(ran.error().message());
+    bool exitBad = !ran && exit != "exit status 1";
+    bool failed = named == 0 || (exitBad && named < end - start);
+    std::scoped_lock lock(scanMu);
+    auto it = scans.find(id);
+    if (it == scans.end()) break;
+    ScanResult& s = it->second;
+    if (failed) {
+      std::string tail = trimmed(output);
+      if (tail.size() > 300) tail = tail.substr(tail.size() - 300);
+      err = fmt::format("scanner run failed ({}){}{}", ran ? "no file reported" : exit,
+                        tail.empty() ? "" : ": ", tail);
+      addLog(s, "ERROR: " + err);
+      break;
+    }
+    for (size_t i = start; i < end; ++i) {
+      const std::string& f = files[i];
+      if (auto hit = parsed.found.find(f); hit != parsed.found.end()) {
+        Finding found;
+        found.File = f;
+        found.Threat = hit->second;
+        s.Findings.push_back(std::move(found));
+        ++s.Infected;
+        addLog(s, f + ": " + hit->second + " FOUND");
+      } else if (auto bad = parsed.errors.find(f); bad != parsed.errors.end()) {
+        addLog(s, f + ": " + bad->second + " ERROR");
+      } else {
+        addLog(s, f + ": OK");
+      }
+    }
+    s.Scanned = static_cast<int64_t>(end);
+  }
+  finish(id, stopped, err);
+}
+
+void Manager::finish(const std::string& id, bool stopped, std::string err) {
+  std::optional<ScanResult> done;
+  {
+    std::scoped_lock lock(scanMu);
+    cancels.erase(id);
+    auto it = scans.find(id);
+    if (it != scans.end()) {
+      ScanResult& s = it->second;
+      addLog(s, stopped ? "----------- SCAN STOPPED -----------"
+                        : "----------- SCAN SUMMARY -----------");
+      addLog(s, fmt::format("Scanned files: {}", s.Scanned));
+      addLog(s, fmt::format("Infected files: {}", s.Infected));
+      s.Finished = base::Time::Now();
+      if (stopped) {
+        s.Status = "stopped";
+      } else if (!err.empty()) {
+        s.Status = "error";
+        s.Err = std::move(err);
+      } else {
+        s.Status = "done";
+        s.Scanned = std::max(s.Scanned, s.Total);
+      }
+      if (!stopped && OnComplete) done = s;
+    }
+  }
+  persist(id);
+  std::scoped_lock lock(scanMu);
+  if (done) {
+    ++tasks;
+    std::thread([this, rec = std::move(*done)]() mutable {
+      OnComplete(std::move(rec));
+      std::scoped_lock l(scanMu);
+      if (--tasks == 0) idle.notify_all();
+    }).detach();
+  }
+  if (--tasks == 0) idle.notify_all();
+}
+
+void Manager::persist(const std::string& id) {
+  std::optional<ScanResult> copy;
+  {
+    std::scoped_lock lock(scanMu);
+    auto it = scans.find(id);
+    if (it != scans.end()) copy = it->second;
+  }
+  if (copy) base::Ignore(state::Save(store, kScanKind, id, *copy));
+}
+
+void Manager::StopScan(std::string_view id) {
+  std::function<void()> cancel;
+  {
+    std::scoped_lock lock(scanMu);
+    auto it = cancels.find(id);
+    if (it != cancels.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
+}
+
+void Manager::ArchiveScan(std::string_view id) {
+  {
+    std::scoped_lock lock(scanMu);
+    loadLocked();
+    auto it = scans.find(id);
+    if (it == scans.end()) return;
+    it->second.Archived = true;
+  }
+  persist(std::string(id));
+}
+
+void Manager::DeleteScan(std::string_view id) {
+  StopScan(id);
+  {
+    std::scoped_lock lock(scanMu);
+    loadLocked();
+    auto it = scans.find(id);
+    if (it != scans.end()) scans.erase(it);
+    cancels.erase(std::string(id));
+  }
+  if (!id.empty() && id.find('/') == std::string_view::npos && id != "." && id != "..") {
+    base::Ignore(store.Delete(kScanKind, id));
+    std::error_code ec;
+    std::filesystem::remove_all(QuarantineDir() + "/" + std::string(id), ec);
+  }
+}
+
+void Manager::ClearArchived(std::string_view owner) {
+  for (const ScanResult& s : listScans(true, owner)) DeleteScan(s.ID);
+}
+
+std::optional<ScanResult> Manager::ScanState(std::string_view id) {
+  std::optional<ScanResult> out;
+  {
+    std::scoped_lock lock(scanMu);
+    loadLocked();
+    auto it = scans.find(id);
+    if (it == scans.end()) return std::nullopt;
+    out = it->second;
+  }
+  for (Finding& f : out->Findings) f.Quarantinable = Quarantinable(f.File);
+  return out;
+}
+
+std::vector<ScanResult> Manager::listScans(bool archived, std::string_view owner) {
+  std::vector<ScanResult> out;
+  {
+    std::scoped_lock lock(scanMu);
+    loadLocked();
+    for (const auto& [id, s] : scans) {
+      if (s.Archived == archived && (owner.empty() || s.Owner == owner)) out.push_back(s);
+    }
+  }
+  for (ScanResult& s : out) {
+    for (Finding& f : s.Findings) f.Quarantinable = Quarantinable(f.File);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ScanResult& a, const ScanResult& b) {
+    return b.Started < a.Started;
+  });
+  return out;
+}
+
+}  // namespace panel::antivirus
