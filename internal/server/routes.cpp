@@ -52,6 +52,7 @@
 #include "internal/server/server.h"
 #include "internal/server/webstack/stack.h"
 #include "internal/server/sites/sites.h"
+#include "internal/server/stats/statistics.h"
 #include "internal/server/sysbar.h"
 #include "internal/server/accounts/users.h"
 #include "internal/server/certs/acme_callbacks.h"
@@ -212,6 +213,7 @@ void Server::routes() {
   section("mods", page(modsPage, &ModsPage::handlePHPMods));
   section("ssl", page(sslPages, &SSLPages::handleSSL));
   section("svcssl", page(svcSSLPage, &SvcSSLPage::handleSvcSSL));
+  section("statistics", page(statsPage, &StatsPage::handleStats));
 }
 
 void Server::registerUIKit() {

@@ -103,6 +103,7 @@
 #include "internal/server/sites/site_facts.h"
 #include "internal/server/sites/sites.h"
 #include "internal/server/webstack/stack.h"
+#include "internal/server/stats/statistics.h"
 #include "internal/server/sysbar.h"
 #include "internal/server/access/twofa_store.h"
 #include "internal/server/accounts/users.h"
@@ -729,6 +730,8 @@ void buildPages(Server& s) {
       });
   s.mailObsPage =
       std::make_unique<MailObsPage>(MailObsPageDeps{.mail = *s.mail, .stats = *s.mailStats});
+  s.statsPage = std::make_unique<StatsPage>(StatsPageDeps{
+      .mail = *s.mail, .store = *s.store, .stats = *s.mailStats, .kit = *s.kit});
   s.events->AddProducer("mailq", std::chrono::seconds(5),
                         [p = s.mailObsPage.get(), last = std::make_shared<std::string>()]()
                             -> std::optional<std::string> {

@@ -164,6 +164,7 @@ class SignInThrottle;
 class SiteFacts;
 class SitePages;
 class StackPage;
+class StatsPage;
 class StatusBar;
 class TwoFA;
 class UsageLoop;
@@ -289,6 +290,8 @@ class Server {
   // The mail statistics collector and its loop (a pass every two minutes).
   std::unique_ptr<mailstats::Collector> mailStats;
   std::jthread mailStatsLoop;
+  // The statistics section (its Mail tab).
+  std::unique_ptr<StatsPage> statsPage;
   std::unique_ptr<MailCerts> mailCerts;
   std::unique_ptr<MailDomainsPage> mailDomainsPage;
   std::unique_ptr<MailAuthPage> mailAuthPage;

@@ -1,8 +1,6 @@
 #include "internal/server/mail/observability.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "internal/mailstats/collector.h"
 #include "internal/server/respond.h"
 #include "internal/state/state.h"
+#include "internal/sysinfo/filesize.h"
 #include "internal/system/system.h"
 
 namespace panel::server {
@@ -37,23 +36,6 @@ svcHealth unitHealth(const std::string& name, const std::string& unit) {
 }
 
 }  // namespace
-
-base::Result<std::string> readTail(const std::string& path, size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Err(base::ErrnoError("open " + path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return base::Err(base::ErrnoError("stat " + path));
-  }
-  off_t start = st.st_size > static_cast<off_t>(max) ? st.st_size - static_cast<off_t>(max) : 0;
-  std::string out(static_cast<size_t>(st.st_size - start), '\0');
-  ssize_t n = ::pread(fd, out.data(), out.size(), start);
-  ::close(fd);
-  if (n < 0) return base::Err(base::ErrnoError("read " + path));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 int64_t postfixQueueCount(std::string_view listing) {
   if (listing.find("Mail queue is empty") != std::string_view::npos) return 0;
@@ -216,7 +198,7 @@ mailMon MailObsPage::mailMonData() {
   m.Services = {pf ? unitHealth("Postfix", "postfix") : unitHealth("Exim", "exim4"),
                 unitHealth("Dovecot", "dovecot"), unitHealth("Rspamd", "rspamd"),
                 unitHealth("ClamAV", "clamav-daemon")};
-  auto tail = readTail(logPath(), 4194304);
+  auto tail = sysinfo::readTail(logPath(), 4194304);
   m.AuthFails = tail ? countAuthFailures(*tail) : 0;
   return m;
 }
@@ -262,7 +244,8 @@ void MailObsPage::handleObsMailLog(httpd::ResponseWriter& w, httpd::Request& r,
   std::string path = logPath();
   struct stat st {};
   bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-  auto tail = missing ? base::Result<std::string>(std::string()) : readTail(path, 2097152);
+  auto tail =
+      missing ? base::Result<std::string>(std::string()) : sysinfo::readTail(path, 2097152);
   if (!tail) return httpd::Error(w, "could not read the mail log", 502);
   std::string filter = base::ToLower(base::TrimSpace(r.URL.Query().Get("q")));
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");

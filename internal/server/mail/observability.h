@@ -89,9 +89,6 @@ struct mailMon {
   }
 };
 
-// The last max bytes of the file at path (all of it when shorter).
-base::Result<std::string> readTail(const std::string& path, size_t max);
-
 // The message count of a "postqueue -p" listing; -1 when it names none.
 int64_t postfixQueueCount(std::string_view listing);
 // The lines of text (at most count, the last ones) whose lower-cased text holds filter.

@@ -175,6 +175,7 @@
     svcssl: {css: [], js: ['/static/svcssl.js'], ready: () => !!window.panelSvcSSL},
     mailqueue: {css: [], js: ['/static/mailqueue.js'], ready: () => !!window.panelMailQueue},
     files: {css: [], js: ['/static/files.js'], ready: () => !!window.panelFiles},
+    stats: {css: [], js: ['/static/stats.js'], ready: () => !!window.panelStats},
   };
   const libLoads = new Map(); // name -> promise of a load in progress or done
 

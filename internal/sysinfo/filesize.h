@@ -1,0 +1,26 @@
+#pragma once
+// The two file reads of the monitoring views: the last bytes of a log file, and the bytes a
+// directory tree holds. Both run as root over trees an account may own (Maildirs, homes), so the
+// walk never follows a symbolic link and never leaves the tree it was given.
+//
+//   std::string tail = TRY(sysinfo::readTail("/var/log/mail.log", 1 << 20));
+//   int64_t bytes = sysinfo::dirSize(box.Maildir);
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace panel::sysinfo {
+
+// The last n bytes of the file at path: the whole file when it is not larger, or when its size
+// cannot be taken; the error of opening or reading it otherwise.
+base::Result<std::string> readTail(const std::string& path, size_t n);
+
+// The sum of the sizes of every entry below path that is not a directory. No symbolic link is
+// followed, neither inside the tree nor on the way to it (a linked component gives 0); entries
+// that cannot be read are skipped and never fail the walk.
+int64_t dirSize(const std::string& path);
+
+}  // namespace panel::sysinfo
