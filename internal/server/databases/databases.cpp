@@ -38,6 +38,25 @@ std::string tabOf(std::string_view t) {
 
 tmpl::List textList(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
 
+// Whether s holds q (already lower-cased) in any letter case.
+bool containsFolded(std::string_view s, std::string_view q) {
+  if (q.empty()) return true;
+  auto fold = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  return std::search(s.begin(), s.end(), q.begin(), q.end(),
+                     [&](char x, char y) { return fold(x) == y; }) != s.end();
+}
+
+tmpl::Map pageValue(const DBListPage& p) {
+  return tmpl::Map{{"Page", p.Page}, {"Pages", p.Pages}, {"Total", p.Total}};
+}
+
+tmpl::List choiceList(const std::vector<DBChoice>& v) {
+  tmpl::List out;
+  out.reserve(v.size());
+  for (const DBChoice& c : v) out.push_back(tmpl::Map{{"Value", c.Value}, {"Owner", c.Owner}});
+  return out;
+}
+
 // The form's typed values, for the form shown again after a refusal.
 DatabasesForm formOf(httpd::Request& r, std::string action) {
   DatabasesForm f;
@@ -98,8 +117,14 @@ tmpl::Value ToValue(const DatabasesView& v) {
                    {"RemoteAllowed", v.RemoteAllowed},
                    {"Charsets", textList(v.Charsets)},
                    {"Privileges", textList(v.Privileges)},
+                   {"Q", v.Q},
+                   {"OwnerFilter", v.OwnerFilter},
                    {"Databases", std::move(dbs)},
                    {"Users", std::move(users)},
+                   {"DBPage", pageValue(v.DBPage)},
+                   {"UserPage", pageValue(v.UserPage)},
+                   {"GrantDatabases", choiceList(v.GrantDatabases)},
+                   {"GrantUsers", choiceList(v.GrantUsers)},
                    {"Err", v.Err},
                    {"Done", v.Done},
                    {"Form", std::move(form)}};
@@ -131,7 +156,7 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
       Outcome out = action(r, page, v);
       if (!out.location.empty()) return httpd::Redirect(w, r, out.location, 303);
     }
-    populate(v, v.IsAdmin ? std::string_view() : std::string_view(user));
+    populate(r, v, v.IsAdmin ? std::string_view() : std::string_view(user));
   }
   bool refused = post && !v.Err.empty();
   page.Body = ToValue(v);
@@ -295,32 +320,73 @@ void DatabasesPage::serveDBPrivs(httpd::ResponseWriter& w, const web::Page& page
   writeJSONText(w, 200, "{\"privs\":" + list + "]}");
 }
 
-void DatabasesPage::populate(DatabasesView& v, std::string_view scope) {
-  std::vector<std::string> names;
-  if (auto dbs = deps.mysql.Databases(scope)) {
-    for (const db::Database& d : *dbs) {
-      names.push_back(d.Name);
-      v.Databases.push_back({.Name = d.Name,
-                             .Owner = d.Owner.empty() ? "admin" : d.Owner,
-                             .Size = dashboard::humanBytes(d.SizeBytes),
-                             .Tables = d.Tables,
-                             .System = d.Owner.empty()});
-    }
-  } else if (v.Err.empty()) {
-    v.Err = dbs.error().message();
+void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_view scope) {
+  // A refused POST keeps the filter of the page it came from.
+  httpd::Values q = r.Method == "POST" ? r.PostForm : r.URL.Query();
+  v.Q = base::ToLower(base::TrimSpace(q.Get("q")));
+  if (v.IsAdmin) {
+    std::string owner = trimmed(q.Get("owner"));
+    // Only an account the filter offers; anything else shows every account.
+    if (std::find(v.Accounts.begin(), v.Accounts.end(), owner) != v.Accounts.end())
+      v.OwnerFilter = owner;
   }
+  auto kept = [&](std::string_view name, std::string_view owner) {
+    return (v.OwnerFilter.empty() || owner == v.OwnerFilter) &&
+           (containsFolded(name, v.Q) || containsFolded(owner, v.Q));
+  };
+
+  std::vector<db::Database> dbs;
+  if (auto list = deps.mysql.Databases(scope)) {
+    dbs = std::move(*list);
+  } else if (v.Err.empty()) {
+    v.Err = list.error().message();
+  }
+  std::vector<const db::Database*> shownDBs;
+  for (const db::Database& d : dbs) {
+    std::string owner = d.Owner.empty() ? "admin" : d.Owner;
+    if (!kept(d.Name, owner)) continue;
+    shownDBs.push_back(&d);
+    if (!d.Owner.empty()) v.GrantDatabases.push_back({d.Name, owner});
+  }
+  Paging dp = pageOf(static_cast<int64_t>(shownDBs.size()), q.Get("page"), kDBRowsPerPage);
+  v.DBPage = {dp.page, dp.pages, dp.total};
+  std::vector<std::string> names;
+  for (int64_t i = dp.from; i < dp.to; ++i) {
+    const db::Database& d = *shownDBs[static_cast<size_t>(i)];
+    v.Databases.push_back({.Name = d.Name,
+                           .Owner = d.Owner.empty() ? "admin" : d.Owner,
+                           .Size = dashboard::humanBytes(d.SizeBytes),
+                           .Tables = d.Tables,
+                           .System = d.Owner.empty()});
+  }
+
+  std::vector<db::DBUser> users;
+  if (auto list = deps.mysql.DBUsers(scope)) users = std::move(*list);
+  std::vector<const db::DBUser*> shownUsers;
+  for (const db::DBUser& u : users) {
+    std::string owner = u.Owner.empty() ? "admin" : u.Owner;
+    if (!kept(u.Name, owner)) continue;
+    shownUsers.push_back(&u);
+    v.GrantUsers.push_back({u.Name + "@" + u.Host, owner});
+  }
+  Paging up = pageOf(static_cast<int64_t>(shownUsers.size()), q.Get("upage"), kDBRowsPerPage);
+  v.UserPage = {up.page, up.pages, up.total};
+  // The database lists of the page's users only: every database name is needed to expand
+  // their pattern grants.
+  for (const db::Database& d : dbs) names.push_back(d.Name);
   std::map<std::string, std::vector<std::string>> held;
-  if (auto g = deps.mysql.DatabasesByUser(scope, names)) held = std::move(*g);
-  if (auto users = deps.mysql.DBUsers(scope)) {
-    for (const db::DBUser& u : *users) {
-      DBUserRow row{.Name = u.Name,
-                    .Host = u.Host,
-                    .Owner = u.Owner.empty() ? "admin" : u.Owner,
-                    .Databases = {}};
-      if (auto it = held.find(u.Name + "@" + u.Host); it != held.end())
-        row.Databases = std::move(it->second);
-      v.Users.push_back(std::move(row));
-    }
+  if (up.to > up.from) {
+    if (auto g = deps.mysql.DatabasesByUser(scope, names)) held = std::move(*g);
+  }
+  for (int64_t i = up.from; i < up.to; ++i) {
+    const db::DBUser& u = *shownUsers[static_cast<size_t>(i)];
+    DBUserRow row{.Name = u.Name,
+                  .Host = u.Host,
+                  .Owner = u.Owner.empty() ? "admin" : u.Owner,
+                  .Databases = {}};
+    if (auto it = held.find(u.Name + "@" + u.Host); it != held.end())
+      row.Databases = std::move(it->second);
+    v.Users.push_back(std::move(row));
   }
 }
 

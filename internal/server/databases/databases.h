@@ -51,6 +51,19 @@ struct DatabasesForm {
   std::vector<std::string> Privs;
 };
 
+// One page of a filtered list: which page of how many, and the filtered total.
+struct DBListPage {
+  int64_t Page = 1, Pages = 1, Total = 0;
+};
+
+// A name the grant form offers, with its owner.
+struct DBChoice {
+  std::string Value, Owner;
+};
+
+// The lists show this many rows a page.
+inline constexpr int64_t kDBRowsPerPage = 25;
+
 // The body of the template "databases".
 struct DatabasesView {
   bool Installed = false;
@@ -61,8 +74,15 @@ struct DatabasesView {
   bool RemoteAllowed = false;
   std::vector<std::string> Charsets;
   std::vector<std::string> Privileges;
+  // The search ("q", matched in any letter case against the name and the owner) and, for an
+  // administrator, the account ("owner") that both lists are filtered by.
+  std::string Q, OwnerFilter;
+  // The rows of the shown pages ("page" of the databases, "upage" of the users).
   std::vector<DatabaseRow> Databases;
   std::vector<DBUserRow> Users;
+  DBListPage DBPage, UserPage;
+  // Every filtered database (system ones aside) and user, for the grant form.
+  std::vector<DBChoice> GrantDatabases, GrantUsers;
   std::string Err;
   std::string Done;
   DatabasesForm Form;
@@ -104,7 +124,7 @@ class DatabasesPage {
   // ("?privs=<database>&user=<name>@<host>").
   void serveDBPrivs(httpd::ResponseWriter& w, const web::Page& page, const std::string& database,
                     const std::string& target);
-  void populate(DatabasesView& v, std::string_view scope);
+  void populate(httpd::Request& r, DatabasesView& v, std::string_view scope);
 
   DatabasesPageDeps deps;
 };

@@ -299,6 +299,12 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
   });
 }
 
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The administrator's page over 100 accounts of 20 databases and 10 users each (every user
 // holding its account's pattern grant, as a created user does): the panel's CPU time for one
 // render, and its size.
@@ -348,8 +354,23 @@ TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
     };
     std::cout << "GET /app/databases, 2000 databases and 1000 users: panel CPU " << ms(best)
               << " ms, wall " << ms(bestWall) << " ms, " << page.body.size() << " bytes\n";
-    EXPECT_NE(page.body.find(">acct099_db19<"), std::string::npos) << page.body.substr(0, 3000);
-    EXPECT_NE(page.body.find(R"(data-db-user="acct099_u9")"), std::string::npos);
+    // One page of 25 rows a list, whatever the number of accounts.
+    EXPECT_EQ(count(page.body, "data-db-row="), 25u);
+    EXPECT_EQ(count(page.body, "data-db-user="), 25u);
+    Reply found = t.Get(t.admin, "?q=ACCT099_DB1");
+    EXPECT_NE(found.body.find(">acct099_db19<"), std::string::npos) << found.body.substr(0, 3000);
+    EXPECT_EQ(count(found.body, "data-db-row="), 10u);
+    EXPECT_NE(t.Get(t.admin, "?tab=users&owner=acct099").body.find(R"(data-db-user="acct099_u9")"),
+              std::string::npos);
+    // The last page holds the rest; a page past it is the last.
+    Reply last = t.Get(t.admin, "?tab=databases&page=999");
+    EXPECT_GT(count(last.body, "data-db-row="), 0u);
+    // Both lists have a pager: the databases' on its last page, the users' on its first.
+    EXPECT_EQ(count(last.body, "pager-prev"), 1u);
+    EXPECT_EQ(count(last.body, "pager-next"), 1u);
+    page = t.Get(t.admin, "?tab=users&owner=acct007");
+    EXPECT_EQ(count(page.body, "data-db-user="), 11u);
+    EXPECT_EQ(page.body.find("acct008_"), std::string::npos);
     // The users' database lists: the pattern grant's twenty, the single grant's one; what a
     // user holds on one database is asked separately, not sent with the page.
     auto row = [&](const std::string& user) {

@@ -1,6 +1,7 @@
 // The MySQL pages in the browser. The databases page ([data-db-list], [data-db-users],
-// [data-db-procs]): the database list's filter, search and pager, the upload that starts when a
-// file is chosen, the users of the chosen account, the privileges pre-filled from what the
+// [data-db-procs]; the server searches and pages the lists): the account filter that applies
+// when chosen, the upload that starts when a file is chosen, the name prefix of the chosen
+// account, the privileges pre-filled from what the
 // server says the chosen user holds on the chosen database, the password prompt and the process
 // list polled while its tab is open. The server page: the question before the database root may
 // connect from the network (dbConnsConfirm).
@@ -14,39 +15,16 @@
 
   // --- databases -------------------------------------------------------------------------------
 
+  // The filter's account choice applies at once.
+  function wireFilter(root) {
+    const owner = part(root, 'filter-owner');
+    if (owner) owner.addEventListener('change', () => owner.form.requestSubmit());
+  }
+
   function wireList(root) {
     if (root.dataset.wired) return;
     root.dataset.wired = '1';
-    const rows = Array.from(root.querySelectorAll('[data-db-row]'));
-    let page = 0;
-    const perPage = () => parseInt((part(root, 'per-page') || {}).value || '25', 10) || 25;
-    const show = () => {
-      const q = ((part(root, 'search') || {}).value || '').trim().toLowerCase();
-      const owner = (part(root, 'owner-filter') || {}).value || '';
-      const hits = rows.filter((r) => r.getAttribute('data-db-row').toLowerCase().includes(q) &&
-          (!owner || r.getAttribute('data-owner') === owner));
-      const size = perPage();
-      const pages = Math.max(1, Math.ceil(hits.length / size));
-      page = Math.min(page, pages - 1);
-      for (const r of rows) r.hidden = true;
-      hits.slice(page * size, page * size + size).forEach((r) => (r.hidden = false));
-      const pager = part(root, 'pager');
-      if (pager) pager.hidden = hits.length <= 10;
-      const label = part(root, 'page');
-      if (label) label.textContent = T('db.js.page_a', 'Page') + ' ' + (page + 1) + ' ' + T('db.js.page_of', 'of') + ' ' + pages;
-      const count = part(root, 'count');
-      if (count) count.textContent = hits.length + ' ' + T('db.js.total', 'total');
-      if (part(root, 'prev')) part(root, 'prev').disabled = page === 0;
-      if (part(root, 'next')) part(root, 'next').disabled = page >= pages - 1;
-      const empty = part(root, 'empty');
-      if (empty) empty.hidden = hits.length > 0;
-    };
-    for (const n of ['search', 'owner-filter', 'per-page']) {
-      const el = part(root, n);
-      if (el) el.addEventListener(n === 'search' ? 'input' : 'change', () => { page = 0; show(); });
-    }
-    if (part(root, 'prev')) part(root, 'prev').addEventListener('click', () => { page--; show(); });
-    if (part(root, 'next')) part(root, 'next').addEventListener('click', () => { page++; show(); });
+    wireFilter(root);
     const owner = part(root, 'create-owner');
     const prefix = part(root, 'prefix');
     if (owner && prefix) owner.addEventListener('change', () => (prefix.textContent = owner.value + '_'));
@@ -55,7 +33,6 @@
         if (input.files && input.files.length) input.form.submit();
       });
     }
-    show();
   }
 
   // --- users and privileges --------------------------------------------------------------------
@@ -63,38 +40,14 @@
   function wireUsers(root) {
     if (root.dataset.wired) return;
     root.dataset.wired = '1';
-    const rows = Array.from(root.querySelectorAll('[data-db-user]'));
-    const account = part(root, 'users-account');
+    wireFilter(root);
     const grantDB = part(root, 'grant-db');
     const grantUser = part(root, 'grant-user');
     const boxes = Array.from(root.querySelectorAll('input[name="privs"]'));
     const all = part(root, 'select-all');
-    const show = () => {
-      const q = ((part(root, 'users-search') || {}).value || '').trim().toLowerCase();
-      const owner = account ? account.value : '';
-      let shown = 0;
-      for (const r of rows) {
-        r.hidden = !(r.getAttribute('data-db-user').toLowerCase().includes(q) &&
-            (!owner || r.getAttribute('data-owner') === owner));
-        if (!r.hidden) shown++;
-      }
-      const empty = part(root, 'users-empty');
-      if (empty) empty.hidden = shown > 0;
-      for (const sel of [grantDB, grantUser]) {
-        if (!sel) continue;
-        for (const opt of sel.options) {
-          if (!opt.value) continue;
-          opt.hidden = !!owner && opt.getAttribute('data-owner') !== owner;
-          if (opt.hidden && opt.selected) sel.value = '';
-        }
-      }
-      if (owner) {
-        const hidden = part(root, 'user-owner');
-        const prefix = part(root, 'user-prefix');
-        if (hidden) hidden.value = owner;
-        if (prefix) prefix.textContent = owner + '_';
-      }
-    };
+    const owner = part(root, 'user-owner');
+    const prefix = part(root, 'user-prefix');
+    if (owner && prefix) owner.addEventListener('change', () => (prefix.textContent = owner.value + '_'));
     // What the chosen user holds on the chosen database, asked of the server for this pair
     // only; an answer for a pair no longer chosen is dropped.
     let asked = '';
@@ -112,8 +65,6 @@
           })
           .catch(() => {});
     };
-    if (account) account.addEventListener('change', show);
-    if (part(root, 'users-search')) part(root, 'users-search').addEventListener('input', show);
     if (grantDB) grantDB.addEventListener('change', prefill);
     if (grantUser) grantUser.addEventListener('change', prefill);
     if (all) all.addEventListener('change', () => boxes.forEach((b) => (b.checked = all.checked)));
@@ -128,7 +79,6 @@
         form.elements.namedItem('password').value = pw;
       });
     }
-    show();
   }
 
   // --- processes -------------------------------------------------------------------------------
