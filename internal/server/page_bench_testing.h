@@ -2,9 +2,11 @@
 // What the page benchmarks share: a panel built by New on a temporary root, and a response
 // writer that counts the answer's bytes and keeps nothing.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/config/config.h"
@@ -44,6 +46,9 @@ struct BenchPanel {
     cfg->Panel.IPs = {"192.0.2.10"};
     srv = std::move(*New(std::move(*cfg)));
   }
+  // Waits until records saved now have settled: state::DecodedRecords reads a record changed
+  // within the last second again on every request, while a running host's records are older.
+  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
   // The Cookie header value of a fresh session of user.
   std::string Cookie(std::string_view user, std::string_view role) {
     CountingWriter w;

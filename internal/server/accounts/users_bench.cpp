@@ -44,6 +44,7 @@ struct Host {
       (void)state::Save(*srv->store, "accounts", a.Username, a);
     }
     cookie = panel.Cookie("root", "admin");
+    BenchPanel::Settle();
   }
 };
 

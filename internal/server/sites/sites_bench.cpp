@@ -46,6 +46,7 @@ struct Host {
       (void)state::Save(*srv->store, site::kKind, s.ID, s);
     }
     cookie = panel.Cookie("root", "admin");
+    BenchPanel::Settle();
   }
 };
 
