@@ -138,11 +138,16 @@ void sortAccounts(std::vector<const model::Account*>& accounts, const SortChoice
 
 std::vector<ImportableUser> importableUsers(const std::vector<system::SysUser>& hostUsers,
                                             const std::vector<model::Account>& accounts) {
-  std::set<std::string, std::less<>> taken;
-  for (const model::Account& a : accounts) taken.insert(a.Username);
+  // The accounts come in user-name order (the records' order), so that the names taken are
+  // looked up without building a set of every account on each request.
+  std::vector<std::string_view> taken;
+  taken.reserve(accounts.size());
+  for (const model::Account& a : accounts) taken.push_back(a.Username);
+  if (!std::is_sorted(taken.begin(), taken.end())) std::sort(taken.begin(), taken.end());
   std::vector<ImportableUser> out;
   for (const system::SysUser& u : hostUsers) {
-    if (u.UID < account::kFirstUID || u.UID >= account::kEndUID || taken.contains(u.Username))
+    if (u.UID < account::kFirstUID || u.UID >= account::kEndUID ||
+        std::binary_search(taken.begin(), taken.end(), std::string_view(u.Username)))
       continue;
     out.push_back({.Username = u.Username, .UID = u.UID, .Home = u.Home, .Shell = u.Shell});
   }
