@@ -111,12 +111,39 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether s holds lowered (already lower case), ignoring the case of ASCII letters.
 bool containsFolded(std::string_view s, std::string_view lowered) {
-  return lowerASCII(s).find(lowered) != std::string::npos;
+  if (lowered.size() > s.size()) return false;
+  for (size_t i = 0; i + lowered.size() <= s.size(); ++i) {
+    size_t j = 0;
+    while (j < lowered.size() && foldASCII(s[i + j]) == lowered[j]) ++j;
+    if (j == lowered.size()) return true;
+  }
+  return false;
 }
 
 std::string_view siteIP(const model::Site& s) {
   return s.BindIPs.empty() ? std::string_view() : std::string_view(s.BindIPs.front());
+}
+
+// A site's place in the list: the chosen column, then what breaks its ties.
+using SortKey = std::pair<std::string_view, std::string_view>;
+using KeyOf = SortKey (*)(const model::Site&);
+
+KeyOf keyOf(std::string_view sort) {
+  if (sort == "owner") return [](const model::Site& s) { return SortKey{s.Owner, s.Domain}; };
+  if (sort == "ip") return [](const model::Site& s) { return SortKey{siteIP(s), s.Domain}; };
+  if (sort == "php") {
+    return [](const model::Site& s) {
+      return SortKey{s.IsApp() ? std::string_view() : s.Backend.PHPVersion, s.Domain};
+    };
+  }
+  if (sort == "status") {
+    return [](const model::Site& s) { return SortKey{s.Enabled ? "1" : "0", s.Domain}; };
+  }
+  return [](const model::Site& s) { return SortKey{s.Domain, s.ID}; };
 }
 
 }  // namespace
@@ -124,30 +151,30 @@ std::string_view siteIP(const model::Site& s) {
 std::vector<const model::Site*> sitesShown(const std::vector<model::Site>& all,
                                            const SitesQuery& q) {
   std::string text = lowerASCII(q.Text);
-  std::vector<const model::Site*> out;
-  out.reserve(all.size());
+  // Each shown site's key is worked out once, not once per comparison.
+  KeyOf key = keyOf(q.Sort);
+  std::vector<std::pair<SortKey, const model::Site*>> keyed;
+  keyed.reserve(all.size());
   for (const model::Site& s : all) {
     if (!q.Owner.empty() && s.Owner != q.Owner) continue;
     if (!text.empty() && !containsFolded(s.Owner, text) && !containsFolded(s.Domain, text) &&
         std::none_of(s.Aliases.begin(), s.Aliases.end(),
                      [&](const std::string& a) { return containsFolded(a, text); }))
       continue;
-    out.push_back(&s);
+    keyed.emplace_back(key(s), &s);
   }
-  auto key = [&q](const model::Site& s) -> std::pair<std::string_view, std::string_view> {
-    if (q.Sort == "owner") return {s.Owner, s.Domain};
-    if (q.Sort == "ip") return {siteIP(s), s.Domain};
-    if (q.Sort == "php") return {s.IsApp() ? std::string_view() : s.Backend.PHPVersion, s.Domain};
-    if (q.Sort == "status") return {s.Enabled ? "1" : "0", s.Domain};
-    return {s.Domain, s.ID};
-  };
-  auto less = [&](const model::Site* x, const model::Site* y) { return key(*x) < key(*y); };
+  auto less = [](const auto& x, const auto& y) { return x.first < y.first; };
+  auto greater = [](const auto& x, const auto& y) { return y.first < x.first; };
+  // The records come in ID order, which is mostly the domains' order already.
   if (q.Desc) {
-    std::stable_sort(out.begin(), out.end(),
-                     [&](const auto* x, const auto* y) { return less(y, x); });
-  } else {
-    std::stable_sort(out.begin(), out.end(), less);
+    if (!std::is_sorted(keyed.begin(), keyed.end(), greater))
+      std::stable_sort(keyed.begin(), keyed.end(), greater);
+  } else if (!std::is_sorted(keyed.begin(), keyed.end(), less)) {
+    std::stable_sort(keyed.begin(), keyed.end(), less);
   }
+  std::vector<const model::Site*> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed) out.push_back(k.second);
   return out;
 }
 
