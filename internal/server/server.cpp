@@ -929,9 +929,9 @@ void buildPages(Server& s) {
                         .databases = *s.databases,
                         .kit = *s.kit,
                         .phpSeries = [] { return php::InstalledSeries(); },
-                        .sites = [&siteSvc]() -> std::vector<model::Site> {
-                          auto all = siteSvc.sites.List();
-                          return all ? std::move(*all) : std::vector<model::Site>();
+                        .sites = [&siteSvc]() -> std::shared_ptr<const std::vector<model::Site>> {
+                          auto all = siteSvc.sites.All();
+                          return all ? std::move(*all) : nullptr;
                         },
                         .usage = [&s](std::string_view user) { return s.usage->Get(user); },
                         .slices = {},

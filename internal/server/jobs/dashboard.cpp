@@ -35,17 +35,6 @@ std::string joinOrDash(const std::vector<std::string>& items) {
   return out;
 }
 
-// The part of the MySQL-family server record (kind "db", name "server") the label needs.
-struct dbServerRecord {
-  std::string Key, Family, Version;
-  template <class V>
-  void fields(V& v) {
-    v("Key", Key, "key");
-    v("Family", Family, "family");
-    v("Version", Version, "version");
-  }
-};
-
 dashboard::Live::Deps liveDeps(dashboard::Live::Deps d,
                                std::function<std::vector<dashboard::AccountMetrics>()> accounts,
                                std::function<std::vector<health::PanelSvcGroup>()> services) {
@@ -145,7 +134,7 @@ DashboardPage::DashboardPage(DashboardPageDeps deps)
           std::move(deps.live), [this] { return accountMetrics(); },
           [this] {
             std::vector<health::PanelSvcGroup> groups = health::buildPanelServices();
-            auto m = state::Load<webstack::Manifest>(this->deps.store, "modules", "web");
+            auto m = modules.Get("web");
             markUninstalledWebServers(groups, m ? m->Variant : std::string());
             return groups;
           })) {
@@ -187,7 +176,7 @@ std::vector<dashboard::AccountMetrics> DashboardPage::accountMetrics() {
 }
 
 std::string DashboardPage::webStackLabel(const dashboard::Translate& T) {
-  auto m = state::Load<webstack::Manifest>(deps.store, "modules", "web");
+  auto m = modules.Get("web");
   if (!m || m->Variant.empty()) return T("dash.srv.not_installed");
   if (const webstack::Module* mod = webstack::FindModule("web")) {
     for (const webstack::Variant& v : mod->Variants)
@@ -197,7 +186,7 @@ std::string DashboardPage::webStackLabel(const dashboard::Translate& T) {
 }
 
 std::string DashboardPage::databaseLabel(const dashboard::Translate& T) {
-  auto rec = state::Load<dbServerRecord>(deps.store, "db", "server");
+  auto rec = dbRecords.Get("server");
   if (!rec) return T("dash.srv.not_installed");
   std::string label = rec->Family;
   if (!rec->Version.empty()) label += (label.empty() ? "" : " ") + rec->Version;
@@ -252,8 +241,9 @@ dashboard::Sources DashboardPage::sources() {
   // to count.
   auto siteCounts = [this](std::optional<std::string_view> owner) {
     dashboard::Counts c;
-    if (!deps.sites) return c;
-    for (const model::Site& site : deps.sites()) {
+    auto sites = deps.sites ? deps.sites() : nullptr;
+    if (!sites) return c;
+    for (const model::Site& site : *sites) {
       if (owner && site.Owner != *owner) continue;
       ++c.sites;
       if (site.IsApp()) ++c.apps;
@@ -289,7 +279,7 @@ dashboard::Sources DashboardPage::sources() {
 }
 
 bool DashboardPage::noWebServer() {
-  auto m = state::Load<webstack::Manifest>(deps.store, "modules", "web");
+  auto m = modules.Get("web");
   return !m || m->Variant.empty();
 }
 

@@ -25,9 +25,11 @@
 #include "internal/health/services.h"
 #include "internal/httpd/http.h"
 #include "internal/model/site.h"
+#include "internal/state/decoded.h"
 #include "internal/state/state.h"
 #include "internal/usage/usage.h"
 #include "internal/web/page.h"
+#include "internal/webstack/engine.h"
 
 namespace panel::server {
 
@@ -61,8 +63,9 @@ struct DashboardPageDeps {
   PageKit& kit;
   // The host's installed PHP series.
   std::function<std::vector<std::string>()> phpSeries;
-  // Every site of the host (the site manager's list); empty when it cannot be read.
-  std::function<std::vector<model::Site>()> sites;
+  // Every site of the host (the site manager's list, shared with its other readers); null or
+  // empty when it cannot be read.
+  std::function<std::shared_ptr<const std::vector<model::Site>>()> sites;
   // The usage collector's figures of an account (traffic this month, disk).
   std::function<usage::Figures(std::string_view)> usage;
   // The live readings of the accounts' slices; the host's systemd when left empty.
@@ -96,7 +99,21 @@ class DashboardPage {
   // Whether the stack page has installed no web server arrangement yet.
   bool noWebServer();
 
+  // The part of the MySQL-family server record (kind "db", name "server") the label needs.
+  struct DBServerRecord {
+    std::string Key, Family, Version;
+    template <class V>
+    void fields(V& v) {
+      v("Key", Key, "key");
+      v("Family", Family, "family");
+      v("Version", Version, "version");
+    }
+  };
+
   DashboardPageDeps deps;
+  // The records every dashboard reads, decoded again only when their files change.
+  state::DecodedRecords<webstack::Manifest> modules{deps.store, "modules"};
+  state::DecodedRecords<DBServerRecord> dbRecords{deps.store, "db"};
   // Guards lastCPU: each account's CPU time at the previous reading, and when it was taken.
   std::mutex cpuMu;
   std::map<std::string, std::pair<int64_t, std::chrono::steady_clock::time_point>> lastCPU;
