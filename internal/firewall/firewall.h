@@ -1,0 +1,98 @@
+#pragma once
+// The panel's own nftables table "inet panel_fw": the script that the firewall section and the
+// open service ports give, its check with nft, the address and rule checks the firewall page
+// applies, and the inventory of the ports that must stay open. Nothing here keeps state or
+// writes files; loading, confirming and rolling back live in Manager (apply.h).
+//
+// Every value that reaches the script is allow-listed where it is written: an address that is
+// not an address or network, a port that is not a port or range, or an interface name outside
+// [A-Za-z0-9._-]{1,15} never reaches nft as it was typed. Render writes a fixed token in its
+// place that fails the nft check, so a bad saved value stops the apply instead of being dropped.
+//
+//   std::string script = firewall::Render(tcp, udp, cfg.Firewall);
+//   TRY(firewall::nftValidate(script));
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+
+namespace panel::firewall {
+
+// The script that removes the panel's table and leaves nothing in its place.
+inline constexpr std::string_view kRemovalScript =
+    "#!/usr/sbin/nft -f\nadd table inet panel_fw\ndelete table inet panel_fw\n";
+
+// Whether an executable "nft" is on the search path.
+bool Available();
+
+// The complete script for the TCP and UDP port specifications and the configuration, whose
+// Rules already hold the binding rules. Enabled, Preset, XDP and the fail2ban settings are not
+// read.
+std::string Render(const std::vector<std::string>& tcp, const std::vector<std::string>& udp,
+                   const config::FirewallConfig& cfg);
+
+// Checks a script with "nft --check --file -"; the error is "nft check failed: <nft's output>".
+base::Result<void> nftValidate(std::string_view script);
+
+// Whether text is an IPv4 or IPv6 address, or a network of either in CIDR form.
+bool validIP(std::string_view text);
+bool validIPOrCIDR(std::string_view text);
+// Whether some entry of list, trimmed, is addr, or a network that contains addr.
+bool ipListed(const std::vector<std::string>& list, std::string_view addr);
+// One port or a range "a-b", each 1 to 65535 (a reversed range passes; nft refuses it).
+bool validPortSpec(std::string_view text);
+// Whether name is usable as an interface name in the script.
+bool validIface(std::string_view name);
+// The first reason a rule is refused ("action", "proto", "source", "dest", "iface", "port",
+// "family", "too-broad"), or "" for a valid rule. The note is never checked.
+std::string validateRule(const config::FirewallRule& r);
+// The entries of list whose trimmed form differs from value, unchanged and in order.
+std::vector<std::string> rmString(const std::vector<std::string>& list, std::string_view value);
+
+// What the open ports depend on, as the other subsystems report it.
+struct PortInventory {
+  std::vector<std::string> SSHPorts;
+  std::string PanelPort = "8443";
+  bool Web = false;   // a web-server arrangement is installed
+  bool Mail = false;  // the mail stack is installed
+  bool DNS = false;   // a DNS server is installed
+  bool FTP = false;   // the FTP server is installed
+  int64_t FTPPassiveMin = 0, FTPPassiveMax = 0;
+  bool PGRemote = false;     // PostgreSQL installed and reachable from outside
+  bool MySQLRemote = false;  // the MySQL-family server installed and reachable from outside
+};
+struct Ports {
+  std::vector<std::string> TCP, UDP;
+};
+// The ports the firewall keeps open for the inventory; duplicates are left to Render.
+Ports firewallPorts(const PortInventory& inv);
+
+// The port of an "ss" local address ("0.0.0.0:22", "[::]:22", "*:22"); 0 without one.
+int portOfAddr(std::string_view addr);
+// The ports of the lines of "ss -H -tlnp" that the SSH daemon listens on, in output order and
+// with repeats (IPv4 and IPv6): the process "sshd", or "systemd" holding the socket of a
+// socket-activated daemon. Another socket systemd holds shows the same way, so callers keep a
+// "systemd" port only when the SSH configuration names it (sshPortsFrom does).
+std::vector<int> sshLivePorts(std::string_view ssOutput);
+// The ports of the ListenStream= lines of a socket unit ("systemctl cat ssh.socket"), an empty
+// value clearing those before it; a value without a colon gives no port.
+std::vector<int> parseListenStream(std::string_view unitText);
+// The SSH ports, without repeats: the ports sshd itself listens on, the socket-activated ones
+// that configured lists, then the pending port of an SSH change (empty for none); when that
+// gives none, the first configured port, or "22".
+std::vector<std::string> sshPortsFrom(std::string_view ssOutput, std::string_view pendingPort,
+                                      const std::vector<int>& configured);
+// The ports of the valid "Port" lines of the sshd configuration files, in file order.
+std::vector<int> sshConfigPorts(const std::vector<std::string>& files);
+// The sshd configuration files: sshd_config, then sshd_config.d/*.conf in name order.
+std::vector<std::string> sshConfigFiles(const std::string& etcSSH = "/etc/ssh");
+// The SSH ports of this host: ss, the socket unit, the pending SSH port, the configuration.
+std::vector<std::string> sshPorts(std::string_view pendingPort = "");
+// The port of the panel's listen address; "8443" when it has none.
+std::string panelPort(std::string_view listen);
+
+}  // namespace panel::firewall

@@ -1,0 +1,335 @@
+#include "internal/firewall/firewall.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/process.h"
+
+namespace panel::firewall {
+namespace {
+
+using config::FirewallConfig;
+using config::FirewallRule;
+
+std::string testdata(const std::string& name) {
+  return system::testing::ReadText(std::string(PANEL_FW_TESTDATA) + "/" + name);
+}
+
+// Runs nft with args and the script on standard input; the output, or "!<output>" on failure.
+std::string nft(const std::vector<std::string>& args, const std::string& script = "") {
+  base::StringWriter out;
+  system::StringReader in(script);
+  system::Cmd cmd{.Path = "nft", .Args = args, .Stdin = &in, .Stdout = &out, .Stderr = &out};
+  auto r = system::RunCmd(cmd);
+  return r ? out.str() : "!" + out.str();
+}
+
+FirewallRule rule(std::string action, std::string proto, std::string source = "",
+                  std::string dest = "", std::string port = "", std::string iface = "",
+                  std::string note = "") {
+  return {action, proto, source, dest, port, iface, note};
+}
+
+FirewallConfig richConfig() {
+  FirewallConfig c;
+  c.ICMP = true;
+  c.Allowlist = {" 203.0.113.5 ", "198.51.100.0/24", "2001:db8::/32", ""};
+  c.Blocklist = {"203.0.113.5", "192.0.2.0/24", "2001:db8:bad::1"};
+  c.Rules = {
+      rule("deny", "tcp", "10.0.0.0/8", "", "22", "", "no"),
+      rule("allow", "both", "", "", "5000-5010"),
+      rule("allow", "all", "", "", "", "eth1"),
+      rule("drop", "icmp", "2001:db8::7"),
+      rule("allow", "udp", "", "192.0.2.10"),
+  };
+  auto& p = c.Protection;
+  p.RateLimit = true;
+  p.SynPerSec = 25;
+  p.ConnLimit = 50;
+  p.Portscan = true;
+  p.ScanPerSec = 10;
+  p.ScanBanSec = 0;
+  return c;
+}
+
+// The whole script of a configuration that uses every feature, byte for byte.
+TEST(FirewallRender, MatchesTheGoldenScript) {
+  std::string got = Render({"22", " 22", "", "8443", "49152-49252"}, {"53"}, richConfig());
+  EXPECT_EQ(got, testdata("rich.nft"));
+}
+
+// Every edge case renders a script that nft accepts and loads as the table inet panel_fw.
+TEST(FirewallRender, EdgeCasesCheckAndLoadInANamespace) {
+  struct Case {
+    const char* name;
+    FirewallConfig cfg;
+    std::vector<std::string> tcp, udp;
+    std::vector<std::string> present, absent;
+  };
+  FirewallConfig empty;
+  FirewallConfig scanNoRate;
+  scanNoRate.Protection.Portscan = true;
+  FirewallConfig burst;
+  burst.Protection.RateLimit = true;
+  burst.Protection.SynPerSec = 25;
+  FirewallConfig rateZero;
+  rateZero.Protection.RateLimit = true;
+  FirewallConfig onlyAll;
+  onlyAll.Rules = {rule("allow", "all", "", "", "", "", "nothing")};
+  FirewallConfig both;
+  both.Allowlist = {"192.0.2.9"};
+  both.Blocklist = {"192.0.2.9"};
+  const Case cases[] = {
+      {"empty lists", empty, {}, {}, {"\t\tset tcp_open {\n\t\t\ttype inet_service\n\t\t\tflags interval\n\t\t\tauto-merge\n\t\t}\n"}, {"elements", "scan4", "meter"}},
+      {"port scan without a rate", scanNoRate, {"22"}, {}, {}, {"scan4", "psc4", "psc6"}},
+      {"burst defaults to twice the rate", burst, {"22"}, {}, {"limit rate over 25/second burst 50 packets"}, {}},
+      {"rate limit without a rate", rateZero, {"22"}, {}, {}, {"fw_rate4"}},
+      {"no connection limit", empty, {"22"}, {}, {}, {"connlim4"}},
+      {"all without a match", onlyAll, {"22"}, {}, {}, {"nothing", "\t\t\taccept\n"}},
+      {"allowed and blocked", both, {"22"}, {}, {"ip saddr @allow4 accept\n\t\t\tip6 saddr @allow6 accept\n\t\t\tip saddr @block4 drop"}, {}},
+  };
+  system::testing::InPrivateNamespaces(
+      [&] {
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          std::string script = Render(c.tcp, c.udp, c.cfg);
+          for (const auto& s : c.present) EXPECT_NE(script.find(s), std::string::npos) << s;
+          for (const auto& s : c.absent) EXPECT_EQ(script.find(s), std::string::npos) << s;
+          EXPECT_TRUE(nftValidate(script)) << script;
+          EXPECT_EQ(nft({"-f", "-"}, script), "");
+          EXPECT_NE(nft({"list", "table", "inet", "panel_fw"}).find("chain input"),
+                    std::string::npos);
+        }
+        // The rich script loads too, and loading it again replaces the table as a whole.
+        std::string rich = Render({"22", "8443"}, {"53"}, richConfig());
+        ASSERT_TRUE(nftValidate(rich));
+        ASSERT_EQ(nft({"-f", "-"}, rich), "");
+        ASSERT_EQ(nft({"-f", "-"}, rich), "");
+        std::string listed = nft({"list", "table", "inet", "panel_fw"});
+        EXPECT_NE(listed.find("192.0.2.0/24"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("meter psc4"), std::string::npos) << listed;
+        // The removal script leaves no table behind.
+        ASSERT_EQ(nft({"-f", "-"}, std::string(kRemovalScript)), "");
+        EXPECT_EQ(nft({"list", "table", "inet", "panel_fw"})[0], '!');
+      },
+      true);
+}
+
+// Values nft would refuse, or that could change the script, fail the check instead of being
+// loaded; the script never holds them.
+TEST(FirewallRender, BadValuesFailTheCheck) {
+  struct Case {
+    const char* name;
+    FirewallConfig cfg;
+    std::vector<std::string> tcp;
+    const char* nftSays;
+  };
+  auto withRule = [](FirewallRule r) {
+    FirewallConfig c;
+    c.Rules = {r};
+    return c;
+  };
+  FirewallConfig injected;
+  injected.Blocklist = {"1.2.3.4 }\n\t\tchain evil { type filter hook input priority -1; accept; }\n#"};
+  FirewallConfig hostName;
+  hostName.Allowlist = {"example.com"};
+  const Case cases[] = {
+      {"v4 source, v6 destination", withRule(rule("deny", "tcp", "10.0.0.1", "2001:db8::1")), {"22"}, "Error"},
+      {"reversed range", withRule(rule("allow", "tcp", "", "", "2000-1000")), {"22"}, "Error"},
+      {"an entry that is no address", injected, {"22"}, "Prefix length 99"},
+      {"a host name", hostName, {"22"}, "Prefix length 99"},
+      {"a quote in the interface", withRule(rule("allow", "all", "", "", "", "eth0\" accept")), {"22"}, "maximum length"},
+      {"a port with a brace", {}, {"22 }"}, "Service out of range"},
+  };
+  system::testing::InPrivateNamespaces(
+      [&] {
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          std::string script = Render(c.tcp, {}, c.cfg);
+          EXPECT_EQ(script.find("evil"), std::string::npos);
+          EXPECT_EQ(script.find("example.com"), std::string::npos);
+          auto r = nftValidate(script);
+          ASSERT_FALSE(r);
+          EXPECT_TRUE(r.error().message().starts_with("nft check failed: ")) << r.error().message();
+          EXPECT_NE(r.error().message().find(c.nftSays), std::string::npos) << r.error().message();
+        }
+      },
+      true);
+}
+
+TEST(FirewallRender, RuleLines) {
+  struct Case {
+    const char* name;
+    FirewallRule rule;
+    std::string line;  // "" : no line at all
+  };
+  const Case cases[] = {
+      {"deny tcp from a network", rule("deny", "tcp", "10.0.0.0/8", "", "22"), "ip saddr 10.0.0.0/8 tcp dport 22 drop"},
+      {"both without a port", rule("allow", "both"), "meta l4proto tcp accept\n\t\t\tmeta l4proto udp accept"},
+      {"all on an interface", rule("allow", "all", "", "", "", "eth1"), "iifname \"eth1\" accept"},
+      {"icmp ignores the port", rule("allow", "icmp", "", "2001:db8::1", "80"), "ip6 daddr 2001:db8::1 meta l4proto { icmp, icmpv6 } accept"},
+      {"every match", rule("drop", "udp", " 192.0.2.1 ", "192.0.2.2", " 53 ", "eth0"), "iifname \"eth0\" ip saddr 192.0.2.1 ip daddr 192.0.2.2 udp dport 53 drop"},
+      {"all without a match", rule("allow", "all", "", "", "80"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirewallConfig cfg;
+    cfg.Rules = {c.rule};
+    std::string with = Render({}, {}, cfg), without = Render({}, {}, {});
+    if (c.line.empty()) {
+      EXPECT_EQ(with, without);
+    } else {
+      EXPECT_NE(with.find("\t\t\t" + c.line + "\n"), std::string::npos) << with;
+    }
+  }
+}
+
+TEST(FirewallChecks, ValidateRule) {
+  struct Case {
+    const char* name;
+    FirewallRule rule;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"valid", rule("allow", "tcp", "", "", "443"), ""},
+      {"drop is not offered", rule("drop", "tcp"), "action"},
+      {"unknown protocol", rule("deny", "sctp"), "proto"},
+      {"bad source", rule("deny", "tcp", "10.0.0.300"), "source"},
+      {"bad destination", rule("deny", "tcp", "", "host"), "dest"},
+      {"16-character interface", rule("allow", "all", "", "", "", "abcdefghijklmnop"), "iface"},
+      {"15-character interface", rule("allow", "all", "", "", "", "abcdefghijklmno"), ""},
+      {"port 0", rule("allow", "tcp", "", "", "0"), "port"},
+      {"open range", rule("allow", "tcp", "", "", "80-"), "port"},
+      {"mixed families", rule("deny", "tcp", "10.0.0.1", "2001:db8::1"), "family"},
+      {"too broad", rule("allow", "all"), "too-broad"},
+      {"port with icmp passes", rule("allow", "icmp", "", "", "80"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(validateRule(c.rule), c.reason);
+  }
+}
+
+TEST(FirewallChecks, PortSpecsAndAddresses) {
+  struct PortCase {
+    const char* text;
+    bool ok;
+  };
+  for (auto [text, ok] : {PortCase{"443", true}, {" 443 ", true}, {"1000-2000", true},
+                          {"2000-1000", true}, {"80-", false}, {"0", false}, {"65536", false},
+                          {"1-2-3", false}, {"+80", false}, {"", false}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(validPortSpec(text), ok);
+  }
+  struct IPCase {
+    const char* text;
+    bool ip, ipOrCIDR;
+  };
+  for (auto [text, ip, cidr] :
+       {IPCase{"192.0.2.1", true, true}, {"2001:db8::1", true, true}, {"192.0.2.0/24", false, true},
+        {"2001:db8::/129", false, false}, {"192.0.2.0/33", false, false}, {"010.0.0.1", false, false},
+        {"192.0.2.1 ", false, false}, {"example.com", false, false}, {"", false, false}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(validIP(text), ip);
+    EXPECT_EQ(validIPOrCIDR(text), cidr);
+  }
+}
+
+TEST(FirewallChecks, IPListed) {
+  struct Case {
+    std::vector<std::string> list;
+    const char* addr;
+    bool listed;
+  };
+  const Case cases[] = {
+      {{"192.168.0.0/16"}, "192.168.1.10", true},
+      {{" 203.0.113.7 "}, "203.0.113.7", true},
+      {{"203.0.113.0/25"}, "203.0.113.200", false},
+      {{"2001:db8::/32"}, "2001:db8:1::5", true},
+      {{"2001:db8::/32"}, "192.0.2.1", false},
+      {{"0.0.0.0/0"}, "198.51.100.1", true},
+      {{"not-an-address"}, "not-an-address", true},
+      {{"10.0.0.0/8"}, "10.0.0.0/8", true},
+      {{"10.0.0.0/8"}, "10.1.0.0/16", false},
+      {{}, "192.0.2.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(ipListed(c.list, c.addr), c.listed);
+  }
+  EXPECT_EQ(rmString({" a", "b", "a "}, "a"), std::vector<std::string>{"b"});
+}
+
+TEST(FirewallPorts, Inventory) {
+  PortInventory inv{.SSHPorts = {"22", "2222"}, .PanelPort = "8443"};
+  EXPECT_EQ(firewallPorts(inv).TCP, (std::vector<std::string>{"22", "2222", "8443"}));
+  EXPECT_TRUE(firewallPorts(inv).UDP.empty());
+  inv.Web = inv.Mail = inv.DNS = inv.FTP = inv.PGRemote = inv.MySQLRemote = true;
+  inv.FTPPassiveMin = 49152;
+  inv.FTPPassiveMax = 49252;
+  Ports p = firewallPorts(inv);
+  EXPECT_EQ(p.TCP, (std::vector<std::string>{"22", "2222", "8443", "80", "443", "25", "465", "587",
+                                              "143", "993", "110", "995", "53", "21",
+                                              "49152-49252", "5432", "3306"}));
+  EXPECT_EQ(p.UDP, std::vector<std::string>{"53"});
+  inv.FTPPassiveMax = 100;
+  p = firewallPorts(inv);
+  EXPECT_EQ(std::count(p.TCP.begin(), p.TCP.end(), "21"), 1);
+  EXPECT_EQ(p.TCP[14], "5432");
+}
+
+TEST(FirewallPorts, PanelPort) {
+  for (auto [listen, port] : {std::pair{"0.0.0.0:8443", "8443"}, {":9443", "9443"},
+                              {"[::]:7443", "7443"}, {"0.0.0.0", "8443"}, {"0.0.0.0:", "8443"},
+                              {"::1", "8443"}}) {
+    SCOPED_TRACE(listen);
+    EXPECT_EQ(panelPort(listen), port);
+  }
+}
+
+TEST(FirewallPorts, SSHPorts) {
+  const std::string ss =
+      "LISTEN 0 128 0.0.0.0:22 0.0.0.0:* users:((\"sshd\",pid=10,fd=3))\n"
+      "LISTEN 0 128 [::]:22 [::]:* users:((\"sshd\",pid=10,fd=4))\n"
+      "LISTEN 0 4096 0.0.0.0:2222 0.0.0.0:* users:((\"systemd\",pid=1,fd=50))\n"
+      "LISTEN 0 4096 0.0.0.0:631 0.0.0.0:* users:((\"systemd\",pid=1,fd=51))\n"
+      "LISTEN 0 511 0.0.0.0:80 0.0.0.0:* users:((\"nginx\",pid=20,fd=6))\n";
+  EXPECT_EQ(sshLivePorts(ss), (std::vector<int>{22, 22, 2222, 631}));
+  struct Case {
+    const char* name;
+    std::string ss, pending;
+    std::vector<int> configured;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"daemon and its configured socket", ss, "", {2222}, {"22", "2222"}},
+      {"pending port appended once", ss, "2200", {2222}, {"22", "2222", "2200"}},
+      {"nothing listening", "", "", {}, {"22"}},
+      {"configured port as fallback", "", "", {2022, 22}, {"2022"}},
+      {"pending port alone", "", "2200", {2022}, {"2200"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sshPortsFrom(c.ss, c.pending, c.configured), c.want);
+  }
+  EXPECT_EQ(parseListenStream("[Socket]\nListenStream=0.0.0.0:22\nListenStream=\n"
+                              "ListenStream=[::]:2222\nListenStream=22\n"),
+            std::vector<int>{2222});
+}
+
+TEST(FirewallPorts, SSHConfigPorts) {
+  system::testing::TempDir dir("fw-test");
+  system::testing::WriteFile(dir.str() + "/sshd_config", "#Port 2200\nPort\t2201\nport   notanumber\n");
+  system::testing::WriteFile(dir.str() + "/sshd_config.d/b.conf", "PORT 2203\n");
+  system::testing::WriteFile(dir.str() + "/sshd_config.d/a.conf", "  Port 2202  \n");
+  system::testing::WriteFile(dir.str() + "/sshd_config.d/c.txt", "Port 2204\n");
+  auto files = sshConfigFiles(dir.str());
+  EXPECT_EQ(sshConfigPorts(files), (std::vector<int>{2202, 2203}));
+  EXPECT_TRUE(sshConfigPorts({dir.str() + "/missing"}).empty());
+}
+
+}  // namespace
+}  // namespace panel::firewall
