@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -27,6 +30,15 @@ std::string joinSpace(const std::vector<std::string>& v) {
   return out;
 }
 
+// The directory with mode 0750, its missing parents with 0755.
+base::Result<void> makeDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+    return base::Err("create {}: {}", dir, std::strerror(errno));
+  return {};
+}
+
 void applySay(base::Writer& log, std::string_view text) { base::Ignore(log.Write(text)); }
 
 }  // namespace
@@ -46,8 +58,7 @@ Manager::~Manager() {
 }
 
 base::Result<void> Manager::nftApply(std::string_view script, base::Writer& log) {
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
-    return base::Err("create {}: {}", dir, std::strerror(errno));
+  TRY(makeDir(dir));
   TRY(base::WriteFileAtomic(pendingPath(), script, 0640));
   return system::RunStream(log, "systemd-run",
                            {"--pipe", "--quiet", "--collect", "nft", "-f", pendingPath()});
@@ -105,7 +116,7 @@ void Manager::fwArm(std::string script, config::FirewallConfig cfg) {
 }
 
 void Manager::writeCurrent(std::string_view script) {
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return;
+  if (!makeDir(dir)) return;
   base::Ignore(base::WriteFileAtomic(currentPath(), script, 0640));
 }
 

@@ -1,0 +1,424 @@
+#include "internal/firewall/apply.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/idle_testing.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/system.h"
+
+namespace panel::firewall {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Time moves only when the test says so; due timers fire on the test's thread.
+class FakeClock : public Clock {
+ public:
+  time_point Now() override { return now; }
+  std::unique_ptr<Timer> AfterFunc(std::chrono::steady_clock::duration d,
+                                   std::function<void()> fire) override {
+    auto t = std::make_shared<Entry>(Entry{now + d, std::move(fire), false});
+    timers.push_back(t);
+    return std::make_unique<Handle>(t);
+  }
+  void Advance(std::chrono::steady_clock::duration d) {
+    now += d;
+    auto due = timers;
+    for (auto& t : due) {
+      if (!t->stopped && t->at <= now) {
+        t->stopped = true;
+        t->fire();
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    time_point at;
+    std::function<void()> fire;
+    bool stopped;
+  };
+  struct Handle : Timer {
+    explicit Handle(std::shared_ptr<Entry> e) : e(std::move(e)) {}
+    ~Handle() override { Stop(); }
+    void Stop() override { e->stopped = true; }
+    std::shared_ptr<Entry> e;
+  };
+  time_point now{};
+  std::vector<std::shared_ptr<Entry>> timers;
+};
+
+struct Note {
+  std::string category, level, title, body;
+};
+
+// A panel root with its configuration, and a Manager on the fake clock.
+struct Rig {
+  system::testing::TempDir root{"fw-apply"};
+  config::Store cfg;
+  FakeClock clock;
+  std::vector<Note> notes;
+  std::vector<std::string> tcp{"22", "8443"};
+  std::unique_ptr<Manager> fw;
+
+  Rig() {
+    auto loaded = config::Load(root.path());
+    EXPECT_TRUE(loaded);
+    cfg.Set(*loaded);
+    fw = std::make_unique<Manager>(ManagerDeps{
+        .cfg = cfg,
+        .ports = [this] { return Ports{tcp, {"53"}}; },
+        .withBindRules = {},
+        .notifyAdmins =
+            [this](std::string_view c, std::string_view l, std::string_view t,
+                   std::string_view b) {
+              notes.push_back({std::string(c), std::string(l), std::string(t), std::string(b)});
+            },
+        .xdpReconcile = {},
+        .f2bActive = [] { return true; },
+        .blocked = [](const config::FirewallConfig& c) { return fwBlockedRowsOf(c); },
+        .xdpInfo = [] { return XDPInfo{true, {"eth0"}, "native", 7}; },
+        .tableLoaded = {},
+        .clock = &clock,
+        .dir = ""});
+  }
+  static std::vector<FirewallBlockedRow> fwBlockedRowsOf(const config::FirewallConfig& c) {
+    std::vector<FirewallBlockedRow> rows;
+    for (const auto& b : c.Blocklist) rows.push_back({b, "manual", "permanent"});
+    return rows;
+  }
+};
+
+std::string listTable() {
+  auto out = system::RunOutput("nft", {"list", "table", "inet", "panel_fw"});
+  return out ? *out : "";
+}
+
+config::FirewallConfig balanced() {
+  config::FirewallConfig c;
+  c.Enabled = true;
+  c.Preset = "balanced";
+  c.Blocklist = {"203.0.113.7"};
+  return c;
+}
+
+TEST(FirewallApply, ConfirmWindowAndRollBack) {
+  system::testing::InPrivateNamespaces(
+      [] {
+        Rig rig;
+        base::StringWriter log;
+        // An unconfirmed change is loaded, then rolled back to the saved (disabled) section.
+        ASSERT_TRUE(rig.fw->fwApply("192.0.2.50", log, balanced()));
+        EXPECT_NE(log.str().find("==> added your address 192.0.2.50 to the allowlist"),
+                  std::string::npos);
+        EXPECT_NE(log.str().find("==> applying preset \"balanced\" (open TCP: 22 8443)"),
+                  std::string::npos);
+        EXPECT_NE(log.str().find("confirm within 60s"), std::string::npos);
+        EXPECT_NE(listTable().find("203.0.113.7"), std::string::npos);
+        EXPECT_TRUE(rig.fw->fwActive());
+        struct stat st {};
+        ASSERT_EQ(::stat(rig.fw->pendingPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(rig.fw->fwPendingSecs(), 60);
+        rig.clock.Advance(1ms);
+        EXPECT_EQ(rig.fw->fwPendingSecs(), 59);
+        rig.clock.Advance(60s);
+        EXPECT_EQ(rig.fw->fwPendingSecs(), 0);
+        EXPECT_EQ(listTable(), "");
+        EXPECT_FALSE(rig.fw->fwActive());
+        ASSERT_EQ(rig.notes.size(), 1u);
+        EXPECT_EQ(rig.notes[0].category, "admin_security");
+        EXPECT_EQ(rig.notes[0].level, "warning");
+        EXPECT_EQ(rig.notes[0].title, "Firewall change auto-reverted");
+        EXPECT_EQ(rig.notes[0].body,
+                  "A firewall change was rolled back (confirmation timed out) — it was not "
+                  "confirmed in time, so the previous ruleset was restored.");
+        EXPECT_FALSE(rig.cfg.Get()->Firewall.Enabled);
+
+        // A confirmed change is saved with the address, and its timer never fires.
+        ASSERT_TRUE(rig.fw->fwApply("192.0.2.50", log, balanced()));
+        ASSERT_TRUE(rig.fw->fwConfirm());
+        rig.clock.Advance(120s);
+        EXPECT_EQ(rig.notes.size(), 1u);
+        auto saved = rig.cfg.Get()->Firewall;
+        EXPECT_TRUE(saved.Enabled);
+        EXPECT_EQ(saved.Allowlist, std::vector<std::string>{"192.0.2.50"});
+        EXPECT_EQ(system::testing::ReadText(rig.fw->currentPath()),
+                  system::testing::ReadText(rig.fw->pendingPath()));
+        ASSERT_TRUE(rig.fw->fwConfirm());  // nothing pending: nothing happens
+        rig.fw->fwRevert("cancelled by admin");
+        EXPECT_EQ(rig.notes.size(), 1u);
+
+        // Cancelling a change restores the saved table; a covered address is not added again.
+        auto next = saved;
+        next.Blocklist.push_back("198.51.100.9");
+        next.Allowlist = {"192.0.2.0/24"};
+        base::StringWriter log2;
+        ASSERT_TRUE(rig.fw->fwApply("192.0.2.50", log2, next));
+        EXPECT_EQ(log2.str().find("added your address"), std::string::npos);
+        EXPECT_NE(listTable().find("198.51.100.9"), std::string::npos);
+        rig.fw->fwRevert("cancelled by admin");
+        EXPECT_EQ(listTable().find("198.51.100.9"), std::string::npos);
+        EXPECT_NE(listTable().find("203.0.113.7"), std::string::npos);
+        ASSERT_EQ(rig.notes.size(), 2u);
+        EXPECT_NE(rig.notes[1].body.find("(cancelled by admin)"), std::string::npos);
+        EXPECT_TRUE(rig.fw->fwActive());
+      },
+      true);
+}
+
+TEST(FirewallApply, RefusalsAndRemoval) {
+  system::testing::InPrivateNamespaces(
+      [] {
+        Rig rig;
+        base::StringWriter log;
+        ASSERT_TRUE(rig.fw->fwApply("", log, balanced()));
+        ASSERT_TRUE(rig.fw->fwConfirm());
+        std::string before = listTable();
+
+        // A script nft refuses changes nothing: no load, nothing armed.
+        auto bad = balanced();
+        bad.Rules = {{"deny", "tcp", "10.0.0.1", "2001:db8::1", "", "", ""}};
+        auto r = rig.fw->fwApply("", log, bad);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("nft check failed: "));
+        EXPECT_EQ(rig.fw->fwPendingSecs(), 0);
+        EXPECT_EQ(listTable(), before);
+
+        // A client address from a forwarded header that is no address stays out of the list.
+        base::StringWriter log2;
+        ASSERT_TRUE(rig.fw->fwApply("192.0.2.1, 10.0.0.1", log2, balanced()));
+        EXPECT_EQ(log2.str().find("added your address"), std::string::npos);
+        rig.fw->fwRevert("cancelled by admin");
+
+        // Disabling loads the removal script and still arms a window.
+        auto off = balanced();
+        off.Enabled = false;
+        base::StringWriter log3;
+        ASSERT_TRUE(rig.fw->fwApply("", log3, off));
+        EXPECT_NE(log3.str().find("==> firewall disabled — removing the panel ruleset"),
+                  std::string::npos);
+        EXPECT_EQ(listTable(), "");
+        EXPECT_FALSE(rig.fw->fwActive());
+        EXPECT_GT(rig.fw->fwPendingSecs(), 0);
+        ASSERT_TRUE(rig.fw->fwConfirm());
+        EXPECT_FALSE(rig.cfg.Get()->Firewall.Enabled);
+
+        // With the saved section disabled, the start-up apply leaves a loaded table alone.
+        ASSERT_EQ(system::RunOutput("nft", {"-f", rig.fw->pendingPath()}).has_value(), true);
+        system::testing::WriteFile(rig.fw->pendingPath(),
+                                   Render({"22"}, {}, balanced()));
+        ASSERT_TRUE(system::RunOutput("nft", {"-f", rig.fw->pendingPath()}));
+        rig.fw->fwBootApply();
+        EXPECT_NE(listTable().find("203.0.113.7"), std::string::npos);
+      },
+      true);
+}
+
+// The start-up apply refreshes a pending change with the current ports, keeps its timer, and a
+// later confirmation saves what it loaded.
+TEST(FirewallApply, BootApplyDuringAPendingChange) {
+  system::testing::InPrivateNamespaces(
+      [] {
+        Rig rig;
+        base::StringWriter log;
+        ASSERT_TRUE(rig.fw->fwApply("", log, balanced()));
+        rig.clock.Advance(10s);
+        rig.tcp.push_back("2222");
+        rig.fw->fwBootApply();
+        EXPECT_NE(listTable().find("2222"), std::string::npos);
+        EXPECT_EQ(rig.fw->fwPendingSecs(), 50);
+        ASSERT_TRUE(rig.fw->fwConfirm());
+        EXPECT_NE(system::testing::ReadText(rig.fw->currentPath()).find("22, 8443, 2222"),
+                  std::string::npos);
+        rig.clock.Advance(60s);
+        EXPECT_TRUE(rig.notes.empty());
+
+        // Without a pending change the saved section is loaded, and current.nft follows.
+        rig.tcp.push_back("2223");
+        rig.fw->fwBootApply();
+        EXPECT_NE(listTable().find("2223"), std::string::npos);
+        EXPECT_NE(system::testing::ReadText(rig.fw->currentPath()).find("2223"),
+                  std::string::npos);
+      },
+      true);
+}
+
+TEST(FirewallApply, StatusSnapshot) {
+  Rig rig;
+  // A loaded table with the saved section disabled: nothing counted, the XDP switch off.
+  bool loaded = true;
+  rig.fw = std::make_unique<Manager>(ManagerDeps{
+      .cfg = rig.cfg,
+      .ports = {},
+      .withBindRules = {},
+      .notifyAdmins = {},
+      .xdpReconcile = {},
+      .f2bActive = [] { return true; },
+      .blocked = [](const config::FirewallConfig& c) { return Rig::fwBlockedRowsOf(c); },
+      .xdpInfo = [] { return XDPInfo{true, {"eth0", "eth1"}, "skb", 7}; },
+      .tableLoaded = [&] { return loaded; },
+      .clock = &rig.clock,
+      .dir = ""});
+  ASSERT_TRUE(rig.cfg.Update([](config::Config& c) { c.Firewall.Blocklist = {"192.0.2.1"}; }));
+  EXPECT_EQ(rig.fw->fwStatusSnapshot(),
+            R"({"active":true,"blocked":0,"enabled":false,"f2b":false,"mem":false,)"
+            R"("pendingSecs":0,"preset":"balanced","xdp":{"active":false}})");
+  ASSERT_TRUE(rig.cfg.Update([](config::Config& c) {
+    c.Firewall.Enabled = true;
+    c.Firewall.XDP = true;
+    c.Firewall.Preset = "strict";
+  }));
+  loaded = false;
+  EXPECT_EQ(rig.fw->fwStatusSnapshot(),
+            R"({"active":false,"blocked":1,"enabled":true,"f2b":true,"mem":false,)"
+            R"("pendingSecs":0,"preset":"strict","xdp":{"dropped":7,"ifaces":["eth0","eth1"],)"
+            R"("mode":"skb","on":true}})");
+}
+
+// --- traffic through the loaded table, between two network namespaces -------------------------
+
+// Inside the test's network namespace: a veth pair to the namespace "fwclient", whose end holds
+// 192.0.2.2, 192.0.2.3 and 192.0.2.4; this end is 192.0.2.1.
+void joinClientNamespace() {
+  ::mkdir("/run/netns", 0755);
+  system::testing::MountTmpfs("/run/netns");
+  const char* steps[] = {
+      "ip netns add fwclient",
+      "ip link add veth0 type veth peer name veth1 netns fwclient",
+      "ip addr add 192.0.2.1/24 dev veth0",
+      "ip link set veth0 up",
+      "ip -n fwclient addr add 192.0.2.2/24 dev veth1",
+      "ip -n fwclient addr add 192.0.2.3/24 dev veth1",
+      "ip -n fwclient addr add 192.0.2.4/24 dev veth1",
+      "ip -n fwclient link set veth1 up",
+      "ip -n fwclient link set lo up",
+  };
+  for (const char* s : steps)
+    if (std::system(s) != 0) system::testing::FailChild(s);
+}
+
+// How many of n connections from src (in "fwclient") to 192.0.2.1:port complete, each held
+// open while the next is tried, each given 300 ms.
+int connections(const char* src, int port, int n) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int ns = ::open("/run/netns/fwclient", O_RDONLY);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(100);
+    int ok = 0;
+    std::vector<int> held;
+    for (int i = 0; i < n; ++i) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      ::inet_pton(AF_INET, src, &from.sin_addr);
+      ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ::_exit(101);
+      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      pollfd p{s, POLLOUT, 0};
+      int err = -1;
+      socklen_t len = sizeof err;
+      if (::poll(&p, 1, 300) == 1) ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == 0) ++ok;
+      held.push_back(s);
+    }
+    ::_exit(ok);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A listener on 192.0.2.1:port that accepts until the test ends.
+int listenOn(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "192.0.2.1", &a.sin_addr);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0)
+    system::testing::FailChild("listen");
+  return s;
+}
+
+TEST(FirewallTraffic, BlockedAllowedAndConnectionLimit) {
+  system::testing::InPrivateNamespaces(
+      [] {
+        joinClientNamespace();
+        int open = listenOn(8443), closed = listenOn(9999);
+        EXPECT_EQ(connections("192.0.2.2", 9999, 1), 1);  // no table yet
+
+        Rig rig;
+        rig.tcp = {"8443"};
+        auto c = balanced();
+        c.Blocklist = {"192.0.2.3"};
+        c.Protection.ConnLimit = 2;
+        base::StringWriter log;
+        ASSERT_TRUE(rig.fw->fwApply("", log, c)) << log.str();
+        EXPECT_EQ(connections("192.0.2.2", 8443, 1), 1);
+        EXPECT_EQ(connections("192.0.2.3", 8443, 1), 0);  // blocked
+        EXPECT_EQ(connections("192.0.2.2", 9999, 1), 0);  // not an open port
+        // Two at a time: the listener never accepts, so a closed connection stays counted too,
+        // and the limit is tried from an address that has not connected before.
+        EXPECT_EQ(connections("192.0.2.4", 8443, 4), 2);
+
+        // An address on both lists is let through.
+        c.Allowlist = {"192.0.2.3"};
+        ASSERT_TRUE(rig.fw->fwApply("", log, c));
+        EXPECT_EQ(connections("192.0.2.3", 9999, 1), 1);
+        ::close(open);
+        ::close(closed);
+      },
+      true);
+}
+
+TEST(FirewallApply, LargeConfigurationWithinASecond) {
+  system::testing::InPrivateNamespaces(
+      [] {
+        Rig rig;
+        auto c = balanced();
+        for (int i = 0; i < 10000; ++i)
+          c.Blocklist.push_back(fmt::format("10.{}.{}.{}", i / 65536, (i / 256) % 256, i % 256 + 0));
+        for (int i = 0; i < 1000; ++i)
+          c.Rules.push_back({i % 2 ? "deny" : "allow", "tcp", fmt::format("172.16.{}.0/24", i % 256),
+                             "", std::to_string(20000 + i), "", ""});
+        base::testing::IdleWatch watch;
+        auto start = std::chrono::steady_clock::now();
+        base::StringWriter log;
+        auto applied = rig.fw->fwApply("", log, c);
+        ASSERT_TRUE(applied) << applied.error().message();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        std::printf("fwApply with 10000 block entries and 1000 rules: %lld ms\n",
+                    static_cast<long long>(ms));
+        if (watch.idle()) {
+          EXPECT_LT(ms, 1000);
+        }
+        EXPECT_NE(listTable().find("10.0.39.15"), std::string::npos);
+      },
+      true);
+}
+
+}  // namespace
+}  // namespace panel::firewall
