@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/firewall/fail2ban.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
@@ -43,7 +44,6 @@ constexpr const char* kGuarded[] = {
     "/app/observability-ports",
     "/app/integrity-data",
     "/app/integrity-repair",
-    "/app/firewall-status",
     "/app/backups/download",
     "/app/backups/test-dest",
     "/app/backups/browse",
@@ -71,12 +71,11 @@ constexpr std::pair<const char*, bool> kAPI[] = {
     {"/api/v1/migration/access", false},
 };
 
-// fail2ban counts as on when its client is installed and systemd reports its service active;
-// the SSH server's settings are what "sshd -T" prints.
+// fail2ban is the firewall's answer; the SSH server's settings are what "sshd -T" prints.
 class HostTools : public HostProtectionFacts {
  public:
   bool f2bActive() override {
-    return fileExists("/usr/bin/fail2ban-client") && unitActive("fail2ban");
+    return firewall::f2bActive();
   }
 
   base::Result<std::map<std::string, std::string, std::less<>>> sshEffective() override {
@@ -101,8 +100,6 @@ class HostTools : public HostProtectionFacts {
 };
 
 }  // namespace
-
-void pendingFirewallReapply(base::Writer&) {}
 
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts() {
   return std::make_unique<HostTools>();

@@ -43,9 +43,6 @@ class PendingPages {
 
 // The facts of subsystems that are not built yet.
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts();
-// The firewall re-apply after a service's binding or ports changed: nothing until the firewall
-// exists.
-void pendingFirewallReapply(base::Writer& log);
 
 // Start-up step of the setup wizard's subsystem: when setup.complete is false but the host
 // already shows an earlier installation (an account record, a service marked installed, the

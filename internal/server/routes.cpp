@@ -36,6 +36,7 @@
 #include "internal/server/access/login.h"
 #include "internal/server/access/loginprotect.h"
 #include "internal/server/webstack/memcached.h"
+#include "internal/server/firewall/firewall_page.h"
 #include "internal/server/ftp/files.h"
 #include "internal/server/ftp/ftp.h"
 #include "internal/server/sites/mods.h"
@@ -160,6 +161,8 @@ void Server::routes() {
          requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailMsg)));
   handle("/app/observability-mail-learn",
          requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailLearn)));
+  handle("/app/firewall-status",
+         requireAuth(guarded(firewallPage, &FirewallPage::handleFirewallStatus)));
   handle("/api/v1/whoami",
          apiRoute([this](W& w, R& r, const apiSession& a) { apiGuard->apiWhoami(w, r, a); },
                   /*write=*/false));
@@ -207,6 +210,7 @@ void Server::routes() {
   section("ftpserver", page(ftpPages, &FTPPages::handleFTPServer));
   section("ftp", page(ftpPages, &FTPPages::handleFTPUsers));
   section("files", page(filesPage, &FilesPage::handleFilesPage));
+  section("firewall", page(firewallPage, &FirewallPage::handleFirewall));
   section("pgdatabases", page(pgDatabasesPage, &PGDatabasesPage::handlePgDatabases));
   section("pgserver", page(pgServerPage, &PGServerPage::handlePgServer));
   section("php", page(phpPage, &PHPPage::handlePHP));

@@ -32,6 +32,7 @@
 #include "internal/pg/manager.h"
 #include "internal/health/services.h"
 #include "internal/mail/health.h"
+#include "internal/firewall/apply.h"
 #include "internal/ftp/ftp.h"
 #include "internal/mail/manager.h"
 #include "internal/mail/webmail.h"
@@ -91,6 +92,7 @@
 #include "internal/server/access/loginprotect.h"
 #include "internal/server/system/mail_settings.h"
 #include "internal/server/webstack/memcached.h"
+#include "internal/server/firewall/firewall_page.h"
 #include "internal/server/ftp/files.h"
 #include "internal/server/ftp/ftp.h"
 #include "internal/server/sites/mods.h"
@@ -480,6 +482,79 @@ namespace {
 
 // The page classes of the shell, each over its deps; the hooks capture the application
 // object, which outlives them.
+// The firewall's view of the host: the open ports of the installed services, the jail inputs of
+// fail2ban and the XDP filter's reads. The service-binding rules come from the networking
+// pages; until they are wired, the custom rules pass unchanged.
+firewall::Ports firewallPortsOf(Server& s) {
+  auto c = s.cfg.Get();
+  firewall::PortInventory inv;
+  inv.SSHPorts = firewall::sshPorts();
+  inv.PanelPort = firewall::panelPort(c->Panel.Listen.empty() ? "0.0.0.0:8443" : c->Panel.Listen);
+  inv.Web = s.webServers->NginxInstalled() || s.webServers->ApacheInstalled() ||
+            s.webServers->HAProxyInstalled() || s.webServers->TraefikInstalled();
+  inv.Mail = c->Mail.Installed;
+  inv.DNS = s.store->Exists("dns", "server");
+  inv.FTP = c->FTP.Installed;
+  inv.FTPPassiveMin = c->FTP.PassiveMin;
+  inv.FTPPassiveMax = c->FTP.PassiveMax;
+  inv.PGRemote = s.pgMgr->Installed().second && s.pgMgr->LoadSettings().AllowRemote;
+  inv.MySQLRemote = s.mysql->Installed().second && s.mysql->LoadSettings().AllowRemote;
+  return firewall::firewallPorts(inv);
+}
+
+firewall::XDPHost firewallXDPHost(Server& s) {
+  return firewall::XDPHost::Host([&s] { return s.cfg.Get()->Firewall; });
+}
+
+void newFirewall(Server& s) {
+  s.firewall = std::make_unique<firewall::Manager>(firewall::ManagerDeps{
+      .cfg = s.cfg,
+      .ports = [&s] { return firewallPortsOf(s); },
+      .withBindRules = {},
+      .notifyAdmins = [&s](std::string_view category, std::string_view level,
+                           std::string_view title,
+                           std::string_view text) { s.notifyAdmins(category, level, title, text); },
+      .xdpReconcile = [&s] { firewall::xdpReconcile(nullptr, false, firewallXDPHost(s)); },
+      .f2bActive = {},
+      .blocked = {},
+      .xdpInfo = {},
+      .tableLoaded = {},
+      .clock = nullptr,
+      .dir = ""});
+}
+
+FirewallHostOps firewallOps(Server& s) {
+  FirewallHostOps o;
+  o.available = firewall::Available;
+  o.ports = [&s] { return firewallPortsOf(s); };
+  o.serverIPs = [] { return system::ServerIPs(); };
+  o.interfaces = netInterfaces;
+  o.blocked = firewall::fwBlockedIPs;
+  o.f2bReconcile = [&s](base::Writer& log) {
+    auto c = s.cfg.Get();
+    std::string listen = c->Panel.Listen.empty() ? "0.0.0.0:8443" : c->Panel.Listen;
+    return firewall::f2bReconcile(log, c->Firewall,
+                                  {.SSHPorts = firewall::sshPorts(),
+                                   .PanelPort = firewall::panelPort(listen),
+                                   .Postfix = firewall::mailInstalledForF2B(),
+                                   .FTP = c->FTP.Installed});
+  };
+  o.xdpReconcile = [&s](base::Writer* log, bool install) {
+    firewall::xdpReconcile(log, install, firewallXDPHost(s));
+  };
+  o.f2bUnban = [](std::string_view addr) { base::Ignore(firewall::f2bUnban(addr)); };
+  o.ramKB = [] { return static_cast<int64_t>(sysinfo::Collect("/").MemTotalKB); };
+  o.setConntrackMax = [](base::Writer& log, int64_t size) {
+    base::Ignore(system::RunStream(log, "systemd-run",
+                                   {"--pipe", "--quiet", "--collect", "sysctl", "-w",
+                                    "net.netfilter.nf_conntrack_max=" + std::to_string(size)}));
+  };
+  o.clientIP = [&s](const httpd::Request& r) {
+    return clientIP(r, s.cfg.Get()->Panel.FrontProxy);
+  };
+  return o;
+}
+
 void buildPages(Server& s) {
   s.guesses = std::make_unique<SignInThrottle>(SignInThrottle::Clock{},
                                                [&s](std::string_view user, std::string_view addr) {
@@ -654,8 +729,10 @@ void buildPages(Server& s) {
       .jobs = *s.jobs,
       .kit = *s.kit,
       .cfg = s.cfg,
-      // The firewall has no apply of its own yet.
-      .firewallApply = [](base::Writer&) -> base::Result<void> { return {}; },
+      .firewallApply = [&s](base::Writer&) -> base::Result<void> {
+        s.firewall->fwBootApply();
+        return {};
+      },
       .remountJails =
           [&s](base::Writer& log) {
             auto all = s.accountMgr->List();
@@ -794,7 +871,7 @@ void buildPages(Server& s) {
       .reapplyMailDNS = [p = s.mailDomainsPage.get()](base::Writer& log) {
         p->reapplyAllMailDNS(log);
       },
-      .reapplyFirewall = pendingFirewallReapply,
+      .reapplyFirewall = [&s](base::Writer&) { s.firewall->fwBootApply(); },
       .sendIP = [&s] {
         return mail::mailSendIP(*s.cfg.Get(),
                                 {.lookup =
@@ -819,8 +896,16 @@ void buildPages(Server& s) {
       std::make_unique<MailAutoconfig>(MailAutoconfigDeps{.mail = *s.mail, .cfg = s.cfg});
   s.memcachedPage = std::make_unique<MemcachedPage>(MemcachedPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = MemcachedOps::Host(s.cfg)});
-  s.ftpPages = std::make_unique<FTPPages>(FTPPagesDeps{
-      .ftp = *s.ftp, .accounts = *s.accountMgr, .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit});
+  FTPHostOps ftpOps = FTPHostOps::Host();
+  ftpOps.fwReapply = [&s](base::Writer&) { s.firewall->fwBootApply(); };
+  s.ftpPages = std::make_unique<FTPPages>(FTPPagesDeps{.ftp = *s.ftp,
+                                                       .accounts = *s.accountMgr,
+                                                       .cfg = s.cfg,
+                                                       .jobs = *s.jobs,
+                                                       .kit = *s.kit,
+                                                       .ops = std::move(ftpOps)});
+  s.firewallPage = std::make_unique<FirewallPage>(FirewallPageDeps{
+      .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .fw = *s.firewall, .ops = firewallOps(s)});
   s.filesPage = std::make_unique<FilesPage>(
       FilesPageDeps{.accounts = *s.accountMgr, .kit = *s.kit, .startScan = {}});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(
@@ -838,8 +923,7 @@ void buildPages(Server& s) {
                      static_cast<PanelAccountWork&>(*s.accountWork).unmountJailsPostgres(log);
                    },
                .enablePHP = enablePHPPostgres,
-               // The firewall is not built yet: nothing opens port 5432 until it is.
-               .firewallApply = {},
+               .firewallApply = [&s] { s.firewall->fwBootApply(); },
                .ramKB = [] {
                  return static_cast<int64_t>(sysinfo::Collect("/").MemTotalKB);
                }}});
@@ -1076,6 +1160,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   // Without a pepper, API keys cannot be checked; start-up goes on all the same.
   if (auto pepper = auth::LoadOrCreateSecret(srv->cfg.Path("etc/api.key")))
     srv->apiKeyPepper = *pepper;
+  newFirewall(*srv);
   buildPages(*srv);
   job::SetPlanJobLogView(
       [s = srv.get()](std::string_view user) { return s->kit->userPlan(user).JobLogView; });
@@ -1090,6 +1175,10 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
     c->Run(std::chrono::seconds(120), st);
   });
   srv->watchers = startWatchers(*srv);
+  srv->firewallBoot = std::jthread([fw = srv->firewall.get()] { fw->fwBootApply(); });
+  srv->xdpLoop = std::jthread([s = srv.get()](std::stop_token st) {
+    firewall::xdpLoop(st, std::chrono::seconds(30), firewallXDPHost(*s));
+  });
   srv->usageLoop = std::make_unique<UsageLoop>(
       [s = srv.get(), watch = std::make_shared<usage::LimitWatch>()] { usagePass(*s, *watch); },
       std::chrono::minutes(15), [s = srv.get()] { applyDiskQuotas(*s->accountMgr); });

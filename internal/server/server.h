@@ -103,6 +103,9 @@ class Engine;
 namespace panel::mailstats {
 class Collector;
 }
+namespace panel::firewall {
+class Manager;
+}
 namespace panel::server {
 
 // 32 lower-case hexadecimal characters from 16 random bytes; a failing random source ends the
@@ -154,6 +157,7 @@ class PGServerPage;
 class MemcachedPage;
 class FTPPages;
 class FilesPage;
+class FirewallPage;
 class ModsPage;
 class PageKit;
 class PendingPages;
@@ -292,6 +296,11 @@ class Server {
   std::jthread mailStatsLoop;
   // The statistics section (its Mail tab).
   std::unique_ptr<StatsPage> statsPage;
+  // The firewall: the ruleset with its confirmation window, the page, the start-up apply and
+  // the XDP filter's loop (every 30 s).
+  std::unique_ptr<firewall::Manager> firewall;
+  std::unique_ptr<FirewallPage> firewallPage;
+  std::jthread firewallBoot, xdpLoop;
   std::unique_ptr<MailCerts> mailCerts;
   std::unique_ptr<MailDomainsPage> mailDomainsPage;
   std::unique_ptr<MailAuthPage> mailAuthPage;

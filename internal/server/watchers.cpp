@@ -9,6 +9,7 @@
 #include "internal/certs/pool.h"
 #include "internal/certs/renewal.h"
 #include "internal/codec/codec.h"
+#include "internal/firewall/apply.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/sites/site_facts.h"
 #include "internal/server/sysbar.h"
@@ -70,8 +71,11 @@ health::SubsystemDeps subsystemDeps(Server& s) {
 
 }  // namespace
 
+std::string FirewallFeed::fwStatusSnapshot() { return fw.fwStatusSnapshot(); }
+
 Server::Watchers::Watchers(Server& s)
-    : host(tables, hostDeps(s)),
+    : firewall(*s.firewall),
+      host(tables, hostDeps(s)),
       subsystem(tables, subsystemDeps(s)),
       uptime([&s](std::string_view user, std::string_view category, std::string_view level,
                   std::string_view title,

@@ -25,6 +25,16 @@
 
 namespace panel::server {
 
+// The firewall's status snapshot, as the topic "fw" publishes it.
+class FirewallFeed : public livefeed::FirewallStatus {
+ public:
+  explicit FirewallFeed(firewall::Manager& fw) : fw(fw) {}
+  std::string fwStatusSnapshot() override;
+
+ private:
+  firewall::Manager& fw;
+};
+
 struct Server::Watchers {
   Watchers(Server& s);
   // Closes the samplers' gate, then stops and joins the loops.
@@ -36,7 +46,7 @@ struct Server::Watchers {
   bool open = true;
 
   livefeed::MailNotInstalled mail;
-  livefeed::FirewallNotInstalled firewall;
+  FirewallFeed firewall;
   health::Tables tables;
   health::HostHealth host;
   health::SubsystemHealth subsystem;

@@ -174,6 +174,7 @@
     databases: {css: [], js: ['/static/databases.js'], ready: () => !!window.panelDatabases},
     svcssl: {css: [], js: ['/static/svcssl.js'], ready: () => !!window.panelSvcSSL},
     mailqueue: {css: [], js: ['/static/mailqueue.js'], ready: () => !!window.panelMailQueue},
+    firewall: {css: [], js: ['/static/firewall.js'], ready: () => !!window.panelFirewall},
     files: {css: [], js: ['/static/files.js'], ready: () => !!window.panelFiles},
     stats: {css: [], js: ['/static/stats.js'], ready: () => !!window.panelStats},
   };

@@ -1,0 +1,197 @@
+#include "internal/server/firewall/firewall_page.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/firewall/apply.h"
+#include "internal/httpd/http.h"
+#include "internal/server/access/login.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/system.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::Panel;
+using servertest::Reply;
+
+std::string fwForm(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) out += "&" + k + "=" + httpd::QueryEscape(v);
+  return out;
+}
+
+// A panel whose firewall page sees fixed ports and records the fail2ban and XDP reconciles; the
+// ruleset itself is loaded for real, so the panel runs in a network namespace of its own.
+struct FirewallPanel {
+  FirewallPanel() {
+    Server& s = *panel.srv;
+    FirewallHostOps ops;
+    ops.available = [] { return true; };
+    ops.ports = [] { return firewall::Ports{{"22", "8443"}, {}}; };
+    ops.serverIPs = [] { return std::vector<std::string>{"192.0.2.10"}; };
+    ops.interfaces = [] { return std::vector<std::string>{"eth0"}; };
+    ops.blocked = [](const config::FirewallConfig& c) {
+      std::vector<firewall::FirewallBlockedRow> rows;
+      for (const auto& b : c.Blocklist) rows.push_back({b, "manual", "permanent"});
+      rows.push_back({"198.51.100.77", "sshd", "fail2ban"});
+      return rows;
+    };
+    ops.f2bReconcile = [this](base::Writer&) -> base::Result<void> {
+      calls.push_back("f2b");
+      return {};
+    };
+    ops.xdpReconcile = [this](base::Writer*, bool install) {
+      calls.push_back(install ? "xdp install" : "xdp");
+    };
+    ops.f2bUnban = [this](std::string_view a) { calls.push_back("unban " + std::string(a)); };
+    ops.ramKB = [] { return int64_t{8} * 1024 * 1024; };
+    ops.setConntrackMax = [this](base::Writer&, int64_t n) {
+      calls.push_back("conntrack " + std::to_string(n));
+    };
+    ops.clientIP = [&s](const httpd::Request& r) {
+      return clientIP(r, s.cfg.Get()->Panel.FrontProxy);
+    };
+    s.firewallPage = std::make_unique<FirewallPage>(FirewallPageDeps{
+        .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .fw = *s.firewall, .ops = ops});
+    admin = panel.Cookie("root", "admin");
+    adminCSRF = panel.CSRF(admin);
+    panel.AddAccount("alice");
+    user = panel.Cookie("alice", "user");
+  }
+  // A script's post, as the page sends its job forms.
+  Reply Post(const std::string& fields) {
+    return panel.Do("POST", "/app/firewall",
+                    {"-H", "Cookie: " + admin, "-H", "X-Requested-With: fetch", "--data",
+                     "csrf=" + adminCSRF + fields});
+  }
+  // Waits for the job a reply names and returns its log.
+  std::string Finish(const Reply& r) {
+    std::string id = servertest::jobOf(r);
+    EXPECT_FALSE(id.empty()) << r.body;
+    auto j = panel.srv->jobs->Get(id);
+    if (!j) return "";
+    for (int i = 0; i < 500 && !j->Done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(j->Done());
+    return j->Log();
+  }
+  config::FirewallConfig saved() { return panel.srv->cfg.Get()->Firewall; }
+
+  Panel panel;
+  std::string admin, adminCSRF, user;
+  std::vector<std::string> calls;
+};
+
+bool fwHas(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string fwTable() {
+  auto out = system::RunOutput("nft", {"list", "table", "inet", "panel_fw"});
+  return out ? *out : "";
+}
+
+TEST(FirewallPage, AdministratorsOnly) {
+  FirewallPanel p;
+  EXPECT_EQ(p.panel.Do("GET", "/app/firewall", {"-H", "Cookie: " + p.user}).status, 403);
+  Reply st = p.panel.Do("GET", "/app/firewall-status", {"-H", "Cookie: " + p.user});
+  EXPECT_EQ(st.status, 403);
+  EXPECT_EQ(st.body, "forbidden\n");
+  Reply ok = p.panel.Do("GET", "/app/firewall-status", {"-H", "Cookie: " + p.admin});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_TRUE(fwHas(ok.body, R"("enabled":false)")) << ok.body;
+  EXPECT_TRUE(fwHas(ok.body, R"("preset":"balanced")")) << ok.body;
+  Reply page = p.panel.Do("GET", "/app/firewall", {"-H", "Cookie: " + p.admin});
+  EXPECT_EQ(page.status, 200);
+  for (const char* text : {"Enable with this profile", "Balanced", "198.51.100.77",
+                           "add table inet panel_fw"})
+    EXPECT_TRUE(fwHas(page.body, text)) << text;
+}
+
+// A profile is loaded and waits for confirmation with the administrator's address allowed;
+// blocking one's own address is refused; confirming saves and reconciles the protection.
+TEST(FirewallPage, ApplyBlockConfirmDisable) {
+  system::testing::InPrivateNamespaces(
+      [] {
+        FirewallPanel p;
+        std::string log = p.Finish(p.Post(fwForm({{"action", "apply"}, {"preset", "balanced"}})));
+        EXPECT_TRUE(fwHas(log, "added your address 127.0.0.1 to the allowlist")) << log;
+        EXPECT_GT(p.panel.srv->firewall->fwPendingSecs(), 50);
+        EXPECT_TRUE(fwHas(fwTable(), "127.0.0.1"));
+        EXPECT_FALSE(p.saved().Enabled);  // not saved before confirmation
+        Reply page = p.panel.Do("GET", "/app/firewall", {"-H", "Cookie: " + p.admin});
+        EXPECT_TRUE(fwHas(page.body, "data-fw-countdown")) << page.body;
+
+        // Blocking a network holding one's own address is refused with the reason.
+        Reply self = p.Post(fwForm({{"action", "block"}, {"ip", "127.0.0.0/8"}, {"tab", "blocked"}}));
+        EXPECT_TRUE(fwHas(self.body, "/app/firewall?tab=blocked\\u0026flash=")) << self.body;
+        EXPECT_TRUE(fwHas(self.body, "is+the+address+you+are+connected+from")) << self.body;
+
+        Reply confirmed = p.Post(fwForm({{"action", "confirm"}}));
+        p.Finish(confirmed);
+        auto saved = p.saved();
+        EXPECT_TRUE(saved.Enabled);
+        EXPECT_EQ(saved.Preset, "balanced");
+        EXPECT_EQ(saved.Allowlist, std::vector<std::string>{"127.0.0.1"});
+        EXPECT_EQ(saved.Protection.MaxRetry, 5);
+        EXPECT_EQ(p.calls, (std::vector<std::string>{"conntrack 524288", "f2b", "xdp install"}));
+        EXPECT_EQ(p.panel.srv->firewall->fwPendingSecs(), 0);
+
+        // Blocking another address arms a change; it is saved once confirmed.
+        p.Finish(p.Post(fwForm({{"action", "block"}, {"ip", " 203.0.113.7 "}})));
+        EXPECT_TRUE(fwHas(fwTable(), "203.0.113.7"));
+        EXPECT_GT(p.panel.srv->firewall->fwPendingSecs(), 0);
+        p.Post(fwForm({{"action", "cancel"}}));
+        EXPECT_FALSE(fwHas(fwTable(), "203.0.113.7"));
+        EXPECT_TRUE(p.saved().Blocklist.empty());
+
+        // Unblock takes only an address or network; an allow rule is saved and confirmed.
+        Reply bad = p.Post(fwForm({{"action", "unblock"}, {"ip", "1.2.3.4 --all"}}));
+        EXPECT_EQ(servertest::jobOf(bad), "");
+        EXPECT_TRUE(std::find(p.calls.begin(), p.calls.end(), "unban 1.2.3.4 --all") == p.calls.end());
+        p.Finish(p.Post(fwForm({{"action", "unblock"}, {"ip", "198.51.100.77"}})));
+        EXPECT_EQ(p.calls.back(), "xdp");
+        EXPECT_TRUE(std::find(p.calls.begin(), p.calls.end(), "unban 198.51.100.77") != p.calls.end());
+
+        // Rules: refused ones change nothing, an allow rule is saved at once.
+        for (auto fields : {fwForm({{"action", "rule-add"}, {"r_action", "allow"}, {"r_proto", "all"}}),
+                            fwForm({{"action", "rule-add"}, {"r_action", "deny"}, {"r_proto", "tcp"},
+                                  {"r_source", "10.0.0.1"}, {"r_dest", "2001:db8::1"}}),
+                            fwForm({{"action", "rule-del"}, {"idx", "0"}}),
+                            fwForm({{"action", "rule-del"}, {"idx", "-1"}})}) {
+          Reply r = p.Post(fields);
+          EXPECT_EQ(servertest::jobOf(r), "") << fields;
+        }
+        EXPECT_TRUE(p.saved().Rules.empty());
+        p.Finish(p.Post(fwForm({{"action", "rule-add"}, {"r_action", "allow"}, {"r_proto", "tcp"},
+                              {"r_port", " 8080 "}, {"r_note", "app"}})));
+        ASSERT_EQ(p.saved().Rules.size(), 1u);
+        EXPECT_EQ(p.saved().Rules[0].Port, "8080");
+        EXPECT_TRUE(fwHas(fwTable(), "tcp dport 8080 accept"));
+
+        // Disabling removes the table, confirms at once and keeps the address allowed.
+        p.Finish(p.Post(fwForm({{"action", "disable"}})));
+        EXPECT_FALSE(p.saved().Enabled);
+        EXPECT_EQ(p.saved().Allowlist, std::vector<std::string>{"127.0.0.1"});
+        EXPECT_EQ(p.panel.srv->firewall->fwPendingSecs(), 0);
+        EXPECT_EQ(fwTable(), "");
+      },
+      true);
+}
+
+TEST(FirewallPage, Helpers) {
+  EXPECT_EQ(conntrackSize(512 * 1024), 65536);
+  EXPECT_EQ(conntrackSize(int64_t{8} * 1024 * 1024), 524288);
+  auto ifaces = netInterfaces();
+  EXPECT_TRUE(std::find(ifaces.begin(), ifaces.end(), "lo") == ifaces.end());
+}
+
+}  // namespace
+}  // namespace panel::server
