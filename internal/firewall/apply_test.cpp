@@ -420,5 +420,50 @@ TEST(FirewallApply, LargeConfigurationWithinASecond) {
       true);
 }
 
+// The status snapshot asks nft for the table and reads fail2ban's answer with 1,000 bans.
+TEST(FirewallApply, StatusSnapshotWithThousandBans) {
+  system::testing::InPrivateNamespaces(
+      [] {
+        std::string banned = "[{'sshd': [";
+        for (int i = 0; i < 1000; ++i)
+          banned += fmt::format("{}'198.51.{}.{}'", i ? ", " : "", i / 250, i % 250);
+        banned += "]}, {'recidive': []}]";
+        Rig rig;
+        ManagerDeps d{.cfg = rig.cfg,
+                      .ports = [] { return Ports{{"22"}, {}}; },
+                      .withBindRules = {},
+                      .notifyAdmins = {},
+                      .xdpReconcile = {},
+                      .f2bActive = [] { return true; },
+                      .blocked =
+                          [&](const config::FirewallConfig& c) {
+                            std::vector<FirewallBlockedRow> rows;
+                            for (const auto& b : c.Blocklist) rows.push_back({b, "manual", "permanent"});
+                            for (auto& r : parseBanned(banned)) rows.push_back(std::move(r));
+                            return rows;
+                          },
+                      .xdpInfo = {},
+                      .tableLoaded = {},
+                      .clock = &rig.clock,
+                      .dir = ""};
+        Manager fw(d);
+        base::StringWriter log;
+        ASSERT_TRUE(fw.fwApply("", log, balanced()));
+        ASSERT_TRUE(fw.fwConfirm());
+        base::testing::IdleWatch watch;
+        auto start = std::chrono::steady_clock::now();
+        std::string snap = fw.fwStatusSnapshot();
+        auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count() / 1000.0;
+        std::printf("fwStatusSnapshot with 1000 fail2ban bans: %.1f ms\n", ms);
+        EXPECT_NE(snap.find(R"("active":true,"blocked":1001,)"), std::string::npos) << snap;
+        if (watch.idle()) {
+          EXPECT_LT(ms, 50);
+        }
+      },
+      true);
+}
+
 }  // namespace
 }  // namespace panel::firewall
