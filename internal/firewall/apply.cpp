@@ -1,5 +1,6 @@
 #include "internal/firewall/apply.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
@@ -89,13 +88,13 @@ base::Result<void> Manager::fwApply(std::string_view clientIP, base::Writer& log
     script = Render(p.TCP, p.UDP, bound);
     TRY(nftValidate(script));
     applySay(log, fmt::format("==> applying preset {} (open TCP: {})\n", base::Quote(c.Preset),
-                         joinSpace(p.TCP)));
+                              joinSpace(p.TCP)));
   }
   TRY(nftApply(script, log));
   setFWActive(loads(c));
   fwArm(std::move(script), std::move(c));
   applySay(log, fmt::format("==> applied — confirm within {}s or the firewall auto-reverts.\n",
-                       kConfirmWindow.count()));
+                            kConfirmWindow.count()));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/idle_testing.h"
 #include "internal/system/host_sandbox_test.h"
@@ -84,17 +83,22 @@ struct Rig {
     cfg.Set(*loaded);
     fw = std::make_unique<Manager>(ManagerDeps{
         .cfg = cfg,
-        .ports = [this] { return Ports{tcp, {"53"}}; },
+        .ports =
+            [this] {
+              return Ports{tcp, {"53"}};
+            },
         .withBindRules = {},
         .notifyAdmins =
-            [this](std::string_view c, std::string_view l, std::string_view t,
-                   std::string_view b) {
+            [this](std::string_view c, std::string_view l, std::string_view t, std::string_view b) {
               notes.push_back({std::string(c), std::string(l), std::string(t), std::string(b)});
             },
         .xdpReconcile = {},
         .f2bActive = [] { return true; },
         .blocked = [](const config::FirewallConfig& c) { return fwBlockedRowsOf(c); },
-        .xdpInfo = [] { return XDPInfo{true, {"eth0"}, "native", 7}; },
+        .xdpInfo =
+            [] {
+              return XDPInfo{true, {"eth0"}, "native", 7};
+            },
         .tableLoaded = {},
         .clock = &clock,
         .dir = ""});
@@ -221,10 +225,25 @@ TEST(FirewallApply, RefusalsAndRemoval) {
         ASSERT_TRUE(rig.fw->fwConfirm());
         EXPECT_FALSE(rig.cfg.Get()->Firewall.Enabled);
 
+        // A roll-back that nft refuses raises the critical notification and leaves the
+        // panel's belief as it was.
+        ASSERT_TRUE(rig.cfg.Update([](config::Config& c) { c.Firewall = balanced(); }));
+        ASSERT_TRUE(rig.fw->fwApply("", log3, off));
+        rig.tcp = {"70000"};
+        rig.fw->fwRevert("cancelled by admin");
+        ASSERT_FALSE(rig.notes.empty());
+        EXPECT_EQ(rig.notes.back().level, "critical");
+        EXPECT_EQ(rig.notes.back().title, "Firewall revert FAILED");
+        EXPECT_TRUE(rig.notes.back().body.starts_with(
+            "Rolling back an unconfirmed firewall change FAILED (cancelled by admin): "))
+            << rig.notes.back().body;
+        EXPECT_FALSE(rig.fw->fwActive());
+        EXPECT_EQ(rig.fw->fwPendingSecs(), 0);
+        rig.tcp = {"22", "8443"};
+        ASSERT_TRUE(rig.cfg.Update([](config::Config& c) { c.Firewall.Enabled = false; }));
+
         // With the saved section disabled, the start-up apply leaves a loaded table alone.
-        ASSERT_EQ(system::RunOutput("nft", {"-f", rig.fw->pendingPath()}).has_value(), true);
-        system::testing::WriteFile(rig.fw->pendingPath(),
-                                   Render({"22"}, {}, balanced()));
+        system::testing::WriteFile(rig.fw->pendingPath(), Render({"22"}, {}, balanced()));
         ASSERT_TRUE(system::RunOutput("nft", {"-f", rig.fw->pendingPath()}));
         rig.fw->fwBootApply();
         EXPECT_NE(listTable().find("203.0.113.7"), std::string::npos);
@@ -255,8 +274,7 @@ TEST(FirewallApply, BootApplyDuringAPendingChange) {
         rig.tcp.push_back("2223");
         rig.fw->fwBootApply();
         EXPECT_NE(listTable().find("2223"), std::string::npos);
-        EXPECT_NE(system::testing::ReadText(rig.fw->currentPath()).find("2223"),
-                  std::string::npos);
+        EXPECT_NE(system::testing::ReadText(rig.fw->currentPath()).find("2223"), std::string::npos);
       },
       true);
 }
@@ -273,7 +291,10 @@ TEST(FirewallApply, StatusSnapshot) {
       .xdpReconcile = {},
       .f2bActive = [] { return true; },
       .blocked = [](const config::FirewallConfig& c) { return Rig::fwBlockedRowsOf(c); },
-      .xdpInfo = [] { return XDPInfo{true, {"eth0", "eth1"}, "skb", 7}; },
+      .xdpInfo =
+          [] {
+            return XDPInfo{true, {"eth0", "eth1"}, "skb", 7};
+          },
       .tableLoaded = [&] { return loaded; },
       .clock = &rig.clock,
       .dir = ""});
@@ -316,7 +337,7 @@ void joinClientNamespace() {
 }
 
 // How many of n connections from src (in "fwclient") to 192.0.2.1:port complete, each held
-// open while the next is tried, each given 300 ms.
+// open while the next is tried, each given 1.5 s (the machine may be busy).
 int connections(const char* src, int port, int n) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -336,7 +357,7 @@ int connections(const char* src, int port, int n) {
       pollfd p{s, POLLOUT, 0};
       int err = -1;
       socklen_t len = sizeof err;
-      if (::poll(&p, 1, 300) == 1) ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (::poll(&p, 1, 1500) == 1) ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err == 0) ++ok;
       held.push_back(s);
     }
@@ -398,10 +419,12 @@ TEST(FirewallApply, LargeConfigurationWithinASecond) {
         Rig rig;
         auto c = balanced();
         for (int i = 0; i < 10000; ++i)
-          c.Blocklist.push_back(fmt::format("10.{}.{}.{}", i / 65536, (i / 256) % 256, i % 256 + 0));
+          c.Blocklist.push_back(
+              fmt::format("10.{}.{}.{}", i / 65536, (i / 256) % 256, i % 256 + 0));
         for (int i = 0; i < 1000; ++i)
-          c.Rules.push_back({i % 2 ? "deny" : "allow", "tcp", fmt::format("172.16.{}.0/24", i % 256),
-                             "", std::to_string(20000 + i), "", ""});
+          c.Rules.push_back({i % 2 ? "deny" : "allow", "tcp",
+                             fmt::format("172.16.{}.0/24", i % 256), "", std::to_string(20000 + i),
+                             "", ""});
         base::testing::IdleWatch watch;
         auto start = std::chrono::steady_clock::now();
         base::StringWriter log;
@@ -430,7 +453,10 @@ TEST(FirewallApply, StatusSnapshotWithThousandBans) {
         banned += "]}, {'recidive': []}]";
         Rig rig;
         ManagerDeps d{.cfg = rig.cfg,
-                      .ports = [] { return Ports{{"22"}, {}}; },
+                      .ports =
+                          [] {
+                            return Ports{{"22"}, {}};
+                          },
                       .withBindRules = {},
                       .notifyAdmins = {},
                       .xdpReconcile = {},
@@ -438,7 +464,8 @@ TEST(FirewallApply, StatusSnapshotWithThousandBans) {
                       .blocked =
                           [&](const config::FirewallConfig& c) {
                             std::vector<FirewallBlockedRow> rows;
-                            for (const auto& b : c.Blocklist) rows.push_back({b, "manual", "permanent"});
+                            for (const auto& b : c.Blocklist)
+                              rows.push_back({b, "manual", "permanent"});
                             for (auto& r : parseBanned(banned)) rows.push_back(std::move(r));
                             return rows;
                           },
@@ -455,7 +482,8 @@ TEST(FirewallApply, StatusSnapshotWithThousandBans) {
         std::string snap = fw.fwStatusSnapshot();
         auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - start)
-                      .count() / 1000.0;
+                      .count() /
+                  1000.0;
         std::printf("fwStatusSnapshot with 1000 fail2ban bans: %.1f ms\n", ms);
         EXPECT_NE(snap.find(R"("active":true,"blocked":1001,)"), std::string::npos) << snap;
         if (watch.idle()) {

@@ -1,11 +1,10 @@
 #include "internal/firewall/fail2ban.h"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <string>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "internal/base/strings.h"
 #include "internal/firewall/firewall.h"
@@ -61,8 +60,9 @@ std::string f2bJail(const config::FirewallConfig& fw, const JailInputs& in) {
   out += "[DEFAULT]\n";
   out += fmt::format("bantime = {}\nfindtime = {}\nmaxretry = {}\n", p.BanTimeSec, p.FindTimeSec,
                      p.MaxRetry);
-  out += "backend = systemd\nbanaction = nftables-multiport\n"
-         "banaction_allports = nftables-allports\n";
+  out +=
+      "backend = systemd\nbanaction = nftables-multiport\n"
+      "banaction_allports = nftables-allports\n";
   std::vector<std::string> allow;
   for (const auto& a : fw.Allowlist)
     if (validIPOrCIDR(base::TrimSpace(a))) allow.emplace_back(base::TrimSpace(a));

@@ -1,6 +1,7 @@
 #include "internal/firewall/firewall.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 #include "internal/system/process.h"
@@ -141,7 +140,8 @@ std::vector<std::string> ruleLines(const config::FirewallRule& r) {
   if (!prefix.empty()) prefix += " ";
   std::string_view port = base::TrimSpace(r.Port);
   auto l4 = [&](std::string_view proto) {
-    if (!port.empty()) return prefix + std::string(proto) + " dport " + portValue(port) + " " + verdict;
+    if (!port.empty())
+      return prefix + std::string(proto) + " dport " + portValue(port) + " " + verdict;
     return prefix + "meta l4proto " + std::string(proto) + " " + verdict;
   };
   if (r.Proto == "tcp" || r.Proto == "udp") return {l4(r.Proto)};
@@ -194,8 +194,8 @@ bool validPortSpec(std::string_view text) {
 bool validIface(std::string_view name) {
   if (name.empty() || name.size() > 15) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -211,8 +211,7 @@ std::string validateRule(const config::FirewallRule& r) {
   if (!r.Source.empty() && !r.Dest.empty() &&
       (r.Source.find(':') != std::string::npos) != (r.Dest.find(':') != std::string::npos))
     return "family";
-  if (r.Proto == "all" && r.Source.empty() && r.Dest.empty() && r.Iface.empty())
-    return "too-broad";
+  if (r.Proto == "all" && r.Source.empty() && r.Dest.empty() && r.Iface.empty()) return "too-broad";
   return "";
 }
 
@@ -285,8 +284,9 @@ std::string Render(const std::vector<std::string>& tcp, const std::vector<std::s
     line("ip6 saddr @scan6 drop");
   }
   for (const auto& l : dropGroup) line(l);
-  line("icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, "
-       "nd-router-advert, echo-reply } accept");
+  line(
+      "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, "
+      "nd-router-advert, echo-reply } accept");
   if (cfg.ICMP) {
     line("ip protocol icmp icmp type echo-request limit rate 5/second accept");
     line("icmpv6 type echo-request limit rate 5/second accept");
@@ -294,15 +294,17 @@ std::string Render(const std::vector<std::string>& tcp, const std::vector<std::s
   if (p.RateLimit && p.SynPerSec > 0) {
     int64_t burst = p.SynBurst >= 1 ? p.SynBurst : 2 * p.SynPerSec;
     for (auto [m, fam] : {std::pair{"fw_rate4", "ip"}, std::pair{"fw_rate6", "ip6"}})
-      line(fmt::format("tcp dport @tcp_open ct state new meter {} {{ {} saddr limit rate over "
-                       "{}/second burst {} packets }} drop",
-                       m, fam, p.SynPerSec, burst));
+      line(
+          fmt::format("tcp dport @tcp_open ct state new meter {} {{ {} saddr limit rate over "
+                      "{}/second burst {} packets }} drop",
+                      m, fam, p.SynPerSec, burst));
   }
   if (p.ConnLimit > 0) {
     for (auto [m, fam] : {std::pair{"connlim4", "ip"}, std::pair{"connlim6", "ip6"}})
-      line(fmt::format("tcp dport @tcp_open ct state new meter {} {{ {} saddr ct count over {} }} "
-                       "drop",
-                       m, fam, p.ConnLimit));
+      line(
+          fmt::format("tcp dport @tcp_open ct state new meter {} {{ {} saddr ct count over {} }} "
+                      "drop",
+                      m, fam, p.ConnLimit));
   }
   line("tcp dport @tcp_open ct state new accept");
   line("udp dport @udp_open accept");
@@ -311,9 +313,10 @@ std::string Render(const std::vector<std::string>& tcp, const std::vector<std::s
     int64_t ban = p.ScanBanSec >= 1 ? p.ScanBanSec : 3600;
     for (auto [m, fam, set] :
          {std::tuple{"psc4", "ip", "scan4"}, std::tuple{"psc6", "ip6", "scan6"}})
-      line(fmt::format("tcp flags syn ct state new meter {} {{ {} saddr limit rate over "
-                       "{}/second burst 5 packets }} add @{} {{ {} saddr timeout {}s }} drop",
-                       m, fam, p.ScanPerSec, set, fam, ban));
+      line(
+          fmt::format("tcp flags syn ct state new meter {} {{ {} saddr limit rate over "
+                      "{}/second burst 5 packets }} add @{} {{ {} saddr timeout {}s }} drop",
+                      m, fam, p.ScanPerSec, set, fam, ban));
   }
   fmt::format_to(std::back_inserter(out), "{}}}\n", kT2);
   out += "\n";

@@ -83,13 +83,29 @@ TEST(FirewallRender, EdgeCasesCheckAndLoadInANamespace) {
   both.Allowlist = {"192.0.2.9"};
   both.Blocklist = {"192.0.2.9"};
   const Case cases[] = {
-      {"empty lists", empty, {}, {}, {"\t\tset tcp_open {\n\t\t\ttype inet_service\n\t\t\tflags interval\n\t\t\tauto-merge\n\t\t}\n"}, {"elements", "scan4", "meter"}},
+      {"empty lists",
+       empty,
+       {},
+       {},
+       {"\t\tset tcp_open {\n\t\t\ttype inet_service\n\t\t\tflags "
+        "interval\n\t\t\tauto-merge\n\t\t}\n"},
+       {"elements", "scan4", "meter"}},
       {"port scan without a rate", scanNoRate, {"22"}, {}, {}, {"scan4", "psc4", "psc6"}},
-      {"burst defaults to twice the rate", burst, {"22"}, {}, {"limit rate over 25/second burst 50 packets"}, {}},
+      {"burst defaults to twice the rate",
+       burst,
+       {"22"},
+       {},
+       {"limit rate over 25/second burst 50 packets"},
+       {}},
       {"rate limit without a rate", rateZero, {"22"}, {}, {}, {"fw_rate4"}},
       {"no connection limit", empty, {"22"}, {}, {}, {"connlim4"}},
       {"all without a match", onlyAll, {"22"}, {}, {}, {"nothing", "\t\t\taccept\n"}},
-      {"allowed and blocked", both, {"22"}, {}, {"ip saddr @allow4 accept\n\t\t\tip6 saddr @allow6 accept\n\t\t\tip saddr @block4 drop"}, {}},
+      {"allowed and blocked",
+       both,
+       {"22"},
+       {},
+       {"ip saddr @allow4 accept\n\t\t\tip6 saddr @allow6 accept\n\t\t\tip saddr @block4 drop"},
+       {}},
   };
   system::testing::InPrivateNamespaces(
       [&] {
@@ -133,15 +149,22 @@ TEST(FirewallRender, BadValuesFailTheCheck) {
     return c;
   };
   FirewallConfig injected;
-  injected.Blocklist = {"1.2.3.4 }\n\t\tchain evil { type filter hook input priority -1; accept; }\n#"};
+  injected.Blocklist = {
+      "1.2.3.4 }\n\t\tchain evil { type filter hook input priority -1; accept; }\n#"};
   FirewallConfig hostName;
   hostName.Allowlist = {"example.com"};
   const Case cases[] = {
-      {"v4 source, v6 destination", withRule(rule("deny", "tcp", "10.0.0.1", "2001:db8::1")), {"22"}, "Error"},
+      {"v4 source, v6 destination",
+       withRule(rule("deny", "tcp", "10.0.0.1", "2001:db8::1")),
+       {"22"},
+       "Error"},
       {"reversed range", withRule(rule("allow", "tcp", "", "", "2000-1000")), {"22"}, "Error"},
       {"an entry that is no address", injected, {"22"}, "Prefix length 99"},
       {"a host name", hostName, {"22"}, "Prefix length 99"},
-      {"a quote in the interface", withRule(rule("allow", "all", "", "", "", "eth0\" accept")), {"22"}, "maximum length"},
+      {"a quote in the interface",
+       withRule(rule("allow", "all", "", "", "", "eth0\" accept")),
+       {"22"},
+       "maximum length"},
       {"a port with a brace", {}, {"22 }"}, "Service out of range"},
   };
   system::testing::InPrivateNamespaces(
@@ -167,11 +190,15 @@ TEST(FirewallRender, RuleLines) {
     std::string line;  // "" : no line at all
   };
   const Case cases[] = {
-      {"deny tcp from a network", rule("deny", "tcp", "10.0.0.0/8", "", "22"), "ip saddr 10.0.0.0/8 tcp dport 22 drop"},
-      {"both without a port", rule("allow", "both"), "meta l4proto tcp accept\n\t\t\tmeta l4proto udp accept"},
+      {"deny tcp from a network", rule("deny", "tcp", "10.0.0.0/8", "", "22"),
+       "ip saddr 10.0.0.0/8 tcp dport 22 drop"},
+      {"both without a port", rule("allow", "both"),
+       "meta l4proto tcp accept\n\t\t\tmeta l4proto udp accept"},
       {"all on an interface", rule("allow", "all", "", "", "", "eth1"), "iifname \"eth1\" accept"},
-      {"icmp ignores the port", rule("allow", "icmp", "", "2001:db8::1", "80"), "ip6 daddr 2001:db8::1 meta l4proto { icmp, icmpv6 } accept"},
-      {"every match", rule("drop", "udp", " 192.0.2.1 ", "192.0.2.2", " 53 ", "eth0"), "iifname \"eth0\" ip saddr 192.0.2.1 ip daddr 192.0.2.2 udp dport 53 drop"},
+      {"icmp ignores the port", rule("allow", "icmp", "", "2001:db8::1", "80"),
+       "ip6 daddr 2001:db8::1 meta l4proto { icmp, icmpv6 } accept"},
+      {"every match", rule("drop", "udp", " 192.0.2.1 ", "192.0.2.2", " 53 ", "eth0"),
+       "iifname \"eth0\" ip saddr 192.0.2.1 ip daddr 192.0.2.2 udp dport 53 drop"},
       {"all without a match", rule("allow", "all", "", "", "80"), ""},
   };
   for (const auto& c : cases) {
@@ -218,9 +245,16 @@ TEST(FirewallChecks, PortSpecsAndAddresses) {
     const char* text;
     bool ok;
   };
-  for (auto [text, ok] : {PortCase{"443", true}, {" 443 ", true}, {"1000-2000", true},
-                          {"2000-1000", true}, {"80-", false}, {"0", false}, {"65536", false},
-                          {"1-2-3", false}, {"+80", false}, {"", false}}) {
+  for (auto [text, ok] : {PortCase{"443", true},
+                          {" 443 ", true},
+                          {"1000-2000", true},
+                          {"2000-1000", true},
+                          {"80-", false},
+                          {"0", false},
+                          {"65536", false},
+                          {"1-2-3", false},
+                          {"+80", false},
+                          {"", false}}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(validPortSpec(text), ok);
   }
@@ -228,10 +262,15 @@ TEST(FirewallChecks, PortSpecsAndAddresses) {
     const char* text;
     bool ip, ipOrCIDR;
   };
-  for (auto [text, ip, cidr] :
-       {IPCase{"192.0.2.1", true, true}, {"2001:db8::1", true, true}, {"192.0.2.0/24", false, true},
-        {"2001:db8::/129", false, false}, {"192.0.2.0/33", false, false}, {"010.0.0.1", false, false},
-        {"192.0.2.1 ", false, false}, {"example.com", false, false}, {"", false, false}}) {
+  for (auto [text, ip, cidr] : {IPCase{"192.0.2.1", true, true},
+                                {"2001:db8::1", true, true},
+                                {"192.0.2.0/24", false, true},
+                                {"2001:db8::/129", false, false},
+                                {"192.0.2.0/33", false, false},
+                                {"010.0.0.1", false, false},
+                                {"192.0.2.1 ", false, false},
+                                {"example.com", false, false},
+                                {"", false, false}}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(validIP(text), ip);
     EXPECT_EQ(validIPOrCIDR(text), cidr);
@@ -245,16 +284,11 @@ TEST(FirewallChecks, IPListed) {
     bool listed;
   };
   const Case cases[] = {
-      {{"192.168.0.0/16"}, "192.168.1.10", true},
-      {{" 203.0.113.7 "}, "203.0.113.7", true},
-      {{"203.0.113.0/25"}, "203.0.113.200", false},
-      {{"2001:db8::/32"}, "2001:db8:1::5", true},
-      {{"2001:db8::/32"}, "192.0.2.1", false},
-      {{"0.0.0.0/0"}, "198.51.100.1", true},
-      {{"not-an-address"}, "not-an-address", true},
-      {{"10.0.0.0/8"}, "10.0.0.0/8", true},
-      {{"10.0.0.0/8"}, "10.1.0.0/16", false},
-      {{}, "192.0.2.1", false},
+      {{"192.168.0.0/16"}, "192.168.1.10", true},   {{" 203.0.113.7 "}, "203.0.113.7", true},
+      {{"203.0.113.0/25"}, "203.0.113.200", false}, {{"2001:db8::/32"}, "2001:db8:1::5", true},
+      {{"2001:db8::/32"}, "192.0.2.1", false},      {{"0.0.0.0/0"}, "198.51.100.1", true},
+      {{"not-an-address"}, "not-an-address", true}, {{"10.0.0.0/8"}, "10.0.0.0/8", true},
+      {{"10.0.0.0/8"}, "10.1.0.0/16", false},       {{}, "192.0.2.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -272,8 +306,8 @@ TEST(FirewallPorts, Inventory) {
   inv.FTPPassiveMax = 49252;
   Ports p = firewallPorts(inv);
   EXPECT_EQ(p.TCP, (std::vector<std::string>{"22", "2222", "8443", "80", "443", "25", "465", "587",
-                                              "143", "993", "110", "995", "53", "21",
-                                              "49152-49252", "5432", "3306"}));
+                                             "143", "993", "110", "995", "53", "21", "49152-49252",
+                                             "5432", "3306"}));
   EXPECT_EQ(p.UDP, std::vector<std::string>{"53"});
   inv.FTPPassiveMax = 100;
   p = firewallPorts(inv);
@@ -282,8 +316,11 @@ TEST(FirewallPorts, Inventory) {
 }
 
 TEST(FirewallPorts, PanelPort) {
-  for (auto [listen, port] : {std::pair{"0.0.0.0:8443", "8443"}, {":9443", "9443"},
-                              {"[::]:7443", "7443"}, {"0.0.0.0", "8443"}, {"0.0.0.0:", "8443"},
+  for (auto [listen, port] : {std::pair{"0.0.0.0:8443", "8443"},
+                              {":9443", "9443"},
+                              {"[::]:7443", "7443"},
+                              {"0.0.0.0", "8443"},
+                              {"0.0.0.0:", "8443"},
                               {"::1", "8443"}}) {
     SCOPED_TRACE(listen);
     EXPECT_EQ(panelPort(listen), port);
@@ -322,7 +359,8 @@ TEST(FirewallPorts, SSHPorts) {
 
 TEST(FirewallPorts, SSHConfigPorts) {
   system::testing::TempDir dir("fw-test");
-  system::testing::WriteFile(dir.str() + "/sshd_config", "#Port 2200\nPort\t2201\nport   notanumber\n");
+  system::testing::WriteFile(dir.str() + "/sshd_config",
+                             "#Port 2200\nPort\t2201\nport   notanumber\n");
   system::testing::WriteFile(dir.str() + "/sshd_config.d/b.conf", "PORT 2203\n");
   system::testing::WriteFile(dir.str() + "/sshd_config.d/a.conf", "  Port 2202  \n");
   system::testing::WriteFile(dir.str() + "/sshd_config.d/c.txt", "Port 2204\n");

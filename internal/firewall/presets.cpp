@@ -1,8 +1,8 @@
 #include "internal/firewall/presets.h"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "internal/base/strings.h"
 
@@ -58,7 +58,8 @@ std::string FirewallPreset::ResetsText() const {
 
 std::vector<FirewallPreset> firewallPresets(const Translator& tr) {
   std::vector<FirewallPreset> out;
-  for (auto [key, points] : {std::pair{"basic", 4}, std::pair{"balanced", 5}, std::pair{"strict", 5}}) {
+  for (auto [key, points] :
+       {std::pair{"basic", 4}, std::pair{"balanced", 5}, std::pair{"strict", 5}}) {
     FirewallPreset p;
     p.Key = key;
     std::string base = std::string("fw.preset.") + key;

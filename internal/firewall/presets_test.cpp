@@ -12,11 +12,16 @@ namespace {
 // Labels as the English catalog has them; keys it lacks come back as themselves.
 std::string tr(std::string_view key) {
   static const std::map<std::string, std::string, std::less<>> en = {
-      {"fw.p_bruteforce", "Brute-force protection"}, {"fw.p_portscan", "Port-scan protection"},
-      {"fw.p_ratelimit", "Connection rate limit"},   {"fw.p_recidive", "Repeat-offender bans"},
-      {"fw.p_max_retry", "Failed attempts before a ban"}, {"fw.p_ban_time", "Ban length (s)"},
+      {"fw.p_bruteforce", "Brute-force protection"},
+      {"fw.p_portscan", "Port-scan protection"},
+      {"fw.p_ratelimit", "Connection rate limit"},
+      {"fw.p_recidive", "Repeat-offender bans"},
+      {"fw.p_max_retry", "Failed attempts before a ban"},
+      {"fw.p_ban_time", "Ban length (s)"},
       {"fw.p_syn_per_sec", "New connections per second"},
-      {"fw.p_conn_limit", "Connections per address"}, {"lp.f_on", "on"}, {"lp.f_off", "off"}};
+      {"fw.p_conn_limit", "Connections per address"},
+      {"lp.f_on", "on"},
+      {"lp.f_off", "off"}};
   auto it = en.find(key);
   return it == en.end() ? std::string(key) : it->second;
 }
@@ -28,13 +33,11 @@ TEST(FirewallPresets, CardsAndResets) {
   EXPECT_EQ(cards[0].Points.size(), 4u);
   EXPECT_EQ(cards[2].Points.back(), "fw.preset.strict.p5");
   EXPECT_EQ(cards[0].Resets,
-            (std::vector<std::string>{"Brute-force protection: on → off",
-                                      "Port-scan protection: on → off",
-                                      "Connection rate limit: on → off",
-                                      "Repeat-offender bans: on → off",
-                                      "Failed attempts before a ban: 5 → 0",
-                                      "Ban length (s): 3600 → 0",
-                                      "New connections per second: 25 → 0"}));
+            (std::vector<std::string>{
+                "Brute-force protection: on → off", "Port-scan protection: on → off",
+                "Connection rate limit: on → off", "Repeat-offender bans: on → off",
+                "Failed attempts before a ban: 5 → 0", "Ban length (s): 3600 → 0",
+                "New connections per second: 25 → 0"}));
   EXPECT_TRUE(cards[1].Resets.empty());
   EXPECT_EQ(cards[2].ResetsText(),
             "• Failed attempts before a ban: 5 → 3\n• Ban length (s): 3600 → 86400\n"
@@ -81,9 +84,24 @@ TEST(FirewallPresets, ProtectionForm) {
   };
   const Case cases[] = {
       {"unchecked switches turn off", {{"prot", "1"}}, 5, 0, 3600, false},
-      {"zero retries keep the profile", {{"prot", "1"}, {"max_retry", "0"}, {"bruteforce", "on"}}, 5, 0, 3600, true},
-      {"tuned values", {{"prot", "1"}, {"max_retry", " 7 "}, {"ban_time", "120"}, {"conn_limit", "30"}}, 7, 30, 120, false},
-      {"bad numbers keep the profile", {{"prot", "1"}, {"max_retry", "-3"}, {"ban_time", "1e3"}, {"conn_limit", "x"}}, 5, 0, 3600, false},
+      {"zero retries keep the profile",
+       {{"prot", "1"}, {"max_retry", "0"}, {"bruteforce", "on"}},
+       5,
+       0,
+       3600,
+       true},
+      {"tuned values",
+       {{"prot", "1"}, {"max_retry", " 7 "}, {"ban_time", "120"}, {"conn_limit", "30"}},
+       7,
+       30,
+       120,
+       false},
+      {"bad numbers keep the profile",
+       {{"prot", "1"}, {"max_retry", "-3"}, {"ban_time", "1e3"}, {"conn_limit", "x"}},
+       5,
+       0,
+       3600,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

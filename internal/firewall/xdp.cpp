@@ -1,9 +1,9 @@
 #include "internal/firewall/xdp.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -52,13 +52,15 @@ void ensureBPFFS(base::Writer* log) {
     return;
   ::mkdir("/sys/fs/bpf", 0700);
   if (::mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") != 0)
-    xdpSay(log, std::string("!! could not mount bpffs on /sys/fs/bpf: ") + std::strerror(errno) +
-                 "\n");
+    xdpSay(log,
+           std::string("!! could not mount bpffs on /sys/fs/bpf: ") + std::strerror(errno) + "\n");
 }
 
 }  // namespace
 
-bool xdpAvailable() { return xdpExists("/usr/sbin/xdp-filter") || xdpExists("/usr/bin/xdp-filter"); }
+bool xdpAvailable() {
+  return xdpExists("/usr/sbin/xdp-filter") || xdpExists("/usr/bin/xdp-filter");
+}
 
 std::optional<std::string> xdpLoadedMode(std::string_view st, std::string_view iface) {
   if (iface.empty()) return std::nullopt;
@@ -68,7 +70,8 @@ std::optional<std::string> xdpLoadedMode(std::string_view st, std::string_view i
     if (pos > 0 && !std::isspace(static_cast<unsigned char>(st[pos - 1]))) continue;
     size_t open = pos + needle.size();
     size_t close = st.find(')', open);
-    std::string_view mode = st.substr(open, close == std::string_view::npos ? st.npos : close - open);
+    std::string_view mode =
+        st.substr(open, close == std::string_view::npos ? st.npos : close - open);
     mode = base::TrimSpace(mode);
     if (mode.ends_with(" mode")) mode.remove_suffix(5);
     return std::string(base::TrimSpace(mode));
@@ -157,10 +160,10 @@ void xdpReconcile(base::Writer* log, bool installAllowed, const XDPHost& host) {
   if (!xdpAvailable()) {
     if (!installAllowed) return;
     base::NullWriter discard;
-    base::Ignore(system::RunStream(log ? *log : discard, "env",
-                                   {"DEBIAN_FRONTEND=noninteractive", "NEEDRESTART_MODE=a",
-                                    "NEEDRESTART_SUSPEND=1", "apt-get", "install", "-y",
-                                    "--no-install-recommends", "xdp-tools"}));
+    base::Ignore(system::RunStream(
+        log ? *log : discard, "env",
+        {"DEBIAN_FRONTEND=noninteractive", "NEEDRESTART_MODE=a", "NEEDRESTART_SUSPEND=1", "apt-get",
+         "install", "-y", "--no-install-recommends", "xdp-tools"}));
   }
   ensureBPFFS(log);
   for (const auto& i : ifaces) {

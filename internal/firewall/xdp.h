@@ -6,12 +6,12 @@
 //
 //   firewall::xdpReconcile(&jobLog, true, firewall::XDPHost(cfg));
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
-#include <chrono>
 #include <stop_token>
 #include <string>
 #include <string_view>

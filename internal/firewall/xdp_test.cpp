@@ -67,12 +67,10 @@ TEST(XDPStatus, Parsers) {
 TEST(XDPStatus, Desired) {
   config::FirewallConfig fw;
   fw.Allowlist = {"198.51.100.0/24"};
-  std::vector<FirewallBlockedRow> rows = {{"203.0.113.7", "manual", "permanent"},
-                                          {"203.0.113.0/24", "manual", "permanent"},
-                                          {" 2001:db8::1 ", "sshd", "fail2ban"},
-                                          {"198.51.100.4", "sshd", "fail2ban"},
-                                          {"bogus", "manual", "permanent"},
-                                          {"203.0.113.7", "sshd", "fail2ban"}};
+  std::vector<FirewallBlockedRow> rows = {
+      {"203.0.113.7", "manual", "permanent"}, {"203.0.113.0/24", "manual", "permanent"},
+      {" 2001:db8::1 ", "sshd", "fail2ban"},  {"198.51.100.4", "sshd", "fail2ban"},
+      {"bogus", "manual", "permanent"},       {"203.0.113.7", "sshd", "fail2ban"}};
   EXPECT_EQ(xdpDesired(fw, rows), (std::set<std::string>{"203.0.113.7", "2001:db8::1"}));
 }
 
@@ -81,11 +79,10 @@ TEST(XDPStatus, Desired) {
 TEST(XDPReconcile, LoadsSyncsAndUnloads) {
   system::testing::InPrivateNamespaces(
       [] {
-        for (const char* s : {"ip link add veth0 type veth peer name veth1",
-                              "ip addr add 192.0.2.1/24 dev veth0",
-                              "ip addr add 192.0.2.9/24 dev veth0",
-                              "ip addr add 198.51.100.1/24 dev veth1", "ip link set veth0 up",
-                              "ip link set veth1 up"})
+        for (const char* s :
+             {"ip link add veth0 type veth peer name veth1", "ip addr add 192.0.2.1/24 dev veth0",
+              "ip addr add 192.0.2.9/24 dev veth0", "ip addr add 198.51.100.1/24 dev veth1",
+              "ip link set veth0 up", "ip link set veth1 up"})
           if (std::system(s) != 0) system::testing::FailChild(s);
         // In address order (as text), each interface once.
         EXPECT_EQ(xdpInterfaces(), (std::vector<std::string>{"veth0", "veth1"}));

@@ -482,9 +482,8 @@ namespace {
 
 // The page classes of the shell, each over its deps; the hooks capture the application
 // object, which outlives them.
-// The firewall's view of the host: the open ports of the installed services, the jail inputs of
-// fail2ban and the XDP filter's reads. The service-binding rules come from the networking
-// pages; until they are wired, the custom rules pass unchanged.
+// The firewall's view of the host: the open ports of the installed services, the binding rules,
+// the jail inputs of fail2ban and the XDP filter's reads.
 firewall::Ports firewallPortsOf(Server& s) {
   auto c = s.cfg.Get();
   firewall::PortInventory inv;
@@ -502,6 +501,12 @@ firewall::Ports firewallPortsOf(Server& s) {
   return firewall::firewallPorts(inv);
 }
 
+// The service-binding rules the networking pages derive (withBindRules); empty: the firewall's
+// own rules pass unchanged.
+std::function<config::FirewallConfig(const config::FirewallConfig&)> firewallBindRules(Server&) {
+  return {};
+}
+
 firewall::XDPHost firewallXDPHost(Server& s) {
   return firewall::XDPHost::Host([&s] { return s.cfg.Get()->Firewall; });
 }
@@ -510,7 +515,7 @@ void newFirewall(Server& s) {
   s.firewall = std::make_unique<firewall::Manager>(firewall::ManagerDeps{
       .cfg = s.cfg,
       .ports = [&s] { return firewallPortsOf(s); },
-      .withBindRules = {},
+      .withBindRules = firewallBindRules(s),
       .notifyAdmins = [&s](std::string_view category, std::string_view level,
                            std::string_view title,
                            std::string_view text) { s.notifyAdmins(category, level, title, text); },
@@ -527,6 +532,7 @@ FirewallHostOps firewallOps(Server& s) {
   FirewallHostOps o;
   o.available = firewall::Available;
   o.ports = [&s] { return firewallPortsOf(s); };
+  o.withBindRules = firewallBindRules(s);
   o.serverIPs = [] { return system::ServerIPs(); };
   o.interfaces = netInterfaces;
   o.blocked = firewall::fwBlockedIPs;

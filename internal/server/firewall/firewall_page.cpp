@@ -1,13 +1,12 @@
 #include "internal/server/firewall/firewall_page.h"
 
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 
 #include <algorithm>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
@@ -28,14 +27,20 @@ std::string fwTrim(std::string_view s) { return std::string(base::TrimSpace(s));
 tmpl::Value strings(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
 
 tmpl::Value protValue(const config::FirewallProtection& p) {
-  return tmpl::Map{{"Bruteforce", p.Bruteforce},   {"MaxRetry", p.MaxRetry},
-                   {"FindTimeSec", p.FindTimeSec}, {"BanTimeSec", p.BanTimeSec},
-                   {"Recidive", p.Recidive},       {"RecidiveMax", p.RecidiveMax},
+  return tmpl::Map{{"Bruteforce", p.Bruteforce},
+                   {"MaxRetry", p.MaxRetry},
+                   {"FindTimeSec", p.FindTimeSec},
+                   {"BanTimeSec", p.BanTimeSec},
+                   {"Recidive", p.Recidive},
+                   {"RecidiveMax", p.RecidiveMax},
                    {"RecidiveFindSec", p.RecidiveFindSec},
                    {"RecidiveBanSec", p.RecidiveBanSec},
-                   {"RateLimit", p.RateLimit},     {"SynPerSec", p.SynPerSec},
-                   {"SynBurst", p.SynBurst},       {"ConnLimit", p.ConnLimit},
-                   {"Portscan", p.Portscan},       {"ScanPerSec", p.ScanPerSec},
+                   {"RateLimit", p.RateLimit},
+                   {"SynPerSec", p.SynPerSec},
+                   {"SynBurst", p.SynBurst},
+                   {"ConnLimit", p.ConnLimit},
+                   {"Portscan", p.Portscan},
+                   {"ScanPerSec", p.ScanPerSec},
                    {"ScanBanSec", p.ScanBanSec}};
 }
 
@@ -68,10 +73,14 @@ tmpl::Value ToValue(const FirewallView& v) {
   tmpl::List rules;
   for (size_t i = 0; i < v.Rules.size(); ++i) {
     const auto& r = v.Rules[i];
-    rules.push_back(tmpl::Map{{"Idx", static_cast<int64_t>(i)}, {"Action", r.Action},
-                              {"Proto", r.Proto},  {"Source", r.Source},
-                              {"Dest", r.Dest},    {"Port", r.Port},
-                              {"Iface", r.Iface},  {"Note", r.Note}});
+    rules.push_back(tmpl::Map{{"Idx", static_cast<int64_t>(i)},
+                              {"Action", r.Action},
+                              {"Proto", r.Proto},
+                              {"Source", r.Source},
+                              {"Dest", r.Dest},
+                              {"Port", r.Port},
+                              {"Iface", r.Iface},
+                              {"Note", r.Note}});
   }
   tmpl::List blocked;
   for (const auto& b : v.Blocked)
@@ -103,7 +112,8 @@ tmpl::Value ToValue(const FirewallView& v) {
                    {"Prot", protValue(v.Prot)},
                    {"Presets", std::move(presets)},
                    {"RawNft", v.RawNft},
-                   {"JobID", v.JobID}};
+                   {"JobID", v.JobID},
+                   {"JobTitle", v.JobTitle}};
 }
 
 std::string FirewallPage::rawView(const config::FirewallConfig& saved, const std::string& preset) {
@@ -156,7 +166,10 @@ void FirewallPage::handleFirewall(httpd::ResponseWriter& w, httpd::Request& r, w
   v.Presets = firewall::fwPresetsWithResets(tr, v.Preset, saved.Protection);
   v.RawNft = rawView(saved, v.Preset);
   std::string job = fwTrim(r.URL.Query().Get("job"));
-  if (auto j = job.empty() ? nullptr : deps.jobs.Get(job)) v.JobID = j->ID;
+  if (auto j = job.empty() ? nullptr : deps.jobs.Get(job)) {
+    v.JobID = j->ID;
+    v.JobTitle = j->Title;
+  }
   page.Body = ToValue(v);
   deps.kit.render(w, "firewall", page);
 }
@@ -173,8 +186,9 @@ void FirewallPage::fwApplyArmed(httpd::ResponseWriter& w, httpd::Request& r,
                                 const std::string& title, const std::string& ip,
                                 const config::FirewallConfig& next) {
   firewall::Manager& fw = deps.fw;
-  startJob(w, r, title, "/app/firewall?tab=overview&job=",
-           [&fw, ip, next](job::Job& log) { return fw.fwApply(ip, log, next); });
+  startJob(w, r, title, "/app/firewall?tab=overview&job=", [&fw, ip, next](job::Job& log) {
+    return fw.fwApply(ip, log, next);
+  });
 }
 
 std::string FirewallPage::fwReapplyAndConfirm(httpd::ResponseWriter& w, httpd::Request& r,
@@ -184,8 +198,8 @@ std::string FirewallPage::fwReapplyAndConfirm(httpd::ResponseWriter& w, httpd::R
   firewall::Manager& fw = deps.fw;
   config::Store& cfg = deps.cfg;
   auto xdp = deps.ops.xdpReconcile;
-  return startJob(w, r, title, back + "&job=",
-                  [&fw, &cfg, ip, xdp](job::Job& log) -> base::Result<void> {
+  return startJob(w, r, title,
+                  back + "&job=", [&fw, &cfg, ip, xdp](job::Job& log) -> base::Result<void> {
                     TRY(fw.fwApply(ip, log, cfg.Get()->Firewall));
                     TRY(fw.fwConfirm());
                     if (xdp) xdp(&log, false);
@@ -222,15 +236,16 @@ std::string FirewallPage::firewallAction(httpd::ResponseWriter& w, httpd::Reques
     next.ICMP = r.PostFormValue("icmp") == "on";
     if (r.PostFormValue("prot") == "1") next.XDP = r.PostFormValue("xdp") == "on";
     next.Protection = firewall::protFromForm(field, next.Preset);
-    return startJob(w, r, "Apply firewall", back + "&job=",
-                    [&fw, ip, next](job::Job& log) { return fw.fwApply(ip, log, next); });
+    return startJob(w, r, "Apply firewall", back + "&job=", [&fw, ip, next](job::Job& log) {
+      return fw.fwApply(ip, log, next);
+    });
   }
   if (action == "confirm") {
     if (auto done = fw.fwConfirm(); !done)
       return back + "&flash=" + httpd::QueryEscape(done.error().message());
     auto ops = deps.ops;
-    return startJob(w, r, "Configure firewall protection", back + "&job=",
-                    [this, ops](job::Job& log) -> base::Result<void> {
+    return startJob(w, r, "Configure firewall protection",
+                    back + "&job=", [this, ops](job::Job& log) -> base::Result<void> {
                       sizeConntrack(log);
                       if (ops.f2bReconcile) TRY(ops.f2bReconcile(log));
                       if (ops.xdpReconcile) ops.xdpReconcile(&log, true);
@@ -245,8 +260,8 @@ std::string FirewallPage::firewallAction(httpd::ResponseWriter& w, httpd::Reques
     config::FirewallConfig next = saved;
     next.Enabled = false;
     auto ops = deps.ops;
-    return startJob(w, r, "Disable firewall", back + "&job=",
-                    [&fw, ip, next, ops](job::Job& log) -> base::Result<void> {
+    return startJob(w, r, "Disable firewall",
+                    back + "&job=", [&fw, ip, next, ops](job::Job& log) -> base::Result<void> {
                       TRY(fw.fwApply(ip, log, next));
                       base::Ignore(fw.fwConfirm());
                       if (ops.xdpReconcile) ops.xdpReconcile(&log, false);
@@ -323,9 +338,9 @@ std::string FirewallPage::actionBlock(httpd::ResponseWriter& w, httpd::Request& 
 
 std::string FirewallPage::actionRuleAdd(httpd::ResponseWriter& w, httpd::Request& r,
                                         const std::string& ip, const std::string& back) {
-  config::FirewallRule rule{r.PostFormValue("r_action"),          r.PostFormValue("r_proto"),
-                            fwTrim(r.PostFormValue("r_source")),  fwTrim(r.PostFormValue("r_dest")),
-                            fwTrim(r.PostFormValue("r_port")),    fwTrim(r.PostFormValue("r_iface")),
+  config::FirewallRule rule{r.PostFormValue("r_action"),         r.PostFormValue("r_proto"),
+                            fwTrim(r.PostFormValue("r_source")), fwTrim(r.PostFormValue("r_dest")),
+                            fwTrim(r.PostFormValue("r_port")),   fwTrim(r.PostFormValue("r_iface")),
                             fwTrim(r.PostFormValue("r_note"))};
   if (!firewall::validateRule(rule).empty()) return back;
   auto saved = deps.cfg.Get()->Firewall;

@@ -74,7 +74,7 @@ struct FirewallView {
   config::FirewallProtection Prot;
   std::vector<firewall::FirewallPreset> Presets;
   std::string RawNft;
-  std::string JobID;
+  std::string JobID, JobTitle;
 };
 tmpl::Value ToValue(const FirewallView& v);
 

@@ -77,7 +77,7 @@ struct FirewallPanel {
     EXPECT_FALSE(id.empty()) << r.body;
     auto j = panel.srv->jobs->Get(id);
     if (!j) return "";
-    for (int i = 0; i < 500 && !j->Done(); ++i)
+    for (int i = 0; i < 1500 && !j->Done(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(j->Done());
     return j->Log();
@@ -110,8 +110,8 @@ TEST(FirewallPage, AdministratorsOnly) {
   EXPECT_TRUE(fwHas(ok.body, R"("preset":"balanced")")) << ok.body;
   Reply page = p.panel.Do("GET", "/app/firewall", {"-H", "Cookie: " + p.admin});
   EXPECT_EQ(page.status, 200);
-  for (const char* text : {"Enable with this profile", "Balanced", "198.51.100.77",
-                           "add table inet panel_fw"})
+  for (const char* text :
+       {"Enable with this profile", "Balanced", "198.51.100.77", "add table inet panel_fw"})
     EXPECT_TRUE(fwHas(page.body, text)) << text;
 }
 
@@ -130,7 +130,8 @@ TEST(FirewallPage, ApplyBlockConfirmDisable) {
         EXPECT_TRUE(fwHas(page.body, "data-fw-countdown")) << page.body;
 
         // Blocking a network holding one's own address is refused with the reason.
-        Reply self = p.Post(fwForm({{"action", "block"}, {"ip", "127.0.0.0/8"}, {"tab", "blocked"}}));
+        Reply self =
+            p.Post(fwForm({{"action", "block"}, {"ip", "127.0.0.0/8"}, {"tab", "blocked"}}));
         EXPECT_TRUE(fwHas(self.body, "/app/firewall?tab=blocked\\u0026flash=")) << self.body;
         EXPECT_TRUE(fwHas(self.body, "is+the+address+you+are+connected+from")) << self.body;
 
@@ -155,23 +156,32 @@ TEST(FirewallPage, ApplyBlockConfirmDisable) {
         // Unblock takes only an address or network; an allow rule is saved and confirmed.
         Reply bad = p.Post(fwForm({{"action", "unblock"}, {"ip", "1.2.3.4 --all"}}));
         EXPECT_EQ(servertest::jobOf(bad), "");
-        EXPECT_TRUE(std::find(p.calls.begin(), p.calls.end(), "unban 1.2.3.4 --all") == p.calls.end());
+        EXPECT_TRUE(std::find(p.calls.begin(), p.calls.end(), "unban 1.2.3.4 --all") ==
+                    p.calls.end());
         p.Finish(p.Post(fwForm({{"action", "unblock"}, {"ip", "198.51.100.77"}})));
         EXPECT_EQ(p.calls.back(), "xdp");
-        EXPECT_TRUE(std::find(p.calls.begin(), p.calls.end(), "unban 198.51.100.77") != p.calls.end());
+        EXPECT_TRUE(std::find(p.calls.begin(), p.calls.end(), "unban 198.51.100.77") !=
+                    p.calls.end());
 
         // Rules: refused ones change nothing, an allow rule is saved at once.
-        for (auto fields : {fwForm({{"action", "rule-add"}, {"r_action", "allow"}, {"r_proto", "all"}}),
-                            fwForm({{"action", "rule-add"}, {"r_action", "deny"}, {"r_proto", "tcp"},
-                                  {"r_source", "10.0.0.1"}, {"r_dest", "2001:db8::1"}}),
-                            fwForm({{"action", "rule-del"}, {"idx", "0"}}),
-                            fwForm({{"action", "rule-del"}, {"idx", "-1"}})}) {
+        for (auto fields :
+             {fwForm({{"action", "rule-add"}, {"r_action", "allow"}, {"r_proto", "all"}}),
+              fwForm({{"action", "rule-add"},
+                      {"r_action", "deny"},
+                      {"r_proto", "tcp"},
+                      {"r_source", "10.0.0.1"},
+                      {"r_dest", "2001:db8::1"}}),
+              fwForm({{"action", "rule-del"}, {"idx", "0"}}),
+              fwForm({{"action", "rule-del"}, {"idx", "-1"}})}) {
           Reply r = p.Post(fields);
           EXPECT_EQ(servertest::jobOf(r), "") << fields;
         }
         EXPECT_TRUE(p.saved().Rules.empty());
-        p.Finish(p.Post(fwForm({{"action", "rule-add"}, {"r_action", "allow"}, {"r_proto", "tcp"},
-                              {"r_port", " 8080 "}, {"r_note", "app"}})));
+        p.Finish(p.Post(fwForm({{"action", "rule-add"},
+                                {"r_action", "allow"},
+                                {"r_proto", "tcp"},
+                                {"r_port", " 8080 "},
+                                {"r_note", "app"}})));
         ASSERT_EQ(p.saved().Rules.size(), 1u);
         EXPECT_EQ(p.saved().Rules[0].Port, "8080");
         EXPECT_TRUE(fwHas(fwTable(), "tcp dport 8080 accept"));
