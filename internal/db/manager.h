@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/base/time.h"
+#include "internal/db/admin.h"
 #include "internal/db/dbadmin.h"
 #include "internal/db/dump.h"
 #include "internal/db/grants.h"
@@ -347,6 +348,58 @@ class Manager {
                                        std::string_view table) const;
   // The engines the server offers; InnoDB and MyISAM when the identity cannot ask.
   std::vector<std::string> Engines(const std::string& identity) const;
+  // Table design (admin.h): each statement is built and checked before anything is sent, then
+  // run under the identity.
+  base::Result<void> CreateTable(const std::string& identity, std::string_view database,
+                                 std::string_view table, std::string_view engine,
+                                 const std::vector<NewColumn>& cols,
+                                 std::string_view charset) const;
+  base::Result<void> ModifyColumn(const std::string& identity, std::string_view database,
+                                  std::string_view table, std::string_view oldName,
+                                  const NewColumn& c, std::string_view position) const;
+  base::Result<void> AddColumn(const std::string& identity, std::string_view database,
+                               std::string_view table, std::string_view position,
+                               const NewColumn& c) const;
+  base::Result<void> DropColumn(const std::string& identity, std::string_view database,
+                                std::string_view table, std::string_view column) const;
+  base::Result<void> RenameTable(const std::string& identity, std::string_view database,
+                                 std::string_view table, std::string_view newName) const;
+  base::Result<void> CopyTable(const std::string& identity, std::string_view database,
+                               std::string_view table, std::string_view newName,
+                               bool withData) const;
+  base::Result<void> DropTable(const std::string& identity, std::string_view database,
+                               std::string_view table) const;
+  base::Result<void> TruncateTable(const std::string& identity, std::string_view database,
+                                   std::string_view table) const;
+  base::Result<void> AddIndex(const std::string& identity, std::string_view database,
+                              std::string_view table, std::string_view name,
+                              std::string_view kind, const std::vector<std::string>& cols) const;
+  base::Result<void> DropIndex(const std::string& identity, std::string_view database,
+                               std::string_view table, std::string_view name) const;
+  base::Result<void> AddForeignKey(const std::string& identity, std::string_view database,
+                                   std::string_view table, std::string_view name,
+                                   const std::vector<std::string>& cols,
+                                   std::string_view refTable,
+                                   const std::vector<std::string>& refCols,
+                                   std::string_view onDelete, std::string_view onUpdate) const;
+  base::Result<void> DropForeignKey(const std::string& identity, std::string_view database,
+                                    std::string_view table, std::string_view name) const;
+  base::Result<std::vector<ForeignKey>> ListForeignKeys(const std::string& identity,
+                                                        std::string_view database,
+                                                        std::string_view table) const;
+  base::Result<void> AlterTableOptions(const std::string& identity, std::string_view database,
+                                       std::string_view table, const TableOptions& o) const;
+  // The server's report, one "Msg_type: Msg_text" line per row.
+  base::Result<std::string> MaintainTable(const std::string& identity, std::string_view database,
+                                          std::string_view table, std::string_view op) const;
+  base::Result<void> AddCheck(const std::string& identity, std::string_view database,
+                              std::string_view table, std::string_view name,
+                              std::string_view expr) const;
+  base::Result<void> DropCheck(const std::string& identity, std::string_view database,
+                               std::string_view table, std::string_view name) const;
+  base::Result<std::vector<ForeignKey>> ListChecks(const std::string& identity,
+                                                   std::string_view database,
+                                                   std::string_view table) const;
   // Restores a dump into a database of the account through a temporary user that reaches the
   // account's databases only, with DEFINER clauses removed.
   base::Result<void> ImportAsAccount(std::string_view account, std::string_view database,

@@ -99,7 +99,10 @@ base::Result<void> Manager::importAs(std::string_view login, std::string_view pa
 base::Result<void> Manager::UIImport(const Identity& id, std::string_view db, system::Reader& in,
                                      std::string_view sysUser) const {
   if (!id.Admin && sysUser.empty()) return base::Err("an account's import needs its system user");
-  return importAs(psqlUser(id), id.Admin ? "" : id.Password, db, "", id.Admin ? "" : sysUser, in);
+  // The database as a connection string that names only it, so that a name that looks like
+  // one ("host=...") sends the client nowhere else.
+  return importAs(psqlUser(id), id.Admin ? "" : id.Password, "dbname=" + uiConnValue(db), "",
+                  id.Admin ? "" : sysUser, in);
 }
 
 base::Result<void> Manager::DumpForBackup(std::string_view database, base::Writer& w) const {

@@ -31,6 +31,7 @@
 #include "internal/base/io.h"
 #include "internal/base/time.h"
 #include "internal/osrel/osrel.h"
+#include "internal/pg/sqlui.h"
 #include "internal/state/state.h"
 #include "internal/system/process.h"
 
@@ -299,14 +300,6 @@ bool benignRestoreError(std::string_view line);
 // \unrestrict; empty when there is none.
 std::string forbiddenMetaCommand(std::string_view dump);
 
-// The identity of a studio or upload client: an administrator connects as postgres, an account
-// as one of its login roles with that role's password, its client running as the account's
-// system user.
-struct Identity {
-  bool Admin = false;
-  std::string Role, Password;
-};
-
 // How the cluster's commands run: the package tools through apt, the rest directly. Tests
 // replace entries to record or fake the host.
 struct Host {
@@ -418,6 +411,110 @@ class Manager {
   // system user (sysUser), reading plain SQL from in.
   base::Result<void> UIImport(const Identity& id, std::string_view db, system::Reader& in,
                               std::string_view sysUser) const;
+
+  // ---- the SQL studio (sqlui.h): every call connects as id and closes before it returns ----
+  std::vector<std::string> UICollations(const Identity& id) const;
+  // Administrators only: every database but the system ones, of scope's account when given.
+  base::Result<std::vector<std::string>> UIDatabasesScoped(std::string_view scope) const;
+  base::Result<std::vector<UITable>> UITables(const Identity& id, std::string_view db) const;
+  base::Result<std::map<std::string, std::vector<std::string>>> UISchema(const Identity& id,
+                                                                         std::string_view db) const;
+  base::Result<std::pair<std::vector<UIColumn>, std::vector<UIIndex>>> UIStructure(
+      const Identity& id, std::string_view db, std::string_view table) const;
+  struct UIPage {
+    UIResult Result;
+    std::vector<std::string> PK;
+    int64_t Total = 0;
+  };
+  base::Result<UIPage> UIBrowse(const Identity& id, std::string_view db, std::string_view table,
+                                int64_t page, int64_t per, std::string_view sort,
+                                std::string_view dir, std::string_view filter) const;
+  // A script on one connection for 60 s: one result per statement up to the first failure,
+  // which ends the list as "Error: ..."; an open transaction is rolled back at the end.
+  base::Result<std::vector<UIResult>> UIScript(const Identity& id, std::string_view db,
+                                               std::string_view script) const;
+  base::Result<UIResult> UIQuery(const Identity& id, std::string_view db,
+                                 std::string_view stmt) const;
+  base::Result<void> UIInsertRow(const Identity& id, std::string_view db,
+                                 const std::map<std::string, std::string>& vals,
+                                 std::string_view table,
+                                 const std::map<std::string, bool>& nulls) const;
+  base::Result<void> UIUpdateRow(const Identity& id, std::string_view db,
+                                 const std::map<std::string, std::string>& vals,
+                                 std::string_view table, const std::map<std::string, bool>& nulls,
+                                 const std::map<std::string, std::string>& key) const;
+  base::Result<void> UIDeleteRow(const Identity& id, std::string_view db,
+                                 const std::map<std::string, std::string>& key,
+                                 std::string_view table) const;
+  base::Result<std::map<std::string, UIFKTarget>> UIForeignKeyMap(const Identity& id,
+                                                                  std::string_view db,
+                                                                  std::string_view table) const;
+  base::Result<std::vector<std::string>> UIFKOptions(const Identity& id, std::string_view db,
+                                                     std::string_view refTable,
+                                                     std::string_view refColumn) const;
+
+  // Table design.
+  base::Result<void> UICreateTable(const Identity& id, std::string_view db, std::string_view name,
+                                   const std::vector<UINewColumn>& cols) const;
+  base::Result<void> UIModifyColumn(const Identity& id, std::string_view db,
+                                    std::string_view table, std::string_view oldName,
+                                    const UINewColumn& c) const;
+  base::Result<void> UIRenameTable(const Identity& id, std::string_view db, std::string_view table,
+                                   std::string_view newName) const;
+  base::Result<void> UICopyTable(const Identity& id, std::string_view db, bool withData,
+                                 std::string_view table, std::string_view newName) const;
+  base::Result<void> UIAddColumn(const Identity& id, std::string_view db, std::string_view table,
+                                 const UINewColumn& c) const;
+  base::Result<void> UIDropColumn(const Identity& id, std::string_view db, std::string_view table,
+                                  std::string_view column) const;
+  base::Result<void> UIAddIndex(const Identity& id, std::string_view db, bool unique,
+                                std::string_view table, std::string_view name,
+                                std::string_view method,
+                                const std::vector<std::string>& cols) const;
+  base::Result<void> UIDropIndex(const Identity& id, std::string_view db,
+                                 std::string_view name) const;
+  base::Result<void> UIAddForeignKey(const Identity& id, std::string_view db,
+                                     std::string_view table, std::string_view name,
+                                     const std::vector<std::string>& cols,
+                                     std::string_view refTable,
+                                     const std::vector<std::string>& refCols,
+                                     std::string_view onDelete, std::string_view onUpdate) const;
+  // Drops any named constraint of the table (a foreign key or a check).
+  base::Result<void> UIDropForeignKey(const Identity& id, std::string_view db,
+                                      std::string_view table, std::string_view name) const;
+  base::Result<std::vector<UIForeignKey>> UIForeignKeys(const Identity& id, std::string_view db,
+                                                        std::string_view table) const;
+  base::Result<std::vector<UIForeignKey>> UIChecks(const Identity& id, std::string_view db,
+                                                   std::string_view table) const;
+  base::Result<void> UIDropTable(const Identity& id, std::string_view db,
+                                 std::string_view table) const;
+  base::Result<void> UITruncateTable(const Identity& id, std::string_view db,
+                                     std::string_view table) const;
+  base::Result<void> UIAlterTableComment(const Identity& id, std::string_view db,
+                                         std::string_view table, std::string_view comment) const;
+  base::Result<void> UIMaintain(const Identity& id, std::string_view db, std::string_view table,
+                                std::string_view op) const;
+  base::Result<void> UIAddCheck(const Identity& id, std::string_view db, std::string_view table,
+                                std::string_view name, std::string_view expr) const;
+  // pg_dump's schema-only text of the table.
+  base::Result<std::string> UIShowCreate(const Identity& id, std::string_view db,
+                                         std::string_view table) const;
+
+  // Objects and administration.
+  base::Result<std::map<std::string, std::vector<std::string>>> UIObjects(
+      const Identity& id, std::string_view db) const;
+  base::Result<std::string> UIObjectDDL(const Identity& id, std::string_view db,
+                                        std::string_view kind, std::string_view name) const;
+  base::Result<std::vector<UIProcess>> UIProcesses(const Identity& id) const;
+  base::Result<void> UIKill(const Identity& id, std::string_view pid) const;
+  base::Result<std::pair<std::vector<std::string>, std::vector<UIRelation>>> UIRelations(
+      const Identity& id, std::string_view db) const;
+  base::Result<std::vector<std::string>> UIGrants(const Identity& id, std::string_view db) const;
+
+  // A database or one table as SQL through pg_dump into out, gzip-compressed when asked.
+  base::Result<void> UIExport(const Identity& id, std::string_view db, std::string_view table,
+                              const UIExportOptions& o, std::string_view encoding, bool gzip,
+                              base::Writer& out) const;
 
   // The account names the ownership rule goes by (the account records by default).
   std::function<std::vector<std::string>()> accountNames;

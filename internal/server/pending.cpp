@@ -57,7 +57,6 @@ constexpr const char* kGuarded[] = {
     "/app/cloud/oauth/start",
     "/app/cloud/oauth/callback",
     "/app/shell/",
-    "/app/pgsql/",
     "/app/migrate/detail",
 };
 
@@ -139,7 +138,6 @@ void PendingPages::routes(const Routes& r) {
                               write));
 
   r.handle("/app/shell", scaffold(r, "shell", "Shell"));
-  r.handle("/app/pgsql", scaffold(r, "pgsql", "PostgreSQL"));
   r.handle("/app/migrate",
            r.requireAuth([this](httpd::ResponseWriter& w, httpd::Request& req, const Session& s) {
              if (!s.IsAdmin()) return httpd::Redirect(w, req, "/app/mybackups?tab=migrate", 303);

@@ -45,6 +45,7 @@
 #include "internal/server/pending.h"
 #include "internal/server/pgsql/pgdatabases.h"
 #include "internal/server/sqlstudio/sql.h"
+#include "internal/server/sqlstudio/pgsql_api.h"
 #include "internal/server/sqlstudio/sql_api.h"
 #include "internal/sqlstudio/sqlstudio.h"
 #include "internal/server/pgsql/pgserver.h"
@@ -130,6 +131,8 @@ void Server::routes() {
          requireAuth(guarded(databasesPage, &DatabasesPage::handleDBProcesslist)));
   handle("/app/sql", requireAuth(guarded(sqlPage, &SQLStudioPage::handleSQLPage)));
   handle("/app/sql/", requireAuth(guarded(sqlAPI, &SQLAPI::handleSQLAPI)));
+  handle("/app/pgsql", requireAuth(guarded(sqlPage, &SQLStudioPage::handlePgSQLPage)));
+  handle("/app/pgsql/", requireAuth(guarded(pgsqlAPI, &PgSQLAPI::handlePgSQLAPI)));
   handle("/app/sys/stats", requireAuth(guarded(statusBar, &StatusBar::handleSysStats)));
   handle("/app/version", requireAuth(guarded(statusBar, &StatusBar::handleVersion)));
   handle("/internal/acme/dns", pub(acmeCallbacks, &ACMECallbacks::handleACMEDNS));
@@ -188,6 +191,7 @@ void Server::routes() {
   section("databases", page(databasesPage, &DatabasesPage::handleDatabases));
   section("dbserver", page(dbServerPage, &DBServerPage::handleDBServer));
   section("sql", page(sqlPage, &SQLStudioPage::handleSQL));
+  section("pgsql", page(sqlPage, &SQLStudioPage::handlePgSQL));
   section("domains", page(domainsPages, &DomainsPages::handleDomainsPage));
   section("dnssys", page(dnssysPage, &DNSSysPage::handleDNSSys));
   section("mailboxes", page(mailboxesPage, &MailboxesPage::handleMailboxes));

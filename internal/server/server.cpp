@@ -63,6 +63,7 @@
 #include "internal/server/pgsql/pgdatabases.h"
 #include "internal/server/pgsql/pgserver.h"
 #include "internal/server/sqlstudio/sql.h"
+#include "internal/server/sqlstudio/pgsql_api.h"
 #include "internal/server/sqlstudio/sql_api.h"
 #include "internal/server/dns/dnssys.h"
 #include "internal/server/certs/ssl.h"
@@ -721,8 +722,15 @@ void buildPages(Server& s) {
           }});
   s.databasesPage = std::make_unique<DatabasesPage>(
       DatabasesPageDeps{.mysql = *s.mysql, .kit = *s.kit, .accounts = *s.accounts});
-  s.sqlPage = std::make_unique<SQLStudioPage>(
-      SQLStudioPageDeps{.mysql = *s.mysql, .kit = *s.kit, .accounts = *s.accounts});
+  s.sqlPage = std::make_unique<SQLStudioPage>(SQLStudioPageDeps{
+      .mysql = *s.mysql, .pg = s.pgMgr.get(), .kit = *s.kit, .accounts = *s.accounts});
+  s.pgsqlAPI = std::make_unique<PgSQLAPI>(PgSQLAPIDeps{
+      .pg = s.pgMgr.get(),
+      .kit = *s.kit,
+      .accounts = *s.accounts,
+      .pgQuotaExceeded = [&s](std::string_view account, bool isAdmin) {
+        return s.pgDatabasesPage->pgQuotaExceeded(account, isAdmin);
+      }});
   s.sqlAPI = std::make_unique<SQLAPI>(SQLAPIDeps{
       .mysql = *s.mysql,
       .kit = *s.kit,

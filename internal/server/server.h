@@ -130,6 +130,7 @@ class DBServerPage;
 class DomainsPages;
 class DNSSysPage;
 class SQLAPI;
+class PgSQLAPI;
 class SQLStudioPage;
 class DatabaseFacts;
 class EventsPage;
@@ -271,9 +272,10 @@ class Server {
   std::unique_ptr<db::Manager> mysql;
   std::unique_ptr<DatabasesPage> databasesPage;
   std::unique_ptr<DBServerPage> dbServerPage;
-  // The SQL studio on the MySQL-family server: its page and JSON API.
+  // The SQL studio: its pages and the JSON APIs of the two engines.
   std::unique_ptr<SQLStudioPage> sqlPage;
   std::unique_ptr<SQLAPI> sqlAPI;
+  std::unique_ptr<PgSQLAPI> pgsqlAPI;
   std::unique_ptr<DNSSysPage> dnssysPage;
   // The mail pages share whose mail a request sees.
   std::unique_ptr<MailScope> mailScope;

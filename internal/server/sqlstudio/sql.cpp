@@ -39,8 +39,29 @@ void SQLStudioPage::handleSQL(httpd::ResponseWriter& w, httpd::Request& r, web::
   renderSQLStudio(w, deps.mysql.Installed().second, std::move(page), "mysql");
 }
 
+void SQLStudioPage::handlePgSQLPage(httpd::ResponseWriter& w, httpd::Request& r,
+                                    const auth::Session& s) {
+  handlePgSQL(w, r, deps.kit.appPageFor(&r, s, "pgsql", "PostgreSQL"));
+}
+
+void SQLStudioPage::handlePgSQL(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
+  (void)r;
+  std::vector<std::string> roles;
+  if (!page.IsAdmin) {
+    auth::Session s{.User = page.ActingAs, .Role = "user", .Expires = {}};
+    if (!deps.kit.navPerms(s)["postgres"]) return httpd::Error(w, "forbidden", 403);
+    if (deps.pg) {
+      if (auto list = deps.pg->Roles(page.ActingAs)) {
+        for (const pg::Role& role : *list) roles.push_back(role.Full);
+      }
+    }
+  }
+  bool installed = deps.pg && deps.pg->Installed().second;
+  renderSQLStudio(w, installed, std::move(page), "postgres", std::move(roles));
+}
+
 void SQLStudioPage::renderSQLStudio(httpd::ResponseWriter& w, bool installed, web::Page page,
-                                    const std::string& engine) {
+                                    const std::string& engine, std::vector<std::string> roles) {
   tmpl::Map view{{"Engine", engine}, {"Installed", installed}};
   if (installed) {
     sqlstudio::Boot boot;
@@ -50,6 +71,7 @@ void SQLStudioPage::renderSQLStudio(httpd::ResponseWriter& w, bool installed, we
     boot.Me = page.ActingAs;
     boot.Lang = page.Lang;
     boot.T = i18n::For(page.Lang)->PrefixMap("sqls.");
+    boot.Roles = std::move(roles);
     if (page.IsAdmin) {
       if (auto names = deps.accounts.accountNames()) boot.Accounts = *names;
       if (engine == "mysql") boot.Accounts.push_back("admin");

@@ -1,16 +1,19 @@
 #pragma once
-// The SQL studio pages ("/app/sql" for the host's MySQL-family server): the page frame with the
-// studio application and its boot record, or the card that says no server is installed; and
-// the identity rules of the studio's JSON API: an administrator acts as the server's root, an
-// account user as the account's own database user named in ~/.my.cnf.
+// The SQL studio pages ("/app/sql" for the host's MySQL-family server, "/app/pgsql" for its
+// PostgreSQL cluster): the page frame with the studio application and its boot record, or the
+// card that says the engine is not installed; and the MySQL identity rule of the studio's JSON
+// API: an administrator acts as the server's root, an account user as the account's own
+// database user named in ~/.my.cnf.
 //
 //   SQLStudioPage page({.mysql = mysql, .kit = kit, .accounts = accounts});
 //   section("sql", page(sqlPage, &SQLStudioPage::handleSQL));
 
 #include <string>
+#include <vector>
 
 #include "internal/auth/session.h"
 #include "internal/db/manager.h"
+#include "internal/pg/manager.h"
 #include "internal/httpd/http.h"
 #include "internal/web/page.h"
 
@@ -25,6 +28,7 @@ std::string dbDefaultsFor(const auth::Session& s);
 
 struct SQLStudioPageDeps {
   db::Manager& mysql;
+  pg::Manager* pg;  // nullptr: PostgreSQL counts as not installed
   PageKit& kit;
   AccountFacts& accounts;
 };
@@ -36,10 +40,13 @@ class SQLStudioPage {
   // "/app/sql" (any method) and the section "sql".
   void handleSQLPage(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
   void handleSQL(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
+  // "/app/pgsql" (any method) and the section "pgsql".
+  void handlePgSQLPage(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
+  void handlePgSQL(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
 
  private:
   void renderSQLStudio(httpd::ResponseWriter& w, bool installed, web::Page page,
-                       const std::string& engine);
+                       const std::string& engine, std::vector<std::string> roles = {});
   SQLStudioPageDeps deps;
 };
 

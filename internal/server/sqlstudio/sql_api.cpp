@@ -19,93 +19,16 @@
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/server/sqlstudio/sql.h"
+#include "internal/server/sqlstudio/studio_json.h"
 
 namespace panel::server {
+
+using namespace studiojson;
+
 namespace {
 
 constexpr std::string_view kPrefix = "/app/sql/";
 constexpr int64_t kUploadMemory = 256 << 20;
-
-using json = nlohmann::json;
-
-// The request body's members, matched without regard to case; a member of the wrong type
-// reads as empty.
-class Body {
- public:
-  explicit Body(httpd::Request& r) {
-    auto text = httpd::ReadAll(*r.Body);
-    if (text) j = json::parse(*text, nullptr, false);
-    if (!j.is_object()) j = json::object();
-  }
-  explicit Body(json v) : j(v.is_object() ? std::move(v) : json::object()) {}
-
-  const json* find(std::string_view key) const {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (base::EqualFold(it.key(), key)) return &*it;
-    }
-    return nullptr;
-  }
-  std::string str(std::string_view key) const {
-    const json* v = find(key);
-    return v && v->is_string() ? v->get<std::string>() : "";
-  }
-  bool flag(std::string_view key) const {
-    const json* v = find(key);
-    return v && v->is_boolean() && v->get<bool>();
-  }
-  std::map<std::string, std::string> strings(std::string_view key) const {
-    return stringsOf(find(key));
-  }
-  std::map<std::string, bool> flags(std::string_view key) const {
-    std::map<std::string, bool> out;
-    const json* v = find(key);
-    if (!v || !v->is_object()) return out;
-    for (auto it = v->begin(); it != v->end(); ++it) {
-      if (it->is_boolean()) out[it.key()] = it->get<bool>();
-    }
-    return out;
-  }
-  std::vector<std::map<std::string, std::string>> stringMaps(std::string_view key) const {
-    std::vector<std::map<std::string, std::string>> out;
-    const json* v = find(key);
-    if (!v || !v->is_array()) return out;
-    for (const json& item : *v) out.push_back(stringsOf(&item));
-    return out;
-  }
-
- private:
-  static std::map<std::string, std::string> stringsOf(const json* v) {
-    std::map<std::string, std::string> out;
-    if (!v || !v->is_object()) return out;
-    for (auto it = v->begin(); it != v->end(); ++it) {
-      if (it->is_string()) out[it.key()] = it->get<std::string>();
-    }
-    return out;
-  }
-  json j;
-};
-
-void fail(httpd::ResponseWriter& w, std::string_view msg) {
-  writeJSON(w, std::map<std::string, std::string>{{"error", std::string(msg)}});
-}
-
-void ok(httpd::ResponseWriter& w) { writeJSON(w, std::map<std::string, bool>{{"ok", true}}); }
-
-// The first value of a query parameter.
-std::string param(const httpd::Request& r, std::string_view key) { return r.URL.Query().Get(key); }
-
-// A decimal integer of a query value; 0 when it is none.
-int64_t number(std::string_view s) {
-  int64_t v = 0;
-  bool neg = s.starts_with('-');
-  if (neg) s.remove_prefix(1);
-  if (s.empty() || s.size() > 18) return 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-  }
-  return neg ? -v : v;
-}
 
 const std::vector<std::string>& typeNames() {
   static const std::vector<std::string> names = {
@@ -117,44 +40,47 @@ const std::vector<std::string>& typeNames() {
   return names;
 }
 
-// Query results written directly: a 10,000-row result is the common large reply.
-void appendResult(std::string& out, const db::QueryResult& r) {
-  out += "{\"columns\":";
-  if (!r.Columns) {
-    out += "null";
-  } else {
-    out += '[';
-    for (size_t i = 0; i < r.Columns->size(); ++i) {
-      if (i) out += ',';
-      base::AppendQuoteJSON(out, (*r.Columns)[i]);
-    }
-    out += ']';
+// A column definition of a request body.
+db::NewColumn myNewColumn(const Body& b) {
+  return {.Name = b.str("name"),
+          .Type = b.str("type"),
+          .Length = b.str("length"),
+          .Default = b.str("default"),
+          .DefaultExpr = b.flag("defaultExpr"),
+          .Comment = b.str("comment"),
+          .Null = b.flag("null"),
+          .AutoIncrement = b.flag("ai"),
+          .Index = b.str("index"),
+          .Unsigned = b.flag("unsigned"),
+          .Zerofill = b.flag("zerofill"),
+          .Collation = b.str("collation"),
+          .OnUpdate = b.flag("onUpdate"),
+          .Generated = b.str("generated"),
+          .GeneratedStored = b.flag("generatedStored"),
+          .Check = b.str("check")};
+}
+
+Body myMember(const Body& b, std::string_view key) {
+  const json* v = b.find(key);
+  return Body(v ? *v : json::object());
+}
+
+std::vector<std::string> myStrings(const Body& b, std::string_view key) {
+  std::vector<std::string> out;
+  const json* v = b.find(key);
+  if (!v || !v->is_array()) return out;
+  for (const json& item : *v) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
   }
-  out += ",\"rows\":";
-  if (!r.Rows) {
-    out += "null";
-  } else {
-    out += '[';
-    for (size_t i = 0; i < r.Rows->size(); ++i) {
-      if (i) out += ',';
-      out += '[';
-      const auto& row = (*r.Rows)[i];
-      for (size_t j = 0; j < row.size(); ++j) {
-        if (j) out += ',';
-        if (row[j]) {
-          base::AppendQuoteJSON(out, *row[j]);
-        } else {
-          out += "null";
-        }
-      }
-      out += ']';
-    }
-    out += ']';
+  return out;
+}
+
+std::string constraintsJSON(const base::Result<std::vector<db::ForeignKey>>& list) {
+  json out = json::array();
+  if (list) {
+    for (const db::ForeignKey& f : *list) out.push_back({{"name", f.Name}, {"def", f.Def}});
   }
-  out += ",\"affected\":" + std::to_string(r.Affected) + ",\"message\":";
-  base::AppendQuoteJSON(out, r.Message);
-  if (r.Omitted > 0) out += ",\"omitted\":" + std::to_string(r.Omitted);
-  out += '}';
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -249,7 +175,10 @@ void SQLAPI::handleSQLAPI(httpd::ResponseWriter& w, httpd::Request& r, const aut
     auto fks = m.ForeignKeyMap(identity, database, table);
     std::string out = "{\"columns\":" + codec::EncodeJSON(st->first) +
                       ",\"indexes\":" + codec::EncodeJSON(st->second) +
-                      ",\"foreignKeys\":[],\"checks\":[],\"fkColumns\":" +
+                      ",\"foreignKeys\":" +
+                      constraintsJSON(m.ListForeignKeys(identity, database, table)) +
+                      ",\"checks\":" + constraintsJSON(m.ListChecks(identity, database, table)) +
+                      ",\"fkColumns\":" +
                       codec::EncodeJSON(fks ? *fks : std::map<std::string, db::FKTarget>{}) + "}";
     return writeJSONText(w, 0, out);
   }
@@ -334,6 +263,75 @@ void SQLAPI::handleSQLAPI(httpd::ResponseWriter& w, httpd::Request& r, const aut
         return fail(w, del.error().message());
     }
     return ok(w);
+  }
+  if (op == "create-table") {
+    Body b(r);
+    std::vector<db::NewColumn> cols;
+    if (const json* v = b.find("columns"); v && v->is_array()) {
+      for (const json& c : *v) cols.push_back(myNewColumn(Body(c)));
+    }
+    return done(m.CreateTable(identity, b.str("db"), b.str("name"), b.str("engine"), cols,
+                              b.str("charset")));
+  }
+  if (op == "rename-table") {
+    Body b(r);
+    return done(m.RenameTable(identity, b.str("db"), b.str("table"), b.str("newName")));
+  }
+  if (op == "copy-table") {
+    Body b(r);
+    return done(
+        m.CopyTable(identity, b.str("db"), b.str("table"), b.str("newName"), b.flag("withData")));
+  }
+  if (op == "modify-column") {
+    Body b(r);
+    return done(m.ModifyColumn(identity, b.str("db"), b.str("table"), b.str("oldName"),
+                               myNewColumn(myMember(b, "column")), b.str("after")));
+  }
+  if (op == "alter-table") {
+    Body b(r);
+    Body o = myMember(b, "opts");
+    return done(m.AlterTableOptions(identity, b.str("db"), b.str("table"),
+                                    {.Engine = o.str("engine"),
+                                     .Charset = o.str("charset"),
+                                     .Collation = o.str("collation"),
+                                     .Comment = o.str("comment"),
+                                     .AutoIncrement = o.str("autoIncrement")}));
+  }
+  if (op == "maintain") {
+    Body b(r);
+    auto report = m.MaintainTable(identity, b.str("db"), b.str("table"), b.str("sub"));
+    if (!report) return fail(w, report.error().message());
+    return writeJSONText(w, 0, json{{"ok", true}, {"message", *report}}.dump(
+                                   -1, ' ', false, json::error_handler_t::replace));
+  }
+  if (op == "add-check") {
+    Body b(r);
+    return done(
+        m.AddCheck(identity, b.str("db"), b.str("table"), b.str("name"), b.str("check")));
+  }
+  if (op == "drop-check") {
+    Body b(r);
+    return done(m.DropCheck(identity, b.str("db"), b.str("table"), b.str("name")));
+  }
+  if (op == "ddl") {
+    Body b(r);
+    std::string sub = b.str("op"), database = b.str("db"), table = b.str("table"),
+                name = b.str("name");
+    if (sub == "add-column")
+      return done(m.AddColumn(identity, database, table, b.str("after"),
+                              myNewColumn(myMember(b, "colDef"))));
+    if (sub == "drop-column") return done(m.DropColumn(identity, database, table, name));
+    if (sub == "add-index")
+      return done(m.AddIndex(identity, database, table, name, b.str("kind"), myStrings(b, "cols")));
+    if (sub == "drop-index") return done(m.DropIndex(identity, database, table, name));
+    if (sub == "add-fk")
+      return done(m.AddForeignKey(identity, database, table, name, myStrings(b, "cols"),
+                                  b.str("refTable"), myStrings(b, "refCols"), b.str("onDelete"),
+                                  b.str("onUpdate")));
+    if (sub == "drop-fk") return done(m.DropForeignKey(identity, database, table, name));
+    if (sub == "drop-table") return done(m.DropTable(identity, database, table));
+    if (sub == "truncate") return done(m.TruncateTable(identity, database, table));
+    return fail(w, "unknown operation");
   }
   if (op == "create-db") {
     Body b(r);
