@@ -1,9 +1,9 @@
 // The SQL studio in headless Chromium, on a host whose MariaDB runs: the administrator makes the
 // account bob; bob makes the database bob_shop and a database user on the Databases page, opens
 // /app/sql, picks bob_shop in the tree, edits a cell of a table (seen again after a reload),
-// runs a script in the console and sees its rows and its error; with the session cookie gone,
-// the next request of the studio sends the page to /login?next=. No page shows a console error
-// under the panel's security policy.
+// adds a column in the table designer, runs a script in the console and sees its rows and its
+// error; with the session cookie gone, the next request of the studio sends the page to
+// /login?next=. No page shows a console error under the panel's security policy.
 //
 // Environment: PANEL_URL, PANEL_USER and PANEL_PASSWORD (an administrator).
 import assert from 'node:assert/strict';
@@ -42,7 +42,7 @@ test('an account user browses, edits and queries its database in the studio', {t
                                           ['password', 'Web-pw-e2e-77']]);
   await postForm(page, '/app/databases', [['action', 'grant'], ['tab', 'users'], ['db', 'bob_shop'],
                                           ['user', 'bob_web'], ...['SELECT', 'INSERT', 'UPDATE', 'DELETE',
-                                                                   'CREATE'].map((p) => ['privs', p])]);
+                                                                   'CREATE', 'ALTER'].map((p) => ['privs', p])]);
 
   await page.goto(e2e.base + '/app/sql', {waitUntil: 'load'});
   const tree = page.locator('.sqls-tree');
@@ -70,6 +70,19 @@ test('an account user browses, edits and queries its database in the studio', {t
   await tree.getByRole('button', {name: 'bob_shop'}).click();
   await tree.locator('.sqls-table', {hasText: 'items'}).click();
   await page.locator('.sqls-pane:not([hidden]) .sqls-grid td', {hasText: 'plum'}).waitFor();
+
+  // The table designer: a column added to the table is listed with the others.
+  const tablePane = page.locator('.sqls-pane:not([hidden])');
+  await tablePane.getByRole('button', {name: 'Structure'}).click();
+  const addCol = tablePane.getByRole('form', {name: 'Add column'});
+  await addCol.getByLabel('Name').fill('note');
+  await addCol.getByLabel('Type').selectOption('VARCHAR');
+  await addCol.getByLabel('Length').fill('30');
+  await addCol.getByRole('button', {name: 'Add column'}).click();
+  await tablePane.locator('.sqls-design td', {hasText: 'note'}).waitFor();
+  assert.deepEqual(await tablePane.locator('.sqls-design tbody td:first-child').allInnerTexts(),
+                   ['id', 'name', 'note']);
+  await tablePane.getByRole('button', {name: 'Data'}).click();
 
   // A script with a failing statement: the rows of the first, the error of the second.
   await page.getByRole('button', {name: '＋ SQL console'}).click();
