@@ -13,6 +13,7 @@
 #include "internal/appsvc/governance.h"
 #include "internal/certs/challenge.h"
 #include "internal/certs/inuse.h"
+#include "internal/certs/mailcert.h"
 #include "internal/certs/pool.h"
 #include "internal/certs/renewal.h"
 #include "internal/certs/sitecerts.h"
@@ -383,6 +384,14 @@ acme::Callback acmeCallback(Server& s) {
           s.acmeDNSToken};
 }
 
+// Whether a mail domain's own host named host has a Let's Encrypt certificate assigned.
+bool mailDomainRelies(Server& s, std::string_view host) {
+  if (!s.mail) return false;
+  for (const model::MailDomain& d : s.mail->AllDomains())
+    if (d.Cert == "Let's Encrypt" && certs::mailOwnHost(d) == host) return true;
+  return false;
+}
+
 // Whether a webmail host record with a Let's Encrypt certificate is named host.
 bool webmailHostRelies(Server& s, std::string_view host) {
   if (!s.webmailHosts) return false;
@@ -413,7 +422,8 @@ void buildWebmail(Server& s) {
       .deleteRecord = [hosts](std::string_view host) { return hosts->Delete(host); },
       .acmeRelied = [&s](std::string_view host) {
         auto sites = static_cast<SiteServices&>(*s.sites).sites.List();
-        return !sites || certs::sitesRelyOnACME(*sites, host) || s.svcPool->acmeRelied(host, "");
+        return !sites || certs::sitesRelyOnACME(*sites, host) || s.svcPool->acmeRelied(host, "") ||
+               mailDomainRelies(s, host);
       }});
   certs::WebmailHostCerts* hostCerts = s.webmailCerts.get();
   s.webmail = std::make_unique<mail::Webmail>(mail::WebmailDeps{
@@ -676,9 +686,9 @@ void buildPages(Server& s) {
       .groupOf = [&s](const std::string& user) -> base::Result<int64_t> {
         return TRY(s.kit->homeOf(user)).gid;
       },
-      // The pool's Let's Encrypt entries are all for the panel's host name; mail domains and
-      // webmail hosts keep no registration yet.
+      // The pool's Let's Encrypt entries are all for the panel's host name.
       .acmeOthers = [&s](const std::string& domain) {
+        if (webmailHostRelies(s, domain) || mailDomainRelies(s, domain)) return true;
         if (domain != base::TrimSpace(s.cfg.Get()->Panel.Hostname)) return false;
         for (const model::SiteCert& c : s.svcPool->svcPoolRead().Certs)
           if (c.Type == "letsencrypt") return true;
@@ -840,6 +850,32 @@ void buildPages(Server& s) {
         if (!site) return std::nullopt;
         return *site;
       }});
+  s.mailDomainCerts = std::make_unique<certs::MailDomainCerts>(certs::MailDomainCertsDeps{
+      .cfg = s.cfg,
+      .client = *s.acme,
+      .dns = siteSvc.dns,
+      .challenges = *s.acmeChallenges,
+      .callback = [&s] { return acmeCallback(s); },
+      .siteCerts = *s.siteCerts,
+      .loadDomain = [m = s.mail.get()](std::string_view d) -> std::optional<model::MailDomain> {
+        auto md = state::Load<model::MailDomain>(m->store(), mail::kDomainKind, d);
+        if (!md) return std::nullopt;
+        return *md;
+      },
+      .saveDomain = [m = s.mail.get()](const model::MailDomain& md) {
+        return state::Save(m->store(), mail::kDomainKind, md.Domain, md);
+      },
+      .groupOf = [&s](const std::string& user) -> base::Result<int64_t> {
+        return TRY(s.kit->homeOf(user)).gid;
+      },
+      .setForDomain = [&s](std::string_view domain, const certs::MailCertPaths& p,
+                           std::string_view label) {
+        return s.mailCerts
+            ->setMailCertForDomain(*i18n::For("en"), domain, p.Cert, p.Key, p.Chain,
+                                   std::string(label))
+            .second;
+      },
+      .applyMail = [m = s.mail.get()](base::Writer& log) { return m->Apply(log); }});
   s.mailDomainsPage = std::make_unique<MailDomainsPage>(MailDomainsPageDeps{
       .mail = *s.mail,
       .scope = *s.mailScope,
@@ -851,7 +887,9 @@ void buildPages(Server& s) {
       .ownerDefaultIP = [&siteSvc](const std::string& owner) {
         return siteSvc.defaultAddress(owner);
       },
-      .certs = s.mailCerts.get()});
+      .certs = s.mailCerts.get(),
+      .domainCerts = s.mailDomainCerts.get(),
+      .jobs = s.jobs.get()});
   s.mailAuthPage = std::make_unique<MailAuthPage>(MailAuthPageDeps{
       .mail = *s.mail,
       .scope = *s.mailScope,
@@ -981,8 +1019,11 @@ void buildPages(Server& s) {
       .dns = siteSvc.dns,
       .challenges = *s.acmeChallenges,
       .reloadWeb = certs::reloadWebServers,
-      // The mail configuration has no apply yet.
-      .applyMail = [] {},
+      // The mail certificates' renewals: their staged copies follow.
+      .applyMail = [&s] {
+        base::NullWriter discard;
+        if (s.cfg.Get()->Mail.Installed) (void)s.mail->Apply(discard);
+      },
       .redeployServiceCerts = [pool = s.svcPool.get()](base::Writer& w) {
         pool->redeployServiceCerts(w);
       }});
@@ -1118,11 +1159,12 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
         base::NullWriter discard;
         (void)a->Remove(host, staging, discard);
       },
-      // Sites' and webmail hosts' Let's Encrypt entries; mail domains have none yet.
+      // Sites', webmail hosts' and mail domains' Let's Encrypt entries.
       .acmeInUse = [s = srv.get()](const std::string& host) {
         auto sites = static_cast<SiteServices&>(*s->sites).sites.List();
         // Unreadable sites may rely on it: the registration stays.
-        return !sites || certs::sitesRelyOnACME(*sites, host) || webmailHostRelies(*s, host);
+        return !sites || certs::sitesRelyOnACME(*sites, host) || webmailHostRelies(*s, host) ||
+               mailDomainRelies(*s, host);
       }});
   {
     auto sites = newSiteServices(srv->cfg, *srv->store, *srv->accounts);
@@ -1165,8 +1207,10 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
       .challenges = *srv->acmeChallenges,
       .pool = *srv->svcPool,
       .callback = [s = srv.get()] { return acmeCallback(*s); },
-      // The mail configuration has no apply yet.
-      .applyMail = [] {},
+      .applyMail = [s = srv.get()] {
+        base::NullWriter discard;
+        if (s->cfg.Get()->Mail.Installed) (void)s->mail->Apply(discard);
+      },
       .reloadWeb = certs::reloadWebServers,
       .healthChecks = [s = srv.get()] { runCertHealthChecks(*s); },
       .now = {},

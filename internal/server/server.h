@@ -55,6 +55,7 @@ class Governance;
 
 namespace panel::certs {
 class Challenges;
+class MailDomainCerts;
 class Pool;
 class Renewal;
 class SiteCerts;
@@ -304,6 +305,7 @@ class Server {
   std::unique_ptr<FirewallPage> firewallPage;
   std::jthread firewallBoot, xdpLoop;
   std::unique_ptr<MailCerts> mailCerts;
+  std::unique_ptr<certs::MailDomainCerts> mailDomainCerts;
   std::unique_ptr<MailDomainsPage> mailDomainsPage;
   std::unique_ptr<MailAuthPage> mailAuthPage;
   std::unique_ptr<MailServerPage> mailServerPage;

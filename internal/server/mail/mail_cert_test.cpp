@@ -1,11 +1,16 @@
 #include "internal/server/mail/mail_cert.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/server/mail/mail_pages_testing.h"
+#include "internal/tlsutil/tlsutil.h"
 
 namespace panel::server {
 namespace {
@@ -107,6 +112,90 @@ TEST(MailCerts, UseSiteCertificate) {
   EXPECT_EQ(why, "this certificate doesn't cover the mail host mail.example.test");
   std::tie(ok, why) = certs.certSuitableForMail(*T, {"*.nowhere.test"}, "nowhere.test");
   EXPECT_EQ(why, "this domain has no DNS zone on the server");
+}
+
+// The own host's certificate through the page: refusals inline with what was pasted (never the
+// key), the files in the root-owned tree with the account's group, the signing request shown
+// for copying, another account refused, and the removal keeping the files.
+TEST(MailCertPages, OwnHostCertificateThroughTheSettingsPage) {
+  servertest::InUserSandbox(62000, [] {
+    for (const char* u : {"alice", "bob"}) {
+      std::string cmd = std::string("useradd -m -s /bin/bash ") + u + " >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    MailDNSPages p;
+    p.panel->AddAccount("alice");
+    p.panel->AddAccount("bob");
+    p.zone("example.test", "alice");
+    Reply r = p.Post("alice", "mailsettings",
+                     Form({{"domain", "example.test"}, {"mode", "own"}, {"mailhost", "mail.example.test"}}));
+    ASSERT_TRUE(has(r, "saved.")) << r.body;
+    r = p.Get("alice", "mailsettings?domain=example.test");
+    EXPECT_TRUE(has(r, "None of your site certificates covers this host.")) << r.body;
+    EXPECT_TRUE(has(r, "value=\"cert-upload\"")) << r.body;
+
+    auto pair = *tlsutil::GenerateSelfSigned({"*.example.test"});
+    auto other = *tlsutil::GenerateSelfSigned({"mail.example.test"});
+    auto upload = [&](const std::string& who, const std::string& cert, const std::string& key) {
+      return p.Post(who, "mailsettings",
+                    Form({{"action", "cert-upload"}, {"domain", "example.test"}, {"cert", cert},
+                          {"key", key}}));
+    };
+    r = upload("alice", pair.cert, other.key);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_TRUE(has(r, "certificate and key do not match")) << r.body;
+    EXPECT_TRUE(has(r, pair.cert.substr(0, 40))) << "the pasted certificate is kept";
+    EXPECT_FALSE(has(r, other.key.substr(30, 40))) << "the key came back";
+    r = upload("bob", pair.cert, pair.key);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_TRUE(has(r, "That domain isn&#39;t yours.")) << r.body;
+    EXPECT_FALSE(base::Exists("/etc/panel/accounts/alice/mail-ssl"));
+
+    r = upload("alice", pair.cert, pair.key);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r, "Certificate assigned to mail for example.test.")) << r.body;
+    auto md = p.record("example.test");
+    std::string dir = "/etc/panel/accounts/alice/mail-ssl/example.test";
+    EXPECT_EQ(md->Cert, "Uploaded certificate");
+    EXPECT_EQ(md->CertFile, dir + "/cert.crt");
+    EXPECT_EQ(md->KeyFile, dir + "/key.key");
+    struct passwd* alice = ::getpwnam("alice");
+    ASSERT_NE(alice, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::lstat(md->KeyFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, alice->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    r = p.Post("alice", "mailsettings",
+               Form({{"action", "cert-csr"}, {"domain", "example.test"}, {"org", "Example"},
+                     {"country", "DE"}}));
+    EXPECT_TRUE(has(r, "Signing request generated for mail.example.test")) << r.body;
+    EXPECT_TRUE(has(r, "BEGIN CERTIFICATE REQUEST")) << r.body;
+
+    // Without acme.sh the request starts nothing.
+    Reply le = p.panel->Do("POST", "/app/mailsettings",
+                           {"-H", "Cookie: " + p.cookies["alice"], "-H", "X-Requested-With: fetch",
+                            "--data",
+                            "csrf=" + p.csrfs["alice"] + "&action=cert-le&domain=example.test"});
+    std::string id = servertest::jobOf(le);
+    ASSERT_FALSE(id.empty()) << le.body;
+    auto job = p.panel->srv->jobs->Get(id);
+    ASSERT_TRUE(job);
+    EXPECT_FALSE(p.panel->srv->jobs->Wait(id));
+    EXPECT_EQ(job->Info().Title, "Get mail certificate");
+    EXPECT_EQ(job->Info().Owner, "alice");
+    EXPECT_NE(job->Log().find("Let's Encrypt isn't set up"), std::string::npos) << job->Log();
+    le = p.panel->Do("POST", "/app/mailsettings",
+                     {"-H", "Cookie: " + p.cookies["bob"], "-H", "X-Requested-With: fetch",
+                      "--data", "csrf=" + p.csrfs["bob"] + "&action=cert-le&domain=example.test"});
+    EXPECT_EQ(le.body, "{\"job\":\"\"}") << le.body;
+
+    r = p.Post("alice", "mailsettings", Form({{"action", "cert-remove"}, {"domain", "example.test"}}));
+    EXPECT_TRUE(has(r, "Mail certificate removed for example.test.")) << r.body;
+    EXPECT_EQ(p.record("example.test")->CertFile, "");
+    EXPECT_TRUE(base::Exists(dir + "/cert.crt"));
+  });
 }
 
 }  // namespace

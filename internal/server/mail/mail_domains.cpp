@@ -7,10 +7,13 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/certs/mailcert.h"
 #include "internal/dns/manager.h"
 #include "internal/dns/zone.h"
 #include "internal/mail/mailip.h"
+#include "internal/job/manager.h"
 #include "internal/mail/manager.h"
+#include "internal/server/jobreply.h"
 #include "internal/server/mail/forwarders.h"
 #include "internal/server/mail/mail_cert.h"
 #include "internal/server/mail/mailboxes.h"
@@ -34,6 +37,13 @@ int64_t priorityOf(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n < 0) return 10;
   return n;
+}
+
+// The text of a certificate action's message in the page's language.
+std::string certMsgText(const i18n::Catalog& T, const certs::MailCertMsg& m) {
+  if (m.Key.empty()) return m.Text;
+  std::vector<std::string_view> args(m.Args.begin(), m.Args.end());
+  return T.T(m.Key, std::span<const std::string_view>(args));
 }
 
 // The owner of the zone records of owner: the server's zones (no owner) for "admin".
@@ -71,6 +81,14 @@ tmpl::Value ToValue(const MailSettingsView& v) {
     tmpl::List ext;
     for (const model::MailMX& mx : d.ExtMX)
       ext.push_back(tmpl::Map{{"Host", mx.Host}, {"Priority", mx.Priority}});
+    tmpl::List suitable;
+    for (const MailDomainRow::Option& o : d.Suitable)
+      suitable.push_back(tmpl::Map{{"SiteID", o.SiteID},
+                                   {"SiteDomain", o.SiteDomain},
+                                   {"CertID", o.CertID},
+                                   {"Label", o.Label},
+                                   {"Expires", o.Expires},
+                                   {"Hostnames", tmpl::List(o.Hostnames.begin(), o.Hostnames.end())}});
     rows.push_back(tmpl::Map{{"Domain", d.Domain},
                              {"Mode", d.Mode},
                              {"MailHost", d.MailHost},
@@ -79,7 +97,10 @@ tmpl::Value ToValue(const MailSettingsView& v) {
                              {"HasCert", d.HasCert},
                              {"CertLabel", d.CertLabel},
                              {"MX", tmpl::List(d.MX.begin(), d.MX.end())},
-                             {"ExtMX", std::move(ext)}});
+                             {"ExtMX", std::move(ext)},
+                             {"Suitable", std::move(suitable)},
+                             {"ACMEReady", d.ACMEReady},
+                             {"CSRText", d.CSRText}});
   }
   tmpl::Map form;
   for (const auto& [k, val] : v.Form) form[k] = val;
@@ -197,6 +218,49 @@ MailDomainsPage::Outcome MailDomainsPage::mailDomainSave(const i18n::Catalog& T,
   return {flash, ""};
 }
 
+MailDomainsPage::Outcome MailDomainsPage::mailCertAction(const i18n::Catalog& T,
+                                                         std::string_view action,
+                                                         const std::string& owner, bool isAdmin,
+                                                         httpd::Request& r) {
+  if (!deps.domainCerts || !deps.certs) return {"", T.T("mf.invalid_mode")};
+  certs::MailDomainCerts& mc = *deps.domainCerts;
+  std::string domain = lowerTrim(r.PostFormValue("domain"));
+  auto assign = [&](const certs::MailCertResult<certs::MailCertPaths>& paths,
+                    const std::string& label) -> Outcome {
+    if (!paths) return {"", certMsgText(T, paths.error())};
+    return deps.certs->setMailCertForDomain(T, domain, paths->Cert, paths->Key, paths->Chain,
+                                            label);
+  };
+  auto notice = [&](const certs::MailCertResult<certs::MailCertMsg>& m) -> Outcome {
+    if (!m) return {"", certMsgText(T, m.error())};
+    return {certMsgText(T, *m), ""};
+  };
+  if (action == "cert-upload")
+    return assign(mc.mailCertUpload(owner, isAdmin, domain, r.PostFormValue("cert"),
+                                    r.PostFormValue("key"), r.PostFormValue("chain")),
+                  "Uploaded certificate");
+  if (action == "cert-complete")
+    return assign(mc.mailCertComplete(owner, isAdmin, domain, r.PostFormValue("cert"),
+                                      r.PostFormValue("chain")),
+                  "CA certificate");
+  if (action == "cert-csr")
+    return notice(mc.mailCertCSR(owner, isAdmin, domain, base::TrimSpace(r.PostFormValue("org")),
+                                 base::TrimSpace(r.PostFormValue("country"))));
+  return notice(mc.mailCertRemove(owner, isAdmin, domain));
+}
+
+void MailDomainsPage::mailCertLE(httpd::ResponseWriter& w, httpd::Request& r,
+                                 const std::string& owner, bool isAdmin) {
+  constexpr std::string_view kURL = "/app/mailsettings";
+  if (!deps.domainCerts || !deps.jobs) return jobResponse(w, r, "", kURL);
+  auto md = deps.domainCerts->mailCertLECheck(owner, isAdmin, r.PostFormValue("domain"));
+  if (!md) return jobResponse(w, r, "", kURL);
+  certs::MailDomainCerts* mc = deps.domainCerts;
+  auto j = deps.jobs->StartOwned("Get mail certificate", md->Owner,
+                                 [mc, rec = *md](job::Job& log) { return mc->mailCertLE(rec, log); });
+  jobResponse(w, r, j->ID, std::string(kURL) + "?job=" + j->ID);
+}
+
 MailDomainRow MailDomainsPage::buildMailDomainRow(const std::string& domain) {
   MailDomainRow row;
   row.Domain = domain;
@@ -208,6 +272,18 @@ MailDomainRow MailDomainsPage::buildMailDomainRow(const std::string& domain) {
     row.HasCert = !md->Cert.empty();
     row.CertLabel = md->Cert;
     row.ExtMX = md->ExtMX;
+    if (row.Mode == "own" && deps.domainCerts) {
+      for (certs::MailCertOption& o :
+           deps.domainCerts->mailSuitableCerts(md->Owner, certs::mailOwnHost(*md)))
+        row.Suitable.push_back({.SiteID = std::move(o.SiteID),
+                                .SiteDomain = std::move(o.SiteDomain),
+                                .CertID = std::move(o.CertID),
+                                .Label = std::move(o.Label),
+                                .Expires = std::move(o.Expires),
+                                .Hostnames = std::move(o.Hostnames)});
+      row.ACMEReady = deps.domainCerts->acmeReady();
+      row.CSRText = deps.domainCerts->csrText(*md);
+    }
   }
   row.OwnHost = row.MailHost.empty() ? domain : row.MailHost;
   row.MX = currentMX(domain);
@@ -225,14 +301,25 @@ void MailDomainsPage::handleMailSettings(httpd::ResponseWriter& w, httpd::Reques
   view.SelectedUser = owner;
   if (r.Method == "POST" && !owner.empty()) {
     std::string action = r.PostFormValue("action");
+    if (action == "cert-le") return mailCertLE(w, r, owner, page.IsAdmin);
+    bool certAction = action == "cert-upload" || action == "cert-csr" ||
+                      action == "cert-complete" || action == "cert-remove";
     Outcome out;
     if ((action == "usecert" || action == "cert-use") && deps.certs)
       out = deps.certs->mailUseCert(T, owner, page.IsAdmin, r);
+    else if (certAction)
+      out = mailCertAction(T, action, owner, page.IsAdmin, r);
     else
       out = mailDomainSave(T, owner, page.IsAdmin, r);
     view.Flash = out.first;
     view.Err = out.second;
-    if (!view.Err.empty() && action != "usecert" && action != "cert-use") {
+    if (!view.Err.empty() && certAction) {
+      // What was pasted comes back, never the private key.
+      view.Form["cert_action"] = action;
+      view.Form["domain"] = r.PostFormValue("domain");
+      for (const char* key : {"cert", "chain", "org", "country"})
+        view.Form[key] = r.PostFormValue(key);
+    } else if (!view.Err.empty() && action != "usecert" && action != "cert-use") {
       for (const char* key : {"domain", "mode", "mailhost", "catchall"})
         view.Form[key] = r.PostFormValue(key);
     }

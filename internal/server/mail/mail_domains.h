@@ -29,7 +29,14 @@
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 
+namespace panel::certs {
+class MailDomainCerts;
+struct MailCertMsg;
+}
 namespace panel::dns {
+class Manager;
+}
+namespace panel::job {
 class Manager;
 }
 namespace panel::mail {
@@ -48,6 +55,15 @@ struct MailDomainRow {
   std::string CertLabel;
   std::vector<std::string> MX;  // the apex MX records now in the zone
   std::vector<model::MailMX> ExtMX;
+  // Only in mode "own": the owner's site certificates that cover the own host, whether
+  // Let's Encrypt can be asked, and a pending signing request's text.
+  struct Option {
+    std::string SiteID, SiteDomain, CertID, Label, Expires;
+    std::vector<std::string> Hostnames;
+  };
+  std::vector<Option> Suitable;
+  bool ACMEReady = false;
+  std::string CSRText;
 };
 
 // The body of the template "mailsettings".
@@ -85,15 +101,25 @@ struct MailDomainsPageDeps {
   std::function<std::string(const std::string& owner)> ownerDefaultIP;
   // The certificate assignment of own-host domains ("usecert", "cert-use").
   MailCerts* certs = nullptr;
+  // The own-host certificates ("cert-upload", "cert-le", "cert-csr", "cert-complete",
+  // "cert-remove") and the jobs the Let's Encrypt request runs in.
+  certs::MailDomainCerts* domainCerts = nullptr;
+  job::Manager* jobs = nullptr;
 };
 
 class MailDomainsPage {
  public:
   explicit MailDomainsPage(MailDomainsPageDeps deps) : deps(std::move(deps)) {}
 
-  void handleMailSettings(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
-
   using Outcome = std::pair<std::string, std::string>;  // flash, error
+  void handleMailSettings(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
+  // "cert-upload", "cert-csr", "cert-complete" and "cert-remove".
+  Outcome mailCertAction(const i18n::Catalog& T, std::string_view action,
+                         const std::string& owner, bool isAdmin, httpd::Request& r);
+  // "cert-le": starts "Get mail certificate" and answers with the job reply.
+  void mailCertLE(httpd::ResponseWriter& w, httpd::Request& r, const std::string& owner,
+                  bool isAdmin);
+
   Outcome mailDomainSave(const i18n::Catalog& T, const std::string& owner, bool isAdmin,
                          httpd::Request& r);
   // The mail address and host names md's records use.

@@ -169,7 +169,9 @@ struct MailDNSPages : MailPages {
         },
         .hostIPs = [] { return std::vector<std::string>{"192.0.2.10"}; },
         .ownerDefaultIP = [](const std::string&) { return std::string("192.0.2.10"); },
-        .certs = s.mailCerts.get()});
+        .certs = s.mailCerts.get(),
+        .domainCerts = s.mailDomainCerts.get(),
+        .jobs = s.jobs.get()});
     s.mailAuthPage = std::make_unique<MailAuthPage>(
         MailAuthPageDeps{.mail = *s.mail,
                          .scope = *s.mailScope,
