@@ -53,7 +53,11 @@ tmpl::Value ToValue(const SiteCertGroup& g) {
                                     {"Expires", r.Expires},
                                     {"Wildcard", r.Wildcard}});
   }
+  // What the overview's filter box matches: owner, domain and the active host names.
+  std::string filter = g.Owner + " " + g.SiteDomain;
+  for (const std::string& h : g.ActiveHosts) filter += " " + h;
   return tmpl::Map{{"Reusable", std::move(reusable)},
+                   {"Filter", base::ToLower(filter)},
                    {"SiteID", g.SiteID},
                    {"SiteDomain", g.SiteDomain},
                    {"Owner", g.Owner},

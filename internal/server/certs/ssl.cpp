@@ -30,7 +30,12 @@ tmpl::Value managerRow(const certs::CertManagerRow& r) {
   tmpl::List sites;
   for (const auto& s : r.Sites)
     sites.emplace_back(tmpl::Map{{"Domain", s.Domain}, {"Active", s.Active}});
+  // What the overview's filter box matches: issuer, owner, status, host names, applied sites.
+  std::string filter = r.Issuer + " " + r.Owner + " " + r.Status;
+  for (const std::string& h : r.Hostnames) filter += " " + h;
+  for (const auto& s : r.Sites) filter += " " + s.Domain;
   return tmpl::Map{{"Key", r.Key},
+                   {"Filter", base::ToLower(filter)},
                    {"Type", r.Type},
                    {"Issuer", r.Issuer},
                    {"Hostnames", stringList(r.Hostnames)},

@@ -266,6 +266,19 @@ TEST(CertManager, DeletingAReusedCertificateLeavesBothSitesServingSelfSigned) {
     Reply page = p.get(p.bob, "/app/ssl?tab=manager");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("value=\"cert-delete\""), std::string::npos);
+    // The dialog, the filter box and the pager are there; each row carries what the filter
+    // matches, and the dialog's data names the sites with their certificates.
+    for (const char* part :
+         {"id=\"ssl-dialog\"", "data-ssl-filter", "data-ssl-pager", "data-needs=\"ssllib\"",
+          "data-ssl-open=\"le\" data-ssl-site=\"shop.example.test\"",
+          "data-filter=\"bob shop.example.test"})
+      EXPECT_NE(page.body.find(part), std::string::npos)
+          << part << "\n" << page.body.substr(page.body.find("data-ssl-row"), 300);
+    size_t data = page.body.find("id=\"ssl-data\">");
+    ASSERT_NE(data, std::string::npos);
+    std::string json = page.body.substr(data, page.body.find("</script>", data) - data);
+    EXPECT_NE(json.find("\"SiteID\":\"blog.example.test\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"DropLabel\":"), std::string::npos) << json;
 
     // Carol's post for bob's site starts nothing.
     Reply foreign =

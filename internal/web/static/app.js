@@ -173,6 +173,7 @@
     dnsrecords: {css: [], js: ['/static/dns_records.js'], ready: () => !!window.panelRecordEditor},
     databases: {css: [], js: ['/static/databases.js'], ready: () => !!window.panelDatabases},
     svcssl: {css: [], js: ['/static/svcssl.js'], ready: () => !!window.panelSvcSSL},
+    ssllib: {css: [], js: ['/static/ssllib.js'], ready: () => !!window.panelSSLLib},
     mailqueue: {css: [], js: ['/static/mailqueue.js'], ready: () => !!window.panelMailQueue},
     firewall: {css: [], js: ['/static/firewall.js'], ready: () => !!window.panelFirewall},
     files: {css: [], js: ['/static/files.js'], ready: () => !!window.panelFiles},
