@@ -4,18 +4,16 @@
 // where the DNS-01 hook calls back. All of it runs in private mount, process and network
 // namespaces started by the test.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/acme/acme.h"
+#include "internal/acme/pebble_testing.h"
 #include "internal/base/file.h"
 #include "internal/certs/renewal.h"
 #include "internal/dns/bind_testing.h"
@@ -33,7 +31,6 @@
 namespace panel::server {
 namespace {
 
-using dns::testing::Capture;
 using servertest::Panel;
 using servertest::Reply;
 using servertest::jobOf;
@@ -42,98 +39,17 @@ using system::testing::WriteFile;
 const std::string kHost = "host.example.test";
 const std::string kScratch = "/run/acme-e2e";
 
-// Waits until a shell test succeeds, at most five seconds.
-bool waitFor(const std::string& test) {
-  for (int i = 0; i < 100; ++i) {
-    if (std::system((test + " >/dev/null 2>&1").c_str()) == 0) return true;
-    ::usleep(50000);
-  }
-  return false;
-}
-
-// Starts pebble on 127.0.0.1:14000, validating HTTP-01 on port 80 and asking 127.0.0.1:53.
-void startPebble() {
-  ASSERT_EQ(std::system(("mkdir -p " + kScratch +
-                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                         "-nodes -keyout " +
-                         kScratch + "/pebble.key -out " + kScratch +
-                         "/pebble.crt -days 2 -subj /CN=localhost -addext "
-                         "subjectAltName=IP:127.0.0.1,DNS:localhost >/dev/null 2>&1")
-                            .c_str()),
-            0);
-  WriteFile(kScratch + "/pebble.json",
-            R"({"pebble": {"listenAddress": "127.0.0.1:14000",
- "managementListenAddress": "127.0.0.1:15000", "certificate": ")" +
-                kScratch + R"(/pebble.crt", "privateKey": ")" + kScratch +
-                R"(/pebble.key", "httpPort": 80, "tlsPort": 5001, "ocspResponderURL": "",
- "externalAccountBindingRequired": false}})");
-  ASSERT_EQ(std::system(("PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 setsid pebble -config " +
-                         kScratch + "/pebble.json -dnsserver 127.0.0.1:53 >" + kScratch +
-                         "/pebble.log 2>&1 </dev/null &")
-                            .c_str()),
-            0);
-  ASSERT_TRUE(waitFor("curl -sf --cacert " + kScratch + "/pebble.crt https://127.0.0.1:14000/dir"));
-}
-
-// nginx serving the shared webroot on port 80.
-void startNginx() {
-  WriteFile(kScratch + "/nginx.conf",
-            "pid " + kScratch + "/nginx.pid;\nerror_log " + kScratch +
-                "/nginx.err;\nevents {}\nhttp {\n  access_log off;\n  server {\n"
-                "    listen 127.0.0.1:80;\n    root " +
-                acme::kWebroot + ";\n  }\n}\n");
-  // The web servers' workers pass through /var/lib/panel, as every web apply lets them.
-  ASSERT_EQ(std::system(("mkdir -p " + std::string(acme::kWebroot) +
-                         " && chmod o+x /var/lib/panel && nginx -c " + kScratch + "/nginx.conf")
-                            .c_str()),
-            0);
-  ASSERT_TRUE(waitFor("curl -s -o /dev/null http://127.0.0.1:80/"));
-}
-
-// BIND's directories as named needs them, over the sandbox's throw-away trees.
-void prepareBind() {
-  ASSERT_EQ(std::system("mkdir -p /var/lib/bind /var/cache/bind /run/named && "
-                        "chown bind:bind /var/cache/bind /run/named && "
-                        "chown root:bind /var/lib/bind && chmod 0775 /var/lib/bind"),
-            0);
-}
-
-// The certificate a TLS server on 127.0.0.1:port presents for the host name: "openssl x509
-// -noout -issuer -serial -ext subjectAltName" of it.
-std::string served(const std::string& port) {
-  return Capture("echo | openssl s_client -connect 127.0.0.1:" + port + " -servername " + kHost +
-                 " 2>/dev/null | openssl x509 -noout -issuer -serial -ext subjectAltName 2>&1");
-}
-
-// Whether any process's command line holds text.
-bool inSomeCmdline(const std::string& text) {
-  DIR* d = ::opendir("/proc");
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    // A process may end while it is read: what was read counts.
-    int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY);
-    if (fd < 0) continue;
-    std::string line;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-      line.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    if (line.find(text) != std::string::npos) found = true;
-  }
-  ::closedir(d);
-  return found;
-}
+// The certificate the listener on 127.0.0.1:port presents for the host name.
+std::string served(const std::string& port) { return acme::testing::Served(port, kHost); }
 
 TEST(ACMEEndToEnd, HostNameCertificatesThroughPebble) {
   system::testing::InSandbox(
       [] {
         system::testing::FakeTools tools;
         tools.Add("systemctl", dns::testing::kFakeSystemctl);
-        prepareBind();
-        startPebble();
-        startNginx();
+        acme::testing::PrepareBindDirs();
+        acme::testing::StartPebble(kScratch);
+        acme::testing::StartWebrootNginx(kScratch);
 
         Panel p;
         auto cfg = p.srv->cfg.Get();
@@ -167,19 +83,10 @@ TEST(ACMEEndToEnd, HostNameCertificatesThroughPebble) {
         ASSERT_EQ(dns::testing::Dig(kHost, "A"), "127.0.0.1\n");
 
         // acme.sh (the stand-in) installed, pointed at pebble and registered.
-        ASSERT_EQ(std::system((std::string(PANEL_ACME_STANDIN) + " --install --home " +
-                               acme::kHome + " >/dev/null")
-                                  .c_str()),
-                  0);
-        std::string conf =
-            "letsencrypt=https://127.0.0.1:14000/dir\nletsencrypt_test="
-            "https://127.0.0.1:14000/dir\nca_bundle=" +
-            kScratch + "/pebble.crt\nresolver=127.0.0.1:53\n";
-        WriteFile(std::string(acme::kHome) + "/standin.conf", conf);
+        std::string conf = acme::testing::InstallStandin(PANEL_ACME_STANDIN, kScratch);
         base::StringWriter regLog;
         ASSERT_TRUE(p.srv->acme->RegisterAccount("admin@example.test", false, regLog))
             << regLog.str();
-        ASSERT_TRUE(acme::writeHook());
 
         std::string admin = p.Cookie("root", "admin");
         std::string csrf = p.CSRF(admin);
@@ -198,8 +105,8 @@ TEST(ACMEEndToEnd, HostNameCertificatesThroughPebble) {
         std::atomic<bool> watching{true}, seen{false}, sawLego{false};
         std::thread watch([&] {
           while (watching) {
-            if (inSomeCmdline(p.srv->acmeDNSToken)) seen = true;
-            if (inSomeCmdline("--dns.resolvers")) sawLego = true;
+            if (acme::testing::InSomeCmdline(p.srv->acmeDNSToken)) seen = true;
+            if (acme::testing::InSomeCmdline("--dns.resolvers")) sawLego = true;
             ::usleep(2000);
           }
         });

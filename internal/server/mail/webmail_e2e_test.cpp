@@ -1,7 +1,8 @@
 // Webmail host certificates end to end: pebble as the CA on loopback, the acme.sh stand-in over
-// lego, BIND serving the accounts' zones, nginx serving the shared webroot on port 80 and the
-// panel listening for the DNS-01 hook's callback, all in private mount, process and network
-// namespaces started by the test.
+// lego, BIND serving the accounts' zones, the panel's own nginx from its real web apply
+// (checked with nginx -t and asked for each host's certificate) and the panel listening for
+// the DNS-01 hook's callback, all in private mount, process and network namespaces started by
+// the test.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "internal/acme/acme.h"
+#include "internal/acme/pebble_testing.h"
 #include "internal/certs/webmailhost.h"
 #include "internal/dns/bind_testing.h"
 #include "internal/dns/manager.h"
@@ -22,6 +24,7 @@
 #include "internal/system/host_sandbox_test.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/webrender/webapply.h"
+#include "internal/webstack/engine.h"
 
 #ifndef PANEL_ACME_STANDIN
 #error "PANEL_ACME_STANDIN names the acme.sh stand-in of the source tree"
@@ -32,51 +35,8 @@ namespace {
 
 using dns::testing::Capture;
 using servertest::Panel;
-using system::testing::WriteFile;
 
 const std::string kWMScratch = "/run/webmail-e2e";
-
-bool wmWaitFor(const std::string& test) {
-  for (int i = 0; i < 100; ++i) {
-    if (std::system((test + " >/dev/null 2>&1").c_str()) == 0) return true;
-    ::usleep(50000);
-  }
-  return false;
-}
-
-void wmStartPebbleAndNginx() {
-  ASSERT_EQ(std::system(("mkdir -p " + kWMScratch +
-                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                         "-nodes -keyout " +
-                         kWMScratch + "/pebble.key -out " + kWMScratch +
-                         "/pebble.crt -days 2 -subj /CN=localhost -addext "
-                         "subjectAltName=IP:127.0.0.1,DNS:localhost >/dev/null 2>&1")
-                            .c_str()),
-            0);
-  WriteFile(kWMScratch + "/pebble.json",
-            R"({"pebble": {"listenAddress": "127.0.0.1:14000",
- "managementListenAddress": "127.0.0.1:15000", "certificate": ")" +
-                kWMScratch + R"(/pebble.crt", "privateKey": ")" + kWMScratch +
-                R"(/pebble.key", "httpPort": 80, "tlsPort": 5001, "ocspResponderURL": "",
- "externalAccountBindingRequired": false}})");
-  ASSERT_EQ(std::system(("PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 setsid pebble -config " +
-                         kWMScratch + "/pebble.json -dnsserver 127.0.0.1:53 >" + kWMScratch +
-                         "/pebble.log 2>&1 </dev/null &")
-                            .c_str()),
-            0);
-  ASSERT_TRUE(
-      wmWaitFor("curl -sf --cacert " + kWMScratch + "/pebble.crt https://127.0.0.1:14000/dir"));
-  WriteFile(kWMScratch + "/nginx.conf",
-            "pid " + kWMScratch + "/nginx.pid;\nerror_log " + kWMScratch +
-                "/nginx.err;\nevents {}\nhttp {\n  access_log off;\n  server {\n"
-                "    listen 127.0.0.1:80;\n    root " +
-                acme::kWebroot + ";\n  }\n}\n");
-  ASSERT_EQ(std::system(("mkdir -p " + std::string(acme::kWebroot) +
-                         " && chmod o+x /var/lib/panel && nginx -c " + kWMScratch + "/nginx.conf")
-                            .c_str()),
-            0);
-  ASSERT_TRUE(wmWaitFor("curl -s -o /dev/null http://127.0.0.1:80/"));
-}
 
 std::string issuerOf(const std::string& certPath) {
   return Capture("openssl x509 -noout -issuer -ext subjectAltName -in " + certPath + " 2>&1");
@@ -86,12 +46,10 @@ TEST(WebmailHostsEndToEnd, LetsEncryptByDNS01AndHTTP01ThroughPebble) {
   system::testing::InSandbox(
       [] {
         system::testing::FakeTools tools;
-        tools.Add("systemctl", dns::testing::kFakeSystemctl);
-        ASSERT_EQ(std::system("mkdir -p /var/lib/bind /var/cache/bind /run/named && "
-                              "chown bind:bind /var/cache/bind /run/named && "
-                              "chown root:bind /var/lib/bind && chmod 0775 /var/lib/bind"),
-                  0);
-        wmStartPebbleAndNginx();
+        tools.Add("systemctl", acme::testing::kFakeSystemctlWeb);
+        acme::testing::PrepareBindDirs();
+        ASSERT_EQ(std::system("mkdir -p /var/log/nginx"), 0);
+        acme::testing::StartPebble(kWMScratch);
 
         Panel p;
         auto cfg = p.srv->cfg.Get();
@@ -124,49 +82,25 @@ TEST(WebmailHostsEndToEnd, LetsEncryptByDNS01AndHTTP01ThroughPebble) {
         ASSERT_TRUE(dns.CreateMasterZone("example.test", "alice"));
         ASSERT_TRUE(dns.CreateMasterZone("apex.test", "alice"));
 
-        ASSERT_EQ(std::system((std::string(PANEL_ACME_STANDIN) + " --install --home " +
-                               acme::kHome + " >/dev/null")
-                                  .c_str()),
-                  0);
-        WriteFile(std::string(acme::kHome) + "/standin.conf",
-                  "letsencrypt=https://127.0.0.1:14000/dir\nletsencrypt_test="
-                  "https://127.0.0.1:14000/dir\nca_bundle=" +
-                      kWMScratch + "/pebble.crt\nresolver=127.0.0.1:53\n");
+        acme::testing::InstallStandin(PANEL_ACME_STANDIN, kWMScratch);
         base::StringWriter regLog;
         ASSERT_TRUE(p.srv->acme->RegisterAccount("admin@example.test", false, regLog))
             << regLog.str();
-        ASSERT_TRUE(acme::writeHook());
+
+        // The panel's own web front: nginx from its real web apply, with webmail on, so every
+        // webmail host has its server block with the challenge location on port 80.
+        webstack::Manifest web;
+        web.Module = "web";
+        web.Variant = "nginx";
+        ASSERT_TRUE(state::Save(*p.srv->store, "modules", "web", web));
+        ASSERT_TRUE(p.srv->cfg.Update([](config::Config& c) { c.Webmail.Enabled = true; }));
+        base::StringWriter webLog;
+        ASSERT_TRUE(p.srv->applyWeb(webLog)) << webLog.str();
+        ASSERT_TRUE(acme::testing::WaitFor("curl -s -o /dev/null http://127.0.0.1:80/"))
+            << webLog.str();
 
         mail::WebmailHosts& hosts = *p.srv->webmailHosts;
-        int webApplies = 0;
-        certs::WebmailHostCerts certs(
-            {.cfg = p.srv->cfg,
-             .dns = dns,
-             .client = *p.srv->acme,
-             .challenges = *p.srv->acmeChallenges,
-             .callback =
-                 [&] {
-                   return acme::Callback{webrender::WebApplier::panelUpstream(*p.srv->cfg.Get()) +
-                                             "/internal/acme/dns",
-                                         p.srv->acmeDNSToken};
-                 },
-             .publishDNS =
-                 [&hosts](const model::WebmailHost& rec, base::Writer& log) {
-                   return hosts.ensureWebmailHostDNS(rec.Host, rec.Owner, log);
-                 },
-             // nginx serves the webroot already; the web front's own rebuild is not under test.
-             .applyWeb = [&webApplies](base::Writer&) -> base::Result<void> {
-               ++webApplies;
-               return {};
-             },
-             .certPaths =
-                 [&p](std::string_view h) {
-                   return mail::webmailHostCertPaths(p.srv->cfg.Root(), h);
-                 },
-             .loadRecord = [&hosts](std::string_view h) { return hosts.Get(h); },
-             .deleteRecord = [&hosts](std::string_view h) { return hosts.Delete(h); },
-             .acmeRelied = {}});
-
+        certs::WebmailHostCerts& certs = *p.srv->webmailCerts;
         struct Case {
           const char* host;
           const char* how;
@@ -195,6 +129,11 @@ TEST(WebmailHostsEndToEnd, LetsEncryptByDNS01AndHTTP01ThroughPebble) {
           EXPECT_NE(got.find("Pebble Intermediate"), std::string::npos) << got;
           EXPECT_NE(got.find(std::string("DNS:") + c.host), std::string::npos) << got;
           EXPECT_TRUE(tlsutil::CheckPairFiles(cert, key));
+          // What the apply rendered passes nginx's own check and serves the new certificate.
+          EXPECT_EQ(std::system("nginx -t -q"), 0);
+          got = acme::testing::Served("443", c.host);
+          EXPECT_NE(got.find("Pebble Intermediate"), std::string::npos) << got;
+          EXPECT_NE(got.find(std::string("DNS:") + c.host), std::string::npos) << got;
         }
         // The challenge record is gone again.
         EXPECT_EQ(dns::testing::Dig("_acme-challenge.webmail.example.test", "TXT"), "");
@@ -209,6 +148,10 @@ TEST(WebmailHostsEndToEnd, LetsEncryptByDNS01AndHTTP01ThroughPebble) {
         // Renewals stop writing files of the host that is gone.
         EXPECT_NE(gone.str().find("webmail.example.test was removed"), std::string::npos)
             << gone.str();
+        // The rebuilt web front no longer names the host and still passes its check.
+        EXPECT_EQ(std::system("nginx -t -q"), 0);
+        EXPECT_EQ(Capture("grep -rl 'server_name webmail.example.test;' /etc/nginx"), "");
+        acme::testing::StopNginx();
         (void)std::system("rndc stop >/dev/null 2>&1");
         listener.Close();
         serving.join();
