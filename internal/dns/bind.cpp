@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "internal/base/file.h"
@@ -130,6 +132,108 @@ std::string lineOf(std::string_view text, int n) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string_view> zoneLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  return out;
+}
+
+// The tab-separated fields of one of the panel's own record lines.
+std::vector<std::string_view> zoneFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+    if (tab == std::string_view::npos) return out;
+    start = tab + 1;
+  }
+}
+
+bool isSOALine(std::string_view line) { return line.starts_with("@\tIN\tSOA\t"); }
+
+// "<name> <ttl> IN TXT <token>" with name "_acme-challenge" or "_acme-challenge.<labels>".
+bool isChallengeLine(std::string_view line, std::string* name) {
+  auto f = zoneFields(line);
+  if (f.size() != 5 || f[2] != "IN" || f[3] != "TXT") return false;
+  std::string_view n = f[0];
+  if (n != "_acme-challenge" && !n.starts_with("_acme-challenge.")) return false;
+  for (char c : n)
+    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
+          c == '-' || c == '_' || c == '.'))
+      return false;
+  if (n.ends_with('.') || n.find("..") != std::string_view::npos) return false;
+  if (f[1].empty() || f[1].size() > 10 ||
+      !std::all_of(f[1].begin(), f[1].end(), [](unsigned char c) { return std::isdigit(c); }))
+    return false;
+  std::string_view v = f[4];
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.empty() || v.size() > 128) return false;
+  for (char c : v)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  *name = std::string(n);
+  return true;
+}
+
+}  // namespace
+
+bool challengeOnlyChange(std::string_view before, std::string_view after) {
+  if (before.empty() || after.empty()) return false;
+  std::multiset<std::string_view> old;
+  for (std::string_view l : zoneLines(before)) old.insert(l);
+  std::vector<std::string_view> added;
+  std::vector<std::string_view> now = zoneLines(after);
+  for (std::string_view l : now) {
+    auto it = old.find(l);
+    if (it != old.end())
+      old.erase(it);
+    else
+      added.push_back(l);
+  }
+  int soa = 0;
+  std::vector<std::string> names;
+  for (std::string_view l : old) {
+    std::string name;
+    if (isSOALine(l))
+      ++soa;
+    else if (!isChallengeLine(l, &name))
+      return false;
+  }
+  for (std::string_view l : added) {
+    std::string name;
+    if (isSOALine(l))
+      --soa;
+    else if (isChallengeLine(l, &name))
+      names.push_back(std::move(name));
+    else
+      return false;
+  }
+  if (soa != 0) return false;
+  // A new TXT record beside a CNAME, below a delegation or below a DNAME is what named refuses
+  // or hides: those changes take the full check.
+  for (const std::string& name : names) {
+    std::vector<std::string> above;
+    for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
+      above.push_back(name.substr(dot + 1));
+    for (std::string_view l : now) {
+      auto f = zoneFields(l);
+      if (f.size() < 4) continue;
+      std::string_view owner = f[0], type = f.size() >= 5 ? f[3] : f[2];
+      if (owner == name && type != "TXT") return false;
+      if (type == "DNAME" && (owner == "@" || std::find(above.begin(), above.end(), owner) != above.end()))
+        return false;
+      if (type == "NS" && std::find(above.begin(), above.end(), owner) != above.end())
+        return false;
+    }
+  }
+  return true;
+}
 
 base::Result<void> checkZoneFile(std::string_view zone, const std::string& file,
                                  std::string_view text) {
@@ -412,7 +516,10 @@ base::Result<void> bindProvider::ReplaceRecords(const std::string& zone,
   std::string text = buildMasterZoneFile(zone, ns, serial, d) + recordLines(records, d);
   auto old = base::ReadFile(file);
   TRY(writeInPlace(file, text, 0644));
-  if (auto r = checkZoneFile(zone, file, text); !r) {
+  // The file on disk passed the check when it was written; a change of challenge records
+  // alone is checked above instead of by a second named-checkzone run.
+  bool checked = old && challengeOnlyChange(*old, text);
+  if (auto r = checked ? base::Result<void>() : checkZoneFile(zone, file, text); !r) {
     if (old) base::Ignore(writeInPlace(file, *old, 0644));
     return r;
   }

@@ -50,6 +50,13 @@ std::string recordLines(const std::vector<RR>& records, const ZoneDefaults& d);
 base::Result<void> checkZoneFile(std::string_view zone, const std::string& file,
                                  std::string_view text);
 
+// Whether the zone file text after differs from before (a file that passed checkZoneFile) only
+// in the SOA serial and in ACME challenge records: TXT records at "_acme-challenge" names whose
+// value is a challenge token (letters, digits, "-" and "_", at most 128), at a name that holds
+// no CNAME and lies below no delegation or DNAME. Such a change cannot make named refuse the
+// zone, so its file needs no second check.
+bool challengeOnlyChange(std::string_view before, std::string_view after);
+
 // Reads zone-file text into records relative to zone. Honours $ORIGIN and $TTL, joins records
 // continued in parentheses, takes TTL and class in either order, keeps quoted texts as written,
 // and marks the apex SOA and NS records locked. $INCLUDE is not followed.

@@ -174,6 +174,57 @@ TEST(ZoneReader, ReadsBackThePanelsOwnFileWithLocks) {
   EXPECT_EQ(got[4], recs[1]);
 }
 
+// The challenge shortcut over files the panel writes: only a changed serial and challenge
+// TXT records at names where named accepts them skip the second check; each verdict is held
+// against the real named-checkzone.
+TEST(ChallengeOnlyChange, OnlyChallengeRecordsNamedAcceptsSkipTheCheck) {
+  std::vector<Nameserver> ns = {{"ns1.example.test", "192.0.2.1"}};
+  std::vector<RR> base = {{"www", "A", 0, "192.0.2.9"},
+                          {"alias", "CNAME", 0, "www.example.test."},
+                          {"sub", "NS", 0, "ns.elsewhere.test."},
+                          {"_acme-challenge.old", "TXT", 60, "\"keep\""}};
+  auto file = [&](uint32_t serial, std::vector<RR> extra) {
+    std::vector<RR> rows = base;
+    rows.insert(rows.end(), extra.begin(), extra.end());
+    return buildMasterZoneFile("example.test", ns, serial, kDefaults) + recordLines(rows, kDefaults);
+  };
+  auto txt = [](std::string name, std::string value) { return RR{name, "TXT", 60, value}; };
+  std::string before = file(2024011500, {});
+  struct Case {
+    std::string name, after;
+    bool skip, namedAccepts;
+  } cases[] = {
+      {"a token at the apex's name", file(2024011501, {txt("_acme-challenge", "\"abc-DEF_1\"")}),
+       true, true},
+      {"a token below", file(2024011501, {txt("_acme-challenge.www", "tok")}), true, true},
+      {"the old token removed", buildMasterZoneFile("example.test", ns, 2024011501, kDefaults) +
+                                    recordLines({base[0], base[1], base[2]}, kDefaults),
+       true, true},
+      {"the serial alone", file(2024011501, {}), true, true},
+      {"another record", file(2024011501, {{"mail", "A", 0, "192.0.2.7"}}), false, true},
+      {"a value with a space", file(2024011501, {txt("_acme-challenge", "\"a b\"")}), false,
+       true},
+      {"a value with a quote", file(2024011501, {txt("_acme-challenge", "\"a\\\"b\"")}), false,
+       true},
+      {"another TXT name", file(2024011501, {txt("_dmarc", "tok")}), false, true},
+      {"beside a CNAME", file(2024011501, {{"_acme-challenge.x", "CNAME", 0, "www.example.test."},
+                                           txt("_acme-challenge.x", "tok")}),
+       false, false},
+      {"below a delegation", file(2024011501, {txt("_acme-challenge.sub", "tok")}), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(challengeOnlyChange(before, c.after), c.skip);
+    system::testing::TempDir dir("dns-test");
+    system::testing::WriteFile(dir / "db", c.after);
+    std::string rc =
+        Capture("named-checkzone -q -i local example.test " + dir.str() + "/db; echo rc=$?");
+    EXPECT_EQ(rc == "rc=0\n", c.namedAccepts) << rc;
+  }
+  EXPECT_FALSE(challengeOnlyChange(before, ""));
+  EXPECT_FALSE(challengeOnlyChange("", before));
+}
+
 TEST(OwnerLabel, RelativeToTheZone) {
   EXPECT_EQ(ownerLabel("WWW.Example.TEST.", "example.test"), "www");
   EXPECT_EQ(ownerLabel("Example.Test", "example.test"), "@");
