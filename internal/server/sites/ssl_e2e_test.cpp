@@ -40,7 +40,7 @@ namespace {
 using servertest::Panel;
 using servertest::Reply;
 
-const std::string kSite = "shop.example.test";
+const std::string kSSLSite = "shop.example.test";
 const std::string kSSLScratch = "/run/site-ssl-e2e";
 
 std::string jobInLocation(const Reply& r) {
@@ -124,19 +124,19 @@ TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {
           (void)p.srv->jobs->Wait(id);
           return p.srv->jobs->Log(id).value_or("");
         };
-        auto site = [&] { return *static_cast<SiteServices&>(*p.srv->sites).sites.Get(kSite); };
+        auto site = [&] { return *static_cast<SiteServices&>(*p.srv->sites).sites.Get(kSSLSite); };
 
         std::string log = finish(jobInLocation(post(
             admin, "/app/sites",
-            "action=create&domain=" + kSite + "&owner=bob&ip=all&type=static&enabled=on")));
-        ASSERT_TRUE(static_cast<SiteServices&>(*p.srv->sites).sites.Get(kSite)) << log;
+            "action=create&domain=" + kSSLSite + "&owner=bob&ip=all&type=static&enabled=on")));
+        ASSERT_TRUE(static_cast<SiteServices&>(*p.srv->sites).sites.Get(kSSLSite)) << log;
         ASSERT_TRUE(dns.ModifyRecords("example.test", [](std::vector<dns::RR>& rows) {
           std::erase_if(rows, [](const dns::RR& rr) { return rr.Name == "shop"; });
           rows.push_back({"shop", "A", 0, "127.0.0.1"});
           return base::Result<void>();
         }));
-        ASSERT_EQ(dns::testing::Dig(kSite, "A"), "127.0.0.1\n");
-        ASSERT_TRUE(acme::testing::WaitFor("curl -sf -o /dev/null -H 'Host: " + kSite +
+        ASSERT_EQ(dns::testing::Dig(kSSLSite, "A"), "127.0.0.1\n");
+        ASSERT_TRUE(acme::testing::WaitFor("curl -sf -o /dev/null -H 'Host: " + kSSLSite +
                                            "' http://127.0.0.1/"))
             << log;
 
@@ -152,30 +152,30 @@ TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {
 
         // HTTP-01 through the site's own challenge location, activated: served at once.
         log = finish(jobInLocation(post(
-            bob, "/app/sites", "action=ssl-letsencrypt&id=" + kSite + "&activate=on&autorenew=on")));
-        EXPECT_NE(log.find("requesting a certificate for: [" + kSite + "]"), std::string::npos)
+            bob, "/app/sites", "action=ssl-letsencrypt&id=" + kSSLSite + "&activate=on&autorenew=on")));
+        EXPECT_NE(log.find("requesting a certificate for: [" + kSSLSite + "]"), std::string::npos)
             << log;
         EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
         model::Site s = site();
         ASSERT_EQ(s.TLS.Certs.size(), 1u) << log;
         EXPECT_EQ(s.TLS.Certs[0].Type, "letsencrypt");
         EXPECT_EQ(s.TLS.ActiveID, s.TLS.Certs[0].ID);
-        EXPECT_EQ(s.TLS.CertFile.rfind("/etc/panel/accounts/bob/ssl/" + kSite + "/", 0), 0u);
+        EXPECT_EQ(s.TLS.CertFile.rfind("/etc/panel/accounts/bob/ssl/" + kSSLSite + "/", 0), 0u);
         EXPECT_EQ(std::system("nginx -t -q"), 0);
-        std::string got = acme::testing::Served("443", kSite);
+        std::string got = acme::testing::Served("443", kSSLSite);
         EXPECT_NE(got.find("Pebble Intermediate"), std::string::npos) << got;
-        EXPECT_EQ(got.find("*." + kSite), std::string::npos) << got;
+        EXPECT_EQ(got.find("*." + kSSLSite), std::string::npos) << got;
 
         // The wildcard through DNS-01, with an edit of the TLS options posted while it is
         // issued: both survive.
         std::string issue = jobInLocation(post(
-            bob, "/app/sites", "action=ssl-letsencrypt&id=" + kSite + "&wildcard=on&activate=on"));
+            bob, "/app/sites", "action=ssl-letsencrypt&id=" + kSSLSite + "&wildcard=on&activate=on"));
         std::string options = jobInLocation(
             post(bob, "/app/sites",
-                 "action=ssl-options&id=" + kSite + "&hsts=on&hsts_max_age=600&min_tls=1.2"));
+                 "action=ssl-options&id=" + kSSLSite + "&hsts=on&hsts_max_age=600&min_tls=1.2"));
         std::string optLog = finish(options);
         log = finish(issue);
-        EXPECT_NE(log.find("requesting a certificate for: [" + kSite + " *." + kSite + "]"),
+        EXPECT_NE(log.find("requesting a certificate for: [" + kSSLSite + " *." + kSSLSite + "]"),
                   std::string::npos)
             << log;
         EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
@@ -185,9 +185,9 @@ TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {
         EXPECT_TRUE(s.TLS.HSTS) << optLog;
         EXPECT_EQ(s.TLS.HSTSMaxAge, 600);
         EXPECT_EQ(std::system("nginx -t -q"), 0);
-        got = acme::testing::Served("443", kSite);
-        EXPECT_NE(got.find("DNS:*." + kSite), std::string::npos) << got;
-        EXPECT_EQ(dns::testing::Dig("_acme-challenge." + kSite, "TXT"), "");
+        got = acme::testing::Served("443", kSSLSite);
+        EXPECT_NE(got.find("DNS:*." + kSSLSite), std::string::npos) << got;
+        EXPECT_EQ(dns::testing::Dig("_acme-challenge." + kSSLSite, "TXT"), "");
 
         // The mail domain's own host through DNS-01 into bob's zone, installed in the
         // root-owned tree.
