@@ -1,0 +1,230 @@
+#include "internal/sshd/keys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/system/dirfd.h"
+
+namespace panel::sshd {
+namespace {
+
+constexpr std::string_view kKeyTypes[] = {
+    "ssh-ed25519",
+    "ssh-rsa",
+    "ssh-dss",
+    "ecdsa-sha2-nistp256",
+    "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp521",
+    "sk-ssh-ed25519@openssh.com",
+    "sk-ecdsa-sha2-nistp256@openssh.com",
+};
+
+bool isKeyType(std::string_view t) {
+  for (std::string_view k : kKeyTypes)
+    if (k == t) return true;
+  return false;
+}
+
+base::Error sysErr(std::string_view op, const std::string& path, int err) {
+  return base::Error(std::string(op) + " " + path + ": " + std::strerror(err),
+                     std::error_code(err, std::generic_category()));
+}
+
+std::string normalLine(const ParsedKey& k) {
+  return k.type + " " + k.key + (k.comment.empty() ? "" : " " + k.comment);
+}
+
+struct Split {
+  std::string dir, name;
+};
+Split splitPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The key file's directory, opened without following a link in its own place; with create,
+// made (0700) where missing, parents included.
+base::Result<system::Fd> openKeyDir(const std::string& dir, bool create) {
+  Split s = splitPath(dir);
+  auto parent = system::OpenDir(s.dir);
+  if (!parent && create && base::IsNotExist(parent.error())) {
+    TRY(base::MkdirAll(s.dir, 0700));
+    parent = system::OpenDir(s.dir);
+  }
+  if (!parent) return base::Err(parent.error());
+  return system::OpenBelow(parent->get(), s.name, create, 0700, dir);
+}
+
+// The file's lines for an edit: a missing file or directory is empty, any other failure to read
+// it (a link in the file's place, no permission) is an error.
+base::Result<std::vector<std::string>> linesForEdit(const std::string& path) {
+  Split s = splitPath(path);
+  auto dir = openKeyDir(s.dir, false);
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return std::vector<std::string>{};
+    return base::Err(dir.error());
+  }
+  int fd = ::openat(dir->get(), s.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return base::Err(sysErr("open", path, errno));
+  }
+  system::Fd file(fd);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Err(sysErr("read", path, errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line = base::TrimSpace(std::string_view(text).substr(pos, nl - pos));
+    if (!line.empty()) out.emplace_back(line);
+    pos = nl + 1;
+  }
+  return out;
+}
+
+void chownRetry(int fd, int64_t uid, int64_t gid) {
+  while (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+ParsedKey parseSSHKey(std::string_view line) {
+  std::vector<std::string> f = base::Fields(line);
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (!isKeyType(f[i])) continue;
+    if (i + 1 >= f.size()) return {};
+    if (!base::Base64Decode(f[i + 1])) return {};
+    ParsedKey k;
+    k.type = f[i];
+    k.key = f[i + 1];
+    k.ok = true;
+    for (size_t j = i + 2; j < f.size(); ++j) k.comment += (k.comment.empty() ? "" : " ") + f[j];
+    return k;
+  }
+  return {};
+}
+
+std::vector<std::string> rawSSHLines(const std::string& path) {
+  auto lines = linesForEdit(path);
+  return lines ? *lines : std::vector<std::string>{};
+}
+
+std::vector<SSHKeyRow> listSSHKeys(const std::string& path) {
+  std::vector<SSHKeyRow> rows;
+  for (const std::string& line : rawSSHLines(path)) {
+    if (line.starts_with("#")) continue;
+    ParsedKey k = parseSSHKey(line);
+    if (!k.ok) continue;
+    std::string preview =
+        k.key.size() <= 26 ? k.key : k.key.substr(0, 14) + "…" + k.key.substr(k.key.size() - 8);
+    rows.push_back({.ID = k.key,
+                    .Type = k.type,
+                    .Comment = k.comment,
+                    .Preview = preview,
+                    .Line = normalLine(k)});
+  }
+  return rows;
+}
+
+base::Result<void> addSSHKey(const std::string& path, int64_t uid, int64_t gid,
+                             std::string_view pasted) {
+  ParsedKey k = parseSSHKey(base::TrimSpace(pasted));
+  if (!k.ok) return base::Err("that doesn't look like an SSH public key");
+  std::vector<std::string> lines = TRY(linesForEdit(path));
+  for (const std::string& line : lines) {
+    ParsedKey have = parseSSHKey(line);
+    if (have.ok && have.key == k.key) return base::Err("this key is already installed");
+  }
+  lines.push_back(normalLine(k));
+  return writeSSHKeys(path, uid, gid, lines);
+}
+
+base::Result<void> editSSHKey(const std::string& path, int64_t uid, int64_t gid,
+                              std::string_view id, std::string_view pasted) {
+  ParsedKey k = parseSSHKey(base::TrimSpace(pasted));
+  if (!k.ok) return base::Err("that doesn't look like an SSH public key");
+  std::vector<std::string> lines = TRY(linesForEdit(path));
+  bool found = false;
+  for (std::string& line : lines) {
+    ParsedKey have = parseSSHKey(line);
+    if (have.ok && have.key == id) {
+      line = normalLine(k);
+      found = true;
+    }
+  }
+  if (!found) return base::Err("key not found");
+  return writeSSHKeys(path, uid, gid, lines);
+}
+
+base::Result<void> deleteSSHKey(const std::string& path, int64_t uid, int64_t gid,
+                                std::string_view id) {
+  std::vector<std::string> kept;
+  for (std::string& line : TRY(linesForEdit(path))) {
+    ParsedKey have = parseSSHKey(line);
+    if (!have.ok || have.key != id) kept.push_back(std::move(line));
+  }
+  return writeSSHKeys(path, uid, gid, kept);
+}
+
+base::Result<void> writeSSHKeys(const std::string& path, int64_t uid, int64_t gid,
+                                const std::vector<std::string>& lines) {
+  Split s = splitPath(path);
+  system::Fd dir = TRY(openKeyDir(s.dir, true));
+  bool chown = uid > 0 || gid > 0;
+  std::string content;
+  for (const std::string& l : lines) content += l + "\n";
+
+  struct stat old {};
+  bool existed = ::fstatat(dir.get(), s.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!existed && errno != ENOENT) return base::Err(sysErr("stat", path, errno));
+  if (existed && !S_ISREG(old.st_mode)) return base::Err(sysErr("open", path, ELOOP));
+
+  std::string tmp = "." + s.name + ".panel-" + base::HexEncode(base::RandomBytes(6));
+  int fd =
+      ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err(sysErr("open", s.dir + "/" + tmp, errno));
+  system::Fd file(fd);
+  auto fail = [&](std::string_view op, int err) {
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return base::Err(sysErr(op, path, err));
+  };
+  for (size_t off = 0; off < content.size();) {
+    ssize_t n = ::write(file.get(), content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(file.get(), existed ? (old.st_mode & 07777) : 0600) != 0)
+    return fail("chmod", errno);
+  if (chown) {
+    chownRetry(file.get(), uid, gid);
+  } else if (existed) {
+    chownRetry(file.get(), old.st_uid, old.st_gid);
+  }
+  if (::fsync(file.get()) != 0) return fail("sync", errno);
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), s.name.c_str()) != 0)
+    return fail("rename", errno);
+  if (chown) chownRetry(dir.get(), uid, gid);
+  return {};
+}
+
+}  // namespace panel::sshd

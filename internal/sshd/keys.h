@@ -1,0 +1,55 @@
+#pragma once
+// Reading and editing an OpenSSH authorized_keys file (root's, or an account's inside its home).
+// Every operation reads the file afresh and writes it back whole, trimmed, in a temporary file
+// beside the old one that is then renamed over it. The directory and the file are reached
+// through handles that never follow a symbolic link, because an account owns the home and may
+// put a link where ".ssh" or the file should be.
+//
+//   for (const SSHKeyRow& k : sshd::listSSHKeys("/root/.ssh/authorized_keys")) show(k.Preview);
+//   TRY(sshd::addSSHKey(home + "/.ssh/authorized_keys", uid, gid, pasted));
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace panel::sshd {
+
+// One listed key.
+struct SSHKeyRow {
+  std::string ID;  // the Base64 text; names the key in edit and delete
+  std::string Type;
+  std::string Comment;  // the words after the key, single-spaced
+  std::string Preview;  // the Base64 text, or its first 14 and last 8 characters around "…"
+  std::string Line;     // type, key and comment: where the edit dialog starts
+};
+
+struct ParsedKey {
+  std::string type, key, comment;
+  bool ok = false;
+};
+// The first accepted key type of the line, the Base64 key after it (standard alphabet, padded)
+// and the words after that; ok is false when the line holds no key.
+ParsedKey parseSSHKey(std::string_view line);
+
+// The keys of the file in file order; empty when it cannot be read.
+std::vector<SSHKeyRow> listSSHKeys(const std::string& path);
+// The file's lines, trimmed, blank ones dropped; empty when it cannot be read.
+std::vector<std::string> rawSSHLines(const std::string& path);
+
+// Owner uid and gid 0 leave the owner of the directory and the file as they are.
+base::Result<void> addSSHKey(const std::string& path, int64_t uid, int64_t gid,
+                             std::string_view pasted);
+base::Result<void> editSSHKey(const std::string& path, int64_t uid, int64_t gid,
+                              std::string_view id, std::string_view pasted);
+// Deleting a key that is not there succeeds.
+base::Result<void> deleteSSHKey(const std::string& path, int64_t uid, int64_t gid,
+                                std::string_view id);
+// Writes lines as the whole file: the directory made with 0700 where missing, a new file 0600,
+// an existing one keeping its mode (and, with uid and gid 0, its owner).
+base::Result<void> writeSSHKeys(const std::string& path, int64_t uid, int64_t gid,
+                                const std::vector<std::string>& lines);
+
+}  // namespace panel::sshd

@@ -1,0 +1,182 @@
+#include "internal/sshd/probes.h"
+
+#include <glob.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+
+namespace panel::sshd {
+namespace {
+
+bool parseInt(std::string_view s, int& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+const Runner& hostRunner() {
+  static const Runner run = [](std::string_view name, const std::vector<std::string>& args) {
+    return system::RunOutputFull(name, args);
+  };
+  return run;
+}
+
+Mode sshDetectMode(const Runner& run) {
+  Mode m;
+  for (const char* name : {"ssh", "sshd"}) {
+    std::string unit = std::string(name) + ".service";
+    if (run("systemctl", {"list-unit-files", unit}).text.find(unit) != std::string::npos) {
+      m.serviceUnit = name;
+      m.installed = true;
+      break;
+    }
+  }
+  for (const char* unit : {"ssh.socket", "sshd.socket"}) {
+    if (base::TrimSpace(run("systemctl", {"is-active", unit}).text) == "active") {
+      m.socketUnit = unit;
+      m.socketActivated = true;
+      m.installed = true;
+      break;
+    }
+  }
+  return m;
+}
+
+std::map<std::string, std::string> parseEffective(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (std::string_view raw : lines(text)) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty()) continue;
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) {
+      out[base::ToLower(line)] = "";
+    } else {
+      out[base::ToLower(line.substr(0, sp))] = std::string(base::TrimSpace(line.substr(sp + 1)));
+    }
+  }
+  return out;
+}
+
+base::Result<std::map<std::string, std::string>> sshEffective(const Runner& run) {
+  system::Output out = run("sshd", {"-T"});
+  if (!out.err) return base::Err(out.err.error());
+  return parseEffective(out.text);
+}
+
+int portOfAddr(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  int port = 0;
+  if (!parseInt(addr.substr(colon + 1), port) || port < 1 || port > 65535) return 0;
+  return port;
+}
+
+std::vector<int> sortedUniqInts(std::vector<int> list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  return list;
+}
+
+std::vector<int> listenerPorts(std::string_view ssOutput, const std::vector<std::string>& names) {
+  std::vector<int> ports;
+  for (std::string_view line : lines(ssOutput)) {
+    bool kept = false;
+    for (const std::string& n : names)
+      kept = kept || line.find("\"" + n + "\"") != std::string_view::npos;
+    if (!kept) continue;
+    std::vector<std::string> fields = base::Fields(line);
+    if (fields.size() <= 3) continue;
+    if (int p = portOfAddr(fields[3]); p > 0) ports.push_back(p);
+  }
+  return ports;
+}
+
+std::vector<int> sshLivePorts(const Runner& run) {
+  system::Output out = run("ss", {"-H", "-tlnp"});
+  if (!out.err) return {};
+  return listenerPorts(out.text, {"sshd", "systemd"});
+}
+
+std::vector<int> parseListenStream(std::string_view unitText) {
+  std::vector<int> ports;
+  for (std::string_view raw : lines(unitText)) {
+    std::string_view line = base::TrimSpace(raw);
+    if (!line.starts_with("ListenStream=")) continue;
+    std::string_view value = base::TrimSpace(line.substr(13));
+    if (value.empty()) {
+      ports.clear();
+      continue;
+    }
+    if (int p = portOfAddr(value); p > 0) ports.push_back(p);
+  }
+  return ports;
+}
+
+std::vector<int> sshSocketListenPorts(const Runner& run) {
+  for (const char* unit : {"ssh.socket", "sshd.socket"}) {
+    system::Output out = run("systemctl", {"cat", unit});
+    if (!out.err) continue;
+    if (auto ports = parseListenStream(out.text); !ports.empty()) return ports;
+  }
+  return {};
+}
+
+std::vector<int> sshConfigPorts() {
+  std::vector<std::string> files = {kMainConfig};
+  glob_t g{};
+  if (::glob((std::string(kDropInDir) + "/*.conf").c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) files.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  std::vector<int> ports;
+  for (const std::string& f : files) {
+    auto text = base::ReadFile(f);
+    if (!text) continue;
+    for (std::string_view raw : lines(*text)) {
+      std::string_view line = base::TrimSpace(raw);
+      if (line.size() <= 5 || !base::EqualFold(line.substr(0, 5), "port ")) continue;
+      int p = 0;
+      if (parseInt(base::TrimSpace(line.substr(5)), p)) ports.push_back(p);
+    }
+  }
+  return ports;
+}
+
+std::vector<int> sshRealPorts(const Runner& run) {
+  std::vector<int> live = sshLivePorts(run);
+  std::vector<int> configured = sshSocketListenPorts(run);
+  for (int p : sshConfigPorts()) configured.push_back(p);
+  std::vector<int> both;
+  for (int p : live)
+    if (std::find(configured.begin(), configured.end(), p) != configured.end()) both.push_back(p);
+  if (!both.empty()) return sortedUniqInts(both);
+  if (!live.empty()) return sortedUniqInts(live);
+  if (!configured.empty()) return sortedUniqInts(configured);
+  return {22};
+}
+
+base::Result<void> sshTestConfig(const Runner& run) {
+  system::Output out = run("sshd", {"-t"});
+  if (out.err) return {};
+  std::string_view msg = base::TrimSpace(out.text);
+  if (!msg.empty()) return base::Err(base::Error(std::string(msg)));
+  return base::Err(out.err.error());
+}
+
+}  // namespace panel::sshd

@@ -1,0 +1,113 @@
+#include "internal/sshd/probes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::sshd {
+namespace {
+
+using system::testing::WriteFile;
+
+// Answers commands from a table keyed by the command line; anything else fails.
+Runner table(std::map<std::string, std::string> answers) {
+  return
+      [answers = std::move(answers)](std::string_view name, const std::vector<std::string>& args) {
+        std::string line(name);
+        for (const std::string& a : args) line += " " + a;
+        auto it = answers.find(line);
+        if (it == answers.end()) return system::Output{"", base::Err("exit status 1")};
+        return system::Output{it->second, {}};
+      };
+}
+
+const char kSS[] =
+    "LISTEN 0 128 0.0.0.0:22 0.0.0.0:* users:((\"sshd\",pid=10,fd=3))\n"
+    "LISTEN 0 128 [::]:22 [::]:* users:((\"sshd\",pid=10,fd=4))\n"
+    "LISTEN 0 511 0.0.0.0:80 0.0.0.0:* users:((\"nginx\",pid=11,fd=6))\n"
+    "LISTEN 0 4096 *:2222 *:* users:((\"systemd\",pid=1,fd=50))\n";
+
+TEST(SSHProbes, ParsesListenersUnitsAndAddresses) {
+  EXPECT_EQ(listenerPorts(kSS, {"sshd", "systemd"}), (std::vector<int>{22, 22, 2222}));
+  EXPECT_EQ(listenerPorts(kSS, {"nginx"}), (std::vector<int>{80}));
+  EXPECT_EQ(parseListenStream("[Socket]\nListenStream=22\nAccept=no\n"), std::vector<int>{});
+  EXPECT_EQ(parseListenStream("[Socket]\nListenStream=0.0.0.0:22\n# drop-in\n[Socket]\n"
+                              "ListenStream=\nListenStream=0.0.0.0:2222\nListenStream=[::]:2222\n"),
+            (std::vector<int>{2222, 2222}));
+  for (auto [addr, port] : std::vector<std::pair<const char*, int>>{{"0.0.0.0:22", 22},
+                                                                    {"[::1]:2222", 2222},
+                                                                    {"*:0", 0},
+                                                                    {"1.2.3.4:65536", 0},
+                                                                    {"22", 0},
+                                                                    {"[::]:x", 0}}) {
+    EXPECT_EQ(portOfAddr(addr), port) << addr;
+  }
+  auto eff = parseEffective("port 22\nListenAddress 0.0.0.0:22\nlistenaddress [::]:22\nflag\n\n");
+  EXPECT_EQ(eff["listenaddress"], "[::]:22");
+  EXPECT_EQ(eff["flag"], "");
+}
+
+TEST(SSHProbes, DetectMode) {
+  Mode none = sshDetectMode(table({}));
+  EXPECT_FALSE(none.installed);
+  Mode classic = sshDetectMode(
+      table({{"systemctl list-unit-files ssh.service", "ssh.service enabled enabled\n"}}));
+  EXPECT_TRUE(classic.installed);
+  EXPECT_FALSE(classic.socketActivated);
+  EXPECT_EQ(classic.serviceUnit, "ssh");
+  Mode sock = sshDetectMode(table({{"systemctl list-unit-files sshd.service", "sshd.service alias"},
+                                   {"systemctl is-active sshd.socket", "active\n"}}));
+  EXPECT_TRUE(sock.socketActivated);
+  EXPECT_EQ(sock.serviceUnit, "sshd");
+  EXPECT_EQ(sock.socketUnit, "sshd.socket");
+}
+
+// The port sources combine as the firewall and the page need them; the configuration files are
+// the real ones of a private /etc.
+TEST(SSHProbes, RealPorts) {
+  system::testing::InSandbox([] {
+    ::mkdir("/etc/ssh", 0755);
+    ::mkdir("/etc/ssh/sshd_config.d", 0755);
+    WriteFile("/etc/ssh/sshd_config", "Port 22\n#Port 99\n");
+    EXPECT_EQ(sshRealPorts(table({{"ss -H -tlnp", kSS}})), (std::vector<int>{22}));
+    EXPECT_EQ(sshConfigPorts(), std::vector<int>{22});
+    WriteFile("/etc/ssh/sshd_config", "#Port 22\n");
+    WriteFile("/etc/ssh/sshd_config.d/00-panel-ssh.conf", "PORT 2222\nPort x\n");
+    EXPECT_EQ(sshRealPorts(table({{"ss -H -tlnp", kSS}})), (std::vector<int>{2222}));
+    EXPECT_EQ(sshRealPorts(table({})), (std::vector<int>{2222}));
+    ::unlink("/etc/ssh/sshd_config.d/00-panel-ssh.conf");
+    EXPECT_EQ(sshRealPorts(table({})), (std::vector<int>{22})) << "nothing at all gives 22";
+    EXPECT_EQ(sshRealPorts(table({{"ss -H -tlnp", kSS}})), (std::vector<int>{22, 2222}))
+        << "unconfigured live ports";
+    EXPECT_EQ(sshSocketListenPorts(table(
+                  {{"systemctl cat ssh.socket", "ListenStream=22\n"},
+                   {"systemctl cat sshd.socket", "ListenStream=\nListenStream=[::]:2200\n"}})),
+              std::vector<int>{2200});
+  });
+}
+
+TEST(SSHProbes, TestConfigReportsSshdsOwnMessage) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/sshd", X_OK) != 0) GTEST_SKIP() << "needs sshd";
+  system::testing::InSandbox([] {
+    ::mkdir("/run/sshd", 0755);
+    WriteFile("/etc/ssh/sshd_config", "Include /etc/ssh/sshd_config.d/*.conf\n");
+    WriteFile("/etc/ssh/sshd_config.d/00-panel-ssh.conf", "MaxAuthTries 3\n");
+    ASSERT_TRUE(sshTestConfig());
+    auto eff = sshEffective();
+    ASSERT_TRUE(eff) << eff.error().message();
+    EXPECT_EQ(eff->at("maxauthtries"), "3");
+    WriteFile("/etc/ssh/sshd_config.d/00-panel-ssh.conf", "MaxAuthTries three\n");
+    auto bad = sshTestConfig();
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message().find("00-panel-ssh.conf line 1"), std::string::npos)
+        << bad.error().message();
+    EXPECT_FALSE(sshEffective());
+  });
+}
+
+}  // namespace
+}  // namespace panel::sshd
