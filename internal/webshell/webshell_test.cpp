@@ -1,0 +1,310 @@
+#include "internal/webshell/webshell.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "internal/base/idle_testing.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/process.h"
+
+namespace panel::webshell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A browser connection: messages queued by the test, everything sent kept.
+class FakeClient : public Client {
+ public:
+  base::Result<std::string> Read() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return closed || !in.empty(); });
+    if (in.empty()) return base::Err("closed");
+    std::string m = std::move(in.front());
+    in.pop_front();
+    return m;
+  }
+  base::Result<void> Send(std::string_view data) override {
+    std::scoped_lock lock(mu);
+    if (closed) return base::Err("closed");
+    ++sends;
+    out.append(data);
+    cv.notify_all();
+    return {};
+  }
+  void Close() override {
+    std::scoped_lock lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  void Type(std::string msg) {
+    std::scoped_lock lock(mu);
+    in.push_back(std::move(msg));
+    cv.notify_all();
+  }
+  // Waits until the output holds text; false after the time limit.
+  bool Saw(std::string_view text, std::chrono::milliseconds limit = 5s, size_t from = 0) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] {
+      return out.size() > from && out.find(text, from) != std::string::npos;
+    });
+  }
+  bool WaitClosed(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return closed; });
+  }
+  std::string Output() {
+    std::scoped_lock lock(mu);
+    return out;
+  }
+  int Sends() {
+    std::scoped_lock lock(mu);
+    return sends;
+  }
+  size_t OutSize() {
+    std::scoped_lock lock(mu);
+    return out.size();
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> in;
+  std::string out;
+  int sends = 0;
+  bool closed = false;
+};
+
+// A connection attached on its own thread, as a request handler runs it.
+struct Attached {
+  FakeClient client;
+  std::thread t;
+  Attached(std::shared_ptr<shellSession> s, Allowed allowed = nullptr)
+      : t([this, s, allowed] { s->attach(client, allowed); }) {}
+  ~Attached() {
+    client.Close();
+    t.join();
+  }
+};
+
+CommandBuilder bash() {
+  return [] {
+    return base::Result<Command>(
+        Command{.path = "bash",
+                .args = {"--noprofile", "--norc", "-i"},
+                .env = system::mergeEnv(system::inheritedEnv(), {"TERM=xterm-256color", "PS1=$ "}),
+                .dir = "/"});
+  };
+}
+
+TEST(WebShell, SharedSessionReplaysAndEndsWithTheShell) {
+  shellManager shells;
+  auto s = shells.getOrCreate("admin", 0ms, bash(), nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  auto first = std::make_unique<Attached>(*s);
+  first->client.Type("iecho hi-$((6*7))\r");
+  ASSERT_TRUE(first->client.Saw("hi-42"));
+
+  // A second connection of the same user gets the same shell, the output so far first.
+  auto again = shells.getOrCreate("admin", 0ms, bash(), nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), s->get());
+  Attached second(*again);
+  EXPECT_TRUE(second.client.Saw("hi-42"));
+  second.client.Type("iecho both-$((1+1))\r");
+  EXPECT_TRUE(first->client.Saw("both-2"));
+  EXPECT_TRUE(second.client.Saw("both-2"));
+
+  // Closing a tab leaves the shell running.
+  first.reset();
+  EXPECT_FALSE((*s)->closed());
+
+  // Resizes: a valid one reaches the terminal; zero or non-JSON ones change nothing.
+  second.client.Type("r{\"Cols\":101,\"Rows\":37}");
+  second.client.Type("r{\"Cols\":0,\"Rows\":5}");
+  second.client.Type("rnot json");
+  second.client.Type("x ignored");
+  second.client.Type("");
+  second.client.Type("istty size\r");
+  EXPECT_TRUE(second.client.Saw("37 101"));
+
+  second.client.Type("iexit\r");
+  EXPECT_TRUE(second.client.WaitClosed());
+  EXPECT_TRUE((*s)->closed());
+  EXPECT_EQ(shells.find("admin"), nullptr);
+  auto fresh = shells.getOrCreate("admin", 0ms, bash(), nullptr);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), s->get());
+  EXPECT_NE((*fresh)->pid(), (*s)->pid());
+}
+
+TEST(WebShell, ScrollbackKeepsTheLastBytes) {
+  shellManager shells;
+  auto s = shells.getOrCreate("admin", 0ms, bash(), nullptr);
+  ASSERT_TRUE(s);
+  {
+    Attached a(*s);
+    a.client.Type("istty -onlcr; head -c 300000 /dev/zero | tr '\\0' x; echo; echo END-$((2*3))\r");
+    ASSERT_TRUE(a.client.Saw("END-6", 10s));
+  }
+  Attached b(*s);
+  ASSERT_TRUE(b.client.Saw("END-6"));
+  std::string replay = b.client.Output();
+  EXPECT_EQ(b.client.Sends(), 1) << "the replay is one message";
+  EXPECT_LE(replay.size(), kScrollback);
+  EXPECT_GT(replay.size(), kScrollback - 100);
+  EXPECT_EQ(replay.find("echo hi"), std::string::npos);
+}
+
+TEST(WebShell, IdleLimitAndLostRightsEndTheSession) {
+  shellManager shells(50ms);
+  auto idle = shells.getOrCreate("ann", 300ms, bash(), nullptr);
+  ASSERT_TRUE(idle);
+  Attached a(*idle);
+  EXPECT_TRUE(a.client.WaitClosed(5s));
+  EXPECT_NE(a.client.Output().find(idleNotice(300ms)), std::string::npos);
+  EXPECT_EQ(idleNotice(30min),
+            "\r\n\x1b[33m*** WebShell closed after 30 min of inactivity ***\x1b[0m\r\n");
+  EXPECT_TRUE((*idle)->closed());
+
+  // Output counts as activity: a printing program keeps the session.
+  auto busy = shells.getOrCreate("bob", 300ms, bash(), nullptr);
+  ASSERT_TRUE(busy);
+  Attached b(*busy);
+  b.client.Type("iwhile :; do echo tick; sleep 0.05; done\r");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_FALSE((*busy)->closed());
+
+  // Without an idle limit the rights are still checked.
+  std::atomic<bool> allowed = true;
+  auto held = shells.getOrCreate("cid", 0ms, bash(), [&] { return allowed.load(); });
+  ASSERT_TRUE(held);
+  Attached c(*held, [&] { return allowed.load(); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE((*held)->closed());
+  allowed = false;
+  EXPECT_TRUE(c.client.WaitClosed(2s));
+  EXPECT_TRUE((*held)->closed());
+  // A connection of a user who has no right any more is not attached at all.
+  auto other = shells.getOrCreate("dee", 0ms, bash(), nullptr);
+  ASSERT_TRUE(other);
+  FakeClient refused;
+  (*other)->attach(refused, [] { return false; });
+  EXPECT_EQ(refused.Sends(), 0);
+}
+
+TEST(WebShell, StartFailureIsReported) {
+  shellManager shells;
+  auto s = shells.getOrCreate(
+      "x", 0ms,
+      [] {
+        return base::Result<Command>(
+            Command{.path = "/nonexistent/shell", .args = {}, .env = {}, .dir = "/"});
+      },
+      nullptr);
+  EXPECT_FALSE(s);
+  EXPECT_EQ(shells.find("x"), nullptr);
+}
+
+// The two real commands of the shell page: a root login shell, and su to an account user's own
+// login shell (a user made in a private copy of /etc).
+TEST(WebShell, LoginShellsAsRootAndAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  system::testing::InSandbox([] {
+    system::testing::MountTmpfs("/root");  // the root shell's history stays in the sandbox
+    ASSERT_EQ(std::system("useradd -m -s /bin/bash shellbob >/dev/null 2>&1"), 0);
+    shellManager shells;
+    auto root = shells.getOrCreate(
+        "admin", 0ms,
+        [] {
+          return base::Result<Command>(Command{
+              .path = "bash",
+              .args = {"-l"},
+              .env = system::mergeEnv(system::inheritedEnv(), {"TERM=xterm-256color", "HOME=/root",
+                                                               "USER=root", "LOGNAME=root"}),
+              .dir = "/root"});
+        },
+        nullptr);
+    ASSERT_TRUE(root) << root.error().message();
+    Attached a(*root);
+    a.client.Type("iecho \"me=$(id -un) at $PWD\"\r");
+    EXPECT_TRUE(a.client.Saw("me=root at /root", 10s)) << a.client.Output();
+
+    auto bob = shells.getOrCreate(
+        "shellbob", 0ms,
+        [] {
+          return base::Result<Command>(
+              Command{.path = "su",
+                      .args = {"--pty", "-", "shellbob"},
+                      .env = system::mergeEnv(system::inheritedEnv(), {"TERM=xterm-256color"}),
+                      .dir = ""});
+        },
+        nullptr);
+    ASSERT_TRUE(bob) << bob.error().message();
+    Attached b(*bob);
+    b.client.Type("iecho \"me=$(id -un) at $PWD\"\r");
+    EXPECT_TRUE(b.client.Saw("me=shellbob at /home/shellbob")) << b.client.Output();
+    b.client.Type("iexit\r");
+    EXPECT_TRUE(b.client.WaitClosed());
+  });
+}
+
+// The figures: a keystroke's round trip through the shell, and the rate of a large output.
+TEST(WebShell, KeystrokeRoundTripAndThroughput) {
+  system::testing::TempDir dir("webshell");
+  std::string big = dir / "big";
+  {
+    std::string line(1023, 'x');
+    line += '\n';
+    std::string block;
+    for (int i = 0; i < 1024; ++i) block += line;
+    FILE* f = std::fopen(big.c_str(), "w");
+    for (int i = 0; i < 100; ++i) std::fwrite(block.data(), 1, block.size(), f);
+    std::fclose(f);
+  }
+  base::testing::IdleWatch watch;
+  shellManager shells;
+  auto s = shells.getOrCreate("admin", 0ms, bash(), nullptr);
+  ASSERT_TRUE(s);
+  Attached a(*s);
+  a.client.Type("iecho ready-$((3*3))\r");
+  ASSERT_TRUE(a.client.Saw("ready-9"));
+  std::this_thread::sleep_for(100ms);
+  // At the prompt the shell's line editor echoes every key itself: a keystroke goes to the
+  // shell and its echo comes back.
+  std::chrono::nanoseconds worst{0};
+  for (int i = 0; i < 50; ++i) {
+    std::string key(1, static_cast<char>('a' + i % 26));
+    size_t from = a.client.OutSize();
+    auto t0 = std::chrono::steady_clock::now();
+    a.client.Type("i" + key);
+    ASSERT_TRUE(a.client.Saw(key, 2s, from));
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+  }
+  a.client.Type("i\x15");  // ^U clears the typed line
+  a.client.Type("iecho back-$((4*4))\r");
+  ASSERT_TRUE(a.client.Saw("back-16"));
+
+  size_t start = a.client.OutSize();
+  int sendsBefore = a.client.Sends();
+  auto t0 = std::chrono::steady_clock::now();
+  a.client.Type("icat " + big + "; echo DONE-$((5*5))\r");
+  ASSERT_TRUE(a.client.Saw("DONE-25", 60s, start + (100u << 20)));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double mbps = static_cast<double>(a.client.OutSize() - start) / secs / 1e6;
+  double worstMs = std::chrono::duration<double, std::milli>(worst).count();
+  std::printf("keystroke round trip worst %.2f ms; cat 100 MiB at %.0f MB/s in %d messages\n",
+              worstMs, mbps, a.client.Sends() - sendsBefore);
+  EXPECT_GE(a.client.OutSize() - start, 100u << 20);
+  if (watch.idle()) {
+    EXPECT_LT(worstMs, 20.0);
+    EXPECT_GT(mbps, 50.0);
+  }
+}
+
+}  // namespace
+}  // namespace panel::webshell
