@@ -99,7 +99,7 @@ void shellSession::pump() {
       continue;
     }
     std::string_view data(chunk.data(), have);
-    std::vector<Client*> failed;
+    std::vector<std::shared_ptr<Client>> failed;
     {
       std::scoped_lock lock(mu);
       lastActive = std::chrono::steady_clock::now();
@@ -107,11 +107,11 @@ void shellSession::pump() {
       // for moving the whole scrollback each time; a replay sends only the last kScrollback.
       buf.append(data);
       if (buf.size() > 2 * kScrollback) buf.erase(0, buf.size() - kScrollback);
-      for (Client* c : clients)
+      for (const auto& c : clients)
         if (!c->Send(data)) failed.push_back(c);
-      for (Client* c : failed) clients.erase(c);
+      for (const auto& c : failed) clients.erase(c);
     }
-    for (Client* c : failed) c->Close();
+    for (const auto& c : failed) c->Close();
     if (ended) break;
   }
   {
@@ -143,13 +143,13 @@ void shellSession::closeIdle() {
     std::scoped_lock lock(mu);
     if (closedFlag) return;
     std::string notice = idleNotice(timeout);
-    for (Client* c : clients) (void)c->Send(notice);
+    for (const auto& c : clients) (void)c->Send(notice);
   }
   shutdown();
 }
 
 void shellSession::shutdown() {
-  std::set<Client*> taken;
+  std::set<std::shared_ptr<Client>> taken;
   {
     std::scoped_lock lock(mu);
     if (closedFlag) return;
@@ -176,10 +176,10 @@ void shellSession::shutdown() {
   }
   // Out of the registry first, so that a client that sees its connection end and comes back
   // gets a fresh shell.
-  for (Client* c : taken) c->Close();
+  for (const auto& c : taken) c->Close();
 }
 
-void shellSession::attach(Client& client, Allowed allowed) {
+void shellSession::attach(const std::shared_ptr<Client>& client, Allowed allowed) {
   if (allowed && !allowed()) return;
   {
     std::scoped_lock lock(mu);
@@ -189,17 +189,17 @@ void shellSession::attach(Client& client, Allowed allowed) {
     if (!buf.empty()) {
       std::string_view replay = buf;
       if (replay.size() > kScrollback) replay.remove_prefix(replay.size() - kScrollback);
-      (void)client.Send(replay);
+      (void)client->Send(replay);
     }
-    clients.insert(&client);
+    clients.insert(client);
   }
-  while (auto msg = client.Read()) handle(*msg);
+  while (auto msg = client->Read()) handle(*msg);
   detach(client);
 }
 
-void shellSession::detach(Client& client) {
+void shellSession::detach(const std::shared_ptr<Client>& client) {
   std::scoped_lock lock(mu);
-  clients.erase(&client);
+  clients.erase(client);
 }
 
 void shellSession::handle(std::string_view msg) {

@@ -12,7 +12,7 @@
 // to the browser as binary messages.
 //
 //   auto s = TRY(shells.getOrCreate(user, std::chrono::minutes(30), buildCommand, allowed));
-//   s->attach(client, allowed);  // returns when the connection ends
+//   s->attach(client, allowed);  // a shared_ptr<Client>; returns when the connection ends
 
 #include <sys/types.h>
 
@@ -67,7 +67,7 @@ class shellSession : public std::enable_shared_from_this<shellSession> {
 
   // Replays the scrollback to client, adds it, and reads its messages until it ends. Returns at
   // once when the session is closed or allowed says no.
-  void attach(Client& client, Allowed allowed);
+  void attach(const std::shared_ptr<Client>& client, Allowed allowed);
   // Ends the shell (SIGKILL to its process group) and closes every client; runs once.
   void shutdown();
   bool closed() const;
@@ -84,7 +84,7 @@ class shellSession : public std::enable_shared_from_this<shellSession> {
   void idleReaper();
   void closeIdle();
   void touch();
-  void detach(Client& client);
+  void detach(const std::shared_ptr<Client>& client);
   void handle(std::string_view msg);
 
   const std::string userKey;
@@ -100,7 +100,7 @@ class shellSession : public std::enable_shared_from_this<shellSession> {
   mutable std::mutex mu;  // guards buf, clients, lastActive, closedFlag, allowed
   std::condition_variable reaperWake;
   std::string buf;  // the scrollback: its last kScrollback bytes count
-  std::set<Client*> clients;
+  std::set<std::shared_ptr<Client>> clients;
   std::chrono::steady_clock::time_point lastActive;
   std::chrono::milliseconds timeout;
   bool closedFlag = false;

@@ -81,10 +81,11 @@ class FakeClient : public Client {
 
 // A connection attached on its own thread, as a request handler runs it.
 struct Attached {
-  FakeClient client;
+  std::shared_ptr<FakeClient> conn = std::make_shared<FakeClient>();
+  FakeClient& client = *conn;
   std::thread t;
   Attached(std::shared_ptr<shellSession> s, Allowed allowed = nullptr)
-      : t([this, s, allowed] { s->attach(client, allowed); }) {}
+      : t([this, s, allowed] { s->attach(conn, allowed); }) {}
   ~Attached() {
     client.Close();
     t.join();
@@ -192,9 +193,9 @@ TEST(WebShell, IdleLimitAndLostRightsEndTheSession) {
   // A connection of a user who has no right any more is not attached at all.
   auto other = shells.getOrCreate("dee", 0ms, bash(), nullptr);
   ASSERT_TRUE(other);
-  FakeClient refused;
+  auto refused = std::make_shared<FakeClient>();
   (*other)->attach(refused, [] { return false; });
-  EXPECT_EQ(refused.Sends(), 0);
+  EXPECT_EQ(refused->Sends(), 0);
 }
 
 TEST(WebShell, StartFailureIsReported) {
