@@ -63,6 +63,25 @@ TEST(Browser, AnAdministratorSignsInThroughTheFormAndOut) {
   EXPECT_EQ(run.status, 0) << run.out << "\npanel log:\n" << panel.Log();
 }
 
+// The browser shell: the administrator's root shell in the terminal of /app/shell, with the
+// panel in a private mount namespace whose /root is empty.
+TEST(Browser, TheWebShellRunsWhatTheAdministratorTypes) {
+  if (std::string(NODE_EXECUTABLE).empty()) GTEST_SKIP() << "node missing (run scripts/setup)";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for throw-away users in a mount namespace";
+  Root root("[auth]\nadmin_users = [\"e2eadmin\"]\n");
+  TempDir etc;
+  Program panel(root.logs, {"-root", root.dir.path.string()},
+                sandboxSetup() + "; mount -t tmpfs tmpfs /root", etc.path.string());
+  ASSERT_TRUE(panel.WaitForLog("panel listening on")) << panel.Log();
+  auto run = RunCommand("cd " + shellQuote(PANEL_SOURCE_DIR) + " && PANEL_URL=" +
+                        shellQuote(root.URL("")) + " PANEL_USER=e2eadmin PANEL_PASSWORD=" +
+                        shellQuote(kAdminPassword) + " " + shellQuote(NODE_EXECUTABLE) +
+                        " --test-reporter=spec --test-timeout=60000 internal/web/e2e/shell_test.mjs"
+                        " 2>&1");
+  if (run.status == 77) GTEST_SKIP() << run.out;
+  EXPECT_EQ(run.status, 0) << run.out << "\npanel log:\n" << panel.Log();
+}
+
 // A page script of internal/web/e2e run against the panel on a host of its own (private
 // mount, network and process namespaces over copies of /etc, /var and /usr), where the jobs it
 // starts really install, create accounts and start the web servers; the script runs inside the

@@ -12,6 +12,7 @@
 #include "internal/httpd/mux.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
+#include "internal/sshd/probes.h"
 #include "internal/system/system.h"
 
 namespace panel::server {
@@ -56,7 +57,6 @@ constexpr const char* kGuarded[] = {
     "/app/backups/sysdownload",
     "/app/cloud/oauth/start",
     "/app/cloud/oauth/callback",
-    "/app/shell/",
     "/app/migrate/detail",
 };
 
@@ -70,7 +70,7 @@ constexpr std::pair<const char*, bool> kAPI[] = {
     {"/api/v1/migration/access", false},
 };
 
-// fail2ban is the firewall's answer; the SSH server's settings are what "sshd -T" prints.
+// fail2ban is the firewall's answer; the SSH server's settings come from the sshd package.
 class HostTools : public HostProtectionFacts {
  public:
   bool f2bActive() override {
@@ -78,23 +78,8 @@ class HostTools : public HostProtectionFacts {
   }
 
   base::Result<std::map<std::string, std::string, std::less<>>> sshEffective() override {
-    std::string out = TRY(system::RunOutput("sshd", {"-T"}));
-    std::map<std::string, std::string, std::less<>> settings;
-    size_t pos = 0;
-    while (pos < out.size()) {
-      size_t nl = out.find('\n', pos);
-      if (nl == std::string::npos) nl = out.size();
-      std::string_view line = base::TrimSpace(std::string_view(out).substr(pos, nl - pos));
-      pos = nl + 1;
-      if (line.empty()) continue;
-      size_t gap = line.find_first_of(" \t");
-      std::string key(line.substr(0, gap));
-      std::transform(key.begin(), key.end(), key.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      settings[key] =
-          gap == std::string_view::npos ? "" : std::string(base::TrimSpace(line.substr(gap)));
-    }
-    return settings;
+    auto settings = TRY(sshd::sshEffective());
+    return std::map<std::string, std::string, std::less<>>(settings.begin(), settings.end());
   }
 };
 
@@ -137,7 +122,6 @@ void PendingPages::routes(const Routes& r) {
                                  const apiSession&) { notBuilt(w); },
                               write));
 
-  r.handle("/app/shell", scaffold(r, "shell", "Shell"));
   r.handle("/app/migrate",
            r.requireAuth([this](httpd::ResponseWriter& w, httpd::Request& req, const Session& s) {
              if (!s.IsAdmin()) return httpd::Redirect(w, req, "/app/mybackups?tab=migrate", 303);

@@ -39,6 +39,8 @@
 #include "internal/server/firewall/firewall_page.h"
 #include "internal/server/ftp/files.h"
 #include "internal/server/ftp/ftp.h"
+#include "internal/server/security/shell_page.h"
+#include "internal/server/security/ssh_page.h"
 #include "internal/server/sites/mods.h"
 #include "internal/server/sites/php.h"
 #include "internal/server/page_kit.h"
@@ -213,6 +215,9 @@ void Server::routes() {
   section("memcached", page(memcachedPage, &MemcachedPage::handleMemcached));
   section("ftpserver", page(ftpPages, &FTPPages::handleFTPServer));
   section("ftp", page(ftpPages, &FTPPages::handleFTPUsers));
+  section("ssh", page(sshPage, &SSHPage::handleSSH));
+  handle("/app/shell", requireAuth(guarded(shellPage, &ShellPage::handleShellPage)));
+  handle("/app/shell/", requireAuth(guarded(shellPage, &ShellPage::handleShellSub)));
   section("files", page(filesPage, &FilesPage::handleFilesPage));
   section("firewall", page(firewallPage, &FirewallPage::handleFirewall));
   section("pgdatabases", page(pgDatabasesPage, &PGDatabasesPage::handlePgDatabases));

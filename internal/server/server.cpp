@@ -97,6 +97,10 @@
 #include "internal/server/firewall/firewall_page.h"
 #include "internal/server/ftp/files.h"
 #include "internal/server/ftp/ftp.h"
+#include "internal/server/security/shell_page.h"
+#include "internal/server/security/ssh_page.h"
+#include "internal/sshd/guard.h"
+#include "internal/webshell/webshell.h"
 #include "internal/server/sites/mods.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
@@ -570,6 +574,41 @@ FirewallHostOps firewallOps(Server& s) {
     return clientIP(r, s.cfg.Get()->Panel.FrontProxy);
   };
   return o;
+}
+
+// The SSH server's guarded changes and the browser shell, with their pages. A change that an
+// earlier run left unconfirmed is rolled back here.
+void buildSecurityPages(Server& s) {
+  s.sshGuard = std::make_unique<sshd::Guard>(sshd::GuardDeps{
+      .cfg = s.cfg,
+      .fwBootApply = [&s] { s.firewall->fwBootApply(); },
+      .notifyAdmins = [&s](std::string_view level, std::string_view title,
+                           std::string_view text) {
+        s.notifyAdmins("admin_security", level, title, text);
+      },
+      .serverIPs = [] { return system::ServerIPs(); },
+      .pendingDir = s.cfg.Path("var/ssh-pending")});
+  s.sshGuard->recoverAtStart();
+  s.shells = std::make_unique<webshell::shellManager>();
+  s.sshPage = std::make_unique<SSHPage>(SSHPageDeps{
+      .cfg = s.cfg,
+      .kit = *s.kit,
+      .guard = *s.sshGuard,
+      .checkPassword = [&s](const httpd::Request& r, std::string_view user,
+                            std::string_view password) {
+        auto cfg = s.cfg.Get();
+        return recheckPassword(*s.guesses, auth::Authenticate, cfg->Auth.PAMService, user,
+                               password, clientIP(r, cfg->Panel.FrontProxy));
+      },
+      .setPassword = system::SetPassword});
+  s.shellPage = std::make_unique<ShellPage>(ShellPageDeps{.cfg = s.cfg,
+                                                          .kit = *s.kit,
+                                                          .accounts = *s.accounts,
+                                                          .shells = *s.shells,
+                                                          .sessions = *s.sessions,
+                                                          .sshPorts = [] {
+                                                            return sshd::sshRealPorts();
+                                                          }});
 }
 
 void buildPages(Server& s) {
@@ -1076,6 +1115,7 @@ void buildPages(Server& s) {
                         .slices = {},
                         .live = {}});
   s.pending = std::make_unique<PendingPages>(*s.kit);
+  buildSecurityPages(s);
 }
 
 }  // namespace

@@ -107,6 +107,12 @@ class Collector;
 namespace panel::firewall {
 class Manager;
 }
+namespace panel::sshd {
+class Guard;
+}
+namespace panel::webshell {
+class shellManager;
+}
 namespace panel::server {
 
 // 32 lower-case hexadecimal characters from 16 random bytes; a failing random source ends the
@@ -169,6 +175,8 @@ class ProfilePage;
 class SignInThrottle;
 class SiteFacts;
 class SitePages;
+class SSHPage;
+class ShellPage;
 class StackPage;
 class StatsPage;
 class StatusBar;
@@ -323,6 +331,12 @@ class Server {
   std::unique_ptr<SSLPages> sslPages;
   std::unique_ptr<SvcSSLPage> svcSSLPage;
   std::unique_ptr<PendingPages> pending;
+  // The SSH server's guarded changes (a pending one rolls back after 120 seconds), the browser
+  // shells of the panel users, and their pages.
+  std::unique_ptr<sshd::Guard> sshGuard;
+  std::unique_ptr<webshell::shellManager> shells;
+  std::unique_ptr<SSHPage> sshPage;
+  std::unique_ptr<ShellPage> shellPage;
   // The one-shot reconciliation of the cron files at start; joined first when the Server goes.
   std::jthread cronReconcile;
   // The one-shot refresh of the application units at start.

@@ -19,8 +19,10 @@
 namespace panel::webshell {
 
 struct shellSession::Registry {
-  mutable std::mutex mu;  // guards sessions; held while a shell starts
+  mutable std::mutex mu;  // guards sessions and tasks; held while a shell starts
   std::map<std::string, std::shared_ptr<shellSession>> sessions;
+  int tasks = 0;  // pumps and reapers still running
+  std::condition_variable tasksDone;
 };
 
 namespace {
@@ -241,6 +243,9 @@ shellManager::~shellManager() {
     for (auto& [k, s] : reg->sessions) all.push_back(s);
   }
   for (auto& s : all) s->shutdown();
+  // The tasks reach what the sessions' rights checks capture: wait until they have ended.
+  std::unique_lock lock(reg->mu);
+  reg->tasksDone.wait_for(lock, std::chrono::seconds(5), [this] { return reg->tasks == 0; });
 }
 
 std::shared_ptr<shellSession> shellManager::find(const std::string& user) const {
@@ -317,8 +322,15 @@ base::Result<std::shared_ptr<shellSession>> shellManager::getOrCreate(
   s->wakeFd = ::eventfd(0, EFD_CLOEXEC);
   s->allowedNow = std::move(allowed);
   reg->sessions[user] = s;
-  std::thread([s] { s->pump(); }).detach();
-  std::thread([s] { s->idleReaper(); }).detach();
+  reg->tasks += 2;
+  auto run = [r = reg](std::shared_ptr<shellSession> s, void (shellSession::*task)()) {
+    ((*s).*task)();
+    s.reset();
+    std::scoped_lock done(r->mu);
+    if (--r->tasks == 0) r->tasksDone.notify_all();
+  };
+  std::thread(run, s, &shellSession::pump).detach();
+  std::thread(run, s, &shellSession::idleReaper).detach();
   return s;
 }
 

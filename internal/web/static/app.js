@@ -178,6 +178,8 @@
     firewall: {css: [], js: ['/static/firewall.js'], ready: () => !!window.panelFirewall},
     files: {css: [], js: ['/static/files.js'], ready: () => !!window.panelFiles},
     stats: {css: [], js: ['/static/stats.js'], ready: () => !!window.panelStats},
+    ssh: {css: [], js: ['/static/ssh.js'], ready: () => !!window.panelSSH},
+    shell: {css: [], js: ['/static/shell.js'], ready: () => !!window.panelShell},
   };
   const libLoads = new Map(); // name -> promise of a load in progress or done
 
