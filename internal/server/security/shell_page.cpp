@@ -167,6 +167,11 @@ void ShellPage::handleShellPage(httpd::ResponseWriter& w, httpd::Request& r,
   v.Timeout = c->Panel.ShellTimeout;
   if (ctx.ok) v.SSHKeys = sshd::listSSHKeys(ctx.path);
   page.Body = ToValue(v);
+  // xterm.js styles its rows and cursor through style elements it builds at run time: this one
+  // page lets styles (never scripts) come from the page itself.
+  w.Header().Set("Content-Security-Policy",
+                 "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                 "frame-ancestors 'none'; object-src 'none'; base-uri 'none'; form-action 'self'");
   if (refused) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(422);

@@ -71,6 +71,16 @@
     connect();
   }
 
+  // A page that arrived by a boosted navigation keeps the policy of the document it replaced,
+  // which blocks the terminal's styles: load the shell page as a document of its own.
+  function ownDocument() {
+    const nav = performance.getEntriesByType('navigation')[0];
+    const first = nav ? new URL(nav.name).pathname : window.location.pathname;
+    if (first === window.location.pathname) return true;
+    window.location.reload();
+    return false;
+  }
+
   function init() {
     for (const sel of document.querySelectorAll('select[data-shell-autosubmit]')) {
       if (sel.dataset.wired) continue;
@@ -78,7 +88,7 @@
       sel.addEventListener('change', () => sel.form.requestSubmit());
     }
     const el = document.querySelector('[data-webshell]');
-    if (el) wire(el);
+    if (el && !el.dataset.wired && ownDocument()) wire(el);
   }
 
   window.panelShell = {init};
