@@ -24,6 +24,9 @@
 namespace panel::server {
 namespace {
 
+using servertest::Panel;
+using servertest::Reply;
+
 struct SSLPanel {
   SSLPanel() {
     for (const char* u : {"bob", "carol"}) {
