@@ -23,6 +23,7 @@
 #include "internal/httpd/server.h"
 #include "internal/mail/localident.h"
 #include "internal/mail/sendercheck.h"
+#include "internal/server/network/network_page.h"
 #include "internal/server/sites/php.h"
 #include "internal/server/server.h"
 #include "internal/system/system.h"
@@ -147,6 +148,9 @@ int main(int argc, char** argv) {
   if (!ident) Logf("warning: mail: {}", ident.error().message());
   auto senderPolicy = panel::mail::SenderPolicyService::Start({});
   if (!senderPolicy) Logf("warning: mail: {}", senderPolicy.error().message());
+  // All panel routing (source routing, routes, rules, tables, VLANs) once at start, beside
+  // serving; joined when the program ends.
+  std::jthread netBoot([p = srv->networkPage.get()] { p->sourceRouteBootApply(); });
 
   panel::httpd::Server https({.Addr = listen,
                               .Handler = srv->Handler(),

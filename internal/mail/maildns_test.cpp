@@ -13,6 +13,7 @@
 #include "internal/dns/manager.h"
 #include "internal/dns/memory_engine_testing.h"
 #include "internal/mail/mailip.h"
+#include "internal/netcfg/bind.h"
 #include "internal/state/state.h"
 
 namespace panel::mail {
@@ -234,7 +235,7 @@ TEST(MailDNS, BindAndMailAddress) {
                {"127.0.0.1", ""},  {"", ""}};
   for (const Case& c : binds) {
     SCOPED_TRACE(c.posted);
-    EXPECT_EQ(normServiceBind(c.posted, host), c.stored);
+    EXPECT_EQ(netcfg::normServiceBind(c.posted, host), c.stored);
   }
   model::MailDomain md = domainOf("server");
   auto ownerDefault = [](const std::string& owner) { return owner == "alice" ? "192.0.2.50" : ""; };

@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/mail/maildns.h"
+#include "internal/netcfg/bind.h"
 
 namespace panel::mail {
 namespace {
@@ -18,10 +19,6 @@ namespace {
 bool isIPv4(std::string_view s) {
   in_addr a{};
   return ::inet_pton(AF_INET, std::string(s).c_str(), &a) == 1;
-}
-
-bool contains(const std::vector<std::string>& v, std::string_view x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
 }
 
 // The local IPv4 address of a UDP socket connected to port 53 of peer; "" when none.
@@ -47,35 +44,10 @@ std::string udpSource(const std::string& peer) {
 
 }  // namespace
 
-std::string normServiceBind(std::string_view value, const std::vector<std::string>& hostIPs) {
-  std::string v(base::TrimSpace(value));
-  if (v == "main") return v;
-  if (isIPv4(v) && contains(hostIPs, v)) return v;
-  return "";
-}
-
-std::string resolveBind(std::string_view bind, const config::Config& cfg,
-                        const std::vector<std::string>& hostIPs) {
-  std::string b(base::TrimSpace(bind));
-  if (b == "main") return std::string(base::TrimSpace(cfg.Panel.MainIP));
-  if (!b.empty() && contains(hostIPs, b)) return b;
-  return "";
-}
-
-std::string bindLabel(std::string_view bind, const config::Config& cfg) {
-  std::string b(base::TrimSpace(bind));
-  if (b.empty()) return "all addresses";
-  if (b == "main") {
-    std::string ip(base::TrimSpace(cfg.Panel.MainIP));
-    return ip.empty() ? "main address" : "main address (" + ip + ")";
-  }
-  return b;
-}
-
 std::string mailIPForDomain(const config::Config& cfg, const std::vector<std::string>& hostIPs,
                             const model::MailDomain& md,
                             const std::function<std::string(const std::string&)>& ownerDefault) {
-  if (std::string bound = resolveBind(cfg.Network.MailBind, cfg, hostIPs); !bound.empty())
+  if (std::string bound = netcfg::resolveBind(cfg.Network.MailBind, cfg, hostIPs); !bound.empty())
     return bound;
   return ownerDefault ? ownerDefault(md.Owner) : std::string(base::TrimSpace(cfg.Panel.MainIP));
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The addresses of the mail service: the address the mail service is bound to ([network]
-// mail_bind), the address a domain's mail records point at, the address the server sends mail
-// from, and the addresses its SPF record authorises.
+// The addresses of the mail service: the address a domain's mail records point at (the
+// address [network] mail_bind stands for first, see netcfg/bind.h), the address the server
+// sends mail from, and the addresses its SPF record authorises.
 //
 //   std::string ip = mail::mailIPForDomain(cfg, hostIPs, md, ownerDefault);
 
@@ -17,16 +17,6 @@ struct Config;
 }
 
 namespace panel::mail {
-
-// A posted service binding: "main" stays, one of hostIPs stays, anything else is "" (all
-// addresses).
-std::string normServiceBind(std::string_view value, const std::vector<std::string>& hostIPs);
-// The address a binding stands for: "main" is [panel] main_ip, one of hostIPs is itself,
-// anything else is "".
-std::string resolveBind(std::string_view bind, const config::Config& cfg,
-                        const std::vector<std::string>& hostIPs);
-// How a binding reads in a job log: "all addresses", "main address (<ip>)" or the address.
-std::string bindLabel(std::string_view bind, const config::Config& cfg);
 
 // The mail binding's address, else ownerDefault(md.Owner); may be empty.
 std::string mailIPForDomain(const config::Config& cfg, const std::vector<std::string>& hostIPs,

@@ -41,6 +41,7 @@
 #include "internal/server/ftp/ftp.h"
 #include "internal/server/security/shell_page.h"
 #include "internal/server/security/ssh_page.h"
+#include "internal/server/network/network_page.h"
 #include "internal/server/sites/mods.h"
 #include "internal/server/sites/php.h"
 #include "internal/server/page_kit.h"
@@ -218,6 +219,7 @@ void Server::routes() {
   section("ssh", page(sshPage, &SSHPage::handleSSH));
   handle("/app/shell", requireAuth(guarded(shellPage, &ShellPage::handleShellPage)));
   handle("/app/shell/", requireAuth(guarded(shellPage, &ShellPage::handleShellSub)));
+  section("network", page(networkPage, &NetworkPage::handleNetwork));
   section("files", page(filesPage, &FilesPage::handleFilesPage));
   section("firewall", page(firewallPage, &FirewallPage::handleFirewall));
   section("pgdatabases", page(pgDatabasesPage, &PGDatabasesPage::handlePgDatabases));

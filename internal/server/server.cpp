@@ -101,6 +101,7 @@
 #include "internal/server/security/ssh_page.h"
 #include "internal/sshd/guard.h"
 #include "internal/webshell/webshell.h"
+#include "internal/server/network/network_page.h"
 #include "internal/server/sites/mods.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
@@ -997,6 +998,8 @@ void buildPages(Server& s) {
                                                        .ops = std::move(ftpOps)});
   s.firewallPage = std::make_unique<FirewallPage>(FirewallPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .fw = *s.firewall, .ops = firewallOps(s)});
+  s.networkPage = std::make_unique<NetworkPage>(
+      NetworkPageDeps{.cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit});
   s.filesPage = std::make_unique<FilesPage>(
       FilesPageDeps{.accounts = *s.accountMgr, .kit = *s.kit, .startScan = {}});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(

@@ -164,6 +164,7 @@ class PGDatabasesPage;
 class PGServerPage;
 class MemcachedPage;
 class FTPPages;
+class NetworkPage;
 class FilesPage;
 class FirewallPage;
 class ModsPage;
@@ -269,6 +270,7 @@ class Server {
   std::unique_ptr<SitePages> sitePages;
   std::unique_ptr<MemcachedPage> memcachedPage;
   std::unique_ptr<FTPPages> ftpPages;
+  std::unique_ptr<NetworkPage> networkPage;
   std::unique_ptr<FilesPage> filesPage;
   std::unique_ptr<PGDatabasesPage> pgDatabasesPage;
   std::unique_ptr<PGServerPage> pgServerPage;

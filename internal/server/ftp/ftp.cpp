@@ -8,7 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/ftp/ftp.h"
 #include "internal/i18n/i18n.h"
-#include "internal/mail/mailip.h"
+#include "internal/netcfg/bind.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/system/system.h"
@@ -138,7 +138,7 @@ std::string FTPPages::ftpServerSave(httpd::ResponseWriter& w, httpd::Request& r,
   if (!ftp::ValidUmask(umask)) return lang->T("fts.err_umask");
   std::string masq = trimmed(r.PostFormValue("masq_ip"));
   if (!ftp::ValidMasqAddress(masq)) return lang->T("fts.err_masq");
-  std::string bind = mail::normServiceBind(r.PostFormValue("ftp_bind"), deps.ops.serverIPs());
+  std::string bind = netcfg::normServiceBind(r.PostFormValue("ftp_bind"), deps.ops.serverIPs());
   bool tls = r.PostFormValue("tls") == "on", plain = r.PostFormValue("allow_plain") == "on";
   auto saved = deps.cfg.Update([&](config::Config& c) {
     c.FTP.TLS = tls;

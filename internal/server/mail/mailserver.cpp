@@ -16,6 +16,7 @@
 #include "internal/mail/mailip.h"
 #include "internal/mail/manager.h"
 #include "internal/mail/stack.h"
+#include "internal/netcfg/bind.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 
@@ -158,7 +159,7 @@ bool MailServerPage::saveThenApply(httpd::ResponseWriter& w, httpd::Request& r,
 
 void MailServerPage::mailBindAction(httpd::ResponseWriter& w, httpd::Request& r) {
   std::vector<std::string> ips = deps.hostIPs ? deps.hostIPs() : std::vector<std::string>{};
-  std::string bind = mail::normServiceBind(r.PostFormValue("mail_bind"), ips);
+  std::string bind = netcfg::normServiceBind(r.PostFormValue("mail_bind"), ips);
   if (auto saved = deps.cfg.Update([&](config::Config& c) { c.Network.MailBind = bind; }); !saved) {
     httpd::Redirect(
         w, r, "/app/mailserver?tab=settings&err=" + httpd::QueryEscape(saved.error().message()),
@@ -166,7 +167,7 @@ void MailServerPage::mailBindAction(httpd::ResponseWriter& w, httpd::Request& r)
     return;
   }
   auto cfg = deps.cfg.Get();
-  std::string label = mail::bindLabel(bind, *cfg);
+  std::string label = netcfg::bindLabel(bind, *cfg);
   auto j = deps.jobs.StartRef(
       "Apply mail IP binding", "mail", [this, label](job::Job& log) -> base::Result<void> {
         (void)log.Write("==> mail bind: " + label + "\n");

@@ -2050,6 +2050,28 @@
     };
   }
 
+  // The network page's pending-change banner: counts the seconds down to the automatic revert
+  // (data-secs), then offers a reload to show what the revert left.
+  function netRevertBanner() {
+    return {
+      secs: 0,
+      timer: null,
+      init() {
+        this.secs = parseInt(this.$el.getAttribute('data-secs') || '0', 10) || 0;
+        this.timer = setInterval(() => {
+          if (this.secs > 0) this.secs--;
+          if (this.secs === 0) clearInterval(this.timer);
+        }, 1000);
+      },
+      destroy() {
+        clearInterval(this.timer);
+      },
+      get expired() {
+        return this.secs === 0;
+      },
+    };
+  }
+
   // ---------------------------------------------------------------------------------------------
   // Globals and start
 
@@ -2070,6 +2092,7 @@
     cronPage,
     wafCRSEditor,
     copyField,
+    netRevertBanner,
   };
   Object.assign(window, {
     T,

@@ -1,0 +1,111 @@
+#pragma once
+// The administrator's network page (section "network", "/app/network"): the live interfaces
+// with up, down and restart, the addresses with their uses, service binding and source
+// routing, policy routing and VLANs, and the kernel options, in six tabs. Every change that
+// touches the host runs as a job in the lane "network"; the risky ones arm the host's timed
+// revert, whose banner (above the tabs) counts down and offers "Keep changes" and "Revert now".
+// The navigation marks the section administrator-only, so an account user never reaches it.
+//
+//   NetworkPage page({.cfg = cfg, .jobs = jobs, .kit = kit});
+//   section("network", page(networkPage, &NetworkPage::handleNetwork));
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/config/config.h"
+#include "internal/httpd/http.h"
+#include "internal/job/manager.h"
+#include "internal/netcfg/apply.h"
+#include "internal/netcfg/bind.h"
+#include "internal/netcfg/revert.h"
+#include "internal/netcfg/routing.h"
+#include "internal/netinv/netinv.h"
+#include "internal/tmpl/tmpl.h"
+#include "internal/web/page.h"
+
+namespace panel::server {
+
+class PageKit;
+
+// What the page does to and reads from the host; Host() is the real thing, tests replace
+// single entries (the service manager is not PID 1 everywhere the tests run).
+struct NetworkOps {
+  netcfg::Runner run;                                       // state-changing commands
+  netcfg::Query query;                                      // read-only commands
+  std::function<std::vector<netinv::Iface>()> inventory;    // the live interfaces
+  std::function<std::string()> backend;                     // "netplan", "ifupdown", "networkd"
+  std::function<std::map<std::string, int64_t>()> siteCounts;  // address -> sites on it
+  std::function<bool()> mailInstalled;
+  std::function<std::vector<std::string>()> sshPorts;
+  // Re-applies the firewall from the saved configuration (through withBindRules); empty while
+  // no firewall is installed.
+  std::function<void(base::Writer&)> fwReapply;
+  int revertDelay = netcfg::kRevertDelaySecs;
+  std::string sysctlFile = netcfg::kSysctlFile;
+  netcfg::RoutingPaths routingFiles;
+
+  static NetworkOps Host();
+};
+
+struct NetworkPageDeps {
+  config::Store& cfg;
+  job::Manager& jobs;
+  PageKit& kit;
+  NetworkOps ops = NetworkOps::Host();
+};
+
+// The canonical tab of a request's "tab" value: aliases "inventory" and "shared" map to
+// "interfaces" and "addresses"; anything unknown is "interfaces".
+std::string netTabOf(std::string_view tab);
+
+// The server's IPv4 addresses, sorted as text (never fails).
+std::vector<std::string> serverIPv4s(const std::vector<netinv::Iface>& live);
+
+class NetworkPage {
+ public:
+  explicit NetworkPage(NetworkPageDeps deps);
+
+  void handleNetwork(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
+
+  // The view the template "network" renders.
+  tmpl::Value buildNetworkView(httpd::Request& r, const web::Page& page);
+
+  // The link changes of the Interfaces tab (each a job's body).
+  base::Result<void> ifaceUp(const std::string& name, base::Writer& log);
+  base::Result<void> ifaceDown(const std::string& name, const std::string& client,
+                               base::Writer& log);
+  base::Result<void> ifaceRestart(const std::string& name, base::Writer& log);
+  // The device and source address of the server's route to addr; both empty without one.
+  std::pair<std::string, std::string> clientIface(const std::string& addr);
+  // The global addresses of the other up interfaces, "addr (iface)".
+  std::vector<std::string> otherReachableIPs(const std::string& name);
+
+  // The derived firewall rules for the firewall's rulesets.
+  netcfg::BindRulesFn bindRules();
+  // Applies all panel routing once at start when any of it is configured (no revert).
+  void sourceRouteBootApply();
+
+  netcfg::RevertSlot& revertSlot() { return *slot; }
+  netcfg::Routing& routing() { return *routes; }
+
+ private:
+  void startJob(httpd::ResponseWriter& w, httpd::Request& r, const std::string& title,
+                const std::string& tab, job::Work work);
+  bool handleAction(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
+  void routingAction(httpd::ResponseWriter& w, httpd::Request& r, const std::string& action);
+  void saveServiceBinds(httpd::ResponseWriter& w, httpd::Request& r);
+  netcfg::BindFacts bindFacts(const config::Config& cfg);
+  std::map<std::string, std::string> ifaceGateways();
+
+  NetworkPageDeps deps;
+  std::unique_ptr<netcfg::RevertSlot> slot;
+  std::unique_ptr<netcfg::Routing> routes;
+};
+
+}  // namespace panel::server

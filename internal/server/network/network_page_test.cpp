@@ -1,0 +1,210 @@
+#include "internal/server/network/network_page.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "internal/base/file.h"
+#include "internal/httpd/http.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::has;
+using servertest::Panel;
+using servertest::Reply;
+
+netinv::Iface iface(std::string name, int64_t index, bool up, std::string addr, int64_t len) {
+  netinv::Iface f;
+  f.Name = name;
+  f.Index = index;
+  f.Up = up;
+  f.State = up ? "UP" : "DOWN";
+  f.MTU = 1500;
+  if (!addr.empty()) f.Addrs.push_back({name, addr, len, "inet", "global", name});
+  return f;
+}
+
+// A panel whose network page sees two interfaces, whose host commands are only recorded (the
+// timer counts as active once scheduled), and whose routing and kernel files live in a
+// temporary directory.
+struct NetPanel {
+  NetPanel() {
+    Server& s = *panel.srv;
+    NetworkOps ops;
+    ops.run = [this](base::Writer&, const std::string& name,
+                     const std::vector<std::string>& args) -> base::Result<void> {
+      std::scoped_lock lock(mu);
+      std::string line = name;
+      for (const auto& a : args) line += " " + a;
+      calls.push_back(line);
+      if (name == "systemd-run" && !args.empty() && args[0].rfind("--on-active", 0) == 0) timer = true;
+      if (name == "systemctl" && !args.empty() && args[0] == "stop") timer = false;
+      return {};
+    };
+    ops.query = [this](const std::string& name,
+                       const std::vector<std::string>& args) -> base::Result<std::string> {
+      std::scoped_lock lock(mu);
+      if (name == "systemctl") return std::string(timer ? "active" : "inactive");
+      if (name == "ip" && args.size() == 3 && args[0] == "route") return std::string("");
+      if (name == "ip") return std::string("[]");
+      return base::Err("unexpected query {}", name);
+    };
+    ops.inventory = [] {
+      netinv::Iface lo = iface("lo", 1, true, "127.0.0.1", 8);
+      lo.Loop = true;
+      lo.Addrs[0].Scope = "host";
+      return std::vector<netinv::Iface>{lo, iface("eth0", 2, true, "192.0.2.10", 24),
+                                        iface("eth1", 3, false, "198.51.100.20", 24)};
+    };
+    ops.backend = [] { return std::string("netplan"); };
+    ops.siteCounts = [] { return std::map<std::string, int64_t>{{"192.0.2.10", 3}}; };
+    ops.mailInstalled = [] { return false; };
+    ops.sshPorts = [] { return std::vector<std::string>{"22"}; };
+    ops.fwReapply = [this](base::Writer&) { ++fwApplies; };
+    ops.sysctlFile = files.path() + "/sysctl.d/99-panel-net.conf";
+    ops.routingFiles = {files.path() + "/rt_tables.d/panel.conf", files.path() + "/sbin/apply.sh",
+                        files.path() + "/system/panel-net.service"};
+    s.networkPage = std::make_unique<NetworkPage>(
+        NetworkPageDeps{.cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = ops});
+    base::Ignore(s.cfg.Update([](config::Config& c) {
+      c.Panel.MainIP = "192.0.2.10";
+      c.Network.SourceRoute = false;
+    }));
+    admin = panel.Cookie("root", "admin");
+    csrf = panel.CSRF(admin);
+  }
+  Reply Post(const std::string& fields) {
+    return panel.Do("POST", "/app/network",
+                    {"-H", "Cookie: " + admin, "-H", "X-Requested-With: fetch", "--data",
+                     "csrf=" + csrf + fields});
+  }
+  Reply Get(const std::string& target) {
+    return panel.Do("GET", "/app/network" + target, {"-H", "Cookie: " + admin});
+  }
+  // Waits for the job a reply names and returns its outcome.
+  job::Info Finish(const Reply& r) {
+    std::string id = servertest::jobOf(r);
+    EXPECT_FALSE(id.empty()) << r.body;
+    auto j = panel.srv->jobs->Get(id);
+    if (!j) return {};
+    for (int i = 0; i < 500 && !j->Done(); ++i) ::usleep(10000);
+    return j->Info();
+  }
+
+  system::testing::TempDir files{"netpage"};
+  Panel panel;
+  std::string admin, csrf;
+  std::mutex mu;  // guards calls and timer
+  std::vector<std::string> calls;
+  bool timer = false;
+  int fwApplies = 0;
+};
+
+TEST(NetworkPage, TabsOfTheRequest) {
+  struct Case {
+    const char* tab;
+    const char* want;
+  } cases[] = {{"inventory", "interfaces"}, {" shared ", "addresses"}, {"routing", "routing"},
+               {"vlan", "vlan"},           {"bogus", "interfaces"},    {"", "interfaces"}};
+  for (const Case& c : cases) EXPECT_EQ(netTabOf(c.tab), c.want) << c.tab;
+  std::vector<netinv::Iface> live{iface("a", 1, true, "10.0.0.2", 8), iface("b", 2, true, "10.0.0.10", 8)};
+  EXPECT_EQ(serverIPv4s(live), (std::vector<std::string>{"10.0.0.10", "10.0.0.2"}));
+}
+
+TEST(NetworkPage, AdministratorsOnlyShowsTheInterfacesAndTabs) {
+  NetPanel t;
+  t.panel.AddAccount("alice");
+  std::string user = t.panel.Cookie("alice", "user");
+  Reply denied = t.panel.Do("GET", "/app/network", {"-H", "Cookie: " + user});
+  EXPECT_EQ(denied.status, 403);
+  Reply page = t.Get("?tab=shared");
+  ASSERT_EQ(page.status, 200) << page.body;
+  for (const char* text : {"Interfaces", "Addresses", "Reachability", "Routing", "VLAN", "Options",
+                           "eth0", "eth1", "192.0.2.10/24", "Add route", "netplan"})
+    EXPECT_TRUE(has(page, text)) << text;
+  EXPECT_FALSE(has(page, ">lo<")) << "the loopback interface is not listed";
+  Reply unknown = t.Post("&action=nothing");
+  EXPECT_EQ(unknown.status, 200) << "an unknown action renders the page";
+}
+
+TEST(NetworkPage, AddRouteShowsTheBannerAndRevertNowRemovesTheEntry) {
+  NetPanel t;
+  job::Info added = t.Finish(t.Post("&action=add-route&to=10.8.0.0%2F16&via=192.0.2.254&table=vpn"));
+  ASSERT_EQ(added.Err, "");
+  EXPECT_EQ(added.Title, "Add route");
+  EXPECT_EQ(t.panel.srv->cfg.Get()->Network.Routes.size(), 1u);
+  auto script = base::ReadFile(t.files.path() + "/sbin/apply.sh");
+  ASSERT_TRUE(script);
+  EXPECT_NE(script->find("ip route replace 10.8.0.0/16 via 192.0.2.254 table vpn || true"),
+            std::string::npos);
+  EXPECT_TRUE(base::Exists(t.files.path() + "/system/panel-net.service"));
+
+  Reply banner = t.Get("?tab=routing");
+  EXPECT_TRUE(has(banner, "Pending network change: routing change")) << banner.body;
+  EXPECT_TRUE(has(banner, "Revert now"));
+
+  job::Info refused = t.Finish(t.Post("&action=add-vlan&parent=eth0&id=100"));
+  EXPECT_EQ(refused.Err, "confirm or revert the pending network change first");
+
+  job::Info reverted = t.Finish(t.Post("&action=revert-net&tab=routing"));
+  EXPECT_EQ(reverted.Err, "");
+  EXPECT_TRUE(t.panel.srv->cfg.Get()->Network.Routes.empty());
+  EXPECT_FALSE(has(t.Get(""), "Pending network change"));
+
+  job::Info bad = t.Finish(t.Post("&action=add-route&to=10.0.0.0%2F33&via=192.0.2.254"));
+  EXPECT_EQ(bad.Err.rfind("destination must be a CIDR or 'default': ", 0), 0u) << bad.Err;
+  job::Info none = t.Finish(t.Post("&action=remove-rule"));
+  EXPECT_EQ(none.Err, "no such rule");
+}
+
+TEST(NetworkPage, OptionsAreStoredOnlyWhenConfirmed) {
+  NetPanel t;
+  job::Info applied = t.Finish(t.Post("&action=save-options&ipv6=on"));
+  ASSERT_EQ(applied.Err, "");
+  auto text = base::ReadFile(t.files.path() + "/sysctl.d/99-panel-net.conf");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("net.ipv6.conf.all.disable_ipv6 = 0\n"), std::string::npos);
+  EXPECT_FALSE(t.panel.srv->cfg.Get()->Network.IPv6Enabled);
+  Reply confirmed = t.Post("&action=confirm-net&tab=options");
+  EXPECT_TRUE(has(confirmed, "flash=Change+confirmed.")) << confirmed.body;
+  EXPECT_TRUE(t.panel.srv->cfg.Get()->Network.IPv6Enabled);
+  EXPECT_FALSE(t.panel.srv->cfg.Get()->Network.Forwarding);
+}
+
+TEST(NetworkPage, InterfaceStateAndServiceBinds) {
+  NetPanel t;
+  Reply bad = t.Post("&action=iface-state&iface=eth0%3Breboot&op=down");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(has(bad, "invalid interface"));
+  job::Info odd = t.Finish(t.Post("&action=iface-state&iface=eth0&op=Up"));
+  EXPECT_EQ(odd.Title, "Up eth0");
+  EXPECT_EQ(odd.Err, "unknown operation \"Up\"");
+  job::Info down = t.Finish(t.Post("&action=iface-state&iface=eth1&op=down"));
+  EXPECT_EQ(down.Err, "");
+  {
+    std::scoped_lock lock(t.mu);
+    EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), "ip link set eth1 down"), t.calls.end());
+  }
+  EXPECT_TRUE(has(t.Get(""), "Pending network change: eth1 taken down"));
+
+  job::Info saved = t.Finish(t.Post(
+      "&action=save-service-binds&panel_off=192.0.2.10&panel_off=198.51.100.20&panel_off=203.0.113.1"
+      "&gw_eth0=192.0.2.254&gw_eth1=bad"));
+  EXPECT_EQ(saved.Err, "");
+  const config::NetworkConfig& n = t.panel.srv->cfg.Get()->Network;
+  EXPECT_EQ(n.PanelOffIPs, std::vector<std::string>{"198.51.100.20"});
+  EXPECT_FALSE(n.SourceRoute);
+  EXPECT_EQ(n.SrcGateways, (std::map<std::string, std::string>{{"eth0", "192.0.2.254"}}));
+  EXPECT_EQ(t.fwApplies, 1);
+  auto rules = t.panel.srv->networkPage->bindRules()(config::FirewallConfig{});
+  ASSERT_EQ(rules.Rules.size(), 1u);
+  EXPECT_EQ(rules.Rules[0].Dest, "198.51.100.20");
+  EXPECT_EQ(rules.Rules[0].Note, "panel disabled on this IP");
+}
+
+}  // namespace
+}  // namespace panel::server
