@@ -195,9 +195,17 @@ std::vector<std::string> withKept(const std::string& stanza, const std::vector<s
                                   const std::vector<std::string>& kept6) {
   std::vector<std::string> out;
   std::string family;
+  bool done4 = false, done6 = false;
+  // The kept lines of a family go into its first stanza only.
   auto flush = [&] {
-    if (family == "inet") out.insert(out.end(), kept4.begin(), kept4.end());
-    if (family == "inet6") out.insert(out.end(), kept6.begin(), kept6.end());
+    if (family == "inet" && !done4) {
+      out.insert(out.end(), kept4.begin(), kept4.end());
+      done4 = true;
+    }
+    if (family == "inet6" && !done6) {
+      out.insert(out.end(), kept6.begin(), kept6.end());
+      done6 = true;
+    }
   };
   for (const std::string& line : splitLines(stanza)) {
     if (line.empty()) continue;
@@ -238,14 +246,20 @@ std::vector<Iface> Load(const FileReader& read, const DirLister& list, const std
 }
 
 std::string Stanza(const Iface& f) {
+  // ifupdown configures one address per stanza: further addresses go into stanzas of their own
+  // for the same interface, which ifup brings up in order (and Parse reads back into one
+  // record).
+  std::vector<std::string> v4, v6;
+  if (!f.DHCP4)
+    for (const std::string& a : f.Addresses) (a.find(':') == std::string::npos ? v4 : v6).push_back(a);
+  std::sort(v4.begin(), v4.end());
+  std::sort(v6.begin(), v6.end());
   std::string out;
   if (f.Auto) out += fmt::format("auto {}\n", f.Name);
-  std::string method = f.DHCP4 ? "dhcp" : !f.Addresses.empty() ? "static" : "manual";
+  std::string method = f.DHCP4 ? "dhcp" : !v4.empty() ? "static" : "manual";
   out += fmt::format("iface {} inet {}\n", f.Name, method);
   if (method == "static") {
-    std::vector<std::string> addrs = f.Addresses;
-    std::sort(addrs.begin(), addrs.end());
-    for (const std::string& a : addrs) out += fmt::format("    address {}\n", a);
+    out += fmt::format("    address {}\n", v4[0]);
     if (!f.Gateway4.empty()) out += fmt::format("    gateway {}\n", f.Gateway4);
   }
   if (!f.DNS.empty()) out += fmt::format("    dns-nameservers {}\n", joined(f.DNS));
@@ -259,9 +273,14 @@ std::string Stanza(const Iface& f) {
   } else if (f.Type == "bridge") {
     if (!f.Bridge.Members.empty()) out += fmt::format("    bridge_ports {}\n", joined(f.Bridge.Members));
   }
-  if (f.DHCP6 || !f.Gateway6.empty()) {
+  for (size_t i = 1; i < v4.size(); ++i)
+    out += fmt::format("iface {} inet static\n    address {}\n", f.Name, v4[i]);
+  if (f.DHCP6 || !f.Gateway6.empty() || !v6.empty()) {
     out += fmt::format("iface {} inet6 {}\n", f.Name, f.DHCP6 ? "auto" : "static");
+    if (!f.DHCP6 && !v6.empty()) out += fmt::format("    address {}\n", v6[0]);
     if (!f.Gateway6.empty()) out += fmt::format("    gateway {}\n", f.Gateway6);
+    for (size_t i = f.DHCP6 ? 0 : 1; i < v6.size(); ++i)
+      out += fmt::format("iface {} inet6 static\n    address {}\n", f.Name, v6[i]);
   }
   return out;
 }

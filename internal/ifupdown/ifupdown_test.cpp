@@ -109,7 +109,7 @@ TEST(IfupdownStanza, Golden) {
   f.Name = "bond0";
   f.Type = "bond";
   f.Auto = true;
-  f.Addresses = {"198.51.100.7/24", "192.0.2.7/24"};
+  f.Addresses = {"2001:db8::a/64", "198.51.100.7/24", "192.0.2.7/24", "2001:db8::9/64"};
   f.Gateway4 = "192.0.2.1";
   f.Gateway6 = "2001:db8::1";
   f.DNS = {"192.0.2.54", "192.0.2.53"};
@@ -120,15 +120,25 @@ TEST(IfupdownStanza, Golden) {
             "auto bond0\n"
             "iface bond0 inet static\n"
             "    address 192.0.2.7/24\n"
-            "    address 198.51.100.7/24\n"
             "    gateway 192.0.2.1\n"
             "    dns-nameservers 192.0.2.54 192.0.2.53\n"
             "    dns-search a.test\n"
             "    mtu 9000\n"
             "    bond-slaves eth1 eth0\n"
             "    bond-mode 802.3ad\n"
+            "iface bond0 inet static\n"
+            "    address 198.51.100.7/24\n"
             "iface bond0 inet6 static\n"
-            "    gateway 2001:db8::1\n");
+            "    address 2001:db8::9/64\n"
+            "    gateway 2001:db8::1\n"
+            "iface bond0 inet6 static\n"
+            "    address 2001:db8::a/64\n");
+  std::vector<Iface> back = Parse(Stanza(f));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].Addresses,
+            (std::vector<std::string>{"192.0.2.7/24", "198.51.100.7/24", "2001:db8::9/64",
+                                      "2001:db8::a/64"}))
+      << "the stanzas read back into one record";
 
   Iface dhcp;
   dhcp.Name = "eth0";

@@ -1,0 +1,303 @@
+#include "internal/netcfg/iface.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/base/file.h"
+#include "internal/base/go_format.h"
+#include "internal/base/strings.h"
+
+namespace panel::netcfg {
+namespace {
+
+bool isCIDR(const std::string& s) {
+  size_t slash = s.find('/');
+  if (slash == std::string::npos) return false;
+  std::string ip = s.substr(0, slash), len = s.substr(slash + 1);
+  if (!isIP(ip) || len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  return std::stoi(len) <= (ip.find(':') == std::string::npos ? 32 : 128);
+}
+
+int64_t atoi0(std::string_view s) {
+  s = base::TrimSpace(s);
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  return std::stoll(std::string(s));
+}
+
+std::string ipOf(const std::string& cidr) { return cidr.substr(0, cidr.find('/')); }
+
+bool addrHasIP(const std::vector<std::string>& addrs, const std::string& ip) {
+  for (const std::string& a : addrs)
+    if (ipOf(a) == ip) return true;
+  return false;
+}
+
+void warnIfConnDropped(const std::vector<std::string>& prev, const std::string& client,
+                       const std::string& name, base::Writer& log, const IfaceEdit& e) {
+  if (client.empty() || e.Method4 == "manual" || !addrHasIP(prev, client)) return;
+  base::Ignore(log.Write(fmt::format(
+      "!! note: {} serves the address you're connected through \u2014 a 60s auto-revert will "
+      "restore it if this cuts you off\n",
+      name)));
+}
+
+std::optional<std::string> readIfExists(const std::string& path) {
+  auto r = base::ReadFile(path);
+  if (r) return *r;
+  return std::nullopt;
+}
+
+std::vector<std::string> globPaths(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0)
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  ::globfree(&g);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == ' ' || c == ',' || c == '\t') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+base::Result<IfaceEdit> parseIfaceEdit(const FormGet& get) {
+  IfaceEdit e;
+  e.Name = std::string(base::TrimSpace(get("name")));
+  if (!validIface(e.Name)) return base::Err("invalid interface");
+  e.Method4 = get("method4");
+  e.MTU = atoi0(get("mtu"));
+  if (e.Method4 == "manual") {
+    for (const std::string& a : splitList(get("addresses"))) {
+      if (!isCIDR(a)) return base::Err("{} must be CIDR (e.g. 203.0.113.5/27)", base::Quote(a));
+      e.Addresses.push_back(a);
+    }
+    e.Gateway4 = std::string(base::TrimSpace(get("gateway4")));
+    if (!e.Gateway4.empty() && !isIP(e.Gateway4))
+      return base::Err("gateway {} is not a valid IP", base::Quote(e.Gateway4));
+  }
+  e.DHCP6 = get("dhcp6") == "on";
+  e.Gateway6 = std::string(base::TrimSpace(get("gateway6")));
+  if (!e.Gateway6.empty() && !isIP(e.Gateway6))
+    return base::Err("IPv6 gateway {} is not valid", base::Quote(e.Gateway6));
+  for (const std::string& d : splitList(get("dns"))) {
+    if (!isIP(d)) return base::Err("DNS server {} is not a valid IP", base::Quote(d));
+    e.DNS.push_back(d);
+  }
+  e.Search = splitList(get("search"));
+  e.VerifyConn = get("verify") == "on";
+  e.VerifyTarget = std::string(base::TrimSpace(get("verify_target")));
+  e.Cascade = get("cascade") == "on";
+  e.Type = std::string(base::TrimSpace(get("iftype")));
+  e.Create = get("create") == "1";
+  e.BondMode = std::string(base::TrimSpace(get("bond_mode")));
+  e.Members = splitList(get("members"));
+  if (e.Type == "bond" || e.Type == "bridge") {
+    if (e.Members.empty())
+      return base::Err("a {} needs at least one member interface", e.Type);
+    for (const std::string& m : e.Members) {
+      if (!validIface(m)) return base::Err("invalid member interface {}", base::Quote(m));
+      if (m == e.Name) return base::Err("a {} cannot contain itself", e.Type);
+    }
+  }
+  return e;
+}
+
+template <class R>
+static void applyCommon(R& r, const IfaceEdit& e) {
+  r.MTU = e.MTU;
+  r.DHCP6 = e.DHCP6;
+  r.Gateway6 = e.Gateway6;
+  r.DNS = e.DNS;
+  r.Search = e.Search;
+  r.DHCP4 = e.Method4 == "dhcp";
+  if (e.Method4 == "manual") {
+    r.Addresses = e.Addresses;
+    r.Gateway4 = e.Gateway4;
+  } else {
+    r.Addresses.clear();
+    r.Gateway4.clear();
+  }
+  if (!e.Type.empty()) r.Type = e.Type;
+  if (r.Type == "bond") {
+    r.Bond.Members = e.Members;
+    if (!e.BondMode.empty()) r.Bond.Mode = e.BondMode;
+  } else if (r.Type == "bridge") {
+    r.Bridge.Members = e.Members;
+  }
+}
+
+netplan::Iface applyEditNetplan(const netplan::Iface& current, const IfaceEdit& e) {
+  netplan::Iface r = current;
+  applyCommon(r, e);
+  return r;
+}
+
+ifupdown::Iface applyEditIfupdown(const ifupdown::Iface& current, const IfaceEdit& e) {
+  ifupdown::Iface r = current;
+  applyCommon(r, e);
+  r.Name = e.Name;
+  if (r.Type.empty()) r.Type = "ethernet";
+  r.Auto = true;
+  return r;
+}
+
+IfaceEditor::IfaceEditor(RevertSlot& s, Runner r, std::string probe, std::string npDir,
+                         std::string ifMain)
+    : slot(s), run(std::move(r)), defaultProbe(std::move(probe)), netplanDir(std::move(npDir)),
+      ifupdownMain(std::move(ifMain)) {}
+
+bool IfaceEditor::probeReachable(const std::string& raw, base::Writer& log) {
+  std::string target = raw.empty() ? defaultProbe : raw;
+  base::Ignore(log.Write(fmt::format("==> verifying the server can still reach {}\n", target)));
+  base::NullWriter null;
+  if (!isIP(target) || !run(null, "ping", {"-c", "2", "-W", "3", "--", target})) {
+    base::Ignore(log.Write(fmt::format("!! {} is unreachable after the change\n", target)));
+    return false;
+  }
+  base::Ignore(log.Write(fmt::format("==> {} reachable\n", target)));
+  return true;
+}
+
+void IfaceEditor::restoreFile(const std::string& path, const std::optional<std::string>& previous) {
+  if (previous) base::Ignore(writeNetFile(path, *previous, 0600));
+  else ::unlink(path.c_str());
+}
+
+base::Result<void> IfaceEditor::armOrRollBack(const std::string& kind, const std::string& file,
+                                              const std::optional<std::string>& previous,
+                                              const std::string& before,
+                                              const std::string& after, base::Writer& log,
+                                              const std::function<void()>& rollBack) {
+  std::string commands;
+  if (previous) {
+    if (auto b = [&]() -> base::Result<void> {
+          TRY(base::MkdirAll(dirOf(slot.backupPath()), 0755));
+          return base::WriteFileAtomic(slot.backupPath(), *previous, 0600);
+        }();
+        !b) {
+      rollBack();
+      return base::Err(b.error().Wrap("write the revert backup"));
+    }
+    commands = fmt::format("{}cp -f {} {}\n{}", before, slot.backupPath(), file, after);
+  } else {
+    // The file is new: the revert removes it again.
+    commands = fmt::format("{}rm -f {}\n{}", before, file, after);
+  }
+  if (auto armed = slot.armRevert(kind, commands, log); !armed) {
+    rollBack();
+    base::Ignore(log.Write("!! the change was rolled back\n"));
+    return armed;
+  }
+  return {};
+}
+
+base::Result<void> IfaceEditor::applyIfaceNetplan(const std::string& client, base::Writer& log,
+                                                  const IfaceEdit& e) {
+  TRY(slot.RequireIdle());
+  netplan::Iface current;
+  current.Name = e.Name;
+  current.Type = "ethernet";
+  if (auto all = netplan::Load(netplanDir))
+    for (const netplan::Iface& f : *all)
+      if (f.Name == e.Name) {
+        current = f;
+        break;
+      }
+  netplan::Iface next = applyEditNetplan(current, e);
+  warnIfConnDropped(current.Addresses, client, e.Name, log, e);
+  std::string file = netplan::TargetFile(next, netplanDir);
+  base::Ignore(log.Write(fmt::format("==> editing {} in {}\n", e.Name, file)));
+  std::optional<std::string> previous = readIfExists(file);
+  std::string doc = TRY(netplan::renderNetplanAggregate(previous.value_or(""), next));
+  TRY(base::MkdirAll(dirOf(file), 0755));
+  TRY(writeNetFile(file, doc, 0600));
+  base::NullWriter null;
+  if (auto g = run(null, "netplan", {"generate"}); !g) {
+    restoreFile(file, previous);
+    return base::Err(g.error().Wrap("netplan rejected the config"));
+  }
+  auto rollBack = [&] {
+    restoreFile(file, previous);
+    base::Ignore(run(null, "netplan", {"apply"}));
+  };
+  base::Ignore(log.Write("==> applying netplan\n"));
+  if (auto a = run(log, "netplan", {"apply"}); !a) {
+    rollBack();
+    return base::Err(a.error().Wrap("netplan apply failed"));
+  }
+  if (e.VerifyConn && !probeReachable(e.VerifyTarget, log)) {
+    rollBack();
+    return base::Err("reverted \u2014 the server lost connectivity after the change");
+  }
+  TRY(armOrRollBack("iface:" + e.Name, file, previous, "", "netplan apply\n", log, rollBack));
+  base::Ignore(log.Write(fmt::format("==> applied \u2014 confirm within {}s or it auto-reverts.\n",
+                                     slot.delay())));
+  return {};
+}
+
+base::Result<void> IfaceEditor::applyIfaceIfupdown(const std::string& client, base::Writer& log,
+                                                   const IfaceEdit& e) {
+  TRY(slot.RequireIdle());
+  auto reader = [](const std::string& p) { return base::ReadFile(p); };
+  auto lister = [](const std::string& pattern) -> base::Result<std::vector<std::string>> {
+    return globPaths(pattern);
+  };
+  ifupdown::Iface current;
+  current.Name = e.Name;
+  current.Type = "ethernet";
+  for (const ifupdown::Iface& f : ifupdown::Load(reader, lister, ifupdownMain))
+    if (f.Name == e.Name) {
+      current = f;
+      break;
+    }
+  ifupdown::Iface next = applyEditIfupdown(current, e);
+  warnIfConnDropped(current.Addresses, client, e.Name, log, e);
+  std::string file = ifupdown::TargetFile(current, ifupdownMain);
+  base::Ignore(log.Write(fmt::format("==> editing {} in {}\n", e.Name, file)));
+  std::optional<std::string> previous = readIfExists(file);
+  std::string text = TRY(ifupdown::renderIfupdownAggregate(previous.value_or(""), next));
+  TRY(writeNetFile(file, text, 0644));
+  base::Ignore(log.Write(fmt::format("==> reloading {}\n", e.Name)));
+  base::Ignore(run(log, "ifdown", {e.Name}));
+  base::NullWriter null;
+  auto rollBack = [&] {
+    base::Ignore(run(null, "ifdown", {e.Name}));
+    restoreFile(file, previous);
+    base::Ignore(run(null, "ifup", {e.Name}));
+  };
+  if (auto up = run(log, "ifup", {e.Name}); !up) {
+    rollBack();
+    return base::Err(up.error().Wrap("ifup failed"));
+  }
+  if (e.VerifyConn && !probeReachable(e.VerifyTarget, log)) {
+    rollBack();
+    return base::Err("reverted \u2014 the server lost connectivity after the change");
+  }
+  TRY(armOrRollBack("iface:" + e.Name, file, previous,
+                    fmt::format("ifdown {}\n", e.Name), fmt::format("ifup {}\n", e.Name), log,
+                    rollBack));
+  base::Ignore(log.Write(fmt::format("==> applied \u2014 confirm within {}s or it auto-reverts.\n",
+                                     slot.delay())));
+  return {};
+}
+
+}  // namespace panel::netcfg

@@ -1,0 +1,86 @@
+#pragma once
+// The interface editor: parses the configuration dialog of one interface (or a new bond or
+// bridge), writes it into the backend's file (netplan or ifupdown), applies it with the
+// backend's tools, rolls back at once when the apply or the optional reachability probe fails,
+// and otherwise arms the timed revert, so that the change must be confirmed. A change whose
+// revert cannot be armed is rolled back too: nothing stays applied without its way back.
+//
+//   netcfg::IfaceEdit e = TRY(netcfg::parseIfaceEdit(get));
+//   TRY(editor.applyIfaceIfupdown(clientIP, log, e));
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/ifupdown/ifupdown.h"
+#include "internal/netcfg/apply.h"
+#include "internal/netcfg/revert.h"
+#include "internal/netplan/netplan.h"
+
+namespace panel::netcfg {
+
+// One parsed edit of the dialog.
+struct IfaceEdit {
+  std::string Name;
+  std::string Method4;  // "dhcp", "manual"; anything else disables IPv4
+  std::vector<std::string> Addresses;
+  std::string Gateway4;
+  bool DHCP6 = false;
+  std::string Gateway6;
+  std::vector<std::string> DNS, Search;
+  int64_t MTU = 0;
+  bool VerifyConn = false;
+  std::string VerifyTarget;
+  bool Cascade = false;
+  std::string Type;
+  std::vector<std::string> Members;
+  std::string BondMode;
+  bool Create = false;
+};
+
+// The first value of a form field, "" when absent.
+using FormGet = std::function<std::string(std::string_view key)>;
+
+// Items split at newlines, returns, blanks, commas and tabs; empty ones dropped.
+std::vector<std::string> splitList(std::string_view text);
+// The dialog's fields, checked in order; the first failure is the result.
+base::Result<IfaceEdit> parseIfaceEdit(const FormGet& get);
+
+netplan::Iface applyEditNetplan(const netplan::Iface& current, const IfaceEdit& e);
+ifupdown::Iface applyEditIfupdown(const ifupdown::Iface& current, const IfaceEdit& e);
+
+class IfaceEditor {
+ public:
+  // defaultProbe is the reachability probe's target when the edit names none.
+  IfaceEditor(RevertSlot& slot, Runner run, std::string defaultProbe,
+              std::string netplanDir = netplan::kDir,
+              std::string ifupdownMain = ifupdown::kMainFile);
+
+  base::Result<void> applyIfaceNetplan(const std::string& clientIP, base::Writer& log,
+                                       const IfaceEdit& e);
+  base::Result<void> applyIfaceIfupdown(const std::string& clientIP, base::Writer& log,
+                                        const IfaceEdit& e);
+  // Two echo requests, each awaited 3 seconds.
+  bool probeReachable(const std::string& target, base::Writer& log);
+
+ private:
+  void restoreFile(const std::string& path, const std::optional<std::string>& previous);
+  base::Result<void> armOrRollBack(const std::string& kind, const std::string& file,
+                                   const std::optional<std::string>& previous,
+                                   const std::string& before, const std::string& after,
+                                   base::Writer& log,
+                                   const std::function<void()>& rollBack);
+
+  RevertSlot& slot;
+  Runner run;
+  std::string defaultProbe;
+  std::string netplanDir;
+  std::string ifupdownMain;
+};
+
+}  // namespace panel::netcfg
