@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -94,6 +95,58 @@ NetworkPage::NetworkPage(NetworkPageDeps d) : deps(std::move(d)) {
         return netcfg::sourceRouteConfig(*deps.cfg.Get(), deps.ops.inventory(), ifaceGateways());
       },
       deps.ops.routingFiles);
+  editor = std::make_unique<netcfg::IfaceEditor>(*slot, deps.ops.run, deps.ops.probeTarget,
+                                                 deps.ops.netplanDir, deps.ops.ifupdownMain);
+}
+
+namespace {
+
+template <class R>
+tmpl::Value cfgValue(const R& f, const std::string& method) {
+  auto join = [](const std::vector<std::string>& v, const char* sep) {
+    return fmt::format("{}", fmt::join(v, sep));
+  };
+  return tmpl::Map{{"Name", f.Name},         {"Type", f.Type.empty() ? "ethernet" : f.Type},
+                   {"Method4", method},      {"DHCP6", f.DHCP6},
+                   {"AddrText", join(f.Addresses, "\n")},
+                   {"Gateway4", f.Gateway4}, {"Gateway6", f.Gateway6},
+                   {"DNSText", join(f.DNS, ", ")}, {"SearchText", join(f.Search, ", ")},
+                   {"MTU", f.MTU}};
+}
+
+}  // namespace
+
+std::map<std::string, tmpl::Value> NetworkPage::ifaceConfigs() {
+  std::map<std::string, tmpl::Value> out;
+  if (deps.ops.backend && deps.ops.backend() == "ifupdown") {
+    auto reader = [](const std::string& p) { return base::ReadFile(p); };
+    auto lister = [](const std::string&) -> base::Result<std::vector<std::string>> {
+      return std::vector<std::string>{};
+    };
+    for (const ifupdown::Iface& f : ifupdown::Load(reader, lister, deps.ops.ifupdownMain))
+      if (f.Name != "lo") out.emplace(f.Name, cfgValue(f, f.Method()));
+  } else if (auto all = netplan::Load(deps.ops.netplanDir)) {
+    for (const netplan::Iface& f : *all) out.emplace(f.Name, cfgValue(f, f.Method()));
+  }
+  return out;
+}
+
+void NetworkPage::configureIface(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto parsed = netcfg::parseIfaceEdit([&](std::string_view k) { return r.FormValue(k); });
+  if (!parsed)
+    return jobResponseURL(w, r, "",
+                          "/app/network?tab=interfaces&err=" + httpd::QueryEscape(parsed.error().message()));
+  netcfg::IfaceEdit e = *parsed;
+  if (e.Create && ifaceConfigs().count(e.Name))
+    return jobResponseURL(w, r, "", "/app/network?tab=interfaces&err=interface+" + e.Name + "+already+exists");
+  std::string client = clientIP(r, deps.cfg.Get()->Panel.FrontProxy);
+  netcfg::IfaceEditor* ed = editor.get();
+  auto backend = deps.ops.backend;
+  startJob(w, r, (e.Create ? "Create " : "Configure ") + e.Name, "interfaces",
+           [ed, backend, client, e](job::Job& log) {
+             if (backend && backend() == "ifupdown") return ed->applyIfaceIfupdown(client, log, e);
+             return ed->applyIfaceNetplan(client, log, e);
+           });
 }
 
 std::map<std::string, std::string> NetworkPage::ifaceGateways() {
@@ -218,8 +271,16 @@ tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& pa
   };
 
   tmpl::List ifaces, names;
+  std::map<std::string, tmpl::Value> configured = ifaceConfigs();
   for (const netinv::Iface& f : live) {
     if (f.Loop) continue;
+    auto cfgIt = configured.find(f.Name);
+    tmpl::Value ifCfg = cfgIt != configured.end()
+                            ? cfgIt->second
+                            : tmpl::Map{{"Name", f.Name}, {"Type", "ethernet"}, {"Method4", "manual"},
+                                        {"DHCP6", false}, {"AddrText", ""}, {"Gateway4", ""},
+                                        {"Gateway6", ""}, {"DNSText", ""}, {"SearchText", ""},
+                                        {"MTU", int64_t{0}}};
     tmpl::List addrs;
     for (const netinv::Addr& a : f.Addrs) {
       if (a.Scope == "host") continue;
@@ -233,7 +294,8 @@ tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& pa
                                {"Up", f.Up},
                                {"MTU", f.MTU},
                                {"MAC", f.MAC},
-                               {"Addrs", std::move(addrs)}});
+                               {"Addrs", std::move(addrs)},
+                               {"Cfg", ifCfg}});
     names.push_back(f.Name);
   }
 
@@ -478,6 +540,10 @@ bool NetworkPage::handleAction(httpd::ResponseWriter& w, httpd::Request& r, cons
                if (op == "restart") return ifaceRestart(name, log);
                return base::Err("unknown operation {}", base::Quote(op));
              });
+    return true;
+  }
+  if (action == "configure-iface") {
+    configureIface(w, r);
     return true;
   }
   if (action == "save-service-binds") {

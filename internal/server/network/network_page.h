@@ -23,6 +23,7 @@
 #include "internal/job/manager.h"
 #include "internal/netcfg/apply.h"
 #include "internal/netcfg/bind.h"
+#include "internal/netcfg/iface.h"
 #include "internal/netcfg/revert.h"
 #include "internal/netcfg/routing.h"
 #include "internal/netinv/netinv.h"
@@ -47,6 +48,10 @@ struct NetworkOps {
   // no firewall is installed.
   std::function<void(base::Writer&)> fwReapply;
   int revertDelay = netcfg::kRevertDelaySecs;
+  // The reachability probe's target when an edit names none: a public resolver's IPv4 address.
+  std::string probeTarget = "9.9.9.9";
+  std::string netplanDir = netplan::kDir;
+  std::string ifupdownMain = ifupdown::kMainFile;
   std::string sysctlFile = netcfg::kSysctlFile;
   netcfg::RoutingPaths routingFiles;
 
@@ -86,6 +91,9 @@ class NetworkPage {
   // The global addresses of the other up interfaces, "addr (iface)".
   std::vector<std::string> otherReachableIPs(const std::string& name);
 
+  // The configured settings of the active backend's interfaces, by name, as the dialog shows
+  // them.
+  std::map<std::string, tmpl::Value> ifaceConfigs();
   // The derived firewall rules for the firewall's rulesets.
   netcfg::BindRulesFn bindRules();
   // Applies all panel routing once at start when any of it is configured (no revert).
@@ -100,12 +108,14 @@ class NetworkPage {
   bool handleAction(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
   void routingAction(httpd::ResponseWriter& w, httpd::Request& r, const std::string& action);
   void saveServiceBinds(httpd::ResponseWriter& w, httpd::Request& r);
+  void configureIface(httpd::ResponseWriter& w, httpd::Request& r);
   netcfg::BindFacts bindFacts(const config::Config& cfg);
   std::map<std::string, std::string> ifaceGateways();
 
   NetworkPageDeps deps;
   std::unique_ptr<netcfg::RevertSlot> slot;
   std::unique_ptr<netcfg::Routing> routes;
+  std::unique_ptr<netcfg::IfaceEditor> editor;
 };
 
 }  // namespace panel::server

@@ -60,12 +60,14 @@ struct NetPanel {
       return std::vector<netinv::Iface>{lo, iface("eth0", 2, true, "192.0.2.10", 24),
                                         iface("eth1", 3, false, "198.51.100.20", 24)};
     };
-    ops.backend = [] { return std::string("netplan"); };
+    ops.backend = [this] { return backend; };
     ops.siteCounts = [] { return std::map<std::string, int64_t>{{"192.0.2.10", 3}}; };
     ops.mailInstalled = [] { return false; };
     ops.sshPorts = [] { return std::vector<std::string>{"22"}; };
     ops.fwReapply = [this](base::Writer&) { ++fwApplies; };
     ops.sysctlFile = files.path() + "/sysctl.d/99-panel-net.conf";
+    ops.ifupdownMain = files.path() + "/interfaces";
+    ops.netplanDir = files.path() + "/netplan";
     ops.routingFiles = {files.path() + "/rt_tables.d/panel.conf", files.path() + "/sbin/apply.sh",
                         files.path() + "/system/panel-net.service"};
     s.networkPage = std::make_unique<NetworkPage>(
@@ -102,6 +104,7 @@ struct NetPanel {
   std::vector<std::string> calls;
   bool timer = false;
   int fwApplies = 0;
+  std::string backend = "netplan";
 };
 
 TEST(NetworkPage, TabsOfTheRequest) {
@@ -204,6 +207,32 @@ TEST(NetworkPage, InterfaceStateAndServiceBinds) {
   ASSERT_EQ(rules.Rules.size(), 1u);
   EXPECT_EQ(rules.Rules[0].Dest, "198.51.100.20");
   EXPECT_EQ(rules.Rules[0].Note, "panel disabled on this IP");
+}
+
+TEST(NetworkPage, ConfigureInterfaceOnIfupdown) {
+  NetPanel t;
+  t.backend = "ifupdown";
+  system::testing::WriteFile(t.files.path() + "/interfaces",
+                             "auto eth0\niface eth0 inet dhcp\n    hwaddress 52:54:00:00:00:01\n");
+  Reply page = t.Get("");
+  EXPECT_TRUE(has(page, "configure-iface"));
+  Reply bad = t.Post("&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50");
+  EXPECT_TRUE(has(bad, "err=%22192.0.2.50%22+must+be+CIDR")) << bad.body;
+  Reply exists = t.Post("&action=configure-iface&name=eth0&create=1&method4=dhcp");
+  EXPECT_TRUE(has(exists, "err=interface+eth0+already+exists")) << exists.body;
+
+  job::Info done = t.Finish(t.Post(
+      "&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50%2F24&gateway4=192.0.2.1"));
+  ASSERT_EQ(done.Err, "");
+  EXPECT_EQ(done.Title, "Configure eth0");
+  EXPECT_EQ(system::testing::ReadText(t.files.path() + "/interfaces"),
+            "auto eth0\niface eth0 inet static\n    address 192.0.2.50/24\n    gateway 192.0.2.1\n"
+            "    hwaddress 52:54:00:00:00:01\n");
+  {
+    std::scoped_lock lock(t.mu);
+    EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), "ifup eth0"), t.calls.end());
+  }
+  EXPECT_TRUE(has(t.Get(""), "Pending network change: interface eth0"));
 }
 
 }  // namespace
