@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <mutex>
 
 #include "internal/base/file.h"
+#include "internal/base/idle_testing.h"
 #include "internal/httpd/http.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/host_sandbox_test.h"
@@ -53,7 +56,8 @@ struct NetPanel {
       if (name == "ip") return std::string("[]");
       return base::Err("unexpected query {}", name);
     };
-    ops.inventory = [] {
+    ops.inventory = [this] {
+      if (!bigInventory.empty()) return bigInventory;
       netinv::Iface lo = iface("lo", 1, true, "127.0.0.1", 8);
       lo.Loop = true;
       lo.Addrs[0].Scope = "host";
@@ -61,7 +65,9 @@ struct NetPanel {
                                         iface("eth1", 3, false, "198.51.100.20", 24)};
     };
     ops.backend = [this] { return backend; };
-    ops.siteCounts = [] { return std::map<std::string, int64_t>{{"192.0.2.10", 3}}; };
+    ops.siteCounts = [this] {
+      return counts.empty() ? std::map<std::string, int64_t>{{"192.0.2.10", 3}} : counts;
+    };
     ops.mailInstalled = [] { return false; };
     ops.sshPorts = [] { return std::vector<std::string>{"22"}; };
     ops.fwReapply = [this](base::Writer&) { ++fwApplies; };
@@ -105,6 +111,8 @@ struct NetPanel {
   bool timer = false;
   int fwApplies = 0;
   std::string backend = "netplan";
+  std::vector<netinv::Iface> bigInventory;
+  std::map<std::string, int64_t> counts;
 };
 
 TEST(NetworkPage, TabsOfTheRequest) {
@@ -207,6 +215,35 @@ TEST(NetworkPage, InterfaceStateAndServiceBinds) {
   ASSERT_EQ(rules.Rules.size(), 1u);
   EXPECT_EQ(rules.Rules[0].Dest, "198.51.100.20");
   EXPECT_EQ(rules.Rules[0].Note, "panel disabled on this IP");
+}
+
+// 50 interfaces with 10 addresses each and 2,000 sites spread over them render in under 200 ms.
+TEST(NetworkPage, RendersALargeHostQuickly) {
+  NetPanel t;
+  for (int i = 0; i < 50; ++i) {
+    netinv::Iface f = iface("eth" + std::to_string(i), i + 2, true, "", 0);
+    for (int a = 0; a < 10; ++a)
+      f.Addrs.push_back({f.Name, "10." + std::to_string(i) + ".0." + std::to_string(a + 1), 24,
+                         "inet", "global", f.Name});
+    t.bigInventory.push_back(f);
+  }
+  for (int s = 0; s < 2000; ++s) t.counts["10." + std::to_string(s % 50) + ".0." + std::to_string(s % 10 + 1)] += 1;
+  base::testing::IdleWatch watch;
+  auto best = std::chrono::steady_clock::duration::max();
+  Reply page;
+  for (int i = 0; i < 3; ++i) {
+    auto w0 = std::chrono::steady_clock::now();
+    page = t.Get("");
+    best = std::min(best, std::chrono::steady_clock::now() - w0);
+    ASSERT_EQ(page.status, 200);
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(best).count();
+  std::cout << "GET /app/network, 50 interfaces, 500 addresses, 2000 sites: " << ms << " ms, "
+            << page.body.size() << " bytes\n";
+  EXPECT_TRUE(has(page, "10.49.0.10/24"));
+  if (watch.idle()) {
+    EXPECT_LT(ms, 200);
+  }
 }
 
 TEST(NetworkPage, ConfigureInterfaceOnIfupdown) {
