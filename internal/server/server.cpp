@@ -498,12 +498,17 @@ namespace {
 
 // The page classes of the shell, each over its deps; the hooks capture the application
 // object, which outlives them.
+// The SSH server's ports as the firewall opens them: a port change awaiting confirmation too.
+std::vector<std::string> sshPortsOf(Server& s) {
+  return firewall::sshPorts(s.sshGuard ? s.sshGuard->pendingSSHPort() : std::string());
+}
+
 // The firewall's view of the host: the open ports of the installed services, the binding rules,
 // the jail inputs of fail2ban and the XDP filter's reads.
 firewall::Ports firewallPortsOf(Server& s) {
   auto c = s.cfg.Get();
   firewall::PortInventory inv;
-  inv.SSHPorts = firewall::sshPorts();
+  inv.SSHPorts = sshPortsOf(s);
   inv.PanelPort = firewall::panelPort(c->Panel.Listen.empty() ? "0.0.0.0:8443" : c->Panel.Listen);
   inv.Web = s.webServers->NginxInstalled() || s.webServers->ApacheInstalled() ||
             s.webServers->HAProxyInstalled() || s.webServers->TraefikInstalled();
@@ -517,10 +522,12 @@ firewall::Ports firewallPortsOf(Server& s) {
   return firewall::firewallPorts(inv);
 }
 
-// The service-binding rules the networking pages derive (withBindRules); empty: the firewall's
-// own rules pass unchanged.
-std::function<config::FirewallConfig(const config::FirewallConfig&)> firewallBindRules(Server&) {
-  return {};
+// The service-binding rules the networking page derives; the page is built after the
+// firewall, whose rules pass unchanged until then.
+std::function<config::FirewallConfig(const config::FirewallConfig&)> firewallBindRules(Server& s) {
+  return [&s](const config::FirewallConfig& fw) {
+    return s.networkPage ? s.networkPage->bindRules()(fw) : fw;
+  };
 }
 
 firewall::XDPHost firewallXDPHost(Server& s) {
@@ -556,7 +563,7 @@ FirewallHostOps firewallOps(Server& s) {
     auto c = s.cfg.Get();
     std::string listen = c->Panel.Listen.empty() ? "0.0.0.0:8443" : c->Panel.Listen;
     return firewall::f2bReconcile(log, c->Firewall,
-                                  {.SSHPorts = firewall::sshPorts(),
+                                  {.SSHPorts = sshPortsOf(s),
                                    .PanelPort = firewall::panelPort(listen),
                                    .Postfix = firewall::mailInstalledForF2B(),
                                    .FTP = c->FTP.Installed});
@@ -998,8 +1005,11 @@ void buildPages(Server& s) {
                                                        .ops = std::move(ftpOps)});
   s.firewallPage = std::make_unique<FirewallPage>(FirewallPageDeps{
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .fw = *s.firewall, .ops = firewallOps(s)});
+  NetworkOps netOps = NetworkOps::Host();
+  netOps.sshPorts = [&s] { return sshPortsOf(s); };
+  netOps.fwReapply = [&s](base::Writer&) { s.firewall->fwBootApply(); };
   s.networkPage = std::make_unique<NetworkPage>(
-      NetworkPageDeps{.cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit});
+      NetworkPageDeps{.cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = std::move(netOps)});
   s.filesPage = std::make_unique<FilesPage>(
       FilesPageDeps{.accounts = *s.accountMgr, .kit = *s.kit, .startScan = {}});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(
