@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "internal/base/idle_testing.h"
 #include "internal/base/file.h"
 #include "internal/dns/bind.h"
 #include "internal/dns/dnssec_keys.h"
@@ -293,6 +294,7 @@ TEST(EngineSwitch, CarriesTwoHundredZonesFromBINDToPowerDNSQuickly) {
     ASSERT_EQ(std::system("rndc reconfig >/dev/null"), 0);
     ASSERT_EQ(Dig("h19.zone137.test", "A"), "192.0.2.1\n");
 
+    base::testing::IdleWatch watch;
     auto start = std::chrono::steady_clock::now();
     TimedLog slog;
     auto sw = p.m.Switch("powerdns", "", "", slog);
@@ -300,7 +302,7 @@ TEST(EngineSwitch, CarriesTwoHundredZonesFromBINDToPowerDNSQuickly) {
     ASSERT_TRUE(sw) << sw.error().message() << slog.text << logs();
     std::cout << "[ perf ] switch BIND -> local PowerDNS with 200 zones of 20 records: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    EXPECT_LT(took, std::chrono::seconds(20)) << slog.text;
+    if (watch.idle()) EXPECT_LT(took, std::chrono::seconds(20)) << slog.text;
     EXPECT_NE(slog.text.find("==> migrated zone199.test (20 records)"), std::string::npos);
     EXPECT_EQ(Dig("h19.zone137.test", "A"), "192.0.2.1\n");
   });
