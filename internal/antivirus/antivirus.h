@@ -95,8 +95,9 @@ struct ScanResult {
     v("Status", Status, "Status", {.json = "status"});
     v("Err", Err, "Err", {.json = "err", .omitEmpty = true});
     v("Archived", Archived, "Archived", {.json = "archived"});
-    v("Log", Log, "Log", {.json = "log", .omitEmpty = true});
-    v("LogTruncated", LogTruncated, "LogTruncated", {.json = "logTruncated", .omitEmpty = true});
+    v("Log", Log, "Log", {.json = "log", .omitEmpty = true, .jsonOmitEmpty = true});
+    v("LogTruncated", LogTruncated, "LogTruncated",
+      {.json = "logTruncated", .omitEmpty = true, .jsonOmitEmpty = true});
   }
 };
 

@@ -31,7 +31,6 @@ constexpr const char* kPublic[] = {
 // Guarded routes of subsystems not built yet.
 constexpr const char* kGuarded[] = {
     "/app/setup",
-    "/app/scans",
     "/app/updates/selfupdate-stream",
     "/app/observability-log",
     "/app/observability-top",

@@ -42,6 +42,7 @@
 #include "internal/server/security/shell_page.h"
 #include "internal/server/security/ssh_page.h"
 #include "internal/server/network/network_page.h"
+#include "internal/server/security/antivirus_page.h"
 #include "internal/server/sites/mods.h"
 #include "internal/server/sites/php.h"
 #include "internal/server/page_kit.h"
@@ -128,6 +129,7 @@ void Server::routes() {
   handle("/app/domains/", requireAuth(guarded(domainsPages, &DomainsPages::handleDomainSub)));
   handle("/app/files", requireAuth(app));
   handle("/app/files/", requireAuth(guarded(filesPage, &FilesPage::handleFilesSub)));
+  handle("/app/scans", requireAuth(guarded(avPage, &AntivirusPage::handleScansAPI)));
   handle("/app/cron/runs", requireAuth(guarded(cronPages, &CronPages::handleCronRuns)));
   handle("/app/cron/log", requireAuth(guarded(cronPages, &CronPages::handleCronLog)));
   handle("/app/databases/processlist",
@@ -222,6 +224,7 @@ void Server::routes() {
   section("network", page(networkPage, &NetworkPage::handleNetwork));
   section("files", page(filesPage, &FilesPage::handleFilesPage));
   section("firewall", page(firewallPage, &FirewallPage::handleFirewall));
+  section("mailav", page(avPage, &AntivirusPage::handleAntivirus));
   section("pgdatabases", page(pgDatabasesPage, &PGDatabasesPage::handlePgDatabases));
   section("pgserver", page(pgServerPage, &PGServerPage::handlePgServer));
   section("php", page(phpPage, &PHPPage::handlePHP));

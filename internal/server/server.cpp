@@ -35,6 +35,8 @@
 #include "internal/mail/health.h"
 #include "internal/firewall/apply.h"
 #include "internal/ftp/ftp.h"
+#include "internal/antivirus/antivirus.h"
+#include "internal/antivirus/schedule.h"
 #include "internal/mail/manager.h"
 #include "internal/mail/webmail.h"
 #include "internal/mail/webmailhosts.h"
@@ -102,6 +104,7 @@
 #include "internal/sshd/guard.h"
 #include "internal/webshell/webshell.h"
 #include "internal/server/network/network_page.h"
+#include "internal/server/security/antivirus_page.h"
 #include "internal/server/sites/mods.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
@@ -155,6 +158,11 @@ std::string randToken() { return base::HexEncode(base::RandomBytes(16)); }
 Server::Server() = default;
 
 Server::~Server() {
+  // A schedule pass starts jobs and reads the schedule records.
+  if (avSchedLoop.joinable()) {
+    avSchedLoop.request_stop();
+    avSchedLoop.join();
+  }
   // A renewal pass reaches the pool, the health checks and the configuration.
   if (renewalLoop.joinable()) {
     renewalLoop.request_stop();
@@ -174,6 +182,8 @@ Server::~Server() {
   // The usage pass reaches the account manager and the notifier; it ends before either goes.
   if (usageLoop) usageLoop->stop();
   jobs.reset();
+  // Its scan tasks end here; their completion hook reaches the schedules and the notifier.
+  antivirus.reset();
   job::SetPlanJobLogView(nullptr);  // it reads this object's accounts
 }
 
@@ -619,6 +629,14 @@ void buildSecurityPages(Server& s) {
                                                           }});
 }
 
+// The file managers' virus scan: a scan of the account's own files, with its ids.
+StartScanFunc avScanHook(Server& s) {
+  return [&s](const std::string& target, const std::string& label,
+              const std::string& owner) -> base::Result<std::string> {
+    return TRY(s.antivirus->StartScan(target, label, owner)).ID;
+  };
+}
+
 void buildPages(Server& s) {
   s.guesses = std::make_unique<SignInThrottle>(SignInThrottle::Clock{},
                                                [&s](std::string_view user, std::string_view addr) {
@@ -763,7 +781,8 @@ void buildPages(Server& s) {
       .siteCerts = s.siteCerts.get(),
       .certManager = [&s](httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page) {
         return s.sslPages->handleCertManager(w, r, page);
-      }});
+      },
+      .startScan = avScanHook(s)});
   s.domainsPages = std::make_unique<DomainsPages>(DomainsPagesDeps{
       .dns = siteSvc.dns,
       .kit = *s.kit,
@@ -1011,7 +1030,7 @@ void buildPages(Server& s) {
   s.networkPage = std::make_unique<NetworkPage>(
       NetworkPageDeps{.cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = std::move(netOps)});
   s.filesPage = std::make_unique<FilesPage>(
-      FilesPageDeps{.accounts = *s.accountMgr, .kit = *s.kit, .startScan = {}});
+      FilesPageDeps{.accounts = *s.accountMgr, .kit = *s.kit, .startScan = avScanHook(s)});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(
       PGDatabasesPageDeps{.pg = *s.pgMgr, .kit = *s.kit, .accounts = *s.accounts});
   s.pgServerPage = std::make_unique<PGServerPage>(PGServerPageDeps{
@@ -1132,6 +1151,53 @@ void buildPages(Server& s) {
 }
 
 }  // namespace
+
+// The antivirus engine, its schedules and page. An account's scans stay in its file root (the
+// file manager's) and run with its ids; a finished scan updates its schedule and notifies.
+void buildAntivirus(Server& s, antivirus::Host host) {
+  s.antivirus = std::make_unique<antivirus::Manager>(
+      s.cfg, *s.store,
+      antivirus::Options{.ownerRoot = [&s](std::string_view owner)
+                             -> base::Result<antivirus::OwnerRoot> {
+        model::Account a = TRY(s.accountMgr->Get(owner));
+        auto root = fileRootsFor(a);
+        if (!root || root->UID <= 0 || root->GID <= 0)
+          return base::Err("account {} has no file root", owner);
+        return antivirus::OwnerRoot{.Dir = root->Dir, .UID = root->UID, .GID = root->GID};
+      },
+                         .host = std::move(host)});
+  s.avScheds = std::make_unique<antivirus::Schedules>(antivirus::SchedulesDeps{
+      .store = *s.store,
+      .cfg = s.cfg,
+      .av = *s.antivirus,
+      .homes = [&s] {
+        std::vector<std::pair<std::string, std::string>> out;
+        if (auto list = s.accountMgr->List())
+          for (const model::Account& a : *list)
+            out.emplace_back(a.Username, a.Home.empty() ? "/home/" + a.Username : a.Home);
+        return out;
+      },
+      .startJob = [&s](std::string title, std::string lane,
+                       std::function<base::Result<void>(base::Writer&)> work) {
+        s.jobs->StartRef(title, lane, [work = std::move(work)](job::Job& j) { return work(j); });
+      }});
+  s.antivirus->OnComplete = [&s](antivirus::ScanResult r) {
+    s.avScheds->updateSchedSnapshot(r.ID, r.Status, r.Infected);
+    s.notifier->onScanComplete(r.Owner, r.Infected);
+  };
+  s.avPage = std::make_unique<AntivirusPage>(AntivirusPageDeps{
+      .av = *s.antivirus,
+      .scheds = *s.avScheds,
+      .store = *s.store,
+      .accounts = *s.accountMgr,
+      .cfg = s.cfg,
+      .jobs = *s.jobs,
+      .kit = *s.kit,
+      .mailApplyAntivirus = [m = s.mail.get()](base::Writer& log) {
+        return m->ApplyAntivirus(log);
+      }});
+}
+
 
 base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   // The embedded English catalog is always there; a broken language pack is left out.
@@ -1273,6 +1339,8 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
     srv->apiKeyPepper = *pepper;
   newFirewall(*srv);
   buildPages(*srv);
+  buildAntivirus(*srv, {});
+  srv->avScheds->migrateAVSchedule();
   job::SetPlanJobLogView(
       [s = srv.get()](std::string_view user) { return s->kit->userPlan(user).JobLogView; });
 
@@ -1289,6 +1357,9 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
   srv->firewallBoot = std::jthread([fw = srv->firewall.get()] { fw->fwBootApply(); });
   srv->xdpLoop = std::jthread([s = srv.get()](std::stop_token st) {
     firewall::xdpLoop(st, std::chrono::seconds(30), firewallXDPHost(*s));
+  });
+  srv->avSchedLoop = std::jthread([sc = srv->avScheds.get()](std::stop_token st) {
+    sc->avScanSchedLoop(std::chrono::seconds(60), st);
   });
   srv->usageLoop = std::make_unique<UsageLoop>(
       [s = srv.get(), watch = std::make_shared<usage::LimitWatch>()] { usagePass(*s, *watch); },

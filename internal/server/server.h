@@ -83,6 +83,10 @@ class MailHealth;
 namespace panel::ftp {
 class Manager;
 }  // namespace panel::ftp
+namespace panel::antivirus {
+class Manager;
+class Schedules;
+}  // namespace panel::antivirus
 
 namespace panel::notify {
 class Notifier;
@@ -165,6 +169,7 @@ class PGServerPage;
 class MemcachedPage;
 class FTPPages;
 class NetworkPage;
+class AntivirusPage;
 class FilesPage;
 class FirewallPage;
 class ModsPage;
@@ -347,6 +352,12 @@ class Server {
   std::jthread renewalLoop;
   // The per-site log rotation loop (site::RotateLoop); stopped when the Server goes.
   std::jthread logRotator;
+  // The antivirus: the scan engine (ended after the jobs, whose scheduled scans reach it), its
+  // scheduled scans with their loop (a pass every minute; stopped first), and its page.
+  std::unique_ptr<antivirus::Manager> antivirus;
+  std::unique_ptr<antivirus::Schedules> avScheds;
+  std::unique_ptr<AntivirusPage> avPage;
+  std::jthread avSchedLoop;
 
   // Notifications (the notifier): one user ("" is the first administrator), or every
   // administrator, each by their own profile switches.

@@ -180,6 +180,7 @@
     stats: {css: [], js: ['/static/stats.js'], ready: () => !!window.panelStats},
     ssh: {css: [], js: ['/static/ssh.js'], ready: () => !!window.panelSSH},
     shell: {css: [], js: ['/static/shell.js'], ready: () => !!window.panelShell},
+    antivirus: {css: [], js: ['/static/antivirus.js'], ready: () => !!window.panelAntivirus},
   };
   const libLoads = new Map(); // name -> promise of a load in progress or done
 
