@@ -4,6 +4,7 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
 #include "internal/sshd/options.h"
 
