@@ -1,6 +1,8 @@
 #include "internal/server/ftp/files.h"
 
 #include <gtest/gtest.h>
+
+#include "internal/antivirus/antivirus.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -137,7 +139,14 @@ TEST(FilesAPI, AnAccountWorksOnlyInItsOwnRoot) {
     EXPECT_EQ(mk.status, 204) << mk.body;
     EXPECT_TRUE(fs::is_directory("/home/alice/b"));
     Reply scan = p.Post("alice", "/app/files/avscan", {"path="});
-    EXPECT_TRUE(has(scan, "Antivirus (ClamAV) is not installed")) << scan.body;
+    // The scan is alice's own, of her root.
+    size_t at = scan.body.find("\"id\":\"");
+    ASSERT_NE(at, std::string::npos) << scan.body;
+    std::string id = scan.body.substr(at + 6, scan.body.find('"', at + 6) - at - 6);
+    auto started = p.panel.srv->antivirus->ScanState(id);
+    ASSERT_TRUE(started) << id;
+    EXPECT_EQ(started->Owner, "alice");
+    EXPECT_EQ(started->Path, "/home/alice");
 
     // A jailed account whose cage is not built yet works on its home.
     auto rec = state::Load<model::Account>(*p.panel.srv->store, "accounts", "alice");
