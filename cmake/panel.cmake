@@ -76,7 +76,7 @@ set(PANEL_UNITY_ALONE
     internal/webstack/modsecurity.cpp
     internal/webstack/tuning.cpp)
 function(panel_package name)
-  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   else()
@@ -116,7 +116,12 @@ function(panel_package name)
     panel_unity(${name}_test)
     target_link_libraries(${name}_test PRIVATE panel_${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+    # TEST_TIMEOUT (seconds) raises ctest's limit for a package whose tests run whole services.
+    set(timeout "")
+    if(ARG_TEST_TIMEOUT)
+      set(timeout TIMEOUT ${ARG_TEST_TIMEOUT})
+    endif()
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${timeout})
   endif()
   if(benches)
     add_executable(${name}_bench ${benches})

@@ -380,7 +380,9 @@ TEST(Schedules, DueSchedulesStartTheirScansAndLearnTheOutcome) {
   std::set<std::string> titles{jobs[0].title, jobs[1].title};
   EXPECT_TRUE(titles.contains("Scheduled scan: nightly (" + a.ID + ")"));
   for (auto& r : s.avScanScheds()) {
-    if (r.Enabled) EXPECT_EQ(r.NextRun.Unix(), now.Unix() - 10 + 86400);
+    if (r.Enabled) {
+      EXPECT_EQ(r.NextRun.Unix(), now.Unix() - 10 + 86400);
+    }
   }
   s.tick();
   EXPECT_EQ(jobs.size(), 2u) << "a slot runs once";

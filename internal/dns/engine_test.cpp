@@ -162,7 +162,9 @@ TEST(BindEngine, AppliesAThousandRecordsAndReloadsWithinASecond) {
     };
     std::cout << "apply of 1000 records: " << ms(applied - start) << " ms, served after "
               << ms(served - start) << " ms\n";
-    if (watch.idle()) EXPECT_LT(served - start, std::chrono::seconds(1));
+    if (watch.idle()) {
+      EXPECT_LT(served - start, std::chrono::seconds(1));
+    }
     EXPECT_EQ(Dig("h999.perf.test", "A"), "10.0.3.249\n");
   });
 }

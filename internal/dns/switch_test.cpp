@@ -302,7 +302,9 @@ TEST(EngineSwitch, CarriesTwoHundredZonesFromBINDToPowerDNSQuickly) {
     ASSERT_TRUE(sw) << sw.error().message() << slog.text << logs();
     std::cout << "[ perf ] switch BIND -> local PowerDNS with 200 zones of 20 records: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    if (watch.idle()) EXPECT_LT(took, std::chrono::seconds(20)) << slog.text;
+    if (watch.idle()) {
+      EXPECT_LT(took, std::chrono::seconds(20)) << slog.text;
+    }
     EXPECT_NE(slog.text.find("==> migrated zone199.test (20 records)"), std::string::npos);
     EXPECT_EQ(Dig("h19.zone137.test", "A"), "192.0.2.1\n");
   });

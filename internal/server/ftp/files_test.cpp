@@ -194,7 +194,9 @@ TEST(FilesAPI, AGigabyteUploadStreams) {
     std::printf("1 GB upload: %.1f MB/s, peak memory grew by %.1f MB\n", rate,
                 static_cast<double>(grown) / 1e6);
     EXPECT_LT(grown, int64_t(100) << 20);
-    if (idle.idle()) EXPECT_GT(rate, 200.0);
+    if (idle.idle()) {
+      EXPECT_GT(rate, 200.0);
+    }
   });
 }
 

@@ -117,6 +117,7 @@ struct ServerPage : MailPages {
               return rows;
             },
         .extraTabs = {},
+        .webmailView = {},
         .extraPost = {}});
   }
   // The job a reply names, waited for.

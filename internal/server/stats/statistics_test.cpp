@@ -272,7 +272,9 @@ TEST(MailStatsList, FiveHundredDomainsRenderQuickly) {
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(has(r, "domain=d499.test\""));
   std::printf("mail tab, 500 domains: %lld ms\n", static_cast<long long>(ms));
-  if (idle.idle()) EXPECT_LT(ms, 300);
+  if (idle.idle()) {
+    EXPECT_LT(ms, 300);
+  }
 }
 
 }  // namespace
