@@ -175,7 +175,9 @@ TEST(ApplyChallenge, LargeZoneTiming) {
       std::printf("challenge %s in a zone of 1000 records: %lld ms\n", op,
                   static_cast<long long>(ms));
       // The bound holds on a quiet machine; a loaded one only reports the figure.
-      if (watch.idle()) EXPECT_LT(ms, 1000);
+      if (watch.idle()) {
+        EXPECT_LT(ms, 1000);
+      }
     }
   });
 }

@@ -445,7 +445,9 @@ TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
         std::printf("Apply for 5,001 FTP logins: %lld ms\n", static_cast<long long>(applyMs));
         std::string passwd = ReadText(std::string(kPasswdPath));
         EXPECT_EQ(std::count(passwd.begin(), passwd.end(), '\n'), 5001);
-        if (idle.idle()) EXPECT_LT(applyMs, 500);
+        if (idle.idle()) {
+          EXPECT_LT(applyMs, 500);
+        }
         // The reload restarts the server: it is back before the next step tests its config.
         bool back = false;
         for (int i = 0; i < 100 && !(back = Running()); ++i)
