@@ -448,11 +448,14 @@ TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
         if (idle.idle()) {
           EXPECT_LT(applyMs, 500);
         }
-        // The reload restarts the server: it is back before the next step tests its config.
-        bool back = false;
-        for (int i = 0; i < 100 && !(back = Running()); ++i)
+        // The reload restarts the server: it is back, and stays up for a second, before the
+        // next step (whose config test runs only while it runs).
+        int upPolls = 0;
+        for (int i = 0; i < 300 && upPolls < 10; ++i) {
+          upPolls = Running() ? upPolls + 1 : 0;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(back);
+        }
+        ASSERT_EQ(upPolls, 10);
 
         // A certificate ProFTPD cannot load fails the test before the reload.
         ASSERT_TRUE(h.cfg.Update([](config::Config& c) {
@@ -461,7 +464,7 @@ TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
         }));
         base::StringWriter bad;
         auto failed = h.ftp->Apply(bad);
-        ASSERT_FALSE(failed);
+        ASSERT_FALSE(failed) << bad.str();
         EXPECT_EQ(failed.error().message(), "proftpd config test failed");
 
         base::StringWriter gone;
