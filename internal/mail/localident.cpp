@@ -31,6 +31,11 @@ constexpr int kReadTimeoutMs = 2000;
 // Connections answered at once; more are closed unanswered, so a flood costs a few threads.
 constexpr int kMaxInFlight = 32;
 
+bool loopback4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
+bool loopback6(const in6_addr& a) {
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
 bool parseHex(std::string_view s, uint32_t& out) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), out, 16);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
@@ -50,7 +55,7 @@ bool parseEndpoint(std::string_view text, bool v6, bool& loopback, int& port) {
     if (addr.size() != 8 || !parseHex(addr, word)) return false;
     in_addr a{};
     std::memcpy(&a.s_addr, &word, sizeof word);
-    loopback = (ntohl(a.s_addr) >> 24) == 127;
+    loopback = loopback4(a);
     return true;
   }
   if (addr.size() != 32) return false;
@@ -60,7 +65,7 @@ bool parseEndpoint(std::string_view text, bool v6, bool& loopback, int& port) {
     if (!parseHex(addr.substr(i * 8, 8), word)) return false;
     std::memcpy(reinterpret_cast<char*>(&a) + i * 4, &word, sizeof word);
   }
-  loopback = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  loopback = loopback6(a);
   return true;
 }
 
@@ -100,6 +105,14 @@ bool isMailPort(int port) {
 }
 
 }  // namespace
+
+bool LoopbackAddress(std::string_view addr) {
+  std::string text(addr);
+  in_addr a4{};
+  in6_addr a6{};
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return loopback4(a4);
+  return ::inet_pton(AF_INET6, text.c_str(), &a6) == 1 && loopback6(a6);
+}
 
 std::optional<uid_t> LoopbackSocketOwner(int localPort, int remotePort,
                                          const std::string& procNet) {

@@ -28,6 +28,9 @@ namespace panel::mail {
 // as from a local program (Manager::localSendersText writes it).
 inline constexpr std::string_view kLocalSendersFile = "panel_local_senders";
 
+// Whether addr (text) is a loopback address: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+bool LoopbackAddress(std::string_view addr);
+
 // The owner of the established TCP socket of this host whose local end is localPort on a
 // loopback address and whose peer is remotePort, from the tcp and tcp6 tables under procNet;
 // nullopt when there is none.

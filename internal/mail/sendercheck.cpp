@@ -1,6 +1,5 @@
 #include "internal/mail/sendercheck.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -26,17 +25,6 @@ namespace {
 constexpr int kMaxPolicyConnections = 64;
 // An idle connection is closed after this long; Postfix reconnects when it needs to.
 constexpr int kPolicyIdleMs = 100 * 1000;
-
-bool loopbackClient(std::string_view addr) {
-  in_addr a4{};
-  in6_addr a6{};
-  std::string s(addr);
-  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
-  }
-  return false;
-}
 
 int requestPort(const std::map<std::string, std::string>& request, const char* name) {
   auto it = request.find(name);
@@ -89,7 +77,7 @@ bool MaySendAs(const LocalSenders& senders, std::string_view login, std::string_
 std::string LocalSenderAction(const std::map<std::string, std::string>& request,
                               const LoginOf& loginOf, const LocalSenders& senders) {
   if (!requestValue(request, "sasl_username").empty()) return "DUNNO";
-  if (!loopbackClient(requestValue(request, "client_address"))) return "DUNNO";
+  if (!LoopbackAddress(requestValue(request, "client_address"))) return "DUNNO";
   std::string sender = requestValue(request, "sender");
   size_t at = sender.rfind('@');
   if (sender.empty()) return "DUNNO";  // a bounce names no sender to check
