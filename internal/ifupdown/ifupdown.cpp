@@ -1,17 +1,17 @@
 #include "internal/ifupdown/ifupdown.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/netvalues/netvalues.h"
 
 namespace panel::ifupdown {
 namespace {
@@ -110,16 +110,26 @@ class parser {
     auto words = [&](std::vector<std::string>& into) {
       into.insert(into.end(), w.begin() + 1, w.end());
     };
-    if (opt == "address") f.Addresses.push_back(value);
-    else if (opt == "gateway") (value.find(':') != std::string::npos ? f.Gateway6 : f.Gateway4) = value;
-    else if (opt == "dns-nameservers") words(f.DNS);
-    else if (opt == "dns-search") words(f.Search);
-    else if (opt == "mtu") f.MTU = atoi0(value);
-    else if (opt == "vlan-id") f.VLANID = atoi0(value);
-    else if (opt == "vlan-raw-device") f.VLANLink = value;
-    else if (opt == "bond-mode") f.Bond.Mode = value;
-    else if (opt == "bond-slaves") words(f.Bond.Members);
-    else if (opt == "bridge_ports") words(f.Bridge.Members);
+    if (opt == "address")
+      f.Addresses.push_back(value);
+    else if (opt == "gateway")
+      (value.find(':') != std::string::npos ? f.Gateway6 : f.Gateway4) = value;
+    else if (opt == "dns-nameservers")
+      words(f.DNS);
+    else if (opt == "dns-search")
+      words(f.Search);
+    else if (opt == "mtu")
+      f.MTU = atoi0(value);
+    else if (opt == "vlan-id")
+      f.VLANID = atoi0(value);
+    else if (opt == "vlan-raw-device")
+      f.VLANLink = value;
+    else if (opt == "bond-mode")
+      f.Bond.Mode = value;
+    else if (opt == "bond-slaves")
+      words(f.Bond.Members);
+    else if (opt == "bridge_ports")
+      words(f.Bridge.Members);
   }
 
   std::map<std::string, Iface> recs;
@@ -127,36 +137,22 @@ class parser {
   std::set<std::string> autos;
 };
 
-bool isHeaderWord(std::string_view w) { return w == "auto" || w == "iface" || w == "allow-hotplug"; }
+bool isHeaderWord(std::string_view w) {
+  return w == "auto" || w == "iface" || w == "allow-hotplug";
+}
 
 // The options Stanza writes; every other option line of an edited stanza is kept.
 bool modelledOption(std::string_view w) {
-  static const char* names[] = {"address",  "gateway",   "dns-nameservers", "dns-search",
-                                "mtu",      "bond-slaves", "bond-mode",     "vlan-raw-device",
-                                "bridge_ports"};
+  static const char* names[] = {"address",     "gateway",   "dns-nameservers", "dns-search",  "mtu",
+                                "bond-slaves", "bond-mode", "vlan-raw-device", "bridge_ports"};
   return std::find(std::begin(names), std::end(names), w) != std::end(names);
-}
-
-bool validName(std::string_view s) {
-  if (s.empty() || s.size() > 15) return false;
-  for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != ':' && c != '-' &&
-        c != '@' && c != '_')
-      return false;
-  return true;
-}
-
-bool validIP(std::string_view s) {
-  unsigned char buf[16];
-  std::string t(s);
-  return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
 }
 
 bool validAddr(std::string_view s) {
   size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return validIP(s);
+  if (slash == std::string_view::npos) return netvalues::ValidIP(s);
   std::string_view len = s.substr(slash + 1);
-  return validIP(s.substr(0, slash)) && !len.empty() && len.size() <= 3 &&
+  return netvalues::ValidIP(s.substr(0, slash)) && !len.empty() && len.size() <= 3 &&
          std::all_of(len.begin(), len.end(), ::isdigit);
 }
 
@@ -169,26 +165,31 @@ bool validWord(std::string_view s) {
 }
 
 base::Result<void> checkRecord(const Iface& f) {
-  if (!validName(f.Name)) return base::Err("invalid interface {}", base::Quote(f.Name));
+  if (!netvalues::ValidIfaceName(f.Name))
+    return base::Err("invalid interface {}", base::Quote(f.Name));
   for (const std::string& a : f.Addresses)
     if (!validAddr(a)) return base::Err("invalid address {}", base::Quote(a));
   for (const std::string* g : {&f.Gateway4, &f.Gateway6})
-    if (!g->empty() && !validIP(*g)) return base::Err("invalid gateway {}", base::Quote(*g));
+    if (!g->empty() && !netvalues::ValidIP(*g))
+      return base::Err("invalid gateway {}", base::Quote(*g));
   for (const std::string& d : f.DNS)
-    if (!validIP(d)) return base::Err("invalid DNS server {}", base::Quote(d));
+    if (!netvalues::ValidIP(d)) return base::Err("invalid DNS server {}", base::Quote(d));
   for (const std::string& s : f.Search)
     if (!validWord(s)) return base::Err("invalid search domain {}", base::Quote(s));
   for (const auto* list : {&f.Bond.Members, &f.Bridge.Members})
     for (const std::string& m : *list)
-      if (!validName(m)) return base::Err("invalid member interface {}", base::Quote(m));
+      if (!netvalues::ValidIfaceName(m))
+        return base::Err("invalid member interface {}", base::Quote(m));
   if (!f.Bond.Mode.empty() && !validWord(f.Bond.Mode))
     return base::Err("invalid bond mode {}", base::Quote(f.Bond.Mode));
-  if (!f.VLANLink.empty() && !validName(f.VLANLink))
+  if (!f.VLANLink.empty() && !netvalues::ValidIfaceName(f.VLANLink))
     return base::Err("invalid VLAN link {}", base::Quote(f.VLANLink));
   return {};
 }
 
-std::string joined(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, " ")); }
+std::string joined(const std::vector<std::string>& v) {
+  return fmt::format("{}", fmt::join(v, " "));
+}
 
 // Inserts extra option lines at the end of the stanza of the given family ("inet"/"inet6").
 std::vector<std::string> withKept(const std::string& stanza, const std::vector<std::string>& kept4,
@@ -233,7 +234,8 @@ std::vector<Iface> Parse(std::string_view text) {
   return p.result();
 }
 
-std::vector<Iface> Load(const FileReader& read, const DirLister& list, const std::string& mainFile) {
+std::vector<Iface> Load(const FileReader& read, const DirLister& list,
+                        const std::string& mainFile) {
   parser p;
   if (auto text = read(mainFile)) p.feed(*text + "\n", mainFile);
   if (auto paths = list(mainFile + ".d/*")) {
@@ -251,7 +253,8 @@ std::string Stanza(const Iface& f) {
   // record).
   std::vector<std::string> v4, v6;
   if (!f.DHCP4)
-    for (const std::string& a : f.Addresses) (a.find(':') == std::string::npos ? v4 : v6).push_back(a);
+    for (const std::string& a : f.Addresses)
+      (a.find(':') == std::string::npos ? v4 : v6).push_back(a);
   std::sort(v4.begin(), v4.end());
   std::sort(v6.begin(), v6.end());
   std::string out;
@@ -271,7 +274,8 @@ std::string Stanza(const Iface& f) {
   } else if (f.Type == "vlan") {
     if (!f.VLANLink.empty()) out += fmt::format("    vlan-raw-device {}\n", f.VLANLink);
   } else if (f.Type == "bridge") {
-    if (!f.Bridge.Members.empty()) out += fmt::format("    bridge_ports {}\n", joined(f.Bridge.Members));
+    if (!f.Bridge.Members.empty())
+      out += fmt::format("    bridge_ports {}\n", joined(f.Bridge.Members));
   }
   for (size_t i = 1; i < v4.size(); ++i)
     out += fmt::format("iface {} inet static\n    address {}\n", f.Name, v4[i]);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/base/go_format.h"
+#include "internal/netvalues/netvalues.h"
 
 namespace panel::netplan {
 namespace {
@@ -135,20 +136,6 @@ Iface fromEntry(const std::string& name, const std::string& type, const std::str
 
 // Values the record carries into the document, checked where they are written: interface
 // names, addresses, gateways and search domains of the characters their syntax allows.
-bool validName(std::string_view s) {
-  if (s.empty() || s.size() > 15) return false;
-  for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != ':' && c != '-' &&
-        c != '@' && c != '_')
-      return false;
-  return true;
-}
-
-bool validIP(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 bool validCIDR(const std::string& s) {
   size_t slash = s.find('/');
   if (slash == std::string::npos) return false;
@@ -178,21 +165,24 @@ bool validWord(std::string_view s) {
 }
 
 base::Result<void> checkRecord(const Iface& f) {
-  if (!validName(f.Name)) return base::Err("invalid interface {}", base::Quote(f.Name));
+  if (!netvalues::ValidIfaceName(f.Name))
+    return base::Err("invalid interface {}", base::Quote(f.Name));
   for (const std::string& a : f.Addresses)
     if (!validCIDR(a)) return base::Err("invalid address {}", base::Quote(a));
   for (const std::string* g : {&f.Gateway4, &f.Gateway6})
-    if (!g->empty() && !validIP(*g)) return base::Err("invalid gateway {}", base::Quote(*g));
+    if (!g->empty() && !netvalues::ValidIP(*g))
+      return base::Err("invalid gateway {}", base::Quote(*g));
   for (const std::string& d : f.DNS)
-    if (!validIP(d)) return base::Err("invalid DNS server {}", base::Quote(d));
+    if (!netvalues::ValidIP(d)) return base::Err("invalid DNS server {}", base::Quote(d));
   for (const std::string& s : f.Search)
     if (!validDomain(s)) return base::Err("invalid search domain {}", base::Quote(s));
   for (const auto* list : {&f.Bond.Members, &f.Bridge.Members})
     for (const std::string& m : *list)
-      if (!validName(m)) return base::Err("invalid member interface {}", base::Quote(m));
+      if (!netvalues::ValidIfaceName(m))
+        return base::Err("invalid member interface {}", base::Quote(m));
   if (!f.Bond.Mode.empty() && !validWord(f.Bond.Mode))
     return base::Err("invalid bond mode {}", base::Quote(f.Bond.Mode));
-  if (!f.VLANLink.empty() && !validName(f.VLANLink))
+  if (!f.VLANLink.empty() && !netvalues::ValidIfaceName(f.VLANLink))
     return base::Err("invalid VLAN link {}", base::Quote(f.VLANLink));
   return {};
 }
@@ -215,7 +205,6 @@ YAML::Node defaultRoute(const std::string& via) {
   return r;
 }
 
-
 // The entry of the record: the previous entry's keys the record does not model, then the
 // record's own keys.
 YAML::Node ifaceMap(const Iface& f, const YAML::Node& previous) {
@@ -223,9 +212,9 @@ YAML::Node ifaceMap(const Iface& f, const YAML::Node& previous) {
   YAML::Node keptRoutes(YAML::NodeType::Sequence);
   YAML::Node keptParams(YAML::NodeType::Map);
   if (previous.IsMap()) {
-    static const char* modelled[] = {"dhcp4",       "dhcp6",    "addresses", "mtu",  "optional",
-                                     "routes",      "gateway4", "gateway6",  "nameservers",
-                                     "interfaces",  "parameters", "id",      "link"};
+    static const char* modelled[] = {
+        "dhcp4",    "dhcp6",       "addresses",  "mtu",        "optional", "routes", "gateway4",
+        "gateway6", "nameservers", "interfaces", "parameters", "id",       "link"};
     for (const auto& kv : previous) {
       std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
       if (std::find(std::begin(modelled), std::end(modelled), key) == std::end(modelled))
@@ -234,7 +223,8 @@ YAML::Node ifaceMap(const Iface& f, const YAML::Node& previous) {
     YAML::Node routes = child(previous, "routes");
     if (routes.IsSequence())
       for (const YAML::Node& r : routes)
-        if (!(r.IsMap() && asStr(child(r, "to")) == "default")) keptRoutes.push_back(YAML::Clone(r));
+        if (!(r.IsMap() && asStr(child(r, "to")) == "default"))
+          keptRoutes.push_back(YAML::Clone(r));
     YAML::Node params = child(previous, "parameters");
     if (params.IsMap() && f.Type == "bond")
       for (const auto& kv : params)
