@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/db/manager.h"
@@ -245,8 +246,14 @@ TEST(StudioMySQL, ObjectsProcessesRelationsAndGrants) {
     EXPECT_EQ(tables, (std::vector<std::string>{"items", "nokey", "orders"}));
     ASSERT_EQ(rels.size(), 1u);
     EXPECT_EQ(rels[0].RefTable, "items");
-    // bob's user sees only its own connection; killing another's is the server's refusal.
+    // bob's user sees only its own connection; killing another's is the server's refusal. The
+    // server ends the connections of the steps above after they close, so an earlier one may
+    // still be listed for a moment.
     auto procs = m.UIProcesses(bob).value();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         procs.size() > 1 && std::chrono::steady_clock::now() < until;
+         procs = m.UIProcesses(bob).value())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(procs.size(), 1u);
     EXPECT_EQ(procs[0].User, "bob_web");
     auto rootProcs = m.UIProcesses(root).value();

@@ -72,8 +72,7 @@ class SMTPServer {
              const std::string& password) {
     const std::string& certs = certDir();
     transcript = certs + "/transcript-" + std::to_string(++count()) + ".json";
-    std::string script =
-        std::filesystem::path(__FILE__).parent_path().string() + "/testdata/smtpd.py";
+    std::string script = PANEL_SMTPD_SCRIPT;
     std::vector<std::string> args = {"python3",      script,
                                      "--mode",       mode,
                                      "--auth",       offered,
