@@ -1,7 +1,5 @@
 #include "internal/dns/delegation.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/log.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
 #include "internal/dns/manager.h"
 #include "internal/dns/zone.h"
@@ -38,37 +37,23 @@ std::string rdfText(const ldns_rdf* rdf) {
 }
 
 // Parses "a.b.c.d:53" or "[v6]:53" into a socket address.
-bool parseEndpoint(const std::string& ep, sockaddr_storage& ss, socklen_t& len) {
+std::optional<base::SockAddr> parseEndpoint(const std::string& ep) {
   std::string host, port;
   if (!ep.empty() && ep[0] == '[') {
     size_t close = ep.find(']');
-    if (close == std::string::npos || close + 1 >= ep.size() || ep[close + 1] != ':') return false;
+    if (close == std::string::npos || close + 1 >= ep.size() || ep[close + 1] != ':')
+      return std::nullopt;
     host = ep.substr(1, close - 1);
     port = ep.substr(close + 2);
   } else {
     size_t colon = ep.rfind(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos) return std::nullopt;
     host = ep.substr(0, colon);
     port = ep.substr(colon + 1);
   }
   int p = std::atoi(port.c_str());
-  if (p <= 0 || p > 65535) return false;
-  std::memset(&ss, 0, sizeof ss);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(p));
-    len = sizeof *v4;
-    return true;
-  }
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(p));
-    len = sizeof *v6;
-    return true;
-  }
-  return false;
+  if (p <= 0) return std::nullopt;
+  return base::SockAddrOf(host, p);
 }
 
 // A UDP socket connected to one server with the query sent; the descriptor is owned.
@@ -88,12 +73,11 @@ void closeAll(std::vector<Asked>& asked) {
 
 // Sends the query to one server; the failure says why in words.
 base::Result<int> ask(const std::string& endpoint, const std::string& query) {
-  sockaddr_storage ss;
-  socklen_t len;
-  if (!parseEndpoint(endpoint, ss, len)) return base::Err("bad server address {}", endpoint);
-  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  auto addr = parseEndpoint(endpoint);
+  if (!addr) return base::Err("bad server address {}", endpoint);
+  int fd = ::socket(addr->Family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Err(base::ErrnoError("socket"));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+  if (::connect(fd, addr->Ptr(), addr->Len) != 0 ||
       ::send(fd, query.data(), query.size(), 0) < 0) {
     int err = errno;
     ::close(fd);
@@ -166,8 +150,9 @@ base::Result<Referral> queryReferral(const std::vector<std::string>& endpoints,
   char buf[65535];
   size_t open = asked.size();
   while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up: a truncated wait would give up to a millisecond before the limit.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                              std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     std::vector<pollfd> fds;
     for (const Asked& a : asked)
@@ -230,18 +215,13 @@ std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts) {
   for (const auto& h : hosts) {
     std::string host = h;
     if (!host.empty() && host.back() == '.') host.pop_back();
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) continue;
-    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-      char buf[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
-      std::string ep = std::string(buf) + ":53";
+    auto addrs = base::ResolveHost(host);
+    if (!addrs) continue;
+    for (const std::string& a : *addrs) {
+      if (a.find(':') != std::string::npos) continue;  // the walk asks over IPv4
+      std::string ep = a + ":53";
       if (std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(ep);
     }
-    ::freeaddrinfo(res);
     if (out.size() > 3) break;
   }
   return out;

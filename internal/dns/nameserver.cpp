@@ -1,8 +1,6 @@
 #include "internal/dns/nameserver.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,39 +9,12 @@
 #include <thread>
 
 #include "internal/base/go_format.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
 #include "internal/dns/manager.h"
 #include "internal/dns/zone.h"
 
 namespace panel::dns {
-
-namespace {
-
-// The addresses of host in canonical text form; empty when the lookup fails.
-std::vector<std::string> lookupHost(const std::string& host, bool& ok) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  ok = ::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0;
-  std::vector<std::string> out;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (a->ai_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
-    } else if (a->ai_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf,
-                  sizeof buf);
-    } else {
-      continue;
-    }
-    out.emplace_back(buf);
-  }
-  if (res) ::freeaddrinfo(res);
-  return out;
-}
-
-}  // namespace
 
 std::vector<Status> Resolve(const std::vector<Nameserver>& ns,
                             const std::vector<std::string>& serverIPs,
@@ -67,12 +38,11 @@ std::vector<Status> Resolve(const std::vector<Nameserver>& ns,
   shared->pending = ns.size();
   for (size_t i = 0; i < ns.size(); ++i) {
     std::thread([shared, i, host = ns[i].Hostname, ip = ns[i].IP] {
-      bool ok = false;
-      auto addrs = lookupHost(host, ok);
+      auto addrs = base::ResolveHost(host);
       std::scoped_lock lock(shared->mu);
-      if (ok) {
+      if (addrs) {
         shared->results[i].Checked = true;
-        shared->results[i].Valid = std::find(addrs.begin(), addrs.end(), ip) != addrs.end();
+        shared->results[i].Valid = std::find(addrs->begin(), addrs->end(), ip) != addrs->end();
       }
       if (--shared->pending == 0) shared->done.notify_all();
     }).detach();

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "internal/base/crypto.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/dns/manager.h"
@@ -50,34 +51,14 @@ int msLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-bool fillAddr(const std::string& host, int port, sockaddr_storage& ss, socklen_t& len) {
-  std::memset(&ss, 0, sizeof ss);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v4;
-    return true;
-  }
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v6;
-    return true;
-  }
-  return false;
-}
-
 // A TCP connection to host:port opened before deadline; the descriptor (non-blocking) or the
 // error.
 base::Result<int> connectBy(const std::string& host, int port, Clock::time_point deadline) {
-  sockaddr_storage ss;
-  socklen_t len = 0;
-  if (!fillAddr(host, port, ss, len)) return base::Err("bad address {}", host);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  auto addr = base::SockAddrOf(host, port);
+  if (!addr) return base::Err("bad address {}", host);
+  int fd = ::socket(addr->Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Err(base::ErrnoError("socket"));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (::connect(fd, addr->Ptr(), addr->Len) != 0) {
     if (errno != EINPROGRESS) {
       int err = errno;
       ::close(fd);
@@ -188,12 +169,11 @@ base::Result<std::vector<std::string>> dnsQuery(const std::string& server, int p
   std::string query(reinterpret_cast<char*>(wire), wireLen);
   free(wire);
 
-  sockaddr_storage ss;
-  socklen_t len = 0;
-  if (!fillAddr(server, port, ss, len)) return base::Err("bad resolver address {}", server);
-  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  auto addr = base::SockAddrOf(server, port);
+  if (!addr) return base::Err("bad resolver address {}", server);
+  int fd = ::socket(addr->Family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Err(base::ErrnoError("socket"));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+  if (::connect(fd, addr->Ptr(), addr->Len) != 0 ||
       ::send(fd, query.data(), query.size(), 0) < 0) {
     int err = errno;
     ::close(fd);

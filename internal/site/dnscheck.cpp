@@ -1,9 +1,6 @@
 #include "internal/site/dnscheck.h"
 
-#include <arpa/inet.h>
 #include <fmt/ranges.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <future>
@@ -11,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/go_format.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
 #include "internal/site/manager.h"
 #include "internal/site/names.h"
@@ -18,28 +16,6 @@
 
 namespace panel::site {
 namespace {
-
-base::Result<std::vector<std::string>> getaddrinfoAll(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return base::Err("lookup {}: {}", name, ::gai_strerror(rc));
-  std::vector<std::string> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* addr =
-        ai->ai_family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    if (!::inet_ntop(ai->ai_family, addr, buf, sizeof buf)) continue;
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) return base::Err("lookup {}: no addresses", name);
-  return out;
-}
 
 bool contains(const std::vector<std::string>& v, std::string_view x) {
   return std::find(v.begin(), v.end(), x) != v.end();
@@ -51,12 +27,12 @@ Resolver Resolver::System() {
   Resolver r;
   r.Lookup = [](const std::string& name,
                 std::chrono::milliseconds deadline) -> base::Result<std::vector<std::string>> {
-    if (deadline.count() <= 0) return getaddrinfoAll(name);
+    if (deadline.count() <= 0) return base::ResolveHost(name);
     // getaddrinfo cannot be cancelled: a lookup that outlives the deadline finishes on its own
     // task and its answer is dropped.
     auto done = std::make_shared<std::promise<base::Result<std::vector<std::string>>>>();
     auto answer = done->get_future();
-    std::thread([done, name] { done->set_value(getaddrinfoAll(name)); }).detach();
+    std::thread([done, name] { done->set_value(base::ResolveHost(name)); }).detach();
     if (answer.wait_for(deadline) != std::future_status::ready) {
       return base::Err("lookup {}: timed out", name);
     }
