@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/pg/cluster_testing.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::server {
@@ -43,7 +45,8 @@ TEST(PgSQLAPITest, WithoutAClusterEveryPathSaysSo) {
   std::string admin = panel.Cookie("root", "admin");
   for (const char* path : {"/app/pgsql/meta", "/app/pgsql/dbs", "/app/pgsql/nothing"}) {
     SCOPED_TRACE(path);
-    expectJSON(pgGet(panel, admin, path), json::parse(R"({"error":"PostgreSQL is not installed"})"));
+    expectJSON(pgGet(panel, admin, path),
+               json::parse(R"({"error":"PostgreSQL is not installed"})"));
   }
   Reply page = panel.Do("GET", "/app/pgsql", {"-H", "Cookie: " + admin});
   EXPECT_EQ(page.status, 200);
@@ -52,13 +55,23 @@ TEST(PgSQLAPITest, WithoutAClusterEveryPathSaysSo) {
   // The Default plan does not allow PostgreSQL.
   panel.AddAccount("ann");
   expectJSON(panel.Do("GET", "/app/pgsql", {"-H", "Cookie: " + panel.Cookie("ann", "user")}).status,
-            403);
+             403);
 }
 
-TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
+// A panel over a running PostgreSQL 15 cluster with the accounts ann (the login role ann_app,
+// its password in ~ann/.pgpass) and bob (no login role, the database bob_x with a table), both
+// on a plan that allows PostgreSQL, and the administrator.
+struct PgStudio {
+  Panel& panel;
+  pg::Manager& m;
+  system::UserIDs annIDs;
+  std::string admin, ann, bob;
+};
+
+void withPgStudio(const std::function<void(PgStudio&)>& body) {
   if (!pg::testing::HavePostgres()) GTEST_SKIP() << "postgresql-15 and sudo are not installed";
   system::testing::InSandbox(
-      [] {
+      [&] {
         pg::testing::MountClusterDirs();
         system::testing::TempDir svc("pgsql-api-test");
         system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
@@ -89,149 +102,250 @@ TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
         ASSERT_TRUE(installed) << installed.error().message() << "\n" << log.str();
         auto annIDs = *system::Lookup("ann");
         base::NullWriter quiet;
-        ASSERT_TRUE(m.CreateRole("ann", "app", "a'pw", 0, annIDs.Home, annIDs.UID, annIDs.GID, quiet));
-        auto bobIDs = *system::Lookup("bob");
+        ASSERT_TRUE(
+            m.CreateRole("ann", "app", "a'pw", 0, annIDs.Home, annIDs.UID, annIDs.GID, quiet));
         ASSERT_TRUE(m.CreateDatabase("bob", "x", quiet));
-        ASSERT_TRUE(pg::Manager::psqlExec("bob_x", "CREATE TABLE secret (v int); INSERT INTO "
-                                                   "secret VALUES (42)"));
-        std::string admin = panel.Cookie("root", "admin");
-        std::string ann = panel.Cookie("ann", "user");
-        std::string bob = panel.Cookie("bob", "user");
-
-        // Without a login role every operation, also "meta" and an unknown one, says so; the
-        // page still loads with an empty role list.
-        const json noRole =
-            json{{"error", "create a PostgreSQL login role first (PostgreSQL → Roles)"}};
-        for (const char* path : {"/app/pgsql/meta", "/app/pgsql/dbs", "/app/pgsql/nothing"}) {
-          SCOPED_TRACE(path);
-          EXPECT_EQ(pgGet(panel, bob, path), noRole);
-        }
-        Reply bobPage = panel.Do("GET", "/app/pgsql", {"-H", "Cookie: " + bob});
-        EXPECT_EQ(bobPage.status, 200);
-        EXPECT_NE(bobPage.body.find("\"roles\":"), std::string::npos);
-        EXPECT_EQ(bobPage.body.find("\"roles\":[\""), std::string::npos);
-        Reply annPage = panel.Do("GET", "/app/pgsql", {"-H", "Cookie: " + ann});
-        EXPECT_NE(annPage.body.find("\"roles\":[\"ann_app\"]"), std::string::npos);
-        EXPECT_NE(annPage.body.find("\"apiBase\":\"/app/pgsql\""), std::string::npos);
-        (void)bobIDs;
-
-        // A new database of ann's is hers in lower case, and her role owns it.
-        expectJSON(pgPost(panel, ann, "create-db", {{"name", "  Shop "}}), json{{"ok", true}});
-        expectJSON(pgGet(panel, ann, "/app/pgsql/dbs"),
-                  json::parse(R"({"dbs":["ann_shop"],"levels":{"ann_shop":"owner"}})"));
-        // A foreign role is never chosen: ann acts as her own.
-        json who = pgPost(panel, ann, "query?role=bob_x",
-                          {{"db", "ann_shop"}, {"sql", "SELECT current_user"}});
-        EXPECT_EQ(who["results"][0]["rows"], json::parse(R"([["ann_app"]])"));
-        json script = pgPost(panel, ann, "query",
-                             {{"db", "ann_shop"}, {"sql", "SELECT 1; SELEC 2; SELECT 3"}});
-        ASSERT_EQ(script["results"].size(), 2u) << script;
-        EXPECT_EQ(script["results"][0]["rows"], json::parse(R"([["1"]])"));
-        EXPECT_TRUE(script["results"][1]["message"].get<std::string>().starts_with("Error: "));
-        EXPECT_EQ(script["results"][1]["rows"], nullptr);
-        json other = pgPost(panel, ann, "query", {{"db", "bob_x"}, {"sql", "SELECT v FROM secret"}});
-        EXPECT_NE(other.value("error", ""), "") << other;
-
-        // Table design and rows through the API.
-        json cols = json::array(
-            {{{"name", "id"}, {"type", "integer"}, {"ai", true}, {"index", "PRIMARY"}},
-             {{"name", "name"}, {"type", "varchar"}, {"length", "20"}, {"null", true}}});
-        expectJSON(pgPost(panel, ann, "create-table",
-                         {{"db", "ann_shop"}, {"name", "Items"}, {"columns", cols}}),
-                  json{{"ok", true}});
-        expectJSON(pgPost(panel, ann, "row-insert",
-                         {{"db", "ann_shop"}, {"table", "items"}, {"vals", {{"name", "a<b>"}}}}),
-                  json{{"ok", true}});
-        expectJSON(pgPost(panel, ann, "row-update",
-                         {{"db", "ann_shop"},
-                          {"table", "items"},
-                          {"set", {{"name", "b"}}},
-                          {"key", {{"id", "1"}}}}),
-                  json{{"ok", true}});
-        json page = pgGet(panel, ann, "/app/pgsql/browse?db=ann_shop&table=items&per=x");
-        EXPECT_EQ(page["pk"], json::parse(R"(["id"])"));
-        EXPECT_EQ(page["total"], 1);
-        EXPECT_EQ(page["result"]["rows"], json::parse(R"([["1","b"]])"));
-        expectJSON(pgPost(panel, ann, "ddl",
-                         {{"db", "ann_shop"},
-                          {"op", "add-index"},
-                          {"table", "items"},
-                          {"name", "items_name"},
-                          {"cols", {"name"}}}),
-                  json{{"ok", true}});
-        json st = pgGet(panel, ann, "/app/pgsql/structure?db=ann_shop&table=items");
-        EXPECT_EQ(st["columns"][0]["extra"], "");
-        EXPECT_EQ(st["columns"][0]["key"], "PRI");
-        EXPECT_EQ(st["foreignKeys"], json::array());
-        EXPECT_EQ(st["indexes"].size(), 2u) << st;
-        expectJSON(pgPost(panel, ann, "ddl", {{"db", "ann_shop"}, {"op", "add-check"}}),
-                  json{{"error", "unknown operation"}});
-        expectJSON(pgPost(panel, ann, "ddl",
-                         {{"db", "ann_shop"}, {"op", "drop-index"}, {"table", "x"},
-                          {"name", "items_name"}}),
-                  json{{"ok", true}});
-        Reply truncate = panel.Do("POST", "/app/pgsql/truncate",
-                                  {"-H", "Cookie: " + ann, "-H", "X-CSRF-Token: " + panel.CSRF(ann),
-                                   "--data", "{}"});
-        EXPECT_EQ(truncate.status, 404);
-        expectJSON(pgGet(panel, ann, "/app/pgsql/object-ddl?db=ann_shop&kind=tables&name=items"),
-                  json{{"error", "unknown object kind \"tables\""}});
-
-        // Export as a gzip download and import into a second database; the client runs as ann.
-        Reply dl = panel.Do("GET", "/app/pgsql/export?db=ann_shop", {"-H", "Cookie: " + ann});
-        EXPECT_EQ(dl.status, 200);
-        EXPECT_EQ(dl.header.Get("Content-Disposition"), "attachment; filename=\"ann_shop.sql.gz\"");
-        ASSERT_EQ(dl.body.substr(0, 2), "\x1f\x8b");
-        std::string dump = panel.tmp / "ann_shop.sql.gz";
-        WriteFile(dump, dl.body, 0644);
-        expectJSON(pgPost(panel, ann, "create-db", {{"name", "copy"}}), json{{"ok", true}});
-        auto upload = [&](const std::string& db, const std::string& file) {
-          Reply up = panel.Do("POST", "/app/pgsql/import",
-                              {"-H", "Cookie: " + ann, "-H", "X-CSRF-Token: " + panel.CSRF(ann),
-                               "-F", "db=" + db, "-F", "file=@" + file});
-          return json::parse(up.body, nullptr, false);
-        };
-        expectJSON(upload("ann_copy", dump), json{{"ok", true}});
-        json copied = pgPost(panel, ann, "query",
-                             {{"db", "ann_copy"}, {"sql", "SELECT name FROM items"}});
-        EXPECT_EQ(copied["results"][0]["rows"], json::parse(R"([["b"]])"));
-        std::string mark = annIDs.Home + "/who";
-        std::string script2 = panel.tmp / "meta.sql";
-        WriteFile(script2, "\\! id -u > " + mark + "\n", 0644);
-        expectJSON(upload("ann_copy", script2), json{{"ok", true}});
-        EXPECT_EQ(base::TrimSpace(ReadText(mark)), std::to_string(annIDs.UID));
-        std::string damaged = panel.tmp / "damaged.sql.gz";
-        WriteFile(damaged, std::string("\x1f\x8b garbage", 10), 0644);
-        EXPECT_NE(upload("ann_copy", damaged).value("error", ""), "");
-
-        // Dropping: only the own account's names; the administrator only account names.
-        expectJSON(pgPost(panel, ann, "drop-db", {{"db", "bob_x"}}), json{{"error", "forbidden"}});
-        expectJSON(pgPost(panel, ann, "drop-db", {{"db", "ann_copy"}}), json{{"ok", true}});
-        expectJSON(pgPost(panel, admin, "drop-db", {{"db", "solo"}}),
-                  json{{"error", "refusing to drop \"solo\""}});
-        expectJSON(pgPost(panel, admin, "create-db", {{"name", "x"}}).value("error", ""),
-                  "invalid name");
-
-        // The administrator acts as postgres and lists by account.
-        expectJSON(pgGet(panel, admin, "/app/pgsql/users"), json::parse(R"({"users":["ann","bob"]})"));
-        expectJSON(pgGet(panel, ann, "/app/pgsql/users"), json::parse(R"({"users":[]})"));
-        expectJSON(pgGet(panel, admin, "/app/pgsql/dbs?user=ann"),
-                  json::parse(R"({"dbs":["ann_shop"],"levels":{}})"));
-        json procs = pgGet(panel, admin, "/app/pgsql/processlist");
-        EXPECT_TRUE(procs["processes"].is_array()) << procs;
-        EXPECT_NE(pgGet(panel, ann, "/app/pgsql/processlist").value("error", ""), "");
-        json meta = pgGet(panel, admin, "/app/pgsql/meta");
-        EXPECT_EQ(meta["types"].size(), 26u);
-        EXPECT_GT(meta["collations"].size(), 3u);
-
-        // A password gone from ~/.pgpass is no identity.
-        ASSERT_EQ(::rename((annIDs.Home + "/.pgpass").c_str(), (annIDs.Home + "/saved").c_str()), 0);
-        expectJSON(pgGet(panel, ann, "/app/pgsql/dbs"),
-                  json({{"error", "no stored password for ann_app — set one in PostgreSQL → Roles"}}));
+        ASSERT_TRUE(pg::Manager::psqlExec("bob_x",
+                                          "CREATE TABLE secret (v int); INSERT INTO "
+                                          "secret VALUES (42)"));
+        PgStudio s{panel,
+                   m,
+                   annIDs,
+                   panel.Cookie("root", "admin"),
+                   panel.Cookie("ann", "user"),
+                   panel.Cookie("bob", "user")};
+        body(s);
         base::Ignore(system::RunStream(quiet, "pg_ctlcluster",
                                        {"15", "main", "stop", "--", "-m", "immediate"}));
       },
       true);
+}
+
+TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
+  withPgStudio([](PgStudio& s) {
+    Panel& panel = s.panel;
+    const std::string &admin = s.admin, &ann = s.ann, &bob = s.bob;
+    const system::UserIDs& annIDs = s.annIDs;
+    // Without a login role every operation, also "meta" and an unknown one, says so; the
+    // page still loads with an empty role list.
+    const json noRole =
+        json{{"error", "create a PostgreSQL login role first (PostgreSQL → Roles)"}};
+    for (const char* path : {"/app/pgsql/meta", "/app/pgsql/dbs", "/app/pgsql/nothing"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(pgGet(panel, bob, path), noRole);
+    }
+    Reply bobPage = panel.Do("GET", "/app/pgsql", {"-H", "Cookie: " + bob});
+    EXPECT_EQ(bobPage.status, 200);
+    EXPECT_NE(bobPage.body.find("\"roles\":"), std::string::npos);
+    EXPECT_EQ(bobPage.body.find("\"roles\":[\""), std::string::npos);
+    Reply annPage = panel.Do("GET", "/app/pgsql", {"-H", "Cookie: " + ann});
+    EXPECT_NE(annPage.body.find("\"roles\":[\"ann_app\"]"), std::string::npos);
+    EXPECT_NE(annPage.body.find("\"apiBase\":\"/app/pgsql\""), std::string::npos);
+
+    // A new database of ann's is hers in lower case, and her role owns it.
+    expectJSON(pgPost(panel, ann, "create-db", {{"name", "  Shop "}}), json{{"ok", true}});
+    expectJSON(pgGet(panel, ann, "/app/pgsql/dbs"),
+               json::parse(R"({"dbs":["ann_shop"],"levels":{"ann_shop":"owner"}})"));
+    // A foreign role is never chosen: ann acts as her own.
+    json who = pgPost(panel, ann, "query?role=bob_x",
+                      {{"db", "ann_shop"}, {"sql", "SELECT current_user"}});
+    EXPECT_EQ(who["results"][0]["rows"], json::parse(R"([["ann_app"]])"));
+    json script =
+        pgPost(panel, ann, "query", {{"db", "ann_shop"}, {"sql", "SELECT 1; SELEC 2; SELECT 3"}});
+    ASSERT_EQ(script["results"].size(), 2u) << script;
+    EXPECT_EQ(script["results"][0]["rows"], json::parse(R"([["1"]])"));
+    EXPECT_TRUE(script["results"][1]["message"].get<std::string>().starts_with("Error: "));
+    EXPECT_EQ(script["results"][1]["rows"], nullptr);
+    json other = pgPost(panel, ann, "query", {{"db", "bob_x"}, {"sql", "SELECT v FROM secret"}});
+    EXPECT_NE(other.value("error", ""), "") << other;
+
+    // Table design and rows through the API.
+    json cols =
+        json::array({{{"name", "id"}, {"type", "integer"}, {"ai", true}, {"index", "PRIMARY"}},
+                     {{"name", "name"}, {"type", "varchar"}, {"length", "20"}, {"null", true}}});
+    expectJSON(pgPost(panel, ann, "create-table",
+                      {{"db", "ann_shop"}, {"name", "Items"}, {"columns", cols}}),
+               json{{"ok", true}});
+    expectJSON(pgPost(panel, ann, "row-insert",
+                      {{"db", "ann_shop"}, {"table", "items"}, {"vals", {{"name", "a<b>"}}}}),
+               json{{"ok", true}});
+    expectJSON(pgPost(panel, ann, "row-update",
+                      {{"db", "ann_shop"},
+                       {"table", "items"},
+                       {"set", {{"name", "b"}}},
+                       {"key", {{"id", "1"}}}}),
+               json{{"ok", true}});
+    json page = pgGet(panel, ann, "/app/pgsql/browse?db=ann_shop&table=items&per=x");
+    EXPECT_EQ(page["pk"], json::parse(R"(["id"])"));
+    EXPECT_EQ(page["total"], 1);
+    EXPECT_EQ(page["result"]["rows"], json::parse(R"([["1","b"]])"));
+    expectJSON(pgPost(panel, ann, "ddl",
+                      {{"db", "ann_shop"},
+                       {"op", "add-index"},
+                       {"table", "items"},
+                       {"name", "items_name"},
+                       {"cols", {"name"}}}),
+               json{{"ok", true}});
+    json st = pgGet(panel, ann, "/app/pgsql/structure?db=ann_shop&table=items");
+    EXPECT_EQ(st["columns"][0]["extra"], "");
+    EXPECT_EQ(st["columns"][0]["key"], "PRI");
+    EXPECT_EQ(st["foreignKeys"], json::array());
+    EXPECT_EQ(st["indexes"].size(), 2u) << st;
+    expectJSON(pgPost(panel, ann, "ddl", {{"db", "ann_shop"}, {"op", "add-check"}}),
+               json{{"error", "unknown operation"}});
+    expectJSON(
+        pgPost(panel, ann, "ddl",
+               {{"db", "ann_shop"}, {"op", "drop-index"}, {"table", "x"}, {"name", "items_name"}}),
+        json{{"ok", true}});
+    Reply truncate = panel.Do(
+        "POST", "/app/pgsql/truncate",
+        {"-H", "Cookie: " + ann, "-H", "X-CSRF-Token: " + panel.CSRF(ann), "--data", "{}"});
+    EXPECT_EQ(truncate.status, 404);
+    expectJSON(pgGet(panel, ann, "/app/pgsql/object-ddl?db=ann_shop&kind=tables&name=items"),
+               json{{"error", "unknown object kind \"tables\""}});
+
+    // Export as a gzip download and import into a second database; the client runs as ann.
+    Reply dl = panel.Do("GET", "/app/pgsql/export?db=ann_shop", {"-H", "Cookie: " + ann});
+    EXPECT_EQ(dl.status, 200);
+    EXPECT_EQ(dl.header.Get("Content-Disposition"), "attachment; filename=\"ann_shop.sql.gz\"");
+    ASSERT_EQ(dl.body.substr(0, 2), "\x1f\x8b");
+    std::string dump = panel.tmp / "ann_shop.sql.gz";
+    WriteFile(dump, dl.body, 0644);
+    expectJSON(pgPost(panel, ann, "create-db", {{"name", "copy"}}), json{{"ok", true}});
+    auto upload = [&](const std::string& db, const std::string& file) {
+      Reply up = panel.Do("POST", "/app/pgsql/import",
+                          {"-H", "Cookie: " + ann, "-H", "X-CSRF-Token: " + panel.CSRF(ann), "-F",
+                           "db=" + db, "-F", "file=@" + file});
+      return json::parse(up.body, nullptr, false);
+    };
+    expectJSON(upload("ann_copy", dump), json{{"ok", true}});
+    json copied =
+        pgPost(panel, ann, "query", {{"db", "ann_copy"}, {"sql", "SELECT name FROM items"}});
+    EXPECT_EQ(copied["results"][0]["rows"], json::parse(R"([["b"]])"));
+    std::string mark = annIDs.Home + "/who";
+    std::string script2 = panel.tmp / "meta.sql";
+    WriteFile(script2, "\\! id -u > " + mark + "\n", 0644);
+    expectJSON(upload("ann_copy", script2), json{{"ok", true}});
+    EXPECT_EQ(base::TrimSpace(ReadText(mark)), std::to_string(annIDs.UID));
+    std::string damaged = panel.tmp / "damaged.sql.gz";
+    WriteFile(damaged, std::string("\x1f\x8b garbage", 10), 0644);
+    EXPECT_NE(upload("ann_copy", damaged).value("error", ""), "");
+
+    // Dropping: only the own account's names; the administrator only account names.
+    expectJSON(pgPost(panel, ann, "drop-db", {{"db", "bob_x"}}), json{{"error", "forbidden"}});
+    expectJSON(pgPost(panel, ann, "drop-db", {{"db", "ann_copy"}}), json{{"ok", true}});
+    expectJSON(pgPost(panel, admin, "drop-db", {{"db", "solo"}}),
+               json{{"error", "refusing to drop \"solo\""}});
+    expectJSON(pgPost(panel, admin, "create-db", {{"name", "x"}}).value("error", ""),
+               "invalid name");
+
+    // The administrator acts as postgres and lists by account.
+    expectJSON(pgGet(panel, admin, "/app/pgsql/users"), json::parse(R"({"users":["ann","bob"]})"));
+    expectJSON(pgGet(panel, ann, "/app/pgsql/users"), json::parse(R"({"users":[]})"));
+    expectJSON(pgGet(panel, admin, "/app/pgsql/dbs?user=ann"),
+               json::parse(R"({"dbs":["ann_shop"],"levels":{}})"));
+    json procs = pgGet(panel, admin, "/app/pgsql/processlist");
+    EXPECT_TRUE(procs["processes"].is_array()) << procs;
+    EXPECT_NE(pgGet(panel, ann, "/app/pgsql/processlist").value("error", ""), "");
+    json meta = pgGet(panel, admin, "/app/pgsql/meta");
+    EXPECT_EQ(meta["types"].size(), 26u);
+    EXPECT_GT(meta["collations"].size(), 3u);
+
+    // A password gone from ~/.pgpass is no identity.
+    ASSERT_EQ(::rename((annIDs.Home + "/.pgpass").c_str(), (annIDs.Home + "/saved").c_str()), 0);
+    expectJSON(pgGet(panel, ann, "/app/pgsql/dbs"),
+               json({{"error", "no stored password for ann_app — set one in PostgreSQL → Roles"}}));
+  });
+}
+
+// The export dialog's choices as the dump shows them, and the rows of an imported file as
+// bound values with the account's role.
+TEST(PgSQLAPITest, ExportOptionsAndFileRows) {
+  withPgStudio([](PgStudio& s) {
+    expectJSON(pgPost(s.panel, s.ann, "create-db", {{"name", "shop"}}), json{{"ok", true}});
+    json made = pgPost(s.panel, s.ann, "query",
+                       {{"db", "ann_shop"},
+                        {"sql",
+                         "CREATE TABLE items (id int PRIMARY KEY, name varchar(30)); "
+                         "INSERT INTO items VALUES (1, 'a')"}});
+    ASSERT_EQ(made["results"].size(), 2u) << made;
+
+    struct Case {
+      const char* name;
+      std::string query, type, file;
+      std::vector<std::string> has, lacks;
+    } cases[] = {
+        {"one table, data only",
+         "db=ann_shop&table=items&structure=0&gzip=0",
+         "application/sql",
+         "ann_shop.items.sql",
+         {"COPY public.items (id, name) FROM stdin;\n1\ta\n"},
+         {"CREATE TABLE", "DROP TABLE", "CREATE DATABASE"}},
+        {"structure only, with DROP statements",
+         "db=ann_shop&data=0&drop=1&gzip=0",
+         "application/sql",
+         "ann_shop.sql",
+         {"DROP TABLE IF EXISTS public.items;", "CREATE TABLE public.items"},
+         {"COPY public.items", "CREATE DATABASE"}},
+        {"with CREATE DATABASE",
+         "db=ann_shop&createdb=1&gzip=0",
+         "application/sql",
+         "ann_shop.sql",
+         {"CREATE DATABASE ann_shop", "\\connect ann_shop"},
+         {}},
+        {"no CREATE DATABASE for one table",
+         "db=ann_shop&table=items&createdb=1&gzip=0",
+         "application/sql",
+         "ann_shop.items.sql",
+         {"CREATE TABLE public.items"},
+         {"CREATE DATABASE"}},
+        {"the encoding",
+         "db=ann_shop&charset=LATIN1&gzip=0",
+         "application/sql",
+         "ann_shop.sql",
+         {"SET client_encoding = 'LATIN1';"},
+         {"'UTF8';"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Reply r = s.panel.Do("GET", "/app/pgsql/export?" + c.query, {"-H", "Cookie: " + s.ann});
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header.Get("Content-Type"), c.type);
+      EXPECT_EQ(r.header.Get("Content-Disposition"), "attachment; filename=\"" + c.file + "\"");
+      for (const std::string& want : c.has) EXPECT_NE(r.body.find(want), std::string::npos) << want;
+      for (const std::string& no : c.lacks) EXPECT_EQ(r.body.find(no), std::string::npos) << no;
+    }
+
+    const std::string hostile[] = {"'); DROP TABLE items; --", "$$ dollar $$", "back\\slash",
+                                   "\"quoted\"\n2nd line"};
+    int id = 10;
+    for (const std::string& v : hostile) {
+      SCOPED_TRACE(v);
+      expectJSON(pgPost(s.panel, s.ann, "row-insert",
+                        {{"db", "ann_shop"},
+                         {"table", "items"},
+                         {"vals", {{"id", std::to_string(++id)}, {"name", v}}}}),
+                 json{{"ok", true}});
+    }
+    expectJSON(pgPost(s.panel, s.ann, "row-insert",
+                      {{"db", "ann_shop"},
+                       {"table", "items"},
+                       {"vals", {{"id", "20"}, {"name", ""}, {"name\") VALUES (99); --", "x"}}},
+                       {"nulls", {{"name", true}}}}),
+               json{{"ok", true}});
+    json rows = pgPost(s.panel, s.ann, "query",
+                       {{"db", "ann_shop"},
+                        {"sql", "SELECT name, current_user FROM items WHERE id > 10 ORDER BY id"}});
+    json want = json::array();
+    for (const std::string& v : hostile) want.push_back({v, "ann_app"});
+    want.push_back({nullptr, "ann_app"});
+    EXPECT_EQ(rows["results"][0]["rows"], want);
+    json foreign = pgPost(s.panel, s.ann, "row-insert",
+                          {{"db", "bob_x"}, {"table", "secret"}, {"vals", {{"v", "1"}}}});
+    EXPECT_NE(foreign.value("error", ""), "") << foreign;
+    EXPECT_EQ(pg::Manager::psqlExec("bob_x", "SELECT count(*) FROM secret").value(),
+              std::vector<std::string>{"1"});
+  });
 }
 
 }  // namespace

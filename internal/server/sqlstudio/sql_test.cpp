@@ -200,6 +200,103 @@ TEST(SQLAPITest, TheAccountWorksWithItsOwnIdentityOnly) {
   });
 }
 
+// The export dialog's choices, each as the dump shows it.
+TEST(SQLAPITest, ExportOptions) {
+  withStudio([](StudioPanel& t) {
+    struct Case {
+      const char* name;
+      std::string query, type, file;
+      std::vector<std::string> has, lacks;
+    } cases[] = {
+        {"one table, data only",
+         "db=bob_shop&table=items&structure=0&gzip=0",
+         "application/sql",
+         "bob_shop.items.sql",
+         {"INSERT INTO `items` VALUES", "(3,'c')"},
+         {"CREATE TABLE", "DROP TABLE", "CREATE DATABASE"}},
+        {"structure only, with DROP statements",
+         "db=bob_shop&data=0&drop=1&gzip=0",
+         "application/sql",
+         "bob_shop.sql",
+         {"DROP TABLE IF EXISTS `items`", "CREATE TABLE `items`"},
+         {"INSERT INTO", "CREATE DATABASE"}},
+        {"with CREATE DATABASE and its DROP",
+         "db=bob_shop&drop=1&createdb=1&gzip=0",
+         "application/sql",
+         "bob_shop.sql",
+         {"DROP DATABASE IF EXISTS `bob_shop`",
+          "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `bob_shop`", "USE `bob_shop`",
+          "INSERT INTO `items`"},
+         {}},
+        {"no CREATE DATABASE for one table",
+         "db=bob_shop&table=items&createdb=1&gzip=0",
+         "application/sql",
+         "bob_shop.items.sql",
+         {"CREATE TABLE `items`"},
+         {"CREATE DATABASE", "DROP TABLE"}},
+        {"the character set",
+         "db=bob_shop&charset=latin1&gzip=0",
+         "application/sql",
+         "bob_shop.sql",
+         {"SET NAMES latin1"},
+         {"SET NAMES utf8"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Reply r = t.p.Do("GET", "/app/sql/export?" + c.query, {"-H", "Cookie: " + t.bob});
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header.Get("Content-Type"), c.type);
+      EXPECT_EQ(r.header.Get("Content-Disposition"), "attachment; filename=\"" + c.file + "\"");
+      for (const std::string& s : c.has) EXPECT_NE(r.body.find(s), std::string::npos) << s;
+      for (const std::string& s : c.lacks) EXPECT_EQ(r.body.find(s), std::string::npos) << s;
+    }
+    // A character set that is no plain name starts no dump: the file is empty.
+    Reply bad = t.p.Do("GET", "/app/sql/export?db=bob_shop&gzip=0&charset=latin1%20--no-data",
+                       {"-H", "Cookie: " + t.bob});
+    EXPECT_EQ(bad.body, "");
+  });
+}
+
+// Rows of an imported file reach the table as bound values, with the account's identity.
+TEST(SQLAPITest, RowInsertsOfAFile) {
+  withStudio([](StudioPanel& t) {
+    const std::string hostile[] = {"'); DROP TABLE items; --", "back`tick", "semi;colon\\",
+                                   "\"quoted\"\n2nd line"};
+    int id = 10;
+    for (const std::string& v : hostile) {
+      SCOPED_TRACE(v);
+      EXPECT_EQ(t.Post(t.bob, "row-insert",
+                       {{"db", "bob_shop"},
+                        {"table", "items"},
+                        {"vals", {{"id", std::to_string(++id)}, {"name", v.substr(0, 20)}}}}),
+                json::parse(R"({"ok":true})"));
+    }
+    // An empty cell sent as NULL; a key that names no column is left out.
+    EXPECT_EQ(t.Post(t.bob, "row-insert",
+                     {{"db", "bob_shop"},
+                      {"table", "items"},
+                      {"vals", {{"id", "20"}, {"name", ""}, {"name`) VALUES (99); --", "x"}}},
+                      {"nulls", {{"name", true}}}}),
+              json::parse(R"({"ok":true})"));
+    EXPECT_EQ(t.Post(t.bob, "row-insert",
+                     {{"db", "bob_shop"}, {"table", "items"}, {"vals", {{"nosuch", "1"}}}}),
+              json::parse(R"({"error":"no columns"})"));
+    json rows =
+        t.Post(t.bob, "query",
+               {{"db", "bob_shop"}, {"sql", "SELECT name FROM items WHERE id > 10 ORDER BY id"}});
+    json want = json::array();
+    for (const std::string& v : hostile) want.push_back({v.substr(0, 20)});
+    want.push_back({nullptr});
+    EXPECT_EQ(rows["results"][0]["rows"], want);
+    // Another account's table refuses the account's identity.
+    json foreign = t.Post(t.bob, "row-insert",
+                          {{"db", "ann_shop"}, {"table", "secret"}, {"vals", {{"v", "1"}}}});
+    EXPECT_NE(foreign.value("error", ""), "") << foreign;
+    EXPECT_EQ(db::Manager::runSQLRoot("mariadb", "SELECT COUNT(*) FROM ann_shop.secret").value(),
+              "1\n");
+  });
+}
+
 TEST(SQLAPITest, LargeResultsAreCappedAndQuick) {
   withStudio([](StudioPanel& t) {
     // 10,000 rows of 10 columns, and a result over the cap.

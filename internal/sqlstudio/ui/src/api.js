@@ -2,6 +2,7 @@
 // session's CSRF token; the scope parameter (the administrator's account, the PostgreSQL
 // account user's role) is appended to every URL. A reply that is no JSON, a 401 or 403, or a
 // redirect to the login page means the session is gone: the page goes to the login once.
+// Uploads go through XMLHttpRequest, the one request that reports the progress of its body.
 
 export function text(boot, key, vars) {
   let s = (boot.t && boot.t[key]) || key;
@@ -16,6 +17,13 @@ function csrf() {
   } catch {
     return '';
   }
+}
+
+// An id for an element of this page, unique among the ids it hands out.
+let ids = 0;
+export function uid(prefix) {
+  ids += 1;
+  return prefix + ids;
 }
 
 export function withParam(url, key, value) {
@@ -47,19 +55,49 @@ export function makeAPI(boot, scope, onExpired) {
     throw new SessionExpired(text(boot, 'session_expired'));
   }
 
-  async function send(op, init, params) {
-    const res = await fetch(url(op, params), {credentials: 'same-origin', ...init});
-    const path = new URL(res.url, window.location.href).pathname;
-    const toLogin = res.redirected && path === '/login';
-    const type = res.headers.get('Content-Type') || '';
-    if (res.status === 401 || res.status === 403 || toLogin || !type.includes('application/json')) expire();
-    const data = await res.json();
+  // The reply's JSON, once its status, final URL and type show the session is still there.
+  function checked(status, finalURL, redirected, type, body) {
+    const path = new URL(finalURL, window.location.href).pathname;
+    const toLogin = redirected && path === '/login';
+    if (status === 401 || status === 403 || toLogin || !(type || '').includes('application/json')) expire();
+    const data = JSON.parse(body);
     if (data && data.error !== undefined) throw new Error(data.error);
     return data;
   }
 
+  async function send(op, init, params) {
+    const res = await fetch(url(op, params), {credentials: 'same-origin', ...init});
+    return checked(res.status, res.url, res.redirected, res.headers.get('Content-Type'), await res.text());
+  }
+
+  // POSTs form as a multipart body; onprogress(sent, total) follows the upload. The signal
+  // aborts the request (the promise then rejects with an AbortError).
+  function upload(op, form, onprogress, signal) {
+    const target = url(op);
+    return new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      xhr.open('POST', target);
+      xhr.setRequestHeader('X-CSRF-Token', csrf());
+      xhr.upload.onprogress = (e) => onprogress && onprogress(e.loaded, e.lengthComputable ? e.total : 0);
+      xhr.onload = () => {
+        try {
+          // A redirect is followed by the browser; its end shows in responseURL.
+          const redirected = !!xhr.responseURL && new URL(xhr.responseURL).pathname !== new URL(target, window.location.href).pathname;
+          resolve(checked(xhr.status, xhr.responseURL || target, redirected, xhr.getResponseHeader('Content-Type'), xhr.responseText));
+        } catch (e) {
+          reject(e);
+        }
+      };
+      xhr.onerror = () => reject(new Error(xhr.statusText || 'network error'));
+      xhr.onabort = () => reject(new DOMException('aborted', 'AbortError'));
+      if (signal) signal.addEventListener('abort', () => xhr.abort(), {once: true});
+      xhr.send(form);
+    });
+  }
+
   return {
     url,
+    upload,
     get: (op, params) => send(op, {method: 'GET'}, params),
     post: (op, body) =>
       send(op, {
