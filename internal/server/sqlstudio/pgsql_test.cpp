@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/pg/cluster_testing.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/server/sqlstudio/export_testing.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -270,11 +271,7 @@ TEST(PgSQLAPITest, ExportOptionsAndFileRows) {
                          "INSERT INTO items VALUES (1, 'a')"}});
     ASSERT_EQ(made["results"].size(), 2u) << made;
 
-    struct Case {
-      const char* name;
-      std::string query, type, file;
-      std::vector<std::string> has, lacks;
-    } cases[] = {
+    const studiotest::ExportCase cases[] = {
         {"one table, data only",
          "db=ann_shop&table=items&structure=0&gzip=0",
          "application/sql",
@@ -306,15 +303,7 @@ TEST(PgSQLAPITest, ExportOptionsAndFileRows) {
          {"SET client_encoding = 'LATIN1';"},
          {"'UTF8';"}},
     };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      Reply r = s.panel.Do("GET", "/app/pgsql/export?" + c.query, {"-H", "Cookie: " + s.ann});
-      EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.header.Get("Content-Type"), c.type);
-      EXPECT_EQ(r.header.Get("Content-Disposition"), "attachment; filename=\"" + c.file + "\"");
-      for (const std::string& want : c.has) EXPECT_NE(r.body.find(want), std::string::npos) << want;
-      for (const std::string& no : c.lacks) EXPECT_EQ(r.body.find(no), std::string::npos) << no;
-    }
+    studiotest::ExpectExports(s.panel, s.ann, "/app/pgsql", cases);
 
     const std::string hostile[] = {"'); DROP TABLE items; --", "$$ dollar $$", "back\\slash",
                                    "\"quoted\"\n2nd line"};

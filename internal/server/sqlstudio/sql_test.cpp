@@ -12,6 +12,7 @@
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/server/sqlstudio/export_testing.h"
 #include "internal/server/sqlstudio/sql_api.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
@@ -203,11 +204,7 @@ TEST(SQLAPITest, TheAccountWorksWithItsOwnIdentityOnly) {
 // The export dialog's choices, each as the dump shows it.
 TEST(SQLAPITest, ExportOptions) {
   withStudio([](StudioPanel& t) {
-    struct Case {
-      const char* name;
-      std::string query, type, file;
-      std::vector<std::string> has, lacks;
-    } cases[] = {
+    const studiotest::ExportCase cases[] = {
         {"one table, data only",
          "db=bob_shop&table=items&structure=0&gzip=0",
          "application/sql",
@@ -241,15 +238,7 @@ TEST(SQLAPITest, ExportOptions) {
          {"SET NAMES latin1"},
          {"SET NAMES utf8"}},
     };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      Reply r = t.p.Do("GET", "/app/sql/export?" + c.query, {"-H", "Cookie: " + t.bob});
-      EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.header.Get("Content-Type"), c.type);
-      EXPECT_EQ(r.header.Get("Content-Disposition"), "attachment; filename=\"" + c.file + "\"");
-      for (const std::string& s : c.has) EXPECT_NE(r.body.find(s), std::string::npos) << s;
-      for (const std::string& s : c.lacks) EXPECT_EQ(r.body.find(s), std::string::npos) << s;
-    }
+    studiotest::ExpectExports(t.p, t.bob, "/app/sql", cases);
     // A character set that is no plain name starts no dump: the file is empty.
     Reply bad = t.p.Do("GET", "/app/sql/export?db=bob_shop&gzip=0&charset=latin1%20--no-data",
                        {"-H", "Cookie: " + t.bob});

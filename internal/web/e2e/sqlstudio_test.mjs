@@ -2,11 +2,14 @@
 // account bob; bob makes the database bob_shop and a database user on the Databases page, opens
 // /app/sql, picks bob_shop in the tree, edits a cell of a table (seen again after a reload),
 // adds a column in the table designer, runs a script in the console and sees its rows and its
-// error; with the session cookie gone, the next request of the studio sends the page to
+// error; opens the relation diagram, imports a small CSV into a table, exports the table's data
+// with the export options, imports a dump into the database and makes a second database; with
+// the session cookie gone, the next request of the studio sends the page to
 // /login?next=. No page shows a console error under the panel's security policy.
 //
 // Environment: PANEL_URL, PANEL_USER and PANEL_PASSWORD (an administrator).
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import test from 'node:test';
 import * as e2e from './harness.mjs';
 
@@ -42,7 +45,7 @@ test('an account user browses, edits and queries its database in the studio', {t
                                           ['password', 'Web-pw-e2e-77']]);
   await postForm(page, '/app/databases', [['action', 'grant'], ['tab', 'users'], ['db', 'bob_shop'],
                                           ['user', 'bob_web'], ...['SELECT', 'INSERT', 'UPDATE', 'DELETE',
-                                                                   'CREATE', 'ALTER'].map((p) => ['privs', p])]);
+                                                                   'CREATE', 'ALTER', 'REFERENCES'].map((p) => ['privs', p])]);
 
   await page.goto(e2e.base + '/app/sql', {waitUntil: 'load'});
   const tree = page.locator('.sqls-tree');
@@ -96,7 +99,79 @@ test('an account user browses, edits and queries its database in the studio', {t
   assert.match(await con.locator('.sqls-result').nth(1).innerText(), /^Error: /);
   assert.deepEqual(problems, []);
 
+  // The relation diagram of a table that refers to items; the keyboard opens a table from it.
+  await con.locator('textarea').fill(
+      'CREATE TABLE orders (id INT PRIMARY KEY, item_id INT, qty INT, FOREIGN KEY (item_id) REFERENCES items (id))');
+  await con.getByRole('button', {name: 'Run'}).click();
+  await con.locator('output.notice.ok').waitFor();
+  await tree.getByRole('button', {name: 'Relations'}).click();
+  const er = page.locator('.sqls-pane:not([hidden]) .sqls-er');
+  await er.getByText('2 tables, 1 links').waitFor();
+  assert.equal(await er.locator('.sqls-er-link').count(), 1);
+  assert.deepEqual(await er.locator('.sqls-er-list td').allInnerTexts(), ['orders.item_id', 'items.id']);
+  const zoom = er.getByRole('group', {name: 'Relations'}).getByRole('button').nth(1);
+  const before = await zoom.innerText();
+  await er.getByRole('button', {name: '+', exact: true}).click();
+  assert.notEqual(await zoom.innerText(), before);
+  await er.getByRole('button', {name: 'orders'}).first().focus();
+  await page.keyboard.press('Enter');
+  const orders = page.locator('.sqls-pane:not([hidden])');
+  await orders.locator('.sqls-grid').waitFor();
+
+  // A small CSV into orders: the row whose item does not exist is refused and named, the others
+  // go in, the empty cell as NULL.
+  await orders.getByRole('button', {name: 'Import', exact: true}).click();
+  const imp = page.getByRole('dialog', {name: 'Import into orders'});
+  await imp.getByLabel('File').setInputFiles({name: 'orders.csv', mimeType: 'text/csv',
+                                              buffer: Buffer.from('ID,item_id,qty\n1,1,5\n2,2,\n3,99,1\n')});
+  await imp.getByText('Matched 3 columns: id, item_id, qty').waitFor();
+  await imp.getByLabel('Empty cells become NULL').check();
+  await imp.getByRole('button', {name: 'Import', exact: true}).click();
+  await imp.getByRole('status').filter({hasText: 'Inserted 2 rows'}).waitFor();
+  assert.match(await imp.getByRole('alert').innerText(), /^Import failed: Row 3: .*foreign key/i);
+  assert.match(await imp.locator('.jm-detail').innerText(), /Imported 3 of 3 rows/);
+  await page.keyboard.press('Escape');
+  await imp.waitFor({state: 'detached'});
+  await orders.locator('.sqls-grid tbody tr').nth(1).waitFor();
+  assert.deepEqual((await orders.locator('.sqls-grid tbody tr').nth(1).locator('td').allInnerTexts()).slice(0, 3),
+                   ['2', '2', 'NULL']);
+
+  // Export of the table's data alone, uncompressed.
+  await orders.getByRole('button', {name: 'Export', exact: true}).click();
+  const ex = page.getByRole('dialog', {name: 'Export this table'});
+  await ex.getByLabel('Data', {exact: true}).check();
+  await ex.getByLabel('Compress (gzip)').uncheck();
+  const [download] = await Promise.all([page.waitForEvent('download'),
+                                        ex.getByRole('button', {name: 'Download'}).click()]);
+  assert.equal(download.suggestedFilename(), 'bob_shop.orders.sql');
+  const dump = fs.readFileSync(await download.path(), 'utf8');
+  assert.match(dump, /INSERT INTO `orders` VALUES/);
+  assert.doesNotMatch(dump, /CREATE TABLE/);
+  await ex.waitFor({state: 'detached'});
+
+  // A dump file into the database, from the tree.
+  await tree.getByRole('button', {name: 'Import', exact: true}).click();
+  const dbImp = page.getByRole('dialog', {name: 'Import into bob_shop'});
+  await dbImp.getByLabel('File').setInputFiles({name: 'notes.sql', mimeType: 'application/sql',
+                                                buffer: Buffer.from('CREATE TABLE notes (id INT PRIMARY KEY);\nINSERT INTO notes VALUES (1);\n')});
+  await dbImp.getByRole('button', {name: 'Import', exact: true}).click();
+  await dbImp.getByRole('status').filter({hasText: 'Imported'}).waitFor();
+  await dbImp.locator('.modal-actions').getByRole('button', {name: 'Close'}).click();
+  await tree.locator('.sqls-table', {hasText: 'notes'}).waitFor();
+
+  // A new database is named after the account, as the studio says.
+  await tree.getByRole('button', {name: '＋DB'}).click();
+  const newDB = page.getByRole('dialog', {name: 'New database'});
+  await newDB.getByRole('button', {name: 'Create'}).click();
+  await newDB.getByRole('alert').filter({hasText: 'Enter a database name.'}).waitFor();
+  await newDB.getByLabel('Name').fill('blog');
+  await newDB.getByRole('button', {name: 'Create'}).click();
+  await page.getByRole('status').filter({hasText: 'Created as bob_blog — prefixed to your account.'}).waitFor();
+  await tree.getByRole('button', {name: 'bob_blog', exact: true}).waitFor();
+  assert.deepEqual(problems, []);
+
   // The session is gone: the next request of the studio leads to the sign-in page.
+  await page.getByRole('tab', {name: /^SQL console/}).click();
   await context.clearCookies();
   await Promise.all([page.waitForURL((u) => u.pathname === '/login', {waitUntil: 'load'}),
                      con.getByRole('button', {name: 'Run'}).click()]);

@@ -5,7 +5,8 @@
 // Uploads go through XMLHttpRequest, the one request that reports the progress of its body.
 
 export function text(boot, key, vars) {
-  let s = (boot.t && boot.t[key]) || key;
+  // A text may be empty on purpose (the end of a sentence in some languages only).
+  let s = boot.t && Object.hasOwn(boot.t, key) ? boot.t[key] : key;
   for (const [k, v] of Object.entries(vars || {})) s = s.split('{' + k + '}').join(String(v));
   return s;
 }

@@ -1,5 +1,5 @@
-// The client encodings PostgreSQL's dump tool accepts; its server lists no such table to a
-// login role, and the set is fixed by the server's release.
+// The client encodings PostgreSQL's dump tool takes for --encoding (the server has no view
+// that lists them).
 export const pgEncodings = [
   'UTF8', 'SQL_ASCII', 'LATIN1', 'LATIN2', 'LATIN3', 'LATIN4', 'LATIN5', 'LATIN6', 'LATIN7',
   'LATIN8', 'LATIN9', 'LATIN10', 'ISO_8859_5', 'ISO_8859_6', 'ISO_8859_7', 'ISO_8859_8',
