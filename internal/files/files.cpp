@@ -22,28 +22,6 @@ namespace {
 
 using system::Fd;
 
-// The owner's filesystem ids on this thread while it lives: the kernel checks every access as
-// the owner's and drops root's file capabilities meanwhile.
-class AsOwner {
- public:
-  AsOwner(int64_t uid, int64_t gid) : active(uid >= 0 && gid >= 0) {
-    if (!active) return;
-    prevGID = ::setfsgid(static_cast<gid_t>(gid));
-    prevUID = ::setfsuid(static_cast<uid_t>(uid));
-  }
-  ~AsOwner() {
-    if (!active) return;
-    ::setfsuid(static_cast<uid_t>(prevUID));
-    ::setfsgid(static_cast<gid_t>(prevGID));
-  }
-  AsOwner(const AsOwner&) = delete;
-  AsOwner& operator=(const AsOwner&) = delete;
-
- private:
-  bool active;
-  int prevUID = 0, prevGID = 0;
-};
-
 base::Error errnoAt(std::string_view op, std::string_view path, int err = errno) {
   return base::ErrnoError(fmt::format("{} {}", op, path.empty() ? "." : path), err);
 }
@@ -234,6 +212,18 @@ bool inside(int dest, const struct stat& src, const struct stat& top) {
 }
 
 }  // namespace
+
+AsOwner::AsOwner(int64_t uid, int64_t gid) : active(uid >= 0 && gid >= 0) {
+  if (!active) return;
+  prevGID = ::setfsgid(static_cast<gid_t>(gid));
+  prevUID = ::setfsuid(static_cast<uid_t>(uid));
+}
+
+AsOwner::~AsOwner() {
+  if (!active) return;
+  ::setfsuid(static_cast<uid_t>(prevUID));
+  ::setfsgid(static_cast<gid_t>(prevGID));
+}
 
 std::string keepFileName(std::string_view name) {
   std::string_view n = base::TrimSpace(name);

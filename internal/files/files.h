@@ -33,6 +33,21 @@ inline constexpr std::string_view kNameRequired = "name required";
 // The largest file the editor opens.
 inline constexpr int64_t kEditLimit = 2 << 20;
 
+// The owner's filesystem ids on this thread while it lives (nothing for negative ids): the
+// kernel checks every access as the owner's and drops root's file capabilities meanwhile, so
+// root works inside a tree an account owns with exactly the account's rights.
+class AsOwner {
+ public:
+  AsOwner(int64_t uid, int64_t gid);
+  ~AsOwner();
+  AsOwner(const AsOwner&) = delete;
+  AsOwner& operator=(const AsOwner&) = delete;
+
+ private:
+  bool active;
+  int prevUID = 0, prevGID = 0;
+};
+
 // A file root: every path is relative to Dir; changes are allowed only inside Writable (Dir or
 // a folder below it); UID and GID own what is made.
 struct Root {
