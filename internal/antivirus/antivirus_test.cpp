@@ -370,6 +370,52 @@ TEST(ScanEngine, AnAccountsScanStaysInItsRootWithItsIds) {
   EXPECT_TRUE(t.av->listScans(false, "ann").empty());
 }
 
+// Inside an account's root lie folders the account may read but not change (a cage's log
+// folder that the web server writes as root): a finding there stays where it is, and a file
+// goes back only into a folder the account may write to.
+TEST(ScanEngine, AnAccountsQuarantineMovesOnlyWhatTheAccountMayMove) {
+  if (!haveClamAV()) GTEST_SKIP() << "clamav is not installed";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+  const int64_t uid = 65534, gid = 65534;
+  Options o;
+  std::string cage;
+  o.ownerRoot = [&](std::string_view) -> base::Result<OwnerRoot> {
+    return OwnerRoot{cage, uid, gid};
+  };
+  AV t(std::move(o));
+  cage = t.root.path() + "/jails/bob";
+  write(cage + "/logs/site-access.log", kVirus);  // root's, readable to bob
+  write(cage + "/home/bob/www/bad.php", kVirus, 0640);
+  ::chmod((t.root.path() + "/jails").c_str(), 0755);
+  ::chmod(cage.c_str(), 0755);
+  ::chmod((cage + "/logs").c_str(), 0755);
+  for (const char* p : {"/home/bob", "/home/bob/www", "/home/bob/www/bad.php"})
+    ASSERT_EQ(::chown((cage + p).c_str(), uid, gid), 0);
+
+  auto started = t.av->StartScan(cage, "bob", "bob");
+  ASSERT_TRUE(started) << started.error().message();
+  ScanResult s = t.finished(started->ID);
+  ASSERT_EQ(s.Infected, 2) << s.Err;
+
+  auto log = t.av->QuarantineFinding(s.ID, cage + "/logs/site-access.log");
+  EXPECT_FALSE(log) << "bob may not remove a file of root's folder";
+  EXPECT_EQ(read(cage + "/logs/site-access.log"), kVirus);
+  EXPECT_FALSE(fs::exists(t.av->QuarantineDir() + "/" + s.ID + "/site-access.log"));
+
+  std::string bad = cage + "/home/bob/www/bad.php";
+  ASSERT_TRUE(t.av->QuarantineFinding(s.ID, bad));
+  EXPECT_FALSE(fs::exists(bad));
+  ASSERT_EQ(::chown((cage + "/home/bob/www").c_str(), 0, 0), 0);
+  EXPECT_FALSE(t.av->RestoreFinding(s.ID, bad)) << "bob may not write into root's folder";
+  EXPECT_FALSE(fs::exists(bad));
+  ASSERT_EQ(::chown((cage + "/home/bob/www").c_str(), uid, gid), 0);
+  ASSERT_TRUE(t.av->RestoreFinding(s.ID, bad));
+  struct stat st {};
+  ASSERT_EQ(::stat(bad.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 0777, 0640) << "the file comes back with its own mode";
+}
+
 // clamd in the foreground on a socket of the test, and clamdscan passing the open files.
 TEST(ScanEngine, ClamdscanPassesDescriptorsToTheDaemon) {
   if (!haveClamAV() || ::access("/usr/sbin/clamd", X_OK) != 0 ||

@@ -9,24 +9,13 @@
 
 #include "internal/antivirus/antivirus.h"
 #include "internal/base/error.h"
+#include "internal/files/files.h"
 #include "internal/system/dirfd.h"
 
 namespace panel::antivirus {
 
+using files::AsOwner;
 using system::Fd;
-
-// The owner's filesystem ids on this thread while it lives (nothing for negative ids).
-class AsOwner {
- public:
-  AsOwner(int64_t uid, int64_t gid);
-  ~AsOwner();
-  AsOwner(const AsOwner&) = delete;
-  AsOwner& operator=(const AsOwner&) = delete;
-
- private:
-  bool active;
-  int prevUID = 0, prevGID = 0;
-};
 
 // path (absolute, lexically inside root.Dir) opened O_PATH beneath the root as its owner: no
 // step leaves the root or passes a link, and a link as the last element is opened itself.

@@ -1,13 +1,13 @@
 // The quarantine: a finding moves into the quarantine folder (its scan's folder, under its base
 // name) and back, through directory handles that no link leads astray. A file of an account's
-// scan is reached beneath the account's file root with the account's filesystem ids; one of an
-// administrator's scan from "/" through no link at all, so a folder swapped for a link between
-// the scan and the move never makes root move a file it was not shown.
+// scan is reached beneath the account's file root, read, removed and put back with the
+// account's filesystem ids; one of an administrator's scan from "/" through no link at all, so
+// a folder swapped for a link between the scan and the move never makes root move a file it
+// was not shown.
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,19 +80,25 @@ base::Result<Fd> openRegular(int dir, const std::string& name, std::string_view 
   return f;
 }
 
-// Moves name of from (a regular file) to a new entry to of into: a rename when both lie on one
-// file system, else a copy made with O_EXCL|O_NOFOLLOW (mode, and owner when chown) and the
-// source removed. uid/gid are the ids that read the source and remove it.
+// Moves name of from (a regular file) to a new entry to of into, keeping its mode and owner.
+// srcIds read and remove the source, dstIds create the target (root's where null). Between
+// root's own folders a rename does it when both lie on one file system; with an account's ids
+// on either side it is always a copy made with those ids and the source then removed with its
+// ids, so that the kernel refuses what the account could not do itself (a rename as root passes
+// over the account's rights: a root-owned folder inside its cage, a sticky folder).
 base::Result<void> moveEntry(int from, const std::string& name, int into, const std::string& to,
-                             std::string_view shown, mode_t mode, bool keepOwner,
-                             const OwnerRoot* srcIds, const OwnerRoot* dstIds) {
+                             std::string_view shown, const OwnerRoot* srcIds,
+                             const OwnerRoot* dstIds) {
   struct stat st {};
   if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return base::Err(base::ErrnoError("stat " + std::string(shown)));
   if (!S_ISREG(st.st_mode)) return base::Err("{}: not a regular file", shown);
-  if (renameNoReplace(from, name, into, to)) return {};
-  if (errno == EEXIST) return base::Err("{}: the target exists", shown);
-  if (errno != EXDEV) return base::Err(base::ErrnoError("rename " + std::string(shown)));
+  if (!srcIds && !dstIds) {
+    if (renameNoReplace(from, name, into, to)) return {};
+    if (errno == EEXIST) return base::Err("{}: the target exists", shown);
+    if (errno != EXDEV) return base::Err(base::ErrnoError("rename " + std::string(shown)));
+  }
+  mode_t mode = st.st_mode & 0777;
   Fd in;
   {
     AsOwner as(srcIds ? srcIds->UID : -1, srcIds ? srcIds->GID : -1);
@@ -103,40 +109,34 @@ base::Result<void> moveEntry(int from, const std::string& name, int into, const 
     AsOwner as(dstIds ? dstIds->UID : -1, dstIds ? dstIds->GID : -1);
     int fd = ::openat(into, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       mode);
+    if (fd < 0 && errno == EEXIST) return base::Err("{}: the target exists", shown);
     if (fd < 0) return base::Err(base::ErrnoError("create " + to));
     out = Fd(fd);
   }
   auto copied = copyFd(in.get(), out.get(), shown);
   if (copied && ::fchmod(out.get(), mode) != 0) copied = base::Err(base::ErrnoError("chmod " + to));
-  if (copied && keepOwner && !dstIds && ::fchown(out.get(), st.st_uid, st.st_gid) != 0)
+  if (copied && !dstIds && ::fchown(out.get(), st.st_uid, st.st_gid) != 0)
     copied = base::Err(base::ErrnoError("chown " + to));
   if (!copied) {
+    AsOwner undo(dstIds ? dstIds->UID : -1, dstIds ? dstIds->GID : -1);
     ::unlinkat(into, to.c_str(), 0);
     return copied;
   }
-  AsOwner as(srcIds ? srcIds->UID : -1, srcIds ? srcIds->GID : -1);
-  if (::unlinkat(from, name.c_str(), 0) != 0) {
-    base::Error err = base::ErrnoError("remove " + std::string(shown));
+  int removed, err;
+  {
+    AsOwner as(srcIds ? srcIds->UID : -1, srcIds ? srcIds->GID : -1);
+    removed = ::unlinkat(from, name.c_str(), 0);
+    err = errno;
+  }
+  if (removed != 0) {
     AsOwner undo(dstIds ? dstIds->UID : -1, dstIds ? dstIds->GID : -1);
     ::unlinkat(into, to.c_str(), 0);
-    return base::Err(err);
+    return base::Err(base::ErrnoError("remove " + std::string(shown), err));
   }
   return {};
 }
 
 }  // namespace
-
-AsOwner::AsOwner(int64_t uid, int64_t gid) : active(uid >= 0 && gid >= 0) {
-  if (!active) return;
-  prevGID = ::setfsgid(static_cast<gid_t>(gid));
-  prevUID = ::setfsuid(static_cast<uid_t>(uid));
-}
-
-AsOwner::~AsOwner() {
-  if (!active) return;
-  ::setfsuid(static_cast<uid_t>(prevUID));
-  ::setfsgid(static_cast<gid_t>(prevGID));
-}
 
 base::Result<Fd> beneath(const OwnerRoot& root, std::string_view path) {
   std::string p = base::CleanPath(path);
@@ -196,8 +196,7 @@ base::Result<void> Manager::QuarantineFinding(std::string_view id, std::string_v
     struct stat st {};
     if (::fstatat(into.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
   }
-  TRY(moveEntry(from.get(), name, into.get(), target, path, 0600, false, root ? &*root : nullptr,
-                nullptr));
+  TRY(moveEntry(from.get(), name, into.get(), target, path, root ? &*root : nullptr, nullptr));
   {
     std::scoped_lock lock(scanMu);
     auto it = scans.find(id);
@@ -242,12 +241,7 @@ base::Result<void> Manager::RestoreFinding(std::string_view id, std::string_view
   auto root = TRY(rootFor(owner));
   Fd from = TRY(system::OpenDir(qdir));
   Fd into = TRY(openDirSafely(root ? &*root : nullptr, dir));
-  struct stat st {};
-  if (::fstatat(from.get(), qname.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return base::Err(base::ErrnoError("stat " + qpath));
-  mode_t mode = st.st_mode & 0777;
-  TRY(moveEntry(from.get(), qname, into.get(), name, path, mode, true, nullptr,
-                root ? &*root : nullptr));
+  TRY(moveEntry(from.get(), qname, into.get(), name, path, nullptr, root ? &*root : nullptr));
   {
     std::scoped_lock lock(scanMu);
     auto it = scans.find(id);
