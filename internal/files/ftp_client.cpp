@@ -61,10 +61,12 @@ bool validHost(std::string_view h) {
 
 bool isIPv6(std::string_view s) { return s.find(':') != std::string_view::npos; }
 
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 base::Result<void> checkRemotePath(std::string_view p) {
-  for (unsigned char c : p) {
-    if (c < 0x20 || c == 0x7f) return base::Err("bad remote path {}", base::Quote(p));
-  }
+  if (hasControl(p)) return base::Err("bad remote path {}", base::Quote(p));
   return {};
 }
 
@@ -293,13 +295,15 @@ bool internalAddress(std::string_view addr) {
   unsigned char b[16] = {};
   if (::inet_pton(AF_INET, s.c_str(), b) != 1) {
     if (::inet_pton(AF_INET6, s.c_str(), b) != 1) return true;  // not an address: refuse
+    // IPv4-mapped, IPv4-compatible (:: and ::1 among them) and NAT64 (64:ff9b::/96)
+    // addresses are judged by the IPv4 address in their last four bytes.
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, mapped, 12) == 0) {
+    static const unsigned char compat[12] = {};
+    static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b};
+    if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, compat, 12) == 0 ||
+        std::memcmp(b, nat64, 12) == 0) {
       std::memmove(b, b + 12, 4);
     } else {
-      bool zero = true;
-      for (int i = 0; i < 15; ++i) zero = zero && b[i] == 0;
-      if (zero && (b[15] == 0 || b[15] == 1)) return true;     // :: and ::1
       if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
       if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
       if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return true;  // ff02::/16 and its scopes
@@ -310,8 +314,9 @@ bool internalAddress(std::string_view addr) {
   if (b[0] == 172 && (b[1] & 0xf0) == 16) return true;
   if (b[0] == 192 && b[1] == 168) return true;
   if (b[0] == 169 && b[1] == 254) return true;
+  if (b[0] == 100 && (b[1] & 0xc0) == 64) return true;  // 100.64.0.0/10, providers' own
   if (b[0] == 224 && b[1] == 0 && b[2] == 0) return true;
-  if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return true;
+  if (b[0] == 0) return true;  // 0.0.0.0/8: this host and its network
   return false;
 }
 
@@ -369,6 +374,9 @@ base::Result<FTPClient> FTPClient::Connect(const FTPDial& d) {
   if (host.empty()) return base::Err("host required");
   if (!validHost(host)) return base::Err("invalid host {}", base::Quote(d.Host));
   if (d.Port < 1 || d.Port > 65535) return base::Err("invalid port {}", d.Port);
+  // libcurl sends them as they are, as the arguments of USER and PASS.
+  if (hasControl(d.User) || hasControl(d.Pass))
+    return base::Err("the user name and password may not hold control characters");
   std::vector<std::string> addrs = d.Addrs;
   if (addrs.empty()) addrs = TRY(resolve(host));
   globalInit();

@@ -6,8 +6,9 @@
 //     data connection goes to the control connection's address, whatever a PASV reply names;
 //   - a connect (with login) ends after a time limit, and a transfer or a reply that makes no
 //     progress for the stall limit ends with an error;
-//   - remote paths with control characters are refused before a command is sent, and the
-//     credentials go to libcurl alone, never into a URL or an error text.
+//   - remote paths, user names and passwords with control characters are refused before a
+//     command is sent (libcurl sends the credentials as they are, a line break would add
+//     commands), and the credentials go to libcurl alone, never into a URL or an error text.
 //
 //   auto addrs = TRY(files::ftpTargetAllowed(host));  // account users: public servers only
 //   auto c = TRY(files::FTPClient::Connect({.Host = host, .Addrs = addrs, .User = u, .Pass = p}));
@@ -75,7 +76,8 @@ class FTPClient {
 };
 
 // Whether an account user may reach host: every address it resolves to must be public (not
-// loopback, private, link-local or unspecified). The addresses to dial, or "can't resolve %q" /
+// loopback, private, link-local, the providers' shared space 100.64.0.0/10 or unspecified,
+// also when written inside an IPv6 address). The addresses to dial, or "can't resolve %q" /
 // "%s points at a private or internal address (%s) — only public FTP servers can be browsed".
 base::Result<std::vector<std::string>> ftpTargetAllowed(std::string_view host);
 // Whether the address (IPv4 or IPv6 text) is of a class account users may not reach.

@@ -98,6 +98,12 @@ TEST(FTPTarget, OnlyPublicAddressesForAccountUsers) {
       {"::ffff:127.0.0.1", true},
       {"::ffff:10.0.0.1", true},
       {"2001:db8::1", false},
+      {"100.64.0.1", true},        // shared address space of providers
+      {"100.100.100.200", true},   // a cloud's metadata service there
+      {"100.128.0.1", false},
+      {"64:ff9b::a9fe:a9fe", true},  // NAT64 to 169.254.169.254
+      {"64:ff9b::808:808", false},   // NAT64 to 8.8.8.8
+      {"::10.0.0.1", true},          // IPv4-compatible
       {"not an address", true},
   };
   for (const Case& c : cases) {
@@ -311,6 +317,29 @@ TEST(FTPClient, UntrustedServerCannotSteerOrHoldThePull) {
   }
   EXPECT_FALSE(FTPClient::Connect({.Host = ""}));
   EXPECT_EQ(FTPClient::Connect({.Host = "a/b@c"}).error().message(), "invalid host \"a/b@c\"");
+}
+
+// The user name and password go out as the arguments of USER and PASS: a line break in them
+// would send commands of the caller's choosing (to whatever listens on the port) and is
+// refused before anything is sent.
+TEST(FTPClient, CredentialsNeverAddCommands) {
+  ScriptedServer srv([](const std::string&, const std::string&, int) {});
+  struct Case {
+    const char* name;
+    std::string user, pass;
+  } cases[] = {
+      {"user", "bob\r\nDELE x", "pw"},
+      {"password", "bob", "pw\nRMD y"},
+      {"nul", "bob", std::string("pw\0MKD z", 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn =
+        FTPClient::Connect({.Host = "127.0.0.1", .Port = srv.Port(), .User = c.user, .Pass = c.pass});
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message(), "the user name and password may not hold control characters");
+  }
+  EXPECT_EQ(srv.Commands(), "");
 }
 
 }  // namespace
