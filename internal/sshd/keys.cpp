@@ -11,10 +11,15 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/files/files.h"
 #include "internal/system/dirfd.h"
 
 namespace panel::sshd {
 namespace {
+
+// The largest key file read: far more keys than anyone keeps, and a bound on what a file in
+// an account's home makes the panel hold.
+constexpr int64_t kMaxFile = 1 << 20;
 
 constexpr std::string_view kKeyTypes[] = {
     "ssh-ed25519",
@@ -51,34 +56,58 @@ Split splitPath(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+void chownRetry(int fd, int64_t uid, int64_t gid) {
+  while (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0 && errno == EINTR) {
+  }
+}
+
+// The ids the work on a key file is done with: an account's own for its file, so that the
+// kernel refuses what the account itself could not read or write (a hard link to a file of
+// root's); root's (nothing changed) for root's file.
+files::AsOwner idsFor(int64_t uid, int64_t gid) {
+  bool account = uid > 0 && gid > 0;
+  return files::AsOwner(account ? uid : -1, account ? gid : -1);
+}
+
 // The key file's directory, opened without following a link in its own place; with create,
-// made (0700) where missing, parents included.
-base::Result<system::Fd> openKeyDir(const std::string& dir, bool create) {
+// made (0700) where missing. A missing home is made by root (its place is not the account's)
+// and given to the owner; what lies inside it is opened with the owner's ids.
+base::Result<system::Fd> openKeyDir(const std::string& dir, bool create, int64_t uid,
+                                    int64_t gid) {
   Split s = splitPath(dir);
   auto parent = system::OpenDir(s.dir);
   if (!parent && create && base::IsNotExist(parent.error())) {
     TRY(base::MkdirAll(s.dir, 0700));
     parent = system::OpenDir(s.dir);
+    if (parent && uid > 0 && gid > 0) chownRetry(parent->get(), uid, gid);
   }
   if (!parent) return base::Err(parent.error());
+  files::AsOwner as = idsFor(uid, gid);
   return system::OpenBelow(parent->get(), s.name, create, 0700, dir);
 }
 
 // The file's lines for an edit: a missing file or directory is empty, any other failure to read
-// it (a link in the file's place, no permission) is an error.
-base::Result<std::vector<std::string>> linesForEdit(const std::string& path) {
+// it (a link, a pipe or anything but a regular file in the file's place, no permission, a file
+// past kMaxFile) is an error.
+base::Result<std::vector<std::string>> linesForEdit(const std::string& path, int64_t uid,
+                                                    int64_t gid) {
   Split s = splitPath(path);
-  auto dir = openKeyDir(s.dir, false);
+  auto dir = openKeyDir(s.dir, false, uid, gid);
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<std::string>{};
     return base::Err(dir.error());
   }
-  int fd = ::openat(dir->get(), s.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  files::AsOwner as = idsFor(uid, gid);
+  int fd = ::openat(dir->get(), s.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<std::string>{};
     return base::Err(sysErr("open", path, errno));
   }
   system::Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return base::Err(sysErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Err("{}: not a regular file", path);
+  if (st.st_size > kMaxFile) return base::Err("{}: too large for a key file", path);
   std::string text;
   char buf[8192];
   for (;;) {
@@ -87,6 +116,8 @@ base::Result<std::vector<std::string>> linesForEdit(const std::string& path) {
     if (n < 0) return base::Err(sysErr("read", path, errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > static_cast<size_t>(kMaxFile))
+      return base::Err("{}: too large for a key file", path);
   }
   std::vector<std::string> out;
   size_t pos = 0;
@@ -98,11 +129,6 @@ base::Result<std::vector<std::string>> linesForEdit(const std::string& path) {
     pos = nl + 1;
   }
   return out;
-}
-
-void chownRetry(int fd, int64_t uid, int64_t gid) {
-  while (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -123,14 +149,14 @@ ParsedKey parseSSHKey(std::string_view line) {
   return {};
 }
 
-std::vector<std::string> rawSSHLines(const std::string& path) {
-  auto lines = linesForEdit(path);
+std::vector<std::string> rawSSHLines(const std::string& path, int64_t uid, int64_t gid) {
+  auto lines = linesForEdit(path, uid, gid);
   return lines ? *lines : std::vector<std::string>{};
 }
 
-std::vector<SSHKeyRow> listSSHKeys(const std::string& path) {
+std::vector<SSHKeyRow> listSSHKeys(const std::string& path, int64_t uid, int64_t gid) {
   std::vector<SSHKeyRow> rows;
-  for (const std::string& line : rawSSHLines(path)) {
+  for (const std::string& line : rawSSHLines(path, uid, gid)) {
     if (line.starts_with("#")) continue;
     ParsedKey k = parseSSHKey(line);
     if (!k.ok) continue;
@@ -149,7 +175,7 @@ base::Result<void> addSSHKey(const std::string& path, int64_t uid, int64_t gid,
                              std::string_view pasted) {
   ParsedKey k = parseSSHKey(base::TrimSpace(pasted));
   if (!k.ok) return base::Err("that doesn't look like an SSH public key");
-  std::vector<std::string> lines = TRY(linesForEdit(path));
+  std::vector<std::string> lines = TRY(linesForEdit(path, uid, gid));
   for (const std::string& line : lines) {
     ParsedKey have = parseSSHKey(line);
     if (have.ok && have.key == k.key) return base::Err("this key is already installed");
@@ -162,7 +188,7 @@ base::Result<void> editSSHKey(const std::string& path, int64_t uid, int64_t gid,
                               std::string_view id, std::string_view pasted) {
   ParsedKey k = parseSSHKey(base::TrimSpace(pasted));
   if (!k.ok) return base::Err("that doesn't look like an SSH public key");
-  std::vector<std::string> lines = TRY(linesForEdit(path));
+  std::vector<std::string> lines = TRY(linesForEdit(path, uid, gid));
   bool found = false;
   for (std::string& line : lines) {
     ParsedKey have = parseSSHKey(line);
@@ -178,7 +204,7 @@ base::Result<void> editSSHKey(const std::string& path, int64_t uid, int64_t gid,
 base::Result<void> deleteSSHKey(const std::string& path, int64_t uid, int64_t gid,
                                 std::string_view id) {
   std::vector<std::string> kept;
-  for (std::string& line : TRY(linesForEdit(path))) {
+  for (std::string& line : TRY(linesForEdit(path, uid, gid))) {
     ParsedKey have = parseSSHKey(line);
     if (!have.ok || have.key != id) kept.push_back(std::move(line));
   }
@@ -188,7 +214,8 @@ base::Result<void> deleteSSHKey(const std::string& path, int64_t uid, int64_t gi
 base::Result<void> writeSSHKeys(const std::string& path, int64_t uid, int64_t gid,
                                 const std::vector<std::string>& lines) {
   Split s = splitPath(path);
-  system::Fd dir = TRY(openKeyDir(s.dir, true));
+  system::Fd dir = TRY(openKeyDir(s.dir, true, uid, gid));
+  files::AsOwner as = idsFor(uid, gid);
   bool chown = uid > 0 || gid > 0;
   std::string content;
   for (const std::string& l : lines) content += l + "\n";

@@ -2,8 +2,9 @@
 // Reading and editing an OpenSSH authorized_keys file (root's, or an account's inside its home).
 // Every operation reads the file afresh and writes it back whole, trimmed, in a temporary file
 // beside the old one that is then renamed over it. The directory and the file are reached
-// through handles that never follow a symbolic link, because an account owns the home and may
-// put a link where ".ssh" or the file should be.
+// through handles that never follow a symbolic link, and an account's with the account's own
+// filesystem ids, because an account owns the home and may put a link, a hard link or a pipe
+// where ".ssh" or the file should be.
 //
 //   for (const SSHKeyRow& k : sshd::listSSHKeys("/root/.ssh/authorized_keys")) show(k.Preview);
 //   TRY(sshd::addSSHKey(home + "/.ssh/authorized_keys", uid, gid, pasted));
@@ -34,10 +35,14 @@ struct ParsedKey {
 // and the words after that; ok is false when the line holds no key.
 ParsedKey parseSSHKey(std::string_view line);
 
+// An account's file (uid and gid above 0) is read and written with the account's filesystem
+// ids, root's file (uid and gid 0) with root's; either is read only when it is a regular file
+// of at most 1 MiB.
+
 // The keys of the file in file order; empty when it cannot be read.
-std::vector<SSHKeyRow> listSSHKeys(const std::string& path);
+std::vector<SSHKeyRow> listSSHKeys(const std::string& path, int64_t uid = 0, int64_t gid = 0);
 // The file's lines, trimmed, blank ones dropped; empty when it cannot be read.
-std::vector<std::string> rawSSHLines(const std::string& path);
+std::vector<std::string> rawSSHLines(const std::string& path, int64_t uid = 0, int64_t gid = 0);
 
 // Owner uid and gid 0 leave the owner of the directory and the file as they are.
 base::Result<void> addSSHKey(const std::string& path, int64_t uid, int64_t gid,

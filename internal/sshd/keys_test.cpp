@@ -1,8 +1,15 @@
 #include "internal/sshd/keys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "internal/base/encoding.h"
 #include "internal/system/host_sandbox_test.h"
@@ -154,6 +161,74 @@ TEST(SSHKeys, WritesNeverFollowLinksNorReplaceUnreadableFiles) {
   ::mkdir((home3 + "/.ssh/authorized_keys").c_str(), 0700);  // there, but not readable as a file
   EXPECT_FALSE(deleteSSHKey(home3 + "/.ssh/authorized_keys", 0, 0, "x"));
   EXPECT_FALSE(addSSHKey(home3 + "/.ssh/authorized_keys", 0, 0, key));
+}
+
+// Whether f returns within the time, run in a child process (a hung open cannot be stopped
+// in a thread).
+bool returnsWithin(std::chrono::seconds limit, const std::function<void()>& f) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    f();
+    ::_exit(0);
+  }
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+// An account's key file is read and written with the account's own rights: a hard link to a
+// file it may not read is not copied out to it, and a pipe or an endless file in the key
+// file's place neither holds nor floods the panel.
+TEST(SSHKeys, AnAccountsFileIsReadWithItsOwnRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  const uid_t uid = 4321;
+  const gid_t gid = 4322;
+  TempDir dir("sshkeys");
+  std::string home = dir / "bob", ssh = home + "/.ssh", path = ssh + "/authorized_keys";
+  ::mkdir(home.c_str(), 0700);
+  ::mkdir(ssh.c_str(), 0700);
+  ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+  ASSERT_EQ(::chown(ssh.c_str(), uid, gid), 0);
+  std::string key = "ssh-ed25519 " + keyText("a");
+
+  WriteFile(dir / "secret", "ssh-ed25519 " + keyText("s") + " root's\n", 0600);
+  ASSERT_EQ(::link((dir / "secret").c_str(), path.c_str()), 0);
+  EXPECT_FALSE(deleteSSHKey(path, uid, gid, "x"));
+  EXPECT_FALSE(addSSHKey(path, uid, gid, key));
+  EXPECT_TRUE(listSSHKeys(path, uid, gid).empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the link is left as it is";
+  ::unlink(path.c_str());
+
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+  EXPECT_TRUE(returnsWithin(std::chrono::seconds(10), [&] { listSSHKeys(path, uid, gid); }));
+  EXPECT_TRUE(returnsWithin(std::chrono::seconds(10), [&] {
+    if (addSSHKey(path, uid, gid, key)) ::_exit(1);
+  }));
+  ::unlink(path.c_str());
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{64} << 20), 0);
+  ::close(fd);
+  ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+  EXPECT_TRUE(listSSHKeys(path, uid, gid).empty());
+  auto big = addSSHKey(path, uid, gid, key);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message().find("too large"), std::string::npos) << big.error().message();
+  ::unlink(path.c_str());
+
+  ASSERT_TRUE(addSSHKey(path, uid, gid, key));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(ReadText(path), key + "\n");
 }
 
 }  // namespace
