@@ -9,6 +9,7 @@
 #include "internal/dns/manager.h"
 #include "internal/mail/maildns.h"
 #include "internal/mail/manager.h"
+#include "internal/server/mail/scope.h"
 #include "internal/state/state.h"
 
 namespace panel::server {
@@ -55,6 +56,20 @@ std::optional<model::MailDomain> MailCerts::mailDomainFor(std::string_view host)
   return *md;
 }
 
+std::string MailCerts::ownHostTaken(const i18n::Catalog& T, const model::MailDomain& md) const {
+  std::string host = canonName(mail::ownHost(md));
+  std::string refusal = T.T("mf.mailhost_taken", {"host", host});
+  auto cfg = deps.mail.config().Get();
+  if (md.Owner != kMailAdminOwner && (host == canonName(mail::serverMailHost(*cfg)) ||
+                                      host == canonName(cfg->Panel.Hostname)))
+    return refusal;
+  for (const model::MailDomain& other : deps.mail.AllDomains()) {
+    if (other.Domain == md.Domain || other.Owner == md.Owner || other.Mode != "own") continue;
+    if (canonName(mail::ownHost(other)) == host) return refusal;
+  }
+  return "";
+}
+
 MailCerts::Outcome MailCerts::setMailCertForDomain(const i18n::Catalog& T, std::string_view domain,
                                                    const std::string& certFile,
                                                    const std::string& keyFile,
@@ -64,6 +79,7 @@ MailCerts::Outcome MailCerts::setMailCertForDomain(const i18n::Catalog& T, std::
   auto [zone, found] = coveringZone(domain);
   auto md = mailDomainFor(domain);
   if (!md || md->Mode != "own") return {"", T.T("mf.set_own_first", {"zone", zone})};
+  if (std::string why = ownHostTaken(T, *md); !why.empty()) return {"", why};
   md->Cert = base::TrimSpace(label).empty() ? "certificate" : label;
   md->CertFile = certFile;
   md->KeyFile = keyFile;

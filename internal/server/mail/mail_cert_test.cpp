@@ -114,6 +114,64 @@ TEST(MailCerts, UseSiteCertificate) {
   EXPECT_EQ(why, "this domain has no DNS zone on the server");
 }
 
+// The own mail host names the certificate files the mail daemons serve for that name: an
+// account's domain gets none for the server's own mail host nor for the own host of another
+// account's domain, whether it names the host before or after its certificate is assigned.
+TEST(MailCerts, NoCertificateForAHostServedForOthers) {
+  MailDNSPages p;
+  p.panel->AddAccount("alice");
+  p.panel->AddAccount("bob");
+  p.zone("example.test", "alice");
+  p.zone("bob.test", "bob");
+  model::Site site;
+  site.ID = "www-example-test";
+  site.Owner = "alice";
+  site.Domain = "www.example.test";
+  site.TLS.Certs = {{.ID = "c1",
+                     .Type = "custom",
+                     .Label = "Mine",
+                     .CertFile = "/c/cert.pem",
+                     .KeyFile = "/c/key.pem",
+                     .ChainFile = "",
+                     .CSRFile = "",
+                     .Created = base::Time::Now()}};
+  ASSERT_TRUE(state::Save(*p.panel->srv->store, "sites", site.ID, site));
+  auto settings = [&](const std::string& who, const std::string& domain, const std::string& host) {
+    return p.Post(who, "mailsettings",
+                  Form({{"domain", domain}, {"mode", "own"}, {"mailhost", host}}));
+  };
+  Reply r = settings("bob", "bob.test", "mx.shared.test");
+  ASSERT_TRUE(has(r, "saved.")) << r.body;
+
+  struct Case {
+    const char* host;
+    const char* want;
+  } cases[] = {
+      {"mx.shared.test", "The mail host mx.shared.test already serves another account&#39;s mail."},
+      {"mx.panel.test", "The mail host mx.panel.test already serves another account&#39;s mail."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    r = settings("alice", "example.test", "mail.example.test");
+    ASSERT_TRUE(has(r, "saved.")) << r.body;
+    r = settings("alice", "example.test", c.host);
+    EXPECT_TRUE(has(r, c.want)) << r.body;
+    EXPECT_EQ(p.record("example.test")->MailHost, "mail.example.test");
+
+    // A record that names the host already (saved before, or the server's name changed since)
+    // gets no certificate for it.
+    model::MailDomain md = *p.record("example.test");
+    md.MailHost = c.host;
+    ASSERT_TRUE(state::Save(p.panel->srv->mail->store(), mail::kDomainKind, md.Domain, md));
+    r = p.Post("alice", "mailsettings",
+               Form({{"action", "cert-use"}, {"site", site.ID}, {"cert", "c1"}}));
+    EXPECT_EQ(r.status, 422);
+    EXPECT_TRUE(has(r, c.want)) << r.body;
+    EXPECT_EQ(p.record("example.test")->CertFile, "");
+  }
+  EXPECT_EQ(p.record("bob.test")->MailHost, "mx.shared.test");
+}
+
 // The own host's certificate through the page: refusals inline with what was pasted (never the
 // key), the files in the root-owned tree with the account's group, the signing request shown
 // for copying, another account refused, and the removal keeping the files.

@@ -193,6 +193,9 @@ MailDomainsPage::Outcome MailDomainsPage::mailDomainSave(const i18n::Catalog& T,
     if (auto zone = deps.dns.ZoneCovering(host); zone && zone->Owner != zoneOwnerOf(owner))
       return {"", T.T("mf.mailhost_not_yours", {"host", host})};
   }
+  // The own host picks the certificate the mail daemons serve for it.
+  if (mode == "own" && deps.certs)
+    if (std::string why = deps.certs->ownHostTaken(T, md); !why.empty()) return {"", why};
   md.CatchAll = lowerTrim(r.PostFormValue("catchall"));
   if (!md.CatchAll.empty() && !validCatchAll(md.CatchAll)) return {"", T.T("mf.bad_catchall")};
   md.ExtMX.clear();
