@@ -39,6 +39,24 @@ bool mcPathSafeName(std::string_view name) {
   return true;
 }
 
+// Whether text is one or more PEM certificates that parse, with nothing but white space
+// around them: the mail daemons read the files whole.
+bool mcOnlyCertificates(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  text = base::TrimSpace(text);
+  if (text.empty()) return false;
+  while (!text.empty()) {
+    if (!text.starts_with(kBegin)) return false;
+    size_t end = text.find(kEnd);
+    if (end == std::string_view::npos) return false;
+    std::string_view block = text.substr(0, end + kEnd.size());
+    if (!tlsutil::CertInfo(block)) return false;
+    text = base::TrimSpace(text.substr(block.size()));
+  }
+  return true;
+}
+
 MailCertMsg mcKey(std::string key, std::vector<std::string> args = {}) {
   return MailCertMsg{.Key = std::move(key), .Args = std::move(args), .Text = {}};
 }
@@ -148,11 +166,15 @@ base::Result<MailCertPaths> MailDomainCerts::mailCertStore(std::string_view owne
                                                            std::string_view certPEM,
                                                            std::string_view keyPEM,
                                                            std::string_view chainPEM) const {
+  if (!mcOnlyCertificates(certPEM))
+    return base::Err("the certificate holds something other than PEM certificates");
+  std::string_view chain = base::TrimSpace(chainPEM);
+  if (!chain.empty() && !mcOnlyCertificates(chain))
+    return base::Err("the chain holds something other than PEM certificates");
   SiteCertStore store = TRY(storeOf(owner, domain));
   MailCertPaths out;
   out.Cert = TRY(store.writeOwned(kCertName, std::string(base::TrimSpace(certPEM)) + "\n", 0644));
   out.Key = TRY(store.writeOwned(kKeyName, std::string(base::TrimSpace(keyPEM)) + "\n", 0640));
-  std::string_view chain = base::TrimSpace(chainPEM);
   if (!chain.empty()) {
     if (auto p = store.writeOwned(kChainName, std::string(chain) + "\n", 0644)) out.Chain = *p;
   } else {

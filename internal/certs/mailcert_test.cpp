@@ -132,7 +132,7 @@ TEST(MailDomainCerts, UploadChecksEverythingBeforeItWritesAndOwnsTheFilesAsRoot)
   struct Case {
     std::string name, owner;
     bool admin;
-    std::string domain, cert, key, want;
+    std::string domain, cert, key, want, chain = "";
   } refused[] = {
       {"mode server", "alice", false, "plain.test", wild.cert, wild.key,
        "Set plain.test to \u201cown hostname\u201d in Mail \u2192 Settings first."},
@@ -143,10 +143,19 @@ TEST(MailDomainCerts, UploadChecksEverythingBeforeItWritesAndOwnsTheFilesAsRoot)
       {"no key", "alice", false, "example.test", wild.cert, "  ", "mf.cert_both_required"},
       {"a host one label below", "alice", false, "example.test", deeper.cert, deeper.key,
        "mf.cert_no_cover host mail.example.test"},
+      // The mail daemons read the files whole: nothing but certificates goes into them.
+      {"text after the certificate", "alice", false, "example.test",
+       wild.cert + "\nssl_cert = </etc/shadow\n", wild.key,
+       "the certificate holds something other than PEM certificates"},
+      {"a key in the chain", "alice", false, "example.test", wild.cert, wild.key,
+       "the chain holds something other than PEM certificates", wild.key},
+      {"a chain block that does not parse", "alice", false, "example.test", wild.cert, wild.key,
+       "the chain holds something other than PEM certificates",
+       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    auto r = f.mc.mailCertUpload(c.owner, c.admin, c.domain, c.cert, c.key, "");
+    auto r = f.mc.mailCertUpload(c.owner, c.admin, c.domain, c.cert, c.key, c.chain);
     ASSERT_FALSE(r);
     EXPECT_EQ(msgOf(r.error()), c.want);
   }
