@@ -98,12 +98,14 @@ base::Result<void> moveEntry(int from, const std::string& name, int into, const 
     if (errno == EEXIST) return base::Err("{}: the target exists", shown);
     if (errno != EXDEV) return base::Err(base::ErrnoError("rename " + std::string(shown)));
   }
-  mode_t mode = st.st_mode & 0777;
   Fd in;
   {
     AsOwner as(srcIds ? srcIds->UID : -1, srcIds ? srcIds->GID : -1);
     in = TRY(openRegular(from, name, shown));
   }
+  // The mode and owner of the file opened, whatever the name held before.
+  if (::fstat(in.get(), &st) != 0) return base::Err(base::ErrnoError("stat " + std::string(shown)));
+  mode_t mode = st.st_mode & 0777;
   Fd out;
   {
     AsOwner as(dstIds ? dstIds->UID : -1, dstIds ? dstIds->GID : -1);
