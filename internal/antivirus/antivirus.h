@@ -184,7 +184,7 @@ class Manager {
   base::Result<ScanResult> StartScan(std::string_view path, std::string_view label,
                                      std::string_view owner);
   // Scans several paths; those that do not exist are dropped ("no scannable paths" when none is
-  // left).
+  // left). An owner has one scan running at a time.
   base::Result<ScanResult> StartScanMulti(const std::vector<std::string>& paths,
                                           std::string_view label, std::string_view owner);
   void StopScan(std::string_view id);

@@ -370,6 +370,33 @@ TEST(ScanEngine, AnAccountsScanStaysInItsRootWithItsIds) {
   EXPECT_TRUE(t.av->listScans(false, "ann").empty());
 }
 
+// Each scan runs a scanner process and a task of its own: an account has one scan running at
+// a time, however often it asks.
+TEST(ScanEngine, AnAccountRunsOneScanAtATime) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+  Options o;
+  std::string home;
+  o.ownerRoot = [&](std::string_view) -> base::Result<OwnerRoot> {
+    return OwnerRoot{home, 65534, 65534};
+  };
+  AV t(std::move(o));
+  home = t.root.path() + "/home/bob";
+  write(home + "/a", "clean\n");
+  ::chmod((t.root.path() + "/home").c_str(), 0755);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  t.wrapper("clamscan", "sleep 30\n");
+  auto first = t.av->StartScan(home, "bob", "bob");
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = t.av->StartScan(home, "bob", "bob");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "a scan of bob's files is running already");
+  EXPECT_TRUE(t.av->StartScan(home, "admin", "")) << "the administrators' scans are not held";
+  t.av->StopScan(first->ID);
+  EXPECT_EQ(t.finished(first->ID).Status, "stopped");
+  t.wrapper("clamscan", "exit 0\n");
+  EXPECT_TRUE(t.av->StartScan(home, "bob", "bob"));
+}
+
 // Inside an account's root lie folders the account may read but not change (a cage's log
 // folder that the web server writes as root): a finding there stays where it is, and a file
 // goes back only into a folder the account may write to.

@@ -239,6 +239,12 @@ base::Result<ScanResult> Manager::StartScanMulti(const std::vector<std::string>&
     std::scoped_lock lock(scanMu);
     if (closing) return base::Err("shutting down");
     loadLocked();
+    // Each scan is a task and a scanner process: an account runs one at a time.
+    for (const auto& [live, stop] : cancels) {
+      auto it = scans.find(live);
+      if (!rec.Owner.empty() && it != scans.end() && it->second.Owner == rec.Owner)
+        return base::Err("a scan of {}'s files is running already", rec.Owner);
+    }
     scans[rec.ID] = rec;
     cancels[rec.ID] = cancel;
     ++tasks;
