@@ -42,10 +42,9 @@ TEST(MailCerts, HostCoveredByCert) {
   }
 }
 
-// A site certificate goes to the mail domain of the site's zone only in mode "own", only for
-// the site's owner, and a failed apply still leaves it assigned.
-TEST(MailCerts, UseSiteCertificate) {
-  MailDNSPages p;
+// Accounts alice and bob, alice's zone example.test and her site www.example.test with the
+// certificate "c1".
+model::Site aliceWithSiteCert(MailDNSPages& p) {
   p.panel->AddAccount("alice");
   p.panel->AddAccount("bob");
   p.zone("example.test", "alice");
@@ -61,7 +60,15 @@ TEST(MailCerts, UseSiteCertificate) {
                      .ChainFile = "/c/chain.pem",
                      .CSRFile = "",
                      .Created = base::Time::Now()}};
-  ASSERT_TRUE(state::Save(*p.panel->srv->store, "sites", site.ID, site));
+  EXPECT_TRUE(state::Save(*p.panel->srv->store, "sites", site.ID, site));
+  return site;
+}
+
+// A site certificate goes to the mail domain of the site's zone only in mode "own", only for
+// the site's owner, and a failed apply still leaves it assigned.
+TEST(MailCerts, UseSiteCertificate) {
+  MailDNSPages p;
+  model::Site site = aliceWithSiteCert(p);
 
   auto use = [&](const std::string& who, const std::string& cert) {
     return p.Post(who, "mailsettings",
@@ -119,23 +126,8 @@ TEST(MailCerts, UseSiteCertificate) {
 // account's domain, whether it names the host before or after its certificate is assigned.
 TEST(MailCerts, NoCertificateForAHostServedForOthers) {
   MailDNSPages p;
-  p.panel->AddAccount("alice");
-  p.panel->AddAccount("bob");
-  p.zone("example.test", "alice");
+  model::Site site = aliceWithSiteCert(p);
   p.zone("bob.test", "bob");
-  model::Site site;
-  site.ID = "www-example-test";
-  site.Owner = "alice";
-  site.Domain = "www.example.test";
-  site.TLS.Certs = {{.ID = "c1",
-                     .Type = "custom",
-                     .Label = "Mine",
-                     .CertFile = "/c/cert.pem",
-                     .KeyFile = "/c/key.pem",
-                     .ChainFile = "",
-                     .CSRFile = "",
-                     .Created = base::Time::Now()}};
-  ASSERT_TRUE(state::Save(*p.panel->srv->store, "sites", site.ID, site));
   auto settings = [&](const std::string& who, const std::string& domain, const std::string& host) {
     return p.Post(who, "mailsettings",
                   Form({{"domain", domain}, {"mode", "own"}, {"mailhost", host}}));
