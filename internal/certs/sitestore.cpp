@@ -84,9 +84,17 @@ base::Result<std::string> readNoFollowBelow(const std::string& home, const std::
   }
   FD file(::openat(cur, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return base::Err(sysErr("open", path));
-  struct stat st {};
+  struct stat st {}, homeSt{};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return base::Err("open {}: not a regular file", path);
+  // Where hard links to others' files are allowed (fs.protected_hardlinks=0), the account could
+  // link a file of root's into its home: a file of someone else's with a second name there is
+  // not read. Certificates and keys are small; a larger file is not one.
+  if (::fstat(dir.get(), &homeSt) != 0) return base::Err(sysErr("stat", h));
+  if (st.st_nlink > 1 && st.st_uid != homeSt.st_uid)
+    return base::Err("open {}: a second name of a file the home's owner does not own", path);
+  constexpr off_t kMaxHomeFile = 1 << 20;
+  if (st.st_size > kMaxHomeFile) return base::Err("open {}: larger than 1 MiB", path);
   return readAll(file.get(), path);
 }
 

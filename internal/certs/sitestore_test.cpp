@@ -176,6 +176,41 @@ TEST(SiteCertStore, SeedingCopiesFromTheHomeWithoutFollowingLinks) {
   }
 }
 
+TEST(SiteCertStore, HomeFilesAreReadOnlyWhenTheirOwnAndSmall) {
+  StoreFixture f;
+  constexpr uid_t kAlice = 47001;
+  std::filesystem::create_directories(f.home);
+  ASSERT_EQ(::chown(f.home.c_str(), kAlice, kAlice), 0);
+  std::string secret = f.tmp.path() + "/secret.key";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "root's secret", 0600));
+  std::string own = f.home + "/own.key", rootsLegacy = f.home + "/legacy.key";
+  ASSERT_TRUE(base::WriteFileAtomic(own, "alice's key", 0600));
+  ASSERT_EQ(::chown(own.c_str(), kAlice, kAlice), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(rootsLegacy, "written by the panel", 0600));
+  ASSERT_EQ(::link(own.c_str(), (f.home + "/own-again.key").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), (f.home + "/stolen.key").c_str()), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(f.home + "/huge.key", "", 0600));
+  ASSERT_EQ(::truncate((f.home + "/huge.key").c_str(), 2 << 20), 0);
+  struct Case {
+    const char* name;
+    std::string want;  // the text, or "" for a refusal
+  } cases[] = {
+      {"own.key", "alice's key"},
+      {"own-again.key", "alice's key"},
+      {"legacy.key", "written by the panel"},
+      {"stolen.key", ""},
+      {"huge.key", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = readNoFollowBelow(f.home, f.home + "/" + c.name);
+    ASSERT_EQ(text.has_value(), !c.want.empty());
+    if (text) {
+      EXPECT_EQ(*text, c.want);
+    }
+  }
+}
+
 TEST(SiteCertStore, DeleteRemovesWhatNoOtherSiteUses) {
   StoreFixture f;
   auto le = *f.store.storeCert(f.site, "letsencrypt", "Let's Encrypt", f.pair.cert, f.pair.key, "");
