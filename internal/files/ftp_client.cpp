@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <mutex>
 
 #include "internal/base/go_format.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
 
 namespace panel::files {
@@ -323,30 +323,9 @@ bool internalAddress(std::string_view addr) {
 namespace {
 
 base::Result<std::vector<std::string>> resolve(std::string_view host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string h(host);
-  if (h.empty() || ::getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res)
-    return base::Err("can't resolve {}", base::Quote(host));
-  std::vector<std::string> out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* src =
-        a->ai_family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    if (!::inet_ntop(a->ai_family, src, text, sizeof text)) continue;
-    std::string t = text;
-    bool seen = false;
-    for (const std::string& o : out) seen = seen || o == t;
-    if (!seen) out.push_back(t);
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) return base::Err("can't resolve {}", base::Quote(host));
-  return out;
+  auto addrs = base::ResolveHost(host);
+  if (!addrs) return base::Err("can't resolve {}", base::Quote(host));
+  return addrs;
 }
 
 }  // namespace
