@@ -165,7 +165,7 @@ void ShellPage::handleShellPage(httpd::ResponseWriter& w, httpd::Request& r,
   v.ShellRoot = s.IsAdmin();
   v.ShellWho = s.IsAdmin() ? "root" : s.User;
   v.Timeout = c->Panel.ShellTimeout;
-  if (ctx.ok) v.SSHKeys = sshd::listSSHKeys(ctx.path);
+  if (ctx.ok) v.SSHKeys = sshd::listSSHKeys(ctx.path, ctx.uid, ctx.gid);
   page.Body = ToValue(v);
   // xterm.js styles its rows and cursor through style elements it builds at run time: this one
   // page lets styles (never scripts) come from the page itself.
