@@ -160,6 +160,7 @@ std::string templateV23() {
          "+vnd.dovecot.execute\n"
          "  sieve_pipe_bin_dir = /etc/dovecot/sieve/bin\n"
          "  sieve_execute_bin_dir = /etc/dovecot/sieve/bin\n"
+         "__SIEVE_SENDERS__"
          "  imapsieve_mailbox1_name = Junk\n"
          "  imapsieve_mailbox1_causes = COPY APPEND\n"
          "  imapsieve_mailbox1_before = file:/etc/dovecot/sieve/learn-spam.sieve\n"
@@ -205,6 +206,7 @@ std::string templateV24() {
          "  vnd.dovecot.environment = yes\n}\n"
          "sieve_pipe_bin_dir = /etc/dovecot/sieve/bin\n"
          "sieve_execute_bin_dir = /etc/dovecot/sieve/bin\n"
+         "__SIEVE_SENDERS__"
          "sieve_script personal {\n  type = personal\n  path = ~/sieve\n"
          "  active_path = ~/.dovecot.sieve\n}\n"
          "sieve_script spam-to-junk {\n  type = before\n"
@@ -214,6 +216,16 @@ std::string templateV24() {
          "    cause = append copy\n    path = /etc/dovecot/sieve/learn-spam.sieve\n  }\n}\n"
          "imapsieve_from Junk {\n  sieve_script learn-ham {\n    type = before\n"
          "    cause = copy\n    path = /etc/dovecot/sieve/learn-ham.sieve\n  }\n}\n";
+}
+
+// Postfix's sendmail command lets a login send only as its own addresses (and the null
+// sender, which names no login): a redirected message and a vacation reply leave from the
+// recipient's address. Exim needs neither: it checks a local submission by its caller's login.
+std::string sieveSenders(bool postfix, bool v24) {
+  if (!postfix) return "";
+  std::string indent = v24 ? "" : "  ";
+  return indent + "sieve_redirect_envelope_from = recipient\n" + indent +
+         "sieve_vacation_send_from_recipient = yes\n";
 }
 
 std::string mtaSockets(bool postfix) {
@@ -347,6 +359,7 @@ base::Result<std::string> Manager::dovecotConfig(const std::vector<sniEntry>& st
        {"__HOSTNAME__", c->Mail.Hostname},
        {"__QUOTA_TEMPFAIL__", c->Mail.RejectOnQuota ? "no" : "yes"},
        {"__MTA_SOCKETS__", mtaSockets(postfix)},
+       {"__SIEVE_SENDERS__", sieveSenders(postfix, v24)},
        {"__PROTOCOLS__", c->Mail.ManageSieve ? "imap pop3 lmtp sieve" : "imap pop3 lmtp"},
        {"__MANAGESIEVE__", c->Mail.ManageSieve ? std::string(kManageSieve) : std::string()}});
   const std::string sni = opts.SNIDir;

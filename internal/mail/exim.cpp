@@ -139,12 +139,13 @@ __RATELIMIT__
   deny    message = Sender address not permitted for this login
           authenticated = *
           !sender_domains = ${lookup{$authenticated_id}lsearch{__DIR__/panel_login_domains}{$value}}
+  # An unknown local recipient is refused now, whoever sends, rather than bounced later.
+  deny    message = unknown user
+          domains = +local_domains
+          !verify = recipient
   accept  authenticated = *
   accept  hosts = +relay_from_hosts
   accept  domains = +local_domains
-          endpass
-          message = unknown user
-          verify = recipient
   deny    message = relay not permitted
 
 acl_check_not_smtp:
@@ -376,19 +377,20 @@ base::Result<void> Manager::writeEximLists(base::Writer& log) const {
     text += "\n";
   }
   TRY(writeAtomicOwned(dir + "/panel_login_domains", text, 0644, 0));
-  TRY(writeAtomicOwned(dir + "/" + std::string(kLocalSendersFile), localSendersText(domains), 0644,
-                       0));
+  TRY(writeAtomicOwned(dir + "/" + std::string(kLocalSendersFile),
+                       localSendersText(domains, cfg.Get()->Mail.Hostname), 0644, 0));
   return {};
 }
 
-std::string Manager::localSendersText(const std::vector<model::MailDomain>& domains) const {
+std::string Manager::localSendersText(const std::vector<model::MailDomain>& domains,
+                                      std::string_view mailHost) const {
   std::map<std::string, std::set<std::string>, std::less<>> owned;
   for (const model::MailDomain& d : domains) {
     if (d.OnServer() && ValidHostName(d.Domain)) owned[d.Owner].insert(lower(d.Domain));
   }
   // An owner whose name could break a line of the file is left out, and so sends as the
   // host's names only.
-  std::string hosts = localHostNames(cfg.Get()->Mail.Hostname);
+  std::string hosts = localHostNames(mailHost);
   std::string text = "root: *\n";
   for (const auto& [owner, mine] : owned) {
     if (owner == "root" || owner == kAdminOwner || !system::ValidUsername(owner)) continue;

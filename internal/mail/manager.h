@@ -101,7 +101,9 @@ std::string bracketSmarthost(std::string_view smarthost);
 struct postfixStackPolicy {
   std::string Recipient;
   std::string Extra;
-  std::string Milters;
+  std::string SmtpdMilters;     // the smtpd_milters list
+  std::string NonSmtpdMilters;  // the non_smtpd_milters list
+  std::string MilterOptions;    // the other milter lines
 };
 postfixStackPolicy postfixPolicy(std::string_view antispam, bool clamav);
 // The uid and gid of a system user; 0 and 0 when there is none.
@@ -156,8 +158,10 @@ class Manager {
   // The domains a program of this host (a site, a cron job, a cage) may send as, by the login
   // it runs as, one "login: domain : domain" line each (the mail servers' local sender check
   // reads it): its account's mail domains and the host's names; "*" stands for every other
-  // login, whose programs send as login@host, and root sends as anything.
-  std::string localSendersText(const std::vector<model::MailDomain>& domains) const;
+  // login, whose programs send as login@host, and root sends as anything. mailHost is the name
+  // the mail server gives an unqualified sender.
+  std::string localSendersText(const std::vector<model::MailDomain>& domains,
+                               std::string_view mailHost) const;
   base::Result<void> writeEximForwardMaps(base::Writer& log) const;
   // The per-host certificate maps for the staged hosts; write failures are ignored.
   void writeEximSNIMaps(const std::vector<sniEntry>& staged) const;

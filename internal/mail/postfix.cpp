@@ -18,6 +18,7 @@
 #include "internal/config/config.h"
 #include "internal/mail/checks.h"
 #include "internal/mail/files.h"
+#include "internal/mail/fromcheck.h"
 #include "internal/mail/localident.h"
 #include "internal/mail/manager.h"
 #include "internal/system/system.h"
@@ -27,6 +28,13 @@ namespace {
 
 // The loopback networks whose clients the local sender check covers (a cidr table).
 constexpr std::string_view kLoopbackClientsFile = "panel_loopback.cidr";
+// The milters of loopback clients (a cidr table): the From check first.
+constexpr std::string_view kLoopbackMiltersFile = "panel_loopback_milters.cidr";
+// The senders each login may give Postfix's sendmail command (a regexp table).
+constexpr std::string_view kLoginSendersFile = "panel_login_senders";
+// The panel's From check (SenderPolicyService); while the panel is down the mail it would
+// check waits.
+constexpr std::string_view kPanelMilter = "{ unix:private/panel-milter, default_action=tempfail }";
 
 // The combined spam-source list the lean stack rejects from.
 constexpr std::string_view kLeanRBL = "zen.spamhaus.org";
@@ -83,6 +91,9 @@ panel_local_sender = check_policy_service { unix:private/panel-sender, default_a
 # A login sends only as the domains of the account that owns it (the submission services).
 smtpd_sender_login_maps = hash:__DIR__/sender_logins
 submission_sender_restrictions = reject_authenticated_sender_login_mismatch, __SENDER__
+# A login of this host gives Postfix's sendmail command only its own name, its name at the
+# host's names and its account's domains as the sender, so the envelope names the login.
+local_login_sender_maps = regexp:__DIR__/panel_login_senders
 smtpd_data_restrictions = reject_unauth_pipelining
 __EXTRA__
 # Milters (rspamd, or opendkim+opendmarc for the lean stack)
@@ -97,12 +108,14 @@ submission inet n       -       y       -       -       smtpd
   -o smtpd_sasl_auth_enable=yes
   -o smtpd_client_restrictions=permit_sasl_authenticated,reject
   -o smtpd_sender_restrictions=$submission_sender_restrictions
+  -o smtpd_milters=$submission_milters
 smtps     inet  n       -       y       -       -       smtpd
   -o syslog_name=postfix/smtps
   -o smtpd_tls_wrappermode=yes
   -o smtpd_sasl_auth_enable=yes
   -o smtpd_client_restrictions=permit_sasl_authenticated,reject
   -o smtpd_sender_restrictions=$submission_sender_restrictions
+  -o smtpd_milters=$submission_milters
 policyd-spf unix -      n       n       -       0       spawn
   user=policyd-spf argv=/usr/bin/policyd-spf
 pickup    unix  n       -       y       60      1       pickup
@@ -212,6 +225,17 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// The milter lines of main.cf: the stack's milters, after the From check for loopback clients
+// (by their table), logins (the submission services) and the sendmail command.
+std::string milterLines(const postfixStackPolicy& policy, const std::string& dir) {
+  return "smtpd_milters = " + policy.SmtpdMilters + "\n" +
+         "panel_sender_milter = " + std::string(kPanelMilter) + "\n" +
+         "smtpd_milter_maps = cidr:" + dir + "/" + std::string(kLoopbackMiltersFile) + "\n" +
+         "submission_milters = $panel_sender_milter, " + policy.SmtpdMilters + "\n" +
+         "non_smtpd_milters = $panel_sender_milter, " + policy.NonSmtpdMilters + "\n" +
+         policy.MilterOptions;
+}
+
 void postmap(base::Writer& log, const std::vector<std::string>& args) {
   base::Ignore(system::RunStream(log, "postmap", args));
 }
@@ -245,15 +269,15 @@ postfixStackPolicy postfixPolicy(std::string_view antispam, bool clamav) {
                    ", check_policy_service unix:private/policyd-spf"
                    ", check_policy_service inet:127.0.0.1:10023";
     p.Extra = "policyd-spf_time_limit = 3600";
-    p.Milters = "smtpd_milters = inet:127.0.0.1:8891, inet:127.0.0.1:8893";
-    if (clamav) p.Milters += ", inet:127.0.0.1:7357";
-    p.Milters +=
-        "\nnon_smtpd_milters = inet:127.0.0.1:8891\nmilter_default_action = accept\n"
-        "milter_protocol = 6\n";
+    p.SmtpdMilters = "inet:127.0.0.1:8891, inet:127.0.0.1:8893";
+    if (clamav) p.SmtpdMilters += ", inet:127.0.0.1:7357";
+    p.NonSmtpdMilters = "inet:127.0.0.1:8891";
   } else {
-    p.Milters =
-        "smtpd_milters = inet:127.0.0.1:11332\nnon_smtpd_milters = inet:127.0.0.1:11332\n"
-        "milter_default_action = accept\nmilter_protocol = 6\n"
+    p.SmtpdMilters = p.NonSmtpdMilters = "inet:127.0.0.1:11332";
+  }
+  p.MilterOptions = "milter_default_action = accept\nmilter_protocol = 6\n";
+  if (antispam != "lean") {
+    p.MilterOptions +=
         "milter_mail_macros = i {mail_addr} {client_addr} {client_name} {auth_authen}\n";
   }
   return p;
@@ -267,6 +291,8 @@ std::vector<std::string> Manager::postfixFiles() const {
   }
   out.push_back(d + "/" + std::string(kLocalSendersFile));
   out.push_back(d + "/" + std::string(kLoopbackClientsFile));
+  out.push_back(d + "/" + std::string(kLoopbackMiltersFile));
+  out.push_back(d + "/" + std::string(kLoginSendersFile));
   for (const char* map :
        {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins", "sasl_passwd"}) {
     out.push_back(d + "/" + map);
@@ -474,8 +500,13 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
       restore();
       return r;
     }
-    if (auto r = writeAtomicOwned(dir + "/" + std::string(kLocalSendersFile),
-                                  localSendersText(all), 0644, 0);
+    std::string local = localSendersText(all, host);
+    if (auto r = writeAtomicOwned(dir + "/" + std::string(kLocalSendersFile), local, 0644, 0); !r) {
+      restore();
+      return r;
+    }
+    if (auto r = writeAtomicOwned(dir + "/" + std::string(kLoginSendersFile),
+                                  LoginSenderTable(ParseLocalSenders(local)), 0644, 0);
         !r) {
       restore();
       return r;
@@ -501,6 +532,16 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
   }
 
   postfixStackPolicy policy = postfixPolicy(ActiveStack().Antispam, m.ClamAV);
+  {
+    std::string milters = std::string(kPanelMilter) + ", " + policy.SmtpdMilters;
+    if (auto r = writeAtomicOwned(dir + "/" + std::string(kLoopbackMiltersFile),
+                                  "127.0.0.0/8\t" + milters + "\n::1/128\t" + milters + "\n", 0644,
+                                  0);
+        !r) {
+      restore();
+      return r;
+    }
+  }
   std::string nets = "127.0.0.0/8 [::1]/128";
   for (const std::string& n : ParseTrustedNets(m.TrustedNets)) {
     if (!ValidNet(n)) {
@@ -542,7 +583,7 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
                 {"__RECIPIENT__", policy.Recipient},
                 {"__SENDER__", sender},
                 {"__EXTRA__", extra},
-                {"__MILTERS__", policy.Milters}});
+                {"__MILTERS__", milterLines(policy, dir)}});
   if (auto r = writeAtomicOwned(dir + "/main.cf", main, 0644, 0); !r) {
     restore();
     return r;

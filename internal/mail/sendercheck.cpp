@@ -1,5 +1,6 @@
 #include "internal/mail/sendercheck.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,15 +17,32 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/mail/frommilter.h"
 
 namespace panel::mail {
 
 namespace {
 
-// Connections served at once; Postfix keeps a few open per smtpd process.
-constexpr int kMaxPolicyConnections = 64;
-// An idle connection is closed after this long; Postfix reconnects when it needs to.
+// Connections served at once; Postfix keeps a few open per smtpd and cleanup process.
+constexpr int kMaxConnections = 256;
+// An idle policy connection is closed after this long; Postfix reconnects when it needs to.
 constexpr int kPolicyIdleMs = 100 * 1000;
+// A milter connection lasts the SMTP session, whose client may wait up to smtpd_timeout
+// (300 s) between commands.
+constexpr int kMilterIdleMs = 600 * 1000;
+// Postfix sends a header or a body chunk of at most some 100 KiB in one packet.
+constexpr uint32_t kMaxMilterPacket = 1 << 20;
+
+// Appends what fd has to buf; false when it closed, failed or said nothing for idleMs.
+bool readMore(int fd, std::string& buf, int idleMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, idleMs) <= 0) return false;
+  char chunk[4096];
+  ssize_t n = ::read(fd, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  buf.append(chunk, static_cast<size_t>(n));
+  return true;
+}
 
 int requestPort(const std::map<std::string, std::string>& request, const char* name) {
   auto it = request.find(name);
@@ -94,8 +112,13 @@ std::string LocalSenderAction(const std::map<std::string, std::string>& request,
 }
 
 struct SenderPolicyService::Impl {
+  // One socket of the service; fd is -1 while it is not there.
+  struct Listener {
+    std::string path;
+    int fd = -1;
+  };
   Options opts;
-  int listener = -1;
+  Listener policy, milter;
   int wake = -1;  // an eventfd written to stop the loop
   std::atomic<int> inFlight{0};
   std::jthread loopThread;
@@ -107,53 +130,60 @@ struct SenderPolicyService::Impl {
     }
     if (loopThread.joinable()) loopThread.join();
     while (inFlight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (listener >= 0) ::close(listener);
+    for (Listener* l : {&policy, &milter}) {
+      if (l->fd >= 0) ::close(l->fd);
+    }
     if (wake >= 0) ::close(wake);
   }
 
-  // The socket at SocketPath when its directory exists and the socket does not; the
-  // directory's owner (Postfix) owns it.
-  void ensureSocket() {
-    std::string dir = opts.SocketPath.substr(0, opts.SocketPath.rfind('/'));
+  // The socket at l.path when its directory exists and the socket does not; the directory's
+  // owner (Postfix) owns it.
+  static void ensureSocket(Listener& l) {
+    std::string dir = l.path.substr(0, l.path.rfind('/'));
     struct stat ds {};
     if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) return;
     struct stat ss {};
-    if (listener >= 0 && ::lstat(opts.SocketPath.c_str(), &ss) == 0 && S_ISSOCK(ss.st_mode)) {
+    if (l.fd >= 0 && ::lstat(l.path.c_str(), &ss) == 0 && S_ISSOCK(ss.st_mode)) {
       // Still there; its directory may have changed hands since (the package's set-up makes it
       // as root and gives it to postfix later).
       if (ss.st_uid != ds.st_uid || ss.st_gid != ds.st_gid) {
-        (void)!::lchown(opts.SocketPath.c_str(), ds.st_uid, ds.st_gid);
+        (void)!::lchown(l.path.c_str(), ds.st_uid, ds.st_gid);
       }
       return;
     }
-    if (listener >= 0) {
-      ::close(listener);
-      listener = -1;
+    if (l.fd >= 0) {
+      ::close(l.fd);
+      l.fd = -1;
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (opts.SocketPath.size() >= sizeof addr.sun_path) return;
-    std::memcpy(addr.sun_path, opts.SocketPath.c_str(), opts.SocketPath.size() + 1);
+    if (l.path.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, l.path.c_str(), l.path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    ::unlink(opts.SocketPath.c_str());
+    ::unlink(l.path.c_str());
     mode_t old = ::umask(0177);
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::umask(old);
-    if (!ok || ::listen(fd, 64) != 0 ||
-        ::chown(opts.SocketPath.c_str(), ds.st_uid, ds.st_gid) != 0) {
+    if (!ok || ::listen(fd, 64) != 0 || ::chown(l.path.c_str(), ds.st_uid, ds.st_gid) != 0) {
       ::close(fd);
       return;
     }
-    listener = fd;
+    l.fd = fd;
   }
 
-  // One connection: requests until the client goes or stays idle.
-  void serve(int fd) {
+  LoginOf loginOf() const {
+    return [this](int local, int remote) -> std::optional<std::string> {
+      auto uid = LoopbackSocketOwner(local, remote, opts.ProcNet);
+      if (!uid) return std::nullopt;
+      return LoginName(*uid);
+    };
+  }
+
+  // One policy connection: requests until the client goes or stays idle.
+  void servePolicy(int fd) {
     std::string buf;
     std::map<std::string, std::string> request;
-    pollfd p{fd, POLLIN, 0};
-    char chunk[4096];
     for (;;) {
       size_t nl;
       while ((nl = buf.find('\n')) != std::string::npos) {
@@ -167,46 +197,74 @@ struct SenderPolicyService::Impl {
         }
         LocalSenders senders;
         if (auto text = base::ReadFile(opts.SendersPath)) senders = ParseLocalSenders(*text);
-        std::string action = LocalSenderAction(
-            request,
-            [this](int local, int remote) -> std::optional<std::string> {
-              auto uid = LoopbackSocketOwner(local, remote, opts.ProcNet);
-              if (!uid) return std::nullopt;
-              return LoginName(*uid);
-            },
-            senders);
-        std::string reply = "action=" + action + "\n\n";
+        std::string reply = "action=" + LocalSenderAction(request, loginOf(), senders) + "\n\n";
         if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
         request.clear();
       }
       if (buf.size() > 64 * 1024) return;  // no request is that long
-      if (::poll(&p, 1, kPolicyIdleMs) <= 0) return;
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<size_t>(n));
+      if (!readMore(fd, buf, kPolicyIdleMs)) return;
+    }
+  }
+
+  // One milter connection: packets (a length, a command byte, its data) until Postfix quits.
+  void serveMilter(int fd) {
+    FromMilter m([this](const MessageOrigin& origin, const std::vector<std::string>& from) {
+      LocalSenders local, logins;
+      if (auto text = base::ReadFile(opts.SendersPath)) local = ParseLocalSenders(*text);
+      if (auto text = base::ReadFile(opts.LoginsPath)) logins = ParseSenderLogins(*text);
+      return LocalFromRefusal(origin, from, loginOf(), local, logins);
+    });
+    std::string buf;
+    for (;;) {
+      while (buf.size() >= 4) {
+        uint32_t len = 0;
+        std::memcpy(&len, buf.data(), sizeof len);
+        len = ntohl(len);
+        if (len == 0 || len > kMaxMilterPacket) return;
+        if (buf.size() < 4 + len) break;
+        for (const FromMilter::Reply& r : m.Handle(buf[4], std::string_view(buf).substr(5, len - 1))) {
+          uint32_t out = htonl(static_cast<uint32_t>(r.Data.size() + 1));
+          std::string packet(reinterpret_cast<const char*>(&out), sizeof out);
+          packet += r.Command;
+          packet += r.Data;
+          if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) return;
+        }
+        buf.erase(0, 4 + len);
+        if (m.Done()) return;
+      }
+      if (!readMore(fd, buf, kMilterIdleMs)) return;
     }
   }
 
   void loop() {
     for (;;) {
-      ensureSocket();
-      pollfd fds[2] = {{wake, POLLIN, 0}, {listener, POLLIN, 0}};
-      int n = ::poll(fds, listener >= 0 ? 2 : 1, opts.RecheckMs);
+      ensureSocket(policy);
+      ensureSocket(milter);
+      // poll passes over a listener that is not there (-1).
+      pollfd fds[3] = {{wake, POLLIN, 0}, {policy.fd, POLLIN, 0}, {milter.fd, POLLIN, 0}};
+      int n = ::poll(fds, 3, opts.RecheckMs);
       if (n < 0 && errno != EINTR) return;
       if (fds[0].revents != 0) return;
-      if (listener < 0 || (fds[1].revents & POLLIN) == 0) continue;
-      int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      if (inFlight.load() >= kMaxPolicyConnections) {
-        ::close(c);
-        continue;
+      for (int i : {1, 2}) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (inFlight.load() >= kMaxConnections) {
+          ::close(c);
+          continue;
+        }
+        inFlight++;
+        bool isMilter = i == 2;
+        std::thread([this, c, isMilter] {
+          if (isMilter) {
+            serveMilter(c);
+          } else {
+            servePolicy(c);
+          }
+          ::close(c);
+          inFlight--;
+        }).detach();
       }
-      inFlight++;
-      std::thread([this, c] {
-        serve(c);
-        ::close(c);
-        inFlight--;
-      }).detach();
     }
   }
 };
@@ -214,6 +272,8 @@ struct SenderPolicyService::Impl {
 base::Result<std::unique_ptr<SenderPolicyService>> SenderPolicyService::Start(Options opts) {
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(opts);
+  impl->policy.path = impl->opts.SocketPath;
+  impl->milter.path = impl->opts.MilterSocketPath;
   impl->wake = ::eventfd(0, EFD_CLOEXEC);
   if (impl->wake < 0) return base::Err(base::ErrnoError("sender check: eventfd"));
   impl->loopThread = std::jthread([p = impl.get()] { p->loop(); });

@@ -3,11 +3,14 @@
 // localident.h); Postfix cannot, so it hands each loopback client's MAIL FROM to this policy
 // service over its policy protocol, which names the login behind the client's socket and
 // refuses a sender domain that login may not use. The domains come from the same
-// "login: domain : domain" file as Exim's check.
+// "login: domain : domain" file as Exim's check. The same service answers Postfix's milter
+// protocol on a second socket, for the From check of fromcheck.h.
 //
 //   auto policy = TRY(mail::SenderPolicyService::Start({}));
 //   // main.cf: a restriction class for loopback clients runs
 //   //   check_policy_service unix:private/panel-sender
+//   // and the milters of loopback clients, logins and the sendmail command begin with
+//   //   unix:private/panel-milter
 
 #include <sys/types.h>
 
@@ -38,14 +41,16 @@ bool MaySendAs(const LocalSenders& senders, std::string_view login, std::string_
 std::string LocalSenderAction(const std::map<std::string, std::string>& request,
                               const LoginOf& loginOf, const LocalSenders& senders);
 
-// The policy service on a unix socket inside Postfix's queue directory. The socket is made
-// again whenever it is missing while its directory exists (Postfix installed after the panel
-// started, or reinstalled), owned by that directory's owner; stops when destroyed.
+// The policy service and the milter on unix sockets inside Postfix's queue directory. A socket
+// is made again whenever it is missing while its directory exists (Postfix installed after the
+// panel started, or reinstalled), owned by that directory's owner; stops when destroyed.
 class SenderPolicyService {
  public:
   struct Options {
     std::string SocketPath = "/var/spool/postfix/private/panel-sender";
+    std::string MilterSocketPath = "/var/spool/postfix/private/panel-milter";
     std::string SendersPath = "/etc/postfix/panel_local_senders";
+    std::string LoginsPath = "/etc/postfix/sender_logins";  // the domains of each SASL login
     std::string ProcNet = "/proc/net";
     int RecheckMs = 10000;  // how often a missing socket is looked for
   };

@@ -1,6 +1,7 @@
 #include "internal/mail/sendercheck.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -140,6 +141,93 @@ TEST(SenderPolicyService, AnswersPostfixOnASocketMadeWhenItsDirectoryAppears) {
   EXPECT_EQ(replies,
             "action=REJECT Sender address not permitted for local user unknown\n\n"
             "action=DUNNO\n\n");
+}
+
+
+// Postfix's side of the milter protocol: the option negotiation asks for the server's port
+// and the SASL login; a loopback client's From is checked against the login behind its
+// socket (here a kernel table that names nobody), and a second message on the same
+// connection starts afresh.
+TEST(SenderPolicyService, MilterRefusesAFromTheLoginBehindTheSocketMayNotUse) {
+  base::TempDir root{"sender-milter"};
+  root.write("senders", "nobody: example.test\n*: vm\n");
+  root.write("logins", "");
+  root.write("net/tcp",
+             "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n"
+             "   0: 0100007F:9C40 0100007F:0019 01 00000000:00000000 00:00000000 00000000 "
+             "65534 0 1 1\n");
+  root.write("net/tcp6", "  sl\n");
+  ASSERT_EQ(::mkdir((root / "private").c_str(), 0700), 0);
+  std::string path = root / "private/panel-milter";
+  auto service = SenderPolicyService::Start({.SocketPath = root / "private/panel-sender",
+                                             .MilterSocketPath = path,
+                                             .SendersPath = root / "senders",
+                                             .LoginsPath = root / "logins",
+                                             .ProcNet = root / "net",
+                                             .RecheckMs = 50});
+  ASSERT_TRUE(service) << service.error().message();
+  struct stat st {};
+  for (int i = 0; i < 100 && ::lstat(path.c_str(), &st) != 0; i++) ::usleep(20000);
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto be32 = [](uint32_t v) {
+    v = htonl(v);
+    return std::string(reinterpret_cast<char*>(&v), 4);
+  };
+  auto send = [&](char cmd, const std::string& data) {
+    std::string p = be32(static_cast<uint32_t>(data.size() + 1)) + cmd + data;
+    ASSERT_EQ(::write(fd, p.data(), p.size()), static_cast<ssize_t>(p.size()));
+  };
+  // The next reply: its command and data.
+  auto reply = [&]() -> std::pair<char, std::string> {
+    std::string buf;
+    uint32_t len = 0;
+    while (buf.size() < 4 || buf.size() < 4 + len) {
+      char c;
+      if (::read(fd, &c, 1) != 1) return {'?', buf};
+      buf += c;
+      if (buf.size() == 4) len = [&] {
+        uint32_t v;
+        std::memcpy(&v, buf.data(), 4);
+        return ntohl(v);
+      }();
+    }
+    return {buf[4], buf.substr(5)};
+  };
+  using namespace std::string_literals;
+  send('O', be32(6) + be32(0x1ff) + be32(0x1fffff));
+  auto [cmd, data] = reply();
+  ASSERT_EQ(cmd, 'O');
+  EXPECT_EQ(data, be32(6) + be32(0) + be32(0x2 | 0x8 | 0x10 | 0x80 | 0x100 | 0x200) + be32(0) +
+                      "{daemon_port}\0"s + be32(2) + "{auth_authen}\0"s);
+  send('D', "C{daemon_port}\0"s "25\0"s);
+  send('C', "localhost\0"s "4"s + "\x9c\x40"s + "127.0.0.1\0"s);
+  EXPECT_EQ(reply().first, 'c');
+  struct Message {
+    std::string from, want;
+  } messages[] = {
+      {"CEO <ceo@other.test>", "y550 5.7.1 From address not permitted for local user nobody\0"s},
+      {"Info <info@example.test>", "a"},
+  };
+  for (const Message& m : messages) {
+    SCOPED_TRACE(m.from);
+    send('M', "<x@vm>\0"s);
+    EXPECT_EQ(reply().first, 'c');
+    send('L', "Subject\0hi\0"s);
+    send('L', "From\0"s + m.from + "\0"s);
+    send('N', "");
+    auto [c, d] = reply();
+    EXPECT_EQ(std::string(1, c) + d, m.want);
+    send('A', "");
+  }
+  send('Q', "");
+  EXPECT_EQ(reply().first, '?') << "the service closes the connection";
+  ::close(fd);
 }
 
 }  // namespace

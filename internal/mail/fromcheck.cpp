@@ -1,0 +1,210 @@
+#include "internal/mail/fromcheck.h"
+
+#include <algorithm>
+
+#include "internal/base/strings.h"
+#include "internal/system/admin.h"
+
+namespace panel::mail {
+
+namespace {
+
+const std::vector<std::string>& entryOf(const LocalSenders& senders, std::string_view login) {
+  static const std::vector<std::string> none;
+  auto it = senders.find(login);
+  return it == senders.end() ? none : it->second;
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool foldingSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The end of the quoted string or comment that opens at v[i] (the index of its closing
+// character), or npos when it does not close.
+size_t closingOf(std::string_view v, size_t i) {
+  char open = v[i], close = open == '(' ? ')' : '"';
+  int depth = 1;
+  for (size_t j = i + 1; j < v.size(); ++j) {
+    if (v[j] == '\\') {
+      ++j;
+    } else if (v[j] == close) {
+      if (--depth == 0) return j;
+    } else if (open == '(' && v[j] == '(') {
+      ++depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The domain of one mailbox's address ("" when unqualified); false when it has none to read.
+bool addressDomain(const std::string& addr, std::vector<std::string>& out) {
+  if (addr.empty()) return false;
+  size_t at = addr.rfind('@');
+  if (at == std::string::npos) {
+    out.emplace_back();
+    return true;
+  }
+  if (at == 0 || at + 1 == addr.size()) return false;
+  out.push_back(base::ToLower(addr.substr(at + 1)));
+  return true;
+}
+
+}  // namespace
+
+LocalSenders ParseSenderLogins(std::string_view text) {
+  LocalSenders out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::vector<std::string> f = base::Fields(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (f.size() < 2 || f[0].size() < 2 || f[0][0] != '@') continue;
+    std::string domain = base::ToLower(std::string_view(f[0]).substr(1));
+    for (size_t i = 1; i < f.size(); ++i) {
+      std::string_view login = f[i];
+      if (login.ends_with(',')) login.remove_suffix(1);
+      if (!login.empty()) out[base::ToLower(login)].push_back(domain);
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> FromDomains(std::string_view v) {
+  std::vector<std::string> out;
+  // The mailbox being read: its words outside angle brackets (a quoted string stands as one
+  // letter, since only the domain counts) and what its angle brackets hold.
+  std::vector<std::string> words;
+  std::string word, angle;
+  bool inAngle = false, hadAngle = false, afterAngle = false;
+  auto endWord = [&] {
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+  };
+  auto endMailbox = [&] {
+    endWord();
+    bool ok = true;
+    if (hadAngle) {
+      ok = addressDomain(angle, out);
+    } else if (words.size() == 1) {
+      ok = addressDomain(words[0], out);
+    } else {
+      ok = words.empty();  // an empty element of the list
+    }
+    words.clear();
+    angle.clear();
+    hadAngle = afterAngle = false;
+    return ok;
+  };
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '"' || c == '(') {
+      size_t end = closingOf(v, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      if (c == '"') {
+        if (afterAngle) return std::nullopt;
+        (inAngle ? angle : word) += 'q';
+      } else if (!inAngle) {
+        endWord();
+      }
+      i = end;
+    } else if (c == '<') {
+      if (hadAngle) return std::nullopt;
+      words.clear();  // the display name
+      word.clear();
+      inAngle = hadAngle = true;
+    } else if (c == '>') {
+      if (!inAngle) return std::nullopt;
+      inAngle = false;
+      afterAngle = true;
+    } else if (static_cast<unsigned char>(c) < 0x20 && !foldingSpace(c)) {
+      return std::nullopt;
+    } else if (c == 0x7f || c == '\\') {
+      return std::nullopt;
+    } else if (inAngle) {
+      if (c == ':') {
+        angle.clear();  // a source route ends at its colon
+      } else if (!foldingSpace(c)) {
+        angle += c;
+      }
+    } else if (c == ',') {
+      if (!endMailbox()) return std::nullopt;
+    } else if (foldingSpace(c)) {
+      endWord();
+    } else if (c == ':' || c == ';' || afterAngle) {
+      return std::nullopt;  // a group, or text after the address
+    } else {
+      word += c;
+    }
+  }
+  if (inAngle || !endMailbox()) return std::nullopt;
+  return out;
+}
+
+std::string LoginSenderTable(const LocalSenders& senders) {
+  const std::vector<std::string>& hosts = entryOf(senders, "*");
+  std::string out;
+  for (const auto& [login, domains] : senders) {
+    // A login name is letters, digits, "_" and "-": nothing a pattern reads otherwise.
+    if (login == "*" || !system::ValidUsername(login)) continue;
+    std::string allowed = login;
+    if (listed(domains, "*")) {
+      allowed = "*";
+    } else {
+      for (const std::string& d : domains) allowed += ", " + (listed(hosts, d) ? login : "") + "@" + d;
+      allowed += ", <>";
+    }
+    out += "/^" + login + "$/\t" + allowed + "\n";
+  }
+  std::string others = "$1";
+  for (const std::string& h : hosts) others += ", $1@" + h;
+  return out + "/^(.+)$/\t" + others + ", <>\n";
+}
+
+std::string SubmitterOf(std::string_view sender, const LocalSenders& senders) {
+  std::string s = base::ToLower(sender);
+  if (s.empty()) return "unknown";
+  size_t at = s.rfind('@');
+  if (at == std::string::npos) return s;
+  std::string domain = s.substr(at + 1);
+  if (listed(entryOf(senders, "*"), domain)) return s.substr(0, at);
+  for (const auto& [login, domains] : senders) {
+    if (login != "*" && login != "root" && listed(domains, domain)) return login;
+  }
+  return "root";
+}
+
+std::string LocalFromRefusal(const MessageOrigin& origin, const std::vector<std::string>& values,
+                             const LoginOf& loginOf, const LocalSenders& local,
+                             const LocalSenders& logins) {
+  // Whether who may use every From address under senders; a value no check can read is only
+  // for a sender who may use any domain.
+  auto allowed = [&](const LocalSenders& senders, const std::string& who, bool unqualified) {
+    for (const std::string& v : values) {
+      std::optional<std::vector<std::string>> domains = FromDomains(v);
+      if (!domains) {
+        if (!MaySendAs(senders, who, "*")) return false;
+        continue;
+      }
+      for (const std::string& d : *domains) {
+        if (d.empty() ? !unqualified : !MaySendAs(senders, who, d)) return false;
+      }
+    }
+    return true;
+  };
+  if (!origin.Login.empty()) {
+    if (allowed(logins, base::ToLower(origin.Login), false)) return "";
+    return "From address not permitted for this login";
+  }
+  if (!LoopbackAddress(origin.ClientAddress)) return "";
+  std::string login = "unknown";
+  if (origin.ClientPort == 0) {
+    login = SubmitterOf(origin.Sender, local);
+  } else if (origin.ServerPort != 0) {
+    if (auto l = loginOf(origin.ClientPort, origin.ServerPort)) login = *l;
+  }
+  if (allowed(local, login == "unknown" ? "*" : login, true)) return "";
+  return "From address not permitted for local user " + login;
+}
+
+}  // namespace panel::mail

@@ -1,0 +1,58 @@
+#pragma once
+// The From check of the Postfix stacks: every From address of a message that a program of this
+// host or a login sends is of the sender's own domains, as Exim's ACLs have it. Postfix hands
+// each such message to the panel's milter (see SenderPolicyService), which applies these rules.
+//
+// Who the sender is: a login's name; the login behind a loopback client's socket; for a
+// message of Postfix's sendmail command, the login its envelope sender names, since the
+// command lets a login use only the senders LoginSenderTable allows it (milters learn nothing
+// else of who submitted a message).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/mail/localident.h"
+#include "internal/mail/sendercheck.h"
+
+namespace panel::mail {
+
+// The domains each login may use, from Postfix's sender_logins text ("@domain<TAB>login, login").
+LocalSenders ParseSenderLogins(std::string_view text);
+
+// The domains (lowercase) of the mailboxes of one From value, "" for an unqualified address;
+// nullopt when the value is not a plain list of mailboxes (a group, an unclosed quote, comment
+// or bracket, text after an angle address, two words without one), which no check can read as
+// a receiver would.
+std::optional<std::vector<std::string>> FromDomains(std::string_view value);
+
+// Postfix's local_login_sender_maps (a regexp table) for senders: root any sender; every other
+// login its bare name, its name at the host's names (the "*" entry), "@domain" for each other
+// domain of its entry, and the null sender. So an envelope names the login that sent it.
+std::string LoginSenderTable(const LocalSenders& senders);
+
+// The login a message of Postfix's sendmail command came from, by its envelope sender under
+// LoginSenderTable's rule: the local part at a host name, the owner of an account's domain,
+// root for any other domain, "unknown" for the null sender.
+std::string SubmitterOf(std::string_view sender, const LocalSenders& senders);
+
+// What the From check knows of where a message came from.
+struct MessageOrigin {
+  std::string ClientAddress;
+  int ClientPort = 0;  // 0 for a message of the sendmail command
+  int ServerPort = 0;
+  std::string Login;   // the SASL login, if any
+  std::string Sender;  // the envelope sender
+};
+
+// "" when every From address of the message (values: each From header's value) is the
+// sender's to use, else the refusal: "From address not permitted for this login" (a SASL login,
+// under logins) or "From address not permitted for local user <login>" (a loopback client or
+// the sendmail command, under local). Other clients are not checked. An unqualified address
+// gets the host's name, so it is a local program's to use.
+std::string LocalFromRefusal(const MessageOrigin& origin, const std::vector<std::string>& values,
+                             const LoginOf& loginOf, const LocalSenders& local,
+                             const LocalSenders& logins);
+
+}  // namespace panel::mail
