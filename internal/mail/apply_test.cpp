@@ -67,6 +67,21 @@ TEST(DovecotConfig, FormsAndBlocks) {
   ASSERT_NE(a, std::string::npos);
   EXPECT_GT(b, a);
   EXPECT_EQ(conf->find("auth_master"), std::string::npos);
+  EXPECT_EQ(conf->find("sieve_redirect_envelope_from"), std::string::npos);
+
+  // With Postfix a redirect and a vacation reply leave from the recipient's address, which
+  // its sendmail command lets the login use.
+  f.set([](config::Config& c) { c.Mail.Stack = "postfix-lean"; });
+  for (bool v24 : {false, true}) {
+    SCOPED_TRACE(v24);
+    std::string indent = v24 ? "\n" : "\n  ";
+    conf = f.mail->dovecotConfig({}, v24);
+    ASSERT_TRUE(conf) << conf.error().message();
+    EXPECT_NE(conf->find(indent + "sieve_redirect_envelope_from = recipient" + indent +
+                         "sieve_vacation_send_from_recipient = yes\n"),
+              std::string::npos);
+  }
+  f.set([](config::Config& c) { c.Mail.Stack = ""; });
 
   // ManageSieve, quota refusal, webmail's master login after the host blocks, no host name.
   f.set([](config::Config& c) {

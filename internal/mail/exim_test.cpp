@@ -225,6 +225,16 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
                  "${if match_ip{10.0.0.6}{+relay_from_hosts}{yes}{no}}'");
         EXPECT_EQ(out, "yes yes yes no\n");
 
+        // An unknown local recipient is refused at once, from a program of this host too.
+        for (const char* host : {"127.0.0.1", "192.0.2.9"}) {
+          SCOPED_TRACE(host);
+          out = Sh("printf 'HELO x\\r\\nMAIL FROM:<>\\r\\nRCPT TO:<nobody@other.test>\\r\\n"
+                   "RCPT TO:<ceo@other.test>\\r\\nQUIT\\r\\n' | " +
+                   exim + "-oMt root -bh " + host);
+          EXPECT_NE(out.find("550 unknown user"), std::string::npos) << out;
+          EXPECT_NE(out.find("250 Accepted"), std::string::npos) << out;
+        }
+
         // Through the ACLs: a trusted network relays, a stranger does not; an authenticated
         // login sends only as its account's domains, in the envelope and in From.
         auto smtp = [&](const std::string& host, const std::string& auth, const std::string& from,

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "internal/base/file.h"
 #include "internal/base/io.h"
 #include "internal/ledger/ledger.h"
 #include "internal/mail/localident.h"
@@ -82,6 +83,31 @@ std::string swaks(const std::string& to) {
   return st == 0 ? "" : out;
 }
 
+// The newest message of a Maildir.
+std::string newestMessage(const std::string& maildir) {
+  fs::path newest;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(maildir + "/new", ec)) {
+    if (newest.empty() || e.last_write_time() > fs::last_write_time(newest)) newest = e.path();
+  }
+  return newest.empty() ? "" : base::ReadFile(newest.string()).value_or("");
+}
+
+// A program of alice's (a site, a cron job) hands a message to Postfix on loopback.
+std::string aliceSends(const std::string& header, int* status) {
+  return Sh("su alice -c \"swaks --to info@example.test --from info@example.test "
+            "--server 127.0.0.1:25 --timeout 20 --h-Subject loopback --h-From '" +
+                header + "'\" 2>&1",
+            status);
+}
+
+// Her shell's sendmail command, with its arguments, given a message.
+std::string aliceSendmail(const std::string& args, const std::string& from, int* status) {
+  return Sh("printf 'From: " + from + "\\nTo: info@example.test\\nSubject: shell\\n\\nhi\\n' | "
+            "su alice -c '/usr/sbin/sendmail " + args + "' 2>&1",
+            status);
+}
+
 bool listening(int port) {
   return Sh("ss -Hltn").find(":" + std::to_string(port) + " ") != std::string::npos;
 }
@@ -128,9 +154,11 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     box.UID = box.GID = uid;
     box.PassHash = HashPassword("correct horse").value();
     ASSERT_TRUE(f.mail->Save(box));
+    // Both accounts' domains are signed: bob's key must never sign what alice writes.
     f.domain("example.test", "alice", "server");
-    {
-      model::MailDomain d = *state::Load<model::MailDomain>(*f.store, kDomainKind, "example.test");
+    f.domain("other.test", "bob", "server");
+    for (const char* name : {"example.test", "other.test"}) {
+      model::MailDomain d = *state::Load<model::MailDomain>(*f.store, kDomainKind, name);
       d.DKIMKey = GenerateDKIM().value().PrivatePEM;
       ASSERT_TRUE(state::Save(*f.store, kDomainKind, d.Domain, d));
     }
@@ -167,6 +195,46 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 1; }))
         << f.read("/var/log/mail.log");
 
+    // A program of alice's sends as her account only: a From of bob's domain is refused, her
+    // own is signed with her key.
+    out = aliceSends("CEO <ceo@other.test>", &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("550 5.7.1 From address not permitted for local user alice"),
+              std::string::npos)
+        << out;
+    out = aliceSends("Info <info@example.test>", &st);
+    EXPECT_EQ(st, 0) << out;
+    ASSERT_TRUE(eventually([&] { return maildirCount(maildir) == 2; }))
+        << f.read("/var/log/mail.log");
+    EXPECT_NE(newestMessage(maildir).find("d=example.test;"), std::string::npos)
+        << newestMessage(maildir);
+    // So does her shell's sendmail: another account's envelope is refused at once, its From
+    // when Postfix picks the message up; her own is signed.
+    out = aliceSendmail("-f x@other.test info@example.test", "info@example.test", &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("not authorized to use sender='x@other.test'"), std::string::npos) << out;
+    out = aliceSendmail("-t", "CEO <ceo@other.test>", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_TRUE(eventually([&] {
+      return f.read("/var/log/mail.log")
+                 .find("5.7.1 From address not permitted for local user alice;") !=
+             std::string::npos;
+    })) << f.read("/var/log/mail.log");
+    out = aliceSendmail("-t", "info@example.test", &st);
+    EXPECT_EQ(st, 0) << out;
+    ASSERT_TRUE(eventually([&] { return maildirCount(maildir) == 3; }))
+        << f.read("/var/log/mail.log");
+    EXPECT_NE(newestMessage(maildir).find("d=example.test;"), std::string::npos)
+        << newestMessage(maildir);
+    EXPECT_NE(newestMessage(maildir).find("Subject: shell"), std::string::npos);
+    // While the panel's check is down, her mail waits.
+    policy->reset();
+    out = aliceSends("info@example.test", &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("451 4.7.1"), std::string::npos) << out;
+    policy = SenderPolicyService::Start({.RecheckMs = 100});
+    ASSERT_TRUE(policy) << policy.error().message();
+
     // Postfix + lean milters → Postfix + rspamd: only the milters go.
     log = {};
     r = f.mail->Switch("postfix-rspamd", log);
@@ -183,9 +251,13 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(Sh("postconf -h smtpd_milters"), "inet:127.0.0.1:11332\n");
     ASSERT_TRUE(eventually([] { return listening(25); })) << Sh("ss -Hltn");
     EXPECT_EQ(swaks("info@example.test"), "");
-    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 2; }))
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 4; }))
         << f.read("/var/log/mail.log");
-    // A login submits as its own account's domains only.
+    out = aliceSends("CEO <ceo@other.test>", &st);
+    EXPECT_NE(out.find("550 5.7.1 From address not permitted for local user alice"),
+              std::string::npos)
+        << out;
+    // A login submits as its own account's domains only, in the envelope and in From.
     ASSERT_TRUE(eventually([] { return listening(587); })) << Sh("ss -Hltn");
     std::string submit =
         "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user info@example.test "
@@ -193,9 +265,13 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     out = Sh(submit + "someone@elsewhere.test", &st);
     EXPECT_NE(st, 0) << out;
     EXPECT_NE(out.find("not owned by user info@example.test"), std::string::npos) << out;
+    out = Sh(submit + "info@example.test --h-From 'CEO <ceo@other.test>'", &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("550 5.7.1 From address not permitted for this login"), std::string::npos)
+        << out;
     out = Sh(submit + "info@example.test", &st);
     EXPECT_EQ(st, 0) << out;
-    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 3; }))
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 5; }))
         << f.read("/var/log/mail.log");
     // An unknown local recipient is refused; mail for outside waits for a smarthost that does
     // not answer.
@@ -233,7 +309,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     }
     ASSERT_TRUE(eventually([] { return listening(25); })) << Sh("ss -Hltn") << log.str();
     EXPECT_EQ(swaks("info@example.test"), "");
-    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 4; }));
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 6; }));
 
     // The log Postfix wrote, for the collector's fixtures.
     if (const char* keep = std::getenv("MAIL_LOG_FIXTURE_DIR")) {
@@ -252,7 +328,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(st, 0) << out;
     ASSERT_TRUE(eventually([] { return listening(25); })) << Sh("ss -Hltn");
     EXPECT_EQ(swaks("info@example.test"), "");
-    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 5; }))
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 7; }))
         << f.read("/var/log/exim4/mainlog");
     EXPECT_EQ(swaks("far@remote.test"), "");
     EXPECT_TRUE(
@@ -273,7 +349,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(f.cfg.Get()->Mail.Stack, "");
     EXPECT_FALSE(fs::exists("/usr/sbin/exim4"));
     EXPECT_FALSE(fs::exists("/etc/dovecot"));
-    EXPECT_EQ(maildirCount(maildir), 5u);
+    EXPECT_EQ(maildirCount(maildir), 7u);
     EXPECT_TRUE(f.mail->Exists("info@example.test"));
     r = f.mail->Uninstall(log);
     ASSERT_FALSE(r);
