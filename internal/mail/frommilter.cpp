@@ -99,7 +99,11 @@ std::vector<FromMilter::Reply> FromMilter::Handle(char command, std::string_view
         origin.ClientPort = (static_cast<unsigned char>(data[at + 1]) << 8) |
                             static_cast<unsigned char>(data[at + 2]);
         std::vector<std::string_view> addr = cStrings(data.substr(at + 3));
-        if (!addr.empty()) origin.ClientAddress = std::string(addr[0]);
+        if (!addr.empty()) {
+          std::string_view a = addr[0];
+          if (a.starts_with("IPv6:")) a.remove_prefix(5);  // the form Sendmail gives
+          origin.ClientAddress = std::string(a);
+        }
       }
       if (auto it = macros.find("daemon_port"); it != macros.end()) {
         origin.ServerPort = portOf(it->second);
