@@ -151,7 +151,8 @@ std::string LoginSenderTable(const LocalSenders& senders) {
     if (listed(domains, "*")) {
       allowed = "*";
     } else {
-      for (const std::string& d : domains) allowed += ", " + (listed(hosts, d) ? login : "") + "@" + d;
+      for (const std::string& d : domains)
+        allowed += ", " + (listed(hosts, d) ? login : "") + "@" + d;
       allowed += ", <>";
     }
     out += "/^" + login + "$/\t" + allowed + "\n";

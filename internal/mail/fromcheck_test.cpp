@@ -60,16 +60,21 @@ TEST(LoginSenderTable, BindsEachEnvelopeToTheLoginThatMayUseIt) {
             "/^root$/\t*\n"
             "/^(.+)$/\t$1, $1@mail.example.test, $1@vm, <>\n");
   // A name that a regular expression would read otherwise never enters the table.
-  EXPECT_EQ(LoginSenderTable(ParseLocalSenders("a.b: x.test\n*: vm\n")), "/^(.+)$/\t$1, $1@vm, <>\n");
+  EXPECT_EQ(LoginSenderTable(ParseLocalSenders("a.b: x.test\n*: vm\n")),
+            "/^(.+)$/\t$1, $1@vm, <>\n");
 
   struct Case {
     const char* sender;
     const char* want;
   } cases[] = {
-      {"alice@vm", "alice"},        {"ALICE@Mail.Example.Test", "alice"},
-      {"www-data@vm", "www-data"},  {"x@shop.test", "alice"},
-      {"ceo@other.test", "bob"},    {"alerts@elsewhere.test", "root"},
-      {"", "unknown"},              {"alice", "alice"},
+      {"alice@vm", "alice"},
+      {"ALICE@Mail.Example.Test", "alice"},
+      {"www-data@vm", "www-data"},
+      {"x@shop.test", "alice"},
+      {"ceo@other.test", "bob"},
+      {"alerts@elsewhere.test", "root"},
+      {"", "unknown"},
+      {"alice", "alice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sender);
@@ -103,21 +108,29 @@ TEST(LocalFromRefusal, RefusesAFromTheSenderMayNotUse) {
       {"site, a second From header", site(), {"info@example.test", "ceo@other.test"}, alice},
       {"site, a From no check can read", site(), {"x: info@example.test;"}, alice},
       {"site, no From", site(), {}, ""},
-      {"unknown socket", site(40001), {"info@example.test"},
+      {"unknown socket",
+       site(40001),
+       {"info@example.test"},
        "From address not permitted for local user unknown"},
       {"unknown socket, host name", site(40001), {"x@mail.example.test"}, ""},
       {"sendmail, by the login's name", sendmail("alice@vm"), {"info@example.test"}, ""},
       {"sendmail, by the account's domain", sendmail("x@shop.test"), {"ceo@other.test"}, alice},
-      {"sendmail, another login", sendmail("bob@vm"), {"info@example.test"},
+      {"sendmail, another login",
+       sendmail("bob@vm"),
+       {"info@example.test"},
        "From address not permitted for local user bob"},
-      {"sendmail, null sender", sendmail(""), {"info@example.test"},
+      {"sendmail, null sender",
+       sendmail(""),
+       {"info@example.test"},
        "From address not permitted for local user unknown"},
       {"sendmail, root", sendmail("root@vm"), {"ceo@other.test"}, ""},
       {"login, own account", login("Sales@Example.test"), {"info@example.test"}, ""},
       {"login, another account", login("info@example.test"), {"ceo@other.test"}, asLogin},
       {"login, unqualified", login("info@example.test"), {"info"}, asLogin},
-      {"remote client", MessageOrigin{"192.0.2.7", 51000, 25, "", "x@other.test"},
-       {"ceo@example.test"}, ""},
+      {"remote client",
+       MessageOrigin{"192.0.2.7", 51000, 25, "", "x@other.test"},
+       {"ceo@example.test"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

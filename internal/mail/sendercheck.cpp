@@ -222,7 +222,8 @@ struct SenderPolicyService::Impl {
         len = ntohl(len);
         if (len == 0 || len > kMaxMilterPacket) return;
         if (buf.size() < 4 + len) break;
-        for (const FromMilter::Reply& r : m.Handle(buf[4], std::string_view(buf).substr(5, len - 1))) {
+        std::string_view data = std::string_view(buf).substr(5, len - 1);
+        for (const FromMilter::Reply& r : m.Handle(buf[4], data)) {
           uint32_t out = htonl(static_cast<uint32_t>(r.Data.size() + 1));
           std::string packet(reinterpret_cast<const char*>(&out), sizeof out);
           packet += r.Command;
