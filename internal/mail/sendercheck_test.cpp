@@ -97,6 +97,7 @@ TEST(SenderPolicyService, AnswersPostfixOnASocketMadeWhenItsDirectoryAppears) {
   std::string dir = root / "private";
   root.write("panel_local_senders", kSenders);
   auto service = SenderPolicyService::Start({.SocketPath = dir + "/panel-sender",
+                                             .MilterSocketPath = dir + "/panel-milter",
                                              .SendersPath = root / "panel_local_senders",
                                              .RecheckMs = 50});
   ASSERT_TRUE(service) << service.error().message();
