@@ -130,6 +130,10 @@ class parser {
       words(f.Bond.Members);
     else if (opt == "bridge_ports")
       words(f.Bridge.Members);
+    // An aggregate whose name does not tell its kind is known by its options, so that an edit
+    // keeps its members.
+    if (f.Type == "ethernet" && (opt == "bond-slaves" || opt == "bond-mode")) f.Type = "bond";
+    if (f.Type == "ethernet" && opt == "bridge_ports") f.Type = "bridge";
   }
 
   std::map<std::string, Iface> recs;

@@ -77,6 +77,19 @@ source /etc/network/interfaces.d/*
   EXPECT_EQ(by["br0"].MTU, 0) << "an option after a source line attaches to nothing";
 }
 
+TEST(IfupdownParse, AggregatesKnownByTheirOptions) {
+  std::vector<Iface> got = Parse(
+      "iface uplink inet manual\n    bond-slaves eth5 eth6\n"
+      "iface lan inet static\n    address 192.0.2.1/24\n    bridge_ports eth7\n"
+      "iface eth8 inet manual\n    mtu 1400\n");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Type, "bond");
+  EXPECT_EQ(got[0].Bond.Members, (std::vector<std::string>{"eth5", "eth6"}));
+  EXPECT_EQ(got[1].Type, "bridge");
+  EXPECT_EQ(got[1].Bridge.Members, std::vector<std::string>{"eth7"});
+  EXPECT_EQ(got[2].Type, "ethernet");
+}
+
 TEST(IfupdownLoad, MainFileThenDirectoryInNameOrderRemembersTheFile) {
   std::map<std::string, std::string> files = {
       {"/etc/network/interfaces", "auto eth0\niface eth0 inet dhcp"},
