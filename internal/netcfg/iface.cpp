@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
@@ -79,6 +81,13 @@ std::vector<std::string> splitList(std::string_view text) {
   return out;
 }
 
+const std::vector<std::string>& bondModes() {
+  static const std::vector<std::string> modes = {"active-backup", "balance-rr",  "802.3ad",
+                                                 "balance-xor",   "broadcast",   "balance-tlb",
+                                                 "balance-alb"};
+  return modes;
+}
+
 base::Result<IfaceEdit> parseIfaceEdit(const FormGet& get) {
   IfaceEdit e;
   e.Name = std::string(base::TrimSpace(get("name")));
@@ -109,7 +118,15 @@ base::Result<IfaceEdit> parseIfaceEdit(const FormGet& get) {
   e.Type = std::string(base::TrimSpace(get("iftype")));
   e.Create = get("create") == "1";
   e.BondMode = std::string(base::TrimSpace(get("bond_mode")));
-  e.Members = splitList(get("members"));
+  for (std::string& m : splitList(get("members")))
+    if (std::find(e.Members.begin(), e.Members.end(), m) == e.Members.end())
+      e.Members.push_back(std::move(m));
+  static const char* types[] = {"", "ethernet", "vlan", "bond", "bridge"};
+  if (std::find(std::begin(types), std::end(types), e.Type) == std::end(types))
+    return base::Err("invalid interface type {}", base::Quote(e.Type));
+  // VLANs are made on their own tab; the dialog creates only aggregates.
+  if (e.Create && e.Type != "bond" && e.Type != "bridge")
+    return base::Err("only a bond or a bridge can be created here");
   if (e.Type == "bond" || e.Type == "bridge") {
     if (e.Members.empty())
       return base::Err("a {} needs at least one member interface", e.Type);
@@ -118,7 +135,73 @@ base::Result<IfaceEdit> parseIfaceEdit(const FormGet& get) {
       if (m == e.Name) return base::Err("a {} cannot contain itself", e.Type);
     }
   }
+  const std::vector<std::string>& modes = bondModes();
+  if (e.Type == "bond" && !e.BondMode.empty() &&
+      std::find(modes.begin(), modes.end(), e.BondMode) == modes.end())
+    return base::Err("invalid bond mode {}", base::Quote(e.BondMode));
   return e;
+}
+
+namespace {
+
+template <class R>
+IfaceCfg cfgOf(const R& f) {
+  IfaceCfg c;
+  c.Name = f.Name;
+  c.Type = f.Type.empty() ? "ethernet" : f.Type;
+  c.Method4 = f.Method();
+  c.DHCP6 = f.DHCP6;
+  c.Addresses = f.Addresses;
+  c.Gateway4 = f.Gateway4;
+  c.Gateway6 = f.Gateway6;
+  c.DNS = f.DNS;
+  c.Search = f.Search;
+  c.MTU = f.MTU;
+  c.VLANID = f.VLANID;
+  c.VLANLink = f.VLANLink;
+  c.BondMode = f.Bond.Mode;
+  if (c.Type == "bond") c.Members = f.Bond.Members;
+  if (c.Type == "bridge") c.Members = f.Bridge.Members;
+  return c;
+}
+
+base::Result<std::vector<std::string>> listGlob(const std::string& pattern) {
+  return globPaths(pattern);
+}
+
+base::Result<std::string> readPath(const std::string& path) { return base::ReadFile(path); }
+
+}  // namespace
+
+std::vector<IfaceCfg> ifaceConfigs(std::string_view backend, const std::string& netplanDir,
+                                   const std::string& ifupdownMain) {
+  std::vector<IfaceCfg> out;
+  if (backend == "ifupdown") {
+    for (const ifupdown::Iface& f : ifupdown::Load(readPath, listGlob, ifupdownMain))
+      if (f.Name != "lo") out.push_back(cfgOf(f));
+  } else if (auto all = netplan::Load(netplanDir)) {
+    for (const netplan::Iface& f : *all) out.push_back(cfgOf(f));
+  }
+  return out;
+}
+
+void fillBindings(std::vector<IfaceCfg>& cfgs, const BindingsFor& bindingsFor) {
+  for (IfaceCfg& c : cfgs) {
+    std::string first;
+    for (const std::string& a : c.Addresses) {
+      std::string ip = plainIP(a);
+      if (!ip.empty() && ip.find(':') == std::string::npos) {
+        first = ip;
+        break;
+      }
+    }
+    if (first.empty()) continue;
+    IPBind b = bindingsFor(first);
+    if (!b.Any()) continue;
+    c.Primary = first;
+    c.BindCount = b.Sites + b.Records + (b.Main ? 1 : 0);
+    c.BindHint = b.Hint();
+  }
 }
 
 template <class R>
@@ -144,6 +227,32 @@ static void applyCommon(R& r, const IfaceEdit& e) {
     r.Bridge.Members = e.Members;
   }
 }
+
+namespace {
+
+// The file a bond or a bridge is written to: the one its members are configured in, so that
+// each member's reset replaces its own entry rather than adding a second definition in another
+// file, which the backend would merge with (netplan) or add to (ifupdown) the first. Refused
+// when the aggregate and its members are spread over several files.
+template <class R>
+base::Result<std::string> aggregateFile(const std::vector<R>& all, const R& next,
+                                        const std::string& fallback) {
+  std::set<std::string> files;
+  if (!next.File.empty()) files.insert(next.File);
+  const std::vector<std::string>* members = next.Type == "bond"     ? &next.Bond.Members
+                                            : next.Type == "bridge" ? &next.Bridge.Members
+                                                                    : nullptr;
+  if (members)
+    for (const std::string& m : *members)
+      for (const R& r : all)
+        if (r.Name == m && !r.File.empty()) files.insert(r.File);
+  if (files.size() > 1)
+    return base::Err("{} and its members are configured in different files ({}); keep them in one file first",
+                     next.Name, fmt::join(files, ", "));
+  return files.empty() ? fallback : *files.begin();
+}
+
+}  // namespace
 
 netplan::Iface applyEditNetplan(const netplan::Iface& current, const IfaceEdit& e) {
   netplan::Iface r = current;
@@ -216,14 +325,15 @@ base::Result<void> IfaceEditor::applyIfaceNetplan(const std::string& client, bas
   netplan::Iface current;
   current.Name = e.Name;
   current.Type = "ethernet";
-  if (auto all = netplan::Load(netplanDir))
-    for (const netplan::Iface& f : *all)
-      if (f.Name == e.Name) {
-        current = f;
-        break;
-      }
+  std::vector<netplan::Iface> all = netplan::Load(netplanDir).value_or(std::vector<netplan::Iface>{});
+  for (const netplan::Iface& f : all)
+    if (f.Name == e.Name) {
+      current = f;
+      break;
+    }
   netplan::Iface next = applyEditNetplan(current, e);
   warnIfConnDropped(current.Addresses, client, e.Name, log, e);
+  next.File = TRY(aggregateFile(all, next, next.File));
   std::string file = netplan::TargetFile(next, netplanDir);
   base::Ignore(log.Write(fmt::format("==> editing {} in {}\n", e.Name, file)));
   std::optional<std::string> previous = readIfExists(file);
@@ -257,21 +367,18 @@ base::Result<void> IfaceEditor::applyIfaceNetplan(const std::string& client, bas
 base::Result<void> IfaceEditor::applyIfaceIfupdown(const std::string& client, base::Writer& log,
                                                    const IfaceEdit& e) {
   TRY(slot.RequireIdle());
-  auto reader = [](const std::string& p) { return base::ReadFile(p); };
-  auto lister = [](const std::string& pattern) -> base::Result<std::vector<std::string>> {
-    return globPaths(pattern);
-  };
   ifupdown::Iface current;
   current.Name = e.Name;
   current.Type = "ethernet";
-  for (const ifupdown::Iface& f : ifupdown::Load(reader, lister, ifupdownMain))
+  std::vector<ifupdown::Iface> all = ifupdown::Load(readPath, listGlob, ifupdownMain);
+  for (const ifupdown::Iface& f : all)
     if (f.Name == e.Name) {
       current = f;
       break;
     }
   ifupdown::Iface next = applyEditIfupdown(current, e);
   warnIfConnDropped(current.Addresses, client, e.Name, log, e);
-  std::string file = ifupdown::TargetFile(current, ifupdownMain);
+  std::string file = TRY(aggregateFile(all, next, ifupdown::TargetFile(current, ifupdownMain)));
   base::Ignore(log.Write(fmt::format("==> editing {} in {}\n", e.Name, file)));
   std::optional<std::string> previous = readIfExists(file);
   std::string text = TRY(ifupdown::renderIfupdownAggregate(previous.value_or(""), next));

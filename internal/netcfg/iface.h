@@ -19,6 +19,7 @@
 #include "internal/base/io.h"
 #include "internal/ifupdown/ifupdown.h"
 #include "internal/netcfg/apply.h"
+#include "internal/netcfg/ipuse.h"
 #include "internal/netcfg/revert.h"
 #include "internal/netplan/netplan.h"
 
@@ -43,11 +44,44 @@ struct IfaceEdit {
   bool Create = false;
 };
 
+// The configured settings of one interface as the dialog shows and edits them.
+struct IfaceCfg {
+  std::string Name;
+  std::string Type;     // "ethernet", "vlan", "bond" or "bridge"
+  std::string Method4;  // "dhcp", "manual" or "disabled"
+  bool DHCP6 = false;
+  std::vector<std::string> Addresses;  // address/prefix as written, both families
+  std::string Gateway4, Gateway6;
+  std::vector<std::string> DNS, Search;
+  int64_t MTU = 0;
+  int64_t VLANID = 0;
+  std::string VLANLink;
+  std::string BondMode;
+  std::vector<std::string> Members;  // of a bond or a bridge
+  // The first IPv4 address when something uses it, how many things do and what they are.
+  std::string Primary;
+  int64_t BindCount = 0;
+  std::string BindHint;
+};
+
+// The configured interfaces of the backend ("ifupdown": the interfaces files without "lo";
+// anything else: the netplan files), in file order; empty when nothing can be read. Bindings
+// are not filled.
+std::vector<IfaceCfg> ifaceConfigs(std::string_view backend, const std::string& netplanDir,
+                                   const std::string& ifupdownMain);
+
+// What uses an address (a bare IP).
+using BindingsFor = std::function<IPBind(const std::string& ip)>;
+// Sets Primary, BindCount and BindHint of every entry whose first IPv4 address is in use.
+void fillBindings(std::vector<IfaceCfg>& cfgs, const BindingsFor& bindingsFor);
+
 // The first value of a form field, "" when absent.
 using FormGet = std::function<std::string(std::string_view key)>;
 
 // Items split at newlines, returns, blanks, commas and tabs; empty ones dropped.
 std::vector<std::string> splitList(std::string_view text);
+// The bonding driver's modes, in the order the dialog offers them.
+const std::vector<std::string>& bondModes();
 // The dialog's fields, checked in order; the first failure is the result.
 base::Result<IfaceEdit> parseIfaceEdit(const FormGet& get);
 

@@ -48,6 +48,14 @@ TEST(NetcfgIfaceEdit, ParsesAndRefusesInOrder) {
        "invalid member interface \"e;x\""},
       {"bridge of itself", {{"name", "br0"}, {"iftype", "bridge"}, {"members", "eth0,br0"}},
        "a bridge cannot contain itself"},
+      {"unknown type", {{"name", "tun0"}, {"iftype", "tunnel"}}, "invalid interface type \"tunnel\""},
+      {"creating an ethernet", {{"name", "eth9"}, {"iftype", "ethernet"}, {"create", "1"}},
+       "only a bond or a bridge can be created here"},
+      {"creating without a type", {{"name", "eth9"}, {"create", "1"}},
+       "only a bond or a bridge can be created here"},
+      {"bond mode outside the driver's",
+       {{"name", "bond0"}, {"iftype", "bond"}, {"members", "eth0"}, {"bond_mode", "mode: 4"}},
+       "invalid bond mode \"mode: 4\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,6 +71,13 @@ TEST(NetcfgIfaceEdit, ParsesAndRefusesInOrder) {
   EXPECT_TRUE(ok->Addresses.empty()) << "addresses are read only for manual";
   EXPECT_EQ(ok->MTU, 0);
   EXPECT_EQ(ok->DNS, (std::vector<std::string>{"192.0.2.53", "198.51.100.53"}));
+
+  auto bond = parseIfaceEdit(formOf({{"name", "bond0"}, {"iftype", "bond"}, {"create", "1"},
+                                     {"members", "eth1, eth0,eth1"}, {"bond_mode", "balance-alb"}}));
+  ASSERT_TRUE(bond) << bond.error().message();
+  EXPECT_EQ(bond->Members, (std::vector<std::string>{"eth1", "eth0"})) << "each member once";
+  EXPECT_EQ(bond->BondMode, "balance-alb");
+  EXPECT_TRUE(bond->Create);
 
   ifupdown::Iface cur;
   cur.Name = "eth0";
@@ -187,6 +202,187 @@ TEST(NetcfgIfaceEdit, NetplanWritesValidatesAndRollsBack) {
     EXPECT_EQ(refused.error().message(), "netplan rejected the config: exit status 1");
     EXPECT_EQ(ReadText("/etc/netplan/90-panel.yaml"), kept);
     EXPECT_EQ(slot.revertPending().first, "");
+  });
+}
+
+TEST(NetcfgIfaceConfigs, ListsBothBackendsAndFillsBindings) {
+  system::testing::TempDir dir{"netcfg-cfgs"};
+  WriteFile(dir.path() + "/interfaces",
+            "auto lo\niface lo inet loopback\n\niface uplink inet static\n"
+            "    address 2001:db8::5/64\n    address 192.0.2.5/24\n    bond-slaves eth1 eth2\n"
+            "    bond-mode 802.3ad\n\niface eth1 inet manual\n");
+  ASSERT_EQ(::mkdir((dir.path() + "/netplan").c_str(), 0755), 0);
+  WriteFile(dir.path() + "/netplan/50-a.yaml",
+            "network:\n  version: 2\n  ethernets:\n    eth0:\n      dhcp4: true\n"
+            "  bridges:\n    br0:\n      interfaces: [eth3]\n      addresses: [198.51.100.7/24]\n");
+
+  std::vector<IfaceCfg> ifup = ifaceConfigs("ifupdown", dir.path() + "/netplan", dir.path() + "/interfaces");
+  ASSERT_EQ(ifup.size(), 2u) << "lo is left out";
+  EXPECT_EQ(ifup[0].Name, "uplink");
+  EXPECT_EQ(ifup[0].Type, "bond");
+  EXPECT_EQ(ifup[0].Method4, "manual");
+  EXPECT_EQ(ifup[0].BondMode, "802.3ad");
+  EXPECT_EQ(ifup[0].Members, (std::vector<std::string>{"eth1", "eth2"}));
+  EXPECT_EQ(ifup[1].Method4, "disabled");
+
+  std::vector<IfaceCfg> np = ifaceConfigs("netplan", dir.path() + "/netplan", dir.path() + "/interfaces");
+  ASSERT_EQ(np.size(), 2u);
+  EXPECT_EQ(np[0].Method4, "dhcp");
+  EXPECT_EQ(np[1].Type, "bridge");
+  EXPECT_EQ(np[1].Members, std::vector<std::string>{"eth3"});
+
+  // The first IPv4 address counts, whatever comes before it; nothing used leaves the entry be.
+  std::map<std::string, IPBind> uses{{"192.0.2.5", {.Sites = 2, .Records = 1, .Main = true}},
+                                     {"198.51.100.7", {}}};
+  std::vector<std::string> asked;
+  auto lookup = [&](const std::string& ip) {
+    asked.push_back(ip);
+    return uses[ip];
+  };
+  fillBindings(ifup, lookup);
+  fillBindings(np, lookup);
+  EXPECT_EQ(asked, (std::vector<std::string>{"192.0.2.5", "198.51.100.7"}));
+  EXPECT_EQ(ifup[0].Primary, "192.0.2.5");
+  EXPECT_EQ(ifup[0].BindCount, 4);
+  EXPECT_EQ(ifup[0].BindHint, "Main IP \u00b7 2 sites \u00b7 1 DNS record");
+  EXPECT_EQ(np[1].Primary, "");
+  EXPECT_EQ(np[1].BindCount, 0);
+}
+
+// New aggregates written into the main interfaces file; ifup and ifdown of the new device are
+// only recorded, as this kernel makes neither bonds nor bridges that ifupdown can fill.
+TEST(NetcfgIfaceEdit, IfupdownCreatesBondsAndBridgesWithTheirRevert) {
+  struct Case {
+    const char* type;
+    std::map<std::string, std::string> form;
+    const char* file;
+  } cases[] = {
+      {"bond",
+       {{"name", "bond0"}, {"iftype", "bond"}, {"create", "1"}, {"members", "pn0,pn2"},
+        {"bond_mode", "802.3ad"}, {"method4", "manual"}, {"addresses", "192.0.2.20/24"},
+        {"gateway4", "192.0.2.1"}, {"mtu", "9000"}},
+       "auto lo\niface lo inet loopback\n\nauto pn0\niface pn0 inet manual\n"
+       "auto bond0\niface bond0 inet static\n    address 192.0.2.20/24\n    gateway 192.0.2.1\n"
+       "    mtu 9000\n    bond-slaves pn0 pn2\n    bond-mode 802.3ad\n\nauto pn2\niface pn2 inet manual\n"},
+      {"bridge",
+       {{"name", "br0"}, {"iftype", "bridge"}, {"create", "1"}, {"members", "pn0"},
+        {"method4", "dhcp"}},
+       "auto lo\niface lo inet loopback\n\nauto pn0\niface pn0 inet manual\n"
+       "auto br0\niface br0 inet dhcp\n    bridge_ports pn0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    StoreFixture fx;
+    RecordingRunner rec;
+    std::string name = c.form.at("name");
+    rec.stubOn("ifup " + name);
+    rec.stubOn("ifdown " + name);
+    RevertSlot slot(fx.store, rec.runner(), rec.query());
+    std::string file = fx.root.path() + "/interfaces";
+    std::string before =
+        "auto lo\niface lo inet loopback\n\nauto pn0\niface pn0 inet static\n"
+        "    address 192.0.2.10/24\n";
+    WriteFile(file, before);
+    IfaceEditor editor(slot, rec.runner(), "192.0.2.1", fx.root.path() + "/netplan", file);
+    auto e = parseIfaceEdit(formOf(c.form));
+    ASSERT_TRUE(e) << e.error().message();
+    base::StringWriter log;
+    ASSERT_TRUE(editor.applyIfaceIfupdown("", log, *e)) << log.str();
+    EXPECT_EQ(ReadText(file), c.file);
+    EXPECT_EQ(ifupdown::Parse(ReadText(file))[2].Type, c.type) << "read back as what it is";
+    std::vector<std::string> calls = rec.recorded();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "ifdown " + name);
+    EXPECT_EQ(calls[1], "ifup " + name);
+    EXPECT_EQ(slot.revertPending().first, "iface:" + name);
+    EXPECT_NE(ReadText(slot.scriptPath())
+                  .find("ifdown " + name + "\ncp -f " + slot.backupPath() + " " + file + "\nifup " + name + "\n"),
+              std::string::npos);
+    EXPECT_EQ(ReadText(slot.backupPath()), before);
+  }
+}
+
+TEST(NetcfgIfaceEdit, AnAggregateGoesWhereItsMembersAreConfigured) {
+  StoreFixture fx;
+  RecordingRunner rec;
+  rec.stubOn("ifup bond0");
+  rec.stubOn("ifdown bond0");
+  RevertSlot slot(fx.store, rec.runner(), rec.query());
+  std::string main = fx.root.path() + "/interfaces", part = main + ".d/uplinks";
+  WriteFile(main, "auto pn0\niface pn0 inet dhcp\n\nsource " + main + ".d/*\n");
+  ASSERT_EQ(::mkdir((main + ".d").c_str(), 0755), 0);
+  WriteFile(part, "auto pn2\niface pn2 inet dhcp\nauto pn3\niface pn3 inet dhcp\n");
+  IfaceEditor editor(slot, rec.runner(), "192.0.2.1", fx.root.path() + "/netplan", main);
+  auto spread = parseIfaceEdit(formOf({{"name", "bond0"}, {"iftype", "bond"}, {"create", "1"},
+                                       {"members", "pn0,pn2"}, {"method4", "dhcp"}}));
+  ASSERT_TRUE(spread);
+  base::StringWriter log;
+  auto refused = editor.applyIfaceIfupdown("", log, *spread);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "bond0 and its members are configured in different files (" + main + ", " + part +
+                "); keep them in one file first");
+  EXPECT_TRUE(rec.recorded().empty()) << "nothing written, nothing run";
+
+  auto together = parseIfaceEdit(formOf({{"name", "bond0"}, {"iftype", "bond"}, {"create", "1"},
+                                         {"members", "pn2,pn3"}, {"method4", "dhcp"}}));
+  ASSERT_TRUE(together);
+  ASSERT_TRUE(editor.applyIfaceIfupdown("", log, *together)) << log.str();
+  EXPECT_EQ(ReadText(part),
+            "auto pn2\niface pn2 inet manual\nauto pn3\niface pn3 inet manual\n"
+            "auto bond0\niface bond0 inet dhcp\n    bond-slaves pn2 pn3\n");
+  EXPECT_EQ(ReadText(main), "auto pn0\niface pn0 inet dhcp\n\nsource " + main + ".d/*\n");
+}
+
+// The netplan document of a new bond and bridge, accepted by the real generator, whose output
+// joins the member to the new device.
+TEST(NetcfgIfaceEdit, NetplanCreatesBondsAndBridgesTheGeneratorAccepts) {
+  if (std::system("command -v netplan >/dev/null 2>&1") != 0) GTEST_SKIP() << "netplan.io missing";
+  InNetSandbox([] {
+    struct Case {
+      const char* type;
+      std::map<std::string, std::string> form;
+      const char* doc;
+      const char* netdev;
+      const char* memberLine;
+    } cases[] = {
+        {"bond",
+         {{"name", "bond0"}, {"iftype", "bond"}, {"create", "1"}, {"members", "pn0"},
+          {"bond_mode", "balance-xor"}, {"method4", "manual"}, {"addresses", "192.0.2.20/24"}},
+         "network:\n    bonds:\n        bond0:\n            addresses:\n                -   192.0.2.20/24\n"
+         "            interfaces:\n                -   pn0\n            parameters:\n"
+         "                mode: balance-xor\n    ethernets:\n        pn0: {}\n    version: 2\n",
+         "Kind=bond", "Bond=bond0"},
+        {"bridge",
+         {{"name", "br0"}, {"iftype", "bridge"}, {"create", "1"}, {"members", "pn0"},
+          {"method4", "dhcp"}},
+         "network:\n    bridges:\n        br0:\n            dhcp4: true\n            interfaces:\n"
+         "                -   pn0\n    ethernets:\n        pn0: {}\n    version: 2\n",
+         "Kind=bridge", "Bridge=br0"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.type);
+      ASSERT_EQ(std::system("rm -f /etc/netplan/90-panel.yaml && rm -rf /run/systemd/network"), 0);
+      StoreFixture fx;
+      RecordingRunner rec;
+      RevertSlot slot(fx.store, rec.runner(), rec.query());
+      IfaceEditor editor(slot, rec.runner(), "192.0.2.1");
+      auto e = parseIfaceEdit(formOf(c.form));
+      ASSERT_TRUE(e) << e.error().message();
+      base::StringWriter log;
+      ASSERT_TRUE(editor.applyIfaceNetplan("", log, *e)) << log.str();
+      EXPECT_EQ(ReadText("/etc/netplan/90-panel.yaml"), c.doc);
+      std::string name = c.form.at("name");
+      EXPECT_NE(ReadText("/run/systemd/network/10-netplan-" + name + ".netdev").find(c.netdev),
+                std::string::npos);
+      EXPECT_NE(ReadText("/run/systemd/network/10-netplan-pn0.network").find(c.memberLine),
+                std::string::npos);
+      EXPECT_TRUE(rec.called("netplan apply"));
+      EXPECT_EQ(slot.revertPending().first, "iface:" + name);
+      EXPECT_NE(ReadText(slot.scriptPath()).find("rm -f /etc/netplan/90-panel.yaml\nnetplan apply\n"),
+                std::string::npos);
+      slot.confirmRevert();
+    }
   });
 }
 

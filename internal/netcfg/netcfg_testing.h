@@ -3,7 +3,8 @@
 // namespaces, tmpfs over every host directory networking writes, and a veth link "pn0"
 // (192.0.2.10/24) to a peer namespace whose 192.0.2.1 answers; and a runner that records every
 // command and runs the ones that work here (ip, sh, sysctl, ifup, ifdown, netplan generate)
-// for real, while the service manager's commands and "netplan apply" are only recorded.
+// for real, while the service manager's commands, "netplan apply" and the calls a test stubs are
+// only recorded.
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,8 @@ class RecordingRunner {
         calls.push_back(line);
         for (const std::string& f : fail)
           if (line.rfind(f, 0) == 0) return base::Err("exit status 1");
+        for (const std::string& f : stubbed)
+          if (line.rfind(f, 0) == 0) return {};
       }
       if (name == "systemd-run") {
         std::scoped_lock lock(mu);
@@ -113,15 +116,21 @@ class RecordingRunner {
     std::scoped_lock lock(mu);
     fail.push_back(std::move(prefix));
   }
+  // Calls starting with prefix are only recorded (devices this kernel cannot make).
+  void stubOn(std::string prefix) {
+    std::scoped_lock lock(mu);
+    stubbed.push_back(std::move(prefix));
+  }
   void setTimer(bool active) {
     std::scoped_lock lock(mu);
     timerActive = active;
   }
 
  private:
-  std::mutex mu;  // guards calls, fail and timerActive
+  std::mutex mu;  // guards calls, fail, stubbed and timerActive
   std::vector<std::string> calls;
   std::vector<std::string> fail;
+  std::vector<std::string> stubbed;
   bool timerActive = false;
 };
 
