@@ -23,6 +23,8 @@ struct Addr {
   std::string Label;
 
   bool IsV4() const { return Family == "inet"; }
+  // "IPv6" for the kernel family "inet6", else "IPv4", as the pages name families.
+  std::string FamilyWord() const { return Family == "inet6" ? "IPv6" : "IPv4"; }
   bool IsGlobal() const { return Scope == "global"; }
   // Addr, "/", PrefixLen.
   std::string CIDR() const { return Addr + "/" + std::to_string(PrefixLen); }
