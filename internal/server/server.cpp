@@ -1026,6 +1026,27 @@ void buildPages(Server& s) {
       .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .fw = *s.firewall, .ops = firewallOps(s)});
   NetworkOps netOps = NetworkOps::Host();
   netOps.sshPorts = [&s] { return sshPortsOf(s); };
+  netOps.mailInstalled = [&s] { return s.cfg.Get()->Mail.Installed; };
+  netOps.webInstalled = [&s] {
+    auto web = s.webEngine->Status("web");
+    return web && !web->Variant.empty();
+  };
+  netOps.dnsListen = [&s](const std::vector<std::string>& ips)
+      -> std::optional<std::vector<std::string>> {
+    dns::Manager& dns = static_cast<SiteServices&>(*s.sites).dns;
+    if (!dns.Installed()) return std::nullopt;
+    return dns.Config().ListenSet(ips);
+  };
+  netOps.recordCounts = [&s] {
+    dns::Manager& dns = static_cast<SiteServices&>(*s.sites).dns;
+    std::map<std::string, int64_t> counts;
+    for (const dns::Zone& z : dns.Zones(""))
+      if (z.Type == "master")
+        if (auto rrs = dns.ZoneRecords(z.Name))
+          for (const dns::RR& rr : *rrs)
+            if (rr.Type == "A" || rr.Type == "AAAA") ++counts[rr.Content];
+    return counts;
+  };
   netOps.fwReapply = [&s](base::Writer&) { s.firewall->fwBootApply(); };
   s.networkPage = std::make_unique<NetworkPage>(
       NetworkPageDeps{.cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = std::move(netOps)});

@@ -41,10 +41,6 @@ std::string panelPortOf(const config::Config& cfg) {
   return "8443";
 }
 
-std::string familyWord(const std::string& kernelFamily) {
-  return kernelFamily == "inet6" ? "IPv6" : "IPv4";
-}
-
 tmpl::List textList(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
 
 }  // namespace
@@ -97,56 +93,6 @@ NetworkPage::NetworkPage(NetworkPageDeps d) : deps(std::move(d)) {
       deps.ops.routingFiles);
   editor = std::make_unique<netcfg::IfaceEditor>(*slot, deps.ops.run, deps.ops.probeTarget,
                                                  deps.ops.netplanDir, deps.ops.ifupdownMain);
-}
-
-namespace {
-
-template <class R>
-tmpl::Value cfgValue(const R& f, const std::string& method) {
-  auto join = [](const std::vector<std::string>& v, const char* sep) {
-    return fmt::format("{}", fmt::join(v, sep));
-  };
-  return tmpl::Map{{"Name", f.Name},         {"Type", f.Type.empty() ? "ethernet" : f.Type},
-                   {"Method4", method},      {"DHCP6", f.DHCP6},
-                   {"AddrText", join(f.Addresses, "\n")},
-                   {"Gateway4", f.Gateway4}, {"Gateway6", f.Gateway6},
-                   {"DNSText", join(f.DNS, ", ")}, {"SearchText", join(f.Search, ", ")},
-                   {"MTU", f.MTU}};
-}
-
-}  // namespace
-
-std::map<std::string, tmpl::Value> NetworkPage::ifaceConfigs() {
-  std::map<std::string, tmpl::Value> out;
-  if (deps.ops.backend && deps.ops.backend() == "ifupdown") {
-    auto reader = [](const std::string& p) { return base::ReadFile(p); };
-    auto lister = [](const std::string&) -> base::Result<std::vector<std::string>> {
-      return std::vector<std::string>{};
-    };
-    for (const ifupdown::Iface& f : ifupdown::Load(reader, lister, deps.ops.ifupdownMain))
-      if (f.Name != "lo") out.emplace(f.Name, cfgValue(f, f.Method()));
-  } else if (auto all = netplan::Load(deps.ops.netplanDir)) {
-    for (const netplan::Iface& f : *all) out.emplace(f.Name, cfgValue(f, f.Method()));
-  }
-  return out;
-}
-
-void NetworkPage::configureIface(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto parsed = netcfg::parseIfaceEdit([&](std::string_view k) { return r.FormValue(k); });
-  if (!parsed)
-    return jobResponseURL(w, r, "",
-                          "/app/network?tab=interfaces&err=" + httpd::QueryEscape(parsed.error().message()));
-  netcfg::IfaceEdit e = *parsed;
-  if (e.Create && ifaceConfigs().count(e.Name))
-    return jobResponseURL(w, r, "", "/app/network?tab=interfaces&err=interface+" + e.Name + "+already+exists");
-  std::string client = clientIP(r, deps.cfg.Get()->Panel.FrontProxy);
-  netcfg::IfaceEditor* ed = editor.get();
-  auto backend = deps.ops.backend;
-  startJob(w, r, (e.Create ? "Create " : "Configure ") + e.Name, "interfaces",
-           [ed, backend, client, e](job::Job& log) {
-             if (backend && backend() == "ifupdown") return ed->applyIfaceIfupdown(client, log, e);
-             return ed->applyIfaceNetplan(client, log, e);
-           });
 }
 
 std::map<std::string, std::string> NetworkPage::ifaceGateways() {
@@ -252,7 +198,8 @@ base::Result<void> NetworkPage::ifaceRestart(const std::string& name, base::Writ
 
 // ---- view ----------------------------------------------------------------------------------
 
-tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& page) {
+tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& page,
+                                          const std::string& refusal) {
   auto cfg = deps.cfg.Get();
   const config::NetworkConfig& n = cfg->Network;
   auto lang = i18n::For(page.Lang);
@@ -270,35 +217,6 @@ tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& pa
     return lang->T(key, std::span(args.data(), args.size()));
   };
 
-  tmpl::List ifaces, names;
-  std::map<std::string, tmpl::Value> configured = ifaceConfigs();
-  for (const netinv::Iface& f : live) {
-    if (f.Loop) continue;
-    auto cfgIt = configured.find(f.Name);
-    tmpl::Value ifCfg = cfgIt != configured.end()
-                            ? cfgIt->second
-                            : tmpl::Map{{"Name", f.Name}, {"Type", "ethernet"}, {"Method4", "manual"},
-                                        {"DHCP6", false}, {"AddrText", ""}, {"Gateway4", ""},
-                                        {"Gateway6", ""}, {"DNSText", ""}, {"SearchText", ""},
-                                        {"MTU", int64_t{0}}};
-    tmpl::List addrs;
-    for (const netinv::Addr& a : f.Addrs) {
-      if (a.Scope == "host") continue;
-      addrs.push_back(tmpl::Map{{"CIDR", a.CIDR()},
-                                {"Family", familyWord(a.Family)},
-                                {"Scope", a.Scope},
-                                {"Alias", a.Label == f.Name ? std::string() : a.Label}});
-    }
-    ifaces.push_back(tmpl::Map{{"Name", f.Name},
-                               {"State", f.State},
-                               {"Up", f.Up},
-                               {"MTU", f.MTU},
-                               {"MAC", f.MAC},
-                               {"Addrs", std::move(addrs)},
-                               {"Cfg", ifCfg}});
-    names.push_back(f.Name);
-  }
-
   std::set<std::string> shared(n.SharedIPs.begin(), n.SharedIPs.end());
   std::set<std::string> off;
   for (const std::string& ip : n.PanelOffIPs) off.insert(trimmedValue(ip));
@@ -310,7 +228,7 @@ tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& pa
     auto c = counts.find(a.Addr);
     ips.push_back(tmpl::Map{{"Addr", a.Addr},
                             {"Iface", a.Iface},
-                            {"Family", familyWord(a.Family)},
+                            {"Family", a.FamilyWord()},
                             {"Main", a.Addr == mainIP},
                             {"Shared", shared.count(a.Addr) > 0},
                             {"PanelOff", off.count(a.Addr) > 0},
@@ -318,44 +236,13 @@ tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& pa
   }
 
   netcfg::BindFacts facts = bindFacts(*cfg);
-  auto label = [&](const std::string& bind) {
-    std::string b = trimmedValue(bind);
-    if (b.empty()) return lang->T("net.bind_all");
-    if (b == "main") return lang->T("net.bind_main_ip", {"ip", mainIP});
-    return b;
-  };
-  tmpl::List binds;
-  if (facts.mailInstalled)
-    binds.push_back(tmpl::Map{{"Service", lang->T("net.svc_mail")},
-                              {"Listens", label(n.MailBind)},
-                              {"Link", "/app/mailserver?tab=settings"}});
-  if (cfg->FTP.Installed)
-    binds.push_back(tmpl::Map{
-        {"Service", lang->T("net.svc_ftp")}, {"Listens", label(n.FTPBind)}, {"Link", "/app/ftpserver"}});
-  std::string ssh = label(n.SSHBind);
-  if (!facts.sshPorts.empty()) ssh += " : " + fmt::format("{}", fmt::join(facts.sshPorts, ", "));
-  binds.push_back(tmpl::Map{{"Service", lang->T("net.svc_ssh")}, {"Listens", ssh}, {"Link", "/app/ssh"}});
-  std::vector<std::string> offList;
-  for (const std::string& ip : n.PanelOffIPs)
-    if (!trimmedValue(ip).empty()) offList.push_back(trimmedValue(ip));
-  std::string panelText = offList.empty()
-                              ? lang->T("net.bind_all")
-                              : lang->T("net.bind_all_except",
-                                        {"ips", fmt::format("{}", fmt::join(offList, ", "))});
-  binds.push_back(tmpl::Map{{"Service", lang->T("net.svc_panel")},
-                            {"Listens", panelText + " : " + facts.panelPort},
-                            {"Link", ""}});
-  if (cfg->Webmail.Enabled)
-    binds.push_back(tmpl::Map{
-        {"Service", lang->T("net.svc_webmail")},
-        {"Listens", fmt::format("127.0.0.1:{} {}", cfg->Webmail.Port > 0 ? cfg->Webmail.Port : 8091,
-                                lang->T("net.bind_loopback"))},
-        {"Link", "/app/mailserver?tab=webmail"}});
-
   std::vector<netcfg::SrcGWRow> gwRows = netcfg::sourceGatewayRows(*cfg, live, ifaceGateways());
   tmpl::List srcRows;
-  for (const netcfg::SrcGWRow& g : gwRows)
+  std::map<std::string, std::string> srcGWMap;
+  for (const netcfg::SrcGWRow& g : gwRows) {
+    srcGWMap[g.Iface] = g.Gateway;
     srcRows.push_back(tmpl::Map{{"Iface", g.Iface}, {"IPv4", g.IPv4}, {"Gateway", g.Gateway}, {"HasDef", g.HasDef}});
+  }
 
   tmpl::List routeRows, ruleRows, tableRows, vlanRows;
   for (size_t i = 0; i < n.Routes.size(); ++i) {
@@ -390,30 +277,30 @@ tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& pa
   } else {
     jobID.clear();
   }
-  return tmpl::Map{{"Tab", tab},
-                   {"Tabs", std::move(tabList)},
-                   {"Ifaces", std::move(ifaces)},
-                   {"IPs", std::move(ips)},
-                   {"MainIP", mainIP},
-                   {"ServerIP4s", textList(facts.serverIPv4s)},
-                   {"SvcBinds", std::move(binds)},
-                   {"PanelOffIPs", textList(n.PanelOffIPs)},
-                   {"SourceRoute", n.SourceRoute},
-                   {"SrcGWs", std::move(srcRows)},
-                   {"IPv6", n.IPv6Enabled},
-                   {"Forwarding", n.Forwarding},
-                   {"Backend", deps.ops.backend ? deps.ops.backend() : std::string("networkd")},
-                   {"PendingSecs", secs},
-                   {"PendingWhat", netcfg::pendingLabel(tr, kind)},
-                   {"Flash", trimmedValue(q.Get("flash"))},
-                   {"Err", trimmedValue(q.Get("err"))},
-                   {"Routes", std::move(routeRows)},
-                   {"Rules", std::move(ruleRows)},
-                   {"Tables", std::move(tableRows)},
-                   {"VLANs", std::move(vlanRows)},
-                   {"Ifaces2", std::move(names)},
-                   {"JobID", jobID},
-                   {"JobTitle", jobTitle}};
+  tmpl::Map view{{"Tab", refusal.empty() ? tab : std::string("interfaces")},
+                 {"Tabs", std::move(tabList)},
+                 {"IPs", std::move(ips)},
+                 {"MainIP", mainIP},
+                 {"ServerIP4s", textList(facts.serverIPv4s)},
+                 {"SvcBinds", serviceBindOverview(*lang, *cfg, facts)},
+                 {"PanelOffIPs", textList(n.PanelOffIPs)},
+                 {"SourceRoute", n.SourceRoute},
+                 {"SrcGWs", std::move(srcRows)},
+                 {"IPv6", n.IPv6Enabled},
+                 {"Forwarding", n.Forwarding},
+                 {"Backend", deps.ops.backend ? deps.ops.backend() : std::string("networkd")},
+                 {"PendingSecs", secs},
+                 {"PendingWhat", netcfg::pendingLabel(tr, kind)},
+                 {"Flash", trimmedValue(q.Get("flash"))},
+                 {"Err", trimmedValue(q.Get("err"))},
+                 {"Routes", std::move(routeRows)},
+                 {"Rules", std::move(ruleRows)},
+                 {"Tables", std::move(tableRows)},
+                 {"VLANs", std::move(vlanRows)},
+                 {"JobID", jobID},
+                 {"JobTitle", jobTitle}};
+  interfacesView(view, live, srcGWMap, r, refusal);
+  return view;
 }
 
 // ---- actions -------------------------------------------------------------------------------
@@ -505,7 +392,7 @@ void NetworkPage::saveServiceBinds(httpd::ResponseWriter& w, httpd::Request& r) 
            });
 }
 
-bool NetworkPage::handleAction(httpd::ResponseWriter& w, httpd::Request& r, const web::Page&) {
+bool NetworkPage::handleAction(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page) {
   std::string action = r.FormValue("action");
   std::string tab = netTabOf(r.FormValue("tab"));
   netcfg::RevertSlot* s = slot.get();
@@ -543,7 +430,7 @@ bool NetworkPage::handleAction(httpd::ResponseWriter& w, httpd::Request& r, cons
     return true;
   }
   if (action == "configure-iface") {
-    configureIface(w, r);
+    configureIface(w, r, page);
     return true;
   }
   if (action == "save-service-binds") {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 
+namespace panel::i18n {
+class Catalog;
+}
+
 namespace panel::server {
 
 class PageKit;
@@ -42,6 +47,11 @@ struct NetworkOps {
   std::function<std::vector<netinv::Iface>()> inventory;    // the live interfaces
   std::function<std::string()> backend;                     // "netplan", "ifupdown", "networkd"
   std::function<std::map<std::string, int64_t>()> siteCounts;  // address -> sites on it
+  // address -> A and AAAA records of the master zones whose content it is
+  std::function<std::map<std::string, int64_t>()> recordCounts;
+  // The DNS server's listen set among the given addresses; none while no DNS engine is installed.
+  std::function<std::optional<std::vector<std::string>>(const std::vector<std::string>&)> dnsListen;
+  std::function<bool()> webInstalled;  // a web-server arrangement is installed
   std::function<bool()> mailInstalled;
   std::function<std::vector<std::string>()> sshPorts;
   // Re-applies the firewall from the saved configuration (through withBindRules); empty while
@@ -78,8 +88,10 @@ class NetworkPage {
 
   void handleNetwork(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
 
-  // The view the template "network" renders.
-  tmpl::Value buildNetworkView(httpd::Request& r, const web::Page& page);
+  // The view the template "network" renders; with refusal, the interface dialog the request
+  // posted shows the posted values and the reason.
+  tmpl::Value buildNetworkView(httpd::Request& r, const web::Page& page,
+                               const std::string& refusal = "");
 
   // The link changes of the Interfaces tab (each a job's body).
   base::Result<void> ifaceUp(const std::string& name, base::Writer& log);
@@ -91,9 +103,11 @@ class NetworkPage {
   // The global addresses of the other up interfaces, "addr (iface)".
   std::vector<std::string> otherReachableIPs(const std::string& name);
 
-  // The configured settings of the active backend's interfaces, by name, as the dialog shows
-  // them.
-  std::map<std::string, tmpl::Value> ifaceConfigs();
+  // The configured settings of the active backend's interfaces, with what uses their first
+  // IPv4 address.
+  std::vector<netcfg::IfaceCfg> ifaceConfigs();
+  // Primary, BindCount and BindHint of each entry.
+  void fillBindings(std::vector<netcfg::IfaceCfg>& cfgs);
   // The derived firewall rules for the firewall's rulesets.
   netcfg::BindRulesFn bindRules();
   // Applies all panel routing once at start when any of it is configured (no revert).
@@ -108,7 +122,14 @@ class NetworkPage {
   bool handleAction(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
   void routingAction(httpd::ResponseWriter& w, httpd::Request& r, const std::string& action);
   void saveServiceBinds(httpd::ResponseWriter& w, httpd::Request& r);
-  void configureIface(httpd::ResponseWriter& w, httpd::Request& r);
+  void configureIface(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
+  // The Interfaces tab: the cards (Ifaces), the names (Ifaces2), the configured settings
+  // (IfaceCfgs) and the create dialogs (NewBond, NewBridge), set into view.
+  void interfacesView(tmpl::Map& view, const std::vector<netinv::Iface>& live,
+                      const std::map<std::string, std::string>& srcGateways,
+                      httpd::Request& r, const std::string& refusal);
+  tmpl::List serviceBindOverview(const i18n::Catalog& lang, const config::Config& cfg,
+                                 const netcfg::BindFacts& facts);
   netcfg::BindFacts bindFacts(const config::Config& cfg);
   std::map<std::string, std::string> ifaceGateways();
 

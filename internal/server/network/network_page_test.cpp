@@ -68,6 +68,15 @@ struct NetPanel {
     ops.siteCounts = [this] {
       return counts.empty() ? std::map<std::string, int64_t>{{"192.0.2.10", 3}} : counts;
     };
+    ops.recordCounts = [this] { return records; };
+    ops.dnsListen = [this](const std::vector<std::string>& ips)
+        -> std::optional<std::vector<std::string>> {
+      if (!dnsInstalled) return std::nullopt;
+      std::vector<std::string> set{"127.0.0.1"};
+      set.insert(set.end(), ips.begin(), ips.end());
+      return set;
+    };
+    ops.webInstalled = [this] { return webInstalled; };
     ops.mailInstalled = [] { return false; };
     ops.sshPorts = [] { return std::vector<std::string>{"22"}; };
     ops.fwReapply = [this](base::Writer&) { ++fwApplies; };
@@ -113,6 +122,8 @@ struct NetPanel {
   std::string backend = "netplan";
   std::vector<netinv::Iface> bigInventory;
   std::map<std::string, int64_t> counts;
+  std::map<std::string, int64_t> records;
+  bool dnsInstalled = false, webInstalled = false;
 };
 
 TEST(NetworkPage, TabsOfTheRequest) {
@@ -253,10 +264,17 @@ TEST(NetworkPage, ConfigureInterfaceOnIfupdown) {
                              "auto eth0\niface eth0 inet dhcp\n    hwaddress 52:54:00:00:00:01\n");
   Reply page = t.Get("");
   EXPECT_TRUE(has(page, "configure-iface"));
-  Reply bad = t.Post("&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50");
-  EXPECT_TRUE(has(bad, "err=%22192.0.2.50%22+must+be+CIDR")) << bad.body;
-  Reply exists = t.Post("&action=configure-iface&name=eth0&create=1&method4=dhcp");
-  EXPECT_TRUE(has(exists, "err=interface+eth0+already+exists")) << exists.body;
+  // Refusals come back inline: the dialog open, what was typed kept, the reason beside it.
+  Reply bad = t.Post("&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50"
+                     "&gateway4=192.0.2.1&mtu=1400");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_TRUE(has(bad, "&#34;192.0.2.50&#34; must be CIDR (e.g. 203.0.113.5/27)")) << bad.body;
+  EXPECT_TRUE(has(bad, ">192.0.2.50</textarea>"));
+  EXPECT_TRUE(has(bad, "value=\"1400\""));
+  Reply exists = t.Post("&action=configure-iface&name=eth0&create=1&iftype=bridge&members=eth1&method4=dhcp");
+  EXPECT_EQ(exists.status, 422);
+  EXPECT_TRUE(has(exists, "interface eth0 already exists")) << exists.body;
+  EXPECT_TRUE(has(exists, "x-init=\"show()\"")) << "the create dialog opens again";
 
   job::Info done = t.Finish(t.Post(
       "&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50%2F24&gateway4=192.0.2.1"));
@@ -270,6 +288,64 @@ TEST(NetworkPage, ConfigureInterfaceOnIfupdown) {
     EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), "ifup eth0"), t.calls.end());
   }
   EXPECT_TRUE(has(t.Get(""), "Pending network change: interface eth0"));
+}
+
+TEST(NetworkPage, CreatesABridgeAndWarnsWhereAnAddressIsInUse) {
+  NetPanel t;
+  system::testing::WriteFile(t.files.path() + "/netplan/50-cloud.yaml",
+                             "network:\n  version: 2\n  ethernets:\n    eth0:\n"
+                             "      addresses: [192.0.2.10/24]\n    eth1:\n      dhcp4: true\n");
+  t.records = {{"192.0.2.10", 2}};
+  Reply page = t.Get("");
+  ASSERT_EQ(page.status, 200);
+  for (const char* text : {"&#43; New bond", "&#43; New bridge", "active-backup", "802.3ad",
+                           "192.0.2.10 is in use (Main IP \u00b7 3 sites \u00b7 2 DNS records)",
+                           "name=\"cascade\" value=\"on\" checked"})
+    EXPECT_TRUE(has(page, text)) << text;
+
+  Reply refused = t.Post("&action=configure-iface&create=1&iftype=bond&name=bond0&bond_mode=802.3ad");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_TRUE(has(refused, "a bond needs at least one member interface")) << refused.body;
+  EXPECT_TRUE(has(refused, "value=\"bond0\" placeholder=\"bond0\"")) << "the typed name is kept";
+  EXPECT_TRUE(has(refused, "<option value=\"802.3ad\" selected>"));
+
+  job::Info made = t.Finish(t.Post("&action=configure-iface&create=1&iftype=bridge&name=br0"
+                                   "&members=eth1&method4=manual&addresses=198.51.100.5%2F24"));
+  ASSERT_EQ(made.Err, "");
+  EXPECT_EQ(made.Title, "Create br0");
+  // Written where the member is configured, whose own settings the bridge takes over.
+  EXPECT_EQ(system::testing::ReadText(t.files.path() + "/netplan/50-cloud.yaml"),
+            "network:\n    bridges:\n        br0:\n            addresses:\n"
+            "                -   198.51.100.5/24\n            interfaces:\n                -   eth1\n"
+            "    ethernets:\n        eth0:\n            addresses:\n                -   192.0.2.10/24\n"
+            "        eth1: {}\n    version: 2\n");
+  EXPECT_FALSE(base::Exists(t.files.path() + "/netplan/90-panel.yaml"));
+  {
+    std::scoped_lock lock(t.mu);
+    EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), "netplan generate"), t.calls.end());
+    EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), "netplan apply"), t.calls.end());
+  }
+  EXPECT_TRUE(has(t.Get(""), "Pending network change: interface br0"));
+
+  t.panel.AddAccount("alice");
+  Reply user = t.panel.Do("POST", "/app/network",
+                          {"-H", "Cookie: " + t.panel.Cookie("alice", "user"), "--data",
+                           "csrf=x&action=configure-iface&create=1&iftype=bridge&name=br1&members=eth1"});
+  EXPECT_EQ(user.status, 403);
+}
+
+TEST(NetworkPage, ServiceOverviewShowsDNSAndWebWhenInstalled) {
+  NetPanel t;
+  Reply without = t.Get("?tab=reachability");
+  EXPECT_FALSE(has(without, "<td>DNS</td>"));
+  EXPECT_FALSE(has(without, "Web (HTTP/HTTPS)"));
+  t.dnsInstalled = t.webInstalled = true;
+  Reply with = t.Get("?tab=reachability");
+  EXPECT_TRUE(has(with, "<td>DNS</td><td class=\"mono\">127.0.0.1, 192.0.2.10, 198.51.100.20</td><td><a "
+                        "href=\"/app/dnssys\">"))
+      << with.body;
+  EXPECT_TRUE(has(with, "per site</td><td><a href=\"/app/sites\">"));
+  EXPECT_TRUE(has(with, "<td>Web (HTTP/HTTPS)</td><td class=\"mono\">per site</td>"));
 }
 
 }  // namespace

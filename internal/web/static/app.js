@@ -2073,6 +2073,34 @@
     };
   }
 
+  // The network page's interface dialog: the address fields follow the IPv4 method, the probe
+  // target follows "verify"; on submission the typed name of a new bond or bridge and the ticked
+  // members go into the hidden fields the server reads, and the job is titled after the name.
+  function netIfaceForm() {
+    return {
+      method: '',
+      verify: false,
+      init() {
+        this.method = this.$el.getAttribute('data-method') || 'manual';
+        this.verify = this.$el.getAttribute('data-verify') === '1';
+      },
+      collect() {
+        const form = this.$el;
+        const name = form.querySelector('[data-net-name]');
+        const typed = form.querySelector('[data-net-cname]');
+        if (name && typed) {
+          name.value = typed.value.trim();
+          form.setAttribute('data-job', 'Create ' + name.value);
+        }
+        const members = form.querySelector('[data-net-members]');
+        if (members) {
+          members.value = Array.from(form.querySelectorAll('[data-net-member]:checked'))
+              .map((box) => box.value).join(',');
+        }
+      },
+    };
+  }
+
   // ---------------------------------------------------------------------------------------------
   // Globals and start
 
@@ -2094,6 +2122,7 @@
     wafCRSEditor,
     copyField,
     netRevertBanner,
+    netIfaceForm,
   };
   Object.assign(window, {
     T,
