@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ranges>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -23,18 +24,6 @@ int64_t portNumber(std::string_view s) {
 
 std::string pidDir(const std::string& procRoot, int64_t pid) {
   return procRoot + "/" + std::to_string(pid);
-}
-
-// The lines of text, without their line feeds.
-std::vector<std::string_view> textLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
 }
 
 bool isLoopback(std::string_view addr) { return addr.starts_with("127.") || addr == "::1"; }
@@ -80,7 +69,8 @@ std::string procExe(int64_t pid, const std::string& procRoot) {
 std::string procUnit(int64_t pid, const std::string& procRoot) {
   auto text = base::ReadFile(pidDir(procRoot, pid) + "/cgroup");
   if (!text) return "";
-  for (std::string_view line : textLines(*text)) {
+  for (auto part : std::views::split(std::string_view(*text), '\n')) {
+    std::string_view line(part.begin(), part.end());
     size_t slice = line.rfind(".slice/");
     if (slice == std::string_view::npos) continue;
     std::string_view unit = line.substr(slice + 7);
@@ -93,7 +83,8 @@ std::string procUnit(int64_t pid, const std::string& procRoot) {
 std::vector<PortRow> parseSSListening(std::string_view out, std::string_view proto,
                                       const std::string& procRoot) {
   std::vector<PortRow> rows;
-  for (std::string_view line : textLines(out)) {
+  for (auto part : std::views::split(out, '\n')) {
+    std::string_view line(part.begin(), part.end());
     std::vector<std::string> words = base::Fields(line);
     if (words.size() < 4) continue;
     auto [host, port] = splitHostPort(words[3]);
