@@ -29,7 +29,7 @@ TEST(NetportsClassify, ScopeAndExposure) {
     const char* scope;
     const char* exposure;
   } cases[] = {
-      {"resolver stub", "127.0.0.53%lo", "53", true, {}, "Loopback", "local"},
+      {"local resolver", "127.0.0.53%lo", "53", true, {}, "Loopback", "local"},
       {"loopback open in the firewall", "127.0.0.1", "22", false, {"22"}, "Loopback", "local"},
       {"IPv6 loopback", "::1", "631", true, {}, "Loopback", "local"},
       {"IPv6 any, firewall off", "::", "22", false, {}, "All IPs", "exposed"},
