@@ -142,6 +142,11 @@ bool Alive(const std::string& pid) {
   return !pid.empty() && pid != "0" && kill(std::stoi(pid), 0) == 0;
 }
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -330,6 +335,38 @@ TEST(Systemctl, SlicesOnlyCarryAState) {
       "[not set]\n");
   EXPECT_EQ(sb.Run("systemctl", {"stop", "hosting-bob.slice"}).status, 0);
   EXPECT_EQ(sb.Run("systemctl", {"is-active", "hosting-bob.slice"}).out, "inactive\n");
+}
+
+// A path unit starts its oneshot after a change in the watched directory, once the directory
+// exists; what the oneshot changes there itself starts it no second time; a stopped path unit
+// starts nothing.
+TEST(Systemctl, PathUnitStartsItsServiceOnAChange) {
+  Sandbox sb;
+  std::string dir = sb.Path("watched"), count = sb.Path("count");
+  sb.Unit("panel-watch.service", "[Service]\nType=oneshot\nExecStart=/bin/sh -c 'chmod 0600 " +
+                                     dir + "/*; ls " + dir + " | wc -l >> " + count + "'\n");
+  sb.Unit("panel-watch.path", "[Path]\nPathModified=" + dir +
+                                  "\nUnit=panel-watch.service\n[Install]\n"
+                                  "WantedBy=multi-user.target\n");
+  ASSERT_EQ(sb.Run("systemctl", {"start", "panel-watch.path"}).status, 0);
+  EXPECT_EQ(sb.Run("systemctl", {"is-active", "panel-watch.path"}).out, "active\n");
+  fs::create_directories(dir);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the watch is laid
+  EXPECT_FALSE(fs::exists(count));
+  sb.Write("watched/a", "");
+  EXPECT_TRUE(Eventually([&] { return Contains(ReadText(count), "1\n"); }));
+  sb.Write("watched/b", "");
+  EXPECT_TRUE(Eventually([&] { return Contains(ReadText(count), "2\n"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string settled = ReadText(count);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(ReadText(count), settled);
+  EXPECT_TRUE(Contains(sb.Journal("panel-watch.path"), "Triggering panel-watch.service."));
+  ASSERT_EQ(sb.Run("systemctl", {"stop", "panel-watch.path"}).status, 0);
+  EXPECT_EQ(sb.Run("systemctl", {"is-active", "panel-watch.path"}).out, "inactive\n");
+  sb.Write("watched/c", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ReadText(count), settled);
 }
 
 TEST(Systemctl, UsesTheSysvScriptWhereTheUnitNeedsSystemd) {

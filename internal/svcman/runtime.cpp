@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -426,6 +427,7 @@ class Supervisor {
     st.supervisorPid = getpid();
     st.slice = unit.Get("Service", "Slice");
     if (unit.name.suffix == "timer") return runTimer();
+    if (unit.name.suffix == "path") return runPath();
 
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     auto ctx = buildContext(unit);
@@ -859,21 +861,91 @@ class Supervisor {
     return 0;
   }
 
-  std::string timerTarget() const {
-    std::string target = unit.Get("Timer", "Unit");
+  // A path unit: watches each PathChanged= and PathModified= path (for a directory, the entries
+  // made, removed, renamed, written or given other owners or modes in it) and starts its Unit=
+  // after a change. As systemd does, it watches nothing while the unit it started runs: the
+  // changes that unit makes itself start it no second time. A path that is missing is watched
+  // from the moment it appears.
+  int runPath() {
+    std::vector<std::string> paths = unit.GetAll("Path", "PathChanged");
+    for (auto& p : unit.GetAll("Path", "PathModified")) paths.push_back(std::move(p));
+    int watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd < 0) {
+      finish("failed", "resources");
+      report("inotify_init1 failed");
+      return 1;
+    }
+    constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY |
+                               IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+    std::map<int, std::string> watches;
+    auto watchMissing = [&] {
+      for (const auto& p : paths) {
+        bool held = std::any_of(watches.begin(), watches.end(),
+                                [&](const auto& w) { return w.second == p; });
+        if (held) continue;
+        int wd = inotify_add_watch(watchFd, p.c_str(), kMask);
+        if (wd >= 0) watches[wd] = p;
+      }
+    };
+    watchMissing();
+    setState("active", "waiting");
+    report("");
+    while (!stopRequested) {
+      pollfd fds[2] = {{sigFd, POLLIN, 0}, {watchFd, POLLIN, 0}};
+      if (poll(fds, 2, 1000) > 0 && (fds[0].revents & POLLIN)) {
+        signalfd_siginfo si;
+        while (read(sigFd, &si, sizeof(si)) == sizeof(si)) {
+          if (si.ssi_signo != SIGCHLD) stopRequested = true;
+        }
+      }
+      reap();
+      if (stopRequested) break;
+      if (drainChanges(watchFd, watches)) {
+        fire();
+        (void)drainChanges(watchFd, watches);
+      }
+      watchMissing();
+    }
+    close(watchFd);
+    finish("inactive", "success");
+    return 0;
+  }
+
+  // Reads the pending events of a path unit's watches; whether one was a change. A watch the
+  // kernel dropped (its path removed) is forgotten.
+  static bool drainChanges(int watchFd, std::map<int, std::string>& watches) {
+    bool changed = false;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(watchFd, buf, sizeof(buf))) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->mask & IN_IGNORED) {
+          watches.erase(e->wd);
+        } else {
+          changed = true;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return changed;
+  }
+
+  // The unit a timer or path unit starts: its Unit=, else the service of the same name.
+  std::string triggerTarget() const {
+    std::string target = unit.Get(unit.name.suffix == "path" ? "Path" : "Timer", "Unit");
     return target.empty() ? unit.name.prefix + ".service" : target;
   }
 
   // A transient timer stopped before it fired takes its never-started transient service along.
   void forgetUnstartedTarget() {
     if (!unit.transient) return;
-    std::string target = timerTarget();
+    std::string target = triggerTarget();
     if (target.find('/') != std::string::npos || rt.Running(target)) return;
     unlink((rt.paths().TransientDir() + "/" + target).c_str());
   }
 
   void fire() {
-    std::string target = timerTarget();
+    std::string target = triggerTarget();
     auto name = ParseUnitName(target);
     if (!name) return;
     auto loaded = LoadRunnableUnit(rt.paths(), *name);
@@ -934,7 +1006,7 @@ void SetCommandDir(std::string dir) { commandDir = std::move(dir); }
 const std::string& CommandDir() { return commandDir; }
 
 bool IsPassiveUnit(const UnitName& name) {
-  return name.suffix != "service" && name.suffix != "timer";
+  return name.suffix != "service" && name.suffix != "timer" && name.suffix != "path";
 }
 
 base::Result<std::optional<Unit>> LoadRunnableUnit(const Paths& paths, const UnitName& name) {

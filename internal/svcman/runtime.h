@@ -114,7 +114,8 @@ class Runtime {
 base::Result<std::optional<Unit>> LoadRunnableUnit(const Paths& paths, const UnitName& name);
 
 // Units that only carry a state here: slices (no cgroups on these hosts), targets, sockets,
-// mounts, paths, devices and scopes. Starting one marks it active.
+// mounts, devices and scopes. Starting one marks it active. Services, timers and path units
+// run under a supervisor.
 bool IsPassiveUnit(const UnitName& name);
 
 // The directory of the stand-in's command links, put first on the PATH of the services it starts
