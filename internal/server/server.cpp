@@ -1220,7 +1220,7 @@ void buildAntivirus(Server& s, antivirus::Host host) {
 }
 
 
-base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
+base::Result<std::unique_ptr<Server>> New(config::Config cfg, Options opts) {
   // The embedded English catalog is always there; a broken language pack is left out.
   (void)i18n::Load(cfg.Path("lang"));
   std::unique_ptr<web::Renderer> render = TRY(web::NewRenderer());
@@ -1307,7 +1307,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg) {
                mailDomainRelies(*s, host);
       }});
   {
-    auto sites = newSiteServices(srv->cfg, *srv->store, *srv->accounts);
+    auto sites = newSiteServices(srv->cfg, *srv->store, *srv->accounts, opts.SocketFixer);
     webrender::PanelSources web;
     web.HostnameCert = [pool = srv->svcPool.get()] { return pool->activeHostnameCert(); };
     web.Config = &srv->cfg;

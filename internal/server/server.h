@@ -393,8 +393,15 @@ class Server {
 // the web apply, the slice kill, the owners' notifications and the counts of their sites.
 usage::Hooks usageHooks(Server& s);
 
+// What the one who builds the application object may choose beyond the configuration.
+struct Options {
+  // The program that the application sockets' permission service runs as
+  // "<program> -fix-app-sockets <dir>"; empty: the running program (the panel's own binary).
+  std::string SocketFixer{};
+};
+
 // Builds the application object from the loaded configuration (steps in server.cpp). The
 // configuration's panel.ips may be filled in and saved on the way.
-base::Result<std::unique_ptr<Server>> New(config::Config cfg);
+base::Result<std::unique_ptr<Server>> New(config::Config cfg, Options opts = {});
 
 }  // namespace panel::server

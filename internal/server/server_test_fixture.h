@@ -23,6 +23,10 @@
 #include "internal/state/state.h"
 #include "internal/system/host_sandbox_test.h"
 
+#ifndef PANEL_BINARY
+#error "PANEL_BINARY names the panel program of the build tree"
+#endif
+
 namespace panel::server::servertest {
 
 using httpd::httptest::Recorder;
@@ -105,7 +109,9 @@ class Panel {
     EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().message());
     cfg->Setup.Complete = setupComplete;
     cfg->Panel.IPs = {"192.0.2.10"};  // keeps the host's addresses out of the test
-    auto built = New(std::move(*cfg));
+    // The socket permission services run the panel program of this build tree: the running
+    // program is the test runner.
+    auto built = New(std::move(*cfg), Options{.SocketFixer = PANEL_BINARY});
     EXPECT_TRUE(built) << (built ? "" : built.error().message());
     srv = std::move(*built);
     // A web server on the test host counts as an earlier installation and completes setup.

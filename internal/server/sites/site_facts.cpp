@@ -12,7 +12,8 @@
 
 namespace panel::server {
 
-SiteServices::SiteServices(config::Store& cfg, state::Store& store, AccountFacts& accounts)
+SiteServices::SiteServices(config::Store& cfg, state::Store& store, AccountFacts& accounts,
+                           std::string socketFixer)
     : cfg(cfg),
       accounts(accounts),
       sites(store),
@@ -25,7 +26,7 @@ SiteServices::SiteServices(config::Store& cfg, state::Store& store, AccountFacts
             return s.BindIPs.empty() ? defaultAddress(s.Owner) : s.BindIPs.front();
           },
           site::Resolver::System()),
-      apps(appDeps()),
+      apps(appDeps(std::move(socketFixer))),
       life(lifeDeps()) {
   sites.SetHomeFunc([this](const std::string& user) -> base::Result<std::string> {
     auto acct = this->accounts.loadAccount(user);
@@ -63,11 +64,13 @@ site::LifecycleDeps SiteServices::lifeDeps() {
   return d;
 }
 
-appsvc::LifecycleDeps SiteServices::appDeps() {
+appsvc::LifecycleDeps SiteServices::appDeps(std::string socketFixer) {
   appsvc::LifecycleDeps d;
   d.RuntimesDir = cfg.Get()->Path("runtimes");
   std::error_code ec;
-  d.FixerProgram = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  d.FixerProgram = socketFixer.empty()
+                       ? std::filesystem::read_symlink("/proc/self/exe", ec).string()
+                       : std::move(socketFixer);
   d.OwnerOf = [this](std::string_view user) -> base::Result<appsvc::Owner> {
     auto ids = TRY(system::Lookup(user));
     appsvc::Owner o{.Home = ids.Home, .UID = ids.UID, .GID = ids.GID};
@@ -153,8 +156,8 @@ migrate::Hooks SiteServices::migrationHooks() {
 }
 
 std::unique_ptr<SiteServices> newSiteServices(config::Store& cfg, state::Store& store,
-                                              AccountFacts& accounts) {
-  return std::make_unique<SiteServices>(cfg, store, accounts);
+                                              AccountFacts& accounts, std::string socketFixer) {
+  return std::make_unique<SiteServices>(cfg, store, accounts, std::move(socketFixer));
 }
 
 }  // namespace panel::server

@@ -26,7 +26,9 @@ namespace panel::server {
 
 class SiteServices : public SiteFacts {
  public:
-  SiteServices(config::Store& cfg, state::Store& store, AccountFacts& accounts);
+  // socketFixer: the program of the socket permission services; empty: the running program.
+  SiteServices(config::Store& cfg, state::Store& store, AccountFacts& accounts,
+               std::string socketFixer);
 
   migrate::Hooks migrationHooks() override;
 
@@ -53,10 +55,11 @@ class SiteServices : public SiteFacts {
  private:
   site::LogPlacement::Deps logDeps();
   site::LifecycleDeps lifeDeps();
-  appsvc::LifecycleDeps appDeps();
+  appsvc::LifecycleDeps appDeps(std::string socketFixer);
 };
 
 std::unique_ptr<SiteServices> newSiteServices(config::Store& cfg, state::Store& store,
-                                              AccountFacts& accounts);
+                                              AccountFacts& accounts,
+                                              std::string socketFixer);
 
 }  // namespace panel::server
