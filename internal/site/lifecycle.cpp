@@ -164,6 +164,19 @@ base::Result<void> Lifecycle::RunEdit(const std::string& id, const Change& chang
   return applied;
 }
 
+base::Result<void> Lifecycle::RunAppEdit(const std::string& id, const Change& change,
+                                         base::Writer& log) {
+  TRY(RunEdit(id, change, log));
+  model::Site s = TRY(d.Sites->Get(id));
+  if (!s.AppReady()) {
+    base::Ignore(log.Write("==> saved. Set an entry point to start the application.\n"));
+    return {};
+  }
+  if (!d.ProvisionApp)
+    return base::Err("{} applications are not available on this server", s.App.Runtime);
+  return d.ProvisionApp(s, /*isNew=*/false, log);
+}
+
 void Lifecycle::removeGeneratedConfig(const model::Site& s) {
   if (s.Domain.empty() || s.Domain.find('/') != std::string::npos || s.Domain == "." ||
       s.Domain == ".." || !system::ValidUsername(s.Owner)) {

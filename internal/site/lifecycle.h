@@ -59,6 +59,9 @@ class Lifecycle {
   // The edit job: change the stored record, provision, apply; a failed apply puts the old
   // record back and applies again.
   base::Result<void> RunEdit(const std::string& id, const Change& change, base::Writer& log);
+  // The edit job of the application settings: the edit, then the application's apply when it
+  // has a series and an entry point.
+  base::Result<void> RunAppEdit(const std::string& id, const Change& change, base::Writer& log);
   // The delete job: record, generated configuration, web apply, address records. The document
   // root, the logs and the CGI wrapper stay.
   base::Result<void> DeleteSite(const std::string& id, base::Writer& log);

@@ -84,6 +84,11 @@ class LifecycleTest : public ::testing::Test {
       ++provisions;
       return {};
     };
+    d.ProvisionApp = [this](const model::Site& s, bool isNew,
+                            base::Writer&) -> base::Result<void> {
+      appApplies.push_back(s.App.Entry + (isNew ? " (new)" : ""));
+      return {};
+    };
     life = std::make_unique<Lifecycle>(std::move(d));
   }
 
@@ -105,6 +110,7 @@ class LifecycleTest : public ::testing::Test {
   std::unique_ptr<Lifecycle> life;
   int applies = 0, provisions = 0, failApplies = 0;
   std::vector<bool> appliedEnabled;
+  std::vector<std::string> appApplies;
 };
 
 TEST_F(LifecycleTest, CreateStoresProvisionsAndApplies) {
@@ -239,6 +245,42 @@ TEST_F(LifecycleTest, EditErrorsStoreNothing) {
   EXPECT_EQ(applies, appliesBefore);
   base::StringWriter missing;
   EXPECT_FALSE(life->RunEdit("gone.example.test", cases[0].change, missing));
+}
+
+// Saved application settings are applied once they name an entry point; without one the save
+// says what is missing and starts nothing.
+TEST_F(LifecycleTest, AppEditAppliesAReadyApplication) {
+  model::Site s = newSite();
+  s.Backend.Type = "proxy";
+  s.App.Runtime = "node";
+  s.App.Series = "20";
+  base::StringWriter log;
+  ASSERT_TRUE(life->ApplySite(s, true, true, log)) << log.str();
+  ASSERT_TRUE(appApplies.empty());
+  struct Case {
+    const char* entry;
+    std::vector<std::string> applied;
+    const char* logged;
+  } cases[] = {
+      {"", {}, "==> saved. Set an entry point to start the application.\n"},
+      {"node server.js", {"node server.js"}, "applied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    appApplies.clear();
+    base::StringWriter edit;
+    auto got = life->RunAppEdit(
+        s.Domain,
+        [&](model::Site& rec) -> base::Result<void> {
+          rec.App.Entry = c.entry;
+          return {};
+        },
+        edit);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(appApplies, c.applied);
+    EXPECT_TRUE(edit.str().ends_with(c.logged)) << edit.str();
+    EXPECT_EQ(sites->Get(s.Domain)->App.Entry, c.entry);
+  }
 }
 
 TEST_F(LifecycleTest, DeleteKeepsFilesAndFollowsNoLink) {

@@ -473,7 +473,7 @@ void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r
 
 void SitePages::siteEditJob(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id,
                             const std::string& title, Change change, const web::Page& page,
-                            const std::string& tab) {
+                            const std::string& tab, bool applyApp) {
   auto s = ownedSite(id, page);
   if (!s) return jobResponse(w, r, "", kSites);
   std::string lane = "site:" + s->ID;
@@ -482,10 +482,11 @@ void SitePages::siteEditJob(httpd::ResponseWriter& w, httpd::Request& r, const s
     return jobResponse(w, r, *running, back + *running);
   }
   site::Lifecycle* life = &deps.life;
-  auto j = deps.jobs.StartOwnedRef(title, lane, page.ActingAs,
-                                   [life, id = s->ID, change = std::move(change)](job::Job& log) {
-                                     return life->RunEdit(id, change, log);
-                                   });
+  auto j = deps.jobs.StartOwnedRef(
+      title, lane, page.ActingAs,
+      [life, id = s->ID, change = std::move(change), applyApp](job::Job& log) {
+        return applyApp ? life->RunAppEdit(id, change, log) : life->RunEdit(id, change, log);
+      });
   jobResponse(w, r, j->ID, back + j->ID);
 }
 
@@ -601,7 +602,7 @@ void SitePages::handleSiteBuildForm(httpd::ResponseWriter& w, httpd::Request& r,
                      : site::ApplyStaticForm(changed, form, formContext(page, *cfg));
   std::string refused = checked ? "" : checked.error().message();
   siteEditJob(
-      w, r, s->ID, app ? "Apply application settings" : "Apply build settings",
+      w, r, s->ID, app ? "Apply application" : "Apply build settings",
       [app, changed, refused](model::Site& rec) -> base::Result<void> {
         if (!refused.empty()) return base::Err("{}", refused);
         if (app) {
@@ -615,7 +616,7 @@ void SitePages::handleSiteBuildForm(httpd::ResponseWriter& w, httpd::Request& r,
         }
         return site::CheckSiteCtrlChars(rec);
       },
-      page, app ? "app" : "build");
+      page, app ? "app" : "build", app);
 }
 
 void SitePages::handleRebuild(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page) {

@@ -250,7 +250,8 @@ class SitePages {
                           const web::Page& page);
   void handleSaveLogs(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
   void handleRotateNow(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
-  // "save-app" and "save-build": the application or static build settings as an edit job.
+  // "save-app" and "save-build": the application or static build settings as an edit job; saved
+  // application settings with an entry point are applied (saving never builds).
   void handleSiteBuildForm(httpd::ResponseWriter& w, httpd::Request& r, const std::string& action,
                            const web::Page& page);
   void handleRebuild(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
@@ -259,9 +260,10 @@ class SitePages {
                      const web::Page& page);
   void handleSSLLetsEncrypt(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
   void fillSSLView(SiteEditView& v, const model::Site& s);
+  // The edit job in the site's lane; with applyApp, the application is applied after it.
   void siteEditJob(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id,
                    const std::string& title, Change change, const web::Page& page,
-                   const std::string& tab);
+                   const std::string& tab, bool applyApp = false);
   // The site named by id when the user may act on it.
   std::optional<model::Site> ownedSite(const std::string& id, const web::Page& page);
   site::FormContext formContext(const web::Page& page, const config::Config& cfg);
