@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/crypto.h"
-#include "internal/base/encoding.h"
+#include "internal/appruntime/release_site_testing.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::appruntime {
 namespace {
 
+using appruntime::testing::ReleaseSite;
 using system::testing::InSandbox;
 using system::testing::PathExists;
 using system::testing::ReadText;
@@ -199,53 +199,11 @@ TEST(Catalogue, ChangesOfTheConfiguration) {
   EXPECT_FALSE(c.Applications.Node.Enabled);
 }
 
-// A loopback release site, served by Python's http.server in the sandbox's own network: the
-// Node index and the standalone-CPython release record, archives built from the host's node and
-// Python, and their checksum files.
-struct Fixture {
-  std::string dir = "/srv/runtime-fixture";
-  std::string base = "http://127.0.0.1:8765";
-  std::string nodeVersion;
-
-  Fixture() {
-    nodeVersion = ReadText("/dev/null");
-    FILE* p = ::popen("/usr/bin/node --version", "r");
-    char buf[64] = {};
-    if (p && std::fgets(buf, sizeof buf, p)) nodeVersion = buf;
-    if (p) ::pclose(p);
-    while (!nodeVersion.empty() && nodeVersion.back() == '\n') nodeVersion.pop_back();
-    nodeVersion.erase(0, 1);  // "v"
-    std::string rel = dir + "/dist/v" + nodeVersion;
-    std::string top = "node-v" + nodeVersion + "-linux-x64";
-    std::filesystem::create_directories(dir + "/stage/" + top + "/bin");
-    std::filesystem::create_directories(rel);
-    std::filesystem::copy_file("/usr/bin/node", dir + "/stage/" + top + "/bin/node");
-    sh("XZ_OPT='-0 -T2' tar -cJf " + rel + "/" + top + ".tar.xz -C " + dir + "/stage " + top);
-    std::string sum = base::HexEncode(base::SHA256(ReadText(rel + "/" + top + ".tar.xz")));
-    WriteFile(rel + "/SHASUMS256.txt", std::string(64, '0') + "  node-v" + nodeVersion +
-                                           "-win-x64.zip\n" + sum + "  " + top + ".tar.xz\n");
-    WriteFile(dir + "/dist/index.json",
-              "[{\"version\":\"v" + nodeVersion + "\",\"lts\":\"Fixture\"}]");
-    sh("cd " + dir +
-       " && /usr/bin/python3 -m http.server 8765 --bind 127.0.0.1 "
-       ">/dev/null 2>&1 & echo $! > " +
-       dir + "/server.pid");
-    for (int i = 0;
-         i < 100 &&
-         std::system(("curl -fs -o /dev/null " + base + "/dist/index.json").c_str()) != 0;
-         ++i) {
-      ::usleep(50000);
-    }
-  }
-  static void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-  std::string series() const { return nodeVersion.substr(0, nodeVersion.find('.')); }
-};
-
 TEST(Install, NodeSeriesFromTheFixture) {
   if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
   InSandbox(
       [] {
-        Fixture fx;
+        ReleaseSite fx("/srv/runtime-fixture");
         Catalogs cats([&] { return Sources{.NodeDist = fx.base, .PythonRelease = ""}; });
         auto cat = cats.Catalog("node", false);
         ASSERT_TRUE(cat.err) << cat.err.error().message();
@@ -273,7 +231,7 @@ TEST(Install, NodeSeriesFromTheFixture) {
         std::string other = "/opt/panel/runtimes2";
         std::string archive =
             fx.dir + "/dist/v" + fx.nodeVersion + "/node-v" + fx.nodeVersion + "-linux-x64.tar.xz";
-        Fixture::sh("echo tampered >> " + archive);
+        ReleaseSite::sh("echo tampered >> " + archive);
         base::StringWriter bad;
         auto mismatch = Install(other, "node", bad, s.Series, s.LatestPatch, s.URL, s.SumsURL);
         ASSERT_FALSE(mismatch);
