@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/idle_testing.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::appsvc {
 namespace {
 
+using base::testing::IdleWatch;
 using system::testing::InSandbox;
 using system::testing::PathExists;
 using system::testing::ReadText;
@@ -199,14 +201,18 @@ TEST(Lifecycle, NodeAppServesOnItsSocket) {
 
     // A re-apply with an unchanged signature installs nothing and is up quickly.
     base::StringWriter again;
+    IdleWatch idle;
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(apps.appApply(box.site, false, again)) << again.str();
-    auto took = std::chrono::steady_clock::now() - started;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count();
     EXPECT_EQ(again.str().find("npm install"), std::string::npos) << again.str();
+    EXPECT_TRUE(again.str().ends_with("==> application is up\n")) << again.str();
     EXPECT_NE(ReadText(box.site.Root + "/node_modules/ms/package.json").find("2.1.3"),
               std::string::npos);
-    std::printf("re-apply with an unchanged signature: %lld ms\n",
-                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    std::printf("re-apply with an unchanged signature, up and serving: %lld ms\n", (long long)ms);
+    if (idle.idle()) EXPECT_LT(ms, 3000);
 
     ASSERT_TRUE(Control("appbob", box.site.ID, "stop", log));
     EXPECT_FALSE(GetStatus("appbob", box.site.ID).Active);
@@ -400,6 +406,7 @@ TEST(Lifecycle, StartUpRefreshOfManySitesIsQuick) {
     EXPECT_TRUE(PathExists(UnitPath("owner3", "site3.example")));
     ASSERT_EQ(::truncate((tools.path() / "calls.log").c_str(), 0), 0);
     logged.clear();
+    IdleWatch idle;
     auto started = std::chrono::steady_clock::now();
     apps.reconcileAppUnits();
     auto took = std::chrono::steady_clock::now() - started;
@@ -407,7 +414,7 @@ TEST(Lifecycle, StartUpRefreshOfManySitesIsQuick) {
     EXPECT_TRUE(logged.empty());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     std::printf("start-up refresh of 500 unchanged application units: %lld ms\n", (long long)ms);
-    EXPECT_LT(ms, 1000);
+    if (idle.idle()) EXPECT_LT(ms, 1000);
   });
 }
 
