@@ -157,10 +157,12 @@ TEST(AppsEndToEnd, NodeApplicationAndStaticBuildThroughNginx) {
         ASSERT_EQ(panel.srv->cfg.Get()->Applications.Node.Series.size(), 1u);
 
         // bob's Node application: the site first, then the code, then the saved entry point.
-        log = walk.jobOf(walk.post(walk.admin, "/app/sites",
-                                   {"action=create", "domain=node.example.test", "owner=bob",
-                                    "ip=all", "type=app", "app_runtime=node",
-                                    "app_series=" + series, "enabled=on"}));
+        walk.jobOf(walk.post(walk.admin, "/app/sites",
+                             {"action=create", "domain=node.example.test", "owner=bob", "ip=all",
+                              "type=app", "app_runtime=node", "app_series=" + series,
+                              "enabled=on"}));
+        std::string waiting = "Application not started yet";
+        EXPECT_NE(wt::CurlUntil("node.example.test", waiting).find(waiting), std::string::npos);
         std::string root = "/home/bob/www/node.example.test";
         writeAs(*bobIDs, root + "/package.json", R"({"name":"shop","version":"1.0.0"})");
         writeAs(*bobIDs, root + "/server.js", kNodeServer);
