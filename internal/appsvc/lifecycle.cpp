@@ -77,6 +77,13 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The owner's commands and service run in the owner's cage when the account lives in one.
+void setCage(Spec& s, std::string_view user, const Owner& owner) {
+  if (!owner.Jailed) return;
+  s.Jail = true;
+  s.JailRoot = owner.JailRoot.empty() ? jail::Root(user) : owner.JailRoot;
+}
+
 }  // namespace
 
 Lifecycle::Lifecycle(LifecycleDeps deps) : d(std::move(deps)) {
@@ -109,10 +116,7 @@ std::pair<Spec, std::string> Lifecycle::appSpec(const model::Site& site, const O
   if (cap > 0 && s.Workers > cap) s.Workers = cap;
   s.BinDir = a.Runtime == "node" ? runtimeBin : AppVenvDir(owner.Home, site.ID) + "/bin";
   s.EnvFile = AppEnvFile(site.Owner, site.ID);
-  if (owner.Jailed) {
-    s.Jail = true;
-    s.JailRoot = owner.JailRoot.empty() ? jail::Root(site.Owner) : owner.JailRoot;
-  }
+  setCage(s, site.Owner, owner);
   return {s, runtimeBin};
 }
 
@@ -390,6 +394,9 @@ base::Result<void> Lifecycle::staticBuild(const model::Site& site, base::Writer&
   spec.Home = owner.Home;
   spec.WorkDir = site.Root;
   spec.BinDir = bin;
+  // A caged owner builds inside the cage, where the runtimes are bound at the same path.
+  setCage(spec, site.Owner, owner);
+  if (spec.Jail) TRY(d.SetupCage(site.Owner, d.RuntimesDir, log));
   std::vector<std::string> cmds;
   if (!base::TrimSpace(site.Build.Install).empty()) cmds.push_back(site.Build.Install);
   cmds.push_back(site.Build.Command);

@@ -86,8 +86,8 @@ class Lifecycle {
   void reconcileAppUnits() const;
   // Removes the service, the virtual environment and the environment file; never fails.
   void appRemove(const model::Site& site, base::Writer& log) const;
-  // Runs the install and build commands of a static build site as its owner; nothing for
-  // another site.
+  // Runs the install and build commands of a static build site as its owner (inside the
+  // owner's cage for a caged owner); nothing for another site.
   base::Result<void> staticBuild(const model::Site& site, base::Writer& log) const;
   // appApply (no force) for each application site of owner; failures are logged "!! ".
   void reapplyOwnerApps(std::string_view owner, base::Writer& log) const;

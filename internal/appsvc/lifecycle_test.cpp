@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -296,6 +297,57 @@ TEST(Lifecycle, StaticBuildRunsAsTheOwnerIntoItsOutput) {
       EXPECT_EQ(out.str().find("==> build complete"), std::string::npos);
     }
     EXPECT_EQ(stamped.size(), 1u);
+  });
+}
+
+// A caged owner's build runs inside the cage (prepared first) as the owner: a minimal cage of the
+// host's own trees, with a mark the host does not have.
+TEST(Lifecycle, CagedOwnerBuildsInsideTheCage) {
+  if (::access("/usr/bin/npm", X_OK) != 0) GTEST_SKIP() << "npm is not installed";
+  InSandbox([] {
+    AppSandbox box;
+    std::string cage = "/var/lib/panel/jails/appbob";
+    for (const char* dir : {"usr", "etc", "home", "opt", "dev", "proc", "tmp"}) {
+      std::filesystem::create_directories(cage + "/" + dir);
+      std::string from = std::string("/") + dir;
+      if (std::string(dir) != "tmp") {
+        ASSERT_EQ(::mount(from.c_str(), (cage + from).c_str(), nullptr, MS_BIND | MS_REC, nullptr),
+                  0)
+            << from;
+      }
+    }
+    ::chmod((cage + "/tmp").c_str(), 01777);
+    for (const char* link : {"bin", "lib", "lib64", "sbin"}) {
+      std::filesystem::create_symlink(std::string("usr/") + link, cage + "/" + link);
+    }
+    WriteFile(cage + "/cage-mark", "");
+    auto ids = system::Lookup("appbob");
+    box.deps.OwnerOf = [ids = *ids, cage](std::string_view) {
+      return base::Result<Owner>(
+          Owner{.Home = ids.Home, .UID = ids.UID, .GID = ids.GID, .Jailed = true, .JailRoot = cage});
+    };
+    std::vector<std::string> prepared;
+    box.deps.SetupCage = [&](std::string_view user, const std::string& runtimes, base::Writer&) {
+      prepared.push_back(std::string(user) + " " + runtimes);
+      return base::Result<void>{};
+    };
+    box.deps.NodeOn = [] { return true; };
+    box.deps.NodeAllowed = [](std::string_view) { return true; };
+    box.Write("package.json",
+              R"({"name":"docs","version":"1.0.0","scripts":{"build":)"
+              R"("mkdir -p dist && (test -e /cage-mark && echo caged; id -u) > dist/index.html"}})");
+    model::Site s = box.site;
+    s.Backend.Type = "static";
+    s.App = {};
+    s.Build.Series = "20";
+    s.Build.Command = "npm run build";
+    s.Build.Output = "dist";
+    Lifecycle apps(box.deps);
+    base::StringWriter log;
+    auto built = apps.staticBuild(s, log);
+    ASSERT_TRUE(built) << built.error().message() << "\n" << log.str();
+    EXPECT_EQ(prepared, std::vector<std::string>{"appbob " + box.runtimes});
+    EXPECT_EQ(ReadText(s.Root + "/dist/index.html"), "caged\n" + std::to_string(ids->UID) + "\n");
   });
 }
 
