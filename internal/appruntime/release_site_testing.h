@@ -6,14 +6,13 @@
 //
 //   InSandbox([] { ReleaseSite site("/srv/runtime-fixture"); ... site.base ... }, /*net=*/true);
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -41,11 +40,11 @@ struct ReleaseSite {
     std::filesystem::create_symlink("/usr/lib/node_modules/npm/bin/npm-cli.js",
                                     dir + "/stage/" + top + "/bin/npm");
     sh("XZ_OPT='-0 -T2' tar -cJf " + rel + "/" + top + ".tar.xz -C " + dir + "/stage " + top);
-    std::string sum = base::HexEncode(
-        base::SHA256(system::testing::ReadText(rel + "/" + top + ".tar.xz")));
-    system::testing::WriteFile(rel + "/SHASUMS256.txt",
-                               std::string(64, '0') + "  node-v" + nodeVersion +
-                                   "-win-x64.zip\n" + sum + "  " + top + ".tar.xz\n");
+    std::string sum =
+        base::HexEncode(base::SHA256(system::testing::ReadText(rel + "/" + top + ".tar.xz")));
+    system::testing::WriteFile(rel + "/SHASUMS256.txt", std::string(64, '0') + "  node-v" +
+                                                            nodeVersion + "-win-x64.zip\n" + sum +
+                                                            "  " + top + ".tar.xz\n");
     system::testing::WriteFile(dir + "/dist/index.json",
                                "[{\"version\":\"v" + nodeVersion + "\",\"lts\":\"Fixture\"}]");
     sh("cd " + dir +

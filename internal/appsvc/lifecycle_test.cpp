@@ -323,8 +323,8 @@ TEST(Lifecycle, CagedOwnerBuildsInsideTheCage) {
     WriteFile(cage + "/cage-mark", "");
     auto ids = system::Lookup("appbob");
     box.deps.OwnerOf = [ids = *ids, cage](std::string_view) {
-      return base::Result<Owner>(
-          Owner{.Home = ids.Home, .UID = ids.UID, .GID = ids.GID, .Jailed = true, .JailRoot = cage});
+      return base::Result<Owner>(Owner{
+          .Home = ids.Home, .UID = ids.UID, .GID = ids.GID, .Jailed = true, .JailRoot = cage});
     };
     std::vector<std::string> prepared;
     box.deps.SetupCage = [&](std::string_view user, const std::string& runtimes, base::Writer&) {
@@ -333,9 +333,10 @@ TEST(Lifecycle, CagedOwnerBuildsInsideTheCage) {
     };
     box.deps.NodeOn = [] { return true; };
     box.deps.NodeAllowed = [](std::string_view) { return true; };
-    box.Write("package.json",
-              R"({"name":"docs","version":"1.0.0","scripts":{"build":)"
-              R"("mkdir -p dist && (test -e /cage-mark && echo caged; id -u) > dist/index.html"}})");
+    box.Write(
+        "package.json",
+        R"({"name":"docs","version":"1.0.0","scripts":{"build":)"
+        R"("mkdir -p dist && (test -e /cage-mark && echo caged; id -u) > dist/index.html"}})");
     model::Site s = box.site;
     s.Backend.Type = "static";
     s.App = {};

@@ -84,8 +84,7 @@ class LifecycleTest : public ::testing::Test {
       ++provisions;
       return {};
     };
-    d.ProvisionApp = [this](const model::Site& s, bool isNew,
-                            base::Writer&) -> base::Result<void> {
+    d.ProvisionApp = [this](const model::Site& s, bool isNew, base::Writer&) -> base::Result<void> {
       appApplies.push_back(s.App.Entry + (isNew ? " (new)" : ""));
       return {};
     };

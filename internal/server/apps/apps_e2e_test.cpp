@@ -45,8 +45,7 @@ struct AppsWalk {
   std::string admin = panel.Cookie("appsadmin", "admin");
   std::string bob = panel.Cookie("bob", "user");
 
-  Reply post(const std::string& cookie, const std::string& path,
-             std::vector<std::string> fields) {
+  Reply post(const std::string& cookie, const std::string& path, std::vector<std::string> fields) {
     std::vector<std::string> args = {"-H", "Cookie: " + cookie, "-H",
                                      "X-CSRF-Token: " + panel.CSRF(cookie)};
     for (std::string& f : fields) {
@@ -62,8 +61,8 @@ struct AppsWalk {
   std::string jobOf(const Reply& r) {
     std::smatch m;
     std::string loc = r.header.Get("Location");
-    EXPECT_TRUE(std::regex_search(loc, m, std::regex("job=(j[0-9]+)"))) << r.status << loc
-                                                                        << r.body;
+    EXPECT_TRUE(std::regex_search(loc, m, std::regex("job=(j[0-9]+)")))
+        << r.status << loc << r.body;
     return m.empty() ? "" : waitJob(m[1]);
   }
   // The newest job with the title, run to its end; its log.
@@ -148,19 +147,19 @@ TEST(AppsEndToEnd, NodeApplicationAndStaticBuildThroughNginx) {
         EXPECT_TRUE(servertest::has(page, "LTS Fixture")) << page.body;
         std::string installed = i18n::For("en")->T("appn.installed") + " " + releases.nodeVersion;
         EXPECT_FALSE(servertest::has(page, installed));
-        std::string log = walk.jobOf(walk.post(
-            walk.admin, "/app/applications",
-            {"action=install-series", "rt=node", "series=" + series}));
+        std::string log =
+            walk.jobOf(walk.post(walk.admin, "/app/applications",
+                                 {"action=install-series", "rt=node", "series=" + series}));
         EXPECT_NE(log.find("checksum verified"), std::string::npos) << log;
         page = walk.get(walk.admin, "/app/applications?tab=node");
         EXPECT_TRUE(servertest::has(page, installed)) << page.body;
         ASSERT_EQ(panel.srv->cfg.Get()->Applications.Node.Series.size(), 1u);
 
         // bob's Node application: the site first, then the code, then the saved entry point.
-        walk.jobOf(walk.post(walk.admin, "/app/sites",
-                             {"action=create", "domain=node.example.test", "owner=bob", "ip=all",
-                              "type=app", "app_runtime=node", "app_series=" + series,
-                              "enabled=on"}));
+        walk.jobOf(
+            walk.post(walk.admin, "/app/sites",
+                      {"action=create", "domain=node.example.test", "owner=bob", "ip=all",
+                       "type=app", "app_runtime=node", "app_series=" + series, "enabled=on"}));
         std::string waiting = "Application not started yet";
         EXPECT_NE(wt::CurlUntil("node.example.test", waiting).find(waiting), std::string::npos);
         std::string root = "/home/bob/www/node.example.test";
@@ -202,9 +201,9 @@ TEST(AppsEndToEnd, NodeApplicationAndStaticBuildThroughNginx) {
         page = walk.post(walk.admin, "/app/applications", {"action=toggle-runtime", "rt=node"});
         EXPECT_TRUE(servertest::has(page, i18n::For("en")->T("guard.pw_required"))) << page.body;
         EXPECT_TRUE(panel.srv->cfg.Get()->Applications.Node.Enabled);
-        walk.post(walk.admin, "/app/applications",
-                  {"action=toggle-runtime", "rt=node",
-                   std::string("admin_password=") + kAdminPassword});
+        walk.post(
+            walk.admin, "/app/applications",
+            {"action=toggle-runtime", "rt=node", std::string("admin_password=") + kAdminPassword});
         EXPECT_FALSE(panel.srv->cfg.Get()->Applications.Node.Enabled);
         log = walk.jobTitled("Disable Node.js applications");
         EXPECT_NE(log.find("disabling application node.example.test (configuration kept)"),
@@ -217,19 +216,18 @@ TEST(AppsEndToEnd, NodeApplicationAndStaticBuildThroughNginx) {
             << walk.appStatus();
         walk.post(walk.admin, "/app/applications", {"action=toggle-runtime", "rt=node"});
         log = walk.jobTitled("Re-enable Node.js applications");
-        EXPECT_NE(log.find("re-enabling application node.example.test"), std::string::npos)
-            << log;
-        EXPECT_NE(wt::CurlUntil("node.example.test", hello).find(hello), std::string::npos)
-            << log;
+        EXPECT_NE(log.find("re-enabling application node.example.test"), std::string::npos) << log;
+        EXPECT_NE(wt::CurlUntil("node.example.test", hello).find(hello), std::string::npos) << log;
 
         // A static site built by npm into dist, which is what the site then serves.
         walk.jobOf(walk.post(walk.admin, "/app/sites",
                              {"action=create", "domain=docs.example.test", "owner=bob", "ip=all",
                               "type=static", "enabled=on"}));
         std::string docs = "/home/bob/www/docs.example.test";
-        writeAs(*bobIDs, docs + "/package.json",
-                R"({"name":"docs","version":"1.0.0","scripts":{"build":)"
-                R"("mkdir -p dist && echo \"<h1>built by npm as $(id -un)</h1>\" > dist/index.html"}})");
+        writeAs(
+            *bobIDs, docs + "/package.json",
+            R"({"name":"docs","version":"1.0.0","scripts":{"build":)"
+            R"("mkdir -p dist && echo \"<h1>built by npm as $(id -un)</h1>\" > dist/index.html"}})");
         walk.jobOf(walk.post(walk.bob, "/app/sites",
                              {"action=save-build", "id=docs.example.test",
                               "build_command=npm run build", "build_output=dist"}));

@@ -59,7 +59,6 @@ class SiteServices : public SiteFacts {
 };
 
 std::unique_ptr<SiteServices> newSiteServices(config::Store& cfg, state::Store& store,
-                                              AccountFacts& accounts,
-                                              std::string socketFixer);
+                                              AccountFacts& accounts, std::string socketFixer);
 
 }  // namespace panel::server
