@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "internal/acme/acme.h"
 #include "internal/system/host_sandbox_test.h"
@@ -108,6 +110,19 @@ inline std::string InstallStandin(const std::string& standin, const std::string&
 inline std::string Served(const std::string& port, const std::string& name) {
   return Shell("echo | openssl s_client -connect 127.0.0.1:" + port + " -servername " + name +
                " 2>/dev/null | openssl x509 -noout -issuer -serial -ext subjectAltName 2>&1");
+}
+
+// Served, asked again until its text holds want or ten seconds have passed: a reload of nginx
+// returns before the new workers answer, so the first handshake after it may meet an old one.
+inline std::string AwaitServed(const std::string& port, const std::string& name,
+                                     const std::string& want) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string got = Served(port, name);
+  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got = Served(port, name);
+  }
+  return got;
 }
 
 // A fake systemctl for a sandbox with the panel's real web apply: nginx and named run as the

@@ -131,7 +131,7 @@ TEST(WebmailHostsEndToEnd, LetsEncryptByDNS01AndHTTP01ThroughPebble) {
           EXPECT_TRUE(tlsutil::CheckPairFiles(cert, key));
           // What the apply rendered passes nginx's own check and serves the new certificate.
           EXPECT_EQ(std::system("nginx -t -q"), 0);
-          got = acme::testing::Served("443", c.host);
+          got = acme::testing::AwaitServed("443", c.host, std::string("DNS:") + c.host);
           EXPECT_NE(got.find("Pebble Intermediate"), std::string::npos) << got;
           EXPECT_NE(got.find(std::string("DNS:") + c.host), std::string::npos) << got;
         }

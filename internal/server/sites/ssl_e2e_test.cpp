@@ -162,7 +162,7 @@ TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {
         EXPECT_EQ(s.TLS.ActiveID, s.TLS.Certs[0].ID);
         EXPECT_EQ(s.TLS.CertFile.rfind("/etc/panel/accounts/bob/ssl/" + kSSLSite + "/", 0), 0u);
         EXPECT_EQ(std::system("nginx -t -q"), 0);
-        std::string got = acme::testing::Served("443", kSSLSite);
+        std::string got = acme::testing::AwaitServed("443", kSSLSite, "Pebble Intermediate");
         EXPECT_NE(got.find("Pebble Intermediate"), std::string::npos) << got;
         EXPECT_EQ(got.find("*." + kSSLSite), std::string::npos) << got;
 
@@ -185,7 +185,7 @@ TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {
         EXPECT_TRUE(s.TLS.HSTS) << optLog;
         EXPECT_EQ(s.TLS.HSTSMaxAge, 600);
         EXPECT_EQ(std::system("nginx -t -q"), 0);
-        got = acme::testing::Served("443", kSSLSite);
+        got = acme::testing::AwaitServed("443", kSSLSite, "DNS:*." + kSSLSite);
         EXPECT_NE(got.find("DNS:*." + kSSLSite), std::string::npos) << got;
         EXPECT_EQ(dns::testing::Dig("_acme-challenge." + kSSLSite, "TXT"), "");
 
