@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/base/file.h"
@@ -132,67 +133,98 @@ base::Result<void> Pool::svcActivate(std::string_view target, std::string_view i
   if (!e) return base::Err("certificate not found");
   if (e->CertFile.empty())
     return base::Err("this is a pending CSR — no certificate to activate yet");
-  for (const std::string& t : targetsOf(target)) {
-    TRY(update([&](model::ServicesTLS& rec, config::Config&) { rec.Active[t] = std::string(id); }));
+  std::vector<std::string> targets = targetsOf(target);
+  std::vector<Deploy> deploys;
+  for (const std::string& t : targets) {
     if (t == "panel") {
-      TRY(applyPanelCert(log, *e));
+      deploys.push_back(TRY(stage(t, *e)));
     } else if (t == "hostname") {
-      TRY(log.Write("==> hostname certificate will be applied to the default vhost.\n"));
+      deploys.push_back(
+          {.note = "==> hostname certificate will be applied to the default vhost.\n"});
     } else if (t == "ftp" || t == "mail") {
       if (!deps.svcCertInstalled || deps.svcCertInstalled(t)) {
-        TRY(applyServiceCert(t, log, *e));
+        deploys.push_back(TRY(stage(t, *e)));
       } else {
-        TRY(log.Write("==> " + t +
-                      " isn't installed — the certificate is stored and applies automatically "
-                      "once it exists.\n"));
+        deploys.push_back({.note = "==> " + t +
+                                   " isn't installed — the certificate is stored and applies "
+                                   "automatically once it exists.\n"});
       }
     } else {
-      TRY(log.Write("==> " + t +
-                    " isn't installed yet — the certificate is stored and applies automatically "
-                    "once it exists.\n"));
+      deploys.push_back({.note = "==> " + t +
+                                 " isn't installed yet — the certificate is stored and applies "
+                                 "automatically once it exists.\n"});
     }
   }
-  return {};
+  return commit(deploys, log, [&](model::ServicesTLS& rec) {
+    for (const std::string& t : targets) rec.Active[t] = std::string(id);
+  });
 }
 
-base::Result<void> Pool::applyPanelCert(base::Writer& log, const model::SiteCert& e) {
-  std::string text = TRY(withChain(e));
-  std::string key = TRY(base::ReadFile(e.KeyFile));
-  auto c = deps.cfg.Get();
-  TRY(writeKeepMode(c->Path(c->TLS.Cert), text, 0600));
-  TRY(writeKeepMode(c->Path(c->TLS.Key), key, 0600));
-  TRY(deps.cfg.Update([](config::Config& cfg) { cfg.TLS.Mode = "custom"; }));
-  TRY(log.Write(
-      "==> panel certificate updated — served on the next TLS handshake (no restart; refresh "
-      "the page).\n"));
-  return {};
-}
-
-base::Result<void> Pool::applyServiceCert(std::string_view target, base::Writer& log,
-                                          const model::SiteCert& e) {
+base::Result<Pool::Deploy> Pool::stage(std::string_view target, const model::SiteCert& e) {
+  if (target == "panel") {
+    std::string text = TRY(withChain(e));
+    std::string key = TRY(base::ReadFile(e.KeyFile));
+    auto c = deps.cfg.Get();
+    TRY(writeKeepMode(c->Path(c->TLS.Cert), text, 0600));
+    TRY(writeKeepMode(c->Path(c->TLS.Key), key, 0600));
+    return Deploy{.conf = [](config::Config& cfg) { cfg.TLS.Mode = "custom"; },
+                  .note =
+                      "==> panel certificate updated — served on the next TLS handshake (no "
+                      "restart; refresh the page).\n"};
+  }
   if (e.CertFile.empty() || e.KeyFile.empty()) {
     return base::Err("that certificate has no key/file yet");
   }
   std::string text = TRY(withChain(e));
   std::string full = e.CertFile + ".full";
   TRY(writeKeepMode(full, text, 0644));
-  if (target == "ftp") {
-    TRY(deps.cfg.Update([&](config::Config& c) {
-      c.FTP.TLSCert = full;
-      c.FTP.TLSKey = e.KeyFile;
-    }));
-    TRY(log.Write("==> applying to ProFTPd (FTPS)…\n"));
-    return deps.ftpApply ? deps.ftpApply(log) : base::Result<void>{};
+  if (target == "ftp" || target == "mail") {
+    bool ftp = target == "ftp";
+    return Deploy{.conf =
+                      [ftp, full, key = e.KeyFile](config::Config& c) {
+                        (ftp ? c.FTP.TLSCert : c.Mail.TLSCert) = full;
+                        (ftp ? c.FTP.TLSKey : c.Mail.TLSKey) = key;
+                      },
+                  .note = ftp ? "==> applying to ProFTPd (FTPS)…\n"
+                              : "==> applying to the mail server (SMTP + IMAP/POP3)…\n",
+                  .apply = ftp ? deps.ftpApply : deps.mailApply};
   }
-  if (target == "mail") {
+  return Deploy{};
+}
+
+base::Result<void> Pool::commit(const std::vector<Deploy>& deploys, base::Writer& log,
+                                const std::function<void(model::ServicesTLS&)>& record) {
+  bool changes = static_cast<bool>(record) ||
+                 std::any_of(deploys.begin(), deploys.end(),
+                             [](const Deploy& d) { return static_cast<bool>(d.conf); });
+  if (changes) {
     TRY(deps.cfg.Update([&](config::Config& c) {
-      c.Mail.TLSCert = full;
-      c.Mail.TLSKey = e.KeyFile;
+      if (record) {
+        if (!c.ServicesTLS) c.ServicesTLS = model::ServicesTLS{};
+        record(*c.ServicesTLS);
+      }
+      for (const Deploy& d : deploys) {
+        if (d.conf) d.conf(c);
+      }
     }));
-    TRY(log.Write("==> applying to the mail server (SMTP + IMAP/POP3)…\n"));
-    return deps.mailApply ? deps.mailApply(log) : base::Result<void>{};
   }
-  return {};
+  base::Result<void> applied;
+  for (const Deploy& d : deploys) {
+    if (!d.note.empty()) TRY(log.Write(d.note));
+    if (!d.apply) continue;
+    auto r = d.apply(log);
+    if (!r && applied) applied = std::move(r);
+  }
+  return applied;
+}
+
+base::Result<void> Pool::applyPanelCert(base::Writer& log, const model::SiteCert& e) {
+  return commit({TRY(stage("panel", e))}, log);
+}
+
+base::Result<void> Pool::applyServiceCert(std::string_view target, base::Writer& log,
+                                          const model::SiteCert& e) {
+  return commit({TRY(stage(target, e))}, log);
 }
 
 base::Result<void> Pool::applyPanelSelfSigned(base::Writer& log) {

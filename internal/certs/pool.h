@@ -91,6 +91,20 @@ class Pool {
   void redeployServiceCerts(base::Writer& w);
 
  private:
+  // One target's share of deploying an entry: the change of the configuration that points the
+  // service at the entry's files, the line for the log, and the service's apply.
+  struct Deploy {
+    std::function<void(config::Config&)> conf = {};
+    std::string note = {};
+    std::function<base::Result<void>(base::Writer&)> apply = {};
+  };
+  // Writes the entry's files for target (the panel's certificate and key; the ".full" file of
+  // the others) and returns its share.
+  base::Result<Deploy> stage(std::string_view target, const model::SiteCert& e);
+  // Saves record's change of the pool and the deploys' changes in one change of the
+  // configuration, then writes their lines and runs every apply, failing with the first error.
+  base::Result<void> commit(const std::vector<Deploy>& deploys, base::Writer& log,
+                            const std::function<void(model::ServicesTLS&)>& record = {});
   base::Result<void> update(const std::function<void(model::ServicesTLS&, config::Config&)>& f);
   PoolDeps deps;
   std::mutex svcCertMu;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include "internal/base/file.h"
+#include "internal/base/idle_testing.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/certs/sources.h"
 #include "internal/state/state.h"
@@ -60,12 +62,7 @@ struct Fixture {
 TEST(Pool, ActivateAllSetsEveryTargetAndDeploysWithTheChain) {
   Fixture f;
   auto e = f.store();
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.pool.svcActivate("all", e.ID, f.log)) << f.log.str();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start)
-                .count();
-  std::printf("activation for all: %lld ms\n", static_cast<long long>(ms));
   auto c = f.conf();
   ASSERT_TRUE(c->ServicesTLS);
   for (const char* t : panelServices) EXPECT_EQ(c->ServicesTLS->Active.at(t), e.ID) << t;
@@ -88,6 +85,32 @@ TEST(Pool, ActivateAllSetsEveryTargetAndDeploysWithTheChain) {
   EXPECT_EQ(f.pool.activeHostnameCert(), std::make_pair(e.CertFile, e.KeyFile));
   std::filesystem::remove(e.CertFile);
   EXPECT_EQ(f.pool.activeHostnameCert(), std::nullopt);
+}
+
+// Activating one certificate for every service, FTP installed, its apply and the mail server's
+// left out: what the pool itself costs (the saves of the configuration and the copies).
+TEST(Pool, ActivateAllTiming) {
+  Fixture f;
+  f.ftpInstalled = true;
+  model::SiteCert entries[] = {f.store(), f.store()};
+  std::chrono::milliseconds worst{0};
+  base::testing::IdleWatch watch;
+  for (int i = 0; i < 6; ++i) {
+    const model::SiteCert& e = entries[i % 2];
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.pool.svcActivate("all", e.ID, f.log)) << f.log.str();
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start));
+    EXPECT_EQ(Pool::commonActive(*f.conf()->ServicesTLS), e.ID);
+  }
+  EXPECT_EQ(f.ftpApplies, 6);
+  EXPECT_EQ(f.mailApplies, 6);
+  std::printf("activating one certificate for all services: %lld ms at worst of 6\n",
+              static_cast<long long>(worst.count()));
+  // The bound holds on a quiet machine; a loaded one only reports the figure.
+  if (watch.idle()) {
+    EXPECT_LT(worst.count(), 200);
+  }
 }
 
 TEST(Pool, Refusals) {
