@@ -176,7 +176,7 @@ TEST(ApplyChallenge, LargeZoneTiming) {
                   static_cast<long long>(ms));
       // The bound holds on a quiet machine; a loaded one only reports the figure.
       if (watch.idle()) {
-        EXPECT_LT(ms, 1000);
+        EXPECT_LT(ms, 100);
       }
     }
   });
