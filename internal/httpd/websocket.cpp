@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -123,12 +124,40 @@ class TakenStream {
 }  // namespace
 
 struct WebSocket::Impl {
-  explicit Impl(Hijacked h) : conn(std::move(h)), stream(conn), ws(stream) {}
+  explicit Impl(Hijacked h) : conn(std::move(h)), stream(conn), ws(stream), writeTimer(*conn.ctx) {}
+
+  // Runs a write or a close (start receives its completion) on the I/O thread under the write
+  // deadline: when it is not done in time, the connection fails, which completes it with an
+  // error. Called under writeMu.
+  template <class Start>
+  std::pair<ErrorCode, size_t> bounded(Start start) {
+    timedOut = false;
+    return BlockOn(conn.ctx->get_executor(), [this, start = std::move(start)](auto cb) mutable {
+      if (writeTimeout.count() > 0) {
+        writeTimer.expires_after(writeTimeout);
+        writeTimer.async_wait([this](ErrorCode ec) {
+          // A wait that was cancelled, or had already fired when the write completed (which
+          // moves the expiry to the far future), changes nothing.
+          if (ec || writeTimer.expiry() > std::chrono::steady_clock::now()) return;
+          timedOut = true;
+          beast_close_socket(stream);
+        });
+      }
+      start([this, cb = std::move(cb)](ErrorCode ec, size_t n) mutable {
+        writeTimer.expires_at(std::chrono::steady_clock::time_point::max());
+        cb(ec, n);
+      });
+    });
+  }
+
   Hijacked conn;
   TakenStream stream;
   websocket::stream<TakenStream&> ws;
-  beast::flat_buffer rbuf;  // used by the reading thread only
-  std::mutex writeMu;       // serialises writers; one write may run beside one read
+  beast::flat_buffer rbuf;        // used by the reading thread only
+  std::mutex writeMu;             // serialises writers; one write may run beside one read
+  asio::steady_timer writeTimer;  // on the I/O thread
+  std::chrono::milliseconds writeTimeout{0};  // under writeMu
+  bool timedOut = false;                      // the last bounded operation ran out of time
 };
 
 WebSocket::WebSocket(std::unique_ptr<Impl> p) : impl(std::move(p)) {}
@@ -154,10 +183,14 @@ Result<WebSocket::Message> WebSocket::Read() {
 
 Result<void> WebSocket::Write(MessageType type, std::string_view data) {
   std::scoped_lock lock(impl->writeMu);
-  auto [ec, n] = BlockOn(impl->conn.ctx->get_executor(), [this, type, data](auto cb) {
+  auto [ec, n] = impl->bounded([this, type, data](auto cb) {
     impl->ws.text(type == MessageType::Text);
     impl->ws.async_write(asio::buffer(data.data(), data.size()), std::move(cb));
   });
+  if (impl->timedOut) {
+    return base::Err("websocket: write: not done within {} ms; connection closed",
+                     impl->writeTimeout.count());
+  }
   if (ec) return base::Err("websocket: write: {}", ec.message());
   return {};
 }
@@ -166,11 +199,20 @@ Result<void> WebSocket::Close(int code, std::string_view reason) {
   std::scoped_lock lock(impl->writeMu);
   websocket::close_reason cr(static_cast<websocket::close_code>(code),
                              beast::string_view(reason.data(), reason.size()));
-  auto [ec, n] = BlockOn(impl->conn.ctx->get_executor(), [this, cr](auto cb) {
-    impl->ws.async_close(cr, [cb = std::move(cb)](ErrorCode ec) { cb(ec, 0); });
+  auto [ec, n] = impl->bounded([this, cr](auto cb) {
+    impl->ws.async_close(cr, [cb = std::move(cb)](ErrorCode ec) mutable { cb(ec, 0); });
   });
+  if (impl->timedOut) {
+    return base::Err("websocket: close: not done within {} ms; connection closed",
+                     impl->writeTimeout.count());
+  }
   if (ec) return base::Err("websocket: close: {}", ec.message());
   return {};
+}
+
+void WebSocket::SetWriteTimeout(std::chrono::milliseconds timeout) {
+  std::scoped_lock lock(impl->writeMu);
+  impl->writeTimeout = timeout;
 }
 
 Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Request& r) {

@@ -1,12 +1,15 @@
 #pragma once
 // WebSocket connections for handlers (the browser shell): UpgradeWebSocket answers the
 // handshake of an HTTP/1.1 request and takes the connection over; the handler then reads and
-// writes messages with blocking calls. One thread may read while another writes.
+// writes messages with blocking calls. One thread may read while another writes. A write
+// deadline keeps a peer that stops reading from holding a writer for ever.
 //
 //   auto ws = httpd::UpgradeWebSocket(w, r);
 //   if (!ws) return;  // the refusal has been answered
+//   (*ws)->SetWriteTimeout(std::chrono::seconds(5));
 //   while (auto msg = (*ws)->Read()) (void)(*ws)->Write(msg->Type, msg->Data);
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +33,10 @@ class WebSocket {
   Result<void> Write(MessageType type, std::string_view data);
   // Sends a close frame with the code and reason and waits for the peer's.
   Result<void> Close(int code = 1000, std::string_view reason = "");
+  // Bounds every later Write and Close: one that has not completed within timeout fails and
+  // fails the connection with it (a Read waiting beside it ends too). Zero, the default, waits
+  // as long as the peer takes.
+  void SetWriteTimeout(std::chrono::milliseconds timeout);
 
   struct Impl;  // implementation detail
   explicit WebSocket(std::unique_ptr<Impl> impl);

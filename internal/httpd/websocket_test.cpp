@@ -4,7 +4,9 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
+#include "internal/base/idle_testing.h"
 #include "internal/httpd/test_server.h"
 
 namespace panel::httpd {
@@ -13,10 +15,9 @@ namespace {
 using httptest::RunCommand;
 using httptest::TestServer;
 
-// A minimal WebSocket client over TLS from python3's standard library: sends two text
-// messages, asks for a message larger than the socket buffers and reads it slowly, then sends
-// a close, printing what comes back.
-constexpr std::string_view kClient = R"(
+// A minimal WebSocket client over TLS from python3's standard library: the handshake, which
+// prints the status line and exits unless it is 101, and the framing; a script follows it.
+constexpr std::string_view kClientBase = R"(
 import base64, os, socket, ssl, struct, sys, time
 port, origin = int(sys.argv[1]), sys.argv[2]
 c = ssl.create_default_context()
@@ -58,6 +59,11 @@ def recv():  # one message, of one frame or more
         fin, op = h[0] & 0x80, op or h[0] & 0x0f
         data += recvn(n)
     return op, bytes(data)
+)";
+
+// Sends two text messages, asks for a message larger than the socket buffers and reads it
+// slowly, then sends a close, printing what comes back.
+constexpr std::string_view kEcho = R"(
 for msg in [b'hello', b'world']:
     send(1, msg)
     print(recv())
@@ -69,6 +75,32 @@ send(8, struct.pack('!H', 1000))
 print(recv()[0])
 s.unwrap()  # TLS close_notify, so the server sees a clean end
 )";
+
+// Reads nothing until the file $GO exists (30 s at most), then everything until the
+// connection ends, printing "closed" then.
+constexpr std::string_view kStall = R"(
+for _ in range(600):
+    if os.path.exists(os.environ['GO']):
+        break
+    time.sleep(0.05)
+s.settimeout(5)
+try:
+    while s.recv(1 << 16):
+        pass
+    print('closed')
+except socket.timeout:
+    print('still open')
+except OSError:
+    print('closed')
+)";
+
+// Writes a client script of kClientBase and body; returns the command line that runs it against
+// the server.
+std::string clientCommand(const TestServer& s, std::string_view name, std::string_view body) {
+  std::string script = s.dir / name;
+  std::ofstream(script) << kClientBase << body;
+  return "python3 " + script + " " + s.Port() + " ";
+}
 
 TEST(WebSocket, EchoesMessagesWithARealClient) {
   std::promise<std::string> readEnd;
@@ -90,9 +122,7 @@ TEST(WebSocket, EchoesMessagesWithARealClient) {
       ASSERT_TRUE((*ws)->Write(msg->Type, "echo: " + msg->Data));
     }
   });
-  std::string script = s.dir / "client.py";
-  std::ofstream(script) << kClient;
-  std::string run = "python3 " + script + " " + s.Port() + " ";
+  std::string run = clientCommand(s, "client.py", kEcho);
   auto o = RunCommand(run + "https://127.0.0.1:" + s.Port());
   EXPECT_EQ(o.out,
             "HTTP/1.1 101 Switching Protocols\n(1, b'echo: hello')\n(1, b'echo: world')\n"
@@ -106,6 +136,62 @@ TEST(WebSocket, EchoesMessagesWithARealClient) {
   // HTTP/2 cannot be taken over; a plain request is no handshake either.
   auto h2 = RunCommand("curl -sk --http2 -o /dev/null -w '%{http_code}' '" + s.URL("/ws") + "'");
   EXPECT_EQ(h2.out, "400");
+}
+
+// A peer that stops reading: the write that cannot complete fails once its deadline has passed,
+// and the connection with it, so the writer (and a reader beside it) is free again long before
+// the peer reads.
+TEST(WebSocket, WriteTimeoutFailsAPeerThatStopsReading) {
+  using namespace std::chrono_literals;
+  constexpr auto kDeadline = 300ms;
+  struct Failure {
+    std::string error, readError;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::promise<Failure> failed;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    auto ws = UpgradeWebSocket(w, r);
+    if (!ws) return;
+    (*ws)->SetWriteTimeout(kDeadline);
+    std::promise<std::string> readEnd;
+    std::thread reader([&] {
+      auto m = (*ws)->Read();
+      readEnd.set_value(m ? "a message" : m.error().message());
+    });
+    std::string chunk(256 << 10, 'x');
+    for (int i = 0; i < 1000; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto sent = (*ws)->Write(WebSocket::MessageType::Binary, chunk);
+      if (!sent) {
+        auto took = std::chrono::steady_clock::now() - start;
+        reader.join();
+        failed.set_value({sent.error().message(), readEnd.get_future().get(), took});
+        return;
+      }
+    }
+    reader.join();
+  });
+  base::testing::IdleWatch watch;
+  std::string go = s.dir / "go";  // the client reads once it exists
+  auto client = std::async(std::launch::async, [&] {
+    return RunCommand("GO=" + go + " " + clientCommand(s, "stall.py", kStall) +
+                      "https://127.0.0.1:" + s.Port());
+  });
+  auto result = failed.get_future();
+  bool done = result.wait_for(5s) == std::future_status::ready;
+  std::ofstream(go).flush();
+  ASSERT_TRUE(done) << "the write still waits";
+  Failure f = result.get();
+  EXPECT_EQ(f.error, "websocket: write: not done within 300 ms; connection closed");
+  EXPECT_NE(f.readError.find("websocket: read:"), std::string::npos) << f.readError;
+  EXPECT_GE(f.took, kDeadline);
+  auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(f.took).count();
+  std::printf("the stalled write failed after %lld ms (deadline 300 ms)\n",
+              static_cast<long long>(tookMs));
+  if (watch.idle()) {
+    EXPECT_LT(f.took, kDeadline + 200ms);
+  }
+  EXPECT_EQ(client.get().out, "HTTP/1.1 101 Switching Protocols\nclosed\n");
 }
 
 }  // namespace
