@@ -32,13 +32,18 @@
 
 namespace panel::webshell {
 
+// How long a send to one connection may take. The session sends under its lock, so a browser
+// that stops reading delays the others by at most this much before it is dropped.
+inline constexpr std::chrono::seconds kSendDeadline{5};
+
 // One browser connection, as the session uses it.
 class Client {
  public:
   virtual ~Client() = default;
   // The next message; an error once the connection has ended.
   virtual base::Result<std::string> Read() = 0;
-  // Sends one binary message; a send that takes longer than 5 seconds fails.
+  // Sends one binary message; a send not done within kSendDeadline fails and ends the
+  // connection.
   virtual base::Result<void> Send(std::string_view data) = 0;
   virtual void Close() = 0;
 };

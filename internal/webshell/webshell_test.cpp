@@ -30,8 +30,14 @@ class FakeClient : public Client {
     return m;
   }
   base::Result<void> Send(std::string_view data) override {
-    std::scoped_lock lock(mu);
+    std::unique_lock lock(mu);
     if (closed) return base::Err("closed");
+    if (stall.count() > 0) {  // a browser that stopped reading: the send runs out its deadline
+      ++sends;
+      lock.unlock();
+      std::this_thread::sleep_for(stall);
+      return base::Err("not done within the deadline");
+    }
     if (sends++ == 0) first = data;
     out.append(data);
     cv.notify_all();
@@ -41,6 +47,12 @@ class FakeClient : public Client {
     std::scoped_lock lock(mu);
     closed = true;
     cv.notify_all();
+  }
+  // From now on every send waits for d and fails, as a deadline-bound send to a browser that
+  // reads nothing does.
+  void Stall(std::chrono::milliseconds d) {
+    std::scoped_lock lock(mu);
+    stall = d;
   }
   void Type(std::string msg) {
     std::scoped_lock lock(mu);
@@ -82,6 +94,7 @@ class FakeClient : public Client {
   std::string out, first;  // everything sent, and the first message
   int sends = 0;
   bool closed = false;
+  std::chrono::milliseconds stall{0};
 };
 
 // A connection attached on its own thread, as a request handler runs it.
@@ -146,6 +159,27 @@ TEST(WebShell, SharedSessionReplaysAndEndsWithTheShell) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), s->get());
   EXPECT_NE((*fresh)->pid(), (*s)->pid());
+}
+
+// A connection whose send runs out its deadline holds the session for that one send: it is
+// closed and dropped, and the other connection goes on receiving without waiting for it again.
+TEST(WebShell, AConnectionThatStopsReadingIsDropped) {
+  shellManager shells;
+  auto s = shells.getOrCreate("admin", 0ms, bash(), nullptr);
+  ASSERT_TRUE(s);
+  Attached live(*s), stalled(*s);
+  live.client.Type("iecho up-$((2+5))\r");
+  ASSERT_TRUE(live.client.Saw("up-7"));
+  ASSERT_TRUE(stalled.client.Saw("up-7"));
+  stalled.client.Stall(300ms);
+  live.client.Type("iecho after-$((3*3))\r");
+  EXPECT_TRUE(live.client.Saw("after-9"));
+  EXPECT_TRUE(stalled.client.WaitClosed());
+  int tried = stalled.client.Sends();
+  live.client.Type("iecho again-$((4*4))\r");
+  EXPECT_TRUE(live.client.Saw("again-16"));
+  EXPECT_EQ(stalled.client.Sends(), tried) << "a dropped connection gets no more sends";
+  EXPECT_FALSE((*s)->closed());
 }
 
 TEST(WebShell, ScrollbackKeepsTheLastBytes) {

@@ -14,11 +14,14 @@
 namespace panel::server {
 namespace {
 
-// A browser connection of the terminal. Close may come from the session's output task while
-// the request's handler still reads, so it runs on a task of its own that holds the connection.
+// A browser connection of the terminal, its sends bounded by the session's deadline. Close may
+// come from the session's output task while the request's handler still reads, so it runs on a
+// task of its own that holds the connection.
 class WSClient : public webshell::Client {
  public:
-  explicit WSClient(std::shared_ptr<httpd::WebSocket> ws) : ws(std::move(ws)) {}
+  explicit WSClient(std::shared_ptr<httpd::WebSocket> ws) : ws(std::move(ws)) {
+    this->ws->SetWriteTimeout(webshell::kSendDeadline);
+  }
   base::Result<std::string> Read() override {
     auto m = ws->Read();
     if (!m) return base::Err(m.error());

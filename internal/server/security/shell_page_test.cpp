@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include "internal/base/encoding.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/webshell/webshell.h"
@@ -24,7 +27,9 @@ std::string keyText(std::string_view seed) {
 
 // A WebSocket client of the terminal (python3's standard library over TLS): it sends the
 // messages given after the origin, then reads binary output until the last argument appears
-// in it, and prints the status line and what it read.
+// in it, and prints the status line and what it read. With STALL set in its environment it
+// reads nothing until the file STALL names exists (30 s at most), then drains the connection
+// and prints "closed" once it has ended.
 constexpr std::string_view kTerm = R"(
 import base64, os, socket, ssl, sys, time
 port, cookie, origin, want = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[-1]
@@ -66,10 +71,25 @@ def send(data):
     s.sendall(hdr + m + bytes(b ^ m[i % 4] for i, b in enumerate(data)))
 for m in msgs:
     send(m)
-got = b''
+if os.environ.get('STALL'):
+    for _ in range(600):
+        if os.path.exists(os.environ['STALL']):
+            break
+        time.sleep(0.05)
+    s.settimeout(5)
+    try:
+        while s.recv(1 << 16):
+            pass
+        print('closed')
+    except socket.timeout:
+        print('still open')
+    except OSError:
+        print('closed')
+    sys.exit(0)
+got, w = bytearray(), want.encode()
 s.settimeout(10)
 try:
-    while want.encode() not in got:
+    while True:
         h = recvn(2)
         n = h[1] & 0x7f
         if n >= 126:
@@ -78,6 +98,8 @@ try:
         if h[0] & 0x0f == 8:
             break
         got += data
+        if w in got[-(len(data) + len(w)):]:
+            break
 except (EOFError, socket.timeout):
     pass
 sys.stdout.write(got.decode(errors='replace'))
@@ -90,13 +112,22 @@ struct Term {
     system::testing::WriteFile(script, kTerm);
   }
   std::string Run(const std::string& cookie, const std::string& origin,
-                  std::vector<std::string> msgs, const std::string& want) {
-    std::string cmd = "timeout 30 python3 " + script + " " + panel.https->Port() + " " +
+                  std::vector<std::string> msgs, const std::string& want,
+                  const std::string& env = "") {
+    std::string cmd = env + "timeout 30 python3 " + script + " " + panel.https->Port() + " " +
                       servertest::shellQuote(cookie) + " " + servertest::shellQuote(origin);
     for (const std::string& m : msgs) cmd += " " + servertest::shellQuote(m);
     cmd += " " + servertest::shellQuote(want);
     return httpd::httptest::RunCommand(cmd).out;
   }
+};
+
+// The administrator's terminal: a panel, a signed-in root and the page's own origin.
+struct RootTerm {
+  Panel panel;
+  std::string admin = panel.Cookie("root", "admin");
+  Term term{panel};
+  std::string self = "https://127.0.0.1:" + panel.https->Port();
 };
 
 TEST(ShellPage, AccessAndOriginRules) {
@@ -129,10 +160,8 @@ TEST(ShellPage, RootShellOverTheSocketReplaysAfterAReload) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   system::testing::InSandbox([] {
     system::testing::MountTmpfs("/root");
-    Panel panel;
-    std::string admin = panel.Cookie("root", "admin");
-    Term term(panel);
-    std::string self = "https://127.0.0.1:" + panel.https->Port();
+    RootTerm t;
+    auto& [panel, admin, term, self] = t;
     std::string out =
         term.Run(admin, self, {"r{\"Cols\":90,\"Rows\":30}", "iecho \"hi-$((6*7)) $(id -un)\"\r"},
                  "hi-42 root");
@@ -147,6 +176,34 @@ TEST(ShellPage, RootShellOverTheSocketReplaysAfterAReload) {
     ASSERT_TRUE(panel.srv->sessionGenerations->Advance("root"));
     EXPECT_EQ(term.Run(admin, self, {}, "x").find(" 101 "), std::string::npos)
         << "a revoked session gets no socket";
+  });
+}
+
+// A browser that stops reading holds the shell for one send deadline only: its connection is
+// closed, and the other tab gets the rest of a large output.
+TEST(ShellPage, AConnectionThatStopsReadingIsClosedAfterTheDeadline) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  system::testing::InSandbox([] {
+    system::testing::MountTmpfs("/root");
+    RootTerm t;
+    auto& [panel, admin, term, self] = t;
+    std::string go = panel.tmp / "go";  // the stalled tab reads once it exists
+    auto stalled = std::async(std::launch::async, [&] {
+      return term.Run(admin, self, {"iecho stalled-$((2*4))\r"}, "-", "STALL=" + go + " ");
+    });
+    // The stalled tab is attached once its command has run.
+    std::string seen = term.Run(admin, self, {}, "stalled-8");
+    ASSERT_NE(seen.find("stalled-8"), std::string::npos) << seen;
+    // More output than the socket buffers of the stalled tab hold.
+    auto start = std::chrono::steady_clock::now();
+    std::string out = term.Run(
+        admin, self, {"ihead -c 30000000 /dev/zero | tr '\\0' x; echo END-$((6*7))\r"}, "END-42");
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("the other tab got 30 MB past a stalled one in %.1f s (deadline %lld s)\n", secs,
+                static_cast<long long>(webshell::kSendDeadline.count()));
+    EXPECT_NE(out.find("END-42"), std::string::npos) << out.substr(0, 200);
+    system::testing::WriteFile(go, "");
+    EXPECT_EQ(stalled.get(), "HTTP/1.1 101 Switching Protocols\nclosed\n");
   });
 }
 
