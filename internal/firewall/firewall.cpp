@@ -6,14 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/sshd/probes.h"
 #include "internal/system/process.h"
 #include "internal/system/system.h"
 
@@ -366,120 +364,27 @@ Ports firewallPorts(const PortInventory& inv) {
   return p;
 }
 
-int portOfAddr(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return 0;
-  std::string_view port = addr.substr(colon + 1);
-  if (!decimalIn(port, 1, 65535)) return 0;
-  return std::stoi(std::string(port));
-}
-
-namespace {
-
-template <class F>
-void eachLine(std::string_view text, F f) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    f(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-}
-
-// The port of an ss line of the daemon itself (own) or of a socket systemd holds.
-int ssLinePort(std::string_view line, bool& own) {
-  own = line.find("\"sshd\"") != std::string_view::npos ||
-        line.find("users:((\"sshd") != std::string_view::npos;
-  if (!own && line.find("\"systemd\"") == std::string_view::npos) return 0;
-  auto fields = base::Fields(line);
-  if (fields.size() < 4) return 0;
-  return portOfAddr(fields[3]);
-}
-
-}  // namespace
-
-std::vector<int> sshLivePorts(std::string_view ssOutput) {
-  std::vector<int> ports;
-  eachLine(ssOutput, [&](std::string_view line) {
-    bool own = false;
-    if (int p = ssLinePort(line, own); p > 0) ports.push_back(p);
-  });
-  return ports;
-}
-
-std::vector<int> parseListenStream(std::string_view unitText) {
-  std::vector<int> ports;
-  eachLine(unitText, [&](std::string_view raw) {
-    std::string_view l = base::TrimSpace(raw);
-    if (!l.starts_with("ListenStream=")) return;
-    std::string_view v = base::TrimSpace(l.substr(13));
-    if (v.empty()) {
-      ports.clear();
-      return;
-    }
-    if (int p = portOfAddr(v); p > 0) ports.push_back(p);
-  });
-  return ports;
-}
-
 std::vector<std::string> sshPortsFrom(std::string_view ssOutput, std::string_view pendingPort,
                                       const std::vector<int>& configured) {
   std::vector<std::string> ports;
   auto add = [&](std::string p) {
     if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(std::move(p));
   };
-  eachLine(ssOutput, [&](std::string_view line) {
-    bool own = false;
-    int p = ssLinePort(line, own);
-    if (p <= 0) return;
-    if (own || std::find(configured.begin(), configured.end(), p) != configured.end())
+  for (int p : sshd::listenerPorts(ssOutput, {"sshd"})) add(std::to_string(p));
+  for (int p : sshd::listenerPorts(ssOutput, {"systemd"})) {
+    if (std::find(configured.begin(), configured.end(), p) != configured.end())
       add(std::to_string(p));
-  });
+  }
   if (!pendingPort.empty()) add(std::string(pendingPort));
   if (ports.empty()) add(configured.empty() ? "22" : std::to_string(configured.front()));
   return ports;
 }
 
-std::vector<int> sshConfigPorts(const std::vector<std::string>& files) {
-  std::vector<int> ports;
-  for (const auto& f : files) {
-    std::ifstream in(f);
-    if (!in) continue;
-    std::string raw;
-    while (std::getline(in, raw)) {
-      std::string_view l = base::TrimSpace(raw);
-      if (l.size() <= 5 || !base::EqualFold(l.substr(0, 5), "port ")) continue;
-      std::string_view rest = base::TrimSpace(l.substr(5));
-      if (decimalIn(rest, 1, 65535)) ports.push_back(std::stoi(std::string(rest)));
-    }
-  }
-  return ports;
-}
-
-std::vector<std::string> sshConfigFiles(const std::string& etcSSH) {
-  std::vector<std::string> files{etcSSH + "/sshd_config"};
-  std::vector<std::string> dropIns;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(etcSSH + "/sshd_config.d", ec)) {
-    if (e.path().extension() == ".conf") dropIns.push_back(e.path().string());
-  }
-  std::sort(dropIns.begin(), dropIns.end());
-  files.insert(files.end(), dropIns.begin(), dropIns.end());
-  return files;
-}
-
 std::vector<std::string> sshPorts(std::string_view pendingPort) {
-  auto out = system::RunOutput("ss", {"-H", "-tlnp"});
-  std::vector<int> configured;
-  for (const char* unit : {"ssh.socket", "sshd.socket"}) {
-    auto text = system::RunOutput("systemctl", {"cat", unit});
-    if (!text) continue;
-    configured = parseListenStream(*text);
-    if (!configured.empty()) break;
-  }
-  for (int p : sshConfigPorts(sshConfigFiles())) configured.push_back(p);
-  return sshPortsFrom(out ? *out : std::string(), pendingPort, configured);
+  system::Output ss = sshd::hostRunner()("ss", {"-H", "-tlnp"});
+  std::vector<int> configured = sshd::sshSocketListenPorts();
+  for (int p : sshd::sshConfigPorts()) configured.push_back(p);
+  return sshPortsFrom(ss.err ? ss.text : std::string(), pendingPort, configured);
 }
 
 std::string panelPort(std::string_view listen) {

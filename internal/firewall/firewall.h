@@ -71,26 +71,13 @@ struct Ports {
 // The ports the firewall keeps open for the inventory; duplicates are left to Render.
 Ports firewallPorts(const PortInventory& inv);
 
-// The port of an "ss" local address ("0.0.0.0:22", "[::]:22", "*:22"); 0 without one.
-int portOfAddr(std::string_view addr);
-// The ports of the lines of "ss -H -tlnp" that the SSH daemon listens on, in output order and
-// with repeats (IPv4 and IPv6): the process "sshd", or "systemd" holding the socket of a
-// socket-activated daemon. Another socket systemd holds shows the same way, so callers keep a
-// "systemd" port only when the SSH configuration names it (sshPortsFrom does).
-std::vector<int> sshLivePorts(std::string_view ssOutput);
-// The ports of the ListenStream= lines of a socket unit ("systemctl cat ssh.socket"), an empty
-// value clearing those before it; a value without a colon gives no port.
-std::vector<int> parseListenStream(std::string_view unitText);
-// The SSH ports, without repeats: the ports sshd itself listens on, the socket-activated ones
-// that configured lists, then the pending port of an SSH change (empty for none); when that
-// gives none, the first configured port, or "22".
+// The SSH ports, without repeats, from "ss -H -tlnp" output: the ports sshd itself listens on,
+// then those systemd holds that the configured list (socket unit, configuration) names, since
+// systemd shows every socket it holds the same way; then the pending port of an SSH change
+// (empty for none). When that gives none, the first configured port, or "22".
 std::vector<std::string> sshPortsFrom(std::string_view ssOutput, std::string_view pendingPort,
                                       const std::vector<int>& configured);
-// The ports of the valid "Port" lines of the sshd configuration files, in file order.
-std::vector<int> sshConfigPorts(const std::vector<std::string>& files);
-// The sshd configuration files: sshd_config, then sshd_config.d/*.conf in name order.
-std::vector<std::string> sshConfigFiles(const std::string& etcSSH = "/etc/ssh");
-// The SSH ports of this host: ss, the socket unit, the pending SSH port, the configuration.
+// The SSH ports of this host, from the SSH server's probes and the pending SSH port.
 std::vector<std::string> sshPorts(std::string_view pendingPort = "");
 // The port of the panel's listen address; "8443" when it has none.
 std::string panelPort(std::string_view listen);

@@ -334,7 +334,6 @@ TEST(FirewallPorts, SSHPorts) {
       "LISTEN 0 4096 0.0.0.0:2222 0.0.0.0:* users:((\"systemd\",pid=1,fd=50))\n"
       "LISTEN 0 4096 0.0.0.0:631 0.0.0.0:* users:((\"systemd\",pid=1,fd=51))\n"
       "LISTEN 0 511 0.0.0.0:80 0.0.0.0:* users:((\"nginx\",pid=20,fd=6))\n";
-  EXPECT_EQ(sshLivePorts(ss), (std::vector<int>{22, 22, 2222, 631}));
   struct Case {
     const char* name;
     std::string ss, pending;
@@ -352,21 +351,6 @@ TEST(FirewallPorts, SSHPorts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sshPortsFrom(c.ss, c.pending, c.configured), c.want);
   }
-  EXPECT_EQ(parseListenStream("[Socket]\nListenStream=0.0.0.0:22\nListenStream=\n"
-                              "ListenStream=[::]:2222\nListenStream=22\n"),
-            std::vector<int>{2222});
-}
-
-TEST(FirewallPorts, SSHConfigPorts) {
-  system::testing::TempDir dir("fw-test");
-  system::testing::WriteFile(dir.str() + "/sshd_config",
-                             "#Port 2200\nPort\t2201\nport   notanumber\n");
-  system::testing::WriteFile(dir.str() + "/sshd_config.d/b.conf", "PORT 2203\n");
-  system::testing::WriteFile(dir.str() + "/sshd_config.d/a.conf", "  Port 2202  \n");
-  system::testing::WriteFile(dir.str() + "/sshd_config.d/c.txt", "Port 2204\n");
-  auto files = sshConfigFiles(dir.str());
-  EXPECT_EQ(sshConfigPorts(files), (std::vector<int>{2202, 2203}));
-  EXPECT_TRUE(sshConfigPorts({dir.str() + "/missing"}).empty());
 }
 
 }  // namespace

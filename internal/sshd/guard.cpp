@@ -76,12 +76,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-bool activePortLine(std::string_view raw) {
-  std::string_view line = base::TrimSpace(raw);
-  if (line.empty() || line.front() == '#') return false;
-  std::vector<std::string> words = base::Fields(line);
-  return !words.empty() && base::EqualFold(words[0], "port");
-}
+bool activePortLine(std::string_view raw) { return configArgument(raw, "port").has_value(); }
 
 }  // namespace
 

@@ -137,6 +137,28 @@ std::vector<int> sshSocketListenPorts(const Runner& run) {
   return {};
 }
 
+std::optional<std::string> configArgument(std::string_view line, std::string_view key) {
+  constexpr std::string_view kBlanks = " \t\r";
+  auto skipBlanks = [&] {
+    line.remove_prefix(std::min(line.find_first_not_of(kBlanks), line.size()));
+  };
+  skipBlanks();
+  size_t end = std::min(line.find_first_of(" \t\r="), line.size());
+  if (line.empty() || line.front() == '#' || !base::EqualFold(line.substr(0, end), key))
+    return std::nullopt;
+  line.remove_prefix(end);
+  skipBlanks();
+  if (!line.empty() && line.front() == '=') {
+    line.remove_prefix(1);
+    skipBlanks();
+  }
+  if (!line.empty() && line.front() == '"') {
+    size_t close = line.find('"', 1);
+    return std::string(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
+  }
+  return std::string(line.substr(0, line.find_first_of(kBlanks)));
+}
+
 std::vector<int> sshConfigPorts() {
   std::vector<std::string> files = {kMainConfig};
   glob_t g{};
@@ -149,10 +171,9 @@ std::vector<int> sshConfigPorts() {
     auto text = base::ReadFile(f);
     if (!text) continue;
     for (std::string_view raw : lines(*text)) {
-      std::string_view line = base::TrimSpace(raw);
-      if (line.size() <= 5 || !base::EqualFold(line.substr(0, 5), "port ")) continue;
+      auto arg = configArgument(raw, "port");
       int p = 0;
-      if (parseInt(base::TrimSpace(line.substr(5)), p)) ports.push_back(p);
+      if (arg && parseInt(*arg, p) && p >= 1 && p <= 65535) ports.push_back(p);
     }
   }
   return ports;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,12 @@ std::vector<int> listenerPorts(std::string_view ssOutput, const std::vector<std:
 // The ports of the ListenStream lines of ssh.socket (or sshd.socket) as systemctl cat shows it.
 std::vector<int> sshSocketListenPorts(const Runner& run = hostRunner());
 std::vector<int> parseListenStream(std::string_view unitText);
-// The Port lines of the main file and of the drop-ins, in file order.
+// The ports of the Port lines of the main file and of the drop-ins, in file order.
 std::vector<int> sshConfigPorts();
+// The first argument of an sshd configuration line whose keyword is key (in any case), read as
+// sshd reads it: blanks or one "=" after the keyword, the argument in double quotes or up to a
+// blank; empty when the line has none. nullopt for another keyword, a comment or a blank line.
+std::optional<std::string> configArgument(std::string_view line, std::string_view key);
 // The ports sshd really serves: live ports that are configured, else the live ports, else the
 // configured ports, else 22; ascending without repeats and never empty.
 std::vector<int> sshRealPorts(const Runner& run = hostRunner());

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <sstream>
 
 #include "internal/system/host_sandbox_test.h"
 
@@ -87,6 +90,60 @@ TEST(SSHProbes, RealPorts) {
                   {{"systemctl cat ssh.socket", "ListenStream=22\n"},
                    {"systemctl cat sshd.socket", "ListenStream=\nListenStream=[::]:2200\n"}})),
               std::vector<int>{2200});
+  });
+}
+
+TEST(SSHProbes, ConfigArgument) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"Port 22", "22"},
+      {"  PORT\t2200 ", "2200"},
+      {"port=2201", "2201"},
+      {"Port = \"2202\" # moved", "2202"},
+      {"Port 2203 # moved", "2203"},
+      {"Port", ""},
+      {"#Port 22", std::nullopt},
+      {"  # Port 22", std::nullopt},
+      {"PortX 22", std::nullopt},
+      {"ListenAddress 0.0.0.0:22", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(configArgument(c.line, "port"), c.want);
+  }
+}
+
+// The Port lines of the main file and of the drop-ins (".conf" ones only, in name order), in
+// each form sshd accepts; where sshd runs, its effective settings hold the same ports.
+TEST(SSHProbes, ConfigPortsAsSshdReadsThem) {
+  system::testing::InSandbox([] {
+    std::filesystem::remove_all(kDropInDir);
+    std::filesystem::create_directories(kDropInDir);
+    WriteFile(kMainConfig,
+              "Include /etc/ssh/sshd_config.d/*.conf\n#Port 2200\nPort\t2201\nport = 2202\n"
+              "PORT=\"2203\"\n  Port 2204 # the old one\n");
+    WriteFile(std::string(kDropInDir) + "/b.conf", "Port 2206\n");
+    WriteFile(std::string(kDropInDir) + "/a.conf", "  port 2205  \n");
+    WriteFile(std::string(kDropInDir) + "/c.txt", "Port 2207\n");
+    std::vector<int> ports = sshConfigPorts();
+    EXPECT_EQ(ports, (std::vector<int>{2201, 2202, 2203, 2204, 2205, 2206}));
+    if (::geteuid() == 0 && ::access("/usr/sbin/sshd", X_OK) == 0) {
+      ::mkdir("/run/sshd", 0755);
+      auto eff = system::RunOutput("sshd", {"-T"});
+      ASSERT_TRUE(eff) << eff.error().message();
+      std::vector<int> sshdPorts;
+      std::istringstream in(*eff);
+      for (std::string l; std::getline(in, l);)
+        if (l.starts_with("port ")) sshdPorts.push_back(std::stoi(l.substr(5)));
+      EXPECT_EQ(sortedUniqInts(sshdPorts), sortedUniqInts(ports)) << *eff;
+    }
+    // A port out of range gives none.
+    WriteFile(std::string(kDropInDir) + "/a.conf", "Port 0\nPort 65536\nPort -1\nPort x\n");
+    EXPECT_EQ(sshConfigPorts(), (std::vector<int>{2201, 2202, 2203, 2204, 2206}));
   });
 }
 
