@@ -229,7 +229,7 @@ Manager::AuthFiles Manager::authFiles(const std::vector<model::FTPUser>& users, 
   return f;
 }
 
-base::Result<void> Manager::writeConfig() {
+base::Result<std::string> Manager::configText() const {
   auto c = cfg.Get();
   const config::FTPConfig& f = c->FTP;
   if (!ValidUmask(base::TrimSpace(f.Umask)))
@@ -258,8 +258,26 @@ base::Result<void> Manager::writeConfig() {
       return base::Err("the FTP certificate path {} cannot be written into proftpd.conf",
                        base::Quote(p));
   }
-  return base::WriteFileAtomic(std::string(kConfPath), ftpConf(in), 0644);
+  return ftpConf(in);
 }
+
+namespace {
+
+// Puts the configuration text in place. Where ProFTPD is installed, a copy beside it is tested
+// first ("proftpd -t" needs no running daemon), so a text ProFTPD rejects never replaces the one
+// before, whether the server runs or not.
+base::Result<void> installFTPConf(const std::string& text, base::Writer& log) {
+  if (Installed()) {
+    const std::string candidate = std::string(kConfPath) + ".panel-test";
+    TRY(base::WriteFileAtomic(candidate, text, 0644));
+    bool accepted = static_cast<bool>(system::RunStream(log, "proftpd", {"-t", "-c", candidate}));
+    ::unlink(candidate.c_str());
+    if (!accepted) return base::Err("proftpd config test failed");
+  }
+  return base::WriteFileAtomic(std::string(kConfPath), text, 0644);
+}
+
+}  // namespace
 
 base::Result<void> Manager::writeUsers(base::Writer& log) {
   auto users = TRY(List());
@@ -270,12 +288,11 @@ base::Result<void> Manager::writeUsers(base::Writer& log) {
 
 base::Result<void> Manager::Apply(base::Writer& log) {
   std::lock_guard lock(applyMu);
-  TRY(writeConfig());
+  std::string conf = TRY(configText());
   TRY(writeUsers(log));
-  if (Running()) {
-    if (!system::RunStream(log, "proftpd", {"-t"})) return base::Err("proftpd config test failed");
+  TRY(installFTPConf(conf, log));
+  if (Running())
     base::Ignore(system::RunStream(log, "systemctl", {"reload-or-restart", "proftpd"}));
-  }
   return {};
 }
 

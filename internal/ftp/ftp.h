@@ -122,8 +122,9 @@ class Manager {
   base::Result<void> Install(base::Writer& log);
   // Removes ProFTPD and its files; the login records stay for a later install.
   base::Result<void> Uninstall(base::Writer& log);
-  // Rewrites the configuration and the auth files and, when ProFTPD runs, tests and reloads it.
-  // Two callers never write the files at the same time.
+  // Rewrites the auth files and the configuration, which replaces the one before only once
+  // ProFTPD (when installed, running or not) accepts it; reloads a running ProFTPD. Two
+  // callers never write the files at the same time.
   base::Result<void> Apply(base::Writer& log);
 
   // The passwd and group texts for these records: a record whose fields could change the
@@ -136,7 +137,8 @@ class Manager {
 
  private:
   int64_t count() const;
-  base::Result<void> writeConfig();
+  // The text of proftpd.conf for the current settings; an error for a setting it cannot hold.
+  base::Result<std::string> configText() const;
   base::Result<void> writeUsers(base::Writer& log);
 
   state::Store& store;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -334,13 +336,12 @@ std::pair<bool, std::string> curl(const std::vector<std::string>& args) {
   return {static_cast<bool>(out.err), out.text};
 }
 
-// Install through the service-manager stand-in runs the real ProFTPD from the generated files:
-// an FTPS login lands files in its folder owned by the account, a plain login is refused until
-// the administrator allows it, and a configuration ProFTPD rejects fails Apply.
-TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
-  if (!Installed()) GTEST_SKIP() << "proftpd is not installed";
+// Runs body in a sandbox where the service-manager stand-in starts ProFTPD, over a panel whose
+// own certificate exists (in tls, the panel root's etc/tls).
+void inFTPSandbox(const std::function<void(Host& h, const std::string& tls)>& body,
+                  bool net = false) {
   system::testing::InSandbox(
-      [] {
+      [&] {
         system::testing::MountTmpfs("/run");
         TempDir svc("ftp-svc");
         ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
@@ -351,6 +352,40 @@ TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
                              " && openssl req -x509 -newkey rsa:2048 -nodes "
                              "-subj /CN=ftp.test -days 2 -keyout " +
                              tls + "/panel.key -out " + tls + "/panel.crt 2>&1"}));
+        body(h, tls);
+      },
+      net);
+}
+
+// Points FTPS at a certificate that does not exist: Apply fails with ProFTPD's reason in its
+// log, and the configuration before stays in place, with no test copy left beside it.
+void expectRejectedConfigKept(Host& h) {
+  std::string good = ReadText(std::string(kConfPath));
+  ASSERT_FALSE(good.empty());
+  ASSERT_TRUE(h.cfg.Update([](config::Config& c) {
+    c.FTP.TLSCert = "/nonexistent.crt";
+    c.FTP.TLSKey = "/nonexistent.key";
+  }));
+  base::StringWriter bad;
+  auto failed = h.ftp->Apply(bad);
+  ASSERT_FALSE(failed) << bad.str();
+  EXPECT_EQ(failed.error().message(), "proftpd config test failed");
+  EXPECT_NE(bad.str().find("/nonexistent"), std::string::npos) << "ProFTPD's reason: " << bad.str();
+  EXPECT_EQ(ReadText(std::string(kConfPath)), good);
+  for (const auto& e : std::filesystem::directory_iterator(std::string(kConfDir))) {
+    std::string name = e.path().string();
+    EXPECT_TRUE(name == kConfPath || name == kOrigPath || !name.starts_with(kConfPath))
+        << name << " is left behind";
+  }
+}
+
+// Install through the service-manager stand-in runs the real ProFTPD from the generated files:
+// an FTPS login lands files in its folder owned by the account, a plain login is refused until
+// the administrator allows it, and a configuration ProFTPD rejects fails Apply.
+TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
+  if (!Installed()) GTEST_SKIP() << "proftpd is not installed";
+  inFTPSandbox(
+      [](Host& h, const std::string&) {
         makeAccount("bob");
         ASSERT_EQ(::mkdir("/home/bob/www", 0750), 0);
         auto bob = system::Lookup("bob");
@@ -448,8 +483,7 @@ TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
         if (idle.idle()) {
           EXPECT_LT(applyMs, 500);
         }
-        // The reload restarts the server: it is back, and stays up for a second, before the
-        // next step (whose config test runs only while it runs).
+        // The reload restarts the server: it is back, and stays up for a second.
         int upPolls = 0;
         for (int i = 0; i < 300 && upPolls < 10; ++i) {
           upPolls = Running() ? upPolls + 1 : 0;
@@ -458,14 +492,8 @@ TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
         ASSERT_EQ(upPolls, 10);
 
         // A certificate ProFTPD cannot load fails the test before the reload.
-        ASSERT_TRUE(h.cfg.Update([](config::Config& c) {
-          c.FTP.TLSCert = "/nonexistent.crt";
-          c.FTP.TLSKey = "/nonexistent.key";
-        }));
-        base::StringWriter bad;
-        auto failed = h.ftp->Apply(bad);
-        ASSERT_FALSE(failed) << bad.str();
-        EXPECT_EQ(failed.error().message(), "proftpd config test failed");
+        expectRejectedConfigKept(h);
+        EXPECT_TRUE(Running());
 
         base::StringWriter gone;
         ASSERT_TRUE(h.ftp->Uninstall(gone)) << gone.str();
@@ -475,6 +503,21 @@ TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
         EXPECT_FALSE(h.cfg.Get()->FTP.Installed);
       },
       /*net=*/true);
+}
+
+// While ProFTPD is stopped its configuration is tested all the same, so the configuration it
+// starts from next is one it accepted.
+TEST(FTPServer, ApplyWhileStoppedKeepsTheLastGoodConfiguration) {
+  if (!Installed()) GTEST_SKIP() << "proftpd is not installed";
+  inFTPSandbox([](Host& h, const std::string& tls) {
+    ASSERT_FALSE(Running());
+    base::StringWriter log;
+    ASSERT_TRUE(h.ftp->Apply(log)) << log.str();
+    std::string conf = ReadText(std::string(kConfPath));
+    EXPECT_NE(conf.find(tls + "/panel.crt"), std::string::npos) << conf;
+    expectRejectedConfigKept(h);
+    EXPECT_FALSE(Running());
+  });
 }
 
 }  // namespace
