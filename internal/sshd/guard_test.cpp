@@ -22,10 +22,12 @@ TEST(SSHGuard, MainConfigEdits) {
   EXPECT_TRUE(sshdIncludesDropInDir("  INCLUDE /etc/ssh/sshd_config.d/*.conf\n"));
   EXPECT_FALSE(sshdIncludesDropInDir("# Include /etc/ssh/sshd_config.d/*.conf\n"));
   EXPECT_FALSE(sshdIncludesDropInDir("Include /etc/other/*.conf\n"));
-  EXPECT_EQ(commentOutPortLines("#Port 22\nPort 22\n  port\t2200\nPortX 1\nListenAddress x\n"),
-            "#Port 22\n# Port 22   # commented by Panel — port is set in sshd_config.d\n"
-            "#   port\t2200   # commented by Panel — port is set in sshd_config.d\nPortX 1\n"
-            "ListenAddress x\n");
+  EXPECT_EQ(
+      commentOutPortLines("#Port 22\nPort 22\n  port\t2200\nPort=2201\nPortX 1\nListenAddress x\n"),
+      "#Port 22\n# Port 22   # commented by Panel — port is set in sshd_config.d\n"
+      "#   port\t2200   # commented by Panel — port is set in sshd_config.d\n"
+      "# Port=2201   # commented by Panel — port is set in sshd_config.d\nPortX 1\n"
+      "ListenAddress x\n");
   EXPECT_EQ(normSSHBind(" main ", {}), "main");
   EXPECT_EQ(normSSHBind("10.0.0.2", {"10.0.0.2"}), "10.0.0.2");
   EXPECT_EQ(normSSHBind("10.0.0.3", {"10.0.0.2"}), "");
