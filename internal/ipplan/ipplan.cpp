@@ -55,6 +55,21 @@ std::string relLabel(std::string_view domain, std::string_view zone) {
   return d;
 }
 
+std::vector<std::string> planIPs(const std::vector<std::string>& allowed,
+                                 const std::vector<std::string>& serverIPv4s,
+                                 const std::string& mainIP) {
+  auto has = [](const std::vector<std::string>& v, const std::string& ip) {
+    return std::find(v.begin(), v.end(), ip) != v.end();
+  };
+  std::vector<std::string> out;
+  for (const std::string& ip : allowed)
+    if (has(serverIPv4s, ip) && !has(out, ip)) out.push_back(ip);
+  if (!out.empty()) return out;
+  if (!mainIP.empty() && has(serverIPv4s, mainIP)) return {mainIP};
+  if (!serverIPv4s.empty()) return {serverIPv4s.front()};
+  return {};
+}
+
 ChangePlan Input::Build(std::string_view oldIP, const TargetChooser& target) const {
   ChangePlan plan;
   plan.OldIP = std::string(oldIP);

@@ -57,6 +57,13 @@ TEST(IpplanZoneOf, LongestNormalisedMatch) {
       EXPECT_EQ(relLabel(c.domain, zone), c.label);
     }
   }
+  Input nested;
+  nested.Zones = {"example.com", "shop.example.com"};
+  EXPECT_EQ(nested.ZoneOf("shop.example.com"), "shop.example.com");
+  EXPECT_EQ(nested.ZoneOf("a.shop.example.com."), "shop.example.com");
+  Input tie;
+  tie.Zones = {"Example.com", "example.com.", " "};
+  EXPECT_EQ(tie.ZoneOf("www.example.com"), "example.com") << "the normalised form of the first";
   Input outerOnly;
   outerOnly.Zones = {"example.com"};
   EXPECT_EQ(outerOnly.ZoneOf("shop.example.com"), "example.com");
@@ -95,6 +102,59 @@ TEST(IpplanBuild, MovesRemapsGrantsAndWarnings) {
             "DNS for c.nowhere.test is not managed here \u2014 its A record still points at "
             "192.0.2.1; update it at your DNS provider or the site will stop working.");
   EXPECT_TRUE(external.Remaps.empty());
+}
+
+TEST(IpplanBuild, WhoMovesAndWhatIsGranted) {
+  Input in = sample();
+  in.Sites.push_back({"second.example.org", "ann", "second.example.org", {"192.0.2.1"}});
+  struct Case {
+    const char* name;
+    TargetChooser target;
+    std::vector<std::string> moved;
+    std::map<std::string, std::vector<std::string>> grants;
+  } cases[] = {
+      {"no chooser", nullptr, {}, {}},
+      {"the old address or nothing leaves the sites in place",
+       [](const Site& s) { return s.Owner == "ann" ? std::string("192.0.2.1") : std::string(" "); },
+       {},
+       {}},
+      {"an owner's sites move together, its address granted once",
+       [](const Site& s) { return s.Owner == "ann" ? std::string("198.51.100.7") : std::string(); },
+       {"a.example.org", "second.example.org"},
+       {{"ann", {"198.51.100.7"}}}},
+      {"grants in order of first need",
+       [](const Site& s) {
+         return s.Domain == "a.example.org" ? std::string("203.0.113.9") : std::string("198.51.100.7");
+       },
+       {"a.example.org", "second.example.org", "c.nowhere.test", "shop.example.com"},
+       {{"ann", {"203.0.113.9", "198.51.100.7"}}, {"carol", {"198.51.100.7"}},
+        {"zed", {"198.51.100.7"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangePlan plan = in.Build("192.0.2.1", c.target);
+    std::vector<std::string> moved;
+    for (const Move& m : plan.Moves) moved.push_back(m.Site.ID);
+    EXPECT_EQ(moved, c.moved);
+    EXPECT_EQ(plan.Grants, c.grants);
+    EXPECT_EQ(plan.OldIP, "192.0.2.1");
+  }
+}
+
+TEST(IpplanPlanIPs, ServerAddressesOfThePlanElseTheMainIPElseTheFirst) {
+  std::vector<std::string> host = {"192.0.2.1", "192.0.2.2", "198.51.100.7"};
+  struct Case {
+    std::vector<std::string> allowed, host;
+    const char* main;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"198.51.100.7", "203.0.113.1", "192.0.2.2", "198.51.100.7"}, host, "192.0.2.1",
+       {"198.51.100.7", "192.0.2.2"}},
+      {{"203.0.113.1"}, host, "192.0.2.2", {"192.0.2.2"}},
+      {{}, host, "203.0.113.1", {"192.0.2.1"}},
+      {{}, {}, "192.0.2.1", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(planIPs(c.allowed, c.host, c.main), c.want);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
+#include "internal/ipplan/ipplan.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 
@@ -187,15 +188,7 @@ std::vector<std::string> DomainsPages::accountNames() {
 std::vector<std::string> DomainsPages::userAllowedIPs(const std::string& user, bool all) {
   std::vector<std::string> host = deps.hostIPs ? deps.hostIPs() : std::vector<std::string>{};
   if (all) return host;
-  model::Plan p = deps.accounts.userPlan(user);
-  std::vector<std::string> out;
-  for (const std::string& ip : p.AllowedIPs)
-    if (contains(host, ip) && !contains(out, ip)) out.push_back(ip);
-  if (!out.empty()) return out;
-  std::string main = deps.cfg.Get()->Panel.MainIP;
-  if (!main.empty() && contains(host, main)) return {main};
-  if (!host.empty()) return {host.front()};
-  return {};
+  return ipplan::planIPs(deps.accounts.userPlan(user).AllowedIPs, host, deps.cfg.Get()->Panel.MainIP);
 }
 
 // ---------------------------------------------------------------------------------------------
