@@ -259,6 +259,22 @@ base::Result<void> Manager::Update(std::string_view id,
   return Save(s);
 }
 
+base::Result<void> Manager::UpdateKeepingNames(
+    std::string_view id, const std::function<base::Result<void>(model::Site&)>& change) {
+  std::lock_guard lock(mu);
+  model::Site s = TRY(Get(id));
+  std::string domain = s.Domain;
+  std::vector<std::string> aliases = s.Aliases;
+  TRY(change(s));
+  if (s.Domain != domain || s.Aliases != aliases)
+    return base::Err("this change may not rename {}", base::Quote(domain));
+  std::lock_guard names(namesMu);
+  TRY(prepare(s));
+  s.Updated = base::Time::Now().UTC();
+  if (s.Created.IsZero()) s.Created = s.Updated;
+  return state::Save(store, kKind, s.ID, s);
+}
+
 base::Result<void> Manager::Delete(std::string_view id) {
   std::lock_guard lock(mu);
   if (!store.Exists(kKind, id)) return {};

@@ -90,6 +90,12 @@ class Manager {
   // returned and nothing is stored.
   base::Result<void> Update(std::string_view id,
                             const std::function<base::Result<void>(model::Site&)>& change);
+  // As Update, for a change that leaves the record's domain and aliases as they are (its bind
+  // addresses, say): the record is validated as Save validates it, but its names, which it held
+  // already, are not checked against every other record again, so that changing many records
+  // costs each only its own. A change of the names is refused and nothing is stored.
+  base::Result<void> UpdateKeepingNames(
+      std::string_view id, const std::function<base::Result<void>(model::Site&)>& change);
   // Removes the record; a record that is not there is no error.
   base::Result<void> Delete(std::string_view id);
 

@@ -233,5 +233,29 @@ TEST_F(ManagerTest, UpdateAndOwnerFilter) {
       sites->Update("missing.example.com", [](model::Site&) -> base::Result<void> { return {}; }));
 }
 
+TEST_F(ManagerTest, UpdateKeepingNamesValidatesButRenamesNothing) {
+  model::Site s = site("a.example.com");
+  ASSERT_TRUE(sites->Create(s));
+  auto renamed = sites->UpdateKeepingNames("a.example.com", [](model::Site& r) -> base::Result<void> {
+    r.Aliases = {"www.a.example.com"};
+    return {};
+  });
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message(), "this change may not rename \"a.example.com\"");
+  auto invalid = sites->UpdateKeepingNames("a.example.com", [](model::Site& r) -> base::Result<void> {
+    r.Root = "/srv/acct/root/www/../../etc";
+    return {};
+  });
+  EXPECT_FALSE(invalid) << "validated as Save validates";
+  ASSERT_TRUE(sites->UpdateKeepingNames("a.example.com", [](model::Site& r) -> base::Result<void> {
+    r.Enabled = true;
+    return {};
+  }));
+  EXPECT_TRUE(sites->Get("a.example.com")->Enabled);
+  EXPECT_TRUE(sites->Get("a.example.com")->Aliases.empty());
+  EXPECT_FALSE(sites->UpdateKeepingNames("missing.example.com",
+                                         [](model::Site&) -> base::Result<void> { return {}; }));
+}
+
 }  // namespace
 }  // namespace panel::site
