@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/httpd/mux.h"
 #include "internal/httpd/websocket.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
