@@ -359,6 +359,7 @@ base::Result<void> IfaceEditor::applyIfaceNetplan(const std::string& client, bas
     return base::Err("reverted \u2014 the server lost connectivity after the change");
   }
   TRY(armOrRollBack("iface:" + e.Name, file, previous, "", "netplan apply\n", log, rollBack));
+  if (cascade) cascade(current.Addresses, log, e);
   base::Ignore(log.Write(fmt::format("==> applied \u2014 confirm within {}s or it auto-reverts.\n",
                                      slot.delay())));
   return {};
@@ -402,6 +403,7 @@ base::Result<void> IfaceEditor::applyIfaceIfupdown(const std::string& client, ba
   TRY(armOrRollBack("iface:" + e.Name, file, previous,
                     fmt::format("ifdown {}\n", e.Name), fmt::format("ifup {}\n", e.Name), log,
                     rollBack));
+  if (cascade) cascade(current.Addresses, log, e);
   base::Ignore(log.Write(fmt::format("==> applied \u2014 confirm within {}s or it auto-reverts.\n",
                                      slot.delay())));
   return {};

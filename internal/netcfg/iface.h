@@ -102,6 +102,12 @@ class IfaceEditor {
   // Two echo requests, each awaited 3 seconds.
   bool probeReachable(const std::string& target, base::Writer& log);
 
+  // Runs after an edit is applied and armed, with the interface's addresses from before it; it
+  // queues the remaps of the addresses the edit drops.
+  using CascadeFn = std::function<void(const std::vector<std::string>& previous,
+                                       base::Writer& log, const IfaceEdit& e)>;
+  void setCascade(CascadeFn fn) { cascade = std::move(fn); }
+
  private:
   void restoreFile(const std::string& path, const std::optional<std::string>& previous);
   base::Result<void> armOrRollBack(const std::string& kind, const std::string& file,
@@ -115,6 +121,7 @@ class IfaceEditor {
   std::string defaultProbe;
   std::string netplanDir;
   std::string ifupdownMain;
+  CascadeFn cascade;
 };
 
 }  // namespace panel::netcfg

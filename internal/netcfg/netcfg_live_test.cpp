@@ -89,12 +89,15 @@ TEST(NetcfgRevert, ArmQuerySettleAndRefuse) {
   EXPECT_EQ(slot.revertPending().first, "");
   EXPECT_TRUE(slot.RequireIdle());
 
-  // After a reboot the timer is gone while the files stay: settled as confirmed.
+  // After a reboot the timer is gone while the files stay: settled as confirmed, but the
+  // remaps queued with the change were never confirmed and go.
   ASSERT_TRUE(slot.armRevert("iface:eth1", "true", log));
   WriteFile(slot.backupPath(), "old");
+  WriteFile(slot.cascadePath(), "192.0.2.10 198.51.100.7\n");
   rec.setTimer(false);
   EXPECT_EQ(slot.revertPending().first, "");
-  for (const std::string& p : {slot.scriptPath(), slot.markerPath(), slot.backupPath()})
+  for (const std::string& p : {slot.scriptPath(), slot.markerPath(), slot.backupPath(),
+                               slot.cascadePath()})
     EXPECT_FALSE(PathExists(p)) << p;
 }
 

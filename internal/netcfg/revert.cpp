@@ -125,6 +125,8 @@ std::pair<std::string, int64_t> RevertSlot::revertPending() {
   }
   if (!revertTimerActive()) {
     confirmRevert();
+    // Nobody confirmed the change: the remaps queued with it never run.
+    removeFile(cascadePath());
     return {"", 0};
   }
   std::string text(base::TrimSpace(*marker));

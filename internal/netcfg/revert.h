@@ -64,7 +64,8 @@ class RevertSlot {
   void confirmRevert();
   void cancelRevertTimer();
   // The pending kind and the seconds left; {"", 0} when nothing is pending. A settled slot
-  // (timer gone) is cleared; a revert that ran outside the panel gets its configuration back.
+  // (timer gone) is cleared, its queued remaps with it; a revert that ran outside the panel gets
+  // its configuration back.
   std::pair<std::string, int64_t> revertPending();
   bool revertTimerActive();
 
