@@ -88,6 +88,14 @@ std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts() {
   return std::make_unique<HostTools>();
 }
 
+base::Result<void> pendingGrantIP(const std::string&, const std::string&) {
+  return base::Err("address grants are not available yet");
+}
+
+base::Result<void> pendingRevokeIPEverywhere(const std::string&) {
+  return base::Err("address revocations are not available yet");
+}
+
 void migrateSetupComplete(config::Config& cfg, const state::Store& store, WebServerFacts& web) {
   if (cfg.Setup.Complete) return;
   auto accounts = store.List("accounts");

@@ -594,6 +594,58 @@ FirewallHostOps firewallOps(Server& s) {
   return o;
 }
 
+// What the network page's IP moves and Main IP change reach: the site records, the accounts'
+// and plans' addresses, the managed master zones, the web apply, the address grants, the hosts
+// file and the services that follow the Main IP.
+netcfg::IPMoveHooks networkMoveHooks(Server& s) {
+  auto& siteSvc = static_cast<SiteServices&>(*s.sites);
+  site::Manager* sites = &siteSvc.sites;
+  dns::Manager* zones = &siteSvc.dns;
+  return {
+      .listSites = [sites] { return sites->List(); },
+      .updateSite = [sites](const std::string& id,
+                            const std::function<base::Result<void>(model::Site&)>& change) {
+        return sites->UpdateKeepingNames(id, change);
+      },
+      .accountAllowedIPs = [&s] {
+        std::map<std::string, std::vector<std::string>> out;
+        auto accounts = s.accountMgr->All();
+        if (!accounts) return out;
+        std::map<std::string, model::Plan> plans;
+        if (auto list = s.plans->List())
+          for (model::Plan& p : *list) plans.emplace(plan::ID(p.Name), std::move(p));
+        for (const model::Account& a : **accounts) {
+          auto p = plans.find(plan::ID(a.Plan));
+          out[a.Username] =
+              account::Manager::EffectivePlan(a, p == plans.end() ? nullptr : &p->second).AllowedIPs;
+        }
+        return out;
+      },
+      .listPlans = [&s] { return s.plans->List(); },
+      .masterZones = [zones] {
+        std::vector<std::string> out;
+        for (const dns::Zone& z : zones->Zones(""))
+          if (z.Type == "master") out.push_back(z.Name);
+        return out;
+      },
+      .zoneRecords = [zones](const std::string& zone) { return zones->ZoneRecords(zone); },
+      .modifyRecords = [zones](const std::string& zone, const netcfg::RecordsChange& change) {
+        return zones->ModifyRecords(zone, change);
+      },
+      .applyWeb = [&s](base::Writer& log) { return s.applyWeb(log); },
+      .grantIP = pendingGrantIP,
+      .revokeIPEverywhere = pendingRevokeIPEverywhere,
+      .setHostIdentity = [](const std::string& ip, const std::string& hostname) {
+        return system::SetHostIdentity(ip, hostname);
+      },
+      .mailInstalled = [] { return mail::Installed(); },
+      .applyMail = [&s](base::Writer& log) { return s.mail->Apply(log); },
+      .publishMailDNS = [&s](base::Writer& log) { s.mailDomainsPage->reapplyAllMailDNS(log); },
+      .applyFTP = [&s](base::Writer& log) { return s.ftp->Apply(log); },
+      .rebindSSH = [&s](base::Writer& log) { s.sshGuard->reapplySSHForMainChange(log); },
+      .applyFirewall = [&s](base::Writer&) { s.firewall->fwBootApply(); }};
+}
+
 // The SSH server's guarded changes and the browser shell, with their pages. A change that an
 // earlier run left unconfirmed is rolled back here.
 void buildSecurityPages(Server& s) {
@@ -1037,19 +1089,12 @@ void buildPages(Server& s) {
     if (!dns.Installed()) return std::nullopt;
     return dns.Config().ListenSet(ips);
   };
-  netOps.recordCounts = [&s] {
-    dns::Manager& dns = static_cast<SiteServices&>(*s.sites).dns;
-    std::map<std::string, int64_t> counts;
-    for (const dns::Zone& z : dns.Zones(""))
-      if (z.Type == "master")
-        if (auto rrs = dns.ZoneRecords(z.Name))
-          for (const dns::RR& rr : *rrs)
-            if (rr.Type == "A" || rr.Type == "AAAA") ++counts[rr.Content];
-    return counts;
-  };
   netOps.fwReapply = [&s](base::Writer&) { s.firewall->fwBootApply(); };
-  s.networkPage = std::make_unique<NetworkPage>(
-      NetworkPageDeps{.cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = std::move(netOps)});
+  s.networkPage = std::make_unique<NetworkPage>(NetworkPageDeps{.cfg = s.cfg,
+                                                                 .jobs = *s.jobs,
+                                                                 .kit = *s.kit,
+                                                                 .ops = std::move(netOps),
+                                                                 .moves = networkMoveHooks(s)});
   s.filesPage = std::make_unique<FilesPage>(
       FilesPageDeps{.accounts = *s.accountMgr, .kit = *s.kit, .startScan = avScanHook(s)});
   s.pgDatabasesPage = std::make_unique<PGDatabasesPage>(

@@ -40,8 +40,9 @@ struct Reply {
 };
 
 // InSandbox with useradd drawing 50 ids from base + a range of this process: tests side by
-// side must not share ids, because deleting an account stops every process of its id.
-inline void InUserSandbox(int64_t base, const std::function<void()>& body) {
+// side must not share ids, because deleting an account stops every process of its id. With net,
+// also in a network namespace of its own.
+inline void InUserSandbox(int64_t base, const std::function<void()>& body, bool net = false) {
   system::testing::InSandbox([&] {
     int64_t first = base + (::getpid() % 400) * 50;
     std::string defs = system::testing::ReadText("/etc/login.defs");
@@ -49,7 +50,7 @@ inline void InUserSandbox(int64_t base, const std::function<void()>& body) {
         fmt::format("\nUID_MIN {0}\nUID_MAX {1}\nGID_MIN {0}\nGID_MAX {1}\n", first, first + 49);
     system::testing::WriteFile("/etc/login.defs", defs);
     body();
-  });
+  }, net);
 }
 
 // Whether the reply's body holds text.

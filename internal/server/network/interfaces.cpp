@@ -118,21 +118,7 @@ tmpl::Value dialogValue(const DialogState& s, const std::vector<std::string>& et
 }  // namespace
 
 void NetworkPage::fillBindings(std::vector<netcfg::IfaceCfg>& cfgs) {
-  std::string mainIP(base::TrimSpace(deps.cfg.Get()->Panel.MainIP));
-  // Read once per listing, and only when some entry has an IPv4 address to look up.
-  std::optional<std::map<std::string, int64_t>> sites, records;
-  auto countOf = [](const std::map<std::string, int64_t>& m, const std::string& ip) {
-    auto it = m.find(ip);
-    return it == m.end() ? int64_t{0} : it->second;
-  };
-  netcfg::fillBindings(cfgs, [&](const std::string& ip) {
-    if (!sites)
-      sites = deps.ops.siteCounts ? deps.ops.siteCounts() : std::map<std::string, int64_t>{};
-    if (!records)
-      records = deps.ops.recordCounts ? deps.ops.recordCounts() : std::map<std::string, int64_t>{};
-    return netcfg::IPBind{
-        .Sites = countOf(*sites, ip), .Records = countOf(*records, ip), .Main = ip == mainIP};
-  });
+  netcfg::fillBindings(cfgs, [this](const std::string& ip) { return mover->bindingsFor(ip); });
 }
 
 std::vector<netcfg::IfaceCfg> NetworkPage::ifaceConfigs() {

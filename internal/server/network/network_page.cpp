@@ -51,7 +51,6 @@ NetworkOps NetworkOps::Host() {
   o.query = netcfg::DirectQuery();
   o.inventory = [] { return netinv::Collect(); };
   o.backend = [] { return netcfg::Detect(); };
-  o.siteCounts = [] { return std::map<std::string, int64_t>{}; };
   o.mailInstalled = [] { return false; };
   o.sshPorts = [] { return std::vector<std::string>{"22"}; };
   return o;
@@ -93,6 +92,13 @@ NetworkPage::NetworkPage(NetworkPageDeps d) : deps(std::move(d)) {
       deps.ops.routingFiles);
   editor = std::make_unique<netcfg::IfaceEditor>(*slot, deps.ops.run, deps.ops.probeTarget,
                                                  deps.ops.netplanDir, deps.ops.ifupdownMain);
+  mover = std::make_unique<netcfg::IPMoves>(
+      deps.cfg, deps.moves, [this] { return serverIPv4s(deps.ops.inventory()); },
+      slot->cascadePath());
+  editor->setCascade([m = mover.get()](const std::vector<std::string>& previous,
+                                       base::Writer& log, const netcfg::IfaceEdit& e) {
+    m->stashCascade(previous, log, e);
+  });
 }
 
 std::map<std::string, std::string> NetworkPage::ifaceGateways() {
@@ -217,11 +223,11 @@ tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& pa
     return lang->T(key, std::span(args.data(), args.size()));
   };
 
-  std::set<std::string> shared(n.SharedIPs.begin(), n.SharedIPs.end());
+  std::vector<std::string> sharedList = mover->sharedIPSet();
+  std::set<std::string> shared(sharedList.begin(), sharedList.end());
   std::set<std::string> off;
   for (const std::string& ip : n.PanelOffIPs) off.insert(trimmedValue(ip));
-  std::map<std::string, int64_t> counts = deps.ops.siteCounts ? deps.ops.siteCounts()
-                                                              : std::map<std::string, int64_t>{};
+  std::map<std::string, int64_t> counts = mover->ipSiteCounts();
   std::string mainIP = trimmedValue(cfg->Panel.MainIP);
   tmpl::List ips;
   for (const netinv::Addr& a : netinv::GlobalAddrs(live, false)) {
@@ -291,6 +297,7 @@ tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& pa
                  {"Backend", deps.ops.backend ? deps.ops.backend() : std::string("networkd")},
                  {"PendingSecs", secs},
                  {"PendingWhat", netcfg::pendingLabel(tr, kind)},
+                 {"PendingCascade", mover->cascadePending()},
                  {"Flash", trimmedValue(q.Get("flash"))},
                  {"Err", trimmedValue(q.Get("err"))},
                  {"Routes", std::move(routeRows)},
@@ -401,9 +408,7 @@ bool NetworkPage::handleAction(httpd::ResponseWriter& w, httpd::Request& r, cons
     return true;
   }
   if (action == "confirm-net") {
-    s->commitNetOptions();
-    s->confirmRevert();
-    jobResponseURL(w, r, "", "/app/network?tab=" + tab + "&flash=Change+confirmed.");
+    confirmNet(w, r, tab);
     return true;
   }
   if (action == "save-options") {
@@ -435,6 +440,18 @@ bool NetworkPage::handleAction(httpd::ResponseWriter& w, httpd::Request& r, cons
   }
   if (action == "save-service-binds") {
     saveServiceBinds(w, r);
+    return true;
+  }
+  if (action == "save-main-ip") {
+    saveMainIP(w, r);
+    return true;
+  }
+  if (action == "save-shared") {
+    saveShared(w, r, page);
+    return true;
+  }
+  if (action == "apply-ipchange") {
+    applyIPChange(w, r, page);
     return true;
   }
   static const char* routing[] = {"add-route", "remove-route", "add-rule", "remove-rule",

@@ -25,6 +25,7 @@
 #include "internal/netcfg/apply.h"
 #include "internal/netcfg/bind.h"
 #include "internal/netcfg/iface.h"
+#include "internal/netcfg/ipmove.h"
 #include "internal/netcfg/revert.h"
 #include "internal/netcfg/routing.h"
 #include "internal/netinv/netinv.h"
@@ -46,9 +47,6 @@ struct NetworkOps {
   netcfg::Query query;                                      // read-only commands
   std::function<std::vector<netinv::Iface>()> inventory;    // the live interfaces
   std::function<std::string()> backend;                     // "netplan", "ifupdown", "networkd"
-  std::function<std::map<std::string, int64_t>()> siteCounts;  // address -> sites on it
-  // address -> A and AAAA records of the master zones whose content it is
-  std::function<std::map<std::string, int64_t>()> recordCounts;
   // The DNS server's listen set among the given addresses; none while no DNS engine is installed.
   std::function<std::optional<std::vector<std::string>>(const std::vector<std::string>&)> dnsListen;
   std::function<bool()> webInstalled;  // a web-server arrangement is installed
@@ -73,6 +71,8 @@ struct NetworkPageDeps {
   job::Manager& jobs;
   PageKit& kit;
   NetworkOps ops = NetworkOps::Host();
+  // The records and services the IP moves and the Main IP change reach.
+  netcfg::IPMoveHooks moves;
 };
 
 // The canonical tab of a request's "tab" value: aliases "inventory" and "shared" map to
@@ -115,6 +115,7 @@ class NetworkPage {
 
   netcfg::RevertSlot& revertSlot() { return *slot; }
   netcfg::Routing& routing() { return *routes; }
+  netcfg::IPMoves& ipMoves() { return *mover; }
 
  private:
   void startJob(httpd::ResponseWriter& w, httpd::Request& r, const std::string& title,
@@ -131,12 +132,29 @@ class NetworkPage {
   tmpl::List serviceBindOverview(const i18n::Catalog& lang, const config::Config& cfg,
                                  const netcfg::BindFacts& facts);
   netcfg::BindFacts bindFacts(const config::Config& cfg);
+
+  // The Main IP, the shared pool and the moves off an address (ipchange.cpp).
+  void confirmNet(httpd::ResponseWriter& w, httpd::Request& r, const std::string& tab);
+  void saveMainIP(httpd::ResponseWriter& w, httpd::Request& r);
+  void saveShared(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
+  void applyIPChange(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
+  // The page holding only the card that moves the sites off oldIP before it leaves hosting;
+  // chosen preselects owners' destinations, err is a refusal shown above it.
+  void showIPChangePreview(httpd::ResponseWriter& w, web::Page page, const std::string& oldIP,
+                           const std::map<std::string, std::string>& chosen = {},
+                           const std::string& err = "");
+  tmpl::Value ipChangePreview(const std::string& oldIP,
+                              const std::map<std::string, std::string>& chosen,
+                              const std::string& err);
+  // The IPv4 addresses the sites on oldIP may move to.
+  std::vector<std::string> moveTargets(const std::string& oldIP);
   std::map<std::string, std::string> ifaceGateways();
 
   NetworkPageDeps deps;
   std::unique_ptr<netcfg::RevertSlot> slot;
   std::unique_ptr<netcfg::Routing> routes;
   std::unique_ptr<netcfg::IfaceEditor> editor;
+  std::unique_ptr<netcfg::IPMoves> mover;
 };
 
 }  // namespace panel::server

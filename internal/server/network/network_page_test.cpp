@@ -32,8 +32,9 @@ netinv::Iface iface(std::string name, int64_t index, bool up, std::string addr, 
 }
 
 // A panel whose network page sees two interfaces, whose host commands are only recorded (the
-// timer counts as active once scheduled), and whose routing and kernel files live in a
-// temporary directory.
+// timer counts as active once scheduled), whose routing and kernel files live in a temporary
+// directory, and whose sites (three of alice's on 192.0.2.10), web apply, grants and hosts file
+// are the test's.
 struct NetPanel {
   NetPanel() {
     Server& s = *panel.srv;
@@ -65,10 +66,6 @@ struct NetPanel {
                                         iface("eth1", 3, false, "198.51.100.20", 24)};
     };
     ops.backend = [this] { return backend; };
-    ops.siteCounts = [this] {
-      return counts.empty() ? std::map<std::string, int64_t>{{"192.0.2.10", 3}} : counts;
-    };
-    ops.recordCounts = [this] { return records; };
     ops.dnsListen = [this](const std::vector<std::string>& ips)
         -> std::optional<std::vector<std::string>> {
       if (!dnsInstalled) return std::nullopt;
@@ -85,14 +82,69 @@ struct NetPanel {
     ops.netplanDir = files.path() + "/netplan";
     ops.routingFiles = {files.path() + "/rt_tables.d/panel.conf", files.path() + "/sbin/apply.sh",
                         files.path() + "/system/panel-net.service"};
-    s.networkPage = std::make_unique<NetworkPage>(
-        NetworkPageDeps{.cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = ops});
+    // The server's own record hooks, with the sites, the web apply, the grants and the hosts
+    // file of the test's.
+    netcfg::IPMoveHooks moves = s.networkPage->ipMoves().hooks();
+    moves.listSites = [this] {
+      std::scoped_lock lock(mu);
+      return base::Result<std::vector<model::Site>>(sites);
+    };
+    moves.updateSite = [this](const std::string& id,
+                              const std::function<base::Result<void>(model::Site&)>& change)
+        -> base::Result<void> {
+      std::scoped_lock lock(mu);
+      for (model::Site& site : sites)
+        if (site.ID == id) return change(site);
+      return base::Err("no such site");
+    };
+    moves.applyWeb = [this](base::Writer&) -> base::Result<void> {
+      std::scoped_lock lock(mu);
+      calls.push_back("apply web");
+      return {};
+    };
+    moves.grantIP = [this](const std::string& owner, const std::string& ip) -> base::Result<void> {
+      std::scoped_lock lock(mu);
+      calls.push_back("grant " + ip + " " + owner);
+      return {};
+    };
+    moves.revokeIPEverywhere = [this](const std::string& ip) -> base::Result<void> {
+      std::scoped_lock lock(mu);
+      calls.push_back("revoke " + ip);
+      return {};
+    };
+    moves.setHostIdentity = [this](const std::string& ip, const std::string&) -> base::Result<void> {
+      std::scoped_lock lock(mu);
+      calls.push_back("hosts " + ip);
+      return {};
+    };
+    // The host's mail server, if any, is not the test's; nor are its zones.
+    moves.mailInstalled = [] { return false; };
+    moves.masterZones = [this] {
+      std::scoped_lock lock(mu);
+      return zoneRRs.empty() ? std::vector<std::string>{} : std::vector<std::string>{"example.org"};
+    };
+    moves.zoneRecords = [this](const std::string&) {
+      std::scoped_lock lock(mu);
+      return base::Result<std::vector<dns::RR>>(zoneRRs);
+    };
+    for (int i = 0; i < 3; ++i) addSite("site" + std::to_string(i) + ".example.com", "alice", "192.0.2.10");
+    s.networkPage = std::make_unique<NetworkPage>(NetworkPageDeps{
+        .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = ops, .moves = moves});
     base::Ignore(s.cfg.Update([](config::Config& c) {
       c.Panel.MainIP = "192.0.2.10";
       c.Network.SourceRoute = false;
     }));
     admin = panel.Cookie("root", "admin");
     csrf = panel.CSRF(admin);
+  }
+  void addSite(std::string domain, std::string owner, std::string ip) {
+    model::Site site;
+    site.ID = domain;
+    site.Domain = std::move(domain);
+    site.Owner = std::move(owner);
+    site.BindIPs = {std::move(ip)};
+    std::scoped_lock lock(mu);
+    sites.push_back(std::move(site));
   }
   Reply Post(const std::string& fields) {
     return panel.Do("POST", "/app/network",
@@ -109,20 +161,22 @@ struct NetPanel {
     auto j = panel.srv->jobs->Get(id);
     if (!j) return {};
     for (int i = 0; i < 500 && !j->Done(); ++i) ::usleep(10000);
+    lastLog = j->Log();
     return j->Info();
   }
 
   system::testing::TempDir files{"netpage"};
   Panel panel;
   std::string admin, csrf;
-  std::mutex mu;  // guards calls and timer
+  std::string lastLog;  // of the job Finish waited for
+  std::mutex mu;  // guards calls, timer and sites
   std::vector<std::string> calls;
+  std::vector<model::Site> sites;
   bool timer = false;
   int fwApplies = 0;
   std::string backend = "netplan";
   std::vector<netinv::Iface> bigInventory;
-  std::map<std::string, int64_t> counts;
-  std::map<std::string, int64_t> records;
+  std::vector<dns::RR> zoneRRs;  // the records of the one zone of the test's, if any
   bool dnsInstalled = false, webInstalled = false;
 };
 
@@ -238,7 +292,9 @@ TEST(NetworkPage, RendersALargeHostQuickly) {
                          "inet", "global", f.Name});
     t.bigInventory.push_back(f);
   }
-  for (int s = 0; s < 2000; ++s) t.counts["10." + std::to_string(s % 50) + ".0." + std::to_string(s % 10 + 1)] += 1;
+  for (int s = 0; s < 2000; ++s)
+    t.addSite("s" + std::to_string(s) + ".example.com", "alice",
+              "10." + std::to_string(s % 50) + ".0." + std::to_string(s % 10 + 1));
   base::testing::IdleWatch watch;
   auto best = std::chrono::steady_clock::duration::max();
   Reply page;
@@ -295,7 +351,7 @@ TEST(NetworkPage, CreatesABridgeAndWarnsWhereAnAddressIsInUse) {
   system::testing::WriteFile(t.files.path() + "/netplan/50-cloud.yaml",
                              "network:\n  version: 2\n  ethernets:\n    eth0:\n"
                              "      addresses: [192.0.2.10/24]\n    eth1:\n      dhcp4: true\n");
-  t.records = {{"192.0.2.10", 2}};
+  t.zoneRRs = {{"www", "A", 0, "192.0.2.10"}, {"mail", "A", 0, "192.0.2.10"}};
   Reply page = t.Get("");
   ASSERT_EQ(page.status, 200);
   for (const char* text : {"&#43; New bond", "&#43; New bridge", "active-backup", "802.3ad",
@@ -346,6 +402,134 @@ TEST(NetworkPage, ServiceOverviewShowsDNSAndWebWhenInstalled) {
       << with.body;
   EXPECT_TRUE(has(with, "per site</td><td><a href=\"/app/sites\">"));
   EXPECT_TRUE(has(with, "<td>Web (HTTP/HTTPS)</td><td class=\"mono\">per site</td>"));
+}
+
+TEST(NetworkPage, MainIPForm) {
+  NetPanel t;
+  t.panel.AddAccount("alice");
+  std::string user = t.panel.Cookie("alice", "user");
+  Reply denied = t.panel.Do("POST", "/app/network",
+                            {"-H", "Cookie: " + user, "--data",
+                             "csrf=" + t.panel.CSRF(user) + "&action=save-main-ip&main_ip=198.51.100.20"});
+  EXPECT_EQ(denied.status, 403);
+
+  Reply same = t.Post("&action=save-main-ip&main_ip=+192.0.2.10+");
+  EXPECT_EQ(servertest::jobOf(same), "");
+  EXPECT_TRUE(has(same, "flash=Main+IP+unchanged.")) << same.body;
+  Reply foreign = t.Post("&action=save-main-ip&main_ip=203.0.113.1");
+  EXPECT_EQ(servertest::jobOf(foreign), "");
+  EXPECT_TRUE(has(foreign, "err=Main+IP+must+be+one+of+the+server")) << foreign.body;
+  Reply shown = t.Get("?tab=addresses&err=Main+IP+must+be+one+of+the+server%27s+addresses.");
+  EXPECT_TRUE(has(shown, "role=\"alert\">Main IP must be one of the server&#39;s addresses."))
+      << shown.body;
+  EXPECT_EQ(t.panel.srv->cfg.Get()->Panel.MainIP, "192.0.2.10");
+
+  job::Info changed = t.Finish(t.Post("&action=save-main-ip&main_ip=198.51.100.20"));
+  EXPECT_EQ(changed.Title, "Change Main IP");
+  EXPECT_EQ(changed.Err, "");
+  EXPECT_EQ(t.panel.srv->cfg.Get()->Panel.MainIP, "198.51.100.20");
+  EXPECT_NE(t.lastLog.find("Main IP is now 198.51.100.20 (0 main-following record(s) re-pointed)"),
+            std::string::npos)
+      << t.lastLog;
+  std::scoped_lock lock(t.mu);
+  EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), "hosts 198.51.100.20"), t.calls.end());
+  EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), "apply web"), t.calls.end());
+}
+
+// Unticking an address that sites use shows the card that moves them, which refuses a
+// destination it does not offer and keeps the other choices; the move pins the sites to the
+// chosen address and retires the old one.
+TEST(NetworkPage, SharedPoolAndTheMoveCard) {
+  NetPanel t;
+  t.addSite("bob.example.org", "bob", "192.0.2.10");
+  // An IPv6 address is never offered as a destination.
+  netinv::Iface v6 = iface("eth2", 4, true, "2001:db8::5", 64);
+  v6.Addrs[0].Family = "inet6";
+  t.bigInventory = {iface("eth0", 2, true, "192.0.2.10", 24), iface("eth1", 3, false, "198.51.100.20", 24),
+                    v6};
+  Reply saved = t.Post("&action=save-shared&shared=192.0.2.10&shared=198.51.100.20");
+  EXPECT_TRUE(has(saved, "flash=Shared+IPs+updated.")) << saved.body;
+  EXPECT_EQ(t.panel.srv->cfg.Get()->Network.SharedIPs,
+            (std::vector<std::string>{"192.0.2.10", "198.51.100.20"}));
+
+  Reply card = t.Post("&action=save-shared&shared=198.51.100.20");
+  ASSERT_EQ(card.status, 200);
+  for (const char* text : {"Move sites off 192.0.2.10", "site0.example.com", "bob.example.org",
+                           "name=\"target_alice\"", "name=\"target_bob\"", "Move sites &amp; remove IP",
+                           "href=\"/app/network?tab=addresses\""})
+    EXPECT_TRUE(has(card, text)) << text << "\n" << card.body;
+  EXPECT_FALSE(has(card, "<option value=\"192.0.2.10\"")) << "the old address is no destination";
+  EXPECT_FALSE(has(card, "<option value=\"2001:db8::5\""));
+  EXPECT_EQ(t.panel.srv->cfg.Get()->Network.SharedIPs,
+            (std::vector<std::string>{"192.0.2.10", "198.51.100.20"}))
+      << "nothing is stored while sites use the address";
+
+  Reply refused = t.Post("&action=apply-ipchange&old_ip=192.0.2.10&target_alice=203.0.113.99"
+                         "&target_bob=198.51.100.20");
+  ASSERT_EQ(refused.status, 200);
+  EXPECT_EQ(servertest::jobOf(refused), "");
+  EXPECT_TRUE(has(refused, "&#34;203.0.113.99&#34; is not another IPv4 address of this server"))
+      << refused.body;
+  EXPECT_TRUE(has(refused, "<option value=\"198.51.100.20\" selected>")) << refused.body;
+
+  std::string user = t.panel.Cookie("alice", "user");
+  t.panel.AddAccount("alice");
+  Reply denied = t.panel.Do("POST", "/app/network",
+                            {"-H", "Cookie: " + user, "--data",
+                             "csrf=" + t.panel.CSRF(user) +
+                                 "&action=apply-ipchange&old_ip=192.0.2.10&target_alice=198.51.100.20"});
+  EXPECT_EQ(denied.status, 403);
+
+  job::Info moved = t.Finish(t.Post(
+      "&action=apply-ipchange&old_ip=192.0.2.10&target_alice=198.51.100.20&target_bob=198.51.100.20"));
+  EXPECT_EQ(moved.Title, "Move sites off 192.0.2.10");
+  EXPECT_EQ(moved.Err, "") << t.lastLog;
+  EXPECT_EQ(t.panel.srv->cfg.Get()->Network.SharedIPs, std::vector<std::string>{"198.51.100.20"});
+  std::scoped_lock lock(t.mu);
+  for (const model::Site& site : t.sites)
+    EXPECT_EQ(site.BindIPs, std::vector<std::string>{"198.51.100.20"}) << site.ID;
+  for (const char* call : {"grant 198.51.100.20 alice", "grant 198.51.100.20 bob", "apply web",
+                           "revoke 192.0.2.10"})
+    EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), call), t.calls.end()) << call;
+}
+
+// An interface edit that drops the Main IP queues its remap; keeping the change runs it.
+TEST(NetworkPage, KeepingAnEditRunsTheQueuedRemaps) {
+  NetPanel t;
+  system::testing::WriteFile(t.files.path() + "/netplan/50-cloud.yaml",
+                             "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [192.0.2.10/24]\n",
+                             0600);
+  job::Info edited = t.Finish(t.Post(
+      "&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50%2F24&cascade=on"));
+  ASSERT_EQ(edited.Err, "") << t.lastLog;
+  EXPECT_NE(t.lastLog.find("queued: remap 192.0.2.10 (Main IP \u00b7 3 sites) \u2192 192.0.2.50 "
+                           "when you confirm\n"),
+            std::string::npos)
+      << t.lastLog;
+  Reply banner = t.Get("?tab=routing");
+  EXPECT_TRUE(has(banner, "also moves the sites")) << banner.body;
+
+  // Sent as a plain browser form, so that the reply names where it lands.
+  Reply confirm = t.panel.Do("POST", "/app/network",
+                             {"-H", "Cookie: " + t.admin, "--data",
+                              "csrf=" + t.csrf + "&action=confirm-net&tab=routing"});
+  EXPECT_EQ(confirm.status, 303);
+  std::string to = confirm.header.Get("Location");
+  EXPECT_EQ(to.rfind("/app/network?tab=interfaces&job=", 0), 0u) << to;
+  std::string id = to.substr(to.find("job=") + 4);
+  auto j = t.panel.srv->jobs->Get(id);
+  ASSERT_TRUE(j) << id;
+  for (int i = 0; i < 500 && !j->Done(); ++i) ::usleep(10000);
+  job::Info kept = j->Info();
+  t.lastLog = j->Log();
+  EXPECT_EQ(kept.Title, "Confirm change + remap");
+  EXPECT_EQ(kept.Err, "") << t.lastLog;
+  EXPECT_EQ(t.panel.srv->cfg.Get()->Panel.MainIP, "192.0.2.50");
+  EXPECT_FALSE(has(t.Get(""), "Pending network change"));
+  EXPECT_FALSE(t.panel.srv->networkPage->ipMoves().cascadePending());
+  std::scoped_lock lock(t.mu);
+  for (const model::Site& site : t.sites)
+    EXPECT_EQ(site.BindIPs, std::vector<std::string>{"192.0.2.50"}) << site.ID;
 }
 
 }  // namespace
