@@ -88,7 +88,6 @@ std::vector<std::string> NetworkPage::moveTargets(const std::string& oldIP) {
 tmpl::Value NetworkPage::ipChangePreview(const std::string& oldIP,
                                          const std::map<std::string, std::string>& chosen,
                                          const std::string& err) {
-  auto cfg = deps.cfg.Get();
   ipplan::Input in = mover->ipPlanInput();
   std::vector<std::string> targets = moveTargets(oldIP);
   tmpl::List rows, warnings;
@@ -107,8 +106,6 @@ tmpl::Value NetworkPage::ipChangePreview(const std::string& oldIP,
                              {"Chosen", pick == chosen.end() ? std::string() : pick->second}});
   }
   return tmpl::Map{{"Tab", "addresses"},
-                   {"MainIP", cfg->Panel.MainIP},
-                   {"IPv6", cfg->Network.IPv6Enabled},
                    {"Err", err},
                    {"Preview", tmpl::Map{{"OldIP", oldIP},
                                          {"Targets", tmpl::List(targets.begin(), targets.end())},
