@@ -1,10 +1,8 @@
 #include "internal/netcfg/ipmove.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,8 +14,6 @@ namespace panel::netcfg {
 namespace {
 
 void logLine(base::Writer& log, const std::string& line) { base::Ignore(log.Write(line)); }
-
-std::string plural(int64_t n) { return n == 1 ? "" : "s"; }
 
 bool isAddrRecord(const dns::RR& r) { return r.Type == "A" || r.Type == "AAAA"; }
 
@@ -54,35 +50,6 @@ ZoneEdit editZone(const IPMoveHooks& h, const std::string& zone,
 }
 
 }  // namespace
-
-std::string IPBind::Hint() const {
-  std::vector<std::string> parts;
-  if (Main) parts.emplace_back("Main IP");
-  if (Sites >= 1) parts.push_back(fmt::format("{} site{}", Sites, plural(Sites)));
-  if (Records >= 1) parts.push_back(fmt::format("{} DNS record{}", Records, plural(Records)));
-  return fmt::format("{}", fmt::join(parts, " \u00b7 "));
-}
-
-std::string plainIP(std::string_view text) {
-  std::string t(base::TrimSpace(text));
-  if (size_t slash = t.find('/'); slash != std::string::npos) {
-    std::string len = t.substr(slash + 1);
-    if (len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string::npos)
-      return "";
-    t.resize(slash);
-    if (std::stoi(len) > (t.find(':') == std::string::npos ? 32 : 128)) return "";
-  }
-  char buf[INET6_ADDRSTRLEN];
-  in_addr v4{};
-  if (inet_pton(AF_INET, t.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, buf, sizeof buf);
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, t.c_str(), &v6) != 1) return "";
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4, v6.s6_addr + 12, 4);
-    return inet_ntop(AF_INET, &v4, buf, sizeof buf);
-  }
-  return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
-}
 
 std::vector<std::string> removedIPv4s(const std::vector<std::string>& current, const IfaceEdit& e) {
   std::set<std::string> kept;

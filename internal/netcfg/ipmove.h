@@ -30,23 +30,10 @@
 #include "internal/model/account.h"
 #include "internal/model/site.h"
 #include "internal/netcfg/iface.h"
+#include "internal/netcfg/ipuse.h"
 
 namespace panel::netcfg {
 
-// What uses one address.
-struct IPBind {
-  int64_t Sites = 0;    // sites whose effective IP it is
-  int64_t Records = 0;  // A and AAAA records of master zones holding it
-  bool Main = false;    // it is the Main IP
-
-  bool Any() const { return Sites > 0 || Records > 0 || Main; }
-  // "Main IP · 1 site · 2 DNS records"; empty when nothing uses the address.
-  std::string Hint() const;
-};
-
-// The bare address of "addr" or "addr/prefix" in canonical form (IPv4-mapped IPv6 as IPv4); ""
-// when it does not parse.
-std::string plainIP(std::string_view text);
 // The IPv4 addresses of current that the edit drops (all of them unless it stays manual).
 std::vector<std::string> removedIPv4s(const std::vector<std::string>& current, const IfaceEdit& e);
 // The first IPv4 address of a manual edit; "" otherwise.

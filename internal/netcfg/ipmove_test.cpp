@@ -17,28 +17,6 @@ IfaceEdit edit(std::string method, std::vector<std::string> addrs) {
   return e;
 }
 
-TEST(IPMoveCascade, BareAddressesAndHints) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } bare[] = {{" 203.0.113.5/24 ", "203.0.113.5"}, {"192.0.2.1", "192.0.2.1"},
-              {"2001:DB8:0:0::1/64", "2001:db8::1"}, {"::ffff:192.0.2.1", "192.0.2.1"},
-              {"192.0.2.1/33", ""}, {"192.0.2.1/", ""}, {"bogus/24", ""}, {"", ""}};
-  for (const Case& c : bare) EXPECT_EQ(plainIP(c.in), c.want) << c.in;
-
-  struct HintCase {
-    IPBind b;
-    const char* want;
-  } hints[] = {{{1, 2, true}, "Main IP \u00b7 1 site \u00b7 2 DNS records"},
-               {{2, 0, false}, "2 sites"},
-               {{0, 1, false}, "1 DNS record"},
-               {{0, 0, false}, ""}};
-  for (const HintCase& c : hints) {
-    EXPECT_EQ(c.b.Hint(), c.want);
-    EXPECT_EQ(c.b.Any(), std::string(c.want) != "");
-  }
-}
-
 TEST(IPMoveCascade, PairsOfAnEdit) {
   struct Case {
     const char* name;
