@@ -7,7 +7,9 @@
 
 #include "internal/base/strings.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/server/sites/site_facts.h"
 #include "internal/site/manager.h"
+#include "internal/system/admin.h"
 
 namespace panel::server {
 namespace {
@@ -102,6 +104,54 @@ TEST(SiteAppTab, StatusMetricsAndActions) {
     EXPECT_NE(panel.srv->jobs->Log(other).value_or("").find("panel-app-bob-app.example.test"),
               std::string::npos)
         << panel.srv->jobs->Log(other).value_or("");
+  });
+}
+
+// The settings form cannot switch the runtime, keeps the series when it names none and keeps
+// the signature of what the last apply installed.
+TEST(SiteAppTab, SettingsKeepTheRuntimeTheSeriesAndWhatWasApplied) {
+  servertest::InUserSandbox(106000, [] {
+    system::testing::TempDir svc("site-app-save");
+    ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
+    ASSERT_TRUE(system::CreateUser("bob", "/bin/bash", "/home/bob"));
+    Panel panel;
+    panel.AddAccount("bob");
+    auto plan = panel.srv->plans->Get("Default");
+    ASSERT_TRUE(plan);
+    plan->AllowNode = plan->AllowPython = true;
+    plan->MaxAppWorkers = 4;
+    ASSERT_TRUE(panel.srv->plans->Save(*plan));
+    ASSERT_TRUE(panel.srv->cfg.Update([](config::Config& c) {
+      c.Applications.Enabled = c.Applications.Node.Enabled = c.Applications.Python.Enabled = true;
+      c.Applications.Node.Series = {{"22", "22.1.0"}, {"20", "20.1.0"}};
+      c.Applications.Python.Series = {{"3.11", "3.11.2"}};
+    }));
+    model::Site s;
+    s.ID = s.Domain = "app.example.test";
+    s.Owner = "bob";
+    s.Root = "/home/bob/www/app.example.test";
+    s.Backend.Type = "proxy";
+    s.App.Runtime = "node";
+    s.App.Series = "20";
+    s.App.EnvSig = "signature-of-the-last-apply";
+    ASSERT_TRUE(state::Save(*panel.srv->store, site::kKind, s.ID, s));
+    std::string bob = panel.Cookie("bob", "user");
+    Reply saved = panel.Do("POST", "/app/sites",
+                           {"-H", "Cookie: " + bob, "-H", "X-CSRF-Token: " + panel.CSRF(bob), "-H",
+                            "X-Requested-With: fetch", "--data",
+                            "action=save-app&id=app.example.test&app_runtime=python&app_series="
+                            "&app_kind=wsgi&app_workers=2&app_deps=left-pad"});
+    std::string id = servertest::jobOf(saved);
+    ASSERT_FALSE(id.empty()) << saved.body;
+    (void)panel.srv->jobs->Wait(id);
+    auto stored = static_cast<SiteServices&>(*panel.srv->sites).sites.Get(s.ID);
+    ASSERT_TRUE(stored);
+    std::string log = panel.srv->jobs->Log(id).value_or("");
+    EXPECT_EQ(stored->App.Runtime, "node") << log;
+    EXPECT_EQ(stored->App.Workers, 2) << log;
+    EXPECT_EQ(stored->App.Series, "20");
+    EXPECT_EQ(stored->App.EnvSig, "signature-of-the-last-apply");
+    EXPECT_EQ(stored->App.Deps, std::vector<std::string>{"left-pad"});
   });
 }
 

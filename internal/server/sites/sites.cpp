@@ -589,12 +589,19 @@ void SitePages::handleSiteBuildForm(httpd::ResponseWriter& w, httpd::Request& r,
   if (app ? !s->IsApp() : s->Backend.Type != "static") return jobResponse(w, r, "", siteURL(id));
   auto cfg = deps.cfg.Get();
   // The settings forms carry no type: the site's own decides which reader applies.
+  // An application keeps its runtime (the form cannot change it) and, when the form names
+  // none, its series.
   site::Form form;
   for (const auto& [k, vals] : r.Form.Map()) {
-    if (k == "type") continue;
+    if (k == "type" || (app && k == "app_runtime")) continue;
+    if (app && k == "app_series" && base::TrimSpace(r.FormValue(k)).empty()) continue;
     for (const auto& v : vals) form.Add(k, v);
   }
   form.Add("type", app ? "app" : "static");
+  if (app) {
+    form.Add("app_runtime", s->App.Runtime);
+    if (form.Get("app_series").empty()) form.Add("app_series", s->App.Series);
+  }
   model::Site changed = *s;
   // The form is checked against the site as it stands now; the job stores the outcome or fails
   // with the check's message, storing nothing.
@@ -606,7 +613,9 @@ void SitePages::handleSiteBuildForm(httpd::ResponseWriter& w, httpd::Request& r,
       [app, changed, refused](model::Site& rec) -> base::Result<void> {
         if (!refused.empty()) return base::Err("{}", refused);
         if (app) {
+          std::string applied = rec.App.EnvSig;  // what the last apply installed stays known
           rec.App = changed.App;
+          rec.App.EnvSig = applied;
           rec.Backend.ProxyWebsockets = changed.Backend.ProxyWebsockets;
         } else {
           base::Time built = rec.Build.BuiltAt;
