@@ -57,9 +57,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The names programs of this host send from, as an Exim list: the mail host name and the
-// kernel's, which quillpost puts after "login@" when a program names no sender.
-std::string localHostNames(std::string_view mailHost) {
+// The names programs of this host send from: the mail host name and the kernel's, which
+// quillpost puts after "login@" when a program names no sender.
+std::vector<std::string> localHostNames(std::string_view mailHost) {
   std::vector<std::string> names;
   if (!mailHost.empty()) names.push_back(lower(mailHost));
   char buf[256] = {};
@@ -68,9 +68,7 @@ std::string localHostNames(std::string_view mailHost) {
     if (names.empty() || names.front() != kernel) names.push_back(kernel);
   }
   if (names.empty()) names.push_back("localhost");
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : " : ") + n;
-  return out;
+  return names;
 }
 
 void warn(base::Writer& log, const std::string& line) {
@@ -86,11 +84,17 @@ LOCAL_PROGRAM = or{{!def:sender_host_address}{match_ip{$sender_host_address}{<; 
 # submission, or the login the host's ident service names for a loopback client's socket.
 LOCAL_SENDER_DOMAINS = ${lookup{${if def:sender_ident{$sender_ident}{*}}}lsearch*{__DIR__/panel_local_senders}{$value}}
 LOCAL_USER = ${if def:sender_ident{$sender_ident}{unknown}}
-# Whether every From address is of those domains (an unqualified one gets the host's name,
-# as does a message without From).
-LOCAL_FROM_ALLOWED = ${if or{{eq{$h_from:}{}}{eq{LOCAL_SENDER_DOMAINS}{*}}{forall{${addresses:$h_from:}}{or{{eq{${domain:$item}}{}}{inlisti{${domain:$item}}{LOCAL_SENDER_DOMAINS}}}}}}}
+# The domain of a From address $item as a receiver reads it (trailing dots go), and whether it
+# is hosted here: then only its own account writes it. Any other domain its receivers judge by
+# DMARC, and no key of ours signs it, so a mailbox filter forwards with the original From.
+FROM_DOMAIN = ${sg{${lc:${domain:$item}}}{\N\.+$\N}{}}
+FROM_HOSTED = match_domain{FROM_DOMAIN}{+hosted_domains}
+# Whether no From address is of a hosted domain but those (an unqualified one gets the host's
+# name, as does a message without From).
+LOCAL_FROM_ALLOWED = ${if or{{eq{$h_from:}{}}{eq{LOCAL_SENDER_DOMAINS}{*}}{forall{${addresses:$h_from:}}{or{{eq{FROM_DOMAIN}{}}{inlisti{FROM_DOMAIN}{LOCAL_SENDER_DOMAINS}}{!FROM_HOSTED}}}}}}
 
 domainlist local_domains = lsearch;__DIR__/panel_domains
+domainlist hosted_domains = lsearch;__DIR__/__HOSTED_FILE__
 domainlist relay_to_domains =
 hostlist  relay_from_hosts = __RELAY_HOSTS__
 
@@ -163,13 +167,14 @@ acl_check_dkim:
   accept
 
 acl_check_data:
-  # Every From address of a login's message is of its account's domains, as its envelope is.
+  # No From address of a login's message is of a hosted domain but its account's; none is
+  # unqualified.
   deny    message = From address not permitted for this login
           authenticated = *
-          !condition = ${if forall{${addresses:$h_from:}}{inlisti{${domain:$item}}{${lookup{$authenticated_id}lsearch{__DIR__/panel_login_domains}}}}}
+          !condition = ${if forall{${addresses:$h_from:}}{and{{!eq{FROM_DOMAIN}{}}{or{{inlisti{FROM_DOMAIN}{${lookup{$authenticated_id}lsearch{__DIR__/panel_login_domains}}}}{!FROM_HOSTED}}}}}}
   accept  authenticated = *
           set acl_m_origin = local
-  # So is every From address of a program of this host, by the login it runs as.
+  # So is none of a program of this host, by the login it runs as.
   deny    message = From address not permitted for local user LOCAL_USER
           condition = ${if LOCAL_PROGRAM}
           !condition = LOCAL_FROM_ALLOWED
@@ -280,7 +285,8 @@ std::vector<std::string> Manager::eximFiles() const {
   const std::string& d = opts.EximDir;
   return {d + "/panel_domains",       d + "/panel_mailboxes",        d + "/panel_forwards_keep",
           d + "/panel_forwards_only", d + "/panel_catchall",         d + "/panel_login_domains",
-          d + "/" + std::string(kLocalSendersFile), d + "/exim4.conf.template", d + "/update-exim4.conf.conf", opts.EximLive};
+          d + "/" + std::string(kLocalSendersFile), d + "/" + std::string(kHostedDomainsFile),
+          d + "/exim4.conf.template", d + "/update-exim4.conf.conf", opts.EximLive};
 }
 
 base::Result<void> Manager::writeEximForwardMaps(base::Writer& log) const {
@@ -379,6 +385,8 @@ base::Result<void> Manager::writeEximLists(base::Writer& log) const {
   TRY(writeAtomicOwned(dir + "/panel_login_domains", text, 0644, 0));
   TRY(writeAtomicOwned(dir + "/" + std::string(kLocalSendersFile),
                        localSendersText(domains, cfg.Get()->Mail.Hostname), 0644, 0));
+  TRY(writeAtomicOwned(dir + "/" + std::string(kHostedDomainsFile),
+                       hostedDomainsText(domains, cfg.Get()->Mail.Hostname), 0644, 0));
   return {};
 }
 
@@ -390,7 +398,8 @@ std::string Manager::localSendersText(const std::vector<model::MailDomain>& doma
   }
   // An owner whose name could break a line of the file is left out, and so sends as the
   // host's names only.
-  std::string hosts = localHostNames(mailHost);
+  std::string hosts;
+  for (const std::string& n : localHostNames(mailHost)) hosts += (hosts.empty() ? "" : " : ") + n;
   std::string text = "root: *\n";
   for (const auto& [owner, mine] : owned) {
     if (owner == "root" || owner == kAdminOwner || !system::ValidUsername(owner)) continue;
@@ -399,6 +408,23 @@ std::string Manager::localSendersText(const std::vector<model::MailDomain>& doma
     text += "\n";
   }
   return text + "*: " + hosts + "\n";
+}
+
+std::string Manager::hostedDomainsText(const std::vector<model::MailDomain>& domains,
+                                       std::string_view mailHost) const {
+  // Every mail domain whatever its mode, since any may have a key here, and the domains of
+  // mailboxes and forwarders, which may have no domain record.
+  std::set<std::string> hosted;
+  for (const model::MailDomain& d : domains) {
+    if (ValidHostName(d.Domain)) hosted.insert(lower(d.Domain));
+  }
+  for (const std::string& d : LocalDomains()) {
+    if (ValidHostName(d)) hosted.insert(lower(d));
+  }
+  for (std::string& n : localHostNames(mailHost)) hosted.insert(std::move(n));
+  std::string text;
+  for (const std::string& d : hosted) text += d + "\n";
+  return text;
 }
 
 void Manager::writeEximSNIMaps(const std::vector<sniEntry>& staged) const {
@@ -476,6 +502,7 @@ base::Result<std::string> Manager::eximConfig(base::Writer& log) const {
   return fill(kEximTemplate,
               {{"__HOSTNAME__", m.Hostname},
                {"__DIR__", opts.EximDir},
+               {"__HOSTED_FILE__", std::string(kHostedDomainsFile)},
                {"__CERT__", opts.EximDir + "/mail.crt"},
                {"__KEY__", opts.EximDir + "/mail.key"},
                {"__RELAY_HOSTS__", relay},

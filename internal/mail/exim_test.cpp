@@ -2,6 +2,7 @@
 
 #include "internal/base/io.h"
 #include "internal/mail/checks.h"
+#include "internal/mail/fromcheck.h"
 #include "internal/mail/mail_testing.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -176,6 +177,12 @@ TEST(EximLists, MapsHoldOnlyRoutableValues) {
     EXPECT_NE(log.str().find(left), std::string::npos) << left << "\n" << log.str();
   }
   EXPECT_TRUE(log.str().starts_with("!! "));
+  // Every account's domains, whatever their mode, and the host's name are hosted here.
+  HostedDomains hosted = ParseHostedDomains(f.read(d + "/panel_hosted_domains"));
+  for (const char* name :
+       {"example.test", "ext.test", "other.test", "spare.test", "mail.example.test"}) {
+    EXPECT_TRUE(hosted.contains(name)) << name;
+  }
 }
 
 // The generated configuration, through Debian's update-exim4.conf and the real Exim.
@@ -256,9 +263,15 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
         out = smtp("192.0.2.9", "info@example.test", "ceo@other.test", "info@example.test");
         EXPECT_NE(out.find("550 Sender address not permitted for this login"), std::string::npos)
             << out;
-        out = smtp("192.0.2.9", "info@example.test", "info@example.test", "CEO <ceo@other.test>");
-        EXPECT_NE(out.find("550 From address not permitted for this login"), std::string::npos)
-            << out;
+        for (const char* header : {"CEO <ceo@other.test>", "x@mail.example.test", "info"}) {
+          SCOPED_TRACE(header);
+          out = smtp("192.0.2.9", "info@example.test", "info@example.test", header);
+          EXPECT_NE(out.find("550 From address not permitted for this login"), std::string::npos)
+              << out;
+        }
+        // An outside domain in From is its receivers' to judge.
+        out = smtp("192.0.2.9", "info@example.test", "info@example.test", "x@elsewhere.test");
+        EXPECT_NE(out.find("250 OK id="), std::string::npos) << out;
 
         // A program of this host, named by the ident answer for its loopback connection, sends
         // only as its login's domains and the host's name; root as anything.
@@ -270,6 +283,10 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
              "550 Sender address not permitted for local user alice"},
             {"another account's From", "alice", "info@example.test", "CEO <ceo@other.test>",
              "550 From address not permitted for local user alice"},
+            {"another account's From with a trailing dot", "alice", "info@example.test",
+             "ceo@Other.Test.", "550 From address not permitted for local user alice"},
+            {"an outside From", "alice", "info@example.test", "News <news@elsewhere.test>",
+             "250 OK id="},
             {"the other account's own", "bob", "ceo@other.test", "ceo@other.test", "250 OK id="},
             {"a login of no account", "www-data", "www-data@mail.example.test",
              "www-data@mail.example.test", "250 OK id="},

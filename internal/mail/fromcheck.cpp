@@ -53,6 +53,17 @@ bool addressDomain(const std::string& addr, std::vector<std::string>& out) {
 
 }  // namespace
 
+HostedDomains ParseHostedDomains(std::string_view text) {
+  HostedDomains out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view d = base::TrimSpace(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!d.empty()) out.insert(base::ToLower(d));
+  }
+  return out;
+}
+
 LocalSenders ParseSenderLogins(std::string_view text) {
   LocalSenders out;
   while (!text.empty()) {
@@ -176,35 +187,39 @@ std::string SubmitterOf(std::string_view sender, const LocalSenders& senders) {
 }
 
 std::string LocalFromRefusal(const MessageOrigin& origin, const std::vector<std::string>& values,
-                             const LoginOf& loginOf, const LocalSenders& local,
-                             const LocalSenders& logins) {
-  // Whether who may use every From address under senders; a value no check can read is only
-  // for a sender who may use any domain.
+                             const LoginOf& loginOf, const FromRules& rules) {
+  // Whether who may write every From address under senders. A name with trailing dots is the
+  // name without them to a receiver, so it is weighed as that.
   auto allowed = [&](const LocalSenders& senders, const std::string& who, bool unqualified) {
+    if (MaySendAs(senders, who, "*")) return true;
     for (const std::string& v : values) {
       std::optional<std::vector<std::string>> domains = FromDomains(v);
-      if (!domains) {
-        if (!MaySendAs(senders, who, "*")) return false;
-        continue;
-      }
+      if (!domains) return false;
       for (const std::string& d : *domains) {
-        if (d.empty() ? !unqualified : !MaySendAs(senders, who, d)) return false;
+        if (d.empty()) {
+          if (!unqualified) return false;
+          continue;
+        }
+        std::string_view bare = d;
+        while (bare.ends_with('.')) bare.remove_suffix(1);
+        bool hosted = !rules.Hosted || rules.Hosted->contains(bare);
+        if (hosted && !MaySendAs(senders, who, bare)) return false;
       }
     }
     return true;
   };
   if (!origin.Login.empty()) {
-    if (allowed(logins, base::ToLower(origin.Login), false)) return "";
+    if (allowed(rules.Logins, base::ToLower(origin.Login), false)) return "";
     return "From address not permitted for this login";
   }
   if (!LoopbackAddress(origin.ClientAddress)) return "";
   std::string login = "unknown";
   if (origin.ClientPort == 0) {
-    login = SubmitterOf(origin.Sender, local);
+    login = SubmitterOf(origin.Sender, rules.Local);
   } else if (origin.ServerPort != 0) {
     if (auto l = loginOf(origin.ClientPort, origin.ServerPort)) login = *l;
   }
-  if (allowed(local, login == "unknown" ? "*" : login, true)) return "";
+  if (allowed(rules.Local, login == "unknown" ? "*" : login, true)) return "";
   return "From address not permitted for local user " + login;
 }
 

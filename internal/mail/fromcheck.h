@@ -1,7 +1,9 @@
 #pragma once
-// The From check of the Postfix stacks: every From address of a message that a program of this
-// host or a login sends is of the sender's own domains, as Exim's ACLs have it. Postfix hands
-// each such message to the panel's milter (see SenderPolicyService), which applies these rules.
+// The From check of the Postfix stacks: no From address of a message that a program of this
+// host or a login sends is of a domain hosted here that is not the sender's own, as Exim's ACLs
+// have it. Another domain is left to its receivers' DMARC check (no key of ours signs it), so a
+// mailbox filter forwards a message with its original From. Postfix hands each such message to
+// the panel's milter (see SenderPolicyService), which applies these rules.
 //
 // Who the sender is: a login's name; the login behind a loopback client's socket; for a
 // message of Postfix's sendmail command, the login its envelope sender names, since the
@@ -9,6 +11,7 @@
 // else of who submitted a message).
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,10 @@ namespace panel::mail {
 
 // The domains each login may use, from Postfix's sender_logins text ("@domain<TAB>login, login").
 LocalSenders ParseSenderLogins(std::string_view text);
+
+// The domains hosted here (lowercase), from the hosted domains text: one a line.
+using HostedDomains = std::set<std::string, std::less<>>;
+HostedDomains ParseHostedDomains(std::string_view text);
 
 // The domains (lowercase) of the mailboxes of one From value, "" for an unqualified address;
 // nullopt when the value is not a plain list of mailboxes (a group, an unclosed quote, comment
@@ -46,13 +53,22 @@ struct MessageOrigin {
   std::string Sender;  // the envelope sender
 };
 
-// "" when every From address of the message (values: each From header's value) is the
-// sender's to use, else the refusal: "From address not permitted for this login" (a SASL login,
-// under logins) or "From address not permitted for local user <login>" (a loopback client or
-// the sendmail command, under local). Other clients are not checked. An unqualified address
-// gets the host's name, so it is a local program's to use.
+// The domains the From check weighs: whose they are, and which are hosted here.
+struct FromRules {
+  LocalSenders Local;    // of each login's programs (the local senders text)
+  LocalSenders Logins;   // of each SASL login (ParseSenderLogins)
+  // Every account's domains and the host's names; nullopt when not known, and then every
+  // domain counts as hosted.
+  std::optional<HostedDomains> Hosted;
+};
+
+// "" when no From address of the message (values: each From header's value) is of a hosted
+// domain that is not the sender's own, else the refusal: "From address not permitted for this
+// login" (a SASL login, under Logins) or "From address not permitted for local user <login>"
+// (a loopback client or the sendmail command, under Local). Other clients are not checked. An
+// unqualified address gets the host's name, so it is a local program's to use; a login's is
+// refused. A value no check can read is only for a sender who may use any domain.
 std::string LocalFromRefusal(const MessageOrigin& origin, const std::vector<std::string>& values,
-                             const LoginOf& loginOf, const LocalSenders& local,
-                             const LocalSenders& logins);
+                             const LoginOf& loginOf, const FromRules& rules);
 
 }  // namespace panel::mail

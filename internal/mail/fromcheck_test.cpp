@@ -82,10 +82,12 @@ TEST(LoginSenderTable, BindsEachEnvelopeToTheLoginThatMayUseIt) {
   }
 }
 
-TEST(LocalFromRefusal, RefusesAFromTheSenderMayNotUse) {
-  LocalSenders local = ParseLocalSenders(kSenders);
-  LocalSenders logins = ParseSenderLogins(
-      "@example.test\tinfo@example.test, sales@example.test\n@other.test\tceo@other.test\n");
+TEST(LocalFromRefusal, RefusesAHostedDomainNotTheSenders) {
+  FromRules rules{
+      ParseLocalSenders(kSenders),
+      ParseSenderLogins(
+          "@example.test\tinfo@example.test, sales@example.test\n@other.test\tceo@other.test\n"),
+      ParseHostedDomains("example.test\nmail.example.test\nOther.Test\nshop.test\nvm\n")};
   LoginOf loginOf = [](int client, int server) -> std::optional<std::string> {
     if (client == 40000 && server == 25) return "alice";
     return std::nullopt;
@@ -105,6 +107,9 @@ TEST(LocalFromRefusal, RefusesAFromTheSenderMayNotUse) {
       {"site, own domain", site(), {"Shop <info@shop.test>"}, ""},
       {"site, host name and unqualified", site(), {"alice@vm, cron"}, ""},
       {"site, another account's domain", site(), {"CEO <ceo@other.test>"}, alice},
+      {"site, another account's domain with a trailing dot", site(), {"ceo@other.test."}, alice},
+      {"site, an outside domain", site(), {"News <news@elsewhere.test>"}, ""},
+      {"site, outside and another account's", site(), {"a@elsewhere.test, ceo@other.test"}, alice},
       {"site, a second From header", site(), {"info@example.test", "ceo@other.test"}, alice},
       {"site, a From no check can read", site(), {"x: info@example.test;"}, alice},
       {"site, no From", site(), {}, ""},
@@ -124,8 +129,15 @@ TEST(LocalFromRefusal, RefusesAFromTheSenderMayNotUse) {
        {"info@example.test"},
        "From address not permitted for local user unknown"},
       {"sendmail, root", sendmail("root@vm"), {"ceo@other.test"}, ""},
+      {"sendmail, a filter forwards an outside message",
+       sendmail("info@example.test"),
+       {"Friend <friend@elsewhere.test>"},
+       ""},
       {"login, own account", login("Sales@Example.test"), {"info@example.test"}, ""},
       {"login, another account", login("info@example.test"), {"ceo@other.test"}, asLogin},
+      {"login, the host's name", login("info@example.test"), {"x@mail.example.test"}, asLogin},
+      {"login, an outside domain", login("info@example.test"), {"x@elsewhere.test"}, ""},
+      {"login, a From no check can read", login("info@example.test"), {"x: a@b.test;"}, asLogin},
       {"login, unqualified", login("info@example.test"), {"info"}, asLogin},
       {"remote client",
        MessageOrigin{"192.0.2.7", 51000, 25, "", "x@other.test"},
@@ -134,8 +146,12 @@ TEST(LocalFromRefusal, RefusesAFromTheSenderMayNotUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(LocalFromRefusal(c.origin, c.from, loginOf, local, logins), c.want);
+    EXPECT_EQ(LocalFromRefusal(c.origin, c.from, loginOf, rules), c.want);
   }
+  // Without the hosted domains every domain counts as hosted.
+  rules.Hosted.reset();
+  EXPECT_EQ(LocalFromRefusal(site(), {"news@elsewhere.test"}, loginOf, rules), alice);
+  EXPECT_EQ(LocalFromRefusal(site(), {"info@shop.test"}, loginOf, rules), "");
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ namespace panel::mail {
 // The file, in each mail server's configuration directory, of the domains each login may send
 // as from a local program (Manager::localSendersText writes it).
 inline constexpr std::string_view kLocalSendersFile = "panel_local_senders";
+// The file beside it of the domains hosted here, one a line (Manager::hostedDomainsText writes
+// it): a local program or a login writes none of them in From unless it is its own.
+inline constexpr std::string_view kHostedDomainsFile = "panel_hosted_domains";
 
 // Whether addr (text) is a loopback address: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
 bool LoopbackAddress(std::string_view addr);

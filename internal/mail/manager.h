@@ -162,6 +162,11 @@ class Manager {
   // the mail server gives an unqualified sender.
   std::string localSendersText(const std::vector<model::MailDomain>& domains,
                                std::string_view mailHost) const;
+  // The domains hosted here, one a line: every mail domain, those of mailboxes and forwarders,
+  // and the host's names. The From check refuses a local program or a login any of them that is
+  // not its own; no other domain has a key here to sign with.
+  std::string hostedDomainsText(const std::vector<model::MailDomain>& domains,
+                                std::string_view mailHost) const;
   base::Result<void> writeEximForwardMaps(base::Writer& log) const;
   // The per-host certificate maps for the staged hosts; write failures are ignored.
   void writeEximSNIMaps(const std::vector<sniEntry>& staged) const;

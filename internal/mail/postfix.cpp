@@ -290,6 +290,7 @@ std::vector<std::string> Manager::postfixFiles() const {
     out.push_back(d + "/" + name);
   }
   out.push_back(d + "/" + std::string(kLocalSendersFile));
+  out.push_back(d + "/" + std::string(kHostedDomainsFile));
   out.push_back(d + "/" + std::string(kLoopbackClientsFile));
   out.push_back(d + "/" + std::string(kLoopbackMiltersFile));
   out.push_back(d + "/" + std::string(kLoginSendersFile));
@@ -502,6 +503,12 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
     }
     std::string local = localSendersText(all, host);
     if (auto r = writeAtomicOwned(dir + "/" + std::string(kLocalSendersFile), local, 0644, 0); !r) {
+      restore();
+      return r;
+    }
+    if (auto r = writeAtomicOwned(dir + "/" + std::string(kHostedDomainsFile),
+                                  hostedDomainsText(all, host), 0644, 0);
+        !r) {
       restore();
       return r;
     }

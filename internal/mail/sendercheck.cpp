@@ -209,10 +209,11 @@ struct SenderPolicyService::Impl {
   // One milter connection: packets (a length, a command byte, its data) until Postfix quits.
   void serveMilter(int fd) {
     FromMilter m([this](const MessageOrigin& origin, const std::vector<std::string>& from) {
-      LocalSenders local, logins;
-      if (auto text = base::ReadFile(opts.SendersPath)) local = ParseLocalSenders(*text);
-      if (auto text = base::ReadFile(opts.LoginsPath)) logins = ParseSenderLogins(*text);
-      return LocalFromRefusal(origin, from, loginOf(), local, logins);
+      FromRules rules;
+      if (auto text = base::ReadFile(opts.SendersPath)) rules.Local = ParseLocalSenders(*text);
+      if (auto text = base::ReadFile(opts.LoginsPath)) rules.Logins = ParseSenderLogins(*text);
+      if (auto text = base::ReadFile(opts.HostedPath)) rules.Hosted = ParseHostedDomains(*text);
+      return LocalFromRefusal(origin, from, loginOf(), rules);
     });
     std::string buf;
     for (;;) {

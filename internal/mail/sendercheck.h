@@ -51,6 +51,7 @@ class SenderPolicyService {
     std::string MilterSocketPath = "/var/spool/postfix/private/panel-milter";
     std::string SendersPath = "/etc/postfix/panel_local_senders";
     std::string LoginsPath = "/etc/postfix/sender_logins";  // the domains of each SASL login
+    std::string HostedPath = "/etc/postfix/panel_hosted_domains";
     std::string ProcNet = "/proc/net";
     int RecheckMs = 10000;  // how often a missing socket is looked for
   };
