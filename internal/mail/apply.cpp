@@ -220,7 +220,8 @@ std::string templateV24() {
 
 // Postfix's sendmail command lets a login send only as its own addresses (and the null
 // sender, which names no login): a redirected message and a vacation reply leave from the
-// recipient's address. Exim needs neither: it checks a local submission by its caller's login.
+// recipient's address. Exim needs neither: it takes no envelope sender from a caller it does
+// not trust, whose mail leaves as its login at the host's name, and checks it by that login.
 std::string sieveSenders(bool postfix, bool v24) {
   if (!postfix) return "";
   std::string indent = v24 ? "" : "  ";

@@ -79,7 +79,15 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         model::Mailbox box = f.box("info@example.test", "alice", maildir);
         box.UID = box.GID = uid;
         box.PassHash = HashPassword("correct horse").value();
+        // Her filter forwards what asks for it to her second mailbox.
+        box.Rules = {{"", {{"subject", "contains", "forward me"}}, "redirect", "sales@example.test"}};
         ASSERT_TRUE(f.mail->Save(box));
+        ASSERT_TRUE(f.mail->WriteMailboxSieve(box));
+        std::string sales = "/home/alice/mail/example.test/sales";
+        Sh("install -d -o alice -g alice " + sales);
+        model::Mailbox second = f.box("sales@example.test", "alice", sales);
+        second.UID = second.GID = uid;
+        ASSERT_TRUE(f.mail->Save(second));
         f.domain("example.test", "alice", "server");
         f.domain("other.test", "bob", "server");
 
@@ -163,6 +171,22 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         EXPECT_EQ(st, 0) << out;
         EXPECT_TRUE(waitFor([&] { return newMessages(maildir) == 3; }))
             << out << f.read("/var/log/exim4/mainlog");
+
+        // A message from outside that her filter forwards leaves as alice with its own From:
+        // Exim takes no envelope sender from her but her login at the host's name.
+        out = Sh("swaks --to info@example.test --from friend@elsewhere.test --server "
+                 "127.0.0.1:25 --timeout 20 --h-From 'Friend <friend@elsewhere.test>' "
+                 "--h-Subject 'please forward me'",
+                 &st);
+        EXPECT_EQ(st, 0) << out;
+        ASSERT_TRUE(waitFor([&] { return newMessages(sales) == 1; }))
+            << out << f.read("/var/log/exim4/mainlog") << Sh("journalctl -u dovecot");
+        EXPECT_EQ(newMessages(maildir), 3u);
+        std::string forwarded = Sh("cat " + sales + "/new/*");
+        EXPECT_NE(forwarded.find("From: Friend <friend@elsewhere.test>"), std::string::npos)
+            << forwarded;
+        EXPECT_NE(forwarded.find("Return-Path: <alice@mail.example.test>"), std::string::npos)
+            << forwarded;
 
         // The mailbox's password, and the webmail master login, open it.
         out = Sh("doveadm auth test info@example.test 'correct horse'");
