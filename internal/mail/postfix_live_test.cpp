@@ -153,7 +153,15 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     model::Mailbox box = f.box("info@example.test", "alice", maildir);
     box.UID = box.GID = uid;
     box.PassHash = HashPassword("correct horse").value();
+    // Her filter forwards what asks for it to her second mailbox.
+    box.Rules = {{"", {{"subject", "contains", "forward me"}}, "redirect", "sales@example.test"}};
     ASSERT_TRUE(f.mail->Save(box));
+    ASSERT_TRUE(f.mail->WriteMailboxSieve(box));
+    std::string sales = "/home/alice/mail/example.test/sales";
+    Sh("install -d -o alice -g alice " + sales);
+    model::Mailbox second = f.box("sales@example.test", "alice", sales);
+    second.UID = second.GID = uid;
+    ASSERT_TRUE(f.mail->Save(second));
     // Both accounts' domains are signed: bob's key must never sign what alice writes.
     f.domain("example.test", "alice", "server");
     f.domain("other.test", "bob", "server");
@@ -227,6 +235,19 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_NE(newestMessage(maildir).find("d=example.test;"), std::string::npos)
         << newestMessage(maildir);
     EXPECT_NE(newestMessage(maildir).find("Subject: shell"), std::string::npos);
+    // A message from outside that her filter forwards leaves by her sendmail command from her
+    // mailbox's address, its From kept and signed by no key of ours.
+    out = Sh("swaks --to info@example.test --from friend@elsewhere.test --server 127.0.0.1:25 "
+             "--timeout 20 --h-From 'Friend <friend@elsewhere.test>' --h-Subject 'forward me'",
+             &st);
+    EXPECT_EQ(st, 0) << out;
+    ASSERT_TRUE(eventually([&] { return maildirCount(sales) == 1; }))
+        << out << f.read("/var/log/mail.log");
+    std::string forwarded = newestMessage(sales);
+    EXPECT_NE(forwarded.find("Return-Path: <info@example.test>"), std::string::npos) << forwarded;
+    EXPECT_NE(forwarded.find("From: Friend <friend@elsewhere.test>"), std::string::npos);
+    EXPECT_EQ(forwarded.find("DKIM-Signature"), std::string::npos) << forwarded;
+    EXPECT_EQ(maildirCount(maildir), 3u);
     // While the panel's check is down, her mail waits.
     policy->reset();
     out = aliceSends("info@example.test", &st);

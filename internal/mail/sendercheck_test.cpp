@@ -153,6 +153,7 @@ TEST(SenderPolicyService, MilterRefusesAFromTheLoginBehindTheSocketMayNotUse) {
   base::TempDir root{"sender-milter"};
   root.write("senders", "nobody: example.test\n*: vm\n");
   root.write("logins", "");
+  root.write("hosted", "example.test\nother.test\nvm\n");
   root.write("net/tcp",
              "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n"
              "   0: 0100007F:9C40 0100007F:0019 01 00000000:00000000 00:00000000 00000000 "
@@ -164,6 +165,7 @@ TEST(SenderPolicyService, MilterRefusesAFromTheLoginBehindTheSocketMayNotUse) {
                                              .MilterSocketPath = path,
                                              .SendersPath = root / "senders",
                                              .LoginsPath = root / "logins",
+                                             .HostedPath = root / "hosted",
                                              .ProcNet = root / "net",
                                              .RecheckMs = 50});
   ASSERT_TRUE(service) << service.error().message();
@@ -214,6 +216,7 @@ TEST(SenderPolicyService, MilterRefusesAFromTheLoginBehindTheSocketMayNotUse) {
   } messages[] = {
       {"CEO <ceo@other.test>", "y550 5.7.1 From address not permitted for local user nobody\0"s},
       {"Info <info@example.test>", "a"},
+      {"Friend <friend@elsewhere.test>", "a"},
   };
   for (const Message& m : messages) {
     SCOPED_TRACE(m.from);
