@@ -3,6 +3,7 @@
 // record helpers, and a shell runner for the real mail tools inside a sandbox.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -88,6 +89,20 @@ struct MailFixture {
     d.Mode = mode;
     d.CatchAll = catchall;
     EXPECT_TRUE(state::Save(*store, kDomainKind, name, d));
+  }
+  // Gives box a filter that redirects what has "forward me" in its Subject to a second mailbox
+  // of its owner, sales@ of its domain at the Maildir sales (made here, owned by box's ids).
+  void forwardToSecondMailbox(model::Mailbox& box, const std::string& sales) {
+    std::string to = "sales@" + box.Domain;
+    box.Rules = {{"", {{"subject", "contains", "forward me"}}, "redirect", to}};
+    ASSERT_TRUE(mail->Save(box));
+    ASSERT_TRUE(mail->WriteMailboxSieve(box));
+    ASSERT_TRUE(base::MkdirAll(sales, 0700));
+    ASSERT_EQ(::chown(sales.c_str(), box.UID, box.GID), 0);
+    model::Mailbox second = this->box(to, box.Owner, sales);
+    second.UID = box.UID;
+    second.GID = box.GID;
+    ASSERT_TRUE(mail->Save(second));
   }
   std::string read(const std::string& path) const {
     auto t = base::ReadFile(path);

@@ -154,14 +154,8 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     box.UID = box.GID = uid;
     box.PassHash = HashPassword("correct horse").value();
     // Her filter forwards what asks for it to her second mailbox.
-    box.Rules = {{"", {{"subject", "contains", "forward me"}}, "redirect", "sales@example.test"}};
-    ASSERT_TRUE(f.mail->Save(box));
-    ASSERT_TRUE(f.mail->WriteMailboxSieve(box));
     std::string sales = "/home/alice/mail/example.test/sales";
-    Sh("install -d -o alice -g alice " + sales);
-    model::Mailbox second = f.box("sales@example.test", "alice", sales);
-    second.UID = second.GID = uid;
-    ASSERT_TRUE(f.mail->Save(second));
+    f.forwardToSecondMailbox(box, sales);
     // Both accounts' domains are signed: bob's key must never sign what alice writes.
     f.domain("example.test", "alice", "server");
     f.domain("other.test", "bob", "server");
