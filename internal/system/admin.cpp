@@ -18,6 +18,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
+#include "internal/system/passwd.h"
 #include "internal/system/process.h"
 #include "internal/system/system.h"
 
@@ -74,15 +75,13 @@ std::vector<std::string_view> fields(std::string_view s) {
   }
 }
 
-std::optional<int64_t> parseInt(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// The passwd entry of name through the name service; nullopt when unknown.
+// The passwd entry of name through the name service; nullopt when unknown. A name the password
+// file holds is answered from its parsed copy when the name service reads that file first.
 base::Result<std::optional<UserIDs>> getpw(std::string_view name) {
+  if (UsersFromFilesFirst()) {
+    if (auto e = FindPasswdEntry(HostPasswd(), name); e && *e)
+      return std::optional<UserIDs>(UserIDs{(*e)->UID, (*e)->GID, (*e)->Home});
+  }
   std::string n(name);
   std::vector<char> buf(16384);
   passwd pw{};
@@ -93,16 +92,6 @@ base::Result<std::optional<UserIDs>> getpw(std::string_view name) {
   if (rc != 0) return base::Err(base::ErrnoError("user: lookup username " + n, rc));
   if (!found) return std::optional<UserIDs>();
   return std::optional<UserIDs>(UserIDs{pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""});
-}
-
-// The password file's lines of at least 7 fields.
-std::vector<std::vector<std::string_view>> passwdLines(std::string_view text) {
-  std::vector<std::vector<std::string_view>> out;
-  for (auto line : split(text, '\n')) {
-    auto f = split(line, ':');
-    if (f.size() >= 7) out.push_back(std::move(f));
-  }
-  return out;
 }
 
 // Runs findmnt on the file system holding path, with its standard output only; nullopt when it
@@ -273,22 +262,18 @@ base::Result<UserIDs> Lookup(std::string_view name) {
 }
 
 base::Result<std::vector<SysUser>> SystemUsers(int64_t lowest) {
-  std::string text = TRY(base::ReadFile("/etc/passwd"));
+  std::shared_ptr<const PasswdEntries> entries = TRY(HostPasswd().Get());
   std::vector<SysUser> out;
-  for (const auto& f : passwdLines(text)) {
-    auto uid = parseInt(f[2]);
-    if (!uid || *uid < lowest || *uid >= 65000) continue;
-    out.push_back(SysUser{std::string(f[0]), *uid, std::string(f[5]), std::string(f[6])});
+  for (const PasswdEntry& e : entries->all) {
+    if (e.UID < lowest || e.UID >= 65000) continue;
+    out.push_back(SysUser{e.Name, e.UID, e.Home, e.Shell});
   }
   return out;
 }
 
 std::string CurrentShell(std::string_view name) {
-  auto text = base::ReadFile("/etc/passwd");
-  if (!text) return "";
-  for (const auto& f : passwdLines(*text))
-    if (f[0] == name) return std::string(f[6]);
-  return "";
+  auto e = FindPasswdEntry(HostPasswd(), name);
+  return e && *e ? (*e)->Shell : "";
 }
 
 // The user-name wrappers check the name and end the options before it, so that no name can be

@@ -1,0 +1,106 @@
+#pragma once
+// The host's password file held parsed in memory while it is unchanged. Every signed-in request
+// checks that its administrator still has a system user, and reading and scanning
+// "/etc/passwd" for that cost more than the rest of the check; here a look-up costs one stat of
+// the file while it is unchanged. A file is read again whenever its inode, size or change times
+// differ, and on every look-up while it was changed within the last second (file times tick
+// coarsely, so a rewrite in place within that time may leave them as they were): a removed or
+// changed user is never answered from memory after the stat that shows the change.
+//
+//   auto e = TRY(system::FindPasswdEntry(system::HostPasswd(), "alice"));
+//   if (e) use(e->UID, e->Home);
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/file.h"
+
+namespace panel::system {
+
+// What tells whether a file may have changed: device, inode, size and change times; all zero
+// when it cannot be looked at.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const std::string& path);
+// Whether a file of that stamp was last changed more than a second before now.
+bool StampSettled(const FileStamp& s, std::chrono::system_clock::time_point now);
+
+// A file's content as parse makes it, parsed again only when the file may have changed.
+template <class T>
+class ParsedFile {
+ public:
+  using Parse = T (*)(std::string_view text);
+  ParsedFile(std::string path, Parse parse) : path(std::move(path)), parse(parse) {}
+  ParsedFile(const ParsedFile&) = delete;
+  ParsedFile& operator=(const ParsedFile&) = delete;
+
+  // The parsed content; fails when the file cannot be read.
+  base::Result<std::shared_ptr<const T>> Get() const {
+    std::scoped_lock lock(mu);
+    FileStamp now = StampOf(path);
+    if (value && settled && now == stamp) return value;
+    std::string fresh = TRY(base::ReadFile(path));
+    if (!value || fresh != text) {
+      value = std::make_shared<const T>(parse(fresh));
+      text = std::move(fresh);
+    }
+    stamp = now;
+    settled = StampSettled(now, std::chrono::system_clock::now());
+    return value;
+  }
+
+ private:
+  std::string path;
+  Parse parse;
+  mutable std::mutex mu;  // guards everything below
+  mutable FileStamp stamp;
+  mutable bool settled = false;
+  mutable std::string text;
+  mutable std::shared_ptr<const T> value;  // null until first read
+};
+// One line of a password file: name:password:uid:gid:gecos:home:shell.
+struct PasswdEntry {
+  std::string Name;
+  int64_t UID = 0;
+  int64_t GID = 0;
+  std::string Home;
+  std::string Shell;
+};
+// The entries of a password file in file order, read as the C library's "files" source reads
+// them: leading blanks are skipped, empty and "#" lines are no entry, nor is a line with fewer
+// than seven fields or ids that are not numbers.
+struct PasswdEntries {
+  std::vector<PasswdEntry> all;
+  std::unordered_map<std::string, size_t> first;  // name: index of its first entry in all
+};
+PasswdEntries ParsePasswd(std::string_view text);
+using PasswdFile = ParsedFile<PasswdEntries>;
+// "/etc/passwd".
+const PasswdFile& HostPasswd();
+// The first entry of file named name; nullopt when it has none.
+base::Result<std::optional<PasswdEntry>> FindPasswdEntry(const PasswdFile& file,
+                                                         std::string_view name);
+
+// Whether every "passwd" line of an nsswitch.conf text names "files" as its first source, and
+// there is one.
+bool PasswdFilesFirst(std::string_view nsswitch);
+// PasswdFilesFirst of the host's "/etc/nsswitch.conf": only then does an entry of "/etc/passwd"
+// answer for the name service.
+bool UsersFromFilesFirst();
+
+}  // namespace panel::system
