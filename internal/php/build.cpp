@@ -76,7 +76,7 @@ Build panelBuild(const std::string& name) {
       .CGI = dir + "/bin/php-cgi",
       .LibDir = dir + "/lib",
       .ConfD = dir + "/etc/conf.d",
-      .ExtDir = firstSubdir(dir + "/lib/php/extensions"),
+      .ExtDir = "",  // withExtDir
       .ZTS = endsWith(name, "-zts"),
   };
 }
@@ -94,23 +94,39 @@ std::optional<Build> distroBuild() {
       .CGI = "/usr/bin/php-cgi" + v,
       .LibDir = "",
       .ConfD = "/etc/php/" + v + "/fpm/conf.d",
-      // Debian names the extension directory after the module API date ("20220829").
-      .ExtDir = firstSubdir("/usr/lib/php", "20"),
+      .ExtDir = "",  // withExtDir
+      .ZTS = false,
       .Distro = true,
   };
   if (!executable(b.FPM)) return std::nullopt;
   return b;
 }
 
-}  // namespace
+// The build with its extension directory, which takes listing directories to find, so that
+// the series look-up on every dashboard view does without it.
+Build withExtDir(Build b) {
+  // Debian names the extension directory after the module API date ("20220829").
+  b.ExtDir =
+      b.Distro ? firstSubdir("/usr/lib/php", "20") : firstSubdir(b.Dir + "/lib/php/extensions");
+  return b;
+}
 
-std::vector<Build> Builds() {
+// Every installed build, without the extension directory.
+std::vector<Build> installedBuilds() {
   std::vector<Build> out;
   for (const auto& name : subdirs(std::string(kBuildRoot))) {
     Build b = panelBuild(name);
     if (!b.Series.empty() && executable(b.FPM)) out.push_back(std::move(b));
   }
   if (auto d = distroBuild()) out.push_back(std::move(*d));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Build> Builds() {
+  std::vector<Build> out = installedBuilds();
+  for (Build& b : out) b = withExtDir(std::move(b));
   return out;
 }
 
@@ -124,15 +140,16 @@ std::optional<Build> ResolveBuild(std::string_view series) {
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     if (!it->starts_with(base + ".") || endsWith(*it, "-zts") != zts) continue;
     Build b = panelBuild(*it);
-    if (b.Series == series && executable(b.FPM)) return b;
+    if (b.Series == series && executable(b.FPM)) return withExtDir(std::move(b));
   }
-  if (series == kDistroSeries) return distroBuild();
+  if (series == kDistroSeries)
+    if (auto d = distroBuild()) return withExtDir(std::move(*d));
   return std::nullopt;
 }
 
 std::vector<std::string> InstalledSeries() {
   std::set<std::string> all;
-  for (const auto& b : Builds()) all.insert(b.Series);
+  for (const auto& b : installedBuilds()) all.insert(b.Series);
   return {all.begin(), all.end()};
 }
 
