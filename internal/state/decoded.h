@@ -127,6 +127,7 @@ class DecodedRecords {
   // left as it was.
   base::Result<bool> update(std::string_view name, Entry& e, int64_t now) const {
     Store::FileStamp st = store.RecordStamp(kind, name);
+    if (st.missing) return base::Err(store.MissingRecord(kind, name));
     if (e.record && e.settled && st == e.stamp) return false;
     std::string text = TRY(store.LoadText(kind, name));
     if (e.record && text == e.text) {

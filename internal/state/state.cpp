@@ -182,7 +182,7 @@ namespace {
 
 Store::FileStamp stampOf(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(path.c_str(), &st) != 0) return {.missing = errno == ENOENT};
   return {.ino = static_cast<uint64_t>(st.st_ino),
           .size = static_cast<int64_t>(st.st_size),
           .mtimeNs = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
@@ -199,6 +199,10 @@ Store::FileStamp Store::KindStamp(std::string_view kind) const {
 Store::FileStamp Store::RecordStamp(std::string_view kind, std::string_view name) const {
   if (!validName(kind) || !validName(name)) return {};
   return stampOf(recordPath(kind, name));
+}
+
+base::Error Store::MissingRecord(std::string_view kind, std::string_view name) const {
+  return base::ErrnoError(fmt::format("open {}", recordPath(kind, name)), ENOENT);
 }
 
 uint64_t Store::Writes(std::string_view kind) const {

@@ -52,17 +52,21 @@ class Store {
 
   // What a reader that keeps decoded copies (DecodedRecords) compares to tell whether a kind's
   // directory or a record file may have changed: its inode, size and change times, all zero
-  // when it is missing. Replacing, adding or removing a record, by this store or any other
-  // writer that renames its files into place, changes the kind directory's stamp.
+  // when it cannot be looked at, and whether that is because it does not exist. Replacing,
+  // adding or removing a record, by this store or any other writer that renames its files into
+  // place, changes the kind directory's stamp.
   struct FileStamp {
     uint64_t ino = 0;
     int64_t size = 0;
     int64_t mtimeNs = 0;
     int64_t ctimeNs = 0;
+    bool missing = false;
     bool operator==(const FileStamp&) const = default;
   };
   FileStamp KindStamp(std::string_view kind) const;
   FileStamp RecordStamp(std::string_view kind, std::string_view name) const;
+  // The error LoadText fails with for a record that does not exist.
+  base::Error MissingRecord(std::string_view kind, std::string_view name) const;
   // The number of saves and deletions of kind this store has made, counted once each write is
   // done (or has failed), so that a reader that saw the old count looks again.
   uint64_t Writes(std::string_view kind) const;
