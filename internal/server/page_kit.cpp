@@ -119,8 +119,8 @@ std::map<std::string, bool, std::less<>> PageKit::navPermsFor(const Session& s,
 
 std::string PageKit::userLang(const Session* s) {
   if (s != nullptr) {
-    std::string language = userProfile(deps.store, s->User).Language;
-    if (!language.empty()) return language;
+    auto profile = profiles.Get(s->User);
+    if (profile && !profile->Language.empty()) return profile->Language;
   }
   std::string lang = deps.cfg.Get()->Panel.Language;
   return lang.empty() ? "en" : lang;
@@ -138,7 +138,8 @@ std::string PageKit::csrfFor(const httpd::Request* r) const {
 bool PageKit::jobModalOn(const Session& s, const model::Plan& plan) {
   // The job log's own rule of who reads it whole, so that the modal never shows more.
   if (!s.IsAdmin() && job::jobLogLevelOfView(plan.JobLogView) != job::kLevelRaw) return false;
-  return !userPrefs(deps.store, s.User).JobModalOff;
+  auto p = prefs.Get(s.User);
+  return !(p && p->JobModalOff);
 }
 
 web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::string_view key,

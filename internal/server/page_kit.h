@@ -25,6 +25,9 @@
 #include "internal/config/config.h"
 #include "internal/httpd/http.h"
 #include "internal/model/account.h"
+#include "internal/model/user.h"
+#include "internal/server/userprefs.h"
+#include "internal/state/decoded.h"
 #include "internal/state/state.h"
 #include "internal/system/process.h"
 #include "internal/web/page.h"
@@ -50,7 +53,10 @@ struct PageKitDeps {
 
 class PageKit {
  public:
-  explicit PageKit(PageKitDeps deps) : deps(deps) {}
+  explicit PageKit(PageKitDeps deps)
+      : deps(deps),
+        profiles(deps.store, std::string(kProfileKind)),
+        prefs(deps.store, std::string(kUserPrefsKind)) {}
   PageKit(const PageKit&) = delete;
   PageKit& operator=(const PageKit&) = delete;
 
@@ -108,6 +114,9 @@ class PageKit {
 
   PageKitDeps deps;
   web::NavCache navCache;
+  // The frame of every page reads the login's language and job-window switch.
+  state::DecodedRecords<model::Profile> profiles;
+  state::DecodedRecords<model::UserPrefs> prefs;
 };
 
 // Error answers (403, 404, 501) as pages a browser can show: in the page frame, with a heading
