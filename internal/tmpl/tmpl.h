@@ -29,8 +29,21 @@
 namespace panel::tmpl {
 
 class Value;
+// The byte order of std::less<std::string>, compared in line: map keys are short names that
+// differ within their first bytes, and a field look-up of a page compares many of them, where a
+// call of memcmp per comparison costs more than the comparison.
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+};
 using List = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
+using Map = std::map<std::string, Value, KeyLess>;
 // A function callable from templates (registered in a set, or carried by data for `call`).
 using Func = std::function<base::Result<Value>(std::span<const Value>)>;
 using FuncMap = std::map<std::string, Func, std::less<>>;
