@@ -149,18 +149,28 @@ web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::st
   web::Translate translate = [catalog](std::string_view k) { return catalog->T(k); };
   bool isAdmin = s.IsAdmin();
   model::Plan plan = isAdmin ? model::Plan{} : userPlan(s.User);
-  tmpl::Value nav =
-      navCache.Get(catalog, translate, isAdmin, hasShellAccess(s), key,
-                   webServersInstalled(deps.webServers), navPermsFor(s, plan), s.User);
-  auto current = deps.cfg.Get();
+  bool shell = hasShellAccess(s);
+  web::Flags installed = webServersInstalled(deps.webServers);
+  web::Flags perms = navPermsFor(s, plan);
   web::Page page;
+  // Templates read from disk at every render may change between two pages.
+  if (!deps.render.Rebuilds()) {
+    auto drawn = [&](const tmpl::Value& nodes) {
+      return deps.render.ExecuteText(lang, "navnodes", nodes);
+    };
+    if (auto html = navCache.Markup(catalog, translate, isAdmin, shell, key, installed, perms,
+                                    s.User, drawn))
+      page.NavHTML = std::move(*html);
+  }
+  if (page.NavHTML.IsNull())
+    page.NavValue = navCache.Get(catalog, translate, isAdmin, shell, key, installed, perms, s.User);
+  auto current = deps.cfg.Get();
   page.Title = std::string(title);
   page.Active = std::string(key);
   page.IsAdmin = isAdmin;
   page.User = s.User;
   page.ActingAs = s.User;
   page.Hostname = current->Panel.Hostname;
-  page.NavValue = std::move(nav);
   page.HasLogo = !current->Panel.LogoType.empty();
   page.JobModal = jobModalOn(s, plan);
   page.Version = BuildVersion();

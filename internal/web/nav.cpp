@@ -263,9 +263,10 @@ tmpl::Value ToValue(const NavNode& n) {
                    {"Count", n.Count}, {"Subtitle", n.Subtitle}, {"Items", ToValue(n.Items)}};
 }
 
-tmpl::Value NavCache::Get(std::shared_ptr<const void> translations, const Translate& translate,
-                          bool isAdmin, bool hasShell, std::string_view active,
-                          const Flags& installed, const Flags& perms, std::string_view user) {
+std::shared_ptr<NavCache::Built> NavCache::entry(std::shared_ptr<const void> translations,
+                                                 const Translate& translate, bool isAdmin,
+                                                 bool hasShell, std::string_view active,
+                                                 const Flags& installed, const Flags& perms) {
   // The key holds everything BuildNav reads; the flag names are fixed words of this program.
   std::string key = std::to_string(reinterpret_cast<uintptr_t>(translations.get()));
   key += isAdmin ? "|a" : "|-";
@@ -277,31 +278,73 @@ tmpl::Value NavCache::Get(std::shared_ptr<const void> translations, const Transl
     }
     key.push_back('|');
   }
-  std::shared_ptr<const Built> b;
   {
     std::scoped_lock lock(mu);
-    if (auto it = built.find(key); it != built.end()) b = it->second;
+    if (auto it = built.find(key); it != built.end()) return it->second;
   }
-  if (!b) {
-    auto fresh = std::make_shared<Built>();
-    fresh->translations = std::move(translations);
-    std::vector<NavNode> nav = BuildNav(translate, isAdmin, hasShell, active, installed, perms);
-    fresh->nodes.reserve(nav.size());
-    for (size_t i = 0; i < nav.size(); ++i) {
-      if (nav[i].Block && nav[i].ID == "account" && fresh->account == SIZE_MAX) fresh->account = i;
-      fresh->nodes.push_back(ToValue(nav[i]));
-    }
-    b = fresh;
-    std::scoped_lock lock(mu);
-    if (built.size() >= kMaxEntries) built.clear();
-    built.insert_or_assign(std::move(key), b);
+  auto fresh = std::make_shared<Built>();
+  fresh->translations = std::move(translations);
+  std::vector<NavNode> nav = BuildNav(translate, isAdmin, hasShell, active, installed, perms);
+  fresh->nodes.reserve(nav.size());
+  for (size_t i = 0; i < nav.size(); ++i) {
+    if (nav[i].Block && nav[i].ID == "account" && fresh->account == SIZE_MAX) fresh->account = i;
+    fresh->nodes.push_back(ToValue(nav[i]));
   }
+  std::scoped_lock lock(mu);
+  if (built.size() >= kMaxEntries) built.clear();
+  built.insert_or_assign(std::move(key), fresh);
+  return fresh;
+}
+
+tmpl::Value NavCache::accountBlock(const Built& b, std::string_view user) {
+  if (user.empty()) return b.nodes[b.account];
+  tmpl::Map block = b.nodes[b.account].AsMap();
+  block.insert_or_assign("Subtitle", tmpl::Value(user));
+  return block;
+}
+
+tmpl::Value NavCache::Get(std::shared_ptr<const void> translations, const Translate& translate,
+                          bool isAdmin, bool hasShell, std::string_view active,
+                          const Flags& installed, const Flags& perms, std::string_view user) {
+  std::shared_ptr<const Built> b =
+      entry(std::move(translations), translate, isAdmin, hasShell, active, installed, perms);
   if (b->account == SIZE_MAX || user.empty()) return b->nodes;
   tmpl::List nodes = b->nodes;
-  tmpl::Map block = nodes[b->account].AsMap();
-  block.insert_or_assign("Subtitle", tmpl::Value(user));
-  nodes[b->account] = std::move(block);
+  nodes[b->account] = accountBlock(*b, user);
   return nodes;
+}
+
+base::Result<tmpl::Value> NavCache::Markup(std::shared_ptr<const void> translations,
+                                           const Translate& translate, bool isAdmin, bool hasShell,
+                                           std::string_view active, const Flags& installed,
+                                           const Flags& perms, std::string_view user,
+                                           const RenderNodes& render) {
+  std::shared_ptr<Built> b =
+      entry(std::move(translations), translate, isAdmin, hasShell, active, installed, perms);
+  {
+    std::scoped_lock lock(b->mu);
+    if (!b->rendered) {
+      size_t split = std::min(b->account, b->nodes.size());
+      auto first = b->nodes.begin() + static_cast<ptrdiff_t>(split);
+      auto rest = split < b->nodes.size() ? first + 1 : first;
+      b->before = TRY(render(tmpl::List(b->nodes.begin(), first)));
+      b->after = TRY(render(tmpl::List(rest, b->nodes.end())));
+      if (split < b->nodes.size()) {
+        const tmpl::Value* items = b->nodes[split].Find("Items");
+        b->accountItems = TRY(render(items ? *items : tmpl::Value(tmpl::List{})));
+      }
+      b->rendered = true;
+    }
+  }
+  if (b->account == SIZE_MAX) return tmpl::Value::HTML(b->before + b->after);
+  // Only the block's head, which names the user, is drawn per call.
+  tmpl::Map block = accountBlock(*b, user).AsMap();
+  block.insert_or_assign("ItemsHTML", tmpl::Value::HTML(b->accountItems));
+  std::string account = TRY(render(tmpl::List{tmpl::Value(std::move(block))}));
+  std::string out;
+  out.reserve(b->before.size() + account.size() + b->after.size());
+  out.append(b->before).append(account).append(b->after);
+  return tmpl::Value::HTML(std::move(out));
 }
 
 tmpl::Value ToValue(const std::vector<NavNode>& nodes) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/tmpl/tmpl.h"
 
 namespace panel::web {
@@ -83,7 +84,9 @@ void SetBlockSubtitle(std::vector<NavNode>& nav, std::string_view user);
 
 // The sidebars as template data (ToValue of BuildNav), each built once for a set of translations,
 // a role, a section set and a current page and then shared by every page that shows it; only the
-// account block, which carries the user name, is copied per call. Safe for concurrent use.
+// account block, which carries the user name, is copied per call. Markup gives the same sidebar
+// as markup, rendered once per sidebar but for the account block, as drawing a sidebar of a
+// hundred links costs more than the rest of most pages. Safe for concurrent use.
 //
 //   web::NavCache cache;
 //   tmpl::Value nav = cache.Get(catalog, translate, isAdmin, hasShell, "sites", installed, perms,
@@ -96,17 +99,40 @@ class NavCache {
                   bool isAdmin, bool hasShell, std::string_view active, const Flags& installed,
                   const Flags& perms, std::string_view user);
 
+  // Turns a list of nodes into markup, each node on its own (the template set's "navnodes"), so
+  // that the markup of a list is that of its parts one after the other, and a block's items as
+  // the markup in its "ItemsHTML" when it has one. It must give the same markup for the same
+  // nodes while translations lives.
+  using RenderNodes = std::function<base::Result<std::string>(const tmpl::Value& nodes)>;
+  // The markup of what Get answers, as trusted HTML; fails as render does.
+  base::Result<tmpl::Value> Markup(std::shared_ptr<const void> translations,
+                                   const Translate& translate, bool isAdmin, bool hasShell,
+                                   std::string_view active, const Flags& installed,
+                                   const Flags& perms, std::string_view user,
+                                   const RenderNodes& render);
+
  private:
   struct Built {
     std::shared_ptr<const void> translations;
     tmpl::List nodes;
     size_t account = SIZE_MAX;  // the account block's index in nodes; SIZE_MAX: none
+    std::mutex mu;              // guards the markup
+    bool rendered = false;
+    // The markup of the nodes before and after the account block, and of its items.
+    std::string before, after, accountItems;
   };
   // More sidebars than a host's languages, roles and pages make mean something keys them
   // wrongly; the cache then starts again rather than grow.
   static constexpr size_t kMaxEntries = 4096;
+
+  std::shared_ptr<Built> entry(std::shared_ptr<const void> translations, const Translate& translate,
+                               bool isAdmin, bool hasShell, std::string_view active,
+                               const Flags& installed, const Flags& perms);
+  // The account block of b with the user name under its title.
+  static tmpl::Value accountBlock(const Built& b, std::string_view user);
+
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<const Built>, std::less<>> built;
+  std::map<std::string, std::shared_ptr<Built>, std::less<>> built;
 };
 
 }  // namespace panel::web

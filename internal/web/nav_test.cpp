@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "internal/web/render.h"
 
 namespace panel::web {
 namespace {
@@ -118,49 +121,93 @@ TEST(SetBlockSubtitle, NamesTheUserUnderTheAccountBlock) {
   EXPECT_EQ(nav[1].Subtitle, "alice");
 }
 
+struct CacheCase {
+  const char* name;
+  std::shared_ptr<const void> catalog;
+  Translate translate;
+  bool admin, shell;
+  const char* active;
+  const Flags* installed;
+  const Flags* perms;
+  const char* user;
+};
+
+std::vector<CacheCase> cacheCases() {
+  auto catalogA = std::make_shared<int>(1), catalogB = std::make_shared<int>(2);
+  Translate upper = [](std::string_view k) { return "A:" + std::string(k); };
+  Translate other = [](std::string_view k) { return "B:" + std::string(k); };
+  static const Flags kMySQL = {{"mysql", true}};
+  return {
+      {"admin on the dashboard", catalogA, upper, true, true, "dashboard", &kAllServers, &kAllPerms,
+       "root"},
+      {"same page, another administrator", catalogA, upper, true, true, "dashboard", &kAllServers,
+       &kAllPerms, "admin2"},
+      {"another page", catalogA, upper, true, true, "sites", &kAllServers, &kAllPerms, "root"},
+      {"no web servers", catalogA, upper, true, true, "sites", &kNoServers, &kAllPerms, "root"},
+      {"account user", catalogA, upper, false, false, "sites", &kAllServers, &kMySQL, "alice"},
+      {"account user with a shell", catalogA, upper, false, true, "sites", &kAllServers, &kMySQL,
+       "alice"},
+      {"account user without databases", catalogA, upper, false, false, "sites", &kAllServers,
+       &kNoServers, "bob"},
+      {"a name that needs escaping", catalogA, upper, false, false, "sites", &kAllServers,
+       &kNoServers, "<b>&amp;\"x\""},
+      {"no user name", catalogA, upper, false, false, "sites", &kAllServers, &kNoServers, ""},
+      {"another catalog", catalogB, other, false, false, "sites", &kAllServers, &kNoServers, "bob"},
+  };
+}
+
 // A cached sidebar is the one BuildNav gives for the same arguments, never one built for
 // another user, page, role, section set or catalog.
 TEST(NavCache, AnswersWhatBuildNavGivesForTheSameArguments) {
   NavCache cache;
-  auto catalogA = std::make_shared<int>(1), catalogB = std::make_shared<int>(2);
-  Translate upper = [](std::string_view k) { return "A:" + std::string(k); };
-  Translate other = [](std::string_view k) { return "B:" + std::string(k); };
-  const Flags kMySQL = {{"mysql", true}};
-  struct Case {
-    const char* name;
-    std::shared_ptr<const void> catalog;
-    const Translate* translate;
-    bool admin, shell;
-    const char* active;
-    const Flags* installed;
-    const Flags* perms;
-    const char* user;
-  } cases[] = {
-      {"admin on the dashboard", catalogA, &upper, true, true, "dashboard", &kAllServers,
-       &kAllPerms, "root"},
-      {"same page, another administrator", catalogA, &upper, true, true, "dashboard", &kAllServers,
-       &kAllPerms, "admin2"},
-      {"another page", catalogA, &upper, true, true, "sites", &kAllServers, &kAllPerms, "root"},
-      {"no web servers", catalogA, &upper, true, true, "sites", &kNoServers, &kAllPerms, "root"},
-      {"account user", catalogA, &upper, false, false, "sites", &kAllServers, &kMySQL, "alice"},
-      {"account user with a shell", catalogA, &upper, false, true, "sites", &kAllServers, &kMySQL,
-       "alice"},
-      {"account user without databases", catalogA, &upper, false, false, "sites", &kAllServers,
-       &kNoServers, "bob"},
-      {"another catalog", catalogB, &other, false, false, "sites", &kAllServers, &kNoServers,
-       "bob"},
-  };
+  std::vector<CacheCase> cases = cacheCases();
   // Twice round, so that the second answers come from the cache.
   for (int round = 0; round < 2; ++round) {
-    for (const Case& c : cases) {
+    for (const CacheCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (round ? " (cached)" : ""));
-      auto want = BuildNav(*c.translate, c.admin, c.shell, c.active, *c.installed, *c.perms);
+      auto want = BuildNav(c.translate, c.admin, c.shell, c.active, *c.installed, *c.perms);
       SetBlockSubtitle(want, c.user);
-      tmpl::Value got = cache.Get(c.catalog, *c.translate, c.admin, c.shell, c.active, *c.installed,
+      tmpl::Value got = cache.Get(c.catalog, c.translate, c.admin, c.shell, c.active, *c.installed,
                                   *c.perms, c.user);
       EXPECT_EQ(got.Text(), ToValue(want).Text());
     }
   }
+}
+
+// The kept markup is what the templates draw from the sidebar's data.
+TEST(NavCache, MarkupIsWhatTheTemplatesDrawFromTheSidebar) {
+  auto renderer = NewRenderer(EmbeddedSources());
+  ASSERT_TRUE(renderer) << renderer.error().message();
+  NavCache cache;
+  int renders = 0;
+  NavCache::RenderNodes draw = [&](const tmpl::Value& nodes) {
+    ++renders;
+    return (*renderer)->ExecuteText("en", "navnodes", nodes);
+  };
+  std::vector<CacheCase> cases = cacheCases();
+  for (int round = 0; round < 2; ++round) {
+    for (const CacheCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (round ? " (cached)" : ""));
+      auto want = (*renderer)->ExecuteText("en", "navnodes",
+                                           cache.Get(c.catalog, c.translate, c.admin, c.shell,
+                                                     c.active, *c.installed, *c.perms, c.user));
+      ASSERT_TRUE(want) << want.error().message();
+      int before = renders;
+      auto got = cache.Markup(c.catalog, c.translate, c.admin, c.shell, c.active, *c.installed,
+                              *c.perms, c.user, draw);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->kind(), tmpl::Value::Kind::kHTML);
+      EXPECT_EQ(got->AsString(), *want);
+      // Once drawn, a sidebar needs only its account block's head drawn again.
+      if (round == 1) EXPECT_EQ(renders, before + 1);
+    }
+  }
+  NavCache::RenderNodes broken = [](const tmpl::Value&) -> base::Result<std::string> {
+    return base::Err("no set");
+  };
+  const CacheCase& c = cases[0];
+  EXPECT_FALSE(NavCache().Markup(c.catalog, c.translate, c.admin, c.shell, c.active, *c.installed,
+                                 *c.perms, c.user, broken));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ tmpl::Value ToValue(const Page& p) {
       {"HasLogo", p.HasLogo},   {"Hostname", p.Hostname},
       {"IsAdmin", p.IsAdmin},   {"JobModal", p.JobModal},
       {"Lang", p.Lang},         {"Nav", p.NavValue.IsNull() ? ToValue(p.Nav) : p.NavValue},
-      {"Title", p.Title},       {"User", p.User},
-      {"Version", p.Version}};
+      {"NavHTML", p.NavHTML},   {"Title", p.Title},
+      {"User", p.User},         {"Version", p.Version}};
   tmpl::Map m;
   for (auto& [key, value] : fields) m.emplace_hint(m.end(), key, std::move(value));
   return m;

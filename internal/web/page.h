@@ -22,6 +22,8 @@ struct Page {
   std::vector<NavNode> Nav;
   // The sidebar as template data (NavCache); when null, ToValue builds it from Nav.
   tmpl::Value NavValue;
+  // The sidebar's markup (NavCache::Markup); when null, the frame draws it from the above.
+  tmpl::Value NavHTML;
   tmpl::Value Body;  // the page's own view record
   std::string Flash;
   std::string Err;

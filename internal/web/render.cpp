@@ -259,6 +259,15 @@ base::Result<void> Renderer::Execute(base::Writer& out, std::string_view lang,
   return set->Execute(out, name, data);
 }
 
+base::Result<std::string> Renderer::ExecuteText(std::string_view lang, std::string_view name,
+                                                const tmpl::Value& data) {
+  std::shared_ptr<const tmpl::Set> set = setFor(lang);
+  if (!set) return base::Err("render {}: no template set", name);
+  std::string out;
+  TRY(set->Execute(out, name, data));
+  return out;
+}
+
 base::Result<void> Renderer::Render(httpd::ResponseWriter& w, std::string_view name,
                                     const Page& page) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");

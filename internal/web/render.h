@@ -50,6 +50,12 @@ class Renderer {
   // Executes into out instead of a response.
   base::Result<void> Execute(base::Writer& out, std::string_view lang, std::string_view name,
                              const tmpl::Value& data);
+  // Executes into a string, for markup a page keeps and inserts again (NavCache::Markup).
+  base::Result<std::string> ExecuteText(std::string_view lang, std::string_view name,
+                                        const tmpl::Value& data);
+  // Whether the sets are read again at every render (development mode), so that what they
+  // render may change from one render to the next and must not be kept.
+  bool Rebuilds() const { return sources.dev; }
 
   // Rebuilds every set from the sources; on error the old sets stay.
   base::Result<void> Reload();
