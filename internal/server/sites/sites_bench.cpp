@@ -2,7 +2,7 @@
 // root: the sites list of a host with 1,000 sites (the first page, a search, a later page in
 // another order) and the dashboard of a host with 100 hosting accounts. CPU time per request.
 //
-//   build/internal/server/server_bench --benchmark_filter='SitesList|Dashboard'
+//   build/internal/server/server_bench --benchmark_filter='SitesList|Dashboard|PageFrame'
 
 #include <benchmark/benchmark.h>
 
@@ -86,11 +86,14 @@ void BM_SitesListByOwnerPage(benchmark::State& state) {
 void BM_Dashboard100Accounts(benchmark::State& state) {
   run(state, dashboardHost(), "/app/dashboard");
 }
+// What every page costs: the session check and the frame around a body of a few lines.
+void BM_PageFrame(benchmark::State& state) { run(state, dashboardHost(), "/app/migrate"); }
 
 BENCHMARK(BM_SitesListFirstPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SitesListSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SitesListByOwnerPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dashboard100Accounts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace panel::server
