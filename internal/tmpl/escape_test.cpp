@@ -186,8 +186,9 @@ TEST(HTMLEscape, RefusesTemplatesWhoseContextIsUnclear) {
   EXPECT_EQ(out, "<p>42</p>");
 }
 
-// Actions that call a constant function with literal arguments are evaluated once, when the
-// set is frozen; what they print must be what an execution prints, in every context.
+// Calls of a constant function with literal arguments are evaluated once, when the set is
+// frozen, whether an action prints them or they feed a declaration, a condition or another
+// call; what the page prints must be what an execution prints, in every context.
 TEST(HTMLEscape, ConstantActionsPrintAsExecutionDoes) {
   struct Case {
     const char* name;
@@ -219,8 +220,12 @@ TEST(HTMLEscape, ConstantActionsPrintAsExecutionDoes) {
        "{{range .List}}<a title=\"{{template \"part\"}}\">{{c \"r\"}}{{.}}</a>{{end}}",
        true},
       {"arguments from the data", "<p>{{c .T}} {{c \"x\" .N}}</p>", false},
-      {"a declaration", "{{$x := c \"v\"}}<p>{{$x}}</p>", false},
-      {"a pipeline", "<p>{{\"v\" | c}} {{c (c \"v\")}}</p>", false},
+      {"a declaration", "{{$x := c \"<v>\"}}<p>{{$x}}</p>", true},
+      {"constant arguments of other calls",
+       "<p>{{k (c \"<v>\") .N}} {{c (c \"w\")}} {{if c \"y\"}}y{{end}}{{range c (c 2)}}r{{end}}"
+       " {{template \"part\" (c \"<t>\")}}</p>{{define \"part\"}}{{.}}{{end}}",
+       true},
+      {"a pipeline", "<p>{{\"v\" | c}}</p>", false},
       {"a failing call", "<p>a{{bad \"x\"}}b</p>", false},
   };
   int calls = 0;
@@ -240,6 +245,9 @@ TEST(HTMLEscape, ConstantActionsPrintAsExecutionDoes) {
          calls++;
          return base::Err("no");
        }},
+      // Not constant, and not counted: what it receives shows whether its arguments folded.
+      {"k",
+       [](std::span<const Value> a) -> base::Result<Value> { return List(a.begin(), a.end()); }},
   };
   auto run = [&](const Set& set) {
     std::string out;

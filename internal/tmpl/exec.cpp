@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "internal/tmpl/escapers.h"
@@ -53,8 +54,15 @@ struct Set::Impl {
 
   // Replaces the actions that print the same at every execution by their text. Texts that
   // then stand side by side stay apart: the output is flushed between nodes, and the same
-  // nodes give a writer the same pieces as before.
+  // nodes give a writer the same pieces as before. In what is left, each call of a constant
+  // function with literal arguments becomes its value, wherever it stands in a pipeline.
   void fold(const Tree& t, NodeList& list);
+  // p with its constant calls evaluated; null when none folds. Pipes are shared between the
+  // copies of a tree the escaper makes, so a folded pipe is a new one.
+  std::shared_ptr<const Pipe> foldPipe(const Pipe& p) const;
+  // The value of the command c when it calls a constant function with literal arguments and
+  // that call succeeds.
+  std::optional<Value> constantCall(const Command& c) const;
 
   void resolve(NodeList& list) {
     for (auto& n : list) {
@@ -552,16 +560,73 @@ void Set::Impl::fold(const Tree& t, NodeList& list) {
   for (auto& n : list) {
     fold(t, n->list);
     fold(t, n->elseList);
-    if (!printsConstant(*this, *n)) continue;
-    std::string text;
-    Out out(text);
-    if (!Exec(*this, out).RunAction(t, *n)) continue;
-    n->kind = Node::Kind::kText;
-    n->text = std::move(text);
-    n->pipe.reset();
-    n->escapers.clear();
-    n->dropLast = false;
+    if (printsConstant(*this, *n)) {
+      std::string text;
+      Out out(text);
+      if (Exec(*this, out).RunAction(t, *n)) {
+        n->kind = Node::Kind::kText;
+        n->text = std::move(text);
+        n->pipe.reset();
+        n->escapers.clear();
+        n->dropLast = false;
+        continue;
+      }
+    }
+    if (n->pipe)
+      if (auto folded = foldPipe(*n->pipe)) n->pipe = std::move(folded);
   }
+}
+
+std::optional<Value> Set::Impl::constantCall(const Command& c) const {
+  const Arg& fn = c.args[0];
+  if (fn.kind != Arg::Kind::kIdent || fn.special != Special::kNone || !fn.func ||
+      !constants.contains(fn.name))
+    return std::nullopt;
+  std::vector<Value> args;
+  for (size_t i = 1; i < c.args.size(); ++i) {
+    if (c.args[i].kind != Arg::Kind::kConst) return std::nullopt;
+    args.push_back(c.args[i].constant);
+  }
+  auto r = (*fn.func)(args);
+  if (!r) return std::nullopt;  // left to fail at execution, with its place named
+  return std::move(*r);
+}
+
+std::shared_ptr<const Pipe> Set::Impl::foldPipe(const Pipe& p) const {
+  std::shared_ptr<Pipe> out;
+  auto edit = [&]() -> Pipe& {
+    if (!out) out = std::make_shared<Pipe>(p);
+    return *out;
+  };
+  for (size_t i = 0; i < p.cmds.size(); ++i) {
+    for (size_t j = 0; j < p.cmds[i].args.size(); ++j) {
+      const Arg& a = p.cmds[i].args[j];
+      if (a.kind != Arg::Kind::kPipe && a.kind != Arg::Kind::kChain) continue;
+      std::shared_ptr<const Pipe> inner = foldPipe(*a.pipe);
+      const Pipe& now = inner ? *inner : *a.pipe;
+      // A parenthesised constant call becomes a literal.
+      bool literal = a.kind == Arg::Kind::kPipe && now.decl.empty() && now.cmds.size() == 1 &&
+                     now.cmds[0].args.size() == 1 && now.cmds[0].args[0].kind == Arg::Kind::kConst;
+      if (!inner && !literal) continue;
+      Arg& changed = edit().cmds[i].args[j];
+      if (literal) {
+        changed.kind = Arg::Kind::kConst;
+        changed.constant = now.cmds[0].args[0].constant;
+        changed.pipe.reset();
+      } else {
+        changed.pipe = std::move(inner);
+      }
+    }
+  }
+  // Only the first command: a later one also takes the value of the one before it.
+  if (p.cmds.empty()) return out;
+  if (std::optional<Value> v = constantCall(out ? out->cmds[0] : p.cmds[0])) {
+    Arg value;
+    value.kind = Arg::Kind::kConst;
+    value.constant = std::move(*v);
+    edit().cmds[0].args = {std::move(value)};
+  }
+  return out;
 }
 
 Set::Set(Mode mode, FuncMap funcs, std::vector<std::string> constants)
