@@ -186,7 +186,9 @@ TEST(AccountObjectsTest, DatabasesUsersAndGrantsOnARealServer) {
     // The server-wide reads.
     auto status = m.GlobalStatus({"Uptime", "Threads_connected", "Server_version_nope"});
     ASSERT_TRUE(status);
-    EXPECT_GT((*status)["Uptime"], 0);
+    // Uptime counts whole seconds: a server started within the last one reads 0.
+    ASSERT_EQ(status->count("Uptime"), 1u);
+    EXPECT_GE(status->at("Uptime"), 0);
     EXPECT_EQ(status->count("Server_version_nope"), 0u);
     auto vars = m.GlobalVariables({"max_connections", "version"});
     ASSERT_TRUE(vars);

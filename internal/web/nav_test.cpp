@@ -199,7 +199,9 @@ TEST(NavCache, MarkupIsWhatTheTemplatesDrawFromTheSidebar) {
       EXPECT_EQ(got->kind(), tmpl::Value::Kind::kHTML);
       EXPECT_EQ(got->AsString(), *want);
       // Once drawn, a sidebar needs only its account block's head drawn again.
-      if (round == 1) EXPECT_EQ(renders, before + 1);
+      if (round == 1) {
+        EXPECT_EQ(renders, before + 1);
+      }
     }
   }
   NavCache::RenderNodes broken = [](const tmpl::Value&) -> base::Result<std::string> {
