@@ -113,10 +113,7 @@ void sortAccounts(std::vector<const model::Account*>& accounts, const SortChoice
   // The user name breaks ties of the plan sort, as the list is read alphabetically within a plan.
   bool byPlan = sort.key == "plan";
   // The list comes in user-name order already (the records' order).
-  if (sort.key == "user" && !sort.desc &&
-      std::is_sorted(accounts.begin(), accounts.end(),
-                     [](const auto* x, const auto* y) { return x->Username < y->Username; }))
-    return;
+  if (sort.key == "user" && !sort.desc) return;
   std::vector<std::pair<Key, size_t>> keyed;
   keyed.reserve(accounts.size());
   for (size_t i = 0; i < accounts.size(); ++i) keyed.emplace_back(keyOf(*accounts[i]), i);
@@ -140,15 +137,15 @@ std::vector<ImportableUser> importableUsers(const std::vector<system::SysUser>& 
                                             const std::vector<model::Account>& accounts) {
   // The accounts come in user-name order (the records' order), so that the names taken are
   // looked up without building a set of every account on each request.
-  std::vector<std::string_view> taken;
-  taken.reserve(accounts.size());
-  for (const model::Account& a : accounts) taken.push_back(a.Username);
-  if (!std::is_sorted(taken.begin(), taken.end())) std::sort(taken.begin(), taken.end());
+  auto taken = [&](const std::string& name) {
+    auto it = std::lower_bound(
+        accounts.begin(), accounts.end(), name,
+        [](const model::Account& a, const std::string& n) { return a.Username < n; });
+    return it != accounts.end() && it->Username == name;
+  };
   std::vector<ImportableUser> out;
   for (const system::SysUser& u : hostUsers) {
-    if (u.UID < account::kFirstUID || u.UID >= account::kEndUID ||
-        std::binary_search(taken.begin(), taken.end(), std::string_view(u.Username)))
-      continue;
+    if (u.UID < account::kFirstUID || u.UID >= account::kEndUID || taken(u.Username)) continue;
     out.push_back({.Username = u.Username, .UID = u.UID, .Home = u.Home, .Shell = u.Shell});
   }
   return out;

@@ -86,7 +86,8 @@ struct SortChoice {
   bool desc = false;
 };
 SortChoice usersSortOf(const httpd::Request& r);
-// A stable sort; descending swaps the operands, so ties keep their order both ways.
+// A stable sort; descending swaps the operands, so ties keep their order both ways. accounts
+// come in user-name order (the records' order), which the default sort keeps.
 void sortAccounts(std::vector<const model::Account*>& accounts, const SortChoice& sort,
                   const std::function<model::Plan(const model::Account&)>& effective);
 // 25 a page; the page parameter (blanks ignored, bad text 1) held within [1, pages].
@@ -99,7 +100,8 @@ struct ImportableUser {
   std::string Home;
   std::string Shell;
 };
-// The host users with an id in [1000, 65000) that have no account, in file order.
+// The host users with an id in [1000, 65000) that have no account, in file order; accounts
+// come in user-name order (the records' order).
 std::vector<ImportableUser> importableUsers(const std::vector<system::SysUser>& hostUsers,
                                             const std::vector<model::Account>& accounts);
 
