@@ -17,6 +17,12 @@ e2e.requireEnv(['PANEL_USER', 'PANEL_PASSWORD'],
                'PANEL_URL must name a running panel and PANEL_USER, PANEL_PASSWORD an administrator');
 
 const ACCOUNT = 'firstcust';
+// Whether a field is shown once the page has reacted to a change (Alpine updates on its next
+// tick, so a look right after the change may see the old state).
+async function shownAfterChange(field, want) {
+  await field.waitFor({state: want ? 'visible' : 'hidden', timeout: 5000}).catch(() => {});
+  return field.isVisible();
+}
 
 let browser;
 before(async () => { browser = await e2e.launch(); });
@@ -82,9 +88,9 @@ test('a new administrator reaches a usable dashboard and a refused site keeps it
   assert.equal(await form.locator('input[name=proxy_pass]').isVisible(), false);
   assert.equal(await form.locator('select[name=php_version]').isVisible(), true);
   await form.locator('select[name=type]').selectOption('proxy');
-  assert.equal(await form.locator('input[name=proxy_pass]').isVisible(), true);
-  assert.equal(await form.locator('select[name=php_version]').isVisible(), false);
-  assert.equal(await form.locator('input[name=redirect_to]').isVisible(), false);
+  assert.equal(await shownAfterChange(form.locator('input[name=proxy_pass]'), true), true);
+  assert.equal(await shownAfterChange(form.locator('select[name=php_version]'), false), false);
+  assert.equal(await shownAfterChange(form.locator('input[name=redirect_to]'), false), false);
 
   await form.locator('input[name=domain]').fill('bad_name.example.test');
   await form.locator('select[name=owner]').selectOption(ACCOUNT);
@@ -105,7 +111,7 @@ test('a new administrator reaches a usable dashboard and a refused site keeps it
                'the error went to a toast');
   // The page still works after the swap: the type switch shows its fields again.
   await kept.locator('select[name=type]').selectOption('redirect');
-  assert.equal(await kept.locator('input[name=redirect_to]').isVisible(), true);
+  assert.equal(await shownAfterChange(kept.locator('input[name=redirect_to]'), true), true);
   found.push(...await audit(page, 'firstrun', '/app/sites/new'));
 
   assert.deepEqual(problems, []);
