@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/mail/files.h"
+#include "internal/mail/maildns.h"
 #include "internal/mail/manager.h"
+#include "internal/mail/webmailhosts.h"
 
 namespace panel::mail {
 
@@ -54,13 +59,28 @@ std::pair<std::string, std::string> Manager::tlsCertKey() const {
   return {c->Path(c->TLS.Cert), c->Path(c->TLS.Key)};
 }
 
+// The mail daemons hand the pair staged under a name to every client asking for that name. The
+// settings let no account take the server's own mail host or another account's host, but a
+// restored record, or a host name changed since, may still do so: the server's names are staged
+// only for the administrator's own domains, and a name two owners give is staged for neither.
 std::vector<sniEntry> Manager::sniEntries() const {
-  std::vector<sniEntry> out;
-  for (const model::MailDomain& d : AllDomains()) {
+  auto c = cfg.Get();
+  std::set<std::string> serverNames = {base::ToLower(serverMailHost(*c)),
+                                       base::ToLower(c->Panel.Hostname)};
+  std::vector<model::MailDomain> own;
+  std::map<std::string, std::set<std::string>> ownersOf;
+  for (model::MailDomain& d : AllDomains()) {
     if (d.Mode != "own" || d.CertFile.empty() || d.KeyFile.empty()) continue;
-    std::string host = d.MailHost.empty() ? d.Domain : d.MailHost;
-    if (!ValidHostName(host)) continue;
-    out.push_back({host, d.CertFile, d.KeyFile, d.ChainFile});
+    if (!ValidHostName(ownHost(d))) continue;
+    std::string host = base::ToLower(ownHost(d));
+    if (d.Owner != kAdminOwner && serverNames.contains(host)) continue;
+    ownersOf[host].insert(d.Owner);
+    own.push_back(std::move(d));
+  }
+  std::vector<sniEntry> out;
+  for (const model::MailDomain& d : own) {
+    if (ownersOf[base::ToLower(ownHost(d))].size() > 1) continue;
+    out.push_back({ownHost(d), d.CertFile, d.KeyFile, d.ChainFile});
   }
   return out;
 }

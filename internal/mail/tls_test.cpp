@@ -125,6 +125,36 @@ TEST(StageSNI, StagesOwnHostsSafely) {
   EXPECT_EQ(f.read("sni/a.test.key"), "<missing>");
 }
 
+// A name the daemons would serve for two owners, or an account's name for the server's own mail
+// host, stages nothing, whatever records say (restored ones, or a host name changed since).
+TEST(StageSNI, NoPairForANameOfAnotherOwnerOrOfTheServer) {
+  Fixture f;
+  config::Config c = *f.cfg.Get();
+  c.Mail.Hostname = "mx.panel.test";
+  c.Panel.Hostname = "panel.test";
+  f.cfg.Set(c);
+  std::string crt = f.file("certs/a.crt", "CERT\n"), key = f.file("certs/a.key", "KEY\n");
+  auto owned = [&](std::string owner, std::string domain, std::string host) {
+    model::MailDomain d = f.own(domain, host, crt, key);
+    d.Owner = owner;
+    f.domain(d);
+  };
+  owned("alice", "alice.test", "mx.shared.test");
+  owned("bob", "bob.test", "MX.Shared.test");
+  owned("carol", "carol.test", "mx.panel.test");
+  owned("carol", "carol2.test", "panel.test");
+  owned("dave", "dave.test", "mx.dave.test");
+  owned("dave", "dave2.test", "mx.dave.test");
+  owned("admin", "admin.test", "mx.panel.test");
+
+  std::vector<std::string> hosts;
+  for (const auto& e : f.mail->stageSNI()) hosts.push_back(e.Host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"mx.panel.test", "mx.dave.test", "mx.dave.test"}));
+  EXPECT_EQ(f.read("sni/mx.shared.test.crt"), "<missing>");
+  EXPECT_EQ(f.read("sni/MX.Shared.test.crt"), "<missing>");
+  EXPECT_EQ(f.read("sni/panel.test.crt"), "<missing>");
+}
+
 TEST(DKIM, GeneratedPairIsPkcs1AndSpki) {
   auto pair = GenerateDKIM();
   ASSERT_TRUE(pair) << pair.error().message();
