@@ -322,6 +322,16 @@ bool internalAddress(std::string_view addr) {
 
 namespace {
 
+// Whether two address texts name one address (IPv6 has many spellings of each).
+bool sameAddress(const std::string& a, const std::string& b) {
+  unsigned char x[16] = {}, y[16] = {};
+  for (int family : {AF_INET, AF_INET6}) {
+    if (::inet_pton(family, a.c_str(), x) == 1)
+      return ::inet_pton(family, b.c_str(), y) == 1 && std::memcmp(x, y, sizeof x) == 0;
+  }
+  return false;
+}
+
 base::Result<std::vector<std::string>> resolve(std::string_view host) {
   auto addrs = base::ResolveHost(host);
   if (!addrs) return base::Err("can't resolve {}", base::Quote(host));
@@ -330,10 +340,13 @@ base::Result<std::vector<std::string>> resolve(std::string_view host) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> ftpTargetAllowed(std::string_view host) {
+base::Result<std::vector<std::string>> ftpTargetAllowed(std::string_view host,
+                                                        const std::vector<std::string>& ownAddrs) {
   std::vector<std::string> addrs = TRY(resolve(host));
   for (const std::string& a : addrs) {
-    if (internalAddress(a)) {
+    bool own = std::any_of(ownAddrs.begin(), ownAddrs.end(),
+                           [&](const std::string& o) { return sameAddress(a, o); });
+    if (own || internalAddress(a)) {
       return base::Err(
           "{} points at a private or internal address ({}) — only public FTP servers can be "
           "browsed",

@@ -10,7 +10,7 @@
 //     command is sent (libcurl sends the credentials as they are, a line break would add
 //     commands), and the credentials go to libcurl alone, never into a URL or an error text.
 //
-//   auto addrs = TRY(files::ftpTargetAllowed(host));  // account users: public servers only
+//   auto addrs = TRY(files::ftpTargetAllowed(host, ownAddrs));  // account users: public servers only
 //   auto c = TRY(files::FTPClient::Connect({.Host = host, .Addrs = addrs, .User = u, .Pass = p}));
 //   auto entries = TRY(c.List("/pub"));
 
@@ -79,7 +79,10 @@ class FTPClient {
 // loopback, private, link-local, the providers' shared space 100.64.0.0/10 or unspecified,
 // also when written inside an IPv6 address). The addresses to dial, or "can't resolve %q" /
 // "%s points at a private or internal address (%s) — only public FTP servers can be browsed".
-base::Result<std::vector<std::string>> ftpTargetAllowed(std::string_view host);
+// The host's own addresses (ownAddrs) count as internal: its services would take the request
+// for one of its own.
+base::Result<std::vector<std::string>> ftpTargetAllowed(std::string_view host,
+                                                        const std::vector<std::string>& ownAddrs);
 // Whether the address (IPv4 or IPv6 text) is of a class account users may not reach.
 bool internalAddress(std::string_view addr);
 

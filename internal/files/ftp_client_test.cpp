@@ -98,8 +98,8 @@ TEST(FTPTarget, OnlyPublicAddressesForAccountUsers) {
       {"::ffff:127.0.0.1", true},
       {"::ffff:10.0.0.1", true},
       {"2001:db8::1", false},
-      {"100.64.0.1", true},        // shared address space of providers
-      {"100.100.100.200", true},   // a cloud's metadata service there
+      {"100.64.0.1", true},       // shared address space of providers
+      {"100.100.100.200", true},  // a cloud's metadata service there
       {"100.128.0.1", false},
       {"64:ff9b::a9fe:a9fe", true},  // NAT64 to 169.254.169.254
       {"64:ff9b::808:808", false},   // NAT64 to 8.8.8.8
@@ -115,18 +115,21 @@ TEST(FTPTarget, OnlyPublicAddressesForAccountUsers) {
                                "127.0.0.1 localhost\n203.0.113.21 public.test mixed.test\n"
                                "10.0.0.5 mixed.test\n");
     system::testing::WriteFile("/etc/host.conf", "multi on\n");
-    auto local = ftpTargetAllowed("localhost");
+    auto local = ftpTargetAllowed("localhost", {});
     ASSERT_FALSE(local);
     EXPECT_EQ(local.error().message(),
               "localhost points at a private or internal address (127.0.0.1) — only public FTP "
               "servers can be browsed");
-    auto mixed = ftpTargetAllowed("mixed.test");
+    auto mixed = ftpTargetAllowed("mixed.test", {});
     ASSERT_FALSE(mixed);
     EXPECT_NE(mixed.error().message().find("(10.0.0.5)"), std::string::npos);
-    auto pub = ftpTargetAllowed("public.test");
+    auto pub = ftpTargetAllowed("public.test", {"198.51.100.7"});
     ASSERT_TRUE(pub) << pub.error().message();
     EXPECT_EQ(*pub, std::vector<std::string>{"203.0.113.21"});
-    auto none = ftpTargetAllowed("no-such-host.invalid");
+    // The host's own public addresses, however an address is spelt.
+    EXPECT_FALSE(ftpTargetAllowed("public.test", {"2001:db8::1", "203.0.113.21"}));
+    EXPECT_FALSE(ftpTargetAllowed("2001:0db8:0000::0001", {"2001:db8::1"}));
+    auto none = ftpTargetAllowed("no-such-host.invalid", {});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "can't resolve \"no-such-host.invalid\"");
   });
@@ -334,8 +337,8 @@ TEST(FTPClient, CredentialsNeverAddCommands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn =
-        FTPClient::Connect({.Host = "127.0.0.1", .Port = srv.Port(), .User = c.user, .Pass = c.pass});
+    auto conn = FTPClient::Connect(
+        {.Host = "127.0.0.1", .Port = srv.Port(), .User = c.user, .Pass = c.pass});
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().message(), "the user name and password may not hold control characters");
   }

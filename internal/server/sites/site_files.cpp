@@ -18,6 +18,7 @@
 #include "internal/server/respond.h"
 #include "internal/server/sites/sites.h"
 #include "internal/system/admin.h"
+#include "internal/system/system.h"
 
 namespace panel::server {
 namespace {
@@ -95,7 +96,9 @@ void SitePages::handleSiteFTP(httpd::ResponseWriter& w, httpd::Request& r, const
     return plain(w, 400, fmt::format("invalid port {}", req.Port));
   files::FTPDial dial{.Host = req.Host, .Port = static_cast<int>(req.Port)};
   if (!isAdmin && !base::TrimSpace(req.Host).empty()) {
-    auto allowed = files::ftpTargetAllowed(base::TrimSpace(req.Host));
+    std::vector<std::string> own = system::ServerIPs();
+    for (std::string& a : system::ServerIP6s()) own.push_back(std::move(a));
+    auto allowed = files::ftpTargetAllowed(base::TrimSpace(req.Host), own);
     if (!allowed) return plain(w, 400, allowed.error().message());
     dial.Addrs = *allowed;
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -144,10 +145,22 @@ TEST(SiteFiles, TheDocumentRootAsItsOwner) {
   });
 }
 
-// A ProFTPD on 203.0.113.21:21 with one login whose folder holds a small site.
+// A ProFTPD on 203.0.113.21:21 (and the private 10.9.0.21:21) with one login whose folder holds a
+// small site. It runs in a network namespace of its own behind a veth pair, as another host would:
+// the panel refuses the addresses of its own host.
 struct RemoteFTP {
   RemoteFTP() {
-    EXPECT_EQ(std::system("ip addr add 203.0.113.21/32 dev lo"), 0);
+    EXPECT_EQ(std::system(fmt::format("ip netns add {0} && "
+                                      "ip link add rftp0 type veth peer name rftp1 netns {0} && "
+                                      "ip addr add 203.0.113.1/24 dev rftp0 && "
+                                      "ip addr add 10.9.0.1/24 dev rftp0 && "
+                                      "ip link set rftp0 up && "
+                                      "ip -n {0} addr add 203.0.113.21/24 dev rftp1 && "
+                                      "ip -n {0} addr add 10.9.0.21/24 dev rftp1 && "
+                                      "ip -n {0} link set rftp1 up && ip -n {0} link set lo up",
+                                      netns)
+                              .c_str()),
+              0);
     EXPECT_TRUE(system::CreateUser("remote", "/bin/sh", "/srv/ftp"));
     auto ids = *system::Lookup("remote");
     auto hash = system::RunOutput("openssl", {"passwd", "-6", "remote-pass"});
@@ -175,7 +188,8 @@ struct RemoteFTP {
     EXPECT_TRUE(check.err) << check.text;
     pid = ::fork();
     if (pid == 0) {
-      ::execlp("proftpd", "proftpd", "-n", "-q", "-c", "/srv/conf/proftpd.conf", nullptr);
+      ::execlp("ip", "ip", "netns", "exec", netns.c_str(), "proftpd", "-n", "-q", "-c",
+               "/srv/conf/proftpd.conf", nullptr);
       ::_exit(127);
     }
     for (int i = 0; i < 100; ++i) {
@@ -184,8 +198,13 @@ struct RemoteFTP {
     }
   }
   ~RemoteFTP() {
-    if (pid > 0) ::kill(pid, SIGTERM);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    (void)std::system(("ip netns del " + netns).c_str());
   }
+  std::string netns = "rftp" + std::to_string(::getpid());
   pid_t pid = -1;
 };
 
@@ -265,16 +284,17 @@ TEST(SiteFTP, ConnectorAgainstARealServer) {
     EXPECT_FALSE(fs::exists("/srv/ftp/incoming/passwd"));
     EXPECT_FALSE(fs::exists("/srv/ftp/incoming/hostname"));
 
-    // Account users reach public servers only; administrators any. A refused login shows
-    // nothing of the password.
-    Reply local =
-        p.FTP("bob", "list", R"({"host":"localhost","user":"remote","pass":"remote-pass"})");
-    EXPECT_EQ(local.status, 400);
-    EXPECT_EQ(trimmed(local),
-              "localhost points at a private or internal address (127.0.0.1) — only public FTP "
-              "servers can be browsed");
+    // Account users reach public servers only, never this host's own public address;
+    // administrators any. A refused login shows nothing of the password.
+    for (const char* host : {"localhost", "10.9.0.21", "203.0.113.1"}) {
+      Reply refused =
+          p.FTP("bob", "list",
+                fmt::format(R"({{"host":"{}","user":"remote","pass":"remote-pass"}})", host));
+      EXPECT_EQ(refused.status, 400) << host;
+      EXPECT_TRUE(has(refused, "points at a private or internal address")) << refused.body;
+    }
     Reply admin =
-        p.FTP("root", "list", R"({"host":"127.0.0.1","user":"remote","pass":"remote-pass"})");
+        p.FTP("root", "list", R"({"host":"10.9.0.21","user":"remote","pass":"remote-pass"})");
     EXPECT_EQ(admin.status, 200) << admin.body;
     Reply wrong =
         p.FTP("bob", "list", R"({"host":"203.0.113.21","user":"remote","pass":"wrong-pass-77"})");
