@@ -156,6 +156,9 @@ class Job : public base::Writer {
   base::Time started;
   base::Time finished;
   std::shared_ptr<Signal> wake;
+  // Closed by the manager once the finished job is in the store (its log and its lane's latest
+  // log), so that a waiter reads what it waited for.
+  Signal recorded;
 };
 
 }  // namespace panel::job

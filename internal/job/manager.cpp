@@ -152,6 +152,7 @@ void Manager::worker(const std::shared_ptr<Job>& j, const Work& work, std::share
   }
   j->finish(runJob(*j, work));
   persist(*j);
+  j->recorded.Close();
 
   FinishHook hook;
   {
@@ -269,6 +270,7 @@ base::Result<void> Manager::Wait(std::string_view id) const {
   for (;;) {
     Job::LogSlice s = j->Snapshot(SIZE_MAX);
     if (!Active(s.State)) {
+      j->recorded.Wait();
       if (s.State == kFailed) return base::Err(base::Error(s.Err));
       return {};
     }

@@ -83,8 +83,8 @@ class Manager {
   std::vector<job::Info> History() const;
   // Removes finished jobs from memory and from the store; it does not stop a job.
   void Delete(const std::vector<std::string>& ids);
-  // Blocks until the job has finished: its error on failure, success otherwise and for an
-  // identifier that is not in memory.
+  // Blocks until the job has finished and is stored: its error on failure, success otherwise
+  // and for an identifier that is not in memory.
   base::Result<void> Wait(std::string_view id) const;
 
   // Sets the finish hook; meant for start-up, before jobs run.
