@@ -747,23 +747,21 @@
     store.set('panel-theme', next);
   }
 
-  let navJustToggled = false;
-
   function panelToggleNav() {
     const collapsed = document.documentElement.classList.toggle('nav-collapsed');
     // On a narrow screen the sidebar is a drawer: its state is never stored.
     if (!isNarrow()) store.set('nav:collapsed', collapsed ? '1' : '0');
-    navJustToggled = true;
-    window.setTimeout(() => (navJustToggled = false), 0);
   }
 
   function sidebarEl() {
     return byId('sidebar') || document.querySelector('.sidebar');
   }
 
-  // The drawer closes after a menu entry is chosen and when the area outside it is clicked.
+  // The drawer closes after a menu entry is chosen and when the area outside it is clicked, but
+  // not on the click that opened it. (A flag reset by a timer missed clicks: the browser may
+  // handle the next click before the timer.)
   document.addEventListener('click', (e) => {
-    if (navJustToggled || !isNarrow()) return;
+    if (!isNarrow() || e.target.closest('[data-panel-action="toggle-nav"]')) return;
     const root = document.documentElement;
     if (root.classList.contains('nav-collapsed')) return;
     const side = sidebarEl();
