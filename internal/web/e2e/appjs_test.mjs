@@ -391,6 +391,37 @@ test('the drawer closes when the page outside it is clicked', async (t) => {
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('nav-collapsed')), true);
 });
 
+test('a page script\'s dialog keeps the focus inside and gives it back when it closes', async (t) => {
+  const {page, problems} = await openPanel(t);
+  await page.evaluate(() => {
+    document.getElementById('content').insertAdjacentHTML('beforeend',
+        '<button id="opener">Open</button>' +
+        '<div id="dlg" role="dialog" hidden><button data-x-close>Close</button>' +
+        '<form id="f"><input id="first" name="a"><button id="go" data-title="Apply it">Go</button></form></div>');
+    window.__dlg = window.panelDialog(document.getElementById('dlg'), '[data-x-close]');
+    document.getElementById('opener').focus();
+    window.__dlg.open(document.getElementById('opener'));
+  });
+  const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.textContent);
+  assert.equal(await focused(), 'first');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'go');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Close');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'go');
+  await page.evaluate(() => document.getElementById('f').addEventListener('submit', (e) => e.preventDefault()));
+  await page.click('#go');
+  assert.equal(await page.getAttribute('#f', 'data-job'), 'Apply it');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.getElementById('dlg').hidden), true);
+  assert.equal(await focused(), 'opener');
+  await page.evaluate(() => window.__dlg.open(document.getElementById('opener')));
+  await page.click('[data-x-close]');
+  assert.equal(await page.evaluate(() => document.getElementById('dlg').hidden), true);
+  assert.deepEqual(problems, []);
+});
+
 test('sidebar groups remember their state; accordion blocks close siblings', async (t) => {
   const {page} = await openPanel(t);
   await page.click('#t-accounts');

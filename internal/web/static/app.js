@@ -956,6 +956,51 @@
     };
   }
 
+  // A dialog of a page's own script, shown by clearing its hidden attribute: Escape and its close
+  // buttons (closeSel) hide it again and give the focus back to what opened it, Tab stays
+  // inside, and a pressed button[data-title] names its form's job.
+  function panelDialog(dialog, closeSel) {
+    let opener = null;
+    const visible = () => Array.from(dialog.querySelectorAll(FOCUSABLE)).filter((el) => el.offsetParent !== null);
+    const close = () => {
+      dialog.hidden = true;
+      if (opener && document.contains(opener)) opener.focus();
+      opener = null;
+    };
+    dialog.querySelectorAll(closeSel).forEach((b) => b.addEventListener('click', close));
+    dialog.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        close();
+      } else if (e.key === 'Tab') {
+        const items = visible();
+        if (!items.length) return;
+        const first = items[0];
+        const last = items[items.length - 1];
+        if (e.shiftKey && document.activeElement === first) {
+          e.preventDefault();
+          last.focus();
+        } else if (!e.shiftKey && document.activeElement === last) {
+          e.preventDefault();
+          first.focus();
+        }
+      }
+    });
+    dialog.addEventListener('click', (e) => {
+      const b = e.target instanceof Element ? e.target.closest('button[data-title]') : null;
+      if (b && b.form) b.form.setAttribute('data-job', b.getAttribute('data-title'));
+    }, true);
+    return {
+      open(from) {
+        opener = from;
+        dialog.hidden = false;
+        const first = visible().find((el) => !el.matches(closeSel));
+        if (first) first.focus();
+      },
+      close,
+    };
+  }
+
   // ---------------------------------------------------------------------------------------------
   // Tables on a phone and account override rows
 
@@ -2133,6 +2178,7 @@
     panelToast,
     panelToggleTheme,
     panelToggleNav,
+    panelDialog,
     panelStreamLog,
     panelRunJob,
     panelOpenJob,

@@ -9,7 +9,6 @@
 
   const PAGE = 20;
   const T = (key, fallback) => (window.T ? window.T(key) : '') || fallback;
-  const FOCUSABLE = 'button:not([disabled]), [href], input:not([type="hidden"]), select, textarea';
 
   // The filter box and the manager's pager: rows carry their searchable text in data-filter.
   function wireList(root) {
@@ -79,37 +78,8 @@
     const settings = dialog.querySelector('form[data-ssl-mode="settings"]');
     const pick = settings.querySelector('[data-ssl-pick]');
     const btn = (name) => dialog.querySelector('[data-ssl-btn="' + name + '"]');
-    let opener = null;
+    const dlg = window.panelDialog(dialog, '[data-ssl-close]');
     let group = null;
-
-    const close = () => {
-      dialog.hidden = true;
-      if (opener && document.contains(opener)) opener.focus();
-      opener = null;
-    };
-    dialog.querySelectorAll('[data-ssl-close]').forEach((b) => b.addEventListener('click', close));
-    dialog.addEventListener('keydown', (e) => {
-      if (e.key === 'Escape') {
-        e.preventDefault();
-        close();
-      } else if (e.key === 'Tab') {
-        const f = Array.from(dialog.querySelectorAll(FOCUSABLE)).filter((el) => el.offsetParent !== null);
-        if (!f.length) return;
-        const first = f[0];
-        const last = f[f.length - 1];
-        if (e.shiftKey && document.activeElement === first) {
-          e.preventDefault();
-          last.focus();
-        } else if (!e.shiftKey && document.activeElement === last) {
-          e.preventDefault();
-          first.focus();
-        }
-      }
-    });
-    dialog.addEventListener('click', (e) => {
-      const b = e.target instanceof Element ? e.target.closest('button[data-title]') : null;
-      if (b && b.form) b.form.setAttribute('data-job', b.getAttribute('data-title'));
-    }, true);
 
     function showCert() {
       const id = pick.value;
@@ -187,7 +157,6 @@
     function open(mode, site, from) {
       group = groups.find((g) => g.SiteID === site) || null;
       if (!group) return;
-      opener = from;
       const heads = {settings: T('sslc.settings', 'Settings'), add: T('sslc.add', 'Add certificate'),
                      le: T('sslc.letsencrypt', "Let's Encrypt")};
       title.textContent = heads[mode] + ' — ' + group.SiteDomain;
@@ -213,10 +182,7 @@
       } else if (mode === 'le') {
         fillNames();
       }
-      dialog.hidden = false;
-      const first = Array.from(dialog.querySelectorAll(FOCUSABLE)).find((el) => el.offsetParent !== null &&
-                                                                             !el.hasAttribute('data-ssl-close'));
-      if (first) first.focus();
+      dlg.open(from);
     }
 
     root.addEventListener('click', (e) => {

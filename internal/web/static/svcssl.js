@@ -7,7 +7,6 @@
   'use strict';
 
   const T = (key, fallback) => (window.T ? window.T(key) : '') || fallback;
-  const FOCUSABLE = 'button:not([disabled]), [href], input:not([type="hidden"]), select, textarea';
 
   function wire(root) {
     if (root.dataset.wired) return;
@@ -27,38 +26,8 @@
     const settings = dialog.querySelector('form[data-svc-mode="settings"]');
     const pick = settings.querySelector('[data-svc-pick]');
     const btn = (name) => settings.querySelector('[data-svc-btn="' + name + '"]');
-    let opener = null;
+    const dlg = window.panelDialog(dialog, '[data-svc-close]');
     let group = null;
-
-    const close = () => {
-      dialog.hidden = true;
-      if (opener && document.contains(opener)) opener.focus();
-      opener = null;
-    };
-    dialog.querySelectorAll('[data-svc-close]').forEach((b) => b.addEventListener('click', close));
-    dialog.addEventListener('keydown', (e) => {
-      if (e.key === 'Escape') {
-        e.preventDefault();
-        close();
-      } else if (e.key === 'Tab') {
-        const f = Array.from(dialog.querySelectorAll(FOCUSABLE)).filter((el) => el.offsetParent !== null);
-        if (!f.length) return;
-        const first = f[0];
-        const last = f[f.length - 1];
-        if (e.shiftKey && document.activeElement === first) {
-          e.preventDefault();
-          last.focus();
-        } else if (!e.shiftKey && document.activeElement === last) {
-          e.preventDefault();
-          first.focus();
-        }
-      }
-    });
-    // The pressed button names the job.
-    dialog.addEventListener('click', (e) => {
-      const b = e.target instanceof Element ? e.target.closest('button[data-title]') : null;
-      if (b && b.form) b.form.setAttribute('data-job', b.getAttribute('data-title'));
-    }, true);
 
     const setLink = (name, part, on, cert) => {
       const a = btn(name);
@@ -101,7 +70,6 @@
     function open(mode, svc, from) {
       group = groups.find((g) => g.SiteID === svc) || null;
       if (!group) return;
-      opener = from;
       const heads = {settings: T('svs.settings', 'Settings'), add: T('svs.add', 'Add certificate'),
                      le: T('svs.letsencrypt', "Let's Encrypt")};
       title.textContent = heads[mode] + ' — ' + group.SiteDomain;
@@ -124,10 +92,7 @@
       } else if (mode === 'le') {
         dialog.querySelector('[data-svc-wild]').hidden = !group.WildcardOK;
       }
-      dialog.hidden = false;
-      const first = Array.from(dialog.querySelectorAll(FOCUSABLE)).find((el) => el.offsetParent !== null &&
-                                                                             !el.hasAttribute('data-svc-close'));
-      if (first) first.focus();
+      dlg.open(from);
     }
 
     root.addEventListener('click', (e) => {
