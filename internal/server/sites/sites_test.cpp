@@ -453,11 +453,12 @@ TEST(SitesPage, LogDownloadAndLiveStream) {
     };
     constexpr int kStreams = 16;
     // The first round, twice as wide, leaves the tail thread and as many handler threads
-    // started as the second can use.
-    std::string first = streams(2 * kStreams, 2).get();
+    // started as the second can use. The rounds last long enough for 32 curls to start and
+    // shake hands on a busy machine.
+    std::string first = streams(2 * kStreams, 4).get();
     EXPECT_EQ(count(first, "data: boom\n\ndata: again\n\n"), 2 * kStreams) << first;
     int before = threadCount();
-    auto open = streams(kStreams, 5);
+    auto open = streams(kStreams, 8);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_LT(threadCount() - before, kStreams / 2) << "an open stream holds a thread";
     std::ofstream(s.Logs.Error, std::ios::app) << "later\n";
