@@ -118,6 +118,9 @@ spamd_address = 127.0.0.1 11333 variant=rspamd
 never_users = root
 host_lookup = *
 rfc1413_hosts = <; 127.0.0.1 ; ::1
+# A program of this host may leave addresses unqualified: they get the host's name.
+sender_unqualified_hosts = <; 127.0.0.1 ; ::1
+recipient_unqualified_hosts = <; 127.0.0.1 ; ::1
 rfc1413_query_timeout = 5s
 ignore_bounce_errors_after = 2d
 timeout_frozen_after = 7d
@@ -153,6 +156,8 @@ __RATELIMIT__
   deny    message = relay not permitted
 
 acl_check_not_smtp:
+  deny    message = Malformed message headers
+          !verify = header_syntax
   deny    message = From address not permitted for local user LOCAL_USER
           !condition = LOCAL_FROM_ALLOWED
   accept  set acl_m_origin = local
@@ -167,6 +172,11 @@ acl_check_dkim:
   accept
 
 acl_check_data:
+  # Exim reads an address list only up to its first fault, so the rest of a From would pass
+  # the checks below unread: a login's or a program's address headers must parse whole.
+  deny    message = Malformed message headers
+          condition = ${if or{{def:authenticated_id}{LOCAL_PROGRAM}}}
+          !verify = header_syntax
   # No From address of a login's message is of a hosted domain but its account's; none is
   # unqualified.
   deny    message = From address not permitted for this login

@@ -97,7 +97,8 @@ TEST(EximConfig, SettingsEnterTheTemplate) {
        {"primary_hostname = mail.example.test\n", "message_size_limit = 64M\n",
         "hostlist  relay_from_hosts = <; 127.0.0.1 ; ::1\n", "dnslookup:\n",
         "ignore_target_hosts = 0.0.0.0 : 127.0.0.0/8\n"},
-       {"ratelimit", "verify   = sender", "header_syntax", "__"}},
+       {"ratelimit", "verify   = sender", "!authenticated = *\n          !verify = header_syntax",
+        "__"}},
       {"trusted networks, limits",
        [](config::Config& c) {
          c.Mail.TrustedNets = "10.0.0.5, 2001:db8::/32";
@@ -263,11 +264,18 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
         out = smtp("192.0.2.9", "info@example.test", "ceo@other.test", "info@example.test");
         EXPECT_NE(out.find("550 Sender address not permitted for this login"), std::string::npos)
             << out;
-        for (const char* header : {"CEO <ceo@other.test>", "x@mail.example.test", "info"}) {
+        for (const char* header : {"CEO <ceo@other.test>", "x@mail.example.test"}) {
           SCOPED_TRACE(header);
           out = smtp("192.0.2.9", "info@example.test", "info@example.test", header);
           EXPECT_NE(out.find("550 From address not permitted for this login"), std::string::npos)
               << out;
+        }
+        // An unqualified From, and one that parses only in part (Exim would read it up to the
+        // fault, before the other account's address).
+        for (const char* header : {"info", "info@example.test, <ceo@other.test"}) {
+          SCOPED_TRACE(header);
+          out = smtp("192.0.2.9", "info@example.test", "info@example.test", header);
+          EXPECT_NE(out.find("550 Malformed message headers"), std::string::npos) << out;
         }
         // An outside domain in From is its receivers' to judge.
         out = smtp("192.0.2.9", "info@example.test", "info@example.test", "x@elsewhere.test");
@@ -284,9 +292,17 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
             {"another account's From", "alice", "info@example.test", "CEO <ceo@other.test>",
              "550 From address not permitted for local user alice"},
             {"another account's From with a trailing dot", "alice", "info@example.test",
-             "ceo@Other.Test.", "550 From address not permitted for local user alice"},
+             "ceo@Other.Test.", "550 Malformed message headers"},
             {"an outside From", "alice", "info@example.test", "News <news@elsewhere.test>",
              "250 OK id="},
+            {"an unqualified From", "alice", "info@example.test", "cron (Cron Daemon)",
+             "250 OK id="},
+            // Exim would read these only up to the fault, before the other account's address.
+            {"another account's From after an unclosed one", "alice", "info@example.test",
+             "x@elsewhere.test, <ceo@other.test", "550 Malformed message headers"},
+            {"another account's From after two words", "alice", "info@example.test",
+             "x@elsewhere.test, y@elsewhere.test <ceo@other.test>",
+             "550 Malformed message headers"},
             {"the other account's own", "bob", "ceo@other.test", "ceo@other.test", "250 OK id="},
             {"a login of no account", "www-data", "www-data@mail.example.test",
              "www-data@mail.example.test", "250 OK id="},
@@ -310,6 +326,11 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
         EXPECT_NE(st, 0) << out;
         EXPECT_NE(out.find("From address not permitted for local user alice"), std::string::npos)
             << out;
+        out = Sh("printf 'From: x@elsewhere.test, ceo@other.test>\nTo: x@remote.test\n\nhi\n' | "
+                 "/usr/sbin/exim4 -oMt alice -odq -oep -t 2>&1",
+                 &st);
+        EXPECT_NE(st, 0) << out;
+        EXPECT_NE(out.find("Malformed message headers"), std::string::npos) << out;
       },
       true);
 }
