@@ -104,6 +104,8 @@ test('an account user browses, edits and queries its database in the studio', {t
       'CREATE TABLE orders (id INT PRIMARY KEY, item_id INT, qty INT, FOREIGN KEY (item_id) REFERENCES items (id))');
   await con.getByRole('button', {name: 'Run'}).click();
   await con.locator('output.notice.ok').waitFor();
+  // The tree shows what the console made.
+  await tree.locator('.sqls-table', {hasText: 'orders'}).waitFor();
   await tree.getByRole('button', {name: 'Relations'}).click();
   const er = page.locator('.sqls-pane:not([hidden]) .sqls-er');
   await er.getByText('2 tables, 1 links').waitFor();
