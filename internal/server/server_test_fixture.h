@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "internal/model/account.h"
 #include "internal/server/server.h"
 #include "internal/state/state.h"
+#include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 
 #ifndef PANEL_BINARY
@@ -43,14 +45,16 @@ struct Reply {
 // side must not share ids, because deleting an account stops every process of its id. With net,
 // also in a network namespace of its own.
 inline void InUserSandbox(int64_t base, const std::function<void()>& body, bool net = false) {
-  system::testing::InSandbox([&] {
-    int64_t first = base + (::getpid() % 400) * 50;
-    std::string defs = system::testing::ReadText("/etc/login.defs");
-    defs +=
-        fmt::format("\nUID_MIN {0}\nUID_MAX {1}\nGID_MIN {0}\nGID_MAX {1}\n", first, first + 49);
-    system::testing::WriteFile("/etc/login.defs", defs);
-    body();
-  }, net);
+  system::testing::InSandbox(
+      [&] {
+        int64_t first = base + (::getpid() % 400) * 50;
+        std::string defs = system::testing::ReadText("/etc/login.defs");
+        defs += fmt::format("\nUID_MIN {0}\nUID_MAX {1}\nGID_MIN {0}\nGID_MAX {1}\n", first,
+                            first + 49);
+        system::testing::WriteFile("/etc/login.defs", defs);
+        body();
+      },
+      net);
 }
 
 // Whether the reply's body holds text.
@@ -175,6 +179,46 @@ class Panel {
   TempDir tmp;
   std::unique_ptr<Server> srv;
   std::unique_ptr<httpd::httptest::TestServer> https;
+};
+
+// A panel with the hosting accounts alice and bob as real users (made in an InUserSandbox),
+// their sessions and an administrator's ("root"), and requests as each of them.
+struct AccountsPanel {
+  AccountsPanel() {
+    for (const char* who : {"alice", "bob"}) {
+      std::string home = std::string("/home/") + who;
+      EXPECT_TRUE(system::CreateUser(who, "/bin/bash", home));
+      auto ids = system::Lookup(who);
+      model::Account a;
+      a.Username = who;
+      a.Plan = "Default";
+      a.Home = home;
+      a.UID = ids->UID;
+      a.GID = ids->GID;
+      EXPECT_TRUE(state::Save(*panel.srv->store, "accounts", who, a));
+      cookies[who] = panel.Cookie(who, "user");
+    }
+    cookies["root"] = panel.Cookie("root", "admin");
+    for (auto& [who, cookie] : cookies) csrfs[who] = panel.CSRF(cookie);
+  }
+  Reply Get(const std::string& who, const std::string& target) {
+    return panel.Do("GET", target, {"-H", "Cookie: " + cookies[who]});
+  }
+  // Fields as name=value; one naming a file (name=@path) sends them all as a multipart body.
+  Reply Post(const std::string& who, const std::string& target, std::vector<std::string> fields) {
+    std::vector<std::string> args = {"-H", "Cookie: " + cookies[who], "-H",
+                                     "X-CSRF-Token: " + csrfs[who]};
+    bool multipart = std::any_of(fields.begin(), fields.end(),
+                                 [](const std::string& f) { return f.find("=@") != f.npos; });
+    for (std::string& f : fields) {
+      args.push_back(multipart ? "-F" : "--data-urlencode");
+      args.push_back(f);
+    }
+    return panel.Do("POST", target, args);
+  }
+
+  Panel panel;
+  std::map<std::string, std::string> cookies, csrfs;
 };
 
 }  // namespace panel::server::servertest

@@ -1,8 +1,6 @@
 #include "internal/server/ftp/files.h"
 
 #include <gtest/gtest.h>
-
-#include "internal/antivirus/antivirus.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "internal/antivirus/antivirus.h"
 #include "internal/base/idle_testing.h"
 #include "internal/base/strings.h"
 #include "internal/server/server_test_fixture.h"
@@ -22,49 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using servertest::has;
-using servertest::Panel;
 using servertest::Reply;
 using system::testing::ReadText;
 using system::testing::WriteFile;
 
-// A panel with the accounts alice and bob as real users of the sandbox, and their sessions.
-struct FilesPanel {
-  FilesPanel() {
-    for (const char* who : {"alice", "bob"}) {
-      std::string home = std::string("/home/") + who;
-      EXPECT_TRUE(system::CreateUser(who, "/bin/bash", home));
-      auto ids = system::Lookup(who);
-      model::Account a;
-      a.Username = who;
-      a.Plan = "Default";
-      a.Home = home;
-      a.UID = ids->UID;
-      a.GID = ids->GID;
-      EXPECT_TRUE(state::Save(*panel.srv->store, "accounts", who, a));
-      cookies[who] = panel.Cookie(who, "user");
-    }
-    cookies["root"] = panel.Cookie("root", "admin");
-    for (auto& [who, cookie] : cookies) csrfs[who] = panel.CSRF(cookie);
-  }
-  Reply Get(const std::string& who, const std::string& target) {
-    return panel.Do("GET", target, {"-H", "Cookie: " + cookies[who]});
-  }
-  Reply Post(const std::string& who, const std::string& target, std::vector<std::string> fields) {
-    std::vector<std::string> args = {"-H", "Cookie: " + cookies[who], "-H",
-                                     "X-CSRF-Token: " + csrfs[who]};
-    // curl sends a multipart body when one field is a file, so every field then goes as -F.
-    bool multipart = std::any_of(fields.begin(), fields.end(),
-                                 [](const std::string& f) { return f.find("=@") != f.npos; });
-    for (std::string& f : fields) {
-      args.push_back(multipart ? "-F" : "--data-urlencode");
-      args.push_back(f);
-    }
-    return panel.Do("POST", target, args);
-  }
-
-  Panel panel;
-  std::map<std::string, std::string> cookies, csrfs;
-};
+using FilesPanel = servertest::AccountsPanel;
 
 // The file API works only on the caller's own root, never outside it, and as the account:
 // climbing, links out of the home, others' accounts and pipes get the texts the explorer shows;

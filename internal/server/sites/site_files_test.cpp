@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using servertest::has;
-using servertest::Panel;
 using servertest::Reply;
 using system::testing::ReadText;
 using system::testing::WriteFile;
@@ -31,38 +30,9 @@ using system::testing::WriteFile;
 constexpr const char* kSite = "shop.example.test";
 constexpr const char* kDocRoot = "/home/bob/www/shop.example.test";
 
-// InUserSandbox with a private network, so that a test FTP server can listen on port 21.
-void inNetSandbox(int64_t base, const std::function<void()>& body) {
-  system::testing::InSandbox(
-      [&] {
-        int64_t first = base + (::getpid() % 400) * 50;
-        std::string defs = ReadText("/etc/login.defs");
-        defs += fmt::format("\nUID_MIN {0}\nUID_MAX {1}\nGID_MIN {0}\nGID_MAX {1}\n", first,
-                            first + 49);
-        WriteFile("/etc/login.defs", defs);
-        body();
-      },
-      /*net=*/true);
-}
-
 // A panel with the accounts alice and bob, and bob's site with its document root.
-struct SitePanel {
+struct SitePanel : servertest::AccountsPanel {
   SitePanel() {
-    for (const char* who : {"alice", "bob"}) {
-      std::string home = std::string("/home/") + who;
-      EXPECT_TRUE(system::CreateUser(who, "/bin/bash", home));
-      auto ids = system::Lookup(who);
-      model::Account a;
-      a.Username = who;
-      a.Plan = "Default";
-      a.Home = home;
-      a.UID = ids->UID;
-      a.GID = ids->GID;
-      EXPECT_TRUE(state::Save(*panel.srv->store, "accounts", who, a));
-      cookies[who] = panel.Cookie(who, "user");
-    }
-    cookies["root"] = panel.Cookie("root", "admin");
-    for (auto& [who, cookie] : cookies) csrfs[who] = panel.CSRF(cookie);
     bob = *system::Lookup("bob");
     fs::create_directories(kDocRoot);
     for (const char* d : {"/home/bob/www", kDocRoot}) EXPECT_EQ(::chown(d, bob.UID, bob.GID), 0);
@@ -74,27 +44,12 @@ struct SitePanel {
     s.Backend.Type = "static";
     EXPECT_TRUE(state::Save(*panel.srv->store, site::kKind, s.ID, s));
   }
-  Reply Get(const std::string& who, const std::string& target) {
-    return panel.Do("GET", target, {"-H", "Cookie: " + cookies[who]});
-  }
-  Reply Post(const std::string& who, const std::string& target,
-             const std::vector<std::string>& fields) {
-    std::vector<std::string> args = {"-H", "Cookie: " + cookies[who], "-H",
-                                     "X-CSRF-Token: " + csrfs[who]};
-    for (const std::string& f : fields) {
-      args.push_back("--data-urlencode");
-      args.push_back(f);
-    }
-    return panel.Do("POST", target, args);
-  }
   Reply FTP(const std::string& who, const std::string& op, const std::string& json) {
     return panel.Do("POST", std::string("/app/sites/") + kSite + "/ftp/" + op,
                     {"-H", "Cookie: " + cookies[who], "-H", "X-CSRF-Token: " + csrfs[who], "-H",
                      "Content-Type: application/json", "--data-binary", json});
   }
 
-  Panel panel;
-  std::map<std::string, std::string> cookies, csrfs;
   system::UserIDs bob;
 };
 
@@ -217,101 +172,106 @@ std::string body(std::string_view extra) { return fmt::format("{{{},{}}}", kLogi
 // files of the site, and account users reach only public servers.
 TEST(SiteFTP, ConnectorAgainstARealServer) {
   if (!system::RunOutput("sh", {"-c", "command -v proftpd"})) GTEST_SKIP() << "no proftpd";
-  inNetSandbox(28500, [] {
-    SitePanel p;
-    RemoteFTP remote;
-    std::string doc = kDocRoot;
+  servertest::InUserSandbox(
+      28500,
+      [] {
+        SitePanel p;
+        RemoteFTP remote;
+        std::string doc = kDocRoot;
 
-    Reply root = p.FTP("bob", "list", body(R"("path":"")"));
-    ASSERT_EQ(root.status, 200) << root.body << ReadText("/srv/conf/log");
-    EXPECT_TRUE(has(root, "\"path\":\"\",\"entries\":[")) << root.body;
-    EXPECT_TRUE(has(root, "{\"name\":\"pub\",\"size\":")) << root.body;
-    EXPECT_TRUE(has(root, ",\"dir\":true}")) << root.body;
-    Reply pub = p.FTP("bob", "list", body(R"("path":"/pub/site")"));
-    EXPECT_TRUE(has(pub, "\"path\":\"/pub/site\"")) << pub.body;
-    EXPECT_TRUE(has(pub, "\"name\":\"index.html\",\"size\":16,")) << pub.body;
+        Reply root = p.FTP("bob", "list", body(R"("path":"")"));
+        ASSERT_EQ(root.status, 200) << root.body << ReadText("/srv/conf/log");
+        EXPECT_TRUE(has(root, "\"path\":\"\",\"entries\":[")) << root.body;
+        EXPECT_TRUE(has(root, "{\"name\":\"pub\",\"size\":")) << root.body;
+        EXPECT_TRUE(has(root, ",\"dir\":true}")) << root.body;
+        Reply pub = p.FTP("bob", "list", body(R"("path":"/pub/site")"));
+        EXPECT_TRUE(has(pub, "\"path\":\"/pub/site\"")) << pub.body;
+        EXPECT_TRUE(has(pub, "\"name\":\"index.html\",\"size\":16,")) << pub.body;
 
-    Reply pulled = p.FTP("bob", "pull", body(R"("path":"/pub/site/","isDir":true,"dest":"../..")"));
-    EXPECT_EQ(pulled.status, 204) << pulled.body;
-    EXPECT_EQ(ReadText(doc + "/site/index.html"), "<h1>remote</h1>\n");
-    EXPECT_EQ(ReadText(doc + "/site/css/a.css"), "body{}\n");
-    for (const char* made : {"/site", "/site/css", "/site/css/a.css"}) {
-      struct stat st {};
-      ASSERT_EQ(::stat((doc + made).c_str(), &st), 0) << made;
-      EXPECT_EQ(st.st_uid, static_cast<uid_t>(p.bob.UID)) << made;
-      EXPECT_EQ(st.st_gid, static_cast<gid_t>(p.bob.GID)) << made;
-    }
+        Reply pulled =
+            p.FTP("bob", "pull", body(R"("path":"/pub/site/","isDir":true,"dest":"../..")"));
+        EXPECT_EQ(pulled.status, 204) << pulled.body;
+        EXPECT_EQ(ReadText(doc + "/site/index.html"), "<h1>remote</h1>\n");
+        EXPECT_EQ(ReadText(doc + "/site/css/a.css"), "body{}\n");
+        for (const char* made : {"/site", "/site/css", "/site/css/a.css"}) {
+          struct stat st {};
+          ASSERT_EQ(::stat((doc + made).c_str(), &st), 0) << made;
+          EXPECT_EQ(st.st_uid, static_cast<uid_t>(p.bob.UID)) << made;
+          EXPECT_EQ(st.st_gid, static_cast<gid_t>(p.bob.GID)) << made;
+        }
 
-    // A link of the pulled name is never written through; a destination outside is refused.
-    std::string before = ReadText("/etc/hostname");
-    fs::create_symlink("/etc/hostname", doc + "/hostname");
-    fs::create_directory_symlink("/etc", doc + "/etclink");
-    struct Case {
-      std::string who, op, extra;
-      int status;
-      std::string reply;
-    } cases[] = {
-        {"bob", "pull", R"("path":"/pub/hostname","dest":"")", 502, "FTP download: not a file"},
-        {"bob", "pull", R"("path":"/pub/hostname","dest":"etclink")", 400, "path outside the site"},
-        {"bob", "pull", R"("path":"/","isDir":true,"dest":"")", 502,
-         "FTP download: bad remote name"},
-        {"bob", "pull", R"("path":"/pub/odd","isDir":true,"dest":"")", 502,
-         "FTP download: bad remote name"},
-        {"bob", "list", R"("path":"/nope")", 502, ""},
-        {"bob", "push", R"("path":"/incoming","names":["site"])", 502,
-         "FTP upload: read site: is a directory"},
-        {"bob", "chmod", R"("path":"")", 404, "404 page not found"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.op + " " + c.extra);
-      Reply r = p.FTP(c.who, c.op, body(c.extra));
-      EXPECT_EQ(r.status, c.status) << r.body;
-      if (c.reply.empty()) {
-        EXPECT_TRUE(trimmed(r).starts_with("FTP list: ")) << r.body;
-      } else {
-        EXPECT_EQ(trimmed(r), c.reply);
-      }
-    }
-    EXPECT_EQ(ReadText("/etc/hostname"), before);
-    EXPECT_TRUE(fs::is_directory(doc + "/odd"));  // what came before the bad name stays
+        // A link of the pulled name is never written through; a destination outside is refused.
+        std::string before = ReadText("/etc/hostname");
+        fs::create_symlink("/etc/hostname", doc + "/hostname");
+        fs::create_directory_symlink("/etc", doc + "/etclink");
+        struct Case {
+          std::string who, op, extra;
+          int status;
+          std::string reply;
+        } cases[] = {
+            {"bob", "pull", R"("path":"/pub/hostname","dest":"")", 502, "FTP download: not a file"},
+            {"bob", "pull", R"("path":"/pub/hostname","dest":"etclink")", 400,
+             "path outside the site"},
+            {"bob", "pull", R"("path":"/","isDir":true,"dest":"")", 502,
+             "FTP download: bad remote name"},
+            {"bob", "pull", R"("path":"/pub/odd","isDir":true,"dest":"")", 502,
+             "FTP download: bad remote name"},
+            {"bob", "list", R"("path":"/nope")", 502, ""},
+            {"bob", "push", R"("path":"/incoming","names":["site"])", 502,
+             "FTP upload: read site: is a directory"},
+            {"bob", "chmod", R"("path":"")", 404, "404 page not found"},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.op + " " + c.extra);
+          Reply r = p.FTP(c.who, c.op, body(c.extra));
+          EXPECT_EQ(r.status, c.status) << r.body;
+          if (c.reply.empty()) {
+            EXPECT_TRUE(trimmed(r).starts_with("FTP list: ")) << r.body;
+          } else {
+            EXPECT_EQ(trimmed(r), c.reply);
+          }
+        }
+        EXPECT_EQ(ReadText("/etc/hostname"), before);
+        EXPECT_TRUE(fs::is_directory(doc + "/odd"));  // what came before the bad name stays
 
-    Reply pushed = p.FTP(
-        "bob", "push",
-        body(
-            R"("path":"/incoming","names":["site/index.html","../../../etc/passwd","etclink/hostname"])"));
-    EXPECT_EQ(pushed.status, 204) << pushed.body;
-    EXPECT_EQ(ReadText("/srv/ftp/incoming/index.html"), "<h1>remote</h1>\n");
-    EXPECT_FALSE(fs::exists("/srv/ftp/incoming/passwd"));
-    EXPECT_FALSE(fs::exists("/srv/ftp/incoming/hostname"));
+        Reply pushed = p.FTP(
+            "bob", "push",
+            body(
+                R"("path":"/incoming","names":["site/index.html","../../../etc/passwd","etclink/hostname"])"));
+        EXPECT_EQ(pushed.status, 204) << pushed.body;
+        EXPECT_EQ(ReadText("/srv/ftp/incoming/index.html"), "<h1>remote</h1>\n");
+        EXPECT_FALSE(fs::exists("/srv/ftp/incoming/passwd"));
+        EXPECT_FALSE(fs::exists("/srv/ftp/incoming/hostname"));
 
-    // Account users reach public servers only, never this host's own public address;
-    // administrators any. A refused login shows nothing of the password.
-    for (const char* host : {"localhost", "10.9.0.21", "203.0.113.1"}) {
-      Reply refused =
-          p.FTP("bob", "list",
-                fmt::format(R"({{"host":"{}","user":"remote","pass":"remote-pass"}})", host));
-      EXPECT_EQ(refused.status, 400) << host;
-      EXPECT_TRUE(has(refused, "points at a private or internal address")) << refused.body;
-    }
-    Reply admin =
-        p.FTP("root", "list", R"({"host":"10.9.0.21","user":"remote","pass":"remote-pass"})");
-    EXPECT_EQ(admin.status, 200) << admin.body;
-    Reply wrong =
-        p.FTP("bob", "list", R"({"host":"203.0.113.21","user":"remote","pass":"wrong-pass-77"})");
-    EXPECT_EQ(wrong.status, 502);
-    EXPECT_TRUE(trimmed(wrong).starts_with("FTP: ")) << wrong.body;
-    EXPECT_FALSE(has(wrong, "wrong-pass-77"));
-    Reply blank = p.FTP("bob", "list", R"({"host":""})");
-    EXPECT_EQ(blank.status, 502);
-    EXPECT_EQ(trimmed(blank), "FTP: host required");
-    Reply bad = p.FTP("bob", "list", "{not json");
-    EXPECT_EQ(bad.status, 400);
-    Reply other =
-        p.panel.Do("POST", std::string("/app/sites/") + kSite + "/ftp/list",
-                   {"-H", "Cookie: " + p.cookies["alice"], "-H",
-                    "X-CSRF-Token: " + p.csrfs["alice"], "--data-binary", body(R"("path":"")")});
-    EXPECT_EQ(other.status, 404);
-  });
+        // Account users reach public servers only, never this host's own public address;
+        // administrators any. A refused login shows nothing of the password.
+        for (const char* host : {"localhost", "10.9.0.21", "203.0.113.1"}) {
+          Reply refused =
+              p.FTP("bob", "list",
+                    fmt::format(R"({{"host":"{}","user":"remote","pass":"remote-pass"}})", host));
+          EXPECT_EQ(refused.status, 400) << host;
+          EXPECT_TRUE(has(refused, "points at a private or internal address")) << refused.body;
+        }
+        Reply admin =
+            p.FTP("root", "list", R"({"host":"10.9.0.21","user":"remote","pass":"remote-pass"})");
+        EXPECT_EQ(admin.status, 200) << admin.body;
+        Reply wrong = p.FTP("bob", "list",
+                            R"({"host":"203.0.113.21","user":"remote","pass":"wrong-pass-77"})");
+        EXPECT_EQ(wrong.status, 502);
+        EXPECT_TRUE(trimmed(wrong).starts_with("FTP: ")) << wrong.body;
+        EXPECT_FALSE(has(wrong, "wrong-pass-77"));
+        Reply blank = p.FTP("bob", "list", R"({"host":""})");
+        EXPECT_EQ(blank.status, 502);
+        EXPECT_EQ(trimmed(blank), "FTP: host required");
+        Reply bad = p.FTP("bob", "list", "{not json");
+        EXPECT_EQ(bad.status, 400);
+        Reply other = p.panel.Do(
+            "POST", std::string("/app/sites/") + kSite + "/ftp/list",
+            {"-H", "Cookie: " + p.cookies["alice"], "-H", "X-CSRF-Token: " + p.csrfs["alice"],
+             "--data-binary", body(R"("path":"")")});
+        EXPECT_EQ(other.status, 404);
+      },
+      /*net=*/true);
 }
 
 }  // namespace
