@@ -19,6 +19,7 @@
 #include "internal/httpd/test_server.h"
 #include "internal/model/account.h"
 #include "internal/server/access/signin_throttle.h"
+#include "internal/server/server_test_fixture.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::server {
@@ -26,21 +27,6 @@ namespace {
 
 using httpd::httptest::Recorder;
 using namespace std::chrono_literals;
-
-class StringBody : public httpd::BodyReader {
- public:
-  explicit StringBody(std::string s) : data(std::move(s)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, data.size() - pos);
-    data.copy(buf, k, pos);
-    pos += k;
-    return k;
-  }
-
- private:
-  std::string data;
-  size_t pos = 0;
-};
 
 struct LogCapture {
   LogCapture() {
@@ -118,7 +104,7 @@ class Flow {
     if (!body.empty()) {
       r->Header.Set("Content-Type", "application/x-www-form-urlencoded");
       r->ContentLength = static_cast<int64_t>(body.size());
-      r->Body = std::make_unique<StringBody>(std::move(body));
+      r->Body = std::make_unique<servertest::StringBody>(std::move(body));
     }
     return r;
   }
