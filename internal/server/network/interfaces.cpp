@@ -224,6 +224,14 @@ void NetworkPage::configureIface(httpd::ResponseWriter& w, httpd::Request& r,
   auto parsed = netcfg::parseIfaceEdit([&](std::string_view k) { return r.FormValue(k); });
   if (!parsed) return refuse(parsed.error().message());
   netcfg::IfaceEdit e = *parsed;
+  // A bond or bridge takes only interfaces this host has (the dialog offers no other).
+  if (!e.Members.empty()) {
+    std::vector<netinv::Iface> live = deps.ops.inventory();
+    for (const std::string& m : e.Members)
+      if (std::none_of(live.begin(), live.end(),
+                       [&](const netinv::Iface& f) { return f.Name == m && !f.Loop; }))
+        return refuse(fmt::format("there is no interface {} on this host", m));
+  }
   if (e.Create) {
     // Only the configuration counts: a live interface it does not hold may be created.
     std::vector<netcfg::IfaceCfg> cfgs = netcfg::ifaceConfigs(

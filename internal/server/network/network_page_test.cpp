@@ -45,7 +45,8 @@ struct NetPanel {
       std::string line = name;
       for (const auto& a : args) line += " " + a;
       calls.push_back(line);
-      if (name == "systemd-run" && !args.empty() && args[0].rfind("--on-active", 0) == 0) timer = true;
+      if (name == "systemd-run" && !args.empty() && args[0].rfind("--on-active", 0) == 0)
+        timer = true;
       if (name == "systemctl" && !args.empty() && args[0] == "stop") timer = false;
       return {};
     };
@@ -66,8 +67,8 @@ struct NetPanel {
                                         iface("eth1", 3, false, "198.51.100.20", 24)};
     };
     ops.backend = [this] { return backend; };
-    ops.dnsListen = [this](const std::vector<std::string>& ips)
-        -> std::optional<std::vector<std::string>> {
+    ops.dnsListen =
+        [this](const std::vector<std::string>& ips) -> std::optional<std::vector<std::string>> {
       if (!dnsInstalled) return std::nullopt;
       std::vector<std::string> set{"127.0.0.1"};
       set.insert(set.end(), ips.begin(), ips.end());
@@ -89,9 +90,10 @@ struct NetPanel {
       std::scoped_lock lock(mu);
       return base::Result<std::vector<model::Site>>(sites);
     };
-    moves.updateSite = [this](const std::string& id,
-                              const std::function<base::Result<void>(model::Site&)>& change)
-        -> base::Result<void> {
+    moves.updateSite =
+        [this](
+            const std::string& id,
+            const std::function<base::Result<void>(model::Site&)>& change) -> base::Result<void> {
       std::scoped_lock lock(mu);
       for (model::Site& site : sites)
         if (site.ID == id) return change(site);
@@ -112,7 +114,8 @@ struct NetPanel {
       calls.push_back("revoke " + ip);
       return {};
     };
-    moves.setHostIdentity = [this](const std::string& ip, const std::string&) -> base::Result<void> {
+    moves.setHostIdentity = [this](const std::string& ip,
+                                   const std::string&) -> base::Result<void> {
       std::scoped_lock lock(mu);
       calls.push_back("hosts " + ip);
       return {};
@@ -127,9 +130,10 @@ struct NetPanel {
       std::scoped_lock lock(mu);
       return base::Result<std::vector<dns::RR>>(zoneRRs);
     };
-    for (int i = 0; i < 3; ++i) addSite("site" + std::to_string(i) + ".example.com", "alice", "192.0.2.10");
-    s.networkPage = std::make_unique<NetworkPage>(NetworkPageDeps{
-        .cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = ops, .moves = moves});
+    for (int i = 0; i < 3; ++i)
+      addSite("site" + std::to_string(i) + ".example.com", "alice", "192.0.2.10");
+    s.networkPage = std::make_unique<NetworkPage>(
+        NetworkPageDeps{.cfg = s.cfg, .jobs = *s.jobs, .kit = *s.kit, .ops = ops, .moves = moves});
     base::Ignore(s.cfg.Update([](config::Config& c) {
       c.Panel.MainIP = "192.0.2.10";
       c.Network.SourceRoute = false;
@@ -169,7 +173,7 @@ struct NetPanel {
   Panel panel;
   std::string admin, csrf;
   std::string lastLog;  // of the job Finish waited for
-  std::mutex mu;  // guards calls, timer and sites
+  std::mutex mu;        // guards calls, timer and sites
   std::vector<std::string> calls;
   std::vector<model::Site> sites;
   bool timer = false;
@@ -184,10 +188,12 @@ TEST(NetworkPage, TabsOfTheRequest) {
   struct Case {
     const char* tab;
     const char* want;
-  } cases[] = {{"inventory", "interfaces"}, {" shared ", "addresses"}, {"routing", "routing"},
-               {"vlan", "vlan"},           {"bogus", "interfaces"},    {"", "interfaces"}};
+  } cases[] = {{"inventory", "interfaces"}, {" shared ", "addresses"},
+               {"routing", "routing"},      {"vlan", "vlan"},
+               {"bogus", "interfaces"},     {"", "interfaces"}};
   for (const Case& c : cases) EXPECT_EQ(netTabOf(c.tab), c.want) << c.tab;
-  std::vector<netinv::Iface> live{iface("a", 1, true, "10.0.0.2", 8), iface("b", 2, true, "10.0.0.10", 8)};
+  std::vector<netinv::Iface> live{iface("a", 1, true, "10.0.0.2", 8),
+                                  iface("b", 2, true, "10.0.0.10", 8)};
   EXPECT_EQ(serverIPv4s(live), (std::vector<std::string>{"10.0.0.10", "10.0.0.2"}));
 }
 
@@ -209,7 +215,8 @@ TEST(NetworkPage, AdministratorsOnlyShowsTheInterfacesAndTabs) {
 
 TEST(NetworkPage, AddRouteShowsTheBannerAndRevertNowRemovesTheEntry) {
   NetPanel t;
-  job::Info added = t.Finish(t.Post("&action=add-route&to=10.8.0.0%2F16&via=192.0.2.254&table=vpn"));
+  job::Info added =
+      t.Finish(t.Post("&action=add-route&to=10.8.0.0%2F16&via=192.0.2.254&table=vpn"));
   ASSERT_EQ(added.Err, "");
   EXPECT_EQ(added.Title, "Add route");
   EXPECT_EQ(t.panel.srv->cfg.Get()->Network.Routes.size(), 1u);
@@ -267,9 +274,10 @@ TEST(NetworkPage, InterfaceStateAndServiceBinds) {
   }
   EXPECT_TRUE(has(t.Get(""), "Pending network change: eth1 taken down"));
 
-  job::Info saved = t.Finish(t.Post(
-      "&action=save-service-binds&panel_off=192.0.2.10&panel_off=198.51.100.20&panel_off=203.0.113.1"
-      "&gw_eth0=192.0.2.254&gw_eth1=bad"));
+  job::Info saved =
+      t.Finish(t.Post("&action=save-service-binds&panel_off=192.0.2.10&panel_off=198.51.100.20&"
+                      "panel_off=203.0.113.1"
+                      "&gw_eth0=192.0.2.254&gw_eth1=bad"));
   EXPECT_EQ(saved.Err, "");
   const config::NetworkConfig& n = t.panel.srv->cfg.Get()->Network;
   EXPECT_EQ(n.PanelOffIPs, std::vector<std::string>{"198.51.100.20"});
@@ -321,19 +329,22 @@ TEST(NetworkPage, ConfigureInterfaceOnIfupdown) {
   Reply page = t.Get("");
   EXPECT_TRUE(has(page, "configure-iface"));
   // Refusals come back inline: the dialog open, what was typed kept, the reason beside it.
-  Reply bad = t.Post("&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50"
-                     "&gateway4=192.0.2.1&mtu=1400");
+  Reply bad = t.Post(
+      "&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50"
+      "&gateway4=192.0.2.1&mtu=1400");
   EXPECT_EQ(bad.status, 422);
   EXPECT_TRUE(has(bad, "&#34;192.0.2.50&#34; must be CIDR (e.g. 203.0.113.5/27)")) << bad.body;
   EXPECT_TRUE(has(bad, ">192.0.2.50</textarea>"));
   EXPECT_TRUE(has(bad, "value=\"1400\""));
-  Reply exists = t.Post("&action=configure-iface&name=eth0&create=1&iftype=bridge&members=eth1&method4=dhcp");
+  Reply exists =
+      t.Post("&action=configure-iface&name=eth0&create=1&iftype=bridge&members=eth1&method4=dhcp");
   EXPECT_EQ(exists.status, 422);
   EXPECT_TRUE(has(exists, "interface eth0 already exists")) << exists.body;
   EXPECT_TRUE(has(exists, "x-init=\"show()\"")) << "the create dialog opens again";
 
-  job::Info done = t.Finish(t.Post(
-      "&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50%2F24&gateway4=192.0.2.1"));
+  job::Info done =
+      t.Finish(t.Post("&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50%2F24&"
+                      "gateway4=192.0.2.1"));
   ASSERT_EQ(done.Err, "");
   EXPECT_EQ(done.Title, "Configure eth0");
   EXPECT_EQ(system::testing::ReadText(t.files.path() + "/interfaces"),
@@ -359,22 +370,33 @@ TEST(NetworkPage, CreatesABridgeAndWarnsWhereAnAddressIsInUse) {
                            "name=\"cascade\" value=\"on\" checked"})
     EXPECT_TRUE(has(page, text)) << text;
 
-  Reply refused = t.Post("&action=configure-iface&create=1&iftype=bond&name=bond0&bond_mode=802.3ad");
+  Reply refused =
+      t.Post("&action=configure-iface&create=1&iftype=bond&name=bond0&bond_mode=802.3ad");
   EXPECT_EQ(refused.status, 422);
   EXPECT_TRUE(has(refused, "a bond needs at least one member interface")) << refused.body;
   EXPECT_TRUE(has(refused, "value=\"bond0\" placeholder=\"bond0\"")) << "the typed name is kept";
   EXPECT_TRUE(has(refused, "<option value=\"802.3ad\" selected>"));
+  for (const char* member : {"eth9", "lo"}) {
+    SCOPED_TRACE(member);
+    Reply unknown = t.Post(std::string("&action=configure-iface&create=1&iftype=bond&name=bond0") +
+                           "&bond_mode=802.3ad&members=" + member);
+    EXPECT_EQ(unknown.status, 422);
+    EXPECT_TRUE(has(unknown, std::string("there is no interface ") + member + " on this host"))
+        << unknown.body;
+  }
 
-  job::Info made = t.Finish(t.Post("&action=configure-iface&create=1&iftype=bridge&name=br0"
-                                   "&members=eth1&method4=manual&addresses=198.51.100.5%2F24"));
+  job::Info made =
+      t.Finish(t.Post("&action=configure-iface&create=1&iftype=bridge&name=br0"
+                      "&members=eth1&method4=manual&addresses=198.51.100.5%2F24"));
   ASSERT_EQ(made.Err, "");
   EXPECT_EQ(made.Title, "Create br0");
   // Written where the member is configured, whose own settings the bridge takes over.
-  EXPECT_EQ(system::testing::ReadText(t.files.path() + "/netplan/50-cloud.yaml"),
-            "network:\n    bridges:\n        br0:\n            addresses:\n"
-            "                -   198.51.100.5/24\n            interfaces:\n                -   eth1\n"
-            "    ethernets:\n        eth0:\n            addresses:\n                -   192.0.2.10/24\n"
-            "        eth1: {}\n    version: 2\n");
+  EXPECT_EQ(
+      system::testing::ReadText(t.files.path() + "/netplan/50-cloud.yaml"),
+      "network:\n    bridges:\n        br0:\n            addresses:\n"
+      "                -   198.51.100.5/24\n            interfaces:\n                -   eth1\n"
+      "    ethernets:\n        eth0:\n            addresses:\n                -   192.0.2.10/24\n"
+      "        eth1: {}\n    version: 2\n");
   EXPECT_FALSE(base::Exists(t.files.path() + "/netplan/90-panel.yaml"));
   {
     std::scoped_lock lock(t.mu);
@@ -384,9 +406,10 @@ TEST(NetworkPage, CreatesABridgeAndWarnsWhereAnAddressIsInUse) {
   EXPECT_TRUE(has(t.Get(""), "Pending network change: interface br0"));
 
   t.panel.AddAccount("alice");
-  Reply user = t.panel.Do("POST", "/app/network",
-                          {"-H", "Cookie: " + t.panel.Cookie("alice", "user"), "--data",
-                           "csrf=x&action=configure-iface&create=1&iftype=bridge&name=br1&members=eth1"});
+  Reply user =
+      t.panel.Do("POST", "/app/network",
+                 {"-H", "Cookie: " + t.panel.Cookie("alice", "user"), "--data",
+                  "csrf=x&action=configure-iface&create=1&iftype=bridge&name=br1&members=eth1"});
   EXPECT_EQ(user.status, 403);
 }
 
@@ -397,8 +420,9 @@ TEST(NetworkPage, ServiceOverviewShowsDNSAndWebWhenInstalled) {
   EXPECT_FALSE(has(without, "Web (HTTP/HTTPS)"));
   t.dnsInstalled = t.webInstalled = true;
   Reply with = t.Get("?tab=reachability");
-  EXPECT_TRUE(has(with, "<td>DNS</td><td class=\"mono\">127.0.0.1, 192.0.2.10, 198.51.100.20</td><td><a "
-                        "href=\"/app/dnssys\">"))
+  EXPECT_TRUE(has(with,
+                  "<td>DNS</td><td class=\"mono\">127.0.0.1, 192.0.2.10, 198.51.100.20</td><td><a "
+                  "href=\"/app/dnssys\">"))
       << with.body;
   EXPECT_TRUE(has(with, "per site</td><td><a href=\"/app/sites\">"));
   EXPECT_TRUE(has(with, "<td>Web (HTTP/HTTPS)</td><td class=\"mono\">per site</td>"));
@@ -408,9 +432,10 @@ TEST(NetworkPage, MainIPForm) {
   NetPanel t;
   t.panel.AddAccount("alice");
   std::string user = t.panel.Cookie("alice", "user");
-  Reply denied = t.panel.Do("POST", "/app/network",
-                            {"-H", "Cookie: " + user, "--data",
-                             "csrf=" + t.panel.CSRF(user) + "&action=save-main-ip&main_ip=198.51.100.20"});
+  Reply denied =
+      t.panel.Do("POST", "/app/network",
+                 {"-H", "Cookie: " + user, "--data",
+                  "csrf=" + t.panel.CSRF(user) + "&action=save-main-ip&main_ip=198.51.100.20"});
   EXPECT_EQ(denied.status, 403);
 
   Reply same = t.Post("&action=save-main-ip&main_ip=+192.0.2.10+");
@@ -445,8 +470,8 @@ TEST(NetworkPage, SharedPoolAndTheMoveCard) {
   // An IPv6 address is never offered as a destination.
   netinv::Iface v6 = iface("eth2", 4, true, "2001:db8::5", 64);
   v6.Addrs[0].Family = "inet6";
-  t.bigInventory = {iface("eth0", 2, true, "192.0.2.10", 24), iface("eth1", 3, false, "198.51.100.20", 24),
-                    v6};
+  t.bigInventory = {iface("eth0", 2, true, "192.0.2.10", 24),
+                    iface("eth1", 3, false, "198.51.100.20", 24), v6};
   Reply saved = t.Post("&action=save-shared&shared=192.0.2.10&shared=198.51.100.20");
   EXPECT_TRUE(has(saved, "flash=Shared+IPs+updated.")) << saved.body;
   EXPECT_EQ(t.panel.srv->cfg.Get()->Network.SharedIPs,
@@ -455,8 +480,8 @@ TEST(NetworkPage, SharedPoolAndTheMoveCard) {
   Reply card = t.Post("&action=save-shared&shared=198.51.100.20");
   ASSERT_EQ(card.status, 200);
   for (const char* text : {"Move sites off 192.0.2.10", "site0.example.com", "bob.example.org",
-                           "name=\"target_alice\"", "name=\"target_bob\"", "Move sites &amp; remove IP",
-                           "href=\"/app/network?tab=addresses\""})
+                           "name=\"target_alice\"", "name=\"target_bob\"",
+                           "Move sites &amp; remove IP", "href=\"/app/network?tab=addresses\""})
     EXPECT_TRUE(has(card, text)) << text << "\n" << card.body;
   EXPECT_FALSE(has(card, "<option value=\"192.0.2.10\"")) << "the old address is no destination";
   EXPECT_FALSE(has(card, "<option value=\"2001:db8::5\""));
@@ -464,8 +489,9 @@ TEST(NetworkPage, SharedPoolAndTheMoveCard) {
             (std::vector<std::string>{"192.0.2.10", "198.51.100.20"}))
       << "nothing is stored while sites use the address";
 
-  Reply refused = t.Post("&action=apply-ipchange&old_ip=192.0.2.10&target_alice=203.0.113.99"
-                         "&target_bob=198.51.100.20");
+  Reply refused = t.Post(
+      "&action=apply-ipchange&old_ip=192.0.2.10&target_alice=203.0.113.99"
+      "&target_bob=198.51.100.20");
   ASSERT_EQ(refused.status, 200);
   EXPECT_EQ(servertest::jobOf(refused), "");
   EXPECT_TRUE(has(refused, "&#34;203.0.113.99&#34; is not another IPv4 address of this server"))
@@ -474,31 +500,33 @@ TEST(NetworkPage, SharedPoolAndTheMoveCard) {
 
   std::string user = t.panel.Cookie("alice", "user");
   t.panel.AddAccount("alice");
-  Reply denied = t.panel.Do("POST", "/app/network",
-                            {"-H", "Cookie: " + user, "--data",
-                             "csrf=" + t.panel.CSRF(user) +
-                                 "&action=apply-ipchange&old_ip=192.0.2.10&target_alice=198.51.100.20"});
+  Reply denied =
+      t.panel.Do("POST", "/app/network",
+                 {"-H", "Cookie: " + user, "--data",
+                  "csrf=" + t.panel.CSRF(user) +
+                      "&action=apply-ipchange&old_ip=192.0.2.10&target_alice=198.51.100.20"});
   EXPECT_EQ(denied.status, 403);
 
-  job::Info moved = t.Finish(t.Post(
-      "&action=apply-ipchange&old_ip=192.0.2.10&target_alice=198.51.100.20&target_bob=198.51.100.20"));
+  job::Info moved =
+      t.Finish(t.Post("&action=apply-ipchange&old_ip=192.0.2.10&target_alice=198.51.100.20&target_"
+                      "bob=198.51.100.20"));
   EXPECT_EQ(moved.Title, "Move sites off 192.0.2.10");
   EXPECT_EQ(moved.Err, "") << t.lastLog;
   EXPECT_EQ(t.panel.srv->cfg.Get()->Network.SharedIPs, std::vector<std::string>{"198.51.100.20"});
   std::scoped_lock lock(t.mu);
   for (const model::Site& site : t.sites)
     EXPECT_EQ(site.BindIPs, std::vector<std::string>{"198.51.100.20"}) << site.ID;
-  for (const char* call : {"grant 198.51.100.20 alice", "grant 198.51.100.20 bob", "apply web",
-                           "revoke 192.0.2.10"})
+  for (const char* call :
+       {"grant 198.51.100.20 alice", "grant 198.51.100.20 bob", "apply web", "revoke 192.0.2.10"})
     EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), call), t.calls.end()) << call;
 }
 
 // An interface edit that drops the Main IP queues its remap; keeping the change runs it.
 TEST(NetworkPage, KeepingAnEditRunsTheQueuedRemaps) {
   NetPanel t;
-  system::testing::WriteFile(t.files.path() + "/netplan/50-cloud.yaml",
-                             "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [192.0.2.10/24]\n",
-                             0600);
+  system::testing::WriteFile(
+      t.files.path() + "/netplan/50-cloud.yaml",
+      "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [192.0.2.10/24]\n", 0600);
   job::Info edited = t.Finish(t.Post(
       "&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50%2F24&cascade=on"));
   ASSERT_EQ(edited.Err, "") << t.lastLog;
@@ -510,9 +538,9 @@ TEST(NetworkPage, KeepingAnEditRunsTheQueuedRemaps) {
   EXPECT_TRUE(has(banner, "also moves the sites")) << banner.body;
 
   // Sent as a plain browser form, so that the reply names where it lands.
-  Reply confirm = t.panel.Do("POST", "/app/network",
-                             {"-H", "Cookie: " + t.admin, "--data",
-                              "csrf=" + t.csrf + "&action=confirm-net&tab=routing"});
+  Reply confirm = t.panel.Do(
+      "POST", "/app/network",
+      {"-H", "Cookie: " + t.admin, "--data", "csrf=" + t.csrf + "&action=confirm-net&tab=routing"});
   EXPECT_EQ(confirm.status, 303);
   std::string to = confirm.header.Get("Location");
   EXPECT_EQ(to.rfind("/app/network?tab=interfaces&job=", 0), 0u) << to;
