@@ -213,7 +213,9 @@ TEST(Lifecycle, NodeAppServesOnItsSocket) {
     EXPECT_NE(ReadText(box.site.Root + "/node_modules/ms/package.json").find("2.1.3"),
               std::string::npos);
     std::printf("re-apply with an unchanged signature, up and serving: %lld ms\n", (long long)ms);
-    if (idle.idle()) EXPECT_LT(ms, 3000);
+    if (idle.idle()) {
+      EXPECT_LT(ms, 3000);
+    }
 
     ASSERT_TRUE(Control("appbob", box.site.ID, "stop", log));
     EXPECT_FALSE(GetStatus("appbob", box.site.ID).Active);
@@ -467,7 +469,9 @@ TEST(Lifecycle, StartUpRefreshOfManySitesIsQuick) {
     EXPECT_TRUE(logged.empty());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     std::printf("start-up refresh of 500 unchanged application units: %lld ms\n", (long long)ms);
-    if (idle.idle()) EXPECT_LT(ms, 1000);
+    if (idle.idle()) {
+      EXPECT_LT(ms, 1000);
+    }
   });
 }
 
