@@ -5,10 +5,9 @@
 # *_fuzz.cpp; with RECURSE, those of its subfolders too) as the static library panel_<package> (alias panel::<package>); the *_test.cpp
 # files become one GoogleTest executable <package>_test registered with CTest, and the
 # *_bench.cpp files one Google Benchmark executable <package>_bench, built but never run by the
-# tests. Tests and benchmarks carry line tables only (-g1): full debug information of their
-# optimised code costs a third of their compile time and serves no backtrace. Tests compile at
-# -O1 (the libraries they test keep -O2): -O2 adds a quarter to their compile time, and a test's
-# own code runs for microseconds. Benchmarks keep -O2.
+# tests. Tests and benchmarks carry line tables only (-g1), in the Debug build too. Tests compile
+# at -O0 (the libraries they test keep -O2): -O1 adds two fifths to their compile time, and a
+# test's own code runs for microseconds. Benchmarks keep -O2.
 #
 # The sources of a package, and its test files apart, compile together PANEL_UNITY_BATCH at a
 # time into one translation unit (a unity build): each file spends half of its compile time or
@@ -111,8 +110,8 @@ function(panel_package name)
 
   if(tests)
     add_executable(${name}_test ${tests})
-    target_compile_options(${name}_test PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>
-                           $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    target_compile_options(${name}_test PRIVATE $<$<CONFIG:Debug>:-g1>
+                           $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
     panel_unity(${name}_test)
     target_link_libraries(${name}_test PRIVATE panel_${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
@@ -125,7 +124,7 @@ function(panel_package name)
   endif()
   if(benches)
     add_executable(${name}_bench ${benches})
-    target_compile_options(${name}_bench PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+    target_compile_options(${name}_bench PRIVATE $<$<CONFIG:Debug>:-g1>)
     target_link_libraries(${name}_bench PRIVATE panel_${name} ${ARG_TEST_DEPS}
                           benchmark::benchmark_main)
   endif()
