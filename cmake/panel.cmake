@@ -110,8 +110,7 @@ function(panel_package name)
 
   if(tests)
     add_executable(${name}_test ${tests})
-    target_compile_options(${name}_test PRIVATE $<$<CONFIG:Debug>:-g1>
-                           $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+    panel_test_options(${name}_test)
     panel_unity(${name}_test)
     target_link_libraries(${name}_test PRIVATE panel_${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
@@ -130,9 +129,42 @@ function(panel_package name)
   endif()
 endfunction()
 
-# Compiles the sources of a target in unity batches (see above) unless NO_UNITY or the cache
-# variable turns it off.
+# The optimisation and debug information of test code (see above), and -pthread, which a test's
+# own dependencies may or may not bring, for one set of options that the precompiled headers serve.
+function(panel_test_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-g1>
+                         $<$<CONFIG:RelWithDebInfo,Release>:-O0> -pthread)
+endfunction()
+
+# Precompiled headers for the tests: GoogleTest, fmt, tl::expected and the standard headers most
+# files include are parsed once for the whole tree instead of once per unit. g++ takes them only
+# into a compile with the options and macros they were built with (-O, -pthread, FMT_SHARED), so
+# the tests of the packages on base share the ones of panel_pch_test, which compiles as they do
+# (allocator, below base, has other macros). The libraries have none: at -O2, g++ 12 reports the
+# warnings of the standard headers' inlined code that precompiled headers bring in, which it
+# otherwise holds back. They come with the unity batches, which hide a missing include as they
+# do (a build with -DPANEL_UNITY_BATCH=0 shows it), and only where compiles skip ccache: it caches
+# no compile that reads a precompiled header unless told to be sloppy about macros, and a warm
+# cache serves a build better than they do.
+if(PANEL_UNITY_BATCH GREATER 1 AND NOT PANEL_CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(pch_source ${CMAKE_BINARY_DIR}/pch/pch.cpp)
+  file(CONFIGURE OUTPUT ${pch_source} CONTENT "// The precompiled headers' own unit.\n")
+  add_library(panel_pch_test OBJECT ${pch_source})
+  target_link_libraries(panel_pch_test PRIVATE fmt::fmt tl::expected GTest::gtest)
+  target_compile_options(panel_pch_test PRIVATE -Wno-subobject-linkage)
+  panel_test_options(panel_pch_test)
+  target_precompile_headers(panel_pch_test PRIVATE <algorithm> <chrono> <cstdint> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
+    <utility> <vector> <fmt/format.h> <tl/expected.hpp> <gtest/gtest.h>)
+endif()
+
+# Compiles the sources of a target in unity batches (see above), the tests of a package on base
+# with the precompiled headers, unless NO_UNITY or the cache variable turns it off.
 macro(panel_unity target)
+  if(TARGET panel_pch_test AND "${target}" MATCHES "_test$" AND NOT ARG_NO_UNITY
+     AND (name STREQUAL "base" OR "panel::base" IN_LIST ARG_DEPS))
+    target_precompile_headers(${target} REUSE_FROM panel_pch_test)
+  endif()
   if(PANEL_UNITY_BATCH GREATER 1 AND NOT ARG_NO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${PANEL_UNITY_BATCH})
