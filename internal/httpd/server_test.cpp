@@ -1228,9 +1228,12 @@ for i in range(n):
   socks.append(x)
 print('sent', flush=True)
 time.sleep(1)
+# The answers have had a second to come: the connections share a last 0.2 s to show theirs
+# (a fresh 0.2 s for each would wait 40 s for those the server rightly holds).
+deadline = time.monotonic() + 0.2
 def answered(x):
   if x is None: return True
-  x.settimeout(0.2)
+  x.settimeout(max(deadline - time.monotonic(), 0.01))
   try:
     x.recv(100)
     return True
