@@ -223,6 +223,9 @@ std::string makeKey(const std::string& home, const std::string& uid, const std::
 // a fingerprint of the vendor settings, and the list lines name the keyring and the row.
 TEST(InstallTest, VendorRowsCheckTheirKeysAndWriteTheirLists) {
   system::testing::InSandbox([] {
+    // A /tmp of its own: the check for key files left behind must not see those of the tests
+    // that run beside it.
+    system::testing::MountTmpfs("/tmp");
     base::TempDir dir("db-test");
     std::string home = dir.path() + "/gnupg";
     std::filesystem::create_directories(home);
