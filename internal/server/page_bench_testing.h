@@ -2,11 +2,15 @@
 // What the page benchmarks share: a panel built by New on a temporary root, and a response
 // writer that counts the answer's bytes and keeps nothing.
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/config/config.h"
@@ -57,5 +61,16 @@ struct BenchPanel {
     return set.substr(0, set.find(';'));
   }
 };
+
+// One request's header lines beyond the method, path and host.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Serves target from h over HTTPS (TLS, HTTP/2) in httpd's server, and the same answer's bytes
+// as a static file from nginx (one process, the same certificate and protocol), to the same
+// h2load client pinned to a core of its own; each iteration is one run against each, in turn.
+// The counters are each server's CPU time (user and system) per request and their ratio.
+// Needs nginx and h2load installed.
+void ServedBesideNginx(benchmark::State& state, const httpd::Handler& h, std::string_view target,
+                       const Headers& headers);
 
 }  // namespace panel::server::benchtest

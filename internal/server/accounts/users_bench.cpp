@@ -1,6 +1,7 @@
 // Rendering speed of the Users list of a host with 2,000 hosting accounts: the whole page (all
 // records read, searched, sorted and paged, the 25 rows of the page with their plans and usage)
-// and the table an htmx sort swaps in, over a panel built by New on a temporary root.
+// and the table an htmx sort swaps in, over a panel built by New on a temporary root; and the
+// page served over HTTPS beside nginx serving the same bytes.
 //
 //   build/internal/server/server_bench --benchmark_filter=UsersList
 
@@ -48,16 +49,21 @@ struct Host {
   }
 };
 
+Host& host() {
+  static Host h;
+  return h;
+}
+
 void run(benchmark::State& state, const std::string& target, bool htmx) {
-  static Host host;
-  httpd::Handler h = host.srv->Handler();
+  httpd::Handler h = host().srv->Handler();
+  size_t bytes = 0;
   for (auto _ : state) {
     httpd::Request r;
     r.Method = "GET";
     r.RequestURI = target;
     r.URL = *httpd::ParseRequestURI(target);
     r.Host = "panel.test";
-    r.Header.Add("Cookie", host.cookie);
+    r.Header.Add("Cookie", host().cookie);
     if (htmx) {
       r.Header.Add("HX-Request", "true");
       r.Header.Add("HX-Target", "users-table");
@@ -65,8 +71,10 @@ void run(benchmark::State& state, const std::string& target, bool htmx) {
     CountingWriter w;
     h(w, r);
     if (w.code != 200) state.SkipWithError(("status " + std::to_string(w.code)).c_str());
+    bytes = w.bytes;
     benchmark::DoNotOptimize(w.bytes);
   }
+  state.counters["page_bytes"] = static_cast<double>(bytes);
 }
 
 void BM_UsersListPage(benchmark::State& state) { run(state, "/app/users?page=40", false); }
@@ -77,14 +85,19 @@ void BM_UsersListSearch(benchmark::State& state) { run(state, "/app/users?q=gold
 
 // The part of the page that reads the 2,000 records.
 void BM_UsersListRecords(benchmark::State& state) {
-  static Host host;
-  for (auto _ : state) benchmark::DoNotOptimize(host.srv->accountMgr->List());
+  for (auto _ : state) benchmark::DoNotOptimize(host().srv->accountMgr->List());
+}
+
+void BM_UsersListPageServed(benchmark::State& state) {
+  benchtest::ServedBesideNginx(state, host().srv->Handler(), "/app/users?page=40",
+                               {{"Cookie", host().cookie}});
 }
 
 BENCHMARK(BM_UsersListRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsersListPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsersListSortByDisk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsersListSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsersListPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace panel::server

@@ -1,6 +1,7 @@
 // Rendering cost of the pages that read records, over a panel built by New on a temporary
 // root: the sites list of a host with 1,000 sites (the first page, a search, a later page in
-// another order) and the dashboard of a host with 100 hosting accounts. CPU time per request.
+// another order) and the dashboard of a host with 100 hosting accounts. CPU time per request,
+// in the handler alone and (the *Served benchmarks) over HTTPS beside nginx serving the same bytes.
 //
 //   build/internal/server/server_bench --benchmark_filter='SitesList|Dashboard|PageFrame'
 
@@ -89,11 +90,28 @@ void BM_Dashboard100Accounts(benchmark::State& state) {
 // What every page costs: the session check and the frame around a body of a few lines.
 void BM_PageFrame(benchmark::State& state) { run(state, dashboardHost(), "/app/migrate"); }
 
+void BM_SitesListFirstPageServed(benchmark::State& state) {
+  benchtest::ServedBesideNginx(state, sitesHost().srv->Handler(), "/app/sites",
+                               {{"Cookie", sitesHost().cookie}});
+}
+void BM_SitesListByOwnerPageServed(benchmark::State& state) {
+  benchtest::ServedBesideNginx(state, sitesHost().srv->Handler(),
+                               "/app/sites?sort=owner&dir=desc&page=30",
+                               {{"Cookie", sitesHost().cookie}});
+}
+void BM_Dashboard100AccountsServed(benchmark::State& state) {
+  benchtest::ServedBesideNginx(state, dashboardHost().srv->Handler(), "/app/dashboard",
+                               {{"Cookie", dashboardHost().cookie}});
+}
+
 BENCHMARK(BM_SitesListFirstPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SitesListSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SitesListByOwnerPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dashboard100Accounts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SitesListFirstPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SitesListByOwnerPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Dashboard100AccountsServed)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace panel::server
