@@ -147,4 +147,14 @@ Paging pageOf(int64_t total, std::string_view pageParam, int64_t perPage) {
   return p;
 }
 
+bool containsFolded(std::string_view s, std::string_view lowered) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i + lowered.size() <= s.size(); ++i) {
+    size_t j = 0;
+    while (j < lowered.size() && fold(s[i + j]) == lowered[j]) ++j;
+    if (j == lowered.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace panel::server

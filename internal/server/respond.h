@@ -88,5 +88,8 @@ struct Paging {
 };
 // perPage rows a page; the page parameter (blanks ignored, bad text 1) held within [1, pages].
 Paging pageOf(int64_t total, std::string_view pageParam, int64_t perPage);
+// The search of the long lists: whether s holds lowered (lower case already), with the ASCII
+// letters of s taken in lower case; an empty lowered is in every s.
+bool containsFolded(std::string_view s, std::string_view lowered);
 
 }  // namespace panel::server

@@ -3,7 +3,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <variant>
 
@@ -37,20 +36,6 @@ UsersPage::Outcome succeeded(std::string flash) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Whether s contains q (lower case) with s's ASCII letters taken in lower case.
-bool containsFolded(std::string_view s, std::string_view q) {
-  auto fold = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-  auto it = std::search(s.begin(), s.end(), q.begin(), q.end(),
-                        [&](char x, char y) { return fold(x) == y; });
-  return it != s.end() || q.empty();
-}
-
 // The stand-in's one line: what was not done, and why.
 base::Result<void> skipped(base::Writer& log, std::string_view what) {
   return log.Write(std::string(what) + ": not available on this panel yet, skipped\n");
@@ -80,11 +65,11 @@ base::Result<void> PendingAccountWork::applyWeb(base::Writer& log) {
 
 std::vector<const model::Account*> filterAccounts(const std::vector<model::Account>& accounts,
                                                   std::string_view text) {
-  std::string q = lower(base::TrimSpace(text));
+  std::string q = base::ToLower(base::TrimSpace(text));
   std::vector<const model::Account*> out;
   out.reserve(accounts.size());
   for (const model::Account& a : accounts) {
-    if (q.empty() || containsFolded(a.Username, q) || containsFolded(a.Plan, q)) out.push_back(&a);
+    if (containsFolded(a.Username, q) || containsFolded(a.Plan, q)) out.push_back(&a);
   }
   return out;
 }
@@ -99,7 +84,7 @@ SortChoice usersSortOf(const httpd::Request& r) {
 }
 
 void sortAccounts(std::vector<const model::Account*>& accounts, const SortChoice& sort,
-                  const std::function<model::Plan(const model::Account&)>& effective) {
+                  const std::function<const model::Plan&(const model::Account&)>& effective) {
   // Each account's key is worked out once, not once per comparison: an allowance needs the
   // effective plan.
   using Key = std::variant<std::string, int64_t, base::Time>;
@@ -174,6 +159,33 @@ std::string levelOf(int64_t used, int64_t limit) {
   return "";
 }
 
+// The effective plans of a page's accounts, each worked out once: every account without
+// overrides of a plan has that plan's stored record (an allowance sort asks for each of them).
+class EffectivePlans {
+ public:
+  explicit EffectivePlans(const std::vector<model::Plan>& plans) {
+    for (const model::Plan& p : plans) stored.emplace(plan::ID(p.Name), &p);
+  }
+  const model::Plan& Of(const model::Account& a) {
+    auto& known = a.Overridden.empty() ? byPlan : byUser;
+    const std::string& key = a.Overridden.empty() ? a.Plan : a.Username;
+    auto it = known.find(key);
+    if (it == known.end()) {
+      auto s = stored.find(plan::ID(a.Plan));
+      it = known
+               .emplace(key, account::Manager::EffectivePlan(
+                                 a, s != stored.end() ? s->second : nullptr))
+               .first;
+    }
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, const model::Plan*, std::less<>> stored;  // by plan ID
+  std::map<std::string, model::Plan, std::less<>> byPlan;         // by plan name
+  std::map<std::string, model::Plan, std::less<>> byUser;         // accounts with overrides
+};
+
 tmpl::Value planNames(const std::vector<model::Plan>& plans) {
   tmpl::List out;
   for (const model::Plan& p : plans) out.push_back(p.Name);
@@ -223,12 +235,9 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   std::string q(base::TrimSpace(query.Get("q")));
   std::vector<const model::Account*> shown = filterAccounts(*all, q);
   SortChoice sort = usersSortOf(r);
-  // Each plan record is read once for the page, not once per account.
-  std::map<std::string, const model::Plan*, std::less<>> planByID;
-  for (const model::Plan& p : plans) planByID.emplace(plan::ID(p.Name), &p);
-  auto effective = [&planByID](const model::Account& a) {
-    auto it = planByID.find(plan::ID(a.Plan));
-    return account::Manager::EffectivePlan(a, it != planByID.end() ? it->second : nullptr);
+  EffectivePlans plansOf(plans);
+  auto effective = [&plansOf](const model::Account& a) -> const model::Plan& {
+    return plansOf.Of(a);
   };
   sortAccounts(shown, sort, effective);
   Paging paging = pageOf(static_cast<int64_t>(shown.size()), query.Get("page"));
@@ -236,7 +245,7 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   tmpl::List rows;
   for (int64_t i = paging.from; i < paging.to; ++i) {
     const model::Account& a = *shown[static_cast<size_t>(i)];
-    model::Plan eff = effective(a);
+    const model::Plan& eff = plansOf.Of(a);
     usage::Figures fig = deps.usage.Get(a.Username);
     int64_t diskLimit = eff.DiskMB * 1048576, trafficLimit = eff.TrafficMB * 1048576;
     rows.push_back(tmpl::Map{

@@ -89,7 +89,7 @@ SortChoice usersSortOf(const httpd::Request& r);
 // A stable sort; descending swaps the operands, so ties keep their order both ways. accounts
 // come in user-name order (the records' order), which the default sort keeps.
 void sortAccounts(std::vector<const model::Account*>& accounts, const SortChoice& sort,
-                  const std::function<model::Plan(const model::Account&)>& effective);
+                  const std::function<const model::Plan&(const model::Account&)>& effective);
 // 25 a page; the page parameter (blanks ignored, bad text 1) held within [1, pages].
 inline Paging pageOf(int64_t total, std::string_view pageParam) {
   return pageOf(total, pageParam, kUsersPerPage);

@@ -59,7 +59,7 @@ TEST(UsersList, SortKeysAndDirections) {
   plans["Big"].TrafficMB = 5;
   plans["Free"].DiskMB = 0;
   plans["Free"].TrafficMB = 50;
-  auto effective = [&](const model::Account& a) { return plans[a.Plan]; };
+  auto effective = [&](const model::Account& a) -> const model::Plan& { return plans[a.Plan]; };
   std::vector<model::Account> start = {acct("ann", "Big", 3), acct("bea", "Free", 1),
                                        acct("cid", "Big", 2), acct("dan", "Free", 4)};
   struct Case {

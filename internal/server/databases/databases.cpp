@@ -38,14 +38,6 @@ std::string tabOf(std::string_view t) {
 
 tmpl::List textList(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
 
-// Whether s holds q (already lower-cased) in any letter case.
-bool containsFolded(std::string_view s, std::string_view q) {
-  if (q.empty()) return true;
-  auto fold = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-  return std::search(s.begin(), s.end(), q.begin(), q.end(),
-                     [&](char x, char y) { return fold(x) == y; }) != s.end();
-}
-
 tmpl::Map pageValue(const DBListPage& p) {
   return tmpl::Map{{"Page", p.Page}, {"Pages", p.Pages}, {"Total", p.Total}};
 }

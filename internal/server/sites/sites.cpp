@@ -103,27 +103,6 @@ SitesQuery sitesQueryOf(const httpd::Request& r, bool isAdmin) {
 
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether s holds lowered (already lower case), ignoring the case of ASCII letters.
-bool containsFolded(std::string_view s, std::string_view lowered) {
-  if (lowered.size() > s.size()) return false;
-  for (size_t i = 0; i + lowered.size() <= s.size(); ++i) {
-    size_t j = 0;
-    while (j < lowered.size() && foldASCII(s[i + j]) == lowered[j]) ++j;
-    if (j == lowered.size()) return true;
-  }
-  return false;
-}
-
 std::string_view siteIP(const model::Site& s) {
   return s.BindIPs.empty() ? std::string_view() : std::string_view(s.BindIPs.front());
 }
@@ -148,21 +127,13 @@ KeyOf keyOf(std::string_view sort) {
 
 }  // namespace
 
-std::vector<const model::Site*> sitesShown(const std::vector<model::Site>& all,
-                                           const SitesQuery& q) {
-  std::string text = lowerASCII(q.Text);
-  // Each shown site's key is worked out once, not once per comparison.
+std::vector<const model::Site*> sitesSorted(const std::vector<model::Site>& all,
+                                            const SitesQuery& q) {
+  // Each site's key is worked out once, not once per comparison.
   KeyOf key = keyOf(q.Sort);
   std::vector<std::pair<SortKey, const model::Site*>> keyed;
   keyed.reserve(all.size());
-  for (const model::Site& s : all) {
-    if (!q.Owner.empty() && s.Owner != q.Owner) continue;
-    if (!text.empty() && !containsFolded(s.Owner, text) && !containsFolded(s.Domain, text) &&
-        std::none_of(s.Aliases.begin(), s.Aliases.end(),
-                     [&](const std::string& a) { return containsFolded(a, text); }))
-      continue;
-    keyed.emplace_back(key(s), &s);
-  }
+  for (const model::Site& s : all) keyed.emplace_back(key(s), &s);
   auto less = [](const auto& x, const auto& y) { return x.first < y.first; };
   auto greater = [](const auto& x, const auto& y) { return y.first < x.first; };
   // The records come in ID order, which is mostly the domains' order already.
@@ -176,6 +147,36 @@ std::vector<const model::Site*> sitesShown(const std::vector<model::Site>& all,
   out.reserve(keyed.size());
   for (const auto& k : keyed) out.push_back(k.second);
   return out;
+}
+
+std::vector<const model::Site*> sitesShown(const std::vector<const model::Site*>& sorted,
+                                           const SitesQuery& q) {
+  std::string text = base::ToLower(q.Text);
+  if (q.Owner.empty() && text.empty()) return sorted;
+  // A stable sort keeps the order of what the filter leaves, so filtering the sorted list
+  // gives what sorting the filtered one would.
+  std::vector<const model::Site*> out;
+  for (const model::Site* s : sorted) {
+    if (!q.Owner.empty() && s->Owner != q.Owner) continue;
+    if (!text.empty() && !containsFolded(s->Owner, text) && !containsFolded(s->Domain, text) &&
+        std::none_of(s->Aliases.begin(), s->Aliases.end(),
+                     [&](const std::string& a) { return containsFolded(a, text); }))
+      continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+SiteOrders::Order SiteOrders::Of(const std::shared_ptr<const std::vector<model::Site>>& all,
+                                 const SitesQuery& q) {
+  std::scoped_lock lock(mu);
+  if (all != list) {
+    orders.clear();
+    list = all;
+  }
+  Order& order = orders[{q.Sort, q.Desc}];
+  if (!order) order = std::make_shared<const std::vector<const model::Site*>>(sitesSorted(*all, q));
+  return order;
 }
 
 std::string friendlySiteType(const web::Translate& T, const model::Site& s) {
@@ -219,7 +220,7 @@ void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   if (list) {
     SitesQuery mine = v.Query;
     if (!page.IsAdmin) mine.Owner = page.ActingAs;
-    std::vector<const model::Site*> shown = sitesShown(**list, mine);
+    std::vector<const model::Site*> shown = sitesShown(*orders.Of(*list, mine), mine);
     if (page.IsAdmin) {
       v.Count = static_cast<int64_t>((*list)->size());
     } else {

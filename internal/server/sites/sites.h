@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +61,27 @@ struct SitesQuery {
   bool Desc = false;
 };
 SitesQuery sitesQueryOf(const httpd::Request& r, bool isAdmin);
-// The sites of all that the query shows, in its order; the list points into all.
-std::vector<const model::Site*> sitesShown(const std::vector<model::Site>& all,
+// Every site of all in the order the query's sort and direction give; the list points into all.
+std::vector<const model::Site*> sitesSorted(const std::vector<model::Site>& all,
+                                            const SitesQuery& q);
+// The sites of sorted (as sitesSorted gives them) that the query's owner and text show, in
+// their order.
+std::vector<const model::Site*> sitesShown(const std::vector<const model::Site*>& sorted,
                                            const SitesQuery& q);
+
+// The orders of the site records, each sorted once while the records are unchanged: the
+// records' store hands out the same shared list until one of them changes.
+class SiteOrders {
+ public:
+  using Order = std::shared_ptr<const std::vector<const model::Site*>>;
+  // The sites of all in the query's order; the list points into *all.
+  Order Of(const std::shared_ptr<const std::vector<model::Site>>& all, const SitesQuery& q);
+
+ private:
+  std::mutex mu;  // guards everything below
+  std::shared_ptr<const std::vector<model::Site>> list;  // what the orders point into
+  std::map<std::pair<std::string, bool>, Order> orders;  // by sort and direction
+};
 
 struct SitesView {
   std::vector<SiteRow> Sites;  // the rows of the page shown
@@ -277,6 +297,7 @@ class SitePages {
   std::string defaultPHPVersion(const config::Config& cfg);
 
   SitePagesDeps deps;
+  SiteOrders orders;
 };
 
 }  // namespace panel::server
