@@ -121,7 +121,10 @@ int main(int argc, char** argv) {
   panel::server::SetBuildVersion(PANEL_BUILD_VERSION);
   if (auto made = panel::entry::ensureLayout(root); !made)
     Fatalf("prepare layout: {}", made.error().message());
-  panel::system::EnsureNoninteractiveApt();
+  // The answer is for package installs, which no request starts within the first moments: it is
+  // given beside the start (debconf-set-selections takes a tenth of a second on a host that
+  // lacks it) rather than before the first page.
+  std::jthread aptAnswer([] { panel::system::EnsureNoninteractiveApt(); });
   auto loaded = panel::config::Load(root);
   if (!loaded) Fatalf("load config: {}", loaded.error().message());
   panel::config::Config cfg = std::move(*loaded);

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,13 @@ namespace {
 
 using benchtest::BenchPanel;
 using benchtest::CountingWriter;
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);  // h2load is a child: its time is not in here
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 void BM_LoginPage(benchmark::State& state) {
   static BenchPanel panel("login-bench");
@@ -46,12 +54,33 @@ void BM_LoginPage(benchmark::State& state) {
 
 BENCHMARK(BM_LoginPage)->Unit(benchmark::kMicrosecond);
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);  // h2load is a child: its time is not in here
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return sec(u.ru_utime) + sec(u.ru_stime);
+// From nothing to the first sign-in page: New over a fresh root (which sets the root up, as a
+// first start does) and the first request; wall time, with the CPU time as a counter.
+void BM_StartToFirstPage(benchmark::State& state) {
+  double cpu = 0;
+  std::optional<BenchPanel> panel;
+  for (auto _ : state) {
+    state.PauseTiming();  // the last panel's shutdown is not part of the start
+    panel.reset();
+    state.ResumeTiming();
+    double before = cpuSeconds();
+    panel.emplace("start-bench");
+    httpd::Request r;
+    r.Method = "GET";
+    r.RequestURI = "/login";
+    r.URL = *httpd::ParseRequestURI(r.RequestURI);
+    r.Host = "panel.test";
+    r.RemoteAddr = "192.0.2.50:40000";
+    r.TLS = true;
+    CountingWriter w;
+    panel->srv->Handler()(w, r);
+    cpu += cpuSeconds() - before;
+    if (w.code != 200) state.SkipWithError(("status " + std::to_string(w.code)).c_str());
+  }
+  state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
 }
+
+BENCHMARK(BM_StartToFirstPage)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Each iteration is one h2load run of kRequests over 10 connections (TLS handshakes included,
 // as few as a browser makes); the counter is the server's CPU per request.
