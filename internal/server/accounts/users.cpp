@@ -69,7 +69,9 @@ std::vector<const model::Account*> filterAccounts(const std::vector<model::Accou
   std::vector<const model::Account*> out;
   out.reserve(accounts.size());
   for (const model::Account& a : accounts) {
-    if (containsFolded(a.Username, q) || containsFolded(a.Plan, q)) out.push_back(&a);
+    // Without a query no record is read: on a busy host the 2,000 records of a list are
+    // seldom in the processor's caches, and touching each costs more than the page's rows.
+    if (q.empty() || containsFolded(a.Username, q) || containsFolded(a.Plan, q)) out.push_back(&a);
   }
   return out;
 }
