@@ -708,5 +708,34 @@ TEST(SitesPage, ListIsPagedSearchedAndSortedOnTheServer) {
   EXPECT_NE(first.find("Page 2 of 3"), std::string::npos);
 }
 
+// The records' store hands out a new list when a record changes: an order sorted for the old
+// list must not be shown for the new one.
+TEST(SiteOrders, AnOrderIsSortedOnceAndHoldsUntilTheRecordsChange) {
+  auto site = [](const char* domain, const char* owner) {
+    model::Site s;
+    s.ID = s.Domain = domain;
+    s.Owner = owner;
+    return s;
+  };
+  auto domains = [](const SiteOrders::Order& o) {
+    std::vector<std::string> out;
+    for (const model::Site* s : *o) out.push_back(s->Domain);
+    return out;
+  };
+  using Sites = std::vector<model::Site>;
+  auto before = std::make_shared<const Sites>(Sites{site("a.test", "zed"), site("b.test", "amy")});
+  auto after = std::make_shared<const Sites>(Sites{site("a.test", "amy"), site("b.test", "zed")});
+  SiteOrders orders;
+  SitesQuery byOwner, byDomainDesc;
+  byOwner.Sort = "owner";
+  byDomainDesc.Desc = true;
+  SiteOrders::Order first = orders.Of(before, byOwner);
+  EXPECT_EQ(domains(first), (std::vector<std::string>{"b.test", "a.test"}));
+  EXPECT_EQ(orders.Of(before, byOwner), first);
+  EXPECT_EQ(domains(orders.Of(before, byDomainDesc)),
+            (std::vector<std::string>{"b.test", "a.test"}));
+  EXPECT_EQ(domains(orders.Of(after, byOwner)), (std::vector<std::string>{"a.test", "b.test"}));
+}
+
 }  // namespace
 }  // namespace panel::server
