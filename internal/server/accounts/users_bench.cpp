@@ -85,7 +85,8 @@ void BM_UsersListSearch(benchmark::State& state) { run(state, "/app/users?q=gold
 
 // The part of the page that reads the 2,000 records.
 void BM_UsersListRecords(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(host().srv->accountMgr->List());
+  Server* srv = host().srv;
+  for (auto _ : state) benchmark::DoNotOptimize(srv->accountMgr->List());
 }
 
 void BM_UsersListPageServed(benchmark::State& state) {
