@@ -5,10 +5,16 @@
 # throughput. Then (unless ABUSE=0) the clients that misbehave or wait: idle keep-alive
 # connections, HTTP/2 streams that read nothing or never send their body, and 10,000 idle
 # connections beside 2,000 event streams; for each, what a new client waits for a small
-# answer, the server's threads and memory, and the memory once the clients have gone. Not
-# run by the tests.
+# answer, the server's threads and memory, and the memory once the clients have gone. Before
+# all that (unless CONN=0), what a connection costs either server, each started afresh for
+# it: the CPU time of a new TLS 1.3 connection with one request (h2load, a new connection per
+# request, the same certificate and cipher for both), the page faults it takes, and the memory
+# an idle connection and (ours alone) an event stream hold. LOAD=0 leaves out the load runs.
+# Not run by the tests.
 #
 #   internal/httpd/bench.sh [build-dir]     (default: build; needs httpd_benchserver built)
+#
+# SERVER_CPUS and CLIENT_CPUS (taskset lists) pin the servers and the clients apart.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -71,14 +77,6 @@ http {
 }
 CONF
 
-# Every client of the benchmark comes from one address: no cap on its connections.
-MAX_PER_CLIENT=-1 "$server" "$ours" "$tmp/cert.pem" "$tmp/key.pem" "$tmp/www/static" &
-pids+=($!)
-nginx -p "$tmp" -c "$tmp/nginx.conf" &
-pids+=($!)
-for url in "https://$ours/hello" "https://$theirs/static/file.txt"; do
-  for _ in $(seq 50); do curl -sk -o /dev/null "$url" && break; sleep 0.1; done
-done
 # The listeners must be the processes started above (nginx's workers are its children).
 owns() {
   local port=$1 pid=$2
@@ -88,14 +86,40 @@ owns() {
   done
   return 1
 }
-owns "${ours##*:}" "${pids[0]}" || { echo "bench: $ours is not served by our server" >&2; exit 1; }
-owns "${theirs##*:}" "${pids[1]}" || { echo "bench: $theirs is not served by our nginx" >&2; exit 1; }
+# The servers' command prefix and the clients': taskset where SERVER_CPUS or CLIENT_CPUS is set.
+serverPin=() clientPin=()
+[[ -z ${SERVER_CPUS:-} ]] || serverPin=(taskset -c "$SERVER_CPUS")
+[[ -z ${CLIENT_CPUS:-} ]] || clientPin=(taskset -c "$CLIENT_CPUS")
+spid=
+npid=
+# Starts both servers afresh, so that what one run leaves in a heap is not counted towards the
+# next.
+startServers() {
+  stopServers
+  # Every client of the benchmark comes from one address: no cap on its connections.
+  MAX_PER_CLIENT=-1 "${serverPin[@]}" "$server" "$ours" "$tmp/cert.pem" "$tmp/key.pem" \
+    "$tmp/www/static" &
+  spid=$!
+  "${serverPin[@]}" nginx -p "$tmp" -c "$tmp/nginx.conf" &
+  npid=$!
+  pids=("$spid" "$npid")
+  for url in "https://$ours/hello" "https://$theirs/static/file.txt"; do
+    for _ in $(seq 50); do curl -sk -o /dev/null "$url" && break; sleep 0.1; done
+  done
+  owns "${ours##*:}" "$spid" || { echo "bench: $ours is not served by our server" >&2; exit 1; }
+  owns "${theirs##*:}" "$npid" || { echo "bench: $theirs is not served by our nginx" >&2; exit 1; }
+}
+stopServers() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
 
 # h2load: requests per second and the 99th percentile of its per-request log (microseconds).
 h2() {
   local log=$tmp/h2load.log
   local out
-  out=$(h2load -D "$seconds" -c "$clients" -m 1 -t 4 --log-file="$log" "$1" 2>&1)
+  out=$("${clientPin[@]}" h2load -D "$seconds" -c "$clients" -m 1 -t 4 --log-file="$log" "$1" 2>&1)
   local rps
   rps=$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")
   local p99
@@ -106,7 +130,7 @@ h2() {
 # wrk: requests per second and its 99% latency in milliseconds.
 h1() {
   local out
-  out=$(wrk -t 4 -c "$clients" -d "${seconds}s" --latency "$1")
+  out=$("${clientPin[@]}" wrk -t 4 -c "$clients" -d "${seconds}s" --latency "$1")
   local rps
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   local p99
@@ -123,24 +147,18 @@ report() {
   printf '%-28s %12s %10s %12s %10s %8s\n' "$name" "$ourRps" "$ourP99" "$theirRps" "$theirP99" "$ratio"
 }
 
-printf '%-28s %12s %10s %12s %10s %8s\n' "run ($clients clients)" "panel req/s" "p99 ms" "nginx req/s" "p99 ms" "ratio"
-report "HTTP/2 static 1 KB" "$(h2 "https://$ours/static/file.txt")" "$(h2 "https://$theirs/static/file.txt")"
-report "HTTP/1.1 static 1 KB" "$(h1 "https://$ours/static/file.txt")" "$(h1 "https://$theirs/static/file.txt")"
-report "HTTP/2 handler" "$(h2 "https://$ours/hello")" "-"
-report "HTTP/1.1 handler" "$(h1 "https://$ours/hello")" "-"
-
-[[ ${ABUSE:-1} == 1 ]] || exit 0
-
-spid=${pids[0]}
 cpids=()
 cfiles=()
-# Starts a client of clients.py in the background.
-start() {
+# Starts a client of clients.py against a port in the background.
+startOn() {
+  local port=$1
+  shift
   local f=$tmp/client${#cfiles[@]}-$RANDOM
-  python3 internal/httpd/benchserver/clients.py "${ours##*:}" "$@" >"$f" 2>&1 &
+  "${clientPin[@]}" python3 internal/httpd/benchserver/clients.py "$port" "$@" >"$f" 2>&1 &
   cpids+=($!)
   cfiles+=("$f")
 }
+start() { startOn "${ours##*:}" "$@"; }
 # Waits until every client started has its connections set up.
 ready() {
   for f in "${cfiles[@]}"; do
@@ -154,6 +172,103 @@ stop() {
   cpids=()
   cfiles=()
 }
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+# The resident memory (KB) of a server, nginx's workers counted with their master.
+serverKB() {
+  local kb=0 p
+  for p in "$1" $(pgrep -P "$1"); do kb=$((kb + $(awk '/VmRSS/ {print $2}' "/proc/$p/status"))); done
+  echo "$kb"
+}
+# CPU time (user + system, clock ticks) and minor page faults of a server, as above.
+serverUsage() {
+  local ticks=0 faults=0 p u st f
+  for p in "$1" $(pgrep -P "$1"); do
+    # The fields after the command name, which may hold blanks.
+    read -r u st f <<<"$(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12, $13, $8}')"
+    ticks=$((ticks + u + st))
+    faults=$((faults + f))
+  done
+  echo "$ticks $faults"
+}
+
+conns=${CONNS:-2000}
+rounds=${ROUNDS:-3}
+# A new TLS 1.3 connection with one request, conns of them 50 at a time: the server's CPU time
+# (ms) and minor page faults per connection. h2load's arguments follow the server's pid.
+connCost() {
+  local pid=$1
+  shift
+  local before after done=0 out
+  before=$(serverUsage "$pid")
+  for ((i = 0; i < conns / 50; i++)); do
+    out=$("${clientPin[@]}" h2load -n 50 -c 50 --tls13-ciphers=TLS_AES_128_GCM_SHA256 "$@" 2>&1)
+    done=$((done + $(sed -n 's/^requests: .* \([0-9]*\) succeeded.*/\1/p' <<<"$out")))
+  done
+  after=$(serverUsage "$pid")
+  awk -v b="$before" -v a="$after" -v n="$done" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    split(b, x, " "); split(a, y, " ")
+    if (n == 0) { print "failed failed"; exit }
+    printf "%.3f %.1f", (y[1] - x[1]) * 1000 / hz / n, (y[2] - x[2]) / n }'
+}
+# What an idle connection (one request, then nothing for as long as the run takes) adds to a
+# server's memory, in bytes: over a second batch of n beside a first, so that what the
+# handshakes of a batch leave in the heap (a few hundred run at once) is not counted as the
+# connections'. clients.py's arguments follow the pid and the port.
+memCost() {
+  local pid=$1 port=$2 n=$5
+  shift 2
+  local before
+  startOn "$port" "$@"
+  ready
+  sleep 3  # past the time after which an idle connection hands back its buffers
+  before=$(serverKB "$pid")
+  startOn "$port" "$@"
+  ready
+  sleep 3
+  echo $(( ($(serverKB "$pid") - before) * 1024 / n ))
+  stop
+}
+
+if [[ ${CONN:-1} == 1 ]]; then
+  printf '%-34s %18s %18s  %s\n' "per connection" "panel" "nginx" "load"
+  startServers
+  for ((r = 0; r < rounds; r++)); do
+    for proto in h2 h1; do
+      flags=()
+      [[ $proto == h2 ]] || flags=(--h1)
+      read -r ourMs ourFaults <<<"$(connCost "$spid" "${flags[@]}" "https://$ours/static/file.txt")"
+      read -r theirMs theirFaults <<<"$(connCost "$npid" "${flags[@]}" "https://$theirs/static/file.txt")"
+      printf '%-34s %9s ms %4s pf %9s ms %4s pf  %s\n' "new TLS connection, 1 request, $proto" \
+        "$ourMs" "$ourFaults" "$theirMs" "$theirFaults" "$(load)"
+    done
+  done
+  n=$conns
+  for alpn in http/1.1 h2; do
+    startServers
+    printf '%-34s %15s B %15s B  %s\n' "idle $alpn connection (x $n)" \
+      "$(memCost "$spid" "${ours##*:}" idle "$alpn" "$n" 900 /static/file.txt)" \
+      "$(memCost "$npid" "${theirs##*:}" idle "$alpn" "$n" 900 /static/file.txt)" "$(load)"
+  done
+  for alpn in http/1.1 h2; do
+    startServers
+    printf '%-34s %15s B %17s  %s\n' "$alpn event stream (x $n)" \
+      "$(memCost "$spid" "${ours##*:}" idle "$alpn" "$n" 900 /events)" "-" "$(load)"
+  done
+  echo
+fi
+
+startServers
+if [[ ${LOAD:-1} == 1 ]]; then
+  printf '%-28s %12s %10s %12s %10s %8s\n' "run ($clients clients)" "panel req/s" "p99 ms" "nginx req/s" "p99 ms" "ratio"
+  report "HTTP/2 static 1 KB" "$(h2 "https://$ours/static/file.txt")" "$(h2 "https://$theirs/static/file.txt")"
+  report "HTTP/1.1 static 1 KB" "$(h1 "https://$ours/static/file.txt")" "$(h1 "https://$theirs/static/file.txt")"
+  report "HTTP/2 handler" "$(h2 "https://$ours/hello")" "-"
+  report "HTTP/1.1 handler" "$(h1 "https://$ours/hello")" "-"
+fi
+
+[[ ${ABUSE:-1} == 1 ]] || exit 0
+
 rssKB() { awk '/VmRSS/ {print $2}' "/proc/$spid/status"; }
 # One line: memory, threads, a new client's time over both protocols, the machine's load.
 probe() {
@@ -162,7 +277,7 @@ probe() {
   t1=$(curl -sk --http1.1 -o /dev/null -w '%{time_total}' --max-time 10 "https://$ours/hello" || echo 10)
   printf '%-46s %9s KB %5s threads  new client: h2 %6.1f ms  h1 %6.1f ms  load %s\n' "$1" \
     "$(rssKB)" "$(ls "/proc/$spid/task" | wc -l)" "$(awk -v t="$t2" 'BEGIN {print t * 1000}')" \
-    "$(awk -v t="$t1" 'BEGIN {print t * 1000}')" "$(cut -d' ' -f1 /proc/loadavg)"
+    "$(awk -v t="$t1" 'BEGIN {print t * 1000}')" "$(load)"
 }
 
 echo
