@@ -36,7 +36,6 @@ namespace panel::httpd {
 
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // A connection of either protocol that has been idle this long hands back its buffers (TLS
 // records, input, the parser or nghttp2's frame space): soon enough for idle connections to
@@ -341,21 +340,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};  // shuttingDown, readable without mu
 };
 
-// A connection's TLS session after the handshake, taken out of Asio's stream with its socket:
-// the session reads and writes buffers of its own through a BIO over them, and the owner moves
-// ciphertext between them and the socket itself, so that neither protocol needs an I/O thread
-// and an idle connection keeps no buffer (Trim). One thread at a time; the socket calls
-// (SendData, RecvData) need no session.
+// A connection's TLS session and its socket. The session reads and writes buffers of its own
+// through a BIO over them, and the owner moves ciphertext between them and the socket itself,
+// from the handshake on, so that no stage needs an I/O thread and an idle connection keeps no
+// buffer (TLS's record buffers go once they are empty; Trim). One thread at a time; the socket
+// calls (SendData, RecvData) need no session.
 // The socket is left blocking, and a blocking call gives up once the client has sent (or
 // taken) nothing for ReadTimeout (WriteTimeout); Write with block gives up too once the client
 // has not taken all of it within WriteTimeout.
 class TlsSession {
  public:
-  TlsSession(std::unique_ptr<TlsStream> stream, const ServerOptions& opts);
+  // The server side of ssl (owned) over the socket fd (owned).
+  TlsSession(SSL* ssl, int fd, const ServerOptions& opts);
+  // Hands the session on to the next stage of its connection.
+  TlsSession(TlsSession&& from) noexcept;
   ~TlsSession();  // closes the socket unless Close has
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
+  TlsSession& operator=(TlsSession&&) = delete;
 
+  // Goes on with the handshake over what was fed, sending what TLS answers: 1 once it is done,
+  // 0 while it waits for the client, -1 once it has failed.
+  int Handshake();
+  // The protocol ALPN chose ("h2", "http/1.1"; "" for none).
+  std::string_view Protocol() const;
   int Fd() const { return sock; }
   void Close();
 
@@ -393,7 +401,7 @@ class TlsSession {
   static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
   static BIO_METHOD* bioMethod();
 
-  SSL* ssl;  // owned
+  SSL* ssl;  // owned; nullptr once moved from
   int sock;  // owned
   std::chrono::milliseconds writeTimeout;
   std::string in;  // ciphertext fed; TLS has read it up to inOff
@@ -428,12 +436,11 @@ class Hijacker {
 // Starts serving an accepted socket: TLS handshake, then HTTP/2 or HTTP/1.1.
 void StartConn(const std::shared_ptr<Server::Impl>& core, asio::ip::tcp::socket socket);
 // The protocol stages, after the handshake; deadline bounds the arrival of the first request.
-std::shared_ptr<Conn> NewH1(const std::shared_ptr<Server::Impl>& core,
-                            std::unique_ptr<TlsStream> stream, std::string remote,
-                            std::chrono::steady_clock::time_point deadline);
-std::shared_ptr<Conn> NewH2(const std::shared_ptr<Server::Impl>& core,
-                            std::unique_ptr<TlsStream> stream, std::string remote,
-                            std::chrono::steady_clock::time_point deadline);
+// Their Start runs on the input poller's thread that finished the handshake.
+std::shared_ptr<Conn> NewH1(const std::shared_ptr<Server::Impl>& core, TlsSession tls,
+                            std::string remote, std::chrono::steady_clock::time_point deadline);
+std::shared_ptr<Conn> NewH2(const std::shared_ptr<Server::Impl>& core, TlsSession tls,
+                            std::string remote, std::chrono::steady_clock::time_point deadline);
 
 // Runs an asynchronous operation on ex and blocks until it completes. start receives the
 // completion callback (error, bytes). Never call it from an I/O thread.

@@ -154,19 +154,18 @@ class H1Conn : public Conn,
                public InputPoller::Target,
                public std::enable_shared_from_this<H1Conn> {
  public:
-  H1Conn(std::shared_ptr<Server::Impl> core, std::unique_ptr<TlsStream> s, std::string remote,
+  H1Conn(std::shared_ptr<Server::Impl> core, TlsSession s, std::string remote,
          std::chrono::steady_clock::time_point deadline)
       : core(std::move(core)),
-        tls(std::move(s), this->core->opts),
+        tls(std::move(s)),
         fd(tls.Fd()),
         remote(std::move(remote)),
         firstDeadline(deadline) {}
 
   void Start() override {
-    // On the I/O thread, which must not block: without input come with the handshake, run
-    // only registers the connection and parks it.
+    // Without input come with the handshake, run only registers the connection and parks it.
     if (tls.HasInput()) {
-      core->pool.Submit([self = shared_from_this()] { self->run(); });
+      serveHere();
     } else {
       run();
     }
@@ -231,12 +230,7 @@ class H1Conn : public Conn,
       std::scoped_lock lock(sockMu);  // orders what the parking thread did before this thread
       parked = false;
     }
-    if (core->poller.TryBeginBlocking()) {
-      run();
-      core->poller.EndBlocking();
-    } else {
-      core->pool.Submit([self] { self->run(); });
-    }
+    serveHere();
   }
   void HungUp() override {
     peerGone = true;
@@ -257,6 +251,16 @@ class H1Conn : public Conn,
   // Serves requests until the connection ends, waits, parked, for the next one, or is left
   // to a detached response.
   void run();
+  // Runs run on this poller thread unless as many handlers as the poller allows block on its
+  // threads already; on a pooled thread then.
+  void serveHere() {
+    if (core->poller.TryBeginBlocking()) {
+      run();
+      core->poller.EndBlocking();
+    } else {
+      core->pool.Submit([self = shared_from_this()] { self->run(); });
+    }
+  }
   // Unregisters and closes the socket and drops the connection; by the thread that has it.
   void closeConn();
   void interrupt() {
@@ -952,10 +956,9 @@ void H1Stream::drain() {
 
 }  // namespace
 
-std::shared_ptr<Conn> NewH1(const std::shared_ptr<Server::Impl>& core,
-                            std::unique_ptr<TlsStream> stream, std::string remote,
-                            std::chrono::steady_clock::time_point deadline) {
-  return std::make_shared<H1Conn>(core, std::move(stream), std::move(remote), deadline);
+std::shared_ptr<Conn> NewH1(const std::shared_ptr<Server::Impl>& core, TlsSession tls,
+                            std::string remote, std::chrono::steady_clock::time_point deadline) {
+  return std::make_shared<H1Conn>(core, std::move(tls), std::move(remote), deadline);
 }
 
 }  // namespace panel::httpd

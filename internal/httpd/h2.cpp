@@ -207,10 +207,10 @@ class H2Conn : public Conn,
  public:
   using Lock = std::unique_lock<std::mutex>;
 
-  H2Conn(std::shared_ptr<Server::Impl> core, std::unique_ptr<TlsStream> s, std::string remote,
+  H2Conn(std::shared_ptr<Server::Impl> core, TlsSession s, std::string remote,
          std::chrono::steady_clock::time_point deadline)
       : core(std::move(core)),
-        tls(std::move(s), this->core->opts),
+        tls(std::move(s)),
         fd(tls.Fd()),
         remote(std::move(remote)),
         prefaceDeadline(deadline) {}
@@ -449,6 +449,13 @@ void H2Conn::Start() {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Closed streams are kept only to place new ones in the priority tree, which nothing here
+  // uses: an idle connection would keep its last few.
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  // Responses are encoded from the static table and literals, as nginx does: a dynamic table
+  // would hold a copy of every response's fields (the Date of each second among them) for the
+  // connection's life.
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
   nghttp2_mem mem{this, ngMalloc, ngFree, ngCalloc, ngRealloc};
   nghttp2_session_server_new3(&session, cbs, this, opt, &mem);
   nghttp2_option_del(opt);
@@ -466,7 +473,8 @@ void H2Conn::Start() {
   }
   // What came with the handshake is in the TLS session already; our SETTINGS go out with the
   // answer.
-  core->pool.Submit([self = shared_from_this()] { self->step(false); });
+  lock.unlock();
+  step(false);
 }
 
 void H2Conn::step(bool receive) {
@@ -1273,10 +1281,9 @@ Result<size_t> H2Body::Read(char* out, size_t n) {
 
 }  // namespace
 
-std::shared_ptr<Conn> NewH2(const std::shared_ptr<Server::Impl>& core,
-                            std::unique_ptr<TlsStream> stream, std::string remote,
-                            std::chrono::steady_clock::time_point deadline) {
-  return std::make_shared<H2Conn>(core, std::move(stream), std::move(remote), deadline);
+std::shared_ptr<Conn> NewH2(const std::shared_ptr<Server::Impl>& core, TlsSession tls,
+                            std::string remote, std::chrono::steady_clock::time_point deadline) {
+  return std::make_shared<H2Conn>(core, std::move(tls), std::move(remote), deadline);
 }
 
 }  // namespace panel::httpd

@@ -651,6 +651,10 @@ Server::Impl::Impl(ServerOptions o)
                           "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                           "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                           "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  // TLS's record buffers (some 17 KB each way) go as soon as they are empty, so that an idle
+  // connection or an event stream between events keeps none; the allocator keeps their pages
+  // for the next record.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
   SSL_CTX_set_cert_cb(
       ctx,
@@ -1050,59 +1054,82 @@ void Server::Close() {
 
 namespace {
 
-// The TLS handshake stage of a connection; counts as idle for Shutdown.
-class HandshakeConn : public Conn, public std::enable_shared_from_this<HandshakeConn> {
+// The TLS handshake stage of a connection; counts as idle for Shutdown. Its input is read
+// without blocking on the input poller's thread that it woke, and its deadline is the socket
+// watcher's, so that no thread waits for a handshake; the thread that finishes one goes on
+// with the connection's first request. Other threads stop it by shutting the socket down: the
+// poller then reports it, and the thread that has it finds it shut.
+class HandshakeConn : public Conn,
+                      public SocketWatcher::Target,
+                      public InputPoller::Target,
+                      public std::enable_shared_from_this<HandshakeConn> {
  public:
-  HandshakeConn(std::shared_ptr<Server::Impl> core, asio::ip::tcp::socket socket)
+  HandshakeConn(std::shared_ptr<Server::Impl> core, SSL* ssl, int fd, std::string remote)
       : core(std::move(core)),
-        ex(socket.get_executor()),
-        timer(ex),
-        deadline(std::chrono::steady_clock::now() + this->core->opts.ReadHeaderTimeout) {
-    ErrorCode ec;
-    auto ep = socket.remote_endpoint(ec);
-    if (!ec) remote = formatEndpoint(ep);
-    stream = std::make_unique<TlsStream>(std::move(socket), this->core->ssl);
-    // Keep the record buffers for the connection's life rather than allocating them afresh
-    // for every read and write.
-    SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  }
+        tls(ssl, fd, this->core->opts),
+        fd(fd),
+        remote(std::move(remote)),
+        deadline(std::chrono::steady_clock::now() + this->core->opts.ReadHeaderTimeout) {}
 
   void Start() override {
-    timer.expires_at(deadline);
-    timer.async_wait([self = shared_from_this()](ErrorCode ec) {
-      if (!ec) self->closeNow();
-    });
-    stream->async_handshake(asio::ssl::stream_base::server,
-                            [self = shared_from_this()](ErrorCode ec) { self->handshook(ec); });
+    watchId = core->watcher.Add(fd, this);
+    core->watcher.SetDeadline(watchId, deadline);
+    core->poller.Arm(fd, this);
   }
+  void Shutdown() override { interrupt(); }
+  void Close() override { interrupt(); }
+  void Evict() override { interrupt(); }
+  void DeadlinePassed() override { interrupt(); }
+  void HungUp() override {}  // the poller reports it as input
 
-  void Shutdown() override { Close(); }
-  void Close() override {
-    asio::post(ex, [self = shared_from_this()] { self->closeNow(); });
+  void InputReady() override {
+    // The poller knows us by a plain pointer and can call while the last owner lets go.
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    char raw[16384];
+    ssize_t n = RecvData(fd, raw, sizeof raw, false);
+    if (n > 0) {
+      tls.Feed(raw, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return closeConn();
+    }
+    switch (tls.Handshake()) {
+      case 0:
+        return core->poller.Arm(fd, this);
+      case 1:
+        return handOver();
+      default:
+        return closeConn();
+    }
   }
-  void Evict() override { Close(); }
 
  private:
-  void closeNow() {
-    if (!stream) return;
-    ErrorCode ignored;
-    stream->lowest_layer().close(ignored);
+  void interrupt() {
+    std::scoped_lock lock(mu);
+    if (open) ::shutdown(fd, SHUT_RDWR);
   }
 
-  void handshook(ErrorCode ec) {
-    timer.cancel();
-    if (ec || !stream->lowest_layer().is_open()) {
-      closeNow();
-      stream.reset();
-      core->remove(this);
-      return;
+  // By the thread that has the connection.
+  void closeConn() {
+    core->poller.Remove(fd);
+    core->watcher.Remove(watchId, fd);
+    {
+      std::scoped_lock lock(mu);
+      open = false;
+      tls.Close();
     }
-    const unsigned char* proto = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(stream->native_handle(), &proto, &len);
-    bool h2 = std::string_view(reinterpret_cast<const char*>(proto), len) == "h2";
-    auto next = h2 ? NewH2(core, std::move(stream), remote, deadline)
-                   : NewH1(core, std::move(stream), remote, deadline);
+    core->remove(this);
+  }
+
+  void handOver() {
+    core->watcher.Remove(watchId, fd);  // the protocol stage watches the socket itself
+    {
+      std::scoped_lock lock(mu);
+      open = false;  // the next stage's to stop from now on
+    }
+    bool h2 = tls.Protocol() == "h2";
+    auto next = h2 ? NewH2(core, std::move(tls), remote, deadline)
+                   : NewH1(core, std::move(tls), remote, deadline);
     // Still waiting for the client's first request, since it connected.
     next->idleSince.store(idleSince.load(std::memory_order_relaxed), std::memory_order_relaxed);
     core->replace(this, next);
@@ -1110,11 +1137,13 @@ class HandshakeConn : public Conn, public std::enable_shared_from_this<Handshake
   }
 
   std::shared_ptr<Server::Impl> core;
-  asio::any_io_executor ex;  // the connection's strand
-  asio::steady_timer timer;
-  std::chrono::steady_clock::time_point deadline;
+  TlsSession tls;  // the thread's that has the connection; moved to the next stage
+  int fd;
   std::string remote;
-  std::unique_ptr<TlsStream> stream;
+  std::chrono::steady_clock::time_point deadline;
+  uint64_t watchId = 0;
+  std::mutex mu;     // guards open
+  bool open = true;  // the socket is this stage's
 };
 
 }  // namespace
@@ -1124,7 +1153,18 @@ void StartConn(const std::shared_ptr<Server::Impl>& core, asio::ip::tcp::socket 
   auto ep = socket.remote_endpoint(ec);
   if (ec) return;  // gone already
   ClientKey client = ClientKeyOf(ep.address());
-  auto c = std::make_shared<HandshakeConn>(core, std::move(socket));
+  SSL* ssl = SSL_new(core->ssl.native_handle());
+  if (ssl == nullptr) {
+    ERR_clear_error();
+    return;
+  }
+  // The connection does its own reads and writes from here on: Asio lets go of the socket.
+  int fd = socket.release(ec);
+  if (ec) {
+    SSL_free(ssl);
+    return;
+  }
+  auto c = std::make_shared<HandshakeConn>(core, ssl, fd, formatEndpoint(ep));
   // Closed meanwhile, or the client holds its share: the socket closes with c.
   if (!core->add(c, client)) return;
   c->MarkIdle(std::chrono::steady_clock::now());  // the handshake waits for the client

@@ -1,5 +1,5 @@
-// The TLS session of a connection once its handshake is done, on memory BIOs of its own: both
-// protocols move ciphertext between the socket and the session themselves, without Asio.
+// The TLS session of a connection, on a BIO of its own: the handshake and both protocols move
+// ciphertext between the socket and the session themselves, without Asio.
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -11,21 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "internal/httpd/conn.h"
 
 namespace panel::httpd {
 
 namespace {
-
-// The input and output space an idle connection keeps: what a small request and its answer
-// need is not worth an allocation at every request.
-constexpr size_t kKeptBuffer = 2048;
-
-// Frees s unless it is small.
-void shrink(std::string& s) {
-  if (s.capacity() > kKeptBuffer) std::string().swap(s);
-}
 
 timeval toTimeval(std::chrono::milliseconds d) {
   return {static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
@@ -59,31 +51,13 @@ ssize_t RecvData(int fd, char* out, size_t n, bool block) {
   return got;
 }
 
-TlsSession::TlsSession(std::unique_ptr<TlsStream> stream, const ServerOptions& opts)
-    : ssl(stream->native_handle()),
-      sock(stream->lowest_layer().native_handle()),
-      writeTimeout(opts.WriteTimeout) {
-  // Whatever the client sent after its last handshake message (the first request, often) is
-  // still in Asio's BIO pair: Asio reads the socket only once the pair is empty, and at most
-  // what the pair holds.
-  BIO* pair = SSL_get_rbio(ssl);
-  std::string early(BIO_ctrl_pending(pair), '\0');
-  if (!early.empty()) {
-    int n = BIO_read(pair, early.data(), static_cast<int>(early.size()));
-    early.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  }
-  in = std::move(early);
+TlsSession::TlsSession(SSL* ssl, int fd, const ServerOptions& opts)
+    : ssl(ssl), sock(fd), writeTimeout(opts.WriteTimeout) {
+  SSL_set_accept_state(ssl);
   BIO* bio = BIO_new(bioMethod());
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
-  SSL_set_bio(ssl, bio, bio);  // frees the pair's end; Asio's engine frees the other
-  // Asio's stream goes with its buffers (some 70 KB a connection), its engine's reference to the
-  // session with it.
-  SSL_up_ref(ssl);
-  ErrorCode ec;
-  stream->next_layer().release(ec);
-  if (ec) sock = -1;  // a socket Asio cannot give up is broken already
-  stream.reset();
+  SSL_set_bio(ssl, bio, bio);
   int flags = fcntl(sock, F_GETFL);
   if (flags >= 0) fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
   // A blocking call gives up once the client has sent, or taken, nothing for the time-out.
@@ -92,9 +66,41 @@ TlsSession::TlsSession(std::unique_ptr<TlsStream> stream, const ServerOptions& o
   setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
 }
 
+TlsSession::TlsSession(TlsSession&& from) noexcept
+    : ssl(std::exchange(from.ssl, nullptr)),
+      sock(std::exchange(from.sock, -1)),
+      writeTimeout(from.writeTimeout),
+      in(std::move(from.in)),
+      inOff(std::exchange(from.inOff, 0)),
+      own(std::move(from.own)),
+      pending(std::move(from.pending)) {
+  // Between calls TLS writes to own alone (Encrypt points it elsewhere only meanwhile).
+  BIO_set_data(SSL_get_rbio(ssl), this);
+}
+
 TlsSession::~TlsSession() {
-  SSL_free(ssl);
+  if (ssl != nullptr) SSL_free(ssl);
   Close();
+}
+
+int TlsSession::Handshake() {
+  int r = SSL_do_handshake(ssl);
+  int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+  if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) ERR_clear_error();
+  // What TLS answers, an alert included. Its flight of a few KB fits any socket buffer but a
+  // full one, which the write time-out then bounds.
+  TakeOutput(pending);
+  ErrorCode ec = Flush(false);
+  if (ec == asio::error::would_block) ec = Flush(true);
+  if (ec) return -1;
+  return err == SSL_ERROR_NONE ? 1 : err == SSL_ERROR_WANT_READ ? 0 : -1;
+}
+
+std::string_view TlsSession::Protocol() const {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  return {reinterpret_cast<const char*>(proto), len};
 }
 
 void TlsSession::Close() {
@@ -169,7 +175,7 @@ int TlsSession::Decrypt(char* out, size_t n) {
 bool TlsSession::Encrypt(std::string_view data, std::string& out) {
   TakeOutput(out);  // what TLS wrote before goes first
   sink = &out;
-  // Asio's engine set partial writes: a call may take a single record.
+  // With partial writes on, a call would take a single record.
   bool ok = true;
   for (size_t off = 0; off < data.size();) {
     int n = SSL_write(ssl, data.data() + off,
@@ -197,12 +203,13 @@ void TlsSession::TakeOutput(std::string& out) {
 
 void TlsSession::Trim() {
   SSL_free_buffers(ssl);  // refused while TLS holds input or output
+  // All of it, small or not: a connection trims once it has been idle a while (or has just
+  // shaken hands, whose messages filled these), not between requests.
   if (inOff == in.size()) {
-    in.clear();
+    std::string().swap(in);
     inOff = 0;
-    shrink(in);
   }
-  if (own.empty()) shrink(own);
+  if (own.empty()) std::string().swap(own);
   if (pending.empty()) std::string().swap(pending);
 }
 
