@@ -190,7 +190,8 @@ class InputPoller {
     std::atomic<int> free{0};          // threads serving the shard, not handling input now
     std::atomic<uint64_t> reports{0};  // delivered so far: the monitor's sign of progress
     uint64_t seenReports = 0;          // the monitor's own, as the one below
-    int stalledTicks = 0;              // since the shard's threads last delivered a report
+    // When the monitor last saw the shard free or its threads deliver a report.
+    std::chrono::steady_clock::time_point progressAt;
     // Whether a socket has reported and waits for a thread.
     bool inputWaits() const;
   };

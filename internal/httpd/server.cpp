@@ -384,14 +384,18 @@ void SocketWatcher::run() {
 
 namespace {
 
-// How often the monitor looks for stalled shards while any is busy, and for how many quiet
-// ticks it goes on before it sleeps until a shard gets busy again.
-constexpr auto kMonitorTick = std::chrono::milliseconds(1);
-constexpr int kMonitorQuietTicks = 100;
-// Ticks a shard's threads must all have been busy without delivering a report before it gets a
-// standby thread: more than a thread preempted on a loaded machine commonly waits for a
+// How often the monitor looks for stalled shards while any is busy, and how long it goes on
+// once all are quiet before it sleeps until a shard gets busy again. Under a steady load some
+// shard is nearly always busy, so that the monitor ticks for as long as the load lasts: each
+// tick costs the handling of a connection or two a thread switch, and the tick is only as
+// fine as the tasks of After need.
+constexpr auto kMonitorTick = std::chrono::milliseconds(3);
+constexpr auto kAfterTick = std::chrono::milliseconds(1);
+constexpr auto kMonitorQuiet = std::chrono::milliseconds(100);
+// How long a shard's threads must all have been busy without delivering a report before it gets
+// a standby thread: more than a thread preempted on a loaded machine commonly waits for a
 // processor, so that the standby threads are for handlers that block.
-constexpr int kStallTicks = 3;
+constexpr auto kStall = std::chrono::milliseconds(3);
 
 }  // namespace
 
@@ -533,19 +537,23 @@ void InputPoller::After(std::function<void()> task) {
   bool wake;
   {
     std::scoped_lock lock(mu);
+    // The first task turns the monitor's tick to the finer one.
+    wake = monitorParked || (afterNext.empty() && afterDue.empty());
     afterNext.push_back(std::move(task));
-    wake = monitorParked;
     monitorParked = false;
   }
   if (wake) monitorWake.notify_one();
 }
 
 void InputPoller::monitor() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mu);
-  int quietTicks = 0;
+  auto activeAt = Clock::now();  // when a shard was last seen busy or a task waited
   std::vector<std::function<void()>> due;
   while (!stopping) {
-    monitorWake.wait_for(lock, kMonitorTick, [&] { return stopping; });
+    bool tasks = !afterNext.empty() || !afterDue.empty();
+    monitorWake.wait_for(lock, tasks ? kAfterTick : kMonitorTick,
+                         [&] { return stopping || (!tasks && !afterNext.empty()); });
     if (!afterDue.empty()) {
       due.swap(afterDue);
       lock.unlock();
@@ -555,16 +563,18 @@ void InputPoller::monitor() {
     }
     afterDue.swap(afterNext);
     bool busy = !afterDue.empty();
+    auto now = Clock::now();
     for (size_t i = 0; i < shards.size() && !stopping; ++i) {
       Shard& sh = *shards[i];
       uint64_t reports = sh.reports.load(std::memory_order_relaxed);
       bool shardBusy = sh.free.load() == 0;
       busy = busy || shardBusy;
-      sh.stalledTicks = shardBusy && reports == sh.seenReports ? sh.stalledTicks + 1 : 0;
+      bool progress = !shardBusy || reports != sh.seenReports;
       sh.seenReports = reports;
-      if (sh.stalledTicks < kStallTicks || rescues >= shardCount() || !sh.inputWaits()) continue;
+      if (progress) sh.progressAt = now;
+      if (now - sh.progressAt < kStall || rescues >= shardCount() || !sh.inputWaits()) continue;
       // Counted here, so that the next tick sees the shard attended.
-      sh.stalledTicks = 0;
+      sh.progressAt = now;
       ++rescues;
       sh.free.fetch_add(1);
       if (standing > static_cast<int>(toAdopt.size())) {
@@ -574,8 +584,8 @@ void InputPoller::monitor() {
         running.emplace_back([this, i] { run(i); });
       }
     }
-    quietTicks = busy ? 0 : quietTicks + 1;
-    if (quietTicks < kMonitorQuietTicks) continue;
+    if (busy) activeAt = now;
+    if (now - activeAt < kMonitorQuiet) continue;
     monitorParked = true;
     // A shard that got busy before it could see the monitor asleep is caught here.
     bool anyBusy = std::any_of(shards.begin(), shards.end(),
@@ -585,7 +595,7 @@ void InputPoller::monitor() {
     } else {
       monitorWake.wait(lock, [&] { return stopping || !monitorParked; });
     }
-    quietTicks = 0;
+    activeAt = Clock::now();
   }
 }
 
