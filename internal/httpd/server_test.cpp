@@ -442,6 +442,12 @@ TEST(Server, ClosesConnectionsThatSendNoHeadersInTime) {
        "import socket,time\ns=socket.create_connection(('127.0.0.1'," + s.Port() +
            "))\nt=time.time()\ns.settimeout(5)\nprint(s.recv(10)==b'', round(time.time()-t))",
        "True 0\n"},
+      // The start of a ClientHello's record, then nothing: the handshake waits for the rest.
+      {"half a handshake",
+       "import socket,time\ns=socket.create_connection(('127.0.0.1'," + s.Port() +
+           "))\ns.sendall(bytes([22,3,1,2,0,1,0]))\nt=time.time()\ns.settimeout(5)\n"
+           "print(s.recv(10)==b'', round(time.time()-t))",
+       "True 0\n"},
       {"handshake, no request", tls + "t=time.time()\nprint(s.recv(10)==b'', round(time.time()-t))",
        "True 0\n"},
       {"second request cut short",
