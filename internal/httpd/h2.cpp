@@ -119,6 +119,41 @@ bool hopByHop(std::string_view key) {
   return false;
 }
 
+// Mapped blocks of closed connections, kept for new ones: a block mapped and unmapped for every
+// connection costs it a page fault and every processor that runs the server a TLB flush. A kept
+// block holds what its connection wrote of it (of the frame buffer, mostly its first page).
+class KeptBlocks {
+ public:
+  // Never destroyed: a connection may end while the program exits.
+  static KeptBlocks& Get() {
+    static KeptBlocks& kept = *new KeptBlocks;
+    return kept;
+  }
+  // A kept block of n bytes, or nullptr.
+  void* Take(size_t n) {
+    std::scoped_lock lock(mu);
+    auto it =
+        std::find_if(blocks.begin(), blocks.end(), [n](const auto& b) { return b.second == n; });
+    if (it == blocks.end()) return nullptr;
+    void* p = it->first;
+    *it = blocks.back();
+    blocks.pop_back();
+    return p;
+  }
+  // False when enough are kept: the caller unmaps the block.
+  bool Give(void* p, size_t n) {
+    std::scoped_lock lock(mu);
+    if (blocks.size() >= kKept) return false;
+    blocks.emplace_back(p, n);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kKept = 32;
+  std::mutex mu;  // guards blocks
+  std::vector<std::pair<void*, size_t>> blocks;
+};
+
 class H2Conn;
 class H2Push;
 
@@ -370,6 +405,9 @@ class H2Conn : public Conn,
   static void ngFree(void* p, void* ud);
   static void* ngCalloc(size_t count, size_t size, void* ud);
   static void* ngRealloc(void* p, size_t n, void* ud);
+  // Maps a block of n bytes for nghttp2, or takes one a closed connection left unless it is to
+  // be zeroed.
+  static void* mapBlock(size_t n, bool zeroed, void* ud);
   struct Mapped {
     void* p;
     size_t n;
@@ -640,8 +678,15 @@ void H2Conn::trimLocked() {
 
 void* H2Conn::ngMalloc(size_t n, void* ud) {
   if (n < kMappedBlock) return std::malloc(n);
-  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  return mapBlock(n, false, ud);
+}
+
+void* H2Conn::mapBlock(size_t n, bool zeroed, void* ud) {
+  void* p = zeroed ? nullptr : KeptBlocks::Get().Take(n);
+  if (p == nullptr) {
+    p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+  }
   static_cast<H2Conn*>(ud)->mapped.push_back({p, n});
   return p;
 }
@@ -650,7 +695,7 @@ void H2Conn::ngFree(void* p, void* ud) {
   auto* self = static_cast<H2Conn*>(ud);
   Mapped* m = self->findMapped(p);
   if (m == nullptr) return std::free(p);
-  munmap(m->p, m->n);
+  if (!KeptBlocks::Get().Give(m->p, m->n)) munmap(m->p, m->n);
   if (self->frameBuf == p) self->frameBuf = nullptr;
   *m = self->mapped.back();
   self->mapped.pop_back();
@@ -658,7 +703,7 @@ void H2Conn::ngFree(void* p, void* ud) {
 
 void* H2Conn::ngCalloc(size_t count, size_t size, void* ud) {
   if (count * size < kMappedBlock) return std::calloc(count, size);
-  return ngMalloc(count * size, ud);  // mapped pages are zero
+  return mapBlock(count * size, true, ud);  // freshly mapped pages are zero
 }
 
 void* H2Conn::ngRealloc(void* p, size_t n, void* ud) {
