@@ -515,9 +515,16 @@ bool InputPoller::serve(Shard& sh) {
 }
 
 std::optional<size_t> InputPoller::awaitAdoption() {
+  // What the thread allocated while it served (handshakes among it) goes back as it waits, as
+  // a serving thread's does once quiet.
+  allocator::QuietCollector quiet;
   std::unique_lock lock(mu);
   ++standing;
-  adoptions.wait(lock, [&] { return stopping || !toAdopt.empty(); });
+  while (!adoptions.wait_for(lock, quiet.Wait(), [&] { return stopping || !toAdopt.empty(); })) {
+    lock.unlock();
+    quiet.Collect();
+    lock.lock();
+  }
   --standing;
   if (stopping) return std::nullopt;
   size_t shard = toAdopt.front();
