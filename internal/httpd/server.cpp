@@ -397,6 +397,25 @@ constexpr auto kMonitorQuiet = std::chrono::milliseconds(100);
 // processor, so that the standby threads are for handlers that block.
 constexpr auto kStall = std::chrono::milliseconds(3);
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_release(void* addr);
+extern "C" void __tsan_acquire(void* addr);
+#endif
+
+// ThreadSanitizer takes EPOLL_CTL_ADD for a release and epoll_wait for an acquire, but not
+// EPOLL_CTL_MOD, which the kernel orders as well: a target re-armed, a connection's next stage
+// among them, is handed to the thread that reports it explicitly.
+void publishTarget([[maybe_unused]] void* target) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(target);
+#endif
+}
+void receiveTarget([[maybe_unused]] void* target) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(target);
+#endif
+}
+
 }  // namespace
 
 bool InputPoller::Shard::inputWaits() const {
@@ -459,6 +478,7 @@ void InputPoller::Arm(int fd, Target* t) {
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = t;
   int epfd = shardOf(fd).epfd;
+  publishTarget(t);
   if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
     epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
   }
@@ -495,6 +515,7 @@ bool InputPoller::serve(Shard& sh) {
       continue;
     }
     if (ev.data.ptr == nullptr) return false;
+    receiveTarget(ev.data.ptr);
     // Seen by the monitor after it has gone to sleep (both sides sequentially consistent).
     if (sh.free.fetch_sub(1) == 1 && monitorParked.load()) wakeMonitor();
     sh.reports.fetch_add(1, std::memory_order_relaxed);
@@ -654,9 +675,7 @@ Server::Impl::Impl(ServerOptions o)
   maxPerClient = opts.MaxConnectionsPerClient > 0   ? opts.MaxConnectionsPerClient
                  : opts.MaxConnectionsPerClient < 0 ? 0
                                                     : std::max(64, opts.MaxConnections / 16);
-  int n = opts.IOThreads > 0
-              ? opts.IOThreads
-              : std::max(1, processors() / 2);
+  int n = opts.IOThreads > 0 ? opts.IOThreads : std::max(1, processors() / 2);
   for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   acceptor = std::make_unique<asio::ip::tcp::acceptor>(*contexts[0]);
   SSL_CTX* ctx = ssl.native_handle();
