@@ -6,9 +6,13 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/i18n/i18n.h"
+#include "internal/netcfg/ipuse.h"
 #include "internal/server/access/login.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/network/network_page.h"
@@ -113,6 +117,28 @@ tmpl::Value dialogValue(const DialogState& s, const std::vector<std::string>& et
                    {"Create", create},
                    {"Err", s.err},
                    {"Open", !s.err.empty()}};
+}
+
+// Why a new bond or bridge would leave something pointing at nothing, else "": its members'
+// own addresses go when they join, so one that sites, records or the Main IP use must be among
+// the new interface's addresses.
+std::string memberAddressLost(const netcfg::IfaceEdit& e, const std::vector<netcfg::IfaceCfg>& cfgs,
+                              netcfg::IPMoves& moves) {
+  std::set<std::string> kept;
+  for (const std::string& a : e.Addresses) kept.insert(netcfg::plainIP(a));
+  for (const netcfg::IfaceCfg& c : cfgs) {
+    if (std::find(e.Members.begin(), e.Members.end(), c.Name) == e.Members.end()) continue;
+    for (const std::string& a : c.Addresses) {
+      std::string ip = netcfg::plainIP(a);
+      if (ip.empty() || kept.contains(ip)) continue;
+      if (netcfg::IPBind b = moves.bindingsFor(ip); b.Any())
+        return fmt::format(
+            "{} holds {}, which is in use ({}): give the {} that address, or move what uses it "
+            "first",
+            c.Name, ip, b.Hint(), e.Type);
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -239,6 +265,7 @@ void NetworkPage::configureIface(httpd::ResponseWriter& w, httpd::Request& r,
     if (std::any_of(cfgs.begin(), cfgs.end(),
                     [&](const netcfg::IfaceCfg& c) { return c.Name == e.Name; }))
       return refuse(fmt::format("interface {} already exists", e.Name));
+    if (std::string why = memberAddressLost(e, cfgs, *mover); !why.empty()) return refuse(why);
   }
   std::string client = clientIP(r, deps.cfg.Get()->Panel.FrontProxy);
   netcfg::IfaceEditor* ed = editor.get();

@@ -385,6 +385,16 @@ TEST(NetworkPage, CreatesABridgeAndWarnsWhereAnAddressIsInUse) {
         << unknown.body;
   }
 
+  // eth0's address goes with it into a bond that does not take it over.
+  Reply lost = t.Post(
+      "&action=configure-iface&create=1&iftype=bond&name=bond0&members=eth0&method4=manual"
+      "&addresses=198.51.100.5%2F24");
+  EXPECT_EQ(lost.status, 422);
+  EXPECT_TRUE(has(lost,
+                  "eth0 holds 192.0.2.10, which is in use (Main IP \u00b7 3 sites \u00b7 "
+                  "2 DNS records): give the bond that address"))
+      << lost.body;
+
   job::Info made =
       t.Finish(t.Post("&action=configure-iface&create=1&iftype=bridge&name=br0"
                       "&members=eth1&method4=manual&addresses=198.51.100.5%2F24"));
