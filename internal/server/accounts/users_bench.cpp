@@ -1,12 +1,13 @@
-// Rendering speed of the Users list of a host with 2,000 hosting accounts: the whole page (all
-// records read, searched, sorted and paged, the 25 rows of the page with their plans and usage)
-// and the table an htmx sort swaps in, over a panel built by New on a temporary root; and the
-// page served over HTTPS beside nginx serving the same bytes.
+// Rendering speed of the Users list of a host with 2,000 hosting accounts (its page also with
+// 1,000): the whole page (all records read, searched, sorted and paged, the 25 rows of the page
+// with their plans and usage) and the table an htmx sort swaps in, over a panel built by New on a
+// temporary root; and the page served over HTTPS beside nginx serving the same bytes.
 //
 //   build/internal/server/server_bench --benchmark_filter=UsersList
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,7 @@ struct Host {
   Server* srv = panel.srv.get();
   std::string cookie;
 
-  Host() {
+  explicit Host(int accounts) {
     for (const char* name : {"Bronze", "Silver", "Gold"}) {
       model::Plan p;
       p.Name = name;
@@ -34,7 +35,7 @@ struct Host {
       (void)srv->plans->Save(p);
     }
     const char* plans[] = {"Default", "Bronze", "Silver", "Gold"};
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < accounts; ++i) {
       model::Account a;
       a.Username = "user" + std::to_string(10000 + i);
       a.UID = 10000 + i;
@@ -49,13 +50,16 @@ struct Host {
   }
 };
 
-Host& host() {
-  static Host h;
-  return h;
+// A host with 2,000 accounts, or as many as asked.
+Host& host(int accounts = 2000) {
+  static std::map<int, std::unique_ptr<Host>> hosts;
+  auto& h = hosts[accounts];
+  if (!h) h = std::make_unique<Host>(accounts);
+  return *h;
 }
 
-void run(benchmark::State& state, const std::string& target, bool htmx) {
-  httpd::Handler h = host().srv->Handler();
+void run(benchmark::State& state, const std::string& target, bool htmx, int accounts = 2000) {
+  httpd::Handler h = host(accounts).srv->Handler();
   size_t bytes = 0;
   for (auto _ : state) {
     httpd::Request r;
@@ -63,7 +67,7 @@ void run(benchmark::State& state, const std::string& target, bool htmx) {
     r.RequestURI = target;
     r.URL = *httpd::ParseRequestURI(target);
     r.Host = "panel.test";
-    r.Header.Add("Cookie", host().cookie);
+    r.Header.Add("Cookie", host(accounts).cookie);
     if (htmx) {
       r.Header.Add("HX-Request", "true");
       r.Header.Add("HX-Target", "users-table");
@@ -77,7 +81,10 @@ void run(benchmark::State& state, const std::string& target, bool htmx) {
   state.counters["page_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_UsersListPage(benchmark::State& state) { run(state, "/app/users?page=40", false); }
+// The last page of 1,000 accounts, a middle one of 2,000.
+void BM_UsersListPage(benchmark::State& state) {
+  run(state, "/app/users?page=40", false, static_cast<int>(state.range(0)));
+}
 void BM_UsersListSortByDisk(benchmark::State& state) {
   run(state, "/app/users?sort=disk&dir=desc&page=3", true);
 }
@@ -95,7 +102,7 @@ void BM_UsersListPageServed(benchmark::State& state) {
 }
 
 BENCHMARK(BM_UsersListRecords)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UsersListPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsersListPage)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsersListSortByDisk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsersListSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsersListPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
