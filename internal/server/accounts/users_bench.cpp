@@ -59,26 +59,9 @@ Host& host(int accounts = 2000) {
 }
 
 void run(benchmark::State& state, const std::string& target, bool htmx, int accounts = 2000) {
-  httpd::Handler h = host(accounts).srv->Handler();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    httpd::Request r;
-    r.Method = "GET";
-    r.RequestURI = target;
-    r.URL = *httpd::ParseRequestURI(target);
-    r.Host = "panel.test";
-    r.Header.Add("Cookie", host(accounts).cookie);
-    if (htmx) {
-      r.Header.Add("HX-Request", "true");
-      r.Header.Add("HX-Target", "users-table");
-    }
-    CountingWriter w;
-    h(w, r);
-    if (w.code != 200) state.SkipWithError(("status " + std::to_string(w.code)).c_str());
-    bytes = w.bytes;
-    benchmark::DoNotOptimize(w.bytes);
-  }
-  state.counters["page_bytes"] = static_cast<double>(bytes);
+  benchtest::Headers headers = {{"Cookie", host(accounts).cookie}};
+  if (htmx) headers.insert(headers.end(), {{"HX-Request", "true"}, {"HX-Target", "users-table"}});
+  benchtest::RenderEach(state, host(accounts).srv->Handler(), target, headers);
 }
 
 // The last page of 1,000 accounts, a middle one of 2,000.

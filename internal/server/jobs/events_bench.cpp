@@ -9,7 +9,6 @@
 //   ninja -C build-x server_bench && build-x/internal/server/server_bench
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/server/page_bench_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -26,20 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // The panel's CPU use over window, in percent of one core.
 double cpuShare(std::chrono::seconds window) {
-  double before = cpuSeconds();
+  double before = benchtest::CPUSeconds();
   auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(window);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return (cpuSeconds() - before) / secs * 100;
+  return (benchtest::CPUSeconds() - before) / secs * 100;
 }
 
 struct Figures {

@@ -52,22 +52,7 @@ struct Host {
 };
 
 void run(benchmark::State& state, Host& host, const std::string& target) {
-  httpd::Handler h = host.srv->Handler();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    httpd::Request r;
-    r.Method = "GET";
-    r.RequestURI = target;
-    r.URL = *httpd::ParseRequestURI(target);
-    r.Host = "panel.test";
-    r.Header.Add("Cookie", host.cookie);
-    CountingWriter w;
-    h(w, r);
-    if (w.code != 200) state.SkipWithError(("status " + std::to_string(w.code)).c_str());
-    bytes = w.bytes;
-    benchmark::DoNotOptimize(w.bytes);
-  }
-  state.counters["page_bytes"] = static_cast<double>(bytes);
+  benchtest::RenderEach(state, host.srv->Handler(), target, {{"Cookie", host.cookie}});
 }
 
 Host& sitesHost() {
