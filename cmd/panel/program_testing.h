@@ -25,22 +25,10 @@
 namespace panel::entry::testing {
 
 using namespace std::chrono_literals;
+using panel::httpd::httptest::FreePort;
 using panel::httpd::httptest::Recorder;
 using panel::httpd::httptest::RunCommand;
 using panel::httpd::httptest::TempDir;
-
-// A loopback port that was free a moment ago.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One run of the panel program; stdout and stderr go to files in dir.
 class Program {
@@ -124,7 +112,7 @@ class Program {
 
 // A root whose configuration listens on a free loopback port.
 struct Root {
-  explicit Root(const std::string& extra = "[auth]\npam_service = \"\"\n") : port(freePort()) {
+  explicit Root(const std::string& extra = "[auth]\npam_service = \"\"\n") : port(FreePort()) {
     EXPECT_TRUE(panel::base::MkdirAll(dir / "etc", 0750));
     EXPECT_TRUE(panel::base::WriteFileAtomic(
         dir / "etc/config.toml",

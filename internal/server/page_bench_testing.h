@@ -147,19 +147,6 @@ inline double procCPUSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A loopback port nobody listens on now.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 inline bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -190,7 +177,7 @@ class Nginx {
  public:
   Nginx(const std::string& dir, const std::string& cert, const std::string& key,
         const cpu_set_t& cores)
-      : port(freePort()) {
+      : port(httpd::httptest::FreePort()) {
     std::string conf = dir + "/nginx.conf";
     std::ofstream(conf) << "master_process off;\ndaemon off;\npid " << dir << "/nginx.pid;\n"
                         << "error_log " << dir << "/nginx-error.log;\n"
