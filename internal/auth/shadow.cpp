@@ -1,7 +1,5 @@
 #include "internal/auth/shadow.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "internal/base/crypto.h"
@@ -16,23 +14,13 @@ constexpr std::string_view kStampLabel = "shadow-stamp:";
 // Hex digits of a stamp: 64 bits tell two passwords apart well enough.
 constexpr size_t kStampDigits = 16;
 
-bool sameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
-
-bool ShadowStamps::version::operator==(const version& o) const {
-  return dev == o.dev && ino == o.ino && size == o.size && sameTime(mtime, o.mtime) &&
-         sameTime(ctime, o.ctime);
-}
 
 ShadowStamps::ShadowStamps(std::string k, std::string p) : key(std::move(k)), path(std::move(p)) {}
 
 std::optional<std::string> ShadowStamps::Stamp(std::string_view user) const {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  version now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  base::FileStamp now = base::StampOf(path);
+  if (now.ino == 0) return std::nullopt;  // the file cannot be looked at
   {
     std::scoped_lock lock(mu);
     if (seen && *seen == now) {

@@ -10,14 +10,13 @@
 //   auth::ShadowStamps stamps(secret);
 //   if (auto s = stamps.Stamp("alice"); s && *s != known) endSessions("alice");
 
-#include <sys/types.h>
-
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/base/file.h"
 
 namespace panel::auth {
 
@@ -36,19 +35,10 @@ class ShadowStamps {
   std::optional<std::string> Stamp(std::string_view user) const;
 
  private:
-  // What tells one version of the file from another.
-  struct version {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    timespec mtime{}, ctime{};
-    bool operator==(const version& o) const;
-  };
-
   const std::string key;
   const std::string path;
-  mutable std::mutex mu;                // guards seen and stamps
-  mutable std::optional<version> seen;  // the version stamps were read from
+  mutable std::mutex mu;                        // guards seen and stamps
+  mutable std::optional<base::FileStamp> seen;  // the version stamps were read from
   mutable std::map<std::string, std::string, std::less<>> stamps;  // by login
 };
 

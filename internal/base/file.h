@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -58,6 +59,22 @@ class AtomicBatch {
 
 // The whole content of the file.
 Result<std::string> ReadFile(const std::string& path);
+
+// What tells whether a file may have changed since it was looked at: its device, inode, size
+// and change times, all zero when it cannot be looked at, and whether that is because it does
+// not exist.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool missing = false;
+  bool operator==(const FileStamp&) const = default;
+  // The later of the two change times, in nanoseconds since the epoch.
+  int64_t ChangedNs() const { return mtimeNs > ctimeNs ? mtimeNs : ctimeNs; }
+};
+FileStamp StampOf(const std::string& path);
 
 // Creates the directory and any missing parents with mode (less the umask), as Go's
 // os.MkdirAll; an existing directory is success, an existing non-directory is "not a directory".

@@ -114,7 +114,7 @@ class DecodedRecords {
         .count();
   }
   bool settled(const Store::FileStamp& s, int64_t now) const {
-    return std::max(s.mtimeNs, s.ctimeNs) + opt.settle.count() < now;
+    return s.ChangedNs() + opt.settle.count() < now;
   }
   // The store's count is read before the directory, so that a write that ends between the two
   // leaves a count that the next reader finds changed.

@@ -178,27 +178,14 @@ base::Result<void> Store::SaveText(std::string_view kind, std::string_view name,
   return done;
 }
 
-namespace {
-
-Store::FileStamp stampOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {.missing = errno == ENOENT};
-  return {.ino = static_cast<uint64_t>(st.st_ino),
-          .size = static_cast<int64_t>(st.st_size),
-          .mtimeNs = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-          .ctimeNs = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-}
-
-}  // namespace
-
 Store::FileStamp Store::KindStamp(std::string_view kind) const {
   if (!validName(kind)) return {};
-  return stampOf(fmt::format("{}/{}", stateDir, kind));
+  return base::StampOf(fmt::format("{}/{}", stateDir, kind));
 }
 
 Store::FileStamp Store::RecordStamp(std::string_view kind, std::string_view name) const {
   if (!validName(kind) || !validName(name)) return {};
-  return stampOf(recordPath(kind, name));
+  return base::StampOf(recordPath(kind, name));
 }
 
 base::Error Store::MissingRecord(std::string_view kind, std::string_view name) const {

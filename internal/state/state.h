@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/codec/codec.h"
 
 namespace panel::state {
@@ -51,18 +52,10 @@ class Store {
   base::Result<void> SaveText(std::string_view kind, std::string_view name, std::string_view text);
 
   // What a reader that keeps decoded copies (DecodedRecords) compares to tell whether a kind's
-  // directory or a record file may have changed: its inode, size and change times, all zero
-  // when it cannot be looked at, and whether that is because it does not exist. Replacing,
-  // adding or removing a record, by this store or any other writer that renames its files into
-  // place, changes the kind directory's stamp.
-  struct FileStamp {
-    uint64_t ino = 0;
-    int64_t size = 0;
-    int64_t mtimeNs = 0;
-    int64_t ctimeNs = 0;
-    bool missing = false;
-    bool operator==(const FileStamp&) const = default;
-  };
+  // directory or a record file may have changed. Replacing, adding or removing a record, by this
+  // store or any other writer that renames its files into place, changes the kind directory's
+  // stamp.
+  using FileStamp = base::FileStamp;
   FileStamp KindStamp(std::string_view kind) const;
   FileStamp RecordStamp(std::string_view kind, std::string_view name) const;
   // The error LoadText fails with for a record that does not exist.

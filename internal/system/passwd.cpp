@@ -1,8 +1,7 @@
 #include "internal/system/passwd.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
+#include <chrono>
 
 namespace panel::system {
 namespace {
@@ -21,20 +20,10 @@ bool parseID(std::string_view s, int64_t& out) {
 
 }  // namespace
 
-FileStamp StampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {.dev = st.st_dev,
-          .ino = st.st_ino,
-          .size = st.st_size,
-          .mtimeNs = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-          .ctimeNs = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-}
-
-bool StampSettled(const FileStamp& s, std::chrono::system_clock::time_point now) {
+bool StampSettled(const base::FileStamp& s, std::chrono::system_clock::time_point now) {
   int64_t nowNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  return std::max(s.mtimeNs, s.ctimeNs) + 1'000'000'000LL < nowNs;
+  return s.ChangedNs() + 1'000'000'000LL < nowNs;
 }
 
 PasswdEntries ParsePasswd(std::string_view text) {

@@ -26,19 +26,8 @@
 
 namespace panel::system {
 
-// What tells whether a file may have changed: device, inode, size and change times; all zero
-// when it cannot be looked at.
-struct FileStamp {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  int64_t ctimeNs = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-FileStamp StampOf(const std::string& path);
 // Whether a file of that stamp was last changed more than a second before now.
-bool StampSettled(const FileStamp& s, std::chrono::system_clock::time_point now);
+bool StampSettled(const base::FileStamp& s, std::chrono::system_clock::time_point now);
 
 // A file's content as parse makes it, parsed again only when the file may have changed.
 template <class T>
@@ -52,7 +41,7 @@ class ParsedFile {
   // The parsed content; fails when the file cannot be read.
   base::Result<std::shared_ptr<const T>> Get() const {
     std::scoped_lock lock(mu);
-    FileStamp now = StampOf(path);
+    base::FileStamp now = base::StampOf(path);
     if (value && settled && now == stamp) return value;
     std::string fresh = TRY(base::ReadFile(path));
     if (!value || fresh != text) {
@@ -68,7 +57,7 @@ class ParsedFile {
   std::string path;
   Parse parse;
   mutable std::mutex mu;  // guards everything below
-  mutable FileStamp stamp;
+  mutable base::FileStamp stamp;
   mutable bool settled = false;
   mutable std::string text;
   mutable std::shared_ptr<const T> value;  // null until first read
