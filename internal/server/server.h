@@ -8,11 +8,12 @@
 //   httpd::Server https({.Addr = listen, .Handler = srv->Handler(), .GetCertificate = cert});
 //
 // Server declares no page handlers: each feature area is a page class in its own file (the
-// profile page in access/profile.h, the sites pages in sites/, ...), built in New with a small
-// struct of references to exactly what it uses, and the helpers all pages share come as one
-// PageKit (page_kit.h). The route table (routes.cpp) and the section dispatcher (dispatch.cpp)
-// bind paths and section keys to those objects. Subsystems that are not built yet are the
-// stand-ins of pending.h: their routes, and the facts of facts.h that the shell asks of them.
+// profile page in access/profile.h, the sites pages in sites/, ...), built by its area's wiring
+// (wire/<area>.cpp, one step of New) with a small struct of references to exactly what it uses,
+// and the helpers all pages share come as one PageKit (page_kit.h). The route table (routes.cpp)
+// and the section dispatcher (dispatch.cpp) bind paths and section keys to those objects.
+// Subsystems that are not built yet are the stand-ins of pending.h: their routes, and the facts of
+// facts.h that the shell asks of them.
 
 #include <functional>
 #include <map>
@@ -365,6 +366,9 @@ class Server {
                   std::string_view title, std::string_view text);
   void notifyAdmins(std::string_view category, std::string_view level, std::string_view title,
                     std::string_view text);
+  // Ends every session of a login. The new generation holds in this process even when saving
+  // it fails.
+  void endSessions(std::string_view user);
 
   // Route table (routes.cpp) and request guards (guard.cpp).
   void routes();
@@ -400,8 +404,8 @@ struct Options {
   std::string SocketFixer{};
 };
 
-// Builds the application object from the loaded configuration (steps in server.cpp). The
-// configuration's panel.ips may be filled in and saved on the way.
+// Builds the application object from the loaded configuration (steps in server.cpp, their
+// wiring in wire/). The configuration's panel.ips may be filled in and saved on the way.
 base::Result<std::unique_ptr<Server>> New(config::Config cfg, Options opts = {});
 
 }  // namespace panel::server

@@ -1,0 +1,161 @@
+#pragma once
+// The steps of New (server.cpp) and the wiring of each area, one file per area under wire/:
+// each area's function builds that area's managers and page classes over the application
+// object, with the deps blocks and the small adapters only that area uses. A wiring file
+// includes its own area's headers and the subsystem packages, never another area's: what one
+// area's wiring needs of another's comes through the few shared adapters declared here.
+//
+//   auto render = TRY(loadCatalogs(cfg));
+//   auto srv = TRY(openStores(std::move(cfg), std::move(render)));
+//   wireManagers(*srv, opts);
+//   wireMail(*srv);  // ... each area in New's order
+//   srv->routes();
+//   startLoops(*srv);
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/acme/acme.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/certs/sitecerts.h"
+#include "internal/config/config.h"
+#include "internal/files/files.h"
+#include "internal/firewall/xdp.h"
+#include "internal/httpd/http.h"
+#include "internal/model/account.h"
+#include "internal/server/page_kit.h"
+#include "internal/web/page.h"
+#include "internal/web/render.h"
+
+namespace panel::dns {
+class Manager;
+}  // namespace panel::dns
+
+namespace panel::site {
+class Lifecycle;
+class Manager;
+class ManagerDNS;
+}  // namespace panel::site
+
+namespace panel::server {
+
+class Server;
+struct Options;
+
+// Loads the translation catalogues (a broken language pack is left out) and builds the page
+// renderer.
+base::Result<std::unique_ptr<web::Renderer>> loadCatalogs(const config::Config& cfg);
+
+// Opens the state store and the install ledger, records the panel's footprint and the setup
+// migrations, seeds the server addresses, makes sure of the default plan, loads the session
+// secret and opens the job-log store; then publishes the configuration in a new application
+// object with its sessions, jobs and event bus.
+base::Result<std::unique_ptr<Server>> openStores(config::Config cfg,
+                                                 std::unique_ptr<web::Renderer> render);
+
+// The managers several areas share: accounts, cron, mail, FTP, usage, the facts of facts.h,
+// MySQL, PostgreSQL, certificates, sites with the web apply, the notifier, the renewal pass,
+// application governance and the mail statistics.
+void wireManagers(Server& s, const Options& opts);
+
+// The page kit, the status bar and the stand-ins of pending.h, which every area's pages use.
+void wireShell(Server& s);
+
+// Each area's managers and page classes (wire/<area>.cpp).
+void wireAccess(Server& s);
+void wireJobs(Server& s);
+void wireAccounts(Server& s);
+void wireWebstack(Server& s);
+void wireApps(Server& s);
+void wireCerts(Server& s);
+void wireSites(Server& s);
+void wireDNS(Server& s);
+void wireDatabases(Server& s);
+void wirePgSQL(Server& s);
+void wireSQLStudio(Server& s);
+void wireMail(Server& s);
+void wireStats(Server& s);
+void wireFTP(Server& s);
+void wireFirewall(Server& s);
+void wireNetwork(Server& s);
+void wireSecurity(Server& s);
+void wireSystem(Server& s);
+
+// Starts the background loops and the one-shot reconcilers, and runs the data migrations.
+void startLoops(Server& s);
+
+// The adapters more than one step uses.
+
+// The sites subsystem's managers as the sites services hold them (managers.cpp; the areas that
+// reach sites, zones or the site lifecycle): the site records, the DNS manager of the zones, the
+// sites' view of it, the lifecycle's jobs, and an owner's default address.
+site::Manager& siteRecords(Server& s);
+dns::Manager& siteZones(Server& s);
+site::ManagerDNS& siteDNSView(Server& s);
+site::Lifecycle& siteLife(Server& s);
+std::string ownerDefaultAddress(Server& s, const std::string& owner);
+
+// The DNS callback's local URL and the process's token, as acme.sh's runs get them (managers,
+// certs, mail).
+acme::Callback acmeCallback(Server& s);
+// Whether a mail domain's own host named host has a Let's Encrypt certificate assigned; whether
+// a webmail host record with a Let's Encrypt certificate is named host (managers, certs, mail).
+bool mailDomainRelies(Server& s, std::string_view host);
+bool webmailHostRelies(Server& s, std::string_view host);
+// What the site certificates ask of mail, answered by the mail certificate pages (built later,
+// so each call looks them up then); wired in mail.cpp, used by certs.cpp.
+certs::SiteMail siteMailOf(Server& s);
+// The re-check of the acting administrator's password, counted with the login's other guesses
+// (access.cpp; the web stack, applications and SSH pages).
+AdminPasswordCheck passwordRecheck(Server& s);
+// The file managers' virus scan: a scan of the account's own files, with its ids (security.cpp;
+// the sites' and the Files pages).
+std::function<base::Result<std::string>(const std::string& target, const std::string& label,
+                                        const std::string& owner)>
+avScanHook(Server& s);
+// The SSH server's ports as the firewall opens them: a port change awaiting confirmation too
+// (firewall.cpp; the network page).
+std::vector<std::string> sshPortsOf(Server& s);
+// The XDP filter's reads (firewall.cpp; its loop).
+firewall::XDPHost firewallXDPHost(Server& s);
+
+// What one area's wiring asks of another area's objects, each answered in the wiring file of
+// the area that owns them (named first) for the one that asks (named second).
+
+// The welcome mail of a new account (system.cpp; accounts).
+base::Result<void> sendWelcomeMail(Server& s, std::string_view name, std::string_view address);
+// The certificate manager of a site's SSL tab (certs.cpp; sites).
+bool handleCertManager(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
+                       const web::Page& page);
+// Whether the acting administrator's own password is right, through PAM (access.cpp; mail).
+bool adminPasswordRight(Server& s, httpd::Request& r, const std::string& user,
+                        const std::string& password);
+// The client's address of a request, through the configured front proxy (access.cpp; firewall).
+std::string requestClientIP(Server& s, const httpd::Request& r);
+// The service-binding rules the networking page derives; the page is built after the firewall,
+// whose rules pass unchanged until then (network.cpp; firewall).
+std::function<config::FirewallConfig(const config::FirewallConfig&)> firewallBindRules(Server& s);
+// Publishes every mail domain's DNS records again (mail.cpp; network).
+void reapplyAllMailDNS(Server& s, base::Writer& log);
+// Whether the account's MySQL or PostgreSQL databases are over its plan, and its limit
+// (databases.cpp, pgsql.cpp; the SQL studio).
+std::pair<bool, int64_t> dbQuotaExceeded(Server& s, std::string_view account, bool isAdmin);
+std::pair<bool, int64_t> pgQuotaExceeded(Server& s, std::string_view account, bool isAdmin);
+// The jailed accounts' cages brought in line with PHP or PostgreSQL (accounts.cpp; sites,
+// pgsql).
+void refreshJailsPHP(Server& s, base::Writer& log);
+void refreshJailsPostgres(Server& s, base::Writer& log);
+void unmountJailsPostgres(Server& s, base::Writer& log);
+// Switches pdo_pgsql and pgsql on server-wide in every installed PHP build that ships them
+// (sites.cpp; pgsql).
+void enablePHPForPostgres(base::Writer& log);
+// The file manager's root of an account's files, where its virus scans stay (ftp.cpp; security).
+std::optional<files::Root> accountFileRoot(const model::Account& a);
+
+}  // namespace panel::server
