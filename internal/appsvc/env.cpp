@@ -335,7 +335,7 @@ base::Result<void> runUser(const Spec& spec, std::string_view extraPath, base::W
   std::vector<std::string> argv;
   bool caged = spec.Jail && !spec.JailRoot.empty();
   if (caged) {
-    if (base::IsDir("/run/systemd/system") || !system::ServiceManagerStandIn().empty()) {
+    if (system::SystemdRuns() || !system::ServiceManagerStandIn().empty()) {
       argv = {"systemd-run",
               "--quiet",
               "--collect",

@@ -122,7 +122,7 @@ int64_t exitCodeOf(const base::Error& e) {
 }
 
 bool sliceScopeUsable() {
-  return base::IsDir("/run/systemd/system") || !system::ServiceManagerStandIn().empty();
+  return system::SystemdRuns() || !system::ServiceManagerStandIn().empty();
 }
 
 }  // namespace

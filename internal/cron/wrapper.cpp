@@ -38,7 +38,8 @@ slice=
 cmd=$(cat "$cmdf")
 
 standin={STANDIN}
-if [ ! -d /run/systemd/system ] && [ -n "$standin" ]; then
+# The panel names a stand-in only while PID 1 is not systemd.
+if [ -n "$standin" ]; then
   PATH="$standin:$PATH"
   export PATH
 fi
@@ -61,7 +62,7 @@ else
   set -- env -i "PATH=$cleanpath" LANG=C.UTF-8 runuser -u "$user" -- /bin/sh -c "$cmd"
 fi
 if [ -n "$slice" ] && command -v systemd-run >/dev/null 2>&1 &&
-   { [ -d /run/systemd/system ] || [ -n "$standin" ]; }; then
+   { [ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] || [ -n "$standin" ]; }; then
   set -- systemd-run --quiet --collect --scope "--slice=$slice" nice -n 10 "$@"
 else
   set -- nice -n 10 "$@"

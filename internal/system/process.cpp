@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,11 +56,6 @@ std::string defaultStandInDir() {
     if (dir == dir.root_path()) break;
   }
   return "";
-}
-
-bool systemdRunning() {
-  struct stat st;
-  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 base::Error notFound(std::string_view name) {
@@ -146,6 +142,27 @@ base::Result<size_t> StringReader::Read(std::span<char> buf) {
   return n;
 }
 
+bool SystemdIsInit(const std::string& root) {
+  std::string comm;
+  if (std::FILE* f = std::fopen((root + "/proc/1/comm").c_str(), "re")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof(buf), f)) comm = buf;
+    std::fclose(f);
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != "systemd") return false;
+  }
+  // Without /proc, only the directory that systemd makes at boot is left to go by.
+  struct stat st;
+  return ::stat((root + "/run/systemd/system").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool SystemdRuns() {
+  // Decided once: whether PID 1 is systemd does not change while the panel runs, but the
+  // directory does (the first "netplan generate" in a container creates it).
+  static const bool runs = SystemdIsInit("");
+  return runs;
+}
+
 void SetServiceManagerStandIn(std::string dir) {
   auto& s = standIn();
   std::scoped_lock lock(s.mu);
@@ -154,7 +171,7 @@ void SetServiceManagerStandIn(std::string dir) {
 }
 
 std::string ServiceManagerStandIn() {
-  if (systemdRunning()) return "";
+  if (SystemdRuns()) return "";
   auto& s = standIn();
   std::scoped_lock lock(s.mu);
   if (!s.initialised) {

@@ -115,9 +115,17 @@ std::vector<std::string> mergeEnv(std::vector<std::string> base,
 // The panel's own environment as "KEY=value" entries.
 std::vector<std::string> inheritedEnv();
 
+// Whether systemd is PID 1 of the host under root ("" for this one): /proc/1/comm says so and
+// /run/systemd/system exists. The directory alone proves nothing: in a container the first
+// "netplan generate" creates it. Only where /proc/1/comm cannot be read does the directory
+// decide.
+bool SystemdIsInit(const std::string& root);
+// SystemdIsInit("") as it was when first asked; every check of whether systemd runs uses this.
+bool SystemdRuns();
+
 // The directory of the service-manager stand-in (programs named systemctl, systemd-run and
 // journalctl) put first on the PATH of the commands the panel runs and searched first by
-// findCmd, while the host's service manager is not running ("/run/systemd/system" absent).
+// findCmd, while systemd does not run (SystemdRuns).
 // It starts as the value of the environment variable PANEL_SVCMAN_DIR, else the first
 // "svcman-bin" directory found in the running program's directory or one of its two parents.
 // An empty dir turns the stand-in off.

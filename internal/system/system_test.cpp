@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -18,10 +19,7 @@ using namespace std::chrono_literals;
 using testing::FakeTools;
 using testing::TempDir;
 
-bool systemdRunsHere() {
-  struct stat st;
-  return ::stat("/run/systemd/system", &st) == 0;
-}
+bool systemdRunsHere() { return SystemdRuns(); }
 
 // A fake service manager installed as the stand-in for the length of a test.
 class FakeServiceManager {
@@ -183,6 +181,34 @@ TEST(Process, ProgramThatIgnoresItsInputDoesNotHurtThePanel) {
   StringReader big(std::string(8 << 20, 'x'));
   auto r = RunCmd(Cmd{.Path = "true", .Stdin = &big});
   EXPECT_TRUE(r) << r.error().message();
+}
+
+// In a container the first "netplan generate" creates /run/systemd/system although PID 1 is
+// something else: only PID 1's name tells.
+TEST(SystemdIsInit, GoesByTheNameOfPidOne) {
+  struct Case {
+    const char* name;
+    const char* comm;  // nullptr: no /proc
+    bool runDir;
+    bool want;
+  } cases[] = {
+      {"systemd host", "systemd\n", true, true},
+      {"container after netplan generate", "bash\n", true, false},
+      {"container", "tini\n", false, false},
+      {"systemd without its directory yet", "systemd\n", false, false},
+      {"no /proc, directory present", nullptr, true, true},
+      {"no /proc, no directory", nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir root{"systemd-init"};
+    if (c.comm) {
+      std::filesystem::create_directories(root.path() + "/proc/1");
+      testing::WriteFile(root.path() + "/proc/1/comm", c.comm);
+    }
+    if (c.runDir) std::filesystem::create_directories(root.path() + "/run/systemd/system");
+    EXPECT_EQ(SystemdIsInit(root.path()), c.want);
+  }
 }
 
 TEST(ServiceManagerStandIn, ComesFirstOnThePathOfCommands) {
