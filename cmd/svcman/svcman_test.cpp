@@ -355,6 +355,10 @@ TEST(Systemctl, PathUnitStartsItsServiceOnAChange) {
   EXPECT_FALSE(fs::exists(count));
   sb.Write("watched/a", "");
   EXPECT_TRUE(Eventually([&] { return Contains(ReadText(count), "1\n"); }));
+  // A change made while the service still runs is its own; the next one counts once the path
+  // unit waits again.
+  auto waiting = [&] { return sb.Show("panel-watch.path")["SubState"] == "waiting"; };
+  EXPECT_TRUE(Eventually(waiting));
   sb.Write("watched/b", "");
   EXPECT_TRUE(Eventually([&] { return Contains(ReadText(count), "2\n"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

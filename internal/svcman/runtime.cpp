@@ -1,14 +1,14 @@
 #include "internal/svcman/runtime.h"
 
 #include <fcntl.h>
-#include <grp.h>
+#include <ftw.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,19 +23,20 @@
 #include <sstream>
 
 #include "internal/base/error.h"
+#include "internal/svcman/exec.h"
 #include "internal/svcman/mount.h"
+#include "internal/svcman/notify.h"
+#include "internal/svcman/sysv.h"
 
 namespace panel::svcman {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Env = std::map<std::string, std::string>;
 
-constexpr std::string_view kDefaultPath =
-    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr auto kDefaultStartTimeout = std::chrono::seconds(90);
 constexpr auto kDefaultStopTimeout = std::chrono::seconds(10);
+constexpr auto kSysvStatusTimeout = std::chrono::seconds(30);
 constexpr auto kDefaultRestartDelay = std::chrono::milliseconds(100);
 // Restart= gives up after this many restarts within kRestartWindow, as StartLimitBurst does.
 constexpr int kRestartBurst = 5;
@@ -185,176 +186,37 @@ std::chrono::microseconds timeoutOf(const Unit& u, std::string_view key,
   return *t;
 }
 
-// What a started command runs with.
-struct ExecContext {
-  Env env;
-  bool setUser = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
-  std::string home = "/";
-  std::string workdir = "/";
-  bool workdirOptional = false;
+// The directories a unit asks for, by the key that names them and where they go.
+struct UnitDirectoryKind {
+  std::string_view key;
+  std::string_view base;
 };
+constexpr UnitDirectoryKind kUnitDirectories[] = {{"RuntimeDirectory", "/run"},
+                                                  {"StateDirectory", "/var/lib"}};
 
-base::Result<std::pair<uid_t, gid_t>> lookupUser(const std::string& name, std::string* home,
-                                                 std::string* shell) {
-  struct passwd pw, *res = nullptr;
-  std::vector<char> buf(16384);
-  bool numeric = !name.empty() && std::all_of(name.begin(), name.end(), ::isdigit);
-  if (numeric) {
-    getpwuid_r(std::atoi(name.c_str()), &pw, buf.data(), buf.size(), &res);
-    if (!res) return std::pair<uid_t, gid_t>(std::atoi(name.c_str()), std::atoi(name.c_str()));
-  } else {
-    getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+// Gives dir and everything below it to uid:gid without following links.
+base::Result<void> chownTree(const std::string& dir, uid_t uid, gid_t gid) {
+  static thread_local std::pair<uid_t, gid_t> owner;
+  static thread_local bool failed;
+  owner = {uid, gid};
+  failed = false;
+  auto visit = [](const char* path, const struct stat*, int, FTW*) {
+    if (lchown(path, owner.first, owner.second) != 0) failed = true;
+    return 0;
+  };
+  if (nftw(dir.c_str(), visit, 16, FTW_PHYS | FTW_MOUNT) != 0 || failed) {
+    return base::Err(base::ErrnoError("chown " + dir));
   }
-  if (!res) return base::Err("Failed to determine user credentials: no user \"{}\"", name);
-  if (home) *home = pw.pw_dir;
-  if (shell) *shell = pw.pw_shell;
-  return std::pair<uid_t, gid_t>(pw.pw_uid, pw.pw_gid);
+  return {};
 }
 
-base::Result<gid_t> lookupGroup(const std::string& name) {
-  if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) {
-    return static_cast<gid_t>(std::atoi(name.c_str()));
-  }
-  struct group gr, *res = nullptr;
-  std::vector<char> buf(16384);
-  getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
-  if (!res) return base::Err("Failed to determine group credentials: no group \"{}\"", name);
-  return gr.gr_gid;
-}
-
-base::Result<ExecContext> buildContext(const Unit& unit) {
-  ExecContext ctx;
-  std::string path =
-      commandDir.empty() ? std::string(kDefaultPath) : commandDir + ":" + std::string(kDefaultPath);
-  ctx.env["PATH"] = path;
-  for (const char* keep : {"LANG", "SVCMAN_STATE", "SVCMAN_ROOT"}) {
-    if (const char* v = std::getenv(keep)) ctx.env[keep] = v;
-  }
-  std::string user = unit.Get("Service", "User");
-  std::string group = unit.Get("Service", "Group");
-  if (!user.empty()) {
-    std::string shell;
-    auto [uid, gid] = TRY(lookupUser(user, &ctx.home, &shell));
-    ctx.setUser = true;
-    ctx.uid = uid;
-    ctx.gid = gid;
-    ctx.env["HOME"] = ctx.home;
-    ctx.env["USER"] = user;
-    ctx.env["LOGNAME"] = user;
-    if (!shell.empty()) ctx.env["SHELL"] = shell;
-    int n = 64;
-    ctx.groups.resize(n);
-    if (getgrouplist(user.c_str(), gid, ctx.groups.data(), &n) < 0) {
-      ctx.groups.resize(n);
-      getgrouplist(user.c_str(), gid, ctx.groups.data(), &n);
-    }
-    ctx.groups.resize(std::max(n, 0));
-  }
-  if (!group.empty()) {
-    ctx.gid = TRY(lookupGroup(group));
-    ctx.setUser = true;
-    if (user.empty()) ctx.groups = {ctx.gid};
-  }
-  for (const auto& g : unit.GetAll("Service", "SupplementaryGroups")) {
-    std::istringstream names(g);
-    for (std::string n; names >> n;) ctx.groups.push_back(TRY(lookupGroup(n)));
-  }
-  for (const auto& line : unit.GetAll("Service", "Environment")) {
-    for (auto& [k, v] : ParseEnvironment(line)) ctx.env[k] = v;
-  }
-  for (auto file : unit.GetAll("Service", "EnvironmentFile")) {
-    bool optional = !file.empty() && file[0] == '-';
-    if (optional) file = file.substr(1);
-    auto vars = ReadEnvironmentFile(file);
-    if (!vars) {
-      if (optional) continue;
-      return base::Err("Failed to load environment files: {}", vars.error().message());
-    }
-    for (auto& [k, v] : *vars) ctx.env[k] = v;
-  }
-  std::string wd = unit.Get("Service", "WorkingDirectory");
-  if (!wd.empty() && wd[0] == '-') {
-    ctx.workdirOptional = true;
-    wd = wd.substr(1);
-  }
-  if (wd == "~") wd = ctx.home;
-  if (!wd.empty()) ctx.workdir = wd;
-  return ctx;
-}
-
-std::string resolveProgram(const std::string& name, const Env& env) {
-  if (name.find('/') != std::string::npos) return name;
-  auto it = env.find("PATH");
-  std::istringstream dirs(it == env.end() ? std::string(kDefaultPath) : it->second);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string p = dir + "/" + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return name;
-}
-
-// Starts one command in a session of its own with stdin from /dev/null and stdout and stderr on
-// outFd. Fails when the program cannot be executed.
-base::Result<pid_t> spawn(const ExecContext& ctx, const ExecCommand& cmd, int outFd,
-                          const Env& extraEnv) {
-  Env env = ctx.env;
-  for (const auto& [k, v] : extraEnv) env[k] = v;
-  std::string program = resolveProgram(cmd.path, env);
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = cmd.argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return base::Err(base::ErrnoError("pipe"));
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(errPipe[0]);
-    close(errPipe[1]);
-    return base::Err(base::ErrnoError("fork"));
-  }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
-    setsid();
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(outFd, 1);
-    dup2(outFd, 2);
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    int err = 0;
-    if (ctx.setUser && (setgroups(ctx.groups.size(), ctx.groups.data()) != 0 ||
-                        setgid(ctx.gid) != 0 || setuid(ctx.uid) != 0)) {
-      err = errno;
-    }
-    if (!err && chdir(ctx.workdir.c_str()) != 0 && !ctx.workdirOptional) err = errno;
-    if (!err) {
-      umask(022);
-      execve(program.c_str(), argv.data(), envp.data());
-      err = errno;
-    }
-    ssize_t ignored = write(errPipe[1], &err, sizeof(err));
-    (void)ignored;
-    _exit(127);
-  }
-  close(errPipe[1]);
-  int childErr = 0;
-  ssize_t n = read(errPipe[0], &childErr, sizeof(childErr));
-  close(errPipe[0]);
-  if (n == sizeof(childErr)) {
-    waitpid(pid, nullptr, 0);
-    return base::Err("Failed to execute {}: {}", program, std::strerror(childErr));
-  }
-  return pid;
+// Removes dir with everything in it, without following links.
+void removeTree(const std::string& dir) {
+  auto visit = [](const char* path, const struct stat*, int, FTW*) {
+    remove(path);
+    return 0;
+  };
+  nftw(dir.c_str(), visit, 16, FTW_PHYS | FTW_DEPTH | FTW_MOUNT);
 }
 
 // Turns captured output into journal lines.
@@ -388,6 +250,13 @@ std::string identOf(const Unit& u) {
   auto cmds = ParseExecLine(u.Get("Service", "ExecStart"), {});
   if (cmds && !cmds->empty()) return BaseName((*cmds)[0].path);
   return u.name.prefix;
+}
+
+// A notified status as one line of the state file.
+std::string oneLine(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
 }
 
 std::string describe(const Unit& u) {
@@ -430,7 +299,7 @@ class Supervisor {
     if (unit.name.suffix == "path") return runPath();
 
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    auto ctx = buildContext(unit);
+    auto ctx = BuildExecContext(unit);
     if (!ctx) {
       journal(fmt::format("{}: {}", name, ctx.error().message()));
       finish("failed", "resources");
@@ -441,6 +310,18 @@ class Supervisor {
     type = unit.Get("Service", "Type");
     if (type.empty()) type = "simple";
     remainAfterExit = truthy(unit.Get("Service", "RemainAfterExit"));
+    notifyAccess = unit.Get("Service", "NotifyAccess");
+    if (notifyAccess.empty()) notifyAccess = isNotifyType() ? "main" : "none";
+    if (notifyAccess != "none") {
+      auto sock = NotifySocket::Open();
+      if (!sock) {
+        journal(fmt::format("{}: {}", name, sock.error().message()));
+        finish("failed", "resources");
+        report(sock.error().message());
+        return 1;
+      }
+      notify.emplace(std::move(*sock));
+    }
 
     while (true) {
       auto started = startPhase();
@@ -519,8 +400,10 @@ class Supervisor {
   void finish(const std::string& active, const std::string& result) {
     reapEnded();
     drainLog();
+    removeRuntimeDirectories();
     st.result = result;
     st.mainPid = 0;
+    st.statusText.clear();
     setState(active, active == "failed" ? "failed" : "dead");
     if (active == "failed") {
       journal(fmt::format("{}: Failed with result '{}'.", name, result));
@@ -548,10 +431,10 @@ class Supervisor {
     sink.Flush(ident, outputPid());
   }
 
-  // Waits up to timeoutMs for output or a signal and handles what came.
+  // Waits up to timeoutMs for output, a signal or a notification and handles what came.
   void pump(int timeoutMs) {
-    pollfd fds[2] = {{logRead, POLLIN, 0}, {sigFd, POLLIN, 0}};
-    if (poll(fds, 2, timeoutMs) > 0) {
+    pollfd fds[3] = {{logRead, POLLIN, 0}, {sigFd, POLLIN, 0}, {notify ? notify->fd() : -1, POLLIN, 0}};
+    if (poll(fds, 3, timeoutMs) > 0) {
       if (fds[0].revents & POLLIN) {
         char buf[65536];
         ssize_t n = read(logRead, buf, sizeof(buf));
@@ -563,8 +446,56 @@ class Supervisor {
           if (si.ssi_signo != SIGCHLD) stopRequested = true;
         }
       }
+      if (fds[2].revents & POLLIN) {
+        for (const auto& m : notify->Receive()) takeNotification(m);
+      }
     }
     reap();
+  }
+
+  bool isNotifyType() const { return type == "notify" || type == "notify-reload"; }
+
+  // Whether NotifyAccess= lets this sender speak for the unit.
+  bool mayNotify(pid_t sender) const {
+    if (notifyAccess == "all") return isUnitProcess(sender);
+    if (notifyAccess == "exec") return sender == mainPid || (controlPid && sender == controlPid);
+    return notifyAccess == "main" && mainPid > 0 && sender == mainPid;
+  }
+
+  bool isUnitProcess(pid_t pid) const {
+    if (pid <= 0) return false;
+    for (const auto& p : descendants(getpid())) {
+      if (p.pid == pid) return true;
+    }
+    return false;
+  }
+
+  void takeNotification(const NotifyMessage& m) {
+    if (!mayNotify(m.sender)) {
+      journal(fmt::format("{}: Got notification message from PID {}, but reception only "
+                          "permitted for main PID {}",
+                          name, m.sender, mainPid));
+      return;
+    }
+    bool changed = false;
+    if (auto it = m.fields.find("MAINPID"); it != m.fields.end()) {
+      pid_t pid = std::atoi(it->second.c_str());
+      // A main process elsewhere would let the unit's stop signal a stranger.
+      if (pid != mainPid && isUnitProcess(pid)) {
+        mainPid = pid;
+        st.mainPid = pid;
+        changed = true;
+      } else if (pid != mainPid) {
+        journal(fmt::format("{}: New main PID {} does not belong to service. Refusing.", name,
+                            it->second));
+      }
+    }
+    if (auto it = m.fields.find("STATUS"); it != m.fields.end()) {
+      st.statusText = it->second;
+      changed = true;
+    }
+    if (auto it = m.fields.find("READY"); it != m.fields.end() && it->second == "1") ready = true;
+    if (changed) save();
   }
 
   std::optional<int> waitFor(pid_t pid, std::chrono::microseconds timeout) {
@@ -604,7 +535,7 @@ class Supervisor {
 
   base::Result<void> runControl(const ExecCommand& cmd, const Env& extra,
                                 std::chrono::microseconds timeout) {
-    auto pid = spawn(exec, cmd, logWrite, extra);
+    auto pid = Spawn(exec, cmd, logWrite, extra);
     if (!pid) {
       if (cmd.ignoreFailure) return {};
       return base::Err(pid.error());
@@ -626,22 +557,46 @@ class Supervisor {
     return {};
   }
 
-  base::Result<void> createRuntimeDirectories() {
-    std::string modeText = unit.Get("Service", "RuntimeDirectoryMode");
-    mode_t mode = modeText.empty() ? 0755 : std::strtoul(modeText.c_str(), nullptr, 8);
-    for (const auto& line : unit.GetAll("Service", "RuntimeDirectory")) {
-      std::istringstream names(line);
-      for (std::string n; names >> n;) {
-        if (n.find("..") != std::string::npos || n[0] == '/') continue;
-        std::string dir = "/run/" + n;
-        TRY(mkdirAll(dir, mode));
-        chmod(dir.c_str(), mode);
-        if (exec.setUser && chown(dir.c_str(), exec.uid, exec.gid) != 0) {
-          return base::Err(base::ErrnoError("chown " + dir));
-        }
+  // RuntimeDirectory= under /run and StateDirectory= under /var/lib, with their modes, owned by
+  // the unit's user. A state directory that another owner holds is given to the unit's user
+  // with everything in it, as systemd does when User= changed.
+  base::Result<void> createDirectories() {
+    for (const auto& kind : kUnitDirectories) {
+      std::string modeText = unit.Get("Service", std::string(kind.key) + "Mode");
+      mode_t mode = modeText.empty() ? 0755 : std::strtoul(modeText.c_str(), nullptr, 8) & 07777;
+      for (const auto& dir : unitDirectories(kind)) {
+        TRY(mkdirAll(dir, 0755));
+        if (chmod(dir.c_str(), mode) != 0) return base::Err(base::ErrnoError("chmod " + dir));
+        if (!exec.setUser) continue;
+        struct stat at;
+        if (lstat(dir.c_str(), &at) != 0) return base::Err(base::ErrnoError("stat " + dir));
+        if (at.st_uid == exec.uid && at.st_gid == exec.gid) continue;
+        TRY(chownTree(dir, exec.uid, exec.gid));
       }
     }
     return {};
+  }
+
+  // The directories of one kind that the unit names; names that would leave the base are
+  // left out.
+  std::vector<std::string> unitDirectories(const UnitDirectoryKind& kind) const {
+    std::vector<std::string> dirs;
+    for (const auto& line : unit.GetAll("Service", kind.key)) {
+      std::istringstream names(line);
+      for (std::string n; names >> n;) {
+        bool escapes = n[0] == '/' || n == ".." || n.rfind("../", 0) == 0 ||
+                       n.find("/../") != std::string::npos ||
+                       (n.size() >= 3 && n.compare(n.size() - 3, 3, "/..") == 0);
+        if (!escapes) dirs.push_back(std::string(kind.base) + "/" + n);
+      }
+    }
+    return dirs;
+  }
+
+  // Runtime directories go when the unit stops, unless RuntimeDirectoryPreserve=yes.
+  void removeRuntimeDirectories() {
+    if (truthy(unit.Get("Service", "RuntimeDirectoryPreserve"))) return;
+    for (const auto& dir : unitDirectories(kUnitDirectories[0])) removeTree(dir);
   }
 
   pid_t guessMainPid() {
@@ -659,7 +614,7 @@ class Supervisor {
     st.result = "success";
     setState("activating", "start");
     journal(fmt::format("Starting {}...", describe(unit)));
-    TRY(createRuntimeDirectories());
+    TRY(createDirectories());
     TRY(runControls("ExecStartPre", {}));
     auto lines = unit.GetAll("Service", "ExecStart");
     if (type == "oneshot") {
@@ -673,12 +628,16 @@ class Supervisor {
             lines.empty() ? "no" : "more than one");
       }
       auto cmds = TRY(ParseExecLine(lines[0], exec.env));
+      auto deadline = Clock::now() + timeoutOf(unit, "TimeoutStartSec", kDefaultStartTimeout);
       if (type == "forking") {
         TRY(runControl(cmds[0], {}, timeoutOf(unit, "TimeoutStartSec", kDefaultStartTimeout)));
-        mainPid = readPidFile();
-        if (!mainPid) mainPid = guessMainPid();
+        mainPid = TRY(forkedMainPid(deadline));
       } else {
-        mainPid = TRY(spawn(exec, cmds[0], logWrite, {}));
+        Env extra;
+        if (notify) extra["NOTIFY_SOCKET"] = notify->address();
+        ready = false;
+        mainPid = TRY(Spawn(exec, cmds[0], logWrite, extra));
+        if (isNotifyType()) TRY(awaitReady(deadline));
       }
     }
     st.mainPid = mainPid;
@@ -695,19 +654,74 @@ class Supervisor {
     return {};
   }
 
-  pid_t readPidFile() {
-    std::string file = unit.Get("Service", "PIDFile");
-    if (file.empty()) return 0;
-    // A daemon may write its pid file a moment after its parent exited.
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (true) {
-      if (auto text = ReadFile(file)) {
-        pid_t pid = std::atoi(text->c_str());
-        if (pid > 0 && processAlive(pid)) return pid;
+  // Waits for READY=1 from the main process; fails when it ends first or the start time-out
+  // passes.
+  base::Result<void> awaitReady(Clock::time_point deadline) {
+    while (!ready) {
+      if (stopRequested) return {};  // the supervision that follows stops the unit
+      if (auto status = mainExit()) {
+        recordMainExit(*status);
+        mainPid = 0;
+        return base::Err("Main process exited before it was ready, {}", describeStatus(*status));
       }
-      if (Clock::now() >= deadline) return 0;
+      if (Clock::now() >= deadline) {
+        failResult = "timeout";
+        return base::Err("Start operation timed out. Terminating.");
+      }
+      pump(100);
+    }
+    return {};
+  }
+
+  // The main process of a forking service once its starter has exited: the PID file's process
+  // (which a daemon may write a moment later, so it is waited for until the start time-out, for
+  // as long as the unit has processes), or a guess without a PID file unless GuessMainPID=no.
+  base::Result<pid_t> forkedMainPid(Clock::time_point deadline) {
+    std::string file = unit.Get("Service", "PIDFile");
+    if (file.empty()) {
+      std::string guess = unit.Get("Service", "GuessMainPID");
+      return guess.empty() || truthy(guess) ? guessMainPid() : 0;
+    }
+    while (true) {
+      if (pid_t pid = pidFromFile(file)) return pid;
+      if (descendants(getpid()).empty()) {
+        failResult = "protocol";
+        return base::Err("Can't open PID file {} (yet?) after start, and the unit has no "
+                         "processes left",
+                         file);
+      }
+      if (Clock::now() >= deadline) {
+        failResult = "timeout";
+        return base::Err("Start operation timed out waiting for PID file {}.", file);
+      }
       pump(50);
     }
+  }
+
+  // The live process a PID file names, when it is the unit's or the file is root's: a file that
+  // a service's user may write must not make the unit's stop signal another process.
+  pid_t pidFromFile(const std::string& file) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    struct stat at;
+    char buf[32] = {};
+    bool rootOwned = fstat(fd, &at) == 0 && at.st_uid == 0;
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    pid_t pid = n > 0 ? std::atoi(buf) : 0;
+    if (pid <= 0 || !processAlive(pid)) return 0;
+    if (!rootOwned && !isUnitProcess(pid)) {
+      journal(fmt::format("{}: New main PID {} does not belong to service, and PID file is not "
+                          "owned by root. Refusing.",
+                          name, pid));
+      return 0;
+    }
+    return pid;
+  }
+
+  void recordMainExit(int status) {
+    st.execMainCode = WIFEXITED(status) ? "exited" : "killed";
+    st.execMainStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
   }
 
   // The main process's wait status once it has ended.
@@ -798,8 +812,7 @@ class Supervisor {
         continue;
       }
       bool clean = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-      st.execMainCode = WIFEXITED(*status) ? "exited" : "killed";
-      st.execMainStatus = WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status);
+      recordMainExit(*status);
       journal(fmt::format("{}: Main process exited, {}", name, describeStatus(*status)));
       mainPid = 0;
       st.mainPid = 0;
@@ -901,8 +914,12 @@ class Supervisor {
       reap();
       if (stopRequested) break;
       if (drainChanges(watchFd, watches)) {
+        // "running" while the unit it started runs; "waiting" again once what that unit
+        // changed itself has been passed over.
+        setState("active", "running");
         fire();
         (void)drainChanges(watchFd, watches);
+        setState("active", "waiting");
       }
       watchMissing();
     }
@@ -967,6 +984,9 @@ class Supervisor {
   ExecContext exec;
   std::string type;
   bool remainAfterExit = false;
+  std::string notifyAccess;
+  std::optional<NotifySocket> notify;
+  bool ready = false;
   UnitState st;
   int lockFd = -1;
   int sigFd = -1;
@@ -980,19 +1000,23 @@ class Supervisor {
   std::vector<Clock::time_point> restarts;
 };
 
+// Whether a service unit works only under systemd itself: D-Bus activation, systemd's own
+// helper programs, or an umbrella unit whose ExecStart does nothing while systemd pulls in the
+// real units (postgresql.service).
 bool needsSystemd(const Unit& u) {
-  std::string type = u.Get("Service", "Type");
-  if (type == "notify" || type == "notify-reload" || type == "dbus") return true;
+  if (u.Get("Service", "Type") == "dbus") return true;
   for (const char* key : {"ExecStartPre", "ExecStart", "ExecStartPost", "ExecReload", "ExecStop"}) {
     for (const auto& line : u.GetAll("Service", key)) {
       auto cmds = ParseExecLine(line, {});
       if (!cmds) continue;
       for (const auto& c : *cmds) {
         std::string base = BaseName(c.path);
-        if (c.path.find("/systemd/") != std::string::npos || base.rfind("systemd-", 0) == 0 ||
-            base == "systemctl") {
-          return true;
-        }
+        bool systemdTool = c.path.find("/lib/systemd/") != std::string::npos ||
+                           base == "systemctl" ||
+                           (base.rfind("systemd-", 0) == 0 && c.path.find('/') == std::string::npos) ||
+                           c.path.rfind("/bin/systemd-", 0) == 0 ||
+                           c.path.rfind("/usr/bin/systemd-", 0) == 0;
+        if (systemdTool) return true;
         if (std::string_view(key) == "ExecStart" && base == "true") return true;
       }
     }
@@ -1012,27 +1036,21 @@ bool IsPassiveUnit(const UnitName& name) {
 base::Result<std::optional<Unit>> LoadRunnableUnit(const Paths& paths, const UnitName& name) {
   auto loaded = TRY(LoadUnit(paths, name));
   if (!loaded || loaded->masked || loaded->name.suffix != "service" ||
-      !loaded->name.instance.empty() || !needsSystemd(*loaded)) {
+      !loaded->sysvScript.empty() || !needsSystemd(*loaded)) {
     return loaded;
   }
-  std::string script = paths.root;
-  while (!script.empty() && script.back() == '/') script.pop_back();
-  script += "/etc/init.d/" + loaded->name.prefix;
-  if (access(script.c_str(), X_OK) != 0) return loaded;
-  std::vector<Assignment> kept;
+  auto script = SysvScript(paths, loaded->name);
+  if (!script) return loaded;
+  // The script's [Service] in place of the unit's; the unit's own [Unit] stays.
+  loaded->sysvScript = *script;
+  loaded->generatedText = SysvUnitText(*script, TRY_WRAP(ReadFile(*script), "read {}", *script));
+  std::vector<Assignment> generated, kept;
+  ParseUnitText(loaded->generatedText, generated);
   for (auto& a : loaded->assignments) {
     if (a.section != "Service") kept.push_back(std::move(a));
   }
-  std::string q = QuoteExecWord(script);
-  for (auto [key, value] : std::initializer_list<std::pair<const char*, std::string>>{
-           {"Type", "forking"},
-           {"RemainAfterExit", "yes"},
-           {"ExecStart", q + " start"},
-           {"ExecStop", q + " stop"},
-           {"ExecReload", q + " reload"},
-           {"KillMode", "process"},
-           {"SyslogIdentifier", loaded->name.prefix}}) {
-    kept.push_back(Assignment{"Service", key, value});
+  for (auto& a : generated) {
+    if (a.section == "Service") kept.push_back(std::move(a));
   }
   loaded->assignments = std::move(kept);
   return loaded;
@@ -1062,6 +1080,7 @@ UnitState Runtime::readState(const std::string& unit) const {
     if (k == "ExecMainCode") st.execMainCode = v;
     if (k == "Slice") st.slice = v;
     if (k == "ActiveEnterTimestamp") st.activeEnterUsec = n;
+    if (k == "StatusText") st.statusText = v;
   }
   return st;
 }
@@ -1070,9 +1089,9 @@ base::Result<void> Runtime::WriteState(const std::string& unit, const UnitState&
   TRY(mkdirAll(UnitDir(unit), 0755));
   std::string text = fmt::format(
       "ActiveState={}\nSubState={}\nResult={}\nMainPID={}\nSupervisorPID={}\nNRestarts={}\n"
-      "ExecMainStatus={}\nExecMainCode={}\nSlice={}\nActiveEnterTimestamp={}\n",
+      "ExecMainStatus={}\nExecMainCode={}\nSlice={}\nActiveEnterTimestamp={}\nStatusText={}\n",
       st.activeState, st.subState, st.result, st.mainPid, st.supervisorPid, st.nRestarts,
-      st.execMainStatus, st.execMainCode, st.slice, st.activeEnterUsec);
+      st.execMainStatus, st.execMainCode, st.slice, st.activeEnterUsec, oneLine(st.statusText));
   return writeFileAtomic(UnitDir(unit) + "/state", text, 0644);
 }
 
@@ -1100,6 +1119,7 @@ UnitState Runtime::State(const std::string& unit) const {
 
 base::Result<void> Runtime::Start(const Unit& unit) {
   const std::string& name = unit.name.full;
+  if (!unit.sysvScript.empty()) return startSysv(unit);
   if (IsPassiveUnit(unit.name)) {
     if (IsMountUnitName(unit.name)) TRY(StartMount(unit));
     UnitState st = readState(name);
@@ -1168,74 +1188,167 @@ base::Result<void> Runtime::Stop(const std::string& unit) {
 
 base::Result<void> Runtime::Reload(const Unit& unit) {
   const std::string& name = unit.name.full;
-  UnitState st = State(name);
+  UnitState st = Query(unit);
   if (st.activeState != "active") {
     return base::Err("Unit {} is not active, cannot reload.", name);
   }
   if (IsPassiveUnit(unit.name)) return {};
-  auto lines = unit.GetAll("Service", "ExecReload");
-  if (lines.empty()) {
+  if (unit.GetAll("Service", "ExecReload").empty()) {
     if (st.mainPid <= 0 || kill(st.mainPid, SIGHUP) != 0) {
       return base::Err("Job type reload is not applicable for unit {}.", name);
     }
     return {};
   }
-  ExecContext ctx = TRY(buildContext(unit));
-  Env extra;
+  std::map<std::string, std::string> extra;
   if (st.mainPid > 0) extra["MAINPID"] = std::to_string(st.mainPid);
-  Env env = ctx.env;
-  for (const auto& [k, v] : extra) env[k] = v;
-  LineSink sink(*this, name);
-  std::string ident = identOf(unit);
-  auto timeout = timeoutOf(unit, "TimeoutStartSec", kDefaultStartTimeout);
-  for (const auto& line : lines) {
-    for (const auto& cmd : TRY(ParseExecLine(line, env))) {
-      int out[2];
-      if (pipe2(out, O_CLOEXEC) != 0) return base::Err(base::ErrnoError("pipe"));
-      auto pid = spawn(ctx, cmd, out[1], extra);
-      close(out[1]);
-      if (!pid) {
-        close(out[0]);
-        if (cmd.ignoreFailure) continue;
-        return base::Err(pid.error());
-      }
-      int status = 0;
-      bool done = false;
-      auto deadline = Clock::now() + timeout;
-      // Copy output until the command ends; a daemon it leaves behind may keep the pipe open.
-      while (true) {
-        pollfd fd = {out[0], POLLIN, 0};
-        if (poll(&fd, 1, done ? 0 : 50) > 0) {
-          char buf[65536];
-          ssize_t n = read(out[0], buf, sizeof(buf));
-          if (n > 0) {
-            sink.Feed(std::string_view(buf, n), ident, *pid);
-            continue;
-          }
-          if (n == 0 && done) break;
-        }
-        if (done) break;
-        if (waitpid(*pid, &status, WNOHANG) == *pid) {
-          done = true;
-          fcntl(out[0], F_SETFL, O_NONBLOCK);
-        } else if (Clock::now() > deadline) {
-          kill(-*pid, SIGKILL);
-          waitpid(*pid, &status, 0);
-          done = true;
-        }
-      }
-      close(out[0]);
-      sink.Flush(ident, *pid);
-      if (status != 0 && !cmd.ignoreFailure) {
-        AppendJournal(name, "svcman", getpid(),
-                      fmt::format("{}: Control process exited, {}\nReload failed for {}.\n", name,
-                                  describeStatus(status), describe(unit)));
-        return base::Err("Control process exited with error code ({})", describeStatus(status));
-      }
-    }
+  if (auto r = runLines(unit, "ExecReload", extra, true); !r) {
+    AppendJournal(name, "svcman", getpid(), fmt::format("Reload failed for {}.\n", describe(unit)));
+    return r;
   }
   AppendJournal(name, "svcman", getpid(), fmt::format("Reloaded {}.\n", describe(unit)));
   return {};
+}
+
+base::Result<void> Runtime::runLines(const Unit& unit, std::string_view key,
+                                     const std::map<std::string, std::string>& extra,
+                                     bool journaled) const {
+  const std::string& name = unit.name.full;
+  ExecContext ctx = TRY(BuildExecContext(unit));
+  Env env = ctx.env;
+  for (const auto& [k, v] : extra) env[k] = v;
+  bool stopping = key.find("Stop") != std::string_view::npos;
+  auto timeout = timeoutOf(unit, stopping ? "TimeoutStopSec" : "TimeoutStartSec",
+                           stopping ? kDefaultStopTimeout : kDefaultStartTimeout);
+  for (const auto& line : unit.GetAll("Service", key)) {
+    for (const auto& cmd : TRY(ParseExecLine(line, env))) {
+      auto status = runCommand(unit, ctx, cmd, extra, timeout, journaled);
+      if (!status && cmd.ignoreFailure) continue;
+      if (!status) return base::Err(status.error());
+      if (*status != 0 && !cmd.ignoreFailure) {
+        AppendJournal(name, "svcman", getpid(),
+                      fmt::format("{}: Control process exited, {}\n", name, describeStatus(*status)));
+        return base::Err("Control process exited with error code ({})", describeStatus(*status));
+      }
+    }
+  }
+  return {};
+}
+
+base::Result<int> Runtime::runCommand(const Unit& unit, const ExecContext& ctx,
+                                      const ExecCommand& cmd,
+                                      const std::map<std::string, std::string>& extra,
+                                      std::chrono::microseconds timeout, bool journaled) const {
+  const std::string& name = unit.name.full;
+  TRY(mkdirAll(UnitDir(name), 0755));
+  // The output goes to an unnamed file rather than a pipe: a daemon that the command leaves
+  // behind with it still open neither holds us up nor dies of SIGPIPE once we stop reading.
+  int out = open(UnitDir(name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (out < 0) return base::Err(base::ErrnoError("output file in " + UnitDir(name)));
+  auto pid = Spawn(ctx, cmd, out, extra);
+  if (!pid) {
+    close(out);
+    return base::Err(pid.error());
+  }
+  bool timedOut = false;
+  int pidFd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
+  if (pidFd >= 0) {
+    pollfd fd = {pidFd, POLLIN, 0};
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    timedOut = poll(&fd, 1, static_cast<int>(std::min<int64_t>(ms, INT32_MAX))) == 0;
+    close(pidFd);
+  }
+  if (timedOut) kill(-*pid, SIGKILL);
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  if (journaled) {
+    LineSink sink(*this, name);
+    std::string ident = identOf(unit);
+    char buf[65536];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(out, buf, sizeof(buf), at);
+      if (n <= 0) break;
+      sink.Feed(std::string_view(buf, n), ident, *pid);
+      at += n;
+    }
+    sink.Flush(ident, *pid);
+  }
+  close(out);
+  if (timedOut) {
+    AppendJournal(name, "svcman", getpid(),
+                  fmt::format("{}: Control process {} timed out. Killing.\n", name, cmd.path));
+    return base::Err("Control process {} timed out", cmd.path);
+  }
+  return status;
+}
+
+// An init script runs under the stand-in with its lines as the unit has them; the init
+// functions must not hand "start" back to systemctl (they do where /run/systemd/system exists).
+const std::map<std::string, std::string> kSysvEnv = {{"SYSTEMCTL_SKIP_REDIRECT", "1"}};
+
+base::Result<void> Runtime::startSysv(const Unit& unit) {
+  const std::string& name = unit.name.full;
+  AppendJournal(name, "svcman", getpid(), fmt::format("Starting {}...\n", describe(unit)));
+  auto started = runLines(unit, "ExecStart", kSysvEnv, true);
+  UnitState st = readState(name);
+  st.mainPid = 0;
+  st.supervisorPid = 0;
+  if (!started) {
+    st.activeState = "failed";
+    st.subState = "failed";
+    st.result = started.error().message().find("timed out") != std::string::npos ? "timeout"
+                                                                                  : "exit-code";
+    Ignore(WriteState(name, st));
+    AppendJournal(name, "svcman", getpid(),
+                  fmt::format("{}: Failed with result '{}'.\nFailed to start {}.\n", name,
+                              st.result, describe(unit)));
+    return started;
+  }
+  if (st.activeState != "active") st.activeEnterUsec = nowUsec();
+  st.activeState = "active";
+  st.subState = "exited";
+  st.result = "success";
+  TRY(WriteState(name, st));
+  AppendJournal(name, "svcman", getpid(), fmt::format("Started {}.\n", describe(unit)));
+  return {};
+}
+
+base::Result<void> Runtime::Stop(const Unit& unit) {
+  if (unit.sysvScript.empty()) return Stop(unit.name.full);
+  const std::string& name = unit.name.full;
+  AppendJournal(name, "svcman", getpid(), fmt::format("Stopping {}...\n", describe(unit)));
+  auto stopped = runLines(unit, "ExecStop", kSysvEnv, true);
+  UnitState st = readState(name);
+  st.activeState = stopped ? "inactive" : "failed";
+  st.subState = stopped ? "dead" : "failed";
+  st.result = stopped ? "success" : "exit-code";
+  TRY(WriteState(name, st));
+  if (!stopped) return stopped;
+  AppendJournal(name, "svcman", getpid(), fmt::format("Stopped {}.\n", describe(unit)));
+  return {};
+}
+
+UnitState Runtime::Query(const Unit& unit) const {
+  UnitState st = State(unit.name.full);
+  if (unit.sysvScript.empty()) return st;
+  // LSB status codes: 0 running, 1 and 2 dead with a pid or lock file left, 3 not running; 4
+  // (unknown) or a script without "status" leaves what the stand-in recorded.
+  int code = 4;
+  if (auto ctx = BuildExecContext(unit)) {
+    ExecCommand cmd{unit.sysvScript, {unit.sysvScript, "status"}};
+    auto status = runCommand(unit, *ctx, cmd, kSysvEnv, kSysvStatusTimeout, false);
+    if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
+  }
+  if (code == 0) {
+    st.activeState = "active";
+    st.subState = "exited";
+  } else if (code == 3) {
+    st.activeState = "inactive";
+    st.subState = "dead";
+  } else if (code == 1 || code == 2) {
+    st.activeState = "failed";
+    st.subState = "failed";
+  }
+  return st;
 }
 
 base::Result<void> Runtime::Kill(const std::string& unit, int sig, bool mainOnly) {

@@ -18,13 +18,16 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/svcman/exec.h"
 #include "internal/svcman/unit.h"
 
 namespace panel::svcman {
@@ -41,6 +44,7 @@ struct UnitState {
   std::string execMainCode;  // "exited" or "killed"
   std::string slice;
   int64_t activeEnterUsec = 0;
+  std::string statusText;  // the last STATUS= a notify service sent
 };
 
 // One line of captured output.
@@ -69,6 +73,12 @@ class Runtime {
   base::Result<void> Start(const Unit& unit);
   // Stops the unit and returns when its processes are gone. An inactive unit is left alone.
   base::Result<void> Stop(const std::string& unit);
+  // As Stop(unit.name.full), but a unit generated from an init script runs its "stop" whatever
+  // was recorded (the script may have been started outside the stand-in).
+  base::Result<void> Stop(const Unit& unit);
+  // The state as systemctl reports it: for a unit generated from an init script, what its
+  // "status" says where it knows (0 running, 3 stopped, 1 and 2 dead), else as State.
+  UnitState Query(const Unit& unit) const;
   // Runs ExecReload (with $MAINPID), or sends SIGHUP to the main process when there is none.
   base::Result<void> Reload(const Unit& unit);
   // Sends sig to the unit's main process (mainOnly) or to all of its processes. For a slice,
@@ -102,6 +112,17 @@ class Runtime {
 
  private:
   UnitState readState(const std::string& unit) const;
+  base::Result<void> startSysv(const Unit& unit);
+  // Runs the commands of every key= line of the unit to their end, one after the other, with
+  // their output in the unit's journal when journaled.
+  base::Result<void> runLines(const Unit& unit, std::string_view key,
+                              const std::map<std::string, std::string>& extra,
+                              bool journaled) const;
+  // Runs one command; its wait status, or an error when it could not start or timed out (its
+  // session is killed then).
+  base::Result<int> runCommand(const Unit& unit, const ExecContext& ctx, const ExecCommand& cmd,
+                               const std::map<std::string, std::string>& extra,
+                               std::chrono::microseconds timeout, bool journaled) const;
 
   Paths p;
 };

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "internal/svcman/commands.h"
+#include "internal/svcman/sysv.h"
 
 namespace panel::svcman {
 
@@ -259,26 +260,77 @@ class Systemctl {
     return 0;
   }
 
-  int stopOne(const std::string& unit) {
-    if (auto r = rt.Stop(unit); !r) {
+  // Stops a unit, through its file where it has one (an init script runs its "stop").
+  int stopOne(const std::string& unit, const std::optional<Unit>& loaded) {
+    if (auto r = loaded ? rt.Stop(*loaded) : rt.Stop(unit); !r) {
       std::cerr << "Failed to stop " << unit << ": " << r.error().message() << "\n";
       return kExitFailure;
     }
     return 0;
   }
 
+  // The state of a named unit, through its file where it has one.
+  UnitState stateOf(const Loaded& l) { return l.unit ? rt.Query(*l.unit) : rt.State(l.name.full); }
+
   bool hasState(const std::string& unit) {
     auto known = rt.KnownUnits();
     return std::find(known.begin(), known.end(), unit) != known.end();
   }
 
-  bool active(const std::string& unit) {
-    std::string s = rt.State(unit).activeState;
+  bool active(const Loaded& l) {
+    std::string s = stateOf(l).activeState;
     return s == "active" || s == "activating" || s == "reloading";
   }
 
   int start(const std::vector<std::string>& units) {
-    return eachLoaded(units, "start", [&](const Loaded& l) { return startOne(l); });
+    return eachLoaded(inStartOrder(units), "start", [&](const Loaded& l) { return startOne(l); });
+  }
+
+  // The units of one start job in the order their After= and Before= ask for among themselves
+  // (an init script's LSB dependencies become these); the order given otherwise.
+  std::vector<std::string> inStartOrder(const std::vector<std::string>& units) {
+    std::vector<std::string> names(units.size());
+    std::vector<std::set<size_t>> after(units.size());  // indexes that must start first
+    for (size_t i = 0; i < units.size(); i++) {
+      auto name = ParseUnitName(units[i]);
+      names[i] = name ? name->full : units[i];
+    }
+    auto indexOf = [&](const std::string& n) {
+      return std::find(names.begin(), names.end(), n) - names.begin();
+    };
+    for (size_t i = 0; i < units.size(); i++) {
+      auto name = ParseUnitName(units[i]);
+      auto u = name ? LoadUnit(paths, *name) : base::Result<std::optional<Unit>>();
+      if (!name || !u || !*u) continue;
+      for (const auto& [key, before] : {std::pair{"After", false}, {"Before", true}}) {
+        for (const auto& line : (*u)->GetAll("Unit", key)) {
+          for (const auto& other : splitList(line, ' ')) {
+            size_t j = indexOf(other);
+            if (j == names.size() || j == i) continue;
+            if (before) {
+              after[j].insert(i);
+            } else {
+              after[i].insert(j);
+            }
+          }
+        }
+      }
+    }
+    std::vector<std::string> ordered;
+    std::vector<bool> placed(units.size(), false);
+    while (ordered.size() < units.size()) {
+      size_t pick = units.size();
+      for (size_t i = 0; i < units.size() && pick == units.size(); i++) {
+        if (placed[i]) continue;
+        bool ready = std::all_of(after[i].begin(), after[i].end(), [&](size_t j) { return placed[j]; });
+        if (ready) pick = i;
+      }
+      // An ordering cycle: the first unit not yet placed goes next, as given.
+      if (pick == units.size()) pick = std::find(placed.begin(), placed.end(), false) - placed.begin();
+      placed[pick] = true;
+      ordered.push_back(units[pick]);
+    }
+    return ordered;
   }
 
   int stop(const std::vector<std::string>& units) {
@@ -297,22 +349,22 @@ class Systemctl {
         rc = kExitNotFound;
         continue;
       }
-      if (int r = stopOne(name); r != 0) rc = r;
+      if (int r = stopOne(name, l->unit); r != 0) rc = r;
     }
     return rc;
   }
 
   int restart(const std::vector<std::string>& units) {
     return eachLoaded(units, "restart", [&](const Loaded& l) {
-      if (int r = stopOne(l.unit->name.full); r != 0) return r;
+      if (int r = stopOne(l.unit->name.full, l.unit); r != 0) return r;
       return startOne(l);
     });
   }
 
   int tryRestart(const std::vector<std::string>& units) {
     return eachLoaded(units, "try-restart", [&](const Loaded& l) {
-      if (!active(l.unit->name.full)) return 0;
-      if (int r = stopOne(l.unit->name.full); r != 0) return r;
+      if (!active(l)) return 0;
+      if (int r = stopOne(l.unit->name.full, l.unit); r != 0) return r;
       return startOne(l);
     });
   }
@@ -338,9 +390,10 @@ class Systemctl {
   int reloadOrRestartOne(const Loaded& l, bool onlyIfActive) {
     const std::string& name = l.unit->name.full;
     bool canReload = !l.unit->GetAll("Service", "ExecReload").empty();
-    if (active(name) && canReload) return reloadOne(l);
-    if (!active(name) && onlyIfActive) return 0;
-    if (int r = stopOne(name); r != 0) return r;
+    bool running = active(l);
+    if (running && canReload) return reloadOne(l);
+    if (!running && onlyIfActive) return 0;
+    if (int r = stopOne(name, l.unit); r != 0) return r;
     return startOne(l);
   }
 
@@ -390,10 +443,28 @@ class Systemctl {
     if (!u) return "";
     if (u->masked) return "masked";
     if (u->transient) return "transient";
+    if (!u->sysvScript.empty()) return SysvEnabled(paths, u->name.prefix) ? "enabled" : "disabled";
     if (u->name.full != asked.full && asked.instance.empty()) return "alias";
     if (linked(u->name.full) || rt.EnabledRecord(u->name.full)) return "enabled";
     if (!u->HasInstallInfo()) return u->name.isTemplate ? "indirect" : "static";
     return "disabled";
+  }
+
+  // Enablement of a unit made of an init script is its runlevel links, as systemd leaves it to
+  // systemd-sysv-install.
+  int syncSysv(const Unit& unit, bool enabled) {
+    const char* verb = enabled ? "enable" : "disable";
+    if (!opt.quiet) {
+      std::cerr << "Synchronizing state of " << unit.name.full
+                << " with SysV service script with /lib/systemd/systemd-sysv-install.\n"
+                << "Executing: /lib/systemd/systemd-sysv-install " << verb << " "
+                << unit.name.prefix << "\n";
+    }
+    if (auto r = SetSysvEnabled(paths, unit.name.prefix, enabled); !r) {
+      std::cerr << "Failed to " << verb << " unit: " << r.error().message() << "\n";
+      return kExitFailure;
+    }
+    return 0;
   }
 
   int enable(const std::vector<std::string>& units) {
@@ -424,7 +495,9 @@ class Systemctl {
         continue;
       }
       const Unit& unit = **u;
-      if (!unit.HasInstallInfo()) {
+      if (!unit.sysvScript.empty()) {
+        if (int r = syncSysv(unit, true); r != 0) rc = r;
+      } else if (!unit.HasInstallInfo()) {
         if (!opt.quiet) {
           std::cerr << "The unit files have no installation config (WantedBy=, RequiredBy=, "
                        "Also=,\nAlias= settings in the [Install] section, and DefaultInstance= "
@@ -487,6 +560,11 @@ class Systemctl {
         continue;
       }
       std::string canonical = (*u)->name.full;
+      if (!(*u)->sysvScript.empty()) {
+        if (int r = syncSysv(**u, false); r != 0) rc = r;
+        if (opt.now) toStop.push_back(arg);
+        continue;
+      }
       std::vector<std::string> links;
       for (const auto& dir : ListDir(paths.EtcDir())) {
         std::string p = paths.EtcDir() + "/" + dir + "/" + canonical;
@@ -523,7 +601,7 @@ class Systemctl {
       std::string state = "inactive";
       if (name) {
         auto l = load(arg, "get state of");
-        state = rt.State(l ? stateName(*l) : name->full).activeState;
+        state = l ? stateOf(*l).activeState : rt.State(name->full).activeState;
       }
       if (state == "active" || state == "reloading") any = true;
       if (!opt.quiet) std::cout << state << "\n";
@@ -535,7 +613,7 @@ class Systemctl {
     bool any = false;
     for (const auto& arg : units) {
       auto l = load(arg, "get state of");
-      std::string state = l ? rt.State(stateName(*l)).activeState : "inactive";
+      std::string state = l ? stateOf(*l).activeState : "inactive";
       if (state == "failed") any = true;
       if (!opt.quiet) std::cout << state << "\n";
     }
@@ -570,7 +648,7 @@ class Systemctl {
   std::optional<std::string> property(const std::string& prop, const UnitName& asked,
                                       const std::optional<Unit>& u) {
     std::string name = u ? u->name.full : asked.full;
-    UnitState st = rt.State(name);
+    UnitState st = u ? rt.Query(*u) : rt.State(name);
     auto get = [&](std::string_view key, std::string_view fallback) {
       std::string v = u ? u->Get("Service", key) : "";
       return v.empty() ? std::string(fallback) : v;
@@ -611,7 +689,12 @@ class Systemctl {
     if (prop == "CanReload") {
       return u && !u->GetAll("Service", "ExecReload").empty() ? "yes" : "no";
     }
-    if (prop == "FragmentPath") return u ? paths.HostView(u->fragmentPath) : "";
+    if (prop == "FragmentPath") {
+      if (u && !u->generatedText.empty() && u->fragmentPath.empty()) return generatedPath(*u);
+      return u ? paths.HostView(u->fragmentPath) : "";
+    }
+    if (prop == "SourcePath") return u ? paths.HostView(u->sysvScript) : "";
+    if (prop == "StatusText") return st.statusText;
     if (prop == "DropInPaths") {
       std::string out;
       if (u) {
@@ -635,6 +718,7 @@ class Systemctl {
                                                   "Result",
                                                   "UnitFileState",
                                                   "FragmentPath",
+                                                  "SourcePath",
                                                   "DropInPaths",
                                                   "Type",
                                                   "Restart",
@@ -653,7 +737,8 @@ class Systemctl {
                                                   "Slice",
                                                   "CanReload",
                                                   "NoNewPrivileges",
-                                                  "ActiveEnterTimestamp"};
+                                                  "ActiveEnterTimestamp",
+                                                  "StatusText"};
     const auto& props = opt.properties.empty() ? kAll : opt.properties;
     bool first = true;
     for (const auto& arg : units) {
@@ -679,6 +764,10 @@ class Systemctl {
     return 0;
   }
 
+  static std::string generatedPath(const Unit& u) {
+    return "/run/systemd/generator.late/" + u.name.full;
+  }
+
   int cat(const std::vector<std::string>& units) {
     int rc = 0;
     bool first = true;
@@ -690,7 +779,14 @@ class Systemctl {
         rc = kExitFailure;
         continue;
       }
-      std::vector<std::string> files = {(*u)->fragmentPath};
+      if ((*u)->fragmentPath.empty()) {
+        // A unit made of an init script, shown as the generator would have written it.
+        if (!first) std::cout << "\n";
+        first = false;
+        std::cout << "# " << generatedPath(**u) << "\n" << (*u)->generatedText;
+      }
+      std::vector<std::string> files;
+      if (!(*u)->fragmentPath.empty()) files.push_back((*u)->fragmentPath);
       files.insert(files.end(), (*u)->dropInPaths.begin(), (*u)->dropInPaths.end());
       for (const auto& f : files) {
         auto text = ReadFile(f);
@@ -715,7 +811,7 @@ class Systemctl {
         rc = kExitNoSuchUnit;
         continue;
       }
-      UnitState st = rt.State(name);
+      UnitState st = stateOf(*l);
       std::string desc = l->unit ? l->unit->Get("Unit", "Description") : "";
       std::cout << (st.activeState == "active"   ? "\u25cf "
                     : st.activeState == "failed" ? "\u00d7 "

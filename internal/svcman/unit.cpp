@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "internal/base/strings.h"
+#include "internal/svcman/sysv.h"
 
 namespace panel::svcman {
 
@@ -428,17 +429,22 @@ base::Result<std::optional<Unit>> LoadUnit(const Paths& paths, const UnitName& n
     }
     current = target;
   }
-  if (!frag) return std::optional<Unit>();
-
   Unit unit;
   unit.name = current;
-  unit.masked = frag->masked;
-  if (unit.masked) return std::optional<Unit>(std::move(unit));
-  unit.fragmentPath = frag->path;
-  unit.transient = frag->path.rfind(paths.TransientDir() + "/", 0) == 0;
-
   std::vector<Assignment> raw;
-  ParseUnitText(TRY_WRAP(ReadFile(frag->path), "read {}", frag->path), raw);
+  if (frag) {
+    unit.masked = frag->masked;
+    if (unit.masked) return std::optional<Unit>(std::move(unit));
+    unit.fragmentPath = frag->path;
+    unit.transient = frag->path.rfind(paths.TransientDir() + "/", 0) == 0;
+    ParseUnitText(TRY_WRAP(ReadFile(frag->path), "read {}", frag->path), raw);
+  } else if (auto script = SysvScript(paths, current)) {
+    unit.sysvScript = *script;
+    unit.generatedText = SysvUnitText(*script, TRY_WRAP(ReadFile(*script), "read {}", *script));
+    ParseUnitText(unit.generatedText, raw);
+  } else {
+    return std::optional<Unit>();
+  }
 
   // Drop-ins: by file name across every directory, the first directory winning a name; the
   // instance's own drop-ins win over the template's.
@@ -469,14 +475,15 @@ base::Result<std::vector<ExecCommand>> ParseExecLine(std::string_view line, cons
   size_t pos = 0;
   while (pos < line.size()) {
     // Prefixes of the command's first word: "-" ignores failure, "@" passes argv[0] apart,
-    // ":" turns off variable expansion; "+" and "!" (privileges) change nothing here.
+    // ":" turns off variable expansion, "+" and "!" run it with root's privileges.
     while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos]))) pos++;
-    bool ignore = false, separateArgv0 = false, expand = true;
+    bool ignore = false, separateArgv0 = false, expand = true, privileged = false;
     for (; pos < line.size() && std::string_view("-@:+!").find(line[pos]) != std::string_view::npos;
          pos++) {
       if (line[pos] == '-') ignore = true;
       if (line[pos] == '@') separateArgv0 = true;
       if (line[pos] == ':') expand = false;
+      if (line[pos] == '+' || line[pos] == '!') privileged = true;
     }
     // This command runs up to the next unquoted ";" word.
     size_t next = 0;
@@ -488,6 +495,7 @@ base::Result<std::vector<ExecCommand>> ParseExecLine(std::string_view line, cons
     }
     ExecCommand cmd;
     cmd.ignoreFailure = ignore;
+    cmd.privileged = privileged;
     cmd.path = argv[0];
     if (separateArgv0) argv.erase(argv.begin());
     cmd.argv = std::move(argv);

@@ -64,6 +64,9 @@ struct Unit {
   std::vector<std::string> dropInPaths;
   bool masked = false;     // the unit file is a link to /dev/null
   bool transient = false;  // created by systemd-run
+  // For a unit generated from a SysV init script: the script, and the unit text made of it.
+  std::string sysvScript;
+  std::string generatedText;
   std::vector<Assignment> assignments;
 
   // The last value of a key (empty when unset or reset by an empty assignment).
@@ -75,7 +78,8 @@ struct Unit {
 };
 
 // Finds and reads a unit with its drop-ins. An alias (a link to a unit file of another name)
-// loads as the unit it points to. Returns nothing when no file of that name exists.
+// loads as the unit it points to. A service without a unit file whose name has an init script
+// in /etc/init.d loads as the generator makes it (sysv.h). Returns nothing when neither exists.
 base::Result<std::optional<Unit>> LoadUnit(const Paths& paths, const UnitName& name);
 
 // Parses the text of a unit file or drop-in, appending to out.
@@ -89,6 +93,7 @@ struct ExecCommand {
   std::string path;               // program to run
   std::vector<std::string> argv;  // argv[0] first
   bool ignoreFailure = false;     // "-" prefix
+  bool privileged = false;        // "+" or "!" prefix: runs as root, whatever User= says
 };
 
 // Splits an Exec line into commands (";" as a separate word separates them), with systemd's
