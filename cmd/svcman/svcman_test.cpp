@@ -23,133 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/temp_dir_testing.h"
+#include "cmd/svcman/svcman_testing.h"
 
 namespace {
 
+using namespace svcman_testing;
 namespace fs = std::filesystem;
-
-struct Output {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// A temporary unit root and state directory; stops whatever a test left running.
-class Sandbox {
- public:
-  Sandbox() {
-    chmod(dir.path().c_str(), 0755);  // services running as nobody read from here
-    fs::create_directories(dir / "root/etc/systemd/system");
-    fs::create_directories(dir / "root/lib/systemd/system");
-    fs::create_directories(dir / "state");
-  }
-  ~Sandbox() {
-    if (fs::exists(dir / "state/units")) {
-      for (const auto& e : fs::directory_iterator(dir / "state/units")) {
-        Run("systemctl", {"stop", e.path().filename().string()});
-      }
-    }
-  }
-
-  std::string Path(const std::string& rel) const { return dir / rel; }
-
-  void Write(const std::string& rel, const std::string& text, mode_t mode = 0644) const {
-    chmod(dir.write(rel, text).c_str(), mode);
-  }
-  void Unit(const std::string& name, const std::string& text) const {
-    Write("root/etc/systemd/system/" + name, text);
-  }
-
-  // Runs one of the commands (or any program) with the sandbox's environment.
-  Output Run(const std::string& cmd, const std::vector<std::string>& args) const {
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      std::string path = std::string(SVCMAN_BIN_DIR) + ":" + std::getenv("PATH");
-      setenv("PATH", path.c_str(), 1);
-      setenv("SVCMAN_ROOT", Path("root").c_str(), 1);
-      setenv("SVCMAN_STATE", Path("state").c_str(), 1);
-      std::vector<char*> argv;
-      std::vector<std::string> all = {cmd};
-      all.insert(all.end(), args.begin(), args.end());
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(cmd.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    Output o;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0 && poll(fds, 2, 30000) > 0) {
-      for (int i = 0; i < 2; i++) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-        if (n <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          open--;
-        } else {
-          (i == 0 ? o.out : o.err).append(buf, n);
-        }
-      }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return o;
-  }
-
-  // Properties from "systemctl show" as a map.
-  std::map<std::string, std::string> Show(const std::string& unit) const {
-    std::map<std::string, std::string> props;
-    std::istringstream in(Run("systemctl", {"show", unit}).out);
-    for (std::string line; std::getline(in, line);) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) props[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return props;
-  }
-
-  std::string Journal(const std::string& unit) const {
-    return Run("journalctl", {"-u", unit, "--no-pager", "-o", "cat"}).out;
-  }
-
- private:
-  panel::base::TempDir dir{"svcman-test"};
-};
-
-// Waits up to 10 s for cond.
-bool Eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-bool Alive(const std::string& pid) {
-  return !pid.empty() && pid != "0" && kill(std::stoi(pid), 0) == 0;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // A python service that prints a line at start and on every signal it is sent.
 constexpr const char* kEchoService = R"unit([Unit]
@@ -373,19 +252,268 @@ TEST(Systemctl, PathUnitStartsItsServiceOnAChange) {
   EXPECT_EQ(ReadText(count), settled);
 }
 
+// An init script that logs each verb but "status" and keeps its daemon's state in a file, as
+// LSB scripts answer "status": 0 running, 3 stopped.
+std::string InitScript(const std::string& header, const std::string& log,
+                       const std::string& running, const std::string& extra = "") {
+  return "#!/bin/sh\n" + header + "case \"$1\" in\n  status) [ -e " + running +
+         " ] && exit 0; exit 3;;\nesac\necho \"${0##*/} $1\" >> " + log + "\n" + extra +
+         "case \"$1\" in\n  start) touch " + running + ";;\n  stop) rm -f " + running +
+         ";;\n  reload) ;;\n  *) exit 2;;\nesac\n";
+}
+
 TEST(Systemctl, UsesTheSysvScriptWhereTheUnitNeedsSystemd) {
   Sandbox sb;
   std::string log = sb.Path("script.log");
   sb.Write("root/lib/systemd/system/legacy.service",
-           "[Service]\nType=notify\nExecStart=/usr/sbin/legacyd --foreground\n");
-  sb.Write("root/etc/init.d/legacy", "#!/bin/sh\necho \"$1\" >> " + log + "\n", 0755);
+           "[Service]\nType=dbus\nBusName=org.example.Legacy\nExecStart=/usr/sbin/legacyd\n");
+  sb.Write("root/etc/init.d/legacy", InitScript("", log, sb.Path("running")), 0755);
   ASSERT_EQ(sb.Run("systemctl", {"start", "legacy"}).status, 0);
   EXPECT_EQ(sb.Run("systemctl", {"is-active", "legacy"}).out, "active\n");
   EXPECT_EQ(sb.Run("systemctl", {"reload", "legacy"}).status, 0);
   EXPECT_EQ(sb.Run("systemctl", {"stop", "legacy"}).status, 0);
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "start\nreload\nstop\n");
+  EXPECT_EQ(ReadText(log), "legacy start\nlegacy reload\nlegacy stop\n");
+}
+
+// A service with only an init script (Debian's exim4) runs as systemd's SysV generator makes
+// it: start, stop and reload through the script, its state from the script's "status" (so a
+// daemon the package's own scripts started outside the stand-in is seen, reloaded and
+// restarted), its LSB dependencies as ordering, and its enablement in the runlevel links.
+TEST(Systemctl, RunsServicesThatHaveOnlyAnInitScript) {
+  Sandbox sb;
+  std::string log = sb.Path("script.log"), running = sb.Path("running");
+  const std::string header =
+      "### BEGIN INIT INFO\n# Provides:          mta\n"
+      "# Required-Start:    $remote_fs $syslog $named $network $time\n"
+      "# Should-Start:      spamd\n# Default-Start:     2 3 4 5\n"
+      "# Short-Description: mail transport agent\n# Description:       delivers\n"
+      "#                    mail\n### END INIT INFO\n";
+  sb.Write("root/etc/init.d/mta", InitScript(header, log, running), 0755);
+  sb.Write("root/etc/init.d/spamd", InitScript("", log, sb.Path("spamd-running")), 0755);
+  sb.Write("root/etc/init.d/broken", "#!/bin/sh\necho \"cannot $1\"; exit 1\n", 0755);
+
+  auto cat = sb.Run("systemctl", {"cat", "mta"});
+  EXPECT_EQ(cat.status, 0);
+  EXPECT_TRUE(Contains(cat.out, "# /run/systemd/generator.late/mta.service\n")) << cat.out;
+  EXPECT_TRUE(Contains(cat.out, "Description=LSB: mail transport agent\n"));
+  EXPECT_TRUE(Contains(cat.out,
+                       "After=remote-fs.target nss-lookup.target network-online.target "
+                       "time-sync.target spamd.service\n"))
+      << cat.out;
+  EXPECT_TRUE(Contains(cat.out, "Wants=network-online.target\n"));
+  auto props = sb.Show("mta");
+  EXPECT_EQ(props["LoadState"], "loaded");
+  EXPECT_EQ(props["Type"], "forking");
+  EXPECT_EQ(props["CanReload"], "yes");
+  EXPECT_EQ(props["SourcePath"], "/etc/init.d/mta");
+  EXPECT_EQ(sb.Run("systemctl", {"is-active", "mta"}).out, "inactive\n");
+
+  // Ordering: the script that mta should start after starts first, whatever the order given.
+  ASSERT_EQ(sb.Run("systemctl", {"start", "mta", "spamd"}).status, 0);
+  EXPECT_EQ(ReadText(log), "spamd start\nmta start\n");
+  EXPECT_EQ(sb.Run("systemctl", {"is-active", "mta"}).out, "active\n");
+  EXPECT_EQ(sb.Run("systemctl", {"reload", "mta"}).status, 0);
+
+  // The daemon stopped behind the stand-in's back, then started again the same way.
+  fs::remove(running);
+  EXPECT_EQ(sb.Run("systemctl", {"is-active", "mta"}).out, "inactive\n");
+  EXPECT_EQ(sb.Run("systemctl", {"reload", "mta"}).status, 1);
+  sb.Write("running", "");
+  EXPECT_EQ(sb.Run("systemctl", {"is-active", "mta"}).out, "active\n");
+  fs::remove(log);
+  ASSERT_EQ(sb.Run("systemctl", {"restart", "mta"}).status, 0);
+  ASSERT_EQ(sb.Run("systemctl", {"stop", "mta"}).status, 0);
+  EXPECT_EQ(ReadText(log), "mta stop\nmta start\nmta stop\n");
+  EXPECT_EQ(sb.Run("systemctl", {"is-active", "mta"}).out, "inactive\n");
+  EXPECT_TRUE(Contains(sb.Journal("mta"), "Started LSB: mail transport agent."));
+
+  auto broken = sb.Run("systemctl", {"start", "broken"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(Contains(broken.err, "Job for broken.service failed")) << broken.err;
+  EXPECT_TRUE(Contains(sb.Journal("broken"), "cannot start"));
+  EXPECT_EQ(sb.Run("systemctl", {"is-failed", "broken"}).out, "failed\n");
+
+  // Enablement: the S and K links of the runlevels.
+  EXPECT_EQ(sb.Run("systemctl", {"is-enabled", "mta"}).out, "disabled\n");
+  ASSERT_EQ(sb.Run("systemctl", {"enable", "mta"}).status, 0);
+  EXPECT_EQ(fs::read_symlink(sb.Path("root/etc/rc2.d/S01mta")), "../init.d/mta");
+  EXPECT_TRUE(fs::is_symlink(sb.Path("root/etc/rc0.d/K01mta")));
+  EXPECT_EQ(sb.Run("systemctl", {"is-enabled", "mta"}).out, "enabled\n");
+  ASSERT_EQ(sb.Run("systemctl", {"disable", "mta"}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(sb.Path("root/etc/rc2.d/K01mta")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sb.Path("root/etc/rc2.d/S01mta"))));
+  EXPECT_EQ(sb.Run("systemctl", {"is-enabled", "mta"}).out, "disabled\n");
+  EXPECT_EQ(sb.Run("systemctl", {"start", "nosuch"}).status, 5);
+}
+
+// A Type=notify service in python: sd_notify by hand, as the daemons' libsystemd does it.
+std::string NotifyService(const std::string& body, const std::string& extra = "") {
+  return "[Service]\nType=notify\n" + extra +
+         "ExecStart=/usr/bin/python3 -u -c \"import os,socket,sys,time\\n"
+         "def notify(m):\\n"
+         "  a = os.environ['NOTIFY_SOCKET']\\n"
+         "  s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\\n"
+         "  s.sendto(m.encode(), chr(0) + a[1:] if a[0] == '@' else a)\\n" +
+         body + "\"\n";
+}
+
+// start and restart return once the service said READY=1 (the service marks the moment it
+// does), or fail when it ends first, when only another process of it speaks, or when the start
+// time-out passes; STATUS= and MAINPID= are taken from the main process.
+TEST(Systemctl, WaitsForNotifyServicesToBeReady) {
+  struct Case {
+    const char* name;
+    std::string unit;
+    bool starts;
+    std::string result;   // Result= after a failed start
+    std::string journal;  // a line the journal holds
+  };
+  Sandbox sb;
+  std::string marker = sb.Path("ready");
+  const std::string ready = "time.sleep(1)\\nopen('" + marker +
+                            "', 'w').close()\\nnotify('STATUS=Serving\\\\nREADY=1')\\n"
+                            "while True: time.sleep(1)\\n";
+  const Case cases[] = {
+      {"ready", NotifyService(ready), true, "", ""},
+      {"ends before ready", NotifyService("print('no config', flush=True)\\nsys.exit(3)\\n"), false,
+       "exit-code", "no config"},
+      // TimeoutStartSec=1 is the time-out this proves; the start fails well within the wait.
+      {"never ready", NotifyService("while True: time.sleep(1)\\n", "TimeoutStartSec=1\n"), false,
+       "timeout", "Start operation timed out"},
+      {"ready from a child",
+       NotifyService("if os.fork() == 0:\\n  notify('READY=1')\\n  os._exit(0)\\n"
+                     "while True: time.sleep(1)\\n",
+                     "TimeoutStartSec=1\n"),
+       false, "timeout", "reception only permitted for main PID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker);
+    sb.Unit("n.service", c.unit);
+    auto start = sb.Run("systemctl", {"start", "n"});
+    auto props = sb.Show("n");
+    if (c.starts) {
+      EXPECT_EQ(start.status, 0) << start.err;
+      EXPECT_TRUE(fs::exists(marker));
+      EXPECT_EQ(props["ActiveState"], "active");
+      EXPECT_EQ(props["StatusText"], "Serving");
+      fs::remove(marker);
+      ASSERT_EQ(sb.Run("systemctl", {"restart", "n"}).status, 0);
+      EXPECT_TRUE(fs::exists(marker));
+      EXPECT_NE(sb.Show("n")["MainPID"], props["MainPID"]);
+      EXPECT_EQ(sb.Run("systemctl", {"stop", "n"}).status, 0);
+      EXPECT_EQ(sb.Show("n")["StatusText"], "");
+    } else {
+      EXPECT_EQ(start.status, 1);
+      EXPECT_TRUE(Contains(start.err, "Job for n.service failed")) << start.err;
+      EXPECT_EQ(props["ActiveState"], "failed");
+      EXPECT_EQ(props["Result"], c.result);
+      EXPECT_TRUE(Contains(sb.Journal("n"), c.journal)) << sb.Journal("n");
+      EXPECT_EQ(sb.Run("systemctl", {"reset-failed", "n"}).status, 0);
+    }
+  }
+}
+
+// MAINPID= moves the main process to another process of the unit; one outside it is refused.
+TEST(Systemctl, TakesTheMainPidANotifyServiceNames) {
+  Sandbox sb;
+  sb.Unit("n.service",
+          NotifyService("pid = os.fork()\\nif pid == 0:\\n  while True: time.sleep(1)\\n"
+                        "notify('MAINPID=1')\\nnotify('MAINPID=%d\\\\nREADY=1' % pid)\\n"
+                        "while True: time.sleep(1)\\n"));
+  ASSERT_EQ(sb.Run("systemctl", {"start", "n"}).status, 0);
+  std::string child = sb.Show("n")["MainPID"];
+  EXPECT_TRUE(Alive(child));
+  EXPECT_TRUE(Contains(ReadText("/proc/" + child + "/status"), "PPid:\t"));
+  EXPECT_TRUE(Contains(sb.Journal("n"), "New main PID 1 does not belong to service"));
+  EXPECT_EQ(sb.Run("systemctl", {"stop", "n"}).status, 0);
+  EXPECT_FALSE(Alive(child));
+}
+
+// A forking service is started once its PID file names a process of the unit; a PID file that
+// the service's user could write and that names another process is refused.
+TEST(Systemctl, WaitsForTheServicePidFile) {
+  Sandbox sb;
+  std::string pidFile = sb.Path("d.pid");
+  sb.Unit("late.service", "[Service]\nType=forking\nPIDFile=" + pidFile +
+                              "\nExecStart=/bin/sh -c '(sleep 1000 & echo $$! > " + pidFile +
+                              ".new; sleep 1; mv " + pidFile + ".new " + pidFile + ") & exit 0'\n");
+  ASSERT_EQ(sb.Run("systemctl", {"start", "late"}).status, 0);
+  std::string pid = sb.Show("late")["MainPID"];
+  EXPECT_EQ(ReadText(pidFile), pid + "\n");
+  EXPECT_EQ(sb.Run("systemctl", {"stop", "late"}).status, 0);
+
+  // The service runs as nobody, whose PID file names PID 1.
+  fs::remove(pidFile);
+  fs::create_directories(sb.Path("piddir"));
+  chown(sb.Path("piddir").c_str(), 65534, 65534);
+  std::string foreign = sb.Path("piddir/d.pid");
+  sb.Unit("liar.service",
+          "[Service]\nType=forking\nUser=nobody\nTimeoutStartSec=1\nPIDFile=" + foreign +
+              "\nExecStart=/bin/sh -c 'echo 1 > " + foreign + "; sleep 1000 & exit 0'\n");
+  EXPECT_EQ(sb.Run("systemctl", {"start", "liar"}).status, 1);
+  EXPECT_TRUE(Contains(sb.Journal("liar"), "PID file is not owned by root. Refusing."));
+  EXPECT_EQ(sb.Show("liar")["Result"], "timeout");
+}
+
+// User= with ambient capabilities binds a privileged port without root; the bounding set,
+// UMask=, LimitNOFILE=, the runtime and state directories with their modes and owner, and a
+// "+" command that keeps root's identity. In namespaces of the test's own, for port 80, /run
+// and /var/lib.
+TEST(Systemctl, RunsServicesWithTheirIdentityCapabilitiesAndDirectories) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+  PrivateHost host;
+  ASSERT_TRUE(host.ok) << host.failure();
+  ASSERT_TRUE(host.Tmpfs("/var/lib"));
+  fs::create_directories("/var/lib/capdemo");
+  std::ofstream("/var/lib/capdemo/old") << "kept";  // root's, from before
+  Sandbox sb;
+  std::string marker = sb.Path("post-uid");
+  sb.Unit("capdemo.service",
+          "[Service]\nUser=nobody\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+          "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_CHOWN\nCapabilityBoundingSet=~CAP_CHOWN "
+          "CAP_SYS_ADMIN\nUMask=0027\nLimitNOFILE=4096\n"
+          "RuntimeDirectory=capdemo capdemo/sub\nRuntimeDirectoryMode=0750\n"
+          "StateDirectory=capdemo\nStateDirectoryMode=0700\n"
+          "ExecStart=/usr/bin/python3 -u -c \"import socket\\n"
+          "open('/run/capdemo/sub/made', 'w').close()\\n"
+          "s = socket.socket()\\ns.bind(('127.0.0.1', 80))\\ns.listen()\\n"
+          "while True:\\n  c, _ = s.accept()\\n  c.sendall(b'hello')\\n  c.close()\"\n"
+          "ExecStartPost=+/bin/sh -c 'id -u > " +
+              marker + "'\n");
+  ASSERT_EQ(sb.Run("systemctl", {"start", "capdemo"}).status, 0) << sb.Journal("capdemo");
+  EXPECT_TRUE(Eventually([] { return Exchange("tcp:80", "", "hello") == "hello"; }))
+      << sb.Journal("capdemo");
+  std::string status = ReadText("/proc/" + sb.Show("capdemo")["MainPID"] + "/status");
+  // CAP_NET_BIND_SERVICE is bit 10. The two bounding lines merge: {CAP_NET_BIND_SERVICE,
+  // CAP_CHOWN} and everything but CAP_CHOWN and CAP_SYS_ADMIN (bit 21) leave all but the latter.
+  auto field = [](const std::string& text, const std::string& key) {
+    size_t at = text.find(key + ":\t");
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size() + 2, 16), 0, 16);
+  };
+  EXPECT_TRUE(Contains(status, "Uid:\t65534\t65534\t65534\t65534\n")) << status;
+  EXPECT_EQ(field(status, "CapEff"), 0x400u);
+  EXPECT_EQ(field(status, "CapAmb"), 0x400u);
+  EXPECT_EQ(field(status, "CapBnd"),
+            field(ReadText("/proc/self/status"), "CapBnd") & ~(1ull << 21));
+  EXPECT_EQ(ReadText(marker), "0\n");
+  std::string limits = ReadText("/proc/" + sb.Show("capdemo")["MainPID"] + "/limits");
+  EXPECT_TRUE(Contains(limits, "Max open files            4096                 4096")) << limits;
+  struct Dir {
+    const char* path;
+    mode_t mode;
+  };
+  for (const Dir& d : {Dir{"/run/capdemo/sub", 0750}, Dir{"/var/lib/capdemo", 0700},
+                       Dir{"/var/lib/capdemo/old", 0644}, Dir{"/run/capdemo/sub/made", 0640}}) {
+    SCOPED_TRACE(d.path);
+    struct stat st;
+    ASSERT_EQ(stat(d.path, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, d.mode);
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
+  ASSERT_EQ(sb.Run("systemctl", {"stop", "capdemo"}).status, 0);
+  EXPECT_FALSE(fs::exists("/run/capdemo"));
+  EXPECT_EQ(ReadText("/var/lib/capdemo/old"), "kept");
 }
 
 int FreeLoopbackPort() {

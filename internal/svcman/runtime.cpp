@@ -433,7 +433,8 @@ class Supervisor {
 
   // Waits up to timeoutMs for output, a signal or a notification and handles what came.
   void pump(int timeoutMs) {
-    pollfd fds[3] = {{logRead, POLLIN, 0}, {sigFd, POLLIN, 0}, {notify ? notify->fd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {
+        {logRead, POLLIN, 0}, {sigFd, POLLIN, 0}, {notify ? notify->fd() : -1, POLLIN, 0}};
     if (poll(fds, 3, timeoutMs) > 0) {
       if (fds[0].revents & POLLIN) {
         char buf[65536];
@@ -472,9 +473,10 @@ class Supervisor {
 
   void takeNotification(const NotifyMessage& m) {
     if (!mayNotify(m.sender)) {
-      journal(fmt::format("{}: Got notification message from PID {}, but reception only "
-                          "permitted for main PID {}",
-                          name, m.sender, mainPid));
+      journal(
+          fmt::format("{}: Got notification message from PID {}, but reception only "
+                      "permitted for main PID {}",
+                      name, m.sender, mainPid));
       return;
     }
     bool changed = false;
@@ -686,9 +688,10 @@ class Supervisor {
       if (pid_t pid = pidFromFile(file)) return pid;
       if (descendants(getpid()).empty()) {
         failResult = "protocol";
-        return base::Err("Can't open PID file {} (yet?) after start, and the unit has no "
-                         "processes left",
-                         file);
+        return base::Err(
+            "Can't open PID file {} (yet?) after start, and the unit has no "
+            "processes left",
+            file);
       }
       if (Clock::now() >= deadline) {
         failResult = "timeout";
@@ -711,9 +714,10 @@ class Supervisor {
     pid_t pid = n > 0 ? std::atoi(buf) : 0;
     if (pid <= 0 || !processAlive(pid)) return 0;
     if (!rootOwned && !isUnitProcess(pid)) {
-      journal(fmt::format("{}: New main PID {} does not belong to service, and PID file is not "
-                          "owned by root. Refusing.",
-                          name, pid));
+      journal(
+          fmt::format("{}: New main PID {} does not belong to service, and PID file is not "
+                      "owned by root. Refusing.",
+                      name, pid));
       return 0;
     }
     return pid;
@@ -1011,11 +1015,10 @@ bool needsSystemd(const Unit& u) {
       if (!cmds) continue;
       for (const auto& c : *cmds) {
         std::string base = BaseName(c.path);
-        bool systemdTool = c.path.find("/lib/systemd/") != std::string::npos ||
-                           base == "systemctl" ||
-                           (base.rfind("systemd-", 0) == 0 && c.path.find('/') == std::string::npos) ||
-                           c.path.rfind("/bin/systemd-", 0) == 0 ||
-                           c.path.rfind("/usr/bin/systemd-", 0) == 0;
+        bool systemdTool =
+            c.path.find("/lib/systemd/") != std::string::npos || base == "systemctl" ||
+            (base.rfind("systemd-", 0) == 0 && c.path.find('/') == std::string::npos) ||
+            c.path.rfind("/bin/systemd-", 0) == 0 || c.path.rfind("/usr/bin/systemd-", 0) == 0;
         if (systemdTool) return true;
         if (std::string_view(key) == "ExecStart" && base == "true") return true;
       }
@@ -1225,8 +1228,9 @@ base::Result<void> Runtime::runLines(const Unit& unit, std::string_view key,
       if (!status && cmd.ignoreFailure) continue;
       if (!status) return base::Err(status.error());
       if (*status != 0 && !cmd.ignoreFailure) {
-        AppendJournal(name, "svcman", getpid(),
-                      fmt::format("{}: Control process exited, {}\n", name, describeStatus(*status)));
+        AppendJournal(
+            name, "svcman", getpid(),
+            fmt::format("{}: Control process exited, {}\n", name, describeStatus(*status)));
         return base::Err("Control process exited with error code ({})", describeStatus(*status));
       }
     }
@@ -1295,8 +1299,8 @@ base::Result<void> Runtime::startSysv(const Unit& unit) {
   if (!started) {
     st.activeState = "failed";
     st.subState = "failed";
-    st.result = started.error().message().find("timed out") != std::string::npos ? "timeout"
-                                                                                  : "exit-code";
+    st.result =
+        started.error().message().find("timed out") != std::string::npos ? "timeout" : "exit-code";
     Ignore(WriteState(name, st));
     AppendJournal(name, "svcman", getpid(),
                   fmt::format("{}: Failed with result '{}'.\nFailed to start {}.\n", name,

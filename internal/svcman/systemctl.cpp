@@ -322,11 +322,13 @@ class Systemctl {
       size_t pick = units.size();
       for (size_t i = 0; i < units.size() && pick == units.size(); i++) {
         if (placed[i]) continue;
-        bool ready = std::all_of(after[i].begin(), after[i].end(), [&](size_t j) { return placed[j]; });
+        bool ready =
+            std::all_of(after[i].begin(), after[i].end(), [&](size_t j) { return placed[j]; });
         if (ready) pick = i;
       }
       // An ordering cycle: the first unit not yet placed goes next, as given.
-      if (pick == units.size()) pick = std::find(placed.begin(), placed.end(), false) - placed.begin();
+      if (pick == units.size())
+        pick = std::find(placed.begin(), placed.end(), false) - placed.begin();
       placed[pick] = true;
       ordered.push_back(units[pick]);
     }
