@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,14 +139,19 @@ class Sandbox {
   std::string unitRoot;
 };
 
-// Waits up to 10 s for cond.
-inline bool Eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Waits up to limit for cond.
+inline bool EventuallyWithin(std::chrono::seconds limit, const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return cond();
+}
+
+// Waits up to 10 s for cond.
+inline bool Eventually(const std::function<bool()>& cond) {
+  return EventuallyWithin(std::chrono::seconds(10), cond);
 }
 
 inline bool Alive(const std::string& pid) {
@@ -217,9 +223,10 @@ class PrivateHost {
 };
 
 // Connects to "tcp:<port>" (loopback) or "unix:<path>", sends request and reads until the
-// answer holds want, the peer closes or 10 s pass; returns what came.
-inline std::string Exchange(const std::string& address, const std::string& request,
-                            const std::string& want) {
+// answer holds want, the peer closes or 10 s pass; returns what came, nothing when the
+// connection failed.
+inline std::optional<std::string> Exchange(const std::string& address, const std::string& request,
+                                           const std::string& want) {
   int fd = -1;
   if (address.rfind("tcp:", 0) == 0) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -229,7 +236,7 @@ inline std::string Exchange(const std::string& address, const std::string& reque
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       close(fd);
-      return "";
+      return std::nullopt;
     }
   } else {
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -239,12 +246,12 @@ inline std::string Exchange(const std::string& address, const std::string& reque
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       close(fd);
-      return "";
+      return std::nullopt;
     }
   }
   if (!request.empty() && write(fd, request.data(), request.size()) < 0) {
     close(fd);
-    return "";
+    return std::nullopt;
   }
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -312,7 +312,15 @@ base::Result<pid_t> Spawn(const ExecContext& ctx, const ExecCommand& cmd, int ou
     dup2(outFd, 2);
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     int err = 0;
-    if (limit && setrlimit(RLIMIT_NOFILE, &*limit) != 0) err = errno;
+    if (limit && setrlimit(RLIMIT_NOFILE, &*limit) != 0) {
+      // Raising the hard limit takes CAP_SYS_RESOURCE, which a container may lack: then as
+      // many as the hard limit allows.
+      rlimit now;
+      if (errno == EPERM && getrlimit(RLIMIT_NOFILE, &now) == 0) {
+        limit->rlim_cur = limit->rlim_max = std::min(limit->rlim_cur, now.rlim_max);
+      }
+      if (setrlimit(RLIMIT_NOFILE, &*limit) != 0) err = errno;
+    }
     if (!err && !cmd.privileged) err = takeIdentity(ctx);
     if (!err && chdir(ctx.workdir.c_str()) != 0 && !ctx.workdirOptional) err = errno;
     if (!err) {

@@ -829,9 +829,10 @@ class Supervisor {
                     timeoutOf(unit, "TimeoutStopSec", kDefaultStopTimeout));
       Ignore(runControls("ExecStopPost", {}));
       std::string restart = unit.Get("Service", "Restart");
-      bool again = restart == "always" || (restart == "on-failure" && !clean) ||
-                   (restart == "on-success" && clean) ||
-                   (restart == "on-abnormal" && WIFSIGNALED(*status));
+      bool again = (restart == "always" || (restart == "on-failure" && !clean) ||
+                    (restart == "on-success" && clean) ||
+                    (restart == "on-abnormal" && WIFSIGNALED(*status))) &&
+                   !restartPrevented(*status);
       if (again && !stopRequested) return true;
       if (clean) {
         journal(fmt::format("{}: Deactivated successfully.", name));
@@ -841,6 +842,21 @@ class Supervisor {
       }
       return false;
     }
+  }
+
+  // RestartPreventExitStatus=: exit codes and signal names after which Restart= does not act.
+  bool restartPrevented(int status) const {
+    for (const auto& line : unit.GetAll("Service", "RestartPreventExitStatus")) {
+      std::istringstream words(line);
+      for (std::string w; words >> w;) {
+        if (WIFEXITED(status) && w == std::to_string(WEXITSTATUS(status))) return true;
+        if (WIFSIGNALED(status) && signalNumber(w, 0) == WTERMSIG(status) &&
+            !std::all_of(w.begin(), w.end(), ::isdigit)) {
+          return true;
+        }
+      }
+    }
+    return false;
   }
 
   // A timer: waits for OnActiveSec= (from its start), then starts its unit.
