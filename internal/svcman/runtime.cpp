@@ -473,10 +473,13 @@ class Supervisor {
 
   void takeNotification(const NotifyMessage& m) {
     if (!mayNotify(m.sender)) {
-      journal(
-          fmt::format("{}: Got notification message from PID {}, but reception only "
-                      "permitted for main PID {}",
-                      name, m.sender, mainPid));
+      // Any process can write to the socket: a few lines tell, a flood fills no journal.
+      if (refusedNotifications++ < kLoggedRefusals) {
+        journal(
+            fmt::format("{}: Got notification message from PID {}, but reception only "
+                        "permitted for main PID {}",
+                        name, m.sender, mainPid));
+      }
       return;
     }
     bool changed = false;
@@ -568,11 +571,15 @@ class Supervisor {
       mode_t mode = modeText.empty() ? 0755 : std::strtoul(modeText.c_str(), nullptr, 8) & 07777;
       for (const auto& dir : unitDirectories(kind)) {
         TRY(mkdirAll(dir, 0755));
-        if (chmod(dir.c_str(), mode) != 0) return base::Err(base::ErrnoError("chmod " + dir));
-        if (!exec.setUser) continue;
+        // The directory, not what a link there points to: a nested one sits in a directory that
+        // the service's user owns.
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return base::Err(base::ErrnoError("open " + dir));
         struct stat at;
-        if (lstat(dir.c_str(), &at) != 0) return base::Err(base::ErrnoError("stat " + dir));
-        if (at.st_uid == exec.uid && at.st_gid == exec.gid) continue;
+        bool ok = fstat(fd, &at) == 0 && fchmod(fd, mode) == 0;
+        close(fd);
+        if (!ok) return base::Err(base::ErrnoError("chmod " + dir));
+        if (!exec.setUser || (at.st_uid == exec.uid && at.st_gid == exec.gid)) continue;
         TRY(chownTree(dir, exec.uid, exec.gid));
       }
     }
@@ -1007,6 +1014,8 @@ class Supervisor {
   std::string notifyAccess;
   std::optional<NotifySocket> notify;
   bool ready = false;
+  static constexpr int kLoggedRefusals = 5;
+  int refusedNotifications = 0;
   UnitState st;
   int lockFd = -1;
   int sigFd = -1;
@@ -1302,13 +1311,18 @@ base::Result<int> Runtime::runCommand(const Unit& unit, const ExecContext& ctx,
 }
 
 // An init script runs under the stand-in with its lines as the unit has them; the init
-// functions must not hand "start" back to systemctl (they do where /run/systemd/system exists).
-const std::map<std::string, std::string> kSysvEnv = {{"SYSTEMCTL_SKIP_REDIRECT", "1"}};
+// functions must not hand "start" back to systemctl (they do where /run/systemd/system exists),
+// and a systemctl they call about the same unit must not run its "status" again.
+constexpr const char* kSysvUnitVariable = "SVCMAN_SYSV_UNIT";
+
+std::map<std::string, std::string> sysvEnv(const Unit& unit) {
+  return {{"SYSTEMCTL_SKIP_REDIRECT", "1"}, {kSysvUnitVariable, unit.name.full}};
+}
 
 base::Result<void> Runtime::startSysv(const Unit& unit) {
   const std::string& name = unit.name.full;
   AppendJournal(name, "svcman", getpid(), fmt::format("Starting {}...\n", describe(unit)));
-  auto started = runLines(unit, "ExecStart", kSysvEnv, true);
+  auto started = runLines(unit, "ExecStart", sysvEnv(unit), true);
   UnitState st = readState(name);
   st.mainPid = 0;
   st.supervisorPid = 0;
@@ -1336,7 +1350,7 @@ base::Result<void> Runtime::Stop(const Unit& unit) {
   if (unit.sysvScript.empty()) return Stop(unit.name.full);
   const std::string& name = unit.name.full;
   AppendJournal(name, "svcman", getpid(), fmt::format("Stopping {}...\n", describe(unit)));
-  auto stopped = runLines(unit, "ExecStop", kSysvEnv, true);
+  auto stopped = runLines(unit, "ExecStop", sysvEnv(unit), true);
   UnitState st = readState(name);
   st.activeState = stopped ? "inactive" : "failed";
   st.subState = stopped ? "dead" : "failed";
@@ -1349,13 +1363,14 @@ base::Result<void> Runtime::Stop(const Unit& unit) {
 
 UnitState Runtime::Query(const Unit& unit) const {
   UnitState st = State(unit.name.full);
-  if (unit.sysvScript.empty()) return st;
+  const char* inside = std::getenv(kSysvUnitVariable);
+  if (unit.sysvScript.empty() || (inside && inside == unit.name.full)) return st;
   // LSB status codes: 0 running, 1 and 2 dead with a pid or lock file left, 3 not running; 4
   // (unknown) or a script without "status" leaves what the stand-in recorded.
   int code = 4;
   if (auto ctx = BuildExecContext(unit)) {
     ExecCommand cmd{unit.sysvScript, {unit.sysvScript, "status"}};
-    auto status = runCommand(unit, *ctx, cmd, kSysvEnv, kSysvStatusTimeout, false);
+    auto status = runCommand(unit, *ctx, cmd, sysvEnv(unit), kSysvStatusTimeout, false);
     if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
   }
   if (code == 0) {

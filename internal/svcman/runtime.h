@@ -7,7 +7,13 @@
 // open-file-description lock on the unit's lock file for as long as it lives: a unit whose lock is
 // free has no processes, whatever its state file says. The supervisor runs the Exec commands,
 // copies their output into the unit's journal file, records MainPID and the unit's states, and on
-// SIGTERM stops the unit (ExecStop, then KillSignal to the unit's processes, then SIGKILL).
+// SIGTERM stops the unit (ExecStop, then KillSignal to the unit's processes, then SIGKILL). A
+// start returns once the service is ready: a simple service once it runs, a forking one once
+// its starter has exited and its PID file names a process of the unit, a notify one once its
+// main process has sent READY=1 to the supervisor's NOTIFY_SOCKET (notify.h).
+//
+// A unit made of an init script has no supervisor: its commands run to their end from the
+// calling systemctl, and its state is what the script's "status" answers.
 //
 // Layout under Paths::state:
 //   units/<unit>/state     key=value lines (ActiveState, SubState, MainPID, ...)
@@ -128,10 +134,9 @@ class Runtime {
 };
 
 // Loads a unit for running it. Where a package ships a SysV script in /etc/init.d and its
-// service unit needs systemd itself (the notify or D-Bus protocols, systemd's own helpers, or an
-// umbrella unit whose ExecStart does nothing while systemd pulls in the real units), the unit is
-// replaced by one that runs the script: "start", "stop" and "reload", Type=forking,
-// RemainAfterExit=yes.
+// service unit needs systemd itself (D-Bus activation, systemd's own helpers, or an umbrella
+// unit whose ExecStart does nothing while systemd pulls in the real units), the unit's [Service]
+// is replaced by the one the SysV generator makes of the script (sysv.h).
 base::Result<std::optional<Unit>> LoadRunnableUnit(const Paths& paths, const UnitName& name);
 
 // Units that only carry a state here: slices (no cgroups on these hosts), targets, sockets,

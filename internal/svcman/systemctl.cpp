@@ -650,7 +650,14 @@ class Systemctl {
   std::optional<std::string> property(const std::string& prop, const UnitName& asked,
                                       const std::optional<Unit>& u) {
     std::string name = u ? u->name.full : asked.full;
-    UnitState st = u ? rt.Query(*u) : rt.State(name);
+    UnitState st = rt.State(name);
+    // What an init script's "status" says is asked only for the properties it tells: the init
+    // functions themselves ask for LoadState and CanReload.
+    auto live = [&]() -> const UnitState& {
+      auto it = queried.find(name);
+      if (it == queried.end()) it = queried.emplace(name, u ? rt.Query(*u) : st).first;
+      return it->second;
+    };
     auto get = [&](std::string_view key, std::string_view fallback) {
       std::string v = u ? u->Get("Service", key) : "";
       return v.empty() ? std::string(fallback) : v;
@@ -659,8 +666,8 @@ class Systemctl {
     if (prop == "Names") return name;
     if (prop == "Description") return u ? u->Get("Unit", "Description") : "";
     if (prop == "LoadState") return !u ? "not-found" : u->masked ? "masked" : "loaded";
-    if (prop == "ActiveState") return st.activeState;
-    if (prop == "SubState") return st.subState;
+    if (prop == "ActiveState") return live().activeState;
+    if (prop == "SubState") return live().subState;
     if (prop == "Result") return st.result;
     if (prop == "UnitFileState") return fileState(asked, u);
     if (prop == "MainPID" || prop == "ExecMainPID") return std::to_string(st.mainPid);
@@ -705,7 +712,7 @@ class Systemctl {
       return out;
     }
     if (prop == "ActiveEnterTimestamp") {
-      return st.activeState == "active" ? formatTimestamp(st.activeEnterUsec) : "";
+      return live().activeState == "active" ? formatTimestamp(st.activeEnterUsec) : "";
     }
     return std::nullopt;
   }
@@ -966,6 +973,7 @@ class Systemctl {
   Options opt;
   Paths paths;
   Runtime rt;
+  std::map<std::string, UnitState> queried;  // states asked of init scripts in this call
 };
 
 }  // namespace
