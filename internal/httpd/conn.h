@@ -157,7 +157,8 @@ class InputPoller {
   class Target {
    public:
     virtual ~Target() = default;
-    // The socket has input, or the peer has gone; on a poller thread.
+    // The socket has input (room to write, when armed for output), or the peer has gone; on a
+    // poller thread.
     virtual void InputReady() = 0;
   };
 
@@ -169,8 +170,9 @@ class InputPoller {
 
   // One report of input or hang-up, then none until the next Arm. The first Arm registers fd:
   // a registered descriptor reports a hang-up even with no events asked for, so it is never
-  // registered while another thread owns the connection.
-  void Arm(int fd, Target* t);
+  // registered while another thread owns the connection. With output, the report is of room to
+  // write (or the end) instead, and input waits meanwhile.
+  void Arm(int fd, Target* t, bool output = false);
   // By the target's own input handler (or before the first Arm): no report is then pending.
   void Remove(int fd);
   // False when as many callers as shards block already; else the caller may block until
@@ -315,6 +317,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // event streams' writes come in bursts (one event to every stream at once), and a bound
   // any higher only lets a burst start threads that a moment later have nothing to do.
   WorkerPool senders;
+  // Runs the requests whose body is not all in when their handler is due (an upload, a body
+  // past what is read ahead), a quarter of MaxHandlers at once: a client that sends its body
+  // slowly, or not at all, holds one of these for as long as it keeps the minimum rate
+  // (BodyPace), never a thread that answers others. The rest wait in line without a thread.
+  WorkerPool bodyReaders;
   SocketWatcher watcher;  // time-outs and hang-ups of connections served by blocking threads
   InputPoller poller;     // for connections that wait for input
 
@@ -384,13 +391,18 @@ class TlsSession {
   void Trim();
 
   // The calls of a connection that the socket serves directly (HTTP/1.1, a taken-over one):
-  // Read decrypts what is held, else what the socket has (waiting for it with block); 0 with ec
-  // set to eof, would_block or timed_out when there is nothing. Write sends data after what
-  // waited before; without block, what the socket does not take waits for the next Flush,
-  // which gives would_block while some still waits.
-  size_t Read(char* out, size_t n, bool block, ErrorCode& ec);
-  ErrorCode Write(std::string_view data, bool block);
-  ErrorCode Flush(bool block);
+  // Read decrypts what is held, else what the socket has (waiting for it with block, until
+  // `until` at the latest); 0 with ec set to eof, would_block or timed_out when there is
+  // nothing. Write sends data after what waited before; without block, what the socket does not
+  // take waits for the next Flush, which gives would_block while some still waits. With block,
+  // both wait until no more than keep bytes wait (Unsent).
+  size_t Read(
+      char* out, size_t n, bool block, ErrorCode& ec,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  ErrorCode Write(std::string_view data, bool block, size_t keep = 0);
+  ErrorCode Flush(bool block, size_t keep = 0);
+  // Encrypted output that waits for the socket.
+  size_t Unsent() const { return pending.size(); }
   // Ends the session: queues TLS's close_notify and sends what waits, without blocking.
   void CloseNotify();
 
@@ -488,6 +500,40 @@ class BufferedWriter : public ResponseWriter {
   int64_t written = 0;
   std::string buf;
 };
+
+// The pace a request body must keep once its handler reads it, both protocols: after a grace of
+// ReadTimeout it must have brought kMinBodyRate bytes for every second waited for it, besides
+// arriving within ReadTimeout of its last bytes. A client that trickles it (a byte every few
+// seconds) loses the request rather than holding a handler for as long as it likes.
+inline constexpr int64_t kMinBodyRate = 8 << 10;
+// Only the time spent waiting for the client counts, not the handler's own between its reads.
+class BodyPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit BodyPace(std::chrono::milliseconds readTimeout) : readTimeout(readTimeout) {}
+  // How long the next wait for the client may last.
+  Clock::duration Allowance() const {
+    Clock::duration credit =
+        readTimeout + std::chrono::milliseconds(bytes * 1000 / kMinBodyRate) - waited;
+    return std::clamp<Clock::duration>(credit, Clock::duration::zero(), readTimeout);
+  }
+  // A wait of d that brought n bytes.
+  void Waited(Clock::duration d, size_t n) {
+    waited += d;
+    bytes += static_cast<int64_t>(n);
+  }
+
+ private:
+  std::chrono::milliseconds readTimeout;
+  Clock::duration waited{};
+  int64_t bytes = 0;
+};
+
+// Encrypted HTTP/1.1 output a connection keeps for a client that is slow to read it: a response
+// up to this size (on top of what the socket takes) is left to go out while the handler is done,
+// and the connection reads its next request once all of it has gone. A handler that writes more
+// waits for the client.
+inline constexpr size_t kMaxUnsent = 64 << 10;
 
 // Response-writer pieces both protocols share.
 // The "Date" header value for now, cached per second.

@@ -4,13 +4,17 @@
 // not all there yet, or a small body that has not all arrived, parks the connection again
 // without a thread. The same thread then runs the handler, unless as many handlers as the
 // poller allows block on its threads already (a pooled thread does then), and writes the
-// answer with blocking calls on the socket itself, so a request costs no hop to another thread. A
-// blocking read or write gives up once the client sends or takes nothing for ReadTimeout or
-// WriteTimeout; other threads stop it by shutting the socket down (Shutdown, Close, the socket
-// watcher's header and idle time-outs). The watcher also reports the client hanging up, which
-// cancels the context of the request in progress, as Go's server does. A detached response (Detach)
-// keeps the connection without its thread: what its source writes is sent by a pooled thread while
-// the socket takes it.
+// answer with blocking calls on the socket itself, so a request costs no hop to another thread.
+// A request whose body is still to come goes to the server's few body readers instead, and its
+// body must keep a minimum pace (BodyPace). What the socket does not take of an answer, up to
+// kMaxUnsent, waits in the connection's buffer while the handler is done; the connection then
+// waits, parked, for the client to take it before it reads the next request, so a client that
+// pipelines requests and reads no answer holds no thread. A blocking read or write gives up
+// once the client sends or takes nothing for ReadTimeout or WriteTimeout; other threads stop it
+// by shutting the socket down (Shutdown, Close, the socket watcher's header and idle time-outs).
+// The watcher also reports the client hanging up, which cancels the context of the request in
+// progress, as Go's server does. A detached response (Detach) keeps the connection without its
+// thread: what its source writes is sent by a pooled thread while the socket takes it.
 
 // Boost 1.74's Asio needs <utility> before its headers under C++20 with g++ 12.
 // clang-format off
@@ -41,6 +45,10 @@ constexpr size_t kMaxDrain = 256 << 10;
 // A request body of a known length up to this size is read, without a thread, before the
 // handler runs: a client that never sends it holds no thread.
 constexpr size_t kPrereadBody = 64 << 10;
+// How long, and for how much of the body, a connection closed before its client has sent all
+// of a body waits for the client to stop (endAfterAnswer).
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kMaxLinger = 1 << 20;
 
 using base::EqualFold;
 
@@ -104,7 +112,9 @@ class H1Writer : public BufferedWriter, public Hijacker {
   bool keepAliveAfter() const { return keepAlive && !failed; }
 
  private:
-  Result<void> send(bool final);
+  // Sends what is buffered; what the socket does not take may wait in the connection's buffer,
+  // up to kMaxUnsent, unless all of it is to reach the client now (a flush).
+  Result<void> send(bool final, bool flush = false);
   // The status line and header; bodyHint is what will follow it in the same buffer.
   std::string head(bool final, size_t bodyHint);
 
@@ -249,8 +259,8 @@ class H1Conn : public Conn,
   friend class H1Stream;
 
   // Serves requests until the connection ends, waits, parked, for the next one, or is left
-  // to a detached response.
-  void run();
+  // to a detached response or a body reader (bodyThread: this is one).
+  void run(bool bodyThread = false);
   // Runs run on this poller thread unless as many handlers as the poller allows block on its
   // threads already; on a pooled thread then.
   void serveHere() {
@@ -267,19 +277,36 @@ class H1Conn : public Conn,
     std::scoped_lock lock(sockMu);
     interruptLocked();
   }
-  enum class Step { Next, End, Parked, Detached };
-  // Where the reading of the next request stands, across parking.
-  enum class Phase { Await, Header, Body };
-  Step serveOne(bool first);
+  // Handed: a body reader serves the request.
+  enum class Step { Next, End, Parked, Detached, Handed };
+  // Where the reading of the next request stands, across parking: before it, in its header, in
+  // the body read ahead, with a body still to come (for a body reader), or with the answer to
+  // the last one still going out, or closing after it.
+  enum class Phase { Await, Header, Body, Streamed, Drain, Linger };
+  Step serveOne(bool first, bool bodyThread);
+  // Sends what waits of the last answer; parks until the socket has room while some is left.
+  Step drainOutput();
+  // Ends the connection after its last answer. Closed on input still unread (the rest of a
+  // body the client goes on sending), the socket would reset the connection, which can cost the
+  // client the answer: then the connection half-closes and drops what comes, parked, until the
+  // client stops or kLinger or kMaxLinger runs out.
+  Step endAfterAnswer();
+  // Whether the body of the request read is all in hand (or there is none).
+  bool bodyInHand() const {
+    auto cl = parser->content_length();
+    return bodyDone || (cl && buf.size() >= *cl);
+  }
   // Reads on until the whole header is in buf and parses it.
   Step readHeader();
   // Reads a small body of a known length into buf.
   Step prereadBody();
   // Fills r from the parsed header; false once a refusal has been sent.
   bool buildRequest(Request& r);
-  // Reads into buf what has arrived, waiting for it with block: would_block without block
-  // when nothing has.
-  size_t readSome(bool block, ErrorCode& ec);
+  // Reads into buf what has arrived, waiting for it with block (until `until` at the latest):
+  // would_block without block when nothing has.
+  size_t readSome(
+      bool block, ErrorCode& ec,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   // Parses what buf holds of the request; need_more when the parser wants more input.
   void parse(ErrorCode& ec);
   // Whether nothing of the client's input is held anywhere but in the socket.
@@ -289,8 +316,9 @@ class H1Conn : public Conn,
   void park(bool first);
   // Frees what an idle connection does not need.
   void trim();
-  // Parks partway through a request, keeping what has been read of it.
-  void parkPartial();
+  // Parks partway through a request, keeping what has been read of it; with output, until the
+  // socket has room for the rest of an answer.
+  void parkPartial(bool output = false);
   // Waits for the first bytes of the next request; false when the connection is to end.
   Step awaitRequest(bool first);
   void answerBadRequest(int code, std::string_view text);
@@ -347,6 +375,10 @@ class H1Conn : public Conn,
   bool bodyDone = true;
   bool deadlineSet = false;
   bool expectContinue = false;
+  bool closeAfterDrain = false;  // the answer that drains is the connection's last
+  bool lingerAfter = false;      // and its client may still be sending a body
+  size_t lingered = 0;           // bytes dropped while lingering
+  std::optional<BodyPace> pace;  // of the body the handler reads
   H1Writer* writer = nullptr;
 
   std::mutex sockMu;    // guards the flags below, touched by Shutdown and Close
@@ -376,12 +408,12 @@ void H1Conn::answerBadRequest(int code, std::string_view text) {
   (void)writeAll(reply);
 }
 
-void H1Conn::run() {
+void H1Conn::run(bool bodyThread) {
   if (watchId == 0) watchId = core->watcher.Add(fd, this);
   Step step;
-  while ((step = serveOne(first)) == Step::Next) first = false;
+  while ((step = serveOne(first, bodyThread)) == Step::Next) first = false;
   // Another thread may have the connection already.
-  if (step == Step::Parked || step == Step::Detached) return;
+  if (step == Step::Parked || step == Step::Detached || step == Step::Handed) return;
   closeConn();
 }
 
@@ -424,16 +456,16 @@ void H1Conn::park(bool first) {
   core->poller.Arm(fd, this);
 }
 
-void H1Conn::parkPartial() {
+void H1Conn::parkPartial(bool output) {
   std::scoped_lock lock(sockMu);
   parked = true;
-  core->poller.Arm(fd, this);
+  core->poller.Arm(fd, this, output);
 }
 
-size_t H1Conn::readSome(bool block, ErrorCode& ec) {
+size_t H1Conn::readSome(bool block, ErrorCode& ec, std::chrono::steady_clock::time_point until) {
   // Through the stack, so that buf grows to what a request needs, not to a record's size.
   char plain[16384];
-  size_t n = tls.Read(plain, sizeof plain, block, ec);
+  size_t n = tls.Read(plain, sizeof plain, block, ec, until);
   buf.commit(asio::buffer_copy(buf.prepare(n), asio::buffer(plain, n)));
   return n;
 }
@@ -607,7 +639,55 @@ bool H1Conn::buildRequest(Request& r) {
   return true;
 }
 
-H1Conn::Step H1Conn::serveOne(bool first) {
+H1Conn::Step H1Conn::drainOutput() {
+  size_t before = tls.Unsent();
+  ErrorCode ec = tls.Flush(false);
+  if (ec == asio::error::would_block) {
+    // A client that keeps taking some keeps its time.
+    if (tls.Unsent() < before || !deadlineSet) {
+      setDeadline(std::chrono::steady_clock::now() + core->opts.WriteTimeout);
+    }
+    parkPartial(true);
+    return Step::Parked;
+  }
+  clearDeadline();
+  if (ec) return Step::End;
+  return closeAfterDrain ? endAfterAnswer() : Step::Next;
+}
+
+H1Conn::Step H1Conn::endAfterAnswer() {
+  if (!lingerAfter) return Step::End;
+  if (phase != Phase::Linger) {
+    phase = Phase::Linger;
+    lingered = 0;
+    tls.CloseNotify();
+    ::shutdown(fd, SHUT_WR);
+    setDeadline(std::chrono::steady_clock::now() + kLinger);
+  }
+  char scratch[16384];
+  for (;;) {
+    ssize_t n = RecvData(fd, scratch, sizeof scratch, false);
+    if (n > 0 && (lingered += static_cast<size_t>(n)) <= kMaxLinger) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      parkPartial();
+      return Step::Parked;
+    }
+    clearDeadline();
+    phase = Phase::Await;
+    return Step::End;
+  }
+}
+
+H1Conn::Step H1Conn::serveOne(bool first, bool bodyThread) {
+  if (phase == Phase::Linger) return endAfterAnswer();
+  if (phase == Phase::Drain) {
+    if (Step got = drainOutput(); got != Step::Next) {
+      if (got == Step::End) phase = Phase::Await;
+      return got;
+    }
+    phase = Phase::Await;
+    if (core->stopping) return Step::End;
+  }
   // Wait for the request's first bytes, then read its header. An idle keep-alive connection
   // waits parked for IdleTimeout at most; the header time-out starts with the first byte.
   if (phase == Phase::Await) {
@@ -633,8 +713,14 @@ H1Conn::Step H1Conn::serveOne(bool first) {
       return got;
     }
   }
-  phase = Phase::Await;
   MarkBusy();  // a request in hand; idle again once the connection parks for the next one
+  if (!bodyThread && !bodyInHand()) {
+    // Its handler would wait for the client: a body reader runs it, in line if all are busy.
+    phase = Phase::Streamed;
+    core->bodyReaders.Submit([self = shared_from_this()] { self->run(true); });
+    return Step::Handed;
+  }
+  phase = Phase::Await;
 
   Request r;
   if (!buildRequest(r)) return Step::End;
@@ -650,6 +736,7 @@ H1Conn::Step H1Conn::serveOne(bool first) {
     cancelRequest = cancel;
   }
   if (peerGone) cancel();  // gone before the request was read to its end
+  if (!bodyDone) pace.emplace(core->opts.ReadTimeout);
   H1Writer w(*this, r, parser->get().keep_alive());
   writer = &w;
   core->reserveHandler();
@@ -663,22 +750,33 @@ H1Conn::Step H1Conn::serveOne(bool first) {
     cancelRequest = nullptr;
   }
   if (w.detached) return Step::Detached;
-  if (!ok || w.hijacked || !w.keepAliveAfter()) return Step::End;
+  if (!ok || w.hijacked) return Step::End;
+  bool keepAlive = w.keepAliveAfter();
 
   // Skip what the handler left of the body, if that is cheap.
-  if (!bodyDone) {
+  if (keepAlive && !bodyDone) {
     H1Body rest(*this);
     char scratch[16384];
     size_t skipped = 0;
     for (;;) {
       auto n = rest.Read(scratch, sizeof scratch);
-      if (!n) return Step::End;
+      if (!n || skipped + *n > kMaxDrain) {
+        keepAlive = false;
+        break;
+      }
       if (*n == 0) break;
       skipped += *n;
-      if (skipped > kMaxDrain) return Step::End;
     }
   }
-  return core->stopping ? Step::End : Step::Next;
+  pace.reset();
+  closeAfterDrain = !keepAlive || core->stopping;
+  lingerAfter = !bodyDone;
+  if (tls.Unsent() > 0) {
+    // The rest of the answer goes out without a thread; the next request waits for it.
+    phase = Phase::Drain;
+    return drainOutput();
+  }
+  return closeAfterDrain ? endAfterAnswer() : Step::Next;
 }
 
 Result<size_t> H1Body::Read(char* out, size_t n) {
@@ -694,7 +792,11 @@ Result<size_t> H1Body::Read(char* out, size_t n) {
   bool needInput = conn.buf.size() == 0;
   while (!conn.bodyDone) {
     ErrorCode ec;
-    if (needInput) conn.readSome(true, ec);
+    if (needInput) {
+      auto start = std::chrono::steady_clock::now();
+      size_t got = conn.readSome(true, ec, start + conn.pace->Allowance());
+      conn.pace->Waited(std::chrono::steady_clock::now() - start, got);
+    }
     if (!ec) {
       auto& body = conn.parser->get().body();
       body.data = out;
@@ -740,7 +842,7 @@ Result<void> H1Writer::Flush() {
   if (detached) return base::Err("http: response has been detached");
   if (failed) return base::Err(base::Error(errText));
   if (!wroteHeader) WriteHeader(200);
-  return send(false);
+  return send(false, true);
 }
 
 Result<Hijacked> H1Writer::Hijack() {
@@ -766,7 +868,7 @@ Result<std::shared_ptr<Stream>> H1Writer::Detach() {
   keepAlive = false;
   if (!wroteHeader) WriteHeader(200);
   if (!BodyAllowed(status)) return base::Err("http: status {} carries no body", status);
-  TRY(send(false));
+  TRY(send(false, true));
   detached = true;
   auto st = std::make_shared<H1Stream>(conn.shared_from_this(), chunked);
   {
@@ -849,7 +951,7 @@ std::string H1Writer::head(bool final, size_t bodyHint) {
   return out;
 }
 
-Result<void> H1Writer::send(bool final) {
+Result<void> H1Writer::send(bool final, bool flush) {
   // One contiguous buffer: head, chunk framing and body go out in as few records as they fit.
   std::string out;
   if (!committed) {
@@ -869,8 +971,8 @@ Result<void> H1Writer::send(bool final) {
   }
   if (final && chunked) out += "0\r\n\r\n";
   buf.clear();
-  if (out.empty()) return {};
-  if (ErrorCode ec = conn.writeAll(out)) {
+  if (out.empty() && !(flush && conn.tls.Unsent() > 0)) return {};
+  if (ErrorCode ec = conn.tls.Write(out, true, flush ? 0 : kMaxUnsent)) {
     failed = true;
     errText = "write: " + ec.message();
     conn.cancelCurrent();

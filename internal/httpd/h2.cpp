@@ -13,7 +13,11 @@
 // wait in line without a thread. The response of a quick handler waits for the next one's, so
 // that both go out in one encryption and send, but never for longer than that check. A
 // request with a body is handed to its handler once the body is in or
-// kDispatchBody of it has arrived, so a client that never sends its body holds no thread.
+// kDispatchBody of it has arrived, so a client that never sends its body holds no thread; one
+// whose body is still to come then runs on one of the server's few body readers, and its body
+// must keep a minimum pace (BodyPace). No handler waits for the socket: while the client has
+// not taken what waits in it (a sender has the full socket), the connection starts no further
+// handler, and those running queue their answers within the bounds below.
 // Request bodies are credited back to the client (window updates) only as the handler reads
 // them, so the flow-control windows bound what is buffered. A handler that gets ahead of the
 // client blocks once kMaxStreamQueued bytes of its response, or kMaxConnQueued of the
@@ -226,13 +230,13 @@ class H2Push : public StreamEnd {
 
 class H2Body : public BodyReader {
  public:
-  H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s)
-      : conn(std::move(c)), st(std::move(s)) {}
+  H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s);
   Result<size_t> Read(char* out, size_t n) override;
 
  private:
   std::shared_ptr<H2Conn> conn;
   std::shared_ptr<H2Stream> st;
+  BodyPace pace;
 };
 
 class H2Conn : public Conn,
@@ -462,6 +466,7 @@ class H2Conn : public Conn,
   std::string cipherOut;                         // encrypted, not yet sent
   std::string outgoing;                          // what the sender sends, without mu
   bool sending = false;                          // a thread sends cipherOut
+  bool socketFull = false;  // and the socket has not taken it all: a pooled sender waits for it
   bool closed = false;
   bool gotSettings = false;
 };
@@ -553,7 +558,8 @@ void H2Conn::step(bool receive) {
 }
 
 bool H2Conn::wantServerLocked() {
-  if (ready.empty() || serverDue || serving >= std::max(1, core->opts.MaxStreamHandlers)) {
+  if (ready.empty() || serverDue || socketFull ||
+      serving >= std::max(1, core->opts.MaxStreamHandlers)) {
     return false;
   }
   ++serving;
@@ -640,11 +646,16 @@ void H2Conn::sendLocked(Lock& lock, bool block) {
     if (static_cast<size_t>(sent) < out.size()) {
       // The socket is full: a pooled thread waits for it, still as the one sender.
       cipherOut.insert(0, out, static_cast<size_t>(sent));
+      socketFull = true;
       core->senders.Submit([self = shared_from_this()] {
         Lock lock(self->mu);
         self->sending = false;
         self->sendLocked(lock, true);
+        self->socketFull = false;
+        // The client has taken what waited: the streams held back meanwhile may start.
+        bool start = !self->closed && self->wantServerLocked();
         self->release(lock);
+        if (start) self->startServer();
       });
       return;
     }
@@ -996,13 +1007,30 @@ void H2Conn::serve() {
   Lock lock(mu);
   serverDue = false;
   serverWaits = false;
-  if (held && !closed) sendLocked(lock, true);
-  while (!closed && !ready.empty()) {
+  if (held && !closed) sendLocked(lock, false);
+  // While a sender waits for the client to take what it has, the rest wait: the sender starts a
+  // thread for them once it is done.
+  while (!closed && !ready.empty() && !socketFull) {
     std::shared_ptr<H2Stream> st = std::move(ready.front());
     ready.pop_front();
     pendingHeaderBytes -= st->headerBytes;  // the handler's now, or gone with the stream
     st->headerBytes = 0;
     if (st->closed) continue;  // reset while it waited: no handler needed
+    if (!st->bodyEnd) {
+      // Its handler would wait for the client: a body reader runs it, in line if all are busy.
+      core->bodyReaders.Submit([self = shared_from_this(), st = std::move(st)] {
+        {
+          Lock lock(self->mu);
+          bool gone = st->closed;
+          self->release(lock);
+          if (gone) return;
+        }
+        self->core->reserveHandler();
+        self->serveStream(st, false);
+        self->core->releaseHandler();
+      });
+      continue;
+    }
     bool check = !ready.empty() && !helpCheckDue;
     helpCheckDue = helpCheckDue || check;
     bool bodyEnd = st->bodyEnd && st->bodyIn.empty();
@@ -1012,7 +1040,7 @@ void H2Conn::serve() {
     st.reset();
     lock.lock();
   }
-  if (held && !closed) sendLocked(lock, true);
+  if (held && !closed) sendLocked(lock, false);
   --serving;
   release(lock);
 }
@@ -1060,7 +1088,7 @@ void H2Conn::serveStream(const std::shared_ptr<H2Stream>& st, bool bodyEnd) {
     }
     if (!closed) {
       dropUnreadLocked(*st);
-      sendLocked(lock, true);
+      sendLocked(lock, false);
     }
     release(lock);
   }
@@ -1289,17 +1317,25 @@ Result<void> H2Writer::push(bool final) {
       !conn->ready.empty()) {
     conn->held = true;
   } else {
-    conn->sendLocked(lock, true);
+    conn->sendLocked(lock, false);
   }
   conn->release(lock);
   return {};
 }
 
+H2Body::H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s)
+    : conn(std::move(c)), st(std::move(s)), pace(conn->core->opts.ReadTimeout) {}
+
 Result<size_t> H2Body::Read(char* out, size_t n) {
   H2Conn::Lock lock(conn->mu);
-  if (!st->cv.wait_for(lock, conn->core->opts.ReadTimeout, [&] {
-        return st->bodyOff < st->bodyIn.size() || st->bodyEnd || st->closed;
-      })) {
+  auto arrived = [&] { return st->bodyOff < st->bodyIn.size() || st->bodyEnd || st->closed; };
+  bool came = arrived();
+  if (!came) {
+    auto start = std::chrono::steady_clock::now();
+    came = st->cv.wait_until(lock, start + pace.Allowance(), arrived);
+    pace.Waited(std::chrono::steady_clock::now() - start, st->bodyIn.size() - st->bodyOff);
+  }
+  if (!came) {
     nghttp2_submit_rst_stream(conn->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
     conn->sendLocked(lock, false);
     conn->release(lock);
@@ -1315,7 +1351,7 @@ Result<size_t> H2Body::Read(char* out, size_t n) {
     }
     if (!conn->closed) {
       conn->consumeLocked(st->id, got);
-      conn->sendLocked(lock, true);
+      conn->sendLocked(lock, false);
     }
     conn->release(lock);
     return got;

@@ -473,9 +473,11 @@ void InputPoller::Stop() {
   due.swap(afterDue);
 }
 
-void InputPoller::Arm(int fd, Target* t) {
+void InputPoller::Arm(int fd, Target* t, bool output) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  // A client that has half-closed its side may still read: for output, only a full hang-up
+  // (reported always) ends the wait, else every arming would report at once.
+  ev.events = (output ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   ev.data.ptr = t;
   int epfd = shardOf(fd).epfd;
   publishTarget(t);
@@ -668,6 +670,7 @@ Server::Impl::Impl(ServerOptions o)
     : opts(std::move(o)),
       pool(handlerBound(opts)),
       senders(std::max(2, processors())),
+      bodyReaders(std::max(2, handlerBound(opts) / 4)),
       watcher(opts.ReadHeaderTimeout),
       poller(std::max(2, processors())) {
   maxHandlers = handlerBound(opts);
@@ -1075,6 +1078,7 @@ void Server::Close() {
     impl->cv.wait(lock, [&] { return impl->conns.empty() && impl->handlers.load() == 0; });
   }
   impl->pool.Stop();
+  impl->bodyReaders.Stop();
   impl->senders.Stop();
   // With every connection gone nothing is pending but completions of closed sockets, so the
   // I/O threads run dry and end.

@@ -9,7 +9,10 @@
 // MaxHandlers in all, the rest waiting their turn. A connection between requests holds no
 // thread.
 // Request headers must arrive within ReadHeaderTimeout; an idle connection, a body that stops
-// arriving and a client that stops reading are cut off by the other time-outs. Shutdown stops
+// arriving and a client that stops reading are cut off by the other time-outs. A request whose
+// body is still to come when its handler is due runs on one of a few threads kept for such
+// requests, and its body must keep a minimum pace; an answer the client is slow to take waits in
+// its connection's bounded buffer. Neither holds a thread that answers others. Shutdown stops
 // accepting, lets requests in progress finish and closes idle connections.
 //
 //   httpd::Server srv({.Addr = "0.0.0.0:8443", .Handler = mux.AsHandler(),

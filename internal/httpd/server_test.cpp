@@ -1092,6 +1092,152 @@ TEST(Server, AnswersOthersWhileHTTP2ClientsKeepTheirWindowsShut) {
   }
 }
 
+// Opens argv[3] connections of the attack argv[2] and keeps them at it for argv[4] seconds,
+// printing "attacking" once every request has gone out:
+//   h1 body    POST /page of 1,000,000 bytes: 70 KB, then a byte every 4 s;
+//   h1 unread  400 pipelined GET /page over a 4 KB receive buffer, no answer read;
+//   h2 body    8 streams of POST /page of 1,000,000 bytes: 66 KB each, then a byte every 4 s;
+//   h2 unread  250 streams of GET /page over a 4 KB receive buffer, windows wide open, nothing
+//              read.
+const std::string kSlowClient = kPyClientHead + R"PY(
+port, mode, conns, hold = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+c.set_alpn_protocols(['h2' if mode.startswith('h2') else 'http/1.1'])
+form = b'application/x-www-form-urlencoded'
+h1post = (b'POST /page HTTP/1.1\r\nHost: x\r\nContent-Type: ' + form +
+          b'\r\nContent-Length: 1000000\r\n\r\n')
+# :method POST or GET, :scheme https, :path /page, :authority x, content-length, content-type
+h2post = (bytes([0x83, 0x87, 0x04, 5]) + b'/page' + bytes([0x41, 1, 0x78, 0x0f, 0x0d, 7]) +
+          b'1000000' + bytes([0x0f, 0x10, len(form)]) + form)
+h2get = bytes([0x82, 0x87, 0x04, 5]) + b'/page' + bytes([0x41, 1, 0x78])
+preface = b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'
+def data(sid, n):  # n bytes of body in frames of the default largest size
+  return b''.join(frame(0, 0, sid, b'a' * min(16384, n - i)) for i in range(0, n, 16384))
+socks = []
+for i in range(conns):
+  raw = socket.socket()
+  if mode.endswith('unread'): raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+  raw.connect(('127.0.0.1', port))
+  s = c.wrap_socket(raw)
+  if mode == 'h1 body':
+    s.sendall(h1post + b'a' * 70000)
+  elif mode == 'h1 unread':
+    s.sendall(b'GET /page HTTP/1.1\r\nHost: x\r\n\r\n' * 400)
+  elif mode == 'h2 body':
+    s.sendall(preface + frame(4, 0, 0) + frame(4, 1, 0) +
+              b''.join(frame(1, 4, 2 * k + 1, h2post) + data(2 * k + 1, 66000)
+                       for k in range(8)))
+  else:
+    wide = frame(4, 0, 0, (4).to_bytes(2, 'big') + (1 << 24).to_bytes(4, 'big'))
+    s.sendall(preface + wide + frame(4, 1, 0) + frame(8, 0, 0, (1 << 30).to_bytes(4, 'big')) +
+              b''.join(frame(1, 5, 2 * k + 1, h2get) for k in range(250)))
+  socks.append(s)
+print('attacking', flush=True)
+t = time.time()
+while time.time() - t < hold:
+  time.sleep(min(4, hold - (time.time() - t)))
+  for s in socks:
+    try:
+      if mode == 'h1 body': s.sendall(b'a')
+      if mode == 'h2 body': s.sendall(b''.join(frame(0, 0, 2 * k + 1, b'a') for k in range(8)))
+    except OSError: pass
+)PY";
+
+// A stranger's slow connections hold none of the threads that answer others: a body that is
+// still to come waits for one of the few body readers, and answers a client does not read wait
+// in its connection's buffer, which the connection drains before it takes the next request.
+TEST(Server, AnswersOthersWhileClientsTrickleBodiesOrReadNoAnswers) {
+  ServerOptions opts;
+  opts.MaxHandlers = 4;
+  httptest::TempDir dir;
+  std::string client = dir / "client.py";
+  std::ofstream(client) << kSlowClient;
+  struct Case {
+    const char* name;
+    int conns;
+  } cases[] = {{"h1 body", 32}, {"h1 unread", 32}, {"h2 body", 4}, {"h2 unread", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate pages;
+    TestServer s(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.URL.Path == "/quick") {
+            base::Ignore(w.Write("ok\n"));
+            return;
+          }
+          pages.Add();
+          base::Ignore(w.Write(r.FormValue("a") + std::string(16 << 10, 'x')));
+        },
+        opts);
+    Pipe attack("python3 " + client + " " + s.Port() + " '" + c.name + "' " +
+                std::to_string(c.conns) + " 5");
+    ASSERT_EQ(attack.Line(), "attacking\n");
+    // A handler has the attack's requests; the bystander comes while it lasts.
+    ASSERT_TRUE(pages.WaitFor(1, 10s));
+    for (int round = 0; round < 3; ++round) {
+      for (const char* flag : {"--http1.1", "--http2"}) {
+        expectBystanderAnswered(s, flag, "127.0.0.1");
+      }
+    }
+  }
+}
+
+// A body that keeps trickling in, never stalling for the read time-out, falls below the minimum
+// pace after the grace and loses its request; the handler's read fails.
+TEST(Server, CutsOffBodiesThatTrickle) {
+  ServerOptions opts;
+  opts.ReadTimeout = 500ms;
+  Gate failed;
+  TestServer s(
+      [&](ResponseWriter&, Request& r) {
+        if (!ReadAll(*r.Body)) failed.Add();
+      },
+      opts);
+  httptest::TempDir dir;
+  std::string client = dir / "client.py";
+  // Of a body of 1,000,000 bytes, 100 (HTTP/2: 66,000, past the part after which the handler
+  // takes the body, which come before it waits), then a byte every 100 ms; prints "closed" once the
+  // server ends the request (closes the connection, resets the stream), "open" after 5 s: ten times
+  // the grace and what the bytes waited for earn at the minimum pace.
+  std::ofstream(client) << kPyClientHead << R"PY(c.set_alpn_protocols([sys.argv[2]])
+s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))
+h2 = sys.argv[2] == 'h2'
+if h2:
+  head = bytes([0x83, 0x87, 0x84, 0x41, 1, 0x78, 0x0f, 0x0d, 7]) + b'1000000'
+  s.sendall(b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n' + frame(4, 0, 0) + frame(4, 1, 0) +
+            frame(1, 4, 1, head) +
+            b''.join(frame(0, 0, 1, b'a' * min(16384, 66000 - i)) for i in range(0, 66000, 16384)))
+else:
+  s.sendall(b'POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n' + b'a' * 100)
+s.setblocking(False)
+t, buf = time.time(), b''
+def ended():
+  global buf
+  try:
+    d = s.recv(65536)
+    if not d: return True
+    buf += d
+  except (ssl.SSLWantReadError, BlockingIOError): pass
+  except OSError: return True
+  while h2 and len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], 'big'):
+    if buf[3] == 3 and int.from_bytes(buf[5:9], 'big') == 1: return True
+    buf = buf[9 + int.from_bytes(buf[:3], 'big'):]
+  return False
+while time.time() - t < 5:
+  if ended(): break
+  try: s.sendall(frame(0, 0, 1, b'a') if h2 else b'a')
+  except (ssl.SSLWantWriteError, BlockingIOError): pass
+  except OSError: break
+  time.sleep(0.1)
+print('closed' if time.time() - t < 5 else 'open')
+)PY";
+  int fails = 0;
+  for (const char* alpn : {"http/1.1", "h2"}) {
+    SCOPED_TRACE(alpn);
+    EXPECT_EQ(RunCommand("python3 " + client + " " + s.Port() + " " + alpn).out, "closed\n");
+    EXPECT_TRUE(failed.WaitFor(++fails, 10s));
+  }
+}
+
 // The client that the connection-table tests share: connections from given source addresses,
 // a request on each, and whether the server has closed one.
 const std::string kTableClient = kPyClientHead + R"PY(

@@ -213,7 +213,8 @@ void TlsSession::Trim() {
   if (pending.empty()) std::string().swap(pending);
 }
 
-size_t TlsSession::Read(char* out, size_t n, bool block, ErrorCode& ec) {
+size_t TlsSession::Read(char* out, size_t n, bool block, ErrorCode& ec,
+                        std::chrono::steady_clock::time_point until) {
   ec = {};
   for (;;) {
     if (HasInput()) {
@@ -224,6 +225,17 @@ size_t TlsSession::Read(char* out, size_t n, bool block, ErrorCode& ec) {
       if (got > 0) return static_cast<size_t>(got);
       if (got < 0) {
         ec = asio::error::eof;
+        return 0;
+      }
+    }
+    if (block && until != std::chrono::steady_clock::time_point::max()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{sock, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        ec = asio::error::timed_out;
         return 0;
       }
     }
@@ -244,14 +256,14 @@ size_t TlsSession::Read(char* out, size_t n, bool block, ErrorCode& ec) {
   }
 }
 
-ErrorCode TlsSession::Write(std::string_view data, bool block) {
+ErrorCode TlsSession::Write(std::string_view data, bool block, size_t keep) {
   if (!Encrypt(data, pending)) return asio::error::broken_pipe;
-  return Flush(block);
+  return Flush(block, keep);
 }
 
-ErrorCode TlsSession::Flush(bool block) {
-  // With block, all of it within WriteTimeout: a client that takes a trickle is cut off as one
-  // that takes nothing.
+ErrorCode TlsSession::Flush(bool block, size_t keep) {
+  // With block, all but keep within WriteTimeout: a client that takes a trickle is cut off as
+  // one that takes nothing.
   auto deadline = std::chrono::steady_clock::now() + writeTimeout;
   for (;;) {
     if (pending.empty()) return {};
@@ -260,6 +272,7 @@ ErrorCode TlsSession::Flush(bool block) {
     pending.erase(0, static_cast<size_t>(sent));
     if (pending.empty()) return {};
     if (!block) return asio::error::would_block;
+    if (pending.size() <= keep) return {};
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return asio::error::timed_out;
