@@ -99,16 +99,19 @@ class Buffered {
   bool eof = false;
 };
 
-// Where the bytes of one uploaded file go: memory first, a temporary file past the budget.
+// Where the bytes of one uploaded file go: memory first, a temporary file past the budget (or,
+// without spill, nowhere: the form is too large).
 class FileSink {
  public:
-  FileSink(FileHeader& f, int64_t& memoryLeft) : file(f), memoryLeft(memoryLeft) {}
+  FileSink(FileHeader& f, int64_t& memoryLeft, bool spill)
+      : file(f), memoryLeft(memoryLeft), spill(spill) {}
   Result<void> write(std::string_view chunk) {
     file.Size += static_cast<int64_t>(chunk.size());
     if (fd < 0 && static_cast<int64_t>(file.content.size() + chunk.size()) <= memoryLeft) {
       file.content.append(chunk);
       return {};
     }
+    if (!spill) return base::Err("multipart: message too large");
     if (fd < 0) {
       std::string tmpl = (std::filesystem::temp_directory_path() / "multipart-XXXXXX").string();
       fd = mkstemp(tmpl.data());
@@ -149,117 +152,165 @@ class FileSink {
 
   FileHeader& file;
   int64_t& memoryLeft;
+  const bool spill;
   int fd = -1;
 };
 
 Result<void> parseMultipart(BodyReader& body, const std::string& boundary, int64_t maxMemory,
-                            MultipartForm& form) {
-  Buffered in(body);
-  const std::string dashBoundary = "--" + boundary;
-  const std::string delimiter = "\r\n" + dashBoundary;
+                            bool spill, MultipartForm& form) {
+  MultipartReader parts(body, boundary);
   int64_t memoryLeft = maxMemory;
   int64_t valueBytesLeft = maxMemory + kMaxFormBytes;
-
-  // Skip the preamble up to the first boundary line, which opens the body or a line.
-  for (bool atStart = true;;) {
-    std::string_view v = in.view();
-    size_t at = v.find(dashBoundary);
-    if (at != std::string_view::npos &&
-        ((at == 0 && atStart) || v.substr(0, at).ends_with("\r\n"))) {
-      in.consume(at + dashBoundary.size());
-      break;
-    }
-    // Keep what could be the start of "\r\n--boundary".
-    if (v.size() > delimiter.size()) {
-      in.consume(v.size() - delimiter.size());
-      atStart = false;
-    }
-    if (!TRY(in.fill())) return base::Err("multipart: NextPart: EOF");
-  }
-  for (size_t parts = 0;; ++parts) {
-    // After a boundary: "--" ends the body, else optional blanks and a line break.
-    while (in.view().size() < 2) {
-      if (!TRY(in.fill())) return base::Err("multipart: NextPart: EOF");
-    }
-    if (in.view().starts_with("--")) return {};
-    while (in.view().find("\r\n") == std::string_view::npos) {
-      if (in.view().size() > 256 || !TRY(in.fill())) return base::Err("multipart: NextPart: EOF");
-    }
-    in.consume(in.view().find("\r\n") + 2);
-    if (parts >= kMaxParts) return base::Err("multipart: message too large");
-
-    // Part headers.
-    size_t end;
-    while ((end = in.view().find("\r\n\r\n")) == std::string_view::npos &&
-           !in.view().starts_with("\r\n")) {
-      if (in.view().size() > kMaxPartHeaderBytes) return base::Err("multipart: message too large");
-      if (!TRY(in.fill())) return base::Err("multipart: NextPart: EOF");
-    }
-    Header partHeader;
-    if (in.view().starts_with("\r\n")) {
-      in.consume(2);
-    } else {
-      std::string_view lines = in.view().substr(0, end);
-      while (!lines.empty()) {
-        size_t eol = lines.find("\r\n");
-        std::string_view line = lines.substr(0, eol);
-        lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 2);
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return base::Err("multipart: malformed MIME header");
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        partHeader.Add(line.substr(0, colon), value);
-      }
-      in.consume(end + 4);
-    }
-    auto [disposition, params] = parseMediaType(partHeader.Get("Content-Disposition"));
-    std::string name = disposition == "form-data" ? params["name"] : "";
-    auto filenameIt = params.find("filename");
-    bool isFile = filenameIt != params.end();
-
+  char buf[32 << 10];
+  while (auto part = TRY(parts.NextPart())) {
     std::shared_ptr<FileHeader> file;
     std::optional<FileSink> sink;
     std::string value;
-    if (isFile) {
+    if (part->IsFile) {
       file = std::make_shared<FileHeader>();
-      file->Filename = std::filesystem::path(filenameIt->second).filename().string();
-      file->Header = partHeader;
-      sink.emplace(*file, memoryLeft);
+      file->Filename = part->FileName;
+      file->Header = std::move(part->Header);
+      sink.emplace(*file, memoryLeft, spill);
     }
-    auto emit = [&](std::string_view chunk) -> Result<void> {
-      if (isFile) return sink->write(chunk);
-      valueBytesLeft -= static_cast<int64_t>(chunk.size());
+    while (size_t n = TRY(parts.Read(buf, sizeof buf))) {
+      std::string_view chunk(buf, n);
+      if (part->IsFile) {
+        TRY(sink->write(chunk));
+        continue;
+      }
+      valueBytesLeft -= static_cast<int64_t>(n);
       if (valueBytesLeft < 0) return base::Err("multipart: message too large");
       value.append(chunk);
-      return {};
-    };
-    // The part's body runs to the next delimiter; keep a delimiter's length back while
-    // scanning so one split across reads is still found.
-    for (;;) {
-      std::string_view v = in.view();
-      size_t at = v.find(delimiter);
-      if (at != std::string_view::npos) {
-        TRY(emit(v.substr(0, at)));
-        in.consume(at + delimiter.size());
-        break;
-      }
-      if (v.size() > delimiter.size()) {
-        size_t n = v.size() - delimiter.size();
-        TRY(emit(v.substr(0, n)));
-        in.consume(n);
-      }
-      if (!TRY(in.fill())) return base::Err("multipart: NextPart: EOF");
     }
-    if (isFile) {
+    if (part->IsFile) {
       TRY(sink->close());
-      if (!name.empty()) form.File[name].push_back(std::move(file));
-    } else if (!name.empty()) {
-      form.Value[name].push_back(std::move(value));
+      if (!part->FormName.empty()) form.File[part->FormName].push_back(std::move(file));
+    } else if (!part->FormName.empty()) {
+      form.Value[part->FormName].push_back(std::move(value));
     }
   }
+  return {};
 }
 
 }  // namespace
+
+struct MultipartReader::State {
+  State(BodyReader& body, std::string boundary)
+      : in(body), dashBoundary("--" + boundary), delimiter("\r\n" + dashBoundary) {}
+  Buffered in;
+  const std::string dashBoundary;
+  const std::string delimiter;
+  bool started = false;  // the preamble is behind
+  bool inPart = false;   // a part's content is being read
+  bool done = false;     // the closing boundary is behind
+  size_t parts = 0;
+};
+
+MultipartReader::MultipartReader(BodyReader& body, std::string boundary)
+    : st(std::make_unique<State>(body, std::move(boundary))) {}
+MultipartReader::~MultipartReader() = default;
+MultipartReader::MultipartReader(MultipartReader&&) noexcept = default;
+
+Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {
+  Buffered& in = st->in;
+  if (st->done) return std::nullopt;
+  if (!st->started) {
+    // Skip the preamble up to the first boundary line, which opens the body or a line.
+    for (bool atStart = true;;) {
+      std::string_view v = in.view();
+      size_t at = v.find(st->dashBoundary);
+      if (at != std::string_view::npos &&
+          ((at == 0 && atStart) || v.substr(0, at).ends_with("\r\n"))) {
+        in.consume(at + st->dashBoundary.size());
+        break;
+      }
+      // Keep what could be the start of "\r\n--boundary".
+      if (v.size() > st->delimiter.size()) {
+        in.consume(v.size() - st->delimiter.size());
+        atStart = false;
+      }
+      if (!TRY(in.fill())) return base::Err("multipart: NextPart: EOF");
+    }
+    st->started = true;
+  }
+  char skip[16 << 10];
+  while (st->inPart) TRY(Read(skip, sizeof skip));
+  // After a boundary: "--" ends the body, else optional blanks and a line break.
+  while (in.view().size() < 2) {
+    if (!TRY(in.fill())) return base::Err("multipart: NextPart: EOF");
+  }
+  if (in.view().starts_with("--")) {
+    st->done = true;
+    return std::nullopt;
+  }
+  while (in.view().find("\r\n") == std::string_view::npos) {
+    if (in.view().size() > 256 || !TRY(in.fill())) return base::Err("multipart: NextPart: EOF");
+  }
+  in.consume(in.view().find("\r\n") + 2);
+  if (st->parts++ >= kMaxParts) return base::Err("multipart: message too large");
+
+  // Part headers.
+  size_t end;
+  while ((end = in.view().find("\r\n\r\n")) == std::string_view::npos &&
+         !in.view().starts_with("\r\n")) {
+    if (in.view().size() > kMaxPartHeaderBytes) return base::Err("multipart: message too large");
+    if (!TRY(in.fill())) return base::Err("multipart: NextPart: EOF");
+  }
+  Part part;
+  if (in.view().starts_with("\r\n")) {
+    in.consume(2);
+  } else {
+    std::string_view lines = in.view().substr(0, end);
+    while (!lines.empty()) {
+      size_t eol = lines.find("\r\n");
+      std::string_view line = lines.substr(0, eol);
+      lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 2);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return base::Err("multipart: malformed MIME header");
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      part.Header.Add(line.substr(0, colon), value);
+    }
+    in.consume(end + 4);
+  }
+  auto [disposition, params] = parseMediaType(part.Header.Get("Content-Disposition"));
+  if (disposition == "form-data") part.FormName = params["name"];
+  if (auto it = params.find("filename"); it != params.end()) {
+    part.IsFile = true;
+    part.FileName = std::filesystem::path(it->second).filename().string();
+  }
+  st->inPart = true;
+  return part;
+}
+
+Result<size_t> MultipartReader::Read(char* buf, size_t n) {
+  Buffered& in = st->in;
+  if (!st->inPart || n == 0) return 0;
+  // The part's content runs to the next delimiter; a delimiter's length is kept back while
+  // scanning so that one split across reads is still found.
+  for (;;) {
+    std::string_view v = in.view();
+    size_t at = v.find(st->delimiter);
+    if (at != std::string_view::npos) {
+      if (at == 0) {
+        in.consume(st->delimiter.size());
+        st->inPart = false;
+        return 0;
+      }
+      size_t got = std::min(at, n);
+      v.copy(buf, got);
+      in.consume(got);
+      return got;
+    }
+    if (v.size() > st->delimiter.size()) {
+      size_t got = std::min(v.size() - st->delimiter.size(), n);
+      v.copy(buf, got);
+      in.consume(got);
+      return got;
+    }
+    if (!TRY(in.fill())) return base::Err("multipart: NextPart: EOF");
+  }
+}
 
 Result<std::string> FileHeader::ReadAll() const {
   if (tmpPath.empty()) return content;
@@ -316,22 +367,40 @@ Result<void> Request::ParseForm() {
   return {};
 }
 
-Result<void> Request::ParseMultipartForm(int64_t maxMemory) {
-  if (MultipartForm) return {};
-  auto parsed = ParseForm();
+Result<std::string> Request::multipartBoundary() {
   auto [type, params] = parseMediaType(Header.Get("Content-Type"));
   if (Method != "POST" && Method != "PUT" && Method != "PATCH") {
     return base::Err("request Content-Type isn't multipart/form-data");
   }
   if (type != "multipart/form-data")
     return base::Err("request Content-Type isn't multipart/form-data");
-  if (!parsed) return parsed;
   auto it = params.find("boundary");
   if (it == params.end() || it->second.empty()) {
     return base::Err("no multipart boundary param in Content-Type");
   }
+  return it->second;
+}
+
+Result<httpd::MultipartReader> Request::MultipartReader() {
+  if (MultipartForm || multipartRead) return base::Err("http: multipart body read already");
+  std::string boundary = TRY(multipartBoundary());
+  multipartRead = true;
+  return httpd::MultipartReader(*Body, std::move(boundary));
+}
+
+Result<void> Request::ParseMultipartForm(int64_t maxMemory) {
+  return parseMultipartForm(maxMemory, true);
+}
+
+Result<void> Request::parseMultipartForm(int64_t maxMemory, bool spill) {
+  if (MultipartForm) return {};
+  if (multipartRead) return base::Err("http: multipart body read already");
+  auto parsed = ParseForm();
+  auto boundary = multipartBoundary();
+  if (!boundary) return base::Err(boundary.error());
+  if (!parsed) return parsed;
   auto form = std::make_shared<httpd::MultipartForm>();
-  TRY(parseMultipart(*Body, it->second, maxMemory, *form));
+  TRY(parseMultipart(*Body, *boundary, maxMemory, spill, *form));
   for (const auto& [k, vs] : form->Value) {
     for (const auto& v : vs) {
       Form.Add(k, v);
@@ -343,17 +412,17 @@ Result<void> Request::ParseMultipartForm(int64_t maxMemory) {
 }
 
 std::string Request::FormValue(std::string_view key) {
-  if (!MultipartForm) base::Ignore(ParseMultipartForm(kDefaultMultipartMemory));
+  if (!MultipartForm) base::Ignore(parseMultipartForm(kDefaultMultipartMemory, false));
   return Form.Get(key);
 }
 
 std::string Request::PostFormValue(std::string_view key) {
-  if (!MultipartForm) base::Ignore(ParseMultipartForm(kDefaultMultipartMemory));
+  if (!MultipartForm) base::Ignore(parseMultipartForm(kDefaultMultipartMemory, false));
   return PostForm.Get(key);
 }
 
 Result<std::shared_ptr<FileHeader>> Request::FormFile(std::string_view key) {
-  if (!MultipartForm) TRY(ParseMultipartForm(kDefaultMultipartMemory));
+  if (!MultipartForm) TRY(parseMultipartForm(kDefaultMultipartMemory, false));
   if (MultipartForm) {
     auto it = MultipartForm->File.find(key);
     if (it != MultipartForm->File.end() && !it->second.empty()) return it->second.front();

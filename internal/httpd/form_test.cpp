@@ -61,31 +61,38 @@ TEST(Form, ReadsQueryURLEncodedAndMultipartBodies) {
   }
 }
 
-TEST(Form, ParsesMultipartWithBoundaryOddities) {
-  // A preamble, a part without a name, and a file name with a path that must be dropped.
-  std::string body =
-      "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\nwith break"
-      "\r\n--XyZ\r\nContent-Disposition: form-data\r\n\r\nignored"
-      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"../../etc/x.txt\"\r\n"
-      "Content-Type: text/plain\r\n\r\n--XyZ is not a boundary here"
-      "\r\n--XyZ--\r\nepilogue";
-  class StringBody : public BodyReader {
-   public:
-    explicit StringBody(std::string s) : s(std::move(s)) {}
-    // Hands out 7 bytes at a time so boundaries straddle reads.
-    Result<size_t> Read(char* buf, size_t n) override {
-      size_t got = std::min({n, size_t{7}, s.size() - off});
-      std::copy_n(s.data() + off, got, buf);
-      off += got;
-      return got;
-    }
+// A preamble, a part without a name, and a file name with a path that must be dropped.
+const std::string kOddMultipart =
+    "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\nwith break"
+    "\r\n--XyZ\r\nContent-Disposition: form-data\r\n\r\nignored"
+    "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"../../etc/x.txt\"\r\n"
+    "Content-Type: text/plain\r\n\r\n--XyZ is not a boundary here"
+    "\r\n--XyZ--\r\nepilogue";
 
-   private:
-    std::string s;
-    size_t off = 0;
-  };
+class StringBody : public BodyReader {
+ public:
+  explicit StringBody(std::string s) : s(std::move(s)) {}
+  // Hands out 7 bytes at a time so boundaries straddle reads.
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t got = std::min({n, size_t{7}, s.size() - off});
+    std::copy_n(s.data() + off, got, buf);
+    off += got;
+    return got;
+  }
+
+ private:
+  std::string s;
+  size_t off = 0;
+};
+
+std::unique_ptr<Request> oddMultipartRequest() {
   auto r = NewRequest("POST", "/", {"Content-Type: multipart/form-data; boundary=XyZ"});
-  r->Body = std::make_unique<StringBody>(body);
+  r->Body = std::make_unique<StringBody>(kOddMultipart);
+  return r;
+}
+
+TEST(Form, ParsesMultipartWithBoundaryOddities) {
+  auto r = oddMultipartRequest();
   ASSERT_TRUE(r->ParseMultipartForm(1 << 20));
   EXPECT_EQ(r->FormValue("a"), "value\r\nwith break");
   auto f = r->FormFile("f");
@@ -93,6 +100,57 @@ TEST(Form, ParsesMultipartWithBoundaryOddities) {
   EXPECT_EQ((*f)->Filename, "x.txt");
   EXPECT_EQ(*(*f)->ReadAll(), "--XyZ is not a boundary here");
   EXPECT_EQ((*f)->Header.Get("Content-Type"), "text/plain");
+}
+
+// The streaming reader gives the same parts one at a time, in small reads; a part left half
+// read is skipped by the next; once it has the body, the body is not parsed again.
+TEST(Form, ReadsMultipartPartsOneByOne) {
+  auto r = oddMultipartRequest();
+  auto parts = r->MultipartReader();
+  ASSERT_TRUE(parts);
+  struct Want {
+    const char* name;
+    bool file;
+    const char* fileName;
+    const char* content;
+  } wants[] = {
+      {"a", false, "", "value\r\nwith break"},
+      {"", false, "", "ignored"},
+      {"f", true, "x.txt", "--XyZ is not a boundary here"},
+  };
+  for (const Want& want : wants) {
+    SCOPED_TRACE(want.content);
+    auto part = parts->NextPart();
+    ASSERT_TRUE(part && *part);
+    EXPECT_EQ((*part)->FormName, want.name);
+    EXPECT_EQ((*part)->IsFile, want.file);
+    EXPECT_EQ((*part)->FileName, want.fileName);
+    std::string got;
+    char buf[3];
+    while (auto n = parts->Read(buf, sizeof buf)) {
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, want.content);
+  }
+  auto end = parts->NextPart();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_FALSE(r->ParseMultipartForm(1 << 20));
+  EXPECT_FALSE(r->MultipartReader());
+
+  auto skipping = oddMultipartRequest();
+  auto some = skipping->MultipartReader();
+  ASSERT_TRUE(some);
+  ASSERT_TRUE(*some->NextPart());
+  char one;
+  ASSERT_EQ(*some->Read(&one, 1), 1u);
+  auto second = some->NextPart();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->FormName, "");
+  auto third = some->NextPart();
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->FileName, "x.txt");
 }
 
 TEST(Form, RefusesBodiesPastTheLimit) {

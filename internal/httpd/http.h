@@ -151,6 +151,30 @@ struct MultipartForm {
 // What FormValue keeps of a multipart body in memory; the rest goes to temporary files.
 inline constexpr int64_t kDefaultMultipartMemory = 32 << 20;
 
+// The parts of a multipart/form-data body one after another, each read as it arrives: for a
+// handler that stores uploads where they belong rather than in memory or temporary files (Go's
+// multipart.Reader). At most 1000 parts, each header at most 10 KB.
+class MultipartReader {
+ public:
+  struct Part {
+    std::string FormName;  // the name of the form field
+    bool IsFile = false;   // the part carries a filename
+    std::string FileName;  // its last path element
+    httpd::Header Header;
+  };
+  MultipartReader(BodyReader& body, std::string boundary);
+  ~MultipartReader();
+  MultipartReader(MultipartReader&&) noexcept;
+  // The next part, skipping what is left of the one before; nullopt after the last.
+  Result<std::optional<Part>> NextPart();
+  // Reads up to n bytes of the current part; 0 at its end.
+  Result<size_t> Read(char* buf, size_t n);
+
+ private:
+  struct State;
+  std::unique_ptr<State> st;
+};
+
 class Request {
  public:
   std::string Method;  // "GET"
@@ -188,17 +212,28 @@ class Request {
   // ParseForm, then a "multipart/form-data" body: files up to maxMemory bytes in all are kept in
   // memory, the rest streamed to temporary files; other values at most 10 MB beyond that.
   Result<void> ParseMultipartForm(int64_t maxMemory);
-  // The first value of key in the body, then in the query; parses on demand (32 MB in memory)
-  // and ignores parse errors, as Go does.
+  // The first value of key in the body, then in the query; parses on demand and ignores parse
+  // errors, as Go does. Parsed on demand, a multipart body's files are held in memory, 32 MB at
+  // most, and one larger is refused: only ParseMultipartForm, called on purpose, spills them to
+  // temporary files, so that no handler that merely reads a value lets a client fill the disk.
   std::string FormValue(std::string_view key);
   // As FormValue, the body only.
   std::string PostFormValue(std::string_view key);
-  // The first uploaded file of key.
+  // The first uploaded file of key (parsed on demand as FormValue does).
   Result<std::shared_ptr<FileHeader>> FormFile(std::string_view key);
+  // The parts of a "multipart/form-data" body (POST, PUT, PATCH) to be read one by one, in
+  // place of ParseMultipartForm: a body read so is not parsed again.
+  Result<httpd::MultipartReader> MultipartReader();
 
  private:
+  // The boundary of a multipart/form-data body of POST, PUT or PATCH.
+  Result<std::string> multipartBoundary();
+  // ParseMultipartForm; files past maxMemory go to temporary files only with spill.
+  Result<void> parseMultipartForm(int64_t maxMemory, bool spill);
+
   base::Context ctx;
   bool formParsed = false;
+  bool multipartRead = false;  // MultipartReader has the body
 };
 
 // Makes Body fail with "http: request body too large" once more than n bytes were read: Go's
