@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -213,14 +214,33 @@ bool inside(int dest, const struct stat& src, const struct stat& top) {
 
 }  // namespace
 
+namespace {
+
+// Raises or lowers CAP_SYS_RESOURCE in the calling thread's effective set (capabilities are the
+// thread's own); true when it was raised before.
+bool setResourceCapability(bool raise) {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  auto& word = data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective;
+  bool was = (word & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+  if (raise == was) return was;
+  word = raise ? word | CAP_TO_MASK(CAP_SYS_RESOURCE) : word & ~CAP_TO_MASK(CAP_SYS_RESOURCE);
+  return ::syscall(SYS_capset, &head, data) == 0 ? was : raise;
+}
+
+}  // namespace
+
 AsOwner::AsOwner(int64_t uid, int64_t gid) : active(uid >= 0 && gid >= 0) {
   if (!active) return;
   prevGID = ::setfsgid(static_cast<gid_t>(gid));
   prevUID = ::setfsuid(static_cast<uid_t>(uid));
+  resourceLowered = setResourceCapability(false);
 }
 
 AsOwner::~AsOwner() {
   if (!active) return;
+  if (resourceLowered) setResourceCapability(true);
   ::setfsuid(static_cast<uid_t>(prevUID));
   ::setfsgid(static_cast<gid_t>(prevGID));
 }
@@ -306,20 +326,30 @@ base::Result<void> Tree::Store(std::string_view path, std::string_view clientNam
                                const Source& body) const {
   std::string name = keepFileName(clientName);
   if (name.empty()) return {};
-  Fd out = TRY(CreateFile(path, name));
+  // The writes too are the owner's, so that its disk quota holds them.
+  AsOwner as(r.UID, r.GID);
+  auto [folder, out] = TRY(createIn(path, name));
   std::string shown = join(cleanRel(path), name);
   char buf[1 << 16];
   for (;;) {
-    size_t n = TRY(body(buf, sizeof buf));
-    if (n == 0) break;
-    TRY(writeAll(out.get(), buf, n, shown));
+    auto n = body(buf, sizeof buf);
+    if (n && *n == 0) return {};
+    base::Result<void> wrote = n ? writeAll(out.get(), buf, *n, shown) : base::Err(n.error());
+    if (wrote) continue;
+    // A file cut short (the body failed or ran past its cap, the quota is full) is no copy of
+    // what was sent: it goes, unless the name holds something else by now.
+    struct stat mine {
+    }, now{};
+    if (::fstat(out.get(), &mine) == 0 &&
+        ::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == now.st_dev && mine.st_ino == now.st_ino) {
+      ::unlinkat(folder.get(), name.c_str(), 0);
+    }
+    return wrote;
   }
-  return {};
 }
 
-base::Result<Fd> Tree::CreateFile(std::string_view path, std::string_view clientName) const {
-  std::string name = keepFileName(clientName);
-  if (name.empty()) return base::Err("{}", kNameRequired);
+base::Result<std::pair<Fd, Fd>> Tree::createIn(std::string_view path, std::string_view name) const {
   AsOwner as(r.UID, r.GID);
   std::string rel = cleanRel(path);
   TRY(openBeneath(dir.get(), rel, O_RDONLY | O_DIRECTORY, false, rel));
@@ -327,7 +357,16 @@ base::Result<Fd> Tree::CreateFile(std::string_view path, std::string_view client
   auto folder = openBeneath(writable.get(), wrel, O_RDONLY | O_DIRECTORY, false, rel);
   if (!folder && folder.error().message() == kOutside) return base::Err("{}", kReadOnly);
   if (!folder) return base::Err(folder.error());
-  return openRegularForWrite(folder->get(), name, O_CREAT | O_TRUNC, 0644, join(rel, name));
+  std::string n(name);
+  Fd file = TRY(openRegularForWrite(folder->get(), n, O_CREAT | O_TRUNC, 0644, join(rel, n)));
+  return std::pair<Fd, Fd>(std::move(*folder), std::move(file));
+}
+
+base::Result<Fd> Tree::CreateFile(std::string_view path, std::string_view clientName) const {
+  std::string name = keepFileName(clientName);
+  if (name.empty()) return base::Err("{}", kNameRequired);
+  auto [folder, file] = TRY(createIn(path, name));
+  return std::move(file);
 }
 
 base::Result<void> Tree::MakeFolders(std::string_view path) const {

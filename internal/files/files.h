@@ -35,7 +35,9 @@ inline constexpr int64_t kEditLimit = 2 << 20;
 
 // The owner's filesystem ids on this thread while it lives (nothing for negative ids): the
 // kernel checks every access as the owner's and drops root's file capabilities meanwhile, so
-// root works inside a tree an account owns with exactly the account's rights.
+// root works inside a tree an account owns with exactly the account's rights. CAP_SYS_RESOURCE,
+// which the kernel leaves and which would let root's writes pass the owner's disk quota (and
+// use the blocks kept for root), is lowered on the thread meanwhile too.
 class AsOwner {
  public:
   AsOwner(int64_t uid, int64_t gid);
@@ -45,6 +47,7 @@ class AsOwner {
 
  private:
   bool active;
+  bool resourceLowered = false;
   int prevUID = 0, prevGID = 0;
 };
 
@@ -92,7 +95,9 @@ class Tree {
   // mkdir, newfile, rename, delete, save, copy, move on path.
   base::Result<void> Op(std::string_view op, std::string_view path, const OpArgs& args) const;
   // Stores a file of that name (after keepFileName) in the folder path; an existing entry of the
-  // name is replaced only when it is a regular file. An empty name stores nothing.
+  // name is replaced only when it is a regular file. An empty name stores nothing. The writes
+  // are the owner's, within its disk quota; a file that body or the disk fails partway is
+  // removed.
   base::Result<void> Store(std::string_view path, std::string_view name, const Source& body) const;
 
   // For copies from elsewhere (the FTP connector's pulls): the folder path and its missing
@@ -117,6 +122,9 @@ class Tree {
 
   // The writable folder's handle and path relative to it, or kReadOnly.
   base::Result<std::string> writeRel(std::string_view path) const;
+  // The folder path open, and its entry name (a safe name) created or truncated in it.
+  base::Result<std::pair<system::Fd, system::Fd>> createIn(std::string_view path,
+                                                           std::string_view name) const;
 
   Root r;
   system::Fd dir, writable;

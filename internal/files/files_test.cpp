@@ -1,7 +1,9 @@
 #include "internal/files/files.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,6 +216,48 @@ TEST(FileTree, WorksWithTheOwnersRightsOnly) {
   EXPECT_EQ(ReadText(p.home + "/rootfile"), "root's\n");
   EXPECT_EQ(::geteuid(), 0u);  // the thread's own ids came back
   EXPECT_EQ(ReadText(p.outside + "/secret"), "root only\n");
+}
+
+// Whether CAP_SYS_RESOURCE, which lets root's writes pass a disk quota, is in this thread's
+// effective set.
+bool resourceCapable() {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+}
+
+// An upload is written with the owner's rights, its quota included: root's resource capability
+// is down while the body is written and back afterwards. A file whose body fails partway is no
+// copy of what was sent and is removed, even where it replaced one.
+TEST(FileTree, StoresUploadsWithinTheOwnersQuota) {
+  Planted p;
+  Tree t = p.tree();
+  // Some containers withhold the capability from root altogether; then it stays away.
+  const bool held = resourceCapable();
+  struct Case {
+    const char* name;
+    bool fails;
+    std::string err;
+  } cases[] = {
+      {"whole", false, ""},
+      {"cut short", true, "client gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool capableMeanwhile = true;
+    int calls = 0;
+    auto source = [&](char* buf, size_t n) -> base::Result<size_t> {
+      capableMeanwhile = resourceCapable();
+      if (++calls == 2) return c.fails ? base::Err("client gone") : base::Result<size_t>(0);
+      std::memset(buf, 'x', n);
+      return n;
+    };
+    EXPECT_EQ(errOf(t.Store("", "a.txt", source)), c.err);
+    EXPECT_FALSE(capableMeanwhile);
+    EXPECT_EQ(resourceCapable(), held);
+    EXPECT_EQ(PathExists(p.home + "/a.txt"), !c.fails);
+  }
 }
 
 // A cage is readable whole and writable only in the home: a relative link from the home into
