@@ -10,11 +10,12 @@
 #include "internal/base/utf8.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/access/api.h"
-#include "internal/server/facts.h"
 #include "internal/server/access/login.h"
+#include "internal/server/access/twofa_store.h"
+#include "internal/server/facts.h"
+#include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
-#include "internal/server/access/twofa_store.h"
 #include "internal/system/admin.h"
 
 namespace panel::server {
@@ -29,12 +30,21 @@ constexpr std::string_view kCSRFRefusal =
 constexpr std::string_view kNotUTF8 =
     "The form holds text that is not valid UTF-8. Check what was pasted into it and try again.";
 
+// Uploads into a file root, whose handler streams the multipart body into the root as the
+// account (and checks its names itself): parsed here, the body would be spooled whole first.
+bool streamsItsBody(std::string_view path) {
+  return path == "/app/files/upload" ||
+         (path.starts_with("/app/sites/") && path.ends_with("/files/upload"));
+}
+
 // Whether every name and value of the parsed form (query, urlencoded or multipart body, the
 // names of uploaded files) is UTF-8: text that is not would be stored as it came and make the
 // record unreadable later.
 bool formIsUTF8(httpd::Request& r) {
   // A multipart body's values join the form as a URL-encoded body's do.
-  base::Ignore(r.ParseMultipartForm(httpd::kDefaultMultipartMemory));
+  if (!streamsItsBody(r.URL.Path)) {
+    base::Ignore(r.ParseMultipartForm(httpd::kDefaultMultipartMemory));
+  }
   if (!r.ParseForm()) return true;  // the handler reports what it cannot read
   for (const auto& [key, values] : r.Form.Map()) {
     if (!base::ValidUTF8(key)) return false;
@@ -97,6 +107,11 @@ httpd::Handler Server::requireAuth(SessionHandler h) {
     }
     w.Header().Set("Cache-Control", "no-store, private");
     w.Header().Set("Pragma", "no-cache");
+    // What an account uploads, wherever it goes on the way (a temporary file included), fits
+    // what its plan has left of its disk space.
+    if (s->Role == "user" && !csrfSafeMethod(r.Method)) {
+      if (auto left = kit->diskLeft(s->User)) httpd::LimitBody(r, *left + kUploadFraming);
+    }
     if (!checkCSRF(w, r)) return;
     if (!csrfSafeMethod(r.Method) && !formIsUTF8(r)) {
       httpd::Error(w, kNotUTF8, 400);

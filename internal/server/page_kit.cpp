@@ -189,6 +189,12 @@ base::Result<PageKit::Home> PageKit::homeOf(std::string_view user) {
 
 model::Plan PageKit::userPlan(std::string_view user) { return deps.accounts.userPlan(user); }
 
+std::optional<int64_t> PageKit::diskLeft(std::string_view user) {
+  int64_t mb = userPlan(user).DiskMB;
+  if (mb <= 0) return std::nullopt;
+  return std::max<int64_t>(0, (mb << 20) - deps.accounts.usageDiskBytes(user));
+}
+
 void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r,
                  const auth::Session* s, int status) {
   std::string_view plain = status == 403   ? "forbidden"

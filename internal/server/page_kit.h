@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct PageKitDeps {
   WebServerFacts& webServers;
   DatabaseFacts& databases;
 };
+
+// What a request body may bring besides the files it uploads: the multipart framing and the
+// form's values.
+inline constexpr int64_t kUploadFraming = 64 << 10;
 
 class PageKit {
  public:
@@ -107,6 +112,9 @@ class PageKit {
 
   // The facts of the accounts subsystem, for pages that only need the effective plan.
   model::Plan userPlan(std::string_view user);
+  // The bytes of disk space the user's plan has left (its disk less the use last measured, at
+  // least 0); nullopt when the plan sets no disk space.
+  std::optional<int64_t> diskLeft(std::string_view user);
 
  private:
   // navPerms over a plan already looked up (any plan for an administrator).

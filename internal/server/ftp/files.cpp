@@ -10,8 +10,10 @@
 #include "internal/account/account.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/httpd/mux.h"
+#include "internal/i18n/i18n.h"
 #include "internal/jail/cage.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
@@ -75,24 +77,72 @@ void filesRead(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t
   base::Ignore(w.Write(text));
 }
 
-void filesUpload(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t) {
-  if (auto parsed = r.ParseMultipartForm(64 << 20); !parsed)
-    return httpd::Error(w, parsed.error().message(), 400);
-  std::string dir = r.FormValue("path");
-  if (r.MultipartForm) {
-    auto it = r.MultipartForm->File.find("files");
-    if (it != r.MultipartForm->File.end()) {
-      for (const auto& part : it->second) {
-        UploadReader src(*part);
-        auto stored = t.Store(dir, part->Filename, [&src](char* buf, size_t n) {
-          return src.Read(std::span<char>(buf, n));
-        });
-        // Outside the root or read-only stops the upload; a single bad name is skipped.
-        if (!stored && (stored.error().message() == files::kOutside ||
-                        stored.error().message() == files::kReadOnly))
-          return fail(w, stored.error());
-      }
+// The longest folder value an upload names.
+constexpr size_t kMaxUploadPath = 4096;
+
+// The rest of the current part as text, at most max bytes.
+base::Result<std::string> partText(httpd::MultipartReader& parts, size_t max) {
+  std::string out;
+  char buf[1024];
+  while (size_t n = TRY(parts.Read(buf, sizeof buf))) {
+    out.append(buf, n);
+    if (out.size() > max) return base::Err("multipart: message too large");
+  }
+  return out;
+}
+
+bool diskFull(const base::Error& e) {
+  return e.code().category() == std::system_category() &&
+         (e.code().value() == EDQUOT || e.code().value() == ENOSPC);
+}
+
+// Streams each file of the field "files" into the folder of the field "path", which comes
+// first (as the explorer sends it), straight from the body: nothing is held in memory or a
+// temporary file, and what is written is the account's, within its disk quota. spaceLeft caps
+// the body; a file cut short by it, by the client or by a full disk is not kept.
+void filesUpload(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t,
+                 std::optional<int64_t> spaceLeft, const i18n::Catalog& text) {
+  std::string tooLarge;
+  if (spaceLeft) {
+    tooLarge = text.T("fm.upload_too_large", {"mb", std::to_string(*spaceLeft >> 20)});
+    if (r.ContentLength > *spaceLeft + kUploadFraming) return httpd::Error(w, tooLarge, 413);
+    httpd::LimitBody(r, *spaceLeft + kUploadFraming);
+  }
+  auto parts = r.MultipartReader();
+  if (!parts) return httpd::Error(w, parts.error().message(), 400);
+  std::string dir;
+  for (;;) {
+    auto part = parts->NextPart();
+    if (!part && part.error().message() == "http: request body too large")
+      return httpd::Error(w, tooLarge, 413);
+    if (!part) return fail(w, part.error());
+    if (!*part) break;
+    if (!(*part)->IsFile) {
+      if ((*part)->FormName != "path") continue;
+      auto value = partText(*parts, kMaxUploadPath);
+      if (!value) return fail(w, value.error());
+      dir = std::move(*value);
+      continue;
     }
+    // A name that is not UTF-8 would make the listing unreadable: skipped as a bad name.
+    if ((*part)->FormName != "files" || !base::ValidUTF8((*part)->FileName)) continue;
+    std::optional<base::Error> bodyFailed;
+    auto stored = t.Store(dir, (*part)->FileName, [&](char* buf, size_t n) {
+      auto got = parts->Read(buf, n);
+      if (!got) bodyFailed = got.error();
+      return got;
+    });
+    if (stored) continue;
+    if (bodyFailed && bodyFailed->message() == "http: request body too large")
+      return httpd::Error(w, tooLarge, 413);
+    if (diskFull(stored.error()))
+      return httpd::Error(
+          w, text.T("fm.disk_full", {"name", files::keepFileName((*part)->FileName)}), 413);
+    // A broken body, outside the root or read-only stops the upload; a single bad name is
+    // skipped.
+    if (bodyFailed || stored.error().message() == files::kOutside ||
+        stored.error().message() == files::kReadOnly)
+      return fail(w, stored.error());
   }
   w.WriteHeader(204);
 }
@@ -160,7 +210,8 @@ std::string fileStartFor(const model::Account& a) {
 }
 
 void serveFiles(httpd::ResponseWriter& w, httpd::Request& r, std::string_view op,
-                const std::string& label, const files::Root& root, const StartScanFunc& scan) {
+                const std::string& label, const files::Root& root, const StartScanFunc& scan,
+                PageKit& kit) {
   if (op != "list" && op != "read" && op != "avscan" && op != "upload" && op != "op")
     return httpd::NotFound(w, r);
   // No account's files are ever worked on with root's rights.
@@ -172,7 +223,7 @@ void serveFiles(httpd::ResponseWriter& w, httpd::Request& r, std::string_view op
   if (op == "avscan") return filesAVScan(w, r, label, *tree, scan);
   if (op == "upload") {
     if (r.Method != "POST") return httpd::Error(w, "POST required", 405);
-    return filesUpload(w, r, *tree);
+    return filesUpload(w, r, *tree, kit.diskLeft(label), *i18n::For(kit.reqLang(r)));
   }
   fileOp(w, r, *tree);
 }
@@ -210,7 +261,7 @@ void FilesPage::handleFilesSub(httpd::ResponseWriter& w, httpd::Request& r,
   auto a = deps.accounts.Get(account);
   auto root = a ? fileRootsFor(*a) : std::nullopt;
   if (!root) return httpd::NotFound(w, r);
-  serveFiles(w, r, op, a->Username, *root, deps.startScan);
+  serveFiles(w, r, op, a->Username, *root, deps.startScan, deps.kit);
 }
 
 }  // namespace panel::server

@@ -54,10 +54,13 @@ std::string fileStartFor(const model::Account& a);
 using StartScanFunc = std::function<base::Result<std::string>(
     const std::string& target, const std::string& label, const std::string& owner)>;
 
-// The file API over one root, for the Files page and a site's Files tab alike: "list", "read",
-// "avscan", "upload", "op"; anything else is 404.
+// The file API over one root of the account label, for the Files page and a site's Files tab
+// alike: "list", "read", "avscan", "upload", "op"; anything else is 404. An upload streams into
+// the root as the account, and its body may bring no more than the account's plan has left of
+// its disk space.
 void serveFiles(httpd::ResponseWriter& w, httpd::Request& r, std::string_view op,
-                const std::string& label, const files::Root& root, const StartScanFunc& scan);
+                const std::string& label, const files::Root& root, const StartScanFunc& scan,
+                PageKit& kit);
 
 struct FilesPageDeps {
   const account::Manager& accounts;

@@ -161,5 +161,71 @@ TEST(FilesAPI, AGigabyteUploadStreams) {
   });
 }
 
+// An upload streams into the account's root as it arrives, never through a temporary file (with
+// none to be had it still works), and brings no more than the account's plan has left of its
+// disk space, whoever sends it: past that it is refused, at once when the body says its length
+// and partway when it does not, and no part of the file is left.
+TEST(FilesAPI, AnUploadStreamsIntoThePlansDiskSpace) {
+  servertest::InUserSandbox(28000, [] {
+    FilesPanel p;
+    model::Plan small;
+    small.Name = "Small";
+    small.DiskMB = 50;
+    ASSERT_TRUE(state::Save(*p.panel.srv->store, "plans", "small", small));
+    auto alice = state::Load<model::Account>(*p.panel.srv->store, "accounts", "alice");
+    ASSERT_TRUE(alice);
+    alice->Plan = "Small";
+    ASSERT_TRUE(state::Save(*p.panel.srv->store, "accounts", "alice", *alice));
+    std::string fits = p.panel.tmp.path.string() + "/fits.bin";
+    std::string tooBig = p.panel.tmp.path.string() + "/toobig.bin";
+    ASSERT_EQ(::truncate((std::fclose(std::fopen(fits.c_str(), "w")), fits.c_str()), 40 << 20), 0);
+    ASSERT_EQ(::truncate((std::fclose(std::fopen(tooBig.c_str(), "w")), tooBig.c_str()), 60 << 20),
+              0);
+    const char* refusal = "This upload is larger than the 50 MB of disk space the plan has left.";
+    struct Case {
+      const char* name;
+      std::string who, target, file, stored;
+      bool chunked;
+      int status;
+      const char* body;
+    } cases[] = {
+        {"fits", "alice", "/app/files/upload", fits, "fits.bin", false, 204, ""},
+        {"declared too large", "alice", "/app/files/upload", tooBig, "a.bin", false, 413, refusal},
+        {"chunked past the cap", "alice", "/app/files/upload", tooBig, "b.bin", true, 413, refusal},
+        {"an administrator for the account", "root", "/app/files/upload?user=alice", tooBig,
+         "c.bin", true, 413, refusal},
+    };
+    // Nothing may be spooled: a temporary file cannot even be made.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string savedTmp = tmpdir != nullptr ? tmpdir : "";
+    ::setenv("TMPDIR", "/nonexistent", 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> fields = {"path=", "files=@" + c.file + ";filename=" + c.stored};
+      Reply up = c.chunked
+                     ? p.panel.Do("POST", c.target,
+                                  {"-H", "Cookie: " + p.cookies[c.who], "-H",
+                                   "X-CSRF-Token: " + p.csrfs[c.who], "-H",
+                                   "Transfer-Encoding: chunked", "-F", fields[0], "-F", fields[1]})
+                     : p.Post(c.who, c.target, fields);
+      EXPECT_EQ(up.status, c.status) << up.body;
+      EXPECT_EQ(base::TrimSpace(up.body), c.body);
+      std::string at = "/home/alice/" + c.stored;
+      EXPECT_EQ(fs::exists(at), c.status == 204);
+      if (c.status == 204) {
+        EXPECT_EQ(fs::file_size(at), uintmax_t{40} << 20);
+        struct stat st {};
+        ASSERT_EQ(::stat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, static_cast<uid_t>(alice->UID));
+      }
+    }
+    if (tmpdir != nullptr) {
+      ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  });
+}
+
 }  // namespace
 }  // namespace panel::server

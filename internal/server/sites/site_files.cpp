@@ -78,7 +78,7 @@ void SitePages::handleSiteFiles(httpd::ResponseWriter& w, httpd::Request& r, con
                                 const std::string& op) {
   auto root = siteRoot(s);
   if (!root) return httpd::NotFound(w, r);
-  serveFiles(w, r, op, s.Owner, *root, deps.startScan);
+  serveFiles(w, r, op, s.Owner, *root, deps.startScan, deps.kit);
 }
 
 void SitePages::handleSiteFTP(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
