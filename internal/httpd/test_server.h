@@ -5,6 +5,7 @@
 // runs a real client (curl, nghttp, openssl, python3) and captures what it prints.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,12 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/httpd/server.h"
@@ -66,6 +71,72 @@ inline Output RunCommand(const std::string& cmd) {
   o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return o;
 }
+
+// A shell command line run in the background whose standard output is gathered as it comes,
+// for a client that streams (curl -N): the test waits for what it expects to read, then ends it.
+class Follow {
+ public:
+  explicit Follow(const std::string& cmd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    reader = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::scoped_lock lock(mu);
+        out.append(buf, static_cast<size_t>(n));
+        cv.notify_all();
+      }
+      ::close(fd);
+      std::scoped_lock lock(mu);
+      ended = true;
+      cv.notify_all();
+    });
+  }
+  Follow(const Follow&) = delete;
+  Follow& operator=(const Follow&) = delete;
+  ~Follow() { Stop(); }
+
+  // Whether text arrived within 30 s; false at once when the command ended without it.
+  bool WaitFor(std::string_view text) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      return out.find(text) != std::string::npos || ended;
+    }) && out.find(text) != std::string::npos;
+  }
+  // What the command printed so far.
+  std::string Text() {
+    std::scoped_lock lock(mu);
+    return out;
+  }
+  // Ends the command (and what it started) and returns all it printed.
+  std::string Stop() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (reader.joinable()) reader.join();
+    return Text();
+  }
+
+ private:
+  pid_t pid = -1;
+  std::thread reader;
+  std::mutex mu;  // guards out and ended
+  std::condition_variable cv;
+  std::string out;
+  bool ended = false;
+};
 
 // A self-signed pair for "localhost" and 127.0.0.1 with the given common name.
 inline void MakeCert(const std::string& certFile, const std::string& keyFile,

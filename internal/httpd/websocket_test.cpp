@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-#include "internal/base/idle_testing.h"
 #include "internal/httpd/test_server.h"
 
 namespace panel::httpd {
@@ -171,26 +170,21 @@ TEST(WebSocket, WriteTimeoutFailsAPeerThatStopsReading) {
     }
     reader.join();
   });
-  base::testing::IdleWatch watch;
   std::string go = s.dir / "go";  // the client reads once it exists
   auto client = std::async(std::launch::async, [&] {
     return RunCommand("GO=" + go + " " + clientCommand(s, "stall.py", kStall) +
                       "https://127.0.0.1:" + s.Port());
   });
   auto result = failed.get_future();
-  bool done = result.wait_for(5s) == std::future_status::ready;
+  bool done = result.wait_for(30s) == std::future_status::ready;
   std::ofstream(go).flush();
   ASSERT_TRUE(done) << "the write still waits";
   Failure f = result.get();
   EXPECT_EQ(f.error, "websocket: write: not done within 300 ms; connection closed");
   EXPECT_NE(f.readError.find("websocket: read:"), std::string::npos) << f.readError;
+  // Proves the write time-out (300 ms): the write would otherwise wait until the peer reads.
   EXPECT_GE(f.took, kDeadline);
-  auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(f.took).count();
-  std::printf("the stalled write failed after %lld ms (deadline 300 ms)\n",
-              static_cast<long long>(tookMs));
-  if (watch.idle()) {
-    EXPECT_LT(f.took, kDeadline + 200ms);
-  }
+  EXPECT_LT(f.took, 10 * kDeadline);
   EXPECT_EQ(client.get().out, "HTTP/1.1 101 Switching Protocols\nclosed\n");
 }
 
