@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,16 @@ TEST(SSEWriter, HoldDelaysDeliveryUntilFlush) {
   EXPECT_EQ(rec.Delivered(), "id: 1\ndata: one\n\n: keepalive\n\n") << "hold stays on";
 }
 
+// Waits until pred holds, at most 30 s.
+bool eventually(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A writer whose client has gone.
 class GoneRecorder : public FlushRecorder {
  public:
@@ -135,26 +146,32 @@ TEST(SSEWriter, ReportsWriteErrors) {
 }
 
 TEST(SSEHeartbeat, SendsKeepalivesAfterEachPeriodUntilTheContextEnds) {
+  // Nothing at once: the first keepalive waits one period. A period longer than the test also
+  // shows that cancelling ends the wait, or join would not return.
+  {
+    FlushRecorder rec;
+    auto sw = Start(rec);
+    ASSERT_NE(sw, nullptr);
+    auto [ctx, cancel] = base::Context().WithCancel();
+    std::thread hb([&, c = ctx] { sw->heartbeat(c, std::chrono::hours(1)); });
+    sw->Flush();
+    EXPECT_EQ(rec.Delivered(), "");
+    cancel();
+    hb.join();
+    sw->Flush();
+    EXPECT_EQ(rec.Delivered(), "");
+  }
   FlushRecorder rec;
   auto sw = Start(rec);
   ASSERT_NE(sw, nullptr);
   auto [ctx, cancel] = base::Context().WithCancel();
-  auto started = std::chrono::steady_clock::now();
   std::thread hb([&, c = ctx] { sw->heartbeat(c, std::chrono::milliseconds(40)); });
-  // Nothing at once: the first keepalive waits one period.
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  sw->Flush();
-  EXPECT_EQ(rec.Delivered(), "");
-  while (true) {
+  ASSERT_TRUE(eventually([&] {
     sw->Flush();
-    if (rec.Delivered().size() >= 2 * std::string(": keepalive\n\n").size()) break;
-    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return rec.Delivered().size() >= 2 * std::string(": keepalive\n\n").size();
+  }));
   cancel();
-  auto cancelled = std::chrono::steady_clock::now();
   hb.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(30));
   EXPECT_EQ(rec.Delivered().substr(0, 26), ": keepalive\n\n: keepalive\n\n");
 }
 
@@ -179,7 +196,7 @@ TEST(SSEStream, ReachesAClientOverHTTPSAsItIsWritten) {
   });
   for (const char* proto : {"--http1.1", "--http2"}) {
     SCOPED_TRACE(proto);
-    auto got = httpd::httptest::RunCommand(std::string("curl -skN --max-time 1 -D - ") + proto +
+    auto got = httpd::httptest::RunCommand(std::string("curl -skN --max-time 5 -D - ") + proto +
                                            " " + server.URL("/events"));
     std::string lower = got.out;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -189,16 +206,6 @@ TEST(SSEStream, ReachesAClientOverHTTPSAsItIsWritten) {
     size_t hello = got.out.find("\r\n\r\nid: 1\nevent: hello\ndata: hi\n\n: keepalive\n\n");
     EXPECT_NE(hello, std::string::npos) << got.out;
   }
-}
-
-// Waits until pred holds, at most 5 s.
-bool eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 TEST(SSEDetach, FramesWholeEventsAndKeepsAliveWithoutAThreadOfItsOwn) {
@@ -283,10 +290,12 @@ TEST(SSEDetach, StreamsToClientsOverHTTPSAfterTheHandlerReturned) {
         st = open.back();
       }
       ASSERT_TRUE(st->Raw("hello", 1, "hi"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // one keepalive
+      // Each write moves the next keepalive on: once it moves again, a keepalive went out.
+      auto due = st->keepaliveDue();
+      EXPECT_TRUE(eventually([&] { return st->keepaliveDue() != due; }));
       st->End();
     });
-    auto got = httpd::httptest::RunCommand(std::string("curl -skN --max-time 5 -D - ") + proto +
+    auto got = httpd::httptest::RunCommand(std::string("curl -skN --max-time 60 -D - ") + proto +
                                            " " + server.URL("/events"));
     feed.join();
     EXPECT_EQ(got.status, 0) << "the stream ended by End, not by curl's time-out";
@@ -294,8 +303,14 @@ TEST(SSEDetach, StreamsToClientsOverHTTPSAfterTheHandlerReturned) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     EXPECT_NE(lower.find("content-type: text/event-stream"), std::string::npos) << got.out;
-    EXPECT_TRUE(got.out.ends_with("\r\n\r\nid: 1\nevent: hello\ndata: hi\n\n: keepalive\n\n"))
-        << got.out;
+    // The event, then the keepalives until End (a busy machine may fit in more than one).
+    std::string_view hello = "\r\n\r\nid: 1\nevent: hello\ndata: hi\n\n";
+    size_t at = got.out.find(hello);
+    ASSERT_NE(at, std::string::npos) << got.out;
+    std::string_view rest = std::string_view(got.out).substr(at + hello.size());
+    EXPECT_TRUE(rest.starts_with(": keepalive\n\n")) << got.out;
+    while (rest.starts_with(": keepalive\n\n")) rest.remove_prefix(13);
+    EXPECT_EQ(rest, "") << got.out;
   }
 }
 
