@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,14 +76,14 @@ class EventsPanel : public testing::Test {
         std::make_unique<EventsPage>(EventsPageDeps{.bus = *p.srv->events, .keepalive = 300ms});
   }
 
-  // curl -N on /app/events for up to secs seconds in the background; the headers and body.
-  std::future<std::string> stream(const std::string& cookie, const std::string& query, double secs,
-                                  const std::string& lastID = "") {
-    std::string cmd = "curl -skN -i --http1.1 --max-time " + std::to_string(secs) + " -H " +
-                      servertest::shellQuote("Cookie: " + cookie);
+  // curl -N on /app/events in the background, for a test that waits for what it reads.
+  std::unique_ptr<httpd::httptest::Follow> follow(const std::string& cookie,
+                                                  const std::string& query,
+                                                  const std::string& lastID = "") {
+    std::string cmd = "curl -skN -i --http1.1 -H " + servertest::shellQuote("Cookie: " + cookie);
     if (!lastID.empty()) cmd += " -H " + servertest::shellQuote("Last-Event-ID: " + lastID);
     cmd += " " + servertest::shellQuote(p.https->URL("/app/events?" + query));
-    return std::async(std::launch::async, [cmd] { return httpd::httptest::RunCommand(cmd).out; });
+    return std::make_unique<httpd::httptest::Follow>(cmd);
   }
 
   Panel p;
@@ -97,22 +96,26 @@ TEST_F(EventsPanel, RefusalsAndTheStreamLimit) {
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, "no readable topics requested\n");
 
-  std::vector<std::future<std::string>> open;
-  for (int i = 0; i < 4; ++i) open.push_back(stream(alice, "t=job", 5));
-  // Until the four streams hold their slots (a loaded machine starts curl slowly).
-  for (int i = 0; i < 40 && p.srv->eventsPage->streamSlotTake("alice"); ++i) {
-    p.srv->eventsPage->streamSlotRelease("alice");
-    std::this_thread::sleep_for(100ms);
-  }
-  auto fifth = p.Do("GET", "/app/events?t=job", {"-m", "10", "-H", "Cookie: " + alice});
+  // Each stream holds its slot once its hello frame is out.
+  std::vector<std::unique_ptr<httpd::httptest::Follow>> open;
+  for (int i = 0; i < 4; ++i) open.push_back(follow(alice, "t=job"));
+  for (auto& f : open) EXPECT_TRUE(f->WaitFor("event: hello")) << f->Text();
+  auto fifth = p.Do("GET", "/app/events?t=job", {"-m", "30", "-H", "Cookie: " + alice});
   EXPECT_EQ(fifth.status, 429);
   EXPECT_EQ(fifth.body, "too many open event streams\n");
   // Another user's streams count apart.
   EXPECT_TRUE(p.srv->eventsPage->streamSlotTake("bob"));
   p.srv->eventsPage->streamSlotRelease("bob");
-  for (auto& f : open) EXPECT_NE(f.get().find("event: hello"), std::string::npos);
-  // Every slot came back when the streams ended.
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(p.srv->eventsPage->streamSlotTake("alice"));
+  for (auto& f : open) f->Stop();
+  // Every slot comes back once the server has seen the clients go.
+  int taken = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       taken < 4 && std::chrono::steady_clock::now() < until;) {
+    for (; taken > 0; --taken) p.srv->eventsPage->streamSlotRelease("alice");
+    while (taken < 4 && p.srv->eventsPage->streamSlotTake("alice")) ++taken;
+    if (taken < 4) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(taken, 4);
   EXPECT_FALSE(p.srv->eventsPage->streamSlotTake("alice"));
 }
 
@@ -124,7 +127,10 @@ TEST_F(EventsPanel, OpeningFramesReplayAndLiveEvents) {
   events::Event j2 = bus.Publish("job", "alice", R"({"id":"j2"})");
 
   // A fresh stream: hello, the current status pictures in ID order, no job events.
-  std::string fresh = stream(admin, "t=vitals,svc,job", 3).get();
+  auto freshStream = follow(admin, "t=vitals,svc,job");
+  // Keepalives arrive on their own period.
+  EXPECT_TRUE(freshStream->WaitFor(": keepalive\n\n")) << freshStream->Text();
+  std::string fresh = freshStream->Stop();
   std::string lower = fresh;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -141,47 +147,50 @@ TEST_F(EventsPanel, OpeningFramesReplayAndLiveEvents) {
   EXPECT_NE(second, std::string::npos);
   EXPECT_EQ(fresh.find("event: job"), std::string::npos);
   EXPECT_EQ(fresh.find("event: gap"), std::string::npos);
-  // Keepalives arrive on their own period.
-  EXPECT_NE(fresh.find(": keepalive\n\n"), std::string::npos);
 
   // Resumed after the first job event: the second one; the header wins over since.
-  std::string resumed =
-      stream(alice, "t=job&since=" + std::to_string(j2.ID), 3, std::to_string(j1.ID)).get();
-  EXPECT_EQ(resumed.find(fmt::format("id: {}\n", j1.ID)), std::string::npos);
-  EXPECT_NE(resumed.find(fmt::format("id: {}\nevent: job\ndata: {{\"id\":\"j2\"}}", j2.ID)),
-            std::string::npos)
-      << resumed;
+  auto resumedStream = follow(alice, "t=job&since=" + std::to_string(j2.ID), std::to_string(j1.ID));
+  std::string j2Frame = fmt::format("id: {}\nevent: job\ndata: {{\"id\":\"j2\"}}", j2.ID);
+  EXPECT_TRUE(resumedStream->WaitFor(j2Frame)) << resumedStream->Text();
+  EXPECT_EQ(resumedStream->Stop().find(fmt::format("id: {}\n", j1.ID)), std::string::npos);
 
-  // Live events reach the stream while it is open, by scope.
-  std::future<std::string> aliceLive = stream(alice, "t=job,notify", 2);
-  std::future<std::string> adminLive = stream(admin, "t=job", 2);
-  std::this_thread::sleep_for(800ms);
+  // Live events reach the stream while it is open, by scope. The hello frame comes once the
+  // stream has subscribed.
+  auto aliceLive = follow(alice, "t=job,notify");
+  auto adminLive = follow(admin, "t=job");
+  ASSERT_TRUE(aliceLive->WaitFor("event: hello")) << aliceLive->Text();
+  ASSERT_TRUE(adminLive->WaitFor("event: hello")) << adminLive->Text();
   bus.Publish("job", "alice", R"({"id":"j3"})");
   bus.Publish("job", "bob", R"({"id":"bob1"})");
   bus.Publish("job", events::OwnerScope(""), R"({"id":"panel1"})");
   bus.Publish("notify", "alice", R"({"title":"hi"})");
-  std::string a = aliceLive.get();
-  std::string ad = adminLive.get();
+  // Each stream carries the events in order: once the last one it may read is in, any event
+  // of another scope would have been too.
+  EXPECT_TRUE(aliceLive->WaitFor("event: notify\ndata: {\"title\":\"hi\"}")) << aliceLive->Text();
+  EXPECT_TRUE(adminLive->WaitFor("panel1")) << adminLive->Text();
+  std::string a = aliceLive->Stop();
+  std::string ad = adminLive->Stop();
   EXPECT_NE(a.find(R"(data: {"id":"j3"})"), std::string::npos) << a;
-  EXPECT_NE(a.find("event: notify\ndata: {\"title\":\"hi\"}"), std::string::npos);
   EXPECT_EQ(a.find("bob1"), std::string::npos);
   EXPECT_EQ(a.find("panel1"), std::string::npos);
   EXPECT_NE(ad.find("bob1"), std::string::npos);
-  EXPECT_NE(ad.find("panel1"), std::string::npos);
 }
 
 TEST_F(EventsPanel, GapFrames) {
   // A resume point from before this bus started names an event of an earlier run.
-  std::string body =
-      stream(alice, "t=job&since=" + std::to_string(p.srv->events->StartID() - 5), 2).get();
+  auto before = follow(alice, "t=job&since=" + std::to_string(p.srv->events->StartID() - 5));
+  EXPECT_TRUE(before->WaitFor("event: gap")) << before->Text();
+  std::string body = before->Stop();
   size_t hello = body.find("event: hello");
   size_t gap = body.find("event: gap\ndata: {\"reload\":true}\n\n");
   EXPECT_NE(gap, std::string::npos) << body;
   EXPECT_LT(hello, gap);
   // A resume point of this run gets no gap.
   events::Event ev = p.srv->events->Publish("job", "alice", "{}");
-  body = stream(alice, "t=job&since=" + std::to_string(ev.ID), 2).get();
-  EXPECT_EQ(body.find("event: gap"), std::string::npos);
+  // The gap would come before the first keepalive.
+  auto current = follow(alice, "t=job&since=" + std::to_string(ev.ID));
+  EXPECT_TRUE(current->WaitFor(": keepalive\n\n")) << current->Text();
+  EXPECT_EQ(current->Stop().find("event: gap"), std::string::npos);
 }
 
 }  // namespace

@@ -358,6 +358,14 @@ std::future<std::string> follow(Panel& p, const std::string& cookie, const std::
   return std::async(std::launch::async, [cmd] { return httpd::httptest::RunCommand(cmd).out; });
 }
 
+// The same stream read as it comes, for a test that waits for what it reads.
+std::unique_ptr<httpd::httptest::Follow> followLive(Panel& p, const std::string& cookie,
+                                                    const std::string& id) {
+  return std::make_unique<httpd::httptest::Follow>(
+      "curl -skN --http1.1 -H " + servertest::shellQuote("Cookie: " + cookie) + " " +
+      servertest::shellQuote(p.https->URL("/app/jobs/" + id + "/stream")));
+}
+
 TEST_F(JobsPanel, LiveLogStream) {
   // A finished job: every line at once (the first is the manager's own step line), then
   // "done", and no state event.
@@ -383,11 +391,11 @@ TEST_F(JobsPanel, LiveLogStream) {
     j.Step("Writing files");
     return {};
   });
-  std::future<std::string> live = follow(p, alice, j->ID);
-  std::this_thread::sleep_for(500ms);
+  auto live = followLive(p, alice, j->ID);
+  EXPECT_TRUE(live->WaitFor("event: state\ndata: running\n\n")) << live->Text();
   go.Close();
-  body = live.get();
-  EXPECT_NE(body.find("event: state\ndata: running\n\n"), std::string::npos) << body;
+  EXPECT_TRUE(live->WaitFor("event: done\n")) << live->Text();
+  body = live->Stop();
   EXPECT_EQ(body.find("$ first"), std::string::npos);
   size_t step = body.find("id: 4\ndata: ");
   ASSERT_NE(step, std::string::npos) << body;
@@ -411,12 +419,10 @@ TEST_F(JobsPanel, StreamKeepaliveReachesTheClientWhileTheJobWaits) {
     go.Wait();
     return {};
   });
-  std::future<std::string> live = follow(p, admin, j->ID);
-  std::this_thread::sleep_for(1s);
+  auto live = followLive(p, admin, j->ID);
+  EXPECT_TRUE(live->WaitFor(": keepalive\n\n")) << live->Text();
   go.Close();
-  std::string body = live.get();
-  EXPECT_NE(body.find(": keepalive\n\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("event: done\ndata: success"), std::string::npos);
+  EXPECT_TRUE(live->WaitFor("event: done\ndata: success")) << live->Text();
 }
 
 }  // namespace
