@@ -30,6 +30,27 @@ namespace {
 using namespace svcman_testing;
 namespace fs = std::filesystem;
 
+// Whether some process holds an inotify watch on path, as its fdinfo tells.
+bool Watched(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::ostringstream ino;
+  ino << " ino:" << std::hex << st.st_ino << ' ';
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::error_code fdEc;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdEc)) {
+      std::error_code linkEc;
+      if (fs::read_symlink(fd.path(), linkEc) != "anon_inode:inotify") continue;
+      std::ifstream in(proc.path() / "fdinfo" / fd.path().filename());
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("inotify wd:") && Contains(line + ' ', ino.str())) return true;
+      }
+    }
+  }
+  return false;
+}
+
 // A python service that prints a line at start and on every signal it is sent.
 constexpr const char* kEchoService = R"unit([Unit]
 Description=Echo test service
@@ -230,7 +251,7 @@ TEST(Systemctl, PathUnitStartsItsServiceOnAChange) {
   ASSERT_EQ(sb.Run("systemctl", {"start", "panel-watch.path"}).status, 0);
   EXPECT_EQ(sb.Run("systemctl", {"is-active", "panel-watch.path"}).out, "active\n");
   fs::create_directories(dir);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the watch is laid
+  ASSERT_TRUE(Eventually([&] { return Watched(dir); }));
   EXPECT_FALSE(fs::exists(count));
   sb.Write("watched/a", "");
   EXPECT_TRUE(Eventually([&] { return Contains(ReadText(count), "1\n"); }));

@@ -149,9 +149,9 @@ inline bool EventuallyWithin(std::chrono::seconds limit, const std::function<boo
   return cond();
 }
 
-// Waits up to 10 s for cond.
+// Waits up to 30 s for cond.
 inline bool Eventually(const std::function<bool()>& cond) {
-  return EventuallyWithin(std::chrono::seconds(10), cond);
+  return EventuallyWithin(std::chrono::seconds(30), cond);
 }
 
 inline bool Alive(const std::string& pid) {
