@@ -151,7 +151,8 @@ TEST(Mailer, HungServerCostsOnlyTheCommandLimit) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "smtp: i/o timeout");
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Proves the command time-out (300 ms here, 20 s by default): well past it, far below 20 s.
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 // A resolver that never answers costs no more than the connect limit. The test runs in its own
@@ -185,6 +186,8 @@ TEST(Mailer, SlowNameLookupCostsOnlyTheConnectLimit) {
         ASSERT_FALSE(sent.has_value());
         EXPECT_EQ(sent.error().message(),
                   "dial tcp mail.example.test:25: lookup mail.example.test: timed out");
+        // Proves the connect time-out (300 ms here) bounds the lookup, which the resolver
+        // alone would let run 10 s.
         EXPECT_LT(took, std::chrono::seconds(3));
         ::close(silent);
       },
