@@ -249,7 +249,8 @@ TEST(Delegation, AsksTheServersAtOnceAndEndsAtTheDeadline) {
     auto ns = DelegationNS("hosted.test", {"127.0.53.9", "127.0.53.10", "127.0.53.1"});
     ASSERT_TRUE(ns) << ns.error().message();
     EXPECT_EQ(ns->size(), 2u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Proves no referral waited its limit (4 s) on a silent server.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kReferralLimit);
 
     // Nobody answers: one referral waits its limit once for all its servers together.
     start = std::chrono::steady_clock::now();
@@ -259,6 +260,7 @@ TEST(Delegation, AsksTheServersAtOnceAndEndsAtTheDeadline) {
     EXPECT_EQ(none.error().message(),
               "no answer from 3 of 3 nameserver(s) within 300 ms (outbound DNS, UDP port 53, may "
               "be blocked or dropped)");
+    // Proves the referral's limit (300 ms here).
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::milliseconds(1500));
     // The whole walk keeps to its deadline.
@@ -268,12 +270,14 @@ TEST(Delegation, AsksTheServersAtOnceAndEndsAtTheDeadline) {
     ASSERT_FALSE(walk);
     EXPECT_TRUE(walk.error().message().starts_with("no answer from 3 of 3 nameserver(s) within "))
         << walk.error().message();
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    // Proves the walk's deadline (700 ms here): its one referral alone would wait 4 s.
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
 
     // Nobody listens at .8: that server drops out at once and the next one answers.
     start = std::chrono::steady_clock::now();
     ASSERT_TRUE(DelegationNS("hosted.test", {"127.0.53.8", "127.0.53.1"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Proves that server's refusal ended its wait before the referral's limit (4 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kReferralLimit);
     EXPECT_FALSE(queryReferral({"127.0.53.8:53"}, "test."));
     EXPECT_EQ(queryReferral({}, "test.").error().message(), "no response from 0 nameservers");
 

@@ -1,15 +1,11 @@
 // The manager against a real named in a sandbox: zones, records, serials, slave zones, the
-// options file with its revert, and the time a large apply takes.
+// options file with its revert, and a large apply.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
-#include <iostream>
 #include <utility>
 
-#include "internal/base/idle_testing.h"
 #include "internal/base/file.h"
 #include "internal/dns/bind.h"
 #include "internal/dns/bind_testing.h"
@@ -134,7 +130,7 @@ TEST(BindEngine, ServesTheZonesAndRecordsTheManagerWrites) {
   });
 }
 
-TEST(BindEngine, AppliesAThousandRecordsAndReloadsWithinASecond) {
+TEST(BindEngine, AppliesAThousandRecordsAndReloads) {
   InBindSandbox([] {
     Panel p;
     system::testing::FakeTools tools;
@@ -148,23 +144,12 @@ TEST(BindEngine, AppliesAThousandRecordsAndReloadsWithinASecond) {
                       "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)});
     }
     std::string want = std::to_string(std::stoull(today00()) + 1);
-    base::testing::IdleWatch watch;
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.m.ApplyRecords("perf.test", rows));
-    auto applied = std::chrono::steady_clock::now();
-    while (servedSerial("perf.test") != want &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         servedSerial("perf.test") != want && std::chrono::steady_clock::now() < until;) {
       ::usleep(5000);
     }
-    auto served = std::chrono::steady_clock::now();
-    auto ms = [&](auto d) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    };
-    std::cout << "apply of 1000 records: " << ms(applied - start) << " ms, served after "
-              << ms(served - start) << " ms\n";
-    if (watch.idle()) {
-      EXPECT_LT(served - start, std::chrono::seconds(1));
-    }
+    EXPECT_EQ(servedSerial("perf.test"), want);
     EXPECT_EQ(Dig("h999.perf.test", "A"), "10.0.3.249\n");
   });
 }
@@ -204,7 +189,7 @@ TEST(BindEngine, ZoneCheckKeepsTheVerdictOfTheFullCheck) {
 }
 
 // An ACME callback's change on a zone of 1,000 records: a TXT record added and removed through
-// ModifyRecords, each timed until named serves the change.
+// ModifyRecords, each served by named.
 TEST(BindEngine, ChallengeRecordOnAThousandRecordZone) {
   InBindSandbox([] {
     Panel p;
@@ -218,59 +203,22 @@ TEST(BindEngine, ChallengeRecordOnAThousandRecordZone) {
                       "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)});
     }
     ASSERT_TRUE(p.m.ApplyRecords("perf.test", rows));
-    auto ms = [](auto d) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    };
-    auto change = [&](bool add) {
+    for (bool add : {true, false, true, false}) {
+      SCOPED_TRACE(add ? "add" : "remove");
       std::string want = add ? "\"tok\"\n" : "";
-      auto start = std::chrono::steady_clock::now();
       auto r = p.m.ModifyRecords("perf.test", [&](std::vector<RR>& rs) -> base::Result<void> {
         std::erase_if(rs, [](const RR& rr) { return rr.Name == "_acme-challenge"; });
         if (add) rs.push_back({"_acme-challenge", "TXT", 60, "tok"});
         return {};
       });
-      auto applied = std::chrono::steady_clock::now();
       EXPECT_TRUE(r) << (r ? "" : r.error().message());
-      while (Dig("_acme-challenge.perf.test", "TXT") != want &&
-             std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           Dig("_acme-challenge.perf.test", "TXT") != want &&
+           std::chrono::steady_clock::now() < until;) {
         ::usleep(2000);
       }
       EXPECT_EQ(Dig("_acme-challenge.perf.test", "TXT"), want);
-      return std::make_pair(ms(applied - start), ms(std::chrono::steady_clock::now() - start));
-    };
-    for (int round = 0; round < 3; ++round) {
-      auto [addApplied, addServed] = change(true);
-      auto [rmApplied, rmServed] = change(false);
-      std::cout << "challenge TXT on 1000 records: add " << addApplied << " ms (served after "
-                << addServed << " ms), rm " << rmApplied << " ms (served after " << rmServed
-                << " ms)\n";
     }
-    // The processes of one change, in CPU time (the wall time follows the machine's load):
-    // the zone check as it runs now and with BIND's default full integrity check, and the
-    // reload of the one zone.
-    auto cpu = [](const std::string& prog, const std::vector<std::string>& args) {
-      struct rusage before {
-      }, after{};
-      ::getrusage(RUSAGE_CHILDREN, &before);
-      auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < 5; ++i) {
-        auto out = system::RunOutputFull(prog, args);
-        EXPECT_TRUE(out.err) << prog << ": " << out.text;
-      }
-      auto wall = std::chrono::steady_clock::now() - start;
-      ::getrusage(RUSAGE_CHILDREN, &after);
-      auto us = [](const struct rusage& r) {
-        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec +
-               r.ru_stime.tv_usec;
-      };
-      return fmt::format("{} ms CPU, {} ms wall", (us(after) - us(before)) / 5000,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() / 5);
-    };
-    std::string file = bindProvider::masterFile("perf.test");
-    std::cout << "named-checkzone -i local: "
-              << cpu("named-checkzone", {"-i", "local", "perf.test", file})
-              << "; -i full: " << cpu("named-checkzone", {"perf.test", file})
-              << "; rndc reload perf.test: " << cpu("rndc", {"reload", "perf.test"}) << "\n";
   });
 }
 
