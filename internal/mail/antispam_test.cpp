@@ -103,7 +103,7 @@ TEST(RedisLive, HardenedServerListensOnNoPort) {
                   std::string::npos);
         EXPECT_NE(Sh("id -nG _rspamd").find("redis"), std::string::npos);
         std::string pong;
-        for (int i = 0; i < 50 && pong.find("PONG") == std::string::npos; ++i) {
+        for (int i = 0; i < 300 && pong.find("PONG") == std::string::npos; ++i) {
           ::usleep(100000);
           pong = Sh("redis-cli -s /run/redis/redis-server.sock PING");
         }

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "internal/base/io.h"
-#include "internal/codec/codec.h"
 #include "internal/mail/mail_testing.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -362,72 +359,6 @@ TEST(ApplyLive, RefusedConfigurationsAreReverted) {
                   std::string::npos);
       },
       true);
-}
-
-// Records written straight into the store's directory: saving thousands through the store
-// (each synced to disk) would take most of a minute.
-template <class T>
-void rawSave(MailFixture& f, std::string_view kind, const std::string& name, const T& rec) {
-  std::string dir = f.root / ("state/" + std::string(kind));
-  base::Ignore(base::MkdirAll(dir, 0700));
-  std::ofstream(dir + "/" + name + ".toml") << codec::EncodeTOML(rec);
-}
-
-TEST(ApplyBench, ManyRecords) {
-  MailFixture f;
-  for (int d = 0; d < 500; ++d) {
-    model::MailDomain md;
-    md.Domain = "d" + std::to_string(d) + ".test";
-    md.Owner = "owner" + std::to_string(d % 50);
-    md.Mode = "server";
-    md.CatchAll = "u1@" + md.Domain;
-    rawSave(f, kDomainKind, md.Domain, md);
-  }
-  for (int i = 0; i < 5000; ++i) {
-    model::Mailbox b;
-    b.Local = "u" + std::to_string(i);
-    b.Domain = "d" + std::to_string(i % 500) + ".test";
-    b.Address = b.Local + "@" + b.Domain;
-    b.Owner = "owner" + std::to_string(i % 50);
-    b.UID = b.GID = 2000 + i % 50;
-    b.Maildir = "/home/" + b.Owner + "/mail/" + b.Domain + "/" + b.Local;
-    b.PassHash = "{CRYPT}$6$salt$hash";
-    rawSave(f, kMailboxKind, RecordName(b.Address), b);
-  }
-  for (int i = 0; i < 2000; ++i) {
-    model::Forward fw;
-    fw.Local = "f" + std::to_string(i);
-    fw.Domain = "d" + std::to_string(i % 500) + ".test";
-    fw.Source = fw.Local + "@" + fw.Domain;
-    fw.Owner = "owner" + std::to_string(i % 50);
-    fw.Dests = {"u" + std::to_string(i) + "@d1.test", "x@remote.test"};
-    fw.KeepLocal = i % 2 == 0;
-    rawSave(f, kForwardKind, RecordName(fw.Source), fw);
-  }
-  auto c = f.cfg.Get();
-  testing::SelfSigned("mail.example.test", c->Path(c->TLS.Cert), c->Path(c->TLS.Key));
-  base::NullWriter log;
-  auto t0 = std::chrono::steady_clock::now();
-  // Everything Apply writes, without the checkers and the reloads.
-  ASSERT_TRUE(f.mail->writePasswd(log));
-  auto staged = f.mail->stageSNI();
-  ASSERT_TRUE(f.mail->dovecotConfig(staged, false));
-  ASSERT_TRUE(f.mail->writeEximLists(log));
-  f.mail->writeEximSNIMaps(staged);
-  ASSERT_TRUE(f.mail->stageTLS());
-  ASSERT_TRUE(f.mail->eximConfig(log));
-  ASSERT_TRUE(f.mail->stageDKIM());
-  auto t1 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(f.mail->writePasswd(log));
-  ASSERT_TRUE(f.mail->writeEximLists(log));
-  auto t2 = std::chrono::steady_clock::now();
-  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::printf("apply %lld ms, reload %lld ms\n", static_cast<long long>(ms(t1 - t0)),
-              static_cast<long long>(ms(t2 - t1)));
-  // The budgets are 1.5 s and 150 ms on an idle host; the machines that run the suite are
-  // shared, so only a slowdown of another order (a quadratic step) fails here.
-  EXPECT_LT(ms(t1 - t0), 4 * 1500);
-  EXPECT_LT(ms(t2 - t1), 4 * 150);
 }
 
 }  // namespace

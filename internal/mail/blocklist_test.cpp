@@ -100,9 +100,11 @@ TEST(Blocklist, TimeoutsEndTogether) {
       },
       .TXT = {}};
   auto start = std::chrono::steady_clock::now();
-  auto rows = checkBlacklists(slow, {"192.0.2.10"}, defaultBlacklistZones());
+  auto rows =
+      checkBlacklists(slow, {"192.0.2.10"}, defaultBlacklistZones(), std::chrono::seconds(1));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(6));
+  // Proves the lookups' one deadline (1 s here): the eight zones one after another would take 8 s.
+  EXPECT_LT(took, std::chrono::seconds(5));
   ASSERT_EQ(rows.size(), 8u);
   for (const BLRow& r : rows) {
     EXPECT_FALSE(r.Listed);

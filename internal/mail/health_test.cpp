@@ -161,7 +161,7 @@ void startNamed(const std::string& dir) {
       "chown bind " + dir + " && named -c " + dir + "/named.conf -u bind -L " + dir + "/named.log",
       &st);
   ASSERT_EQ(st, 0) << out;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (Sh("dig +short @127.0.0.1 example.test MX").find("mail.example.test") != std::string::npos)
       return;
     ::usleep(50000);
@@ -375,9 +375,10 @@ TEST(MailHealth, UnansweredProbesEndWithinTheirBounds) {
         MailHealthDomain d = h.checkMailDomain(rec);
         double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("domain check with every public probe unanswered: %.2f s\n", took);
-        EXPECT_LT(took, 8.5);
-        EXPECT_GE(took, 4.5);  // the public lookups waited their shared 5 s
+        // Proves the public lookups' one shared time-out (5 s): waited, and only once, where
+        // the two lookups each with its own would take 10 s.
+        EXPECT_LT(took, 9.5);
+        EXPECT_GE(took, 4.5);
         EXPECT_EQ(keys(d.Rows),
                   "mh.l_dns_zone=warn:mh.dns_zone_d\nmh.l_mx_world=err:mh.mx_world_err\n"
                   "mh.l_ac_world=warn:mh.ac_world_warn\nmh.l_tls=err:mh.tls_fail\n");

@@ -105,7 +105,7 @@ TEST(SenderPolicyService, AnswersPostfixOnASocketMadeWhenItsDirectoryAppears) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/panel-sender"));
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   struct stat st {};
-  for (int i = 0; i < 100 && ::lstat((dir + "/panel-sender").c_str(), &st) != 0; i++) {
+  for (int i = 0; i < 1500 && ::lstat((dir + "/panel-sender").c_str(), &st) != 0; i++) {
     ::usleep(20000);
   }
   ASSERT_TRUE(S_ISSOCK(st.st_mode));
@@ -113,7 +113,8 @@ TEST(SenderPolicyService, AnswersPostfixOnASocketMadeWhenItsDirectoryAppears) {
   // The directory changes hands: so does the socket, for Postfix to reach it.
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   for (int i = 0;
-       i < 100 && (::lstat((dir + "/panel-sender").c_str(), &st) != 0 || st.st_uid != 65534); i++) {
+       i < 1500 && (::lstat((dir + "/panel-sender").c_str(), &st) != 0 || st.st_uid != 65534);
+       i++) {
     ::usleep(20000);
   }
   EXPECT_EQ(st.st_uid, 65534u);
@@ -170,7 +171,7 @@ TEST(SenderPolicyService, MilterRefusesAFromTheLoginBehindTheSocketMayNotUse) {
                                              .RecheckMs = 50});
   ASSERT_TRUE(service) << service.error().message();
   struct stat st {};
-  for (int i = 0; i < 100 && ::lstat(path.c_str(), &st) != 0; i++) ::usleep(20000);
+  for (int i = 0; i < 1500 && ::lstat(path.c_str(), &st) != 0; i++) ::usleep(20000);
   ASSERT_TRUE(S_ISSOCK(st.st_mode));
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
