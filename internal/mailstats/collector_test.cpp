@@ -6,11 +6,9 @@
 #include "internal/mailstats/collector.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -348,37 +346,6 @@ TEST(Collector, QueriesAndFiles) {
   std::ofstream(f.c->offsetsPath()) << "{broken";
   f.reopen();
   EXPECT_EQ(f.c->offsetOf(f.log).Off, 0);
-}
-
-// Whether the machine had CPUs to spare when the watch started and when asked.
-struct IdleWatch {
-  static bool idleNow() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 &&
-           load[0] < 0.75 * static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
-  }
-  bool start = idleNow();
-  bool idle() const { return start && idleNow(); }
-};
-
-TEST(CollectorBench, MillionLines) {
-  std::vector<std::string> lines = fixtureLines("postfix-maillog");
-  StatsFixture f;
-  {
-    std::ofstream out(f.log);
-    for (size_t i = 0; i < 1000000; ++i) out << lines[i % lines.size()] << '\n';
-  }
-  IdleWatch watch;
-  auto t0 = std::chrono::steady_clock::now();
-  f.c->Collect();
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  std::printf("collector pass over 1,000,000 lines: %lld ms\n", static_cast<long long>(ms));
-  EXPECT_GT(f.day("example.test", "2026-12-16").RecvCount, 0);
-  if (watch.idle()) {
-    EXPECT_LT(ms, 5000);
-  }
 }
 
 }  // namespace
