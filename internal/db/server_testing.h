@@ -11,7 +11,6 @@
 #include <functional>
 #include <string>
 
-#include "internal/base/idle_testing.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/db/manager.h"
 #include "internal/state/state.h"
@@ -86,7 +85,5 @@ inline void WithMariaDBStore(const std::function<void(Manager&, state::Store&)>&
 inline void WithMariaDB(const std::function<void(Manager&)>& body) {
   WithMariaDBStore([&](Manager& m, state::Store&) { body(m); });
 }
-
-using base::testing::IdleWatch;
 
 }  // namespace panel::db::testing

@@ -12,7 +12,6 @@
 #include <functional>
 #include <string>
 
-#include "internal/base/idle_testing.h"
 #include "internal/base/io.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/pg/manager.h"
@@ -113,8 +112,6 @@ inline base::Result<std::string> PsqlAs(const std::string& sysUser, const std::s
   if (auto r = system::RunCmd(cmd); !r) return base::Err("{}: {}", r.error().message(), out.str());
   return out.str();
 }
-
-using base::testing::IdleWatch;
 
 // One value of a superuser query, trimmed.
 inline std::string Query(const std::string& db, const std::string& sql) {
