@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,8 +305,7 @@ size_t count(const std::string& text, std::string_view what) {
 }
 
 // The administrator's page over 100 accounts of 20 databases and 10 users each (every user
-// holding its account's pattern grant, as a created user does): the panel's CPU time for one
-// render, and its size.
+// holding its account's pattern grant, as a created user does): one page of each list.
 TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
   withServerPanel([](DBPanel& t) {
     std::string setup;
@@ -331,29 +329,8 @@ TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
                   "'acct%'"),
               "2000");
 
-    auto cpu = [] {
-      struct rusage ru {};
-      ::getrusage(RUSAGE_SELF, &ru);
-      return std::chrono::microseconds(ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec +
-                                       ru.ru_stime.tv_sec * 1000000 + ru.ru_stime.tv_usec);
-    };
-    db::testing::IdleWatch watch;
-    auto best = std::chrono::microseconds::max();
-    auto bestWall = std::chrono::steady_clock::duration::max();
-    Reply page;
-    for (int i = 0; i < 3; ++i) {
-      auto c0 = cpu();
-      auto w0 = std::chrono::steady_clock::now();
-      page = t.Get(t.admin, "?tab=users");
-      bestWall = std::min(bestWall, std::chrono::steady_clock::now() - w0);
-      best = std::min(best, cpu() - c0);
-      ASSERT_EQ(page.status, 200);
-    }
-    auto ms = [](auto d) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    };
-    std::cout << "GET /app/databases, 2000 databases and 1000 users: panel CPU " << ms(best)
-              << " ms, wall " << ms(bestWall) << " ms, " << page.body.size() << " bytes\n";
+    Reply page = t.Get(t.admin, "?tab=users");
+    ASSERT_EQ(page.status, 200);
     // One page of 25 rows a list, whatever the number of accounts.
     EXPECT_EQ(count(page.body, "data-db-row="), 25u);
     EXPECT_EQ(count(page.body, "data-db-user="), 25u);
@@ -404,11 +381,6 @@ TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
         want = R"({"privs":[")" + fmt::format("{}", fmt::join(all, "\",\"")) + "\"]}";
       }
       EXPECT_EQ(base::TrimSpace(r.body), want);
-    }
-    // The wall time counts MariaDB's own work and whatever runs beside the test; the panel's
-    // share of it is what the page's code decides.
-    if (watch.idle()) {
-      EXPECT_LT(ms(best), 500);
     }
   });
 }

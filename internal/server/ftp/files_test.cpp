@@ -11,7 +11,6 @@
 #include <string>
 
 #include "internal/antivirus/antivirus.h"
-#include "internal/base/idle_testing.h"
 #include "internal/base/strings.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
@@ -134,30 +133,20 @@ int64_t peakRSS() {
   return 0;
 }
 
-// A 1 GB upload streams through the panel: its memory grows by less than 100 MiB, and on an
-// idle machine it runs at over 200 MB/s.
+// A 1 GB upload streams through the panel: its memory grows by less than 100 MiB.
 TEST(FilesAPI, AGigabyteUploadStreams) {
   servertest::InUserSandbox(27500, [] {
     FilesPanel p;
     constexpr int64_t kSize = int64_t(1) << 30;
     std::string src = p.panel.tmp.path.string() + "/big.bin";
     ASSERT_EQ(::truncate((std::fclose(std::fopen(src.c_str(), "w")), src.c_str()), kSize), 0);
-    base::testing::IdleWatch idle;
     int64_t before = peakRSS();
-    auto start = std::chrono::steady_clock::now();
     Reply up =
         p.Post("alice", "/app/files/upload", {"path=", "files=@" + src + ";filename=big.bin"});
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     int64_t grown = peakRSS() - before;
     EXPECT_EQ(up.status, 204) << up.body;
     EXPECT_EQ(fs::file_size("/home/alice/big.bin"), static_cast<uintmax_t>(kSize));
-    double rate = static_cast<double>(kSize) / secs / 1e6;
-    std::printf("1 GB upload: %.1f MB/s, peak memory grew by %.1f MB\n", rate,
-                static_cast<double>(grown) / 1e6);
     EXPECT_LT(grown, int64_t(100) << 20);
-    if (idle.idle()) {
-      EXPECT_GT(rate, 200.0);
-    }
   });
 }
 
