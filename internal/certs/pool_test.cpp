@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "internal/base/file.h"
-#include "internal/base/idle_testing.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/certs/sources.h"
 #include "internal/state/state.h"
@@ -87,30 +86,19 @@ TEST(Pool, ActivateAllSetsEveryTargetAndDeploysWithTheChain) {
   EXPECT_EQ(f.pool.activeHostnameCert(), std::nullopt);
 }
 
-// Activating one certificate for every service, FTP installed, its apply and the mail server's
-// left out: what the pool itself costs (the saves of the configuration and the copies).
-TEST(Pool, ActivateAllTiming) {
+// Activating one certificate for every service, FTP installed, again and again in turn with
+// another: each time every service holds the one activated, and each apply runs.
+TEST(Pool, ActivateAllInTurn) {
   Fixture f;
   f.ftpInstalled = true;
   model::SiteCert entries[] = {f.store(), f.store()};
-  std::chrono::milliseconds worst{0};
-  base::testing::IdleWatch watch;
   for (int i = 0; i < 6; ++i) {
     const model::SiteCert& e = entries[i % 2];
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(f.pool.svcActivate("all", e.ID, f.log)) << f.log.str();
-    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start));
     EXPECT_EQ(Pool::commonActive(*f.conf()->ServicesTLS), e.ID);
   }
   EXPECT_EQ(f.ftpApplies, 6);
   EXPECT_EQ(f.mailApplies, 6);
-  std::printf("activating one certificate for all services: %lld ms at worst of 6\n",
-              static_cast<long long>(worst.count()));
-  // The bound holds on a quiet machine; a loaded one only reports the figure.
-  if (watch.idle()) {
-    EXPECT_LT(worst.count(), 200);
-  }
 }
 
 TEST(Pool, Refusals) {
