@@ -8,12 +8,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace panel::livefeed {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits until pred holds, at most 30 s.
+bool eventually(const std::function<bool()>& pred) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !pred() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  return pred();
+}
 
 size_t threadCount() {
   size_t n = 0;
@@ -63,12 +72,11 @@ TEST(LiveFeed, ProducersRunOnlyWhileWatchedAndPublishOnChange) {
     auto [admin, replay] = bus.Subscribe({"vitals", "top", "conns"}, "", 0);
     auto [alice, none] = bus.Subscribe({"vitals", "top", "conns"}, "alice", 0);
     EXPECT_EQ(threadCount(), idleThreads + 3);
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(eventually([&] { return calls[1] > 3 && calls[2] > 3 && calls[3] > 0; }));
     vitalsValue = 1;
-    std::this_thread::sleep_for(200ms);
+    int sampled = calls[1];
+    EXPECT_TRUE(eventually([&] { return calls[1] > sampled + 3; }));
     // Several samples each, but only the changed pictures were published.
-    EXPECT_GT(calls[1].load(), 3);
-    EXPECT_GT(calls[2].load(), 3);
     std::vector<std::string> got;
     while (auto ev = admin.TryReceive()) got.push_back(ev->Topic + ev->Data);
     std::sort(got.begin(), got.end());
@@ -78,15 +86,14 @@ TEST(LiveFeed, ProducersRunOnlyWhileWatchedAndPublishOnChange) {
     EXPECT_FALSE(alice.TryReceive().has_value());
     for (int i : {0, 4, 5, 6}) EXPECT_EQ(calls[i].load(), 0) << "topic nobody watches was sampled";
   }
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(threadCount(), idleThreads);
+  EXPECT_TRUE(eventually([&] { return threadCount() == idleThreads; }));
   int after = calls[2].load();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(calls[2].load(), after);
 
   // A restart publishes nothing unchanged, and the newest ring event is still the picture.
   auto [again, replay] = bus.Subscribe({"top"}, "", 0);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return calls[2] > after + 1; }));
   EXPECT_FALSE(again.TryReceive().has_value());
   auto latest = bus.Latest({"top"}, "");
   ASSERT_EQ(latest.size(), 1u);
