@@ -203,6 +203,7 @@ TEST(Client, StalledRunIsKilledWithItsGroup) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("aborted: no progress for"), std::string::npos)
         << r.error().message();
+    // Proves the stall limit (400 ms here) ends a run that would sleep 300 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(system::testing::ProcessEnds("/var/tmp/child"));
   });

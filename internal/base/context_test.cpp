@@ -31,6 +31,7 @@ TEST(Context, DeadlineEndsTheWaitAndIsInherited) {
   auto [child, cancelChild] = ctx.WithTimeout(1h);
   auto start = Context::Clock::now();
   EXPECT_TRUE(child.WaitFor(10s));
+  // Proves the parent's deadline (30 ms) ends the child's wait, not the wait's own 10 s.
   EXPECT_LT(Context::Clock::now() - start, 5s);
   EXPECT_EQ(child.Err().message(), "context deadline exceeded");
   (void)cancel;

@@ -299,6 +299,7 @@ TEST(FTPClient, UntrustedServerCannotSteerOrHoldThePull) {
     ASSERT_FALSE(pulled);
     EXPECT_NE(pulled.error().message().find("too slow"), std::string::npos)
         << pulled.error().message();
+    // Proves the stall limit (1 s here) ends a transfer the server would hold 8 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   }
   {

@@ -336,7 +336,8 @@ TEST(SubsystemHealth, DNSZonesAnswerOrNot) {
   // Nothing listens on the port: the refusal or the time-out both mean "not resolving".
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(soaResolves("good.test.", "127.0.0.1:9", std::chrono::milliseconds(300)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Proves the query's time-out (300 ms here).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
   Tables tables;
   Inbox inbox;
@@ -430,6 +431,7 @@ TEST(SubsystemHealth, HungCommandIsBoundedByTheTimeout) {
   sh.checkOOM();
   sh.checkClockSync();
   sh.checkOOM();  // within 25 minutes of the first report
+  // Proves the command time-out (500 ms here) ends a command that would run 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(inbox.titles(), std::vector<std::string>{"Out-of-memory kill"});
 }

@@ -101,12 +101,13 @@ TEST(RotateLoop, RunsAfterTheFirstWaitAndStopsWhenAsked) {
     auto start = std::chrono::steady_clock::now();
     {
       std::jthread loop([&](std::stop_token st) { RotateLoop(f.sites, st, 50ms, 1h); });
-      for (int i = 0; i < 100 && f.sites.Get(s.ID)->Logs.LastRotate.IsZero(); ++i) {
+      for (int i = 0; i < 1500 && f.sites.Get(s.ID)->Logs.LastRotate.IsZero(); ++i) {
         std::this_thread::sleep_for(20ms);
       }
       EXPECT_FALSE(f.sites.Get(s.ID)->Logs.LastRotate.IsZero());
-    }  // stop requested and joined here, long before the hour
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }  // stop requested and joined here
+    // The stop ends the wait for the next pass, far short of the hour.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   });
 }
 

@@ -171,6 +171,7 @@ TEST(RunStream, ContextEndsTheWholeProcessGroup) {
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.err);
+    // Proves the deadline or the cancel (after 300 ms) ends a command that would run 30 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     // The background sleep was in the group.
     EXPECT_TRUE(testing::ProcessEnds(dir / "pid"));

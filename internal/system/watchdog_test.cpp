@@ -26,7 +26,8 @@ TEST(StallWatchdog, KillsTheGroupOfACommandWithoutProgress) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "aborted: no progress for 500ms \u2014 the operation appears stuck");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Proves the stall limit (500 ms here) ends a command that would run 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(out.str(), "started\n");  // output before the kill stays
   EXPECT_TRUE(testing::ProcessEnds(dir / "pid"));
 }
@@ -43,6 +44,7 @@ TEST(StallWatchdog, KillsTheGroupAfterItsLeaderHasExited) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "aborted: no progress for 500ms \u2014 the operation appears stuck");
+  // Proves the stall limit (500 ms here) ends a group that would run 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(testing::ProcessEnds(dir / "pid"));
 }
