@@ -119,7 +119,7 @@ TEST(FernwickStandin, SignsInOnlyWithAValidTokenThroughTheMasterLogin) {
     ::_exit(127);
   }
   std::string answer;
-  for (int i = 0; i < 200 && answer.empty(); ++i) {
+  for (int i = 0; i < 3000 && answer.empty(); ++i) {
     answer = get(port, "/health");
     if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

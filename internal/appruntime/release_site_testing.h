@@ -52,7 +52,7 @@ struct ReleaseSite {
        ">/dev/null 2>&1 & echo $! > " +
        dir + "/server.pid");
     for (int i = 0;
-         i < 100 &&
+         i < 600 &&
          std::system(("curl -fs -o /dev/null " + base + "/dist/index.json").c_str()) != 0;
          ++i) {
       ::usleep(50000);

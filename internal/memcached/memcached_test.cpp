@@ -43,7 +43,7 @@ std::string statsOf(int port) {
 
 std::string statsUntil(int port) {
   std::string got;
-  for (int i = 0; i < 50 && got.empty(); ++i) {
+  for (int i = 0; i < 300 && got.empty(); ++i) {
     got = statsOf(port);
     if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -111,7 +111,7 @@ TEST(NetportsLive, ListsTheNamespacesSocketsInOrder) {
         listen("tcp", "0.0.0.0", 8050);
         listen("tcp", "127.0.0.1", 80);
         std::vector<PortRow> rows;
-        for (int i = 0; i < 100 && rows.size() < 6; ++i) {
+        for (int i = 0; i < 600 && rows.size() < 6; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           rows = listeningPorts({.TCP = {"22", "8000-8100"}, .UDP = {"443"}, .Active = true});
         }

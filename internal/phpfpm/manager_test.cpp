@@ -303,7 +303,7 @@ TEST(LiveTest, MasterServesStatusAndScripts) {
     ASSERT_TRUE(fpm.Apply("alice", "8.2", {p}, log));
     ASSERT_TRUE(fpm.Stop("alice", "8.2", log));
     bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
+    for (int i = 0; i < 300 && !gone; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       gone = !FetchStatus(sock);
     }

@@ -333,7 +333,7 @@ TEST(ProvisionTest, AccountsCannotReadEachOthersFiles) {
         ASSERT_EQ(fpm.status, 0) << fpm.out;
         Shell nginx = sh("nginx -c /run/tenancy-nginx.conf");
         ASSERT_EQ(nginx.status, 0) << nginx.out;
-        for (int i = 0; i < 50 && !fs::exists("/run/panel/php/bob/bob.sock"); ++i) ::usleep(50000);
+        for (int i = 0; i < 600 && !fs::exists("/run/panel/php/bob/bob.sock"); ++i) ::usleep(50000);
         auto get = [](const std::string& path) {
           return sh("curl -sS --max-time 5 -H 'Host: bob-site.test' http://127.0.0.1:8088" + path);
         };

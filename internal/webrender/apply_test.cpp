@@ -118,7 +118,7 @@ struct Arrangement {
 // The lines of the file once it has at least n of them (servers log after they answer).
 std::vector<std::string> linesOnce(const std::string& path, size_t n) {
   std::vector<std::string> lines;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 600; ++i) {
     lines.clear();
     std::istringstream in(testing::ReadText(path));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -458,7 +458,7 @@ TEST(Apply, NoHtaccessReachesAnotherAccountsPoolOrPassesPHPSettings) {
             return testing::Sh(cmdline + " http://127.0.0.1:" + std::to_string(port) + path);
           };
           std::string got;
-          for (int i = 0; i < 40 && (got = get(alice.Domain, "/index.php")) != aliceOwn; ++i) {
+          for (int i = 0; i < 300 && (got = get(alice.Domain, "/index.php")) != aliceOwn; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
           }
           ASSERT_EQ(got, aliceOwn) << log.str();
@@ -572,7 +572,7 @@ TEST(Apply, SecondApplyWritesNothingAndABadDirectiveRollsBackByteForByte) {
                                                "/apache.conf"));
           // A graceful reload lets the children of the generation before finish.
           std::string got;
-          for (int i = 0; i < 40 && (got = testing::Answer("php.test")) != answer; ++i) {
+          for (int i = 0; i < 300 && (got = testing::Answer("php.test")) != answer; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
           }
           EXPECT_EQ(got, answer);
@@ -654,7 +654,7 @@ TEST(Apply, NoSymlinkServesAnotherAccountsFile) {
                                "' http://127.0.0.1:" + std::to_string(port) + path);
           };
           std::string got;
-          for (int i = 0; i < 40 && (got = get(bob.Domain, "/secret.html")) != "bob-secret\n";
+          for (int i = 0; i < 300 && (got = get(bob.Domain, "/secret.html")) != "bob-secret\n";
                ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
           }

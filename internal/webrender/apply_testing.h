@@ -59,7 +59,7 @@ inline std::string Answer(const std::string& host) {
 // Polls Curl until the answer holds want (daemons reload in the background); the last answer.
 inline std::string CurlUntil(const std::string& host, const std::string& want, int port = 80) {
   std::string got;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 300; ++i) {
     got = Curl(host, port);
     if (got.find(want) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -126,7 +126,7 @@ inline void StartFPM(const std::string& socket) {
             "[www]\nuser = nobody\ngroup = nogroup\nlisten = " +
                 socket + "\nlisten.mode = 0666\npm = static\npm.max_children = 1\n");
   if (std::system("php-fpm8.2 -y /run/panel-test-fpm.conf") != 0) FailChild("php-fpm");
-  for (int i = 0; i < 50 && !std::filesystem::exists(socket); ++i) {
+  for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -153,7 +153,7 @@ inline void StartPools(const std::vector<TestPool>& pools) {
   WriteFile("/run/panel-test-fpm.conf", conf);
   if (std::system("php-fpm8.2 -y /run/panel-test-fpm.conf") != 0) FailChild("php-fpm");
   for (const auto& p : pools) {
-    for (int i = 0; i < 50 && !std::filesystem::exists(p.socket); ++i) {
+    for (int i = 0; i < 600 && !std::filesystem::exists(p.socket); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

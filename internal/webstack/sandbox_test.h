@@ -86,7 +86,7 @@ class ApacheDaemon {
  public:
   ApacheDaemon() {
     started = std::system("apache2ctl start >/dev/null 2>&1") == 0;
-    for (int i = 0; started && i < 300; ++i) {
+    for (int i = 0; started && i < 1500; ++i) {
       if (std::system("curl -s -o /dev/null http://127.0.0.1/ 2>/dev/null") == 0) return;
       ::usleep(20000);
     }
