@@ -96,8 +96,10 @@ export async function audit(page, who, pathname) {
     }, vp.width <= 860);
     for (const theme of themes) {
       await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-      // Let transitions of the theme and the layout end before anything is measured.
-      await page.waitForTimeout(60);
+      // Until the transitions of the theme and the layout have ended (endless animations, such
+      // as a spinner's, aside), so that nothing is measured half-way.
+      await page.waitForFunction(() => document.getAnimations().every(
+          (a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
       const state = `${vp.name}-${theme}`;
       for (const v of await axeViolations(page)) problems.push(`${pathname} ${state}: ${v}`);
       for (const o of await page.evaluate(overflowing)) {

@@ -51,11 +51,16 @@ async function signedIn(t, user, password) {
   return {page, problems};
 }
 
-// Lets the page's script start and its first requests end; the event stream stays open, so
-// the network never goes idle.
+// Waits until the page's script has started and its partials have come: the event stream
+// stays open, so the network never goes idle, but htmx marks each request it has in flight.
 async function settle(page) {
   await page.waitForFunction(() => window.Alpine && window.htmx);
-  await page.waitForTimeout(250);
+  await page.evaluate(() => new Promise((done) => {
+    requestAnimationFrame(() => requestAnimationFrame(done));
+  }));
+  await page.waitForFunction(() => document.readyState === 'complete' &&
+                                   !document.querySelector('.htmx-request') &&
+                                   document.fonts.status === 'loaded');
 }
 
 // Visits every sidebar entry of page and the tab links found on the way, auditing each page
@@ -79,8 +84,17 @@ async function walk(page, who) {
     }
     const buttons = page.locator('#content .tabs button.tab:visible');
     for (let b = 0; b < await buttons.count(); b++) {
-      await buttons.nth(b).click();
-      await page.waitForTimeout(100);
+      const button = buttons.nth(b);
+      await button.click();
+      // Until the page shows the tab as chosen (a button that stays unmarked, 10 s at most).
+      await button.evaluate((el) => new Promise((done) => {
+        const chosen = () => el.classList.contains('active') ||
+                             el.getAttribute('aria-selected') === 'true';
+        if (chosen()) return done();
+        const seen = new MutationObserver(() => { if (chosen()) { seen.disconnect(); done(); } });
+        seen.observe(el, {attributes: true});
+        setTimeout(() => { seen.disconnect(); done(); }, 10000);
+      }));
     }
   }
   return {statuses, audited};
