@@ -510,6 +510,7 @@ TEST_F(HttpcTest, TimeoutsEndAServerThatGoesQuiet) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message(), fmt::format("GET {}: {}", plainUrl(c.path), c.error));
+    // Proves each case's time-out (300 ms); the server would hold the request 60 s.
     EXPECT_GE(took, limit);
     EXPECT_LT(took, milliseconds(3000));
     cancel();
@@ -541,6 +542,7 @@ TEST_F(HttpcTest, ConnectTimeoutCoversAHandshakeThatNeverEnds) {
 
   const auto start = std::chrono::steady_clock::now();
   auto resp = pinned().Do({.url = url, .timeouts = Timeouts{.connect = milliseconds(300)}});
+  // Proves the connect time-out (300 ms here) covers the handshake that never ends.
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp.error().message(), StartsWith("GET " + url + ": "));
