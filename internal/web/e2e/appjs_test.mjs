@@ -140,10 +140,12 @@ test('the page loads app.js, htmx and Alpine without errors', async (t) => {
   // The clock ticks on by itself after the figures arrive (past midnight on a slow machine).
   assert.match(await page.textContent('#sb-clock'), /^(23:59:5[89]|00:00:0\d)$/);
   assert.match(await page.textContent('#sb-disk-pop'), /\/dev\/sda1\/10 GB \/ 40 GB75%/);
-  // Administrators follow the vitals topic on the shared stream.
-  await page.waitForFunction(() => window.__es.length === 1);
-  assert.equal(await page.evaluate(() => window.__es[0].url), '/app/events?t=vitals,notify');
-  await page.evaluate(() => window.__es[0].emit('vitals', JSON.stringify(
+  // Administrators follow the vitals topic on the shared stream (the status bar and the bell may
+  // subscribe in separate ticks on a slow machine: the stream that carries both).
+  await page.waitForFunction(() => (window.__live = window.__es.find(
+      (e) => e.readyState === 1 && /vitals/.test(e.url) && /notify/.test(e.url))));
+  assert.equal(await page.evaluate(() => window.__live.url), '/app/events?t=vitals,notify');
+  await page.evaluate(() => window.__live.emit('vitals', JSON.stringify(
       {scope: 'server', mem_free: '1.0 GB', mem_total: '8.0 GB', mem_pct: 10, clock: '10:00:00'}), 3));
   assert.equal(await page.textContent('#sb-mem'), '1.0 GB / 8.0 GB');
   assert.deepEqual(await page.$eval('#sb-mem', (el) => [...el.classList]), ['sb-v']);
@@ -442,7 +444,8 @@ test('sidebar groups remember their state; accordion blocks close siblings', asy
 
 test('boosted navigation swaps the content, ends page watchers and marks the entry', async (t) => {
   const {page} = await openPanel(t);
-  await page.waitForFunction(() => window.__es.length === 1);
+  await page.waitForFunction(() => window.__es.some(
+      (e) => e.readyState === 1 && /vitals/.test(e.url) && /notify/.test(e.url)));
   await page.evaluate(() => {
     window.ticks = 0;
     window.ready = 0;
@@ -450,7 +453,7 @@ test('boosted navigation swaps the content, ends page watchers and marks the ent
     panelWatch('svc', () => {});
     document.addEventListener('panel:libs-ready', () => window.ready++);
   });
-  await page.waitForFunction(() => window.__es.length === 2);
+  await page.waitForFunction(() => window.__es.some((e) => e.readyState === 1 && /svc/.test(e.url)));
   await page.click('a[href="/app/sites"] >> nth=0', {force: true}).catch(async () => {
     await page.evaluate(() => document.querySelector('a[href="/app/sites"]').click());
   });
