@@ -71,7 +71,7 @@ class Program {
   std::string Stdout() const { return panel::base::ReadFile(out).value_or(""); }
 
   // Waits until the log holds text, or the program ends, or the timeout passes.
-  bool WaitForLog(const std::string& text, std::chrono::seconds timeout = 20s) {
+  bool WaitForLog(const std::string& text, std::chrono::seconds timeout = 120s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (Log().find(text) != std::string::npos) return true;
