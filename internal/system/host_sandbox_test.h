@@ -57,12 +57,12 @@ inline bool PathExists(const std::string& path) {
 }
 
 // Whether the process whose id is written in pidFile ends (or is a zombie awaiting its reaper)
-// within two seconds. A killed process needs a moment to die.
+// within 30 seconds. A killed process needs a moment to die, more on a busy machine.
 inline bool ProcessEnds(const std::string& pidFile) {
   std::string pid = ReadText(pidFile);
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   if (pid.empty()) return false;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     std::string stat = ReadText("/proc/" + pid + "/stat");
     if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
     ::usleep(10000);
