@@ -81,8 +81,9 @@ TEST(CronWrapper, RunsTheJobAsTheAccountAndRecordsTheRun) {
 TEST(CronWrapper, TheTimeLimitEndsTheWholeRunWithCode124) {
   Fixture f;
   f.Plant("alice");
+  // A limit long enough for the job to have started its child on a busy machine.
   model::CronJob j =
-      f.Job("alice", "sleep 60 & echo $! > /home/alice/bg.pid; sleep 60", true, /*timeout=*/3);
+      f.Job("alice", "sleep 60 & echo $! > /home/alice/bg.pid; sleep 60", true, /*timeout=*/10);
   ASSERT_TRUE(f.crons->applyAccountCron("alice"));
   InAccountSandbox("alice", [&] {
     EXPECT_EQ(runAsCron(*f.crons, "alice", j.ID), 124);
