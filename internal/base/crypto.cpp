@@ -89,6 +89,38 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
+Result<std::string> TryRandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      RAND_bytes(bytes(out), static_cast<int>(n)) != 1)
+    return Err("crypto/rand: cannot read random bytes: {}", opensslError());
+  return out;
+}
+
+Result<std::string> genSecretFrom(size_t n,
+                                  const std::function<Result<std::string>(size_t)>& random) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  static_assert(kAlphabet.size() == 56);
+  // 224 = 4 * 56: bytes at or above it are drawn again so that every character is equally likely.
+  constexpr unsigned kLimit = 224;
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    std::string drawn = TRY(random(n - out.size() + 8));
+    for (unsigned char b : drawn) {
+      if (b >= kLimit) continue;
+      out += kAlphabet[b % kAlphabet.size()];
+      if (out.size() == n) break;
+    }
+  }
+  return out;
+}
+
+std::string genSecret(size_t n) {
+  return *genSecretFrom(n, [](size_t k) -> Result<std::string> { return RandomBytes(k); });
+}
+
 std::string SHA1(std::string_view data) {
   std::string out(SHA_DIGEST_LENGTH, '\0');
   ::SHA1(bytes(data), data.size(), bytes(out));

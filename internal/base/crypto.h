@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,15 @@ namespace panel::base {
 // n bytes from the operating system's CSPRNG. A failing source cannot be worked around safely:
 // it is logged and ends the process.
 std::string RandomBytes(size_t n);
+// n bytes from the CSPRNG, or the error of a source that cannot deliver them.
+Result<std::string> TryRandomBytes(size_t n);
+
+// A random text of n characters from a 56-character alphabet without look-alikes (no l, o, I,
+// O, 0, 1), drawn from the system's cryptographic source without modulo bias.
+std::string genSecret(size_t n);
+// genSecret over a random source that may fail; its first error is returned.
+Result<std::string> genSecretFrom(size_t n,
+                                  const std::function<Result<std::string>(size_t)>& random);
 
 // Raw digests: 20 and 32 bytes.
 std::string SHA1(std::string_view data);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -159,6 +160,37 @@ TEST(Crypto, RandomBytesAreFreshEachCall) {
   }
   EXPECT_EQ(seen.size(), 16u);
   EXPECT_EQ(RandomBytes(0), "");
+}
+
+TEST(GenSecret, UsesTheAlphabetEvenly) {
+  const std::string alphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  EXPECT_EQ(genSecret(32).size(), 32u);
+  std::string s = genSecret(56 * 2000);
+  std::map<char, int> count;
+  for (char c : s) {
+    ASSERT_NE(alphabet.find(c), std::string::npos) << c;
+    ++count[c];
+  }
+  // With modulo bias the first 32 characters would come 5/4 as often as the others (about
+  // 2500 against 2000 here); unbiased, every count stays near 2000.
+  ASSERT_EQ(count.size(), 56u);
+  for (const auto& [c, n] : count) {
+    SCOPED_TRACE(c);
+    EXPECT_GT(n, 1750);
+    EXPECT_LT(n, 2250);
+  }
+}
+
+TEST(GenSecret, FailsWithItsSource) {
+  int calls = 0;
+  auto failing = [&calls](size_t) -> Result<std::string> {
+    ++calls;
+    return Err("entropy source unavailable");
+  };
+  auto got = genSecretFrom(18, failing);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "entropy source unavailable");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

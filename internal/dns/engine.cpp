@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/crypto.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/dns/install.h"
@@ -192,7 +193,7 @@ base::Result<void> Manager::installPowerDNSLocal(base::Writer& log) {
   }
   restore();
   std::string dbPassword = TRY(setupPDNSDatabase(log));
-  std::string apiKey = genSecret(32);
+  std::string apiKey = base::genSecret(32);
   base::Ignore(SetPDNSTuning(PDNSSettings{3600, true, 20, 60, 20, "", "", 4, false}));
   TRY(applyPDNS(log, dbPassword, apiKey, serverIPs()));
   if (!sh(log, "systemctl", {"enable", "pdns"}))

@@ -6,7 +6,6 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/base/crypto.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/system/system.h"
@@ -78,24 +77,6 @@ base::Result<void> waitActive(std::string_view unit, base::Writer& log, int atte
   }
   base::Ignore(log.Write("!! " + u + " did not become active\n"));
   return base::Err("{} did not become active", u);
-}
-
-std::string genSecret(size_t n) {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  static_assert(kAlphabet.size() == 56);
-  // 224 = 4 * 56: bytes at or above it are drawn again so that every character is equally likely.
-  constexpr unsigned kLimit = 224;
-  std::string out;
-  out.reserve(n);
-  while (out.size() < n) {
-    for (unsigned char b : base::RandomBytes(n - out.size() + 8)) {
-      if (b >= kLimit) continue;
-      out += kAlphabet[b % kAlphabet.size()];
-      if (out.size() == n) break;
-    }
-  }
-  return out;
 }
 
 }  // namespace panel::dns

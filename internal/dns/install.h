@@ -35,8 +35,4 @@ std::function<void()> denyServiceStart(const std::string& path = "/usr/sbin/poli
 base::Result<void> waitActive(std::string_view unit, base::Writer& log, int attempts = 30,
                               std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
-// A random text of n characters from a 56-character alphabet without look-alikes (no l, o, I,
-// O, 0, 1), drawn from the system's cryptographic source without modulo bias.
-std::string genSecret(size_t n);
-
 }  // namespace panel::dns

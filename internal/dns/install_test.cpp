@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <map>
-
 #include "internal/base/file.h"
 #include "internal/dns/bind_testing.h"
 
@@ -15,25 +13,6 @@ using system::testing::FakeTools;
 using system::testing::ReadText;
 using system::testing::TempDir;
 using system::testing::WriteFile;
-
-TEST(GenSecret, UsesTheAlphabetEvenly) {
-  const std::string alphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  EXPECT_EQ(genSecret(32).size(), 32u);
-  std::string s = genSecret(56 * 2000);
-  std::map<char, int> count;
-  for (char c : s) {
-    ASSERT_NE(alphabet.find(c), std::string::npos) << c;
-    ++count[c];
-  }
-  // With modulo bias the first 32 characters would come 5/4 as often as the others (about
-  // 2500 against 2000 here); unbiased, every count stays near 2000.
-  ASSERT_EQ(count.size(), 56u);
-  for (const auto& [c, n] : count) {
-    SCOPED_TRACE(c);
-    EXPECT_GT(n, 1750);
-    EXPECT_LT(n, 2250);
-  }
-}
 
 TEST(ServiceStartGuard, PutsThePolicyFileBackAsItWas) {
   TempDir dir("dns-test");

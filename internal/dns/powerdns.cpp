@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/base/crypto.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/dns/bind.h"
@@ -278,7 +279,7 @@ base::Result<std::string> findPDNSSchema() {
 }
 
 base::Result<std::string> setupPDNSDatabase(base::Writer& log) {
-  std::string pw = genSecret(24);
+  std::string pw = base::genSecret(24);
   // The password is made of letters and digits only, so it needs no quoting in SQL.
   std::string sql =
       "CREATE DATABASE IF NOT EXISTS powerdns CHARACTER SET utf8mb4;\n"
