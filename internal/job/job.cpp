@@ -66,28 +66,36 @@ void Job::printLine(std::string line) {
   broadcastLocked();
 }
 
-Job::LogSlice Job::Snapshot(size_t from) const {
+void Job::PrintLive(std::string retained, std::string live) {
+  std::scoped_lock lock(mu);
+  size_t position = head.size() + droppedLines + tail.size();
+  appendLineLocked(std::move(retained));
+  liveText[position] = std::move(live);
+  broadcastLocked();
+}
+
+Job::LogSlice Job::Snapshot(size_t from, bool live) const {
   std::scoped_lock lock(mu);
   LogSlice s;
   s.Total = head.size() + droppedLines + tail.size();
   s.State = state;
   s.Err = err;
   s.Wake = wake;
+  bool withLive = live && Active(state) && !liveText.empty();
+  auto add = [&](const std::string& line, size_t position) {
+    auto it = withLive ? liveText.find(position) : liveText.end();
+    s.Lines.push_back(it != liveText.end() ? it->second : line);
+    s.Next.push_back(position + 1);
+  };
   size_t i = std::min(from, s.Total);
-  for (; i < head.size(); ++i) {
-    s.Lines.push_back(head[i]);
-    s.Next.push_back(i + 1);
-  }
+  for (; i < head.size(); ++i) add(head[i], i);
   size_t tailStart = head.size() + droppedLines;
   if (i < tailStart) {
     s.Lines.push_back(gapLineLocked());
     s.Next.push_back(tailStart);
     i = tailStart;
   }
-  for (; i < s.Total; ++i) {
-    s.Lines.push_back(tail[i - tailStart]);
-    s.Next.push_back(i + 1);
-  }
+  for (; i < s.Total; ++i) add(tail[i - tailStart], i);
   return s;
 }
 
@@ -152,6 +160,7 @@ void Job::begin() {
 void Job::finish(const base::Result<void>& outcome) {
   std::scoped_lock lock(mu);
   finished = base::Time::Now();
+  liveText.clear();
   if (!partial.empty()) appendLineLocked(std::exchange(partial, {}));
   if (outcome) {
     state = kSuccess;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,11 @@ class Job : public base::Writer {
   void Printf(fmt::format_string<Args...> format, Args&&... args) {
     printLine(fmt::format(format, std::forward<Args>(args)...));
   }
+  // Appends retained as one line, as Printf does, while readers of the live stream get live in
+  // its place until the job ends: for a line whose secret (a generated password) must reach the
+  // browser that watches the run and nothing that keeps the log (Log, the job-log store, a
+  // replay of the finished job).
+  void PrintLive(std::string retained, std::string live);
   // Stepf on this job.
   template <class... Args>
   void Step(fmt::format_string<Args...> format, Args&&... args) {
@@ -112,7 +118,9 @@ class Job : public base::Writer {
   // the log cap dropped, which it sees as the one gap line in its place. The gap line stands at
   // the position of the first dropped line and covers every dropped position; a reader asking
   // for a position inside the gap gets the gap line and then the tail.
-  LogSlice Snapshot(size_t from) const;
+  // With live set (the live stream) and the job unfinished, a line written by PrintLive reads as
+  // its live text.
+  LogSlice Snapshot(size_t from, bool live = false) const;
 
   // Whether the job has ended ("success" or "failed").
   bool Done() const;
@@ -150,6 +158,8 @@ class Job : public base::Writer {
   size_t droppedLines = 0;
   uint64_t droppedBytes = 0;
   std::string partial;  // written after the last newline
+  // The live texts of PrintLive lines by position, until the job ends.
+  std::map<size_t, std::string> liveText;
   bool warned = false;  // some line mentions a warning
   job::State state;
   std::string err;

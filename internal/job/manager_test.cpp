@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/temp_dir_testing.h"
+#include "internal/jobstore/store.h"
 
 namespace panel::job {
 namespace {
@@ -108,6 +109,42 @@ TEST(JobManager, UnfinishedJobOfSameLaneAndTitleIsReturnedInsteadOfStarted) {
   auto again = m.StartRef("Apply mail settings", "mail", succeed());
   EXPECT_NE(again, first);
   ASSERT_TRUE(m.Wait(again->ID).has_value());
+}
+
+TEST(JobManager, LiveLineReachesOnlyTheLiveStreamWhileTheJobRuns) {
+  base::TempDir dir("job-live");
+  auto store = jobstore::Store::New(dir.path(), "secret", 90);
+  ASSERT_TRUE(store);
+  Manager m(store->get());
+  Gate gate;
+  std::promise<void> written;
+  auto j = m.Start("Make mailbox", [&](Job& log) -> base::Result<void> {
+    log.PrintLive("::cred:: admin@example.test", "::cred:: admin@example.test s3cretPass");
+    log.Printf("after");
+    written.set_value();
+    gate.opened.wait();
+    return {};
+  });
+  written.get_future().wait();
+  Lines live = j->Snapshot(0, /*live=*/true).Lines;
+  Lines kept = j->Snapshot(0).Lines;
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(live[1], "::cred:: admin@example.test s3cretPass");
+  EXPECT_EQ(live[2], "after");
+  EXPECT_EQ(kept[1], "::cred:: admin@example.test");
+  EXPECT_EQ(j->Log().find("s3cret"), std::string::npos);
+
+  gate.open.set_value();
+  ASSERT_TRUE(m.Wait(j->ID));
+  // A replay of the finished job, its log in memory and the stored one hold the address alone.
+  Lines replay = j->Snapshot(0, /*live=*/true).Lines;
+  EXPECT_EQ(replay[1], "::cred:: admin@example.test");
+  std::optional<std::string> stored = (*store)->Read(j->ID);
+  ASSERT_TRUE(stored);
+  for (const std::string& text : {j->Log(), *stored}) {
+    EXPECT_NE(text.find("::cred:: admin@example.test\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
 }
 
 TEST(JobManager, FailedWorkEndsLogWithError) {

@@ -359,7 +359,7 @@ class JobFollow : public std::enable_shared_from_this<JobFollow> {
   void step() {
     std::scoped_lock lock(mu);
     for (;;) {
-      job::Job::LogSlice slice = j->Snapshot(offset);
+      job::Job::LogSlice slice = j->Snapshot(offset, /*live=*/true);
       if (!emitJobLines(*st, slice, level)) return;
       if (!job::Active(slice.State)) {
         std::string done = slice.State;
