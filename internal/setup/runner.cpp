@@ -62,6 +62,11 @@ std::vector<std::string> certTargets(const setupSelections& sel) {
   return out;
 }
 
+base::Result<void> Runner::checkWebmailHost(const setupSelections& sel) const {
+  if (!sel.webmailHost.empty()) TRY(checkDomain(sel.webmailHost));
+  return checkDomain(deps.host.webmailHost());
+}
+
 base::Result<void> Runner::runSetupInstalls(job::Job& log, const setupSelections& sel) const {
   setupProg prog(setupTotal(sel), log);
   Installers& h = deps.host;
@@ -87,7 +92,9 @@ base::Result<void> Runner::runSetupInstalls(job::Job& log, const setupSelections
   }
   if (sel.webmail && sel.webmailCert == "le") {
     prog.step("Issuing webmail certificate for " + h.webmailHost());
-    prog.soft("webmail certificate", finalizeWebmailLECert(log));
+    base::Result<void> issued = checkWebmailHost(sel);
+    if (issued) issued = finalizeWebmailLECert(log);
+    prog.soft("webmail certificate", issued);
   }
   return prog.finish();
 }
@@ -143,7 +150,7 @@ void Runner::runSetupMailInstall(setupProg& prog, job::Job& log, const setupSele
   }
   if (sel.webmail) {
     prog.step("Enabling webmail");
-    base::Result<void> enabled = checkDomain(h.webmailHost());
+    base::Result<void> enabled = checkWebmailHost(sel);
     if (enabled) enabled = h.enableWebmail(log);
     prog.soft("webmail", enabled);
   }
@@ -199,7 +206,8 @@ base::Result<void> Runner::setupPanelCert(base::Writer& log, const setupSelectio
 
 base::Result<void> Runner::setupIssueLECert(base::Writer& log, const setupSelections& sel) const {
   Installers& h = deps.host;
-  if (sel.leWildcard && hostInDomain(sel.hostname, sel.domain) && h.hasACMEZone(sel.domain))
+  if (sel.leWildcard && checkDomain(sel.domain) && hostInDomain(sel.hostname, sel.domain) &&
+      h.hasACMEZone(sel.domain))
     return setupIssueLEWildcard(log, sel);
   if (sel.web.empty() && !h.webInstalled()) {
     say(log,
@@ -315,7 +323,6 @@ base::Result<void> Runner::applyWebmailWildcardCert(std::string_view domain, con
 
 base::Result<void> Runner::finalizeWebmailLECert(base::Writer& log) const {
   Installers& h = deps.host;
-  TRY(checkDomain(h.webmailHost()));
   TRY(h.setWebmailCertMode("le"));
   TRY(h.ensureWebmailCert(log));
   return h.applyWeb(log);

@@ -76,6 +76,8 @@ class Runner {
   void runSetupPHPInstall(setupProg& prog, base::Writer& log) const;
   void runSetupDNSInstall(setupProg& prog, base::Writer& log, const setupSelections& sel) const;
   void runSetupMailInstall(setupProg& prog, job::Job& log, const setupSelections& sel) const;
+  // The wizard's webmail host (when one was given) and the one in use must be host names.
+  base::Result<void> checkWebmailHost(const setupSelections& sel) const;
   base::Result<void> applyFirewallPreset(base::Writer& log, const setupSelections& sel) const;
 
   base::Result<void> setupIssueLECert(base::Writer& log, const setupSelections& sel) const;

@@ -182,8 +182,8 @@ TEST(SetupJob, StepsAreSoft) {
 TEST(SetupJob, NamesThatAreNoHostNamesWriteNothing) {
   Fixture f;
   f.host.dnsEngine = true;
-  f.host.webmailHostName = "webmail.example.test\nbad";
   setupSelections sel;
+  sel.webmailHost = "webmail.example.test\nbad";
   sel.dns = "bind";
   sel.domain = "../../etc";
   sel.mail = true;

@@ -1,6 +1,7 @@
 #include "internal/setup/visibility.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "internal/base/io.h"
 #include "internal/setup/installers_testing.h"
+#include "internal/system/host_sandbox_test.h"
 
 namespace panel::setup {
 namespace {
@@ -120,6 +122,80 @@ TEST(SetupVisibility, NothingOfOursGivesUpAtOnce) {
   EXPECT_FALSE(vis.waitZoneDelegated("example.test", log));
   EXPECT_EQ(log.str(), "");
   EXPECT_EQ(clock.sleeps, 0);
+}
+
+// One authoritative named on address, serving example.test and other.test from the zone texts.
+void startNamed(const std::string& dir, const std::string& address, const std::string& example,
+                const std::string& other) {
+  using system::testing::WriteFile;
+  std::string soa = "$TTL 60\n@ SOA ns.invalid. root.invalid. 1 60 60 600 60\n";
+  WriteFile(dir + "/example.zone", soa + example);
+  WriteFile(dir + "/other.zone", soa + "@ NS ns.other.test.\n" + other);
+  WriteFile(dir + "/named.conf", "options { directory \"" + dir + "\"; listen-on port 53 { " +
+                                     address + "; }; listen-on-v6 { none; }; recursion no; " +
+                                     "pid-file \"" + dir + "/named.pid\"; session-keyfile \"" +
+                                     dir + "/session.key\"; };\ncontrols { };\n" +
+                                     "zone \"example.test\" { type primary; file \"" + dir +
+                                     "/example.zone\"; };\nzone \"other.test\" { type primary; "
+                                     "file \"" +
+                                     dir + "/other.zone\"; };\n");
+  if (std::system(("named -c " + dir + "/named.conf").c_str()) != 0)
+    system::testing::FailChild("named");
+  // named answers once it has loaded its zones.
+  for (int i = 0; i < 200; ++i) {
+    if (!resolveVia(address, "ns.other.test").empty()) return;
+    ::usleep(50000);
+  }
+  system::testing::FailChild(("named on " + address + " does not answer").c_str());
+}
+
+// Both public resolvers are real BIND servers on 127.0.20.53 and .54 in a network namespace.
+TEST(SetupVisibility, AgainstRealNameServers) {
+  if (::access("/usr/sbin/named", X_OK) != 0) GTEST_SKIP() << "bind9 missing";
+  system::testing::InPrivateNamespaces(
+      [] {
+        // named listens on interface addresses only.
+        if (std::system("ip addr add 127.0.20.53/32 dev lo && ip addr add 127.0.20.54/32 dev lo") !=
+            0)
+          system::testing::FailChild("ip addr add");
+        system::testing::TempDir a("setup-ns1"), b("setup-ns2");
+        // The first resolver shows someone else's answers, the second ours.
+        startNamed(a.path(), "127.0.20.53", "@ NS ns.other.test.\npanel A 203.0.113.9\n",
+                   "ns A 203.0.113.50\n");
+        startNamed(b.path(), "127.0.20.54", "@ NS dns-x.other.test.\npanel A 10.77.0.5\n",
+                   "ns A 203.0.113.50\ndns-x A 10.77.0.5\n");
+        FakeClock clock;
+        Visibility vis(
+            {.resolvers = {"127.0.20.53", "127.0.20.54"},
+             .clock = &clock,
+             .nameservers =
+                 [] {
+                   return std::vector<dns::Nameserver>{{"ns1.example.test", "10.77.0.9"}};
+                 },
+             .serverAddrs = [] { return std::vector<std::string>{"10.77.0.5"}; },
+             .resolveA = {},
+             .resolveNS = {}});
+
+        base::StringWriter seen;
+        EXPECT_TRUE(vis.waitHostnamePublic("panel.example.test", seen));
+        EXPECT_NE(seen.str().find("resolves here (10.77.0.5, via 127.0.20.54)"), std::string::npos)
+            << seen.str();
+        EXPECT_EQ(clock.sleeps, 0);
+
+        // The NS host is named otherwise than our nameservers, but resolves here.
+        base::StringWriter delegated;
+        EXPECT_TRUE(vis.waitZoneDelegated("example.test", delegated));
+        EXPECT_NE(delegated.str().find("is delegated to dns-x.other.test (via 127.0.20.54)"),
+                  std::string::npos)
+            << delegated.str();
+
+        // A name both servers refuse at once: six passes on the fake clock, then no.
+        base::StringWriter silence;
+        EXPECT_FALSE(vis.waitHostnamePublic("missing.example.test", silence));
+        EXPECT_EQ(count(silence.str(), "   not visible yet — re-checking in 20s…\n"), 5)
+            << silence.str();
+      },
+      /*net=*/true);
 }
 
 }  // namespace
