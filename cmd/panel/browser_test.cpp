@@ -48,6 +48,23 @@ TEST(Browser, LoadsTheSignInAndUIKitPagesCleanly) {
   EXPECT_EQ(run.status, 0) << run.out << "\npanel log:\n" << dev.Log();
 }
 
+// The first-run wizard of the panel under its security policy, with an administrator's minted
+// session: its screens and rules, and Finish over a scripted job stream (setup_test.mjs
+// answers the submission itself, so nothing is installed).
+TEST(Browser, TheSetupWizardFollowsTheSetupJob) {
+  if (std::string(NODE_EXECUTABLE).empty()) GTEST_SKIP() << "node missing (run scripts/setup)";
+  Root root;
+  Program panel(root.logs, {"-root", root.dir.path.string()});
+  ASSERT_TRUE(panel.WaitForLog("panel listening on")) << panel.Log();
+  auto run = RunCommand("cd " + shellQuote(PANEL_SOURCE_DIR) + " && PANEL_URL=" +
+                        shellQuote(root.URL("")) + " PANEL_COOKIE=" +
+                        shellQuote(adminCookie(root)) + " " + shellQuote(NODE_EXECUTABLE) +
+                        " --test-reporter=spec --test-timeout=120000 internal/web/e2e/setup_test.mjs"
+                        " 2>&1");
+  if (run.status == 77) GTEST_SKIP() << run.out;
+  EXPECT_EQ(run.status, 0) << run.out << "\npanel log:\n" << panel.Log();
+}
+
 // Chromium runs outside the panel's mount namespace; the loopback interface is the same.
 TEST(Browser, AnAdministratorSignsInThroughTheFormAndOut) {
   if (std::string(NODE_EXECUTABLE).empty()) GTEST_SKIP() << "node missing (run scripts/setup)";

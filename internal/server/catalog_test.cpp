@@ -19,6 +19,7 @@
 #include "internal/server/access/profile.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/server/system/setup.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/devmode.h"
 #include "internal/web/render.h"
@@ -170,6 +171,12 @@ TEST(PageTemplates, RenderNoKeyMissingFromTheEnglishCatalog) {
                                  {"AdminOnly", adminOnly}});
   };
 
+  SetupView wizard;
+  wizard.IPs = {"192.0.2.10"};
+  wizard.IPRows = {{"192.0.2.10", true}};
+  wizard.WebVariants = {{"nginx", "nginx", ""}};
+  wizard.Presets = {{"balanced", "Balanced", "Recommended for most servers"}};
+
   Pages pages;
   struct Case {
     const char* name;
@@ -197,6 +204,7 @@ TEST(PageTemplates, RenderNoKeyMissingFromTheEnglishCatalog) {
        withBody(frame(true, "firewall", "Firewall"), section(true, true))},
       {"section for a user", "section",
        withBody(frame(false, "mailboxes", "Mailboxes"), section(true, false))},
+      {"setup wizard", "setup", withBody(web::Page{}, ToValue(wizard))},
       {"ui kit", "uikit",
        withBody(frame(true, "ui-kit", "UI kit"), web::ToValue(web::UIKitSample()))},
   };

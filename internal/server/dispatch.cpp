@@ -1,8 +1,8 @@
 // The section dispatcher: most pages live at "/app/" followed by a section key. handleApp finds
-// the section in the navigation tree, applies the setup redirect (once the setup wizard is
-// there) and the administrator-only rule, builds the page frame and hands the request to the
-// section's page class, or shows the placeholder page for a section that has none yet. An
-// unknown key or a page the user may not open answers with the error page in the frame.
+// the section in the navigation tree, applies the setup redirect and the administrator-only
+// rule, builds the page frame and hands the request to the section's page class, or shows the
+// placeholder page for a section that has none yet. An unknown key or a page the user may not
+// open answers with the error page in the frame.
 
 #include <string>
 #include <string_view>
@@ -34,7 +34,7 @@ void Server::handleApp(httpd::ResponseWriter& w, httpd::Request& r, const Sessio
     httpd::Redirect(w, r, "/app/dashboard", 303);
     return;
   }
-  if (setupPending(cfg, s, sections.contains("setup")) && key != "setup") {
+  if (setupPending(cfg, s, setupPage != nullptr) && key != "setup") {
     httpd::Redirect(w, r, "/app/setup", 303);
     return;
   }
@@ -65,7 +65,7 @@ void Server::handleRoot(httpd::ResponseWriter& w, httpd::Request& r) {
     httpd::Redirect(w, r, "/login", 303);
     return;
   }
-  bool toSetup = setupPending(cfg, *s, sections.contains("setup"));
+  bool toSetup = setupPending(cfg, *s, setupPage != nullptr);
   httpd::Redirect(w, r, toSetup ? "/app/setup" : "/app/dashboard", 303);
 }
 

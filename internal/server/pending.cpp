@@ -30,7 +30,6 @@ constexpr const char* kPublic[] = {
 
 // Guarded routes of subsystems not built yet.
 constexpr const char* kGuarded[] = {
-    "/app/setup",
     "/app/updates/selfupdate-stream",
     "/app/observability-log",
     "/app/observability-top",
@@ -94,18 +93,6 @@ base::Result<void> pendingGrantIP(const std::string&, const std::string&) {
 
 base::Result<void> pendingRevokeIPEverywhere(const std::string&) {
   return base::Err("address revocations are not available yet");
-}
-
-void migrateSetupComplete(config::Config& cfg, const state::Store& store, WebServerFacts& web) {
-  if (cfg.Setup.Complete) return;
-  auto accounts = store.List("accounts");
-  bool inUse = (accounts && !accounts->empty()) || cfg.Mail.Installed || cfg.FTP.Installed ||
-               cfg.Antivirus.Installed || cfg.Memcached.Installed || store.Exists("db", "server") ||
-               store.Exists("dns", "server") || web.NginxInstalled() || web.ApacheInstalled() ||
-               web.HAProxyInstalled() || web.TraefikInstalled();
-  if (!inUse) return;
-  cfg.Setup.Complete = true;
-  (void)cfg.Save();
 }
 
 httpd::Handler PendingPages::scaffold(const Routes& r, std::string key, std::string title,

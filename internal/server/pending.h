@@ -13,11 +13,9 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/config/config.h"
 #include "internal/plan/plan.h"
 #include "internal/server/facts.h"
 #include "internal/server/routing.h"
-#include "internal/state/state.h"
 
 namespace panel::server {
 
@@ -48,11 +46,5 @@ std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts();
 // with a notice, so that a move's log says what it could not do.
 base::Result<void> pendingGrantIP(const std::string& owner, const std::string& ip);
 base::Result<void> pendingRevokeIPEverywhere(const std::string& ip);
-
-// Start-up step of the setup wizard's subsystem: when setup.complete is false but the host
-// already shows an earlier installation (an account record, a service marked installed, the
-// record of an installed database or DNS server, an installed web server), sets it and saves
-// the configuration. A failed save is not reported.
-void migrateSetupComplete(config::Config& cfg, const state::Store& store, WebServerFacts& web);
 
 }  // namespace panel::server

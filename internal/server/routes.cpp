@@ -60,6 +60,7 @@
 #include "internal/server/sites/sites.h"
 #include "internal/server/stats/statistics.h"
 #include "internal/server/sysbar.h"
+#include "internal/server/system/setup.h"
 #include "internal/server/accounts/users.h"
 #include "internal/server/certs/acme_callbacks.h"
 #include "internal/server/certs/ssl.h"
@@ -115,6 +116,7 @@ void Server::routes() {
   handle("/login/captcha", pub(login, &LoginFlow::handleCaptchaChallenge));
   handle("/logout", pub(login, &LoginFlow::handleLogout));
   handle("/app/jobs", requireAuth(app));
+  handle("/app/setup", requireAuth(guarded(setupPage, &SetupPage::handleSetup)));
   handle("/app/jobs/", requireAuth(guarded(jobsPage, &JobsPage::handleJobs)));
   handle("/app/events", requireAuth(guarded(eventsPage, &EventsPage::handleEvents)));
   handle("/app/dashboard/live",

@@ -186,23 +186,52 @@ TEST_F(RouteTable, AcceptsTheCSRFTokenInTheHeaderOrTheForm) {
   }
 }
 
-// The setup wizard has no page yet: a fresh host's administrator lands on the dashboard and
-// reaches every page instead of the 501 page.
-TEST(SetupRedirect, LeavesAdministratorsInThePanelWhileTheWizardIsMissing) {
+// A fresh host sends its administrators to the wizard, which answers, and leaves account users
+// alone; once Finish has started the setup job, the panel opens normally and the wizard refuses
+// a second submission.
+TEST(SetupRedirect, SendsAdministratorsToTheWizardUntilFinish) {
   Panel p(/*setupComplete=*/false);
   p.AddAccount("alice");
-  std::vector<std::string> admin = {"-H", "Cookie: " + p.Cookie("root", "admin")};
+  std::string adminCookie = p.Cookie("root", "admin");
+  std::vector<std::string> admin = {"-H", "Cookie: " + adminCookie};
   std::vector<std::string> user = {"-H", "Cookie: " + p.Cookie("alice", "user")};
-  EXPECT_EQ(p.Do("GET", "/", admin).header.Get("Location"), "/app/dashboard");
-  for (const char* path : {"/app/dashboard", "/app/dnssys", "/app/sites", "/app/stack"}) {
+  EXPECT_EQ(p.Do("GET", "/", admin).header.Get("Location"), "/app/setup");
+  for (const char* path : {"/app/dashboard", "/app/dnssys", "/app/sites"}) {
     SCOPED_TRACE(path);
     Reply got = p.Do("GET", path, admin);
-    EXPECT_EQ(got.status, 200);
-    EXPECT_FALSE(got.header.Has("Location"));
+    EXPECT_EQ(got.status, 303);
+    EXPECT_EQ(got.header.Get("Location"), "/app/setup");
   }
-  EXPECT_EQ(p.Do("GET", "/app/sys/stats", admin).status, 200);
+  Reply wizard = p.Do("GET", "/app/setup", admin);
+  EXPECT_EQ(wizard.status, 200);
+  EXPECT_TRUE(has(wizard, "<title>Set up Brelvane · Brelvane</title>")) << wizard.body;
+  EXPECT_TRUE(has(wizard, "Brelvane · first run"));
+  EXPECT_FALSE(has(wizard, ">wiz."));  // every text came from the catalogue
+  EXPECT_FALSE(has(wizard, "=\"wiz."));
+  EXPECT_EQ(p.Do("GET", "/app/setup", user).status, 403);
+  EXPECT_EQ(p.Do("POST", "/app/setup", user).status, 403);
   EXPECT_EQ(p.Do("GET", "/app/mailboxes", user).status, 200);
   EXPECT_EQ(p.Do("GET", "/", user).header.Get("Location"), "/app/dashboard");
+
+  std::vector<std::string> finish = {
+      "-H", "Cookie: " + adminCookie,  "-H", "X-CSRF-Token: " + p.CSRF(adminCookie),
+      "-H", "X-Requested-With: fetch", "-F", "ssl_mode=selfsigned",
+      "-F", "firewall_preset=off"};
+  Reply started = p.Do("POST", "/app/setup", finish);
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string id = jobOf(started);
+  ASSERT_FALSE(id.empty()) << started.body;
+  EXPECT_TRUE(p.srv->cfg.Get()->Setup.Complete);
+  auto outcome = p.srv->jobs->Wait(id);
+  std::string log = p.srv->jobs->Log(id).value_or("");
+  EXPECT_TRUE(outcome) << log;
+  EXPECT_NE(log.find("Setup complete. Welcome aboard."), std::string::npos) << log;
+
+  EXPECT_EQ(p.Do("GET", "/app/dashboard", admin).status, 200);
+  Reply again = p.Do("POST", "/app/setup", finish);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_TRUE(has(again, "Setup is already complete — this panel is configured.")) << again.body;
+  EXPECT_EQ(p.Do("GET", "/app/setup", admin).status, 200);
 }
 
 // Error answers that a browser opens are pages: in the frame for a signed-in user, with a

@@ -188,6 +188,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg, Options opts) {
   wirePgSQL(s);
   wireJobs(s);
   wireSecurity(s);
+  wireSetup(s);
   s.routes();
   startLoops(s);
   return srv;

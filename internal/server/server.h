@@ -112,6 +112,11 @@ class Collector;
 namespace panel::firewall {
 class Manager;
 }
+namespace panel::setup {
+class Runner;
+class SteadyClock;
+class Visibility;
+}  // namespace panel::setup
 namespace panel::sshd {
 class Guard;
 }
@@ -179,6 +184,8 @@ class PendingPages;
 class PHPPage;
 class PlansPage;
 class ProfilePage;
+class SetupInstallers;
+class SetupPage;
 class SignInThrottle;
 class SiteFacts;
 class SitePages;
@@ -339,6 +346,12 @@ class Server {
   std::unique_ptr<SSLPages> sslPages;
   std::unique_ptr<SvcSSLPage> svcSSLPage;
   std::unique_ptr<PendingPages> pending;
+  // The first-run wizard and the setup job's runner over the managers above.
+  std::unique_ptr<setup::SteadyClock> setupClock;
+  std::unique_ptr<setup::Visibility> setupVisibility;
+  std::unique_ptr<SetupInstallers> setupInstallers;
+  std::unique_ptr<setup::Runner> setupRunner;
+  std::unique_ptr<SetupPage> setupPage;
   // The SSH server's guarded changes (a pending one rolls back after 120 seconds), the browser
   // shells of the panel users, and their pages.
   std::unique_ptr<sshd::Guard> sshGuard;

@@ -13,7 +13,7 @@
 #include "internal/notify/notify.h"
 #include "internal/server/access/profile.h"
 #include "internal/server/facts.h"
-#include "internal/server/pending.h"
+#include "internal/server/system/setup.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/sites/site_facts.h"
 #include "internal/server/watchers.h"

@@ -39,6 +39,7 @@
 #include "internal/server/page_kit.h"
 #include "internal/server/server.h"
 #include "internal/server/wire/wire.h"
+#include "internal/setup/installers.h"
 #include "internal/site/dnscheck.h"
 #include "internal/site/manager.h"
 #include "internal/system/system.h"
@@ -122,6 +123,11 @@ certs::SiteMail siteMailOf(Server& s) {
     return out;
   };
   return m;
+}
+
+base::Result<setup::MailIdentity> mailIdentityOf(Server& s, std::string_view owner) {
+  MailIdentity id = TRY(s.mailScope->mailIdentity(owner));
+  return setup::MailIdentity{.uid = id.uid, .gid = id.gid, .home = id.home};
 }
 
 void reapplyAllMailDNS(Server& s, base::Writer& log) { s.mailDomainsPage->reapplyAllMailDNS(log); }

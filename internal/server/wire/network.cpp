@@ -91,6 +91,8 @@ netcfg::IPMoveHooks networkMoveHooks(Server& s) {
 
 }  // namespace
 
+std::vector<std::string> sharedIPSetOf(Server& s) { return s.networkPage->ipMoves().sharedIPSet(); }
+
 void wireNetwork(Server& s) {
   NetworkOps netOps = NetworkOps::Host();
   netOps.sshPorts = [&s] { return sshPortsOf(s); };

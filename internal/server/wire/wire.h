@@ -37,6 +37,10 @@ namespace panel::dns {
 class Manager;
 }  // namespace panel::dns
 
+namespace panel::setup {
+struct MailIdentity;
+}  // namespace panel::setup
+
 namespace panel::site {
 class Lifecycle;
 class Manager;
@@ -86,6 +90,9 @@ void wireFirewall(Server& s);
 void wireNetwork(Server& s);
 void wireSecurity(Server& s);
 void wireSystem(Server& s);
+// The first-run wizard and the setup job's installers, which drive the managers of every area:
+// wired after all of them (system.cpp).
+void wireSetup(Server& s);
 
 // Starts the background loops and the one-shot reconcilers, and runs the data migrations.
 void startLoops(Server& s);
@@ -128,6 +135,11 @@ firewall::XDPHost firewallXDPHost(Server& s);
 // What one area's wiring asks of another area's objects, each answered in the wiring file of
 // the area that owns them (named first) for the one that asks (named second).
 
+// The uid, gid and mail home of an owner of mailboxes (mail.cpp; system).
+base::Result<setup::MailIdentity> mailIdentityOf(Server& s, std::string_view owner);
+// The shared addresses: the pool, every plan's allowed addresses and all server addresses for a
+// plan open to all (network.cpp; system).
+std::vector<std::string> sharedIPSetOf(Server& s);
 // The welcome mail of a new account (system.cpp; accounts).
 base::Result<void> sendWelcomeMail(Server& s, std::string_view name, std::string_view address);
 // The certificate manager of a site's SSL tab (certs.cpp; sites).

@@ -1,5 +1,6 @@
 // The first minutes of a new administrator on a host without any web server, in headless
-// Chromium: signing in lands on a laid-out dashboard (not on a page that is not there), whose
+// Chromium: signing in lands on the first-run wizard, whose Finish with everything off leads to
+// a laid-out dashboard (not on a page that is not there), whose
 // web stack row says that no web server is installed and leads to the stack page; the stack
 // page offers the install. An account is created, and a site whose domain cannot be used is
 // refused on its form, which keeps what was typed and says why beside the field. Every page
@@ -39,9 +40,28 @@ test('a new administrator reaches a usable dashboard and a refused site keeps it
   const problems = await e2e.watch(page, (url, status) => [0, 422].includes(status) &&
                                                           url.endsWith('/app/sites'));
   await e2e.signIn(page, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
-  assert.equal(new URL(page.url()).pathname, '/app/dashboard');
+  // A fresh host starts at the wizard; Finish with everything off runs a setup job that installs
+  // nothing, and "Open panel" leads to the dashboard.
+  assert.equal(new URL(page.url()).pathname, '/app/setup');
+  await page.waitForFunction(() => document.getElementById('wiz').dataset.wired === '1');
+  const found = await audit(page, 'firstrun', '/app/setup');
+  await page.click('#wiz-next');
+  await page.fill('#wiz-hostname', '');
+  for (let i = 1; i < 10; i++) {
+    const screen = await page.$eval('.wiz-screen:not([hidden])', (s) => s.dataset.screen);
+    if (screen === '3') await page.uncheck('input[name=php_install]');
+    if (screen === '8') await page.check('input[name=firewall_preset][value=off]');
+    if (screen === '9') await page.check('input[name=ssl_mode][value=selfsigned]');
+    await page.click('#wiz-next');
+  }
+  await page.click('#wiz-finish');
+  await page.waitForSelector('#wiz-open:not([aria-disabled])', {timeout: 120000});
+  assert.match(await page.textContent('#wiz-run-title'), /All aboard/);
+  assert.match(await page.textContent('#wiz-log'), /Setup complete\. Welcome aboard\./);
+  await Promise.all([page.waitForURL((u) => u.pathname === '/app/dashboard', {waitUntil: 'load'}),
+                     page.click('#wiz-open')]);
   await page.waitForFunction(() => window.Alpine && window.htmx);
-  const found = await audit(page, 'firstrun', '/app/dashboard');
+  found.push(...await audit(page, 'firstrun', '/app/dashboard'));
 
   // Laid out: the count cards four across, label and number apart, the meters visible.
   assert.equal(await columns(page, '.dash-cards'), 4);

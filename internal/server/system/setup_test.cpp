@@ -1,0 +1,141 @@
+#include "internal/server/system/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/dns/zone.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/server/sites/site_facts.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::Panel;
+
+// The wizard's view over the panel's stores, with the host facts the test chooses.
+struct ViewCase {
+  const char* name;
+  std::function<void(Panel&)> prepare;
+  std::vector<std::string> detected;  // the server's IPv4 addresses
+  std::vector<std::string> shared;    // the shared set
+  std::function<void(const SetupView&)> check;
+};
+
+SetupView viewOf(Panel& p, const ViewCase& c) {
+  SetupPageOps ops;
+  ops.hostFacts = [] {
+    sysinfo::Info i;
+    i.CPUs = 4;
+    i.MemTotalKB = 8 * 1048576;
+    i.DiskTotalKB = 100 * 1048576;
+    i.DiskUsedKB = 60 * 1048576;
+    return i;
+  };
+  ops.osPretty = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
+  ops.serverIPs = [&c] { return c.detected; };
+  ops.sharedIPSet = [&c] { return c.shared; };
+  ops.webVariant = [] { return std::string(); };
+  ops.webVariants = [] { return std::vector<Choice>{{"nginx", "nginx", ""}}; };
+  ops.dbEngines = [] { return std::vector<Choice>{}; };
+  ops.dbInstalled = [] { return std::string(); };
+  ops.readyMailStacks = [] {
+    return std::vector<Choice>{{"exim-rspamd", "Exim + Rspamd", "The default"}};
+  };
+  ops.phpInstalled = [] { return false; };
+  Server& s = *p.srv;
+  SetupPage page({.cfg = s.cfg,
+                  .store = *s.store,
+                  .jobs = *s.jobs,
+                  .kit = *s.kit,
+                  .dns = static_cast<SiteServices&>(*s.sites).dns,
+                  .plans = *s.plans,
+                  .runner = *s.setupRunner,
+                  .ops = std::move(ops)});
+  return page.buildSetupView();
+}
+
+TEST(SetupView, StartsFromWhatTheHostHas) {
+  auto cfgUpdate = [](std::function<void(config::Config&)> f) {
+    return [f](Panel& p) { ASSERT_TRUE(p.srv->cfg.Update(f)); };
+  };
+  const ViewCase cases[] = {
+      {"no address anywhere: no rows, no primary",
+       cfgUpdate([](config::Config& c) {
+         c.Panel.IPs.clear();
+         c.Panel.MainIP.clear();
+       }),
+       {},
+       {},
+       [](const SetupView& v) {
+         EXPECT_TRUE(v.IPRows.empty());
+         EXPECT_EQ(v.MainIP, "");
+         EXPECT_EQ(v.FirewallSel, "balanced");  // a fresh install
+         EXPECT_TRUE(v.PHP);
+         EXPECT_EQ(v.RAMGiB, "8.0");
+         EXPECT_EQ(v.DiskFree, "40 GiB");
+         EXPECT_EQ(v.MailStackSel, "exim-rspamd");
+       }},
+      {"one address: both nameservers on it; shared rows marked",
+       cfgUpdate([](config::Config& c) {
+         c.Setup.Complete = true;
+         c.Firewall.Enabled = false;
+         c.Panel.Hostname = "panel.example.test";
+         c.Panel.MainIP.clear();
+       }),
+       {"192.0.2.10", "192.0.2.11"},
+       {"192.0.2.11"},
+       [](const SetupView& v) {
+         EXPECT_EQ(v.FirewallSel, "off");
+         EXPECT_EQ(v.MainIP, "192.0.2.10");
+         ASSERT_EQ(v.IPRows.size(), 2u);
+         EXPECT_FALSE(v.IPRows[0].Shared);
+         EXPECT_TRUE(v.IPRows[1].Shared);
+         EXPECT_EQ(v.Domain, "example.test");
+         EXPECT_EQ(v.NS1Host, "ns1.example.test");
+         EXPECT_EQ(v.NS1IP, "192.0.2.10");
+         EXPECT_EQ(v.NS2IP, "192.0.2.11");
+         EXPECT_EQ(v.WebmailHost, "webmail.example.test");
+         EXPECT_FALSE(v.PHP);
+       }},
+      {"the longest panel zone is the domain; a Let's Encrypt panel certificate",
+       [](Panel& p) {
+         ASSERT_TRUE(p.srv->cfg.Update([](config::Config& c) {
+           c.Panel.Hostname = "panel.example.test";
+           model::ServicesTLS tls;
+           for (auto [id, type] : {std::pair{"c1", "custom"}, {"c2", "letsencrypt"}}) {
+             model::SiteCert cert;
+             cert.ID = id;
+             cert.Type = type;
+             tls.Certs.push_back(cert);
+           }
+           tls.Active = {{"panel", "c2"}};
+           c.ServicesTLS = tls;
+         }));
+         for (const char* z : {"example.test", "panel.example.test"}) {
+           dns::Zone zone;
+           zone.Name = z;
+           zone.Type = "master";
+           ASSERT_TRUE(state::Save(*p.srv->store, "dnszones", z, zone));
+         }
+       },
+       {"192.0.2.10"},
+       {},
+       [](const SetupView& v) {
+         EXPECT_EQ(v.Domain, "panel.example.test");
+         EXPECT_EQ(v.SSLMode, "le");
+         EXPECT_EQ(v.NS2IP, "192.0.2.10");
+       }},
+  };
+  for (const ViewCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Panel p(/*setupComplete=*/false);
+    c.prepare(p);
+    c.check(viewOf(p, c));
+  }
+}
+
+}  // namespace
+}  // namespace panel::server
