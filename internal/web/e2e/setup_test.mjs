@@ -65,6 +65,10 @@ async function openWizard(t) {
 
 const counter = (page) => page.textContent('#wiz-counter');
 const shownScreen = (page) => page.$eval('.wiz-screen:not([hidden])', (s) => s.dataset.screen);
+// Continues until screen n shows.
+async function goTo(page, n) {
+  while (Number(await shownScreen(page)) < n) await page.click('#wiz-next');
+}
 
 test('the wizard moves through its screens and keeps its rules', {timeout: 120000}, async (t) => {
   const {page, problems} = await openWizard(t);
@@ -73,8 +77,7 @@ test('the wizard moves through its screens and keeps its rules', {timeout: 12000
   assert.equal(await page.isDisabled('#wiz-back'), true);
 
   // While the contact e-mail is empty it follows the administrator's.
-  await page.fill('input[name=acme_email]', '');
-  await page.dispatchEvent('input[name=acme_email]', 'input');
+  assert.equal(await page.inputValue('input[name=acme_email]'), '');
   await page.fill('#wiz-admin-email', 'ops@example.test');
   assert.equal(await page.inputValue('input[name=acme_email]'), 'ops@example.test');
 
@@ -89,8 +92,7 @@ test('the wizard moves through its screens and keeps its rules', {timeout: 12000
   await page.fill('#wiz-domain', 'example.org');
   assert.equal(await page.inputValue('#wiz-ns1'), 'ns1.example.test');
   await page.fill('#wiz-domain', 'example.test');
-  for (let i = 2; i < 9; i++) await page.click('#wiz-next');
-  assert.equal(await shownScreen(page), '9');
+  await goTo(page, 9);
   assert.equal((await counter(page)).trim(), 'Step 10 of 11');
 
   // Let's Encrypt with a bad contact: Continue refuses, the message stands beside the field.
@@ -118,10 +120,13 @@ test('the wizard moves through its screens and keeps its rules', {timeout: 12000
 
 test('Finish follows the setup job and confirms the firewall', {timeout: 120000}, async (t) => {
   const {page, problems, posts} = await openWizard(t);
+  await goTo(page, 1);
   await page.fill('#wiz-hostname', 'panel.example.test');
-  await page.check('input[name=ssl_mode][value=selfsigned]');
+  await goTo(page, 8);
   await page.check('input[name=firewall_preset][value=strict]');
-  for (let i = 0; i < 10; i++) await page.click('#wiz-next');
+  await goTo(page, 9);
+  await page.check('input[name=ssl_mode][value=selfsigned]');
+  await goTo(page, 10);
   await page.click('#wiz-finish');
   await page.waitForFunction(() => window.__es.length === 1);
   assert.equal(posts.length, 1);
@@ -189,7 +194,7 @@ test('a refused start shows one failed entry', {timeout: 60000}, async (t) => {
   await page.route('**/app/setup', (route, request) =>
     request.method() === 'POST' ? route.fulfill({status: 409, body: 'Setup is already complete'})
                                 : route.continue());
-  for (let i = 0; i < 10; i++) await page.click('#wiz-next');
+  await goTo(page, 10);
   await page.click('#wiz-finish');
   await page.waitForSelector('.wiz-step.failed');
   assert.equal(await page.textContent('.wiz-step-label'), 'Starting the setup');
