@@ -38,6 +38,8 @@ void BM_VisibilityWait(benchmark::State& state) {
                   .serverAddrs = [] { return std::vector<std::string>{"192.0.2.10"}; },
                   .resolveA = refused,
                   .resolveNS = refused});
+  // The first query initialises OpenSSL's random source and ldns: once per process, not per wait.
+  benchmark::DoNotOptimize(refused("127.0.0.1", "warm.example.test"));
   for (auto _ : state) {
     double cpu = cpuSeconds();
     auto start = std::chrono::steady_clock::now();

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view kSetupDone = "Setup is already complete — this panel is configured.";
 constexpr double kKBPerGiB = 1048576.0;
+// The state kind of the DNS subsystem's managed zones, one record per zone named by the zone.
+constexpr std::string_view kZoneKind = "dnszones";
 
 std::string trimmed(httpd::Request& r, std::string_view key) {
   return std::string(base::TrimSpace(r.FormValue(key)));
@@ -154,8 +156,9 @@ SetupView SetupPage::buildSetupView() {
   std::vector<std::string> sharedList = deps.ops.sharedIPSet();
   std::set<std::string, std::less<>> shared(sharedList.begin(), sharedList.end());
   for (const std::string& ip : v.IPs) v.IPRows.push_back({ip, shared.contains(ip)});
-  std::vector<std::string> zones;
-  for (const dns::Zone& z : deps.dns.Zones("")) zones.push_back(z.Name);
+  // The zone records are named by their zones: their names are all the proposal needs, and a
+  // host with thousands of zones would otherwise decode every record for each page.
+  std::vector<std::string> zones = deps.store.List(kZoneKind).value_or(std::vector<std::string>{});
   v.Domain = setup::setupDomain(c->Panel.Hostname, zones);
   v.PanelPort = listenPort(c->Panel.Listen);
   fillSetupNameservers(v);
