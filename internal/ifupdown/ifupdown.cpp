@@ -152,43 +152,13 @@ bool modelledOption(std::string_view w) {
   return std::find(std::begin(names), std::end(names), w) != std::end(names);
 }
 
+// An address as an "address" line carries it: an IP address, with or without a prefix length.
 bool validAddr(std::string_view s) {
   size_t slash = s.find('/');
   if (slash == std::string_view::npos) return netvalues::ValidIP(s);
   std::string_view len = s.substr(slash + 1);
   return netvalues::ValidIP(s.substr(0, slash)) && !len.empty() && len.size() <= 3 &&
          std::all_of(len.begin(), len.end(), ::isdigit);
-}
-
-bool validWord(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
-      return false;
-  return true;
-}
-
-base::Result<void> checkRecord(const Iface& f) {
-  if (!netvalues::ValidIfaceName(f.Name))
-    return base::Err("invalid interface {}", base::Quote(f.Name));
-  for (const std::string& a : f.Addresses)
-    if (!validAddr(a)) return base::Err("invalid address {}", base::Quote(a));
-  for (const std::string* g : {&f.Gateway4, &f.Gateway6})
-    if (!g->empty() && !netvalues::ValidIP(*g))
-      return base::Err("invalid gateway {}", base::Quote(*g));
-  for (const std::string& d : f.DNS)
-    if (!netvalues::ValidIP(d)) return base::Err("invalid DNS server {}", base::Quote(d));
-  for (const std::string& s : f.Search)
-    if (!validWord(s)) return base::Err("invalid search domain {}", base::Quote(s));
-  for (const auto* list : {&f.Bond.Members, &f.Bridge.Members})
-    for (const std::string& m : *list)
-      if (!netvalues::ValidIfaceName(m))
-        return base::Err("invalid member interface {}", base::Quote(m));
-  if (!f.Bond.Mode.empty() && !validWord(f.Bond.Mode))
-    return base::Err("invalid bond mode {}", base::Quote(f.Bond.Mode));
-  if (!f.VLANLink.empty() && !netvalues::ValidIfaceName(f.VLANLink))
-    return base::Err("invalid VLAN link {}", base::Quote(f.VLANLink));
-  return {};
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -315,7 +285,7 @@ std::vector<block> splitBlocks(std::string_view text) {
 }
 
 base::Result<std::string> Render(std::string_view current, const Iface& f) {
-  TRY(checkRecord(f));
+  TRY(netvalues::CheckRecord(f, validAddr));
   std::vector<block> blocks = splitBlocks(current);
   // The option lines of the interface's own stanzas that the record does not model.
   std::vector<std::string> kept4, kept6;

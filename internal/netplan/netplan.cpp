@@ -134,8 +134,7 @@ Iface fromEntry(const std::string& name, const std::string& type, const std::str
   return f;
 }
 
-// Values the record carries into the document, checked where they are written: interface
-// names, addresses, gateways and search domains of the characters their syntax allows.
+// An address as netplan's "addresses" carry it: an IP address with its prefix length.
 bool validCIDR(const std::string& s) {
   size_t slash = s.find('/');
   if (slash == std::string::npos) return false;
@@ -146,45 +145,6 @@ bool validCIDR(const std::string& s) {
   unsigned char buf[16];
   if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return n <= 32;
   return inet_pton(AF_INET6, ip.c_str(), buf) == 1 && n <= 128;
-}
-
-bool validDomain(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
-      return false;
-  return true;
-}
-
-bool validWord(std::string_view s) {
-  if (s.empty() || s.size() > 32) return false;
-  for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
-      return false;
-  return true;
-}
-
-base::Result<void> checkRecord(const Iface& f) {
-  if (!netvalues::ValidIfaceName(f.Name))
-    return base::Err("invalid interface {}", base::Quote(f.Name));
-  for (const std::string& a : f.Addresses)
-    if (!validCIDR(a)) return base::Err("invalid address {}", base::Quote(a));
-  for (const std::string* g : {&f.Gateway4, &f.Gateway6})
-    if (!g->empty() && !netvalues::ValidIP(*g))
-      return base::Err("invalid gateway {}", base::Quote(*g));
-  for (const std::string& d : f.DNS)
-    if (!netvalues::ValidIP(d)) return base::Err("invalid DNS server {}", base::Quote(d));
-  for (const std::string& s : f.Search)
-    if (!validDomain(s)) return base::Err("invalid search domain {}", base::Quote(s));
-  for (const auto* list : {&f.Bond.Members, &f.Bridge.Members})
-    for (const std::string& m : *list)
-      if (!netvalues::ValidIfaceName(m))
-        return base::Err("invalid member interface {}", base::Quote(m));
-  if (!f.Bond.Mode.empty() && !validWord(f.Bond.Mode))
-    return base::Err("invalid bond mode {}", base::Quote(f.Bond.Mode));
-  if (!f.VLANLink.empty() && !netvalues::ValidIfaceName(f.VLANLink))
-    return base::Err("invalid VLAN link {}", base::Quote(f.VLANLink));
-  return {};
 }
 
 std::vector<std::string> sortedCopy(std::vector<std::string> v) {
@@ -371,7 +331,7 @@ base::Result<std::vector<Iface>> Load(const std::string& dir) {
 }
 
 base::Result<std::string> Render(std::string_view current, const Iface& f) {
-  TRY(checkRecord(f));
+  TRY(netvalues::CheckRecord(f, validCIDR));
   YAML::Node doc(YAML::NodeType::Map);
   if (!current.empty()) {
     try {
