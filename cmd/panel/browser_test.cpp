@@ -19,6 +19,7 @@
 #include "cmd/panel/program_testing.h"
 #include "internal/db/manager.h"
 #include "internal/model/account.h"
+#include "internal/model/site.h"
 #include "internal/state/state.h"
 
 namespace {
@@ -216,6 +217,22 @@ TEST(Browser, AnAdministratorManagesAccountsOnTheUsersPages) {
       ASSERT_TRUE(panel::state::Save(**store, "accounts", a.Username, a));
     }
   });
+}
+
+// The certificate dialogs of the SSL overview (an account owner's site, recorded before the
+// panel starts) and of the service certificates open from their rows' buttons.
+TEST(Browser, TheCertificateDialogsOpenFromTheirRows) {
+  runOnOwnHost("certdialogs_test.mjs", "PANEL_OWNER=certowner PANEL_SITE=dialogs.example.test",
+               [](const Root& root) {
+                 auto store = panel::state::Store::Open(root.dir.path.string());
+                 ASSERT_TRUE(store) << store.error().message();
+                 panel::model::Site site;
+                 site.ID = site.Domain = "dialogs.example.test";
+                 site.Owner = "certowner";
+                 site.Enabled = true;
+                 site.Created = site.Updated = panel::base::Time::Now();
+                 ASSERT_TRUE(panel::state::Save(**store, "sites", site.ID, site));
+               });
 }
 
 }  // namespace

@@ -1001,6 +1001,102 @@
     };
   }
 
+  // The certificate dialog of a page's rows (the SSL overview's sites, the service certificates'
+  // services), in three modes: the settings of a chosen certificate, adding one, Let's Encrypt.
+  // Its parts carry the page's prefix p: #p-dialog with #p-dialog-title and [data-p-close], one
+  // form[data-p-mode] a mode, the settings form's [data-p-pick] with [data-p-btn="name"],
+  // [data-p-csr], [data-p-csrbox] and [data-p-empty]; the rows' buttons [data-p-open="mode"]
+  // name their group in o.keyAttr. The groups are o.groupsKey of the JSON in #o.dataId, each with
+  // SiteID, SiteDomain, SSLOn and Certs. The dialog's title is the pressed button's text (the
+  // page's language) with the group's name, and its data-active the mark of the active
+  // certificate. o.idField names the forms' field of the group; o.optionLabel(cert) names a
+  // certificate's choice; o.canDelete(cert) whether it may go; o.contentURL(group, cert) where its
+  // PEM texts come from; o.showCert(cert, group, btn) and o.onOpen(mode, group) do what the page
+  // adds.
+  function panelCertDialog(root, o) {
+    const p = o.prefix;
+    const dialog = root.querySelector('#' + p + '-dialog');
+    if (!dialog) return;
+    const dataEl = byId(o.dataId);
+    let data = {};
+    try {
+      data = JSON.parse((dataEl && dataEl.textContent) || '{}') || {};
+    } catch (e) {
+      data = {};
+    }
+    const groups = Array.isArray(data[o.groupsKey]) ? data[o.groupsKey] : [];
+    const title = dialog.querySelector('#' + p + '-dialog-title');
+    const forms = Array.from(dialog.querySelectorAll('form[data-' + p + '-mode]'));
+    const settings = dialog.querySelector('form[data-' + p + '-mode="settings"]');
+    const part = (name) => settings.querySelector('[data-' + p + '-' + name + ']');
+    const pick = part('pick');
+    const btn = (name) => dialog.querySelector('[data-' + p + '-btn="' + name + '"]');
+    const dlg = panelDialog(dialog, '[data-' + p + '-close]');
+    let group = null;
+
+    function showCert() {
+      const id = pick.value;
+      const cert = ((group && group.Certs) || []).find((c) => c.CertID === id) || null;
+      const texts = ['cert', 'key', 'chain'].map((n) => settings.elements.namedItem(n));
+      texts.forEach((t) => (t.value = ''));
+      const csr = part('csr');
+      csr.value = '';
+      part('empty').hidden = !!cert;
+      pick.disabled = !cert;
+      btn('activate').hidden = !cert || cert.Active || cert.IsCSR;
+      btn('deactivate').hidden = !group || !group.SSLOn || !cert || !cert.Active;
+      btn('save').hidden = !cert || cert.IsCSR;
+      btn('complete').hidden = !cert || !cert.IsCSR;
+      btn('delete').hidden = !cert || !o.canDelete(cert);
+      part('csrbox').hidden = !cert || !cert.HasCSR;
+      o.showCert(cert, group, btn);
+      if (!cert) return;
+      window.fetch(o.contentURL(group, cert), {credentials: 'same-origin'})
+          .then((r) => (r.ok ? r.json() : null))
+          .then((c) => {
+            if (!c || pick.value !== id) return;
+            texts[0].value = c.cert || '';
+            texts[1].value = c.key || '';
+            texts[2].value = c.chain || '';
+            csr.value = c.csr || '';
+          }, () => {});
+    }
+    pick.addEventListener('change', showCert);
+
+    function open(mode, key, from) {
+      group = groups.find((g) => g.SiteID === key) || null;
+      if (!group) return;
+      title.textContent = from.textContent.trim() + ' — ' + group.SiteDomain;
+      for (const f of forms) {
+        f.hidden = f.getAttribute('data-' + p + '-mode') !== mode;
+        const field = f.elements.namedItem(o.idField);
+        if (field) field.value = key;
+      }
+      if (mode === 'settings') {
+        pick.replaceChildren();
+        const certs = group.Certs || [];
+        for (const c of certs) {
+          const opt = document.createElement('option');
+          opt.value = c.CertID;
+          opt.textContent = o.optionLabel(c) + (c.Active ? ' — ' + dialog.getAttribute('data-active') : '');
+          pick.appendChild(opt);
+        }
+        const active = certs.find((c) => c.Active) || certs[0];
+        if (active) pick.value = active.CertID;
+        showCert();
+      }
+      o.onOpen(mode, group);
+      dlg.open(from);
+    }
+
+    root.addEventListener('click', (e) => {
+      const b = e.target instanceof Element ? e.target.closest('[data-' + p + '-open]') : null;
+      if (!b) return;
+      e.preventDefault();
+      open(b.getAttribute('data-' + p + '-open'), b.getAttribute(o.keyAttr), b);
+    });
+  }
+
   // ---------------------------------------------------------------------------------------------
   // Tables on a phone and account override rows
 
@@ -2179,6 +2275,7 @@
     panelToggleTheme,
     panelToggleNav,
     panelDialog,
+    panelCertDialog,
     panelStreamLog,
     panelRunJob,
     panelOpenJob,
