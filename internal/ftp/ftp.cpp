@@ -100,7 +100,10 @@ std::string ftpConf(const ConfInput& in) {
        "DefaultRoot ~\n"
        "AllowChrootSymlinks off\n"
        "AllowOverwrite on\n"
-       "DelayEngine off\n";
+       "DelayEngine off\n"
+       // A link made over FTP points wherever its owner likes, a document root included: the
+       // web servers would then serve another account's files through it.
+       "<Limit SITE_SYMLINK>\n  DenyAll\n</Limit>\n";
   if (!in.BindIP.empty()) t += fmt::format("DefaultAddress {}\n", in.BindIP);
   if (in.PassiveMin > 0 && in.PassiveMax >= in.PassiveMin)
     t += fmt::format("PassivePorts {} {}\n", in.PassiveMin, in.PassiveMax);

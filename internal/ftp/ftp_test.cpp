@@ -63,6 +63,9 @@ TEST(FTPConf, GeneratedTextAndItsSwitches) {
             "AllowChrootSymlinks off\n"
             "AllowOverwrite on\n"
             "DelayEngine off\n"
+            "<Limit SITE_SYMLINK>\n"
+            "  DenyAll\n"
+            "</Limit>\n"
             "PassivePorts 49152 49252\n"
             "TLSEngine on\n"
             "TLSProtocol TLSv1.2 TLSv1.3\n"
@@ -441,6 +444,12 @@ TEST(FTPServer, InstallServesFTPSLoginsLockedIntoTheirFolders) {
         auto [escaped, escape] = curl({"--ssl-reqd", "-k", "-u", "bob_upload:ftp-secret-1",
                                        "ftp://127.0.0.1/../../etc/passwd"});
         EXPECT_FALSE(escaped) << escape;
+        // A link made over FTP would let the web servers serve what it points to: SITE
+        // SYMLINK is refused and leaves nothing behind.
+        auto [linked, linkOut] = curl({"--ssl-reqd", "-k", "-u", "bob_upload:ftp-secret-1", "-Q",
+                                       "SITE SYMLINK ../.. x", "ftp://127.0.0.1/"});
+        EXPECT_FALSE(linked) << linkOut;
+        EXPECT_NE(::lstat("/home/bob/www/x", &st), 0);
 
         auto [plainOk, plainOut] = curl({"-u", "bob_upload:ftp-secret-1", "ftp://127.0.0.1/"});
         EXPECT_FALSE(plainOk) << plainOut;
