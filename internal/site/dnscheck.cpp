@@ -211,6 +211,22 @@ base::Result<void> DomainChecks::CheckNameZones(const model::Site& s, bool withD
   return {};
 }
 
+base::Result<void> DomainChecks::EnsureAliasDomains(const model::Site& s,
+                                                    const std::vector<std::string>& before,
+                                                    base::Writer& log) {
+  std::vector<std::string> held;
+  for (const auto& b : before) held.push_back(CheckName(b));
+  for (const auto& a : s.Aliases) {
+    std::string name = CheckName(a);
+    if (name.empty() || std::find(held.begin(), held.end(), name) != held.end()) continue;
+    model::Site probe = s;
+    probe.Domain = name.starts_with("*.") ? name.substr(2) : name;
+    probe.Aliases.clear();
+    TRY(EnsureSiteDomain(probe, log));
+  }
+  return {};
+}
+
 base::Result<void> DomainChecks::CheckSiteNames(const model::Site& s, const Manager& sites,
                                                 bool create, bool isAdmin) {
   model::Site probe = s;
@@ -220,7 +236,28 @@ base::Result<void> DomainChecks::CheckSiteNames(const model::Site& s, const Mana
   }
   TRY(sites.CheckNames(probe));
   if (isAdmin) return {};
-  return CheckNameZones(s, create);
+  TRY(CheckNameZones(s, create));
+  // A name below another account's site is in that account's space, whether or not its DNS is
+  // hosted here; only a zone of the user's own says otherwise.
+  auto all = sites.All();
+  if (!all) return base::Err(all.error().Wrap("check the names of the host's sites"));
+  std::vector<std::string> names;
+  if (create) names.push_back(s.Domain);
+  names.insert(names.end(), s.Aliases.begin(), s.Aliases.end());
+  for (const auto& written : names) {
+    std::string name = CheckName(written);
+    std::string base = name.starts_with("*.") ? name.substr(2) : name;
+    if (base.empty() || ZoneOwner(base) == s.Owner) continue;
+    for (const auto& t : **all) {
+      if (t.Owner == s.Owner || (!s.ID.empty() && t.ID == s.ID)) continue;
+      std::string theirs = CheckName(t.Domain);
+      if (NameBelow(base, theirs)) {
+        return base::Err("{} lies in {}, the domain of another account's site",
+                         base::TrimSpace(written), theirs);
+      }
+    }
+  }
+  return {};
 }
 
 base::Result<void> DomainChecks::CheckAddressConflict(const model::Site& s) {

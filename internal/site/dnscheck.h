@@ -114,8 +114,16 @@ class DomainChecks {
   // DNS zone of another account, and no wildcard on a name the zone name rules refuse (a public
   // suffix, a blocked name) or over a zone of another account.
   base::Result<void> CheckNameZones(const model::Site& s, bool withDomain);
+  // The domain check of each alias of an account user's site that before does not hold, as if
+  // it were the domain of a new site of the same owner (a wildcard by the name below it): in
+  // the owner's zone, delegated here (which may create the owner's zone), or with the plan's
+  // external DNS and pointing here. s.DNS is left as the domain made it.
+  base::Result<void> EnsureAliasDomains(const model::Site& s,
+                                        const std::vector<std::string>& before, base::Writer& log);
   // What the site form is refused with before any job starts: the names another site holds
-  // (Manager::CheckNames, for everybody), then for account users the zone rules.
+  // (Manager::CheckNames, for everybody), then for account users the zone rules and no name
+  // (the domain only on creation) below another account's site domain outside the user's own
+  // zones.
   base::Result<void> CheckSiteNames(const model::Site& s, const Manager& sites, bool create,
                                     bool isAdmin);
   // The owner of the zone that covers a name; "" when none (for Manager::SetZoneOwnerFunc).

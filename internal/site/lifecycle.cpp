@@ -79,6 +79,8 @@ base::Result<void> Lifecycle::CreateSiteRecord(model::Site& s, bool isAdmin, bas
     // The aliases first: the domain check may create a zone, which a refused alias would leave.
     TRY(d.DNS->CheckNameZones(s, /*withDomain=*/false));
     TRY(d.DNS->EnsureSiteDomain(s, log));
+    // Each alias as the domain of a site of its own would be.
+    TRY(d.DNS->EnsureAliasDomains(s, {}, log));
   }
   if (s.DNS) TRY(d.DNS->CheckAddressConflict(s));
   return d.Sites->Create(s);
@@ -89,7 +91,11 @@ base::Result<void> Lifecycle::ApplySite(model::Site s, bool create, bool isAdmin
   if (create) {
     TRY(CreateSiteRecord(s, isAdmin, log));
   } else {
-    if (!isAdmin) TRY(d.DNS->CheckNameZones(s, /*withDomain=*/false));
+    if (!isAdmin) {
+      TRY(d.DNS->CheckNameZones(s, /*withDomain=*/false));
+      auto stored = d.Sites->Get(s.ID);
+      TRY(d.DNS->EnsureAliasDomains(s, stored ? stored->Aliases : std::vector<std::string>{}, log));
+    }
     d.DNS->AutoSiteDNS(s);
     TRY(d.Sites->Save(s));
   }

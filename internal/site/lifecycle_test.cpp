@@ -155,6 +155,82 @@ TEST_F(LifecycleTest, AnAliasInAnotherAccountsZoneFailsTheJobFirst) {
   EXPECT_EQ(applies, 1);
 }
 
+// An account user's alias passes the checks its site's domain passed, on creation and when an
+// edit adds it: a name the plan could not create a site for (external DNS) is refused, one in
+// the owner's zone passes, and an alias the record held already is not judged again.
+TEST_F(LifecycleTest, AnAliasObeysTheRulesOfTheSitesDomain) {
+  dns.foreign = {{"shop.example.test", "root", "master"}};
+  const std::string external =
+      "www.example.com isn't on this server's DNS, and your plan doesn't allow adding sites "
+      "with external DNS — create the site as a host under one of your own domains, or ask the "
+      "administrator to host its DNS here";
+  model::Site s = newSite();
+  s.Aliases = {"www.shop.example.test", "www.example.com"};
+  base::StringWriter log;
+  auto created = life->ApplySite(s, /*create=*/true, /*isAdmin=*/false, log);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), external);
+  EXPECT_FALSE(store->Exists(kKind, "shop.example.test"));
+
+  s.Aliases = {"www.shop.example.test"};
+  ASSERT_TRUE(life->ApplySite(s, true, false, log)) << log.str();
+  model::Site edit = *sites->Get("shop.example.test");
+  edit.Aliases = {"www.shop.example.test", "*.example.com"};
+  auto saved = life->ApplySite(edit, /*create=*/false, /*isAdmin=*/false, log);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "example.com isn't on this server's DNS, and your plan doesn't allow adding sites "
+            "with external DNS — create the site as a host under one of your own domains, or ask "
+            "the administrator to host its DNS here");
+  EXPECT_EQ(sites->Get("shop.example.test")->Aliases,
+            std::vector<std::string>{"www.shop.example.test"});
+
+  // An administrator may add it; the account's later saves keep it without a new check.
+  edit.Aliases = {"www.shop.example.test", "www.example.com"};
+  ASSERT_TRUE(life->ApplySite(edit, false, /*isAdmin=*/true, log)) << log.str();
+  model::Site again = *sites->Get("shop.example.test");
+  again.Enabled = false;
+  EXPECT_TRUE(life->ApplySite(again, false, false, log)) << log.str();
+}
+
+// Before any job: an account user's name below another account's site domain is that
+// account's, with or without a zone here.
+TEST_F(LifecycleTest, ANameBelowAnotherAccountsSiteIsRefused) {
+  plan.AllowExtDNSSites = true;
+  model::Site bob = newSite("bob-site.test");
+  bob.Owner = "nobody";
+  base::StringWriter log;
+  ASSERT_TRUE(life->ApplySite(bob, true, /*isAdmin=*/true, log)) << log.str();
+  struct Case {
+    std::string domain;
+    std::vector<std::string> aliases;
+    bool create;
+    std::string want;
+  } cases[] = {
+      {"x.bob-site.test",
+       {},
+       true,
+       "x.bob-site.test lies in bob-site.test, the domain of another account's site"},
+      {"shop.example.test",
+       {"www.bob-site.test"},
+       true,
+       "www.bob-site.test lies in bob-site.test, the domain of another account's site"},
+      {"shop.example.test",
+       {"*.a.bob-site.test"},
+       false,
+       "*.a.bob-site.test lies in bob-site.test, the domain of another account's site"},
+      {"shop.example.test", {"bob-site.test.example.test"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    model::Site s = newSite(c.domain);
+    s.Aliases = c.aliases;
+    auto r = checks->CheckSiteNames(s, *sites, c.create, /*isAdmin=*/false);
+    EXPECT_EQ(r ? "" : r.error().message(), c.want);
+    EXPECT_TRUE(checks->CheckSiteNames(s, *sites, c.create, /*isAdmin=*/true));
+  }
+}
+
 TEST_F(LifecycleTest, AFailedCreateRemovesWhatItStoredSoItCanBeRetried) {
   fs::create_directories(home + "/configs/web/shop.example.test");
   failApplies = 1;

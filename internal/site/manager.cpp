@@ -222,6 +222,7 @@ base::Result<void> Manager::prepare(model::Site& s) const {
 }
 
 base::Result<void> Manager::CheckNames(const model::Site& s) const {
+  if (reservedFunc) TRY(CheckReservedNames(s, reservedFunc()));
   auto all = List();
   if (!all) return base::Err(all.error().Wrap("check the names of the host's sites"));
   return CheckNameClaims(s, *all, zoneOwnerFunc);

@@ -68,6 +68,10 @@ class Manager {
   // The owner of the DNS zone that covers a name, which gives that owner authority over the name
   // when two sites claim it (CheckNameClaims); unset, only domains give authority.
   void SetZoneOwnerFunc(ZoneOwnerFunc fn) { zoneOwnerFunc = std::move(fn); }
+  // The host names no site may take (ServerHostNames and the webmail hosts); unset, none.
+  void SetReservedFunc(std::function<std::vector<std::string>()> fn) {
+    reservedFunc = std::move(fn);
+  }
 
   base::Result<model::Site> Get(std::string_view id) const;
   // All records in identifier order; the first unreadable record fails the call.
@@ -77,8 +81,9 @@ class Manager {
   // The records whose Owner equals user exactly.
   base::Result<std::vector<model::Site>> ListByOwner(std::string_view user) const;
 
-  // Whether the record's domain and aliases are its own to take (CheckNameClaims against every
-  // other stored record). Create and Save check this too, under a lock with their store.
+  // Whether the record's domain and aliases are its own to take: none is a reserved host name
+  // (CheckReservedNames), and CheckNameClaims against every other stored record. Create and Save
+  // check this too, under a lock with their store.
   base::Result<void> CheckNames(const model::Site& s) const;
 
   // Stores a new record: ID from the domain's slug, refused when that identifier exists ("a site
@@ -112,6 +117,7 @@ class Manager {
   HomeFunc homeFunc;
   SeriesFunc seriesFunc;
   ZoneOwnerFunc zoneOwnerFunc;
+  std::function<std::vector<std::string>()> reservedFunc;
 };
 
 }  // namespace panel::site

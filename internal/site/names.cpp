@@ -1,5 +1,7 @@
 #include "internal/site/names.h"
 
+#include <algorithm>
+
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/site/dnscheck.h"
@@ -64,6 +66,30 @@ bool WildcardCovers(std::string_view wildcard, std::string_view name) {
     return inner == zone || NameBelow(inner, zone);
   }
   return NameBelow(name, zone);
+}
+
+std::vector<std::string> ServerHostNames(const config::Config& cfg) {
+  std::vector<std::string> out;
+  for (const std::string* n : {&cfg.Panel.Hostname, &cfg.Mail.Hostname, &cfg.Webmail.Host}) {
+    std::string c = CheckName(*n);
+    if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  return out;
+}
+
+base::Result<void> CheckReservedNames(const model::Site& s,
+                                      const std::vector<std::string>& reserved) {
+  for (const auto& n : namesOf(s)) {
+    for (const std::string& r : reserved) {
+      std::string host = CheckName(r);
+      if (host.empty()) continue;
+      if (n.canon == host) return base::Err("{} is a host name of this server", n.shown);
+      if (n.wild && WildcardCovers(n.canon, host)) {
+        return base::Err("{} covers {}, a host name of this server", n.shown, host);
+      }
+    }
+  }
+  return {};
 }
 
 base::Result<void> CheckNameClaims(const model::Site& s, const std::vector<model::Site>& all,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/config/config.h"
 #include "internal/model/site.h"
 
 namespace panel::site {
@@ -31,6 +32,16 @@ using ZoneOwnerFunc = std::function<std::string(std::string_view name)>;
 bool NameBelow(std::string_view name, std::string_view zone);
 // Whether the wildcard "*.zone" covers name: a name below the zone, or a wildcard at or below it.
 bool WildcardCovers(std::string_view wildcard, std::string_view name);
+
+// The host names this server answers for itself: the panel's, the mail server's and the
+// webmail's, in the canonical form of CheckName, the empty ones left out. No site may take
+// one (CheckReservedNames).
+std::vector<std::string> ServerHostNames(const config::Config& cfg);
+
+// Refuses s when one of its names is one of the reserved host names, or a wildcard of s covers
+// one: "panel.example.test is a host name of this server".
+base::Result<void> CheckReservedNames(const model::Site& s,
+                                      const std::vector<std::string>& reserved);
 
 // Refuses s when one of its names is another site's (the records of all, s's own skipped by its
 // identifier) or a wildcard of s covers another account's name or sits on it, or when a name of

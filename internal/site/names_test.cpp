@@ -195,5 +195,55 @@ TEST(ManagerNamesTest, CreateAndSaveRefuseAnotherAccountsNames) {
   });
 }
 
+// The panel's, the mail server's and the webmail's host names are the server's own: no site takes
+// one as its domain or alias, nor covers one with a wildcard, whoever stores it.
+TEST(ManagerNamesTest, TheServersOwnHostNamesAreReserved) {
+  system::testing::InSandbox([] {
+    ASSERT_TRUE(system::CreateUser("alice", "/bin/sh", "/home/alice"));
+    system::testing::TempDir dir("site-test");
+    auto store = *state::Store::Open(dir.path());
+    Manager sites(*store);
+    sites.SetSeriesFunc([] { return std::vector<std::string>{}; });
+    config::Config cfg;
+    cfg.Panel.Hostname = "panel.example.test";
+    cfg.Mail.Hostname = "Mail.Example.Test.";
+    cfg.Webmail.Host = "webmail.example.test";
+    EXPECT_EQ(ServerHostNames(cfg),
+              (std::vector<std::string>{"panel.example.test", "mail.example.test",
+                                        "webmail.example.test"}));
+    sites.SetReservedFunc([cfg] { return ServerHostNames(cfg); });
+    model::Site alice = fresh("alice", "alice-site.test");
+    ASSERT_TRUE(sites.Create(alice));
+    struct Case {
+      std::vector<std::string> aliases;
+      std::string want;
+    } cases[] = {
+        {{"panel.example.test", "mail.example.test"},
+         "panel.example.test is a host name of this server"},
+        {{"www.alice-site.test", "MAIL.example.test"},
+         "MAIL.example.test is a host name of this server"},
+        {{"webmail.example.test"}, "webmail.example.test is a host name of this server"},
+        {{"*.example.test"},
+         "*.example.test covers panel.example.test, a host name of this server"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.want);
+      model::Site edit = *sites.Get("alice-site.test");
+      edit.Aliases = c.aliases;
+      auto r = sites.Save(edit);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_TRUE(sites.Get("alice-site.test")->Aliases.empty()) << "nothing stored";
+    }
+    model::Site panel = fresh("alice", "panel.example.test");
+    auto created = sites.Create(panel);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), "panel.example.test is a host name of this server");
+    model::Site other = *sites.Get("alice-site.test");
+    other.Aliases = {"www.alice-site.test", "shop.example.test"};
+    EXPECT_TRUE(sites.Save(other));
+  });
+}
+
 }  // namespace
 }  // namespace panel::site

@@ -34,6 +34,7 @@ SiteServices::SiteServices(config::Store& cfg, state::Store& store, AccountFacts
     return std::string();
   });
   sites.SetZoneOwnerFunc([this](std::string_view name) { return checks.ZoneOwner(name); });
+  sites.SetReservedFunc([this] { return site::ServerHostNames(*this->cfg.Get()); });
 }
 
 site::LogPlacement::Deps SiteServices::logDeps() {
