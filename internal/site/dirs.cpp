@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
+#include "internal/files/files.h"
 #include "internal/php/build.h"
 #include "internal/system/admin.h"
 #include "internal/system/dirfd.h"
@@ -119,6 +122,72 @@ bool PathWithin(std::string_view base, std::string_view path) {
     cur = parent;
   }
   return LexicallyWithin(rb, buf);
+}
+
+base::Result<void> CheckRootPath(const std::string& home, const std::string& root, int64_t uid,
+                                 int64_t gid) {
+  std::string r = base::CleanPath(root);
+  if (!system::InHome(home, r)) {
+    // Every component from "/", as root: only the administrator's own links may stand there.
+    std::filesystem::path cur = "/";
+    for (const auto& c : std::filesystem::path(r).relative_path()) {
+      cur /= c;
+      struct stat st {};
+      if (::lstat(cur.c_str(), &st) != 0) return {};
+      if (S_ISLNK(st.st_mode) && st.st_uid != 0) {
+        return base::Err("the document root {}: {} is a link of another user", r, cur.string());
+      }
+    }
+    return {};
+  }
+  std::string h = base::CleanPath(home);
+  files::AsOwner as(uid, gid);
+  Fd homeFd = TRY(OpenDir(h));
+  auto dir = OpenBelow(homeFd.get(), r.substr(h.size()), false, 0, "the document root " + r);
+  if (!dir && !base::IsNotExist(dir.error())) return base::Err(dir.error());
+  return {};
+}
+
+std::string WebTopOf(const std::string& home, const std::string& root) {
+  std::string h = base::CleanPath(home), r = base::CleanPath(root);
+  if (!system::InHome(h, r) || r == h) return "";
+  std::string rest = r.substr(h.size() + 1);
+  return rest.substr(0, rest.find('/'));
+}
+
+void ConfineHomeToWebTree(const std::string& home, int64_t uid, int64_t gid,
+                          const std::vector<std::string>& webTops) {
+  if (home.empty()) return;
+  auto h = OpenDir(home);
+  if (!h) return;
+  // What exists is set right; nothing is made here (the site's provisioning makes it).
+  base::Ignore(system::ShareHomeWithWebServer(h->get()));
+  int64_t web = webGroup(gid);
+  if (auto www = OpenBelow(h->get(), "www", false, 0, home + "/www")) {
+    (void)::fchmod(www->get(), system::kWebTreeMode);
+    own(www->get(), uid, web);
+  }
+  int dup = ::fcntl(h->get(), F_DUPFD_CLOEXEC, 0);
+  DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
+  if (d == nullptr) {
+    if (dup >= 0) ::close(dup);
+    return;
+  }
+  files::AsOwner as(uid, gid);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == ".." || n == "www" || n == "configs") continue;
+    if (std::find(webTops.begin(), webTops.end(), n) != webTops.end()) continue;
+    // Opened without following a link, and changed through that handle: a name swapped for a
+    // link meanwhile changes nothing but the link, which has no mode of its own.
+    Fd entry(::openat(h->get(), e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!entry.ok() || ::fstat(entry.get(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 0007) == 0) continue;
+    std::string proc = "/proc/self/fd/" + std::to_string(entry.get());
+    (void)::chmod(proc.c_str(), st.st_mode & 07770);
+  }
+  ::closedir(d);
 }
 
 std::string CGIWrapperDir(std::string_view home) { return std::string(home) + "/configs/php/cgi"; }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
@@ -36,6 +37,28 @@ base::Result<void> ProvisionSiteDir(const model::Site& s, base::Writer& log,
 // 0710) and makes <home>/www the owner's with the web servers' group, 0750: nginx and Apache
 // reach the document roots, other accounts' shells, cron jobs and PHP reach nothing.
 void EnsureHomeTraversable(const std::string& home, int64_t uid, int64_t gid);
+
+// Fails when anything but a directory stands in the path of the document root root below
+// home: a symbolic link (the account may point its root at another account's home), a file, or
+// a directory the owner itself cannot pass. The walk is made with the owner's filesystem ids
+// from the home, one component at a time without following links; a part not made yet passes.
+// A root outside the home (an administrator's) fails only on a link that root does not own.
+base::Result<void> CheckRootPath(const std::string& home, const std::string& root, int64_t uid,
+                                 int64_t gid);
+
+// Leaves the web servers' group nothing of the home but its web tree: the home is shared with
+// them as EnsureHomeTraversable does, and every entry at the top of the home whose name is not
+// in webTops (the first component below the home of each document root, "www" and the CGI
+// wrappers' "configs" always among them) loses the bits of "other", the only ones by which the
+// web servers (the one group besides the owner's that passes the home) could read it. Done
+// with the owner's filesystem ids; links are left alone. Homes made before this rule keep
+// working: what the sites serve stays reachable.
+void ConfineHomeToWebTree(const std::string& home, int64_t uid, int64_t gid,
+                          const std::vector<std::string>& webTops);
+
+// The first component below home of a document root inside it ("www" for <home>/www/shop);
+// empty for a root outside the home and for the home itself.
+std::string WebTopOf(const std::string& home, const std::string& root);
 
 // The directory of the CGI wrappers and a site's wrapper in it; the Apache virtual host points
 // its CGI action here.

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <chrono>
 #include <cstring>
@@ -25,6 +24,8 @@
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/job/job.h"
+#include "internal/site/dirs.h"
+#include "internal/site/names.h"
 #include "internal/system/admin.h"
 #include "internal/system/system.h"
 #include "internal/webrender/check.h"
@@ -267,6 +268,7 @@ class Applier {
     }
     opt.BoundIPs.assign(bound.begin(), bound.end());
     shared = SharedIPs(opt);
+    confineHomes(sites, homeOf);
     staging = true;
     for (const auto& s : sites) TRY(renderSite(s, homeOf, suspended, jailed));
     staging = false;
@@ -275,6 +277,53 @@ class Applier {
     TRY(writeDefaultSite());
     if (opt.BeforeReload) TRY(opt.BeforeReload(variant, front, back));
     return validateReload(traefikChanged);
+  }
+
+  // A record stored before the host's own names were reserved keeps them out of its vhost: the
+  // site is left out when its domain is one, an alias that is one is dropped. False when left
+  // out.
+  bool dropReservedNames(model::Site& s) {
+    model::Site domainOnly = s;
+    domainOnly.Aliases.clear();
+    if (auto ok = site::CheckReservedNames(domainOnly, opt.ReservedNames); !ok) {
+      skip(s, ok.error().message());
+      return false;
+    }
+    std::vector<std::string> kept;
+    for (const auto& a : s.Aliases) {
+      model::Site one = domainOnly;
+      one.Aliases = {a};
+      if (auto ok = site::CheckReservedNames(one, opt.ReservedNames); !ok) {
+        logf(log, fmt::format("!! {}: {}; not served\n", s.Domain, ok.error().message()));
+        continue;
+      }
+      kept.push_back(a);
+    }
+    s.Aliases = std::move(kept);
+    return true;
+  }
+
+  // Each owner's home once per apply, also homes made before the rule: the web servers' group
+  // keeps only the ways to the owner's document roots.
+  void confineHomes(const std::vector<model::Site>& sites, const HomeLookup& homeOf) {
+    std::map<std::string, std::optional<Home>> homes;
+    std::map<std::string, std::vector<std::string>> tops;
+    std::set<std::string> wholeHome;  // a root is the home itself: all of it is served
+    for (const auto& s : sites) {
+      auto [it, fresh] = homes.try_emplace(s.Owner);
+      if (fresh) {
+        if (auto h = homeOf(s.Owner)) it->second = *h;
+      }
+      if (!it->second) continue;
+      std::string root = base::CleanPath(s.ServedRoot());
+      if (root == base::CleanPath(it->second->Dir)) wholeHome.insert(s.Owner);
+      std::string top = site::WebTopOf(it->second->Dir, root);
+      if (!top.empty()) tops[s.Owner].push_back(top);
+    }
+    for (const auto& [owner, home] : homes) {
+      if (!home || wholeHome.count(owner)) continue;
+      site::ConfineHomeToWebTree(home->Dir, home->UID, home->GID, tops[owner]);
+    }
   }
 
   // The web servers' workers read the suspended page and the ACME tokens below
@@ -417,7 +466,14 @@ class Applier {
       skip(s, home.error().message());
       return {};
     }
+    if (!dropReservedNames(s)) return {};
     if (auto ok = CheckSite(s); !ok) {
+      skip(s, ok.error().message());
+      return {};
+    }
+    // A link on the way to the root would serve whatever it points to, another account's
+    // home included; the servers refuse such links too when they open a file.
+    if (auto ok = site::CheckRootPath(home->Dir, s.ServedRoot(), home->UID, home->GID); !ok) {
       skip(s, ok.error().message());
       return {};
     }
@@ -440,13 +496,9 @@ class Applier {
       skip(s, "Apache " + ok.error().message());
       return {};
     }
-    if (!base::TrimSpace(s.Custom.TraefikCustom).empty()) {
-      try {
-        (void)YAML::Load(s.Custom.TraefikCustom);
-      } catch (const YAML::Exception& e) {
-        skip(s, fmt::format("Traefik custom text is not YAML: {}", e.what()));
-        return {};
-      }
+    if (auto ok = VetTraefikCustom(s); !ok) {
+      skip(s, ok.error().message());
+      return {};
     }
     if (auto ok = ensureLogDirs(s, *home); !ok) {
       skip(s, ok.error().message());
@@ -511,7 +563,7 @@ class Applier {
       frontList.push_back(a.Path);
     } else if (front == "traefik") {
       TRY(writeArt(TraefikDynamic(s), s.Domain));
-      if (auto c = TraefikCustomArtifact(s)) {
+      if (auto c = TRY(TraefikCustomArtifact(s))) {
         TRY(writeArt(*c, s.Domain));
       } else {
         remove(TraefikCustomPath(s));

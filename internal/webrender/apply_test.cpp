@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/site/dirs.h"
 #include "internal/system/admin.h"
 #include "internal/webrender/apply_testing.h"
 #include "internal/webrender/traefik.h"
@@ -669,6 +670,217 @@ TEST(Apply, NoSymlinkServesAnotherAccountsFile) {
             } else {
               EXPECT_THAT(answer, Not(HasSubstr("bob-secret")));
             }
+          }
+          testing::StopDaemons();
+        },
+        true);
+  }
+}
+
+// Two accounts as the panel lays out their homes, each with a static site in its web tree
+// answering "<owner>-own", and bob's dump and private notes beside his web tree.
+struct TwoHomes {
+  model::Site alice, bob;
+  HomeLookup homes;
+};
+
+TwoHomes twoHomes() {
+  TwoHomes t;
+  t.homes = [](const std::string& owner) -> base::Result<Home> {
+    auto ids = TRY(system::Lookup(owner));
+    return Home{ids.Home, ids.UID, ids.GID};
+  };
+  for (const char* user : {"alice", "bob"}) {
+    std::string u = user;
+    if (std::system(("useradd -m -d /home/" + u + " -s /bin/sh " + u).c_str()) != 0)
+      testing::FailChild("useradd");
+    model::Site s = PHPSite(u + "-site.test", u);
+    s.Root = "/home/" + u + "/www/" + s.Domain;
+    s.Backend.Type = "static";
+    s.Index = {"index.html"};
+    base::StringWriter log;
+    if (!site::ProvisionSiteDir(s, log, {})) testing::FailChild("provision");
+    testing::Sh("runuser -u " + u + " -- sh -c 'umask 022; echo " + u + "-own > " + s.Root +
+                "/index.html'");
+    (u == "alice" ? t.alice : t.bob) = s;
+  }
+  testing::Sh(
+      "runuser -u bob -- sh -c 'umask 022; cd; echo bob-backup > backup.sql; "
+      "mkdir private; echo bob-private > private/notes.txt'");
+  return t;
+}
+
+std::string getFrom(const std::string& host, const std::string& path) {
+  return testing::Sh("curl -s --max-time 3 -H 'Host: " + host + "' http://127.0.0.1" + path);
+}
+
+// Waits until the host answers want on / (servers reload in the background).
+void awaitServed(const std::string& host, const std::string& want) {
+  for (int i = 0; i < 40 && getFrom(host, "/") != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(getFrom(host, "/"), want);
+}
+
+// alice's PHP (or FTP) turns her document root into a link to bob's home, or to "/": neither
+// nginx nor Apache serves through it, the next apply leaves the site out, and the web servers'
+// group can read nothing of bob's home but his web tree, even without the links.
+TEST(Apply, NoLinkOnTheWayToADocumentRootServesAnotherHome) {
+  const Arrangement arrangements[] = {
+      {"nginx", "nginx", "", {}, 1},
+      {"apache", "", "apache", {}, 1},
+      {"nginx-apache", "nginx", "apache", {}, 1},
+  };
+  for (const auto& a : arrangements) {
+    SCOPED_TRACE(a.name);
+    testing::InWebSandbox(
+        [&] {
+          prepareHost(false);
+          TwoHomes t = twoHomes();
+          auto apply = [&](base::StringWriter& log) {
+            return ApplyDetected(a.name, a.front, a.back, {t.alice, t.bob}, t.homes, {}, {},
+                                 fixtureOptions(log), testing::DaemonCommands());
+          };
+          base::StringWriter log;
+          ASSERT_TRUE(apply(log)) << log.str();
+          awaitServed(t.bob.Domain, "bob-own\n");
+          EXPECT_EQ(getFrom(t.alice.Domain, "/"), "alice-own\n");
+
+          struct stat st {};
+          ASSERT_EQ(::stat("/home/bob", &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0710u);
+          EXPECT_EQ(static_cast<int64_t>(st.st_gid), system::WebServerGID());
+          for (const char* p : {"/home/bob/backup.sql", "/home/bob/private"}) {
+            ASSERT_EQ(::stat(p, &st), 0);
+            EXPECT_EQ(st.st_mode & 0007, 0u) << p;
+          }
+          EXPECT_EQ(testing::Sh("runuser -u www-data -- cat /home/bob/backup.sql"), "");
+          EXPECT_EQ(testing::Sh("runuser -u www-data -- cat /home/bob/private/notes.txt"), "");
+          EXPECT_EQ(
+              testing::Sh("runuser -u www-data -- cat /home/bob/www/bob-site.test/index.html"),
+              "bob-own\n");
+
+          // bob opens his files to everybody again; the links alone must now hold.
+          testing::Sh("runuser -u bob -- chmod 0644 /home/bob/backup.sql");
+          testing::Sh("runuser -u bob -- chmod 0755 /home/bob/private");
+          struct Attack {
+            const char* name;
+            const char* link;  // what alice's document root becomes
+            std::vector<std::string> paths;
+          } attacks[] = {
+              {"root links to bob's home",
+               "/home/bob",
+               {"/backup.sql", "/private/notes.txt", "/www/bob-site.test/index.html"}},
+              {"root links to /", "/", {"/home/bob/backup.sql", "/etc/passwd"}},
+          };
+          for (const auto& at : attacks) {
+            SCOPED_TRACE(at.name);
+            testing::Sh(std::string("runuser -u alice -- sh -c 'cd ~/www && mv "
+                                    "alice-site.test real && ln -s ") +
+                        at.link + " alice-site.test'");
+            for (const auto& p : at.paths) {
+              std::string got = getFrom(t.alice.Domain, p);
+              EXPECT_THAT(got, Not(HasSubstr("bob-"))) << p;
+              EXPECT_THAT(got, Not(HasSubstr("root:x:0"))) << p;
+            }
+            base::StringWriter again;
+            ASSERT_TRUE(apply(again)) << again.str();
+            EXPECT_THAT(again.str(), HasSubstr("!! skip alice-site.test: the document root "
+                                               "/home/alice/www/alice-site.test: alice-site.test "
+                                               "is a symbolic link or not a directory"));
+            awaitServed(t.bob.Domain, "bob-own\n");
+            for (const auto& p : at.paths) {
+              EXPECT_THAT(getFrom(t.alice.Domain, p), Not(HasSubstr("bob-"))) << p;
+            }
+            testing::Sh(
+                "runuser -u alice -- sh -c 'cd ~/www && rm alice-site.test && mv real "
+                "alice-site.test'");
+            base::StringWriter back;
+            ASSERT_TRUE(apply(back)) << back.str();
+            awaitServed(t.alice.Domain, "alice-own\n");
+          }
+          testing::StopDaemons();
+        },
+        true);
+  }
+}
+
+// alice's plan allows custom directives. Those that read bob's files (an expression in an
+// error text, a path above the root, a variable that carries one) leave her site out of the
+// apply; the same error text in an .htaccess file reads nothing; what passes the rules is
+// served. bob's dump is readable to the web servers here, so only the rules stand between.
+TEST(Apply, CustomDirectivesReadNothingOfAnotherHome) {
+  const Arrangement arrangements[] = {
+      {"nginx", "nginx", "", {}, 1},
+      {"apache", "", "apache", {}, 1},
+  };
+  for (const auto& a : arrangements) {
+    SCOPED_TRACE(a.name);
+    testing::InWebSandbox(
+        [&] {
+          prepareHost(false);
+          TwoHomes t = twoHomes();
+          auto apply = [&](base::StringWriter& log) {
+            return ApplyDetected(a.name, a.front, a.back, {t.alice, t.bob}, t.homes, {}, {},
+                                 fixtureOptions(log), testing::DaemonCommands());
+          };
+          base::StringWriter first;
+          ASSERT_TRUE(apply(first)) << first.str();
+          awaitServed(t.bob.Domain, "bob-own\n");
+          testing::Sh("runuser -u bob -- chmod 0644 /home/bob/backup.sql");
+          ASSERT_EQ(testing::Sh("runuser -u www-data -- cat /home/bob/backup.sql"), "bob-backup\n");
+          bool nginx = a.front == "nginx";
+          std::vector<std::string> attacks =
+              nginx ? std::vector<std::string>{
+                          "location /t { try_files /../../../../home/bob/backup.sql =404; }",
+                          "location /t { rewrite ^ /../../../../home/bob/backup.sql break; }",
+                          "location /t { rewrite ^ /$arg_p break; }",
+                          "error_page 404 /../../../../home/bob/backup.sql;"}
+                    : std::vector<std::string>{
+                          "ErrorDocument 404 \"%{file:/home/bob/backup.sql}\"",
+                          "ErrorDocument 404 /../../../../home/bob/backup.sql"};
+          for (const auto& text : attacks) {
+            SCOPED_TRACE(text);
+            model::Site alice = t.alice;
+            (nginx ? alice.Custom.NginxCustom : alice.Custom.ApacheCustom) = text;
+            base::StringWriter log;
+            ASSERT_TRUE(ApplyDetected(a.name, a.front, a.back, {alice, t.bob}, t.homes, {}, {},
+                                      fixtureOptions(log), testing::DaemonCommands()))
+                << log.str();
+            EXPECT_THAT(log.str(), HasSubstr("!! skip alice-site.test: "));
+            awaitServed(t.bob.Domain, "bob-own\n");
+            for (const char* p : {"/t", "/nothere", "/t?p=../../../../home/bob/backup.sql"}) {
+              EXPECT_THAT(getFrom(alice.Domain, p), Not(HasSubstr("bob-backup"))) << p;
+            }
+          }
+          model::Site alice = t.alice;
+          if (nginx) {
+            alice.Custom.NginxCustom =
+                "add_header X-Own \"1\" always;\nerror_page 404 /404.html;\n"
+                "location /t { try_files $uri $uri.html /index.html; }";
+          } else {
+            alice.Custom.ApacheCustom = "Header set X-Own \"1\"\nErrorDocument 404 /404.html";
+          }
+          WriteFile(alice.Root + "/404.html", "alice-404\n");
+          testing::Sh("chown alice " + alice.Root + "/404.html");
+          base::StringWriter log;
+          ASSERT_TRUE(ApplyDetected(a.name, a.front, a.back, {alice, t.bob}, t.homes, {}, {},
+                                    fixtureOptions(log), testing::DaemonCommands()))
+              << log.str();
+          EXPECT_THAT(log.str(), Not(HasSubstr("!! skip")));
+          awaitServed(alice.Domain, "alice-own\n");
+          EXPECT_THAT(testing::Sh("curl -si --max-time 3 -H 'Host: alice-site.test' "
+                                  "http://127.0.0.1/"),
+                      HasSubstr("X-Own: 1"));
+          EXPECT_EQ(getFrom(alice.Domain, "/nothere"), "alice-404\n");
+          if (nginx) {
+            EXPECT_EQ(getFrom(alice.Domain, "/t"), "alice-own\n");
+          } else {
+            // In an .htaccess file Apache refuses the expression itself: an error, not the file.
+            WriteFile(alice.Root + "/.htaccess",
+                      "ErrorDocument 404 \"%{file:/home/bob/backup.sql}\"\n");
+            testing::Sh("chown alice " + alice.Root + "/.htaccess");
+            EXPECT_THAT(getFrom(alice.Domain, "/nothere"), HasSubstr("500 Internal Server Error"));
           }
           testing::StopDaemons();
         },

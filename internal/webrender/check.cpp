@@ -1,6 +1,7 @@
 #include "internal/webrender/check.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -330,6 +331,12 @@ base::Result<void> apacheArgs(size_t no, const std::string& name,
       if (lower(a).starts_with("expr=")) return refuse(no, "an expression (expr=)");
     }
   }
+  // The arguments Apache turns into a path of the site: none may step out of it.
+  if (name == "errordocument" || name == "fallbackresource" || name == "directoryindex") {
+    for (const auto& a : args) {
+      if (a.find("..") != std::string::npos) return refuse(no, name + " " + a + " (..)");
+    }
+  }
   if (name == "require" && !args.empty() && lower(args[0]) == "expr") {
     return refuse(no, "Require expr");
   }
@@ -357,6 +364,9 @@ base::Result<void> checkApache(std::string_view text) {
     if (line.empty() || line.starts_with('#')) continue;
     // Apache puts ${NAME} in before it reads the directive's name.
     if (line.find("${") != std::string_view::npos) return refuse(l.no, "a ${...} variable");
+    // An expression can read any file the server can ("%{file:/home/bob/backup.sql}" in an
+    // ErrorDocument text or a Location's Redirect), so no value may hold one.
+    if (line.find("%{") != std::string_view::npos) return refuse(l.no, "a %{...} expression");
     if (line.starts_with('<')) {
       bool closing = line.starts_with("</");
       if (!line.ends_with('>'))
@@ -500,6 +510,77 @@ base::Result<std::vector<nginxStmt>> nginxStmts(std::string_view text) {
   return out;
 }
 
+// Variables whose value nginx keeps as a normalised URI path: no "." or ".." component, so
+// that nothing put around them can climb out of the root. Every other variable (the query,
+// headers, cookies, captures of a regular expression over any of these) can hold "../".
+bool pathVariable(std::string_view name) {
+  return name == "uri" || name == "{uri}" || name == "document_uri" || name == "{document_uri}";
+}
+
+// An argument nginx turns into a file below the root or a URI it serves from there: no ".."
+// anywhere, and in the part a file name is made of (all of it for a file, the part before
+// "?" for a URI) no variable but the normalised URI.
+base::Result<void> nginxPathArg(size_t no, std::string_view directive, std::string_view arg,
+                                bool uri) {
+  auto refused = [&] { return refuse(no, fmt::format("{} {}", directive, arg)); };
+  if (arg.find("..") != std::string_view::npos) return refused();
+  std::string_view path = uri ? arg.substr(0, arg.find('?')) : arg;
+  for (size_t i = path.find('$'); i != std::string_view::npos; i = path.find('$', i + 1)) {
+    size_t end = i + 1;
+    if (end < path.size() && path[end] == '{') {
+      end = path.find('}', end);
+      end = end == std::string_view::npos ? path.size() : end + 1;
+    } else {
+      while (end < path.size() &&
+             (std::isalnum(static_cast<unsigned char>(path[end])) || path[end] == '_')) {
+        ++end;
+      }
+    }
+    if (!pathVariable(path.substr(i + 1, end - i - 1))) return refused();
+  }
+  return {};
+}
+
+// The arguments of one allowed nginx directive that name files or URIs.
+base::Result<void> nginxArgs(size_t no, const std::vector<std::string>& w) {
+  const std::string& name = w[0];
+  if (name == "try_files") {
+    // Files, then a URI, a named location or =code.
+    for (size_t i = 1; i < w.size(); ++i) {
+      bool last = i + 1 == w.size();
+      if (last && (w[i].starts_with('=') || w[i].starts_with('@'))) continue;
+      TRY(nginxPathArg(no, name, w[i], last));
+    }
+  } else if (name == "index") {
+    for (size_t i = 1; i < w.size(); ++i) TRY(nginxPathArg(no, name, w[i], false));
+  } else if (name == "rewrite" && w.size() >= 3) {
+    // A redirect goes back to the client; anything else is served from the root.
+    const std::string& to = w[2];
+    bool redirect = to.starts_with("http://") || to.starts_with("https://") ||
+                    to.starts_with("$scheme") ||
+                    (w.size() >= 4 && (w[3] == "redirect" || w[3] == "permanent"));
+    if (!redirect) TRY(nginxPathArg(no, name, to, true));
+  } else if (name == "error_page" && w.size() >= 3) {
+    const std::string& to = w.back();
+    if (to.starts_with('/')) TRY(nginxPathArg(no, name, to, true));
+  } else if (name == "set" && w.size() >= 2 && w[1].size() > 1 &&
+             pathVariable(std::string_view(w[1]).substr(1))) {
+    return refuse(no, "set " + w[1]);
+  } else if (name == "if") {
+    // A file test names a path: only the request's own file below the root.
+    for (size_t i = 1; i + 1 < w.size(); ++i) {
+      std::string_view op = w[i];
+      if (op.starts_with('(')) op.remove_prefix(1);
+      if (op.starts_with('!')) op.remove_prefix(1);
+      if (op != "-f" && op != "-d" && op != "-e" && op != "-x") continue;
+      std::string_view operand = w[i + 1];
+      if (operand.ends_with(')')) operand.remove_suffix(1);
+      if (operand != "$request_filename") return refuse(no, fmt::format("if {} {}", w[i], operand));
+    }
+  }
+  return {};
+}
+
 base::Result<void> checkNginx(std::string_view text) {
   std::vector<nginxStmt> stmts = TRY(nginxStmts(text));
   std::vector<std::string> open;  // blocks still open
@@ -519,6 +600,7 @@ base::Result<void> checkNginx(std::string_view text) {
     if (name == "limit_except" && (open.empty() || open.back() != "location")) {
       return refuse(s.no, "limit_except outside a location");
     }
+    TRY(nginxArgs(s.no, s.words));
     if (block) open.push_back(name);
   }
   if (!open.empty()) return base::Err("custom directives: unbalanced braces");

@@ -88,7 +88,7 @@ TEST(CustomDirectives, KeepOnlyAllowedDirectivesAsTheServersReadThem) {
        "<If \"file('/home/bob/www/wp-config.php') =~ /DB/\">\n</If>",
        "custom directives line 1: <If> is not allowed"},
       {"apache header expression", Dialect::kApache,
-       "Header set X \"expr=%{file:/home/bob/www/wp-config.php}\"",
+       "Header set X \"expr=file('/home/bob/www/wp-config.php')\"",
        "custom directives line 1: an expression (expr=) is not allowed"},
       {"apache variable", Dialect::kApache, "${X}Log /tmp/x",
        "custom directives line 1: a ${...} variable is not allowed"},
@@ -153,6 +153,83 @@ TEST(CustomDirectives, KeepOnlyAllowedDirectivesAsTheServersReadThem) {
        "custom directives line 1: holds a control character"},
       {"NUL", Dialect::kApache, std::string("Header set X 1\n\0", 16),
        "custom directives line 2: holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CheckCustomDirectives(c.text, c.dialect);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+// The owner's directives reach no file outside the site: an expression that reads a file, a
+// path that climbs out of the root, and a variable that could carry "../" into one.
+TEST(CustomDirectives, ReachNoFileOutsideTheSite) {
+  struct Case {
+    const char* name;
+    Dialect dialect;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"apache error text reads a file", Dialect::kApache,
+       "ErrorDocument 404 \"%{file:/home/bob/backup.sql}\"",
+       "custom directives line 1: a %{...} expression is not allowed"},
+      {"apache expression after a continuation", Dialect::kApache,
+       "ErrorDocument 404 \"%\\\n{file:/home/bob/backup.sql}\"",
+       "custom directives line 1: a %{...} expression is not allowed"},
+      {"apache redirect by expression", Dialect::kApache,
+       "<Location /t>\n  Redirect \"https://x.test/%{file:/home/bob/backup.sql}\"\n</Location>",
+       "custom directives line 2: a %{...} expression is not allowed"},
+      {"apache header format", Dialect::kApache, "Header set X \"%{HOME}e\"",
+       "custom directives line 1: a %{...} expression is not allowed"},
+      {"apache error page above the root", Dialect::kApache,
+       "ErrorDocument 404 /../../../../home/bob/backup.sql",
+       "custom directives line 1: errordocument /../../../../home/bob/backup.sql (..) is not "
+       "allowed"},
+      {"apache fallback above the root", Dialect::kApache, "FallbackResource /../x.php",
+       "custom directives line 1: fallbackresource /../x.php (..) is not allowed"},
+      {"apache ordinary error pages", Dialect::kApache,
+       "ErrorDocument 404 /404.html\nErrorDocument 500 \"Sorry, 100% down\"", ""},
+      {"nginx try_files above the root", Dialect::kNginx,
+       "location /t { try_files /../../../../home/bob/backup.sql =404; }",
+       "custom directives line 1: try_files /../../../../home/bob/backup.sql is not allowed"},
+      {"nginx rewrite above the root", Dialect::kNginx,
+       "rewrite ^ /../../../../home/bob/backup.sql break;",
+       "custom directives line 1: rewrite /../../../../home/bob/backup.sql is not allowed"},
+      {"nginx rewrite from the query", Dialect::kNginx, "rewrite ^ /$arg_p break;",
+       "custom directives line 1: rewrite /$arg_p is not allowed"},
+      {"nginx rewrite from an if capture", Dialect::kNginx,
+       "if ($args ~ p=(.*)) { rewrite ^ /$1 last; }",
+       "custom directives line 1: rewrite /$1 is not allowed"},
+      {"nginx try_files from a header", Dialect::kNginx, "try_files /${http_x_p} =404;",
+       "custom directives line 1: try_files /${http_x_p} is not allowed"},
+      {"nginx try_files file named with a query", Dialect::kNginx, "try_files /x?$arg_p =404;",
+       "custom directives line 1: try_files /x?$arg_p is not allowed"},
+      {"nginx dots made around the URI", Dialect::kNginx, "try_files $uri..$uri.. =404;",
+       "custom directives line 1: try_files $uri..$uri.. is not allowed"},
+      {"nginx error page above the root", Dialect::kNginx,
+       "error_page 404 /../../home/bob/backup.sql;",
+       "custom directives line 1: error_page /../../home/bob/backup.sql is not allowed"},
+      {"nginx index above the root", Dialect::kNginx, "index ../../../home/bob/backup.sql;",
+       "custom directives line 1: index ../../../home/bob/backup.sql is not allowed"},
+      {"nginx URI variable overwritten", Dialect::kNginx, "set $uri /../x;",
+       "custom directives line 1: set $uri is not allowed"},
+      {"nginx file test outside the site", Dialect::kNginx,
+       "if (-f /home/bob/backup.sql) { return 204; }",
+       "custom directives line 1: if (-f /home/bob/backup.sql is not allowed"},
+      {"nginx ordinary paths", Dialect::kNginx,
+       "location / { try_files $uri $uri.html $uri/ /index.php?$query_string; }\n"
+       "rewrite ^/shop/(.*)$ /store/$1 permanent;\n"
+       "rewrite ^/api/(.*)$ /index.php?route=$1 last;\n"
+       "rewrite ^ https://$host$request_uri redirect;\n"
+       "error_page 404 /404.html;\nerror_page 500 = @oops;\nindex index.html home.php;\n"
+       "location @oops { return 500; }\n"
+       "if (!-f $request_filename) { return 404; }\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

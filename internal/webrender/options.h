@@ -66,6 +66,9 @@ struct Options {
   std::string WebmailCert;
   std::string WebmailKey;
   std::vector<WebmailHost> WebmailHosts;
+  // The host names the server answers for itself (site::ServerHostNames and the webmail
+  // hosts): a site's record that names one (stored before the rule) is served without it.
+  std::vector<std::string> ReservedNames;
   // Run after every file is written and before any test; absent: nothing.
   std::function<base::Result<void>(const std::string& variant, const std::string& front,
                                    const std::string& back)>

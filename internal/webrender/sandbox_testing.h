@@ -32,7 +32,7 @@ inline void overlay(const std::string& scratch, const std::string& dir, const st
 }
 
 // Runs body in a child inside a private mount namespace (and, with net, a network namespace
-// with loopback up) over throw-away copies of /etc and /var and an empty /run.
+// with loopback up) over throw-away copies of /etc and /var and an empty /run and /home.
 inline void InWebSandbox(const std::function<void()>& body, bool net = false) {
   TempDir scratch("webrender-test");
   system::testing::InPrivateNamespaces(
@@ -41,7 +41,8 @@ inline void InWebSandbox(const std::function<void()>& body, bool net = false) {
         overlay(scratch.path(), "/etc", "etc");
         overlay(scratch.path(), "/var", "var");
         system::testing::MountTmpfs("/run");
-        ::mkdir("/run/lock", 01777);  // "/var/lock" points here
+        system::testing::MountTmpfs("/home");  // the applies set modes in the owners' homes
+        ::mkdir("/run/lock", 01777);           // "/var/lock" points here
         body();
       },
       net);

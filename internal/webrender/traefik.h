@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/config/web.h"
 #include "internal/model/site.h"
 #include "internal/reconcile/reconcile.h"
@@ -53,8 +54,17 @@ std::string TraefikCustomPath(const model::Site& s);
 
 // The site's router, middlewares and certificate, mode 0644.
 reconcile::Artifact TraefikDynamic(const model::Site& s);
-// The site's own Traefik text, or nothing when it is blank.
-std::optional<reconcile::Artifact> TraefikCustomArtifact(const model::Site& s);
+// The site's own Traefik text as Traefik is to read it (what VetTraefikCustom gives), or
+// nothing when it is blank.
+base::Result<std::optional<reconcile::Artifact>> TraefikCustomArtifact(const model::Site& s);
+// The site's own Traefik text checked and written out again as it was read (empty when blank):
+// YAML of http routers and middlewares only, named after the site's slug and "-custom-"; a
+// router's rule holds Host(...) of the site's own names as a term joined with && at its top,
+// and its service is the shared Apache backend; middlewares are of the types that reach no
+// file or other service, and routers and chains use only the site's own. No provider, no
+// "@internal" or other provider's name, no TCP, UDP or TLS part. The error names the first
+// refusal: "the Traefik config: the middleware type forwardAuth is not allowed".
+base::Result<std::string> VetTraefikCustom(const model::Site& s);
 
 // The shared backend service "apache-backend" (passHostHeader) on 127.0.0.1:backendPort.
 std::string TraefikBackendFile(int64_t backendPort);

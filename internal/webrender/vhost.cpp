@@ -5,10 +5,12 @@
 #include <string>
 
 #include "embedded/webrender_templates.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/phpfpm/manager.h"
 #include "internal/system/admin.h"
+#include "internal/system/dirfd.h"
 #include "internal/webrender/options.h"
 
 namespace panel::webrender {
@@ -226,6 +228,7 @@ vm newVM(const model::Site& s, std::string_view home, std::string_view customInc
   v.RedirectTo = s.Backend.RedirectTo;
   v.RedirectCode = s.Backend.RedirectCode > 0 ? s.Backend.RedirectCode : 301;
   v.Root = s.ServedRoot();
+  if (system::InHome(std::string(home), v.Root)) v.SymlinkFrom = base::CleanPath(home);
   v.SPA = s.Build.SPA;
   v.IndexLine = join(s.Index, " ");
   v.IsPHP = s.Backend.Type == "php-fpm";
@@ -309,6 +312,7 @@ tmpl::Value vm::value() const {
       {"ApacheRedirectTo", apacheRewriteText(RedirectTo)},
       {"RedirectCode", RedirectCode},
       {"Root", Root},
+      {"SymlinkFrom", SymlinkFrom},
       {"SPA", SPA},
       {"IndexLine", IndexLine},
       {"IsPHP", IsPHP},

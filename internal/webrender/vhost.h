@@ -57,6 +57,10 @@ struct vm {
   std::string RedirectTo;
   int64_t RedirectCode = 0;
   std::string Root;
+  // Where the servers start to refuse a link whose owner is not its target's: the home when the
+  // root lies inside it (so that no link of the account's stands anywhere on the way to the
+  // root), else empty for the whole path.
+  std::string SymlinkFrom;
   bool SPA = false;
   std::string IndexLine;
   bool IsPHP = false;

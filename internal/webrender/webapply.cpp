@@ -14,6 +14,7 @@
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/site/names.h"
 #include "internal/system/system.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/webrender/defaults.h"
@@ -284,6 +285,9 @@ Options WebApplier::buildOptions(const config::Config& cfg) const {
     }
   }
   fillWebmailHosts(cfg, o);
+  o.ReservedNames = site::ServerHostNames(cfg);
+  if (!o.WebmailMainHost.empty()) o.ReservedNames.push_back(o.WebmailMainHost);
+  for (const WebmailHost& h : o.WebmailHosts) o.ReservedNames.push_back(h.Host);
   return o;
 }
 

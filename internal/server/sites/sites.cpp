@@ -15,6 +15,7 @@
 #include "internal/server/respond.h"
 #include "internal/site/snippet.h"
 #include "internal/webrender/check.h"
+#include "internal/webrender/traefik.h"
 
 namespace panel::server {
 namespace {
@@ -524,7 +525,7 @@ void SitePages::handleSiteVhostCfg(httpd::ResponseWriter& w, httpd::Request& r,
         if (kind == "apache") {
           return webrender::CheckCustomDirectives(text, webrender::Dialect::kApache);
         }
-        return {};
+        return webrender::VetTraefikCustom(site).transform([](const std::string&) {});
       },
       page, tab);
 }
