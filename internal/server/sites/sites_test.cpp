@@ -335,6 +335,10 @@ TEST(SitesPage, AnotherAccountsNamesAreRefusedBeforeAnyJob) {
         p.post(p.admin, "action=create&domain=carol-site.test&owner=carol&ip=all&enabled=on")));
     ASSERT_TRUE(p.sites().Get("bob-site.test"));
     ASSERT_TRUE(p.sites().Get("carol-site.test"));
+    ASSERT_TRUE(p.panel->srv->cfg.Update([](config::Config& c) {
+      c.Panel.Hostname = "panel.example.test";
+      c.Mail.Hostname = "mail.example.test";
+    }));
     std::string carol = p.panel->Cookie("carol", "user");
     size_t jobs = p.panel->srv->jobs->AllJobs().size();
     int applies = p.applies;
@@ -348,7 +352,8 @@ TEST(SitesPage, AnotherAccountsNamesAreRefusedBeforeAnyJob) {
         {"carol", save + "www.bob-site.test", "www.bob-site.test belongs to another site"},
         {"carol", save + "WWW.Bob-Site.TEST", "www.bob-site.test belongs to another site"},
         // A trailing dot does not pass for another name: the alias is refused as it stands.
-        {"carol", save + "bob-site.test.", "bob-site.test. is not a valid domain name for an alias."},
+        {"carol", save + "bob-site.test.",
+         "bob-site.test. is not a valid domain name for an alias."},
         {"carol", save + "*.bob-site.test",
          "*.bob-site.test covers a name that belongs to another site"},
         {"carol",
@@ -358,6 +363,15 @@ TEST(SitesPage, AnotherAccountsNamesAreRefusedBeforeAnyJob) {
          "www.bob-site.test belongs to another site"},
         // One site per name holds for the administrator as well.
         {"admin", save + "bob-site.test", "bob-site.test belongs to another site"},
+        // The server's own names are nobody's, and a name below bob's site is his, even while
+        // his DNS is elsewhere.
+        {"carol", save + "panel.example.test+mail.example.test",
+         "panel.example.test is a host name of this server"},
+        {"admin", save + "mail.example.test", "mail.example.test is a host name of this server"},
+        {"carol", save + "*.example.test",
+         "*.example.test covers panel.example.test, a host name of this server"},
+        {"carol", save + "shop.bob-site.test",
+         "shop.bob-site.test lies in bob-site.test, the domain of another account's site"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.form);
@@ -483,8 +497,7 @@ TEST(SitesPage, BuildSettingsAndActionsWithoutTheirSubsystem) {
          "ERROR: Node isn't enabled — an administrator must turn it on under Web Stack → "
          "Applications to build sites"},
         // The pseudo-ID of a certificate from before the list names no entry.
-        {"action=ssl-activate&id=docs.example.test&cert_id=legacy",
-         "ERROR: certificate not found"},
+        {"action=ssl-activate&id=docs.example.test&cert_id=legacy", "ERROR: certificate not found"},
         {"action=ssl-reuse&id=docs.example.test&source=nosuch.example.test&cert_id=x",
          "ERROR: source site not found"},
     };
