@@ -254,6 +254,23 @@ TEST(SitesPage, CreateEditAndDeleteThroughThePanel) {
          "ERROR: custom directives line 1: ErrorLog is not allowed"},
         {"action=save-apachecfg&id=shop.example.test&apache_custom=ErrorLog%0D%7C/home/alice/pwn",
          "ERROR: custom directives line 1: holds a carriage return"},
+        // Directives that read another account's files.
+        {"action=save-apachecfg&id=shop.example.test&apache_custom=ErrorDocument+404+"
+         "%22%25%7Bfile:/home/bob/backup.sql%7D%22",
+         "ERROR: custom directives line 1: a %{...} expression is not allowed"},
+        {"action=save-nginxcfg&id=shop.example.test&nginx_custom=location+/t+%7B+try_files+"
+         "/../../../../home/bob/backup.sql+%3D404%3B+%7D",
+         "ERROR: custom directives line 1: try_files /../../../../home/bob/backup.sql is not "
+         "allowed"},
+        {"action=save-nginxcfg&id=shop.example.test&nginx_custom=rewrite+%5E+"
+         "/../../../../home/bob/backup.sql+break%3B",
+         "ERROR: custom directives line 1: rewrite /../../../../home/bob/backup.sql is not "
+         "allowed"},
+        {"action=save-traefikcfg&id=shop.example.test&traefik_custom=http:%0A++routers:%0A"
+         "++++shop_example_test-custom-r:%0A++++++rule:+%22Host(%60panel.example.test%60)%22%0A"
+         "++++++service:+api@internal%0A",
+         "ERROR: the Traefik config: the router shop_example_test-custom-r must match Host(...) "
+         "of this site's names, joined to the rest of the rule with &&"},
     };
     for (const auto& c : refused) {
       SCOPED_TRACE(c.form);
@@ -264,6 +281,7 @@ TEST(SitesPage, CreateEditAndDeleteThroughThePanel) {
     EXPECT_TRUE(s->HTTP.Redirects.empty());
     EXPECT_EQ(s->Custom.NginxCustom, "");
     EXPECT_EQ(s->Custom.ApacheCustom, "");
+    EXPECT_EQ(s->Custom.TraefikCustom, "");
 
     Reply ok = p.post(p.admin,
                       "action=save-redirects&id=shop.example.test&force_https=on&canonical=www&"
