@@ -216,11 +216,15 @@ base::Result<void> DomainChecks::EnsureAliasDomains(const model::Site& s,
                                                     base::Writer& log) {
   std::vector<std::string> held;
   for (const auto& b : before) held.push_back(CheckName(b));
+  std::string domain = CheckName(s.Domain);
   for (const auto& a : s.Aliases) {
     std::string name = CheckName(a);
     if (name.empty() || std::find(held.begin(), held.end(), name) != held.end()) continue;
+    // The site's own space ("www." and the rest below its domain) came with the domain.
+    std::string base = name.starts_with("*.") ? name.substr(2) : name;
+    if (base == domain || NameBelow(base, domain)) continue;
     model::Site probe = s;
-    probe.Domain = name.starts_with("*.") ? name.substr(2) : name;
+    probe.Domain = base;
     probe.Aliases.clear();
     TRY(EnsureSiteDomain(probe, log));
   }
@@ -252,7 +256,7 @@ base::Result<void> DomainChecks::CheckSiteNames(const model::Site& s, const Mana
       if (t.Owner == s.Owner || (!s.ID.empty() && t.ID == s.ID)) continue;
       std::string theirs = CheckName(t.Domain);
       if (NameBelow(base, theirs)) {
-        return base::Err("{} lies in {}, the domain of another account's site",
+        return base::Err("{} lies in {}, the domain of a site of another account",
                          base::TrimSpace(written), theirs);
       }
     }

@@ -114,8 +114,9 @@ class DomainChecks {
   // DNS zone of another account, and no wildcard on a name the zone name rules refuse (a public
   // suffix, a blocked name) or over a zone of another account.
   base::Result<void> CheckNameZones(const model::Site& s, bool withDomain);
-  // The domain check of each alias of an account user's site that before does not hold, as if
-  // it were the domain of a new site of the same owner (a wildcard by the name below it): in
+  // The domain check of each alias of an account user's site that before does not hold and that
+  // lies outside the site's own domain, as if it were the domain of a new site of the same
+  // owner (a wildcard by the name below it): in
   // the owner's zone, delegated here (which may create the owner's zone), or with the plan's
   // external DNS and pointing here. s.DNS is left as the domain made it.
   base::Result<void> EnsureAliasDomains(const model::Site& s,

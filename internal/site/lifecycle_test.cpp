@@ -210,15 +210,15 @@ TEST_F(LifecycleTest, ANameBelowAnotherAccountsSiteIsRefused) {
       {"x.bob-site.test",
        {},
        true,
-       "x.bob-site.test lies in bob-site.test, the domain of another account's site"},
+       "x.bob-site.test lies in bob-site.test, the domain of a site of another account"},
       {"shop.example.test",
        {"www.bob-site.test"},
        true,
-       "www.bob-site.test lies in bob-site.test, the domain of another account's site"},
+       "www.bob-site.test lies in bob-site.test, the domain of a site of another account"},
       {"shop.example.test",
        {"*.a.bob-site.test"},
        false,
-       "*.a.bob-site.test lies in bob-site.test, the domain of another account's site"},
+       "*.a.bob-site.test lies in bob-site.test, the domain of a site of another account"},
       {"shop.example.test", {"bob-site.test.example.test"}, true, ""},
   };
   for (const auto& c : cases) {

@@ -389,7 +389,7 @@ TEST(SitesPage, AnotherAccountsNamesAreRefusedBeforeAnyJob) {
         {"carol", save + "*.example.test",
          "*.example.test covers panel.example.test, a host name of this server"},
         {"carol", save + "shop.bob-site.test",
-         "shop.bob-site.test lies in bob-site.test, the domain of another account's site"},
+         "shop.bob-site.test lies in bob-site.test, the domain of a site of another account"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.form);
