@@ -6,13 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
+#include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/files/files.h"
 #include "internal/system/dirfd.h"
+#include "internal/system/process.h"
 
 namespace panel::sshd {
 namespace {
@@ -43,8 +46,120 @@ base::Error sysErr(std::string_view op, const std::string& path, int err) {
                      std::error_code(err, std::generic_category()));
 }
 
+// The options sshd applies to a key (auth-options of OpenSSH), in its spelling; names are
+// matched without regard to case, as sshd does.
+constexpr std::string_view kFlagOptions[] = {
+    "agent-forwarding",  "cert-authority", "no-agent-forwarding", "no-port-forwarding", "no-pty",
+    "no-touch-required", "no-user-rc",     "no-X11-forwarding",   "port-forwarding",    "pty",
+    "restrict",          "user-rc",        "verify-required",     "X11-forwarding",
+};
+constexpr std::string_view kValueOptions[] = {
+    "command",      "environment", "expiry-time", "from",
+    "permitlisten", "permitopen",  "principals",  "tunnel",
+};
+
+std::optional<std::string_view> knownOption(std::string_view name, bool valued) {
+  if (valued) {
+    for (std::string_view o : kValueOptions)
+      if (base::EqualFold(o, name)) return o;
+  } else {
+    for (std::string_view o : kFlagOptions)
+      if (base::EqualFold(o, name)) return o;
+  }
+  return std::nullopt;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the options of a line end: at the first blank outside double quotes, a quote escaped
+// by a backslash not counting (sshd's sshkey_advance_past_options).
+size_t optionsEnd(std::string_view line, bool& quoted) {
+  quoted = false;
+  size_t i = 0;
+  for (; i < line.size() && (quoted || !isBlank(line[i])); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+      ++i;
+    } else if (line[i] == '"') {
+      quoted = !quoted;
+    }
+  }
+  return i;
+}
+
+// The options text read as sshd reads it (sshauthopt_parse, opt_dequote), written back with
+// every name in sshd's spelling and every value quoted so that sshd reads the same value.
+base::Result<std::string> normalOptions(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t end = std::min(text.find_first_of(",="), text.size());
+    std::string_view name = text.substr(0, end);
+    bool valued = end < text.size() && text[end] == '=';
+    auto known = knownOption(name, valued);
+    if (!known) {
+      if (knownOption(name, !valued)) {
+        return valued ? base::Err("key option {} takes no value", base::Quote(name))
+                      : base::Err("key option {} needs a value", base::Quote(name));
+      }
+      return base::Err("{} is not a key option sshd knows", base::Quote(name));
+    }
+    text.remove_prefix(end);
+    if (!out.empty()) out += ',';
+    out += *known;
+    if (valued) {
+      text.remove_prefix(1);
+      if (text.empty() || text.front() != '"')
+        return base::Err("the value of key option {} must be in double quotes", *known);
+      std::string value;
+      size_t i = 1;
+      for (; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"') ++i;
+        value += text[i];
+      }
+      if (i == text.size()) return base::Err("a double quote in the key options is not closed");
+      for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f)
+          return base::Err("the value of key option {} holds a control character", *known);
+      }
+      text.remove_prefix(i + 1);
+      out += "=\"";
+      for (char c : value) {
+        if (c == '"') out += '\\';
+        out += c;
+      }
+      out += '"';
+    }
+    if (text.empty()) break;
+    if (text.front() != ',') return base::Err("key options must be separated by commas");
+    text.remove_prefix(1);
+    if (text.empty()) return base::Err("the key options end with a comma");
+  }
+  return out;
+}
+
 std::string normalLine(const ParsedKey& k) {
-  return k.type + " " + k.key + (k.comment.empty() ? "" : " " + k.comment);
+  return (k.options.empty() ? "" : k.options + " ") + k.type + " " + k.key +
+         (k.comment.empty() ? "" : " " + k.comment);
+}
+
+// Whether ssh-keygen reads the key as one of its named type: a Base64 text that decodes but
+// holds no such key (cut short, or another type's) would leave sshd ignoring the line.
+base::Result<void> checkKeyBlob(const ParsedKey& k) {
+  system::StringReader in(k.type + " " + k.key + "\n");
+  base::StringWriter out;
+  system::Cmd cmd{.Path = "ssh-keygen",
+                  .Args = {"-l", "-f", "-"},
+                  .Stdin = &in,
+                  .Stdout = &out,
+                  .Stderr = &out};
+  if (auto r = system::RunCmd(cmd); !r) return base::Err("that is not a valid {} key", k.type);
+  return {};
+}
+
+// The pasted key of an add or an edit, with everything sshd would enforce kept.
+base::Result<ParsedKey> pastedKey(std::string_view pasted) {
+  ParsedKey k = TRY(parseKeyLine(base::TrimSpace(pasted)));
+  TRY(checkKeyBlob(k));
+  return k;
 }
 
 struct Split {
@@ -72,8 +187,7 @@ files::AsOwner idsFor(int64_t uid, int64_t gid) {
 // The key file's directory, opened without following a link in its own place; with create,
 // made (0700) where missing. A missing home is made by root (its place is not the account's)
 // and given to the owner; what lies inside it is opened with the owner's ids.
-base::Result<system::Fd> openKeyDir(const std::string& dir, bool create, int64_t uid,
-                                    int64_t gid) {
+base::Result<system::Fd> openKeyDir(const std::string& dir, bool create, int64_t uid, int64_t gid) {
   Split s = splitPath(dir);
   auto parent = system::OpenDir(s.dir);
   if (!parent && create && base::IsNotExist(parent.error())) {
@@ -133,20 +247,32 @@ base::Result<std::vector<std::string>> linesForEdit(const std::string& path, int
 
 }  // namespace
 
-ParsedKey parseSSHKey(std::string_view line) {
-  std::vector<std::string> f = base::Fields(line);
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (!isKeyType(f[i])) continue;
-    if (i + 1 >= f.size()) return {};
-    if (!base::Base64Decode(f[i + 1])) return {};
-    ParsedKey k;
-    k.type = f[i];
-    k.key = f[i + 1];
-    k.ok = true;
-    for (size_t j = i + 2; j < f.size(); ++j) k.comment += (k.comment.empty() ? "" : " ") + f[j];
-    return k;
+base::Result<ParsedKey> parseKeyLine(std::string_view line) {
+  line = base::TrimSpace(line);
+  std::string_view options;
+  std::string_view first = line.substr(0, std::min(line.find_first_of(" \t"), line.size()));
+  if (!isKeyType(first)) {
+    bool open = false;
+    size_t end = optionsEnd(line, open);
+    if (open) return base::Err("a double quote in the key options is not closed");
+    options = line.substr(0, end);
+    line = base::TrimSpace(line.substr(end));
   }
-  return {};
+  std::vector<std::string> f = base::Fields(line);
+  if (f.size() < 2 || !isKeyType(f[0]) || !base::Base64Decode(f[1]))
+    return base::Err("that doesn't look like an SSH public key");
+  ParsedKey k;
+  if (!options.empty()) k.options = TRY(normalOptions(options));
+  k.type = f[0];
+  k.key = f[1];
+  k.ok = true;
+  for (size_t j = 2; j < f.size(); ++j) k.comment += (k.comment.empty() ? "" : " ") + f[j];
+  return k;
+}
+
+ParsedKey parseSSHKey(std::string_view line) {
+  auto k = parseKeyLine(line);
+  return k ? *k : ParsedKey{};
 }
 
 std::vector<std::string> rawSSHLines(const std::string& path, int64_t uid, int64_t gid) {
@@ -164,6 +290,7 @@ std::vector<SSHKeyRow> listSSHKeys(const std::string& path, int64_t uid, int64_t
         k.key.size() <= 26 ? k.key : k.key.substr(0, 14) + "…" + k.key.substr(k.key.size() - 8);
     rows.push_back({.ID = k.key,
                     .Type = k.type,
+                    .Options = k.options,
                     .Comment = k.comment,
                     .Preview = preview,
                     .Line = normalLine(k)});
@@ -173,8 +300,7 @@ std::vector<SSHKeyRow> listSSHKeys(const std::string& path, int64_t uid, int64_t
 
 base::Result<void> addSSHKey(const std::string& path, int64_t uid, int64_t gid,
                              std::string_view pasted) {
-  ParsedKey k = parseSSHKey(base::TrimSpace(pasted));
-  if (!k.ok) return base::Err("that doesn't look like an SSH public key");
+  ParsedKey k = TRY(pastedKey(pasted));
   std::vector<std::string> lines = TRY(linesForEdit(path, uid, gid));
   for (const std::string& line : lines) {
     ParsedKey have = parseSSHKey(line);
@@ -186,8 +312,7 @@ base::Result<void> addSSHKey(const std::string& path, int64_t uid, int64_t gid,
 
 base::Result<void> editSSHKey(const std::string& path, int64_t uid, int64_t gid,
                               std::string_view id, std::string_view pasted) {
-  ParsedKey k = parseSSHKey(base::TrimSpace(pasted));
-  if (!k.ok) return base::Err("that doesn't look like an SSH public key");
+  ParsedKey k = TRY(pastedKey(pasted));
   std::vector<std::string> lines = TRY(linesForEdit(path, uid, gid));
   bool found = false;
   for (std::string& line : lines) {

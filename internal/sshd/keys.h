@@ -22,17 +22,26 @@ namespace panel::sshd {
 struct SSHKeyRow {
   std::string ID;  // the Base64 text; names the key in edit and delete
   std::string Type;
+  std::string Options;  // the options in front of the type, as stored; empty when none
   std::string Comment;  // the words after the key, single-spaced
   std::string Preview;  // the Base64 text, or its first 14 and last 8 characters around "…"
-  std::string Line;     // type, key and comment: where the edit dialog starts
+  std::string Line;     // options, type, key and comment: where the edit dialog starts
 };
 
 struct ParsedKey {
+  // The options as sshd reads them, written back in one spelling: the option names sshd knows,
+  // comma-separated, each value in double quotes with its quotes escaped. Empty when none.
+  std::string options;
   std::string type, key, comment;
   bool ok = false;
 };
-// The first accepted key type of the line, the Base64 key after it (standard alphabet, padded)
-// and the words after that; ok is false when the line holds no key.
+// A line as sshd reads it: the options up to the first blank outside double quotes (when the
+// line does not start with a key type), an accepted key type, the Base64 key after it (standard
+// alphabet, padded) and the words after that. Fails with the reason when the line holds no key
+// or its options are not ones sshd would apply exactly as written (an unknown name, a missing
+// quote or comma, a control character in a value).
+base::Result<ParsedKey> parseKeyLine(std::string_view line);
+// The same, with ok false where parseKeyLine fails.
 ParsedKey parseSSHKey(std::string_view line);
 
 // An account's file (uid and gid above 0) is read and written with the account's filesystem
@@ -44,6 +53,8 @@ std::vector<SSHKeyRow> listSSHKeys(const std::string& path, int64_t uid = 0, int
 // The file's lines, trimmed, blank ones dropped; empty when it cannot be read.
 std::vector<std::string> rawSSHLines(const std::string& path, int64_t uid = 0, int64_t gid = 0);
 
+// Add and edit keep the pasted options, and refuse a key whose options cannot be kept or whose
+// Base64 text is not a key of the type it names (ssh-keygen reads it).
 // Owner uid and gid 0 leave the owner of the directory and the file as they are.
 base::Result<void> addSSHKey(const std::string& path, int64_t uid, int64_t gid,
                              std::string_view pasted);
