@@ -365,13 +365,14 @@ Ports firewallPorts(const PortInventory& inv) {
 }
 
 std::vector<std::string> sshPortsFrom(std::string_view ssOutput, std::string_view pendingPort,
-                                      const std::vector<int>& configured) {
+                                      const std::vector<int>& configured,
+                                      const sshd::ListenerCheck& trusted) {
   std::vector<std::string> ports;
   auto add = [&](std::string p) {
     if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(std::move(p));
   };
-  for (int p : sshd::listenerPorts(ssOutput, {"sshd"})) add(std::to_string(p));
-  for (int p : sshd::listenerPorts(ssOutput, {"systemd"})) {
+  for (int p : sshd::listenerPorts(ssOutput, {"sshd"}, trusted)) add(std::to_string(p));
+  for (int p : sshd::listenerPorts(ssOutput, {"systemd"}, trusted)) {
     if (std::find(configured.begin(), configured.end(), p) != configured.end())
       add(std::to_string(p));
   }

@@ -19,6 +19,7 @@
 
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/sshd/probes.h"
 
 namespace panel::firewall {
 
@@ -71,12 +72,14 @@ struct Ports {
 // The ports the firewall keeps open for the inventory; duplicates are left to Render.
 Ports firewallPorts(const PortInventory& inv);
 
-// The SSH ports, without repeats, from "ss -H -tlnp" output: the ports sshd itself listens on,
-// then those systemd holds that the configured list (socket unit, configuration) names, since
+// The SSH ports, without repeats, from "ss -H -tlnp" output: the ports the system's sshd itself
+// listens on (running as root: an account's program named "sshd" opens nothing), then those
+// the service manager holds that the configured list (socket unit, configuration) names, since
 // systemd shows every socket it holds the same way; then the pending port of an SSH change
 // (empty for none). When that gives none, the first configured port, or "22".
 std::vector<std::string> sshPortsFrom(std::string_view ssOutput, std::string_view pendingPort,
-                                      const std::vector<int>& configured);
+                                      const std::vector<int>& configured,
+                                      const sshd::ListenerCheck& trusted = sshd::hostDaemon);
 // The SSH ports of this host, from the SSH server's probes and the pending SSH port.
 std::vector<std::string> sshPorts(std::string_view pendingPort = "");
 // The port of the panel's listen address; "8443" when it has none.

@@ -1,12 +1,14 @@
 #include "internal/firewall/firewall.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
+#include "internal/system/system.h"
 
 namespace panel::firewall {
 namespace {
@@ -349,8 +351,54 @@ TEST(FirewallPorts, SSHPorts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sshPortsFrom(c.ss, c.pending, c.configured), c.want);
+    EXPECT_EQ(sshPortsFrom(c.ss, c.pending, c.configured,
+                           [](std::string_view name, int pid) {
+                             return (name == "sshd" && pid == 10) ||
+                                    (name == "systemd" && pid == 1);
+                           }),
+              c.want);
   }
+}
+
+// An account's program that calls itself sshd opens no port: in a network namespace, a copy of
+// python3 named sshd listens on 2022 as an unprivileged user beside the real sshd on 2222 as
+// root, and only 2222 is an SSH port of the firewall.
+TEST(FirewallPorts, OnlyTheSystemsSshdOpensAPort) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/sshd", X_OK) != 0)
+    GTEST_SKIP() << "needs root and openssh-server";
+  system::testing::InPrivateNamespaces(
+      [] {
+        system::testing::TempDir dir("fw-sshd");
+        std::string d = dir.str();
+        auto sh = [](const std::string& cmd) {
+          return system::RunOutputFull("sh", {"-c", cmd + " 2>&1"});
+        };
+        system::testing::MountTmpfs("/run");
+        auto setup = sh("chmod 0755 " + d + " && cp \"$(readlink -f /usr/bin/python3)\" " + d +
+                        "/sshd && mkdir -m 0755 /run/sshd && ssh-keygen -q -t ed25519 -N '' -f " +
+                        d + "/host");
+        ASSERT_TRUE(setup.err) << setup.text;
+        system::testing::WriteFile(d + "/listen.py",
+                                   "import socket, time\ns = socket.socket()\n"
+                                   "s.bind(('0.0.0.0', 2022))\ns.listen()\ntime.sleep(600)\n");
+        auto fake = sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + d + "/sshd " + d +
+                       "/listen.py >/dev/null 2>&1 &");
+        ASSERT_TRUE(fake.err) << fake.text;
+        system::testing::WriteFile(d + "/sshd_config", "ListenAddress 0.0.0.0:2222\nHostKey " + d +
+                                                           "/host\nPidFile " + d + "/sshd.pid\n");
+        auto real = sh("/usr/sbin/sshd -f " + d + "/sshd_config");
+        ASSERT_TRUE(real.err) << real.text;
+        std::string ss;
+        for (int i = 0; i < 200 && ss.find(":2022 ") == std::string::npos; ++i) {
+          ss = sh("ss -H -tlnp").text;
+          ::usleep(50000);
+        }
+        ASSERT_NE(ss.find("\"sshd\""), std::string::npos) << ss;
+        ASSERT_NE(ss.find(":2022 "), std::string::npos) << ss;
+        EXPECT_EQ(sshPorts(), std::vector<std::string>{"2222"}) << ss;
+        EXPECT_EQ(sshPorts("2200"), (std::vector<std::string>{"2222", "2200"})) << ss;
+      },
+      true);
 }
 
 }  // namespace

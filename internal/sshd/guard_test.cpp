@@ -233,8 +233,8 @@ TEST(SSHGuard, SocketModeWritesTheOverride) {
       if (line == "systemctl list-unit-files ssh.service") return system::Output{"ssh.service", {}};
       if (line == "systemctl is-active ssh.socket") return system::Output{"active\n", {}};
       if (line == "ss -H -tlnp")
-        return system::Output{"LISTEN 0 4096 0.0.0.0:22 0.0.0.0:* users:((\"systemd\",pid=1))\n",
-                              {}};
+        return system::Output{
+            "LISTEN 0 4096 0.0.0.0:22 0.0.0.0:* users:((\"systemd\",pid=1,fd=3))\n", {}};
       if (line == "sshd -t") return system::Output{"", {}};
       return system::Output{"", base::Err("exit status 1")};
     };

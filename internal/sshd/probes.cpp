@@ -1,6 +1,8 @@
 #include "internal/sshd/probes.h"
 
 #include <glob.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -26,6 +28,43 @@ std::vector<std::string_view> lines(std::string_view text) {
     pos = nl + 1;
   }
   return out;
+}
+
+constexpr std::string_view kDaemon = "/usr/sbin/sshd";
+
+// The processes of the "users:((...))" column of an "ss -p" line, each written
+// ("name",pid=N,fd=N). A name is a process's own choice of up to 15 bytes, too short to write
+// a whole entry of its own: so a line is read only where every entry and the list's end follow
+// each other exactly, and a name holding a quote and a made-up pid spoils its own line.
+std::vector<std::pair<std::string, int>> holders(std::string_view line) {
+  size_t at = line.find("users:((");
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = line.substr(at + 7);
+  auto number = [&](int& out) {
+    size_t end = std::min(rest.find_first_not_of("0123456789"), rest.size());
+    bool ok = parseInt(rest.substr(0, end), out);
+    rest.remove_prefix(end);
+    return ok;
+  };
+  std::vector<std::pair<std::string, int>> out;
+  for (;;) {
+    if (!rest.starts_with("(\"")) return {};
+    size_t close = rest.find('"', 2);
+    if (close == std::string_view::npos) return {};
+    std::string name(rest.substr(2, close - 2));
+    rest.remove_prefix(close + 1);
+    int pid = 0, fd = 0;
+    if (!rest.starts_with(",pid=")) return {};
+    rest.remove_prefix(5);
+    if (!number(pid) || !rest.starts_with(",fd=")) return {};
+    rest.remove_prefix(4);
+    if (!number(fd) || !rest.starts_with(")")) return {};
+    rest.remove_prefix(1);
+    out.emplace_back(std::move(name), pid);
+    if (rest.starts_with(")")) return out;
+    if (!rest.starts_with(",")) return {};
+    rest.remove_prefix(1);
+  }
 }
 
 }  // namespace
@@ -93,24 +132,50 @@ std::vector<int> sortedUniqInts(std::vector<int> list) {
   return list;
 }
 
-std::vector<int> listenerPorts(std::string_view ssOutput, const std::vector<std::string>& names) {
+bool hostDaemon(std::string_view name, int pid) {
+  if (name == "systemd") return pid == 1;
+  if (name != "sshd" || pid <= 1) return false;
+  std::string proc = "/proc/" + std::to_string(pid);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  std::string_view exe(buf, static_cast<size_t>(n));
+  // A running daemon whose file a package upgrade replaced shows its old path so.
+  if (exe.ends_with(" (deleted)")) exe.remove_suffix(10);
+  if (exe != kDaemon) return false;
+  auto status = base::ReadFile(proc + "/status");
+  if (!status) return false;
+  for (std::string_view line : lines(*status)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::vector<std::string> ids = base::Fields(line.substr(4));
+    return !ids.empty() &&
+           std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return id == "0"; });
+  }
+  return false;
+}
+
+std::vector<int> listenerPorts(std::string_view ssOutput, const std::vector<std::string>& names,
+                               const ListenerCheck& trusted) {
   std::vector<int> ports;
   for (std::string_view line : lines(ssOutput)) {
-    bool kept = false;
-    for (const std::string& n : names)
-      kept = kept || line.find("\"" + n + "\"") != std::string_view::npos;
-    if (!kept) continue;
     std::vector<std::string> fields = base::Fields(line);
     if (fields.size() <= 3) continue;
-    if (int p = portOfAddr(fields[3]); p > 0) ports.push_back(p);
+    int port = portOfAddr(fields[3]);
+    if (port <= 0) continue;
+    bool kept = false;
+    for (const auto& [name, pid] : holders(line)) {
+      kept = kept ||
+             (std::find(names.begin(), names.end(), name) != names.end() && trusted(name, pid));
+    }
+    if (kept) ports.push_back(port);
   }
   return ports;
 }
 
-std::vector<int> sshLivePorts(const Runner& run) {
+std::vector<int> sshLivePorts(const Runner& run, const ListenerCheck& trusted) {
   system::Output out = run("ss", {"-H", "-tlnp"});
   if (!out.err) return {};
-  return listenerPorts(out.text, {"sshd", "systemd"});
+  return listenerPorts(out.text, {"sshd", "systemd"}, trusted);
 }
 
 std::vector<int> parseListenStream(std::string_view unitText) {
@@ -179,8 +244,8 @@ std::vector<int> sshConfigPorts() {
   return ports;
 }
 
-std::vector<int> sshRealPorts(const Runner& run) {
-  std::vector<int> live = sshLivePorts(run);
+std::vector<int> sshRealPorts(const Runner& run, const ListenerCheck& trusted) {
+  std::vector<int> live = sshLivePorts(run, trusted);
   std::vector<int> configured = sshSocketListenPorts(run);
   for (int p : sshConfigPorts()) configured.push_back(p);
   std::vector<int> both;

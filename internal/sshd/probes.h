@@ -45,11 +45,22 @@ base::Result<std::map<std::string, std::string>> sshEffective(const Runner& run 
 // The same parse over sshd -T text.
 std::map<std::string, std::string> parseEffective(std::string_view text);
 
+// Whether the process ss names as a listener's holder (its name and process id) is the host's
+// own daemon of that name. Any account can give its program any name, so the name only says
+// which daemon to check for.
+using ListenerCheck = std::function<bool(std::string_view name, int pid)>;
+// "sshd": the process runs the system's SSH server (/usr/sbin/sshd) with root's ids;
+// "systemd": it is the service manager (process 1). Any other name is not trusted.
+bool hostDaemon(std::string_view name, int pid);
+
 // Ports sshd (or systemd for its socket) listens on now, in "ss" order, repeats kept.
-std::vector<int> sshLivePorts(const Runner& run = hostRunner());
-// The local ports of the listeners in "ss -H -tlnp" output whose process is one of names
-// ("sshd", "systemd"); the parse the firewall's port list shares.
-std::vector<int> listenerPorts(std::string_view ssOutput, const std::vector<std::string>& names);
+std::vector<int> sshLivePorts(const Runner& run = hostRunner(),
+                              const ListenerCheck& trusted = hostDaemon);
+// The local ports of the listeners in "ss -H -tlnp" output held by a process that is one of
+// names ("sshd", "systemd") and that trusted confirms; the parse the firewall's port list
+// shares.
+std::vector<int> listenerPorts(std::string_view ssOutput, const std::vector<std::string>& names,
+                               const ListenerCheck& trusted = hostDaemon);
 // The ports of the ListenStream lines of ssh.socket (or sshd.socket) as systemctl cat shows it.
 std::vector<int> sshSocketListenPorts(const Runner& run = hostRunner());
 std::vector<int> parseListenStream(std::string_view unitText);
@@ -61,7 +72,8 @@ std::vector<int> sshConfigPorts();
 std::optional<std::string> configArgument(std::string_view line, std::string_view key);
 // The ports sshd really serves: live ports that are configured, else the live ports, else the
 // configured ports, else 22; ascending without repeats and never empty.
-std::vector<int> sshRealPorts(const Runner& run = hostRunner());
+std::vector<int> sshRealPorts(const Runner& run = hostRunner(),
+                              const ListenerCheck& trusted = hostDaemon);
 // sshd -t; the error text is sshd's own message.
 base::Result<void> sshTestConfig(const Runner& run = hostRunner());
 

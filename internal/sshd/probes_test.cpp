@@ -34,9 +34,14 @@ const char kSS[] =
     "LISTEN 0 511 0.0.0.0:80 0.0.0.0:* users:((\"nginx\",pid=11,fd=6))\n"
     "LISTEN 0 4096 *:2222 *:* users:((\"systemd\",pid=1,fd=50))\n";
 
+// Trusts the processes of kSS: process 10 is sshd, process 1 the service manager.
+bool kSSDaemons(std::string_view name, int pid) {
+  return (name == "sshd" && pid == 10) || (name == "systemd" && pid == 1) || name == "nginx";
+}
+
 TEST(SSHProbes, ParsesListenersUnitsAndAddresses) {
-  EXPECT_EQ(listenerPorts(kSS, {"sshd", "systemd"}), (std::vector<int>{22, 22, 2222}));
-  EXPECT_EQ(listenerPorts(kSS, {"nginx"}), (std::vector<int>{80}));
+  EXPECT_EQ(listenerPorts(kSS, {"sshd", "systemd"}, kSSDaemons), (std::vector<int>{22, 22, 2222}));
+  EXPECT_EQ(listenerPorts(kSS, {"nginx"}, kSSDaemons), (std::vector<int>{80}));
   EXPECT_EQ(parseListenStream("[Socket]\nListenStream=22\nAccept=no\n"), std::vector<int>{});
   EXPECT_EQ(parseListenStream("[Socket]\nListenStream=0.0.0.0:22\n# drop-in\n[Socket]\n"
                               "ListenStream=\nListenStream=0.0.0.0:2222\nListenStream=[::]:2222\n"),
@@ -52,6 +57,40 @@ TEST(SSHProbes, ParsesListenersUnitsAndAddresses) {
   auto eff = parseEffective("port 22\nListenAddress 0.0.0.0:22\nlistenaddress [::]:22\nflag\n\n");
   EXPECT_EQ(eff["listenaddress"], "[::]:22");
   EXPECT_EQ(eff["flag"], "");
+}
+
+// A process names itself: the name ss shows only says which daemon to check, and a name
+// written to look like more than one entry spoils its line.
+TEST(SSHProbes, ListenersAreTheDaemonsThemselves) {
+  auto line = [](std::string users) {
+    return "LISTEN 0 128 0.0.0.0:2022 0.0.0.0:* users:(" + users + ")\n";
+  };
+  auto trusted = [](std::string_view name, int pid) {
+    return (name == "sshd" && pid == 612) || (name == "systemd" && pid == 1);
+  };
+  struct Case {
+    const char* name;
+    std::string ss;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"the daemon", line("(\"sshd\",pid=612,fd=3)"), {2022}},
+      {"shared with a child", line("(\"sshd\",pid=612,fd=3),(\"sshd\",pid=700,fd=3)"), {2022}},
+      {"an account's program named sshd", line("(\"sshd\",pid=4242,fd=3)"), {}},
+      {"a name that forges the pid", line("(\"sshd\",pid=612\",pid=4242,fd=3)"), {}},
+      {"a name that closes its entry", line("(\"systemd\",pid=1)\",pid=4242,fd=3)"), {}},
+      {"a name that opens a second entry", line("(\"sshd\",pid=1),(\"\",pid=4242,fd=3)"), {}},
+      {"no process column", "LISTEN 0 128 0.0.0.0:2022 0.0.0.0:*\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listenerPorts(c.ss, {"sshd", "systemd"}, trusted), c.want);
+  }
+  // The host's check: this test's own process is no sshd, however it is named.
+  EXPECT_FALSE(hostDaemon("sshd", static_cast<int>(::getpid())));
+  EXPECT_TRUE(hostDaemon("systemd", 1));
+  EXPECT_FALSE(hostDaemon("systemd", static_cast<int>(::getpid())));
+  EXPECT_FALSE(hostDaemon("nginx", 1));
 }
 
 TEST(SSHProbes, DetectMode) {
@@ -76,15 +115,15 @@ TEST(SSHProbes, RealPorts) {
     ::mkdir("/etc/ssh", 0755);
     ::mkdir("/etc/ssh/sshd_config.d", 0755);
     WriteFile("/etc/ssh/sshd_config", "Port 22\n#Port 99\n");
-    EXPECT_EQ(sshRealPorts(table({{"ss -H -tlnp", kSS}})), (std::vector<int>{22}));
+    EXPECT_EQ(sshRealPorts(table({{"ss -H -tlnp", kSS}}), kSSDaemons), (std::vector<int>{22}));
     EXPECT_EQ(sshConfigPorts(), std::vector<int>{22});
     WriteFile("/etc/ssh/sshd_config", "#Port 22\n");
     WriteFile("/etc/ssh/sshd_config.d/00-panel-ssh.conf", "PORT 2222\nPort x\n");
-    EXPECT_EQ(sshRealPorts(table({{"ss -H -tlnp", kSS}})), (std::vector<int>{2222}));
+    EXPECT_EQ(sshRealPorts(table({{"ss -H -tlnp", kSS}}), kSSDaemons), (std::vector<int>{2222}));
     EXPECT_EQ(sshRealPorts(table({})), (std::vector<int>{2222}));
     ::unlink("/etc/ssh/sshd_config.d/00-panel-ssh.conf");
     EXPECT_EQ(sshRealPorts(table({})), (std::vector<int>{22})) << "nothing at all gives 22";
-    EXPECT_EQ(sshRealPorts(table({{"ss -H -tlnp", kSS}})), (std::vector<int>{22, 2222}))
+    EXPECT_EQ(sshRealPorts(table({{"ss -H -tlnp", kSS}}), kSSDaemons), (std::vector<int>{22, 2222}))
         << "unconfigured live ports";
     EXPECT_EQ(sshSocketListenPorts(table(
                   {{"systemctl cat ssh.socket", "ListenStream=22\n"},
