@@ -181,7 +181,6 @@ Config Default(const std::string& root) {
 
   c.Memcached = {.Installed = false, .Port = 11211, .MemoryMB = 64, .MaxConn = 1024};
   c.Webmail.Port = 8091;
-  c.Network.SourceRoute = true;
   c.root = root;
   return c;
 }

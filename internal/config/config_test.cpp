@@ -407,7 +407,7 @@ constexpr std::string_view kDefaultFile = R"([panel]
   mail_bind = ""
   ftp_bind = ""
   ssh_bind = ""
-  source_route = true
+  source_route = false
 
 [reboot]
   recurring = false

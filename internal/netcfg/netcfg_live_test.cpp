@@ -96,8 +96,8 @@ TEST(NetcfgRevert, ArmQuerySettleAndRefuse) {
   WriteFile(slot.cascadePath(), "192.0.2.10 198.51.100.7\n");
   rec.setTimer(false);
   EXPECT_EQ(slot.revertPending().first, "");
-  for (const std::string& p : {slot.scriptPath(), slot.markerPath(), slot.backupPath(),
-                               slot.cascadePath()})
+  for (const std::string& p :
+       {slot.scriptPath(), slot.markerPath(), slot.backupPath(), slot.cascadePath()})
     EXPECT_FALSE(PathExists(p)) << p;
 }
 
@@ -125,8 +125,9 @@ TEST(NetcfgOptions, ArmedApplyRevertsThenConfirmsIntoTheConfiguration) {
     EXPECT_EQ(Sh("sysctl -n net.ipv4.ip_forward"), "1\n") << log.str();
     EXPECT_FALSE(PathExists(slot.backupPath())) << "no previous file, no backup";
     EXPECT_EQ(ReadText(slot.optionsPath()), "1 1");
-    EXPECT_NE(ReadText(slot.scriptPath()).find("rm -f /etc/sysctl.d/99-panel-net.conf && "
-                                               "sysctl --system >/dev/null 2>&1"),
+    EXPECT_NE(ReadText(slot.scriptPath())
+                  .find("rm -f /etc/sysctl.d/99-panel-net.conf && "
+                        "sysctl --system >/dev/null 2>&1"),
               std::string::npos);
     rec.fire(slot.scriptPath());
     EXPECT_FALSE(PathExists(kSysctlFile));
@@ -270,19 +271,48 @@ TEST(NetcfgRouting, VLANScriptAndUndo) {
   });
 }
 
+// Source routing guesses no gateway and never routes through this host's own address; the
+// table it builds keeps the interface's neighbours on the link, and turning it off takes its
+// rules and routes away.
 TEST(NetcfgSourceRoute, RuleSendsTheAddressToItsTable) {
   InNetSandbox([] {
     RoutingFixture t;
     ASSERT_EQ(std::system("ip addr add 192.0.2.11/24 dev pn0"), 0);
-    ASSERT_TRUE(t.fx.store.Update([](config::Config& c) { c.Network.SourceRoute = true; }));
-    ASSERT_TRUE(t.routing.applyRouting(t.log)) << t.log.str();
+    auto gateway = [&](std::string gw) {
+      ASSERT_TRUE(t.fx.store.Update([&](config::Config& c) {
+        c.Network.SourceRoute = true;
+        c.Network.SrcGateways = {{"pn0", gw}};
+      }));
+      ASSERT_TRUE(t.routing.applyRouting(t.log)) << t.log.str();
+    };
+    for (const char* gw : {"", "192.0.2.10"}) {
+      SCOPED_TRACE(gw);
+      gateway(gw);
+      EXPECT_EQ(Sh("ip rule show").find("panel_src"), std::string::npos) << Sh("ip rule show");
+    }
+
+    gateway("192.0.2.1");
     std::string rules = Sh("ip rule show");
     EXPECT_NE(rules.find("10000:\tfrom 192.0.2.10 lookup panel_src_pn0"), std::string::npos)
-        << rules << t.log.str();
+        << rules << t.log.str() << ReadText(t.routing.files().script);
     EXPECT_NE(rules.find("10001:\tfrom 192.0.2.11 lookup panel_src_pn0"), std::string::npos);
-    EXPECT_EQ(Sh("ip route show table panel_src_pn0"), "default via 192.0.2.1 dev pn0 \n");
+    std::string table = Sh("ip route show table panel_src_pn0");
+    EXPECT_NE(table.find("default via 192.0.2.1 dev pn0"), std::string::npos) << table;
+    EXPECT_NE(table.find("192.0.2.0/24 dev pn0"), std::string::npos) << table;
     EXPECT_EQ(Sh("ip route get 203.0.113.5 from 192.0.2.11 | head -1"),
               "203.0.113.5 from 192.0.2.11 via 192.0.2.1 dev pn0 table panel_src_pn0 uid 0 \n");
+    // A neighbour on the link is reached directly, not through the gateway.
+    ASSERT_EQ(std::system("nsenter -t $(pgrep -o -x sleep) -n ip addr add 192.0.2.50/24 "
+                          "dev pn1"),
+              0);
+    EXPECT_EQ(Sh("ip route get 192.0.2.50 from 192.0.2.11 | head -1"),
+              "192.0.2.50 from 192.0.2.11 dev pn0 table panel_src_pn0 uid 0 \n");
+    EXPECT_EQ(std::system("ping -c1 -W5 -I 192.0.2.11 192.0.2.50 >/dev/null"), 0);
+
+    ASSERT_TRUE(t.fx.store.Update([](config::Config& c) { c.Network.SourceRoute = false; }));
+    ASSERT_TRUE(t.routing.applyRouting(t.log)) << t.log.str();
+    EXPECT_EQ(Sh("ip rule show").find("from 192.0.2.1"), std::string::npos) << Sh("ip rule show");
+    EXPECT_EQ(Sh("ip route show table 200 2>&1 | grep via"), "") << "the old table is emptied";
   });
 }
 

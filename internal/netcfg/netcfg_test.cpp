@@ -19,7 +19,9 @@ TEST(NetcfgDetect, FirstMatchWins) {
     const char* want;
   } cases[] = {
       {"netplan", {"/etc/netplan", "/etc/network/interfaces"}, {"netplan", "ifup"}, "netplan"},
-      {"netplan tool without its directory", {"/etc/network/interfaces.d"}, {"netplan", "ifup"},
+      {"netplan tool without its directory",
+       {"/etc/network/interfaces.d"},
+       {"netplan", "ifup"},
        "ifupdown"},
       {"ifupdown main file", {"/etc/network/interfaces"}, {"ifup"}, "ifupdown"},
       {"ifup without files", {}, {"ifup"}, "networkd"},
@@ -37,8 +39,8 @@ TEST(NetcfgDetect, FirstMatchWins) {
 TEST(NetcfgValidIface, Names) {
   for (const char* ok : {"eth0", "eth0.100", "br-lan", "bond0:1", "v@x_1", "abcdefghijklmno"})
     EXPECT_TRUE(validIface(ok)) << ok;
-  for (const char* bad : {"", "abcdefghijklmnop", "eth 0", "eth0/1", "eth0;id", "\xc3\xa9th0",
-                          "eth0\n"})
+  for (const char* bad :
+       {"", "abcdefghijklmnop", "eth 0", "eth0/1", "eth0;id", "\xc3\xa9th0", "eth0\n"})
     EXPECT_FALSE(validIface(bad)) << bad;
   EXPECT_EQ(dirOf("/etc/x.conf"), "/etc");
   EXPECT_EQ(dirOf("/x"), ".");
@@ -110,7 +112,8 @@ TEST(NetcfgBind, DerivedRules) {
        {"deny tcp 198.51.100.20:22 SSH bound to 192.0.2.10",
         "deny tcp 203.0.113.30:22 SSH bound to 192.0.2.10"}},
       {"mail bound but not installed",
-       [](config::Config& c, BindFacts&) { c.Network.MailBind = "192.0.2.10"; }, {}},
+       [](config::Config& c, BindFacts&) { c.Network.MailBind = "192.0.2.10"; },
+       {}},
       {"ftp with passive range",
        [](config::Config& c, BindFacts&) {
          c.Network.FTPBind = "198.51.100.20";
@@ -180,23 +183,55 @@ TEST(NetcfgBind, PanelOffGuardAndCleanList) {
             (std::vector<std::string>{"198.51.100.20", "192.0.2.10"}));
 }
 
-TEST(NetcfgSourceRoute, GatewaysAndFirstHosts) {
-  struct Case {
+netinv::Iface liveIface(std::string name, int64_t index, bool up,
+                        std::vector<std::pair<std::string, int64_t>> v4) {
+  netinv::Iface f;
+  f.Name = name;
+  f.Index = index;
+  f.Up = up;
+  for (auto& [a, p] : v4) f.Addrs.push_back({name, a, p, "inet", "global", ""});
+  return f;
+}
+
+// A reply gateway is the interface's own or the administrator's, never guessed from the subnet
+// and never one of this host's own addresses.
+TEST(NetcfgSourceRoute, GatewaysAndLinkPrefixes) {
+  struct Prefix {
     const char* addr;
     int64_t prefix;
     const char* want;
-  } hosts[] = {{"192.0.2.77", 24, "192.0.2.1"}, {"10.1.2.9", 30, "10.1.2.9"},
-               {"10.1.2.9", 32, ""},           {"2001:db8::5", 64, ""},
-               {"172.16.5.200", 16, "172.16.0.1"}, {"192.0.2.255", 0, "0.0.0.1"}};
-  for (const Case& c : hosts) {
+  } prefixes[] = {{"192.0.2.77", 24, "192.0.2.0/24"},
+                  {"10.1.2.9", 30, "10.1.2.8/30"},
+                  {"10.1.2.9", 32, ""},
+                  {"2001:db8::5", 64, ""},
+                  {"172.16.5.200", 12, "172.16.0.0/12"},
+                  {"192.0.2.255", 0, "0.0.0.0/0"}};
+  for (const Prefix& c : prefixes) {
     SCOPED_TRACE(c.addr);
-    EXPECT_EQ(firstHostOfSubnet(c.addr, c.prefix), c.want);
+    EXPECT_EQ(linkPrefix(c.addr, c.prefix), c.want);
   }
+  std::vector<netinv::Iface> live{liveIface("eth1", 2, true, {{"198.51.100.20", 24}}),
+                                  liveIface("eth2", 3, true, {{"203.0.113.7", 25}})};
   std::map<std::string, std::string> gws{{"eth1", "198.51.100.9"}};
-  EXPECT_EQ(srcGateway("eth1", "198.51.100.20", 24, gws, {{"eth1", " 198.51.100.254 "}}),
-            "198.51.100.254");
-  EXPECT_EQ(srcGateway("eth1", "198.51.100.20", 24, gws, {{"eth1", "  "}}), "198.51.100.9");
-  EXPECT_EQ(srcGateway("eth2", "203.0.113.7", 25, gws, {}), "203.0.113.1");
+  struct Gateway {
+    const char* name;
+    std::string iface;
+    std::map<std::string, std::string> overrides;
+    std::string want;
+  } gateways[] = {
+      {"the administrator's", "eth1", {{"eth1", " 198.51.100.254 "}}, "198.51.100.254"},
+      {"a blank one gives the interface's own", "eth1", {{"eth1", "  "}}, "198.51.100.9"},
+      {"none without a gateway of its own", "eth2", {}, ""},
+      {"never an address of this host", "eth2", {{"eth2", "198.51.100.20"}}, ""},
+      {"nor the interface's own address", "eth1", {{"eth1", "198.51.100.20"}}, "198.51.100.9"},
+      {"only an IPv4 address", "eth2", {{"eth2", "2001:db8::1"}}, ""},
+  };
+  for (const Gateway& g : gateways) {
+    SCOPED_TRACE(g.name);
+    EXPECT_EQ(srcGateway(g.iface, live, gws, g.overrides), g.want);
+  }
+  EXPECT_EQ(srcGateway("eth1", live, {{"eth1", "198.51.100.20"}}, {}), "")
+      << "a live gateway that is this host's own address";
   EXPECT_EQ(sanitizeTableName("eth0.100"), "eth0_100");
   EXPECT_EQ(sanitizeTableName("v@x-\xc3\xa9_1"), "v_x-__1");
   EXPECT_EQ(parseDefaultGateways(R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth0"},
@@ -209,16 +244,6 @@ TEST(NetcfgSourceRoute, GatewaysAndFirstHosts) {
                               {"gw_eth3", {""}},
                               {"panel_off", {"192.0.2.10"}}}),
             (std::map<std::string, std::string>{{"eth1", "198.51.100.254"}}));
-}
-
-netinv::Iface liveIface(std::string name, int64_t index, bool up,
-                        std::vector<std::pair<std::string, int64_t>> v4) {
-  netinv::Iface f;
-  f.Name = name;
-  f.Index = index;
-  f.Up = up;
-  for (auto& [a, p] : v4) f.Addrs.push_back({name, a, p, "inet", "global", ""});
-  return f;
 }
 
 TEST(NetcfgSourceRoute, DerivesTablesRoutesAndRules) {
@@ -236,15 +261,31 @@ TEST(NetcfgSourceRoute, DerivesTablesRoutesAndRules) {
       v6only,
   };
   std::map<std::string, std::string> gws{{"eth0", "192.0.2.1"}};
+  // Without a gateway of its own or one named for it, eth0.100 gets no table.
+  RouteSet alone = sourceRouteConfig(cfg, live, gws);
+  ASSERT_EQ(alone.tables.size(), 1u);
+  EXPECT_EQ(alone.tables[0].Name, "panel_src_eth0");
+  ASSERT_EQ(alone.rules.size(), 1u);
+
+  cfg.Network.SrcGateways = {{"eth0.100", "198.51.100.1"}};
   RouteSet set = sourceRouteConfig(cfg, live, gws);
   ASSERT_EQ(set.tables.size(), 2u);
   EXPECT_EQ(set.tables[0].ID, 200);
   EXPECT_EQ(set.tables[0].Name, "panel_src_eth0");
   EXPECT_EQ(set.tables[1].ID, 201);
   EXPECT_EQ(set.tables[1].Name, "panel_src_eth0_100");
-  ASSERT_EQ(set.routes.size(), 2u);
-  EXPECT_EQ(set.routes[1].Via, "198.51.100.1");
-  EXPECT_EQ(set.routes[1].Dev, "eth0.100");
+  // Each table holds its interface's link routes (one per network) before the default route.
+  const std::vector<std::vector<std::string>> want = {
+      {"192.0.2.0/24", "", "eth0", "panel_src_eth0"},
+      {"default", "192.0.2.1", "eth0", "panel_src_eth0"},
+      {"198.51.100.0/24", "", "eth0.100", "panel_src_eth0_100"},
+      {"default", "198.51.100.1", "eth0.100", "panel_src_eth0_100"},
+  };
+  ASSERT_EQ(set.routes.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const netroute::Route& r = set.routes[i];
+    EXPECT_EQ((std::vector<std::string>{r.To, r.Via, r.Dev, r.Table}), want[i]) << i;
+  }
   ASSERT_EQ(set.rules.size(), 3u);
   EXPECT_EQ(set.rules[0].From, "192.0.2.10");
   EXPECT_EQ(set.rules[0].Priority, 10000);
@@ -258,6 +299,8 @@ TEST(NetcfgSourceRoute, DerivesTablesRoutesAndRules) {
   EXPECT_EQ(rows[1].IPv4, "198.51.100.20/24");
   EXPECT_EQ(sourceGatewayMap(rows),
             (std::map<std::string, std::string>{{"eth0.100", "198.51.100.1"}}));
+  EXPECT_EQ(sourceGatewayRows(config::Default("/tmp/x"), live, gws)[1].Gateway, "")
+      << "no gateway is shown where none is known";
 
   cfg.Network.SourceRoute = false;
   EXPECT_TRUE(sourceRouteConfig(cfg, live, gws).tables.empty());
@@ -289,7 +332,8 @@ TEST(NetcfgRouting, UnitAndHeredoc) {
             "Wants=network-online.target\n\n[Service]\nType=oneshot\nRemainAfterExit=yes\n"
             "ExecStart=/bin/sh /usr/local/sbin/panel-net-apply.sh\n\n[Install]\n"
             "WantedBy=multi-user.target\n");
-  EXPECT_EQ(shHeredoc("/etc/x", "a $HOME\n\n"), "cat > /etc/x <<'PANELREVERT'\na $HOME\nPANELREVERT\n");
+  EXPECT_EQ(shHeredoc("/etc/x", "a $HOME\n\n"),
+            "cat > /etc/x <<'PANELREVERT'\na $HOME\nPANELREVERT\n");
   EXPECT_EQ(shHeredoc("/etc/x", "PANELREVERT\nb"),
             "cat > /etc/x <<'PANELREVERT1'\nPANELREVERT\nb\nPANELREVERT1\n");
 }

@@ -1,12 +1,12 @@
 #include "internal/netcfg/routing.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
+#include <sstream>
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
@@ -15,10 +15,16 @@
 namespace panel::netcfg {
 namespace {
 
-std::string joined(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, " ")); }
+std::string joined(const std::vector<std::string>& v) {
+  return fmt::format("{}", fmt::join(v, " "));
+}
 
-netroute::Route toRoute(const config::NetRoute& r) { return {r.To, r.Via, r.Dev, r.Metric, r.Table}; }
-netroute::Rule toRule(const config::NetRule& r) { return {r.From, r.To, r.FWMark, r.Table, r.Priority}; }
+netroute::Route toRoute(const config::NetRoute& r) {
+  return {r.To, r.Via, r.Dev, r.Metric, r.Table};
+}
+netroute::Rule toRule(const config::NetRule& r) {
+  return {r.From, r.To, r.FWMark, r.Table, r.Priority};
+}
 
 bool validRoute(const netroute::Route& r) {
   return bool(netroute::ValidateRoute(r.To, r.Via, r.Dev, r.Metric, r.Table));
@@ -32,7 +38,9 @@ base::Result<void> parsePrefix(const std::string& to) {
   size_t slash = to.find('/');
   std::string ip = to.substr(0, slash);
   unsigned char buf[16];
-  int max = inet_pton(AF_INET, ip.c_str(), buf) == 1 ? 32 : inet_pton(AF_INET6, ip.c_str(), buf) == 1 ? 128 : -1;
+  int max = inet_pton(AF_INET, ip.c_str(), buf) == 1    ? 32
+            : inet_pton(AF_INET6, ip.c_str(), buf) == 1 ? 128
+                                                        : -1;
   if (max < 0) return base::Err("invalid CIDR address: {}", to);
   if (slash == std::string::npos) return base::Err("invalid CIDR address: {}", to);
   std::string len = to.substr(slash + 1);
@@ -42,6 +50,18 @@ base::Result<void> parsePrefix(const std::string& to) {
   return {};
 }
 
+// The ids of the source-routing tables of the table-names file text ("<id>\t<name>" lines).
+std::vector<std::string> sourceTableIDs(const std::string& rtTables) {
+  std::vector<std::string> ids;
+  std::istringstream in(rtTables);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f = base::Fields(line);
+    if (f.size() == 2 && f[1].starts_with("panel_src_") &&
+        f[0].find_first_not_of("0123456789") == std::string::npos)
+      ids.push_back(f[0]);
+  }
+  return ids;
+}
 
 }  // namespace
 
@@ -55,7 +75,9 @@ std::string netUnitText(const std::string& script) {
          "[Service]\n"
          "Type=oneshot\n"
          "RemainAfterExit=yes\n"
-         "ExecStart=/bin/sh " + script + "\n"
+         "ExecStart=/bin/sh " +
+         script +
+         "\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -79,12 +101,14 @@ RouteSet nrConfig(const config::NetworkConfig& net, const RouteSet& source) {
   for (const auto& t : net.Tables)
     if (netroute::ValidateTable(t.ID, t.Name)) set.tables.push_back({t.ID, t.Name});
   for (const auto& v : net.VLANs)
-    if (netroute::ValidateVLAN(v.Parent, v.ID, v.Name)) set.vlans.push_back({v.Parent, v.ID, v.Name});
+    if (netroute::ValidateVLAN(v.Parent, v.ID, v.Name))
+      set.vlans.push_back({v.Parent, v.ID, v.Name});
   size_t configured = set.tables.size();
   std::set<std::string> kept;
   for (const netroute::Table& t : source.tables) {
-    bool clash = std::any_of(set.tables.begin(), set.tables.begin() + static_cast<long>(configured),
-                             [&](const netroute::Table& c) { return c.ID == t.ID || c.Name == t.Name; });
+    bool clash =
+        std::any_of(set.tables.begin(), set.tables.begin() + static_cast<long>(configured),
+                    [&](const netroute::Table& c) { return c.ID == t.ID || c.Name == t.Name; });
     if (clash || !netroute::ValidateTable(t.ID, t.Name)) continue;
     set.tables.push_back(t);
     kept.insert(t.Name);
@@ -101,9 +125,23 @@ Routing::Routing(config::Store& s, RevertSlot& sl, Runner r, SourceFn src, Routi
 
 base::Result<void> Routing::applyRouting(base::Writer& log) {
   RouteSet set = nrConfig(store.Get()->Network, source ? source() : RouteSet{});
+  // The script only adds: the source-routing rules and routes of an earlier apply go first, so
+  // that none outlives what derived it (an interface that lost its gateway, source routing
+  // turned off); the script puts back the ones still wanted.
+  if (std::vector<std::string> old = sourceTableIDs(base::ReadFile(paths.rtTables).value_or(""));
+      !old.empty()) {
+    std::vector<std::string> args = {
+        "-c",
+        "for t in \"$@\"; do while ip rule del table \"$t\" 2>/dev/null; do :; done; "
+        "ip route flush table \"$t\" 2>/dev/null; done; true",
+        "sh"};
+    args.insert(args.end(), old.begin(), old.end());
+    base::Ignore(run(log, "sh", args));
+  }
   if (auto r = writeArtifact(paths.rtTables, netroute::RtTables(set.tables)); !r)
     base::Ignore(log.Write(fmt::format("!! write {}: {}\n", paths.rtTables, r.error().message())));
-  auto script = writeArtifact(paths.script, netroute::RenderScript(set.routes, set.rules, set.vlans));
+  auto script =
+      writeArtifact(paths.script, netroute::RenderScript(set.routes, set.rules, set.vlans));
   if (!script) return base::Err(script.error().Wrap("write apply script"));
   base::Ignore(base::Chmod(paths.script, 0755));
   auto unit = writeArtifact(paths.unit, netUnitText(paths.script));
@@ -112,7 +150,8 @@ base::Result<void> Routing::applyRouting(base::Writer& log) {
   base::Ignore(run(log, "systemctl", {"enable", "panel-net.service"}));
   base::Ignore(log.Write("==> applying routing\n"));
   if (auto r = run(log, "sh", {paths.script}); !r)
-    base::Ignore(log.Write(fmt::format("!! some routing may not have applied: {}\n", r.error().message())));
+    base::Ignore(
+        log.Write(fmt::format("!! some routing may not have applied: {}\n", r.error().message())));
   base::Ignore(log.Write("==> routing applied\n"));
   return {};
 }
@@ -131,8 +170,8 @@ base::Result<void> Routing::applyRoutingReverting(const std::string& undo,
   if (commands.empty()) return {};
   if (auto armed = slot.armRevert("routing", commands, log); !armed) {
     // A change that cannot be taken back automatically is taken back now.
-    base::Ignore(log.Write(fmt::format("!! could not arm the auto-revert safety net: {}\n",
-                                       armed.error().message())));
+    base::Ignore(log.Write(
+        fmt::format("!! could not arm the auto-revert safety net: {}\n", armed.error().message())));
     base::Ignore(run(log, "sh", {"-c", commands}));
     base::Ignore(store.Update([&](config::Config& c) {
       c.Network.Routes = previous.Routes;
@@ -144,9 +183,10 @@ base::Result<void> Routing::applyRoutingReverting(const std::string& undo,
     return armed;
   }
   if (auto s = slot.stashRouting(previous); !s)
-    base::Ignore(log.Write(fmt::format("!! keep the previous routing for the revert: {}\n",
-                                       s.error().message())));
-  base::Ignore(log.Write(fmt::format("==> confirm within {} s or routing auto-reverts\n", slot.delay())));
+    base::Ignore(log.Write(
+        fmt::format("!! keep the previous routing for the revert: {}\n", s.error().message())));
+  base::Ignore(
+      log.Write(fmt::format("==> confirm within {} s or routing auto-reverts\n", slot.delay())));
   return {};
 }
 
@@ -164,10 +204,14 @@ base::Result<void> Routing::addRoute(base::Writer& log, std::string to, std::str
   if (to != "default")
     if (auto p = parsePrefix(to); !p)
       return base::Err("destination must be a CIDR or 'default': {}", p.error().message());
-  if (!via.empty() && !isIP(via)) return base::Err("gateway {} is not a valid IP", base::Quote(via));
+  if (!via.empty() && !isIP(via))
+    return base::Err("gateway {} is not a valid IP", base::Quote(via));
   std::string undo = "ip route del " + joined(netroute::RouteArgs(to, via, dev, metric, table));
   return changeReverting(
-      [&](config::NetworkConfig& n) { n.Routes.push_back({to, via, dev, metric, table}); }, undo, log);
+      [&](config::NetworkConfig& n) {
+        n.Routes.push_back({to, via, dev, metric, table});
+      },
+      undo, log);
 }
 
 base::Result<void> Routing::removeRoute(int64_t idx, base::Writer& log) {
@@ -192,7 +236,9 @@ base::Result<void> Routing::addRule(base::Writer& log, std::string from, std::st
   TRY(netroute::ValidateRule(from, to, fwmark, table, priority));
   std::string undo = "ip rule del " + joined(netroute::RuleArgs(from, to, fwmark, table, priority));
   return changeReverting(
-      [&](config::NetworkConfig& n) { n.Rules.push_back({from, to, fwmark, table, priority}); },
+      [&](config::NetworkConfig& n) {
+        n.Rules.push_back({from, to, fwmark, table, priority});
+      },
       undo, log);
 }
 
@@ -236,7 +282,10 @@ base::Result<void> Routing::addVLAN(std::string parent, int64_t id, std::string 
   netroute::VLAN v{parent, id, name};
   std::string undo = "ip link del " + v.VLANName() + " 2>/dev/null || true";
   return changeReverting(
-      [&](config::NetworkConfig& n) { n.VLANs.push_back({parent, id, name}); }, undo, log);
+      [&](config::NetworkConfig& n) {
+        n.VLANs.push_back({parent, id, name});
+      },
+      undo, log);
 }
 
 base::Result<void> Routing::removeVLAN(int64_t idx, base::Writer& log) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
@@ -14,7 +15,6 @@ const netinv::Addr* primaryV4(const netinv::Iface& f) {
     if (a.IsV4() && a.IsGlobal()) return &a;
   return nullptr;
 }
-
 
 }  // namespace
 
@@ -35,27 +35,37 @@ std::string sanitizeTableName(std::string_view name) {
   return out;
 }
 
-std::string firstHostOfSubnet(std::string_view ip, int64_t prefix) {
+std::string linkPrefix(std::string_view ip, int64_t prefix) {
   in_addr a{};
   if (prefix < 0 || prefix > 31 || inet_pton(AF_INET, std::string(ip).c_str(), &a) != 1) return "";
-  uint32_t v = ntohl(a.s_addr);
   uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  v = (v & mask);
-  v = (v & ~uint32_t{0xff}) | ((v + 1) & 0xff);
-  a.s_addr = htonl(v);
+  a.s_addr = htonl(ntohl(a.s_addr) & mask);
   char buf[INET_ADDRSTRLEN];
-  return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "";
+  if (!inet_ntop(AF_INET, &a, buf, sizeof buf)) return "";
+  return std::string(buf) + "/" + std::to_string(prefix);
 }
 
-std::string srcGateway(const std::string& iface, const std::string& addr, int64_t prefix,
+bool hostAddress(std::string_view addr, const std::vector<netinv::Iface>& live) {
+  for (const netinv::Iface& f : live)
+    for (const netinv::Addr& a : f.Addrs)
+      if (a.Addr == addr) return true;
+  return false;
+}
+
+std::string srcGateway(const std::string& iface, const std::vector<netinv::Iface>& live,
                        const std::map<std::string, std::string>& gws,
                        const std::map<std::string, std::string>& overrides) {
-  if (auto it = overrides.find(iface); it != overrides.end()) {
-    std::string o(base::TrimSpace(it->second));
-    if (!o.empty()) return o;
-  }
-  if (auto it = gws.find(iface); it != gws.end() && !it->second.empty()) return it->second;
-  return firstHostOfSubnet(addr, prefix);
+  // A route through one of this host's own addresses sends replies back into the host.
+  auto usable = [&](std::string_view gw) {
+    in_addr a{};
+    std::string text(base::TrimSpace(gw));
+    return inet_pton(AF_INET, text.c_str(), &a) == 1 && !hostAddress(text, live) ? text : "";
+  };
+  std::string gw;
+  if (auto it = overrides.find(iface); it != overrides.end()) gw = usable(it->second);
+  if (gw.empty())
+    if (auto it = gws.find(iface); it != gws.end()) gw = usable(it->second);
+  return gw;
 }
 
 std::map<std::string, std::string> parseDefaultGateways(std::string_view text) {
@@ -89,10 +99,20 @@ RouteSet sourceRouteConfig(const config::Config& cfg, const std::vector<netinv::
     if (f.Loop || !f.Up) continue;
     const netinv::Addr* p = primaryV4(f);
     if (!p) continue;
-    std::string gw = srcGateway(f.Name, p->Addr, p->PrefixLen, gws, cfg.Network.SrcGateways);
+    std::string gw = srcGateway(f.Name, live, gws, cfg.Network.SrcGateways);
     if (gw.empty()) continue;
     std::string name = "panel_src_" + sanitizeTableName(f.Name);
     set.tables.push_back({table, name});
+    // The table stands in for the main one for these sources: without the link routes every
+    // neighbour on the interface's own networks would be sent to the gateway.
+    std::vector<std::string> links;
+    for (const netinv::Addr& a : f.Addrs) {
+      if (!a.IsV4() || !a.IsGlobal()) continue;
+      std::string link = linkPrefix(a.Addr, a.PrefixLen);
+      if (link.empty() || std::find(links.begin(), links.end(), link) != links.end()) continue;
+      links.push_back(link);
+      set.routes.push_back({link, "", f.Name, 0, name});
+    }
     set.routes.push_back({"default", gw, f.Name, 0, name});
     for (const netinv::Addr& a : f.Addrs)
       if (a.IsV4() && a.IsGlobal()) set.rules.push_back({a.Addr, "", "", name, priority++});
@@ -110,8 +130,7 @@ std::vector<SrcGWRow> sourceGatewayRows(const config::Config& cfg,
     const netinv::Addr* p = primaryV4(f);
     if (!p) continue;
     auto own = gws.find(f.Name);
-    rows.push_back({f.Name, p->CIDR(),
-                    srcGateway(f.Name, p->Addr, p->PrefixLen, gws, cfg.Network.SrcGateways),
+    rows.push_back({f.Name, p->CIDR(), srcGateway(f.Name, live, gws, cfg.Network.SrcGateways),
                     own != gws.end() && !own->second.empty()});
   }
   return rows;

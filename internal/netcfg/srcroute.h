@@ -1,9 +1,12 @@
 #pragma once
-// Source routing: every up interface with a global IPv4 address gets its own routing table
-// (200 upward, "panel_src_<name>") with a default route through its reply gateway, and one
-// policy rule per global IPv4 address sending traffic from it to that table, so that replies
-// from a secondary address leave through its own interface. Derived from the live inventory
-// each time routing is rendered; never stored.
+// Source routing, which an administrator turns on: every up interface with a global IPv4
+// address and a reply gateway gets its own routing table (200 upward, "panel_src_<name>") that
+// holds the interface's link routes and a default route through that gateway, and one policy
+// rule per global IPv4 address sending traffic from it to that table, so that replies from a
+// secondary address leave through its own interface while its on-link neighbours stay on the
+// link. The gateway is the interface's own or the one the administrator names, never a guess
+// and never an address of this host; an interface without one gets no table. Derived from the
+// live inventory each time routing is rendered; never stored.
 //
 //   netcfg::RouteSet src = netcfg::sourceRouteConfig(cfg, netinv::Collect(), gateways);
 
@@ -38,12 +41,16 @@ struct SrcGWRow {
 
 // Every character but ASCII letters, digits, "-" and "_" becomes one "_".
 std::string sanitizeTableName(std::string_view name);
-// The first host of the IPv4 subnet (prefix 0 to 31); "" otherwise.
-std::string firstHostOfSubnet(std::string_view ip, int64_t prefix);
-// The trimmed override, else the interface's gateway, else the first host of its subnet.
-std::string srcGateway(const std::string& iface, const std::string& addr, int64_t prefix,
+// The network of an IPv4 address as a prefix ("192.0.2.0/24" for 192.0.2.77/24); "" for an
+// address that is no IPv4 address or a prefix outside 0 to 31, which has no link of its own.
+std::string linkPrefix(std::string_view ip, int64_t prefix);
+// The reply gateway of an interface: the trimmed override, else the interface's own gateway;
+// "" when neither is an IPv4 address that no interface of this host (live) holds.
+std::string srcGateway(const std::string& iface, const std::vector<netinv::Iface>& live,
                        const std::map<std::string, std::string>& ifaceGateways,
                        const std::map<std::string, std::string>& overrides);
+// Whether addr is an address of one of the live interfaces.
+bool hostAddress(std::string_view addr, const std::vector<netinv::Iface>& live);
 // Device to gateway of the live default routes of `ip -json route show` (first per device).
 std::map<std::string, std::string> parseDefaultGateways(std::string_view json);
 std::map<std::string, std::string> liveDefaultGateways(const Query& query);

@@ -1,11 +1,11 @@
 #include "internal/server/network/network_page.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
@@ -35,7 +35,8 @@ std::string capitalize(std::string s) {
 
 std::string panelPortOf(const config::Config& cfg) {
   std::string_view listen = cfg.Panel.Listen;
-  if (auto colon = listen.rfind(':'); colon != std::string_view::npos && colon + 1 < listen.size() &&
+  if (auto colon = listen.rfind(':'); colon != std::string_view::npos &&
+                                      colon + 1 < listen.size() &&
                                       listen.find(']', colon) == std::string_view::npos)
     return std::string(listen.substr(colon + 1));
   return "8443";
@@ -95,10 +96,9 @@ NetworkPage::NetworkPage(NetworkPageDeps d) : deps(std::move(d)) {
   mover = std::make_unique<netcfg::IPMoves>(
       deps.cfg, deps.moves, [this] { return serverIPv4s(deps.ops.inventory()); },
       slot->cascadePath());
-  editor->setCascade([m = mover.get()](const std::vector<std::string>& previous,
-                                       base::Writer& log, const netcfg::IfaceEdit& e) {
-    m->stashCascade(previous, log, e);
-  });
+  editor->setCascade(
+      [m = mover.get()](const std::vector<std::string>& previous, base::Writer& log,
+                        const netcfg::IfaceEdit& e) { m->stashCascade(previous, log, e); });
 }
 
 std::map<std::string, std::string> NetworkPage::ifaceGateways() {
@@ -120,7 +120,9 @@ netcfg::BindRulesFn NetworkPage::bindRules() {
 void NetworkPage::sourceRouteBootApply() {
   auto cfg = deps.cfg.Get();
   const config::NetworkConfig& n = cfg->Network;
-  if (!n.SourceRoute && n.Routes.empty() && n.Rules.empty() && n.Tables.empty() && n.VLANs.empty())
+  // With nothing configured, a boot script of an earlier apply still has its state taken away.
+  if (!n.SourceRoute && n.Routes.empty() && n.Rules.empty() && n.Tables.empty() &&
+      n.VLANs.empty() && !base::Exists(routes->files().script))
     return;
   base::NullWriter null;
   if (auto r = routes->applyRouting(null); !r)
@@ -167,8 +169,9 @@ base::Result<void> NetworkPage::ifaceDown(const std::string& name, const std::st
   if (clientIface(client).first == name) {
     std::vector<std::string> others = otherReachableIPs(name);
     if (!others.empty())
-      base::Ignore(log.Write(fmt::format("!! note: you're connected through {}; you can reconnect via: {}\n",
-                                         name, fmt::join(others, ", "))));
+      base::Ignore(
+          log.Write(fmt::format("!! note: you're connected through {}; you can reconnect via: {}\n",
+                                name, fmt::join(others, ", "))));
     else
       base::Ignore(log.Write(fmt::format(
           "!! WARNING: you're connected through {} and there is NO other address to reach the "
@@ -178,7 +181,8 @@ base::Result<void> NetworkPage::ifaceDown(const std::string& name, const std::st
   base::Ignore(log.Write(fmt::format("==> bringing {} down\n", name)));
   if (auto r = deps.ops.run(log, "ip", {"link", "set", name, "down"}); !r)
     return base::Err(r.error().Wrap(fmt::format("could not bring {} down", name)));
-  if (auto armed = slot->armRevert("ifacedown:" + name, fmt::format("ip link set {} up\n", name), log);
+  if (auto armed =
+          slot->armRevert("ifacedown:" + name, fmt::format("ip link set {} up\n", name), log);
       !armed) {
     // No link stays down without its way back.
     base::Ignore(deps.ops.run(log, "ip", {"link", "set", name, "up"}));
@@ -191,14 +195,14 @@ base::Result<void> NetworkPage::ifaceDown(const std::string& name, const std::st
 }
 
 base::Result<void> NetworkPage::ifaceRestart(const std::string& name, base::Writer& log) {
-  base::Ignore(log.Write(fmt::format(
-      "==> restarting {} (detached \u2014 survives a brief session drop)\n", name)));
+  base::Ignore(log.Write(
+      fmt::format("==> restarting {} (detached \u2014 survives a brief session drop)\n", name)));
   auto r = deps.ops.run(log, "systemd-run",
                         {"--collect", "--unit=panel-ifrestart-" + name, "/bin/sh", "-c",
                          fmt::format("ip link set {0} down; sleep 2; ip link set {0} up", name)});
   if (!r) return base::Err(r.error().Wrap("could not schedule restart"));
-  base::Ignore(log.Write(fmt::format(
-      "==> restart scheduled; {} will come back in a couple of seconds.\n", name)));
+  base::Ignore(log.Write(
+      fmt::format("==> restart scheduled; {} will come back in a couple of seconds.\n", name)));
   return {};
 }
 
@@ -247,28 +251,39 @@ tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& pa
   std::map<std::string, std::string> srcGWMap;
   for (const netcfg::SrcGWRow& g : gwRows) {
     srcGWMap[g.Iface] = g.Gateway;
-    srcRows.push_back(tmpl::Map{{"Iface", g.Iface}, {"IPv4", g.IPv4}, {"Gateway", g.Gateway}, {"HasDef", g.HasDef}});
+    srcRows.push_back(tmpl::Map{
+        {"Iface", g.Iface}, {"IPv4", g.IPv4}, {"Gateway", g.Gateway}, {"HasDef", g.HasDef}});
   }
 
   tmpl::List routeRows, ruleRows, tableRows, vlanRows;
   for (size_t i = 0; i < n.Routes.size(); ++i) {
     const auto& x = n.Routes[i];
-    routeRows.push_back(tmpl::Map{{"Idx", static_cast<int64_t>(i)}, {"To", x.To}, {"Via", x.Via},
-                                  {"Dev", x.Dev}, {"Metric", x.Metric}, {"Table", x.Table}});
+    routeRows.push_back(tmpl::Map{{"Idx", static_cast<int64_t>(i)},
+                                  {"To", x.To},
+                                  {"Via", x.Via},
+                                  {"Dev", x.Dev},
+                                  {"Metric", x.Metric},
+                                  {"Table", x.Table}});
   }
   for (size_t i = 0; i < n.Rules.size(); ++i) {
     const auto& x = n.Rules[i];
-    ruleRows.push_back(tmpl::Map{{"Idx", static_cast<int64_t>(i)}, {"From", x.From}, {"To", x.To},
-                                 {"Fwmark", x.FWMark}, {"Table", x.Table}, {"Priority", x.Priority}});
+    ruleRows.push_back(tmpl::Map{{"Idx", static_cast<int64_t>(i)},
+                                 {"From", x.From},
+                                 {"To", x.To},
+                                 {"Fwmark", x.FWMark},
+                                 {"Table", x.Table},
+                                 {"Priority", x.Priority}});
   }
   for (size_t i = 0; i < n.Tables.size(); ++i)
-    tableRows.push_back(tmpl::Map{{"Idx", static_cast<int64_t>(i)}, {"ID", n.Tables[i].ID},
-                                  {"Name", n.Tables[i].Name}});
+    tableRows.push_back(tmpl::Map{
+        {"Idx", static_cast<int64_t>(i)}, {"ID", n.Tables[i].ID}, {"Name", n.Tables[i].Name}});
   for (size_t i = 0; i < n.VLANs.size(); ++i) {
     const auto& x = n.VLANs[i];
-    vlanRows.push_back(tmpl::Map{{"Idx", static_cast<int64_t>(i)},
-                                 {"Name", x.Name.empty() ? fmt::format("{}.{}", x.Parent, x.ID) : x.Name},
-                                 {"Parent", x.Parent}, {"ID", x.ID}});
+    vlanRows.push_back(
+        tmpl::Map{{"Idx", static_cast<int64_t>(i)},
+                  {"Name", x.Name.empty() ? fmt::format("{}.{}", x.Parent, x.ID) : x.Name},
+                  {"Parent", x.Parent},
+                  {"ID", x.ID}});
   }
 
   std::string tab = netTabOf(r.FormValue("tab"));
@@ -326,35 +341,40 @@ void NetworkPage::routingAction(httpd::ResponseWriter& w, httpd::Request& r,
   if (action == "add-route") {
     std::string to = field("to"), via = field("via"), dev = field("dev"), table = field("table");
     int64_t metric = atoiDefault(r.FormValue("metric"), 0);
-    return startJob(w, r, "Add route", "routing", [=](job::Job& log) {
-      return rt->addRoute(log, to, via, dev, metric, table);
-    });
+    return startJob(w, r, "Add route", "routing",
+                    [=](job::Job& log) { return rt->addRoute(log, to, via, dev, metric, table); });
   }
   if (action == "remove-route")
-    return startJob(w, r, "Remove route", "routing", [=](job::Job& log) { return rt->removeRoute(idx, log); });
+    return startJob(w, r, "Remove route", "routing",
+                    [=](job::Job& log) { return rt->removeRoute(idx, log); });
   if (action == "add-rule") {
-    std::string from = field("from"), to = field("to"), mark = field("fwmark"), table = field("table");
+    std::string from = field("from"), to = field("to"), mark = field("fwmark"),
+                table = field("table");
     int64_t prio = atoiDefault(r.FormValue("priority"), 0);
-    return startJob(w, r, "Add routing rule", "routing", [=](job::Job& log) {
-      return rt->addRule(log, from, to, mark, table, prio);
-    });
+    return startJob(w, r, "Add routing rule", "routing",
+                    [=](job::Job& log) { return rt->addRule(log, from, to, mark, table, prio); });
   }
   if (action == "remove-rule")
-    return startJob(w, r, "Remove routing rule", "routing", [=](job::Job& log) { return rt->removeRule(idx, log); });
+    return startJob(w, r, "Remove routing rule", "routing",
+                    [=](job::Job& log) { return rt->removeRule(idx, log); });
   if (action == "add-table") {
     int64_t id = atoiDefault(r.FormValue("id"), 0);
     std::string name = field("name");
-    return startJob(w, r, "Add routing table", "routing", [=](job::Job& log) { return rt->addTable(id, name, log); });
+    return startJob(w, r, "Add routing table", "routing",
+                    [=](job::Job& log) { return rt->addTable(id, name, log); });
   }
   if (action == "remove-table")
-    return startJob(w, r, "Remove routing table", "routing", [=](job::Job& log) { return rt->removeTable(idx, log); });
+    return startJob(w, r, "Remove routing table", "routing",
+                    [=](job::Job& log) { return rt->removeTable(idx, log); });
   if (action == "add-vlan") {
     std::string parent = field("parent"), name = field("name");
     int64_t id = atoiDefault(r.FormValue("id"), 0);
-    return startJob(w, r, "Add VLAN", "vlan", [=](job::Job& log) { return rt->addVLAN(parent, id, name, log); });
+    return startJob(w, r, "Add VLAN", "vlan",
+                    [=](job::Job& log) { return rt->addVLAN(parent, id, name, log); });
   }
   if (action == "remove-vlan")
-    return startJob(w, r, "Remove VLAN", "vlan", [=](job::Job& log) { return rt->removeVLAN(idx, log); });
+    return startJob(w, r, "Remove VLAN", "vlan",
+                    [=](job::Job& log) { return rt->removeVLAN(idx, log); });
   httpd::Error(w, "unknown action", 400);
 }
 
@@ -368,8 +388,10 @@ void NetworkPage::saveServiceBinds(httpd::ResponseWriter& w, httpd::Request& r) 
   std::vector<std::string> ips = serverIPv4s(deps.ops.inventory());
   auto [accepted, refused] =
       netcfg::guardPanelOff(netcfg::cleanIPList(requested, ips), cfg->Panel.MainIP, conn);
-  std::map<std::string, std::vector<std::string>> form(r.PostForm.Map().begin(), r.PostForm.Map().end());
+  std::map<std::string, std::vector<std::string>> form(r.PostForm.Map().begin(),
+                                                       r.PostForm.Map().end());
   std::map<std::string, std::string> gws = netcfg::parseGatewayForm(form);
+  bool wasOn = cfg->Network.SourceRoute;
   base::Ignore(deps.cfg.Update([&](config::Config& c) {
     c.Network.PanelOffIPs = accepted;
     c.Network.SourceRoute = source;
@@ -378,25 +400,26 @@ void NetworkPage::saveServiceBinds(httpd::ResponseWriter& w, httpd::Request& r) 
   netcfg::Routing* rt = routes.get();
   auto fw = deps.ops.fwReapply;
   config::Store* store = &deps.cfg;
-  startJob(w, r, "Apply panel IP access + routing", "reachability",
-           [=](job::Job& log) -> base::Result<void> {
-             if (!refused.empty())
-               base::Ignore(log.Write(fmt::format(
-                   "!! kept the panel enabled on {} (the Main IP / your current connection can't be "
-                   "disabled)\n",
-                   fmt::join(refused, ", "))));
-             const config::NetworkConfig& n = store->Get()->Network;
-             if (n.SourceRoute || !n.Routes.empty() || !n.Rules.empty() || !n.Tables.empty() ||
-                 !n.VLANs.empty()) {
-               base::Ignore(log.Write("==> re-applying source routing\n"));
-               if (auto a = rt->applyRouting(log); !a)
-                 base::Ignore(log.Write(fmt::format("!! routing: {}\n", a.error().message())));
-             }
-             base::Ignore(log.Write("==> re-scoping the firewall to the new bindings\n"));
-             if (fw) fw(log);
-             base::Ignore(log.Write("==> service IP bindings applied\n"));
-             return {};
-           });
+  startJob(
+      w, r, "Apply panel IP access + routing", "reachability",
+      [=](job::Job& log) -> base::Result<void> {
+        if (!refused.empty())
+          base::Ignore(log.Write(fmt::format(
+              "!! kept the panel enabled on {} (the Main IP / your current connection can't be "
+              "disabled)\n",
+              fmt::join(refused, ", "))));
+        const config::NetworkConfig& n = store->Get()->Network;
+        if (wasOn || n.SourceRoute || !n.Routes.empty() || !n.Rules.empty() || !n.Tables.empty() ||
+            !n.VLANs.empty()) {
+          base::Ignore(log.Write("==> re-applying source routing\n"));
+          if (auto a = rt->applyRouting(log); !a)
+            base::Ignore(log.Write(fmt::format("!! routing: {}\n", a.error().message())));
+        }
+        base::Ignore(log.Write("==> re-scoping the firewall to the new bindings\n"));
+        if (fw) fw(log);
+        base::Ignore(log.Write("==> service IP bindings applied\n"));
+        return {};
+      });
 }
 
 bool NetworkPage::handleAction(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page) {
@@ -413,9 +436,8 @@ bool NetworkPage::handleAction(httpd::ResponseWriter& w, httpd::Request& r, cons
   }
   if (action == "save-options") {
     bool ipv6 = r.FormValue("ipv6") == "on", fwd = r.FormValue("forwarding") == "on";
-    startJob(w, r, "Apply network options", "options", [s, ipv6, fwd](job::Job& log) {
-      return s->applyNetOptionsArmed(ipv6, fwd, log);
-    });
+    startJob(w, r, "Apply network options", "options",
+             [s, ipv6, fwd](job::Job& log) { return s->applyNetOptionsArmed(ipv6, fwd, log); });
     return true;
   }
   if (action == "iface-state") {
