@@ -70,7 +70,10 @@ base::Result<bool> Manager::writeRspamd() const {
       {"redis.conf", "servers = \"/run/redis/redis-server.sock\";\n"},
       {"classifier-bayes.conf", "backend = \"redis\";\nautolearn = true;\nnew_schema = true;\n"},
       {"greylist.conf", "servers = \"/run/redis/redis-server.sock\";\n"},
-      {"worker-controller.inc", "secure_ip = \"127.0.0.1\";\nsecure_ip = \"::1\";\n"},
+      // Not on a TCP port, where any local program could connect: rspamd trusts every client
+      // of its Unix socket, and this one is rspamd's own (mode 0600).
+      {"worker-controller.inc",
+       fmt::format("bind_socket = \"{} mode=0600\";\n", kRspamdController)},
       {"options.conf", "local_addrs = \"127.0.0.1/8, ::1\";\n"},
       {"actions.conf", fmt::format("greylist = 4;\nadd_header = 6;\nreject = {};\n", reject)},
       {"antivirus.conf", antivirus},

@@ -21,6 +21,7 @@
 #include "internal/mail/checks.h"
 #include "internal/mail/files.h"
 #include "internal/mail/manager.h"
+#include "internal/mail/sieve.h"
 #include "internal/reconcile/reconcile.h"
 #include "internal/system/system.h"
 
@@ -377,6 +378,8 @@ base::Result<std::string> Manager::dovecotConfig(const std::vector<sniEntry>& st
                       e.Host, sni, e.Host, sni, e.Host);
     }
   }
+  // The learning services run as rspamd's user, which exists once rspamd is installed.
+  if (ActiveStack().Antispam == "rspamd" && rspamdInstalled()) out += learnServices(v24);
   out += TRY(masterBlock(v24));
   return out;
 }

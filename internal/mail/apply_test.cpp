@@ -273,6 +273,21 @@ local_name mx.a.test {
   ssl_server_cert_file = SNI/mx.a.test.crt
   ssl_server_key_file = SNI/mx.a.test.key
 }
+sieve_pipe_socket_dir = .
+service panel-learn-spam {
+  executable = script /etc/dovecot/sieve/learn/learn-spam.sh
+  user = _rspamd
+  unix_listener learn-spam.sh {
+    mode = 0666
+  }
+}
+service panel-learn-ham {
+  executable = script /etc/dovecot/sieve/learn/learn-ham.sh
+  user = _rspamd
+  unix_listener learn-ham.sh {
+    mode = 0666
+  }
+}
 
 auth_master_user_separator = *
 passdb master {

@@ -43,6 +43,10 @@ inline constexpr std::string_view kMailboxKind = "mailboxes";
 inline constexpr std::string_view kDomainKind = "maildomains";
 inline constexpr std::string_view kForwardKind = "forwards";
 
+// rspamd's controller: a Unix socket that only rspamd's own user and root reach, since whoever
+// reaches the controller may change the server-wide thresholds. rspamc takes it for -h.
+inline constexpr std::string_view kRspamdController = "/run/rspamd/controller.sock";
+
 // The record name of an address: every "@" replaced by "_at_".
 std::string RecordName(std::string_view address);
 

@@ -1,6 +1,7 @@
 #include "internal/mail/sieve.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -83,6 +84,9 @@ int openDirNoFollow(const std::string& dir) {
 
 struct GlobalScripts {
   std::string spamToJunk, learnSpam, learnHam, learnSpamSh, learnHamSh, classifySh;
+  // Where the learning programs go below the sieve directory: "bin", where the mailbox owner's
+  // own process runs them, or kLearnDir, where Dovecot's learning services run them.
+  std::string learnDir = "bin";
   std::vector<std::string> settings;
 };
 
@@ -103,8 +107,13 @@ GlobalScripts rspamdScripts() {
       "if not anyof (string :is \"${mb}\" \"Trash\", string :is \"${mb}\" \"Junk\") {\n"
       "  pipe :copy \"learn-ham.sh\";\n"
       "}\n";
-  g.learnSpamSh = "#!/bin/sh\nexec /usr/bin/rspamc -h 127.0.0.1:11334 learn_spam\n";
-  g.learnHamSh = "#!/bin/sh\nexec /usr/bin/rspamc -h 127.0.0.1:11334 learn_ham\n";
+  // rspamd learns through its controller, which the mailbox owners do not reach: Dovecot's
+  // learning services run these as rspamd's user (learnServices).
+  g.learnSpamSh =
+      fmt::format("#!/bin/sh\nexec /usr/bin/rspamc -h {} learn_spam\n", kRspamdController);
+  g.learnHamSh =
+      fmt::format("#!/bin/sh\nexec /usr/bin/rspamc -h {} learn_ham\n", kRspamdController);
+  g.learnDir = std::string(kLearnDir);
   g.settings = {"sieve_plugins = sieve_extprograms",
                 "sieve_extensions = +vnd.dovecot.pipe +vnd.dovecot.environment",
                 "sieve_pipe_bin_dir = /etc/dovecot/sieve/bin"};
@@ -123,6 +132,7 @@ GlobalScripts leanScripts() {
       "}\n";
   g.learnSpamSh = "#!/bin/sh\nexec bogofilter -s\n";
   g.learnHamSh = "#!/bin/sh\nexec bogofilter -n\n";
+  g.learnDir = "bin";
   g.classifySh =
       "#!/bin/sh\n"
       "bogofilter\n"
@@ -265,6 +275,19 @@ std::string renderSieve(const model::Mailbox& box) {
   return out + body;
 }
 
+std::string learnServices(bool v24) {
+  // The sockets lie in Dovecot's own run directory, which it makes (not a directory below it).
+  std::string out =
+      std::string(v24 ? "" : "plugin {\n  ") + "sieve_pipe_socket_dir = ." + (v24 ? "\n" : "\n}\n");
+  for (const char* name : {"learn-spam", "learn-ham"}) {
+    out += fmt::format(
+        "service panel-{0} {{\n  executable = script /etc/dovecot/sieve/{1}/{0}.sh\n"
+        "  user = _rspamd\n  unix_listener {0}.sh {{\n    mode = 0666\n  }}\n}}\n",
+        name, kLearnDir);
+  }
+  return out;
+}
+
 std::string sieveCompileBody(const std::vector<std::string>& settings, bool v24) {
   std::string out;
   if (!v24) {
@@ -308,11 +331,18 @@ base::Result<void> writeGlobal(const Manager& m, const GlobalScripts& g, base::W
                                const std::string& dovecotDir) {
   std::string dir = dovecotDir + "/sieve";
   TRY(base::MkdirAll(dir + "/bin", 0755));
+  TRY(base::MkdirAll(dir + "/" + g.learnDir, 0755));
   TRY(writeAtomicOwned(dir + "/spam-to-junk.sieve", g.spamToJunk, 0644, 0));
   TRY(writeAtomicOwned(dir + "/learn-spam.sieve", g.learnSpam, 0644, 0));
   TRY(writeAtomicOwned(dir + "/learn-ham.sieve", g.learnHam, 0644, 0));
-  TRY(writeAtomicOwned(dir + "/bin/learn-spam.sh", g.learnSpamSh, 0755, 0));
-  TRY(writeAtomicOwned(dir + "/bin/learn-ham.sh", g.learnHamSh, 0755, 0));
+  for (const char* name : {"learn-spam.sh", "learn-ham.sh"}) {
+    // A program of the same name in the other place would be run in place of this one.
+    for (const char* other : {"bin", kLearnDir}) {
+      if (g.learnDir != other) ::unlink((dir + "/" + other + "/" + name).c_str());
+    }
+  }
+  TRY(writeAtomicOwned(dir + "/" + g.learnDir + "/learn-spam.sh", g.learnSpamSh, 0755, 0));
+  TRY(writeAtomicOwned(dir + "/" + g.learnDir + "/learn-ham.sh", g.learnHamSh, 0755, 0));
   if (!g.classifySh.empty()) {
     TRY(writeAtomicOwned(dir + "/bin/bogo-classify.sh", g.classifySh, 0755, 0));
   }

@@ -32,6 +32,15 @@ std::string ruleAction(const model::MailRule& r, sieveNeeds& needs);
 // The personal script of box; empty when there is nothing to filter.
 std::string renderSieve(const model::Mailbox& box);
 
+// The directory below /etc/dovecot/sieve of the rspamd stacks' learning programs: Dovecot's
+// learning services run them as rspamd's user, the one beside root that reaches rspamd's
+// controller, never the mailbox owner's own process.
+inline constexpr char kLearnDir[] = "learn";
+// The Dovecot configuration of those services (in the syntax of the installed Dovecot, v24:
+// 2.4 and later): the Sieve pipes of any mailbox owner reach them through their sockets, which
+// take a message and nothing else.
+std::string learnServices(bool v24);
+
 // The compile settings file for settings of the form "name = value", in the syntax of the
 // installed Dovecot (v24: 2.4 and later).
 std::string sieveCompileBody(const std::vector<std::string>& settings, bool v24);

@@ -147,17 +147,23 @@ TEST(SieveLive, ScriptsCompile) {
     for (const char* name : {"spam-to-junk", "learn-spam", "learn-ham"}) {
       EXPECT_TRUE(fs::exists(std::string("/etc/dovecot/sieve/") + name + ".svbin")) << name;
     }
+    // rspamd learns through its controller's socket, from Dovecot's learning services: no
+    // program of that name is left where the mailbox owner's own process would run it.
     struct stat st {};
-    ASSERT_EQ(::stat("/etc/dovecot/sieve/bin/learn-ham.sh", &st), 0);
+    ASSERT_EQ(::stat("/etc/dovecot/sieve/learn/learn-ham.sh", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(f.read("/etc/dovecot/sieve/bin/learn-spam.sh"),
-              "#!/bin/sh\nexec /usr/bin/rspamc -h 127.0.0.1:11334 learn_spam\n");
+    EXPECT_EQ(f.read("/etc/dovecot/sieve/learn/learn-spam.sh"),
+              "#!/bin/sh\nexec /usr/bin/rspamc -h /run/rspamd/controller.sock learn_spam\n");
+    EXPECT_FALSE(fs::exists("/etc/dovecot/sieve/bin/learn-spam.sh"));
 
     base::StringWriter lean;
     ASSERT_TRUE(f.mail->writeSieveLean(lean)) << lean.str();
     EXPECT_EQ(lean.str().find("!! "), std::string::npos) << lean.str();
+    EXPECT_EQ(f.read("/etc/dovecot/sieve/bin/learn-spam.sh"), "#!/bin/sh\nexec bogofilter -s\n");
+    EXPECT_FALSE(fs::exists("/etc/dovecot/sieve/learn/learn-spam.sh"));
     ASSERT_TRUE(f.mail->writeSieve(log));
     EXPECT_TRUE(fs::exists("/etc/dovecot/sieve/bin/bogo-classify.sh"));
+    EXPECT_FALSE(fs::exists("/etc/dovecot/sieve/bin/learn-spam.sh"));
 
     model::Mailbox b;
     b.Allowed = {"boss@a.test"};

@@ -58,7 +58,8 @@ std::string lastLogLines(std::string_view text, std::string_view filter, size_t 
   while (true) {
     size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
-    if (filter.empty() || base::ToLower(line).find(filter) != std::string::npos) kept.push_back(line);
+    if (filter.empty() || base::ToLower(line).find(filter) != std::string::npos)
+      kept.push_back(line);
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);
   }
@@ -244,8 +245,7 @@ void MailObsPage::handleObsMailLog(httpd::ResponseWriter& w, httpd::Request& r,
   std::string path = logPath();
   struct stat st {};
   bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-  auto tail =
-      missing ? base::Result<std::string>(std::string()) : sysinfo::readTail(path, 2097152);
+  auto tail = missing ? base::Result<std::string>(std::string()) : sysinfo::readTail(path, 2097152);
   if (!tail) return httpd::Error(w, "could not read the mail log", 502);
   std::string filter = base::ToLower(base::TrimSpace(r.URL.Query().Get("q")));
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -255,7 +255,8 @@ void MailObsPage::handleObsMailLog(httpd::ResponseWriter& w, httpd::Request& r,
 void MailObsPage::handleObsMailSpam(httpd::ResponseWriter& w, httpd::Request&,
                                     const auth::Session& s) {
   if (s.Role != "admin") return httpd::Error(w, "forbidden", 403);
-  system::Output out = system::RunOutputFull("rspamc", {"stat"});
+  system::Output out =
+      system::RunOutputFull("rspamc", {"-h", std::string(mail::kRspamdController), "stat"});
   nlohmann::ordered_json j;
   if (!out.err) {
     j["err"] = "rspamd is not reachable";

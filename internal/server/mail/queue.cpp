@@ -281,7 +281,11 @@ base::Result<void> mailQueueAct(bool postfix, std::string_view op, std::string_v
 base::Result<void> rspamcLearn(const std::string& word, const std::string& message) {
   base::StringWriter out;
   system::StringReader in(message);
-  system::Cmd cmd{.Path = "rspamc", .Args = {word}, .Stdin = &in, .Stdout = &out, .Stderr = &out};
+  system::Cmd cmd{.Path = "rspamc",
+                  .Args = {"-h", std::string(mail::kRspamdController), word},
+                  .Stdin = &in,
+                  .Stdout = &out,
+                  .Stderr = &out};
   if (auto r = system::RunCmd(cmd); !r) {
     return base::Err("rspamc {}: {}", word, mailErrLine(out.str(), r.error()));
   }

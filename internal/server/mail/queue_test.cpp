@@ -270,7 +270,9 @@ TEST(MailQueuePage, AdministratorsAndPostOnly) {
   auto r = queueRequest("POST", "/app/observability-mail-learn", "id=ABCDEF1234&kind=SPAM");
   page.handleObsMailLearn(w, *r, queueSession("admin"));
   EXPECT_EQ(w.Code, 200) << w.Body;
-  EXPECT_NE(tools.calls().find("postcat -qbh ABCDEF1234\nrspamc learn_ham\n"), std::string::npos)
+  EXPECT_NE(tools.calls().find(
+                "postcat -qbh ABCDEF1234\nrspamc -h /run/rspamd/controller.sock learn_ham\n"),
+            std::string::npos)
       << tools.calls();
   EXPECT_EQ(system::testing::ReadText(tools.path() / "learned"), "Subject: hi\n");
 }
