@@ -236,9 +236,10 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
         // An unknown local recipient is refused at once, from a program of this host too.
         for (const char* host : {"127.0.0.1", "192.0.2.9"}) {
           SCOPED_TRACE(host);
-          out = Sh("printf 'HELO x\\r\\nMAIL FROM:<>\\r\\nRCPT TO:<nobody@other.test>\\r\\n"
-                   "RCPT TO:<ceo@other.test>\\r\\nQUIT\\r\\n' | " +
-                   exim + "-oMt root -bh " + host);
+          out =
+              Sh("printf 'HELO x\\r\\nMAIL FROM:<>\\r\\nRCPT TO:<nobody@other.test>\\r\\n"
+                 "RCPT TO:<ceo@other.test>\\r\\nQUIT\\r\\n' | " +
+                 exim + "-oMt root -bh " + host);
           EXPECT_NE(out.find("550 unknown user"), std::string::npos) << out;
           EXPECT_NE(out.find("250 Accepted"), std::string::npos) << out;
         }
@@ -281,10 +282,14 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
         out = smtp("192.0.2.9", "info@example.test", "info@example.test", "x@elsewhere.test");
         EXPECT_NE(out.find("250 OK id="), std::string::npos) << out;
 
-        // A program of this host, named by the ident answer for its loopback connection, sends
-        // only as its login's domains and the host's name; root as anything.
+        // A program of this host, named by the ident answer for its connection from loopback or
+        // from the host's public address, sends only as its login's domains and its own login
+        // at the host's names; root as anything.
+        Sh("ip addr add 198.51.100.10/32 dev lo");
         struct Local {
-          std::string name, ident, from, header, want;
+          // A client at the public address relays nothing: it writes to a local mailbox.
+          std::string name, ident, from, header, want, client = "127.0.0.1",
+                                                       to = "someone@remote.test";
         } locals[] = {
             {"own domain", "alice", "info@example.test", "Info <info@example.test>", "250 OK id="},
             {"another account's domain", "alice", "ceo@other.test", "ceo@other.test",
@@ -295,8 +300,25 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
              "ceo@Other.Test.", "550 Malformed message headers"},
             {"an outside From", "alice", "info@example.test", "News <news@elsewhere.test>",
              "250 OK id="},
-            {"an unqualified From", "alice", "info@example.test", "cron (Cron Daemon)",
+            {"an unqualified From of her own", "alice", "info@example.test", "alice (Cron Daemon)",
              "250 OK id="},
+            {"another login's unqualified From", "alice", "info@example.test", "cron (Cron Daemon)",
+             "550 From address not permitted for local user alice"},
+            {"her own address at the host's name", "alice", "alice@mail.example.test",
+             "Alice <Alice@Mail.Example.Test>", "250 OK id="},
+            {"the host's administrator in From", "alice", "alice@mail.example.test",
+             "Server Administrator <root@mail.example.test>",
+             "550 From address not permitted for local user alice"},
+            {"the host's administrator as the sender", "alice", "root@mail.example.test",
+             "alice@mail.example.test", "550 Sender address not permitted for local user alice"},
+            {"another account's domain at the public address", "alice", "ceo@other.test",
+             "ceo@other.test", "550 Sender address not permitted for local user alice",
+             "198.51.100.10", "info@example.test"},
+            {"another account's From at the public address", "alice", "info@example.test",
+             "CEO <ceo@other.test>", "550 From address not permitted for local user alice",
+             "198.51.100.10", "info@example.test"},
+            {"own domain at the public address", "alice", "info@example.test",
+             "Info <info@example.test>", "250 OK id=", "198.51.100.10", "info@example.test"},
             // Exim would read these only up to the fault, before the other account's address.
             {"another account's From after an unclosed one", "alice", "info@example.test",
              "x@elsewhere.test, <ceo@other.test", "550 Malformed message headers"},
@@ -312,23 +334,25 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
         };
         for (const Local& l : locals) {
           SCOPED_TRACE(l.name);
-          out = Sh("printf 'HELO x\\r\\nMAIL FROM:<" + l.from +
-                   ">\\r\\nRCPT TO:<someone@remote.test>\\r\\nDATA\\r\\nFrom: " + l.header +
-                   "\\r\\nSubject: t\\r\\n\\r\\nhi\\r\\n.\\r\\nQUIT\\r\\n' | " + exim +
-                   "-oMt " + l.ident + " -bh 127.0.0.1");
+          out = Sh("printf 'HELO x\\r\\nMAIL FROM:<" + l.from + ">\\r\\nRCPT TO:<" + l.to +
+                   ">\\r\\nDATA\\r\\nFrom: " + l.header +
+                   "\\r\\nSubject: t\\r\\n\\r\\nhi\\r\\n.\\r\\nQUIT\\r\\n' | " + exim + "-oMt " +
+                   l.ident + " -bh " + l.client);
           EXPECT_NE(out.find(l.want), std::string::npos) << out;
         }
         // And so does a local submission, by the caller's login (the live configuration is
         // the binary's own: with -C it would give up the privileges it needs to queue).
-        out = Sh("printf 'From: ceo@other.test\\nTo: x@remote.test\\n\\nhi\\n' | "
-                 "/usr/sbin/exim4 -oMt alice -odq -oep -t 2>&1",
-                 &st);
+        out =
+            Sh("printf 'From: ceo@other.test\\nTo: x@remote.test\\n\\nhi\\n' | "
+               "/usr/sbin/exim4 -oMt alice -odq -oep -t 2>&1",
+               &st);
         EXPECT_NE(st, 0) << out;
         EXPECT_NE(out.find("From address not permitted for local user alice"), std::string::npos)
             << out;
-        out = Sh("printf 'From: x@elsewhere.test, ceo@other.test>\nTo: x@remote.test\n\nhi\n' | "
-                 "/usr/sbin/exim4 -oMt alice -odq -oep -t 2>&1",
-                 &st);
+        out =
+            Sh("printf 'From: x@elsewhere.test, ceo@other.test>\nTo: x@remote.test\n\nhi\n' | "
+               "/usr/sbin/exim4 -oMt alice -odq -oep -t 2>&1",
+               &st);
         EXPECT_NE(st, 0) << out;
         EXPECT_NE(out.find("Malformed message headers"), std::string::npos) << out;
       },

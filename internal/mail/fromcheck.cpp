@@ -38,16 +38,17 @@ size_t closingOf(std::string_view v, size_t i) {
   return std::string_view::npos;
 }
 
-// The domain of one mailbox's address ("" when unqualified); false when it has none to read.
-bool addressDomain(const std::string& addr, std::vector<std::string>& out) {
+// One mailbox's address split at its last "@" (no domain when unqualified); false when it has
+// none to read.
+bool addressOf(const std::string& addr, std::vector<FromAddress>& out) {
   if (addr.empty()) return false;
   size_t at = addr.rfind('@');
   if (at == std::string::npos) {
-    out.emplace_back();
+    out.push_back({addr, ""});
     return true;
   }
   if (at == 0 || at + 1 == addr.size()) return false;
-  out.push_back(base::ToLower(addr.substr(at + 1)));
+  out.push_back({addr.substr(0, at), base::ToLower(addr.substr(at + 1))});
   return true;
 }
 
@@ -81,10 +82,10 @@ LocalSenders ParseSenderLogins(std::string_view text) {
   return out;
 }
 
-std::optional<std::vector<std::string>> FromDomains(std::string_view v) {
-  std::vector<std::string> out;
+std::optional<std::vector<FromAddress>> FromAddresses(std::string_view v) {
+  std::vector<FromAddress> out;
   // The mailbox being read: its words outside angle brackets (a quoted string stands as one
-  // letter, since only the domain counts) and what its angle brackets hold.
+  // double quote, which no login's name holds) and what its angle brackets hold.
   std::vector<std::string> words;
   std::string word, angle;
   bool inAngle = false, hadAngle = false, afterAngle = false;
@@ -96,9 +97,9 @@ std::optional<std::vector<std::string>> FromDomains(std::string_view v) {
     endWord();
     bool ok = true;
     if (hadAngle) {
-      ok = addressDomain(angle, out);
+      ok = addressOf(angle, out);
     } else if (words.size() == 1) {
-      ok = addressDomain(words[0], out);
+      ok = addressOf(words[0], out);
     } else {
       ok = words.empty();  // an empty element of the list
     }
@@ -114,7 +115,7 @@ std::optional<std::vector<std::string>> FromDomains(std::string_view v) {
       if (end == std::string_view::npos) return std::nullopt;
       if (c == '"') {
         if (afterAngle) return std::nullopt;
-        (inAngle ? angle : word) += 'q';
+        (inAngle ? angle : word) += '"';
       } else if (!inAngle) {
         endWord();
       }
@@ -190,20 +191,20 @@ std::string LocalFromRefusal(const MessageOrigin& origin, const std::vector<std:
                              const LoginOf& loginOf, const FromRules& rules) {
   // Whether who may write every From address under senders. A name with trailing dots is the
   // name without them to a receiver, so it is weighed as that.
-  auto allowed = [&](const LocalSenders& senders, const std::string& who, bool unqualified) {
+  auto allowed = [&](const LocalSenders& senders, const std::string& who, bool local) {
     if (MaySendAs(senders, who, "*")) return true;
     for (const std::string& v : values) {
-      std::optional<std::vector<std::string>> domains = FromDomains(v);
-      if (!domains) return false;
-      for (const std::string& d : *domains) {
-        if (d.empty()) {
-          if (!unqualified) return false;
-          continue;
-        }
-        std::string_view bare = d;
+      std::optional<std::vector<FromAddress>> addresses = FromAddresses(v);
+      if (!addresses) return false;
+      for (const FromAddress& a : *addresses) {
+        if (a.Domain.empty() && !local) return false;
+        std::string_view bare = a.Domain;
         while (bare.ends_with('.')) bare.remove_suffix(1);
-        bool hosted = !rules.Hosted || rules.Hosted->contains(bare);
-        if (hosted && !MaySendAs(senders, who, bare)) return false;
+        bool hosted = a.Domain.empty() || !rules.Hosted || rules.Hosted->contains(bare);
+        if (!hosted) continue;
+        // A program's addresses at the host's names are its own login's only.
+        if (local ? !MaySendAsAddress(senders, who, a.Local, bare) : !MaySendAs(senders, who, bare))
+          return false;
       }
     }
     return true;
@@ -212,12 +213,14 @@ std::string LocalFromRefusal(const MessageOrigin& origin, const std::vector<std:
     if (allowed(rules.Logins, base::ToLower(origin.Login), false)) return "";
     return "From address not permitted for this login";
   }
-  if (!LoopbackAddress(origin.ClientAddress)) return "";
+  if (!HostAddress(origin.ClientAddress)) return "";
   std::string login = "unknown";
   if (origin.ClientPort == 0) {
     login = SubmitterOf(origin.Sender, rules.Local);
   } else if (origin.ServerPort != 0) {
-    if (auto l = loginOf(origin.ClientPort, origin.ServerPort)) login = *l;
+    if (auto l = loginOf({origin.ClientAddress, origin.ClientPort},
+                         {origin.ServerAddress, origin.ServerPort}))
+      login = *l;
   }
   if (allowed(rules.Local, login == "unknown" ? "*" : login, true)) return "";
   return "From address not permitted for local user " + login;

@@ -5,7 +5,8 @@
 // mailbox filter forwards a message with its original From. Postfix hands each such message to
 // the panel's milter (see SenderPolicyService), which applies these rules.
 //
-// Who the sender is: a login's name; the login behind a loopback client's socket; for a
+// Who the sender is: a login's name; the login behind the socket of a client of this host (at
+// any of its addresses); for a
 // message of Postfix's sendmail command, the login its envelope sender names, since the
 // command lets a login use only the senders LoginSenderTable allows it (milters learn nothing
 // else of who submitted a message).
@@ -28,11 +29,16 @@ LocalSenders ParseSenderLogins(std::string_view text);
 using HostedDomains = std::set<std::string, std::less<>>;
 HostedDomains ParseHostedDomains(std::string_view text);
 
-// The domains (lowercase) of the mailboxes of one From value, "" for an unqualified address;
-// nullopt when the value is not a plain list of mailboxes (a group, an unclosed quote, comment
-// or bracket, text after an angle address, two words without one), which no check can read as
-// a receiver would.
-std::optional<std::vector<std::string>> FromDomains(std::string_view value);
+// One mailbox's address of a From value: its local part as written (a quoted string in it
+// stands as one double quote) and its domain in lowercase ("" for an unqualified address).
+struct FromAddress {
+  std::string Local, Domain;
+  bool operator==(const FromAddress&) const = default;
+};
+// The addresses of the mailboxes of one From value; nullopt when the value is not a plain list
+// of mailboxes (a group, an unclosed quote, comment or bracket, text after an angle address,
+// two words without one), which no check can read as a receiver would.
+std::optional<std::vector<FromAddress>> FromAddresses(std::string_view value);
 
 // Postfix's local_login_sender_maps (a regexp table) for senders: root any sender; every other
 // login its bare name, its name at the host's names (the "*" entry), "@domain" for each other
@@ -49,14 +55,15 @@ struct MessageOrigin {
   std::string ClientAddress;
   int ClientPort = 0;  // 0 for a message of the sendmail command
   int ServerPort = 0;
-  std::string Login;   // the SASL login, if any
-  std::string Sender;  // the envelope sender
+  std::string Login;          // the SASL login, if any
+  std::string Sender;         // the envelope sender
+  std::string ServerAddress;  // the address the client connected to
 };
 
 // The domains the From check weighs: whose they are, and which are hosted here.
 struct FromRules {
-  LocalSenders Local;    // of each login's programs (the local senders text)
-  LocalSenders Logins;   // of each SASL login (ParseSenderLogins)
+  LocalSenders Local;   // of each login's programs (the local senders text)
+  LocalSenders Logins;  // of each SASL login (ParseSenderLogins)
   // Every account's domains and the host's names; nullopt when not known, and then every
   // domain counts as hosted.
   std::optional<HostedDomains> Hosted;
@@ -65,9 +72,10 @@ struct FromRules {
 // "" when no From address of the message (values: each From header's value) is of a hosted
 // domain that is not the sender's own, else the refusal: "From address not permitted for this
 // login" (a SASL login, under Logins) or "From address not permitted for local user <login>"
-// (a loopback client or the sendmail command, under Local). Other clients are not checked. An
-// unqualified address gets the host's name, so it is a local program's to use; a login's is
-// refused. A value no check can read is only for a sender who may use any domain.
+// (a client of this host or the sendmail command, under Local). Other clients are not checked.
+// An address at the host's names (an unqualified one gets the host's name) is a local
+// program's only when it is its own login's; a login's is refused. A value no check can read is
+// only for a sender who may use any domain.
 std::string LocalFromRefusal(const MessageOrigin& origin, const std::vector<std::string>& values,
                              const LoginOf& loginOf, const FromRules& rules);
 

@@ -7,6 +7,15 @@ namespace {
 
 using Domains = std::optional<std::vector<std::string>>;
 
+// The domains of FromAddresses.
+Domains FromDomains(std::string_view value) {
+  auto addresses = FromAddresses(value);
+  if (!addresses) return std::nullopt;
+  std::vector<std::string> out;
+  for (const FromAddress& a : *addresses) out.push_back(a.Domain);
+  return out;
+}
+
 TEST(FromDomains, ReadsTheAddressAReceiverReadsAndNothingAmbiguous) {
   using V = std::vector<std::string>;
   struct Case {
@@ -44,6 +53,10 @@ TEST(FromDomains, ReadsTheAddressAReceiverReadsAndNothingAmbiguous) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(FromDomains(c.value), c.want);
   }
+  // The local part as a receiver reads it; a quoted string in it stands as one quote.
+  using A = std::vector<FromAddress>;
+  EXPECT_EQ(FromAddresses("Admin <Root@Mail.Example.Test>, cron, \"x y\"@vm"),
+            (A{{"Root", "mail.example.test"}, {"cron", ""}, {"\"", "vm"}}));
 }
 
 constexpr char kSenders[] =
@@ -88,11 +101,14 @@ TEST(LocalFromRefusal, RefusesAHostedDomainNotTheSenders) {
       ParseSenderLogins(
           "@example.test\tinfo@example.test, sales@example.test\n@other.test\tceo@other.test\n"),
       ParseHostedDomains("example.test\nmail.example.test\nOther.Test\nshop.test\nvm\n")};
-  LoginOf loginOf = [](int client, int server) -> std::optional<std::string> {
-    if (client == 40000 && server == 25) return "alice";
+  LoginOf loginOf = [](const Endpoint& client,
+                       const Endpoint& server) -> std::optional<std::string> {
+    if (client.Addr == server.Addr && client.Port == 40000 && server.Port == 25) return "alice";
     return std::nullopt;
   };
-  auto site = [](int port = 40000) { return MessageOrigin{"127.0.0.1", port, 25, "", "x@vm"}; };
+  auto site = [](int port = 40000) {
+    return MessageOrigin{"127.0.0.1", port, 25, "", "x@vm", "127.0.0.1"};
+  };
   auto sendmail = [](std::string sender) { return MessageOrigin{"127.0.0.1", 0, 0, "", sender}; };
   auto login = [](std::string name) { return MessageOrigin{"192.0.2.7", 51000, 587, name, ""}; };
   const std::string alice = "From address not permitted for local user alice";
@@ -105,7 +121,13 @@ TEST(LocalFromRefusal, RefusesAHostedDomainNotTheSenders) {
     std::string want;
   } cases[] = {
       {"site, own domain", site(), {"Shop <info@shop.test>"}, ""},
-      {"site, host name and unqualified", site(), {"alice@vm, cron"}, ""},
+      {"site, own address at a host name and unqualified", site(), {"Alice@VM, alice"}, ""},
+      {"site, the host's administrator",
+       site(),
+       {"Server Administrator <root@mail.example.test>"},
+       alice},
+      {"site, another login unqualified", site(), {"root"}, alice},
+      {"site, a quoted local part at a host name", site(), {"\"alice\"@vm"}, alice},
       {"site, another account's domain", site(), {"CEO <ceo@other.test>"}, alice},
       {"site, another account's domain with a trailing dot", site(), {"ceo@other.test."}, alice},
       {"site, an outside domain", site(), {"News <news@elsewhere.test>"}, ""},
@@ -117,7 +139,10 @@ TEST(LocalFromRefusal, RefusesAHostedDomainNotTheSenders) {
        site(40001),
        {"info@example.test"},
        "From address not permitted for local user unknown"},
-      {"unknown socket, host name", site(40001), {"x@mail.example.test"}, ""},
+      {"unknown socket, host name",
+       site(40001),
+       {"x@mail.example.test"},
+       "From address not permitted for local user unknown"},
       {"sendmail, by the login's name", sendmail("alice@vm"), {"info@example.test"}, ""},
       {"sendmail, by the account's domain", sendmail("x@shop.test"), {"ceo@other.test"}, alice},
       {"sendmail, another login",

@@ -15,8 +15,8 @@ constexpr uint32_t kMilterVersion = 6;
 constexpr uint32_t kNoHelo = 0x2, kNoRcpt = 0x8, kNoBody = 0x10, kNoReplyHeader = 0x80,
                    kNoUnknown = 0x100, kNoData = 0x200;
 constexpr uint32_t kWanted = kNoHelo | kNoRcpt | kNoBody | kNoReplyHeader | kNoUnknown | kNoData;
-// The stages whose macros this side asks for: the server's port at CONNECT (so the client's
-// socket can be found), the SASL login at MAIL.
+// The stages whose macros this side asks for: the server's port and address at CONNECT (so the
+// client's socket can be found), the SASL login at MAIL.
 constexpr uint32_t kStageConnect = 0, kStageMail = 2;
 
 uint32_t be32(std::string_view data, size_t at) {
@@ -79,8 +79,9 @@ std::vector<FromMilter::Reply> FromMilter::Handle(char command, std::string_view
         return {{'O', std::string(data.substr(0, 4)) + putBE32(0) + putBE32(protocol)}};
       }
       std::string reply = putBE32(kMilterVersion) + putBE32(0) + putBE32(protocol) +
-                          putBE32(kStageConnect) + std::string("{daemon_port}\0", 14) +
-                          putBE32(kStageMail) + std::string("{auth_authen}\0", 14);
+                          putBE32(kStageConnect) +
+                          std::string("{daemon_port} {daemon_addr}\0", 28) + putBE32(kStageMail) +
+                          std::string("{auth_authen}\0", 14);
       return {{'O', reply}};
     }
     case 'D': {  // macros for the command that follows
@@ -107,6 +108,9 @@ std::vector<FromMilter::Reply> FromMilter::Handle(char command, std::string_view
       }
       if (auto it = macros.find("daemon_port"); it != macros.end()) {
         origin.ServerPort = portOf(it->second);
+      }
+      if (auto it = macros.find("daemon_addr"); it != macros.end()) {
+        origin.ServerAddress = it->second;
       }
       return cont;
     }

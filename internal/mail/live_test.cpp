@@ -33,8 +33,9 @@ size_t newMessages(const std::string& maildir) {
   return n;
 }
 
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 100; ++i) {
+// Polls cond every 0.1 s for up to tenths tenths of a second.
+bool waitFor(const std::function<bool()>& cond, int tenths = 100) {
+  for (int i = 0; i < tenths; ++i) {
     if (cond()) return true;
     ::usleep(100000);
   }
@@ -57,6 +58,8 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         });
         auto c = f.cfg.Get();
         testing::SelfSigned("mail.example.test", c->Path(c->TLS.Cert), c->Path(c->TLS.Key));
+        // The host's public address, which its programs may also send to.
+        Sh("ip addr add 198.51.100.10/32 dev lo");
         // What the packages leave on a host, which the sandbox's empty /var/log lacks.
         Sh("install -d -o redis -g redis /var/log/redis /run/redis; "
            "install -d -o Debian-exim -g adm /var/log/exim4; "
@@ -157,25 +160,111 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
           EXPECT_NE(st, 0) << out;
           EXPECT_NE(out.find(sp.want), std::string::npos) << out;
         }
-        // Its own domain it may use.
-        out = Sh("printf 'From: Info <info@example.test>\\nTo: info@example.test\\n\\nhi\\n' | "
-                 "setpriv --reuid=alice --regid=alice --init-groups " +
-                     quillpost + " -t -f info@example.test 2>&1",
-                 &st);
+        // Nor over SMTP to the host's public address, nor as the host's own administrator.
+        auto asAlice = [&](const std::string& args) {
+          return Sh(
+              "setpriv --reuid=alice --regid=alice --init-groups swaks --to "
+              "info@example.test --timeout 20 " +
+                  args + " 2>&1",
+              &st);
+        };
+        struct Attack {
+          std::string name, args, want;
+        } attacks[] = {
+            {"envelope, public address",
+             "--server 198.51.100.10:25 --from info@other.test --h-From info@other.test",
+             "Sender address not permitted for local user alice"},
+            {"From, public address",
+             "--server 198.51.100.10:25 --from info@example.test --h-From info@other.test",
+             "From address not permitted for local user alice"},
+            {"From as the host's administrator",
+             "--server 127.0.0.1:25 --from alice@mail.example.test "
+             "--h-From 'Server Administrator <root@mail.example.test>'",
+             "From address not permitted for local user alice"},
+            {"envelope as the host's administrator",
+             "--server 198.51.100.10:25 --from root@mail.example.test",
+             "Sender address not permitted for local user alice"},
+        };
+        for (const Attack& a : attacks) {
+          SCOPED_TRACE(a.name);
+          out = asAlice(a.args);
+          EXPECT_NE(st, 0) << out;
+          EXPECT_NE(out.find(a.want), std::string::npos) << out;
+        }
+        out =
+            Sh("printf 'From: Server Administrator <root@mail.example.test>\\nTo: "
+               "info@example.test\\n\\nYour account will be suspended\\n' | setpriv "
+               "--reuid=alice --regid=alice --init-groups " +
+                   quillpost + " -t 2>&1",
+               &st);
+        EXPECT_NE(st, 0) << out;
+        EXPECT_NE(out.find("From address not permitted for local user alice"), std::string::npos)
+            << out;
+        // Her own address at the host's name she may use, at the public address too.
+        out = asAlice(
+            "--server 198.51.100.10:25 --from alice@mail.example.test "
+            "--h-From 'Alice <alice@mail.example.test>'");
         EXPECT_EQ(st, 0) << out;
         EXPECT_TRUE(waitFor([&] { return newMessages(maildir) == 3; }))
             << out << f.read("/var/log/exim4/mainlog");
 
+        // rspamd's controller is on no TCP port and its socket is rspamd's own: a tenant can
+        // neither read nor change its settings; root (the panel) can.
+        // rspamd takes a while to compile its rules at start.
+        ASSERT_TRUE(waitFor([] { return fs::exists(std::string(kRspamdController)); }, 900))
+            << Sh("systemctl status rspamd; ss -Hlx");
+        EXPECT_EQ(Sh("ss -Hltn").find(":11334 "), std::string::npos) << Sh("ss -Hltn");
+        out =
+            Sh("setpriv --reuid=alice --regid=alice --init-groups curl -s -m 5 "
+               "http://127.0.0.1:11334/auth",
+               &st);
+        EXPECT_NE(st, 0) << out;
+        out = Sh("setpriv --reuid=alice --regid=alice --init-groups rspamc -h " +
+                     std::string(kRspamdController) + " stat",
+                 &st);
+        EXPECT_NE(st, 0) << out;
+        out = Sh("rspamc -h " + std::string(kRspamdController) + " stat", &st);
+        EXPECT_EQ(st, 0) << out;
+        // A message she puts into Junk still teaches rspamd, through Dovecot's learning service.
+        testing::WriteFileForTest(
+            "/tmp/junk.py",
+            "import imaplib, sys\n"
+            "words = ' '.join('cheap offer number %d buy now' % i for i in range(40))\n"
+            "m = imaplib.IMAP4('127.0.0.1')\n"
+            "m.login('info@example.test', 'correct horse')\n"
+            "msg = ('From: x@elsewhere.test\\r\\nSubject: offer\\r\\n\\r\\n' + words + "
+            "'\\r\\n').encode()\n"
+            "print(m.append('Junk', None, None, msg))\n"
+            "m.logout()\n");
+        out = Sh("python3 /tmp/junk.py", &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_TRUE(waitFor([] {
+          std::string stat = Sh("rspamc -h " + std::string(kRspamdController) + " stat");
+          return stat.find("learned: 1") != std::string::npos;
+        })) << Sh("rspamc -h " + std::string(kRspamdController) + " stat")
+            << Sh("journalctl -u dovecot | tail -20");
+
+        // Its own domain it may use.
+        out =
+            Sh("printf 'From: Info <info@example.test>\\nTo: info@example.test\\n\\nhi\\n' | "
+               "setpriv --reuid=alice --regid=alice --init-groups " +
+                   quillpost + " -t -f info@example.test 2>&1",
+               &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_TRUE(waitFor([&] { return newMessages(maildir) == 4; }))
+            << out << f.read("/var/log/exim4/mainlog");
+
         // A message from outside that her filter forwards leaves as alice with its own From:
         // Exim takes no envelope sender from her but her login at the host's name.
-        out = Sh("swaks --to info@example.test --from friend@elsewhere.test --server "
-                 "127.0.0.1:25 --timeout 20 --h-From 'Friend <friend@elsewhere.test>' "
-                 "--h-Subject 'please forward me'",
-                 &st);
+        out =
+            Sh("swaks --to info@example.test --from friend@elsewhere.test --server "
+               "127.0.0.1:25 --timeout 20 --h-From 'Friend <friend@elsewhere.test>' "
+               "--h-Subject 'please forward me'",
+               &st);
         EXPECT_EQ(st, 0) << out;
         ASSERT_TRUE(waitFor([&] { return newMessages(sales) == 1; }))
             << out << f.read("/var/log/exim4/mainlog") << Sh("journalctl -u dovecot");
-        EXPECT_EQ(newMessages(maildir), 3u);
+        EXPECT_EQ(newMessages(maildir), 4u);
         std::string forwarded = Sh("cat " + sales + "/new/*");
         EXPECT_NE(forwarded.find("From: Friend <friend@elsewhere.test>"), std::string::npos)
             << forwarded;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -9,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -31,9 +34,36 @@ constexpr int kReadTimeoutMs = 2000;
 // Connections answered at once; more are closed unanswered, so a flood costs a few threads.
 constexpr int kMaxInFlight = 32;
 
-bool loopback4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
-bool loopback6(const in6_addr& a) {
-  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+// An address in one form for both families: an IPv4 one as its IPv6 mapped form.
+using Addr16 = std::array<unsigned char, 16>;
+
+Addr16 mapped(const in_addr& a) {
+  Addr16 out{};
+  out[10] = out[11] = 0xff;
+  std::memcpy(out.data() + 12, &a.s_addr, 4);
+  return out;
+}
+
+Addr16 of6(const in6_addr& a) {
+  Addr16 out{};
+  std::memcpy(out.data(), &a, 16);
+  return out;
+}
+
+std::optional<Addr16> parseAddr(std::string_view text) {
+  std::string s(text);
+  in_addr a4{};
+  in6_addr a6{};
+  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) return mapped(a4);
+  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) return of6(a6);
+  return std::nullopt;
+}
+
+bool loopback(const Addr16& a) {
+  static const Addr16 v6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  bool v4mapped = std::all_of(a.begin(), a.begin() + 10, [](unsigned char c) { return c == 0; }) &&
+                  a[10] == 0xff && a[11] == 0xff;
+  return a == v6 || (v4mapped && a[12] == 127);
 }
 
 bool parseHex(std::string_view s, uint32_t& out) {
@@ -43,33 +73,34 @@ bool parseHex(std::string_view s, uint32_t& out) {
 
 // "0100007F:0019" (IPv4) or 32 hex digits and a port (IPv6): the address as the kernel printed
 // it, one native 32-bit word after another, and the port.
-bool parseEndpoint(std::string_view text, bool v6, bool& loopback, int& port) {
+bool parseEndpoint(std::string_view text, bool v6, Addr16& addr, int& port) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string_view addr = text.substr(0, colon);
+  std::string_view hex = text.substr(0, colon);
   uint32_t p = 0;
   if (!parseHex(text.substr(colon + 1), p) || p > 65535) return false;
   port = static_cast<int>(p);
   if (!v6) {
     uint32_t word = 0;
-    if (addr.size() != 8 || !parseHex(addr, word)) return false;
+    if (hex.size() != 8 || !parseHex(hex, word)) return false;
     in_addr a{};
     std::memcpy(&a.s_addr, &word, sizeof word);
-    loopback = loopback4(a);
+    addr = mapped(a);
     return true;
   }
-  if (addr.size() != 32) return false;
+  if (hex.size() != 32) return false;
   in6_addr a{};
   for (int i = 0; i < 4; i++) {
     uint32_t word = 0;
-    if (!parseHex(addr.substr(i * 8, 8), word)) return false;
+    if (!parseHex(hex.substr(i * 8, 8), word)) return false;
     std::memcpy(reinterpret_cast<char*>(&a) + i * 4, &word, sizeof word);
   }
-  loopback = loopback6(a);
+  addr = of6(a);
   return true;
 }
 
-std::optional<uid_t> findIn(const std::string& path, bool v6, int localPort, int remotePort) {
+std::optional<uid_t> findIn(const std::string& path, bool v6, const Addr16& client, int clientPort,
+                            const Addr16& server, int serverPort) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);  // the column headings
@@ -77,18 +108,29 @@ std::optional<uid_t> findIn(const std::string& path, bool v6, int localPort, int
     // sl local rem st queues timer retransmits uid ...
     std::vector<std::string> f = base::Fields(line);
     if (f.size() < 8 || f[3] != kEstablished) continue;
-    bool localLoop = false, remoteLoop = false;
+    Addr16 local{}, remote{};
     int lport = 0, rport = 0;
-    if (!parseEndpoint(f[1], v6, localLoop, lport) || !parseEndpoint(f[2], v6, remoteLoop, rport)) {
+    if (!parseEndpoint(f[1], v6, local, lport) || !parseEndpoint(f[2], v6, remote, rport)) {
       continue;
     }
-    if (lport != localPort || rport != remotePort || !localLoop || !remoteLoop) continue;
+    if (lport != clientPort || rport != serverPort || local != client || remote != server) continue;
     uint32_t uid = 0;
     auto r = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
     if (r.ec != std::errc()) continue;
     return static_cast<uid_t>(uid);
   }
   return std::nullopt;
+}
+
+// The address of a socket's end as text.
+std::string addrText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  }
+  return buf;
 }
 
 bool parsePort(std::string_view s, int& out) {
@@ -106,21 +148,35 @@ bool isMailPort(int port) {
 
 }  // namespace
 
-bool LoopbackAddress(std::string_view addr) {
-  std::string text(addr);
-  in_addr a4{};
-  in6_addr a6{};
-  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return loopback4(a4);
-  return ::inet_pton(AF_INET6, text.c_str(), &a6) == 1 && loopback6(a6);
+bool HostAddress(std::string_view addr) {
+  std::optional<Addr16> want = parseAddr(addr);
+  if (!want) return false;
+  if (loopback(*want)) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      found = mapped(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr) == *want;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      found = of6(reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr) == *want;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
-std::optional<uid_t> LoopbackSocketOwner(int localPort, int remotePort,
-                                         const std::string& procNet) {
-  if (auto uid = findIn(procNet + "/tcp", false, localPort, remotePort)) return uid;
-  return findIn(procNet + "/tcp6", true, localPort, remotePort);
+std::optional<uid_t> HostSocketOwner(const Endpoint& client, const Endpoint& server,
+                                     const std::string& procNet) {
+  std::optional<Addr16> c = parseAddr(client.Addr), s = parseAddr(server.Addr);
+  if (!c || !s) return std::nullopt;
+  if (auto uid = findIn(procNet + "/tcp", false, *c, client.Port, *s, server.Port)) return uid;
+  return findIn(procNet + "/tcp6", true, *c, client.Port, *s, server.Port);
 }
 
-std::string IdentReply(std::string_view query, const LoginOf& loginOf) {
+std::string IdentReply(std::string_view query, std::string_view clientAddr,
+                       std::string_view serverAddr, const LoginOf& loginOf) {
   while (!query.empty() && (query.back() == '\n' || query.back() == '\r')) query.remove_suffix(1);
   size_t comma = query.find(',');
   int local = 0, remote = 0;
@@ -130,7 +186,9 @@ std::string IdentReply(std::string_view query, const LoginOf& loginOf) {
   }
   std::string ports = fmt::format("{} , {}", local, remote);
   std::optional<std::string> login;
-  if (isMailPort(remote)) login = loginOf(local, remote);
+  if (isMailPort(remote)) {
+    login = loginOf({std::string(clientAddr), local}, {std::string(serverAddr), remote});
+  }
   if (!login) return ports + " : ERROR : NO-USER";
   return ports + " : USERID : UNIX : " + *login;
 }
@@ -175,14 +233,22 @@ struct IdentService::Impl {
       if (n <= 0) break;
       query.append(buf, static_cast<size_t>(n));
     }
-    if (query.find('\n') != std::string::npos) {
-      std::string reply = IdentReply(query.substr(0, query.find('\n')),
-                                     [this](int local, int remote) -> std::optional<std::string> {
-                                       auto uid = LoopbackSocketOwner(local, remote, opts.ProcNet);
-                                       if (!uid) return std::nullopt;
-                                       return LoginName(*uid);
-                                     }) +
-                          "\r\n";
+    // The mail server asks from its own address to the client's: this connection's two ends.
+    sockaddr_storage own{}, peer{};
+    socklen_t ownLen = sizeof own, peerLen = sizeof peer;
+    bool ends = ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLen) == 0 &&
+                ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0;
+    // Who sends from this host is no business of another host's.
+    if (ends && HostAddress(addrText(peer)) && query.find('\n') != std::string::npos) {
+      std::string reply =
+          IdentReply(
+              query.substr(0, query.find('\n')), addrText(own), addrText(peer),
+              [this](const Endpoint& client, const Endpoint& server) -> std::optional<std::string> {
+                auto uid = HostSocketOwner(client, server, opts.ProcNet);
+                if (!uid) return std::nullopt;
+                return LoginName(*uid);
+              }) +
+          "\r\n";
       (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
     ::close(fd);

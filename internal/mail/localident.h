@@ -1,15 +1,17 @@
 #pragma once
-// Who sends from this host: the login behind a loopback connection to the mail server. Sites,
-// cron jobs and cages hand mail to the local mail server over plain SMTP on 127.0.0.1, with no
-// login of their own; the mail server asks this host's ident service (RFC 1413, port 113) which
-// login owns the connecting socket, and lets that login send only as its own account's domains.
-// The answer comes from the kernel's socket table, so no program can name another's login; the
-// port is privileged, so no account can stand in for the service.
+// Who sends from this host: the login behind a connection to the mail server from this host
+// itself. Sites, cron jobs and cages hand mail to the local mail server over plain SMTP, with no
+// login of their own, on 127.0.0.1 or on any other address of the host; the mail server asks
+// this host's ident service (RFC 1413, port 113) which login owns the connecting socket, and
+// lets that login send only as its own account's domains. The answer comes from the kernel's
+// socket table, matched on both ends of the connection, so no program can name another's
+// login; the port is privileged, so no account can stand in for the service.
 //
-//   auto ident = TRY(mail::IdentService::Start({"127.0.0.1", "::1"}));
-//   // ... Exim's $sender_ident now names the login of each loopback client
+//   auto ident = TRY(mail::IdentService::Start({}));
+//   // ... Exim's $sender_ident now names the login of each client of this host
 //
-// Only connections to the mail ports (25, 465, 587) are answered.
+// Only connections to the mail ports (25, 465, 587) are answered, and only to a mail server of
+// this host.
 
 #include <sys/types.h>
 
@@ -31,29 +33,42 @@ inline constexpr std::string_view kLocalSendersFile = "panel_local_senders";
 // it): a local program or a login writes none of them in From unless it is its own.
 inline constexpr std::string_view kHostedDomainsFile = "panel_hosted_domains";
 
-// Whether addr (text) is a loopback address: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
-bool LoopbackAddress(std::string_view addr);
+// Whether addr (text) is an address of this host: a loopback address (127.0.0.0/8, ::1) or an
+// address one of its interfaces holds now, IPv4 ones also mapped into IPv6. A client at such an
+// address is a program of this host, whichever of the host's addresses it connects to.
+bool HostAddress(std::string_view addr);
 
-// The owner of the established TCP socket of this host whose local end is localPort on a
-// loopback address and whose peer is remotePort, from the tcp and tcp6 tables under procNet;
-// nullopt when there is none.
-std::optional<uid_t> LoopbackSocketOwner(int localPort, int remotePort,
-                                         const std::string& procNet = "/proc/net");
+// One end of a TCP connection: an address as text and a port.
+struct Endpoint {
+  std::string Addr;
+  int Port = 0;
+};
 
-// The reply line (without CR LF) to one ident query "<port>, <port>": the first port is the
-// client's, on this host, the second the mail server's. loginOf names the login behind a pair of
-// ports, or nullopt when no socket of a mail port has them.
-using LoginOf = std::function<std::optional<std::string>(int localPort, int remotePort)>;
-std::string IdentReply(std::string_view query, const LoginOf& loginOf);
+// The owner of the established TCP socket of this host whose own end is client and whose peer
+// is server, from the tcp and tcp6 tables under procNet (an IPv4 address and its IPv6 mapped
+// form are one); nullopt when there is none.
+std::optional<uid_t> HostSocketOwner(const Endpoint& client, const Endpoint& server,
+                                     const std::string& procNet = "/proc/net");
+
+// The reply line (without CR LF) to one ident query "<port>, <port>" asked over a connection
+// from serverAddr to clientAddr: the first port is the client's, on this host, the second the
+// mail server's. loginOf names the login behind the two ends, or nullopt when no socket has
+// them; only a mail port of the server is answered.
+using LoginOf =
+    std::function<std::optional<std::string>(const Endpoint& client, const Endpoint& server)>;
+std::string IdentReply(std::string_view query, std::string_view clientAddr,
+                       std::string_view serverAddr, const LoginOf& loginOf);
 
 // The login name of uid, or its number when the passwd database has no entry for it.
 std::string LoginName(uid_t uid);
 
-// The ident service on port 113 of the given addresses; stops when destroyed.
+// The ident service on port 113 of the given addresses (every address of the host by default,
+// since a program may reach the mail server on any of them); stops when destroyed. A query from
+// a peer that is not this host is closed unanswered.
 class IdentService {
  public:
   struct Options {
-    std::vector<std::string> Addresses = {"127.0.0.1", "::1"};
+    std::vector<std::string> Addresses = {"0.0.0.0", "::"};
     int Port = 113;
     std::string ProcNet = "/proc/net";
   };

@@ -16,9 +16,10 @@ namespace panel::mail {
 namespace {
 
 TEST(IdentReply, AnswersOnlyForConnectionsToTheMailPorts) {
-  LoginOf known = [](int local, int remote) -> std::optional<std::string> {
-    if (local == 40000 && remote == 25) return "alice";
-    if (local == 40001 && remote == 8080) return "bob";
+  LoginOf known = [](const Endpoint& client, const Endpoint& server) -> std::optional<std::string> {
+    if (client.Addr != "198.51.100.10" || server.Addr != "127.0.0.1") return std::nullopt;
+    if (client.Port == 40000 && server.Port == 25) return "alice";
+    if (client.Port == 40001 && server.Port == 8080) return "bob";
     return std::nullopt;
   };
   struct Case {
@@ -37,7 +38,7 @@ TEST(IdentReply, AnswersOnlyForConnectionsToTheMailPorts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IdentReply(c.query, known), c.want);
+    EXPECT_EQ(IdentReply(c.query, "198.51.100.10", "127.0.0.1", known), c.want);
   }
 }
 
@@ -85,13 +86,20 @@ std::string ask(const std::string& addr, int port, const std::string& query) {
 }
 
 // The ident service names the login of a program that connects to the mail port from this
-// host, from the kernel's socket table, on both address families; nothing else.
-TEST(IdentService, NamesTheLoginBehindALoopbackClientOfTheMailPort) {
+// host, from the kernel's socket table, on both address families and on the host's public
+// address as on loopback; nothing else.
+TEST(IdentService, NamesTheLoginBehindAClientOfThisHostOnTheMailPort) {
   system::testing::InPrivateNamespaces(
       [] {
+        ASSERT_EQ(std::system("ip addr add 198.51.100.10/32 dev lo"), 0);
+        EXPECT_TRUE(HostAddress("198.51.100.10"));
+        EXPECT_TRUE(HostAddress("::ffff:198.51.100.10"));
+        EXPECT_TRUE(HostAddress("127.0.0.2"));
+        EXPECT_FALSE(HostAddress("198.51.100.11"));
+        EXPECT_FALSE(HostAddress("not an address"));
         auto ident = IdentService::Start({});
         ASSERT_TRUE(ident) << ident.error().message();
-        for (std::string addr : {"127.0.0.1", "::1"}) {
+        for (std::string addr : {"127.0.0.1", "::1", "198.51.100.10"}) {
           SCOPED_TRACE(addr);
           sockaddr_storage ss{};
           socklen_t len = fill(ss, addr, 25);
@@ -126,8 +134,10 @@ TEST(IdentService, NamesTheLoginBehindALoopbackClientOfTheMailPort) {
                     static_cast<ssize_t>(sizeof clientPort));
           int accepted = ::accept(mailPort, nullptr, nullptr);
 
-          EXPECT_EQ(LoopbackSocketOwner(clientPort, 25), 65534u);
-          EXPECT_EQ(LoopbackSocketOwner(25, clientPort), 0u) << "the server's own end";
+          EXPECT_EQ(HostSocketOwner({addr, clientPort}, {addr, 25}), 65534u);
+          EXPECT_EQ(HostSocketOwner({addr, 25}, {addr, clientPort}), 0u) << "the server's own end";
+          EXPECT_EQ(HostSocketOwner({"127.0.0.2", clientPort}, {addr, 25}), std::nullopt)
+              << "the same ports at another address";
           std::string want = std::to_string(clientPort) + " , 25 : USERID : UNIX : nobody\r\n";
           EXPECT_EQ(ask(addr, (*ident)->Port(), std::to_string(clientPort) + ", 25"), want);
           EXPECT_EQ(ask(addr, (*ident)->Port(), std::to_string(clientPort + 1) + ", 25"),

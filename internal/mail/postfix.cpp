@@ -26,10 +26,14 @@
 namespace panel::mail {
 namespace {
 
-// The loopback networks whose clients the local sender check covers (a cidr table).
-constexpr std::string_view kLoopbackClientsFile = "panel_loopback.cidr";
-// The milters of loopback clients (a cidr table): the From check first.
-constexpr std::string_view kLoopbackMiltersFile = "panel_loopback_milters.cidr";
+// The clients the local sender check covers (a cidr table): every one, since a program of this
+// host may connect from any of the host's addresses, which change; the panel's policy service
+// tells the host's own clients from others.
+constexpr std::string_view kClientChecksFile = "panel_clients.cidr";
+constexpr std::string_view kClientChecks =
+    "0.0.0.0/0 panel_local_sender\n::/0 panel_local_sender\n";
+// The milters of every client (a cidr table): the From check first, which passes other hosts'.
+constexpr std::string_view kClientMiltersFile = "panel_client_milters.cidr";
 // The senders each login may give Postfix's sendmail command (a regexp table).
 constexpr std::string_view kLoginSendersFile = "panel_login_senders";
 // The panel's From check (SenderPolicyService); while the panel is down the mail it would
@@ -84,8 +88,9 @@ smtpd_tls_auth_only = yes
 smtpd_relay_restrictions = permit_mynetworks, permit_sasl_authenticated, reject_unauth_destination
 smtpd_recipient_restrictions = __RECIPIENT__
 smtpd_sender_restrictions = __SENDER__
-# A program of this host without a login (a loopback client) sends only as its own account's
-# domains: the panel's policy service names the login behind the client's socket.
+# A program of this host without a login (a client at any of the host's addresses) sends only
+# as its own account's domains and its own address at the host's names: the panel's policy
+# service names the login behind the client's socket.
 smtpd_restriction_classes = panel_local_sender
 panel_local_sender = check_policy_service { unix:private/panel-sender, default_action=DEFER_IF_PERMIT }
 # A login sends only as the domains of the account that owns it (the submission services).
@@ -225,12 +230,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// The milter lines of main.cf: the stack's milters, after the From check for loopback clients
-// (by their table), logins (the submission services) and the sendmail command.
+// The milter lines of main.cf: the stack's milters, after the From check for the host's own
+// clients (by their table), logins (the submission services) and the sendmail command.
 std::string milterLines(const postfixStackPolicy& policy, const std::string& dir) {
   return "smtpd_milters = " + policy.SmtpdMilters + "\n" +
          "panel_sender_milter = " + std::string(kPanelMilter) + "\n" +
-         "smtpd_milter_maps = cidr:" + dir + "/" + std::string(kLoopbackMiltersFile) + "\n" +
+         "smtpd_milter_maps = cidr:" + dir + "/" + std::string(kClientMiltersFile) + "\n" +
          "submission_milters = $panel_sender_milter, " + policy.SmtpdMilters + "\n" +
          "non_smtpd_milters = $panel_sender_milter, " + policy.NonSmtpdMilters + "\n" +
          policy.MilterOptions;
@@ -291,8 +296,8 @@ std::vector<std::string> Manager::postfixFiles() const {
   }
   out.push_back(d + "/" + std::string(kLocalSendersFile));
   out.push_back(d + "/" + std::string(kHostedDomainsFile));
-  out.push_back(d + "/" + std::string(kLoopbackClientsFile));
-  out.push_back(d + "/" + std::string(kLoopbackMiltersFile));
+  out.push_back(d + "/" + std::string(kClientChecksFile));
+  out.push_back(d + "/" + std::string(kClientMiltersFile));
   out.push_back(d + "/" + std::string(kLoginSendersFile));
   for (const char* map :
        {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins", "sasl_passwd"}) {
@@ -518,9 +523,8 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
       restore();
       return r;
     }
-    if (auto r = writeAtomicOwned(dir + "/" + std::string(kLoopbackClientsFile),
-                                  "127.0.0.0/8 panel_local_sender\n::1/128 panel_local_sender\n",
-                                  0644, 0);
+    if (auto r = writeAtomicOwned(dir + "/" + std::string(kClientChecksFile),
+                                  std::string(kClientChecks), 0644, 0);
         !r) {
       restore();
       return r;
@@ -541,9 +545,8 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
   postfixStackPolicy policy = postfixPolicy(ActiveStack().Antispam, m.ClamAV);
   {
     std::string milters = std::string(kPanelMilter) + ", " + policy.SmtpdMilters;
-    if (auto r = writeAtomicOwned(dir + "/" + std::string(kLoopbackMiltersFile),
-                                  "127.0.0.0/8\t" + milters + "\n::1/128\t" + milters + "\n", 0644,
-                                  0);
+    if (auto r = writeAtomicOwned(dir + "/" + std::string(kClientMiltersFile),
+                                  "0.0.0.0/0\t" + milters + "\n::/0\t" + milters + "\n", 0644, 0);
         !r) {
       restore();
       return r;
@@ -572,7 +575,7 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
     }
   }
   int64_t mb = m.MaxMessageMB > 0 ? m.MaxMessageMB : 64;
-  std::string sender = "check_client_access cidr:" + dir + "/" + std::string(kLoopbackClientsFile) +
+  std::string sender = "check_client_access cidr:" + dir + "/" + std::string(kClientChecksFile) +
                        ", permit_mynetworks, permit_sasl_authenticated";
   if (m.VerifySenderHeaders) sender += ", reject_non_fqdn_sender, reject_unknown_sender_domain";
   std::string extra = policy.Extra;

@@ -15,8 +15,8 @@
 #include "internal/base/io.h"
 #include "internal/ledger/ledger.h"
 #include "internal/mail/localident.h"
-#include "internal/mail/sendercheck.h"
 #include "internal/mail/mail_testing.h"
+#include "internal/mail/sendercheck.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::mail {
@@ -93,18 +93,22 @@ std::string newestMessage(const std::string& maildir) {
   return newest.empty() ? "" : base::ReadFile(newest.string()).value_or("");
 }
 
-// A program of alice's (a site, a cron job) hands a message to Postfix on loopback.
-std::string aliceSends(const std::string& header, int* status) {
-  return Sh("su alice -c \"swaks --to info@example.test --from info@example.test "
-            "--server 127.0.0.1:25 --timeout 20 --h-Subject loopback --h-From '" +
-                header + "'\" 2>&1",
+// A program of alice's (a site, a cron job) hands a message to Postfix on loopback, or on
+// another address of the host.
+std::string aliceSends(const std::string& header, int* status,
+                       const std::string& server = "127.0.0.1",
+                       const std::string& sender = "info@example.test") {
+  return Sh("su alice -c \"swaks --to info@example.test --from " + sender + " --server " + server +
+                ":25 --timeout 20 --h-Subject loopback --h-From '" + header + "'\" 2>&1",
             status);
 }
 
 // Her shell's sendmail command, with its arguments, given a message.
 std::string aliceSendmail(const std::string& args, const std::string& from, int* status) {
-  return Sh("printf 'From: " + from + "\\nTo: info@example.test\\nSubject: shell\\n\\nhi\\n' | "
-            "su alice -c '/usr/sbin/sendmail " + args + "' 2>&1",
+  return Sh("printf 'From: " + from +
+                "\\nTo: info@example.test\\nSubject: shell\\n\\nhi\\n' | "
+                "su alice -c '/usr/sbin/sendmail " +
+                args + "' 2>&1",
             status);
 }
 
@@ -204,7 +208,28 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_NE(out.find("550 5.7.1 From address not permitted for local user alice"),
               std::string::npos)
         << out;
-    out = aliceSends("Info <info@example.test>", &st);
+    // Nor through the host's public address, nor as the host's own administrator.
+    Sh("ip addr add 198.51.100.10/32 dev lo");
+    struct Attack {
+      std::string name, header, server, sender, want;
+    } attacks[] = {
+        {"From, public address", "CEO <ceo@other.test>", "198.51.100.10", "info@example.test",
+         "550 5.7.1 From address not permitted for local user alice"},
+        {"envelope, public address", "info@other.test", "198.51.100.10", "info@other.test",
+         "Sender address not permitted for local user alice"},
+        {"From as the host's administrator", "Server Administrator <root@mail.example.test>",
+         "127.0.0.1", "alice@mail.example.test",
+         "550 5.7.1 From address not permitted for local user alice"},
+        {"envelope as the host's administrator", "alice@mail.example.test", "198.51.100.10",
+         "root@mail.example.test", "Sender address not permitted for local user alice"},
+    };
+    for (const Attack& a : attacks) {
+      SCOPED_TRACE(a.name);
+      out = aliceSends(a.header, &st, a.server, a.sender);
+      EXPECT_NE(st, 0) << out;
+      EXPECT_NE(out.find(a.want), std::string::npos) << out;
+    }
+    out = aliceSends("Info <info@example.test>", &st, "198.51.100.10");
     EXPECT_EQ(st, 0) << out;
     ASSERT_TRUE(eventually([&] { return maildirCount(maildir) == 2; }))
         << f.read("/var/log/mail.log");
@@ -231,9 +256,10 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_NE(newestMessage(maildir).find("Subject: shell"), std::string::npos);
     // A message from outside that her filter forwards leaves by her sendmail command from her
     // mailbox's address, its From kept and signed by no key of ours.
-    out = Sh("swaks --to info@example.test --from friend@elsewhere.test --server 127.0.0.1:25 "
-             "--timeout 20 --h-From 'Friend <friend@elsewhere.test>' --h-Subject 'forward me'",
-             &st);
+    out =
+        Sh("swaks --to info@example.test --from friend@elsewhere.test --server 127.0.0.1:25 "
+           "--timeout 20 --h-From 'Friend <friend@elsewhere.test>' --h-Subject 'forward me'",
+           &st);
     EXPECT_EQ(st, 0) << out;
     ASSERT_TRUE(eventually([&] { return maildirCount(sales) == 1; }))
         << out << f.read("/var/log/mail.log");

@@ -205,8 +205,9 @@ TEST(WritePostfix, StackPolicyAndSenderRules) {
       EXPECT_EQ(f.mainValue("smtpd_recipient_restrictions"), c.recipient);
     }
     EXPECT_EQ(f.mainValue("smtpd_milters"), c.milters);
-    // Loopback clients first meet the local sender check, a policy service of the panel.
-    std::string loopback = "check_client_access cidr:" + (f.root / "postfix/panel_loopback.cidr");
+    // Every client first meets the local sender check, a policy service of the panel, which
+    // tells the host's own clients (at any of its addresses) from others.
+    std::string loopback = "check_client_access cidr:" + (f.root / "postfix/panel_clients.cidr");
     if (!c.sender.empty()) {
       EXPECT_EQ(f.mainValue("smtpd_sender_restrictions"), loopback + ", " + c.sender);
       EXPECT_EQ(f.mainValue("submission_sender_restrictions"),
@@ -215,8 +216,8 @@ TEST(WritePostfix, StackPolicyAndSenderRules) {
     EXPECT_EQ(f.mainValue("smtpd_restriction_classes"), "panel_local_sender");
     EXPECT_EQ(f.mainValue("panel_local_sender"),
               "check_policy_service { unix:private/panel-sender, default_action=DEFER_IF_PERMIT }");
-    EXPECT_EQ(base::ReadFile(f.root / "postfix/panel_loopback.cidr").value_or(""),
-              "127.0.0.0/8 panel_local_sender\n::1/128 panel_local_sender\n");
+    EXPECT_EQ(base::ReadFile(f.root / "postfix/panel_clients.cidr").value_or(""),
+              "0.0.0.0/0 panel_local_sender\n::/0 panel_local_sender\n");
     EXPECT_EQ(f.mainValue("policyd-spf_time_limit"), c.spfLimit ? "3600" : "<absent>");
     EXPECT_EQ(f.mainValue("smtpd_sender_login_maps"), "hash:" + (f.root / "postfix/sender_logins"));
     // The mail of loopback clients (by their table), of logins (the submission services) and
@@ -226,10 +227,9 @@ TEST(WritePostfix, StackPolicyAndSenderRules) {
     EXPECT_EQ(f.mainValue("submission_milters"), "$panel_sender_milter, " + c.milters);
     EXPECT_EQ(f.mainValue("non_smtpd_milters"), "$panel_sender_milter, " + c.nonSmtpd);
     EXPECT_EQ(f.mainValue("smtpd_milter_maps"),
-              "cidr:" + (f.root / "postfix/panel_loopback_milters.cidr"));
-    EXPECT_EQ(f.pf("panel_loopback_milters.cidr"), "127.0.0.0/8\t" + panel + ", " + c.milters +
-                                                       "\n::1/128\t" + panel + ", " + c.milters +
-                                                       "\n");
+              "cidr:" + (f.root / "postfix/panel_client_milters.cidr"));
+    EXPECT_EQ(f.pf("panel_client_milters.cidr"), "0.0.0.0/0\t" + panel + ", " + c.milters +
+                                                     "\n::/0\t" + panel + ", " + c.milters + "\n");
     EXPECT_EQ(f.mainValue("local_login_sender_maps"),
               "regexp:" + (f.root / "postfix/panel_login_senders"));
   }

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -92,10 +93,23 @@ bool MaySendAs(const LocalSenders& senders, std::string_view login, std::string_
   return false;
 }
 
+bool MaySendAsAddress(const LocalSenders& senders, std::string_view login, std::string_view local,
+                      std::string_view domain) {
+  if (MaySendAs(senders, login, "*")) return true;
+  auto hosts = senders.find("*");
+  bool hostName = domain.empty() || (hosts != senders.end() &&
+                                     std::find(hosts->second.begin(), hosts->second.end(),
+                                               base::ToLower(domain)) != hosts->second.end());
+  // The login behind an unknown client names no address of its own.
+  if (hostName) return login != "*" && base::EqualFold(local, login);
+  return MaySendAs(senders, login, domain);
+}
+
 std::string LocalSenderAction(const std::map<std::string, std::string>& request,
                               const LoginOf& loginOf, const LocalSenders& senders) {
   if (!requestValue(request, "sasl_username").empty()) return "DUNNO";
-  if (!LoopbackAddress(requestValue(request, "client_address"))) return "DUNNO";
+  std::string clientAddr = requestValue(request, "client_address");
+  if (!HostAddress(clientAddr)) return "DUNNO";
   std::string sender = requestValue(request, "sender");
   size_t at = sender.rfind('@');
   if (sender.empty()) return "DUNNO";  // a bounce names no sender to check
@@ -103,9 +117,11 @@ std::string LocalSenderAction(const std::map<std::string, std::string>& request,
   std::string login = "unknown";
   int client = requestPort(request, "client_port"), server = requestPort(request, "server_port");
   if (client != 0 && server != 0) {
-    if (auto l = loginOf(client, server)) login = *l;
+    if (auto l = loginOf({clientAddr, client}, {requestValue(request, "server_address"), server}))
+      login = *l;
   }
-  if (!domain.empty() && MaySendAs(senders, login == "unknown" ? "*" : login, domain)) {
+  if (!domain.empty() &&
+      MaySendAsAddress(senders, login == "unknown" ? "*" : login, sender.substr(0, at), domain)) {
     return "DUNNO";
   }
   return "REJECT Sender address not permitted for local user " + login;
@@ -173,8 +189,8 @@ struct SenderPolicyService::Impl {
   }
 
   LoginOf loginOf() const {
-    return [this](int local, int remote) -> std::optional<std::string> {
-      auto uid = LoopbackSocketOwner(local, remote, opts.ProcNet);
+    return [this](const Endpoint& client, const Endpoint& server) -> std::optional<std::string> {
+      auto uid = HostSocketOwner(client, server, opts.ProcNet);
       if (!uid) return std::nullopt;
       return LoginName(*uid);
     };

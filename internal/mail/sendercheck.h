@@ -33,11 +33,16 @@ LocalSenders ParseLocalSenders(std::string_view text);
 
 // Whether login may send as domain (any case) under senders.
 bool MaySendAs(const LocalSenders& senders, std::string_view login, std::string_view domain);
+// Whether login may send as the address local@domain (any case) under senders: at the host's
+// own names (the domains of the "*" entry), which belong to the host, only as itself; "" for
+// domain is an unqualified address, which gets the host's name.
+bool MaySendAsAddress(const LocalSenders& senders, std::string_view login, std::string_view local,
+                      std::string_view domain);
 
 // The action for one request of Postfix's policy protocol (its attribute=value lines):
-// "DUNNO" unless the client is a program of this host without a login (a loopback address)
-// whose login may not use the sender's domain, then "REJECT Sender address not permitted for
-// local user <login>" ("unknown" when no socket of this host matches the client's ports).
+// "DUNNO" unless the client is a program of this host without a login (at any address of the
+// host) whose login may not use the sender's address, then "REJECT Sender address not permitted
+// for local user <login>" ("unknown" when no socket of this host has the client's two ends).
 std::string LocalSenderAction(const std::map<std::string, std::string>& request,
                               const LoginOf& loginOf, const LocalSenders& senders);
 

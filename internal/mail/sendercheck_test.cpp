@@ -1,7 +1,7 @@
 #include "internal/mail/sendercheck.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,14 +44,16 @@ TEST(LocalSenders, ParsesTheFileTheWritersMake) {
 
 TEST(LocalSenderAction, RefusesOnlyAProgramOfThisHostUsingAnotherDomain) {
   LocalSenders senders = ParseLocalSenders(kSenders);
-  LoginOf loginOf = [](int local, int remote) -> std::optional<std::string> {
-    if (local == 40000 && remote == 25) return "alice";
+  LoginOf loginOf = [](const Endpoint& client,
+                       const Endpoint& server) -> std::optional<std::string> {
+    if (client.Addr == server.Addr && client.Port == 40000 && server.Port == 25) return "alice";
     return std::nullopt;
   };
   using Request = std::map<std::string, std::string>;
   auto local = [](std::string sender, std::string clientPort = "40000") {
     return Request{{"client_address", "127.0.0.1"},
                    {"client_port", clientPort},
+                   {"server_address", "127.0.0.1"},
                    {"server_port", "25"},
                    {"sender", sender}};
   };
@@ -61,12 +63,18 @@ TEST(LocalSenderAction, RefusesOnlyAProgramOfThisHostUsingAnotherDomain) {
     std::string want;
   } cases[] = {
       {"own domain", local("info@example.test"), "DUNNO"},
-      {"host name", local("alice@vm"), "DUNNO"},
+      {"own address at a host name", local("alice@vm"), "DUNNO"},
+      {"own address at a host name, any case", local("Alice@Mail.Example.Test"), "DUNNO"},
+      {"the host's administrator", local("root@mail.example.test"),
+       "REJECT Sender address not permitted for local user alice"},
+      {"another login at a host name", local("bob@vm"),
+       "REJECT Sender address not permitted for local user alice"},
       {"another account's domain", local("ceo@other.test"),
        "REJECT Sender address not permitted for local user alice"},
       {"no domain", local("alice"), "REJECT Sender address not permitted for local user alice"},
       {"bounce", local(""), "DUNNO"},
-      {"unknown socket, host name", local("x@mail.example.test", "40001"), "DUNNO"},
+      {"unknown socket, host name", local("x@mail.example.test", "40001"),
+       "REJECT Sender address not permitted for local user unknown"},
       {"unknown socket, tenant domain", local("info@example.test", "40001"),
        "REJECT Sender address not permitted for local user unknown"},
       {"a login",
@@ -79,6 +87,7 @@ TEST(LocalSenderAction, RefusesOnlyAProgramOfThisHostUsingAnotherDomain) {
       {"IPv6 loopback",
        Request{{"client_address", "::1"},
                {"client_port", "40000"},
+               {"server_address", "::1"},
                {"server_port", "25"},
                {"sender", "ceo@other.test"}},
        "REJECT Sender address not permitted for local user alice"},
@@ -128,7 +137,7 @@ TEST(SenderPolicyService, AnswersPostfixOnASocketMadeWhenItsDirectoryAppears) {
   std::string requests =
       "request=smtpd_access_policy\nprotocol_state=RCPT\nclient_address=127.0.0.1\n"
       "client_port=1\nserver_port=25\nsender=info@example.test\n\n"
-      "request=smtpd_access_policy\nclient_address=127.0.0.1\nclient_port=1\n"
+      "request=smtpd_access_policy\nclient_address=192.0.2.9\nclient_port=1\n"
       "server_port=25\nsender=x@vm\n\n";
   ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
   std::string replies;
@@ -144,7 +153,6 @@ TEST(SenderPolicyService, AnswersPostfixOnASocketMadeWhenItsDirectoryAppears) {
             "action=REJECT Sender address not permitted for local user unknown\n\n"
             "action=DUNNO\n\n");
 }
-
 
 // Postfix's side of the milter protocol: the option negotiation asks for the server's port
 // and the SASL login; a loopback client's From is checked against the login behind its
@@ -195,11 +203,12 @@ TEST(SenderPolicyService, MilterRefusesAFromTheLoginBehindTheSocketMayNotUse) {
       char c;
       if (::read(fd, &c, 1) != 1) return {'?', buf};
       buf += c;
-      if (buf.size() == 4) len = [&] {
-        uint32_t v;
-        std::memcpy(&v, buf.data(), 4);
-        return ntohl(v);
-      }();
+      if (buf.size() == 4)
+        len = [&] {
+          uint32_t v;
+          std::memcpy(&v, buf.data(), 4);
+          return ntohl(v);
+        }();
     }
     return {buf[4], buf.substr(5)};
   };
@@ -208,9 +217,16 @@ TEST(SenderPolicyService, MilterRefusesAFromTheLoginBehindTheSocketMayNotUse) {
   auto [cmd, data] = reply();
   ASSERT_EQ(cmd, 'O');
   EXPECT_EQ(data, be32(6) + be32(0) + be32(0x2 | 0x8 | 0x10 | 0x80 | 0x100 | 0x200) + be32(0) +
-                      "{daemon_port}\0"s + be32(2) + "{auth_authen}\0"s);
-  send('D', "C{daemon_port}\0"s "25\0"s);
-  send('C', "localhost\0"s "4"s + "\x9c\x40"s + "127.0.0.1\0"s);
+                      "{daemon_port} {daemon_addr}\0"s + be32(2) + "{auth_authen}\0"s);
+  send('D',
+       "C{daemon_port}\0"s
+       "25\0"s
+       "{daemon_addr}\0"s
+       "127.0.0.1\0"s);
+  send('C',
+       "localhost\0"s
+       "4"s +
+           "\x9c\x40"s + "127.0.0.1\0"s);
   EXPECT_EQ(reply().first, 'c');
   struct Message {
     std::string from, want;
