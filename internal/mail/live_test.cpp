@@ -197,9 +197,9 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
                "--reuid=alice --regid=alice --init-groups " +
                    quillpost + " -t 2>&1",
                &st);
+        // quillpost takes its envelope from From, so the refusal comes at the envelope.
         EXPECT_NE(st, 0) << out;
-        EXPECT_NE(out.find("From address not permitted for local user alice"), std::string::npos)
-            << out;
+        EXPECT_NE(out.find("address not permitted for local user alice"), std::string::npos) << out;
         // Her own address at the host's name she may use, at the public address too.
         out = asAlice(
             "--server 198.51.100.10:25 --from alice@mail.example.test "

@@ -58,11 +58,8 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
 }
 
 tmpl::Value ToValue(const sshd::SSHKeyRow& k) {
-  return tmpl::Map{{"ID", k.ID},
-                   {"Type", k.Type},
-                   {"Comment", k.Comment},
-                   {"Preview", k.Preview},
-                   {"Line", k.Line}};
+  return tmpl::Map{{"ID", k.ID},           {"Type", k.Type},       {"Options", k.Options},
+                   {"Comment", k.Comment}, {"Preview", k.Preview}, {"Line", k.Line}};
 }
 
 tmpl::Value ToValue(const ShellView& v) {

@@ -20,7 +20,8 @@ using servertest::Panel;
 using system::testing::ReadText;
 
 std::string keyText(std::string_view seed) {
-  std::string blob = "\0\0\0\x0bssh-ed25519\0\0\0\x20" + std::string(seed);
+  static constexpr char kHead[] = "\0\0\0\x0bssh-ed25519\0\0\0\x20";
+  std::string blob = std::string(kHead, sizeof kHead - 1) + std::string(seed);
   blob.resize(51, 'k');
   return "ssh-ed25519 " + base::Base64Encode(blob);
 }

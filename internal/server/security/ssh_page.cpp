@@ -6,6 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
+#include "internal/server/security/shell_page.h"
 #include "internal/sshd/options.h"
 
 namespace panel::server {
@@ -94,12 +95,7 @@ tmpl::Value ToValue(const SSHView& v) {
                                {"Ciphers", c.Ciphers},
                                {"MACs", c.MACs},
                                {"Kex", c.Kex}});
-  for (const sshd::SSHKeyRow& k : v.RootKeys)
-    keys.push_back(tmpl::Map{{"ID", k.ID},
-                             {"Type", k.Type},
-                             {"Comment", k.Comment},
-                             {"Preview", k.Preview},
-                             {"Line", k.Line}});
+  for (const sshd::SSHKeyRow& k : v.RootKeys) keys.push_back(ToValue(k));
   tmpl::List ports;
   for (int p : v.Ports) ports.push_back(static_cast<int64_t>(p));
   return tmpl::Map{{"Installed", v.Installed},
@@ -129,7 +125,8 @@ tmpl::Value ToValue(const SSHView& v) {
                    {"RootKeys", std::move(keys)},
                    {"RootLoginMode", v.RootLoginMode},
                    {"Flash", v.Flash},
-                   {"Err", v.Err}};
+                   {"Err", v.Err},
+                   {"Pubkey", v.Pubkey}};
 }
 
 void SSHPage::handleSSH(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
@@ -155,6 +152,7 @@ void SSHPage::handleSSH(httpd::ResponseWriter& w, httpd::Request& r, web::Page p
       v.PortField = std::string(base::TrimSpace(r.PostFormValue("port")));
       v.KeepOldPort = !r.PostFormValue("keep_old_port").empty();
     }
+    if (r.PostFormValue("form") == "ssh-add") v.Pubkey = r.PostFormValue("pubkey");
     page.Body = ToValue(v);
     return deps.kit.render(w, "ssh", page);
   }

@@ -67,6 +67,7 @@ struct SSHView {
   std::vector<sshd::SSHKeyRow> RootKeys;
   std::string RootLoginMode;
   std::string Flash, Err;
+  std::string Pubkey;  // a refused new key, kept in the add form
   // The port field's text: the port, or what a refused apply posted.
   std::string PortField;
   bool KeepOldPort = false;

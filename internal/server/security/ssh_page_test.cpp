@@ -134,7 +134,8 @@ TEST(SSHPage, RootPasswordAndKeys) {
   }
   EXPECT_EQ(p.setTo, "long-enough");
 
-  std::string blob = "\0\0\0\x0bssh-ed25519\0\0\0\x20" + std::string(19, 'z');
+  static constexpr char kHead[] = "\0\0\0\x0bssh-ed25519\0\0\0\x20";
+  std::string blob = std::string(kHead, sizeof kHead - 1) + std::string(32, 'z');
   std::string key = "ssh-ed25519 " + base::Base64Encode(blob);
   auto added = p.post({"form=ssh-add", "pubkey=" + key + " admin@desk"});
   EXPECT_EQ(added.header.Get("Location"), "/app/ssh?flash=SSH+key+added.");
@@ -147,6 +148,35 @@ TEST(SSHPage, RootPasswordAndKeys) {
   auto gone = p.post({"form=ssh-delete", "id=" + base::Base64Encode(blob)});
   EXPECT_EQ(gone.header.Get("Location"), "/app/ssh?flash=SSH+key+removed.");
   EXPECT_EQ(ReadText(p.keys), "");
+
+  // A key's options stay as sshd reads them, or the key is refused with the reason, the
+  // pasted text kept in the form; a blob that is no key of its type is refused too.
+  std::string limited = "command=\"/bin/date\",from=\"10.0.0.0/8\",no-pty " + key + " ops";
+  auto kept = p.post({"form=ssh-add", "pubkey=" + limited});
+  EXPECT_EQ(kept.header.Get("Location"), "/app/ssh?flash=SSH+key+added.");
+  EXPECT_EQ(ReadText(p.keys), limited + "\n");
+  EXPECT_TRUE(has(p.panel.Do("GET", "/app/ssh", {"-H", "Cookie: " + p.admin}),
+                  "command=&#34;/bin/date&#34;,from=&#34;10.0.0.0/8&#34;,no-pty"));
+  struct Refusal {
+    const char* name;
+    std::string pubkey, why;
+  } refusals[] = {
+      {"an option sshd does not know", "permit-all " + key, "is not a key option sshd knows"},
+      {"a value without quotes", "from=10.0.0.0/8 " + key,
+       "the value of key option from must be in double quotes"},
+      {"a truncated key", "ssh-rsa AAAA", "that is not a valid ssh-rsa key"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto refused = p.post({"form=ssh-add", "pubkey=" + r.pubkey});
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_TRUE(has(refused, r.why)) << refused.body;
+    EXPECT_TRUE(has(refused, r.pubkey)) << "the pasted key stays in the form";
+  }
+  EXPECT_EQ(ReadText(p.keys), limited + "\n");
+  auto edited = p.post({"form=ssh-edit", "id=" + base::Base64Encode(blob), "pubkey=" + key});
+  EXPECT_EQ(edited.header.Get("Location"), "/app/ssh?flash=SSH+key+updated.");
+  EXPECT_EQ(ReadText(p.keys), key + "\n") << "an edit stores what it is given";
 }
 
 // The English catalog carries the catalogue's own texts, which the page shows.
