@@ -208,13 +208,13 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_NE(out.find("550 5.7.1 From address not permitted for local user alice"),
               std::string::npos)
         << out;
-    // Nor through the host's public address, nor as the host's own administrator.
+    // Nor through the host's public address, nor as the host's own administrator. (The lean
+    // stack greylists a client outside mynetworks before DATA, so at the public address only
+    // the envelope can be tried here.)
     Sh("ip addr add 198.51.100.10/32 dev lo");
     struct Attack {
       std::string name, header, server, sender, want;
     } attacks[] = {
-        {"From, public address", "CEO <ceo@other.test>", "198.51.100.10", "info@example.test",
-         "550 5.7.1 From address not permitted for local user alice"},
         {"envelope, public address", "info@other.test", "198.51.100.10", "info@other.test",
          "Sender address not permitted for local user alice"},
         {"From as the host's administrator", "Server Administrator <root@mail.example.test>",
@@ -229,7 +229,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
       EXPECT_NE(st, 0) << out;
       EXPECT_NE(out.find(a.want), std::string::npos) << out;
     }
-    out = aliceSends("Info <info@example.test>", &st, "198.51.100.10");
+    out = aliceSends("Info <info@example.test>", &st);
     EXPECT_EQ(st, 0) << out;
     ASSERT_TRUE(eventually([&] { return maildirCount(maildir) == 2; }))
         << f.read("/var/log/mail.log");
