@@ -1,5 +1,6 @@
 #include "internal/db/dbadmin.h"
 
+#include <errmsg.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -204,6 +206,28 @@ base::Result<std::vector<std::vector<std::string>>> Conn::Query(std::string_view
   return rows;
 }
 
+namespace {
+
+int refuseFileInit(void** data, const char*, void*) {
+  *data = nullptr;
+  return 1;
+}
+int refuseFileRead(void*, char*, unsigned int) { return -1; }
+void refuseFileEnd(void*) {}
+int refuseFileError(void*, char* msg, unsigned int len) {
+  std::snprintf(msg, len, "%s", "LOCAL INFILE is refused by the panel");
+  return CR_UNKNOWN_ERROR;
+}
+
+}  // namespace
+
+void refuseLocalFiles(MYSQL* h) {
+  unsigned off = 0;
+  mysql_options(h, MYSQL_OPT_LOCAL_INFILE, &off);
+  mysql_set_local_infile_handler(h, refuseFileInit, refuseFileRead, refuseFileEnd, refuseFileError,
+                                 nullptr);
+}
+
 base::Result<std::unique_ptr<Conn>> open() {
   std::string pw = RootPassword();
   if (pw.empty()) return base::Err("root password unavailable");
@@ -212,6 +236,7 @@ base::Result<std::unique_ptr<Conn>> open() {
   auto conn = std::make_unique<Conn>(h);
   unsigned timeout = 5;
   mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  refuseLocalFiles(h);
   // No option files: the connection is exactly what is asked here.
   std::string socket(kSocket);
   if (!mysql_real_connect(h, "localhost", "root", pw.c_str(), nullptr, 0, socket.c_str(), 0)) {

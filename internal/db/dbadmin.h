@@ -93,6 +93,11 @@ class Conn {
 // Opens a root connection over the server socket with the root password.
 base::Result<std::unique_ptr<Conn>> open();
 
+// Turns LOAD DATA LOCAL off on a connection before it connects: the client does not offer it,
+// and a server that asks for a file all the same gets a refusal, never a byte of one. The panel
+// is root, so a file the server names would otherwise be read with root's rights.
+void refuseLocalFiles(MYSQL* h);
+
 // Writes the account's .my.cnf (0600, owned by the account) in its home, replacing whatever is
 // at that name, a symbolic link included, without following it.
 base::Result<void> writeUserMyCnf(std::string_view owner, std::string_view user,

@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/db/manager.h"
 #include "internal/sqlsplit/sqlsplit.h"
+#include "internal/system/admin.h"
 
 namespace panel::db {
 
@@ -78,6 +79,17 @@ MyCnf parseMyCnf(const std::string& path) {
   return out;
 }
 
+std::string AccountIdentity(std::string_view account) {
+  auto ids = system::Lookup(account);
+  if (!ids) return "";
+  std::string path = ids->Home + "/.my.cnf";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<int64_t>(st.st_uid) != ids->UID)
+    return "";
+  return path;
+}
+
 bool rowReturning(std::string_view s) {
   // White space, "(" and comments in front of the keyword.
   for (;;) {
@@ -104,6 +116,81 @@ bool rowReturning(std::string_view s) {
   if (n == s.size()) return true;
   char next = s[n];
   return std::isspace(static_cast<unsigned char>(next)) || next == '(';
+}
+
+namespace {
+
+// The tokens of a statement's code in order, for one reading of backslashes: words in upper
+// case, every other character but white space as itself, a quoted text as its quote.
+std::vector<std::string> codeWords(std::string_view s, bool backslashEscapes) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  auto skipQuoted = [&](char q) {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\' && backslashEscapes && q != '`') {
+        ++i;
+      } else if (s[i] == q) {
+        if (i + 1 < s.size() && s[i + 1] == q) {
+          ++i;
+        } else {
+          ++i;
+          return;
+        }
+      }
+    }
+  };
+  while (i < s.size()) {
+    char c = s[i];
+    char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (c == '\'' || c == '"' || c == '`') {
+      words.emplace_back(1, c);
+      skipQuoted(c);
+    } else if (c == '#' || (c == '-' && next == '-' &&
+                            (i + 2 >= s.size() || static_cast<unsigned char>(s[i + 2]) <= ' '))) {
+      size_t nl = s.find('\n', i);
+      i = nl == std::string_view::npos ? s.size() : nl + 1;
+    } else if (c == '/' && next == '*') {
+      // "/*!", "/*!50013", "/*M!" and "/*M!100101" hold code.
+      size_t j = i + 2;
+      if (j < s.size() && s[j] == 'M' && j + 1 < s.size() && s[j + 1] == '!') ++j;
+      if (j < s.size() && s[j] == '!') {
+        i = j + 1;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+      } else {
+        size_t end = s.find("*/", i + 2);
+        i = end == std::string_view::npos ? s.size() : end + 2;
+      }
+    } else if (c == '*' && next == '/') {
+      i += 2;  // the end of a "/*!" comment, nothing between the code around it
+    } else if (wordChar(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80) {
+      size_t j = i;
+      while (j < s.size() &&
+             (wordChar(s[j]) || s[j] == '$' || static_cast<unsigned char>(s[j]) >= 0x80))
+        ++j;
+      std::string w(s.substr(i, j - i));
+      for (char& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      words.push_back(std::move(w));
+      i = j;
+    } else {
+      if (!std::isspace(static_cast<unsigned char>(c))) words.emplace_back(1, c);
+      ++i;
+    }
+  }
+  return words;
+}
+
+bool fileWords(const std::vector<std::string>& w) {
+  for (size_t i = 0; i + 1 < w.size(); ++i) {
+    if (w[i] == "LOAD" && (w[i + 1] == "DATA" || w[i + 1] == "XML")) return true;
+    if (w[i] == "INTO" && (w[i + 1] == "OUTFILE" || w[i + 1] == "DUMPFILE")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool touchesFiles(std::string_view stmt) {
+  return fileWords(codeWords(stmt, true)) || fileWords(codeWords(stmt, false));
 }
 
 std::string qualified(std::string_view db, std::string_view table) {
@@ -290,6 +377,7 @@ base::Result<std::unique_ptr<UIConn>> connect(const MyCnf& cnf) {
   unsigned connectTimeout = 5, readTimeout = 30;
   mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
   mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+  refuseLocalFiles(h);
   std::string socket(kSocket);
   // No option files and no multi-statement flag: exactly one statement per query.
   if (!mysql_real_connect(h, "localhost", cnf.User.c_str(), cnf.Password.c_str(), nullptr, 0,
@@ -519,6 +607,10 @@ base::Result<std::vector<QueryResult>> Manager::RunScript(const std::string& ide
         out.push_back(failed("the script ran out of its time"));
         break;
       }
+    }
+    if (touchesFiles(stmt)) {
+      out.push_back(failed(kFileStatement));
+      break;
     }
     base::Result<QueryResult> r =
         rowReturning(stmt) ? c->Query(stmt) : [&]() -> base::Result<QueryResult> {

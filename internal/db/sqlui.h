@@ -144,10 +144,25 @@ struct MyCnf {
 };
 MyCnf parseMyCnf(const std::string& path);
 
+// The path of an account's identity file, the .my.cnf in its home, when that name is a
+// regular file owned by the account's system user (not a link); empty otherwise.
+std::string AccountIdentity(std::string_view account);
+
 // Whether a statement of a script returns rows: after white space, "(" and comments at its
 // front, it begins with a reading keyword (SELECT, SHOW, ...) followed by white space or "(",
 // or is that keyword alone.
 bool rowReturning(std::string_view stmt);
+
+// Whether a statement reads or writes a file, read as the server reads it (strings, quoted
+// names and comments are no code; the text of "/*! */" and "/*M! */" comments is): LOAD DATA
+// and LOAD XML, LOCAL or not, and SELECT ... INTO OUTFILE or DUMPFILE. A string in which a
+// backslash may or may not escape (the session's sql_mode decides) is read both ways, and the
+// statement counts as reading a file when either reading finds one.
+bool touchesFiles(std::string_view stmt);
+// The studio's refusal of such a statement.
+inline constexpr std::string_view kFileStatement =
+    "the studio does not run statements that read or write files (LOAD DATA, LOAD XML, "
+    "INTO OUTFILE, INTO DUMPFILE)";
 
 inline constexpr std::string_view kNoCredentials =
     "no database credentials for this account — create a database user first";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -74,6 +75,39 @@ TEST(StudioScripts, RowReturning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stmt);
     EXPECT_EQ(rowReturning(c.stmt), c.rows);
+  }
+}
+
+TEST(StudioScripts, FileStatements) {
+  struct Case {
+    const char* stmt;
+    bool files;
+  } cases[] = {
+      {"LOAD DATA LOCAL INFILE '/root/.my.cnf' INTO TABLE g", true},
+      {"load  data\n infile '/etc/shadow' into table g", true},
+      {"LOAD XML LOCAL INFILE '/root/.my.cnf' INTO TABLE g", true},
+      {"LOAD /* x */ DATA LOCAL INFILE 'f' INTO TABLE g", true},
+      {"LOAD -- x\nDATA LOCAL INFILE 'f' INTO TABLE g", true},
+      {"/*!LOAD DATA LOCAL INFILE 'f' INTO TABLE g*/", true},
+      {"/*M!100100 LOAD XML LOCAL INFILE 'f' INTO TABLE g */", true},
+      {"LOAD /*!*/ DATA LOCAL INFILE 'f' INTO TABLE g", true},
+      {"SELECT l FROM g INTO OUTFILE '/tmp/out'", true},
+      {"SELECT l INTO DUMPFILE '/tmp/out' FROM g", true},
+      {"SELECT 1 /*!50000 INTO OUTFILE '/tmp/out' */", true},
+      {"SELECT 1--1 INTO OUTFILE '/tmp/out'", true},
+      // Where backslashes do not escape (NO_BACKSLASH_ESCAPES), the string ends early.
+      {"SELECT 'a\\' INTO OUTFILE '/tmp/out' -- '", true},
+      {"SELECT 'LOAD DATA LOCAL INFILE', \"INTO OUTFILE\", `load data`", false},
+      {"SELECT 1 -- LOAD DATA\n", false},
+      {"SELECT 1 # INTO OUTFILE", false},
+      {"SELECT 1 /* LOAD DATA */", false},
+      {"SELECT load, data FROM t", false},
+      {"SELECT 1 INTO @outfile", false},
+      {"LOAD INDEX INTO CACHE t", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stmt);
+    EXPECT_EQ(touchesFiles(c.stmt), c.files);
   }
 }
 
@@ -220,6 +254,59 @@ TEST(StudioMySQL, ScriptsListsAndRowsAsTheAccount) {
     EXPECT_EQ(m.FKOptions(bob, "bob_shop", "items", "name").value().size(), 3u);
     EXPECT_EQ(m.FKOptions(bob, "bob_shop", "it`ems", "name").error().message(),
               "invalid reference");
+  });
+}
+
+// The studio's connections are root's process: no file of the host reaches a statement, as an
+// account or as the administrator acting for one.
+TEST(StudioMySQL, NoFileReachesAStatement) {
+  testing::WithMariaDB([](Manager& m) {
+    setUpBob(m);
+    WriteFile("/etc/panel-test-secret", "root-only line\n", 0600);
+    // The server would take LOCAL files: only the client's refusal stands between.
+    auto on = m.RunScript(root, "", "SELECT @@local_infile").value();
+    ASSERT_EQ(on[0].Rows->at(0).at(0), "1");
+    for (const std::string& who : {bob, root}) {
+      SCOPED_TRACE(who);
+      // The attack as it was sent: the script stops at the refused statement.
+      auto r = m.RunScript(who, "bob_shop",
+                           "CREATE TABLE g (l TEXT); LOAD DATA LOCAL INFILE '/root/.my.cnf' "
+                           "INTO TABLE g; SELECT l FROM g");
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_EQ(r->size(), 2u);
+      EXPECT_EQ((*r)[1].Message, "Error: " + std::string(kFileStatement));
+      for (const std::string& stmt :
+           {std::string("LOAD DATA LOCAL INFILE '/etc/shadow' INTO TABLE g"),
+            std::string("LOAD XML LOCAL INFILE '/etc/panel-test-secret' INTO TABLE g"),
+            std::string("load data local infile '/etc/panel-test-secret' into table g"),
+            std::string("/*!LOAD DATA LOCAL INFILE '/root/.my.cnf' INTO TABLE g */"),
+            std::string("SELECT 'x' INTO OUTFILE '/tmp/studio-out'"),
+            std::string("SELECT 'x' INTO DUMPFILE '/tmp/studio-out'")}) {
+        SCOPED_TRACE(stmt);
+        auto one = m.RunScript(who, "bob_shop", stmt).value();
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(one[0].Message, "Error: " + std::string(kFileStatement));
+      }
+      // Sent past the studio's check on the studio's own connection, and on the panel's root
+      // connection: the client does not hand out the file.
+      auto c = openAs(who);
+      ASSERT_TRUE(c) << c.error().message();
+      ASSERT_TRUE((*c)->Exec("USE bob_shop"));
+      for (const char* stmt : {"LOAD DATA LOCAL INFILE '/root/.my.cnf' INTO TABLE g",
+                               "LOAD XML LOCAL INFILE '/etc/panel-test-secret' INTO TABLE g"}) {
+        SCOPED_TRACE(stmt);
+        EXPECT_FALSE((*c)->Exec(stmt));
+      }
+      auto rows = (*c)->Query("SELECT COUNT(*) FROM g").value();
+      EXPECT_EQ(rows.Rows->at(0).at(0), "0");
+      ASSERT_TRUE((*c)->Exec("DROP TABLE g"));
+    }
+    auto rootConn = open();
+    ASSERT_TRUE(rootConn);
+    ASSERT_TRUE((*rootConn)->Exec("CREATE TABLE bob_shop.h (l TEXT)"));
+    EXPECT_FALSE((*rootConn)->Exec("LOAD DATA LOCAL INFILE '/root/.my.cnf' INTO TABLE bob_shop.h"));
+    EXPECT_EQ((*rootConn)->Query("SELECT COUNT(*) FROM bob_shop.h").value().at(0).at(0), "0");
+    EXPECT_FALSE(std::filesystem::exists("/tmp/studio-out"));
   });
 }
 
