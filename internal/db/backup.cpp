@@ -1,8 +1,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -82,39 +83,299 @@ base::Result<RestoreUser> provisionRestoreUser(std::string_view account) {
 
 }  // namespace
 
-std::string stripDefinerLine(std::string_view line) {
-  static const RE2 definer("DEFINER=`[^`]*`@`[^`]*`[ \\t]*");
-  std::string out(line);
-  RE2::GlobalReplace(&out, definer, "");
-  return replaceAll(std::move(out), "SQL SECURITY DEFINER", "SQL SECURITY INVOKER");
+namespace {
+
+bool userWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::string upperWord(std::string_view w) {
+  std::string out(w);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Reading a DEFINER clause ahead of the scanner: where it ends, that it goes on beyond the text
+// so far, or that it is unreadable.
+struct Ahead {
+  enum { Done, More, Bad } kind;
+  size_t end = 0;
+};
+
+// The end of the quoted text that starts at i, or npos when it is not closed within t.
+size_t quotedEnd(std::string_view t, size_t i) {
+  char q = t[i];
+  for (size_t j = i + 1; j < t.size(); ++j) {
+    if (t[j] == '\\' && q != '`') {
+      ++j;
+    } else if (t[j] == q) {
+      if (j + 1 < t.size() && t[j + 1] == q) {
+        ++j;
+      } else {
+        return j + 1;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Skips white space, comments and the marks of "/*!" comments from i; npos when a comment is
+// not closed within t.
+size_t skipBlank(std::string_view t, size_t i) {
+  while (i < t.size()) {
+    char c = t[i];
+    char next = i + 1 < t.size() ? t[i + 1] : '\0';
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '#' || (c == '-' && next == '-' &&
+                            (i + 2 >= t.size() || static_cast<unsigned char>(t[i + 2]) <= ' '))) {
+      size_t nl = t.find('\n', i);
+      if (nl == std::string_view::npos) return std::string_view::npos;
+      i = nl + 1;
+    } else if (c == '*' && next == '/') {
+      i += 2;
+    } else if (c == '/' && next == '*') {
+      size_t j = i + 2;
+      if (j < t.size() && t[j] == 'M' && j + 1 < t.size() && t[j + 1] == '!') ++j;
+      if (j < t.size() && t[j] == '!') {
+        i = j + 1;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+      } else {
+        size_t end = t.find("*/", i + 2);
+        if (end == std::string_view::npos) return std::string_view::npos;
+        i = end + 2;
+      }
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// One name of a definer (the user or the host) at i: a quoted text or a bare run of name
+// characters (and, for a host, ".", "-" and "%").
+Ahead definerName(std::string_view t, size_t i, bool host, bool atEnd) {
+  if (i >= t.size()) return {atEnd ? Ahead::Bad : Ahead::More};
+  if (t[i] == '\'' || t[i] == '"' || t[i] == '`') {
+    size_t end = quotedEnd(t, i);
+    if (end == std::string_view::npos) return {atEnd ? Ahead::Bad : Ahead::More};
+    return {Ahead::Done, end};
+  }
+  size_t j = i;
+  while (j < t.size() &&
+         (userWordChar(t[j]) || (host && (t[j] == '.' || t[j] == '-' || t[j] == '%'))))
+    ++j;
+  if (j == i) return {Ahead::Bad};
+  if (j == t.size() && !atEnd) return {Ahead::More};
+  return {Ahead::Done, j};
+}
+
+// The clause after the word DEFINER, from i: "=" and a user; Bad for anything else.
+Ahead definerClause(std::string_view t, size_t i, bool atEnd) {
+  auto blank = [&](size_t at) { return skipBlank(t, at); };
+  size_t p = blank(i);
+  if (p == std::string_view::npos || p >= t.size()) return {atEnd ? Ahead::Bad : Ahead::More};
+  if (t[p] != '=') return {Ahead::Bad};
+  p = blank(p + 1);
+  if (p == std::string_view::npos || p >= t.size()) return {atEnd ? Ahead::Bad : Ahead::More};
+  Ahead user = definerName(t, p, false, atEnd);
+  if (user.kind != Ahead::Done) return user;
+  std::string word = upperWord(t.substr(p, user.end - p));
+  size_t after = blank(user.end);
+  if (after == std::string_view::npos || (after >= t.size() && !atEnd)) return {Ahead::More};
+  if (word == "CURRENT_USER" || word == "CURRENT_ROLE") {
+    if (after < t.size() && t[after] == '(') {
+      size_t close = blank(after + 1);
+      if (close == std::string_view::npos || (close >= t.size() && !atEnd)) return {Ahead::More};
+      if (close >= t.size() || t[close] != ')') return {Ahead::Bad};
+      return {Ahead::Done, close + 1};
+    }
+    return {Ahead::Done, user.end};
+  }
+  if (after >= t.size() || t[after] != '@') return {Ahead::Done, user.end};  // a role
+  size_t h = blank(after + 1);
+  if (h == std::string_view::npos) return {atEnd ? Ahead::Bad : Ahead::More};
+  return definerName(t, h, true, atEnd);
+}
+
+}  // namespace
+
+bool DefinerScanner::clauseMayFollow() const {
+  // CREATE or ALTER, then only OR REPLACE and ALGORITHM = ..., as the server's grammar puts
+  // them ahead of the definer.
+  if (head.empty() || (head[0] != "CREATE" && head[0] != "ALTER")) return false;
+  static constexpr std::string_view kAhead[] = {"OR",        "REPLACE", "ALGORITHM",
+                                                "UNDEFINED", "MERGE",   "TEMPTABLE"};
+  for (size_t k = 1; k < head.size(); ++k) {
+    if (std::find(std::begin(kAhead), std::end(kAhead), head[k]) == std::end(kAhead)) return false;
+  }
+  return true;
+}
+
+base::Result<size_t> DefinerScanner::Feed(std::string_view t, bool atEnd, std::string& out) {
+  size_t i = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    char next = i + 1 < t.size() ? t[i + 1] : '\0';
+    switch (st) {
+      case S::Quote:
+        out += c;
+        if (c == '\\' && quote != '`' && i + 1 < t.size()) {
+          out += next;
+          ++i;
+        } else if (c == quote) {
+          if (next == quote) {
+            out += next;
+            ++i;
+          } else {
+            st = S::Code;
+          }
+        }
+        ++i;
+        continue;
+      case S::LineComment:
+        out += c;
+        if (c == '\n') st = S::Code;
+        ++i;
+        continue;
+      case S::BlockComment:
+        if (c == '*' && next == '/') {
+          out += "*/";
+          i += 2;
+          st = S::Code;
+        } else {
+          out += c;
+          ++i;
+        }
+        continue;
+      case S::Code:
+        break;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      st = S::Quote;
+      quote = c;
+      out += c;
+      ++i;
+    } else if (c == '#' || (c == '-' && next == '-' &&
+                            (i + 2 >= t.size() || static_cast<unsigned char>(t[i + 2]) <= ' '))) {
+      st = S::LineComment;
+      out += c;
+      ++i;
+    } else if (c == '/' && next == '*') {
+      size_t j = i + 2;
+      if (j < t.size() && t[j] == 'M' && j + 1 < t.size() && t[j + 1] == '!') ++j;
+      if (j < t.size() && t[j] == '!') {
+        ++j;
+        while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j;
+        out.append(t.substr(i, j - i));
+        i = j;
+      } else {
+        st = S::BlockComment;
+        out += "/*";
+        i += 2;
+      }
+    } else if (c == ';') {
+      head.clear();
+      last.clear();
+      beforeLast.clear();
+      out += c;
+      ++i;
+    } else if (userWordChar(c)) {
+      size_t j = i;
+      while (j < t.size() && userWordChar(t[j])) ++j;
+      if (j == t.size() && !atEnd) return i;  // the word may go on
+      std::string word = upperWord(t.substr(i, j - i));
+      if (word == "DEFINER" && last == "SECURITY" && beforeLast == "SQL") {
+        out += "INVOKER";
+        i = j;
+      } else if (word == "DEFINER" && clauseMayFollow()) {
+        Ahead a = definerClause(t, j, atEnd);
+        if (a.kind == Ahead::More) return i;
+        if (a.kind == Ahead::Bad) {
+          return base::Err("unreadable DEFINER clause: {}",
+                           base::Quote(t.substr(i, std::min<size_t>(60, t.size() - i))));
+        }
+        i = a.end;
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+        continue;  // the clause is no word of the statement
+      } else {
+        out.append(t.substr(i, j - i));
+        i = j;
+      }
+      if (head.size() < 8) head.push_back(word);
+      beforeLast = std::move(last);
+      last = std::move(word);
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return i;
+}
+
+base::Result<std::string> stripDefinerText(std::string_view text) {
+  DefinerScanner scan;
+  std::string out;
+  TRY(scan.Feed(text, true, out));
+  return out;
 }
 
 base::Result<size_t> DefinerFilter::Read(std::span<char> buf) {
+  // A clause that goes on past what is read may not wait for more than this.
+  constexpr size_t kClauseLimit = 1 << 20;
   while (outPos == out.size()) {
     out.clear();
     outPos = 0;
     if (eof && pending.empty()) return 0;
-    size_t nl = pending.find('\n');
-    if (nl == std::string::npos && !eof) {
-      char chunk[64 * 1024];
-      size_t n = TRY(plain.Read(chunk));
-      if (n == 0) {
-        TRY(plain.status());
-        eof = true;
-      }
-      pending.append(chunk, n);
-      continue;
+    // Whole lines go in (everything at the end); the scanner keeps back only a clause that is
+    // not complete yet, which waits for more lines.
+    size_t nl = pending.rfind('\n');
+    size_t upTo = eof ? pending.size() : (nl == std::string::npos ? 0 : nl + 1);
+    if (upTo > 0) {
+      size_t took = TRY(scan.Feed(std::string_view(pending).substr(0, upTo), eof, out));
+      pending.erase(0, took);
+      if (!out.empty() || eof) continue;
     }
-    size_t take = nl == std::string::npos ? pending.size() : nl + 1;
-    std::string_view piece(pending.data(), take);
-    out = piece.find("DEFINER") != std::string_view::npos ? stripDefinerLine(piece)
-                                                          : std::string(piece);
-    pending.erase(0, take);
+    if (pending.size() > kClauseLimit)
+      return base::Err("unreadable DEFINER clause: longer than {} bytes", kClauseLimit);
+    char chunk[64 * 1024];
+    size_t n = TRY(plain.Read(chunk));
+    if (n == 0) {
+      TRY(plain.status());
+      eof = true;
+    }
+    pending.append(chunk, n);
   }
   size_t n = std::min(buf.size(), out.size() - outPos);
   std::memcpy(buf.data(), out.data() + outPos, n);
   outPos += n;
   return n;
+}
+
+base::Result<void> Manager::ImportUpload(std::string_view database, const std::string& credentials,
+                                         const std::vector<std::string>& accounts,
+                                         system::Reader& input) const {
+  if (credentials != kRootMyCnf) {
+    DefinerFilter filtered(&input);
+    return ImportSQL(database, credentials, filtered);
+  }
+  std::string owner = ownerOf(database);
+  if (!owner.empty() && std::find(accounts.begin(), accounts.end(), owner) != accounts.end())
+    return ImportForAccount(owner, database, input);
+  return ImportSQL(database, credentials, input);
+}
+
+base::Result<void> Manager::ImportForAccount(std::string_view account, std::string_view database,
+                                             system::Reader& input) const {
+  std::string identity = AccountIdentity(account);
+  if (identity.empty()) return ImportAsAccount(account, database, input);
+  if (!validOwner(account)) return base::Err("invalid owner");
+  if (ownerOf(database) != account)
+    return base::Err("database {} is outside account {}'s namespace", base::Quote(database),
+                     base::Quote(account));
+  DefinerFilter filtered(&input);
+  return ImportSQL(database, identity, filtered);
 }
 
 base::Result<void> Manager::ImportAsAccount(std::string_view account, std::string_view database,

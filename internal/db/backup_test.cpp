@@ -26,21 +26,86 @@ std::string readAll(system::Reader& r) {
   }
 }
 
-TEST(BackupTest, StripDefinerLine) {
+// Hands on its text one byte per read, so that a clause arrives in pieces.
+class ByteReader : public system::Reader {
+ public:
+  explicit ByteReader(std::string text) : text(std::move(text)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (pos == text.size() || buf.empty()) return 0;
+    buf[0] = text[pos++];
+    return 1;
+  }
+
+ private:
+  std::string text;
+  size_t pos = 0;
+};
+
+TEST(BackupTest, StripDefiners) {
   struct Case {
-    std::string in, want;
+    const char* name;
+    std::string in, want;  // want "!" + text: refused with that text
   } cases[] = {
-      {"CREATE DEFINER=`root`@`localhost` PROCEDURE p() SELECT 1;",
+      {"backticks", "CREATE DEFINER=`root`@`localhost` PROCEDURE p() SELECT 1;",
        "CREATE PROCEDURE p() SELECT 1;"},
-      {"/*!50013 DEFINER=`bob_web`@`%` SQL SECURITY DEFINER */",
-       "/*!50013 SQL SECURITY INVOKER */"},
-      {"CREATE DEFINER=`a`@`b`\t\tTRIGGER t", "CREATE TRIGGER t"},
-      {"definer=`root`@`localhost` stays", "definer=`root`@`localhost` stays"},
-      {"INSERT INTO t VALUES ('DEFINER')", "INSERT INTO t VALUES ('DEFINER')"},
+      {"view of a dump, security made invoker",
+       "/*!50001 CREATE ALGORITHM=UNDEFINED */\n/*!50013 DEFINER=`bob_web`@`%` SQL SECURITY "
+       "DEFINER */\n/*!50001 VIEW `v` AS select 1 AS `1` */;",
+       "/*!50001 CREATE ALGORITHM=UNDEFINED */\n/*!50013 SQL SECURITY INVOKER */\n/*!50001 VIEW "
+       "`v` AS select 1 AS `1` */;"},
+      {"trigger of a dump",
+       "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 "
+       "TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET NEW.a = 1 */;;",
+       "/*!50003 CREATE*/ /*!50017 */ /*!50003 TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET "
+       "NEW.a = 1 */;;"},
+      {"event of a dump",
+       "/*!50106 CREATE*/ /*!50117 DEFINER=`root`@`localhost`*/ /*!50106 EVENT e",
+       "/*!50106 CREATE*/ /*!50117 */ /*!50106 EVENT e"},
+      {"tabs after the clause", "CREATE DEFINER=`a`@`b`\t\tTRIGGER t", "CREATE TRIGGER t"},
+      {"lower case, bare names", "create definer=root@localhost procedure p()",
+       "create procedure p()"},
+      {"apostrophes and blanks around", "CREATE DEFINER = 'root' @ 'localhost' FUNCTION f()",
+       "CREATE FUNCTION f()"},
+      {"double quotes, a host pattern", "CREATE DEFINER=\"root\"@\"10.0.%\" VIEW v AS SELECT 1",
+       "CREATE VIEW v AS SELECT 1"},
+      {"bare host with dots", "CREATE DEFINER=root@127.0.0.1 EVENT e", "CREATE EVENT e"},
+      {"comments inside", "CREATE/**/DEFINER/* x */=/*y*/`root`@`%`/**/PROCEDURE p()",
+       "CREATE/**//**/PROCEDURE p()"},
+      {"over several lines", "CREATE\nDEFINER\n=\n'root'\n@\n'localhost'\nPROCEDURE p()",
+       "CREATE\n\nPROCEDURE p()"},
+      {"inside a code comment", "CREATE /*!50020 definer = 'root'@'%' */ PROCEDURE p()",
+       "CREATE /*!50020 */ PROCEDURE p()"},
+      {"current user", "CREATE DEFINER = CURRENT_USER PROCEDURE p()", "CREATE PROCEDURE p()"},
+      {"current user with parentheses", "ALTER DEFINER=CURRENT_USER ( ) EVENT e", "ALTER EVENT e"},
+      {"a role", "CREATE OR REPLACE DEFINER=admin_role VIEW v AS SELECT 1",
+       "CREATE OR REPLACE VIEW v AS SELECT 1"},
+      {"quote doubled in the name", "CREATE DEFINER='ro''ot'@'%' PROCEDURE p()",
+       "CREATE PROCEDURE p()"},
+      {"in a string", "INSERT INTO t VALUES ('CREATE DEFINER=`root`@`x`')",
+       "INSERT INTO t VALUES ('CREATE DEFINER=`root`@`x`')"},
+      {"a column of that name", "UPDATE t SET definer = 'root@localhost'",
+       "UPDATE t SET definer = 'root@localhost'"},
+      {"a table's column", "CREATE TABLE t (definer INT)", "CREATE TABLE t (definer INT)"},
+      {"in a comment", "-- CREATE DEFINER=root@x\n# DEFINER=a@b",
+       "-- CREATE DEFINER=root@x\n# DEFINER=a@b"},
+      {"a clause that is no user", "CREATE DEFINER=(SELECT 1) VIEW v",
+       "!unreadable DEFINER clause"},
+      {"no value", "CREATE DEFINER PROCEDURE p()", "!unreadable DEFINER clause"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(stripDefinerLine(c.in), c.want);
+    SCOPED_TRACE(c.name);
+    auto got = stripDefinerText(c.in);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_TRUE(got.error().message().starts_with(c.want.substr(1))) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    // The filter reads the same when the clause comes one byte at a time.
+    ByteReader bytes(c.in);
+    DefinerFilter f(&bytes);
+    EXPECT_EQ(readAll(f), c.want);
   }
   // The filter reads gzip or plain input and hands on plain SQL, line by line.
   std::string dump = "A;\nCREATE DEFINER=`x`@`y` VIEW v AS SELECT 1;\nB";
@@ -117,6 +182,88 @@ TEST(BackupTest, ExportArguments) {
     std::vector<std::string> tail(args.begin() + 4, args.end());
     EXPECT_EQ(tail, c.tail);
   }
+}
+
+// An administrator's upload into bob_shop of a dump whose stored code names root: nothing of it
+// runs with more rights than bob's own database user.
+TEST(BackupTest, AdministratorsImportRunsAsTheAccount) {
+  testing::WithMariaDB([](Manager& m) {
+    ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
+    ASSERT_TRUE(system::CreateUser("ann", "/bin/sh", "/home/ann"));
+    ASSERT_TRUE(m.CreateDatabase("bob", "shop", ""));
+    ASSERT_TRUE(m.CreateDatabase("ann", "shop", ""));
+    ASSERT_TRUE(m.CreateDBUser("bob", "web", "", "pw-b", {}));
+    const std::vector<std::string> accounts{"ann", "bob"};
+    std::string root(kRootMyCnf);
+    system::StringReader dump(
+        "CREATE TABLE t (v INT);\nINSERT INTO t VALUES (7);\n"
+        "DELIMITER ;;\n"
+        "CREATE DEFINER=`root`@`localhost` PROCEDURE p1() SQL SECURITY DEFINER "
+        "SELECT user, password FROM mysql.user ;;\n"
+        "create definer = 'root'@'localhost' procedure p2() select user from mysql.user ;;\n"
+        "CREATE DEFINER=root@localhost FUNCTION f1() RETURNS INT RETURN (SELECT COUNT(*) FROM "
+        "mysql.user) ;;\n"
+        "/*!50003 CREATE*/ /*!50017 DEFINER=\"root\"@\"%\"*/ /*!50003 TRIGGER tr BEFORE INSERT "
+        "ON t FOR EACH ROW SET NEW.v = NEW.v + 1 */;;\n"
+        "DELIMITER ;\n"
+        "CREATE ALGORITHM=UNDEFINED /* x */ DEFINER = CURRENT_USER() SQL SECURITY DEFINER VIEW vw "
+        "AS SELECT v FROM t;\n"
+        "CREATE DEFINER=`root`@`localhost` EVENT ev ON SCHEDULE EVERY 1 DAY DO DELETE FROM t;\n");
+    auto imported = m.ImportUpload("bob_shop", root, accounts, dump);
+    ASSERT_TRUE(imported) << imported.error().message();
+    // Everything the dump made is defined by bob's database user.
+    auto definers = Manager::runSQLRoot(
+        "mariadb",
+        "SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='bob_shop' UNION "
+        "ALL SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='bob_shop' "
+        "UNION ALL SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA='bob_shop' "
+        "UNION ALL SELECT DEFINER FROM information_schema.EVENTS WHERE EVENT_SCHEMA='bob_shop';");
+    ASSERT_TRUE(definers) << definers.error().message();
+    EXPECT_EQ(*definers,
+              "bob_web@localhost\nbob_web@localhost\nbob_web@localhost\nbob_web@localhost\n"
+              "bob_web@localhost\nbob_web@localhost\n");
+    // bob calls them and reads nothing of root's; the trigger and the view work for bob.
+    std::string bobID = "/home/bob/.my.cnf";
+    for (const char* call : {"CALL p1()", "CALL p2()", "SELECT f1()"}) {
+      SCOPED_TRACE(call);
+      auto r = m.RunScript(bobID, "bob_shop", call).value();
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_TRUE(r[0].Message.starts_with("Error: ")) << r[0].Message;
+    }
+    auto used =
+        m.RunScript(bobID, "bob_shop", "INSERT INTO t VALUES (1); SELECT v FROM vw ORDER BY v")
+            .value();
+    ASSERT_EQ(used.size(), 2u);
+    ASSERT_TRUE(used[1].Rows) << used[1].Message;
+    EXPECT_EQ(used[1].Rows->size(), 2u);
+    EXPECT_EQ(used[1].Rows->at(0).at(0), "2");
+
+    // A definer the filter does not take for a clause is the server's to refuse: the import
+    // user may not name root.
+    system::StringReader hidden(
+        "CREATE /*!99999 x */ DEFINER=`root`@`localhost` PROCEDURE p9() SELECT 1;\n");
+    auto refused = m.ImportUpload("bob_shop", root, accounts, hidden);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("import failed: "))
+        << refused.error().message();
+    auto p9 = Manager::runSQLRoot(
+        "mariadb", "SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_NAME='p9';");
+    EXPECT_EQ(base::TrimSpace(p9.value()), "0");
+    // ann has no database user: her import goes through a temporary one, gone afterwards; a
+    // database of no account is the administrator's own.
+    system::StringReader forAnn("CREATE DEFINER=`root`@`localhost` PROCEDURE q() SELECT 1;\n");
+    auto annImport = m.ImportUpload("ann_shop", root, accounts, forAnn);
+    ASSERT_TRUE(annImport) << annImport.error().message();
+    auto left = Manager::runSQLRoot(
+        "mariadb",
+        "SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'pnlrst%' UNION ALL SELECT COUNT(*) "
+        "FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='ann_shop' AND DEFINER LIKE "
+        "'root@%';");
+    EXPECT_EQ(left.value(), "0\n0\n");
+    ASSERT_TRUE(Manager::runSQLRoot("mariadb", "CREATE DATABASE shared;"));
+    system::StringReader own("CREATE DEFINER=`root`@`localhost` PROCEDURE r() SELECT 1;\n");
+    ASSERT_TRUE(m.ImportUpload("shared", root, accounts, own));
+  });
 }
 
 TEST(BackupTest, UsersAndConfinedRestoreOnARealServer) {

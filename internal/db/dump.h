@@ -64,9 +64,33 @@ struct ExportOptions {
 std::vector<std::string> mysqldumpArgs(const std::string& defaults, std::string_view database,
                                        std::string_view table, const ExportOptions& o);
 
-// A line of a dump with its DEFINER clauses removed and SQL SECURITY DEFINER made INVOKER.
-std::string stripDefinerLine(std::string_view line);
-// Reads r (plain or gzip) as plain SQL with every line passed through stripDefinerLine.
+// The DEFINER clauses of a dump, read as the server reads them: in the code of a CREATE or
+// ALTER statement (outside strings, quoted names and comments, inside the "/*!" comments that
+// the server runs) ahead of its object kind, "DEFINER", "=" and a user written in any of the
+// forms the server takes (a quoted or bare name, "@" and a quoted or bare host, CURRENT_USER
+// with or without "()", CURRENT_ROLE, a role without a host), in any letter case and with any
+// white space or comments between. Each clause is removed with the blanks after it, so that
+// the object's definer becomes the user who imports it; "SQL SECURITY DEFINER" becomes
+// "SQL SECURITY INVOKER". A DEFINER "=" of such a statement followed by anything else is no
+// text the filter passes: the dump is refused with "unreadable DEFINER clause".
+class DefinerScanner {
+ public:
+  // Appends the filtered form of text to out and returns how many bytes of it were taken; the
+  // rest (a clause that goes on beyond text) waits for more input unless atEnd.
+  base::Result<size_t> Feed(std::string_view text, bool atEnd, std::string& out);
+
+ private:
+  enum class S { Code, Quote, LineComment, BlockComment };
+  bool clauseMayFollow() const;
+  S st = S::Code;
+  char quote = 0;
+  std::vector<std::string> head;  // the statement's words so far, in upper case, up to a few
+  std::string last, beforeLast;   // its last two words
+};
+
+// A whole text with its DEFINER clauses removed (DefinerScanner).
+base::Result<std::string> stripDefinerText(std::string_view text);
+// Reads r (plain or gzip) as plain SQL through a DefinerScanner (stripDefiners).
 class DefinerFilter : public system::Reader {
  public:
   explicit DefinerFilter(system::Reader* r) : plain(r) {}
@@ -74,6 +98,7 @@ class DefinerFilter : public system::Reader {
 
  private:
   MaybeGunzipReader plain;
+  DefinerScanner scan;
   std::string pending, out;
   size_t outPos = 0;
   bool eof = false;

@@ -372,14 +372,13 @@ class Manager {
   base::Result<void> TruncateTable(const std::string& identity, std::string_view database,
                                    std::string_view table) const;
   base::Result<void> AddIndex(const std::string& identity, std::string_view database,
-                              std::string_view table, std::string_view name,
-                              std::string_view kind, const std::vector<std::string>& cols) const;
+                              std::string_view table, std::string_view name, std::string_view kind,
+                              const std::vector<std::string>& cols) const;
   base::Result<void> DropIndex(const std::string& identity, std::string_view database,
                                std::string_view table, std::string_view name) const;
   base::Result<void> AddForeignKey(const std::string& identity, std::string_view database,
                                    std::string_view table, std::string_view name,
-                                   const std::vector<std::string>& cols,
-                                   std::string_view refTable,
+                                   const std::vector<std::string>& cols, std::string_view refTable,
                                    const std::vector<std::string>& refCols,
                                    std::string_view onDelete, std::string_view onUpdate) const;
   base::Result<void> DropForeignKey(const std::string& identity, std::string_view database,
@@ -400,6 +399,19 @@ class Manager {
   base::Result<std::vector<ForeignKey>> ListChecks(const std::string& identity,
                                                    std::string_view database,
                                                    std::string_view table) const;
+  // An upload into a database (the databases page, the studio) under the credentials of who
+  // asks. With the root credentials into a database of one of accounts it runs as that account
+  // (ImportForAccount); with an account's identity file it runs as its owner, definers
+  // stripped; into a database of no account the root credentials import as they are.
+  base::Result<void> ImportUpload(std::string_view database, const std::string& credentials,
+                                  const std::vector<std::string>& accounts,
+                                  system::Reader& input) const;
+  // An import into a database of the account as the account, whoever asks: as its own
+  // database user with its identity file (AccountIdentity) when it has one, so that what the
+  // dump makes is defined by that user; else through ImportAsAccount. Definers are stripped
+  // either way: nothing imported runs with the rights of another user.
+  base::Result<void> ImportForAccount(std::string_view account, std::string_view database,
+                                      system::Reader& input) const;
   // Restores a dump into a database of the account through a temporary user that reaches the
   // account's databases only, with DEFINER clauses removed.
   base::Result<void> ImportAsAccount(std::string_view account, std::string_view database,
