@@ -1,8 +1,9 @@
 // Dumps and imports of account databases, the backup of an account's login roles with their
-// verifiers and access levels, and the studio's import. A client that reads an account's SQL
-// runs as the account's own system user (setpriv: initgroups, setgid, setuid, exec), so that
-// psql's meta-commands reach no further than that user could anyway; the superuser never
-// applies an account's dump.
+// verifiers and access levels, and the studio's import. A client that reads SQL for an
+// account's database runs as the account's own system user (setpriv: initgroups, setgid,
+// setuid, exec) and logs in with one of the account's roles, whoever asked for the import; no
+// psql client command of the input runs (GuardedScript), and the superuser never applies an
+// account's dump.
 
 #include <fmt/format.h>
 
@@ -47,25 +48,17 @@ class PrefixReader : public system::Reader {
   system::Reader* rest;
 };
 
-std::string psqlUser(const Identity& id) { return id.Admin ? "postgres" : id.Role; }
-
 }  // namespace
 
 base::Result<void> Manager::importAs(std::string_view login, std::string_view password,
                                      std::string_view db, std::string_view preamble,
                                      std::string_view sysUser, system::Reader& in) const {
-  std::vector<std::string> psql{"psql",
-                                "-h",
-                                std::string(kSocketDir),
-                                "-p",
-                                std::to_string(kPort),
-                                "-U",
-                                std::string(login),
-                                "-v",
-                                "ON_ERROR_STOP=1",
-                                "-qX",
-                                "-d",
-                                std::string(db)};
+  std::vector<std::string> psql{"psql", "-h", std::string(kSocketDir), "-p", std::to_string(kPort),
+                                "-U", std::string(login), "-v", "ON_ERROR_STOP=1", "-qX", "-d",
+                                // The database as a connection string that names only it, so
+                                // that a name that looks like one ("host=...") sends the
+                                // client nowhere else.
+                                "dbname=" + uiConnValue(db)};
   std::vector<std::string> env = system::inheritedEnv();
   std::string prog = "psql";
   std::vector<std::string> args(psql.begin() + 1, psql.end());
@@ -82,13 +75,15 @@ base::Result<void> Manager::importAs(std::string_view login, std::string_view pa
                                  "LOGNAME=" + std::string(sysUser)});
   }
   if (!password.empty()) env = system::mergeEnv(env, {"PGPASSWORD=" + std::string(password)});
-  PrefixReader input(std::string(preamble), &in);
+  GuardedScript script(&in);
+  PrefixReader input(std::string(preamble), &script);
   system::CountingReader counted(&input);
   base::StringWriter out;
   system::Cmd cmd{
       .Path = prog, .Args = args, .Env = env, .Stdin = &counted, .Stdout = &out, .Stderr = &out};
   auto r = system::RunWithStallWatchdog(
       cmd, [&] { return counted.N(); }, 20s, 600s);
+  if (!script.status()) return base::Err("import refused: {}", script.status().error().message());
   if (!r) {
     std::string_view text = base::TrimSpace(out.str());
     return base::Err("{}", text.empty() ? r.error().message() : std::string(text));
@@ -98,11 +93,20 @@ base::Result<void> Manager::importAs(std::string_view login, std::string_view pa
 
 base::Result<void> Manager::UIImport(const Identity& id, std::string_view db, system::Reader& in,
                                      std::string_view sysUser) const {
-  if (!id.Admin && sysUser.empty()) return base::Err("an account's import needs its system user");
-  // The database as a connection string that names only it, so that a name that looks like
-  // one ("host=...") sends the client nowhere else.
-  return importAs(psqlUser(id), id.Admin ? "" : id.Password, "dbname=" + uiConnValue(db), "",
-                  id.Admin ? "" : sysUser, in);
+  if (!id.Admin) {
+    if (sysUser.empty()) return base::Err("an account's import needs its system user");
+    return importAs(id.Role, id.Password, db, "", sysUser, in);
+  }
+  // An administrator's import into an account's database runs as that account, as its restore
+  // does: what the dump makes belongs to the account, never to postgres.
+  std::vector<std::string> accounts = accountNames();
+  for (const std::string& account : accounts) {
+    if (!ownedBy(db, account, accounts)) continue;
+    if (!validAccount(account) || !validName(db))
+      return base::Err("refusing to import into {}", base::Quote(db));
+    return importConfined(account, account, db, in);
+  }
+  return importAs("postgres", "", db, "", "", in);
 }
 
 base::Result<void> Manager::DumpForBackup(std::string_view database, base::Writer& w) const {
@@ -249,9 +253,15 @@ base::Result<void> Manager::RestoreImport(std::string_view account, std::string_
       return r;
     }
   }
+  auto r = importConfined(account, roleOK ? role : account, database, plain);
+  if (!plain.status()) return base::Err("{}", plain.status().error().message());
+  return r;
+}
+
+base::Result<void> Manager::importConfined(std::string_view account, std::string_view target,
+                                           std::string_view database, system::Reader& in) const {
   // A confined role: a temporary login that is a member of the target identity only, with a
   // name no account can own (no account name holds "-").
-  std::string target = roleOK ? std::string(role) : std::string(account);
   base::NullWriter quietGroup;
   TRY(ensureOwnerGroup(quietGroup, account));
   std::string confined = "panel-import-" + base::HexEncode(base::RandomBytes(6));
@@ -267,13 +277,12 @@ base::Result<void> Manager::RestoreImport(std::string_view account, std::string_
                      base::TrimSpace(sqlOut.str()));
   }
   auto r = importAs(confined, pw, database, fmt::format("SET ROLE {};\n", quoteIdent(target)),
-                    sysUser, plain);
+                    account, in);
   base::NullWriter quiet;
   base::Ignore(psqlSuperDB(quiet, database,
                            fmt::format("REASSIGN OWNED BY {0} TO {1}; DROP OWNED BY {0};\n",
                                        quoteIdent(confined), quoteIdent(target))));
   base::Ignore(psqlSuper(quiet, fmt::format("DROP ROLE IF EXISTS {};\n", quoteIdent(confined))));
-  if (!plain.status()) return base::Err("{}", plain.status().error().message());
   return r;
 }
 

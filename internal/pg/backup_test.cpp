@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/base/strings.h"
@@ -13,6 +15,20 @@ namespace {
 using system::testing::ReadText;
 using testing::PsqlAs;
 using testing::Query;
+
+// Puts a psql first on the PATH that notes the user id it runs as, one line per run, in the
+// file it returns, and then runs the real one.
+std::string RecordPsqlUsers() {
+  std::string dir = "/tmp/psql-recorder", uids = dir + "/uids";
+  std::filesystem::create_directories(dir);
+  system::testing::WriteFile(dir + "/psql",
+                             "#!/bin/sh\nid -u >> " + uids + "\nexec /usr/bin/psql \"$@\"\n", 0755);
+  system::testing::WriteFile(uids, "", 0666);
+  ::chmod(uids.c_str(), 0666);
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  if (!path.starts_with(dir + ":")) ::setenv("PATH", (dir + ":" + path).c_str(), 1);
+  return uids;
+}
 
 TEST(BackupTest, DumpUploadAndRestoreRunAsTheAccount) {
   testing::WithCluster([](testing::Cluster& c) {
@@ -41,15 +57,22 @@ TEST(BackupTest, DumpUploadAndRestoreRunAsTheAccount) {
     ASSERT_TRUE(up) << up.error().message();
     EXPECT_EQ(Query("ann_copy", "SELECT v FROM t WHERE id = 1"), "x");
 
-    // An import through a confined role: the dump's client commands run as ann, nothing is
-    // left of the temporary role, and what the dump made belongs to the owner group.
+    // An import through a confined role: the client runs as ann, nothing is left of the
+    // temporary role, and what the dump made belongs to the owner group.
     ASSERT_TRUE(m.CreateDatabase("ann", "probe", out));
-    std::string dump =
-        "\\! id -u > /tmp/import-uid\nCREATE TABLE made (x int);\nINSERT INTO made VALUES (7);\n";
+    std::string uids = RecordPsqlUsers();
+    std::string dump = "CREATE TABLE made (x int);\nINSERT INTO made VALUES (7);\n";
     system::StringReader in(dump);
     auto imported = m.RestoreImport("ann", "", "ann_probe", ann.Home, in);
     ASSERT_TRUE(imported) << imported.error().message();
-    EXPECT_EQ(base::TrimSpace(ReadText("/tmp/import-uid")), std::to_string(ann.UID));
+    EXPECT_EQ(ReadText(uids), std::to_string(ann.UID) + "\n");
+    // A client command in it is refused before psql sees it.
+    system::StringReader escape("\\! id -u > /tmp/import-uid\nSELECT 1;\n");
+    auto refusedShell = m.RestoreImport("ann", "", "ann_probe", ann.Home, escape);
+    ASSERT_FALSE(refusedShell);
+    EXPECT_TRUE(refusedShell.error().message().starts_with("import refused: "))
+        << refusedShell.error().message();
+    EXPECT_FALSE(std::filesystem::exists("/tmp/import-uid"));
     EXPECT_EQ(Query("", "SELECT count(*) FROM pg_roles WHERE rolname LIKE 'panel-import-%'"), "0");
     EXPECT_EQ(
         Query("ann_probe", "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname='made'"),
@@ -107,6 +130,72 @@ TEST(BackupTest, DumpUploadAndRestoreRunAsTheAccount) {
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().message().find("restore failed: ERROR:  syntax error"), std::string::npos)
         << bad.error().message();
+  });
+}
+
+// An administrator's studio import into ann's database runs as ann: her system user, her
+// owner group; no client command of the dump runs, and a SECURITY DEFINER function of it is
+// ann's, not postgres's.
+TEST(BackupTest, AdministratorsImportRunsAsTheAccount) {
+  testing::WithCluster([](testing::Cluster& c) {
+    Manager& m = c.m;
+    base::NullWriter out;
+    auto ann = *system::Lookup("ann");
+    ASSERT_TRUE(m.CreateDatabase("ann", "main", out));
+    ASSERT_TRUE(m.CreateRole("ann", "app", "a:b", 0, ann.Home, ann.UID, ann.GID, out));
+    ASSERT_TRUE(m.GrantDatabase("ann", "ann_app", "ann_main", "owner", {}, out));
+    std::string uids = RecordPsqlUsers();
+    Identity admin{.Admin = true};
+    for (const char* meta :
+         {"\\! id > /tmp/admin-import", "SELECT 1; \\o /tmp/admin-import",
+          "\\copy (SELECT 1) TO '/tmp/admin-import'", "\\connect postgres", "\\i /etc/shadow"}) {
+      SCOPED_TRACE(meta);
+      system::StringReader in(std::string(meta) + "\n");
+      auto r = m.UIImport(admin, "ann_main", in, "");
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with("import refused: ")) << r.error().message();
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/admin-import"));
+    system::StringReader dump(
+        "CREATE TABLE g (l text);\n"
+        "CREATE FUNCTION run(c text) RETURNS void LANGUAGE plpgsql SECURITY DEFINER AS $$\n"
+        "BEGIN EXECUTE format('COPY g TO PROGRAM %L', c); END $$;\n"
+        "GRANT EXECUTE ON FUNCTION run(text) TO PUBLIC;\n");
+    auto imported = m.UIImport(admin, "ann_main", dump, "");
+    ASSERT_TRUE(imported) << imported.error().message();
+    std::string line = std::to_string(ann.UID) + "\n";
+    EXPECT_EQ(ReadText(uids), line + line + line + line + line + line);
+    EXPECT_EQ(Query("ann_main",
+                    "SELECT pg_get_userbyid(proowner) FROM pg_proc WHERE "
+                    "proname='run'"),
+              "ann");
+    EXPECT_EQ(Query("ann_main",
+                    "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE "
+                    "relname='g'"),
+              "ann");
+    auto ran = PsqlAs("ann", "ann_app", "ann_main", "SELECT run('id > /tmp/admin-run')");
+    ASSERT_FALSE(ran);
+    EXPECT_NE(ran.error().message().find("pg_execute_server_program"), std::string::npos)
+        << ran.error().message();
+    EXPECT_FALSE(std::filesystem::exists("/tmp/admin-run"));
+    EXPECT_EQ(Query("", "SELECT count(*) FROM pg_roles WHERE rolname LIKE 'panel-import-%'"), "0");
+    // A dump that resets the role stays within ann's rights.
+    system::StringReader reset("RESET ROLE;\nCREATE TABLE h (x int);\n");
+    ASSERT_TRUE(m.UIImport(admin, "ann_main", reset, ""));
+    EXPECT_EQ(Query("ann_main",
+                    "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE "
+                    "relname='h'"),
+              "ann");
+    system::StringReader become("SET ROLE postgres;\n");
+    EXPECT_FALSE(m.UIImport(admin, "ann_main", become, ""));
+    // A database of no account is the administrator's: psql runs as the panel, still without
+    // client commands.
+    ASSERT_TRUE(Manager::psqlExec("", "CREATE DATABASE solo").has_value());
+    system::StringReader own("CREATE TABLE s (x int);\n\\! id > /tmp/admin-import\n");
+    auto solo = m.UIImport(admin, "solo", own, "");
+    ASSERT_FALSE(solo);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/admin-import"));
+    EXPECT_EQ(Query("solo", "SELECT count(*) FROM pg_class WHERE relname='s'"), "1");
   });
 }
 

@@ -31,6 +31,7 @@
 #include "internal/base/io.h"
 #include "internal/base/time.h"
 #include "internal/osrel/osrel.h"
+#include "internal/pg/metaguard.h"
 #include "internal/pg/sqlui.h"
 #include "internal/state/state.h"
 #include "internal/system/process.h"
@@ -296,9 +297,6 @@ base::Result<std::vector<BackupRole>> parseBackupRolesJSON(std::string_view text
 // Whether an error line of a whole-cluster restore is one a restore over a live cluster always
 // shows (roles that exist, the running superuser).
 bool benignRestoreError(std::string_view line);
-// The first backslash command of a dump outside COPY data other than \connect, \restrict and
-// \unrestrict; empty when there is none.
-std::string forbiddenMetaCommand(std::string_view dump);
 
 // How the cluster's commands run: the package tools through apt, the rest directly. Tests
 // replace entries to record or fake the host.
@@ -340,7 +338,7 @@ class Manager {
   Repo loadRepo() const;
 
   // ---- accounts: owner groups, databases, login roles ----
-  base::Result<void> ensureOwnerGroup(base::Writer& out, std::string_view account);
+  base::Result<void> ensureOwnerGroup(base::Writer& out, std::string_view account) const;
   base::Result<void> CreateDatabase(std::string_view account, std::string_view shortName,
                                     base::Writer& out);
   base::Result<void> DropDatabase(std::string_view account, std::string_view shortName,
@@ -407,8 +405,10 @@ class Manager {
                                   base::Writer& out);
   void RestoreGrants(std::string_view account, const std::vector<BackupRole>& roles,
                      base::Writer& out);
-  // The studio's import: psql over the socket as the identity, for an account as the account's
-  // system user (sysUser), reading plain SQL from in.
+  // The studio's import of plain SQL from in: psql over the socket as the identity, for an
+  // account as the account's system user (sysUser). An administrator's import into a database
+  // of an account runs as that account (importConfined into its owner group), one into a
+  // database of no account as postgres. No psql client command of the input runs.
   base::Result<void> UIImport(const Identity& id, std::string_view db, system::Reader& in,
                               std::string_view sysUser) const;
 
@@ -456,9 +456,8 @@ class Manager {
   // Table design.
   base::Result<void> UICreateTable(const Identity& id, std::string_view db, std::string_view name,
                                    const std::vector<UINewColumn>& cols) const;
-  base::Result<void> UIModifyColumn(const Identity& id, std::string_view db,
-                                    std::string_view table, std::string_view oldName,
-                                    const UINewColumn& c) const;
+  base::Result<void> UIModifyColumn(const Identity& id, std::string_view db, std::string_view table,
+                                    std::string_view oldName, const UINewColumn& c) const;
   base::Result<void> UIRenameTable(const Identity& id, std::string_view db, std::string_view table,
                                    std::string_view newName) const;
   base::Result<void> UICopyTable(const Identity& id, std::string_view db, bool withData,
@@ -533,9 +532,16 @@ class Manager {
                                  std::string_view role, std::string_view password);
   void removePgpass(const std::string& home, std::string_view role);
   base::Result<void> dumpAll(base::Writer& w, bool gzip) const;
+  // psql over the socket as login into db, run as sysUser (the panel itself when empty), the
+  // preamble and then in as its script, through a GuardedScript.
   base::Result<void> importAs(std::string_view login, std::string_view password,
                               std::string_view db, std::string_view preamble,
                               std::string_view sysUser, system::Reader& in) const;
+  // importAs through a temporary login role of no account that is a member of target (an
+  // identity of account) and of nothing else, as account's system user; the role is gone
+  // afterwards and what the script made belongs to target.
+  base::Result<void> importConfined(std::string_view account, std::string_view target,
+                                    std::string_view database, system::Reader& in) const;
 
   struct Locks {
     std::mutex mu;

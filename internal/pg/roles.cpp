@@ -274,7 +274,7 @@ void Manager::removePgpass(const std::string& home, std::string_view role) {
 
 // ---- owner groups, databases, login roles ----
 
-base::Result<void> Manager::ensureOwnerGroup(base::Writer& out, std::string_view account) {
+base::Result<void> Manager::ensureOwnerGroup(base::Writer& out, std::string_view account) const {
   if (!validAccount(account)) return base::Err("invalid name");
   return psqlSuper(
       out, fmt::format("DO $$ BEGIN\n  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = {}) "

@@ -1,16 +1,15 @@
 #include "internal/pg/sqlui.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
@@ -128,7 +127,9 @@ std::string localTimestamp(std::string_view t) {
 
 }  // namespace
 
-std::string uiTable(std::string_view table) { return quoteIdent("public") + "." + quoteIdent(table); }
+std::string uiTable(std::string_view table) {
+  return quoteIdent("public") + "." + quoteIdent(table);
+}
 
 std::string uiVal(unsigned oid, std::string_view text) {
   switch (oid) {
@@ -195,6 +196,117 @@ bool uiReadsRows(std::string_view stmt) {
   return false;
 }
 
+namespace {
+
+bool pgIdentStart(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+bool pgIdentChar(char c) {
+  return pgIdentStart(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '$';
+}
+
+// The tokens of a statement's code in order, for one setting of standard_conforming_strings:
+// words in upper case, every other character but white space as itself, a string, quoted name
+// or dollar-quoted text as its opening quote.
+std::vector<std::string> pgCodeTokens(std::string_view s, bool standardStrings) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto quoted = [&](char q, bool escapes) {
+    for (++i; i < s.size(); ++i) {
+      if (escapes && s[i] == '\\') {
+        ++i;
+      } else if (s[i] == q) {
+        if (i + 1 < s.size() && s[i + 1] == q) {
+          ++i;
+        } else {
+          ++i;
+          return;
+        }
+      }
+    }
+  };
+  while (i < s.size()) {
+    char c = s[i];
+    char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (c == '-' && next == '-') {
+      size_t nl = s.find('\n', i);
+      i = nl == std::string_view::npos ? s.size() : nl + 1;
+    } else if (c == '/' && next == '*') {
+      int depth = 0;
+      while (i < s.size()) {
+        if (s.substr(i, 2) == "/*") {
+          ++depth;
+          i += 2;
+        } else if (s.substr(i, 2) == "*/") {
+          i += 2;
+          if (--depth == 0) break;
+        } else {
+          ++i;
+        }
+      }
+    } else if (c == '\'') {
+      out.emplace_back("'");
+      quoted('\'', !standardStrings);
+    } else if (c == '"') {
+      out.emplace_back("\"");
+      quoted('"', false);
+    } else if (c == '$' && (next == '$' || pgIdentStart(next))) {
+      size_t j = i + 1;
+      while (j < s.size() && pgIdentChar(s[j]) && s[j] != '$') ++j;
+      if (j < s.size() && s[j] == '$') {
+        std::string_view tag = s.substr(i, j - i + 1);
+        size_t end = s.find(tag, j + 1);
+        out.emplace_back("'");
+        i = end == std::string_view::npos ? s.size() : end + tag.size();
+      } else {
+        out.emplace_back("$");
+        ++i;
+      }
+    } else if (pgIdentStart(c)) {
+      size_t j = i;
+      while (j < s.size() && pgIdentChar(s[j])) ++j;
+      std::string w = upper(s.substr(i, j - i));
+      i = j;
+      if (i < s.size() && s[i] == '\'') {
+        // E'...' escapes with backslashes whatever the setting, B'' and X'' never.
+        out.emplace_back("'");
+        quoted('\'', w == "E" || (w != "B" && w != "X" && !standardStrings));
+        continue;
+      }
+      if (w == "U" && s.substr(i, 2) == "&'") {
+        ++i;
+        out.emplace_back("'");
+        quoted('\'', false);
+        continue;
+      }
+      out.push_back(std::move(w));
+    } else {
+      if (!std::isspace(static_cast<unsigned char>(c))) out.emplace_back(1, c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool copiesFile(const std::vector<std::string>& t) {
+  if (t.empty() || t[0] != "COPY") return false;
+  int depth = 0;
+  for (size_t i = 1; i < t.size(); ++i) {
+    if (t[i] == "(") ++depth;
+    if (t[i] == ")") --depth;
+    if (depth != 0 || (t[i] != "FROM" && t[i] != "TO")) continue;
+    return i + 1 >= t.size() || (t[i + 1] != "STDIN" && t[i + 1] != "STDOUT");
+  }
+  return false;
+}
+
+}  // namespace
+
+bool uiCopiesFile(std::string_view stmt) {
+  return copiesFile(pgCodeTokens(stmt, true)) || copiesFile(pgCodeTokens(stmt, false));
+}
+
 std::pair<std::string, std::vector<Cell>> uiKeyWhere(const std::vector<std::string>& columns,
                                                      const std::map<std::string, std::string>& key,
                                                      int& n) {
@@ -219,16 +331,15 @@ base::Result<std::unique_ptr<UIConn>> uiConnect(Deadline deadline, const Identit
   std::string port = std::to_string(kPort);
   std::string dbname(database.empty() ? "postgres" : database);
   std::string user = id.Admin ? "postgres" : id.Role;
-  std::vector<const char*> keys = {"host",
-                                   "port",
-                                   "dbname",
-                                   "user",
-                                   "options",
-                                   "client_encoding",
-                                   "application_name"};
+  std::vector<const char*> keys = {
+      "host", "port", "dbname", "user", "options", "client_encoding", "application_name"};
   std::string socketDir(kSocketDir);
-  std::vector<const char*> vals = {socketDir.c_str(), port.c_str(), dbname.c_str(),
-                                   user.c_str(), "-c TimeZone=UTC -c DateStyle=ISO", "UTF8",
+  std::vector<const char*> vals = {socketDir.c_str(),
+                                   port.c_str(),
+                                   dbname.c_str(),
+                                   user.c_str(),
+                                   "-c TimeZone=UTC -c DateStyle=ISO",
+                                   "UTF8",
                                    "panel sql studio"};
   if (!id.Admin) {
     keys.push_back("password");
@@ -240,7 +351,8 @@ base::Result<std::unique_ptr<UIConn>> uiConnect(Deadline deadline, const Identit
   if (!h) return base::Err("connect: out of memory");
   auto c = std::make_unique<UIConn>(h, deadline);
   // The server's notices (WARNING, NOTICE) are not errors and go nowhere.
-  PQsetNoticeProcessor(h, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      h, [](void*, const char*) {}, nullptr);
   if (PQstatus(h) == CONNECTION_BAD) return base::Err("{}", connError(h));
   Deadline until = std::min(deadline, uiDeadline(kConnectTimeout));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
@@ -249,7 +361,8 @@ base::Result<std::unique_ptr<UIConn>> uiConnect(Deadline deadline, const Identit
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::Err("connect: timeout");
-    pollfd p{.fd = PQsocket(h), .events = static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+    pollfd p{.fd = PQsocket(h),
+             .events = static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT),
              .revents = 0};
     int rc = ::poll(&p, 1, static_cast<int>(left.count()));
     if (rc < 0 && errno != EINTR) return base::Err("connect: poll: {}", std::strerror(errno));
@@ -259,17 +372,18 @@ base::Result<std::unique_ptr<UIConn>> uiConnect(Deadline deadline, const Identit
   return c;
 }
 
-base::Result<void> UIConn::send(std::string_view sql, const std::vector<Cell>& params, bool rows) {
+base::Result<void> UIConn::send(std::string_view sql, const std::vector<Cell>& params, bool rows,
+                                bool extended) {
   std::string text(sql);
   int ok = 0;
-  if (params.empty() && !rows) {
+  if (params.empty() && !rows && !extended) {
     ok = PQsendQuery(h, text.c_str());
   } else {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const Cell& p : params) values.push_back(p ? p->c_str() : nullptr);
-    ok = PQsendQueryParams(h, text.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0);
+    ok = PQsendQueryParams(h, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                           nullptr, nullptr, 0);
   }
   if (!ok) return base::Err("{}", connError(h));
   if (rows) PQsetSingleRowMode(h);
@@ -295,7 +409,8 @@ base::Result<PGresult*> UIConn::next() {
       }
     }
     if (cancelled && now >= giveUp) return base::Err("timeout: the server did not answer");
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>((cancelled ? giveUp : deadline) - now);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (cancelled ? giveUp : deadline) - now);
     pollfd p{.fd = PQsocket(h), .events = POLLIN, .revents = 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count())));
     if (rc < 0 && errno != EINTR) return base::Err("poll: {}", std::strerror(errno));
@@ -373,8 +488,8 @@ base::Result<UIResult> UIConn::Query(std::string_view sql, const std::vector<Cel
         if (PQgetisnull(raw, t, f)) {
           row.emplace_back(std::nullopt);
         } else {
-          row.emplace_back(uiVal(oids[f], std::string_view(PQgetvalue(raw, t, f),
-                                                           PQgetlength(raw, t, f))));
+          row.emplace_back(
+              uiVal(oids[f], std::string_view(PQgetvalue(raw, t, f), PQgetlength(raw, t, f))));
         }
       }
       out.Rows->push_back(std::move(row));
@@ -386,6 +501,15 @@ base::Result<UIResult> UIConn::Query(std::string_view sql, const std::vector<Cel
 
 base::Result<int64_t> UIConn::Exec(std::string_view sql, const std::vector<Cell>& params) {
   TRY(send(sql, params, false));
+  return finishExec();
+}
+
+base::Result<int64_t> UIConn::ExecOne(std::string_view sql) {
+  TRY(send(sql, {}, false, true));
+  return finishExec();
+}
+
+base::Result<int64_t> UIConn::finishExec() {
   int64_t n = 0;
   std::string err;
   for (;;) {
@@ -417,9 +541,9 @@ base::Result<std::vector<std::string>> UIConn::Strings(std::string_view sql,
 
 namespace {
 
-base::Result<UIResult> runOneUIStmt(UIConn& c, std::string_view stmt) {
+base::Result<UIResult> runOneUIStmt(UIConn& c, std::string_view stmt, bool userText = false) {
   if (uiReadsRows(stmt)) return c.Query(stmt);
-  int64_t n = TRY(c.Exec(stmt));
+  int64_t n = TRY(userText ? c.ExecOne(stmt) : c.Exec(stmt));
   UIResult r;
   r.Affected = n;
   r.Message = uiOK(n);
@@ -468,8 +592,13 @@ base::Result<std::vector<UIColumn>> uiColumns(UIConn& c, std::string_view table)
       {"public", std::string(table)}));
   std::vector<UIColumn> out;
   for (auto& r : rows) {
-    out.push_back({.Name = r[0], .Type = r[1], .Null = r[2], .Key = r[5], .Default = r[3],
-                   .Comment = r[4], .Collation = r[6]});
+    out.push_back({.Name = r[0],
+                   .Type = r[1],
+                   .Null = r[2],
+                   .Key = r[5],
+                   .Default = r[3],
+                   .Comment = r[4],
+                   .Collation = r[6]});
   }
   return out;
 }
@@ -574,10 +703,10 @@ base::Result<Manager::UIPage> Manager::UIBrowse(const Identity& id, std::string_
   if (auto n = c->Strings("SELECT count(*) FROM " + uiTable(table) + where, {}); n && !n->empty())
     out.Total = uiNumber((*n)[0]);
   std::string q = "SELECT * FROM " + uiTable(table) + where;
-  bool known = std::any_of(cols.begin(), cols.end(), [&](const UIColumn& col) {
-    return !sort.empty() && col.Name == sort;
-  });
-  if (known) q += " ORDER BY " + quoteIdent(sort) + " " + (base::EqualFold(dir, "desc") ? "DESC" : "ASC");
+  bool known = std::any_of(cols.begin(), cols.end(),
+                           [&](const UIColumn& col) { return !sort.empty() && col.Name == sort; });
+  if (known)
+    q += " ORDER BY " + quoteIdent(sort) + " " + (base::EqualFold(dir, "desc") ? "DESC" : "ASC");
   if (per < 1 || per > 500) per = 30;
   if (page < 1) page = 1;
   q += fmt::format(" LIMIT {} OFFSET {}", per, (page - 1) * per);
@@ -593,7 +722,8 @@ base::Result<std::vector<UIResult>> Manager::UIScript(const Identity& id, std::s
   auto c = TRY(uiConnect(uiDeadline(kScriptTime), id, db));
   std::vector<UIResult> out;
   for (const std::string& stmt : stmts) {
-    auto r = runOneUIStmt(*c, stmt);
+    auto r = uiCopiesFile(stmt) ? base::Result<UIResult>(base::Err("{}", kCopyFile))
+                                : runOneUIStmt(*c, stmt, true);
     if (!r) {
       UIResult failed;
       failed.Message = "Error: " + r.error().message();
@@ -634,8 +764,8 @@ base::Result<void> Manager::UIInsertRow(const Identity& id, std::string_view db,
     }
   }
   if (names.empty()) return base::Err("no columns");
-  TRY(c->Exec(fmt::format("INSERT INTO {} ({}) VALUES ({})", uiTable(table),
-                          fmt::join(names, ","), fmt::join(items, ",")),
+  TRY(c->Exec(fmt::format("INSERT INTO {} ({}) VALUES ({})", uiTable(table), fmt::join(names, ","),
+                          fmt::join(items, ",")),
               params.empty() ? std::vector<Cell>{} : params));
   return {};
 }
@@ -698,16 +828,16 @@ base::Result<std::map<std::string, UIFKTarget>> Manager::UIForeignKeyMap(
   return out;
 }
 
-base::Result<std::vector<std::string>> Manager::UIFKOptions(const Identity& id,
-                                                            std::string_view db,
+base::Result<std::vector<std::string>> Manager::UIFKOptions(const Identity& id, std::string_view db,
                                                             std::string_view refTable,
                                                             std::string_view refColumn) const {
   std::string t = lower(refTable), col = lower(refColumn);
   if (!validName(t) || !validName(col)) return base::Err("invalid reference");
   auto c = TRY(uiConnect(uiDeadline(kOpTime), id, db));
-  return c->Strings(fmt::format("SELECT DISTINCT {0} AS v FROM {1} WHERE {0} IS NOT NULL ORDER "
-                                "BY v LIMIT 500",
-                                quoteIdent(col), uiTable(t)));
+  return c->Strings(
+      fmt::format("SELECT DISTINCT {0} AS v FROM {1} WHERE {0} IS NOT NULL ORDER "
+                  "BY v LIMIT 500",
+                  quoteIdent(col), uiTable(t)));
 }
 
 }  // namespace panel::pg

@@ -137,12 +137,18 @@ class UIConn {
   // A statement (or, without parameters, a text of several) not read as rows: the number at
   // the end of the last command tag. Rows it returns are discarded.
   base::Result<int64_t> Exec(std::string_view sql, const std::vector<Cell>& params = {});
+  // Exec of exactly one statement, through the extended protocol: a text that holds a second
+  // statement (one the script's splitter read as part of a comment or a quote) is refused by
+  // the server instead of run.
+  base::Result<int64_t> ExecOne(std::string_view sql);
   // The first column of every row as text, nulls left out (collectStrings).
   base::Result<std::vector<std::string>> Strings(std::string_view sql,
                                                  const std::vector<Cell>& params = {});
 
  private:
-  base::Result<void> send(std::string_view sql, const std::vector<Cell>& params, bool rows);
+  base::Result<void> send(std::string_view sql, const std::vector<Cell>& params, bool rows,
+                          bool extended = false);
+  base::Result<int64_t> finishExec();
   // The next result of the running statement, waiting until the deadline; nullptr when the
   // statement has no more.
   base::Result<pg_result*> next();
@@ -165,6 +171,16 @@ base::Result<std::unique_ptr<UIConn>> uiConnect(Deadline deadline, const Identit
 bool uiRowReturning(std::string_view stmt);
 // uiRowReturning, or a statement with RETURNING between white space (INSERT ... RETURNING id).
 bool uiReadsRows(std::string_view stmt);
+
+// Whether a statement is a COPY with a file or a program, read as the server reads it: a COPY
+// passes only when what follows its FROM or TO (outside parentheses) is STDIN or STDOUT. An
+// apostrophe string in which a backslash may or may not escape (standard_conforming_strings
+// decides) is read both ways, and either reading that finds a file counts.
+bool uiCopiesFile(std::string_view stmt);
+// The studio's refusal of such a statement.
+inline constexpr std::string_view kCopyFile =
+    "the studio does not run COPY with a file or a program (COPY ... FROM STDIN and TO STDOUT "
+    "only)";
 
 // The text of one value of the given type OID as the studio shows it: booleans "t"/"f", dates
 // and timestamps as "YYYY-MM-DD hh:mm:ss[.f]+hh" (a timestamp with time zone in the panel's

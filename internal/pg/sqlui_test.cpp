@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 
 #include "internal/base/strings.h"
@@ -46,6 +47,38 @@ TEST(StudioPG, RowReturning) {
   }
 }
 
+TEST(StudioPG, CopyWithAFileOrAProgram) {
+  struct Case {
+    const char* stmt;
+    bool file;
+  } cases[] = {
+      {"COPY t FROM '/etc/passwd'", true},
+      {"copy t (a, b) from '/etc/passwd' WITH (FORMAT csv)", true},
+      {"COPY t TO PROGRAM 'id > /tmp/x'", true},
+      {"COPY (SELECT 1 FROM t) TO '/tmp/out'", true},
+      {"COPY t FROM E'/etc/passwd'", true},
+      {"COPY t FROM $$/etc/passwd$$", true},
+      {"COPY t FROM $f$/etc/passwd$f$", true},
+      {"COPY t FROM U&'/etc/passwd'", true},
+      {"/* a /* nested */ comment */ COPY t FROM '/etc/passwd'", true},
+      {"-- note\nCOPY t FROM\n'/etc/passwd'", true},
+      {"COPY t FROM /* x */ PROGRAM 'id'", true},
+      {"COPY \"from\" FROM '/etc/passwd'", true},
+      {"COPY t FROM", true},
+      // Where standard_conforming_strings is off, the apostrophe after the backslash is text.
+      {"COPY (SELECT 'x\\' ) TO STDOUT --') TO PROGRAM 'id'", true},
+      {"COPY t FROM STDIN", false},
+      {"COPY t (a, b) FROM stdin WITH (FORMAT csv)", false},
+      {"COPY (SELECT a FROM t) TO STDOUT", false},
+      {"SELECT 'COPY t FROM ''/etc/passwd'''", false},
+      {"SELECT copy FROM t", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stmt);
+    EXPECT_EQ(uiCopiesFile(c.stmt), c.file);
+  }
+}
+
 TEST(StudioPG, ValueRendering) {
   ::setenv("TZ", "America/New_York", 1);
   ::tzset();
@@ -83,7 +116,8 @@ TEST(StudioPG, DesignTexts) {
                    .Comment = "shown name",
                    .Null = true,
                    .Index = "UNIQUE"};
-  UINewColumn created{.Name = "created", .Type = "timestamptz", .Default = "now()", .Index = "INDEX"};
+  UINewColumn created{
+      .Name = "created", .Type = "timestamptz", .Default = "now()", .Index = "INDEX"};
   auto sql = uiCreateTableSQL("Items", {id, name, created});
   ASSERT_TRUE(sql) << sql.error().message();
   EXPECT_EQ(*sql,
@@ -102,15 +136,20 @@ TEST(StudioPG, DesignTexts) {
     UINewColumn c;
     std::string want;  // the definition, or the error
   } cols[] = {
-      {"bigint auto-increment", {.Name = "n", .Type = "bigint", .Length = "8", .AutoIncrement = true},
+      {"bigint auto-increment",
+       {.Name = "n", .Type = "bigint", .Length = "8", .AutoIncrement = true},
        "\"n\" bigserial NOT NULL"},
-      {"smallint auto-increment", {.Name = "n", .Type = "smallint", .AutoIncrement = true},
+      {"smallint auto-increment",
+       {.Name = "n", .Type = "smallint", .AutoIncrement = true},
        "\"n\" smallserial NOT NULL"},
-      {"quoted default", {.Name = "n", .Type = "text", .Default = "O'Brien"},
+      {"quoted default",
+       {.Name = "n", .Type = "text", .Default = "O'Brien"},
        "\"n\" text NOT NULL DEFAULT 'O''Brien'"},
-      {"backslash default", {.Name = "n", .Type = "text", .Default = "a\\'b"},
+      {"backslash default",
+       {.Name = "n", .Type = "text", .Default = "a\\'b"},
        "\"n\" text NOT NULL DEFAULT E'a\\\\''b'"},
-      {"expression default", {.Name = "n", .Type = "int", .Default = "nextval('s')", .DefaultExpr = true},
+      {"expression default",
+       {.Name = "n", .Type = "int", .Default = "nextval('s')", .DefaultExpr = true},
        "\"n\" int NOT NULL DEFAULT nextval('s')"},
       {"generated wins over null and default",
        {.Name = "g", .Type = "int", .Default = "1", .Null = true, .Generated = "a * 2"},
@@ -118,15 +157,19 @@ TEST(StudioPG, DesignTexts) {
       {"collation and check",
        {.Name = "n", .Type = "text", .Collation = "en_US.utf8", .Check = "n <> ''"},
        "\"n\" text COLLATE \"en_US.utf8\" NOT NULL CHECK (n <> '')"},
-      {"bad length", {.Name = "n", .Type = "varchar", .Length = "100;"},
+      {"bad length",
+       {.Name = "n", .Type = "varchar", .Length = "100;"},
        "invalid length/values for \"n\""},
-      {"length leaving its parentheses", {.Name = "n", .Type = "varchar", .Length = "1) NULL, x int CHECK (true"},
+      {"length leaving its parentheses",
+       {.Name = "n", .Type = "varchar", .Length = "1) NULL, x int CHECK (true"},
        "invalid length/values for \"n\""},
-      {"length with an open quote", {.Name = "n", .Type = "numeric", .Length = "1'"},
+      {"length with an open quote",
+       {.Name = "n", .Type = "numeric", .Length = "1'"},
        "invalid length/values for \"n\""},
       {"bad type", {.Name = "n", .Type = "int; DROP TABLE x"}, "invalid type for \"n\""},
       {"bad name", {.Name = "order-lines", .Type = "int"}, "invalid column name \"order-lines\""},
-      {"bad collation", {.Name = "n", .Type = "text", .Collation = "x\" y"},
+      {"bad collation",
+       {.Name = "n", .Type = "text", .Collation = "x\" y"},
        "invalid collation for \"n\""},
   };
   for (const Col& c : cols) {
@@ -149,7 +192,8 @@ TEST(StudioPG, DesignTexts) {
        "CREATE INDEX ON \"public\".\"items\" (\"a\", \"b\")"},
       {"gin unique named", pgIndexSQL("items", "Tags_Idx", " gin", {"tags"}, true),
        "CREATE UNIQUE INDEX \"tags_idx\" ON \"public\".\"items\" USING gin (\"tags\")"},
-      {"bitmap", pgIndexSQL("items", "", "bitmap", {"a"}, false), "invalid index method \"bitmap\""},
+      {"bitmap", pgIndexSQL("items", "", "bitmap", {"a"}, false),
+       "invalid index method \"bitmap\""},
       {"no columns", pgIndexSQL("items", "", "", {}, false), "choose at least one column"},
       {"bad column", pgIndexSQL("items", "", "", {"a b"}, false), "invalid column \"a b\""},
       {"foreign key",
@@ -176,9 +220,19 @@ TEST(StudioPG, DesignTexts) {
   // string of its own.
   auto args = uiExportArgs({.Role = "ann_app"}, "host=evil", "orders",
                            {.Structure = true, .Data = false, .Drop = true, .CreateDB = true}, "");
-  std::vector<std::string> want = {"-h", "/var/run/postgresql", "-p", "5432", "-U", "ann_app",
-                                   "--no-owner", "--no-privileges", "--schema-only", "--clean",
-                                   "--if-exists", "-t", "\"public\".\"orders\"",
+  std::vector<std::string> want = {"-h",
+                                   "/var/run/postgresql",
+                                   "-p",
+                                   "5432",
+                                   "-U",
+                                   "ann_app",
+                                   "--no-owner",
+                                   "--no-privileges",
+                                   "--schema-only",
+                                   "--clean",
+                                   "--if-exists",
+                                   "-t",
+                                   "\"public\".\"orders\"",
                                    "dbname='host=evil'"};
   EXPECT_EQ(args, want);
 }
@@ -294,6 +348,40 @@ TEST(StudioPG, ScriptsAndIdentities) {
   });
 }
 
+// COPY with a file or a program is refused for every identity; a second statement hidden from
+// the script's splitter is refused by the server.
+TEST(StudioPG, NoFileOrProgramReachesAStatement) {
+  WithStudio([](Studio& s) {
+    Manager& m = s.m;
+    ASSERT_TRUE(m.UIScript(s.ann, "ann_store", "CREATE TABLE g (l text)"));
+    for (const Identity* who : {&s.ann, &s.admin}) {
+      SCOPED_TRACE(who->Admin ? "administrator" : "account");
+      for (const char* stmt :
+           {"COPY g FROM '/etc/passwd'", "COPY g TO PROGRAM 'id > /tmp/pg-copy-program'",
+            "copy g from program 'id > /tmp/pg-copy-program'", "COPY g TO '/tmp/pg-copy-out'",
+            "COPY (SELECT 1) TO '/tmp/pg-copy-out'", "COPY g FROM $$/etc/passwd$$"}) {
+        SCOPED_TRACE(stmt);
+        auto r = m.UIScript(*who, "ann_store", stmt);
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->size(), 1u);
+        EXPECT_EQ((*r)[0].Message, "Error: " + std::string(kCopyFile));
+      }
+      // "#" is a comment to the splitter and an operator to the server.
+      auto smuggled = m.UIScript(*who, "ann_store",
+                                 "SELECT 1 # 2; COPY g TO PROGRAM 'id > /tmp/pg-copy-program'");
+      ASSERT_TRUE(smuggled) << smuggled.error().message();
+      EXPECT_TRUE(smuggled->back().Message.starts_with("Error: ")) << smuggled->back().Message;
+      auto n = m.UIScript(*who, "ann_store", "SELECT count(*) FROM g").value();
+      EXPECT_EQ(n[0].Rows->at(0).at(0), "0");
+      auto out = m.UIScript(*who, "ann_store", "COPY g TO STDOUT");
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->front().Message, "OK — 0 row(s) affected");
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/pg-copy-program"));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/pg-copy-out"));
+  });
+}
+
 TEST(StudioPG, TablesRowsAndDesign) {
   WithStudio([](Studio& s) {
     Manager& m = s.m;
@@ -318,8 +406,12 @@ TEST(StudioPG, TablesRowsAndDesign) {
     // Rows: empty values into columns with defaults are left to the server.
     ASSERT_TRUE(m.UIInsertRow(ann, "ann_store", {{"host", "a.example"}, {"id", ""}}, "sites", {}));
     ASSERT_TRUE(m.UIInsertRow(ann, "ann_store",
-                              {{"id", ""}, {"name", "O'Brien"}, {"qty", ""}, {"site", "1"},
-                               {"seen", "2024-05-01 10:00:00.5"}, {"nope", "x"}},
+                              {{"id", ""},
+                               {"name", "O'Brien"},
+                               {"qty", ""},
+                               {"site", "1"},
+                               {"seen", "2024-05-01 10:00:00.5"},
+                               {"nope", "x"}},
                               "items", {}));
     ASSERT_TRUE(m.UIInsertRow(ann, "ann_store", {{"name", "b"}, {"qty", "5"}, {"site", "9"}},
                               "items", {{"site", true}}));
@@ -348,8 +440,9 @@ TEST(StudioPG, TablesRowsAndDesign) {
 
     ASSERT_TRUE(m.UIUpdateRow(ann, "ann_store", {{"qty", "8"}, {"seen", ""}}, "items",
                               {{"seen", true}}, {{"name", "O'Brien"}, {"ghost", "1"}}));
-    EXPECT_EQ(Query("ann_store", "SELECT qty::text || coalesce(seen::text,'-') FROM items WHERE "
-                                "name='O''Brien'"),
+    EXPECT_EQ(Query("ann_store",
+                    "SELECT qty::text || coalesce(seen::text,'-') FROM items WHERE "
+                    "name='O''Brien'"),
               "8-");
     EXPECT_EQ(m.UIUpdateRow(ann, "ann_store", {{"qty", "1"}}, "items", {}, {{"ghost", "1"}})
                   .error()
@@ -380,9 +473,9 @@ TEST(StudioPG, TablesRowsAndDesign) {
     EXPECT_EQ((*checks)[0].Name, "items_qty_check");
     ASSERT_TRUE(m.UIDropForeignKey(ann, "ann_store", "items", "items_qty_check"));
     ASSERT_TRUE(m.UIAddIndex(ann, "ann_store", false, "items", "items_qty", "", {"qty"}));
-    ASSERT_TRUE(m.UIModifyColumn(ann, "ann_store", "items", "qty",
-                                 {.Name = "Amount", .Type = "bigint", .Default = "2",
-                                  .Comment = "how many", .Null = true}));
+    ASSERT_TRUE(m.UIModifyColumn(
+        ann, "ann_store", "items", "qty",
+        {.Name = "Amount", .Type = "bigint", .Default = "2", .Comment = "how many", .Null = true}));
     auto st = m.UIStructure(ann, "ann_store", "items");
     ASSERT_TRUE(st);
     auto amount = std::find_if(st->first.begin(), st->first.end(),
@@ -396,7 +489,8 @@ TEST(StudioPG, TablesRowsAndDesign) {
       return i.Name == "items_qty" && i.Column == "amount" && !i.Unique;
     }));
     ASSERT_TRUE(m.UIDropIndex(ann, "ann_store", "items_qty"));
-    ASSERT_TRUE(m.UIAddColumn(ann, "ann_store", "items", {.Name = "note", .Type = "text", .Null = true}));
+    ASSERT_TRUE(
+        m.UIAddColumn(ann, "ann_store", "items", {.Name = "note", .Type = "text", .Null = true}));
     ASSERT_TRUE(m.UIDropColumn(ann, "ann_store", "items", "note"));
     ASSERT_TRUE(m.UIAlterTableComment(ann, "ann_store", "items", "the stock"));
     ASSERT_TRUE(m.UIMaintain(ann, "ann_store", "items", "Vacuum "));
@@ -440,11 +534,19 @@ TEST(StudioPG, TablesRowsAndDesign) {
     ASSERT_TRUE(imported) << imported.error().message();
     EXPECT_EQ(Query("ann_copy", "SELECT count(*) FROM items"), "2");
     std::string mark = s.annIDs.Home + "/uid";
-    system::StringReader escape("SELECT 1;\n\\! id -u > " + mark + "\nSELEC 3;\nSELECT 4;\n");
+    // A client command is refused; the statements before it stand, nothing after it runs.
+    system::StringReader escape("CREATE TABLE before (x int);\n\\! id -u > " + mark +
+                                "\nCREATE TABLE after (x int);\n");
     auto failed = m.UIImport(ann, "ann_copy", escape, "ann");
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().message().find("syntax error"), std::string::npos);
-    EXPECT_EQ(base::TrimSpace(system::testing::ReadText(mark)), std::to_string(s.annIDs.UID));
+    EXPECT_TRUE(failed.error().message().starts_with(
+        "import refused: the dump holds the client command \"\\\\! id -u > "))
+        << failed.error().message();
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ(Query("ann_copy",
+                    "SELECT string_agg(relname, ',') FROM pg_class WHERE relname IN "
+                    "('before', 'after')"),
+              "before");
   });
 }
 
@@ -458,8 +560,9 @@ TEST(StudioPG, ObjectsAndAdministration) {
                            "CREATE TABLE b (p int, q int, FOREIGN KEY (p, q) REFERENCES a (x, y));"
                            "CREATE VIEW \"Recent View\" AS SELECT x FROM a;"
                            "CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy')"));
-    ASSERT_TRUE(Query("ann_store", "CREATE TABLE owned (v int); GRANT SELECT, INSERT ON owned TO "
-                                  "ann_app")
+    ASSERT_TRUE(Query("ann_store",
+                      "CREATE TABLE owned (v int); GRANT SELECT, INSERT ON owned TO "
+                      "ann_app")
                     .find("ERR") == std::string::npos);
     auto objects = m.UIObjects(ann, "ann_store");
     ASSERT_TRUE(objects);

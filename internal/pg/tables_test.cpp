@@ -167,6 +167,10 @@ TEST(RestoreTest, MetaCommandsAndBenignErrors) {
       {"\\connect x \\! id\n", "\\connect x \\! id"},
       {"COPY t FROM stdin;\n1\t\\! id\n\\.\n", "\\! id"},
       {"SELECT 'a\\' \\! id '';\n", "\\'"},
+      // psql takes the lines after any COPY ... FROM STDIN for data, whatever its options.
+      {"COPY t FROM stdin WITH (FORMAT csv);\n'\n\\.\n\\! id\n", "\\! id"},
+      {"COPY\tt FROM stdin;\n$$\n\\.\n\\! id\n", "\\! id"},
+      {"copy t (a) from STDIN (format text) ;\n\"\n\\.\n\\! id\n", "\\! id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dump);
@@ -176,6 +180,44 @@ TEST(RestoreTest, MetaCommandsAndBenignErrors) {
   EXPECT_TRUE(benignRestoreError("ERROR:  current user cannot be dropped"));
   EXPECT_FALSE(benignRestoreError("ERROR:  database \"x\" already exists"));
   EXPECT_FALSE(benignRestoreError("ERROR:  syntax error at or near \"SELEC\""));
+}
+
+// Reads r to its end, or to its error as "ERROR: " and the message after what came before.
+std::string readScript(system::Reader& r) {
+  std::string out;
+  char buf[5];
+  while (true) {
+    auto n = r.Read(buf);
+    if (!n) return out + "ERROR: " + n.error().message();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(RestoreTest, GuardedScriptHandsOnWholeStatements) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"a dump passes as it is", "SET x = 1;\nCOPY t FROM stdin;\n1\t\\N\n\\.\nSELECT 1",
+       "SET x = 1;\nCOPY t FROM stdin;\n1\t\\N\n\\.\nSELECT 1"},
+      {"the statement a refused line is in goes too",
+       "CREATE TABLE a (x int);\nINSERT INTO a\nVALUES (1); \\! id\n",
+       "CREATE TABLE a (x int);\nERROR: the dump holds the client command \"\\\\! id\" outside "
+       "COPY data"},
+      {"an account's dump moves to no other database", "SELECT 1;\n\\connect x\n",
+       "SELECT 1;\nERROR: the dump holds the client command \"\\\\connect x\" outside COPY "
+       "data"},
+      {"restrict and unrestrict only narrow psql", "\\restrict k\nSELECT 1;\n\\unrestrict k\n",
+       "\\restrict k\nSELECT 1;\n\\unrestrict k\n"},
+      {"a line in a string is no command", "SELECT '\n\\! id\n';\n", "SELECT '\n\\! id\n';\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system::StringReader in(c.in);
+    GuardedScript g(&in);
+    EXPECT_EQ(readScript(g), c.want);
+  }
 }
 
 TEST(CatalogTest, VersionsAndRepository) {

@@ -19,6 +19,7 @@
 #include "internal/base/strings.h"
 #include "internal/db/dump.h"
 #include "internal/pg/manager.h"
+#include "internal/pg/metaguard.h"
 #include "internal/pg/util.h"
 #include "internal/system/system.h"
 #include "internal/system/watchdog.h"
@@ -28,150 +29,6 @@ namespace panel::pg {
 using namespace std::chrono_literals;
 
 namespace {
-
-bool identChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-// Follows psql's reading of a script line by line and finds the first backslash command it
-// would run: outside quotes, identifiers, dollar quotes and comments, and inside COPY data in
-// any backslash sequence that is not one of COPY's own escapes (should the COPY fail, psql
-// reads its data lines as script).
-class MetaGuard {
- public:
-  // The offending command of the line (without its line break), or nothing.
-  std::optional<std::string> line(std::string_view l) {
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    if (copy) {
-      if (l == "\\.") {
-        copy = false;
-        return std::nullopt;
-      }
-      for (size_t i = 0; i < l.size(); ++i) {
-        if (l[i] != '\\') continue;
-        char n = i + 1 < l.size() ? l[i + 1] : '\0';
-        if (!std::strchr("Nbtnrvf01234567x\\.", n) || n == '\0') {
-          return std::string(l.substr(i, 16));
-        }
-        ++i;
-      }
-      return std::nullopt;
-    }
-    bool atStart = st == S::Normal && stmt.empty();
-    for (size_t i = 0; i < l.size(); ++i) {
-      char c = l[i];
-      char next = i + 1 < l.size() ? l[i + 1] : '\0';
-      switch (st) {
-        case S::Normal:
-          if (c == '-' && next == '-') {
-            i = l.size();
-            break;
-          }
-          if (c == '/' && next == '*') {
-            st = S::Block;
-            depth = 1;
-            ++i;
-            break;
-          }
-          if (c == '\'') {
-            escapes =
-                i > 0 && (l[i - 1] == 'E' || l[i - 1] == 'e') && (i < 2 || !identChar(l[i - 2]));
-            st = S::Quote;
-            break;
-          }
-          if (c == '"') {
-            st = S::Ident;
-            break;
-          }
-          if (c == '$' && (i == 0 || !identChar(l[i - 1]))) {
-            size_t j = i + 1;
-            while (j < l.size() && identChar(l[j]) && !(j == i + 1 && l[j] >= '0' && l[j] <= '9'))
-              ++j;
-            if (j < l.size() && l[j] == '$') {
-              tag = std::string(l.substr(i, j - i + 1));
-              st = S::Dollar;
-              i = j;
-              break;
-            }
-          }
-          if (c == '\\') {
-            std::string_view rest = l.substr(i + 1);
-            size_t n = 0;
-            while (n < rest.size() && std::isalpha(static_cast<unsigned char>(rest[n]))) ++n;
-            std::string_view cmd = rest.substr(0, n);
-            bool allowed = (cmd == "connect" || cmd == "restrict" || cmd == "unrestrict") &&
-                           rest.substr(n).find('\\') == std::string_view::npos;
-            if (!allowed) return std::string(l.substr(i, 16));
-            i = l.size();
-            break;
-          }
-          if (c == ';') {
-            std::string head(base::TrimSpace(stmt));
-            std::transform(head.begin(), head.end(), head.begin(), ::tolower);
-            pendingCopy = head.starts_with("copy ") && head.ends_with("from stdin");
-            stmt.clear();
-            break;
-          }
-          stmt += c;
-          break;
-        case S::Quote:
-          if (escapes && c == '\\') {
-            ++i;
-          } else if (!escapes && c == '\\' && next == '\'') {
-            // Where standard_conforming_strings is off this ends the literal elsewhere than
-            // where it is on: the script's reading is ambiguous.
-            return std::string("\\'");
-          } else if (c == '\'') {
-            if (next == '\'') {
-              ++i;
-            } else {
-              st = S::Normal;
-            }
-          }
-          break;
-        case S::Ident:
-          if (c == '"') {
-            if (next == '"') {
-              ++i;
-            } else {
-              st = S::Normal;
-            }
-          }
-          break;
-        case S::Dollar:
-          if (c == '$' && l.substr(i).starts_with(tag)) {
-            i += tag.size() - 1;
-            st = S::Normal;
-          }
-          break;
-        case S::Block:
-          if (c == '/' && next == '*') {
-            ++depth;
-            ++i;
-          } else if (c == '*' && next == '/') {
-            ++i;
-            if (--depth == 0) st = S::Normal;
-          }
-          break;
-      }
-    }
-    (void)atStart;
-    if (st == S::Normal) stmt += ' ';
-    if (pendingCopy) {
-      copy = true;
-      pendingCopy = false;
-    }
-    return std::nullopt;
-  }
-
- private:
-  enum class S { Normal, Quote, Ident, Dollar, Block };
-  S st = S::Normal;
-  bool escapes = false, copy = false, pendingCopy = false;
-  int depth = 0;
-  std::string tag, stmt;
-};
 
 std::string base36(uint64_t n) {
   std::string out;
@@ -217,14 +74,6 @@ bool benignRestoreError(std::string_view line) {
           line.find("role \"") != std::string_view::npos);
 }
 
-std::string forbiddenMetaCommand(std::string_view dump) {
-  MetaGuard g;
-  for (const std::string& l : split(dump, '\n')) {
-    if (auto bad = g.line(l)) return *bad;
-  }
-  return "";
-}
-
 base::Result<void> Manager::dumpAll(base::Writer& w, bool gzip) const {
   std::optional<db::GzipWriter> gz;
   if (gzip) gz.emplace(&w);
@@ -263,7 +112,7 @@ base::Result<void> Manager::RestoreFull(system::Reader& in, base::Writer& log) c
   } closer{fd};
   {
     db::MaybeGunzipReader plain(&in);
-    MetaGuard guard;
+    MetaGuard guard(true);
     std::string pending;
     std::array<char, 64 * 1024> buf;
     auto writeAll = [&](std::string_view s) -> base::Result<void> {
