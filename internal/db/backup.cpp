@@ -18,6 +18,7 @@
 #include "internal/db/dump.h"
 #include "internal/db/grants.h"
 #include "internal/db/manager.h"
+#include "internal/sqlsplit/sqlsplit.h"
 #include "internal/system/admin.h"
 
 namespace panel::db {
@@ -103,49 +104,25 @@ struct Ahead {
   size_t end = 0;
 };
 
-// The end of the quoted text that starts at i, or npos when it is not closed within t.
-size_t quotedEnd(std::string_view t, size_t i) {
-  char q = t[i];
-  for (size_t j = i + 1; j < t.size(); ++j) {
-    if (t[j] == '\\' && q != '`') {
-      ++j;
-    } else if (t[j] == q) {
-      if (j + 1 < t.size() && t[j + 1] == q) {
-        ++j;
-      } else {
-        return j + 1;
-      }
-    }
-  }
-  return std::string_view::npos;
-}
-
 // Skips white space, comments and the marks of "/*!" comments from i; npos when a comment is
 // not closed within t.
 size_t skipBlank(std::string_view t, size_t i) {
   while (i < t.size()) {
-    char c = t[i];
-    char next = i + 1 < t.size() ? t[i + 1] : '\0';
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    size_t mark = codeCommentMark(t, i);
+    if (std::isspace(static_cast<unsigned char>(t[i]))) {
       ++i;
-    } else if (c == '#' || (c == '-' && next == '-' &&
-                            (i + 2 >= t.size() || static_cast<unsigned char>(t[i + 2]) <= ' '))) {
+    } else if (lineCommentAt(t, i)) {
       size_t nl = t.find('\n', i);
       if (nl == std::string_view::npos) return std::string_view::npos;
       i = nl + 1;
-    } else if (c == '*' && next == '/') {
+    } else if (t.substr(i, 2) == "*/") {
       i += 2;
-    } else if (c == '/' && next == '*') {
-      size_t j = i + 2;
-      if (j < t.size() && t[j] == 'M' && j + 1 < t.size() && t[j + 1] == '!') ++j;
-      if (j < t.size() && t[j] == '!') {
-        i = j + 1;
-        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
-      } else {
-        size_t end = t.find("*/", i + 2);
-        if (end == std::string_view::npos) return std::string_view::npos;
-        i = end + 2;
-      }
+    } else if (mark != i) {
+      i = mark;
+    } else if (t.substr(i, 2) == "/*") {
+      size_t end = t.find("*/", i + 2);
+      if (end == std::string_view::npos) return std::string_view::npos;
+      i = end + 2;
     } else {
       break;
     }
@@ -158,8 +135,9 @@ size_t skipBlank(std::string_view t, size_t i) {
 Ahead definerName(std::string_view t, size_t i, bool host, bool atEnd) {
   if (i >= t.size()) return {atEnd ? Ahead::Bad : Ahead::More};
   if (t[i] == '\'' || t[i] == '"' || t[i] == '`') {
-    size_t end = quotedEnd(t, i);
-    if (end == std::string_view::npos) return {atEnd ? Ahead::Bad : Ahead::More};
+    // Whole lines come in until the end, so a name that reaches the end of t may go on.
+    size_t end = sqlsplit::scanQuoted(t, i);
+    if (end == t.size() && !atEnd) return {Ahead::More};
     return {Ahead::Done, end};
   }
   size_t j = i;
@@ -200,6 +178,22 @@ Ahead definerClause(std::string_view t, size_t i, bool atEnd) {
 }
 
 }  // namespace
+
+bool lineCommentAt(std::string_view t, size_t i) {
+  if (t[i] == '#') return true;
+  return t.substr(i, 2) == "--" &&
+         (i + 2 >= t.size() || static_cast<unsigned char>(t[i + 2]) <= ' ');
+}
+
+size_t codeCommentMark(std::string_view t, size_t i) {
+  if (t.substr(i, 2) != "/*") return i;
+  size_t j = i + 2;
+  if (t.substr(j, 2) == "M!") ++j;
+  if (j >= t.size() || t[j] != '!') return i;
+  ++j;
+  while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j;
+  return j;
+}
 
 bool DefinerScanner::clauseMayFollow() const {
   // CREATE or ALTER, then only OR REPLACE and ALGORITHM = ..., as the server's grammar puts
@@ -257,24 +251,17 @@ base::Result<size_t> DefinerScanner::Feed(std::string_view t, bool atEnd, std::s
       quote = c;
       out += c;
       ++i;
-    } else if (c == '#' || (c == '-' && next == '-' &&
-                            (i + 2 >= t.size() || static_cast<unsigned char>(t[i + 2]) <= ' '))) {
+    } else if (lineCommentAt(t, i)) {
       st = S::LineComment;
       out += c;
       ++i;
+    } else if (size_t mark = codeCommentMark(t, i); mark != i) {
+      out.append(t.substr(i, mark - i));
+      i = mark;
     } else if (c == '/' && next == '*') {
-      size_t j = i + 2;
-      if (j < t.size() && t[j] == 'M' && j + 1 < t.size() && t[j + 1] == '!') ++j;
-      if (j < t.size() && t[j] == '!') {
-        ++j;
-        while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j;
-        out.append(t.substr(i, j - i));
-        i = j;
-      } else {
-        st = S::BlockComment;
-        out += "/*";
-        i += 2;
-      }
+      st = S::BlockComment;
+      out += "/*";
+      i += 2;
     } else if (c == ';') {
       head.clear();
       last.clear();

@@ -64,6 +64,13 @@ struct ExportOptions {
 std::vector<std::string> mysqldumpArgs(const std::string& defaults, std::string_view database,
                                        std::string_view table, const ExportOptions& o);
 
+// MySQL's reading of code at i: whether a comment to the end of the line starts there ("#", or
+// "--" followed by a blank, a control character or the end), and the end of a "/*!" or "/*M!"
+// mark with its version digits (such a comment holds code the server runs), or i when none
+// starts there.
+bool lineCommentAt(std::string_view t, size_t i);
+size_t codeCommentMark(std::string_view t, size_t i);
+
 // The DEFINER clauses of a dump, read as the server reads them: in the code of a CREATE or
 // ALTER statement (outside strings, quoted names and comments, inside the "/*!" comments that
 // the server runs) ahead of its object kind, "DEFINER", "=" and a user written in any of the

@@ -125,48 +125,27 @@ namespace {
 std::vector<std::string> codeWords(std::string_view s, bool backslashEscapes) {
   std::vector<std::string> words;
   size_t i = 0;
-  auto skipQuoted = [&](char q) {
-    for (++i; i < s.size(); ++i) {
-      if (s[i] == '\\' && backslashEscapes && q != '`') {
-        ++i;
-      } else if (s[i] == q) {
-        if (i + 1 < s.size() && s[i + 1] == q) {
-          ++i;
-        } else {
-          ++i;
-          return;
-        }
-      }
-    }
+  auto nameChar = [](char c) {
+    return wordChar(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80;
   };
   while (i < s.size()) {
     char c = s[i];
-    char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    size_t mark = codeCommentMark(s, i);
     if (c == '\'' || c == '"' || c == '`') {
       words.emplace_back(1, c);
-      skipQuoted(c);
-    } else if (c == '#' || (c == '-' && next == '-' &&
-                            (i + 2 >= s.size() || static_cast<unsigned char>(s[i + 2]) <= ' '))) {
+      i = sqlsplit::scanQuoted(s, i, backslashEscapes);
+    } else if (lineCommentAt(s, i)) {
       size_t nl = s.find('\n', i);
       i = nl == std::string_view::npos ? s.size() : nl + 1;
-    } else if (c == '/' && next == '*') {
-      // "/*!", "/*!50013", "/*M!" and "/*M!100101" hold code.
-      size_t j = i + 2;
-      if (j < s.size() && s[j] == 'M' && j + 1 < s.size() && s[j + 1] == '!') ++j;
-      if (j < s.size() && s[j] == '!') {
-        i = j + 1;
-        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-      } else {
-        size_t end = s.find("*/", i + 2);
-        i = end == std::string_view::npos ? s.size() : end + 2;
-      }
-    } else if (c == '*' && next == '/') {
+    } else if (mark != i) {
+      i = mark;
+    } else if (s.substr(i, 2) == "/*") {
+      i = sqlsplit::scanBlockComment(s, i);
+    } else if (s.substr(i, 2) == "*/") {
       i += 2;  // the end of a "/*!" comment, nothing between the code around it
-    } else if (wordChar(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80) {
+    } else if (nameChar(c)) {
       size_t j = i;
-      while (j < s.size() &&
-             (wordChar(s[j]) || s[j] == '$' || static_cast<unsigned char>(s[j]) >= 0x80))
-        ++j;
+      while (j < s.size() && nameChar(s[j])) ++j;
       std::string w(s.substr(i, j - i));
       for (char& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       words.push_back(std::move(w));
@@ -561,6 +540,9 @@ base::Result<BrowsePage> Manager::Browse(const std::string& identity, std::strin
     if (col.Key == "PRI") out.PK.push_back(col.Name);
   }
   std::string source = qualified(database, table);
+  // The filter is the user's text inside the panel's statement: it may not make it write a file
+  // (a comment at its end would cut off the LIMIT).
+  if (touchesFiles(filter)) return base::Err("{}", kFileStatement);
   std::string cond;
   if (!base::TrimSpace(filter).empty()) cond = " WHERE " + std::string(filter);
   auto total = c->Query("SELECT COUNT(*) FROM " + source + cond);

@@ -306,6 +306,13 @@ TEST(StudioMySQL, NoFileReachesAStatement) {
     ASSERT_TRUE((*rootConn)->Exec("CREATE TABLE bob_shop.h (l TEXT)"));
     EXPECT_FALSE((*rootConn)->Exec("LOAD DATA LOCAL INFILE '/root/.my.cnf' INTO TABLE bob_shop.h"));
     EXPECT_EQ((*rootConn)->Query("SELECT COUNT(*) FROM bob_shop.h").value().at(0).at(0), "0");
+    // A browse filter is no way around: it may not end the panel's statement with a file.
+    for (const std::string& who : {bob, root}) {
+      auto b =
+          m.Browse(who, "bob_shop", "items", 1, 30, "", "", "1 INTO OUTFILE '/tmp/studio-out' -- ");
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().message(), kFileStatement);
+    }
     EXPECT_FALSE(std::filesystem::exists("/tmp/studio-out"));
   });
 }

@@ -30,14 +30,21 @@ std::string RecordPsqlUsers() {
   return uids;
 }
 
+// ann's database ann_<shortName> and her login role ann_app (password "a:b") at its owner
+// level.
+void withAppRole(Manager& m, const system::UserIDs& ann, const std::string& shortName) {
+  base::NullWriter out;
+  ASSERT_TRUE(m.CreateDatabase("ann", shortName, out));
+  ASSERT_TRUE(m.CreateRole("ann", "app", "a:b", 0, ann.Home, ann.UID, ann.GID, out));
+  ASSERT_TRUE(m.GrantDatabase("ann", "ann_app", "ann_" + shortName, "owner", {}, out));
+}
+
 TEST(BackupTest, DumpUploadAndRestoreRunAsTheAccount) {
   testing::WithCluster([](testing::Cluster& c) {
     Manager& m = c.m;
     base::NullWriter out;
     auto ann = *system::Lookup("ann");
-    ASSERT_TRUE(m.CreateDatabase("ann", "web", out));
-    ASSERT_TRUE(m.CreateRole("ann", "app", "a:b", 0, ann.Home, ann.UID, ann.GID, out));
-    ASSERT_TRUE(m.GrantDatabase("ann", "ann_app", "ann_web", "owner", {}, out));
+    withAppRole(m, ann, "web");
     ASSERT_TRUE(
         PsqlAs("ann", "ann_app", "ann_web",
                "CREATE TABLE t (id int primary key, v text); INSERT INTO t VALUES (1, 'x')"));
@@ -139,11 +146,8 @@ TEST(BackupTest, DumpUploadAndRestoreRunAsTheAccount) {
 TEST(BackupTest, AdministratorsImportRunsAsTheAccount) {
   testing::WithCluster([](testing::Cluster& c) {
     Manager& m = c.m;
-    base::NullWriter out;
     auto ann = *system::Lookup("ann");
-    ASSERT_TRUE(m.CreateDatabase("ann", "main", out));
-    ASSERT_TRUE(m.CreateRole("ann", "app", "a:b", 0, ann.Home, ann.UID, ann.GID, out));
-    ASSERT_TRUE(m.GrantDatabase("ann", "ann_app", "ann_main", "owner", {}, out));
+    withAppRole(m, ann, "main");
     std::string uids = RecordPsqlUsers();
     Identity admin{.Admin = true};
     for (const char* meta :

@@ -191,34 +191,42 @@ base::Result<size_t> GuardedScript::Read(std::span<char> buf) {
     ready.clear();
     readyPos = 0;
     if (!refused) return base::Err(refused.error());
-    if (eof && pending.empty()) {
+    // Every whole line read so far (at the end, the rest too) goes through the guard; complete
+    // statements move on to ready.
+    while (refused && pendingPos < pending.size()) {
+      size_t nl = pending.find('\n', pendingPos);
+      if (nl == std::string::npos && !eof) break;
+      size_t end = nl == std::string::npos ? pending.size() : nl + 1;
+      std::string_view piece = std::string_view(pending).substr(pendingPos, end - pendingPos);
+      pendingPos = end;
+      std::string_view text = piece;
+      if (text.ends_with('\n')) text.remove_suffix(1);
+      if (auto bad = guard.line(text)) {
+        held.clear();
+        refused =
+            base::Err("the dump holds the client command {} outside COPY data", base::Quote(*bad));
+        break;
+      }
+      held.append(piece);
+      if (guard.settled() || held.size() > kHeldStatementCap) {
+        ready.append(held);
+        held.clear();
+      }
+    }
+    if (!ready.empty()) break;
+    if (!refused) return base::Err(refused.error());
+    if (eof) {
       // The end of the input: what is held is the last statement, without its ";".
-      if (held.empty()) return 0;
       ready.swap(held);
+      if (ready.empty()) return 0;
       break;
     }
-    size_t nl = pending.find('\n');
-    if (nl == std::string::npos && !eof) {
-      char chunk[64 * 1024];
-      size_t n = TRY(in->Read(chunk));
-      if (n == 0) eof = true;
-      pending.append(chunk, n);
-      continue;
-    }
-    size_t take = nl == std::string::npos ? pending.size() : nl + 1;
-    std::string_view piece(pending.data(), take);
-    std::string_view text = piece;
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    if (auto bad = guard.line(text)) {
-      held.clear();
-      pending.clear();
-      refused =
-          base::Err("the dump holds the client command {} outside COPY data", base::Quote(*bad));
-      return base::Err(refused.error());
-    }
-    held.append(piece);
-    pending.erase(0, take);
-    if (guard.settled() || held.size() > kHeldStatementCap) ready.swap(held);
+    pending.erase(0, pendingPos);
+    pendingPos = 0;
+    char chunk[64 * 1024];
+    size_t n = TRY(in->Read(chunk));
+    if (n == 0) eof = true;
+    pending.append(chunk, n);
   }
   size_t n = std::min(buf.size(), ready.size() - readyPos);
   std::memcpy(buf.data(), ready.data() + readyPos, n);

@@ -61,7 +61,7 @@ class GuardedScript : public system::Reader {
   system::Reader* in;
   MetaGuard guard;
   std::string pending, ready, held;
-  size_t readyPos = 0;
+  size_t pendingPos = 0, readyPos = 0;
   bool eof = false;
   base::Result<void> refused;
 };

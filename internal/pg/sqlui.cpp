@@ -212,20 +212,7 @@ bool pgIdentChar(char c) {
 std::vector<std::string> pgCodeTokens(std::string_view s, bool standardStrings) {
   std::vector<std::string> out;
   size_t i = 0;
-  auto quoted = [&](char q, bool escapes) {
-    for (++i; i < s.size(); ++i) {
-      if (escapes && s[i] == '\\') {
-        ++i;
-      } else if (s[i] == q) {
-        if (i + 1 < s.size() && s[i + 1] == q) {
-          ++i;
-        } else {
-          ++i;
-          return;
-        }
-      }
-    }
-  };
+  auto quoted = [&](bool escapes) { i = sqlsplit::scanQuoted(s, i, escapes); };
   while (i < s.size()) {
     char c = s[i];
     char next = i + 1 < s.size() ? s[i + 1] : '\0';
@@ -247,10 +234,10 @@ std::vector<std::string> pgCodeTokens(std::string_view s, bool standardStrings) 
       }
     } else if (c == '\'') {
       out.emplace_back("'");
-      quoted('\'', !standardStrings);
+      quoted(!standardStrings);
     } else if (c == '"') {
       out.emplace_back("\"");
-      quoted('"', false);
+      quoted(false);
     } else if (c == '$' && (next == '$' || pgIdentStart(next))) {
       size_t j = i + 1;
       while (j < s.size() && pgIdentChar(s[j]) && s[j] != '$') ++j;
@@ -271,13 +258,13 @@ std::vector<std::string> pgCodeTokens(std::string_view s, bool standardStrings) 
       if (i < s.size() && s[i] == '\'') {
         // E'...' escapes with backslashes whatever the setting, B'' and X'' never.
         out.emplace_back("'");
-        quoted('\'', w == "E" || (w != "B" && w != "X" && !standardStrings));
+        quoted(w == "E" || (w != "B" && w != "X" && !standardStrings));
         continue;
       }
       if (w == "U" && s.substr(i, 2) == "&'") {
         ++i;
         out.emplace_back("'");
-        quoted('\'', false);
+        quoted(false);
         continue;
       }
       out.push_back(std::move(w));

@@ -81,12 +81,12 @@ bool tagChar(char c) {
 
 }  // namespace
 
-size_t scanQuoted(std::string_view s, size_t p) {
+size_t scanQuoted(std::string_view s, size_t p, bool backslashEscapes) {
   const char q = s[p];
   size_t i = p + 1;
   while (i < s.size()) {
     char d = s[i];
-    if (d == '\\' && q != '`' && i + 1 < s.size()) {
+    if (d == '\\' && backslashEscapes && q != '`' && i + 1 < s.size()) {
       i += 2;
     } else if (d == q && i + 1 < s.size() && s[i + 1] == q) {
       i += 2;

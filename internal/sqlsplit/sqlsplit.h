@@ -20,7 +20,10 @@ std::vector<std::string> Split(std::string_view script);
 // The scanners behind Split. Each takes the (valid UTF-8) text and the position of the run's
 // first character and returns the position just after the run (the text's size when the run is
 // never closed).
-size_t scanQuoted(std::string_view s, size_t p);
+// A quoted run ('...', "..." or `...`): a doubled quote stands for itself, and outside
+// backticks a backslash escapes the next character unless backslashEscapes is off (a MySQL
+// session with NO_BACKSLASH_ESCAPES, a PostgreSQL string without E).
+size_t scanQuoted(std::string_view s, size_t p, bool backslashEscapes = true);
 size_t scanBlockComment(std::string_view s, size_t p);
 // The position after the dollar-quoted run that starts at p, or p when no tag starts there.
 size_t scanDollar(std::string_view s, size_t p);

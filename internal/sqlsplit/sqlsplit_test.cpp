@@ -83,9 +83,14 @@ TEST(Split, Scanners) {
     size_t (*scan)(std::string_view, size_t);
     std::string text;
     size_t from, want;
-  } cases[] = {
-      {"quoted run ends after its quote", scanQuoted, "x'ab'c", 1, 5},
-      {"unclosed quoted run", scanQuoted, "'ab", 0, 3},
+  };
+  auto quoted = [](std::string_view s, size_t p) { return scanQuoted(s, p); };
+  auto plain = [](std::string_view s, size_t p) { return scanQuoted(s, p, false); };
+  const Case cases[] = {
+      {"quoted run ends after its quote", quoted, "x'ab'c", 1, 5},
+      {"unclosed quoted run", quoted, "'ab", 0, 3},
+      {"a backslash escapes the quote", quoted, "'a\\'b'c", 0, 6},
+      {"a backslash that does not escape", plain, "'a\\'b'c", 0, 4},
       {"block comment", scanBlockComment, "/* a */b", 0, 7},
       {"no tag", scanDollar, "$1, x", 0, 0},
       {"empty tag", scanDollar, "$$a$$b", 0, 5},
