@@ -274,7 +274,12 @@ void DatabasesPage::dbUpload(httpd::Request& r, const web::Page& page, Databases
     return;
   }
   UploadReader in(**file);
-  if (auto imported = deps.mysql.ImportSQL(database, credentials, in); !imported) {
+  auto accounts = deps.accounts.accountNames();
+  if (!accounts) {
+    v.Err = accounts.error().message();
+    return;
+  }
+  if (auto imported = deps.mysql.ImportUpload(database, credentials, *accounts, in); !imported) {
     v.Err = imported.error().message();
     return;
   }

@@ -270,6 +270,23 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/pwned-by-import"));
     EXPECT_EQ(t.Upload(t.bob, "ann_shop", dump).status, 422);
     EXPECT_NE(t.Upload(t.bob, "ann_shop", dump).body.find("forbidden"), std::string::npos);
+    // The administrator's upload into bob_shop runs as bob: root as the definer of a procedure
+    // becomes bob's user, and bob's call of it reads nothing of mysql.user.
+    std::string definer = t.p.tmp / "definer.sql";
+    WriteFile(definer,
+              "DELIMITER ;;\nCREATE DEFINER=`root`@`localhost` PROCEDURE p1() SQL SECURITY "
+              "DEFINER SELECT user, password FROM mysql.user ;;\nDELIMITER ;\n",
+              0644);
+    Reply adminUp = t.Upload(t.admin, "bob_shop", definer);
+    EXPECT_NE(adminUp.body.find("Imported into bob_shop"), std::string::npos)
+        << adminUp.body.substr(0, 3000);
+    EXPECT_EQ(sql("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_NAME='p1'"),
+              "bob_web@localhost");
+    auto called = system::RunOutputFull(
+        "runuser", {"-u", "bob", "--", "mariadb", "--defaults-file=/home/bob/.my.cnf", "-NBe",
+                    "CALL bob_shop.p1()"});
+    EXPECT_FALSE(called.err) << called.text;
+    EXPECT_EQ(called.text.find("root"), std::string::npos) << called.text;
     // An identity file that is a link to the root credentials fails before a client starts.
     ASSERT_EQ(::unlink("/home/bob/.my.cnf"), 0);
     ASSERT_EQ(::symlink("/root/.my.cnf", "/home/bob/.my.cnf"), 0);

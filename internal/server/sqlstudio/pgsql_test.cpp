@@ -1,8 +1,7 @@
-#include "internal/server/sqlstudio/pgsql_api.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,6 +11,7 @@
 #include "internal/pg/cluster_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/sqlstudio/export_testing.h"
+#include "internal/server/sqlstudio/pgsql_api.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -226,8 +226,30 @@ TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
     std::string mark = annIDs.Home + "/who";
     std::string script2 = panel.tmp / "meta.sql";
     WriteFile(script2, "\\! id -u > " + mark + "\n", 0644);
-    expectJSON(upload("ann_copy", script2), json{{"ok", true}});
-    EXPECT_EQ(base::TrimSpace(ReadText(mark)), std::to_string(annIDs.UID));
+    const json refusedMeta{
+        {"error",
+         "import refused: the dump holds the client command \"\\\\! id -u > /home\" "
+         "outside COPY data"}};
+    expectJSON(upload("ann_copy", script2), refusedMeta);
+    // The administrator's import for ann runs as ann, and refuses the same.
+    Reply adminUp = panel.Do("POST", "/app/pgsql/import?user=ann",
+                             {"-H", "Cookie: " + admin, "-H", "X-CSRF-Token: " + panel.CSRF(admin),
+                              "-F", "db=ann_copy", "-F", "file=@" + script2});
+    expectJSON(json::parse(adminUp.body, nullptr, false), refusedMeta);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    std::string definer = panel.tmp / "definer.sql";
+    WriteFile(definer,
+              "CREATE FUNCTION run(c text) RETURNS void LANGUAGE plpgsql SECURITY DEFINER AS $$\n"
+              "BEGIN EXECUTE format('COPY (SELECT 1) TO PROGRAM %L', c); END $$;\n",
+              0644);
+    Reply fn = panel.Do("POST", "/app/pgsql/import?user=ann",
+                        {"-H", "Cookie: " + admin, "-H", "X-CSRF-Token: " + panel.CSRF(admin), "-F",
+                         "db=ann_copy", "-F", "file=@" + definer});
+    expectJSON(json::parse(fn.body, nullptr, false), json{{"ok", true}});
+    json ran = pgPost(panel, ann, "query",
+                      {{"db", "ann_copy"}, {"sql", "SELECT run('id > " + mark + "')"}});
+    EXPECT_TRUE(ran["results"].back()["message"].get<std::string>().starts_with("Error: ")) << ran;
+    EXPECT_FALSE(std::filesystem::exists(mark));
     std::string damaged = panel.tmp / "damaged.sql.gz";
     WriteFile(damaged, std::string("\x1f\x8b garbage", 10), 0644);
     EXPECT_NE(upload("ann_copy", damaged).value("error", ""), "");

@@ -1,7 +1,5 @@
 #include "internal/server/sqlstudio/sql.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "internal/httpd/mux.h"
@@ -9,20 +7,12 @@
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 #include "internal/sqlstudio/sqlstudio.h"
-#include "internal/system/admin.h"
 
 namespace panel::server {
 
 std::string dbDefaultsFor(const auth::Session& s) {
   if (s.IsAdmin()) return std::string(db::kRootMyCnf);
-  auto ids = system::Lookup(s.User);
-  if (!ids) return "";
-  std::string path = ids->Home + "/.my.cnf";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<int64_t>(st.st_uid) != ids->UID)
-    return "";
-  return path;
+  return db::AccountIdentity(s.User);
 }
 
 void SQLStudioPage::handleSQLPage(httpd::ResponseWriter& w, httpd::Request& r,

@@ -173,13 +173,13 @@ void SQLAPI::handleSQLAPI(httpd::ResponseWriter& w, httpd::Request& r, const aut
     auto st = m.Structure(identity, database, table);
     if (!st) return fail(w, st.error().message());
     auto fks = m.ForeignKeyMap(identity, database, table);
-    std::string out = "{\"columns\":" + codec::EncodeJSON(st->first) +
-                      ",\"indexes\":" + codec::EncodeJSON(st->second) +
-                      ",\"foreignKeys\":" +
-                      constraintsJSON(m.ListForeignKeys(identity, database, table)) +
-                      ",\"checks\":" + constraintsJSON(m.ListChecks(identity, database, table)) +
-                      ",\"fkColumns\":" +
-                      codec::EncodeJSON(fks ? *fks : std::map<std::string, db::FKTarget>{}) + "}";
+    std::string out =
+        "{\"columns\":" + codec::EncodeJSON(st->first) +
+        ",\"indexes\":" + codec::EncodeJSON(st->second) +
+        ",\"foreignKeys\":" + constraintsJSON(m.ListForeignKeys(identity, database, table)) +
+        ",\"checks\":" + constraintsJSON(m.ListChecks(identity, database, table)) +
+        ",\"fkColumns\":" + codec::EncodeJSON(fks ? *fks : std::map<std::string, db::FKTarget>{}) +
+        "}";
     return writeJSONText(w, 0, out);
   }
   if (op == "browse") {
@@ -226,7 +226,9 @@ void SQLAPI::handleSQLAPI(httpd::ResponseWriter& w, httpd::Request& r, const aut
     auto file = r.FormFile("file");
     if (!file || !*file) return fail(w, "choose a .sql or .sql.gz file");
     UploadReader in(**file);
-    auto done = m.ImportSQL(r.PostFormValue("db"), identity, in);
+    auto accounts = deps.accounts.accountNames();
+    if (!accounts) return fail(w, accounts.error().message());
+    auto done = m.ImportUpload(r.PostFormValue("db"), identity, *accounts, in);
     if (!done) return fail(w, done.error().message());
     return ok(w);
   }
@@ -301,13 +303,13 @@ void SQLAPI::handleSQLAPI(httpd::ResponseWriter& w, httpd::Request& r, const aut
     Body b(r);
     auto report = m.MaintainTable(identity, b.str("db"), b.str("table"), b.str("sub"));
     if (!report) return fail(w, report.error().message());
-    return writeJSONText(w, 0, json{{"ok", true}, {"message", *report}}.dump(
-                                   -1, ' ', false, json::error_handler_t::replace));
+    return writeJSONText(w, 0,
+                         json{{"ok", true}, {"message", *report}}.dump(
+                             -1, ' ', false, json::error_handler_t::replace));
   }
   if (op == "add-check") {
     Body b(r);
-    return done(
-        m.AddCheck(identity, b.str("db"), b.str("table"), b.str("name"), b.str("check")));
+    return done(m.AddCheck(identity, b.str("db"), b.str("table"), b.str("name"), b.str("check")));
   }
   if (op == "drop-check") {
     Body b(r);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -92,6 +93,46 @@ std::vector<std::string> resultSummary(const json& reply) {
                                              : m.substr(0, 8));
   }
   return out;
+}
+
+// The attacks on the studio as they were sent, as the account and as the administrator acting
+// for it: no byte of a root-only file comes back, and an administrator's import of root's
+// stored code into bob_shop gives bob nothing of mysql.user.
+TEST(SQLAPITest, NoFileAndNoRootDefinerReachTheAccount) {
+  withStudio([](StudioPanel& t) {
+    const std::string attack =
+        "CREATE TABLE g (l TEXT); LOAD DATA LOCAL INFILE '/root/.my.cnf' INTO TABLE g; SELECT l "
+        "FROM g";
+    for (const std::string& who : {t.bob, t.admin}) {
+      for (const std::string& sql :
+           {attack, std::string("LOAD DATA LOCAL INFILE '/etc/shadow' INTO TABLE g"),
+            std::string("LOAD XML LOCAL INFILE '/root/.my.cnf' INTO TABLE g"),
+            std::string("SELECT l FROM g INTO OUTFILE '/tmp/studio-outfile'")}) {
+        SCOPED_TRACE(sql);
+        std::string path = who == t.admin ? "query?user=bob" : "query";
+        json r = t.Post(who, path, {{"db", "bob_shop"}, {"sql", sql}});
+        ASSERT_TRUE(r.contains("results")) << r;
+        EXPECT_EQ(r["results"].back()["message"], "Error: " + std::string(db::kFileStatement));
+        EXPECT_EQ(r.dump().find("password"), std::string::npos) << r;
+      }
+      json drop = t.Post(who, "query", {{"db", "bob_shop"}, {"sql", "DROP TABLE g"}});
+      EXPECT_EQ(resultSummary(drop), std::vector<std::string>{"OK — 0"});
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/studio-outfile"));
+
+    std::string dump = t.p.tmp / "definer.sql";
+    WriteFile(dump,
+              "DELIMITER ;;\nCREATE DEFINER=`root`@`localhost` PROCEDURE p1() SQL SECURITY "
+              "DEFINER SELECT user, password FROM mysql.user ;;\nDELIMITER ;\n",
+              0644);
+    Reply up = t.p.Do("POST", "/app/sql/import?user=bob",
+                      {"-H", "Cookie: " + t.admin, "-H", "X-CSRF-Token: " + t.p.CSRF(t.admin), "-F",
+                       "db=bob_shop", "-F", "file=@" + dump});
+    EXPECT_EQ(json::parse(up.body, nullptr, false), json::parse(R"({"ok":true})")) << up.body;
+    json call = t.Post(t.bob, "query", {{"db", "bob_shop"}, {"sql", "CALL p1()"}});
+    EXPECT_EQ(resultSummary(call), std::vector<std::string>{"Error: "}) << call;
+    EXPECT_EQ(call.dump().find("root"), std::string::npos) << call;
+  });
 }
 
 TEST(SQLAPITest, TheAccountWorksWithItsOwnIdentityOnly) {
