@@ -1,0 +1,65 @@
+#include "internal/backup/manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/backup/fdstream.h"
+#include "internal/backup/tar.h"
+#include "internal/base/file.h"
+#include "internal/codec/codec.h"
+
+namespace panel::backup {
+
+namespace {
+constexpr size_t kManifestLimit = 1 << 20;
+}
+
+base::Result<void> Manifest::Write(const std::string& dir) const {
+  // The codec's JSON leaves out the empty fields; re-indenting it keeps the key order.
+  std::string compact = codec::EncodeJSON(*this);
+  std::string text = nlohmann::ordered_json::parse(compact).dump(2);
+  return base::WriteFileAtomic(dir + "/" + kManifestName, text, 0600);
+}
+
+base::Result<Manifest> ReadManifest(const std::string& dir) {
+  std::string text = TRY(base::ReadFile(dir + "/" + kManifestName));
+  Manifest m;
+  TRY(codec::DecodeJSON(text, m));
+  return m;
+}
+
+base::Result<Manifest> InspectManifest(system::Reader& in) {
+  TarGzReader tr(in);
+  for (;;) {
+    auto h = TRY(tr.Next());
+    if (!h) {
+      return base::Err(base::Error(fmt::format("open {}: no such file or directory", kManifestName),
+                                   std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
+    if (base::CleanPath(h->Name) != kManifestName || h->Type != '0') continue;
+    std::string text;
+    std::vector<char> buf(64 * 1024);
+    while (text.size() < kManifestLimit) {
+      size_t want = std::min(buf.size(), kManifestLimit - text.size());
+      size_t n = TRY(tr.Read(std::span<char>(buf.data(), want)));
+      if (n == 0) break;
+      text.append(buf.data(), n);
+    }
+    Manifest m;
+    TRY_WRAP(codec::DecodeJSON(text, m), "decode {}", kManifestName);
+    return m;
+  }
+}
+
+base::Result<Manifest> InspectManifestFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::ErrnoError("open " + path));
+  FdReader r(fd);
+  auto m = InspectManifest(r);
+  ::close(fd);
+  return m;
+}
+
+}  // namespace panel::backup

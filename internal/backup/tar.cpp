@@ -1,0 +1,741 @@
+#include "internal/backup/tar.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/base/go_format.h"
+
+namespace panel::backup {
+
+namespace {
+
+constexpr size_t kBlock = 512;
+constexpr size_t kCopyBuffer = 128 * 1024;
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd(fd) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int get() const { return fd; }
+  int release() { return std::exchange(fd, -1); }
+  bool ok() const { return fd >= 0; }
+
+ private:
+  int fd = -1;
+};
+
+// Deflates into a writer at zlib's default level, as a gzip stream.
+class GzipSink {
+ public:
+  explicit GzipSink(base::Writer* w) : w(w) {
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  }
+  ~GzipSink() { deflateEnd(&zs); }
+  base::Result<void> Write(std::string_view data) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    return pump(Z_NO_FLUSH);
+  }
+  base::Result<void> Finish() {
+    zs.next_in = nullptr;
+    zs.avail_in = 0;
+    return pump(Z_FINISH);
+  }
+
+ private:
+  base::Result<void> pump(int flush) {
+    int rc;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = out.size();
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) return base::Err("gzip: {}", zs.msg ? zs.msg : "stream error");
+      size_t n = out.size() - zs.avail_out;
+      if (n) TRY(w->Write(std::string_view(out.data(), n)));
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    return {};
+  }
+
+  base::Writer* w;
+  z_stream zs{};
+  std::array<char, 64 * 1024> out;
+};
+
+// ---- header encoding ----
+
+// Writes v as a NUL-terminated octal field of n bytes; false when it does not fit.
+bool putOctal(char* field, size_t n, int64_t v) {
+  if (v < 0) return false;
+  std::string s = fmt::format("{:0{}o}", v, n - 1);
+  if (s.size() > n - 1) return false;
+  std::memcpy(field, s.data(), s.size());
+  field[n - 1] = '\0';
+  return true;
+}
+
+// One pax record: "<length> <key>=<value>\n", the length counting itself.
+std::string paxRecord(std::string_view key, std::string_view value) {
+  size_t rest = key.size() + value.size() + 3;  // blank, "=", line end
+  size_t len = rest + 1;
+  while (std::to_string(len).size() + rest != len) len = std::to_string(len).size() + rest;
+  return fmt::format("{} {}={}\n", len, key, value);
+}
+
+void setChecksum(std::array<char, kBlock>& b) {
+  std::memset(b.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : b) sum += static_cast<unsigned char>(c);
+  putOctal(b.data() + 148, 7, sum);
+  b[155] = ' ';
+}
+
+// Splits a name into the ustar prefix and name fields; false when it cannot be split.
+bool splitUstarName(std::string_view name, std::string& prefix, std::string& base) {
+  if (name.size() <= 100) {
+    prefix.clear();
+    base = name;
+    return true;
+  }
+  for (size_t i = name.size(); i-- > 0;) {
+    if (name[i] != '/') continue;
+    if (i <= 155 && name.size() - i - 1 <= 100 && name.size() - i - 1 > 0) {
+      prefix = name.substr(0, i);
+      base = name.substr(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct TarEntry {
+  std::string name;  // directory names end with "/"
+  std::string linkname;
+  char type = '0';
+  struct stat st {};
+};
+
+// The header blocks of one member: a pax extended header first when a name, link target or
+// number does not fit the plain ustar fields, so that GNU tar reads every value unchanged.
+std::string buildTarHeader(const TarEntry& e) {
+  std::array<char, kBlock> b{};
+  std::string pax;
+  std::string prefix, base;
+  if (!splitUstarName(e.name, prefix, base)) {
+    pax += paxRecord("path", e.name);
+    base = e.name.substr(0, 100);
+    prefix.clear();
+  }
+  std::memcpy(b.data(), base.data(), std::min<size_t>(base.size(), 100));
+  putOctal(b.data() + 100, 8, e.st.st_mode & 07777);
+  auto number = [&](size_t off, size_t n, std::string_view key, int64_t v) {
+    if (!putOctal(b.data() + off, n, v)) {
+      pax += paxRecord(key, std::to_string(v));
+      putOctal(b.data() + off, n, 0);
+    }
+  };
+  int64_t size = e.type == '0' ? static_cast<int64_t>(e.st.st_size) : 0;
+  number(108, 8, "uid", e.st.st_uid);
+  number(116, 8, "gid", e.st.st_gid);
+  number(124, 12, "size", size);
+  number(136, 12, "mtime", e.st.st_mtim.tv_sec);
+  b[156] = e.type;
+  if (e.linkname.size() > 100) {
+    pax += paxRecord("linkpath", e.linkname);
+  } else {
+    std::memcpy(b.data() + 157, e.linkname.data(), e.linkname.size());
+  }
+  std::memcpy(b.data() + 257,
+              "ustar\0"
+              "00",
+              8);
+  if (e.type == '3' || e.type == '4') {
+    putOctal(b.data() + 329, 8, major(e.st.st_rdev));
+    putOctal(b.data() + 337, 8, minor(e.st.st_rdev));
+  }
+  std::memcpy(b.data() + 345, prefix.data(), prefix.size());
+  setChecksum(b);
+  std::string out;
+  if (!pax.empty()) {
+    std::array<char, kBlock> x{};
+    std::string xname = "PaxHeaders/" + std::string(base).substr(0, 80);
+    std::memcpy(x.data(), xname.data(), xname.size());
+    putOctal(x.data() + 100, 8, 0644);
+    putOctal(x.data() + 108, 8, 0);
+    putOctal(x.data() + 116, 8, 0);
+    putOctal(x.data() + 124, 12, static_cast<int64_t>(pax.size()));
+    putOctal(x.data() + 136, 12, e.st.st_mtim.tv_sec);
+    x[156] = 'x';
+    std::memcpy(x.data() + 257,
+                "ustar\0"
+                "00",
+                8);
+    setChecksum(x);
+    out.append(x.data(), kBlock);
+    out += pax;
+    out.append((kBlock - pax.size() % kBlock) % kBlock, '\0');
+  }
+  out.append(b.data(), kBlock);
+  return out;
+}
+
+// ---- writing ----
+
+struct TarWriter {
+  GzipSink gz;
+  const ExcludeFunc& exclude;
+  base::Writer* log;
+  std::vector<char> buf = std::vector<char>(kCopyBuffer);
+
+  base::Result<void> note(std::string_view line) {
+    if (!log) return {};
+    return log->Write(fmt::format("{}\n", line));
+  }
+
+  // Copies exactly the header's size from fd: a file that shrank is padded with zero bytes, one
+  // that grew is cut, since the member must match its recorded size.
+  base::Result<void> copyRegularFile(int fd, const std::string& rel, int64_t size) {
+    int64_t left = size;
+    while (left > 0) {
+      ssize_t n = ::read(fd, buf.data(), std::min<int64_t>(left, buf.size()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Err(base::ErrnoError("read " + rel));
+      }
+      if (n == 0) break;
+      TRY(gz.Write(std::string_view(buf.data(), n)));
+      left -= n;
+    }
+    if (left > 0) {
+      TRY(note(fmt::format("!! {}: shrank while archiving; padded to {} bytes", rel, size)));
+      std::fill(buf.begin(), buf.end(), '\0');
+      while (left > 0) {
+        size_t n = std::min<int64_t>(left, buf.size());
+        TRY(gz.Write(std::string_view(buf.data(), n)));
+        left -= n;
+      }
+    } else {
+      char one;
+      ssize_t n;
+      do n = ::read(fd, &one, 1);
+      while (n < 0 && errno == EINTR);
+      if (n > 0) TRY(note(fmt::format("!! {}: grew while archiving; cut to {} bytes", rel, size)));
+    }
+    if (size % kBlock) TRY(gz.Write(std::string(kBlock - size % kBlock, '\0')));
+    return {};
+  }
+
+  // Writes the entry name of the directory handle dir (walked as st) and, for a directory,
+  // everything below it.
+  base::Result<void> writeTarEntry(int dir, const std::string& name, const std::string& rel,
+                                   const struct stat& walked) {
+    if (exclude && exclude(rel, walked)) return {};
+    TarEntry e;
+    e.name = rel;
+    e.st = walked;
+    switch (walked.st_mode & S_IFMT) {
+      case S_IFSOCK:
+        return note(fmt::format("-- {}: socket left out", rel));
+      case S_IFLNK: {
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+        if (n < 0) return base::Err(base::ErrnoError("readlink " + rel));
+        target.resize(n);
+        e.type = '2';
+        e.linkname = std::move(target);
+        return gz.Write(buildTarHeader(e));
+      }
+      case S_IFIFO:
+        e.type = '6';
+        return gz.Write(buildTarHeader(e));
+      case S_IFCHR:
+        e.type = '3';
+        return gz.Write(buildTarHeader(e));
+      case S_IFBLK:
+        e.type = '4';
+        return gz.Write(buildTarHeader(e));
+      case S_IFDIR:
+      case S_IFREG:
+        break;
+      default:
+        return note(fmt::format("-- {}: unknown file type left out", rel));
+    }
+    bool isDir = S_ISDIR(walked.st_mode);
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDir ? O_DIRECTORY : 0);
+    Fd fd(::openat(dir, name.c_str(), flags));
+    struct stat opened {};
+    if (!fd.ok() && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT))
+      return note(fmt::format("!! {}: replaced while archiving; left out", rel));
+    if (!fd.ok()) return base::Err(base::ErrnoError("open " + rel));
+    if (::fstat(fd.get(), &opened) != 0) return base::Err(base::ErrnoError("stat " + rel));
+    if (opened.st_dev != walked.st_dev || opened.st_ino != walked.st_ino ||
+        (opened.st_mode & S_IFMT) != (walked.st_mode & S_IFMT))
+      return note(fmt::format("!! {}: replaced while archiving; left out", rel));
+    e.st = opened;
+    if (!isDir) {
+      // Reads block again now that the handle is known to be this regular file.
+      int fl = ::fcntl(fd.get(), F_GETFL);
+      if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+      TRY(gz.Write(buildTarHeader(e)));
+      return copyRegularFile(fd.get(), rel, opened.st_size);
+    }
+    e.type = '5';
+    e.name += '/';
+    TRY(gz.Write(buildTarHeader(e)));
+    return walkDir(fd.get(), rel + "/");
+  }
+
+  // Visits the entries of the directory handle dir in byte order of their names.
+  base::Result<void> walkDir(int dir, const std::string& prefix) {
+    int copy = ::dup(dir);
+    if (copy < 0) return base::Err(base::ErrnoError("dup"));
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+      ::close(copy);
+      return base::Err(base::ErrnoError("open " + (prefix.empty() ? "." : prefix)));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* de = ::readdir(d)) {
+      std::string_view n = de->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err) return base::Err(base::ErrnoError("read " + (prefix.empty() ? "." : prefix), err));
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      struct stat st {};
+      if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since the listing
+        return base::Err(base::ErrnoError("lstat " + prefix + n));
+      }
+      TRY(writeTarEntry(dir, n, prefix + n, st));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+base::Result<void> TarGz(const std::string& root, base::Writer* out, const ExcludeFunc& exclude,
+                         base::Writer* log) {
+  std::string clean = base::CleanPath(root);
+  Fd dir(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return base::Err(base::ErrnoError("open " + clean));
+  TarWriter w{GzipSink(out), exclude, log};
+  TRY(w.walkDir(dir.get(), ""));
+  TRY(w.gz.Write(std::string(2 * kBlock, '\0')));
+  return w.gz.Finish();
+}
+
+// ---- reading ----
+
+struct TarGzReader::State {
+  system::Reader& in;
+  UntarLimits limits;
+  z_stream zs{};
+  bool inited = false;
+  bool zEnd = false;
+  std::vector<char> inBuf = std::vector<char>(64 * 1024);
+  int64_t total = 0;    // uncompressed bytes so far
+  int64_t members = 0;  // headers so far
+  int64_t left = 0;     // data bytes of the current member not yet read
+  int64_t pad = 0;      // padding after them
+  bool done = false;
+
+  // Fills exactly n bytes, or fewer at the end of the stream.
+  base::Result<size_t> raw(char* dst, size_t n) {
+    if (!inited) {
+      if (inflateInit2(&zs, 15 + 16) != Z_OK) return base::Err("gzip: cannot start inflater");
+      inited = true;
+    }
+    size_t got = 0;
+    while (got < n && !zEnd) {
+      if (zs.avail_in == 0) {
+        size_t r = TRY(in.Read(std::span<char>(inBuf.data(), inBuf.size())));
+        if (r == 0) return base::Err("gzip: unexpected EOF");
+        zs.next_in = reinterpret_cast<Bytef*>(inBuf.data());
+        zs.avail_in = static_cast<uInt>(r);
+      }
+      zs.next_out = reinterpret_cast<Bytef*>(dst + got);
+      zs.avail_out = static_cast<uInt>(n - got);
+      int rc = inflate(&zs, Z_NO_FLUSH);
+      got = n - zs.avail_out;
+      if (rc == Z_STREAM_END) {
+        zEnd = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return base::Err("gzip: invalid {}", zs.msg ? zs.msg : "stream");
+      }
+    }
+    total += static_cast<int64_t>(got);
+    if (limits.MaxBytes > 0 && total > limits.MaxBytes)
+      return base::Err("untar: archive exceeds its limit of {} bytes", limits.MaxBytes);
+    return got;
+  }
+
+  base::Result<void> skip(int64_t n) {
+    std::array<char, 16 * 1024> junk;
+    while (n > 0) {
+      size_t want = std::min<int64_t>(n, junk.size());
+      size_t got = TRY(raw(junk.data(), want));
+      if (got < want) return base::Err("untar: unexpected EOF");
+      n -= static_cast<int64_t>(got);
+    }
+    return {};
+  }
+
+  base::Result<std::string> readAll(int64_t size) {
+    if (size > (1 << 20)) return base::Err("untar: extended header too large");
+    std::string s(size, '\0');
+    if (TRY(raw(s.data(), s.size())) < s.size()) return base::Err("untar: unexpected EOF");
+    TRY(skip((kBlock - size % kBlock) % kBlock));
+    return s;
+  }
+};
+
+namespace {
+
+std::string field(const char* p, size_t n) {
+  size_t len = strnlen(p, n);
+  return std::string(p, len);
+}
+
+base::Result<int64_t> octal(const char* p, size_t n) {
+  if (static_cast<unsigned char>(p[0]) & 0x80) {  // GNU base-256
+    int64_t v = static_cast<unsigned char>(p[0]) & 0x7f;
+    for (size_t i = 1; i < n; i++) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+  }
+  int64_t v = 0;
+  size_t i = 0;
+  while (i < n && (p[i] == ' ' || p[i] == '\0')) i++;
+  for (; i < n && p[i] >= '0' && p[i] <= '7'; i++) v = v * 8 + (p[i] - '0');
+  for (; i < n; i++)
+    if (p[i] != ' ' && p[i] != '\0') return base::Err("untar: invalid header number");
+  return v;
+}
+
+void applyPax(std::string_view recs, TarGzReader::Header& h, bool& sizeSet) {
+  while (!recs.empty()) {
+    size_t sp = recs.find(' ');
+    if (sp == std::string_view::npos) return;
+    size_t len = 0;
+    for (size_t i = 0; i < sp; i++) {
+      if (recs[i] < '0' || recs[i] > '9') return;
+      len = len * 10 + (recs[i] - '0');
+    }
+    if (len <= sp + 1 || len > recs.size()) return;
+    std::string_view rec = recs.substr(sp + 1, len - sp - 2);  // without the line end
+    recs.remove_prefix(len);
+    size_t eq = rec.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = rec.substr(0, eq), val = rec.substr(eq + 1);
+    auto num = [&](int64_t& out) {
+      int64_t v = 0;
+      for (char c : val) {
+        if (c < '0' || c > '9') return;
+        v = v * 10 + (c - '0');
+      }
+      out = v;
+    };
+    if (key == "path")
+      h.Name = val;
+    else if (key == "linkpath")
+      h.Linkname = val;
+    else if (key == "uid")
+      num(h.Uid);
+    else if (key == "gid")
+      num(h.Gid);
+    else if (key == "size")
+      num(h.Size), sizeSet = true;
+  }
+}
+
+}  // namespace
+
+TarGzReader::TarGzReader(system::Reader& in, const UntarLimits& limits)
+    : st(std::make_unique<State>(State{in, limits})) {}
+
+TarGzReader::~TarGzReader() {
+  if (st->inited) inflateEnd(&st->zs);
+}
+
+base::Result<std::optional<TarGzReader::Header>> TarGzReader::Next() {
+  State& s = *st;
+  if (s.done) return std::nullopt;
+  TRY(s.skip(s.left + s.pad));
+  s.left = s.pad = 0;
+  Header ext;
+  bool haveExt = false, sizeSet = false;
+  for (;;) {
+    std::array<char, kBlock> b;
+    size_t got = TRY(s.raw(b.data(), kBlock));
+    if (got == 0 && !haveExt) {
+      s.done = true;  // a stream without end-of-archive blocks, as some writers leave it
+      return std::nullopt;
+    }
+    if (got < kBlock) return base::Err("untar: unexpected EOF");
+    if (std::all_of(b.begin(), b.end(), [](char c) { return c == '\0'; })) {
+      s.done = true;
+      return std::nullopt;
+    }
+    unsigned sum = 0;
+    for (size_t i = 0; i < kBlock; i++)
+      sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(b[i]);
+    if (TRY(octal(b.data() + 148, 8)) != static_cast<int64_t>(sum))
+      return base::Err("untar: invalid tar header");
+    if (s.limits.MaxMembers > 0 && ++s.members > s.limits.MaxMembers)
+      return base::Err("untar: archive exceeds its limit of {} members", s.limits.MaxMembers);
+    Header h;
+    h.Type = b[156] == '\0' ? '0' : b[156];
+    h.Name = field(b.data(), 100);
+    h.Linkname = field(b.data() + 157, 100);
+    h.Mode = TRY(octal(b.data() + 100, 8));
+    h.Uid = TRY(octal(b.data() + 108, 8));
+    h.Gid = TRY(octal(b.data() + 116, 8));
+    h.Size = TRY(octal(b.data() + 124, 12));
+    h.Mtime = TRY(octal(b.data() + 136, 12));
+    if (std::memcmp(b.data() + 257, "ustar", 5) == 0) {
+      std::string prefix = field(b.data() + 345, 155);
+      if (!prefix.empty() && std::memcmp(b.data() + 257, "ustar\0", 6) == 0)
+        h.Name = prefix + "/" + h.Name;
+    }
+    if (h.Size < 0) return base::Err("untar: invalid member size");
+    switch (h.Type) {
+      case 'x':
+        applyPax(TRY(s.readAll(h.Size)), ext, sizeSet);
+        haveExt = true;
+        continue;
+      case 'g':
+        TRY(s.skip(h.Size + (kBlock - h.Size % kBlock) % kBlock));
+        continue;
+      case 'L': {  // GNU long name
+        std::string n = TRY(s.readAll(h.Size));
+        ext.Name = n.substr(0, strnlen(n.data(), n.size()));
+        haveExt = true;
+        continue;
+      }
+      case 'K': {
+        std::string n = TRY(s.readAll(h.Size));
+        ext.Linkname = n.substr(0, strnlen(n.data(), n.size()));
+        haveExt = true;
+        continue;
+      }
+      default:
+        break;
+    }
+    if (!ext.Name.empty()) h.Name = ext.Name;
+    if (!ext.Linkname.empty()) h.Linkname = ext.Linkname;
+    if (haveExt && ext.Uid) h.Uid = ext.Uid;
+    if (haveExt && ext.Gid) h.Gid = ext.Gid;
+    if (sizeSet) h.Size = ext.Size;
+    // Only regular files, and the types tar carries data for, have data blocks.
+    bool hasData = h.Type == '0' || h.Type == '7' || h.Type == 'S';
+    if (!hasData && h.Type != '1' && h.Type != '2' && h.Type != '3' && h.Type != '4' &&
+        h.Type != '5' && h.Type != '6')
+      hasData = true;  // unknown types: skip their data
+    if (!hasData) h.Size = 0;
+    s.left = h.Size;
+    s.pad = (kBlock - h.Size % kBlock) % kBlock;
+    return h;
+  }
+}
+
+base::Result<size_t> TarGzReader::Read(std::span<char> buf) {
+  State& s = *st;
+  if (s.left == 0) return 0;
+  size_t want = std::min<int64_t>(s.left, buf.size());
+  size_t got = TRY(s.raw(buf.data(), want));
+  if (got == 0) return base::Err("untar: unexpected EOF");
+  s.left -= static_cast<int64_t>(got);
+  return got;
+}
+
+// ---- extracting ----
+
+namespace {
+
+// The member name as a path below the destination: "\" read as "/", cleaned as a rooted path so
+// that "." and ".." never climb above it. Empty for the destination itself.
+base::Result<std::string> safeJoin(std::string_view member) {
+  std::string n(member);
+  std::replace(n.begin(), n.end(), '\\', '/');
+  std::string clean = base::CleanPath("/" + n);
+  if (clean.empty() || clean[0] != '/' || clean.find("/../") != std::string::npos)
+    return base::Err(base::Error(fmt::format("untar {}: invalid argument", base::Quote(member)),
+                                 std::make_error_code(std::errc::invalid_argument)));
+  return clean.substr(1);
+}
+
+// Opens, below dest, the directory holding the last component of rel, creating missing
+// directories (0755) and following no symbolic link on the way. Returns the handle and the
+// last component.
+base::Result<std::pair<Fd, std::string>> openatWalk(int dest, const std::string& rel) {
+  Fd cur(::fcntl(dest, F_DUPFD_CLOEXEC, 0));
+  if (!cur.ok()) return base::Err(base::ErrnoError("dup"));
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    std::string part = rel.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  if (parts.empty()) return base::Err("untar: empty member name");
+  std::string walked;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    walked += (walked.empty() ? "" : "/") + parts[i];
+    if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+      return base::Err(base::ErrnoError("mkdir " + walked));
+    Fd next(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) return base::Err(base::ErrnoError("open " + walked));
+    cur = std::move(next);
+  }
+  return std::pair{std::move(cur), parts.back()};
+}
+
+struct Extractor {
+  TarGzReader& tr;
+  const RemapFunc& remap;
+  const UntarLimits& limits;
+  std::vector<char> buf = std::vector<char>(kCopyBuffer);
+
+  void applyOwner(int dir, const std::string& name, const TarGzReader::Header& h) {
+    if (!remap) return;
+    auto [uid, gid] = remap(h.Uid, h.Gid);
+    (void)::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+  }
+
+  // Writes the file under a fresh name in the parent and renames it over the target, so a link,
+  // pipe or device planted at the name is replaced rather than written through or blocked on.
+  base::Result<void> writeFile(int dir, const std::string& name, const std::string& rel,
+                               const TarGzReader::Header& h) {
+    struct stat old {};
+    bool exists = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISLNK(old.st_mode)) return base::Err(base::ErrnoError("open " + rel, ELOOP));
+    if (exists && S_ISDIR(old.st_mode)) return base::Err(base::ErrnoError("open " + rel, EISDIR));
+    std::string tmp;
+    Fd fd;
+    for (int attempt = 0; attempt < 16 && !fd.ok(); attempt++) {
+      tmp = ".untar-" + base::HexEncode(base::RandomBytes(8));
+      fd = Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(h.Mode & 0777)));
+      if (!fd.ok() && errno != EEXIST) return base::Err(base::ErrnoError("open " + rel));
+    }
+    if (!fd.ok()) return base::Err(base::ErrnoError("open " + rel));
+    auto fail = [&](base::Error e) -> base::Result<void> {
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return base::Err(std::move(e));
+    };
+    for (;;) {
+      auto n = tr.Read(std::span<char>(buf.data(), buf.size()));
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      for (size_t off = 0; off < *n;) {
+        ssize_t w = ::write(fd.get(), buf.data() + off, *n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return fail(base::ErrnoError("write " + rel));
+        off += w;
+      }
+    }
+    if (exists && S_ISREG(old.st_mode)) (void)::fchmod(fd.get(), old.st_mode & 0777);
+    if (remap) {
+      auto [uid, gid] = remap(h.Uid, h.Gid);
+      (void)::fchown(fd.get(), uid, gid);
+    }
+    if (::close(fd.get()) != 0) {
+      (void)fd.release();
+      return fail(base::ErrnoError("close " + rel));
+    }
+    (void)fd.release();
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
+      return fail(base::ErrnoError("rename " + rel));
+    return {};
+  }
+
+  base::Result<void> writeEntry(int dir, const std::string& name, const std::string& rel,
+                                const TarGzReader::Header& h) {
+    switch (h.Type) {
+      case '0':
+      case '7':
+        return writeFile(dir, name, rel, h);
+      case '2':
+        if (limits.RefuseLinks)
+          return base::Err("untar {}: link members are not accepted", base::Quote(h.Name));
+        (void)::unlinkat(dir, name.c_str(), 0);
+        if (::symlinkat(h.Linkname.c_str(), dir, name.c_str()) != 0)
+          return base::Err(base::ErrnoError("symlink " + rel));
+        applyOwner(dir, name, h);
+        return {};
+      case '5':
+        if (::mkdirat(dir, name.c_str(), static_cast<mode_t>(h.Mode & 0777)) != 0 &&
+            errno != EEXIST)
+          return base::Err(base::ErrnoError("mkdir " + rel));
+        applyOwner(dir, name, h);
+        return {};
+      case '1':
+        if (limits.RefuseLinks)
+          return base::Err("untar {}: link members are not accepted", base::Quote(h.Name));
+        return {};
+      default:
+        return {};  // devices, pipes and unknown types are never created
+    }
+  }
+
+  base::Result<void> extractOne(int dest, const TarGzReader::Header& h, const FilterFunc& filter) {
+    std::string_view judged = h.Name;
+    if (!judged.empty() && judged.back() == '/') judged.remove_suffix(1);
+    if (filter && !filter(judged)) return {};
+    std::string rel = TRY(safeJoin(h.Name));
+    if (rel.empty()) return {};
+    auto [parent, name] = TRY(openatWalk(dest, rel));
+    return writeEntry(parent.get(), name, rel, h);
+  }
+};
+
+}  // namespace
+
+base::Result<void> UntarGzSelect(system::Reader& in, const std::string& dest,
+                                 const RemapFunc& remap, const FilterFunc& filter,
+                                 const UntarLimits& limits) {
+  std::string clean = base::CleanPath(dest);
+  TRY(base::MkdirAll(clean, 0755));
+  Fd dir(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return base::Err(base::ErrnoError("open " + clean));
+  TarGzReader tr(in, limits);
+  Extractor x{tr, remap, limits};
+  for (;;) {
+    auto h = TRY(tr.Next());
+    if (!h) return {};
+    TRY(x.extractOne(dir.get(), *h, filter));
+  }
+}
+
+}  // namespace panel::backup

@@ -1,0 +1,292 @@
+#include "internal/backup/tar.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/backup/archive_testing.h"
+#include "internal/backup/fdstream.h"
+#include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
+
+namespace panel::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readOr;
+using testing::run;
+using testing::tarTo;
+using testing::untarFrom;
+
+TEST(TarGz, GnuTarReadsEveryKindOfMember) {
+  base::TempDir dir("backup-tar");
+  std::string root = dir / "root";
+  dir.write("root/b.txt", "bee\n");
+  dir.write("root/a/inner.txt", std::string(70000, 'x'));
+  std::string longName = "root/" + std::string(90, 'd') + "/" + std::string(120, 'f');
+  dir.write(longName, "long");
+  dir.write("root/empty", "");
+  fs::create_symlink("b.txt", root + "/link");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0640), 0);
+  ASSERT_EQ(::chown((root + "/b.txt").c_str(), 4321, 8765), 0);
+  ASSERT_EQ(::chmod((root + "/b.txt").c_str(), 04751), 0);
+
+  std::string archive = dir / "out.tar.gz";
+  ASSERT_TRUE(tarTo(root, archive).has_value());
+  run({"gzip", "-t", archive});
+  std::string listing = run({"tar", "-tvzf", archive, "--numeric-owner"});
+  std::string names = run({"tar", "-tzf", archive});
+  std::string want = "a/\na/inner.txt\nb.txt\n" + std::string(90, 'd') + "/\n" +
+                     std::string(90, 'd') + "/" + std::string(120, 'f') + "\nempty\nlink\npipe\n";
+  EXPECT_EQ(names, want);
+  EXPECT_NE(listing.find("-rwsr-x--x 4321/8765"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("link -> b.txt"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("prw-r-----"), std::string::npos) << listing;
+
+  std::string gnu = dir / "gnu";
+  fs::create_directory(gnu);
+  run({"tar", "-xzf", archive, "-C", gnu});
+  EXPECT_EQ(readOr(gnu + "/a/inner.txt"), std::string(70000, 'x'));
+  EXPECT_EQ(readOr(gnu + "/" + longName.substr(5)), "long");
+
+  // Our own reader takes GNU tar's output back.
+  std::string gnuArchive = dir / "gnu.tar.gz";
+  run({"tar", "-czf", gnuArchive, "-C", root, "."});
+  std::string mine = dir / "mine";
+  ASSERT_TRUE(untarFrom(gnuArchive, mine).has_value());
+  EXPECT_EQ(readOr(mine + "/" + longName.substr(5)), "long");
+  EXPECT_EQ(fs::read_symlink(mine + "/link"), "b.txt");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mine + "/pipe")));
+  EXPECT_EQ(fs::status(mine + "/b.txt").permissions(), fs::perms(0751) & ~fs::perms(umask(022)));
+  umask(022);
+}
+
+TEST(TarGz, EmptyTreeIsAValidArchiveWithNoMembers) {
+  base::TempDir dir("backup-tar");
+  fs::create_directory(dir / "root");
+  ASSERT_TRUE(tarTo(dir / "root", dir / "e.tar.gz").has_value());
+  EXPECT_EQ(run({"tar", "-tzf", dir / "e.tar.gz"}), "");
+  ASSERT_TRUE(untarFrom(dir / "e.tar.gz", dir / "dest").has_value());
+  EXPECT_TRUE(fs::is_empty(dir / "dest"));
+}
+
+TEST(TarGz, ExcludeLeavesOutSubtreesAndSocketsAreReported) {
+  base::TempDir dir("backup-tar");
+  dir.write("root/keep/a", "a");
+  dir.write("root/skip/deep/b", "b");
+  dir.write("root/keep/skipfile", "c");
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock = dir / "root/keep/sock";
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  base::StringWriter log;
+  auto exclude = [](std::string_view rel, const struct stat&) {
+    return rel == "skip" || rel == "keep/skipfile";
+  };
+  ASSERT_TRUE(tarTo(dir / "root", dir / "x.tar.gz", exclude, &log).has_value());
+  ::close(s);
+  EXPECT_EQ(run({"tar", "-tzf", dir / "x.tar.gz"}), "keep/\nkeep/a\n");
+  EXPECT_EQ(log.str(), "-- keep/sock: socket left out\n");
+}
+
+// The data of every member of an archive, concatenated.
+std::string memberBytes(const std::string& archive) {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  FdReader in(fd);
+  TarGzReader tr(in);
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    auto h = tr.Next();
+    EXPECT_TRUE(h.has_value());
+    if (!h || !*h) break;
+    for (;;) {
+      auto n = tr.Read(buf);
+      if (!n || *n == 0) break;
+      all.append(buf, *n);
+    }
+  }
+  ::close(fd);
+  return all;
+}
+
+// A tenant swaps a file of its home for a link to a file only root may read, over and over,
+// while root archives the home: the link may be stored as a link, the file may be left out,
+// but the root-only bytes never reach the archive.
+TEST(TarGz, FileSwappedForLinkWhileArchivingNeverLeaksTheTarget) {
+  base::TempDir dir("backup-tar");
+  std::string secret = dir.write("secret", "TOPSECRET-BYTES");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  std::string home = dir / "home";
+  dir.write("home/file", "public");
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    std::string file = home + "/file", lnk = home + "/.l", reg = home + "/.r";
+    while (!stop) {
+      ::unlink(lnk.c_str());
+      if (::symlink(secret.c_str(), lnk.c_str()) == 0) ::rename(lnk.c_str(), file.c_str());
+      base::Ignore(base::WriteFileAtomic(reg, "public", 0644));
+      ::rename(reg.c_str(), file.c_str());
+    }
+  });
+  std::string archive = dir / "h.tar.gz";
+  for (int i = 0; i < 200; i++) {
+    base::StringWriter log;
+    ASSERT_TRUE(tarTo(home, archive, nullptr, &log).has_value());
+    std::string all = memberBytes(archive);
+    ASSERT_EQ(all.find("TOPSECRET"), std::string::npos) << "round " << i;
+  }
+  EXPECT_EQ(run({"tar", "-tzf", archive}).find("file") != std::string::npos, true);
+  stop = true;
+  swapper.join();
+}
+
+// Crafted archives, made with python3's tarfile, as a hostile upload would be.
+struct Member {
+  std::string name;
+  char type = '0';
+  std::string data = {};
+  std::string link = {};
+};
+
+void craft(const std::string& path, const std::vector<Member>& members) {
+  std::string py =
+      "import io, sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1], 'w:gz', format=tarfile.PAX_FORMAT)\n"
+      "a = sys.argv[2:]\n"
+      "for i in range(0, len(a), 4):\n"
+      "    ti = tarfile.TarInfo(a[i]); ti.type = a[i+1].encode(); d = a[i+2].encode()\n"
+      "    ti.linkname = a[i+3]; ti.mode = 0o644\n"
+      "    if ti.type == tarfile.REGTYPE: ti.size = len(d)\n"
+      "    if ti.type in (tarfile.CHRTYPE, tarfile.BLKTYPE): ti.devmajor, ti.devminor = 1, 3\n"
+      "    t.addfile(ti, io.BytesIO(d) if ti.type == tarfile.REGTYPE else None)\n"
+      "t.close()\n";
+  std::vector<std::string> args = {"python3", "-c", py, path};
+  for (const Member& m : members) {
+    args.push_back(m.name);
+    args.push_back(std::string(1, m.type));
+    args.push_back(m.data);
+    args.push_back(m.link);
+  }
+  run(args);
+}
+
+TEST(UntarGzSelect, CraftedArchivesStayInsideTheirDestination) {
+  struct Case {
+    std::string name;
+    std::vector<Member> members;
+    // Run in dest before extracting; gets dest and the outside directory.
+    std::function<void(const std::string&, const std::string&)> plant = nullptr;
+    UntarLimits limits = {};
+    bool fails = false;
+    // Files below dest and the text each must hold afterwards ("<missing>": absent).
+    std::vector<std::pair<std::string, std::string>> want = {};
+  };
+  const std::string outsideName = "outside";
+  std::vector<Case> cases = {
+      {.name = "dot-dot climbs no higher than dest",
+       .members = {{"../../etc/passwd", '0', "evil"}},
+       .want = {{"etc/passwd", "evil"}}},
+      {.name = "absolute name lands below dest",
+       .members = {{"/abs/file", '0', "abs"}},
+       .want = {{"abs/file", "abs"}}},
+      {.name = "backslash is a separator",
+       .members = {{"a\\b", '0', "ab"}},
+       .want = {{"a/b", "ab"}}},
+      {.name = "link then a member through it",
+       .members = {{"x", '2', "", "/etc"}, {"x/passwd", '0', "evil"}},
+       .fails = true},
+      {.name = "link to outside then a member through it",
+       .members = {{"y", '2', "", "@OUT"}, {"y/secret", '0', "evil"}},
+       .fails = true},
+      {.name = "hard link and device are skipped, later members still extract",
+       .members = {{"h", '1', "", "../outside/secret"}, {"dev", '3'}, {"after", '0', "ok"}},
+       .want = {{"h", "<missing>"}, {"dev", "<missing>"}, {"after", "ok"}}},
+      {.name = "FIFO planted at a member name is replaced, not blocked on",
+       .members = {{"p", '0', "data"}},
+       .plant = [](const std::string& d,
+                   const std::string&) { ::mkfifo((d + "/p").c_str(), 0644); },
+       .want = {{"p", "data"}}},
+      {.name = "hard link planted at a member name is replaced, not written through",
+       .members = {{"hl", '0', "evil"}},
+       .plant =
+           [](const std::string& d, const std::string& out) {
+             ::link((out + "/secret").c_str(), (d + "/hl").c_str());
+           },
+       .want = {{"hl", "evil"}}},
+      {.name = "symbolic link planted at a member name fails",
+       .members = {{"sl", '0', "evil"}},
+       .plant =
+           [](const std::string& d, const std::string& out) {
+             ::symlink((out + "/secret").c_str(), (d + "/sl").c_str());
+           },
+       .fails = true},
+      {.name = "archive over its byte budget",
+       .members = {{"big", '0', std::string(100000, 'b')}},
+       .limits = {.MaxBytes = 50000},
+       .fails = true},
+      {.name = "archive over its member budget",
+       .members = {{"1", '0', "1"}, {"2", '0', "2"}, {"3", '0', "3"}},
+       .limits = {.MaxMembers = 2},
+       .fails = true,
+       .want = {{"1", "1"}, {"2", "2"}, {"3", "<missing>"}}},
+      {.name = "link member refused in an outer container",
+       .members = {{"l", '2', "", "home"}},
+       .limits = {.RefuseLinks = true},
+       .fails = true},
+  };
+  std::string passwdBefore = readOr("/etc/passwd");
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir("backup-untar");
+    std::string outside = dir.write(outsideName + "/secret", "keep");
+    std::string out = dir / outsideName;
+    for (Member& m : c.members)
+      if (m.link == "@OUT") m.link = out;
+    std::string archive = dir / "a.tar.gz";
+    craft(archive, c.members);
+    std::string dest = dir / "dest";
+    fs::create_directory(dest);
+    if (c.plant) c.plant(dest, out);
+    auto r = untarFrom(archive, dest, c.limits);
+    EXPECT_EQ(!r.has_value(), c.fails) << (r ? "extracted" : r.error().message());
+    for (auto& [rel, text] : c.want) EXPECT_EQ(readOr(dest + "/" + rel), text) << rel;
+    EXPECT_EQ(readOr(out + "/secret"), "keep");
+    EXPECT_EQ(fs::directory_iterator(out)->path().filename(), "secret");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator{}), 1);
+  }
+  EXPECT_EQ(readOr("/etc/passwd"), passwdBefore);
+}
+
+TEST(UntarGzSelect, FilterAndRemapApplyPerMember) {
+  base::TempDir dir("backup-untar");
+  std::string archive = dir / "a.tar.gz";
+  craft(archive, {{"keep", '5'}, {"keep/a", '0', "a"}, {"drop", '5'}, {"drop/b", '0', "b"}});
+  std::string dest = dir / "dest";
+  fs::create_directories(dest + "/keep");
+  ::chmod((dest + "/keep").c_str(), 0700);
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  FdReader r(fd);
+  auto filter = [](std::string_view n) { return n != "drop"; };
+  auto remap = [](int64_t, int64_t) { return std::pair<uid_t, gid_t>(1234, 5678); };
+  ASSERT_TRUE(UntarGzSelect(r, dest, remap, filter).has_value());
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + "/keep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "an existing directory keeps its mode";
+  EXPECT_EQ(st.st_uid, 1234u);
+  ASSERT_EQ(::stat((dest + "/drop/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 5678u);
+}
+
+}  // namespace
+}  // namespace panel::backup
