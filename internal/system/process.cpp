@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -357,7 +358,15 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
   attach(0, in.read, O_RDONLY);
   attach(1, out.write, O_WRONLY);
   attach(2, shared ? out.write : errPipe.write, O_WRONLY);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Each extra descriptor is first moved above every target number, so that one already
+  // numbered 3 + j is not overwritten before it is placed.
+  int spare = 3 + static_cast<int>(cmd.ExtraFiles.size());
+  for (int fd : cmd.ExtraFiles) spare = std::max(spare, fd + 1);
+  for (size_t i = 0; i < cmd.ExtraFiles.size(); i++)
+    posix_spawn_file_actions_adddup2(&fa, cmd.ExtraFiles[i], spare + static_cast<int>(i));
+  for (size_t i = 0; i < cmd.ExtraFiles.size(); i++)
+    posix_spawn_file_actions_adddup2(&fa, spare + static_cast<int>(i), 3 + static_cast<int>(i));
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3 + static_cast<int>(cmd.ExtraFiles.size()));
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -60,6 +60,9 @@ struct Cmd {
   // When set and Stdout is not, Start stores here the non-blocking read end of the standard
   // output's pipe instead of copying it on a thread; the caller reads and closes it.
   int* StdoutPipe = nullptr;
+  // Descriptors the program gets as 3, 4, ... in this order, as Go's ExtraFiles: a pipe that
+  // hands it a secret without a command line or environment entry. They stay the caller's.
+  std::vector<int> ExtraFiles{};
   // Start the program in a new process group whose id is its process id, so that ending it ends
   // its children too.
   bool Setpgid = false;
