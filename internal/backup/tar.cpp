@@ -265,6 +265,8 @@ struct TarWriter {
       case S_IFLNK: {
         std::string target(PATH_MAX, '\0');
         ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+        if (n < 0 && (errno == EINVAL || errno == ENOENT))
+          return note(fmt::format("!! {}: replaced while archiving; left out", rel));
         if (n < 0) return base::Err(base::ErrnoError("readlink " + rel));
         target.resize(n);
         e.type = '2';

@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -128,10 +127,9 @@ TEST(TarGz, FileSwappedForLinkWhileArchivingNeverLeaksTheTarget) {
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   std::string home = dir / "home";
   dir.write("home/file", "public");
-  std::atomic<bool> stop = false;
-  std::thread swapper([&] {
+  std::jthread swapper([&](std::stop_token stop) {
     std::string file = home + "/file", lnk = home + "/.l", reg = home + "/.r";
-    while (!stop) {
+    while (!stop.stop_requested()) {
       ::unlink(lnk.c_str());
       if (::symlink(secret.c_str(), lnk.c_str()) == 0) ::rename(lnk.c_str(), file.c_str());
       base::Ignore(base::WriteFileAtomic(reg, "public", 0644));
@@ -141,13 +139,12 @@ TEST(TarGz, FileSwappedForLinkWhileArchivingNeverLeaksTheTarget) {
   std::string archive = dir / "h.tar.gz";
   for (int i = 0; i < 200; i++) {
     base::StringWriter log;
-    ASSERT_TRUE(tarTo(home, archive, nullptr, &log).has_value());
+    auto r = tarTo(home, archive, nullptr, &log);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     std::string all = memberBytes(archive);
     ASSERT_EQ(all.find("TOPSECRET"), std::string::npos) << "round " << i;
   }
   EXPECT_EQ(run({"tar", "-tzf", archive}).find("file") != std::string::npos, true);
-  stop = true;
-  swapper.join();
 }
 
 // Crafted archives, made with python3's tarfile, as a hostile upload would be.
