@@ -1,0 +1,181 @@
+#include "internal/backup/staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "internal/base/go_format.h"
+#include "internal/base/log.h"
+
+namespace panel::backup {
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kPrefixes = {
+    "panelfull-",    "panelfullrestore-", "panelbak-",    "panelsys-", "panelsysrestore-",
+    "panelrestore-", "panelsrv-",         "panelpg-",     "migstage-", "panels3-",
+    "panelrc-",      "panelrclone-",      "panelremote-", "panelnfs-"};
+
+bool registered(std::string_view name) {
+  for (std::string_view p : kPrefixes)
+    if (name.starts_with(p)) return true;
+  return false;
+}
+
+std::string randomDecimal() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::to_string(gen() % 10'000'000'000ULL);
+}
+
+// The names in the directory handle dir, "." and ".." left out; none when it cannot be read.
+std::optional<std::vector<std::string>> listAt(int dir) {
+  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  bool failed = errno != 0;
+  ::closedir(d);
+  if (failed) return std::nullopt;
+  return names;
+}
+
+// The newest modification below the directory handle dir, or none on any error.
+std::optional<std::time_t> newestBelow(int dir, std::time_t newest) {
+  auto names = listAt(dir);
+  if (!names) return std::nullopt;
+  for (const std::string& n : *names) {
+    struct stat st {};
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    newest = std::max(newest, st.st_mtime);
+    if (!S_ISDIR(st.st_mode)) continue;
+    int sub = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return std::nullopt;
+    auto below = newestBelow(sub, newest);
+    ::close(sub);
+    if (!below) return std::nullopt;
+    newest = *below;
+  }
+  return newest;
+}
+
+// Removes name below the directory handle dir with everything under it, staying on the file
+// system dev; false when anything stays.
+bool removeTreeAt(int dir, const std::string& name, dev_t dev) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (st.st_dev != dev) return false;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0;
+  int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return false;
+  struct stat opened {};
+  bool all = ::fstat(sub, &opened) == 0 && opened.st_dev == dev && opened.st_ino == st.st_ino;
+  if (all) {
+    auto names = listAt(sub);
+    all = names.has_value();
+    if (names)
+      for (const std::string& n : *names) all = removeTreeAt(sub, n, dev) && all;
+  }
+  ::close(sub);
+  return all && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+std::span<const std::string_view> stagePrefixes() { return kPrefixes; }
+
+std::string stageRoot() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+base::Result<std::string> stageDir(std::string_view prefix) {
+  if (!registered(prefix))
+    return base::Err("staging prefix {} is not registered in stagePrefixes", base::Quote(prefix));
+  for (;;) {
+    std::string path = stageRoot() + "/" + std::string(prefix) + randomDecimal();
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return base::Err(base::ErrnoError("mkdir " + path));
+  }
+}
+
+base::Result<StagedFile> stageFile(std::string_view pattern) {
+  if (!registered(pattern))
+    return base::Err("staging pattern {} is not registered in stagePrefixes", base::Quote(pattern));
+  size_t star = pattern.rfind('*');
+  for (;;) {
+    std::string name = star == std::string_view::npos
+                           ? std::string(pattern) + randomDecimal()
+                           : std::string(pattern.substr(0, star)) + randomDecimal() +
+                                 std::string(pattern.substr(star + 1));
+    std::string path = stageRoot() + "/" + name;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return StagedFile{.Path = path, .Fd = fd};
+    if (errno != EEXIST) return base::Err(base::ErrnoError("open " + path));
+  }
+}
+
+std::time_t newestMod(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return now;
+  if (!S_ISDIR(st.st_mode)) return st.st_mtime;
+  int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return now;
+  auto newest = newestBelow(dir, st.st_mtime);
+  ::close(dir);
+  return newest.value_or(now);
+}
+
+int sweepStaleStaging(const std::string& dir, std::time_t now, std::chrono::seconds maxAge) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat root {};
+  auto names = listAt(fd);
+  int removed = 0;
+  if (names && ::fstat(fd, &root) == 0) {
+    for (const std::string& n : *names) {
+      if (!registered(n)) continue;
+      struct stat st {};
+      if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (st.st_uid != ::geteuid() || st.st_dev != root.st_dev) continue;
+      if (now - newestMod(dir + "/" + n) < maxAge.count()) continue;
+      if (removeTreeAt(fd, n, root.st_dev)) removed++;
+    }
+  }
+  ::close(fd);
+  return removed;
+}
+
+void stageSweepLoop(std::chrono::seconds period, std::stop_token stop) {
+  std::mutex mu;  // guards nothing; the wait below needs one
+  std::condition_variable_any cv;
+  for (;;) {
+    int n = sweepStaleStaging(stageRoot(), std::time(nullptr), std::chrono::hours(24));
+    if (n > 0)
+      base::Logf(
+          "staging: removed {} leftover scratch entries from interrupted backup/restore runs", n);
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, stop, period, [] { return false; }) || stop.stop_requested()) return;
+  }
+}
+
+}  // namespace panel::backup

@@ -1,0 +1,54 @@
+#pragma once
+// Scratch staging: the temporary directories and files that backups, restores, snapshot uploads
+// and migrations work in. Every scratch entry is made here under a registered name prefix, so
+// the sweep can tell the leftovers of an interrupted run (a crash, a restart) from anything else
+// in the temporary directory and remove them once nothing in them changed for a day.
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace panel::backup {
+
+// The registered prefixes. Beside the backup, restore, snapshot and migration stages, the
+// transports' scratch entries are registered, since a crash leaves them holding credentials.
+std::span<const std::string_view> stagePrefixes();
+
+// The scratch area: $TMPDIR, else "/tmp".
+std::string stageRoot();
+
+// Creates a new directory (0700) in the scratch area named by prefix and a random decimal
+// string. Fails with "staging prefix %q is not registered in stagePrefixes" otherwise.
+base::Result<std::string> stageDir(std::string_view prefix);
+
+// A scratch file created new (0600) and open; the caller closes it and removes it when done.
+struct StagedFile {
+  std::string Path;
+  int Fd = -1;
+};
+
+// Creates a new file in the scratch area named by pattern, the random string replacing its last
+// "*" (or appended when there is none). Fails with "staging pattern %q is not registered in
+// stagePrefixes" when the pattern does not begin with a registered prefix.
+base::Result<StagedFile> stageFile(std::string_view pattern);
+
+// The newest modification time of the path and everything below it, links not followed; the
+// current time when any part cannot be inspected, so such an entry is never taken as stale.
+std::time_t newestMod(const std::string& path);
+
+// Removes the entries of dir with a registered prefix whose newest modification is at least
+// maxAge before now, and returns how many went. Only entries owned by the panel's own user are
+// taken; removal works by directory handles and never enters another file system, so a mount
+// left below an entry (a failed NFS unmount) keeps that entry.
+int sweepStaleStaging(const std::string& dir, std::time_t now, std::chrono::seconds maxAge);
+
+// Sweeps the scratch area (entries a day old) at once and then every period until stop.
+void stageSweepLoop(std::chrono::seconds period, std::stop_token stop);
+
+}  // namespace panel::backup
