@@ -1,7 +1,9 @@
 #include "internal/system/system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -182,6 +185,29 @@ TEST(Process, ProgramThatIgnoresItsInputDoesNotHurtThePanel) {
   StringReader big(std::string(8 << 20, 'x'));
   auto r = RunCmd(Cmd{.Path = "true", .Stdin = &big});
   EXPECT_TRUE(r) << r.error().message();
+}
+
+// Extra descriptors arrive as 3, 4, ... in order, here given in the reverse order of their
+// numbers; nothing beyond them is inherited.
+TEST(Process, ExtraFilesArriveFromDescriptorThree) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(a[1], "first", 5), 5);
+  ASSERT_EQ(::write(b[1], "second", 6), 6);
+  ::close(a[1]);
+  ::close(b[1]);
+  base::StringWriter out;
+  auto r = RunCmd(Cmd{.Path = "sh",
+                      .Args = {"-c", "cat <&3; echo; cat <&4; echo; ls /proc/self/fd | wc -l"},
+                      .Stdout = &out,
+                      .ExtraFiles = {b[0], a[0]}});
+  ::close(a[0]);
+  ::close(b[0]);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(out.str().substr(0, 13), "second\nfirst\n");
+  // 0, 1, 2, 3, 4 and the descriptor ls opens for the listing.
+  EXPECT_EQ(base::TrimSpace(out.str().substr(13)), "6");
 }
 
 // In a container the first "netplan generate" creates /run/systemd/system although PID 1 is
