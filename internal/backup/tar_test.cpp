@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,6 +119,44 @@ std::string memberBytes(const std::string& archive) {
   }
   ::close(fd);
   return all;
+}
+
+// Files whose size differs from their status while they are read (kernel files bind-mounted
+// into the tree stand in for a log that grows or a file cut short) are stored at the size of
+// their header, so the member matches it, and reported. Runs in a child with its own mount
+// namespace.
+TEST(TarGz, FileThatChangesSizeIsStoredAtItsHeaderSize) {
+  base::TempDir dir("backup-tar");
+  std::string grew = dir.write("root/grew", "");
+  std::string shrank = dir.write("root/shrank", "");
+  std::string archive = dir / "s.tar.gz";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("/proc/self/stat", grew.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount("/sys/kernel/uevent_seqnum", shrank.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    base::StringWriter log;
+    auto r = tarTo(dir / "root", archive, nullptr, &log);
+    bool ok = r && log.str() ==
+                       "!! grew: grew while archiving; cut to 0 bytes\n"
+                       "!! shrank: shrank while archiving; padded to 4096 bytes\n";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string listing = run({"tar", "-tvzf", archive});
+  EXPECT_NE(listing.find(" 0 "), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 4096 "), std::string::npos) << listing;
+  std::string bytes = run({"tar", "-xzOf", archive, "shrank"});
+  EXPECT_EQ(bytes.size(), 4096u);
+  EXPECT_EQ(bytes.substr(bytes.find_first_of(std::string(1, '\0'))),
+            std::string(4096 - bytes.find_first_of(std::string(1, '\0')), '\0'));
 }
 
 // A tenant swaps a file of its home for a link to a file only root may read, over and over,
