@@ -109,8 +109,12 @@ TEST(LocalFromRefusal, RefusesAHostedDomainNotTheSenders) {
   auto site = [](int port = 40000) {
     return MessageOrigin{"127.0.0.1", port, 25, "", "x@vm", "127.0.0.1"};
   };
-  auto sendmail = [](std::string sender) { return MessageOrigin{"127.0.0.1", 0, 0, "", sender}; };
-  auto login = [](std::string name) { return MessageOrigin{"192.0.2.7", 51000, 587, name, ""}; };
+  auto sendmail = [](std::string sender) {
+    return MessageOrigin{"127.0.0.1", 0, 0, "", sender, ""};
+  };
+  auto login = [](std::string name) {
+    return MessageOrigin{"192.0.2.7", 51000, 587, name, "", ""};
+  };
   const std::string alice = "From address not permitted for local user alice";
   const std::string asLogin = "From address not permitted for this login";
   using V = std::vector<std::string>;
@@ -165,7 +169,7 @@ TEST(LocalFromRefusal, RefusesAHostedDomainNotTheSenders) {
       {"login, a From no check can read", login("info@example.test"), {"x: a@b.test;"}, asLogin},
       {"login, unqualified", login("info@example.test"), {"info"}, asLogin},
       {"remote client",
-       MessageOrigin{"192.0.2.7", 51000, 25, "", "x@other.test"},
+       MessageOrigin{"192.0.2.7", 51000, 25, "", "x@other.test", ""},
        {"ceo@example.test"},
        ""},
   };
