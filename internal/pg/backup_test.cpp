@@ -16,6 +16,13 @@ using system::testing::ReadText;
 using testing::PsqlAs;
 using testing::Query;
 
+// The files a refused client command or server program would write: removed before each test,
+// so that one left by an earlier run cannot pass for this run's.
+void RemoveMarkers() {
+  for (const char* f : {"/tmp/import-uid", "/tmp/ran", "/tmp/admin-import", "/tmp/admin-run"})
+    std::filesystem::remove(f);
+}
+
 // Puts a psql first on the PATH that notes the user id it runs as, one line per run, in the
 // file it returns, and then runs the real one.
 std::string RecordPsqlUsers() {
@@ -40,6 +47,7 @@ void withAppRole(Manager& m, const system::UserIDs& ann, const std::string& shor
 }
 
 TEST(BackupTest, DumpUploadAndRestoreRunAsTheAccount) {
+  RemoveMarkers();
   testing::WithCluster([](testing::Cluster& c) {
     Manager& m = c.m;
     base::NullWriter out;
@@ -144,6 +152,7 @@ TEST(BackupTest, DumpUploadAndRestoreRunAsTheAccount) {
 // owner group; no client command of the dump runs, and a SECURITY DEFINER function of it is
 // ann's, not postgres's.
 TEST(BackupTest, AdministratorsImportRunsAsTheAccount) {
+  RemoveMarkers();
   testing::WithCluster([](testing::Cluster& c) {
     Manager& m = c.m;
     auto ann = *system::Lookup("ann");
