@@ -24,10 +24,12 @@ void RemoveMarkers() {
 }
 
 // Puts a psql first on the PATH that notes the user id it runs as, one line per run, in the
-// file it returns, and then runs the real one.
+// file it returns, and then runs the real one. The directory is the test's own: the tests of
+// this file run beside each other (each in a process namespace of its own, so not by pid).
 std::string RecordPsqlUsers() {
-  std::string dir = "/tmp/psql-recorder", uids = dir + "/uids";
-  std::filesystem::create_directories(dir);
+  char tmpl[] = "/tmp/psql-recorder-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr || ::chmod(tmpl, 0755) != 0) ADD_FAILURE() << "mkdtemp failed";
+  std::string dir = tmpl, uids = dir + "/uids";
   system::testing::WriteFile(dir + "/psql",
                              "#!/bin/sh\nid -u >> " + uids + "\nexec /usr/bin/psql \"$@\"\n", 0755);
   system::testing::WriteFile(uids, "", 0666);
