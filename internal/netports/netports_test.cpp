@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -111,7 +112,12 @@ TEST(NetportsLive, ListsTheNamespacesSocketsInOrder) {
         listen("tcp", "0.0.0.0", 8050);
         listen("tcp", "127.0.0.1", 80);
         std::vector<PortRow> rows;
-        for (int i = 0; i < 600 && rows.size() < 6; ++i) {
+        // A socket can show in the listing a moment before its process does: wait for both.
+        auto complete = [&rows] {
+          return rows.size() == 6 &&
+                 std::all_of(rows.begin(), rows.end(), [](const PortRow& r) { return r.PID > 0; });
+        };
+        for (int i = 0; i < 600 && !complete(); ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           rows = listeningPorts({.TCP = {"22", "8000-8100"}, .UDP = {"443"}, .Active = true});
         }
