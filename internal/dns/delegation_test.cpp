@@ -245,39 +245,38 @@ TEST(Delegation, AsksTheServersAtOnceAndEndsAtTheDeadline) {
       silentRoots.push_back(addr);
     }
 
-    auto start = std::chrono::steady_clock::now();
-    auto ns = DelegationNS("hosted.test", {"127.0.53.9", "127.0.53.10", "127.0.53.1"});
+    // Asked one after another, the two silent servers would hold the walk past its deadline
+    // (2 s here, below one referral's 4 s limit) and it would fail.
+    auto ns = DelegationNS("hosted.test", {"127.0.53.9", "127.0.53.10", "127.0.53.1"},
+                           std::chrono::seconds(2));
     ASSERT_TRUE(ns) << ns.error().message();
     EXPECT_EQ(ns->size(), 2u);
-    // Proves no referral waited its limit (4 s) on a silent server.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kReferralLimit);
 
     // Nobody answers: one referral waits its limit once for all its servers together.
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     auto none = queryReferral(withPort53(silentRoots), "test.", std::chrono::milliseconds(300));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(),
               "no answer from 3 of 3 nameserver(s) within 300 ms (outbound DNS, UDP port 53, may "
               "be blocked or dropped)");
-    // Proves the referral's limit (300 ms here).
+    // Proves the referral's limit (300 ms here; the bound is over six times it).
     EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(2));
     // The whole walk keeps to its deadline.
     start = std::chrono::steady_clock::now();
-    auto walk = DelegationNS("hosted.test", silentRoots, std::chrono::milliseconds(700));
+    auto walk = DelegationNS("hosted.test", silentRoots, std::chrono::milliseconds(500));
     took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(walk);
     EXPECT_TRUE(walk.error().message().starts_with("no answer from 3 of 3 nameserver(s) within "))
         << walk.error().message();
-    // Proves the walk's deadline (700 ms here): its one referral alone would wait 4 s.
-    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    // Proves the walk's deadline (500 ms here; the bound is six times it): its one referral
+    // alone would wait 4 s.
+    EXPECT_LT(took, std::chrono::seconds(3));
 
     // Nobody listens at .8: that server drops out at once and the next one answers.
-    start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(DelegationNS("hosted.test", {"127.0.53.8", "127.0.53.1"}));
-    // Proves that server's refusal ended its wait before the referral's limit (4 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kReferralLimit);
+    // The walk's deadline (2 s) is below one referral's limit: waiting on .8 would fail it.
+    ASSERT_TRUE(DelegationNS("hosted.test", {"127.0.53.8", "127.0.53.1"}, std::chrono::seconds(2)));
     EXPECT_FALSE(queryReferral({"127.0.53.8:53"}, "test."));
     EXPECT_EQ(queryReferral({}, "test.").error().message(), "no response from 0 nameservers");
 

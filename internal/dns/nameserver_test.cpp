@@ -48,9 +48,10 @@ TEST(Resolve, ChecksAllNameserversInParallelWithinTheDeadline) {
         ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
         auto start = std::chrono::steady_clock::now();
-        auto st = Resolve(ns, {"192.0.2.3"});
+        auto st = Resolve(ns, {"192.0.2.3"}, std::chrono::milliseconds(1500));
         auto took = std::chrono::steady_clock::now() - start;
-        // Proves the check's deadline (1.5 s): the silent resolver alone would hold it 30 s.
+        // Proves the check's deadline (1.5 s here; the bound is over six times it): the silent
+        // resolver alone would hold it 30 s.
         EXPECT_LT(took, std::chrono::seconds(10));
         ASSERT_EQ(st.size(), 20u);
         for (int i = 0; i < 20; ++i) {

@@ -336,7 +336,7 @@ TEST(SubsystemHealth, DNSZonesAnswerOrNot) {
   // Nothing listens on the port: the refusal or the time-out both mean "not resolving".
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(soaResolves("good.test.", "127.0.0.1:9", std::chrono::milliseconds(300)));
-  // Proves the query's time-out (300 ms here).
+  // Proves the query's time-out (300 ms here; the bound is ten times it).
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
   Tables tables;
@@ -545,11 +545,11 @@ TEST(Uptime, ProbesAnySiteThatAnswers) {
       [&] {
         const int tlsPort = 8443, httpPort = 8080, closedPort = 8081;
         // A TLS server with a self-signed certificate and a plain HTTP server.
-        std::string cmd = "openssl s_server -quiet -www -accept 127.0.0.1:" +
-                          std::to_string(tlsPort) + " -cert " + (dir / "site.crt") + " -key " +
-                          (dir / "site.key") + " >/dev/null 2>&1 & cd " + dir.path() +
-                          " && python3 -m http.server --bind 127.0.0.1 " +
-                          std::to_string(httpPort) + " >/dev/null 2>&1 &";
+        std::string cmd =
+            "openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(tlsPort) +
+            " -cert " + (dir / "site.crt") + " -key " + (dir / "site.key") +
+            " >/dev/null 2>&1 & cd " + dir.path() + " && python3 -m http.server --bind 127.0.0.1 " +
+            std::to_string(httpPort) + " >/dev/null 2>&1 &";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         auto up = [](int p) {
           return std::system(("ss -tlnH | grep -q ':" + std::to_string(p) + " '").c_str()) == 0;
