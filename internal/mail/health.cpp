@@ -22,8 +22,8 @@
 #include "internal/config/config.h"
 #include "internal/dns/manager.h"
 #include "internal/mail/manager.h"
-#include "internal/tlsutil/tlsutil.h"
 #include "internal/mail/rdf_text.h"
+#include "internal/tlsutil/tlsutil.h"
 
 // Last: ldns defines names (false, true) that break the standard headers included after it.
 #include <ldns/ldns.h>
@@ -173,8 +173,7 @@ base::Result<std::vector<std::string>> dnsQuery(const std::string& server, int p
   if (!addr) return base::Err("bad resolver address {}", server);
   int fd = ::socket(addr->Family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Err(base::ErrnoError("socket"));
-  if (::connect(fd, addr->Ptr(), addr->Len) != 0 ||
-      ::send(fd, query.data(), query.size(), 0) < 0) {
+  if (::connect(fd, addr->Ptr(), addr->Len) != 0 || ::send(fd, query.data(), query.size(), 0) < 0) {
     int err = errno;
     ::close(fd);
     return base::Err(base::ErrnoError("query " + server, err));
@@ -324,7 +323,7 @@ HealthRow MailHealth::mxWorldRow(Clock::time_point deadline, const std::string& 
 std::vector<HealthRow> MailHealth::mailPublicDNSRows(const std::string& zone,
                                                      const std::string& host,
                                                      const std::string& mainIP) const {
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  Clock::time_point deadline = Clock::now() + deps.publicLookupLimit;
   std::vector<HealthRow> rows{mxWorldRow(deadline, zone, host)};
   if (mainIP.empty()) return rows;
   auto a = dnsQuery(deps.publicResolver, deps.dnsPort, "autoconfig." + zone, "A", deadline);

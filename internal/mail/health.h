@@ -99,6 +99,8 @@ struct MailHealthDeps {
   std::string publicResolver = "1.1.1.1";
   std::vector<std::string> ptrResolvers = {"1.1.1.1", "8.8.8.8"};
   int dnsPort = 53;
+  // How long the public rows' lookups may take together (one deadline for all of them).
+  std::chrono::milliseconds publicLookupLimit{5000};
   // Where the mail services are probed.
   std::string probeAddr = "127.0.0.1";
 };

@@ -367,18 +367,18 @@ TEST(MailHealth, UnansweredProbesEndWithinTheirBounds) {
                       .publicResolver = "127.0.0.1",
                       .ptrResolvers = {"127.0.0.1"},
                       .dnsPort = 53,
+                      .publicLookupLimit = std::chrono::milliseconds(400),
                       .probeAddr = "127.0.0.1"});
         model::MailDomain rec;
         rec.Domain = "example.test";
         rec.Mode = "server";
         auto start = std::chrono::steady_clock::now();
         MailHealthDomain d = h.checkMailDomain(rec);
-        double took =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // Proves the public lookups' one shared time-out (5 s): waited, and only once, where
-        // the two lookups each with its own would take 10 s.
-        EXPECT_LT(took, 9.5);
-        EXPECT_GE(took, 4.5);
+        auto took = std::chrono::steady_clock::now() - start;
+        // Proves the public lookups' time-out (400 ms here; the bound is five times it): the
+        // silent resolver would hold them for good.
+        EXPECT_GE(took, std::chrono::milliseconds(400));
+        EXPECT_LT(took, std::chrono::seconds(2));
         EXPECT_EQ(keys(d.Rows),
                   "mh.l_dns_zone=warn:mh.dns_zone_d\nmh.l_mx_world=err:mh.mx_world_err\n"
                   "mh.l_ac_world=warn:mh.ac_world_warn\nmh.l_tls=err:mh.tls_fail\n");
