@@ -17,6 +17,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
+#include "internal/db/dump.h"
 
 namespace panel::backup {
 
@@ -49,43 +50,6 @@ class Fd {
 
  private:
   int fd = -1;
-};
-
-// Deflates into a writer at zlib's default level, as a gzip stream.
-class GzipSink {
- public:
-  explicit GzipSink(base::Writer* w) : w(w) {
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  }
-  ~GzipSink() { deflateEnd(&zs); }
-  base::Result<void> Write(std::string_view data) {
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    return pump(Z_NO_FLUSH);
-  }
-  base::Result<void> Finish() {
-    zs.next_in = nullptr;
-    zs.avail_in = 0;
-    return pump(Z_FINISH);
-  }
-
- private:
-  base::Result<void> pump(int flush) {
-    int rc;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs.avail_out = out.size();
-      rc = deflate(&zs, flush);
-      if (rc == Z_STREAM_ERROR) return base::Err("gzip: {}", zs.msg ? zs.msg : "stream error");
-      size_t n = out.size() - zs.avail_out;
-      if (n) TRY(w->Write(std::string_view(out.data(), n)));
-    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    return {};
-  }
-
-  base::Writer* w;
-  z_stream zs{};
-  std::array<char, 64 * 1024> out;
 };
 
 // ---- header encoding ----
@@ -208,7 +172,7 @@ std::string buildTarHeader(const TarEntry& e) {
 // ---- writing ----
 
 struct TarWriter {
-  GzipSink gz;
+  db::GzipWriter gz;
   const ExcludeFunc& exclude;
   base::Writer* log;
   std::vector<char> buf = std::vector<char>(kCopyBuffer);
@@ -351,7 +315,7 @@ base::Result<void> TarGz(const std::string& root, base::Writer* out, const Exclu
   std::string clean = base::CleanPath(root);
   Fd dir(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return base::Err(base::ErrnoError("open " + clean));
-  TarWriter w{GzipSink(out), exclude, log};
+  TarWriter w{db::GzipWriter(out), exclude, log};
   TRY(w.walkDir(dir.get(), ""));
   TRY(w.gz.Write(std::string(2 * kBlock, '\0')));
   return w.gz.Finish();
