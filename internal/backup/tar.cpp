@@ -18,6 +18,7 @@
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/db/dump.h"
+#include "internal/system/dirfd.h"
 
 namespace panel::backup {
 
@@ -26,31 +27,7 @@ namespace {
 constexpr size_t kBlock = 512;
 constexpr size_t kCopyBuffer = 128 * 1024;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd(fd) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int get() const { return fd; }
-  int release() { return std::exchange(fd, -1); }
-  bool ok() const { return fd >= 0; }
-
- private:
-  int fd = -1;
-};
+using system::Fd;
 
 // ---- header encoding ----
 

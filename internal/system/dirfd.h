@@ -29,6 +29,12 @@ class Fd {
   ~Fd() { reset(); }
   int get() const { return fd; }
   bool ok() const { return fd >= 0; }
+  // Hands the descriptor over to the caller, who closes it from then on.
+  int release() {
+    int held = fd;
+    fd = -1;
+    return held;
+  }
 
  private:
   void reset();
