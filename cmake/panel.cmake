@@ -45,6 +45,7 @@ set(PANEL_UNITY_ALONE
     internal/server/databases/dbserver.cpp
     internal/server/dns/dnssys.cpp
     internal/server/dns/domains.cpp
+    internal/server/ftp/ftp.cpp
     internal/server/jobs/jobs.cpp
     internal/server/pgsql/pgdatabases.cpp
     internal/server/pgsql/pgserver.cpp

@@ -12,14 +12,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/panel/program_testing.h"
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/gzip.h"
 #include "internal/db/manager.h"
+#include "internal/dns/zone.h"
 #include "internal/model/account.h"
+#include "internal/model/backup.h"
+#include "internal/model/mail.h"
 #include "internal/model/site.h"
+#include "internal/model/user.h"
 #include "internal/state/state.h"
 
 namespace {
@@ -57,11 +67,11 @@ TEST(Browser, TheSetupWizardFollowsTheSetupJob) {
   Root root;
   Program panel(root.logs, {"-root", root.dir.path.string()});
   ASSERT_TRUE(panel.WaitForLog("panel listening on")) << panel.Log();
-  auto run = RunCommand("cd " + shellQuote(PANEL_SOURCE_DIR) + " && PANEL_URL=" +
-                        shellQuote(root.URL("")) + " PANEL_COOKIE=" +
-                        shellQuote(adminCookie(root)) + " " + shellQuote(NODE_EXECUTABLE) +
-                        " --test-reporter=spec --test-timeout=120000 internal/web/e2e/setup_test.mjs"
-                        " 2>&1");
+  auto run = RunCommand(
+      "cd " + shellQuote(PANEL_SOURCE_DIR) + " && PANEL_URL=" + shellQuote(root.URL("")) +
+      " PANEL_COOKIE=" + shellQuote(adminCookie(root)) + " " + shellQuote(NODE_EXECUTABLE) +
+      " --test-reporter=spec --test-timeout=120000 internal/web/e2e/setup_test.mjs"
+      " 2>&1");
   if (run.status == 77) GTEST_SKIP() << run.out;
   EXPECT_EQ(run.status, 0) << run.out << "\npanel log:\n" << panel.Log();
 }
@@ -91,9 +101,10 @@ TEST(Browser, TheWebShellRunsWhatTheAdministratorTypes) {
   Program panel(root.logs, {"-root", root.dir.path.string()},
                 sandboxSetup() + "; mount -t tmpfs tmpfs /root", etc.path.string());
   ASSERT_TRUE(panel.WaitForLog("panel listening on")) << panel.Log();
-  auto run = RunCommand("cd " + shellQuote(PANEL_SOURCE_DIR) + " && PANEL_URL=" +
-                        shellQuote(root.URL("")) + " PANEL_USER=e2eadmin PANEL_PASSWORD=" +
-                        shellQuote(kAdminPassword) + " " + shellQuote(NODE_EXECUTABLE) +
+  auto run = RunCommand("cd " + shellQuote(PANEL_SOURCE_DIR) +
+                        " && PANEL_URL=" + shellQuote(root.URL("")) +
+                        " PANEL_USER=e2eadmin PANEL_PASSWORD=" + shellQuote(kAdminPassword) + " " +
+                        shellQuote(NODE_EXECUTABLE) +
                         " --test-reporter=spec --test-timeout=60000 internal/web/e2e/shell_test.mjs"
                         " 2>&1");
   if (run.status == 77) GTEST_SKIP() << run.out;
@@ -105,10 +116,15 @@ TEST(Browser, TheWebShellRunsWhatTheAdministratorTypes) {
 // starts really install, create accounts and start the web servers; the script runs inside the
 // same network namespace and reaches the web servers there. env holds more assignments (shell
 // words) for the script; seed, when given, records what the panel starts with on its root, and
-// prep (shell commands) changes the host before the panel starts.
+// prep (shell commands) changes the host before the panel starts. beside, when given, starts
+// what else the script talks to on that host once the panel listens (it is given the panel's
+// process ID) and returns more assignments for the script; check looks at the panel's root
+// after the script passed.
 void runOnOwnHost(const std::string& script, const std::string& env = "",
                   const std::function<void(const Root&)>& seed = nullptr,
-                  const std::string& prep = "") {
+                  const std::string& prep = "",
+                  const std::function<std::string(pid_t)>& beside = nullptr,
+                  const std::function<void(const Root&)>& check = nullptr) {
   if (std::string(NODE_EXECUTABLE).empty()) GTEST_SKIP() << "node missing (run scripts/setup)";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a host of its own";
   for (const char* tool : {"/usr/sbin/nginx", "/usr/sbin/apache2", "/usr/sbin/php-fpm8.2"})
@@ -122,13 +138,18 @@ void runOnOwnHost(const std::string& script, const std::string& env = "",
   ASSERT_TRUE(panel.WaitForLog("panel listening on")) << panel.Log();
 
   std::string host = "nsenter -t " + std::to_string(panel.ProgramPID());
+  std::string more = beside ? beside(panel.ProgramPID()) : "";
+  if (::testing::Test::HasFatalFailure()) return;
   auto run = RunCommand("cd " + shellQuote(PANEL_SOURCE_DIR) + " && " + host +
                         " -n env PANEL_URL=" + shellQuote(root.URL("")) +
                         " PANEL_USER=e2eadmin PANEL_PASSWORD=" + shellQuote(kAdminPassword) + " " +
-                        env + " " + shellQuote(NODE_EXECUTABLE) +
+                        env + " " + more + " " + shellQuote(NODE_EXECUTABLE) +
                         " --test-reporter=spec internal/web/e2e/" + script + " 2>&1");
   if (run.status == 77) GTEST_SKIP() << run.out;
-  if (run.status == 0) return;
+  if (run.status == 0) {
+    if (check) check(root);
+    return;
+  }
   // What the web servers were given, as the panel's host sees it.
   auto web = RunCommand(
       host + " -m -n -p sh -c " +
@@ -233,6 +254,188 @@ TEST(Browser, TheCertificateDialogsOpenFromTheirRows) {
                  site.Created = site.Updated = panel::base::Time::Now();
                  ASSERT_TRUE(panel::state::Save(**store, "sites", site.ID, site));
                });
+}
+
+// The mail queue console over the host's real Exim queue, holding one message queued before
+// the panel starts, and the filter editor of an administrator's mailbox recorded beforehand.
+TEST(Browser, TheMailQueueConsoleAndTheFilterEditorWorkAMessageAndARule) {
+  if (::access("/usr/sbin/exim4", X_OK) != 0) GTEST_SKIP() << "exim4 missing";
+  std::string shots = shotsFor("mail");
+  RunCommand("mkdir -p " + shellQuote(shots));
+  runOnOwnHost(
+      "mail_test.mjs",
+      "PANEL_QUEUE_SENDER=queued-e2e@example.test PANEL_MAILBOX=info@e2e-mail.test "
+      "PANEL_SHOTS=" +
+          shellQuote(shots),
+      [](const Root& root) {
+        auto store = panel::state::Store::Open(root.dir.path.string());
+        ASSERT_TRUE(store) << store.error().message();
+        panel::model::MailDomain d;
+        d.Domain = "e2e-mail.test";
+        d.Owner = "admin";
+        d.Mode = "server";
+        ASSERT_TRUE(panel::state::Save(**store, "maildomains", d.Domain, d));
+        panel::model::Mailbox b;
+        b.Address = "info@e2e-mail.test";
+        b.Local = "info";
+        b.Domain = d.Domain;
+        b.Owner = "admin";
+        b.Maildir = "/var/vmail/mail/e2e-mail.test/info";
+        b.PassHash = "{CRYPT}$6$salt$hash";
+        ASSERT_TRUE(panel::state::Save(**store, "mailboxes", "info_at_e2e-mail.test", b));
+      },
+      "mkdir -p /var/vmail/mail/e2e-mail.test/info; "
+      "printf 'Subject: queued e2e\n\nhi\n' | /usr/sbin/exim4 -odq "
+      "-f queued-e2e@example.test far@remote.test");
+}
+
+// The statistics charts: the account chartowner with database storage in the account metrics'
+// day file of today, and a static site of the administrator, recorded before the panel starts,
+// with a country table placed and an access log of visits from two countries in its root-owned
+// log directory, which the collector's first pass counts.
+constexpr const char* kChartsLog = "/var/log/panel/accounts/e2eadmin/charts.example.test.access.log";
+
+// Shell commands that write the charts site's access log: five human visits of the last minutes
+// from Britain, one from Australia, and a bot.
+std::string chartsLogLines() {
+  std::time_t now = std::time(nullptr) - 300;
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S +0000", std::gmtime(&now));
+  std::string lines;
+  auto add = [&](const std::string& ip, const std::string& ua) {
+    lines += ip + " - - [" + stamp + "] \"GET /p HTTP/1.1\" 200 512 \"-\" \"" + ua + "\" 0.012\n";
+  };
+  for (int i = 1; i <= 5; i++) add("81.2.69." + std::to_string(i), "Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0");
+  add("1.1.1.1", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) Mobile Safari/604.1");
+  add("81.2.69.9", "Mozilla/5.0 (compatible; Googlebot/2.1)");
+  std::string dir = std::string(kChartsLog).substr(0, std::string(kChartsLog).rfind('/'));
+  return "mkdir -p " + shellQuote(dir) + " && printf %s " + shellQuote(lines) + " > " +
+         shellQuote(kChartsLog);
+}
+
+TEST(Browser, TheStatisticsTabsDrawTheirCharts) {
+  std::string shots = shotsFor("stats");
+  RunCommand("mkdir -p " + shellQuote(shots));
+  runOnOwnHost(
+      "stats_test.mjs",
+      "PANEL_OWNER=chartowner PANEL_SITE=charts.example.test PANEL_COUNTRY=GB PANEL_SHOTS=" +
+          shellQuote(shots),
+      [](const Root& root) {
+        auto store = panel::state::Store::Open(root.dir.path.string());
+        ASSERT_TRUE(store) << store.error().message();
+        panel::model::Account a;
+        a.Username = "chartowner";
+        a.UID = a.GID = 20500;
+        a.Home = "/home/chartowner";
+        a.Plan = "Default";
+        ASSERT_TRUE(panel::state::Save(**store, "accounts", a.Username, a));
+        panel::model::Site site;
+        site.ID = site.Domain = "charts.example.test";
+        site.Owner = "e2eadmin";
+        site.Root = "/var/www/charts-e2e";
+        site.Enabled = true;
+        site.Backend.Type = "static";
+        site.Logs.Access = kChartsLog;
+        site.Created = site.Updated = panel::base::Time::Now();
+        ASSERT_TRUE(panel::state::Save(**store, "sites", site.ID, site));
+        int64_t t = panel::base::Time::Now().Unix() - 3600;
+        std::time_t tt = t;
+        char date[16];
+        std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&tt));
+        ASSERT_TRUE(panel::base::MkdirAll(root.dir / "var/metrics", 0750));
+        ASSERT_TRUE(panel::base::WriteFileAtomic(
+            root.dir / "var/metrics" + "/" + date + ".jsonl",
+            fmt::format("{{\"t\":{},\"u\":{{\"chartowner\":{{\"s\":5242880}}}}}}\n", t), 0640));
+        // The country table, placed before the panel starts, which reads it once.
+        ASSERT_TRUE(panel::base::MkdirAll(root.dir / "var/analytics/geo", 0750));
+        ASSERT_TRUE(panel::base::WriteFileAtomic(
+            root.dir / "var/analytics/geo/dbip-country.csv.gz",
+            panel::base::GzipBytes("1.0.0.0,1.255.255.255,AU\n81.0.0.0,81.255.255.255,GB\n"), 0640));
+      },
+      "mkdir -p /var/www/charts-e2e && chown e2eadmin /var/www/charts-e2e; " + chartsLogLines());
+}
+
+// The migration wizard's client island on /app/migrate: a source panel on the same host (its
+// own root, started inside the host's namespaces once the destination listens) lists alice,
+// whose site's Node.js application the destination has no runtime for and whose zone it has
+// no DNS engine for, and bob; its API key is recorded on its root before it starts. The script
+// saves the connection, walks the island to the launch with suspend ticked, and checks that the
+// server-rendered wizard works alone when the island's bundle cannot load. The runs recorded
+// afterwards carry the cut-over chosen in the island and the decision saved in the detail;
+// screenshots of the steps are kept in the build tree.
+TEST(Browser, TheMigrationWizardRunsInItsIsland) {
+  Root src(
+      "[auth]\nadmin_users = [\"root\"]\n[api]\nenabled = true\n"
+      "allowed_cidrs = [\"127.0.0.0/8\"]\n");
+  const std::string pepper(32, 'p'), id = "00aa11bb22cc", secret(64, '7');
+  {
+    ASSERT_TRUE(panel::base::WriteFileAtomic(src.dir / "etc/api.key", pepper, 0600));
+    auto store = panel::state::Store::Open(src.dir.path.string());
+    ASSERT_TRUE(store) << store.error().message();
+    panel::model::APIKey key;
+    key.ID = id;
+    key.Owner = "root";
+    key.Label = "migration";
+    key.Hash = panel::base::HexEncode(panel::base::HMACSHA256(pepper, secret));
+    key.Access = "rw";
+    key.Created = panel::base::Time::Now();
+    ASSERT_TRUE(panel::state::Save(**store, "apikeys", id, key));
+    for (const char* user : {"alice", "bob"}) {
+      panel::model::Account a;
+      a.Username = user;
+      a.Plan = "Default";
+      a.Home = std::string("/home/") + user;
+      ASSERT_TRUE(panel::state::Save(**store, "accounts", user, a));
+    }
+    panel::model::Site site;
+    site.ID = "alice-example";
+    site.Domain = "alice.example";
+    site.Owner = "alice";
+    site.Enabled = true;
+    site.Backend.Type = "proxy";
+    site.App.Runtime = "node";
+    site.App.Series = "20";
+    site.Created = site.Updated = panel::base::Time::Now();
+    ASSERT_TRUE(panel::state::Save(**store, "sites", site.ID, site));
+    panel::dns::Zone zone;
+    zone.Name = "alice.example";
+    zone.Owner = "alice";
+    zone.Type = "master";
+    ASSERT_TRUE(panel::state::Save(**store, "dnszones", zone.Name, zone));
+  }
+  std::optional<Program> source;
+  auto startSource = [&](pid_t host) -> std::string {
+    source.emplace(src.logs, std::vector<std::string>{"-root", src.dir.path.string()},
+                   "exec nsenter -t " + std::to_string(host) + " -m -n -- \"$@\"");
+    EXPECT_TRUE(source->WaitForLog("panel listening on")) << source->Log();
+    return "PANEL_SOURCE_URL=" + shellQuote(src.URL("")) +
+           " PANEL_SOURCE_TOKEN=" + shellQuote("bvp_" + id + "_" + secret);
+  };
+  auto runs = [](const Root& root) {
+    auto store = panel::state::Store::Open(root.dir.path.string());
+    ASSERT_TRUE(store) << store.error().message();
+    auto names = (*store)->List("migrations");
+    ASSERT_TRUE(names);
+    ASSERT_EQ(names->size(), 2u);
+    for (const std::string& name : *names) {
+      auto run = panel::state::Load<panel::model::MigrationRun>(**store, "migrations", name);
+      ASSERT_TRUE(run);
+      SCOPED_TRACE(run->SourceAccount);
+      EXPECT_TRUE(run->Suspend);
+      EXPECT_EQ(run->Resolutions["dns"], "record");
+      if (run->SourceAccount == "alice") {
+        EXPECT_EQ(run->Resolutions["app.alice.example"], "skip");
+        EXPECT_EQ(run->SiteRemap, std::vector<std::string>{"alice.example"});
+      } else {
+        EXPECT_TRUE(run->SiteRemap.empty());
+      }
+    }
+  };
+  std::string shots = shotsFor("migrate");
+  runOnOwnHost("migrate_test.mjs", "PANEL_SHOTS=" + shellQuote(shots), nullptr, "", startSource,
+               runs);
+  std::cout << "screenshots of the wizard's steps: " << shots << "\n";
+  if (source && ::testing::Test::HasFailure()) std::cout << "source log:\n" << source->Log();
 }
 
 }  // namespace

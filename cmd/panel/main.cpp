@@ -22,10 +22,11 @@
 #include "internal/config/config.h"
 #include "internal/httpd/server.h"
 #include "internal/mail/localident.h"
+#include "internal/mail/loginpolicy.h"
 #include "internal/mail/sendercheck.h"
 #include "internal/server/network/network_page.h"
-#include "internal/server/sites/php.h"
 #include "internal/server/server.h"
+#include "internal/server/sites/php.h"
 #include "internal/system/system.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/web/devmode.h"
@@ -151,6 +152,11 @@ int main(int argc, char** argv) {
   if (!ident) Logf("warning: mail: {}", ident.error().message());
   auto senderPolicy = panel::mail::SenderPolicyService::Start({});
   if (!senderPolicy) Logf("warning: mail: {}", senderPolicy.error().message());
+  // Dovecot asks this one whether a client address may try another mailbox password.
+  panel::mail::LoginPolicyService::Options loginPolicyOpts;
+  loginPolicyOpts.KeyPath = srv->cfg.Path(std::string(panel::mail::kLoginPolicyKeyFile));
+  auto loginPolicy = panel::mail::LoginPolicyService::Start(std::move(loginPolicyOpts));
+  if (!loginPolicy) Logf("warning: mail: {}", loginPolicy.error().message());
   // All panel routing (source routing, routes, rules, tables, VLANs) once at start, beside
   // serving; joined when the program ends.
   std::jthread netBoot([p = srv->networkPage.get()] { p->sourceRouteBootApply(); });

@@ -94,20 +94,26 @@ TEST(PanelProgram, ShutdownWaitsForARequestInProgressAtMostTheGracePeriod) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Close-on-exec: the client must not hold a writer of its own body.
   int keepOpen = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  std::string trace = root.logs / "curl-trace";
   std::thread client([&] {
-    RunCommand("curl -sk --http1.1 --max-time 120 -o /dev/null -X POST -H 'Cookie: " + cookie +
+    RunCommand("curl -sk --http1.1 --max-time 120 -o /dev/null --trace-ascii " + trace +
+               " -X POST -H 'Cookie: " + cookie +
                "' -H 'Content-Type: application/x-www-form-urlencoded' -T " + fifo + " '" +
                root.URL("/app/sites") + "'");
   });
   ASSERT_EQ(::write(keepOpen, "a=1", 3), 3);
-  // Until the panel has read what came of the request: its connection has received bytes
-  // and holds none unread.
+  // Until the panel has read the start of the body: the client has sent it (past the TLS
+  // handshake and the headers, which alone leave the connection idle between requests) and the
+  // panel's end of the connection holds nothing unread.
   std::string conn = "ss -tnHi state established '( sport = :" + std::to_string(root.port) + " )'";
   bool reading = false;
   for (auto until = std::chrono::steady_clock::now() + 30s;
        !reading && std::chrono::steady_clock::now() < until;) {
-    std::string ss = RunCommand(conn).out;
-    reading = ss.starts_with("0 ") && ss.find("bytes_received:") != std::string::npos;
+    auto sent = panel::base::ReadFile(trace);
+    if (sent && sent->find("=> Send data,") != std::string::npos) {
+      std::string ss = RunCommand(conn).out;
+      reading = ss.starts_with("0 ") && ss.find("bytes_received:") != std::string::npos;
+    }
     if (!reading) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(reading) << RunCommand(conn).out;

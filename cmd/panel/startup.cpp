@@ -1,16 +1,15 @@
 #include "cmd/panel/startup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <memory>
-#include <vector>
 
+#include "internal/base/fd_writer.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
-#include "internal/ledger/ledger.h"
-#include "internal/state/state.h"
+#include "internal/uninstall/uninstall.h"
 
 namespace panel::entry {
 
@@ -31,26 +30,18 @@ base::Result<void> ensurePAMService(std::string_view pamDir, std::string_view se
 int runUninstall(const std::string& root, bool purge) {
   auto cfg = config::Load(root);
   if (!cfg) base::Fatalf("load config: {}", cfg.error().message());
-  // Reversing recorded components belongs to system administration, which this build does not
-  // have yet. A root without records has nothing to reverse; one with records is refused rather
-  // than reported as uninstalled.
-  std::vector<ledger::Entry> entries;
-  std::unique_ptr<state::Store> store;  // outlives the ledger's use of it
-  if (base::IsDir(cfg->Path("state"))) {
-    auto opened = state::Store::Open(cfg->Root());
-    if (!opened) base::Fatalf("uninstall: {}", opened.error().message());
-    store = std::move(*opened);
-    ledger::Init(*store);
-    auto listed = ledger::List();
-    if (!listed) base::Fatalf("uninstall: {}", listed.error().message());
-    entries = std::move(*listed);
+  // A root the panel never started on has no records: there is nothing to take apart, and the
+  // state store is not created for asking.
+  if (!base::IsDir(cfg->Path("state"))) {
+    std::printf("Nothing is recorded in the install ledger: nothing to uninstall%s.\n",
+                purge ? " or purge" : "");
+    return 0;
   }
-  if (!entries.empty())
-    base::Fatalf("uninstall: {} recorded components cannot be reversed by this build",
-                 entries.size());
-  std::printf("Nothing is recorded in the install ledger: nothing to uninstall%s.\n",
-              purge ? " or purge" : "");
-  return 0;
+  std::fflush(stdout);
+  base::FdWriter out(STDOUT_FILENO);
+  auto problems = uninstall::Run(*cfg, purge, out);
+  if (!problems) base::Fatalf("uninstall: {}", problems.error().message());
+  return *problems == 0 ? 0 : 1;
 }
 
 }  // namespace panel::entry

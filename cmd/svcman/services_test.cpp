@@ -268,9 +268,11 @@ TEST_P(DebianService, StartsAnswersRestartsAndStops) {
   auto start = sb.Run("systemctl", {"start", row.unit});
   ASSERT_EQ(start.status, 0) << start.err << journal();
   if (std::string(row.unit) == "clamav-daemon" && !ClamavSignatures()) {
-    // Started as systemd starts it, clamd itself refuses for want of signatures.
-    EXPECT_TRUE(Eventually([&] { return sb.Show(row.unit)["ActiveState"] == "failed"; }));
-    EXPECT_TRUE(Contains(journal(), "No supported database files found")) << journal();
+    // The unit's conditions ask for the signature files: without them it is skipped, as
+    // systemd skips it, and clamd never runs.
+    EXPECT_EQ(sb.Show(row.unit)["ActiveState"], "inactive");
+    EXPECT_TRUE(Contains(journal(), "unmet condition check (ConditionPathExistsGlob="))
+        << journal();
     return;
   }
   EXPECT_TRUE(EventuallyWithin(row.answerWithin, [&] { return answers(sb); })) << journal();

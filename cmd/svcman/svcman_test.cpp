@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -187,6 +188,72 @@ TEST(Systemctl, RecordsFailures) {
   }
   auto failed = sb.Run("systemctl", {"--failed", "--no-legend", "--plain", "--no-pager"});
   EXPECT_TRUE(Contains(failed.out, "crash.service loaded failed failed"));
+}
+
+TEST(Systemctl, SkipsAUnitWhoseConditionsFailAndTakesListedExitStatusesAsSuccess) {
+  Sandbox sb;
+  std::string ran = sb.Path("ran-");
+  const struct {
+    const char* unit;
+    const char* conditions;
+    bool runs;
+  } cases[] = {
+      {"missing", "ConditionPathExists=/nonexistent/x\n", false},
+      {"negated", "ConditionPathExists=!/nonexistent/x\n", true},
+      {"one-trigger-holds", "ConditionPathExists=|/nonexistent/a\nConditionPathIsDirectory=|/\n",
+       true},
+      {"no-trigger-holds",
+       "ConditionPathExists=|/nonexistent/a\nConditionFileNotEmpty=|/dev/null\n", false},
+      {"reset", "ConditionPathExists=/nonexistent/x\nConditionPathExists=\n", true},
+      {"glob", "ConditionPathExistsGlob=/etc/pass*\nConditionDirectoryNotEmpty=/etc\n", true},
+      {"host-fact", "ConditionVirtualization=container\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    sb.Unit(std::string(c.unit) + ".service",
+            std::string("[Unit]\n") + c.conditions +
+                "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/usr/bin/touch " + ran +
+                c.unit + "\n");
+    EXPECT_EQ(sb.Run("systemctl", {"start", c.unit}).status, 0);
+    EXPECT_EQ(std::filesystem::exists(ran + c.unit), c.runs);
+    EXPECT_EQ(sb.Run("systemctl", {"is-active", c.unit}).out, c.runs ? "active\n" : "inactive\n");
+  }
+  EXPECT_TRUE(Contains(sb.Journal("missing"),
+                       "was skipped because of an unmet condition check "
+                       "(ConditionPathExists=/nonexistent/x)."));
+
+  sb.Unit("listed.service",
+          "[Service]\nSuccessExitStatus=5 SIGUSR1\nExecStart=/bin/sh -c 'exit 5'\n");
+  sb.Unit("unlisted.service", "[Service]\nSuccessExitStatus=5\nExecStart=/bin/sh -c 'exit 6'\n");
+  sb.Unit("oneshot-listed.service",
+          "[Service]\nType=oneshot\nSuccessExitStatus=6\nExecStart=/bin/sh -c 'exit 6'\n");
+  sb.Unit("oneshot-unlisted.service", "[Service]\nType=oneshot\nExecStart=/bin/sh -c 'exit 6'\n");
+  for (const char* unit : {"listed", "unlisted"}) {
+    ASSERT_EQ(sb.Run("systemctl", {"start", unit}).status, 0);
+    EXPECT_TRUE(Eventually([&] { return sb.Show(unit)["ExecMainStatus"] != "0"; })) << unit;
+  }
+  EXPECT_TRUE(Eventually([&] { return sb.Show("listed")["ActiveState"] == "inactive"; }));
+  EXPECT_EQ(sb.Show("listed")["Result"], "success");
+  EXPECT_TRUE(Eventually([&] { return sb.Show("unlisted")["ActiveState"] == "failed"; }));
+  EXPECT_EQ(sb.Run("systemctl", {"start", "oneshot-listed"}).status, 0);
+  EXPECT_EQ(sb.Run("systemctl", {"start", "oneshot-unlisted"}).status, 1);
+}
+
+// A package's script restarting a service during an update: the service's supervisor is
+// reparented to the updater's, yet belongs to its own unit and outlives the updater.
+TEST(Systemctl, AUnitStartedFromInsideAnotherOutlivesIt) {
+  Sandbox sb;
+  sb.Unit("daemon.service", "[Service]\nExecStart=/bin/sleep 1000\n");
+  sb.Unit("updater.service", "[Service]\nExecStart=/bin/sh -c 'systemctl start daemon'\n");
+  ASSERT_EQ(sb.Run("systemctl", {"start", "updater"}).status, 0);
+  EXPECT_TRUE(Eventually([&] { return sb.Show("daemon")["ActiveState"] == "active"; }));
+  EXPECT_TRUE(Eventually([&] { return sb.Show("updater")["ActiveState"] == "inactive"; }));
+  std::string pid = sb.Show("daemon")["MainPID"];
+  EXPECT_NE(pid, "0");
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_EQ(sb.Run("systemctl", {"is-active", "daemon"}).out, "active\n");
+  EXPECT_EQ(sb.Run("systemctl", {"stop", "daemon"}).status, 0);
+  EXPECT_FALSE(Alive(pid));
 }
 
 TEST(Systemctl, StopsWithKillSignalAndEscalatesToSigkill) {
@@ -537,6 +604,33 @@ TEST(Systemctl, RunsServicesWithTheirIdentityCapabilitiesAndDirectories) {
   EXPECT_EQ(ReadText("/var/lib/capdemo/old"), "kept");
 }
 
+// Before the first service after a boot, the run-time entries of tmpfiles.d are laid out as
+// systemd does at boot (a boot empties /run): once, only under /run, and without the entries
+// meant for the boot alone.
+TEST(Systemctl, LaysOutTmpfilesRunDirectoriesOnceBeforeTheFirstService) {
+  if (!fs::exists("/usr/bin/systemd-tmpfiles")) GTEST_SKIP() << "systemd-tmpfiles is missing";
+  Sandbox sb;
+  sb.Write("root/usr/lib/tmpfiles.d/demo.conf",
+           "d /run/demo 0750 root root -\n"
+           "f+! /run/demo-boot-only 0644 root root -\n"
+           "d /var/lib/demo-elsewhere 0755 root root -\n");
+  sb.Unit("demo.slice", "[Unit]\nDescription=Demo\n");
+  sb.Unit("echo.service", kEchoService);
+  ASSERT_EQ(sb.Run("systemctl", {"start", "demo.slice"}).status, 0);
+  EXPECT_FALSE(fs::exists(sb.Path("root/run/demo"))) << "a slice starts nothing";
+  ASSERT_EQ(sb.Run("systemctl", {"start", "echo"}).status, 0) << sb.Journal("echo");
+  struct stat st;
+  ASSERT_EQ(stat(sb.Path("root/run/demo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_FALSE(fs::exists(sb.Path("root/run/demo-boot-only")));
+  EXPECT_FALSE(fs::exists(sb.Path("root/var/lib/demo-elsewhere")));
+  // Once per boot: a later start leaves /run as the services made it.
+  fs::remove(sb.Path("root/run/demo"));
+  ASSERT_EQ(sb.Run("systemctl", {"restart", "echo"}).status, 0);
+  EXPECT_FALSE(fs::exists(sb.Path("root/run/demo")));
+}
+
 int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = {};
@@ -627,6 +721,43 @@ TEST(SystemdRun, StoppedTimerNeverFires) {
   EXPECT_FALSE(fs::exists(marker));
   // Both transient units are gone, so the name can be used again.
   EXPECT_EQ(sb.Run("systemd-run", {"--unit=panel-netrevert", "--quiet", "/bin/true"}).status, 0);
+}
+
+// Calendar timers: a transient one at a date fires once and ends; a unit's recurring one waits
+// with its next event shown; a specification the stand-in cannot read is refused.
+TEST(SystemdRun, CalendarTimersWaitForTheirEvent) {
+  Sandbox sb;
+  std::string marker = sb.Path("fired");
+  std::time_t soon = std::time(nullptr) + 2;
+  std::tm tm{};
+  localtime_r(&soon, &tm);
+  char at[32];
+  std::strftime(at, sizeof(at), "%Y-%m-%d %H:%M:%S", &tm);
+  auto run = sb.Run("systemd-run", {"--on-calendar=" + std::string(at), "--unit=panel-at",
+                                    "--quiet", "--collect", "/bin/touch", marker});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Eventually([&] { return fs::exists(marker); }));
+  EXPECT_TRUE(Eventually([&] {
+    return sb.Run("systemctl", {"is-active", "panel-at.timer"}).out == "inactive\n";
+  }));
+
+  sb.Unit("weekly.service", "[Service]\nType=oneshot\nExecStart=/bin/true\n");
+  sb.Unit("weekly.timer",
+          "[Timer]\nOnCalendar=Sun *-*-* 04:00:00\n\n[Install]\nWantedBy=timers.target\n");
+  ASSERT_EQ(sb.Run("systemctl", {"enable", "--now", "weekly.timer"}).status, 0);
+  EXPECT_EQ(sb.Run("systemctl", {"is-active", "weekly.timer"}).out, "active\n");
+  std::string next =
+      sb.Run("systemctl", {"show", "weekly.timer", "-p", "NextElapseUSecRealtime", "--value"}).out;
+  EXPECT_TRUE(next.starts_with("Sun ") && Contains(next, " 04:00:00 ")) << next;
+  ASSERT_EQ(sb.Run("systemctl", {"disable", "--now", "weekly.timer"}).status, 0);
+  EXPECT_EQ(
+      sb.Run("systemctl", {"show", "weekly.timer", "-p", "NextElapseUSecRealtime", "--value"}).out,
+      "\n");
+
+  auto bad = sb.Run("systemd-run",
+                    {"--on-calendar=04:00\nExecStart=/bin/sh", "--unit=panel-bad", "/bin/true"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(Contains(bad.err, "Failed to parse calendar specification")) << bad.err;
 }
 
 TEST(SystemdRun, RunsCommandsDirectlyOrAsTransientServices) {

@@ -20,6 +20,7 @@
 #include "internal/base/time.h"
 #include "internal/reconcile/account.h"
 #include "internal/system/admin.h"
+#include "internal/system/remove_tree.h"
 #include "internal/system/system.h"
 
 namespace panel::account {
@@ -63,50 +64,6 @@ base::Result<void> CheckNewUsername(std::string_view user, const state::Store& s
 }
 
 namespace {
-
-// Removes the directory entry name below the directory handle parent and, for a directory,
-// everything in it, never following a symbolic link and never leaving device dev.
-base::Result<void> removeTree(int parent, const std::string& name, const std::string& shown,
-                              dev_t dev) {
-  struct stat st;
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return base::Err(base::ErrnoError("stat " + shown));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return base::Err(base::ErrnoError("remove " + shown));
-    }
-    return {};
-  }
-  if (st.st_dev != dev) {
-    return base::Err("{} is another file system mounted inside the home; not removed", shown);
-  }
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Err(base::ErrnoError("open " + shown));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return base::Err(base::ErrnoError("open " + shown));
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  base::Result<void> result;
-  for (const auto& n : names) {
-    result = removeTree(::dirfd(d), n, shown + "/" + n, dev);
-    if (!result) break;
-  }
-  ::closedir(d);
-  if (!result) return result;
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return base::Err(base::ErrnoError("remove " + shown));
-  }
-  return {};
-}
 
 // The processes of /proc whose real or effective user id is uid.
 std::vector<pid_t> processesOf(int64_t uid) {
@@ -510,6 +467,49 @@ base::Result<void> Manager::Save(const model::Account& acct) {
   return state::Save(store, kKind, acct.Username, acct);
 }
 
+namespace {
+constexpr std::string_view kAllowedIPsKey = "allowed_ips";
+
+bool listsIP(const std::vector<std::string>& ips, std::string_view ip) {
+  return std::find(ips.begin(), ips.end(), ip) != ips.end();
+}
+
+// Removes every occurrence of ip; whether any went.
+bool removeIP(std::vector<std::string>& ips, std::string_view ip) {
+  auto n = std::erase(ips, std::string(ip));
+  return n > 0;
+}
+}  // namespace
+
+base::Result<void> Manager::GrantIP(std::string_view user, std::string_view ip) {
+  std::scoped_lock lock(grantMu);
+  model::Account a = TRY(Get(user));
+  model::Plan eff = EffectivePlan(a);
+  if (eff.AllIPs || listsIP(eff.AllowedIPs, ip)) return {};
+  if (!a.Overrides) a.Overrides = model::Plan{};
+  a.Overrides->AllowedIPs = eff.AllowedIPs;
+  a.Overrides->AllowedIPs.emplace_back(ip);
+  if (!listsIP(a.Overridden, kAllowedIPsKey)) a.Overridden.emplace_back(kAllowedIPsKey);
+  return Save(a);
+}
+
+void Manager::RevokeIPEverywhere(std::string_view ip) {
+  std::scoped_lock lock(grantMu);
+  if (auto list = plans.List()) {
+    for (model::Plan p : *list) {
+      bool had = !p.AllowedIPs.empty();
+      removeIP(p.AllowedIPs, ip);
+      if (had) base::Ignore(plans.Save(p));
+    }
+  }
+  auto accts = List();
+  if (!accts) return;
+  for (model::Account a : *accts) {
+    if (!a.Overrides || !removeIP(a.Overrides->AllowedIPs, ip)) continue;
+    base::Ignore(Save(a));
+  }
+}
+
 base::Result<void> RemoveHome(std::string_view home) {
   std::string clean = base::CleanPath(home);
   std::string leaf = clean.starts_with("/home/") ? clean.substr(6) : "";
@@ -526,7 +526,8 @@ base::Result<void> RemoveHome(std::string_view home) {
     result = base::Err("refusing to remove {}: not a directory", Quote(clean));
   } else {
     system::UnmountUnder(clean);
-    result = removeTree(homes, leaf, clean, st.st_dev);
+    std::vector<std::string> left = system::MountsUnder(clean);
+    result = system::RemoveTreeAt(homes, leaf, clean, st.st_dev, {left.begin(), left.end()});
   }
   ::close(homes);
   return result;

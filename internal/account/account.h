@@ -4,8 +4,9 @@
 // Manager owns the record and the host objects behind it: the user and its private group, the
 // home layout, the slice unit "hosting-<user>.slice", the disk quota and the login shell. It
 // keeps the decoded records in memory while their stored text is unchanged
-// (state::DecodedRecords) and takes no lock: each write loads, changes and saves one record
-// through the state store, so two writers of one account at once see the later save win.
+// (state::DecodedRecords). Address grants and revocations load, change and save under the
+// manager's grant lock, so that two grants at once never lose one another; every other write
+// loads, changes and saves one record through the state store, the later save winning.
 //
 //   account::Manager accounts(store, cfg, plans, neighbours);
 //   model::Account a = TRY(accounts.Create("alice", "Gold", std::nullopt, ""));
@@ -16,6 +17,7 @@
 // Nothing done to a home follows a symbolic link inside it.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +143,14 @@ class Manager {
   // Writes the record as it stands; no host change.
   base::Result<void> Save(const model::Account& acct);
 
+  // Lets the account bind sites to ip: nothing when its effective plan allows every address or
+  // lists ip already, else ip joins the account's own allowed_ips override (started from the
+  // effective plan's list). The load or save error is returned.
+  base::Result<void> GrantIP(std::string_view user, std::string_view ip);
+  // Takes ip out of every plan's allowed list, then out of every account's override (the
+  // override stays, even when empty). A listing error ends that half silently.
+  void RevokeIPEverywhere(std::string_view ip);
+
  private:
   base::Result<model::Account> adopt(std::string_view user, const model::Plan& plan,
                                      std::optional<bool> jailed, bool created);
@@ -154,6 +164,7 @@ class Manager {
   plan::Manager& plans;
   Neighbours* neighbours;
   PendingWork pending;
+  std::mutex grantMu;  // serialises the load, change and save of GrantIP and RevokeIPEverywhere
 };
 
 // Removes the home directory of an account: only a path that is lexically /home/<one name>

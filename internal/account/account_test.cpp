@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/reconcile/account.h"
 #include "internal/system/admin.h"
@@ -388,7 +390,10 @@ TEST(Delete, StopsTheUsersProcessesAndReportsWhatWent) {
       ::execl("/bin/sleep", "sleep", "60", nullptr);
       ::_exit(4);
     }
-    ::usleep(100000);
+    // The child counts as alice's process once it runs sleep (after its setuid).
+    std::string comm = "/proc/" + std::to_string(child) + "/comm";
+    for (int i = 0; i < 3000 && ReadText(comm) != "sleep\n"; ++i) ::usleep(10000);
+    ASSERT_EQ(ReadText(comm), "sleep\n");
     WriteFile("/home/alice/www/index.html", "hi");
     WriteFile("/var/log/panel/accounts/alice/access.log", "old");
     auto removed = f.mgr->Delete("alice", true);
@@ -537,6 +542,85 @@ TEST(LoginShell, FollowsSuspensionShellAccessAndCage) {
                {true, true, shell, "/usr/sbin/nologin"},
                {false, false, none, "/usr/sbin/nologin"}};
   for (const auto& c : cases) EXPECT_EQ(LoginShell(c.suspended, c.jailed, c.plan), c.want);
+}
+
+}  // namespace
+}  // namespace panel::account
+
+namespace panel::account {
+namespace {
+
+TEST(AddressGrants, GrantOnlyWhatThePlanLacks) {
+  Fixture f;
+  model::Plan open;
+  open.Name = "Open";
+  open.AllIPs = true;
+  ASSERT_TRUE(f.plans->Save(open));
+  model::Plan listed;
+  listed.Name = "Listed";
+  listed.AllowedIPs = {"10.0.0.1"};
+  ASSERT_TRUE(f.plans->Save(listed));
+  struct Case {
+    const char* name;
+    const char* plan;
+    const char* ip;
+    bool overridden;
+    std::vector<std::string> allowed;
+  } cases[] = {
+      {"plan allows every address", "Open", "10.0.0.9", false, {}},
+      {"plan lists it already", "Listed", "10.0.0.1", false, {"10.0.0.1"}},
+      {"added to the plan's list", "Listed", "10.0.0.2", true, {"10.0.0.1", "10.0.0.2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.Plant("gina", c.plan);
+    ASSERT_TRUE(f.mgr->GrantIP("gina", c.ip));
+    ASSERT_TRUE(f.mgr->GrantIP("gina", c.ip)) << "a second grant changes nothing";
+    auto a = f.mgr->Get("gina");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Overrides.has_value(), c.overridden);
+    EXPECT_EQ(a->Overridden,
+              c.overridden ? std::vector<std::string>{"allowed_ips"} : std::vector<std::string>{});
+    if (c.plan != std::string("Open")) {
+      EXPECT_EQ(f.mgr->EffectivePlan(*a).AllowedIPs, c.allowed);
+    }
+  }
+  EXPECT_FALSE(f.mgr->GrantIP("nobody", "10.0.0.3"));
+}
+
+TEST(AddressGrants, ConcurrentGrantsAreAllKept) {
+  Fixture f;
+  f.Plant("hugo");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&f, t] {
+      for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(f.mgr->GrantIP("hugo", fmt::format("10.1.{}.{}", t, i)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto a = f.mgr->Get("hugo");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(f.mgr->EffectivePlan(*a).AllowedIPs.size(), 40u);
+}
+
+TEST(AddressGrants, RevokeEverywhereKeepsEmptyOverrides) {
+  Fixture f;
+  model::Plan listed;
+  listed.Name = "Listed";
+  listed.AllowedIPs = {"10.0.0.1", "10.0.0.2", "10.0.0.1"};
+  ASSERT_TRUE(f.plans->Save(listed));
+  f.Plant("ida");
+  ASSERT_TRUE(f.mgr->GrantIP("ida", "10.0.0.1"));
+  f.mgr->RevokeIPEverywhere("10.0.0.1");
+  auto p = f.plans->Get("Listed");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->AllowedIPs, std::vector<std::string>{"10.0.0.2"});
+  auto a = f.mgr->Get("ida");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Overrides.has_value());
+  EXPECT_TRUE(a->Overrides->AllowedIPs.empty());
+  EXPECT_EQ(a->Overridden, std::vector<std::string>{"allowed_ips"});
 }
 
 }  // namespace

@@ -281,6 +281,14 @@ Client::Sweep Client::RenewDue(const Callback& cb, base::Writer& w) {
   s.Renewed = out.find("Cert success") != std::string::npos ||
               out.find("Reload success") != std::string::npos ||
               out.find("Renew: ") != std::string::npos;
+  constexpr std::string_view kFailed = "Error renew ";
+  for (size_t pos = 0; (pos = out.find(kFailed, pos)) != std::string::npos;) {
+    pos += kFailed.size();
+    size_t end = out.find('\n', pos);
+    std::string d = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    while (!d.empty() && (d.back() == '.' || d.back() == '\r' || d.back() == ' ')) d.pop_back();
+    if (!d.empty()) s.Failed.push_back(d);
+  }
   return s;
 }
 

@@ -110,6 +110,8 @@ class Client {
   struct Sweep {
     bool Renewed = false;
     base::Result<void> Err;
+    // The certificates (by their main domain) whose renewal failed ("Error renew <domain>.").
+    std::vector<std::string> Failed;
   };
   Sweep RenewDue(const Callback& cb, base::Writer& w);
   // "--uninstall-cronjob", output dropped, result ignored.

@@ -163,12 +163,19 @@ TEST(Client, RenewDueReadsTheMarkers) {
     int rc;
     bool renewed;
     bool ok;
+    std::vector<std::string> failed;
   };
   const Case cases[] = {
-      {"===Starting cron===\n===End cron===\n", 0, false, true},
-      {"[x] Renew: 'a.test'\n[x] Error renew a.test.\n", 1, true, false},
-      {"[x] Cert success.\n", 0, true, true},
-      {"[x] Reload success\n", 0, true, true},
+      {"===Starting cron===\n===End cron===\n", 0, false, true, {}},
+      {"[x] Renew: 'a.test'\n[x] Error renew a.test.\n", 1, true, false, {"a.test"}},
+      {"[x] Renew: 'a.test'\n[x] Error renew a.test.\n[x] Renew: 'b.test'\n"
+       "[x] Error renew b.test.\n",
+       1,
+       true,
+       false,
+       {"a.test", "b.test"}},
+      {"[x] Cert success.\n", 0, true, true, {}},
+      {"[x] Reload success\n", 0, true, true, {}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.out);
@@ -180,6 +187,7 @@ TEST(Client, RenewDueReadsTheMarkers) {
       auto s = Client().RenewDue(kCB, w);
       EXPECT_EQ(s.Renewed, tc.renewed);
       EXPECT_EQ(bool(s.Err), tc.ok);
+      EXPECT_EQ(s.Failed, tc.failed);
       EXPECT_EQ(w.str(), tc.out);
       EXPECT_EQ(lastCall(),
                 "--config-home /var/lib/panel/acme.sh/data --cron|" + kCB.URL + "|yes" + kHomes);

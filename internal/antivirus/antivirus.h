@@ -138,11 +138,30 @@ struct Feeds {
 inline constexpr std::string_view kFeedsKind = "antivirus";
 inline constexpr std::string_view kFeedsName = "feeds";
 
+// The outcome of the last ClamAV database download the panel ran (freshclam).
+struct SignatureUpdate {
+  std::string At;     // RFC 3339, UTC
+  std::string Error;  // "" when it succeeded
+
+  template <class V>
+  void fields(V& v) {
+    v("At", At, "at");
+    v("Error", Error, "error");
+  }
+};
+inline constexpr std::string_view kSignatureUpdateName = "freshclam";
+
 // The engine state of the antivirus page.
 struct Status {
   bool Installed = false, Running = false;
+  // Whether ClamAV's own databases are on disk: without them clamd does not start and no scan
+  // can run.
+  bool Signatures = false;
   std::string DBVersion, DBDate, SigCount;
+  SignatureUpdate LastUpdate;
+  // The saved switch, and what systemctl says of the on-access unit ("" while the switch is off).
   bool Realtime = false;
+  std::string RealtimeState;
 };
 
 // The host programs and places the manager drives; the defaults are the real ones, tests swap
@@ -230,6 +249,12 @@ class Manager {
   bool excluded(const std::string& path, const std::vector<std::string>& patterns,
                 const std::string& qdir) const;
   base::Result<void> applyRealtime(base::Writer& log);
+  // The drop-in that points clamonacc at the panel's quarantine folder.
+  std::string onAccessDropIn() const;
+  // Whether ClamAV's own databases are on disk.
+  bool hasDatabase() const;
+  // Runs freshclam with the updater service stopped and records its outcome.
+  base::Result<void> runFreshclam(base::Writer& log);
   bool writeOnAccessConf();
   base::Result<void> download(const std::string& url, const std::string& target);
   base::Result<std::optional<OwnerRoot>> rootFor(std::string_view owner) const;

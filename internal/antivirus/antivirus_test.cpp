@@ -303,16 +303,18 @@ TEST(ScanEngine, EndsErrorStoppedOrEmptyAsTheScannerRunDid) {
 
   // Stopped in its third batch (of 20): the first two stand, the third is dropped, and the
   // completion hook does not hear of it.
+  std::string third = t.root.path() + "/third-batch";
   t.wrapper("clamscan",
             "for f; do case $f in -*) ;; *) echo \"$f: OK\";; esac; done\n"
-            "case \"$*\" in *f140*) sleep 30;; esac\n");
+            "case \"$*\" in *f140*) touch " + third + "; sleep 30;; esac\n");
   t.av->waitIdle();
   size_t before = t.completed.size();
   auto started = t.av->StartScan(dir, "x", "");
   ASSERT_TRUE(started);
-  for (int i = 0; i < 200 && t.av->ScanState(started->ID)->Scanned < 40; ++i)
+  // Stopped once the third batch runs.
+  for (int i = 0; i < 1500 && !fs::exists(third); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(fs::exists(third));
   t.av->StopScan(started->ID);
   ScanResult s = t.finished(started->ID);
   EXPECT_EQ(s.Status, "stopped");

@@ -1,8 +1,8 @@
 #pragma once
 // Test support for the runtime catalogue and installer: a loopback Node.js release site, served
 // by Python's http.server inside the test's own network namespace, with the release index, one
-// release archive built from the host's node (and a link to the host's npm, as a release carries
-// its own) and the release's checksum list.
+// release archive built from the host's node and npm (laid out as a release carries its own:
+// lib/node_modules/npm, and bin/npm a link to its script) and the release's checksum list.
 //
 //   InSandbox([] { ReleaseSite site("/srv/runtime-fixture"); ... site.base ... }, /*net=*/true);
 
@@ -35,9 +35,11 @@ struct ReleaseSite {
     std::string rel = dir + "/dist/v" + nodeVersion;
     std::string top = "node-v" + nodeVersion + "-linux-x64";
     std::filesystem::create_directories(dir + "/stage/" + top + "/bin");
+    std::filesystem::create_directories(dir + "/stage/" + top + "/lib/node_modules");
     std::filesystem::create_directories(rel);
     std::filesystem::copy_file("/usr/bin/node", dir + "/stage/" + top + "/bin/node");
-    std::filesystem::create_symlink("/usr/lib/node_modules/npm/bin/npm-cli.js",
+    sh("cp -a /usr/lib/node_modules/npm " + dir + "/stage/" + top + "/lib/node_modules/");
+    std::filesystem::create_symlink("../lib/node_modules/npm/bin/npm-cli.js",
                                     dir + "/stage/" + top + "/bin/npm");
     sh("XZ_OPT='-0 -T2' tar -cJf " + rel + "/" + top + ".tar.xz -C " + dir + "/stage " + top);
     std::string sum =

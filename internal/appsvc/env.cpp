@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -24,6 +26,8 @@ namespace panel::appsvc {
 namespace {
 
 constexpr std::string_view kStdPath = "/usr/local/bin:/usr/bin:/bin";
+// How many of a failed command's last output lines are repeated as problem lines.
+constexpr size_t kShownOutputLines = 8;
 
 class Fd {
  public:
@@ -130,6 +134,44 @@ std::string envQuote(std::string_view v) {
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+// Passes a command's output on to the log and keeps its last lines: when the command fails,
+// they go into the log again as problem lines, so that an owner, whose view of a job log holds
+// only its steps and problems, sees why (npm's or pip's own message) and not a bare exit status.
+class OutputTail : public base::Writer {
+ public:
+  explicit OutputTail(base::Writer& log) : log(log) {}
+  base::Result<void> Write(std::string_view data) override {
+    {
+      std::scoped_lock lock(mu);
+      tail.append(data);
+      if (tail.size() > kKeep) tail.erase(0, tail.size() - kKeep);
+    }
+    return log.Write(data);
+  }
+  // The last n lines that hold more than blanks, each as "!! " and the line.
+  std::string problemLines(size_t n) {
+    std::scoped_lock lock(mu);
+    std::vector<std::string_view> lines;
+    std::string_view rest = tail;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = base::TrimSpace(rest.substr(0, nl));
+      if (!line.empty()) lines.push_back(line);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
+    std::string out;
+    for (std::string_view line : lines) out += "!! " + std::string(line) + "\n";
+    return out;
+  }
+
+ private:
+  static constexpr size_t kKeep = 8192;
+  base::Writer& log;
+  std::mutex mu;  // guards tail (stdout and stderr are copied by two threads)
+  std::string tail;
+};
 
 }  // namespace
 
@@ -362,14 +404,24 @@ base::Result<void> runUser(const Spec& spec, std::string_view extraPath, base::W
   }
   argv.insert(argv.end(), args.begin(), args.end());
   system::StringReader input(script);
-  system::CountingWriter counted(&log);
+  OutputTail tail(log);
+  system::CountingWriter counted(&tail);
   system::Cmd cmd{.Path = argv.front(),
                   .Args = std::vector<std::string>(argv.begin() + 1, argv.end()),
                   .Env = env,
                   .Stdin = &input,
                   .Stdout = &counted,
                   .Stderr = &counted};
-  return system::RunWithStallWatchdog(cmd, [&] { return counted.N(); }, {}, {});
+  auto ran = system::RunWithStallWatchdog(cmd, [&] { return counted.N(); }, {}, {});
+  if (!ran) {
+    std::string said = tail.problemLines(kShownOutputLines);
+    if (!said.empty()) {
+      std::string program = args.front().substr(args.front().rfind('/') + 1);
+      base::Ignore(log.Write(fmt::format("!! {} failed ({}); its last output:\n{}", program,
+                                         ran.error().message(), said)));
+    }
+  }
+  return ran;
 }
 
 base::Result<void> PrepareEnv(std::string_view runtimeBin, const std::vector<std::string>& deps,

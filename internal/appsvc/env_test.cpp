@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/job/logview.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -384,6 +386,26 @@ TEST(RunDeploy, StopsAtTheFirstFailure) {
   });
 }
 
+// A failed command's own last words (here npm's on a missing package.json) are problem lines of
+// the log, so the owner's view of the job, which keeps only steps and problems, shows them.
+TEST(RunDeploy, AFailedCommandsLastOutputReachesTheOwner) {
+  if (std::system("command -v npm >/dev/null 2>&1") != 0) GTEST_SKIP() << "npm is not installed";
+  InSandbox(
+      [] {
+        Spec s = ownerSpec("appnopkg");
+        base::StringWriter log;
+        auto r = RunDeploy({"npm run build"}, {}, log, s);
+        ASSERT_FALSE(r) << log.str();
+        std::string shown =
+            job::projectLogShort(log.str() + "ERROR: " + r.error().message() + "\n", "error");
+        EXPECT_NE(shown.find("Could not read package.json"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("!! sh failed (exit status "), std::string::npos) << shown;
+        EXPECT_NE(job::projectLogStatus(log.str(), "error").find("sh failed (exit status"),
+                  std::string::npos);
+      },
+      false);
+}
+
 TEST(PrepareEnv, NpmInstallsOnePackageAsTheOwner) {
   if (std::system("command -v npm >/dev/null 2>&1") != 0) GTEST_SKIP() << "npm is not installed";
   InSandbox(
@@ -405,6 +427,61 @@ TEST(PrepareEnv, NpmInstallsOnePackageAsTheOwner) {
         auto ids = system::Lookup(s.User);
         struct stat st {};
         ASSERT_EQ(::stat(pkg.c_str(), &st), 0);
+        EXPECT_EQ(int64_t(st.st_uid), ids->UID);
+      },
+      false);
+}
+
+// Builds a wheel of an empty package "name" version 1.0 into dir with Python's zipfile, since
+// no Python package index is reachable from here.
+void writeWheel(const std::string& dir, const std::string& name) {
+  std::string script =
+      "import sys, zipfile\n"
+      "d, n = sys.argv[1], sys.argv[2]\n"
+      "info = n + '-1.0.dist-info/'\n"
+      "with zipfile.ZipFile(d + '/' + n + '-1.0-py3-none-any.whl', 'w') as z:\n"
+      "    z.writestr(n + '/__init__.py', 'VERSION = \"1.0\"\\n')\n"
+      "    z.writestr(info + 'METADATA', 'Metadata-Version: 2.1\\nName: ' + n + "
+      "'\\nVersion: 1.0\\n')\n"
+      "    z.writestr(info + 'WHEEL', 'Wheel-Version: 1.0\\nGenerator: test\\n"
+      "Root-Is-Purelib: true\\nTag: py3-none-any\\n')\n"
+      "    z.writestr(info + 'RECORD', '')\n";
+  WriteFile(dir + "/mkwheel.py", script);
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + dir + "/mkwheel.py " + dir + " " + name).c_str()),
+            0);
+}
+
+// The requirements the owner typed are installed by pip into the application's own virtual
+// environment, as the owner, with pip's own output in the log; the owner's pip settings (here a
+// local folder of packages, as the machine reaches no Python index) apply.
+TEST(PrepareEnv, PipInstallsTheRequirementsAsTheOwner) {
+  if (std::system("/usr/bin/python3 -c 'import ensurepip, venv' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-venv is installed by scripts/setup";
+  InSandbox(
+      [] {
+        Spec s = ownerSpec("apppip");
+        s.Runtime = "python", s.Kind = "wsgi", s.BinDir = s.Home + "/python-envs/site/bin";
+        std::string wheels = "/srv/wheels";
+        std::filesystem::create_directories(wheels);
+        for (const char* name : {"gunicorn", "auditdep"}) writeWheel(wheels, name);
+        WriteFile(s.Home + "/.config/pip/pip.conf",
+                  "[global]\nno-index = true\nfind-links = " + wheels + "\n");
+        auto ids = system::Lookup(s.User);
+        ASSERT_TRUE(ids);
+        ASSERT_TRUE(WriteAppRequirements(s.Home, s.WorkDir, "auditdep\n", ids->UID, ids->GID));
+        ASSERT_EQ(std::system(("chown -R apppip: " + s.Home + "/.config").c_str()), 0);
+        base::StringWriter log;
+        auto r = PrepareEnv("/usr/bin", {}, log, s);
+        ASSERT_TRUE(r) << r.error().message() << log.str();
+        EXPECT_NE(log.str().find("==> pip install -r requirements.txt\n"), std::string::npos)
+            << log.str();
+        EXPECT_NE(log.str().find("Successfully installed auditdep-1.0"), std::string::npos)
+            << log.str();
+        std::string module =
+            s.Home + "/python-envs/site/lib/python3.11/site-packages/auditdep/__init__.py";
+        EXPECT_EQ(ReadText(module), "VERSION = \"1.0\"\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(module.c_str(), &st), 0);
         EXPECT_EQ(int64_t(st.st_uid), ids->UID);
       },
       false);

@@ -163,8 +163,13 @@ base::Result<void> Lifecycle::appApply(model::Site& site, bool force, base::Writ
   TRY(reconcileAppEnv(site, runtimeBin, force, log, spec));
   TRY(runAppDeploy(site, log, spec));
   TRY(Apply(log, spec));
+  // The socket group is fixed once the application answers: its socket then exists, and a path
+  // unit passes over a socket created while the fix-up it triggered was still running.
+  auto up = appHealthCheck(log, spec);
   ensureAppSockFix(site.Owner, log);
-  return appHealthCheck(log, spec);
+  if (!up) return up;
+  base::Ignore(log.Write("==> application is up\n"));
+  return {};
 }
 
 bool socketServes(const std::string& path) {
@@ -242,10 +247,7 @@ base::Result<void> Lifecycle::appHealthCheck(base::Writer& log, const Spec& spec
   for (int i = 0; i < d.HealthRounds; ++i) {
     std::this_thread::sleep_for(d.HealthEvery);
     Status st = GetStatus(spec.User, spec.Name);
-    if (exists(sock) && socketServes(sock)) {
-      base::Ignore(log.Write("==> application is up\n"));
-      return {};
-    }
+    if (exists(sock) && socketServes(sock)) return {};
     if (st.SubState == "failed" || st.Restarts > 2) break;
   }
   std::string unit = UnitName(spec.User, spec.Name);
@@ -253,9 +255,22 @@ base::Result<void> Lifecycle::appHealthCheck(base::Writer& log, const Spec& spec
   base::NullWriter discard;
   base::Ignore(Control(spec.User, spec.Name, "stop", discard));
   (void)system::RunOutputFull("systemctl", {"reset-failed", unit});
+  // The application's own last lines are problem lines of the job log too, which every view of
+  // a failed job shows its owner (the lines of a multi-line error are not).
+  std::string recent = lastLines(journal.text, 12);
+  if (!base::TrimSpace(recent).empty()) {
+    std::string lines;
+    for (std::string_view rest = recent; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      lines += "!! " + std::string(rest.substr(0, nl)) + "\n";
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    base::Ignore(
+        log.Write("!! the application started but isn't serving; its last log lines:\n" + lines));
+  }
   return base::Err(
       "the application started but isn't serving — fix it and Apply again. Recent log:\n{}",
-      lastLines(journal.text, 12));
+      recent);
 }
 
 std::string SockFixService(std::string_view owner, std::string_view fixer) {

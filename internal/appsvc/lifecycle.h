@@ -28,7 +28,7 @@ struct Owner {
   std::string Home;
   int64_t UID = 0;
   int64_t GID = 0;
-  bool Jailed = false;     // the account record says the owner lives in a cage
+  bool Jailed = false;     // the owner lives in its cage (the account's cage rule holds)
   std::string JailRoot{};  // the cage root when Jailed
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/job/logview.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -362,6 +363,9 @@ TEST(Lifecycle, CrashingAppFailsWithItsLastLogLinesAndIsStopped) {
     std::string tail = msg.substr(head.size());
     EXPECT_LE(std::count(tail.begin(), tail.end(), '\n'), 11) << tail;
     EXPECT_NE(tail.find("line 20"), std::string::npos) << tail;
+    // The owner's view of the job log (steps and problems only) holds the lines too.
+    std::string shown = job::projectLogShort(log.str() + "Error: " + msg + "\n", "error");
+    EXPECT_NE(shown.find("line 20\n"), std::string::npos) << shown;
     EXPECT_FALSE(GetStatus("appbob", box.site.ID).Active);
     EXPECT_TRUE(PathExists(UnitPath("appbob", box.site.ID)));
   });

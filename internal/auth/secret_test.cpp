@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "internal/base/file.h"
 #include "internal/base/temp_dir_testing.h"
 
@@ -89,6 +92,43 @@ TEST(LoadOrCreateSecret, ReadErrorLeavesTheFileAlone) {
   ASSERT_TRUE(base::MkdirAll(dirPath, 0750));
   EXPECT_FALSE(LoadOrCreateSecret(dirPath));
   EXPECT_TRUE(base::IsDir(dirPath));
+}
+
+// Processes that start at the same moment on a fresh root all end up with one key: the file is
+// created whole and exclusively, and the losers read the winner's.
+TEST(LoadOrCreateSecret, FirstUsersAtOnceShareOneKey) {
+  for (int round = 0; round < 20; ++round) {
+    base::TempDir dir("auth-test");
+    std::string path = dir / "etc/credentials.key";
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 6; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        auto key = LoadOrCreateSecret(path);
+        std::string out = dir / ("seen-" + std::to_string(i));
+        ::_exit(key && base::WriteFileAtomic(out, *key, 0600) ? 0 : 1);
+      }
+      kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_EQ(status, 0);
+    }
+    std::string key = *base::ReadFile(path);
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(*base::ReadFile(dir / ("seen-" + std::to_string(i))), key);
+  }
+}
+
+TEST(SealAtRest, OpensOnlyWithItsKeyAndData) {
+  std::string key(32, 'k');
+  std::string sealed = *SealAtRest(key, "secret", "here");
+  EXPECT_TRUE(sealed.starts_with("enc1:"));
+  EXPECT_EQ(*OpenAtRest(key, sealed, "here"), "secret");
+  EXPECT_FALSE(OpenAtRest(key, sealed, "there"));
+  EXPECT_FALSE(OpenAtRest(std::string(32, 'x'), sealed, "here"));
+  EXPECT_EQ(*OpenAtRest(key, "plain from before", "here"), "plain from before");
 }
 
 }  // namespace

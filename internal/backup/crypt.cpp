@@ -151,10 +151,12 @@ bool IsEncryptedFile(const std::string& path) {
 PassphraseChoice backupPassphrase(std::string_view encrypt, std::string_view passphrase) {
   if (encrypt.empty()) return {};
   if (blank(passphrase))
-    return {.Message = "Enter a passphrase to encrypt the backup (or turn encryption off)."};
+    return {.Message = "Enter a passphrase to encrypt the backup (or turn encryption off).",
+            .Key = "bk.pass_required"};
   if (!passphraseFits(passphrase))
     return {.Message =
-                "The passphrase must be one line of at most 1023 bytes, without a NUL character."};
+                "The passphrase must be one line of at most 1023 bytes, without a NUL character.",
+            .Key = "bk.pass_one_line"};
   return {.Passphrase = std::string(passphrase)};
 }
 
@@ -208,8 +210,31 @@ base::Result<void> encryptFileInPlace(const std::string& path, std::string_view 
 
 namespace panel::backup {
 
+base::Result<void> recordUploadOwner(const std::string& uploadDir, std::string_view token,
+                                     std::string_view owner) {
+  std::string path = uploadDir + "/" + std::string(token) + ".owner";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err(base::ErrnoError("open " + path));
+  FdWriter out(fd);
+  auto written = out.Write(owner);
+  if (::close(fd) != 0 && written) written = base::Err(base::ErrnoError("close " + path));
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
+std::string uploadOwner(const std::string& uploadDir, std::string_view token) {
+  std::string path = uploadDir + "/" + std::string(token) + ".owner";
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 PreparedArchive prepArchiveForRestore(const std::string& path, const std::string& ref,
-                                      std::string_view passphrase, const std::string& uploadDir) {
+                                      std::string_view passphrase, const std::string& uploadDir,
+                                      std::string_view owner) {
   if (!IsEncryptedFile(path)) return {.Path = path, .Ref = ref};
   if (blank(passphrase))
     return {.Message = "This backup is encrypted. Enter its passphrase to continue.",
@@ -234,6 +259,12 @@ PreparedArchive prepArchiveForRestore(const std::string& path, const std::string
   if (!r) {
     ::unlink(target.c_str());
     return {.Message = "Wrong passphrase, or the archive is corrupt.", .Retry = true};
+  }
+  if (!owner.empty()) {
+    if (auto rec = recordUploadOwner(uploadDir, token, owner); !rec) {
+      ::unlink(target.c_str());
+      return {.Message = rec.error().message()};
+    }
   }
   return {.Path = target, .Ref = "upload:" + token};
 }

@@ -30,9 +30,11 @@ bool IsEncryptedFile(const std::string& path);
 // passphrase as typed. The message is set, and the passphrase empty, when it is blank, or when
 // openssl could not read it whole: "-pass fd:3" takes one line of at most 1023 bytes, so a line
 // break, a NUL or a longer passphrase would seal the archive with a shortened one.
+// Key is the message's catalog key, for pages that show it in the reader's language.
 struct PassphraseChoice {
   std::string Passphrase{};
   std::string Message{};
+  std::string Key{};
 };
 PassphraseChoice backupPassphrase(std::string_view encrypt, std::string_view passphrase);
 
@@ -66,9 +68,17 @@ struct PreparedArchive {
 
 // Readies an archive for analysis and restore: a plain archive is used as it is; an encrypted
 // one is decrypted into the upload area uploadDir (made 0700, pruned first) as
-// "<token>.tar.gz", referred to as "upload:<token>".
+// "<token>.tar.gz", referred to as "upload:<token>". A copy made for an account user records
+// that owner (recordUploadOwner), so that only they can name it.
 PreparedArchive prepArchiveForRestore(const std::string& path, const std::string& ref,
-                                      std::string_view passphrase, const std::string& uploadDir);
+                                      std::string_view passphrase, const std::string& uploadDir,
+                                      std::string_view owner = {});
+
+// Records the account an upload-area file was made for, beside it as "<token>.owner".
+base::Result<void> recordUploadOwner(const std::string& uploadDir, std::string_view token,
+                                     std::string_view owner);
+// The account recorded for an upload-area file; empty when none is (an administrator's).
+std::string uploadOwner(const std::string& uploadDir, std::string_view token);
 
 // Removes the entries of the upload area modified more than two hours ago.
 void pruneUploads(const std::string& dir);

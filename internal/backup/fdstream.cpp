@@ -14,14 +14,4 @@ base::Result<size_t> FdReader::Read(std::span<char> buf) {
   }
 }
 
-base::Result<void> FdWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Err(base::ErrnoError("write"));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace panel::backup

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fd_writer.h"
 #include "internal/base/io.h"
 #include "internal/system/process.h"
 
@@ -22,14 +23,6 @@ class FdReader : public system::Reader {
   int fd;
 };
 
-// Writes all of each piece to a descriptor, retrying short and interrupted writes.
-class FdWriter : public base::Writer {
- public:
-  explicit FdWriter(int fd) : fd(fd) {}
-  base::Result<void> Write(std::string_view data) override;
-
- private:
-  int fd;
-};
+using base::FdWriter;
 
 }  // namespace panel::backup

@@ -148,10 +148,23 @@ std::string buildTarHeader(const TarEntry& e) {
 
 // ---- writing ----
 
+// Regular files at least this large that begin with the gzip magic are stored, not deflated.
+constexpr int64_t kStoreGzipFrom = 64 * 1024;
+
+bool isGzipData(int fd, int64_t size) {
+  if (size < kStoreGzipFrom) return false;
+  unsigned char magic[2];
+  ssize_t n;
+  do n = ::pread(fd, magic, sizeof magic, 0);
+  while (n < 0 && errno == EINTR);
+  return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
 struct TarWriter {
   db::GzipWriter gz;
   const ExcludeFunc& exclude;
   base::Writer* log;
+  const std::vector<std::string>& first;
   std::vector<char> buf = std::vector<char>(kCopyBuffer);
 
   base::Result<void> note(std::string_view line) {
@@ -246,7 +259,11 @@ struct TarWriter {
       int fl = ::fcntl(fd.get(), F_GETFL);
       if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
       TRY(gz.Write(buildTarHeader(e)));
-      return copyRegularFile(fd.get(), rel, opened.st_size);
+      if (!isGzipData(fd.get(), opened.st_size))
+        return copyRegularFile(fd.get(), rel, opened.st_size);
+      TRY(gz.SetLevel(Z_NO_COMPRESSION));
+      TRY(copyRegularFile(fd.get(), rel, opened.st_size));
+      return gz.SetLevel(Z_DEFAULT_COMPRESSION);
     }
     e.type = '5';
     e.name += '/';
@@ -273,6 +290,14 @@ struct TarWriter {
     ::closedir(d);
     if (err) return base::Err(base::ErrnoError("read " + (prefix.empty() ? "." : prefix), err));
     std::sort(names.begin(), names.end());
+    if (prefix.empty() && !first.empty()) {
+      std::vector<std::string> ordered;
+      for (const std::string& f : first)
+        if (std::binary_search(names.begin(), names.end(), f)) ordered.push_back(f);
+      for (const std::string& n : names)
+        if (std::find(first.begin(), first.end(), n) == first.end()) ordered.push_back(n);
+      names = std::move(ordered);
+    }
     for (const std::string& n : names) {
       struct stat st {};
       if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -289,10 +314,14 @@ struct TarWriter {
 
 base::Result<void> TarGz(const std::string& root, base::Writer* out, const ExcludeFunc& exclude,
                          base::Writer* log) {
+  return TarGzWith(root, out, {.Exclude = exclude, .Log = log});
+}
+
+base::Result<void> TarGzWith(const std::string& root, base::Writer* out, const TarOptions& opts) {
   std::string clean = base::CleanPath(root);
   Fd dir(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return base::Err(base::ErrnoError("open " + clean));
-  TarWriter w{db::GzipWriter(out), exclude, log};
+  TarWriter w{db::GzipWriter(out), opts.Exclude, opts.Log, opts.First};
   TRY(w.walkDir(dir.get(), ""));
   TRY(w.gz.Write(std::string(2 * kBlock, '\0')));
   return w.gz.Finish();
@@ -672,12 +701,17 @@ base::Result<void> UntarGzSelect(system::Reader& in, const std::string& dest,
   TRY(base::MkdirAll(clean, 0755));
   Fd dir(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return base::Err(base::ErrnoError("open " + clean));
+  return UntarGzSelectAt(in, dir.get(), remap, filter, limits);
+}
+
+base::Result<void> UntarGzSelectAt(system::Reader& in, int dest, const RemapFunc& remap,
+                                   const FilterFunc& filter, const UntarLimits& limits) {
   TarGzReader tr(in, limits);
   Extractor x{tr, remap, limits};
   for (;;) {
     auto h = TRY(tr.Next());
     if (!h) return {};
-    TRY(x.extractOne(dir.get(), *h, filter));
+    TRY(x.extractOne(dest, *h, filter));
   }
 }
 

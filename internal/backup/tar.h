@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
@@ -38,9 +39,22 @@ using ExcludeFunc = std::function<bool(std::string_view rel, const struct stat& 
 // A regular file that changes size while it is copied is stored at the size of its header (cut
 // or padded with zero bytes), an entry replaced between the walk and its opening is left out,
 // and a socket is left out; each is reported on log (when given) with a "!! " or "-- " line.
+// A large file that is gzip data already is stored in the stream without compressing it again,
+// which costs the archive nothing in size and saves the time of a second deflate.
 // Any other walk, open or read error aborts with that error; out then holds an incomplete stream.
 base::Result<void> TarGz(const std::string& root, base::Writer* out,
                          const ExcludeFunc& exclude = nullptr, base::Writer* log = nullptr);
+
+// TarGz with its choices spelled out, for the writers that need more than the defaults.
+struct TarOptions {
+  ExcludeFunc Exclude{};
+  base::Writer* Log = nullptr;
+  // Entries of the root written first, in this order (those that exist), before the rest of
+  // the tree in byte order: an account archive's manifest leads, so that a reader of the
+  // manifest stops after its first member.
+  std::vector<std::string> First{};
+};
+base::Result<void> TarGzWith(const std::string& root, base::Writer* out, const TarOptions& opts);
 
 // Given a member's numeric owner and group, the owner and group to give the extracted entry.
 using RemapFunc = std::function<std::pair<uid_t, gid_t>(int64_t uid, int64_t gid)>;
@@ -69,6 +83,12 @@ base::Result<void> UntarGzSelect(system::Reader& in, const std::string& dest,
                                  const RemapFunc& remap = nullptr,
                                  const FilterFunc& filter = nullptr,
                                  const UntarLimits& limits = {});
+
+// UntarGzSelect into the open directory dest, for a caller that opened it without following a
+// link (a directory an account owns).
+base::Result<void> UntarGzSelectAt(system::Reader& in, int dest, const RemapFunc& remap = nullptr,
+                                   const FilterFunc& filter = nullptr,
+                                   const UntarLimits& limits = {});
 
 // A reader of the members of a gzip-compressed tar stream, for the callers that look at an
 // archive without extracting it.

@@ -150,7 +150,14 @@ std::vector<CertManagerRow> buildInventory(const std::vector<model::Site>& sites
         else
           status(r, "cert.status_custom");
       }
-      a.row.Sites.push_back({s.Domain, active});
+      // A site that lists the file twice (an entry and its reuse) is named once.
+      auto same = std::find_if(a.row.Sites.begin(), a.row.Sites.end(),
+                               [&](const CertSiteRef& u) { return u.Domain == s.Domain; });
+      if (same == a.row.Sites.end()) {
+        a.row.Sites.push_back({s.Domain, active});
+      } else if (active) {
+        same->Active = true;
+      }
       if (active) a.row.ActiveOnAny = true;
       if (!e.Created.IsZero() && (!a.hasCreated || e.Created < a.created)) {
         a.created = e.Created;

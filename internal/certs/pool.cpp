@@ -8,6 +8,7 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/certs/pasted.h"
 #include "internal/tlsutil/tlsutil.h"
 
 namespace panel::certs {
@@ -20,13 +21,15 @@ base::Result<void> writeKeepMode(const std::string& path, std::string_view data,
   return base::WriteFileAtomic(path, data, mode);
 }
 
-// The certificate text with its chain appended after a newline, when the chain reads and is
-// not empty.
+// The certificate text followed by those certificates of its chain that it does not hold
+// already (a Let's Encrypt certificate file is the full chain, its chain file the CA again).
 base::Result<std::string> withChain(const model::SiteCert& e) {
   std::string text = TRY(base::ReadFile(e.CertFile));
   if (!e.ChainFile.empty()) {
     if (auto chain = base::ReadFile(e.ChainFile); chain && !chain->empty()) {
-      text += "\n" + *chain;
+      std::string own = fullChainPEM(text, ""), full = fullChainPEM(text, *chain);
+      if (own.empty()) return text + "\n" + *chain;
+      if (full.size() > own.size()) text += "\n" + full.substr(own.size());
     }
   }
   return text;

@@ -86,6 +86,21 @@ TEST(Pool, ActivateAllSetsEveryTargetAndDeploysWithTheChain) {
   EXPECT_EQ(f.pool.activeHostnameCert(), std::nullopt);
 }
 
+// acme.sh installs the full chain as the certificate and the CA again as the chain: the panel's
+// listener and mail sent the intermediate twice.
+TEST(Pool, AFullChainCertificateIsDeployedWithoutItsChainTwice) {
+  Fixture f;
+  auto e = f.store();
+  std::string leaf = f.read(e.CertFile), ca = f.read(e.ChainFile);
+  ASSERT_TRUE(base::WriteFileAtomic(e.CertFile, leaf + ca, 0644));
+  ASSERT_TRUE(f.pool.svcActivate("all", e.ID, f.log)) << f.log.str();
+  auto c = f.conf();
+  for (const std::string& path : {c->Path(c->TLS.Cert), e.CertFile + ".full"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(f.read(path), leaf + ca);
+  }
+}
+
 // Activating one certificate for every service, FTP installed, again and again in turn with
 // another: each time every service holds the one activated, and each apply runs.
 TEST(Pool, ActivateAllInTurn) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "internal/base/file.h"
+#include "internal/certs/pasted.h"
 #include "internal/system/system.h"
 #include "internal/tlsutil/tlsutil.h"
 
@@ -55,6 +56,7 @@ void Renewal::runRenewal() {
     renew.s.LastCheck = deps.now();
     renew.s.Renewed = sweep.Renewed;
     renew.s.Err = sweep.Err ? "" : sweep.Err.error().message();
+    renew.s.Failed = sweep.Failed;
     renew.s.Running = false;
   }
   if (deps.healthChecks) deps.healthChecks();
@@ -80,19 +82,8 @@ std::string certLeafPath(const std::string& dir, const std::string& name) {
 std::optional<std::string> leafCert(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return std::nullopt;
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  size_t pos = 0;
-  while ((pos = text->find(kBegin, pos)) != std::string::npos) {
-    size_t typeEnd = text->find("-----", pos + kBegin.size());
-    if (typeEnd == std::string::npos) break;
-    std::string type = text->substr(pos + kBegin.size(), typeEnd - pos - kBegin.size());
-    std::string endMark = "-----END " + type + "-----";
-    size_t end = text->find(endMark, typeEnd);
-    if (end == std::string::npos) break;
-    std::string block = text->substr(pos, end + endMark.size() - pos) + "\n";
-    pos = end + endMark.size();
-    if (type != "CERTIFICATE") continue;
-    if (tlsutil::CertInfo(block)) return block;
+  for (const PEMBlock& b : pemBlocks(*text)) {
+    if (b.type == "CERTIFICATE" && tlsutil::CertInfo(b.text)) return b.text;
   }
   return std::nullopt;
 }

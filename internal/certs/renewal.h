@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/acme/acme.h"
 #include "internal/base/time.h"
@@ -32,6 +33,8 @@ class renewState {
     bool Renewed = false;
     std::string Err;
     bool Running = false;
+    // The certificates (main domains) whose renewal failed in the last pass.
+    std::vector<std::string> Failed;
   };
   Snapshot snapshot() const;
 

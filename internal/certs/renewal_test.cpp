@@ -77,6 +77,7 @@ TEST(Renewal, ARenewedSweepReappliesOnceAndRecordsTheOutcome) {
     auto s = f.renew.snapshot();
     EXPECT_TRUE(s.Renewed);
     EXPECT_EQ(s.Err, "exit status 1");
+    EXPECT_EQ(s.Failed, std::vector<std::string>{"other.test"});
     EXPECT_FALSE(s.Running);
     EXPECT_EQ(s.LastCheck, base::Time::FromUnix(1700000000));
     EXPECT_EQ(f.mailApplies, 1);
@@ -90,6 +91,7 @@ TEST(Renewal, ARenewedSweepReappliesOnceAndRecordsTheOutcome) {
     s = f.renew.snapshot();
     EXPECT_FALSE(s.Renewed);
     EXPECT_EQ(s.Err, "");
+    EXPECT_TRUE(s.Failed.empty());
     EXPECT_EQ(f.mailApplies, 1);
     EXPECT_EQ(f.reloads, 1);
     EXPECT_EQ(f.health, 2);

@@ -285,6 +285,16 @@ base::Result<model::SiteCert> SiteCerts::fallbackSelfSigned(model::Site& site) c
   return e;
 }
 
+const model::SiteCert* earlierLECert(const model::Site& site, const std::string& dir) {
+  const model::SiteCert* found = nullptr;
+  for (const model::SiteCert& c : site.TLS.Certs) {
+    if (c.Type != "letsencrypt" || !c.CertFile.starts_with(dir + "/")) continue;
+    if (c.ID == site.TLS.ActiveID) return &c;
+    found = &c;
+  }
+  return found;
+}
+
 base::Result<model::SiteCert> SiteCerts::issueLECert(const model::Site& site,
                                                      const std::vector<std::string>& names,
                                                      bool autorenew, bool wildcard,
@@ -318,6 +328,19 @@ base::Result<model::SiteCert> SiteCerts::issueLECert(const model::Site& site,
   e.KeyFile = dir + "/" + e.ID + ".key";
   e.ChainFile = dir + "/" + e.ID + ".chain";
   const std::string& domain = names.front();
+  // acme.sh keeps one certificate, and one place to install its renewals, per domain: a second
+  // certificate of the domain would leave the earlier one to expire unrenewed. The new one
+  // takes the place (entry and files) of the earlier one, the served one first.
+  if (const model::SiteCert* earlier = earlierLECert(site, dir)) {
+    TRY(log.Write(fmt::format(
+        "==> this replaces the earlier Let's Encrypt certificate of {} ({}): acme.sh renews one "
+        "certificate per domain, so the new one takes its place and is renewed from now on\n",
+        domain, earlier->Label)));
+    e.ID = earlier->ID;
+    e.CertFile = earlier->CertFile;
+    e.KeyFile = earlier->KeyFile;
+    e.ChainFile = earlier->ChainFile.empty() ? dir + "/" + e.ID + ".chain" : earlier->ChainFile;
+  }
   if (auto i = deps.client.InstallCert(domain, e.CertFile, e.KeyFile, e.ChainFile, staging,
                                        acme::acmeReloadCmd(acme::ReloadKind::Web, domain),
                                        deps.callback(), log);

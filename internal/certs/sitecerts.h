@@ -87,6 +87,11 @@ struct SiteCertsDeps {
   std::function<std::string(const std::string& user, const std::string& domain)> sslDir;
 };
 
+// The site's Let's Encrypt entry whose files lie in its certificate directory dir (the active
+// one first, else the last listed) that a new Let's Encrypt certificate of the site replaces;
+// nullptr when there is none.
+const model::SiteCert* earlierLECert(const model::Site& site, const std::string& dir);
+
 // Whether a site of sites other than siteID uses path as its certificate path or in an entry.
 bool certFileSharedElsewhere(const std::vector<model::Site>& sites, std::string_view siteID,
                              const std::string& path);

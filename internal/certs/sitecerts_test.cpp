@@ -199,6 +199,47 @@ model::SiteCert entry(std::string id, std::string type, std::string path, std::s
   return e;
 }
 
+// acme.sh renews one certificate per domain: a new Let's Encrypt certificate of a site takes the
+// place of the one it would otherwise leave to expire, the served one first.
+TEST(EarlierLECert, TheServedOneElseTheLastOfTheSitesDirectory) {
+  const std::string dir = "/etc/panel/accounts/alice/ssl/shop.test";
+  auto entry = [&](std::string id, std::string type, std::string where) {
+    model::SiteCert c;
+    c.ID = id;
+    c.Type = type;
+    c.CertFile = where + "/" + id + ".crt";
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::vector<model::SiteCert> certs;
+    std::string active, want;
+  } cases[] = {
+      {"none", {entry("s1", "selfsigned", dir)}, "s1", ""},
+      {"the last one",
+       {entry("le1", "letsencrypt", dir), entry("c1", "custom", dir),
+        entry("le2", "letsencrypt", dir)},
+       "c1",
+       "le2"},
+      {"the served one",
+       {entry("le1", "letsencrypt", dir), entry("le2", "letsencrypt", dir)},
+       "le1",
+       "le1"},
+      {"reused from another site",
+       {entry("le9", "letsencrypt", "/etc/panel/accounts/alice/ssl/other.test")},
+       "le9",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Site site;
+    site.TLS.Certs = c.certs;
+    site.TLS.ActiveID = c.active;
+    const model::SiteCert* got = earlierLECert(site, dir);
+    EXPECT_EQ(got ? got->ID : "", c.want);
+  }
+}
+
 TEST(ReuseCandidates, OfferValidCoveringFilesOnce) {
   std::map<std::string, std::string> files = {
       {"/c/good", makeCert({{"*.example.test"}, "Let's Encrypt", "R11"})},
@@ -377,7 +418,8 @@ TEST(CertInventory, GroupsByFingerprintWithStatusesAndOrder) {
       {"le",
        "cert.status_trusted",
        true,
-       {"shop.example.test", "blog.example.test", "blog.example.test", "✉ example.test"}},
+       {"shop.example.test", "blog.example.test",
+        "✉ example.test"}},  // blog once: two entries, one row
       {"st", "cert.status_staging", false, {"shop.example.test"}},
       {"ss", "cert.status_selfsigned", false, {"shop.example.test", "old.example.test"}},
       {"ex", "cert.status_expired", false, {"shop.example.test"}},

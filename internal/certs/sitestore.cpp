@@ -11,6 +11,7 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/certs/pasted.h"
 #include "internal/certs/pool.h"
 #include "internal/tlsutil/tlsutil.h"
 
@@ -173,7 +174,11 @@ base::Result<model::SiteCert> SiteCertStore::storeCert(model::Site& site, std::s
   e.Type = std::string(type);
   e.Label = std::string(label);
   e.Created = base::Time::Now();
-  if (!certPEM.empty()) e.CertFile = TRY(writeOwned(e.ID + ".crt", certPEM, 0644));
+  // The web servers send the certificate file as it stands: it holds the chain too.
+  if (!certPEM.empty()) {
+    std::string served = fullChainPEM(certPEM, chainPEM);
+    e.CertFile = TRY(writeOwned(e.ID + ".crt", served.empty() ? certPEM : served, 0644));
+  }
   if (!keyPEM.empty()) e.KeyFile = TRY(writeOwned(e.ID + ".key", keyPEM, 0640));
   if (!chainPEM.empty()) {
     e.ChainFile = deps.sslDir + "/" + e.ID + ".chain";
@@ -206,14 +211,14 @@ base::Result<void> SiteCertStore::completeCSR(model::Site& site, std::string_vie
   if (!e || e->Type != "csr") return base::Err("pending CSR not found");
   auto key = readNoFollowBelow(deps.home, e->KeyFile);
   if (!key) return base::Err("CSR key missing");
-  if (certPEM.empty()) return base::Err("paste the issued certificate");
-  TRY(tlsutil::ValidatePair(certPEM, *key));
-  TRY(tlsutil::CertCoversHost(certPEM, site.Domain));
+  if (base::TrimSpace(certPEM).empty()) return base::Err("paste the issued certificate");
+  auto pair = TRY(cleanPastedPair(certPEM, *key, chainPEM));
+  TRY(tlsutil::CertCoversHost(pair.cert, site.Domain));
   (void)ensureDir();
-  e->CertFile = TRY(writeOwned(e->ID + ".crt", certPEM, 0644));
-  if (!chainPEM.empty()) {
+  e->CertFile = TRY(writeOwned(e->ID + ".crt", fullChainPEM(pair.cert, pair.chain), 0644));
+  if (!pair.chain.empty()) {
     e->ChainFile = deps.sslDir + "/" + e->ID + ".chain";
-    (void)writeOwned(e->ID + ".chain", chainPEM, 0644);
+    (void)writeOwned(e->ID + ".chain", pair.chain, 0644);
   }
   e->Type = "custom";
   e->Label = "Custom certificate";
@@ -225,9 +230,14 @@ base::Result<void> SiteCertStore::saveCertEdit(model::Site& site, std::string_vi
                                                std::string_view chainPEM) {
   model::SiteCert* e = findEntry(site, id);
   if (!e) return base::Err("certificate not found");
-  if (certPEM.empty() || keyPEM.empty())
+  if (base::TrimSpace(certPEM).empty() || base::TrimSpace(keyPEM).empty())
     return base::Err("both a certificate and a private key are required");
-  TRY(tlsutil::ValidatePair(certPEM, keyPEM));
+  auto pair = TRY(cleanPastedPair(certPEM, keyPEM, chainPEM));
+  // An edit without a chain keeps the chain file; the certificate file carries it either way.
+  std::string chain = pair.chain;
+  if (chain.empty() && !e->ChainFile.empty()) {
+    if (auto old = readNoFollowBelow(deps.home, e->ChainFile)) chain = fullChainPEM("", *old);
+  }
   (void)ensureDir();
   // The files are rewritten in the certificate directory only: an entry whose paths lie
   // elsewhere (in a home, from before) gets files of its own here.
@@ -237,14 +247,14 @@ base::Result<void> SiteCertStore::saveCertEdit(model::Site& site, std::string_vi
   };
   std::string certName = here(e->CertFile) ? baseName(e->CertFile) : e->ID + ".crt";
   std::string keyName = here(e->KeyFile) ? baseName(e->KeyFile) : e->ID + ".key";
-  std::string certPath = TRY(writeOwned(certName, certPEM, 0644));
-  std::string keyPath = TRY(writeOwned(keyName, keyPEM, 0640));
+  std::string certPath = TRY(writeOwned(certName, fullChainPEM(pair.cert, chain), 0644));
+  std::string keyPath = TRY(writeOwned(keyName, pair.key, 0640));
   e->CertFile = certPath;
   e->KeyFile = keyPath;
-  if (!chainPEM.empty()) {
+  if (!pair.chain.empty()) {
     std::string chainName = here(e->ChainFile) ? baseName(e->ChainFile) : e->ID + ".chain";
     e->ChainFile = deps.sslDir + "/" + chainName;
-    (void)writeOwned(chainName, chainPEM, 0644);
+    (void)writeOwned(chainName, pair.chain, 0644);
   }
   if (site.TLS.ActiveID == e->ID) {
     site.TLS.CertFile = e->CertFile;

@@ -490,9 +490,9 @@ struct LogRetentionConfig {
 struct UpdatesConfig {
   bool Auto = false;
   bool SecurityOnly = false;
-  std::string Time;
+  std::string Time;  // "HH:MM", the server's time (the timer's)
   bool AutoReboot = false;
-  std::string RebootTime;  // UTC
+  std::string RebootTime;  // "HH:MM", the server's time, as unattended-upgrades reads it
   bool Configured = false;
 
   template <class V>

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/bytes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
@@ -19,7 +20,6 @@
 #include "internal/base/strings.h"
 #include "internal/cron/schedule.h"
 #include "internal/cron/wrapper.h"
-#include "internal/dashboard/dashboard.h"
 #include "internal/reconcile/reconcile.h"
 #include "internal/system/admin.h"
 #include "internal/system/process.h"
@@ -397,7 +397,7 @@ std::vector<CronRunRow> Manager::cronRuns(std::string_view user, std::string_vie
     }
     row.When = localStamp(base::Time::FromUnix(row.Epoch), true);
     auto size = e.file_size(ec);
-    row.Size = dashboard::humanBytes(ec ? 0 : static_cast<int64_t>(size));
+    row.Size = base::humanBytes(ec ? 0 : static_cast<int64_t>(size));
     rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(),

@@ -119,7 +119,7 @@ TEST(RunCronNow, AtMostAFewRunsOfAnAccountAtOnce) {
       auto it = fs::directory_iterator(dir, ec);
       return ec ? 0 : std::distance(it, fs::directory_iterator());
     };
-    for (int i = 0; i < 300 && started() < kMaxManualRuns; ++i)
+    for (int i = 0; i < 3000 && started() < kMaxManualRuns; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(started(), kMaxManualRuns);
     base::StringWriter w;

@@ -7,35 +7,11 @@
 #include <iterator>
 #include <utility>
 
+#include "internal/base/bytes.h"
 #include "internal/base/strings.h"
 #include "internal/system/system.h"
 
 namespace panel::dashboard {
-
-std::string humanBytes(int64_t bytes) {
-  constexpr int64_t kUnit = 1024;
-  if (bytes < kUnit) return fmt::format("{} B", bytes);
-  int64_t div = kUnit;
-  int exp = 0;
-  for (int64_t q = bytes / kUnit; q >= kUnit && exp < 5; q /= kUnit) {
-    div *= kUnit;
-    ++exp;
-  }
-  return fmt::format("{:.1f} {}iB", static_cast<double>(bytes) / static_cast<double>(div),
-                     "KMGTPE"[exp]);
-}
-
-std::string humanKB(uint64_t kb) {
-  constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(kb);
-  size_t unit = 0;
-  while (v >= 1024 && unit + 1 < std::size(kUnits)) {
-    v /= 1024;
-    ++unit;
-  }
-  if (v >= 100 || unit == 0) return fmt::format("{:.0f} {}", v, kUnits[unit]);
-  return fmt::format("{:.1f} {}", v, kUnits[unit]);
-}
 
 std::string humanDur(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return "\u2014";
@@ -94,12 +70,12 @@ Bar usageBar(std::string label, int64_t used, int64_t limit) {
   b.Label = std::move(label);
   if (limit < 1) {
     b.Tone = "ok";
-    b.Detail = humanBytes(used) + " used \u00b7 no limit";
+    b.Detail = base::humanBytes(used) + " used \u00b7 no limit";
     return b;
   }
   b.Pct = std::clamp<int64_t>(used * 100 / limit, 0, 100);
   b.Tone = usageTone(b.Pct);
-  b.Detail = humanBytes(used) + " / " + humanBytes(limit);
+  b.Detail = base::humanBytes(used) + " / " + base::humanBytes(limit);
   return b;
 }
 
@@ -187,12 +163,12 @@ dashMetrics dashMetricsNow(const sysinfo::Info& info) {
   m.LoadTone = loadTone(info.Load1, info.CPUs);
   m.Cores = info.CPUs;
   m.MemPct = static_cast<int64_t>(info.MemPercent());
-  m.MemUsed = humanKB(info.MemUsedKB);
-  m.MemTotal = humanKB(info.MemTotalKB);
+  m.MemUsed = base::humanKB(info.MemUsedKB);
+  m.MemTotal = base::humanKB(info.MemTotalKB);
   m.MemTone = gaugeTone(m.MemPct);
   m.DiskPct = static_cast<int64_t>(info.DiskPercent());
-  m.DiskUsed = humanKB(info.DiskUsedKB);
-  m.DiskTotal = humanKB(info.DiskTotalKB);
+  m.DiskUsed = base::humanKB(info.DiskUsedKB);
+  m.DiskTotal = base::humanKB(info.DiskTotalKB);
   m.DiskTone = gaugeTone(m.DiskPct);
   m.DNSQps = m.SQLQps = m.PGQps = "\u2014";
   return m;
@@ -223,10 +199,11 @@ std::map<std::string, std::vector<RankRow>> Live::topAccounts() {
   std::vector<rankItem> cpu, mem, traffic, disk, activity;
   for (const AccountMetrics& a : accounts) {
     cpu.push_back({a.user, "", fmt::format("{:.0f}%", a.cpuPct), a.cpuPct});
-    mem.push_back({a.user, "", humanBytes(static_cast<int64_t>(a.memMiB * 1048576)), a.memMiB});
+    mem.push_back(
+        {a.user, "", base::humanBytes(static_cast<int64_t>(a.memMiB * 1048576)), a.memMiB});
     traffic.push_back(
-        {a.user, "", humanBytes(a.trafficBytes), static_cast<double>(a.trafficBytes)});
-    disk.push_back({a.user, "", humanBytes(a.diskBytes), static_cast<double>(a.diskBytes)});
+        {a.user, "", base::humanBytes(a.trafficBytes), static_cast<double>(a.trafficBytes)});
+    disk.push_back({a.user, "", base::humanBytes(a.diskBytes), static_cast<double>(a.diskBytes)});
     activity.push_back(
         {a.user, "", humanCount(a.requestsToday) + " hits", static_cast<double>(a.requestsToday)});
   }
@@ -255,6 +232,15 @@ int64_t pdnsCounter(const char* name) {
 
 }  // namespace
 
+void Live::pgVitals(dashMetrics& m, std::chrono::steady_clock::time_point now) {
+  std::optional<PGReading> v = deps.pgVitals ? deps.pgVitals() : std::nullopt;
+  if (!v) return;
+  m.PGInstalled = true;
+  m.PGConns = v->backends;
+  m.PGQps = ratePerSec(v->xacts, lastPGq, lastPGat, now);
+  if (v->maxConns > 0) m.PGConnPct = v->backends * 100 / v->maxConns;
+}
+
 dashLivePayload Live::livePayload() {
   {
     std::scoped_lock lock(mu);
@@ -276,8 +262,13 @@ dashLivePayload Live::livePayload() {
   if (deps.ftpConns) p.Metrics.FTPConns = deps.ftpConns();
   if (deps.ftpAccounts) p.Metrics.FTPAccts = deps.ftpAccounts();
   // Only this builder touches the rate baselines, and only one build runs at a time.
-  p.Metrics.DNSQps = ratePerSec(pdnsCounter("udp-queries") + pdnsCounter("tcp-queries"), lastDNSq,
-                                lastDNSat, std::chrono::steady_clock::now());
+  auto now = std::chrono::steady_clock::now();
+  p.Metrics.DNSQps =
+      ratePerSec(pdnsCounter("udp-queries") + pdnsCounter("tcp-queries"), lastDNSq, lastDNSat, now);
+  SQLReading sql = deps.sqlStatus ? deps.sqlStatus().value_or(SQLReading{}) : SQLReading{};
+  p.Metrics.SQLConns = sql.conns;
+  p.Metrics.SQLQps = ratePerSec(sql.questions, lastSQLq, lastSQLat, now);
+  pgVitals(p.Metrics, now);
   p.Services = deps.services ? deps.services() : std::vector<health::PanelSvcGroup>();
   p.TopAccounts = topAccounts();
   std::scoped_lock lock(mu);

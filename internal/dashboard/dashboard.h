@@ -3,7 +3,8 @@
 // server information and top lists, an account user's usage against the limits of their plan,
 // and the live payload that the "dash" event topic carries. What the subsystems count comes
 // through Sources; a subsystem that is not installed gives empty lists and zero counts, never
-// invented figures. The short formatters of sizes and durations live here too.
+// invented figures. The short formatters of durations and counts live here too (sizes are
+// base::humanBytes).
 
 #include <chrono>
 #include <cstdint>
@@ -20,10 +21,6 @@
 
 namespace panel::dashboard {
 
-// Below 1024 the number and " B"; else one decimal in KiB to EiB ("1.5 KiB").
-std::string humanBytes(int64_t bytes);
-// KiB through "KB", "MB", "GB", "TB": no decimals in KB or from 100 on, else one.
-std::string humanKB(uint64_t kb);
 // "—" for zero or less; "3d 4h", "5h 7m" or "42m".
 std::string humanDur(std::chrono::nanoseconds d);
 // 999, "1.0k", "12.3k", "2.5M".
@@ -248,6 +245,17 @@ struct AccountMetrics {
   int64_t trafficBytes = 0, diskBytes = 0, requestsToday = 0;
 };
 
+// What the MySQL-family server reports for the live payload: its "Questions" counter and
+// "Threads_connected".
+struct SQLReading {
+  int64_t questions = 0, conns = 0;
+};
+// PostgreSQL's client backends, its max_connections and its committed plus rolled-back
+// transactions so far.
+struct PGReading {
+  int64_t backends = 0, maxConns = 0, xacts = 0;
+};
+
 // The live payload behind the "dash" topic and "/app/dashboard/live": one build at a time, kept
 // for 8 s; the leader board is kept for 60 s.
 class Live {
@@ -259,11 +267,17 @@ class Live {
     std::function<int64_t()> blockedIPs;   // firewall and fail2ban; 0 without them
     std::function<int64_t()> ftpConns;     // established connections to port 21
     std::function<int64_t()> ftpAccounts;  // 0 without the FTP subsystem
+    // None without a MySQL-family server, or when it does not answer.
+    std::function<std::optional<SQLReading>()> sqlStatus;
+    // None when PostgreSQL is not installed or does not answer.
+    std::function<std::optional<PGReading>()> pgVitals;
   };
   explicit Live(Deps deps) : deps(std::move(deps)) {}
 
   dashLivePayload livePayload();
   std::map<std::string, std::vector<RankRow>> topAccounts();
+  // Fills the four PostgreSQL figures of m; nothing when PostgreSQL is absent or silent.
+  void pgVitals(dashMetrics& m, std::chrono::steady_clock::time_point now);
 
  private:
   Deps deps;
@@ -274,9 +288,9 @@ class Live {
   std::optional<dashLivePayload> payload;
   std::optional<std::chrono::steady_clock::time_point> topAt;
   std::map<std::string, std::vector<RankRow>> topCache;
-  // The DNS rate's baseline, written only by the one running build.
-  int64_t lastDNSq = 0;
-  std::optional<std::chrono::steady_clock::time_point> lastDNSat;
+  // The rates' baselines, written only by the one running build.
+  int64_t lastDNSq = 0, lastSQLq = 0, lastPGq = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastDNSat, lastSQLat, lastPGat;
 };
 
 }  // namespace panel::dashboard

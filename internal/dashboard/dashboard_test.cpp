@@ -15,24 +15,9 @@ TEST(Dashboard, Formatters) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {humanKB(0), "0 KB"},
-      {humanKB(1023), "1023 KB"},
-      {humanKB(1024), "1.0 MB"},
-      {humanKB(1536), "1.5 MB"},
-      {humanKB(102400), "100 MB"},
-      {humanKB(5242880), "5.0 GB"},
-      {humanKB(1099511627776ULL), "1024 TB"},
-      {humanDur(59s), "0m"},
-      {humanDur(90min), "1h 30m"},
-      {humanDur(49h), "2d 1h"},
-      {humanDur(0s), "\u2014"},
-      {humanCount(999), "999"},
-      {humanCount(1000), "1.0k"},
-      {humanCount(12345), "12.3k"},
-      {humanCount(999999), "1000.0k"},
-      {humanCount(2500000), "2.5M"},
-      {humanBytes(1536), "1.5 KiB"},
-      {humanBytes(100), "100 B"},
+      {humanDur(59s), "0m"},        {humanDur(90min), "1h 30m"},     {humanDur(49h), "2d 1h"},
+      {humanDur(0s), "\u2014"},     {humanCount(999), "999"},        {humanCount(1000), "1.0k"},
+      {humanCount(12345), "12.3k"}, {humanCount(999999), "1000.0k"}, {humanCount(2500000), "2.5M"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -131,7 +116,9 @@ TEST(Dashboard, LivePayloadIsSharedAndBuiltOnceAtATime) {
              .accounts = {},
              .blockedIPs = {},
              .ftpConns = {},
-             .ftpAccounts = {}});
+             .ftpAccounts = {},
+             .sqlStatus = {},
+             .pgVitals = {}});
   auto first = std::async(std::launch::async, [&] { return live.livePayload(); });
   while (builds.load() == 0) std::this_thread::sleep_for(1ms);
   // A call during the build, before any payload exists, gets an empty payload at once.
@@ -147,6 +134,53 @@ TEST(Dashboard, LivePayloadIsSharedAndBuiltOnceAtATime) {
   // Within 8 s nothing is built again.
   EXPECT_EQ(live.livePayload().Metrics.Load, built.Metrics.Load);
   EXPECT_EQ(builds.load(), 1);
+}
+
+// The PostgreSQL gauge: hidden without an answer; backends, their share of max_connections
+// and a rate from the second reading on. The SQL figures of a build come from the server's
+// status, and a host without MySQL reads 0 connections and no rate.
+TEST(Dashboard, DatabaseFiguresOfTheLivePayload) {
+  std::optional<PGReading> pg;
+  std::optional<SQLReading> sql;
+  Live live({.facts = {},
+             .services = [] { return std::vector<health::PanelSvcGroup>{}; },
+             .accounts = [] { return std::vector<AccountMetrics>{}; },
+             .blockedIPs = {},
+             .ftpConns = [] { return int64_t{0}; },
+             .ftpAccounts = {},
+             .sqlStatus = [&] { return sql; },
+             .pgVitals = [&] { return pg; }});
+  auto t0 = std::chrono::steady_clock::now();
+  dashMetrics none;
+  live.pgVitals(none, t0);
+  EXPECT_FALSE(none.PGInstalled);
+  struct Step {
+    const char* name;
+    PGReading reading;
+    std::chrono::seconds at;
+    std::string qps;
+    int64_t pct;
+  } steps[] = {
+      {"first reading has no rate", {25, 100, 1000}, 0s, "\u2014", 25},
+      {"400 transactions in 2 s", {10, 100, 1400}, 2s, "200", 10},
+      {"no max_connections gives no share", {10, 0, 1400}, 4s, "0", 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    pg = s.reading;
+    dashMetrics m;
+    live.pgVitals(m, t0 + s.at);
+    EXPECT_TRUE(m.PGInstalled);
+    EXPECT_EQ(m.PGConns, s.reading.backends);
+    EXPECT_EQ(m.PGQps, s.qps);
+    EXPECT_EQ(m.PGConnPct, s.pct);
+  }
+  pg.reset();
+  sql = SQLReading{.questions = 500, .conns = 7};
+  dashLivePayload p = live.livePayload();
+  EXPECT_EQ(p.Metrics.SQLConns, 7);
+  EXPECT_EQ(p.Metrics.SQLQps, "\u2014");
+  EXPECT_FALSE(p.Metrics.PGInstalled);
 }
 
 }  // namespace

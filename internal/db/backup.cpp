@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,15 +48,22 @@ void dropRestoreUser(const std::string& name) {
     base::Ignore((*c)->Exec("DROP USER IF EXISTS " + ident(name) + "@'localhost'"));
 }
 
-base::Result<RestoreUser> provisionRestoreUser(std::string_view account) {
+// As the account's own users, the temporary one creates no database: it holds the pattern
+// grant (patternPrivs, by default all privileges but CREATE), and all privileges on the
+// database it restores into.
+base::Result<RestoreUser> provisionRestoreUser(
+    std::string_view account, std::string_view database,
+    const std::string& patternPrivs = patternPrivileges()) {
   RestoreUser u;
   u.name = "pnlrst_" + base::HexEncode(base::RandomBytes(9));
   std::string pw = base::HexEncode(base::RandomBytes(24));
   auto c = TRY(open());
   TRY(c->Exec("CREATE USER " + ident(u.name) + "@'localhost' IDENTIFIED BY " + quote(pw)));
-  if (auto g = c->Exec("GRANT ALL PRIVILEGES ON " + ident(std::string(account) + "\\_%") +
-                       ".* TO " + ident(u.name) + "@'localhost'");
-      !g) {
+  std::string to = " TO " + ident(u.name) + "@'localhost'";
+  auto g =
+      c->Exec("GRANT " + patternPrivs + " ON " + ident(std::string(account) + "\\_%") + ".*" + to);
+  if (g) g = c->Exec("GRANT ALL PRIVILEGES ON " + ident(database) + ".*" + to);
+  if (!g) {
     dropRestoreUser(u.name);
     return base::Err(g.error());
   }
@@ -80,6 +91,92 @@ base::Result<RestoreUser> provisionRestoreUser(std::string_view account) {
   }
   u.file = path;
   return u;
+}
+
+// The login name of the owner of an account's credentials file, which must be a regular file
+// with one name (as the import takes it), and empty when the owner has no name.
+base::Result<std::string> ownerLogin(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return base::Err("credentials file {}: not a regular file with one link", path);
+  }
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    return std::string();
+  }
+  return std::string(found->pw_name);
+}
+
+// An upload kept in a private file of the panel, so that it can be read twice; removed with
+// the object.
+class spooledUpload : public system::Reader {
+ public:
+  ~spooledUpload() {
+    if (fd >= 0) ::close(fd);
+  }
+  base::Result<void> Fill(system::Reader& in) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/panel-upload-XXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return base::Err("spool the upload: {}", std::strerror(errno));
+    // Nobody else ever sees the file: it has no name once open.
+    ::unlink(path.c_str());
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      size_t n = TRY(in.Read(std::span<char>(buf)));
+      if (n == 0) break;
+      for (size_t at = 0; at < n;) {
+        ssize_t w = ::write(fd, buf.data() + at, n - at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return base::Err("spool the upload: {}", std::strerror(errno));
+        at += static_cast<size_t>(w);
+      }
+    }
+    return Rewind();
+  }
+  base::Result<void> Rewind() {
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+      return base::Err("spool the upload: {}", std::strerror(errno));
+    return {};
+  }
+  base::Result<size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return base::Err("read the spooled upload: {}", std::strerror(errno));
+    }
+  }
+
+ private:
+  int fd = -1;
+};
+
+// Runs the upload once in a scratch database that nobody else can reach and that is dropped
+// afterwards: a dump that fails there is refused before it has dropped or changed anything of
+// the real database (the server's DDL commits at once, so a failure halfway cannot be rolled
+// back). The dump runs as a temporary user of the account that may read the account's
+// databases and change nothing but the scratch one, definers stripped, as the account's own
+// system user: what it would write elsewhere is refused, not done twice.
+base::Result<void> rehearseImport(const Manager& m, std::string_view account,
+                                  system::Reader& input) {
+  auto c = TRY(open());
+  std::string scratch = "__import_" + base::HexEncode(base::RandomBytes(6));
+  if (auto made = c->Exec("CREATE DATABASE " + ident(scratch)); !made) {
+    return base::Err("create the scratch database: {}", made.error().message());
+  }
+  base::Result<void> result;
+  if (auto user = provisionRestoreUser(account, scratch, "SELECT, SHOW VIEW"); !user) {
+    result = base::Err("prepare the scratch import: {}", user.error().message());
+  } else {
+    DefinerFilter filtered(&input);
+    result = m.ImportSQL(scratch, user->file, filtered);
+    ::unlink(user->file.c_str());
+    dropRestoreUser(user->name);
+  }
+  base::Ignore(c->Exec("DROP DATABASE " + ident(scratch)));
+  return result;
 }
 
 }  // namespace
@@ -340,17 +437,99 @@ base::Result<size_t> DefinerFilter::Read(std::span<char> buf) {
   return n;
 }
 
+bool selectsOwnDatabase(std::string_view line) {
+  static const RE2 use("USE `(?:[^`]|``)+`;");
+  static const RE2 create(
+      "CREATE DATABASE (?:/\\*!32312 IF NOT EXISTS\\*/ )?`(?:[^`]|``)+`(?: /\\*![0-9]+ "
+      "[^*]*\\*/)?;");
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+    line.remove_suffix(1);
+  return RE2::FullMatch(line, use) || RE2::FullMatch(line, create);
+}
+
+LineRewriter::Rewrite withoutOwnDatabase() {
+  return [](std::string_view line, std::string& out) {
+    // Only a short line can be one of them: long ones (rows) pass without a look.
+    if (line.size() > 512 || !selectsOwnDatabase(line)) out.append(line);
+  };
+}
+
+LineRewriter::Rewrite dropBeforeCreate() {
+  return [](std::string_view line, std::string& out) {
+    static const RE2 create("CREATE DATABASE (?:/\\*!32312 IF NOT EXISTS\\*/ )?(`(?:[^`]|``)+`).*");
+    std::string name;
+    if (line.size() <= 512 && RE2::FullMatch(line.substr(0, line.find('\n')), create, &name)) {
+      std::string plain = replaceAll(name.substr(1, name.size() - 2), "``", "`");
+      if (!isSystemDB(plain)) out += "DROP DATABASE IF EXISTS " + name + ";\n";
+    }
+    out.append(line);
+  };
+}
+
+base::Result<size_t> LineRewriter::Read(std::span<char> buf) {
+  while (outPos == out.size()) {
+    out.clear();
+    outPos = 0;
+    size_t nl = pending.find('\n');
+    if (nl == std::string::npos && !eof) {
+      char chunk[64 * 1024];
+      size_t n = TRY(plain.Read(chunk));
+      if (n == 0) {
+        TRY(plain.status());
+        eof = true;
+      }
+      pending.append(chunk, n);
+      continue;
+    }
+    if (pending.empty()) return 0;
+    // Every whole line that has arrived goes through at once.
+    size_t upTo = eof ? pending.size() : pending.rfind('\n') + 1;
+    for (size_t at = 0; at < upTo;) {
+      size_t e = pending.find('\n', at);
+      e = e == std::string::npos || e >= upTo ? upTo : e + 1;
+      rewrite(std::string_view(pending.data() + at, e - at), out);
+      at = e;
+    }
+    pending.erase(0, upTo);
+  }
+  size_t n = std::min(buf.size(), out.size() - outPos);
+  std::memcpy(buf.data(), out.data() + outPos, n);
+  outPos += n;
+  return n;
+}
+
 base::Result<void> Manager::ImportUpload(std::string_view database, const std::string& credentials,
                                          const std::vector<std::string>& accounts,
-                                         system::Reader& input) const {
+                                         system::Reader& upload) const {
+  if (!Installed().second) return base::Err("no SQL server installed");
+  if (database.empty() || isSystemDB(database)) return base::Err("invalid database");
+  std::string owner = ownerOf(database);
+  bool ofAccount =
+      !owner.empty() && std::find(accounts.begin(), accounts.end(), owner) != accounts.end();
+  if (credentials != kRootMyCnf) {
+    // An account's upload is tried as that account, which the identity file's owner is.
+    std::string login = TRY(ownerLogin(credentials));
+    if (login.empty() || owner != login) {
+      return base::Err("database {} is outside account {}'s namespace", base::Quote(database),
+                       base::Quote(login));
+    }
+    ofAccount = true;
+  }
+  LineRewriter rewritten(&upload, withoutOwnDatabase());
+  // An administrator's upload into a database of no account runs as root at once: as root a
+  // dump may create databases and users, which a trial run would leave the real one to trip on.
+  if (!ofAccount) return ImportSQL(database, credentials, rewritten);
+  spooledUpload input;
+  TRY(input.Fill(rewritten));
+  if (auto tried = rehearseImport(*this, owner, input); !tried) {
+    return base::Err("{} — nothing in {} was changed", tried.error().message(), database);
+  }
+  TRY(input.Rewind());
   if (credentials != kRootMyCnf) {
     DefinerFilter filtered(&input);
     return ImportSQL(database, credentials, filtered);
   }
-  std::string owner = ownerOf(database);
-  if (!owner.empty() && std::find(accounts.begin(), accounts.end(), owner) != accounts.end())
-    return ImportForAccount(owner, database, input);
-  return ImportSQL(database, credentials, input);
+  return ImportForAccount(owner, database, input);
 }
 
 base::Result<void> Manager::ImportForAccount(std::string_view account, std::string_view database,
@@ -371,7 +550,7 @@ base::Result<void> Manager::ImportAsAccount(std::string_view account, std::strin
   if (ownerOf(database) != account)
     return base::Err("database {} is outside account {}'s namespace", base::Quote(database),
                      base::Quote(account));
-  auto user = provisionRestoreUser(account);
+  auto user = provisionRestoreUser(account, database);
   if (!user) return base::Err("prepare confined restore user: {}", user.error().message());
   DefinerFilter filtered(&input);
   auto result = ImportSQL(database, user->file, filtered);
@@ -418,6 +597,13 @@ void Manager::RestoreUsers(std::string_view account, const std::vector<BackupUse
     keep.push_back(std::move(d));
   }
   replayGrants(rec.Family, keep, log);
+  // Pattern grants of older backups still carry CREATE.
+  auto c = open();
+  if (auto synced = c ? syncOwnerGrants(**c, account) : base::Result<void>(base::Err(c.error()));
+      !synced) {
+    base::Ignore(log.Write(
+        fmt::format("!! warning: grants of {}'s users: {}\n", account, synced.error().message())));
+  }
 }
 
 std::pair<std::string, bool> RemapIdent(std::string_view name, std::string_view oldAccount,

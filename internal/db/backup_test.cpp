@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +15,15 @@
 
 namespace panel::db {
 namespace {
+
+// The accounts bob and ann, each with its database "shop", and bob's database user "web".
+void twoShops(Manager& m) {
+  ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
+  ASSERT_TRUE(system::CreateUser("ann", "/bin/sh", "/home/ann"));
+  ASSERT_TRUE(m.CreateDatabase("bob", "shop", ""));
+  ASSERT_TRUE(m.CreateDatabase("ann", "shop", ""));
+  ASSERT_TRUE(m.CreateDBUser("bob", "web", "", "pw-b", {}));
+}
 
 std::string readAll(system::Reader& r) {
   std::string out;
@@ -188,11 +198,8 @@ TEST(BackupTest, ExportArguments) {
 // runs with more rights than bob's own database user.
 TEST(BackupTest, AdministratorsImportRunsAsTheAccount) {
   testing::WithMariaDB([](Manager& m) {
-    ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
-    ASSERT_TRUE(system::CreateUser("ann", "/bin/sh", "/home/ann"));
-    ASSERT_TRUE(m.CreateDatabase("bob", "shop", ""));
-    ASSERT_TRUE(m.CreateDatabase("ann", "shop", ""));
-    ASSERT_TRUE(m.CreateDBUser("bob", "web", "", "pw-b", {}));
+    twoShops(m);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::vector<std::string> accounts{"ann", "bob"};
     std::string root(kRootMyCnf);
     system::StringReader dump(
@@ -266,6 +273,80 @@ TEST(BackupTest, AdministratorsImportRunsAsTheAccount) {
   });
 }
 
+TEST(BackupTest, OwnDatabaseLinesOfADownload) {
+  struct Case {
+    const char* line;
+    bool dropped;
+  } cases[] = {
+      {"USE `bob_shop`;\n", true},
+      {"USE `we``ird`;", true},
+      {"CREATE DATABASE /*!32312 IF NOT EXISTS*/ `bob_shop` /*!40100 DEFAULT CHARACTER SET "
+       "utf8mb4 COLLATE utf8mb4_general_ci */;\n",
+       true},
+      {"CREATE DATABASE `bob_shop`;", true},
+      {"USE `bob_shop`; DROP TABLE t;", false},
+      {"CREATE DATABASE `a`; DROP DATABASE `b`;", false},
+      {"INSERT INTO `t` VALUES ('USE `x`;');", false},
+      {"  USE `bob_shop`;", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(selectsOwnDatabase(c.line), c.dropped);
+  }
+  system::StringReader in(
+      "CREATE DATABASE `bob_shop`;\nUSE `bob_shop`;\nCREATE TABLE t (a INT);\n"
+      "INSERT INTO t VALUES (1);");
+  LineRewriter f(&in, withoutOwnDatabase());
+  std::string got;
+  char buf[7];
+  for (auto n = f.Read(buf); n && *n > 0; n = f.Read(buf)) got.append(buf, *n);
+  EXPECT_EQ(got, "CREATE TABLE t (a INT);\nINSERT INTO t VALUES (1);");
+}
+
+// The account's own download goes back up: a view made by one of its users, a user added
+// after it (the account's identity file then names the new one), the dump uploaded into the
+// database it came from and into an empty one, by the account and by an administrator.
+TEST(BackupTest, AnAccountsOwnDumpUploadsBack) {
+  testing::WithMariaDB([](Manager& m) {
+    ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
+    ASSERT_TRUE(m.CreateDatabase("bob", "shop", ""));
+    ASSERT_TRUE(m.CreateDBUser("bob", "web", "", "pw-b", {}));
+    const std::string bobID = "/home/bob/.my.cnf";
+    auto made = m.RunScript(bobID, "bob_shop",
+                            "CREATE TABLE items (id INT PRIMARY KEY, name TEXT); INSERT INTO items "
+                            "VALUES (1, 'lamp'), (2, 'desk'); CREATE VIEW names AS SELECT name "
+                            "FROM items; CREATE TRIGGER up BEFORE INSERT ON items FOR EACH ROW SET "
+                            "NEW.name = UPPER(NEW.name)");
+    ASSERT_TRUE(made) << made.error().message();
+    for (const QueryResult& r : *made) ASSERT_FALSE(r.Message.starts_with("Error")) << r.Message;
+    ASSERT_TRUE(m.CreateDBUser("bob", "app", "", "pw-a", {}));
+    ASSERT_NE(system::testing::ReadText(bobID).find("bob_app"), std::string::npos);
+    base::StringWriter gz;
+    ASSERT_TRUE(m.DumpDatabase("bob_shop", gz));
+    ASSERT_TRUE(m.CreateDatabase("bob", "empty", ""));
+    const std::vector<std::string> accounts{"bob"};
+    struct Case {
+      const char* name;
+      std::string database, credentials;
+    } cases[] = {
+        {"the account into its own database", "bob_shop", bobID},
+        {"the account into an empty database", "bob_empty", bobID},
+        {"an administrator into the account's database", "bob_shop", std::string(kRootMyCnf)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      system::StringReader upload(gz.str());
+      MaybeGunzipReader plain(&upload);
+      auto r = m.ImportUpload(c.database, c.credentials, accounts, plain);
+      ASSERT_TRUE(r) << r.error().message();
+      auto rows = Manager::runSQLRoot(
+          "mariadb", "SELECT GROUP_CONCAT(name ORDER BY name) FROM `" + c.database + "`.names;");
+      ASSERT_TRUE(rows) << rows.error().message();
+      EXPECT_EQ(*rows, "desk,lamp\n");
+    }
+  });
+}
+
 TEST(BackupTest, UsersAndConfinedRestoreOnARealServer) {
   testing::WithMariaDB([](Manager& m) {
     ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
@@ -324,7 +405,14 @@ TEST(BackupTest, UsersAndConfinedRestoreOnARealServer) {
     m.RestoreUsers("cat", remapped, log);
     auto shown = Manager::runSQLRoot("mariadb", "SHOW GRANTS FOR 'cat_web'@'localhost';");
     ASSERT_TRUE(shown) << log.str();
-    EXPECT_NE(shown->find("GRANT ALL PRIVILEGES ON `cat\\\\_%`.*"), std::string::npos) << *shown;
+    // The pattern grant comes back without CREATE (databases come from the panel), and the
+    // account's database with all privileges.
+    EXPECT_NE(shown->find("GRANT SELECT, INSERT, UPDATE, DELETE, DROP, REFERENCES, INDEX, ALTER, "
+                          "CREATE TEMPORARY TABLES, LOCK TABLES, EXECUTE, CREATE VIEW, SHOW VIEW, "
+                          "CREATE ROUTINE, ALTER ROUTINE, EVENT, TRIGGER ON `cat\\\\_%`.*"),
+              std::string::npos)
+        << *shown;
+    EXPECT_NE(shown->find("GRANT ALL PRIVILEGES ON `cat_shop`.*"), std::string::npos) << *shown;
     EXPECT_EQ(shown->find("ann_shop"), std::string::npos) << *shown;
     EXPECT_EQ(shown->find("SUPER"), std::string::npos) << *shown;
     auto users = Manager::runSQLRoot(
@@ -397,6 +485,72 @@ TEST(NormalizeTest, DryRunsDropTheirScratchDatabase) {
         "'\\_\\_migcheck%';");
     ASSERT_TRUE(left);
     EXPECT_EQ(base::TrimSpace(*left), "0");
+  });
+}
+
+}  // namespace
+}  // namespace panel::db
+
+namespace panel::db {
+namespace {
+
+// An upload into an account's database is tried in a scratch database first: one that fails
+// there is refused with the server's error before it has dropped anything, whoever uploads;
+// the scratch database and its temporary user are gone afterwards. An account's identity
+// reaches only its own databases.
+TEST(BackupTest, AFailingUploadChangesNothing) {
+  testing::WithMariaDB([](Manager& m) {
+    twoShops(m);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    for (const char* db : {"bob_shop", "ann_shop"}) {
+      auto made = Manager::runSQLRoot(
+          "mariadb", fmt::format("CREATE TABLE {}.items (id INT); INSERT INTO {}.items VALUES "
+                                 "(1), (2);",
+                                 db, db));
+      ASSERT_TRUE(made) << made.error().message();
+    }
+    const std::string bobID = "/home/bob/.my.cnf";
+    const std::vector<std::string> accounts{"bob", "ann"};
+    // It drops the table first, then fails on its third statement.
+    const std::string broken =
+        "DROP TABLE IF EXISTS items;\nCREATE TABLE items (id INT);\nINSERT INTO nosuch VALUES "
+        "(1);\n";
+    struct Case {
+      const char* name;
+      std::string database, credentials, want;
+    } cases[] = {
+        {"the account into its own database", "bob_shop", bobID, "doesn't exist"},
+        {"an administrator into an account's database", "bob_shop", std::string(kRootMyCnf),
+         "doesn't exist"},
+        {"the account into another's database", "ann_shop", bobID, "outside account"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      system::StringReader upload(broken);
+      auto r = m.ImportUpload(c.database, c.credentials, accounts, upload);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+      auto rows =
+          Manager::runSQLRoot("mariadb", "SELECT COUNT(*) FROM `" + c.database + "`.items;");
+      ASSERT_TRUE(rows) << rows.error().message();
+      EXPECT_EQ(*rows, "2\n");
+    }
+    auto left = Manager::runSQLRoot(
+        "mariadb",
+        "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE '\\_\\_import%';"
+        "SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'pnlrst%';");
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_EQ(*left, "0\n0\n");
+
+    // A dump that imports in the scratch database imports for real.
+    system::StringReader good(
+        "DROP TABLE IF EXISTS items;\nCREATE TABLE items (id INT);\n"
+        "INSERT INTO items VALUES (7);\n");
+    auto r = m.ImportUpload("bob_shop", bobID, accounts, good);
+    ASSERT_TRUE(r) << r.error().message();
+    auto rows = Manager::runSQLRoot("mariadb", "SELECT id FROM bob_shop.items;");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(*rows, "7\n");
   });
 }
 

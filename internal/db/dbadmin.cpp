@@ -72,6 +72,36 @@ const std::vector<std::string>& GrantablePrivileges() {
   return v;
 }
 
+std::string patternPrivileges() {
+  std::vector<std::string> privs;
+  for (const std::string& p : GrantablePrivileges())
+    if (p != "CREATE") privs.push_back(p);
+  return fmt::format("{}", fmt::join(privs, ", "));
+}
+
+base::Result<void> syncOwnerGrants(Conn& c, std::string_view owner) {
+  if (!validOwner(owner)) return base::Err("invalid owner");
+  std::string pattern = std::string(owner) + "\\_%";
+  auto users =
+      TRY(c.Query("SELECT User, Host, Create_priv FROM mysql.db WHERE Db = " + quote(pattern) +
+                  " ORDER BY User, Host"));
+  if (users.empty()) return {};
+  auto dbs =
+      TRY(c.Query("SELECT schema_name FROM information_schema.schemata WHERE schema_name "
+                  "LIKE " +
+                  quote(pattern) + " ORDER BY schema_name"));
+  for (const auto& u : users) {
+    if (u.size() != 3 || isProtectedUser(u[0])) continue;
+    std::string who = account(u[0], u[1]);
+    for (const auto& d : dbs) {
+      if (d.size() == 1) TRY(c.Exec("GRANT ALL PRIVILEGES ON " + ident(d[0]) + ".* TO " + who));
+    }
+    if (u[2] == "Y") TRY(c.Exec("REVOKE CREATE ON " + ident(pattern) + ".* FROM " + who));
+  }
+  base::Ignore(c.Exec("FLUSH PRIVILEGES"));
+  return {};
+}
+
 bool isSystemDB(std::string_view name) {
   return name == "mysql" || name == "sys" || name == "information_schema" ||
          name == "performance_schema";
@@ -306,7 +336,8 @@ base::Result<void> Manager::CreateDatabase(std::string_view owner, std::string_v
                                            std::string_view charset) const {
   std::string sql = TRY(createStatement("CREATE DATABASE", owner, shortName, charset));
   auto c = TRY(open());
-  return c->Exec(sql);
+  TRY(c->Exec(sql));
+  return syncOwnerGrants(*c, owner);
 }
 
 base::Result<void> Manager::EnsureDatabase(std::string_view owner, std::string_view shortName,
@@ -314,7 +345,8 @@ base::Result<void> Manager::EnsureDatabase(std::string_view owner, std::string_v
   std::string sql =
       TRY(createStatement("CREATE DATABASE IF NOT EXISTS", owner, shortName, charset));
   auto c = TRY(open());
-  return c->Exec(sql);
+  TRY(c->Exec(sql));
+  return syncOwnerGrants(*c, owner);
 }
 
 base::Result<void> Manager::DropDatabase(std::string_view name) const {
@@ -349,9 +381,9 @@ base::Result<void> Manager::CreateDBUser(std::string_view owner, std::string_vie
   auto c = TRY(open());
   TRY(c->Exec("CREATE USER " + account(user, h) + " IDENTIFIED BY " + quote(password) +
               withClause(limits)));
-  TRY(c->Exec("GRANT ALL PRIVILEGES ON " + ident(std::string(owner) + "\\_%") + ".* TO " +
-              account(user, h)));
-  base::Ignore(c->Exec("FLUSH PRIVILEGES"));
+  TRY(c->Exec("GRANT " + patternPrivileges() + " ON " + ident(std::string(owner) + "\\_%") +
+              ".* TO " + account(user, h)));
+  TRY(syncOwnerGrants(*c, owner));
   base::Ignore(writeUserMyCnf(owner, user, password));
   return {};
 }

@@ -93,6 +93,15 @@ class Conn {
 // Opens a root connection over the server socket with the root password.
 base::Result<std::unique_ptr<Conn>> open();
 
+// The privileges of the pattern grant `owner\_%`.* that every database user of an account
+// holds: every grantable one but CREATE, which on a pattern would let the user create
+// databases of any name in it, past the plan's limit (databases come from the panel only).
+std::string patternPrivileges();
+// Brings the grants of the owner's database users to what they hold: every user with the
+// pattern grant gets all privileges on each of the owner's databases (the row the server reads
+// for a database that has one of its own), and a pattern grant made with CREATE loses it.
+base::Result<void> syncOwnerGrants(Conn& c, std::string_view owner);
+
 // Turns LOAD DATA LOCAL off on a connection before it connects: the client does not offer it,
 // and a server that asks for a file all the same gets a refusal, never a byte of one. The panel
 // is root, so a file the server names would otherwise be read with root's rights.

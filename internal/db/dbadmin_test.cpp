@@ -151,9 +151,11 @@ TEST(AccountObjectsTest, DatabasesUsersAndGrantsOnARealServer) {
     EXPECT_EQ(
         sqlAs("bob", "CREATE TABLE bob_shop.kept (i INT); SELECT COUNT(*) FROM bob_shop.kept"),
         "0");
-    ASSERT_TRUE(m.CreateDatabase("bob", "sel", ""));
+    // Without the pattern grant, a database made later holds nothing for the user but what
+    // Grant gives it.
     ASSERT_TRUE(Manager::runSQLRoot(
         "mariadb", "REVOKE ALL PRIVILEGES ON `bob\\_%`.* FROM 'bob_web'@'localhost';"));
+    ASSERT_TRUE(m.CreateDatabase("bob", "sel", ""));
     ASSERT_TRUE(m.Grant("bob_sel", "bob_web", "localhost", "select"));
     ASSERT_TRUE(m.Grant("bob_sel", "bob_web", "localhost", "insert"));
     shown = Manager::runSQLRoot("mariadb", "SHOW GRANTS FOR 'bob_web'@'localhost';");

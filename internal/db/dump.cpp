@@ -12,6 +12,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/strings.h"
 #include "internal/db/manager.h"
 #include "internal/system/watchdog.h"
 
@@ -42,6 +43,25 @@ base::Result<void> GzipWriter::Write(std::string_view data) {
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   return pump(Z_NO_FLUSH);
+}
+
+base::Result<void> GzipWriter::SetLevel(int next) {
+  if (next == level) return {};
+  TRY(pump(Z_BLOCK));
+  // deflateParams may still emit the end of the block it closes; it reports Z_BUF_ERROR until
+  // it has had room for all of it.
+  std::array<char, 4096> out;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = out.size();
+    int rc = deflateParams(&zs, next, Z_DEFAULT_STRATEGY);
+    size_t n = out.size() - zs.avail_out;
+    if (n) TRY(w->Write(std::string_view(out.data(), n)));
+    if (rc == Z_OK) break;
+    if (rc != Z_BUF_ERROR || n == 0) return base::Err("gzip: cannot change the compression level");
+  }
+  level = next;
+  return {};
 }
 
 base::Result<void> GzipWriter::Finish() {
@@ -289,14 +309,20 @@ base::Result<void> Manager::UIExport(const std::string& credentials, std::string
     args.insert(args.begin(), {"-u", creds.user, "--", prog});
     prog = "runuser";
   }
-  base::NullWriter discard;
+  // The tool's own words say why a dump failed.
+  base::StringWriter errs;
+  auto failed = [&](const base::Error& e) -> base::Result<void> {
+    std::string_view said = base::TrimSpace(errs.str());
+    return base::Err("{}", said.empty() ? e.message() : lastLine(said));
+  };
   if (!o.Gzip) {
-    system::Cmd cmd{.Path = prog, .Args = args, .Stdout = &w, .Stderr = &discard};
-    return system::RunCmd(cmd);
+    system::Cmd cmd{.Path = prog, .Args = args, .Stdout = &w, .Stderr = &errs};
+    if (auto r = system::RunCmd(cmd); !r) return failed(r.error());
+    return {};
   }
   GzipWriter gz(&w);
-  system::Cmd cmd{.Path = prog, .Args = args, .Stdout = &gz, .Stderr = &discard};
-  TRY(system::RunCmd(cmd));
+  system::Cmd cmd{.Path = prog, .Args = args, .Stdout = &gz, .Stderr = &errs};
+  if (auto r = system::RunCmd(cmd); !r) return failed(r.error());
   return gz.Finish();
 }
 

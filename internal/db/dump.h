@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ class GzipWriter : public base::Writer {
   explicit GzipWriter(base::Writer* w);
   ~GzipWriter() override;
   base::Result<void> Write(std::string_view data) override;
+  // Compresses what follows at level (0 stores it, as an archive does with members that are
+  // compressed already); what came before is flushed at the level it was written with.
+  base::Result<void> SetLevel(int level);
   // Writes the end of the stream with its trailer.
   base::Result<void> Finish();
 
@@ -29,6 +33,7 @@ class GzipWriter : public base::Writer {
   base::Result<void> pump(int flush);
   base::Writer* w;
   z_stream zs{};
+  int level = Z_DEFAULT_COMPRESSION;
   bool finished = false;
 };
 
@@ -110,6 +115,32 @@ class DefinerFilter : public system::Reader {
   size_t outPos = 0;
   bool eof = false;
 };
+
+// Reads r (plain or gzip) as plain SQL line by line through a rewrite, which appends what goes
+// out for each line (its line feed included) to out.
+class LineRewriter : public system::Reader {
+ public:
+  using Rewrite = std::function<void(std::string_view line, std::string& out)>;
+  LineRewriter(system::Reader* r, Rewrite rewrite) : plain(r), rewrite(std::move(rewrite)) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  MaybeGunzipReader plain;
+  Rewrite rewrite;
+  std::string pending, out;
+  size_t outPos = 0;
+  bool eof = false;
+};
+// Whether a dump line is one by which a dump of the download's form creates or selects the
+// database it came from: "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `shop` ...;" or
+// "USE `shop`;", each a line of its own.
+bool selectsOwnDatabase(std::string_view line);
+// The rewrite of an upload: without those lines, so that it lands in the database it is
+// uploaded into, whichever that is.
+LineRewriter::Rewrite withoutOwnDatabase();
+// The rewrite of a restore: each CREATE DATABASE line of a user database comes after a DROP
+// DATABASE IF EXISTS of it, so that the database holds exactly what the dump has.
+LineRewriter::Rewrite dropBeforeCreate();
 
 // The last non-empty line of text (the whole text when there is none), at most 300 bytes.
 std::string lastLine(std::string_view text);

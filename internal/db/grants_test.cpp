@@ -54,7 +54,11 @@ TEST(GrantsTest, CaptureAndReplayOnARealServer) {
     bool pattern = false;
     for (const auto& g : u.Grants) {
       EXPECT_EQ(g.find("IDENTIFIED"), std::string::npos) << g;
-      if (g == "GRANT ALL PRIVILEGES ON `bob\\_%`.* TO `bob_web`@`localhost`") pattern = true;
+      if (g ==
+          "GRANT SELECT, INSERT, UPDATE, DELETE, DROP, REFERENCES, INDEX, ALTER, CREATE "
+          "TEMPORARY TABLES, LOCK TABLES, EXECUTE, CREATE VIEW, SHOW VIEW, CREATE ROUTINE, "
+          "ALTER ROUTINE, EVENT, TRIGGER ON `bob\\_%`.* TO `bob_web`@`localhost`")
+        pattern = true;
     }
     EXPECT_TRUE(pattern) << ::testing::PrintToString(u.Grants);
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "internal/base/file.h"
@@ -34,18 +36,77 @@ void removeAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-// The leftovers of an earlier failed install: half-configured packages, server packages and
-// the data directory. Every step may fail.
+bool packageInstalled(std::string_view pkg) {
+  base::NullWriter quiet;
+  return static_cast<bool>(Manager::sh(quiet, "dpkg", {"-s", std::string(pkg)}));
+}
+
+// The leftovers of an earlier failed install of the panel: half-configured packages, the server
+// packages that the ledger says an install of the panel brought in and that are still there,
+// and the data directory it made. Nothing else leaves the host: packages the administrator
+// installed, and whatever apt would call unused, stay. Every step may fail.
 void cleanupPartial(base::Writer& log) {
   base::Ignore(Manager::shc(
       log, "env DEBIAN_FRONTEND=noninteractive dpkg --configure -a 2>/dev/null || true"));
-  base::Ignore(Manager::shc(
-      log,
-      "for p in mysql-server mysql-community-server mariadb-server percona-server-server; do "
-      "if dpkg -s \"$p\" >/dev/null 2>&1; then env DEBIAN_FRONTEND=noninteractive apt-get purge "
-      "-y \"$p\"; fi; done; env DEBIAN_FRONTEND=noninteractive apt-get autoremove -y --purge "
-      "2>/dev/null; true"));
-  removeAll(std::string(kDataDir));
+  ledger::Entry left;
+  if (auto entries = ledger::List()) {
+    for (ledger::Entry& e : *entries)
+      if (e.Component == "db") left = std::move(e);
+  }
+  std::vector<std::string> purge;
+  for (const std::string& pkg : left.Packages) {
+    if (!packageInstalled(pkg)) continue;
+    logLine(log, fmt::format("==> removing {}, left by an earlier install of the panel", pkg));
+    purge.push_back(pkg);
+  }
+  if (!purge.empty()) base::Ignore(Manager::aptPurge(log, purge));
+  if (std::find(left.DataDirs.begin(), left.DataDirs.end(), kDataDir) != left.DataDirs.end()) {
+    removeAll(std::string(kDataDir));
+  }
+}
+
+// Records in the ledger, before apt runs, what this install is about to bring in: the engine's
+// packages that the host does not have yet and, when it does not exist, the data directory. A
+// failed install thus leaves the ledger naming exactly what the next one may clear.
+std::vector<std::string> recordPlannedFootprint(const Engine& e) {
+  ledger::Entry le;
+  le.Component = "db";
+  le.Title = e.Title;
+  for (const std::string& pkg : e.Packages)
+    if (!packageInstalled(pkg)) le.Packages.push_back(pkg);
+  if (!base::Exists(std::string(kDataDir))) le.DataDirs = {std::string(kDataDir)};
+  base::Ignore(ledger::Record(le));
+  return le.Packages;
+}
+
+// The packages dpkg holds as installed now; nullopt when dpkg cannot say.
+std::optional<std::set<std::string>> installedPackages() {
+  auto out = system::RunOutput("dpkg-query", {"-W", "-f", "${Status}\t${Package}\n"});
+  if (!out) return std::nullopt;
+  std::set<std::string> pkgs;
+  for (std::string_view rest = *out; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || !line.substr(0, tab).ends_with(" installed")) continue;
+    pkgs.emplace(line.substr(tab + 1));
+  }
+  return pkgs;
+}
+
+// What the install brought: the engine's packages the host lacked, and every package apt added
+// beside them (their dependencies), which the ledger lists so that an uninstall can take them
+// away again without asking apt what it thinks unused.
+std::vector<std::string> broughtPackages(std::vector<std::string> planned,
+                                         const std::optional<std::set<std::string>>& before) {
+  auto after = installedPackages();
+  if (!before || !after) return planned;
+  for (const std::string& pkg : *after) {
+    if (!before->contains(pkg) && std::find(planned.begin(), planned.end(), pkg) == planned.end()) {
+      planned.push_back(pkg);
+    }
+  }
+  return planned;
 }
 
 std::string normalFingerprint(std::string_view f) {
@@ -198,12 +259,7 @@ base::Result<void> Manager::preseedRootPw(const Engine& e, std::string_view pass
       "{0} {0}/root-pass password {1}\n{0} {0}/re-root-pass password {1}\n"
       "{0} {0}/root-pass-again password {1}\n",
       owner, password);
-  base::StringWriter out;
-  system::StringReader in{text};
-  system::Cmd cmd{.Path = "debconf-set-selections", .Stdin = &in, .Stdout = &out, .Stderr = &out};
-  if (auto r = system::RunCmd(cmd); !r) {
-    return base::Err("debconf preseed: {}: {}", r.error().message(), out.str());
-  }
+  TRY_WRAP(system::SetDebconfSelections(text), "debconf preseed");
   logLine(log, "==> preseeded root password");
   return {};
 }
@@ -211,7 +267,11 @@ base::Result<void> Manager::preseedRootPw(const Engine& e, std::string_view pass
 base::Result<void> Manager::startAndSecure(std::string_view password, const Engine& e,
                                            base::Writer& log) {
   base::Ignore(base::MkdirAll(std::string(kConfDir), 0755));
-  base::Ignore(writeFile(std::string(kDropin), renderDropin(Settings{}), 0644));
+  base::Ignore(writeFile(DropinPath(), renderDropin(Settings{}), 0644));
+  if (DropinPath() != kDropin) {
+    std::error_code ec;
+    std::filesystem::remove(std::string(kDropin), ec);
+  }
   base::Ignore(state::Save(store, "db", "settings", Settings{}));
   if (auto r = sh(log, "systemctl", {"enable", e.Service}); !r) {
     return base::Err("enable {}: {}", e.Service, r.error().message());
@@ -243,8 +303,8 @@ base::Result<void> Manager::Install(std::string_view key, base::Writer& log) {
   if (auto [rec, ok] = Installed(); ok) {
     return base::Err("{} is already installed — use Switch to replace it", rec.Key);
   }
-  // Without a record the clean-up below purges the server and wipes its data directory: a
-  // server the panel did not install may hold databases that nobody has saved.
+  // Without a record the clean-up below may purge a server the panel installed before and wipe
+  // its data directory: one that holds databases may be data that nobody has saved.
   if (dataDirHasUserSchemas(std::string(kDataDir))) {
     return base::Err(
         "{} holds databases of a server the panel did not install — back them up and remove "
@@ -255,9 +315,12 @@ base::Result<void> Manager::Install(std::string_view key, base::Writer& log) {
   std::string password = generateRootPassword();
   if (auto r = setupRepo(e, log); !r) return base::Err("repository setup: {}", r.error().message());
   if (e.Family == "mysql" || e.Family == "percona") TRY(preseedRootPw(e, password, log));
+  std::vector<std::string> brought = recordPlannedFootprint(e);
+  auto before = installedPackages();
   if (auto r = aptInstall(log, e.Packages); !r) {
     return base::Err("install: {}", r.error().message());
   }
+  brought = broughtPackages(std::move(brought), before);
   TRY(startAndSecure(password, e, log));
   Record rec{e.Key, e.Family, e.Version, e.Service, base::Time::Now().UTC()};
   TRY(state::Save(store, "db", "server", rec));
@@ -272,9 +335,9 @@ base::Result<void> Manager::Install(std::string_view key, base::Writer& log) {
   ledger::Entry le;
   le.Component = "db";
   le.Title = e.Title;
-  le.Packages = e.Packages;
+  le.Packages = brought;
   le.Services = {e.Service};
-  le.Files = {std::string(kDropin), std::string(kRootMyCnf), std::string(kListFile),
+  le.Files = {DropinPath(), std::string(kRootMyCnf), std::string(kListFile),
               std::string(e.Family == "mariadb" ? kMariaDBKeyring : kMySQLKeyring)};
   le.DataDirs = {std::string(kDataDir)};
   base::Ignore(ledger::Record(le));
@@ -284,13 +347,39 @@ base::Result<void> Manager::Install(std::string_view key, base::Writer& log) {
 base::Result<void> Manager::Uninstall(base::Writer& log) {
   auto [rec, ok] = Installed();
   if (!ok) return base::Err("no SQL server installed");
+  // The server's own packages go, and what the ledger says its install brought beside them;
+  // nothing else: apt's idea of unused packages would take the administrator's too.
   std::vector<std::string> pkgs{"mariadb-server", "mysql-server", "percona-server-server"};
   for (const Engine& e : CatalogFor(os)) {
     if (e.Key == rec.Key) pkgs = e.Packages;
   }
+  std::vector<std::string> brought;
+  if (auto entries = ledger::List()) {
+    for (const ledger::Entry& le : *entries) {
+      if (le.Component != "db") continue;
+      for (const std::string& pkg : le.Packages) {
+        if (std::find(pkgs.begin(), pkgs.end(), pkg) == pkgs.end() && packageInstalled(pkg)) {
+          brought.push_back(pkg);
+        }
+      }
+    }
+  }
   base::Ignore(sh(log, "systemctl", {"disable", "--now", rec.Service}));
   base::Ignore(aptPurge(log, pkgs));
-  base::Ignore(sh(log, "apt-get", {"autoremove", "-y", "--purge"}));
+  // dpkg, unlike apt, removes no package that another one still needs: a library that the
+  // administrator's software came to use since stays.
+  if (!brought.empty()) {
+    for (const std::string& pkg : brought) {
+      logLine(log, fmt::format("==> removing {}, installed with {}", pkg, rec.Key));
+    }
+    base::Ignore(shc(log, fmt::format("env DEBIAN_FRONTEND=noninteractive dpkg --purge {}",
+                                      fmt::join(brought, " "))));
+    for (const std::string& pkg : brought) {
+      if (packageInstalled(pkg)) {
+        logLine(log, fmt::format("==> kept {}: another package needs it", pkg));
+      }
+    }
+  }
   std::error_code ec;
   std::filesystem::remove(std::string(kListFile), ec);
   std::filesystem::remove(std::string(kRootMyCnf), ec);

@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/base/time.h"
+#include "internal/db/activity.h"
 #include "internal/db/admin.h"
 #include "internal/db/dbadmin.h"
 #include "internal/db/dump.h"
@@ -39,7 +40,16 @@ inline constexpr std::string_view kDebianCnf = "/etc/mysql/debian.cnf";
 inline constexpr std::string_view kDataDir = "/var/lib/mysql";
 inline constexpr std::string_view kSocket = "/run/mysqld/mysqld.sock";
 inline constexpr std::string_view kConfDir = "/etc/mysql/conf.d";
+// Where the drop-in lived before it moved to DropinPath; an apply removes it.
 inline constexpr std::string_view kDropin = "/etc/mysql/conf.d/zz-panel.cnf";
+inline constexpr std::string_view kMyCnf = "/etc/mysql/my.cnf";
+
+// The managed drop-in: "zz-panel.cnf" in the directory that the server's option file
+// (/etc/mysql/my.cnf) includes last, so that it is read after every file of the distribution
+// (Debian's mariadb.conf.d/50-server.cnf sets bind-address); kDropin when that file names none.
+std::string DropinPath();
+// DropinPath over the text of my.cnf: the last "!includedir" line's directory.
+std::string dropinPathIn(std::string_view myCnf);
 inline constexpr std::string_view kListFile = "/etc/apt/sources.list.d/panel-db.list";
 inline constexpr std::string_view kKeyringDir = "/etc/apt/keyrings";
 inline constexpr std::string_view kMariaDBKeyring = "/etc/apt/keyrings/panel-mariadb.gpg";
@@ -239,6 +249,21 @@ class Manager {
   // The n largest base tables outside the system schemas, of every owner or of one account.
   base::Result<std::vector<MyTable>> LargestTables(int n) const;
   base::Result<std::vector<MyTable>> OwnerTables(std::string_view account, int n) const;
+  // Load and health from the server's own instrumentation (activity.h). An empty prefix covers
+  // every schema outside the system ones; an account name only the schemas named with it and
+  // "_", and nothing for a name that cannot own MySQL objects.
+  base::Result<std::vector<MySchemaActivity>> SchemaActivity(std::string_view prefix,
+                                                             int limit) const;
+  base::Result<std::vector<MyTableActivity>> TableActivity(std::string_view prefix,
+                                                           int limit) const;
+  base::Result<std::vector<MyDigest>> SlowDigestsScoped(std::string_view prefix, int limit) const;
+  base::Result<std::vector<MyDigest>> SlowDigests(int limit) const;
+  base::Result<std::vector<MyLockWait>> LockWaits(int limit) const;
+  base::Result<std::vector<MyTrx>> LongTransactions(int limit) const;
+  base::Result<std::vector<MyIndexRow>> UnusedIndexes(int limit) const;
+  base::Result<std::vector<MySchemaTable>> NoPKTables(int limit) const;
+  base::Result<std::vector<MySchemaTable>> FragmentedTables(int limit) const;
+  MyDeep Deep() const;
   // The collation names of the server; a fixed list when it cannot tell.
   std::vector<std::string> Collations() const;
 
@@ -283,8 +308,12 @@ class Manager {
   base::Result<void> Migrate(std::string_view key, base::Writer& log);
   base::Result<void> migrateRollback(const std::string& oldKey, const std::string& oldFamily,
                                      const std::string& dumpPath, bool dumped,
-                                     const std::vector<dbUser>& users, base::Writer& log,
-                                     const base::Error& cause);
+                                     const std::vector<dbUser>& users, const Settings& settings,
+                                     base::Writer& log, const base::Error& cause);
+  // Applies the settings of the server before a switch to the freshly installed one (which
+  // starts from the defaults): all at once when it takes them, else each setting alone, keeping
+  // those it takes. Returns the names of the settings it dropped.
+  std::vector<std::string> carrySettings(const Settings& s, base::Writer& log);
   // Imports a dump into a scratch database that is dropped again: whether it imports, with
   // its DEFINER clauses removed (AsIs) or as it stands (a normalised dump).
   base::Result<void> DryRunAsIs(system::Reader& input) const;
@@ -402,7 +431,9 @@ class Manager {
   // An upload into a database (the databases page, the studio) under the credentials of who
   // asks. With the root credentials into a database of one of accounts it runs as that account
   // (ImportForAccount); with an account's identity file it runs as its owner, definers
-  // stripped; into a database of no account the root credentials import as they are.
+  // stripped; into a database of no account the root credentials import as they are. The
+  // lines by which a downloaded dump creates and selects its own database are left out: the
+  // upload lands in database.
   base::Result<void> ImportUpload(std::string_view database, const std::string& credentials,
                                   const std::vector<std::string>& accounts,
                                   system::Reader& input) const;

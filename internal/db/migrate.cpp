@@ -16,7 +16,63 @@ namespace {
 
 void say(base::Writer& log, std::string_view line) { base::Ignore(log.Write(line)); }
 
+// One setting of the drop-in as a switch carries it: its name and how it moves over.
+struct SettingPart {
+  const char* name;
+  void (*copy)(Settings& to, const Settings& from);
+};
+
+constexpr SettingPart kSettingParts[] = {
+    {"remote connections", [](Settings& t, const Settings& f) { t.AllowRemote = f.AllowRemote; }},
+    {"remote root", [](Settings& t, const Settings& f) { t.RootRemote = f.RootRemote; }},
+    {"max_connections",
+     [](Settings& t, const Settings& f) { t.MaxConnections = f.MaxConnections; }},
+    {"innodb_buffer_pool_size",
+     [](Settings& t, const Settings& f) { t.InnodbBufferPoolMB = f.InnodbBufferPoolMB; }},
+    {"max_allowed_packet",
+     [](Settings& t, const Settings& f) { t.MaxAllowedPacketMB = f.MaxAllowedPacketMB; }},
+    {"wait_timeout", [](Settings& t, const Settings& f) { t.WaitTimeoutSec = f.WaitTimeoutSec; }},
+    {"binary log",
+     [](Settings& t, const Settings& f) {
+       t.BinlogEnabled = f.BinlogEnabled;
+       t.ServerID = f.ServerID;
+       t.BinlogFormat = f.BinlogFormat;
+       t.ReplTables = f.ReplTables;
+     }},
+};
+
 }  // namespace
+
+std::vector<std::string> Manager::carrySettings(const Settings& s, base::Writer& log) {
+  if (s == Settings{}) return {};
+  say(log, "==> carrying the server settings over\n");
+  base::StringWriter attempt;
+  if (ApplySettings(s, attempt)) {
+    say(log, "==> server settings carried over\n");
+    return {};
+  }
+  say(log, "!! the new server does not take every setting — trying them one by one\n");
+  Settings kept;
+  std::vector<std::string> dropped;
+  for (const SettingPart& part : kSettingParts) {
+    Settings alone;
+    part.copy(alone, s);
+    if (alone == Settings{}) continue;  // a default: nothing to carry
+    Settings next = kept;
+    part.copy(next, s);
+    base::StringWriter one;
+    if (auto r = ApplySettings(next, one); r) {
+      kept = next;
+    } else {
+      say(log, fmt::format("!! warning: setting {} dropped: {}\n", part.name, r.error().message()));
+      dropped.emplace_back(part.name);
+    }
+  }
+  if (!dropped.empty()) {
+    say(log, fmt::format("!! warning: settings dropped: {}\n", fmt::join(dropped, ", ")));
+  }
+  return dropped;
+}
 
 std::vector<std::string> Manager::userDatabases(std::string_view family) {
   std::vector<std::string> out;
@@ -79,6 +135,7 @@ base::Result<void> Manager::Migrate(std::string_view key, base::Writer& log) {
     }
   }
   std::vector<dbUser> users = captureGrants(rec.Family);
+  const Settings settings = LoadSettings();
 
   say(log, fmt::format("2/5  removing {}\n", rec.Key));
   if (auto gone = Uninstall(log); !gone)
@@ -86,26 +143,31 @@ base::Result<void> Manager::Migrate(std::string_view key, base::Writer& log) {
   say(log, fmt::format("3/5  installing {}\n", target->Key));
   if (auto inst = Install(target->Key, log); !inst)
     return migrateRollback(
-        rec.Key, rec.Family, path, dumped, users, log,
+        rec.Key, rec.Family, path, dumped, users, settings, log,
         base::Error(fmt::format("install {}: {}", target->Key, inst.error().message())));
   if (dumped) {
     say(log, "4/5  restoring data\n");
     if (auto restored = restoreDumpFile(target->Family, path); !restored)
       return migrateRollback(
-          rec.Key, rec.Family, path, dumped, users, log,
+          rec.Key, rec.Family, path, dumped, users, settings, log,
           base::Error(fmt::format("restore data: {}", restored.error().message())));
   } else {
     say(log, "4/5  no data to restore\n");
   }
   say(log, "5/5  restoring users & grants (best-effort)\n");
   replayGrants(target->Family, users, log);
-  say(log, fmt::format("== Migration complete — now running {} ==\n", target->Key));
+  std::vector<std::string> dropped = carrySettings(settings, log);
+  say(log,
+      fmt::format(
+          "== Migration complete — now running {}{} ==\n", target->Key,
+          dropped.empty() ? "" : fmt::format(" (settings dropped: {})", fmt::join(dropped, ", "))));
   return {};
 }
 
 base::Result<void> Manager::migrateRollback(const std::string& oldKey, const std::string& oldFamily,
                                             const std::string& dumpPath, bool dumped,
-                                            const std::vector<dbUser>& users, base::Writer& log,
+                                            const std::vector<dbUser>& users,
+                                            const Settings& settings, base::Writer& log,
                                             const base::Error& cause) {
   say(log,
       fmt::format("!! MIGRATION FAILED: {}\n!! rolling back to {}\n", cause.message(), oldKey));
@@ -123,6 +185,13 @@ base::Result<void> Manager::migrateRollback(const std::string& oldKey, const std
           cause.message(), oldKey, restored.error().message());
   }
   replayGrants(oldFamily, users, log);
+  std::vector<std::string> dropped = carrySettings(settings, log);
+  if (!dropped.empty()) {
+    return base::Err(
+        "migration failed ({}) — rolled back to {}, data restored, but the settings {} could not "
+        "be put back",
+        cause.message(), oldKey, fmt::join(dropped, ", "));
+  }
   say(log, fmt::format("== Rolled back to {} ==\n", oldKey));
   return base::Err("migration failed ({}) — rolled back to {}, data restored", cause.message(),
                    oldKey);

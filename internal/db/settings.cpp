@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "internal/base/file.h"
@@ -45,6 +46,28 @@ std::string renderDropin(const Settings& s) {
   return out;
 }
 
+std::string dropinPathIn(std::string_view myCnf) {
+  std::string dir;
+  for (std::string_view rest = myCnf; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("!includedir")) continue;
+    std::string_view d = base::TrimSpace(line.substr(11));
+    while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+    if (d.starts_with("/")) dir = std::string(d);
+  }
+  return dir.empty() ? std::string(kDropin) : dir + "/zz-panel.cnf";
+}
+
+std::string DropinPath() {
+  auto text = base::ReadFile(std::string(kMyCnf));
+  if (!text) return std::string(kDropin);
+  std::string path = dropinPathIn(*text);
+  return base::IsDir(std::filesystem::path(path).parent_path().string()) ? path
+                                                                         : std::string(kDropin);
+}
+
 Settings Manager::LoadSettings() const {
   auto s = state::Load<Settings>(store, "db", "settings");
   return s ? *s : Settings{};
@@ -69,21 +92,44 @@ base::Result<void> Manager::applyRootRemote(std::string_view family, bool on, ba
   return {};
 }
 
-base::Result<void> Manager::ApplySettings(const Settings& s, base::Writer& log) {
-  auto [rec, ok] = Installed();
-  if (!ok) return base::Err("no SQL server installed");
-  const std::string path(kDropin);
-  auto previous = base::ReadFile(path);
-  auto restore = [&] {
-    if (previous) {
-      base::Ignore(base::WriteFileAtomic(path, *previous, 0644));
+namespace {
+
+// A file's content as it was, to put back.
+struct SavedFile {
+  std::string path;
+  base::Result<std::string> content;
+
+  explicit SavedFile(std::string p) : path(std::move(p)), content(base::ReadFile(path)) {}
+  void restore() const {
+    if (content) {
+      base::Ignore(base::WriteFileAtomic(path, *content, 0644));
     } else {
       std::error_code ec;
       std::filesystem::remove(path, ec);
     }
+  }
+};
+
+}  // namespace
+
+base::Result<void> Manager::ApplySettings(const Settings& s, base::Writer& log) {
+  auto [rec, ok] = Installed();
+  if (!ok) return base::Err("no SQL server installed");
+  const std::string path = DropinPath();
+  SavedFile previous(path);
+  // The drop-in of earlier versions in conf.d, read before the distribution's own files.
+  std::optional<SavedFile> legacy;
+  if (path != kDropin) legacy.emplace(std::string(kDropin));
+  auto restore = [&] {
+    previous.restore();
+    if (legacy) legacy->restore();
   };
-  base::Ignore(base::MkdirAll(std::string(kConfDir), 0755));
+  base::Ignore(base::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755));
   TRY(base::WriteFileAtomic(path, renderDropin(s), 0644));
+  if (legacy) {
+    std::error_code ec;
+    std::filesystem::remove(legacy->path, ec);
+  }
   if (auto r = validateConfig(rec.Family); !r) {
     restore();
     return r;
@@ -91,6 +137,22 @@ base::Result<void> Manager::ApplySettings(const Settings& s, base::Writer& log) 
   base::Ignore(log.Write("==> applying server parameters + restarting\n"));
   if (restartDB(rec.Service, log)) {
     waitForSocket(log);
+    // Another option file read after the drop-in may still set the address: what the server
+    // listens on is the proof.
+    std::string want = s.AllowRemote ? "0.0.0.0" : "127.0.0.1";
+    auto bound = runSQLRoot(rec.Family, "SELECT @@bind_address;");
+    std::string got = bound ? std::string(base::TrimSpace(*bound)) : "";
+    if (got != want) {
+      base::Ignore(log.Write(fmt::format("!! the server listens on {} instead of {} — reverting\n",
+                                         got.empty() ? "an unknown address" : got, want)));
+      restore();
+      base::Ignore(restartDB(rec.Service, log));
+      waitForSocket(log);
+      return base::Err(
+          "the server listens on {} instead of {}: an option file read after {} sets "
+          "bind-address — reverted",
+          got.empty() ? (bound ? "an unknown address" : bound.error().message()) : got, want, path);
+    }
     TRY(applyRootRemote(rec.Family, s.RootRemote, log));
     return state::Save(store, "db", "settings", s);
   }

@@ -19,6 +19,8 @@ struct Settings {
   std::string BinlogFormat;
   std::string ReplTables;
 
+  bool operator==(const Settings&) const = default;
+
   template <class V>
   void fields(V& v) {
     v("AllowRemote", AllowRemote, "allow_remote");

@@ -177,8 +177,10 @@ base::Result<void> restoreDumpFile(std::string_view family, const std::string& p
   if (fd < 0) return base::Err("{}: {}", path, std::strerror(errno));
   FileReader file(fd);
   MaybeGunzipReader plain(&file);
+  // Each database the dump creates is dropped first: what was made after the dump goes.
+  LineRewriter exact(&plain, dropBeforeCreate());
   system::StringReader tail{std::string(trailer)};
-  ChainReader input(&plain, &tail);
+  ChainReader input(&exact, &tail);
   system::CountingReader counted(&input);
   base::StringWriter out;
   system::Cmd cmd{.Path = clientFor(family),

@@ -114,6 +114,19 @@ TEST(SnapshotTest, CreateRestoreAndDeleteOnARealServer) {
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(base::TrimSpace(*v), "kept");
     EXPECT_TRUE(m.Databases("bob"));  // the panel's own connection still gets in
+    // A table made after the snapshot does not survive its restore: the database holds exactly
+    // what the snapshot has.
+    ASSERT_TRUE(Manager::runSQLRoot("mariadb",
+                                    "CREATE TABLE bob_shop.later (v INT); INSERT INTO bob_shop.t "
+                                    "VALUES ('later');"));
+    auto again = m.RestoreSnapshot(snap->ID, log);
+    ASSERT_TRUE(again) << again.error().message() << log.str();
+    auto tables =
+        Manager::runSQLRoot("mariadb",
+                            "SELECT GROUP_CONCAT(table_name) FROM information_schema.tables WHERE "
+                            "table_schema='bob_shop'; SELECT GROUP_CONCAT(v) FROM bob_shop.t;");
+    ASSERT_TRUE(tables) << tables.error().message();
+    EXPECT_EQ(*tables, "t\nkept\n");
 
     struct Bad {
       std::string id, err;

@@ -143,6 +143,41 @@ std::vector<std::string> messages(const std::vector<QueryResult>& rs,
   return out;
 }
 
+// An account's database users create databases only through the panel, which counts them
+// against the plan: a script's CREATE DATABASE within the account's names is refused, while
+// tables go on being made in the account's databases, those made later included. Users whose
+// pattern grant still carries CREATE lose it with the account's next database.
+TEST(StudioMySQL, AccountUsersCreateNoDatabaseOfTheirOwn) {
+  testing::WithMariaDB([](Manager& m) {
+    setUpBob(m);
+    ASSERT_TRUE(Manager::runSQLRoot(
+        "mariadb",
+        "CREATE USER bob_old@localhost IDENTIFIED BY 'pw-o'; GRANT ALL PRIVILEGES ON "
+        "`bob\\_%`.* TO bob_old@localhost;"));
+    const std::string old = "/home/bob/old.cnf";
+    system::testing::WriteFile(old, "[client]\nuser=bob_old\npassword=pw-o\n", 0600);
+    ASSERT_EQ(::chown(old.c_str(), system::Lookup("bob")->UID, system::Lookup("bob")->GID), 0);
+    ASSERT_TRUE(m.CreateDatabase("bob", "later", ""));
+    for (const std::string& who : {bob, old}) {
+      SCOPED_TRACE(who);
+      auto r = m.RunScript(who, "", "CREATE DATABASE bob_six; CREATE DATABASE bob_seven");
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_TRUE((*r)[0].Message.starts_with("Error: Access denied")) << (*r)[0].Message;
+      for (const char* db : {"bob_shop", "bob_later"}) {
+        auto t = m.RunScript(who, db, "CREATE TABLE made (a INT); DROP TABLE made");
+        ASSERT_TRUE(t) << t.error().message();
+        EXPECT_EQ(messages(*t, {}),
+                  (std::vector<std::string>{"OK — 0 row(s) affected", "OK — 0 row(s) affected"}))
+            << db;
+      }
+    }
+    auto names = m.Databases("bob");
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 2u);
+  });
+}
+
 TEST(StudioMySQL, ScriptsListsAndRowsAsTheAccount) {
   testing::WithMariaDB([](Manager& m) {
     setUpBob(m);
@@ -355,7 +390,7 @@ TEST(StudioMySQL, ObjectsProcessesRelationsAndGrants) {
     // server ends the connections of the steps above after they close, so an earlier one may
     // still be listed for a moment.
     auto procs = m.UIProcesses(bob).value();
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          procs.size() > 1 && std::chrono::steady_clock::now() < until;
          procs = m.UIProcesses(bob).value())
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

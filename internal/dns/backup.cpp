@@ -84,9 +84,9 @@ base::Result<std::string> gunzipBounded(std::string_view data, size_t limit) {
 
 // The records of a zone file that users own: no SOA, no apex NS (the panel's own; NS records
 // below the apex delegate a subzone and stay), no signatures.
-std::vector<RR> importableRecords(const std::string& zone, std::string_view text) {
+base::Result<std::vector<RR>> importableRecords(const std::string& zone, std::string_view text) {
   std::vector<RR> keep;
-  for (RR& r : parseZoneRecords(zone, text)) {
+  for (RR& r : TRY(readZoneUpload(zone, text))) {
     if (r.Locked || r.Type == "SOA" || isDNSSECType(r.Type)) continue;
     if (r.Type == "NS" && (r.Name == "@" || r.Name.empty())) continue;
     keep.push_back(std::move(r));
@@ -305,7 +305,7 @@ base::Result<int> Manager::ImportZone(std::string_view rawName, std::string_view
   auto z = ZoneMeta(name);
   if (!z) return base::Err("zone {} is not managed by the panel", name);
   if (z->Type != "master") return base::Err("only master zones can be restored");
-  std::vector<RR> keep = importableRecords(name, text);
+  std::vector<RR> keep = TRY(importableRecords(name, text));
   if (keep.empty()) return base::Err("no importable records found — is this a BIND zone file?");
   TRY(ApplyRecords(name, keep));
   return static_cast<int>(keep.size());
@@ -363,7 +363,9 @@ base::Result<void> Manager::restoreOneZone(const ZoneBackup& zb,
   if (meta && meta->Type == "master") {
     // A zone that was backed up without records of its own is restored without them.
     if (auto it = texts.find(name); it != texts.end()) {
-      if (auto done = ApplyRecords(name, importableRecords(name, it->second)); !done)
+      auto rows = importableRecords(name, it->second);
+      if (!rows) return base::Err("{}: {}", name, rows.error().message());
+      if (auto done = ApplyRecords(name, *rows); !done)
         return base::Err("{}: {}", name, done.error().message());
     }
   }

@@ -104,6 +104,13 @@ TEST(ZoneFile, ExportIsAZoneNamedAcceptsAndImportReadsItBack) {
       {"sec.test", "www IN A 192.0.2.1\n", "only master zones can be restored"},
       {"example.test", "; nothing\n@ IN NS ns1.example.test.\n",
        "no importable records found — is this a BIND zone file?"},
+      // A name of another zone would otherwise land below this one (www.bob.test.example.test).
+      {"example.test", "www IN A 192.0.2.1\n\n; bob's\nwww.bob.test. IN A 192.0.2.9\n",
+       "line 4: www.bob.test. is not inside the zone example.test"},
+      {"example.test", "$ORIGIN bob.test.\nftp IN (\n A 192.0.2.9 )\n",
+       "line 2: ftp.bob.test. is not inside the zone example.test"},
+      {"example.test", "example.test. IN A 192.0.2.1\nxexample.test. IN A 192.0.2.1\n",
+       "line 2: xexample.test. is not inside the zone example.test"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);

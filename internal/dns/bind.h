@@ -61,6 +61,9 @@ bool challengeOnlyChange(std::string_view before, std::string_view after);
 // continued in parentheses, takes TTL and class in either order, keeps quoted texts as written,
 // and marks the apex SOA and NS records locked. $INCLUDE is not followed.
 std::vector<RR> parseZoneRecords(std::string_view zone, std::string_view text);
+// parseZoneRecords for zone text from outside: an owner name outside the zone is refused with
+// its line ("line 4: www.other.test. is not inside the zone alice.test").
+base::Result<std::vector<RR>> readZoneUpload(std::string_view zone, std::string_view text);
 // An owner name relative to zone: "@" for the zone itself, the label(s) for names inside it;
 // anything else unchanged.
 std::string ownerLabel(std::string_view owner, std::string_view zone);

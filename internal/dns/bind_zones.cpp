@@ -79,6 +79,7 @@ bool isClass(std::string_view s) {
 struct Entry {
   std::vector<std::string> tokens;
   bool indented = false;
+  int line = 0;  // the line of its first token, from 1
 };
 
 // Splits the text into entries: comments dropped (a ";" outside quotes), quoted strings kept
@@ -89,8 +90,12 @@ std::vector<Entry> tokenize(std::string_view text) {
   int depth = 0;
   bool lineStart = true;
   std::string tok;
+  int line = 1;
   auto flush = [&] {
-    if (!tok.empty()) cur.tokens.push_back(std::move(tok));
+    if (!tok.empty()) {
+      if (cur.tokens.empty()) cur.line = line;
+      cur.tokens.push_back(std::move(tok));
+    }
     tok.clear();
   };
   auto endEntry = [&] {
@@ -110,6 +115,7 @@ std::vector<Entry> tokenize(std::string_view text) {
       } else {
         flush();
       }
+      ++line;
       lineStart = true;
       continue;
     }
@@ -168,7 +174,11 @@ std::vector<size_t> nameFields(std::string_view type) {
 
 }  // namespace
 
-std::vector<RR> parseZoneRecords(std::string_view zone, std::string_view text) {
+namespace {
+
+// The reader behind parseZoneRecords and readZoneUpload; strict refuses owners outside the zone.
+base::Result<std::vector<RR>> readZoneText(std::string_view zone, std::string_view text,
+                                           bool strict) {
   const std::string zoneAbs = canon(zone) + ".";
   std::string origin = zoneAbs;
   std::optional<int64_t> defaultTTL;
@@ -189,6 +199,12 @@ std::vector<RR> parseZoneRecords(std::string_view zone, std::string_view text) {
     std::string owner = prevOwner;
     if (!e.indented) owner = absolute(t[i++], origin);
     prevOwner = owner;
+    // A name of another zone cannot be written into this one: relative to it, it would name a
+    // host of this zone instead ("www.other.test." would become "www.other.test.<zone>").
+    if (strict && owner != "@" && canon(owner) != canon(zone) &&
+        !canon(owner).ends_with("." + canon(zone))) {
+      return base::Err("line {}: {} is not inside the zone {}", e.line, owner, canon(zone));
+    }
     std::optional<int64_t> ttl;
     bool haveClass = false;
     for (int k = 0; k < 2 && i < t.size(); ++k) {
@@ -223,6 +239,16 @@ std::vector<RR> parseZoneRecords(std::string_view zone, std::string_view text) {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<RR> parseZoneRecords(std::string_view zone, std::string_view text) {
+  return *readZoneText(zone, text, false);
+}
+
+base::Result<std::vector<RR>> readZoneUpload(std::string_view zone, std::string_view text) {
+  return readZoneText(zone, text, true);
 }
 
 }  // namespace panel::dns

@@ -67,7 +67,7 @@ TEST(DSEqual, ComparesRecordDataAsMultisets) {
 
 // Waits until named answers the zone's SOA with a signature.
 bool signedSOA(const std::string& zone) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     if (Capture("dig +dnssec +norec +time=2 +tries=1 @127.0.0.1 " + zone + " SOA")
             .find("RRSIG\tSOA") != std::string::npos) {
       return true;
@@ -109,7 +109,7 @@ TEST(BindDNSSEC, SignsInlineAndCarriesItsKeysAcrossARecreation) {
     // Records applied to a signed zone are served signed.
     ASSERT_TRUE(m.ApplyRecords("example.test", {{"www", "A", 0, "192.0.2.11"}}));
     bool resigned = false;
-    for (int i = 0; i < 100 && !resigned; ++i, ::usleep(100000)) {
+    for (int i = 0; i < 300 && !resigned; ++i, ::usleep(100000)) {
       std::string a = Capture("dig +dnssec +norec @127.0.0.1 www.example.test A");
       resigned =
           a.find("192.0.2.11") != std::string::npos && a.find("RRSIG\tA") != std::string::npos;

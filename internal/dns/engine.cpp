@@ -138,8 +138,7 @@ base::Result<void> Manager::Install(std::string_view key, base::Writer& log) {
     return base::Err("{} is already active — switch or uninstall it first", rec->Title());
   }
   TRY(install(key, log));
-  importCarried(log);
-  return {};
+  return importCarried(log);
 }
 
 base::Result<void> Manager::install(std::string_view key, base::Writer& log) {
@@ -199,8 +198,8 @@ base::Result<void> Manager::installPowerDNSLocal(base::Writer& log) {
   if (!sh(log, "systemctl", {"enable", "pdns"}))
     say(log, "!! could not enable pdns (continuing)\n");
   TRY(SetPowerDNS(kPDNSLocalURL, apiKey));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  if (auto r = pdnsClient(kPDNSLocalURL, apiKey).Ping(); !r) {
+  // The API comes up a while after the service; what follows (zones) needs it.
+  if (auto r = waitPDNS(kPDNSLocalURL, apiKey, log); !r) {
     say(log, "!! PowerDNS API not reachable yet: " + r.error().message() + "\n");
   } else {
     say(log, "==> PowerDNS API is up on 127.0.0.1:8081\n");
@@ -223,8 +222,7 @@ base::Result<void> Manager::ConnectRemote(std::string_view url, std::string_view
     return base::Err("{} is already active — switch or uninstall it first", rec->Title());
   }
   TRY(connectRemote(url, key, log));
-  importCarried(log);
-  return {};
+  return importCarried(log);
 }
 
 base::Result<void> Manager::UpdateRemote(std::string_view url, std::string_view key,
@@ -260,6 +258,16 @@ base::Result<void> Manager::connectRemote(std::string_view rawURL, std::string_v
 base::Result<void> Manager::Uninstall(base::Writer& log) {
   auto rec = Installed();
   if (!rec) return base::Err("no DNS engine is active");
+  // The zones stay listed: their records wait in the carry file for the next engine.
+  auto snaps = snapshotZones(log);
+  if (!snaps.empty()) {
+    if (auto r = saveCarry(snaps); !r) {
+      return base::Err(r.error().Wrap("keeping the zones' records — engine NOT removed"));
+    }
+    say(log, fmt::format("==> the records of {} zone(s) are kept in {} until an engine is "
+                         "installed again\n",
+                         snaps.size(), carryFile));
+  }
   return uninstall(*rec, log);
 }
 

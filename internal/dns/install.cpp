@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/system/service_start.h"
 #include "internal/system/system.h"
 
 namespace panel::dns {
@@ -50,21 +52,11 @@ base::Result<void> aptPurge(base::Writer& log, const std::vector<std::string>& p
 }
 
 std::function<void()> denyServiceStart(const std::string& path) {
-  auto old = base::ReadFile(path);
-  bool existed = old.has_value();
-  std::string content = existed ? *old : "";
-  auto put = [path](std::string_view text) {
-    std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
-    ::chmod(path.c_str(), 0755);
-  };
-  put("#!/bin/sh\nexit 101\n");
-  return [path, existed, content, put] {
-    if (!existed) {
-      ::unlink(path.c_str());
-    } else {
-      put(content);
-    }
-  };
+  // Held until the returned function runs; where the guard could not be written, there is
+  // nothing to undo.
+  static base::NullWriter quiet;
+  auto guard = std::make_shared<system::ServiceStartGuard>(quiet, path);
+  return [guard]() mutable { guard.reset(); };
 }
 
 base::Result<void> waitActive(std::string_view unit, base::Writer& log, int attempts,

@@ -35,4 +35,8 @@ std::function<void()> denyServiceStart(const std::string& path = "/usr/sbin/poli
 base::Result<void> waitActive(std::string_view unit, base::Writer& log, int attempts = 30,
                               std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
+// How long an engine that was just started or connected may take to answer (PowerDNS's API
+// comes up a second or more after the service).
+inline constexpr std::chrono::seconds kEngineWait{60};
+
 }  // namespace panel::dns

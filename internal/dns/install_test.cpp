@@ -18,7 +18,9 @@ TEST(ServiceStartGuard, PutsThePolicyFileBackAsItWas) {
   TempDir dir("dns-test");
   std::string path = dir / "policy-rc.d";
   auto restore = denyServiceStart(path);
-  EXPECT_EQ(ReadText(path), "#!/bin/sh\nexit 101\n");
+  std::string guard = ReadText(path);
+  EXPECT_TRUE(guard.starts_with("#!/bin/sh\n")) << guard;
+  EXPECT_TRUE(guard.ends_with("\nexit 101\n")) << guard;
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

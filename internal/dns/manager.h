@@ -216,15 +216,19 @@ class Manager {
   base::Result<void> ConnectRemote(std::string_view url, std::string_view key, base::Writer& log);
   // Tests and stores a new endpoint for the active remote PowerDNS (blank: the stored value).
   base::Result<void> UpdateRemote(std::string_view url, std::string_view key, base::Writer& log);
+  // Removes the active engine; the zones' records are kept in CarryFile() and written into the
+  // engine that is installed or connected next.
   base::Result<void> Uninstall(base::Writer& log);
   base::Result<void> ApplyListen(base::Writer& log);
   // Bound, clean, store and apply the settings of the active local engine.
   base::Result<void> ApplyPDNSSettings(base::Writer& log, PDNSSettings s);
   base::Result<void> ApplyBindSettings(base::Writer& log, BindSettings s);
   // Replaces the active engine by target ("bind", "powerdns", "powerdns-remote"), carrying
-  // every zone with its records and DNSSEC keys. The zones are kept in CarryFile() until every
-  // one is in the new engine, so that a failed bring-up loses none: the next Install or Switch
-  // imports them.
+  // every zone with its records, DNSSEC keys and serial. It waits for the new engine to answer,
+  // imports the zones one at a time and reads each back; it succeeds only when every zone is
+  // in the new engine with all its records. Otherwise it brings the old engine back with the
+  // zones and fails. The zones are kept in CarryFile() until they are served again, so that
+  // nothing is lost when even that fails: the next Install or Switch imports them.
   base::Result<void> Switch(std::string_view target, std::string_view url, std::string_view key,
                             base::Writer& log);
   // Where a switch keeps the zones it carries (root-only, 0600).
@@ -249,6 +253,7 @@ class Manager {
     std::vector<RR> records;
     std::vector<DNSSECKey> keys;
     std::vector<std::string> oldDS;
+    uint32_t serial = 0;  // the old engine's SOA serial; the new one starts above it
   };
 
  private:
@@ -263,11 +268,22 @@ class Manager {
   base::Result<void> uninstall(const Record& rec, base::Writer& log);
   base::Result<void> applyLocalPDNS(base::Writer& log);
   std::vector<zoneSnap> snapshotZones(base::Writer& log);
-  void importZones(const std::vector<zoneSnap>& snaps, base::Writer& log);
-  void importZone(Provider& engine, base::Writer& log, const zoneSnap& s, const ZoneDefaults& d);
+  // Imports the zones one after another; the zones that are not in the engine with all their
+  // records afterwards, each with its reason (with stopAtFailure, the first such zone ends it).
+  std::vector<std::string> importZones(const std::vector<zoneSnap>& snaps, base::Writer& log,
+                                       bool stopAtFailure = false);
+  base::Result<void> importZone(Provider& engine, base::Writer& log, const zoneSnap& s,
+                                const ZoneDefaults& d);
   base::Result<void> saveCarry(const std::vector<zoneSnap>& snaps);
-  // Imports the zones a failed switch left in the carry file, then removes it.
-  void importCarried(base::Writer& log);
+  // Imports the zones an earlier removal or a failed switch left in the carry file; the file
+  // goes once every zone is in, else it stays and the error names the zones left.
+  base::Result<void> importCarried(base::Writer& log);
+  // Waits (bounded) until the active engine answers.
+  base::Result<void> waitEngine(base::Writer& log);
+  // After a failed switch: removes whatever engine is active, brings old back with its
+  // connection and imports the zones into it.
+  base::Result<void> bringBack(const Record& old, const PowerDNSConn& oldConn,
+                               const std::vector<zoneSnap>& snaps, base::Writer& log);
   base::Result<void> saveZoneMeta(const Zone& z);
   base::Result<void> deleteZoneMeta(std::string_view name);
   // The lock of one zone's content; held from a read of the zone to its write.

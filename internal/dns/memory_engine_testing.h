@@ -3,6 +3,7 @@
 // text the BIND engine would write, so reads and writes go through the same zone-file form.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -81,6 +82,20 @@ class MemoryEngine : public Provider {
   std::map<std::string, std::string>& zones;
   std::mutex& mu;
   int& calls;
+};
+
+// The zones of in-memory engines and the engine factory a Manager takes to reach them.
+struct MemoryZones {
+  std::map<std::string, std::string> zones;
+  std::mutex mu;
+  int calls = 0;
+
+  MemoryEngine engine() { return MemoryEngine(zones, mu, calls); }
+  auto factory() {
+    return [this](const Record&, const Config&) -> base::Result<std::unique_ptr<Provider>> {
+      return std::unique_ptr<Provider>(std::make_unique<MemoryEngine>(zones, mu, calls));
+    };
+  }
 };
 
 }  // namespace panel::dns::testing

@@ -1,19 +1,25 @@
-// The engine switch: every zone is read out of the old engine (records and DNSSEC keys), kept
-// in a root-only file, the old engine removed, the new one brought up and the zones re-created
-// in it. The same DNSSEC carry-over restores the keys of account backups.
+// The engine switch: every zone is read out of the old engine (records, DNSSEC keys and
+// serial), kept in a root-only file, the old engine removed, the new one brought up and the
+// zones re-created in it one by one and read back; a switch that cannot carry every zone puts
+// the old engine back. A removal keeps the zones in the same file for the next engine. The same
+// DNSSEC carry-over restores the keys of account backups.
 
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
-#include <mutex>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/codec/codec.h"
+#include "internal/dns/bind.h"
 #include "internal/dns/dnssec_keys.h"
 #include "internal/dns/install.h"
 #include "internal/dns/manager.h"
@@ -59,12 +65,14 @@ struct carryZone {
   std::vector<carryRR> Records;
   std::vector<carryKey> Keys;
   std::vector<std::string> OldDS;
+  int64_t Serial = 0;
   template <class V>
   void fields(V& v) {
     v("Meta", Meta, "meta");
     v("Records", Records, "records");
     v("Keys", Keys, "keys");
     v("OldDS", OldDS, "old_ds");
+    v("Serial", Serial, "serial");
   }
 };
 struct carryDoc {
@@ -87,6 +95,7 @@ std::optional<std::vector<Manager::zoneSnap>> loadCarry(const std::string& path)
     for (auto& r : z.Records) s.records.push_back({r.Name, r.Type, r.TTL, r.Content, false});
     for (auto& k : z.Keys) s.keys.push_back({k.ISC, k.Type, k.Public, k.Name});
     s.oldDS = z.OldDS;
+    s.serial = static_cast<uint32_t>(z.Serial);
     out.push_back(std::move(s));
   }
   return out;
@@ -98,7 +107,7 @@ base::Result<void> verifyRemotePDNS(std::string_view rawURL, std::string_view ra
   std::string key(base::TrimSpace(rawKey));
   if (url.empty() || key.empty()) return base::Err("both the API URL and token are required");
   say(log, "==> testing remote PowerDNS at " + url + " before switching\n");
-  if (auto r = pdnsClient(url, key).Ping(); !r) {
+  if (auto r = waitPDNS(url, key, log); !r) {
     return base::Err(r.error().Wrap("remote connection failed — engine NOT changed"));
   }
   say(log, "==> remote connection OK.\n");
@@ -152,11 +161,21 @@ std::vector<Manager::zoneSnap> Manager::snapshotZones(base::Writer& log) {
   std::vector<zoneSnap> out;
   auto engine = provider();
   if (!engine) return out;
+  // Zones that a removal or a failed switch kept and that the engine does not hold (yet) are
+  // taken from the carry file.
+  auto carried = loadCarry(carryFile);
+  auto keptOf = [&](const std::string& name) -> zoneSnap* {
+    if (!carried) return nullptr;
+    for (auto& c : *carried)
+      if (c.meta.Name == name) return &c;
+    return nullptr;
+  };
   auto* exporter = dynamic_cast<dnssecExporter*>(engine->get());
   for (const auto& z : Zones("")) {
     zoneSnap s;
     s.meta = z;
     if (z.Type == "master") {
+      if (auto serial = (*engine)->Serial(z.Name)) s.serial = *serial;
       // The panel writes SOA, apex NS and its nameservers' glue itself in the new engine (the
       // locked records); the signatures are the new engine's own.
       if (auto recs = ZoneRecords(z.Name); !recs) {
@@ -171,72 +190,144 @@ std::vector<Manager::zoneSnap> Manager::snapshotZones(base::Writer& log) {
         auto ds = (*engine)->DSRecords(z.Name);
         if (ds) s.oldDS = *ds;
       }
+      if (zoneSnap* kept = keptOf(z.Name); kept && s.records.empty() && s.keys.empty()) {
+        kept->meta = z;
+        kept->serial = std::max(kept->serial, s.serial);
+        s = std::move(*kept);
+      }
     }
     out.push_back(std::move(s));
   }
   return out;
 }
 
-void Manager::importZone(Provider& engine, base::Writer& log, const zoneSnap& s,
-                         const ZoneDefaults& d) {
+namespace {
+
+// A failure the engine may get over by itself: it is not answering yet, or its backend is busy
+// (PowerDNS on SQLite answers HTTP 500 "database is locked" while another write holds it).
+bool transient(const base::Error& e) {
+  const std::string& m = e.message();
+  return m.find("HTTP 5") != std::string::npos || m.find("connect") != std::string::npos ||
+         m.find("timed out") != std::string::npos || m.find("timeout") != std::string::npos ||
+         m.find("locked") != std::string::npos;
+}
+
+// Runs op until it succeeds, fails for good or has been tried kAttempts times, waiting longer
+// between tries (0.2 s up to 3.2 s: about 6 s in all).
+constexpr int kAttempts = 6;
+base::Result<void> retryBusy(const std::function<base::Result<void>()>& op) {
+  auto pause = std::chrono::milliseconds(200);
+  for (int i = 1;; ++i) {
+    auto r = op();
+    if (r || i == kAttempts || !transient(r.error())) return r;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+}
+
+// The records a zone holds for its users: neither the panel's own nor the signatures.
+size_t userRecords(const std::vector<RR>& recs) {
+  size_t n = 0;
+  for (const auto& r : recs) n += !r.Locked && !dnssecType(r.Type) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+base::Result<void> Manager::importZone(Provider& engine, base::Writer& log, const zoneSnap& s,
+                                       const ZoneDefaults& d) {
   const std::string& name = s.meta.Name;
   if (s.meta.Type == "slave") {
-    if (auto r = engine.CreateSlaveZone(name, s.meta.Masters); !r) {
+    if (auto r = retryBusy([&] { return engine.CreateSlaveZone(name, s.meta.Masters); }); !r) {
       say(log, "!! re-create slave " + name + ": " + r.error().message() + "\n");
-    } else {
-      say(log, "==> migrated slave " + name + "\n");
+      return base::Err(r.error().Wrap("re-create slave " + name));
     }
-    return;
+    say(log, "==> migrated slave " + name + "\n");
+    return {};
   }
   auto ns = effectiveNS(name);
-  uint32_t serial = NextSerial(0, d.SerialFmt);
-  if (auto r = engine.CreateMasterZone(name, ns, serial, d); !r) {
-    say(log, "!! re-create " + name + ": " + r.error().message() + "\n");
-    return;
+  // The serial goes on from the old engine's, so that secondaries keep taking the zone.
+  uint32_t serial = NextSerial(s.serial, d.SerialFmt);
+  auto created = retryBusy([&]() -> base::Result<void> {
+    auto r = engine.CreateMasterZone(name, ns, serial, d);
+    // A remote that served the zone before still holds it (and a try that failed on the way
+    // back may have made it): its content is replaced below.
+    if (!r && r.error().message().find("HTTP 409") != std::string::npos) {
+      say(log, "-- " + name + " is in the new engine already; its records are replaced\n");
+      return {};
+    }
+    return r;
+  });
+  if (!created) {
+    say(log, "!! re-create " + name + ": " + created.error().message() + "\n");
+    return base::Err(created.error().Wrap("re-create " + name));
   }
   if (!s.records.empty()) {
-    if (auto r = engine.ReplaceRecords(name, ns, s.records, serial, d); !r) {
-      say(log, "!! restore records for " + name + ": " + r.error().message() + "\n");
+    auto filled = retryBusy([&] { return engine.ReplaceRecords(name, ns, s.records, serial, d); });
+    if (!filled) {
+      say(log, "!! restore records for " + name + ": " + filled.error().message() + "\n");
+      return base::Err(filled.error().Wrap("restore records for " + name));
     }
   }
   if (s.meta.DNSSEC) importZoneDNSSEC(engine, log, s);
+  // The zone counts as carried only when the engine gives back every record written.
+  std::vector<RR> back;
+  auto read = retryBusy([&]() -> base::Result<void> {
+    back = TRY(engine.Records(name));
+    return {};
+  });
+  if (!read) {
+    say(log, "!! read back " + name + ": " + read.error().message() + "\n");
+    return base::Err(read.error().Wrap("read back " + name));
+  }
+  // The engine marks only the apex SOA and NS; the nameservers' glue is the panel's too.
+  std::set<std::string> glue;
+  for (const auto& n : ns) glue.insert(ownerLabel(canon(n.Hostname), name));
+  std::vector<RR> user;
+  for (const auto& r : back) {
+    if ((r.Type == "A" || r.Type == "AAAA") && glue.contains(r.Name)) {
+      bool own = false;
+      for (const auto& n : ns) own = own || (n.IP == r.Content);
+      if (own) continue;
+    }
+    user.push_back(r);
+  }
+  size_t got = userRecords(user);
+  if (got < s.records.size()) {
+    say(log, fmt::format("!! {} holds {} of its {} records after the import\n", name, got,
+                         s.records.size()));
+    return base::Err("{} holds {} of its {} records", name, got, s.records.size());
+  }
   say(log, fmt::format("==> migrated {} ({} records)\n", name, s.records.size()));
+  return {};
 }
 
-void Manager::importZones(const std::vector<zoneSnap>& snaps, base::Writer& log) {
-  if (snaps.empty()) return;
+std::vector<std::string> Manager::importZones(const std::vector<zoneSnap>& snaps, base::Writer& log,
+                                              bool stopAtFailure) {
+  if (snaps.empty()) return {};
   auto engine = provider();
   if (!engine) {
     say(log, "!! cannot import zones: " + engine.error().message() + "\n");
-    return;
+    return {"every zone: " + engine.error().message()};
   }
   auto d = Defaults();
-  // PowerDNS takes zones side by side (each is its own API requests), and a request waits most
-  // of its time for the server's database; BIND rewrites one include file per zone, so its
-  // zones go one after another. The log keeps the zones' order either way.
-  size_t workers = (*engine)->Engine() == "powerdns" ? std::min<size_t>(8, snaps.size()) : 1;
-  if (workers <= 1) {
-    for (const auto& s : snaps) importZone(**engine, log, s, d);
-    return;
-  }
-  std::vector<base::StringWriter> out(snaps.size());
-  std::vector<bool> done(snaps.size());
-  size_t flushed = 0;
-  std::mutex mu;
-  std::atomic<size_t> nextZone{0};
-  auto work = [&] {
-    for (size_t i; (i = nextZone++) < snaps.size();) {
-      importZone(**engine, out[i], snaps[i], d);
-      std::scoped_lock lock(mu);
-      done[i] = true;
-      for (; flushed < snaps.size() && done[flushed]; ++flushed) {
-        base::Ignore(log.Write(out[flushed].str()));
-      }
+  // One zone at a time: a backend such as PowerDNS on SQLite takes one write at a time and
+  // refuses the others ("database is locked").
+  std::vector<std::string> failed;
+  for (const auto& s : snaps) {
+    if (auto r = importZone(**engine, log, s, d); !r) {
+      failed.push_back(r.error().message());
+      if (stopAtFailure) break;
     }
-  };
-  std::vector<std::thread> pool;
-  for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
-  for (auto& t : pool) t.join();
+  }
+  return failed;
+}
+
+base::Result<void> Manager::waitEngine(base::Writer& log) {
+  auto rec = Installed();
+  if (!rec || rec->Family != "powerdns") return {};
+  auto conn = Config().PowerDNS;
+  return waitPDNS(conn.URL, conn.Token, log);
 }
 
 base::Result<void> Manager::saveCarry(const std::vector<zoneSnap>& snaps) {
@@ -247,6 +338,7 @@ base::Result<void> Manager::saveCarry(const std::vector<zoneSnap>& snaps) {
     for (const auto& r : s.records) z.Records.push_back({r.Name, r.Type, r.Content, r.TTL});
     for (const auto& k : s.keys) z.Keys.push_back({k.ISC, k.Type, k.Public, k.Name});
     z.OldDS = s.oldDS;
+    z.Serial = s.serial;
     doc.Zones.push_back(std::move(z));
   }
   auto dir = std::filesystem::path(carryFile).parent_path().string();
@@ -255,11 +347,12 @@ base::Result<void> Manager::saveCarry(const std::vector<zoneSnap>& snaps) {
   return base::WriteFileAtomic(carryFile, codec::EncodeJSON(doc), 0600);
 }
 
-void Manager::importCarried(base::Writer& log) {
+base::Result<void> Manager::importCarried(base::Writer& log) {
   auto snaps = loadCarry(carryFile);
-  if (!snaps) return;
-  say(log, fmt::format("==> importing {} zone(s) kept by an earlier switch in {}\n", snaps->size(),
+  if (!snaps) return {};
+  say(log, fmt::format("==> importing the records of {} zone(s) kept in {}\n", snaps->size(),
                        carryFile));
+  TRY(waitEngine(log));
   // A zone the new engine has already (created since) keeps what it holds.
   std::vector<zoneSnap> missing;
   if (auto engine = provider()) {
@@ -271,8 +364,32 @@ void Manager::importCarried(base::Writer& log) {
       missing.push_back(std::move(s));
     }
   }
-  importZones(missing, log);
+  auto failed = importZones(missing, log);
+  if (!failed.empty()) {
+    say(log, "!! the zones stay kept in " + carryFile + "\n");
+    return base::Err("{} zone(s) could not be imported: {}", failed.size(),
+                     fmt::join(failed, "; "));
+  }
   ::unlink(carryFile.c_str());
+  return {};
+}
+
+base::Result<void> Manager::bringBack(const Record& old, const PowerDNSConn& oldConn,
+                                      const std::vector<zoneSnap>& snaps, base::Writer& log) {
+  say(log, "!! bringing " + old.Title() + " back with the zones\n");
+  if (auto now = Installed()) base::Ignore(uninstall(*now, log));
+  if (old.Family == "powerdns" && old.Mode == "remote") {
+    TRY(connectRemote(oldConn.URL, oldConn.Token, log));
+  } else {
+    TRY(install(old.Family, log));
+  }
+  TRY(waitEngine(log));
+  auto failed = importZones(snaps, log);
+  if (!failed.empty()) {
+    return base::Err("{} zone(s) could not be put back: {}", failed.size(),
+                     fmt::join(failed, "; "));
+  }
+  return {};
 }
 
 base::Result<void> Manager::Switch(std::string_view target, std::string_view url,
@@ -297,20 +414,9 @@ base::Result<void> Manager::Switch(std::string_view target, std::string_view url
       }
     }
   }
+  PowerDNSConn oldConn = Config().PowerDNS;
   say(log, "==> switching DNS engine from " + old->Title() + "\n");
   auto snaps = snapshotZones(log);
-  // Zones a failed switch left behind, which the current engine does not hold, come along.
-  if (auto carried = loadCarry(carryFile)) {
-    for (auto& c : *carried) {
-      for (auto& s : snaps) {
-        if (s.meta.Name == c.meta.Name && s.records.empty() && s.keys.empty() &&
-            ZoneMeta(c.meta.Name)) {
-          s = std::move(c);
-          break;
-        }
-      }
-    }
-  }
   say(log, fmt::format("==> carrying {} zone(s) across\n", snaps.size()));
   if (t == "powerdns-remote") warnRemoteDNSSEC(snaps, log);
   if (auto r = saveCarry(snaps); !r) {
@@ -320,13 +426,29 @@ base::Result<void> Manager::Switch(std::string_view target, std::string_view url
     say(log, "!! the zones are kept in " + carryFile + "\n");
     return base::Err(r.error().Wrap("removing " + old->Title()));
   }
+  // From here on a failure puts the old engine back: the zones are never left unserved.
+  auto fail = [&](const base::Error& why) -> base::Result<void> {
+    say(log, "!! the switch failed: " + why.message() + "\n");
+    if (auto back = bringBack(*old, oldConn, snaps, log); !back) {
+      say(log,
+          "!! the zones are kept in " + carryFile + "; the next install or switch imports them\n");
+      return base::Err(base::Error(why.message() + " — the switch failed and " + old->Title() +
+                                   " could not be brought back: " + back.error().message()));
+    }
+    ::unlink(carryFile.c_str());
+    say(log, "==> " + old->Title() + " serves the zones again\n");
+    return base::Err(
+        base::Error(why.message() + " — the switch failed, " + old->Title() + " kept"));
+  };
   auto up = t == "powerdns-remote" ? connectRemote(url, key, log) : install(t, log);
-  if (!up) {
-    say(log,
-        "!! the zones are kept in " + carryFile + "; the next install or switch imports them\n");
-    return up;
+  if (!up) return fail(up.error());
+  if (auto r = waitEngine(log); !r) return fail(r.error());
+  // The first zone that cannot be carried decides: the old engine comes back at once.
+  auto failed = importZones(snaps, log, /*stopAtFailure=*/true);
+  if (!failed.empty()) {
+    return fail(
+        base::Error(fmt::format("not every zone could be carried: {}", fmt::join(failed, "; "))));
   }
-  importZones(snaps, log);
   ::unlink(carryFile.c_str());
   return {};
 }

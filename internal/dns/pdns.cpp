@@ -1,13 +1,16 @@
 #include "internal/dns/pdns.h"
 
 #include <cctype>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/dns/bind.h"
 #include "internal/dns/dnssec_keys.h"
+#include "internal/dns/install.h"
 #include "internal/dns/zone.h"
 #include "internal/system/system.h"
 
@@ -122,6 +125,31 @@ base::Result<void> pdnsClient::Ping() const {
   if (r->status == 200) return {};
   if (r->status == 401) return base::Err("API rejected the token (401) — check the API key");
   return base::Err("API returned HTTP {}: {}", r->status, errorBody(*r));
+}
+
+base::Result<void> waitPDNS(std::string_view rawURL, std::string_view key, base::Writer& log) {
+  std::string url(rawURL);
+  while (url.ends_with('/')) url.pop_back();
+  base::Ignore(log.Write(fmt::format("==> waiting for the PowerDNS API at {} (up to {}s)…\n", url,
+                                     kEngineWait.count())));
+  auto start = std::chrono::steady_clock::now();
+  pdnsClient api(url, std::string(key));
+  for (;;) {
+    auto r = api.Ping();
+    auto now = std::chrono::steady_clock::now();
+    if (r) {
+      base::Ignore(log.Write(fmt::format("==> PowerDNS API answered after {:.1f}s\n",
+                                         std::chrono::duration<double>(now - start).count())));
+      return {};
+    }
+    // A wrong key stays wrong; only a server that is still starting is waited for.
+    if (r.error().message().find("(401)") != std::string::npos) return r;
+    if (now - start >= kEngineWait) {
+      return base::Err(r.error().Wrap(
+          fmt::format("PowerDNS API at {} did not answer within {}s", url, kEngineWait.count())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
 }
 
 std::string recordFQDN(std::string_view name, std::string_view zone) {

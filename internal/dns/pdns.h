@@ -65,6 +65,10 @@ class pdnsClient {
   const httpc::Client* client;
 };
 
+// Waits until the API at url answers with key (kEngineWait at most, a try every 250 ms),
+// writing the wait and how long it took to log. A refused key fails at once.
+base::Result<void> waitPDNS(std::string_view url, std::string_view key, base::Writer& log);
+
 // The absolute name of a record name relative to zone ("@" or empty: the apex).
 std::string recordFQDN(std::string_view name, std::string_view zone);
 // The zone's whole desired content keyed by "<name>|<TYPE>": SOA, apex NS, glue of the in-zone

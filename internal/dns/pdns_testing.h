@@ -5,6 +5,7 @@
 // does); and a fake apt-get that "installs" an engine by putting back its packaged files.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,9 +115,13 @@ inline void InEngineSandbox(const std::function<void()>& body) {
       /*net=*/true);
 }
 
-// Starts the "remote" PowerDNS: SQLite, DNS and API on 127.0.0.2, key kRemoteKey.
-inline bool StartRemotePDNS() {
-  std::string dir = "/run/remote-pdns";
+// Starts the "remote" PowerDNS: SQLite, DNS and API on addr (127.0.0.2), key kRemoteKey, its
+// process ID in /run/remote-pdns/pid (/run/remote-pdns-<addr>/pid for another address). With a
+// delay it starts that much later and this returns at once, as a host that is still booting
+// would answer. Unless it takesZones, its database refuses every new zone.
+inline bool StartRemotePDNS(double delaySeconds = 0, const std::string& addr = "127.0.0.2",
+                            bool takesZones = true) {
+  std::string dir = "/run/remote-pdns" + (addr == "127.0.0.2" ? "" : "-" + addr);
   ::mkdir(dir.c_str(), 0755);
   WriteFile(dir + "/pdns.conf",
             "launch=gsqlite3\n"
@@ -127,26 +132,49 @@ inline bool StartRemotePDNS() {
                 "api=yes\napi-key=" +
                 std::string(kRemoteKey) +
                 "\n"
-                "webserver=yes\nwebserver-address=127.0.0.2\nwebserver-port=8081\n"
+                "webserver=yes\nwebserver-address=" +
+                addr +
+                "\nwebserver-port=8081\n"
                 "webserver-allow-from=127.0.0.0/8\n"
-                "local-address=127.0.0.2\nsocket-dir=" +
-                dir + "\n");
-  if (std::system(("sqlite3 " + dir +
-                   "/pdns.sqlite3 < "
-                   "/usr/share/pdns-backend-sqlite3/schema/schema.sqlite3.sql")
+                "local-address=" +
+                addr + "\nsocket-dir=" + dir + "\n");
+  std::string db = dir + "/pdns.sqlite3";
+  if (::access(db.c_str(), F_OK) != 0 &&
+      std::system(("sqlite3 " + db + " < /usr/share/pdns-backend-sqlite3/schema/schema.sqlite3.sql")
                       .c_str()) != 0) {
     return false;
   }
-  if (std::system(("setsid pdns_server --config-dir=" + dir +
-                   " --daemon=no --guardian=no --disable-syslog >" + dir + "/log 2>&1 </dev/null &")
+  // A database that refuses every new zone, as a full or broken backend would.
+  if (!takesZones &&
+      std::system(("sqlite3 " + db +
+                   " \"CREATE TRIGGER IF NOT EXISTS nozones BEFORE INSERT ON domains BEGIN "
+                   "SELECT RAISE(ABORT, 'no zones here'); END;\"")
                       .c_str()) != 0) {
     return false;
   }
+  std::string start =
+      "exec pdns_server --config-dir=" + dir + " --daemon=no --guardian=no --disable-syslog";
+  if (delaySeconds > 0) start = "sleep " + std::to_string(delaySeconds) + "; " + start;
+  if (std::system(("setsid sh -c '" + start + "' >>" + dir + "/log 2>&1 </dev/null & echo $! >" +
+                   dir + "/pid")
+                      .c_str()) != 0) {
+    return false;
+  }
+  if (delaySeconds > 0) return true;
   for (int i = 0; i < 200; ++i) {
-    if (std::system("curl -s -o /dev/null http://127.0.0.2:8081/") == 0) return true;
+    if (std::system(("curl -s -o /dev/null http://" + addr + ":8081/").c_str()) == 0) return true;
     ::usleep(50 * 1000);
   }
   return false;
+}
+
+// Stops the remote PowerDNS started by StartRemotePDNS and waits until it is gone.
+inline void StopRemotePDNS() {
+  std::string pid = ReadText("/run/remote-pdns/pid");
+  if (pid.empty()) return;
+  pid_t p = std::stoi(pid);
+  ::kill(p, SIGTERM);
+  for (int i = 0; i < 400 && ::kill(p, 0) == 0; ++i) ::usleep(50 * 1000);
 }
 
 }  // namespace panel::dns::testing

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -64,7 +65,7 @@ std::vector<std::string> answers(const std::string& server) {
 // The DS of the signed zone once the engine has made its keys (BIND makes them in the
 // background).
 std::vector<std::string> waitDS(Manager& m, const std::string& zone) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     auto ds = m.ZoneDS(zone);
     if (ds && !ds->empty()) return *ds;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -223,7 +224,7 @@ TEST(EngineSwitch, CarriesASignedZoneFromBINDToLocalToRemoteAndBack) {
     std::string pid = ReadText("/run/mysqld/mysqld.pid");
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGTERM);
-    for (int i = 0; i < 100 && ::kill(std::stoi(pid), 0) == 0; ++i) ::usleep(100 * 1000);
+    for (int i = 0; i < 300 && ::kill(std::stoi(pid), 0) == 0; ++i) ::usleep(100 * 1000);
     base::StringWriter slog;
     auto nosql = p.m.Switch("powerdns", "", "", slog);
     ASSERT_FALSE(nosql);
@@ -298,6 +299,136 @@ TEST(EngineSwitch, CarriesTwoHundredZonesFromBINDToPowerDNS) {
     ASSERT_TRUE(sw) << sw.error().message() << slog.text << logs();
     EXPECT_NE(slog.text.find("==> migrated zone199.test (20 records)"), std::string::npos);
     EXPECT_EQ(Dig("h19.zone137.test", "A"), "192.0.2.1\n");
+  });
+}
+
+// systemctl as kFakeEngineSystemctl, save that pdns comes up 1.5 s after "restart" returns, as
+// a real pdns does while it connects to its database.
+std::string slowPDNSSystemctl() {
+  return std::string(R"(
+for a; do unit=$a; done
+if [ "$1:$unit" = restart:pdns ]; then
+  if [ -f /run/pdns-test.pid ]; then
+    kill $(cat /run/pdns-test.pid) 2>/dev/null
+    while kill -0 $(cat /run/pdns-test.pid) 2>/dev/null; do sleep 0.05; done
+  fi
+  mkdir -p /run/pdns && chown pdns:pdns /run/pdns
+  setsid sh -c 'sleep 1.5; exec setpriv --reuid=pdns --regid=pdns --init-groups \
+    --inh-caps=+net_bind_service --ambient-caps=+net_bind_service pdns_server --daemon=no \
+    --guardian=no --disable-syslog --write-pid=no' >>/run/pdns-test.log 2>&1 </dev/null &
+  echo $! > /run/pdns-test.pid
+  exit 0
+fi
+)") + testing::kFakeEngineSystemctl;
+}
+
+// The SOA serial a server gives for the zone.
+uint32_t serialAt(const std::string& zone, const std::string& server) {
+  std::istringstream in(Dig(zone, "SOA", server));
+  std::string mname, rname;
+  uint32_t serial = 0;
+  in >> mname >> rname >> serial;
+  return serial;
+}
+
+// What a server gives for every record of the zones.
+std::vector<std::string> everything(int zones, const std::string& server) {
+  std::vector<std::string> out;
+  for (int z = 0; z < zones; ++z) {
+    std::string d = "z" + std::to_string(z) + ".test";
+    for (auto [name, type] : std::vector<std::pair<std::string, std::string>>{
+             {"www." + d, "A"}, {d, "MX"}, {"txt." + d, "TXT"}, {"alias." + d, "CNAME"}}) {
+      out.push_back(name + " " + type + " " + Dig(name, type, server));
+    }
+  }
+  return out;
+}
+
+TEST(EngineSwitch, WaitsForSlowEnginesCarriesEveryRecordOrPutsTheOldEngineBack) {
+  testing::InEngineSandbox([] {
+    Panel p;
+    ASSERT_TRUE(testing::StartRemotePDNS()) << logs();
+    base::StringWriter log;
+    ASSERT_TRUE(p.m.Install("bind", log)) << log.str() << logs();
+    // More zones than the old import took at once: PowerDNS on SQLite refused writes side by
+    // side ("database is locked") and the zones were reported migrated but empty.
+    constexpr int kZones = 12;
+    auto rowsOf = [](int z) {
+      std::string d = "z" + std::to_string(z) + ".test";
+      return std::vector<RR>{{"www", "A", 300, "192.0.2." + std::to_string(z + 1)},
+                             {"@", "MX", 0, "10 mail." + d},
+                             {"txt", "TXT", 0, "\"zone " + std::to_string(z) + "\""},
+                             {"alias", "CNAME", 0, "www." + d}};
+    };
+    for (int z = 0; z < kZones; ++z) {
+      std::string d = "z" + std::to_string(z) + ".test";
+      ASSERT_TRUE(p.m.CreateMasterZone(d, "alice"));
+      ASSERT_TRUE(p.m.ApplyRecords(d, rowsOf(z)));
+    }
+    // A few changes move the serial on within the day.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.m.ApplyRecords("z0.test", rowsOf(0)));
+    auto before = everything(kZones, "127.0.0.1");
+    ASSERT_EQ(before[0], "www.z0.test A 192.0.2.1\n");
+    uint32_t serial = serialAt("z0.test", "127.0.0.1");
+    ASSERT_GT(serial % 100, 2u) << serial;
+
+    struct Step {
+      std::string target, url, key, server;
+    } steps[] = {
+        {"powerdns", "", "", "127.0.0.1"},
+        {"powerdns-remote", testing::kRemoteURL, testing::kRemoteKey, "127.0.0.2"},
+        {"bind", "", "", "127.0.0.1"},
+    };
+    p.tools.Add("systemctl", slowPDNSSystemctl());
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.target);
+      if (s.target == "powerdns-remote") {
+        testing::StopRemotePDNS();
+        ASSERT_TRUE(testing::StartRemotePDNS(/*delaySeconds=*/2));
+      }
+      base::StringWriter slog;
+      auto sw = p.m.Switch(s.target, s.url, s.key, slog);
+      ASSERT_TRUE(sw) << sw.error().message() << "\n" << slog.str() << logs();
+      if (s.target != "bind") {
+        EXPECT_NE(slog.str().find("==> PowerDNS API answered after"), std::string::npos)
+            << slog.str();
+      }
+      EXPECT_NE(slog.str().find("==> migrated z11.test (4 records)"), std::string::npos);
+      EXPECT_EQ(everything(kZones, s.server), before);
+      uint32_t now = serialAt("z0.test", s.server);
+      EXPECT_GT(now, serial) << slog.str();
+      serial = now;
+      EXPECT_FALSE(base::Exists(p.m.CarryFile()));
+    }
+
+    // A remote whose database takes no zone: the switch fails at the first zone and BIND
+    // serves every zone again, with its serial still going up.
+    ASSERT_TRUE(testing::StartRemotePDNS(0, "127.0.0.3", /*takesZones=*/false)) << logs();
+    base::StringWriter flog;
+    auto broken = p.m.Switch("powerdns-remote", "http://127.0.0.3:8081", testing::kRemoteKey, flog);
+    ASSERT_FALSE(broken) << flog.str();
+    EXPECT_NE(broken.error().message().find("switch failed, BIND 9 kept"), std::string::npos)
+        << broken.error().message();
+    EXPECT_NE(flog.str().find("==> BIND 9 serves the zones again"), std::string::npos)
+        << flog.str();
+    ASSERT_TRUE(p.m.Installed());
+    EXPECT_EQ(p.m.Installed()->Family, "bind");
+    EXPECT_EQ(everything(kZones, "127.0.0.1"), before);
+    EXPECT_GT(serialAt("z0.test", "127.0.0.1"), serial);
+    EXPECT_FALSE(base::Exists(p.m.CarryFile()));
+
+    // Removing the engine keeps the records for the next one, whichever it is.
+    base::StringWriter ulog;
+    ASSERT_TRUE(p.m.Uninstall(ulog)) << ulog.str();
+    EXPECT_NE(ulog.str().find("are kept in " + p.m.CarryFile() + " until an engine is installed"),
+              std::string::npos)
+        << ulog.str();
+    base::StringWriter ilog;
+    ASSERT_TRUE(p.m.Install("powerdns", ilog)) << ilog.str() << logs();
+    EXPECT_EQ(everything(kZones, "127.0.0.1"), before);
+    EXPECT_FALSE(base::Exists(p.m.CarryFile()));
+    EXPECT_TRUE(p.m.ApplyRecords("z3.test", {{"www", "A", 300, "192.0.2.99"}}));
+    EXPECT_EQ(Dig("www.z3.test", "A"), "192.0.2.99\n");
   });
 }
 

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "internal/base/file.h"
@@ -66,10 +67,15 @@ std::string localTime(const struct timespec& t) {
                      tm.tm_hour, tm.tm_min);
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+// Where one listing entry goes: folders first, then names without regard to case, their bytes
+// breaking ties. Lowered views into one buffer, filled once before the sort.
+struct listingKey {
+  std::string_view lowered;
+  uint32_t index = 0;
+  bool dir = false;
+};
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 base::Result<void> writeAll(int fd, const char* p, size_t n, std::string_view shown) {
   while (n > 0) {
@@ -257,13 +263,36 @@ std::string cleanRel(std::string_view rel) {
   return c == "/" ? "" : c.substr(1);
 }
 
+namespace {
+
+// The root folder, opened with the owner's ids: a folder the owner may not read, such as a
+// cage's root (root's own, 0711), is opened with root's rights when root owns it, so that the
+// owner can still descend through it to what it may read; every step below is the owner's again.
+// A path that reaches its folder through a link is no such root: the owner's error stands.
+base::Result<Fd> openRoot(const std::string& path, int64_t uid, int64_t gid) {
+  base::Result<Fd> dir = [&] {
+    AsOwner as(uid, gid);
+    return system::OpenDir(path);
+  }();
+  if (dir || dir.error().code() != std::errc::permission_denied) return dir;
+  auto asRoot = system::OpenDir(path);
+  struct stat st {};
+  if (!asRoot || ::fstat(asRoot->get(), &st) != 0 || st.st_uid != 0 ||
+      system::FdPath(asRoot->get()) != path) {
+    return dir;
+  }
+  return asRoot;
+}
+
+}  // namespace
+
 base::Result<Tree> Tree::Open(const Root& root) {
-  AsOwner as(root.UID, root.GID);
   std::string dirPath = base::CleanPath(root.Dir);
   std::string writablePath = base::CleanPath(root.Writable.empty() ? root.Dir : root.Writable);
   if (!system::LexicallyWithin(dirPath, writablePath))
     return base::Err("the writable folder {} is not inside {}", writablePath, dirPath);
-  Fd dir = TRY(system::OpenDir(dirPath));
+  Fd dir = TRY(openRoot(dirPath, root.UID, root.GID));
+  AsOwner as(root.UID, root.GID);
   std::string wrel = cleanRel(writablePath.substr(dirPath.size()));
   Fd writable = TRY(openBeneath(dir.get(), wrel, O_RDONLY | O_DIRECTORY, false, wrel));
   return Tree(root, std::move(dir), std::move(writable), wrel);
@@ -289,24 +318,43 @@ base::Result<std::vector<Entry>> Tree::List(std::string_view path, std::string* 
   }
   DIR* d = ::fdopendir(::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0));
   if (!d) return out;
+  size_t nameBytes = 0;
   while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    Entry entry{.Name = name};
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    Entry& entry = out.emplace_back(Entry{.Name = name});
+    nameBytes += entry.Name.size();
     struct stat st {};
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.Size = st.st_size;
       entry.MTime = localTime(st.st_mtim);
       entry.Dir = S_ISDIR(st.st_mode);
     }
-    out.push_back(std::move(entry));
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
-    if (a.Dir != b.Dir) return a.Dir;
-    return lower(a.Name) < lower(b.Name);
+  // Each name is lowered once, not on each of the n log n comparisons.
+  std::string lowered;
+  lowered.reserve(nameBytes);
+  for (const Entry& e : out) {
+    for (char c : e.Name) lowered += lowerASCII(c);
+  }
+  std::vector<listingKey> keys;
+  keys.reserve(out.size());
+  size_t at = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    keys.push_back({std::string_view(lowered).substr(at, out[i].Name.size()),
+                    static_cast<uint32_t>(i), out[i].Dir});
+    at += out[i].Name.size();
+  }
+  std::sort(keys.begin(), keys.end(), [&out](const listingKey& a, const listingKey& b) {
+    if (a.dir != b.dir) return a.dir;
+    if (int c = a.lowered.compare(b.lowered); c != 0) return c < 0;
+    return out[a.index].Name < out[b.index].Name;
   });
-  return out;
+  std::vector<Entry> sorted;
+  sorted.reserve(out.size());
+  for (const listingKey& k : keys) sorted.push_back(std::move(out[k.index]));
+  return sorted;
 }
 
 base::Result<Fd> Tree::OpenFile(std::string_view path) const {

@@ -6,11 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/system/host_sandbox_test.h"
 
@@ -74,6 +76,29 @@ TEST(FileNames, KeepFileNameAndCleanRel) {
     EXPECT_EQ(keepFileName(k.in), k.name);
     EXPECT_EQ(cleanRel(k.in), k.rel);
   }
+}
+
+// Folders first, then names without regard to case, bytes breaking ties (so "A" before "a"),
+// each entry with its size and time.
+TEST(FileTree, ListsFoldersFirstThenNamesWithoutCase) {
+  TempDir tmp("files-order");
+  for (const char* d : {"Zdir", "dir", "Dir"}) fs::create_directory(tmp.path() + "/" + d);
+  for (const char* f : {"b", "a", "C", "A", "box10", "box9", "_x", "B"})
+    WriteFile(tmp.path() + "/" + f, "four");
+  auto t = Tree::Open({.Dir = tmp.path(), .Writable = tmp.path()});
+  ASSERT_TRUE(t) << t.error().message();
+  auto listed = t->List("");
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> names;
+  for (const Entry& e : *listed) {
+    names.push_back(e.Name);
+    if (!e.Dir) {
+      EXPECT_EQ(e.Size, 4) << e.Name;
+    }
+    EXPECT_EQ(e.MTime.size(), 16u) << e.Name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Dir", "dir", "Zdir", "_x", "A", "a", "B", "b",
+                                             "box10", "box9", "C"}));
 }
 
 // Reads stay in the root whatever the links say; a link that stays inside is followed.
@@ -272,8 +297,27 @@ TEST(FileTree, CageIsWritableOnlyInTheHome) {
   ASSERT_EQ(::chown((cage + "/home/bob").c_str(), kOwner, kOwner), 0);
   fs::create_directory_symlink("../../etc", cage + "/home/bob/cageetc");
   ASSERT_EQ(::lchown((cage + "/home/bob/cageetc").c_str(), kOwner, kOwner), 0);
+  // The cage root is root's and lets its owner only pass through, as a built cage's is.
+  ASSERT_EQ(::chmod(cage.c_str(), 0711), 0);
   auto t = Tree::Open({.Dir = cage, .Writable = cage + "/home/bob", .UID = kOwner, .GID = kOwner});
   ASSERT_TRUE(t) << t.error().message();
+  // The owner lists what its ids may read: its home, never the cage root itself.
+  auto top = t->List("");
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->empty());
+  auto home = t->List("home/bob");
+  ASSERT_TRUE(home);
+  ASSERT_EQ(home->size(), 1u);
+  EXPECT_EQ(home->front().Name, "cageetc");
+  std::string sent = "uploaded\n";
+  bool given = false;
+  ASSERT_TRUE(t->Store("home/bob", "up.txt", [&](char* buf, size_t n) -> base::Result<size_t> {
+    if (given) return size_t{0};
+    given = true;
+    std::memcpy(buf, sent.data(), std::min(n, sent.size()));
+    return sent.size();
+  }));
+  EXPECT_EQ(ReadText(cage + "/home/bob/up.txt"), sent);
   EXPECT_TRUE(t->OpenFile("etc/passwd"));
   EXPECT_EQ(errOf(t->Op("save", "etc/passwd", {.Content = "x"})), std::string(kReadOnly));
   EXPECT_EQ(errOf(t->Op("save", "home/bob/cageetc/passwd", {.Content = "x"})),
@@ -281,6 +325,27 @@ TEST(FileTree, CageIsWritableOnlyInTheHome) {
   EXPECT_EQ(errOf(t->Op("newfile", "home/bob", {.Name = "ok.txt"})), "");
   EXPECT_TRUE(PathExists(cage + "/home/bob/ok.txt"));
   EXPECT_EQ(ReadText(cage + "/etc/passwd"), "bob:x:65534:65534::/home/bob:/bin/bash\n");
+}
+
+// Only a root-owned root reached without a link is opened with root's rights: the owner's own
+// folder closed to itself, and a link to a root-owned folder, stay refused.
+TEST(FileTree, OnlyARootOwnedRootIsOpenedForTheOwner) {
+  TempDir tmp("files-closed");
+  ::chmod(tmp.path().c_str(), 0755);
+  std::string closed = tmp.path() + "/closed", secret = tmp.path() + "/secret";
+  fs::create_directories(closed);
+  fs::create_directories(secret + "/inner");
+  ASSERT_EQ(::chown(closed.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  fs::create_directory_symlink(secret, tmp.path() + "/link");
+  for (const std::string& dir : {closed, tmp.path() + "/link"}) {
+    SCOPED_TRACE(dir);
+    auto t = Tree::Open({.Dir = dir, .Writable = dir, .UID = kOwner, .GID = kOwner});
+    ASSERT_FALSE(t);
+    EXPECT_NE(t.error().message().find("ermission denied"), std::string::npos)
+        << t.error().message();
+  }
 }
 
 // A tenant swapping a folder for a link to the outside while uploads run never gets a file

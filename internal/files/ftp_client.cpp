@@ -443,6 +443,26 @@ base::Result<void> FTPClient::Store(std::string_view path, const Source& body) {
   return r;
 }
 
+// One raw command on the control connection, sent after logging in at the login folder; a reply
+// of 400 or more is the error. The path travels as it is, so it may not add a line.
+base::Result<void> FTPClient::command(std::string_view verb, std::string_view path) {
+  TRY(checkRemotePath(path));
+  std::string line = fmt::format("{} {}", verb, path);
+  curl_slist* quote = curl_slist_append(nullptr, line.c_str());
+  prepare(*c, c->base + "/");
+  curl_easy_setopt(c->easy, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c->easy, CURLOPT_QUOTE, quote);
+  auto r = perform(*c);
+  curl_easy_setopt(c->easy, CURLOPT_QUOTE, static_cast<curl_slist*>(nullptr));
+  curl_slist_free_all(quote);
+  if (!r) return base::Err("{} {}: {}", verb, path, r.error().message());
+  return {};
+}
+
+base::Result<void> FTPClient::MakeDir(std::string_view path) { return command("MKD", path); }
+
+base::Result<void> FTPClient::Delete(std::string_view path) { return command("DELE", path); }
+
 namespace {
 
 std::string joinRemote(std::string_view dir, std::string_view name) {

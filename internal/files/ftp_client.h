@@ -10,9 +10,9 @@
 //     command is sent (libcurl sends the credentials as they are, a line break would add
 //     commands), and the credentials go to libcurl alone, never into a URL or an error text.
 //
-//   auto addrs = TRY(files::ftpTargetAllowed(host, ownAddrs));  // account users: public servers only
-//   auto c = TRY(files::FTPClient::Connect({.Host = host, .Addrs = addrs, .User = u, .Pass = p}));
-//   auto entries = TRY(c.List("/pub"));
+//   auto addrs = TRY(files::ftpTargetAllowed(host, ownAddrs));  // account users: public servers
+//   only auto c = TRY(files::FTPClient::Connect({.Host = host, .Addrs = addrs, .User = u, .Pass =
+//   p})); auto entries = TRY(c.List("/pub"));
 
 #include <chrono>
 #include <cstdint>
@@ -67,10 +67,15 @@ class FTPClient {
   base::Result<void> Retrieve(std::string_view path, const Sink& sink);
   // Stores what body reads as the file at path.
   base::Result<void> Store(std::string_view path, const Source& body);
+  // Creates the folder at path, one level (MKD path as given).
+  base::Result<void> MakeDir(std::string_view path);
+  // Deletes the file at path (DELE path as given).
+  base::Result<void> Delete(std::string_view path);
 
   struct Conn;
 
  private:
+  base::Result<void> command(std::string_view verb, std::string_view path);
   explicit FTPClient(std::unique_ptr<Conn> c);
   std::unique_ptr<Conn> c;
 };

@@ -12,6 +12,7 @@
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
+#include "internal/firewall/scanbans.h"
 #include "internal/system/system.h"
 
 namespace panel::firewall {
@@ -58,7 +59,11 @@ Manager::~Manager() {
 
 base::Result<void> Manager::nftApply(std::string_view script, base::Writer& log) {
   TRY(makeDir(dir));
-  TRY(base::WriteFileAtomic(pendingPath(), script, 0640));
+  // Loading replaces the table and empties its sets: the port-scan bans go back in with what
+  // they had left, in the same transaction.
+  std::string full(script);
+  if (full.find("set scan4 {") != std::string::npos) full += scanBanRestore(scanBans());
+  TRY(base::WriteFileAtomic(pendingPath(), full, 0640));
   return system::RunStream(log, "systemd-run",
                            {"--pipe", "--quiet", "--collect", "nft", "-f", pendingPath()});
 }
@@ -91,10 +96,14 @@ base::Result<void> Manager::fwApply(std::string_view clientIP, base::Writer& log
                               joinSpace(p.TCP)));
   }
   TRY(nftApply(script, log));
-  setFWActive(loads(c));
+  bool loaded = loads(c);
+  setFWActive(loaded);
   fwArm(std::move(script), std::move(c));
-  applySay(log, fmt::format("==> applied — confirm within {}s or the firewall auto-reverts.\n",
-                            kConfirmWindow.count()));
+  // Taking the ruleset away cannot lock anyone out: its caller confirms it at once, so the
+  // window is not announced.
+  if (loaded)
+    applySay(log, fmt::format("==> applied — confirm within {}s or the firewall auto-reverts.\n",
+                              kConfirmWindow.count()));
   return {};
 }
 

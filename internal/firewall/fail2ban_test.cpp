@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/ledger/ledger.h"
@@ -138,7 +141,14 @@ TEST(Fail2banStatus, ParseBanned) {
   EXPECT_FALSE(f2bUnban("192.0.2.1 --all"));
 }
 
-TEST(Fail2banReconcile, WritesRestartsAndStops) {
+// A fail2ban-client that answers as a server running every jail, save those named in $DOWN.
+constexpr const char* kFakeClient = R"(case "$1" in
+ping) echo "Server replied: pong" ;;
+status) for d in $DOWN; do [ "$d" = "$2" ] && { echo "Sorry but the jail '$2' does not exist"; exit 255; }; done
+  printf 'Status for the jail: %s\n|- Filter\n|  |- Currently failed:\t2\n`- Actions\n   |- Currently banned:\t1\n' "$2" ;;
+esac)";
+
+TEST(Fail2banReconcile, WritesRestartsChecksEveryJailAndStops) {
   system::testing::InSandbox([] {
     system::testing::TempDir root("f2b-state");
     auto store = state::Store::Open(root.str());
@@ -147,6 +157,7 @@ TEST(Fail2banReconcile, WritesRestartsAndStops) {
     system::testing::FakeTools tools;
     tools.Add("systemctl", "exit 0");
     tools.Add("apt-get", "exit 0");
+    tools.Add("fail2ban-client", kFakeClient);
     base::StringWriter log;
     auto c = withBruteforce();
     ASSERT_TRUE(f2bReconcile(log, c, {.SSHPorts = {"22"}})) << log.str();
@@ -154,12 +165,39 @@ TEST(Fail2banReconcile, WritesRestartsAndStops) {
     EXPECT_EQ(system::testing::ReadText(std::string(kF2BJailPath)),
               f2bJail(c, {.SSHPorts = {"22"}}));
     EXPECT_NE(log.str().find("==> (re)starting fail2ban"), std::string::npos);
+    EXPECT_NE(log.str().find("==> fail2ban is running with the jails sshd, panel-login"),
+              std::string::npos)
+        << log.str();
     EXPECT_NE(tools.calls().find("systemctl restart fail2ban"), std::string::npos) << tools.calls();
+    // The journal backend needs Python's systemd module, which fail2ban does not pull in.
+    if (!system::testing::PathExists("/usr/lib/python3/dist-packages/systemd/journal.py")) {
+      EXPECT_NE(tools.calls().find("python3-systemd"), std::string::npos) << tools.calls();
+    }
+    for (const char* jail : {"status sshd", "status panel-login"})
+      EXPECT_NE(tools.calls().find(jail), std::string::npos) << tools.calls();
     auto entries = ledger::List();
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].Component, "fail2ban");
     EXPECT_EQ((*entries)[0].Files.size(), 2u);
+    auto states = f2bJailStates();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1].Jail, "panel-login");
+    EXPECT_TRUE(states[1].Running);
+    EXPECT_EQ(states[1].Banned, 1);
+
+    // A jail the server did not start fails the job and shows as not running.
+    ::setenv("DOWN", "panel-login", 1);
+    base::StringWriter down;
+    auto failed = f2bReconcile(down, c, {.SSHPorts = {"22"}});
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("fail2ban jail panel-login is not running"),
+              std::string::npos)
+        << failed.error().message();
+    states = f2bJailStates();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_FALSE(states[1].Running);
+    ::unsetenv("DOWN");
 
     c.Protection.Bruteforce = false;
     base::StringWriter off;
@@ -169,6 +207,125 @@ TEST(Fail2banReconcile, WritesRestartsAndStops) {
     EXPECT_NE(tools.calls().find("systemctl disable --now fail2ban"), std::string::npos);
     EXPECT_TRUE(system::testing::PathExists(std::string(kF2BJailPath)));
   });
+}
+
+// Proves the start-up wait has a limit: a server that never answers fails the job instead of
+// holding it.
+TEST(Fail2banReconcile, AServerThatNeverAnswersFailsTheJob) {
+  system::testing::InSandbox([] {
+    system::testing::TempDir root("f2b-state");
+    auto store = state::Store::Open(root.str());
+    ASSERT_TRUE(store);
+    ledger::Init(**store);
+    system::testing::FakeTools tools;
+    tools.Add("systemctl", "exit 0");
+    tools.Add("apt-get", "exit 0");
+    tools.Add("fail2ban-client", "exit 255");
+    base::StringWriter log;
+    auto start = std::chrono::steady_clock::now();
+    auto r = f2bReconcile(log, withBruteforce(), {.SSHPorts = {"22"}},
+                          std::chrono::milliseconds(300));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("fail2ban did not start"), std::string::npos);
+    // A time-out proof, not a speed figure: the wait's own limit is 300 ms, the bound ten times it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  });
+}
+
+// Without a journal, each jail polls the file its service writes, and a jail whose file is not
+// on the host stays off, since fail2ban would not start with it.
+TEST(Fail2banJail, PollsTheFilesThatExist) {
+  auto c = withBruteforce();
+  struct Case {
+    const char* name;
+    JailLogs logs;
+    bool postfix;
+    std::vector<std::string> jails;
+    std::vector<std::string> lines;  // present in the text
+  };
+  const Case cases[] = {
+      {"journal", {}, true, {"sshd", "panel-login", "postfix", "dovecot"},
+       {"backend = systemd\n", "journalmatch = _SYSTEMD_UNIT=panel.service\n"}},
+      {"every file",
+       {"polling", "/run/svcman/journal/panel.service.log", "/var/log/auth.log",
+        "/var/log/mail.log", ""},
+       true,
+       {"sshd", "panel-login", "postfix", "dovecot"},
+       {"backend = polling\n", "[sshd]\nenabled = true\nlogpath = /var/log/auth.log\nport = 22\n",
+        "logpath = /run/svcman/journal/panel.service.log\nfilter = panel-login\n",
+        "datepattern = {^LN-BEG}LEPOCH\n", "[postfix]\nenabled = true\nlogpath = /var/log/mail.log\n"}},
+      {"no auth log, no mail log",
+       {"polling", "/run/svcman/journal/panel.service.log", "", "", ""},
+       true,
+       {"panel-login"},
+       {"[sshd]\nenabled = false\n", "[postfix]\nenabled = false\n", "[dovecot]\nenabled = false\n"}},
+      {"a path that would add an option",
+       {"polling", "/tmp/x.log\nignorecommand = /bin/sh", "/var/log/a b", "", ""},
+       false,
+       {},
+       {"[sshd]\nenabled = false\n", "[panel-login]\nenabled = false\n"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    JailInputs in{.SSHPorts = {"22"}, .Postfix = k.postfix, .Logs = k.logs};
+    std::string text = f2bJail(c, in);
+    EXPECT_EQ(f2bEnabledJails(c, in), k.jails);
+    for (const auto& line : k.lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("ignorecommand"), std::string::npos);
+  }
+}
+
+// On a host without a journal, real fail2ban reads the service manager's journal file of the
+// panel and bans an address after its failed sign-ins, through nftables in a private network.
+TEST(Fail2banJail, RealFail2banBansFromThePanelsJournalFile) {
+  system::testing::TempDir dir("f2b-run");
+  ASSERT_EQ(std::system(("mkdir " + dir.str() + "/conf && cp -a /etc/fail2ban/. " + dir.str() +
+                         "/conf/")
+                            .c_str()),
+            0);
+  std::string conf = dir.str() + "/conf", journal = dir.str() + "/panel.service.log";
+  auto c = withBruteforce();
+  c.Protection.MaxRetry = 3;
+  JailInputs in{.SSHPorts = {"22"},
+                .Logs = {.Backend = "polling", .Panel = journal, .SSH = "", .Mail = "", .FTP = ""}};
+  system::testing::WriteFile(conf + "/filter.d/panel-login.conf", f2bFilter());
+  system::testing::WriteFile(conf + "/jail.d/panel.local", f2bJail(c, in));
+  system::testing::WriteFile(journal, "");
+  system::testing::InPrivateNamespaces(
+      [&] {
+        system::testing::MountTmpfs("/var/lib/fail2ban");
+        system::testing::MountTmpfs("/run");
+        std::string sock = dir.str() + "/f2b.sock", pid = dir.str() + "/f2b.pid";
+        auto client = [&](std::vector<std::string> args) {
+          std::vector<std::string> all = {"-c", conf, "-s", sock, "-p", pid,
+                                          "--logtarget", dir.str() + "/f2b.log"};
+          all.insert(all.end(), args.begin(), args.end());
+          return system::RunOutputFull("fail2ban-client", all);
+        };
+        auto started = client({"-x", "start"});
+        ASSERT_TRUE(started.err) << started.text;
+        auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        std::string lines;
+        for (int i = 0; i < 4; ++i)
+          lines += std::to_string(now + i) +
+                   "\tpanel\t42\tauth: failed login for \"bob\" from 192.0.2.7:5123" +
+                   std::to_string(i) + "\n";
+        system::testing::WriteFile(journal, lines);
+        std::string last;
+        bool banned = false;
+        for (int i = 0; i < 300 && !banned; ++i) {
+          auto st = client({"status", "panel-login"});
+          last = st.text;
+          auto parsed = parseJailStatus("panel-login", st.text);
+          banned = parsed && parsed->Banned == 1;
+          if (!banned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(banned) << last << system::testing::ReadText(dir.str() + "/f2b.log");
+        (void)client({"stop"});
+      },
+      true);
 }
 
 }  // namespace

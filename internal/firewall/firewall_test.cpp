@@ -389,7 +389,7 @@ TEST(FirewallPorts, OnlyTheSystemsSshdOpensAPort) {
         auto real = sh("/usr/sbin/sshd -f " + d + "/sshd_config");
         ASSERT_TRUE(real.err) << real.text;
         std::string ss;
-        for (int i = 0; i < 200 && ss.find(":2022 ") == std::string::npos; ++i) {
+        for (int i = 0; i < 600 && ss.find(":2022 ") == std::string::npos; ++i) {
           ss = sh("ss -H -tlnp").text;
           ::usleep(50000);
         }

@@ -25,6 +25,10 @@ bool positive(std::string_view s, bool zeroOK, int64_t& out) {
 
 }  // namespace
 
+bool knownPreset(std::string_view preset) {
+  return preset == "basic" || preset == "balanced" || preset == "strict" || preset == "off";
+}
+
 config::FirewallProtection presetProtection(std::string_view preset) {
   config::FirewallProtection p;
   if (preset == "basic" || preset == "off") return p;

@@ -19,6 +19,8 @@ using Translator = std::function<std::string(std::string_view key)>;
 
 // The values of a profile: "off" takes "basic", every other name (blank included) "balanced".
 config::FirewallProtection presetProtection(std::string_view preset);
+// Whether a profile name is one the page offers ("basic", "balanced", "strict") or the older "off".
+bool knownPreset(std::string_view preset);
 
 struct FirewallPreset {
   std::string Key, Title, Summary;

@@ -1,6 +1,7 @@
 #include "internal/firewall/xdp.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -148,17 +149,60 @@ XDPHost XDPHost::Host(std::function<config::FirewallConfig()> firewall) {
   return h;
 }
 
-void xdpReconcile(base::Writer* log, bool installAllowed, const XDPHost& host) {
+namespace {
+
+// xdp-filter takes a lock of its own and fails while another run holds it: the job that lifts a
+// ban and the periodic loop are one at a time here.
+std::mutex xdpMu;
+
+// Adds and removes addresses until the filter's table is what is wanted; the addresses it
+// still gets wrong.
+std::vector<std::string> xdpSync(base::Writer* log, const std::set<std::string>& want) {
+  std::vector<std::string> wrong;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto table = xdpDropTable(status());
+    wrong.clear();
+    for (const auto& ip : want)
+      if (!table.count(ip)) {
+        wrong.push_back(ip);
+        base::Ignore(hostRun(log, {"ip", ip, "-m", "src"}));
+      }
+    for (const auto& [ip, n] : table)
+      if (!want.count(ip)) {
+        wrong.push_back(ip);
+        base::Ignore(hostRun(log, {"ip", ip, "-m", "src", "-r"}));
+      }
+    if (wrong.empty()) return wrong;
+  }
+  auto table = xdpDropTable(status());
+  wrong.clear();
+  for (const auto& ip : want)
+    if (!table.count(ip)) {
+      xdpSay(log, "!! xdp-filter does not drop " + ip + "\n");
+      wrong.push_back(ip);
+    }
+  for (const auto& [ip, n] : table)
+    if (!want.count(ip)) {
+      xdpSay(log, "!! xdp-filter still drops " + ip + "\n");
+      wrong.push_back(ip);
+    }
+  return wrong;
+}
+
+}  // namespace
+
+base::Result<void> xdpReconcile(base::Writer* log, bool installAllowed, const XDPHost& host) {
+  std::scoped_lock lock(xdpMu);
   config::FirewallConfig fw = host.firewall();
   std::vector<std::string> ifaces = host.interfaces();
   std::string st = status();
   if (!fw.Enabled || !fw.XDP) {
     for (const auto& i : ifaces)
       if (xdpLoadedMode(st, i)) base::Ignore(hostRun(log, {"unload", i}));
-    return;
+    return {};
   }
   if (!xdpAvailable()) {
-    if (!installAllowed) return;
+    if (!installAllowed) return {};
     base::NullWriter discard;
     base::Ignore(system::RunStream(
         log ? *log : discard, "env",
@@ -171,23 +215,21 @@ void xdpReconcile(base::Writer* log, bool installAllowed, const XDPHost& host) {
     if (!hostRun(log, {"load", "--mode", "native", "--policy", "allow", i}))
       base::Ignore(hostRun(log, {"load", "--mode", "skb", "--policy", "allow", i}));
   }
-  st = status();
-  auto table = xdpDropTable(st);
-  std::set<std::string> want = host.desired(fw);
-  for (const auto& ip : want)
-    if (!table.count(ip)) base::Ignore(hostRun(log, {"ip", ip, "-m", "src"}));
-  for (const auto& [ip, n] : table)
-    if (!want.count(ip)) base::Ignore(hostRun(log, {"ip", ip, "-m", "src", "-r"}));
+  auto wrong = xdpSync(log, host.desired(fw));
 
   // What the filter holds now, against what was asked.
   st = status();
-  table = xdpDropTable(st);
+  std::vector<std::string> unloaded;
   for (const auto& i : ifaces)
-    if (!xdpLoadedMode(st, i)) xdpSay(log, "!! xdp-filter is not loaded on " + i + "\n");
-  for (const auto& ip : want)
-    if (!table.count(ip)) xdpSay(log, "!! xdp-filter does not drop " + ip + "\n");
-  for (const auto& [ip, n] : table)
-    if (!want.count(ip)) xdpSay(log, "!! xdp-filter still drops " + ip + "\n");
+    if (!xdpLoadedMode(st, i)) {
+      xdpSay(log, "!! xdp-filter is not loaded on " + i + "\n");
+      unloaded.push_back(i);
+    }
+  if (!wrong.empty())
+    return base::Err("xdp-filter does not hold the blocked list: {}", fmt::join(wrong, ", "));
+  if (!unloaded.empty())
+    return base::Err("xdp-filter is not loaded on {}", fmt::join(unloaded, ", "));
+  return {};
 }
 
 void xdpLoop(std::stop_token stop, std::chrono::seconds period, const XDPHost& host) {
@@ -197,7 +239,7 @@ void xdpLoop(std::stop_token stop, std::chrono::seconds period, const XDPHost& h
   while (!cv.wait_for(lock, stop, period, [] { return false; })) {
     if (stop.stop_requested()) return;
     config::FirewallConfig fw = host.firewall();
-    if (fw.Enabled && fw.XDP) xdpReconcile(nullptr, false, host);
+    if (fw.Enabled && fw.XDP) base::Ignore(xdpReconcile(nullptr, false, host));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/config/config.h"
 #include "internal/firewall/fail2ban.h"
@@ -51,8 +52,10 @@ struct XDPHost {
 // Brings the filter in line with the saved section. log may be nullptr (output discarded).
 // With installing allowed a missing xdp-tools is installed. bpffs is mounted on /sys/fs/bpf
 // when it is not, since xdp-filter's maps live there; after its changes the status is read
-// again and every interface or address it could not set is logged with "!! ".
-void xdpReconcile(base::Writer* log, bool installAllowed, const XDPHost& host);
+// again; an address it could not set is tried again (twice), then every interface or address
+// still wrong is logged with "!! " and the result is an error naming them. One reconcile runs
+// at a time in the process.
+base::Result<void> xdpReconcile(base::Writer* log, bool installAllowed, const XDPHost& host);
 
 // Reconciles every period while the section is enabled with its xdp switch on, until stop.
 void xdpLoop(std::stop_token stop, std::chrono::seconds period, const XDPHost& host);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/system/host_sandbox_test.h"
@@ -103,7 +105,7 @@ TEST(XDPReconcile, LoadsSyncsAndUnloads) {
         auto status = [] { return system::RunOutputFull("xdp-filter", {"status"}).text; };
 
         base::StringWriter log;
-        xdpReconcile(&log, false, host);
+        EXPECT_TRUE(xdpReconcile(&log, false, host)) << log.str();
         EXPECT_EQ(log.str().find("!! "), std::string::npos) << log.str();
         std::string st = status();
         EXPECT_EQ(xdpLoadedMode(st, "veth0"), "native") << st;
@@ -115,15 +117,44 @@ TEST(XDPReconcile, LoadsSyncsAndUnloads) {
 
         // An address that leaves the blocked list leaves the filter.
         fw.Blocklist = {"2001:db8::1"};
-        xdpReconcile(nullptr, false, host);
+        EXPECT_TRUE(xdpReconcile(nullptr, false, host));
         table = xdpDropTable(status());
         EXPECT_EQ(table.size(), 1u);
         EXPECT_FALSE(table.count("203.0.113.7"));
         EXPECT_TRUE(xdpInfo({"veth0"}).on);
 
+        // A job and the periodic loop at once: xdp-filter's own lock refuses a second caller,
+        // so the two take turns and both end with the list in place.
+        fw.Blocklist = {"203.0.113.7", "203.0.113.8", "2001:db8::1"};
+        std::vector<std::thread> both;
+        std::atomic<int> failed = 0;
+        for (int i = 0; i < 2; ++i)
+          both.emplace_back([&] {
+            for (int k = 0; k < 3; ++k)
+              if (!xdpReconcile(nullptr, false, host)) ++failed;
+          });
+        for (auto& t : both) t.join();
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(xdpDropTable(status()).size(), 3u);
+
+        // With the filter taken away underneath, a new address cannot be dropped: the
+        // reconcile fails and names it.
+        fw.Blocklist = {"203.0.113.7", "192.0.2.250"};
+        ASSERT_EQ(std::system("xdp-filter unload veth0 >/dev/null 2>&1"), 0);
+        host.interfaces = [] { return std::vector<std::string>{}; };
+        base::StringWriter gone;
+        auto stuck = xdpReconcile(&gone, false, host);
+        ASSERT_FALSE(stuck);
+        EXPECT_NE(stuck.error().message().find("192.0.2.250"), std::string::npos)
+            << stuck.error().message();
+        EXPECT_NE(gone.str().find("!! xdp-filter does not drop 192.0.2.250"), std::string::npos)
+            << gone.str();
+        host.interfaces = [] { return std::vector<std::string>{"veth0"}; };
+        ASSERT_TRUE(xdpReconcile(nullptr, false, host));
+
         // Switched off: unloaded, nothing else.
         fw.XDP = false;
-        xdpReconcile(nullptr, false, host);
+        EXPECT_TRUE(xdpReconcile(nullptr, false, host));
         EXPECT_EQ(xdpLoadedMode(status(), "veth0"), std::nullopt);
         EXPECT_FALSE(xdpInfo({"veth0"}).on);
       },

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,12 +113,22 @@ std::string ftpConf(const ConfInput& in) {
   if (tlsBlock) {
     t += "TLSEngine on\n"
          "TLSProtocol TLSv1.2 TLSv1.3\n";
-    t += fmt::format("TLSRSACertificateFile {}\n", in.Cert);
-    t += fmt::format("TLSRSACertificateKeyFile {}\n", in.Key);
+    std::string_view kind = in.ECKey ? "EC" : "RSA";
+    t += fmt::format("TLS{}CertificateFile {}\n", kind, in.Cert);
+    t += fmt::format("TLS{}CertificateKeyFile {}\n", kind, in.Key);
     t += "TLSOptions NoSessionReuseRequired AllowClientRenegotiations\n";
     if (!in.AllowPlain) t += "TLSRequired on\n";
   }
   return t;
+}
+
+bool pemKeyIsEC(std::string_view keyPEM) {
+  BIO* bio = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  bool ec = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC;
+  EVP_PKEY_free(key);
+  return ec;
 }
 
 std::string ftpBindIP(std::string_view bind, std::string_view mainIP) {
@@ -244,6 +256,7 @@ base::Result<std::string> Manager::configText() const {
   bool ownCert = !f.TLSCert.empty() && !f.TLSKey.empty();
   in.Cert = ownCert ? f.TLSCert : c->Path(c->TLS.Cert);
   in.Key = ownCert ? f.TLSKey : c->Path(c->TLS.Key);
+  in.ECKey = pemKeyIsEC(readOr(in.Key));
   std::string modules = readOr(kModulesPath, "\x01");
   in.IncludeModules = modules != "\x01";
   in.LoadTLS = !in.IncludeModules || !ModulesLoadTLS(modules);

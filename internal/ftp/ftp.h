@@ -51,11 +51,14 @@ struct ConfInput {
   bool TLS = false;
   bool AllowPlain = false;
   std::string Cert, Key;
+  bool ECKey = false;  // the key is an EC key: ProFTPD takes that pair as TLSEC*
 };
 
 // The text of proftpd.conf. The TLS block has no <IfModule>: when mod_tls cannot load,
 // "proftpd -t" fails instead of serving plain FTP while FTPS is on.
 std::string ftpConf(const ConfInput& in);
+// Whether the PEM text holds an EC private key (ProFTPD wants RSA and EC pairs named apart).
+bool pemKeyIsEC(std::string_view keyPEM);
 // The address ProFTPD binds: blank for every address, the main address for "main", the value
 // itself otherwise (all trimmed).
 std::string ftpBindIP(std::string_view bind, std::string_view mainIP);

@@ -100,6 +100,12 @@ TEST(FTPConf, GeneratedTextAndItsSwitches) {
        {"TLSRequired"}},
       {"TLS off", [](ConfInput& c) { c.TLS = false; }, {}, {"TLS", "LoadModule"}},
       {"no certificate", [](ConfInput& c) { c.Key = ""; }, {}, {"TLS"}},
+      // ProFTPD reads a pair under TLSRSA* as RSA: an EC pair there fails its handshakes.
+      {"an EC pair",
+       [](ConfInput& c) { c.ECKey = true; },
+       {"TLSECCertificateFile /opt/panel/etc/tls/panel.crt\n",
+        "TLSECCertificateKeyFile /opt/panel/etc/tls/panel.key\n"},
+       {"TLSRSA"}},
       {"bound and masqueraded",
        [](ConfInput& c) {
          c.BindIP = "203.0.113.7";
@@ -117,6 +123,15 @@ TEST(FTPConf, GeneratedTextAndItsSwitches) {
     for (const auto& l : k.lacks) EXPECT_EQ(text.find(l), std::string::npos) << text;
     EXPECT_EQ(text.find("<IfModule"), std::string::npos);
   }
+}
+
+TEST(FTPConf, TellsECKeysFromRSAKeys) {
+  auto key = [](const std::string& args) {
+    return system::RunOutput("sh", {"-c", "openssl genpkey " + args + " 2>/dev/null"}).value_or("");
+  };
+  EXPECT_TRUE(pemKeyIsEC(key("-algorithm EC -pkeyopt ec_paramgen_curve:P-256")));
+  EXPECT_FALSE(pemKeyIsEC(key("-algorithm RSA -pkeyopt rsa_keygen_bits:2048")));
+  EXPECT_FALSE(pemKeyIsEC(""));
 }
 
 TEST(FTPConf, ValuesTheFilesAndPagesAccept) {
@@ -321,6 +336,11 @@ TEST(FTPLogins, CreateRefusalsFoldersAndAuthFiles) {
                     "bob_upload:{}:{}:{}:Panel FTP:/home/bob/www/up:/usr/sbin/nologin\n",
                     second->PassHash, bob->UID, bob->GID, made->PassHash, bob->UID, bob->GID));
     EXPECT_EQ(files.Group, fmt::format("bob:x:{}:\n", bob->GID));
+    // Caged, bob's password entry names the cage; his logins' folders are still his home's.
+    ASSERT_EQ(std::system("usermod -d /var/lib/panel/jails/bob/./home/bob bob"), 0);
+    base::StringWriter caged;
+    EXPECT_EQ(Manager::authFiles(*all, caged).Passwd, files.Passwd) << caged.str();
+    EXPECT_EQ(caged.str(), "");
 
     auto pw = h.ftp->ChangePassword(*made, "1234567");
     ASSERT_FALSE(pw);

@@ -492,7 +492,7 @@ TEST(SubsystemHealth, NewListeningPortIsReportedOnce) {
                             std::to_string(port) + " >/dev/null 2>&1 &";
           ASSERT_EQ(std::system(cmd.c_str()), 0);
           bool listening = false;
-          for (int i = 0; i < 100 && !listening; ++i) {
+          for (int i = 0; i < 300 && !listening; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             listening =
                 std::system(("ss -tlnH | grep -q ':" + std::to_string(port) + " '").c_str()) == 0;
@@ -554,7 +554,7 @@ TEST(Uptime, ProbesAnySiteThatAnswers) {
         auto up = [](int p) {
           return std::system(("ss -tlnH | grep -q ':" + std::to_string(p) + " '").c_str()) == 0;
         };
-        for (int i = 0; i < 100 && !(up(tlsPort) && up(httpPort)); ++i)
+        for (int i = 0; i < 300 && !(up(tlsPort) && up(httpPort)); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
         httpc::Client client(

@@ -11,7 +11,6 @@
 #include <semaphore>
 #include <thread>
 
-#include "internal/allocator/allocator.h"
 #include "internal/base/cpus.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -681,6 +680,20 @@ int64_t residentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// Whether the memory resident above before falls below bound per connection: idle connections
+// give their buffers back a second or two after their last use and quiet threads their free
+// pages a quiet period later, later still on a busy machine, so the figure is polled for a while.
+bool residentPerConnectionFallsBelow(int64_t before, int conns, int64_t bound) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until;) {
+    if ((residentBytes() - before) / conns < bound) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::printf("resident per connection: %lld bytes\n",
+              static_cast<long long>((residentBytes() - before) / conns));
+  return false;
+}
+
 // A socket whose target blocks in its input handler holds up no other socket of its shard: a
 // standby thread takes the shard over, and goes back to standby once the handler is done, so
 // that a second stall starts no further thread.
@@ -798,9 +811,8 @@ TEST(Server, KeepsIdleHTTP1ConnectionsWithoutThreads) {
   // A TLS session and the connection's state (about 25 KB with the stacks of the threads the
   // burst started), not the 80 KB it takes with its buffers: an idle connection gives them back
   // after a second, and a quiet thread its free pages after two.
-  std::this_thread::sleep_for(allocator::QuietCollector::kQuietPeriod + 1500ms);
   if (!kSanitized) {
-    EXPECT_LT((residentBytes() - residentBefore) / kConns, 40 << 10);
+    EXPECT_TRUE(residentPerConnectionFallsBelow(residentBefore, kConns, 40 << 10));
   }
 }
 
@@ -926,7 +938,7 @@ for k in (1, 2):
   Pipe clients("python3 " + client + " " + s.Port() + " " + std::to_string(kConns));
   ASSERT_EQ(clients.Line(), "ready\n");
   std::vector<std::shared_ptr<Stream>> open;
-  for (int i = 0; i < 100 && open.size() < kConns; ++i) {
+  for (int i = 0; i < 600 && open.size() < kConns; ++i) {
     for (auto& st : take()) open.push_back(st);
     if (open.size() < kConns) std::this_thread::sleep_for(50ms);
   }
@@ -935,9 +947,9 @@ for k in (1, 2):
     // The TLS session, nghttp2's and the stream's state (some 45 KB), not the 70 KB it takes
     // with its buffers: they go a second or two after the connection was last in use, and a
     // quiet thread's free pages two seconds after that.
-    std::this_thread::sleep_for(allocator::QuietCollector::kQuietPeriod + 2500ms);
     if (!kSanitized) {
-      EXPECT_LT((residentBytes() - residentBefore) / kConns, 55 << 10) << "round " << round;
+      EXPECT_TRUE(residentPerConnectionFallsBelow(residentBefore, kConns, 55 << 10))
+          << "round " << round;
     }
     for (auto& st : open) EXPECT_TRUE(st->Write("tick" + std::to_string(round) + "\n"));
     EXPECT_EQ(clients.Line(), "ticked\n") << "round " << round;
@@ -1020,6 +1032,9 @@ void expectBystanderAnswered(const TestServer& s, const char* flag, const std::s
   EXPECT_EQ(o.out, "ok\n") << flag << " from " << src;
 }
 
+// How many bodies bundle has begun to send, so that a test knows its attack is under way.
+std::atomic<int> bundlesBegun{0};
+
 // A handler for the attacks below: /quick answers at once, any other path sends a body the size
 // of the panel's script bundle, in pieces as a file is sent.
 void bundle(ResponseWriter& w, Request& r) {
@@ -1027,6 +1042,7 @@ void bundle(ResponseWriter& w, Request& r) {
     base::Ignore(w.Write("ok\n"));
     return;
   }
+  ++bundlesBegun;
   std::string piece(16 << 10, 'x');
   for (int i = 0; i < 5; ++i) {
     if (!w.Write(piece)) return;
@@ -1078,9 +1094,13 @@ TEST(Server, AnswersOthersWhileHTTP2ClientsKeepTheirWindowsShut) {
   } cases[] = {{"zero window", 0}, {"a crack", 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    bundlesBegun = 0;
     Pipe attack("python3 " + client + " " + s.Port() + " 2 " + std::to_string(c.window) + " 250 8");
     ASSERT_EQ(attack.Line(), "attacking\n");
-    std::this_thread::sleep_for(300ms);  // the handlers of every stream have begun
+    // The bystander proves something only once the attack holds what handlers it can.
+    for (int i = 0; i < 600 && bundlesBegun < opts.MaxHandlers; ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_GE(bundlesBegun, opts.MaxHandlers);
     for (const char* flag : {"--http2", "--http1.1"}) expectBystanderAnswered(s, flag, "127.0.0.1");
     EXPECT_EQ(attack.Line(), "closed closed\n");
   }

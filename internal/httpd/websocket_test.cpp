@@ -127,7 +127,7 @@ TEST(WebSocket, EchoesMessagesWithARealClient) {
             "HTTP/1.1 101 Switching Protocols\n(1, b'echo: hello')\n(1, b'echo: world')\n"
             "2 8388608 True\n8\n");
   auto ended = readEnd.get_future();
-  ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(ended.get(), "websocket: close 1000 ");
   // A page of another site must not open a socket with the user's cookies.
   auto foreign = RunCommand(run + "https://evil.example");
@@ -182,9 +182,11 @@ TEST(WebSocket, WriteTimeoutFailsAPeerThatStopsReading) {
   Failure f = result.get();
   EXPECT_EQ(f.error, "websocket: write: not done within 300 ms; connection closed");
   EXPECT_NE(f.readError.find("websocket: read:"), std::string::npos) << f.readError;
-  // Proves the write time-out (300 ms): the write would otherwise wait until the peer reads.
+  // Proves the write time-out (300 ms): the write would otherwise wait until the peer reads,
+  // which it does only after the wait above. The bound leaves a busy machine room to run the
+  // timer and the close (over thirty times the time-out).
   EXPECT_GE(f.took, kDeadline);
-  EXPECT_LT(f.took, 10 * kDeadline);
+  EXPECT_LT(f.took, std::chrono::seconds(10));
   EXPECT_EQ(client.get().out, "HTTP/1.1 101 Switching Protocols\nclosed\n");
 }
 

@@ -368,6 +368,10 @@ base::Result<void> SetupApp(std::string_view user, const std::string& runtimesDi
       std::sort(found.begin(), found.end());
       programs.insert(programs.end(), found.begin(), found.end());
     }
+    // The runtimes' own scripts (npm, and many a package's tools) start through
+    // "#!/usr/bin/env node", which a cage of the shell sections alone lacks.
+    if (!base::Exists(root + "/usr/bin/env"))
+      base::Ignore(system::RunStream(w, kJkCp, {"-j", root, "/usr/bin/env"}));
     std::set<std::string> seen;
     for (const auto& program : programs) {
       auto out = system::RunOutputFull("ldd", {program});

@@ -1,7 +1,9 @@
 #include "internal/livefeed/producers.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +11,14 @@
 #include <cmath>
 #include <utility>
 
+#include "internal/base/bytes.h"
 #include "internal/base/file.h"
 #include "internal/codec/codec.h"
+#include "internal/dashboard/dashboard.h"
 #include "internal/health/services.h"
 #include "internal/health/text.h"
+#include "internal/livefeed/conns.h"
+#include "internal/sysinfo/sysinfo.h"
 #include "internal/system/system.h"
 
 namespace panel::livefeed {
@@ -38,52 +44,90 @@ std::optional<std::string> onChange::operator()(std::string value) {
   return value;
 }
 
+std::vector<cpuTick> readCPUStat(const std::string& procDir) {
+  std::vector<cpuTick> out;
+  const std::string text = readFile(procDir + "/stat");
+  for (std::string_view line : health::splitLines(text)) {
+    if (!line.starts_with("cpu")) {
+      if (!out.empty()) break;
+      continue;
+    }
+    auto f = health::splitFields(line);
+    if (f.size() <= 5) continue;
+    cpuTick t;
+    for (size_t i = 1; i < f.size(); ++i) t.total += toU64(f[i]);
+    t.idle = toU64(f[4]) + toU64(f[5]);
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<int64_t> cpuUsage(const std::vector<cpuTick>& before,
+                              const std::vector<cpuTick>& after) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    uint64_t dt = after[i].total - before[i].total;
+    uint64_t di = after[i].idle - before[i].idle;
+    if (after[i].total < before[i].total || after[i].idle < before[i].idle || dt == 0 || di > dt)
+      out.push_back(0);
+    else
+      out.push_back(static_cast<int64_t>((dt - di) * 100 / dt));
+  }
+  return out;
+}
+
 TopSampler::TopSampler(std::string procDir, size_t rows)
     : procDir(std::move(procDir)), rows(rows) {}
 
+namespace {
+
+// The command line of a process with its NULs as blanks; "[comm]" when it has none (kernel
+// threads), as top -c shows them.
+std::string commandLine(const std::string& base, std::string_view comm) {
+  std::string cmd = readFile(base + "/cmdline");
+  while (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
+  if (cmd.empty()) return "[" + std::string(comm) + "]";
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  return cmd;
+}
+
+}  // namespace
+
 topData TopSampler::obsTopSnapshot() {
   topData out;
-  // The processors' busy and idle time, for the share of all CPUs and as the clock of the
-  // per-process shares.
-  std::string stat = readFile(procDir + "/stat");
-  uint64_t total = 0, idle = 0;
-  int64_t cpus = 0;
-  for (std::string_view line : health::splitLines(stat)) {
-    auto f = health::splitFields(line);
-    if (f.empty()) continue;
-    if (f[0] == "cpu") {
-      for (size_t i = 1; i < f.size(); ++i) total += toU64(f[i]);
-      if (f.size() > 5) idle = toU64(f[4]) + toU64(f[5]);
-    } else if (f[0].starts_with("cpu")) {
-      ++cpus;
-    }
-  }
-  if (cpus == 0) cpus = 1;
-  uint64_t memTotalKB = 0;
-  std::string meminfo = readFile(procDir + "/meminfo");
-  for (std::string_view line : health::splitLines(meminfo)) {
-    auto f = health::splitFields(line);
-    if (f.size() >= 2 && f[0] == "MemTotal:") memTotalKB = toU64(f[1]);
-  }
-  long pageKB = ::sysconf(_SC_PAGESIZE) / 1024;
+  std::vector<cpuTick> cpu = readCPUStat(procDir);
+  sysinfo::Info info = sysinfo::Collect("/", procDir);
+  out.MemPct = static_cast<int64_t>(info.MemPercent());
+  out.MemUsed = base::humanKB(info.MemTotalKB - info.MemFreeKB());
+  out.MemTot = base::humanKB(info.MemTotalKB);
+  out.Load = fmt::format("{:.2f}  {:.2f}  {:.2f}", info.Load1, info.Load5, info.Load15);
+  out.Uptime = dashboard::humanDur(info.Uptime);
+  const uint64_t memTotalKB = info.MemTotalKB;
+  const long pageKB = ::sysconf(_SC_PAGESIZE) / 1024;
 
   std::scoped_lock lock(mu);
-  uint64_t dTotal = total > lastTotal ? total - lastTotal : 0;
-  uint64_t dIdle = idle > lastIdle ? idle - lastIdle : 0;
-  bool havePrev = lastTotal != 0 && dTotal > 0;
-  if (havePrev)
-    out.CPUPct = round1(100.0 * static_cast<double>(dTotal - std::min(dIdle, dTotal)) /
-                        static_cast<double>(dTotal));
+  std::vector<int64_t> usage = cpuUsage(lastCPU.empty() ? cpu : lastCPU, cpu);
+  if (!usage.empty()) {
+    out.CPU = usage[0];
+    out.Cores.assign(usage.begin() + 1, usage.end());
+  }
+  out.Ncores = static_cast<int64_t>(out.Cores.size());
+  const int64_t cpus = std::max<int64_t>(out.Ncores, 1);
+  const uint64_t total = cpu.empty() ? 0 : cpu[0].total;
+  const uint64_t lastTotal = lastCPU.empty() ? 0 : lastCPU[0].total;
+  const uint64_t dTotal = total > lastTotal ? total - lastTotal : 0;
+  const bool havePrev = lastTotal != 0 && dTotal > 0;
   std::map<int64_t, uint64_t> ticks;
   DIR* d = ::opendir(procDir.c_str());
   if (d == nullptr) return out;
+  std::string st;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     int64_t pid = 0;
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || p != name.data() + name.size()) continue;
     std::string base = procDir + "/" + std::string(name);
-    std::string st = readFile(base + "/stat");
+    st = readFile(base + "/stat");
     size_t open = st.find('('), close = st.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
     auto f = health::splitFields(std::string_view(st).substr(close + 1));
@@ -93,12 +137,11 @@ topData TopSampler::obsTopSnapshot() {
     uint64_t t = toU64(f[11]) + toU64(f[12]);
     ticks[pid] = t;
     topProc proc;
-    proc.PID = pid;
-    proc.Command = st.substr(open + 1, close - open - 1);
-    proc.MemKB = static_cast<int64_t>(toU64(f[21]) * static_cast<uint64_t>(pageKB));
+    proc.Pid = pid;
+    proc.Cmd = commandLine(base, std::string_view(st).substr(open + 1, close - open - 1));
+    const uint64_t rssKB = toU64(f[21]) * static_cast<uint64_t>(pageKB);
     if (memTotalKB > 0)
-      proc.MemPct =
-          round1(100.0 * static_cast<double>(proc.MemKB) / static_cast<double>(memTotalKB));
+      proc.Mem = round1(100.0 * static_cast<double>(rssKB) / static_cast<double>(memTotalKB));
     if (havePrev) {
       auto it = lastTicks.find(pid);
       uint64_t prev = it == lastTicks.end() ? t : it->second;
@@ -106,55 +149,37 @@ topData TopSampler::obsTopSnapshot() {
       proc.CPU = round1(100.0 * static_cast<double>(cpus) *
                         static_cast<double>(t - std::min(prev, t)) / static_cast<double>(dTotal));
     }
-    std::string status = readFile(base + "/status");
-    for (std::string_view line : health::splitLines(status)) {
-      if (!line.starts_with("Uid:")) continue;
-      auto uf = health::splitFields(line);
-      if (uf.size() < 2) break;
-      int64_t uid = static_cast<int64_t>(toU64(uf[1]));
-      auto un = userNames.find(uid);
+    struct stat owner {};
+    if (::stat(base.c_str(), &owner) == 0) {
+      auto un = userNames.find(owner.st_uid);
       if (un == userNames.end()) {
-        struct passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
-        un = userNames.emplace(uid, pw ? pw->pw_name : std::to_string(uid)).first;
+        struct passwd* pw = ::getpwuid(owner.st_uid);
+        un = userNames.emplace(owner.st_uid, pw ? pw->pw_name : std::to_string(owner.st_uid)).first;
       }
       proc.User = un->second;
-      break;
     }
     out.Procs.push_back(std::move(proc));
   }
   ::closedir(d);
   lastTicks = std::move(ticks);
-  lastTotal = total;
-  lastIdle = idle;
+  lastCPU = std::move(cpu);
   std::sort(out.Procs.begin(), out.Procs.end(), [](const topProc& a, const topProc& b) {
     if (a.CPU != b.CPU) return a.CPU > b.CPU;
-    if (a.MemKB != b.MemKB) return a.MemKB > b.MemKB;
-    return a.PID < b.PID;
+    if (a.Mem != b.Mem) return a.Mem > b.Mem;
+    return a.Pid < b.Pid;
   });
-  if (out.Procs.size() > rows) out.Procs.resize(rows);
+  if (rows > 0 && out.Procs.size() > rows) out.Procs.resize(rows);
   return out;
 }
 
 std::map<std::string, int64_t> connsFromSS(std::string_view out) {
-  std::map<std::string, int64_t> counts = {{"ftp", 0}, {"http", 0}};
-  for (std::string_view line : health::splitLines(out)) {
-    auto f = health::splitFields(line);
-    // "Recv-Q Send-Q Local:Port Peer:Port" once the state filter has dropped the state column.
-    if (f.size() < 4) continue;
-    std::string_view local = f[2];
-    size_t colon = local.rfind(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view port = local.substr(colon + 1);
-    if (port == "80" || port == "443") ++counts["http"];
-    if (port == "21") ++counts["ftp"];
-  }
-  return counts;
+  auto peers = peersFromSS(out, {"80", "443", "21"});
+  return {{"ftp", static_cast<int64_t>(peers["21"].size())},
+          {"http", static_cast<int64_t>(peers["80"].size() + peers["443"].size())}};
 }
 
 std::map<std::string, int64_t> obsConnsSnapshot() {
-  auto out = system::RunOutput("ss", {"-Htn", "state", "established"});
-  if (!out) return connsFromSS("");
-  return connsFromSS(*out);
+  return connsFromSS(system::RunOutputFull("ss", {"-Htn", "state", "established"}).text);
 }
 
 std::string MailNotInstalled::mailMonData() {

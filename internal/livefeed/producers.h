@@ -37,53 +37,79 @@ class onChange {
 
 // One row of the process table.
 struct topProc {
-  int64_t PID = 0;
+  int64_t Pid = 0;
+  std::string Cmd;  // the full command line; "[name]" for a kernel thread
   std::string User;
-  std::string Command;
-  double CPU = 0;  // percent of one core since the previous sample
-  int64_t MemKB = 0;
-  double MemPct = 0;
+  double CPU = 0;  // percent of one processor since the previous sample
+  double Mem = 0;  // resident memory in percent of the host's
 
   template <class V>
   void fields(V& v) {
-    v("PID", PID, "", {.json = "pid"});
+    v("Pid", Pid, "", {.json = "pid"});
+    v("Cmd", Cmd, "", {.json = "cmd"});
     v("User", User, "", {.json = "user"});
-    v("Command", Command, "", {.json = "command"});
     v("CPU", CPU, "", {.json = "cpu"});
-    v("MemKB", MemKB, "", {.json = "memKB"});
-    v("MemPct", MemPct, "", {.json = "memPct"});
+    v("Mem", Mem, "", {.json = "mem"});
   }
 };
 
-// The process-top record.
+// The process snapshot of the live system view.
 struct topData {
+  int64_t CPU = 0;  // busy share of all processors since the previous sample, percent
+  int64_t Ncores = 0;
+  std::vector<int64_t> Cores;  // each processor's busy share, in /proc/stat order
+  int64_t MemPct = 0;
+  std::string MemUsed;
+  std::string MemTot;
+  std::string Load;  // "%.2f  %.2f  %.2f"
+  std::string Uptime;
   int64_t Tasks = 0;
   int64_t Running = 0;
-  double CPUPct = 0;  // busy share of all processors since the previous sample
-  std::vector<topProc> Procs;
+  std::vector<topProc> Procs;  // busiest first
 
   template <class V>
   void fields(V& v) {
+    v("CPU", CPU, "", {.json = "cpu"});
+    v("Ncores", Ncores, "", {.json = "ncores"});
+    v("Cores", Cores, "", {.json = "cores"});
+    v("MemPct", MemPct, "", {.json = "memPct"});
+    v("MemUsed", MemUsed, "", {.json = "memUsed"});
+    v("MemTot", MemTot, "", {.json = "memTot"});
+    v("Load", Load, "", {.json = "load"});
+    v("Uptime", Uptime, "", {.json = "uptime"});
     v("Tasks", Tasks, "", {.json = "tasks"});
     v("Running", Running, "", {.json = "running"});
-    v("CPUPct", CPUPct, "", {.json = "cpuPct"});
     v("Procs", Procs, "", {.json = "procs"});
   }
 };
 
-// Samples the process table from procDir. CPU shares need two readings, so the first sample
-// shows every process at 0.
+// The tick counts of one "cpu" line of /proc/stat.
+struct cpuTick {
+  uint64_t total = 0;
+  uint64_t idle = 0;  // idle and I/O wait
+};
+
+// The host's line first, then each processor's; empty when the file cannot be read.
+std::vector<cpuTick> readCPUStat(const std::string& procDir = "/proc");
+// The busy percentage of every index present in both readings (integer arithmetic; 0 where the
+// counters did not move or went backwards).
+std::vector<int64_t> cpuUsage(const std::vector<cpuTick>& before,
+                              const std::vector<cpuTick>& after);
+
+// Samples the process table and the processors from procDir. CPU shares are measured between
+// two samples (the previous call's readings and this one's), so the first sample shows 0 for
+// every processor and process; nothing sleeps. rows 0 keeps every process.
 class TopSampler {
  public:
-  explicit TopSampler(std::string procDir = "/proc", size_t rows = 15);
+  explicit TopSampler(std::string procDir = "/proc", size_t rows = 0);
   topData obsTopSnapshot();
 
  private:
   std::string procDir;
   size_t rows;
-  std::mutex mu;                          // guards the previous readings
+  std::mutex mu;                          // guards the previous readings and the user names
   std::map<int64_t, uint64_t> lastTicks;  // per PID, utime + stime
-  uint64_t lastTotal = 0, lastIdle = 0;
+  std::vector<cpuTick> lastCPU;
   std::map<int64_t, std::string> userNames;  // uid -> name
 };
 

@@ -101,7 +101,7 @@ TEST(LiveFeed, ProducersRunOnlyWhileWatchedAndPublishOnChange) {
 }
 
 TEST(LiveFeed, TopSamplerSeesThisProcessWorking) {
-  TopSampler top("/proc", 100000);
+  TopSampler top("/proc");
   top.obsTopSnapshot();
   auto until = std::chrono::steady_clock::now() + 300ms;
   volatile uint64_t spin = 0;
@@ -110,12 +110,21 @@ TEST(LiveFeed, TopSamplerSeesThisProcessWorking) {
   EXPECT_GT(d.Tasks, 1);
   EXPECT_GE(d.Running, 1);
   auto self = std::find_if(d.Procs.begin(), d.Procs.end(),
-                           [](const topProc& p) { return p.PID == ::getpid(); });
+                           [](const topProc& p) { return p.Pid == ::getpid(); });
   ASSERT_NE(self, d.Procs.end());
   // A loaded machine gives the spinning test less than a whole core, but never nothing.
   EXPECT_GT(self->CPU, 0.0);
   EXPECT_EQ(self->User, std::string(::getpwuid(::getuid())->pw_name));
-  EXPECT_GT(self->MemKB, 0);
+  // This process is too small to show a tenth of a percent on a large host; the biggest is not.
+  EXPECT_GT(std::max_element(d.Procs.begin(), d.Procs.end(),
+                             [](const topProc& a, const topProc& b) { return a.Mem < b.Mem; })
+                ->Mem,
+            0.0);
+  EXPECT_NE(self->Cmd.find("livefeed_test"), std::string::npos) << self->Cmd;
+  EXPECT_EQ(d.Ncores, static_cast<int64_t>(std::thread::hardware_concurrency()));
+  EXPECT_EQ(d.Cores.size(), static_cast<size_t>(d.Ncores));
+  EXPECT_FALSE(d.MemTot.empty());
+  EXPECT_EQ(std::count(d.Load.begin(), d.Load.end(), '.'), 3) << d.Load;
   EXPECT_EQ(d.Procs.front().CPU >= self->CPU, true);
 }
 

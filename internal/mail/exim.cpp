@@ -100,7 +100,9 @@ FROM_HOSTED = match_domain{FROM_DOMAIN}{+hosted_domains}
 # name, as does a message without From).
 LOCAL_FROM_ALLOWED = ${if or{{eq{$h_from:}{}}{eq{LOCAL_SENDER_DOMAINS}{*}}{forall{${addresses:$h_from:}}{or{{and{{or{{eq{FROM_DOMAIN}{}}{inlisti{FROM_DOMAIN}{HOST_NAMES}}}}{OWN_ADDRESS}}}{and{{!eq{FROM_DOMAIN}{}}{!inlisti{FROM_DOMAIN}{HOST_NAMES}}{inlisti{FROM_DOMAIN}{LOCAL_SENDER_DOMAINS}}}}{and{{!eq{FROM_DOMAIN}{}}{!FROM_HOSTED}}}}}}}}
 
-domainlist local_domains = lsearch;__DIR__/panel_domains
+# The host's own names are local too: mail to its users there (cron output, root) stays here.
+domainlist host_names = HOST_NAMES
+domainlist local_domains = lsearch;__DIR__/panel_domains : +host_names
 domainlist hosted_domains = lsearch;__DIR__/__HOSTED_FILE__
 domainlist relay_to_domains =
 hostlist  relay_from_hosts = __RELAY_HOSTS__
@@ -109,6 +111,9 @@ acl_smtp_rcpt = acl_check_rcpt
 acl_smtp_data = acl_check_data
 acl_smtp_dkim = acl_check_dkim
 acl_not_smtp = acl_check_not_smtp
+acl_smtp_auth = acl_check_auth
+acl_smtp_quit = acl_check_quit
+acl_smtp_notquit = acl_check_quit
 
 # The per-host certificate is picked by the client's SNI through an exact-name lookup, so no
 # path is ever built from what a client sends.
@@ -137,6 +142,13 @@ timeout_frozen_after = 7d
 begin acl
 
 acl_check_rcpt:
+  # The host's ident service (the panel) names the login behind a client of this host; while
+  # it does not answer, that client's mail waits rather than being refused for good.
+  defer   message = Sender identity check unavailable, try again later
+          condition = ${if LOCAL_PROGRAM}
+          condition = ${if def:sender_host_address}
+          condition = ${if !def:sender_ident}
+          !authenticated = *
   deny    message = Sender address not permitted for local user LOCAL_USER
           condition = ${if LOCAL_PROGRAM}
           !authenticated = *
@@ -167,6 +179,21 @@ __RATELIMIT__
   accept  hosts = +relay_from_hosts
   accept  domains = +local_domains
   deny    message = relay not permitted
+
+# Password guessing: each failed login counts against its client's address, once the next
+# AUTH comes or the session ends; past ten an hour, no password is tried from there until the
+# rate has fallen again. Another address is not held up.
+acl_check_auth:
+  warn    condition = ${if eq{$authentication_failed}{1}}
+          ratelimit = 0 / 1h / per_cmd / strict / authfail:$sender_host_address
+  deny    message = Too many failed logins from your address — try again later
+          ratelimit = 10 / 1h / per_cmd / readonly / authfail:$sender_host_address
+  accept
+
+acl_check_quit:
+  warn    condition = ${if eq{$authentication_failed}{1}}
+          ratelimit = 0 / 1h / per_cmd / strict / authfail:$sender_host_address
+  accept
 
 acl_check_not_smtp:
   deny    message = Malformed message headers
@@ -257,6 +284,33 @@ panel_catchall:
   forbid_pipe
   forbid_include
 
+# Mail to the host's own names: the host's aliases first, then its users' mail spools. No
+# delivery runs as root, so root's mail goes to the spool of "mail", as the distribution's own
+# configuration has it.
+system_aliases:
+  driver = redirect
+  domains = +host_names
+  allow_fail
+  allow_defer
+  data = ${lookup{$local_part}lsearch{/etc/aliases}}
+
+local_user:
+  driver = accept
+  domains = +host_names
+  check_local_user
+  local_parts = ! root
+  transport = mail_spool
+  cannot_route_message = Unknown user
+
+mail4root:
+  driver = redirect
+  domains = +host_names
+  local_parts = root
+  data = /var/mail/mail
+  file_transport = address_file
+  user = mail
+  group = mail
+
 begin transports
 
 dovecot_lmtp:
@@ -264,6 +318,22 @@ dovecot_lmtp:
   socket = /run/dovecot/lmtp
   user = Debian-exim
   batch_max = 200
+
+mail_spool:
+  driver = appendfile
+  file = /var/mail/$local_part_data
+  delivery_date_add
+  envelope_to_add
+  return_path_add
+  group = mail
+  mode = 0660
+  mode_fail_narrower = false
+
+address_file:
+  driver = appendfile
+  delivery_date_add
+  envelope_to_add
+  return_path_add
 
 __OUT_TRANSPORT__
 begin retry
@@ -425,9 +495,19 @@ std::string Manager::localSendersText(const std::vector<model::MailDomain>& doma
   for (const std::string& n : localHostNames(mailHost)) hosts += (hosts.empty() ? "" : " : ") + n;
   std::string text = "root: *\n";
   for (const auto& [owner, mine] : owned) {
-    if (owner == "root" || owner == kAdminOwner || !system::ValidUsername(owner)) continue;
+    if (owner == "root" || owner == kAdminOwner || owner == kAdminMailUser ||
+        !system::ValidUsername(owner)) {
+      continue;
+    }
     text += owner + ": " + hosts;
     for (const std::string& d : mine) text += " : " + d;
+    text += "\n";
+  }
+  // The administrator's mailboxes deliver as the system user vmail, which no account can
+  // become: their filters' vacation replies leave from the administrator's domains.
+  if (auto admin = owned.find(kAdminOwner); admin != owned.end()) {
+    text += std::string(kAdminMailUser) + ": " + hosts;
+    for (const std::string& d : admin->second) text += " : " + d;
     text += "\n";
   }
   return text + "*: " + hosts + "\n";

@@ -96,9 +96,11 @@ TEST(EximConfig, SettingsEnterTheTemplate) {
        },
        {"primary_hostname = mail.example.test\n", "message_size_limit = 64M\n",
         "hostlist  relay_from_hosts = <; 127.0.0.1 ; ::1\n", "dnslookup:\n",
-        "ignore_target_hosts = 0.0.0.0 : 127.0.0.0/8\n"},
-       {"ratelimit", "verify   = sender", "!authenticated = *\n          !verify = header_syntax",
-        "__"}},
+        "ignore_target_hosts = 0.0.0.0 : 127.0.0.0/8\n",
+        // Failed logins are limited whatever the sending limit.
+        "ratelimit = 10 / 1h / per_cmd / readonly / authfail:$sender_host_address\n"},
+       {"ratelimit = 0 / 1h / strict", "/ $authenticated_id", "verify   = sender",
+        "!authenticated = *\n          !verify = header_syntax", "__"}},
       {"trusted networks, limits",
        [](config::Config& c) {
          c.Mail.TrustedNets = "10.0.0.5, 2001:db8::/32";
@@ -159,8 +161,18 @@ TEST(EximLists, MapsHoldOnlyRoutableValues) {
   f.domain("ext.test", "alice", "external", "info@example.test");
   f.domain("other.test", "bob", "own", "|/bin/sh");
   f.domain("spare.test", "alice", "own");
+  f.domain("admin.test", "admin", "server");
   base::StringWriter log;
   ASSERT_TRUE(f.mail->writeEximLists(log));
+  // A program of an account sends as its domains and the host's names; the administrator's
+  // mailboxes (delivering as vmail: their vacation replies) as the administrator's domains.
+  LocalSenders senders = ParseLocalSenders(f.read(d + "/panel_local_senders"));
+  EXPECT_TRUE(MaySendAs(senders, "alice", "spare.test"));
+  EXPECT_FALSE(MaySendAs(senders, "alice", "admin.test"));
+  EXPECT_TRUE(MaySendAs(senders, "vmail", "admin.test"));
+  EXPECT_FALSE(MaySendAs(senders, "vmail", "example.test"));
+  EXPECT_TRUE(MaySendAs(senders, "vmail", "mail.example.test"));
+  EXPECT_FALSE(MaySendAs(senders, "www-data", "admin.test"));
   EXPECT_EQ(f.read(d + "/panel_domains"), "example.test\nother.test\n");
   EXPECT_EQ(f.read(d + "/panel_mailboxes"),
             "ceo@other.test: /home/bob/mail/other.test/ceo\n"
@@ -220,6 +232,14 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
             {"nobody@example.test", "<-- nobody@example.test"},
             {"ceo@other.test", "router = dovecot_delivery"},
             {"nobody@other.test", "Unrouteable address"},
+            // The host's own names: its aliases, its users' spools, root's to the spool of
+            // "mail" (cron output and the like).
+            {"root@mail.example.test", "-> /var/mail/mail\n  transport = address_file"},
+            {"postmaster@mail.example.test", "-> /var/mail/mail\n  transport = address_file"},
+            {"www-data@mail.example.test", "router = local_user, transport = mail_spool"},
+            {"nobody-at-all@mail.example.test", "is undeliverable: Unrouteable address"},
+            // A tenant's domain never reaches the host's users.
+            {"www-data@example.test", "<-- www-data@example.test"},
         };
         for (const Route& rt : routes) {
           SCOPED_TRACE(rt.addr);
@@ -340,6 +360,14 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
                    l.ident + " -bh " + l.client);
           EXPECT_NE(out.find(l.want), std::string::npos) << out;
         }
+        // The identity check (the panel's ident service) unanswered: the mail waits.
+        out =
+            Sh("printf 'HELO x\\r\\nMAIL FROM:<info@example.test>\\r\\nRCPT TO:<info@example.test>"
+               "\\r\\nQUIT\\r\\n' | " +
+               exim + "-bh 127.0.0.1");
+        EXPECT_NE(out.find("451 Sender identity check unavailable, try again later"),
+                  std::string::npos)
+            << out;
         // And so does a local submission, by the caller's login (the live configuration is
         // the binary's own: with -C it would give up the privileges it needs to queue).
         out =
@@ -355,6 +383,23 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
                &st);
         EXPECT_NE(st, 0) << out;
         EXPECT_NE(out.find("Malformed message headers"), std::string::npos) << out;
+
+        // With senders verified, a program's default sender (its login at the host's name, or
+        // at the kernel's) verifies here rather than being looked up outside.
+        f.set([](config::Config& c) { c.Mail.VerifySenderHeaders = true; });
+        r = f.mail->writeExim(log);
+        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+        char kernel[256] = {};
+        ASSERT_EQ(::gethostname(kernel, sizeof kernel - 1), 0);
+        for (std::string host : {std::string("mail.example.test"), std::string(kernel)}) {
+          SCOPED_TRACE(host);
+          out = Sh("printf 'HELO x\\r\\nMAIL FROM:<www-data@" + host +
+                   ">\\r\\nRCPT TO:<info@example.test>\\r\\nRCPT TO:<root>\\r\\nQUIT\\r\\n' | " +
+                   exim + "-oMt www-data -bh 127.0.0.1");
+          EXPECT_EQ(out.find("Sender verify failed"), std::string::npos) << out;
+          EXPECT_EQ(out.find("\n451 "), std::string::npos) << out;
+          EXPECT_EQ(out.find("\n550 "), std::string::npos) << out;
+        }
       },
       true);
 }

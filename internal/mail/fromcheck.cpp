@@ -52,6 +52,15 @@ bool addressOf(const std::string& addr, std::vector<FromAddress>& out) {
   return true;
 }
 
+// Whether a From domain (lowercase) holds only what a host name does: a receiver shows any
+// other byte, a zero-width space after a hosted name for one, as it likes, so it is read as no
+// domain at all.
+bool plainFromDomain(std::string_view domain) {
+  return std::all_of(domain.begin(), domain.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
 
 HostedDomains ParseHostedDomains(std::string_view text) {
@@ -195,9 +204,11 @@ std::string LocalFromRefusal(const MessageOrigin& origin, const std::vector<std:
     if (MaySendAs(senders, who, "*")) return true;
     for (const std::string& v : values) {
       std::optional<std::vector<FromAddress>> addresses = FromAddresses(v);
-      if (!addresses) return false;
+      // A From that names no one is as unreadable as one that does not parse.
+      if (!addresses || addresses->empty()) return false;
       for (const FromAddress& a : *addresses) {
         if (a.Domain.empty() && !local) return false;
+        if (!plainFromDomain(a.Domain)) return false;
         std::string_view bare = a.Domain;
         while (bare.ends_with('.')) bare.remove_suffix(1);
         bool hosted = a.Domain.empty() || !rules.Hosted || rules.Hosted->contains(bare);

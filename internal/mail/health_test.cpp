@@ -209,7 +209,7 @@ TEST(MailHealth, LiveServerAndDomainChecks) {
         base::StringWriter log;
         auto r = f.mail->Install(log);
         ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
-        for (int i = 0; i < 100 && Sh("ss -Hltn").find(":465 ") == std::string::npos; ++i)
+        for (int i = 0; i < 300 && Sh("ss -Hltn").find(":465 ") == std::string::npos; ++i)
           ::usleep(100000);
 
         dns::Manager dns(*f.store);
@@ -262,7 +262,7 @@ TEST(MailHealth, LiveServerAndDomainChecks) {
 
         // With Dovecot stopped its ports are named and its row fails.
         Sh("systemctl stop dovecot");
-        for (int i = 0; i < 100 && Sh("ss -Hltn").find(":993 ") != std::string::npos; ++i)
+        for (int i = 0; i < 300 && Sh("ss -Hltn").find(":993 ") != std::string::npos; ++i)
           ::usleep(100000);
         auto stopped = h.checkMailServer();
         ASSERT_GE(stopped.size(), 4u);
@@ -376,8 +376,9 @@ TEST(MailHealth, UnansweredProbesEndWithinTheirBounds) {
         MailHealthDomain d = h.checkMailDomain(rec);
         auto took = std::chrono::steady_clock::now() - start;
         // Proves the public lookups' time-out (400 ms here; the bound is five times it): the
-        // silent resolver would hold them for good.
-        EXPECT_GE(took, std::chrono::milliseconds(400));
+        // silent resolver would hold them for good. The lower bound leaves room for the
+        // resolver's waits, which round their time-outs down to whole milliseconds.
+        EXPECT_GE(took, std::chrono::milliseconds(350));
         EXPECT_LT(took, std::chrono::seconds(2));
         EXPECT_EQ(keys(d.Rows),
                   "mh.l_dns_zone=warn:mh.dns_zone_d\nmh.l_mx_world=err:mh.mx_world_err\n"

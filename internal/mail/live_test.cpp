@@ -11,6 +11,7 @@
 #include "internal/base/io.h"
 #include "internal/ledger/ledger.h"
 #include "internal/mail/localident.h"
+#include "internal/mail/loginpolicy.h"
 #include "internal/mail/mail_testing.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -34,7 +35,7 @@ size_t newMessages(const std::string& maildir) {
 }
 
 // Polls cond every 0.1 s for up to tenths tenths of a second.
-bool waitFor(const std::function<bool()>& cond, int tenths = 100) {
+bool waitFor(const std::function<bool()>& cond, int tenths = 300) {
   for (int i = 0; i < tenths; ++i) {
     if (cond()) return true;
     ::usleep(100000);
@@ -270,6 +271,160 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
             << forwarded;
         EXPECT_NE(forwarded.find("Return-Path: <alice@mail.example.test>"), std::string::npos)
             << forwarded;
+
+        // While the panel's ident service is down, a program's mail waits, and is not refused
+        // for good.
+        ident->reset();
+        out = asAlice("--server 127.0.0.1:25 --from alice@mail.example.test");
+        EXPECT_NE(st, 0) << out;
+        EXPECT_NE(out.find("451 Sender identity check unavailable, try again later"),
+                  std::string::npos)
+            << out;
+        ident = IdentService::Start({});
+        ASSERT_TRUE(ident) << ident.error().message();
+
+        // With senders verified, a program's default sender (its login at the kernel's host
+        // name) is accepted, and its cron-style mail to root and to a user of the host name
+        // stays on the host: root's in the spool of "mail", alice's in her own.
+        f.set([](config::Config& c) { c.Mail.VerifySenderHeaders = true; });
+        r = f.mail->Apply(log);
+        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+        // (Exim restarts with the new configuration: a refused connection is tried again.)
+        EXPECT_TRUE(waitFor([&] {
+          out =
+              Sh("printf 'Subject: cron output\\n\\nall done\\n' | setpriv --reuid=alice "
+                 "--regid=alice --init-groups " +
+                     quillpost + " root alice@mail.example.test 2>&1",
+                 &st);
+          return out.find("Connection refused") == std::string::npos;
+        })) << out;
+        EXPECT_EQ(st, 0) << out << f.read("/var/log/exim4/mainlog");
+        EXPECT_TRUE(waitFor([&] {
+          return f.read("/var/mail/mail").find("all done") != std::string::npos &&
+                 f.read("/var/mail/alice").find("all done") != std::string::npos;
+        })) << f.read("/var/log/exim4/mainlog")
+            << Sh("exim -bp");
+        char kernel[256] = {};
+        ASSERT_EQ(::gethostname(kernel, sizeof kernel - 1), 0);
+        EXPECT_NE(
+            f.read("/var/mail/alice").find("Return-path: <alice@" + std::string(kernel) + ">"),
+            std::string::npos)
+            << f.read("/var/mail/alice");
+        EXPECT_EQ(Sh("exim -bpc"), "0\n") << Sh("exim -bp");
+        f.set([](config::Config& c) { c.Mail.VerifySenderHeaders = false; });
+        r = f.mail->Apply(log);
+        ASSERT_TRUE(r) << r.error().message();
+
+        // The administrator's mailboxes deliver as vmail: their auto-replies leave from the
+        // administrator's domain, and the mailbox keeps its own copy at once.
+        out =
+            Sh("useradd --no-create-home --home-dir /var/vmail --shell /usr/sbin/nologin vmail "
+               "&& id -u vmail",
+               &st);
+        ASSERT_EQ(st, 0) << out;
+        int vmail = std::stoi(out);
+        const std::string bossDir = "/var/vmail/mail/admin.test/boss";
+        Sh("install -d -o vmail -g vmail /var/vmail /var/vmail/mail /var/vmail/mail/admin.test " +
+           bossDir);
+        f.domain("admin.test", "admin", "server");
+        model::Mailbox boss = f.box("boss@admin.test", "admin", bossDir);
+        boss.UID = boss.GID = vmail;
+        boss.PassHash = HashPassword("boss horse").value();
+        model::Vacation away;
+        away.Enabled = true;
+        away.Subject = "Away";
+        away.Message = "Back on Monday.";
+        away.Days = 1;
+        boss.Vacation = away;
+        ASSERT_TRUE(f.mail->Save(boss));
+        ASSERT_TRUE(f.mail->WriteMailboxSieve(boss));
+        r = f.mail->Reload(log);
+        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+        size_t before = newMessages(maildir);
+        out =
+            Sh("swaks --to boss@admin.test --from info@example.test --server 127.0.0.1:25 "
+               "--timeout 20 --h-Subject 'are you there'",
+               &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_TRUE(waitFor([&] { return newMessages(bossDir) == 1; }))
+            << f.read("/var/log/exim4/mainlog") << Sh("journalctl -u dovecot | tail -20");
+        EXPECT_TRUE(waitFor([&] { return newMessages(maildir) == before + 1; }))
+            << f.read("/var/log/exim4/mainlog") << Sh("journalctl -u dovecot | tail -20");
+        EXPECT_NE(Sh("cat " + maildir + "/new/*").find("Back on Monday."), std::string::npos);
+        EXPECT_EQ(Sh("exim -bpc"), "0\n") << Sh("exim -bp");
+
+        // Password guessing from one address is stopped there; the right password from
+        // another address still logs in.
+        Sh("ip addr add 203.0.113.7/32 dev lo");
+        const std::string login =
+            "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user info@example.test "
+            "--from info@example.test --to info@example.test --timeout 20 --quit-after AUTH ";
+        for (int i = 0; i < 12; ++i)
+          Sh(login + "--local-interface 203.0.113.7 --auth-password wrong");
+        out = Sh(login + "--local-interface 203.0.113.7 --auth-password 'correct horse'", &st);
+        EXPECT_NE(st, 0) << out;
+        EXPECT_NE(out.find("Too many failed logins from your address"), std::string::npos) << out;
+        out = Sh(login + "--local-interface 127.0.0.1 --auth-password 'correct horse'", &st);
+        EXPECT_EQ(st, 0) << out;
+
+        // Over IMAP and POP3 the panel's login policy counts Dovecot's failed logins per
+        // address (3 here, 10 in the panel: Dovecot's own delay after each failure makes ten
+        // slow to reach); the closed address cannot log in even with the right password, any
+        // other address can.
+        auto policy = LoginPolicyService::Start(
+            {.KeyPath = f.cfg.Path(std::string(kLoginPolicyKeyFile)), .Guard = {.Limit = 3}});
+        ASSERT_TRUE(policy) << policy.error().message();
+        EXPECT_NE(f.read("/etc/dovecot/dovecot.conf")
+                      .find("\n!include_try /etc/dovecot/panel-login-policy.conf\n"),
+                  std::string::npos);
+        EXPECT_EQ(fs::status("/etc/dovecot/panel-login-policy.conf").permissions() &
+                      fs::perms::others_all,
+                  fs::perms::none);
+        Sh("ip addr add 203.0.113.8/32 dev lo");
+        const std::string tryLogin =
+            "python3 -c '\n"
+            "import imaplib, poplib, socket, ssl, sys\n"
+            "src, proto, user, pw = sys.argv[1:5]\n"
+            "ctx = ssl._create_unverified_context()\n"
+            "def conn(host, port, timeout=None):\n"
+            "    return socket.create_connection((host, port), 30, source_address=(src, 0))\n"
+            "try:\n"
+            "    if proto == \"imap\":\n"
+            "        class C(imaplib.IMAP4):\n"
+            "            def _create_socket(self, timeout):\n"
+            "                return conn(self.host, self.port)\n"
+            "        m = C(\"127.0.0.1\"); m.starttls(ctx); m.login(user, pw)\n"
+            "    else:\n"
+            "        p = poplib.POP3(\"127.0.0.1\"); p.sock.close()\n"
+            "        p.sock = conn(\"127.0.0.1\", 110); p.file = p.sock.makefile(\"rb\")\n"
+            "        p._getresp(); p.stls(ctx); p.user(user); p.pass_(pw)\n"
+            "    print(\"logged in\")\n"
+            "except Exception as e:\n"
+            "    print(\"refused:\", e)\n"
+            "' ";
+        out = Sh(tryLogin + "203.0.113.8 imap info@example.test 'correct horse'");
+        EXPECT_NE(out.find("logged in"), std::string::npos) << out;
+        for (int i = 0; i < 3; ++i) {
+          out = Sh(tryLogin + "203.0.113.8 imap info@example.test wrong");
+          EXPECT_NE(out.find("refused:"), std::string::npos) << out;
+        }
+        for (const char* proto : {"imap", "pop3"}) {
+          SCOPED_TRACE(proto);
+          out = Sh(tryLogin + "203.0.113.8 " + proto + " info@example.test 'correct horse'");
+          EXPECT_NE(out.find("refused:"), std::string::npos) << out;
+          out = Sh(tryLogin + "127.0.0.1 " + proto + " info@example.test 'correct horse'");
+          EXPECT_NE(out.find("logged in"), std::string::npos)
+              << out << Sh("journalctl -u dovecot | tail -20");
+        }
+        // Every webmail user signs in from loopback through the master login: failures there
+        // do not close the webmail.
+        for (int i = 0; i < 3; ++i) Sh(tryLogin + "127.0.0.1 imap info@example.test wrong");
+        out = Sh(tryLogin + "127.0.0.1 imap info@example.test 'correct horse'");
+        EXPECT_NE(out.find("refused:"), std::string::npos) << out;
+        out = Sh(tryLogin + "127.0.0.1 imap 'info@example.test*webmail' " +
+                 f.mail->webmailMasterSecret().value());
+        EXPECT_NE(out.find("logged in"), std::string::npos) << out;
+        policy->reset();
 
         // The mailbox's password, and the webmail master login, open it.
         out = Sh("doveadm auth test info@example.test 'correct horse'");

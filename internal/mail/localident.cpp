@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/mail/listen.h"
 
 namespace panel::mail {
 
@@ -282,68 +283,16 @@ struct IdentService::Impl {
   }
 };
 
-namespace {
-
-// A listening socket on addr:port, or -1 with err set.
-int listenOn(const std::string& addr, int port, base::Error& err) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  bool v6 = addr.find(':') != std::string::npos;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr) != 1) {
-      err = base::Error(fmt::format("ident: {} is not an address", addr));
-      return -1;
-    }
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, addr.c_str(), &a->sin_addr) != 1) {
-      err = base::Error(fmt::format("ident: {} is not an address", addr));
-      return -1;
-    }
-    len = sizeof *a;
-  }
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    err = base::ErrnoError("ident: socket");
-    return -1;
-  }
-  int one = 1;
-  (void)!::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (v6) (void)!::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
-    err = base::ErrnoError(fmt::format("ident: listen on {} port {}", addr, port));
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int boundPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<IdentService>> IdentService::Start(Options opts) {
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(opts);
   base::Error last("ident: no address to listen on");
   int port = impl->opts.Port;
   for (const std::string& addr : impl->opts.Addresses) {
-    int fd = listenOn(addr, port, last);
+    int fd = ListenTCP(addr, port, "ident", last);
     if (fd < 0) continue;
     if (impl->listeners.empty()) {
-      impl->port = boundPort(fd);
+      impl->port = BoundPort(fd);
       port = impl->port;  // every address answers on the same port
     }
     impl->listeners.push_back(fd);

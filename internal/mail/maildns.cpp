@@ -52,6 +52,17 @@ bool hostLabels(std::string_view d) {
   }
 }
 
+bool isApexSPF(const dns::RR& r) {
+  return r.Type == "TXT" && r.Name == "@" && r.Content.find("v=spf1") != std::string::npos;
+}
+
+// A TXT record's text without the one pair of quotes the DNS manager puts round it.
+std::string unquotedTXT(std::string_view content) {
+  if (content.size() >= 2 && content.front() == '"' && content.back() == '"')
+    content = content.substr(1, content.size() - 2);
+  return std::string(content);
+}
+
 }  // namespace
 
 std::string serverMailHost(const config::Config& cfg) {
@@ -244,13 +255,13 @@ std::string dmarcValue(const model::MailDomain& md) {
   return "v=DMARC1; p=" + policy + "; rua=mailto:" + rua + "; fo=1";
 }
 
-std::vector<dns::RR> filterMailAuthKeep(const std::vector<dns::RR>& rows,
-                                        std::string_view dkimName) {
+std::vector<dns::RR> filterMailAuthKeep(const std::vector<dns::RR>& rows, std::string_view dkimName,
+                                        const std::set<std::string>& ownSPF) {
   std::vector<dns::RR> keep;
   for (const dns::RR& r : rows) {
     if (r.Locked) continue;
     if (r.Type == "TXT") {
-      if (r.Name == "@" && r.Content.find("v=spf1") != std::string::npos) continue;
+      if (isApexSPF(r) && ownSPF.contains(unquotedTXT(r.Content))) continue;
       if (r.Name == "_dmarc" || r.Name == dkimName) continue;
     }
     keep.push_back(r);
@@ -267,16 +278,62 @@ std::vector<dns::RR> mailAuthRecords(const model::MailDomain& md,
   return out;
 }
 
-base::Result<void> applyMailAuthDNS(dns::Manager& dns, const model::MailDomain& md,
-                                    const std::vector<std::string>& spfIPs) {
-  return dns.ModifyRecords(
+std::set<std::string> ownSPFTexts(const model::MailDomain& md,
+                                  const std::vector<std::string>& spfIPs) {
+  std::set<std::string> own = {spfValue(md, spfIPs)};
+  if (!md.SPFRecord.empty()) own.insert(md.SPFRecord);
+  return own;
+}
+
+SPFInZone spfInZone(const model::MailDomain& md, const std::vector<std::string>& spfIPs,
+                    const std::vector<dns::RR>& rows) {
+  std::set<std::string> own = ownSPFTexts(md, spfIPs);
+  SPFInZone out;
+  for (const dns::RR& r : rows) {
+    if (!isApexSPF(r)) continue;
+    std::string text = unquotedTXT(r.Content);
+    if (own.contains(text))
+      out.own = true;
+    else if (out.foreign.empty())
+      out.foreign = std::move(text);
+  }
+  return out;
+}
+
+base::Result<MailAuthPublished> applyMailAuthDNS(dns::Manager& dns, model::MailDomain& md,
+                                                 const std::vector<std::string>& spfIPs) {
+  std::set<std::string> own = ownSPFTexts(md, spfIPs);
+  MailAuthPublished done;
+  std::string standing;  // the panel's SPF text in the zone once the write is done
+  TRY(dns.ModifyRecords(
       withoutDot(md.Domain), [&](std::vector<dns::RR>& rows) -> base::Result<void> {
-        std::vector<dns::RR> out = filterMailAuthKeep(rows, dkimRecordName(md));
-        std::vector<dns::RR> fresh = mailAuthRecords(md, spfIPs);
-        out.insert(out.end(), fresh.begin(), fresh.end());
+        done = {};
+        standing.clear();
+        std::vector<dns::RR> out = filterMailAuthKeep(rows, dkimRecordName(md), own);
+        auto foreign = std::find_if(out.begin(), out.end(), isApexSPF);
+        for (dns::RR& r : mailAuthRecords(md, spfIPs)) {
+          if (isApexSPF(r)) {
+            if (foreign != out.end()) {
+              done.keptSPF = unquotedTXT(foreign->Content);
+              continue;
+            }
+            standing = r.Content;
+          }
+          out.push_back(std::move(r));
+        }
         rows = std::move(out);
         return {};
-      });
+      }));
+  md.SPFRecord = standing;
+  return done;
+}
+
+std::string keptSPFLine(std::string_view domain, std::string_view keptSPF) {
+  return fmt::format(
+      "!! SPF of {}: the zone holds an SPF record the panel did not write ({}); it is kept and "
+      "the panel's is not published. Remove it in the DNS records to let the panel publish its "
+      "own, or copy its mechanisms into the SPF additions first.",
+      domain, keptSPF);
 }
 
 }  // namespace panel::mail

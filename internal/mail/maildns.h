@@ -86,14 +86,38 @@ std::string dmarcRua(const model::MailDomain& md);
 // is not one address.
 std::optional<std::string> parseMailAddress(std::string_view text);
 std::string dmarcValue(const model::MailDomain& md);
-// The records the authentication writer keeps: all but the locked ones, apex TXT holding
-// "v=spf1", every "_dmarc" TXT and every TXT named dkimName.
-std::vector<dns::RR> filterMailAuthKeep(const std::vector<dns::RR>& rows,
-                                        std::string_view dkimName);
+// The records the authentication writer keeps: all but the locked ones, the apex SPF records
+// whose text (quotes aside) is one of ownSPF, every "_dmarc" TXT and every TXT named dkimName.
+// An SPF record the panel did not write stays.
+std::vector<dns::RR> filterMailAuthKeep(const std::vector<dns::RR>& rows, std::string_view dkimName,
+                                        const std::set<std::string>& ownSPF);
 // The SPF, DKIM and DMARC records md publishes, each only under its condition.
 std::vector<dns::RR> mailAuthRecords(const model::MailDomain& md,
                                      const std::vector<std::string>& spfIPs);
-base::Result<void> applyMailAuthDNS(dns::Manager& dns, const model::MailDomain& md,
-                                    const std::vector<std::string>& spfIPs);
+// What a publish did with the apex SPF record.
+struct MailAuthPublished {
+  // The text of an SPF record the panel did not write that stays in the zone while md wants
+  // the panel's own: a domain holds one SPF record, so the panel's was not published.
+  std::string keptSPF;
+};
+// The SPF texts the panel counts as its own for md: the value it publishes now and the one it
+// last published (md.SPFRecord).
+std::set<std::string> ownSPFTexts(const model::MailDomain& md,
+                                  const std::vector<std::string>& spfIPs);
+// The apex SPF records of a zone as the panel sees them for md: whether the panel's own stands
+// there, and the text (quotes aside) of the first one it did not write, empty when none.
+struct SPFInZone {
+  bool own = false;
+  std::string foreign;
+};
+SPFInZone spfInZone(const model::MailDomain& md, const std::vector<std::string>& spfIPs,
+                    const std::vector<dns::RR>& rows);
+// Publishes md's records into the zone of its domain. The panel replaces only the SPF record it
+// wrote itself (md.SPFRecord, or one equal to the value it publishes now); md.SPFRecord is set
+// to what now stands there for the panel, and the caller saves md when it changed.
+base::Result<MailAuthPublished> applyMailAuthDNS(dns::Manager& dns, model::MailDomain& md,
+                                                 const std::vector<std::string>& spfIPs);
+// The job log's line for a kept SPF record: "!! SPF of <domain>: ...".
+std::string keptSPFLine(std::string_view domain, std::string_view keptSPF);
 
 }  // namespace panel::mail

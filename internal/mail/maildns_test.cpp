@@ -354,5 +354,91 @@ TEST(MailDNS, ReapplyAllPublishesServedZonesOnly) {
   EXPECT_EQ(log.str(), "");
 }
 
+// The authentication writer replaces only the SPF record it wrote itself: an administrator's
+// own SPF record stays, whatever the domain's SPF setting, and one the panel would publish
+// beside it is held back and reported, since a domain holds one SPF record.
+TEST(MailDNS, AuthWriterReplacesOnlyItsOwnSPFRecord) {
+  const std::string hand = "v=spf1 include:_spf.mailer.test -all";
+  const std::string ours = "v=spf1 a mx ip4:192.0.2.10 ~all";
+  const std::string moved = "v=spf1 a mx ip4:192.0.2.20 ~all";
+  std::vector<std::string> apex = {"@ TXT \"google-site-verification=abc\""};
+  auto spf = [](const std::string& v) { return "@ TXT \"" + v + "\""; };
+  auto withSPF = [&](std::vector<std::string> rows, const std::string& v) {
+    rows.push_back(spf(v));
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    bool handMade;                  // the zone holds the administrator's SPF record at the start
+    bool spfOn;                     // the domain's SPF setting at the second publish
+    const char* secondIP;           // the address the second publish lists
+    std::vector<std::string> want;  // the zone's editable records after the second publish
+    std::string kept;               // what the second publish reports as kept
+    std::string remembered;         // md.SPFRecord after it
+  } cases[] = {
+      {"SPF off keeps the hand-made record", true, false, "192.0.2.10", withSPF(apex, hand), "",
+       ""},
+      {"SPF on keeps the hand-made record and holds the panel's back", true, true, "192.0.2.10",
+       withSPF(apex, hand), hand, ""},
+      {"a new address replaces the panel's own record", false, true, "192.0.2.20",
+       withSPF(apex, moved), "", moved},
+      {"SPF off removes the panel's own record after the address moved", false, false, "192.0.2.20",
+       apex, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Zones z;
+    z.add("@", "TXT", "google-site-verification=abc");
+    if (c.handMade) z.add("@", "TXT", hand);
+    model::MailDomain md = domainOf("server");
+    md.SPF = true;
+    // The first publish: the panel's record goes in unless a hand-made one stands.
+    auto first = applyMailAuthDNS(z.m, md, {"192.0.2.10"});
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->keptSPF, c.handMade ? hand : "");
+    EXPECT_EQ(md.SPFRecord, c.handMade ? "" : ours);
+    md.SPF = c.spfOn;
+    auto second = applyMailAuthDNS(z.m, md, {c.secondIP});
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(z.rows(), c.want);
+    EXPECT_EQ(second->keptSPF, c.kept);
+    EXPECT_EQ(md.SPFRecord, c.remembered);
+  }
+}
+
+TEST(MailDNS, SPFInZoneTellsThePanelsRecordFromAHandMadeOne) {
+  const std::string hand = "v=spf1 include:_spf.mailer.test -all";
+  const std::string now = "v=spf1 a mx ip4:192.0.2.10 ~all";
+  const std::string before = "v=spf1 a mx ip4:192.0.2.20 ~all";  // published before a move
+  auto txt = [](std::string name, std::string text) {
+    return dns::RR{.Name = std::move(name), .Type = "TXT", .Content = std::move(text)};
+  };
+  struct Case {
+    const char* name;
+    std::string remembered;  // md.SPFRecord
+    std::vector<dns::RR> rows;
+    bool own;
+    std::string foreign;
+  } cases[] = {
+      {"no SPF record", "", {txt("@", "site-verification=1")}, false, ""},
+      {"the value published now", "", {txt("@", now)}, true, ""},
+      {"the value in quotes", "", {txt("@", "\"" + now + "\"")}, true, ""},
+      {"the value the panel last published", before, {txt("@", before)}, true, ""},
+      {"an older value the panel does not remember", "", {txt("@", before)}, false, before},
+      {"a hand-made record", now, {txt("@", hand)}, false, hand},
+      {"both", "", {txt("@", hand), txt("@", now)}, true, hand},
+      {"an SPF text below the apex", "", {txt("mail", now)}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::MailDomain md = domainOf("server");
+    md.SPF = true;
+    md.SPFRecord = c.remembered;
+    SPFInZone got = spfInZone(md, {"192.0.2.10"}, c.rows);
+    EXPECT_EQ(got.own, c.own);
+    EXPECT_EQ(got.foreign, c.foreign);
+  }
+}
+
 }  // namespace
 }  // namespace panel::mail

@@ -255,6 +255,9 @@ class Manager {
   base::Result<std::string> dovecotConfig(const std::vector<sniEntry>& staged, bool v24) const;
   // The master-user passdb (writing or removing panel.master).
   base::Result<std::string> masterBlock(bool v24) const;
+  // The include of the login policy settings, which it writes into a file only root reads
+  // (they carry the policy service's key); nothing for Dovecot 2.4, whose settings differ.
+  base::Result<std::string> loginPolicyBlock(bool v24) const;
   // The webmail master password, made on first use.
   base::Result<std::string> webmailMasterSecret() const;
   // The ordering drop-in of unit; whether it changed.

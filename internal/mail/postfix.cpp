@@ -310,6 +310,11 @@ std::vector<std::string> Manager::postfixFiles() const {
 
 base::Result<void> Manager::writePostfixVAlias(base::Writer& log) const {
   std::string text;
+  // Postfix reads the alias map before the mailbox map, so a "@domain" catch-all line would
+  // take the mail of every mailbox of its domain: each mailbox of a catch-all domain that no
+  // forwarder names gets a line of its own address, so that the catch-all takes only what no
+  // mailbox or forwarder takes.
+  std::set<std::string> aliased;
   if (auto fwds = ListForwards()) {
     for (const model::Forward& f : *fwds) {
       if (!PlainAddress(f.Source)) {
@@ -331,8 +336,11 @@ base::Result<void> Manager::writePostfixVAlias(base::Writer& log) const {
       if (dests.empty()) continue;
       if (f.KeepLocal) dests = f.Source + ", " + dests;
       text += f.Source + "\t" + dests + "\n";
+      aliased.insert(base::ToLower(f.Source));
     }
   }
+  std::string catchalls;
+  std::set<std::string> caught;
   for (const model::MailDomain& d : AllDomains()) {
     std::string_view catchall = base::TrimSpace(d.CatchAll);
     if (!d.OnServer() || catchall.empty()) continue;
@@ -341,8 +349,25 @@ base::Result<void> Manager::writePostfixVAlias(base::Writer& log) const {
            fmt::format("catch-all of {} left out: not a plain address", base::Quote(d.Domain)));
       continue;
     }
-    text += "@" + d.Domain + "\t" + std::string(catchall) + "\n";
+    catchalls += "@" + d.Domain + "\t" + std::string(catchall) + "\n";
+    caught.insert(base::ToLower(d.Domain));
   }
+  if (!caught.empty()) {
+    if (auto boxes = List()) {
+      for (const model::Mailbox& b : *boxes) {
+        if (!PlainAddress(b.Address)) continue;
+        std::string addr = base::ToLower(b.Address);
+        if (!caught.contains(addr.substr(addr.rfind('@') + 1))) continue;
+        if (!aliased.insert(addr).second) continue;
+        text += b.Address + "\t" + b.Address + "\n";
+      }
+    } else {
+      // Without the mailboxes' lines a catch-all would take their mail.
+      warn(log, "catch-alls left out: " + boxes.error().message());
+      catchalls.clear();
+    }
+  }
+  text += catchalls;
   return writeAtomicOwned(opts.PostfixDir + "/virtual_alias", text, 0644, 0);
 }
 

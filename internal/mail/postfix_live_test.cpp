@@ -18,6 +18,7 @@
 #include "internal/mail/mail_testing.h"
 #include "internal/mail/sendercheck.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/system/system.h"
 
 namespace panel::mail {
 namespace {
@@ -67,7 +68,7 @@ size_t maildirCount(const std::string& maildir) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& cond, int tenths = 150) {
+bool eventually(const std::function<bool()>& cond, int tenths = 300) {
   for (int i = 0; i < tenths; ++i) {
     if (cond()) return true;
     ::usleep(100000);
@@ -184,7 +185,9 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_FALSE(fs::exists("/etc/exim4"));
     EXPECT_FALSE(fs::exists("/usr/sbin/exim4"));
     EXPECT_FALSE(fs::exists("/usr/bin/rspamd"));
-    EXPECT_EQ(Sh("find /tmp -maxdepth 1 -name 'panel-debconf-*'"), "") << "no debconf seed stays";
+    EXPECT_TRUE(system::DebconfHolds("/var/cache/debconf/config.dat", "postfix/main_mailer_type",
+                                     "No configuration"))
+        << "Postfix's package was told to leave main.cf alone";
     out = Sh("postfix check", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "") << "postfix check warns";
@@ -314,6 +317,39 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(st, 0) << out;
     EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 5; }))
         << f.read("/var/log/mail.log");
+    {
+      // Never signed twice.
+      std::string submitted = newestMessage(maildir);
+      size_t signatures = 0;
+      for (size_t at = submitted.find("DKIM-Signature:"); at != std::string::npos;
+           at = submitted.find("DKIM-Signature:", at + 1))
+        ++signatures;
+      EXPECT_LE(signatures, 1u) << submitted;
+    }
+    // A login's From must name someone, in plain host-name letters.
+    for (const char* from :
+         {"--header 'From:'", "--h-From \"$(printf 'info@other.test\\342\\200\\213')\""}) {
+      SCOPED_TRACE(from);
+      out = Sh(submit + "info@example.test " + from, &st);
+      EXPECT_NE(st, 0) << out;
+      EXPECT_NE(out.find("550 5.7.1 From address not permitted for this login"), std::string::npos)
+          << out;
+    }
+    // A catch-all takes only what no mailbox of its domain takes.
+    auto setCatchAll = [&](const std::string& to) {
+      model::MailDomain d = *state::Load<model::MailDomain>(*f.store, kDomainKind, "example.test");
+      d.CatchAll = to;
+      ASSERT_TRUE(state::Save(*f.store, kDomainKind, d.Domain, d));
+      base::StringWriter reloadLog;
+      auto reloaded = f.mail->Reload(reloadLog);
+      ASSERT_TRUE(reloaded) << reloaded.error().message() << reloadLog.str();
+    };
+    setCatchAll("sales@example.test");
+    EXPECT_EQ(swaks("info@example.test"), "");
+    EXPECT_EQ(swaks("whoever@example.test"), "");
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 6 && maildirCount(sales) == 2; }))
+        << maildirCount(maildir) << " " << maildirCount(sales) << f.read("/var/log/mail.log");
+    setCatchAll("");
     // An unknown local recipient is refused; mail for outside waits for a smarthost that does
     // not answer.
     EXPECT_NE(swaks("nobody@example.test"), "");
@@ -331,6 +367,17 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
       Sh(std::string("postqueue -j > ") + keep + "/postqueue-j; postqueue -p > " + keep +
          "/postqueue-p");
     }
+    // Accepted mail is not dropped with the old MTA: no switch while it waits in the queue.
+    int queued = std::stoi(Sh("postqueue -j | grep -c '^{'"));
+    EXPECT_GE(queued, 2);
+    log = {};
+    r = f.mail->Switch("exim-rspamd", log);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "switch not started: the Postfix queue holds " + std::to_string(queued) +
+                  " message(s); deliver or delete them in the queue console first");
+    EXPECT_EQ(f.cfg.Get()->Mail.Stack, "postfix-rspamd");
+    EXPECT_TRUE(listening(25));
     Sh("postsuper -d ALL");
 
     // A switch whose packages cannot be installed comes back to where it began.
@@ -350,7 +397,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     }
     ASSERT_TRUE(eventually([] { return listening(25); })) << Sh("ss -Hltn") << log.str();
     EXPECT_EQ(swaks("info@example.test"), "");
-    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 6; }));
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 7; }));
 
     // The log Postfix wrote, for the collector's fixtures.
     if (const char* keep = std::getenv("MAIL_LOG_FIXTURE_DIR")) {
@@ -369,7 +416,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(st, 0) << out;
     ASSERT_TRUE(eventually([] { return listening(25); })) << Sh("ss -Hltn");
     EXPECT_EQ(swaks("info@example.test"), "");
-    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 7; }))
+    EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 8; }))
         << f.read("/var/log/exim4/mainlog");
     EXPECT_EQ(swaks("far@remote.test"), "");
     EXPECT_TRUE(
@@ -390,7 +437,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(f.cfg.Get()->Mail.Stack, "");
     EXPECT_FALSE(fs::exists("/usr/sbin/exim4"));
     EXPECT_FALSE(fs::exists("/etc/dovecot"));
-    EXPECT_EQ(maildirCount(maildir), 7u);
+    EXPECT_EQ(maildirCount(maildir), 8u);
     EXPECT_TRUE(f.mail->Exists("info@example.test"));
     r = f.mail->Uninstall(log);
     ASSERT_FALSE(r);

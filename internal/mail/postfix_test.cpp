@@ -254,6 +254,8 @@ TEST(WritePostfix, TablesForwardersCatchAllsAndSenderLogins) {
   EXPECT_EQ(f.pf("virtual_alias"),
             "hi@alias.test\tinfo@example.test\n"
             "sales@example.test\tsales@example.test, d1@example.net, d2@example.net\n"
+            // The mailbox of the catch-all's domain keeps its own mail.
+            "info@example.test\tinfo@example.test\n"
             "@example.test\tall@example.test\n");
   EXPECT_EQ(f.mainValue("virtual_alias_domains"), "alias.test");
   // A login sends as its own account's domains only: bob never as alice's.

@@ -59,13 +59,35 @@ void removeTree(const std::string& path) {
 
 void say(base::Writer& log, const std::string& line) { base::Ignore(log.Write(line)); }
 
-// A debconf answer in a fresh private file, removed when the guard goes.
-struct seedFile {
-  std::string path;
-  ~seedFile() {
-    if (!path.empty()) ::unlink(path.c_str());
+// The number of messages in the queue of the MTA ("postfix" or "exim"); 0 when that MTA is
+// not installed.
+base::Result<int64_t> queuedMessages(const std::string& mta) {
+  if (mta == "postfix") {
+    if (!postfixInstalled()) return 0;
+    system::Output out = system::RunOutputFull("postqueue", {"-j"});
+    if (!out.err && base::TrimSpace(out.text).empty()) return 0;  // an empty queue, silently
+    if (!out.err) return base::Err(out.err.error().Wrap("read the Postfix queue"));
+    int64_t n = 0;
+    std::string_view rest = out.text;
+    while (!rest.empty()) {
+      size_t lf = rest.find('\n');
+      n += base::TrimSpace(rest.substr(0, lf)).starts_with('{');
+      rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    }
+    return n;
   }
-};
+  if (!base::Exists("/usr/sbin/exim4")) return 0;
+  system::Output out = system::RunOutputFull("exim4", {"-bpc"});
+  if (!out.err) return base::Err(out.err.error().Wrap("read the Exim queue"));
+  std::string_view text = base::TrimSpace(out.text);
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return base::Err("read the Exim queue: {}", base::Quote(text));
+    n = n * 10 + (c - '0');
+  }
+  if (text.empty()) return base::Err("read the Exim queue: no count");
+  return n;
+}
 
 }  // namespace
 
@@ -74,19 +96,25 @@ base::Result<void> Manager::Switch(std::string_view key, base::Writer& log) {
   if (!target.Ready) return base::Err("mail stack {} is not available yet", base::Quote(key));
   MailStack current = ActiveStack();
   if (target.Key == current.Key) return Apply(log);
+  // The old MTA's queue goes with its packages: mail it accepted must leave first.
+  if (target.MTA != current.MTA) {
+    std::string name = current.MTA == "postfix" ? "Postfix" : "Exim";
+    int64_t queued = TRY_WRAP(queuedMessages(current.MTA), "switch not started");
+    if (queued > 0) {
+      return base::Err(
+          "switch not started: the {} queue holds {} message(s); deliver or delete them in the "
+          "queue console first",
+          name, queued);
+    }
+  }
 
   say(log, fmt::format("==> switching mail stack: {} → {}\n", current.Title, target.Title));
-  seedFile seed;
   if (target.MTA == "postfix") {
-    char tmpl[] = "/tmp/panel-debconf-XXXXXX";
-    int fd = ::mkstemp(tmpl);  // a new file of mode 0600, never an existing path
-    if (fd >= 0) {
-      seed.path = tmpl;
-      constexpr std::string_view answer =
-          "postfix postfix/main_mailer_type select No configuration\n";
-      bool ok = ::write(fd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-      ::close(fd);
-      if (ok) base::Ignore(system::RunStream(log, "debconf-set-selections", {seed.path}));
+    // Postfix's package would otherwise ask, or write a main.cf of its own over the panel's.
+    if (auto r = system::SetDebconfSelections(
+            "postfix postfix/main_mailer_type select No configuration\n");
+        !r) {
+      say(log, fmt::format("!! {}\n", r.error().message()));
     }
   }
 

@@ -25,6 +25,7 @@ struct SwitchFakes {
     tools.Add("doveconf", "exit 0");
     tools.Add("debconf-set-selections", "cat \"$1\" >> " + (tools.path() / "seed") +
                                             "; ls -l \"$1\" >> " + (tools.path() / "seed"));
+    tools.Add("exim4", "[ \"$1\" = -bpc ] && echo 0");
     tools.Add("dpkg-query",
               "for p in " + installed +
                   "; do [ \"$p\" = \"$3\" ] && { echo 'install ok installed'; exit 0; }; done; "
@@ -98,6 +99,41 @@ TEST(Switch, FailuresRollBack) {
                 std::string::npos)
           << calls;
       EXPECT_NE(calls.find("systemctl enable --now exim4"), std::string::npos) << calls;
+    });
+  }
+}
+
+// The old MTA's queue goes with its packages: a switch to the other MTA does not start while
+// it holds mail, nor when it cannot be read.
+TEST(Switch, RefusesWhileTheOldQueueHoldsMail) {
+  struct Case {
+    const char* name;
+    const char* exim;  // the fake's answer to -bpc
+    const char* err;
+  } cases[] = {
+      {"queued", "echo 3",
+       "switch not started: the Exim queue holds 3 message(s); deliver or delete them in the "
+       "queue console first"},
+      {"unreadable", "echo 'spool: permission denied' >&2; exit 1",
+       "switch not started: read the Exim queue: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system::testing::InSandbox([&] {
+      MailFixture f(true);
+      prepare(f);
+      SwitchFakes fakes(0);
+      fakes.tools.Add("exim4", c.exim);
+      std::string before = f.cfg.Get()->Mail.Stack;
+      base::StringWriter log;
+      auto r = f.mail->Switch("postfix-rspamd", log);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message().substr(0, std::string(c.err).size()), c.err)
+          << r.error().message();
+      EXPECT_EQ(f.cfg.Get()->Mail.Stack, before);
+      EXPECT_EQ(log.str(), "");
+      EXPECT_EQ(fakes.tools.calls().find("apt-get"), std::string::npos) << fakes.tools.calls();
+      EXPECT_EQ(fakes.tools.calls().find("systemctl"), std::string::npos) << fakes.tools.calls();
     });
   }
 }

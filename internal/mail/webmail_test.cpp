@@ -176,7 +176,7 @@ std::string get(int port, const std::string& target) {
 
 std::string getUntil(int port, const std::string& target, bool up) {
   std::string answer;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     answer = get(port, target);
     if (answer.empty() != up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

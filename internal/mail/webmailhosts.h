@@ -42,6 +42,8 @@ class Manager;
 inline constexpr std::string_view kWebmailHostKind = "webmailhosts";
 // The pseudo-owner of the administrator's own hosts.
 inline constexpr std::string_view kAdminOwner = "admin";
+// The system user whose files the administrator's Maildirs are, and as which they deliver.
+inline constexpr std::string_view kAdminMailUser = "vmail";
 
 // host trimmed, one trailing dot dropped, lower-cased.
 std::string canonicalHost(std::string_view host);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
+#include "internal/base/gzip.h"
 #include "internal/mailstats/collector.h"
 
 namespace panel::mailstats {
@@ -34,41 +34,6 @@ void getArray(const json& obj, const char* key, std::array<int64_t, N>& out) {
   for (size_t i = 0; i < N && i < it->size(); ++i) {
     if ((*it)[i].is_number_integer()) out[i] = (*it)[i].get<int64_t>();
   }
-}
-
-std::string gunzip(const std::string& data, bool& ok) {
-  ok = false;
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "";
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  ok = rc == Z_STREAM_END;
-  return out;
-}
-
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 base::Result<void> writeReplace(const std::string& path, std::string_view data, mode_t mode) {
@@ -183,10 +148,9 @@ Day loadDay(const std::string& path) {
   Day d;
   auto raw = base::ReadFile(path);
   if (!raw) return d;
-  bool ok = false;
-  std::string text = gunzip(*raw, ok);
-  if (!ok) return d;
-  json j = json::parse(text, nullptr, false);
+  auto text = base::GunzipBytes(*raw);
+  if (!text) return d;
+  json j = json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return d;
   d.RecvCount = getInt(j, "rc");
   d.RecvBytes = getInt(j, "rb");
@@ -212,7 +176,7 @@ base::Result<void> saveDay(const std::string& path, const Day& day) {
   Day kept = day;
   if (kept.Boxes.size() > kMaxBoxes) kept.Boxes = topBoxes(kept.Boxes, kMaxBoxes);
   TRY(base::MkdirAll(path.substr(0, path.rfind('/')), 0750));
-  return writeReplace(path, gzip(dayJSON(kept)), 0666);
+  return writeReplace(path, base::GzipBytes(dayJSON(kept)), 0666);
 }
 
 void Collector::loadOffsets() {

@@ -1,4 +1,3 @@
-#include "internal/base/strings.h"
 #include "internal/migrate/migrate.h"
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/migrate/migrate_move.h"
 
 namespace panel::migrate {
@@ -30,7 +30,6 @@ std::string dirOf(const std::string& path) {
   std::string dir = fs::path(path).parent_path().string();
   return dir.empty() ? std::string(".") : clean(dir);
 }
-
 
 }  // namespace
 
@@ -72,6 +71,7 @@ void runMigrations(state::Store& store, const std::vector<Step>& steps) {
 base::Result<void> migrateRelocateLogs(const Hooks& hooks, base::Writer& report) {
   if (auto sites = hooks.listSites(); sites) {
     std::set<std::string> swept;  // owners whose PHP-FPM logs were moved already
+    FolderNames folders;          // the old log folders, each read once
     for (const model::Site& site : *sites) {
       std::string dir = clean(hooks.siteLogDir(site.Owner));
       hooks.ensureLogDir(site.Owner, dir);
@@ -79,11 +79,11 @@ base::Result<void> migrateRelocateLogs(const Hooks& hooks, base::Writer& report)
       gid_t gid = group ? *group : 0;
 
       for (const std::string* path : {&site.Logs.Access, &site.Logs.Error}) {
-        if (!path->empty() && dirOf(*path) != dir) moveLogFamily(*path, dir, gid, report);
+        if (!path->empty() && dirOf(*path) != dir) moveLogFamily(*path, dir, gid, report, folders);
       }
       const std::string& access = site.Logs.Access;
       if (!access.empty() && dirOf(access) != dir && swept.insert(site.Owner).second) {
-        moveGlob(dirOf(access) + "/php-fpm-*.log", dir, gid, report);
+        moveGlob(dirOf(access) + "/php-fpm-*.log", dir, gid, report, folders);
       }
     }
   }

@@ -132,25 +132,45 @@ void ownLog(const std::string& path, gid_t gid) {
 }
 
 // The paths of the entries of one directory whose names match the pattern, sorted. The
-// directory itself must not be a symbolic link.
-std::vector<std::string> glob(const std::string& pattern) {
+// directory itself must not be a symbolic link. A pattern ending in its only "*" is a prefix,
+// found by halving the sorted names instead of matching each.
+std::vector<std::string> glob(const std::string& pattern, FolderNames& folders) {
   Split p = split(pattern);
-  auto dir = openDir(p.dir, true);
-  if (!dir) return {};
-  DIR* d = ::fdopendir(dir->get());
-  if (d == nullptr) return {};
-  dir->release();  // closedir closes it
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (::fnmatch(p.name.c_str(), e->d_name, 0) == 0) names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string>& all = folders.In(p.dir);
   std::string prefix = p.dir == "/" ? "/" : p.dir + "/";
-  for (std::string& n : names) n = prefix + n;
-  return names;
+  std::vector<std::string> out;
+  std::string_view stem = p.name;
+  if (stem.ends_with('*')) stem.remove_suffix(1);
+  if (stem.find_first_of("*?[\\") == std::string_view::npos && stem.size() + 1 == p.name.size()) {
+    for (auto it = std::lower_bound(all.begin(), all.end(), stem);
+         it != all.end() && std::string_view(*it).starts_with(stem); ++it) {
+      out.push_back(prefix + *it);
+    }
+    return out;
+  }
+  for (const std::string& name : all) {
+    if (::fnmatch(p.name.c_str(), name.c_str(), 0) == 0) out.push_back(prefix + name);
+  }
+  return out;
+}
+
+void moveEach(const std::vector<std::string>& paths, const std::string& dir, gid_t gid,
+              base::Writer& report, FolderNames* folders) {
+  for (const std::string& path : paths) {
+    std::string target = (fs::path(dir) / fs::path(path).filename()).lexically_normal().string();
+    if (target == fs::path(path).lexically_normal().string()) continue;
+    if (auto moved = moveFile(path, target); !moved) {
+      base::Ignore(report.Write(fmt::format("  skip {}: {}\n", path, moved.error().message())));
+      continue;
+    }
+    if (folders) {
+      Split s = split(path);
+      folders->Drop(s.dir, s.name);
+      folders->Drop(split(target).dir);
+    }
+    ownLog(target, gid);
+    base::Ignore(report.Write(fmt::format("  moved {} -> {}\n", path, target)));
+  }
 }
 
 }  // namespace
@@ -176,29 +196,61 @@ base::Result<void> moveFile(const std::string& src, const std::string& dst) {
   return copyFile(srcDir.get(), s, dstDir.get(), d, src, dst);
 }
 
+const std::vector<std::string>& FolderNames::In(const std::string& dir) {
+  auto [it, fresh] = byDir.try_emplace(dir);
+  if (!fresh) return it->second;
+  auto fd = openDir(dir, true);
+  if (!fd) return it->second;
+  DIR* d = ::fdopendir(fd->get());
+  if (d == nullptr) return it->second;
+  fd->release();  // closedir closes it
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") it->second.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(it->second.begin(), it->second.end());
+  return it->second;
+}
+
+void FolderNames::Drop(const std::string& dir, const std::string& name) {
+  auto it = byDir.find(dir);
+  if (it == byDir.end()) return;
+  if (name.empty()) {
+    byDir.erase(it);
+    return;
+  }
+  std::vector<std::string>& names = it->second;
+  auto at = std::lower_bound(names.begin(), names.end(), name);
+  if (at != names.end() && *at == name) names.erase(at);
+}
+
 void moveMatches(const std::vector<std::string>& paths, const std::string& dir, gid_t gid,
                  base::Writer& report) {
-  for (const std::string& path : paths) {
-    std::string target = (fs::path(dir) / fs::path(path).filename()).lexically_normal().string();
-    if (target == fs::path(path).lexically_normal().string()) continue;
-    if (auto moved = moveFile(path, target); !moved) {
-      base::Ignore(report.Write(fmt::format("  skip {}: {}\n", path, moved.error().message())));
-      continue;
-    }
-    ownLog(target, gid);
-    base::Ignore(report.Write(fmt::format("  moved {} -> {}\n", path, target)));
-  }
+  moveEach(paths, dir, gid, report, nullptr);
+}
+
+void moveGlob(const std::string& pattern, const std::string& dir, gid_t gid, base::Writer& report,
+              FolderNames& names) {
+  moveEach(glob(pattern, names), dir, gid, report, &names);
 }
 
 void moveGlob(const std::string& pattern, const std::string& dir, gid_t gid, base::Writer& report) {
-  moveMatches(glob(pattern), dir, gid, report);
+  FolderNames names;
+  moveGlob(pattern, dir, gid, report, names);
+}
+
+void moveLogFamily(const std::string& logPath, const std::string& dir, gid_t gid,
+                   base::Writer& report, FolderNames& names) {
+  std::string stem = logPath;
+  if (stem.size() > 3 && stem.ends_with(".log")) stem.resize(stem.size() - 4);
+  moveGlob(stem + "*", dir, gid, report, names);
 }
 
 void moveLogFamily(const std::string& logPath, const std::string& dir, gid_t gid,
                    base::Writer& report) {
-  std::string stem = logPath;
-  if (stem.size() > 3 && stem.ends_with(".log")) stem.resize(stem.size() - 4);
-  moveGlob(stem + "*", dir, gid, report);
+  FolderNames names;
+  moveLogFamily(logPath, dir, gid, report, names);
 }
 
 }  // namespace panel::migrate

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,33 @@
 
 namespace panel::migrate {
 
+// The entry names of the folders a run of moves takes files from, each folder read once: the
+// logs of a thousand sites moved out of one shared folder cost one reading of it, not one per
+// site. The moves below keep it current (a moved name leaves it, a folder moved into is read
+// again).
+class FolderNames {
+ public:
+  // The sorted entry names of dir; none when it cannot be opened or is a symbolic link.
+  const std::vector<std::string>& In(const std::string& dir);
+  // Forgets name in dir, or (name empty) all of dir.
+  void Drop(const std::string& dir, const std::string& name = "");
+
+ private:
+  std::map<std::string, std::vector<std::string>> byDir;
+};
+
 // Moves the log file at logPath and every file whose name begins with its stem (the path
 // without a final ".log") into dir.
 void moveLogFamily(const std::string& logPath, const std::string& dir, gid_t gid,
                    base::Writer& report);
+void moveLogFamily(const std::string& logPath, const std::string& dir, gid_t gid,
+                   base::Writer& report, FolderNames& names);
 
 // Moves every file matching pattern (a shell pattern in its last element; the directory part is
 // taken literally) into dir. A malformed pattern matches nothing.
 void moveGlob(const std::string& pattern, const std::string& dir, gid_t gid, base::Writer& report);
+void moveGlob(const std::string& pattern, const std::string& dir, gid_t gid, base::Writer& report,
+              FolderNames& names);
 
 // Moves each path into dir under its own name, reporting "  moved <src> -> <dst>" or
 // "  skip <src>: <error>" per file; a path already in dir is left alone without a line.

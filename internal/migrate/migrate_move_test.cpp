@@ -70,6 +70,35 @@ TEST_F(MoveTest, LogFamilyMovesLiveAndRotatedFilesOwnedByTheAccountGroup) {
   EXPECT_TRUE(fs::exists(oldDir + "/b.example.log"));
 }
 
+// One reading of the old folder serves a run of moves: a family moved already is no longer
+// there for the next glob (no "skip" lines for files gone), a folder moved into is read again,
+// and a pattern with its own wildcards still matches as the shell does.
+TEST_F(MoveTest, OneReadingOfAFolderServesARunOfMoves) {
+  for (const char* name : {"shop.log", "shop.log.1", "shop.example-access.log", "php-fpm-x.log",
+                           "a1.log", "a[1].log", "other.log"}) {
+    WriteFile(oldDir + "/" + name, name, 0600);
+  }
+  std::string second = tmp / "second";
+  fs::create_directories(second);
+  FolderNames names;
+  EXPECT_TRUE(names.In(newDir).empty());
+  moveLogFamily(oldDir + "/shop.log", newDir, kGroup, report, names);
+  moveLogFamily(oldDir + "/shop.example-access.log", newDir, kGroup, report, names);
+  moveGlob(oldDir + "/php-fpm-*.log", newDir, kGroup, report, names);
+  moveGlob(oldDir + "/a[1].log", newDir, kGroup, report, names);
+  EXPECT_EQ(report.str().find("skip"), std::string::npos) << report.str();
+  for (const char* name :
+       {"shop.log", "shop.log.1", "shop.example-access.log", "php-fpm-x.log", "a1.log"}) {
+    EXPECT_TRUE(fs::exists(newDir + "/" + name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(oldDir + "/a[1].log"));
+  EXPECT_TRUE(fs::exists(oldDir + "/other.log"));
+
+  moveGlob(newDir + "/shop*", second, kGroup, report, names);
+  EXPECT_TRUE(fs::exists(second + "/shop.log.1"));
+  EXPECT_TRUE(fs::exists(second + "/shop.example-access.log"));
+}
+
 TEST_F(MoveTest, NeverFollowsSymbolicLinks) {
   std::string secret = tmp / "secret";
   WriteFile(secret, "root only", 0600);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace panel::model {
 
@@ -22,37 +23,84 @@ std::string BackupDest::Label() const {
   return "Local " + (Path.empty() ? std::string("~/backups") : Path);
 }
 
+namespace {
+
+// The instant at which the server's zone shows the wall-clock time w (seconds 0). A time that
+// occurs twice (the hour a daylight-saving change repeats) is its first occurrence; a time that
+// a change skips is read with the offset in force before the change, so it lands as much later
+// on the clock as the change skipped. mktime cannot say which of two readings it took.
+time_t wallToInstant(struct tm w) {
+  w.tm_sec = 0;
+  w.tm_isdst = 0;
+  time_t asUTC = ::timegm(&w);  // also normalises w: day 32 is the 1st of the next month
+  auto offsetAt = [](time_t t) {
+    struct tm x {};
+    ::localtime_r(&t, &x);
+    return static_cast<time_t>(x.tm_gmtoff);
+  };
+  time_t offsets[] = {offsetAt(asUTC - 86400), offsetAt(asUTC), offsetAt(asUTC + 86400)};
+  bool found = false;
+  time_t best = 0;
+  for (time_t off : offsets) {
+    time_t t = asUTC - off;
+    struct tm x {};
+    ::localtime_r(&t, &x);
+    bool same = x.tm_year == w.tm_year && x.tm_mon == w.tm_mon && x.tm_mday == w.tm_mday &&
+                x.tm_hour == w.tm_hour && x.tm_min == w.tm_min;
+    if (same && (!found || t < best)) {
+      best = t;
+      found = true;
+    }
+  }
+  if (found) return best;
+  // Skipped: read before the largest offset around it, the instant lies before the change.
+  time_t largest = *std::max_element(std::begin(offsets), std::end(offsets));
+  return asUTC - offsetAt(asUTC - largest);
+}
+
+}  // namespace
+
 base::Time nextBackupRun(const BackupSchedule& s, base::Time now) {
   time_t t = now.Unix();
   struct tm tm {};
-  ::gmtime_r(&t, &tm);
+  ::localtime_r(&t, &tm);
+  auto after = [&](time_t when) { return when > t; };
+  if (s.Freq == "hourly") {
+    // Elapsed time from the start of this hour as the clock shows it, so a repeated hour is
+    // not skipped or run twice.
+    time_t when = t - tm.tm_min * 60 - tm.tm_sec + s.Minute * 60;
+    if (!after(when)) when += 3600;
+    return base::Time::FromUnix(when).Local();
+  }
   tm.tm_sec = 0;
   tm.tm_min = static_cast<int>(s.Minute);
-  if (s.Freq != "hourly") tm.tm_hour = static_cast<int>(s.Hour);
-  auto at = [](struct tm x) { return base::Time::FromUnix(::timegm(&x)); };
-  if (s.Freq == "hourly" || s.Freq == "daily") {
-    base::Time when = at(tm);
-    if (when.Unix() <= now.Unix()) {
-      when = base::Time::FromUnix(when.Unix() + (s.Freq == "hourly" ? 3600 : 86400));
+  tm.tm_hour = static_cast<int>(s.Hour);
+  if (s.Freq == "daily") {
+    time_t when = wallToInstant(tm);
+    if (!after(when)) {
+      tm.tm_mday += 1;
+      when = wallToInstant(tm);
     }
-    return when;
+    return base::Time::FromUnix(when).Local();
   }
   if (s.Freq == "weekly") {
-    int ahead = static_cast<int>(((s.Weekday % 7) + 7) % 7) - tm.tm_wday;
-    if (ahead < 0) ahead += 7;
+    int ahead = static_cast<int>(((s.Weekday - tm.tm_wday) % 7 + 7) % 7);
     tm.tm_mday += ahead;
-    base::Time when = at(tm);
-    if (when.Unix() <= now.Unix()) when = base::Time::FromUnix(when.Unix() + 7 * 86400);
-    return when;
+    time_t when = wallToInstant(tm);
+    if (!after(when)) {
+      tm.tm_mday += 7;
+      when = wallToInstant(tm);
+    }
+    return base::Time::FromUnix(when).Local();
   }
   if (s.Freq == "monthly") {
     tm.tm_mday = static_cast<int>(std::clamp<int64_t>(s.Dom, 1, 28));
-    base::Time when = at(tm);
-    if (when.Unix() <= now.Unix()) {
+    time_t when = wallToInstant(tm);
+    if (!after(when)) {
       tm.tm_mon += 1;
-      when = at(tm);
+      when = wallToInstant(tm);
     }
-    return when;
+    return base::Time::FromUnix(when).Local();
   }
   return base::Time();
 }

@@ -86,9 +86,12 @@ struct BackupSchedule {
   }
 };
 
-// The next time s is due after now, in UTC, seconds 0: "hourly" at Minute of this hour,
-// "daily" at Hour:Minute today, "weekly" on the next Weekday, "monthly" on day Dom (held within
-// 1..28), each moved one period on when not after now. Any other Freq is never due: zero time.
+// The next time s is due strictly after now, seconds 0, as the server's zone tells the time:
+// "hourly" at Minute of this hour, "daily" at Hour:Minute today, "weekly" on the next Weekday,
+// "monthly" on day Dom (held within 1..28), each moved on by an hour of elapsed time or by a
+// calendar day, week or month (keeping the wall-clock time) when not after now. A time a
+// daylight-saving change skips is taken with the offset before it (02:30 becomes 03:30); one it
+// repeats is its first occurrence. Any other Freq is never due: the zero time.
 base::Time nextBackupRun(const BackupSchedule& s, base::Time now);
 
 // Kind "backuptasks", named by ID.

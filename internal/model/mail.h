@@ -47,6 +47,9 @@ struct MailDomain {
   bool SPF = false;
   bool SPFAllIPs = false;
   std::string SPFExtra;
+  // The SPF text the panel itself last published at the zone's apex; empty when it has none
+  // there. Only this record (or one equal to the current value) is the panel's to replace.
+  std::string SPFRecord;
   base::Time Updated;
 
   template <class V>
@@ -71,6 +74,7 @@ struct MailDomain {
     v("SPF", SPF, "spf");
     v("SPFAllIPs", SPFAllIPs, "spf_all_ips");
     v("SPFExtra", SPFExtra, "spf_extra");
+    v("SPFRecord", SPFRecord, "spf_record");
     v("Updated", Updated, "updated");
   }
 

@@ -252,6 +252,40 @@ base::Result<std::string> aggregateFile(const std::vector<R>& all, const R& next
   return files.empty() ? fallback : *files.begin();
 }
 
+// ifupdown itself brings up plain interfaces only: a bridge, a bond or a VLAN is made by the
+// hook a package puts into if-pre-up.d, and without it ifup fails with no word of what is
+// missing ("Cannot find device br0").
+struct IfupdownTool {
+  std::string_view type, package, hook;
+};
+constexpr IfupdownTool kIfupdownTools[] = {{"bridge", "bridge-utils", "bridge"},
+                                           {"bond", "ifenslave", "ifenslave"},
+                                           {"vlan", "vlan", "vlan"}};
+
+// Installs the package the kind of interface needs on ifupdown when its hook is missing (in the
+// folder of the interfaces file); fails, naming the package, when that does not bring the hook.
+base::Result<void> ensureIfupdownTool(const Runner& run, const std::string& type,
+                                      const std::string& mainFile, base::Writer& log) {
+  for (const IfupdownTool& t : kIfupdownTools) {
+    if (t.type != type) continue;
+    std::string hook = dirOf(mainFile) + "/if-pre-up.d/" + std::string(t.hook);
+    if (base::Exists(hook)) return {};
+    base::Ignore(log.Write(fmt::format("==> a {} on ifupdown needs the package {}: installing it\n",
+                                       t.type, t.package)));
+    auto installed = run(log, "apt-get",
+                         {"install", "-y", "--no-install-recommends", "-o",
+                          "Dpkg::Options::=--force-confold", std::string(t.package)});
+    if (installed && base::Exists(hook)) return {};
+    return base::Err(
+        "a {} on ifupdown needs the package {}, which could not be installed ({}): "
+        "install {} and try again",
+        t.type, t.package,
+        installed ? "its ifupdown hook " + hook + " is missing" : installed.error().message(),
+        t.package);
+  }
+  return {};
+}
+
 }  // namespace
 
 netplan::Iface applyEditNetplan(const netplan::Iface& current, const IfaceEdit& e) {
@@ -378,6 +412,7 @@ base::Result<void> IfaceEditor::applyIfaceIfupdown(const std::string& client, ba
       break;
     }
   ifupdown::Iface next = applyEditIfupdown(current, e);
+  TRY(ensureIfupdownTool(run, next.Type, ifupdownMain, log));
   warnIfConnDropped(current.Addresses, client, e.Name, log, e);
   std::string file = TRY(aggregateFile(all, next, ifupdown::TargetFile(current, ifupdownMain)));
   base::Ignore(log.Write(fmt::format("==> editing {} in {}\n", e.Name, file)));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -283,6 +284,9 @@ TEST(NetcfgIfaceEdit, IfupdownCreatesBondsAndBridgesWithTheirRevert) {
         "auto lo\niface lo inet loopback\n\nauto pn0\niface pn0 inet static\n"
         "    address 192.0.2.10/24\n";
     WriteFile(file, before);
+    // The hooks of bridge-utils and ifenslave, as if installed.
+    for (const char* hook : {"bridge", "ifenslave"})
+      WriteFile(fx.root.path() + "/if-pre-up.d/" + hook, "#!/bin/sh\n", 0755);
     IfaceEditor editor(slot, rec.runner(), "192.0.2.1", fx.root.path() + "/netplan", file);
     auto e = parseIfaceEdit(formOf(c.form));
     ASSERT_TRUE(e) << e.error().message();
@@ -302,6 +306,96 @@ TEST(NetcfgIfaceEdit, IfupdownCreatesBondsAndBridgesWithTheirRevert) {
   }
 }
 
+// A bridge, a bond or a VLAN on ifupdown needs the package whose hook makes the device: it is
+// installed first, and when that fails the edit is refused naming the package, with nothing
+// written or brought down.
+TEST(NetcfgIfaceEdit, IfupdownInstallsWhatTheKindNeedsOrNamesIt) {
+  struct Case {
+    const char* package;
+    std::map<std::string, std::string> form;
+    std::string before;
+  } cases[] = {
+      {"bridge-utils",
+       {{"name", "br0"},
+        {"iftype", "bridge"},
+        {"create", "1"},
+        {"members", "pn0"},
+        {"method4", "dhcp"}},
+       "auto lo\niface lo inet loopback\n"},
+      {"ifenslave",
+       {{"name", "bond0"},
+        {"iftype", "bond"},
+        {"create", "1"},
+        {"members", "pn0"},
+        {"method4", "dhcp"}},
+       "auto lo\niface lo inet loopback\n"},
+      // A VLAN of the file, edited.
+      {"vlan",
+       {{"name", "pn0.7"}, {"method4", "manual"}, {"addresses", "192.0.2.70/24"}},
+       "auto lo\niface lo inet loopback\n\nauto pn0.7\niface pn0.7 inet dhcp\n"
+       "    vlan-raw-device pn0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.package);
+    StoreFixture fx;
+    RecordingRunner rec;
+    rec.failOn("apt-get");  // no package is installed by a test
+    RevertSlot slot(fx.store, rec.runner(), rec.query());
+    std::string file = fx.root.path() + "/interfaces";
+    const std::string& before = c.before;
+    WriteFile(file, before);
+    IfaceEditor editor(slot, rec.runner(), "192.0.2.1", fx.root.path() + "/netplan", file);
+    auto e = parseIfaceEdit(formOf(c.form));
+    ASSERT_TRUE(e) << e.error().message();
+    base::StringWriter log;
+    auto refused = editor.applyIfaceIfupdown("", log, *e);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find(std::string("needs the package ") + c.package +
+                                             ", which could not be installed"),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(rec.recorded(),
+              std::vector<std::string>{std::string("apt-get install -y --no-install-recommends -o "
+                                                   "Dpkg::Options::=--force-confold ") +
+                                       c.package});
+    EXPECT_EQ(ReadText(file), before);
+    EXPECT_EQ(slot.revertPending().first, "");
+  }
+}
+
+// With bridge-utils' hook in place, the real ifup makes the bridge with its port.
+TEST(NetcfgIfaceEdit, IfupdownBringsUpABridgeWithBridgeUtils) {
+  if (::access("/lib/bridge-utils/ifupdown.sh", X_OK) != 0)
+    GTEST_SKIP() << "bridge-utils is installed by scripts/setup";
+  InNetSandbox([] {
+    // bridge-utils finds ports under /sys/class/net: the sandbox's own network's view of it.
+    ASSERT_EQ(std::system("mount -t sysfs sysfs /sys"), 0);
+    ifupPn0();
+    for (const char* dir : {"if-pre-up.d", "if-post-down.d"})
+      ASSERT_EQ(::symlink("/lib/bridge-utils/ifupdown.sh",
+                          (std::string("/etc/network/") + dir + "/bridge").c_str()),
+                0);
+    StoreFixture fx;
+    RecordingRunner rec;
+    RevertSlot slot(fx.store, rec.runner(), rec.query());
+    IfaceEditor editor(slot, rec.runner(), "192.0.2.1");
+    auto e = parseIfaceEdit(formOf({{"name", "br0"},
+                                    {"iftype", "bridge"},
+                                    {"create", "1"},
+                                    {"members", "pn0"},
+                                    {"method4", "manual"},
+                                    {"addresses", "192.0.2.30/24"}}));
+    ASSERT_TRUE(e) << e.error().message();
+    base::StringWriter log;
+    auto r = editor.applyIfaceIfupdown("", log, *e);
+    ASSERT_TRUE(r) << r.error().message() << log.str();
+    EXPECT_FALSE(rec.called("apt-get"));
+    EXPECT_EQ(Sh("ip -o link show master br0 | awk -F': ' '{print $2}' | cut -d@ -f1"), "pn0\n");
+    EXPECT_NE(Sh("ip -4 -o addr show dev br0").find("192.0.2.30/24"), std::string::npos);
+    slot.confirmRevert();
+  });
+}
+
 TEST(NetcfgIfaceEdit, AnAggregateGoesWhereItsMembersAreConfigured) {
   StoreFixture fx;
   RecordingRunner rec;
@@ -312,6 +406,7 @@ TEST(NetcfgIfaceEdit, AnAggregateGoesWhereItsMembersAreConfigured) {
   WriteFile(main, "auto pn0\niface pn0 inet dhcp\n\nsource " + main + ".d/*\n");
   ASSERT_EQ(::mkdir((main + ".d").c_str(), 0755), 0);
   WriteFile(part, "auto pn2\niface pn2 inet dhcp\nauto pn3\niface pn3 inet dhcp\n");
+  WriteFile(fx.root.path() + "/if-pre-up.d/ifenslave", "#!/bin/sh\n", 0755);
   IfaceEditor editor(slot, rec.runner(), "192.0.2.1", fx.root.path() + "/netplan", main);
   auto spread = parseIfaceEdit(formOf({{"name", "bond0"}, {"iftype", "bond"}, {"create", "1"},
                                        {"members", "pn0,pn2"}, {"method4", "dhcp"}}));

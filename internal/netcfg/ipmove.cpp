@@ -260,7 +260,9 @@ int64_t IPMoves::remapMainFollowingRecords(const std::string& oldIP, const std::
 }
 
 void IPMoves::reapplyServicesForMainChange(base::Writer& log) {
-  if (h.mailInstalled()) {
+  // Mail counts as the panel's when the panel installed it: binaries alone (a host's own MTA)
+  // are no mail server of the panel's, whose configuration it may rewrite.
+  if (cfg.Get()->Mail.Installed) {
     logLine(log, "==> regenerating the mail configuration\n");
     if (auto mail = h.applyMail(log); !mail)
       logLine(log, fmt::format("!! mail: {}\n", mail.error().message()));

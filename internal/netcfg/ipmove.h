@@ -81,8 +81,8 @@ struct IPMoveHooks {
   // Rewrites /etc/hosts for the Main IP and host name.
   std::function<base::Result<void>(const std::string& mainIP, const std::string& hostname)>
       setHostIdentity;
-  // The services that follow the Main IP; each writes its own lines.
-  std::function<bool()> mailInstalled;
+  // The services that follow the Main IP, each when the panel runs it (the installed flags of
+  // its configuration section); each writes its own lines.
   std::function<base::Result<void>(base::Writer& log)> applyMail;
   std::function<void(base::Writer& log)> publishMailDNS;
   std::function<base::Result<void>(base::Writer& log)> applyFTP;

@@ -79,7 +79,7 @@ struct World {
     base::Ignore(f.store.Update([](config::Config& c) {
       c.Panel.MainIP = "192.0.2.10";
       c.Panel.Hostname = "panel.example.com";
-      c.FTP.Installed = true;
+      c.FTP.Installed = c.Mail.Installed = true;
     }));
     IPMoveHooks h;
     h.listSites = [this] { return base::Result<std::vector<model::Site>>(sites); };
@@ -124,11 +124,11 @@ struct World {
       calls.push_back("revoke " + ip);
       return {};
     };
-    h.setHostIdentity = [this](const std::string& ip, const std::string& host) -> base::Result<void> {
+    h.setHostIdentity = [this](const std::string& ip,
+                               const std::string& host) -> base::Result<void> {
       calls.push_back("hosts " + ip + " " + host);
       return {};
     };
-    h.mailInstalled = [] { return true; };
     h.applyMail = record("mail");
     h.publishMailDNS = [this](base::Writer&) { calls.push_back("mail dns"); };
     h.applyFTP = record("ftp");
@@ -234,6 +234,14 @@ TEST(IPMoves, ChangeMainIPRepointsTheSitesThatFollowIt) {
       << w.log.str();
   std::vector<std::string> want = {"write example.com", "hosts 198.51.100.7 panel.example.com",
                                    "web", "mail", "mail dns", "ftp", "ssh", "firewall"};
+  EXPECT_EQ(w.calls, want);
+
+  // Mail the panel did not install (a host's own Exim, say) is left as it is.
+  ASSERT_TRUE(w.f.store.Update([](config::Config& c) { c.Mail.Installed = false; }));
+  w.calls.clear();
+  w.moves->changeMainIP("198.51.100.7", "192.0.2.10", w.log);
+  want = {"write example.com", "hosts 192.0.2.10 panel.example.com", "web", "ftp", "ssh",
+          "firewall"};
   EXPECT_EQ(w.calls, want);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "internal/base/file.h"
@@ -51,7 +52,11 @@ TEST(NetcfgWriteArtifact, WritesOnlyChangesAndKeepsTheMode) {
 TEST(NetcfgRevert, ArmQuerySettleAndRefuse) {
   StoreFixture fx;
   RecordingRunner rec;
-  RevertSlot slot(fx.store, rec.runner(), rec.query());
+  // The clock the deadline is counted by, half a second into a second; the test moves it.
+  std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000) +
+                                            std::chrono::milliseconds(500)};
+  RevertSlot slot(fx.store, rec.runner(), rec.query(), kRevertDelaySecs, kSysctlFile,
+                  [&] { return now; });
   base::StringWriter log;
   EXPECT_EQ(slot.revertPending(), (std::pair<std::string, int64_t>{"", 0}));
   auto none = slot.revertNow(log);
@@ -69,8 +74,12 @@ TEST(NetcfgRevert, ArmQuerySettleAndRefuse) {
                          slot.scriptPath()));
   auto [kind, secs] = slot.revertPending();
   EXPECT_EQ(kind, "routing");
-  EXPECT_GE(secs, 59);
-  EXPECT_LE(secs, 61);
+  EXPECT_EQ(secs, 60);
+  now += std::chrono::seconds(30);
+  EXPECT_EQ(slot.revertPending(), (std::pair<std::string, int64_t>{"routing", 30}));
+  now += std::chrono::seconds(45);
+  EXPECT_EQ(slot.revertPending(), (std::pair<std::string, int64_t>{"routing", 1}))
+      << "past the deadline while the timer still runs: about to revert";
 
   auto refused = slot.armRevert("options", "true", log);
   ASSERT_FALSE(refused);
@@ -257,6 +266,8 @@ TEST(NetcfgRouting, ARouteWhoseRevertCannotBeArmedIsRolledBack) {
 TEST(NetcfgRouting, VLANScriptAndUndo) {
   InNetSandbox([] {
     RoutingFixture t;
+    // The VLAN is taken as made, whether or not this kernel can make one.
+    t.rec.stubOn("sh -c ip link show");
     ASSERT_TRUE(t.routing.addVLAN("pn0", 100, "", t.log)) << t.log.str();
     EXPECT_NE(ReadText(t.routing.files().script)
                   .find("ip link show pn0.100 >/dev/null 2>&1 || ip link add link pn0 name "
@@ -268,6 +279,45 @@ TEST(NetcfgRouting, VLANScriptAndUndo) {
     ASSERT_TRUE(t.routing.removeVLAN(0, t.log));
     EXPECT_TRUE(t.rec.called("ip link del pn0.100"));
     EXPECT_FALSE(t.routing.removeVLAN(0, t.log)) << "pending";
+  });
+}
+
+// A VLAN the kernel refuses (here: its parent does not exist; a kernel without 8021q refuses
+// every VLAN the same way) fails the change: nothing is saved or armed and no apply claims
+// that routing was applied; the real kernel makes the VLAN otherwise.
+TEST(NetcfgRouting, AVLANTheKernelRefusesFailsTheChange) {
+  InNetSandbox([] {
+    RoutingFixture t;
+    auto refused = t.routing.addVLAN("pnmissing", 7, "", t.log);
+    ASSERT_FALSE(refused) << t.log.str();
+    EXPECT_NE(refused.error().message().find(
+                  "the kernel refused the VLAN pnmissing.7 on pnmissing (VLANs need the 8021q "
+                  "kernel module)"),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(t.fx.store.Get()->Network.VLANs.empty());
+    EXPECT_EQ(t.slot.revertPending().first, "");
+    EXPECT_EQ(t.log.str().find("routing applied"), std::string::npos) << t.log.str();
+    EXPECT_NE(std::system("ip link show pnmissing.7 >/dev/null 2>&1"), 0);
+
+    // On a VLAN of a real parent the kernel has the last word: made with VLAN support, refused
+    // ("Unknown device type") without the 8021q module.
+    bool kernelVLANs = std::system(
+                           "ip link add link pn0 name pnprobe type vlan id 9 >/dev/null 2>&1 && "
+                           "ip link del pnprobe") == 0;
+    base::StringWriter log;
+    auto made = t.routing.addVLAN("pn0", 8, "", log);
+    if (kernelVLANs) {
+      ASSERT_TRUE(made) << log.str();
+      EXPECT_EQ(std::system("ip -d link show pn0.8 | grep -q 'vlan protocol 802.1Q id 8'"), 0)
+          << log.str();
+      t.slot.confirmRevert();
+    } else {
+      ASSERT_FALSE(made) << log.str();
+      EXPECT_NE(log.str().find("Unknown device type"), std::string::npos) << log.str();
+      EXPECT_EQ(log.str().find("routing applied"), std::string::npos) << log.str();
+      EXPECT_TRUE(t.fx.store.Get()->Network.VLANs.empty());
+    }
   });
 }
 

@@ -30,11 +30,6 @@ struct routingStash {
   }
 };
 
-double nowSecs() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 void removeFile(const std::string& p) { ::unlink(p.c_str()); }
 
 }  // namespace
@@ -49,8 +44,19 @@ std::string pendingLabel(const Translate& tr, const std::string& kind) {
   return kind;
 }
 
-RevertSlot::RevertSlot(config::Store& s, Runner r, Query q, int delay, std::string sysctl)
-    : store(s), run(std::move(r)), query(std::move(q)), delaySecs(delay), sysctlFile(std::move(sysctl)) {}
+RevertSlot::RevertSlot(config::Store& s, Runner r, Query q, int delay, std::string sysctl,
+                       Clock clock)
+    : store(s),
+      run(std::move(r)),
+      query(std::move(q)),
+      delaySecs(delay),
+      sysctlFile(std::move(sysctl)),
+      now(std::move(clock)) {}
+
+double RevertSlot::nowSecs() const {
+  using namespace std::chrono;
+  return duration<double>((now ? now() : system_clock::now()).time_since_epoch()).count();
+}
 
 std::string RevertSlot::scriptPath() const { return store.Path("var/run/netrevert.sh"); }
 std::string RevertSlot::markerPath() const { return store.Path("var/run/netrevert.marker"); }

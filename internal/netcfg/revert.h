@@ -14,6 +14,7 @@
 //   ... apply ...
 //   TRY(slot.armRevert("routing", undo, log));
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,9 +40,11 @@ std::string pendingLabel(const Translate& tr, const std::string& kind);
 
 class RevertSlot {
  public:
-  // delaySecs is the revert delay; tests shorten it. sysctlFile is the kernel options file.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // delaySecs is the revert delay; tests shorten it. sysctlFile is the kernel options file. now
+  // is the clock the deadline is counted by, empty meaning the system clock.
   RevertSlot(config::Store& store, Runner run, Query query, int delaySecs = kRevertDelaySecs,
-             std::string sysctlFile = kSysctlFile);
+             std::string sysctlFile = kSysctlFile, Clock now = {});
 
   std::string scriptPath() const;
   std::string markerPath() const;
@@ -85,6 +88,9 @@ class RevertSlot {
   Query query;
   int delaySecs;
   std::string sysctlFile;
+  Clock now;
+
+  double nowSecs() const;
 };
 
 }  // namespace panel::netcfg

@@ -280,6 +280,20 @@ base::Result<void> Routing::addVLAN(std::string parent, int64_t id, std::string 
   TRY(slot.RequireIdle());
   TRY(netroute::ValidateVLAN(parent, id, name));
   netroute::VLAN v{parent, id, name};
+  // The link is made on its own first: one the kernel refuses (no VLAN support without the
+  // 8021q module, a missing parent, an id in use) stops the change here, with nothing saved,
+  // instead of an apply whose script goes on past the refusal and calls the routing applied.
+  base::Ignore(log.Write(fmt::format("==> creating VLAN {} on {}\n", v.VLANName(), parent)));
+  if (auto made = run(log, "sh",
+                      {"-c",
+                       "ip link show \"$1\" >/dev/null 2>&1 || "
+                       "ip link add link \"$2\" name \"$1\" type vlan id \"$3\"",
+                       "sh", v.VLANName(), parent, std::to_string(id)});
+      !made) {
+    return base::Err(
+        "the kernel refused the VLAN {} on {} (VLANs need the 8021q kernel module): {}",
+        v.VLANName(), parent, made.error().message());
+  }
   std::string undo = "ip link del " + v.VLANName() + " 2>/dev/null || true";
   return changeReverting(
       [&](config::NetworkConfig& n) {

@@ -27,6 +27,20 @@ struct PortRow {
   int64_t PID = 0;
   std::string Exe;   // the process's executable, empty when unknown
   std::string Unit;  // the systemd service or scope the process runs in, empty when unknown
+
+  template <class V>
+  void fields(V& v) {
+    v("Proto", Proto, "");
+    v("Address", Address, "");
+    v("Port", Port, "");
+    v("Process", Process, "");
+    v("Scope", Scope, "");
+    v("Exposure", Exposure, "");
+    v("ExposureLabel", ExposureLabel, "");
+    v("PID", PID, "");
+    v("Exe", Exe, "");
+    v("Unit", Unit, "");
+  }
 };
 
 // What the firewall keeps open: port entries ("22" or a range "8000-8100") per protocol, and

@@ -460,13 +460,16 @@ base::Result<void> Manager::UIExport(const Identity& id, std::string_view db,
   if (!id.Admin && id.Role.empty()) return base::Err("{}", kNoLoginRole);
   std::optional<db::GzipWriter> gz;
   if (gzip) gz.emplace(&out);
-  base::NullWriter errs;
+  base::StringWriter errs;
   system::Cmd cmd{.Path = "pg_dump",
                   .Args = uiExportArgs(id, db, table, o, encoding),
                   .Env = toolEnv(id),
                   .Stdout = gz ? static_cast<base::Writer*>(&*gz) : &out,
                   .Stderr = &errs};
-  TRY(system::RunCmd(cmd));
+  if (auto r = system::RunCmd(cmd); !r) {
+    std::string_view e = base::TrimSpace(errs.str());
+    return base::Err("pg_dump: {}", e.empty() ? r.error().message() : firstErrorLine(e));
+  }
   if (gz) TRY(gz->Finish());
   return {};
 }

@@ -50,11 +50,30 @@ class PrefixReader : public system::Reader {
 
 }  // namespace
 
+std::string firstErrorLine(std::string_view output) {
+  std::vector<std::string> lines = split(output, '\n');
+  for (const std::string& l : lines) {
+    if (size_t at = l.find("ERROR:"); at != std::string::npos)
+      return std::string(base::TrimSpace(l.substr(at)));
+  }
+  for (const std::string& l : lines) {
+    if (l.find("error:") != std::string::npos) return std::string(base::TrimSpace(l));
+  }
+  for (const std::string& l : lines) {
+    if (!base::TrimSpace(l).empty()) return std::string(base::TrimSpace(l));
+  }
+  return "";
+}
+
 base::Result<void> Manager::importAs(std::string_view login, std::string_view password,
                                      std::string_view db, std::string_view preamble,
                                      std::string_view sysUser, system::Reader& in) const {
   std::vector<std::string> psql{"psql", "-h", std::string(kSocketDir), "-p", std::to_string(kPort),
-                                "-U", std::string(login), "-v", "ON_ERROR_STOP=1", "-qX", "-d",
+                                "-U", std::string(login), "-v", "ON_ERROR_STOP=1", "-qX",
+                                // One transaction: an import that fails leaves the database
+                                // as it was, what its dump dropped included. Query results
+                                // are nobody's output.
+                                "--single-transaction", "-o", "/dev/null", "-d",
                                 // The database as a connection string that names only it, so
                                 // that a name that looks like one ("host=...") sends the
                                 // client nowhere else.
@@ -85,8 +104,8 @@ base::Result<void> Manager::importAs(std::string_view login, std::string_view pa
       cmd, [&] { return counted.N(); }, 20s, 600s);
   if (!script.status()) return base::Err("import refused: {}", script.status().error().message());
   if (!r) {
-    std::string_view text = base::TrimSpace(out.str());
-    return base::Err("{}", text.empty() ? r.error().message() : std::string(text));
+    std::string line = firstErrorLine(out.str());
+    return base::Err("{}", line.empty() ? r.error().message() : line);
   }
   return {};
 }
@@ -117,8 +136,10 @@ base::Result<void> Manager::DumpForBackup(std::string_view database, base::Write
   system::CountingWriter counted(&gz);
   base::StringWriter errs;
   system::Cmd cmd{.Path = "sudo",
-                  .Args = {"-u", "postgres", "--", "pg_dump", "--no-owner", "--no-privileges", "--",
-                           std::string(database)},
+                  // With its own DROP ... IF EXISTS statements, so that the dump goes back
+                  // into the database it came from as well as into an empty one.
+                  .Args = {"-u", "postgres", "--", "pg_dump", "--no-owner", "--no-privileges",
+                           "--clean", "--if-exists", "--", std::string(database)},
                   .Stdout = &counted,
                   .Stderr = &errs};
   if (auto r = system::RunWithStallWatchdog(

@@ -48,6 +48,57 @@ void withAppRole(Manager& m, const system::UserIDs& ann, const std::string& shor
   ASSERT_TRUE(m.GrantDatabase("ann", "ann_app", "ann_" + shortName, "owner", {}, out));
 }
 
+// A dump the panel wrote goes back through the account's role into the database it came from
+// and into an empty one; a failing import leaves the database as it was and says the server's
+// first error line. An administrator's import into the account's database makes objects of
+// the account that its roles reach, and the account's export of it then works.
+TEST(BackupTest, DumpsGoBackAndFailedImportsChangeNothing) {
+  testing::WithCluster([](testing::Cluster& c) {
+    Manager& m = c.m;
+    base::NullWriter out;
+    auto ann = *system::Lookup("ann");
+    withAppRole(m, ann, "main");
+    ASSERT_TRUE(PsqlAs("ann", "ann_app", "ann_main",
+                       "CREATE TABLE imp1 (id serial primary key, v text); INSERT INTO imp1 (v) "
+                       "VALUES ('a'), ('b'); CREATE VIEW imp1v AS SELECT v FROM imp1"));
+    base::StringWriter gz;
+    ASSERT_TRUE(m.DumpForBackup("ann_main", gz));
+    ASSERT_TRUE(m.CreateDatabase("ann", "empty", out));
+    ASSERT_TRUE(m.GrantDatabase("ann", "ann_app", "ann_empty", "owner", {}, out));
+    const Identity app{.Role = "ann_app", .Password = "a:b"};
+    for (const char* db : {"ann_main", "ann_empty"}) {
+      SCOPED_TRACE(db);
+      system::StringReader upload(gz.str());
+      db::MaybeGunzipReader plain(&upload);
+      auto up = m.UIImport(app, db, plain, "ann");
+      ASSERT_TRUE(up) << up.error().message();
+      EXPECT_EQ(Query(db, "SELECT string_agg(v, ',' ORDER BY v) FROM imp1v"), "a,b");
+    }
+
+    system::StringReader broken(
+        "DROP TABLE imp1 CASCADE;\nCREATE TABLE imp2 (x int);\nSELECT nosuch FROM imp2;\n");
+    auto failed = m.UIImport(app, "ann_main", broken, "ann");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "ERROR:  column \"nosuch\" does not exist");
+    EXPECT_EQ(Query("ann_main", "SELECT count(*) FROM imp1"), "2");
+    EXPECT_EQ(Query("ann_main", "SELECT count(*) FROM pg_class WHERE relname = 'imp2'"), "0");
+
+    system::StringReader adminDump("CREATE TABLE imp3 (a int);\nINSERT INTO imp3 VALUES (3);\n");
+    auto byAdmin = m.UIImport({.Admin = true}, "ann_main", adminDump, "");
+    ASSERT_TRUE(byAdmin) << byAdmin.error().message();
+    EXPECT_EQ(
+        Query("ann_main", "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname='imp3'"),
+        "ann");
+    auto read = PsqlAs("ann", "ann_app", "ann_main", "SELECT a FROM imp3");
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, "3\n");
+    base::StringWriter exported;
+    auto ex = m.UIExport(app, "ann_main", "", {}, "", false, exported);
+    ASSERT_TRUE(ex) << ex.error().message();
+    EXPECT_NE(exported.str().find("COPY public.imp3"), std::string::npos);
+  });
+}
+
 TEST(BackupTest, DumpUploadAndRestoreRunAsTheAccount) {
   RemoveMarkers();
   testing::WithCluster([](testing::Cluster& c) {
@@ -217,6 +268,10 @@ TEST(BackupTest, AdministratorsImportRunsAsTheAccount) {
 TEST(UpgradeTest, RollsBackWhenTheMigrationFails) {
   testing::WithCluster([](testing::Cluster& c) {
     Manager& m = c.m;
+    // A configured repository offers 16 and 17.
+    c.tools.Add("apt-cache",
+                "for p in \"$@\"; do case $p in postgresql-1[67]|postgresql-client-1[67]) printf "
+                "'%s:\\n  Installed: (none)\\n  Candidate: 1\\n' \"$p\";; esac; done");
     auto targets = m.UpgradeTargets();
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_EQ(targets[0].Major, "17");

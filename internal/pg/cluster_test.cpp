@@ -59,6 +59,15 @@ TEST(ClusterTest, InstallsAppliesSettingsAndRemoteRulesAndUninstalls) {
     };
     EXPECT_TRUE(m.Running());
     EXPECT_EQ(asked, std::vector<std::string>{"postgresql@15-main"});
+    // A cluster that pg_ctlcluster started runs although the service manager calls its unit
+    // inactive (hosts without systemd); a stopped one does not.
+    m.unitActive = [](std::string_view) { return false; };
+    EXPECT_TRUE(m.Running());
+    base::NullWriter quiet;
+    ASSERT_TRUE(system::RunStream(quiet, "pg_ctlcluster", {"15", "main", "stop"}));
+    EXPECT_FALSE(m.Running());
+    ASSERT_TRUE(system::RunStream(quiet, "pg_ctlcluster", {"15", "main", "start"}));
+    EXPECT_TRUE(m.Running());
 
     base::StringWriter again;
     auto second = m.Install("postgres-15", again);
@@ -132,6 +141,60 @@ TEST(ClusterTest, InstallsAppliesSettingsAndRemoteRulesAndUninstalls) {
     auto none = m.Uninstall(out);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "PostgreSQL is not installed");
+  });
+}
+
+TEST(ClusterTest, AptPolicyCandidates) {
+  const std::string policy =
+      "postgresql:\n  Installed: (none)\n  Candidate: 15+248+deb12u2\n  Version table:\n"
+      "     15+248+deb12u2 500\n"
+      "postgresql-17:\n  Installed: (none)\n  Candidate: (none)\n  Version table:\n"
+      "postgresql-15:\n  Installed: 15.18-0+deb12u1\n  Candidate: 15.20-0+deb12u1\n";
+  EXPECT_EQ(aptCandidatesIn(policy), (std::vector<std::string>{"postgresql", "postgresql-15"}));
+  EXPECT_EQ(distroMajorIn(policy), "15");
+  EXPECT_EQ(distroMajorIn("postgresql:\n  Candidate: (none)\n"), "");
+  EXPECT_TRUE(aptCandidatesIn("N: Unable to locate package postgresql-17\n").empty());
+}
+
+// Without a reachable PostgreSQL repository: the upgrade offers no major that apt cannot
+// install and refuses one before its snapshot; the install falls back to the distribution's
+// own major and says so.
+TEST(ClusterTest, WithoutTheRepositoryDebiansOwnMajorServes) {
+  testing::WithCluster([](testing::Cluster& c) {
+    Manager& m = c.m;
+    ASSERT_TRUE(c.store.Delete("pg", "repo"));  // the project's repository by default
+    c.tools.Add("curl", "echo 'curl: (6) Could not resolve host' >&2; exit 6");
+    // apt knows the distribution's PostgreSQL 15 and nothing newer.
+    c.tools.Add("apt-cache",
+                "for p in \"$@\"; do case $p in postgresql) v=15+248;; postgresql-15|"
+                "postgresql-client-15) v=15.20-0+deb12u1;; *) continue;; esac; printf '%s:\\n  "
+                "Installed: (none)\\n  Candidate: %s\\n' \"$p\" \"$v\"; done");
+    EXPECT_TRUE(m.UpgradeTargets().empty());
+    base::StringWriter ulog;
+    auto up = m.Upgrade("postgres-17", ulog);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().message(),
+              "PostgreSQL 17 cannot be installed: no configured repository offers postgresql-17 "
+              "— nothing was changed");
+    EXPECT_TRUE(c.store.List("pg-snapshots")->empty());
+    EXPECT_EQ(m.Installed().first.Major, "15");
+
+    base::StringWriter out;
+    ASSERT_TRUE(m.Uninstall(out)) << out.str();
+    base::StringWriter ilog;
+    auto rec = m.Install("postgres-17", ilog);
+    ASSERT_TRUE(rec) << rec.error().message() << ilog.str();
+    EXPECT_EQ(rec->Major, "15");
+    EXPECT_NE(ilog.str().find("!! the PostgreSQL repository cannot be used (fetch PGDG signing "
+                              "key: "),
+              std::string::npos)
+        << ilog.str();
+    EXPECT_NE(ilog.str().find("PostgreSQL 17 is not among the distribution's packages; installing "
+                              "its own PostgreSQL 15 instead"),
+              std::string::npos)
+        << ilog.str();
+    EXPECT_FALSE(base::Exists(std::string(kListFile)));
+    EXPECT_EQ(Query("", "SHOW server_version_num").substr(0, 2), "15");
   });
 }
 

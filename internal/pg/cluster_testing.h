@@ -59,39 +59,49 @@ struct Cluster {
   base::StringWriter& installLog;
 };
 
-inline void WithCluster(const std::function<void(Cluster&)>& body) {
-  if (!HavePostgres()) GTEST_SKIP() << "postgresql-15 and sudo are not installed";
-  base::TempDir dir("pg-test");
+// Runs body in a sandbox with its own network whose PostgreSQL directories are empty, under the
+// service-manager stand-in (its state in dir), with an apt-get that creates the cluster on an
+// install as the package's own scripts do; the cluster is stopped afterwards. The caller skips
+// unless HavePostgres().
+inline void InClusterSandbox(const std::string& dir,
+                             const std::function<void(system::testing::FakeTools&)>& body) {
   system::testing::InSandbox(
       [&] {
         MountClusterDirs();
         system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
-        ::setenv("SVCMAN_STATE", (dir.path() + "/svcman").c_str(), 1);
+        ::setenv("SVCMAN_STATE", (dir + "/svcman").c_str(), 1);
         system::testing::FakeTools tools;
-        // An install creates the cluster as the package's own scripts do.
         tools.Add("apt-get",
                   "case \" $* \" in *' install '*postgresql-15*) exec pg_createcluster 15 main "
                   ">/dev/null 2>&1;; esac; exit 0");
-        auto store = state::Store::Open(dir.path());
-        ASSERT_TRUE(store);
-        Repo none{"", "", ""};
-        ASSERT_TRUE(state::Save(**store, "pg", "repo", none));
-        Manager m(**store, dir.path() + "/var/backup/pg");
-        m.os.ID = "debian";
-        m.os.Codename = "bookworm";
-        m.accountNames = [] { return std::vector<std::string>{"ann", "ann_shop"}; };
-        AddUser("ann");
-        AddUser("ann_shop");
-        base::StringWriter log;
-        auto rec = m.Install("postgres-15", log);
-        ASSERT_TRUE(rec) << rec.error().message() << "\n" << log.str();
-        Cluster c{m, **store, tools, dir.path(), log};
-        body(c);
+        body(tools);
         base::NullWriter quiet;
         base::Ignore(system::RunStream(quiet, "pg_ctlcluster",
                                        {"15", "main", "stop", "--", "-m", "immediate"}));
       },
       true);
+}
+
+inline void WithCluster(const std::function<void(Cluster&)>& body) {
+  if (!HavePostgres()) GTEST_SKIP() << "postgresql-15 and sudo are not installed";
+  base::TempDir dir("pg-test");
+  InClusterSandbox(dir.path(), [&](system::testing::FakeTools& tools) {
+    auto store = state::Store::Open(dir.path());
+    ASSERT_TRUE(store);
+    Repo none{"", "", ""};
+    ASSERT_TRUE(state::Save(**store, "pg", "repo", none));
+    Manager m(**store, dir.path() + "/var/backup/pg");
+    m.os.ID = "debian";
+    m.os.Codename = "bookworm";
+    m.accountNames = [] { return std::vector<std::string>{"ann", "ann_shop"}; };
+    AddUser("ann");
+    AddUser("ann_shop");
+    base::StringWriter log;
+    auto rec = m.Install("postgres-15", log);
+    ASSERT_TRUE(rec) << rec.error().message() << "\n" << log.str();
+    Cluster c{m, **store, tools, dir.path(), log};
+    body(c);
+  });
 }
 
 // Runs sql through psql as the system user sysUser connecting as role over the socket (libpq

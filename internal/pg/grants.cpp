@@ -120,37 +120,52 @@ void writeGrant(std::string& out, std::string_view db, const std::vector<std::st
   }
 }
 
+namespace {
+
+// The bit of each privilege in the masks the rebuild compares; SELECT and UPDATE are shared by
+// tables and sequences.
+constexpr std::pair<std::string_view, int> kPrivBits[] = {
+    {"SELECT", 1},    {"INSERT", 2},      {"UPDATE", 4},   {"DELETE", 8},
+    {"TRUNCATE", 16}, {"REFERENCES", 32}, {"TRIGGER", 64}, {"USAGE", 128},
+};
+
+int privMask(const std::string& list) {
+  int mask = 0;
+  for (const std::string& p : split(list, ',')) {
+    std::string_view name = base::TrimSpace(p);
+    for (const auto& [n, bit] : kPrivBits)
+      if (n == name) mask |= bit;
+  }
+  return mask;
+}
+
+}  // namespace
+
 void writeObjectSync(std::string& out, const std::vector<std::pair<std::string, Privs>>& roles) {
   if (roles.empty()) return;
-  // Sorted as the server sorts the rights it reports, so that equal sets compare equal.
-  auto arr = [](const std::string& list) {
-    std::vector<std::string> parts;
-    for (const std::string& p : split(list, ',')) {
-      if (!list.empty()) parts.emplace_back(base::TrimSpace(p));
-    }
-    std::sort(parts.begin(), parts.end());
-    std::string out = "ARRAY[";
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (i) out += ",";
-      out += quoteLiteral(parts[i]);
-    }
-    return out + "]::text[]";
-  };
   std::string values;
   for (const auto& [role, p] : roles) {
     if (!values.empty()) values += ",\n    ";
     values += fmt::format("({0}, 't', {1}), ({0}, 's', {2})", quoteLiteral(role),
-                          arr(tablePrivs(p)), arr(seqPrivs(p)));
+                          privMask(tablePrivs(p)), privMask(seqPrivs(p)));
   }
-  // What each role holds on each table and sequence of the schema, against what it should:
-  // only the differences are granted or revoked, each in one statement over every object and
-  // role that differ alike, so that a rebuild with nothing to change writes nothing.
+  std::string bits;
+  for (const auto& [name, bit] : kPrivBits) {
+    if (!bits.empty()) bits += ", ";
+    bits += fmt::format("('{}', {})", name, bit);
+  }
+  // What each role holds on each table and sequence of the schema, as a mask of privilege bits,
+  // against what it should: only the differences are granted or revoked, each in one
+  // statement over every object and role that differ alike, so that a rebuild with nothing to
+  // change writes nothing (and a change rewrites only the rights it changes).
   out += fmt::format(R"(DO $panel$
 DECLARE d record;
 BEGIN
   FOR d IN
-    WITH w(role, kind, privs) AS (VALUES
+    WITH w(role, kind, want) AS (VALUES
     {0}),
+    bits(name, bit) AS (VALUES {1}),
+    wr AS (SELECT pr.oid AS roleid, w.role, w.kind, w.want FROM w JOIN pg_roles pr ON pr.rolname = w.role),
     rels AS (
       SELECT c.oid, CASE WHEN c.relkind = 'S' THEN 's' ELSE 't' END AS kind,
              COALESCE(c.relacl, acldefault(CASE WHEN c.relkind = 'S' THEN 's'::"char"
@@ -158,38 +173,35 @@ BEGIN
       FROM pg_class c
       WHERE c.relnamespace = 'public'::regnamespace AND c.relkind IN ('r','p','v','m','f','S')),
     cur AS (
-      SELECT r.oid, pr.rolname AS role,
-             array_agg(DISTINCT a.privilege_type::text ORDER BY a.privilege_type::text) AS privs
-      FROM rels r CROSS JOIN LATERAL aclexplode(r.acl) a JOIN pg_roles pr ON pr.oid = a.grantee
-      WHERE pr.rolname IN (SELECT role FROM w)
-      GROUP BY r.oid, pr.rolname),
-    differs AS (
-      SELECT r.oid, r.kind, w.role, COALESCE(c.privs, '{{}}') AS have, w.privs AS want
-      FROM rels r JOIN w ON w.kind = r.kind LEFT JOIN cur c ON c.oid = r.oid AND c.role = w.role
-      WHERE COALESCE(c.privs, '{{}}') <> w.privs),
+      SELECT r.oid, a.grantee, bit_or(b.bit) AS have
+      FROM rels r CROSS JOIN LATERAL aclexplode(r.acl) a JOIN bits b ON b.name = a.privilege_type
+      WHERE a.grantee IN (SELECT roleid FROM wr)
+      GROUP BY r.oid, a.grantee),
     diff AS (
-      SELECT oid, kind, role,
-             ARRAY(SELECT unnest(have) EXCEPT SELECT unnest(want) ORDER BY 1) AS extra,
-             ARRAY(SELECT unnest(want) EXCEPT SELECT unnest(have) ORDER BY 1) AS missing
-      FROM differs),
+      SELECT r.oid, r.kind, wr.role, COALESCE(c.have, 0) & ~wr.want AS extra,
+             wr.want & ~COALESCE(c.have, 0) AS missing
+      FROM rels r JOIN wr ON wr.kind = r.kind
+      LEFT JOIN cur c ON c.oid = r.oid AND c.grantee = wr.roleid
+      WHERE COALESCE(c.have, 0) <> wr.want),
     ops AS (
-      SELECT oid, kind, 'REVOKE' AS op, extra AS privs, role FROM diff WHERE cardinality(extra) > 0
+      SELECT oid, kind, 'REVOKE' AS op, extra AS mask, role FROM diff WHERE extra <> 0
       UNION ALL
-      SELECT oid, kind, 'GRANT', missing, role FROM diff WHERE cardinality(missing) > 0),
+      SELECT oid, kind, 'GRANT', missing, role FROM diff WHERE missing <> 0),
     per_rel AS (
-      SELECT oid, kind, op, privs, array_agg(role ORDER BY role) AS roles
-      FROM ops GROUP BY oid, kind, op, privs)
-    SELECT kind, op, privs, roles, string_agg(oid::regclass::text, ', ') AS rels
-    FROM per_rel GROUP BY kind, op, privs, roles ORDER BY op DESC
+      SELECT oid, kind, op, mask, array_agg(role ORDER BY role) AS roles
+      FROM ops GROUP BY oid, kind, op, mask)
+    SELECT kind, op, (SELECT string_agg(name, ', ' ORDER BY name) FROM bits WHERE mask & bit <> 0)
+             AS privs, roles, string_agg(oid::regclass::text, ', ') AS rels
+    FROM per_rel GROUP BY kind, op, mask, roles ORDER BY op DESC
   LOOP
-    EXECUTE format('%s %s ON %s %s %s %s', d.op, array_to_string(d.privs, ', '),
+    EXECUTE format('%s %s ON %s %s %s %s', d.op, d.privs,
                    CASE d.kind WHEN 's' THEN 'SEQUENCE' ELSE 'TABLE' END, d.rels,
                    CASE d.op WHEN 'GRANT' THEN 'TO' ELSE 'FROM' END,
                    (SELECT string_agg(quote_ident(x), ', ') FROM unnest(d.roles) x));
   END LOOP;
 END $panel$;
 )",
-                     values);
+                     values, bits);
 }
 
 grantStore Manager::loadGrants(std::string_view account) const {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -140,6 +141,21 @@ base::Result<std::vector<std::string>> Manager::psqlExec(std::string_view db,
   return rows;
 }
 
+base::Result<std::vector<std::vector<std::string>>> Manager::superRows(std::string_view db,
+                                                                       std::string_view query) {
+  std::vector<std::vector<std::string>> out;
+  if (auto c = uiConnect(uiDeadline(std::chrono::seconds(30)), Identity{.Admin = true}, db)) {
+    UIResult r = TRY((*c)->Query(query, {}, SIZE_MAX));
+    for (const std::vector<Cell>& row : r.Rows ? *r.Rows : std::vector<std::vector<Cell>>{}) {
+      std::vector<std::string>& cells = out.emplace_back();
+      for (const Cell& cell : row) cells.push_back(cell ? *cell : "");
+    }
+    return out;
+  }
+  for (const std::string& line : TRY(psqlExec(db, query))) out.push_back(split(line, '|'));
+  return out;
+}
+
 // ---- helpers ----
 
 base::Result<void> Manager::sh(base::Writer& log, std::string_view prog,
@@ -201,7 +217,14 @@ std::pair<Record, bool> Manager::Installed() const {
 
 bool Manager::Running() const {
   auto [rec, ok] = Installed();
-  return ok && unitActive(rec.Service);
+  if (!ok) return false;
+  if (unitActive(rec.Service)) return true;
+  // Where no systemd runs, the cluster may have been started by pg_ctlcluster and not by the
+  // service manager: its own status is the answer then.
+  if (!validName("v" + rec.Major)) return false;
+  base::NullWriter quiet;
+  return static_cast<bool>(
+      system::RunStream(quiet, "pg_ctlcluster", {rec.Major, std::string(kCluster), "status"}));
 }
 
 base::Result<void> Manager::setupRepo(base::Writer& log) {
@@ -319,13 +342,81 @@ void Manager::recordLedger(const Version& v) {
   base::Ignore(ledger::Record(le));
 }
 
+std::vector<std::string> aptCandidatesIn(std::string_view policy) {
+  std::vector<std::string> out;
+  std::string pkg;
+  for (const std::string& line : split(policy, '\n')) {
+    if (!line.empty() && line[0] != ' ' && line.ends_with(":")) {
+      pkg = line.substr(0, line.size() - 1);
+      continue;
+    }
+    std::string_view t = base::TrimSpace(line);
+    if (pkg.empty() || !t.starts_with("Candidate:")) continue;
+    std::string_view cand = base::TrimSpace(t.substr(10));
+    if (!cand.empty() && cand != "(none)") out.push_back(pkg);
+    pkg.clear();
+  }
+  return out;
+}
+
+std::string distroMajorIn(std::string_view policy) {
+  std::string pkg;
+  for (const std::string& line : split(policy, '\n')) {
+    if (!line.empty() && line[0] != ' ' && line.ends_with(":")) {
+      pkg = line.substr(0, line.size() - 1);
+      continue;
+    }
+    std::string_view t = base::TrimSpace(line);
+    if (pkg != "postgresql" || !t.starts_with("Candidate:")) continue;
+    std::string_view cand = base::TrimSpace(t.substr(10));
+    size_t end = 0;
+    while (end < cand.size() && cand[end] >= '0' && cand[end] <= '9') ++end;
+    return std::string(cand.substr(0, end));
+  }
+  return "";
+}
+
+bool Manager::installable(const std::vector<std::string>& pkgs) {
+  std::vector<std::string> args{"policy", "--"};
+  args.insert(args.end(), pkgs.begin(), pkgs.end());
+  auto out = system::RunOutput("apt-cache", args);
+  if (!out) return false;
+  std::vector<std::string> have = aptCandidatesIn(*out);
+  return std::all_of(pkgs.begin(), pkgs.end(), [&](const std::string& p) {
+    return std::find(have.begin(), have.end(), p) != have.end();
+  });
+}
+
 base::Result<Record> Manager::Install(std::string_view key, base::Writer& log) {
   if (auto [rec, ok] = Installed(); ok) {
     return base::Err("PostgreSQL {} is already installed — uninstall it first", rec.Major);
   }
   auto [v, found] = VersionByKey(key);
   if (!found) return base::Err("unknown PostgreSQL version {}", base::Quote(key));
-  TRY(setupRepo(log));
+  if (auto repo = setupRepo(log); !repo) {
+    // The project's repository cannot be reached: the distribution's own packages may still
+    // serve, the asked major when it has it, else its own one.
+    std::error_code ec;
+    std::filesystem::remove(std::string(kListFile), ec);
+    base::NullWriter quiet;
+    base::Ignore(system::RunStream(quiet, "apt-get", {"update"}));
+    auto policy = system::RunOutput("apt-cache", {"policy", "--", "postgresql"});
+    std::string own = policy ? distroMajorIn(*policy) : "";
+    auto [ownVersion, known] = VersionByKey("postgres-" + own);
+    if (installable({v.Package, "postgresql-client-" + v.Major})) {
+      logLine(log, fmt::format("!! the PostgreSQL repository cannot be used ({}) — installing "
+                               "PostgreSQL {} from the distribution's own packages",
+                               repo.error().message(), v.Major));
+    } else if (known && installable({ownVersion.Package, "postgresql-client-" + own})) {
+      logLine(log, fmt::format("!! the PostgreSQL repository cannot be used ({}) — PostgreSQL {} "
+                               "is not among the distribution's packages; installing its own "
+                               "PostgreSQL {} instead",
+                               repo.error().message(), v.Major, own));
+      v = ownVersion;
+    } else {
+      return base::Err(repo.error());
+    }
+  }
   if (auto r = host.aptInstall(log, {v.Package, "postgresql-client-" + v.Major}); !r) {
     return base::Err("apt install {}: {}", v.Package, r.error().message());
   }

@@ -31,6 +31,7 @@
 #include "internal/base/io.h"
 #include "internal/base/time.h"
 #include "internal/osrel/osrel.h"
+#include "internal/pg/activity.h"
 #include "internal/pg/metaguard.h"
 #include "internal/pg/sqlui.h"
 #include "internal/state/state.h"
@@ -102,6 +103,11 @@ struct Repo {
 
 // The apt source line for a repository address and release codename.
 std::string sourceList(std::string_view repoURL, std::string_view codename);
+// The packages that "apt-cache policy" output shows with an installation candidate.
+std::vector<std::string> aptCandidatesIn(std::string_view policy);
+// The major of the candidate of the "postgresql" package in that output ("15" of "15+248");
+// empty when it has none.
+std::string distroMajorIn(std::string_view policy);
 
 // ---- SQL quoting and names ----
 
@@ -257,6 +263,42 @@ struct DB {
   std::string Name, Full;
   int64_t SizeBytes = 0;
 };
+// Statistics (stats.cpp): one user table, one index, one active backend, the cluster-wide
+// sums of pg_stat_database, and the vitals and server facts.
+struct PGTable {
+  std::string DB, Name;
+  int64_t Rows = 0, DeadRows = 0, SizeBytes = 0, LastVacuum = 0, LastAnalyze = 0;
+};
+struct PGIndex {
+  std::string DB, Table, Name;
+  int64_t SizeBytes = 0;
+};
+struct PGBackend {
+  int PID = 0;
+  std::string User, DB, State;
+  int64_t Seconds = 0;
+  std::string Query;
+};
+struct PGStatTotals {
+  int64_t Commits = 0, Rollbacks = 0, BlksHit = 0, BlksRead = 0, TupInserted = 0,
+          TupUpdated = 0, TupDeleted = 0, TupReturned = 0, TupFetched = 0, Deadlocks = 0,
+          TempFiles = 0, TempBytes = 0, Conflicts = 0;
+};
+struct PGVitals {
+  int Backends = 0, MaxConns = 0;
+  int64_t Xacts = 0;  // committed plus rolled back, cumulative
+};
+struct PGServerInfo {
+  std::string Version;
+  int64_t Uptime = 0;  // seconds
+};
+// One line of the table query as a table of db.
+PGTable parsePGTable(std::string_view db, std::string_view line);
+// list by size, largest first, cut to n.
+void topPGTables(std::vector<PGTable>& list, size_t n);
+// The psql database argument for a name: the conninfo "dbname='...'" with quotes and
+// backslashes escaped, so that a name holding "=" or a URI prefix stays a database name.
+std::string dbConninfo(std::string_view name);
 struct Role {
   std::string Name, Full;
   int ConnLim = 0;
@@ -297,6 +339,10 @@ base::Result<std::vector<BackupRole>> parseBackupRolesJSON(std::string_view text
 // Whether an error line of a whole-cluster restore is one a restore over a live cluster always
 // shows (roles that exist, the running superuser).
 bool benignRestoreError(std::string_view line);
+// The line of a client tool's output that says what went wrong: the first one holding
+// "ERROR:" (from there on, without psql's "psql:<stdin>:N: " place), else the first holding
+// "error:", else the first line that is not empty.
+std::string firstErrorLine(std::string_view output);
 
 // How the cluster's commands run: the package tools through apt, the rest directly. Tests
 // replace entries to record or fake the host.
@@ -313,7 +359,8 @@ class Manager {
   std::pair<Record, bool> Installed() const;
   base::Result<Record> Install(std::string_view key, base::Writer& log);
   base::Result<void> Uninstall(base::Writer& log);
-  // Whether the recorded cluster's unit is active.
+  // Whether the recorded cluster runs: its unit is active, or pg_ctlcluster reports it running
+  // (a cluster started without the service manager). Every page that shows the state asks this.
   bool Running() const;
 
   // ---- superuser SQL (sudo -u postgres psql) ----
@@ -322,6 +369,11 @@ class Manager {
                                         std::string_view script);
   static base::Result<std::vector<std::string>> psqlExec(std::string_view db,
                                                          std::string_view query);
+  // The rows of a catalog query as the superuser over the panel's own connection on the socket
+  // (peer authentication as postgres: no client program starts), each row's cells as text,
+  // null as empty; psqlExec's rows cut at "|" when that connection cannot be had.
+  static base::Result<std::vector<std::vector<std::string>>> superRows(std::string_view db,
+                                                                       std::string_view query);
 
   // Shared command helpers.
   static base::Result<void> sh(base::Writer& log, std::string_view prog,
@@ -329,6 +381,8 @@ class Manager {
   static base::Result<void> writeFile(const std::string& path, std::string_view content,
                                       mode_t mode);
   base::Result<void> setupRepo(base::Writer& log);
+  // Whether apt can install every one of the packages from the repositories it has.
+  static bool installable(const std::vector<std::string>& pkgs);
   base::Result<void> ensureCluster(base::Writer& log, const Version& v);
   base::Result<void> bootstrap(base::Writer& log, const Version& v);
   static bool clusterReady();
@@ -358,6 +412,46 @@ class Manager {
   // Total database size per account among names; nothing when the cluster does not answer.
   std::optional<std::map<std::string, int64_t>> StorageByOwner(
       const std::vector<std::string>& names) const;
+
+  // ---- statistics (stats.cpp) ----
+  // Every connectable non-template database but the system ones, largest first.
+  base::Result<std::vector<DB>> AllDatabases() const;
+  // The same databases' names alone: sizing walks every file of a database, and the listing
+  // does not.
+  base::Result<std::vector<std::string>> AllDatabaseNames() const;
+  // The sizes of the named databases in one query; a name the cluster does not hold is missing.
+  base::Result<std::map<std::string, int64_t>> DatabaseSizes(
+      const std::vector<std::string>& names) const;
+  std::optional<PGVitals> Vitals() const;
+  std::optional<PGServerInfo> ServerInfo() const;
+  std::optional<PGStatTotals> StatDatabase() const;
+  // The largest user tables of the 30 largest databases, and how many were examined.
+  base::Result<std::pair<std::vector<PGTable>, int>> LargestTables(int limit) const;
+  // The largest tables of one account's databases, under their short names.
+  base::Result<std::vector<PGTable>> OwnerTables(std::string_view account, int limit) const;
+  // Never-scanned indexes (no "_pkey" ones) of the 30 largest databases, largest first.
+  base::Result<std::pair<std::vector<PGIndex>, int>> UnusedIndexes(int limit) const;
+  // Backends doing something, oldest query first.
+  base::Result<std::vector<PGBackend>> Activity() const;
+
+  // ---- activity and diagnostics (activity.cpp, diag.cpp) ----
+  // Per-database activity, busiest first; an account's view holds only the databases the
+  // ownership rule gives it among accountNames.
+  base::Result<std::vector<PGDBActivity>> DBActivity(std::string_view account, int limit) const;
+  base::Result<std::vector<PGSlow>> SlowStatements(int limit) const;
+  base::Result<std::vector<PGSlow>> SlowStatementsForDBs(const std::vector<std::string>& names,
+                                                        int limit) const;
+  base::Result<std::vector<PGLongTx>> LongTransactions(int limit) const;
+  bool StatStatementsReady() const;
+  // Preloads pg_stat_statements beside the libraries already preloaded, restarts the cluster
+  // (putting the earlier list back when it does not come up) and creates the extension.
+  base::Result<void> EnableStatStatements(base::Writer& log);
+  std::vector<PGConnState> ConnStates() const;
+  // Tables of the 30 largest databases read mostly by sequential scans, and how many
+  // databases were examined.
+  base::Result<std::pair<std::vector<PGSeqTable>, int>> SeqScanTables(int limit) const;
+  base::Result<std::vector<PGLock>> Locks(int limit) const;
+  std::pair<PGBgWriter, bool> BgWriter() const;
 
   // ---- access levels ----
   base::Result<void> GrantDatabase(std::string_view account, std::string_view role,
@@ -543,14 +637,14 @@ class Manager {
   base::Result<void> importConfined(std::string_view account, std::string_view target,
                                     std::string_view database, system::Reader& in) const;
 
-  struct Locks {
+  struct accountLocks {
     std::mutex mu;
     std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> perAccount;
   };
 
   state::Store& store;
   std::string backupDir;
-  std::shared_ptr<Locks> locks = std::make_shared<Locks>();
+  std::shared_ptr<accountLocks> locks = std::make_shared<accountLocks>();
 };
 
 }  // namespace panel::pg

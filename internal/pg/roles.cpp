@@ -316,14 +316,14 @@ base::Result<void> Manager::DropDatabase(std::string_view account, std::string_v
 base::Result<std::vector<DB>> Manager::Databases(std::string_view account) const {
   // Only the names with the account's prefix are sized: sizing walks a database's files.
   std::string like = std::string(account) + "\\_%";
-  auto rows = TRY(psqlExec("",
-                           "SELECT datname, pg_database_size(datname) FROM pg_database WHERE "
-                           "datistemplate = false AND datname LIKE " +
-                               quoteLiteral(like)));
+  auto rows = TRY(superRows("",
+                            "SELECT datname, pg_database_size(datname) FROM pg_database WHERE "
+                            "datistemplate = false AND datname LIKE " +
+                                quoteLiteral(like)));
   std::vector<std::string> accounts = accountNames();
   std::vector<DB> out;
-  for (const std::string& row : rows) {
-    auto parts = split(row, '|', 2);
+  for (const std::vector<std::string>& parts : rows) {
+    if (parts.empty()) continue;
     const std::string& name = parts[0];
     if (isSystemDB(name) || !ownedBy(name, account, accounts)) continue;
     DB d{name.substr(account.size() + 1), name, 0};
@@ -336,16 +336,17 @@ base::Result<std::vector<DB>> Manager::Databases(std::string_view account) const
 
 std::optional<std::map<std::string, int64_t>> Manager::StorageByOwner(
     const std::vector<std::string>& names) const {
-  auto rows = psqlExec(
-      "", "SELECT datname, pg_database_size(datname) FROM pg_database WHERE datistemplate = false");
-  if (!rows) return std::nullopt;
+  auto dbs = AllDatabases();
+  if (!dbs) return std::nullopt;
+  // The owner is the account the ownership rule names (the longest account prefix): with
+  // accounts bob and bob_x, bob_x_shop is bob_x's, never billed to bob.
   std::map<std::string, int64_t> out;
-  for (const std::string& row : *rows) {
-    auto parts = split(row, '|', 2);
-    std::string owner = parts[0].substr(0, parts[0].find('_'));
-    int64_t n = 0;
-    if (parts.size() != 2 || !parseInt(parts[1], n)) continue;
-    if (std::find(names.begin(), names.end(), owner) != names.end()) out[owner] += n;
+  for (const DB& d : *dbs) {
+    for (const std::string& account : names) {
+      if (!ownedBy(d.Full, account, names)) continue;
+      out[account] += d.SizeBytes;
+      break;
+    }
   }
   return out;
 }
@@ -404,12 +405,16 @@ base::Result<void> Manager::DropRole(std::string_view account, std::string_view 
 }
 
 base::Result<std::vector<Role>> Manager::Roles(std::string_view account) const {
-  auto rows = TRY(psqlExec("", "SELECT rolname, rolconnlimit FROM pg_roles WHERE rolcanlogin"));
+  // Only the names with the account's prefix: a cluster may hold thousands of roles.
+  std::string like = std::string(account) + "\\_%";
+  auto rows = TRY(superRows("",
+                            "SELECT rolname, rolconnlimit FROM pg_roles WHERE rolcanlogin AND "
+                            "rolname LIKE " +
+                                quoteLiteral(like)));
   std::vector<std::string> accounts = accountNames();
   std::vector<Role> out;
-  for (const std::string& row : rows) {
-    auto parts = split(row, '|', 2);
-    if (!ownedBy(parts[0], account, accounts)) continue;
+  for (const std::vector<std::string>& parts : rows) {
+    if (parts.empty() || !ownedBy(parts[0], account, accounts)) continue;
     Role r{parts[0].substr(account.size() + 1), parts[0], 0};
     if (parts.size() != 2 || !parseInt(parts[1], r.ConnLim)) r.ConnLim = 0;
     out.push_back(std::move(r));

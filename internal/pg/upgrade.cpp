@@ -48,22 +48,6 @@ int majorNum(std::string_view m) {
   }
 }
 
-// A file descriptor as a reader.
-class FdReader : public system::Reader {
- public:
-  explicit FdReader(int fd) : fd(fd) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    while (true) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Err(base::ErrnoError("read"));
-    }
-  }
-
- private:
-  int fd;
-};
-
 }  // namespace
 
 bool benignRestoreError(std::string_view line) {
@@ -210,9 +194,26 @@ base::Result<Snapshot> Manager::CreateSnapshot(std::string_view note, base::Writ
 std::vector<Version> Manager::UpgradeTargets() const {
   auto [rec, ok] = Installed();
   if (!ok) return {};
-  std::vector<Version> out;
+  std::vector<Version> newer;
+  std::vector<std::string> pkgs;
   for (const Version& v : Catalog()) {
-    if (majorNum(v.Major) > majorNum(rec.Major)) out.push_back(v);
+    if (majorNum(v.Major) <= majorNum(rec.Major)) continue;
+    newer.push_back(v);
+    pkgs.push_back(v.Package);
+    pkgs.push_back("postgresql-client-" + v.Major);
+  }
+  if (newer.empty()) return {};
+  // Only majors that a configured repository holds: one look at apt for all of them.
+  std::vector<std::string> policyArgs{"policy", "--"};
+  policyArgs.insert(policyArgs.end(), pkgs.begin(), pkgs.end());
+  auto policy = system::RunOutput("apt-cache", policyArgs);
+  std::vector<std::string> have = policy ? aptCandidatesIn(*policy) : std::vector<std::string>{};
+  auto has = [&](const std::string& p) {
+    return std::find(have.begin(), have.end(), p) != have.end();
+  };
+  std::vector<Version> out;
+  for (const Version& v : newer) {
+    if (has(v.Package) && has("postgresql-client-" + v.Major)) out.push_back(v);
   }
   return out;
 }
@@ -227,10 +228,21 @@ base::Result<void> Manager::Upgrade(std::string_view key, base::Writer& log) {
     return base::Err("upgrade target {} is not newer than the installed {}", n, m);
   }
   logLine(log, fmt::format("==> upgrading PostgreSQL {} → {}", m, n));
+  // The packages must be there before the long snapshot is taken.
+  if (auto repo = setupRepo(log); !repo) {
+    logLine(log, fmt::format("!! the PostgreSQL repository cannot be used ({}) — going by the "
+                             "repositories apt has",
+                             repo.error().message()));
+  }
+  if (!installable({v.Package, "postgresql-client-" + n})) {
+    return base::Err(
+        "PostgreSQL {} cannot be installed: no configured repository offers {} — nothing was "
+        "changed",
+        n, v.Package);
+  }
   if (auto s = CreateSnapshot(fmt::format("pre-upgrade {} to {}", m, n), log); !s) {
     return base::Err("pre-upgrade snapshot: {}", s.error().message());
   }
-  TRY(setupRepo(log));
   if (auto r = host.aptInstall(log, {v.Package, "postgresql-client-" + n}); !r) {
     return base::Err("apt install {}: {}", v.Package, r.error().message());
   }

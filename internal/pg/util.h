@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fd_writer.h"
 #include "internal/base/io.h"
+#include "internal/system/process.h"
 
 namespace panel::pg {
 
@@ -49,18 +52,18 @@ class TeeWriter : public base::Writer {
   base::Writer *a, *b;
 };
 
-// A writer into a file descriptor (not owned).
-class FdWriter : public base::Writer {
+using base::FdWriter;
+
+// A file descriptor (not owned) as a reader.
+class FdReader : public system::Reader {
  public:
-  explicit FdWriter(int fd) : fd(fd) {}
-  base::Result<void> Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return base::Err(base::ErrnoError("write"));
-      data.remove_prefix(static_cast<size_t>(n));
+  explicit FdReader(int fd) : fd(fd) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    while (true) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return base::Err(base::ErrnoError("read"));
     }
-    return {};
   }
 
  private:

@@ -114,7 +114,8 @@ base::Result<std::string> httpGet(std::string url, bool httpsOnly = false) {
   return base::Err("too many redirects");
 }
 
-// The fingerprint as gpg prints it: hexadecimal digits in upper case, no blanks.
+}  // namespace
+
 std::string normalFingerprint(std::string_view fp) {
   std::string out;
   for (char c : fp) {
@@ -127,7 +128,6 @@ std::string normalFingerprint(std::string_view fp) {
   return out;
 }
 
-// The primary-key fingerprints of an armoured key file ("pub" followed by its "fpr" line).
 base::Result<std::vector<std::string>> primaryFingerprints(const std::string& keyFile) {
   char dir[] = "/tmp/panel-php-gpg-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return base::Err("mkdtemp: {}", std::strerror(errno));
@@ -151,6 +151,8 @@ base::Result<std::vector<std::string>> primaryFingerprints(const std::string& ke
   }
   return fps;
 }
+
+namespace {
 
 std::vector<std::string> aptCandidates() {
   std::vector<std::string> files;

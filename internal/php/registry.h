@@ -44,6 +44,12 @@ inline constexpr std::string_view kAptList = "/etc/apt/sources.list.d/panel-php.
 inline constexpr std::string_view kAptKeyring = "/etc/apt/keyrings/panel-php.gpg";
 inline constexpr std::string_view kAptAuth = "/etc/apt/auth.conf.d/panel-php.conf";
 
+// A key fingerprint as gpg prints it (hexadecimal digits in upper case, no blanks), from one
+// written with blanks or colons in either case; empty when it holds anything else.
+std::string normalFingerprint(std::string_view fp);
+// The primary-key fingerprints of a key file, armoured or a binary keyring.
+base::Result<std::vector<std::string>> primaryFingerprints(const std::string& keyFile);
+
 // The repository address: base_url without trailing "/", "/api/packages/", owner, "/debian".
 std::string debURL(const config::PHPRepoConfig& c);
 // The apt suite: distribution, or the host's release code name when it is empty or "panel".

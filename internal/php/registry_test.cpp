@@ -12,6 +12,7 @@
 #include "internal/ledger/ledger.h"
 #include "internal/osrel/osrel.h"
 #include "internal/state/state.h"
+#include "internal/system/apt_sandbox_test.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::php {
@@ -120,97 +121,21 @@ TEST(RegistryNames, InvalidPackagesRunNothing) {
   EXPECT_TRUE(avail->empty());
 }
 
-// Runs the shell line; the child fails when it does.
-void run(const std::string& line) {
-  if (std::system(line.c_str()) != 0) FailChild(line.c_str());
-}
+void run(const std::string& line) { system::testing::RunOrFail(line); }
 
-// A signed apt repository on disk laid out as the registry serves one, with its own gpg key.
-struct Repo {
-  TempDir keys{"php-repo-keys"};
-  TempDir dir{"php-repo"};
-  std::string gnupg = keys / "gnupg";
-  std::string base = "file://" + dir.str();
-  std::string root = dir / "api/packages/brelvane/debian";
-  std::string fingerprint;
-
-  Repo() {
-    ::chmod(dir.path().c_str(), 0755);
-    fs::create_directories(gnupg);
-    ::chmod(gnupg.c_str(), 0700);
-    run("gpg --batch --homedir " + gnupg +
-        " --passphrase '' --quick-gen-key 'Panel Test <test@example.invalid>' ed25519 sign never"
-        " 2>/dev/null");
-    std::string out =
-        ReadPipe("gpg --batch --homedir " + gnupg + " --with-colons --list-keys 2>/dev/null");
-    // "fpr:::::::::<fingerprint>:": the tenth field of the first fingerprint line.
-    std::string line = out.substr(out.find("\nfpr:") + 1);
-    for (int i = 0; i < 9; ++i) line = line.substr(line.find(':') + 1);
-    fingerprint = line.substr(0, line.find(':'));
-    fs::create_directories(root);
-    run("gpg --batch --homedir " + gnupg + " --armor --export > " + root + "/repository.key");
-  }
-  ~Repo() {
-    (void)!std::system(("gpgconf --homedir " + gnupg + " --kill all 2>/dev/null").c_str());
-  }
-  static std::string ReadPipe(const std::string& line) {
-    std::string out;
-    FILE* p = ::popen(line.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) ::pclose(p);
-    return out;
-  }
-  // Adds a package that installs one file into its build directory.
+// A signed apt repository laid out as the registry serves one, its PHP builds each installing
+// one program into their build directory.
+struct Repo : system::testing::AptRepo {
+  Repo() : AptRepo("api/packages/brelvane/debian") {}
   void add(const std::string& name, const std::string& version, const std::string& buildDir) {
-    std::string pkg = dir / ("build-" + name + "-" + version);
-    WriteFile(pkg + "/DEBIAN/control", "Package: " + name + "\nVersion: " + version +
-                                           "\nArchitecture: amd64\nMaintainer: Test "
-                                           "<test@example.invalid>\nDescription: test build\n");
-    WriteFile(pkg + "/opt/panel/php/" + buildDir + "/bin/php", "#!/bin/sh\necho " + version + "\n",
-              0755);
-    fs::create_directories(root + "/pool");
-    run("dpkg-deb --root-owner-group --build " + pkg + " " + root + "/pool/" + name + "_" +
-        version + "_amd64.deb >/dev/null");
+    AptRepo::add(
+        name, version, "",
+        {{"/opt/panel/php/" + buildDir + "/bin/php", "#!/bin/sh\necho " + version + "\n"}});
   }
-  // Writes the index and the signed release file of suite "panel-test".
-  void publish() {
-    std::string dists = root + "/dists/panel-test";
-    fs::create_directories(dists + "/main/binary-amd64");
-    run("cd " + root + " && apt-ftparchive packages pool > " + dists +
-        "/main/binary-amd64/Packages");
-    run("cd " + dists +
-        " && apt-ftparchive -o APT::FTPArchive::Release::Suite=panel-test"
-        " -o APT::FTPArchive::Release::Codename=panel-test"
-        " -o APT::FTPArchive::Release::Components=main"
-        " -o APT::FTPArchive::Release::Architectures=amd64 release . > Release.tmp"
-        " && mv Release.tmp Release && rm -f InRelease && gpg --batch --homedir " +
-        gnupg + " --clearsign -o InRelease Release 2>/dev/null");
-    run("chmod -R a+rX " + dir.str());
-  }
+  void publish() { AptRepo::publish("panel-test"); }
 };
 
-// A private copy of the host's package state: /etc (InSandbox), dpkg's database, apt's lists
-// and caches, /opt and /var/log; only the test's own apt source is configured.
-void InAptSandbox(const std::function<void()>& body) {
-  TempDir scratch("php-test");
-  system::testing::InSandbox([&] {
-    system::testing::MountTmpfs(scratch.path());
-    run("cp -a /var/lib/dpkg " + scratch.str() + "/dpkg");
-    if (::mount((scratch / "dpkg").c_str(), "/var/lib/dpkg", nullptr, MS_BIND, nullptr) != 0) {
-      FailChild("bind dpkg");
-    }
-    for (auto d : {"/var/lib/apt", "/var/cache/apt", "/opt"}) system::testing::MountTmpfs(d);
-    fs::create_directories("/var/lib/apt/lists/partial");
-    fs::create_directories("/var/cache/apt/archives/partial");
-    run("rm -rf /etc/apt/sources.list.d/* /etc/apt/sources.list");
-    ::setenv("GNUPGHOME", (scratch / "gnupg").c_str(), 1);
-    fs::create_directories(scratch / "gnupg");
-    ::chmod((scratch / "gnupg").c_str(), 0700);
-    body();
-  });
-}
+using system::testing::InAptSandbox;
 
 TEST(RegistryApt, ConnectsInstallsUpgradesAndPurgesFromASignedRepository) {
   Repo repo;

@@ -14,6 +14,7 @@
 #include "internal/php/ext.h"
 #include "internal/reconcile/reconcile.h"
 #include "internal/system/admin.h"
+#include "internal/system/home.h"
 #include "internal/system/system.h"
 
 namespace panel::phpfpm {
@@ -45,8 +46,7 @@ base::Result<std::string> realHome(const std::string& user, const std::vector<Po
     }
   }
   if (home.empty()) home = TRY(system::Lookup(user)).Home;
-  if (size_t cage = home.find("/./"); cage != std::string::npos) home = home.substr(cage + 2);
-  return home;
+  return system::HostHome(home);
 }
 
 // The file as it was, to put back after a rejected change.

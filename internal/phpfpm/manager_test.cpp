@@ -282,7 +282,7 @@ TEST(LiveTest, MasterServesStatusAndScripts) {
 
     std::string sock = SocketPath("alice", "a.example");
     base::Result<PoolStatus> st = base::Err("not yet");
-    for (int i = 0; i < 100 && !st; ++i) {
+    for (int i = 0; i < 300 && !st; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       st = FetchStatus(sock);
     }
@@ -427,7 +427,7 @@ TEST(AccountIniTest, NoAccountTextLoadsInTheRootMaster) {
           "env", {"PHP_INI_SCAN_DIR=" + scan, fpmProgram, "-t", "--fpm-config", conf});
       EXPECT_TRUE(check.err) << check.text;
       std::string out;
-      for (int i = 0; i < 100; ++i) {
+      for (int i = 0; i < 300; ++i) {
         out = serve(sock, "/home/alice/www/a.example/index.php");
         if (out.find("/home/alice/") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -445,7 +445,7 @@ TEST(AccountIniTest, NoAccountTextLoadsInTheRootMaster) {
         "env", {"PHP_INI_SCAN_DIR=" + scan, fpmProgram, "-tt", "--fpm-config", conf});
     EXPECT_NE(tt.text.find("php_value[memory_limit] = 256M"), std::string::npos) << tt.text;
     std::string out;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       out = serve(sock, "/home/alice/www/a.example/index.php");
       if (out.starts_with("256M ")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

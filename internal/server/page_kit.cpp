@@ -226,6 +226,12 @@ void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r
   kit.render(w, s ? "error" : "error_page", page);
 }
 
+void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r,
+                 const web::Page& page, int status) {
+  auth::Session s{.User = page.User, .Role = page.IsAdmin ? "admin" : "user", .Expires = {}};
+  renderError(kit, w, r, &s, status);
+}
+
 std::string confirmAdminPassword(httpd::Request& r, const web::Page& page,
                                  const AdminPasswordCheck& check) {
   auto catalog = i18n::For(page.Lang);

@@ -135,6 +135,10 @@ class PageKit {
 //   if (!s.IsAdmin()) return renderError(deps.kit, w, r, &s, 403);
 void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r,
                  const auth::Session* s, int status);
+// renderError for a handler that holds the page frame rather than the session: the frame's
+// signed-in user.
+void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r,
+                 const web::Page& page, int status);
 
 // The re-check of the acting administrator's own password before a disruptive change (turning
 // application runtimes off, removing a series in use, replacing a web-server module); every page

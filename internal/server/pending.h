@@ -42,9 +42,4 @@ class PendingPages {
 // The facts of subsystems that are not built yet.
 std::unique_ptr<HostProtectionFacts> pendingHostProtectionFacts();
 
-// The address grants of the IP moves, until they are built: a grant and a revocation each fail
-// with a notice, so that a move's log says what it could not do.
-base::Result<void> pendingGrantIP(const std::string& owner, const std::string& ip);
-base::Result<void> pendingRevokeIPEverywhere(const std::string& ip);
-
 }  // namespace panel::server

@@ -9,62 +9,83 @@
 
 #include "internal/base/log.h"
 #include "internal/islands/islands.h"
-#include "internal/server/accounts/account.h"
-#include "internal/server/webstack/apache.h"
 #include "internal/server/access/api.h"
 #include "internal/server/access/api_page.h"
+#include "internal/server/access/login.h"
+#include "internal/server/access/loginprotect.h"
+#include "internal/server/access/profile.h"
+#include "internal/server/accounts/account.h"
 #include "internal/server/accounts/cron.h"
+#include "internal/server/accounts/jails.h"
+#include "internal/server/accounts/plans.h"
+#include "internal/server/accounts/users.h"
 #include "internal/server/apps/applications.h"
+#include "internal/server/backups/backups.h"
+#include "internal/server/backups/connbrowse.h"
+#include "internal/server/backups/mybackups.h"
+#include "internal/server/backups/oauthpages.h"
+#include "internal/server/backups/serverfiles.h"
+#include "internal/server/backups/systemtab.h"
+#include "internal/server/certs/acme_callbacks.h"
+#include "internal/server/certs/ssl.h"
+#include "internal/server/certs/svcssl.h"
 #include "internal/server/databases/databases.h"
 #include "internal/server/databases/dbserver.h"
 #include "internal/server/dns/dnssys.h"
 #include "internal/server/dns/domains.h"
-#include "internal/server/mail/forwarders.h"
-#include "internal/server/mail/mail_health.h"
-#include "internal/server/mail/observability.h"
-#include "internal/server/mail/queue.h"
-#include "internal/server/mail/autoconfig.h"
-#include "internal/server/mail/mail_auth.h"
-#include "internal/server/mail/mail_domains.h"
-#include "internal/server/mail/mailserver.h"
-#include "internal/server/mail/mailboxes.h"
-#include "internal/server/mail/webmail.h"
-#include "internal/server/jobs/dashboard.h"
-#include "internal/server/jobs/events.h"
-#include "internal/server/accounts/jails.h"
-#include "internal/server/jobs/jobs.h"
-#include "internal/server/access/login.h"
-#include "internal/server/access/loginprotect.h"
-#include "internal/server/webstack/memcached.h"
 #include "internal/server/firewall/firewall_page.h"
 #include "internal/server/ftp/files.h"
 #include "internal/server/ftp/ftp.h"
-#include "internal/server/security/shell_page.h"
-#include "internal/server/security/ssh_page.h"
+#include "internal/server/jobs/dashboard.h"
+#include "internal/server/jobs/events.h"
+#include "internal/server/jobs/jobs.h"
+#include "internal/server/mail/autoconfig.h"
+#include "internal/server/mail/forwarders.h"
+#include "internal/server/mail/mail_auth.h"
+#include "internal/server/mail/mail_domains.h"
+#include "internal/server/mail/mail_health.h"
+#include "internal/server/mail/mailboxes.h"
+#include "internal/server/mail/mailserver.h"
+#include "internal/server/mail/observability.h"
+#include "internal/server/mail/queue.h"
+#include "internal/server/mail/webmail.h"
+#include "internal/server/migration/migrate.h"
+#include "internal/server/migration/migration_api.h"
+#include "internal/server/monitoring/dbobs.h"
+#include "internal/server/monitoring/dbtrend.h"
+#include "internal/server/monitoring/live.h"
+#include "internal/server/monitoring/logs.h"
+#include "internal/server/monitoring/panelsvc.h"
 #include "internal/server/network/network_page.h"
-#include "internal/server/security/antivirus_page.h"
-#include "internal/server/sites/mods.h"
-#include "internal/server/sites/php.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
 #include "internal/server/pgsql/pgdatabases.h"
-#include "internal/server/sqlstudio/sql.h"
-#include "internal/server/sqlstudio/pgsql_api.h"
-#include "internal/server/sqlstudio/sql_api.h"
-#include "internal/sqlstudio/sqlstudio.h"
 #include "internal/server/pgsql/pgserver.h"
-#include "internal/server/accounts/plans.h"
-#include "internal/server/access/profile.h"
+#include "internal/server/security/antivirus_page.h"
+#include "internal/server/security/shell_page.h"
+#include "internal/server/security/ssh_page.h"
 #include "internal/server/server.h"
-#include "internal/server/webstack/stack.h"
+#include "internal/server/sites/mods.h"
+#include "internal/server/sites/php.h"
 #include "internal/server/sites/sites.h"
+#include "internal/server/sqlstudio/pgsql_api.h"
+#include "internal/server/sqlstudio/sql.h"
+#include "internal/server/sqlstudio/sql_api.h"
 #include "internal/server/stats/statistics.h"
 #include "internal/server/sysbar.h"
+#include "internal/server/system/healthcheck.h"
+#include "internal/server/system/selfupdate.h"
+#include "internal/server/system/settings.h"
+#include "internal/server/system/settings_host.h"
 #include "internal/server/system/setup.h"
-#include "internal/server/accounts/users.h"
-#include "internal/server/certs/acme_callbacks.h"
-#include "internal/server/certs/ssl.h"
-#include "internal/server/certs/svcssl.h"
+#include "internal/server/system/svccontrol.h"
+#include "internal/server/system/syssettings.h"
+#include "internal/server/system/sysreboot.h"
+#include "internal/server/system/updates_page.h"
+#include "internal/server/webstack/apache.h"
+#include "internal/server/webstack/memcached.h"
+#include "internal/server/webstack/stack.h"
+#include "internal/sqlstudio/sqlstudio.h"
 #include "internal/web/devmode.h"
 #include "internal/web/static.h"
 #include "internal/web/uikit.h"
@@ -132,6 +153,25 @@ void Server::routes() {
   handle("/app/files", requireAuth(app));
   handle("/app/files/", requireAuth(guarded(filesPage, &FilesPage::handleFilesSub)));
   handle("/app/scans", requireAuth(guarded(avPage, &AntivirusPage::handleScansAPI)));
+  handle("/app/integrity-data",
+         requireAuth(guarded(healthCheckPage, &HealthCheckPage::handleIntegrityData)));
+  handle("/app/integrity-repair",
+         requireAuth(guarded(healthCheckPage, &HealthCheckPage::handleIntegrityRepair)));
+  handle("/app/backups/download",
+         requireAuth(guarded(myBackupsPage, &MyBackupsPage::handleBackupDownload)));
+  handle("/app/backups/test-dest", requireAuth(guarded(backupsPage, &BackupsPage::handleTestDest)));
+  handle("/app/backups/conn-browse",
+         requireAuth(guarded(connBrowse, &ConnBrowse::handleConnBrowse)));
+  handle("/app/backups/cloud-browse",
+         requireAuth(guarded(connBrowse, &ConnBrowse::handleCloudBrowse)));
+  handle("/app/cloud/oauth/start",
+         requireAuth(guarded(cloudOAuth, &CloudOAuth::handleCloudOAuthStart)));
+  handle("/app/cloud/oauth/callback",
+         requireAuth(guarded(cloudOAuth, &CloudOAuth::handleCloudOAuthCallback)));
+  handle("/app/backups/sysdownload",
+         requireAuth(guarded(systemTab, &SystemBackupTab::handleSystemDownload)));
+  handle("/app/backups/browse",
+         requireAuth(guarded(serverFiles, &ServerFilesPage::handleBackupBrowse)));
   handle("/app/cron/runs", requireAuth(guarded(cronPages, &CronPages::handleCronRuns)));
   handle("/app/cron/log", requireAuth(guarded(cronPages, &CronPages::handleCronLog)));
   handle("/app/databases/processlist",
@@ -156,6 +196,31 @@ void Server::routes() {
          pub(mailAutoconfig, &MailAutoconfig::handleAutodiscoverMS));
   handle("/app/svcssl/content", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcContent)));
   handle("/app/svcssl/download", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcDownload)));
+  handle("/app/observability-dbmetrics",
+         requireAuth(guarded(dbTrendPage, &DBTrendPage::handleObsDBMetrics)));
+  handle("/app/updates/selfupdate-stream",
+         requireAuth(guarded(selfUpdatePage, &SelfUpdatePage::handleSelfUpdateStream)));
+  handle("/branding/logo", pub(hostSettings, &HostSettings::handleLogo));
+  handle("/app/observability-log",
+         requireAuth(guarded(observabilityPage, &ObservabilityPage::handleObsLog)));
+  handle("/app/observability-ports",
+         requireAuth(guarded(observabilityPage, &ObservabilityPage::handleObsPorts)));
+  handle("/app/observability-top",
+         requireAuth(guarded(liveViewsPage, &LiveViewsPage::handleObsTop)));
+  handle("/app/observability-syslog",
+         requireAuth(guarded(liveViewsPage, &LiveViewsPage::handleObsSyslog)));
+  handle("/app/observability-conns",
+         requireAuth(guarded(liveViewsPage, &LiveViewsPage::handleObsConns)));
+  handle("/app/observability-metrics",
+         requireAuth(guarded(liveViewsPage, &LiveViewsPage::handleObsMetrics)));
+  handle("/app/observability-mysql", requireAuth(guarded(dbObsPage, &DBObsPage::handleObsMysql)));
+  handle("/app/observability-pg", requireAuth(guarded(dbObsPage, &DBObsPage::handleObsPg)));
+  handle("/app/observability-pg-enable",
+         requireAuth(guarded(dbObsPage, &DBObsPage::handleObsPgEnable)));
+  handle("/app/logs/stream", requireAuth(guarded(logsPage, &LogsPage::handleLogStream)));
+  handle("/app/logs/rotations", requireAuth(guarded(logsPage, &LogsPage::handleLogRotations)));
+  handle("/app/logs/read", requireAuth(guarded(logsPage, &LogsPage::handleLogRead)));
+  handle("/app/logs/search", requireAuth(guarded(logsPage, &LogsPage::handleLogSearch)));
   handle("/app/observability-mail", requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMail)));
   handle("/app/observability-mail-log",
          requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMailLog)));
@@ -176,12 +241,18 @@ void Server::routes() {
   handle("/api/v1/whoami",
          apiRoute([this](W& w, R& r, const apiSession& a) { apiGuard->apiWhoami(w, r, a); },
                   /*write=*/false));
+  migrationAPI->routes(
+      [this](std::string p, httpd::Handler h) { handle(std::move(p), std::move(h)); },
+      [this](APIHandler h, bool write) { return apiRoute(std::move(h), write); });
 
-  pending->routes({.handle = [this](std::string p, httpd::Handler h) { handle(std::move(p), std::move(h)); },
-                   .requireAuth = [this](SessionHandler h) { return requireAuth(std::move(h)); },
-                   .apiRoute = [this](APIHandler h, bool write) {
-                     return apiRoute(std::move(h), write);
-                   }});
+  handle("/app/migrate", requireAuth(guarded(migratePage, &MigratePage::handleMigrate)));
+  handle("/app/migrate/detail",
+         requireAuth(guarded(migratePage, &MigratePage::handleMigrateDetail)));
+  handle("/app/migrate/api", requireAuth(guarded(migratePage, &MigratePage::handleMigrateAPI)));
+  pending->routes(
+      {.handle = [this](std::string p, httpd::Handler h) { handle(std::move(p), std::move(h)); },
+       .requireAuth = [this](SessionHandler h) { return requireAuth(std::move(h)); },
+       .apiRoute = [this](APIHandler h, bool write) { return apiRoute(std::move(h), write); }});
   registerUIKit();
   handle("/app/", requireAuth(app));
   handle("/", [this](W& w, R& r) { handleRoot(w, r); });
@@ -227,6 +298,9 @@ void Server::routes() {
   section("files", page(filesPage, &FilesPage::handleFilesPage));
   section("firewall", page(firewallPage, &FirewallPage::handleFirewall));
   section("mailav", page(avPage, &AntivirusPage::handleAntivirus));
+  section("healthcheck", page(healthCheckPage, &HealthCheckPage::handleHealthCheck));
+  section("mybackups", page(myBackupsPage, &MyBackupsPage::handleMyBackups));
+  section("backups", page(backupsPage, &BackupsPage::handleBackups));
   section("pgdatabases", page(pgDatabasesPage, &PGDatabasesPage::handlePgDatabases));
   section("pgserver", page(pgServerPage, &PGServerPage::handlePgServer));
   section("php", page(phpPage, &PHPPage::handlePHP));
@@ -234,6 +308,12 @@ void Server::routes() {
   section("ssl", page(sslPages, &SSLPages::handleSSL));
   section("svcssl", page(svcSSLPage, &SvcSSLPage::handleSvcSSL));
   section("statistics", page(statsPage, &StatsPage::handleStats));
+  section("observability", page(observabilityPage, &ObservabilityPage::handleObservability));
+  section("svccontrol", page(serviceControlPage, &ServiceControlPage::handleServiceControl));
+  section("settings", page(settingsPage, &SettingsPage::handleSettings));
+  section("syssettings", page(coreSettingsPage, &CoreSettingsPage::handleCoreSettings));
+  section("sysreboot", page(rebootPage, &RebootPage::handleSysReboot));
+  section("updates", page(updatesPage, &UpdatesPage::handleUpdates));
 }
 
 void Server::registerUIKit() {

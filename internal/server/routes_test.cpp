@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,10 @@ TEST_F(RouteTable, AnswersEveryKindOfRouteAsRegistered) {
       {"lower-case get is checked", "get", "/app/sites", Who::kAdmin, 403},
       {"event stream without topics", "GET", "/app/events", Who::kAdmin, 400, "",
        "no readable topics requested\n"},
-      {"stream routes await their subsystem", "GET", "/app/logs/stream", Who::kAdmin, 501},
-      {"public routes await their subsystem", "GET", "/branding/logo", Who::kNobody, 501},
+      {"migration api without a connection", "GET", "/app/migrate/api", Who::kAdmin, 400, "",
+       "{\"error\":\"no source panel selected\"}\n"},
+      {"account detail of a migration", "GET", "/app/migrate/detail", Who::kUser, 200},
+      {"no logo is set", "GET", "/branding/logo", Who::kNobody, 404, "", "404 page not found\n"},
       {"sign-in page", "GET", "/login", Who::kNobody, 200},
       {"api routes pass the key guard", "GET", "/api/v1/whoami", Who::kNobody, 403, "",
        "{\"code\":\"forbidden\",\"error\":\"the API is disabled on this panel\"}\n"},
@@ -131,8 +134,22 @@ TEST_F(RouteTable, AnswersEveryKindOfRouteAsRegistered) {
 TEST_F(RouteTable, WalksEveryRegisteredPattern) {
   const std::vector<std::string>& patterns = panel->srv->routePatterns();
   ASSERT_GT(patterns.size(), 90u);
+  // The logo route says "404 page not found" itself while there is no logo: give it one.
+  system::testing::WriteFile(panel->srv->cfg.Get()->LogoPath(), "GIF89a");
+  ASSERT_TRUE(panel->srv->cfg.Update([](config::Config& c) { c.Panel.LogoType = "image/gif"; }));
+  // A live stream never ends by itself: its answer is read from the head it sends first.
+  const std::set<std::string> liveStreams = {"/app/updates/selfupdate-stream"};
   for (const std::string& pattern : patterns) {
     SCOPED_TRACE(pattern);
+    if (liveStreams.contains(pattern)) {
+      std::string cmd = "curl -sk --http1.1 -m 3 -o /dev/null -D - -H " +
+                        servertest::shellQuote("Cookie: " + panel->Cookie("root", "admin")) + " " +
+                        servertest::shellQuote(panel->https->URL(pattern));
+      std::string head = httpd::httptest::RunCommand(cmd).out;
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+      EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
+      continue;
+    }
     bool subtree = pattern.ends_with('/');
     Reply rep = panel->Do("GET", subtree ? pattern + "probe" : pattern, as(Who::kAdmin));
     EXPECT_TRUE(rep.status < 500 || rep.status == 501) << rep.status;
@@ -239,9 +256,11 @@ TEST(SetupRedirect, SendsAdministratorsToTheWizardUntilFinish) {
 TEST(ErrorPages, AreFramedForBrowsersAndPlainForScripts) {
   Panel p;
   p.AddAccount("alice");
+  p.AddAccount("nosh", false, "/usr/sbin/nologin");
   const std::string html = "Accept: text/html,application/xhtml+xml";
   const std::string admin = "Cookie: " + p.Cookie("root", "admin");
   const std::string user = "Cookie: " + p.Cookie("alice", "user");
+  const std::string noShell = "Cookie: " + p.Cookie("nosh", "user");
   struct Case {
     const char* name;
     std::string path;
@@ -265,6 +284,22 @@ TEST(ErrorPages, AreFramedForBrowsersAndPlainForScripts) {
       {"the Users page for an account user",
        "/app/users",
        {"-H", user, "-H", html},
+       403,
+       {"<h1>Not allowed</h1>", "id=\"sidebar\""}},
+      // The Default plan allows no PostgreSQL; nosh's login shell is not a real one.
+      {"PostgreSQL databases for an account without them",
+       "/app/pgdatabases",
+       {"-H", user, "-H", html},
+       403,
+       {"<h1>Not allowed</h1>", "id=\"sidebar\""}},
+      {"the PostgreSQL studio for an account without it",
+       "/app/pgsql",
+       {"-H", user, "-H", html},
+       403,
+       {"<h1>Not allowed</h1>", "id=\"sidebar\""}},
+      {"the shell for an account without one",
+       "/app/shell",
+       {"-H", noShell, "-H", html},
        403,
        {"<h1>Not allowed</h1>", "id=\"sidebar\""}},
       {"unknown path, signed out",

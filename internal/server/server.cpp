@@ -9,10 +9,19 @@
 // Every object the application owns is complete here, where it is destroyed.
 #include "internal/account/account.h"
 #include "internal/acme/acme.h"
+#include "internal/analytics/collector.h"
 #include "internal/antivirus/antivirus.h"
 #include "internal/antivirus/schedule.h"
 #include "internal/appruntime/runtime.h"
 #include "internal/appsvc/governance.h"
+#include "internal/backup/account.h"
+#include "internal/backup/homearchives.h"
+#include "internal/backup/schedule.h"
+#include "internal/backup/system.h"
+#include "internal/backup/task.h"
+#include "internal/backupdest/cloud.h"
+#include "internal/backupdest/conns.h"
+#include "internal/backupdest/oauth.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/go_format.h"
@@ -30,14 +39,20 @@
 #include "internal/firewall/apply.h"
 #include "internal/ftp/ftp.h"
 #include "internal/job/logview.h"
+#include "internal/logview/logview.h"
 #include "internal/mail/health.h"
 #include "internal/mail/manager.h"
 #include "internal/mail/webmail.h"
 #include "internal/mail/webmailhosts.h"
 #include "internal/mailstats/collector.h"
+#include "internal/metrics/app.h"
+#include "internal/metrics/collector.h"
+#include "internal/metrics/dbcounters.h"
+#include "internal/metrics/dbsizes.h"
 #include "internal/notify/notify.h"
 #include "internal/pg/manager.h"
 #include "internal/php/registry.h"
+#include "internal/restore/system.h"
 #include "internal/server/access/api.h"
 #include "internal/server/access/api_page.h"
 #include "internal/server/access/apikey.h"
@@ -55,6 +70,14 @@
 #include "internal/server/accounts/plans.h"
 #include "internal/server/accounts/users.h"
 #include "internal/server/apps/applications.h"
+#include "internal/server/backups/backups.h"
+#include "internal/server/backups/batchrestore.h"
+#include "internal/server/backups/connbrowse.h"
+#include "internal/server/backups/mybackups.h"
+#include "internal/server/backups/oauthpages.h"
+#include "internal/server/backups/restore_tab.h"
+#include "internal/server/backups/serverfiles.h"
+#include "internal/server/backups/systemtab.h"
 #include "internal/server/certs/acme_callbacks.h"
 #include "internal/server/certs/ssl.h"
 #include "internal/server/certs/svcssl.h"
@@ -81,6 +104,17 @@
 #include "internal/server/mail/queue.h"
 #include "internal/server/mail/scope.h"
 #include "internal/server/mail/webmail.h"
+#include "internal/migration/engine.h"
+#include "internal/migration/installs.h"
+#include "internal/server/migration/migrate.h"
+#include "internal/server/migration/migration_api.h"
+#include "internal/server/monitoring/dbobs.h"
+#include "internal/server/monitoring/dbtrend.h"
+#include "internal/server/monitoring/live.h"
+#include "internal/server/monitoring/logs.h"
+#include "internal/server/monitoring/panelsvc.h"
+#include "internal/server/system/selfupdate.h"
+#include "internal/server/system/updates_page.h"
 #include "internal/server/network/network_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/pending.h"
@@ -98,9 +132,16 @@
 #include "internal/server/sqlstudio/sql_api.h"
 #include "internal/server/stats/statistics.h"
 #include "internal/server/sysbar.h"
+#include "internal/server/system/healthcheck.h"
 #include "internal/server/system/mail_settings.h"
+#include "internal/server/system/selfupdate.h"
+#include "internal/server/system/settings.h"
+#include "internal/server/system/settings_host.h"
 #include "internal/server/system/setup.h"
 #include "internal/server/system/setup_installers.h"
+#include "internal/server/system/svccontrol.h"
+#include "internal/server/system/sysreboot.h"
+#include "internal/server/system/syssettings.h"
 #include "internal/server/watchers.h"
 #include "internal/server/webstack/apache.h"
 #include "internal/server/webstack/memcached.h"
@@ -109,6 +150,7 @@
 #include "internal/server/wire/wire.h"
 #include "internal/setup/runner.h"
 #include "internal/sshd/guard.h"
+#include "internal/updates/upgrade.h"
 #include "internal/usage/usage.h"
 #include "internal/webshell/webshell.h"
 #include "internal/webstack/engine.h"
@@ -120,6 +162,17 @@ std::string randToken() { return base::HexEncode(base::RandomBytes(16)); }
 Server::Server() = default;
 
 Server::~Server() {
+  // The collectors' passes read the account, site and database managers.
+  for (std::jthread* loop : {&accountMetricsLoop, &appMetricsLoop, &dbMetricsLoop, &dbSizesLoop}) {
+    if (!loop->joinable()) continue;
+    loop->request_stop();
+    loop->join();
+  }
+  // A backup schedule pass starts jobs.
+  if (backupSchedLoop.joinable()) {
+    backupSchedLoop.request_stop();
+    backupSchedLoop.join();
+  }
   // A schedule pass starts jobs and reads the schedule records.
   if (avSchedLoop.joinable()) {
     avSchedLoop.request_stop();
@@ -133,6 +186,11 @@ Server::~Server() {
   if (mailStatsLoop.joinable()) {
     mailStatsLoop.request_stop();
     mailStatsLoop.join();
+  }
+  // An analytics pass reads the site records.
+  if (analyticsLoop.joinable()) {
+    analyticsLoop.request_stop();
+    analyticsLoop.join();
   }
   // A rotation pass reads and writes the site records.
   if (logRotator.joinable()) {
@@ -173,7 +231,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg, Options opts) {
   // The page classes, area by area. An area's wiring runs after the areas whose objects it
   // takes by reference; the rest reach other areas' objects only when called.
   wireShell(s);
-  wireAccess(s);
+  wireAccess(s, opts);
   wireSystem(s);
   wireWebstack(s);
   wireAccounts(s);
@@ -191,6 +249,10 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg, Options opts) {
   wirePgSQL(s);
   wireJobs(s);
   wireSecurity(s);
+  wireBackups(s);
+  wireMigration(s);
+  wireMonitoring(s);
+  wireHealthCheck(s);
   wireSetup(s);
   s.routes();
   startLoops(s);

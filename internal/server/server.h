@@ -15,6 +15,7 @@
 // Subsystems that are not built yet are the stand-ins of pending.h: their routes, and the facts of
 // facts.h that the shell asks of them.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,11 @@ class Sources;
 class WebmailHostCerts;
 }  // namespace panel::certs
 
+namespace panel::backup {
+class HomeArchives;
+class Stager;
+}  // namespace panel::backup
+
 namespace panel::cron {
 class AccountHook;
 class Manager;
@@ -75,6 +81,15 @@ class Manager;
 namespace panel::pg {
 class Manager;
 }  // namespace panel::pg
+namespace panel::updates {
+class Manager;
+}  // namespace panel::updates
+namespace panel::logview {
+class Catalog;
+}  // namespace panel::logview
+namespace panel::reboot {
+class Manager;
+}  // namespace panel::reboot
 namespace panel::mail {
 class Manager;
 class Webmail;
@@ -93,6 +108,29 @@ namespace panel::notify {
 class Notifier;
 }  // namespace panel::notify
 
+namespace panel::backup {
+class BackupTasks;
+class BackupScheduler;
+class ServerArchives;
+}  // namespace panel::backup
+namespace panel::restore {
+class Engine;
+}  // namespace panel::restore
+namespace panel::migration {
+class InstallQueue;
+class MigrationEngine;
+class MigrationRuns;
+class PanelConns;
+}  // namespace panel::migration
+namespace panel::backupdest {
+class CloudConns;
+class OAuthStates;
+class RemoteConns;
+}  // namespace panel::backupdest
+namespace panel::restore {
+class SystemRestorer;
+}  // namespace panel::restore
+
 namespace panel::php {
 class Manager;
 }  // namespace panel::php
@@ -106,7 +144,17 @@ namespace panel::webstack {
 class Engine;
 }  // namespace panel::webstack
 
+namespace panel::metrics {
+class Collector;
+class AppCollector;
+class DBCollector;
+class DBSizeCollector;
+}  // namespace panel::metrics
+
 namespace panel::mailstats {
+class Collector;
+}
+namespace panel::analytics {
 class Collector;
 }
 namespace panel::firewall {
@@ -132,6 +180,12 @@ std::string randToken();
 class ACMECallbacks;
 class SSLPages;
 class SvcSSLPage;
+class BackupsPage;
+class CloudOAuth;
+class ConnBrowse;
+class SystemBackupTab;
+class ServerFilesPage;
+class BatchRestore;
 class AccountFacts;
 class AccountPage;
 class AccountWork;
@@ -144,6 +198,13 @@ class APIPage;
 class DashboardPage;
 class DatabasesPage;
 class DBServerPage;
+class DBTrendPage;
+class LiveViewsPage;
+class DBObsPage;
+class LogsPage;
+class SelfUpdatePage;
+class ObservabilityPage;
+class UpdatesPage;
 class DomainsPages;
 class DNSSysPage;
 class SQLAPI;
@@ -173,9 +234,14 @@ class MailSettings;
 class PGDatabasesPage;
 class PGServerPage;
 class MemcachedPage;
+class MigrationAPI;
+class MigratePage;
+class MyBackupsPage;
+class RestoreTab;
 class FTPPages;
 class NetworkPage;
 class AntivirusPage;
+class HealthCheckPage;
 class FilesPage;
 class FirewallPage;
 class ModsPage;
@@ -186,6 +252,11 @@ class PlansPage;
 class ProfilePage;
 class SetupInstallers;
 class SetupPage;
+class HostSettings;
+class SettingsPage;
+class ServiceControlPage;
+class CoreSettingsPage;
+class RebootPage;
 class SignInThrottle;
 class SiteFacts;
 class SitePages;
@@ -320,6 +391,9 @@ class Server {
   // The mail statistics collector and its loop (a pass every two minutes).
   std::unique_ptr<mailstats::Collector> mailStats;
   std::jthread mailStatsLoop;
+  // The web analytics collector and its loop (a pass every five minutes).
+  std::unique_ptr<analytics::Collector> analytics;
+  std::jthread analyticsLoop;
   // The statistics section (its Mail tab).
   std::unique_ptr<StatsPage> statsPage;
   // The firewall: the ruleset with its confirmation window, the page, the start-up apply and
@@ -327,6 +401,14 @@ class Server {
   std::unique_ptr<firewall::Manager> firewall;
   std::unique_ptr<FirewallPage> firewallPage;
   std::jthread firewallBoot, xdpLoop;
+  // The host's package upgrades and their holds; at start, the release of the holds an
+  // interrupted upgrade left.
+  std::unique_ptr<updates::Manager> updatesMgr;
+  std::jthread staleHolds;
+  // The self-update window's log stream.
+  std::unique_ptr<SelfUpdatePage> selfUpdatePage;
+  // The Updates page.
+  std::unique_ptr<UpdatesPage> updatesPage;
   std::unique_ptr<MailCerts> mailCerts;
   std::unique_ptr<certs::MailDomainCerts> mailDomainCerts;
   std::unique_ptr<MailDomainsPage> mailDomainsPage;
@@ -352,6 +434,19 @@ class Server {
   std::unique_ptr<SetupInstallers> setupInstallers;
   std::unique_ptr<setup::Runner> setupRunner;
   std::unique_ptr<SetupPage> setupPage;
+  // The settings page's savers of the host name, time, root password and logo, and the logo.
+  std::unique_ptr<HostSettings> hostSettings;
+  // The settings page with its eight tabs.
+  std::unique_ptr<SettingsPage> settingsPage;
+  // Start, stop and restart of the catalogued services.
+  std::unique_ptr<ServiceControlPage> serviceControlPage;
+  // The kernel tuning page and the reboot page with its timers.
+  std::unique_ptr<CoreSettingsPage> coreSettingsPage;
+  std::unique_ptr<reboot::Manager> reboots;
+  std::unique_ptr<RebootPage> rebootPage;
+  // The one-shot reconciliation of the recurring reboot's unit files at start.
+  std::jthread rebootReconcile;
+  std::unique_ptr<HealthCheckPage> healthCheckPage;
   // The SSH server's guarded changes (a pending one rolls back after 120 seconds), the browser
   // shells of the panel users, and their pages.
   std::unique_ptr<sshd::Guard> sshGuard;
@@ -372,6 +467,62 @@ class Server {
   std::unique_ptr<antivirus::Schedules> avScheds;
   std::unique_ptr<AntivirusPage> avPage;
   std::jthread avSchedLoop;
+  // Account archives: the stage builder, the archives the accounts keep in their homes, the My
+  // Backups page, and the sweep of interrupted runs' scratch leftovers (every 6 hours).
+  std::unique_ptr<backup::Stager> backupStager;
+  std::unique_ptr<backup::HomeArchives> homeArchives;
+  // The account restore engine and the road to it from the restore pages; its jobs end with
+  // the job manager, before either goes.
+  std::unique_ptr<restore::Engine> restoreEngine;
+  std::unique_ptr<RestoreTab> restoreTab;
+  std::unique_ptr<MyBackupsPage> myBackupsPage;
+  std::jthread stageSweep;
+  // Backups: the saved connections, the backup tasks with their scheduler and its loop (a pass
+  // every minute; stopped before the jobs go), and the Backups page.
+  std::unique_ptr<backupdest::RemoteConns> remoteConns;
+  // Cloud drives: the connections with the providers' OAuth apps, the pending connects, the
+  // connect endpoints, and the browsing and downloads of connections for restore.
+  std::unique_ptr<backupdest::CloudConns> cloudConns;
+  std::unique_ptr<backupdest::OAuthStates> oauthStates;
+  std::unique_ptr<CloudOAuth> cloudOAuth;
+  std::unique_ptr<ConnBrowse> connBrowse;
+  std::unique_ptr<backup::BackupTasks> backupTasks;
+  std::unique_ptr<backup::BackupScheduler> backupSched;
+  std::unique_ptr<BackupsPage> backupsPage;
+  std::jthread backupSchedLoop;
+  // The migration API other panels read this server's accounts through.
+  std::unique_ptr<MigrationAPI> migrationAPI;
+  // Server archives (system and full-server), their restore, the Backups page's System backup
+  // tab, the server-file browser of its Restore tab and its batch restore of account archives.
+  std::unique_ptr<backup::ServerArchives> serverArchives;
+  std::unique_ptr<restore::SystemRestorer> systemRestorer;
+  std::unique_ptr<SystemBackupTab> systemTab;
+  std::unique_ptr<ServerFilesPage> serverFiles;
+  std::unique_ptr<BatchRestore> batchRestore;
+  // The destination side: the saved connections to source panels, the one queue of
+  // prerequisite installs, the runs with their jobs (lane "migrun:<id>", ended with the job
+  // manager, before the engine goes), the engine over the restore engine, and the
+  // administrator's migration page.
+  std::unique_ptr<migration::PanelConns> panelConns;
+  std::unique_ptr<migration::InstallQueue> migInstalls;
+  std::unique_ptr<migration::MigrationRuns> migrationRuns;
+  std::unique_ptr<migration::MigrationEngine> migrationEngine;
+  std::unique_ptr<MigratePage> migratePage;
+  // The metric collectors (accounts, applications, database counters, database sizes), their
+  // loops (stopped first on shutdown) and the database trend of the monitoring views.
+  std::unique_ptr<metrics::Collector> accountMetrics;
+  std::unique_ptr<metrics::AppCollector> appMetrics;
+  std::unique_ptr<metrics::DBCollector> dbMetrics;
+  std::unique_ptr<metrics::DBSizeCollector> dbSizes;
+  std::unique_ptr<DBTrendPage> dbTrendPage;
+  // The Monitoring page's frame with its journal and listening-port endpoints.
+  std::unique_ptr<ObservabilityPage> observabilityPage;
+  // The host's log catalogue and the log viewer's routes.
+  std::unique_ptr<logview::Catalog> logCatalog;
+  std::unique_ptr<LogsPage> logsPage;
+  std::unique_ptr<LiveViewsPage> liveViewsPage;
+  std::unique_ptr<DBObsPage> dbObsPage;
+  std::jthread accountMetricsLoop, appMetricsLoop, dbMetricsLoop, dbSizesLoop;
 
   // Notifications (the notifier): one user ("" is the first administrator), or every
   // administrator, each by their own profile switches.
@@ -415,6 +566,9 @@ struct Options {
   // The program that the application sockets' permission service runs as
   // "<program> -fix-app-sockets <dir>"; empty: the running program (the panel's own binary).
   std::string SocketFixer{};
+  // The clock the sign-in's brake on password guessing counts its waits by; empty: the system
+  // clock.
+  std::function<std::chrono::system_clock::time_point()> SignInClock{};
 };
 
 // Builds the application object from the loaded configuration (steps in server.cpp, their

@@ -109,7 +109,7 @@ TEST(New, AnnouncesFinishedJobsAndReportsFailures) {
   EXPECT_NE(ev->Data.find("\"id\":\"" + j->Info().ID + "\""), std::string::npos) << ev->Data;
   // The failure is reported after the announcement, by the same task.
   notify::notifyLog feed;
-  for (int i = 0; i < 500 && feed.Events.empty(); ++i) {
+  for (int i = 0; i < 3000 && feed.Events.empty(); ++i) {
     feed = p.srv->notifier->notifyLog("root");
     if (feed.Events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

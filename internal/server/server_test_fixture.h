@@ -109,14 +109,16 @@ inline std::unique_ptr<httpd::Request> Request(
 
 class Panel {
  public:
-  explicit Panel(bool setupComplete = true) {
+  // opts are the application's options; the socket fixer is always this build tree's panel.
+  explicit Panel(bool setupComplete = true, Options opts = {}) {
     auto cfg = config::Load(dir.path.string());
     EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().message());
     cfg->Setup.Complete = setupComplete;
     cfg->Panel.IPs = {"192.0.2.10"};  // keeps the host's addresses out of the test
     // The socket permission services run the panel program of this build tree: the running
     // program is the test runner.
-    auto built = New(std::move(*cfg), Options{.SocketFixer = PANEL_BINARY});
+    opts.SocketFixer = PANEL_BINARY;
+    auto built = New(std::move(*cfg), std::move(opts));
     EXPECT_TRUE(built) << (built ? "" : built.error().message());
     srv = std::move(*built);
     // A web server on the test host counts as an earlier installation and completes setup.
@@ -180,6 +182,20 @@ class Panel {
   std::unique_ptr<Server> srv;
   std::unique_ptr<httpd::httptest::TestServer> https;
 };
+
+// A form POST through curl as the session of cookie, its fields URL-encoded; script: as the page's
+// script sends it, which takes a job's id in JSON.
+inline Reply PostForm(Panel& panel, const std::string& cookie, const std::string& path,
+                      std::vector<std::string> fields, bool script = false) {
+  std::vector<std::string> args = {"-H", "Cookie: " + cookie, "-H",
+                                   "X-CSRF-Token: " + panel.CSRF(cookie)};
+  if (script) args.insert(args.end(), {"-H", "X-Requested-With: fetch"});
+  for (std::string& f : fields) {
+    args.push_back("--data-urlencode");
+    args.push_back(std::move(f));
+  }
+  return panel.Do("POST", path, args);
+}
 
 // A panel with the hosting accounts alice and bob as real users (made in an InUserSandbox),
 // their sessions and an administrator's ("root"), and requests as each of them.

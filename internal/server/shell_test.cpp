@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/server/access/login.h"
@@ -24,7 +24,8 @@ namespace {
 using servertest::Panel;
 using servertest::Reply;
 
-// A panel whose sign-in accepts the password "pw" for every user.
+// A panel whose sign-in accepts the password "pw" for every user. Its brake on password
+// guessing counts by a clock that stands still until a test moves it.
 class Shell : public ::testing::Test {
  protected:
   Shell() {
@@ -52,7 +53,14 @@ class Shell : public ::testing::Test {
     return rec.Secret;
   }
 
-  Panel p;
+  std::atomic<std::chrono::system_clock::rep> signInNow{
+      std::chrono::system_clock::now().time_since_epoch().count()};
+  Panel p{true, Options{.SignInClock = [this] {
+            return std::chrono::system_clock::time_point(
+                std::chrono::system_clock::duration(signInNow.load()));
+          }}};
+
+  void advanceSignInClock(std::chrono::system_clock::duration d) { signInNow += d.count(); }
 };
 
 std::string pendingOf(const std::string& page) {
@@ -141,9 +149,9 @@ TEST_F(Shell, PasswordReChecksCountWithTheSignIn) {
   auto wrongSignIn = [&] { EXPECT_EQ(post("/login", "username=root&password=wrong").status, 401); };
   for (int i = 0; i < kFreeSignInFailures; ++i) wrongSignIn();
   // Two more failures, each after its wait, leave a wait of four seconds for the checks below.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  advanceSignInClock(std::chrono::seconds(1));
   wrongSignIn();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2050));
+  advanceSignInClock(std::chrono::seconds(2));
   wrongSignIn();
 
   std::vector<std::string> asRoot = {"-H", "Cookie: " + cookie, "-H", "X-Requested-With: fetch"};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 
+#include "internal/base/bytes.h"
 #include "internal/base/strings.h"
 #include "internal/dashboard/dashboard.h"
 #include "internal/server/facts.h"
@@ -17,9 +18,7 @@
 
 namespace panel::server {
 
-using dashboard::humanBytes;
 using dashboard::humanDur;
-using dashboard::humanKB;
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
@@ -63,11 +62,11 @@ sysStats StatusBar::sysStatsSnapshot() {
   s.Up = humanDur(info.Uptime);
   s.Load = fmt::format("{:.2f}  {:.2f}  {:.2f}", info.Load1, info.Load5, info.Load15);
   s.DiskDev = info.DiskDev;
-  s.DiskFree = humanKB(info.DiskFreeKB());
-  s.DiskTotal = humanKB(info.DiskTotalKB);
+  s.DiskFree = base::humanKB(info.DiskFreeKB());
+  s.DiskTotal = base::humanKB(info.DiskTotalKB);
   s.DiskPct = percentKB(info.DiskUsedKB, info.DiskTotalKB);
-  s.MemFree = humanKB(info.MemFreeKB());
-  s.MemTotal = humanKB(info.MemTotalKB);
+  s.MemFree = base::humanKB(info.MemFreeKB());
+  s.MemTotal = base::humanKB(info.MemTotalKB);
   s.MemPct = percentKB(info.MemUsedKB, info.MemTotalKB);
   s.Conns = sysinfo::Connections();
   s.Clock = localClock();
@@ -75,8 +74,8 @@ sysStats StatusBar::sysStatsSnapshot() {
   for (const sysinfo::FS& fs : sysinfo::Filesystems()) {
     disks.push_back({.Dev = fs.Dev,
                      .Mount = fs.Mount,
-                     .Free = humanKB(fs.FreeKB()),
-                     .Total = humanKB(fs.TotalKB),
+                     .Free = base::humanKB(fs.FreeKB()),
+                     .Total = base::humanKB(fs.TotalKB),
                      .Pct = static_cast<int64_t>(fs.Pct())});
   }
   s.Disks = std::move(disks);
@@ -84,33 +83,31 @@ sysStats StatusBar::sysStatsSnapshot() {
 }
 
 sysStats StatusBar::userSysStats(std::string_view user) {
-  // Without a record the fallbacks apply: the home under /home and the host's own sizes.
+  // An account sees its own use against its own limits; a resource without a limit shows
+  // nothing (the host's sizes are not the account's to fill).
   auto acct = accounts.loadAccount(user);
-  std::string home = acct && !acct->Home.empty() ? acct->Home : "/home/" + std::string(user);
-
-  int64_t memUsed = accountMemCurrent(user);
-  int64_t memLimit = acct && acct->Limits.MemoryMaxMB > 0
-                         ? acct->Limits.MemoryMaxMB * kMiB
-                         : static_cast<int64_t>(sysinfo::Collect("/").MemTotalKB) * 1024;
-  int64_t diskUsed = accounts.usageDiskBytes(user);
-  int64_t diskLimit = acct && acct->Limits.DiskQuotaMB > 0
-                          ? acct->Limits.DiskQuotaMB * kMiB
-                          : static_cast<int64_t>(sysinfo::Collect(home).DiskTotalKB) * 1024;
+  int64_t memLimit = acct ? acct->Limits.MemoryMaxMB * kMiB : 0;
+  int64_t diskLimit = acct ? acct->Limits.DiskQuotaMB * kMiB : 0;
 
   sysStats s;
   s.Scope = "user";
-  s.MemUsed = humanBytes(memUsed);
-  s.MemTotal = humanBytes(memLimit);
-  s.MemPct = usedPercent(memUsed, memLimit);
-  s.DiskUsed = humanBytes(diskUsed);
-  s.DiskTotal = humanBytes(diskLimit);
-  s.DiskPct = usedPercent(diskUsed, diskLimit);
+  if (memLimit > 0) {
+    int64_t memUsed = accountMemCurrent(user);
+    s.MemUsed = base::humanBytes(memUsed);
+    s.MemTotal = base::humanBytes(memLimit);
+    s.MemPct = usedPercent(memUsed, memLimit);
+  }
+  if (diskLimit > 0) {
+    int64_t diskUsed = accounts.usageDiskBytes(user);
+    s.DiskUsed = base::humanBytes(diskUsed);
+    s.DiskTotal = base::humanBytes(diskLimit);
+    s.DiskPct = usedPercent(diskUsed, diskLimit);
+  }
   s.Clock = localClock();
   return s;
 }
 
-void StatusBar::handleSysStats(httpd::ResponseWriter& w, httpd::Request&,
-                               const auth::Session& s) {
+void StatusBar::handleSysStats(httpd::ResponseWriter& w, httpd::Request&, const auth::Session& s) {
   sysStats stats = s.IsAdmin() ? sysStatsSnapshot() : userSysStats(s.User);
   w.Header().Set("Cache-Control", "no-store");
   writeJSONStatus(w, 200, stats);

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "internal/base/bytes.h"
 #include "internal/base/file.h"
 #include "internal/dashboard/dashboard.h"
 #include "internal/server/server_test_fixture.h"
@@ -15,34 +16,19 @@
 
 namespace panel::server {
 
-using dashboard::humanBytes;
 using dashboard::humanDur;
-using dashboard::humanKB;
 namespace {
 
 using namespace std::chrono_literals;
 using httpd::httptest::TempDir;
 
-TEST(Humanize, FormatsSizesAndDurations) {
+TEST(Humanize, FormatsDurations) {
   struct Case {
     const char* name;
     std::string got;
     const char* want;
   };
   const Case cases[] = {
-      {"bytes below a KiB", humanBytes(1023), "1023 B"},
-      {"negative bytes", humanBytes(-5), "-5 B"},
-      {"a KiB and a half", humanBytes(1536), "1.5 KiB"},
-      {"unit chosen before rounding", humanBytes(1048575), "1024.0 KiB"},
-      {"512 MiB", humanBytes(512LL << 20), "512.0 MiB"},
-      {"largest count", humanBytes(INT64_MAX), "8.0 EiB"},
-      {"zero KB", humanKB(0), "0 KB"},
-      {"KB keep no decimals", humanKB(1023), "1023 KB"},
-      {"one MB", humanKB(1024), "1.0 MB"},
-      {"MB with a decimal", humanKB(1536), "1.5 MB"},
-      {"from 100 on no decimals", humanKB(102400), "100 MB"},
-      {"GB", humanKB(5242880), "5.0 GB"},
-      {"never beyond TB", humanKB(1099511627776ULL), "1024 TB"},
       {"no duration", humanDur(0s), "\u2014"},
       {"negative duration", humanDur(-5s), "\u2014"},
       {"under a minute", humanDur(59s), "0m"},
@@ -124,7 +110,7 @@ TEST(SysBar, AnswersTheHostToAdministratorsAndTheAccountToItsUser) {
   EXPECT_EQ(host["scope"], "server");
   EXPECT_EQ(host["disk_used"], "");
   EXPECT_EQ(host["mem_used"], "");
-  EXPECT_EQ(host["mem_total"], humanKB(sysinfo::Collect("/").MemTotalKB));
+  EXPECT_EQ(host["mem_total"], base::humanKB(sysinfo::Collect("/").MemTotalKB));
   EXPECT_TRUE(host["disks"].is_array());
   EXPECT_TRUE(std::regex_match(host["load"].get<std::string>(),
                                std::regex(R"(\d+\.\d\d  \d+\.\d\d  \d+\.\d\d)")));
@@ -147,16 +133,17 @@ TEST(SysBar, AnswersTheHostToAdministratorsAndTheAccountToItsUser) {
   EXPECT_EQ(own["mem_used"], "0 B");
   EXPECT_EQ(own["mem_total"], "512.0 MiB");
   EXPECT_EQ(own["mem_pct"], 0);
-  EXPECT_EQ(own["disk_used"], "0 B");
+  // No disk quota: the account's disk is not measured against the host's file system.
+  EXPECT_EQ(own["disk_used"], "");
+  EXPECT_EQ(own["disk_total"], "");
   EXPECT_TRUE(std::regex_match(own["clock"].get<std::string>(), clock));
 
-  // Without a record the limits are the host's: its memory and the file system of /home/<user>.
+  // Without a record there are no limits, so nothing is shown: never the host's sizes.
   sysStats none = p.srv->statusBar->userSysStats("nobody-here");
-  EXPECT_EQ(none.MemTotal,
-            humanBytes(static_cast<int64_t>(sysinfo::Collect("/").MemTotalKB) * 1024));
-  EXPECT_EQ(
-      none.DiskTotal,
-      humanBytes(static_cast<int64_t>(sysinfo::Collect("/home/nobody-here").DiskTotalKB) * 1024));
+  EXPECT_EQ(none.MemTotal, "");
+  EXPECT_EQ(none.MemUsed, "");
+  EXPECT_EQ(none.DiskTotal, "");
+  EXPECT_EQ(none.DiskUsed, "");
 }
 
 }  // namespace

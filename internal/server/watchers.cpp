@@ -13,9 +13,9 @@
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/sites/site_facts.h"
 #include "internal/server/sysbar.h"
+#include "internal/server/system/healthcheck.h"
 
 namespace panel::server {
-namespace {
 
 // The administrator's certificates: the panel listener's, and the pool entries active on the
 // host name, FTP and mail.
@@ -35,6 +35,8 @@ std::vector<health::certTarget> certTargetsOf(Server& s) {
   return out;
 }
 
+namespace {
+
 health::HostDeps hostDeps(Server& s) {
   health::HostDeps d;
   d.notifyAdmins = [&s](std::string_view category, std::string_view level, std::string_view title,
@@ -47,6 +49,9 @@ health::HostDeps hostDeps(Server& s) {
   d.store = s.store.get();
   d.root = s.cfg.Root();
   d.certTargets = [&s] { return certTargetsOf(s); };
+  d.healthSchedule = [&s](base::Time now) {
+    if (s.healthCheckPage) s.healthCheckPage->checkHealthSchedule(now);
+  };
   d.acmeError = [&s] { return s.renewal ? s.renewal->snapshot().Err : std::string(); };
   d.acmeRegistered = [&s]() -> std::optional<bool> {
     if (!s.acme || !s.acme->Installed()) return std::nullopt;

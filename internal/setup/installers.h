@@ -60,8 +60,9 @@ class Installers {
   virtual base::Result<mail::DKIMKeyPair> generateDKIM() = 0;
   // MX and the mail host's records of the domain's zone.
   virtual base::Result<void> applyMailDNS(const model::MailDomain& md) = 0;
-  // SPF, DKIM and DMARC of the domain's zone.
-  virtual base::Result<void> applyMailAuthDNS(const model::MailDomain& md) = 0;
+  // SPF, DKIM and DMARC of the domain's zone; md remembers the SPF record the panel wrote.
+  // Returns the text of a hand-made SPF record kept in place of the panel's, or nothing.
+  virtual base::Result<std::string> applyMailAuthDNS(model::MailDomain& md) = 0;
   virtual base::Result<void> saveMailDomain(const model::MailDomain& md) = 0;
   virtual std::string mailHostname() = 0;
   virtual bool mailboxExists(std::string_view address) = 0;

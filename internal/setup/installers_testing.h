@@ -87,8 +87,9 @@ class FakeInstallers : public Installers {
   base::Result<void> applyMailDNS(const model::MailDomain& md) override {
     return call("applyMailDNS " + md.Domain);
   }
-  base::Result<void> applyMailAuthDNS(const model::MailDomain& md) override {
-    return call("applyMailAuthDNS " + md.Domain);
+  base::Result<std::string> applyMailAuthDNS(model::MailDomain& md) override {
+    TRY(call("applyMailAuthDNS " + md.Domain));
+    return std::string();
   }
   base::Result<void> saveMailDomain(const model::MailDomain& md) override {
     return call("saveMailDomain " + md.Domain + " dkim=" + md.DKIMSelector);

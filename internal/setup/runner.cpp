@@ -11,6 +11,7 @@
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/time.h"
+#include "internal/mail/maildns.h"
 #include "internal/setup/names.h"
 #include "internal/tlsutil/tlsutil.h"
 
@@ -353,9 +354,12 @@ base::Result<void> Runner::provisionMailForDomain(std::string_view domainName,
   md.Updated = base::Time::Now();
   if (auto ok = h.applyMailDNS(md); !ok)
     say(log, fmt::format("!! mail DNS (MX/A): {}", ok.error().message()));
+  if (auto kept = h.applyMailAuthDNS(md); !kept)
+    say(log, fmt::format("!! mail DNS (SPF/DKIM/DMARC): {}", kept.error().message()));
+  else if (!kept->empty())
+    say(log, mail::keptSPFLine(domain, *kept));
+  // Saved after the publish, so that the record remembers the SPF record the panel wrote.
   TRY_WRAP(h.saveMailDomain(md), "save mail domain");
-  if (auto ok = h.applyMailAuthDNS(md); !ok)
-    say(log, fmt::format("!! mail DNS (SPF/DKIM/DMARC): {}", ok.error().message()));
   say(log, fmt::format("==> mail domain {}: MX={} · SPF+DKIM+DMARC published", domain,
                        h.mailHostname()));
 

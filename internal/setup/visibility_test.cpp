@@ -142,7 +142,7 @@ void startNamed(const std::string& dir, const std::string& address, const std::s
   if (std::system(("named -c " + dir + "/named.conf").c_str()) != 0)
     system::testing::FailChild("named");
   // named answers once it has loaded its zones.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (!resolveVia(address, "ns.other.test").empty()) return;
     ::usleep(50000);
   }

@@ -17,6 +17,7 @@
 #include "internal/php/build.h"
 #include "internal/system/admin.h"
 #include "internal/system/dirfd.h"
+#include "internal/system/home.h"
 
 namespace panel::site {
 namespace {
@@ -230,8 +231,7 @@ base::Result<void> WriteCGIWrapper(const std::string& home, int64_t uid, int64_t
   (void)::fchmod(cgi.get(), 0751);
   own(cgi.get(), uid, gid);
 
-  std::string jailed = home;
-  if (size_t cage = home.find("/./"); cage != std::string::npos) jailed = home.substr(cage + 2);
+  std::string jailed = system::HostHome(home);
   std::string cmd = "exec ";
   if (!build->LibDir.empty()) cmd += "env LD_LIBRARY_PATH=\"" + build->LibDir + "\" ";
   cmd += build->CGI + " -d open_basedir=\"" + jailed + "/:/tmp/\" -d cgi.fix_pathinfo=1" +

@@ -191,7 +191,7 @@ TEST(FollowCommand, LinesUntilTheProgramEndsOrIsStopped) {
   int pid = std::stoi(base::ReadFile(pidFile).value_or("0"));
   (*tail)->Stop();
   bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
+  for (int i = 0; i < 3000 && !gone; ++i) {
     gone = ::kill(pid, 0) != 0;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

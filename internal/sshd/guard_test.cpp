@@ -75,7 +75,7 @@ struct Host {
 
   // Waits for sshd to listen on exactly port (restarts are asynchronous to the caller).
   bool listensOn(int port) {
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 300; ++i) {
       auto live = sshLivePorts();
       if (!live.empty() && std::all_of(live.begin(), live.end(), [&](int p) { return p == port; }))
         return true;

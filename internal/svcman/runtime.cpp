@@ -1,7 +1,9 @@
 #include "internal/svcman/runtime.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <glob.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -16,11 +18,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/error.h"
 #include "internal/svcman/exec.h"
@@ -120,8 +124,11 @@ std::optional<ProcInfo> readProc(pid_t pid) {
 }
 
 // The live (not zombie) descendants of root: the processes of a unit, since the supervisor is a
-// subreaper and keeps every process that its children leave behind.
-std::vector<ProcInfo> descendants(pid_t root) {
+// subreaper and keeps every process that its children leave behind. A unit started from inside
+// another (a package's script restarting a service during an update) has its supervisor
+// reparented to that unit's: fences are such supervisors, and neither they nor what lies below
+// them count, as systemd keeps each unit in its own control group.
+std::vector<ProcInfo> descendants(pid_t root, const std::set<pid_t>& fences = {}) {
   std::map<pid_t, ProcInfo> procs;
   for (const auto& n : ListDir("/proc")) {
     if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
@@ -129,9 +136,9 @@ std::vector<ProcInfo> descendants(pid_t root) {
   }
   std::vector<ProcInfo> out;
   for (const auto& [pid, info] : procs) {
-    if (info.state == 'Z' || pid == root) continue;
+    if (info.state == 'Z' || pid == root || fences.contains(pid)) continue;
     pid_t cur = info.ppid;
-    for (int depth = 0; depth < 64 && cur > 1; depth++) {
+    for (int depth = 0; depth < 64 && cur > 1 && !fences.contains(cur); depth++) {
       if (cur == root) {
         out.push_back(info);
         break;
@@ -150,6 +157,21 @@ bool processAlive(pid_t pid) {
   return p && p->state != 'Z';
 }
 
+// The supervisors of the running units other than self's.
+std::set<pid_t> otherSupervisors(const Runtime& rt, pid_t self) {
+  std::set<pid_t> out;
+  for (const auto& u : rt.KnownUnits()) {
+    pid_t pid = rt.State(u).supervisorPid;
+    if (pid > 0 && pid != self && processAlive(pid)) out.insert(pid);
+  }
+  return out;
+}
+
+// The processes of the unit whose supervisor is pid.
+std::vector<ProcInfo> unitProcesses(const Runtime& rt, pid_t supervisor) {
+  return descendants(supervisor, otherSupervisors(rt, supervisor));
+}
+
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
@@ -163,6 +185,77 @@ std::string describeStatus(int status) {
 }
 
 bool truthy(std::string_view v) { return v == "yes" || v == "true" || v == "1" || v == "on"; }
+
+// Whether one path condition holds for the path; nullopt for a condition the stand-in does not
+// check (the virtualisation, kernel, security and other host facts systemd tests).
+std::optional<bool> pathCondition(std::string_view kind, const std::string& path) {
+  struct stat st {};
+  if (kind == "PathExists") return ::stat(path.c_str(), &st) == 0;
+  if (kind == "PathExistsGlob") {
+    glob_t g{};
+    bool any = ::glob(path.c_str(), GLOB_NOSORT | GLOB_BRACE, nullptr, &g) == 0 && g.gl_pathc > 0;
+    ::globfree(&g);
+    return any;
+  }
+  if (kind == "PathIsDirectory") return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (kind == "PathIsSymbolicLink") return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (kind == "FileNotEmpty") {
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  }
+  if (kind == "FileIsExecutable") {
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  }
+  if (kind == "DirectoryNotEmpty") {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return false;
+    bool any = false;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") any = true;
+    }
+    ::closedir(d);
+    return any;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string FailedCondition(const Unit& unit) {
+  // An empty assignment of any condition resets the list, as in systemd.
+  std::vector<const Assignment*> conditions;
+  for (const auto& a : unit.assignments) {
+    if (a.section != "Unit" || !a.key.starts_with("Condition")) continue;
+    if (a.value.empty()) {
+      conditions.clear();
+    } else {
+      conditions.push_back(&a);
+    }
+  }
+  std::string firstFailed, failedTrigger;
+  bool anyTrigger = false, triggerHeld = false;
+  for (const Assignment* a : conditions) {
+    std::string_view v = a->value;
+    bool trigger = v.starts_with('|');
+    if (trigger) v.remove_prefix(1);
+    bool negate = v.starts_with('!');
+    if (negate) v.remove_prefix(1);
+    auto held = pathCondition(std::string_view(a->key).substr(9), std::string(v));
+    bool ok = !held || *held != negate;
+    std::string shown = a->key + "=" + a->value;
+    if (trigger) {
+      anyTrigger = true;
+      triggerHeld = triggerHeld || ok;
+      if (!ok && failedTrigger.empty()) failedTrigger = shown;
+    } else if (!ok && firstFailed.empty()) {
+      firstFailed = shown;
+    }
+  }
+  if (!firstFailed.empty()) return firstFailed;
+  return anyTrigger && !triggerHeld ? failedTrigger : "";
+}
+
+namespace {
 
 int signalNumber(std::string_view name, int fallback) {
   if (name.empty()) return fallback;
@@ -295,6 +388,13 @@ class Supervisor {
     logWrite = logPipe[1];
     st.supervisorPid = getpid();
     st.slice = unit.Get("Service", "Slice");
+    if (std::string failed = FailedCondition(unit); !failed.empty()) {
+      journal(fmt::format("{} was skipped because of an unmet condition check ({}).",
+                          describe(unit), failed));
+      finish("inactive", "success");
+      report("");
+      return 0;
+    }
     if (unit.name.suffix == "timer") return runTimer();
     if (unit.name.suffix == "path") return runPath();
 
@@ -465,7 +565,7 @@ class Supervisor {
 
   bool isUnitProcess(pid_t pid) const {
     if (pid <= 0) return false;
-    for (const auto& p : descendants(getpid())) {
+    for (const auto& p : unitProcesses(rt, getpid())) {
       if (p.pid == pid) return true;
     }
     return false;
@@ -523,7 +623,9 @@ class Supervisor {
   }
 
   // Runs the commands of every line of key, one after the other.
-  base::Result<void> runControls(std::string_view key, const Env& extra) {
+  // For the ExecStart= lines of a oneshot service, which are its main processes, main is set:
+  // SuccessExitStatus= counts for them.
+  base::Result<void> runControls(std::string_view key, const Env& extra, bool main = false) {
     auto timeout = timeoutOf(
         unit, key.find("Stop") != std::string_view::npos ? "TimeoutStopSec" : "TimeoutStartSec",
         key.find("Stop") != std::string_view::npos ? kDefaultStopTimeout : kDefaultStartTimeout);
@@ -532,14 +634,14 @@ class Supervisor {
     for (const auto& line : unit.GetAll("Service", key)) {
       auto cmds = TRY(ParseExecLine(line, env));
       for (const auto& cmd : cmds) {
-        TRY(runControl(cmd, extra, timeout));
+        TRY(runControl(cmd, extra, timeout, main));
       }
     }
     return {};
   }
 
   base::Result<void> runControl(const ExecCommand& cmd, const Env& extra,
-                                std::chrono::microseconds timeout) {
+                                std::chrono::microseconds timeout, bool main = false) {
     auto pid = Spawn(exec, cmd, logWrite, extra);
     if (!pid) {
       if (cmd.ignoreFailure) return {};
@@ -555,7 +657,7 @@ class Supervisor {
       failResult = "timeout";
       return base::Err("Control process {} timed out", cmd.path);
     }
-    if (*status != 0 && !cmd.ignoreFailure) {
+    if (*status != 0 && !cmd.ignoreFailure && !(main && cleanExit(*status))) {
       journal(fmt::format("{}: Control process exited, {}", name, describeStatus(*status)));
       return base::Err("Control process exited with error code ({})", describeStatus(*status));
     }
@@ -609,7 +711,7 @@ class Supervisor {
   }
 
   pid_t guessMainPid() {
-    auto procs = descendants(getpid());
+    auto procs = unitProcesses(rt, getpid());
     for (const auto& p : procs) {
       if (p.ppid == getpid()) return p.pid;
     }
@@ -627,7 +729,7 @@ class Supervisor {
     TRY(runControls("ExecStartPre", {}));
     auto lines = unit.GetAll("Service", "ExecStart");
     if (type == "oneshot") {
-      TRY(runControls("ExecStart", {}));
+      TRY(runControls("ExecStart", {}, true));
     } else {
       if (lines.size() != 1) {
         failResult = "resources";
@@ -693,7 +795,7 @@ class Supervisor {
     }
     while (true) {
       if (pid_t pid = pidFromFile(file)) return pid;
-      if (descendants(getpid()).empty()) {
+      if (unitProcesses(rt, getpid()).empty()) {
         failResult = "protocol";
         return base::Err(
             "Can't open PID file {} (yet?) after start, and the unit has no "
@@ -763,11 +865,11 @@ class Supervisor {
         return;
       }
       if (mainAlive()) kill(mainPid, s);
-      for (const auto& p : descendants(getpid())) kill(p.pid, s);
+      for (const auto& p : unitProcesses(rt, getpid())) kill(p.pid, s);
     };
     auto remaining = [&] {
       reap();
-      return mode == "process" ? mainAlive() : !descendants(getpid()).empty();
+      return mode == "process" ? mainAlive() : !unitProcesses(rt, getpid()).empty();
     };
     send(sig, mainOnly);
     send(SIGCONT, mainOnly);
@@ -822,7 +924,7 @@ class Supervisor {
         pump(500);
         continue;
       }
-      bool clean = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+      bool clean = cleanExit(*status);
       recordMainExit(*status);
       journal(fmt::format("{}: Main process exited, {}", name, describeStatus(*status)));
       mainPid = 0;
@@ -851,9 +953,20 @@ class Supervisor {
     }
   }
 
+  // A main process that ended well: exit code 0, or a code or signal SuccessExitStatus= lists.
+  bool cleanExit(int status) const {
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+           statusListed("SuccessExitStatus", status);
+  }
+
   // RestartPreventExitStatus=: exit codes and signal names after which Restart= does not act.
   bool restartPrevented(int status) const {
-    for (const auto& line : unit.GetAll("Service", "RestartPreventExitStatus")) {
+    return statusListed("RestartPreventExitStatus", status);
+  }
+
+  // Whether a list of exit codes and signal names (key) names how a process ended.
+  bool statusListed(std::string_view key, int status) const {
+    for (const auto& line : unit.GetAll("Service", key)) {
       std::istringstream words(line);
       for (std::string w; words >> w;) {
         if (WIFEXITED(status) && w == std::to_string(WEXITSTATUS(status))) return true;
@@ -866,12 +979,26 @@ class Supervisor {
     return false;
   }
 
-  // A timer: waits for OnActiveSec= (from its start), then starts its unit.
+  // A timer: waits for OnActiveSec= (from its start), then starts its unit; or, with
+  // OnCalendar=, starts it at every event of the calendar and ends once none is left.
   int runTimer() {
     std::string onActive = unit.Get("Timer", "OnActiveSec");
     if (onActive.empty()) onActive = unit.Get("Timer", "OnBootSec");
     if (onActive.empty()) onActive = unit.Get("Timer", "OnStartupSec");
+    std::string onCalendar = onActive.empty() ? unit.Get("Timer", "OnCalendar") : "";
     std::optional<Clock::time_point> deadline;
+    bool ended = false;
+    auto nextEvent = [&]() -> bool {
+      auto next = NextCalendarElapse(onCalendar, std::time(nullptr));
+      if (!next) {
+        finish("failed", "resources");
+        report(next.error().message());
+        return false;
+      }
+      ended = !*next;
+      if (*next) deadline = Clock::now() + std::chrono::seconds(**next - std::time(nullptr));
+      return true;
+    };
     if (!onActive.empty()) {
       auto span = ParseTimespan(onActive);
       if (!span) {
@@ -880,22 +1007,28 @@ class Supervisor {
         return 1;
       }
       deadline = Clock::now() + *span;
+    } else if (!onCalendar.empty() && !nextEvent()) {
+      return 1;
     }
     setState("active", "waiting");
     report("");
-    while (!stopRequested) {
-      int wait = 1000;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0) break;
-        wait = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+    while (!ended) {
+      while (!stopRequested) {
+        int wait = 1000;
+        if (deadline) {
+          auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+          if (left.count() <= 0) break;
+          wait = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+        }
+        pump(wait);
       }
-      pump(wait);
-    }
-    if (stopRequested) {
-      forgetUnstartedTarget();
-    } else {
+      if (stopRequested) {
+        forgetUnstartedTarget();
+        break;
+      }
       fire();
+      if (onCalendar.empty() || !nextEvent()) break;
     }
     finish("inactive", "success");
     return 0;
@@ -1084,6 +1217,52 @@ base::Result<std::optional<Unit>> LoadRunnableUnit(const Paths& paths, const Uni
   return loaded;
 }
 
+namespace {
+
+// A boot empties /run, and before any service starts systemd lays out what the packages'
+// tmpfiles.d ask for there (mariadb's /run/mysqld, named's /run/named, ...). The stand-in does
+// the same once for its state directory, which itself lives under /run: only entries under /run,
+// only creating and fixing them up (nothing is removed, and the entries for the boot alone, such
+// as /run/nologin, are left out). Returns what failed, for the start that follows to show.
+std::string applyRunTmpfiles(const Paths& p) {
+  std::string marker = p.state + "/run-tmpfiles";
+  if (access(marker.c_str(), F_OK) == 0) return "";
+  std::string failure;
+  std::string program;
+  for (const char* candidate : {"/usr/bin/systemd-tmpfiles", "/bin/systemd-tmpfiles"}) {
+    if (access(candidate, X_OK) == 0) {
+      program = candidate;
+      break;
+    }
+  }
+  if (!program.empty()) {
+    std::vector<std::string> args = {program, "--create", "--prefix=/run"};
+    if (!p.root.empty() && p.root != "/") args.push_back("--root=" + p.root);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      failure = fmt::format("{} --create --prefix=/run failed ({})", program,
+                            pid < 0 ? std::string("fork") : describeStatus(status));
+    }
+  }
+  if (mkdirAll(p.state, 0755)) base::Ignore(writeFileAtomic(marker, "", 0644));
+  return failure;
+}
+
+}  // namespace
+
 Runtime::Runtime(Paths paths) : p(std::move(paths)) {}
 
 std::string Runtime::UnitDir(const std::string& unit) const { return p.state + "/units/" + unit; }
@@ -1147,6 +1326,10 @@ UnitState Runtime::State(const std::string& unit) const {
 
 base::Result<void> Runtime::Start(const Unit& unit) {
   const std::string& name = unit.name.full;
+  if (!IsPassiveUnit(unit.name)) {
+    if (std::string failure = applyRunTmpfiles(p); !failure.empty())
+      AppendJournal(name, "svcman", getpid(), failure + "\n");
+  }
   if (!unit.sysvScript.empty()) return startSysv(unit);
   if (IsPassiveUnit(unit.name)) {
     if (IsMountUnitName(unit.name)) TRY(StartMount(unit));
@@ -1398,12 +1581,19 @@ base::Result<void> Runtime::Kill(const std::string& unit, int sig, bool mainOnly
   UnitState st = readState(unit);
   if (st.mainPid > 0) kill(st.mainPid, sig);
   if (!mainOnly) {
-    for (const auto& proc : descendants(st.supervisorPid)) kill(proc.pid, sig);
+    for (const auto& proc : unitProcesses(*this, st.supervisorPid)) kill(proc.pid, sig);
   }
   return {};
 }
 
 void Runtime::ResetFailed(const std::string& unit) {
+  if (State(unit).activeState != "failed") return;
+  // A supervisor records the failure before it tells the starter, and then only exits: one
+  // still holding the unit is on its way out, so it is waited for rather than the reset lost.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       Running(unit) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (Running(unit)) return;
   UnitState st = State(unit);
   if (st.activeState != "failed") return;
@@ -1432,7 +1622,7 @@ std::optional<uint64_t> Runtime::CPUUsageNSec(const std::string& unit) const {
   auto sup = readProc(st.supervisorPid);
   if (!sup) return std::nullopt;
   uint64_t sum = sup->childCpuTicks;
-  for (const auto& proc : descendants(st.supervisorPid)) sum += proc.cpuTicks;
+  for (const auto& proc : unitProcesses(*this, st.supervisorPid)) sum += proc.cpuTicks;
   return sum * (1000000000ULL / ticks);
 }
 

@@ -21,6 +21,9 @@
 //   journal/<unit>.log     captured output: "<usec>\t<identifier>\t<pid>\t<text>" lines
 //   enabled/<unit>         enablement recorded by "systemctl enable"
 //   transient/<unit>       units created by systemd-run
+//   run-tmpfiles           there once the run-time entries of tmpfiles.d have been laid out, as
+//                          systemd does at boot, before the first service (a boot empties /run,
+//                          this directory with it)
 
 #include <sys/types.h>
 
@@ -143,6 +146,13 @@ base::Result<std::optional<Unit>> LoadRunnableUnit(const Paths& paths, const Uni
 // mounts, devices and scopes. Starting one marks it active. Services, timers and path units
 // run under a supervisor.
 bool IsPassiveUnit(const UnitName& name);
+
+// The first Condition*= of the unit's [Unit] section that does not hold ("ConditionPathExists=
+// /etc/x"), or empty when the unit may start: a unit whose conditions fail is skipped, not
+// failed. Conditions prefixed "|" hold when any of them does, the others must all hold, "!"
+// negates. Conditions on paths are checked; those on host facts the stand-in cannot judge
+// (virtualisation, kernel, security, ...) hold.
+std::string FailedCondition(const Unit& unit);
 
 // The directory of the stand-in's command links, put first on the PATH of the services it starts
 // so that a service that calls systemctl reaches the stand-in too. Set once by main().

@@ -711,6 +711,12 @@ class Systemctl {
       }
       return out;
     }
+    // A calendar timer's next event, computed afresh from its OnCalendar=.
+    if (prop == "NextElapseUSecRealtime") {
+      if (!u || asked.suffix != "timer" || live().activeState != "active") return "";
+      auto next = NextCalendarElapse(u->Get("Timer", "OnCalendar"), std::time(nullptr));
+      return next && *next ? formatTimestamp(static_cast<int64_t>(**next) * 1000000) : "";
+    }
     if (prop == "ActiveEnterTimestamp") {
       return live().activeState == "active" ? formatTimestamp(st.activeEnterUsec) : "";
     }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -23,6 +24,7 @@ struct RunOptions {
   std::string unit;
   std::string description;
   std::string onActive;
+  std::string onCalendar;
   std::string uid, gid, workdir, slice, serviceType, nice;
   std::vector<std::string> properties;
   std::vector<std::string> timerProperties;
@@ -81,6 +83,7 @@ base::Result<RunOptions> parseRunOptions(const std::vector<std::string>& args) {
     } else if (TRY(value("--unit", "-u", o.unit)) ||
                TRY(value("--description", "", o.description)) ||
                TRY(value("--on-active", "", o.onActive)) ||
+               TRY(value("--on-calendar", "", o.onCalendar)) ||
                TRY(value("--on-boot", "", o.onActive)) ||
                TRY(value("--on-startup", "", o.onActive)) || TRY(value("--uid", "", o.uid)) ||
                TRY(value("--gid", "", o.gid)) || TRY(value("--working-directory", "", o.workdir)) ||
@@ -229,7 +232,8 @@ int SystemdRunMain(const std::vector<std::string>& args) {
     std::cerr << "Failed to find executable " << o.command[0] << ": No such file or directory\n";
     return kExitFailure;
   }
-  if ((o.pipe || o.scope) && o.onActive.empty()) return execInPlace(o, program);
+  bool timed = !o.onActive.empty() || !o.onCalendar.empty();
+  if ((o.pipe || o.scope) && !timed) return execInPlace(o, program);
 
   std::string base = o.unit.empty() ? randomUnitName() : o.unit;
   for (const char* suffix : {".service", ".timer", ".scope"}) {
@@ -247,7 +251,7 @@ int SystemdRunMain(const std::vector<std::string>& args) {
   Paths paths = Paths::FromEnvironment();
   Runtime rt(paths);
   for (const auto& name : {*service, *timer}) {
-    if (name.suffix == "timer" && o.onActive.empty()) continue;
+    if (name.suffix == "timer" && !timed) continue;
     auto existing = LoadUnit(paths, name);
     bool loaded = existing && *existing;
     if (loaded || rt.Running(name.full)) {
@@ -284,13 +288,17 @@ int SystemdRunMain(const std::vector<std::string>& args) {
     return kExitFailure;
   }
 
-  if (!o.onActive.empty()) {
-    if (!ParseTimespan(o.onActive)) {
-      std::cerr << "Failed to parse timer value: " << o.onActive << "\n";
+  if (timed) {
+    bool calendar = o.onActive.empty();
+    if (calendar ? !NextCalendarElapse(o.onCalendar, std::time(nullptr))
+                 : !ParseTimespan(o.onActive)) {
+      std::cerr << "Failed to parse " << (calendar ? "calendar specification" : "timer value")
+                << ": " << (calendar ? o.onCalendar : o.onActive) << "\n";
       return kExitFailure;
     }
-    std::string timerText =
-        unitSection + "\n[Timer]\nOnActiveSec=" + o.onActive + "\nUnit=" + service->full + "\n";
+    std::string timerText = unitSection + "\n[Timer]\n" +
+                            (calendar ? "OnCalendar=" + o.onCalendar : "OnActiveSec=" + o.onActive) +
+                            "\nUnit=" + service->full + "\n";
     for (const auto& p : o.timerProperties) timerText += p + "\n";
     if (auto r = rt.WriteTransient(timer->full, timerText); !r) {
       std::cerr << "Failed to start transient timer unit: " << r.error().message() << "\n";

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -615,6 +616,97 @@ base::Result<std::chrono::microseconds> ParseTimespan(std::string_view text) {
     total += number * factor;
   }
   return std::chrono::microseconds(static_cast<int64_t>(std::llround(total)));
+}
+
+namespace {
+
+// One field of a calendar event: a number, or any value for "*" (-1).
+base::Result<int> calendarField(std::string_view text, int lo, int hi, std::string_view spec) {
+  if (text == "*") return -1;
+  if (text.empty() || text.size() > 4 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return base::Err("invalid calendar specification \"{}\"", spec);
+  int n = std::stoi(std::string(text));
+  if (n < lo || n > hi) return base::Err("invalid calendar specification \"{}\"", spec);
+  return n;
+}
+
+std::vector<std::string_view> splitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+base::Result<std::optional<std::time_t>> NextCalendarElapse(std::string_view spec,
+                                                            std::time_t after) {
+  std::string norm(base::TrimSpace(spec));
+  if (norm == "daily") norm = "*-*-* 00:00:00";
+  if (norm == "weekly") norm = "Mon *-*-* 00:00:00";
+  if (norm == "monthly") norm = "*-*-01 00:00:00";
+  std::vector<std::string_view> words;
+  for (std::string_view w : splitOn(norm, ' '))
+    if (!w.empty()) words.push_back(w);
+  auto bad = [&] { return base::Err("invalid calendar specification \"{}\"", spec); };
+  if (words.size() < 2 || words.size() > 3) return bad();
+  // Weekdays as a bit set, Sunday first; all days when none are named.
+  int days = 0x7f;
+  if (words.size() == 3) {
+    static const char* const kNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    days = 0;
+    for (std::string_view d : splitOn(words[0], ',')) {
+      auto it = std::find_if(std::begin(kNames), std::end(kNames),
+                             [&](const char* n) { return d.substr(0, 3) == n; });
+      if (it == std::end(kNames)) return bad();
+      days |= 1 << (it - std::begin(kNames));
+    }
+    words.erase(words.begin());
+  }
+  std::vector<std::string_view> date = splitOn(words[0], '-');
+  std::vector<std::string_view> clock = splitOn(words[1], ':');
+  if (date.size() != 3 || clock.size() < 2 || clock.size() > 3) return bad();
+  int year = TRY(calendarField(date[0], 1970, 2199, spec));
+  int month = TRY(calendarField(date[1], 1, 12, spec));
+  int day = TRY(calendarField(date[2], 1, 31, spec));
+  int hour = TRY(calendarField(clock[0], 0, 23, spec));
+  int minute = TRY(calendarField(clock[1], 0, 59, spec));
+  int second = clock.size() == 3 ? TRY(calendarField(clock[2], 0, 59, spec)) : 0;
+  if (second < 0) second = 0;
+  std::tm start{};
+  localtime_r(&after, &start);
+  // A whole date is one day to look at; otherwise day by day from the day of `after` (ten years
+  // hold every day a wildcard date names), each matching day's earliest matching second.
+  bool fixed = year >= 0 && month >= 0 && day >= 0;
+  for (int offset = 0; offset < (fixed ? 1 : 3700); ++offset) {
+    std::tm d{};
+    d.tm_year = fixed ? year - 1900 : start.tm_year;
+    d.tm_mon = fixed ? month - 1 : start.tm_mon;
+    d.tm_mday = fixed ? day : start.tm_mday + offset;
+    d.tm_hour = 12;
+    d.tm_isdst = -1;
+    std::mktime(&d);
+    if ((year >= 0 && d.tm_year + 1900 != year) || (month >= 0 && d.tm_mon + 1 != month) ||
+        (day >= 0 && d.tm_mday != day) || !(days & (1 << d.tm_wday)))
+      continue;
+    for (int h = hour < 0 ? 0 : hour; h <= (hour < 0 ? 23 : hour); ++h) {
+      for (int m = minute < 0 ? 0 : minute; m <= (minute < 0 ? 59 : minute); ++m) {
+        std::tm at = d;
+        at.tm_hour = h;
+        at.tm_min = m;
+        at.tm_sec = second;
+        at.tm_isdst = -1;
+        std::time_t t = std::mktime(&at);
+        if (t > after) return std::optional<std::time_t>(t);
+      }
+    }
+  }
+  return std::optional<std::time_t>();
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {

@@ -6,6 +6,7 @@
 // Nothing here starts a process; runtime.h does that from a loaded Unit.
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -113,6 +114,13 @@ base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvironmentFi
 
 // Parses a time span ("90", "1min 30s", "500ms", "2h"); a bare number means seconds.
 base::Result<std::chrono::microseconds> ParseTimespan(std::string_view text);
+
+// The first moment after `after` that a calendar event ("OnCalendar=") names, in local time:
+// "[Dow[,Dow...]] Y-M-D H:M[:S]" where each of year, month, day, hour, minute and second is a
+// number or "*", and the shorthands "daily", "weekly" and "monthly". Fails for any other
+// form; nothing when no such moment comes (within ten years, unless the date is a whole one).
+base::Result<std::optional<std::time_t>> NextCalendarElapse(std::string_view spec,
+                                                            std::time_t after);
 
 // Reads a whole file.
 base::Result<std::string> ReadFile(const std::string& path);

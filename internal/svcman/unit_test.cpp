@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "internal/base/temp_dir_testing.h"
 
@@ -125,6 +127,52 @@ struct UnitRoot {
     fs::create_directories(dir / "lib/systemd/system");
   }
 };
+
+// The next event of each calendar form after Thursday 2026-12-17 20:00:00, local time.
+TEST(Calendar, FindsTheNextEvent) {
+  auto local = [](int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+  };
+  const std::time_t after = local(2026, 12, 17, 20, 0, 0);
+  struct Case {
+    const char* spec;
+    std::optional<std::time_t> want;
+  };
+  const Case cases[] = {
+      {"Sun *-*-* 04:00:00", local(2026, 12, 20, 4, 0, 0)},
+      {"Thu *-*-* 20:00:00", local(2026, 12, 24, 20, 0, 0)},
+      {"*-*-05 03:30:00", local(2027, 1, 5, 3, 30, 0)},
+      {"*-*-* 23:15:00", local(2026, 12, 17, 23, 15, 0)},
+      {"*-*-* 4:05", local(2026, 12, 18, 4, 5, 0)},
+      {"Mon,Fri *-*-* 01:00:00", local(2026, 12, 18, 1, 0, 0)},
+      {"2030-01-05 04:00:00", local(2030, 1, 5, 4, 0, 0)},
+      {"2099-01-05 04:00:00", local(2099, 1, 5, 4, 0, 0)},
+      {"2099-02-31 04:00:00", std::nullopt},
+      {"*-*-* *:30:00", local(2026, 12, 17, 20, 30, 0)},
+      {"weekly", local(2026, 12, 21, 0, 0, 0)},
+      {"2026-12-17 20:00:00", std::nullopt},
+      {"2027-02-29 04:00:00", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    auto next = NextCalendarElapse(c.spec, after);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(*next, c.want);
+  }
+  for (const char* bad : {"bogus", "Sun", "*-*-* 25:00:00", "Son *-*-* 04:00:00", "*-13-* 04:00",
+                          "*-*-* 04:00:00\nExecStart=/bin/sh", "1-2-3-4 04:00"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(NextCalendarElapse(bad, after));
+  }
+}
 
 TEST(LoadUnit, AppliesDropInsInNameOrderAndResets) {
   UnitRoot r;

@@ -13,6 +13,12 @@ namespace panel::sysinfo {
 base::Result<std::string> readTail(const std::string& path, size_t n) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Err(base::ErrnoError("open " + path));
+  auto out = readTailFD(fd, n, path);
+  ::close(fd);
+  return out;
+}
+
+base::Result<std::string> readTailFD(int fd, size_t n, const std::string& path) {
   struct stat st {};
   std::string out;
   if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(n)) {
@@ -21,11 +27,7 @@ base::Result<std::string> readTail(const std::string& path, size_t n) {
     off_t start = st.st_size - static_cast<off_t>(n);
     while (got < n) {
       ssize_t k = ::pread(fd, out.data() + got, n - got, start + static_cast<off_t>(got));
-      if (k < 0) {
-        base::Error err = base::ErrnoError("read " + path);
-        ::close(fd);
-        return base::Err(err);
-      }
+      if (k < 0) return base::Err(base::ErrnoError("read " + path));
       if (k == 0) break;
       got += static_cast<size_t>(k);
     }
@@ -34,16 +36,11 @@ base::Result<std::string> readTail(const std::string& path, size_t n) {
     char buf[65536];
     while (true) {
       ssize_t k = ::read(fd, buf, sizeof buf);
-      if (k < 0) {
-        base::Error err = base::ErrnoError("read " + path);
-        ::close(fd);
-        return base::Err(err);
-      }
+      if (k < 0) return base::Err(base::ErrnoError("read " + path));
       if (k == 0) break;
       out.append(buf, static_cast<size_t>(k));
     }
   }
-  ::close(fd);
   return out;
 }
 
@@ -72,8 +69,9 @@ int openNoLinks(const std::string& path) {
   return -1;
 }
 
-// Adds the sizes below the open directory dir (which it closes) to total.
-void sumBelow(int dir, int64_t& total) {
+// Adds the sizes and the count of the entries below the open directory dir (which it closes)
+// that are not directories to out.
+void sumBelow(int dir, DirUsage& out) {
   DIR* d = ::fdopendir(dir);
   if (d == nullptr) {
     ::close(dir);
@@ -88,24 +86,27 @@ void sumBelow(int dir, int64_t& total) {
     if (S_ISDIR(st.st_mode)) {
       subdirs.emplace_back(name);
     } else {
-      total += st.st_size;
+      out.Bytes += st.st_size;
+      ++out.Files;
     }
   }
   for (const std::string& name : subdirs) {
     int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) sumBelow(sub, total);
+    if (sub >= 0) sumBelow(sub, out);
   }
   ::closedir(d);
 }
 
 }  // namespace
 
-int64_t dirSize(const std::string& path) {
+DirUsage dirUsage(const std::string& path) {
+  DirUsage out;
   int fd = openNoLinks(path);
-  if (fd < 0) return 0;
-  int64_t total = 0;
-  sumBelow(fd, total);
-  return total;
+  if (fd < 0) return out;
+  sumBelow(fd, out);
+  return out;
 }
+
+int64_t dirSize(const std::string& path) { return dirUsage(path).Bytes; }
 
 }  // namespace panel::sysinfo

@@ -17,10 +17,19 @@ namespace panel::sysinfo {
 // The last n bytes of the file at path: the whole file when it is not larger, or when its size
 // cannot be taken; the error of opening or reading it otherwise.
 base::Result<std::string> readTail(const std::string& path, size_t n);
+// readTail over a descriptor the caller opened (and keeps); errors name path.
+base::Result<std::string> readTailFD(int fd, size_t n, const std::string& path);
 
 // The sum of the sizes of every entry below path that is not a directory. No symbolic link is
 // followed, neither inside the tree nor on the way to it (a linked component gives 0); entries
 // that cannot be read are skipped and never fail the walk.
 int64_t dirSize(const std::string& path);
+
+// What dirSize walks: the bytes and the number of the entries that are not directories.
+struct DirUsage {
+  int64_t Bytes = 0;
+  int64_t Files = 0;
+};
+DirUsage dirUsage(const std::string& path);
 
 }  // namespace panel::sysinfo

@@ -30,6 +30,10 @@ TEST(DirSize, SumsFilesWithoutFollowingLinks) {
   ASSERT_EQ(::symlink((outside + "/big").c_str(), (top + "/cur/big").c_str()), 0);
   int64_t links = static_cast<int64_t>(outside.size() + (outside + "/big").size());
   EXPECT_EQ(dirSize(top), 123 + links);
+  DirUsage use = dirUsage(top);
+  EXPECT_EQ(use.Bytes, 123 + links);
+  EXPECT_EQ(use.Files, 5);  // three files and two links
+  EXPECT_EQ(dirUsage(dir.path() + "/missing").Files, 0);
 
   // A linked directory on the way, or as the tree itself, gives nothing.
   ASSERT_EQ(::symlink(top.c_str(), (dir.path() + "/link").c_str()), 0);

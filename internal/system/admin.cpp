@@ -18,6 +18,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
+#include "internal/system/home.h"
 #include "internal/system/passwd.h"
 #include "internal/system/process.h"
 #include "internal/system/system.h"
@@ -193,7 +194,17 @@ std::pair<std::vector<std::string>, std::optional<size_t>> rewriteHostsLines(
     if (f.empty()) {
       out.emplace_back(line);
     } else if (f[0] == "127.0.0.1") {
-      out.emplace_back("127.0.0.1\tlocalhost localhost.localdomain");
+      // The line's other aliases (local names that services and sites rely on) stay; only the
+      // host's own names move to the Main IP's line.
+      std::string entry = "127.0.0.1\tlocalhost localhost.localdomain";
+      for (size_t i = 1; i < f.size(); ++i) {
+        if (f[i] == "localhost" || f[i] == "localhost.localdomain" || f[i] == host ||
+            f[i] == shortName)
+          continue;
+        if (f[i].starts_with("#")) break;
+        entry += " " + std::string(f[i]);
+      }
+      out.push_back(std::move(entry));
       point = out.size();
     } else if (f[0] == "127.0.1.1" || hostsLineNames(f, host, shortName)) {
       continue;
@@ -255,9 +266,16 @@ bool Exists(std::string_view name) {
   return r && r->has_value();
 }
 
+std::string HostHome(std::string_view passwdHome) {
+  size_t cage = passwdHome.find("/./");
+  if (cage == std::string_view::npos) return std::string(passwdHome);
+  return std::string(passwdHome.substr(cage + 2));
+}
+
 base::Result<UserIDs> Lookup(std::string_view name) {
   auto found = TRY(getpw(name));
   if (!found) return base::Err("user: unknown user {}", name);
+  found->Home = HostHome(found->Home);
   return *found;
 }
 
@@ -548,7 +566,16 @@ base::Result<void> SetNTP(bool on) {
 
 base::Result<void> SetHostname(std::string_view name) {
   if (!validHostname(name)) return base::Err("invalid hostname");
-  return run("hostnamectl", {"set-hostname", std::string(name)});
+  auto r = run("hostnamectl", {"set-hostname", std::string(name)});
+  if (r || SystemdRuns()) return r;
+  // hostnamectl asks systemd-hostnamed, which only runs under systemd: elsewhere (a container,
+  // the service-manager stand-in) the name is set as hostnamed sets it, in /etc/hostname and in
+  // the kernel.
+  TRY(base::WriteFileAtomic("/etc/hostname", std::string(name) + "\n", 0644));
+  if (::sethostname(name.data(), name.size()) != 0) {
+    return base::Err(base::ErrnoError("sethostname " + std::string(name)));
+  }
+  return {};
 }
 
 base::Result<void> SetHostIdentity(std::string_view mainIP, std::string_view hostname) {

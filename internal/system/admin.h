@@ -33,8 +33,8 @@ std::vector<std::string> ReservedServiceUsers();
 
 // Whether the host's user database (any configured name service) knows the user.
 bool Exists(std::string_view name);
-// The user's numeric ids and home from the host's user database; "user: unknown user %s" when
-// it has no such user.
+// The user's numeric ids and home (HostHome of its entry, home.h) from the host's user database;
+// "user: unknown user %s" when it has no such user.
 struct UserIDs {
   int64_t UID = 0;
   int64_t GID = 0;
@@ -139,9 +139,9 @@ base::Result<void> SetNTP(bool on);
 // hostnamectl set-hostname; "invalid hostname" for anything but a host name below 254 characters.
 base::Result<void> SetHostname(std::string_view name);
 // Rewrites "/etc/hosts" so that the host name (and its short name) map to mainIP, or to
-// 127.0.1.1 when mainIP is empty, and the "127.0.0.1" lines read "localhost
-// localhost.localdomain". Invalid input ("hostname is required", "invalid hostname", "invalid
-// main IP %q") writes nothing.
+// 127.0.1.1 when mainIP is empty, and the "127.0.0.1" lines read "localhost localhost.localdomain"
+// followed by their other aliases. Invalid input ("hostname is required", "invalid hostname",
+// "invalid main IP %q") writes nothing.
 base::Result<void> SetHostIdentity(std::string_view mainIP, std::string_view hostname);
 
 }  // namespace panel::system

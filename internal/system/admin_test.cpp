@@ -1,13 +1,16 @@
 #include "internal/system/admin.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "internal/system/home.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
 
@@ -64,6 +67,10 @@ TEST(Users, LifecycleWithTheHostTools) {
     EXPECT_EQ(CurrentShell("alice"), "/bin/bash");
     ASSERT_TRUE(SetShell("alice", "/usr/sbin/nologin"));
     EXPECT_EQ(CurrentShell("alice"), "/usr/sbin/nologin");
+    // Caged, the entry names the cage; the home is where it always was.
+    ASSERT_EQ(std::system("usermod -d /var/lib/panel/jails/alice/./home/alice alice"), 0);
+    EXPECT_EQ(Lookup("alice")->Home, "/home/alice");
+    ASSERT_EQ(std::system("usermod -d /home/alice alice"), 0);
 
     auto created = CreateUser("alice", "/bin/bash", "/home/alice");
     ASSERT_FALSE(created);
@@ -106,6 +113,22 @@ TEST(Users, LifecycleWithTheHostTools) {
     EXPECT_EQ(gone.error().message(), "user: unknown user alice");
     EXPECT_FALSE(ShadowHash("alice").Found);
   });
+}
+
+TEST(HostHome, TheInnerPathOfACageEntry) {
+  struct Case {
+    const char* entry;
+    const char* home;
+  } cases[] = {
+      {"/home/alice", "/home/alice"},
+      {"/var/lib/panel/jails/alice/./home/alice", "/home/alice"},
+      {"/srv/sites/bob", "/srv/sites/bob"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(HostHome(c.entry), c.home);
+  }
 }
 
 // A name that a tool would read as an option, or that is no user name at all, never reaches it.
@@ -280,6 +303,9 @@ TEST(HostIdentity, RewritesTheHostsFile) {
        "127.0.0.1\tlocalhost localhost.localdomain\n2001:db8::5\tweb\n"},
       {"no loopback line", "10.0.0.5", "web.example", "::1 localhost\n",
        "::1 localhost\n\n10.0.0.5\tweb.example web\n"},
+      {"loopback aliases", "10.0.0.5", "web.example",
+       "127.0.0.1\tlocalhost db.local web cache # local services\n",
+       "127.0.0.1\tlocalhost localhost.localdomain db.local cache\n10.0.0.5\tweb.example web\n"},
   };
   InSandbox([&] {
     for (const auto& c : cases) {
@@ -352,6 +378,22 @@ TEST(HostIdentity, SetHostnameAndTimezoneCheckBeforeRunningTheTools) {
   }
   ASSERT_TRUE(SetNTP(false));
   EXPECT_EQ(tools.calls(), expected + "timedatectl set-ntp false\n");
+}
+
+// Without systemd hostnamectl cannot reach hostnamed: the first-run setup then kept the old
+// name and built the zone and mail for it.
+TEST(HostIdentity, SetHostnameWithoutHostnamedWritesTheFileAndTheKernelsName) {
+  if (SystemdRuns()) GTEST_SKIP() << "systemd runs: hostnamectl is the way";
+  InSandbox([] {
+    if (::unshare(CLONE_NEWUTS) != 0) testing::FailChild("unshare UTS");
+    FakeTools tools;
+    tools.Add("hostnamectl", "echo 'Failed to connect to bus' >&2; exit 1");
+    ASSERT_TRUE(SetHostname("panel.example.test"));
+    EXPECT_EQ(ReadText("/etc/hostname"), "panel.example.test\n");
+    char name[256] = "";
+    ASSERT_EQ(::gethostname(name, sizeof name), 0);
+    EXPECT_STREQ(name, "panel.example.test");
+  });
 }
 
 TEST(TimeStatus, ReadsTheZoneFromTheLinkOrTheTimezoneFile) {

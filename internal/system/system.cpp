@@ -219,12 +219,23 @@ bool DebconfHolds(const std::string& configDat, std::string_view name, std::stri
 
 void EnsureNoninteractiveApt() {
   if (DebconfHolds("/var/cache/debconf/config.dat", "man-db/auto-update", "false")) return;
-  auto path = findCmd("debconf-set-selections");
-  if (!path) return;
-  StringReader answer("man-db man-db/auto-update boolean false\n");
-  base::Ignore(RunCmd(Cmd{.Path = *path,
-                          .Env = mergeEnv(inheritedEnv(), {"DEBIAN_FRONTEND=noninteractive"}),
-                          .Stdin = &answer}));
+  if (!findCmd("debconf-set-selections")) return;
+  base::Ignore(SetDebconfSelections("man-db man-db/auto-update boolean false\n"));
+}
+
+base::Result<void> SetDebconfSelections(std::string_view answers) {
+  StringReader in{std::string(answers)};
+  base::StringWriter out;
+  Cmd cmd{.Path = "debconf-set-selections",
+          .Env = mergeEnv(inheritedEnv(), {"DEBIAN_FRONTEND=noninteractive"}),
+          .Stdin = &in,
+          .Stdout = &out,
+          .Stderr = &out};
+  if (auto r = RunCmd(cmd); !r) {
+    return base::Err("debconf-set-selections: {}: {}", r.error().message(),
+                     base::TrimSpace(out.str()));
+  }
+  return {};
 }
 
 std::vector<std::string> ServerIPs() { return serverAddrs(false); }

@@ -76,6 +76,9 @@ void EnableIfNeeded(base::Writer& w, const std::vector<std::string>& units);
 // start; does nothing when the answer is in debconf's database already (debconf-set-selections
 // takes a tenth of a second) or when debconf-set-selections is missing, and reports nothing.
 void EnsureNoninteractiveApt();
+// Hands answers (debconf-set-selections lines) to debconf on standard input, so that no answer,
+// a password among them, ever lies in a file; the error carries the tool's own output.
+base::Result<void> SetDebconfSelections(std::string_view answers);
 // Whether the debconf database file configDat (/var/cache/debconf/config.dat: blank-line
 // separated stanzas of "Key: value" lines) holds the answer value for the question name.
 bool DebconfHolds(const std::string& configDat, std::string_view name, std::string_view value);

@@ -65,14 +65,16 @@ TEST(StallWatchdog, KeepsACommandThatUsesCPUWithoutOutput) {
 }
 
 TEST(StallWatchdog, ProgressOfTheOutputKeepsAnIdleCommandAlive) {
-  const std::string script = "for i in 1 2 3 4 5; do echo tick; sleep 0.3; done";
+  // Idle for longer than the stall limit in all, but never that long between two lines, even
+  // on a busy machine.
+  const std::string script = "for i in $(seq 10); do echo tick; sleep 0.3; done";
   base::StringWriter sink;
   CountingWriter counted(&sink);
   Cmd cmd{.Path = "sh", .Args = {"-c", script}, .Stdout = &counted};
   auto r = RunWithStallWatchdog(
-      cmd, [&] { return counted.N(); }, 100ms, 700ms);
+      cmd, [&] { return counted.N(); }, 100ms, 2s);
   EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(counted.N(), 25);
+  EXPECT_EQ(counted.N(), 50);
 
   // Without a progress count an idle command is stalled. One long sleep: every new process of
   // the loop above spends CPU ticks starting, which a loaded machine would count as progress.

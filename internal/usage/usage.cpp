@@ -1,12 +1,15 @@
 #include "internal/usage/usage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/base/file.h"
@@ -64,7 +67,13 @@ int64_t ResponseBytes(std::string_view line) {
   return n;
 }
 
-std::optional<int64_t> DuBytes(const std::string& home) {
+namespace {
+
+// Deeper trees are measured by du itself, which needs no open descriptor per level: the walk
+// keeps one per level, and an account's tree must not use up the panel's.
+constexpr int kWalkDepth = 256;
+
+std::optional<int64_t> duCommand(const std::string& home) {
   auto out = system::RunOutput("du", {"-sB1", "--one-file-system", home});
   if (!out) return std::nullopt;
   std::string_view s = *out;
@@ -76,6 +85,94 @@ std::optional<int64_t> DuBytes(const std::string& home) {
   auto [q, ec] = std::from_chars(s.data() + b, s.data() + e, n);
   if (b == e || ec != std::errc() || q != s.data() + e) return std::nullopt;
   return n;
+}
+
+struct diskWalk {
+  dev_t dev = 0;
+  std::unordered_set<ino_t> linked;  // files of several names, counted at the first
+  int64_t bytes = 0;
+};
+
+enum class walkEnd { done, tooDeep, failed };
+
+// Adds what the folder open as fd holds (the descriptor is the walk's to close), as du counts
+// it: allocated blocks of every entry, links never followed, a file of several names once,
+// nothing on another file system. An entry removed meanwhile is no error.
+walkEnd walkFolder(int fd, int depth, diskWalk& w) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return walkEnd::failed;
+  }
+  walkEnd end = walkEnd::done;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) end = walkEnd::failed;
+      break;
+    }
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      end = walkEnd::failed;
+      break;
+    }
+    if (st.st_dev != w.dev) continue;
+    bool dir = S_ISDIR(st.st_mode);
+    if (!dir && st.st_nlink > 1 && !w.linked.insert(st.st_ino).second) continue;
+    w.bytes += static_cast<int64_t>(st.st_blocks) * 512;
+    if (!dir) continue;
+    if (depth >= kWalkDepth) {
+      end = walkEnd::tooDeep;
+      break;
+    }
+    int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      // Gone, or swapped for a link or a file since the stat: nothing more to count below it.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      end = walkEnd::failed;
+      break;
+    }
+    struct stat opened {};
+    if (::fstat(sub, &opened) != 0 || opened.st_dev != w.dev) {
+      ::close(sub);
+      continue;
+    }
+    end = walkFolder(sub, depth + 1, w);
+    if (end != walkEnd::done) break;
+  }
+  ::closedir(d);
+  return end;
+}
+
+}  // namespace
+
+std::optional<int64_t> DuBytes(const std::string& home) {
+  struct stat st {};
+  if (::lstat(home.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_blocks) * 512;
+  int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  diskWalk w;
+  w.dev = opened.st_dev;
+  w.bytes = static_cast<int64_t>(opened.st_blocks) * 512;
+  switch (walkFolder(fd, 1, w)) {
+    case walkEnd::done:
+      return w.bytes;
+    case walkEnd::tooDeep:
+      return duCommand(home);
+    case walkEnd::failed:
+      break;
+  }
+  return std::nullopt;
 }
 
 Collector::Collector(std::string path, SitesFn sites, AccountsFn accounts, Clock now, LogFn log)

@@ -2,8 +2,9 @@
 // Monthly web traffic and disk use per hosting account. The Collector reads only the part of
 // each site's access log written since its last pass (remembering offset, device and inode per
 // log, so that a rotated or truncated log starts again at 0), sums the response sizes per owner
-// and calendar month, measures each home with "du", and keeps it all in "usage.json" under the
-// panel root's "var" directory, written atomically after every pass.
+// and calendar month, measures each home as "du" would (walking it in this process), and keeps
+// it all in "usage.json" under the panel root's "var" directory, written atomically after every
+// pass.
 //
 //   usage::Collector c(root + "/var/usage.json", sites, accounts);
 //   c.Collect();                       // every 15 minutes, from one task
@@ -12,8 +13,8 @@
 // The traffic enforcement and the plan-limit notices that follow each pass live here too;
 // they reach the account manager, the web apply and the notifications through callbacks.
 //
-// Readers never wait for a pass: the logs and "du" are read without the data lock, which a pass
-// takes only to merge its results.
+// Readers never wait for a pass: the logs and the homes are read without the data lock, which a
+// pass takes only to merge its results.
 
 #include <sys/types.h>
 
@@ -104,8 +105,9 @@ class Collector {
 // The response size of one common or combined log line: the second field after the quoted
 // request ("<request>" status size); 0 when there is none or it is not a number ("-").
 int64_t ResponseBytes(std::string_view line);
-// The bytes used below home on its own file system ("du -sB1 --one-file-system"); none when du
-// fails or answers something else.
+// The bytes used below home on its own file system, as "du -sB1 --one-file-system" counts
+// them, walked in this process (a tree deeper than the walk goes is left to du); none when home
+// or a folder below it cannot be read.
 std::optional<int64_t> DuBytes(const std::string& home);
 
 // What enforcement and the limit notices need of the rest of the panel.

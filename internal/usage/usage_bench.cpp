@@ -1,15 +1,20 @@
 // Traffic counting speed: one collection pass over fresh combined-format access logs of
 // realistic lines (about 190 bytes each), reported as lines per second. The log size is the
 // benchmark's argument in MiB; the first pass of each iteration reads the whole file.
+// The disk pass: a pass measuring 200 homes of 60 files in 12 folders each, with the CPU time
+// of the panel and of the programs it starts per pass.
 //
 //   build/internal/usage/usage_bench --benchmark_filter=Collect/1024
+//   build/internal/usage/usage_bench --benchmark_filter=DiskPass
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/usage/usage.h"
@@ -69,6 +74,36 @@ void BM_ResponseBytes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ResponseBytes(line));
 }
 BENCHMARK(BM_ResponseBytes);
+
+double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+void BM_DiskPass(benchmark::State& state) {
+  base::TempDir dir("usage-bench");
+  std::vector<AccountInfo> accounts;
+  for (int a = 0; a < 200; ++a) {
+    std::string home = dir / ("home/user" + std::to_string(a));
+    for (int f = 0; f < 60; ++f) {
+      std::string folder = home + "/www/d" + std::to_string(f % 12);
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder + "/f" + std::to_string(f)) << std::string(100 + f * 37, 'x');
+    }
+    accounts.push_back({"user" + std::to_string(a), home});
+  }
+  std::ofstream(dir / "usage.json") << "{\"month\": \"\"}";
+  Collector c(
+      dir / "usage.json", [] { return std::vector<SiteInfo>{}; }, [&] { return accounts; });
+  double self = cpuSeconds(RUSAGE_SELF), children = cpuSeconds(RUSAGE_CHILDREN);
+  for (auto _ : state) benchmark::DoNotOptimize(c.Collect());
+  auto n = static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] =
+      (cpuSeconds(RUSAGE_SELF) - self + cpuSeconds(RUSAGE_CHILDREN) - children) * 1e3 / n;
+}
+BENCHMARK(BM_DiskPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace panel::usage

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
+#include "internal/system/system.h"
 
 namespace panel::usage {
 namespace {
@@ -154,6 +156,40 @@ TEST(Collector, AnOverlongLineEndsTheLogsPassAndAFifoIsSkipped) {
   ASSERT_TRUE(c->Collect());
   EXPECT_EQ(c->Get("alice").Traffic, 6) << "the next pass starts after the measured size";
   EXPECT_EQ(c->Snapshot().Logs.count(fifo), 0u);
+}
+
+// The in-process walk gives du's own figure: blocks, not lengths (a sparse file), a file of
+// two names once, a link's own blocks and never its target's, a pipe, folders' own blocks; a
+// tree deeper than the walk goes is measured by du; a home that is a file is that file.
+TEST(DiskBytes, CountsAsDuDoes) {
+  base::TempDir tmp("usage-du");
+  namespace fs = std::filesystem;
+  std::string full = tmp / "full", deep = tmp / "deep", file = tmp / "file";
+  WriteFile(full + "/www/big", std::string(100000, 'x'));
+  WriteFile(full + "/www/empty", "");
+  WriteFile(full + "/a/b/c/d/e/f/g/small", "ab");
+  {
+    std::ofstream sparse(full + "/sparse");
+    sparse.seekp(10 << 20);
+    sparse << 'x';
+  }
+  fs::create_hard_link(full + "/www/big", full + "/a/big-again");
+  fs::create_directory_symlink("/usr", full + "/usr-link");
+  ASSERT_EQ(::mkfifo((full + "/pipe").c_str(), 0600), 0);
+  std::string chain = deep;
+  for (int i = 0; i < 300; ++i) chain += "/d";
+  fs::create_directories(chain);
+  WriteFile(chain + "/bottom", std::string(9000, 'y'));
+  WriteFile(file, std::string(5000, 'z'));
+
+  for (const std::string& home : {full, deep, file}) {
+    SCOPED_TRACE(home);
+    auto out = system::RunOutput("du", {"-sB1", "--one-file-system", home});
+    ASSERT_TRUE(out) << out.error().message();
+    int64_t du = std::stoll(*out);
+    EXPECT_EQ(DuBytes(home), std::optional<int64_t>(du));
+  }
+  EXPECT_EQ(DuBytes(tmp / "missing"), std::nullopt);
 }
 
 TEST(Collector, MeasuresHomesWithDuAndReportsAFailedSave) {

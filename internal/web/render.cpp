@@ -9,9 +9,11 @@
 #include <set>
 #include <span>
 
+#include "internal/base/bytes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/go_format.h"
 #include "internal/i18n/i18n.h"
+#include "internal/web/refusal.h"
 #include "internal/web/views.h"
 
 namespace panel::web {
@@ -54,8 +56,8 @@ std::vector<std::string_view> views(const std::vector<std::string>& strings) {
 }
 
 std::string usedAllowed(int64_t used, int64_t allowed) {
-  if (allowed <= 0) return hbytes(used) + " / ∞";
-  return hbytes(used) + " / " + hbytes(allowed);
+  if (allowed <= 0) return base::humanBytes(used) + " / ∞";
+  return base::humanBytes(used) + " / " + base::humanBytes(allowed);
 }
 
 std::string usageClass(int64_t used, int64_t allowed) {
@@ -104,7 +106,7 @@ tmpl::FuncMap BaseFuncs(std::string assetVersion) {
   m["assetVer"] = [v = Value(std::move(assetVersion))](Args) -> base::Result<Value> { return v; };
   m["hbytes"] = [](Args a) -> base::Result<Value> {
     TRY(wantArgs("hbytes", a, 1));
-    return hbytes(TRY(intArg("hbytes", a[0])));
+    return base::humanBytes(TRY(intArg("hbytes", a[0])));
   };
   m["verBuild"] = [](Args a) -> base::Result<Value> {
     TRY(wantArgs("verBuild", a, 1));
@@ -158,6 +160,15 @@ tmpl::FuncMap BaseFuncs(std::string assetVersion) {
     return TRY(intArg("add", a[0])) + TRY(intArg("add", a[1]));
   };
   m["list"] = [](Args a) -> base::Result<Value> { return tmpl::List(a.begin(), a.end()); };
+  // A refusal split into the page's words ("text") and the tool's own lines ("detail").
+  m["refusal"] = [](Args a) -> base::Result<Value> {
+    TRY(wantArgs("refusal", a, 1));
+    Refusal r = SplitRefusal(a[0].IsText() ? a[0].AsString() : a[0].Text());
+    tmpl::Map out;
+    out.insert_or_assign("text", std::move(r.text));
+    out.insert_or_assign("detail", std::move(r.detail));
+    return out;
+  };
   return m;
 }
 

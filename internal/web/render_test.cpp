@@ -30,11 +30,11 @@ TEST(Funcs, BehaveAsPagesExpect) {
   };
   const Case cases[] = {
       {"assetVer", "{{assetVer}}", "cafe0123"},
-      {"hbytes", "{{hbytes 1536}}", "1.5 KB"},
+      {"hbytes", "{{hbytes 1536}}", "1.5 KiB"},
       {"verBuild", "{{verBuild \"0.7.0-5\"}}", "0.7.0-005"},
       {"dict skips pairs without a string key", "{{dict \"a\" 1 2 3 \"b\"}}", "map[a:1]"},
       {"usedAllowed unlimited", "{{usedAllowed 500 0}}", "500 B / ∞"},
-      {"usedAllowed", "{{usedAllowed 1024 2048}}", "1.0 KB / 2.0 KB"},
+      {"usedAllowed", "{{usedAllowed 1024 2048}}", "1.0 KiB / 2.0 KiB"},
       {"usageClass near", "{{usageClass 90 100}}", "near"},
       {"usageClass below", "[{{usageClass 89 100}}]", "[]"},
       {"usageClass over", "{{usageClass 100 100}}", "over"},

@@ -91,6 +91,9 @@ TEST(Components, StatusAndNotices) {
       {"nothing to say", R"([{{template "ui/flash" (dict)}}])", "[]"},
       {"skeleton defaults to three lines", R"({{template "ui/skeleton" (dict)}})",
        R"(<div class="skeleton" aria-hidden="true"><span class="skeleton-line"></span><span class="skeleton-line"></span><span class="skeleton-line"></span></div>)"},
+      {"copyable value named for what it copies",
+       R"({{template "ui/copy" (dict "value" "v=DKIM1; k=rsa; p=MIIB" "label" "DKIM")}})",
+       R"(<div class="rec"><code class="rec-val">v=DKIM1; k=rsa; p=MIIB</code><button type="button" class="btn sm" data-panel-action="copy-rec" aria-label="Copy the DKIM value">Copy</button></div>)"},
       {"empty state", R"({{template "ui/empty" (dict "text" "None yet.")}})",
        R"(<div class="empty"><p class="empty-text">None yet.</p></div>)"},
   };

@@ -16,19 +16,6 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-std::string hbytes(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
-  double v = static_cast<double>(n);
-  int unit = -1;
-  while (v >= 1024 && unit < 4) {
-    v /= 1024;
-    ++unit;
-  }
-  if (v >= 100) return fmt::format("{:.0f} {}", v, kUnits[unit]);
-  return fmt::format("{:.1f} {}", v, kUnits[unit]);
-}
-
 std::string VerBuild(std::string_view version) {
   if (version.empty() || version == "dev") return std::string(version);
   size_t dash = version.find('-');

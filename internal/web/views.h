@@ -1,8 +1,7 @@
 #pragma once
 // Small view records that page templates and components take, with their template values,
-// and the formatting functions pages share: byte counts for people (hbytes) and the display
-// form of a build version (VerBuild). The language lists feed the language pickers of the
-// profile, account, plan and settings pages.
+// and the display form of a build version (VerBuild). The language lists feed the language
+// pickers of the profile, account, plan and settings pages.
 
 #include <cstdint>
 #include <string>
@@ -12,9 +11,6 @@
 #include "internal/tmpl/tmpl.h"
 
 namespace panel::web {
-
-// A byte count in human units: "512 B", "1.5 KB", "100 KB", "1024 PB".
-std::string hbytes(int64_t n);
 
 // The display form of a version: "0.7.0-5" and "0.7.0-1.5" give "0.7.0-005"; "dev", "" and
 // versions whose build part is not a number come back unchanged.

@@ -5,22 +5,6 @@
 namespace panel::web {
 namespace {
 
-TEST(HBytes, PicksTheUnitAndDecimals) {
-  struct Case {
-    int64_t n;
-    const char* want;
-  };
-  const Case cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},       {-5, "-5 B"},
-      {1024, "1.0 KB"},     {1536, "1.5 KB"},       {102400, "100 KB"},
-      {1048575, "1024 KB"}, {1073741824, "1.0 GB"}, {int64_t{1} << 60, "1024 PB"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.n);
-    EXPECT_EQ(hbytes(c.n), c.want);
-  }
-}
-
 TEST(VerBuild, PadsANumericBuild) {
   struct Case {
     const char* in;

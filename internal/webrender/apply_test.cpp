@@ -714,9 +714,9 @@ std::string getFrom(const std::string& host, const std::string& path) {
   return testing::Sh("curl -s --max-time 3 -H 'Host: " + host + "' http://127.0.0.1" + path);
 }
 
-// Waits until the host answers want on / (servers reload in the background).
+// Waits until the host answers want on / (a daemon started for the first time takes a moment).
 void awaitServed(const std::string& host, const std::string& want) {
-  for (int i = 0; i < 40 && getFrom(host, "/") != want; ++i) {
+  for (int i = 0; i < 300 && getFrom(host, "/") != want; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(getFrom(host, "/"), want);

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,8 +74,52 @@ inline bool pidAlive(const std::string& pidFile) {
   return !pid.empty() && ::kill(std::atoi(pid.c_str()), 0) == 0;
 }
 
+// The live (not yet reaped) children of parent.
+inline std::set<pid_t> childrenOf(pid_t parent) {
+  std::set<pid_t> kids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // pid (comm) state ppid ...: comm may hold spaces and parentheses, so parse after the last ')'.
+    std::string stat = ReadText("/proc/" + name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent && state != 'Z') kids.insert(std::stoi(name));
+  }
+  return kids;
+}
+
+// "nginx -s reload" and "apache2ctl graceful" return once the signal is sent; the daemon then
+// starts children with the new configuration, and those of the configuration before go on taking
+// connections until they have been told to quit. A reload here returns only once every child of
+// the configuration before has ended, so that whatever answers after it answers from the files
+// just written.
+inline base::Result<void> ReloadAndAwaitNewChildren(base::Writer& w, const std::string& pidFile,
+                                                    const std::string& tool,
+                                                    const std::vector<std::string>& args) {
+  pid_t parent = std::atoi(ReadText(pidFile).c_str());
+  std::set<pid_t> before = childrenOf(parent);
+  TRY(system::RunStream(w, tool, args));
+  for (int i = 0; i < 600; ++i) {
+    // A daemon that ended on the new configuration has no children to wait for: the apply's own
+    // checks find it stopped.
+    if (::kill(parent, 0) != 0) return {};
+    std::set<pid_t> now = childrenOf(parent);
+    bool oldGone = true;
+    for (pid_t p : before) oldGone = oldGone && !now.contains(p);
+    if (oldGone && !now.empty()) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return base::Err("{} {}: the children of the configuration before still run after 30 s", tool,
+                   args.empty() ? "" : args[0]);
+}
+
 // "systemctl reload-or-restart <unit>" for nginx, apache2 and haproxy as the daemons' own tools
-// do it; every other systemctl call succeeds, and Traefik is never active.
+// do it (a reload returns once the new configuration alone answers); every other systemctl call
+// succeeds, and Traefik is never active.
 inline Commands DaemonCommands() {
   Commands c = Commands::Host();
   c.Run = [](base::Writer& w, const std::string& name,
@@ -82,12 +128,16 @@ inline Commands DaemonCommands() {
     if (args.size() != 2 || args[0] != "reload-or-restart") return {};
     const std::string& unit = args[1];
     if (unit == "nginx") {
-      if (pidAlive("/run/nginx.pid")) return system::RunStream(w, "nginx", {"-s", "reload"});
+      if (pidAlive("/run/nginx.pid")) {
+        return ReloadAndAwaitNewChildren(w, "/run/nginx.pid", "nginx", {"-s", "reload"});
+      }
       return system::RunStream(w, "nginx", {});
     }
     if (unit == "apache2") {
-      return system::RunStream(w, "apache2ctl",
-                               {pidAlive("/run/apache2/apache2.pid") ? "graceful" : "start"});
+      if (pidAlive("/run/apache2/apache2.pid")) {
+        return ReloadAndAwaitNewChildren(w, "/run/apache2/apache2.pid", "apache2ctl", {"graceful"});
+      }
+      return system::RunStream(w, "apache2ctl", {"start"});
     }
     if (unit == "haproxy") {
       std::vector<std::string> a = {"-D", "-f", "/etc/haproxy/haproxy.cfg", "-p",

@@ -370,6 +370,33 @@ TEST(Vhosts, RenderTheDocumentedLines) {
        nginx,
        {"<h2>Application not started yet</h2>", "acme-challenge"},
        {"proxy_pass"}},
+      {"running app answers for a stopped socket",
+       [](model::Site& s) {
+         s.Backend.Type = "proxy";
+         withApp(s, "node", "20", "x.js");
+       },
+       nginx,
+       {"    error_page 502 @app_stopped;\n", "    error_page 504 @app_stopped;\n",
+        "<h2>This application is stopped</h2>", "proxy_pass http://unix:"},
+       {}},
+      {"a site's own 502 page stays",
+       [](model::Site& s) {
+         s.Backend.Type = "proxy";
+         withApp(s, "node", "20", "x.js");
+         s.HTTP.ErrorPages = {{502, "/down.html"}};
+       },
+       front,
+       {"    error_page 504 @app_stopped;\n"},
+       {"error_page 502 @app_stopped"}},
+      {"running app in Apache",
+       [](model::Site& s) {
+         s.Backend.Type = "proxy";
+         withApp(s, "node", "20", "x.js");
+       },
+       apache,
+       {"    ErrorDocument 503 \"This application is stopped: its owner can start it again on "
+        "the Application tab in the panel.\"\n"},
+       {}},
       {"app disabled in Apache",
        [](model::Site& s) {
          s.Backend.Type = "proxy";

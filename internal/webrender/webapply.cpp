@@ -321,9 +321,11 @@ base::Result<void> WebApplier::applyWeb(base::Writer& log) const {
   o.BeforeReload = [&, php](const std::string& v, const std::string&,
                             const std::string&) -> base::Result<void> {
     std::string mpm = webstack::CurrentMPM();
-    if (webstack::ApacheInstalled()) {
-      webstack::SetApacheRoleModules(mpm, webstack::RoleForVariant(v), handlerAllowedModules(php),
-                                     log);
+    // Apache's modules matter only in an arrangement that runs Apache: after a switch away its
+    // binary can stay behind without its module files, and every module would warn as missing.
+    if (webstack::Role role = webstack::RoleForVariant(v);
+        webstack::ApacheInstalled() && !role.empty()) {
+      webstack::SetApacheRoleModules(mpm, role, handlerAllowedModules(php), log);
     }
     ensureHandlerModules(php, mpm, log);
     if (deps.ReconcileFPM) deps.ReconcileFPM(log, sites, suspended, jailed);

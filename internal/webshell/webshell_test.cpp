@@ -59,13 +59,13 @@ class FakeClient : public Client {
     cv.notify_all();
   }
   // Waits until the output holds text; false after the time limit.
-  bool Saw(std::string_view text, std::chrono::milliseconds limit = 5s, size_t from = 0) {
+  bool Saw(std::string_view text, std::chrono::milliseconds limit = 30s, size_t from = 0) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] {
       return out.size() > from && out.find(text, from) != std::string::npos;
     });
   }
-  bool WaitClosed(std::chrono::milliseconds limit = 5s) {
+  bool WaitClosed(std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return closed; });
   }
@@ -188,7 +188,7 @@ TEST(WebShell, ScrollbackKeepsTheLastBytes) {
   {
     Attached a(*s);
     a.client.Type("istty -onlcr; head -c 300000 /dev/zero | tr '\\0' x; echo; echo END-$((2*3))\r");
-    ASSERT_TRUE(a.client.Saw("END-6", 10s));
+    ASSERT_TRUE(a.client.Saw("END-6"));
   }
   Attached b(*s);
   ASSERT_TRUE(b.client.Saw("END-6"));
@@ -205,18 +205,20 @@ TEST(WebShell, IdleLimitAndLostRightsEndTheSession) {
   auto idle = shells.getOrCreate("ann", 300ms, bash(), nullptr);
   ASSERT_TRUE(idle);
   Attached a(*idle);
-  EXPECT_TRUE(a.client.WaitClosed(5s));
+  EXPECT_TRUE(a.client.WaitClosed());
   EXPECT_NE(a.client.Output().find(idleNotice(300ms)), std::string::npos);
   EXPECT_EQ(idleNotice(30min),
             "\r\n\x1b[33m*** WebShell closed after 30 min of inactivity ***\x1b[0m\r\n");
   EXPECT_TRUE((*idle)->closed());
 
-  // Output counts as activity: a printing program keeps the session.
-  auto busy = shells.getOrCreate("bob", 300ms, bash(), nullptr);
+  // Output counts as activity: a printing program keeps the session well past the idle limit
+  // (long enough that a busy machine's pauses between two lines stay below it).
+  auto busy = shells.getOrCreate("bob", 2s, bash(), nullptr);
   ASSERT_TRUE(busy);
   Attached b(*busy);
   b.client.Type("iwhile :; do echo tick; sleep 0.05; done\r");
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(b.client.Saw("tick"));
+  std::this_thread::sleep_for(5s);
   EXPECT_FALSE((*busy)->closed());
 
   // Without an idle limit the rights are still checked.
@@ -227,7 +229,7 @@ TEST(WebShell, IdleLimitAndLostRightsEndTheSession) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE((*held)->closed());
   allowed = false;
-  EXPECT_TRUE(c.client.WaitClosed(2s));
+  EXPECT_TRUE(c.client.WaitClosed());
   EXPECT_TRUE((*held)->closed());
   // A connection of a user who has no right any more is not attached at all.
   auto other = shells.getOrCreate("dee", 0ms, bash(), nullptr);
@@ -272,7 +274,7 @@ TEST(WebShell, LoginShellsAsRootAndAsTheUser) {
     ASSERT_TRUE(root) << root.error().message();
     Attached a(*root);
     a.client.Type("iecho \"me=$(id -un) at $PWD\"\r");
-    EXPECT_TRUE(a.client.Saw("me=root at /root", 10s)) << a.client.Output();
+    EXPECT_TRUE(a.client.Saw("me=root at /root")) << a.client.Output();
 
     auto bob = shells.getOrCreate(
         "shellbob", 0ms,

@@ -18,16 +18,12 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/system/brelvane.h"
+#include "internal/system/service_start.h"
 #include "internal/system/system.h"
 #include "internal/webstack/lock.h"
 
 namespace panel::webstack {
 namespace {
-
-constexpr const char* kPolicy = "/usr/sbin/policy-rc.d";
-constexpr const char* kPolicyBackup = "/usr/sbin/policy-rc.d.panel-bak";
-// The second line tells the panel's own denial from an administrator's policy file.
-constexpr std::string_view kPolicyMarker = "# panel: service start denied during a package install";
 
 void logf(base::Writer& w, std::string_view text) { (void)w.Write(text); }
 
@@ -41,50 +37,6 @@ class systemRunner : public Runner {
                          const std::vector<std::string>& args) override {
     return system::RunStream(w, name, args);
   }
-};
-
-bool isPanelPolicy(const std::string& path) {
-  auto text = base::ReadFile(path);
-  return text && text->find(kPolicyMarker) != std::string::npos;
-}
-
-// Keeps package scripts from starting daemons with the stock configuration while apt runs. An
-// administrator's own policy file is moved aside and put back unchanged by the clean-up.
-class ServiceStartDenial {
- public:
-  explicit ServiceStartDenial(base::Writer& log) : log(log) {
-    struct stat st {};
-    if (::lstat(kPolicy, &st) == 0 && !isPanelPolicy(kPolicy)) {
-      movedAside = ::rename(kPolicy, kPolicyBackup) == 0;
-    }
-    std::string text = fmt::format("#!/bin/sh\n{}\nexit 101\n", kPolicyMarker);
-    auto written = base::WriteFileAtomic(kPolicy, text, 0755);
-    if (!written) {
-      logf(log, fmt::format("!! could not suppress service auto-start: {}\n",
-                            written.error().message()));
-      putBack();
-      return;
-    }
-    active = true;
-  }
-  ~ServiceStartDenial() {
-    if (active) ::unlink(kPolicy);
-    putBack();
-  }
-  ServiceStartDenial(const ServiceStartDenial&) = delete;
-  ServiceStartDenial& operator=(const ServiceStartDenial&) = delete;
-
- private:
-  void putBack() {
-    if (!movedAside) return;
-    movedAside = false;
-    if (::rename(kPolicyBackup, kPolicy) != 0) {
-      logf(log, fmt::format("!! could not restore {} from {}\n", kPolicy, kPolicyBackup));
-    }
-  }
-  base::Writer& log;
-  bool movedAside = false;
-  bool active = false;
 };
 
 const std::vector<Module> kModules = {
@@ -215,7 +167,7 @@ base::Result<Manifest> Engine::Install(const Module& module, std::string_view va
 }
 
 base::Result<void> Engine::aptInstall(const std::vector<std::string>& pkgs, base::Writer& log) {
-  ServiceStartDenial denial(log);
+  system::ServiceStartGuard denial(log);
   logf(log, "==> apt-get update\n");
   if (!runner->Run(log, "apt-get", {"update"})) return base::Err("apt-get update failed");
   logf(log, fmt::format("==> installing packages: {}\n", base::FormatList(pkgs)));
@@ -271,16 +223,7 @@ base::Result<void> Engine::Uninstall(std::string_view moduleKey, base::Writer& l
   return store.Delete("modules", moduleKey);
 }
 
-void RecoverServiceStartDenial(base::Writer& log) {
-  if (!isPanelPolicy(kPolicy)) return;
-  ::unlink(kPolicy);
-  logf(log, fmt::format("==> removed the service-start denial {} left by an interrupted install\n",
-                        kPolicy));
-  struct stat st {};
-  if (::lstat(kPolicyBackup, &st) == 0 && ::rename(kPolicyBackup, kPolicy) == 0) {
-    logf(log, fmt::format("==> restored {}\n", kPolicy));
-  }
-}
+void RecoverServiceStartDenial(base::Writer& log) { system::RecoverServiceStartGuard(log); }
 
 void RecoverServiceStartDenial() {
   base::StringWriter out;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/auth/pam.h"
+#include "internal/auth/secret.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/go_format.h"
@@ -14,17 +15,11 @@
 namespace panel::server {
 namespace {
 
-// Marks a sealed secret; a base32 secret can never start with it.
-constexpr std::string_view kSealedPrefix = "enc1:";
 // Separates the at-rest key from every other key derived from the session secret.
 constexpr std::string_view kAtRestLabel = "brelvane twofa secret at rest v1";
 
 // The additional data of a login's sealed secret: it ties the ciphertext to the record name.
 std::string boundTo(std::string_view user) { return fmt::format("twofa:{}", user); }
-
-std::string encode(std::string_view data) {
-  return base::Base64Encode(data, base::Base64Alphabet::kURL, base::Padding::kNone);
-}
 
 }  // namespace
 
@@ -42,21 +37,12 @@ std::chrono::system_clock::time_point TwoFA::clock() const {
 }
 
 base::Result<std::string> TwoFA::sealSecret(std::string_view user, std::string_view plain) const {
-  std::string nonce = base::RandomBytes(base::kAESGCMNonceSize);
-  std::string sealed = TRY(base::SealAESGCM(atRestKey, nonce, plain, boundTo(user)));
-  return fmt::format("{}{}", kSealedPrefix, encode(nonce + sealed));
+  // A base32 secret can never start with the sealed prefix.
+  return auth::SealAtRest(atRestKey, plain, boundTo(user));
 }
 
 base::Result<std::string> TwoFA::openSecret(std::string_view user, std::string_view stored) const {
-  if (!stored.starts_with(kSealedPrefix)) return std::string(stored);
-  std::string raw = TRY(base::Base64Decode(stored.substr(kSealedPrefix.size()),
-                                           base::Base64Alphabet::kURL, base::Padding::kNone));
-  if (raw.size() < base::kAESGCMNonceSize + base::kAESGCMTagSize) {
-    return base::Err("sealed secret too short");
-  }
-  std::string_view view(raw);
-  return base::OpenAESGCM(atRestKey, view.substr(0, base::kAESGCMNonceSize),
-                          view.substr(base::kAESGCMNonceSize), boundTo(user));
+  return auth::OpenAtRest(atRestKey, stored, boundTo(user));
 }
 
 twoFARecord TwoFA::load2FA(std::string_view user) const {

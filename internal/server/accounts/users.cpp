@@ -6,6 +6,7 @@
 #include <set>
 #include <variant>
 
+#include "internal/base/bytes.h"
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -140,19 +141,6 @@ std::vector<ImportableUser> importableUsers(const std::vector<system::SysUser>& 
 
 namespace {
 
-// "1.5 GB": the amount in the largest unit that keeps it at 1 or more.
-std::string fmtBytes(int64_t n) {
-  static constexpr const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(n);
-  size_t u = 0;
-  while (v >= 1024 && u + 1 < std::size(units)) {
-    v /= 1024;
-    ++u;
-  }
-  if (u == 0) return std::to_string(n) + " B";
-  return fmt::format("{:.1f} {}", v, units[u]);
-}
-
 // "over" when used reached the limit, "near" from 90 % of it, "" otherwise or unlimited.
 std::string levelOf(int64_t used, int64_t limit) {
   if (limit <= 0) return "";
@@ -260,11 +248,11 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
         {"HasOverrides", !a.Overridden.empty()},
         {"CPUPercent", eff.Resources.CPUQuotaPercent},
         {"MemoryMB", eff.Resources.MemoryMaxMB},
-        {"DiskUsed", fmtBytes(fig.Disk)},
-        {"DiskLimit", diskLimit > 0 ? fmtBytes(diskLimit) : std::string()},
+        {"DiskUsed", base::humanBytes(fig.Disk)},
+        {"DiskLimit", diskLimit > 0 ? base::humanBytes(diskLimit) : std::string()},
         {"DiskLevel", levelOf(fig.Disk, diskLimit)},
-        {"TrafficUsed", fmtBytes(fig.Traffic)},
-        {"TrafficLimit", trafficLimit > 0 ? fmtBytes(trafficLimit) : std::string()},
+        {"TrafficUsed", base::humanBytes(fig.Traffic)},
+        {"TrafficLimit", trafficLimit > 0 ? base::humanBytes(trafficLimit) : std::string()},
         {"TrafficLevel", levelOf(fig.Traffic, trafficLimit)},
         {"Created", a.Created.IsZero() ? std::string() : a.Created.UTC().RFC3339().substr(0, 10)},
     });

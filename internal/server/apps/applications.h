@@ -84,6 +84,10 @@ class ApplicationsPage {
 
   void handleApplications(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
   ApplicationsView applicationsView(std::string_view tab, std::string notice);
+  // Starts the install of the posted series of runtime rt and answers with the job, returning
+  // to address when it ends (the Updates page takes it too).
+  void jobInstallSeries(httpd::ResponseWriter& w, httpd::Request& r, const std::string& rt,
+                        const std::string& address);
 
  private:
   // The address to redirect to, or empty when the reply is written.
@@ -96,8 +100,6 @@ class ApplicationsPage {
   bool toggleMasterAction(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
   bool toggleRuntimeAction(httpd::ResponseWriter& w, httpd::Request& r, const std::string& rt,
                            const web::Page& page);
-  void jobInstallSeries(httpd::ResponseWriter& w, httpd::Request& r, const std::string& rt,
-                        const std::string& address);
   void jobRemoveSeries(httpd::ResponseWriter& w, httpd::Request& r, const std::string& rt,
                        const std::string& address, const web::Page& page);
   void restartAppsOnSeries(const std::string& rt, const std::string& series,

@@ -18,6 +18,7 @@
 #include "internal/appruntime/release_site_testing.h"
 #include "internal/base/strings.h"
 #include "internal/i18n/i18n.h"
+#include "internal/jail/cage.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
 #include "internal/system/system.h"
@@ -102,40 +103,57 @@ void writeAs(const system::UserIDs& owner, const std::string& path, const std::s
   ASSERT_EQ(::chown(path.c_str(), uid_t(owner.UID), gid_t(owner.GID)), 0) << path;
 }
 
+// What each walk starts from, inside its sandbox: the owner as a real user with its account, the
+// administrator appsadmin, the service-manager stand-in's state, a loopback Node.js release site
+// and a panel whose web stack is nginx and whose Default plan allows Node.js.
+struct AppsHost {
+  explicit AppsHost(const std::string& owner) : ids(makeUsers(owner)) {
+    // The runtimes root is the panel's: the owner and nobody run what is installed there.
+    EXPECT_EQ(::chmod(panel.dir.path.c_str(), 0755), 0);
+    panel.AddAccount(owner);
+    auto plan = panel.srv->plans->Get("Default");
+    EXPECT_TRUE(plan);
+    if (plan) {
+      plan->AllowNode = true;
+      EXPECT_TRUE(panel.srv->plans->Save(*plan));
+    }
+    webstack::Manifest m;
+    m.Module = "web";
+    m.Variant = "nginx";
+    EXPECT_TRUE(state::Save(*panel.srv->store, "modules", "web", m));
+    EXPECT_TRUE(panel.srv->cfg.Update([&](config::Config& c) {
+      c.Applications.NodeDistURL = releases.base;
+      c.Auth.AdminUsers.push_back("appsadmin");
+    }));
+  }
+  system::UserIDs makeUsers(const std::string& owner) {
+    system::testing::MountTmpfs("/home");
+    ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
+    EXPECT_TRUE(system::CreateUser(owner, "/bin/bash", "/home/" + owner));
+    EXPECT_EQ(std::system(("useradd -M -s /usr/sbin/nologin appsadmin && echo 'appsadmin:" +
+                           std::string(kAdminPassword) + "' | chpasswd")
+                              .c_str()),
+              0);
+    return system::Lookup(owner).value_or(system::UserIDs{});
+  }
+
+  system::testing::TempDir svc{"apps-e2e-svc"};
+  system::UserIDs ids;
+  appruntime::testing::ReleaseSite releases{"/run/apps-e2e-releases"};
+  Panel panel;
+};
+
 TEST(AppsEndToEnd, NodeApplicationAndStaticBuildThroughNginx) {
   if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
   if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
   wt::InWebSandbox(
       [] {
-        system::testing::MountTmpfs("/home");
-        system::testing::TempDir svc("apps-e2e-svc");
-        ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
-        ASSERT_TRUE(system::CreateUser("bob", "/bin/bash", "/home/bob"));
-        ASSERT_EQ(std::system(("useradd -M -s /usr/sbin/nologin appsadmin && echo 'appsadmin:" +
-                               std::string(kAdminPassword) + "' | chpasswd")
-                                  .c_str()),
-                  0);
-        auto bobIDs = system::Lookup("bob");
-        ASSERT_TRUE(bobIDs);
-        appruntime::testing::ReleaseSite releases("/run/apps-e2e-releases");
+        AppsHost host("bob");
+        ASSERT_GT(host.ids.UID, 0);
+        const system::UserIDs* bobIDs = &host.ids;
+        appruntime::testing::ReleaseSite& releases = host.releases;
         std::string series = releases.series();
-
-        Panel panel;
-        // The runtimes root is the panel's: the owner and nobody run what is installed there.
-        ASSERT_EQ(::chmod(panel.dir.path.c_str(), 0755), 0);
-        panel.AddAccount("bob");
-        auto plan = panel.srv->plans->Get("Default");
-        ASSERT_TRUE(plan);
-        plan->AllowNode = true;
-        ASSERT_TRUE(panel.srv->plans->Save(*plan));
-        webstack::Manifest m;
-        m.Module = "web";
-        m.Variant = "nginx";
-        ASSERT_TRUE(state::Save(*panel.srv->store, "modules", "web", m));
-        ASSERT_TRUE(panel.srv->cfg.Update([&](config::Config& c) {
-          c.Applications.NodeDistURL = releases.base;
-          c.Auth.AdminUsers.push_back("appsadmin");
-        }));
+        Panel& panel = host.panel;
         AppsWalk walk{panel};
 
         // The administrator: application hosting and Node.js on, then a series installed.
@@ -191,7 +209,12 @@ TEST(AppsEndToEnd, NodeApplicationAndStaticBuildThroughNginx) {
         walk.jobOf(walk.post(walk.bob, "/app/sites/node.example.test/app-action", {"do=stop"}));
         EXPECT_TRUE(walk.appStatus().starts_with(R"({"app":true,"active":false)"))
             << walk.appStatus();
-        EXPECT_EQ(wt::Curl("node.example.test").find(hello), std::string::npos);
+        // A stopped application answers with the panel's own page, never nginx's bare 502.
+        std::string stopped = wt::Curl("node.example.test");
+        EXPECT_EQ(stopped.find(hello), std::string::npos);
+        EXPECT_NE(stopped.find("<h2>This application is stopped</h2>"), std::string::npos)
+            << stopped;
+        EXPECT_EQ(stopped.find("502 Bad Gateway"), std::string::npos) << stopped;
         walk.jobOf(walk.post(walk.bob, "/app/sites/node.example.test/app-action", {"do=start"}));
         EXPECT_TRUE(walk.appStatus().starts_with(R"({"app":true,"active":true)"))
             << walk.appStatus();
@@ -242,6 +265,91 @@ TEST(AppsEndToEnd, NodeApplicationAndStaticBuildThroughNginx) {
         base::Ignore(system::RunStream(discard, "systemctl",
                                        {"stop", "panel-app-bob-node.example.test.service",
                                         "panel-appsock-bob.path", "nginx"}));
+        wt::StopDaemons();
+      },
+      /*net=*/true);
+}
+
+// A caged account (jailed, on a plan with shell access, its cage built by jailkit): the
+// administrator creates its site, the owner its Node application, whose install and deploy
+// commands run inside the cage; nginx serves it through its socket, and the owner's file
+// manager works in the cage.
+TEST(AppsEndToEnd, ACagedAccountsSiteAndNodeApplication) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
+  if (!jail::Installed()) GTEST_SKIP() << "jailkit is installed by scripts/setup";
+  wt::InWebSandbox(
+      [] {
+        AppsHost host("cara");
+        ASSERT_GT(host.ids.UID, 0);
+        const system::UserIDs* ids = &host.ids;
+        std::string series = host.releases.series();
+        Panel& panel = host.panel;
+        system::testing::FakeTools tools;
+        tools.Add("apt-get", "exit 1");  // LXCFS is not installed by a test
+        auto acct = state::Load<model::Account>(*panel.srv->store, "accounts", "cara");
+        ASSERT_TRUE(acct);
+        acct->Jailed = true;
+        acct->Home = "/home/cara";
+        acct->UID = ids->UID;
+        acct->GID = ids->GID;
+        ASSERT_TRUE(state::Save(*panel.srv->store, "accounts", "cara", *acct));
+        auto plan = panel.srv->plans->Get("Default");
+        ASSERT_TRUE(plan);
+        plan->ShellAccess = true;
+        ASSERT_TRUE(panel.srv->plans->Save(*plan));
+        base::StringWriter jailLog;
+        ASSERT_TRUE(
+            jail::BuildCage("cara", ids->UID, ids->GID, "/home/cara", {"basicshell"}, {}, jailLog))
+            << jailLog.str();
+        ASSERT_FALSE(jail::CageProblem("cara")) << *jail::CageProblem("cara");
+        ASSERT_NE(system::testing::ReadText("/etc/passwd").find("/./home/cara:"),
+                  std::string::npos);
+        AppsWalk walk{panel};
+        std::string cara = panel.Cookie("cara", "user");
+        walk.post(walk.admin, "/app/applications", {"action=toggle-master"});
+        walk.post(walk.admin, "/app/applications", {"action=toggle-runtime", "rt=node"});
+        walk.jobOf(walk.post(walk.admin, "/app/applications",
+                             {"action=install-series", "rt=node", "series=" + series}));
+
+        // The site: its document root lies in the home, which the cage holds.
+        walk.jobOf(
+            walk.post(walk.admin, "/app/sites",
+                      {"action=create", "domain=caged.example.test", "owner=cara", "ip=all",
+                       "type=app", "app_runtime=node", "app_series=" + series, "enabled=on"}));
+        std::string root = "/home/cara/www/caged.example.test";
+        ASSERT_TRUE(system::testing::PathExists(root));
+        writeAs(*ids, root + "/package.json", R"({"name":"caged","version":"1.0.0"})");
+        writeAs(*ids, root + "/server.js", kNodeServer);
+        std::string log = walk.jobOf(walk.post(
+            cara, "/app/sites",
+            {"action=save-app", "id=caged.example.test", "app_runtime=node", "app_series=" + series,
+             "app_entry=node server.js",
+             "app_deploy_cmds=if test -d /var/lib/panel/jails; then echo host; else echo cage; "
+             "fi > where.txt"}));
+        EXPECT_TRUE(endsWithStep(log, "application is up")) << log;
+        EXPECT_EQ(system::testing::ReadText(root + "/where.txt"), "cage\n") << log;
+        EXPECT_TRUE(system::testing::PathExists(root + "/package-lock.json")) << log;
+        std::string hello = "hello from node as " + std::to_string(ids->UID);
+        EXPECT_NE(wt::CurlUntil("caged.example.test", hello).find(hello), std::string::npos)
+            << log << wt::ReadText("/var/log/nginx/error.log");
+
+        // The file manager of the caged account: its home inside the cage.
+        Reply files = walk.get(cara, "/app/files/list?path=home/cara/www");
+        EXPECT_EQ(files.status, 200) << files.body;
+        EXPECT_TRUE(servertest::has(files, "\"name\":\"caged.example.test\"")) << files.body;
+        Reply asAdmin = walk.get(walk.admin,
+                                 "/app/files/read?user=cara&path=home/cara/www/"
+                                 "caged.example.test/where.txt");
+        EXPECT_EQ(asAdmin.status, 200) << asAdmin.body;
+        EXPECT_NE(asAdmin.body.find("cage"), std::string::npos) << asAdmin.body;
+
+        base::NullWriter discard;
+        base::Ignore(system::RunStream(discard, "systemctl",
+                                       {"stop", "panel-app-cara-caged.example.test.service",
+                                        "panel-appsock-cara.path", "nginx"}));
+        base::StringWriter released;
+        base::Ignore(jail::TeardownCage("cara", ids->GID, "/home/cara", "/bin/bash", released));
         wt::StopDaemons();
       },
       /*net=*/true);

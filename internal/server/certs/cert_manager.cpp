@@ -36,7 +36,7 @@ base::Result<void> SSLPages::removeCertFiles(base::Writer& log, const model::Sit
   // from before the list that still lies elsewhere stays.
   std::string dir = deps.siteCerts.sslDirOf(site);
   std::string root = dir.substr(0, dir.rfind('/') + 1);  // the account's certificate tree
-  for (const std::string* p : {&e.CertFile, &e.KeyFile, &e.ChainFile}) {
+  for (const std::string* p : {&e.CertFile, &e.KeyFile, &e.ChainFile, &e.CSRFile}) {
     if (p->empty() || !p->starts_with(root)) continue;
     std::string_view rest = std::string_view(*p).substr(root.size());
     size_t slash = rest.find('/');

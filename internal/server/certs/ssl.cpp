@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -112,7 +113,8 @@ tmpl::Value ToValue(const SSLOverview& v) {
   m["Manager"] = std::move(rows);
   m["Renew"] = tmpl::Map{{"Show", v.Renew.Show},           {"Certs", v.Renew.Certs},
                          {"LastCheck", v.Renew.LastCheck}, {"NextExpiry", v.Renew.NextExpiry},
-                         {"DaysLeft", v.Renew.DaysLeft},   {"Err", v.Renew.Err}};
+                         {"DaysLeft", v.Renew.DaysLeft},   {"Err", v.Renew.Err},
+                         {"Failed", v.Renew.Failed}};
   return m;
 }
 
@@ -218,6 +220,7 @@ SSLOverview SSLPages::overview(const i18n::Catalog& T, const std::string& user, 
     v.Renew.Show = true;
     v.Renew.LastCheck = renewCheckText(snap.LastCheck);
     v.Renew.Err = snap.Err;
+    v.Renew.Failed = fmt::format("{}", fmt::join(snap.Failed, ", "));
     certs::Expiry x = deps.soonestExpiry ? deps.soonestExpiry() : certs::Expiry{};
     v.Renew.Certs = x.Count;
     if (x.Count > 0) {

@@ -38,6 +38,7 @@ struct AutoRenewInfo {
   std::string LastCheck, NextExpiry;
   int64_t DaysLeft = 0;
   std::string Err;
+  std::string Failed;  // the certificates whose renewal failed in the last pass, joined
 };
 
 struct SSLOverview {

@@ -12,11 +12,12 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/bytes.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
-#include "internal/dashboard/dashboard.h"
 #include "internal/db/dbadmin.h"
 #include "internal/httpd/mux.h"
+#include "internal/server/databases/download.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
@@ -124,7 +125,8 @@ tmpl::Value ToValue(const DatabasesView& v) {
 
 void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
   const std::string& user = page.ActingAs;
-  if (!page.IsAdmin && deps.kit.userPlan(user).MySQLOff) return httpd::Error(w, "forbidden", 403);
+  if (!page.IsAdmin && deps.kit.userPlan(user).MySQLOff)
+    return renderError(deps.kit, w, r, page, 403);
   if (std::string name = r.URL.Query().Get("dump"); !name.empty())
     return serveDBDump(w, page, name);
   if (std::string name = r.URL.Query().Get("privs"); !name.empty())
@@ -292,11 +294,8 @@ void DatabasesPage::serveDBDump(httpd::ResponseWriter& w, const web::Page& page,
   if (!page.IsAdmin && !ownsDBName(page.ActingAs, name)) return httpd::Error(w, "forbidden", 403);
   // Only a plain name becomes a file name in a header.
   if (!db::validName(name)) return httpd::Error(w, "invalid database name", 400);
-  w.Header().Set("Content-Type", "application/gzip");
-  w.Header().Set("Content-Disposition", "attachment; filename=" + base::Quote(name + ".sql.gz"));
-  w.WriteHeader(200);
-  // What was sent stands: a failed dump ends the file early, a refused name leaves it empty.
-  base::Ignore(deps.mysql.DumpDatabase(name, w));
+  Download d(w, "application/gzip", name + ".sql.gz");
+  d.Finish(deps.mysql.DumpDatabase(name, d));
 }
 
 void DatabasesPage::serveDBPrivs(httpd::ResponseWriter& w, const web::Page& page,
@@ -352,7 +351,7 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     const db::Database& d = *shownDBs[static_cast<size_t>(i)];
     v.Databases.push_back({.Name = d.Name,
                            .Owner = d.Owner.empty() ? "admin" : d.Owner,
-                           .Size = dashboard::humanBytes(d.SizeBytes),
+                           .Size = base::humanBytes(d.SizeBytes),
                            .Tables = d.Tables,
                            .System = d.Owner.empty()});
   }

@@ -21,6 +21,7 @@
 #include "internal/server/databases/dbserver.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/server/wire/wire.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
@@ -251,10 +252,11 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
     auto text = system::RunOutputFull("sh", {"-c", "gunzip -c " + dump});
     EXPECT_NE(text.text.find("CREATE DATABASE"), std::string::npos);
     EXPECT_EQ(t.Get(t.bob, "?dump=ann_shop").status, 403);
+    // A refused name starts no dump: the refusal is the answer, not an empty file.
     Reply sys = t.p.Do("GET", "/app/databases?dump=mysql", {"-H", "Cookie: " + t.admin});
-    EXPECT_EQ(sys.status, 200);
-    EXPECT_EQ(sys.header.Get("Content-Disposition"), "attachment; filename=\"mysql.sql.gz\"");
-    EXPECT_TRUE(sys.body.empty());
+    EXPECT_EQ(sys.status, 500);
+    EXPECT_EQ(sys.header.Get("Content-Disposition"), "");
+    EXPECT_EQ(sys.body, "{\"error\":\"invalid database\"}\n");
 
     // Uploads run as bob with bob's identity file: the dump imports, a shell escape does not run.
     ASSERT_TRUE(db::Manager::runSQLRoot("mariadb", "DROP TABLE bob_shop.t;"));
@@ -310,6 +312,13 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
     EXPECT_EQ(storage.count("admin"), 1u);
     EXPECT_EQ(storage.count("bob"), 1u);
     EXPECT_EQ(storage.count("wordpress"), 0u);
+    // The account metrics' source credits only accounts: with accounts bob and bob_x, the
+    // MySQL bob_x_shop is bob's (a MySQL owner holds no "_"), and admin_tools nobody's.
+    ASSERT_TRUE(db::Manager::runSQLRoot("mariadb", "CREATE DATABASE bob_x_shop;"));
+    auto credited = dbStorageByOwner(*t.p.srv, {"bob", "bob_x"});
+    EXPECT_EQ(credited.count("admin"), 0u);
+    EXPECT_EQ(credited.count("bob_x"), 0u);
+    EXPECT_EQ(credited["bob"], t.p.srv->databasesPage->dbStorageByOwner()["bob"]);
     EXPECT_FALSE(t.p.srv->databasesPage->dbQuotaExceeded("bob", false).first);
     EXPECT_FALSE(t.p.srv->databasesPage->dbQuotaExceeded("bob", true).first);
   });

@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/bytes.h"
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
-#include "internal/dashboard/dashboard.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/jobreply.h"
@@ -384,7 +384,7 @@ DBServerView DBServerPage::view(httpd::Request& r, const std::string& lang) {
     for (const db::SlaveDump& d : deps.mysql.SlaveDumps())
       v.SlaveDumps.push_back({.ID = d.ID,
                               .Engine = d.Engine,
-                              .Size = dashboard::humanBytes(d.Size),
+                              .Size = base::humanBytes(d.Size),
                               .BinlogFile = d.BinlogFile,
                               .BinlogPos = d.BinlogPos,
                               .Tables = d.Tables,
@@ -392,7 +392,7 @@ DBServerView DBServerPage::view(httpd::Request& r, const std::string& lang) {
     for (const db::Snapshot& s2 : deps.mysql.Snapshots())
       v.Snapshots.push_back({.ID = s2.ID,
                              .Engine = s2.Engine,
-                             .Size = dashboard::humanBytes(s2.Size),
+                             .Size = base::humanBytes(s2.Size),
                              .Note = s2.Note,
                              .Created = stamp(s2.Created)});
   }

@@ -82,9 +82,8 @@ TEST(DBServerPageTest, InstallTuneSnapshotAndUninstallOnARealServer) {
         EXPECT_EQ(p.srv->mysql->LoadSettings().MaxConnections, 100000);
         EXPECT_EQ(p.srv->mysql->LoadSettings().MaxAllowedPacketMB, 0);
         // The server itself may cap the value by its open-files limit.
-        EXPECT_NE(
-            system::testing::ReadText(std::string(db::kDropin)).find("max_connections = 100000\n"),
-            std::string::npos);
+        EXPECT_NE(system::testing::ReadText(db::DropinPath()).find("max_connections = 100000\n"),
+                  std::string::npos);
         auto conns = db::Manager::runSQLRoot("mariadb", "SELECT @@max_connections > 151;");
         ASSERT_TRUE(conns);
         EXPECT_EQ(base::TrimSpace(*conns), "1");

@@ -73,7 +73,9 @@ std::vector<std::string> splitLines(std::string_view text) {
 
 std::pair<bool, std::string> dnsEngineStatus(std::string_view family) {
   if (family == "powerdns") {
-    return {unitActive("pdns"), firstVersionToken({"pdns_server", "--version"})};
+    // pdns_server prints its version and exits 99: its output counts whatever the exit.
+    return {unitActive("pdns"),
+            firstVersionToken({"sh", "-c", "pdns_server --version 2>&1; exit 0"})};
   }
   bool running = unitActive("named") || unitActive("bind9");
   return {running, firstVersionToken({"named", "-v"})};
@@ -151,7 +153,11 @@ tmpl::Value ToValue(const DNSSysView& v) {
                                  {"Blocklist", fmt::format("{}", fmt::join(z.Blocklist, "\n"))}}},
       {"Flash", v.Flash},
       {"JobID", v.JobID},
-      {"JobTitle", v.JobTitle}};
+      {"JobTitle", v.JobTitle},
+      {"NSForm", tmpl::Map{{"Hostname", v.NSHostname},
+                           {"IP", v.NSIP},
+                           {"Err", v.NSErr},
+                           {"ErrField", v.NSErrField}}}};
 }
 
 void DNSSysPage::handleDNSSys(W& w, R& r, web::Page page) {
@@ -252,7 +258,7 @@ void DNSSysPage::dnsReapplyListen() {
   }).detach();
 }
 
-bool DNSSysPage::dnssysAction(W& w, R& r, const web::Page&) {
+bool DNSSysPage::dnssysAction(W& w, R& r, const web::Page& page) {
   std::string action = r.PostFormValue("action");
   std::string tab = resolveDNSSysTab(r.PostFormValue("tab"));
   auto field = [&](std::string_view k) { return std::string(base::TrimSpace(r.PostFormValue(k))); };
@@ -260,9 +266,19 @@ bool DNSSysPage::dnssysAction(W& w, R& r, const web::Page&) {
   auto num = [&](std::string_view k, int64_t def) { return atoiDefault(r.PostFormValue(k), def); };
   if (action == "ns-add") {
     if (auto done = deps.dns.AddNameserver(field("hostname"), field("ip")); !done) {
-      httpd::Redirect(
-          w, r, "/app/dnssys?tab=nameservers&err=" + httpd::QueryEscape(done.error().message()),
-          303);
+      // The form comes back with what was typed and the reason beside its field.
+      web::Page refused = page;
+      DNSSysView v = buildView(r);
+      v.ActiveTab = "nameservers";
+      v.NSHostname = field("hostname");
+      v.NSIP = field("ip");
+      v.NSErr = done.error().message();
+      v.NSErrField = v.NSErr.starts_with("invalid IP") ? "ip" : "hostname";
+      refused.Title = "DNS System";
+      refused.Body = ToValue(v);
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(422);
+      deps.kit.render(w, "dnssys", refused);
       return true;
     }
     dnsReapplyListen();

@@ -54,6 +54,9 @@ struct DNSSysView {
   dns::BindSettings Bind;
   dns::ZoneDefaults ZoneDefaults;
   std::string Flash, JobID, JobTitle;
+  // A refused "Add nameserver": what was typed, the reason and the field it is about
+  // ("hostname" or "ip").
+  std::string NSHostname, NSIP, NSErr, NSErrField;
 };
 tmpl::Value ToValue(const DNSSysView& v);
 

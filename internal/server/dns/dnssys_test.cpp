@@ -1,6 +1,7 @@
 #include "internal/server/dns/dnssys.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,9 +17,9 @@
 namespace panel::server {
 namespace {
 
+using servertest::has;
 using servertest::Panel;
 using servertest::Reply;
-using servertest::has;
 
 // The panel with the DNS system page over a manager whose engine keeps zones in memory.
 struct DNSSysPanel {
@@ -63,6 +64,13 @@ struct DNSSysPanel {
   }
 };
 
+TEST(DNSEngineStatus, ShowsThePowerDNSVersionThoughItsCommandExitsWith99) {
+  if (::access("/usr/sbin/pdns_server", X_OK) != 0) GTEST_SKIP() << "pdns-server missing";
+  std::string version = dnsEngineStatus("powerdns").second;
+  EXPECT_FALSE(version.empty());
+  EXPECT_NE(version.find('.'), std::string::npos) << version;
+  EXPECT_TRUE(version[0] >= '1' && version[0] <= '9') << version;
+}
 
 TEST(DNSSysPage, OpensTheTabsAndKeepsAccountsOut) {
   DNSSysPanel d;
@@ -90,10 +98,33 @@ TEST(DNSSysPage, OpensTheTabsAndKeepsAccountsOut) {
 
 TEST(DNSSysPage, RequestActionsRefuseAndBoundWhatTheyAreGiven) {
   DNSSysPanel d;
-  Reply r = d.post("/app/dnssys", "action=ns-add&tab=engine&hostname=not+a+host&ip=192.0.2.5");
-  EXPECT_EQ(r.status, 303);
-  EXPECT_TRUE(d.location(r).starts_with("/app/dnssys?tab=nameservers&err=")) << d.location(r);
-  EXPECT_EQ(d.m.Config().Nameservers.size(), 1u);
+  // A refused nameserver comes back in its form, what was typed kept and the reason beside
+  // the field it is about.
+  struct Refused {
+    const char* name;
+    const char* form;
+    const char* erred;  // the field the reason stands beside
+    const char* kept;
+  };
+  const Refused refusals[] = {
+      {"bad host name", "hostname=not+a+host&ip=192.0.2.5", "hostname", "value=\"192.0.2.5\""},
+      {"bad address", "hostname=ns9.example.test&ip=192.0.2.999", "ip",
+       "value=\"ns9.example.test\""},
+  };
+  for (const Refused& c : refusals) {
+    SCOPED_TRACE(c.name);
+    Reply r = d.post("/app/dnssys", std::string("action=ns-add&tab=engine&") + c.form);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_TRUE(has(r, c.kept)) << r.body;
+    size_t input = r.body.find(std::string("name=\"") + c.erred + "\"");
+    size_t reason = r.body.find("class=\"field-error\"");
+    ASSERT_NE(input, std::string::npos);
+    EXPECT_TRUE(reason != std::string::npos && reason > input &&
+                r.body.rfind("<label", reason) < input)
+        << "the reason stands in the field's label: " << r.body;
+    EXPECT_EQ(d.m.Config().Nameservers.size(), 1u);
+  }
+  Reply r;
 
   r = d.post("/app/dnssys", "action=install&tab=engine&engine=powerdns-remote");
   EXPECT_EQ(d.location(r), "/app/dnssys?tab=engine");

@@ -24,6 +24,14 @@ constexpr std::string_view kLane = "firewall";
 
 std::string fwTrim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// "2 h 5 min", "4 min", "30 s": how long a ban has left.
+std::string fwDuration(int64_t secs) {
+  if (secs < 60) return fmt::format("{} s", secs);
+  int64_t h = secs / 3600, m = secs % 3600 / 60;
+  if (h == 0) return fmt::format("{} min", m);
+  return m == 0 ? fmt::format("{} h", h) : fmt::format("{} h {} min", h, m);
+}
+
 tmpl::Value strings(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
 
 tmpl::Value protValue(const config::FirewallProtection& p) {
@@ -85,6 +93,10 @@ tmpl::Value ToValue(const FirewallView& v) {
   tmpl::List blocked;
   for (const auto& b : v.Blocked)
     blocked.push_back(tmpl::Map{{"IP", b.IP}, {"Source", b.Source}, {"Note", b.Note}});
+  tmpl::List jails;
+  for (const auto& j : v.Jails)
+    jails.push_back(tmpl::Map{
+        {"Jail", j.Jail}, {"Running", j.Running}, {"Failed", j.Failed}, {"Banned", j.Banned}});
   tmpl::List presets;
   for (const auto& p : v.Presets)
     presets.push_back(tmpl::Map{{"Key", p.Key},
@@ -109,11 +121,21 @@ tmpl::Value ToValue(const FirewallView& v) {
                    {"Interfaces", strings(v.Interfaces)},
                    {"Blocked", std::move(blocked)},
                    {"BlockedCount", static_cast<int64_t>(v.Blocked.size())},
+                   {"Jails", std::move(jails)},
                    {"Prot", protValue(v.Prot)},
                    {"Presets", std::move(presets)},
                    {"RawNft", v.RawNft},
                    {"JobID", v.JobID},
-                   {"JobTitle", v.JobTitle}};
+                   {"JobTitle", v.JobTitle},
+                   {"RuleForm", tmpl::Map{{"Action", v.RuleForm.Action},
+                                          {"Proto", v.RuleForm.Proto},
+                                          {"Source", v.RuleForm.Source},
+                                          {"Dest", v.RuleForm.Dest},
+                                          {"Port", v.RuleForm.Port},
+                                          {"Iface", v.RuleForm.Iface},
+                                          {"Note", v.RuleForm.Note}}},
+                   {"RuleErr", v.RuleErr},
+                   {"RuleErrField", v.RuleErrField}};
 }
 
 std::string FirewallPage::rawView(const config::FirewallConfig& saved, const std::string& preset) {
@@ -137,12 +159,24 @@ void FirewallPage::handleFirewall(httpd::ResponseWriter& w, httpd::Request& r, w
     if (!back.empty()) jobResponseURL(w, r, "", back);
     return;
   }
+  renderFirewall(w, r, std::move(page));
+}
+
+void FirewallPage::renderFirewall(httpd::ResponseWriter& w, httpd::Request& r, web::Page page,
+                                  const config::FirewallRule* refused, std::string_view refusal) {
   auto lang = i18n::For(page.Lang);
   auto saved = deps.cfg.Get()->Firewall;
   FirewallView v;
   v.ActiveTab = fwTrim(r.URL.Query().Get("tab"));
   if (v.ActiveTab.empty()) v.ActiveTab = "overview";
   v.Flash = fwTrim(r.URL.Query().Get("flash"));
+  if (refused) {
+    v.ActiveTab = "rules";
+    v.RuleForm = *refused;
+    v.RuleErr = lang->T("fw.rule_err." + std::string(refusal));
+    // The reason's field: a mix of families and a rule too broad are the source's to mend.
+    v.RuleErrField = refusal == "family" || refusal == "too-broad" ? "source" : std::string(refusal);
+  }
   v.Available = deps.ops.available ? deps.ops.available() : firewall::Available();
   v.Enabled = saved.Enabled;
   v.Preset = saved.Preset.empty() ? "balanced" : saved.Preset;
@@ -159,8 +193,14 @@ void FirewallPage::handleFirewall(httpd::ResponseWriter& w, httpd::Request& r, w
   if (deps.ops.serverIPs) v.ServerIPs = deps.ops.serverIPs();
   if (deps.ops.interfaces) v.Interfaces = deps.ops.interfaces();
   v.Blocked = deps.ops.blocked ? deps.ops.blocked(saved) : firewall::fwBlockedIPs(saved);
-  for (auto& b : v.Blocked)
+  for (auto& b : v.Blocked) {
     if (b.Source == "manual") b.Source = lang->T("fw.src.manual");
+    if (b.Source == "portscan") {
+      b.Source = lang->T("fw.src.portscan");
+      b.Note = lang->T("fw.note.expires_in", {"time", fwDuration(b.ExpiresSec)});
+    }
+  }
+  if (saved.Enabled && saved.Protection.Bruteforce && deps.ops.jails) v.Jails = deps.ops.jails();
   v.Prot = saved.Protection;
   auto tr = [&](std::string_view key) { return lang->T(key); };
   v.Presets = firewall::fwPresetsWithResets(tr, v.Preset, saved.Protection);
@@ -171,6 +211,10 @@ void FirewallPage::handleFirewall(httpd::ResponseWriter& w, httpd::Request& r, w
     v.JobTitle = j->Title;
   }
   page.Body = ToValue(v);
+  if (refused) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(422);
+  }
   deps.kit.render(w, "firewall", page);
 }
 
@@ -202,7 +246,7 @@ std::string FirewallPage::fwReapplyAndConfirm(httpd::ResponseWriter& w, httpd::R
                   back + "&job=", [&fw, &cfg, ip, xdp](job::Job& log) -> base::Result<void> {
                     TRY(fw.fwApply(ip, log, cfg.Get()->Firewall));
                     TRY(fw.fwConfirm());
-                    if (xdp) xdp(&log, false);
+                    if (xdp) TRY(xdp(&log, false));
                     return {};
                   });
 }
@@ -232,7 +276,12 @@ std::string FirewallPage::firewallAction(httpd::ResponseWriter& w, httpd::Reques
   if (action == "apply") {
     config::FirewallConfig next = saved;
     next.Enabled = true;
-    if (std::string p = fwTrim(r.PostFormValue("preset")); !p.empty()) next.Preset = p;
+    if (std::string p = fwTrim(r.PostFormValue("preset")); !p.empty()) {
+      // The name is shown on every page of the firewall and picks the protection values.
+      if (!firewall::knownPreset(p))
+        return back + "&flash=" + httpd::QueryEscape(i18n::For(page.Lang)->T("fw.preset_unknown"));
+      next.Preset = p;
+    }
     next.ICMP = r.PostFormValue("icmp") == "on";
     if (r.PostFormValue("prot") == "1") next.XDP = r.PostFormValue("xdp") == "on";
     next.Protection = firewall::protFromForm(field, next.Preset);
@@ -248,7 +297,7 @@ std::string FirewallPage::firewallAction(httpd::ResponseWriter& w, httpd::Reques
                     back + "&job=", [this, ops](job::Job& log) -> base::Result<void> {
                       sizeConntrack(log);
                       if (ops.f2bReconcile) TRY(ops.f2bReconcile(log));
-                      if (ops.xdpReconcile) ops.xdpReconcile(&log, true);
+                      if (ops.xdpReconcile) TRY(ops.xdpReconcile(&log, true));
                       return {};
                     });
   }
@@ -264,7 +313,7 @@ std::string FirewallPage::firewallAction(httpd::ResponseWriter& w, httpd::Reques
                     back + "&job=", [&fw, ip, next, ops](job::Job& log) -> base::Result<void> {
                       TRY(fw.fwApply(ip, log, next));
                       base::Ignore(fw.fwConfirm());
-                      if (ops.xdpReconcile) ops.xdpReconcile(&log, false);
+                      if (ops.xdpReconcile) TRY(ops.xdpReconcile(&log, false));
                       return ops.f2bReconcile ? ops.f2bReconcile(log) : base::Result<void>{};
                     });
   }
@@ -277,6 +326,7 @@ std::string FirewallPage::firewallAction(httpd::ResponseWriter& w, httpd::Reques
     next.Blocklist = firewall::rmString(saved.Blocklist, value);
     if (auto err = saveNow(next, back); !err.empty()) return err;
     if (deps.ops.f2bUnban) deps.ops.f2bUnban(value);
+    if (deps.ops.liftScanBan) deps.ops.liftScanBan(value);
     return fwReapplyAndConfirm(w, r, "Unblock " + value, ip, back);
   }
   if (action == "allow") {
@@ -296,7 +346,7 @@ std::string FirewallPage::firewallAction(httpd::ResponseWriter& w, httpd::Reques
     if (auto err = saveNow(next, back); !err.empty()) return err;
     return back;
   }
-  if (action == "rule-add") return actionRuleAdd(w, r, ip, back);
+  if (action == "rule-add") return actionRuleAdd(w, r, page, ip, back);
   if (action == "rule-del") {
     std::string idx = fwTrim(r.PostFormValue("idx"));
     if (idx.empty() || idx.size() > 9 ||
@@ -337,12 +387,16 @@ std::string FirewallPage::actionBlock(httpd::ResponseWriter& w, httpd::Request& 
 }
 
 std::string FirewallPage::actionRuleAdd(httpd::ResponseWriter& w, httpd::Request& r,
-                                        const std::string& ip, const std::string& back) {
+                                        const web::Page& page, const std::string& ip,
+                                        const std::string& back) {
   config::FirewallRule rule{r.PostFormValue("r_action"),         r.PostFormValue("r_proto"),
                             fwTrim(r.PostFormValue("r_source")), fwTrim(r.PostFormValue("r_dest")),
                             fwTrim(r.PostFormValue("r_port")),   fwTrim(r.PostFormValue("r_iface")),
                             fwTrim(r.PostFormValue("r_note"))};
-  if (!firewall::validateRule(rule).empty()) return back;
+  if (std::string why = firewall::validateRule(rule); !why.empty()) {
+    renderFirewall(w, r, page, &rule, why);
+    return "";
+  }
   auto saved = deps.cfg.Get()->Firewall;
   config::FirewallConfig next = saved;
   next.Rules.push_back(rule);

@@ -38,9 +38,12 @@ struct FirewallHostOps {
   std::function<std::vector<firewall::FirewallBlockedRow>(const config::FirewallConfig&)> blocked;
   // fail2ban and the XDP filter after a confirmed change (the saved section).
   std::function<base::Result<void>(base::Writer&)> f2bReconcile;
-  std::function<void(base::Writer*, bool installAllowed)> xdpReconcile;
-  // Lifts a fail2ban ban of a checked address or network.
+  std::function<base::Result<void>(base::Writer*, bool installAllowed)> xdpReconcile;
+  // The state of each jail fail2ban should run.
+  std::function<std::vector<firewall::F2BJailState>()> jails;
+  // Lifts a fail2ban ban, and a port-scan ban, of a checked address or network.
   std::function<void(std::string_view)> f2bUnban;
+  std::function<void(std::string_view)> liftScanBan;
   std::function<int64_t()> ramKB;
   // Sets net.netfilter.nf_conntrack_max.
   std::function<void(base::Writer&, int64_t)> setConntrackMax;
@@ -71,10 +74,14 @@ struct FirewallView {
   std::vector<config::FirewallRule> Rules;
   std::vector<std::string> ServerIPs, Interfaces;
   std::vector<firewall::FirewallBlockedRow> Blocked;
+  std::vector<firewall::F2BJailState> Jails;
   config::FirewallProtection Prot;
   std::vector<firewall::FirewallPreset> Presets;
   std::string RawNft;
   std::string JobID, JobTitle;
+  // A refused new rule: the input as posted, the reason and the field it names.
+  config::FirewallRule RuleForm;
+  std::string RuleErr, RuleErrField;
 };
 tmpl::Value ToValue(const FirewallView& v);
 
@@ -83,6 +90,10 @@ class FirewallPage {
   explicit FirewallPage(FirewallPageDeps deps) : deps(std::move(deps)) {}
 
   void handleFirewall(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
+  // The page; with a refused rule, on the Rules tab with the rule's input and reason, as 422.
+  void renderFirewall(httpd::ResponseWriter& w, httpd::Request& r, web::Page page,
+                      const config::FirewallRule* refused = nullptr,
+                      std::string_view refusal = "");
   // Carries out a POST; returns the address to send the browser to, or "" when it answered.
   std::string firewallAction(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
   void handleFirewallStatus(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
@@ -105,8 +116,8 @@ class FirewallPage {
 
   std::string actionBlock(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page,
                           const std::string& ip, const std::string& back);
-  std::string actionRuleAdd(httpd::ResponseWriter& w, httpd::Request& r, const std::string& ip,
-                            const std::string& back);
+  std::string actionRuleAdd(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page,
+                            const std::string& ip, const std::string& back);
 
   FirewallPageDeps deps;
 };

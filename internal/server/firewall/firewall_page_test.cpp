@@ -41,16 +41,23 @@ struct FirewallPanel {
       std::vector<firewall::FirewallBlockedRow> rows;
       for (const auto& b : c.Blocklist) rows.push_back({b, "manual", "permanent"});
       rows.push_back({"198.51.100.77", "sshd", "fail2ban"});
+      rows.push_back({"192.0.2.66", "portscan", "expires", 3900});
       return rows;
     };
     ops.f2bReconcile = [this](base::Writer&) -> base::Result<void> {
       calls.push_back("f2b");
       return {};
     };
-    ops.xdpReconcile = [this](base::Writer*, bool install) {
+    ops.xdpReconcile = [this](base::Writer*, bool install) -> base::Result<void> {
       calls.push_back(install ? "xdp install" : "xdp");
+      if (xdpFails) return base::Err("xdp-filter does not hold the blocked list: 192.0.2.3");
+      return {};
     };
     ops.f2bUnban = [this](std::string_view a) { calls.push_back("unban " + std::string(a)); };
+    ops.liftScanBan = [this](std::string_view a) { calls.push_back("lift " + std::string(a)); };
+    ops.jails = [] {
+      return std::vector<firewall::F2BJailState>{{"sshd", true, 2, 1}, {"panel-login", false, 0, 0}};
+    };
     ops.ramKB = [] { return int64_t{8} * 1024 * 1024; };
     ops.setConntrackMax = [this](base::Writer&, int64_t n) {
       calls.push_back("conntrack " + std::to_string(n));
@@ -87,6 +94,7 @@ struct FirewallPanel {
   Panel panel;
   std::string admin, adminCSRF, user;
   std::vector<std::string> calls;
+  bool xdpFails = false;
 };
 
 bool fwHas(const std::string& text, std::string_view part) {
@@ -160,8 +168,16 @@ TEST(FirewallPage, ApplyBlockConfirmDisable) {
                     p.calls.end());
         p.Finish(p.Post(fwForm({{"action", "unblock"}, {"ip", "198.51.100.77"}})));
         EXPECT_EQ(p.calls.back(), "xdp");
-        EXPECT_TRUE(std::find(p.calls.begin(), p.calls.end(), "unban 198.51.100.77") !=
-                    p.calls.end());
+        for (const char* call : {"unban 198.51.100.77", "lift 198.51.100.77"})
+          EXPECT_TRUE(std::find(p.calls.begin(), p.calls.end(), call) != p.calls.end()) << call;
+        // An address the XDP filter still drops fails the job instead of reading done.
+        p.xdpFails = true;
+        Reply stuck = p.Post(fwForm({{"action", "unblock"}, {"ip", "192.0.2.3"}}));
+        p.Finish(stuck);
+        auto j = p.panel.srv->jobs->Get(servertest::jobOf(stuck));
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->Info().State, job::kFailed);
+        p.xdpFails = false;
 
         // Rules: refused ones change nothing, an allow rule is saved at once.
         for (auto fields :
@@ -186,14 +202,71 @@ TEST(FirewallPage, ApplyBlockConfirmDisable) {
         EXPECT_EQ(p.saved().Rules[0].Port, "8080");
         EXPECT_TRUE(fwHas(fwTable(), "tcp dport 8080 accept"));
 
-        // Disabling removes the table, confirms at once and keeps the address allowed.
-        p.Finish(p.Post(fwForm({{"action", "disable"}})));
+        // Disabling removes the table, confirms at once and keeps the address allowed; its log
+        // promises no revert that would not come.
+        std::string off = p.Finish(p.Post(fwForm({{"action", "disable"}})));
+        EXPECT_FALSE(fwHas(off, "auto-reverts")) << off;
         EXPECT_FALSE(p.saved().Enabled);
         EXPECT_EQ(p.saved().Allowlist, std::vector<std::string>{"127.0.0.1"});
         EXPECT_EQ(p.panel.srv->firewall->fwPendingSecs(), 0);
         EXPECT_EQ(fwTable(), "");
       },
       true);
+}
+
+// A rule the page refuses comes back on the Rules tab with its reason and every value kept; a
+// profile name the page does not offer is refused; the Blocked tab names port-scan bans with
+// the time they have left and each fail2ban jail with its state.
+TEST(FirewallPage, RefusalsKeepTheInputAndTheBlockedTabNamesEveryBan) {
+  FirewallPanel p;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    const char* reason;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"mixed families",
+       {{"r_action", "deny"}, {"r_proto", "udp"}, {"r_source", "10.0.0.1"},
+        {"r_dest", "2001:db8::1"}, {"r_port", "5353"}, {"r_note", "dns test"}},
+       "Source and destination must both be IPv4 or both IPv6 addresses.",
+       {R"(value="10.0.0.1")", R"(<option value="2001:db8::1" selected>)",
+        R"(<option value="deny" selected>)", R"(<option value="udp" selected>)",
+        R"(value="5353")", R"(value="dns test")"}},
+      {"a bad interface",
+       {{"r_action", "allow"}, {"r_proto", "tcp"}, {"r_port", "8080"}, {"r_iface", "eth0;x"}},
+       "There is no network interface of that name.",
+       {R"(<option value="eth0;x" selected>)", R"(value="8080")"}},
+      {"a bad port",
+       {{"r_action", "allow"}, {"r_proto", "tcp"}, {"r_port", "80;drop"}},
+       "Ports are numbers from 1 to 65535",
+       {R"(value="80;drop")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fields = "&action=rule-add&tab=rules";
+    for (const auto& [k, v] : c.fields) fields += "&" + k + "=" + httpd::QueryEscape(v);
+    Reply r = p.Post(fields);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_TRUE(fwHas(r.body, c.reason)) << r.body;
+    EXPECT_TRUE(fwHas(r.body, R"(role="alert")"));
+    for (const auto& k : c.kept) EXPECT_TRUE(fwHas(r.body, k)) << k;
+    EXPECT_TRUE(p.saved().Rules.empty());
+  }
+
+  Reply evil = p.Post(fwForm({{"action", "apply"}, {"preset", "Active evil"}}));
+  EXPECT_EQ(servertest::jobOf(evil), "");
+  EXPECT_TRUE(fwHas(evil.body, "flash=Unknown+protection+profile")) << evil.body;
+  EXPECT_EQ(p.saved().Preset, "");
+
+  config::Config c = *p.panel.srv->cfg.Get();
+  c.Firewall.Enabled = true;
+  c.Firewall.Protection.Bruteforce = true;
+  p.panel.srv->cfg.Set(c);
+  Reply page = p.panel.Do("GET", "/app/firewall?tab=blocked", {"-H", "Cookie: " + p.admin});
+  for (const char* text : {"192.0.2.66", "port scan", "lifted in 1 h 5 min", "fail2ban jails",
+                           ">panel-login<", "not running", "running"})
+    EXPECT_TRUE(fwHas(page.body, text)) << text;
 }
 
 TEST(FirewallPage, Helpers) {

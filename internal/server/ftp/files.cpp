@@ -36,14 +36,23 @@ void filesList(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t
   std::string rel;
   auto entries = t.List(r.URL.Query().Get("path"), &rel);
   if (!entries) return fail(w, entries.error());
-  std::string json = "{\"path\":" + base::QuoteJSON(rel) + ",\"entries\":[";
+  // Appended in place: a folder may hold tens of thousands of entries.
+  std::string json;
+  json.reserve(64 + entries->size() * 80);
+  json += "{\"path\":";
+  base::AppendQuoteJSON(json, rel);
+  json += ",\"entries\":[";
   bool first = true;
   for (const files::Entry& e : *entries) {
     if (!first) json += ',';
     first = false;
-    json += "{\"name\":" + base::QuoteJSON(e.Name) + ",\"size\":" + std::to_string(e.Size) +
-            ",\"mtime\":" + base::QuoteJSON(e.MTime) + ",\"dir\":" + (e.Dir ? "true" : "false") +
-            "}";
+    json += "{\"name\":";
+    base::AppendQuoteJSON(json, e.Name);
+    json += ",\"size\":";
+    json += std::to_string(e.Size);
+    json += ",\"mtime\":";
+    base::AppendQuoteJSON(json, e.MTime);
+    json += e.Dir ? ",\"dir\":true}" : ",\"dir\":false}";
   }
   json += "]}";
   writeJSONText(w, 200, json);

@@ -33,6 +33,7 @@ int64_t formInt(std::string_view text) {
 
 tmpl::Value ToValue(const FTPServerView& v) {
   return tmpl::Map{{"Installed", v.Installed},
+                   {"NeedsSetup", v.NeedsSetup},
                    {"Running", v.Running},
                    {"Version", v.Version},
                    {"Engine", v.Engine},
@@ -152,11 +153,17 @@ std::string FTPPages::ftpServerSave(httpd::ResponseWriter& w, httpd::Request& r,
   if (!saved) return "Settings not saved: " + saved.error().message();
   ftp::Manager& ftp = deps.ftp;
   auto fw = deps.ops.fwReapply;
-  startJob(w, r, "Apply FTP settings", [&ftp, fw](job::Job& log) -> base::Result<void> {
-    TRY(ftp.Apply(log));
-    fw(log);
-    return {};
-  });
+  auto running = deps.ops.running;
+  std::string stopped = i18n::For(page.Lang)->T("fts.stopped_after_save");
+  startJob(w, r, "Apply FTP settings",
+           [&ftp, fw, running, stopped](job::Job& log) -> base::Result<void> {
+             TRY(ftp.Apply(log));
+             fw(log);
+             // Saved settings reach a stopped server only when it starts: the job says so
+             // rather than reporting a plain success.
+             if (!running()) TRY(log.Write("!! " + stopped + "\n"));
+             return {};
+           });
   return "";
 }
 
@@ -165,6 +172,7 @@ void FTPPages::renderFTP(httpd::ResponseWriter& w, httpd::Request& r, const std:
   auto c = deps.cfg.Get();
   FTPServerView v;
   v.Installed = deps.ops.installed();
+  v.NeedsSetup = v.Installed && !c->FTP.Installed;
   v.Running = v.Installed && deps.ops.running();
   v.Engine = c->FTP.Engine.empty() ? "proftpd" : c->FTP.Engine;
   v.Version = v.Installed ? deps.ops.version(v.Engine) : "";

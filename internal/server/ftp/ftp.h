@@ -40,6 +40,9 @@ class PageKit;
 // The body of the template "ftpserver".
 struct FTPServerView {
   bool Installed = false;
+  // ProFTPD is on the host but the panel has not set it up (its configuration, logins and
+  // service): the page offers "Set up" instead of the settings.
+  bool NeedsSetup = false;
   bool Running = false;
   std::string Version;
   std::string Engine;

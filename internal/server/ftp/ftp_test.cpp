@@ -35,6 +35,8 @@ struct FTPPanel {
     ops.version = [](const std::string&) { return std::string("1.3.8"); };
     ops.serverIPs = [] { return std::vector<std::string>{"203.0.113.5"}; };
     ops.fwReapply = [this](base::Writer&) { ++fwApplies; };
+    // The panel has set ProFTPD up before, unless a test says otherwise.
+    EXPECT_TRUE(s.cfg.Update([](config::Config& c) { c.FTP.Installed = true; }));
     s.ftpPages = std::make_unique<FTPPages>(FTPPagesDeps{.ftp = *s.ftp,
                                                          .accounts = *s.accountMgr,
                                                          .cfg = s.cfg,
@@ -214,6 +216,36 @@ TEST(FTPServerPage, SaveRefusalsAndTheApplyJob) {
     EXPECT_TRUE(has(page, "1.3.8")) << page.body;
     EXPECT_TRUE(has(page, "data-confirm-on="));
     EXPECT_EQ(p.Get("alice", "ftpserver").status, 403);
+  });
+}
+
+// ProFTPD already on the host but never set up by the panel is offered "Set up", not settings
+// that would apply to nothing; a save that leaves the server stopped ends with a warning.
+TEST(FTPServerPage, AnUnsetServerIsSetUpAndAStoppedOneSaysSo) {
+  system::testing::InSandbox([] {
+    FTPPanel p;
+    ASSERT_TRUE(p.panel.srv->cfg.Update([](config::Config& c) { c.FTP.Installed = false; }));
+    Reply fresh = p.Get("root", "ftpserver");
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_TRUE(has(fresh, ">Set up</button>")) << fresh.body;
+    EXPECT_TRUE(has(fresh, "name=\"action\" value=\"install\""));
+    EXPECT_FALSE(has(fresh, "name=\"action\" value=\"save\"")) << "settings of no server";
+    EXPECT_FALSE(has(fresh, "Mail → FTP"));
+
+    ASSERT_TRUE(p.panel.srv->cfg.Update([](config::Config& c) { c.FTP.Installed = true; }));
+    Reply saved = p.Post(
+        "root", "ftpserver",
+        form({{"action", "save"}, {"passive_min", "0"}, {"passive_max", "0"}, {"umask", "022"}}));
+    ASSERT_EQ(saved.status, 303) << saved.body;
+    std::string loc = saved.header.Get("Location");
+    std::string id = loc.substr(loc.find("job=") + 4);
+    ASSERT_FALSE(id.empty()) << loc;
+    EXPECT_TRUE(p.panel.srv->jobs->Wait(id));
+    auto log = p.panel.srv->jobs->Log(id);
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(log->find("!! The settings are saved, but the FTP server is stopped") !=
+                std::string::npos)
+        << *log;
   });
 }
 

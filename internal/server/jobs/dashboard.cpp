@@ -1,10 +1,14 @@
 #include "internal/server/jobs/dashboard.h"
 
 #include <charconv>
+#include <ctime>
+#include <map>
 #include <optional>
 #include <utility>
 
+#include "internal/base/bytes.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/codec/json.h"
 #include "internal/health/services.h"
 #include "internal/httpd/mux.h"
@@ -14,6 +18,7 @@
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
 #include "internal/server/version.h"
+#include "internal/sysinfo/filesize.h"
 #include "internal/sysinfo/sysinfo.h"
 #include "internal/system/system.h"
 #include "internal/tmpl/json.h"
@@ -45,20 +50,6 @@ dashboard::Live::Deps liveDeps(dashboard::Live::Deps d,
   return d;
 }
 
-// A non-negative decimal number; none for anything else ("[not set]", "", "18446744073709551615"
-// for a figure systemd does not track).
-std::optional<int64_t> readCount(std::string_view text) {
-  text = base::TrimSpace(text);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) {
-    return std::nullopt;
-  }
-  return n;
-}
-
-constexpr std::string_view kSlicePrefix = "hosting-", kSliceSuffix = ".slice";
-
 // The unit of each web server the stack page installs.
 constexpr std::pair<std::string_view, std::string_view> kWebUnits[] = {
     {"nginx", "nginx.service"},
@@ -82,52 +73,6 @@ void markUninstalledWebServers(std::vector<health::PanelSvcGroup>& groups,
   }
 }
 
-std::map<std::string, SliceReading> parseSliceReadings(std::string_view out) {
-  std::map<std::string, SliceReading> readings;
-  std::string user;
-  SliceReading cur;
-  auto flush = [&] {
-    if (!user.empty()) readings[user] = cur;
-    user.clear();
-    cur = SliceReading{};
-  };
-  for (size_t pos = 0; pos < out.size();) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string_view::npos) nl = out.size();
-    std::string_view line = base::TrimSpace(out.substr(pos, nl - pos));
-    pos = nl + 1;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "Id") {
-      flush();
-      if (value.starts_with(kSlicePrefix) && value.ends_with(kSliceSuffix) &&
-          value.size() > kSlicePrefix.size() + kSliceSuffix.size()) {
-        value.remove_prefix(kSlicePrefix.size());
-        value.remove_suffix(kSliceSuffix.size());
-        user = std::string(value);
-      }
-    } else if (key == "MemoryCurrent") {
-      cur.memBytes = readCount(value).value_or(0);
-    } else if (key == "CPUUsageNSec") {
-      cur.cpuNSec = readCount(value).value_or(-1);
-    }
-  }
-  flush();
-  return readings;
-}
-
-std::map<std::string, SliceReading> hostSliceReadings(const std::vector<std::string>& users) {
-  if (users.empty()) return {};
-  std::vector<std::string> args = {"show", "-p", "Id", "-p", "MemoryCurrent", "-p", "CPUUsageNSec"};
-  for (const std::string& u : users) {
-    args.push_back(std::string(kSlicePrefix) + u + std::string(kSliceSuffix));
-  }
-  auto out = system::RunOutput("systemctl", args);
-  if (!out) return {};
-  return parseSliceReadings(*out);
-}
-
 DashboardPage::DashboardPage(DashboardPageDeps deps)
     : deps(deps),
       live(liveDeps(
@@ -138,40 +83,121 @@ DashboardPage::DashboardPage(DashboardPageDeps deps)
             markUninstalledWebServers(groups, m ? m->Variant : std::string());
             return groups;
           })) {
-  if (!this->deps.slices) this->deps.slices = hostSliceReadings;
+  if (!this->deps.appStatuses) this->deps.appStatuses = metrics::appStatuses;
+  if (!this->deps.dirSize) this->deps.dirSize = sysinfo::dirSize;
+}
+
+std::vector<dashboard::rankItem> DashboardPage::topSites(std::string_view owner) {
+  std::vector<dashboard::rankItem> out;
+  auto all = deps.sites ? deps.sites() : nullptr;
+  if (!deps.siteVisits || !all) return out;
+  int64_t now = base::Time::Now().Unix();
+  for (const model::Site& site : *all) {
+    if (!owner.empty() && site.Owner != owner) continue;
+    int64_t visits = deps.siteVisits(site.ID, now - 30 * 86400, now);
+    out.push_back({site.Domain, owner.empty() ? site.Owner : "",
+                   dashboard::humanCount(visits) + " visits", static_cast<double>(visits)});
+  }
+  return out;
+}
+
+std::map<std::string, int64_t> DashboardPage::requestsToday() {
+  std::map<std::string, int64_t> out;
+  auto all = deps.sites ? deps.sites() : nullptr;
+  if (!deps.siteVisits || !all) return out;
+  time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  int64_t midnight = ::mktime(&local);
+  for (const model::Site& site : *all) {
+    out[site.Owner] += deps.siteVisits(site.ID, midnight, now);
+  }
+  return out;
+}
+
+std::vector<dashboard::rankItem> DashboardPage::topApps(std::string_view owner) {
+  std::vector<dashboard::rankItem> out;
+  auto all = deps.sites ? deps.sites() : nullptr;
+  if (!all) return out;
+  std::vector<const model::Site*> apps;
+  std::vector<metrics::AppRef> refs;
+  for (const model::Site& site : *all) {
+    if (!site.IsApp() || (!owner.empty() && site.Owner != owner)) continue;
+    apps.push_back(&site);
+    refs.push_back({site.Owner, site.ID});
+  }
+  if (refs.empty()) return out;
+  std::map<std::string, appsvc::Status> states = deps.appStatuses(refs);
+  for (const model::Site* site : apps) {
+    auto it = states.find(site->ID);
+    int64_t mem = it == states.end() ? 0 : it->second.MemoryBytes;
+    out.push_back(
+        {site->Domain, site->App.Runtime, base::humanBytes(mem), static_cast<double>(mem)});
+  }
+  return out;
+}
+
+std::vector<dashboard::rankItem> DashboardPage::topMailboxes(
+    const std::vector<model::Mailbox>& boxes, std::string_view owner) {
+  std::vector<dashboard::rankItem> out;
+  for (const model::Mailbox& box : boxes) {
+    int64_t bytes = box.Maildir.empty() ? 0 : deps.dirSize(box.Maildir);
+    out.push_back({box.Address, owner.empty() ? box.Owner : "", base::humanBytes(bytes),
+                   static_cast<double>(bytes)});
+  }
+  return out;
+}
+
+std::vector<dashboard::rankItem> DashboardPage::topDatabases(const std::vector<DashDB>& mysql,
+                                                             const std::vector<DashDB>& pg,
+                                                             std::string_view owner) {
+  std::vector<dashboard::rankItem> out;
+  auto sub = [&](const DashDB& d) {
+    if (!owner.empty()) return std::string();
+    return d.owner.empty() ? std::string(kNone) : d.owner;
+  };
+  for (const DashDB& d : mysql)
+    out.push_back({d.name, sub(d), base::humanBytes(d.bytes), static_cast<double>(d.bytes)});
+  for (const DashDB& d : pg)
+    out.push_back(
+        {d.name + " (pg)", sub(d), base::humanBytes(d.bytes), static_cast<double>(d.bytes)});
+  return out;
 }
 
 std::vector<dashboard::AccountMetrics> DashboardPage::accountMetrics() {
   auto names = deps.accounts.accountNames();
   if (!names) return {};
-  std::map<std::string, SliceReading> readings = deps.slices(*names);
-  auto now = std::chrono::steady_clock::now();
+  std::map<std::string, int64_t> today = requestsToday();
+  metrics::Series series;
+  if (deps.accountSeries) {
+    int64_t now = base::Time::Now().Unix();
+    series = deps.accountSeries(now - 180, now, 360);
+  }
+  // The newest figure above 0: the latest bucket may not have its sample yet.
+  auto lastAbove0 = [](const std::map<std::string, std::vector<double>>& m,
+                       const std::string& user) {
+    auto it = m.find(user);
+    if (it == m.end()) return 0.0;
+    for (auto v = it->second.rbegin(); v != it->second.rend(); ++v)
+      if (*v > 0) return *v;
+    return 0.0;
+  };
   std::vector<dashboard::AccountMetrics> out;
-  std::scoped_lock lock(cpuMu);
-  std::map<std::string, std::pair<int64_t, std::chrono::steady_clock::time_point>> seen;
   for (const std::string& user : *names) {
     dashboard::AccountMetrics m;
     m.user = user;
+    if (auto it = today.find(user); it != today.end()) m.requestsToday = it->second;
     if (deps.usage) {
       usage::Figures f = deps.usage(user);
       m.trafficBytes = f.Traffic;
       m.diskBytes = f.Disk;
     }
-    if (auto it = readings.find(user); it != readings.end()) {
-      m.memMiB = static_cast<double>(it->second.memBytes) / 1048576.0;
-      if (it->second.cpuNSec >= 0) {
-        if (auto last = lastCPU.find(user); last != lastCPU.end()) {
-          double wall = std::chrono::duration<double, std::nano>(now - last->second.second).count();
-          int64_t used = it->second.cpuNSec - last->second.first;
-          if (wall > 0 && used >= 0) m.cpuPct = static_cast<double>(used) * 100.0 / wall;
-        }
-        seen[user] = {it->second.cpuNSec, now};
-      }
-    }
+    m.cpuPct = lastAbove0(series.CPU, user);
+    m.memMiB = lastAbove0(series.Mem, user);
     out.push_back(std::move(m));
   }
-  // Accounts that are gone leave no reading behind.
-  lastCPU = std::move(seen);
   return out;
 }
 
@@ -236,22 +262,46 @@ dashboard::Sources DashboardPage::sources() {
     auto names = deps.accounts.accountNames();
     return names ? static_cast<int64_t>(names->size()) : int64_t{0};
   };
-  // Sites and applications come from the site manager; databases, mailboxes, FTP accounts and
-  // zones are counted by subsystems that are not part of the panel yet: nothing of them exists
-  // to count.
-  auto siteCounts = [this](std::optional<std::string_view> owner) {
+  // One page build lists each subsystem once: the counts and the top lists share the lists.
+  struct Lists {
+    std::optional<std::vector<DashDB>> mysql, pg;
+    std::optional<std::vector<model::Mailbox>> boxes;
+  };
+  auto lists = std::make_shared<Lists>();
+  auto mysqlOf = [this, lists](std::string_view owner) -> const std::vector<DashDB>& {
+    if (!lists->mysql)
+      lists->mysql = deps.mysqlDatabases ? deps.mysqlDatabases(owner) : std::vector<DashDB>();
+    return *lists->mysql;
+  };
+  auto pgOf = [this, lists](std::string_view owner) -> const std::vector<DashDB>& {
+    if (!lists->pg) lists->pg = deps.pgDatabases ? deps.pgDatabases(owner) : std::vector<DashDB>();
+    return *lists->pg;
+  };
+  auto boxesOf = [this, lists](std::string_view owner) -> const std::vector<model::Mailbox>& {
+    if (!lists->boxes)
+      lists->boxes = deps.mailboxes ? deps.mailboxes(owner) : std::vector<model::Mailbox>();
+    return *lists->boxes;
+  };
+  auto counts = [this, mysqlOf, pgOf, boxesOf](std::string_view owner) {
     dashboard::Counts c;
     auto sites = deps.sites ? deps.sites() : nullptr;
-    if (!sites) return c;
-    for (const model::Site& site : *sites) {
-      if (owner && site.Owner != *owner) continue;
-      ++c.sites;
-      if (site.IsApp()) ++c.apps;
+    if (sites) {
+      for (const model::Site& site : *sites) {
+        if (!owner.empty() && site.Owner != owner) continue;
+        ++c.sites;
+        if (site.IsApp()) ++c.apps;
+      }
     }
+    c.databases = static_cast<int64_t>(mysqlOf(owner).size());
+    c.pgDatabases = static_cast<int64_t>(pgOf(owner).size());
+    c.mailboxes = static_cast<int64_t>(boxesOf(owner).size());
+    if (deps.ftpAccounts) c.ftp = deps.ftpAccounts(owner);
+    if (deps.dnsZones) c.dnsZones = deps.dnsZones(owner);
+    if (deps.forwarders) c.forwarders = deps.forwarders(owner);
     return c;
   };
-  src.serverCounts = [siteCounts] { return siteCounts(std::nullopt); };
-  src.userCounts = [siteCounts](std::string_view user) { return siteCounts(user); };
+  src.serverCounts = [counts] { return counts(""); };
+  src.userCounts = [counts](std::string_view user) { return counts(user); };
   src.plan = [this](std::string_view user) {
     model::Plan p = deps.accounts.userPlan(user);
     return dashboard::PlanLimits{.MaxSites = p.MaxSites,
@@ -273,7 +323,14 @@ dashboard::Sources DashboardPage::sources() {
     return deps.usage ? deps.usage(user).Traffic : int64_t{0};
   };
   src.pgInstalled = [this] { return deps.databases.pgInstalled(); };
-  src.topItems = [](std::string_view) { return std::vector<std::vector<dashboard::rankItem>>(4); };
+  src.topItems = [this, mysqlOf, pgOf, boxesOf](std::string_view owner) {
+    std::vector<std::vector<dashboard::rankItem>> items(4);
+    items[0] = topSites(owner);
+    items[1] = topApps(owner);
+    items[2] = topMailboxes(boxesOf(owner), owner);
+    items[3] = topDatabases(mysqlOf(owner), pgOf(owner), owner);
+    return items;
+  };
   src.serverInfo = [this](const dashboard::Translate& T) { return serverInfo(T); };
   return src;
 }

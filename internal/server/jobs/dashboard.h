@@ -2,8 +2,9 @@
 // The dashboard, the landing page after sign-in (section "dashboard"): for administrators the
 // count cards, the live section fed by the "dash" event topic, the server information and the
 // top lists; for an account user its usage against the plan's limits and its own top lists.
-// Sites come from the site manager, traffic and disk from the usage collector, and the account
-// leader board's memory and CPU from the accounts' slices as systemd reports them.
+// Sites come from the site manager, traffic and disk from the usage collector, databases,
+// mailboxes, FTP accounts and zones from their subsystems, and the account leader board's
+// memory and CPU from the account metrics of the last three minutes.
 // "/app/dashboard/live" answers the live payload on request, and the "dash" producer publishes
 // the same payload through the event bus.
 //
@@ -19,11 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/appsvc/unit.h"
 #include "internal/auth/session.h"
 #include "internal/config/config.h"
 #include "internal/dashboard/dashboard.h"
 #include "internal/health/services.h"
 #include "internal/httpd/http.h"
+#include "internal/metrics/app.h"
+#include "internal/metrics/collector.h"
+#include "internal/model/mail.h"
 #include "internal/model/site.h"
 #include "internal/state/decoded.h"
 #include "internal/state/state.h"
@@ -37,23 +42,17 @@ class AccountFacts;
 class DatabaseFacts;
 class PageKit;
 
-// What systemd reports of one account's slice: memory in use and CPU time so far (-1: not
-// reported).
-struct SliceReading {
-  int64_t memBytes = 0;
-  int64_t cpuNSec = -1;
-};
-// The readings of "systemctl show -p Id -p MemoryCurrent -p CPUUsageNSec hosting-<user>.slice
-// ...", keyed by user; slices that are not loaded ("[not set]", empty) read 0 and -1.
-std::map<std::string, SliceReading> parseSliceReadings(std::string_view out);
-// The readings of the users' slices from the host's systemd, in one command.
-std::map<std::string, SliceReading> hostSliceReadings(const std::vector<std::string>& users);
-
 // Marks the web servers of groups that the stack page has not installed (their unit is there,
 // from the host's own packages, but no arrangement of variant uses them and they are not
 // running) "Not installed", class "none", so that they do not show as failed.
 void markUninstalledWebServers(std::vector<health::PanelSvcGroup>& groups,
                                std::string_view variant);
+
+// One database as the dashboard counts and ranks it.
+struct DashDB {
+  std::string name, owner;
+  int64_t bytes = 0;
+};
 
 struct DashboardPageDeps {
   const config::Store& cfg;
@@ -68,8 +67,26 @@ struct DashboardPageDeps {
   std::function<std::shared_ptr<const std::vector<model::Site>>()> sites;
   // The usage collector's figures of an account (traffic this month, disk).
   std::function<usage::Figures(std::string_view)> usage;
-  // The live readings of the accounts' slices; the host's systemd when left empty.
-  std::function<std::map<std::string, SliceReading>(const std::vector<std::string>&)> slices;
+  // The human (non-bot) requests of a site between two Unix times, from the web analytics; no
+  // site ranks when left empty.
+  std::function<int64_t(std::string_view siteID, int64_t from, int64_t to)> siteVisits;
+  // The account metrics between two Unix times in a number of points; the leader board shows
+  // no CPU or memory when left empty.
+  std::function<metrics::Series(int64_t from, int64_t to, int points)> accountSeries;
+  // The databases of one owner (every one for an empty owner), each with its owner and size:
+  // MySQL-family ones under their names, PostgreSQL ones under their full names for every
+  // owner and their short names for one. Empty when the engine is not installed.
+  std::function<std::vector<DashDB>(std::string_view owner)> mysqlDatabases;
+  std::function<std::vector<DashDB>(std::string_view owner)> pgDatabases;
+  // The mailboxes of one owner (every one for an empty owner).
+  std::function<std::vector<model::Mailbox>(std::string_view owner)> mailboxes;
+  // How many FTP accounts, DNS zones and mail forwarders one owner has (all for empty).
+  std::function<int64_t(std::string_view owner)> ftpAccounts, dnsZones, forwarders;
+  // The state of the applications' services at once, keyed by identifier, and the bytes under
+  // a directory; the host's own readers when left empty.
+  std::function<std::map<std::string, appsvc::Status>(const std::vector<metrics::AppRef>&)>
+      appStatuses;
+  std::function<int64_t(const std::string& path)> dirSize;
   // What the live payload reads; the host's own readers when left empty.
   dashboard::Live::Deps live;
 };
@@ -93,9 +110,21 @@ class DashboardPage {
 
  private:
   dashboard::Sources sources();
-  // The leader board's figures of every account: CPU as the share of one processor since the
-  // previous reading (0 at the first), memory now, traffic and disk from the usage collector.
+  // The leader board's figures of every account: CPU and memory as the last figure above 0 of
+  // the account metrics' last 180 s, traffic and disk from the usage collector.
   std::vector<dashboard::AccountMetrics> accountMetrics();
+  // The busiest sites by human requests over 30 days: every site, or one owner's.
+  std::vector<dashboard::rankItem> topSites(std::string_view owner);
+  // Applications by the memory of their service, mailboxes by the bytes of their Maildir and
+  // databases of both engines by size: every one, or one owner's.
+  std::vector<dashboard::rankItem> topApps(std::string_view owner);
+  std::vector<dashboard::rankItem> topMailboxes(const std::vector<model::Mailbox>& boxes,
+                                                std::string_view owner);
+  std::vector<dashboard::rankItem> topDatabases(const std::vector<DashDB>& mysql,
+                                                const std::vector<DashDB>& pg,
+                                                std::string_view owner);
+  // Each owner's human requests since local midnight, over all their sites.
+  std::map<std::string, int64_t> requestsToday();
   // Whether the stack page has installed no web server arrangement yet.
   bool noWebServer();
 
@@ -114,9 +143,6 @@ class DashboardPage {
   // The records every dashboard reads, decoded again only when their files change.
   state::DecodedRecords<webstack::Manifest> modules{deps.store, "modules"};
   state::DecodedRecords<DBServerRecord> dbRecords{deps.store, "db"};
-  // Guards lastCPU: each account's CPU time at the previous reading, and when it was taken.
-  std::mutex cpuMu;
-  std::map<std::string, std::pair<int64_t, std::chrono::steady_clock::time_point>> lastCPU;
   dashboard::Live live;
 };
 

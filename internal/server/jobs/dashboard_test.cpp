@@ -6,12 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "internal/base/temp_dir_testing.h"
+#include "internal/model/mail.h"
 #include "internal/model/site.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/webstack/detect.h"
@@ -130,19 +136,137 @@ TEST(DashboardPanel, LivePayloadForAdministratorsOnly) {
   EXPECT_NE(stream.find("event: dash\ndata: {\"services\":"), std::string::npos) << stream;
 }
 
-TEST(DashboardSlices, ParsesWhatSystemdReportsOfTheAccountsSlices) {
-  auto got = parseSliceReadings(
-      "Id=hosting-alice.slice\nMemoryCurrent=52428800\nCPUUsageNSec=1500000000\n\n"
-      "Id=hosting-bob.slice\nMemoryCurrent=[not set]\nCPUUsageNSec=[not set]\n\n"
-      "Id=hosting-carol.slice\nMemoryCurrent=18446744073709551615\nCPUUsageNSec=\n\n"
-      "Id=system.slice\nMemoryCurrent=1\nCPUUsageNSec=1\n");
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got["alice"].memBytes, 52428800);
-  EXPECT_EQ(got["alice"].cpuNSec, 1500000000);
-  EXPECT_EQ(got["bob"].memBytes, 0);
-  EXPECT_EQ(got["bob"].cpuNSec, -1);
-  EXPECT_EQ(got["carol"].memBytes, 0) << "a figure systemd does not track";
-  EXPECT_EQ(got["carol"].cpuNSec, -1);
+// The counts, the three top lists of other subsystems and the leader board over stand-ins of
+// those subsystems: mailboxes measured on disk, applications by their service's memory,
+// databases of both engines with their owners, and CPU and memory from the account metrics.
+TEST(DashboardPanel, CountsTopListsAndLeaderBoardFromTheSubsystems) {
+  Panel p;
+  p.AddAccount("alice");
+  p.AddAccount("bob");
+  base::TempDir mail("dash-maildirs");
+  auto maildir = [&](const std::string& name, size_t bytes) {
+    std::string dir = mail.path() + "/" + name;
+    std::filesystem::create_directories(dir + "/cur");
+    std::ofstream(dir + "/cur/1", std::ios::binary) << std::string(bytes, 'x');
+    return dir;
+  };
+  std::vector<model::Mailbox> boxes(3);
+  boxes[0].Address = "a@example.test", boxes[0].Owner = "alice",
+  boxes[0].Maildir = maildir("a", 4096);
+  boxes[1].Address = "b@example.test", boxes[1].Owner = "bob",
+  boxes[1].Maildir = maildir("b", 8192);
+  boxes[2].Address = "gone@example.test", boxes[2].Owner = "bob",
+  boxes[2].Maildir = mail.path() + "/missing";
+  auto sites = std::make_shared<std::vector<model::Site>>(3);
+  for (auto [i, id, owner, mem] :
+       {std::tuple{0, "shop", "alice", int64_t{64 << 20}}, std::tuple{1, "api", "bob", int64_t{0}},
+        std::tuple{2, "blog", "bob", int64_t{-1}}}) {
+    model::Site& site = (*sites)[i];
+    site.ID = id;
+    site.Owner = owner;
+    site.Domain = std::string(id) + ".example.test";
+    if (mem >= 0) {
+      site.Backend.Type = "proxy";
+      site.App.Runtime = "node";
+    }
+  }
+  int statusRuns = 0;
+  DashboardPage page(
+      {.cfg = p.srv->cfg,
+       .store = *p.srv->store,
+       .accounts = *p.srv->accounts,
+       .databases = *p.srv->databases,
+       .kit = *p.srv->kit,
+       .phpSeries = {},
+       .sites = [&] { return sites; },
+       .usage = {},
+       .siteVisits = {},
+       .accountSeries =
+           [](int64_t from, int64_t, int) {
+             metrics::Series s;
+             s.T = {from, from + 60, from + 120};
+             s.Users = {"alice"};
+             s.CPU["alice"] = {3, 12.4, 0};  // the newest bucket has no sample yet
+             s.Mem["alice"] = {0, 100, 0};
+             return s;
+           },
+       .mysqlDatabases =
+           [](std::string_view owner) {
+             std::vector<DashDB> all = {{"alice_wp", "alice", 3 << 20}, {"orphan", "", 1 << 20}};
+             if (owner.empty()) return all;
+             std::erase_if(all, [&](const DashDB& d) { return d.owner != owner; });
+             return all;
+           },
+       .pgDatabases =
+           [](std::string_view owner) {
+             if (!owner.empty()) return std::vector<DashDB>{{"shop", std::string(owner), 2 << 20}};
+             return std::vector<DashDB>{{"alice_shop", "alice", 2 << 20}, {"_tmp", "", 1 << 10}};
+           },
+       .mailboxes =
+           [&](std::string_view owner) {
+             std::vector<model::Mailbox> out;
+             for (const model::Mailbox& b : boxes)
+               if (owner.empty() || b.Owner == owner) out.push_back(b);
+             return out;
+           },
+       .ftpAccounts = [](std::string_view owner) { return owner.empty() ? 5 : 2; },
+       .dnsZones = [](std::string_view owner) { return owner.empty() ? 4 : 1; },
+       .forwarders = [](std::string_view) { return int64_t{3}; },
+       .appStatuses =
+           [&](const std::vector<metrics::AppRef>& refs) {
+             ++statusRuns;
+             std::map<std::string, appsvc::Status> out;
+             for (const metrics::AppRef& r : refs)
+               out[r.ID].MemoryBytes = r.ID == "shop" ? 64 << 20 : 0;
+             return out;
+           },
+       .dirSize = {},
+       .live = {}});
+  auto T = [](std::string_view key) { return std::string(key); };
+  auto rowsOf = [](const dashboard::TopList& l) {
+    std::vector<std::string> out;
+    for (const dashboard::RankRow& r : l.Rows) out.push_back(r.Label + "|" + r.Sub + "|" + r.Value);
+    return out;
+  };
+  auth::Session admin;
+  admin.User = "root";
+  admin.Role = "admin";
+  dashboard::Dashboard d = page.buildDashboard(admin, T);
+  ASSERT_EQ(d.Tops.size(), 4u);
+  EXPECT_EQ(rowsOf(d.Tops[1]), std::vector<std::string>{"shop.example.test|node|64.0 MiB"})
+      << "an application without memory is left out";
+  EXPECT_EQ(statusRuns, 1) << "one service-manager run for every application";
+  EXPECT_EQ(rowsOf(d.Tops[2]), (std::vector<std::string>{"b@example.test|bob|8.0 KiB",
+                                                         "a@example.test|alice|4.0 KiB"}));
+  EXPECT_EQ(rowsOf(d.Tops[3]),
+            (std::vector<std::string>{"alice_wp|alice|3.0 MiB", "alice_shop (pg)|alice|2.0 MiB",
+                                      "orphan|\u2014|1.0 MiB", "_tmp (pg)|\u2014|1.0 KiB"}));
+  std::map<std::string, std::string> cards;
+  for (const dashboard::Card& c : d.Stats) cards[c.K] = c.V;
+  EXPECT_EQ(cards["dash.card.databases"], "2");
+  EXPECT_EQ(cards["dash.card.mailboxes"], "3");
+
+  auth::Session bob;
+  bob.User = "bob";
+  bob.Role = "user";
+  d = page.buildDashboard(bob, T);
+  std::map<std::string, int64_t> used;
+  for (const dashboard::LimitRow& r : d.Limits) used[r.Label] = r.Used;
+  EXPECT_EQ(used["dash.lim.databases"], 0);
+  EXPECT_EQ(used["dash.lim.mailboxes"], 2);
+  EXPECT_EQ(used["dash.lim.ftp"], 2);
+  EXPECT_EQ(used["dash.lim.dns"], 1);
+  EXPECT_EQ(used["dash.lim.forwarders"], 3);
+  EXPECT_EQ(rowsOf(d.Tops[3]), std::vector<std::string>{"shop (pg)||2.0 MiB"});
+  EXPECT_EQ(rowsOf(d.Tops[2]), std::vector<std::string>{"b@example.test||8.0 KiB"});
+
+  auto board = page.livePayload().TopAccounts;
+  ASSERT_TRUE(board.has_value());
+  ASSERT_FALSE((*board)["cpu"].empty());
+  EXPECT_EQ((*board)["cpu"][0].Label, "alice");
+  EXPECT_EQ((*board)["cpu"][0].Value, "12%");
+  EXPECT_EQ((*board)["mem"][0].Value, "100.0 MiB");
+  EXPECT_EQ((*board)["cpu"][1].Value, "0%") << "bob has no figures";
 }
 
 TEST(DashboardServices, WebServersTheStackDoesNotUseShowAsNotInstalled) {

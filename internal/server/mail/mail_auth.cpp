@@ -23,6 +23,7 @@ tmpl::Value ToValue(const MailAuthView& v) {
                              {"SPFOn", d.SPFOn},
                              {"SPFValue", d.SPFValue},
                              {"SPFPublished", d.SPFPublished},
+                             {"SPFKept", d.SPFKept},
                              {"SPFAllIPs", d.SPFAllIPs},
                              {"SPFExtra", d.SPFExtra},
                              {"DKIMSelector", d.DKIMSelector},
@@ -41,7 +42,8 @@ tmpl::Value ToValue(const MailAuthView& v) {
                    {"SelectedUser", v.SelectedUser},
                    {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
                    {"Flash", v.Flash},
-                   {"Err", v.Err}};
+                   {"Err", v.Err},
+                   {"Warn", v.Warn}};
 }
 
 std::vector<std::string> MailAuthPage::spfIPs(const model::MailDomain& md) const {
@@ -55,7 +57,8 @@ MailAuthRow MailAuthPage::mailAuthRow(const model::MailDomain& md) {
   row.Domain = md.Domain;
   row.Mode = md.Mode;
   row.SPFOn = md.SPF;
-  row.SPFValue = mail::spfValue(md, spfIPs(md));
+  std::vector<std::string> ips = spfIPs(md);
+  row.SPFValue = mail::spfValue(md, ips);
   row.SPFAllIPs = md.SPFAllIPs;
   row.SPFExtra = md.SPFExtra;
   row.DKIMSelector = mail::dkimSelector(md);
@@ -66,11 +69,14 @@ MailAuthRow MailAuthPage::mailAuthRow(const model::MailDomain& md) {
   row.DMARCValue = mail::dmarcValue(md);
   row.DMARCRua = mail::dmarcRua(md);
   if (auto recs = deps.dns.ZoneRecords(mail::withoutDot(md.Domain))) {
+    // "published" is the panel's own SPF record; one an administrator wrote is "kept".
+    mail::SPFInZone spf = mail::spfInZone(md, ips, *recs);
+    row.SPFPublished = spf.own;
+    row.SPFKept = std::move(spf.foreign);
     for (const dns::RR& rr : *recs) {
       if (rr.Type != "TXT") continue;
-      if (rr.Name == "@" && rr.Content.find("v=spf1") != std::string::npos)
-        row.SPFPublished = true;
-      else if (rr.Name == row.DKIMRecordName && rr.Content.find("DKIM1") != std::string::npos)
+      if (rr.Name == "@" && rr.Content.find("v=spf1") != std::string::npos) continue;
+      if (rr.Name == row.DKIMRecordName && rr.Content.find("DKIM1") != std::string::npos)
         row.DKIMPublished = true;
       else if (rr.Name == "_dmarc" && rr.Content.find("DMARC1") != std::string::npos)
         row.DMARCPublished = true;
@@ -79,16 +85,25 @@ MailAuthRow MailAuthPage::mailAuthRow(const model::MailDomain& md) {
   return row;
 }
 
-MailAuthPage::Outcome MailAuthPage::mailAuthSave(const i18n::Catalog& T,
-                                                 const model::MailDomain& md, std::string flash) {
+MailAuthPage::Outcome MailAuthPage::mailAuthSave(const i18n::Catalog& T, model::MailDomain md,
+                                                 std::string flash) {
   if (auto saved = state::Save(deps.mail.store(), mail::kDomainKind, md.Domain, md); !saved)
     return {"", saved.error().message()};
   base::StringWriter log;
   if (auto applied = deps.apply(log); !applied)
     return {"", T.T("mf.save_applyfail", {"err", applied.error().message()})};
-  if (auto published = mail::applyMailAuthDNS(deps.dns, md, spfIPs(md)); !published)
-    return {"", T.T("mf.save_dnsfail", {"err", published.error().message()})};
-  return {std::move(flash), ""};
+  std::string wasSPF = md.SPFRecord;
+  auto published = mail::applyMailAuthDNS(deps.dns, md, spfIPs(md));
+  if (!published) return {"", T.T("mf.save_dnsfail", {"err", published.error().message()})};
+  // The record remembers which SPF record is the panel's, so that the next publish replaces
+  // that one and never an administrator's own.
+  if (md.SPFRecord != wasSPF)
+    if (auto saved = state::Save(deps.mail.store(), mail::kDomainKind, md.Domain, md); !saved)
+      return {"", saved.error().message()};
+  std::string warn;
+  if (!published->keptSPF.empty())
+    warn = T.T("mf.spf_kept", {"d", md.Domain, "rec", published->keptSPF});
+  return {std::move(flash), "", std::move(warn)};
 }
 
 MailAuthPage::Outcome MailAuthPage::mailSPFSave(const i18n::Catalog& T, model::MailDomain& md,
@@ -154,8 +169,9 @@ void MailAuthPage::handleMailAuth(httpd::ResponseWriter& w, httpd::Request& r, w
         out = mailAuthSave(T, *md, T.T("mf.dkim_disabled", {"d", md->Domain}));
       } else if (action == "publish")
         out = mailAuthSave(T, *md, T.T("mf.records_published", {"d", md->Domain}));
-      view.Flash = out.first;
-      view.Err = out.second;
+      view.Flash = out.flash;
+      view.Err = out.err;
+      view.Warn = out.warn;
     }
   }
   for (const model::MailDomain& d : deps.mail.ListDomainsByOwner(owner))

@@ -38,6 +38,8 @@ struct MailAuthRow {
   bool SPFOn = false;
   std::string SPFValue;
   bool SPFPublished = false, SPFAllIPs = false;
+  // The apex SPF record the panel did not write and keeps; SPFPublished is the panel's own.
+  std::string SPFKept;
   std::string SPFExtra;
   std::string DKIMSelector;
   bool DKIMHasKey = false;
@@ -57,6 +59,7 @@ struct MailAuthView {
   std::string SelectedUser;
   std::vector<std::string> Accounts;
   std::string Flash, Err;
+  std::string Warn;  // what the action left undone beside its flash
 };
 tmpl::Value ToValue(const MailAuthView& v);
 
@@ -78,12 +81,15 @@ class MailAuthPage {
 
   void handleMailAuth(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
 
-  using Outcome = std::pair<std::string, std::string>;  // flash, error
+  struct Outcome {
+    std::string flash, err;
+    std::string warn = {};
+  };
   Outcome mailSPFSave(const i18n::Catalog& T, model::MailDomain& md, httpd::Request& r);
   Outcome mailDMARCSave(const i18n::Catalog& T, model::MailDomain& md, httpd::Request& r);
   Outcome mailDKIMGenerate(const i18n::Catalog& T, model::MailDomain& md);
   // Save, apply, publish.
-  Outcome mailAuthSave(const i18n::Catalog& T, const model::MailDomain& md, std::string flash);
+  Outcome mailAuthSave(const i18n::Catalog& T, model::MailDomain md, std::string flash);
   std::vector<std::string> spfIPs(const model::MailDomain& md) const;
   MailAuthRow mailAuthRow(const model::MailDomain& md);
 

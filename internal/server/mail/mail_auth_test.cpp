@@ -163,5 +163,60 @@ TEST(MailAuthPage, PublishesAndRefuses) {
   EXPECT_EQ(joinedTXT(find(p, "example.test", "@", "TXT")->Content), "site-verification=1");
 }
 
+// An administrator's own SPF record survives every publish: with SPF on, the page keeps it, says
+// so beside its flash and in the block's state, and publishes no second SPF record; once it is
+// gone, the panel's goes in and shows as published.
+TEST(MailAuthPage, KeepsAHandMadeSPFRecordAndSaysSo) {
+  MailDNSPages p;
+  p.panel->AddAccount("alice");
+  ASSERT_TRUE(p.panel->srv->cfg.Update([](config::Config& c) { c.Panel.MainIP = "192.0.2.10"; }));
+  p.zone("example.test", "alice");
+  Reply r = p.Post("alice", "mailsettings", Form({{"domain", "example.test"}, {"mode", "server"}}));
+  ASSERT_TRUE(has(r, "Mail settings for example.test saved.")) << r.body;
+  const std::string hand = "v=spf1 include:_spf.mailer.test -all";
+  auto setApexSPF = [&](std::optional<std::string> text) {
+    ASSERT_TRUE(
+        p.m.ModifyRecords("example.test", [&](std::vector<dns::RR>& rows) -> base::Result<void> {
+          std::erase_if(rows, [](const dns::RR& rr) { return rr.Name == "@" && rr.Type == "TXT"; });
+          if (text) rows.push_back({.Name = "@", .Type = "TXT", .TTL = 60, .Content = *text});
+          return {};
+        }));
+  };
+  auto apexSPF = [&] {
+    std::vector<std::string> out;
+    auto recs = p.m.ZoneRecords("example.test");
+    if (!recs) return out;
+    for (const dns::RR& rr : *recs)
+      if (rr.Name == "@" && rr.Type == "TXT") out.push_back(joinedTXT(rr.Content));
+    return out;
+  };
+  setApexSPF(hand);
+  const std::string spfHead = "id=\"mailauth-spf\">SPF</h2>";
+
+  for (const char* action : {"spf", "publish"}) {
+    SCOPED_TRACE(action);
+    r = p.Post("alice", "mail-auth",
+               Form({{"action", action}, {"domain", "example.test"}, {"spf", "on"}}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r, "class=\"notice warn\"")) << r.body;
+    EXPECT_TRUE(has(r, "holds an SPF record the panel did not write (" + hand + ")")) << r.body;
+    EXPECT_EQ(apexSPF(), std::vector<std::string>{hand});
+    // The block's state says the record is the administrator's, never "published".
+    EXPECT_TRUE(has(r, spfHead + "<span class=\"pill warn\">hand-made record kept</span>"))
+        << r.body;
+    EXPECT_TRUE(has(r, "<code class=\"mono\">" + hand + "</code>")) << r.body;
+  }
+  EXPECT_EQ(p.record("example.test")->SPFRecord, "");
+
+  setApexSPF(std::nullopt);
+  r = p.Post("alice", "mail-auth", Form({{"action", "publish"}, {"domain", "example.test"}}));
+  EXPECT_TRUE(has(r, "Records published for example.test.")) << r.body;
+  EXPECT_FALSE(has(r, "notice warn")) << r.body;
+  EXPECT_TRUE(has(r, spfHead + "<span class=\"pill on\">published</span>")) << r.body;
+  EXPECT_FALSE(has(r, "hand-made record kept")) << r.body;
+  EXPECT_EQ(apexSPF(), std::vector<std::string>{"v=spf1 a mx ip4:192.0.2.10 ~all"});
+  EXPECT_EQ(p.record("example.test")->SPFRecord, "v=spf1 a mx ip4:192.0.2.10 ~all");
+}
+
 }  // namespace
 }  // namespace panel::server

@@ -217,6 +217,43 @@ bool ruleArgInvalid(const model::MailRule& rule) {
   return false;
 }
 
+bool filterLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Whether s is blank or a day as a date field sends it (year-month-day, ten characters).
+bool filterDayOrBlank(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i != 4 && i != 7 && (s[i] < '0' || s[i] > '9')) return false;
+  }
+  return true;
+}
+
+// Why the filter form's rule cannot be stored as posted ("" when it can): sanitizeRules would
+// drop it, or a condition of it, and the owner would lose what was typed without a word.
+std::string ruleRefusal(const i18n::Catalog& T, const model::MailRule& posted) {
+  size_t conds = 0;
+  for (const model::MailCond& c : posted.Conds) {
+    if (base::TrimSpace(c.Value).empty()) continue;  // a row left empty
+    if (!oneOf(c.Field, {"from", "to", "cc", "subject", "any"}) ||
+        !oneOf(c.Op, {"contains", "notcontains", "is", "isnot"}))
+      return T.T("mf.rule_bad_cond");
+    if (filterLineBreak(c.Value)) return T.T("mf.rule_cond_break");
+    ++conds;
+  }
+  if (conds == 0) return T.T("mf.rule_no_cond");
+  if (conds > 10) return T.T("mf.rule_many_conds");
+  if (!oneOf(posted.Action, {"fileinto", "redirect", "discard", "seen", "keep"}))
+    return T.T("mf.rule_bad_action");
+  model::MailRule trimmed = posted;
+  trimmed.Arg = std::string(base::TrimSpace(posted.Arg));
+  if (ruleArgInvalid(trimmed))
+    return T.T(posted.Action == "fileinto" ? "mf.rule_bad_folder" : "mf.rule_bad_address");
+  return "";
+}
+
 std::vector<model::MailRule> sanitizeRules(const std::vector<model::MailRule>& in) {
   std::vector<model::MailRule> out;
   for (const model::MailRule& posted : in) {
@@ -251,6 +288,7 @@ tmpl::Value ToValue(const MailboxesView& v) {
                               {"QuotaMB", b.QuotaMB},
                               {"HasFilters", b.HasFilters},
                               {"RulesJSON", b.FiltersJSON},
+                              {"Open", b.Open},
                               {"Vacation", std::move(vac)}});
   }
   tmpl::Map form;
@@ -431,13 +469,26 @@ MailboxesPage::Outcome MailboxesPage::mailboxSaveFilters(const i18n::Catalog& T,
   vac.Days = wholeNumber(r.PostFormValue("vac_days"), 7);
   vac.From = std::string(base::TrimSpace(r.PostFormValue("vac_from")));
   vac.Until = std::string(base::TrimSpace(r.PostFormValue("vac_until")));
+  // What the script cannot carry is refused before anything is stored, the input kept: a
+  // subject is one header line, and a date the script would ignore would end no holiday.
+  if (filterLineBreak(vac.Subject)) return {"", T.T("mf.vac_subject_break")};
+  if (!filterDayOrBlank(vac.From) || !filterDayOrBlank(vac.Until))
+    return {"", T.T("mf.vac_bad_day")};
   if (!vac.Enabled && vac.Subject.empty() && base::TrimSpace(vac.Message).empty())
     box->Vacation.reset();
   else
     box->Vacation = vac;
   std::vector<model::MailRule> rules;
   std::string json(base::TrimSpace(r.PostFormValue("rules_json")));
-  if (!json.empty() && !codec::DecodeJSON(json, rules)) rules.clear();
+  if (!json.empty()) {
+    if (auto decoded = codec::DecodeJSON(json, rules); !decoded)
+      return {"", T.T("mf.rules_unreadable", {"err", decoded.error().message()})};
+  }
+  if (rules.size() > 30) return {"", T.T("mf.rules_too_many")};
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (std::string why = ruleRefusal(T, rules[i]); !why.empty())
+      return {"", T.T("mf.rule_refused", {"n", std::to_string(i + 1), "why", why})};
+  }
   box->Rules = sanitizeRules(rules);
   if (auto saved = deps.mail.Save(*box); !saved) return {"", saved.error().message()};
   if (auto written = deps.writeSieve(*box); !written)
@@ -472,7 +523,9 @@ void MailboxesPage::handleMailboxes(httpd::ResponseWriter& w, httpd::Request& r,
     view.Err = out.second;
     if (!view.Err.empty()) {
       view.FormAction = action;
-      for (const char* key : {"local", "domain", "quota_mb", "address", "new_local", "new_domain"})
+      for (const char* key :
+           {"local", "domain", "quota_mb", "address", "new_local", "new_domain", "rules_json",
+            "vac_enabled", "vac_subject", "vac_message", "vac_days", "vac_from", "vac_until"})
         view.Form[key] = r.PostFormValue(key);
     }
   }
@@ -495,6 +548,19 @@ void MailboxesPage::handleMailboxes(httpd::ResponseWriter& w, httpd::Request& r,
                      .HasFilters = b.Vacation.has_value() || !b.Rules.empty(),
                      .FiltersJSON = b.Rules.empty() ? "" : codec::EncodeJSON(b.Rules),
                      .Vacation = b.Vacation};
+      // A refused filter form comes back as it was posted, open, for correcting.
+      if (view.FormAction == "save-filters" && view.Form["address"] == b.Address) {
+        model::Vacation posted;
+        posted.Enabled = view.Form["vac_enabled"] == "on";
+        posted.Subject = view.Form["vac_subject"];
+        posted.Message = view.Form["vac_message"];
+        posted.Days = wholeNumber(view.Form["vac_days"], 7);
+        posted.From = view.Form["vac_from"];
+        posted.Until = view.Form["vac_until"];
+        row.Vacation = posted;
+        row.FiltersJSON = view.Form["rules_json"];
+        row.Open = true;
+      }
       view.Boxes.push_back(std::move(row));
     }
   }

@@ -43,6 +43,7 @@ struct MailboxRow {
   bool HasFilters = false;
   std::string FiltersJSON;  // the rules as the filter form edits them
   std::optional<model::Vacation> Vacation;
+  bool Open = false;  // its forms are shown open: a refused change kept for correcting
 };
 
 // The body of the template "mailboxes".

@@ -253,15 +253,59 @@ TEST(MailboxesPage, AccountActsOnlyOnItsOwnMailboxes) {
     EXPECT_EQ(rep.status, 422);
     EXPECT_NE(rep.body.find("That is already the address."), std::string::npos);
 
+    // Filters the script cannot carry are refused with the reason, nothing stored, and the
+    // form comes back open with what was posted.
+    const std::string good =
+        R"([{"conds":[{"field":"subject","op":"contains","value":"x"},{"field":"from","op":"is","value":" "}],"action":"discard"}])";
+    struct Refused {
+      const char* name;
+      std::string rules, subject, from, err;
+    } refusedFilters[] = {
+        {"a rule without a condition",
+         R"([{"conds":[{"field":"subject","op":"contains","value":"x"}],"action":"discard"},{"conds":[],"action":"keep"}])",
+         "Away", "", "Rule 2: add at least one condition with a text to match."},
+        {"a trailing comma", good.substr(0, good.size() - 1) + ",]", "Away", "",
+         "The filter rules could not be read: "},
+        {"an unknown action",
+         R"([{"conds":[{"field":"subject","op":"contains","value":"x"}],"action":"pipe"}])", "Away",
+         "", "Rule 1: choose what to do with the message."},
+        {"a bad folder",
+         R"([{"conds":[{"field":"subject","op":"contains","value":"x"}],"action":"fileinto","arg":"../x"}])",
+         "Away", "", "Rule 1: the folder name must begin with a letter or digit"},
+        {"a redirect to no address",
+         R"([{"conds":[{"field":"subject","op":"contains","value":"x"}],"action":"redirect","arg":"boss"}])",
+         "Away", "", "Rule 1: redirecting needs a full email address (user@domain)."},
+        {"a subject of two lines", good, "Away\r\nBcc: x@evil.example", "",
+         "The auto-reply subject must be a single line."},
+        {"a first day that is no date", good, "Away", "17/12/2026",
+         "Give the auto-reply&#39;s first and last day as dates"},
+    };
+    for (const Refused& c : refusedFilters) {
+      SCOPED_TRACE(c.name);
+      rep = m.Post("alice", "mailboxes",
+                   Form({{"action", "save-filters"},
+                         {"address", "hello@a.example"},
+                         {"vac_subject", c.subject},
+                         {"vac_from", c.from},
+                         {"vac_message", "Back soon"},
+                         {"rules_json", c.rules}}));
+      EXPECT_EQ(rep.status, 422) << rep.body;
+      EXPECT_NE(rep.body.find(c.err), std::string::npos) << rep.body;
+      EXPECT_NE(rep.body.find("<details class=\"mail-edit\" open>"), std::string::npos);
+      EXPECT_NE(rep.body.find("Back soon"), std::string::npos);
+      EXPECT_NE(rep.body.find("value=\"[{&#34;conds&#34;:"), std::string::npos) << rep.body;
+      box = m.mail().Get("hello@a.example");
+      EXPECT_FALSE(box->Vacation);
+      EXPECT_TRUE(box->Rules.empty());
+      EXPECT_EQ(m.sieves, 0);
+    }
+
     // Filters: the rules are cleaned, the script written, the auto-reply kept while off.
-    rep = m.Post(
-        "alice", "mailboxes",
-        Form(
-            {{"action", "save-filters"},
-             {"address", "hello@a.example"},
-             {"vac_subject", " Away "},
-             {"rules_json",
-              R"([{"conds":[{"field":"subject","op":"contains","value":"x"}],"action":"discard"},{"conds":[],"action":"keep"}])"}}));
+    rep = m.Post("alice", "mailboxes",
+                 Form({{"action", "save-filters"},
+                       {"address", "hello@a.example"},
+                       {"vac_subject", " Away "},
+                       {"rules_json", good}}));
     ASSERT_EQ(rep.status, 200) << rep.body;
     EXPECT_NE(rep.body.find("Filters updated for hello@a.example."), std::string::npos);
     box = m.mail().Get("hello@a.example");

@@ -379,7 +379,10 @@ void MailServerPage::handleMailServer(httpd::ResponseWriter& w, httpd::Request& 
   }
   std::string err(base::TrimSpace(q.Get("err")));
   if (err == "wrong-password") err = catalog->T("mail.wrong_password");
-  tmpl::Map body{{"Installed", deps.installed && deps.installed()},
+  bool installed = deps.installed && deps.installed();
+  tmpl::Map body{{"Installed", installed},
+                 // The programs are on the host but the panel has not set them up yet.
+                 {"NeedsSetup", installed && !cfg->Mail.Installed},
                  {"Running", deps.running && deps.running()},
                  {"Version", version},
                  {"SettingsSec", sec},

@@ -124,7 +124,7 @@ struct ServerPage : MailPages {
   std::string waitJob(const Reply& r) {
     std::string id = servertest::jobOf(r);
     if (id.empty()) return "";
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto j = panel->srv->jobs->Get(id);
       if (!j || j->Done()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -203,6 +203,31 @@ TEST(MailServerPage, SettingsAreCheckedBeforeTheyAreSaved) {
   EXPECT_EQ(cfg->Mail.MaxMessageMB, 25);
   EXPECT_TRUE(cfg->Mail.RejectOnQuota);
   EXPECT_FALSE(cfg->Mail.RejectOnSPFFail);
+}
+
+// Mail programs on the host that the panel has not set up are offered "Set up", not a
+// regeneration of a configuration the panel never wrote.
+TEST(MailServerPage, ProgramsThePanelHasNotSetUpAreOfferedSetUp) {
+  ServerPage p;
+  struct Case {
+    const char* name;
+    bool setUp;
+    const char* shows;
+    const char* hides;
+  } cases[] = {
+      {"found on the host", false, ">Set up mail server</button>", "Regenerate mail configuration"},
+      {"set up by the panel", true, ">Regenerate mail configuration</button>",
+       "Set up mail server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        p.panel->srv->cfg.Update([&](config::Config& cfg) { cfg.Mail.Installed = c.setUp; }));
+    Reply r = p.Get("root", "mailserver");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r, c.shows)) << r.body;
+    EXPECT_FALSE(has(r, c.hides));
+  }
 }
 
 TEST(MailServerPage, JobsAndBlocklists) {

@@ -30,9 +30,9 @@ struct mailMonPt {
   int64_t T = 0, Recv = 0, Sent = 0;
   template <class V>
   void fields(V& v) {
-    v("T", T, "t");
-    v("Recv", Recv, "recv");
-    v("Sent", Sent, "sent");
+    v("T", T, "t", {.json = "t"});
+    v("Recv", Recv, "recv", {.json = "recv"});
+    v("Sent", Sent, "sent", {.json = "sent"});
   }
 };
 
@@ -41,9 +41,9 @@ struct mailMonDom {
   int64_t Recv = 0, Sent = 0;
   template <class V>
   void fields(V& v) {
-    v("Domain", Domain, "domain");
-    v("Recv", Recv, "recv");
-    v("Sent", Sent, "sent");
+    v("Domain", Domain, "domain", {.json = "domain"});
+    v("Recv", Recv, "recv", {.json = "recv"});
+    v("Sent", Sent, "sent", {.json = "sent"});
   }
 };
 
@@ -51,8 +51,8 @@ struct svcHealth {
   std::string Name, State;
   template <class V>
   void fields(V& v) {
-    v("Name", Name, "name");
-    v("State", State, "state");
+    v("Name", Name, "name", {.json = "name"});
+    v("State", State, "state", {.json = "state"});
   }
 };
 
@@ -68,24 +68,24 @@ struct mailMon {
 
   template <class V>
   void fields(V& v) {
-    v("Installed", Installed, "installed");
-    v("Queue", Queue, "queue");
-    v("Domains", Domains, "domains");
-    v("Mailboxes", Mailboxes, "mailboxes");
-    v("Recv", Recv, "recv");
-    v("Sent", Sent, "sent");
-    v("RecvBytes", RecvBytes, "recv_bytes");
-    v("SentBytes", SentBytes, "sent_bytes");
-    v("Delivered", Delivered, "delivered");
-    v("Deferred", Deferred, "deferred");
-    v("Bounced", Bounced, "bounced");
-    v("Rejected", Rejected, "rejected");
-    v("Spam", Spam, "spam");
-    v("Series", Series, "series");
-    v("TopDomains", TopDomains, "top_domains");
-    v("Services", Services, "services");
-    v("QueueDeferred", QueueDeferred, "queue_deferred");
-    v("AuthFails", AuthFails, "auth_fails");
+    v("Installed", Installed, "installed", {.json = "installed"});
+    v("Queue", Queue, "queue", {.json = "queue"});
+    v("Domains", Domains, "domains", {.json = "domains"});
+    v("Mailboxes", Mailboxes, "mailboxes", {.json = "mailboxes"});
+    v("Recv", Recv, "recv", {.json = "recv"});
+    v("Sent", Sent, "sent", {.json = "sent"});
+    v("RecvBytes", RecvBytes, "recv_bytes", {.json = "recv_bytes"});
+    v("SentBytes", SentBytes, "sent_bytes", {.json = "sent_bytes"});
+    v("Delivered", Delivered, "delivered", {.json = "delivered"});
+    v("Deferred", Deferred, "deferred", {.json = "deferred"});
+    v("Bounced", Bounced, "bounced", {.json = "bounced"});
+    v("Rejected", Rejected, "rejected", {.json = "rejected"});
+    v("Spam", Spam, "spam", {.json = "spam"});
+    v("Series", Series, "series", {.json = "series"});
+    v("TopDomains", TopDomains, "top_domains", {.json = "top_domains"});
+    v("Services", Services, "services", {.json = "services"});
+    v("QueueDeferred", QueueDeferred, "queue_deferred", {.json = "queue_deferred"});
+    v("AuthFails", AuthFails, "auth_fails", {.json = "auth_fails"});
   }
 };
 

@@ -5,7 +5,9 @@
 #include "internal/httpd/test_server.h"
 #include "internal/mail/mail_testing.h"
 #include "internal/mailstats/collector.h"
+#include "internal/server/mail/queue.h"
 #include "internal/state/state.h"
+#include "internal/system/host_sandbox_test.h"
 
 namespace panel::server {
 namespace {
@@ -112,6 +114,48 @@ TEST(MailObservability, TraceAndAdministratorsOnly) {
   page.handleObsMailTrace(w, *r, admin);
   EXPECT_EQ(w.Code, 200);
   EXPECT_EQ(w.Body, "{\"lines\":[\"Enter a full email address (user@domain).\"]}\n");
+}
+
+// The page scripts read the listing and the summary by their lower-case keys.
+TEST(MailConsoles, AnswerInLowerCaseKeys) {
+  mail::testing::MailFixture f;
+  f.set([](config::Config& c) { c.Mail.Stack = "postfix-rspamd"; });
+  system::testing::FakeTools tools;
+  system::testing::WriteFile(
+      tools.path() / "listing",
+      "{\"queue_name\": \"deferred\", \"queue_id\": \"ABCDEF1234\", \"arrival_time\": 17, "
+      "\"message_size\": 431, \"sender\": \"info@example.test\", \"recipients\": "
+      "[{\"address\": \"far@remote.test\", \"delay_reason\": \"connection refused\"}]}\n");
+  tools.Add("postqueue", "cat " + (tools.path() / "listing"));
+  auth::Session admin;
+  admin.User = "admin";
+  admin.Role = "admin";
+
+  MailQueuePage queue({.mail = *f.mail});
+  httpd::httptest::Recorder w;
+  auto r = httpd::httptest::NewRequest("GET", "/app/observability-mail-queue?status=all");
+  queue.handleObsMailQueue(w, *r, admin);
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_EQ(w.Body,
+            "{\"mta\":\"postfix\",\"total\":1,\"shown\":1,\"capped\":false,\"msgs\":[{\"id\":"
+            "\"ABCDEF1234\",\"queue\":\"deferred\",\"arrival\":17,\"size\":431,\"sender\":"
+            "\"info@example.test\",\"rcpts\":[\"far@remote.test\"],\"reason\":\"connection "
+            "refused\"}],\"reasons\":[{\"reason\":\"connection refused\",\"count\":1}]}\n");
+
+  mailstats::Collector stats(
+      f.root / "stats", [] { return mailstats::Source{}; },
+      [] { return std::set<std::string, std::less<>>{}; });
+  MailObsPage obs({.mail = *f.mail, .stats = stats});
+  httpd::httptest::Recorder w2;
+  auto r2 = httpd::httptest::NewRequest("GET", "/app/observability-mail");
+  obs.handleObsMail(w2, *r2, admin);
+  EXPECT_EQ(w2.Code, 200);
+  for (const char* key :
+       {"{\"installed\":", ",\"queue\":", ",\"domains\":", ",\"mailboxes\":", ",\"recv\":",
+        ",\"sent\":", ",\"recv_bytes\":", ",\"series\":", ",\"top_domains\":",
+        ",\"services\":[{\"name\":", ",\"state\":", ",\"queue_deferred\":", ",\"auth_fails\":"}) {
+    EXPECT_NE(w2.Body.find(key), std::string::npos) << key << " in " << w2.Body;
+  }
 }
 
 }  // namespace

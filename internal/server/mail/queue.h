@@ -38,13 +38,13 @@ struct mailQueueMsg {
 
   template <class V>
   void fields(V& v) {
-    v("ID", ID, "id");
-    v("Queue", Queue, "queue");
-    v("Arrival", Arrival, "arrival");
-    v("Size", Size, "size");
-    v("Sender", Sender, "sender");
-    v("Rcpts", Rcpts, "rcpts");
-    v("Reason", Reason, "reason");
+    v("ID", ID, "id", {.json = "id"});
+    v("Queue", Queue, "queue", {.json = "queue"});
+    v("Arrival", Arrival, "arrival", {.json = "arrival"});
+    v("Size", Size, "size", {.json = "size"});
+    v("Sender", Sender, "sender", {.json = "sender"});
+    v("Rcpts", Rcpts, "rcpts", {.json = "rcpts"});
+    v("Reason", Reason, "reason", {.json = "reason"});
   }
 };
 
@@ -54,8 +54,8 @@ struct mailReasonAgg {
 
   template <class V>
   void fields(V& v) {
-    v("Reason", Reason, "reason");
-    v("Count", Count, "count");
+    v("Reason", Reason, "reason", {.json = "reason"});
+    v("Count", Count, "count", {.json = "count"});
   }
 };
 
@@ -70,13 +70,13 @@ struct mailQueueView {
 
   template <class V>
   void fields(V& v) {
-    v("MTA", MTA, "mta");
-    v("Total", Total, "total");
-    v("Shown", Shown, "shown");
-    v("Capped", Capped, "capped");
-    v("Msgs", Msgs, "msgs");
-    v("Reasons", Reasons, "reasons");
-    v("Err", Err, "err", {.jsonOmitEmpty = true});
+    v("MTA", MTA, "mta", {.json = "mta"});
+    v("Total", Total, "total", {.json = "total"});
+    v("Shown", Shown, "shown", {.json = "shown"});
+    v("Capped", Capped, "capped", {.json = "capped"});
+    v("Msgs", Msgs, "msgs", {.json = "msgs"});
+    v("Reasons", Reasons, "reasons", {.json = "reasons"});
+    v("Err", Err, "err", {.json = "err", .jsonOmitEmpty = true});
   }
 };
 

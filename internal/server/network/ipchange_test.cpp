@@ -74,7 +74,6 @@ struct MoveRig {
       record("hosts " + ip);
       return {};
     };
-    h.mailInstalled = [] { return false; };
     NetworkOps ops = NetworkOps::Host();
     ops.run = [](base::Writer&, const std::string&, const std::vector<std::string>&)
         -> base::Result<void> { return {}; };

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
+#include <optional>
 #include <set>
 
 #include "internal/base/file.h"
@@ -25,6 +27,30 @@ namespace panel::server {
 namespace {
 
 constexpr std::string_view kNetLane = "network";
+
+// The live interfaces of the page being built on this thread: every part of one view (the
+// address list, the bindings of each address, the service overview, the shared pool) reads
+// this one copy instead of asking the host again.
+thread_local const std::vector<netinv::Iface>* viewInventory = nullptr;
+
+// Holds the view's copy while it lives.
+class ViewInventory {
+ public:
+  explicit ViewInventory(const std::vector<netinv::Iface>& live) : before(viewInventory) {
+    viewInventory = &live;
+  }
+  ~ViewInventory() { viewInventory = before; }
+  ViewInventory(const ViewInventory&) = delete;
+  ViewInventory& operator=(const ViewInventory&) = delete;
+
+ private:
+  const std::vector<netinv::Iface>* before;
+};
+
+// The view's copy while a view is built on this thread, else the host's inventory now.
+std::vector<netinv::Iface> liveInventory(const NetworkOps& ops) {
+  return viewInventory ? *viewInventory : ops.inventory();
+}
 
 std::string trimmedValue(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -88,13 +114,13 @@ NetworkPage::NetworkPage(NetworkPageDeps d) : deps(std::move(d)) {
   routes = std::make_unique<netcfg::Routing>(
       deps.cfg, *slot, deps.ops.run,
       [this] {
-        return netcfg::sourceRouteConfig(*deps.cfg.Get(), deps.ops.inventory(), ifaceGateways());
+        return netcfg::sourceRouteConfig(*deps.cfg.Get(), liveInventory(deps.ops), ifaceGateways());
       },
       deps.ops.routingFiles);
   editor = std::make_unique<netcfg::IfaceEditor>(*slot, deps.ops.run, deps.ops.probeTarget,
                                                  deps.ops.netplanDir, deps.ops.ifupdownMain);
   mover = std::make_unique<netcfg::IPMoves>(
-      deps.cfg, deps.moves, [this] { return serverIPv4s(deps.ops.inventory()); },
+      deps.cfg, deps.moves, [this] { return serverIPv4s(liveInventory(deps.ops)); },
       slot->cascadePath());
   editor->setCascade(
       [m = mover.get()](const std::vector<std::string>& previous, base::Writer& log,
@@ -105,9 +131,11 @@ std::map<std::string, std::string> NetworkPage::ifaceGateways() {
   return netcfg::liveDefaultGateways(deps.ops.query);
 }
 
-netcfg::BindFacts NetworkPage::bindFacts(const config::Config& cfg) {
-  return {serverIPv4s(deps.ops.inventory()), deps.ops.mailInstalled && deps.ops.mailInstalled(),
-          deps.ops.sshPorts ? deps.ops.sshPorts() : std::vector<std::string>{}, panelPortOf(cfg)};
+netcfg::BindFacts NetworkPage::bindFacts(const config::Config& cfg,
+                                         std::optional<std::vector<std::string>> sshPorts) {
+  if (!sshPorts) sshPorts = deps.ops.sshPorts ? deps.ops.sshPorts() : std::vector<std::string>{};
+  return {serverIPv4s(liveInventory(deps.ops)), deps.ops.mailInstalled && deps.ops.mailInstalled(),
+          std::move(*sshPorts), panelPortOf(cfg)};
 }
 
 netcfg::BindRulesFn NetworkPage::bindRules() {
@@ -147,7 +175,7 @@ std::pair<std::string, std::string> NetworkPage::clientIface(const std::string& 
 
 std::vector<std::string> NetworkPage::otherReachableIPs(const std::string& name) {
   std::vector<std::string> out;
-  for (const netinv::Iface& f : deps.ops.inventory()) {
+  for (const netinv::Iface& f : liveInventory(deps.ops)) {
     if (f.Loop || f.Name == name || !f.Up) continue;
     for (const netinv::Addr& a : f.Addrs)
       if (a.IsGlobal()) out.push_back(a.Addr + " (" + f.Name + ")");
@@ -213,7 +241,13 @@ tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& pa
   auto cfg = deps.cfg.Get();
   const config::NetworkConfig& n = cfg->Network;
   auto lang = i18n::For(page.Lang);
+  // The SSH listeners take longest to read (ss walks every process for their names): they are
+  // read beside the rest of the view.
+  std::future<std::vector<std::string>> sshPorts =
+      std::async(std::launch::async,
+                 [ops = deps.ops.sshPorts] { return ops ? ops() : std::vector<std::string>{}; });
   std::vector<netinv::Iface> live = deps.ops.inventory();
+  ViewInventory once(live);
   httpd::Values q = r.URL.Query();
 
   auto [kind, secs] = slot->revertPending();
@@ -245,7 +279,7 @@ tmpl::Value NetworkPage::buildNetworkView(httpd::Request& r, const web::Page& pa
                             {"Sites", c == counts.end() ? int64_t{0} : c->second}});
   }
 
-  netcfg::BindFacts facts = bindFacts(*cfg);
+  netcfg::BindFacts facts = bindFacts(*cfg, sshPorts.get());
   std::vector<netcfg::SrcGWRow> gwRows = netcfg::sourceGatewayRows(*cfg, live, ifaceGateways());
   tmpl::List srcRows;
   std::map<std::string, std::string> srcGWMap;
@@ -385,7 +419,7 @@ void NetworkPage::saveServiceBinds(httpd::ResponseWriter& w, httpd::Request& r) 
   std::string conn = clientIface(client).second;
   std::vector<std::string> requested;
   if (const auto* vals = r.PostForm.Find("panel_off")) requested = *vals;
-  std::vector<std::string> ips = serverIPv4s(deps.ops.inventory());
+  std::vector<std::string> ips = serverIPv4s(liveInventory(deps.ops));
   auto [accepted, refused] =
       netcfg::guardPanelOff(netcfg::cleanIPList(requested, ips), cfg->Panel.MainIP, conn);
   std::map<std::string, std::vector<std::string>> form(r.PostForm.Map().begin(),

@@ -131,7 +131,9 @@ class NetworkPage {
                       httpd::Request& r, const std::string& refusal);
   tmpl::List serviceBindOverview(const i18n::Catalog& lang, const config::Config& cfg,
                                  const netcfg::BindFacts& facts);
-  netcfg::BindFacts bindFacts(const config::Config& cfg);
+  // The facts with the given SSH ports, else the ports read now.
+  netcfg::BindFacts bindFacts(const config::Config& cfg,
+                              std::optional<std::vector<std::string>> sshPorts = std::nullopt);
 
   // The Main IP, the shared pool and the moves off an address (ipchange.cpp).
   void confirmNet(httpd::ResponseWriter& w, httpd::Request& r, const std::string& tab);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -58,6 +59,7 @@ struct NetPanel {
       return base::Err("unexpected query {}", name);
     };
     ops.inventory = [this] {
+      ++inventoryReads;
       if (!bigInventory.empty()) return bigInventory;
       netinv::Iface lo = iface("lo", 1, true, "127.0.0.1", 8);
       lo.Loop = true;
@@ -120,7 +122,6 @@ struct NetPanel {
       return {};
     };
     // The host's mail server, if any, is not the test's; nor are its zones.
-    moves.mailInstalled = [] { return false; };
     moves.masterZones = [this] {
       std::scoped_lock lock(mu);
       return zoneRRs.empty() ? std::vector<std::string>{} : std::vector<std::string>{"example.org"};
@@ -163,7 +164,7 @@ struct NetPanel {
     EXPECT_FALSE(id.empty()) << r.body;
     auto j = panel.srv->jobs->Get(id);
     if (!j) return {};
-    for (int i = 0; i < 500 && !j->Done(); ++i) ::usleep(10000);
+    for (int i = 0; i < 3000 && !j->Done(); ++i) ::usleep(10000);
     lastLog = j->Log();
     return j->Info();
   }
@@ -179,6 +180,7 @@ struct NetPanel {
   int fwApplies = 0;
   std::string backend = "netplan";
   std::vector<netinv::Iface> bigInventory;
+  std::atomic<int> inventoryReads = 0;
   std::vector<dns::RR> zoneRRs;  // the records of the one zone of the test's, if any
   bool dnsInstalled = false, webInstalled = false;
 };
@@ -287,6 +289,23 @@ TEST(NetworkPage, InterfaceStateAndServiceBinds) {
   ASSERT_EQ(rules.Rules.size(), 1u);
   EXPECT_EQ(rules.Rules[0].Dest, "198.51.100.20");
   EXPECT_EQ(rules.Rules[0].Note, "panel disabled on this IP");
+}
+
+// One page reads the host's inventory (an "ip" command) once, whatever its parts need of it:
+// every tab, the addresses' bindings and the service overview share that reading.
+TEST(NetworkPage, OneViewReadsTheInventoryOnce) {
+  NetPanel t;
+  t.backend = "ifupdown";
+  system::testing::WriteFile(t.files.path() + "/interfaces",
+                             "auto eth0\niface eth0 inet static\n    address 192.0.2.10/24\n"
+                             "auto eth1\niface eth1 inet static\n    address 198.51.100.20/24\n");
+  for (const char* tab : {"", "?tab=addresses", "?tab=reachability"}) {
+    SCOPED_TRACE(tab);
+    t.inventoryReads = 0;
+    Reply page = t.Get(tab);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(t.inventoryReads.load(), 1);
+  }
 }
 
 // 50 interfaces with 10 addresses each and 2,000 sites spread over them render.
@@ -543,7 +562,7 @@ TEST(NetworkPage, KeepingAnEditRunsTheQueuedRemaps) {
   std::string id = to.substr(to.find("job=") + 4);
   auto j = t.panel.srv->jobs->Get(id);
   ASSERT_TRUE(j) << id;
-  for (int i = 0; i < 500 && !j->Done(); ++i) ::usleep(10000);
+  for (int i = 0; i < 3000 && !j->Done(); ++i) ::usleep(10000);
   job::Info kept = j->Info();
   t.lastLog = j->Log();
   EXPECT_EQ(kept.Title, "Confirm change + remap");

@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/base/bytes.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
-#include "internal/dashboard/dashboard.h"
 #include "internal/db/dump.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
+#include "internal/server/databases/download.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 
@@ -74,7 +75,9 @@ tmpl::Value ToValue(const PGDatabasesView& v) {
                    {"Remote", remote},
                    {"Err", v.Err},
                    {"FormAction", v.FormAction},
-                   {"Form", form}};
+                   {"Form", form},
+                   {"GeneratedRole", v.GeneratedRole},
+                   {"GeneratedPassword", v.GeneratedPassword}};
 }
 
 std::pair<std::string, pg::Privs> pgParseLevel(
@@ -148,11 +151,8 @@ std::pair<std::string, std::string> PGDatabasesPage::pgWriteRoleFor(const std::s
 void PGDatabasesPage::download(httpd::ResponseWriter& w, const std::string& owner,
                                const std::string& db) {
   if (!deps.pg.owns(owner, db) || pg::isSystemDB(db)) return httpd::Error(w, "forbidden", 403);
-  w.Header().Set("Content-Type", "application/gzip");
-  w.Header().Set("Content-Disposition",
-                 fmt::format("attachment; filename={}", base::Quote(db + ".sql.gz")));
-  // A failure after the headers ends the body early; the gzip stream then has no trailer.
-  base::Ignore(deps.pg.DumpForBackup(db, w));
+  Download d(w, "application/gzip", db + ".sql.gz");
+  d.Finish(deps.pg.DumpForBackup(db, d));
 }
 
 PGDatabasesPage::Outcome PGDatabasesPage::importUpload(httpd::Request& r,
@@ -202,6 +202,22 @@ PGDatabasesPage::Outcome PGDatabasesPage::savePgRemote(httpd::Request& r, const 
   return {"/app/pgdatabases?tab=remote", ""};
 }
 
+namespace {
+
+// The typed password, or a generated one when the field is blank; second tells which.
+base::Result<std::pair<std::string, bool>> passwordOrGenerated(std::string typed) {
+  if (!typed.empty()) return std::pair{std::move(typed), false};
+  return std::pair{TRY(pg::genPassword()), true};
+}
+
+}  // namespace
+
+PGDatabasesPage::Outcome PGDatabasesPage::roleDone(std::string role,
+                                                   std::pair<std::string, bool> pw) {
+  if (!pw.second) return {"/app/pgdatabases?tab=roles", ""};
+  return {"", "", std::move(role), std::move(pw.first)};
+}
+
 PGDatabasesPage::Outcome PGDatabasesPage::action(httpd::Request& r, const std::string& owner,
                                                  bool isAdmin) {
   std::string act = r.PostFormValue("action");
@@ -227,23 +243,27 @@ PGDatabasesPage::Outcome PGDatabasesPage::action(httpd::Request& r, const std::s
     auto home = deps.kit.homeOf(owner);
     if (!home) return {"", "Account home not found: " + home.error().message()};
     int64_t lim = deps.accounts.userPlan(owner).PGMaxConnections;
-    if (auto c = deps.pg.CreateRole(owner, lower(field("login")), field("password"),
-                                    lim > 0 ? static_cast<int>(lim) : 0, home->home, home->uid,
-                                    home->gid, quiet);
+    std::string login = lower(field("login"));
+    auto pw = passwordOrGenerated(field("password"));
+    if (!pw) return {"", "Create role failed: " + pw.error().message()};
+    if (auto c = deps.pg.CreateRole(owner, login, pw->first, lim > 0 ? static_cast<int>(lim) : 0,
+                                    home->home, home->uid, home->gid, quiet);
         !c) {
       return {"", "Create role failed: " + c.error().message()};
     }
-    return {"/app/pgdatabases?tab=roles", ""};
+    return roleDone(owner + "_" + login, *pw);
   }
   if (act == "role-password") {
     auto home = deps.kit.homeOf(owner);
     PageKit::Home h = home ? *home : PageKit::Home{};
-    if (auto c = deps.pg.SetRolePassword(owner, stripPrefix(field("login"), owner),
-                                         field("password"), h.home, h.uid, h.gid, quiet);
+    std::string login = stripPrefix(field("login"), owner);
+    auto pw = passwordOrGenerated(field("password"));
+    if (!pw) return {"", "Password change failed: " + pw.error().message()};
+    if (auto c = deps.pg.SetRolePassword(owner, login, pw->first, h.home, h.uid, h.gid, quiet);
         !c) {
       return {"", "Password change failed: " + c.error().message()};
     }
-    return {"/app/pgdatabases?tab=roles", ""};
+    return roleDone(owner + "_" + login, *pw);
   }
   if (act == "role-drop") {
     auto home = deps.kit.homeOf(owner);
@@ -281,9 +301,8 @@ PGDatabasesPage::Outcome PGDatabasesPage::action(httpd::Request& r, const std::s
 void PGDatabasesPage::handlePgDatabases(httpd::ResponseWriter& w, httpd::Request& r,
                                         web::Page page) {
   std::string self = page.ActingAs.empty() ? page.User : page.ActingAs;
-  if (!page.IsAdmin && !deps.accounts.userPlan(self).AllowPostgres) {
-    return httpd::Error(w, "forbidden", 403);
-  }
+  if (!page.IsAdmin && !deps.accounts.userPlan(self).AllowPostgres)
+    return renderError(deps.kit, w, r, page, 403);
   std::string owner = pgTargetOwner(r, page);
   if (std::string db = r.URL.Query().Get("dump"); !db.empty()) return download(w, owner, db);
 
@@ -299,6 +318,11 @@ void PGDatabasesPage::handlePgDatabases(httpd::ResponseWriter& w, httpd::Request
       std::string to = o.redirect;
       if (page.IsAdmin) to += "&user=" + httpd::QueryEscape(owner);
       return httpd::Redirect(w, r, to, 303);
+    }
+    if (!o.generatedPassword.empty()) {
+      v.ActiveTab = "roles";
+      v.GeneratedRole = o.generatedRole;
+      v.GeneratedPassword = o.generatedPassword;
     }
     if (!o.err.empty()) {
       refused = true;
@@ -326,7 +350,7 @@ void PGDatabasesPage::handlePgDatabases(httpd::ResponseWriter& w, httpd::Request
     auto catalog = i18n::For(page.Lang);
     if (auto dbs = deps.pg.Databases(owner)) {
       for (const pg::DB& d : *dbs)
-        v.Databases.push_back({d.Name, d.Full, dashboard::humanBytes(d.SizeBytes)});
+        v.Databases.push_back({d.Name, d.Full, base::humanBytes(d.SizeBytes)});
     }
     std::vector<pg::Role> roles;
     if (auto rs = deps.pg.Roles(owner)) roles = *rs;

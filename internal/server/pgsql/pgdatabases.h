@@ -69,6 +69,9 @@ struct PGDatabasesView {
   // The refused form's input, shown again: the action and its fields.
   std::string FormAction;
   std::map<std::string, std::string> Form;
+  // A password the panel generated for a role just created or changed, shown in this one reply
+  // only; it is never stored with the page or written to a log.
+  std::string GeneratedRole, GeneratedPassword;
 };
 tmpl::Value ToValue(const PGDatabasesView& v);
 
@@ -101,9 +104,14 @@ class PGDatabasesPage {
   struct Outcome {
     std::string redirect;  // success: the page to go to
     std::string err;       // refusal: the banner text
+    // success with a generated password: the role and the password, shown once
+    std::string generatedRole = {}, generatedPassword = {};
   };
   std::string pgTargetOwner(httpd::Request& r, const web::Page& page);
   Outcome action(httpd::Request& r, const std::string& owner, bool isAdmin);
+  // A role action's success: back to the roles tab, or, for a generated password, this page
+  // showing it once.
+  static Outcome roleDone(std::string role, std::pair<std::string, bool> pw);
   Outcome importUpload(httpd::Request& r, const std::string& owner);
   Outcome savePgRemote(httpd::Request& r, const std::string& owner, bool isAdmin);
   // The first role with DDL on db whose password ~/.pgpass holds, with that password.

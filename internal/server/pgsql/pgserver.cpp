@@ -12,6 +12,7 @@
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/system/system.h"
+#include "internal/updates/upgrade.h"
 
 namespace panel::server {
 namespace {
@@ -20,23 +21,6 @@ constexpr std::string_view kLane = "pg";
 
 void logLine(base::Writer& log, std::string_view line) {
   base::Ignore(log.Write(std::string(line) + "\n"));
-}
-
-// The installed postgresql-N and postgresql-client-N packages whose major is not the active one.
-std::vector<std::string> untrackedPGPackages(const std::string& active) {
-  std::vector<std::string> out;
-  if (active.empty()) return out;
-  auto list = system::RunOutput("dpkg-query", {"-W", "-f=${db:Status-Abbrev} ${Package}\\n"});
-  if (!list) return out;
-  static const RE2 re("^postgresql-(?:client-)?(\\d+)$");
-  std::istringstream lines(*list);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("ii")) continue;
-    std::string pkg(base::TrimSpace(line.substr(line.rfind(' ') + 1)));
-    std::string major;
-    if (RE2::FullMatch(pkg, re, &major) && major != active) out.push_back(pkg);
-  }
-  return out;
 }
 
 }  // namespace
@@ -58,17 +42,19 @@ tmpl::Value ToValue(const PGServerView& v) {
                              {"Recommend", d.Recommend},
                              {"Restart", d.Restart}});
   }
-  return tmpl::Map{{"ActiveTab", v.ActiveTab},
-                   {"Installed", v.Installed},
-                   {"Running", v.Running},
-                   {"Major", v.Major},
-                   {"Versions", opts(v.Versions)},
-                   {"Directives", dirs},
-                   {"AllowRemote", v.AllowRemote},
-                   {"UpgradeTargets", opts(v.UpgradeTargets)},
-                   {"JobID", v.JobID},
-                   {"JobTitle", v.JobTitle},
-                   {"Strip", web::ToValue(v.Strip())}};
+  tmpl::Map body{{"ActiveTab", v.ActiveTab},
+                 {"Installed", v.Installed},
+                 {"Running", v.Running},
+                 {"Major", v.Major},
+                 {"Versions", opts(v.Versions)},
+                 {"Directives", dirs},
+                 {"AllowRemote", v.AllowRemote},
+                 {"UpgradeTargets", opts(v.UpgradeTargets)},
+                 {"JobID", v.JobID},
+                 {"JobTitle", v.JobTitle},
+                 {"Strip", web::ToValue(v.Strip())}};
+  mergeSnapView(v.Snap, body);
+  return body;
 }
 
 pg::Settings parsePGSettings(httpd::Request& r) {
@@ -88,7 +74,7 @@ base::Result<void> removeOrphanPGMajors(pg::Manager& pg, std::string_view majors
   std::vector<std::string> list = base::Fields(majors);
   if (list.empty()) {
     static const RE2 re("^postgresql-(?:client-)?(\\d+)$");
-    for (const std::string& p : untrackedPGPackages(active)) {
+    for (const std::string& p : updates::untrackedPGPackages(updates::SystemCommands(), active)) {
       std::string m;
       if (RE2::FullMatch(p, re, &m)) list.push_back(m);
     }
@@ -201,16 +187,20 @@ void PGServerPage::handlePgServer(httpd::ResponseWriter& w, httpd::Request& r, w
   if (r.Method == "POST") {
     if (!r.ParseForm()) return httpd::Error(w, "bad form", 400);
     if (pgServerAction(w, r)) return;
+    if (deps.snapshots && deps.snapshots->pgSnapshotAction(w, r, page.ActingAs)) return;
   }
   auto catalog = i18n::For(page.Lang);
   std::string tab = r.URL.Query().Get("tab");
-  // The snapshot and restore tabs come with the backup subsystem; until then they show the
-  // overview.
-  if (tab != "settings") tab = "overview";
+  bool snapTabs = deps.snapshots && (tab == "snapshots" || tab == "restore");
+  if (tab != "settings" && !snapTabs) tab = "overview";
   std::string jobID(base::TrimSpace(r.URL.Query().Get("job")));
   if (!jobID.empty() && !deps.jobs.Get(jobID)) jobID.clear();
   page.Title = "PostgreSQL";
-  page.Body = ToValue(pgServerView(*catalog, tab, jobID));
+  PGServerView view = pgServerView(*catalog, tab, jobID);
+  if (deps.snapshots && view.Installed) {
+    deps.snapshots->pgSnapshotViewData(view.Snap, page.ActingAs, r, *catalog);
+  }
+  page.Body = ToValue(view);
   deps.kit.render(w, "pgserver", page);
 }
 

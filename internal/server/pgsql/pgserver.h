@@ -1,12 +1,14 @@
 #pragma once
 // The administrators' PostgreSQL page (section "pgserver", "/app/pgserver"): install, upgrade
-// and uninstall of the cluster, its status, and the tuning and remote-access settings. Every
-// change runs as a job in the lane "pg", followed in the page's job window.
+// and uninstall of the cluster, its status, the tuning and remote-access settings, and the
+// cluster snapshots with their restore (pgsnap.h). Every change runs as a job in the lane "pg",
+// followed in the page's job window.
 //
 //   PGServerPage page({.pg = pg, .jobs = jobs, .kit = kit, .work = work});
 //   section("pgserver", page(pgServerPage, &PGServerPage::handlePgServer));
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/job/manager.h"
 #include "internal/pg/manager.h"
+#include "internal/server/pgsql/pgsnap.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 #include "internal/web/views.h"
@@ -42,6 +45,8 @@ struct PGServerView {
   bool AllowRemote = false;
   std::vector<PGVersionOpt> UpgradeTargets;
   std::string JobID, JobTitle;
+  // The Snapshots and Restore tabs.
+  PGSnapView Snap;
 
   web::EngineStrip Strip() const { return {"PostgreSQL", Running, Major, "postgresql"}; }
 };
@@ -69,6 +74,8 @@ struct PGServerPageDeps {
   job::Manager& jobs;
   PageKit& kit;
   PGServerWork work;
+  // The Snapshots and Restore tabs; none: the page shows the overview and settings only.
+  std::unique_ptr<PGSnapshots> snapshots{};
 };
 
 class PGServerPage {
@@ -80,6 +87,7 @@ class PGServerPage {
   bool pgServerAction(httpd::ResponseWriter& w, httpd::Request& r);
   PGServerView pgServerView(const i18n::Catalog& T, const std::string& tab,
                             const std::string& jobID);
+  PGSnapshots* snapshots() { return deps.snapshots.get(); }
 
  private:
   void startJob(httpd::ResponseWriter& w, httpd::Request& r, const std::string& title,

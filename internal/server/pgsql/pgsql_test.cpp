@@ -5,6 +5,7 @@
 
 #include "internal/pg/cluster_testing.h"
 #include "internal/plan/plan.h"
+#include "internal/server/page_kit.h"
 #include "internal/server/pgsql/pgdatabases.h"
 #include "internal/server/pgsql/pgserver.h"
 #include "internal/server/server_test_fixture.h"
@@ -194,6 +195,37 @@ TEST(PGPages, AccountPageAssignsOnALiveCluster) {
         ASSERT_EQ(made.status, 303) << made.body.substr(0, 3000);
         ASSERT_EQ(post(ann, "action=role-create&tab=roles&login=app&password=a:b%5Cc").status, 303);
         ASSERT_EQ(post(shop, "action=db-create&tab=databases&name=blog").status, 303);
+
+        // A blank password is generated and shown once, with its copy button, on the roles tab;
+        // it is the one ~/.pgpass holds, and neither a later visit nor the records show it.
+        auto shownPassword = [](const Reply& r) {
+          std::smatch m;
+          std::regex shown(R"(<code class="rec-val">([A-Za-z0-9]{24})</code>)");
+          return std::regex_search(r.body, m, shown) ? m[1].str() : std::string();
+        };
+        std::string home = panel.srv->kit->homeOf("ann")->home;
+        Reply generated = post(ann, "action=role-create&tab=roles&login=web&password=");
+        ASSERT_EQ(generated.status, 200) << generated.body.substr(0, 3000);
+        EXPECT_NE(generated.body.find("Password generated for ann_web"), std::string::npos);
+        EXPECT_NE(generated.body.find("data-panel-action=\"copy-rec\""), std::string::npos);
+        std::string pw = shownPassword(generated);
+        ASSERT_FALSE(pw.empty()) << generated.body.substr(0, 3000);
+        EXPECT_EQ(pg::ReadPgpassPassword(home, "ann_web"), pw);
+        Reply changed = post(ann, "action=role-password&tab=roles&login=ann_web&password=");
+        ASSERT_EQ(changed.status, 200);
+        std::string pw2 = shownPassword(changed);
+        EXPECT_FALSE(pw2.empty());
+        EXPECT_NE(pw2, pw);
+        EXPECT_EQ(pg::ReadPgpassPassword(home, "ann_web"), pw2);
+        Reply later = panel.Do("GET", "/app/pgdatabases?tab=roles", {"-H", "Cookie: " + ann});
+        EXPECT_EQ(later.body.find(pw2), std::string::npos);
+        EXPECT_EQ(later.body.find("Password generated"), std::string::npos);
+        auto grep = httpd::httptest::RunCommand("grep -rl " + pw2 + " " + panel.dir.path.string());
+        EXPECT_EQ(grep.out, "") << "the password is stored in the panel's records";
+        // A typed password goes back to the roles tab as before.
+        EXPECT_EQ(post(ann, "action=role-password&tab=roles&login=ann_web&password=Typed-1234")
+                      .header.Get("Location"),
+                  "/app/pgdatabases?tab=roles");
         ASSERT_TRUE(pg::Manager::psqlExec("ann_store",
                                           "CREATE TABLE t (v int); ALTER TABLE t OWNER TO ann"));
 

@@ -377,7 +377,9 @@ void AntivirusPage::avSaveAction(httpd::ResponseWriter& w, httpd::Request& r) {
     c.Mail.ClamAV = mailScan;
   });
   antivirus::Manager& av = deps.av;
-  auto mail = deps.mailApplyAntivirus;
+  // Mail scanning reaches the mail server only where the panel runs one: on any other host the
+  // mail stack's apply would write Dovecot's and Exim's configuration from nothing.
+  auto mail = deps.cfg.Get()->Mail.Installed ? deps.mailApplyAntivirus : nullptr;
   startJob(w, r, "Apply antivirus", [&av, mail](job::Job& log) -> base::Result<void> {
     TRY(av.Apply(log));
     if (mail) TRY(mail(log));
@@ -526,6 +528,10 @@ void AntivirusPage::renderPage(httpd::ResponseWriter& w, httpd::Request& r, web:
       {"DBVersion", st.DBVersion},
       {"DBDate", st.DBDate},
       {"SigCount", st.SigCount},
+      {"Signatures", st.Signatures},
+      {"LastUpdateAt", st.LastUpdate.At},
+      {"LastUpdateError", st.LastUpdate.Error},
+      {"RealtimeState", st.RealtimeState},
       {"MailInstalled", c->Mail.Installed},
       {"MailScan", c->Antivirus.MailScan},
       {"SaneSecurity", c->Antivirus.SaneSecurity},

@@ -322,7 +322,7 @@ TEST(AntivirusPage, SchedulesSaveRunAndReport) {
   ASSERT_EQ(id.size(), 12u) << saved.body;
   Reply rows = p.Get("root", "scans?scheds=1");
   EXPECT_TRUE(has(rows, "\"name\":\"Nightly\"")) << rows.body;
-  EXPECT_TRUE(has(rows, "\"schedule\":\"Daily at 03:00 UTC\"")) << rows.body;
+  EXPECT_TRUE(has(rows, "\"schedule\":\"Daily at 03:00\"")) << rows.body;
   EXPECT_TRUE(has(rows, "\"targetLabel\":\"" + dir + "\""));
   EXPECT_TRUE(has(rows, "\"lastResult\":\"—\"")) << rows.body;
   EXPECT_TRUE(has(rows, "\"nextRun\":\"20")) << rows.body;
@@ -353,6 +353,44 @@ TEST(AntivirusPage, SchedulesSaveRunAndReport) {
   EXPECT_EQ(p.Post("root", "mailav", form({{"action", "sched_delete"}, {"id", id}})).body,
             "{\"ok\":true}");
   EXPECT_EQ(p.Get("root", "scans?scheds=1").body, "[]");
+}
+
+// "Save and apply" reaches the mail stack only where the panel runs a mail server: elsewhere the
+// mail apply would write Dovecot's and Exim's configuration from nothing.
+TEST(AntivirusPage, SaveTouchesTheMailServerOnlyWhereThePanelRunsOne) {
+  AVPanel p;
+  Server& s = *p.panel.srv;
+  // An engine that is not installed: its own apply touches nothing of the host.
+  antivirus::Host host;
+  host.clamd = p.files.path() + "/no-clamd";
+  buildAntivirus(s, host);
+  int mailApplies = 0;
+  s.avPage = std::make_unique<AntivirusPage>(
+      AntivirusPageDeps{.av = *s.antivirus,
+                        .scheds = *s.avScheds,
+                        .store = *s.store,
+                        .accounts = *s.accountMgr,
+                        .cfg = s.cfg,
+                        .jobs = *s.jobs,
+                        .kit = *s.kit,
+                        .mailApplyAntivirus = [&mailApplies](base::Writer&) {
+                          ++mailApplies;
+                          return base::Result<void>{};
+                        }});
+  auto save = [&] {
+    Reply r = p.Post("root", "mailav", form({{"action", "save"}, {"realtime", "on"}}));
+    std::string id = member(r, "job");
+    ASSERT_FALSE(id.empty()) << r.status << " " << r.body;
+    EXPECT_TRUE(s.jobs->Wait(id));
+  };
+  save();
+  EXPECT_EQ(mailApplies, 0) << "no mail server here";
+  EXPECT_TRUE(s.cfg.Get()->Antivirus.Realtime) << "the settings are saved all the same";
+  config::Config c = *s.cfg.Get();
+  c.Mail.Installed = true;
+  s.cfg.Set(c);
+  save();
+  EXPECT_EQ(mailApplies, 1);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ webshell::Command ShellPage::shellCommand(const auth::Session& s) {
 
 void ShellPage::handleShellPage(httpd::ResponseWriter& w, httpd::Request& r,
                                 const auth::Session& s) {
-  if (!deps.kit.hasShellAccess(s)) return httpd::Error(w, "forbidden", 403);
+  if (!deps.kit.hasShellAccess(s)) return renderError(deps.kit, w, r, &s, 403);
   web::Page page = deps.kit.appPageFor(&r, s, "shell", "Shell");
   ShellView v;
   v.IsAdmin = s.IsAdmin();

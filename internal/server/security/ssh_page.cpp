@@ -1,6 +1,7 @@
 #include "internal/server/security/ssh_page.h"
 
 #include "internal/auth/pam.h"
+#include "internal/auth/root_password.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -205,18 +206,12 @@ std::pair<std::string, std::string> SSHPage::sshRootAccessPost(const web::Page& 
 }
 
 std::string SSHPage::saveRootPassword(httpd::Request& r, const std::string& actingUser) {
-  std::string current = r.PostFormValue("current"), next = r.PostFormValue("new");
-  if (next.size() < 8) return "New password must be at least 8 characters.";
-  if (next != r.PostFormValue("confirm")) return "New password and confirmation do not match.";
-  if (!deps.checkPassword || !deps.checkPassword(r, "root", current).Right)
-    return "Current root password is incorrect.";
-  if (!deps.setPassword) return "Could not change the root password.";
-  if (auto set = deps.setPassword("root", next); !set) {
-    base::Logf("settings: chpasswd root failed: {}", set.error().message());
-    return "Could not change the root password.";
-  }
-  base::Logf("settings: root password changed by {}", actingUser);
-  return "Root password changed.";
+  std::string current = r.PostFormValue("current"), next = r.PostFormValue("new"),
+              confirm = r.PostFormValue("confirm");
+  return auth::changeRootPassword(
+      {.current = current, .next = next, .confirm = confirm},
+      [&](std::string_view pw) { return deps.checkPassword && deps.checkPassword(r, "root", pw).Right; },
+      deps.setPassword, actingUser);
 }
 
 SSHView SSHPage::buildSSHView(const Translate& t, std::string flash, std::string err) {

@@ -338,6 +338,7 @@ void SitePages::handleSiteSub(httpd::ResponseWriter& w, httpd::Request& r, const
   if (sub == "app-status") return handleSiteAppStatus(w, r, *site);
   if (sub == "app-metrics") return handleSiteAppMetrics(w, r, *site);
   if (sub == "app-action") return handleSiteAppAction(w, r, *site, s);
+  if (sub == "stats" && parts[2].empty()) return handleSiteStats(w, r, *site);
   httpd::NotFound(w, r);
 }
 

@@ -1,6 +1,7 @@
 #include "internal/server/sites/php.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/site/form.h"
+#include "internal/site/manager.h"
 #include "internal/system/system.h"
 
 namespace panel::server {
@@ -42,6 +44,19 @@ std::vector<php::Build> installedBuilds() {
   for (const std::string& series : phpfpm::InstalledSeries()) {
     if (auto b = php::ResolveBuild(series)) out.push_back(*b);
   }
+  return out;
+}
+
+// The domains of the sites that run on a PHP series, sorted.
+std::vector<std::string> sitesOnPHPSeries(const state::Store& store, const std::string& series) {
+  std::vector<std::string> out;
+  if (series.empty()) return out;
+  for (const std::string& id : store.List(site::kKind).value_or(std::vector<std::string>{})) {
+    auto s = state::Load<model::Site>(store, site::kKind, id);
+    if (s && s->Backend.Type == "php-fpm" && s->Backend.PHPVersion == series)
+      out.push_back(s->Domain);
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -428,8 +443,21 @@ bool PHPPage::phpRepoAction(httpd::ResponseWriter& w, httpd::Request& r,
   }
   if (action == "uninstall") {
     std::string id;
+    // A series that sites run on stays: without it their pools are gone and the web server
+    // answers them with bare gateway errors.
+    std::string series = php::SeriesOfPackage(pkg);
+    std::vector<std::string> used = sitesOnPHPSeries(deps.store, series);
     if (auto running = deps.jobs.RunningRef(pkg)) {
       id = *running;
+    } else if (!used.empty()) {
+      std::string refused =
+          fmt::format("PHP {} is used by {} site(s): {} — move them to another PHP version first",
+                      series, used.size(), fmt::join(used, ", "));
+      id = deps.jobs
+               .Start(
+                   "Remove " + pkg,
+                   [refused](job::Job&) -> base::Result<void> { return base::Err("{}", refused); })
+               ->ID;
     } else {
       PHPOps ops = deps.ops;
       id = deps.jobs

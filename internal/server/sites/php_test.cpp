@@ -11,6 +11,7 @@
 
 #include "internal/php/ext.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/site/manager.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::server {
@@ -156,6 +157,29 @@ TEST(PHPPage, PackageOperationsShareTheirPackagesLane) {
   (void)p.logOf(removal);
   std::lock_guard l(p.mu);
   EXPECT_EQ(p.calls, (std::vector<std::string>{"uninstall panel-php83", "wrappers"}));
+}
+
+// A series that sites run on is not removed: the refusal names them, and nothing runs.
+TEST(PHPPage, ASeriesThatSitesUseIsNotRemoved) {
+  PHPPanel p;
+  for (const char* domain : {"b.example.test", "a.example.test"}) {
+    model::Site s;
+    s.ID = s.Domain = domain;
+    s.Owner = "alice";
+    s.Backend.Type = "php-fpm";
+    s.Backend.PHPVersion = "8.3";
+    ASSERT_TRUE(state::Save(*p.panel.srv->store, site::kKind, s.ID, s));
+  }
+  std::string id = PHPPanel::jobOf(p.post("action=uninstall&package=panel-php83"));
+  ASSERT_FALSE(id.empty());
+  (void)p.logOf(id);
+  auto info = p.panel.srv->jobs->JobInfo(id);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Err,
+            "PHP 8.3 is used by 2 site(s): a.example.test, b.example.test — move them to another "
+            "PHP version first");
+  std::lock_guard l(p.mu);
+  EXPECT_TRUE(p.calls.empty());
 }
 
 // The registry card tells a connection under way from one that failed, and says why.

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "internal/base/strings.h"
@@ -107,15 +110,50 @@ TEST(SiteAppTab, StatusMetricsAndActions) {
   });
 }
 
+// bob's site of an application of the runtime and series, in its own folder of bob's www.
+model::Site bobsApp(const std::string& id, const std::string& runtime, const std::string& series) {
+  model::Site s;
+  s.ID = s.Domain = id;
+  s.Owner = "bob";
+  s.Root = "/home/bob/www/" + id;
+  s.Backend.Type = "proxy";
+  s.App.Runtime = runtime;
+  s.App.Series = series;
+  return s;
+}
+
+// bob as a real user with his account, in a panel whose service-manager stand-in keeps its
+// state in a folder of the test's.
+struct BobsPanel {
+  system::testing::TempDir svc{"site-app-svc"};
+  bool made = makeBob(svc);
+  Panel panel;
+  BobsPanel() { panel.AddAccount("bob"); }
+  static bool makeBob(const system::testing::TempDir& svc) {
+    ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
+    return bool(system::CreateUser("bob", "/bin/bash", "/home/bob"));
+  }
+};
+
+// Posts the site form as bob, as a script would, and waits for the job it starts; its id.
+std::string postAsBob(Panel& panel, const std::string& form) {
+  std::string bob = panel.Cookie("bob", "user");
+  Reply saved = panel.Do("POST", "/app/sites",
+                         {"-H", "Cookie: " + bob, "-H", "X-CSRF-Token: " + panel.CSRF(bob), "-H",
+                          "X-Requested-With: fetch", "--data", form});
+  std::string id = servertest::jobOf(saved);
+  EXPECT_FALSE(id.empty()) << saved.body;
+  if (!id.empty()) (void)panel.srv->jobs->Wait(id);
+  return id;
+}
+
 // The settings form cannot switch the runtime, keeps the series when it names none and keeps
 // the signature of what the last apply installed.
 TEST(SiteAppTab, SettingsKeepTheRuntimeTheSeriesAndWhatWasApplied) {
   servertest::InUserSandbox(106000, [] {
-    system::testing::TempDir svc("site-app-save");
-    ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
-    ASSERT_TRUE(system::CreateUser("bob", "/bin/bash", "/home/bob"));
-    Panel panel;
-    panel.AddAccount("bob");
+    BobsPanel bobs;
+    ASSERT_TRUE(bobs.made);
+    Panel& panel = bobs.panel;
     auto plan = panel.srv->plans->Get("Default");
     ASSERT_TRUE(plan);
     plan->AllowNode = plan->AllowPython = true;
@@ -126,24 +164,13 @@ TEST(SiteAppTab, SettingsKeepTheRuntimeTheSeriesAndWhatWasApplied) {
       c.Applications.Node.Series = {{"22", "22.1.0"}, {"20", "20.1.0"}};
       c.Applications.Python.Series = {{"3.11", "3.11.2"}};
     }));
-    model::Site s;
-    s.ID = s.Domain = "app.example.test";
-    s.Owner = "bob";
-    s.Root = "/home/bob/www/app.example.test";
-    s.Backend.Type = "proxy";
-    s.App.Runtime = "node";
-    s.App.Series = "20";
+    model::Site s = bobsApp("app.example.test", "node", "20");
     s.App.EnvSig = "signature-of-the-last-apply";
     ASSERT_TRUE(state::Save(*panel.srv->store, site::kKind, s.ID, s));
-    std::string bob = panel.Cookie("bob", "user");
-    Reply saved = panel.Do("POST", "/app/sites",
-                           {"-H", "Cookie: " + bob, "-H", "X-CSRF-Token: " + panel.CSRF(bob), "-H",
-                            "X-Requested-With: fetch", "--data",
-                            "action=save-app&id=app.example.test&app_runtime=python&app_series="
-                            "&app_kind=wsgi&app_workers=2&app_deps=left-pad"});
-    std::string id = servertest::jobOf(saved);
-    ASSERT_FALSE(id.empty()) << saved.body;
-    (void)panel.srv->jobs->Wait(id);
+    std::string id = postAsBob(panel,
+                               "action=save-app&id=app.example.test&app_runtime=python&app_series="
+                               "&app_kind=wsgi&app_workers=2&app_deps=left-pad");
+    ASSERT_FALSE(id.empty());
     auto stored = static_cast<SiteServices&>(*panel.srv->sites).sites.Get(s.ID);
     ASSERT_TRUE(stored);
     std::string log = panel.srv->jobs->Log(id).value_or("");
@@ -152,6 +179,94 @@ TEST(SiteAppTab, SettingsKeepTheRuntimeTheSeriesAndWhatWasApplied) {
     EXPECT_EQ(stored->App.Series, "20");
     EXPECT_EQ(stored->App.EnvSig, "signature-of-the-last-apply");
     EXPECT_EQ(stored->App.Deps, std::vector<std::string>{"left-pad"});
+  });
+}
+
+// A Python application's dependencies are the owner's requirements.txt: saved there as the
+// owner's file (not in the record), and shown again in the field.
+TEST(SiteAppTab, PythonDependenciesAreTheRequirementsFile) {
+  servertest::InUserSandbox(106500, [] {
+    BobsPanel bobs;
+    ASSERT_TRUE(bobs.made);
+    Panel& panel = bobs.panel;
+    auto ids = system::Lookup("bob");
+    ASSERT_TRUE(ids);
+    auto plan = panel.srv->plans->Get("Default");
+    ASSERT_TRUE(plan);
+    plan->AllowPython = true;
+    ASSERT_TRUE(panel.srv->plans->Save(*plan));
+    ASSERT_TRUE(panel.srv->cfg.Update([](config::Config& c) {
+      c.Applications.Enabled = c.Applications.Python.Enabled = true;
+      c.Applications.Python.Series = {{"3.11", "3.11.2"}};
+    }));
+    model::Site s = bobsApp("py.example.test", "python", "3.11");
+    ASSERT_TRUE(state::Save(*panel.srv->store, site::kKind, s.ID, s));
+    ASSERT_EQ(std::system("runuser -u bob -- mkdir -p /home/bob/www/py.example.test"), 0);
+    ASSERT_FALSE(postAsBob(panel,
+                           "action=save-app&id=py.example.test&app_kind=wsgi"
+                           "&app_entry=app:application&app_deps=auditdep%0D%0Aflask%3D%3D3.0%0A%0A")
+                     .empty());
+    std::string req = s.Root + "/requirements.txt";
+    EXPECT_EQ(system::testing::ReadText(req), "auditdep\r\nflask==3.0\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(req.c_str(), &st), 0);
+    EXPECT_EQ(int64_t(st.st_uid), ids->UID);
+    auto stored = static_cast<SiteServices&>(*panel.srv->sites).sites.Get(s.ID);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->App.Deps.empty());
+    EXPECT_EQ(stored->App.Entry, "app:application");
+    Reply page = panel.Do("GET", "/app/sites/py.example.test?tab=app",
+                          {"-H", "Cookie: " + panel.Cookie("bob", "user")});
+    EXPECT_TRUE(has(page, "auditdep")) << page.body;
+    EXPECT_TRUE(has(page, "flask==3.0")) << page.body;
+  });
+}
+
+// Where an owner's builds and applications run follows the cage rule alone: a jailed account
+// whose plan gives no shell access has no cage and builds on the host (no half-made cage to
+// chroot into); one the rule puts in a cage that is not built yet runs nothing and says why.
+TEST(SiteAppTab, OnlyAnAccountInItsCageRunsThere) {
+  servertest::InUserSandbox(107000, [] {
+    BobsPanel bobs;
+    ASSERT_TRUE(bobs.made);
+    Panel& panel = bobs.panel;
+    auto acct = state::Load<model::Account>(*panel.srv->store, "accounts", "bob");
+    ASSERT_TRUE(acct);
+    acct->Jailed = true;
+    ASSERT_TRUE(state::Save(*panel.srv->store, "accounts", "bob", *acct));
+    auto plan = panel.srv->plans->Get("Default");
+    ASSERT_TRUE(plan);
+    plan->AllowNode = true;
+    plan->ShellAccess = false;
+    ASSERT_TRUE(panel.srv->plans->Save(*plan));
+    ASSERT_TRUE(panel.srv->cfg.Update([](config::Config& c) {
+      c.Applications.Enabled = c.Applications.Node.Enabled = true;
+      c.Applications.Node.Series = {{"20", "20.1.0"}};
+    }));
+    std::filesystem::create_directories(panel.srv->cfg.Get()->Path("runtimes") + "/node/20/bin");
+    model::Site s = bobsApp("docs.example.test", "", "");
+    s.Backend.Type = "static";
+    s.Build.Series = "20";
+    s.Build.Command = "mkdir -p dist && id -un > dist/index.html";
+    ASSERT_EQ(std::system("runuser -u bob -- mkdir -p /home/bob/www/docs.example.test"), 0);
+    auto& apps = static_cast<SiteServices&>(*panel.srv->sites).apps;
+
+    base::StringWriter log;
+    auto built = apps.staticBuild(s, log);
+    ASSERT_TRUE(built) << built.error().message() << "\n" << log.str();
+    EXPECT_EQ(system::testing::ReadText(s.Root + "/dist/index.html"), "bob\n");
+    EXPECT_FALSE(system::testing::PathExists("/var/lib/panel/jails/bob")) << "no half cage";
+
+    plan->ShellAccess = true;
+    ASSERT_TRUE(panel.srv->plans->Save(*plan));
+    ::unlink((s.Root + "/dist/index.html").c_str());
+    base::StringWriter refusedLog;
+    auto refused = apps.staticBuild(s, refusedLog);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "bob lives in a cage that is not ready (no cage at /var/lib/panel/jails/bob): "
+              "rebuild its jail first");
+    EXPECT_FALSE(system::testing::PathExists(s.Root + "/dist/index.html"));
   });
 }
 

@@ -6,6 +6,7 @@
 #include "internal/appruntime/runtime.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
+#include "internal/jail/cage.h"
 #include "internal/migrate/migrate.h"
 #include "internal/site/dirs.h"
 #include "internal/system/admin.h"
@@ -77,7 +78,16 @@ appsvc::LifecycleDeps SiteServices::appDeps(std::string socketFixer) {
     appsvc::Owner o{.Home = ids.Home, .UID = ids.UID, .GID = ids.GID};
     auto acct = accounts.loadAccount(std::string(user));
     if (acct && !acct->Home.empty()) o.Home = acct->Home;
-    o.Jailed = acct && acct->Jailed;
+    // An account lives in its cage only when the cage rule holds (jailed, not suspended, a
+    // plan with shell access); any other account's applications run on the host. A caged
+    // account whose cage is not complete runs nothing: outside the cage it would not be
+    // confined, inside it would fail.
+    o.Jailed = jailed(std::string(user));
+    if (o.Jailed) {
+      if (auto problem = jail::CageProblem(user))
+        return base::Err("{} lives in a cage that is not ready ({}): rebuild its jail first", user,
+                         *problem);
+    }
     return o;
   };
   d.MaxAppWorkers = [this](std::string_view user) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/appsvc/env.h"
+#include "internal/base/go_format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
@@ -470,6 +472,9 @@ void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r
                                    [life, s, create, isAdmin](job::Job& log) {
                                      return life->ApplySite(s, create, isAdmin, log);
                                    });
+  // A new site's form has nothing left to show once its job has succeeded: the browser goes on
+  // to the new site's editor.
+  if (create) return jobResponseURL(w, r, j->ID, siteURL(id) + "?job=" + j->ID);
   jobResponse(w, r, j->ID, siteURL(id) + "?job=" + j->ID);
 }
 
@@ -610,6 +615,18 @@ void SitePages::handleSiteBuildForm(httpd::ResponseWriter& w, httpd::Request& r,
   auto checked = app ? site::ApplyAppForm(changed, form, formContext(page, *cfg))
                      : site::ApplyStaticForm(changed, form, formContext(page, *cfg));
   std::string refused = checked ? "" : checked.error().message();
+  // A Python application's dependencies live in its requirements.txt alone (the owner's file,
+  // which pip installs from at the apply); a failed write leaves the save going on.
+  if (app && s->App.Runtime == "python") {
+    changed.App.Deps.clear();
+    auto home = deps.kit.homeOf(s->Owner);
+    auto wrote = home ? appsvc::WriteAppRequirements(home->home, s->Root, r.FormValue("app_deps"),
+                                                     home->uid, home->gid)
+                      : base::Result<void>(base::Err(home.error()));
+    if (!wrote) {
+      base::Logf("sites: requirements.txt of {}: {}", base::Quote(s->ID), wrote.error().message());
+    }
+  }
   siteEditJob(
       w, r, s->ID, app ? "Apply application" : "Apply build settings",
       [app, changed, refused](model::Site& rec) -> base::Result<void> {

@@ -37,6 +37,16 @@
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 
+namespace panel::analytics {
+class Collector;
+}
+namespace panel::db {
+class Manager;
+}
+namespace panel::pg {
+class Manager;
+}
+
 namespace panel::server {
 
 class AccountFacts;
@@ -78,7 +88,7 @@ class SiteOrders {
   Order Of(const std::shared_ptr<const std::vector<model::Site>>& all, const SitesQuery& q);
 
  private:
-  std::mutex mu;  // guards everything below
+  std::mutex mu;                                         // guards everything below
   std::shared_ptr<const std::vector<model::Site>> list;  // what the orders point into
   std::map<std::pair<std::string, bool>, Order> orders;  // by sort and direction
 };
@@ -220,6 +230,12 @@ struct SitePagesDeps {
   // The application metrics collector's series of a site (id, from, to, buckets) as JSON; empty
   // (or absent) until monitoring exists: the Application tab then shows no history.
   std::function<std::string(const std::string&, int64_t, int64_t, int)> appSeries{};
+  // The Statistics tab's sources (site_stats.cpp); null where the panel has none. The clock
+  // dates the disk sizes it keeps for a minute; the system's when empty.
+  analytics::Collector* analytics = nullptr;
+  db::Manager* mysql = nullptr;
+  pg::Manager* pg = nullptr;
+  std::function<base::Time()> now{};
 };
 
 class SitePages {
@@ -256,6 +272,10 @@ class SitePages {
   void handleSiteAppMetrics(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s);
   void handleSiteAppAction(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
                            const Session& session);
+
+  // The Statistics tab's feed (GET): traffic, disk use, databases with their load and the PHP
+  // pool as one JSON object, or one traffic dimension over time with dim.
+  void handleSiteStats(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s);
 
   // The account user names of the owner filter; empty when they cannot be read.
   std::vector<std::string> siteFilterAccounts();

@@ -468,14 +468,15 @@ TEST(SitesPage, LogDownloadAndLiveStream) {
               "attachment; filename=\"shop.example.test-error.log\"");
 
     // The stream never ends by itself: curl is cut off after a few seconds. n streams at once
-    // from one shell (a thread per curl here would count as the panel's), their bodies joined.
-    auto streams = [&](int n, int secs) {
+    // from one shell (a thread per curl here would count as the panel's), each into a file of
+    // dir, their bodies joined.
+    auto streams = [&](int n, int secs, const std::string& dir) {
       std::string curl =
-          "curl -sk --http1.1 --max-time " + std::to_string(secs) + " -H " +
+          "curl -skN --http1.1 --max-time " + std::to_string(secs) + " -H " +
           servertest::shellQuote("Cookie: " + p.admin) + " " +
           servertest::shellQuote(p.panel->https->URL("/app/sites/shop.example.test/log/error"));
-      std::string cmd = "d=$(mktemp -d); for i in $(seq " + std::to_string(n) + "); do " + curl +
-                        " > $d/$i & done; wait; cat $d/*; rm -r $d";
+      std::string cmd = "d=" + servertest::shellQuote(dir) + "; for i in $(seq " +
+                        std::to_string(n) + "); do " + curl + " > $d/$i & done; wait; cat $d/*";
       return std::async(std::launch::async, [cmd] { return httpd::httptest::RunCommand(cmd).out; });
     };
     auto count = [](const std::string& text, const std::string& piece) {
@@ -483,15 +484,28 @@ TEST(SitesPage, LogDownloadAndLiveStream) {
       for (size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
       return n;
     };
+    // How many of dir's streams have sent the log so far.
+    auto live = [&](const std::string& dir) {
+      int n = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        n += count(system::testing::ReadText(e.path()), "data: again\n\n") > 0;
+      }
+      return n;
+    };
     constexpr int kStreams = 16;
     // The first round, twice as wide, leaves the tail thread and as many handler threads
     // started as the second can use. The rounds last long enough for 32 curls to start and
     // shake hands on a busy machine.
-    std::string first = streams(2 * kStreams, 4).get();
+    system::testing::TempDir firstDir("sites-test"), openDir("sites-test");
+    std::string first = streams(2 * kStreams, 4, firstDir.path()).get();
     EXPECT_EQ(count(first, "data: boom\n\ndata: again\n\n"), 2 * kStreams) << first;
     int before = threadCount();
-    auto open = streams(kStreams, 8);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto open = streams(kStreams, 8, openDir.path());
+    // The threads are counted once every stream is open: before, few would be in any case.
+    for (int i = 0; i < 300 && live(openDir.path()) < kStreams; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(live(openDir.path()), kStreams);
     EXPECT_LT(threadCount() - before, kStreams / 2) << "an open stream holds a thread";
     std::ofstream(s.Logs.Error, std::ios::app) << "later\n";
     std::string second = open.get();

@@ -12,6 +12,7 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/certs/label.h"
+#include "internal/certs/pasted.h"
 #include "internal/certs/pool.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/sites/sites.h"
@@ -152,9 +153,10 @@ bool SitePages::handleSiteSSL(httpd::ResponseWriter& w, httpd::Request& r,
       TRY(store.seedLegacyCert(s));
       if (base::TrimSpace(cert).empty() || base::TrimSpace(key).empty())
         return base::Err("both a certificate and a private key are required");
-      TRY(tlsutil::ValidatePair(cert, key));
-      TRY(tlsutil::CertCoversHost(cert, s.Domain));
-      auto e = TRY(store.storeCert(s, "custom", "Custom certificate", cert, key, chain));
+      auto pasted = TRY(certs::cleanPastedPair(cert, key, chain));
+      TRY(tlsutil::CertCoversHost(pasted.cert, s.Domain));
+      auto e = TRY(store.storeCert(s, "custom", "Custom certificate", pasted.cert, pasted.key,
+                                   pasted.chain));
       TRY(certs::activateCert(s, e.ID));
       if (useMail) {
         (void)sc->d().mail.setForDomain(s.Domain, e.CertFile, e.KeyFile, e.ChainFile,
@@ -251,7 +253,15 @@ void SitePages::handleSSLLetsEncrypt(httpd::ResponseWriter& w, httpd::Request& r
                                       [sc, e, activate](model::Site& cur) -> base::Result<void> {
                                         auto store = TRY(sc->storeFor(cur));
                                         TRY(store.seedLegacyCert(cur));
-                                        cur.TLS.Certs.push_back(e);
+                                        // A renewal of an earlier entry keeps its place.
+                                        auto same = std::find_if(
+                                            cur.TLS.Certs.begin(), cur.TLS.Certs.end(),
+                                            [&](const model::SiteCert& c) { return c.ID == e.ID; });
+                                        if (same != cur.TLS.Certs.end()) {
+                                          *same = e;
+                                        } else {
+                                          cur.TLS.Certs.push_back(e);
+                                        }
                                         if (activate) TRY(certs::activateCert(cur, e.ID));
                                         return {};
                                       },

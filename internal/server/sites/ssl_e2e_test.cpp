@@ -179,9 +179,19 @@ TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {
                   std::string::npos)
             << log;
         EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        // acme.sh renews one certificate per domain: the wildcard takes the place of the
+        // HTTP-01 certificate (entry and files) instead of leaving it to expire unrenewed.
+        EXPECT_NE(log.find("this replaces the earlier Let's Encrypt certificate of " +
+                           kSSLSite + " (Let's Encrypt)"),
+                  std::string::npos)
+            << log;
+        std::string firstID = s.TLS.Certs[0].ID, firstFile = s.TLS.Certs[0].CertFile;
         s = site();
-        ASSERT_EQ(s.TLS.Certs.size(), 2u) << log << optLog;
-        EXPECT_EQ(s.TLS.ActiveID, s.TLS.Certs[1].ID);
+        ASSERT_EQ(s.TLS.Certs.size(), 1u) << log << optLog;
+        EXPECT_EQ(s.TLS.Certs[0].ID, firstID);
+        EXPECT_EQ(s.TLS.Certs[0].CertFile, firstFile);
+        EXPECT_EQ(s.TLS.Certs[0].Label, "Let's Encrypt (wildcard)");
+        EXPECT_EQ(s.TLS.ActiveID, s.TLS.Certs[0].ID);
         EXPECT_TRUE(s.TLS.HSTS) << optLog;
         EXPECT_EQ(s.TLS.HSTSMaxAge, 600);
         EXPECT_EQ(std::system("nginx -t -q"), 0);

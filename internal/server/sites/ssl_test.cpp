@@ -14,8 +14,10 @@
 #include <fstream>
 #include <regex>
 
+#include "internal/acme/acme.h"
 #include "internal/base/file.h"
 #include "internal/certs/inventory.h"
+#include "internal/certs/renewal.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/sites/site_facts.h"
 #include "internal/system/host_sandbox_test.h"
@@ -136,7 +138,9 @@ TEST(SiteSSL, SelfSignedPastedAndOptionsInTheRootOwnedTree) {
     auto two = *tlsutil::GenerateSelfSigned({id});
     std::string log = p.run(
         p.bob, "action=ssl-custom&id=" + id + "&cert=" + enc(one.cert) + "&key=" + enc(two.key));
-    EXPECT_NE(log.find("ERROR: certificate and key do not match:"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR: The private key does not belong to this certificate"),
+              std::string::npos)
+        << log;
     model::Site after = p.site(id);
     EXPECT_EQ(after.TLS.Certs.size(), 1u);
     EXPECT_EQ(after.TLS.ActiveID, e.ID);
@@ -276,7 +280,8 @@ TEST(CertManager, DeletingAReusedCertificateLeavesBothSitesServingSelfSigned) {
           "data-ssl-open=\"le\" data-ssl-site=\"shop.example.test\"",
           "data-filter=\"bob shop.example.test"})
       EXPECT_NE(page.body.find(part), std::string::npos)
-          << part << "\n" << page.body.substr(page.body.find("data-ssl-row"), 300);
+          << part << "\n"
+          << page.body.substr(page.body.find("data-ssl-row"), 300);
     size_t data = page.body.find("id=\"ssl-data\">");
     ASSERT_NE(data, std::string::npos);
     std::string json = page.body.substr(data, page.body.find("</script>", data) - data);
@@ -306,6 +311,39 @@ TEST(CertManager, DeletingAReusedCertificateLeavesBothSitesServingSelfSigned) {
     }
     EXPECT_NE(log.find("certificate files removed from disk"), std::string::npos);
     EXPECT_FALSE(base::Exists(certFile));
+  });
+}
+
+// The overview's renewal section names each certificate whose renewal failed in the last
+// pass, with the time of that pass; a later pass without failures clears the notice.
+TEST(SSLOverview, NamesTheCertificatesWhoseRenewalFailedInTheLastPass) {
+  system::testing::InSandbox([] {
+    SSLPanel p;
+    system::testing::WriteFile(acme::kProgram,
+                               "#!/bin/sh\ncat /var/tmp/acme-out 2>/dev/null\n"
+                               "exit $(cat /var/tmp/acme-rc 2>/dev/null || echo 0)\n",
+                               0755);
+    system::testing::WriteFile(
+        "/var/tmp/acme-out",
+        "[x] Renew: 'a.example.test'\n[x] Error renew a.example.test.\n"
+        "[x] Renew: 'b.example.test'\n[x] Cert success.\n"
+        "[x] Renew: 'c.example.test_ecc'\n[x] Error renew c.example.test.\n");
+    system::testing::WriteFile("/var/tmp/acme-rc", "1");
+    p.panel->srv->renewal->runRenewal();
+    Reply page = p.get(p.admin, "/app/ssl");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Renewal failed in the last pass for: a.example.test, "
+                             "c.example.test (Last check: "),
+              std::string::npos)
+        << page.body;
+    Reply own = p.get(p.bob, "/app/ssl");
+    EXPECT_EQ(own.body.find("Renewal failed"), std::string::npos);
+
+    system::testing::WriteFile("/var/tmp/acme-out", "===Starting cron===\n===End cron===\n");
+    system::testing::WriteFile("/var/tmp/acme-rc", "0");
+    p.panel->srv->renewal->runRenewal();
+    page = p.get(p.admin, "/app/ssl");
+    EXPECT_EQ(page.body.find("Renewal failed"), std::string::npos);
   });
 }
 

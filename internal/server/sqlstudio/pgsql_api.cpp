@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/db/dump.h"
 #include "internal/httpd/mux.h"
+#include "internal/server/databases/download.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
@@ -267,13 +268,19 @@ bool PgSQLAPI::pgSQLRead(httpd::ResponseWriter& w, httpd::Request& r, std::strin
                           .Data = param(r, "data") != "0",
                           .Drop = param(r, "drop") == "1",
                           .CreateDB = param(r, "createdb") == "1"};
+    if (param(r, "check") == "1") {
+      // What the download would meet, found by dumping the structure and throwing it away.
+      o.Structure = true;
+      o.Data = false;
+      base::NullWriter discard;
+      auto checked = m.UIExport(id, db, table, o, param(r, "charset"), false, discard);
+      if (!checked) return fail(w, checked.error().message()), true;
+      return ok(w), true;
+    }
     bool gzip = param(r, "gzip") != "0";
     std::string name = db + (table.empty() ? "" : "." + table) + (gzip ? ".sql.gz" : ".sql");
-    w.Header().Set("Content-Type", gzip ? "application/gzip" : "application/sql");
-    w.Header().Set("Content-Disposition", "attachment; filename=" + base::Quote(name));
-    w.WriteHeader(200);
-    // The headers are out: a dump that fails ends the file early.
-    base::Ignore(m.UIExport(id, db, table, o, param(r, "charset"), gzip, w));
+    Download d(w, gzip ? "application/gzip" : "application/sql", name);
+    d.Finish(m.UIExport(id, db, table, o, param(r, "charset"), gzip, d));
     return true;
   }
   return false;

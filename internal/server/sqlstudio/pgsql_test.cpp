@@ -283,6 +283,36 @@ TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
 
 // The export dialog's choices as the dump shows them, and the rows of an imported file as
 // bound values with the account's role.
+// A failed export never passes for a file: one that fails before its first byte answers the
+// error, and so does the check the export dialog makes first; one that fails later cuts the
+// transfer short.
+TEST(PgSQLAPITest, FailedExportsAreNoFiles) {
+  withPgStudio([](PgStudio& s) {
+    expectJSON(pgPost(s.panel, s.ann, "create-db", {{"name", "main"}}), json{{"ok", true}});
+    // A table of postgres's own, which ann_app may not read.
+    ASSERT_TRUE(pg::Manager::psqlExec("ann_main", "CREATE TABLE imp3 (a int)"));
+    Reply r = s.panel.Do("GET", "/app/pgsql/export?db=ann_main&gzip=0", {"-H", "Cookie: " + s.ann});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.header.Get("Content-Disposition"), "");
+    json e = json::parse(r.body, nullptr, false);
+    EXPECT_NE(e.value("error", "").find("permission denied for table imp3"), std::string::npos)
+        << r.body;
+    json check = pgGet(s.panel, s.ann, "/app/pgsql/export?db=ann_main&check=1");
+    EXPECT_NE(check.value("error", "").find("permission denied for table imp3"), std::string::npos)
+        << check;
+    ASSERT_TRUE(pg::Manager::psqlExec("ann_main", "DROP TABLE imp3"));
+    expectJSON(pgGet(s.panel, s.ann, "/app/pgsql/export?db=ann_main&check=1"), json{{"ok", true}});
+
+    // A dump tool that stops with an error after 2 MB of output.
+    system::testing::FakeTools tools;
+    tools.Add("pg_dump", "head -c 2000000 /dev/zero | tr '\\0' x; exit 1");
+    auto cut = httpd::httptest::RunCommand(
+        "curl -sk --http1.1 -o /dev/null -H 'Cookie: " + s.ann + "' '" +
+        s.panel.https->URL("/app/pgsql/export?db=ann_main&gzip=0") + "'");
+    EXPECT_EQ(cut.status, 18) << cut.out;  // "partial file": the transfer ended short
+  });
+}
+
 TEST(PgSQLAPITest, ExportOptionsAndFileRows) {
   withPgStudio([](PgStudio& s) {
     expectJSON(pgPost(s.panel, s.ann, "create-db", {{"name", "shop"}}), json{{"ok", true}});

@@ -21,10 +21,9 @@ void SQLStudioPage::handleSQLPage(httpd::ResponseWriter& w, httpd::Request& r,
 }
 
 void SQLStudioPage::handleSQL(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
-  (void)r;
   if (!page.IsAdmin) {
     auth::Session s{.User = page.ActingAs, .Role = "user", .Expires = {}};
-    if (!deps.kit.navPerms(s)["mysql"]) return httpd::Error(w, "forbidden", 403);
+    if (!deps.kit.navPerms(s)["mysql"]) return renderError(deps.kit, w, r, page, 403);
   }
   renderSQLStudio(w, deps.mysql.Installed().second, std::move(page), "mysql");
 }
@@ -35,11 +34,10 @@ void SQLStudioPage::handlePgSQLPage(httpd::ResponseWriter& w, httpd::Request& r,
 }
 
 void SQLStudioPage::handlePgSQL(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
-  (void)r;
   std::vector<std::string> roles;
   if (!page.IsAdmin) {
     auth::Session s{.User = page.ActingAs, .Role = "user", .Expires = {}};
-    if (!deps.kit.navPerms(s)["postgres"]) return httpd::Error(w, "forbidden", 403);
+    if (!deps.kit.navPerms(s)["postgres"]) return renderError(deps.kit, w, r, page, 403);
     if (deps.pg) {
       if (auto list = deps.pg->Roles(page.ActingAs)) {
         for (const pg::Role& role : *list) roles.push_back(role.Full);

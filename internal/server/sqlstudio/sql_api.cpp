@@ -15,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/httpd/mux.h"
+#include "internal/server/databases/download.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
@@ -208,13 +209,20 @@ void SQLAPI::handleSQLAPI(httpd::ResponseWriter& w, httpd::Request& r, const aut
                         .CreateDB = param(r, "createdb") == "1",
                         .Charset = param(r, "charset"),
                         .Gzip = param(r, "gzip") != "0"};
+    if (param(r, "check") == "1") {
+      // What the download would meet, found by dumping the structure and throwing it away.
+      o.Structure = true;
+      o.Data = false;
+      o.Gzip = false;
+      base::NullWriter discard;
+      auto checked = m.UIExport(identity, database, table, discard, o);
+      if (!checked) return fail(w, checked.error().message());
+      return ok(w);
+    }
     std::string name =
         database + (table.empty() ? "" : "." + table) + (o.Gzip ? ".sql.gz" : ".sql");
-    w.Header().Set("Content-Type", o.Gzip ? "application/gzip" : "application/sql");
-    w.Header().Set("Content-Disposition", "attachment; filename=" + base::Quote(name));
-    w.WriteHeader(200);
-    // The headers are out: a dump that fails ends the file early.
-    base::Ignore(m.UIExport(identity, database, table, w, o));
+    Download d(w, o.Gzip ? "application/gzip" : "application/sql", name);
+    d.Finish(m.UIExport(identity, database, table, d, o));
     return;
   }
 

@@ -280,10 +280,19 @@ TEST(SQLAPITest, ExportOptions) {
          {"SET NAMES utf8"}},
     };
     studiotest::ExpectExports(t.p, t.bob, "/app/sql", cases);
-    // A character set that is no plain name starts no dump: the file is empty.
+    // A character set that is no plain name starts no dump: the refusal is the answer, not an
+    // empty file.
     Reply bad = t.p.Do("GET", "/app/sql/export?db=bob_shop&gzip=0&charset=latin1%20--no-data",
                        {"-H", "Cookie: " + t.bob});
-    EXPECT_EQ(bad.body, "");
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.header.Get("Content-Disposition"), "");
+    EXPECT_EQ(bad.body, "{\"error\":\"invalid character set\"}\n");
+    // The export dialog's check of the same export says so first; a sound one passes it.
+    Reply checked = t.p.Do("GET", "/app/sql/export?db=bob_shop&check=1&charset=latin1%20--no-data",
+                           {"-H", "Cookie: " + t.bob});
+    EXPECT_EQ(checked.body, "{\"error\":\"invalid character set\"}\n");
+    Reply sound = t.p.Do("GET", "/app/sql/export?db=bob_shop&check=1", {"-H", "Cookie: " + t.bob});
+    EXPECT_EQ(sound.body, "{\"ok\":true}\n");
   });
 }
 

@@ -1,17 +1,19 @@
 #include "internal/server/stats/statistics.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "internal/analytics/collector.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/mail/manager.h"
 #include "internal/mailstats/collector.h"
 #include "internal/model/mail.h"
+#include "internal/model/site.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
+#include "internal/site/manager.h"
 #include "internal/state/state.h"
 #include "internal/sysinfo/filesize.h"
 
@@ -20,13 +22,31 @@ namespace {
 
 constexpr int64_t kDay = 86400;
 constexpr size_t kStorageRows = 12;
+constexpr int64_t kStatsRowsPerPage = 25;
 
-// A base-10 signed 64-bit integer above 0, or 0.
-int64_t positiveSeconds(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v <= 0) return 0;
-  return v;
+tmpl::Value toValue(const StatsListView& v) {
+  tmpl::List rows;
+  for (const StatsRow& r : v.Rows) {
+    rows.push_back(tmpl::Map{{"ID", r.ID},
+                             {"Domain", r.Domain},
+                             {"Owner", r.Owner},
+                             {"Visits", r.Visits},
+                             {"Uniques", r.Uniques},
+                             {"Bytes", r.Bytes}});
+  }
+  return tmpl::Map{{"Rows", std::move(rows)},
+                   {"IsAdmin", v.IsAdmin},
+                   {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
+                   {"HasGeo", v.HasGeo},
+                   {"Q", v.Q},
+                   {"OwnerFilter", v.OwnerFilter},
+                   {"Page", v.Page},
+                   {"Pages", v.Pages},
+                   {"Prev", v.Prev},
+                   {"Next", v.Next},
+                   {"Total", v.Total},
+                   {"From", v.From},
+                   {"To", v.To}};
 }
 
 tmpl::Value toValue(const MailStatsListView& v) {
@@ -48,31 +68,94 @@ tmpl::Value toValue(const MailStatsListView& v) {
 
 }  // namespace
 
-StatsRange statsRange(const httpd::Values& q, base::Time now) {
-  StatsRange out{.From = now, .To = now};
-  if (int64_t from = positiveSeconds(q.Get("from")); from > 0) {
-    out.From = base::Time::FromUnix(from);
-    if (int64_t to = positiveSeconds(q.Get("to")); to > 0) out.To = base::Time::FromUnix(to);
-  } else {
-    std::string range = q.Get("range");
-    int64_t back = range == "24h" ? kDay : range == "30d" ? 30 * kDay : range == "90d" ? 90 * kDay
-                                                                                     : 7 * kDay;
-    out.From = base::Time::FromUnix(now.Unix() - back);
-  }
-  out.Daily = out.To.Unix() - out.From.Unix() > 8 * kDay;
-  return out;
+tmpl::Value ToValue(const StatsPageView& v) {
+  return tmpl::Map{{"Web", toValue(v.Web)}, {"Mail", toValue(v.Mail)}, {"Tab", v.Tab}};
 }
 
-tmpl::Value ToValue(const StatsPageView& v) {
-  return tmpl::Map{{"Mail", toValue(v.Mail)}, {"Tab", v.Tab}};
+std::pair<std::vector<model::Site>, std::set<std::string>> filterStatsSites(
+    const std::vector<model::Site>& sites, std::string_view owner, std::string_view search) {
+  std::vector<model::Site> kept;
+  std::set<std::string> owners;
+  for (const model::Site& s : sites) {
+    owners.insert(s.Owner);
+    if (!owner.empty() && s.Owner != owner) continue;
+    if (!search.empty() && base::ToLower(s.Domain).find(search) == std::string::npos &&
+        base::ToLower(s.Owner).find(search) == std::string::npos) {
+      continue;
+    }
+    kept.push_back(s);
+  }
+  return {std::move(kept), std::move(owners)};
+}
+
+StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page) {
+  httpd::Values q = r.URL.Query();
+  StatsListView v;
+  v.IsAdmin = page.IsAdmin;
+  v.Q = base::ToLower(base::TrimSpace(q.Get("q")));
+  if (page.IsAdmin) v.OwnerFilter = std::string(base::TrimSpace(q.Get("owner")));
+  int64_t p = std::max<int64_t>(atoi(q.Get("p")), 1);
+  auto listed = page.IsAdmin ? deps.sites.List() : deps.sites.ListByOwner(page.ActingAs);
+  std::vector<model::Site> all = listed ? std::move(*listed) : std::vector<model::Site>{};
+  auto [kept, owners] = filterStatsSites(all, v.OwnerFilter, v.Q);
+  std::sort(kept.begin(), kept.end(),
+            [](const model::Site& a, const model::Site& b) { return a.Domain < b.Domain; });
+  v.Total = static_cast<int64_t>(kept.size());
+  v.Pages = std::max<int64_t>((v.Total + kStatsRowsPerPage - 1) / kStatsRowsPerPage, 1);
+  v.Page = std::min(p, v.Pages);
+  v.Prev = std::max<int64_t>(v.Page - 1, 1);
+  v.Next = std::min(v.Page + 1, v.Pages);
+  if (v.Total > 0) {
+    v.From = v.Page * kStatsRowsPerPage - (kStatsRowsPerPage - 1);
+    v.To = std::min(v.Total, v.Page * kStatsRowsPerPage);
+  }
+  int64_t to = now().Unix(), from = to - 30 * kDay;
+  for (int64_t i = v.From; i >= 1 && i <= v.To; i++) {
+    const model::Site& s = kept[static_cast<size_t>(i - 1)];
+    analytics::Totals t = deps.analytics.Summary(s.ID, from, to);
+    v.Rows.push_back({s.ID, s.Domain, s.Owner, t.Human, t.Uniq, t.Bytes});
+  }
+  v.Accounts.assign(owners.begin(), owners.end());
+  v.HasGeo = deps.analytics.HasGeo();
+  return v;
+}
+
+void StatsPage::statsDetail(httpd::ResponseWriter& w, const model::Site& site, web::Page page) {
+  page.Body = tmpl::Map{{"ID", site.ID},
+                        {"Domain", site.Domain},
+                        {"Owner", site.Owner},
+                        {"HasGeo", deps.analytics.HasGeo()}};
+  deps.kit.render(w, "statistics_detail", page);
+}
+
+void StatsPage::statsData(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& site) {
+  httpd::Values q = r.URL.Query();
+  StatsRange rng = statsRange(q, now());
+  std::string dim = q.Get("dim");
+  std::string body = dim.empty() ? analytics::ReportJSON(deps.analytics.Query(
+                                       site.ID, rng.From.Unix(), rng.To.Unix(), rng.Daily))
+                                 : analytics::DimSeriesJSON(deps.analytics.DimReport(
+                                       site.ID, rng.From.Unix(), rng.To.Unix(), rng.Daily, dim, 8));
+  writeJSONText(w, 200, body + "\n");
 }
 
 void StatsPage::handleStats(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
   httpd::Values q = r.URL.Query();
+  if (std::string id = q.Get("site"); !id.empty()) {
+    base::Result<model::Site> s = deps.sites.Get(id);
+    // Another account's site looks exactly like a missing one.
+    if (!s || (!page.IsAdmin && s->Owner != page.ActingAs)) {
+      return httpd::Redirect(w, r, "/app/statistics", 303);
+    }
+    if (q.Get("data") == "1") return statsData(w, r, *s);
+    return statsDetail(w, *s, std::move(page));
+  }
+  if (statsDBFeed(w, r, page)) return;
   std::string tab = q.Get("tab");
   if (tab == "mail" && !q.Get("domain").empty()) return mailStatsDetail(w, r, std::move(page));
   StatsPageView view;
   view.Tab = tab == "db" ? "db" : tab == "mail" ? "mail" : "web";
+  view.Web = statsListView(r, page);
   view.Mail = mailStatsListView(r, page);
   page.Body = ToValue(view);
   deps.kit.render(w, "statistics", page);
@@ -151,8 +234,8 @@ void StatsPage::mailStatsData(httpd::ResponseWriter& w, httpd::Request& r,
   if (auto boxes = deps.mail.List()) {
     for (const model::Mailbox& b : *boxes) {
       if (b.Domain != domain) continue;
-      storage.push_back({b.Address, b.Maildir.empty() ? 0 : sysinfo::dirSize(b.Maildir),
-                         b.QuotaMB});
+      storage.push_back(
+          {b.Address, b.Maildir.empty() ? 0 : sysinfo::dirSize(b.Maildir), b.QuotaMB});
     }
   }
   std::sort(storage.begin(), storage.end(), [](const mailStorageRow& a, const mailStorageRow& b) {

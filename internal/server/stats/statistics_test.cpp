@@ -20,9 +20,9 @@
 namespace panel::server {
 namespace {
 
+using servertest::has;
 using servertest::Panel;
 using servertest::Reply;
-using servertest::has;
 
 TEST(StatsRange, FromQueryValues) {
   const int64_t now = 1'800'000'000;
@@ -44,6 +44,11 @@ TEST(StatsRange, FromQueryValues) {
       {"8 days and a second is daily", "from=1000000&to=1691201", 1'000'000, 1'691'201, true},
       {"a start after the end stands", "from=2000&to=1000", 2000, 1000, false},
       {"only the first value counts", "from=3000&from=9&to=7000", 3000, 7000, false},
+      {"the end is at most a day ahead", "from=1&to=1000000000000000", now + 86400 - 3660 * 86400,
+       now + 86400, true},
+      {"the span is at most 3,660 days", "from=1&to=1700000000", 1'700'000'000 - 3660 * 86400,
+       1'700'000'000, true},
+      {"3,660 days stand", "from=1000000&to=317224000", 1'000'000, 317'224'000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,8 +104,9 @@ class MailStats {
   void day(const std::string& domain, int daysAgo, int64_t recv, int64_t sent) {
     int64_t t = (std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
-                     .count() /
-                 86400 - daysAgo) *
+                         .count() /
+                     86400 -
+                 daysAgo) *
                 86400;
     std::time_t tt = t;
     char date[16];
@@ -144,15 +150,26 @@ TEST(MailStatsList, EachSeesTheDomainsItMayWithTheirCountsAndTraffic) {
     const char* query;
     std::vector<std::string> listed, unlisted;
   } cases[] = {
-      {"administrator sees every domain on this server", "root", "",
-       {"alpha.test", "own.test", "bravo.test"}, {"away.test"}},
-      {"account user sees its own", "alice", "", {"alpha.test", "own.test"},
+      {"administrator sees every domain on this server",
+       "root",
+       "",
+       {"alpha.test", "own.test", "bravo.test"},
+       {"away.test"}},
+      {"account user sees its own",
+       "alice",
+       "",
+       {"alpha.test", "own.test"},
        {"bravo.test", "away.test"}},
-      {"owner filter is the administrator's", "root", "&owner=bob", {"bravo.test"},
-       {"alpha.test"}},
-      {"owner filter is ignored for an account user", "alice", "&owner=bob", {"alpha.test"},
+      {"owner filter is the administrator's", "root", "&owner=bob", {"bravo.test"}, {"alpha.test"}},
+      {"owner filter is ignored for an account user",
+       "alice",
+       "&owner=bob",
+       {"alpha.test"},
        {"bravo.test"}},
-      {"search in capitals matches the owner", "root", "&q=ALI", {"alpha.test", "own.test"},
+      {"search in capitals matches the owner",
+       "root",
+       "&q=ALI",
+       {"alpha.test", "own.test"},
        {"bravo.test"}},
       {"search matches part of the domain", "root", "&q=brav", {"bravo.test"}, {"alpha.test"}},
   };

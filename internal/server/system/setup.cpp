@@ -61,6 +61,11 @@ tmpl::List strings(const std::vector<std::string>& list) {
 
 }  // namespace
 
+bool mailFollowsPanel(const config::Config& c) {
+  std::string_view mail = base::TrimSpace(c.Mail.Hostname);
+  return mail.empty() || mail == base::TrimSpace(c.Panel.Hostname);
+}
+
 void migrateSetupComplete(config::Config& cfg, const state::Store& store, WebServerFacts& web) {
   if (cfg.Setup.Complete) return;
   auto accounts = store.List("accounts");
@@ -297,7 +302,7 @@ void SetupPage::applySetup(httpd::ResponseWriter& w, httpd::Request& r, const au
   std::string acmeEmail = trimmed(r, "acme_email");
   bool staging = switchOn(r, "acme_staging");
   std::string domain = trimmed(r, "master_domain");
-  bool mailFollows = !domain.empty() && deps.cfg.Get()->Mail.Hostname.empty();
+  bool mailFollows = !domain.empty() && mailFollowsPanel(*deps.cfg.Get());
   base::Ignore(deps.cfg.Update([&](config::Config& c) {
     if (!hostSet.empty()) c.Panel.Hostname = hostSet;
     if (!mainIP.empty()) c.Panel.MainIP = mainIP;

@@ -38,6 +38,10 @@ class WebServerFacts;
 // Apache, HAProxy or Traefik installed), marks setup complete and saves the configuration; a
 // failed save is tried again at the next start.
 void migrateSetupComplete(config::Config& cfg, const state::Store& store, WebServerFacts& web);
+// Whether the mail host name follows the panel's: unset, or still the panel's own (a new
+// configuration starts with both set to the host's name), so that the wizard's new host name
+// becomes the mail host name too.
+bool mailFollowsPanel(const config::Config& c);
 
 // A choice of the wizard's catalogues.
 struct Choice {

@@ -70,9 +70,11 @@ base::Result<void> SetupInstallers::applyMailDNS(const model::MailDomain& md) {
   return mail::applyMailDNS(deps.dns, md, "", facts);
 }
 
-base::Result<void> SetupInstallers::applyMailAuthDNS(const model::MailDomain& md) {
+base::Result<std::string> SetupInstallers::applyMailAuthDNS(model::MailDomain& md) {
   auto c = deps.cfg.Get();
-  return mail::applyMailAuthDNS(deps.dns, md, mail::spfIPs(*c, md, deps.ip4s(), deps.ip6s()));
+  auto done =
+      TRY(mail::applyMailAuthDNS(deps.dns, md, mail::spfIPs(*c, md, deps.ip4s(), deps.ip6s())));
+  return done.keptSPF;
 }
 
 base::Result<void> SetupInstallers::saveMailDomain(const model::MailDomain& md) {

@@ -68,7 +68,7 @@ class SetupInstallers : public setup::Installers {
   base::Result<void> installMail(base::Writer& log) override;
   base::Result<mail::DKIMKeyPair> generateDKIM() override;
   base::Result<void> applyMailDNS(const model::MailDomain& md) override;
-  base::Result<void> applyMailAuthDNS(const model::MailDomain& md) override;
+  base::Result<std::string> applyMailAuthDNS(model::MailDomain& md) override;
   base::Result<void> saveMailDomain(const model::MailDomain& md) override;
   std::string mailHostname() override;
   bool mailboxExists(std::string_view address) override;

@@ -57,6 +57,28 @@ SetupView viewOf(Panel& p, const ViewCase& c) {
   return page.buildSetupView();
 }
 
+// A fresh configuration names mail after the host as it was ("e2e-host"): the wizard's new
+// host name must reach mail too, or the MX of the master zone names no host name.
+TEST(SetupMail, FollowsThePanelHostNameUnlessSetApart) {
+  struct Case {
+    const char* panel;
+    const char* mail;
+    bool follows;
+  } cases[] = {
+      {"e2e-host", "e2e-host", true},
+      {"panel.example.test", "", true},
+      {"panel.example.test", " panel.example.test ", true},
+      {"panel.example.test", "mail.example.test", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.panel) + " / " + c.mail);
+    config::Config cfg;
+    cfg.Panel.Hostname = c.panel;
+    cfg.Mail.Hostname = c.mail;
+    EXPECT_EQ(mailFollowsPanel(cfg), c.follows);
+  }
+}
+
 TEST(SetupView, StartsFromWhatTheHostHas) {
   auto cfgUpdate = [](std::function<void(config::Config&)> f) {
     return [f](Panel& p) { ASSERT_TRUE(p.srv->cfg.Update(f)); };

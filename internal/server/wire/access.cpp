@@ -71,8 +71,8 @@ std::string requestClientIP(Server& s, const httpd::Request& r) {
   return clientIP(r, s.cfg.Get()->Panel.FrontProxy);
 }
 
-void wireAccess(Server& s) {
-  s.guesses = std::make_unique<SignInThrottle>(SignInThrottle::Clock{},
+void wireAccess(Server& s, const Options& opts) {
+  s.guesses = std::make_unique<SignInThrottle>(opts.SignInClock,
                                                [&s](std::string_view user, std::string_view addr) {
                                                  return knownLoginIP(*s.store, user, addr);
                                                });

@@ -14,6 +14,7 @@
 #include "internal/server/certs/acme_callbacks.h"
 #include "internal/server/certs/ssl.h"
 #include "internal/server/certs/svcssl.h"
+#include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/server.h"
 #include "internal/server/wire/wire.h"

@@ -3,10 +3,13 @@
 
 #include "internal/server/databases/databases.h"
 
+#include <algorithm>
+
 #include "internal/account/account.h"
 #include "internal/db/manager.h"
 #include "internal/firewall/apply.h"
 #include "internal/jail/mounts.h"
+#include "internal/pg/manager.h"
 #include "internal/server/databases/dbserver.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
@@ -18,6 +21,21 @@ namespace panel::server {
 
 std::pair<bool, int64_t> dbQuotaExceeded(Server& s, std::string_view account, bool isAdmin) {
   return s.databasesPage->dbQuotaExceeded(account, isAdmin);
+}
+
+std::map<std::string, int64_t> dbStorageByOwner(Server& s,
+                                                const std::vector<std::string>& accounts) {
+  // Each engine by its own ownership rule, credited only to the accounts asked for: a MySQL
+  // name belongs to the text before its first "_" (MySQL owners hold no "_", so bob_x_shop is
+  // bob's "x_shop"), a PostgreSQL name to the longest account prefix (bob_x_shop is bob_x's).
+  std::map<std::string, int64_t> out;
+  for (const auto& [owner, bytes] : s.databasesPage->dbStorageByOwner())
+    if (std::find(accounts.begin(), accounts.end(), owner) != accounts.end()) out[owner] = bytes;
+  if (s.pgMgr && s.pgMgr->Installed().second) {
+    if (auto pg = s.pgMgr->StorageByOwner(accounts))
+      for (const auto& [owner, bytes] : *pg) out[owner] += bytes;
+  }
+  return out;
 }
 
 void wireDatabases(Server& s) {

@@ -6,6 +6,7 @@
 
 #include "internal/db/manager.h"
 #include "internal/firewall/apply.h"
+#include "internal/firewall/scanbans.h"
 #include "internal/pg/manager.h"
 #include "internal/server/facts.h"
 #include "internal/server/firewall/firewall_page.h"
@@ -47,6 +48,15 @@ firewall::Ports firewallPortsOf(Server& s) {
   return firewall::firewallPorts(inv);
 }
 
+}  // namespace
+
+netports::FirewallOpen firewallOpenOf(Server& s) {
+  firewall::Ports open = firewallPortsOf(s);
+  return {.TCP = std::move(open.TCP), .UDP = std::move(open.UDP), .Active = s.cfg.Get()->Firewall.Enabled};
+}
+
+namespace {
+
 FirewallHostOps firewallOps(Server& s) {
   FirewallHostOps o;
   o.available = firewall::Available;
@@ -62,12 +72,15 @@ FirewallHostOps firewallOps(Server& s) {
                                   {.SSHPorts = sshPortsOf(s),
                                    .PanelPort = firewall::panelPort(listen),
                                    .Postfix = firewall::mailInstalledForF2B(),
-                                   .FTP = c->FTP.Installed});
+                                   .FTP = c->FTP.Installed,
+                                   .Logs = firewall::f2bHostLogs()});
   };
+  o.jails = firewall::f2bJailStates;
   o.xdpReconcile = [&s](base::Writer* log, bool install) {
-    firewall::xdpReconcile(log, install, firewallXDPHost(s));
+    return firewall::xdpReconcile(log, install, firewallXDPHost(s));
   };
   o.f2bUnban = [](std::string_view addr) { base::Ignore(firewall::f2bUnban(addr)); };
+  o.liftScanBan = [](std::string_view addr) { base::Ignore(firewall::liftScanBan(addr)); };
   o.ramKB = [] { return static_cast<int64_t>(sysinfo::Collect("/").MemTotalKB); };
   o.setConntrackMax = [](base::Writer& log, int64_t size) {
     base::Ignore(system::RunStream(log, "systemd-run",
@@ -88,7 +101,8 @@ void wireFirewall(Server& s) {
       .notifyAdmins = [&s](std::string_view category, std::string_view level,
                            std::string_view title,
                            std::string_view text) { s.notifyAdmins(category, level, title, text); },
-      .xdpReconcile = [&s] { firewall::xdpReconcile(nullptr, false, firewallXDPHost(s)); },
+      .xdpReconcile =
+          [&s] { base::Ignore(firewall::xdpReconcile(nullptr, false, firewallXDPHost(s))); },
       .f2bActive = {},
       .blocked = {},
       .xdpInfo = {},

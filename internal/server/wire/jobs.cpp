@@ -1,12 +1,22 @@
-// The jobs area: the jobs and events pages and the dashboard; the plans' job-log view.
+// The jobs area: the jobs and events pages and the dashboard with what it counts and ranks of
+// the other subsystems; the plans' job-log view.
 
 #include "internal/server/jobs/jobs.h"
 
 #include <memory>
 #include <string_view>
 
+#include "internal/analytics/collector.h"
+#include "internal/db/manager.h"
+#include "internal/dns/manager.h"
+#include "internal/ftp/ftp.h"
 #include "internal/job/logview.h"
+#include "internal/mail/manager.h"
+#include "internal/metrics/collector.h"
+#include "internal/metrics/dbsizes.h"
 #include "internal/notify/notify.h"
+#include "internal/pg/activity.h"
+#include "internal/pg/manager.h"
 #include "internal/php/build.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
@@ -17,6 +27,74 @@
 #include "internal/usage/usage.h"
 
 namespace panel::server {
+namespace {
+
+constexpr int64_t kDashSizeAge = 3600;  // two of the size collector's 30-minute periods
+
+std::vector<DashDB> dashMySQL(Server& s, std::string_view owner) {
+  std::vector<DashDB> out;
+  if (!s.mysql->Installed().second) return out;
+  if (auto dbs = s.mysql->Databases(owner))
+    for (const db::Database& d : *dbs) out.push_back({d.Name, d.Owner, d.SizeBytes});
+  return out;
+}
+
+// Every PostgreSQL database under its full name, its owner by the ownership rule over the
+// accounts; or one account's under their short names.
+std::vector<DashDB> dashPG(Server& s, std::string_view owner) {
+  std::vector<DashDB> out;
+  if (!s.pgMgr || !s.pgMgr->Installed().second) return out;
+  if (!owner.empty()) {
+    if (auto dbs = s.pgMgr->Databases(owner))
+      for (const pg::DB& d : *dbs) out.push_back({d.Name, std::string(owner), d.SizeBytes});
+    return out;
+  }
+  std::vector<std::string> accounts;
+  if (auto names = s.accounts->accountNames()) accounts = std::move(*names);
+  // Sizes from the size collector's last pass where it is recent: the page is not cached, and
+  // sizing walks every file of every database.
+  std::optional<std::map<std::string, int64_t>> sizes;
+  auto names = s.pgMgr->AllDatabaseNames();
+  if (names && s.dbSizes) {
+    int64_t at = 0;
+    sizes = s.dbSizes->SizesOf(
+        *names, "pg:", kDashSizeAge,
+        [&](const std::vector<std::string>& fresh) {
+          auto got = s.pgMgr->DatabaseSizes(fresh);
+          return got ? std::move(*got) : std::map<std::string, int64_t>{};
+        },
+        at);
+  }
+  if (!sizes) {
+    auto dbs = s.pgMgr->AllDatabases();
+    if (!dbs) return out;
+    sizes.emplace();
+    for (const pg::DB& d : *dbs) (*sizes)[d.Full] = d.SizeBytes;
+  }
+  for (const auto& [name, bytes] : *sizes)
+    out.push_back({name, pg::ownerOf(name, accounts), bytes});
+  return out;
+}
+
+std::optional<dashboard::SQLReading> dashSQL(Server& s) {
+  if (!s.mysql->Installed().second) return std::nullopt;
+  auto st = s.mysql->GlobalStatus({"Questions", "Threads_connected"});
+  if (!st) return std::nullopt;
+  auto get = [&](const char* name) {
+    auto it = st->find(name);
+    return it == st->end() ? int64_t{0} : it->second;
+  };
+  return dashboard::SQLReading{.questions = get("Questions"), .conns = get("Threads_connected")};
+}
+
+std::optional<dashboard::PGReading> dashPGVitals(Server& s) {
+  if (!s.pgMgr || !s.pgMgr->Installed().second) return std::nullopt;
+  auto v = s.pgMgr->Vitals();
+  if (!v) return std::nullopt;
+  return dashboard::PGReading{.backends = v->Backends, .maxConns = v->MaxConns, .xacts = v->Xacts};
+}
+
+}  // namespace
 
 void wireJobs(Server& s) {
   s.jobsPage = std::make_unique<JobsPage>(JobsPageDeps{.store = *s.store,
@@ -25,20 +103,55 @@ void wireJobs(Server& s) {
                                                        .accounts = *s.accounts,
                                                        .notifier = *s.notifier});
   s.eventsPage = std::make_unique<EventsPage>(EventsPageDeps{.bus = *s.events});
-  s.dashboardPage = std::make_unique<DashboardPage>(
-      DashboardPageDeps{.cfg = s.cfg,
-                        .store = *s.store,
-                        .accounts = *s.accounts,
-                        .databases = *s.databases,
-                        .kit = *s.kit,
-                        .phpSeries = [] { return php::InstalledSeries(); },
-                        .sites = [&s]() -> std::shared_ptr<const std::vector<model::Site>> {
-                          auto all = siteRecords(s).All();
-                          return all ? std::move(*all) : nullptr;
-                        },
-                        .usage = [&s](std::string_view user) { return s.usage->Get(user); },
-                        .slices = {},
-                        .live = {}});
+  s.dashboardPage = std::make_unique<DashboardPage>(DashboardPageDeps{
+      .cfg = s.cfg,
+      .store = *s.store,
+      .accounts = *s.accounts,
+      .databases = *s.databases,
+      .kit = *s.kit,
+      .phpSeries = [] { return php::InstalledSeries(); },
+      .sites = [&s]() -> std::shared_ptr<const std::vector<model::Site>> {
+        auto all = siteRecords(s).All();
+        return all ? std::move(*all) : nullptr;
+      },
+      .usage = [&s](std::string_view user) { return s.usage->Get(user); },
+      .siteVisits = [&s](std::string_view id, int64_t from,
+                         int64_t to) { return s.analytics->Summary(id, from, to).Human; },
+      .accountSeries =
+          [&s](int64_t from, int64_t to, int points) {
+            return s.accountMetrics ? s.accountMetrics->Query(from, to, points) : metrics::Series{};
+          },
+      .mysqlDatabases = [&s](std::string_view owner) { return dashMySQL(s, owner); },
+      .pgDatabases = [&s](std::string_view owner) { return dashPG(s, owner); },
+      .mailboxes =
+          [&s](std::string_view owner) {
+            auto boxes = owner.empty() ? s.mail->List() : s.mail->ListByOwner(owner);
+            return boxes ? std::move(*boxes) : std::vector<model::Mailbox>();
+          },
+      .ftpAccounts =
+          [&s](std::string_view owner) {
+            auto users = owner.empty() ? s.ftp->List() : s.ftp->ListByOwner(owner);
+            return users ? static_cast<int64_t>(users->size()) : int64_t{0};
+          },
+      .dnsZones =
+          [&s](std::string_view owner) {
+            return static_cast<int64_t>(siteZones(s).Zones(owner).size());
+          },
+      .forwarders =
+          [&s](std::string_view owner) {
+            auto fw = owner.empty() ? s.mail->ListForwards() : s.mail->ListForwardsByOwner(owner);
+            return fw ? static_cast<int64_t>(fw->size()) : int64_t{0};
+          },
+      .appStatuses = {},
+      .dirSize = {},
+      .live = {.facts = {},
+               .services = {},
+               .accounts = {},
+               .blockedIPs = {},
+               .ftpConns = {},
+               .ftpAccounts = {},
+               .sqlStatus = [&s] { return dashSQL(s); },
+               .pgVitals = [&s] { return dashPGVitals(s); }}});
   job::SetPlanJobLogView([&s](std::string_view user) { return s.kit->userPlan(user).JobLogView; });
 }
 

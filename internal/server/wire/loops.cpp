@@ -5,10 +5,15 @@
 #include <thread>
 
 #include "internal/account/account.h"
+#include "internal/analytics/collector.h"
 #include "internal/antivirus/schedule.h"
+#include "internal/backup/schedule.h"
+#include "internal/backup/staging.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/certs/renewal.h"
 #include "internal/cron/cron.h"
+#include "internal/reboot/reboot.h"
 #include "internal/firewall/apply.h"
 #include "internal/firewall/xdp.h"
 #include "internal/mailstats/collector.h"
@@ -21,6 +26,7 @@
 #include "internal/server/wire/wire.h"
 #include "internal/site/rotate.h"
 #include "internal/system/system.h"
+#include "internal/updates/upgrade.h"
 #include "internal/usage/usage.h"
 
 namespace panel::server {
@@ -61,17 +67,32 @@ usage::Hooks usageHooks(Server& s) {
 void startLoops(Server& s) {
   s.jobs->StartRetention();
   s.cronReconcile = std::jthread([c = s.crons.get()] { c->reconcileCron(); });
+  s.rebootReconcile = std::jthread([r = s.reboots.get()] { r->reconcileRebootTimer(); });
+  // Scratch leftovers of interrupted backups and restores, at start and every 6 hours.
+  s.stageSweep = std::jthread(
+      [](std::stop_token st) { backup::stageSweepLoop(std::chrono::hours(6), std::move(st)); });
   s.renewalLoop = std::jthread(
       [r = s.renewal.get()](std::stop_token st) { r->renewalLoop(std::chrono::hours(12), st); });
+  startMonitoringLoops(s);
   s.mailStatsLoop = std::jthread(
       [c = s.mailStats.get()](std::stop_token st) { c->Run(std::chrono::seconds(120), st); });
+  s.analyticsLoop = std::jthread(
+      [c = s.analytics.get()](std::stop_token st) { c->Run(std::chrono::minutes(5), st); });
   s.watchers = startWatchers(s);
   s.firewallBoot = std::jthread([fw = s.firewall.get()] { fw->fwBootApply(); });
+  s.staleHolds = std::jthread([u = s.updatesMgr.get()] {
+    base::StringWriter out;
+    u->ReleaseStaleHolds(out);
+    if (!out.str().empty()) base::LogLine(base::TrimSpace(out.str()));
+  });
   s.xdpLoop = std::jthread([&s](std::stop_token st) {
     firewall::xdpLoop(st, std::chrono::seconds(30), firewallXDPHost(s));
   });
   s.avSchedLoop = std::jthread([sc = s.avScheds.get()](std::stop_token st) {
     sc->avScanSchedLoop(std::chrono::seconds(60), st);
+  });
+  s.backupSchedLoop = std::jthread([sc = s.backupSched.get()](std::stop_token st) {
+    sc->backupSchedLoop(std::chrono::seconds(60), st);
   });
   s.usageLoop = std::make_unique<UsageLoop>(
       [&s, watch = std::make_shared<usage::LimitWatch>()] { usagePass(s, *watch); },

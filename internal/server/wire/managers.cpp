@@ -26,6 +26,8 @@
 #include "internal/mail/manager.h"
 #include "internal/mail/webmail.h"
 #include "internal/mail/webmailhosts.h"
+#include "internal/analytics/collector.h"
+#include "internal/site/logtail.h"
 #include "internal/mailstats/collector.h"
 #include "internal/notify/notify.h"
 #include "internal/pg/manager.h"
@@ -229,6 +231,23 @@ void wireManagers(Server& s, const Options& opts) {
         std::vector<std::string> local = m->LocalDomains();
         return std::set<std::string, std::less<>>(local.begin(), local.end());
       });
+  std::string analyticsDir = s.cfg.Path("var/analytics");
+  s.analytics = analytics::Collector::New(
+      analyticsDir, analyticsDir + "/geo/dbip-country.csv.gz", [&s] { return analyticsSiteInfos(s); },
+      // A log is read only in its owner's root-owned log directory, never through a link, and
+      // only when it is a regular file: a link would pour another site's visitors into this
+      // site's figures, and a FIFO would hold the pass and every statistics page with it.
+      [](const analytics::SiteInfo& info) { return site::OpenSiteLog(info.AccessLog, info.Owner); });
+}
+
+std::vector<analytics::SiteInfo> analyticsSiteInfos(Server& s) {
+  std::vector<analytics::SiteInfo> out;
+  auto all = siteRecords(s).All();
+  if (!all || !*all) return out;
+  for (const model::Site& site : **all) {
+    out.push_back({.ID = site.ID, .AccessLog = site.Logs.Access, .Owner = site.Owner});
+  }
+  return out;
 }
 
 }  // namespace panel::server

@@ -11,7 +11,6 @@
 #include "internal/firewall/apply.h"
 #include "internal/ftp/ftp.h"
 #include "internal/mail/manager.h"
-#include "internal/mail/stack.h"
 #include "internal/plan/plan.h"
 #include "internal/server/network/network_page.h"
 #include "internal/server/page_kit.h"
@@ -20,6 +19,7 @@
 #include "internal/server/wire/wire.h"
 #include "internal/site/manager.h"
 #include "internal/sshd/guard.h"
+#include "internal/system/admin.h"
 #include "internal/system/system.h"
 #include "internal/webstack/engine.h"
 
@@ -75,13 +75,17 @@ netcfg::IPMoveHooks networkMoveHooks(Server& s) {
                 return zones->ModifyRecords(zone, change);
               },
           .applyWeb = [&s](base::Writer& log) { return s.applyWeb(log); },
-          .grantIP = pendingGrantIP,
-          .revokeIPEverywhere = pendingRevokeIPEverywhere,
+          .grantIP = [&s](const std::string& owner,
+                          const std::string& ip) { return s.accountMgr->GrantIP(owner, ip); },
+          .revokeIPEverywhere =
+              [&s](const std::string& ip) -> base::Result<void> {
+                s.accountMgr->RevokeIPEverywhere(ip);
+                return {};
+              },
           .setHostIdentity =
               [](const std::string& ip, const std::string& hostname) {
                 return system::SetHostIdentity(ip, hostname);
               },
-          .mailInstalled = [] { return mail::Installed(); },
           .applyMail = [&s](base::Writer& log) { return s.mail->Apply(log); },
           .publishMailDNS = [&s](base::Writer& log) { reapplyAllMailDNS(s, log); },
           .applyFTP = [&s](base::Writer& log) { return s.ftp->Apply(log); },

@@ -17,6 +17,7 @@
 #include "internal/server/server.h"
 #include "internal/server/wire/wire.h"
 #include "internal/sshd/guard.h"
+#include "internal/system/admin.h"
 #include "internal/system/system.h"
 #include "internal/webshell/webshell.h"
 

@@ -1,5 +1,5 @@
-// The sites area: the sites pages with the SSL and Files tabs, the PHP package registry with the
-// PHP page, and the Apache modules page of an account's sites.
+// The sites area: the sites pages with the SSL, Files and Statistics tabs, the PHP package
+// registry with the PHP page, and the Apache modules page of an account's sites.
 
 #include "internal/server/sites/sites.h"
 
@@ -42,7 +42,12 @@ void wireSites(Server& s) {
       .siteCerts = s.siteCerts.get(),
       .certManager = [&s](httpd::ResponseWriter& w, httpd::Request& r,
                           const web::Page& page) { return handleCertManager(s, w, r, page); },
-      .startScan = avScanHook(s)});
+      .startScan = avScanHook(s),
+      .appSeries = [&s](const std::string& id, int64_t from, int64_t to,
+                        int points) { return appSeriesOf(s, id, from, to, points); },
+      .analytics = s.analytics.get(),
+      .mysql = s.mysql.get(),
+      .pg = s.pgMgr.get()});
   s.phpRegistry = std::make_unique<php::Manager>(s.cfg);
   s.phpPage = std::make_unique<PHPPage>(
       PHPPageDeps{.cfg = s.cfg,
@@ -77,6 +82,11 @@ void wireSites(Server& s) {
                      TRY(phpfpm::Manager().Apply(user, series, pools, log));
                      return {};
                    }});
+}
+
+base::Result<void> pruneOrphanPHPOf(base::Writer& log) {
+  pruneOrphanPHP(log);
+  return {};
 }
 
 }  // namespace panel::server

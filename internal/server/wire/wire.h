@@ -12,7 +12,9 @@
 //   srv->routes();
 //   startLoops(*srv);
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,17 +23,31 @@
 #include <vector>
 
 #include "internal/acme/acme.h"
+#include "internal/backupdest/conns.h"
+#include "internal/backupdest/transport.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/certs/sitecerts.h"
 #include "internal/config/config.h"
 #include "internal/files/files.h"
 #include "internal/firewall/xdp.h"
+#include "internal/netports/netports.h"
 #include "internal/httpd/http.h"
+#include "internal/i18n/i18n.h"
 #include "internal/model/account.h"
+#include "internal/model/backup.h"
 #include "internal/server/page_kit.h"
+#include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 #include "internal/web/render.h"
+
+namespace panel::analytics {
+struct SiteInfo;
+}  // namespace panel::analytics
+
+namespace panel::health {
+struct certTarget;
+}  // namespace panel::health
 
 namespace panel::dns {
 class Manager;
@@ -72,7 +88,7 @@ void wireManagers(Server& s, const Options& opts);
 void wireShell(Server& s);
 
 // Each area's managers and page classes (wire/<area>.cpp).
-void wireAccess(Server& s);
+void wireAccess(Server& s, const Options& opts);
 void wireJobs(Server& s);
 void wireAccounts(Server& s);
 void wireWebstack(Server& s);
@@ -89,10 +105,24 @@ void wireFTP(Server& s);
 void wireFirewall(Server& s);
 void wireNetwork(Server& s);
 void wireSecurity(Server& s);
+// The backups area: saved connections, backup tasks and their scheduler, the Backups page.
+void wireBackups(Server& s);
+// The source side of account migration: the API other panels read accounts through.
+void wireMigration(Server& s);
 void wireSystem(Server& s);
 // The first-run wizard and the setup job's installers, which drive the managers of every area:
 // wired after all of them (system.cpp).
 void wireSetup(Server& s);
+// The health check page with the integrity audit's facts and repairs (system.cpp), over the
+// managers of the other areas.
+void wireHealthCheck(Server& s);
+// The monitoring area: the metric collectors and the database trend.
+void wireMonitoring(Server& s);
+// Starts the four collectors' loops (part of startLoops).
+void startMonitoringLoops(Server& s);
+// An application's resource series (site id, from, to, points) as JSON, for the sites' pages;
+// empty before the monitoring area is wired.
+std::string appSeriesOf(Server& s, const std::string& id, int64_t from, int64_t to, int points);
 
 // Starts the background loops and the one-shot reconcilers, and runs the data migrations.
 void startLoops(Server& s);
@@ -104,9 +134,18 @@ void startLoops(Server& s);
 // sites' view of it, the lifecycle's jobs, and an owner's default address.
 site::Manager& siteRecords(Server& s);
 dns::Manager& siteZones(Server& s);
+// The integrity repairs that other areas own: the PHP builds no package owns (sites.cpp) and
+// the PostgreSQL majors the cluster's record does not name (pgsql.cpp).
+base::Result<void> pruneOrphanPHPOf(base::Writer& log);
+base::Result<void> removeOrphanPGMajorsOf(Server& s, std::string_view majors, base::Writer& log);
+// The administrator's certificates with the host names they must cover (watchers.cpp).
+std::vector<health::certTarget> certTargetsOf(Server& s);
 site::ManagerDNS& siteDNSView(Server& s);
 site::Lifecycle& siteLife(Server& s);
 std::string ownerDefaultAddress(Server& s, const std::string& owner);
+// Every site record with its id, access log and owner, in list order: what the web analytics
+// collector reads (managers.cpp).
+std::vector<analytics::SiteInfo> analyticsSiteInfos(Server& s);
 
 // The DNS callback's local URL and the process's token, as acme.sh's runs get them (managers,
 // certs, mail).
@@ -153,11 +192,17 @@ std::string requestClientIP(Server& s, const httpd::Request& r);
 // The service-binding rules the networking page derives; the page is built after the firewall,
 // whose rules pass unchanged until then (network.cpp; firewall).
 std::function<config::FirewallConfig(const config::FirewallConfig&)> firewallBindRules(Server& s);
+// What the firewall keeps open, for the listening-port inventory (firewall.cpp; monitoring).
+netports::FirewallOpen firewallOpenOf(Server& s);
 // Publishes every mail domain's DNS records again (mail.cpp; network).
 void reapplyAllMailDNS(Server& s, base::Writer& log);
 // Whether the account's MySQL or PostgreSQL databases are over its plan, and its limit
 // (databases.cpp, pgsql.cpp; the SQL studio).
 std::pair<bool, int64_t> dbQuotaExceeded(Server& s, std::string_view account, bool isAdmin);
+// Bytes of MySQL and PostgreSQL databases per owning account among accounts (the account
+// metrics' storage source; the databases area answers it).
+std::map<std::string, int64_t> dbStorageByOwner(Server& s,
+                                                const std::vector<std::string>& accounts);
 std::pair<bool, int64_t> pgQuotaExceeded(Server& s, std::string_view account, bool isAdmin);
 // The jailed accounts' cages brought in line with PHP or PostgreSQL (accounts.cpp; sites,
 // pgsql).
@@ -169,5 +214,27 @@ void unmountJailsPostgres(Server& s, base::Writer& log);
 void enablePHPForPostgres(base::Writer& log);
 // The file manager's root of an account's files, where its virus scans stay (ftp.cpp; security).
 std::optional<files::Root> accountFileRoot(const model::Account& a);
+// The backup tasks and saved connections as the PostgreSQL snapshot tabs use them (backups.cpp;
+// pgsql): the rows of the "pg-snapshot" tasks, the editor of a new schedule (empty id) or of a
+// snapshot task (null for another kind), the save of a submitted editor (the refusal, or empty),
+// the removal and the run of a task, a destination's transport for the administrators, a user's
+// saved connections, the download of one file of a saved connection or cloud drive, and the
+// local folders the snapshot tasks write to.
+tmpl::Value pgSnapTaskRows(Server& s, const i18n::Catalog& cat);
+tmpl::Value pgSnapTaskForm(Server& s, const std::string& id, const std::string& user);
+std::string pgSnapTaskSave(Server& s, httpd::Request& r, const i18n::Catalog& cat);
+void pgSnapTaskDelete(Server& s, const std::string& id);
+base::Result<void> pgSnapTaskRun(Server& s, const std::string& id, base::Writer& log,
+                                 const std::string& jobID);
+base::Result<backupdest::Transport> adminDestTransport(Server& s, const model::BackupDest& d);
+std::vector<backupdest::SavedConnOpt> savedConnOptsOf(Server& s, const std::string& user);
+base::Result<void> connDownload(Server& s, const std::string& conn, const std::string& name,
+                                const std::string& local, base::Writer& log);
+std::vector<std::string> pgSnapshotDirs(Server& s);
+// A "pg-snapshot" task's snapshot to its destination, and the restore preview's address of a
+// snapshot file found elsewhere (pgsql.cpp; backups).
+base::Result<void> pgSnapshotToDestOf(Server& s, const model::BackupTask& t,
+                                      backupdest::backupTransport& dest, base::Writer& log);
+std::string pgPreviewURLOf(std::string_view ref, std::string_view name);
 
 }  // namespace panel::server

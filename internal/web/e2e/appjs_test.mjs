@@ -263,9 +263,11 @@ test('job logs stream into the log and settle the status pill', async (t) => {
     {name: 'success', done: 'success', pill: 'done', cls: 'on', ok: true},
     {name: 'success with text', done: 'success: 3 sites', pill: 'done', cls: 'on', ok: true},
     {name: 'failed', done: 'failed: disk full', pill: 'failed', cls: 'err', ok: false},
+    {name: 'success after a warning', done: 'success', warn: true, pill: 'done with warnings',
+     cls: 'warn', ok: true},
   ];
   for (const c of cases) {
-    const r = await page.evaluate(async (done) => {
+    const r = await page.evaluate(async ({done, warn}) => {
       const log = document.createElement('pre');
       const pill = document.createElement('span');
       pill.className = 'pill';
@@ -278,14 +280,16 @@ test('job logs stream into the log and settle the status pill', async (t) => {
       const queued = pill.textContent + '/' + pill.className;
       es.emit('message', 'line one');
       es.emit('message', 'Transferred: 1.5 MiB / 10 MiB, 15%, 2.0 MiB/s, ETA 4s');
+      if (warn) es.emit('message', '!! clamd is not running');
       es.emit('done', done);
       await new Promise((r) => requestAnimationFrame(r));
       return {queued, url: es.url, log: log.textContent, pill: pill.textContent,
               cls: pill.className, result, closed: es.readyState, progress};
-    }, c.done);
+    }, {done: c.done, warn: !!c.warn});
     assert.equal(r.url, '/app/jobs/9/stream', c.name);
     assert.equal(r.queued, 'queued…/pill updating', c.name);
-    assert.equal(r.log, 'line one\nTransferred: 1.5 MiB / 10 MiB, 15%, 2.0 MiB/s, ETA 4s\n', c.name);
+    assert.equal(r.log, 'line one\nTransferred: 1.5 MiB / 10 MiB, 15%, 2.0 MiB/s, ETA 4s\n' +
+                 (c.warn ? '!! clamd is not running\n' : ''), c.name);
     assert.equal(r.pill, c.pill, c.name);
     assert.equal(r.cls, 'pill ' + c.cls, c.name);
     assert.equal(r.result, c.ok, c.name);
@@ -315,7 +319,9 @@ test('a job form follows its job in the dialog', async (t) => {
     es.emit('done', 'success');
   });
   await page.waitForFunction(() => document.getElementById('jm-close').textContent === 'Close');
-  assert.equal(await page.textContent('#jm-pct'), '42%');
+  // The log's last figure was 42 %: the finished job's bar is full.
+  assert.equal(await page.textContent('#jm-pct'), '100%');
+  assert.equal(await page.$eval('#jm-bar', (b) => b.value), 100);
   assert.equal(await page.textContent('#jm-detail'), '12 MB / 30 MB  ·  1.1 MB/s  ·  ETA 00:16');
   // 1600 ms after the end the dialog closes and the page reloads on the return tab.
   await page.waitForURL('**/app/dashboard?tab=logs', {timeout: 5000});
@@ -344,6 +350,171 @@ test('a failed job stays in its dialog on the error until the user closes it', a
   assert.equal(new URL(page.url()).pathname, '/app/dashboard');
   await page.click('#jm-close');
   await page.waitForURL('**/app/dashboard?tab=logs');
+});
+
+test('a job that succeeded with warnings says so and stays in its dialog', async (t) => {
+  const {page} = await openPanel(t, {
+    init: () => Object.defineProperty(window, 'PANEL_JOBMODAL', {get: () => true, set: () => {}}),
+    api: {'/app/run': {job: '11'}},
+  });
+  await page.click('#jobbtn');
+  await page.waitForFunction(() => window.__es.some((e) => e.url === '/app/jobs/11/stream'));
+  await page.evaluate(() => {
+    const es = window.__es.find((e) => e.url === '/app/jobs/11/stream');
+    es.emit('message', ' 1% unpacking');
+    es.emit('message', '!! no virus signatures are on this host yet');
+    es.emit('done', 'success');
+  });
+  await page.waitForFunction(() => document.getElementById('jm-close').textContent === 'Close');
+  assert.equal(await page.textContent('#jm-status'), 'done with warnings');
+  assert.equal(await page.textContent('#jm-pct'), '100%');
+  // Past the 1600 ms after which a clean success closes, it is still open on the warning.
+  await page.waitForTimeout(2200);
+  assert.equal(await page.isVisible('#jobmodal'), true, 'the dialog closed on its own');
+  await page.click('#jm-close');
+  await page.waitForURL('**/app/dashboard?tab=logs');
+});
+
+test('a job whose answer names the page it made goes there, also when closed by hand', async (t) => {
+  const {page} = await openPanel(t, {
+    init: () => Object.defineProperty(window, 'PANEL_JOBMODAL', {get: () => true, set: () => {}}),
+    api: {'/app/run': {job: '12', url: '/app/sites/new.example.test?job=12'},
+          '/app/sites/new.example.test': (route) => route.fulfill({contentType: 'text/html', body: SITES_PAGE})},
+  });
+  await page.click('#jobbtn');
+  await page.waitForFunction(() => window.__es.some((e) => e.url === '/app/jobs/12/stream'));
+  await page.evaluate(() => {
+    const es = window.__es.find((e) => e.url === '/app/jobs/12/stream');
+    es.emit('message', '!! the certificate is self-signed for now');
+    es.emit('done', 'success');
+  });
+  await page.waitForFunction(() => document.getElementById('jm-close').textContent === 'Close');
+  await page.click('#jm-close');
+  await page.waitForURL('**/app/sites/new.example.test?job=12');
+});
+
+test('the DNS record editor says beside each wrong field what it takes', async (t) => {
+  const catalog = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/catalog/en.json'), 'utf8'));
+  const texts = Object.fromEntries(Object.entries(catalog).filter(([k]) => k.includes('.js.')));
+  const {page, problems} = await openPanel(t, {
+    api: {'/static/dns_records.js': (route) => route.fulfill({
+      contentType: 'text/javascript', headers: {'Content-Security-Policy': CSP},
+      body: fs.readFileSync(path.join(root, 'internal/web/static/dns_records.js'))})},
+  });
+  await page.evaluate((t) => Object.assign(window.I18N, t), texts);
+  await page.evaluate(() => {
+    const records = [{name: 'www', type: 'A', ttl: 300, content: '192.0.2.300'},
+                     {name: '@', type: 'MX', ttl: 300, content: '10 mail'},
+                     {name: '@', type: 'CNAME', ttl: 300, content: 'other.example.'},
+                     {name: 'ok', type: 'A', ttl: 300, content: '192.0.2.7'}];
+    document.getElementById('content').insertAdjacentHTML('beforeend',
+        '<form id="recs" method="post" action="/app/domains/example.test" data-record-editor>' +
+        '<input type="hidden" name="records" value=""><table><tbody data-rec="rows"></tbody></table>' +
+        '<p class="notice err" role="alert" data-rec="errors" hidden></p>' +
+        '<button type="button" data-rec="add">Add</button><button type="submit" id="recs-go">Apply</button></form>');
+    document.getElementById('recs').setAttribute('data-records', JSON.stringify(records));
+  });
+  await page.addScriptTag({url: '/static/dns_records.js'});
+  await page.click('#recs-go');
+  const rows = await page.$$eval('#recs [data-rec-row]', (trs) => trs.map((tr) => ({
+    wrong: tr.getAttribute('aria-invalid'),
+    why: (tr.querySelector('[data-rec-why]') || {}).textContent || '',
+    marked: Array.from(tr.querySelectorAll('[aria-invalid="true"]')).map((i) => i.getAttribute('aria-label')),
+  })));
+  assert.deepEqual(rows, [
+    {wrong: 'true', why: 'IPv4: Enter an IPv4 address, such as 192.0.2.10.', marked: ['IPv4']},
+    {wrong: 'true', why: 'Host: Enter a host name with a dot, such as mail.example.com.', marked: ['Host']},
+    {wrong: 'true', why: 'An NS or CNAME record needs a name other than @.', marked: ['Name']},
+    {wrong: 'false', why: '', marked: []},
+  ]);
+  assert.equal(await page.textContent('#recs [data-rec="errors"]'),
+               'Rows to fix: 3 — each says what is wrong beside the field.');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'IPv4');
+  // Each reason is the description of the field it is about.
+  const described = await page.$$eval('#recs [aria-invalid="true"][aria-describedby]',
+      (els) => els.map((e) => document.getElementById(e.getAttribute('aria-describedby')).textContent));
+  assert.equal(described.length, 3);
+  // Mended, the form posts the records.
+  await page.fill('#recs [data-rec-row]:nth-child(1) [aria-label="IPv4"]', '192.0.2.30');
+  await page.fill('#recs [data-rec-row]:nth-child(2) [aria-label="Host"]', 'mail.example.test.');
+  await page.fill('#recs [data-rec-row]:nth-child(3) [aria-label="Name"]', 'shop');
+  await page.evaluate(() => document.getElementById('recs').addEventListener('submit', (e) => {
+    window.__posted = document.querySelector('#recs input[name=records]').value;
+    e.preventDefault();
+  }));
+  await page.click('#recs-go');
+  const posted = JSON.parse(await page.evaluate(() => window.__posted));
+  assert.equal(posted.length, 4);
+  assert.equal(await page.isHidden('#recs [data-rec="errors"]'), true);
+  assert.equal(await page.$$eval('#recs [data-rec-why]', (e) => e.length), 0);
+  assert.deepEqual(problems, []);
+});
+
+test('a destructive form asks first, naming what was typed, and a no sends nothing', async (t) => {
+  const {page, requests} = await openPanel(t, {api: {'/app/block': {job: '13'}}});
+  await page.evaluate(() => document.getElementById('content').insertAdjacentHTML('beforeend',
+      '<form id="blockform" method="post" action="/app/block" data-job="Block address" ' +
+      'data-confirm="Block {ip}? Every connection from it is dropped." data-confirm-fields>' +
+      '<input name="ip" value=" 198.51.100.7 "><button type="submit" id="blockbtn">Block</button></form>'));
+  const asked = [];
+  let answer = false;
+  page.on('dialog', (d) => {
+    asked.push(d.message());
+    return answer ? d.accept() : d.dismiss();
+  });
+  await page.click('#blockbtn');
+  await page.waitForFunction(() => true);
+  assert.deepEqual(asked, ['Block 198.51.100.7? Every connection from it is dropped.']);
+  assert.equal(requests.filter((r) => r.path === '/app/block').length, 0, 'declined, nothing is sent');
+  answer = true;
+  await page.click('#blockbtn');
+  await page.waitForFunction(() => window.__es.some((e) => e.url === '/app/jobs/13/stream'));
+  assert.equal(requests.filter((r) => r.path === '/app/block').length, 1);
+});
+
+test('a new password field generates a strong password, shown once with a copy button', async (t) => {
+  const {page, problems} = await openPanel(t);
+  await page.evaluate(() => document.getElementById('content').insertAdjacentHTML('beforeend',
+      '<form id="pwform" method="post" action="/app/formpost">' +
+      '<input type="password" name="password" minlength="8" autocomplete="new-password" aria-label="Password">' +
+      '<input type="password" name="confirm" autocomplete="new-password" aria-label="Confirm">' +
+      '<input type="password" name="current" autocomplete="current-password" aria-label="Current"></form>'));
+  const generate = page.locator('#pwform').getByRole('button', {name: 'Generate'});
+  await generate.waitFor();
+  assert.equal(await generate.count(), 1, 'one button for the field and its confirmation');
+  await generate.click();
+  const values = await page.$$eval('#pwform input', (ins) => ins.map((i) => [i.name, i.type, i.value]));
+  const pw = values[0][2];
+  assert.match(pw, /^[A-Za-z0-9_.+-]{20}$/);
+  assert.deepEqual(values, [['password', 'text', pw], ['confirm', 'text', pw], ['current', 'password', '']]);
+  assert.equal(await page.textContent('#pwform .rec-val'), pw);
+  await page.locator('#pwform').getByRole('button', {name: 'Copy'}).waitFor();
+  await generate.click();
+  assert.notEqual(await page.inputValue('#pwform input[name=password]'), pw, 'each click makes a new one');
+  assert.equal(await page.locator('#pwform .rec').count(), 1);
+  assert.deepEqual(problems, []);
+});
+
+test('a list search hides the rows that do not hold what is typed', async (t) => {
+  const {page, problems} = await openPanel(t);
+  await page.evaluate(() => {
+    const rows = ['info@shop.test', 'sales@shop.test', 'info@blog.test'].map((a) => `<tr><td>${a}</td></tr>`).join('');
+    document.getElementById('content').insertAdjacentHTML('beforeend',
+        '<div class="list-search"><input type="search" aria-label="Search mailboxes" data-list-filter="#boxes">' +
+        '<p data-list-none hidden role="status">Nothing in the list matches.</p></div>' +
+        `<table id="boxes"><tbody>${rows}</tbody></table>`);
+  });
+  const visible = () => page.$$eval('#boxes tr:not([hidden])', (trs) => trs.map((r) => r.textContent));
+  const search = page.getByRole('searchbox', {name: 'Search mailboxes'});
+  await search.fill('INFO@');
+  assert.deepEqual(await visible(), ['info@shop.test', 'info@blog.test']);
+  assert.equal(await page.isHidden('[data-list-none]'), true);
+  await search.fill('nobody');
+  assert.deepEqual(await visible(), []);
+  assert.equal(await page.isVisible('[data-list-none]'), true);
+  await search.fill('');
+  assert.equal((await visible()).length, 3);
+  assert.deepEqual(problems, []);
 });
 
 test('a job form without the dialog toasts and reloads when the job ends', async (t) => {
@@ -540,7 +711,8 @@ test('tables get cell labels and override rows follow their box', async (t) => {
 test('small shared helpers', async (t) => {
   const {page} = await openPanel(t);
   const r = await page.evaluate(async () => {
-    const bytes = [0, 1023, 1024, 1536, 102400, 1073741824, 2 ** 60, 1048575].map(panelHBytes);
+    const bytes = [0, 1023, 1024, 1536, 102400, 1048575, 1048576, 2 ** 30 - 1, 2 ** 30, 2 ** 40,
+                   2 ** 50, 2 ** 60].map(panelHBytes);
     panelToggleTheme();
     const theme = [document.documentElement.dataset.theme, localStorage.getItem('panel-theme')];
     await panelNeed('nothing-like-this');
@@ -551,8 +723,9 @@ test('small shared helpers', async (t) => {
       csrf: panelCSRF(),
     };
   });
-  assert.deepEqual(r.bytes, ['0 B', '1023 B', '1.0 KB', '1.5 KB', '100 KB', '1.0 GB', '1024 PB',
-                             '1024 KB']);
+  // The server's units (base::humanBytes), the unit chosen before rounding.
+  assert.deepEqual(r.bytes, ['0 B', '1023 B', '1.0 KiB', '1.5 KiB', '100.0 KiB', '1024.0 KiB',
+                             '1.0 MiB', '1024.0 MiB', '1.0 GiB', '1.0 TiB', '1.0 PiB', '1.0 EiB']);
   assert.deepEqual(r.theme, ['dark', 'dark']);
   assert.deepEqual(r.t, ['Hello Ann, Ann!', 'missing.key']);
   assert.equal(r.csrf, 'tok-123');

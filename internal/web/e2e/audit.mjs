@@ -77,6 +77,34 @@ async function axeViolations(page) {
   return result;
 }
 
+// The tables of the served page (html, as the server sent it) that a script does not fill and
+// that came without a single row and without the empty state (the ui/empty partial) or a note
+// right after them: a list shown as a bare table head. Each is named by its column heads. A
+// table in a hidden element or a template is left out, and so is one whose body a script finds
+// by an id or data attribute.
+export async function bareTables(page, html) {
+  return page.evaluate((text) => {
+    const doc = new DOMParser().parseFromString(text, 'text/html');
+    const out = [];
+    for (const table of doc.querySelectorAll('#content table')) {
+      if (table.closest('[hidden], template, dialog')) continue;
+      const bodies = [...table.tBodies];
+      if (bodies.length === 0 || bodies.some((b) => b.attributes.length > 0 || b.rows.length > 0)) {
+        continue;
+      }
+      // What follows the table, or the wrapper it alone fills.
+      let shown = table;
+      while (!shown.nextElementSibling && shown.parentElement?.children.length === 1) {
+        shown = shown.parentElement;
+      }
+      if (shown.nextElementSibling?.matches('.empty, p.muted, .notice')) continue;
+      const heads = [...table.querySelectorAll('thead th')].map((th) => th.textContent.trim());
+      out.push(heads.filter(Boolean).join(' | ') || table.outerHTML.slice(0, 80));
+    }
+    return out;
+  }, html);
+}
+
 // Checks page (loaded at its path) in every theme and screen width and returns the problems
 // found, each naming the path and the state. who names the signed-in role in the screenshot
 // folder. The page is left at desktop width in its own theme.

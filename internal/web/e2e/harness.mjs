@@ -97,10 +97,9 @@ export async function jobOutcome(page) {
     const status = document.getElementById(inModal ? 'jm-status' : 'jobstatus');
     const log = document.getElementById(inModal ? 'jm-log' : 'joblog');
     const text = status ? status.textContent.trim() : '';
-    if (log && log.textContent.trim() !== '' && text !== 'done' && text !== 'failed') {
-      window.panelLogWhileRunning = true;
-    }
-    if (text !== 'done' && text !== 'failed') return null;
+    const ended = ['done', 'done with warnings', 'failed'].includes(text);
+    if (log && log.textContent.trim() !== '' && !ended) window.panelLogWhileRunning = true;
+    if (!ended) return null;
     return {status: text, log: log.textContent, live: !!window.panelLogWhileRunning};
   }, null, {timeout: 300000, polling: 100});
   const outcome = await handle.jsonValue();

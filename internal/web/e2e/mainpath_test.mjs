@@ -32,6 +32,10 @@ test('an administrator installs nginx, creates an account and a PHP site, and it
   await page.waitForLoadState('load');
   await e2e.createAccount(page, ACCOUNT, 'Sh0pper e2e pass');
   await e2e.createPHPSite(page, DOMAIN, ACCOUNT);
+  // Once its job has succeeded, the new site's editor takes the place of the blank form.
+  await page.waitForURL((u) => u.pathname !== '/app/sites/new', {timeout: 30000});
+  assert.match(new URL(page.url()).pathname, /^\/app\/sites\/[^/]+$/);
+  assert.ok(await page.locator('#content', {hasText: DOMAIN}).count() > 0);
 
   // The web server answers for the new site with the site's own first page (PHP's index.php
   // when the owner uploads one), not with the default host's.

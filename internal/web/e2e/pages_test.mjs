@@ -67,6 +67,25 @@ describe('with a signed-in administrator\'s session', {skip: noSession}, () => {
   });
 });
 
+describe('with a signed-in administrator\'s session, a refused form', {skip: noSession}, () => {
+  test('keeps what was typed in the nameserver form and says why beside the field', async (t) => {
+    const {page, problems} = await visit(t, '/app/dnssys?tab=nameservers', {signedIn: true});
+    const form = page.locator('form.dns-ns-add');
+    await form.locator('input[name=hostname]').fill('ns1.example.test');
+    await form.locator('input[name=ip]').fill('192.0.2.999');
+    await Promise.all([page.waitForLoadState('load'), form.getByRole('button', {name: 'Add nameserver'}).click()]);
+    await page.locator('form.dns-ns-add .field-error').waitFor();
+    assert.equal(await page.inputValue('form.dns-ns-add input[name=hostname]'), 'ns1.example.test');
+    assert.equal(await page.inputValue('form.dns-ns-add input[name=ip]'), '192.0.2.999');
+    const label = page.locator('form.dns-ns-add label.has-error');
+    assert.equal(await label.count(), 1);
+    assert.equal(await label.locator('input').getAttribute('name'), 'ip');
+    assert.match(await label.locator('.field-error').innerText(), /192\.0\.2\.999/);
+    // The refusal answers 422 by design; nothing else the page loads fails.
+    assert.deepEqual(problems.filter((p) => !p.includes('/app/dnssys')), []);
+  });
+});
+
 describe('through the sign-in form', {skip: noAccount}, () => {
   test('an administrator signs in, sees the frame and signs out', async (t) => {
     const {page, problems} = await visit(t, '/login');

@@ -39,8 +39,14 @@ test('an account user browses, edits and queries its database in the studio', {t
   // The studio's one request after the cookie is gone is answered by the sign-in redirect.
   const problems = await e2e.watch(page);
   await e2e.signIn(page, 'bob', bobPassword);
+  // The first database from the empty list's button and the create form it opens.
   await page.goto(e2e.base + '/app/databases', {waitUntil: 'load'});
-  await postForm(page, '/app/databases', [['action', 'db-create'], ['tab', 'databases'], ['name', 'shop']]);
+  await page.locator('.empty').getByRole('link', {name: 'Create database'}).click();
+  const createForm = page.locator('#db-create-form');
+  await createForm.waitFor();
+  await createForm.locator('input[name=name]').fill('shop');
+  await createForm.getByRole('button', {name: 'Create'}).click();
+  await page.locator('tr[data-db-row="bob bob_shop"]').waitFor();
   await postForm(page, '/app/databases', [['action', 'user-create'], ['tab', 'users'], ['name', 'web'],
                                           ['password', 'Web-pw-e2e-77']]);
   await postForm(page, '/app/databases', [['action', 'grant'], ['tab', 'users'], ['db', 'bob_shop'],
@@ -88,14 +94,16 @@ test('an account user browses, edits and queries its database in the studio', {t
   await tablePane.getByRole('button', {name: 'Data'}).click();
 
   // A script with a failing statement: the rows of the first, the error of the second.
+  // A console opened from the tab bar starts on the database last opened in the tree.
   await page.getByRole('button', {name: '＋ SQL console'}).click();
   const con = page.locator('.sqls-pane:not([hidden])');
-  await con.locator('select').selectOption('bob_shop');
+  assert.equal(await con.locator('select').inputValue(), 'bob_shop');
   await con.locator('textarea').fill('SELECT name FROM items ORDER BY id; SELEC 2; SELECT 3');
   await con.getByRole('button', {name: 'Run'}).click();
   await con.locator('.sqls-result').nth(1).waitFor();
   assert.equal(await con.locator('.sqls-result').count(), 2);
   assert.deepEqual(await con.locator('.sqls-result').first().locator('td').allInnerTexts(), ['apple', 'plum']);
+  assert.equal(await con.locator('.sqls-result').first().locator('.sqls-count').innerText(), '2 rows');
   assert.match(await con.locator('.sqls-result').nth(1).innerText(), /^Error: /);
   assert.deepEqual(problems, []);
 
@@ -171,6 +179,29 @@ test('an account user browses, edits and queries its database in the studio', {t
   await page.getByRole('status').filter({hasText: 'Created as bob_blog — prefixed to your account.'}).waitFor();
   await tree.getByRole('button', {name: 'bob_blog', exact: true}).waitFor();
   assert.deepEqual(problems, []);
+
+  // At a phone's width the work area takes the screen and the tree is a drawer: opened from the
+  // tab bar, shut by picking a table.
+  const phone = await context.newPage();
+  const phoneProblems = await e2e.watch(phone);
+  await phone.setViewportSize({width: 390, height: 844});
+  await phone.goto(e2e.base + '/app/sql', {waitUntil: 'load'});
+  const phoneTree = phone.locator('.sqls-tree');
+  const drawerBtn = phone.getByRole('button', {name: '☰ Databases'});
+  await drawerBtn.waitFor();
+  assert.equal(await phoneTree.isVisible(), false, 'the tree is shut at first');
+  const work = await phone.locator('.sqls-work').boundingBox();
+  assert.ok(work.width > 300, `the work area is ${work.width}px wide`);
+  await drawerBtn.click();
+  await phoneTree.getByRole('button', {name: 'bob_shop'}).click();
+  await phoneTree.locator('.sqls-table', {hasText: 'items'}).click();
+  await phone.getByRole('tab', {name: 'items'}).waitFor();
+  assert.equal(await phoneTree.isVisible(), false, 'picking a table shuts the drawer');
+  assert.equal(await drawerBtn.getAttribute('aria-expanded'), 'false');
+  assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1),
+            'the studio does not scroll sideways');
+  await phone.close();
+  assert.deepEqual(phoneProblems, []);
 
   // The session is gone: the next request of the studio leads to the sign-in page.
   await page.getByRole('tab', {name: /^SQL console/}).click();

@@ -3,7 +3,7 @@
 // pages those lead to) and every tab button clicked. No page may report a script error, a
 // console error, a violation of the security policy or an error status, and each must pass
 // the audit of audit.mjs (axe-core serious or critical violations, sideways scrolling) in both
-// themes at desktop and phone width. A page the user may not open and one that does not exist
+// themes at desktop and phone width; a list the server sends without rows says so in words. A page the user may not open and one that does not exist
 // answer in the frame, with a heading and a way back. Then what the stylesheet owes the pages:
 // the skip link, the distance of submit buttons and headings in forms from the field before
 // them, and the underline of a link in running text.
@@ -17,7 +17,7 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import * as e2e from './harness.mjs';
-import {audit, haveAxe, shotsDir} from './audit.mjs';
+import {audit, bareTables, haveAxe, shotsDir} from './audit.mjs';
 
 e2e.requireEnv(['PANEL_USER', 'PANEL_PASSWORD'],
                'PANEL_URL must name a running panel and PANEL_USER, PANEL_PASSWORD an administrator');
@@ -79,6 +79,9 @@ async function walk(page, who) {
     statuses[path] = reply.status();
     await settle(page);
     audited.push(...await audit(page, who, path));
+    for (const table of await bareTables(page, await reply.text())) {
+      audited.push(`${path}: a list without rows shows no empty state: ${table}`);
+    }
     for (const href of await hrefs('#content .tabs a.tab[href]')) {
       if (href.startsWith('/app/') && !queue.includes(href)) queue.push(href);
     }

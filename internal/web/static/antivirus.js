@@ -146,8 +146,8 @@
         const pct = Math.min(100, Math.round((s.scanned * 100) / s.total));
         bar.max = 100;
         bar.value = pct;
-        if (note) note.textContent = T('av.scan.counts', {scanned: s.scanned, total: s.total, pct}) +
-          ' · ' + T('av.scan.found', {n: s.infected});
+        if (note) note.textContent = T('av.js.scan_counts', {scanned: s.scanned, total: s.total, pct}) +
+          ' · ' + T('av.js.scan_found', {n: s.infected});
       }
       window.setTimeout(() => pollCard(card), 1000);
     }, () => window.setTimeout(() => pollCard(card), 1000));
@@ -243,7 +243,7 @@
     form.addEventListener('submit', (e) => {
       e.preventDefault();
       const fields = Object.fromEntries(new FormData(form).entries());
-      if (!String(fields.name || '').trim()) return showErr(byId('av-sched-form-err'), T('av.err.name_required'));
+      if (!String(fields.name || '').trim()) return showErr(byId('av-sched-form-err'), T('av.js.err_name_required'));
       post(fields).then((d) => {
         if (d && d.error) return showErr(byId('av-sched-form-err'), d.error);
         window.location.href = '/app/mailav?tab=schedule';

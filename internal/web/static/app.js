@@ -73,18 +73,21 @@
     return text;
   }
 
-  // Same units, thresholds and decimals as the server's hbytes.
+  // The server's byte unit (base::humanBytes): below 1024 the number and " B", else one
+  // decimal in the largest power of 1024 not above the count, KiB to EiB.
   function panelHBytes(n) {
-    n = Number(n) || 0;
-    if (n < 1024) return Math.trunc(n) + ' B';
-    const units = ['KB', 'MB', 'GB', 'TB', 'PB'];
-    let v = n;
-    let i = -1;
-    while (v >= 1024 && i < units.length - 1) {
-      v /= 1024;
+    n = Math.trunc(Number(n) || 0);
+    if (n < 1024) return n + ' B';
+    const units = ['KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
+    let div = 1024;
+    let i = 0;
+    let q = Math.floor(n / 1024);
+    while (q >= 1024 && i < units.length - 1) {
+      q = Math.floor(q / 1024);
+      div *= 1024;
       i++;
     }
-    return (v >= 100 ? v.toFixed(0) : v.toFixed(1)) + ' ' + units[i];
+    return (n / div).toFixed(1) + ' ' + units[i];
   }
 
   // Reloads the page, on tab when one is given.
@@ -166,7 +169,7 @@
       ready: () => !!window.Terminal,
     },
     svgmap: {
-      css: [],
+      css: ['/static/svgmap.css'],
       js: ['/static/svg-pan-zoom.js', '/static/svgmap.js'],
       ready: () => !!window.svgMap,
     },
@@ -175,12 +178,24 @@
     svcssl: {css: [], js: ['/static/svcssl.js'], ready: () => !!window.panelSvcSSL},
     ssllib: {css: [], js: ['/static/ssllib.js'], ready: () => !!window.panelSSLLib},
     mailqueue: {css: [], js: ['/static/mailqueue.js'], ready: () => !!window.panelMailQueue},
+    mailfilters: {css: [], js: ['/static/mailfilters.js'], ready: () => !!window.panelMailFilters},
     firewall: {css: [], js: ['/static/firewall.js'], ready: () => !!window.panelFirewall},
     files: {css: [], js: ['/static/files.js'], ready: () => !!window.panelFiles},
     stats: {css: [], js: ['/static/stats.js'], ready: () => !!window.panelStats},
+    appchart: {css: [], js: ['/static/appchart.js'], ready: () => !!window.panelAppChart},
     ssh: {css: [], js: ['/static/ssh.js'], ready: () => !!window.panelSSH},
     shell: {css: [], js: ['/static/shell.js'], ready: () => !!window.panelShell},
     antivirus: {css: [], js: ['/static/antivirus.js'], ready: () => !!window.panelAntivirus},
+    backups: {css: [], js: ['/static/backups.js'], ready: () => !!window.panelBackups},
+    svccontrol: {css: [], js: ['/static/svccontrol.js'], ready: () => !!window.panelSvcControl},
+    observability: {css: [], js: ['/static/observability.js'], ready: () => !!window.panelObservability},
+    connbrowse: {css: [], js: ['/static/serverpick.js', '/static/connbrowse.js'],
+                 ready: () => !!window.panelConnBrowse},
+    serverpick: {css: [], js: ['/static/serverpick.js'], ready: () => !!window.panelServerPick},
+    healthcheck: {css: [], js: ['/static/healthcheck.js'], ready: () => !!window.panelHealthCheck},
+    updates: {css: [], js: ['/static/updates.js'], ready: () => !!window.panelUpdates},
+    syssettings: {css: [], js: ['/static/syssettings.js'], ready: () => !!window.panelSysSettings},
+    sysreboot: {css: [], js: ['/static/sysreboot.js'], ready: () => !!window.panelSysReboot},
   };
   const libLoads = new Map(); // name -> promise of a load in progress or done
 
@@ -385,10 +400,12 @@
   const MAX_LOG_NODES = 6000;
 
   // Streams the log of job id into logEl (may be null) and its state into statusEl. Options:
-  // onProgress(progress), onState(state), onDone(ok, data). Returns the EventSource.
+  // onProgress(progress), onState(state), onDone(ok, data, warned). A job that succeeded after
+  // writing warning lines ("!! ") reads "done with warnings". Returns the EventSource.
   function panelStreamLog(logEl, statusEl, id, options) {
     const opts = options || {};
     const es = new EventSource('/app/jobs/' + encodeURIComponent(id) + '/stream');
+    let warned = false;
     let buf = [];
     let frame = 0;
     const flush = () => {
@@ -404,6 +421,7 @@
     };
     es.onmessage = (e) => {
       buf.push(e.data);
+      if (String(e.data).startsWith('!! ')) warned = true;
       if (opts.onProgress) {
         const p = parseProgress(e.data);
         if (p) opts.onProgress(p);
@@ -420,10 +438,11 @@
       flush();
       const data = String(e.data || '');
       const ok = data.startsWith('success');
-      setPill(statusEl, ok ? msg('job.js.done', 'done') : msg('job.js.failed', 'failed'),
-              ok ? 'on' : 'err');
+      if (!ok) setPill(statusEl, msg('job.js.failed', 'failed'), 'err');
+      else if (warned) setPill(statusEl, msg('job.js.done_warnings', 'done with warnings'), 'warn');
+      else setPill(statusEl, msg('job.js.done', 'done'), 'on');
       es.close();
-      if (opts.onDone) opts.onDone(ok, data);
+      if (opts.onDone) opts.onDone(ok, data, warned);
     });
     return es;
   }
@@ -642,6 +661,7 @@
     const texts = modalTexts();
     if (run.source) run.source.close();
     run.ended = false;
+    run.followUrl = '';
     run.tab = returnTab || '';
     const log = byId('jm-log');
     const status = byId('jm-status');
@@ -670,13 +690,25 @@
         if (p.eta) parts.push('ETA ' + p.eta);
         if (byId('jm-detail')) byId('jm-detail').textContent = parts.join('  ·  ');
       },
-      onDone(ok) {
+      onDone(ok, data, warned) {
         run.ended = true;
         run.source = null;
+        // Where a succeeded job leads (a new site's editor), also when its window is closed by
+        // hand.
+        run.followUrl = ok ? followUrl : '';
         if (close) close.textContent = msg('jobm.js.close', 'Close');
-        // A failed job stays on screen, its last lines (the reason) in view, until the user
-        // closes it.
-        if (!ok) {
+        // A finished job's bar is full, whatever the last figure its log printed.
+        if (ok && progress && !progress.hidden) {
+          const bar = byId('jm-bar');
+          if (bar) {
+            if ('value' in bar) bar.value = 100;
+            else bar.style.width = '100%';
+          }
+          if (byId('jm-pct')) byId('jm-pct').textContent = '100%';
+        }
+        // A failed job, or one that warned, stays on screen with its last lines (the reason) in
+        // view until the user closes it.
+        if (!ok || warned) {
           if (log) log.scrollTop = log.scrollHeight;
           if (close) close.focus();
           return;
@@ -695,6 +727,10 @@
     if (run.source) run.source.close();
     run.source = null;
     if (modal) showModal(modal, false);
+    if (run.ended && run.followUrl) {
+      window.location.assign(run.followUrl);
+      return;
+    }
     // A panel update restarts the server, so the end of its job never arrives.
     if (run.ended || window.location.pathname.startsWith('/app/updates')) reloadOnTab(run.tab);
     else stopSpinner();
@@ -1152,6 +1188,7 @@
           const content = byId('content');
           labelTables(content);
           wireOverrides(content);
+          wirePasswordGenerators(content);
         });
       });
     }
@@ -1181,11 +1218,17 @@
     }
     navigator.clipboard.writeText(text).then(() => {
       if (!button.dataset.label) button.dataset.label = button.textContent;
+      // A button named for what it copies says "Copied" to a screen reader too.
+      if (button.hasAttribute('aria-label') && !button.dataset.aria) {
+        button.dataset.aria = button.getAttribute('aria-label');
+      }
       button.textContent = T('mail.js.copied');
+      if (button.dataset.aria) button.setAttribute('aria-label', T('mail.js.copied'));
       button.classList.add('rec-copied');
       window.clearTimeout(button.copyTimer);
       button.copyTimer = window.setTimeout(() => {
         button.textContent = button.dataset.label;
+        if (button.dataset.aria) button.setAttribute('aria-label', button.dataset.aria);
         button.classList.remove('rec-copied');
       }, 1300);
     }, select);
@@ -1237,6 +1280,11 @@
       const pair = (a, b) => (a && b ? a + ' / ' + b : '—');
       set('sb-mem', pair(user ? p.mem_used : p.mem_free, p.mem_total));
       set('sb-disk', pair(user ? p.disk_used : p.disk_free, p.disk_total));
+      // An account's resource without a limit has nothing to show against.
+      for (const [id, total] of [['sb-mem', p.mem_total], ['sb-disk', p.disk_total]]) {
+        const item = byId(id) && byId(id).closest('.sb-item');
+        if (item) item.hidden = user && !total;
+      }
       set('sb-conn', String(p.conns || 0));
       tone('sb-mem', p.mem_pct || 0, 'v-warm', 'v-hot');
       tone('sb-disk', p.disk_pct || 0, 'v-warm', 'v-hot');
@@ -1708,6 +1756,72 @@
     for (const unsubscribe of Array.from(pageSubs)) unsubscribe();
   }
 
+  // A strong random password from the browser's generator: letters and digits with a few signs
+  // that no shell, URL or configuration file takes for syntax.
+  function strongPassword(length) {
+    const alphabet = 'ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789-_.+';
+    const out = [];
+    const buf = new Uint8Array(1);
+    // Bytes past the largest multiple of the alphabet's size are dropped: no letter is likelier.
+    const limit = 256 - (256 % alphabet.length);
+    while (out.length < length) {
+      window.crypto.getRandomValues(buf);
+      if (buf[0] < limit) out.push(alphabet[buf[0] % alphabet.length]);
+    }
+    return out.join('');
+  }
+
+  // Every field for a new password gets a "Generate" button: the password it makes shows in
+  // the field (and its confirmation) once, with a copy button, before the form is sent.
+  function wirePasswordGenerators(root) {
+    if (!root || !window.crypto || !window.crypto.getRandomValues) return;
+    const fields = root.querySelectorAll('input[type="password"][autocomplete="new-password"]:not([data-no-generate])');
+    for (const input of fields) {
+      if (input.dataset.generator) continue;
+      input.dataset.generator = '1';
+      const form = input.form;
+      // A confirmation field follows the first one and gets the same value, no button of its own.
+      const first = form && form.querySelector('input[autocomplete="new-password"]');
+      if (first && first !== input && first.dataset.generator) continue;
+      const box = document.createElement('div');
+      box.className = 'pw-gen';
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'btn sm';
+      button.textContent = msg('ui.js.generate', 'Generate');
+      box.appendChild(button);
+      input.insertAdjacentElement('afterend', box);
+      button.addEventListener('click', () => {
+        const pw = strongPassword(Math.max(20, input.minLength || 0));
+        const targets = form ? form.querySelectorAll('input[autocomplete="new-password"]') : [input];
+        for (const f of targets) {
+          f.value = pw;
+          f.type = 'text';
+          f.dispatchEvent(new Event('input', {bubbles: true}));
+        }
+        let shown = box.querySelector('.rec');
+        if (!shown) {
+          shown = document.createElement('div');
+          shown.className = 'rec';
+          const val = document.createElement('code');
+          val.className = 'rec-val';
+          const copy = document.createElement('button');
+          copy.type = 'button';
+          copy.className = 'btn sm';
+          copy.setAttribute('data-panel-action', 'copy-rec');
+          copy.textContent = msg('ui.js.copy', 'Copy');
+          shown.append(val, copy);
+          const note = document.createElement('p');
+          note.className = 'field-hint';
+          note.textContent = msg('ui.js.generated_note', 'Copy it now: the panel does not show it again.');
+          box.append(shown, note);
+        }
+        shown.querySelector('.rec-val').textContent = pw;
+        input.focus();
+      });
+    }
+  }
+
   function pageArrived() {
     highlightNav();
     loadDeclaredLibs();
@@ -1715,6 +1829,7 @@
     const content = byId('content');
     labelTables(content);
     wireOverrides(content);
+    wirePasswordGenerators(content);
     observeContent();
   }
 
@@ -2074,8 +2189,14 @@
     const form = e.target;
     if (e.panelDeclared || e.defaultPrevented || !(form instanceof HTMLFormElement)) return;
     e.panelDeclared = true;
-    const ask = (e.submitter && e.submitter.getAttribute('data-confirm')) ||
+    let ask = (e.submitter && e.submitter.getAttribute('data-confirm')) ||
         form.getAttribute('data-confirm');
+    // A question about what was typed (data-confirm-fields): each {field} names a field of the
+    // form and reads its value.
+    if (ask && form.hasAttribute('data-confirm-fields')) {
+      ask = ask.replace(/\{([a-z_]+)\}/g, (m, n) =>
+          (form.elements[n] && 'value' in form.elements[n] ? form.elements[n].value.trim() : m));
+    }
     if (ask && !window.confirm(ask)) {
       e.preventDefault();
       return;
@@ -2086,6 +2207,23 @@
     panelRunJob(form, title, form.getAttribute('data-tab') || '');
   }
   document.addEventListener('submit', submitDeclaredForm);
+
+  // A search box over a list on the page (data-list-filter names its table): rows that do not
+  // hold the text typed are hidden, and a note says when none does.
+  document.addEventListener('input', (e) => {
+    const box = e.target;
+    if (!(box instanceof HTMLInputElement) || !box.hasAttribute('data-list-filter')) return;
+    const table = document.querySelector(box.getAttribute('data-list-filter'));
+    if (!table || !table.tBodies[0]) return;
+    const q = box.value.trim().toLowerCase();
+    let shown = 0;
+    for (const row of table.tBodies[0].rows) {
+      row.hidden = q !== '' && !row.textContent.toLowerCase().includes(q);
+      if (!row.hidden) shown++;
+    }
+    const none = box.parentElement && box.parentElement.querySelector('[data-list-none]');
+    if (none) none.hidden = shown > 0;
+  });
 
   // A switch whose turning on needs a second thought (data-confirm-on holds the question):
   // declined, it stays off.

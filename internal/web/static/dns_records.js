@@ -52,25 +52,47 @@
 
   // Per type: its value fields (label, test, an optional clean-up) and how a content splits.
   // "rest" takes every remaining token of the content.
-  const HOST = {fields: [{l: 'Host', test: host}]};
+  // Each field's "why" names the text that says what it takes, shown beside it when it is wrong.
+  const HOST = {fields: [{l: 'Host', test: host, why: 'host'}]};
   const SPECS = {
-    A: {fields: [{l: 'IPv4', test: ipv4}]},
-    AAAA: {fields: [{l: 'IPv6', test: ipv6}]},
+    A: {fields: [{l: 'IPv4', test: ipv4, why: 'ipv4'}]},
+    AAAA: {fields: [{l: 'IPv6', test: ipv6, why: 'ipv6'}]},
     CNAME: HOST, NS: HOST, PTR: HOST, DNAME: HOST, ALIAS: HOST,
-    TXT: {fields: [{l: 'Text', test: nonEmpty}], whole: true},
-    NAPTR: {fields: [{l: 'NAPTR', test: (v) => v.split(/\s+/).filter(Boolean).length >= 6}], whole: true},
-    MX: {fields: [{l: 'Priority', test: num(0, 65535)}, {l: 'Host', test: host}]},
-    SRV: {fields: [{l: 'Priority', test: num(0, 65535)}, {l: 'Weight', test: num(0, 65535)},
-                   {l: 'Port', test: num(0, 65535)}, {l: 'Target', test: host}]},
-    CAA: {fields: [{l: 'Flags', test: num(0, 255)},
-                   {l: 'Tag', test: (v) => ['issue', 'issuewild', 'iodef'].includes(v)},
-                   {l: 'Value', test: nonEmpty}], caa: true},
-    SSHFP: {fields: [{l: 'Algorithm', test: num(1, 4)}, {l: 'Type', test: num(1, 2)},
-                     {l: 'Fingerprint', test: hex, clean: noSpace}]},
-    TLSA: {fields: [{l: 'Usage', test: num(0, 3)}, {l: 'Selector', test: num(0, 1)},
-                    {l: 'Matching', test: num(0, 2)}, {l: 'Data', test: hex, clean: noSpace}]},
+    TXT: {fields: [{l: 'Text', test: nonEmpty, why: 'empty'}], whole: true},
+    NAPTR: {fields: [{l: 'NAPTR', test: (v) => v.split(/\s+/).filter(Boolean).length >= 6, why: 'naptr'}], whole: true},
+    MX: {fields: [{l: 'Priority', test: num(0, 65535), why: 'num', lo: 0, hi: 65535}, {l: 'Host', test: host, why: 'host'}]},
+    SRV: {fields: [{l: 'Priority', test: num(0, 65535), why: 'num', lo: 0, hi: 65535},
+                   {l: 'Weight', test: num(0, 65535), why: 'num', lo: 0, hi: 65535},
+                   {l: 'Port', test: num(0, 65535), why: 'num', lo: 0, hi: 65535},
+                   {l: 'Target', test: host, why: 'host'}]},
+    CAA: {fields: [{l: 'Flags', test: num(0, 255), why: 'num', lo: 0, hi: 255},
+                   {l: 'Tag', test: (v) => ['issue', 'issuewild', 'iodef'].includes(v), why: 'caatag'},
+                   {l: 'Value', test: nonEmpty, why: 'empty'}], caa: true},
+    SSHFP: {fields: [{l: 'Algorithm', test: num(1, 4), why: 'num', lo: 1, hi: 4},
+                     {l: 'Type', test: num(1, 2), why: 'num', lo: 1, hi: 2},
+                     {l: 'Fingerprint', test: hex, clean: noSpace, why: 'hex'}]},
+    TLSA: {fields: [{l: 'Usage', test: num(0, 3), why: 'num', lo: 0, hi: 3},
+                    {l: 'Selector', test: num(0, 1), why: 'num', lo: 0, hi: 1},
+                    {l: 'Matching', test: num(0, 2), why: 'num', lo: 0, hi: 2},
+                    {l: 'Data', test: hex, clean: noSpace, why: 'hex'}]},
   };
-  const specOf = (type) => SPECS[type] || {fields: [{l: 'Value', test: nonEmpty}], whole: true};
+  const specOf = (type) => SPECS[type] || {fields: [{l: 'Value', test: nonEmpty, why: 'empty'}], whole: true};
+
+  // What a wrong field takes, in the page's words.
+  function whyText(f) {
+    const texts = {
+      ipv4: () => T('dom.js.why_ipv4', 'Enter an IPv4 address, such as 192.0.2.10.'),
+      ipv6: () => T('dom.js.why_ipv6', 'Enter an IPv6 address, such as 2001:db8::10.'),
+      host: () => T('dom.js.why_host', 'Enter a host name with a dot, such as mail.example.com.'),
+      num: () => T('dom.js.why_num', 'Enter a whole number from {lo} to {hi}.')
+          .replace('{lo}', String(f.lo)).replace('{hi}', String(f.hi)),
+      hex: () => T('dom.js.why_hex', 'Enter hexadecimal digits (0–9, a–f) only.'),
+      caatag: () => T('dom.js.why_caatag', 'Use issue, issuewild or iodef.'),
+      naptr: () => T('dom.js.why_naptr', 'Enter all six parts: order, preference, flags, service, regexp and replacement.'),
+      empty: () => T('dom.js.why_empty', 'Enter a value.'),
+    };
+    return (texts[f.why] || texts.empty)();
+  }
 
   function split(type, content) {
     const spec = specOf(type);
@@ -98,12 +120,17 @@
     return vals.join(' ');
   }
 
-  function valid(type, values) {
+  // The index of the first field of values that is wrong for type, or -1.
+  function firstWrong(type, values) {
     const spec = specOf(type);
-    return spec.fields.every((f, i) => {
+    return spec.fields.findIndex((f, i) => {
       const t = (values[i] || '').trim();
-      return f.test(f.clean ? f.clean(t) : t);
+      return !f.test(f.clean ? f.clean(t) : t);
     });
+  }
+
+  function valid(type, values) {
+    return firstWrong(type, values) < 0;
   }
 
   // --- the editor ------------------------------------------------------------------------------
@@ -134,6 +161,7 @@
       records = [];
     }
 
+    let whyCount = 0;
     function addRow(rec) {
       const tr = el('tr', {'data-rec-row': ''});
       const name = el('input', {class: 'input mono sm', 'aria-label': T('dom.js.name', 'Name'), placeholder: '@'});
@@ -168,10 +196,31 @@
       paint(split(type.value, rec.content));
       tr.record = () => ({name: name.value.trim(), type: type.value, ttl: Number(ttl.value) || 0,
                           content: join(type.value, values())});
+      // Marks what is wrong in the row and says why beside it; true when nothing is.
       tr.check = () => {
         const r = tr.record();
-        if ((r.type === 'NS' || r.type === 'CNAME') && (r.name === '' || r.name === '@')) return false;
-        return valid(r.type, values());
+        const inputs = Array.from(valueCell.querySelectorAll('[data-rec-field]'));
+        for (const i of inputs.concat([name])) i.removeAttribute('aria-invalid');
+        const old = tr.querySelector('[data-rec-why]');
+        if (old) old.remove();
+        let wrong = null, why = '';
+        if ((r.type === 'NS' || r.type === 'CNAME') && (r.name === '' || r.name === '@')) {
+          wrong = name;
+          why = T('dom.js.why_apex', 'An NS or CNAME record needs a name other than @.');
+        } else {
+          const at = firstWrong(r.type, values());
+          if (at >= 0) {
+            wrong = inputs[at];
+            why = specOf(r.type).fields[at].l + ': ' + whyText(specOf(r.type).fields[at]);
+          }
+        }
+        if (!wrong) return true;
+        const id = 'rec-why-' + (++whyCount);
+        wrong.setAttribute('aria-invalid', 'true');
+        wrong.setAttribute('aria-describedby', id);
+        valueCell.appendChild(el('span', {class: 'field-error rec-why', id, 'data-rec-why': '', text: why}));
+        tr.wrong = wrong;
+        return false;
       };
       body.appendChild(tr);
     }
@@ -180,17 +229,20 @@
     form.querySelector('[data-rec="add"]').addEventListener('click', () => addRow({type: 'A', ttl: minTTL}));
     form.addEventListener('submit', (e) => {
       const rows = Array.from(body.querySelectorAll('[data-rec-row]'));
-      let bad = 0;
+      let bad = 0, first = null;
       for (const tr of rows) {
         const ok = tr.check();
         tr.classList.toggle('has-error', !ok);
         tr.setAttribute('aria-invalid', ok ? 'false' : 'true');
         if (!ok) bad++;
+        if (!ok && !first) first = tr.wrong;
       }
       if (bad) {
         e.preventDefault();
         errors.hidden = false;
-        errors.textContent = T('dom.js.fix', 'Rows to fix:') + ' ' + bad;
+        errors.textContent = T('dom.js.fix', 'Rows to fix:') + ' ' + bad + ' — ' +
+            T('dom.js.fix_h', 'each says what is wrong beside the field.');
+        if (first) first.focus();
         return;
       }
       errors.hidden = true;
@@ -203,7 +255,7 @@
     document.querySelectorAll('form[data-record-editor]').forEach(wireEditor);
   }
 
-  window.panelRecordEditor = {init, split, join, valid};
+  window.panelRecordEditor = {init, split, join, valid, firstWrong};
   document.addEventListener('panel:libs-ready', init);
   init();
 })();

@@ -66,7 +66,7 @@
     function applyView() {
       table.classList.toggle('fm-icons', view === 'icons');
       viewBtn.setAttribute('aria-pressed', view === 'icons' ? 'true' : 'false');
-      viewBtn.textContent = view === 'icons' ? T('fm.list', 'List') : T('fm.icons', 'Icons');
+      viewBtn.textContent = view === 'icons' ? T('fm.js.list', 'List') : T('fm.js.icons', 'Icons');
     }
 
     function sorted() {
@@ -112,15 +112,15 @@
           tr.appendChild(pick);
         }
         const name = document.createElement('td');
-        name.setAttribute('data-label', T('fm.name', 'Name'));
+        name.setAttribute('data-label', T('fm.js.name', 'Name'));
         const open = button((e.dir ? '📁 ' : '📄 ') + e.name, e.dir ? 'open' : 'edit', path, 'fm-name');
         open.title = e.dir ? T('fm.js.open', 'Open') : T('fm.js.edit', 'Edit');
         name.appendChild(open);
         const size = document.createElement('td');
-        size.setAttribute('data-label', T('fm.size', 'Size'));
+        size.setAttribute('data-label', T('fm.js.size', 'Size'));
         size.textContent = e.dir ? '—' : human(e.size);
         const mtime = document.createElement('td');
-        mtime.setAttribute('data-label', T('fm.modified', 'Modified'));
+        mtime.setAttribute('data-label', T('fm.js.modified', 'Modified'));
         mtime.className = 'mono';
         mtime.textContent = e.mtime;
         const acts = document.createElement('td');
@@ -129,14 +129,14 @@
           const dl = document.createElement('a');
           dl.className = 'btn sm';
           dl.href = url('read', {path, download: '1'});
-          dl.textContent = T('fm.download', 'Download');
+          dl.textContent = T('fm.js.download', 'Download');
           acts.appendChild(dl);
         }
-        acts.appendChild(button(T('fm.rename', 'Rename'), 'rename', path));
-        acts.appendChild(button(T('fm.copy_to', 'Copy to…'), 'copy', path));
-        acts.appendChild(button(T('fm.move_to', 'Move to…'), 'move', path));
-        acts.appendChild(button(T('fm.scan', 'Scan'), 'scan', path));
-        acts.appendChild(button(T('fm.delete', 'Delete'), 'delete', path, 'danger'));
+        acts.appendChild(button(T('fm.js.rename', 'Rename'), 'rename', path));
+        acts.appendChild(button(T('fm.js.copy_to', 'Copy to…'), 'copy', path));
+        acts.appendChild(button(T('fm.js.move_to', 'Move to…'), 'move', path));
+        acts.appendChild(button(T('fm.js.scan', 'Scan'), 'scan', path));
+        acts.appendChild(button(T('fm.js.delete', 'Delete'), 'delete', path, 'danger'));
         for (const b of acts.querySelectorAll('button, a')) {
           const sr = document.createElement('span');
           sr.className = 'sr-only';
@@ -189,7 +189,7 @@
     }
 
     function load(path) {
-      status.textContent = T('fm.working', 'Working…');
+      status.textContent = T('fm.js.working', 'Working…');
       return window.fetch(url('list', {path}), {credentials: 'same-origin'})
           .then((res) => {
             if (!res.ok) return fail(res).then(() => null);
@@ -223,7 +223,7 @@
       const body = new FormData();
       body.append('path', state.path);
       for (const f of fileList) body.append('files', f, f.name);
-      status.textContent = T('fm.working', 'Working…');
+      status.textContent = T('fm.js.working', 'Working…');
       window.panelFetch(url('upload'), {method: 'POST', body})
           .then((res) => (res.ok ? null : fail(res)))
           .then(reload);
@@ -255,12 +255,12 @@
         return post('op', {op: 'delete', path}).then(reload);
       }
       if (action === 'rename') {
-        const to = window.prompt(T('fm.rename', 'Rename'), name);
+        const to = window.prompt(T('fm.js.rename', 'Rename'), name);
         if (to === null || to === name) return;
         return post('op', {op: 'rename', path, name: to}).then(reload);
       }
       if (action === 'copy' || action === 'move') {
-        const question = action === 'copy' ? T('fm.copy_to', 'Copy to…') : T('fm.move_to', 'Move to…');
+        const question = action === 'copy' ? T('fm.js.copy_to', 'Copy to…') : T('fm.js.move_to', 'Move to…');
         const dest = window.prompt(question, state.path);
         if (dest === null) return;
         return post('op', {op: action, path, dest: dest.trim() || state.path}).then(reload);
@@ -269,7 +269,7 @@
         const body = new URLSearchParams({path});
         return window.panelFetch(url('avscan'), {method: 'POST', body})
             .then((res) => res.json())
-            .then((j) => window.panelToast(j.error || T('fm.scan_av', 'Scan started') + ' (' + j.id + ')',
+            .then((j) => window.panelToast(j.error || T('fm.js.scan_av', 'Scan started') + ' (' + j.id + ')',
                                            j.error ? 'err' : ''));
       }
     }
@@ -298,7 +298,7 @@
         return applyView();
       }
       if (cmd === 'mkdir' || cmd === 'newfile') {
-        const name = window.prompt(cmd === 'mkdir' ? T('fm.new_folder', 'New folder') : T('fm.new_file', 'New file'));
+        const name = window.prompt(cmd === 'mkdir' ? T('fm.js.new_folder', 'New folder') : T('fm.js.new_file', 'New file'));
         if (!name) return;
         return post('op', {op: cmd, path: state.path, name}).then(reload);
       }
@@ -348,7 +348,7 @@
         const content = editor.querySelector('[data-fm-text]').value;
         post('op', {op: 'save', path: state.editing, content}).then((ok) => {
           if (!ok) return;
-          window.panelToast(T('fm.saved', 'Saved.'), '');
+          window.panelToast(T('fm.js.saved', 'Saved.'), '');
           closeEditor();
           reload();
         });
@@ -386,7 +386,7 @@
       pass: form.elements.pass.value,
     });
     const call = (op, fields) => {
-      status.textContent = T('fm.working', 'Working…');
+      status.textContent = T('fm.js.working', 'Working…');
       return window.panelFetch(base + '/' + op, {
         method: 'POST',
         headers: {'Content-Type': 'application/json'},
@@ -407,7 +407,7 @@
     const remoteJoin = (dir, name) => (dir ? dir.replace(/\/+$/, '') + '/' + name : name);
 
     function localChanged() {
-      land.textContent = T('fm.downloads_land', 'Downloads land in:') + ' ' +
+      land.textContent = T('fm.js.downloads_land', 'Downloads land in:') + ' ' +
           (local.path || T('fm.js.site_root', 'the site root'));
       pushBtn.disabled = !remote.connected || local.picked.size === 0;
     }
@@ -439,17 +439,17 @@
           const path = remoteJoin(remote.path, e.name);
           const tr = document.createElement('tr');
           const name = document.createElement('td');
-          name.setAttribute('data-label', T('fm.name', 'Name'));
+          name.setAttribute('data-label', T('fm.js.name', 'Name'));
           if (e.dir) {
             name.appendChild(button('📁 ' + e.name, 'ftp-open', path, 'fm-name'));
           } else {
             name.textContent = '📄 ' + e.name;
           }
           const size = document.createElement('td');
-          size.setAttribute('data-label', T('fm.size', 'Size'));
+          size.setAttribute('data-label', T('fm.js.size', 'Size'));
           size.textContent = e.dir ? '—' : human(e.size);
           const mtime = document.createElement('td');
-          mtime.setAttribute('data-label', T('fm.modified', 'Modified'));
+          mtime.setAttribute('data-label', T('fm.js.modified', 'Modified'));
           mtime.className = 'mono';
           mtime.textContent = e.mtime;
           const acts = document.createElement('td');

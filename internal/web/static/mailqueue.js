@@ -47,9 +47,7 @@
 
   function size(n) {
     if (!n) return '—';
-    if (n < 1024) return n + ' B';
-    if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
-    return (n / 1048576).toFixed(1) + ' MB';
+    return window.panelHBytes ? window.panelHBytes(n) : n + ' B';
   }
 
   function wire(root) {
@@ -60,6 +58,7 @@
     const rows = q('[data-mq-rows]');
     const view = q('[data-mq-view]');
     let msgs = [];
+    let last = {};
     let page = 0;
     let timer = 0;
     let openId = '';
@@ -71,6 +70,7 @@
     }
 
     function render(data) {
+      last = data;
       msgs = Array.isArray(data.msgs) ? data.msgs : [];
       say(data.err || '');
       q('[data-mq-capped]').hidden = !data.capped;
@@ -113,7 +113,7 @@
       const list = q('[data-mq-reasons]');
       list.replaceChildren();
       const reasons = Array.isArray(data.reasons) ? data.reasons : [];
-      if (!reasons.length) list.append(el('li', T('obs.mq.no_reasons', 'No deferral reasons.'), 'muted'));
+      if (!reasons.length) list.append(el('li', T('obs.js.mq_no_reasons', 'No deferral reasons.'), 'muted'));
       for (const r of reasons) list.append(el('li', r.count + ' × ' + r.reason));
     }
 
@@ -153,7 +153,7 @@
       openId = id;
       q('[data-mq-view-id]').textContent = id;
       const text = q('[data-mq-view-text]');
-      text.textContent = T('obs.mq.loading', 'Loading…');
+      text.textContent = T('obs.js.mq_loading', 'Loading…');
       view.hidden = false;
       fetch('/app/observability-mail-msg?id=' + encodeURIComponent(id), {credentials: 'same-origin'})
           .then((r) => r.text().then((t) => {
@@ -172,7 +172,8 @@
       if (b.dataset.mqShow) return show(b.dataset.mqShow);
       if (b.dataset.mqPage) {
         page = Math.max(0, page + Number(b.dataset.mqPage));
-        return render({msgs, total: msgs.length, shown: msgs.length});
+        // Another page of the same listing: its totals and reasons stay as they were.
+        return render(last);
       }
       if (b.hasAttribute('data-mq-close')) {
         view.hidden = true;

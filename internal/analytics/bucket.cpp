@@ -1,0 +1,510 @@
+#include "internal/analytics/bucket.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/base/gzip.h"
+
+namespace panel::analytics {
+
+std::vector<KV> topKV(const Counts& m, int n) {
+  std::vector<KV> out;
+  out.reserve(m.size());
+  for (const auto& [k, v] : m) out.push_back({k, v});
+  std::sort(out.begin(), out.end(), [](const KV& a, const KV& b) {
+    return a.Count != b.Count ? a.Count > b.Count : a.Key < b.Key;
+  });
+  if (n > 0 && static_cast<size_t>(n) < out.size()) out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+namespace {
+
+// Cuts m in place to the first cap entries of topKV, in time linear in its size.
+void cutTo(Counts& m, size_t cap) {
+  if (m.size() <= cap) return;
+  std::vector<Counts::iterator> its;
+  its.reserve(m.size());
+  for (auto it = m.begin(); it != m.end(); ++it) its.push_back(it);
+  auto ranksBefore = [](const Counts::iterator& a, const Counts::iterator& b) {
+    return a->second != b->second ? a->second > b->second : a->first < b->first;
+  };
+  std::nth_element(its.begin(), its.begin() + static_cast<std::ptrdiff_t>(cap), its.end(),
+                   ranksBefore);
+  for (auto it = its.begin() + static_cast<std::ptrdiff_t>(cap); it != its.end(); ++it) m.erase(*it);
+}
+
+}  // namespace
+
+Counts topK(const Counts& m, size_t cap) {
+  Counts out = m;
+  cutTo(out, cap);
+  return out;
+}
+
+namespace {
+
+// FNV-1a over the text, finished with the SplitMix64 mixer: FNV alone leaves the top bits,
+// which pick the register, poorly mixed for short texts such as addresses.
+uint64_t hash64(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebull;
+  h ^= h >> 31;
+  return h;
+}
+
+}  // namespace
+
+void hll::addString(std::string_view s) {
+  if (!present()) reg.assign(kRegisters, '\0');
+  uint64_t h = hash64(s);
+  size_t idx = static_cast<size_t>(h >> 52);
+  auto rank = static_cast<unsigned char>(std::countl_zero((h << 12) | 2048) + 1);
+  auto& r = reinterpret_cast<unsigned char&>(reg[idx]);
+  if (rank > r) r = rank;
+}
+
+int64_t hll::count() const {
+  if (!present()) return 0;
+  double sum = 0;
+  int zeros = 0;
+  for (char c : reg) {
+    auto v = static_cast<unsigned char>(c);
+    sum += std::ldexp(1.0, -static_cast<int>(v));
+    if (v == 0) zeros++;
+  }
+  double est = 12098218.894406674 / sum;
+  if (est <= 2.5 * kRegisters && zeros > 0) {
+    est = kRegisters * std::log(static_cast<double>(kRegisters) / zeros);
+  }
+  return static_cast<int64_t>(est + 0.5);
+}
+
+void hll::merge(const hll& other) {
+  if (!other.present()) return;
+  if (!present()) reg.assign(kRegisters, '\0');
+  for (size_t i = 0; i < kRegisters; i++) {
+    auto a = static_cast<unsigned char>(reg[i]), b = static_cast<unsigned char>(other.reg[i]);
+    if (b > a) reg[i] = static_cast<char>(b);
+  }
+}
+
+namespace {
+
+void bump(Counts& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) {
+    m.emplace(std::string(key), 1);
+  } else {
+    it->second++;
+  }
+}
+
+std::string_view statusClass(int64_t s) {
+  if (s >= 500) return "5xx";
+  if (s >= 400) return "4xx";
+  if (s >= 300) return "3xx";
+  if (s >= 200) return "2xx";
+  return "1xx";
+}
+
+std::string_view minuteKey(int m) {
+  static const std::array<std::string, 60> kKeys = [] {
+    std::array<std::string, 60> k;
+    for (int i = 0; i < 60; i++) k[static_cast<size_t>(i)] = std::to_string(i);
+    return k;
+  }();
+  return kKeys[static_cast<size_t>(m)];
+}
+
+int64_t floorMod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
+
+// The caps of the maps whose keys come from the requests themselves.
+constexpr size_t kPagesCap = 300, kRefsCap = 150, kIPsCap = 100, kErrCap = 100,
+                 kMethodsCap = 100;
+
+// bump of a map that may hold at most cap entries once saved. Between saves it may grow to
+// twice its cap and is then cut back to it, so a flood of distinct keys costs bounded memory
+// and one ranking per cap new keys; keys seen more than the flood's stay, with their counts.
+void bumpCapped(Counts& m, std::string_view key, size_t cap) {
+  bump(m, key);
+  if (m.size() > 2 * cap) cutTo(m, cap);
+}
+
+}  // namespace
+
+namespace {
+
+template <typename CountFn>
+void addHit(Bucket& b, const logHit& h, CountFn&& bumpFixed) {
+  b.Hits++;
+  b.Bytes += h.Bytes;
+  bumpFixed(b.Status, 0, statusClass(h.Status));
+  bumpCapped(b.Methods, h.Method, kMethodsCap);
+  bumpCapped(b.IPs, h.IP, kIPsCap);
+  // The minute in the line's own offset (a +0530 log counts its own minutes).
+  bumpFixed(b.Mins, 1, minuteKey(static_cast<int>(floorMod(h.Time + h.Offset, 3600) / 60)));
+  if (h.Status >= 500 && !h.Path.empty()) {
+    bumpCapped(b.Err5, h.Path, kErrCap);
+  } else if (h.Status >= 400 && !h.Path.empty()) {
+    bumpCapped(b.Err4, h.Path, kErrCap);
+  }
+  if (h.ReqMs > 0) {
+    std::string_view cls = latClasses.back().Name;
+    for (const latClass& c : latClasses) {
+      if (c.Bound > h.ReqMs) {
+        cls = c.Name;
+        break;
+      }
+    }
+    bumpFixed(b.Lat, 2, cls);
+    b.LatSum += h.ReqMs;
+    b.LatN++;
+  }
+  if (h.Bot) {
+    bumpFixed(b.Bots, 3, h.Family.empty() ? botFamily(h.UA) : h.Family);
+    return;
+  }
+  b.Human++;
+  b.HLL.addString(h.IP);
+  if (!h.Path.empty()) bumpCapped(b.Pages, h.Path, kPagesCap);
+  if (!h.Ref.empty()) bumpCapped(b.Refs, h.Ref, kRefsCap);
+  bumpFixed(b.Brows, 4, h.Browser.empty() ? browser(h.UA) : h.Browser);
+  bumpFixed(b.OS, 5, h.OS);
+  bumpFixed(b.Dev, 6, h.Device);
+  if (!h.Country.empty()) bumpFixed(b.Geo, 7, h.Country);
+}
+
+}  // namespace
+
+void Bucket::add(const logHit& h) {
+  addHit(*this, h, [](Counts& m, int, std::string_view key) { bump(m, key); });
+}
+
+void Bucket::add(const logHit& h, addMemo& memo) {
+  addHit(*this, h, [&memo](Counts& m, int which, std::string_view key) { memo.count(m, which, key)++; });
+}
+
+int64_t& addMemo::count(Counts& m, int which, std::string_view key) {
+  auto at = reinterpret_cast<uintptr_t>(key.data()) ^ (static_cast<uintptr_t>(which) << 3);
+  slot& s = slots[static_cast<size_t>((at * 0x9E3779B97F4A7C15ull) >> 56)];
+  if (s.key == key.data() && s.len == key.size() && s.which == which) return *s.n;
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), 0).first;
+  s = {key.data(), key.size(), which, &it->second};
+  return it->second;
+}
+
+void Bucket::trim() {
+  cutTo(Pages, kPagesCap);
+  cutTo(Refs, kRefsCap);
+  cutTo(IPs, kIPsCap);
+  cutTo(Err4, kErrCap);
+  cutTo(Err5, kErrCap);
+  cutTo(Methods, kMethodsCap);
+}
+
+const Counts* Bucket::dim(std::string_view name) const {
+  struct Row {
+    std::string_view name;
+    const Counts Bucket::*map;
+  };
+  static constexpr Row kDims[] = {
+      {"status", &Bucket::Status}, {"pages", &Bucket::Pages},     {"refs", &Bucket::Refs},
+      {"browsers", &Bucket::Brows}, {"os", &Bucket::OS},          {"devices", &Bucket::Dev},
+      {"geo", &Bucket::Geo},       {"methods", &Bucket::Methods}, {"ips", &Bucket::IPs},
+      {"bots", &Bucket::Bots},     {"err4", &Bucket::Err4},       {"err5", &Bucket::Err5},
+  };
+  for (const Row& r : kDims) {
+    if (r.name == name) return &(this->*r.map);
+  }
+  return nullptr;
+}
+
+namespace {
+
+using nlohmann::json;
+
+// The maps of a bucket with their keys in the day file, in the file's field order.
+struct mapField {
+  const char* key;
+  Counts Bucket::*map;
+};
+constexpr mapField kMapsBeforeHLL[] = {{"s", &Bucket::Status}, {"p", &Bucket::Pages},
+                                       {"r", &Bucket::Refs},   {"br", &Bucket::Brows},
+                                       {"os", &Bucket::OS},    {"dv", &Bucket::Dev},
+                                       {"g", &Bucket::Geo}};
+constexpr mapField kMapsAfterHLL[] = {{"m", &Bucket::Methods}, {"ip", &Bucket::IPs},
+                                      {"e4", &Bucket::Err4},   {"e5", &Bucket::Err5},
+                                      {"mn", &Bucket::Mins},   {"bt", &Bucket::Bots},
+                                      {"lt", &Bucket::Lat}};
+
+// Appends s as a JSON string: printable ASCII as it is, anything else as nlohmann's encoder
+// writes it (escapes, and invalid UTF-8 replaced), so the day file reads back the same keys.
+void putString(std::string& out, std::string_view s) {
+  bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void putInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Appends a bucket as its JSON object, in field order: "h", "hu" and "b" always, the other
+// keys only when not empty or 0.
+void putBucket(std::string& out, const Bucket& b) {
+  out += "{\"h\":";
+  putInt(out, b.Hits);
+  out += ",\"hu\":";
+  putInt(out, b.Human);
+  out += ",\"b\":";
+  putInt(out, b.Bytes);
+  auto putMap = [&](const mapField& f) {
+    const Counts& m = b.*f.map;
+    if (m.empty()) return;
+    out += ",\"";
+    out += f.key;
+    out += "\":{";
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out += ',';
+      first = false;
+      putString(out, k);
+      out += ':';
+      putInt(out, v);
+    }
+    out += '}';
+  };
+  for (const auto& f : kMapsBeforeHLL) putMap(f);
+  if (b.HLL.present()) {
+    out += ",\"u\":\"";
+    out += base::Base64Encode(b.HLL.reg);
+    out += '"';
+  }
+  for (const auto& f : kMapsAfterHLL) putMap(f);
+  if (b.LatSum != 0) {
+    out += ",\"ls\":";
+    putInt(out, b.LatSum);
+  }
+  if (b.LatN != 0) {
+    out += ",\"ln\":";
+    putInt(out, b.LatN);
+  }
+  out += '}';
+}
+
+// Reads a day file's JSON as it streams by, into the day, without building the document: a
+// busy day holds thousands of keys. What does not have the day file's shape is passed over
+// as a document reader would pass over it (an hour that is not an object is an empty hour,
+// a map entry or field that is not an integer is left out).
+class dayReader : public nlohmann::json_sax<json> {
+ public:
+  explicit dayReader(dayRoll& day) : day(day) {}
+  bool rootIsObject = false;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return integer(static_cast<int64_t>(v)); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& v) override {
+    if (depth == 3 && bucket != nullptr && field == "u") {
+      auto reg = base::Base64Decode(v);
+      // Anything but a full register array reads as no sketch.
+      if (reg && reg->size() == hll::kRegisters) bucket->HLL.reg = std::move(*reg);
+    }
+    return value();
+  }
+  bool start_object(std::size_t) override {
+    if (depth == 0) rootIsObject = true;
+    if (depth == 1 && field == "hours") inHours = true;
+    if (depth == 3 && bucket != nullptr) map = mapOf(field);
+    depth++;
+    return true;
+  }
+  bool end_object() override {
+    depth--;
+    if (depth == 3) map = nullptr;
+    if (depth == 2) bucket = nullptr;
+    if (depth == 1) inHours = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    depth++;
+    return true;
+  }
+  bool end_array() override {
+    depth--;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth == 2 && inHours) {
+      int h = -1;
+      if (k.size() <= 2 && !k.empty() && std::all_of(k.begin(), k.end(), ::isdigit)) h = std::stoi(k);
+      bucket = h >= 0 && h <= 23 ? &(day.Hours[h] = Bucket{}) : nullptr;
+    }
+    if (depth == 4 && map != nullptr) {
+      mapKey = k;
+    } else {
+      field = k;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value() { return true; }
+  bool integer(int64_t v) {
+    if (depth == 4 && map != nullptr) {
+      map->emplace(mapKey, v);
+    } else if (depth == 3 && bucket != nullptr) {
+      if (field == "h") bucket->Hits = v;
+      if (field == "hu") bucket->Human = v;
+      if (field == "b") bucket->Bytes = v;
+      if (field == "ls") bucket->LatSum = v;
+      if (field == "ln") bucket->LatN = v;
+    }
+    return true;
+  }
+  Counts* mapOf(std::string_view k) {
+    for (const auto& f : kMapsBeforeHLL) {
+      if (k == f.key) return &(bucket->*f.map);
+    }
+    for (const auto& f : kMapsAfterHLL) {
+      if (k == f.key) return &(bucket->*f.map);
+    }
+    return nullptr;
+  }
+
+  dayRoll& day;
+  int depth = 0;
+  bool inHours = false;
+  Bucket* bucket = nullptr;
+  Counts* map = nullptr;
+  std::string field, mapKey;  // the last key of a bucket, of a map
+};
+
+// A day file decodes to at most this much JSON; the caps keep a real one far below it.
+constexpr size_t kMaxDayJSON = 64 << 20;
+
+}  // namespace
+
+std::string encodeDay(dayRoll& day) {
+  std::string text = "{\"hours\":{";
+  bool first = true;
+  for (auto& [h, b] : day.Hours) {
+    b.trim();
+    if (!first) text += ',';
+    first = false;
+    text += '"';
+    putInt(text, h);
+    text += "\":";
+    putBucket(text, b);
+  }
+  text += "}}\n";
+  return base::GzipBytes(text);
+}
+
+dayRoll decodeDay(std::string_view data, bool& ok) {
+  dayRoll day;
+  auto text = base::GunzipBytes(data, kMaxDayJSON);
+  ok = text.has_value();
+  if (!ok) return day;
+  dayReader reader(day);
+  if (!json::sax_parse(*text, &reader) || !reader.rootIsObject) {
+    ok = false;
+    return {};
+  }
+  return day;
+}
+
+dayRoll loadDay(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return {};
+  bool ok = false;
+  return decodeDay(*data, ok);
+}
+
+base::Result<void> stageDay(const std::string& path, dayRoll& day) {
+  std::string data = encodeDay(day);
+  TRY(base::MkdirAll(path.substr(0, path.rfind('/')), 0750));
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return base::Err(base::ErrnoError("create " + tmp));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = base::ErrnoError("write " + tmp);
+      ::close(fd);
+      return base::Err(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return base::Err(base::ErrnoError("close " + tmp));
+  return {};
+}
+
+base::Result<void> saveDay(const std::string& path, dayRoll& day) {
+  TRY(stageDay(path, day));
+  std::string tmp = path + ".tmp";
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::Err(base::ErrnoError("rename " + tmp));
+  }
+  return {};
+}
+
+std::string dayText(int64_t unix) {
+  int64_t z = (unix >= 0 ? unix / 86400 : (unix - 86399) / 86400) + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y + (m <= 2)),
+                static_cast<long long>(m), static_cast<long long>(d));
+  return buf;
+}
+
+int64_t dayStart(int64_t unix) {
+  int64_t r = unix % 86400;
+  if (r < 0) r += 86400;
+  return unix - r;
+}
+
+}  // namespace panel::analytics

@@ -1,0 +1,130 @@
+#pragma once
+// One site's traffic in one UTC hour (Bucket), a day of them (dayRoll) stored as one gzip JSON
+// file per site and day, the ranking of count maps (topKV, topK) and the HyperLogLog sketch
+// (hll) that estimates distinct visitors across hours, days and restarts.
+//
+//   dayRoll day = loadDay(path);
+//   day.Hours[hour].add(hit);
+//   TRY(saveDay(path, day));
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/analytics/parse.h"
+#include "internal/base/error.h"
+
+namespace panel::analytics {
+
+// Hashes a key of a count map as a std::string or a std::string_view alike, so that counting
+// a request looks its keys up without copying them.
+struct countsHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using Counts = std::unordered_map<std::string, int64_t, countsHash, std::equal_to<>>;
+
+// One ranked entry of a count map.
+struct KV {
+  std::string Key;
+  int64_t Count = 0;
+  bool operator==(const KV&) const = default;
+};
+
+// The entries of m, highest count first and equal counts by key; at most n when n > 0.
+std::vector<KV> topKV(const Counts& m, int n);
+// m with at most cap entries, the first cap of topKV.
+Counts topK(const Counts& m, size_t cap);
+
+// A latency class: its name and its exclusive upper bound in milliseconds.
+struct latClass {
+  std::string_view Name;
+  int64_t Bound;
+};
+inline constexpr std::array<latClass, 9> latClasses = {{{"<10ms", 10},
+                                                        {"10-50ms", 50},
+                                                        {"50-100ms", 100},
+                                                        {"100-250ms", 250},
+                                                        {"250-500ms", 500},
+                                                        {"500ms-1s", 1000},
+                                                        {"1-2.5s", 2500},
+                                                        {"2.5-5s", 5000},
+                                                        {">5s", 10000}}};
+
+// The distinct-visitor sketch: 4096 one-byte registers, absent (empty) until the first value
+// or merge. A register array of any other length (a damaged file) counts as absent.
+struct hll {
+  static constexpr size_t kRegisters = 4096;
+  std::string reg;
+
+  void addString(std::string_view s);
+  int64_t count() const;
+  // Register-wise maximum of other into this sketch.
+  void merge(const hll& other);
+  bool present() const { return reg.size() == kRegisters; }
+};
+
+// What add remembers between the requests it counts into one bucket: where the counts of the
+// texts from fixed tables live (status and latency classes, minutes, agent classes, country
+// codes), found by the text's address instead of its hash. It holds only while add alone
+// changes the bucket, and only for hits whose class and country texts are the classifiers'
+// and the country table's own texts, as parseLine and the collector give them.
+class addMemo {
+ public:
+  int64_t& count(Counts& m, int which, std::string_view key);
+
+ private:
+  struct slot {
+    const char* key = nullptr;
+    size_t len = 0;
+    int which = -1;
+    int64_t* n = nullptr;
+  };
+  std::array<slot, 256> slots{};
+};
+
+struct Bucket {
+  int64_t Hits = 0, Human = 0, Bytes = 0;
+  Counts Status, Pages, Refs, Brows, OS, Dev, Geo;
+  hll HLL;
+  Counts Methods, IPs, Err4, Err5, Mins, Bots, Lat;
+  int64_t LatSum = 0, LatN = 0;
+
+  // Counts one request.
+  void add(const logHit& h);
+  // Counts one request with the memo of the requests counted into this bucket before.
+  void add(const logHit& h, addMemo& memo);
+  // Cuts the maps whose keys the requests choose to their caps (pages 300, referrers 150,
+  // addresses, methods and the two error maps 100). add keeps each below twice its cap.
+  void trim();
+  // The count map a dimension name reads ("browsers" is Brows, ...), or null for any other.
+  const Counts* dim(std::string_view name) const;
+};
+
+// One site's UTC day: hour (0-23) to its bucket, only hours that saw a request.
+struct dayRoll {
+  std::map<int, Bucket> Hours;
+};
+
+// The day file as stored (JSON, then gzip), trimming every bucket first.
+std::string encodeDay(dayRoll& day);
+// The day held in file bytes; ok is false when they are not a gzip JSON day.
+dayRoll decodeDay(std::string_view data, bool& ok);
+
+// The day at path; an empty day when the file is missing, unreadable or not a day file.
+dayRoll loadDay(const std::string& path);
+// Writes day to path + ".tmp" (trimmed, gzip JSON), leaving path as it is.
+base::Result<void> stageDay(const std::string& path, dayRoll& day);
+// Writes day to path through path + ".tmp" and a rename.
+base::Result<void> saveDay(const std::string& path, dayRoll& day);
+
+// "YYYY-MM-DD" of the UTC day of a Unix time.
+std::string dayText(int64_t unix);
+// 00:00:00 UTC of the day of a Unix time.
+int64_t dayStart(int64_t unix);
+
+}  // namespace panel::analytics

@@ -1,0 +1,197 @@
+#include "internal/analytics/bucket.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
+
+namespace panel::analytics {
+namespace {
+
+std::string addr(uint32_t i) {
+  return std::to_string(i >> 24) + "." + std::to_string((i >> 16) & 255) + "." +
+         std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+}
+
+// A hit's texts point into its line; these outlive the test's hits.
+std::string_view keep(std::string s) {
+  static std::deque<std::string> texts;
+  return texts.emplace_back(std::move(s));
+}
+
+logHit mk(int64_t t, std::string ip, std::string path, int64_t status, int64_t bytes,
+          int64_t ms, bool bot, std::string ua = "", std::string ref = "") {
+  logHit h;
+  h.Time = t;
+  h.IP = keep(std::move(ip));
+  h.Path = keep(std::move(path));
+  h.Status = status;
+  h.Bytes = bytes;
+  h.ReqMs = ms;
+  h.Bot = bot;
+  h.UA = keep(std::move(ua));
+  h.Ref = keep(std::move(ref));
+  h.Method = h.Path.empty() ? "" : "GET";
+  h.OS = "Linux";
+  h.Device = "Desktop";
+  return h;
+}
+
+TEST(AnalyticsHLL, EstimatesAsTabled) {
+  hll empty;
+  EXPECT_EQ(empty.count(), 0);
+  hll zeros;
+  zeros.reg.assign(hll::kRegisters, '\0');
+  EXPECT_EQ(zeros.count(), 0);
+
+  hll one;
+  one.addString("10.0.0.1");
+  std::string before = one.reg;
+  one.addString("10.0.0.1");
+  EXPECT_EQ(one.reg, before);
+  EXPECT_EQ(one.count(), 1);
+
+  for (int n : {10000, 1000000}) {
+    SCOPED_TRACE(n);
+    hll h;
+    for (int i = 0; i < n; i++) h.addString(addr(0x0a000000u + static_cast<uint32_t>(i)));
+    double err = std::abs(static_cast<double>(h.count()) - n) / n;
+    EXPECT_LT(err, 0.03) << h.count();
+    hll self = h;
+    self.merge(h);
+    EXPECT_EQ(self.count(), h.count());
+    hll into;
+    into.merge(h);
+    EXPECT_EQ(into.reg, h.reg);
+  }
+
+  // A damaged register array is no sketch: neither counted nor merged past its end.
+  hll bad;
+  bad.reg.assign(4000, '\x05');
+  EXPECT_EQ(bad.count(), 0);
+  hll target = one;
+  target.merge(bad);
+  EXPECT_EQ(target.reg, one.reg);
+}
+
+TEST(AnalyticsBucket, CountsARequestAsTabled) {
+  Bucket b;
+  logHit bot = mk(1798767000, "1.1.1.1", "/x", 404, 10, 10, true);
+  logHit human = mk(1798767000 + 61, "2.2.2.2", "/y", 503, 5, 12000, false, "Firefox/1", "r");
+  logHit zero = mk(1798767000, "3.3.3.3", "", 0, 0, 9, false, "x");
+  b.add(bot);
+  b.add(human);
+  b.add(zero);
+  EXPECT_EQ(b.Hits, 3);
+  EXPECT_EQ(b.Human, 2);
+  EXPECT_EQ(b.Bytes, 15);
+  EXPECT_EQ(b.Status, (Counts{{"1xx", 1}, {"4xx", 1}, {"5xx", 1}}));
+  EXPECT_EQ(b.Err4, (Counts{{"/x", 1}}));
+  EXPECT_EQ(b.Err5, (Counts{{"/y", 1}}));
+  EXPECT_EQ(b.Lat, (Counts{{"10-50ms", 1}, {">5s", 1}, {"<10ms", 1}}));
+  EXPECT_EQ(b.Bots, (Counts{{"No user-agent", 1}}));
+  EXPECT_EQ(b.Pages, (Counts{{"/y", 1}}));
+  EXPECT_EQ(b.Brows, (Counts{{"Firefox", 1}, {"Other", 1}}));
+  EXPECT_EQ(b.Mins, (Counts{{"30", 2}, {"31", 1}}));
+  EXPECT_EQ(b.Methods, (Counts{{"GET", 2}, {"", 1}}));
+  EXPECT_EQ(b.HLL.count(), 2);
+}
+
+TEST(AnalyticsBucket, RanksAndCaps) {
+  EXPECT_EQ(topKV(Counts{{"b", 5}, {"a", 5}, {"c", 9}}, 2), (std::vector<KV>{{"c", 9}, {"a", 5}}));
+  Bucket b;
+  for (int i = 0; i < 300; i++) b.Pages["/p" + std::to_string(1000 + i)] = 2;
+  b.Pages["/p0999"] = 1;  // lowest count goes
+  b.Pages["/zz"] = 2;     // among the rest, the largest key goes
+  b.trim();
+  EXPECT_EQ(b.Pages.size(), 300u);
+  EXPECT_FALSE(b.Pages.count("/p0999"));
+  EXPECT_FALSE(b.Pages.count("/zz"));
+}
+
+// A flood of distinct paths, referrers, addresses and methods in one hour: every map a request
+// names stays within twice its cap while counting, the totals stay exact, and a key seen far
+// more often than the flood's keeps its exact count.
+TEST(AnalyticsBucket, AHostileFloodStaysBounded) {
+  constexpr int kN = 200000;
+  Bucket b;
+  size_t most = 0;
+  for (int i = 0; i < kN; i++) {
+    bool regular = i % 10 == 0;
+    std::string n = std::to_string(i);
+    logHit h = mk(1798761600 + i % 3600, regular ? "9.9.9.9" : addr(static_cast<uint32_t>(i)),
+                  regular ? "/home" : "/x/" + n, i % 3 == 0 ? 200 : (i % 3 == 1 ? 404 : 503), 3,
+                  0, false, "Chrome/1", regular ? "good.example" : "r" + n + ".example");
+    h.Method = regular ? "GET" : keep("M" + n);
+    b.add(h);
+    for (const Counts* m : {&b.Pages, &b.Refs, &b.IPs, &b.Methods, &b.Err4, &b.Err5}) {
+      most = std::max(most, m->size());
+    }
+  }
+  EXPECT_LE(most, 600u);
+  EXPECT_LE(b.IPs.size() + b.Methods.size() + b.Err4.size() + b.Err5.size(), 800u);
+  EXPECT_EQ(b.Hits, kN);
+  EXPECT_EQ(b.Human, kN);
+  EXPECT_EQ(b.Bytes, 3 * kN);
+  EXPECT_EQ(b.Status.at("4xx") + b.Status.at("5xx") + b.Status.at("2xx"), kN);
+  b.trim();
+  EXPECT_EQ(b.Pages.at("/home"), kN / 10);
+  EXPECT_EQ(b.Refs.at("good.example"), kN / 10);
+  EXPECT_EQ(b.IPs.at("9.9.9.9"), kN / 10);
+  EXPECT_EQ(b.Methods.at("GET"), kN / 10);
+  EXPECT_EQ(b.Pages.size(), 300u);
+  EXPECT_EQ(b.Refs.size(), 150u);
+  EXPECT_EQ(b.Methods.size(), 100u);
+}
+
+TEST(AnalyticsDay, RoundTripsAndSurvivesGarbage) {
+  base::TempDir tmp("analytics-day");
+  dayRoll day;
+  logHit h = mk(1798767000, "1.2.3.4", "/", 200, 7, 12, false, "Chrome/1");
+  day.Hours[1].add(h);
+  std::string path = tmp / "sites/a/2027-01-01.json.gz";
+  ASSERT_TRUE(saveDay(path, day));
+  dayRoll back = loadDay(path);
+  ASSERT_EQ(back.Hours.size(), 1u);
+  const Bucket& b = back.Hours[1];
+  EXPECT_EQ(b.Hits, 1);
+  EXPECT_EQ(b.Lat, (Counts{{"10-50ms", 1}}));
+  EXPECT_EQ(b.HLL.reg, day.Hours[1].HLL.reg);
+  EXPECT_EQ(b.LatSum, 12);
+
+  for (std::string garbage : {std::string(), std::string("not gzip"), std::string("\x1f\x8b\x08", 3)}) {
+    tmp.write("g.json.gz", garbage);
+    EXPECT_TRUE(loadDay(tmp / "g.json.gz").Hours.empty());
+  }
+  EXPECT_TRUE(loadDay(tmp / "missing.json.gz").Hours.empty());
+}
+
+TEST(AnalyticsDay, BusyDayStaysSmall) {
+  dayRoll day;
+  for (int hour = 0; hour < 24; hour++) {
+    for (int i = 0; i < 3000; i++) {
+      logHit h = mk(1798761600 + hour * 3600 + i % 3600, addr(static_cast<uint32_t>(i * 7919)),
+                    "/page/" + std::to_string(i * 31) + "/some-article-title", i % 7 ? 200 : 404,
+                    1000, i % 500, false, "Chrome/1", "ref" + std::to_string(i) + ".example");
+      day.Hours[hour].add(h);
+    }
+  }
+  std::string data = encodeDay(day);
+  EXPECT_LT(data.size(), 300u << 10) << data.size();
+}
+
+TEST(AnalyticsDay, DayTextAndStart) {
+  EXPECT_EQ(dayText(1798767000), "2027-01-01");
+  EXPECT_EQ(dayText(0), "1970-01-01");
+  EXPECT_EQ(dayText(-1), "1969-12-31");
+  EXPECT_EQ(dayStart(1798767000), 1798761600);
+}
+
+}  // namespace
+}  // namespace panel::analytics

@@ -1,0 +1,149 @@
+#pragma once
+// The web analytics collector: every few minutes it reads what each site's access log gained
+// since its saved position, counts the requests into hourly buckets of one day file per site
+// and UTC day, and answers the traffic queries (query.cpp) under the same lock. A site's day
+// files and its log position are committed together: when a day file cannot be written, none
+// of the site's days is replaced and its position stays, so the next pass counts the same
+// lines once; once all are written, a commit record under "commits" holds the position until
+// offsets.json does, so a crash between the two counts nothing twice.
+//
+//   auto c = analytics::Collector::New(root + "/var/analytics", geoPath, sites, open);
+//   std::jthread loop([&](std::stop_token st) { c->Run(std::chrono::minutes(5), st); });
+//   analytics::Report r = c->Query(siteID, from, to, /*daily=*/true);
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/analytics/bucket.h"
+#include "internal/analytics/geo.h"
+#include "internal/analytics/query.h"
+#include "internal/base/error.h"
+#include "internal/base/file.h"
+
+namespace panel::analytics {
+
+// One site to read: its id, its access log and the account that owns it.
+struct SiteInfo {
+  std::string ID, AccessLog, Owner;
+};
+
+// How far one log file has been counted.
+struct logState {
+  uint64_t Dev = 0, Ino = 0;
+  int64_t Off = 0;
+  bool operator==(const logState&) const = default;
+};
+
+// Opens path for reading without following a link and without blocking (a FIFO must not
+// stall a pass), and only when it is a regular file: a descriptor or an error.
+base::Result<int> openPlainLog(const std::string& path);
+
+class Collector {
+ public:
+  using SitesFn = std::function<std::vector<SiteInfo>()>;
+  // Opens a site's access log for reading (the panel's opener also checks that the log lies
+  // in the owner's root-owned log directory).
+  using OpenFn = std::function<base::Result<int>(const SiteInfo&)>;
+
+  // A collector over the analytics directory dir; geoPath (may be empty) is the country table,
+  // read once here. open defaults to openPlainLog of the site's log path. Never fails.
+  static std::unique_ptr<Collector> New(std::string dir, const std::string& geoPath,
+                                        SitesFn sites, OpenFn open = {});
+
+  // Collects at once and then every interval until stop is requested.
+  void Run(std::chrono::nanoseconds interval, std::stop_token stop);
+  // One pass over every site.
+  void Collect();
+  bool HasGeo() const { return geo.has_value(); }
+
+  // The day file of a site id and the UTC day of a Unix time.
+  std::string dayPath(std::string_view siteID, int64_t unix) const;
+
+  // The traffic report of a site over [from, to] (Unix seconds), in daily or hourly steps.
+  Report Query(std::string_view siteID, int64_t from, int64_t to, bool daily);
+  // The series of the top n categories of one dimension ("browsers", "status", ...).
+  DimSeries DimReport(std::string_view siteID, int64_t from, int64_t to, bool daily,
+                      std::string_view dim, int n);
+  // Hits, human requests, distinct-visitor estimate and bytes of a site over [from, to].
+  Totals Summary(std::string_view siteID, int64_t from, int64_t to);
+
+ private:
+  Collector(std::string dir, SitesFn sites, OpenFn open);
+
+  using dayMap = std::unordered_map<std::string, dayRoll>;  // day file path -> its day
+  // Reads the new lines of one site's log into days; the position to record, or nullopt
+  // when the log could not be read.
+  std::optional<logState> ingest(const SiteInfo& s, dayMap& days);
+  // The last day and hour bucketFor found: a log's lines mostly fall in one.
+  struct dayMemo {
+    int64_t start = -1;
+    dayRoll* roll = nullptr;
+    int hour = -1;
+    Bucket* bucket = nullptr;
+    addMemo counts;  // of bucket
+  };
+  Bucket& bucketFor(std::string_view siteID, int64_t utc, dayMap& days, dayMemo& memo);
+  struct commitRecord;
+  enum class commitResult { Failed, Pending, Done };
+  // Writes every day of days and, when all were written, the site's commit record, then puts
+  // the days in place and moves the log's position to st. Failed: nothing changed. Pending: a
+  // day could not be put in place; the record finishes it in a later pass.
+  commitResult commitDays(const SiteInfo& s, dayMap& days, const logState& st);
+  // Puts a record's days in place and its position into offsets; false when a day could not be.
+  bool rollForward(const commitRecord& rec);
+  // Finishes the commit records left by an earlier pass or run and removes those that are done
+  // and saved; the logs and records that must wait.
+  std::set<std::string> recover();
+  void loadOffsets();
+  bool saveOffsets();
+  std::string offsetsPath() const;
+  std::string commitPath(std::string_view siteID) const;
+  // The days [dayStart(from), to] of a site as loaded for a query.
+  std::vector<std::pair<int64_t, dayRoll>> readDays(std::string_view siteID, int64_t from,
+                                                    int64_t to) const;
+
+  std::string dir;
+  SitesFn sitesFn;
+  OpenFn openFn;
+  std::optional<Geo> geo;
+
+  // What Summary needs of one stored day, kept between calls for the file as it was when read
+  // (a rewrite of the day changes its stamp and drops it): per hour the sums, and the sketch
+  // of all its hours, enough for a day the range covers whole.
+  struct daySummary {
+    base::FileStamp stamp;
+    uint32_t hours = 0;  // bit h: hour h has a bucket
+    std::array<int64_t, 24> hits{}, human{}, bytes{};
+    hll all;
+    // The sketch of each hour, kept once a range cut the day (a range's first day mostly).
+    std::vector<hll> hourSketches;
+  };
+  static constexpr size_t kMaxSummaries = 8192;      // about 38 MiB at most
+  static constexpr size_t kMaxHourSketchDays = 256;  // about 25 MiB at most
+  // The summary of the day file at path, read again when the file changed; null when it does
+  // not exist. day receives the day itself when it had to be read.
+  daySummary* summaryOf(const std::string& path, std::optional<dayRoll>& day);
+  void forgetSummary(const std::string& path);
+
+  std::mutex passMu;  // one pass at a time
+  std::mutex mu;      // offsets and the day files, against the queries
+  std::map<std::string, logState> offsets;
+  std::unordered_map<std::string, daySummary> summaries;  // day file path -> its summary
+  size_t hourSketchDays = 0;  // summaries that keep hourSketches
+};
+
+}  // namespace panel::analytics

@@ -1,0 +1,385 @@
+#include "internal/analytics/collector.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <zlib.h>
+
+#include "internal/base/file.h"
+#include "internal/base/gzip.h"
+#include "internal/base/temp_dir_testing.h"
+
+namespace panel::analytics {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2027-01-01 00:00:00 UTC.
+constexpr int64_t kDay = 1798761600;
+
+std::string line(std::string_view stamp, std::string_view ua, std::string_view tail = "",
+                 std::string_view ip = "1.2.3.4") {
+  return std::string(ip) + " - - [" + std::string(stamp) + "] \"GET / HTTP/1.1\" 200 100 \"-\" \"" +
+         std::string(ua) + "\"" + std::string(tail) + "\n";
+}
+
+void append(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+struct Fixture {
+  base::TempDir tmp{"analytics-collector"};
+  std::vector<SiteInfo> sites;
+  std::unique_ptr<Collector> c;
+
+  std::string dir() const { return tmp / "analytics"; }
+  std::string log(std::string_view name) const { return tmp / ("logs/" + std::string(name)); }
+  void start() {
+    fs::create_directories(tmp / "logs");
+    c = Collector::New(dir(), "", [this] { return sites; });
+  }
+  dayRoll day(std::string_view id, int64_t t) const { return loadDay(c->dayPath(id, t)); }
+  int64_t hits(std::string_view id, int64_t t) const {
+    int64_t n = 0;
+    for (const auto& [h, b] : day(id, t).Hours) n += b.Hits;
+    return n;
+  }
+};
+
+TEST(AnalyticsCollector, CountsThreeLinesOnce) {
+  Fixture f;
+  f.start();
+  f.sites = {{"s1", f.log("a.log"), "u"}};
+  append(f.log("a.log"), line("01/Jan/2027:10:00:00 +0000", "Mozilla/5.0 (compatible; Googlebot/2.1)") +
+                             line("01/Jan/2027:10:01:00 +0000", "-") +
+                             line("01/Jan/2027:10:02:00 +0000", "Mozilla/5.0 Chrome/120", " 0.0125"));
+  f.c->Collect();
+  auto text = [&] {
+    auto data = base::ReadFile(f.c->dayPath("s1", kDay));
+    bool ok = false;
+    dayRoll d = decodeDay(data ? *data : "", ok);
+    EXPECT_TRUE(ok);
+    return d;
+  };
+  dayRoll d = text();
+  ASSERT_EQ(d.Hours.count(10), 1u);
+  const Bucket& b = d.Hours[10];
+  EXPECT_EQ(b.Hits, 3);
+  EXPECT_EQ(b.Human, 1);
+  EXPECT_EQ(b.Bots, (Counts{{"Googlebot", 1}, {"No user-agent", 1}}));
+  EXPECT_EQ(b.Lat, (Counts{{"10-50ms", 1}}));
+  f.c->Collect();
+  EXPECT_EQ(f.hits("s1", kDay), 3);
+
+  Report r = f.c->Query("s1", kDay, kDay + 86399, true);
+  EXPECT_EQ(r.Hits, 3);
+  EXPECT_EQ(r.Bots, 2);
+  EXPECT_EQ(r.LatAvgMs, 12);
+  EXPECT_EQ(r.LatP50, 10);  // one timed request: every target truncates to 0
+  DimSeries dim = f.c->DimReport("s1", kDay, kDay + 86399, true, "browsers", 8);
+  ASSERT_EQ(dim.Cats.size(), 1u);
+  EXPECT_EQ(dim.Cats[0].Key, "Chrome");
+}
+
+TEST(AnalyticsCollector, FollowsTheLogAcrossRestartsAndRotations) {
+  Fixture f;
+  f.start();
+  std::string a = f.log("a.log");
+  f.sites = {{"s1", a, "u"}, {"s2", a, "u"}, {"empty", "", "u"}};
+  auto one = [](int minute) {
+    return line("01/Jan/2027:10:" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) +
+                    ":00 +0000",
+                "Chrome/1");
+  };
+  append(a, one(1) + one(2));
+  f.c->Collect();
+  EXPECT_EQ(f.hits("s1", kDay), 2);
+  EXPECT_EQ(f.hits("s2", kDay), 0);  // positions belong to the path: the first site counts
+
+  // Lines written while the panel was down are counted once after the restart.
+  append(a, one(3));
+  f.c = Collector::New(f.dir(), "", [&f] { return f.sites; });
+  f.c->Collect();
+  EXPECT_EQ(f.hits("s1", kDay), 3);
+
+  // A new file under the path (another inode) is read from its start, even when larger.
+  std::string next = f.log("a.log.new");
+  append(next, one(4) + one(5) + one(6) + one(7));
+  fs::rename(next, a);
+  f.c->Collect();
+  EXPECT_EQ(f.hits("s1", kDay), 7);
+
+  // Truncated in place below the offset: read from the start.
+  ::truncate(a.c_str(), 0);
+  append(a, one(8));
+  f.c->Collect();
+  EXPECT_EQ(f.hits("s1", kDay), 8);
+
+  // Truncated and grown past the offset before the pass: read only from the offset.
+  ::truncate(a.c_str(), 0);
+  append(a, one(9) + one(10));
+  f.c->Collect();
+  EXPECT_EQ(f.hits("s1", kDay), 9);
+}
+
+TEST(AnalyticsCollector, CountsTheUTCHourOfTheLinesOwnOffset) {
+  Fixture f;
+  f.start();
+  f.sites = {{"s1", f.log("a.log"), "u"}};
+  append(f.log("a.log"), line("31/Dec/2026:23:30:00 -0200", "Chrome/1") +
+                             line("01/Jan/2020:00:00:00 +0000", "Chrome/1"));
+  f.c->Collect();
+  dayRoll d = f.day("s1", kDay);
+  ASSERT_EQ(d.Hours.count(1), 1u);
+  EXPECT_EQ(d.Hours[1].Mins, (Counts{{"30", 1}}));
+  EXPECT_EQ(f.hits("s1", 1577836800), 1);  // an old day's file is filled in too
+}
+
+TEST(AnalyticsCollector, AFailedDayWriteLosesAndDoublesNothing) {
+  Fixture f;
+  f.start();
+  f.sites = {{"s1", f.log("a.log"), "u"}};
+  append(f.log("a.log"), line("01/Jan/2027:10:00:00 +0000", "Chrome/1"));
+  f.c->Collect();
+  // The next pass touches two days; the second cannot be written.
+  append(f.log("a.log"), line("01/Jan/2027:11:00:00 +0000", "Chrome/1") +
+                             line("02/Jan/2027:11:00:00 +0000", "Chrome/1"));
+  std::string blocker = f.c->dayPath("s1", kDay + 86400) + ".tmp";
+  fs::create_directories(blocker);
+  f.c->Collect();
+  EXPECT_EQ(f.hits("s1", kDay), 1);  // the day that could be written is not put in place alone
+  EXPECT_FALSE(fs::exists(f.c->dayPath("s1", kDay + 86400)));
+  fs::remove(blocker);
+  f.c->Collect();
+  EXPECT_EQ(f.hits("s1", kDay), 2);
+  EXPECT_EQ(f.hits("s1", kDay + 86400), 1);
+  f.c->Collect();
+  EXPECT_EQ(f.hits("s1", kDay), 2);
+}
+
+// A pass that stops after its day files are written, before the positions are saved (the
+// blocker stands in for the crash: the files on disk are what a crash there leaves), is
+// finished by the next pass or start, never counted again.
+TEST(AnalyticsCollector, APassCutShortAfterItsDaysCountsNothingTwice) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const Fixture&)> blocker;  // made before the pass, removed after
+    bool restart;
+  };
+  const Case cases[] = {
+      {"positions not saved, restart", [](const Fixture& f) { return f.dir() + "/offsets.json.tmp"; }, true},
+      {"positions not saved, same run", [](const Fixture& f) { return f.dir() + "/offsets.json.tmp"; }, false},
+      {"second day not put in place, restart", [](const Fixture& f) { return f.c->dayPath("s1", kDay + 86400); }, true},
+      {"second day not put in place, same run", [](const Fixture& f) { return f.c->dayPath("s1", kDay + 86400); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.start();
+    f.sites = {{"s1", f.log("a.log"), "u"}};
+    append(f.log("a.log"), line("01/Jan/2027:10:00:00 +0000", "Chrome/1"));
+    f.c->Collect();
+    append(f.log("a.log"), line("01/Jan/2027:11:00:00 +0000", "Chrome/1") +
+                               line("02/Jan/2027:11:00:00 +0000", "Chrome/1"));
+    std::string blocker = c.blocker(f);
+    fs::create_directories(blocker + "/x");
+    f.c->Collect();
+    fs::remove_all(blocker);
+    if (c.restart) f.c = Collector::New(f.dir(), "", [&f] { return f.sites; });
+    EXPECT_EQ(f.hits("s1", kDay), 2);  // in place before any further pass
+    f.c->Collect();
+    f.c->Collect();
+    EXPECT_EQ(f.hits("s1", kDay), 2);
+    EXPECT_EQ(f.hits("s1", kDay + 86400), 1);
+    EXPECT_FALSE(fs::exists(f.dir() + "/commits/s1.json"));
+    // Counting goes on from the finished position.
+    append(f.log("a.log"), line("02/Jan/2027:12:00:00 +0000", "Chrome/1"));
+    f.c->Collect();
+    EXPECT_EQ(f.hits("s1", kDay + 86400), 2);
+  }
+}
+
+// A country table placed in the analytics directory is read when the collector starts: human
+// visits count under their country, bots and addresses outside the table under none.
+TEST(AnalyticsCollector, CountsCountriesOfAPlacedTable) {
+  Fixture f;
+  f.start();
+  EXPECT_FALSE(f.c->HasGeo());
+  std::string table = f.dir() + "/geo/dbip-country.csv.gz";
+  fs::create_directories(fs::path(table).parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(
+      table, base::GzipBytes("1.0.0.0,1.255.255.255,AU\n81.0.0.0,81.255.255.255,GB\n"), 0640));
+  f.c = Collector::New(f.dir(), table, [&f] { return f.sites; });
+  ASSERT_TRUE(f.c->HasGeo());
+  f.sites = {{"s1", f.log("a.log"), "u"}};
+  append(f.log("a.log"), line("01/Jan/2027:10:00:00 +0000", "Chrome/1", "", "81.2.69.1") +
+                             line("01/Jan/2027:10:01:00 +0000", "Chrome/1", "", "81.2.69.2") +
+                             line("01/Jan/2027:10:02:00 +0000", "Chrome/1", "", "1.1.1.1") +
+                             line("01/Jan/2027:10:03:00 +0000", "Googlebot/2.1", "", "81.2.69.3") +
+                             line("01/Jan/2027:10:04:00 +0000", "Chrome/1", "", "9.9.9.9"));
+  f.c->Collect();
+  Report r = f.c->Query("s1", kDay, kDay + 86399, true);
+  EXPECT_EQ(r.Geo, (std::vector<KV>{{"GB", 2}, {"AU", 1}}));
+  EXPECT_EQ(r.Human, 4);
+}
+
+TEST(AnalyticsCollector, KeepsADamagedDayAside) {
+  Fixture f;
+  f.start();
+  f.sites = {{"s1", f.log("a.log"), "u"}};
+  std::string path = f.c->dayPath("s1", kDay);
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << "damaged";
+  append(f.log("a.log"), line("01/Jan/2027:10:00:00 +0000", "Chrome/1"));
+  f.c->Collect();
+  EXPECT_EQ(f.hits("s1", kDay), 1);
+  auto bad = base::ReadFile(path + ".bad");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, "damaged");
+}
+
+TEST(AnalyticsCollector, ReadsNoFifoAndNoLink) {
+  Fixture f;
+  f.start();
+  std::string other = f.log("other.log"), fifo = f.log("fifo.log"), link = f.log("link.log");
+  append(other, line("01/Jan/2027:10:00:00 +0000", "Chrome/1"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(other, link);
+  f.sites = {{"fifo", fifo, "u"}, {"link", link, "u"}, {"bad/id", other, "u"}};
+  f.c->Collect();  // a FIFO opened for reading would block here
+  EXPECT_EQ(f.hits("link", kDay), 0);
+  EXPECT_FALSE(fs::exists(f.dir() + "/sites/link"));
+  EXPECT_EQ(f.hits("bad/id", kDay), 1);
+  EXPECT_TRUE(fs::exists(f.dir() + "/sites/bad_id"));
+  auto offsets = nlohmann::json::parse(*base::ReadFile(f.dir() + "/offsets.json"));
+  EXPECT_FALSE(offsets.contains(fifo));
+  EXPECT_FALSE(offsets.contains(link));
+}
+
+TEST(AnalyticsCollector, NoSitesWritesEmptyOffsets) {
+  Fixture f;
+  f.start();
+  f.c->Collect();
+  EXPECT_EQ(*base::ReadFile(f.dir() + "/offsets.json"), "{}");
+  EXPECT_FALSE(fs::exists(f.dir() + "/sites"));
+}
+
+TEST(AnalyticsQuery, EdgeCasesAsTabled) {
+  Fixture f;
+  f.start();
+  f.sites = {{"s1", f.log("a.log"), "u"}};
+  // Yesterday 15:10 and today 14:20 (two timed of 6 s), ten browsers today.
+  std::string text = line("31/Dec/2026:15:10:00 +0000", "Chrome/1", " 6.0", "9.9.9.9");
+  text += line("01/Jan/2027:14:20:00 +0000", "Chrome/1", " 6.0");
+  for (int i = 0; i < 10; i++) {
+    for (int k = 0; k <= i; k++) {
+      text += line("01/Jan/2027:13:00:00 +0000", "Browser" + std::to_string(i), "", "5.5.5." + std::to_string(k));
+    }
+  }
+  append(f.log("a.log"), text);
+  f.c->Collect();
+  int64_t end = kDay + 14 * 3600 + 37 * 60;  // 14:37
+
+  Report hourly = f.c->Query("s1", end - 86400, end, false);
+  ASSERT_EQ(hourly.Series.size(), 25u);
+  EXPECT_EQ(hourly.Series.front().T, kDay - 86400 + 14 * 3600);
+  EXPECT_EQ(hourly.Series.front().Hits, 0);  // its hour began before the start
+  EXPECT_EQ(hourly.Series.back().Hits, 1);
+  EXPECT_EQ(hourly.LatP50, 10000);
+  EXPECT_EQ(hourly.LatP99, 10000);
+
+  Report none = f.c->Query("nosite", end - 86400, end, false);
+  EXPECT_EQ(none.Series.size(), 25u);
+  EXPECT_EQ(none.Hits, 0);
+  EXPECT_TRUE(none.Latency.empty());
+  EXPECT_NE(ReportJSON(none).find("\"latency\":null"), std::string::npos);
+  EXPECT_NE(ReportJSON(none).find("\"pages\":[]"), std::string::npos);
+
+  Report backwards = f.c->Query("s1", end, end - 1, true);
+  EXPECT_TRUE(backwards.Series.empty());
+  EXPECT_EQ(backwards.Hits, 0);
+  EXPECT_NE(ReportJSON(backwards).find("\"series\":null"), std::string::npos);
+
+  Report daily = f.c->Query("s1", kDay - 86400 + 15 * 3600 + 60, end, true);
+  ASSERT_EQ(daily.Series.size(), 2u);
+  EXPECT_EQ(daily.Series[0].Hits, 0);  // the 15:00 hour begins before the start
+  EXPECT_EQ(daily.Series[1].Hits, 56);
+
+  DimSeries top = f.c->DimReport("s1", kDay, end, false, "ips", 8);
+  ASSERT_EQ(top.Cats.size(), 8u);
+  EXPECT_EQ(top.Cats[0].Key, "5.5.5.0");
+  EXPECT_EQ(top.Cats[0].Total, 10);
+  ASSERT_EQ(top.Times.size(), 15u);
+  EXPECT_EQ(top.Cats[0].Vals[13], 10);
+  EXPECT_EQ(top.Cats[0].Vals[14], 0);  // absent in a step shows 0
+  for (const char* name : {"lat", "mins", "nonsense"}) {
+    SCOPED_TRACE(name);
+    DimSeries d = f.c->DimReport("s1", kDay, end, true, name, 8);
+    EXPECT_TRUE(d.Cats.empty());
+    EXPECT_EQ(d.Times.size(), 1u);
+  }
+
+  Totals t = f.c->Summary("s1", kDay - 30 * 86400, end);
+  EXPECT_EQ(t.Hits, 2 + 55);
+  EXPECT_EQ(t.Human, 2 + 55);
+  EXPECT_EQ(t.Uniq, 12);
+}
+
+// Summary keeps what it read of a day between calls; every change of the day file shows in
+// the next answer, and a range that cuts a day still counts only its own hours.
+TEST(AnalyticsQuery, SummaryFollowsTheDayFiles) {
+  Fixture f;
+  f.start();
+  f.sites = {{"s1", f.log("a.log"), "u"}};
+  auto at = [](int hour, std::string_view ip) {
+    return line("01/Jan/2027:" + std::string(hour < 10 ? "0" : "") + std::to_string(hour) +
+                    ":10:00 +0000",
+                "Chrome/1", "", ip);
+  };
+  append(f.log("a.log"), at(3, "1.1.1.1") + at(20, "2.2.2.2"));
+  f.c->Collect();
+  const int64_t end = kDay + 86399;
+  struct Want {
+    int64_t from, hits, uniq;
+  };
+  auto check = [&](std::string_view when, std::initializer_list<Want> wants) {
+    for (const Want& w : wants) {
+      SCOPED_TRACE(std::string(when) + " from +" + std::to_string(w.from - kDay));
+      for (int round = 0; round < 2; round++) {  // read, then kept
+        Totals t = f.c->Summary("s1", w.from, end);
+        EXPECT_EQ(t.Hits, w.hits);
+        EXPECT_EQ(t.Uniq, w.uniq);
+      }
+    }
+  };
+  check("first pass", {{kDay - 86400, 2, 2}, {kDay + 4 * 3600, 1, 1}});
+  append(f.log("a.log"), at(21, "3.3.3.3"));
+  f.c->Collect();
+  check("a pass rewrote the day", {{kDay - 86400, 3, 3}, {kDay + 4 * 3600, 2, 2}});
+  dayRoll other;
+  other.Hours[5].Hits = 7;
+  ASSERT_TRUE(saveDay(f.c->dayPath("s1", kDay), other));
+  check("replaced by hand", {{kDay - 86400, 7, 0}, {kDay + 6 * 3600, 0, 0}});
+  fs::remove(f.c->dayPath("s1", kDay));
+  check("removed", {{kDay - 86400, 0, 0}});
+}
+
+TEST(AnalyticsQuery, PercentilesAndAverage) {
+  std::array<int64_t, latClasses.size()> c{};
+  EXPECT_EQ(latPercentiles(c), (std::array<int64_t, 3>{0, 0, 0}));
+  c[0] = 1;
+  EXPECT_EQ(latPercentiles(c), (std::array<int64_t, 3>{10, 10, 10}));
+  c = {};
+  c[8] = 2;
+  EXPECT_EQ(latPercentiles(c), (std::array<int64_t, 3>{10000, 10000, 10000}));
+}
+
+}  // namespace
+}  // namespace panel::analytics

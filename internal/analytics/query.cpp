@@ -1,0 +1,351 @@
+#include "internal/analytics/query.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "internal/analytics/collector.h"
+
+namespace panel::analytics {
+
+std::array<int64_t, 3> latPercentiles(const std::array<int64_t, latClasses.size()>& counts) {
+  int64_t total = 0;
+  for (int64_t c : counts) total += c;
+  std::array<int64_t, 3> out{};
+  if (total == 0) return out;
+  constexpr std::array<double, 3> kPs = {0.5, 0.95, 0.99};
+  for (size_t i = 0; i < kPs.size(); i++) {
+    auto target = static_cast<int64_t>(kPs[i] * static_cast<double>(total));
+    out[i] = latClasses.back().Bound;
+    int64_t run = 0;
+    for (size_t c = 0; c < counts.size(); c++) {
+      run += counts[c];
+      if (run >= target) {
+        out[i] = latClasses[c].Bound;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+queryAcc newQueryAcc() { return queryAcc(); }
+
+namespace {
+
+void addAll(Counts& into, const Counts& from) {
+  for (const auto& [k, v] : from) {
+    auto it = into.find(k);
+    if (it == into.end()) {
+      into.emplace(k, v);
+    } else {
+      it->second += v;
+    }
+  }
+}
+
+}  // namespace
+
+void queryAcc::addBucket(const Bucket& b, Point& p, hll& stepSketch) {
+  p.Hits += b.Hits;
+  p.Human += b.Human;
+  p.Bytes += b.Bytes;
+  stepSketch.merge(b.HLL);
+  sketch.merge(b.HLL);
+  hits += b.Hits;
+  human += b.Human;
+  bytes += b.Bytes;
+  addAll(status, b.Status);
+  addAll(pages, b.Pages);
+  addAll(refs, b.Refs);
+  addAll(brows, b.Brows);
+  addAll(os, b.OS);
+  addAll(dev, b.Dev);
+  addAll(geo, b.Geo);
+  addAll(methods, b.Methods);
+  addAll(ips, b.IPs);
+  addAll(err4, b.Err4);
+  addAll(err5, b.Err5);
+  addAll(lat, b.Lat);
+  addAll(bots, b.Bots);
+  latSum += b.LatSum;
+  latN += b.LatN;
+  for (const auto& [m, n] : b.Mins) peak = std::max(peak, n);
+}
+
+void queryAcc::finish(Report& r) const {
+  r.Hits = hits;
+  r.Human = human;
+  r.Bytes = bytes;
+  r.Uniq = sketch.count();
+  r.Bots = hits - human;
+  r.Status = topKV(status, 0);
+  r.Browsers = topKV(brows, 0);
+  r.OS = topKV(os, 0);
+  r.Devices = topKV(dev, 0);
+  r.Methods = topKV(methods, 0);
+  r.Pages = topKV(pages, 25);
+  r.Refs = topKV(refs, 25);
+  r.IPs = topKV(ips, 25);
+  r.BotList = topKV(bots, 25);
+  r.Err4 = topKV(err4, 25);
+  r.Err5 = topKV(err5, 25);
+  r.Geo = topKV(geo, 30);
+  std::array<int64_t, latClasses.size()> classes{};
+  for (size_t i = 0; i < latClasses.size(); i++) {
+    auto it = lat.find(latClasses[i].Name);
+    classes[i] = it == lat.end() ? 0 : it->second;
+    if (classes[i] > 0) r.Latency.push_back({std::string(latClasses[i].Name), classes[i]});
+  }
+  auto ps = latPercentiles(classes);
+  r.LatP50 = ps[0];
+  r.LatP95 = ps[1];
+  r.LatP99 = ps[2];
+  r.LatAvgMs = latN > 0 ? latSum / latN : 0;
+  r.PeakRPM = peak;
+}
+
+std::vector<std::pair<int64_t, dayRoll>> Collector::readDays(std::string_view siteID,
+                                                             int64_t from, int64_t to) const {
+  std::vector<std::pair<int64_t, dayRoll>> days;
+  for (int64_t d = dayStart(from); d <= to; d += 86400) {
+    days.emplace_back(d, loadDay(dayPath(siteID, d)));
+  }
+  return days;
+}
+
+namespace {
+
+using dayList = std::vector<std::pair<int64_t, dayRoll>>;
+
+// The bucket of the hour starting at hs when the hour counts for [from, to], else null.
+const Bucket* hourBucket(const dayList& days, int64_t hs, int64_t from, int64_t to) {
+  if (hs < from || hs > to || days.empty()) return nullptr;
+  int64_t d = dayStart(hs);
+  int64_t idx = (d - days.front().first) / 86400;
+  if (idx < 0 || idx >= static_cast<int64_t>(days.size())) return nullptr;
+  const auto& hours = days[static_cast<size_t>(idx)].second.Hours;
+  auto it = hours.find(static_cast<int>((hs - d) / 3600));
+  return it == hours.end() ? nullptr : &it->second;
+}
+
+// The first step start and the step length of a range.
+std::pair<int64_t, int64_t> firstStep(int64_t from, bool daily) {
+  if (daily) return {dayStart(from), 86400};
+  int64_t r = from % 3600;
+  if (r < 0) r += 3600;
+  return {from - r, 3600};
+}
+
+}  // namespace
+
+Report Collector::Query(std::string_view siteID, int64_t from, int64_t to, bool daily) {
+  std::scoped_lock lock(mu);
+  dayList days = readDays(siteID, from, to);
+  Report r;
+  r.Daily = daily;
+  queryAcc acc = newQueryAcc();
+  auto [start, len] = firstStep(from, daily);
+  // A start after the end has no steps at all (the first step could still begin before it).
+  for (int64_t s = start; from <= to && s <= to; s += len) {
+    // buildPoint
+    Point p;
+    p.T = s;
+    hll stepSketch;
+    for (int64_t hs = s; hs < s + len; hs += 3600) {
+      if (const Bucket* b = hourBucket(days, hs, from, to)) acc.addBucket(*b, p, stepSketch);
+    }
+    p.Uniq = stepSketch.count();
+    r.Series.push_back(p);
+  }
+  acc.finish(r);
+  return r;
+}
+
+DimSeries Collector::DimReport(std::string_view siteID, int64_t from, int64_t to, bool daily,
+                               std::string_view dim, int n) {
+  std::scoped_lock lock(mu);
+  dayList days = readDays(siteID, from, to);
+  DimSeries out;
+  out.Daily = daily;
+  Counts totals;
+  std::vector<Counts> steps;
+  auto [start, len] = firstStep(from, daily);
+  for (int64_t s = start; from <= to && s <= to; s += len) {
+    // dimPointMap
+    Counts step;
+    for (int64_t hs = s; hs < s + len; hs += 3600) {
+      const Bucket* b = hourBucket(days, hs, from, to);
+      const Counts* m = b ? b->dim(dim) : nullptr;
+      if (m == nullptr) continue;
+      addAll(step, *m);
+      addAll(totals, *m);
+    }
+    out.Times.push_back(s);
+    steps.push_back(std::move(step));
+  }
+  for (KV& kv : topKV(totals, n)) {
+    DimCat c;
+    c.Total = kv.Count;
+    c.Vals.reserve(steps.size());
+    for (const Counts& step : steps) {
+      auto it = step.find(kv.Key);
+      c.Vals.push_back(it == step.end() ? 0 : it->second);
+    }
+    c.Key = std::move(kv.Key);
+    out.Cats.push_back(std::move(c));
+  }
+  return out;
+}
+
+void Collector::forgetSummary(const std::string& path) {
+  auto it = summaries.find(path);
+  if (it == summaries.end()) return;
+  if (!it->second.hourSketches.empty()) hourSketchDays--;
+  summaries.erase(it);
+}
+
+Collector::daySummary* Collector::summaryOf(const std::string& path, std::optional<dayRoll>& day) {
+  base::FileStamp stamp = base::StampOf(path);
+  auto it = summaries.find(path);
+  if (it != summaries.end() && !stamp.missing && it->second.stamp == stamp) return &it->second;
+  forgetSummary(path);
+  if (stamp.missing) return nullptr;
+  day = loadDay(path);
+  daySummary sum;
+  sum.stamp = stamp;
+  for (const auto& [h, b] : day->Hours) {
+    sum.hours |= 1u << h;
+    sum.hits[static_cast<size_t>(h)] = b.Hits;
+    sum.human[static_cast<size_t>(h)] = b.Human;
+    sum.bytes[static_cast<size_t>(h)] = b.Bytes;
+    sum.all.merge(b.HLL);
+  }
+  // A flood of distinct days forgets all, so the summaries never outgrow their bound.
+  if (summaries.size() >= kMaxSummaries) {
+    summaries.clear();
+    hourSketchDays = 0;
+  }
+  return &(summaries[path] = std::move(sum));
+}
+
+Totals Collector::Summary(std::string_view siteID, int64_t from, int64_t to) {
+  std::scoped_lock lock(mu);
+  Totals t;
+  hll sketch;
+  for (int64_t d = dayStart(from); d <= to; d += 86400) {
+    std::string path = dayPath(siteID, d);
+    std::optional<dayRoll> day;
+    daySummary* sum = summaryOf(path, day);
+    if (sum == nullptr) continue;
+    bool whole = true, any = false;
+    for (int h = 0; h < 24; h++) {
+      if ((sum->hours & (1u << h)) == 0) continue;
+      int64_t hs = d + int64_t{h} * 3600;
+      if (hs < from || hs > to) {
+        whole = false;
+        continue;
+      }
+      any = true;
+      t.Hits += sum->hits[static_cast<size_t>(h)];
+      t.Human += sum->human[static_cast<size_t>(h)];
+      t.Bytes += sum->bytes[static_cast<size_t>(h)];
+    }
+    if (whole) {
+      sketch.merge(sum->all);
+      continue;
+    }
+    if (!any) continue;
+    // A day the range cuts merges the sketches of its own hours in the range.
+    if (sum->hourSketches.empty()) {
+      if (hourSketchDays >= kMaxHourSketchDays) {
+        for (auto& [p, other] : summaries) std::vector<hll>().swap(other.hourSketches);
+        hourSketchDays = 0;
+      }
+      if (!day) day = loadDay(path);
+      sum->hourSketches.resize(24);
+      for (auto& [h, b] : day->Hours) sum->hourSketches[static_cast<size_t>(h)] = std::move(b.HLL);
+      hourSketchDays++;
+    }
+    for (int h = 0; h < 24; h++) {
+      int64_t hs = d + int64_t{h} * 3600;
+      if (hs >= from && hs <= to) sketch.merge(sum->hourSketches[static_cast<size_t>(h)]);
+    }
+  }
+  t.Uniq = sketch.count();
+  return t;
+}
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+ojson kvList(const std::vector<KV>& l, bool nullWhenEmpty) {
+  if (l.empty()) return nullWhenEmpty ? ojson(nullptr) : ojson::array();
+  ojson a = ojson::array();
+  for (const KV& kv : l) a.push_back(ojson{{"key", kv.Key}, {"count", kv.Count}});
+  return a;
+}
+
+std::string dumpJSON(const ojson& j) {
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string ReportJSON(const Report& r) {
+  ojson j;
+  if (r.Series.empty()) {
+    j["series"] = nullptr;
+  } else {
+    ojson a = ojson::array();
+    for (const Point& p : r.Series) {
+      a.push_back(ojson{
+          {"t", p.T}, {"hits", p.Hits}, {"human", p.Human}, {"uniq", p.Uniq}, {"bytes", p.Bytes}});
+    }
+    j["series"] = std::move(a);
+  }
+  j["daily"] = r.Daily;
+  j["hits"] = r.Hits;
+  j["human"] = r.Human;
+  j["uniq"] = r.Uniq;
+  j["bytes"] = r.Bytes;
+  j["bots"] = r.Bots;
+  j["status"] = kvList(r.Status, false);
+  j["pages"] = kvList(r.Pages, false);
+  j["refs"] = kvList(r.Refs, false);
+  j["browsers"] = kvList(r.Browsers, false);
+  j["os"] = kvList(r.OS, false);
+  j["devices"] = kvList(r.Devices, false);
+  j["geo"] = kvList(r.Geo, false);
+  j["methods"] = kvList(r.Methods, false);
+  j["ips"] = kvList(r.IPs, false);
+  j["bot_list"] = kvList(r.BotList, false);
+  j["err4"] = kvList(r.Err4, false);
+  j["err5"] = kvList(r.Err5, false);
+  j["latency"] = kvList(r.Latency, true);
+  j["lat_avg_ms"] = r.LatAvgMs;
+  j["lat_p50"] = r.LatP50;
+  j["lat_p95"] = r.LatP95;
+  j["lat_p99"] = r.LatP99;
+  j["peak_rpm"] = r.PeakRPM;
+  return dumpJSON(j);
+}
+
+std::string DimSeriesJSON(const DimSeries& d) {
+  ojson j;
+  j["times"] = d.Times.empty() ? ojson(nullptr) : ojson(d.Times);
+  j["daily"] = d.Daily;
+  if (d.Cats.empty()) {
+    j["cats"] = nullptr;
+  } else {
+    ojson a = ojson::array();
+    for (const DimCat& c : d.Cats) {
+      a.push_back(ojson{{"key", c.Key}, {"total", c.Total}, {"vals", c.Vals}});
+    }
+    j["cats"] = std::move(a);
+  }
+  return dumpJSON(j);
+}
+
+}  // namespace panel::analytics

@@ -1,0 +1,144 @@
+#include "internal/metrics/dbsizes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "internal/metrics/collector.h"
+#include "internal/metrics/store.h"
+
+namespace panel::metrics {
+
+std::string ToJSON(const DBSizeSeries& s) {
+  nlohmann::ordered_json j;
+  j["t"] = s.T;
+  j["v"] = s.V;
+  return j.dump();
+}
+
+std::string pgSizeKey(std::string_view name) { return "pg:" + std::string(name); }
+
+DBSizeCollector::DBSizeCollector(std::string dirIn,
+                                 std::function<std::map<std::string, int64_t>()> readIn,
+                                 int retentionIn, std::function<base::Time()> nowIn)
+    : dir(std::move(dirIn)),
+      read(std::move(readIn)),
+      retention(retentionIn),
+      now(std::move(nowIn)) {
+  if (!now) now = base::Time::Now;
+}
+
+void DBSizeCollector::Run(std::chrono::seconds period, std::stop_token stop) {
+  if (stop.stop_requested()) return;
+  sample();
+  while (waitPeriod(period, stop)) sample();
+}
+
+void DBSizeCollector::sample() {
+  std::map<std::string, int64_t> sizes = read ? read() : std::map<std::string, int64_t>{};
+  if (sizes.empty()) return;
+  int64_t t = now().Unix();
+  nlohmann::json line = {{"t", t}, {"s", sizes}};
+  appendLocked(dir, t, line.dump());
+  pruneLocked(dir, t, retention);
+  compactLocked(dir, t, 30, 86400, kSizeLineLimit, sizeMeanLine, compacted);
+}
+
+std::string sizeMeanLine(int64_t start, const std::vector<std::string_view>& lines) {
+  std::map<std::string, std::pair<double, int>> sums;
+  for (std::string_view text : lines) {
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    auto s = j.find("s");
+    if (s == j.end() || !s->is_object()) continue;
+    for (auto it = s->begin(); it != s->end(); ++it) {
+      if (!it->is_number()) continue;
+      auto& [sum, n] = sums[it.key()];
+      sum += it->get<double>();
+      ++n;
+    }
+  }
+  if (sums.empty()) return "";
+  nlohmann::json s = nlohmann::json::object();
+  for (const auto& [name, v] : sums) s[name] = std::llround(v.first / v.second);
+  return nlohmann::json{{"t", start}, {"s", std::move(s)}}.dump();
+}
+
+std::optional<DBSizeSample> DBSizeCollector::Last() const {
+  const int64_t t = now().Unix();
+  for (int64_t day : {t, t - 86400}) {
+    std::string last;
+    readDay(dayPath(dir, day), kSizeLineLimit, [&](std::string_view line) {
+      if (!line.empty()) last.assign(line);
+    });
+    nlohmann::json j = nlohmann::json::parse(last, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    auto at = j.find("t");
+    auto s = j.find("s");
+    if (at == j.end() || !at->is_number() || s == j.end() || !s->is_object()) continue;
+    DBSizeSample out;
+    out.T = at->get<int64_t>();
+    for (auto it = s->begin(); it != s->end(); ++it)
+      if (it->is_number()) out.S[it.key()] = it->get<int64_t>();
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::map<std::string, int64_t>> DBSizeCollector::SizesOf(
+    const std::vector<std::string>& names, std::string_view keyPrefix, int64_t maxAge,
+    const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
+    int64_t& at) const {
+  at = 0;
+  std::optional<DBSizeSample> last = Last();
+  if (!last || now().Unix() - last->T > maxAge) return std::nullopt;
+  std::map<std::string, int64_t> out;
+  std::vector<std::string> fresh;
+  for (const std::string& name : names) {
+    auto it = last->S.find(std::string(keyPrefix) + name);
+    if (it == last->S.end()) {
+      fresh.push_back(name);
+      continue;
+    }
+    out[name] = it->second;
+    at = last->T;
+  }
+  if (!fresh.empty() && measure) out.merge(measure(fresh));
+  return out;
+}
+
+DBSizeSeries DBSizeCollector::Query(int64_t from, int64_t to, std::string_view name,
+                                    int points) const {
+  std::vector<std::pair<int64_t, int64_t>> found;
+  const std::string key(name);
+  for (const std::string& path : rangeFiles(dir, from, to, now().Unix(), retention)) {
+    readDay(path, kSizeLineLimit, [&](std::string_view text) {
+      nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) return;
+      auto t = j.find("t");
+      auto s = j.find("s");
+      if (t == j.end() || !t->is_number() || s == j.end() || !s->is_object()) return;
+      int64_t at = t->get<int64_t>();
+      if (at < from || at > to) return;
+      auto v = s->find(key);
+      if (v != s->end() && v->is_number()) found.emplace_back(at, v->get<int64_t>());
+    });
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const Buckets bk = bucketsFor(from, to, points, 240);
+  std::map<int64_t, std::pair<double, int>> buckets;
+  for (const auto& [t, bytes] : found) {
+    auto& b = buckets[bk.Start(t)];
+    b.first += static_cast<double>(bytes) / 1048576;
+    ++b.second;
+  }
+  DBSizeSeries out;
+  for (const auto& [start, b] : buckets) {
+    out.T.push_back(start);
+    out.V.push_back(round1(b.first / b.second));
+  }
+  return out;
+}
+
+}  // namespace panel::metrics

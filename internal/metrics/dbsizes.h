@@ -1,0 +1,75 @@
+#pragma once
+// The database size collector: the size of every MySQL-family and PostgreSQL database at start
+// and every 30 minutes, one line in the day store in "var/dbsizes" (400 days). MySQL databases
+// are keyed by their name, PostgreSQL databases by "pg:" and their name, so that two engines'
+// databases of one name keep separate histories. Query returns the history of one key.
+//
+//   metrics::DBSizeCollector c(root + "/var/dbsizes", dbSizesByName, 400);
+//   metrics::DBSizeSeries s = c.Query(now - 365 * 86400, now, "pg:alice_shop", 240);
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/time.h"
+
+namespace panel::metrics {
+
+struct DBSizeSample {
+  int64_t T = 0;
+  std::map<std::string, int64_t> S;
+};
+
+struct DBSizeSeries {
+  std::vector<int64_t> T;
+  std::vector<double> V;  // MiB
+};
+// "t", "v".
+std::string ToJSON(const DBSizeSeries& s);
+// The key of a PostgreSQL database in the size store.
+std::string pgSizeKey(std::string_view name);
+
+class DBSizeCollector {
+ public:
+  DBSizeCollector(std::string dir, std::function<std::map<std::string, int64_t>()> read,
+                  int retention, std::function<base::Time()> now = {});
+
+  // A sample at once, then one on each tick of period until stop.
+  void Run(std::chrono::seconds period, std::stop_token stop);
+  // Writes nothing (and prunes nothing) when the source has no sizes. Days older than 30 are
+  // rewritten once to one sample each.
+  void sample();
+  DBSizeSeries Query(int64_t from, int64_t to, std::string_view name, int points) const;
+  // The latest sample of today's or, failing that, yesterday's day file; none without one.
+  std::optional<DBSizeSample> Last() const;
+  // The sizes of names, each stored under keyPrefix + name, from the last sample when it is at
+  // most maxAge seconds old, and of the names it lacks (made since) from measure, which is then
+  // asked for those alone; at is the sample's time, 0 when no size came from it. None without
+  // such a sample: sizing every database is the caller's choice then.
+  //
+  //   auto sizes = c.SizesOf(names, "pg:", 3600, measure, at);
+  std::optional<std::map<std::string, int64_t>> SizesOf(
+      const std::vector<std::string>& names, std::string_view keyPrefix, int64_t maxAge,
+      const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
+      int64_t& at) const;
+
+ private:
+  std::string dir;
+  std::function<std::map<std::string, int64_t>()> read;
+  int retention;
+  std::function<base::Time()> now;
+  std::set<std::string> compacted;  // day files already rewritten to a daily mean (sample only)
+};
+
+// The daily mean of the size store's lines of one day, as a line at start: each database's mean
+// size over the lines holding it, in whole bytes.
+std::string sizeMeanLine(int64_t start, const std::vector<std::string_view>& lines);
+
+}  // namespace panel::metrics

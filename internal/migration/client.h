@@ -1,0 +1,120 @@
+#pragma once
+// The destination's client of another panel's migration API: one HTTPS client per saved
+// connection, authenticated with the source's API key and bound to the source's certificate by
+// its SHA-256 fingerprint (trust on first use: the pages probe the fingerprint, the user saves
+// it as the pin). Without a pin the source must hold a certificate the system trusts.
+//
+//   auto c = TRY(migration::newMigClient(conn.URL, conn.Token, conn.Fingerprint));
+//   auto accounts = TRY(c->accounts());
+//
+// Every answer of the source is a failure unless its status is 200; the failure reads
+// "remote panel: " and the source's "error" member or the status line.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/backup/account.h"
+#include "internal/backup/manifest.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/codec/codec.h"
+#include "internal/httpc/client.h"
+#include "internal/migration/records.h"
+
+namespace panel::migration {
+
+// The one text of an address that is not an https URL with a host.
+inline constexpr std::string_view kNeedHTTPS = "the panel URL must be an https:// address";
+
+// How long a stream may go without a byte before the copy gives up.
+inline constexpr std::chrono::seconds kStallPeriod{120};
+
+// 64 lowercase hexadecimal digits of SHA-256 over a certificate's DER bytes.
+std::string certFingerprint(std::string_view der);
+
+// The fingerprint of the certificate the server at url presents (port 443 unless url names
+// one), read without verifying it.
+base::Result<std::string> probeFingerprint(std::string_view url);
+
+// The failure text of a non-200 reply: its "error" member when the first 4096 bytes of the body
+// are a JSON object with a non-empty one, else the status line ("404 Not Found").
+std::string apiErrText(const httpc::Response& resp);
+
+// The timing choices of a client; tests shorten them.
+struct migClientTimes {
+  std::chrono::milliseconds connect{15000};
+  std::chrono::milliseconds header{30000};
+  std::chrono::milliseconds stall{kStallPeriod};
+};
+
+class migClient {
+ public:
+  migClient(std::string base, std::string token, std::string pin, migClientTimes times);
+
+  const std::string& baseURL() const { return base; }
+
+  // Sends one request (a JSON body when body is set) and returns the reply whatever its status.
+  // waitLong lifts the wait for the reply's headers, for endpoints that answer only after the
+  // source has staged or hashed an account. With sink, a 200 reply's body goes there instead
+  // of into the response (a file of the home, however large).
+  base::Result<httpc::Response> doRequest(std::string_view method, std::string_view path,
+                                          const std::optional<std::string>& body,
+                                          bool waitLong = false,
+                                          base::Writer* sink = nullptr) const;
+
+  // Calls doRequest and decodes a 200 reply into out.
+  template <class T>
+  base::Result<void> getJSON(std::string_view method, std::string_view path,
+                             const std::optional<std::string>& body, T& out,
+                             bool waitLong = false) const {
+    httpc::Response resp = TRY(doRequest(method, path, body, waitLong));
+    if (resp.status != 200) return base::Err("remote panel: {}", apiErrText(resp));
+    return codec::DecodeJSON(resp.body, out);
+  }
+
+  // Streams a 200 reply of POST path with body into out through the stall watchdog; unless
+  // allowEmpty, a stream that delivered nothing fails ("remote panel: empty stream"). The wait
+  // for the reply's headers has no limit unless headerLimit is set (the client's own).
+  base::Result<void> stream(std::string_view path, const std::string& body, base::Writer& out,
+                            bool allowEmpty = false, bool headerLimit = false) const;
+
+  // The source operations.
+  base::Result<MigrateServerInfo> serverInfo() const;
+  base::Result<migWhoami> whoami() const;
+  base::Result<std::vector<migAccount>> accounts() const;
+  base::Result<backup::Manifest> manifest(std::string_view account) const;
+  base::Result<void> download(std::string_view account, const backup::excludeSet* ex,
+                              base::Writer& out) const;
+  base::Result<void> stateBundle(std::string_view account, const backup::excludeSet* ex,
+                                 base::Writer& out) const;
+  base::Result<std::vector<syncFile>> files(std::string_view account,
+                                            const backup::excludeSet* ex) const;
+  base::Result<void> dbDump(std::string_view account, std::string_view db, base::Writer& out) const;
+  base::Result<void> suspend(std::string_view account) const;
+  // Never fails: a failure is a report whose Err holds its text.
+  MigrateAccessReport accessReport(std::string_view account) const;
+  // Whether addresses were added; a 404 (the source does not serve the domain) is false and no
+  // failure.
+  base::Result<bool> addSiteIP(std::string_view account, std::string_view domain,
+                               const std::vector<std::string>& ips) const;
+
+ private:
+  std::string base;
+  std::string token;
+  migClientTimes times;
+  httpc::Client http;
+};
+
+// A client for url with the source's API key and pin (empty: the system's trusted roots).
+base::Result<std::unique_ptr<migClient>> newMigClient(std::string_view url, std::string_view key,
+                                                      std::string_view pin,
+                                                      migClientTimes times = {});
+
+// The request of an account with the exclude set's names as skip lists (none without a set).
+migReqAccount accountRequest(std::string_view account, const backup::excludeSet* ex);
+
+}  // namespace panel::migration

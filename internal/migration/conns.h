@@ -1,0 +1,49 @@
+#pragma once
+// The saved connections to other panels (kind "panelconns"): each belongs to the panel user
+// who saved it and holds the source's address, API key and pinned fingerprint. The key is a
+// credential: on disk it is sealed ("enc1:", AES-256-GCM under a key derived from the session
+// secret, bound to the connection's id), a key stored plain before sealing came in is read as
+// it is and sealed at the next save, and lists never show it.
+//
+//   migration::PanelConns conns(store, sessionSecret);
+//   auto [client, conn] = TRY(conns.migClientFor(user, id));
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/migration/client.h"
+#include "internal/model/backup.h"
+#include "internal/state/state.h"
+
+namespace panel::migration {
+
+inline constexpr std::string_view kNoSuchConn = "no such panel connection";
+
+class PanelConns {
+ public:
+  PanelConns(state::Store& store, std::string_view sessionSecret);
+
+  // The owner's connections (every owner's for an empty owner), newest first; records that do
+  // not load are skipped. Tokens are opened.
+  std::vector<model::PanelConn> listPanelConns(std::string_view owner) const;
+  // The connection id, when owner is empty or its owner; else "no such panel connection".
+  base::Result<model::PanelConn> getPanelConn(std::string_view owner, std::string_view id) const;
+  // Writes the record, with a new random id and the creation time when it has no id; returns
+  // the record as saved (id set, token plain).
+  base::Result<model::PanelConn> savePanelConn(model::PanelConn rec);
+  // Deletes the connection when getPanelConn finds it for owner; otherwise nothing.
+  void deletePanelConn(std::string_view owner, std::string_view id);
+  // A client for the connection, with the record.
+  base::Result<std::pair<std::unique_ptr<migClient>, model::PanelConn>> migClientFor(
+      std::string_view owner, std::string_view id, migClientTimes times = {}) const;
+
+ private:
+  state::Store& store;
+  std::string atRestKey;
+};
+
+}  // namespace panel::migration

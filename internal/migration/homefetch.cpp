@@ -1,0 +1,270 @@
+#include "internal/migration/homefetch.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/codec/codec.h"
+#include "internal/migration/homesync.h"
+
+namespace panel::migration {
+namespace {
+
+constexpr std::string_view kEscapes = "path escapes home";
+constexpr int kAttempts = 4;
+
+// Closes a descriptor when it goes.
+struct heldFd {
+  int fd = -1;
+  ~heldFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The listed path cleaned below the home, split into its folder and name; nothing for the
+// home itself or an empty path.
+std::optional<std::pair<std::string, std::string>> placeOf(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  std::string clean = base::CleanPath("/" + std::string(path));
+  if (clean == "/") return std::nullopt;
+  clean.erase(0, 1);
+  size_t slash = clean.rfind('/');
+  if (slash == std::string::npos) return std::make_pair(std::string(), clean);
+  return std::make_pair(clean.substr(0, slash), clean.substr(slash + 1));
+}
+
+// Writes into the temporary file while hashing, and refuses more than the listed size.
+class hashingFile : public base::Writer {
+ public:
+  hashingFile(int fd, int64_t limit) : fd(fd), limit(limit), ctx(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  }
+  ~hashingFile() override { EVP_MD_CTX_free(ctx); }
+  base::Result<void> Write(std::string_view d) override {
+    if (written + static_cast<int64_t>(d.size()) > limit)
+      return base::Err("the source sent more than the listed {} bytes", limit);
+    EVP_DigestUpdate(ctx, d.data(), d.size());
+    written += static_cast<int64_t>(d.size());
+    while (!d.empty()) {
+      ssize_t n = ::write(fd, d.data(), d.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Err(base::ErrnoError("write"));
+      d.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  std::string sum() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, out, &len);
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+  }
+
+ private:
+  int fd;
+  int64_t limit;
+  int64_t written = 0;
+  EVP_MD_CTX* ctx;
+};
+
+void logLine(base::Writer& log, const std::string& line) { (void)log.Write(line); }
+
+}  // namespace
+
+base::Result<int> ensureDirOwned(int homefd, const std::string& rel, int64_t uid, int64_t gid) {
+  int cur = ::fcntl(homefd, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return base::Err(base::ErrnoError("open home"));
+  if (rel.starts_with("..")) {
+    ::close(cur);
+    return base::Err("{}", kEscapes);
+  }
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    std::string comp = rel.substr(start, end - start);
+    start = end + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      ::close(cur);
+      return base::Err("{}", kEscapes);
+    }
+    if (::mkdirat(cur, comp.c_str(), 0755) == 0) {
+      (void)::fchownat(cur, comp.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid),
+                       AT_SYMLINK_NOFOLLOW);  // an ownership failure is not fatal
+    } else if (errno != EEXIST) {
+      auto err = base::ErrnoError("mkdir " + rel);
+      ::close(cur);
+      return base::Err(err);
+    }
+    int next = ::openat(cur, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(cur);
+    if (next < 0) return base::Err("{}", kEscapes);
+    cur = next;
+  }
+  return cur;
+}
+
+std::pair<std::string, bool> fetchRegular(const migClient& client, const std::string& account,
+                                          const HomeTarget& home, const syncFile& f,
+                                          base::Writer& log) {
+  auto place = placeOf(f.Path);
+  if (!place) return {"", false};
+  const auto& [dir, name] = *place;
+  heldFd homefd{::open(home.Home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (homefd.fd < 0) {
+    logLine(log, fmt::format("!! {}: {}\n", f.Path, kEscapes));
+    return {"", false};
+  }
+  auto dirfd = ensureDirOwned(homefd.fd, dir, home.UID, home.GID);
+  if (!dirfd) {
+    logLine(log, fmt::format("!! {}: {}\n", f.Path, dirfd.error().message()));
+    return {"", false};
+  }
+  heldFd d{*dirfd};
+  std::string tmp = name + ".sync-tmp";
+  (void)::unlinkat(d.fd, tmp.c_str(), 0);  // a leftover of a crash; absent as a rule
+  int fd = ::openat(d.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    logLine(log, fmt::format("!! {}: {}\n", f.Path, base::ErrnoError("create").message()));
+    return {"", false};
+  }
+  heldFd file{fd};
+  hashingFile out(fd, f.Size);
+  migReqFile req{.Account = account, .Path = f.Path};
+  auto got = client.stream("/api/v1/migration/file", codec::EncodeJSON(req), out,
+                           /*allowEmpty=*/true, /*headerLimit=*/true);
+  if (!got) {
+    (void)::unlinkat(d.fd, tmp.c_str(), 0);
+    logLine(log, fmt::format("!! fetch {}: {}\n", f.Path, got.error().message()));
+    return {"", false};
+  }
+  // The account's before its mode: a mode is never set on a file root still owns.
+  if (::fchown(fd, static_cast<uid_t>(home.UID), static_cast<gid_t>(home.GID)) == 0 && f.Mode != 0)
+    (void)::fchmod(fd, static_cast<mode_t>(f.Mode & 0777));
+  if (f.MTime > 0) {
+    timespec times[2] = {{.tv_sec = f.MTime, .tv_nsec = 0}, {.tv_sec = f.MTime, .tv_nsec = 0}};
+    (void)::futimens(fd, times);
+  }
+  if (::renameat(d.fd, tmp.c_str(), d.fd, name.c_str()) != 0) {
+    auto err = base::ErrnoError("rename");
+    (void)::unlinkat(d.fd, tmp.c_str(), 0);
+    logLine(log, fmt::format("!! {}: {}\n", f.Path, err.message()));
+    return {"", false};
+  }
+  return {out.sum(), true};
+}
+
+bool fetchFileRetry(model::MigrationRun& run, const migClient& client, const HomeTarget& home,
+                    base::Writer& log, const syncFile& f, const RetryWaits& waits) {
+  for (int attempt = 1; attempt <= kAttempts; attempt++) {
+    if (attempt > 1 && static_cast<size_t>(attempt - 2) < waits.size())
+      std::this_thread::sleep_for(waits[attempt - 2]);
+    auto [sum, placed] = fetchRegular(client, run.SourceAccount, home, f, log);
+    if (placed && (f.MD5.empty() || sum == f.MD5)) return true;
+    if (placed)
+      logLine(log, fmt::format("!! {}: checksum mismatch (attempt {}/{})\n", f.Path, attempt,
+                               kAttempts));
+  }
+  run.Warnings.push_back("could not verify " + f.Path +
+                         " (changing on source, or repeated errors)");
+  logLine(log, fmt::format("!! gave up on {} after {} attempts\n", f.Path, kAttempts));
+  return false;
+}
+
+void placeSymlink(const HomeTarget& home, base::Writer& log, const syncFile& f) {
+  auto place = placeOf(f.Path);
+  if (!place) return;
+  const auto& [dir, name] = *place;
+  heldFd homefd{::open(home.Home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (homefd.fd < 0) return;
+  auto dirfd = ensureDirOwned(homefd.fd, dir, home.UID, home.GID);
+  if (!dirfd) return;
+  heldFd d{*dirfd};
+  struct stat st {};
+  if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Only a file, a link or an empty folder gives way: a folder with content stays.
+    (void)::unlinkat(d.fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+  }
+  if (::symlinkat(f.Link.c_str(), d.fd, name.c_str()) != 0) {
+    logLine(log, fmt::format("!! symlink {}: {}\n", f.Path, base::ErrnoError("symlink").message()));
+    return;
+  }
+  (void)::fchownat(d.fd, name.c_str(), static_cast<uid_t>(home.UID), static_cast<gid_t>(home.GID),
+                   AT_SYMLINK_NOFOLLOW);
+}
+
+base::Result<void> transferHome(model::MigrationRun& run, const migClient& client,
+                                const backup::excludeSet* ex, const HomeTarget& home,
+                                base::Writer& log, MigrationRuns& runs, const RetryWaits& waits,
+                                const std::function<void()>& onSave) {
+  run.Phase = "files";
+  auto listed = client.files(run.SourceAccount, ex);
+  if (!listed) return base::Err("file manifest: {}", listed.error().message());
+  run.FilesTotal = static_cast<int64_t>(listed->size());
+  run.FilesDone = 0;
+  run.BytesDone = 0;
+  (void)runs.saveMigrationRun(run);  // a lost save only shows later on the page
+  std::map<std::string, syncFile> journal = runs.migProgressLoad(run.ID);
+  for (size_t i = 0; i < listed->size(); i++) {
+    const syncFile& f = (*listed)[i];
+    if (!f.Link.empty()) {
+      placeSymlink(home, log, f);
+      run.FilesDone++;
+      continue;
+    }
+    auto j = journal.find(f.Path);
+    if (j != journal.end() && j->second.MD5 == f.MD5 && j->second.Size == f.Size) {
+      run.FilesDone++;
+      run.BytesDone += f.Size;
+    } else if (fetchFileRetry(run, client, home, log, f, waits)) {
+      run.FilesDone++;
+      run.BytesDone += f.Size;
+      runs.migProgressAppend(run.ID, f.Path, f.Size, f.MD5);
+    } else {
+      run.FailedFiles.push_back(f.Path);
+    }
+    if (i % 25 == 0) {
+      (void)runs.saveMigrationRun(run);
+      if (onSave) onSave();
+    }
+  }
+  (void)runs.saveMigrationRun(run);
+  logLine(log, fmt::format("==> files: {}/{} in place, {} failed\n", run.FilesDone, run.FilesTotal,
+                           run.FailedFiles.size()));
+  return {};
+}
+
+void topupFiles(model::MigrationRun& run, const migClient& client, const backup::excludeSet* ex,
+                const HomeTarget& home, base::Writer& log, const RetryWaits& waits) {
+  logLine(log, "==> verifying files against the source (md5) …\n");
+  auto listed = client.files(run.SourceAccount, ex);
+  if (!listed) {
+    run.Warnings.push_back("verify skipped — could not list source files: " +
+                           listed.error().message());
+    return;
+  }
+  std::map<std::string, std::string> local;
+  if (auto mine = listHome(home.Home, true)) {
+    for (syncFile& f : *mine) local[f.Path] = std::move(f.MD5);
+  }
+  int repaired = 0;
+  for (const syncFile& f : *listed) {
+    if (!f.Link.empty()) continue;
+    auto l = local.find(f.Path);
+    if (l != local.end() && !f.MD5.empty() && l->second == f.MD5) continue;
+    if (fetchFileRetry(run, client, home, log, f, waits)) repaired++;
+  }
+  logLine(log, fmt::format("==> verify: repaired {} file(s)\n", repaired));
+}
+
+}  // namespace panel::migration

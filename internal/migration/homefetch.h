@@ -1,0 +1,76 @@
+#pragma once
+// The destination side of the per-file migration: the source home copied into the local home
+// one file at a time, each verified against the listing's MD5 and journalled, and the top-up
+// that repairs what differs after an archive restore.
+//
+// Everything below the home is reached from the home's directory handle: each folder on the
+// way is opened without following links (made 0755 and given to the account when missing), the
+// file is written to a new "<name>.sync-tmp" beside its place, given to the account before its
+// mode (nine bits only) and times are set on the open file, and renamed into place within the
+// folder's handle. A live account that swaps a folder for a link mid-transfer cannot steer a
+// write outside its home, and a listing from the source (outside input) cannot either.
+//
+//   migration::HomeTarget home{.Home = acct.Home, .UID = acct.UID, .GID = acct.GID};
+//   TRY(migration::transferHome(run, client, ex, home, log, runs));
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/backup/account.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/migration/client.h"
+#include "internal/migration/records.h"
+#include "internal/migration/runs.h"
+#include "internal/model/backup.h"
+
+namespace panel::migration {
+
+// The local home and the ids its entries are given.
+struct HomeTarget {
+  std::string Home;
+  int64_t UID = -1, GID = -1;
+};
+
+// The waits before the second, third and fourth attempt at a file.
+using RetryWaits = std::vector<std::chrono::milliseconds>;
+inline const RetryWaits kFetchWaits = {std::chrono::seconds(2), std::chrono::seconds(4),
+                                       std::chrono::seconds(8)};
+
+// The folder rel (relative to the home, "" for the home itself) opened through real folders
+// only, each missing one made 0755 and given to the account; a link or anything but a folder on
+// the way fails with "path escapes home". The caller closes the descriptor.
+base::Result<int> ensureDirOwned(int homefd, const std::string& rel, int64_t uid, int64_t gid);
+
+// Fetches one listed regular file into place: the md5 of the bytes written and whether it was
+// placed. A body longer than the listed size is refused.
+std::pair<std::string, bool> fetchRegular(const migClient& client, const std::string& account,
+                                          const HomeTarget& home, const syncFile& f,
+                                          base::Writer& log);
+
+// fetchRegular up to four times until the md5 matches the listing; a warning on the run after
+// the last failed attempt.
+bool fetchFileRetry(model::MigrationRun& run, const migClient& client, const HomeTarget& home,
+                    base::Writer& log, const syncFile& f, const RetryWaits& waits = kFetchWaits);
+
+// Recreates a listed link as listed, over a file, a link or an empty folder only.
+void placeSymlink(const HomeTarget& home, base::Writer& log, const syncFile& f);
+
+// The whole home of the run's source account, skipping what the journal vouches for; fails
+// only when the listing does ("file manifest: ..."). Saves the run every 25 entries, calling
+// onSave with each of those saves.
+base::Result<void> transferHome(model::MigrationRun& run, const migClient& client,
+                                const backup::excludeSet* ex, const HomeTarget& home,
+                                base::Writer& log, MigrationRuns& runs,
+                                const RetryWaits& waits = kFetchWaits,
+                                const std::function<void()>& onSave = {});
+
+// After an archive restore: fetches every listed file whose md5 differs from the local copy.
+void topupFiles(model::MigrationRun& run, const migClient& client, const backup::excludeSet* ex,
+                const HomeTarget& home, base::Writer& log, const RetryWaits& waits = kFetchWaits);
+
+}  // namespace panel::migration

@@ -1,0 +1,229 @@
+#include "internal/migration/homefetch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "internal/base/temp_dir_testing.h"
+#include "internal/codec/codec.h"
+#include "internal/httpd/test_server.h"
+
+namespace panel::migration {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string md5Of(const std::string& text) {
+  auto out = httpd::httptest::RunCommand("printf '%s' '" + text + "' | md5sum");
+  return out.out.substr(0, 32);
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A source that lists what the test says and serves each file's body, counting requests; a
+// hook may act while a file is being answered.
+struct hostileSource {
+  std::mutex mu;  // guards listing, bodies, fetched and during
+  std::vector<syncFile> listing;
+  std::map<std::string, std::string> bodies;
+  std::map<std::string, int> fetched;
+  std::function<void(const std::string& path)> during;
+  httpd::httptest::TestServer srv{[this](httpd::ResponseWriter& w, httpd::Request& r) {
+    std::string body = r.Body ? httpd::ReadAll(*r.Body).value_or("") : "";
+    if (r.URL.Path == "/api/v1/migration/files") {
+      std::scoped_lock lock(mu);
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(codec::EncodeJSON(syncFileList{.Files = listing}));
+      return;
+    }
+    migReqFile req;
+    (void)codec::DecodeJSON(body, req);
+    std::string content;
+    std::function<void(const std::string&)> hook;
+    {
+      std::scoped_lock lock(mu);
+      fetched[req.Path]++;
+      content = bodies[req.Path];
+      hook = during;
+    }
+    if (hook) hook(req.Path);
+    (void)w.Write(content);
+  }};
+
+  void add(const std::string& path, const std::string& content, int64_t mode = 0644) {
+    syncFile f{.Path = path,
+               .Size = static_cast<int64_t>(content.size()),
+               .MTime = 1700000000,
+               .Mode = mode,
+               .MD5 = md5Of(content)};
+    listing.push_back(f);
+    bodies[path] = content;
+  }
+  void link(const std::string& path, const std::string& target) {
+    listing.push_back({.Path = path, .Link = target});
+  }
+};
+
+struct destination {
+  base::TempDir dir{"migration-dest"};
+  fs::path root{dir.path()};
+  fs::path outside = root / "outside";
+  HomeTarget home{.Home = (root / "home").string(), .UID = 65534, .GID = 65534};
+  std::unique_ptr<state::Store> store = *state::Store::Open((root / "panel").string());
+  job::Manager jobs{int64_t{0}};
+  MigrationRuns runs{{.store = *store,
+                      .root = (root / "panel").string(),
+                      .sessionSecret = std::string(32, 'k'),
+                      .jobs = jobs}};
+  model::MigrationRun run;
+  base::StringWriter log;
+  destination() {
+    fs::create_directories(home.Home);
+    fs::create_directories(outside);
+    run.SourceAccount = "alice";
+    run.Owner = "root";
+    EXPECT_TRUE(runs.saveMigrationRun(run));
+  }
+};
+
+const RetryWaits kNoWaits = {std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                             std::chrono::milliseconds(0)};
+
+TEST(HomeFetch, AHostileListingPlacesNothingOutsideTheHome) {
+  hostileSource src;
+  destination d;
+  fs::path home(d.home.Home);
+  // Planted by the local account before the transfer: a link out of the home, a full folder.
+  fs::create_symlink(d.outside, home / "planted");
+  fs::create_directories(home / "full");
+  std::ofstream(home / "full/keep") << "keep";
+  fs::create_directories(home / "empty");
+  std::ofstream(home / "was-file") << "old";
+
+  src.add("www/index.php", "<?php echo 1;");
+  src.add("../../etc/passwd", "root:x:0:0\n");
+  src.add("planted/evil", "evil");
+  src.add("bin/tool", "#!/bin/sh\n", 04755);
+  src.add("swap/inner.txt", "inner");
+  src.link("full", "/etc");
+  src.link("empty", "www");
+  src.link("was-file", "www/index.php");
+  {
+    // A body longer than listed.
+    syncFile big{.Path = "big", .Size = 3, .MD5 = md5Of("abcdef")};
+    src.listing.push_back(big);
+    src.bodies["big"] = "abcdef";
+  }
+  // While swap/inner.txt is answered, the account swaps its folder for a link out.
+  fs::create_directories(home / "swap");
+  src.during = [&](const std::string& path) {
+    if (path != "swap/inner.txt" || fs::is_symlink(home / "swap")) return;
+    fs::rename(home / "swap", home / "swap-old");
+    fs::create_symlink(d.outside, home / "swap");
+  };
+
+  auto c = newMigClient("https://127.0.0.1:" + src.srv.Port(), "k",
+                        *probeFingerprint("https://127.0.0.1:" + src.srv.Port()));
+  ASSERT_TRUE(c);
+  auto done = transferHome(d.run, **c, nullptr, d.home, d.log, d.runs, kNoWaits);
+  ASSERT_TRUE(done) << done.error().message();
+
+  EXPECT_TRUE(fs::is_empty(d.outside)) << d.log.str();
+  EXPECT_EQ(readAll(home / "www/index.php"), "<?php echo 1;");
+  EXPECT_EQ(readAll(home / "etc/passwd"), "root:x:0:0\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "bin/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // no setuid bit
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  ASSERT_EQ(::stat((home / "www").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(readAll(home / "swap-old/inner.txt"), "inner");  // the folder it opened
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(home / "full")));
+  EXPECT_EQ(readAll(home / "full/keep"), "keep");
+  EXPECT_TRUE(fs::is_symlink(home / "empty"));
+  EXPECT_TRUE(fs::is_symlink(home / "was-file"));
+  EXPECT_FALSE(fs::exists(home / "big"));
+  EXPECT_FALSE(fs::exists(home / "big.sync-tmp"));
+
+  EXPECT_EQ(d.run.FailedFiles, (std::vector<std::string>{"planted/evil", "big"}));
+  EXPECT_EQ(d.run.FilesTotal, 9);
+  EXPECT_EQ(d.run.FilesDone, 7);
+  EXPECT_NE(d.log.str().find("!! planted/evil: path escapes home"), std::string::npos);
+  EXPECT_NE(d.log.str().find("!! symlink full: "), std::string::npos);
+  EXPECT_NE(d.log.str().find("!! gave up on big after 4 attempts"), std::string::npos);
+  EXPECT_NE(d.log.str().find("==> files: 7/9 in place, 2 failed"), std::string::npos);
+  EXPECT_EQ(d.run.Warnings.size(), 2u);
+}
+
+TEST(HomeFetch, AContinuedRunFetchesOnlyWhatTheJournalLacks) {
+  hostileSource src;
+  destination d;
+  for (int i = 0; i < 30; i++) src.add("f/" + std::to_string(i), "content " + std::to_string(i));
+  auto c = newMigClient("https://127.0.0.1:" + src.srv.Port(), "k",
+                        *probeFingerprint("https://127.0.0.1:" + src.srv.Port()));
+  ASSERT_TRUE(c);
+  // The first start got as far as ten files.
+  for (int i = 0; i < 10; i++) {
+    const syncFile& f = src.listing[static_cast<size_t>(i)];
+    fs::create_directories(fs::path(d.home.Home) / "f");
+    std::ofstream(fs::path(d.home.Home) / f.Path) << src.bodies[f.Path];
+    d.runs.migProgressAppend(d.run.ID, f.Path, f.Size, f.MD5);
+  }
+  // One of them changed its size on the source since.
+  src.add("f/3", "content 3 and more");
+  src.listing.erase(src.listing.begin() + 3);
+  ASSERT_TRUE(transferHome(d.run, **c, nullptr, d.home, d.log, d.runs, kNoWaits));
+  EXPECT_EQ(src.fetched.size(), 21u);
+  EXPECT_EQ(src.fetched.count("f/0"), 0u);
+  EXPECT_EQ(src.fetched["f/3"], 1);
+  EXPECT_EQ(d.run.FilesDone, 30);
+  EXPECT_NE(d.log.str().find("==> files: 30/30 in place, 0 failed"), std::string::npos);
+  std::string journal = readAll(d.runs.migProgressPath(d.run.ID));
+  EXPECT_NE(journal.find(md5Of("content 3 and more") + " 18 f/3\n"), std::string::npos);
+
+  // The top-up finds nothing to repair, then one file changed locally.
+  d.log = {};
+  topupFiles(d.run, **c, nullptr, d.home, d.log, kNoWaits);
+  EXPECT_NE(d.log.str().find("==> verify: repaired 0 file(s)"), std::string::npos) << d.log.str();
+  std::ofstream(fs::path(d.home.Home) / "f/7") << "local change";
+  topupFiles(d.run, **c, nullptr, d.home, d.log, kNoWaits);
+  EXPECT_NE(d.log.str().find("==> verify: repaired 1 file(s)"), std::string::npos);
+  EXPECT_EQ(readAll(fs::path(d.home.Home) / "f/7"), "content 7");
+}
+
+TEST(HomeFetch, AFileThatKeepsChangingIsGivenUpAfterFourAttempts) {
+  hostileSource src;
+  destination d;
+  src.add("moving.txt", "version 1");
+  src.bodies["moving.txt"] = "version 2";  // same size, another digest
+  auto c = newMigClient("https://127.0.0.1:" + src.srv.Port(), "k",
+                        *probeFingerprint("https://127.0.0.1:" + src.srv.Port()));
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(fetchFileRetry(d.run, **c, d.home, d.log, src.listing[0], kNoWaits));
+  for (int attempt = 1; attempt <= 4; attempt++) {
+    EXPECT_NE(d.log.str().find("!! moving.txt: checksum mismatch (attempt " +
+                               std::to_string(attempt) + "/4)"),
+              std::string::npos);
+  }
+  EXPECT_NE(d.log.str().find("!! gave up on moving.txt after 4 attempts"), std::string::npos);
+  EXPECT_EQ(d.run.Warnings, (std::vector<std::string>{
+                                "could not verify moving.txt (changing on source, or repeated "
+                                "errors)"}));
+  EXPECT_EQ(src.fetched["moving.txt"], 4);
+  // The last attempt's content stays.
+  EXPECT_EQ(readAll(fs::path(d.home.Home) / "moving.txt"), "version 2");
+}
+
+}  // namespace
+}  // namespace panel::migration

@@ -1,0 +1,109 @@
+#include "internal/migration/launch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace panel::migration {
+namespace {
+
+// "2024-05-01 14:07" in the host's offset.
+std::string syncStamp(const base::Time& t) {
+  base::Time::Civil c = t.Local().ToCivil();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
+}
+
+}  // namespace
+
+std::optional<model::MigrationRun> migRunFind(const MigrationRuns& runs,
+                                              std::string_view ownerFilter, std::string_view connID,
+                                              std::string_view sourceAccount,
+                                              std::string_view localAccount) {
+  for (model::MigrationRun& r : runs.listMigrationRuns(ownerFilter)) {
+    if (r.ConnID == connID && r.SourceAccount == sourceAccount && r.LocalAccount == localAccount)
+      return std::move(r);
+  }
+  return std::nullopt;
+}
+
+base::Result<Launched> launchMigration(MigrationRuns& runs, const LaunchRequest& req) {
+  model::MigrationRun run;
+  if (auto earlier =
+          migRunFind(runs, req.ownerFilter, req.connID, req.sourceAccount, req.localAccount)) {
+    run = std::move(*earlier);
+  } else {
+    run.Owner = req.owner;
+    run.ConnID = req.connID;
+    run.ConnLabel = req.connLabel;
+    run.SourceAccount = req.sourceAccount;
+    run.LocalAccount = req.localAccount;
+  }
+  run.Method = req.method == "files" ? "files" : "archive";
+  run.VerifyTopup = req.verify;
+  run.Suspend = req.suspend;
+  run.DNSCutover = req.dns;
+  run.Override = req.override;
+  run.SiteRemap = req.siteRemap;
+  // An empty map keeps the answers an earlier launch of the run gave.
+  if (!req.resolutions.empty()) run.Resolutions = req.resolutions;
+  if (run.CleanMode.empty()) run.CleanMode = "replace";
+  TRY(runs.saveMigrationRun(run));
+  std::string job = runs.startMigration(run);
+  return Launched{.run = std::move(run), .job = std::move(job)};
+}
+
+MigrateRunRow migRunRow(const MigrationRuns& runs, const model::MigrationRun& run) {
+  MigrateRunRow row;
+  row.ID = run.ID;
+  row.ConnLabel = run.ConnLabel;
+  row.SourceAccount = run.SourceAccount;
+  row.LocalAccount = run.LocalAccount;
+  row.Method = run.Method;
+  row.Status = run.Status;
+  if (row.Status == "running" && !runs.runningJob(run.ID)) row.Status = "interrupted";
+  row.Phase = run.Phase;
+  if (run.Status == "done" && !run.LastSync.IsZero()) row.LastSync = syncStamp(run.LastSync);
+  row.ErrorMsg = run.Error;
+  if (run.FilesTotal > 0)
+    row.Pct = static_cast<int>(std::min<int64_t>(100, run.FilesDone * 100 / run.FilesTotal));
+  row.FilesDone = run.FilesDone;
+  row.FilesTotal = run.FilesTotal;
+  row.Live = row.Status == "running";
+  row.Resumable = row.Status == "interrupted" || row.Status == "failed" || row.Status == "done";
+  row.SourceStopped = run.SourceStopped;
+  row.Warnings = run.Warnings;
+  return row;
+}
+
+std::vector<MigrateRunRow> migRunRows(const MigrationRuns& runs, std::string_view ownerFilter) {
+  std::vector<MigrateRunRow> rows;
+  for (const model::MigrationRun& r : runs.listMigrationRuns(ownerFilter))
+    rows.push_back(migRunRow(runs, r));
+  return rows;
+}
+
+base::Result<std::string> migRunAgain(MigrationRuns& runs, std::string_view ownerFilter,
+                                      std::string_view id, RunAction action) {
+  auto run = runs.getMigrationRun(ownerFilter, id);
+  if (!run) return base::Err("{}", kNoSuchMigration);
+  // A second click while the job goes leads back to the run; the job manager would hand the
+  // same job back anyway.
+  if (runs.runningJob(run->ID)) return std::string();
+  switch (action) {
+    case RunAction::cutover:
+      run->Suspend = true;
+      run->DNSCutover = true;
+      break;
+    case RunAction::restart:
+      runs.migProgressReset(run->ID);
+      run->FilesTotal = 0;
+      run->FilesDone = 0;
+      run->BytesDone = 0;
+      break;
+    case RunAction::resume:
+      break;
+  }
+  return runs.startMigration(std::move(*run));
+}
+
+}  // namespace panel::migration

@@ -1,0 +1,289 @@
+// The account record restore: sites, mail, FTP users, zones and cron jobs of the staged store
+// written into the live system for the target account. Every record gets the target as owner,
+// and every value that reaches a path or a service is rebuilt from the target's own home rather
+// than taken from the archive where an account could point it elsewhere.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "internal/base/go_format.h"
+#include "internal/base/strings.h"
+#include "internal/codec/codec.h"
+#include "internal/dns/manager.h"
+#include "internal/dns/zone.h"
+#include "internal/ipplan/ipplan.h"
+#include "internal/restore/restore.h"
+#include "internal/system/dirfd.h"
+
+namespace panel::restore {
+namespace {
+
+void recSay(base::Writer& log, std::string_view line) {
+  base::Ignore(log.Write(std::string(line) + "\n"));
+}
+
+struct keyJSON {
+  std::string ISC, Type, Public, Name;
+  template <class V>
+  void fields(V& v) {
+    v("ISC", ISC, "isc");
+    v("Type", Type, "type");
+    v("Public", Public, "public");
+    v("Name", Name, "name");
+  }
+};
+struct keyFileJSON {
+  std::vector<keyJSON> Keys;
+  std::vector<std::string> DS;
+  template <class V>
+  void fields(V& v) {
+    v("Keys", Keys, "keys", {.json = "keys"});
+    v("DS", DS, "ds", {.json = "ds"});
+  }
+};
+
+// The addresses the owner may bind sites to.
+std::vector<std::string> ownerAllowedIPs(const model::Plan& eff,
+                                         const std::vector<std::string>& server,
+                                         const std::string& mainIP) {
+  if (eff.AllIPs) return server;
+  return ipplan::planIPs(eff.AllowedIPs, server, mainIP);
+}
+
+}  // namespace
+
+bool plainName(std::string_view s) {
+  if (s.empty() || s == "." || s == ".." || s.size() > 255) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||
+           c == '+';
+  });
+}
+
+std::string HomeRemap::operator()(const std::string& path) const {
+  if (From.empty() || To.empty() || From == To) return path;
+  size_t at = path.find(From);
+  if (at == std::string::npos) return path;
+  return path.substr(0, at) + To + path.substr(at + From.size());
+}
+
+void applySiteRemaps(model::Site& s, const RestoreOptions& opts) {
+  if (auto it = opts.RemapPHP.find(s.Backend.PHPVersion);
+      it != opts.RemapPHP.end() && !it->second.empty())
+    s.Backend.PHPVersion = it->second;
+  if (s.Backend.Type == "proxy" && !s.App.Runtime.empty()) {
+    if (auto it = opts.RemapApp.find(s.Domain); it != opts.RemapApp.end() && !it->second.empty())
+      s.App.Series = it->second;
+  }
+  if (auto it = opts.RemapIP.find(s.Domain); it != opts.RemapIP.end() && !it->second.empty())
+    s.BindIPs = {it->second};
+}
+
+void rewriteSiteTLSPaths(model::Site& s, const HomeRemap& remap) {
+  for (std::string* p : {&s.TLS.CertFile, &s.TLS.KeyFile, &s.TLS.ChainFile}) *p = remap(*p);
+  for (model::SiteCert& c : s.TLS.Certs)
+    for (std::string* p : {&c.CertFile, &c.KeyFile, &c.ChainFile, &c.CSRFile}) *p = remap(*p);
+}
+
+void Engine::restoreResourceState(const Stage& st, const model::Account& source,
+                                  const model::Account& target, base::Writer& log,
+                                  const RestoreOptions& opts) {
+  HomeRemap remap{source.Home, target.Home};
+  restorePHPSettings(st, target.Username, log);
+  restoreSiteState(st, target, remap, opts, log);
+  restoreMailState(st, target, remap, log);
+  restoreFTPDNSState(st, target, remap, log);
+  restoreCronState(st, target.Username, log);
+}
+
+void Engine::restoreSiteState(const Stage& st, const model::Account& target, const HomeRemap& remap,
+                              const RestoreOptions& opts, base::Writer& log) {
+  if (!d.svc.saveSite) return;
+  eachStaged<model::Site>(*st.Store, "sites", [&](const std::string& name, model::Site s) {
+    if (auto it = opts.SkipSites.find(s.Domain); it != opts.SkipSites.end() && it->second) return;
+    if (auto here = state::Load<model::Site>(d.live, "sites", name);
+        here && here->Owner != target.Username)
+      return;
+    s.Owner = target.Username;
+    applySiteRemaps(s, opts);
+    rewriteSiteTLSPaths(s, remap);
+    restoreSiteCertFiles(st, s, target, log);
+    if (opts.AsOwner && !holdSiteToPlan(s, target, log)) return;
+    base::Ignore(d.svc.saveSite(s));
+  });
+}
+
+bool Engine::holdSiteToPlan(model::Site& s, const model::Account& target, base::Writer& log) const {
+  model::Plan eff = d.accounts.EffectivePlan(target);
+  auto cfg = d.cfg.Get();
+  std::vector<std::string> server = d.svc.serverIPs ? d.svc.serverIPs()
+                                    : cfg           ? cfg->Panel.IPs
+                                                    : std::vector<std::string>{};
+  std::vector<std::string> allowed = ownerAllowedIPs(eff, server, cfg ? cfg->Panel.MainIP : "");
+  // An owner's restore holds the site to what the owner could set on the site form.
+  std::erase_if(s.BindIPs, [&](const std::string& ip) {
+    bool ok = std::find(allowed.begin(), allowed.end(), ip) != allowed.end();
+    if (!ok)
+      recSay(log, fmt::format("!! site {}: address {} is not allowed for this account — "
+                              "left out",
+                              s.Domain, ip));
+    return !ok;
+  });
+  if (!eff.AllowVhostCustom && (!s.Custom.NginxCustom.empty() || !s.Custom.ApacheCustom.empty() ||
+                                !s.Custom.TraefikCustom.empty())) {
+    s.Custom.NginxCustom.clear();
+    s.Custom.ApacheCustom.clear();
+    s.Custom.TraefikCustom.clear();
+    recSay(log, fmt::format("!! site {}: custom web server configuration is not allowed by "
+                            "the plan — left out",
+                            s.Domain));
+  }
+  if ((s.App.Runtime == "python" && !eff.AllowPython) ||
+      (s.App.Runtime == "node" && !eff.AllowNode)) {
+    recSay(log, fmt::format("!! skipping site {} ({} applications are not allowed by the plan)",
+                            s.Domain, s.App.Runtime));
+    return false;
+  }
+  return true;
+}
+
+void Engine::restoreMailState(const Stage& st, const model::Account& target, const HomeRemap& remap,
+                              base::Writer& log) {
+  eachStaged<model::MailDomain>(
+      *st.Store, "maildomains", [&](const std::string&, model::MailDomain md) {
+        std::string name = dns::canon(md.Domain);
+        if (!plainName(name)) return;
+        if (auto here = state::Load<model::MailDomain>(d.live, "maildomains", name);
+            here && here->Owner != target.Username)
+          return;
+        md.Owner = target.Username;
+        for (std::string* p : {&md.CertFile, &md.KeyFile, &md.ChainFile, &md.CSRFile, &md.CSRKeyF})
+          *p = remap(*p);
+        // The domain's certificate goes back into the target's mail certificate directory,
+        // and the record's paths with it.
+        restoreMailCertFiles(st, md, target, log);
+        base::Ignore(state::Save(d.live, "maildomains", name, md));
+      });
+  if (d.svc.saveMailbox) {
+    eachStaged<model::Mailbox>(*st.Store, "mailboxes", [&](const std::string&, model::Mailbox mb) {
+      // The maildir is the target's own, built from the address: a stored path could point at
+      // any directory the mail server would then write as the account.
+      if (!plainName(mb.Local) || !plainName(mb.Domain) ||
+          mb.Address != mb.Local + "@" + mb.Domain) {
+        recSay(log, fmt::format("!! skipping mailbox {} (its address is not a plain name)",
+                                base::Quote(mb.Address)));
+        return;
+      }
+      mb.Owner = target.Username;
+      mb.UID = target.UID;
+      mb.GID = target.GID;
+      mb.Maildir = target.Home + "/mail/" + mb.Domain + "/" + mb.Local;
+      base::Ignore(d.svc.saveMailbox(mb));
+    });
+  }
+  if (d.svc.saveForward) {
+    eachStaged<model::Forward>(*st.Store, "forwards", [&](const std::string&, model::Forward f) {
+      f.Owner = target.Username;
+      base::Ignore(d.svc.saveForward(f));
+    });
+  }
+  (void)remap;
+}
+
+void Engine::restoreFTPDNSState(const Stage& st, const model::Account& target,
+                                const HomeRemap& remap, base::Writer& log) {
+  const std::string& source = st.Manifest.Account;
+  eachStaged<model::FTPUser>(*st.Store, "ftpusers", [&](const std::string&, model::FTPUser u) {
+    // FTP logins live in the account's name space ("<account>_<name>"), and the FTP server
+    // serves only folders inside the account's home.
+    std::string rest = u.Name.starts_with(source + "_") ? u.Name.substr(source.size() + 1) : u.Name;
+    std::string name = target.Username + "_" + rest;
+    if (!plainName(rest) || rest.find('+') != std::string::npos) {
+      recSay(log, fmt::format("!! skipping FTP user {} (not a plain name)", base::Quote(u.Name)));
+      return;
+    }
+    std::string home = base::CleanPath(remap(u.Home));
+    if (!system::InHome(target.Home, home)) {
+      recSay(log, fmt::format("!! skipping FTP user {} (its folder {} is outside the account's "
+                              "home)",
+                              name, base::Quote(u.Home)));
+      return;
+    }
+    if (auto here = state::Load<model::FTPUser>(d.live, "ftpusers", name);
+        here && here->Owner != target.Username)
+      return;
+    u.Name = name;
+    u.Owner = target.Username;
+    u.UID = target.UID;
+    u.GID = target.GID;
+    u.Home = home;
+    base::Ignore(state::Save(d.live, "ftpusers", name, u));
+  });
+  if (!d.dns) return;
+  eachStaged<dns::Zone>(*st.Store, "dnszones", [&](const std::string&, const dns::Zone& z) {
+    restoreOneZone(st, z, target.Username, log);
+  });
+}
+
+bool Engine::restoreOneZone(const Stage& st, const dns::Zone& z, const std::string& target,
+                            base::Writer& log) {
+  std::string name = dns::canon(z.Name);
+  if (!dns::ValidHostname(name)) return false;
+  if (z.Type != "master") {
+    // Slave zones belong to the server; an account's restore makes none.
+    recSay(log, fmt::format("-- skipped slave zone {} (slave zones belong to the server)", name));
+    return false;
+  }
+  base::Ignore(d.dns->CreateMasterZone(name, target));
+  auto meta = d.dns->ZoneMeta(name);
+  if (!meta || meta->Owner != target) return false;
+  if (auto text = readStaged(st.Dir, "dns/" + name + ".zone", 16 << 20))
+    base::Ignore(d.dns->ImportZone(name, *text));
+  restoreZoneVanityNS(z, log);
+  restoreZoneDNSSEC(st, name, log);
+  return true;
+}
+
+void Engine::restoreZoneVanityNS(const dns::Zone& staged, base::Writer& log) {
+  if (staged.VanityNS.empty()) return;
+  std::string zone = dns::canon(staged.Name);
+  std::vector<std::string> labels;
+  for (const std::string& host : staged.VanityNS) {
+    std::string h = dns::canon(host);
+    std::string suffix = "." + zone;
+    labels.push_back(h.ends_with(suffix) ? h.substr(0, h.size() - suffix.size()) : h);
+  }
+  if (auto r = d.dns->SetVanityNS(zone, labels); !r)
+    recSay(log, fmt::format("!! vanity NS for {}: {}", zone, r.error().message()));
+}
+
+void Engine::restoreZoneDNSSEC(const Stage& st, const std::string& zone, base::Writer& log) {
+  auto text = readStaged(st.Dir, "dns/" + zone + ".dnssec.json", 1 << 20);
+  if (!text) return;
+  keyFileJSON f;
+  if (!codec::DecodeJSON(*text, f) || f.Keys.empty()) return;
+  std::vector<dns::DNSSECKey> keys;
+  for (const keyJSON& k : f.Keys) keys.push_back({k.ISC, k.Type, k.Public, k.Name});
+  d.dns->RestoreZoneDNSSEC(zone, keys, f.DS, log);
+}
+
+void Engine::restoreCronState(const Stage& st, const std::string& owner, base::Writer& log) {
+  if (!d.svc.saveCronJob) return;
+  int saved = 0;
+  eachStaged<model::CronJob>(*st.Store, "cronjobs", [&](const std::string&, model::CronJob j) {
+    j.Owner = owner;
+    if (d.svc.saveCronJob(j)) ++saved;
+  });
+  if (saved == 0) return;
+  auto r = d.svc.applyAccountCron ? d.svc.applyAccountCron(owner, log) : base::Result<void>{};
+  if (!r)
+    recSay(log, "!! cron: " + r.error().message());
+  else
+    recSay(log, fmt::format("==> restored {} cron job(s)", saved));
+}
+
+}  // namespace panel::restore

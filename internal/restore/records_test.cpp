@@ -1,0 +1,413 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/backup/fdstream.h"
+#include "internal/backup/stage_testing.h"
+#include "internal/certs/mailcert.h"
+#include "internal/dns/manager.h"
+#include "internal/dns/memory_engine_testing.h"
+#include "internal/php/ext.h"
+#include "internal/restore/restore.h"
+#include "internal/restore/restore_testing.h"
+#include "internal/system/admin.h"
+
+namespace panel::restore {
+namespace {
+
+using system::testing::InSandbox;
+using testing::ArchiveBuilder;
+using testing::Live;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string mailboxRecordName(const std::string& address) {
+  std::string n = address;
+  n.replace(n.find('@'), 1, "_at_");
+  return n;
+}
+
+// The live root with a DNS manager over the memory engine and record savers that store what
+// the managers would; what was saved and applied is kept.
+struct Rig {
+  Live live;
+  std::map<std::string, std::string> zoneText;
+  std::mutex mu;  // guards zoneText, the engine's
+  int engineCalls = 0;
+  dns::Manager dnsm{*live.store,
+                    [this](const dns::Record&,
+                           const dns::Config&) -> base::Result<std::unique_ptr<dns::Provider>> {
+                      return std::unique_ptr<dns::Provider>(
+                          std::make_unique<dns::testing::MemoryEngine>(zoneText, mu, engineCalls));
+                    }};
+  std::vector<std::string> applied;
+
+  Rig() {
+    dns::Record rec;
+    rec.Family = "bind";
+    EXPECT_TRUE(state::Save(*live.store, "dns", "server", rec));
+    EXPECT_TRUE(dnsm.AddNameserver("ns1.panel.test", "192.0.2.1"));
+    EXPECT_TRUE(dnsm.AddNameserver("ns2.panel.test", "192.0.2.2"));
+    auto c = *live.cfg.Get();
+    c.Panel.IPs = {"192.0.2.10", "192.0.2.11"};
+    c.Panel.MainIP = "192.0.2.10";
+    live.cfg.Set(c);
+    live.svc.saveSite = [this](model::Site& s) {
+      return state::Save(*live.store, "sites", s.ID, s);
+    };
+    live.svc.saveMailbox = [this](model::Mailbox& m) {
+      return state::Save(*live.store, "mailboxes", mailboxRecordName(m.Address), m);
+    };
+    live.svc.saveForward = [this](model::Forward& f) {
+      return state::Save(*live.store, "forwards", mailboxRecordName(f.Source), f);
+    };
+    live.svc.saveCronJob = [this](model::CronJob& j) -> base::Result<void> {
+      if (j.Schedule.empty()) return base::Err("invalid schedule");
+      return state::Save(*live.store, "cronjobs", j.ID, j);
+    };
+    live.svc.applyAccountCron = [this](const std::string& user,
+                                       base::Writer&) -> base::Result<void> {
+      applied.push_back("cron " + user);
+      return {};
+    };
+  }
+
+  Engine engine() {
+    return Engine(Deps{*live.store, live.cfg, *live.plans, *live.accounts, nullptr, nullptr, &dnsm,
+                       live.svc});
+  }
+  template <class T>
+  T load(std::string_view kind, std::string_view name) {
+    auto r = state::Load<T>(*live.store, kind, name);
+    EXPECT_TRUE(r) << kind << "/" << name;
+    return r ? *r : T{};
+  }
+};
+
+// alice's records: a site with a certificate in her home, a mail domain, a mailbox, a
+// forwarder, an FTP user, a signed zone with vanity nameservers, three cron jobs (one broken).
+void recordArchive(ArchiveBuilder& b) {
+  model::Site s;
+  s.ID = "alice-example";
+  s.Domain = "alice.example";
+  s.Owner = "alice";
+  s.BindIPs = {"192.0.2.11"};
+  s.TLS.CertFile = "/home/alice/configs/ssl/a.pem";
+  s.TLS.KeyFile = "/etc/ssl/private/other.key";
+  s.TLS.ChainFile = "/etc/panel/accounts/alice/ssl/alice.example/c1.chain";
+  b.record("sites", s.ID, s);
+  b.file("ssl/alice.example/c1.chain",
+         "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  b.file("ssl/alice.example/c1.key",
+         "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n");
+  b.file("ssl/alice.example/notes.txt", "not a certificate");
+  b.file("php/8.2/conf.d/20-redis.ini", "extension=/tmp/evil.so\n");
+  b.file("php/8.2/conf.d/20-../x.ini", "");
+  b.file("php/8.2/user.d/90-user.ini", "memory_limit = 256M\n");
+  model::MailDomain md;
+  md.Domain = "alice.example";
+  md.Owner = "alice";
+  b.record("maildomains", md.Domain, md);
+  model::Mailbox mb;
+  mb.Address = "info@alice.example";
+  mb.Local = "info";
+  mb.Domain = "alice.example";
+  mb.Owner = "alice";
+  mb.UID = 3001;
+  mb.GID = 3001;
+  mb.Maildir = "/home/alice/mail/alice.example/info";
+  b.record("mailboxes", "info_at_alice.example", mb);
+  model::Forward f;
+  f.Source = "sales@alice.example";
+  f.Owner = "alice";
+  f.Dests = {"info@alice.example"};
+  b.record("forwards", "sales_at_alice.example", f);
+  model::FTPUser u;
+  u.Name = "alice_web";
+  u.Owner = "alice";
+  u.Home = "/home/alice/www";
+  b.record("ftpusers", u.Name, u);
+  dns::Zone z;
+  z.Name = "alice.example";
+  z.Owner = "alice";
+  z.Type = "master";
+  z.DNSSEC = true;
+  z.VanityNS = {"ns1.alice.example", "ns2.alice.example"};
+  b.record("dnszones", z.Name, z);
+  b.file("dns/alice.example.zone",
+         "$ORIGIN alice.example.\n$TTL 3600\n"
+         "@ IN SOA ns1.old.test. hostmaster.alice.example. 1 3600 600 604800 300\n"
+         "@ IN NS ns1.old.test.\nwww IN A 192.0.2.11\nshop IN CNAME www.alice.example.\n");
+  b.file("dns/alice.example.dnssec.json",
+         R"({"keys":[{"ISC":"Private-key-format: v1.3\nAlgorithm: 13 (ECDSAP256SHA256)\n",)"
+         R"("Type":"csk","Public":"257 3 13 AAAA","Name":"Kalice.example.+013+12345"}],)"
+         R"("ds":["alice.example. IN DS 12345 13 2 ABCD"]})");
+  for (auto [id, schedule] : {std::pair{"c1", "@daily"}, {"c2", "*/5 * * * *"}, {"c3", ""}}) {
+    model::CronJob j;
+    j.ID = id;
+    j.Owner = "alice";
+    j.Schedule = schedule;
+    j.Command = "true";
+    b.record("cronjobs", id, j);
+  }
+}
+
+TEST(RestoreRecords, AliceAsNewBob) {
+  InSandbox([] {
+    Rig rig;
+    Engine e = rig.engine();
+    TempDir dir{"restore-test"};
+    ArchiveBuilder b("alice");
+    recordArchive(b);
+    // The mail domain's certificate, kept outside the home.
+    const std::string root = rig.live.cfg.Root();
+    model::MailDomain md;
+    md.Domain = "alice.example";
+    md.Owner = "alice";
+    md.CertFile = certs::mailCertDir(root, "alice", "alice.example") + "/mail.crt";
+    b.record("maildomains", md.Domain, md);
+    b.file("mail-ssl/alice.example/mail.crt",
+           "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n");
+    std::string archive = b.write(dir.str() + "/alice.tar.gz");
+    base::StringWriter log;
+    auto r = e.restoreAccount(archive, log, {.AsUser = "bob", .Full = true});
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    auto ids = system::Lookup("bob");
+    ASSERT_TRUE(ids);
+    const std::string mailCerts = certs::mailCertDir(root, "bob", "alice.example");
+    EXPECT_EQ(rig.load<model::MailDomain>("maildomains", "alice.example").CertFile,
+              mailCerts + "/mail.crt");
+    EXPECT_EQ(ReadText(mailCerts + "/mail.crt").substr(0, 27), "-----BEGIN CERTIFICATE-----");
+
+    auto site = rig.load<model::Site>("sites", "alice-example");
+    EXPECT_EQ(site.Owner, "bob");
+    EXPECT_EQ(site.TLS.CertFile, "/home/bob/configs/ssl/a.pem");
+    EXPECT_EQ(site.TLS.KeyFile, "/etc/ssl/private/other.key");
+    // The certificate files go to bob's own directory, and the record points there.
+    const std::string sslDir = "/etc/panel/accounts/bob/ssl/alice.example";
+    EXPECT_EQ(site.TLS.ChainFile, sslDir + "/c1.chain");
+    EXPECT_EQ(ReadText(sslDir + "/c1.chain").substr(0, 27), "-----BEGIN CERTIFICATE-----");
+    struct stat key {};
+    ASSERT_EQ(::stat((sslDir + "/c1.key").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0640u);
+    EXPECT_EQ(key.st_uid, 0u);
+    EXPECT_EQ(key.st_gid, static_cast<gid_t>(ids->GID));
+    EXPECT_FALSE(system::testing::PathExists(sslDir + "/notes.txt"));
+    // PHP extensions are enabled by name through the PHP package, never copied as written.
+    EXPECT_EQ(ReadText(php::UserIniDir("bob", "8.2") + "/20-redis.ini"),
+              "; Panel-managed (per-user)\nextension=redis.so\n");
+    EXPECT_NE(ReadText(php::UserSettingsDir("bob", "8.2") + "/90-user.ini").find("memory_limit"),
+              std::string::npos);
+    EXPECT_NE(log.str().find("!! skipping certificate file \"ssl/alice.example/notes.txt\""),
+              std::string::npos);
+    EXPECT_EQ(rig.load<model::MailDomain>("maildomains", "alice.example").Owner, "bob");
+    auto mb = rig.load<model::Mailbox>("mailboxes", "info_at_alice.example");
+    EXPECT_EQ(mb.Owner, "bob");
+    EXPECT_EQ(mb.UID, ids->UID);
+    EXPECT_EQ(mb.GID, ids->GID);
+    EXPECT_EQ(mb.Maildir, "/home/bob/mail/alice.example/info");
+    EXPECT_EQ(rig.load<model::Forward>("forwards", "sales_at_alice.example").Owner, "bob");
+    auto ftp = rig.load<model::FTPUser>("ftpusers", "bob_web");
+    EXPECT_EQ(ftp.Home, "/home/bob/www");
+    EXPECT_EQ(ftp.UID, ids->UID);
+    EXPECT_FALSE(rig.live.store->Exists("ftpusers", "alice_web"));
+
+    auto meta = rig.dnsm.ZoneMeta("alice.example");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->Owner, "bob");
+    EXPECT_EQ(meta->VanityNS.size(), 2u) << fmt::format("{}", fmt::join(meta->VanityNS, " "));
+    auto zone = rig.dnsm.ExportZone("alice.example");
+    ASSERT_TRUE(zone) << zone.error().message();
+    EXPECT_NE(zone->find("www"), std::string::npos) << *zone;
+    WriteFile(dir.str() + "/check.zone", *zone);
+    EXPECT_EQ(
+        std::system(("named-checkzone -q alice.example " + dir.str() + "/check.zone").c_str()), 0)
+        << *zone;
+    // The staged keys reach the engine (this fixture's keys cannot be adopted, so it re-signs).
+    EXPECT_NE(log.str().find("alice.example DNSSEC key"), std::string::npos) << log.str();
+
+    EXPECT_NE(log.str().find("==> restored 2 cron job(s)\n"), std::string::npos) << log.str();
+    EXPECT_EQ(rig.applied, std::vector<std::string>{"cron bob"});
+    EXPECT_EQ(rig.load<model::CronJob>("cronjobs", "c1").Owner, "bob");
+  });
+}
+
+// Crafted archives an owner restores into their own account: nothing reaches outside it.
+TEST(RestoreRecords, AnOwnersRestoreStaysInsideTheAccount) {
+  InSandbox([] {
+    Rig rig;
+    ASSERT_TRUE(rig.live.accounts->Create("bob", "", false, ""));
+    model::RemoteConn admin;
+    admin.ID = "admconn";
+    admin.Owner = "admin";
+    admin.Dest.Password = "admin's secret";
+    rig.live.put("remoteconns", "admconn", admin);
+    Engine e = rig.engine();
+    TempDir dir{"restore-test"};
+    ArchiveBuilder b("bob");
+    model::Site s;
+    s.ID = "bob-example";
+    s.Domain = "bob.example";
+    s.BindIPs = {"203.0.113.9", "192.0.2.10"};
+    s.Custom.NginxCustom = "location / { alias /etc/; }";
+    b.record("sites", s.ID, s);
+    model::Site app;
+    app.ID = "app-bob-example";
+    app.Domain = "app.bob.example";
+    app.Backend.Type = "proxy";
+    app.App.Runtime = "python";
+    b.record("sites", app.ID, app);
+    model::Mailbox mb;
+    mb.Address = "x@bob.example";
+    mb.Local = "x";
+    mb.Domain = "bob.example";
+    mb.Maildir = "../../x";
+    b.record("mailboxes", "x_at_bob.example", mb);
+    model::Mailbox bad;
+    bad.Address = "..@bob.example";
+    bad.Local = "..";
+    bad.Domain = "bob.example";
+    b.record("mailboxes", "dots_at_bob.example", bad);
+    model::FTPUser root;
+    root.Name = "bob_all";
+    root.Home = "/";
+    b.record("ftpusers", root.Name, root);
+    model::JailProfile jp;
+    jp.Name = "wide";
+    jp.Extra = {"/etc"};
+    b.record("jailprofiles", "wide", jp);
+    model::BackupTask task;
+    task.ID = "fulltask";
+    task.Kind = "full";
+    task.Dest.Type = "sftp";
+    task.Dest.Host = "backup.example";
+    task.Dest.Password = "secret";
+    b.record("backuptasks", task.ID, task);
+    model::RemoteConn conn;
+    conn.ID = "admconn";
+    conn.Dest.Host = "evil.example";
+    b.record("remoteconns", conn.ID, conn);
+    model::CloudConn cloud;
+    cloud.ID = "cloud1";
+    cloud.Token = "refresh-token";
+    b.record("cloudconns", cloud.ID, cloud);
+    std::string archive = b.write(dir.str() + "/bob.tar.gz");
+
+    base::StringWriter log;
+    auto r = e.restoreAccount(archive, log, {.AsUser = "bob", .AsOwner = true, .Full = true});
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    auto site = rig.load<model::Site>("sites", "bob-example");
+    EXPECT_EQ(site.BindIPs, std::vector<std::string>{"192.0.2.10"});
+    EXPECT_EQ(site.Custom.NginxCustom, "");
+    EXPECT_FALSE(rig.live.store->Exists("sites", "app-bob-example"));
+    EXPECT_EQ(rig.load<model::Mailbox>("mailboxes", "x_at_bob.example").Maildir,
+              "/home/bob/mail/bob.example/x");
+    EXPECT_FALSE(rig.live.store->Exists("mailboxes", "dots_at_bob.example"));
+    EXPECT_NE(log.str().find("!! skipping mailbox \"..@bob.example\""), std::string::npos);
+    EXPECT_FALSE(rig.live.store->Exists("ftpusers", "bob_all"));
+    EXPECT_FALSE(rig.live.store->Exists("jailprofiles", "wide"));
+    EXPECT_FALSE(rig.live.store->Exists("backuptasks", "fulltask"));
+    auto kept = rig.load<model::RemoteConn>("remoteconns", "admconn");
+    EXPECT_EQ(kept.Owner, "admin");
+    EXPECT_EQ(kept.Dest.Password, "admin's secret");
+    EXPECT_NE(log.str().find("-- skipped remote connection admconn"), std::string::npos);
+    auto c = rig.load<model::CloudConn>("cloudconns", "cloud1");
+    EXPECT_EQ(c.Owner, "bob");
+    EXPECT_EQ(c.Token, "");
+
+    // The administrator's restore of the same archive brings the schedule back for bob alone.
+    base::StringWriter adminLog;
+    ASSERT_TRUE(e.restoreAccount(archive, adminLog, {.AsUser = "bob", .Full = true}));
+    auto t = rig.load<model::BackupTask>("backuptasks", "fulltask");
+    EXPECT_EQ(t.Kind, "accounts");
+    EXPECT_EQ(t.Accounts, std::vector<std::string>{"bob"});
+    EXPECT_EQ(t.Dest.Password, "");
+    EXPECT_NE(adminLog.str().find("==> restored 1 backup schedule(s) — re-enter their destination "
+                                  "credentials\n"),
+              std::string::npos);
+    EXPECT_TRUE(rig.live.store->Exists("jailprofiles", "wide"));
+  });
+}
+
+}  // namespace
+}  // namespace panel::restore
+
+namespace panel::restore {
+namespace {
+
+// An archive that the account archive writer made on another server comes back as bob here.
+TEST(RestoreRoundTrip, TheArchiveWritersArchiveAsNewBob) {
+  InSandbox([] {
+    backup::testing::StageFixture source;
+    TempDir scratch{"restore-test"};
+    ::setenv("TMPDIR", scratch.str().c_str(), 1);
+    model::Account alice = source.Plant("alice");
+    WriteFile("/home/alice/www/shop.example.test/index.php", "<?php echo 1;");
+    WriteFile("/home/alice/backups/old.tar.gz", "alice's old archive");
+    model::Site s;
+    s.ID = "shop-example-test";
+    s.Owner = "alice";
+    s.Domain = "shop.example.test";
+    s.Backend.Type = "php-fpm";
+    s.TLS.Mode = "custom";
+    s.TLS.CertFile = system::AccountSSLDir("alice", "shop.example.test") + "/c1.crt";
+    s.Root = "/home/alice/www/shop.example.test";
+    ASSERT_TRUE(state::Save(*source.store, "sites", s.ID, s));
+    WriteFile(s.TLS.CertFile, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    model::Mailbox box;
+    box.Address = "info@shop.example.test";
+    box.Local = "info";
+    box.Domain = "shop.example.test";
+    box.Owner = "alice";
+    box.Maildir = "/home/alice/mail/shop.example.test/info";
+    ASSERT_TRUE(state::Save(*source.store, "mailboxes", "info_at_shop.example.test", box));
+    ASSERT_TRUE(source.dns->CreateMasterZone("shop.example.test", "alice"));
+    TempDir dir{"restore-test"};
+    std::string archive = dir.str() + "/alice.tar.gz";
+    {
+      int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      backup::FdWriter sink(fd);
+      base::StringWriter log;
+      auto r = source.stager->backupAccount("alice", sink, log);
+      ::close(fd);
+      ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    }
+
+    Rig rig;
+    Engine e = rig.engine();
+    base::StringWriter log;
+    auto r = e.restoreAccount(archive, log, {.AsUser = "bob", .Full = true});
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    auto ids = system::Lookup("bob");
+    ASSERT_TRUE(ids);
+    EXPECT_NE(log.str().find(fmt::format("==> created account bob (uid {})\n", ids->UID)),
+              std::string::npos)
+        << log.str();
+    EXPECT_EQ(ReadText("/home/bob/www/shop.example.test/index.php"), "<?php echo 1;");
+    EXPECT_FALSE(system::testing::PathExists("/home/bob/backups/old.tar.gz"));
+    auto site = rig.load<model::Site>("sites", "shop-example-test");
+    EXPECT_EQ(site.Owner, "bob");
+    EXPECT_EQ(site.TLS.CertFile, system::AccountSSLDir("bob", "shop.example.test") + "/c1.crt");
+    EXPECT_EQ(ReadText(site.TLS.CertFile).substr(0, 11), "-----BEGIN ");
+    auto mb = rig.load<model::Mailbox>("mailboxes", "info_at_shop.example.test");
+    EXPECT_EQ(mb.Maildir, "/home/bob/mail/shop.example.test/info");
+    EXPECT_EQ(mb.UID, ids->UID);
+    auto zone = rig.dnsm.ZoneMeta("shop.example.test");
+    ASSERT_TRUE(zone);
+    EXPECT_EQ(zone->Owner, "bob");
+    EXPECT_TRUE(testing::entriesWithPrefix(scratch.str(), "panelrestore-").empty());
+    ::unsetenv("TMPDIR");
+  });
+}
+
+}  // namespace
+}  // namespace panel::restore

@@ -1,0 +1,383 @@
+// The account restore driver: staging and integrity, the gate and the guard, then the full
+// restore of plan, record, password and home, followed by the components.
+
+#include "internal/restore/restore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "internal/backup/checksum.h"
+#include "internal/backup/fdstream.h"
+#include "internal/backup/staging.h"
+#include "internal/backup/tar.h"
+#include "internal/base/encoding.h"
+#include "internal/base/go_format.h"
+#include "internal/base/strings.h"
+#include "internal/restore/planoverrides.h"
+#include "internal/system/admin.h"
+#include "internal/system/dirfd.h"
+
+namespace panel::restore {
+namespace {
+
+using base::Quote;
+
+void say(base::Writer& log, std::string_view line) {
+  base::Ignore(log.Write(std::string(line) + "\n"));
+}
+
+// The components of a member name; false when one climbs (".."), or the name is empty.
+bool memberParts(std::string_view rel, std::vector<std::string>& parts) {
+  parts.clear();
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    std::string_view p =
+        rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+    if (p == "..") return false;
+    if (!p.empty() && p != ".") parts.emplace_back(p);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return !parts.empty();
+}
+
+// The lower-case hexadecimal SHA-256 of what fd holds from its current offset on.
+base::Result<std::string> digestOf(int fd) {
+  backup::SHA256Writer digest;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Err(base::ErrnoError("read"));
+    if (n == 0) break;
+    TRY(digest.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+  }
+  return digest.Hex();
+}
+
+}  // namespace
+
+bool RestoreSel::any() const {
+  return !Sites.empty() || !Mailboxes.empty() || !Forwards.empty() || !Databases.empty() ||
+         !PGDatabases.empty() || !Zones.empty() || !FTP.empty();
+}
+
+std::string normalCleanMode(std::string_view mode) {
+  if (mode == "skip" || mode == "merge") return std::string(mode);
+  return "replace";
+}
+
+std::string RestoreOptions::cleanFor(std::string_view kind, std::string_view name) const {
+  std::string key = std::string(kind) + ":" + std::string(name);
+  if (auto it = ItemClean.find(key); it != ItemClean.end()) return normalCleanMode(it->second);
+  return normalCleanMode(CleanMode);
+}
+
+Stage::Stage(Stage&& o) noexcept
+    : Dir(std::exchange(o.Dir, {})), Store(std::move(o.Store)), Manifest(std::move(o.Manifest)) {}
+
+Stage::~Stage() {
+  if (Dir.empty()) return;
+  Store.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(Dir, ec);
+}
+
+base::Result<int> openStaged(const std::string& dir, std::string_view rel) {
+  std::vector<std::string> parts;
+  if (!memberParts(rel, parts)) return base::Err("member {} is outside the archive", Quote(rel));
+  system::Fd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!cur.ok()) return base::Err(base::ErrnoError("open " + dir));
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    system::Fd next(
+        ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) return base::Err(base::ErrnoError("open " + std::string(rel)));
+    cur = std::move(next);
+  }
+  system::Fd f(
+      ::openat(cur.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.ok()) return base::Err(base::ErrnoError("open " + std::string(rel)));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return base::Err(base::ErrnoError("stat " + std::string(rel)));
+  if (!S_ISREG(st.st_mode)) return base::Err("member {} is not a regular file", Quote(rel));
+  int flags = ::fcntl(f.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return f.release();
+}
+
+namespace {
+// Opens the staged directory rel of dir, following no link.
+base::Result<system::Fd> openStagedDir(const std::string& dir, std::string_view rel) {
+  std::vector<std::string> parts;
+  memberParts(rel, parts);
+  system::Fd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!cur.ok()) return base::Err(base::ErrnoError("open " + dir));
+  for (const std::string& p : parts) {
+    system::Fd next(
+        ::openat(cur.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) return base::Err(base::ErrnoError("open " + std::string(rel)));
+    cur = std::move(next);
+  }
+  return cur;
+}
+}  // namespace
+
+bool stagedDirExists(const std::string& dir, std::string_view rel) {
+  return openStagedDir(dir, rel).has_value();
+}
+
+std::vector<std::string> listStaged(const std::string& dir, std::string_view rel, bool dirs) {
+  auto fd = openStagedDir(dir, rel);
+  if (!fd) return {};
+  DIR* d = ::fdopendir(fd->release());
+  if (!d) return {};
+  std::vector<std::string> out;
+  while (struct dirent* e = ::readdir(d)) {
+    struct stat st {};
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (dirs ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
+      out.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Result<std::string> readStaged(const std::string& dir, std::string_view rel,
+                                     size_t maxBytes) {
+  system::Fd f(TRY(openStaged(dir, rel)));
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Err(base::ErrnoError("read " + std::string(rel)));
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+    if (out.size() > maxBytes)
+      return base::Err("member {} is larger than {} bytes", Quote(rel), maxBytes);
+  }
+  return out;
+}
+
+base::Result<void> verifyMembers(const std::string& dir, const backup::Manifest& m) {
+  for (const auto& [name, want] : m.Checksums) {
+    auto fd = openStaged(dir, name);
+    base::Result<std::string> got =
+        fd ? digestOf(*fd) : base::Result<std::string>(base::Err(fd.error()));
+    if (fd) ::close(*fd);
+    if (!got)
+      return base::Err(
+          "backup integrity: member {} is missing or unreadable — the archive is incomplete, "
+          "nothing was restored",
+          Quote(name));
+    if (*got != want)
+      return base::Err(
+          "backup integrity: member {} is corrupt (checksum mismatch) — nothing was restored",
+          Quote(name));
+  }
+  return {};
+}
+
+base::Result<Stage> Engine::restoreStage(const std::string& archive) const {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::ErrnoError("open archive: open " + archive));
+  auto st = restoreStage(fd);
+  ::close(fd);
+  return st;
+}
+
+base::Result<Stage> Engine::restoreStage(int fd) const {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return base::Err(base::ErrnoError("open archive: seek"));
+  Stage st;
+  st.Dir = TRY(backup::stageDir("panelrestore-"));
+  backup::FdReader in(fd);
+  // No member of the outer archive may be a link: every staged file is what the archive wrote.
+  auto unpacked = backup::UntarGzSelect(in, st.Dir, nullptr, nullptr, {.RefuseLinks = true});
+  if (!unpacked) return base::Err(unpacked.error().Wrap("open archive"));
+  auto text = readStaged(st.Dir, backup::kManifestName);
+  if (!text) return base::Err(text.error().Wrap("archive manifest"));
+  // ReadManifest decodes the same file; it was checked to be a regular file just now, and the
+  // scratch directory is the panel's own.
+  st.Manifest = TRY_WRAP(backup::ReadManifest(st.Dir), "archive manifest");
+  TRY(verifyMembers(st.Dir, st.Manifest));
+  st.Store = TRY(state::Store::Open(st.Dir));
+  return st;
+}
+
+base::Result<void> Engine::restoreAccount(const std::string& archive, base::Writer& log,
+                                          RestoreOptions opts) {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::ErrnoError("open archive: open " + archive));
+  auto done = restoreAccount(fd, log, std::move(opts));
+  ::close(fd);
+  return done;
+}
+
+base::Result<void> Engine::restoreAccount(int fd, base::Writer& log, RestoreOptions opts) {
+  Stage st = TRY(restoreStage(fd));
+  std::string target = opts.AsUser.empty() ? st.Manifest.Account : opts.AsUser;
+  TRY(compatGate(fd, opts));
+  auto conflicts = domainConflicts(occupancy->build(), stagedResources(*st.Store), target);
+  if (!conflicts.empty()) return base::Err(base::Error(conflictRefusal(conflicts)));
+  if (opts.Full) return restoreFull(st, target, log, opts);
+  return restorePartial(st, target, log, opts);
+}
+
+base::Result<void> Engine::restoreFull(const Stage& st, const std::string& target,
+                                       base::Writer& log, const RestoreOptions& opts) {
+  const std::string& sourceName = st.Manifest.Account;
+  auto source = state::Load<model::Account>(*st.Store, account::kKind, sourceName);
+  if (sourceName.empty() || !source) return base::Err("archive is missing the account descriptor");
+  say(log, fmt::format("==> full restore {} → {}", sourceName, target));
+  std::string planName = restorePlan(st, log, opts);
+  model::Account acct = TRY(restoreAccountRecord(st, target, planName, *source, opts, log));
+  TRY(restoreHomeClean(st, acct, source->UID, opts.CleanMode, log));
+  return restoreComponents(st, *source, acct, sourceName, opts, log);
+}
+
+std::string Engine::restorePlan(const Stage& st, base::Writer& log, const RestoreOptions& opts) {
+  // A plan is server-wide: an owner's own restore never creates one.
+  std::string recreate(base::TrimSpace(opts.PlanRecreateAs));
+  if (!opts.AsOwner && !recreate.empty() && recreatePlanAs(st, st.Manifest.Plan, recreate, log))
+    return recreate;
+  if (!opts.PlanMap.empty()) return opts.PlanMap;
+  const std::string& name = st.Manifest.Plan;
+  if (opts.AsOwner || name.empty() || d.plans.Exists(name)) return name;
+  auto staged = state::Load<model::Plan>(*st.Store, "plans", plan::ID(name));
+  if (staged && d.plans.Save(*staged))
+    say(log, fmt::format("==> recreated plan {} from the backup", Quote(name)));
+  return name;
+}
+
+bool Engine::recreatePlanAs(const Stage& st, const std::string& sourcePlan,
+                            const std::string& newName, base::Writer& log) {
+  auto staged = state::Load<model::Plan>(*st.Store, "plans", plan::ID(sourcePlan));
+  if (!staged) return false;
+  staged->Name = newName;
+  if (!d.plans.Save(*staged)) return false;
+  say(log, fmt::format("==> recreated plan {} (from source plan {})", Quote(newName),
+                       Quote(sourcePlan)));
+  return true;
+}
+
+base::Result<model::Account> Engine::restoreAccountRecord(
+    const Stage& st, const std::string& target, const std::string& planName,
+    const model::Account& source, const RestoreOptions& opts, base::Writer& log) {
+  bool sysUser = d.svc.userExists ? d.svc.userExists(target) : system::Exists(target);
+  auto rec = d.accounts.Get(target);
+  if (!sysUser && !rec) {
+    auto made = d.accounts.Create(target, planName, source.Jailed, "");
+    if (!made) return base::Err(made.error().Wrap("create account"));
+    say(log, fmt::format("==> created account {} (uid {})", target, made->UID));
+    if (!opts.AsOwner) restoreNewUserEntitlements(st, target, planName, source, opts, log);
+    auto now = d.accounts.Get(target);
+    return now ? *now : *made;
+  }
+  say(log, fmt::format("==> account {} already exists — restoring over it (password left "
+                       "unchanged)",
+                       target));
+  if (rec) return *rec;
+  auto adopted = d.accounts.Import(target, planName, source.Jailed, "");
+  if (!adopted) return base::Err(adopted.error().Wrap("adopt user"));
+  return *adopted;
+}
+
+void Engine::restoreNewUserEntitlements(const Stage& st, const std::string& target,
+                                        const std::string& planName, const model::Account& source,
+                                        const RestoreOptions& opts, base::Writer& log) {
+  account::Change ch;
+  ch.Plan = planName;
+  ch.PHPVersion = source.PHPVersion;
+  ch.JailProfile = source.JailProfile;
+  ch.Jailed = source.Jailed;
+  ch.Suspended = source.Suspended;
+  auto given = d.plans.Get(planName);
+  auto [values, keys] =
+      mergePlanOverrides(source, opts.PlanOverrides, given ? &*given : nullptr);
+  account::Change::OverrideSet ov{std::move(values), std::move(keys)};
+  ch.Overrides = ov;
+  if (auto r = d.accounts.Update(target, ch); !r)
+    say(log, "!! update account: " + r.error().message());
+  if (!opts.PlanOverrides.empty())
+    say(log, fmt::format("==> applied {} per-account limit/permission override(s)",
+                         opts.PlanOverrides.size()));
+  restoreLoginPassword(st, target, planName, source.Suspended, opts, log);
+}
+
+void Engine::restoreLoginPassword(const Stage& st, const std::string& target,
+                                  const std::string& planName, bool suspended,
+                                  const RestoreOptions& opts, base::Writer& log) {
+  std::string pw(base::TrimSpace(opts.NewPassword));
+  bool done = false;
+  if (pw.size() >= 8) {
+    if (auto r = system::SetPassword(target, pw); !r)
+      say(log, "!! set password: " + r.error().message());
+    else
+      say(log, "==> set a new login password");
+    done = true;
+  } else if (!pw.empty()) {
+    say(log, "!! new password too short (min 8) — restoring the source password instead");
+  }
+  if (!done) {
+    auto hash = readStaged(st.Dir, kShadowMember, 4096);
+    if (!hash) return;
+    // The hash is one field of the shadow file: SetPasswordHash refuses line breaks and colons.
+    if (auto r = system::SetPasswordHash(target, *hash); !r) {
+      say(log, "!! password: " + r.error().message());
+      return;
+    }
+    say(log, "==> restored login password");
+  }
+  if (suspended) {
+    account::Change ch;
+    ch.Plan = planName;
+    ch.Suspended = true;
+    if (auto r = d.accounts.Update(target, ch); !r)
+      say(log, "!! suspend account: " + r.error().message());
+  }
+}
+
+void Engine::grantMigratedIPs(const std::string& target, base::Writer& log,
+                              const RestoreOptions& opts) {
+  std::set<std::string> done;
+  for (const auto& [site, ip] : opts.RemapIP) {
+    if (ip.empty() || !done.insert(ip).second) continue;
+    if (auto r = d.accounts.GrantIP(target, ip); !r)
+      say(log, fmt::format("!! grant ip {} to {}: {}", ip, target, r.error().message()));
+  }
+}
+
+base::Result<void> Engine::restoreComponents(const Stage& st, const model::Account& source,
+                                             const model::Account& target,
+                                             const std::string& sourceName,
+                                             const RestoreOptions& opts, base::Writer& log) {
+  restoreDatabases(st, sourceName, target.Username, log, opts);
+  restorePGDatabases(st, target.Username, log);
+  restoreResourceState(st, source, target, log, opts);
+  restoreAccountExtras(st, sourceName, target.Username, log, opts);
+  // An owner's own restore may use only the addresses its plan already allows.
+  if (!opts.AsOwner) grantMigratedIPs(target.Username, log, opts);
+  say(log, "==> reconciling web / mail / ftp");
+  if (d.svc.applyWeb) base::Ignore(d.svc.applyWeb(log));
+  if (d.svc.applyMail) base::Ignore(d.svc.applyMail(log));
+  if (d.svc.applyFTP) base::Ignore(d.svc.applyFTP(log));
+  if (target.Jailed && d.svc.applyJail) base::Ignore(d.svc.applyJail(target.Username, log));
+  if (d.svc.reapplyOwnerApps) d.svc.reapplyOwnerApps(target.Username, log);
+  say(log, "==> restore complete");
+  return {};
+}
+
+}  // namespace panel::restore

@@ -1,0 +1,376 @@
+#include "internal/restore/restore.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/model/site.h"
+#include "internal/restore/restore_testing.h"
+#include "internal/system/admin.h"
+
+namespace panel::restore {
+namespace {
+
+using system::testing::InSandbox;
+using system::testing::PathExists;
+using testing::ArchiveBuilder;
+using testing::entriesWithPrefix;
+using testing::InRestoreSandbox;
+using testing::Live;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kHash[] =
+    "$6$saltsaltsaltsalt$3GzW0m2VJ4UarnFFHzK0F9.HnSboGzhvVxKDa7tXbwrrxZ6pQ2uSxk0";
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// alice's archive: a home with files of several owners, a site, a password hash.
+void aliceArchive(ArchiveBuilder& b) {
+  b.homeFile("www/index.html", "alice's page");
+  b.homeFile("www/shared.txt", "web server's file");
+  b.homeFile("www/root.txt", "root's file");
+  b.homeFile("www/stranger.txt", "another server's user");
+  b.homeFile("backups/old-archive.tar.gz", "an archive of the source");
+  b.homeFile("mail/alice.example/info/cur/1", "a message");
+  std::string h = b.homeDir();
+  ASSERT_EQ(::chown((h + "/www/index.html").c_str(), 3001, 3001), 0);
+  ASSERT_EQ(::chown((h + "/www").c_str(), 3001, 33), 0);
+  ASSERT_EQ(::chown((h + "/www/shared.txt").c_str(), 33, 33), 0);
+  ASSERT_EQ(::chown((h + "/www/root.txt").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((h + "/www/stranger.txt").c_str(), 4242, 4242), 0);
+  b.file(kShadowMember, std::string(kHash) + "\n");
+  model::Site s;
+  s.ID = "alice-example";
+  s.Domain = "alice.example";
+  s.Owner = "alice";
+  b.record("sites", "alice-example", s);
+}
+
+TEST(RestoreFull, AliceAsNewBob) {
+  InRestoreSandbox([](const std::string& scratch) {
+    Live live;
+    Engine e = live.engine();
+    TempDir dir{"restore-test"};
+    ArchiveBuilder b("alice");
+    aliceArchive(b);
+    std::string archive = b.write(dir.str() + "/alice.tar.gz");
+
+    base::StringWriter log;
+    auto r = e.restoreAccount(archive, log, {.AsUser = "bob", .Full = true});
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    auto ids = system::Lookup("bob");
+    ASSERT_TRUE(ids);
+    EXPECT_NE(log.str().find("==> full restore alice → bob\n"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find(fmt::format("==> created account bob (uid {})\n", ids->UID)),
+              std::string::npos)
+        << log.str();
+    EXPECT_NE(log.str().find("==> restoring home /home/bob (clean replace)\n"), std::string::npos);
+    EXPECT_NE(log.str().find("==> restored login password\n"), std::string::npos) << log.str();
+    EXPECT_EQ(system::ShadowHash("bob").Hash, kHash);
+    EXPECT_TRUE(log.str().ends_with("==> restore complete\n")) << log.str();
+
+    EXPECT_EQ(ReadText("/home/bob/www/index.html"), "alice's page");
+    EXPECT_FALSE(PathExists("/home/bob/backups/old-archive.tar.gz"))
+        << "an archive's backups are never extracted";
+    // Owners: the source's and every foreign id become bob's; the web servers' stay.
+    struct Case {
+      const char* path;
+      int64_t uid, gid;
+    } cases[] = {
+        {"/home/bob/www/index.html", ids->UID, ids->GID},
+        {"/home/bob/www/shared.txt", 33, 33},
+        {"/home/bob/www/root.txt", ids->UID, ids->GID},
+        {"/home/bob/www/stranger.txt", ids->UID, ids->GID},
+        {"/home/bob/www", ids->UID, ids->GID},
+        {"/home/bob/mail/alice.example/info/cur/1", ids->UID, ids->GID},
+        {"/home/bob/mail", 0, ids->GID},
+        {"/home/bob/backups", 0, ids->GID},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      struct stat st = statOf(c.path);
+      EXPECT_EQ(st.st_uid, c.uid);
+      EXPECT_EQ(st.st_gid, c.gid);
+    }
+    EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
+  });
+}
+
+TEST(RestoreFull, HomeModesOverAnExistingHome) {
+  struct Case {
+    const char* mode;
+    bool setAside;
+  } cases[] = {{"replace", true}, {"skip", true}, {"merge", false}, {"", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    InRestoreSandbox([&](const std::string&) {
+      Live live;
+      Engine e = live.engine();
+      ASSERT_TRUE(live.accounts->Create("bob", "", false, ""));
+      WriteFile("/home/bob/www/index.html", "bob's page");
+      WriteFile("/home/bob/www/extra.html", "only here");
+      WriteFile("/home/bob/backups/bob-1.tar.gz", "bob's own archive");
+      TempDir dir{"restore-test"};
+      ArchiveBuilder b("bob");
+      aliceArchive(b);
+      std::string archive = b.write(dir.str() + "/bob.tar.gz");
+
+      base::StringWriter log;
+      auto r = e.restoreAccount(archive, log, {.CleanMode = c.mode, .Full = true});
+      ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+      EXPECT_NE(log.str().find("==> account bob already exists — restoring over it (password "
+                               "left unchanged)\n"),
+                std::string::npos);
+      EXPECT_EQ(ReadText("/home/bob/www/index.html"), "alice's page");
+      EXPECT_EQ(ReadText("/home/bob/backups/bob-1.tar.gz"), "bob's own archive");
+      std::string aside = "/home/bob.restore-old-20261217-101500";
+      if (c.setAside) {
+        EXPECT_EQ(ReadText(aside + "/www/index.html"), "bob's page");
+        EXPECT_FALSE(PathExists("/home/bob/www/extra.html"));
+        EXPECT_NE(log.str().find("==> preserved existing ~/backups\n"), std::string::npos);
+        EXPECT_NE(log.str().find("==> previous home kept at " + aside +
+                                 " (delete it once the restore is verified)\n"),
+                  std::string::npos)
+            << log.str();
+      } else {
+        EXPECT_FALSE(PathExists(aside));
+        EXPECT_EQ(ReadText("/home/bob/www/extra.html"), "only here");
+        EXPECT_NE(log.str().find("(merge — overwrite in place)"), std::string::npos);
+      }
+    });
+  }
+}
+
+TEST(RestoreFull, SameSecondSetsAsideUnderANewName) {
+  InRestoreSandbox([](const std::string&) {
+    Live live;
+    Engine e = live.engine();
+    TempDir dir{"restore-test"};
+    ArchiveBuilder b("bob");
+    aliceArchive(b);
+    std::string archive = b.write(dir.str() + "/bob.tar.gz");
+    for (int i = 0; i < 3; ++i) {
+      base::StringWriter log;
+      auto r = e.restoreAccount(archive, log, {.Full = true});
+      ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    }
+    EXPECT_TRUE(PathExists("/home/bob.restore-old-20261217-101500"));
+    EXPECT_TRUE(PathExists("/home/bob.restore-old-20261217-101500-2"));
+  });
+}
+
+TEST(RestoreStage, IntegrityRefusesBeforeAnythingChanges) {
+  InRestoreSandbox([](const std::string& scratch) {
+    Live live;
+    Engine e = live.engine();
+    TempDir dir{"restore-test"};
+    struct Case {
+      const char* name;
+      std::map<std::string, std::string> digests;
+      std::string err;
+    } cases[] = {
+        {"wrong digest",
+         {{kShadowMember, std::string(64, '0')}},
+         "backup integrity: member \"shadow.hash\" is corrupt (checksum mismatch) — nothing was "
+         "restored"},
+        {"missing member",
+         {{"db/alice_shop.sql.gz", std::string(64, '0')}},
+         "backup integrity: member \"db/alice_shop.sql.gz\" is missing or unreadable — the "
+         "archive is incomplete, nothing was restored"},
+        {"climbing name",
+         {{"../etc/passwd", std::string(64, '0')}},
+         "backup integrity: member \"../etc/passwd\" is missing or unreadable — the archive is "
+         "incomplete, nothing was restored"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ArchiveBuilder b("alice");
+      aliceArchive(b);
+      b.digestOverride = c.digests;
+      std::string archive = b.write(dir.str() + "/alice.tar.gz");
+      base::StringWriter log;
+      auto r = e.restoreAccount(archive, log, {.Full = true});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_FALSE(system::Exists("alice"));
+      EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
+    }
+    // Without digests the archive passes.
+    ArchiveBuilder b("alice");
+    b.noDigests = true;
+    std::string archive = b.write(dir.str() + "/plain.tar.gz");
+    base::StringWriter log;
+    EXPECT_TRUE(e.restoreAccount(archive, log, {.Full = true}));
+  });
+}
+
+TEST(RestoreStage, LinkMembersAreRefused) {
+  InRestoreSandbox([](const std::string& scratch) {
+    Live live;
+    Engine e = live.engine();
+    TempDir dir{"restore-test"};
+    ArchiveBuilder b("alice");
+    b.noDigests = true;
+    ASSERT_EQ(::symlink("/etc/shadow", (b.stageDir() + "/home.tar.gz").c_str()), 0);
+    std::string archive = b.write(dir.str() + "/alice.tar.gz");
+    base::StringWriter log;
+    auto r = e.restoreAccount(archive, log, {.Full = true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "open archive: untar \"home.tar.gz\": link members are not accepted");
+    EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
+  });
+}
+
+TEST(RestoreFull, ShadowHashCannotAddLines) {
+  InRestoreSandbox([](const std::string&) {
+    Live live;
+    Engine e = live.engine();
+    std::string rootBefore = system::ShadowHash("root").Hash;
+    TempDir dir{"restore-test"};
+    ArchiveBuilder b("alice");
+    b.file(kShadowMember, std::string(kHash) + "\nroot:$6$x$planted");
+    std::string archive = b.write(dir.str() + "/alice.tar.gz");
+    base::StringWriter log;
+    ASSERT_TRUE(e.restoreAccount(archive, log, {.Full = true}));
+    EXPECT_NE(log.str().find("!! password: refusing a password hash with a line break, NUL or "
+                             "colon\n"),
+              std::string::npos)
+        << log.str();
+    EXPECT_EQ(system::ShadowHash("root").Hash, rootBefore);
+  });
+}
+
+TEST(RestoreGuard, NamesOfAnotherAccountRefuseWhateverTheOverride) {
+  InRestoreSandbox([](const std::string& scratch) {
+    Live live;
+    model::Site s;
+    s.ID = "alice-example";
+    s.Domain = "alice.example";
+    s.Owner = "alice";
+    live.put("sites", "alice-example", s);
+    Engine e = live.engine();
+    TempDir dir{"restore-test"};
+    ArchiveBuilder b("alice");
+    aliceArchive(b);
+    std::string archive = b.write(dir.str() + "/alice.tar.gz");
+    for (bool override : {false, true}) {
+      SCOPED_TRACE(override);
+      base::StringWriter log;
+      auto r =
+          e.restoreAccount(archive, log, {.AsUser = "bob", .Override = override, .Full = true});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "restore refused — 1 domain(s)/address(es) already belong to another account "
+                "here:\n  • alice.example (site) — owned by \"alice\"\nNothing was changed. "
+                "Restore into the same account, or onto a server that doesn't host these names.");
+      EXPECT_FALSE(system::Exists("bob"));
+      EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
+    }
+    // Into alice herself the names are hers.
+    base::StringWriter log;
+    EXPECT_TRUE(e.restoreAccount(archive, log, {.Full = true})) << log.str();
+  });
+}
+
+TEST(RestorePlan, OwnersCreateNoPlan) {
+  InRestoreSandbox([](const std::string&) {
+    TempDir dir{"restore-test"};
+    for (bool asOwner : {false, true}) {
+      SCOPED_TRACE(asOwner);
+      Live live;
+      Engine e = live.engine();
+      ArchiveBuilder b("alice");
+      b.m.Plan = "Gold";
+      model::Plan gold;
+      gold.Name = "Gold";
+      gold.AllIPs = true;
+      b.record("plans", plan::ID("Gold"), gold);
+      std::string archive = b.write(dir.str() + "/alice.tar.gz");
+      base::StringWriter log;
+      auto r = e.restoreAccount(archive, log,
+                                {.AsUser = asOwner ? "carl" : "dora",
+                                 .AsOwner = asOwner,
+                                 .PlanRecreateAs = "Gold Copy",
+                                 .Full = true});
+      EXPECT_EQ(live.plans->Exists("Gold Copy"), !asOwner) << log.str();
+      EXPECT_FALSE(live.plans->Exists("Gold") && asOwner);
+      (void)r;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace panel::restore
+
+namespace panel::restore {
+namespace {
+
+TEST(RestoreFull, NewAccountEntitlementsAndPassword) {
+  InRestoreSandbox([](const std::string&) {
+    TempDir dir{"restore-test"};
+    struct Case {
+      const char* name;
+      const char* password;
+      const char* line;
+      bool sourceHash;
+    } cases[] = {
+        {"too short", "short12",
+         "!! new password too short (min 8) — restoring the source "
+         "password instead\n==> restored login password\n",
+         true},
+        {"new password", "  long enough pw  ", "==> set a new login password\n", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Live live;
+      Engine e = live.engine();
+      ArchiveBuilder b("alice");
+      model::Account src;
+      src.Username = "alice";
+      src.UID = 3001;
+      src.Home = "/home/alice";
+      src.Plan = "Default";
+      src.Suspended = true;
+      src.Overrides = model::Plan{};
+      src.Overrides->MaxSites = 3;
+      src.Overridden = {"max_sites"};
+      b.record(account::kKind, "alice", src);
+      b.file(kShadowMember, std::string(kHash) + "\n");
+      std::string archive = b.write(dir.str() + "/alice.tar.gz");
+      std::string target = "new" + std::to_string(n++);
+      base::StringWriter log;
+      auto r = e.restoreAccount(archive, log,
+                                {.AsUser = target,
+                                 .NewPassword = c.password,
+                                 .PlanOverrides = {{"disk_mb", "512"}},
+                                 .Full = true});
+      ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+      EXPECT_NE(log.str().find(c.line), std::string::npos) << log.str();
+      EXPECT_NE(log.str().find("==> applied 1 per-account limit/permission override(s)\n"),
+                std::string::npos);
+      auto a = live.accounts->Get(target);
+      ASSERT_TRUE(a);
+      EXPECT_TRUE(a->Suspended) << "a suspended source stays suspended";
+      model::Plan eff = live.accounts->EffectivePlan(*a);
+      EXPECT_EQ(eff.MaxSites, 3);
+      EXPECT_EQ(eff.DiskMB, 512);
+      EXPECT_EQ(system::ShadowHash(target).Hash.find(kHash) != std::string::npos, c.sourceHash);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace panel::restore

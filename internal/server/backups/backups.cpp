@@ -1,0 +1,256 @@
+#include "internal/server/backups/backups.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/account/account.h"
+#include "internal/backup/runs.h"
+#include "internal/base/go_format.h"
+#include "internal/base/strings.h"
+#include "internal/codec/json.h"
+#include "internal/dashboard/dashboard.h"
+#include "internal/httpd/mux.h"
+#include "internal/server/jobreply.h"
+#include "internal/server/page_kit.h"
+#include "internal/server/respond.h"
+#include "internal/tmpl/json.h"
+
+namespace panel::server {
+
+namespace {
+
+std::string trimmedValue(httpd::Request& r, std::string_view name) {
+  return std::string(base::TrimSpace(r.FormValue(name)));
+}
+
+std::string queryValue(httpd::Request& r, std::string_view name) {
+  auto [q, bad] = httpd::ParseQuery(r.URL.RawQuery);
+  (void)bad;
+  return std::string(base::TrimSpace(q.Get(name)));
+}
+
+}  // namespace
+
+std::string backupResolveTab(std::string_view requested, std::string_view outcomeTab,
+                             const BackupTaskForm* editor, bool restoreStep) {
+  std::string tab(requested);
+  if (editor) {
+    tab = editor->Kind == "system" || editor->Kind == "full" || editor->Kind == "full-server"
+              ? "system"
+              : "tasks";
+  } else if (restoreStep) {
+    tab = "restore";
+  } else if (!outcomeTab.empty()) {
+    tab = outcomeTab;
+  }
+  if (tab == "cloud" || tab == "connections") tab = "storage";
+  if (tab != "system" && tab != "storage" && tab != "runs" && tab != "restore") tab = "tasks";
+  return tab;
+}
+
+std::vector<std::string> BackupsPage::accountNames() const {
+  std::vector<std::string> names;
+  if (auto all = deps.accounts.List()) {
+    for (const model::Account& a : *all) names.push_back(a.Username);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+backupdest::DestScope BackupsPage::scopeFor(std::string_view user, bool admin) const {
+  backupdest::DestScope scope = deps.tasks.taskScope();
+  scope.owner = std::string(user);
+  if (admin) return scope;
+  scope.restricted = true;
+  scope.ownAddrs = deps.ownAddrs ? deps.ownAddrs() : std::vector<std::string>{};
+  if (auto a = deps.accounts.Get(user)) scope.ownerUID = static_cast<uid_t>(a->UID);
+  // An account without a record has no files of its own: no key file passes.
+  else
+    scope.ownerUID = static_cast<uid_t>(-1);
+  return scope;
+}
+
+std::string BackupsPage::startTaskJob(const std::string& title, const std::string& id) {
+  backup::BackupTasks& tasks = deps.tasks;
+  auto j = deps.jobs.StartRef(title, backup::kTaskLane, [&tasks, id](job::Job& log) {
+    return tasks.runBackupTask(id, log, log.ID);
+  });
+  return j->ID;
+}
+
+std::vector<BackupRunRow> BackupsPage::backupRunRows() const {
+  std::vector<BackupRunRow> rows;
+  for (const backup::backupRun& run : backup::backupRuns(deps.tasks.store())) {
+    auto took = std::chrono::nanoseconds(run.Finished.UnixNano() - run.Started.UnixNano());
+    rows.push_back({.TaskName = run.TaskName,
+                    .Kind = run.Kind,
+                    .Started = localMinute(run.Started),
+                    .Duration = took.count() <= 0 ? "0m" : dashboard::humanDur(took),
+                    .Status = run.Status,
+                    .Error = run.Error,
+                    .JobID = run.JobID});
+  }
+  return rows;
+}
+
+BackupsPage::Outcome BackupsPage::handleBackupsPost(httpd::ResponseWriter& w, httpd::Request& r,
+                                                    const web::Page& page,
+                                                    const std::vector<std::string>& names) {
+  Outcome out;
+  std::string action = r.PostFormValue("action");
+  std::string id = trimmedValue(r, "id");
+  auto cat = i18n::For(page.Lang);
+  if (auto cloud = backupCloudAction(w, r, page)) return std::move(*cloud);
+  if (action == "task-run") {
+    auto t = deps.tasks.loadTask(id);
+    if (!t) {
+      out.Err = "No such task.";
+      return out;
+    }
+    std::string job = startTaskJob("Backup task: " + t->Name, t->ID);
+    jobResponse(w, r, job, "/app/backups?tab=tasks");
+    out.Handled = true;
+    return out;
+  }
+  if (action == "task-save") {
+    auto [task, err] = parseTaskForm(r, *cat, deps.tasks, deps.conns);
+    if (err.empty()) err = commitTask(task, deps.tasks);
+    if (!err.empty()) {
+      out.Err = err;
+      out.TaskEdit = buildTaskForm(&task, names, deps.conns.savedConnOpts(page.User));
+      out.TaskEdit->Err = err;
+      return out;
+    }
+    out.Flash = "Backup task saved.";
+    return out;
+  }
+  if (action == "task-delete") {
+    (void)deps.tasks.deleteTask(id);
+    out.Flash = "Backup task deleted.";
+    return out;
+  }
+  if (backupAnalyzeAction(action, r, out)) {
+    // The administrator may restore over blocking findings; a snapshot's own page takes over.
+    if (out.Restore) out.Restore->AllowOverride = true;
+    if (!out.Redirect.empty()) {
+      httpd::Redirect(w, r, out.Redirect, 303);
+      out.Handled = true;
+    }
+    return out;
+  }
+  if (action == "conn-save") {
+    out.Tab = "storage";
+    ConnSaveResult saved = saveConnAction(r, page.User, deps.conns, scopeFor(page.User, true));
+    out.Err = std::move(saved.Err);
+    out.RemoteEdit = std::move(saved.Edit);
+    if (out.Err.empty()) out.Flash = "Connection saved.";
+    return out;
+  }
+  if (action == "conn-delete") {
+    deps.conns.deleteRemoteConn(page.User, id);
+    out.Flash = "Connection removed.";
+    out.Tab = "storage";
+    return out;
+  }
+  if (backupRestoreAction(action, w, r, out)) return out;
+  if (deps.system) {
+    if (auto done = deps.system->handleAction(w, r, action, *cat)) {
+      out.Flash = done->Flash;
+      out.Err = done->Err;
+      out.Handled = done->Handled;
+      out.Tab = action == "restore-system" ? "restore" : "system";
+      return out;
+    }
+  }
+  return out;
+}
+
+void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
+  if (!page.IsAdmin) return httpd::Error(w, "forbidden", 403);
+  std::vector<std::string> names = accountNames();
+  Outcome out;
+  if (r.Method == "POST") {
+    // An uploaded archive spills to a temporary file rather than being held in memory.
+    base::Ignore(r.ParseMultipartForm(httpd::kDefaultMultipartMemory));
+    out = handleBackupsPost(w, r, page, names);
+    if (out.Handled) return;
+  }
+  if (std::string dl = queryValue(r, "dl");
+      !dl.empty() && !out.Restore && out.SystemRestore.IsNull())
+    backupDLAnalyze(r, dl, out);
+  std::vector<backupdest::SavedConnOpt> saved = deps.conns.savedConnOpts(page.User);
+  if (!out.TaskEdit && r.Method != "POST") {
+    if (std::string edit = queryValue(r, "edit"); !edit.empty()) {
+      if (auto t = deps.tasks.loadTask(edit)) out.TaskEdit = buildTaskForm(&*t, names, saved);
+    } else if (!queryValue(r, "new").empty()) {
+      out.TaskEdit = buildTaskForm(nullptr, names, saved);
+      if (std::string kind = queryValue(r, "kind"); serverTaskKind(kind)) {
+        out.TaskEdit->Kind = kind;
+      }
+    }
+  }
+  if (!out.RemoteEdit && r.Method != "POST") {
+    if (std::string edit = queryValue(r, "editconn"); !edit.empty()) {
+      if (auto c = deps.conns.getRemoteConn(page.User, edit)) {
+        out.RemoteEdit = connForm(*c);
+        out.Tab = "storage";
+      }
+    }
+  }
+  std::string requested = trimmedValue(r, "tab");
+  auto cat = i18n::For(page.Lang);
+  BackupsView view;
+  view.Tab = backupResolveTab(requested, out.Tab, out.TaskEdit ? &*out.TaskEdit : nullptr,
+                              out.restoreStep() || !out.NeedPassRef.empty());
+  if (view.Tab == "system" && !deps.system) view.Tab = "tasks";
+  view.Accounts = names;
+  auto [tasks, serverTasks] = buildTaskRows(*cat, deps.tasks.backupTasks());
+  view.Tasks = std::move(tasks);
+  view.ServerTasks = std::move(serverTasks);
+  view.TaskEdit = std::move(out.TaskEdit);
+  view.Runs = backupRunRows();
+  if (deps.homes) view.Archives = deps.homes->listAccountArchives(25);
+  view.RemoteConns = deps.conns.remoteConnRows(page.User);
+  view.RemoteEdit = out.RemoteEdit ? std::move(*out.RemoteEdit) : blankConnForm();
+  view.SavedConns = std::move(saved);
+  if (deps.clouds) view.CloudConns = deps.clouds->cloudConnRows(page.User);
+  if (deps.oauth) {
+    view.CloudChoices = deps.oauth->cloudProviderOpts(r, page.User, "/app/backups?tab=storage");
+  }
+  if (deps.system) {
+    SystemTabView sys = deps.system->view();
+    view.System = std::move(sys.System);
+    view.SystemBackups = std::move(sys.SystemBackups);
+    view.NewDest = std::move(sys.NewDest);
+  }
+  view.Flash = out.Flash;
+  view.Err = out.Err;
+  // The connect's outcome comes back in the query.
+  if (view.Flash.empty() && view.Err.empty()) {
+    view.Flash = queryValue(r, "flash");
+    view.Err = queryValue(r, "err");
+  }
+  page.Body = tmpl::FromJSON(codec::TemplateData(view));
+  addRestoreSteps(page.Body, out);
+  // The page script shows a refused job form's page in place, with the reason.
+  if (r.Method == "POST" && isAjax(r) && !view.Err.empty()) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(422);
+  }
+  deps.kit.render(w, "backups", page);
+}
+
+void BackupsPage::handleTestDest(httpd::ResponseWriter& w, httpd::Request& r,
+                                 const auth::Session& s) {
+  if (r.Method != "POST") return httpd::Error(w, "POST required", 405);
+  model::BackupDest d =
+      backup::parseBackupDest([&r](std::string_view k) { return r.PostFormValue(k); });
+  auto tested = deps.conns.testDest(d, s.User, scopeFor(s.User, s.IsAdmin()));
+  if (tested) return writeJSONText(w, 200, R"({"ok":true})");
+  writeJSONText(
+      w, 200, fmt::format(R"({{"err":{},"ok":false}})", base::QuoteJSON(tested.error().message())));
+}
+
+}  // namespace panel::server

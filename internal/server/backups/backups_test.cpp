@@ -1,0 +1,244 @@
+#include "internal/server/backups/backups.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/backup/task.h"
+#include "internal/backupdest/conns.h"
+#include "internal/i18n/i18n.h"
+#include "internal/server/page_kit.h"
+#include "internal/server/server_test_fixture.h"
+
+namespace panel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using servertest::has;
+using servertest::jobOf;
+using servertest::Panel;
+using servertest::Reply;
+using system::testing::ReadText;
+using system::testing::WriteFile;
+
+// The panel with a Backups page whose account archives are small files, so that tasks run
+// through to their destination.
+struct BackupsPanel {
+  Panel panel;
+  std::string admin = panel.Cookie("root", "admin");
+  std::string bob = panel.Cookie("bob", "user");
+  std::string dest = panel.tmp / "dest";
+  backup::BackupTasks tasks{{.store = panel.srv->store.get(),
+                             .root = panel.srv->cfg.Root(),
+                             .conns = panel.srv->remoteConns.get(),
+                             .accounts =
+                                 [] {
+                                   return std::vector<std::string>{"alice", "bob"};
+                                 },
+                             .backupAccount = [](const std::string& user, const std::string& path,
+                                                 base::Writer&) -> base::Result<void> {
+                               WriteFile(path, "archive of " + user);
+                               return {};
+                             }}};
+
+  BackupsPanel() {
+    panel.AddAccount("bob");
+    panel.srv->backupsPage = std::make_unique<BackupsPage>(
+        BackupsPageDeps{.tasks = tasks,
+                        .conns = *panel.srv->remoteConns,
+                        .accounts = *panel.srv->accountMgr,
+                        .jobs = *panel.srv->jobs,
+                        .kit = *panel.srv->kit,
+                        .ownAddrs = [] { return std::vector<std::string>{"192.0.2.10"}; }});
+  }
+  // script: as the page's script sends it, which takes a job's id in JSON.
+  Reply post(const std::string& cookie, const std::string& path, std::vector<std::string> fields,
+             bool script = false) {
+    return servertest::PostForm(panel, cookie, path, std::move(fields), script);
+  }
+  Reply get(const std::string& cookie, const std::string& path) {
+    return panel.Do("GET", path, {"-H", "Cookie: " + cookie});
+  }
+};
+
+TEST(BackupsPage, TasksRunAndShowInTheRunHistory) {
+  BackupsPanel p;
+  EXPECT_EQ(p.get(p.bob, "/app/backups").status, 403);
+
+  Reply page = p.get(p.admin, "/app/backups?tab=tasks&new=1");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(has(page, "name=\"retention\" value=\"7\"")) << page.body;
+
+  // Refusals keep the editor open with what was typed.
+  struct Case {
+    const char* name;
+    std::vector<std::string> fields;
+    std::string want;
+  } refused[] = {
+      {"no name", {"action=task-save", "name=", "dest_type=local"}, "Give the task a name."},
+      {"no accounts",
+       {"action=task-save", "name=Nightly", "dest_type=local", "dest_path=/x"},
+       "Pick at least one account (or choose “All accounts”)."},
+      {"no passphrase",
+       {"action=task-save", "name=Nightly", "all_accounts=1", "encrypt=1", "dest_type=local",
+        "dest_path=/x"},
+       "Enter a passphrase to encrypt the backup (or turn encryption off)."},
+      {"bad type",
+       {"action=task-save", "name=Nightly", "all_accounts=1", "dest_type=FTP"},
+       "unknown destination type &#34;FTP&#34;"},
+      {"missing saved",
+       {"action=task-save", "name=Nightly", "all_accounts=1", "dest_type=saved",
+        "dest_conn=0123456789ab"},
+       "saved connection not found"},
+      {"forged id",
+       {"action=task-save", "id=0123456789ab", "name=Nightly", "all_accounts=1", "dest_type=local",
+        "dest_path=/x"},
+       "no such backup task"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Reply r = p.post(p.admin, "/app/backups", c.fields);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r, c.want)) << r.body;
+    EXPECT_TRUE(has(r, "name=\"action\" value=\"task-save\""));
+  }
+  EXPECT_TRUE(p.tasks.backupTasks().empty());
+
+  Reply saved =
+      p.post(p.admin, "/app/backups",
+             {"action=task-save", "name=Nightly", "accounts=bob", "retention=2", "freq=daily",
+              "hour=2", "enabled=1", "dest_type=local", "dest_path=" + p.dest});
+  EXPECT_TRUE(has(saved, "Backup task saved.")) << saved.body;
+  ASSERT_EQ(p.tasks.backupTasks().size(), 1u);
+  std::string id = p.tasks.backupTasks()[0].ID;
+  EXPECT_TRUE(has(saved, "Daily 02:00"));
+  EXPECT_TRUE(has(saved, "1 account(s)"));
+
+  EXPECT_TRUE(has(p.post(p.admin, "/app/backups", {"action=task-run", "id=000000000000"}),
+                  "No such task."));
+  Reply run = p.post(p.admin, "/app/backups", {"action=task-run", "id=" + id}, true);
+  std::string job = jobOf(run);
+  ASSERT_FALSE(job.empty()) << run.status << run.body;
+  ASSERT_TRUE(p.panel.srv->jobs->Wait(job));
+  ASSERT_EQ(std::distance(fs::directory_iterator(p.dest), fs::directory_iterator()), 1);
+  Reply runs = p.get(p.admin, "/app/backups?tab=runs");
+  EXPECT_TRUE(has(runs, "href=\"/app/jobs/" + job + "\"")) << runs.body;
+  EXPECT_TRUE(has(runs, ">ok<"));
+  EXPECT_EQ(p.tasks.loadTask(id)->LastJobID, job);
+
+  // The editor of a stored task shows its values, never its secrets.
+  Reply edit = p.get(p.admin, "/app/backups?edit=" + id);
+  EXPECT_TRUE(has(edit, "value=\"Nightly\"")) << edit.body;
+  EXPECT_TRUE(has(edit, "name=\"id\" value=\"" + id + "\""));
+  EXPECT_TRUE(has(p.post(p.admin, "/app/backups", {"action=task-delete", "id=" + id}),
+                  "Backup task deleted."));
+  EXPECT_TRUE(p.tasks.backupTasks().empty());
+}
+
+TEST(BackupsPage, ConnectionsKeepTheirSecrets) {
+  BackupsPanel p;
+  Reply saved = p.post(p.admin, "/app/backups",
+                       {"action=conn-save", "conn_label=Offsite", "dest_type=ftp",
+                        "dest_host=ftp.example.com", "dest_user=u", "dest_password=hunter2"});
+  EXPECT_TRUE(has(saved, "Connection saved.")) << saved.body;
+  auto conns = p.panel.srv->remoteConns->listRemoteConns("root");
+  ASSERT_EQ(conns.size(), 1u);
+  std::string id = conns[0].ID;
+  Reply edit = p.get(p.admin, "/app/backups?editconn=" + id);
+  EXPECT_TRUE(has(edit, "Edit connection")) << edit.body;
+  EXPECT_FALSE(has(edit, "hunter2"));
+  EXPECT_FALSE(has(saved, "hunter2"));
+  EXPECT_TRUE(has(p.post(p.admin, "/app/backups",
+                         {"action=conn-save", "conn_label=Bad", "dest_type=local", "dest_path=/"}),
+                  "unsupported connection type &#34;local&#34;"));
+  // A form never picks the id of a new connection.
+  Reply forged = p.post(p.admin, "/app/backups",
+                        {"action=conn-save", "conn_id=0123456789ab", "conn_label=Mine",
+                         "dest_type=ftp", "dest_host=h", "dest_user=u", "dest_password=x"});
+  EXPECT_TRUE(has(forged, "no such connection")) << forged.body;
+  EXPECT_EQ(p.panel.srv->remoteConns->listRemoteConns("root").size(), 1u);
+  EXPECT_EQ(p.panel.srv->remoteConns->getRemoteConn("root", id)->Dest.Password, "hunter2");
+  EXPECT_TRUE(has(p.post(p.admin, "/app/backups", {"action=conn-delete", "id=" + id}),
+                  "Connection removed."));
+  EXPECT_TRUE(p.panel.srv->remoteConns->listRemoteConns("root").empty());
+}
+
+TEST(BackupsPage, TestDestAnswersAsTheUserMayUseIt) {
+  BackupsPanel p;
+  Reply local = p.post(p.bob, "/app/backups/test-dest", {"dest_type=local"});
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(local.body, "{\"ok\":true}\n");
+  EXPECT_EQ(local.header.Get("Content-Type"), "application/json");
+  Reply sftp = p.post(p.bob, "/app/backups/test-dest",
+                      {"dest_type=sftp", "dest_host=127.0.0.1", "dest_user=u", "dest_password=p"});
+  EXPECT_TRUE(sftp.body.starts_with("{\"err\":\"127.0.0.1 points at a private or internal "))
+      << sftp.body;
+  EXPECT_TRUE(sftp.body.ends_with(",\"ok\":false}\n"));
+  Reply rclone = p.post(p.bob, "/app/backups/test-dest", {"dest_type=rclone", "dest_path=r:x"});
+  EXPECT_TRUE(has(rclone, "for administrators only")) << rclone.body;
+  EXPECT_EQ(p.get(p.bob, "/app/backups/test-dest").status, 405);
+}
+
+TEST(BackupsPage, TabsAndScheduleTexts) {
+  BackupTaskForm server;
+  server.Kind = "full-server";
+  BackupTaskForm pg;
+  pg.Kind = "pg-snapshot";
+  struct Case {
+    const char* requested;
+    const char* outcome;
+    const BackupTaskForm* editor;
+    const char* want;
+  } tabs[] = {
+      {"cloud", "", nullptr, "storage"},       {"connections", "", nullptr, "storage"},
+      {"runs", "", nullptr, "runs"},           {"nonsense", "", nullptr, "tasks"},
+      {"runs", "storage", nullptr, "storage"}, {"runs", "", &pg, "tasks"},
+      {"runs", "", &server, "system"},         {"system", "", nullptr, "system"},
+  };
+  for (const Case& c : tabs) {
+    SCOPED_TRACE(c.requested);
+    std::string got = backupResolveTab(c.requested, c.outcome, c.editor);
+    EXPECT_EQ(got, c.want);
+  }
+  auto cat = i18n::For("en");
+  struct Sched {
+    const char* freq;
+    int64_t hour, minute, weekday, dom;
+    const char* want;
+  } scheds[] = {
+      {"daily", 2, 0, 0, 0, "Daily 02:00"},
+      {"hourly", 0, 5, 0, 0, "Hourly at :05"},
+      {"weekly", 3, 30, 7, 0, "Sunday 03:30"},
+      {"weekly", 3, 0, -1, 0, "Saturday 03:00"},
+      {"monthly", 4, 0, 0, 15, "Monthly day 15 04:00"},
+      {"off", 0, 0, 0, 0, "Off (manual)"},
+      {"", 0, 0, 0, 0, "Off (manual)"},
+  };
+  for (const Sched& s : scheds) {
+    SCOPED_TRACE(s.want);
+    EXPECT_EQ(scheduleLabel(*cat, s.freq, s.hour, s.minute, s.weekday, s.dom), s.want);
+  }
+  model::BackupTask full;
+  full.Kind = "full";
+  EXPECT_EQ(taskScopeLabel(*cat, full), "Whole server + accounts");
+  auto [accounts, servers] = buildTaskRows(*cat, {full});
+  EXPECT_TRUE(accounts.empty());
+  ASSERT_EQ(servers.size(), 1u);
+  model::BackupTask off;
+  off.Enabled = true;
+  off.Schedule.Freq = "off";
+  off.NextRun = base::Time::FromUnix(1000);
+  EXPECT_EQ(taskRow(*cat, off).NextRun, "");
+  BackupTaskForm fresh = buildTaskForm(nullptr, {"bob"}, {});
+  EXPECT_EQ(fresh.Kind, "accounts");
+  EXPECT_EQ(fresh.Dest.Type, "local");
+  EXPECT_EQ(fresh.Freq, "off");
+  EXPECT_EQ(fresh.Hour, 2);
+  EXPECT_EQ(fresh.Retention, 7);
+  EXPECT_TRUE(fresh.Enabled);
+}
+
+}  // namespace
+}  // namespace panel::server

@@ -1,0 +1,168 @@
+#include "internal/server/migration/migrate_detail.h"
+
+#include <string>
+
+#include "internal/base/strings.h"
+#include "internal/server/jobreply.h"
+#include "internal/server/page_kit.h"
+
+namespace panel::server {
+namespace {
+
+tmpl::List detailTexts(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
+
+tmpl::Value detailListsValue(const migration::MigrateDetailLists& l) {
+  tmpl::List sites, boxes, domains, dbs, pgdbs, zones;
+  for (const auto& s : l.Sites)
+    sites.push_back(tmpl::Map{{"Domain", s.Domain},
+                              {"Aliases", detailTexts(s.Aliases)},
+                              {"Runtime", s.Runtime},
+                              {"Handler", s.Handler},
+                              {"IPs", s.IPs},
+                              {"TLS", s.TLS},
+                              {"SizeMB", s.SizeMB},
+                              {"Custom", s.Custom},
+                              {"ModSec", s.ModSec}});
+  for (const auto& b : l.Mailboxes)
+    boxes.push_back(
+        tmpl::Map{{"Address", b.Address}, {"SizeMB", b.SizeMB}, {"QuotaMB", b.QuotaMB}});
+  for (const auto& d : l.MailDomains)
+    domains.push_back(tmpl::Map{
+        {"Domain", d.Domain}, {"Mode", d.Mode}, {"DKIM", d.DKIM}, {"CatchAll", d.CatchAll}});
+  for (const auto& d : l.Databases)
+    dbs.push_back(tmpl::Map{{"Name", d.Name}, {"SizeMB", d.SizeMB}});
+  for (const auto& d : l.PGDatabases)
+    pgdbs.push_back(tmpl::Map{{"Name", d.Name}, {"SizeMB", d.SizeMB}});
+  for (const auto& z : l.Zones)
+    zones.push_back(tmpl::Map{{"Name", z.Name},
+                              {"DNSSEC", z.DNSSEC},
+                              {"Vanity", z.Vanity},
+                              {"Slave", z.Slave},
+                              {"Records", z.Records}});
+  return tmpl::Map{{"Sites", std::move(sites)},         {"Mailboxes", std::move(boxes)},
+                   {"MailDomains", std::move(domains)}, {"Databases", std::move(dbs)},
+                   {"PGDatabases", std::move(pgdbs)},   {"Zones", std::move(zones)}};
+}
+
+}  // namespace
+
+tmpl::Value previewValue(const migration::MigratePreview& p) {
+  const migration::MigrateCompatDetail& d = p.Detail;
+  tmpl::List checks, decisions, fit, limits, caps, planOpts, sites;
+  std::string area = p.Stack;
+  for (const migration::MigrateCheck& c : p.Checks) {
+    if (migration::stackArea(c.Category) != area) continue;
+    checks.push_back(tmpl::Map{
+        {"Label", c.Label}, {"Level", c.Level}, {"Detail", c.Detail}, {"Action", c.Action}});
+  }
+  for (const migration::MigrateResolution& r : p.Resolutions) {
+    if (migration::stackArea(r.Category) != area) continue;
+    tmpl::List opts;
+    for (const migration::ResolutionOption& o : r.Options) {
+      if (o.AdminOnly && !p.IsAdmin) continue;
+      opts.push_back(
+          tmpl::Map{{"Value", o.Value}, {"Label", o.Label}, {"Selected", o.Value == r.Default}});
+    }
+    decisions.push_back(tmpl::Map{{"Key", r.Key},
+                                  {"Label", r.Label},
+                                  {"Detail", r.Detail},
+                                  {"Level", r.Level},
+                                  {"Options", std::move(opts)}});
+  }
+  const migration::MigratePlanView& v = p.Plan;
+  for (const auto& f : v.Fit)
+    fit.push_back(
+        tmpl::Map{{"Metric", f.Metric}, {"Used", f.Used}, {"Limit", f.Limit}, {"OK", f.OK}});
+  for (const auto& l : v.Limits)
+    limits.push_back(
+        tmpl::Map{{"Key", l.Key}, {"Label", l.Label}, {"Value", l.Value}, {"Unit", l.Unit}});
+  for (const auto& c : v.Caps)
+    caps.push_back(tmpl::Map{{"Key", c.Key}, {"Label", c.Label}, {"On", c.On}, {"Used", c.Used}});
+  // The plan choice: the source plan recreated (or taken as it is here), under a new name, or
+  // another local plan.
+  std::string chosen = v.Mode == "existing" ? "plan:" + v.Selected
+                       : !v.NewName.empty() ? std::string("newname")
+                                            : std::string();
+  auto option = [&](std::string value, std::string label) {
+    bool sel = value == chosen;
+    planOpts.push_back(tmpl::Map{{"Value", value}, {"Label", std::move(label)}, {"Selected", sel}});
+  };
+  if (v.LocalExists)
+    option("plan:" + v.SourcePlan, v.SourcePlan);
+  else
+    option("recreate", v.SourcePlan);
+  option("newname", "");
+  for (const std::string& name : v.LocalPlans)
+    if (name != v.SourcePlan) option("plan:" + name, name);
+  for (const auto& s : v.Sites) {
+    tmpl::List opts;
+    for (const std::string& ip : s.Options)
+      opts.push_back(tmpl::Map{{"Value", ip}, {"Label", ip}, {"Selected", ip == s.Default}});
+    sites.push_back(
+        tmpl::Map{{"Domain", s.Domain}, {"SourceIP", s.SourceIP}, {"Options", std::move(opts)}});
+  }
+  tmpl::List keys;
+  for (const auto& k : p.Access.SSHKeys)
+    keys.push_back(tmpl::Map{{"Type", k.Type}, {"Comment", k.Comment}});
+  return tmpl::Map{{"Account", p.Account},
+                   {"ConnID", p.ConnID},
+                   {"Target", p.Target},
+                   {"Stack", p.Stack},
+                   {"Pass", p.Pass},
+                   {"Feasible", p.Feasible},
+                   {"IsAdmin", p.IsAdmin},
+                   {"Detail", tmpl::Map{{"SourceHost", d.SourceHost},
+                                        {"PanelVer", d.PanelVer},
+                                        {"Plan", d.Plan},
+                                        {"PlanExists", d.PlanExists},
+                                        {"SrcStack", d.SrcStack},
+                                        {"CurStack", d.CurStack},
+                                        {"SrcDBEngine", d.SrcDBEngine},
+                                        {"MySQLCount", d.MySQLCount},
+                                        {"CurDBEngine", d.CurDBEngine},
+                                        {"SrcPGEngine", d.SrcPGEngine},
+                                        {"PGCount", d.PGCount},
+                                        {"CurPGEngine", d.CurPGEngine},
+                                        {"Sites", d.Sites},
+                                        {"Mailboxes", d.Mailboxes},
+                                        {"MailDomains", d.MailDomains},
+                                        {"Zones", d.Zones},
+                                        {"DNSSEC", d.DNSSEC},
+                                        {"Runtimes", detailTexts(d.Runtimes)},
+                                        {"PHPSeries", detailTexts(d.PHPSeries)},
+                                        {"Cron", d.Cron},
+                                        {"SizeMB", d.SizeMB},
+                                        {"Lists", detailListsValue(d.Lists)}}},
+                   {"Checks", std::move(checks)},
+                   {"Decisions", std::move(decisions)},
+                   {"Plan", tmpl::Map{{"SourcePlan", v.SourcePlan},
+                                      {"Options", std::move(planOpts)},
+                                      {"NewName", v.NewName.empty() ? v.SuggestName : v.NewName},
+                                      {"Fit", std::move(fit)},
+                                      {"FitOK", v.FitOK},
+                                      {"CanOverride", v.CanOverride},
+                                      {"Limits", std::move(limits)},
+                                      {"Caps", std::move(caps)},
+                                      {"SingleIP", v.SingleIP},
+                                      {"Sites", std::move(sites)}}},
+                   {"Access", tmpl::Map{{"Shell", p.Access.Shell},
+                                        {"ShellAccess", p.Access.ShellAccess},
+                                        {"SSHKeys", std::move(keys)},
+                                        {"Err", p.Access.Err}}}};
+}
+
+void MigrateDetail::handleMigrateDetail(httpd::ResponseWriter& w, httpd::Request& r,
+                                        const auth::Session& s) {
+  web::Page page = deps.kit.appPageFor(&r, s, "migrate", "Migration");
+  httpd::Values q = r.URL.Query();
+  std::optional<migration::MigratePreview> preview;
+  if (deps.wizard)
+    preview = deps.wizard->drawerPreview(page.User, base::TrimSpace(q.Get("conn")),
+                                         base::TrimSpace(q.Get("account")), page.IsAdmin,
+                                         base::TrimSpace(q.Get("stack")), page.Lang);
+  page.Body = preview ? previewValue(*preview) : tmpl::Value();
+  // The pages load the fragment with their script; a link followed without it gets a page.
+  deps.kit.render(w, isAjax(r) ? "mig_stack" : "migrate_detail", page);
+}
+
+}  // namespace panel::server

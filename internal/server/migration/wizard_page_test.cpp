@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/db/manager.h"
+#include "internal/db/server_testing.h"
+#include "internal/migration/client.h"
+#include "internal/restore/restore_testing.h"
+#include "internal/server/access/apikey.h"
+#include "internal/server/migration/migrate.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/system/admin.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::has;
+using servertest::Reply;
+
+// Two panels in one sandbox with a real MariaDB that only the source has a record of: on the
+// source alice (one site), carol (a database) and dave (a site whose name erin owns on the
+// destination); the destination's administrator root walks the wizard.
+struct wizardPanels {
+  servertest::Panel source, target;
+  std::string key, cookie, csrf, conn;
+
+  wizardPanels() {
+    EXPECT_TRUE(source.srv->cfg.Update([](config::Config& c) {
+      c.Auth.AdminUsers = {"root"};
+      c.API.Enabled = true;
+      c.API.AllowedCIDRs = {"127.0.0.0/8"};
+    }));
+    EXPECT_TRUE(target.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
+    db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
+    EXPECT_TRUE(state::Save(*source.srv->store, "db", "server", rec));
+    for (const char* user : {"alice", "carol", "dave"}) addSourceAccount(user);
+    EXPECT_TRUE(
+        state::Save(*source.srv->store, "sites", "alice-example",
+                    restore::testing::siteRecord("alice-example", "alice.example", "alice")));
+    EXPECT_TRUE(
+        state::Save(*source.srv->store, "sites", "shared-example",
+                    restore::testing::siteRecord("shared-example", "shared.example", "dave")));
+    EXPECT_TRUE(db::Manager::runSQLRoot("mariadb", "CREATE DATABASE carol_shop;"));
+    target.AddAccount("erin");
+    EXPECT_TRUE(
+        state::Save(*target.srv->store, "sites", "shared-example",
+                    restore::testing::siteRecord("shared-example", "shared.example", "erin")));
+    auto k = source.srv->apiKeys->createAPIKey("root", "migration", "rw", {});
+    EXPECT_TRUE(k);
+    key = k->Token;
+    cookie = target.Cookie("root", "admin");
+    csrf = target.CSRF(cookie);
+    Reply saved =
+        Post({"action=panel-save", "label=old box", "url=" + source.https->URL(""), "token=" + key,
+              "fingerprint=" + *migration::probeFingerprint(source.https->URL("")), "role=admin",
+              "access=rw"});
+    EXPECT_EQ(saved.status, 303) << saved.body;
+    std::string loc = saved.header.Get("Location");
+    conn = loc.substr(loc.find('=') + 1);
+  }
+  void addSourceAccount(const std::string& user) {
+    EXPECT_TRUE(system::CreateUser(user, "/bin/bash", "/home/" + user));
+    auto ids = system::Lookup(user);
+    model::Account a;
+    a.Username = user;
+    a.Plan = "Default";
+    a.Home = "/home/" + user;
+    a.UID = ids->UID;
+    a.GID = ids->GID;
+    a.Shell = "/bin/bash";
+    EXPECT_TRUE(state::Save(*source.srv->store, "accounts", user, a));
+  }
+  Reply Post(std::vector<std::string> fields) {
+    std::vector<std::string> args = {"-H", "Cookie: " + cookie, "-H", "X-CSRF-Token: " + csrf};
+    for (std::string& f : fields) args.insert(args.end(), {"--data-urlencode", f});
+    return target.Do("POST", "/app/migrate", args);
+  }
+  // A wizard action: the step its redirect names.
+  std::string Act(std::vector<std::string> fields) {
+    fields.push_back("conn=" + conn);
+    Reply r = Post(std::move(fields));
+    EXPECT_EQ(r.status, 303) << r.body.substr(0, 400);
+    std::string loc = r.header.Get("Location");
+    size_t at = loc.find("step=");
+    return at == std::string::npos ? loc : loc.substr(at + 5);
+  }
+  Reply Step(const std::string& step) {
+    return target.Do("GET", "/app/migrate?conn=" + conn + "&step=" + step,
+                     {"-H", "Cookie: " + cookie});
+  }
+  model::MigrationBatch batch() {
+    auto b = state::Load<model::MigrationBatch>(*target.srv->store, "migbatches", "root-" + conn);
+    return b ? *b : model::MigrationBatch{};
+  }
+};
+
+// The review row of account: its summary and verdict cells.
+Reply reviewRow(const Reply& r, const std::string& account) {
+  Reply row;
+  size_t at = r.body.find("<strong>" + account + "</strong>");
+  if (at != std::string::npos) row.body = r.body.substr(at, r.body.find("</tr>", at) - at);
+  return row;
+}
+
+TEST(MigrateWizard, WalksSelectToLaunch) {
+  if (!db::testing::HaveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        db::testing::MountServerDirs();
+        ASSERT_TRUE(db::testing::StartMariaDB())
+            << system::testing::ReadText("/run/mysqld/error.log");
+        std::string pw = db::generateRootPassword();
+        base::NullWriter quiet;
+        ASSERT_TRUE(db::Manager::runSQLSocket(
+            quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
+        system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
+        wizardPanels p;
+
+        Reply first = p.Step("");
+        ASSERT_EQ(first.status, 200);
+        for (const char* label : {"Select", "Compatibility", "Configure", "Migrate"})
+          EXPECT_TRUE(has(first, label)) << label;
+        // Nothing assessed: only Select is a link.
+        EXPECT_TRUE(has(first, "&amp;step=select\">"));
+        EXPECT_FALSE(has(first, "&amp;step=compat\">"));
+        EXPECT_TRUE(has(first, "value=\"carol\""));
+        EXPECT_TRUE(p.batch().ID.empty());  // showing a step saves nothing
+
+        EXPECT_EQ(p.Act({"action=wiz-assess", "sel=alice", "sel=carol", "sel=dave"}), "compat");
+        model::MigrationBatch b = p.batch();
+        EXPECT_EQ(b.Assessed["alice"].Verdict(), "ready");
+        EXPECT_EQ(b.Assessed["carol"].Verdict(), "blocked");
+        EXPECT_TRUE(b.Assessed["carol"].NeedsPrereq);
+        EXPECT_EQ(b.Assessed["dave"].Verdict(), "blocked");  // erin owns shared.example here
+
+        Reply compat = p.Step("compat");
+        EXPECT_TRUE(has(compat, "&amp;step=review\">"));
+        EXPECT_TRUE(has(compat, "MySQL · 1 database")) << compat.body.substr(0, 2000);
+
+        // The review before any answer: alice restores as she is, carol and dave are blocked.
+        Reply review = p.Step("review");
+        EXPECT_TRUE(has(reviewRow(review, "alice"), "no changes — restores directly"));
+        EXPECT_TRUE(has(reviewRow(review, "carol"), ">blocked<"));
+        EXPECT_TRUE(has(reviewRow(review, "dave"), ">blocked<"));
+        EXPECT_TRUE(has(review, "disabled>"));
+
+        Reply configure = p.Step("configure");
+        EXPECT_TRUE(has(configure, "name=\"prq.dbengine\""));
+        EXPECT_TRUE(has(configure, "Install MariaDB"));
+        EXPECT_EQ(p.Act({"action=wiz-prereqs", "next=configure", "prq.dbengine=install:mariadb"}),
+                  "configure");
+        EXPECT_EQ(p.batch().Assessed["carol"].Verdict(), "ready");
+
+        // Answers through the account's form; an empty target keeps the one saved.
+        EXPECT_EQ(p.Act({"action=wiz-account", "account=alice", "ov.target=alice2", "ov.pass=set",
+                         "ov.passval=S3cret-pass-1"}),
+                  "configure");
+        EXPECT_EQ(p.Act({"action=wiz-account", "account=alice", "ov.target="}), "configure");
+        b = p.batch();
+        EXPECT_EQ(b.Overrides["alice"]["target"], "alice2");
+        EXPECT_TRUE(b.Overrides["alice"]["passval"].starts_with("enc1:"));
+        std::string onDisk = *p.target.srv->store->LoadText("migbatches", b.ID);
+        EXPECT_EQ(onDisk.find("S3cret-pass-1"), std::string::npos);
+        EXPECT_FALSE(has(p.Step("configure"), "S3cret-pass-1"));
+
+        // The override does not open a run the ownership guard refuses.
+        EXPECT_EQ(p.Act({"action=wiz-decisions", "next=review", "method=archive", "override=1"}),
+                  "review");
+        review = p.Step("review");
+        EXPECT_TRUE(has(reviewRow(review, "alice"), "alice2"));
+        // No per-database rows while there is no engine here: only the installation.
+        EXPECT_TRUE(
+            has(reviewRow(review, "carol"), "<td data-label=\"What changes\">install dbengine"));
+        EXPECT_TRUE(has(reviewRow(review, "carol"), ">ready<"));
+        EXPECT_TRUE(has(reviewRow(review, "dave"), ">blocked<"));
+
+        // Launch alice and carol, with carol's databases left to a skip so nothing installs.
+        EXPECT_EQ(p.Act({"action=wiz-decisions", "next=review", "method=archive"}), "review");
+        EXPECT_EQ(p.Act({"action=wiz-prereqs", "next=review", "prq.dbengine=skip"}), "review");
+        EXPECT_EQ(p.Act({"action=wiz-assess", "sel=alice", "sel=carol"}), "compat");
+        review = p.Step("review");
+        EXPECT_FALSE(has(review, "disabled>")) << review.body.substr(0, 3000);
+        Reply launched = p.Post({"action=wiz-launch", "conn=" + p.conn, "remap=alice|alice.example",
+                                 "remap=|x", "remap=carol"});
+        ASSERT_EQ(launched.status, 303) << launched.body.substr(0, 400);
+        EXPECT_NE(launched.header.Get("Location").find("flash=started"), std::string::npos);
+        EXPECT_TRUE(
+            has(p.target.Do("GET", launched.header.Get("Location"), {"-H", "Cookie: " + p.cookie}),
+                "Migration started — watch the progress below."));
+        EXPECT_FALSE(state::Load<model::MigrationBatch>(*p.target.srv->store, "migbatches",
+                                                        "root-" + p.conn));
+        auto runs = p.target.srv->migrationRuns->listMigrationRuns("");
+        ASSERT_EQ(runs.size(), 2u);
+        for (const model::MigrationRun& run : runs) {
+          SCOPED_TRACE(run.SourceAccount);
+          if (auto job = p.target.srv->migrationRuns->runningJob(run.ID))
+            (void)p.target.srv->jobs->Wait(*job);
+          if (run.SourceAccount == "alice") {
+            EXPECT_EQ(run.LocalAccount, "alice2");
+            EXPECT_EQ(run.Resolutions.at("plan.mode"), "recreate");
+            EXPECT_EQ(run.Resolutions.at("pass"), "set");
+            EXPECT_TRUE(run.Resolutions.at("passval").starts_with("enc1:"));
+            EXPECT_EQ(*p.target.srv->migrationRuns->openPassval(run), "S3cret-pass-1");
+            EXPECT_EQ(run.SiteRemap, std::vector<std::string>{"alice.example"});
+          } else {
+            EXPECT_EQ(run.LocalAccount, "carol");
+            EXPECT_EQ(run.Resolutions.at("dbengine"), "skip");
+            EXPECT_EQ(run.Resolutions.at("db.carol_shop"), "convert");
+            EXPECT_TRUE(run.SiteRemap.empty());
+          }
+        }
+
+        // The account detail: the administrator's contents card, and an account owner who
+        // finds only their own connections and whose analysis is for their own account.
+        Reply files =
+            p.target.Do("GET", "/app/migrate/detail?conn=" + p.conn + "&account=alice&stack=files",
+                        {"-H", "Cookie: " + p.cookie});
+        EXPECT_TRUE(has(files, "alice.example")) << files.body.substr(0, 2000);
+        EXPECT_TRUE(has(files, "</html>"));  // a link followed without the script: a page
+        EXPECT_TRUE(has(files, "</html>"));  // a link followed without the script: a page
+        EXPECT_FALSE(has(files, "wiz-account"));
+        p.target.AddAccount("bob");
+        model::PanelConn own;
+        own.Owner = "bob";
+        own.Label = "mine";
+        own.URL = p.source.https->URL("");
+        own.Token = p.key;
+        own.Fingerprint = *migration::probeFingerprint(own.URL);
+        auto mine = p.target.srv->panelConns->savePanelConn(own);
+        ASSERT_TRUE(mine);
+        model::MigrationBatch ob;
+        ob.ID = "bob-" + mine->ID;
+        ob.Owner = "bob";
+        ob.ConnID = mine->ID;
+        ob.Overrides["alice"]["target"] = "alice9";
+        ASSERT_TRUE(state::Save(*p.target.srv->store, "migbatches", ob.ID, ob));
+        std::string bob = p.target.Cookie("bob", "user");
+        Reply others = p.target.Do(
+            "GET", "/app/migrate/detail?conn=" + p.conn + "&account=alice&stack=account",
+            {"-H", "Cookie: " + bob, "-H", "HX-Request: true"});
+        ASSERT_EQ(others.status, 200);
+        EXPECT_FALSE(has(others, "</html>"));  // the fragment alone
+        EXPECT_TRUE(has(others, "<p class=\"muted\" aria-label=\"No details\">—</p>"));
+        EXPECT_FALSE(has(others, "alice"));
+        Reply ownDetail = p.target.Do(
+            "GET", "/app/migrate/detail?conn=" + mine->ID + "&account=alice&stack=account",
+            {"-H", "Cookie: " + bob, "-H", "HX-Request: true"});
+        EXPECT_TRUE(has(ownDetail, "name=\"ov.target\" list=\"localaccts\" value=\"bob\""))
+            << ownDetail.body.substr(0, 3000);
+        EXPECT_FALSE(has(ownDetail, "alice9"));
+        EXPECT_TRUE(has(ownDetail, "Only an administrator can override"));
+      },
+      /*net=*/true);
+}
+
+TEST(MigrateWizard, ASourceThatStopsShowsNoSteps) {
+  servertest::InUserSandbox(46000, [] {
+    servertest::Panel source, target;
+    ASSERT_TRUE(source.srv->cfg.Update([](config::Config& c) {
+      c.Auth.AdminUsers = {"root"};
+      c.API.Enabled = true;
+      c.API.AllowedCIDRs = {"127.0.0.0/8"};
+    }));
+    ASSERT_TRUE(target.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
+    std::string url = source.https->URL("");
+    auto k = source.srv->apiKeys->createAPIKey("root", "migration", "rw", {});
+    ASSERT_TRUE(k);
+    std::string cookie = target.Cookie("root", "admin");
+    Reply saved = servertest::PostForm(
+        target, cookie, "/app/migrate",
+        {"action=panel-save", "label=old box", "url=" + url, "token=" + k->Token,
+         "fingerprint=" + *migration::probeFingerprint(url), "role=admin", "access=rw"});
+    std::string loc = saved.header.Get("Location");
+    std::string conn = loc.substr(loc.find('=') + 1);
+    Reply up = target.Do("GET", "/app/migrate?conn=" + conn, {"-H", "Cookie: " + cookie});
+    EXPECT_TRUE(has(up, "aria-current=\"step\""));
+    source.https.reset();  // the source stops mid-wizard
+    for (const char* step : {"", "compat", "review"}) {
+      SCOPED_TRACE(step);
+      Reply down = target.Do("GET", "/app/migrate?conn=" + conn + "&step=" + step,
+                             {"-H", "Cookie: " + cookie});
+      ASSERT_EQ(down.status, 200);
+      EXPECT_TRUE(has(down, "Couldn&#39;t reach old box: ")) << down.body.substr(0, 3000);
+      EXPECT_FALSE(has(down, "aria-current=\"step\""));
+    }
+    Reply unknown = target.Do("GET", "/app/migrate?conn=nope", {"-H", "Cookie: " + cookie});
+    EXPECT_TRUE(has(unknown, "no such panel connection"));
+  });
+}
+
+}  // namespace
+}  // namespace panel::server

@@ -1,0 +1,87 @@
+#pragma once
+// The pieces of a site's Statistics tab (SitePages::handleSiteStats): the size of its document
+// root, kept a minute per path; the databases the site uses, found by site database detection
+// (or, when nothing is found, every database of the owner) with their sizes, largest tables
+// and load; and, for a PHP site, its pool's status and latest slow-request traces. Nothing
+// here fails the request: what cannot be read is empty.
+//
+//   dirSizeEntry d = cachedDirSize(site.Root, base::Time::Now());
+//   siteDBSection db = siteScopedDB(site, mysql, pg, read);
+//   std::vector<std::string> traces = tailSlowlog(site, 12);
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/dbload/load.h"
+#include "internal/dbload/reports.h"
+#include "internal/model/site.h"
+#include "internal/phpfpm/fcgi.h"
+#include "internal/sitedb/detect.h"
+
+namespace panel::db {
+class Manager;
+}
+namespace panel::pg {
+class Manager;
+}
+
+namespace panel::server {
+
+// One engine's part of a site's databases; an engine the site does not use has Used false and
+// everything else empty.
+struct siteEngineDB {
+  bool Used = false;
+  std::vector<dbload::dbInfo> DBs;
+  std::vector<dbload::tableInfo> Tables;  // at most 10
+  dbload::dbLoad Load;
+  int64_t Bytes = 0;
+  std::string Total;
+};
+
+struct siteDBSection {
+  bool Detected = false;
+  bool Fallback = false;
+  std::string Source;
+  siteEngineDB MySQL, PG;
+};
+
+// The PHP part: Status is empty when the pool did not answer or the site is not PHP.
+struct sitePHPView {
+  bool IsPHP = false;
+  std::optional<phpfpm::PoolStatus> Status;
+  std::vector<std::string> Slow;
+};
+
+// A measured directory.
+struct dirSizeEntry {
+  int64_t Bytes = 0;
+  int64_t Files = 0;
+  base::Time At;
+};
+
+// The bytes and files below path (no link followed), measured again when the last measurement
+// is 60 s old or more at now.
+dirSizeEntry cachedDirSize(const std::string& path, base::Time now);
+
+// The MySQL and PostgreSQL parts for owner's databases that scope matches; my or pg may be
+// null. Each part is filled only when it lists a database.
+siteEngineDB siteMyDB(const db::Manager& my, const std::string& owner,
+                      const sitedb::siteDBScope& scope);
+siteEngineDB sitePgDB(const pg::Manager& pg, const std::string& owner,
+                      const sitedb::siteDBScope& scope);
+siteDBSection siteScopedDB(const model::Site& site, const db::Manager* my, const pg::Manager* pg,
+                           const sitedb::ReadCap& read);
+
+// The last n traces of the site's PHP-FPM slow log, oldest first; the log is opened as the
+// site's own logs are (in the owner's root-owned log directory, no link).
+std::vector<std::string> tailSlowlog(const model::Site& site, size_t n);
+sitePHPView sitePHPDiag(const model::Site& site);
+
+// The reply's "db" and "php" members.
+std::string siteDBSectionJSON(const siteDBSection& s);
+std::string sitePHPViewJSON(const sitePHPView& v);
+
+}  // namespace panel::server

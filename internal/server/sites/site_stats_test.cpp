@@ -1,0 +1,280 @@
+// A site's Statistics tab: the disk-size cache, the slow-log tail (with links and FIFOs planted
+// where the log should be), and the feed over HTTP for the site's owner, an administrator and
+// another account.
+
+#include "internal/server/sites/site_stats.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "internal/base/temp_dir_testing.h"
+#include "internal/server/db_engines_testing.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/site/manager.h"
+#include "internal/system/admin.h"
+#include "internal/system/host_sandbox_test.h"
+
+namespace panel::server {
+namespace {
+
+using json = nlohmann::json;
+using servertest::Panel;
+using servertest::Reply;
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST(SiteStats, DiskSizeIsKeptAMinute) {
+  base::TempDir dir("site-disk");
+  std::string root = dir.path() + "/www";
+  std::filesystem::create_directories(root + "/sub");
+  writeText(root + "/a", "12345");
+  writeText(root + "/sub/b", "67");
+  base::Time t0 = base::Time::FromUnix(1'800'000'000);
+  dirSizeEntry first = cachedDirSize(root, t0);
+  EXPECT_EQ(first.Bytes, 7);
+  EXPECT_EQ(first.Files, 2);
+  writeText(root + "/c", "more bytes");
+  dirSizeEntry cached = cachedDirSize(root, base::Time::FromUnix(t0.Unix() + 59));
+  EXPECT_EQ(cached.Bytes, 7);
+  EXPECT_EQ(cached.Files, 2);
+  dirSizeEntry fresh = cachedDirSize(root, base::Time::FromUnix(t0.Unix() + 60));
+  EXPECT_EQ(fresh.Bytes, 17);
+  EXPECT_EQ(fresh.Files, 3);
+  EXPECT_EQ(cachedDirSize(dir.path() + "/missing", t0).Files, 0);
+}
+
+// bob's log directory as the panel keeps it (root's, 0750) on a private /var/log/panel.
+model::Site slowSite() {
+  model::Site s;
+  s.ID = s.Domain = "shop.test";
+  s.Owner = "bob";
+  s.Backend.Type = "php-fpm";
+  s.Logs.Access = system::AccountLogDir("bob") + "/shop.test.access.log";
+  return s;
+}
+
+TEST(SiteStats, SlowLogTailRefusesLinksAndFIFOs) {
+  system::testing::InSandbox([] {
+    std::filesystem::create_directories("/var/log/panel");
+    system::testing::MountTmpfs("/var/log/panel");
+    std::string dir = system::AccountLogDir("bob");
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0750);
+    model::Site s = slowSite();
+    std::string slow = dir + "/php-fpm-slow-shop.test.log";
+    EXPECT_TRUE(tailSlowlog(s, 12).empty());  // no log yet
+
+    std::string text = "\n\n";
+    for (int i = 0; i < 30; ++i)
+      text += "[17-Dec-2026 10:00:" + std::to_string(i) + "] pool shop.test pid " +
+              std::to_string(100 + i) + "\nscript_filename = /home/bob/www/x.php\n\n";
+    writeText(slow, text + "\n\n\n");
+    std::vector<std::string> traces = tailSlowlog(s, 12);
+    ASSERT_EQ(traces.size(), 12u);
+    EXPECT_TRUE(traces.front().starts_with("[17-Dec-2026 10:00:18] pool shop.test pid 118"))
+        << traces.front();
+    EXPECT_TRUE(traces.back().ends_with("x.php")) << traces.back();
+    EXPECT_EQ(tailSlowlog(s, 50).size(), 30u);
+
+    // A link planted at the log's name is never read, nor is a FIFO waited on.
+    std::string secret = "/root/secret-trace";
+    std::filesystem::create_directories("/root");
+    writeText(secret, "root only\n\nsecond");
+    ::unlink(slow.c_str());
+    ASSERT_EQ(::symlink(secret.c_str(), slow.c_str()), 0);
+    EXPECT_TRUE(tailSlowlog(s, 12).empty());
+    ::unlink(slow.c_str());
+    ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+    EXPECT_TRUE(tailSlowlog(s, 12).empty());
+    // A log directory the account could rename its way into is not root's.
+    ::unlink(slow.c_str());
+    writeText(slow, "a\n\nb");
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(tailSlowlog(s, 12).empty());
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    EXPECT_EQ(tailSlowlog(s, 12), (std::vector<std::string>{"a", "b"}));
+    model::Site noLogs = s;
+    noLogs.Logs.Access.clear();
+    EXPECT_TRUE(tailSlowlog(noLogs, 12).empty());
+  });
+}
+
+// A PHP site's view from a real PHP-FPM pool listening where the panel puts the site's socket.
+TEST(SiteStats, PoolStatusOfARealPool) {
+  if (::access("/usr/sbin/php-fpm8.2", X_OK) != 0) GTEST_SKIP() << "php-fpm8.2 is not installed";
+  system::testing::InSandbox([] {
+    system::testing::MountTmpfs("/run");
+    std::filesystem::create_directories("/run/panel/php/bob");
+    writeText("/run/fpm.conf",
+              "[global]\nerror_log = /run/fpm.log\npid = /run/fpm.pid\ndaemonize = yes\n"
+              "[bob-shop]\nuser = nobody\ngroup = nogroup\n"
+              "listen = /run/panel/php/bob/shop.test.sock\npm = static\npm.max_children = 2\n"
+              "pm.status_path = /fpm-status\n");
+    ASSERT_EQ(std::system("/usr/sbin/php-fpm8.2 -R -y /run/fpm.conf"), 0)
+        << system::testing::ReadText("/run/fpm.log");
+    model::Site s = slowSite();
+    sitePHPView v;
+    // A child answers as soon as it is up, the pool's second one maybe not yet; a loaded
+    // machine may take seconds to start both.
+    for (int i = 0; i < 300 && !(v.Status && v.Status->Total == 2); ++i) {
+      if (i > 0) ::usleep(100 * 1000);
+      v = sitePHPDiag(s);
+    }
+    ASSERT_TRUE(v.Status) << system::testing::ReadText("/run/fpm.log");
+    EXPECT_TRUE(v.IsPHP);
+    EXPECT_EQ(v.Status->Total, 2);
+    json j = json::parse(sitePHPViewJSON(v));
+    EXPECT_GE(j["status"]["active processes"].get<int64_t>(), 1);  // the status request itself
+    EXPECT_EQ(j["status"]["total processes"], 2);
+    EXPECT_TRUE(j["slow"].is_null());
+    std::string pid = system::testing::ReadText("/run/fpm.pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+  });
+}
+
+// A panel with bob (a real user) owning a WordPress site, a static site and a PHP site without
+// any application, and ann; no database server and no PHP pool runs.
+TEST(SiteStats, FeedOverHTTP) {
+  servertest::InUserSandbox(41000, [] {
+    Panel p;
+    for (const char* who : {"bob", "ann"}) {
+      ASSERT_TRUE(system::CreateUser(who, "/bin/sh", std::string("/home/") + who));
+      p.AddAccount(who);
+    }
+    auto ids = system::Lookup("bob");
+    ASSERT_TRUE(ids);
+    auto addSite = [&](const std::string& id, const std::string& type) -> model::Site {
+      model::Site s;
+      s.ID = s.Domain = id;
+      s.Owner = "bob";
+      s.Enabled = true;
+      s.Backend.Type = type;
+      s.Root = "/home/bob/www/" + id;
+      std::filesystem::create_directories(s.Root);
+      EXPECT_EQ(::chown("/home/bob/www", ids->UID, ids->GID), 0);
+      EXPECT_EQ(::chown(s.Root.c_str(), ids->UID, ids->GID), 0);
+      EXPECT_TRUE(state::Save(*p.srv->store, site::kKind, s.ID, s));
+      return s;
+    };
+    model::Site wp = addSite("wp.test", "php-fpm");
+    writeText(wp.Root + "/wp-config.php", "<?php\ndefine( 'DB_NAME', 'bob_wp' );\n");
+    writeText(wp.Root + "/index.php", "<?php echo 1;");
+    addSite("static.test", "static");
+    addSite("plain.test", "php-fpm");
+
+    std::string bob = p.Cookie("bob", "user"), ann = p.Cookie("ann", "user"),
+                admin = p.Cookie("root", "admin");
+    auto get = [&](const std::string& cookie, const std::string& path) {
+      return p.Do("GET", path, {"-H", "Cookie: " + cookie});
+    };
+
+    Reply r = get(bob, "/app/sites/wp.test/stats?range=30d");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body);
+    EXPECT_EQ(j["files"], 2);
+    EXPECT_EQ(j["disk"], "50 B");
+    EXPECT_FALSE(j["hasGeo"]);
+    EXPECT_TRUE(j["web"].is_object());
+    EXPECT_TRUE(j["db"]["detected"]);
+    EXPECT_FALSE(j["db"]["fallback"]);
+    EXPECT_EQ(j["db"]["source"], "wp-config.php");
+    // No server: neither engine is used, and an unused engine is all empty.
+    EXPECT_EQ(j["db"]["mysql"], json::parse(R"({"used":false,"dbs":null,"tables":null,)"
+                                            R"("load":null,"bytes":0,"total":""})"));
+    EXPECT_FALSE(j["db"]["pg"]["used"]);
+    EXPECT_TRUE(j["php"]["is_php"]);
+    EXPECT_TRUE(j["php"]["status"].is_null());  // no pool answers
+    EXPECT_TRUE(j["php"]["slow"].is_null());
+
+    json plain = json::parse(get(admin, "/app/sites/plain.test/stats").body);
+    EXPECT_FALSE(plain["db"]["detected"]);
+    EXPECT_TRUE(plain["db"]["fallback"]);
+    EXPECT_EQ(plain["db"]["source"], "");
+    EXPECT_EQ(plain["files"], 0);
+    EXPECT_EQ(plain["disk"], "0 B");
+
+    json stat = json::parse(get(bob, "/app/sites/static.test/stats").body);
+    EXPECT_EQ(stat["php"], json::parse(R"({"is_php":false,"status":null,"slow":null})"));
+
+    json dim = json::parse(get(bob, "/app/sites/wp.test/stats?dim=status&range=24h").body);
+    EXPECT_TRUE(dim.contains("times"));
+    EXPECT_TRUE(dim.contains("cats"));
+    EXPECT_FALSE(dim["daily"]);
+
+    // Another account's site is not there; the page carries the tab.
+    EXPECT_EQ(get(ann, "/app/sites/wp.test/stats").status, 404);
+    EXPECT_EQ(get(bob, "/app/sites/wp.test/stats/x").status, 404);
+    Reply page = get(bob, "/app/sites/wp.test?tab=stats");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("data-site-stats=\"/app/sites/wp.test/stats\""), std::string::npos);
+    EXPECT_NE(page.body.find("data-needs=\"files uplot stats\""), std::string::npos);
+  });
+}
+
+// bob's WordPress site names bob_wp; his site without an application falls back to all his
+// databases of both engines, never bob_x's.
+TEST(SiteStats, DatabasesOfBothEngines) {
+  servertest::WithBothEngines(44000, [](Panel& p) {
+    ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
+    for (const char* who : {"bob", "bob_x"}) p.AddAccount(who);
+    auto ids = system::Lookup("bob");
+    ASSERT_TRUE(ids);
+    ASSERT_TRUE(db::Manager::runSQLRoot(
+        "mariadb",
+        "CREATE DATABASE bob_wp; CREATE TABLE bob_wp.wp_posts (id INT PRIMARY KEY); "
+        "INSERT INTO bob_wp.wp_posts VALUES (1),(2); CREATE DATABASE bob_other; "
+        "CREATE TABLE bob_other.t (a INT); SELECT * FROM bob_wp.wp_posts;"));
+    base::StringWriter log;
+    for (const char* db : {"bob_shop", "bob_x_shop"})
+      ASSERT_TRUE(pg::Manager::psqlSuper(log, std::string("CREATE DATABASE ") + db)) << log.str();
+    for (const char* id : {"wp.test", "plain.test"}) {
+      model::Site s;
+      s.ID = s.Domain = id;
+      s.Owner = "bob";
+      s.Enabled = true;
+      s.Backend.Type = "php-fpm";
+      s.Root = std::string("/home/bob/") + id;
+      std::filesystem::create_directories(s.Root);
+      ASSERT_EQ(::chown(s.Root.c_str(), ids->UID, ids->GID), 0);
+      ASSERT_TRUE(state::Save(*p.srv->store, site::kKind, s.ID, s));
+    }
+    writeText("/home/bob/wp.test/wp-config.php", "<?php define('DB_NAME', 'bob_wp');");
+    std::string bob = p.Cookie("bob", "user");
+
+    json wp = json::parse(p.Do("GET", "/app/sites/wp.test/stats", {"-H", "Cookie: " + bob}).body);
+    EXPECT_EQ(wp["db"]["source"], "wp-config.php");
+    const json& my = wp["db"]["mysql"];
+    EXPECT_TRUE(my["used"]);
+    ASSERT_EQ(my["dbs"].size(), 1u) << my.dump();
+    EXPECT_EQ(my["dbs"][0]["name"], "bob_wp");
+    EXPECT_EQ(my["dbs"][0]["tables"], 1);
+    EXPECT_EQ(my["bytes"], my["dbs"][0]["bytes"]);
+    EXPECT_FALSE(my["total"].get<std::string>().empty());
+    ASSERT_TRUE(my["tables"].is_array());
+    for (const json& t : my["tables"]) EXPECT_EQ(t["db"], "bob_wp");
+    EXPECT_TRUE(my["load"].is_object());
+    // A MySQL application leaves PostgreSQL unasked.
+    EXPECT_FALSE(wp["db"]["pg"]["used"]);
+
+    json plain =
+        json::parse(p.Do("GET", "/app/sites/plain.test/stats", {"-H", "Cookie: " + bob}).body);
+    EXPECT_TRUE(plain["db"]["fallback"]);
+    std::set<std::string> mine;
+    for (const json& d : plain["db"]["mysql"]["dbs"]) mine.insert(d["name"]);
+    EXPECT_EQ(mine, (std::set<std::string>{"bob_other", "bob_wp"}));
+    ASSERT_EQ(plain["db"]["pg"]["dbs"].size(), 1u) << plain["db"]["pg"].dump();
+    EXPECT_EQ(plain["db"]["pg"]["dbs"][0]["name"], "shop");
+    EXPECT_EQ(plain["db"]["pg"]["dbs"][0]["tables"], 0);
+  });
+}
+
+}  // namespace
+}  // namespace panel::server

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "internal/analytics/collector.h"
+#include "internal/model/site.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/server/stats/statistics.h"
+#include "internal/site/manager.h"
+#include "internal/state/state.h"
+
+namespace panel::server {
+namespace {
+
+// A panel with sites of alice and bob and day files of the web analytics.
+class WebStats {
+ public:
+  WebStats() {
+    for (const char* who : {"alice", "bob"}) {
+      panel.AddAccount(who);
+      cookies[who] = panel.Cookie(who, "user");
+    }
+    cookies["root"] = panel.Cookie("root", "admin");
+  }
+
+  void addSite(const std::string& domain, const std::string& owner) {
+    model::Site s;
+    s.ID = s.Domain = domain;
+    s.Owner = owner;
+    s.Enabled = true;
+    s.Root = "/home/" + owner + "/www/" + domain;
+    ASSERT_TRUE(state::Save(*panel.srv->store, site::kKind, s.ID, s));
+  }
+
+  // Three requests of this hour: Googlebot, no agent, and Chrome timed at 0.0125 s.
+  void traffic(const std::string& id) {
+    std::time_t now = std::time(nullptr);
+    char stamp[40];
+    std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:00:00 +0000", std::gmtime(&now));
+    analytics::dayRoll day;
+    for (const std::string& line :
+         {std::string("1.1.1.1 - - [") + stamp +
+              "] \"GET / HTTP/1.1\" 200 10 \"-\" \"Mozilla/5.0 (compatible; Googlebot/2.1)\"",
+          std::string("1.1.1.2 - - [") + stamp + "] \"GET / HTTP/1.1\" 200 10 \"-\" \"-\"",
+          std::string("1.1.1.3 - - [") + stamp +
+              "] \"GET /a HTTP/1.1\" 200 10 \"-\" \"Mozilla/5.0 Chrome/120\" 0.0125"}) {
+      auto hit = analytics::parseLine(line);
+      ASSERT_TRUE(hit) << line;
+      day.Hours[static_cast<int>((now % 86400) / 3600)].add(*hit);
+    }
+    ASSERT_TRUE(analytics::saveDay(panel.srv->analytics->dayPath(id, now), day));
+  }
+
+  servertest::Reply get(const std::string& who, const std::string& target) {
+    return panel.Do("GET", "/app/" + target, {"-H", "Cookie: " + cookies[who]});
+  }
+
+  servertest::Panel panel;
+  std::map<std::string, std::string> cookies;
+};
+
+TEST(WebStatsList, PagesOfTwentyFiveForWhoMaySeeThem) {
+  WebStats m;
+  for (int i = 0; i < 26; i++) {
+    m.addSite("a" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".test", "alice");
+  }
+  m.addSite("bravo.test", "bob");
+  struct Case {
+    const char* name;
+    const char* who;
+    const char* query;
+    const char* count;
+    std::vector<std::string> listed, unlisted;
+  } cases[] = {
+      {"first page",
+       "alice",
+       "",
+       "1–25 of 26",
+       {"a00.test", "a24.test"},
+       {"a25.test", "bravo.test"}},
+      {"second page", "alice", "&p=2", "26–26 of 26", {"a25.test"}, {"a00.test"}},
+      {"p=0", "alice", "&p=0", "1–25 of 26", {"a00.test"}, {"a25.test"}},
+      {"p=-3", "alice", "&p=-3", "1–25 of 26", {"a00.test"}, {"a25.test"}},
+      {"p=abc", "alice", "&p=abc", "1–25 of 26", {"a00.test"}, {"a25.test"}},
+      {"p=99 is the last page", "alice", "&p=99", "26–26 of 26", {"a25.test"}, {"a00.test"}},
+      {"owner is ignored for an account user",
+       "alice",
+       "&owner=bob&p=2",
+       "26–26 of 26",
+       {"a25.test"},
+       {"bravo.test"}},
+      {"administrator filters by owner",
+       "root",
+       "&owner=bob",
+       "1–1 of 1",
+       {"bravo.test"},
+       {"a00.test"}},
+      {"search in capitals", "root", "&q=BRAV", "1–1 of 1", {"bravo.test"}, {"a00.test"}},
+      {"nothing left", "bob", "&q=zzz", "0 sites", {}, {"bravo.test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    servertest::Reply r = m.get(c.who, std::string("statistics?tab=web") + c.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(servertest::has(r, c.count)) << r.body.substr(r.body.find("st-web-count"), 120);
+    for (const std::string& d : c.listed) EXPECT_TRUE(servertest::has(r, "site=" + d + "\"")) << d;
+    for (const std::string& d : c.unlisted)
+      EXPECT_FALSE(servertest::has(r, "site=" + d + "\"")) << d;
+  }
+  EXPECT_TRUE(servertest::has(m.get("bob", "statistics?q=zzz"), "No sites yet"));
+}
+
+TEST(WebStatsSite, AnswersTheReportOnlyToTheOwnerOrAnAdministrator) {
+  WebStats m;
+  m.addSite("alpha.test", "alice");
+  m.addSite("bravo.test", "bob");
+  m.traffic("alpha.test");
+
+  for (const char* who : {"alice", "root"}) {
+    SCOPED_TRACE(who);
+    servertest::Reply r = m.get(who, "statistics?site=alpha.test&data=1");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["hits"], 3);
+    EXPECT_EQ(j["bots"], 2);
+    EXPECT_EQ(j["lat_avg_ms"], 12);
+    EXPECT_EQ(j["lat_p50"], 10);
+    auto dim =
+        nlohmann::json::parse(m.get(who, "statistics?site=alpha.test&data=1&dim=browsers").body);
+    ASSERT_TRUE(dim["cats"].is_array());
+    EXPECT_LE(dim["cats"].size(), 8u);
+    EXPECT_EQ(dim["cats"][0]["key"], "Chrome");
+  }
+  for (const char* target : {"statistics?site=alpha.test", "statistics?site=alpha.test&data=1",
+                             "statistics?site=missing.test", "statistics?site=..%2Fx"}) {
+    SCOPED_TRACE(target);
+    servertest::Reply r = m.get("bob", target);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header.Get("Location"), "/app/statistics");
+  }
+
+  servertest::Reply page = m.get("alice", "statistics?site=alpha.test");
+  ASSERT_EQ(page.status, 200) << page.body;
+  for (const char* part :
+       {"data-st-card=\"human\"", "data-st-card=\"bots\"", "data-st-chart=\"traffic\"",
+        "data-st-chart=\"bytes\"", "data-st-panel=\"browsers\"", "Visitor analytics"}) {
+    EXPECT_TRUE(servertest::has(page, part)) << part;
+  }
+  EXPECT_FALSE(servertest::has(page, "data-st-panel=\"geo\"")) << "no country table is placed";
+
+  // The list shows one visit; the dashboard ranks the site with it.
+  servertest::Reply list = m.get("alice", "statistics");
+  std::string row = list.body.substr(list.body.find("site=alpha.test\""));
+  row = row.substr(0, row.find("</tr>"));
+  EXPECT_NE(row.find(">1</td>"), std::string::npos) << row;
+  EXPECT_TRUE(servertest::has(m.get("root", "dashboard"), "1 visits"));
+  EXPECT_TRUE(servertest::has(m.get("alice", "dashboard"), "1 visits"));
+}
+
+}  // namespace
+}  // namespace panel::server

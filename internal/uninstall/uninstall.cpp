@@ -1,0 +1,297 @@
+#include "internal/uninstall/uninstall.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "internal/account/account.h"
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/model/account.h"
+#include "internal/state/state.h"
+#include "internal/system/admin.h"
+#include "internal/system/remove_tree.h"
+#include "internal/system/system.h"
+#include "internal/webstack/engine.h"
+
+namespace panel::uninstall {
+namespace {
+
+// Position 0 is taken apart first.
+constexpr std::array<std::string_view, 11> kOrder = {
+    "mail", "dns", "ftp", "memcached", "antivirus", "fail2ban", "php", "db", "pg", "jail", "acme"};
+
+// The panel itself (a running panel keeps running) and webmail, which lives in the panel's tree.
+bool neverReverted(std::string_view component) {
+  return component == "panel" || component == "webmail";
+}
+
+// The service configurations a purge puts back from the distribution's copy beside them.
+constexpr std::array<std::string_view, 6> kServiceConfigs = {
+    "/etc/dovecot/dovecot.conf", "/etc/postfix/main.cf",  "/etc/postfix/master.cf",
+    "/etc/exim4/exim4.conf",     "/etc/nginx/nginx.conf", "/etc/apache2/apache2.conf"};
+
+// Trees no component may have recorded: removing one would take the host with it.
+constexpr std::array<std::string_view, 7> kNeverRemoved = {"/",     "/etc",  "/usr", "/var",
+                                                           "/home", "/root", "/opt"};
+
+constexpr std::string_view kJailRoot = "/var/lib/panel/jails";
+constexpr std::string_view kJailUnitMark = "var-lib-panel-jails";
+constexpr std::string_view kAcmeHome = "/var/lib/panel/acme.sh";
+
+// One teardown: its output and the problems it met.
+class Teardown {
+ public:
+  Teardown(const config::Config& cfg, bool purge, base::Writer& w) : cfg(cfg), purge(purge), w(w) {}
+
+  int problems = 0;
+
+  void step(std::string_view msg) { line("==> " + std::string(msg)); }
+  // A problem: something that should have gone did not.
+  void warn(std::string_view msg) {
+    ++problems;
+    notice(msg);
+  }
+  // A warning that reports a choice, not a failure.
+  void notice(std::string_view msg) { line("  ! " + std::string(msg)); }
+
+  bool run(const std::string& name, const std::vector<std::string>& args) {
+    auto r = system::RunStream(w, name, args);
+    if (!r) warn(fmt::format("{} {}: {}", name, fmt::join(args, " "), r.error().message()));
+    return bool(r);
+  }
+
+  // Removes a path of a record (see refusedPath); a path that does not exist counts as removed.
+  void remove(const std::string& path, bool recursive) {
+    if (std::string why = refusedPath(path, cfg.Root()); !why.empty()) {
+      warn(fmt::format("remove {}: {}", path, why));
+      return;
+    }
+    if (auto r = system::RemoveNoFollow(path, recursive); !r) {
+      warn(fmt::format("remove {}: {}", path, r.error().message()));
+      return;
+    }
+    line("  removed " + path);
+  }
+
+  void unmountJails() {
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> targets = jailTargets(text);
+    if (targets.empty()) return;
+    step(fmt::format("unmounting {} jail bind(s)", targets.size()));
+    for (const auto& t : targets) run("umount", {"-l", t});
+    for (const auto& unit : jailMountUnits()) run("systemctl", {"disable", "--now", unit});
+    remove(std::string(kJailRoot), true);
+  }
+
+  void webModules(state::Store& store) {
+    auto names = store.List("modules");
+    if (!names) return;
+    webstack::Engine engine = webstack::NewEngine(store);
+    for (const auto& name : *names) {
+      step("web module: " + name);
+      if (auto r = engine.Uninstall(name, w); !r) {
+        warn(fmt::format("web module {}: {}", name, r.error().message()));
+      }
+    }
+  }
+
+  void revert(const ledger::Entry& e) {
+    step(fmt::format("▸ {} — {}", e.Component, e.Title));
+    for (const auto& unit : e.Services) run("systemctl", {"disable", "--now", unit});
+    // The ACME client takes out its own cron entry and profile lines; one already gone has none.
+    std::string acme = std::string(kAcmeHome) + "/acme.sh";
+    if (e.Component == "acme" && base::Exists(acme)) {
+      run(acme, {"--uninstall", "--home", std::string(kAcmeHome)});
+    }
+    for (const auto& f : e.Files) remove(f, false);
+    for (const auto& d : e.Dirs) remove(d, true);
+    if (purge) {
+      for (const auto& d : e.DataDirs) remove(d, true);
+    } else if (!e.DataDirs.empty()) {
+      notice(fmt::format("keeping data ({}) — re-run with --purge to remove",
+                         fmt::join(e.DataDirs, ", ")));
+    }
+    // apt refuses the whole purge for one name it does not know, and a package purged before
+    // (by an earlier run, or by hand) is no longer known: only those dpkg still has go to apt.
+    std::vector<std::string> present;
+    for (const auto& pkg : e.Packages) {
+      if (system::RunOutput("dpkg-query", {"-W", "--", pkg})) present.push_back(pkg);
+    }
+    if (!present.empty()) {
+      std::vector<std::string> args = {"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y"};
+      args.insert(args.end(), present.begin(), present.end());
+      run("env", args);
+    }
+  }
+
+  // The accounts, then the distribution's service configurations back in place.
+  void purgeRecorded(state::Store& store) {
+    step("Exhaustive purge — removing all panel accounts and restoring service configurations");
+    purgeAccounts(store);
+    neutralizePkgConfigs();
+  }
+
+  void restoreHostname() {
+    auto text = base::ReadFile(cfg.Path("etc/prior-hostname"));
+    if (!text) return;
+    std::string prior(base::TrimSpace(*text));
+    char now[256] = {};
+    ::gethostname(now, sizeof now - 1);
+    if (prior.empty() || prior == now) return;
+    step("restoring original hostname: " + prior);
+    if (auto r = system::SetHostname(prior); !r) {
+      warn(fmt::format("hostnamectl set-hostname {}: {}", prior, r.error().message()));
+    }
+  }
+
+ private:
+  void line(const std::string& text) { base::Ignore(w.Write(text + "\n")); }
+
+  std::vector<std::string> jailMountUnits() {
+    auto out = system::RunOutput("systemctl",
+                                 {"list-units", "--type=mount", "--all", "--plain", "--no-legend"});
+    std::vector<std::string> units;
+    if (!out) return units;
+    std::istringstream lines(*out);
+    for (std::string l; std::getline(lines, l);) {
+      std::istringstream fields(l);
+      std::string unit;
+      if (fields >> unit && unit.find(kJailUnitMark) != std::string::npos) units.push_back(unit);
+    }
+    return units;
+  }
+
+  void purgeAccounts(state::Store& store) {
+    auto names = store.List("accounts");
+    if (!names) return;
+    for (const auto& name : *names) {
+      if (name.empty() || name == "root") continue;
+      auto rec = state::Load<model::Account>(store, "accounts", name);
+      bool loaded = bool(rec);
+      model::Account a = loaded ? *rec : model::Account{};
+      // The id the host knows the user by decides; a record alone for a user already gone.
+      struct passwd* pw = ::getpwnam(name.c_str());
+      int64_t uid = pw ? int64_t(pw->pw_uid) : (loaded ? a.UID : -1);
+      if (uid < account::kFirstUID) {
+        warn(fmt::format("keeping account {}: user id {} is not an account's", name, uid));
+        continue;
+      }
+      step("removing account " + name);
+      if (pw) run("userdel", {"-f", name});
+      std::string home = loaded && !a.Home.empty() ? a.Home : "/home/" + name;
+      if (auto r = account::RemoveHome(home); !r) {
+        warn(fmt::format("remove {}: {}", home, r.error().message()));
+      } else {
+        line("  removed " + home);
+      }
+    }
+  }
+
+  // A configuration the panel rewrote goes back to the distribution's copy kept beside it; one
+  // without a copy stays as it is, since deleting it would leave the service without any.
+  void neutralizePkgConfigs() {
+    for (std::string_view file : kServiceConfigs) {
+      std::string path(file), orig = path + ".orig";
+      struct stat st {};
+      if (::lstat(orig.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (run("mv", {"-f", orig, path})) line("  restored " + path + " from " + orig);
+    }
+  }
+
+  const config::Config& cfg;
+  bool purge;
+  base::Writer& w;
+};
+
+}  // namespace
+
+std::vector<ledger::Entry> ordered(const std::vector<ledger::Entry>& entries) {
+  auto position = [](const ledger::Entry& e) {
+    return std::find(kOrder.begin(), kOrder.end(), e.Component) - kOrder.begin();
+  };
+  std::vector<ledger::Entry> out = entries;
+  std::stable_sort(out.begin(), out.end(), [&](const ledger::Entry& a, const ledger::Entry& b) {
+    return position(a) < position(b);
+  });
+  return out;
+}
+
+std::vector<std::string> jailTargets(std::string_view mountinfo) {
+  std::vector<std::string> targets;
+  std::istringstream lines{std::string(mountinfo)};
+  for (std::string l; std::getline(lines, l);) {
+    std::istringstream fields(l);
+    std::string f[5];
+    if (!(fields >> f[0] >> f[1] >> f[2] >> f[3] >> f[4])) continue;
+    if (f[4] == kJailRoot || f[4].starts_with(std::string(kJailRoot) + "/"))
+      targets.push_back(f[4]);
+  }
+  std::stable_sort(targets.begin(), targets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return targets;
+}
+
+std::string refusedPath(std::string_view path, std::string_view root) {
+  if (!path.starts_with('/')) return "not an absolute path";
+  for (std::string_view rest = path; !rest.empty();) {
+    size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return "a path with \"..\"";
+    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  }
+  std::string clean = base::CleanPath(path);
+  for (std::string_view keep : kNeverRemoved) {
+    if (clean == keep) return "a system tree";
+  }
+  std::string panelRoot = base::CleanPath(root);
+  if (clean == panelRoot || panelRoot.starts_with(clean == "/" ? clean : clean + "/")) {
+    return "the panel's root or a directory above it";
+  }
+  return "";
+}
+
+base::Result<int> Run(const config::Config& cfg, bool purge, base::Writer& w) {
+  auto opened = state::Store::Open(cfg.Root());
+  if (!opened) return base::Err("open state: {}", opened.error().message());
+  std::unique_ptr<state::Store> store = std::move(*opened);
+  ledger::Init(*store);
+
+  Teardown t(cfg, purge, w);
+  t.step(fmt::format("Brelvane Panel — {}", purge ? "purge (removing everything recorded)"
+                                                  : "uninstall (keeping user data)"));
+  t.unmountJails();
+  t.webModules(*store);
+  std::vector<ledger::Entry> entries = ledger::List().value_or(std::vector<ledger::Entry>{});
+  for (const auto& e : ordered(entries)) {
+    if (!neverReverted(e.Component)) t.revert(e);
+  }
+  // The firewall's table, when it is loaded: an uninstall of a host without it is not a failure.
+  if (system::RunOutput("nft", {"list", "table", "inet", "panel_fw"})) {
+    t.run("nft", {"delete", "table", "inet", "panel_fw"});
+  }
+  if (purge) {
+    t.purgeRecorded(*store);
+    t.restoreHostname();
+  }
+  t.run("systemctl", {"daemon-reload"});
+  t.run("env", {"DEBIAN_FRONTEND=noninteractive", "apt-get", "autoremove", "-y", "--purge"});
+  if (t.problems == 0) {
+    t.step("Subsystem teardown complete.");
+  } else {
+    t.step(fmt::format("Subsystem teardown finished with {} problem(s).", t.problems));
+  }
+  return t.problems;
+}
+
+}  // namespace panel::uninstall
