@@ -23,8 +23,7 @@ struct SwitchFakes {
     tools.Add("apt-get", "exit " + std::to_string(aptStatus));
     tools.Add("systemctl", "exit 0");
     tools.Add("doveconf", "exit 0");
-    tools.Add("debconf-set-selections", "cat \"$1\" >> " + (tools.path() / "seed") +
-                                            "; ls -l \"$1\" >> " + (tools.path() / "seed"));
+    tools.Add("debconf-set-selections", "cat >> " + (tools.path() / "seed"));
     tools.Add("exim4", "[ \"$1\" = -bpc ] && echo 0");
     tools.Add("dpkg-query",
               "for p in " + installed +
@@ -84,16 +83,10 @@ TEST(Switch, FailuresRollBack) {
           << log.str();
       EXPECT_EQ(f.cfg.Get()->Mail.Stack, "exim-rspamd");
       EXPECT_EQ(log.str().find("==> removing"), std::string::npos) << "nothing is cleaned up";
-      // The debconf answer was given from a private file that is gone now.
-      EXPECT_NE(fakes.seed().find("postfix postfix/main_mailer_type select No configuration\n"
-                                  "-rw-------"),
-                std::string::npos)
-          << fakes.seed();
+      // The debconf answer goes on standard input: no file holds it.
+      EXPECT_EQ(fakes.seed(), "postfix postfix/main_mailer_type select No configuration\n");
       std::string calls = fakes.tools.calls();
-      size_t at = calls.find("debconf-set-selections ");
-      ASSERT_NE(at, std::string::npos);
-      std::string path = calls.substr(at + 23, calls.find('\n', at) - at - 23);
-      EXPECT_FALSE(fs::exists(path)) << path;
+      EXPECT_NE(calls.find("debconf-set-selections \n"), std::string::npos) << calls;
       EXPECT_NE(calls.find("apt-get -o DPkg::Lock::Timeout=300 install -d -y "
                            "--no-install-recommends postfix "),
                 std::string::npos)
