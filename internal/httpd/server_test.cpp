@@ -11,6 +11,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "internal/allocator/allocator.h"
 #include "internal/base/cpus.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -694,6 +695,25 @@ bool residentPerConnectionFallsBelow(int64_t before, int conns, int64_t bound) {
   return false;
 }
 
+// The resident memory once the threads' quiet collections have handed back what a burst freed:
+// the figure has not fallen for three of their quiet periods (or a minute has passed).
+int64_t settledResidentBytes() {
+  allocator::ReturnFreeMemory();  // what ended threads left
+  int64_t low = residentBytes();
+  auto lastFall = std::chrono::steady_clock::now();
+  for (auto giveUp = lastFall + 60s; std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(250ms);
+    if (int64_t now = residentBytes(); now < low) {
+      low = now;
+      lastFall = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastFall >
+               3 * allocator::QuietCollector::kQuietPeriod) {
+      break;
+    }
+  }
+  return low;
+}
+
 // A socket whose target blocks in its input handler holds up no other socket of its shard: a
 // standby thread takes the shard over, and goes back to standby once the handler is done, so
 // that a second stall starts no further thread.
@@ -904,23 +924,19 @@ TEST(Server, HTTP2ConnectionsWithWaitingStreamsGiveTheirBuffersBack) {
     std::scoped_lock lock(mu);
     return std::move(streams);
   };
-  // Warm the pools, then count.
-  ASSERT_EQ(RunCommand(kCurl + "--http2 '" + s.URL("/") + "' --max-time 1 -o /dev/null").status,
-            28);
-  for (auto& st : take()) st->End();
-  std::this_thread::sleep_for(200ms);
-  int64_t residentBefore = residentBytes();
   httptest::TempDir dir;
   std::string client = dir / "client.py";
   // Opens argv[2] connections with a GET /s each; once every body has begun, prints "ready",
-  // then "ticked" each time every body has carried the next tick.
+  // then "ticked" each time every body has carried the next tick (or, given a third argument,
+  // leaves). Its time-out outlasts the memory checks' own, so that a check that fails says so
+  // rather than losing the clients.
   std::ofstream(client) << kPyClientHead << R"PY(c.set_alpn_protocols(['h2'])
 # :method GET, :scheme https, :path /s, :authority x
 get = bytes([0x82, 0x87, 0x44, 2]) + b'/s' + bytes([0x41, 1, 0x78])
 socks, got = [], []
 for i in range(int(sys.argv[2])):
   s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))
-  s.settimeout(20)
+  s.settimeout(90)
   s.sendall(b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n' + frame(4, 0, 0) + frame(1, 5, 1, get))
   socks.append(s)
   got.append(b'')
@@ -932,26 +948,45 @@ def until(word):
       got[i] += d
   return True
 print('ready' if until(b'start\n') else 'lost', flush=True)
+if len(sys.argv) > 3: sys.exit()
 for k in (1, 2):
   print('ticked' if until(b'tick%d\n' % k) else 'lost', flush=True)
 )PY";
-  Pipe clients("python3 " + client + " " + s.Port() + " " + std::to_string(kConns));
-  ASSERT_EQ(clients.Line(), "ready\n");
-  std::vector<std::shared_ptr<Stream>> open;
-  for (int i = 0; i < 600 && open.size() < kConns; ++i) {
-    for (auto& st : take()) open.push_back(st);
-    if (open.size() < kConns) std::this_thread::sleep_for(50ms);
+  std::string run = "python3 " + client + " " + s.Port() + " " + std::to_string(kConns);
+  // Every stream the clients of run have begun, once all have.
+  auto begun = [&](Pipe& clients) {
+    std::vector<std::shared_ptr<Stream>> open;
+    if (clients.Line() != "ready\n") return open;
+    for (int i = 0; i < 600 && open.size() < kConns; ++i) {
+      for (auto& st : take()) open.push_back(st);
+      if (open.size() < kConns) std::this_thread::sleep_for(50ms);
+    }
+    return open;
+  };
+  // Warm the pools with as many connections at once (the handler threads they start, the
+  // allocator's arenas of those threads), then count from there.
+  {
+    Pipe warm(run + " leave");
+    auto open = begun(warm);
+    ASSERT_EQ(open.size(), size_t{kConns});
+    for (auto& st : open) st->End();
   }
+  int64_t residentBefore = settledResidentBytes();
+  Pipe clients(run);
+  std::vector<std::shared_ptr<Stream>> open = begun(clients);
   ASSERT_EQ(open.size(), size_t{kConns});
   for (int round = 1; round <= 2; ++round) {
-    // The TLS session, nghttp2's and the stream's state (some 45 KB), not the 70 KB it takes
-    // with its buffers: they go a second or two after the connection was last in use, and a
-    // quiet thread's free pages two seconds after that.
+    // The TLS session, nghttp2's and the stream's state (some 30 KB), not the 56 KB a
+    // connection holds right after its burst: its buffers go a second or two after it was last
+    // in use, and a quiet thread's free pages two seconds after that.
     if (!kSanitized) {
-      EXPECT_TRUE(residentPerConnectionFallsBelow(residentBefore, kConns, 55 << 10))
+      EXPECT_TRUE(residentPerConnectionFallsBelow(residentBefore, kConns, 40 << 10))
           << "round " << round;
     }
-    for (auto& st : open) EXPECT_TRUE(st->Write("tick" + std::to_string(round) + "\n"));
+    for (auto& st : open) {
+      auto wrote = st->Write("tick" + std::to_string(round) + "\n");
+      EXPECT_TRUE(wrote) << "round " << round << ": " << wrote.error().message();
+    }
     EXPECT_EQ(clients.Line(), "ticked\n") << "round " << round;
   }
   for (auto& st : open) st->End();
