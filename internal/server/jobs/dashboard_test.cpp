@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "internal/base/temp_dir_testing.h"
+#include "internal/ftp/ftp.h"
 #include "internal/model/mail.h"
 #include "internal/model/site.h"
+#include "internal/model/user.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/webstack/detect.h"
 #include "internal/webstack/engine.h"
@@ -116,14 +118,23 @@ TEST(DashboardPanel, LivePayloadForAdministratorsOnly) {
   auto refused = p.Do("GET", "/app/dashboard/live", {"-H", "Cookie: " + p.Cookie("alice", "user")});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "forbidden\n");
+  // Two addresses on the block list and one FTP account: the vitals count both.
+  ASSERT_TRUE(p.srv->cfg.Update([](config::Config& c) {
+    c.Firewall.Blocklist = {"203.0.113.7", "198.51.100.0/24"};
+  }));
+  model::FTPUser ftpUser;
+  ftpUser.Name = "alice_up";
+  ftpUser.Owner = "alice";
+  ASSERT_TRUE(state::Save(*p.srv->store, ftp::kKind, ftpUser.Name, ftpUser));
   std::string admin = p.Cookie("root", "admin");
   auto live = p.Do("GET", "/app/dashboard/live", {"-H", "Cookie: " + admin});
   ASSERT_EQ(live.status, 200);
   EXPECT_EQ(live.header.Get("Content-Type"), "application/json");
   // The leader board lists the accounts, zeros included.
-  for (const char* key : {R"("metrics":{"uptime":")", R"("cores":)", R"("dnsQps":"—")",
-                          R"("services":[)", R"("topAccounts":{"activity":[{"label":"alice")",
-                          R"("traffic":[{"label":"alice","sub":"","value":"0 B","pct":0}])"}) {
+  for (const char* key :
+       {R"("metrics":{"uptime":")", R"("cores":)", R"("dnsQps":"—")", R"("blockedIps":2,)",
+        R"("ftpAccts":1,)", R"("services":[)", R"("topAccounts":{"activity":[{"label":"alice")",
+        R"("traffic":[{"label":"alice","sub":"","value":"0 B","pct":0}])"}) {
     SCOPED_TRACE(key);
     EXPECT_NE(live.body.find(key), std::string::npos) << live.body;
   }

@@ -9,6 +9,7 @@
 #include "internal/analytics/collector.h"
 #include "internal/db/manager.h"
 #include "internal/dns/manager.h"
+#include "internal/firewall/fail2ban.h"
 #include "internal/ftp/ftp.h"
 #include "internal/job/logview.h"
 #include "internal/mail/manager.h"
@@ -147,9 +148,17 @@ void wireJobs(Server& s) {
       .live = {.facts = {},
                .services = {},
                .accounts = {},
-               .blockedIPs = {},
+               .blockedIPs =
+                   [&s] {
+                     return static_cast<int64_t>(
+                         firewall::fwBlockedIPs(s.cfg.Get()->Firewall).size());
+                   },
                .ftpConns = {},
-               .ftpAccounts = {},
+               .ftpAccounts =
+                   [&s] {
+                     auto users = s.ftp->List();
+                     return users ? static_cast<int64_t>(users->size()) : int64_t{0};
+                   },
                .sqlStatus = [&s] { return dashSQL(s); },
                .pgVitals = [&s] { return dashPGVitals(s); }}});
   job::SetPlanJobLogView([&s](std::string_view user) { return s.kit->userPlan(user).JobLogView; });
