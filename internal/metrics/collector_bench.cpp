@@ -1,7 +1,10 @@
 // The account collector's costs: one sampling pass over 1,000 accounts (slice counters faked,
-// so the figure is the panel's own work) and 2,000 quiet access logs; a query of one day of
-// samples of 1,000 accounts (1,440 lines); one account's 30-day curve as the statistics read it
-// (two raw days and 28 days in hourly means); and the one-time rewrite of a raw day.
+// so the figure is the panel's own work) and 2,000 quiet access logs; the same pass and the
+// application collector's pass over 300 applications with the service-manager stand-in
+// answering (the panel's own CPU, with the systemctl runs of a pass counted); a query of one
+// day of samples of 1,000 accounts (1,440 lines); one account's 30-day curve as the statistics
+// read it (two raw days and 28 days in hourly means); the one-time rewrite of a raw day; and
+// the bytes "var/metrics" holds at 1,000 accounts, from a day the sampler wrote.
 //
 //   build/internal/metrics/metrics_bench
 
@@ -10,13 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 
 #include "internal/base/temp_dir_testing.h"
+#include "internal/metrics/app.h"
 #include "internal/metrics/collector.h"
 #include "internal/metrics/store.h"
+#include "internal/system/process.h"
 
 namespace panel::metrics {
 namespace {
@@ -105,6 +112,188 @@ void BM_CompactRawDay(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompactRawDay)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The service-manager stand-in behind a systemctl that counts its runs in a file; the stand-in
+// is turned off again when it goes.
+struct CountingServiceManager {
+  base::TempDir root{"metrics-bench-svcman"};
+  std::string count = root.path() + "/runs";
+  CountingServiceManager() {
+    const std::string bin = root.path() + "/bin", units = root.path() + "/etc/systemd/system";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(units);
+    std::filesystem::create_directories(root.path() + "/state");
+    ::setenv("SVCMAN_ROOT", root.path().c_str(), 1);
+    ::setenv("SVCMAN_STATE", (root.path() + "/state").c_str(), 1);
+    std::ofstream(bin + "/systemctl") << "#!/bin/sh\necho >> '" << count << "'\nexec '"
+                                      << SVCMAN_BIN_DIR << "/systemctl' \"$@\"\n";
+    ::chmod((bin + "/systemctl").c_str(), 0755);
+    system::SetServiceManagerStandIn(bin);
+  }
+  ~CountingServiceManager() { system::SetServiceManagerStandIn(""); }
+  // A stopped unit of the given name, so that systemctl describes it as the host would.
+  void unit(const std::string& name, const std::string& text) {
+    std::ofstream(root.path() + "/etc/systemd/system/" + name) << text;
+  }
+  int64_t runs() const {
+    std::ifstream in(count);
+    int64_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  }
+};
+
+// The account pass with the slices read through systemctl: CPU time is the panel's own (the
+// stand-in's processes are not counted), and "systemctl_runs" the runs of one pass.
+void BM_SamplePassOverServiceManager(benchmark::State& state) {
+  CountingServiceManager svc;
+  base::TempDir dir("metrics-bench-svc");
+  std::string logs = dir.path() + "/logs";
+  ::mkdir(logs.c_str(), 0755);
+  std::vector<Account> accounts;
+  std::vector<SiteInfo> sites;
+  for (int i = 0; i < 1000; ++i) {
+    accounts.push_back({"user" + std::to_string(i)});
+    svc.unit("hosting-user" + std::to_string(i) + ".slice", "[Slice]\n");
+  }
+  for (int i = 0; i < 2000; ++i) {
+    std::string path = logs + "/site" + std::to_string(i) + ".log";
+    std::ofstream(path) << "1.2.3.4 - - [x] \"GET / HTTP/1.1\" 200 512 \"-\" \"-\"\n";
+    sites.push_back({accounts[i % 1000].Name, path});
+  }
+  int64_t now = kBenchDay + 3600;
+  Collector c(dir.path(),
+              {.accounts = [&] { return accounts; },
+               .sites = [&] { return sites; },
+               .openLog = [](const std::string& p, const std::string&) -> base::Result<int> {
+                 int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                 if (fd < 0) return base::Err("open");
+                 return fd;
+               },
+               .now = [&] { return base::Time::FromUnix(now); }});
+  c.prime();
+  const int64_t before = svc.runs();
+  int64_t passes = 0;
+  for (auto _ : state) {
+    now += 60;
+    c.sample();
+    ++passes;
+  }
+  state.counters["systemctl_runs"] = static_cast<double>(svc.runs() - before) / passes;
+}
+BENCHMARK(BM_SamplePassOverServiceManager)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(10);
+
+// The application pass over 300 applications' services through systemctl.
+void BM_AppPassOverServiceManager(benchmark::State& state) {
+  CountingServiceManager svc;
+  base::TempDir dir("metrics-bench-apps");
+  std::vector<AppRef> apps;
+  for (int i = 0; i < 300; ++i) {
+    apps.push_back({"user" + std::to_string(i % 100), "app" + std::to_string(i) + ".example"});
+    svc.unit(appsvc::UnitName(apps.back().Owner, apps.back().ID),
+             "[Service]\nExecStart=/bin/sleep 600\n");
+  }
+  int64_t now = kBenchDay + 3600;
+  AppCollector c(dir.path(),
+                 {.apps = [&] { return apps; }, .now = [&] { return base::Time::FromUnix(now); }});
+  c.prime();
+  const int64_t before = svc.runs();
+  int64_t passes = 0;
+  for (auto _ : state) {
+    now += 60;
+    c.sample();
+    ++passes;
+  }
+  state.counters["systemctl_runs"] = static_cast<double>(svc.runs() - before) / passes;
+}
+BENCHMARK(BM_AppPassOverServiceManager)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(10);
+
+int64_t fileBytes(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+// What "var/metrics" holds at 1,000 accounts at its fullest (just before midnight: today and
+// yesterday raw, 28 days in hourly means): a whole day written by the sampler itself, with
+// figures of realistic width (memory in the hundreds of MiB, disk in GiB, traffic from a log
+// line per account and minute of varying size, storage for half the accounts), then that day
+// rewritten once to hourly means.
+void BM_StorageFootprint1000Accounts(benchmark::State& state) {
+  for (auto _ : state) {
+    base::TempDir dir("metrics-bench-footprint");
+    std::string logs = dir.path() + "/logs", store = dir.path() + "/metrics";
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(store);
+    std::vector<Account> accounts;
+    std::vector<SiteInfo> sites;
+    for (int i = 0; i < 1000; ++i) {
+      accounts.push_back({"user" + std::to_string(i)});
+      sites.push_back({accounts.back().Name, logs + "/" + accounts.back().Name + ".log"});
+      std::ofstream(sites.back().AccessLog);
+    }
+    int64_t now = kBenchDay;
+    uint64_t seed = 88172645463325252ull;
+    auto next = [&] {  // xorshift: the same figures every run
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      return seed;
+    };
+    std::map<std::string, SliceCounters> slices;
+    std::map<std::string, int64_t> disk, storage;
+    for (int i = 0; i < 1000; ++i) {
+      disk[accounts[i].Name] = static_cast<int64_t>(next() % (20ull << 30));
+      if (i % 2 == 0) storage[accounts[i].Name] = static_cast<int64_t>(next() % (2ull << 30));
+    }
+    Collector c(store,
+                {.accounts = [&] { return accounts; },
+                 .sites = [&] { return sites; },
+                 .disk = [&] { return disk; },
+                 .dbSize = [&] { return storage; },
+                 .slices =
+                     [&](const std::vector<std::string>& names) {
+                       for (const std::string& n : names) {
+                         slices[n].cpu += next() % 30'000'000'000ull;
+                         slices[n].mem =
+                             static_cast<int64_t>((50ull << 20) + next() % (450ull << 20));
+                       }
+                       return slices;
+                     },
+                 .openLog = [](const std::string& p, const std::string&) -> base::Result<int> {
+                   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                   if (fd < 0) return base::Err("open");
+                   return fd;
+                 },
+                 .now = [&] { return base::Time::FromUnix(now); }});
+    c.prime();
+    for (int minute = 0; minute < 1440; ++minute) {
+      for (const SiteInfo& s : sites)
+        std::ofstream(s.AccessLog, std::ios::app)
+            << "1.2.3.4 - - [x] \"GET / HTTP/1.1\" 200 " << next() % 5'000'000 << " \"-\" \"-\"\n";
+      now += 60;
+      c.sample();
+    }
+    const std::string raw = dayPath(store, kBenchDay);
+    const int64_t rawBytes = fileBytes(raw);
+    std::set<std::string> done;
+    compactLocked(store, kBenchDay + 3 * 86400, 2, 3600, kLineLimit, accountMeanLine, done);
+    const int64_t hourlyBytes = fileBytes(raw);
+    const double total = 2.0 * rawBytes + 28.0 * hourlyBytes;
+    state.counters["raw_day_MB"] = rawBytes / 1e6;
+    state.counters["hourly_day_MB"] = hourlyBytes / 1e6;
+    state.counters["var_metrics_MB"] = total / 1e6;
+    std::printf("raw day %.1f MB, hourly day %.2f MB, var/metrics at its fullest %.1f MB\n",
+                rawBytes / 1e6, hourlyBytes / 1e6, total / 1e6);
+  }
+}
+BENCHMARK(BM_StorageFootprint1000Accounts)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace panel::metrics

@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/metrics/app.h"
+#include "internal/metrics/dbcounters.h"
+#include "internal/metrics/dbsizes.h"
 #include "internal/metrics/store.h"
 #include "internal/site/logtail.h"
 #include "internal/system/admin.h"
@@ -130,6 +135,60 @@ TEST(AccountCollector, WritesALineEveryPassWithoutAccounts) {
   nlohmann::json line = lastLine(dir.path(), h.now);
   EXPECT_EQ(line, nlohmann::json::parse("{\"t\":" + std::to_string(h.now) + ",\"u\":{}}"));
   EXPECT_FALSE(fs::exists(dayPath(dir.path(), h.now - 31 * 86400)));
+}
+
+// Each collector's loop as the panel starts it: the account, application and counter loops
+// sample once a period, the size loop samples at once (its period is an hour here), and every
+// loop ends as soon as it is asked to stop.
+TEST(Collectors, LoopsSampleEveryPeriodAndStopWhenAsked) {
+  base::TempDir root("metrics-loops");
+  auto lines = [](const std::string& d) {
+    std::ifstream in(dayPath(d, std::time(nullptr)));
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    if (n == 0) {  // just after midnight the lines may be in yesterday's file
+      std::ifstream y(dayPath(d, std::time(nullptr) - 86400));
+      for (std::string l; std::getline(y, l);) ++n;
+    }
+    return n;
+  };
+  const std::string accounts = root.path() + "/metrics", apps = root.path() + "/appmetrics",
+                    counters = root.path() + "/dbmetrics", sizes = root.path() + "/dbsizes";
+  for (const std::string& d : {accounts, apps, counters, sizes}) fs::create_directories(d);
+  Collector ac(accounts, {.accounts = [] { return std::vector<Account>{}; },
+                          .slices =
+                              [](const std::vector<std::string>&) {
+                                return std::map<std::string, SliceCounters>{};
+                              }});
+  AppCollector pc(apps, {.apps = [] { return std::vector<AppRef>{}; }});
+  DBCollector dc(counters, [] { return DBSample{}; });
+  DBSizeCollector sc(
+      sizes,
+      [] {
+        return std::map<std::string, int64_t>{{"shop", 1}};
+      },
+      400);
+  struct Case {
+    const char* name;
+    std::string dir;
+    size_t want;
+    std::function<void(std::stop_token)> run;
+  } cases[] = {
+      {"accounts", accounts, 2, [&](std::stop_token st) { ac.Run(std::chrono::seconds(1), st); }},
+      {"applications", apps, 2, [&](std::stop_token st) { pc.Run(std::chrono::seconds(1), st); }},
+      {"counters", counters, 2, [&](std::stop_token st) { dc.Run(std::chrono::seconds(1), st); }},
+      {"sizes at once", sizes, 1, [&](std::stop_token st) { sc.Run(std::chrono::hours(1), st); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::jthread loop(c.run);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines(c.dir) < c.want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(lines(c.dir), c.want);
+    loop.request_stop();
+    loop.join();  // a loop that ignored the request would hold the test here
+  }
 }
 
 TEST(AccountCollector, ParsesSliceCounters) {
@@ -251,30 +310,61 @@ TEST(AccountCollector, SumsResponseBytesBetweenOffsets) {
   ::close(fd);
 }
 
+// The service-manager stand-in over a temporary root, with the given units; every unit is
+// stopped again when the test ends.
+struct ServiceManager {
+  base::TempDir root{"metrics-svcman"};
+  std::vector<std::string> units;
+  explicit ServiceManager(const std::map<std::string, std::string>& files) {
+    const std::string dir = root.path() + "/etc/systemd/system";
+    fs::create_directories(dir);
+    fs::create_directories(root.path() + "/state");
+    ::setenv("SVCMAN_ROOT", root.path().c_str(), 1);
+    ::setenv("SVCMAN_STATE", (root.path() + "/state").c_str(), 1);
+    system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+    for (const auto& [name, text] : files) {
+      std::ofstream(dir + "/" + name) << text;
+      units.push_back(name);
+    }
+  }
+  ~ServiceManager() {
+    std::vector<std::string> args = {"stop"};
+    args.insert(args.end(), units.begin(), units.end());
+    base::Ignore(system::RunOutput("systemctl", args));
+    system::SetServiceManagerStandIn("");
+  }
+  ::testing::AssertionResult run(const std::string& verb, const std::string& unit) {
+    auto r = system::RunOutput("systemctl", {verb, unit});
+    if (!r)
+      return ::testing::AssertionFailure() << verb << " " << unit << ": " << r.error().message();
+    return ::testing::AssertionSuccess();
+  }
+};
+
+constexpr const char* kBusyUnit =
+    "[Service]\nSlice=hosting-bob.slice\nExecStart=/bin/sh -c 'while :; do :; done'\n";
+
+// Waits (polling, with a deadline) until the service of app has used at least nanos of CPU.
+::testing::AssertionResult cpuReaches(const AppRef& app, uint64_t nanos) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  uint64_t seen = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = appStatuses({app})[app.ID].CPUNanos;
+    if (seen >= nanos) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ::testing::AssertionFailure() << app.ID << " used only " << seen << " ns";
+}
+
 // The host readers over the service-manager stand-in running real processes: all slices in one
 // systemctl run and all applications' services in another, a busy account's CPU measured from
 // its slice's counter, an idle one near 0 and a unit the host does not know as not running.
 TEST(AccountCollector, SlicesAndServicesOverTheServiceManager) {
-  base::TempDir root("metrics-svcman");
-  const std::string units = root.path() + "/etc/systemd/system";
-  fs::create_directories(units);
-  fs::create_directories(root.path() + "/state");
-  ::setenv("SVCMAN_ROOT", root.path().c_str(), 1);
-  ::setenv("SVCMAN_STATE", (root.path() + "/state").c_str(), 1);
-  system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
-  std::ofstream(units + "/panel-app-bob-shop.service")
-      << "[Service]\nSlice=hosting-bob.slice\nExecStart=/bin/sh -c 'while :; do :; done'\n";
-  std::ofstream(units + "/panel-app-ann-blog.service")
-      << "[Service]\nSlice=hosting-ann.slice\nExecStart=/bin/sleep 600\n";
-  struct Stop {
-    ~Stop() {
-      base::Ignore(system::RunOutput(
-          "systemctl", {"stop", "panel-app-bob-shop.service", "panel-app-ann-blog.service"}));
-      system::SetServiceManagerStandIn("");
-    }
-  } stop;
-  ASSERT_TRUE(system::RunOutput(
-      "systemctl", {"start", "panel-app-bob-shop.service", "panel-app-ann-blog.service"}));
+  ServiceManager svc({{"panel-app-bob-shop.service", kBusyUnit},
+                      {"panel-app-ann-blog.service",
+                       "[Service]\nSlice=hosting-ann.slice\nExecStart=/bin/sleep 600\n"}});
+  ASSERT_TRUE(svc.run("start", "panel-app-bob-shop.service"));
+  ASSERT_TRUE(svc.run("start", "panel-app-ann-blog.service"));
 
   auto apps = appStatuses({{"bob", "shop"}, {"ann", "blog"}, {"eve", "none"}});
   EXPECT_TRUE(apps["shop"].Active);
@@ -282,11 +372,11 @@ TEST(AccountCollector, SlicesAndServicesOverTheServiceManager) {
   EXPECT_FALSE(apps["none"].Active);
   EXPECT_EQ(apps["none"].CPUNanos, 0u);
 
-  Collector c(dir(root), {.accounts =
-                              [] {
-                                return std::vector<Account>{{"bob"}, {"ann"}};
-                              },
-                          .sites = [] { return std::vector<SiteInfo>{}; }});
+  Collector c(dir(svc.root), {.accounts =
+                                  [] {
+                                    return std::vector<Account>{{"bob"}, {"ann"}};
+                                  },
+                              .sites = [] { return std::vector<SiteInfo>{}; }});
   c.prime();
   // The loop in bob's slice uses CPU; wait until its counter shows it (a deadline, no sleep).
   const uint64_t primed = sliceStats({"bob"})["bob"].cpu;
@@ -295,10 +385,181 @@ TEST(AccountCollector, SlicesAndServicesOverTheServiceManager) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   c.sample();
-  nlohmann::json line = lastLine(dir(root), std::time(nullptr));
+  nlohmann::json line = lastLine(dir(svc.root), std::time(nullptr));
   ASSERT_TRUE(line.is_object());
   EXPECT_GT(line["u"]["bob"]["c"].get<double>(), 0) << line.dump();
   EXPECT_LT(line["u"]["ann"]["c"].get<double>(), line["u"]["bob"]["c"].get<double>());
+}
+
+// The application collector over real services: a busy service measures above 0 from its
+// second reading, one started after priming shows 0 in its first sample however busy it is,
+// and a restarted service (its counter starting again) shows 0 once and then measures again.
+TEST(AppCollector, RealServicesAddedAndRestarted) {
+  ServiceManager svc(
+      {{"panel-app-bob-shop.service", kBusyUnit}, {"panel-app-bob-api.service", kBusyUnit}});
+  ASSERT_TRUE(svc.run("start", "panel-app-bob-shop.service"));
+  const std::string store = svc.root.path() + "/appmetrics";
+  fs::create_directories(store);
+  std::vector<AppRef> apps = {{"bob", "shop"}};
+  AppCollector c(store, {.apps = [&] { return apps; }});
+  c.prime();
+  const uint64_t primed = appStatuses(apps)["shop"].CPUNanos;
+  ASSERT_TRUE(cpuReaches({"bob", "shop"}, primed + 1'000'000'000));
+  ASSERT_TRUE(svc.run("start", "panel-app-bob-api.service"));
+  apps.push_back({"bob", "api"});
+  ASSERT_TRUE(cpuReaches({"bob", "api"}, 100'000'000));
+  auto sampled = [&] {
+    c.sample();
+    std::ifstream in(dayPath(store, std::time(nullptr)));
+    std::string l, last;
+    while (std::getline(in, l)) last = l;
+    return nlohmann::json::parse(last, nullptr, false)["a"];
+  };
+  nlohmann::json first = sampled();
+  EXPECT_GT(first["shop"]["c"].get<double>(), 0) << first.dump();
+  EXPECT_EQ(first["shop"]["up"], 1);
+  EXPECT_GT(first["shop"]["m"].get<int64_t>(), -1);
+  EXPECT_EQ(first["api"]["c"].get<double>(), 0) << "no reading before this one: " << first.dump();
+
+  ASSERT_TRUE(svc.run("restart", "panel-app-bob-shop.service"));
+  nlohmann::json restarted = sampled();
+  EXPECT_EQ(restarted["shop"]["c"].get<double>(), 0) << restarted.dump();
+  EXPECT_EQ(restarted["shop"]["up"], 1);
+  EXPECT_GT(restarted["api"]["c"].get<double>(), 0) << restarted.dump();
+
+  const uint64_t fresh = appStatuses({{"bob", "shop"}})["shop"].CPUNanos;
+  ASSERT_TRUE(cpuReaches({"bob", "shop"}, fresh + 200'000'000));
+  nlohmann::json again = sampled();
+  EXPECT_GT(again["shop"]["c"].get<double>(), 0) << again.dump();
+}
+
+// Stops the nginx of a pid file when the test ends, however it ends.
+struct nginxStopper {
+  std::string pidFile;
+  ~nginxStopper() {
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGQUIT);
+  }
+};
+
+// The traffic of a site as a real nginx on loopback writes it to the site's log in the account's
+// log directory, asked by curl for bodies of known sizes: growth after priming, a log rotated
+// to a new inode (nginx reopening it), a truncated log and a site whose log is seen first.
+TEST(AccountCollector, CountsWhatARealNginxServes) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
+    GTEST_SKIP() << "nginx or curl missing";
+  system::testing::InSandbox(
+      [] {
+        base::TempDir tmp("metrics-nginx");
+        const std::string logs = system::AccountLogDir("bob");
+        fs::create_directories(logs);
+        const std::string shop = logs + "/shop-access.log", blog = logs + "/blog-access.log";
+        const std::string pid = tmp.path() + "/nginx.pid";
+        fs::create_directories("/var/log/nginx");  // where nginx logs before reading its file
+        // Bodies of 1,000 and 2,500 bytes, and an empty 204 that only shows that a log is
+        // written to.
+        std::ofstream(tmp.path() + "/nginx.conf")
+            << "daemon on; worker_processes 1; user nobody nogroup; pid " << pid << "; error_log "
+            << tmp.path() << "/error.log;\n"
+            << "events {}\nhttp {\n  access_log off;\n"
+            << "  client_body_temp_path " << tmp.path() << "; proxy_temp_path " << tmp.path()
+            << "; fastcgi_temp_path " << tmp.path() << "; uwsgi_temp_path " << tmp.path()
+            << "; scgi_temp_path " << tmp.path() << ";\n"
+            << "  server { listen 127.0.0.1:8081; access_log " << shop << " combined;\n"
+            << "    location /a { return 200 '" << std::string(1000, 'a') << "'; }\n"
+            << "    location /b { return 200 '" << std::string(2500, 'b') << "'; }\n"
+            << "    location /ping { return 204; } }\n"
+            << "  server { listen 127.0.0.1:8082; access_log " << blog << " combined;\n"
+            << "    location /b { return 200 '" << std::string(2500, 'b') << "'; } }\n}\n";
+        ASSERT_EQ(std::system(("/usr/sbin/nginx -c " + tmp.path() + "/nginx.conf -p " + tmp.path() +
+                               " >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        nginxStopper stop{pid};
+        auto get = [](const std::string& path, int port = 8081) {
+          return std::system(
+                     ("curl -sf -o /dev/null http://127.0.0.1:" + std::to_string(port) + path)
+                         .c_str()) == 0;
+        };
+        // Asks /ping until a line reaches the shop's log at its path: nginx is listening, or has
+        // reopened its log after a rotation.
+        auto logged = [&] {
+          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            if (get("/ping") && fs::file_size(shop, ec) > 0 && !ec) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          return false;
+        };
+        ASSERT_TRUE(logged());
+
+        FakeHost h;
+        h.accounts = {{"bob"}};
+        h.sites = {{"bob", shop}};
+        Collector c(dir(tmp), h.sources());
+        c.prime();
+        // One worker serves every request in turn, so once a later request is answered the
+        // lines of the earlier ones are written; /ping's own line counts 0 bytes.
+        auto pass = [&] {
+          EXPECT_TRUE(get("/ping"));
+          h.now += 10;
+          c.sample();
+          return lastLine(dir(tmp), h.now)["u"]["bob"]["x"].get<double>() * 10;  // bytes
+        };
+        struct Step {
+          const char* name;
+          std::function<void()> change;
+          double bytes;
+        } steps[] = {
+            {"growth after priming",
+             [&] {
+               ASSERT_TRUE(get("/a"));
+               ASSERT_TRUE(get("/a"));
+               ASSERT_TRUE(get("/b"));
+             },
+             4500},
+            {"nothing served", [] {}, 0},
+            {"rotated: the new file from its start",
+             [&] {
+               fs::rename(shop, shop + ".1");
+               std::ifstream in(pid);
+               pid_t master = 0;
+               ASSERT_TRUE(in >> master);
+               ASSERT_EQ(::kill(master, SIGUSR1), 0);
+               ASSERT_TRUE(logged());
+               ASSERT_TRUE(get("/b"));
+               // Empty answers that make the log longer than it will be once truncated.
+               for (int i = 0; i < 10; ++i) ASSERT_TRUE(get("/ping"));
+             },
+             2500},
+            {"truncated: from its start",
+             [&] {
+               fs::resize_file(shop, 0);
+               ASSERT_TRUE(get("/a"));
+             },
+             1000},
+            {"a site whose log is seen first counts nothing",
+             [&] {
+               ASSERT_TRUE(get("/b", 8082));
+               h.sites.push_back({"bob", blog});
+             },
+             0},
+            {"and what it serves after that",
+             [&] {
+               ASSERT_TRUE(get("/b", 8082));
+               ASSERT_TRUE(get("/a"));
+             },
+             3500},
+        };
+        for (const Step& s : steps) {
+          SCOPED_TRACE(s.name);
+          s.change();
+          EXPECT_DOUBLE_EQ(pass(), s.bytes);
+        }
+      },
+      true);
 }
 
 }  // namespace

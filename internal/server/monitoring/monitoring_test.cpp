@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,8 +15,12 @@
 #include "internal/base/strings.h"
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
+#include "internal/metrics/collector.h"
 #include "internal/metrics/dbcounters.h"
+#include "internal/metrics/dbsizes.h"
 #include "internal/metrics/store.h"
+#include "internal/pg/manager.h"
+#include "internal/server/db_engines_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/site/manager.h"
 
@@ -125,6 +131,117 @@ TEST(Monitoring, DBCountersFromARealMariaDB) {
         EXPECT_EQ(j["metrics"]["sqlQps"], "\u2014") << "a rate needs a second build";
       },
       true);
+}
+
+// The collectors and the dashboard over a real MariaDB and a real PostgreSQL 15 that both hold
+// an alice_shop: the size store keeps the two apart, each account's storage is credited by its
+// engine's ownership rule (bob_x_shop is bob_x's, not bob's), the counters of PostgreSQL give a
+// transaction rate after a workload, the dashboard lists the PostgreSQL database as
+// "alice_shop (pg)" under its owner, and its SQL rate is a number from its second build.
+TEST(Monitoring, BothEnginesFeedTheCollectorsAndTheDashboard) {
+  servertest::WithBothEngines(71000, [](Panel& p) {
+    for (const char* u : {"alice", "bob", "bob_x"}) p.AddAccount(u);
+    ASSERT_TRUE(db::Manager::runSQLRoot(
+        "mariadb",
+        "CREATE DATABASE alice_shop; CREATE TABLE alice_shop.items (a INT PRIMARY KEY, b TEXT);"
+        "INSERT INTO alice_shop.items VALUES (1, REPEAT('x', 4000)), (2, REPEAT('y', 4000));"
+        "ANALYZE TABLE alice_shop.items;"));
+    base::StringWriter log;
+    for (const char* db : {"alice_shop", "bob_shop", "bob_x_shop"})
+      ASSERT_TRUE(pg::Manager::psqlSuper(log, std::string("CREATE DATABASE ") + db)) << log.str();
+    ASSERT_TRUE(
+        pg::Manager::psqlSuperDB(log, "bob_x_shop",
+                                 "CREATE TABLE orders AS SELECT g AS id, repeat('z', 500) AS v "
+                                 "FROM generate_series(1, 5000) g"))
+        << log.str();
+    // Vacuumed now, so that the size does not move under the test when autovacuum comes by.
+    ASSERT_TRUE(pg::Manager::psqlSuperDB(log, "bob_x_shop", "VACUUM ANALYZE orders")) << log.str();
+
+    std::map<std::string, int64_t> mysqlSize, pgSize;
+    auto my = p.srv->mysql->Databases("");
+    ASSERT_TRUE(my) << my.error().message();
+    for (const db::Database& d : *my) mysqlSize[d.Name] = d.SizeBytes;
+    auto pgs = p.srv->pgMgr->AllDatabases();
+    ASSERT_TRUE(pgs) << pgs.error().message();
+    for (const pg::DB& d : *pgs) pgSize[d.Full] = d.SizeBytes;
+    ASSERT_GT(mysqlSize["alice_shop"], 0);
+    ASSERT_GT(pgSize["alice_shop"], 0);
+    ASSERT_GT(pgSize["bob_x_shop"], pgSize["bob_shop"]);
+
+    // Sizes: the two alice_shop keep histories of their own.
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    p.srv->dbSizes->sample();
+    auto sizeOf = [&](const char* key) {
+      metrics::DBSizeSeries s = p.srv->dbSizes->Query(now - 60, now + 60, key, 240);
+      return s.V.empty() ? -1.0 : s.V.back();
+    };
+    EXPECT_DOUBLE_EQ(sizeOf("alice_shop"), metrics::round1(mysqlSize["alice_shop"] / 1048576.0));
+    EXPECT_DOUBLE_EQ(sizeOf("pg:alice_shop"), metrics::round1(pgSize["alice_shop"] / 1048576.0));
+    EXPECT_EQ(sizeOf("pg:bob_x_shop") > 0, true);
+    EXPECT_EQ(sizeOf("bob_x_shop"), -1.0) << "no MySQL database of that name";
+
+    // Storage per account, as the account collector writes it.
+    p.srv->accountMetrics->prime();
+    p.srv->accountMetrics->sample();
+    auto line = [&](const std::string& dir) {
+      std::ifstream in(metrics::dayPath(dir, std::time(nullptr)));
+      std::string l, out;
+      while (std::getline(in, l)) out = l;
+      return nlohmann::json::parse(out, nullptr, false);
+    };
+    nlohmann::json accounts = line(p.srv->cfg.Path("var/metrics"));
+    ASSERT_TRUE(accounts.is_object());
+    EXPECT_EQ(accounts["u"]["alice"]["s"], mysqlSize["alice_shop"] + pgSize["alice_shop"]);
+    EXPECT_EQ(accounts["u"]["bob"]["s"], pgSize["bob_shop"]);
+    EXPECT_EQ(accounts["u"]["bob_x"]["s"], pgSize["bob_x_shop"]);
+
+    // PostgreSQL's counters before and after a workload, a second or more apart.
+    const std::string dir = p.srv->cfg.Path("var/dbmetrics");
+    p.srv->dbMetrics->sample();
+    nlohmann::json first = line(dir);
+    ASSERT_TRUE(first.is_object());
+    EXPECT_EQ(first["pgup"], 1);
+    EXPECT_EQ(first["myup"], 1);
+    EXPECT_GT(first["pgbh"].get<int64_t>(), 0);
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(pg::Manager::psqlSuperDB(log, "bob_x_shop", "SELECT count(*) FROM orders"));
+    const int64_t t0 = first["t"].get<int64_t>();
+    while (std::time(nullptr) <= t0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.srv->dbMetrics->sample();
+    nlohmann::json second = line(dir);
+    EXPECT_GE(second["pgx"].get<int64_t>() - first["pgx"].get<int64_t>(), 5);
+    metrics::DBSeries series = p.srv->dbMetrics->Query(t0 - 10, second["t"].get<int64_t>() + 10, 1);
+    ASSERT_EQ(series.PgTPS.size(), 1u);
+    EXPECT_GT(series.PgTPS[0], 0);
+    EXPECT_GT(series.PgCacheHit[0], 0);
+    EXPECT_GT(series.MyQPS[0], 0);
+
+    // The dashboard: the PostgreSQL alice_shop by its owner, and the SQL rate once two builds
+    // are a cache period apart (polled, not slept).
+    const std::string admin = p.Cookie("root", "admin");
+    Reply page = p.Do("GET", "/app/dashboard", {"-H", "Cookie: " + admin});
+    ASSERT_EQ(page.status, 200);
+    for (const char* text : {"Largest databases", "alice_shop (pg)", "bob_x_shop (pg)",
+                             "Top applications", "Largest mailboxes"}) {
+      SCOPED_TRACE(text);
+      EXPECT_NE(page.body.find(text), std::string::npos);
+    }
+    std::string qps = "\u2014";
+    nlohmann::json metrics;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+         qps == "\u2014" && std::chrono::steady_clock::now() < deadline;) {
+      Reply live = p.Do("GET", "/app/dashboard/live", {"-H", "Cookie: " + admin});
+      nlohmann::json j = nlohmann::json::parse(live.body, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << live.body;
+      metrics = j["metrics"];
+      qps = metrics["sqlQps"].get<std::string>();
+      if (qps == "\u2014") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_NE(qps, "\u2014") << metrics.dump();
+    EXPECT_TRUE(!qps.empty() && std::all_of(qps.begin(), qps.end(), ::isdigit)) << qps;
+    EXPECT_TRUE(metrics["pgInstalled"].get<bool>()) << metrics.dump();
+    EXPECT_GE(metrics["sqlConns"].get<int64_t>(), 1) << metrics.dump();
+  });
 }
 
 }  // namespace
