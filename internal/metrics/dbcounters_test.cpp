@@ -4,6 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/metrics/app.h"
@@ -140,6 +144,35 @@ TEST(DBSizes, KeepsHistoriesPerKeyAndWritesNothingWithoutSizes) {
   now += 86400 - 7200 + 60;  // 00:31 of the next day, before its first pass
   ASSERT_TRUE(c.Last().has_value());
   EXPECT_EQ(c.Last()->T, kT0 + 1800);
+}
+
+// The history of one name among names that spell like parts of others (a quote, a comma and a
+// colon, a trailing backslash, the store's own keys) or that are not UTF-8: each reads its own
+// sizes, from lines as the collector writes them and from a line in another spelling.
+TEST(DBSizes, HistoriesOfNamesThatSpellLikeOthers) {
+  base::TempDir dir("metrics-size-names");
+  int64_t now = kT0;
+  const std::vector<std::string> names = {"plain", "pg:plain", "x", "a\"x", ":1,",
+                                          "ab,",   "back\\",   "t", "s",    "caf\xe9"};
+  std::map<std::string, int64_t> sizes;
+  for (size_t i = 0; i < names.size(); ++i) sizes[names[i]] = static_cast<int64_t>(i + 1) << 20;
+  DBSizeCollector c(
+      dir.path(), [&] { return sizes; }, 400, [&] { return base::Time::FromUnix(now); });
+  c.sample();
+  // The same names doubled, half an hour later, in a spelling of another writer.
+  std::map<std::string, int64_t> doubled;
+  for (const auto& [name, bytes] : sizes) doubled[name] = 2 * bytes;
+  std::ofstream(dayPath(dir.path(), now), std::ios::app)
+      << "{\"t\": " << now + 1800 << ", \"s\": "
+      << nlohmann::json(doubled).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+      << "}\n";
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    DBSizeSeries got = c.Query(now - 10, now + 1810, names[i], 2);
+    const double mib = static_cast<double>(i + 1);
+    EXPECT_EQ(got.V, (std::vector<double>{mib, 2 * mib}));
+  }
+  EXPECT_TRUE(c.Query(now - 10, now + 1810, "a", 2).T.empty());
 }
 
 appsvc::Status unitState(bool active, int64_t restarts, int64_t mem, uint64_t cpu) {
