@@ -5,7 +5,8 @@
 // a host of its own, the main path from an empty web stack to a served PHP site, switching the
 // web server arrangement, every page of the shell for either role (audited for accessibility and
 // layout, with screenshots kept under build/e2e-screens), the first run on a host without web
-// servers and the Users pages. Skipped when Node.js, Chromium or playwright-core is missing.
+// servers, the Users pages and the Application tab's chart. Skipped when Node.js, Chromium or
+// playwright-core is missing.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -353,6 +355,51 @@ TEST(Browser, TheStatisticsTabsDrawTheirCharts) {
             panel::base::GzipBytes("1.0.0.0,1.255.255.255,AU\n81.0.0.0,81.255.255.255,GB\n"), 0640));
       },
       "mkdir -p /var/www/charts-e2e && chown e2eadmin /var/www/charts-e2e; " + chartsLogLines());
+}
+
+// A site's Application tab: two Node application sites of e2eadmin recorded before the panel
+// starts, one with the last hour of its collector's samples in the application day files, one
+// without any.
+TEST(Browser, TheApplicationTabChartsItsServiceOverTheLastHour) {
+  runOnOwnHost("appchart_test.mjs",
+               "PANEL_CHARTED=node.example.test PANEL_UNCHARTED=fresh.example.test",
+               [](const Root& root) {
+                 auto store = panel::state::Store::Open(root.dir.path.string());
+                 ASSERT_TRUE(store) << store.error().message();
+                 for (const char* id : {"node.example.test", "fresh.example.test"}) {
+                   panel::model::Site site;
+                   site.ID = site.Domain = id;
+                   site.Owner = "e2eadmin";
+                   site.Root = std::string("/var/www/") + id;
+                   site.Enabled = true;
+                   site.Backend.Type = "proxy";
+                   site.App.Runtime = "node";
+                   site.App.Series = "20";
+                   site.App.Entry = "server.js";
+                   site.Created = site.Updated = panel::base::Time::Now();
+                   ASSERT_TRUE(panel::state::Save(**store, "sites", site.ID, site));
+                 }
+                 // A sample a minute, as the collector writes them, each in the file of its UTC
+                 // date.
+                 std::map<std::string, std::string> days;
+                 const int64_t now = panel::base::Time::Now().Unix();
+                 for (int m = 55; m >= 1; --m) {
+                   const int64_t t = now - m * 60;
+                   std::time_t tt = t;
+                   char date[16];
+                   std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&tt));
+                   days[date] += fmt::format(
+                       "{{\"t\":{},\"a\":{{\"node.example.test\":{{\"c\":{:.1f},\"m\":{},\"r\":0,"
+                       "\"up\":1}}}}}}\n",
+                       t, 5 + (m % 7) * 3.5, (40 + m % 5) << 20);
+                 }
+                 ASSERT_TRUE(panel::base::MkdirAll(root.dir / "var/appmetrics", 0750));
+                 for (const auto& [date, lines] : days)
+                   ASSERT_TRUE(panel::base::WriteFileAtomic(
+                       root.dir / "var/appmetrics" + "/" + date + ".jsonl", lines, 0640));
+               },
+               "for d in node fresh; do mkdir -p /var/www/$d.example.test && "
+               "chown e2eadmin /var/www/$d.example.test; done");
 }
 
 // The migration wizard's client island on /app/migrate: a source panel on the same host (its
