@@ -27,6 +27,20 @@ std::string ToJSON(const AppSeries& s) {
   return j.dump();
 }
 
+namespace {
+
+AppMetric appMetricOf(const nlohmann::json& j) {
+  AppMetric m;
+  m.C = j.value("c", 0.0);
+  m.M = j.value("m", int64_t{0});
+  // Compacted days hold means: numbers, not only integers.
+  m.R = j.value("r", 0.0);
+  m.Up = j.value("up", 0.0);
+  return m;
+}
+
+}  // namespace
+
 bool readAppSample(std::string_view line, AppSample& out) {
   nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
@@ -36,16 +50,8 @@ bool readAppSample(std::string_view line, AppSample& out) {
   out.A.clear();
   auto a = j.find("a");
   if (a == j.end() || !a->is_object()) return true;
-  for (auto it = a->begin(); it != a->end(); ++it) {
-    if (!it->is_object()) continue;
-    AppMetric m;
-    m.C = it->value("c", 0.0);
-    m.M = it->value("m", int64_t{0});
-    // Compacted days hold means: numbers, not only integers.
-    m.R = it->value("r", 0.0);
-    m.Up = it->value("up", 0.0);
-    out.A[it.key()] = m;
-  }
+  for (auto it = a->begin(); it != a->end(); ++it)
+    if (it->is_object()) out.A[it.key()] = appMetricOf(*it);
   return true;
 }
 
@@ -130,9 +136,17 @@ void AppCollector::sample() {
 
 AppSeries AppCollector::Query(std::string_view id, int64_t from, int64_t to, int points) const {
   std::vector<std::pair<int64_t, AppMetric>> samples;
-  const std::string key(id);
+  const std::string key(id), quoted = quotedKey(id);
   for (const std::string& path : rangeFiles(dir, from, to, src.now().Unix(), 30)) {
     readDay(path, kLineLimit, [&](std::string_view line) {
+      // Only this application's member of a line naming every application is decoded.
+      int64_t t = 0;
+      std::string_view value;
+      if (scanMember(line, "a", quoted, t, value)) {
+        if (value.empty() || t < from || t > to) return;
+        nlohmann::json m = nlohmann::json::parse(value, nullptr, false);
+        if (m.is_object()) return samples.emplace_back(t, appMetricOf(m)), void();
+      }
       AppSample s;
       if (!readAppSample(line, s) || s.T < from || s.T > to) return;
       auto it = s.A.find(key);

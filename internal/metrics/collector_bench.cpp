@@ -295,5 +295,32 @@ void BM_StorageFootprint1000Accounts(benchmark::State& state) {
 }
 BENCHMARK(BM_StorageFootprint1000Accounts)->Unit(benchmark::kSecond)->Iterations(1);
 
+// One application's 30-day curve, as its site's route may be asked by the account, on a host
+// of 300 applications: two raw days and 28 days in hourly means.
+void BM_AppCurve30Days300Apps(benchmark::State& state) {
+  base::TempDir dir("metrics-bench-appcurve");
+  const int64_t today = kBenchDay + 29 * 86400;
+  for (int d = 0; d < 30; ++d) {
+    const int64_t day = kBenchDay + d * 86400;
+    std::ofstream out(dayPath(dir.path(), day));
+    for (int64_t t = day; t < day + 86400; t += d >= 28 ? 60 : 3600) {
+      std::string line = "{\"a\":{";
+      for (int i = 0; i < 300; ++i) {
+        if (i) line += ",";
+        line +=
+            "\"app" + std::to_string(i) + ".example\":{\"c\":1.5,\"m\":73400320,\"r\":0,\"up\":1}";
+      }
+      out << line << "},\"t\":" << t << "}\n";
+    }
+  }
+  const int64_t now = today + 86399;
+  AppCollector c(dir.path(), {.now = [&] { return base::Time::FromUnix(now); }});
+  for (auto _ : state) {
+    AppSeries s = c.Query("app150.example", now - 2592000, now, 360);
+    if (s.T.empty()) state.SkipWithError("no curve");
+  }
+}
+BENCHMARK(BM_AppCurve30Days300Apps)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace panel::metrics

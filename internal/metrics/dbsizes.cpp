@@ -9,70 +9,6 @@
 #include "internal/metrics/store.h"
 
 namespace panel::metrics {
-namespace {
-
-// A name as the store spells it, quotes included. A name that is not UTF-8 (a database of a
-// SQL_ASCII cluster may have one) is spelled with replacement characters instead of making the
-// encoder throw, which would end the collector's thread and the panel with it.
-std::string quotedName(std::string_view name) {
-  return nlohmann::json(std::string(name))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The end of the string that starts at the quote at from, its closing quote; npos when it does
-// not end.
-size_t stringEnd(std::string_view line, size_t from) {
-  for (size_t q = from + 1;; ++q) {
-    q = line.find('"', q);
-    if (q == std::string_view::npos) return q;
-    size_t slashes = 0;
-    while (line[q - 1 - slashes] == '\\') ++slashes;
-    if (slashes % 2 == 0) return q;
-  }
-}
-
-bool readInt(std::string_view line, size_t& at, int64_t& v) {
-  auto [p, ec] = std::from_chars(line.data() + at, line.data() + line.size(), v);
-  if (ec != std::errc()) return false;
-  at = static_cast<size_t>(p - line.data());
-  return true;
-}
-
-// The time of a line in the shape the collector writes ({"s":{"name":bytes,...},"t":N}) and the
-// size under the quoted name, if the line has one, without decoding the other members: a year
-// of 2,000 databases is too many members to decode for one. False for any other shape, which
-// the caller then decodes whole.
-bool scanSizeLine(std::string_view line, std::string_view quoted, int64_t& t,
-                  std::optional<int64_t>& bytes) {
-  constexpr std::string_view kHead = "{\"s\":{";
-  if (!line.starts_with(kHead)) return false;
-  bytes.reset();
-  size_t at = kHead.size();
-  if (at < line.size() && line[at] == '}') {
-    ++at;
-  } else {
-    for (;;) {
-      if (at >= line.size() || line[at] != '"') return false;
-      size_t end = stringEnd(line, at);
-      if (end == std::string_view::npos || end + 1 >= line.size() || line[end + 1] != ':')
-        return false;
-      const bool match = line.substr(at, end + 1 - at) == quoted;
-      at = end + 2;
-      int64_t v = 0;
-      if (!readInt(line, at, v) || at >= line.size()) return false;
-      if (match) bytes = v;
-      if (line[at++] == '}') break;
-      if (line[at - 1] != ',') return false;
-    }
-  }
-  constexpr std::string_view kTime = ",\"t\":";
-  if (line.substr(at, kTime.size()) != kTime) return false;
-  at += kTime.size();
-  return readInt(line, at, t) && at + 1 == line.size() && line[at] == '}';
-}
-
-}  // namespace
-
 std::string ToJSON(const DBSizeSeries& s) {
   nlohmann::ordered_json j;
   j["t"] = s.T;
@@ -175,15 +111,18 @@ std::optional<std::map<std::string, int64_t>> DBSizeCollector::SizesOf(
 DBSizeSeries DBSizeCollector::Query(int64_t from, int64_t to, std::string_view name,
                                     int points) const {
   std::vector<std::pair<int64_t, int64_t>> found;
-  const std::string quoted = quotedName(name);
+  const std::string quoted = quotedKey(name);
   const std::string key = nlohmann::json::parse(quoted).get<std::string>();  // as stored
   for (const std::string& path : rangeFiles(dir, from, to, now().Unix(), retention)) {
     readDay(path, kSizeLineLimit, [&](std::string_view text) {
       int64_t when = 0;
-      std::optional<int64_t> bytes;
-      if (scanSizeLine(text, quoted, when, bytes)) {
-        if (bytes && when >= from && when <= to) found.emplace_back(when, *bytes);
-        return;
+      std::string_view value;
+      if (scanMember(text, "s", quoted, when, value)) {
+        if (value.empty() || when < from || when > to) return;
+        int64_t bytes = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+        if (ec == std::errc() && p == value.data() + value.size())
+          return found.emplace_back(when, bytes), void();
       }
       nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
       if (j.is_discarded() || !j.is_object()) return;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -169,6 +170,78 @@ bool lineTime(std::string_view line, int64_t& t) {
   if (it == j.end() || !it->is_number()) return false;
   t = it->get<int64_t>();
   return true;
+}
+
+std::string quotedKey(std::string_view name) {
+  return nlohmann::json(std::string(name))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// The closing quote of the string that opens at from; npos when it does not end.
+size_t stringEnd(std::string_view line, size_t from) {
+  for (size_t q = from + 1;; ++q) {
+    q = line.find('"', q);
+    if (q == std::string_view::npos) return q;
+    size_t slashes = 0;
+    while (line[q - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q;
+  }
+}
+
+// The end of the value that starts at at: past a number, or past the "}" of an object of
+// numbers; npos when it is neither.
+size_t valueEnd(std::string_view line, size_t at) {
+  if (at >= line.size()) return std::string_view::npos;
+  if (line[at] == '{') {
+    size_t close = line.find('}', at);
+    if (close == std::string_view::npos) return close;
+    // An object of numbers under plain keys: no string in it can hold a "}".
+    std::string_view inner = line.substr(at, close - at);
+    if (inner.find('\\') != std::string_view::npos || inner.find('{', 1) != std::string_view::npos)
+      return std::string_view::npos;
+    return close + 1;
+  }
+  size_t end = at;
+  while (end < line.size() &&
+         (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == '-' ||
+          line[end] == '+' || line[end] == '.' || line[end] == 'e' || line[end] == 'E'))
+    ++end;
+  return end == at ? std::string_view::npos : end;
+}
+
+}  // namespace
+
+bool scanMember(std::string_view line, std::string_view group, std::string_view quoted, int64_t& t,
+                std::string_view& value) {
+  value = {};
+  size_t at = 0;
+  auto lit = [&](std::string_view s) {
+    if (line.substr(at, s.size()) != s) return false;
+    at += s.size();
+    return true;
+  };
+  if (!lit("{\"") || !lit(group) || !lit("\":{")) return false;
+  if (!lit("}")) {
+    for (;;) {
+      if (at >= line.size() || line[at] != '"') return false;
+      const size_t end = stringEnd(line, at);
+      if (end == std::string_view::npos) return false;
+      const bool match = line.substr(at, end + 1 - at) == quoted;
+      at = end + 1;
+      if (!lit(":")) return false;
+      const size_t stop = valueEnd(line, at);
+      if (stop == std::string_view::npos) return false;
+      if (match) value = line.substr(at, stop - at);
+      at = stop;
+      if (lit("}")) break;
+      if (!lit(",")) return false;
+    }
+  }
+  if (!lit(",\"t\":")) return false;
+  auto [p, ec] = std::from_chars(line.data() + at, line.data() + line.size(), t);
+  return ec == std::errc() && p + 1 == line.data() + line.size() && *p == '}';
 }
 
 namespace {

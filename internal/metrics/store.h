@@ -56,6 +56,17 @@ bool peekTime(std::string_view line, int64_t& t);
 // The "t" of any line that decodes as an object with a number "t"; false otherwise.
 bool lineTime(std::string_view line, int64_t& t);
 
+// The name as a line spells it, quotes included (a name that is not UTF-8 with replacement
+// characters, as the collectors write it).
+std::string quotedKey(std::string_view name);
+// One member of a line in the shape the collectors write, {"<group>":{"<name>":<value>,...},
+// "t":N}: the line's time and the text of the value named by quoted (quotedKey), a number or
+// an object of numbers, found without decoding the other members, so that reading one name out
+// of lines naming thousands stays cheap. value is empty when the line has no such member. False
+// for any other shape, which the caller then decodes whole.
+bool scanMember(std::string_view line, std::string_view group, std::string_view quoted, int64_t& t,
+                std::string_view& value);
+
 // The line standing for the lines of one period starting at start; empty drops the period.
 using MeanLine =
     std::function<std::string(int64_t start, const std::vector<std::string_view>& lines)>;
