@@ -70,6 +70,15 @@ TEST(Monitoring, DBTrendRouteAndApplicationSeries) {
     EXPECT_EQ(a["cpu"], nlohmann::json::parse("[12.5]")) << series.body;
     EXPECT_EQ(a["mem"], nlohmann::json::parse("[2.0]")) << series.body;
     EXPECT_EQ(a["up"], nlohmann::json::parse("[1.0]")) << series.body;
+    // A range reaching far into the future reads only the days that can hold files.
+    Reply far =
+        get(bob, "/app/sites/app.example.test/app-metrics?from=" + std::to_string(now - 3600) +
+                     "&to=1000000000000000");
+    EXPECT_EQ(far.status, 200);
+    auto f = nlohmann::json::parse(far.body, nullptr, false);
+    ASSERT_TRUE(f.is_object()) << far.body;
+    EXPECT_EQ(f["cpu"], a["cpu"]) << far.body;
+    EXPECT_EQ(f["t"], nlohmann::json::parse("[" + std::to_string(now - 3600) + "]")) << far.body;
   });
 }
 
