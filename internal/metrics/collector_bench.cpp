@@ -30,34 +30,46 @@ namespace {
 
 constexpr int64_t kBenchDay = 1772841600;  // 2026-03-07T00:00:00Z
 
-void BM_SamplePass(benchmark::State& state) {
-  base::TempDir dir("metrics-bench");
-  std::string logs = dir.path() + "/logs";
-  ::mkdir(logs.c_str(), 0755);
+// The benchmarks' logs lie outside an account's log directory: opened as the collector opens
+// them, but without the directory's checks.
+base::Result<int> openLog(const std::string& path, const std::string&) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Err("open");
+  return fd;
+}
+
+// 1,000 accounts user0 … user999 and 2,000 quiet access logs in logs/ of dir, two a user.
+struct QuietHost {
   std::vector<Account> accounts;
   std::vector<SiteInfo> sites;
-  for (int i = 0; i < 1000; ++i) accounts.push_back({"user" + std::to_string(i)});
-  for (int i = 0; i < 2000; ++i) {
-    std::string path = logs + "/site" + std::to_string(i) + ".log";
-    std::ofstream(path) << "1.2.3.4 - - [x] \"GET / HTTP/1.1\" 200 512 \"-\" \"-\"\n";
-    sites.push_back({accounts[i % 1000].Name, path});
+  explicit QuietHost(const base::TempDir& dir) {
+    std::string logs = dir.path() + "/logs";
+    ::mkdir(logs.c_str(), 0755);
+    for (int i = 0; i < 1000; ++i) accounts.push_back({"user" + std::to_string(i)});
+    for (int i = 0; i < 2000; ++i) {
+      std::string path = logs + "/site" + std::to_string(i) + ".log";
+      std::ofstream(path) << "1.2.3.4 - - [x] \"GET / HTTP/1.1\" 200 512 \"-\" \"-\"\n";
+      sites.push_back({accounts[i % 1000].Name, path});
+    }
   }
+};
+
+void BM_SamplePass(benchmark::State& state) {
+  base::TempDir dir("metrics-bench");
+  QuietHost host(dir);
+  auto& [accounts, sites] = host;
   int64_t now = kBenchDay + 3600;
-  Collector c(dir.path(),
-              {.accounts = [&] { return accounts; },
-               .sites = [&] { return sites; },
-               .slices =
-                   [](const std::vector<std::string>& names) {
-                     std::map<std::string, SliceCounters> out;
-                     for (const std::string& n : names) out[n] = SliceCounters{1000, 1 << 20};
-                     return out;
-                   },
-               .openLog = [](const std::string& p, const std::string&) -> base::Result<int> {
-                 int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                 if (fd < 0) return base::Err("open");
-                 return fd;
-               },
-               .now = [&] { return base::Time::FromUnix(now); }});
+  Collector c(dir.path(), {.accounts = [&] { return accounts; },
+                           .sites = [&] { return sites; },
+                           .slices =
+                               [](const std::vector<std::string>& names) {
+                                 std::map<std::string, SliceCounters> out;
+                                 for (const std::string& n : names)
+                                   out[n] = SliceCounters{1000, 1 << 20};
+                                 return out;
+                               },
+                           .openLog = openLog,
+                           .now = [&] { return base::Time::FromUnix(now); }});
   c.prime();
   for (auto _ : state) {
     now += 60;
@@ -143,43 +155,36 @@ struct CountingServiceManager {
   }
 };
 
+// Primes collector, then times a pass a minute apart on the clock now, and counts the systemctl
+// runs of a pass.
+template <class C>
+void timePasses(benchmark::State& state, const CountingServiceManager& svc, C& collector,
+                int64_t& now) {
+  collector.prime();
+  const int64_t before = svc.runs();
+  int64_t passes = 0;
+  for (auto _ : state) {
+    now += 60;
+    collector.sample();
+    ++passes;
+  }
+  state.counters["systemctl_runs"] = static_cast<double>(svc.runs() - before) / passes;
+}
+
 // The account pass with the slices read through systemctl: CPU time is the panel's own (the
 // stand-in's processes are not counted), and "systemctl_runs" the runs of one pass.
 void BM_SamplePassOverServiceManager(benchmark::State& state) {
   CountingServiceManager svc;
   base::TempDir dir("metrics-bench-svc");
-  std::string logs = dir.path() + "/logs";
-  ::mkdir(logs.c_str(), 0755);
-  std::vector<Account> accounts;
-  std::vector<SiteInfo> sites;
-  for (int i = 0; i < 1000; ++i) {
-    accounts.push_back({"user" + std::to_string(i)});
-    svc.unit("hosting-user" + std::to_string(i) + ".slice", "[Slice]\n");
-  }
-  for (int i = 0; i < 2000; ++i) {
-    std::string path = logs + "/site" + std::to_string(i) + ".log";
-    std::ofstream(path) << "1.2.3.4 - - [x] \"GET / HTTP/1.1\" 200 512 \"-\" \"-\"\n";
-    sites.push_back({accounts[i % 1000].Name, path});
-  }
+  QuietHost host(dir);
+  auto& [accounts, sites] = host;
+  for (const Account& a : accounts) svc.unit("hosting-" + a.Name + ".slice", "[Slice]\n");
   int64_t now = kBenchDay + 3600;
-  Collector c(dir.path(),
-              {.accounts = [&] { return accounts; },
-               .sites = [&] { return sites; },
-               .openLog = [](const std::string& p, const std::string&) -> base::Result<int> {
-                 int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                 if (fd < 0) return base::Err("open");
-                 return fd;
-               },
-               .now = [&] { return base::Time::FromUnix(now); }});
-  c.prime();
-  const int64_t before = svc.runs();
-  int64_t passes = 0;
-  for (auto _ : state) {
-    now += 60;
-    c.sample();
-    ++passes;
-  }
-  state.counters["systemctl_runs"] = static_cast<double>(svc.runs() - before) / passes;
+  Collector c(dir.path(), {.accounts = [&] { return accounts; },
+                           .sites = [&] { return sites; },
+                           .openLog = openLog,
+                           .now = [&] { return base::Time::FromUnix(now); }});
+  timePasses(state, svc, c, now);
 }
 BENCHMARK(BM_SamplePassOverServiceManager)
     ->Unit(benchmark::kMillisecond)
@@ -199,15 +204,7 @@ void BM_AppPassOverServiceManager(benchmark::State& state) {
   int64_t now = kBenchDay + 3600;
   AppCollector c(dir.path(),
                  {.apps = [&] { return apps; }, .now = [&] { return base::Time::FromUnix(now); }});
-  c.prime();
-  const int64_t before = svc.runs();
-  int64_t passes = 0;
-  for (auto _ : state) {
-    now += 60;
-    c.sample();
-    ++passes;
-  }
-  state.counters["systemctl_runs"] = static_cast<double>(svc.runs() - before) / passes;
+  timePasses(state, svc, c, now);
 }
 BENCHMARK(BM_AppPassOverServiceManager)
     ->Unit(benchmark::kMillisecond)
@@ -252,26 +249,21 @@ void BM_StorageFootprint1000Accounts(benchmark::State& state) {
       disk[accounts[i].Name] = static_cast<int64_t>(next() % (20ull << 30));
       if (i % 2 == 0) storage[accounts[i].Name] = static_cast<int64_t>(next() % (2ull << 30));
     }
-    Collector c(store,
-                {.accounts = [&] { return accounts; },
-                 .sites = [&] { return sites; },
-                 .disk = [&] { return disk; },
-                 .dbSize = [&] { return storage; },
-                 .slices =
-                     [&](const std::vector<std::string>& names) {
-                       for (const std::string& n : names) {
-                         slices[n].cpu += next() % 30'000'000'000ull;
-                         slices[n].mem =
-                             static_cast<int64_t>((50ull << 20) + next() % (450ull << 20));
-                       }
-                       return slices;
-                     },
-                 .openLog = [](const std::string& p, const std::string&) -> base::Result<int> {
-                   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                   if (fd < 0) return base::Err("open");
-                   return fd;
-                 },
-                 .now = [&] { return base::Time::FromUnix(now); }});
+    Collector c(store, {.accounts = [&] { return accounts; },
+                        .sites = [&] { return sites; },
+                        .disk = [&] { return disk; },
+                        .dbSize = [&] { return storage; },
+                        .slices =
+                            [&](const std::vector<std::string>& names) {
+                              for (const std::string& n : names) {
+                                slices[n].cpu += next() % 30'000'000'000ull;
+                                slices[n].mem =
+                                    static_cast<int64_t>((50ull << 20) + next() % (450ull << 20));
+                              }
+                              return slices;
+                            },
+                        .openLog = openLog,
+                        .now = [&] { return base::Time::FromUnix(now); }});
     c.prime();
     for (int minute = 0; minute < 1440; ++minute) {
       for (const SiteInfo& s : sites)

@@ -410,10 +410,7 @@ TEST(AppCollector, RealServicesAddedAndRestarted) {
   ASSERT_TRUE(cpuReaches({"bob", "api"}, 100'000'000));
   auto sampled = [&] {
     c.sample();
-    std::ifstream in(dayPath(store, std::time(nullptr)));
-    std::string l, last;
-    while (std::getline(in, l)) last = l;
-    return nlohmann::json::parse(last, nullptr, false)["a"];
+    return lastLine(store, std::time(nullptr))["a"];
   };
   nlohmann::json first = sampled();
   EXPECT_GT(first["shop"]["c"].get<double>(), 0) << first.dump();

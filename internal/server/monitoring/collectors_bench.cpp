@@ -9,97 +9,35 @@
 //   build/internal/server/server_bench --benchmark_filter=CollectorPasses
 
 #include <benchmark/benchmark.h>
-#include <sys/mount.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "internal/db/manager.h"
-#include "internal/db/server_testing.h"
 #include "internal/metrics/dbcounters.h"
 #include "internal/metrics/dbsizes.h"
-#include "internal/pg/cluster_testing.h"
-#include "internal/pg/manager.h"
+#include "internal/server/db_engines_bench_testing.h"
 #include "internal/server/page_bench_testing.h"
 #include "internal/server/wire/wire.h"
-#include "internal/state/state.h"
 
 namespace panel::server {
 namespace {
 
-using benchtest::BenchPanel;
 using PassClock = std::chrono::steady_clock;
 
-constexpr int kPassAccounts = 100;
-constexpr int kPassDBsPerAccount = 10;  // per engine: 1,000 on each
 constexpr int kPassRounds = 10;
-
-void passMust(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s failed\n", what);
-  std::abort();
-}
-
-std::string passAccount(int i) { return "user" + std::to_string(100 + i); }
 
 size_t lineCount(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
 void BM_CollectorPasses2000Databases(benchmark::State& state) {
   for (auto _ : state) {
-    base::TempDir pgData("collectors-bench-pg");  // on disk: 1,000 databases outgrow a tmpfs
-    base::TempDir svc("collectors-bench");
-    pg::testing::InClusterSandbox(svc.path(), [&](system::testing::FakeTools& tools) {
-      passMust(
-          ::mount(pgData.path().c_str(), "/var/lib/postgresql", nullptr, MS_BIND, nullptr) == 0,
-          "bind the cluster's directory");
-      passMust(std::system("chown postgres:postgres /var/lib/postgresql") == 0, "chown");
-      db::testing::MountServerDirs();
-      passMust(db::testing::StartMariaDB(), "mariadbd");
-      std::string pw = db::generateRootPassword();
-      base::NullWriter quiet;
-      passMust(bool(db::Manager::runSQLSocket(
-                   quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';")),
-               "root password");
-      system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
-
-      BenchPanel panel("collectors-bench");
-      Server& srv = *panel.srv;
-      db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
-      passMust(bool(state::Save(*srv.store, "db", "server", rec)), "db record");
-      pg::Repo none{"", "", ""};
-      passMust(bool(state::Save(*srv.store, "pg", "repo", none)), "pg repo");
-      std::vector<std::string> accounts;
-      for (int i = 0; i < kPassAccounts; ++i) {
-        model::Account a;
-        a.Username = passAccount(i);
-        a.Plan = "Default";
-        passMust(bool(state::Save(*srv.store, "accounts", a.Username, a)), "account");
-        accounts.push_back(a.Username);
-      }
-      pg::Manager& m = *srv.pgMgr;
-      m.os.ID = "debian";
-      m.os.Codename = "bookworm";
-      base::StringWriter log;
-      passMust(bool(m.Install("postgres-15", log)), "install PostgreSQL");
-
-      std::string my, pgScript = "ALTER SYSTEM SET fsync = off;\nSELECT pg_reload_conf();\n";
-      for (const std::string& a : accounts)
-        for (int d = 0; d < kPassDBsPerAccount; ++d) {
-          std::string name = a + "_db" + std::to_string(d);
-          my += "CREATE DATABASE " + name + "; CREATE TABLE " + name +
-                ".t (id INT PRIMARY KEY); INSERT INTO " + name + ".t VALUES (" + std::to_string(d) +
-                ");\n";
-          pgScript += "CREATE DATABASE " + name + " STRATEGY = FILE_COPY;\n";
-        }
-      pgScript += "ALTER SYSTEM RESET fsync;\nSELECT pg_reload_conf();\nCHECKPOINT;\n";
-      passMust(bool(db::Manager::runSQLRoot("mariadb", my)), "MySQL databases");
-      passMust(bool(pg::Manager::psqlSuper(log, pgScript)), "PostgreSQL databases");
-
+    benchtest::WithBenchEngines("collectors-bench", 100, 10, [&](benchtest::EngineHost& host) {
+      Server& srv = *host.panel.srv;
+      system::testing::FakeTools& tools = host.tools;
+      const std::vector<std::string>& accounts = host.accounts;
       // Every psql the panel starts goes through sudo; the wrapper notes each run.
       tools.Add("sudo", "exec /usr/bin/sudo \"$@\"");
       auto measure = [&](const char* what, const std::function<void()>& pass) {

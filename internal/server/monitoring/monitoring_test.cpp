@@ -30,6 +30,14 @@ namespace {
 using servertest::Panel;
 using servertest::Reply;
 
+// The last line of today's day file in a collector's directory, decoded.
+nlohmann::json lastLine(const std::string& dir) {
+  std::ifstream in(metrics::dayPath(dir, std::time(nullptr)));
+  std::string line, out;
+  while (std::getline(in, line)) out = line;
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
 TEST(Monitoring, DBTrendRouteAndApplicationSeries) {
   system::testing::InSandbox([] {
     Panel panel;
@@ -101,12 +109,7 @@ TEST(Monitoring, DBCountersFromARealMariaDB) {
         db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
         ASSERT_TRUE(state::Save(*panel.srv->store, "db", "server", rec));
         const std::string dir = panel.srv->cfg.Path("var/dbmetrics");
-        auto last = [&] {
-          std::ifstream in(metrics::dayPath(dir, std::time(nullptr)));
-          std::string line, out;
-          while (std::getline(in, line)) out = line;
-          return nlohmann::json::parse(out, nullptr, false);
-        };
+        auto last = [&] { return lastLine(dir); };
         panel.srv->dbMetrics->sample();
         nlohmann::json first = last();
         ASSERT_TRUE(first.is_object());
@@ -192,12 +195,7 @@ TEST(Monitoring, BothEnginesFeedTheCollectorsAndTheDashboard) {
     // Storage per account, as the account collector writes it.
     p.srv->accountMetrics->prime();
     p.srv->accountMetrics->sample();
-    auto line = [&](const std::string& dir) {
-      std::ifstream in(metrics::dayPath(dir, std::time(nullptr)));
-      std::string l, out;
-      while (std::getline(in, l)) out = l;
-      return nlohmann::json::parse(out, nullptr, false);
-    };
+    auto line = [](const std::string& dir) { return lastLine(dir); };
     nlohmann::json accounts = line(p.srv->cfg.Path("var/metrics"));
     ASSERT_TRUE(accounts.is_object());
     EXPECT_EQ(accounts["u"]["alice"]["s"], mysqlSize["alice_shop"] + pgSize["alice_shop"]);

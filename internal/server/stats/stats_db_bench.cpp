@@ -11,7 +11,6 @@
 //   build/internal/server/server_bench --benchmark_filter=DBInventory
 
 #include <benchmark/benchmark.h>
-#include <sys/mount.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,10 +22,9 @@
 #include "internal/base/bytes.h"
 #include "internal/codec/codec.h"
 #include "internal/db/manager.h"
-#include "internal/db/server_testing.h"
 #include "internal/metrics/dbsizes.h"
-#include "internal/pg/cluster_testing.h"
 #include "internal/pg/manager.h"
+#include "internal/server/db_engines_bench_testing.h"
 #include "internal/server/page_bench_testing.h"
 #include "internal/server/stats/statistics.h"
 #include "internal/state/state.h"
@@ -42,14 +40,6 @@ constexpr int kInventoryAccounts = 100;
 constexpr int kDBsPerAccount = 10;  // per engine: 1,000 on each
 constexpr int kInventoryRounds = 10;
 
-void inventoryMust(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s failed\n", what);
-  std::abort();
-}
-
-std::string inventoryAccount(int i) { return "user" + std::to_string(100 + i); }
-
 double inventoryMedian(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -57,122 +47,82 @@ double inventoryMedian(std::vector<double> v) {
 
 void BM_DBInventory2000Databases(benchmark::State& state) {
   for (auto _ : state) {
-    base::TempDir pgData("inventory-bench-pg");  // on disk, beside the sandbox
-    base::TempDir svc("inventory-bench");
-    pg::testing::InClusterSandbox(svc.path(), [&](system::testing::FakeTools&) {
-      inventoryMust(::mount(pgData.path().c_str(), "/var/lib/postgresql", nullptr, MS_BIND,
-                            nullptr) == 0,
-                    "bind the cluster's directory");
-      inventoryMust(std::system("chown postgres:postgres /var/lib/postgresql") == 0, "chown");
-      db::testing::MountServerDirs();
-      inventoryMust(db::testing::StartMariaDB(), "mariadbd");
-      std::string pw = db::generateRootPassword();
-      base::NullWriter quiet;
-      inventoryMust(
-          bool(db::Manager::runSQLSocket(
-              quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';")),
-          "root password");
-      system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
-
-      BenchPanel panel("inventory-bench");
-      Server& srv = *panel.srv;
-      db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
-      inventoryMust(bool(state::Save(*srv.store, "db", "server", rec)), "db record");
-      pg::Repo none{"", "", ""};
-      inventoryMust(bool(state::Save(*srv.store, "pg", "repo", none)), "pg repo");
-      for (int i = 0; i < kInventoryAccounts; ++i) {
-        model::Account a;
-        a.Username = inventoryAccount(i);
-        a.UID = a.GID = 20000 + i;
-        a.Home = "/home/" + a.Username;
-        a.Plan = "Default";
-        inventoryMust(bool(state::Save(*srv.store, "accounts", a.Username, a)), "account");
-      }
-      pg::Manager& m = *srv.pgMgr;
-      m.os.ID = "debian";
-      m.os.Codename = "bookworm";
-      base::StringWriter log;
-      inventoryMust(bool(m.Install("postgres-15", log)), "install PostgreSQL");
-
-      std::string my, pgScript = "ALTER SYSTEM SET fsync = off;\nSELECT pg_reload_conf();\n";
-      for (int i = 0; i < kInventoryAccounts; ++i)
-        for (int d = 0; d < kDBsPerAccount; ++d) {
-          std::string name = inventoryAccount(i) + "_db" + std::to_string(d);
-          my += "CREATE DATABASE " + name + "; CREATE TABLE " + name +
-                ".t (id INT PRIMARY KEY); INSERT INTO " + name + ".t VALUES (" +
-                std::to_string(d) + ");\n";
-          pgScript += "CREATE DATABASE " + name + " STRATEGY = FILE_COPY;\n";
-        }
-      pgScript += "ALTER SYSTEM RESET fsync;\nSELECT pg_reload_conf();\nCHECKPOINT;\n";
-      auto made = InventoryClock::now();
-      inventoryMust(bool(db::Manager::runSQLRoot("mariadb", my)), "MySQL databases");
-      inventoryMust(bool(pg::Manager::psqlSuper(log, pgScript)), "PostgreSQL databases");
-      std::printf("2,000 databases made in %.0f s\n",
-                  std::chrono::duration<double>(InventoryClock::now() - made).count());
-
-      std::string cookie = panel.Cookie("root", "admin");
-      BenchPanel::Settle();
-      httpd::Handler h = srv.Handler();
-      auto get = [&](const std::string& target) {
-        auto r = benchtest::PageRequest(target, {{"Cookie", cookie}});
-        CountingWriter w;
-        auto start = InventoryClock::now();
-        h(w, *r);
-        double ms = std::chrono::duration<double, std::milli>(InventoryClock::now() - start).count();
-        inventoryMust(w.code == 200, "GET inventory");
-        return std::pair{ms, w.bytes};
-      };
-      const std::string all = "/app/statistics?tab=db&data=1";
-      auto [firstMs, bytes] = get(all);  // the first opens the connections
-      std::vector<double> full, search;
-      for (int i = 0; i < kInventoryRounds; ++i) full.push_back(get(all).first);
-      for (int i = 0; i < kInventoryRounds; ++i)
-        search.push_back(get(all + "&q=user150").first);
-      std::printf("inventory of 2,000 databases (%zu bytes), every size measured now: first %.0f "
-                  "ms, then median %.0f ms (max %.0f), searched median %.0f ms, over %d "
-                  "requests each\n",
-                  bytes, firstMs, inventoryMedian(full),
-                  *std::max_element(full.begin(), full.end()), inventoryMedian(search),
-                  kInventoryRounds);
-      // With the size collector's pass behind it, as the panel runs: PostgreSQL sizes from its
-      // last sample, and a database made since then sized on the spot.
-      srv.dbSizes->sample();
-      std::vector<double> sampled, sampledSearch;
-      for (int i = 0; i < kInventoryRounds; ++i) sampled.push_back(get(all).first);
-      for (int i = 0; i < kInventoryRounds; ++i)
-        sampledSearch.push_back(get(all + "&q=user150").first);
-      inventoryMust(bool(pg::Manager::psqlSuper(log, "CREATE DATABASE user100_fresh;\n")),
-                    "a database after the sample");
-      double fresh = get(all).first;
-      std::printf("with the size collector's last sample: median %.0f ms (max %.0f), searched "
-                  "median %.0f ms; with one database made since the sample %.0f ms\n",
-                  inventoryMedian(sampled), *std::max_element(sampled.begin(), sampled.end()),
-                  inventoryMedian(sampledSearch), fresh);
-      // The engines' own listings, which the request waits on.
-      std::vector<double> myList, pgList;
-      for (int i = 0; i < kInventoryRounds; ++i) {
-        auto start = InventoryClock::now();
-        inventoryMust(bool(srv.mysql->Databases("")), "MySQL listing");
-        auto mid = InventoryClock::now();
-        inventoryMust(bool(m.AllDatabases()), "PostgreSQL listing");
-        myList.push_back(std::chrono::duration<double, std::milli>(mid - start).count());
-        pgList.push_back(
-            std::chrono::duration<double, std::milli>(InventoryClock::now() - mid).count());
-      }
-      std::printf("  of which: MySQL listing median %.0f ms, PostgreSQL listing median %.0f ms\n",
-                  inventoryMedian(myList), inventoryMedian(pgList));
-      // Where the PostgreSQL listing's time goes, as the server itself counts it: the names
-      // alone, then the names with pg_database_size, which walks each database's files.
-      base::StringWriter timing;
-      inventoryMust(bool(pg::Manager::psqlSuper(
-                        timing, "\\timing on\n"
-                                "SELECT count(datname) FROM pg_database WHERE NOT datistemplate;\n"
-                                "SELECT count(pg_database_size(datname)) FROM pg_database WHERE "
-                                "NOT datistemplate;\n")),
-                    "timing");
-      std::printf("  the server's own times, names alone then sized:\n%s", timing.str().c_str());
-      std::fflush(stdout);
-    });
+    benchtest::WithBenchEngines(
+        "inventory-bench", kInventoryAccounts, kDBsPerAccount, [&](benchtest::EngineHost& host) {
+          BenchPanel& panel = host.panel;
+          Server& srv = *panel.srv;
+          pg::Manager& m = *srv.pgMgr;
+          base::StringWriter log;
+          std::string cookie = panel.Cookie("root", "admin");
+          BenchPanel::Settle();
+          httpd::Handler h = srv.Handler();
+          auto get = [&](const std::string& target) {
+            auto r = benchtest::PageRequest(target, {{"Cookie", cookie}});
+            CountingWriter w;
+            auto start = InventoryClock::now();
+            h(w, *r);
+            double ms =
+                std::chrono::duration<double, std::milli>(InventoryClock::now() - start).count();
+            benchtest::benchMust(w.code == 200, "GET inventory");
+            return std::pair{ms, w.bytes};
+          };
+          const std::string all = "/app/statistics?tab=db&data=1";
+          auto [firstMs, bytes] = get(all);  // the first opens the connections
+          std::vector<double> full, search;
+          for (int i = 0; i < kInventoryRounds; ++i) full.push_back(get(all).first);
+          for (int i = 0; i < kInventoryRounds; ++i)
+            search.push_back(get(all + "&q=user150").first);
+          std::printf(
+              "inventory of 2,000 databases (%zu bytes), every size measured now: first %.0f "
+              "ms, then median %.0f ms (max %.0f), searched median %.0f ms, over %d "
+              "requests each\n",
+              bytes, firstMs, inventoryMedian(full), *std::max_element(full.begin(), full.end()),
+              inventoryMedian(search), kInventoryRounds);
+          // With the size collector's pass behind it, as the panel runs: PostgreSQL sizes from its
+          // last sample, and a database made since then sized on the spot.
+          srv.dbSizes->sample();
+          std::vector<double> sampled, sampledSearch;
+          for (int i = 0; i < kInventoryRounds; ++i) sampled.push_back(get(all).first);
+          for (int i = 0; i < kInventoryRounds; ++i)
+            sampledSearch.push_back(get(all + "&q=user150").first);
+          benchtest::benchMust(
+              bool(pg::Manager::psqlSuper(log, "CREATE DATABASE user100_fresh;\n")),
+              "a database after the sample");
+          double fresh = get(all).first;
+          std::printf(
+              "with the size collector's last sample: median %.0f ms (max %.0f), searched "
+              "median %.0f ms; with one database made since the sample %.0f ms\n",
+              inventoryMedian(sampled), *std::max_element(sampled.begin(), sampled.end()),
+              inventoryMedian(sampledSearch), fresh);
+          // The engines' own listings, which the request waits on.
+          std::vector<double> myList, pgList;
+          for (int i = 0; i < kInventoryRounds; ++i) {
+            auto start = InventoryClock::now();
+            benchtest::benchMust(bool(srv.mysql->Databases("")), "MySQL listing");
+            auto mid = InventoryClock::now();
+            benchtest::benchMust(bool(m.AllDatabases()), "PostgreSQL listing");
+            myList.push_back(std::chrono::duration<double, std::milli>(mid - start).count());
+            pgList.push_back(
+                std::chrono::duration<double, std::milli>(InventoryClock::now() - mid).count());
+          }
+          std::printf(
+              "  of which: MySQL listing median %.0f ms, PostgreSQL listing median %.0f ms\n",
+              inventoryMedian(myList), inventoryMedian(pgList));
+          // Where the PostgreSQL listing's time goes, as the server itself counts it: the names
+          // alone, then the names with pg_database_size, which walks each database's files.
+          base::StringWriter timing;
+          benchtest::benchMust(
+              bool(pg::Manager::psqlSuper(
+                  timing,
+                  "\\timing on\n"
+                  "SELECT count(datname) FROM pg_database WHERE NOT datistemplate;\n"
+                  "SELECT count(pg_database_size(datname)) FROM pg_database WHERE "
+                  "NOT datistemplate;\n")),
+              "timing");
+          std::printf("  the server's own times, names alone then sized:\n%s",
+                      timing.str().c_str());
+          std::fflush(stdout);
+        });
   }
 }
 BENCHMARK(BM_DBInventory2000Databases)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -182,7 +132,7 @@ BENCHMARK(BM_DBInventory2000Databases)->Iterations(1)->Unit(benchmark::kMillisec
 // the search, the order and the view's JSON, as the administrator's request builds them.
 void BM_DBInventoryRows2000(benchmark::State& state) {
   std::vector<std::string> accounts;
-  for (int i = 0; i < kInventoryAccounts - 2; ++i) accounts.push_back(inventoryAccount(i));
+  for (int i = 0; i < kInventoryAccounts - 2; ++i) accounts.push_back(benchtest::benchAccount(i));
   accounts.push_back("bob");
   accounts.push_back("bob_x");
   std::vector<DBStatsRow> myRows;
