@@ -2,9 +2,10 @@
 // so the figure is the panel's own work) and 2,000 quiet access logs; the same pass and the
 // application collector's pass over 300 applications with the service-manager stand-in
 // answering (the panel's own CPU, with the systemctl runs of a pass counted); a query of one
-// day of samples of 1,000 accounts (1,440 lines); one account's 30-day curve as the statistics
-// read it (two raw days and 28 days in hourly means); the one-time rewrite of a raw day; and
-// the bytes "var/metrics" holds at 1,000 accounts, from a day the sampler wrote.
+// day of samples of 1,000 accounts (1,440 lines); the dashboard leader board's window of 180 s
+// at the end of a day; one account's 30-day curve as the statistics read it (two raw days and
+// 28 days in hourly means), and one application's among 300; the one-time rewrite of a raw
+// day; and the bytes "var/metrics" holds at 1,000 accounts, from a day the sampler wrote.
 //
 //   build/internal/metrics/metrics_bench
 
@@ -99,6 +100,21 @@ void BM_QueryDay(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(c.Query(kBenchDay, kBenchDay + 86399, 180));
 }
 BENCHMARK(BM_QueryDay)->Unit(benchmark::kMillisecond);
+
+// The dashboard leader board's window, the last 180 s, at the end of a day after a whole raw
+// one: the store's reader visits yesterday's and today's files of 1,000 accounts.
+void BM_LeaderBoardWindow(benchmark::State& state) {
+  base::TempDir dir("metrics-bench-window");
+  writeDay(dir.path(), kBenchDay, 60);
+  writeDay(dir.path(), kBenchDay + 86400, 60);
+  const int64_t now = kBenchDay + 2 * 86400 - 1;
+  Collector c(dir.path(), {.now = [&] { return base::Time::FromUnix(now); }});
+  for (auto _ : state) {
+    Series s = c.Query(now - 180, now, 360);
+    if (s.Users.size() != 1000) state.SkipWithError("no accounts");
+  }
+}
+BENCHMARK(BM_LeaderBoardWindow)->Unit(benchmark::kMillisecond);
 
 void BM_StorageCurve30Days(benchmark::State& state) {
   base::TempDir dir("metrics-bench-curve");
