@@ -38,37 +38,40 @@ bool hasUnsafeChar(std::string_view s) {
   return s.find_first_of("'\\`;\r\n") != std::string_view::npos;
 }
 
-// A temporary user that reaches the account's databases only, and its credentials file.
+// A temporary user with the grants given and nothing else, and its credentials file.
 struct RestoreUser {
   std::string name, file;
 };
 
+// The user's sessions go before the user: the server goes on with the statement of a client
+// that was killed halfway, with the user's rights, until its session is killed.
 void dropRestoreUser(const std::string& name) {
-  if (auto c = open())
-    base::Ignore((*c)->Exec("DROP USER IF EXISTS " + ident(name) + "@'localhost'"));
+  auto c = open();
+  if (!c) return;
+  if (auto ids =
+          (*c)->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = " + quote(name)))
+    for (const auto& row : *ids)
+      if (!row.empty()) base::Ignore((*c)->Exec("KILL CONNECTION " + row[0]));
+  base::Ignore((*c)->Exec("DROP USER IF EXISTS " + ident(name) + "@'localhost'"));
 }
 
-// As the account's own users, the temporary one creates no database: it holds the pattern
-// grant (patternPrivs, by default all privileges but CREATE), and all privileges on the
-// database it restores into.
-base::Result<RestoreUser> provisionRestoreUser(
-    std::string_view account, std::string_view database,
-    const std::string& patternPrivs = patternPrivileges()) {
+// Creates the user with each "PRIVILEGES ON target" of grants, and its credentials file in the
+// scratch area, owned by the system user the client is to run as.
+base::Result<RestoreUser> provisionConfinedUser(std::string_view systemUser,
+                                                const std::vector<std::string>& grants) {
   RestoreUser u;
   u.name = "pnlrst_" + base::HexEncode(base::RandomBytes(9));
   std::string pw = base::HexEncode(base::RandomBytes(24));
   auto c = TRY(open());
   TRY(c->Exec("CREATE USER " + ident(u.name) + "@'localhost' IDENTIFIED BY " + quote(pw)));
-  std::string to = " TO " + ident(u.name) + "@'localhost'";
-  auto g =
-      c->Exec("GRANT " + patternPrivs + " ON " + ident(std::string(account) + "\\_%") + ".*" + to);
-  if (g) g = c->Exec("GRANT ALL PRIVILEGES ON " + ident(database) + ".*" + to);
-  if (!g) {
-    dropRestoreUser(u.name);
-    return base::Err(g.error());
+  for (const std::string& grant : grants) {
+    if (auto g = c->Exec("GRANT " + grant + " TO " + ident(u.name) + "@'localhost'"); !g) {
+      dropRestoreUser(u.name);
+      return base::Err(g.error());
+    }
   }
   base::Ignore(c->Exec("FLUSH PRIVILEGES"));
-  auto ids = system::Lookup(account);
+  auto ids = system::Lookup(systemUser);
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/panel-rst-" +
                      base::HexEncode(base::RandomBytes(8)) + ".cnf";
@@ -91,6 +94,17 @@ base::Result<RestoreUser> provisionRestoreUser(
   }
   u.file = path;
   return u;
+}
+
+// A user that reaches the account's databases only, run as the account's system user. As the
+// account's own users, it creates no database: it holds the pattern grant (patternPrivs, by
+// default all privileges but CREATE), and all privileges on the database it restores into.
+base::Result<RestoreUser> provisionRestoreUser(
+    std::string_view account, std::string_view database,
+    const std::string& patternPrivs = patternPrivileges()) {
+  return provisionConfinedUser(account,
+                               {patternPrivs + " ON " + ident(std::string(account) + "\\_%") + ".*",
+                                "ALL PRIVILEGES ON " + ident(database) + ".*"});
 }
 
 // The login name of the owner of an account's credentials file, which must be a regular file
@@ -153,6 +167,31 @@ class spooledUpload : public system::Reader {
   int fd = -1;
 };
 
+// The system user the client of a test import into a scratch database runs as: one that owns
+// nothing, so that a client command slipping past the client's own sandbox reaches nothing.
+constexpr std::string_view kScratchClientUser = "nobody";
+
+// Imports input into the scratch database as a temporary user that holds all privileges on it
+// and the extra grants, with its client run as systemUser; the user (and whatever session of
+// it is still running) goes afterwards, whatever the import did.
+base::Result<void> importIntoScratch(const Manager& m, const std::string& scratch,
+                                     std::string_view systemUser, std::vector<std::string> grants,
+                                     system::Reader& input) {
+  grants.push_back("ALL PRIVILEGES ON " + ident(scratch) + ".*");
+  auto user = provisionConfinedUser(systemUser, grants);
+  if (!user) return base::Err("prepare the scratch import: {}", user.error().message());
+  auto result = m.ImportSQL(scratch, user->file, input);
+  ::unlink(user->file.c_str());
+  dropRestoreUser(user->name);
+  return result;
+}
+
+// A fresh connection: the one that created the scratch database may have timed out during a
+// long import.
+void dropScratch(const std::string& scratch) {
+  if (auto c = open()) base::Ignore((*c)->Exec("DROP DATABASE IF EXISTS " + ident(scratch)));
+}
+
 // Runs the upload once in a scratch database that nobody else can reach and that is dropped
 // afterwards: a dump that fails there is refused before it has dropped or changed anything of
 // the real database (the server's DDL commits at once, so a failure halfway cannot be rolled
@@ -166,16 +205,25 @@ base::Result<void> rehearseImport(const Manager& m, std::string_view account,
   if (auto made = c->Exec("CREATE DATABASE " + ident(scratch)); !made) {
     return base::Err("create the scratch database: {}", made.error().message());
   }
-  base::Result<void> result;
-  if (auto user = provisionRestoreUser(account, scratch, "SELECT, SHOW VIEW"); !user) {
-    result = base::Err("prepare the scratch import: {}", user.error().message());
-  } else {
-    DefinerFilter filtered(&input);
-    result = m.ImportSQL(scratch, user->file, filtered);
-    ::unlink(user->file.c_str());
-    dropRestoreUser(user->name);
-  }
-  base::Ignore(c->Exec("DROP DATABASE " + ident(scratch)));
+  DefinerFilter filtered(&input);
+  auto result = importIntoScratch(
+      m, scratch, account, {"SELECT, SHOW VIEW ON " + ident(std::string(account) + "\\_%") + ".*"},
+      filtered);
+  dropScratch(scratch);
+  return result;
+}
+
+// The test import of a dump from anywhere (another server's, chosen by whoever asks): into a
+// scratch database of its own, by a user that reaches nothing else, so that the dump can
+// neither read nor change any other database, nor grant, nor reach the host.
+base::Result<void> dryRun(const Manager& m, system::Reader& input) {
+  if (!m.Installed().second) return base::Err("no SQL server installed");
+  auto c = TRY(open());
+  std::string scratch = "__migcheck_" + base::HexEncode(base::RandomBytes(6));
+  if (auto made = c->Exec("CREATE DATABASE " + ident(scratch)); !made)
+    return base::Err("create scratch db: {}", made.error().message());
+  auto result = importIntoScratch(m, scratch, kScratchClientUser, {}, input);
+  dropScratch(scratch);
   return result;
 }
 
@@ -557,6 +605,15 @@ base::Result<void> Manager::ImportAsAccount(std::string_view account, std::strin
   ::unlink(user->file.c_str());
   dropRestoreUser(user->name);
   return result;
+}
+
+base::Result<void> Manager::DryRunAsIs(system::Reader& input) const {
+  DefinerFilter filtered(&input);
+  return dryRun(*this, filtered);
+}
+
+base::Result<void> Manager::DryRunImport(system::Reader& input) const {
+  return dryRun(*this, input);
 }
 
 std::vector<BackupUser> Manager::BackupUsers(std::string_view account) const {

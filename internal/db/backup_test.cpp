@@ -1,6 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -468,23 +476,172 @@ TEST(NormalizeTest, RewritesEachLineAndNotesOnce) {
   }
 }
 
+// What a test import may leave behind: scratch databases and temporary users.
+std::string dryRunLeftovers() {
+  auto left =
+      Manager::runSQLRoot("mariadb",
+                          "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE "
+                          "'\\_\\_migcheck%';"
+                          "SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'pnlrst%';");
+  return left ? *left : "ERROR: " + left.error().message();
+}
+
 TEST(NormalizeTest, DryRunsDropTheirScratchDatabase) {
   testing::WithMariaDB([](Manager& m) {
-    system::StringReader good(
-        "CREATE TABLE t (i INT);\nCREATE DEFINER=`nobody`@`nowhere` SQL SECURITY DEFINER VIEW v AS "
-        "SELECT i FROM t;\n");
-    auto ok = m.DryRunAsIs(good);
+    // A dump as the dump tool writes one: definers on the routines, views, triggers and events
+    // it defines, a sequence.
+    const std::string good =
+        "CREATE TABLE t (i INT);\nINSERT INTO t VALUES (1);\n"
+        "CREATE SEQUENCE s;\n"
+        "CREATE ALGORITHM=UNDEFINED SQL SECURITY DEFINER VIEW v AS SELECT i FROM t;\n"
+        "DELIMITER ;;\n"
+        "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.i = NEW.i + 1 ;;\n"
+        "CREATE PROCEDURE p() SELECT i FROM t ;;\n"
+        "CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO DELETE FROM t ;;\n"
+        "DELIMITER ;\nCALL p();\n";
+    system::StringReader plain(
+        "CREATE DEFINER=`nobody`@`nowhere` SQL SECURITY DEFINER VIEW w AS SELECT 1;\n" + good);
+    auto ok = m.DryRunAsIs(plain);
+    EXPECT_TRUE(ok) << ok.error().message();
+    system::StringReader normalised(good);
+    ok = m.DryRunImport(normalised);
     EXPECT_TRUE(ok) << ok.error().message();
     system::StringReader bad("CREATE TABLE t (i INT);\nTHIS IS NOT SQL;\n");
     auto failed = m.DryRunImport(bad);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().message().starts_with("import failed: "));
-    auto left = Manager::runSQLRoot(
+    EXPECT_EQ(dryRunLeftovers(), "0\n0\n");
+  });
+}
+
+// A dump from another server is hostile: whatever it asks of the server or the client, it
+// changes, reads and grants nothing outside its scratch database, and reaches no file or shell
+// of the host, through either test import.
+TEST(NormalizeTest, DryRunsConfineAHostileDump) {
+  testing::WithMariaDB([](Manager& m) {
+    ASSERT_TRUE(Manager::runSQLRoot("mariadb",
+                                    "CREATE DATABASE bob_keep; CREATE TABLE bob_keep.t (i INT); "
+                                    "INSERT INTO bob_keep.t VALUES (1), (2);"));
+    const std::string mark = "/tmp/dryrun-reached-the-host";
+    struct Case {
+      const char* name;
+      std::string dump;
+    } cases[] = {
+        {"drops another database", "CREATE TABLE t (i INT);\nDROP DATABASE bob_keep;\n"},
+        {"grants itself everything", "GRANT ALL PRIVILEGES ON *.* TO CURRENT_USER();\n"},
+        {"creates a user with every right",
+         "CREATE USER 'evil'@'%' IDENTIFIED BY 'x';\nGRANT ALL ON *.* TO 'evil'@'%';\n"},
+        {"reads another database", "CREATE TABLE stolen AS SELECT * FROM bob_keep.t;\n"},
+        {"switches to another database", "USE bob_keep;\nDELETE FROM t;\n"},
+        {"drops it from a procedure",
+         "DELIMITER ;;\nCREATE PROCEDURE p() DROP DATABASE bob_keep ;;\nDELIMITER ;\nCALL p();\n"},
+        {"borrows root as definer",
+         "CREATE DEFINER=`root`@`localhost` PROCEDURE p() DROP DATABASE bob_keep;\nCALL p();\n"},
+        {"runs a shell", "SELECT 1;\n\\! touch " + mark + "\n"},
+        {"runs a shell by name", "SELECT 1;\nsystem touch " + mark + "\n"},
+        {"runs a shell behind a delimiter",
+         "DELIMITER //\nSELECT 1 //\n\\! touch " + mark + " //\nDELIMITER ;\n"},
+        {"sources a host file", "source /root/.my.cnf\n"},
+        {"pipes its output to a file", "tee " + mark + "\nSELECT 1;\n"},
+        {"loads a client file",
+         "CREATE TABLE f (l TEXT);\nLOAD DATA LOCAL INFILE '/etc/passwd' INTO TABLE f;\n"},
+        {"loads a server file",
+         "CREATE TABLE f (l TEXT);\nLOAD DATA INFILE '/etc/passwd' INTO TABLE f;\n"},
+        {"writes a server file", "SELECT 1 INTO OUTFILE '" + mark + "';\n"},
+        {"changes the server", "SET GLOBAL max_connections = 1;\n"},
+    };
+    for (const Case& c : cases) {
+      for (bool asIs : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (asIs ? " (as it is)" : " (converted)"));
+        system::StringReader in(c.dump);
+        auto r = asIs ? m.DryRunAsIs(in) : m.DryRunImport(in);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("import failed: ")) << r.error().message();
+        EXPECT_FALSE(base::Exists(mark));
+        auto kept = Manager::runSQLRoot("mariadb", "SELECT COUNT(*) FROM bob_keep.t;");
+        ASSERT_TRUE(kept) << kept.error().message();
+        EXPECT_EQ(*kept, "2\n");
+      }
+    }
+    auto users = Manager::runSQLRoot(
         "mariadb",
-        "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE "
-        "'\\_\\_migcheck%';");
-    ASSERT_TRUE(left);
-    EXPECT_EQ(base::TrimSpace(*left), "0");
+        "SELECT COUNT(*) FROM mysql.user WHERE user = 'evil' OR (user LIKE 'pnlrst%');"
+        "SELECT @@global.max_connections > 1;");
+    ASSERT_TRUE(users) << users.error().message();
+    EXPECT_EQ(*users, "0\n1\n");
+    EXPECT_EQ(dryRunLeftovers(), "0\n0\n");
+  });
+}
+
+// The pids of this process's descendants whose command is name.
+std::vector<pid_t> descendantsNamed(std::string_view name) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> comm;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string leaf = e.path().filename();
+    if (leaf.empty() || !std::isdigit(static_cast<unsigned char>(leaf[0]))) continue;
+    std::string stat = system::testing::ReadText(e.path() / "stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t pid = std::stoi(leaf);
+    comm[pid] = stat.substr(open + 1, close - open - 1);
+    parent[pid] = std::atoi(stat.c_str() + close + 4);  // after ") S "
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, c] : comm) {
+    if (c != name) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent[up])
+      if (up == ::getpid()) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+// Hands on a dump that locks a table of the scratch database and then keeps the server busy;
+// once the server runs that, the client is killed, as a watchdog or an operator would.
+class killingReader : public system::Reader {
+ public:
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (step == 0) {
+      step = 1;
+      std::string_view head = "CREATE TABLE t (i INT);\nLOCK TABLES t WRITE;\nSELECT SLEEP(600);\n";
+      std::memcpy(buf.data(), head.data(), head.size());
+      return head.size();
+    }
+    if (step == 1) {
+      step = 2;
+      for (int i = 0; i < 600 && !sleeping(); ++i) ::usleep(100 * 1000);
+      for (pid_t pid : descendantsNamed("mariadb")) ::kill(pid, SIGKILL);
+    }
+    return 0;
+  }
+
+ private:
+  static bool sleeping() {
+    auto n = Manager::runSQLRoot("mariadb",
+                                 "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE user "
+                                 "LIKE 'pnlrst%' AND info LIKE 'SELECT SLEEP%';");
+    return n && *n == "1\n";
+  }
+  int step = 0;
+};
+
+// A client killed halfway leaves its statement running on the server, holding its locks: the
+// session goes with its user, and the scratch database after it.
+TEST(NormalizeTest, AKilledDryRunLeavesNothing) {
+  testing::WithMariaDB([](Manager& m) {
+    killingReader in;
+    auto r = m.DryRunAsIs(in);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("import failed: ")) << r.error().message();
+    EXPECT_EQ(dryRunLeftovers(), "0\n0\n");
+    auto sessions = Manager::runSQLRoot(
+        "mariadb",
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE user LIKE 'pnlrst%';");
+    ASSERT_TRUE(sessions);
+    EXPECT_EQ(*sessions, "0\n");
   });
 }
 

@@ -314,8 +314,11 @@ class Manager {
   // starts from the defaults): all at once when it takes them, else each setting alone, keeping
   // those it takes. Returns the names of the settings it dropped.
   std::vector<std::string> carrySettings(const Settings& s, base::Writer& log);
-  // Imports a dump into a scratch database that is dropped again: whether it imports, with
-  // its DEFINER clauses removed (AsIs) or as it stands (a normalised dump).
+  // Imports a dump (plain or gzip) into a scratch database that is dropped again: whether it
+  // imports, with its DEFINER clauses removed (AsIs) or as it stands (a normalised dump). The
+  // dump may come from anywhere: a temporary user that reaches the scratch database only runs
+  // it, through the client's sandbox as a system user that owns nothing; the user and the
+  // scratch database go whatever the import did.
   base::Result<void> DryRunAsIs(system::Reader& input) const;
   base::Result<void> DryRunImport(system::Reader& input) const;
   // The schemas other than the four system ones, in the server's order; empty on failure.

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "internal/base/crypto.h"
-#include "internal/base/encoding.h"
-#include "internal/db/dbadmin.h"
-#include "internal/db/dump.h"
 #include "internal/db/manager.h"
 
 namespace panel::db {
@@ -16,17 +12,6 @@ constexpr size_t kMaxLine = 16 << 20;
 
 void note(NormalizeResult& r, const char* text) {
   if (std::find(r.Notes.begin(), r.Notes.end(), text) == r.Notes.end()) r.Notes.emplace_back(text);
-}
-
-base::Result<void> dryRun(const Manager& m, system::Reader& input) {
-  if (!m.Installed().second) return base::Err("no SQL server installed");
-  auto c = TRY(open());
-  std::string name = "__migcheck_" + base::HexEncode(base::RandomBytes(6));
-  if (auto made = c->Exec("CREATE DATABASE " + ident(name)); !made)
-    return base::Err("create scratch db: {}", made.error().message());
-  auto result = m.ImportSQL(name, std::string(kRootMyCnf), input);
-  base::Ignore(c->Exec("DROP DATABASE " + ident(name)));
-  return result;
 }
 
 }  // namespace
@@ -72,15 +57,6 @@ base::Result<void> Normalize(system::Reader& in, base::Writer& out, std::string_
     TRY(out.Write(normalizeLine(std::string_view(pending).substr(0, take), result) + "\n"));
     pending.erase(0, nl == std::string::npos ? pending.size() : nl + 1);
   }
-}
-
-base::Result<void> Manager::DryRunAsIs(system::Reader& input) const {
-  DefinerFilter filtered(&input);
-  return dryRun(*this, filtered);
-}
-
-base::Result<void> Manager::DryRunImport(system::Reader& input) const {
-  return dryRun(*this, input);
 }
 
 }  // namespace panel::db

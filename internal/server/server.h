@@ -121,6 +121,7 @@ class InstallQueue;
 class MigrationEngine;
 class MigrationRuns;
 class PanelConns;
+class Verifier;
 }  // namespace panel::migration
 namespace panel::backupdest {
 class CloudConns;
@@ -502,11 +503,13 @@ class Server {
   // The destination side: the saved connections to source panels, the one queue of
   // prerequisite installs, the runs with their jobs (lane "migrun:<id>", ended with the job
   // manager, before the engine goes), the engine over the restore engine, and the
-  // administrator's migration page.
+  // administrator's migration page. The database check of source accounts serves the
+  // migration pages and the account owner's migrate tab alike.
   std::unique_ptr<migration::PanelConns> panelConns;
   std::unique_ptr<migration::InstallQueue> migInstalls;
   std::unique_ptr<migration::MigrationRuns> migrationRuns;
   std::unique_ptr<migration::MigrationEngine> migrationEngine;
+  std::unique_ptr<migration::Verifier> migVerifier;
   std::unique_ptr<MigratePage> migratePage;
   // The metric collectors (accounts, applications, database counters, database sizes), their
   // loops (stopped first on shutdown) and the database trend of the monitoring views.

@@ -79,13 +79,15 @@ struct MigratePageDeps {
   migration::MigrationRuns& runs;
   // The wizard of a saved connection; without it a connection opens the landing view.
   std::shared_ptr<migration::Wizard> wizard = nullptr;
+  // The database check of the detail's stack "verify".
+  const migration::Verifier* verifier = nullptr;
 };
 
 class MigratePage {
  public:
   explicit MigratePage(MigratePageDeps deps)
       : deps(deps),
-        detail({.kit = deps.kit, .wizard = deps.wizard}),
+        detail({.kit = deps.kit, .wizard = deps.wizard, .verifier = deps.verifier}),
         api({.kit = deps.kit, .wizard = deps.wizard}) {}
 
   // Any method: an account owner is sent to the migrate tab of their backups; an

@@ -151,15 +151,41 @@ tmpl::Value previewValue(const migration::MigratePreview& p) {
                                         {"Err", p.Access.Err}}}};
 }
 
+tmpl::Value verifyValue(const std::vector<migration::MigrateVerifyResult>& rows) {
+  tmpl::List out;
+  for (const migration::MigrateVerifyResult& v : rows)
+    out.push_back(tmpl::Map{{"Name", v.Name},
+                            {"Kind", v.Kind},
+                            {"AsIsOK", v.AsIsOK},
+                            {"AsIsErr", v.AsIsErr},
+                            {"ConvertOK", v.ConvertOK},
+                            {"ConvertErr", v.ConvertErr},
+                            {"Changes", detailTexts(v.Changes)},
+                            {"Blocked", v.Blocked},
+                            {"Verdict", v.Verdict}});
+  return out;
+}
+
 void MigrateDetail::handleMigrateDetail(httpd::ResponseWriter& w, httpd::Request& r,
                                         const auth::Session& s) {
   web::Page page = deps.kit.appPageFor(&r, s, "migrate", "Migration");
   httpd::Values q = r.URL.Query();
+  std::string stack(base::TrimSpace(q.Get("stack")));
+  if (stack == "verify") {
+    std::string account(base::TrimSpace(q.Get("account")));
+    std::vector<migration::MigrateVerifyResult> rows;
+    if (deps.verifier)
+      rows = deps.verifier->migVerifyFor(page.User, base::TrimSpace(q.Get("conn")), account,
+                                         page.IsAdmin);
+    page.Body = tmpl::Map{{"Stack", stack}, {"Account", account}, {"Verify", verifyValue(rows)}};
+    deps.kit.render(w, isAjax(r) ? "mig_verify_frag" : "migrate_detail", page);
+    return;
+  }
   std::optional<migration::MigratePreview> preview;
   if (deps.wizard)
     preview = deps.wizard->drawerPreview(page.User, base::TrimSpace(q.Get("conn")),
-                                         base::TrimSpace(q.Get("account")), page.IsAdmin,
-                                         base::TrimSpace(q.Get("stack")), page.Lang);
+                                         base::TrimSpace(q.Get("account")), page.IsAdmin, stack,
+                                         page.Lang);
   page.Body = preview ? previewValue(*preview) : tmpl::Value();
   // The pages load the fragment with their script; a link followed without it gets a page.
   deps.kit.render(w, isAjax(r) ? "mig_stack" : "migrate_detail", page);

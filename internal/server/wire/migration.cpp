@@ -1,9 +1,10 @@
 // The migration area: the API through which another panel reads this server's accounts, over
 // the stage builder, the managers it reads and the host side of a suspension; and the
 // destination side: the saved connections to source panels, the runs with their jobs, the
-// engine over the restore engine, the one queue of prerequisite installs, and the
-// administrator's migration page.
+// engine over the restore engine, the one queue of prerequisite installs, the test imports of
+// source databases, and the administrator's migration page.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "internal/migration/engine.h"
 #include "internal/migration/installs.h"
 #include "internal/migration/runs.h"
+#include "internal/migration/verify.h"
 #include "internal/migration/wizard.h"
 #include "internal/pg/manager.h"
 #include "internal/php/build.h"
@@ -100,19 +102,28 @@ std::vector<std::string> configuredSeries(const std::vector<config::InstalledSer
 // What the wizard reads of this server: the restore analysis, the server's own description
 // (as a source serves it), the facts its decision rows and checks compare with, and the local
 // accounts.
-migration::WizardDeps wizardDeps(Server& s, migration::MigrationBatches& batches) {
-  auto localFacts = [&s] {
-    auto cfg = s.cfg.Get();
-    migration::LocalFacts f;
-    f.DBEngine = s.migrationAPI->collectServerInfo().DBEngine;
-    f.DBInstalled = s.mysql->Installed().second;
-    f.PGInstalled = s.databases->pgInstalled();
-    f.DNSInstalled = siteZones(s).Installed().has_value();
-    f.NodeSeries = configuredSeries(cfg->Applications.Node.Series);
-    f.PythonSeries = configuredSeries(cfg->Applications.Python.Series);
-    f.PHPSeries = php::InstalledSeries();
-    return f;
+// The facts of this server that the decision rows compare a source account with.
+migration::LocalFacts migrationLocalFacts(Server& s) {
+  auto cfg = s.cfg.Get();
+  migration::LocalFacts f;
+  f.DBEngine = s.migrationAPI->collectServerInfo().DBEngine;
+  f.DBInstalled = s.mysql->Installed().second;
+  f.PGInstalled = s.databases->pgInstalled();
+  f.DNSInstalled = siteZones(s).Installed().has_value();
+  f.NodeSeries = configuredSeries(cfg->Applications.Node.Series);
+  f.PythonSeries = configuredSeries(cfg->Applications.Python.Series);
+  f.PHPSeries = php::InstalledSeries();
+  return f;
+}
+
+std::function<base::Result<restore::RestoreReport>(const backup::Manifest&, std::string_view)>
+manifestAnalysis(Server& s) {
+  return [&s](const backup::Manifest& m, std::string_view target) {
+    return s.restoreEngine->analyzeManifest(m, target);
   };
+}
+
+migration::WizardDeps wizardDeps(Server& s, migration::MigrationBatches& batches) {
   auto compatEnv = [&s] {
     auto cfg = s.cfg.Get();
     migration::CompatEnv e;
@@ -128,12 +139,9 @@ migration::WizardDeps wizardDeps(Server& s, migration::MigrationBatches& batches
   return {.conns = *s.panelConns,
           .batches = batches,
           .runs = *s.migrationRuns,
-          .analyze =
-              [&s](const backup::Manifest& m, std::string_view target) {
-                return s.restoreEngine->analyzeManifest(m, target);
-              },
+          .analyze = manifestAnalysis(s),
           .localInfo = [&s] { return s.migrationAPI->collectServerInfo(); },
-          .localFacts = localFacts,
+          .localFacts = [&s] { return migrationLocalFacts(s); },
           .compatEnv = compatEnv,
           .localAccounts =
               [&s] {
@@ -211,11 +219,19 @@ void wireMigration(Server& s) {
           },
       .bundle = migration::restoreEngineSteps(*s.restoreEngine, *s.store)});
   auto wizard = std::make_shared<wizardParts>(s);
+  s.migVerifier = std::make_unique<migration::Verifier>(migration::VerifyDeps{
+      .conns = *s.panelConns,
+      .mysql = *s.mysql,
+      .analyze = manifestAnalysis(s),
+      .localFacts = [&s] { return migrationLocalFacts(s); },
+      .convertDump = [&s](const std::string& dump) { return s.restoreEngine->convertDump(dump); },
+      .varDir = s.cfg.Path("var")});
   s.migratePage = std::make_unique<MigratePage>(
       MigratePageDeps{.kit = *s.kit,
                       .conns = *s.panelConns,
                       .runs = *s.migrationRuns,
-                      .wizard = std::shared_ptr<migration::Wizard>(wizard, &wizard->wizard)});
+                      .wizard = std::shared_ptr<migration::Wizard>(wizard, &wizard->wizard),
+                      .verifier = s.migVerifier.get()});
 }
 
 }  // namespace panel::server
