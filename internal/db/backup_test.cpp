@@ -600,38 +600,43 @@ std::vector<pid_t> descendantsNamed(std::string_view name) {
 }
 
 // Hands on a dump that locks a table of the scratch database and then keeps the server busy;
-// once the server runs that, the client is killed, as a watchdog or an operator would.
+// once the server runs that, the client is killed, as the stall watchdog or an operator would.
 class killingReader : public system::Reader {
  public:
   base::Result<size_t> Read(std::span<char> buf) override {
     if (step == 0) {
       step = 1;
-      std::string_view head = "CREATE TABLE t (i INT);\nLOCK TABLES t WRITE;\nSELECT SLEEP(600);\n";
+      std::string_view head =
+          "CREATE TABLE t (i INT);\nLOCK TABLES t WRITE;\n"
+          "SELECT BENCHMARK(1000000000000, SHA2('x', 512));\n";
       std::memcpy(buf.data(), head.data(), head.size());
       return head.size();
     }
     if (step == 1) {
       step = 2;
-      for (int i = 0; i < 600 && !sleeping(); ++i) ::usleep(100 * 1000);
+      for (int i = 0; i < 600 && !busy(); ++i) ::usleep(100 * 1000);
       for (pid_t pid : descendantsNamed("mariadb")) ::kill(pid, SIGKILL);
     }
     return 0;
   }
 
  private:
-  static bool sleeping() {
+  static bool busy() {
     auto n = Manager::runSQLRoot("mariadb",
                                  "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE user "
-                                 "LIKE 'pnlrst%' AND info LIKE 'SELECT SLEEP%';");
+                                 "LIKE 'pnlrst%' AND info LIKE 'SELECT BENCHMARK%';");
     return n && *n == "1\n";
   }
   int step = 0;
 };
 
-// A client killed halfway leaves its statement running on the server, holding its locks: the
-// session goes with its user, and the scratch database after it.
+// A client killed halfway leaves its statement running on the server, holding its locks (a
+// statement that never looks at its connection): the session goes with its user, and the
+// scratch database after it. The lock wait is shortened so that a session left running fails
+// the drop instead of holding the test for a day.
 TEST(NormalizeTest, AKilledDryRunLeavesNothing) {
   testing::WithMariaDB([](Manager& m) {
+    ASSERT_TRUE(Manager::runSQLRoot("mariadb", "SET GLOBAL lock_wait_timeout = 20;"));
     killingReader in;
     auto r = m.DryRunAsIs(in);
     ASSERT_FALSE(r);
