@@ -56,6 +56,19 @@ inline bool StartMariaDB(const std::string& options = "") {
   return false;
 }
 
+// Inside a sandbox: the server started over empty directories (with the further server
+// options), with the root password that /root/.my.cnf names, as an install leaves it.
+inline void StartMariaDBAsInstalled(const std::string& options = "") {
+  MountServerDirs();
+  ASSERT_TRUE(StartMariaDB(options)) << system::testing::ReadText("/run/mysqld/error.log")
+                                     << system::testing::ReadText("/run/mysqld/install.log");
+  std::string pw = generateRootPassword();
+  base::NullWriter log;
+  ASSERT_TRUE(Manager::runSQLSocket(log, "mariadb",
+                                    "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
+  system::testing::WriteFile(std::string(kRootMyCnf), rootMyCnf(pw), 0600);
+}
+
 // Runs body with a started server (with the further server options) whose root password is in
 // /root/.my.cnf, and the state store the manager keeps its records in.
 inline void WithMariaDBStore(const std::function<void(Manager&, state::Store&)>& body,
@@ -64,14 +77,8 @@ inline void WithMariaDBStore(const std::function<void(Manager&, state::Store&)>&
   base::TempDir stateDir("db-test");
   system::testing::InSandbox(
       [&] {
-        MountServerDirs();
-        ASSERT_TRUE(StartMariaDB(options)) << system::testing::ReadText("/run/mysqld/error.log")
-                                           << system::testing::ReadText("/run/mysqld/install.log");
-        std::string pw = generateRootPassword();
-        base::NullWriter log;
-        ASSERT_TRUE(Manager::runSQLSocket(
-            log, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
-        system::testing::WriteFile(std::string(kRootMyCnf), rootMyCnf(pw), 0600);
+        StartMariaDBAsInstalled(options);
+        if (::testing::Test::HasFatalFailure()) return;
         auto store = state::Store::Open(stateDir.path());
         ASSERT_TRUE(store);
         Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,14 +76,11 @@ void writeDump(const std::string& plainPath, const std::string& gzPath, size_t b
 void BM_VerifyAgainstTwoImports(benchmark::State& state) {
   for (auto _ : state) {
     restore::testing::InRestoreSandbox([&](const std::string& scratch) {
-      db::testing::MountServerDirs();
-      mustOK(db::testing::StartMariaDB(), "mariadbd");
-      std::string pw = db::generateRootPassword();
-      base::NullWriter quiet;
-      mustOK(bool(db::Manager::runSQLSocket(
-                 quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';")),
-             "root password");
-      system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
+      db::testing::StartMariaDBAsInstalled();
+      mustOK(!::testing::Test::HasFatalFailure(), "mariadbd");
+      // The test import's credentials file lies in the scratch area for its client to read,
+      // as in /tmp.
+      ::chmod(scratch.c_str(), 01777);
       std::string plain = scratch + "/dump.sql", gz = scratch + "/dump.sql.gz";
       writeDump(plain, gz, size_t{200} << 20);
 
@@ -120,6 +118,9 @@ void BM_VerifyAgainstTwoImports(benchmark::State& state) {
       start = Clock::now();
       MigrateVerifyResult r = v.verifyOneDB(**client, "bob", "bob_big", true);
       double check = secondsSince(start);
+      if (!r.AsIsOK || !r.ConvertOK)
+        std::fprintf(stderr, "as it is: %s\nconverted: %s\n", r.AsIsErr.c_str(),
+                     r.ConvertErr.c_str());
       mustOK(r.AsIsOK && r.ConvertOK, "the check's imports");
       std::printf("200 MB dump: two plain imports %.1f s, check %.1f s (%.2f×)\n", imports, check,
                   check / imports);

@@ -10,6 +10,7 @@
 #include "internal/codec/codec.h"
 #include "internal/migration/client.h"
 #include "internal/server/access/apikey.h"
+#include "internal/server/migration/source_panel_testing.h"
 #include "internal/server/server_test_fixture.h"
 
 namespace panel::server {
@@ -34,11 +35,7 @@ struct apiPanels {
   std::string cookie, userCookie, conn;
 
   apiPanels() {
-    EXPECT_TRUE(source.panel.srv->cfg.Update([](config::Config& c) {
-      c.Auth.AdminUsers = {"root"};
-      c.API.Enabled = true;
-      c.API.AllowedCIDRs = {"127.0.0.0/8"};
-    }));
+    servertest::OpenMigrationAPI(source.panel);
     EXPECT_TRUE(target.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
     target.AddAccount("erin");
     auto key = source.panel.srv->apiKeys->createAPIKey("root", "migration", "rw", {});

@@ -11,6 +11,7 @@
 
 #include "internal/migration/client.h"
 #include "internal/server/access/apikey.h"
+#include "internal/server/migration/source_panel_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
 
@@ -30,22 +31,9 @@ struct twoPanels {
   std::string lastRun;  // the run the last migrate started
 
   twoPanels() {
-    EXPECT_TRUE(source.srv->cfg.Update([](config::Config& c) {
-      c.Auth.AdminUsers = {"root"};
-      c.API.Enabled = true;
-      c.API.AllowedCIDRs = {"127.0.0.0/8"};
-    }));
+    servertest::OpenMigrationAPI(source);
     EXPECT_TRUE(target.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
-    EXPECT_TRUE(system::CreateUser("alice", "/bin/bash", "/home/alice"));
-    auto ids = system::Lookup("alice");
-    model::Account a;
-    a.Username = "alice";
-    a.Plan = "Default";
-    a.Home = "/home/alice";
-    a.UID = ids->UID;
-    a.GID = ids->GID;
-    a.Shell = "/bin/bash";
-    EXPECT_TRUE(state::Save(*source.srv->store, "accounts", "alice", a));
+    model::Account a = servertest::AddSourceAccount(source, "alice");
     for (int i = 0; i < 3; ++i) put(a, "www/alice.example/page" + std::to_string(i) + ".html");
     auto k = source.srv->apiKeys->createAPIKey("root", "migration", "rw", {});
     EXPECT_TRUE(k);

@@ -10,8 +10,8 @@
 #include "internal/restore/restore_testing.h"
 #include "internal/server/access/apikey.h"
 #include "internal/server/migration/migrate.h"
+#include "internal/server/migration/source_panel_testing.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/system/admin.h"
 
 namespace panel::server {
 namespace {
@@ -47,16 +47,12 @@ struct verifyPanels {
   std::string adminConn, ownerConn, rootCookie, bobCookie;
 
   verifyPanels() {
-    EXPECT_TRUE(source.srv->cfg.Update([](config::Config& c) {
-      c.Auth.AdminUsers = {"root"};
-      c.API.Enabled = true;
-      c.API.AllowedCIDRs = {"127.0.0.0/8"};
-    }));
+    servertest::OpenMigrationAPI(source);
     EXPECT_TRUE(target.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
     db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
     EXPECT_TRUE(state::Save(*source.srv->store, "db", "server", rec));
     EXPECT_TRUE(state::Save(*target.srv->store, "db", "server", rec));
-    for (const char* user : {"alice", "bob"}) addSourceAccount(user);
+    for (const char* user : {"alice", "bob"}) servertest::AddSourceAccount(source, user);
     std::string sql;
     for (const char* db : {"bob_plain", "bob_keep"})
       sql += fmt::format(
@@ -77,18 +73,6 @@ struct verifyPanels {
     ownerConn = saveConn("bob", "bob");
     rootCookie = target.Cookie("root", "admin");
     bobCookie = target.Cookie("bob", "user");
-  }
-  void addSourceAccount(const std::string& user) {
-    EXPECT_TRUE(system::CreateUser(user, "/bin/bash", "/home/" + user));
-    auto ids = system::Lookup(user);
-    model::Account a;
-    a.Username = user;
-    a.Plan = "Default";
-    a.Home = "/home/" + user;
-    a.UID = ids->UID;
-    a.GID = ids->GID;
-    a.Shell = "/bin/bash";
-    EXPECT_TRUE(state::Save(*source.srv->store, "accounts", user, a));
   }
   // A connection of owner on the destination with a key the source issued to keyOwner.
   std::string saveConn(const std::string& owner, const std::string& keyOwner) {
@@ -134,14 +118,8 @@ void withVerifyPanels(const std::function<void(verifyPanels&)>& body) {
   servertest::InUserSandbox(
       47000,
       [&] {
-        db::testing::MountServerDirs();
-        ASSERT_TRUE(db::testing::StartMariaDB())
-            << system::testing::ReadText("/run/mysqld/error.log");
-        std::string pw = db::generateRootPassword();
-        base::NullWriter quiet;
-        ASSERT_TRUE(db::Manager::runSQLSocket(
-            quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
-        system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
+        db::testing::StartMariaDBAsInstalled();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         verifyPanels p;
         ASSERT_FALSE(::testing::Test::HasFailure());
         body(p);

@@ -22,6 +22,7 @@
 #include "internal/migration/client.h"
 #include "internal/model/backup.h"
 #include "internal/server/access/apikey.h"
+#include "internal/server/migration/source_panel_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
 
@@ -39,25 +40,8 @@ struct sourcePanel {
   std::map<std::string, model::Account> accts;
 
   sourcePanel() {
-    EXPECT_TRUE(panel.srv->cfg.Update([](config::Config& c) {
-      c.Auth.AdminUsers = {"root"};
-      c.API.Enabled = true;
-      c.API.AllowedCIDRs = {"127.0.0.0/8"};
-    }));
-    for (const char* who : {"bob", "bob_x"}) {
-      std::string home = std::string("/home/") + who;
-      EXPECT_TRUE(system::CreateUser(who, "/bin/bash", home));
-      auto ids = system::Lookup(who);
-      model::Account a;
-      a.Username = who;
-      a.Plan = "Default";
-      a.Home = home;
-      a.UID = ids->UID;
-      a.GID = ids->GID;
-      a.Shell = "/bin/bash";
-      EXPECT_TRUE(state::Save(*panel.srv->store, "accounts", who, a));
-      accts[who] = a;
-    }
+    servertest::OpenMigrationAPI(panel);
+    for (const char* who : {"bob", "bob_x"}) accts[who] = servertest::AddSourceAccount(panel, who);
     key("admin", "root", "rw");
     key("bob rw", "bob", "rw");
     key("bob ro", "bob", "ro");
@@ -296,14 +280,8 @@ TEST(MigrationAPI, ADatabaseDumpStreamsFromARealServer) {
   servertest::InUserSandbox(
       160000,
       [] {
-        db::testing::MountServerDirs();
-        ASSERT_TRUE(db::testing::StartMariaDB())
-            << system::testing::ReadText("/run/mysqld/error.log");
-        std::string pw = db::generateRootPassword();
-        base::NullWriter quiet;
-        ASSERT_TRUE(db::Manager::runSQLSocket(
-            quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
-        system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
+        db::testing::StartMariaDBAsInstalled();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         sourcePanel p;
         db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
         ASSERT_TRUE(state::Save(*p.panel.srv->store, "db", "server", rec));

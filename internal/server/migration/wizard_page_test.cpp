@@ -10,6 +10,7 @@
 #include "internal/restore/restore_testing.h"
 #include "internal/server/access/apikey.h"
 #include "internal/server/migration/migrate.h"
+#include "internal/server/migration/source_panel_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
 
@@ -27,15 +28,11 @@ struct wizardPanels {
   std::string key, cookie, csrf, conn;
 
   wizardPanels() {
-    EXPECT_TRUE(source.srv->cfg.Update([](config::Config& c) {
-      c.Auth.AdminUsers = {"root"};
-      c.API.Enabled = true;
-      c.API.AllowedCIDRs = {"127.0.0.0/8"};
-    }));
+    servertest::OpenMigrationAPI(source);
     EXPECT_TRUE(target.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
     db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
     EXPECT_TRUE(state::Save(*source.srv->store, "db", "server", rec));
-    for (const char* user : {"alice", "carol", "dave"}) addSourceAccount(user);
+    for (const char* user : {"alice", "carol", "dave"}) servertest::AddSourceAccount(source, user);
     EXPECT_TRUE(
         state::Save(*source.srv->store, "sites", "alice-example",
                     restore::testing::siteRecord("alice-example", "alice.example", "alice")));
@@ -59,18 +56,6 @@ struct wizardPanels {
     EXPECT_EQ(saved.status, 303) << saved.body;
     std::string loc = saved.header.Get("Location");
     conn = loc.substr(loc.find('=') + 1);
-  }
-  void addSourceAccount(const std::string& user) {
-    EXPECT_TRUE(system::CreateUser(user, "/bin/bash", "/home/" + user));
-    auto ids = system::Lookup(user);
-    model::Account a;
-    a.Username = user;
-    a.Plan = "Default";
-    a.Home = "/home/" + user;
-    a.UID = ids->UID;
-    a.GID = ids->GID;
-    a.Shell = "/bin/bash";
-    EXPECT_TRUE(state::Save(*source.srv->store, "accounts", user, a));
   }
   Reply Post(std::vector<std::string> fields) {
     std::vector<std::string> args = {"-H", "Cookie: " + cookie, "-H", "X-CSRF-Token: " + csrf};
@@ -109,14 +94,8 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
   servertest::InUserSandbox(
       45000,
       [] {
-        db::testing::MountServerDirs();
-        ASSERT_TRUE(db::testing::StartMariaDB())
-            << system::testing::ReadText("/run/mysqld/error.log");
-        std::string pw = db::generateRootPassword();
-        base::NullWriter quiet;
-        ASSERT_TRUE(db::Manager::runSQLSocket(
-            quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
-        system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
+        db::testing::StartMariaDBAsInstalled();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         wizardPanels p;
 
         Reply first = p.Step("");
@@ -259,11 +238,7 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
 TEST(MigrateWizard, ASourceThatStopsShowsNoSteps) {
   servertest::InUserSandbox(46000, [] {
     servertest::Panel source, target;
-    ASSERT_TRUE(source.srv->cfg.Update([](config::Config& c) {
-      c.Auth.AdminUsers = {"root"};
-      c.API.Enabled = true;
-      c.API.AllowedCIDRs = {"127.0.0.0/8"};
-    }));
+    servertest::OpenMigrationAPI(source);
     ASSERT_TRUE(target.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
     std::string url = source.https->URL("");
     auto k = source.srv->apiKeys->createAPIKey("root", "migration", "rw", {});
