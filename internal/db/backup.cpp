@@ -358,7 +358,15 @@ base::Result<size_t> DefinerScanner::Feed(std::string_view t, bool atEnd, std::s
     char c = t[i];
     char next = i + 1 < t.size() ? t[i + 1] : '\0';
     switch (st) {
-      case S::Quote:
+      case S::Quote: {
+        // Most of a dump is quoted data: the run up to the next quote or escape goes at once.
+        size_t j = i;
+        while (j < t.size() && t[j] != quote && (t[j] != '\\' || quote == '`')) ++j;
+        out.append(t.data() + i, j - i);
+        i = j;
+        if (i == t.size()) continue;
+        c = t[i];
+        next = i + 1 < t.size() ? t[i + 1] : '\0';
         out += c;
         if (c == '\\' && quote != '`' && i + 1 < t.size()) {
           out += next;
@@ -373,6 +381,7 @@ base::Result<size_t> DefinerScanner::Feed(std::string_view t, bool atEnd, std::s
         }
         ++i;
         continue;
+      }
       case S::LineComment:
         out += c;
         if (c == '\n') st = S::Code;
@@ -454,8 +463,10 @@ base::Result<std::string> stripDefinerText(std::string_view text) {
 }
 
 base::Result<size_t> DefinerFilter::Read(std::span<char> buf) {
-  // A clause that goes on past what is read may not wait for more than this.
-  constexpr size_t kClauseLimit = 1 << 20;
+  // What waits for the end of its line may not grow past this: the dump tool writes a row on
+  // one line however large it is (a picture in a column), so the bound is that of a line, as
+  // the conversion of a dump has it.
+  constexpr size_t kLineLimit = 16 << 20;
   while (outPos == out.size()) {
     out.clear();
     outPos = 0;
@@ -469,8 +480,7 @@ base::Result<size_t> DefinerFilter::Read(std::span<char> buf) {
       pending.erase(0, took);
       if (!out.empty() || eof) continue;
     }
-    if (pending.size() > kClauseLimit)
-      return base::Err("unreadable DEFINER clause: longer than {} bytes", kClauseLimit);
+    if (pending.size() > kLineLimit) return base::Err("line too long (over 16 MiB)");
     char chunk[64 * 1024];
     size_t n = TRY(plain.Read(chunk));
     if (n == 0) {

@@ -498,7 +498,10 @@ TEST(NormalizeTest, DryRunsDropTheirScratchDatabase) {
         "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.i = NEW.i + 1 ;;\n"
         "CREATE PROCEDURE p() SELECT i FROM t ;;\n"
         "CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO DELETE FROM t ;;\n"
-        "DELIMITER ;\nCALL p();\n";
+        "DELIMITER ;\nCALL p();\n"
+        // A row larger than any read, on one line as the dump tool writes it.
+        "CREATE TABLE pics (b LONGTEXT);\nINSERT INTO pics VALUES ('" +
+        std::string(3 << 20, 'p') + "');\n";
     system::StringReader plain(
         "CREATE DEFINER=`nobody`@`nowhere` SQL SECURITY DEFINER VIEW w AS SELECT 1;\n" + good);
     auto ok = m.DryRunAsIs(plain);

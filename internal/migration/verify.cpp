@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/backup/fdstream.h"
@@ -116,8 +117,10 @@ MigrateVerifyResult Verifier::verifyOneDB(const migClient& c, std::string_view a
     r.Verdict = "blocked";
     return r;
   }
-  verifyAsIs(*dump, r);
-  verifyConverted(*dump, r);
+  // The conversion reads the dump while the database server imports it as it is; its own
+  // import waits for that one, so that the check holds one scratch database at a time.
+  std::jthread asIs([&] { verifyAsIs(*dump, r); });
+  verifyConverted(*dump, r, [&] { asIs.join(); });
   r.Verdict = r.AsIsOK ? "asis" : r.ConvertOK ? "convert" : "blocked";
   ::unlink(dump->c_str());
   return r;
@@ -136,12 +139,12 @@ void Verifier::verifyAsIs(const std::string& dumpPath, MigrateVerifyResult& r) c
   if (!imported) r.AsIsErr = imported.error().message();
 }
 
-void Verifier::verifyConverted(const std::string& dumpPath, MigrateVerifyResult& r) const {
-  if (!d.convertDump) {
-    r.ConvertErr = "normalize: no conversion here";
-    return;
-  }
-  auto conv = d.convertDump(dumpPath);
+void Verifier::verifyConverted(const std::string& dumpPath, MigrateVerifyResult& r,
+                               const std::function<void()>& beforeImport) const {
+  auto conv = d.convertDump
+                  ? d.convertDump(dumpPath)
+                  : base::Result<restore::Engine::ConvertedDump>(base::Err("no conversion here"));
+  if (beforeImport) beforeImport();
   if (!conv) {
     r.ConvertErr = "normalize: " + conv.error().message();
     return;

@@ -96,8 +96,12 @@ class Verifier {
   // The steps of one database. Every failure ends in the result, never in an error.
   MigrateVerifyResult verifyOneDB(const migClient& c, std::string_view account,
                                   std::string_view name, bool installed) const;
+  // Sets the AsIs fields.
   void verifyAsIs(const std::string& dumpPath, MigrateVerifyResult& r) const;
-  void verifyConverted(const std::string& dumpPath, MigrateVerifyResult& r) const;
+  // Sets the other fields but the verdict; beforeImport, when given, runs between the
+  // conversion and the import of its result (whatever the conversion gave).
+  void verifyConverted(const std::string& dumpPath, MigrateVerifyResult& r,
+                       const std::function<void()>& beforeImport = {}) const;
   // Downloads the database's dump into a new "verify-….sql.gz" of the var directory (made
   // 0700 when missing) and returns its path; on failure nothing of it is left.
   base::Result<std::string> fetchVerifyDump(const migClient& c, std::string_view account,

@@ -125,11 +125,12 @@ void BM_VerifyAgainstTwoImports(benchmark::State& state) {
       std::printf("200 MB dump: two plain imports %.1f s, check %.1f s (%.2f×)\n", imports, check,
                   check / imports);
       std::fflush(stdout);
-      state.SetIterationTime(check);
     });
   }
 }
-BENCHMARK(BM_VerifyAgainstTwoImports)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
+// The figures come from inside the sandbox's child process: the benchmark's own time is that of
+// the whole setup.
+BENCHMARK(BM_VerifyAgainstTwoImports)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace panel::migration
