@@ -44,6 +44,24 @@ tmpl::Value detailListsValue(const migration::MigrateDetailLists& l) {
                    {"PGDatabases", std::move(pgdbs)},   {"Zones", std::move(zones)}};
 }
 
+// The certificate rows of one side: the sites' or the other scopes'. A certificate less than
+// 30 days from its expiry is marked, as one past it.
+tmpl::List certRows(const std::vector<migration::MigrateCert>& certs, bool sites) {
+  tmpl::List out;
+  for (const migration::MigrateCert& c : certs) {
+    if ((c.Scope == "site") != sites) continue;
+    bool known = !c.Expiry.empty();
+    out.push_back(tmpl::Map{{"Domain", c.Domain},
+                            {"Scope", c.Scope},
+                            {"Mode", c.Mode},
+                            {"Expiry", c.Expiry},
+                            {"Days", c.Days},
+                            {"Expired", known && c.Days < 0},
+                            {"Soon", known && c.Days >= 0 && c.Days < 30}});
+  }
+  return out;
+}
+
 }  // namespace
 
 tmpl::Value previewValue(const migration::MigratePreview& p) {
@@ -101,7 +119,9 @@ tmpl::Value previewValue(const migration::MigratePreview& p) {
     sites.push_back(
         tmpl::Map{{"Domain", s.Domain}, {"SourceIP", s.SourceIP}, {"Options", std::move(opts)}});
   }
-  tmpl::List keys;
+  tmpl::List keys, modules;
+  for (const auto& [series, names] : d.PHPModules)
+    modules.push_back(tmpl::Map{{"Series", series}, {"Modules", detailTexts(names)}});
   for (const auto& k : p.Access.SSHKeys)
     keys.push_back(tmpl::Map{{"Type", k.Type}, {"Comment", k.Comment}});
   return tmpl::Map{{"Account", p.Account},
@@ -130,6 +150,7 @@ tmpl::Value previewValue(const migration::MigratePreview& p) {
                                         {"DNSSEC", d.DNSSEC},
                                         {"Runtimes", detailTexts(d.Runtimes)},
                                         {"PHPSeries", detailTexts(d.PHPSeries)},
+                                        {"PHPModules", std::move(modules)},
                                         {"Cron", d.Cron},
                                         {"SizeMB", d.SizeMB},
                                         {"Lists", detailListsValue(d.Lists)}}},
@@ -148,6 +169,8 @@ tmpl::Value previewValue(const migration::MigratePreview& p) {
                    {"Access", tmpl::Map{{"Shell", p.Access.Shell},
                                         {"ShellAccess", p.Access.ShellAccess},
                                         {"SSHKeys", std::move(keys)},
+                                        {"SiteCerts", certRows(p.Access.Certs, true)},
+                                        {"OtherCerts", certRows(p.Access.Certs, false)},
                                         {"Err", p.Access.Err}}}};
 }
 

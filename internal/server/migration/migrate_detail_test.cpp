@@ -1,0 +1,72 @@
+#include "internal/server/migration/migrate_detail.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/web/templates_testing.h"
+
+namespace panel::server {
+namespace {
+
+using web::webtest::contains;
+
+// What the stacks of the detail show besides their form: the account's tabs, the web area's PHP
+// modules per series and site certificates, the mail area's other certificates, each with its
+// expiry marked when it is close or past.
+TEST(MigrateDetail, TheStacksShowTheirTabsModulesAndCertificates) {
+  migration::MigratePreview p;
+  p.Account = "bob";
+  p.ConnID = "c1";
+  p.Detail.PHPModules = {{"8.2", {"intl", "redis"}}, {"7.4", {"imagick"}}};
+  p.Access.Certs = {
+      {.Domain = "soon.example", .Scope = "site", .Mode = "le", .Expiry = "2027-01-10", .Days = 10},
+      {.Domain = "fine.example",
+       .Scope = "site",
+       .Mode = "custom",
+       .Expiry = "2028-01-01",
+       .Days = 400},
+      {.Domain = "past.example",
+       .Scope = "site",
+       .Mode = "le",
+       .Expiry = "2026-12-01",
+       .Days = -17},
+      {.Domain = "mail.example", .Scope = "mail", .Mode = "own"},
+      {.Domain = "webmail.example",
+       .Scope = "webmail",
+       .Mode = "le",
+       .Expiry = "2026-12-20",
+       .Days = 1}};
+  struct Case {
+    const char* stack;
+    std::vector<std::string> shows, hides;
+  } cases[] = {
+      {"web",
+       {"<dt>PHP 7.4</dt><dd class=\"mono\">imagick</dd>", "<dd class=\"mono\">intl, redis</dd>",
+        "<strong>soon.example</strong>", "expires in 10 days (2027-01-10)", "expired 2026-12-01",
+        "<span class=\"muted\">expires 2028-01-01</span>"},
+       {"mail.example", "webmail.example"}},
+      {"mail",
+       {"<strong>mail.example</strong> <span class=\"muted\">mail · own</span> <span "
+        "class=\"muted\">expiry unknown</span>",
+        "expires in 1 day (2026-12-20)"},
+       {"soon.example", "PHP 8.2"}},
+      {"account",
+       {"role=\"tab\"", ">Plan</button>", ">Access</button>", "x-show=\"tab === 'plan'\" x-cloak"},
+       {"soon.example", "PHP 8.2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stack);
+    p.Stack = c.stack;
+    std::string out = web::webtest::render(R"({{template "mig_stack" .}})",
+                                           tmpl::Map{{"Body", previewValue(p)}, {"CSRF", "tok"}},
+                                           {"mig_stack.html"});
+    for (const std::string& want : c.shows) EXPECT_TRUE(contains(out, want)) << want << "\n" << out;
+    for (const std::string& hidden : c.hides) EXPECT_FALSE(contains(out, hidden)) << hidden;
+    EXPECT_FALSE(contains(out, "migsk.")) << out;
+  }
+}
+
+}  // namespace
+}  // namespace panel::server
