@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/base/go_format.h"
+#include "internal/base/natural_order.h"
 #include "internal/netvalues/netvalues.h"
 
 namespace panel::netplan {
@@ -236,7 +237,7 @@ void emitSorted(YAML::Emitter& out, const YAML::Node& n) {
     std::vector<size_t> order(entries.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return naturalLess(entries[a].first, entries[b].first);
+      return base::NaturalLess(entries[a].first, entries[b].first);
     });
     out << YAML::BeginMap;
     for (size_t i : order) {
@@ -261,30 +262,6 @@ void emitSorted(YAML::Emitter& out, const YAML::Node& n) {
 std::string Iface::Method() const {
   if (DHCP4) return "dhcp";
   return Addresses.empty() ? "disabled" : "manual";
-}
-
-bool naturalLess(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (std::isdigit(static_cast<unsigned char>(a[i])) &&
-        std::isdigit(static_cast<unsigned char>(b[j]))) {
-      size_t ie = i, je = j;
-      while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
-      while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je]))) ++je;
-      std::string_view da = a.substr(i, ie - i), db = b.substr(j, je - j);
-      while (da.size() > 1 && da[0] == '0') da.remove_prefix(1);
-      while (db.size() > 1 && db[0] == '0') db.remove_prefix(1);
-      if (da.size() != db.size()) return da.size() < db.size();
-      if (da != db) return da < db;
-      i = ie;
-      j = je;
-      continue;
-    }
-    if (a[i] != b[j]) return a[i] < b[j];
-    ++i;
-    ++j;
-  }
-  return a.size() - i < b.size() - j;
 }
 
 base::Result<std::vector<Iface>> Load(const std::string& dir) {

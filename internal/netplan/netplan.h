@@ -67,7 +67,4 @@ std::string TargetFile(const Iface& iface, const std::string& dir = kDir);
 // (its modelled keys removed), so that members carry no configuration of their own.
 base::Result<std::string> renderNetplanAggregate(std::string_view current, const Iface& iface);
 
-// Whether a comes before b with digit runs compared by value ("eth2" < "eth10").
-bool naturalLess(std::string_view a, std::string_view b);
-
 }  // namespace panel::netplan

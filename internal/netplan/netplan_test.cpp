@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "internal/base/natural_order.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -262,10 +263,10 @@ TEST(NetplanRender, RefusesBadDocumentsAndValues) {
 }
 
 TEST(NetplanRender, NaturalKeyOrder) {
-  EXPECT_TRUE(naturalLess("eth2", "eth10"));
-  EXPECT_FALSE(naturalLess("eth10", "eth2"));
-  EXPECT_TRUE(naturalLess("eth1", "eth1.5"));
-  EXPECT_TRUE(naturalLess("addresses", "dhcp4"));
+  EXPECT_TRUE(base::NaturalLess("eth2", "eth10"));
+  EXPECT_FALSE(base::NaturalLess("eth10", "eth2"));
+  EXPECT_TRUE(base::NaturalLess("eth1", "eth1.5"));
+  EXPECT_TRUE(base::NaturalLess("addresses", "dhcp4"));
 }
 
 // What Render writes is accepted by netplan's own generator.

@@ -15,6 +15,7 @@
 #include "internal/server/access/loginprotect.h"
 #include "internal/server/access/profile.h"
 #include "internal/server/accounts/account.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/accounts/cron.h"
 #include "internal/server/accounts/jails.h"
 #include "internal/server/accounts/plans.h"
@@ -146,6 +147,8 @@ void Server::routes() {
   handle("/app/syspages", requireAuth(guarded(stackPage, &StackPage::handleSysPages)));
   handle("/app/users", requireAuth(guarded(usersPage, &UsersPage::handleUsersExact)));
   handle("/app/users/", requireAuth(guarded(accountPage, &AccountPage::handleUserSub)));
+  handle("/app/accounts/suggest",
+         requireAuth(guarded(accountPicker, &AccountPicker::handleSuggest)));
   handle("/app/sites", requireAuth(app));
   handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
   handle("/app/domains", requireAuth(app));

@@ -68,6 +68,7 @@
 #include "internal/server/accounts/cron.h"
 #include "internal/server/accounts/jails.h"
 #include "internal/server/accounts/plans.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/accounts/users.h"
 #include "internal/server/apps/applications.h"
 #include "internal/server/backups/backups.h"

@@ -269,6 +269,7 @@ class StatusBar;
 class TwoFA;
 class UsageLoop;
 class UsersPage;
+class AccountPicker;
 class WebServerFacts;
 
 class Server {
@@ -340,6 +341,7 @@ class Server {
   std::unique_ptr<Watchers> watchers;
   std::unique_ptr<AccountWork> accountWork;
   std::unique_ptr<UsersPage> usersPage;
+  std::unique_ptr<AccountPicker> accountPicker;
   std::unique_ptr<AccountPage> accountPage;
   std::unique_ptr<PlansPage> plansPage;
   std::unique_ptr<CronPages> cronPages;

@@ -44,6 +44,35 @@ TEST(Components, Buttons) {
   expectExact(cases);
 }
 
+// An account picker is a select up to fifty accounts and a suggesting text field past that,
+// which keeps the account chosen and never lists the accounts.
+TEST(Components, AccountPicker) {
+  tmpl::List few{"alice", "bob"}, many;
+  for (int i = 1; i <= 51; ++i) many.push_back("shop" + std::to_string(i));
+  Value data =
+      tmpl::Map{{"Few", few}, {"Many", many}, {"Fifty", tmpl::List(many.begin(), many.end() - 1)}};
+  const Case cases[] = {
+      {"a select of few",
+       R"({{template "ui/account_pick" (dict "id" "o" "name" "owner" "value" "bob" "accounts" .Few "kind" "accounts")}})",
+       R"(<select class="input" id="o" name="owner"><option value="alice">alice</option><option value="bob" selected>bob</option></select>)"},
+      {"with its empty choice and hooks",
+       R"({{template "ui/account_pick" (dict "id" "o" "name" "owner" "accounts" .Few "kind" "accounts" "blank" "All" "aria" "Account" "class" "input sm" "db" "filter-owner")}})",
+       R"(<select class="input sm" id="o" name="owner" data-db="filter-owner" aria-label="Account"><option value="">All</option><option value="alice">alice</option><option value="bob">bob</option></select>)"},
+      {"a field past fifty",
+       R"({{template "ui/account_pick" (dict "id" "o" "name" "owner" "value" "shop7" "accounts" .Many "kind" "owners" "required" true)}})",
+       R"(<input class="input" type="text" id="o" name="owner" value="shop7" list="o-suggest" data-account-suggest="owners" autocomplete="off" spellcheck="false" maxlength="64" placeholder="Type to search the accounts" required><datalist id="o-suggest"></datalist>)"},
+      {"its placeholder the empty choice",
+       R"({{template "ui/account_pick" (dict "id" "o" "name" "user" "accounts" .Many "kind" "accounts" "blank" "All accounts")}})",
+       R"(<input class="input" type="text" id="o" name="user" value="" list="o-suggest" data-account-suggest="accounts" autocomplete="off" spellcheck="false" maxlength="64" placeholder="All accounts"><datalist id="o-suggest"></datalist>)"},
+  };
+  expectExact(cases, data);
+  std::string fifty = render(
+      R"({{template "ui/account_pick" (dict "id" "o" "name" "owner" "accounts" .Fifty "kind" "accounts")}})",
+      data);
+  EXPECT_TRUE(contains(fifty, R"(<option value="shop50">shop50</option>)")) << fifty;
+  EXPECT_FALSE(contains(fifty, "data-account-suggest"));
+}
+
 TEST(Components, Fields) {
   std::string text = render(
       R"({{template "ui/field" (dict "name" "domain" "label" "Domain" "required" true "hint" "Main name" "error" "Taken" "value" "a\"b")}})");

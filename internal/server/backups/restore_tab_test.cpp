@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/backup/crypt.h"
+#include "internal/base/strings.h"
 #include "internal/db/dump.h"
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"

@@ -12,6 +12,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
+#include "internal/i18n/i18n.h"
 #include "internal/ipplan/ipplan.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
@@ -65,17 +66,21 @@ tmpl::Value ToValue(const DomainsView& v) {
   for (const DomainRow& r : v.Rows)
     rows.push_back(
         tmpl::Map{{"Name", r.Name}, {"Owner", r.Owner}, {"Type", r.Type}, {"DNSSEC", r.DNSSEC}});
-  return tmpl::Map{{"IsAdmin", v.IsAdmin},
-                   {"Err", v.Err},
-                   {"Flash", v.Flash},
-                   {"NoEngine", v.NoEngine},
-                   {"Rows", std::move(rows)},
-                   {"Users", textList(v.Users)},
-                   {"User", v.User},
-                   {"HasServers", v.HasServers},
-                   {"CanAddZones", v.CanAddZones},
-                   {"NeedCheck", v.NeedCheck},
-                   {"NSHint", v.NSHint}};
+  tmpl::Map body{{"IsAdmin", v.IsAdmin},
+                 {"Err", v.Err},
+                 {"Flash", v.Flash},
+                 {"NoEngine", v.NoEngine},
+                 {"Rows", std::move(rows)},
+                 {"Count", v.Count},
+                 {"Users", textList(v.Users)},
+                 {"Accounts", textList(v.Accounts)},
+                 {"User", v.User},
+                 {"HasServers", v.HasServers},
+                 {"CanAddZones", v.CanAddZones},
+                 {"NeedCheck", v.NeedCheck},
+                 {"NSHint", v.NSHint}};
+  addListFields(body, v.Search, v.Pager);
+  return body;
 }
 
 tmpl::Value ToValue(const DomainEditView& v) {
@@ -188,7 +193,8 @@ std::vector<std::string> DomainsPages::accountNames() {
 std::vector<std::string> DomainsPages::userAllowedIPs(const std::string& user, bool all) {
   std::vector<std::string> host = deps.hostIPs ? deps.hostIPs() : std::vector<std::string>{};
   if (all) return host;
-  return ipplan::planIPs(deps.accounts.userPlan(user).AllowedIPs, host, deps.cfg.Get()->Panel.MainIP);
+  return ipplan::planIPs(deps.accounts.userPlan(user).AllowedIPs, host,
+                         deps.cfg.Get()->Panel.MainIP);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -220,8 +226,9 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
     } else {
       zones = deps.dns.Zones(v.User);
     }
+    v.Accounts = accountNames();
     v.Users.push_back("admin");
-    for (std::string& n : accountNames()) v.Users.push_back(std::move(n));
+    v.Users.insert(v.Users.end(), v.Accounts.begin(), v.Accounts.end());
   } else if (!page.User.empty()) {
     zones = deps.dns.Zones(page.User);
     model::Plan plan = deps.accounts.userPlan(page.User);
@@ -231,9 +238,19 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
     for (const dns::Nameserver& ns : cfg.Nameservers) hosts.push_back(ns.Hostname);
     v.NSHint = fmt::format("{}", fmt::join(hosts, ", "));
   }
-  for (const dns::Zone& z : zones)
+  v.Count = static_cast<int64_t>(zones.size());
+  v.Search = listSearchOf(r);
+  auto shown = naturalShown(
+      zones, v.Search, [](const dns::Zone& z) -> std::string_view { return z.Name; },
+      [&](const dns::Zone& z) {
+        return std::vector<std::string>{z.Name, ownerShown(z.Owner)};
+      });
+  v.Pager = listPageOf(shown, r);
+  for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) {
+    const dns::Zone& z = *shown[i];
     v.Rows.push_back(
         {.Name = z.Name, .Owner = ownerShown(z.Owner), .Type = z.Type, .DNSSEC = z.DNSSEC});
+  }
   page.Body = ToValue(v);
   deps.kit.render(w, "domains", page);
 }
@@ -246,6 +263,12 @@ bool DomainsPages::domainsAction(W& w, R& r, const web::Page& page) {
     base::Result<void> done;
     if (page.IsAdmin) {
       std::string owner = trimmed(r.PostFormValue("owner"));
+      // The owner may be typed (the picker past fifty accounts): only an account is one.
+      auto accounts = accountNames();
+      if (!owner.empty() && std::find(accounts.begin(), accounts.end(), owner) == accounts.end()) {
+        back(i18n::For(page.Lang)->T("pick.unknown", {"name", owner}));
+        return true;
+      }
       if (r.PostFormValue("type") == "slave")
         done = deps.dns.CreateSlaveZone(name, owner, splitMasters(r.PostFormValue("masters")));
       else
@@ -423,6 +446,12 @@ bool DomainsPages::zoneActions(W& w, R& r, const auth::Session& s, const dns::Zo
       return true;
     }
     std::string owner = trimmed(r.PostFormValue("owner"));
+    // The owner may be typed (the picker past fifty accounts): only an account is one.
+    auto accounts = accountNames();
+    if (!owner.empty() && std::find(accounts.begin(), accounts.end(), owner) == accounts.end()) {
+      settings("err", i18n::For(deps.kit.userLang(&s))->T("pick.unknown", {"name", owner}));
+      return true;
+    }
     if (owner != z.Owner) {
       auto blockers = zoneTransferBlockers(z.Name, owner);
       if (!blockers.empty()) {

@@ -23,6 +23,7 @@
 #include "internal/config/config.h"
 #include "internal/dns/manager.h"
 #include "internal/httpd/http.h"
+#include "internal/server/listing.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 
@@ -43,9 +44,13 @@ struct DomainsView {
   bool IsAdmin = false;
   std::string Err, Flash;
   bool NoEngine = false;
-  std::vector<DomainRow> Rows;
-  std::vector<std::string> Users;  // administrators: "admin", then every account
-  std::string User;                // administrators: the account listed
+  std::vector<DomainRow> Rows;        // the zones of the page shown
+  int64_t Count = 0;                  // every zone listed, before the search
+  ListSearch Search;                  // in zone names and owners
+  Paging Pager;                       // over the zones the search finds, in natural order
+  std::vector<std::string> Users;     // administrators: "admin", then every account
+  std::vector<std::string> Accounts;  // administrators: every account
+  std::string User;                   // administrators: the account listed
   bool HasServers = false;
   bool CanAddZones = false, NeedCheck = false;  // account users
   std::string NSHint;

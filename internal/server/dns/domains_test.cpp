@@ -14,14 +14,15 @@
 #include "internal/base/file.h"
 #include "internal/dns/memory_engine_testing.h"
 #include "internal/httpd/http.h"
+#include "internal/server/listing_testing.h"
 #include "internal/server/server_test_fixture.h"
 
 namespace panel::server {
 namespace {
 
+using servertest::has;
 using servertest::Panel;
 using servertest::Reply;
-using servertest::has;
 
 std::string q(std::string_view s) { return httpd::QueryEscape(s); }
 
@@ -95,7 +96,6 @@ struct DomainsPanel {
     return out;
   }
 };
-
 
 TEST(DomainsPages, AnAccountCreatesItsZoneEditsRecordsAndNoOtherAccountReachesIt) {
   DomainsPanel d;
@@ -329,6 +329,68 @@ TEST(DomainsPages, AdministratorsListByAccountAndKeepSecondaryZonesReadOnly) {
   // Without an engine the page says where to install one.
   ASSERT_TRUE(d.p.srv->store->Delete("dns", "server"));
   EXPECT_TRUE(has(d.get(d.admin, "/app/domains"), "/app/dnssys?tab=engine"));
+}
+
+// The zone list is paged, searched (in names and owners) and in natural order on the server;
+// an account sees only its own zones, an administrator the account it picked.
+TEST(DomainsPages, ListsAPageOfZonesInNaturalOrder) {
+  DomainsPanel d;
+  auto save = [&](const std::string& name, const std::string& owner) {
+    dns::Zone zone;
+    zone.Name = name;
+    zone.Owner = owner;
+    zone.Type = "master";
+    ASSERT_TRUE(state::Save(*d.p.srv->store, "dnszones", name, zone));
+  };
+  for (int i = 1; i <= listtest::kListedRows; ++i)
+    save("z" + std::to_string(i) + ".alice.test", "alice");
+  save("z7.bob.test", "bob");
+
+  listtest::ExpectPagedSearchedInNaturalOrder(
+      [&](const std::string& query) { return d.get(d.alice, "/app/domains?" + query); }, "z",
+      ".alice.test");
+  listtest::ExpectPagedSearchedInNaturalOrder(
+      [&](const std::string& query) { return d.get(d.admin, "/app/domains?user=alice&" + query); },
+      "z", ".alice.test");
+
+  auto as = [&](const std::string& cookie, std::string target) {
+    return [&d, &cookie, target] { return d.get(cookie, target); };
+  };
+  listtest::ExpectRowsSeen(
+      {
+          {"an account never finds another's zone", as(d.alice, "/app/domains?q=z7."), true, false},
+          {"whatever account it names", as(d.alice, "/app/domains?user=bob&q=z7."), true, false},
+          {"an administrator searches every zone", as(d.admin, "/app/domains?q=z7."), true, true},
+          {"and by owner", as(d.admin, "/app/domains?q=bob"), false, true},
+      },
+      "z7.alice.test", "z7.bob.test");
+  // The pager keeps the administrator's pick of an account.
+  EXPECT_TRUE(has(d.get(d.admin, "/app/domains?user=alice"), "user=alice&amp;page=2"));
+}
+
+// Past fifty accounts the owner of a new zone is typed, with suggestions, and checked on the
+// server as an option of the select was; up to fifty it stays a select.
+TEST(DomainsPages, TheOwnerPickerIsASearchFieldPastFiftyAccounts) {
+  DomainsPanel d;
+  Reply few = d.get(d.admin, "/app/domains");
+  EXPECT_TRUE(has(few, "<option value=\"alice\">alice</option>"));
+  EXPECT_FALSE(has(few, "data-account-suggest"));
+
+  for (int i = 1; i <= 60; ++i) d.p.AddAccount("shop" + std::to_string(i));
+  Reply many = d.get(d.admin, "/app/domains");
+  EXPECT_TRUE(has(many, "data-account-suggest=\"accounts\""));
+  EXPECT_TRUE(has(many, "data-account-suggest=\"owners\""));
+  EXPECT_FALSE(has(many, "<option value=\"shop37\""));
+
+  Reply refused = d.post(d.admin, "/app/domains", "action=create-zone&name=new.test&owner=nobody");
+  EXPECT_EQ(refused.header.Get("Location"),
+            "/app/domains?err=" + q("There is no account named nobody."));
+  EXPECT_FALSE(d.m.ZoneMeta("new.test"));
+  Reply made = d.post(d.admin, "/app/domains", "action=create-zone&name=new.test&owner=shop37");
+  EXPECT_EQ(made.header.Get("Location"), "/app/domains");
+  auto zone = d.m.ZoneMeta("new.test");
+  ASSERT_TRUE(zone);
+  EXPECT_EQ(zone->Owner, "shop37");
 }
 
 TEST(DomainsRecordsJSON, ReadsTheEditorsRowsAndRefusesAnythingElse) {

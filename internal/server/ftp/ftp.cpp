@@ -56,18 +56,20 @@ tmpl::Value ToValue(const FTPUsersView& v) {
   for (const FTPUserRow& u : v.Users) rows.push_back(tmpl::Map{{"Name", u.Name}, {"Dir", u.Dir}});
   tmpl::Map form;
   for (const auto& [k, val] : v.Form) form[k] = val;
-  return tmpl::Map{{"Users", std::move(rows)},
-                   {"Count", v.Count},
-                   {"Max", v.Max},
-                   {"Home", v.Home},
-                   {"Prefix", v.Prefix},
-                   {"Installed", v.Installed},
-                   {"IsAdmin", v.IsAdmin},
-                   {"SelectedUser", v.SelectedUser},
-                   {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
-                   {"Flash", v.Flash},
-                   {"Err", v.Err},
-                   {"Form", std::move(form)}};
+  tmpl::Map body{{"Users", std::move(rows)},
+                 {"Count", v.Count},
+                 {"Max", v.Max},
+                 {"Home", v.Home},
+                 {"Prefix", v.Prefix},
+                 {"Installed", v.Installed},
+                 {"IsAdmin", v.IsAdmin},
+                 {"SelectedUser", v.SelectedUser},
+                 {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
+                 {"Flash", v.Flash},
+                 {"Err", v.Err},
+                 {"Form", std::move(form)}};
+  addListFields(body, v.Search, v.Pager);
+  return body;
 }
 
 std::string firstVersion(std::string_view text) {
@@ -247,12 +249,17 @@ void FTPPages::handleFTPUsers(httpd::ResponseWriter& w, httpd::Request& r, web::
   if (!owner.empty()) {
     v.Home = deps.accounts.OwnerHome(owner);
     v.Prefix = owner + "_";
-    if (auto rows = deps.ftp.ListByOwner(owner))
-      for (const model::FTPUser& u : *rows)
-        v.Users.push_back({.Name = u.Name, .Dir = ftp::FolderShown(v.Home, u.Home)});
+    std::vector<model::FTPUser> all;
+    if (auto rows = deps.ftp.ListByOwner(owner)) all = std::move(*rows);
+    v.Count = static_cast<int64_t>(all.size());
+    v.Search = listSearchOf(r);
+    auto shown = naturalShown(all, v.Search,
+                              [](const model::FTPUser& u) -> std::string_view { return u.Name; });
+    v.Pager = listPageOf(shown, r);
+    for (int64_t i = v.Pager.from; i < v.Pager.to; ++i)
+      v.Users.push_back({.Name = shown[i]->Name, .Dir = ftp::FolderShown(v.Home, shown[i]->Home)});
     v.Max = deps.kit.userPlan(owner).MaxFTP;
   }
-  v.Count = static_cast<int64_t>(v.Users.size());
   v.Installed = deps.ops.installed();
   bool refused = !v.Err.empty();
   page.Body = ToValue(v);

@@ -22,6 +22,7 @@
 #include "internal/config/config.h"
 #include "internal/httpd/http.h"
 #include "internal/job/manager.h"
+#include "internal/server/listing.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 #include "internal/web/views.h"
@@ -62,10 +63,13 @@ struct FTPUserRow {
   std::string Name, Dir;
 };
 
-// The body of the template "ftp".
+// The body of the template "ftp": the logins the search finds, in natural order, a page at a
+// time.
 struct FTPUsersView {
-  std::vector<FTPUserRow> Users;
-  int64_t Count = 0;
+  std::vector<FTPUserRow> Users;  // the rows of the page shown
+  int64_t Count = 0;              // every login of the owner, before the search
+  ListSearch Search;
+  Paging Pager;  // over the logins the search finds
   int64_t Max = 0;
   std::string Home, Prefix;
   bool Installed = false;

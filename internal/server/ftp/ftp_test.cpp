@@ -8,6 +8,7 @@
 #include "internal/ftp/ftp.h"
 #include "internal/httpd/http.h"
 #include "internal/httpd/mux.h"
+#include "internal/server/listing_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
 
@@ -155,6 +156,42 @@ TEST(FTPUsersPage, AnAccountActsOnlyOnItsOwnLogins) {
 // masquerade address that could add a directive, re-rendered with what was typed and nothing
 // saved; a good form is saved (the bind address kept only when it is the server's) and applied
 // by a job that re-applies the firewall. Account users never reach the page.
+// The logins are paged, searched and in natural order on the server; an account sees only
+// its own, an administrator the account it picked, and a name typed in the picker that is no
+// account shows nobody's logins.
+TEST(FTPUsersPage, ListsAPageOfTheOwnersLoginsInNaturalOrder) {
+  FTPPanel p;
+  p.panel.AddAccount("alice");
+  p.panel.AddAccount("bob");
+  auto save = [&](const std::string& name, const std::string& owner) {
+    model::FTPUser u;
+    u.Name = name;
+    u.Owner = owner;
+    u.Home = "/home/" + owner;
+    ASSERT_TRUE(p.panel.srv->ftp->Save(u));
+  };
+  for (int i = 1; i <= listtest::kListedRows; ++i) save("alice_up" + std::to_string(i), "alice");
+  save("bob_up7", "bob");
+
+  listtest::ExpectPagedSearchedInNaturalOrder(
+      [&](const std::string& query) { return p.Get("alice", "ftp?" + query); }, "alice_up", "");
+  listtest::ExpectPagedSearchedInNaturalOrder(
+      [&](const std::string& query) { return p.Get("root", "ftp?owner=alice&" + query); },
+      "alice_up", "");
+
+  auto as = [&](const char* who, const char* target) {
+    return [&p, who, target] { return p.Get(who, target); };
+  };
+  listtest::ExpectRowsSeen(
+      {
+          {"an account sees its own", as("alice", "ftp?q=up7"), true, false},
+          {"whatever owner it names", as("alice", "ftp?owner=bob&q=up7"), true, false},
+          {"an administrator the account picked", as("root", "ftp?owner=bob&q=up7"), false, true},
+          {"a typed name of no account", as("root", "ftp?owner=nobody&q=up7"), false, false},
+      },
+      "alice_up7", "bob_up7");
+}
+
 TEST(FTPServerPage, SaveRefusalsAndTheApplyJob) {
   // The apply job writes ProFTPD's files: only ever into the sandbox's /etc.
   system::testing::InSandbox([] {

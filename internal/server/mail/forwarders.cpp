@@ -79,17 +79,19 @@ tmpl::Value ToValue(const ForwardersView& v) {
                              {"KeepLocal", f.KeepLocal}});
   tmpl::Map form;
   for (const auto& [k, val] : v.Form) form[k] = val;
-  return tmpl::Map{{"Rows", std::move(rows)},
-                   {"Count", v.Count},
-                   {"Installed", v.Installed},
-                   {"IsAdmin", v.IsAdmin},
-                   {"SelectedUser", v.SelectedUser},
-                   {"Domains", tmpl::List(v.Domains.begin(), v.Domains.end())},
-                   {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
-                   {"DestLimit", v.DestLimit},
-                   {"Flash", v.Flash},
-                   {"Err", v.Err},
-                   {"Form", std::move(form)}};
+  tmpl::Map body{{"Rows", std::move(rows)},
+                 {"Count", v.Count},
+                 {"Installed", v.Installed},
+                 {"IsAdmin", v.IsAdmin},
+                 {"SelectedUser", v.SelectedUser},
+                 {"Domains", tmpl::List(v.Domains.begin(), v.Domains.end())},
+                 {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
+                 {"DestLimit", v.DestLimit},
+                 {"Flash", v.Flash},
+                 {"Err", v.Err},
+                 {"Form", std::move(form)}};
+  addListFields(body, v.Search, v.Pager);
+  return body;
 }
 
 ForwardersPage::Outcome ForwardersPage::forwardSave(const std::string& owner, bool isAdmin,
@@ -182,15 +184,27 @@ void ForwardersPage::handleForwarders(httpd::ResponseWriter& w, httpd::Request& 
   view.Domains = deps.scope.mailEnabledDomains(owner);
   model::Plan plan = deps.kit.userPlan(owner);
   view.DestLimit = model::ForwardDestLimit(&plan);
+  std::vector<model::Forward> all;
   if (!owner.empty())
-    if (auto rows = deps.mail.ListForwardsByOwner(owner))
-      for (const model::Forward& f : *rows)
-        view.Rows.push_back({.Source = f.Source,
-                             .Local = f.Local,
-                             .Domain = f.Domain,
-                             .Dests = f.Dests,
-                             .KeepLocal = f.KeepLocal});
-  view.Count = static_cast<int64_t>(view.Rows.size());
+    if (auto rows = deps.mail.ListForwardsByOwner(owner)) all = std::move(*rows);
+  view.Count = static_cast<int64_t>(all.size());
+  view.Search = listSearchOf(r);
+  auto shown = naturalShown(
+      all, view.Search, [](const model::Forward& f) -> std::string_view { return f.Source; },
+      [](const model::Forward& f) {
+        std::vector<std::string_view> texts{f.Source};
+        texts.insert(texts.end(), f.Dests.begin(), f.Dests.end());
+        return texts;
+      });
+  view.Pager = listPageOf(shown, r);
+  for (int64_t i = view.Pager.from; i < view.Pager.to; ++i) {
+    const model::Forward& f = *shown[i];
+    view.Rows.push_back({.Source = f.Source,
+                         .Local = f.Local,
+                         .Domain = f.Domain,
+                         .Dests = f.Dests,
+                         .KeepLocal = f.KeepLocal});
+  }
   bool refused = !view.Err.empty();
   page.Body = ToValue(view);
   if (refused) {

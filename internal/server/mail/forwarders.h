@@ -23,6 +23,7 @@
 #include "internal/config/config.h"
 #include "internal/httpd/http.h"
 #include "internal/model/mail.h"
+#include "internal/server/listing.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 
@@ -41,10 +42,13 @@ struct ForwardRow {
   bool KeepLocal = false;
 };
 
-// The body of the template "forwarders".
+// The body of the template "forwarders": the forwarders the search finds in their addresses
+// and destinations, in natural order of their addresses, a page at a time.
 struct ForwardersView {
-  std::vector<ForwardRow> Rows;
-  int64_t Count = 0;
+  std::vector<ForwardRow> Rows;  // the rows of the page shown
+  int64_t Count = 0;             // every forwarder of the owner, before the search
+  ListSearch Search;
+  Paging Pager;  // over the forwarders the search finds
   bool Installed = false;
   bool IsAdmin = false;
   std::string SelectedUser;

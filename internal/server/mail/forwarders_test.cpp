@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/server/listing_testing.h"
 #include "internal/server/mail/mail_pages_testing.h"
 
 namespace panel::server {
@@ -156,6 +157,47 @@ TEST(ForwardersPage, SaveRefusalsOwnershipAndApply) {
   rep = m.Post("alice", "forwarders", Form({{"action", "delete"}, {"source", "sales@a.example"}}));
   EXPECT_NE(rep.body.find("Forwarder removed."), std::string::npos);
   EXPECT_FALSE(m.mail().ForwardExists("sales@a.example"));
+}
+
+// The forwarders are paged, searched (in their addresses and destinations) and in natural
+// order on the server; an account sees only its own, and one delete form serves the page.
+TEST(ForwardersPage, ListsAPageOfTheOwnersForwardersInNaturalOrder) {
+  MailPages m;
+  m.panel->AddAccount("alice");
+  m.panel->AddAccount("bob");
+  m.Domain("a.example", "alice", "server", "alice");
+  m.Domain("b.example", "bob", "server", "bob");
+  auto save = [&](const std::string& local, const std::string& domain, const std::string& owner,
+                  const std::string& dest) {
+    model::Forward f;
+    f.Source = local + "@" + domain;
+    f.Local = local;
+    f.Domain = domain;
+    f.Owner = owner;
+    f.Dests = {dest};
+    ASSERT_TRUE(
+        state::Save(*m.panel->srv->store, mail::kForwardKind, mail::RecordName(f.Source), f));
+  };
+  for (int i = 1; i <= listtest::kListedRows; ++i)
+    save("fw" + std::to_string(i), "a.example", "alice", "out@elsewhere.test");
+  save("fw7", "b.example", "bob", "bob-only@elsewhere.test");
+  save("fw121", "a.example", "alice", "Special@Else.test");
+
+  listtest::ExpectPagedSearchedInNaturalOrder(
+      [&](const std::string& query) { return m.Get("alice", "forwarders?" + query); }, "fw",
+      "@a.example");
+
+  Reply byDest = m.Get("alice", "forwarders?q=special@else");
+  EXPECT_NE(byDest.body.find(listtest::RowMark("fw121@a.example")), std::string::npos);
+  EXPECT_EQ(byDest.body.find(listtest::RowMark("fw1@a.example")), std::string::npos);
+  Reply bobs = m.Get("alice", "forwarders?q=bob-only");
+  EXPECT_NE(bobs.body.find("Nothing in the list matches."), std::string::npos);
+
+  Reply gone =
+      m.Post("alice", "forwarders", Form({{"action", "delete"}, {"source", "fw3@a.example"}}));
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body.find(listtest::RowMark("fw3@a.example")), std::string::npos);
+  EXPECT_NE(gone.body.find(listtest::RowMark("fw4@a.example")), std::string::npos);
 }
 
 }  // namespace

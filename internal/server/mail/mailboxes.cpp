@@ -272,41 +272,54 @@ std::vector<model::MailRule> sanitizeRules(const std::vector<model::MailRule>& i
   return out;
 }
 
+namespace {
+
+tmpl::Map rowMap(const MailboxRow& b) {
+  return tmpl::Map{{"Address", b.Address},
+                   {"Dir", b.Dir},
+                   {"Domain", b.Domain},
+                   {"QuotaMB", b.QuotaMB},
+                   {"HasFilters", b.HasFilters}};
+}
+
+tmpl::Value editorValue(const MailboxRow& b) {
+  // The form shows a fresh auto-reply (a week between answers) when there is none.
+  model::Vacation fresh;
+  fresh.Days = 7;
+  model::Vacation shown = b.Vacation.value_or(fresh);
+  tmpl::Map m = rowMap(b);
+  m["RulesJSON"] = b.FiltersJSON;
+  m["Vacation"] =
+      tmpl::Map{{"Enabled", shown.Enabled}, {"Subject", shown.Subject}, {"Message", shown.Message},
+                {"Days", shown.Days},       {"From", shown.From},       {"Until", shown.Until}};
+  return m;
+}
+
+}  // namespace
+
 tmpl::Value ToValue(const MailboxesView& v) {
   tmpl::List boxes;
-  for (const MailboxRow& b : v.Boxes) {
-    // The form shows a fresh auto-reply (a week between answers) when there is none.
-    model::Vacation fresh;
-    fresh.Days = 7;
-    model::Vacation shown = b.Vacation.value_or(fresh);
-    tmpl::Value vac = tmpl::Map{{"Enabled", shown.Enabled}, {"Subject", shown.Subject},
-                                {"Message", shown.Message}, {"Days", shown.Days},
-                                {"From", shown.From},       {"Until", shown.Until}};
-    boxes.push_back(tmpl::Map{{"Address", b.Address},
-                              {"Dir", b.Dir},
-                              {"Domain", b.Domain},
-                              {"QuotaMB", b.QuotaMB},
-                              {"HasFilters", b.HasFilters},
-                              {"RulesJSON", b.FiltersJSON},
-                              {"Open", b.Open},
-                              {"Vacation", std::move(vac)}});
-  }
+  boxes.reserve(v.Boxes.size());
+  for (const MailboxRow& b : v.Boxes) boxes.push_back(rowMap(b));
   tmpl::Map form;
   for (const auto& [k, val] : v.Form) form[k] = val;
-  return tmpl::Map{{"Boxes", std::move(boxes)},
-                   {"Count", v.Count},
-                   {"Max", v.Max},
-                   {"Installed", v.Installed},
-                   {"IsAdmin", v.IsAdmin},
-                   {"SelectedUser", v.SelectedUser},
-                   {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
-                   {"Domains", tmpl::List(v.Domains.begin(), v.Domains.end())},
-                   {"ServerHost", v.ServerHost},
-                   {"Webmail", v.Webmail},
-                   {"Flash", v.Flash},
-                   {"Err", v.Err},
-                   {"Form", std::move(form)},
-                   {"FormAction", v.FormAction}};
+  tmpl::Map body{{"Boxes", std::move(boxes)},
+                 {"Editing", v.Editing ? editorValue(*v.Editing) : tmpl::Value()},
+                 {"Count", v.Count},
+                 {"Max", v.Max},
+                 {"Installed", v.Installed},
+                 {"IsAdmin", v.IsAdmin},
+                 {"SelectedUser", v.SelectedUser},
+                 {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
+                 {"Domains", tmpl::List(v.Domains.begin(), v.Domains.end())},
+                 {"ServerHost", v.ServerHost},
+                 {"Webmail", v.Webmail},
+                 {"Flash", v.Flash},
+                 {"Err", v.Err},
+                 {"Form", std::move(form)},
+                 {"FormAction", v.FormAction}};
+  addListFields(body, v.Search, v.Pager);
+  return body;
 }
 
 std::optional<model::Mailbox> MailboxesPage::ownBox(const std::string& owner, bool isAdmin,
@@ -537,34 +550,49 @@ void MailboxesPage::handleMailboxes(httpd::ResponseWriter& w, httpd::Request& r,
   view.Domains = deps.scope.mailEnabledDomains(owner);
   if (!owner.empty() && owner != kMailAdminOwner) view.Max = deps.kit.userPlan(owner).MaxMailboxes;
   std::string home = deps.scope.ownerHome(owner);
-  if (auto boxes = owner.empty()
-                       ? base::Result<std::vector<model::Mailbox>>(std::vector<model::Mailbox>{})
-                       : deps.mail.ListByOwner(owner)) {
-    for (const model::Mailbox& b : *boxes) {
-      MailboxRow row{.Address = b.Address,
-                     .Dir = shownDir(b.Maildir, home),
-                     .Domain = b.Domain,
-                     .QuotaMB = b.QuotaMB,
-                     .HasFilters = b.Vacation.has_value() || !b.Rules.empty(),
-                     .FiltersJSON = b.Rules.empty() ? "" : codec::EncodeJSON(b.Rules),
-                     .Vacation = b.Vacation};
-      // A refused filter form comes back as it was posted, open, for correcting.
-      if (view.FormAction == "save-filters" && view.Form["address"] == b.Address) {
-        model::Vacation posted;
-        posted.Enabled = view.Form["vac_enabled"] == "on";
-        posted.Subject = view.Form["vac_subject"];
-        posted.Message = view.Form["vac_message"];
-        posted.Days = wholeNumber(view.Form["vac_days"], 7);
-        posted.From = view.Form["vac_from"];
-        posted.Until = view.Form["vac_until"];
-        row.Vacation = posted;
-        row.FiltersJSON = view.Form["rules_json"];
-        row.Open = true;
-      }
-      view.Boxes.push_back(std::move(row));
+  std::vector<model::Mailbox> all;
+  if (!owner.empty())
+    if (auto boxes = deps.mail.ListByOwner(owner)) all = std::move(*boxes);
+  view.Count = static_cast<int64_t>(all.size());
+  view.Search = listSearchOf(r);
+  auto shown = naturalShown(all, view.Search,
+                            [](const model::Mailbox& b) -> std::string_view { return b.Address; });
+  view.Pager = listPageOf(shown, r);
+  auto rowOf = [&](const model::Mailbox& b) {
+    return MailboxRow{.Address = b.Address,
+                      .Dir = shownDir(b.Maildir, home),
+                      .Domain = b.Domain,
+                      .QuotaMB = b.QuotaMB,
+                      .HasFilters = b.Vacation.has_value() || !b.Rules.empty(),
+                      .FiltersJSON = "",
+                      .Vacation = std::nullopt};
+  };
+  view.Boxes.reserve(static_cast<size_t>(view.Pager.to - view.Pager.from));
+  for (int64_t i = view.Pager.from; i < view.Pager.to; ++i) view.Boxes.push_back(rowOf(*shown[i]));
+  // The editor shows the mailbox of a refused change (as posted) or the one the query names;
+  // only a mailbox of the owner shown is found.
+  bool refusedRow = !view.Err.empty() && view.FormAction != "create";
+  std::string editing =
+      refusedRow ? lowerTrim(view.Form["address"]) : lowerTrim(r.URL.Query().Get("edit"));
+  auto edited = std::find_if(all.begin(), all.end(),
+                             [&](const model::Mailbox& b) { return b.Address == editing; });
+  if (!editing.empty() && edited != all.end()) {
+    MailboxRow row = rowOf(*edited);
+    row.FiltersJSON = edited->Rules.empty() ? "" : codec::EncodeJSON(edited->Rules);
+    row.Vacation = edited->Vacation;
+    if (refusedRow && view.FormAction == "save-filters") {
+      model::Vacation posted;
+      posted.Enabled = view.Form["vac_enabled"] == "on";
+      posted.Subject = view.Form["vac_subject"];
+      posted.Message = view.Form["vac_message"];
+      posted.Days = wholeNumber(view.Form["vac_days"], 7);
+      posted.From = view.Form["vac_from"];
+      posted.Until = view.Form["vac_until"];
+      row.Vacation = posted;
+      row.FiltersJSON = view.Form["rules_json"];
     }
+    view.Editing = std::move(row);
   }
-  view.Count = static_cast<int64_t>(view.Boxes.size());
   bool refused = !view.Err.empty();
   page.Body = ToValue(view);
   if (refused) writeStatus(w, 422);

@@ -1,10 +1,11 @@
 #pragma once
 // The mailboxes page (section "mailboxes", "/app/mailboxes"): an account owner, or an
-// administrator for any owner, lists the owner's mailboxes and creates, re-passwords, renames,
-// re-quotas, filters and deletes them. Every change is one POST with a field "action", done in
-// the request; the answer is the page with a success or an error text (422 with the form kept
-// when refused). Records are the mail package's; Maildirs are made and moved here, below the
-// owner's mail home, without following any link the owner placed there.
+// administrator for any owner, lists the owner's mailboxes (searched, in natural order, a page
+// at a time) and creates, re-passwords, renames, re-quotas, filters and deletes them. Every change
+// is one POST with a field "action", done in the request; the answer is the page with a success or
+// an error text (422 with the form kept when refused). Records are the mail package's; Maildirs are
+// made and moved here, below the owner's mail home, without following any link the owner placed
+// there.
 //
 //   MailboxesPage page({.mail = mail, .scope = scope, .kit = kit, .cfg = cfg,
 //                       .reload = [&](base::Writer& log) { return mail.Reload(log); }});
@@ -25,6 +26,7 @@
 #include "internal/httpd/http.h"
 #include "internal/i18n/i18n.h"
 #include "internal/model/mail.h"
+#include "internal/server/listing.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 
@@ -41,15 +43,20 @@ struct MailboxRow {
   std::string Address, Dir, Domain;
   int64_t QuotaMB = 0;
   bool HasFilters = false;
-  std::string FiltersJSON;  // the rules as the filter form edits them
+  // Filled for the mailbox the editor shows only: the rules as the filter form edits them.
+  std::string FiltersJSON;
   std::optional<model::Vacation> Vacation;
-  bool Open = false;  // its forms are shown open: a refused change kept for correcting
 };
 
-// The body of the template "mailboxes".
+// The body of the template "mailboxes". The list is searched, sorted and paged on the server,
+// and a row carries no form of its own: its changes are made in the editor of one mailbox
+// (the query's "edit", or the mailbox of a refused change, kept for correcting).
 struct MailboxesView {
-  std::vector<MailboxRow> Boxes;
-  int64_t Count = 0;
+  std::vector<MailboxRow> Boxes;  // the rows of the page shown
+  std::optional<MailboxRow> Editing;
+  int64_t Count = 0;  // every mailbox of the owner, before the search
+  ListSearch Search;
+  Paging Pager;     // over the mailboxes the search finds
   int64_t Max = 0;  // the plan's max_mailboxes; 0: no limit
   bool Installed = false;
   bool IsAdmin = false;

@@ -9,6 +9,7 @@
 
 #include "internal/base/file.h"
 #include "internal/codec/codec.h"
+#include "internal/server/listing_testing.h"
 #include "internal/server/mail/mail_pages_testing.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
@@ -20,6 +21,17 @@ namespace {
 using mailtest::Form;
 using mailtest::MailPages;
 using servertest::Reply;
+
+void saveBox(MailPages& m, const std::string& local, const std::string& domain,
+             const std::string& owner) {
+  model::Mailbox box;
+  box.Address = local + "@" + domain;
+  box.Local = local;
+  box.Domain = domain;
+  box.Owner = owner;
+  box.Maildir = "/home/" + owner + "/mail/" + domain + "/" + local;
+  ASSERT_TRUE(m.mail().Save(box));
+}
 
 std::vector<model::MailRule> rulesOf(const std::string& json) {
   std::vector<model::MailRule> rules;
@@ -291,7 +303,8 @@ TEST(MailboxesPage, AccountActsOnlyOnItsOwnMailboxes) {
                          {"rules_json", c.rules}}));
       EXPECT_EQ(rep.status, 422) << rep.body;
       EXPECT_NE(rep.body.find(c.err), std::string::npos) << rep.body;
-      EXPECT_NE(rep.body.find("<details class=\"mail-edit\" open>"), std::string::npos);
+      EXPECT_NE(rep.body.find("Manage <span class=\"mono\">hello@a.example</span>"),
+                std::string::npos);
       EXPECT_NE(rep.body.find("Back soon"), std::string::npos);
       EXPECT_NE(rep.body.find("value=\"[{&#34;conds&#34;:"), std::string::npos) << rep.body;
       box = m.mail().Get("hello@a.example");
@@ -332,6 +345,78 @@ TEST(MailboxesPage, AccountActsOnlyOnItsOwnMailboxes) {
     EXPECT_FALSE(m.mail().Exists("hello@a.example"));
     EXPECT_TRUE(base::Exists("/home/alice/mail/a.example/hello"));
   });
+}
+
+// The list is paged, searched and in natural order on the server, its rows carry no form of
+// their own (one delete form serves the page), and the editor of one mailbox opens from the
+// list for the owner's mailboxes only.
+TEST(MailboxesPage, ListsAPageOfTheOwnersMailboxesInNaturalOrder) {
+  MailPages m;
+  m.panel->AddAccount("alice");
+  m.panel->AddAccount("bob");
+  m.Domain("a.example", "alice", "server", "alice");
+  m.Domain("b.example", "bob", "server", "bob");
+  for (int i = 1; i <= listtest::kListedRows; ++i)
+    saveBox(m, "box" + std::to_string(i), "a.example", "alice");
+  saveBox(m, "box7", "b.example", "bob");
+
+  listtest::ExpectPagedSearchedInNaturalOrder(
+      [&](const std::string& query) { return m.Get("alice", "mailboxes?" + query); }, "box",
+      "@a.example");
+
+  Reply page = m.Get("alice", "mailboxes");
+  EXPECT_EQ(page.body.find(listtest::RowMark("box7@b.example")), std::string::npos);
+  size_t deletes = 0;
+  for (size_t at = page.body.find("value=\"delete\""); at != std::string::npos;
+       at = page.body.find("value=\"delete\"", at + 1))
+    ++deletes;
+  EXPECT_EQ(deletes, 1u);
+  EXPECT_EQ(page.body.find("name=\"rules_json\""), std::string::npos);
+
+  // An administrator pages the account it picked, and the pager keeps the pick.
+  Reply admin = m.Get("root", "mailboxes?owner=alice&page=2");
+  EXPECT_NE(admin.body.find(listtest::RowMark("box51@a.example")), std::string::npos);
+  EXPECT_NE(admin.body.find("owner=alice&amp;page=3"), std::string::npos);
+  EXPECT_NE(admin.body.find("owner=alice&amp;page=1"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    const char* who;
+    const char* target;
+    bool editor;
+  } cases[] = {
+      {"the owner's mailbox", "alice", "mailboxes?edit=box7@a.example", true},
+      {"in any case", "alice", "mailboxes?edit=BOX7@a.example", true},
+      {"another account's mailbox", "alice", "mailboxes?edit=box7@b.example", false},
+      {"a mailbox of none", "alice", "mailboxes?edit=none@a.example", false},
+      {"bob never opens alice's", "bob", "mailboxes?edit=box7@a.example&owner=alice", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply rep = m.Get(c.who, c.target);
+    ASSERT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body.find("id=\"mailbox-edit\"") != std::string::npos, c.editor);
+    EXPECT_EQ(rep.body.find("name=\"rules_json\"") != std::string::npos, c.editor);
+  }
+
+  // A refused change brings its mailbox's editor back with what was typed.
+  Reply refused = m.Post("alice", "mailboxes",
+                         Form({{"action", "rename"},
+                               {"address", "box9@a.example"},
+                               {"new_local", "-bad"},
+                               {"new_domain", "a.example"}}));
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_NE(refused.body.find("id=\"mailbox-edit\""), std::string::npos);
+  EXPECT_NE(refused.body.find("Manage <span class=\"mono\">box9@a.example</span>"),
+            std::string::npos);
+  EXPECT_NE(refused.body.find("value=\"-bad\""), std::string::npos);
+
+  // The one delete form takes the row's address from the button.
+  Reply gone =
+      m.Post("alice", "mailboxes", Form({{"action", "delete"}, {"address", "box120@a.example"}}));
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_FALSE(m.mail().Exists("box120@a.example"));
+  EXPECT_TRUE(m.mail().Exists("box7@b.example"));
 }
 
 }  // namespace

@@ -44,20 +44,20 @@ base::Result<void> ensureVmail() {
 std::string MailScope::pageOwner(httpd::Request& r, const std::vector<std::string>& owners,
                                  const web::Page& page) {
   if (!page.IsAdmin) return page.ActingAs.empty() ? page.User : page.ActingAs;
-  if (std::string o(base::TrimSpace(r.PostFormValue("owner"))); !o.empty()) return o;
-  if (std::string o(base::TrimSpace(r.URL.Query().Get("owner"))); !o.empty()) return o;
+  // The owner may be typed (the picker past fifty accounts): a name that is none of owners
+  // shows nobody's mail and takes no change.
+  auto known = [&](std::string o) {
+    return std::find(owners.begin(), owners.end(), o) != owners.end() ? o : std::string();
+  };
+  if (std::string o(base::TrimSpace(r.PostFormValue("owner"))); !o.empty()) return known(o);
+  if (std::string o(base::TrimSpace(r.URL.Query().Get("owner"))); !o.empty()) return known(o);
   return owners.empty() ? std::string() : owners.front();
 }
 
 std::vector<std::string> MailScope::mailOwners(bool isAdmin) const {
   if (!isAdmin) return {};
   std::vector<std::string> out{std::string(kMailAdminOwner)};
-  if (auto all = deps.accounts.List()) {
-    std::vector<std::string> names;
-    for (const model::Account& a : *all) names.push_back(a.Username);
-    std::sort(names.begin(), names.end());
-    out.insert(out.end(), names.begin(), names.end());
-  }
+  if (auto names = deps.accounts.Names()) out.insert(out.end(), names->begin(), names->end());
   return out;
 }
 

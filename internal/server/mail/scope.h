@@ -57,7 +57,8 @@ class MailScope {
   explicit MailScope(MailScopeDeps deps) : deps(std::move(deps)) {}
 
   // An account user's own account, whatever the request says; for an administrator the form
-  // or query value "owner", else the first entry of owners ("" when there is none).
+  // or query value "owner" when it is one of owners ("" when it is none), else the first entry
+  // of owners ("" when there is none).
   static std::string pageOwner(httpd::Request& r, const std::vector<std::string>& owners,
                                const web::Page& page);
   // "admin" and then every account by user name, for an administrator; empty for an account.

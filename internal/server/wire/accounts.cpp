@@ -8,6 +8,7 @@
 #include "internal/cron/cron.h"
 #include "internal/dns/manager.h"
 #include "internal/server/accounts/account.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/accounts/account_work.h"
 #include "internal/server/accounts/cron.h"
 #include "internal/server/accounts/jails.h"
@@ -66,6 +67,7 @@ void wireAccounts(Server& s) {
       .sendWelcome = [&s](std::string_view name,
                           std::string_view address) { return sendWelcomeMail(s, name, address); },
       .endSessions = [&s](std::string_view user) { s.endSessions(user); }});
+  s.accountPicker = std::make_unique<AccountPicker>(AccountPickerDeps{.accounts = *s.accountMgr});
   s.accountPage = std::make_unique<AccountPage>(AccountPageDeps{
       .cfg = s.cfg,
       .store = *s.store,

@@ -393,15 +393,21 @@ test('a job whose answer names the page it made goes there, also when closed by 
   await page.waitForURL('**/app/sites/new.example.test?job=12');
 });
 
-test('the DNS record editor says beside each wrong field what it takes', async (t) => {
+// A panel page that serves the record editor's script, with the English texts of the scripts.
+async function openRecordEditorPanel(t) {
   const catalog = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/catalog/en.json'), 'utf8'));
   const texts = Object.fromEntries(Object.entries(catalog).filter(([k]) => k.includes('.js.')));
-  const {page, problems} = await openPanel(t, {
+  const opened = await openPanel(t, {
     api: {'/static/dns_records.js': (route) => route.fulfill({
       contentType: 'text/javascript', headers: {'Content-Security-Policy': CSP},
       body: fs.readFileSync(path.join(root, 'internal/web/static/dns_records.js'))})},
   });
-  await page.evaluate((t) => Object.assign(window.I18N, t), texts);
+  await opened.page.evaluate((t) => Object.assign(window.I18N, t), texts);
+  return opened;
+}
+
+test('the DNS record editor says beside each wrong field what it takes', async (t) => {
+  const {page, problems} = await openRecordEditorPanel(t);
   await page.evaluate(() => {
     const records = [{name: 'www', type: 'A', ttl: 300, content: '192.0.2.300'},
                      {name: '@', type: 'MX', ttl: 300, content: '10 mail'},
@@ -447,6 +453,85 @@ test('the DNS record editor says beside each wrong field what it takes', async (
   assert.equal(posted.length, 4);
   assert.equal(await page.isHidden('#recs [data-rec="errors"]'), true);
   assert.equal(await page.$$eval('#recs [data-rec-why]', (e) => e.length), 0);
+  assert.deepEqual(problems, []);
+});
+
+test('the DNS record editor pages a long zone, searches it and shows the row to fix', async (t) => {
+  const {page, problems} = await openRecordEditorPanel(t);
+  await page.evaluate(() => {
+    const records = [];
+    for (let i = 1; i <= 120; i++) records.push({name: 'host' + i, type: 'A', ttl: 300, content: '192.0.2.' + (i % 250)});
+    records[110].content = '192.0.2.999';  // host111, on the last page
+    document.getElementById('content').insertAdjacentHTML('beforeend',
+        '<form id="recs" method="post" action="/app/domains/example.test" data-record-editor>' +
+        '<input type="hidden" name="records">' +
+        '<div data-rec="bar" hidden><input type="search" aria-label="Search records" data-rec="search">' +
+        '<span data-rec="count"></span></div>' +
+        '<table><tbody data-rec="rows"></tbody></table>' +
+        '<nav data-rec="pager" hidden><button type="button" data-rec="prev">Previous</button>' +
+        '<span data-rec="page"></span><button type="button" data-rec="next">Next</button></nav>' +
+        '<p class="notice err" role="alert" data-rec="errors" hidden></p>' +
+        '<button type="button" data-rec="add">Add</button><button type="submit" id="recs-go">Apply</button></form>');
+    document.querySelector('#recs input[name=records]').value = JSON.stringify(records);
+  });
+  await page.addScriptTag({url: '/static/dns_records.js'});
+  const shown = () => page.$$eval('#recs [data-rec-row]:not([hidden]) [aria-label="Name"]',
+      (inputs) => inputs.map((i) => i.value));
+  let names = await shown();
+  assert.equal(names.length, 50);
+  assert.equal(names[0], 'host1');
+  assert.equal(await page.textContent('#recs [data-rec="page"]'), 'Page 1 of 3');
+  assert.equal(await page.textContent('#recs [data-rec="count"]'), '120 record(s)');
+  await page.click('#recs [data-rec="next"]');
+  names = await shown();
+  assert.deepEqual([names[0], names.at(-1)], ['host51', 'host100']);
+  await page.fill('#recs [data-rec="search"]', 'HOST11');
+  names = await shown();
+  assert.deepEqual(names, ['host11', 'host110', 'host111', 'host112', 'host113', 'host114',
+                           'host115', 'host116', 'host117', 'host118', 'host119']);
+  assert.equal(await page.isHidden('#recs [data-rec="pager"]'), true);
+  // A wrong row on another page: the search is cleared and its page shown, the field focused.
+  await page.fill('#recs [data-rec="search"]', 'host5');
+  await page.evaluate(() => document.getElementById('recs').addEventListener('submit', (e) => {
+    window.__posted = document.querySelector('#recs input[name=records]').value;
+    e.preventDefault();
+  }));
+  await page.click('#recs-go');
+  assert.equal(await page.inputValue('#recs [data-rec="search"]'), '');
+  assert.equal(await page.textContent('#recs [data-rec="page"]'), 'Page 3 of 3');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('tr').querySelector('[aria-label="Name"]').value), 'host111');
+  // Mended, every row is posted, not only the page shown.
+  await page.fill('#recs [data-rec-row]:nth-child(111) [aria-label="IPv4"]', '192.0.2.111');
+  await page.click('#recs-go');
+  const posted = JSON.parse(await page.evaluate(() => window.__posted));
+  assert.equal(posted.length, 120);
+  assert.equal(posted[110].content, '192.0.2.111');
+  // A row added is shown on its page with its name field focused.
+  await page.click('#recs [data-rec="add"]');
+  assert.equal(await page.textContent('#recs [data-rec="page"]'), 'Page 3 of 3');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Name');
+  assert.deepEqual(problems, []);
+});
+
+test('an account picker past fifty accounts suggests what the server finds for the text typed', async (t) => {
+  const {page, problems, requests} = await openPanel(t, {
+    api: {'/app/accounts/suggest': (route) => {
+      const q = new URL(route.request().url()).searchParams.get('q');
+      return route.fulfill({contentType: 'application/json',
+                            body: JSON.stringify({names: q === 'sho' ? ['shop1', 'shop2'] : [], more: false})});
+    }},
+  });
+  await page.evaluate(() => document.getElementById('content').insertAdjacentHTML('beforeend',
+      '<label>Account <input id="pick" type="text" name="owner" list="pick-suggest" data-account-suggest="owners"></label>' +
+      '<datalist id="pick-suggest"></datalist>'));
+  await page.type('#pick', 'sho');
+  await page.waitForFunction(() => document.querySelectorAll('#pick-suggest option').length === 2);
+  assert.deepEqual(await page.$$eval('#pick-suggest option', (o) => o.map((e) => e.value)), ['shop1', 'shop2']);
+  // The question names the picker's kind and what was typed.
+  const asked = requests.filter((r) => r.path === '/app/accounts/suggest').map((r) => new URL(r.url).search);
+  assert.equal(asked.at(-1), '?kind=owners&q=sho');
+  await page.fill('#pick', 'zzz');
+  await page.waitForFunction(() => document.querySelectorAll('#pick-suggest option').length === 0);
   assert.deepEqual(problems, []);
 });
 

@@ -2225,6 +2225,34 @@
     if (none) none.hidden = shown > 0;
   });
 
+  // An account picker past fifty accounts (ui/account_pick): a text field whose datalist holds
+  // the server's suggestions for what was typed, asked for a moment after the last key stroke;
+  // an answer that arrives after a newer question is dropped.
+  const suggestTimers = new WeakMap();
+  document.addEventListener('input', (e) => {
+    const box = e.target;
+    if (!(box instanceof HTMLInputElement) || !box.hasAttribute('data-account-suggest')) return;
+    window.clearTimeout(suggestTimers.get(box));
+    suggestTimers.set(box, window.setTimeout(() => {
+      const typed = box.value.trim();
+      const url = '/app/accounts/suggest?kind=' +
+          encodeURIComponent(box.getAttribute('data-account-suggest')) + '&q=' +
+          encodeURIComponent(typed);
+      box.dataset.suggestFor = typed;
+      fetch(url, {credentials: 'same-origin', headers: {Accept: 'application/json'}})
+          .then((res) => (res.ok ? res.json() : {names: []}))
+          .then((answer) => {
+            if (box.dataset.suggestFor !== typed || !box.list) return;
+            box.list.replaceChildren(...(answer.names || []).map((name) => {
+              const opt = document.createElement('option');
+              opt.value = name;
+              return opt;
+            }));
+          })
+          .catch(() => {});
+    }, 150));
+  });
+
   // A switch whose turning on needs a second thought (data-confirm-on holds the question):
   // declined, it stays off.
   document.addEventListener('change', (e) => {

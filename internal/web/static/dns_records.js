@@ -1,38 +1,20 @@
-// The Domains pages in the browser: the zone list's search and pager ([data-domains-list]) and
+// The Domains pages in the browser: the zone list's account choice and
 // the record editor of a zone ([data-record-editor]). Loaded on demand (data-needs="dnsrecords")
 // and wired again after every page arrival; no inline script (the panel's CSP runs none).
 (function () {
   'use strict';
 
   const T = (key, fallback) => (window.T ? window.T(key) : '') || fallback;
-  const PAGE = 20;
+  // The record editor's rows a page.
+  const PAGE = 50;
 
-  // --- the zone list ---------------------------------------------------------------------------
+  // --- the zone list: the administrator's account choice shows that account's zones at once
 
-  function wireList(root) {
-    if (root.dataset.wired) return;
-    root.dataset.wired = '1';
-    const part = (n) => root.querySelector('[data-dom="' + n + '"]');
-    const rows = Array.from(root.querySelectorAll('[data-dom-row]'));
-    let page = 0;
-    const show = () => {
-      const q = ((part('search') || {}).value || '').trim().toLowerCase();
-      const hits = rows.filter((r) => r.getAttribute('data-dom-row').toLowerCase().includes(q));
-      const pages = Math.max(1, Math.ceil(hits.length / PAGE));
-      page = Math.min(page, pages - 1);
-      for (const r of rows) r.hidden = true;
-      hits.slice(page * PAGE, page * PAGE + PAGE).forEach((r) => (r.hidden = false));
-      if (part('page')) part('page').textContent = (page + 1) + ' / ' + pages;
-      if (part('count')) part('count').textContent = hits.length + ' ' + T('dom.js.zones', 'zone(s)');
-      if (part('prev')) part('prev').disabled = page === 0;
-      if (part('next')) part('next').disabled = page >= pages - 1;
-    };
-    if (part('search')) part('search').addEventListener('input', () => { page = 0; show(); });
-    if (part('prev')) part('prev').addEventListener('click', () => { page--; show(); });
-    if (part('next')) part('next').addEventListener('click', () => { page++; show(); });
+  function wireAccountChoice() {
     const who = document.querySelector('form.dom-user select');
-    if (who) who.addEventListener('change', () => who.form.submit());
-    show();
+    if (!who || who.dataset.wired) return;
+    who.dataset.wired = '1';
+    who.addEventListener('change', () => who.form.submit());
   }
 
   // --- record values ---------------------------------------------------------------------------
@@ -156,9 +138,46 @@
     if (!types.length) types = ALL_TYPES;
     let records = [];
     try {
-      records = JSON.parse(form.getAttribute('data-records') || 'null') || [];
+      records = JSON.parse((hidden && hidden.value) || form.getAttribute('data-records') || 'null') || [];
     } catch (e) {
       records = [];
+    }
+    // Past one screen of rows the editor shows a page of them at a time, those holding what
+    // the search box says; every row stays in the form and is posted.
+    const part = (n) => form.querySelector('[data-rec="' + n + '"]');
+    const allRows = () => Array.from(body.querySelectorAll('[data-rec-row]'));
+    let page = 0;
+    const hits = () => {
+      const q = ((part('search') || {}).value || '').trim().toLowerCase();
+      return allRows().filter((tr) => {
+        if (!q) return true;
+        const r = tr.record();
+        return (r.name + ' ' + r.type + ' ' + r.content).toLowerCase().includes(q);
+      });
+    };
+    function show() {
+      const rows = allRows();
+      const found = hits();
+      const pages = Math.max(1, Math.ceil(found.length / PAGE));
+      page = Math.max(0, Math.min(page, pages - 1));
+      for (const tr of rows) tr.hidden = true;
+      found.slice(page * PAGE, page * PAGE + PAGE).forEach((tr) => (tr.hidden = false));
+      const long = rows.length > PAGE;
+      if (part('bar')) part('bar').hidden = !long;
+      if (part('pager')) part('pager').hidden = !long || pages < 2;
+      if (part('count')) part('count').textContent = found.length + ' ' + T('dom.js.records', 'record(s)');
+      if (part('page')) {
+        part('page').textContent = T('dom.js.page_of', 'Page {page} of {pages}')
+            .replace('{page}', String(page + 1)).replace('{pages}', String(pages));
+      }
+      if (part('prev')) part('prev').disabled = page === 0;
+      if (part('next')) part('next').disabled = page >= pages - 1;
+    }
+    // Shows the page that holds row tr, clearing a search that hides it.
+    function reveal(tr) {
+      if (!hits().includes(tr) && part('search')) part('search').value = '';
+      page = Math.floor(hits().indexOf(tr) / PAGE);
+      show();
     }
 
     let whyCount = 0;
@@ -192,7 +211,10 @@
         current = type.value;
         paint(split(current, content));
       });
-      remove.addEventListener('click', () => tr.remove());
+      remove.addEventListener('click', () => {
+        tr.remove();
+        show();
+      });
       paint(split(type.value, rec.content));
       tr.record = () => ({name: name.value.trim(), type: type.value, ttl: Number(ttl.value) || 0,
                           content: join(type.value, values())});
@@ -223,25 +245,38 @@
         return false;
       };
       body.appendChild(tr);
+      return tr;
     }
 
     for (const r of records) addRow(r);
-    form.querySelector('[data-rec="add"]').addEventListener('click', () => addRow({type: 'A', ttl: minTTL}));
+    show();
+    if (part('search')) part('search').addEventListener('input', () => { page = 0; show(); });
+    if (part('prev')) part('prev').addEventListener('click', () => { page--; show(); });
+    if (part('next')) part('next').addEventListener('click', () => { page++; show(); });
+    form.querySelector('[data-rec="add"]').addEventListener('click', () => {
+      const tr = addRow({type: 'A', ttl: minTTL});
+      reveal(tr);
+      tr.querySelector('input').focus();
+    });
     form.addEventListener('submit', (e) => {
       const rows = Array.from(body.querySelectorAll('[data-rec-row]'));
-      let bad = 0, first = null;
+      let bad = 0, first = null, firstRow = null;
       for (const tr of rows) {
         const ok = tr.check();
         tr.classList.toggle('has-error', !ok);
         tr.setAttribute('aria-invalid', ok ? 'false' : 'true');
         if (!ok) bad++;
-        if (!ok && !first) first = tr.wrong;
+        if (!ok && !first) {
+          first = tr.wrong;
+          firstRow = tr;
+        }
       }
       if (bad) {
         e.preventDefault();
         errors.hidden = false;
         errors.textContent = T('dom.js.fix', 'Rows to fix:') + ' ' + bad + ' — ' +
             T('dom.js.fix_h', 'each says what is wrong beside the field.');
+        if (firstRow) reveal(firstRow);
         if (first) first.focus();
         return;
       }
@@ -251,7 +286,7 @@
   }
 
   function init() {
-    document.querySelectorAll('[data-domains-list]').forEach(wireList);
+    wireAccountChoice();
     document.querySelectorAll('form[data-record-editor]').forEach(wireEditor);
   }
 

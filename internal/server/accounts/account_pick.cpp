@@ -1,0 +1,86 @@
+#include "internal/server/accounts/account_pick.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "internal/account/account.h"
+#include "internal/base/natural_order.h"
+#include "internal/base/strings.h"
+#include "internal/server/accounts/users.h"
+#include "internal/server/respond.h"
+#include "internal/system/admin.h"
+
+namespace panel::server {
+namespace {
+
+base::Result<std::vector<std::string>> hostUsersWithoutAccount(const account::Manager& accounts) {
+  auto hostUsers = TRY(system::SystemUsers(account::kFirstUID));
+  auto all = TRY(accounts.All());
+  std::vector<std::string> names;
+  for (const ImportableUser& u : importableUsers(hostUsers, *all)) names.push_back(u.Username);
+  return names;
+}
+
+void refuse(httpd::ResponseWriter& w, int status, std::string_view why) {
+  writeJSONStatus(w, status, std::map<std::string, std::string>{{"error", std::string(why)}});
+}
+
+}  // namespace
+
+Suggestions suggestNames(const std::vector<std::string>& all, std::string_view lowered,
+                         size_t max) {
+  // Each group keeps the names with their folded form, which orders them as one reads them.
+  using Keyed = std::pair<std::string, const std::string*>;
+  std::vector<Keyed> starting, holding;
+  for (const std::string& n : all) {
+    std::string folded = base::ToLower(n);
+    if (folded.starts_with(lowered))
+      starting.emplace_back(std::move(folded), &n);
+    else if (folded.find(lowered) != std::string::npos)
+      holding.emplace_back(std::move(folded), &n);
+  }
+  auto natural = [](const Keyed& a, const Keyed& b) { return base::NaturalLess(a.first, b.first); };
+  std::stable_sort(starting.begin(), starting.end(), natural);
+  std::stable_sort(holding.begin(), holding.end(), natural);
+  Suggestions out;
+  for (const auto* group : {&starting, &holding})
+    for (const Keyed& k : *group) {
+      if (out.names.size() == max) {
+        out.more = true;
+        return out;
+      }
+      out.names.push_back(*k.second);
+    }
+  return out;
+}
+
+void AccountPicker::handleSuggest(httpd::ResponseWriter& w, httpd::Request& r,
+                                  const auth::Session& s) {
+  if (r.Method != "GET") return refuse(w, 405, "method not allowed");
+  auto q = r.URL.Query();
+  std::string kind = q.Get("kind");
+  if (kind.empty()) kind = "accounts";
+  if (kind != "accounts" && kind != "owners" && kind != "system")
+    return refuse(w, 400, "unknown kind");
+  if (!s.IsAdmin() && kind != "accounts") return refuse(w, 403, "forbidden");
+  std::string lowered = base::ToLower(base::TrimSpace(q.Get("q")));
+  std::vector<std::string> names;
+  if (!s.IsAdmin()) {
+    names.push_back(s.User);
+  } else if (kind == "system") {
+    auto got = deps.systemUsers ? deps.systemUsers() : hostUsersWithoutAccount(deps.accounts);
+    if (!got) return refuse(w, 500, got.error().message());
+    names = std::move(*got);
+  } else {
+    auto got = deps.accounts.Names();
+    if (!got) return refuse(w, 500, got.error().message());
+    names = std::move(*got);
+    if (kind == "owners") names.push_back("admin");
+  }
+  Suggestions found = suggestNames(names, lowered);
+  w.Header().Set("Cache-Control", "no-store");
+  writeJSON(w, found);
+}
+
+}  // namespace panel::server

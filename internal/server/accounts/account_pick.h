@@ -1,0 +1,69 @@
+#pragma once
+// The suggestions of the account pickers ("/app/accounts/suggest"): a page's choice of an
+// account is a select while the panel has at most kPickSelectMax accounts, and past that a text
+// field (ui/account_pick) that asks this endpoint for the names starting with, then holding,
+// what was typed. The answer is small whatever the host holds: at most kPickSuggestMax names.
+// An administrator is answered from every account (kind "accounts"), every account and the
+// pseudo-owner "admin" (kind "owners") or the host users no account has yet (kind "system");
+// an account user only ever from its own name.
+//
+//   AccountPicker picker({.accounts = accountMgr});
+//   handle("/app/accounts/suggest", requireAuth(guarded(picker, &AccountPicker::handleSuggest)));
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/auth/session.h"
+#include "internal/base/error.h"
+#include "internal/httpd/http.h"
+
+namespace panel::account {
+class Manager;
+}
+
+namespace panel::server {
+
+// A picker lists up to this many accounts as a select; past it, it is a search field.
+inline constexpr size_t kPickSelectMax = 50;
+// The most names one answer holds.
+inline constexpr size_t kPickSuggestMax = 20;
+
+// The names of all that hold lowered in any ASCII case, those starting with it first, each
+// group in natural order of the names in lower case, cut to at most max; more says whether
+// names were cut.
+struct Suggestions {
+  std::vector<std::string> names;
+  bool more = false;
+
+  template <class V>
+  void fields(V& v) {
+    v("Names", names, "", {.json = "names"});
+    v("More", more, "", {.json = "more"});
+  }
+};
+Suggestions suggestNames(const std::vector<std::string>& all, std::string_view lowered,
+                         size_t max = kPickSuggestMax);
+
+struct AccountPickerDeps {
+  const account::Manager& accounts;
+  // The names of the host users that could become accounts; importableUsers of the host's
+  // users when not set (tests give their own).
+  std::function<base::Result<std::vector<std::string>>()> systemUsers = {};
+};
+
+class AccountPicker {
+ public:
+  explicit AccountPicker(AccountPickerDeps deps) : deps(std::move(deps)) {}
+
+  // GET with "q" (what was typed) and "kind"; answers {"names": [...], "more": bool}. An
+  // account user asking for another kind than its own accounts is refused (403).
+  void handleSuggest(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
+
+ private:
+  AccountPickerDeps deps;
+};
+
+}  // namespace panel::server

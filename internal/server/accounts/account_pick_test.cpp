@@ -1,0 +1,128 @@
+#include "internal/server/accounts/account_pick.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/codec/codec.h"
+#include "internal/server/server_test_fixture.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::Panel;
+using servertest::Reply;
+
+TEST(SuggestNames, StartingNamesFirstEachInNaturalOrderCutToTheCap) {
+  std::vector<std::string> all = {"shop10", "Shop2", "myshop", "shop1", "bigshop3", "other"};
+  struct Case {
+    const char* name;
+    const char* lowered;
+    size_t max;
+    std::vector<std::string> want;
+    bool more;
+  } cases[] = {
+      {"starting before holding",
+       "shop",
+       10,
+       {"shop1", "Shop2", "shop10", "bigshop3", "myshop"},
+       false},
+      {"in any case", "shop2", 10, {"Shop2"}, false},
+      {"cut with more", "shop", 2, {"shop1", "Shop2"}, true},
+      {"exactly the cap is not more",
+       "shop",
+       5,
+       {"shop1", "Shop2", "shop10", "bigshop3", "myshop"},
+       false},
+      {"nothing typed lists all",
+       "",
+       10,
+       {"bigshop3", "myshop", "other", "shop1", "Shop2", "shop10"},
+       false},
+      {"nothing found", "zz", 10, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Suggestions got = suggestNames(all, c.lowered, c.max);
+    EXPECT_EQ(got.names, c.want);
+    EXPECT_EQ(got.more, c.more);
+  }
+}
+
+// What the pickers' endpoint answers whom: an administrator every account (and "admin" or the
+// host's users where asked), capped; an account user its own name only, and no other kind.
+TEST(AccountPicker, AnswersEachSessionFromItsOwnScopeAndCaps) {
+  Panel p;
+  for (int i = 1; i <= 60; ++i) p.AddAccount("user" + std::to_string(i));
+  p.AddAccount("alice");
+  p.srv->accountPicker = std::make_unique<AccountPicker>(
+      AccountPickerDeps{.accounts = *p.srv->accountMgr, .systemUsers = [] {
+                          return base::Result<std::vector<std::string>>({"legacy1", "legacy2"});
+                        }});
+  std::string admin = p.Cookie("root", "admin"), alice = p.Cookie("alice", "user");
+
+  struct Case {
+    const char* name;
+    const std::string& cookie;
+    std::string query;
+    int status;
+    std::vector<std::string> names;  // checked when status is 200
+    bool more;
+  } cases[] = {
+      {"an administrator's search",
+       admin,
+       "q=USER5",
+       200,
+       {"user5", "user50", "user51", "user52", "user53", "user54", "user55", "user56", "user57",
+        "user58", "user59"},
+       false},
+      {"holding after starting",
+       admin,
+       "q=r1",
+       200,
+       {"user1", "user10", "user11", "user12", "user13", "user14", "user15", "user16", "user17",
+        "user18", "user19"},
+       false},
+      {"the answer is capped",
+       admin,
+       "q=user",
+       200,
+       {"user1",  "user2",  "user3",  "user4",  "user5",  "user6",  "user7",
+        "user8",  "user9",  "user10", "user11", "user12", "user13", "user14",
+        "user15", "user16", "user17", "user18", "user19", "user20"},
+       true},
+      {"owners hold the administrator's own", admin, "kind=owners&q=adm", 200, {"admin"}, false},
+      {"accounts do not", admin, "kind=accounts&q=adm", 200, {}, false},
+      {"the host's users without account",
+       admin,
+       "kind=system&q=leg",
+       200,
+       {"legacy1", "legacy2"},
+       false},
+      {"an account finds itself", alice, "q=ali", 200, {"alice"}, false},
+      {"and no other account", alice, "q=user", 200, {}, false},
+      {"nor with nothing typed", alice, "", 200, {"alice"}, false},
+      {"an account asks for no other kind", alice, "kind=system", 403, {}, false},
+      {"nor for the owners", alice, "kind=owners&q=adm", 403, {}, false},
+      {"an unknown kind", admin, "kind=files", 400, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply rep = p.Do("GET", "/app/accounts/suggest?" + c.query, {"-H", "Cookie: " + c.cookie});
+    ASSERT_EQ(rep.status, c.status) << rep.body;
+    EXPECT_TRUE(rep.header.Get("Content-Type").starts_with("application/json"));
+    if (c.status != 200) continue;
+    Suggestions got;
+    ASSERT_TRUE(codec::DecodeJSON(rep.body, got)) << rep.body;
+    EXPECT_EQ(got.names, c.names);
+    EXPECT_EQ(got.more, c.more);
+  }
+  Reply signedOut = p.Do("GET", "/app/accounts/suggest?q=user");
+  EXPECT_NE(signedOut.status, 200);
+  EXPECT_EQ(signedOut.body.find("user1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace panel::server

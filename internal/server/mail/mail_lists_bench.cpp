@@ -1,0 +1,105 @@
+// What the long lists and the account pickers cost on a host with 2,000 hosting accounts: the
+// Mailboxes page of an account with 2,000 mailboxes (its first page, a search, and as the
+// administrator sees it with the owner picker), the Domains page with one zone and the Sites
+// page with 50 sites, both with the account pickers of 2,000 accounts, and one answer of the
+// pickers' suggestions. CPU time per request in the handler alone; page_bytes is the answer.
+//
+//   build/internal/server/server_bench --benchmark_filter='ListOf2000'
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "internal/dns/zone.h"
+#include "internal/mail/manager.h"
+#include "internal/model/mail.h"
+#include "internal/server/page_bench_testing.h"
+#include "internal/site/manager.h"
+#include "internal/state/state.h"
+
+namespace panel::server {
+namespace {
+
+using benchtest::BenchPanel;
+
+struct Host {
+  BenchPanel panel{"lists-bench"};
+  Server* srv = panel.srv.get();
+  std::string admin, owner;
+
+  Host() {
+    for (int i = 0; i < 2000; ++i) {
+      model::Account a;
+      a.Username = "user" + std::to_string(10000 + i);
+      a.UID = 10000 + i;
+      a.GID = a.UID;
+      a.Home = "/home/" + a.Username;
+      a.Plan = "Default";
+      (void)state::Save(*srv->store, "accounts", a.Username, a);
+    }
+    for (int i = 0; i < 2000; ++i) {
+      model::Mailbox box;
+      box.Local = "box" + std::to_string(i);
+      box.Domain = "shop.example.test";
+      box.Address = box.Local + "@" + box.Domain;
+      box.Owner = "user10000";
+      box.Maildir = "/home/user10000/mail/" + box.Domain + "/" + box.Local;
+      box.QuotaMB = i % 3 == 0 ? 1024 : 0;
+      (void)srv->mail->Save(box);
+    }
+    dns::Zone zone;
+    zone.Name = "shop.example.test";
+    zone.Owner = "user10000";
+    zone.Type = "master";
+    (void)state::Save(*srv->store, "dnszones", zone.Name, zone);
+    for (int i = 0; i < 50; ++i) {
+      model::Site s;
+      s.ID = s.Domain = "site" + std::to_string(i) + ".example.test";
+      s.Owner = "user" + std::to_string(10000 + i);
+      s.Enabled = true;
+      s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
+      s.Backend.Type = "php-fpm";
+      s.Backend.PHPVersion = "8.2";
+      (void)state::Save(*srv->store, site::kKind, s.ID, s);
+    }
+    admin = panel.Cookie("root", "admin");
+    owner = panel.Cookie("user10000", "user");
+    BenchPanel::Settle();
+  }
+};
+
+Host& host() {
+  static Host h;
+  return h;
+}
+
+void run(benchmark::State& state, const std::string& cookie, const std::string& target) {
+  benchtest::RenderEach(state, host().srv->Handler(), target, {{"Cookie", cookie}});
+}
+
+void BM_ListOf2000MailboxesFirstPage(benchmark::State& state) {
+  run(state, host().owner, "/app/mailboxes");
+}
+void BM_ListOf2000MailboxesSearch(benchmark::State& state) {
+  run(state, host().owner, "/app/mailboxes?q=box19");
+}
+void BM_ListOf2000MailboxesAsAdministrator(benchmark::State& state) {
+  run(state, host().admin, "/app/mailboxes?owner=user10000");
+}
+void BM_ListOf2000AccountsDomains(benchmark::State& state) {
+  run(state, host().admin, "/app/domains");
+}
+void BM_ListOf2000AccountsSites(benchmark::State& state) { run(state, host().admin, "/app/sites"); }
+void BM_ListOf2000AccountsSuggest(benchmark::State& state) {
+  run(state, host().admin, "/app/accounts/suggest?q=user11");
+}
+
+BENCHMARK(BM_ListOf2000MailboxesFirstPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListOf2000MailboxesSearch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListOf2000MailboxesAsAdministrator)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListOf2000AccountsDomains)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListOf2000AccountsSites)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListOf2000AccountsSuggest)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace panel::server
