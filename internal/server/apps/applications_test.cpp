@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "internal/server/server_test_fixture.h"
+#include "internal/web/templates_testing.h"
 
 namespace panel::server {
 namespace {
@@ -112,6 +114,29 @@ TEST(ApplicationsPage, AdministratorsOnlyAndAnUnsavedSwitchStartsNothing) {
     for (const job::Info& j : panel.srv->jobs->AllJobs())
       EXPECT_EQ(j.Title.find("applications"), std::string::npos) << j.Title;
   });
+}
+
+// The confirmation before applications stop counts them all and names the first twenty, so
+// that a host with a thousand applications does not carry a thousand names in every dialog.
+TEST(ApplicationsPage, TheConfirmationNamesTheFirstTwentyOfMany) {
+  struct Case {
+    const char* name;
+    int sites;
+    bool more;
+  } cases[] = {{"a few", 3, false}, {"exactly twenty", 20, false}, {"many", 1000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmpl::List list;
+    for (int i = 1; i <= c.sites; ++i) list.push_back("app" + std::to_string(i) + ".test");
+    std::string html = web::webtest::render(
+        R"({{template "appn/confirm" (dict "label" "Turn off" "title" "Turn off" "action" "toggle-master" "list" .L)}})",
+        tmpl::Map{{"L", list}}, {"applications.html"});
+    EXPECT_NE(html.find(std::to_string(c.sites) + " running"), std::string::npos) << html;
+    EXPECT_NE(html.find("<li>app" + std::to_string(std::min(c.sites, 20)) + ".test</li>"),
+              std::string::npos);
+    EXPECT_EQ(html.find("<li>app21.test</li>"), std::string::npos);
+    EXPECT_EQ(html.find("and 980 more") != std::string::npos, c.more);
+  }
 }
 
 }  // namespace

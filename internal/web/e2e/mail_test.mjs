@@ -69,10 +69,14 @@ test('the filter editor saves a rule from its form and refuses one it cannot tak
   const {page, problems} = await signedIn(t, refusal);
   await page.goto(e2e.base + '/app/mailboxes', {waitUntil: 'load'});
   const row = page.locator('tr', {hasText: MAILBOX});
+  // The mailbox's changes are made in its editor, opened from its row.
+  const box = page.locator('#mailbox-edit');
   const open = async () => {
-    const details = row.locator('details.mail-edit');
-    if (!(await details.evaluate((d) => d.open))) await row.locator('summary').click();
-    return row.locator('[data-mf-rules]');
+    if (!(await box.isVisible())) {
+      await Promise.all([page.waitForNavigation({waitUntil: 'load'}),
+                         row.getByRole('link', {name: 'Manage'}).click()]);
+    }
+    return box.locator('[data-mf-rules]');
   };
   let editor = await open();
   await editor.getByText('No rules yet.').waitFor({state: 'visible'});
@@ -87,9 +91,9 @@ test('the filter editor saves a rule from its form and refuses one it cannot tak
   await card.getByLabel('Then').selectOption('fileinto');
   await card.getByRole('textbox', {name: 'Folder'}).fill('Invoices');
   await card.getByLabel('Stop after this rule').check();
-  await row.getByLabel('Subject', {exact: true}).fill('Away this week');
+  await box.getByLabel('Subject', {exact: true}).fill('Away this week');
   await Promise.all([page.waitForNavigation({waitUntil: 'load'}),
-                     row.getByRole('button', {name: 'Save filters'}).click()]);
+                     box.getByRole('button', {name: 'Save filters'}).click()]);
   await page.getByText(`Filters updated for ${MAILBOX}.`).waitFor({state: 'visible'});
 
   // The saved rule comes back into the form as it was typed.
@@ -103,18 +107,18 @@ test('the filter editor saves a rule from its form and refuses one it cannot tak
   assert.equal(await saved.getByRole('textbox', {name: 'Folder'}).inputValue(), 'Invoices');
   assert.equal(await saved.getByLabel('Stop after this rule').isChecked(), true);
   if (process.env.PANEL_SHOTS) {
-    await row.scrollIntoViewIfNeeded();
+    await box.scrollIntoViewIfNeeded();
     await page.screenshot({path: process.env.PANEL_SHOTS + '/filter-editor.png', fullPage: true});
   }
 
   // A folder the server cannot take is refused with its reason; nothing typed is lost.
   await saved.getByRole('textbox', {name: 'Folder'}).fill('../Invoices');
   await Promise.all([page.waitForNavigation({waitUntil: 'load'}),
-                     row.getByRole('button', {name: 'Save filters'}).click()]);
+                     box.getByRole('button', {name: 'Save filters'}).click()]);
   await page.getByText('Rule 1: the folder name must begin with a letter or digit',
                        {exact: false}).waitFor({state: 'visible'});
-  editor = row.locator('[data-mf-rules]');
-  assert.equal(await row.locator('details.mail-edit').evaluate((d) => d.open), true);
+  editor = box.locator('[data-mf-rules]');
+  assert.equal(await box.isVisible(), true);
   assert.equal(await editor.locator('.mf-rule').getByRole('textbox', {name: 'Folder'}).inputValue(), '../Invoices');
   assert.equal(await editor.locator('.mf-cond').nth(1).getByLabel('Text').inputValue(), 'billing@');
   assert.deepEqual(problems, []);
