@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "internal/dns/config.h"
 #include "internal/dns/zone.h"
 #include "internal/mail/manager.h"
 #include "internal/model/mail.h"
@@ -47,6 +48,10 @@ struct Host {
       box.QuotaMB = i % 3 == 0 ? 1024 : 0;
       (void)srv->mail->Save(box);
     }
+    // A DNS engine on record, so that the Domains page shows its list and forms.
+    dns::Record engine;
+    engine.Family = "bind";
+    (void)state::Save(*srv->store, "dns", "server", engine);
     dns::Zone zone;
     zone.Name = "shop.example.test";
     zone.Owner = "user10000";
