@@ -1,12 +1,15 @@
 #pragma once
-// The shape the long lists of names share (mailboxes, forwarders, FTP logins, zones, records,
-// applications): the search the request asks for ("q", matched in any ASCII case), the rows in
+// The shape the long lists of names share (mailboxes, forwarders, FTP logins, zones): the
+// search the request asks for ("q", matched in any ASCII case), the rows in
 // natural order of their names (box2 before box10, box100 before box1009), and the slice of them
 // one page shows ("page", kListRowsPerPage rows, through the Users and Sites pages' Paging).
 //
 //   ListSearch search = listSearchOf(r);
-//   auto shown = naturalShown(boxes, search, [](const Mailbox& b) { return b.Address; });
-//   Paging pager = pageOf(shown.size(), r.URL.Query().Get("page"), kListRowsPerPage);
+//   auto shown = naturalShown(boxes, search, [](const Mailbox& b) -> std::string_view {
+//     return b.Address;
+//   });
+//   Paging pager = listPageOf(shown, r);
+//   for (int64_t i = pager.from; i < pager.to; ++i) rows.push_back(rowOf(*shown[i]));
 
 #include <algorithm>
 #include <cstdint>
