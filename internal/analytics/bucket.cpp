@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
@@ -30,18 +31,27 @@ std::vector<KV> topKV(const Counts& m, int n) {
 
 namespace {
 
-// Cuts m in place to the first cap entries of topKV, in time linear in its size.
+// Cuts m in place to the first cap entries of topKV, in time linear in its size. The ranking
+// runs over copies of the counts and key views, not through the map's nodes, and in a scratch
+// list kept between calls: a flood of new addresses cuts a map every cap requests.
 void cutTo(Counts& m, size_t cap) {
   if (m.size() <= cap) return;
-  std::vector<Counts::iterator> its;
-  its.reserve(m.size());
-  for (auto it = m.begin(); it != m.end(); ++it) its.push_back(it);
-  auto ranksBefore = [](const Counts::iterator& a, const Counts::iterator& b) {
-    return a->second != b->second ? a->second > b->second : a->first < b->first;
+  struct entry {
+    int64_t n;
+    std::string_view key;
+    Counts::iterator it;
   };
-  std::nth_element(its.begin(), its.begin() + static_cast<std::ptrdiff_t>(cap), its.end(),
-                   ranksBefore);
-  for (auto it = its.begin() + static_cast<std::ptrdiff_t>(cap); it != its.end(); ++it) m.erase(*it);
+  thread_local std::vector<entry> entries;
+  entries.clear();
+  entries.reserve(m.size());
+  for (auto it = m.begin(); it != m.end(); ++it) entries.push_back({it->second, it->first, it});
+  std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(cap),
+                   entries.end(), [](const entry& a, const entry& b) {
+                     return a.n != b.n ? a.n > b.n : a.key < b.key;
+                   });
+  for (auto e = entries.begin() + static_cast<std::ptrdiff_t>(cap); e != entries.end(); ++e) {
+    m.erase(e->it);
+  }
 }
 
 }  // namespace
@@ -140,12 +150,35 @@ int64_t floorMod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
 constexpr size_t kPagesCap = 300, kRefsCap = 150, kIPsCap = 100, kErrCap = 100,
                  kMethodsCap = 100;
 
+// Cuts m back to cap entries between saves: the highest counts stay and, of the entries at
+// the lowest count kept, those met first. Only the counts are ranked, no key is compared: a
+// flood of new addresses cuts a map every cap requests. What is saved is ranked by cutTo.
+void shed(Counts& m, size_t cap) {
+  thread_local std::vector<int64_t> counts;
+  counts.clear();
+  counts.reserve(m.size());
+  for (const auto& [k, n] : m) counts.push_back(n);
+  auto nth = counts.begin() + static_cast<std::ptrdiff_t>(cap - 1);
+  std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
+  const int64_t least = *nth;
+  size_t above = 0;
+  for (int64_t n : counts) above += n > least ? 1 : 0;
+  size_t ties = cap - above;  // entries at least that stay
+  for (auto it = m.begin(); it != m.end();) {
+    if (it->second > least || (it->second == least && ties > 0 && ties-- > 0)) {
+      ++it;
+    } else {
+      it = m.erase(it);
+    }
+  }
+}
+
 // bump of a map that may hold at most cap entries once saved. Between saves it may grow to
 // twice its cap and is then cut back to it, so a flood of distinct keys costs bounded memory
 // and one ranking per cap new keys; keys seen more than the flood's stay, with their counts.
 void bumpCapped(Counts& m, std::string_view key, size_t cap) {
   bump(m, key);
-  if (m.size() > 2 * cap) cutTo(m, cap);
+  if (m.size() > 2 * cap) shed(m, cap);
 }
 
 }  // namespace
@@ -416,6 +449,9 @@ class dayReader : public nlohmann::json_sax<json> {
 
 // A day file decodes to at most this much JSON; the caps keep a real one far below it.
 constexpr size_t kMaxDayJSON = 64 << 20;
+// Every pass rewrites each day it counted into, and deflating them at zlib's default level
+// took a third of a busy pass; the fastest level writes files a fifth larger.
+constexpr int kDayGzipLevel = 1;
 
 }  // namespace
 
@@ -432,7 +468,7 @@ std::string encodeDay(dayRoll& day) {
     putBucket(text, b);
   }
   text += "}}\n";
-  return base::GzipBytes(text);
+  return base::GzipBytes(text, kDayGzipLevel);
 }
 
 dayRoll decodeDay(std::string_view data, bool& ok) {

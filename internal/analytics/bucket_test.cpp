@@ -113,6 +113,21 @@ TEST(AnalyticsBucket, RanksAndCaps) {
   EXPECT_EQ(b.Pages.size(), 300u);
   EXPECT_FALSE(b.Pages.count("/p0999"));
   EXPECT_FALSE(b.Pages.count("/zz"));
+
+  // While counting, the request that takes a map past twice its cap cuts it back to its cap,
+  // the most counted first: every page seen twice and as many once-seen ones as fill it.
+  Bucket counting;
+  for (int i = 0; i < 601; i++) {
+    for (int times = i < 250 ? 2 : 1; times > 0; times--) {
+      counting.add(mk(1798767000, "1.1.1.1", "/q" + std::to_string(i), 200, 1, 0, false));
+    }
+    if (i < 600) ASSERT_EQ(counting.Pages.size(), static_cast<size_t>(i + 1));
+  }
+  EXPECT_EQ(counting.Pages.size(), 300u);
+  int twice = 0;
+  for (const auto& [page, n] : counting.Pages) twice += n == 2 ? 1 : 0;
+  EXPECT_EQ(twice, 250);
+  EXPECT_EQ(counting.Hits, 851);
 }
 
 // A flood of distinct paths, referrers, addresses and methods in one hour: every map a request

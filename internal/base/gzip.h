@@ -9,8 +9,8 @@
 
 namespace panel::base {
 
-// data as one gzip stream at the default level.
-std::string GzipBytes(std::string_view data);
+// data as one gzip stream at a zlib level (-1 is zlib's default, 1 the fastest).
+std::string GzipBytes(std::string_view data, int level = -1);
 
 // The bytes of the gzip stream data, or nothing unless it is one whole stream that inflates to
 // at most limit bytes (a damaged, cut or oversized file reads as none).
