@@ -129,6 +129,32 @@ TEST(AnalyticsCollector, FollowsTheLogAcrossRestartsAndRotations) {
   EXPECT_EQ(f.hits("s1", kDay), 9);
 }
 
+// Lines that reach a log after the pass measured it, here while the pass opens the next
+// site's log, are counted once, by the next pass.
+TEST(AnalyticsCollector, CountsALineAppendedDuringAPassOnceByTheNext) {
+  Fixture f;
+  f.start();
+  std::string a = f.log("a.log"), b = f.log("b.log");
+  f.sites = {{"s1", a, "u"}, {"s2", b, "u"}};
+  append(a, line("01/Jan/2027:10:00:00 +0000", "Chrome/1"));
+  append(b, line("01/Jan/2027:10:00:00 +0000", "Chrome/1"));
+  bool appended = false;
+  f.c = Collector::New(f.dir(), "", [&f] { return f.sites; }, [&](const SiteInfo& s) {
+    if (s.ID == "s2" && !appended) {
+      append(a, line("01/Jan/2027:10:05:00 +0000", "Chrome/1"));
+      appended = true;
+    }
+    return openPlainLog(s.AccessLog);
+  });
+  f.c->Collect();
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(f.hits("s1", kDay), 1);
+  f.c->Collect();
+  f.c->Collect();
+  EXPECT_EQ(f.hits("s1", kDay), 2);
+  EXPECT_EQ(f.hits("s2", kDay), 1);
+}
+
 TEST(AnalyticsCollector, CountsTheUTCHourOfTheLinesOwnOffset) {
   Fixture f;
   f.start();
