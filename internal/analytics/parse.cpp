@@ -243,6 +243,10 @@ uaClass classify(std::string_view ua) {
 
 const uaClass& uaCache::Get(std::string_view ua) {
   if (last != nullptr && last->first == ua) return last->second;
+  if (ua.size() > kMaxKeptAgent) {
+    last = nullptr;
+    return unkept = classify(ua);
+  }
   auto it = entries.find(ua);
   if (it == entries.end()) {
     if (entries.size() >= kMaxEntries) entries.clear();

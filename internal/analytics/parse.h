@@ -69,13 +69,17 @@ uaClass classify(std::string_view ua);
 // A cache of classify keyed by user agent, for one collection pass: a log holds few distinct
 // agents, and classification lower-cases the agent and scans it for dozens of markers. The
 // cache forgets everything when it reaches its size, so a flood of distinct agents costs
-// memory only up to that size.
+// memory only up to that size. Agents longer than any browser sends are not kept: a line
+// may be a megabyte long.
 class uaCache {
  public:
+  // Valid until the next call.
   const uaClass& Get(std::string_view ua);
 
  private:
   static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kMaxKeptAgent = 2048;
+  uaClass unkept;  // the class of the last agent too long to keep
   struct keyHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -124,6 +124,20 @@ TEST(AnalyticsParse, ClassifiersAsTabled) {
     EXPECT_EQ(k.Bot, c.bot);
     EXPECT_EQ(k.Browser, c.browser);
   }
+  // Agents far longer than any browser's, which the cache does not keep, one after another
+  // through one cache: each is classified as itself.
+  uaCache cache;
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) {
+      if (std::string_view(c.ua).size() < 2) continue;
+      std::string ua = std::string(c.ua) + " (" + std::string(5000, 'z') + ")";
+      SCOPED_TRACE(c.ua);
+      uaClass k = cache.Get(ua);
+      EXPECT_EQ(k.Bot, c.bot);
+      EXPECT_EQ(k.Browser, c.browser);
+      EXPECT_EQ(k.OS, c.os);
+    }
+  }
 }
 
 }  // namespace
