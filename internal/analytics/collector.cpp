@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "internal/base/file.h"
 
@@ -245,7 +247,13 @@ Collector::commitResult Collector::commitDays(const SiteInfo& s, dayMap& days,
       !replaceFile(rec.path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
     return unstage();
   }
-  return rollForward(rec) ? commitResult::Done : commitResult::Pending;
+  if (!rollForward(rec)) return commitResult::Pending;
+  // The days just written are summarized as they are in memory: after every pass the Web tab
+  // would otherwise read today's file of every busy site again.
+  for (const auto& [path, day] : days) {
+    if (base::FileStamp stamp = base::StampOf(path); !stamp.missing) keepSummary(path, stamp, day);
+  }
+  return commitResult::Done;
 }
 
 bool Collector::rollForward(const commitRecord& rec) {
@@ -341,12 +349,26 @@ void Collector::Collect() {
   }
 }
 
+void Collector::warmSummaries() {
+  std::vector<SiteInfo> sites = sitesFn ? sitesFn() : std::vector<SiteInfo>{};
+  // At most half the summaries kept, so that the warming does not push itself out.
+  sites.resize(std::min(sites.size(), kMaxSummaries / 2 / 31));
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  for (const SiteInfo& s : sites) {
+    if (!s.ID.empty()) (void)Summary(s.ID, now - 30 * 86400, now);
+  }
+}
+
 void Collector::Run(std::chrono::nanoseconds interval, std::stop_token stop) {
   std::mutex waitMu;
   std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now();
+  bool first = true;
   while (!stop.stop_requested()) {
     Collect();
+    if (std::exchange(first, false)) warmSummaries();
     next += interval;
     auto now = std::chrono::steady_clock::now();
     // A pass longer than the interval is followed at once by the next; ticks do not pile up.

@@ -64,7 +64,8 @@ class Collector {
   static std::unique_ptr<Collector> New(std::string dir, const std::string& geoPath,
                                         SitesFn sites, OpenFn open = {});
 
-  // Collects at once and then every interval until stop is requested.
+  // Collects at once, then summarizes the latest days (warmSummaries), and collects again
+  // every interval until stop is requested.
   void Run(std::chrono::nanoseconds interval, std::stop_token stop);
   // One pass over every site.
   void Collect();
@@ -108,6 +109,9 @@ class Collector {
   // Finishes the commit records left by an earlier pass or run and removes those that are done
   // and saved; the logs and records that must wait.
   std::set<std::string> recover();
+  // Summarizes the last 30 days of the first sites once (the Web tab's figures), so that the
+  // first statistics page after a start does not read every one of their day files.
+  void warmSummaries();
   void loadOffsets();
   bool saveOffsets();
   std::string offsetsPath() const;
@@ -137,6 +141,9 @@ class Collector {
   // The summary of the day file at path, read again when the file changed; null when it does
   // not exist. day receives the day itself when it had to be read.
   daySummary* summaryOf(const std::string& path, std::optional<dayRoll>& day);
+  // Keeps the summary of day as the file at path, with its stamp.
+  daySummary* keepSummary(const std::string& path, const base::FileStamp& stamp,
+                          const dayRoll& day);
   void forgetSummary(const std::string& path);
 
   std::mutex passMu;  // one pass at a time

@@ -2,7 +2,7 @@
 // all (50,000 each, from a seeded generator of realistic agents, paths and addresses spread
 // over two days), reported as lines per second; a 30-day report of a busy site; and the Web
 // tab's figures, 30-day summaries of 25 busy sites with 31 full day files each, the first time
-// (every day read) and again (the days kept).
+// (every day read), again (the days kept) and after a pass rewrote each site's last day.
 //
 //   build/internal/analytics/analytics_bench --benchmark_filter=Collect
 
@@ -150,6 +150,32 @@ void BM_WebTabAgain(benchmark::State& state) {
   for (auto _ : state) webTab(*c);
 }
 BENCHMARK(BM_WebTabAgain)->Unit(benchmark::kMillisecond);
+
+// The Web tab right after a pass that counted a request into the last day of each of those
+// sites, which the pass rewrote.
+void BM_WebTabAfterPass(benchmark::State& state) {
+  base::TempDir dir("analytics-bench");
+  std::filesystem::create_directories(dir / "logs");
+  std::vector<SiteInfo> sites;
+  for (int s = 0; s < kTabSites; s++) {
+    sites.push_back({"site" + std::to_string(s), dir / ("logs/site" + std::to_string(s) + ".log"), "u"});
+  }
+  auto c = Collector::New(dir / "analytics", "", [&] { return sites; });
+  writeBusyDays(dir / "analytics", *c);
+  webTab(*c);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const SiteInfo& s : sites) {
+      std::ofstream(s.AccessLog, std::ios::app)
+          << "10.1.1.1 - - [01/Feb/2027:23:00:00 +0000] \"GET / HTTP/1.1\" 200 10 \"-\" \""
+          << kAgents[0] << "\" 0.010\n";
+    }
+    c->Collect();
+    state.ResumeTiming();
+    webTab(*c);
+  }
+}
+BENCHMARK(BM_WebTabAfterPass)->Unit(benchmark::kMillisecond);
 
 // The 30-day report of one of those sites (31 full day files read).
 void BM_Query30DaysBusy(benchmark::State& state) {

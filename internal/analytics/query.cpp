@@ -212,9 +212,15 @@ Collector::daySummary* Collector::summaryOf(const std::string& path, std::option
   forgetSummary(path);
   if (stamp.missing) return nullptr;
   day = loadDay(path);
+  return keepSummary(path, stamp, *day);
+}
+
+Collector::daySummary* Collector::keepSummary(const std::string& path,
+                                              const base::FileStamp& stamp, const dayRoll& day) {
+  forgetSummary(path);
   daySummary sum;
   sum.stamp = stamp;
-  for (const auto& [h, b] : day->Hours) {
+  for (const auto& [h, b] : day.Hours) {
     sum.hours |= 1u << h;
     sum.hits[static_cast<size_t>(h)] = b.Hits;
     sum.human[static_cast<size_t>(h)] = b.Human;
