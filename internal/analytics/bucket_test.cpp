@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
+#include "internal/base/gzip.h"
 #include "internal/base/temp_dir_testing.h"
 
 namespace panel::analytics {
@@ -185,6 +188,111 @@ TEST(AnalyticsDay, RoundTripsAndSurvivesGarbage) {
     EXPECT_TRUE(loadDay(tmp / "g.json.gz").Hours.empty());
   }
   EXPECT_TRUE(loadDay(tmp / "missing.json.gz").Hours.empty());
+}
+
+// Day files as any JSON text may make them: a text is a day exactly when it is one JSON object
+// (a document parser is the judge), and inside it only what has the day file's shape counts.
+TEST(AnalyticsDay, ReadsJSONAsTabled) {
+  const std::string sketch = base::Base64Encode(std::string(hll::kRegisters, '\x03'));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(const dayRoll&)> check;  // for a day
+  };
+  const Case cases[] = {
+      {"fields and maps",
+       R"({"hours":{"3":{"h":5,"hu":2,"b":7,"p":{"/a":2,"/b":1.5,"/c":"x","/d":[1],"/a":9},)"
+       R"("ls":3,"ln":1,"zz":[1,{"a":[true,false,null]}],"s":{"2xx":5},"h2":4}}})",
+       [](const dayRoll& d) {
+         ASSERT_EQ(d.Hours.size(), 1u);
+         const Bucket& b = d.Hours.at(3);
+         EXPECT_EQ(b.Hits, 5);
+         EXPECT_EQ(b.Human, 2);
+         EXPECT_EQ(b.Bytes, 7);
+         EXPECT_EQ(b.LatSum, 3);
+         EXPECT_EQ(b.LatN, 1);
+         EXPECT_EQ(b.Pages, (Counts{{"/a", 2}}));
+         EXPECT_EQ(b.Status, (Counts{{"2xx", 5}}));
+       }},
+      {"escaped keys",
+       R"({"hours":{"1":{"p":{"/\u00e9\"x\\\/\t":1,"/\ud83d\ude00":2,"/é":3,"\u0000":4}}}})",
+       [](const dayRoll& d) {
+         EXPECT_EQ(d.Hours.at(1).Pages, (Counts{{"/\xc3\xa9\"x\\/\t", 1},
+                                                {"/\xf0\x9f\x98\x80", 2},
+                                                {"/\xc3\xa9", 3},
+                                                {std::string(1, '\0'), 4}}));
+       }},
+      {"hours that are no hour or no object",
+       R"({"hours":{"4":7,"24":{"h":1},"x":{"h":1},"05":{"h":2},"123":{"h":3}}})",
+       [](const dayRoll& d) {
+         ASSERT_EQ(d.Hours.size(), 2u);
+         EXPECT_EQ(d.Hours.at(4).Hits, 0);
+         EXPECT_EQ(d.Hours.at(5).Hits, 2);
+       }},
+      {"numbers past 64 bits and fractions",
+       R"({"hours":{"0":{"h":18446744073709551615,"b":-9223372036854775808,"hu":1e2,)"
+       R"("ls":99999999999999999999,"ln":-0}}})",
+       [](const dayRoll& d) {
+         const Bucket& b = d.Hours.at(0);
+         EXPECT_EQ(b.Hits, -1);
+         EXPECT_EQ(b.Bytes, INT64_MIN);
+         EXPECT_EQ(b.Human, 0);
+         EXPECT_EQ(b.LatSum, 0);
+         EXPECT_EQ(b.LatN, 0);
+       }},
+      {"sketches", R"({"hours":{"1":{"u":")" + sketch + R"("},"2":{"u":"AAAA"},"3":{"u":7}}})",
+       [](const dayRoll& d) {
+         EXPECT_TRUE(d.Hours.at(1).HLL.present());
+         EXPECT_FALSE(d.Hours.at(2).HLL.present());
+         EXPECT_FALSE(d.Hours.at(3).HLL.present());
+       }},
+      {"white space", " {\n \"hours\" :\t{ \"2\" : { \"h\" : 1 , \"p\" : { } } } }\r\n",
+       [](const dayRoll& d) { EXPECT_EQ(d.Hours.at(2).Hits, 1); }},
+      {"hours not an object", R"({"other":{"1":{"h":1}},"hours":[{"1":{"h":1}}]})",
+       [](const dayRoll& d) { EXPECT_TRUE(d.Hours.empty()); }},
+      {"empty object", "{}", [](const dayRoll& d) { EXPECT_TRUE(d.Hours.empty()); }},
+      {"an array", "[]", nullptr},
+      {"a number", "5", nullptr},
+      {"nothing", "", nullptr},
+      {"trailing text", R"({"hours":{}} x)", nullptr},
+      {"two objects", "{}{}", nullptr},
+      {"cut short", R"({"hours":{"1":{"h":1})", nullptr},
+      {"leading zero", R"({"hours":{"1":{"h":01}}})", nullptr},
+      {"a bare minus", R"({"a":-})", nullptr},
+      {"no fraction digits", R"({"a":1.})", nullptr},
+      {"no integer digits", R"({"a":.5})", nullptr},
+      {"no exponent digits", R"({"a":1e})", nullptr},
+      {"a misspelt literal", R"({"a":tru})", nullptr},
+      {"a trailing comma", R"({"a":1,})", nullptr},
+      {"a trailing comma in a list", R"({"a":[1,]})", nullptr},
+      {"no colon", R"({"a" 1})", nullptr},
+      {"a key that is no string", R"({a:1})", nullptr},
+      {"a control character", "{\"a\":\"\x01\"}", nullptr},
+      {"an unknown escape", R"({"a":"\q"})", nullptr},
+      {"a short unicode escape", R"({"a":"\u12"})", nullptr},
+      {"a lone high surrogate", R"({"a":"\ud800"})", nullptr},
+      {"a lone low surrogate", R"({"a":"\udc00"})", nullptr},
+      {"a high surrogate with no low one", R"({"a":"\ud83d\u0041"})", nullptr},
+      {"a byte that begins no character", "{\"a\":\"\xff\"}", nullptr},
+      {"an overlong form", "{\"a\":\"\xc0\xaf\"}", nullptr},
+      {"an encoded surrogate", "{\"a\":\"\xed\xa0\x80\"}", nullptr},
+      {"past the last character", "{\"a\":\"\xf4\x90\x80\x80\"}", nullptr},
+      {"a cut character", "{\"a\":\"\xe2\x82\"}", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = nlohmann::json::parse(c.text, nullptr, false);
+    bool isDay = !doc.is_discarded() && doc.is_object();
+    ASSERT_EQ(isDay, c.check != nullptr) << "the table's own expectation";
+    bool ok = false;
+    dayRoll d = decodeDay(base::GzipBytes(c.text), ok);
+    EXPECT_EQ(ok, isDay);
+    if (c.check) {
+      c.check(d);
+    } else {
+      EXPECT_TRUE(d.Hours.empty());
+    }
+  }
 }
 
 TEST(AnalyticsDay, BusyDayStaysSmall) {

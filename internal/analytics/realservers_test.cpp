@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "internal/analytics/parse.h"
+#include "internal/base/file.h"
 #include "internal/base/temp_dir_testing.h"
+#include "internal/httpd/test_server.h"
 
 namespace panel::analytics {
 namespace {
@@ -27,6 +29,18 @@ struct nginxStopper {
   std::string pidFile;
   ~nginxStopper() { runStatus("kill $(cat " + pidFile + ") 2>/dev/null"); }
 };
+
+// Starts a server on a loopback port that was free a moment ago (start writes its
+// configuration for the port and starts it, true when it runs); another program on this busy
+// machine may take the port in between, so a few ports are tried. The port, or 0.
+template <typename Start>
+int startOnFreePort(Start&& start) {
+  for (int attempt = 0; attempt < 5; attempt++) {
+    int port = httpd::httptest::FreePort();
+    if (start(port)) return port;
+  }
+  return 0;
+}
 
 std::vector<std::string> logLines(const std::string& path) {
   std::vector<std::string> out;
@@ -40,22 +54,23 @@ TEST(AnalyticsRealLogs, NginxRequestTimeAfterTheCombinedFormat) {
     GTEST_SKIP() << "nginx or curl missing";
   }
   base::TempDir tmp("analytics-nginx");
-  int port = 20000 + ::getpid() % 20000;
   std::string log = tmp / "access.log";
-  std::ofstream(tmp / "nginx.conf")
-      << "daemon on; pid " << tmp / "nginx.pid" << "; error_log " << tmp / "error.log" << ";\n"
-      << "events {}\nhttp {\n"
-      << "  log_format timed '$remote_addr - $remote_user [$time_local] \"$request\" $status "
-         "$body_bytes_sent \"$http_referer\" \"$http_user_agent\" $request_time';\n"
-      << "  access_log " << log << " timed;\n"
-      << "  client_body_temp_path " << tmp.path() << "; proxy_temp_path " << tmp.path()
-      << "; fastcgi_temp_path " << tmp.path() << "; uwsgi_temp_path " << tmp.path()
-      << "; scgi_temp_path " << tmp.path() << ";\n"
-      << "  server { listen 127.0.0.1:" << port << "; root " << tmp.path()
-      << "; location / { return 200 'ok'; } }\n}\n";
-  ASSERT_EQ(runStatus("/usr/sbin/nginx -c " + tmp / "nginx.conf" + " -p " + tmp.path() +
-                      " >/dev/null 2>&1"),
-            0);
+  int port = startOnFreePort([&](int port) {
+    std::ofstream(tmp / "nginx.conf")
+        << "daemon on; pid " << tmp / "nginx.pid" << "; error_log " << tmp / "error.log" << ";\n"
+        << "events {}\nhttp {\n"
+        << "  log_format timed '$remote_addr - $remote_user [$time_local] \"$request\" $status "
+           "$body_bytes_sent \"$http_referer\" \"$http_user_agent\" $request_time';\n"
+        << "  access_log " << log << " timed;\n"
+        << "  client_body_temp_path " << tmp.path() << "; proxy_temp_path " << tmp.path()
+        << "; fastcgi_temp_path " << tmp.path() << "; uwsgi_temp_path " << tmp.path()
+        << "; scgi_temp_path " << tmp.path() << ";\n"
+        << "  server { listen 127.0.0.1:" << port << "; root " << tmp.path()
+        << "; location / { return 200 'ok'; } }\n}\n";
+    return runStatus("/usr/sbin/nginx -c " + tmp / "nginx.conf" + " -p " + tmp.path() +
+                     " >/dev/null 2>&1") == 0;
+  });
+  ASSERT_NE(port, 0) << base::ReadFile(tmp / "error.log").value_or("no error log");
   nginxStopper stop{tmp / "nginx.pid"};
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/p?q=1";
   // The server may take a moment to listen on a loaded machine.
@@ -88,22 +103,22 @@ TEST(AnalyticsRealLogs, ApacheMicrosecondsAfterTheCombinedFormat) {
     GTEST_SKIP() << "apache2 or curl missing";
   }
   base::TempDir tmp("analytics-apache");
-  int port = 40000 + ::getpid() % 20000;
   std::string log = tmp / "access.log";
-  std::ofstream(tmp / "httpd.conf")
-      << "ServerRoot " << tmp.path() << "\nServerName localhost\nPidFile " << tmp / "httpd.pid"
-      << "\nErrorLog " << tmp / "error.log" << "\nMutex file:" << tmp.path() << " default\n"
-      << "LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so\n"
-      << "LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so\n"
-      << "Listen 127.0.0.1:" << port << "\nDocumentRoot " << tmp.path() << "\n"
-      << "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\" %D\" timed\n"
-      << "CustomLog " << log << " timed\n"
-      << "<Directory " << tmp.path() << ">\nRequire all granted\n</Directory>\n";
   std::ofstream(tmp / "p") << "ok";
-  ASSERT_EQ(runStatus("APACHE_RUN_DIR=" + tmp.path() + " /usr/sbin/apache2 -f " + tmp / "httpd.conf" +
-                      " -k start >/dev/null 2>&1"),
-            0)
-      << tmp / "error.log";
+  int port = startOnFreePort([&](int port) {
+    std::ofstream(tmp / "httpd.conf")
+        << "ServerRoot " << tmp.path() << "\nServerName localhost\nPidFile " << tmp / "httpd.pid"
+        << "\nErrorLog " << tmp / "error.log" << "\nMutex file:" << tmp.path() << " default\n"
+        << "LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so\n"
+        << "LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so\n"
+        << "Listen 127.0.0.1:" << port << "\nDocumentRoot " << tmp.path() << "\n"
+        << "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\" %D\" timed\n"
+        << "CustomLog " << log << " timed\n"
+        << "<Directory " << tmp.path() << ">\nRequire all granted\n</Directory>\n";
+    return runStatus("APACHE_RUN_DIR=" + tmp.path() + " /usr/sbin/apache2 -f " +
+                     tmp / "httpd.conf" + " -k start >/dev/null 2>&1") == 0;
+  });
+  ASSERT_NE(port, 0) << base::ReadFile(tmp / "error.log").value_or("no error log");
   struct apacheStopper {
     std::string pidFile;
     ~apacheStopper() { runStatus("kill $(cat " + pidFile + ") 2>/dev/null"); }
