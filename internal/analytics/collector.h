@@ -116,9 +116,6 @@ class Collector {
   bool saveOffsets();
   std::string offsetsPath() const;
   std::string commitPath(std::string_view siteID) const;
-  // The days [dayStart(from), to] of a site as loaded for a query.
-  std::vector<std::pair<int64_t, dayRoll>> readDays(std::string_view siteID, int64_t from,
-                                                    int64_t to) const;
 
   std::string dir;
   SitesFn sitesFn;

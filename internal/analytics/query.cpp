@@ -105,29 +105,34 @@ void queryAcc::finish(Report& r) const {
   r.PeakRPM = peak;
 }
 
-std::vector<std::pair<int64_t, dayRoll>> Collector::readDays(std::string_view siteID,
-                                                             int64_t from, int64_t to) const {
-  std::vector<std::pair<int64_t, dayRoll>> days;
-  for (int64_t d = dayStart(from); d <= to; d += 86400) {
-    days.emplace_back(d, loadDay(dayPath(siteID, d)));
-  }
-  return days;
-}
-
 namespace {
 
-using dayList = std::vector<std::pair<int64_t, dayRoll>>;
+// The stored hours of one site that count for [from, to], asked for in time order, as a
+// range's steps ask for them: one day is held at a time, however long the range.
+class hourReader {
+ public:
+  hourReader(const Collector& c, std::string_view siteID, int64_t from, int64_t to)
+      : c(c), siteID(siteID), from(from), to(to) {}
 
-// The bucket of the hour starting at hs when the hour counts for [from, to], else null.
-const Bucket* hourBucket(const dayList& days, int64_t hs, int64_t from, int64_t to) {
-  if (hs < from || hs > to || days.empty()) return nullptr;
-  int64_t d = dayStart(hs);
-  int64_t idx = (d - days.front().first) / 86400;
-  if (idx < 0 || idx >= static_cast<int64_t>(days.size())) return nullptr;
-  const auto& hours = days[static_cast<size_t>(idx)].second.Hours;
-  auto it = hours.find(static_cast<int>((hs - d) / 3600));
-  return it == hours.end() ? nullptr : &it->second;
-}
+  // The bucket of the hour starting at hs when it has one and counts, else null.
+  const Bucket* at(int64_t hs) {
+    if (hs < from || hs > to) return nullptr;
+    int64_t d = dayStart(hs);
+    if (d != loaded) {
+      day = loadDay(c.dayPath(siteID, d));
+      loaded = d;
+    }
+    auto it = day.Hours.find(static_cast<int>((hs - d) / 3600));
+    return it == day.Hours.end() ? nullptr : &it->second;
+  }
+
+ private:
+  const Collector& c;
+  std::string_view siteID;
+  int64_t from, to;
+  int64_t loaded = -1;
+  dayRoll day;
+};
 
 // The first step start and the step length of a range.
 std::pair<int64_t, int64_t> firstStep(int64_t from, bool daily) {
@@ -141,7 +146,7 @@ std::pair<int64_t, int64_t> firstStep(int64_t from, bool daily) {
 
 Report Collector::Query(std::string_view siteID, int64_t from, int64_t to, bool daily) {
   std::scoped_lock lock(mu);
-  dayList days = readDays(siteID, from, to);
+  hourReader hours(*this, siteID, from, to);
   Report r;
   r.Daily = daily;
   queryAcc acc = newQueryAcc();
@@ -153,7 +158,7 @@ Report Collector::Query(std::string_view siteID, int64_t from, int64_t to, bool 
     p.T = s;
     hll stepSketch;
     for (int64_t hs = s; hs < s + len; hs += 3600) {
-      if (const Bucket* b = hourBucket(days, hs, from, to)) acc.addBucket(*b, p, stepSketch);
+      if (const Bucket* b = hours.at(hs)) acc.addBucket(*b, p, stepSketch);
     }
     p.Uniq = stepSketch.count();
     r.Series.push_back(p);
@@ -165,7 +170,7 @@ Report Collector::Query(std::string_view siteID, int64_t from, int64_t to, bool 
 DimSeries Collector::DimReport(std::string_view siteID, int64_t from, int64_t to, bool daily,
                                std::string_view dim, int n) {
   std::scoped_lock lock(mu);
-  dayList days = readDays(siteID, from, to);
+  hourReader hours(*this, siteID, from, to);
   DimSeries out;
   out.Daily = daily;
   Counts totals;
@@ -175,7 +180,7 @@ DimSeries Collector::DimReport(std::string_view siteID, int64_t from, int64_t to
     // dimPointMap
     Counts step;
     for (int64_t hs = s; hs < s + len; hs += 3600) {
-      const Bucket* b = hourBucket(days, hs, from, to);
+      const Bucket* b = hours.at(hs);
       const Counts* m = b ? b->dim(dim) : nullptr;
       if (m == nullptr) continue;
       addAll(step, *m);
