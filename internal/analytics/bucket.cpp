@@ -63,6 +63,26 @@ Counts topK(const Counts& m, size_t cap) {
   return out;
 }
 
+void shed(Counts& m, size_t cap) {
+  if (m.size() <= cap) return;
+  if (cap == 0) return m.clear();
+  thread_local std::vector<int64_t> counts;
+  counts.clear();
+  counts.reserve(m.size());
+  for (const auto& [k, n] : m) counts.push_back(n);
+  auto nth = counts.begin() + static_cast<std::ptrdiff_t>(cap - 1);
+  std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
+  const int64_t least = *nth;
+  size_t above = 0;
+  for (int64_t n : counts) above += n > least ? 1 : 0;
+  size_t ties = cap - above;  // entries at least that stay
+  for (auto it = m.begin(); it != m.end();) {
+    bool keep = it->second > least || (it->second == least && ties > 0);
+    if (keep && it->second == least) ties--;
+    it = keep ? std::next(it) : m.erase(it);
+  }
+}
+
 namespace {
 
 // FNV-1a over the text, finished with the SplitMix64 mixer: FNV alone leaves the top bits,
@@ -150,29 +170,6 @@ int64_t floorMod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
 // The caps of the maps whose keys come from the requests themselves.
 constexpr size_t kPagesCap = 300, kRefsCap = 150, kIPsCap = 100, kErrCap = 100,
                  kMethodsCap = 100;
-
-// Cuts m back to cap entries between saves: the highest counts stay and, of the entries at
-// the lowest count kept, those met first. Only the counts are ranked, no key is compared: a
-// flood of new addresses cuts a map every cap requests. What is saved is ranked by cutTo.
-void shed(Counts& m, size_t cap) {
-  thread_local std::vector<int64_t> counts;
-  counts.clear();
-  counts.reserve(m.size());
-  for (const auto& [k, n] : m) counts.push_back(n);
-  auto nth = counts.begin() + static_cast<std::ptrdiff_t>(cap - 1);
-  std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
-  const int64_t least = *nth;
-  size_t above = 0;
-  for (int64_t n : counts) above += n > least ? 1 : 0;
-  size_t ties = cap - above;  // entries at least that stay
-  for (auto it = m.begin(); it != m.end();) {
-    if (it->second > least || (it->second == least && ties > 0 && ties-- > 0)) {
-      ++it;
-    } else {
-      it = m.erase(it);
-    }
-  }
-}
 
 // bump of a map that may hold at most cap entries once saved. Between saves it may grow to
 // twice its cap and is then cut back to it, so a flood of distinct keys costs bounded memory

@@ -39,6 +39,11 @@ struct KV {
 std::vector<KV> topKV(const Counts& m, int n);
 // m with at most cap entries, the first cap of topKV.
 Counts topK(const Counts& m, size_t cap);
+// Cuts m back to cap entries while counting: the highest counts stay and, of the entries at
+// the lowest count kept, those met first. Only the counts are ranked, no key is compared, so
+// a flood of new keys cutting a map often stays cheap; what is saved or shown is ranked by
+// topKV and topK.
+void shed(Counts& m, size_t cap);
 
 // A latency class: its name and its exclusive upper bound in milliseconds.
 struct latClass {

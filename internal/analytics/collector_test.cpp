@@ -358,6 +358,52 @@ TEST(AnalyticsQuery, EdgeCasesAsTabled) {
   EXPECT_EQ(t.Uniq, 12);
 }
 
+// Six days whose every hour holds 300 pages of its own (a long tail) beside two pages visited
+// every hour: the report and the drill-down over them merge far more pages than they keep,
+// and the pages that lead still come with their exact counts, hour by hour.
+TEST(AnalyticsQuery, ALongTailOfPagesKeepsTheLeadersExact) {
+  Fixture f;
+  f.start();
+  constexpr int kDays = 6;
+  for (int d = 0; d < kDays; d++) {
+    dayRoll day;
+    for (int h = 0; h < 24; h++) {
+      Bucket& b = day.Hours[h];
+      b.Pages["/home"] = 1000;
+      b.Pages["/second"] = 500 + h;
+      for (int i = 0; i < 298; i++) {
+        b.Pages["/d" + std::to_string(d) + "/h" + std::to_string(h) + "/p" + std::to_string(i)] = 1 + i % 3;
+      }
+    }
+    ASSERT_TRUE(saveDay(f.c->dayPath("s1", kDay + d * 86400), day));
+  }
+  const int64_t end = kDay + kDays * 86400 - 1;
+  Report r = f.c->Query("s1", kDay, end, true);
+  ASSERT_EQ(r.Pages.size(), 25u);
+  EXPECT_EQ(r.Pages[0], (KV{"/home", 1000 * 24 * kDays}));
+  EXPECT_EQ(r.Pages[1], (KV{"/second", (500 * 24 + 23 * 12) * kDays}));
+  EXPECT_EQ(r.Pages[2].Count, 3);
+
+  DimSeries hourly = f.c->DimReport("s1", kDay, end, false, "pages", 8);
+  ASSERT_EQ(hourly.Times.size(), 24u * kDays);
+  ASSERT_EQ(hourly.Cats.size(), 8u);
+  EXPECT_EQ(hourly.Cats[0].Key, "/home");
+  EXPECT_EQ(hourly.Cats[0].Vals, std::vector<int64_t>(24 * kDays, 1000));
+  EXPECT_EQ(hourly.Cats[1].Key, "/second");
+  for (size_t i = 0; i < hourly.Times.size(); i++) {
+    EXPECT_EQ(hourly.Cats[1].Vals[i], 500 + static_cast<int64_t>(i % 24)) << i;
+  }
+  int64_t third = 0;
+  for (int64_t v : hourly.Cats[2].Vals) third += v;
+  EXPECT_EQ(third, hourly.Cats[2].Total);
+  EXPECT_EQ(third, 3);
+
+  DimSeries daily = f.c->DimReport("s1", kDay, end, true, "pages", 2);
+  ASSERT_EQ(daily.Cats.size(), 2u);
+  EXPECT_EQ(daily.Cats[0].Vals, std::vector<int64_t>(kDays, 1000 * 24));
+  EXPECT_EQ(daily.Cats[1].Vals, std::vector<int64_t>(kDays, 500 * 24 + 23 * 12));
+}
+
 // Summary keeps what it read of a day between calls; every change of the day file shows in
 // the next answer, and a range that cuts a day still counts only its own hours.
 TEST(AnalyticsQuery, SummaryFollowsTheDayFiles) {

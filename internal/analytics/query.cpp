@@ -44,6 +44,16 @@ void addAll(Counts& into, const Counts& from) {
   }
 }
 
+// A report over a long range merges the lists of thousands of hours, and the keys of pages,
+// referrers and addresses are the requests' own: a list is cut back to this many entries when
+// it reaches twice as many, the most counted kept, so a year of a busy site takes megabytes.
+constexpr size_t kMaxRangeKeys = 10000;
+
+void addCapped(Counts& into, const Counts& from) {
+  addAll(into, from);
+  if (into.size() > 2 * kMaxRangeKeys) shed(into, kMaxRangeKeys);
+}
+
 }  // namespace
 
 void queryAcc::addBucket(const Bucket& b, Point& p, hll& stepSketch) {
@@ -55,19 +65,19 @@ void queryAcc::addBucket(const Bucket& b, Point& p, hll& stepSketch) {
   hits += b.Hits;
   human += b.Human;
   bytes += b.Bytes;
-  addAll(status, b.Status);
-  addAll(pages, b.Pages);
-  addAll(refs, b.Refs);
-  addAll(brows, b.Brows);
-  addAll(os, b.OS);
-  addAll(dev, b.Dev);
-  addAll(geo, b.Geo);
-  addAll(methods, b.Methods);
-  addAll(ips, b.IPs);
-  addAll(err4, b.Err4);
-  addAll(err5, b.Err5);
-  addAll(lat, b.Lat);
-  addAll(bots, b.Bots);
+  addCapped(status, b.Status);
+  addCapped(pages, b.Pages);
+  addCapped(refs, b.Refs);
+  addCapped(brows, b.Brows);
+  addCapped(os, b.OS);
+  addCapped(dev, b.Dev);
+  addCapped(geo, b.Geo);
+  addCapped(methods, b.Methods);
+  addCapped(ips, b.IPs);
+  addCapped(err4, b.Err4);
+  addCapped(err5, b.Err5);
+  addCapped(lat, b.Lat);
+  addCapped(bots, b.Bots);
   latSum += b.LatSum;
   latN += b.LatN;
   for (const auto& [m, n] : b.Mins) peak = std::max(peak, n);
@@ -170,26 +180,47 @@ Report Collector::Query(std::string_view siteID, int64_t from, int64_t to, bool 
 DimSeries Collector::DimReport(std::string_view siteID, int64_t from, int64_t to, bool daily,
                                std::string_view dim, int n) {
   std::scoped_lock lock(mu);
-  hourReader hours(*this, siteID, from, to);
   DimSeries out;
   out.Daily = daily;
-  Counts totals;
-  std::vector<Counts> steps;
   auto [start, len] = firstStep(from, daily);
-  for (int64_t s = start; from <= to && s <= to; s += len) {
-    // dimPointMap
-    Counts step;
-    for (int64_t hs = s; hs < s + len; hs += 3600) {
-      const Bucket* b = hours.at(hs);
-      const Counts* m = b ? b->dim(dim) : nullptr;
-      if (m == nullptr) continue;
-      addAll(step, *m);
-      addAll(totals, *m);
+  // Calls fn(step index, map) for the dimension's map of every counted hour, in time order.
+  auto walk = [&](auto&& fn) {
+    hourReader hours(*this, siteID, from, to);
+    size_t i = 0;
+    for (int64_t s = start; from <= to && s <= to; s += len, i++) {
+      for (int64_t hs = s; hs < s + len; hs += 3600) {
+        const Bucket* b = hours.at(hs);
+        if (const Counts* m = b ? b->dim(dim) : nullptr) fn(i, *m);
+      }
     }
-    out.Times.push_back(s);
-    steps.push_back(std::move(step));
+  };
+  for (int64_t s = start; from <= to && s <= to; s += len) out.Times.push_back(s);
+  // dimPointMap: every step's map is kept while they hold few entries in all; past that only
+  // the totals are, and the top categories' values are read again step by step.
+  Counts totals;
+  std::vector<Counts> steps(out.Times.size());
+  size_t kept = 0;
+  bool stepsKept = true;
+  walk([&](size_t i, const Counts& m) {
+    addCapped(totals, m);
+    if (!stepsKept) return;
+    kept -= steps[i].size();
+    addAll(steps[i], m);
+    kept += steps[i].size();
+    if (kept > 4 * kMaxRangeKeys) {
+      stepsKept = false;
+      steps.assign(out.Times.size(), Counts{});
+    }
+  });
+  std::vector<KV> top = topKV(totals, n);
+  if (!stepsKept) {
+    walk([&](size_t i, const Counts& m) {
+      for (const KV& kv : top) {
+        if (auto it = m.find(kv.Key); it != m.end()) steps[i][kv.Key] += it->second;
+      }
+    });
   }
-  for (KV& kv : topKV(totals, n)) {
+  for (KV& kv : top) {
     DimCat c;
     c.Total = kv.Count;
     c.Vals.reserve(steps.size());
