@@ -39,16 +39,25 @@ void cutTo(Counts& m, size_t cap) {
   if (m.size() <= cap) return;
   struct entry {
     int64_t n;
+    uint64_t head;  // the key's first eight bytes, zero-padded, as a big-endian number
     std::string_view key;
     Counts::iterator it;
   };
   thread_local std::vector<entry> entries;
   entries.clear();
   entries.reserve(m.size());
-  for (auto it = m.begin(); it != m.end(); ++it) entries.push_back({it->second, it->first, it});
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; i++) {
+      head = head << 8 | (i < it->first.size() ? static_cast<unsigned char>(it->first[i]) : 0u);
+    }
+    entries.push_back({it->second, head, it->first, it});
+  }
+  // Heads that differ order their keys as the bytes do; most ties are settled by them.
   std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(cap),
                    entries.end(), [](const entry& a, const entry& b) {
-                     return a.n != b.n ? a.n > b.n : a.key < b.key;
+                     if (a.n != b.n) return a.n > b.n;
+                     return a.head != b.head ? a.head < b.head : a.key < b.key;
                    });
   for (auto e = entries.begin() + static_cast<std::ptrdiff_t>(cap); e != entries.end(); ++e) {
     m.erase(e->it);

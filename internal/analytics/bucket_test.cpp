@@ -116,6 +116,21 @@ TEST(AnalyticsBucket, RanksAndCaps) {
   EXPECT_EQ(b.Pages.size(), 300u);
   EXPECT_FALSE(b.Pages.count("/p0999"));
   EXPECT_FALSE(b.Pages.count("/zz"));
+  // Equal counts keep the lowest keys in byte order, keys alike in their first bytes and
+  // shorter keys among them too.
+  using namespace std::string_literals;
+  struct Cut {
+    Counts in;
+    size_t cap;
+    Counts want;
+  } cuts[] = {
+      {{{"/articles/b", 1}, {"/articles/a", 1}, {"/articles", 1}, {"/article\x01", 1}}, 2,
+       {{"/article\x01", 1}, {"/articles", 1}}},
+      {{{"b", 1}, {"a\0b"s, 1}, {"a", 1}, {"a\0"s, 1}}, 3, {{"a", 1}, {"a\0"s, 1}, {"a\0b"s, 1}}},
+      {{{"/x/longer-than-eight/2", 3}, {"/x/longer-than-eight/1", 3}, {"/a", 1}}, 1,
+       {{"/x/longer-than-eight/1", 3}}},
+  };
+  for (const Cut& c : cuts) EXPECT_EQ(topK(c.in, c.cap), c.want);
 
   // While counting, the request that takes a map past twice its cap cuts it back to its cap,
   // the most counted first: every page seen twice and as many once-seen ones as fill it.
