@@ -252,13 +252,21 @@ int64_t& addMemo::count(Counts& m, int which, std::string_view key) {
   return it->second;
 }
 
+namespace {
+
+// The maps whose keys the requests choose, with their caps.
+struct cappedMap {
+  Counts Bucket::*map;
+  size_t cap;
+};
+constexpr cappedMap kCappedMaps[] = {{&Bucket::Pages, kPagesCap}, {&Bucket::Refs, kRefsCap},
+                                     {&Bucket::IPs, kIPsCap},     {&Bucket::Err4, kErrCap},
+                                     {&Bucket::Err5, kErrCap},    {&Bucket::Methods, kMethodsCap}};
+
+}  // namespace
+
 void Bucket::trim() {
-  cutTo(Pages, kPagesCap);
-  cutTo(Refs, kRefsCap);
-  cutTo(IPs, kIPsCap);
-  cutTo(Err4, kErrCap);
-  cutTo(Err5, kErrCap);
-  cutTo(Methods, kMethodsCap);
+  for (const cappedMap& c : kCappedMaps) cutTo(this->*c.map, c.cap);
 }
 
 const Counts* Bucket::dim(std::string_view name) const {
@@ -702,11 +710,12 @@ constexpr int kDayGzipLevel = 1;
 
 }  // namespace
 
-std::string encodeDay(dayRoll& day) {
+namespace {
+
+std::string gzipDay(const dayRoll& day) {
   std::string text = "{\"hours\":{";
   bool first = true;
-  for (auto& [h, b] : day.Hours) {
-    b.trim();
+  for (const auto& [h, b] : day.Hours) {
     if (!first) text += ',';
     first = false;
     text += '"';
@@ -716,6 +725,27 @@ std::string encodeDay(dayRoll& day) {
   }
   text += "}}\n";
   return base::GzipBytes(text, kDayGzipLevel);
+}
+
+// A day file is smaller than this, however busy its site.
+constexpr size_t kMaxDayFile = 300 * 1000;
+
+}  // namespace
+
+std::string encodeDay(dayRoll& day) {
+  for (auto& [h, b] : day.Hours) b.trim();
+  std::string data = gzipDay(day);
+  // The capped lists bound a day of ordinary keys far below the limit, but the keys are the
+  // requests' own, and a scanner's long paths, unlike each other, can make them megabytes:
+  // such a day keeps fewer of each capped list's least counted entries, halving until it fits
+  // (with no such entries left, the rest of a day is a small fraction of the limit).
+  for (size_t shift = 1; data.size() >= kMaxDayFile && (kPagesCap >> (shift - 1)) > 0; shift++) {
+    for (auto& [h, b] : day.Hours) {
+      for (const cappedMap& c : kCappedMaps) cutTo(b.*c.map, c.cap >> shift);
+    }
+    data = gzipDay(day);
+  }
+  return data;
 }
 
 dayRoll decodeDay(std::string_view data, bool& ok) {

@@ -115,7 +115,9 @@ struct dayRoll {
   std::map<int, Bucket> Hours;
 };
 
-// The day file as stored (JSON, then gzip), trimming every bucket first.
+// The day file as stored (JSON, then gzip), trimming every bucket first. A day whose file
+// would reach 300 KB even so keeps fewer entries of the trimmed maps, the least counted going,
+// until it does not.
 std::string encodeDay(dayRoll& day);
 // The day held in file bytes; ok is false when they are not a gzip JSON day.
 dayRoll decodeDay(std::string_view data, bool& ok);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 
 #include "internal/base/encoding.h"
@@ -310,18 +311,60 @@ TEST(AnalyticsDay, ReadsJSONAsTabled) {
   }
 }
 
+// A busy day stays below 300 KB: one of ordinary pages and referrers keeps its lists whole,
+// one whose every request names a long path and referrer of its own (a scanner's) keeps
+// fewer, and in both the pages and referrers most visited stay with their counts.
 TEST(AnalyticsDay, BusyDayStaysSmall) {
-  dayRoll day;
-  for (int hour = 0; hour < 24; hour++) {
-    for (int i = 0; i < 3000; i++) {
-      logHit h = mk(1798761600 + hour * 3600 + i % 3600, addr(static_cast<uint32_t>(i * 7919)),
-                    "/page/" + std::to_string(i * 31) + "/some-article-title", i % 7 ? 200 : 404,
-                    1000, i % 500, false, "Chrome/1", "ref" + std::to_string(i) + ".example");
-      day.Hours[hour].add(h);
+  std::mt19937_64 rng(11);
+  auto noise = [&rng](size_t n) {
+    std::string s;
+    for (uint64_t r = 0; s.size() < n; r >>= 8) {
+      if (r < 256) r = rng() | (uint64_t{1} << 63);
+      s += static_cast<char>('!' + (r & 255) % 90);
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> page, ref;
+    size_t pagesKept, refsKept;  // per hour; 0: fewer than the cap, but some
+  } cases[] = {
+      {"ordinary", [](int i) { return "/page/" + std::to_string(i * 31) + "/some-article-title"; },
+       [](int i) { return "ref" + std::to_string(i) + ".example"; }, 300, 150},
+      {"long keys of their own", [&](int) { return "/" + noise(500); },
+       [&](int) { return noise(500) + ".example"; }, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dayRoll day;
+    for (int hour = 0; hour < 24; hour++) {
+      for (int i = 0; i < 1000; i++) {
+        bool regular = i % 10 == 0;
+        logHit h = mk(1798761600 + hour * 3600 + i, addr(static_cast<uint32_t>(i * 7919)),
+                      regular ? "/home" : c.page(i), i % 7 ? 200 : 404, 1000, i % 500, false,
+                      "Chrome/1", regular ? "good.example" : c.ref(i));
+        day.Hours[hour].add(h);
+      }
+    }
+    std::string data = encodeDay(day);
+    EXPECT_LT(data.size(), 300'000u) << data.size();
+    bool ok = false;
+    dayRoll back = decodeDay(data, ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(back.Hours.size(), 24u);
+    for (const auto& [hour, b] : back.Hours) {
+      EXPECT_EQ(b.Pages.at("/home"), 100) << hour;
+      EXPECT_EQ(b.Refs.at("good.example"), 100) << hour;
+      EXPECT_EQ(b.Hits, 1000);
+      if (c.pagesKept > 0) {
+        EXPECT_EQ(b.Pages.size(), c.pagesKept);
+        EXPECT_EQ(b.Refs.size(), c.refsKept);
+      } else {
+        EXPECT_GT(b.Pages.size(), 1u);
+        EXPECT_LT(b.Pages.size(), 300u);
+      }
     }
   }
-  std::string data = encodeDay(day);
-  EXPECT_LT(data.size(), 300u << 10) << data.size();
 }
 
 TEST(AnalyticsDay, DayTextAndStart) {
