@@ -79,8 +79,13 @@ TEST(AnalyticsRealLogs, NginxRequestTimeAfterTheCombinedFormat) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(runStatus("curl -s -o /dev/null -A 'Googlebot/2.1' " + url), 0);
-  // nginx writes each line when the request ends; the log holds both once curl returned.
-  std::vector<std::string> lines = logLines(log);
+  // nginx writes a request's line once it has answered it, which may be just after curl
+  // returned: wait for both lines rather than for a fixed time.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300 && lines.size() < 2; i++) {
+    lines = logLines(log);
+    if (lines.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_GE(lines.size(), 2u);
   auto first = parseLine(lines[lines.size() - 2]);
   auto bot = parseLine(lines.back());
