@@ -124,18 +124,24 @@ TEST(AnalyticsParse, ClassifiersAsTabled) {
     EXPECT_EQ(k.Bot, c.bot);
     EXPECT_EQ(k.Browser, c.browser);
   }
-  // Agents far longer than any browser's, which the cache does not keep, one after another
-  // through one cache: each is classified as itself.
+  // Through one cache: agents repeated, alternated, and far longer than any browser's (which
+  // it does not keep), each classified as itself.
   uaCache cache;
+  std::string prev = "-";
   for (int round = 0; round < 2; round++) {
     for (const Case& c : cases) {
-      if (std::string_view(c.ua).size() < 2) continue;
-      std::string ua = std::string(c.ua) + " (" + std::string(5000, 'z') + ")";
-      SCOPED_TRACE(c.ua);
-      uaClass k = cache.Get(ua);
-      EXPECT_EQ(k.Bot, c.bot);
-      EXPECT_EQ(k.Browser, c.browser);
-      EXPECT_EQ(k.OS, c.os);
+      std::string longer = std::string(c.ua) + " (" + std::string(5000, 'z') + ")";
+      for (const std::string& ua : {std::string(c.ua), longer, std::string(c.ua), prev, longer}) {
+        SCOPED_TRACE(ua.substr(0, 80));
+        uaClass want = classify(ua);
+        uaClass got = cache.Get(ua);
+        EXPECT_EQ(got.Bot, want.Bot);
+        EXPECT_EQ(got.Family, want.Family);
+        EXPECT_EQ(got.Browser, want.Browser);
+        EXPECT_EQ(got.OS, want.OS);
+        EXPECT_EQ(got.Device, want.Device);
+      }
+      prev = c.ua;
     }
   }
 }
