@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "internal/analytics/collector.h"
@@ -65,19 +66,15 @@ void queryAcc::addBucket(const Bucket& b, Point& p, hll& stepSketch) {
   hits += b.Hits;
   human += b.Human;
   bytes += b.Bytes;
-  addCapped(status, b.Status);
-  addCapped(pages, b.Pages);
-  addCapped(refs, b.Refs);
-  addCapped(brows, b.Brows);
-  addCapped(os, b.OS);
-  addCapped(dev, b.Dev);
-  addCapped(geo, b.Geo);
-  addCapped(methods, b.Methods);
-  addCapped(ips, b.IPs);
-  addCapped(err4, b.Err4);
-  addCapped(err5, b.Err5);
-  addCapped(lat, b.Lat);
-  addCapped(bots, b.Bots);
+  static constexpr std::pair<Counts queryAcc::*, Counts Bucket::*> kLists[] = {
+      {&queryAcc::status, &Bucket::Status}, {&queryAcc::pages, &Bucket::Pages},
+      {&queryAcc::refs, &Bucket::Refs},     {&queryAcc::brows, &Bucket::Brows},
+      {&queryAcc::os, &Bucket::OS},         {&queryAcc::dev, &Bucket::Dev},
+      {&queryAcc::geo, &Bucket::Geo},       {&queryAcc::methods, &Bucket::Methods},
+      {&queryAcc::ips, &Bucket::IPs},       {&queryAcc::err4, &Bucket::Err4},
+      {&queryAcc::err5, &Bucket::Err5},     {&queryAcc::lat, &Bucket::Lat},
+      {&queryAcc::bots, &Bucket::Bots}};
+  for (const auto& [mine, its] : kLists) addCapped(this->*mine, b.*its);
   latSum += b.LatSum;
   latN += b.LatN;
   for (const auto& [m, n] : b.Mins) peak = std::max(peak, n);
