@@ -1,52 +1,49 @@
-// The webmail stand-in: "fernwick-standin -root <panel root>" serves HTTP on 127.0.0.1 at
-// [webmail] port (8091 when not positive) of the panel's configuration. "/sso?token=<token>"
-// signs in with a token minted under <root>/etc/webmail-sso.key before its expiry, then opens
-// the mailbox through Dovecot's master login ("doveadm auth test '<address>*webmail'", the
-// password of <root>/etc/webmail-master.pass on standard input, never on a command line).
-// Answers: 200 "signed in as <address>", 403 with the token's fault, 502 when Dovecot refuses
-// the master login, 404 for any other path.
+// The webmail stand-in: "fernwick-standin -settings <file> -sso-key <file> -master-pass <file>"
+// serves HTTP on 127.0.0.1 at the settings' port. It runs as its own user and reads only these
+// three files, the copies its unit prepares. "/sso?token=<token>" signs in with a token minted
+// under the single-sign-on key before its expiry, then opens the mailbox over IMAP at the
+// settings' address through Dovecot's master login ("<address>*webmail" with the master
+// password) and lists its inbox.
+// Answers: 200 "signed in as <address>", the inbox's message count and Subject lines; 403 with
+// the token's fault; 502 when the IMAP server refuses the master login; 404 for any other path.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cmd/fernwick-standin/imap.h"
 #include "cmd/fernwick-standin/sso.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
-#include "internal/config/config.h"
 
 namespace {
 
-// Runs "doveadm auth test <login>" with the password on its standard input; whether it says
-// the login passed.
-bool masterLogin(const std::string& login, const std::string& password) {
-  int in[2];
-  if (::pipe(in) != 0) return false;
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::close(in[0]);
-    ::close(in[1]);
-    execlp("doveadm", "doveadm", "auth", "test", login.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+struct Files {
+  std::string settings, ssoKey, masterPass;
+};
+
+// "key = value" lines; "#" starts a comment line.
+std::map<std::string, std::string> parseSettings(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(text);
+  for (std::string raw; std::getline(lines, raw);) {
+    std::string_view line = panel::base::TrimSpace(raw);
+    size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string_view::npos) continue;
+    out[std::string(panel::base::TrimSpace(line.substr(0, eq)))] =
+        std::string(panel::base::TrimSpace(line.substr(eq + 1)));
   }
-  ::close(in[0]);
-  std::string line = password + "\n";
-  (void)!::write(in[1], line.data(), line.size());
-  ::close(in[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return out;
 }
 
 void reply(int fd, int code, const std::string& reason, const std::string& body) {
@@ -56,7 +53,7 @@ void reply(int fd, int code, const std::string& reason, const std::string& body)
   (void)!::write(fd, out.data(), out.size());
 }
 
-void serve(int fd, const std::string& root) {
+void serve(int fd, const Files& files, const std::string& imap) {
   std::string req;
   char buf[4096];
   while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {
@@ -69,39 +66,48 @@ void serve(int fd, const std::string& root) {
   if (sp2 == std::string::npos) return reply(fd, 400, "Bad Request", "bad request");
   std::string target = req.substr(sp1 + 1, sp2 - sp1 - 1);
   if (target.substr(0, target.find('?')) != "/sso") return reply(fd, 404, "Not Found", "not found");
-  // The key is read at every sign-in: the panel creates it on enable.
-  auto key = panel::base::ReadFile(root + "/etc/webmail-sso.key");
+  // Read at every sign-in: a restart of the unit brings a changed key.
+  auto key = panel::base::ReadFile(files.ssoKey);
   if (!key || key->size() < 32) return reply(fd, 503, "Service Unavailable", "no sso key");
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   auto address = fernwick::CheckToken(*key, fernwick::QueryValue(target, "token"), now);
   if (!address) return reply(fd, 403, "Forbidden", address.error().message());
-  auto pass = panel::base::ReadFile(root + "/etc/webmail-master.pass");
+  auto pass = panel::base::ReadFile(files.masterPass);
   std::string password(pass ? panel::base::TrimSpace(*pass) : "");
-  if (password.empty() || !masterLogin(*address + "*webmail", password)) {
-    return reply(fd, 502, "Bad Gateway", "mailbox login failed for " + *address);
-  }
-  reply(fd, 200, "OK", "signed in as " + *address);
+  auto inbox = password.empty() ? panel::base::Result<fernwick::Inbox>(
+                                      panel::base::Err("no master password"))
+                                : fernwick::OpenInbox(imap, *address + "*webmail", password);
+  if (!inbox) return reply(fd, 502, "Bad Gateway", "mailbox login failed for " + *address);
+  std::string body = "signed in as " + *address + "\nINBOX: " + std::to_string(inbox->Count);
+  for (const std::string& s : inbox->Subjects) body += "\n" + s;
+  reply(fd, 200, "OK", body);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "-root") root = argv[i + 1];
+  Files files;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string opt = argv[i];
+    if (opt == "-settings") files.settings = argv[i + 1];
+    if (opt == "-sso-key") files.ssoKey = argv[i + 1];
+    if (opt == "-master-pass") files.masterPass = argv[i + 1];
   }
-  if (root.empty()) {
-    std::cerr << "usage: fernwick -root <panel root>\n";
+  if (files.settings.empty() || files.ssoKey.empty() || files.masterPass.empty()) {
+    std::cerr << "usage: fernwick -settings <file> -sso-key <file> -master-pass <file>\n";
     return 2;
   }
-  auto cfg = panel::config::Load(root);
-  if (!cfg) {
-    std::cerr << "fernwick: " << cfg.error().message() << "\n";
+  auto text = panel::base::ReadFile(files.settings);
+  if (!text) {
+    std::cerr << "fernwick: " << text.error().message() << "\n";
     return 1;
   }
-  int64_t port = cfg->Webmail.Port > 0 ? cfg->Webmail.Port : 8091;
+  auto settings = parseSettings(*text);
+  int port = std::atoi(settings["port"].c_str());
+  if (port <= 0 || port > 65535) port = 8091;
+  std::string imap = settings["imap"].empty() ? "127.0.0.1:143" : settings["imap"];
   ::signal(SIGPIPE, SIG_IGN);
   int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -120,7 +126,7 @@ int main(int argc, char** argv) {
     if (fd < 0) continue;
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    serve(fd, root);
+    serve(fd, files, imap);
     ::close(fd);
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The single sign-on of the webmail stand-in: a token is payload "." signature, both base64url
 // without padding, where payload is the address, "|" and the expiry in Unix seconds and the
-// signature its HMAC-SHA256 under the panel's key (etc/webmail-sso.key of the root).
+// signature its HMAC-SHA256 under the panel's single-sign-on key.
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,9 @@
 // The webmail stand-in checks single sign-on tokens as the panel mints them, and opens the
-// mailbox through the master login only for a token that passes.
+// mailbox over IMAP through the master login only for a token that passes.
 
 #include "cmd/fernwick-standin/sso.h"
+
+#include "cmd/fernwick-standin/imap.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,12 +14,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/temp_dir_testing.h"
-#include "internal/config/config.h"
 #include "internal/ssotoken/ssotoken.h"
 
 namespace {
@@ -94,28 +97,95 @@ std::string get(int port, const std::string& target) {
                                    : out.substr(0, out.find("\r\n")) + " | " + out.substr(head + 4);
 }
 
+// An IMAP server on a loopback port that takes only the master login of info@example.test with
+// the password s3cret, whose inbox holds two messages; it records each LOGIN line.
+class FakeIMAP {
+ public:
+  FakeIMAP() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    server = std::thread([this] {
+      for (int c; (c = ::accept(listener, nullptr, nullptr)) >= 0;) {
+        session(c);
+        ::close(c);
+      }
+    });
+  }
+  ~FakeIMAP() {
+    ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+  }
+  std::vector<std::string> logins() {
+    std::lock_guard<std::mutex> l(mu);
+    return seen;
+  }
+  int port = 0;
+
+ private:
+  void session(int c) {
+    auto say = [c](const std::string& text) { (void)!::write(c, text.data(), text.size()); };
+    say("* OK ready\r\n");
+    std::string buf;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(c, chunk, sizeof chunk)) > 0;) {
+      buf.append(chunk, static_cast<size_t>(n));
+      for (size_t nl; (nl = buf.find("\r\n")) != std::string::npos;) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 2);
+        std::string tag = line.substr(0, line.find(' '));
+        std::string cmd = line.substr(tag.size() + 1);
+        if (cmd.starts_with("LOGIN ")) {
+          {
+            std::lock_guard<std::mutex> l(mu);
+            seen.push_back(cmd);
+          }
+          say(tag + (cmd == "LOGIN \"info@example.test*webmail\" \"s3cret\"" ? " OK in\r\n"
+                                                                            : " NO refused\r\n"));
+        } else if (cmd == "SELECT INBOX") {
+          say("* 2 EXISTS\r\n" + tag + " OK selected\r\n");
+        } else if (cmd.starts_with("FETCH ")) {
+          say("* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: one\r\n\r\n)\r\n"
+              "* 2 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: two\r\n\r\n)\r\n" +
+              tag + " OK fetched\r\n");
+        } else {
+          say(tag + " OK bye\r\n");
+          return;
+        }
+      }
+    }
+  }
+  int listener = -1;
+  std::thread server;
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
 TEST(FernwickStandin, SignsInOnlyWithAValidTokenThroughTheMasterLogin) {
-  panel::base::TempDir root("fernwick-test");
-  panel::base::TempDir bin("fernwick-bin");
+  panel::base::TempDir run("fernwick-run");
+  FakeIMAP imap;
   int port = freePort();
-  panel::config::Config c = panel::config::Default(root.path());
-  c.Webmail.Port = port;
-  ASSERT_TRUE(c.Save());
-  ASSERT_TRUE(panel::base::MkdirAll(root / "etc", 0750));
-  ASSERT_TRUE(panel::base::WriteFileAtomic(root / "etc/webmail-sso.key", kKey, 0600));
-  ASSERT_TRUE(panel::base::WriteFileAtomic(root / "etc/webmail-master.pass", "s3cret\n", 0600));
-  // A doveadm that accepts only the master login of info@example.test with the password.
+  // The three files its unit copies for it; it is given no panel root.
   ASSERT_TRUE(panel::base::WriteFileAtomic(
-      bin / "doveadm",
-      "#!/bin/sh\nread pw\necho \"$* $pw\" >> " + (bin / "calls") +
-          "\n[ \"$3\" = 'info@example.test*webmail' ] && [ \"$pw\" = s3cret ]\n",
-      0755));
+      run / "fernwick.conf",
+      "# settings\nport = " + std::to_string(port) + "\nimap = 127.0.0.1:" +
+          std::to_string(imap.port) + "\n",
+      0600));
+  ASSERT_TRUE(panel::base::WriteFileAtomic(run / "webmail-sso.key", kKey, 0600));
+  ASSERT_TRUE(panel::base::WriteFileAtomic(run / "webmail-master.pass", "s3cret\n", 0600));
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    std::string path = bin.path() + ":/usr/bin:/bin";
-    ::setenv("PATH", path.c_str(), 1);
-    ::execl(FERNWICK_STANDIN, "fernwick", "-root", root.path().c_str(), nullptr);
+    ::execl(FERNWICK_STANDIN, "fernwick", "-settings", (run / "fernwick.conf").c_str(), "-sso-key",
+            (run / "webmail-sso.key").c_str(), "-master-pass",
+            (run / "webmail-master.pass").c_str(), nullptr);
     ::_exit(127);
   }
   std::string answer;
@@ -131,7 +201,8 @@ TEST(FernwickStandin, SignsInOnlyWithAValidTokenThroughTheMasterLogin) {
     std::string want;
   } cases[] = {
       {"valid", panel::ssotoken::Mint(kKey, "info@example.test", std::chrono::seconds(60)),
-       "HTTP/1.1 200 OK | signed in as info@example.test\n"},
+       "HTTP/1.1 200 OK | signed in as info@example.test\nINBOX: 2\nSubject: one\nSubject: "
+       "two\n"},
       {"expired", panel::ssotoken::Mint(kKey, "info@example.test", std::chrono::seconds(-1)),
        "HTTP/1.1 403 Forbidden | token expired\n"},
       {"another key",
@@ -147,11 +218,27 @@ TEST(FernwickStandin, SignsInOnlyWithAValidTokenThroughTheMasterLogin) {
   }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-  // The password went over standard input only, and only for tokens that passed.
-  auto calls = panel::base::ReadFile(bin / "calls");
-  EXPECT_EQ(calls ? *calls : "",
-            "auth test info@example.test*webmail s3cret\n"
-            "auth test other@example.test*webmail s3cret\n");
+  // Only tokens that passed reached the IMAP server.
+  EXPECT_EQ(imap.logins(), (std::vector<std::string>{
+                               "LOGIN \"info@example.test*webmail\" \"s3cret\"",
+                               "LOGIN \"other@example.test*webmail\" \"s3cret\"",
+                           }));
+}
+
+TEST(FernwickStandin, QuotedLoginsCarryNoCommand) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"info@example.test*webmail", "\"info@example.test*webmail\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"x\r\na2 DELETE INBOX", std::nullopt},
+      {"x\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fernwick::Quoted(c.text), c.want);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "internal/mail/files.h"
 #include "internal/mail/loginpolicy.h"
 #include "internal/mail/manager.h"
+#include "internal/mail/localident.h"
 #include "internal/mail/sieve.h"
 #include "internal/reconcile/reconcile.h"
 #include "internal/system/system.h"
@@ -151,6 +152,7 @@ std::string templateV23() {
          "__MTA_SOCKETS__" +
          std::string(kLogin) +
          "__MANAGESIEVE__"
+         "__SUBMISSION__"
          "protocol lmtp {\n  mail_plugins = $mail_plugins sieve\n"
          "  postmaster_address = postmaster@__HOSTNAME__\n  lmtp_rcpt_check_quota = yes\n}\n"
          "protocol imap {\n  mail_plugins = $mail_plugins imap_sieve\n}\n\n"
@@ -193,6 +195,7 @@ std::string templateV24() {
          "__MTA_SOCKETS__" +
          std::string(kLogin) +
          "__MANAGESIEVE__"
+         "__SUBMISSION__"
          "mail_plugins = quota\n"
          "protocol lmtp {\n  mail_plugins = quota sieve\n"
          "  postmaster_address = postmaster@__HOSTNAME__\n}\n"
@@ -221,15 +224,20 @@ std::string templateV24() {
          "    cause = copy\n    path = /etc/dovecot/sieve/learn-ham.sieve\n  }\n}\n";
 }
 
-// Postfix's sendmail command lets a login send only as its own addresses (and the null
-// sender, which names no login): a redirected message and a vacation reply leave from the
-// recipient's address. Exim needs neither: it takes no envelope sender from a caller it does
-// not trust, whose mail leaves as its login at the host's name, and checks it by that login.
-std::string sieveSenders(bool postfix, bool v24) {
-  if (!postfix) return "";
+// A mailbox filter's redirects and vacation replies leave through the delivery agent's own
+// channel on the MTA (kDeliveryPort), from the mailbox's address: the MTA checks that address
+// against the mailbox owner's domains, and the receivers' SPF checks and bounces reach the
+// mailbox rather than the redirected message's sender.
+std::string sieveSenders(bool v24) {
   std::string indent = v24 ? "" : "  ";
   return indent + "sieve_redirect_envelope_from = recipient\n" + indent +
          "sieve_vacation_send_from_recipient = yes\n";
+}
+
+std::string deliverySubmission() {
+  return "# A filter's redirects and vacation replies go to the MTA's delivery agent channel.\n"
+         "submission_host = 127.0.0.1:" +
+         std::to_string(kDeliveryPort) + "\n";
 }
 
 std::string mtaSockets(bool postfix) {
@@ -388,7 +396,8 @@ base::Result<std::string> Manager::dovecotConfig(const std::vector<sniEntry>& st
        {"__HOSTNAME__", c->Mail.Hostname},
        {"__QUOTA_TEMPFAIL__", c->Mail.RejectOnQuota ? "no" : "yes"},
        {"__MTA_SOCKETS__", mtaSockets(postfix)},
-       {"__SIEVE_SENDERS__", sieveSenders(postfix, v24)},
+       {"__SIEVE_SENDERS__", sieveSenders(v24)},
+       {"__SUBMISSION__", deliverySubmission()},
        {"__PROTOCOLS__", c->Mail.ManageSieve ? "imap pop3 lmtp sieve" : "imap pop3 lmtp"},
        {"__MANAGESIEVE__", c->Mail.ManageSieve ? std::string(kManageSieve) : std::string()}});
   const std::string sni = opts.SNIDir;

@@ -64,19 +64,21 @@ TEST(DovecotConfig, FormsAndBlocks) {
   ASSERT_NE(a, std::string::npos);
   EXPECT_GT(b, a);
   EXPECT_EQ(conf->find("auth_master"), std::string::npos);
-  EXPECT_EQ(conf->find("sieve_redirect_envelope_from"), std::string::npos);
 
-  // With Postfix a redirect and a vacation reply leave from the recipient's address, which
-  // its sendmail command lets the login use.
-  f.set([](config::Config& c) { c.Mail.Stack = "postfix-lean"; });
-  for (bool v24 : {false, true}) {
-    SCOPED_TRACE(v24);
-    std::string indent = v24 ? "\n" : "\n  ";
-    conf = f.mail->dovecotConfig({}, v24);
-    ASSERT_TRUE(conf) << conf.error().message();
-    EXPECT_NE(conf->find(indent + "sieve_redirect_envelope_from = recipient" + indent +
-                         "sieve_vacation_send_from_recipient = yes\n"),
-              std::string::npos);
+  // On every stack a redirect and a vacation reply go to the delivery agent's channel of the
+  // MTA, from the recipient's address.
+  for (const char* stack : {"exim-rspamd", "postfix-lean"}) {
+    f.set([&](config::Config& c) { c.Mail.Stack = stack; });
+    for (bool v24 : {false, true}) {
+      SCOPED_TRACE(std::string(stack) + (v24 ? " 2.4" : " 2.3"));
+      std::string indent = v24 ? "\n" : "\n  ";
+      conf = f.mail->dovecotConfig({}, v24);
+      ASSERT_TRUE(conf) << conf.error().message();
+      EXPECT_NE(conf->find(indent + "sieve_redirect_envelope_from = recipient" + indent +
+                           "sieve_vacation_send_from_recipient = yes\n"),
+                std::string::npos);
+      EXPECT_NE(conf->find("\nsubmission_host = 127.0.0.1:10587\n"), std::string::npos);
+    }
   }
   f.set([](config::Config& c) { c.Mail.Stack = ""; });
 
@@ -212,6 +214,8 @@ service managesieve-login {
 protocol sieve {
   managesieve_max_line_length = 65536
 }
+# A filter's redirects and vacation replies go to the MTA's delivery agent channel.
+submission_host = 127.0.0.1:10587
 mail_plugins = quota
 protocol lmtp {
   mail_plugins = quota sieve
@@ -243,6 +247,8 @@ sieve_global_extensions {
 }
 sieve_pipe_bin_dir = /etc/dovecot/sieve/bin
 sieve_execute_bin_dir = /etc/dovecot/sieve/bin
+sieve_redirect_envelope_from = recipient
+sieve_vacation_send_from_recipient = yes
 sieve_script personal {
   type = personal
   path = ~/sieve

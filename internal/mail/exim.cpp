@@ -100,6 +100,15 @@ FROM_HOSTED = match_domain{FROM_DOMAIN}{+hosted_domains}
 # name, as does a message without From).
 LOCAL_FROM_ALLOWED = ${if or{{eq{$h_from:}{}}{eq{LOCAL_SENDER_DOMAINS}{*}}{forall{${addresses:$h_from:}}{or{{and{{or{{eq{FROM_DOMAIN}{}}{inlisti{FROM_DOMAIN}{HOST_NAMES}}}}{OWN_ADDRESS}}}{and{{!eq{FROM_DOMAIN}{}}{!inlisti{FROM_DOMAIN}{HOST_NAMES}}{inlisti{FROM_DOMAIN}{LOCAL_SENDER_DOMAINS}}}}{and{{!eq{FROM_DOMAIN}{}}{!FROM_HOSTED}}}}}}}}
 
+# The delivery agent's own channel (the loopback port DELIVERY_PORT): Dovecot's LMTP sends a
+# mailbox filter's redirects and vacation replies there, and the host's ident service names it
+# "<mailbox owner>/delivery", which no program of a tenant can be. It sends as the mailbox's
+# own address and keeps the From of what it redirects.
+DELIVERY_PORT = __DELIVERY_PORT__
+DELIVERY_CHANNEL = eq{$received_port}{DELIVERY_PORT}
+DELIVERY_USER = ${if match{$sender_ident}{\N^(.+)/delivery$\N}{$1}{}}
+DELIVERY_DOMAINS = ${lookup{DELIVERY_USER}lsearch*{__DIR__/panel_local_senders}{$value}}
+
 # The host's own names are local too: mail to its users there (cron output, root) stays here.
 domainlist host_names = HOST_NAMES
 domainlist local_domains = lsearch;__DIR__/panel_domains : +host_names
@@ -122,6 +131,8 @@ tls_certificate = ${lookup{$tls_in_sni}lsearch{__DIR__/sni_cert}{$value}{__CERT_
 tls_privatekey = ${lookup{$tls_in_sni}lsearch{__DIR__/sni_key}{$value}{__KEY__}}
 
 daemon_smtp_ports = 25 : 587 : 465
+# Every address on the mail ports; the delivery agent's port on loopback only.
+local_interfaces = <; 0.0.0.0 ; :: ; 127.0.0.1.DELIVERY_PORT
 tls_on_connect_ports = 465
 message_size_limit = __MSGLIMIT__M
 auth_advertise_hosts = ${if def:tls_in_cipher {*}{}}
@@ -142,6 +153,19 @@ timeout_frozen_after = 7d
 begin acl
 
 acl_check_rcpt:
+  # The delivery agent's channel: it sends as a domain of the mailbox owner it acts for (or as
+  # the null sender), to anyone; nothing else may use the channel.
+  defer   message = Sender identity check unavailable, try again later
+          condition = ${if DELIVERY_CHANNEL}
+          condition = ${if !def:sender_ident}
+  deny    message = Delivery channel not permitted for local user LOCAL_USER
+          condition = ${if DELIVERY_CHANNEL}
+          condition = ${if eq{DELIVERY_USER}{}}
+  deny    message = Sender address not permitted for local user DELIVERY_USER
+          condition = ${if DELIVERY_CHANNEL}
+          !senders = :
+          !sender_domains = DELIVERY_DOMAINS
+  accept  condition = ${if DELIVERY_CHANNEL}
   # The host's ident service (the panel) names the login behind a client of this host; while
   # it does not answer, that client's mail waits rather than being refused for good.
   defer   message = Sender identity check unavailable, try again later
@@ -212,6 +236,15 @@ acl_check_dkim:
   accept
 
 acl_check_data:
+  # What the delivery agent sends keeps its From and was scanned when it came in. Only a
+  # message whose every From is of its mailbox owner's domains (a vacation reply) is signed:
+  # a redirected message keeps its sender's signature, and no key of ours signs for a domain
+  # that is not that owner's.
+  accept  condition = ${if DELIVERY_CHANNEL}
+          condition = ${if !eq{$h_from:}{}}
+          condition = ${if forall{${addresses:$h_from:}}{inlisti{FROM_DOMAIN}{DELIVERY_DOMAINS}}}
+          set acl_m_origin = local
+  accept  condition = ${if DELIVERY_CHANNEL}
   # Exim reads an address list only up to its first fault, so the rest of a From would pass
   # the checks below unread: a login's or a program's address headers must parse whole.
   deny    message = Malformed message headers
@@ -606,6 +639,7 @@ base::Result<std::string> Manager::eximConfig(base::Writer& log) const {
               {{"__HOSTNAME__", m.Hostname},
                {"__DIR__", opts.EximDir},
                {"__HOSTED_FILE__", std::string(kHostedDomainsFile)},
+               {"__DELIVERY_PORT__", std::to_string(kDeliveryPort)},
                {"__CERT__", opts.EximDir + "/mail.crt"},
                {"__KEY__", opts.EximDir + "/mail.key"},
                {"__RELAY_HOSTS__", relay},

@@ -9,10 +9,13 @@
 #include <filesystem>
 
 #include "internal/base/io.h"
+#include "internal/dns/manager.h"
 #include "internal/ledger/ledger.h"
 #include "internal/mail/localident.h"
 #include "internal/mail/loginpolicy.h"
 #include "internal/mail/mail_testing.h"
+#include "internal/mail/webmail.h"
+#include "internal/ssotoken/ssotoken.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::mail {
@@ -255,8 +258,8 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         EXPECT_TRUE(waitFor([&] { return newMessages(maildir) == 4; }))
             << out << f.read("/var/log/exim4/mainlog");
 
-        // A message from outside that her filter forwards leaves as alice with its own From:
-        // Exim takes no envelope sender from her but her login at the host's name.
+        // A message from outside that her filter forwards leaves through the delivery agent's
+        // channel from her mailbox's address, its From kept.
         out =
             Sh("swaks --to info@example.test --from friend@elsewhere.test --server "
                "127.0.0.1:25 --timeout 20 --h-From 'Friend <friend@elsewhere.test>' "
@@ -269,8 +272,41 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         std::string forwarded = Sh("cat " + sales + "/new/*");
         EXPECT_NE(forwarded.find("From: Friend <friend@elsewhere.test>"), std::string::npos)
             << forwarded;
-        EXPECT_NE(forwarded.find("Return-Path: <alice@mail.example.test>"), std::string::npos)
+        EXPECT_NE(forwarded.find("Return-Path: <info@example.test>"), std::string::npos)
             << forwarded;
+
+        // Bob's filter redirects what alice (another account, logged in) writes to his mailbox:
+        // the delivery agent's channel takes it from his mailbox's address with her From.
+        testing::MailRedirectAcross bob = testing::MailRedirectAcross::Make(f, "other.test");
+        r = f.mail->Reload(log);
+        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+        out = Sh(
+            "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user info@example.test "
+            "--auth-password 'correct horse' --from info@example.test --to info@other.test "
+            "--timeout 20 --h-From 'Alice <info@example.test>' --h-Subject 'please forward me'",
+            &st);
+        EXPECT_EQ(st, 0) << out;
+        ASSERT_TRUE(waitFor([&] { return newMessages(bob.sales) == 1; }))
+            << f.read("/var/log/exim4/mainlog") << Sh("journalctl -u dovecot | tail -20");
+        forwarded = Sh("cat " + bob.sales + "/new/*");
+        EXPECT_NE(forwarded.find("Return-Path: <info@other.test>"), std::string::npos)
+            << forwarded;
+        EXPECT_NE(forwarded.find("From: Alice <info@example.test>"), std::string::npos)
+            << forwarded;
+        EXPECT_EQ(Sh("exim -bpc"), "0\n") << Sh("exim -bp");
+        // A tenant's program cannot use that channel, whatever it sends as.
+        for (const char* sender : {"info@example.test", "info@other.test", "<>"}) {
+          SCOPED_TRACE(sender);
+          out = Sh(std::string("setpriv --reuid=alice --regid=alice --init-groups swaks --to "
+                               "info@other.test --from '") +
+                       sender + "' --server 127.0.0.1:" + std::to_string(kDeliveryPort) +
+                       " --timeout 20 2>&1",
+                   &st);
+          EXPECT_NE(st, 0) << out;
+          EXPECT_NE(out.find("Delivery channel not permitted for local user alice"),
+                    std::string::npos)
+              << out;
+        }
 
         // While the panel's ident service is down, a program's mail waits, and is not refused
         // for good.
@@ -352,6 +388,39 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
             << f.read("/var/log/exim4/mainlog") << Sh("journalctl -u dovecot | tail -20");
         EXPECT_NE(Sh("cat " + maildir + "/new/*").find("Back on Monday."), std::string::npos);
         EXPECT_EQ(Sh("exim -bpc"), "0\n") << Sh("exim -bp");
+
+        // The webmail program runs as its own user: it signs a mailbox user in by single sign-on,
+        // opens the mailbox over IMAP through the master login and lists it, and can read
+        // nothing of the panel root.
+        ASSERT_TRUE(base::MkdirAll("/opt/panel", 0755));
+        fs::copy_file(FERNWICK_STANDIN, std::string(kFernwickProgram),
+                      fs::copy_options::overwrite_existing);
+        dns::Manager dns(*f.store);
+        auto none = [](base::Writer&) -> base::Result<void> { return {}; };
+        Webmail webmail({.cfg = f.cfg, .dns = dns, .applyMail = none, .applyWeb = none});
+        auto key = webmail.webmailSSOKey();
+        ASSERT_TRUE(key) << key.error().message();
+        r = webmail.installWebmailUnit(log);
+        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+        std::string token = ssotoken::Mint(*key, "info@example.test", std::chrono::seconds(60));
+        EXPECT_TRUE(waitFor([&] {
+          out = Sh("curl -s -m 20 http://127.0.0.1:8091/sso?token=" + token);
+          return !out.empty();
+        })) << Sh("systemctl status fernwick; journalctl -u fernwick");
+        EXPECT_NE(out.find("signed in as info@example.test\nINBOX: " +
+                           std::to_string(newMessages(maildir)) + "\nSubject: "),
+                  std::string::npos)
+            << out << Sh("journalctl -u dovecot | tail -20");
+        out = Sh("ss -Hltnp 'sport = :8091'");
+        ASSERT_NE(out.find("pid="), std::string::npos) << out;
+        std::string pid = out.substr(out.find("pid=") + 4);
+        pid = pid.substr(0, pid.find(','));
+        EXPECT_EQ(Sh("stat -c %U /proc/" + pid), "fernwick\n");
+        out = Sh("setpriv --reuid=fernwick --regid=fernwick --clear-groups cat " +
+                     f.cfg.Path("etc/config.toml"),
+                 &st);
+        EXPECT_NE(st, 0) << out;
+        Sh("systemctl stop fernwick");
 
         // Password guessing from one address is stopped there; the right password from
         // another address still logs in.

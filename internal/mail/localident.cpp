@@ -1,6 +1,7 @@
 #include "internal/mail/localident.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -28,7 +29,7 @@ namespace panel::mail {
 
 namespace {
 
-constexpr int kMailPorts[] = {25, 465, 587};
+constexpr int kMailPorts[] = {25, 465, 587, kDeliveryPort};
 constexpr char kEstablished[] = "01";
 // A query is one short line; a client that says nothing within this time is dropped.
 constexpr int kReadTimeoutMs = 2000;
@@ -100,15 +101,15 @@ bool parseEndpoint(std::string_view text, bool v6, Addr16& addr, int& port) {
   return true;
 }
 
-std::optional<uid_t> findIn(const std::string& path, bool v6, const Addr16& client, int clientPort,
-                            const Addr16& server, int serverPort) {
+std::optional<HostSocket> findIn(const std::string& path, bool v6, const Addr16& client,
+                                 int clientPort, const Addr16& server, int serverPort) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);  // the column headings
   while (std::getline(in, line)) {
-    // sl local rem st queues timer retransmits uid ...
+    // sl local rem st queues timer retransmits uid timeout inode ...
     std::vector<std::string> f = base::Fields(line);
-    if (f.size() < 8 || f[3] != kEstablished) continue;
+    if (f.size() < 10 || f[3] != kEstablished) continue;
     Addr16 local{}, remote{};
     int lport = 0, rport = 0;
     if (!parseEndpoint(f[1], v6, local, lport) || !parseEndpoint(f[2], v6, remote, rport)) {
@@ -116,11 +117,54 @@ std::optional<uid_t> findIn(const std::string& path, bool v6, const Addr16& clie
     }
     if (lport != clientPort || rport != serverPort || local != client || remote != server) continue;
     uint32_t uid = 0;
+    uint64_t inode = 0;
     auto r = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
-    if (r.ec != std::errc()) continue;
+    auto i = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+    if (r.ec != std::errc() || i.ec != std::errc()) continue;
+    return HostSocket{static_cast<uid_t>(uid), inode};
+  }
+  return std::nullopt;
+}
+
+// The real uid of the process whose status file is at path; nullopt when it cannot be read.
+std::optional<uid_t> realUID(const std::string& path) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::vector<std::string> f = base::Fields(line);
+    uint32_t uid = 0;
+    if (f.size() < 2) return std::nullopt;
+    auto r = std::from_chars(f[1].data(), f[1].data() + f[1].size(), uid);
+    if (r.ec != std::errc()) return std::nullopt;
     return static_cast<uid_t>(uid);
   }
   return std::nullopt;
+}
+
+bool deliveryProgram(const std::string& exe) {
+  for (std::string_view p : kDeliveryPrograms) {
+    if (exe == p) return true;
+  }
+  return false;
+}
+
+// Whether a descriptor of the process at dir is the socket inode.
+bool holdsSocket(const std::string& dir, uint64_t inode) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  DIR* fds = ::opendir((dir + "/fd").c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  char target[64];
+  while (dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
 }
 
 // The address of a socket's end as text.
@@ -168,12 +212,44 @@ bool HostAddress(std::string_view addr) {
   return found;
 }
 
-std::optional<uid_t> HostSocketOwner(const Endpoint& client, const Endpoint& server,
-                                     const std::string& procNet) {
+std::optional<HostSocket> HostSocketOwner(const Endpoint& client, const Endpoint& server,
+                                          const std::string& procNet) {
   std::optional<Addr16> c = parseAddr(client.Addr), s = parseAddr(server.Addr);
   if (!c || !s) return std::nullopt;
   if (auto uid = findIn(procNet + "/tcp", false, *c, client.Port, *s, server.Port)) return uid;
   return findIn(procNet + "/tcp6", true, *c, client.Port, *s, server.Port);
+}
+
+bool DeliveryAgentHolds(uint64_t inode, const std::string& procRoot) {
+  DIR* procs = ::opendir(procRoot.c_str());
+  if (procs == nullptr) return false;
+  bool found = false;
+  char exe[256];
+  while (dirent* e = ::readdir(procs)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string dir = procRoot + "/" + e->d_name;
+    // The program first: one readlink for each process, and the rest only for the few that run
+    // a delivery program.
+    ssize_t n = ::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0 || !deliveryProgram(std::string(exe, static_cast<size_t>(n)))) continue;
+    if (realUID(dir + "/status") != 0u || !holdsSocket(dir, inode)) continue;
+    found = true;
+    break;
+  }
+  ::closedir(procs);
+  return found;
+}
+
+std::optional<std::string> HostSocketLogin(const Endpoint& client, const Endpoint& server,
+                                           const std::string& procNet,
+                                           const std::string& procRoot) {
+  auto sock = HostSocketOwner(client, server, procNet);
+  if (!sock) return std::nullopt;
+  std::string login = LoginName(sock->Owner);
+  if (server.Port == kDeliveryPort && DeliveryAgentHolds(sock->Inode, procRoot)) {
+    login += kDeliveryMark;
+  }
+  return login;
 }
 
 std::string IdentReply(std::string_view query, std::string_view clientAddr,
@@ -244,10 +320,8 @@ struct IdentService::Impl {
       std::string reply =
           IdentReply(
               query.substr(0, query.find('\n')), addrText(own), addrText(peer),
-              [this](const Endpoint& client, const Endpoint& server) -> std::optional<std::string> {
-                auto uid = HostSocketOwner(client, server, opts.ProcNet);
-                if (!uid) return std::nullopt;
-                return LoginName(*uid);
+              [this](const Endpoint& client, const Endpoint& server) {
+                return HostSocketLogin(client, server, opts.ProcNet, opts.ProcRoot);
               }) +
           "\r\n";
       (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);

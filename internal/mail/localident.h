@@ -10,10 +10,12 @@
 //   auto ident = TRY(mail::IdentService::Start({}));
 //   // ... Exim's $sender_ident now names the login of each client of this host
 //
-// Only connections to the mail ports (25, 465, 587) are answered, and only to a mail server of
-// this host.
+// Only connections to the mail ports (25, 465, 587 and the delivery agent's, kDeliveryPort) are
+// answered, and only to a mail server of this host.
 
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <functional>
 #include <memory>
@@ -44,11 +46,40 @@ struct Endpoint {
   int Port = 0;
 };
 
-// The owner of the established TCP socket of this host whose own end is client and whose peer
-// is server, from the tcp and tcp6 tables under procNet (an IPv4 address and its IPv6 mapped
-// form are one); nullopt when there is none.
-std::optional<uid_t> HostSocketOwner(const Endpoint& client, const Endpoint& server,
-                                     const std::string& procNet = "/proc/net");
+// An established TCP socket of this host: its owner and its inode.
+struct HostSocket {
+  uid_t Owner = 0;
+  uint64_t Inode = 0;
+};
+// The established TCP socket of this host whose own end is client and whose peer is server,
+// from the tcp and tcp6 tables under procNet (an IPv4 address and its IPv6 mapped form are
+// one); nullopt when there is none.
+std::optional<HostSocket> HostSocketOwner(const Endpoint& client, const Endpoint& server,
+                                          const std::string& procNet = "/proc/net");
+
+// The loopback port on which the delivery agent (Dovecot's LMTP service, running a mailbox's
+// filters) submits the redirects and vacation replies of those filters. Mail there keeps its
+// From, whoever wrote it, so only the delivery agent may use it: a tenant's filter runs inside
+// it, a tenant's program never does.
+inline constexpr int kDeliveryPort = 10587;
+// What the login of a client on that port is followed by when it is the delivery agent.
+inline constexpr std::string_view kDeliveryMark = "/delivery";
+// The programs of the delivery agent.
+inline constexpr std::string_view kDeliveryPrograms[] = {"/usr/lib/dovecot/lmtp",
+                                                         "/usr/lib/dovecot/dovecot-lda"};
+
+// Whether a process holding the socket inode under procRoot runs one of kDeliveryPrograms with
+// real uid root. Dovecot's LMTP acts for a mailbox by changing only its effective uid (the
+// socket is then that mailbox owner's); the real uid stays root, which no process of a tenant
+// can have, and a process whose real uid is root a tenant cannot trace or signal.
+bool DeliveryAgentHolds(uint64_t inode, const std::string& procRoot = "/proc");
+
+// The login behind the socket of client connected to server (LoginName of its owner), with
+// kDeliveryMark after it when server's port is kDeliveryPort and the delivery agent holds the
+// socket; nullopt when there is no such socket.
+std::optional<std::string> HostSocketLogin(const Endpoint& client, const Endpoint& server,
+                                           const std::string& procNet = "/proc/net",
+                                           const std::string& procRoot = "/proc");
 
 // The reply line (without CR LF) to one ident query "<port>, <port>" asked over a connection
 // from serverAddr to clientAddr: the first port is the client's, on this host, the second the
@@ -71,6 +102,7 @@ class IdentService {
     std::vector<std::string> Addresses = {"0.0.0.0", "::"};
     int Port = 113;
     std::string ProcNet = "/proc/net";
+    std::string ProcRoot = "/proc";
   };
   // Listens on every address that can be bound (one at least); fails when none can.
   static base::Result<std::unique_ptr<IdentService>> Start(Options opts);

@@ -8,12 +8,61 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "internal/base/temp_dir_testing.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::mail {
 namespace {
+
+// A process table in the layout of /proc: each process's program, its Uid line (real,
+// effective, saved, file system) and its descriptors.
+struct FakeProc {
+  base::TempDir root{"ident-proc"};
+  void add(int pid, const std::string& exe, const std::string& uids,
+           const std::vector<std::string>& fds) {
+    std::string dir = root / std::to_string(pid);
+    root.write(std::to_string(pid) + "/status", "Name:\tx\nUid:\t" + uids + "\nGid:\t0\t0\t0\t0\n");
+    std::filesystem::create_directories(dir + "/fd");
+    std::filesystem::create_symlink(exe, dir + "/exe");
+    for (size_t i = 0; i < fds.size(); i++)
+      std::filesystem::create_symlink(fds[i], dir + "/fd/" + std::to_string(i + 3));
+  }
+};
+
+// Only Dovecot's delivery program, run by root and acting for a mailbox by its effective uid,
+// is the delivery agent; a tenant running the same program, or a root program of another kind,
+// is not.
+TEST(DeliveryAgentHolds, OnlyRootsDeliveryProgramHoldingTheSocket) {
+  struct Case {
+    const char* name;
+    std::string exe, uids;
+    std::vector<std::string> fds;
+    bool want;
+  } cases[] = {
+      {"LMTP acting for a mailbox", "/usr/lib/dovecot/lmtp", "0\t1000\t0\t1000",
+       {"pipe:[7]", "socket:[4242]"}, true},
+      {"the local delivery program", "/usr/lib/dovecot/dovecot-lda", "0\t0\t0\t0",
+       {"socket:[4242]"}, true},
+      {"the program run by a tenant", "/usr/lib/dovecot/lmtp", "1000\t1000\t1000\t1000",
+       {"socket:[4242]"}, false},
+      {"a tenant's setuid-root program", "/usr/lib/dovecot/lmtp", "1000\t0\t0\t0",
+       {"socket:[4242]"}, false},
+      {"another root program", "/usr/bin/python3", "0\t0\t0\t0", {"socket:[4242]"}, false},
+      {"another socket", "/usr/lib/dovecot/lmtp", "0\t1000\t0\t1000", {"socket:[42420]"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProc proc;
+    proc.add(1, "/sbin/init", "0\t0\t0\t0", {"socket:[1]"});
+    proc.add(77, c.exe, c.uids, c.fds);
+    EXPECT_EQ(DeliveryAgentHolds(4242, proc.root.path()), c.want);
+  }
+}
 
 TEST(IdentReply, AnswersOnlyForConnectionsToTheMailPorts) {
   LoginOf known = [](const Endpoint& client, const Endpoint& server) -> std::optional<std::string> {
@@ -134,9 +183,14 @@ TEST(IdentService, NamesTheLoginBehindAClientOfThisHostOnTheMailPort) {
                     static_cast<ssize_t>(sizeof clientPort));
           int accepted = ::accept(mailPort, nullptr, nullptr);
 
-          EXPECT_EQ(HostSocketOwner({addr, clientPort}, {addr, 25}), 65534u);
-          EXPECT_EQ(HostSocketOwner({addr, 25}, {addr, clientPort}), 0u) << "the server's own end";
-          EXPECT_EQ(HostSocketOwner({"127.0.0.2", clientPort}, {addr, 25}), std::nullopt)
+          auto owner = [](const Endpoint& client, const Endpoint& server) -> std::optional<uid_t> {
+            auto sock = HostSocketOwner(client, server);
+            if (!sock) return std::nullopt;
+            return sock->Owner;
+          };
+          EXPECT_EQ(owner({addr, clientPort}, {addr, 25}), 65534u);
+          EXPECT_EQ(owner({addr, 25}, {addr, clientPort}), 0u) << "the server's own end";
+          EXPECT_EQ(owner({"127.0.0.2", clientPort}, {addr, 25}), std::nullopt)
               << "the same ports at another address";
           std::string want = std::to_string(clientPort) + " , 25 : USERID : UNIX : nobody\r\n";
           EXPECT_EQ(ask(addr, (*ident)->Port(), std::to_string(clientPort) + ", 25"), want);

@@ -126,6 +126,26 @@ inline std::string Sh(const std::string& line, int* status = nullptr) {
   return out;
 }
 
+// A second account for tests inside a sandbox: the login bob, made here, whose domain is domain
+// (a mail domain of bob's the caller saves), with
+// the mailbox info@domain whose filter redirects what asks for it ("forward me" in its Subject)
+// to sales@domain; the two Maildirs.
+struct MailRedirectAcross {
+  std::string info, sales;
+  static MailRedirectAcross Make(MailFixture& f, const std::string& domain) {
+    MailRedirectAcross m{"/home/bob/mail/" + domain + "/info", "/home/bob/mail/" + domain + "/sales"};
+    int st = 0;
+    std::string out = Sh("useradd -m -s /bin/sh bob && id -u bob", &st);
+    EXPECT_EQ(st, 0) << out;
+    int uid = st == 0 ? std::stoi(out) : 0;
+    Sh("install -d -o bob -g bob /home/bob/mail /home/bob/mail/" + domain + " " + m.info);
+    model::Mailbox box = f.box("info@" + domain, "bob", m.info);
+    box.UID = box.GID = uid;
+    f.forwardToSecondMailbox(box, m.sales);
+    return m;
+  }
+};
+
 // Writes text to path (mode 0644), making its directories.
 inline void WriteFileForTest(const std::string& path, const std::string& text) {
   base::Ignore(base::MkdirAll(path.substr(0, path.rfind('/')), 0755));

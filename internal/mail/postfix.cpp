@@ -100,6 +100,10 @@ submission_sender_restrictions = reject_authenticated_sender_login_mismatch, __S
 # host's names and its account's domains as the sender, so the envelope names the login.
 local_login_sender_maps = regexp:__DIR__/panel_login_senders
 smtpd_data_restrictions = reject_unauth_pipelining
+# The delivery agent's channel (the service on loopback port __DELIVERY_PORT__): Dovecot's LMTP
+# sends a mailbox filter's redirects and vacation replies there, as the mailbox's own address
+# and with the From of what it redirects; the panel's policy service lets only it in.
+panel_delivery_restrictions = check_policy_service { unix:private/panel-sender, default_action=DEFER }, reject
 __EXTRA__
 # Milters (rspamd, or opendkim+opendmarc for the lean stack)
 __MILTERS__)";
@@ -121,6 +125,17 @@ smtps     inet  n       -       y       -       -       smtpd
   -o smtpd_client_restrictions=permit_sasl_authenticated,reject
   -o smtpd_sender_restrictions=$submission_sender_restrictions
   -o smtpd_milters=$submission_milters
+# No milter: neither the From check (the delivery agent keeps the From it redirects) nor
+# signing, whose milters choose the key by From alone.
+127.0.0.1:__DELIVERY_PORT__ inet n  -       y       -       -       smtpd
+  -o syslog_name=postfix/delivery
+  -o smtpd_client_restrictions=
+  -o smtpd_helo_restrictions=
+  -o smtpd_sender_restrictions=
+  -o smtpd_relay_restrictions=$panel_delivery_restrictions
+  -o smtpd_recipient_restrictions=
+  -o smtpd_milters=
+  -o smtpd_milter_maps=
 policyd-spf unix -      n       n       -       0       spawn
   user=policyd-spf argv=/usr/bin/policyd-spf
 pickup    unix  n       -       y       60      1       pickup
@@ -618,12 +633,15 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
                 {"__RECIPIENT__", policy.Recipient},
                 {"__SENDER__", sender},
                 {"__EXTRA__", extra},
+                {"__DELIVERY_PORT__", std::to_string(kDeliveryPort)},
                 {"__MILTERS__", milterLines(policy, dir)}});
   if (auto r = writeAtomicOwned(dir + "/main.cf", main, 0644, 0); !r) {
     restore();
     return r;
   }
-  if (auto r = writeAtomicOwned(dir + "/master.cf", std::string(kMasterCf), 0644, 0); !r) {
+  if (auto r = writeAtomicOwned(
+          dir + "/master.cf",
+          fillAll(kMasterCf, {{"__DELIVERY_PORT__", std::to_string(kDeliveryPort)}}), 0644, 0); !r) {
     restore();
     return r;
   }

@@ -271,6 +271,46 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_NE(forwarded.find("From: Friend <friend@elsewhere.test>"), std::string::npos);
     EXPECT_EQ(forwarded.find("DKIM-Signature"), std::string::npos) << forwarded;
     EXPECT_EQ(maildirCount(maildir), 3u);
+    EXPECT_NE(f.read("/var/log/mail.log").find("postfix/delivery/smtpd"), std::string::npos)
+        << "the redirect came through the delivery agent's channel";
+
+    // Bob's filter redirects what alice (another account, logged in) writes to his mailbox:
+    // it reaches his second mailbox from his mailbox's address, alice's From and signature
+    // kept, and his key signs nothing of hers.
+    testing::MailRedirectAcross bob = testing::MailRedirectAcross::Make(f, "other.test");
+    r = f.mail->Reload(log);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    out = Sh(
+        "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user info@example.test "
+        "--auth-password 'correct horse' --from info@example.test --to info@other.test "
+        "--timeout 20 --h-From 'Alice <info@example.test>' --h-Subject 'please forward me'",
+        &st);
+    EXPECT_EQ(st, 0) << out;
+    ASSERT_TRUE(eventually([&] { return maildirCount(bob.sales) == 1; }))
+        << f.read("/var/log/mail.log") << Sh("postqueue -p");
+    forwarded = newestMessage(bob.sales);
+    EXPECT_NE(forwarded.find("Return-Path: <info@other.test>"), std::string::npos) << forwarded;
+    EXPECT_NE(forwarded.find("From: Alice <info@example.test>"), std::string::npos);
+    EXPECT_EQ(forwarded.find("d=other.test;"), std::string::npos) << forwarded;
+    // Her submission is signed once, by her key.
+    size_t signatures = 0;
+    for (size_t at = 0; (at = forwarded.find("DKIM-Signature:", at)) != std::string::npos; ++at)
+      ++signatures;
+    EXPECT_EQ(signatures, 1u) << forwarded;
+    EXPECT_NE(forwarded.find("d=example.test;"), std::string::npos) << forwarded;
+    EXPECT_EQ(Sh("postqueue -p"), "Mail queue is empty\n");
+    // A tenant's program cannot use the delivery agent's channel, whatever it sends as.
+    for (const char* sender : {"info@example.test", "info@other.test"}) {
+      SCOPED_TRACE(sender);
+      out = Sh(std::string("su alice -c \"swaks --to info@other.test --from ") + sender +
+                   " --server 127.0.0.1:" + std::to_string(kDeliveryPort) +
+                   " --timeout 20\" 2>&1",
+               &st);
+      EXPECT_NE(st, 0) << out;
+      EXPECT_NE(out.find("Delivery channel not permitted for local user alice"),
+                std::string::npos)
+          << out;
+    }
     // While the panel's check is down, her mail waits.
     policy->reset();
     out = aliceSends("info@example.test", &st);

@@ -107,19 +107,29 @@ bool MaySendAsAddress(const LocalSenders& senders, std::string_view login, std::
 
 std::string LocalSenderAction(const std::map<std::string, std::string>& request,
                               const LoginOf& loginOf, const LocalSenders& senders) {
-  if (!requestValue(request, "sasl_username").empty()) return "DUNNO";
   std::string clientAddr = requestValue(request, "client_address");
-  if (!HostAddress(clientAddr)) return "DUNNO";
   std::string sender = requestValue(request, "sender");
   size_t at = sender.rfind('@');
-  if (sender.empty()) return "DUNNO";  // a bounce names no sender to check
   std::string domain = at == std::string::npos ? std::string() : sender.substr(at + 1);
-  std::string login = "unknown";
   int client = requestPort(request, "client_port"), server = requestPort(request, "server_port");
-  if (client != 0 && server != 0) {
-    if (auto l = loginOf({clientAddr, client}, {requestValue(request, "server_address"), server}))
-      login = *l;
+  auto whoIs = [&]() -> std::string {
+    if (client == 0 || server == 0 || !HostAddress(clientAddr)) return "unknown";
+    auto l = loginOf({clientAddr, client}, {requestValue(request, "server_address"), server});
+    return l ? *l : "unknown";
+  };
+  if (server == kDeliveryPort) {
+    std::string login = whoIs();
+    if (!login.ends_with(kDeliveryMark)) {
+      return "REJECT Delivery channel not permitted for local user " + login;
+    }
+    login.resize(login.size() - kDeliveryMark.size());
+    if (sender.empty() || (!domain.empty() && MaySendAs(senders, login, domain))) return "OK";
+    return "REJECT Sender address not permitted for local user " + login;
   }
+  if (!requestValue(request, "sasl_username").empty()) return "DUNNO";
+  if (!HostAddress(clientAddr)) return "DUNNO";
+  if (sender.empty()) return "DUNNO";  // a bounce names no sender to check
+  std::string login = whoIs();
   if (!domain.empty() &&
       MaySendAsAddress(senders, login == "unknown" ? "*" : login, sender.substr(0, at), domain)) {
     return "DUNNO";
@@ -189,10 +199,8 @@ struct SenderPolicyService::Impl {
   }
 
   LoginOf loginOf() const {
-    return [this](const Endpoint& client, const Endpoint& server) -> std::optional<std::string> {
-      auto uid = HostSocketOwner(client, server, opts.ProcNet);
-      if (!uid) return std::nullopt;
-      return LoginName(*uid);
+    return [this](const Endpoint& client, const Endpoint& server) {
+      return HostSocketLogin(client, server, opts.ProcNet, opts.ProcRoot);
     };
   }
 

@@ -43,6 +43,9 @@ bool MaySendAsAddress(const LocalSenders& senders, std::string_view login, std::
 // "DUNNO" unless the client is a program of this host without a login (at any address of the
 // host) whose login may not use the sender's address, then "REJECT Sender address not permitted
 // for local user <login>" ("unknown" when no socket of this host has the client's two ends).
+// On the delivery agent's port (kDeliveryPort) it decides alone: "OK" for the delivery agent
+// sending as a domain of the mailbox owner it acts for, or as the null sender; "REJECT
+// Delivery channel not permitted for local user <login>" for any other client.
 std::string LocalSenderAction(const std::map<std::string, std::string>& request,
                               const LoginOf& loginOf, const LocalSenders& senders);
 
@@ -58,6 +61,7 @@ class SenderPolicyService {
     std::string LoginsPath = "/etc/postfix/sender_logins";  // the domains of each SASL login
     std::string HostedPath = "/etc/postfix/panel_hosted_domains";
     std::string ProcNet = "/proc/net";
+    std::string ProcRoot = "/proc";
     int RecheckMs = 10000;  // how often a missing socket is looked for
   };
   static base::Result<std::unique_ptr<SenderPolicyService>> Start(Options opts);

@@ -46,17 +46,22 @@ TEST(LocalSenderAction, RefusesOnlyAProgramOfThisHostUsingAnotherDomain) {
   LocalSenders senders = ParseLocalSenders(kSenders);
   LoginOf loginOf = [](const Endpoint& client,
                        const Endpoint& server) -> std::optional<std::string> {
-    if (client.Addr == server.Addr && client.Port == 40000 && server.Port == 25) return "alice";
+    if (client.Addr != server.Addr) return std::nullopt;
+    if (client.Port == 40000 && (server.Port == 25 || server.Port == kDeliveryPort)) return "alice";
+    // The delivery agent, acting for one of alice's mailboxes.
+    if (client.Port == 40002 && server.Port == kDeliveryPort) return "alice/delivery";
     return std::nullopt;
   };
   using Request = std::map<std::string, std::string>;
-  auto local = [](std::string sender, std::string clientPort = "40000") {
+  auto local = [](std::string sender, std::string clientPort = "40000",
+                  std::string serverPort = "25") {
     return Request{{"client_address", "127.0.0.1"},
                    {"client_port", clientPort},
                    {"server_address", "127.0.0.1"},
-                   {"server_port", "25"},
+                   {"server_port", serverPort},
                    {"sender", sender}};
   };
+  const std::string delivery = std::to_string(kDeliveryPort);
   struct Case {
     const char* name;
     Request request;
@@ -91,6 +96,35 @@ TEST(LocalSenderAction, RefusesOnlyAProgramOfThisHostUsingAnotherDomain) {
                {"server_port", "25"},
                {"sender", "ceo@other.test"}},
        "REJECT Sender address not permitted for local user alice"},
+      // The delivery agent's channel: its mailbox owner's domains or the null sender only, and
+      // no one else at all.
+      {"delivery agent, its owner's domain", local("info@example.test", "40002", delivery), "OK"},
+      {"delivery agent, null sender", local("", "40002", delivery), "OK"},
+      {"delivery agent, another account's domain", local("ceo@other.test", "40002", delivery),
+       "REJECT Sender address not permitted for local user alice"},
+      {"delivery agent, no domain", local("alice", "40002", delivery),
+       "REJECT Sender address not permitted for local user alice"},
+      {"a tenant's program on the delivery port", local("info@example.test", "40000", delivery),
+       "REJECT Delivery channel not permitted for local user alice"},
+      {"a tenant's bounce on the delivery port", local("", "40000", delivery),
+       "REJECT Delivery channel not permitted for local user alice"},
+      {"unknown socket on the delivery port", local("info@example.test", "40001", delivery),
+       "REJECT Delivery channel not permitted for local user unknown"},
+      {"a login on the delivery port",
+       Request{{"client_address", "127.0.0.1"},
+               {"client_port", "40000"},
+               {"server_address", "127.0.0.1"},
+               {"server_port", delivery},
+               {"sasl_username", "info@example.test"},
+               {"sender", "info@example.test"}},
+       "REJECT Delivery channel not permitted for local user alice"},
+      {"a remote client on the delivery port",
+       Request{{"client_address", "192.0.2.9"},
+               {"client_port", "40002"},
+               {"server_address", "192.0.2.10"},
+               {"server_port", delivery},
+               {"sender", "info@example.test"}},
+       "REJECT Delivery channel not permitted for local user unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,12 @@
 // The webmail service: the separate program fernwick, run as the systemd unit "fernwick" on a
 // loopback port behind the web front, under one main webmail host name with its certificate.
 // Mailbox users sign into it with short-lived single-sign-on tokens (package ssotoken) under
-// the key etc/webmail-sso.key, which the program reads from the same panel root; it opens the
-// mailbox through Dovecot's master login "webmail" that Apply writes while webmail is on.
+// the key etc/webmail-sso.key; it opens the mailbox over IMAP on loopback through Dovecot's
+// master login "webmail" that Apply writes while webmail is on.
+//
+// The program handles every tenant's mail, so it runs as its own system user "fernwick", which
+// can read nothing of the panel root: at each start the unit's privileged step copies just its
+// settings and the two keys it holds into /run/fernwick, where only that user reads them.
 //
 //   mail::Webmail webmail({.cfg = cfg, .dns = dns, .applyMail = ..., .applyWeb = ..., ...});
 //   TRY(webmail.enableWebmail(jobLog));          // job "Enable webmail", lane "web"
@@ -33,6 +37,13 @@ namespace panel::mail {
 // Where the administrator places the program; it does not follow the panel root.
 inline constexpr std::string_view kFernwickProgram = "/opt/panel/fernwick";
 inline constexpr std::string_view kFernwickUnit = "fernwick";
+inline constexpr std::string_view kFernwickUser = "fernwick";
+// The program's own copies, remade at each start of the unit.
+inline constexpr std::string_view kFernwickRunDir = "/run/fernwick";
+// Its settings under the panel root (root's alone), the source of the copy.
+inline constexpr std::string_view kFernwickSettingsFile = "etc/fernwick.conf";
+// Where the program opens mailboxes: Dovecot's IMAP on loopback.
+inline constexpr std::string_view kFernwickIMAP = "127.0.0.1:143";
 inline constexpr int64_t kDefaultWebmailPort = 8091;
 
 // The main domain from the covering zone of the panel host name (empty: none), the mail host
@@ -45,9 +56,15 @@ std::string masterDomainFrom(std::string_view zone, std::string_view mailHost,
 // The port text read as a whole number when it lies in 1024..65535, else 0.
 int64_t webmailPortValue(std::string_view text);
 
-// The unit file's text: the program started with the panel root it serves (so that program
-// and panel read the same keys and configuration).
+// The unit file's text: the program runs as kFernwickUser and is told where its copies are;
+// the privileged start step makes kFernwickRunDir afresh (root's, readable by the program's
+// group, so nothing the program leaves there is followed by the next start) and copies the
+// settings and keys of the panel root into it, 0600 and the program's own; the stop step
+// removes them.
 std::string webmailUnitText(std::string_view root, std::string_view program = kFernwickProgram);
+
+// The program's settings file: its loopback port and the IMAP server it opens mailboxes on.
+std::string webmailSettingsText(int64_t port);
 
 // The install-ledger entry of an enabled webmail.
 ledger::Entry webmailLedgerEntry(const std::string& unitPath);
@@ -103,14 +120,22 @@ class Webmail {
   base::Result<void> applyWebmailMainCert(std::string_view mode, const std::string& certPEM,
                                           const std::string& keyPEM, base::Writer& log);
 
-  // Steps of enable.
+  // Steps of enable. installWebmailUnit also makes the program's user and settings.
   base::Result<void> installWebmailUnit(base::Writer& log);
+
+  // At panel start: a unit file already on the host (one from before the program had its own
+  // user, say) is rewritten to the current one and, when webmail is on and it changed, the
+  // program is restarted under it. Nothing happens where webmail was never installed.
+  void refreshWebmailUnit();
   base::Result<void> ensureWebmailCert(base::Writer& log);
   base::Result<void> ensureWebmailDNS(base::Writer& log);
 
   std::string unitPath() const { return deps.systemdDir + "/fernwick.service"; }
 
  private:
+  // The program's user, settings and unit file; whether the unit file changed.
+  base::Result<bool> writeWebmailUnit();
+
   WebmailDeps deps;
 };
 

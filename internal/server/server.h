@@ -380,8 +380,9 @@ class Server {
   std::unique_ptr<MailboxesPage> mailboxesPage;
   std::unique_ptr<ForwardersPage> forwardersPage;
   // Webmail: the service, the accounts' webmail host records (also the web front's source),
-  // their certificates and the pages.
+  // their certificates and the pages; at start, the unit brought up to date.
   std::unique_ptr<mail::Webmail> webmail;
+  std::jthread webmailRefresh;
   std::unique_ptr<mail::WebmailHosts> webmailHosts;
   std::unique_ptr<WebmailHostRecords> webmailHostRecords;
   std::unique_ptr<certs::WebmailHostCerts> webmailCerts;

@@ -16,6 +16,7 @@
 #include "internal/reboot/reboot.h"
 #include "internal/firewall/apply.h"
 #include "internal/firewall/xdp.h"
+#include "internal/mail/webmail.h"
 #include "internal/mailstats/collector.h"
 #include "internal/migrate/migrate.h"
 #include "internal/server/accounts/account_facts.h"
@@ -71,6 +72,8 @@ void startLoops(Server& s) {
   // Scratch leftovers of interrupted backups and restores, at start and every 6 hours.
   s.stageSweep = std::jthread(
       [](std::stop_token st) { backup::stageSweepLoop(std::chrono::hours(6), std::move(st)); });
+  // An upgraded host may still hold a unit from before the webmail program had its own user.
+  s.webmailRefresh = std::jthread([w = s.webmail.get()] { w->refreshWebmailUnit(); });
   s.renewalLoop = std::jthread(
       [r = s.renewal.get()](std::stop_token st) { r->renewalLoop(std::chrono::hours(12), st); });
   startMonitoringLoops(s);
