@@ -131,8 +131,9 @@ tls_certificate = ${lookup{$tls_in_sni}lsearch{__DIR__/sni_cert}{$value}{__CERT_
 tls_privatekey = ${lookup{$tls_in_sni}lsearch{__DIR__/sni_key}{$value}{__KEY__}}
 
 daemon_smtp_ports = 25 : 587 : 465
-# Every address on the mail ports; the delivery agent's port on loopback only.
-local_interfaces = <; 0.0.0.0 ; :: ; 127.0.0.1.DELIVERY_PORT
+# Every address on the mail ports (IPv6 first: where its wildcard takes IPv4 too, the IPv4 one
+# is given up), the delivery agent's port on loopback only.
+local_interfaces = <; ::0 ; 0.0.0.0 ; 127.0.0.1.DELIVERY_PORT
 tls_on_connect_ports = 465
 message_size_limit = __MSGLIMIT__M
 auth_advertise_hosts = ${if def:tls_in_cipher {*}{}}

@@ -92,6 +92,9 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         f.domain("example.test", "alice", "server");
         f.domain("other.test", "bob", "server");
 
+        // Bob, another account, whose filter redirects to his second mailbox.
+        testing::MailRedirectAcross bob = testing::MailRedirectAcross::Make(f, "other.test");
+
         system::testing::FakeTools tools;
         tools.Add("apt-get");
         base::StringWriter log;
@@ -277,9 +280,6 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
 
         // Bob's filter redirects what alice (another account, logged in) writes to his mailbox:
         // the delivery agent's channel takes it from his mailbox's address with her From.
-        testing::MailRedirectAcross bob = testing::MailRedirectAcross::Make(f, "other.test");
-        r = f.mail->Reload(log);
-        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
         out = Sh(
             "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user info@example.test "
             "--auth-password 'correct horse' --from info@example.test --to info@other.test "

@@ -170,6 +170,8 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
       ASSERT_TRUE(state::Save(*f.store, kDomainKind, d.Domain, d));
     }
 
+    // Bob, another account, whose filter redirects to his second mailbox.
+    testing::MailRedirectAcross bob = testing::MailRedirectAcross::Make(f, "other.test");
     base::StringWriter log;
     auto r = f.mail->Install(log);
     ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
@@ -277,9 +279,6 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     // Bob's filter redirects what alice (another account, logged in) writes to his mailbox:
     // it reaches his second mailbox from his mailbox's address, alice's From and signature
     // kept, and his key signs nothing of hers.
-    testing::MailRedirectAcross bob = testing::MailRedirectAcross::Make(f, "other.test");
-    r = f.mail->Reload(log);
-    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
     out = Sh(
         "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user info@example.test "
         "--auth-password 'correct horse' --from info@example.test --to info@other.test "

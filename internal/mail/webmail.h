@@ -27,6 +27,7 @@
 
 namespace panel::config {
 class Store;
+struct WebmailConfig;
 }
 namespace panel::dns {
 class Manager;
@@ -63,8 +64,10 @@ int64_t webmailPortValue(std::string_view text);
 // removes them.
 std::string webmailUnitText(std::string_view root, std::string_view program = kFernwickProgram);
 
-// The program's settings file: its loopback port and the IMAP server it opens mailboxes on.
-std::string webmailSettingsText(int64_t port);
+// The program's settings file, "key = value" lines: what it reads of the configuration's
+// webmail section (its port, 8091 when not positive), and the IMAP server it opens mailboxes
+// on. A value with a control character is left empty, so none adds a line of its own.
+std::string webmailSettingsText(const config::WebmailConfig& w);
 
 // The install-ledger entry of an enabled webmail.
 ledger::Entry webmailLedgerEntry(const std::string& unitPath);
@@ -122,6 +125,10 @@ class Webmail {
 
   // Steps of enable. installWebmailUnit also makes the program's user and settings.
   base::Result<void> installWebmailUnit(base::Writer& log);
+
+  // The program's settings file under the panel root, from the configuration now; the copy the
+  // program reads follows at the unit's next start.
+  base::Result<void> writeWebmailSettings();
 
   // At panel start: a unit file already on the host (one from before the program had its own
   // user, say) is rewritten to the current one and, when webmail is on and it changed, the

@@ -284,8 +284,12 @@ bool WebmailPages::handleWebmailTabAction(httpd::ResponseWriter& w, httpd::Reque
     }
     auto j = deps.jobs.StartRef(
         "Change webmail port", kWebLane,
-        [port, sys = deps.systemctl, web = deps.applyWeb](job::Job& log) -> base::Result<void> {
+        [port, wm = &deps.webmail, sys = deps.systemctl,
+         web = deps.applyWeb](job::Job& log) -> base::Result<void> {
           base::Ignore(log.Write(fmt::format("==> webmail service → 127.0.0.1:{}\n", port)));
+          // The program reads its settings from its own copy, made at its start.
+          if (auto ws = wm->writeWebmailSettings(); !ws)
+            base::Ignore(log.Write("!! webmail settings: " + ws.error().message() + "\n"));
           if (auto rs = sys(log, {"restart", std::string(mail::kFernwickUnit)}); !rs)
             base::Ignore(log.Write("!! restart fernwick: " + rs.error().message() + "\n"));
           return web(log);
@@ -311,7 +315,10 @@ bool WebmailPages::handleWebmailTabAction(httpd::ResponseWriter& w, httpd::Reque
       return true;
     }
     auto j = deps.jobs.StartRef("Update webmail AI setting", kWebLane,
-                                [sys = deps.systemctl](job::Job& log) {
+                                [wm = &deps.webmail, sys = deps.systemctl](job::Job& log) {
+                                  if (auto ws = wm->writeWebmailSettings(); !ws)
+                                    base::Ignore(log.Write("!! webmail settings: " +
+                                                           ws.error().message() + "\n"));
                                   return sys(log, {"restart", std::string(mail::kFernwickUnit)});
                                 });
     jobResponse(w, r, j->ID, back + j->ID);

@@ -9,6 +9,7 @@
 
 #include "internal/acme/acme.h"
 #include "internal/base/encoding.h"
+#include "internal/base/file.h"
 #include "internal/certs/challenge.h"
 #include "internal/certs/webmailhost.h"
 #include "internal/job/manager.h"
@@ -341,6 +342,10 @@ TEST(WebmailTab, PortAndAIActions) {
     EXPECT_EQ(m.panel->srv->cfg.Get()->Webmail.Port, c.stored);
     if (c.job) {
       EXPECT_EQ(m.steps, (std::vector<std::string>{"systemctl restart", "web"}));
+      // The program's settings, which its restart copies, follow.
+      auto settings = base::ReadFile(m.panel->srv->cfg.Path("etc/fernwick.conf"));
+      EXPECT_NE(settings.value_or("").find("\nport = " + std::to_string(c.stored) + "\n"),
+                std::string::npos);
     }
   }
   m.steps.clear();
@@ -349,6 +354,10 @@ TEST(WebmailTab, PortAndAIActions) {
   EXPECT_TRUE(m.panel->srv->jobs->Wait(ai));
   EXPECT_TRUE(m.panel->srv->cfg.Get()->Webmail.AIEnabled);
   EXPECT_EQ(m.steps, std::vector<std::string>{"systemctl restart"});
+  EXPECT_NE(base::ReadFile(m.panel->srv->cfg.Path("etc/fernwick.conf"))
+                .value_or("")
+                .find("\nai_enabled = true\n"),
+            std::string::npos);
   auto req = servertest::Request("POST", "/app/mailserver", "action=save");
   httpd::httptest::Recorder rec;
   EXPECT_FALSE(m.panel->srv->webmailPages->handleWebmailTabAction(rec, *req, "save"));
