@@ -3,6 +3,7 @@
 #include "internal/base/io.h"
 #include "internal/mail/checks.h"
 #include "internal/mail/fromcheck.h"
+#include "internal/mail/localident.h"
 #include "internal/mail/mail_testing.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -368,6 +369,43 @@ TEST(EximLive, RoutesAndACLsWithRealExim) {
         EXPECT_NE(out.find("451 Sender identity check unavailable, try again later"),
                   std::string::npos)
             << out;
+        // The delivery agent's channel: the ident service marks the delivery agent acting for
+        // a mailbox; it sends as that mailbox owner's domains (or as the null sender) to anyone
+        // with any From, and nothing else gets in.
+        struct Delivery {
+          std::string name, ident, from, header, want;
+        } deliveries[] = {
+            {"a vacation reply", "alice/delivery", "info@example.test",
+             "Info <info@example.test>", "250 OK id="},
+            {"a redirect of another account's message", "bob/delivery", "ceo@other.test",
+             "Alice <info@example.test>", "250 OK id="},
+            {"a null sender", "bob/delivery", "", "x@elsewhere.test", "250 OK id="},
+            {"another account's envelope", "bob/delivery", "info@example.test",
+             "info@example.test", "550 Sender address not permitted for local user bob"},
+            {"a tenant's program", "alice", "info@example.test", "info@example.test",
+             "550 Delivery channel not permitted for local user alice"},
+            {"a tenant's program naming the mark elsewhere", "alice/delivery/x",
+             "info@example.test", "info@example.test",
+             "550 Delivery channel not permitted for local user alice/delivery/x"},
+            {"root", "root", "x@any.test", "x@any.test",
+             "550 Delivery channel not permitted for local user root"},
+        };
+        for (const Delivery& d : deliveries) {
+          SCOPED_TRACE(d.name);
+          out = Sh("printf 'HELO x\\r\\nMAIL FROM:<" + d.from +
+                   ">\\r\\nRCPT TO:<someone@remote.test>\\r\\nDATA\\r\\nFrom: " + d.header +
+                   "\\r\\nSubject: t\\r\\n\\r\\nhi\\r\\n.\\r\\nQUIT\\r\\n' | " + exim +
+                   "-oMi 127.0.0.1." + std::to_string(kDeliveryPort) + " -oMt " + d.ident +
+                   " -bh 127.0.0.1");
+          EXPECT_NE(out.find(d.want), std::string::npos) << out;
+        }
+        out = Sh("printf 'HELO x\\r\\nMAIL FROM:<info@example.test>\\r\\nRCPT "
+                 "TO:<someone@remote.test>\\r\\nQUIT\\r\\n' | " +
+                 exim + "-oMi 127.0.0.1." + std::to_string(kDeliveryPort) + " -bh 127.0.0.1");
+        EXPECT_NE(out.find("451 Sender identity check unavailable, try again later"),
+                  std::string::npos)
+            << out;
+
         // And so does a local submission, by the caller's login (the live configuration is
         // the binary's own: with -C it would give up the privileges it needs to queue).
         out =

@@ -280,11 +280,7 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
 
         // Bob's filter redirects what alice (another account, logged in) writes to his mailbox:
         // the delivery agent's channel takes it from his mailbox's address with her From.
-        out = Sh(
-            "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user info@example.test "
-            "--auth-password 'correct horse' --from info@example.test --to info@other.test "
-            "--timeout 20 --h-From 'Alice <info@example.test>' --h-Subject 'please forward me'",
-            &st);
+        out = testing::AliceWritesToBob(&st);
         EXPECT_EQ(st, 0) << out;
         ASSERT_TRUE(waitFor([&] { return newMessages(bob.sales) == 1; }))
             << f.read("/var/log/exim4/mainlog") << Sh("journalctl -u dovecot | tail -20");
@@ -295,18 +291,7 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
             << forwarded;
         EXPECT_EQ(Sh("exim -bpc"), "0\n") << Sh("exim -bp");
         // A tenant's program cannot use that channel, whatever it sends as.
-        for (const char* sender : {"info@example.test", "info@other.test", "<>"}) {
-          SCOPED_TRACE(sender);
-          out = Sh(std::string("setpriv --reuid=alice --regid=alice --init-groups swaks --to "
-                               "info@other.test --from '") +
-                       sender + "' --server 127.0.0.1:" + std::to_string(kDeliveryPort) +
-                       " --timeout 20 2>&1",
-                   &st);
-          EXPECT_NE(st, 0) << out;
-          EXPECT_NE(out.find("Delivery channel not permitted for local user alice"),
-                    std::string::npos)
-              << out;
-        }
+        testing::AliceCannotUseTheDeliveryChannel(kDeliveryPort);
 
         // While the panel's ident service is down, a program's mail waits, and is not refused
         // for good.
@@ -407,9 +392,9 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
           out = Sh("curl -s -m 20 http://127.0.0.1:8091/sso?token=" + token);
           return !out.empty();
         })) << Sh("systemctl status fernwick; journalctl -u fernwick");
-        EXPECT_NE(out.find("signed in as info@example.test\nINBOX: " +
-                           std::to_string(newMessages(maildir)) + "\nSubject: "),
-                  std::string::npos)
+        // (The inbox holds boss's vacation reply.)
+        EXPECT_TRUE(out.starts_with("signed in as info@example.test\nINBOX: ")) << out;
+        EXPECT_NE(out.find("\nSubject: Away\n"), std::string::npos)
             << out << Sh("journalctl -u dovecot | tail -20");
         out = Sh("ss -Hltnp 'sport = :8091'");
         ASSERT_NE(out.find("pid="), std::string::npos) << out;

@@ -146,6 +146,34 @@ struct MailRedirectAcross {
   }
 };
 
+// Alice, logged in as info@example.test (password "correct horse") on the submission port,
+// writes to bob's info@other.test what his filter redirects; swaks's output and, in status,
+// its exit status.
+inline std::string AliceWritesToBob(int* status) {
+  return Sh(
+      "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user info@example.test "
+      "--auth-password 'correct horse' --from info@example.test --to info@other.test "
+      "--timeout 20 --h-From 'Alice <info@example.test>' --h-Subject 'please forward me'",
+      status);
+}
+
+// A program of alice's tries the delivery agent's channel with each sender: each is refused as
+// hers.
+inline void AliceCannotUseTheDeliveryChannel(int port) {
+  for (const char* sender : {"info@example.test", "info@other.test", "<>"}) {
+    SCOPED_TRACE(sender);
+    int st = 0;
+    std::string out = Sh(std::string("setpriv --reuid=alice --regid=alice --init-groups swaks "
+                                     "--to info@other.test --from '") +
+                             sender + "' --server 127.0.0.1:" + std::to_string(port) +
+                             " --timeout 20 2>&1",
+                         &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("Delivery channel not permitted for local user alice"), std::string::npos)
+        << out;
+  }
+}
+
 // Writes text to path (mode 0644), making its directories.
 inline void WriteFileForTest(const std::string& path, const std::string& text) {
   base::Ignore(base::MkdirAll(path.substr(0, path.rfind('/')), 0755));
