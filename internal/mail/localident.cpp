@@ -141,7 +141,10 @@ std::optional<uid_t> realUID(const std::string& path) {
   return std::nullopt;
 }
 
-bool deliveryProgram(const std::string& exe) {
+bool deliveryProgram(std::string_view exe) {
+  // A process started before its program was upgraded still runs it: the kernel names it
+  // deleted.
+  if (exe.ends_with(" (deleted)")) exe.remove_suffix(std::string_view(" (deleted)").size());
   for (std::string_view p : kDeliveryPrograms) {
     if (exe == p) return true;
   }
@@ -231,7 +234,7 @@ bool DeliveryAgentHolds(uint64_t inode, const std::string& procRoot) {
     // The program first: one readlink for each process, and the rest only for the few that run
     // a delivery program.
     ssize_t n = ::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0 || !deliveryProgram(std::string(exe, static_cast<size_t>(n)))) continue;
+    if (n <= 0 || !deliveryProgram(std::string_view(exe, static_cast<size_t>(n)))) continue;
     if (realUID(dir + "/status") != 0u || !holdsSocket(dir, inode)) continue;
     found = true;
     break;
