@@ -338,27 +338,7 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
 
         // The administrator's mailboxes deliver as vmail: their auto-replies leave from the
         // administrator's domain, and the mailbox keeps its own copy at once.
-        out =
-            Sh("useradd --no-create-home --home-dir /var/vmail --shell /usr/sbin/nologin vmail "
-               "&& id -u vmail",
-               &st);
-        ASSERT_EQ(st, 0) << out;
-        int vmail = std::stoi(out);
-        const std::string bossDir = "/var/vmail/mail/admin.test/boss";
-        Sh("install -d -o vmail -g vmail /var/vmail /var/vmail/mail /var/vmail/mail/admin.test " +
-           bossDir);
-        f.domain("admin.test", "admin", "server");
-        model::Mailbox boss = f.box("boss@admin.test", "admin", bossDir);
-        boss.UID = boss.GID = vmail;
-        boss.PassHash = HashPassword("boss horse").value();
-        model::Vacation away;
-        away.Enabled = true;
-        away.Subject = "Away";
-        away.Message = "Back on Monday.";
-        away.Days = 1;
-        boss.Vacation = away;
-        ASSERT_TRUE(f.mail->Save(boss));
-        ASSERT_TRUE(f.mail->WriteMailboxSieve(boss));
+        const std::string bossDir = testing::AdminMailboxAway(f);
         r = f.mail->Reload(log);
         ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
         size_t before = newMessages(maildir);

@@ -146,6 +146,32 @@ struct MailRedirectAcross {
   }
 };
 
+// The administrator's mailbox boss@admin.test for tests inside a sandbox: it delivers as the
+// system user vmail (made here) and is away, with the auto-reply "Back on Monday."; its
+// Maildir.
+inline std::string AdminMailboxAway(MailFixture& f) {
+  int st = 0;
+  std::string out = Sh(
+      "useradd --no-create-home --home-dir /var/vmail --shell /usr/sbin/nologin vmail && id -u "
+      "vmail",
+      &st);
+  EXPECT_EQ(st, 0) << out;
+  const std::string dir = "/var/vmail/mail/admin.test/boss";
+  Sh("install -d -o vmail -g vmail /var/vmail /var/vmail/mail /var/vmail/mail/admin.test " + dir);
+  f.domain("admin.test", "admin", "server");
+  model::Mailbox boss = f.box("boss@admin.test", "admin", dir);
+  boss.UID = boss.GID = st == 0 ? std::stoi(out) : 0;
+  boss.PassHash = HashPassword("boss horse").value();
+  boss.Vacation = model::Vacation{};
+  boss.Vacation->Enabled = true;
+  boss.Vacation->Subject = "Away";
+  boss.Vacation->Message = "Back on Monday.";
+  boss.Vacation->Days = 1;
+  EXPECT_TRUE(f.mail->Save(boss));
+  EXPECT_TRUE(f.mail->WriteMailboxSieve(boss));
+  return dir;
+}
+
 // Alice, logged in as info@example.test (password "correct horse") on the submission port,
 // writes to bob's info@other.test what his filter redirects; swaks's output and, in status,
 // its exit status.

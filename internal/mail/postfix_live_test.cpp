@@ -180,6 +180,8 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
 
     // Bob, another account, whose filter redirects to his second mailbox.
     testing::MailRedirectAcross bob = testing::MailRedirectAcross::Make(f, "other.test");
+    // The administrator's mailbox, away.
+    const std::string bossDir = testing::AdminMailboxAway(f);
     base::StringWriter log;
     auto r = f.mail->Install(log);
     ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
@@ -301,6 +303,20 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(Sh("postqueue -p").find("other.test"), std::string::npos) << Sh("postqueue -p");
     // A tenant's program cannot use the delivery agent's channel, whatever it sends as.
     testing::AliceCannotUseTheDeliveryChannel(kDeliveryPort);
+    // The administrator's mailbox delivers as vmail: it keeps its copy, and its auto-reply
+    // leaves from its own address.
+    out =
+        Sh("swaks --to boss@admin.test --from info@other.test --server 127.0.0.1:25 "
+           "--timeout 20 --h-Subject 'are you there'",
+           &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_TRUE(eventually([&] { return maildirCount(bossDir) == 1; }))
+        << f.read("/var/log/mail.log");
+    ASSERT_TRUE(eventually([&] { return maildirCount(bob.info) == 1; }))
+        << f.read("/var/log/mail.log") << Sh("postqueue -p");
+    std::string reply = newestMessage(bob.info);
+    EXPECT_NE(reply.find("Back on Monday."), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Return-Path: <boss@admin.test>"), std::string::npos) << reply;
     // While the panel's check is down, her mail waits.
     policy->reset();
     out = aliceSends("info@example.test", &st);
