@@ -24,6 +24,7 @@
 #include "internal/mail/localident.h"
 #include "internal/mail/loginpolicy.h"
 #include "internal/mail/sendercheck.h"
+#include "internal/migrate/migrate.h"
 #include "internal/server/network/network_page.h"
 #include "internal/server/server.h"
 #include "internal/server/sites/php.h"
@@ -142,7 +143,9 @@ int main(int argc, char** argv) {
   std::string certPath = cfg.Path(cfg.TLS.Cert);
   std::string keyPath = cfg.Path(cfg.TLS.Key);
   std::string listen = cfg.Panel.Listen;
-  auto built = panel::server::New(std::move(cfg));
+  // The start-up data migrations run once the listener answers (with the upgrade page while
+  // they last): on a large host the first start after an upgrade moves many files.
+  auto built = panel::server::New(std::move(cfg), {.DeferMigrations = true});
   if (!built) Fatalf("server: {}", built.error().message());
   std::unique_ptr<panel::server::Server> srv = std::move(*built);
   panel::server::startPHPServices(srv->cfg, *srv->phpRegistry);
@@ -166,15 +169,20 @@ int main(int argc, char** argv) {
                               .GetCertificate = panel::tlsutil::ReloadingCert(certPath, keyPath),
                               .ReadHeaderTimeout = std::chrono::seconds(10)});
   std::thread serving([&] {
-    // New may have filled in the addresses; the published configuration has them.
-    auto current = srv->cfg.Get();
-    Logf("panel listening on https://{} (IPs: {}), auth via PAM service {}", current->Panel.Listen,
-         panel::base::FormatList(current->Panel.IPs), panel::base::Quote(current->Auth.PAMService));
     if (auto served = https.ListenAndServeTLS();
         !served && !panel::httpd::IsServerClosed(served.error()))
       Fatalf("serve: {}", served.error().message());
   });
   serving.detach();
+  if (!srv->upgrade->Finished())
+    Logf("finishing the upgrade; until it is done every page is the upgrade's progress");
+  // Signals stay pending meanwhile: a shutdown waits until the migrations end rather than cut
+  // a file's move short.
+  srv->FinishUpgrade();
+  // New may have filled in the addresses; the published configuration has them.
+  auto current = srv->cfg.Get();
+  Logf("panel listening on https://{} (IPs: {}), auth via PAM service {}", current->Panel.Listen,
+       panel::base::FormatList(current->Panel.IPs), panel::base::Quote(current->Auth.PAMService));
 
   panel::allocator::WaitForSignal(stop);
   Logf("shutting down");

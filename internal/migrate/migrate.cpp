@@ -47,15 +47,49 @@ int64_t migrationLevel(const state::Store& store) {
   return rec ? rec->Level : 0;
 }
 
-void runMigrations(state::Store& store, const std::vector<Step>& steps) {
-  int64_t level = migrationLevel(store);
-  for (size_t i = static_cast<size_t>(std::max<int64_t>(level, 0)); i < steps.size(); ++i) {
+void Progress::Expect(size_t steps) {
+  std::scoped_lock lock(mu);
+  now = Snapshot{.steps = steps};
+  finished.store(false, std::memory_order_release);
+}
+
+void Progress::Begin(size_t step) {
+  std::scoped_lock lock(mu);
+  now.step = step;
+  now.done = now.of = 0;
+}
+
+void Progress::Items(int64_t done, int64_t of) {
+  std::scoped_lock lock(mu);
+  now.done = done;
+  now.of = of;
+}
+
+void Progress::Finish() { finished.store(true, std::memory_order_release); }
+
+Progress::Snapshot Progress::Now() const {
+  std::scoped_lock lock(mu);
+  return now;
+}
+
+size_t pendingSteps(const state::Store& store, const std::vector<Step>& steps) {
+  size_t done = static_cast<size_t>(std::max<int64_t>(migrationLevel(store), 0));
+  return done < steps.size() ? steps.size() - done : 0;
+}
+
+void runMigrations(state::Store& store, const std::vector<Step>& steps, Progress* progress) {
+  size_t left = pendingSteps(store, steps);
+  size_t first = steps.size() - left;
+  // With nothing left the pages go on answering: no moment of the upgrade page.
+  if (progress && left > 0) progress->Expect(left);
+  for (size_t i = first; i < steps.size(); ++i) {
     const Step& step = steps[i];
+    if (progress) progress->Begin(i - first + 1);
     base::StringWriter report;
     if (auto done = step.run(report); !done) {
       base::Logf("migrate: {} failed (will retry next start): {}\n{}", base::Quote(step.name),
                  done.error().message(), report.str());
-      return;
+      break;
     }
     // A failed save leaves the level behind: the step runs again at the next start.
     base::Ignore(state::Save(store, kKind, kName, migrationState{static_cast<int64_t>(i + 1)}));
@@ -66,12 +100,14 @@ void runMigrations(state::Store& store, const std::vector<Step>& steps) {
       base::Logf("migrate: applied {}\n{}", base::Quote(step.name), text);
     }
   }
+  if (progress) progress->Finish();
 }
 
 base::Result<void> migrateRelocateLogs(const Hooks& hooks, base::Writer& report) {
   if (auto sites = hooks.listSites(); sites) {
     std::set<std::string> swept;  // owners whose PHP-FPM logs were moved already
     FolderNames folders;          // the old log folders, each read once
+    int64_t handled = 0, of = static_cast<int64_t>(sites->size());
     for (const model::Site& site : *sites) {
       std::string dir = clean(hooks.siteLogDir(site.Owner));
       hooks.ensureLogDir(site.Owner, dir);
@@ -85,6 +121,7 @@ base::Result<void> migrateRelocateLogs(const Hooks& hooks, base::Writer& report)
       if (!access.empty() && dirOf(access) != dir && swept.insert(site.Owner).second) {
         moveGlob(dirOf(access) + "/php-fpm-*.log", dir, gid, report, folders);
       }
+      if (hooks.progress) hooks.progress(++handled, of);
     }
   }
   hooks.syncSiteLogPaths();
@@ -102,10 +139,12 @@ base::Result<void> migrateCloseHomes(const Hooks& hooks, base::Writer& report) {
                                           sites.error().message())));
     return {};
   }
+  int64_t handled = 0, of = static_cast<int64_t>(sites->size());
   for (const model::Site& site : *sites) {
     if (auto done = hooks.provisionSiteDir(site, report); !done) {
       base::Ignore(report.Write(fmt::format("  {}: {}\n", site.Domain, done.error().message())));
     }
+    if (hooks.progress) hooks.progress(++handled, of);
   }
   return {};
 }

@@ -9,8 +9,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,35 @@ struct Step {
   std::function<base::Result<void>(base::Writer&)> run;
 };
 
+// How far a run of the steps is, for the page the listener answers with while it lasts: read
+// by request threads while the starting thread runs the steps.
+class Progress {
+ public:
+  struct Snapshot {
+    size_t step = 0;   // the running step, from 1; 0 before the first
+    size_t steps = 0;  // the steps of the run
+    int64_t done = 0;  // the running step's items done (sites), and how many it has
+    int64_t of = 0;
+  };
+  // A run of that many steps lies ahead: Finished is false until Finish.
+  void Expect(size_t steps);
+  // Step number step (from 1) has begun; its items are not known yet.
+  void Begin(size_t step);
+  // The running step has done done of its of items.
+  void Items(int64_t done, int64_t of);
+  void Finish();
+  // Read on every request while the listener answers: a load, no lock.
+  bool Finished() const { return finished.load(std::memory_order_acquire); }
+  Snapshot Now() const;
+
+ private:
+  mutable std::mutex mu;  // guards now
+  Snapshot now;
+  std::atomic<bool> finished = true;
+};
+
 // What the steps need from the web-server and sites code of the application; every hook must
-// be set.
+// be set but progress.
 struct Hooks {
   // Every site record.
   std::function<base::Result<std::vector<model::Site>>()> listSites;
@@ -57,6 +86,8 @@ struct Hooks {
   // Gives a site's home, web tree and document root their current owners and modes (the
   // site directories' own idempotent provisioning), reporting problems into the writer.
   std::function<base::Result<void>(const model::Site&, base::Writer&)> provisionSiteDir;
+  // Told after each site a step has handled, with the number of sites; may be empty.
+  std::function<void(int64_t done, int64_t of)> progress;
 };
 
 // The steps in order: 1 "relocate-account-logs", 2 "close-homes-to-other-accounts".
@@ -65,9 +96,14 @@ std::vector<Step> Steps(const Hooks& hooks);
 // The stored level; 0 when the record is missing or cannot be read.
 int64_t migrationLevel(const state::Store& store);
 
+// How many of the steps are after the stored level.
+size_t pendingSteps(const state::Store& store, const std::vector<Step>& steps);
+
 // Runs the steps after the stored level, in order, logging each outcome. A failing step is
-// logged with its report and ends the run; after each success the level is saved.
-void runMigrations(state::Store& store, const std::vector<Step>& steps);
+// logged with its report and ends the run; after each success the level is saved. progress,
+// when given, follows the run and is finished when it ends, however it ends.
+void runMigrations(state::Store& store, const std::vector<Step>& steps,
+                   Progress* progress = nullptr);
 
 // "relocate-account-logs": moves every site's log files (with their rotated copies) and, once
 // per owner, the PHP-FPM logs of the old directory into the account's log directory, then points

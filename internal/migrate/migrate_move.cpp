@@ -136,13 +136,13 @@ void ownLog(const std::string& path, gid_t gid) {
 // found by halving the sorted names instead of matching each.
 std::vector<std::string> glob(const std::string& pattern, FolderNames& folders) {
   Split p = split(pattern);
-  const std::vector<std::string>& all = folders.In(p.dir);
+  const std::set<std::string>& all = folders.In(p.dir);
   std::string prefix = p.dir == "/" ? "/" : p.dir + "/";
   std::vector<std::string> out;
   std::string_view stem = p.name;
   if (stem.ends_with('*')) stem.remove_suffix(1);
   if (stem.find_first_of("*?[\\") == std::string_view::npos && stem.size() + 1 == p.name.size()) {
-    for (auto it = std::lower_bound(all.begin(), all.end(), stem);
+    for (auto it = all.lower_bound(std::string(stem));
          it != all.end() && std::string_view(*it).starts_with(stem); ++it) {
       out.push_back(prefix + *it);
     }
@@ -196,7 +196,7 @@ base::Result<void> moveFile(const std::string& src, const std::string& dst) {
   return copyFile(srcDir.get(), s, dstDir.get(), d, src, dst);
 }
 
-const std::vector<std::string>& FolderNames::In(const std::string& dir) {
+const std::set<std::string>& FolderNames::In(const std::string& dir) {
   auto [it, fresh] = byDir.try_emplace(dir);
   if (!fresh) return it->second;
   auto fd = openDir(dir, true);
@@ -206,10 +206,9 @@ const std::vector<std::string>& FolderNames::In(const std::string& dir) {
   fd->release();  // closedir closes it
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") it->second.emplace_back(name);
+    if (name != "." && name != "..") it->second.emplace(name);
   }
   ::closedir(d);
-  std::sort(it->second.begin(), it->second.end());
   return it->second;
 }
 
@@ -220,9 +219,7 @@ void FolderNames::Drop(const std::string& dir, const std::string& name) {
     byDir.erase(it);
     return;
   }
-  std::vector<std::string>& names = it->second;
-  auto at = std::lower_bound(names.begin(), names.end(), name);
-  if (at != names.end() && *at == name) names.erase(at);
+  it->second.erase(name);
 }
 
 void moveMatches(const std::vector<std::string>& paths, const std::string& dir, gid_t gid,

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,17 @@ namespace panel::migrate {
 // The entry names of the folders a run of moves takes files from, each folder read once: the
 // logs of a thousand sites moved out of one shared folder cost one reading of it, not one per
 // site. The moves below keep it current (a moved name leaves it, a folder moved into is read
-// again).
+// again); a name leaves in logarithmic time, so that emptying a folder of n files costs
+// n log n rather than n squared.
 class FolderNames {
  public:
-  // The sorted entry names of dir; none when it cannot be opened or is a symbolic link.
-  const std::vector<std::string>& In(const std::string& dir);
+  // The entry names of dir in byte order; none when it cannot be opened or is a symbolic link.
+  const std::set<std::string>& In(const std::string& dir);
   // Forgets name in dir, or (name empty) all of dir.
   void Drop(const std::string& dir, const std::string& name = "");
 
  private:
-  std::map<std::string, std::vector<std::string>> byDir;
+  std::map<std::string, std::set<std::string>> byDir;
 };
 
 // Moves the log file at logPath and every file whose name begins with its stem (the path

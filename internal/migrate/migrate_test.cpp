@@ -99,6 +99,42 @@ TEST_F(RunnerTest, UnreadableLevelCountsAsZero) {
   EXPECT_EQ(migrationLevel(*store), 0);
 }
 
+TEST_F(RunnerTest, ProgressFollowsThePendingStepsAndIsFinishedHoweverTheRunEnds) {
+  struct Case {
+    const char* name;
+    int64_t level;
+    bool secondFails;
+    std::vector<std::pair<size_t, size_t>> seen;  // step of steps, as each running step saw it
+  };
+  const Case cases[] = {
+      {"all three pending", 0, false, {{1, 3}, {2, 3}, {3, 3}}},
+      {"after the stored level", 2, false, {{1, 1}}},
+      {"a failed step ends the run", 0, true, {{1, 3}, {2, 3}}},
+      {"nothing left", 3, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(state::Save(*store, "meta", "migrations", migrationState{c.level}));
+    Progress progress;
+    std::vector<std::pair<size_t, size_t>> seen;
+    auto watching = [&](bool fails) {
+      return Step{"step", [&, fails](base::Writer&) -> base::Result<void> {
+                    EXPECT_FALSE(progress.Finished());
+                    progress.Items(1, 4);
+                    Progress::Snapshot now = progress.Now();
+                    seen.emplace_back(now.step, now.steps);
+                    if (fails) return base::Err("disk on fire");
+                    return {};
+                  }};
+    };
+    std::vector<Step> steps = {watching(false), watching(c.secondFails), watching(false)};
+    progress.Expect(pendingSteps(*store, steps));
+    runMigrations(*store, steps, &progress);
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_TRUE(progress.Finished());
+  }
+}
+
 // Hooks over a temporary tree: every owner's log directory is <tmp>/accounts/<owner>.
 class RelocateTest : public ::testing::Test {
  protected:
@@ -227,6 +263,25 @@ TEST_F(RelocateTest, ClosingHomesProvisionsEverySiteAndReportsWhatFailed) {
   EXPECT_TRUE(migrateCloseHomes(h, report));
   EXPECT_EQ(provisioned, (std::vector<std::string>{"a.test", "g.test", "b.test"}));
   EXPECT_EQ(report.str(), "  g.test: user: unknown user ghost\n");
+}
+
+TEST_F(RelocateTest, BothStepsTellTheSitesTheyHaveHandled) {
+  std::string old = tmp / "srv/old";
+  for (const char* d : {"a.test", "b.test", "c.test"}) {
+    WriteFile(old + "/" + std::string(d) + "-access.log", d);
+    addSite("alice", d, old);
+  }
+  Hooks h = hooks();
+  h.provisionSiteDir = [](const model::Site&, base::Writer&) -> base::Result<void> { return {}; };
+  std::vector<std::pair<int64_t, int64_t>> told;
+  h.progress = [&](int64_t done, int64_t of) { told.emplace_back(done, of); };
+  const std::vector<std::pair<int64_t, int64_t>> each = {{1, 3}, {2, 3}, {3, 3}};
+  base::StringWriter report;
+  ASSERT_TRUE(migrateRelocateLogs(h, report));
+  EXPECT_EQ(told, each);
+  told.clear();
+  ASSERT_TRUE(migrateCloseHomes(h, report));
+  EXPECT_EQ(told, each);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 #include "internal/metrics/collector.h"
 #include "internal/metrics/dbcounters.h"
 #include "internal/metrics/dbsizes.h"
+#include "internal/migrate/migrate.h"
 #include "internal/notify/notify.h"
 #include "internal/pg/manager.h"
 #include "internal/php/registry.h"
@@ -160,7 +161,7 @@ namespace panel::server {
 
 std::string randToken() { return base::HexEncode(base::RandomBytes(16)); }
 
-Server::Server() = default;
+Server::Server() : upgrade(std::make_unique<migrate::Progress>()) {}
 
 Server::~Server() {
   // The collectors' passes read the account, site and database managers.
@@ -257,6 +258,10 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg, Options opts) {
   wireSetup(s);
   s.routes();
   startLoops(s);
+  if (!opts.DeferMigrations)
+    s.FinishUpgrade();
+  else if (size_t left = migrate::pendingSteps(*s.store, startupMigrations(s)))
+    s.upgrade->Expect(left);
   return srv;
 }
 

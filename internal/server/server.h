@@ -75,6 +75,10 @@ class AccountHook;
 class Manager;
 }  // namespace panel::cron
 
+namespace panel::migrate {
+class Progress;
+struct Step;
+}  // namespace panel::migrate
 namespace panel::db {
 class Manager;
 }  // namespace panel::db
@@ -280,8 +284,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The route multiplexer as the HTTPS server's handler; the Server must outlive it.
-  httpd::Handler Handler() const { return withSecurityHeaders(mux.AsHandler()); }
+  // The route multiplexer as the HTTPS server's handler; the Server must outlive it. While
+  // the start-up data migrations run, it answers with the page saying so (upgrading.h).
+  httpd::Handler Handler() const;
+
+  // The start-up data migrations (migrate.h) and how far they are. New runs them unless its
+  // options defer them to FinishUpgrade, which the program runs once it listens; until then
+  // every request is answered with the upgrade page.
+  std::unique_ptr<migrate::Progress> upgrade;
+  // Runs the steps after the stored level: the panel's own, or the given ones.
+  void FinishUpgrade();
+  void FinishUpgrade(const std::vector<migrate::Step>& steps);
 
   // Fields, in the order the design gives them. After New returns none is reassigned (tests
   // may swap a page object for one with other deps).
@@ -575,6 +588,9 @@ struct Options {
   // The clock the sign-in's brake on password guessing counts its waits by; empty: the system
   // clock.
   std::function<std::chrono::system_clock::time_point()> SignInClock{};
+  // New leaves the start-up data migrations to FinishUpgrade instead of running them before it
+  // returns; Handler answers with the upgrade page while any is left.
+  bool DeferMigrations = false;
 };
 
 // Builds the application object from the loaded configuration (steps in server.cpp, their

@@ -83,7 +83,9 @@ void LogPlacement::SyncSiteLogPaths() const {
     std::string access = dir + "/" + s.Domain + "-access.log";
     std::string error = dir + "/" + s.Domain + "-error.log";
     if (s.Logs.Access == access && s.Logs.Error == error) continue;
-    (void)d.Sites->Update(s.ID, [&](model::Site& r) -> base::Result<void> {
+    // Only the log paths change: the site's names are not checked against every other site
+    // again, which on the first start after an upgrade would make this pass square in the sites.
+    (void)d.Sites->UpdateKeepingNames(s.ID, [&](model::Site& r) -> base::Result<void> {
       r.Logs.Access = access;
       r.Logs.Error = error;
       return {};

@@ -20,6 +20,7 @@
 #include "internal/pg/manager.h"
 #include "internal/php/build.h"
 #include "internal/server/accounts/account_facts.h"
+#include "internal/server/facts.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
 #include "internal/server/page_kit.h"

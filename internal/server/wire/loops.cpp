@@ -107,10 +107,15 @@ void startLoops(Server& s) {
     s.appUnitsReconcile =
         std::jthread([a = &static_cast<SiteServices&>(*s.sites).apps] { a->reconcileAppUnits(); });
   }
+}
+
+std::vector<migrate::Step> startupMigrations(Server& s) {
   // A stand-in's hooks read no site: a migration over them would be recorded as done without
   // having moved anything.
-  if (!s.sites->standIn())
-    migrate::runMigrations(*s.store, migrate::Steps(s.sites->migrationHooks()));
+  if (s.sites->standIn()) return {};
+  migrate::Hooks hooks = s.sites->migrationHooks();
+  hooks.progress = [p = s.upgrade.get()](int64_t done, int64_t of) { p->Items(done, of); };
+  return migrate::Steps(hooks);
 }
 
 }  // namespace panel::server

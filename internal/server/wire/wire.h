@@ -34,6 +34,7 @@
 #include "internal/netports/netports.h"
 #include "internal/httpd/http.h"
 #include "internal/i18n/i18n.h"
+#include "internal/migrate/migrate.h"
 #include "internal/model/account.h"
 #include "internal/model/backup.h"
 #include "internal/server/page_kit.h"
@@ -124,8 +125,11 @@ void startMonitoringLoops(Server& s);
 // empty before the monitoring area is wired.
 std::string appSeriesOf(Server& s, const std::string& id, int64_t from, int64_t to, int points);
 
-// Starts the background loops and the one-shot reconcilers, and runs the data migrations.
+// Starts the background loops and the one-shot reconcilers.
 void startLoops(Server& s);
+// The start-up data migrations of the application, reporting into its upgrade progress; none
+// over the stand-in of the sites.
+std::vector<migrate::Step> startupMigrations(Server& s);
 
 // The adapters more than one step uses.
 
