@@ -267,12 +267,14 @@ base::Result<std::unique_ptr<Conn>> open() {
   unsigned timeout = 5;
   mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   refuseLocalFiles(h);
+  // Agreed in the handshake rather than by a SET NAMES after it: one round trip less for
+  // every connection.
+  mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // No option files: the connection is exactly what is asked here.
   std::string socket(kSocket);
   if (!mysql_real_connect(h, "localhost", "root", pw.c_str(), nullptr, 0, socket.c_str(), 0)) {
     return base::Err("{}", mysql_error(h));
   }
-  mysql_set_character_set(h, "utf8mb4");
   // Literals are escaped with backslashes (quote), which NO_BACKSLASH_ESCAPES would make plain
   // characters: the session's mode never carries it, whatever the server's default is.
   TRY(conn->Exec(
@@ -303,12 +305,11 @@ base::Result<std::vector<Database>> Manager::Databases(std::string_view scope) c
   return out;
 }
 
-std::vector<std::string> Manager::Charsets() const {
+std::vector<std::string> listCharsets(Conn* c) {
   const std::vector<std::string> fallback{"utf8mb4", "utf8mb3", "latin1",
                                           "ascii",   "utf16",   "binary"};
-  auto c = open();
-  if (!c) return fallback;
-  auto rows = (*c)->Query(
+  if (c == nullptr) return fallback;
+  auto rows = c->Query(
       "SELECT CHARACTER_SET_NAME FROM information_schema.CHARACTER_SETS ORDER BY "
       "CHARACTER_SET_NAME");
   if (!rows) return fallback;
@@ -317,6 +318,48 @@ std::vector<std::string> Manager::Charsets() const {
     if (r.size() == 1 && r[0] != "utf8mb4") out.push_back(r[0]);
   }
   return out.size() == 1 ? fallback : out;
+}
+
+std::vector<std::string> Manager::Charsets() const {
+  auto c = open();
+  return listCharsets(c ? c->get() : nullptr);
+}
+
+base::Result<std::vector<Database>> listDatabases(Conn& c, std::string_view scope) {
+  // Names and table names only: MariaDB answers them from the data directory's listing,
+  // without opening a table, where sizes would open every table of every database.
+  auto rows = TRY(c.Query(
+      "SELECT s.schema_name, COUNT(t.table_name) FROM information_schema.schemata s LEFT JOIN "
+      "information_schema.tables t ON t.table_schema = s.schema_name GROUP BY s.schema_name"));
+  std::vector<Database> out;
+  for (const auto& r : rows) {
+    if (r.size() != 2) return base::Err("unexpected row of {} columns", r.size());
+    if (isSystemDB(r[0]) || !inScope(r[0], scope)) continue;
+    out.push_back({.Name = r[0], .Owner = ownerOf(r[0]), .Tables = std::atoi(r[1].c_str())});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Database& a, const Database& b) { return a.Name < b.Name; });
+  return out;
+}
+
+base::Result<std::map<std::string, int64_t>> databaseSizes(Conn& c,
+                                                           const std::vector<std::string>& names) {
+  std::map<std::string, int64_t> out;
+  if (names.empty()) return out;
+  std::string list;
+  for (const std::string& n : names) {
+    list += (list.empty() ? "" : ",") + quote(n);
+    out[n] = 0;
+  }
+  auto rows =
+      TRY(c.Query("SELECT table_schema, COALESCE(SUM(data_length+index_length),0) FROM "
+                  "information_schema.tables WHERE table_schema IN (" +
+                  list + ") GROUP BY table_schema"));
+  for (const auto& r : rows) {
+    if (r.size() != 2) return base::Err("unexpected row of {} columns", r.size());
+    if (auto it = out.find(r[0]); it != out.end()) it->second = std::atoll(r[1].c_str());
+  }
+  return out;
 }
 
 namespace {
@@ -357,9 +400,8 @@ base::Result<void> Manager::DropDatabase(std::string_view name) const {
   return c->Exec("DROP DATABASE " + ident(name));
 }
 
-base::Result<std::vector<DBUser>> Manager::DBUsers(std::string_view scope) const {
-  auto c = TRY(open());
-  auto rows = TRY(c->Query("SELECT User, Host FROM mysql.user ORDER BY User, Host"));
+base::Result<std::vector<DBUser>> listDBUsers(Conn& c, std::string_view scope) {
+  auto rows = TRY(c.Query("SELECT User, Host FROM mysql.user ORDER BY User, Host"));
   std::vector<DBUser> out;
   std::string prefix = std::string(scope) + "_";
   bool none = scope.find('_') != std::string_view::npos;
@@ -370,6 +412,11 @@ base::Result<std::vector<DBUser>> Manager::DBUsers(std::string_view scope) const
     out.push_back({r[0], r[1], ownerOf(r[0])});
   }
   return out;
+}
+
+base::Result<std::vector<DBUser>> Manager::DBUsers(std::string_view scope) const {
+  auto c = TRY(open());
+  return listDBUsers(*c, scope);
 }
 
 base::Result<void> Manager::CreateDBUser(std::string_view owner, std::string_view shortName,
@@ -522,9 +569,14 @@ base::Result<std::vector<std::string>> Manager::PrivilegesOn(
 base::Result<std::map<std::string, std::vector<std::string>>> Manager::DatabasesByUser(
     std::string_view scope, const std::vector<std::string>& databases) const {
   auto c = TRY(open());
+  return listDatabasesByUser(*c, scope, databases);
+}
+
+base::Result<std::map<std::string, std::vector<std::string>>> listDatabasesByUser(
+    Conn& c, std::string_view scope, const std::vector<std::string>& databases) {
   // The database rows of the grant tables are the "ON db.*" lines of SHOW GRANTS; a row that
   // holds only the grant option gives no access. The columns are those of both families.
-  auto rows = TRY(c->Query(
+  auto rows = TRY(c.Query(
       "SELECT User, Host, Db FROM mysql.db WHERE 'Y' IN (Select_priv, Insert_priv, Update_priv, "
       "Delete_priv, Create_priv, Drop_priv, References_priv, Index_priv, Alter_priv, "
       "Create_tmp_table_priv, Lock_tables_priv, Create_view_priv, Show_view_priv, "

@@ -93,6 +93,26 @@ class Conn {
 // Opens a root connection over the server socket with the root password.
 base::Result<std::unique_ptr<Conn>> open();
 
+// The listings of the databases page on a connection of the caller's, so that one view asks
+// over one connection; the Manager's listings of the same names each open their own.
+//
+//   auto c = TRY(db::open());
+//   auto dbs = TRY(db::listDatabases(*c, "bob"));
+//   auto sizes = TRY(db::databaseSizes(*c, {"bob_shop"}));
+//
+// The databases in scope with their owners and table counts, sorted by name, without their
+// sizes (SizeBytes 0): one statement that opens no table.
+base::Result<std::vector<Database>> listDatabases(Conn& c, std::string_view scope);
+// The bytes of data and indexes of each of the named databases (0 for one without tables or
+// that the server does not have), opening the tables of those alone.
+base::Result<std::map<std::string, int64_t>> databaseSizes(Conn& c,
+                                                           const std::vector<std::string>& names);
+// As Manager's DBUsers, DatabasesByUser and Charsets (null c: the fall-back list).
+base::Result<std::vector<DBUser>> listDBUsers(Conn& c, std::string_view scope);
+base::Result<std::map<std::string, std::vector<std::string>>> listDatabasesByUser(
+    Conn& c, std::string_view scope, const std::vector<std::string>& databases);
+std::vector<std::string> listCharsets(Conn* c);
+
 // The privileges of the pattern grant `owner\_%`.* that every database user of an account
 // holds: every grantable one but CREATE, which on a pattern would let the user create
 // databases of any name in it, past the plan's limit (databases come from the panel only).

@@ -17,6 +17,7 @@
 #include "internal/base/strings.h"
 #include "internal/db/dbadmin.h"
 #include "internal/httpd/mux.h"
+#include "internal/metrics/dbsizes.h"
 #include "internal/server/databases/download.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
@@ -30,6 +31,9 @@ namespace {
 constexpr std::string_view kPath = "/app/databases";
 // Uploads up to this size are held in memory, larger ones spill to temporary files.
 constexpr int64_t kUploadMemory = 256 << 20;
+// A size sample this old at most stands for the databases' sizes: two of the size collector's
+// 30-minute periods.
+constexpr int64_t kPageSizeSampleAge = 3600;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -140,7 +144,9 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
   v.Privileges = db::GrantablePrivileges();
   if (deps.mysql.Installed().second) {
     v.Installed = true;
-    v.Charsets = deps.mysql.Charsets();
+    // Every read of the view over one connection: each costs a connection's set-up otherwise.
+    auto conn = db::open();
+    v.Charsets = db::listCharsets(conn ? conn->get() : nullptr);
     v.RemoteAllowed = deps.mysql.LoadSettings().AllowRemote;
     if (v.IsAdmin) {
       if (auto names = deps.accounts.accountNames()) v.Accounts = *names;
@@ -150,7 +156,10 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
       Outcome out = action(r, page, v);
       if (!out.location.empty()) return httpd::Redirect(w, r, out.location, 303);
     }
-    populate(r, v, v.IsAdmin ? std::string_view() : std::string_view(user));
+    if (conn)
+      populate(r, v, v.IsAdmin ? std::string_view() : std::string_view(user), **conn);
+    else if (v.Err.empty())
+      v.Err = conn.error().message();
   }
   bool refused = post && !v.Err.empty();
   page.Body = ToValue(v);
@@ -316,7 +325,23 @@ void DatabasesPage::serveDBPrivs(httpd::ResponseWriter& w, const web::Page& page
   writeJSONText(w, 200, "{\"privs\":" + list + "]}");
 }
 
-void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_view scope) {
+std::map<std::string, int64_t> DatabasesPage::sizesOf(const std::vector<std::string>& names,
+                                                      db::Conn& c) {
+  auto measure = [&c](const std::vector<std::string>& fresh) {
+    auto got = db::databaseSizes(c, fresh);
+    return got ? std::move(*got) : std::map<std::string, int64_t>{};
+  };
+  const metrics::DBSizeCollector* sizes = deps.dbSizes ? deps.dbSizes() : nullptr;
+  int64_t at = 0;
+  if (sizes) {
+    if (auto sampled = sizes->SizesOf(names, "", kPageSizeSampleAge, measure, at))
+      return std::move(*sampled);
+  }
+  return measure(names);
+}
+
+void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_view scope,
+                             db::Conn& c) {
   // A refused POST keeps the filter of the page it came from.
   httpd::Values q = r.Method == "POST" ? r.PostForm : r.URL.Query();
   v.Q = base::ToLower(base::TrimSpace(q.Get("q")));
@@ -332,7 +357,7 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
   };
 
   std::vector<db::Database> dbs;
-  if (auto list = deps.mysql.Databases(scope)) {
+  if (auto list = db::listDatabases(c, scope)) {
     dbs = std::move(*list);
   } else if (v.Err.empty()) {
     v.Err = list.error().message();
@@ -346,18 +371,22 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
   }
   Paging dp = pageOf(static_cast<int64_t>(shownDBs.size()), q.Get("page"), kDBRowsPerPage);
   v.DBPage = {dp.page, dp.pages, dp.total};
-  std::vector<std::string> names;
+  std::vector<std::string> pageNames;
+  for (int64_t i = dp.from; i < dp.to; ++i)
+    pageNames.push_back(shownDBs[static_cast<size_t>(i)]->Name);
+  std::map<std::string, int64_t> sizes = sizesOf(pageNames, c);
   for (int64_t i = dp.from; i < dp.to; ++i) {
     const db::Database& d = *shownDBs[static_cast<size_t>(i)];
+    auto size = sizes.find(d.Name);
     v.Databases.push_back({.Name = d.Name,
                            .Owner = d.Owner.empty() ? "admin" : d.Owner,
-                           .Size = base::humanBytes(d.SizeBytes),
+                           .Size = base::humanBytes(size == sizes.end() ? 0 : size->second),
                            .Tables = d.Tables,
                            .System = d.Owner.empty()});
   }
 
   std::vector<db::DBUser> users;
-  if (auto list = deps.mysql.DBUsers(scope)) users = std::move(*list);
+  if (auto list = db::listDBUsers(c, scope)) users = std::move(*list);
   std::vector<const db::DBUser*> shownUsers;
   for (const db::DBUser& u : users) {
     std::string owner = u.Owner.empty() ? "admin" : u.Owner;
@@ -369,10 +398,11 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
   v.UserPage = {up.page, up.pages, up.total};
   // The database lists of the page's users only: every database name is needed to expand
   // their pattern grants.
+  std::vector<std::string> names;
   for (const db::Database& d : dbs) names.push_back(d.Name);
   std::map<std::string, std::vector<std::string>> held;
   if (up.to > up.from) {
-    if (auto g = deps.mysql.DatabasesByUser(scope, names)) held = std::move(*g);
+    if (auto g = db::listDatabasesByUser(c, scope, names)) held = std::move(*g);
   }
   for (int64_t i = up.from; i < up.to; ++i) {
     const db::DBUser& u = *shownUsers[static_cast<size_t>(i)];
@@ -405,10 +435,16 @@ void DatabasesPage::handleDBProcesslist(httpd::ResponseWriter& w, httpd::Request
 std::map<std::string, int64_t> DatabasesPage::dbStorageByOwner() {
   std::map<std::string, int64_t> out;
   if (!deps.mysql.Installed().second) return out;
-  if (auto dbs = deps.mysql.Databases("")) {
-    for (const db::Database& d : *dbs)
-      if (!d.Owner.empty()) out[d.Owner] += d.SizeBytes;
-  }
+  auto c = db::open();
+  if (!c) return out;
+  auto dbs = db::listDatabases(**c, "");
+  if (!dbs) return out;
+  std::vector<std::string> owned;
+  for (const db::Database& d : *dbs)
+    if (!d.Owner.empty()) owned.push_back(d.Name);
+  // Asked each minute by the metrics collector: the size collector's sample serves where it is
+  // recent, rather than the server opening every table of every database.
+  for (const auto& [name, bytes] : sizesOf(owned, **c)) out[db::ownerOf(name)] += bytes;
   return out;
 }
 
@@ -416,8 +452,11 @@ std::pair<bool, int64_t> DatabasesPage::dbQuotaExceeded(std::string_view account
   if (isAdmin) return {false, 0};
   int64_t limit = deps.kit.userPlan(account).MaxDatabases;
   if (limit <= 0) return {false, 0};
-  auto dbs = deps.mysql.Databases(account);
-  int64_t have = dbs ? static_cast<int64_t>(dbs->size()) : 0;
+  // Their number alone: the listing without sizes. An error counts as no databases.
+  int64_t have = 0;
+  if (auto c = db::open()) {
+    if (auto dbs = db::listDatabases(**c, account)) have = static_cast<int64_t>(dbs->size());
+  }
   if (have >= limit) return {true, limit};
   return {false, 0};
 }

@@ -11,7 +11,9 @@
 //   section("databases", page(databasesPage, &DatabasesPage::handleDatabases));
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,10 @@
 #include "internal/httpd/http.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
+
+namespace panel::metrics {
+class DBSizeCollector;
+}  // namespace panel::metrics
 
 namespace panel::server {
 
@@ -97,6 +103,9 @@ struct DatabasesPageDeps {
   db::Manager& mysql;
   PageKit& kit;
   AccountFacts& accounts;
+  // The size collector, whose last sample gives the sizes the page shows; none (or none yet):
+  // the shown rows are sized when asked.
+  std::function<const metrics::DBSizeCollector*()> dbSizes{};
 };
 
 class DatabasesPage {
@@ -124,7 +133,11 @@ class DatabasesPage {
   // ("?privs=<database>&user=<name>@<host>").
   void serveDBPrivs(httpd::ResponseWriter& w, const web::Page& page, const std::string& database,
                     const std::string& target);
-  void populate(httpd::Request& r, DatabasesView& v, std::string_view scope);
+  // The lists of the view, read over c (one connection for the whole view).
+  void populate(httpd::Request& r, DatabasesView& v, std::string_view scope, db::Conn& c);
+  // The sizes of the shown rows: from the size collector's last sample where it is recent,
+  // else (and for a database made since) measured over c.
+  std::map<std::string, int64_t> sizesOf(const std::vector<std::string>& names, db::Conn& c);
 
   DatabasesPageDeps deps;
 };

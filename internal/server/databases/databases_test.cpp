@@ -17,6 +17,7 @@
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
 #include "internal/i18n/i18n.h"
+#include "internal/metrics/dbsizes.h"
 #include "internal/plan/plan.h"
 #include "internal/server/databases/dbserver.h"
 #include "internal/server/page_kit.h"
@@ -408,6 +409,60 @@ TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
       }
       EXPECT_EQ(base::TrimSpace(r.body), want);
     }
+  });
+}
+
+// The sizes the page shows: measured for the shown rows while the size collector has no
+// sample, then its last sample's, and a database made since the sample measured; the table
+// counts are the server's own at every view. An account sees only its own databases.
+TEST(DatabasesPageTest, SizesComeFromTheSizeCollectorsLastSample) {
+  withServerPanel([](DBPanel& t) {
+    ASSERT_TRUE(db::Manager::runSQLRoot(
+        "mariadb",
+        "CREATE DATABASE bob_shop; CREATE TABLE bob_shop.a (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
+        "CREATE DATABASE bob_blog;\n"
+        "CREATE DATABASE ann_wiki; CREATE TABLE ann_wiki.p (id INT PRIMARY KEY) ENGINE=InnoDB;\n"));
+    struct Row {
+      std::string cookie, name;
+      int tables;
+      const char* size;  // nullptr: not on the page
+    };
+    auto check = [&](const char* when, const std::vector<Row>& rows) {
+      for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(when) + ": " + r.name);
+        Reply page = t.Get(r.cookie);
+        ASSERT_EQ(page.status, 200);
+        std::string cells =
+            fmt::format(R"(<td class="mono">{}</td><td class="num">{}</td>)", r.name, r.tables);
+        if (r.size == nullptr) {
+          EXPECT_EQ(page.body.find(">" + r.name + "<"), std::string::npos);
+          continue;
+        }
+        EXPECT_NE(page.body.find(cells + R"(<td class="num">)" + r.size + "</td>"),
+                  std::string::npos)
+            << page.body.substr(0, 4000);
+      }
+    };
+    check("no sample yet", {{t.admin, "bob_shop", 1, "16.0 KiB"},
+                            {t.admin, "bob_blog", 0, "0 B"},
+                            {t.admin, "ann_wiki", 1, "16.0 KiB"},
+                            {t.bob, "bob_shop", 1, "16.0 KiB"},
+                            {t.bob, "ann_wiki", 0, nullptr}});
+
+    t.p.srv->dbSizes->sample();
+    ASSERT_TRUE(db::Manager::runSQLRoot(
+        "mariadb",
+        "CREATE TABLE bob_shop.b (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
+        "CREATE DATABASE bob_new; CREATE TABLE bob_new.n (id INT PRIMARY KEY) ENGINE=InnoDB;\n"));
+    check("after the sample", {{t.admin, "bob_shop", 2, "16.0 KiB"},
+                               {t.admin, "bob_new", 1, "16.0 KiB"},
+                               {t.bob, "bob_shop", 2, "16.0 KiB"},
+                               {t.bob, "bob_new", 1, "16.0 KiB"},
+                               {t.bob, "ann_wiki", 0, nullptr},
+                               {t.ann, "ann_wiki", 1, "16.0 KiB"},
+                               {t.ann, "bob_shop", 0, nullptr}});
+    // The owners' storage follows the sample too.
+    EXPECT_EQ(t.p.srv->databasesPage->dbStorageByOwner()["bob"], 2 * 16384);
   });
 }
 

@@ -1,0 +1,182 @@
+// The administrator's Databases page (GET /app/databases) over 500 databases of 50 accounts
+// (two tables each) and 100 database users on a real MariaDB inside a private mount and network
+// namespace like the tests, as the panel runs: the size collector's pass behind it. Prints, per
+// request, the wall time, the panel's CPU time, the CPU time MariaDB spent for it and the
+// statements it ran (the server's own count), and the page's size; then the same for one
+// account's page, and the administrator's page served over HTTPS beside nginx serving its bytes
+// (counters as the other *Served benchmarks', MariaDB's CPU per request as mariadb_us).
+//
+//   build/internal/server/server_bench --benchmark_filter=DatabasesPage
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/db/manager.h"
+#include "internal/db/server_testing.h"
+#include "internal/metrics/dbsizes.h"
+#include "internal/server/page_bench_testing.h"
+#include "internal/state/state.h"
+
+namespace panel::server {
+namespace {
+
+using benchtest::BenchPanel;
+using benchtest::CountingWriter;
+using PageClock = std::chrono::steady_clock;
+
+constexpr int kPageAccounts = 50;
+constexpr int kDBsPerPageAccount = 10;  // 500 databases
+constexpr int kPageRounds = 20;
+
+void pageMust(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s failed\n", what);
+  std::abort();
+}
+
+std::string pageAccount(int i) { return "user" + std::to_string(10000 + i); }
+
+double pageMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The statements the server has run so far, by its own count (this one included).
+int64_t serverQuestions() {
+  auto out = db::Manager::runSQLRoot("mariadb", "SHOW GLOBAL STATUS LIKE 'Questions';");
+  if (!out) return 0;
+  size_t tab = out->find('\t');
+  return tab == std::string::npos ? 0 : std::atoll(out->c_str() + tab + 1);
+}
+
+pid_t mariadbPid() {
+  return static_cast<pid_t>(std::atoi(system::testing::ReadText("/run/mysqld/mysqld.pid").c_str()));
+}
+
+void BM_DatabasesPage500Databases(benchmark::State& state) {
+  // The sandbox is a child process: it leaves its counters in a file here, one "name value" a
+  // line.
+  base::TempDir out("databases-bench");
+  const std::string countersFile = out.path() + "/counters";
+  for (auto _ : state) {
+    system::testing::InSandbox(
+        [&] {
+          db::testing::MountServerDirs();
+          pageMust(db::testing::StartMariaDB(), "mariadbd");
+          std::string pw = db::generateRootPassword();
+          base::NullWriter quiet;
+          pageMust(
+              bool(db::Manager::runSQLSocket(
+                  quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';")),
+              "root password");
+          system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
+
+          BenchPanel panel("databases-bench");
+          Server& srv = *panel.srv;
+          db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
+          pageMust(bool(state::Save(*srv.store, "db", "server", rec)), "db record");
+          std::string sql;
+          for (int i = 0; i < kPageAccounts; ++i) {
+            model::Account a;
+            a.Username = pageAccount(i);
+            a.UID = a.GID = 10000 + i;
+            a.Home = "/home/" + a.Username;
+            a.Plan = "Default";
+            pageMust(bool(state::Save(*srv.store, "accounts", a.Username, a)), "account");
+            for (int d = 0; d < kDBsPerPageAccount; ++d) {
+              std::string name = a.Username + "_db" + std::to_string(d);
+              sql += "CREATE DATABASE " + name + "; CREATE TABLE " + name +
+                     ".posts (id INT PRIMARY KEY, body TEXT); CREATE TABLE " + name +
+                     ".tags (id INT PRIMARY KEY); INSERT INTO " + name + ".posts VALUES (" +
+                     std::to_string(d) + ", 'x');\n";
+            }
+            for (const char* u : {"web", "app"})
+              sql += "CREATE USER " + a.Username + "_" + u +
+                     "@localhost IDENTIFIED BY 'pw'; GRANT "
+                     "ALL PRIVILEGES ON `" +
+                     a.Username + "\\_%`.* TO " + a.Username + "_" + u + "@localhost;\n";
+          }
+          pageMust(bool(db::Manager::runSQLRoot("mariadb", sql)), "databases");
+          srv.dbSizes->sample();  // the collector's pass at start, as the panel runs
+          // The collectors' own passes (each minute, each half hour) stay out of the figures.
+          for (std::jthread* loop : {&srv.accountMetricsLoop, &srv.appMetricsLoop,
+                                     &srv.dbMetricsLoop, &srv.dbSizesLoop}) {
+            loop->request_stop();
+            if (loop->joinable()) loop->join();
+          }
+
+          httpd::Handler h = srv.Handler();
+          auto measure = [&](const char* who, const std::string& cookie,
+                             const std::string& target) {
+            BenchPanel::Settle();
+            std::vector<double> wall;
+            size_t bytes = 0;
+            pid_t server = mariadbPid();
+            int64_t questions = serverQuestions();
+            double serverCPU = benchtest::detail::procCPUSeconds(server);
+            double ownCPU = benchtest::CPUSeconds();
+            for (int i = 0; i < kPageRounds; ++i) {
+              auto r = benchtest::PageRequest(target, {{"Cookie", cookie}});
+              CountingWriter w;
+              auto start = PageClock::now();
+              h(w, *r);
+              wall.push_back(
+                  std::chrono::duration<double, std::milli>(PageClock::now() - start).count());
+              pageMust(w.code == 200, "GET /app/databases");
+              bytes = w.bytes;
+            }
+            double own = (benchtest::CPUSeconds() - ownCPU) * 1e3 / kPageRounds;
+            double theirs =
+                (benchtest::detail::procCPUSeconds(server) - serverCPU) * 1e3 / kPageRounds;
+            // The count's own statement aside.
+            double statements =
+                static_cast<double>(serverQuestions() - questions - 1) / kPageRounds;
+            std::printf(
+                "%s: %zu bytes, wall median %.1f ms (max %.1f), panel CPU %.2f ms, MariaDB "
+                "CPU %.2f ms, %.1f statements per request, over %d requests\n",
+                who, bytes, pageMedian(wall), *std::max_element(wall.begin(), wall.end()), own,
+                theirs, statements, kPageRounds);
+            return theirs;
+          };
+          std::string admin = panel.Cookie("root", "admin");
+          double mariadbMs = measure("administrator, 500 databases", admin, "/app/databases");
+          measure("one account, 10 databases", panel.Cookie(pageAccount(7), "user"),
+                  "/app/databases");
+
+          pid_t server = mariadbPid();
+          double serverCPU = benchtest::detail::procCPUSeconds(server);
+          constexpr int kServedRequests = 2'000;
+          benchtest::Served served(h, "/app/databases", {{"Cookie", admin}}, kServedRequests);
+          pageMust(served.Round(), served.Error().c_str());
+          benchtest::Served::Figures f = served.PerRequest();
+          double mariadbUs =
+              (benchtest::detail::procCPUSeconds(server) - serverCPU) * 1e6 / kServedRequests;
+          std::printf(
+              "served over HTTPS: panel %.0f us (handler %.0f), httpd with the same bytes "
+              "%.0f us, nginx %.0f us (%.1fx), MariaDB %.0f us per request\n",
+              f.serverUs, f.handlerUs, f.sameBytesUs, f.nginxUs, f.ratio(), mariadbUs);
+          std::ofstream(countersFile)
+              << "page_bytes " << f.pageBytes << "\nserver_us " << f.serverUs << "\nhandler_us "
+              << f.handlerUs << "\nhttpd_same_bytes_us " << f.sameBytesUs << "\nnginx_us "
+              << f.nginxUs << "\nx_nginx " << f.ratio() << "\nmariadb_us " << mariadbUs
+              << "\nmariadb_direct_ms " << mariadbMs << "\n";
+          std::fflush(stdout);
+        },
+        true);
+  }
+  std::ifstream in(countersFile);
+  std::string name;
+  for (double value; in >> name >> value;) state.counters[name] = value;
+}
+BENCHMARK(BM_DatabasesPage500Databases)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace panel::server
