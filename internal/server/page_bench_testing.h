@@ -3,13 +3,15 @@
 // that counts the answer's bytes and keeps nothing, the request a browser sends for a page, and
 // a page served over HTTPS beside nginx serving the same bytes, for what the whole path costs
 // the server per request (TLS and HTTP/2 included) against a static file server's cost for the
-// same answer.
+// same answer. The benchmarks see the system users a host of 2,000 hosting accounts has (below),
+// not the few of the machine they run on.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,7 +19,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -55,6 +60,69 @@ class CountingWriter : public httpd::ResponseWriter {
   int code = 0;
   size_t bytes = 0;
 };
+
+// The system users of the host the benchmarks measure: "user10000" to "user11999" (ids 10000
+// to 11999, each with its group), as the page benchmarks' accounts are named.
+inline constexpr int kSystemUsers = 2000;
+
+namespace detail {
+
+// The text of path with count users and their groups appended, made by line.
+inline std::string withUsers(const char* path, int count, std::string (*line)(int)) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  for (int i = 0; i < count; ++i) text += line(i);
+  return text;
+}
+
+// Lays a copy of "/etc/passwd" and "/etc/group" with kSystemUsers more users over the host's,
+// in a mount namespace of this process's own, which every thread and program started later
+// shares; the host's files are never written. It runs before main, while the process has one
+// thread: unsharing the namespace moves the calling thread alone. Without the rights for that,
+// the benchmarks go on with the host's users, and say so.
+inline bool layBenchSystemUsers() {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "page benchmarks: the host's own users (%s failed)\n", what);
+    return false;
+  };
+  if (::unshare(CLONE_NEWNS) != 0) return fail("unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mount");
+  char dirTemplate[] = "/tmp/page-bench-users-XXXXXX";
+  const char* dir = ::mkdtemp(dirTemplate);
+  if (dir == nullptr) return fail("mkdtemp");
+  struct File {
+    const char* host;
+    std::string (*line)(int);
+  };
+  const File files[] = {
+      {"/etc/passwd",
+       [](int i) {
+         std::string n = std::to_string(10000 + i);
+         return "user" + n + ":x:" + n + ":" + n + "::/home/user" + n + ":/bin/bash\n";
+       }},
+      {"/etc/group",
+       [](int i) {
+         std::string n = std::to_string(10000 + i);
+         return "user" + n + ":x:" + n + ":\n";
+       }},
+  };
+  bool laid = true;
+  for (const File& f : files) {
+    std::string copy = std::string(dir) + "/" + std::filesystem::path(f.host).filename().string();
+    std::ofstream(copy) << withUsers(f.host, kSystemUsers, f.line);
+    if (::mount(copy.c_str(), f.host, nullptr, MS_BIND, nullptr) != 0) laid = fail("bind");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return laid;
+}
+
+}  // namespace detail
+
+// Whether the benchmarks run with kSystemUsers system users (set before main). The files are
+// new: BenchPanel::Settle lets a second pass, as on a running host, before anything is measured.
+inline const bool kBenchSystemUsers = detail::layBenchSystemUsers();
 
 // A set-up panel on its own temporary root.
 struct BenchPanel {
@@ -227,70 +295,127 @@ inline std::string h2load(int clientCore, int n, const std::string& url, const H
 
 // Serves target from h over HTTPS (TLS, HTTP/2) in httpd's server, and the same answer's bytes
 // as a static file from nginx (one process, the same certificate and protocol), to the same
-// h2load client pinned to a core of its own; each iteration is one run against each, in turn.
-// The counters are each server's CPU time (user and system) per request and their ratio.
-// Needs nginx and h2load installed.
-inline void ServedBesideNginx(benchmark::State& state, const httpd::Handler& h,
-                              std::string_view target, const Headers& headers) {
-  constexpr int kRequests = 20'000;
-  base::TempDir dir("served-bench");
-
-  // The page's bytes, as the handler answers now, become nginx's file.
-  detail::KeepingWriter page;
-  h(page, *PageRequest(target, headers));
-  if (page.code != 200) return state.SkipWithError(("status " + std::to_string(page.code)).c_str());
-  if (auto made = base::MkdirAll(dir.path() + "/www", 0755); !made)
-    return state.SkipWithError(made.error().message().c_str());
-  if (auto saved = base::WriteFileAtomic(dir.path() + "/www/page.html", page.body, 0644); !saved)
-    return state.SkipWithError(saved.error().message().c_str());
-
-  cpu_set_t mine;
-  sched_getaffinity(0, sizeof mine, &mine);
-  detail::Cores cores = detail::splitCores(mine);
-  // The servers' threads are started from here on and inherit the servers' cores.
-  sched_setaffinity(0, sizeof cores.servers, &cores.servers);
-  // What httpd alone costs for the answer: the same bytes written from memory.
-  std::string contentType = page.header.Get("Content-Type");
-  httpd::Handler bytes = [&](httpd::ResponseWriter& w, httpd::Request&) {
-    w.Header().Set("Content-Type", contentType);
-    base::Ignore(w.Write(page.body));
+// h2load client pinned to a core of its own; each Round is one run against each, in turn, and
+// PerRequest is each server's CPU time (user and system) per request over the rounds so far.
+// Needs nginx and h2load installed. The servers' threads run on every core of this process's
+// but the client's while it lives.
+class Served {
+ public:
+  struct Figures {
+    size_t pageBytes = 0;
+    double serverUs = 0, handlerUs = 0, sameBytesUs = 0, nginxUs = 0;
+    double ratio() const { return nginxUs > 0 ? serverUs / nginxUs : 0; }
   };
-  // The handler's own part of the server's time, on whichever thread runs it.
-  std::atomic<int64_t> handlerNs = 0;
-  httpd::Handler timed = [&](httpd::ResponseWriter& w, httpd::Request& req) {
-    int64_t before = detail::threadCPUNs();
-    h(w, req);
-    handlerNs += detail::threadCPUNs() - before;
-  };
-  httpd::httptest::TestServer ours(timed), sameBytes(bytes);
-  detail::Nginx nginx(dir.path(), ours.dir / "cert.pem", ours.dir / "key.pem", cores.servers);
-  {
-    std::string theirs = "https://127.0.0.1:" + std::to_string(nginx.port) + "/page.html";
-    handlerNs = 0;
-    double ourCPU = 0, sameBytesCPU = 0, theirCPU = 0;
+
+  // requests: of each run; h must outlive the object.
+  Served(const httpd::Handler& h, std::string_view target, Headers headers, int requests = 20'000)
+      : requests(requests), target(target), headers(std::move(headers)) {
+    h(page, *PageRequest(target, this->headers));
+    if (page.code != 200) {
+      err = "status " + std::to_string(page.code);
+      return;
+    }
+    if (auto made = base::MkdirAll(dir.path() + "/www", 0755); !made) {
+      err = made.error().message();
+      return;
+    }
+    if (auto saved = base::WriteFileAtomic(dir.path() + "/www/page.html", page.body, 0644);
+        !saved) {
+      err = saved.error().message();
+      return;
+    }
+    sched_getaffinity(0, sizeof mine, &mine);
+    cores = detail::splitCores(mine);
+    // The servers' threads are started from here on and inherit the servers' cores.
+    sched_setaffinity(0, sizeof cores.servers, &cores.servers);
+    // What httpd alone costs for the answer: the same bytes written from memory.
+    std::string contentType = page.header.Get("Content-Type");
+    bytes = [this, contentType](httpd::ResponseWriter& w, httpd::Request&) {
+      w.Header().Set("Content-Type", contentType);
+      base::Ignore(w.Write(page.body));
+    };
+    // The handler's own part of the server's time, on whichever thread runs it.
+    timed = [this, &h](httpd::ResponseWriter& w, httpd::Request& req) {
+      int64_t before = detail::threadCPUNs();
+      h(w, req);
+      handlerNs += detail::threadCPUNs() - before;
+    };
+    ours = std::make_unique<httpd::httptest::TestServer>(timed);
+    sameBytes = std::make_unique<httpd::httptest::TestServer>(bytes);
+    nginx = std::make_unique<detail::Nginx>(dir.path(), ours->dir / "cert.pem",
+                                            ours->dir / "key.pem", cores.servers);
+  }
+  ~Served() {
+    nginx.reset();
+    sameBytes.reset();
+    ours.reset();
+    sched_setaffinity(0, sizeof mine, &mine);
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  // One run against each server; false (Error says why) when one failed.
+  bool Round() {
+    if (!err.empty()) return false;
+    std::string theirs = "https://127.0.0.1:" + std::to_string(nginx->port) + "/page.html";
     auto measure = [&](double& total, const std::string& url, const Headers& sent, auto cpu) {
       double before = cpu();
-      std::string err = detail::h2load(cores.client, kRequests, url, sent);
+      err = detail::h2load(cores.client, requests, url, sent);
       total += cpu() - before;
-      if (!err.empty()) state.SkipWithError(err.c_str());
       return err.empty();
     };
-    auto nginxCPU = [&] { return detail::procCPUSeconds(nginx.pid); };
-    for (auto _ : state) {
-      if (!measure(ourCPU, ours.URL(target), headers, CPUSeconds) ||
-          !measure(sameBytesCPU, sameBytes.URL(target), headers, CPUSeconds) ||
-          !measure(theirCPU, theirs, {}, nginxCPU))
-        break;
-    }
-    double requests = static_cast<double>(state.iterations()) * kRequests;
-    state.counters["page_bytes"] = static_cast<double>(page.bytes);
-    state.counters["server_us"] = ourCPU * 1e6 / requests;
-    state.counters["handler_us"] = static_cast<double>(handlerNs) / 1e3 / requests;
-    state.counters["httpd_same_bytes_us"] = sameBytesCPU * 1e6 / requests;
-    state.counters["nginx_us"] = theirCPU * 1e6 / requests;
-    state.counters["x_nginx"] = theirCPU > 0 ? ourCPU / theirCPU : 0;
+    auto nginxCPU = [&] { return detail::procCPUSeconds(nginx->pid); };
+    if (!measure(ourCPU, ours->URL(target), headers, CPUSeconds) ||
+        !measure(sameBytesCPU, sameBytes->URL(target), headers, CPUSeconds) ||
+        !measure(theirCPU, theirs, {}, nginxCPU))
+      return false;
+    ++rounds;
+    return true;
   }
-  sched_setaffinity(0, sizeof mine, &mine);
+  const std::string& Error() const { return err; }
+  Figures PerRequest() const {
+    double n = static_cast<double>(rounds) * requests;
+    if (rounds == 0) return {.pageBytes = page.bytes};
+    return {.pageBytes = page.bytes,
+            .serverUs = ourCPU * 1e6 / n,
+            .handlerUs = static_cast<double>(handlerNs) / 1e3 / n,
+            .sameBytesUs = sameBytesCPU * 1e6 / n,
+            .nginxUs = theirCPU * 1e6 / n};
+  }
+
+ private:
+  int requests;
+  std::string target;
+  Headers headers;
+  base::TempDir dir{"served-bench"};
+  detail::KeepingWriter page;  // the page's bytes, as the handler answers now: nginx's file
+  std::string err;
+  cpu_set_t mine{};
+  detail::Cores cores;
+  httpd::Handler bytes, timed;
+  std::atomic<int64_t> handlerNs = 0;
+  std::unique_ptr<httpd::httptest::TestServer> ours, sameBytes;
+  std::unique_ptr<detail::Nginx> nginx;
+  double ourCPU = 0, sameBytesCPU = 0, theirCPU = 0;
+  int rounds = 0;
+};
+
+// Served as a benchmark: one round per iteration. The counters are each server's CPU time per
+// request and their ratio.
+inline void ServedBesideNginx(benchmark::State& state, const httpd::Handler& h,
+                              std::string_view target, const Headers& headers) {
+  Served served(h, target, headers);
+  for (auto _ : state) {
+    if (!served.Round()) break;
+  }
+  if (!served.Error().empty()) state.SkipWithError(served.Error().c_str());
+  Served::Figures f = served.PerRequest();
+  state.counters["page_bytes"] = static_cast<double>(f.pageBytes);
+  state.counters["server_us"] = f.serverUs;
+  state.counters["handler_us"] = f.handlerUs;
+  state.counters["httpd_same_bytes_us"] = f.sameBytesUs;
+  state.counters["nginx_us"] = f.nginxUs;
+  state.counters["x_nginx"] = f.ratio();
 }
 
 }  // namespace panel::server::benchtest

@@ -353,6 +353,11 @@ base::Result<void> HomeLayout(const std::string& home, int64_t uid, int64_t gid)
 }
 
 int64_t WebServerGID() {
+  // Asked for every site a provisioning pass goes over: from the parsed group file where the
+  // name service reads it first.
+  if (GroupsFromFilesFirst()) {
+    if (auto gid = FindGroupID(HostGroup(), "www-data"); gid && *gid) return **gid;
+  }
   std::vector<char> buf(16384);
   struct group g {};
   struct group* found = nullptr;

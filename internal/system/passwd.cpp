@@ -26,18 +26,21 @@ bool StampSettled(const base::FileStamp& s, std::chrono::system_clock::time_poin
   return s.ChangedNs() + 1'000'000'000LL < nowNs;
 }
 
-PasswdEntries ParsePasswd(std::string_view text) {
-  PasswdEntries out;
+// Calls each with the fields of every entry line of a colon-separated file of width fields
+// (the last one taking the rest of its line), and the number of fields the line has. Leading
+// blanks are skipped; empty and "#" lines are no entry.
+template <size_t width, class F>
+void eachEntry(std::string_view text, F&& each) {
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = skipBlanks(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
-    std::string_view f[7];
+    std::string_view f[width];
     size_t n = 0;
-    for (size_t at = 0; n < 7; ++n) {
-      size_t colon = n < 6 ? line.find(':', at) : std::string_view::npos;
+    for (size_t at = 0; n < width; ++n) {
+      size_t colon = n < width - 1 ? line.find(':', at) : std::string_view::npos;
       f[n] = line.substr(at, colon == std::string_view::npos ? colon : colon - at);
       if (colon == std::string_view::npos) {
         ++n;
@@ -45,14 +48,31 @@ PasswdEntries ParsePasswd(std::string_view text) {
       }
       at = colon + 1;
     }
+    each(f, n);
+  }
+}
+
+PasswdEntries ParsePasswd(std::string_view text) {
+  PasswdEntries out;
+  eachEntry<7>(text, [&](const std::string_view* f, size_t n) {
     PasswdEntry e;
-    if (n < 7 || f[0].empty() || !parseID(f[2], e.UID) || !parseID(f[3], e.GID)) continue;
+    if (n < 7 || f[0].empty() || !parseID(f[2], e.UID) || !parseID(f[3], e.GID)) return;
     e.Name = f[0];
     e.Home = f[5];
     e.Shell = f[6];
     out.first.try_emplace(e.Name, out.all.size());
     out.all.push_back(std::move(e));
-  }
+  });
+  return out;
+}
+
+GroupEntries ParseGroup(std::string_view text) {
+  GroupEntries out;
+  eachEntry<4>(text, [&](const std::string_view* f, size_t n) {
+    int64_t gid = 0;
+    if (n < 4 || f[0].empty() || !parseID(f[2], gid)) return;
+    out.gid.try_emplace(std::string(f[0]), gid);
+  });
   return out;
 }
 
@@ -69,7 +89,19 @@ base::Result<std::optional<PasswdEntry>> FindPasswdEntry(const PasswdFile& file,
   return std::optional<PasswdEntry>(entries->all[it->second]);
 }
 
-bool PasswdFilesFirst(std::string_view text) {
+const GroupFile& HostGroup() {
+  static const GroupFile file("/etc/group", ParseGroup);
+  return file;
+}
+
+base::Result<std::optional<int64_t>> FindGroupID(const GroupFile& file, std::string_view name) {
+  std::shared_ptr<const GroupEntries> entries = TRY(file.Get());
+  auto it = entries->gid.find(std::string(name));
+  if (it == entries->gid.end()) return std::optional<int64_t>();
+  return std::optional<int64_t>(it->second);
+}
+
+bool FilesFirst(std::string_view text, std::string_view database) {
   bool seen = false;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
@@ -77,8 +109,8 @@ bool PasswdFilesFirst(std::string_view text) {
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
     line = skipBlanks(line.substr(0, line.find('#')));
-    if (!line.starts_with("passwd")) continue;
-    std::string_view rest = skipBlanks(line.substr(6));
+    if (!line.starts_with(database)) continue;
+    std::string_view rest = skipBlanks(line.substr(database.size()));
     if (!rest.starts_with(':')) continue;
     rest = skipBlanks(rest.substr(1));
     std::string_view first = rest.substr(0, rest.find_first_of(" \t\r["));
@@ -88,10 +120,30 @@ bool PasswdFilesFirst(std::string_view text) {
   return seen;
 }
 
+namespace {
+
+// Which of the databases read "files" first, from one parse of the file.
+struct FilesFirstOf {
+  bool users = false, groups = false;
+};
+FilesFirstOf filesFirstOf(std::string_view nsswitch) {
+  return {FilesFirst(nsswitch, "passwd"), FilesFirst(nsswitch, "group")};
+}
+const ParsedFile<FilesFirstOf>& hostNSSwitch() {
+  static const ParsedFile<FilesFirstOf> conf("/etc/nsswitch.conf", filesFirstOf);
+  return conf;
+}
+
+}  // namespace
+
 bool UsersFromFilesFirst() {
-  static const ParsedFile<bool> conf("/etc/nsswitch.conf", PasswdFilesFirst);
-  auto first = conf.Get();
-  return first && **first;
+  auto first = hostNSSwitch().Get();
+  return first && (*first)->users;
+}
+
+bool GroupsFromFilesFirst() {
+  auto first = hostNSSwitch().Get();
+  return first && (*first)->groups;
 }
 
 }  // namespace panel::system

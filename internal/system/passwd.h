@@ -1,11 +1,12 @@
 #pragma once
-// The host's password file held parsed in memory while it is unchanged. Every signed-in request
-// checks that its administrator still has a system user, and reading and scanning
-// "/etc/passwd" for that cost more than the rest of the check; here a look-up costs one stat of
-// the file while it is unchanged. A file is read again whenever its inode, size or change times
-// differ, and on every look-up while it was changed within the last second (file times tick
-// coarsely, so a rewrite in place within that time may leave them as they were): a removed or
-// changed user is never answered from memory after the stat that shows the change.
+// The host's password and group files held parsed in memory while they are unchanged. Every
+// signed-in request checks that its administrator still has a system user, and reading and
+// scanning "/etc/passwd" for that cost more than the rest of the check (more the more users the
+// host has); here a look-up costs one stat of the file while it is unchanged. A file is read again
+// whenever its inode, size or change times differ, and on every look-up while it was changed within
+// the last second (file times tick coarsely, so a rewrite in place within that time may leave them
+// as they were): a removed or changed user is never answered from memory after the stat that shows
+// the change.
 //
 //   auto e = TRY(system::FindPasswdEntry(system::HostPasswd(), "alice"));
 //   if (e) use(e->UID, e->Home);
@@ -85,11 +86,25 @@ const PasswdFile& HostPasswd();
 base::Result<std::optional<PasswdEntry>> FindPasswdEntry(const PasswdFile& file,
                                                          std::string_view name);
 
-// Whether every "passwd" line of an nsswitch.conf text names "files" as its first source, and
-// there is one.
-bool PasswdFilesFirst(std::string_view nsswitch);
-// PasswdFilesFirst of the host's "/etc/nsswitch.conf": only then does an entry of "/etc/passwd"
-// answer for the name service.
+// The groups of a group file (name:password:gid:members), the first line of a name answering
+// as getgrnam's does; lines are read as ParsePasswd reads them, and one with fewer than four
+// fields or a gid that is no number is no group.
+struct GroupEntries {
+  std::unordered_map<std::string, int64_t> gid;  // name: its first line's gid
+};
+GroupEntries ParseGroup(std::string_view text);
+using GroupFile = ParsedFile<GroupEntries>;
+// "/etc/group".
+const GroupFile& HostGroup();
+// The gid of the group named name in file; nullopt when it has none.
+base::Result<std::optional<int64_t>> FindGroupID(const GroupFile& file, std::string_view name);
+
+// Whether every line of the database ("passwd", "group") in an nsswitch.conf text names
+// "files" as its first source, and there is one.
+bool FilesFirst(std::string_view nsswitch, std::string_view database);
+// FilesFirst of the host's "/etc/nsswitch.conf" for "passwd" and for "group": only then does an
+// entry of "/etc/passwd" or "/etc/group" answer for the name service.
 bool UsersFromFilesFirst();
+bool GroupsFromFilesFirst();
 
 }  // namespace panel::system

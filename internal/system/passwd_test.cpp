@@ -1,13 +1,19 @@
 #include "internal/system/passwd.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/system/host_sandbox_test.h"
 
@@ -43,24 +49,44 @@ TEST(ParsePasswd, ReadsLinesAsTheFilesSourceDoes) {
   EXPECT_EQ(got.first.count("baduid"), 0u);
 }
 
-TEST(PasswdFilesFirst, OnlyWhenEveryPasswdLineStartsWithFiles) {
+TEST(ParseGroup, ReadsLinesAsTheFilesSourceDoes) {
+  GroupEntries got = ParseGroup(
+      "root:x:0:\n"
+      "# www-data:x:1:\n"
+      "\n"
+      "  www-data:x:33:alice,bob\n"
+      "short:x:34\n"
+      "badgid:x:3a:\n"
+      ":x:36:\n"
+      "www-data:x:99:\n"
+      "nomembers:x:37:");
+  EXPECT_EQ(got.gid, (std::unordered_map<std::string, int64_t>{
+                         {"root", 0}, {"www-data", 33}, {"nomembers", 37}}));
+}
+
+TEST(FilesFirst, OnlyWhenEveryLineOfTheDatabaseStartsWithFiles) {
   struct Case {
     const char* text;
+    const char* database;
     bool want;
   } cases[] = {
-      {"passwd:         files systemd\ngroup: files\n", true},
-      {"passwd:files\n", true},
-      {"passwd: files [NOTFOUND=return] ldap\n", true},
-      {"passwd: systemd files\n", false},
-      {"passwd: compat\n", false},
-      {"passwd: ldap\n#passwd: files\n", false},
-      {"# passwd: files\ngroup: files\n", false},
-      {"passwd: files\npasswd: sss files\n", false},
-      {"", false},
+      {"passwd:         files systemd\ngroup: files\n", "passwd", true},
+      {"passwd:files\n", "passwd", true},
+      {"passwd: files [NOTFOUND=return] ldap\n", "passwd", true},
+      {"passwd: systemd files\n", "passwd", false},
+      {"passwd: compat\n", "passwd", false},
+      {"passwd: ldap\n#passwd: files\n", "passwd", false},
+      {"# passwd: files\ngroup: files\n", "passwd", false},
+      {"passwd: files\npasswd: sss files\n", "passwd", false},
+      {"", "passwd", false},
+      {"passwd: files\ngroup: files systemd\n", "group", true},
+      {"passwd: files\ngroup: sss files\n", "group", false},
+      {"passwd: files\ngroups: files\n", "group", false},
+      {"passwd: files\n", "group", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(PasswdFilesFirst(c.text), c.want);
+    SCOPED_TRACE(std::string(c.database) + " in " + c.text);
+    EXPECT_EQ(FilesFirst(c.text, c.database), c.want);
   }
 }
 
@@ -99,6 +125,68 @@ TEST(PasswdFile, NoAnswerOutlivesTheChangeOfTheFile) {
 
   std::filesystem::remove(path);
   EXPECT_EQ(home("bob"), "error");
+}
+
+TEST(PasswdFile, ConcurrentReadersSeeWholeVersionsAndTheLastOneAfterIt) {
+  TempDir dir("passwd-file");
+  std::string path = dir.str() + "/passwd";
+  // Versions of one size, so that only the file's identity and times tell them apart.
+  auto version = [](int v) {
+    return "root:x:0:0::/root:/bin/sh\nalice:x:1001:1001::/home/v" + std::to_string(100 + v) +
+           ":/bin/sh\n";
+  };
+  constexpr int kVersions = 200;
+  WriteFile(path, version(0));
+  PasswdFile file(path, ParsePasswd);
+  std::atomic<bool> written = false;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      auto seen = [&] {
+        auto e = FindPasswdEntry(file, "alice");
+        return e && *e ? (*e)->Home : std::string("lost");
+      };
+      while (!written) {
+        std::string home = seen();
+        int v = home.starts_with("/home/v") ? std::atoi(home.c_str() + 7) - 100 : -1;
+        if (v < 0 || v >= kVersions) ++wrong;
+      }
+      if (seen() != "/home/v" + std::to_string(100 + kVersions - 1)) ++wrong;
+    });
+  }
+  for (int v = 1; v < kVersions; ++v) {
+    WriteFile(path + ".new", version(v));
+    std::filesystem::rename(path + ".new", path);
+  }
+  written = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(GroupFile, FollowsTheFileAndAgreesWithTheNameService) {
+  TempDir dir("group-file");
+  std::string path = dir.str() + "/group";
+  WriteFile(path, "www-data:x:33:\n");
+  GroupFile file(path, ParseGroup);
+  auto gid = [&](std::string_view name) -> int64_t {
+    auto g = FindGroupID(file, name);
+    return g && *g ? **g : -1;
+  };
+  EXPECT_EQ(gid("www-data"), 33);
+  WriteFile(path + ".new", "www-data:x:34:\n");
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(gid("www-data"), 34);
+  EXPECT_EQ(gid("nobody-here"), -1);
+
+  auto host = HostGroup().Get();
+  ASSERT_TRUE(host) << host.error().message();
+  for (const auto& [name, id] : (*host)->gid) {
+    SCOPED_TRACE(name);
+    group* g = ::getgrnam(name.c_str());
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(static_cast<int64_t>(g->gr_gid), id);
+  }
 }
 
 TEST(PasswdFile, HostEntriesAgreeWithTheNameService) {
