@@ -326,40 +326,54 @@ std::vector<std::string> Manager::Charsets() const {
 }
 
 base::Result<std::vector<Database>> listDatabases(Conn& c, std::string_view scope) {
-  // Names and table names only: MariaDB answers them from the data directory's listing,
-  // without opening a table, where sizes would open every table of every database.
-  auto rows = TRY(c.Query(
-      "SELECT s.schema_name, COUNT(t.table_name) FROM information_schema.schemata s LEFT JOIN "
-      "information_schema.tables t ON t.table_schema = s.schema_name GROUP BY s.schema_name"));
+  auto rows = TRY(c.Query("SELECT schema_name FROM information_schema.schemata"));
   std::vector<Database> out;
   for (const auto& r : rows) {
-    if (r.size() != 2) return base::Err("unexpected row of {} columns", r.size());
+    if (r.size() != 1) return base::Err("unexpected row of {} columns", r.size());
     if (isSystemDB(r[0]) || !inScope(r[0], scope)) continue;
-    out.push_back({.Name = r[0], .Owner = ownerOf(r[0]), .Tables = std::atoi(r[1].c_str())});
+    out.push_back({.Name = r[0], .Owner = ownerOf(r[0])});
   }
   std::sort(out.begin(), out.end(),
             [](const Database& a, const Database& b) { return a.Name < b.Name; });
   return out;
 }
 
-base::Result<std::map<std::string, int64_t>> databaseSizes(Conn& c,
-                                                           const std::vector<std::string>& names) {
+namespace {
+
+// One figure per named database from information_schema.tables, select being the figure's
+// expression over the database's rows: a part per name, each naming its database by equality,
+// which MariaDB answers from that database's directory alone where any other condition (IN
+// included) has it read every database's. Names without a row are 0.
+base::Result<std::map<std::string, int64_t>> perDatabase(Conn& c,
+                                                         const std::vector<std::string>& names,
+                                                         std::string_view select) {
   std::map<std::string, int64_t> out;
   if (names.empty()) return out;
-  std::string list;
+  std::string sql;
   for (const std::string& n : names) {
-    list += (list.empty() ? "" : ",") + quote(n);
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql += fmt::format("SELECT {0}, {1} FROM information_schema.tables WHERE table_schema = {0}",
+                       quote(n), select);
     out[n] = 0;
   }
-  auto rows =
-      TRY(c.Query("SELECT table_schema, COALESCE(SUM(data_length+index_length),0) FROM "
-                  "information_schema.tables WHERE table_schema IN (" +
-                  list + ") GROUP BY table_schema"));
+  auto rows = TRY(c.Query(sql));
   for (const auto& r : rows) {
     if (r.size() != 2) return base::Err("unexpected row of {} columns", r.size());
     if (auto it = out.find(r[0]); it != out.end()) it->second = std::atoll(r[1].c_str());
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, int64_t>> tableCounts(Conn& c,
+                                                         const std::vector<std::string>& names) {
+  return perDatabase(c, names, "COUNT(*)");
+}
+
+base::Result<std::map<std::string, int64_t>> databaseSizes(Conn& c,
+                                                           const std::vector<std::string>& names) {
+  return perDatabase(c, names, "COALESCE(SUM(data_length+index_length),0)");
 }
 
 namespace {

@@ -98,13 +98,17 @@ base::Result<std::unique_ptr<Conn>> open();
 //
 //   auto c = TRY(db::open());
 //   auto dbs = TRY(db::listDatabases(*c, "bob"));
-//   auto sizes = TRY(db::databaseSizes(*c, {"bob_shop"}));
+//   auto tables = TRY(db::tableCounts(*c, {"bob_shop"}));
 //
-// The databases in scope with their owners and table counts, sorted by name, without their
-// sizes (SizeBytes 0): one statement that opens no table.
+// The databases in scope with their owners, sorted by name, without their table counts and
+// sizes (Tables and SizeBytes 0): one statement that reads no database's directory.
 base::Result<std::vector<Database>> listDatabases(Conn& c, std::string_view scope);
-// The bytes of data and indexes of each of the named databases (0 for one without tables or
-// that the server does not have), opening the tables of those alone.
+// The number of tables and views of each named database, reading those databases' directories
+// alone; 0 for one that the server does not have.
+base::Result<std::map<std::string, int64_t>> tableCounts(Conn& c,
+                                                         const std::vector<std::string>& names);
+// The bytes of data and indexes of each named database, opening the tables of those alone; 0
+// for one without tables or that the server does not have.
 base::Result<std::map<std::string, int64_t>> databaseSizes(Conn& c,
                                                            const std::vector<std::string>& names);
 // As Manager's DBUsers, DatabasesByUser and Charsets (null c: the fall-back list).

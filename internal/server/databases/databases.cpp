@@ -374,14 +374,14 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
   std::vector<std::string> pageNames;
   for (int64_t i = dp.from; i < dp.to; ++i)
     pageNames.push_back(shownDBs[static_cast<size_t>(i)]->Name);
-  std::map<std::string, int64_t> sizes = sizesOf(pageNames, c);
+  std::map<std::string, int64_t> sizes = sizesOf(pageNames, c), tables;
+  if (auto counted = db::tableCounts(c, pageNames)) tables = std::move(*counted);
   for (int64_t i = dp.from; i < dp.to; ++i) {
     const db::Database& d = *shownDBs[static_cast<size_t>(i)];
-    auto size = sizes.find(d.Name);
     v.Databases.push_back({.Name = d.Name,
                            .Owner = d.Owner.empty() ? "admin" : d.Owner,
-                           .Size = base::humanBytes(size == sizes.end() ? 0 : size->second),
-                           .Tables = d.Tables,
+                           .Size = base::humanBytes(sizes[d.Name]),
+                           .Tables = tables[d.Name],
                            .System = d.Owner.empty()});
   }
 
@@ -452,7 +452,7 @@ std::pair<bool, int64_t> DatabasesPage::dbQuotaExceeded(std::string_view account
   if (isAdmin) return {false, 0};
   int64_t limit = deps.kit.userPlan(account).MaxDatabases;
   if (limit <= 0) return {false, 0};
-  // Their number alone: the listing without sizes. An error counts as no databases.
+  // Their number alone: the names' listing. An error counts as no databases.
   int64_t have = 0;
   if (auto c = db::open()) {
     if (auto dbs = db::listDatabases(**c, account)) have = static_cast<int64_t>(dbs->size());
