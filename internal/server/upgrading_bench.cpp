@@ -7,6 +7,8 @@
 //   build/internal/server/server_bench --benchmark_filter=StartupMigrations
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,6 +40,9 @@ void BM_StartupMigrations(benchmark::State& state) {
         std::string n = std::to_string(20000 + i);
         passwd += "acct" + n + ":x:" + n + ":" + n + "::/home/acct" + n + ":/bin/bash\n";
         group += "acct" + n + ":x:" + n + ":\n";
+        std::string home = "/home/acct" + n;
+        if (::mkdir(home.c_str(), 0755) != 0 || ::chown(home.c_str(), 20000 + i, 20000 + i) != 0)
+          std::abort();
       }
       system::testing::WriteFile("/etc/passwd", passwd);
       system::testing::WriteFile("/etc/group", group);
