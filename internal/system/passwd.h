@@ -41,8 +41,10 @@ class ParsedFile {
 
   // The parsed content; fails when the file cannot be read.
   base::Result<std::shared_ptr<const T>> Get() const {
-    std::scoped_lock lock(mu);
+    // The stat is made outside the lock, which readers then hold for a comparison only: an
+    // answer is the file as it was at this look-up's stat.
     base::FileStamp now = base::StampOf(path);
+    std::scoped_lock lock(mu);
     if (value && settled && now == stamp) return value;
     std::string fresh = TRY(base::ReadFile(path));
     if (!value || fresh != text) {
