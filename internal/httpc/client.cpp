@@ -367,6 +367,16 @@ base::Result<std::unique_ptr<Slot>> newSlot(const std::string* pin) {
   return slot;
 }
 
+// The CURLOPT_CONNECT_TO entry that sends every host and port of a request to address.
+base::Result<SlistPtr> connectToList(std::string_view address) {
+  std::string entry = address.find(':') == std::string_view::npos
+                          ? fmt::format("::{}:", address)
+                          : fmt::format("::[{}]:", address);
+  SlistPtr list(curl_slist_append(nullptr, entry.c_str()));
+  if (!list) return base::Err("initialise libcurl: out of memory");
+  return list;
+}
+
 }  // namespace
 
 Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> init) {
@@ -458,6 +468,11 @@ base::Result<Response> Client::Impl::run(Slot& slot, const Request& req,
   applyTLS(easy, opts.tls, slot);
   if (!opts.unixSocket.empty()) {
     curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opts.unixSocket.c_str());
+  }
+  SlistPtr connectTo;
+  if (!opts.connectAddress.empty()) {
+    connectTo = TRY(connectToList(opts.connectAddress));
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
   }
   if (limits.connect.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connect.count()));
@@ -588,7 +603,8 @@ base::Result<Response> Client::Post(std::string_view url, std::string_view conte
 
 std::string CertFingerprint(std::string_view der) { return base::HexEncode(base::SHA256(der)); }
 
-base::Result<std::string> PeerFingerprint(std::string_view url, milliseconds connectTimeout) {
+base::Result<std::string> PeerFingerprint(std::string_view url, milliseconds connectTimeout,
+                                          std::string_view connectAddress) {
   const UrlParts parts = parseUrl(url);
   if (!base::EqualFold(parts.scheme, "https"))
     return base::Err("{}: not an https:// URL", parts.display);
@@ -601,6 +617,11 @@ base::Result<std::string> PeerFingerprint(std::string_view url, milliseconds con
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot->errbuf);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  SlistPtr connectTo;
+  if (!connectAddress.empty()) {
+    connectTo = TRY(connectToList(connectAddress));
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
+  }
   applyTLS(easy, {.verify = Verify::kNone}, *slot);
   std::string fp;
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, installLeafRecorder);

@@ -89,6 +89,10 @@ struct Options {
   // When set, every request connects to this unix socket instead of the URL's host; the URL
   // (for example http://localhost/v1/info) still gives the path and the Host header.
   std::string unixSocket{};
+  // When set (an IP address), every request connects there instead of looking the URL's host
+  // up; the host name still goes into the Host header, SNI and the certificate check. A caller
+  // that vetted the address it resolved dials exactly that address.
+  std::string connectAddress{};
   // Redirects are handed back to the caller unless this is set.
   bool followRedirects = false;
   int maxRedirects = 10;
@@ -162,7 +166,9 @@ std::string CertFingerprint(std::string_view der);
 // Connects to an https:// URL's host (port 443 unless the URL names one), completes the TLS
 // handshake without checking the certificate, and returns CertFingerprint of the leaf the
 // server presented: what a caller shows before it pins a server on first contact.
+// With connectAddress, the connection goes to that address as Options::connectAddress says.
 base::Result<std::string> PeerFingerprint(std::string_view url,
-                                          std::chrono::milliseconds connectTimeout);
+                                          std::chrono::milliseconds connectTimeout,
+                                          std::string_view connectAddress = {});
 
 }  // namespace panel::httpc

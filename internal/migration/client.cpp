@@ -1,14 +1,21 @@
 #include "internal/migration/client.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/http.h"
 #include "internal/migration/stall.h"
@@ -83,9 +90,78 @@ class socketWriter : public base::Writer {
 
 std::string certFingerprint(std::string_view der) { return httpc::CertFingerprint(der); }
 
-base::Result<std::string> probeFingerprint(std::string_view url) {
+base::Result<std::string> probeFingerprint(std::string_view url, std::string_view connectAddress) {
   if (!httpsBase(url)) return base::Err("{}", kNeedHTTPS);
-  return httpc::PeerFingerprint(*httpsBase(url), std::chrono::seconds(15));
+  return httpc::PeerFingerprint(*httpsBase(url), std::chrono::seconds(15), connectAddress);
+}
+
+namespace {
+
+// The 16 bytes of an address text (IPv4 as IPv4-mapped IPv6); nothing for another text.
+std::optional<std::array<unsigned char, 16>> addressBytes(const std::string& text) {
+  std::array<unsigned char, 16> b{};
+  if (::inet_pton(AF_INET, text.c_str(), b.data() + 12) == 1) {
+    b[10] = b[11] = 0xff;
+    return b;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), b.data()) == 1) return b;
+  return std::nullopt;
+}
+
+// Loopback, link-local or unspecified, IPv4 (also inside IPv4-mapped IPv6) or IPv6.
+bool localOnlyAddress(const std::array<unsigned char, 16>& b) {
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b.data(), kMapped, 12) == 0) {
+    const unsigned char* v4 = b.data() + 12;
+    return v4[0] == 127 || v4[0] == 0 || (v4[0] == 169 && v4[1] == 254);
+  }
+  bool zeroHead = std::all_of(b.begin(), b.begin() + 15, [](unsigned char c) { return c == 0; });
+  if (zeroHead && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;              // fe80::/10
+}
+
+// The host of an https base URL ("https://host:port"), brackets of an IPv6 literal removed.
+std::string baseHost(std::string_view base) {
+  std::string_view hp = base.substr(std::string_view("https://").size());
+  if (hp.starts_with('[')) return std::string(hp.substr(1, hp.find(']') - 1));
+  return std::string(hp.substr(0, hp.find(':')));
+}
+
+}  // namespace
+
+base::Result<std::string> otherServerAddress(std::string_view url,
+                                             const std::vector<std::string>& own) {
+  auto b = httpsBase(url);
+  if (!b) return base::Err("{}", kNeedHTTPS);
+  std::string host = baseHost(*b);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
+    return base::Err("can't resolve {}: {}", base::Quote(host), ::gai_strerror(rc));
+  std::vector<std::string> addrs;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = a->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (::inet_ntop(a->ai_family, raw, text, sizeof text)) addrs.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  std::vector<std::array<unsigned char, 16>> ownBytes;
+  for (const std::string& o : own)
+    if (auto ob = addressBytes(o)) ownBytes.push_back(*ob);
+  // One address of the name that this server answers counts against the whole name: a
+  // client may pick any of them.
+  for (const std::string& a : addrs) {
+    auto ab = addressBytes(a);
+    if (!ab || localOnlyAddress(*ab) ||
+        std::find(ownBytes.begin(), ownBytes.end(), *ab) != ownBytes.end())
+      return base::Err("{}", kNeedOtherServer);
+  }
+  if (addrs.empty()) return base::Err("can't resolve {}", base::Quote(host));
+  return addrs.front();
 }
 
 std::string apiErrText(const httpc::Response& resp) {
@@ -99,14 +175,16 @@ std::string apiErrText(const httpc::Response& resp) {
   return reason.empty() ? std::to_string(resp.status) : std::to_string(resp.status) + " " + reason;
 }
 
-migClient::migClient(std::string base, std::string token, std::string pin, migClientTimes times)
+migClient::migClient(std::string base, std::string token, std::string pin, migClientTimes times,
+                     std::string connectAddress)
     : base(std::move(base)),
       token(std::move(token)),
       times(times),
       http(httpc::Options{
           .tls = {.verify = pin.empty() ? httpc::Verify::kSystem : httpc::Verify::kPin,
                   .pin = std::move(pin)},
-          .timeouts = {.connect = times.connect, .header = times.header}}) {}
+          .timeouts = {.connect = times.connect, .header = times.header},
+          .connectAddress = std::move(connectAddress)}) {}
 
 base::Result<httpc::Response> migClient::doRequest(std::string_view method, std::string_view path,
                                                    const std::optional<std::string>& body,
@@ -290,11 +368,13 @@ base::Result<bool> migClient::addSiteIP(std::string_view account, std::string_vi
 }
 
 base::Result<std::unique_ptr<migClient>> newMigClient(std::string_view url, std::string_view key,
-                                                      std::string_view pin, migClientTimes times) {
+                                                      std::string_view pin, migClientTimes times,
+                                                      std::string_view connectAddress) {
   auto b = httpsBase(url);
   if (!b) return base::Err("{}", kNeedHTTPS);
   return std::make_unique<migClient>(*b, std::string(base::TrimSpace(key)),
-                                     std::string(base::TrimSpace(pin)), times);
+                                     std::string(base::TrimSpace(pin)), times,
+                                     std::string(connectAddress));
 }
 
 }  // namespace panel::migration

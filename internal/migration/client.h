@@ -30,6 +30,9 @@ namespace panel::migration {
 // The one text of an address that is not an https URL with a host.
 inline constexpr std::string_view kNeedHTTPS = "the panel URL must be an https:// address";
 
+// The one text of a panel URL whose host an account owner may not reach.
+inline constexpr std::string_view kNeedOtherServer = "the panel URL must name another server";
+
 // How long a stream may go without a byte before the copy gives up.
 inline constexpr std::chrono::seconds kStallPeriod{120};
 
@@ -37,8 +40,18 @@ inline constexpr std::chrono::seconds kStallPeriod{120};
 std::string certFingerprint(std::string_view der);
 
 // The fingerprint of the certificate the server at url presents (port 443 unless url names
-// one), read without verifying it.
-base::Result<std::string> probeFingerprint(std::string_view url);
+// one), read without verifying it; with connectAddress, from that address (see
+// otherServerAddress).
+base::Result<std::string> probeFingerprint(std::string_view url,
+                                           std::string_view connectAddress = {});
+
+// The address of url's host that a connection of an account owner dials: the host is looked up
+// once, and every address it resolves to must be another server's, not loopback, link-local,
+// unspecified (IPv4 inside IPv6 judged as IPv4) or one of own, this server's addresses; else
+// "the panel URL must name another server". Dialling the returned address (and never the name
+// again) keeps a second lookup from answering otherwise.
+base::Result<std::string> otherServerAddress(std::string_view url,
+                                             const std::vector<std::string>& own);
 
 // The failure text of a non-200 reply: its "error" member when the first 4096 bytes of the body
 // are a JSON object with a non-empty one, else the status line ("404 Not Found").
@@ -53,7 +66,9 @@ struct migClientTimes {
 
 class migClient {
  public:
-  migClient(std::string base, std::string token, std::string pin, migClientTimes times);
+  // connectAddress: see httpc::Options::connectAddress.
+  migClient(std::string base, std::string token, std::string pin, migClientTimes times,
+            std::string connectAddress = {});
 
   const std::string& baseURL() const { return base; }
 
@@ -109,10 +124,12 @@ class migClient {
   httpc::Client http;
 };
 
-// A client for url with the source's API key and pin (empty: the system's trusted roots).
+// A client for url with the source's API key and pin (empty: the system's trusted roots); with
+// connectAddress, every request goes to that address.
 base::Result<std::unique_ptr<migClient>> newMigClient(std::string_view url, std::string_view key,
                                                       std::string_view pin,
-                                                      migClientTimes times = {});
+                                                      migClientTimes times = {},
+                                                      std::string_view connectAddress = {});
 
 // The request of an account with the exclude set's names as skip lists (none without a set).
 migReqAccount accountRequest(std::string_view account, const backup::excludeSet* ex);

@@ -24,8 +24,10 @@ bool validConnID(std::string_view id) {
 
 }  // namespace
 
-PanelConns::PanelConns(state::Store& store, std::string_view sessionSecret)
-    : store(store), atRestKey(base::HMACSHA256(sessionSecret, kConnKeyLabel)) {}
+PanelConns::PanelConns(state::Store& store, std::string_view sessionSecret, PeerGuard guard)
+    : store(store),
+      atRestKey(base::HMACSHA256(sessionSecret, kConnKeyLabel)),
+      guard(std::move(guard)) {}
 
 std::vector<model::PanelConn> PanelConns::listPanelConns(std::string_view owner) const {
   std::vector<model::PanelConn> out;
@@ -70,10 +72,18 @@ void PanelConns::deletePanelConn(std::string_view owner, std::string_view id) {
   (void)store.Delete(kKind, id);  // the outcome is not examined: nothing is reported
 }
 
+base::Result<std::string> PanelConns::dialAddress(std::string_view owner,
+                                                  std::string_view url) const {
+  if (!guard.confined || !guard.confined(owner)) return std::string();
+  return otherServerAddress(url, guard.ownAddresses ? guard.ownAddresses()
+                                                    : std::vector<std::string>{});
+}
+
 base::Result<std::pair<std::unique_ptr<migClient>, model::PanelConn>> PanelConns::migClientFor(
     std::string_view owner, std::string_view id, migClientTimes times) const {
   model::PanelConn rec = TRY(getPanelConn(owner, id));
-  auto client = TRY(newMigClient(rec.URL, rec.Token, rec.Fingerprint, times));
+  std::string addr = TRY(dialAddress(rec.Owner, rec.URL));
+  auto client = TRY(newMigClient(rec.URL, rec.Token, rec.Fingerprint, times, addr));
   return std::make_pair(std::move(client), std::move(rec));
 }
 

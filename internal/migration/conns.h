@@ -8,6 +8,7 @@
 //   migration::PanelConns conns(store, sessionSecret);
 //   auto [client, conn] = TRY(conns.migClientFor(user, id));
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,9 +24,27 @@ namespace panel::migration {
 
 inline constexpr std::string_view kNoSuchConn = "no such panel connection";
 
+// Whose connections must name another server (see otherServerAddress): those of the owners for
+// which confined is true, vetted against ownAddresses. Without confined, none are.
+struct PeerGuard {
+  std::function<bool(std::string_view owner)> confined{};
+  std::function<std::vector<std::string>()> ownAddresses{};
+};
+
+// One saved connection as the pages list it (never its key).
+struct MigrateConnRow {
+  std::string ID, Label, URL, Role, Access;
+};
+
+// The add-connection form of the pages as posted or probed.
+struct MigrateConnForm {
+  std::string Label, URL, Token, Fingerprint;
+  bool Probed = false;
+};
+
 class PanelConns {
  public:
-  PanelConns(state::Store& store, std::string_view sessionSecret);
+  PanelConns(state::Store& store, std::string_view sessionSecret, PeerGuard guard = {});
 
   // The owner's connections (every owner's for an empty owner), newest first; records that do
   // not load are skipped. Tokens are opened.
@@ -37,13 +56,17 @@ class PanelConns {
   base::Result<model::PanelConn> savePanelConn(model::PanelConn rec);
   // Deletes the connection when getPanelConn finds it for owner; otherwise nothing.
   void deletePanelConn(std::string_view owner, std::string_view id);
-  // A client for the connection, with the record.
+  // The address a client of owner's connection to url dials: empty when owner's connections go
+  // wherever their host resolves, else the vetted address or the refusal.
+  base::Result<std::string> dialAddress(std::string_view owner, std::string_view url) const;
+  // A client for the connection (dialling as dialAddress says), with the record.
   base::Result<std::pair<std::unique_ptr<migClient>, model::PanelConn>> migClientFor(
       std::string_view owner, std::string_view id, migClientTimes times = {}) const;
 
  private:
   state::Store& store;
   std::string atRestKey;
+  PeerGuard guard;
 };
 
 }  // namespace panel::migration

@@ -40,17 +40,6 @@ std::string accountTarget(const model::MigrationBatch& b, std::string_view accou
   return firstNonBlank({wizValue(answersOf(b, account), "target"), std::string(account)});
 }
 
-// A block no answer settles: a site, zone or mailbox another local account owns (the ownership
-// guard refuses the run whatever the override says), or a blocking finding other than the
-// engines' (unless overridden).
-bool hardBlock(const restore::RestoreReport& r, bool override) {
-  if (!r.DomainConflicts.empty()) return true;
-  if (override) return false;
-  return std::any_of(r.Compat.begin(), r.Compat.end(), [](const restore::compatFinding& f) {
-    return f.level == "block" && f.key != "dbengine" && f.key != "pg";
-  });
-}
-
 bool undecidedBlock(const model::MigrationBatch& b, std::string_view account,
                     const std::vector<MigrateResolution>& rows) {
   return std::any_of(rows.begin(), rows.end(), [&](const MigrateResolution& r) {
@@ -70,6 +59,14 @@ void countVerdict(MigrateWizard& w, std::string_view verdict) {
 }
 
 }  // namespace
+
+bool hardBlock(const restore::RestoreReport& r, bool override) {
+  if (!r.DomainConflicts.empty()) return true;
+  if (override) return false;
+  return std::any_of(r.Compat.begin(), r.Compat.end(), [](const restore::compatFinding& f) {
+    return f.level == "block" && f.key != "dbengine" && f.key != "pg";
+  });
+}
 
 std::vector<MigrateStep> wizardSteps(std::string_view current, bool anyAssessed,
                                      const i18n::Catalog& T) {

@@ -124,6 +124,11 @@ struct WizardDeps {
 
 inline constexpr std::string_view kWizardSteps[] = {"select", "compat", "configure", "review"};
 
+// A block no answer settles: a site, zone or mailbox another local account owns (the ownership
+// guard refuses the run whatever the override says), or a blocking finding other than the
+// engines' (unless overridden).
+bool hardBlock(const restore::RestoreReport& r, bool override);
+
 // The step rows; every step is enabled once anything is assessed, else only the first.
 std::vector<MigrateStep> wizardSteps(std::string_view current, bool anyAssessed,
                                      const i18n::Catalog& T);

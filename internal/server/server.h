@@ -241,6 +241,7 @@ class PGServerPage;
 class MemcachedPage;
 class MigrationAPI;
 class MigratePage;
+class MigrateTab;
 class MyBackupsPage;
 class RestoreTab;
 class FTPPages;
@@ -527,6 +528,7 @@ class Server {
   std::unique_ptr<migration::MigrationEngine> migrationEngine;
   std::unique_ptr<migration::Verifier> migVerifier;
   std::unique_ptr<MigratePage> migratePage;
+  std::unique_ptr<MigrateTab> migrateTab;
   // The metric collectors (accounts, applications, database counters, database sizes), their
   // loops (stopped first on shutdown) and the database trend of the monitoring views.
   std::unique_ptr<metrics::Collector> accountMetrics;

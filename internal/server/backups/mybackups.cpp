@@ -54,6 +54,8 @@ tmpl::Value ToValue(const MyBackupsView& v) {
                    {"NeedPassRef", v.NeedPassRef},
                    {"CanRestore", v.CanRestore},
                    {"Tab", v.Tab},
+                   {"Migrate", v.Migrate ? ToValue(*v.Migrate) : tmpl::Value()},
+                   {"MigBase", v.MigBase},
                    {"CloudConns", tmpl::FromJSON(codec::TemplateData(v.CloudConns))},
                    {"CloudChoices", tmpl::FromJSON(codec::TemplateData(v.CloudChoices))},
                    {"HasCloudProvider", v.HasCloudProvider},
@@ -96,6 +98,9 @@ void MyBackupsPage::handleMyBackups(httpd::ResponseWriter& w, httpd::Request& r,
   view.IsAdmin = page.IsAdmin;
   view.Accounts = names;
   view.HasAccount = !owner.empty() && std::find(names.begin(), names.end(), owner) != names.end();
+  view.MigBase = "/app/mybackups?" +
+                 (page.IsAdmin ? "owner=" + httpd::QueryEscape(owner) + "&" : std::string()) +
+                 "tab=migrate";
   // An administrator always works with their own connections, for any account.
   std::string connUser = page.IsAdmin ? page.User : owner;
   std::optional<RemoteConnForm> edit;
@@ -110,6 +115,7 @@ void MyBackupsPage::handleMyBackups(httpd::ResponseWriter& w, httpd::Request& r,
     view.RestorePlan = std::move(out.RestorePlan);
     edit = std::move(out.RemoteEdit);
     if (out.Dest) view.Dest = std::move(*out.Dest);
+    view.Migrate = std::move(out.Migrate);
   }
   if (!edit && r.Method != "POST" && deps.conns) {
     edit = editingRemoteConn(*deps.conns, connUser,
@@ -130,9 +136,11 @@ void MyBackupsPage::handleMyBackups(httpd::ResponseWriter& w, httpd::Request& r,
   view.CanRestore = deps.restore != nullptr;
   view.Tab = resolveBackupTab(r, view.Restore.has_value(), view.RestorePlan.has_value(),
                               view.NeedPassRef, !view.RemoteEdit.ID.empty());
-  // The Migrate tab comes with migration; until then its key shows the backup form.
-  if (view.Tab == "migrate") view.Tab = "backup";
+  if (view.Migrate) view.Tab = "migrate";
+  if (view.Tab == "migrate" && !deps.buildMigrateTab) view.Tab = "backup";
   if (view.HasAccount) {
+    if (!view.Migrate && deps.buildMigrateTab)
+      view.Migrate = deps.buildMigrateTab(r, owner, page.Lang);
     view.Backups = deps.homes.listAccountBackups(owner);
     if (deps.conns) {
       view.RemoteConns = deps.conns->remoteConnRows(connUser);
@@ -202,6 +210,13 @@ myBackupsOutcome MyBackupsPage::handleMyBackupsPost(httpd::ResponseWriter& w, ht
       out.Err = err;
     else
       out.Flash = T->T("bk.deleted");
+  } else if (MigrateTabOutcome mig = deps.handleMigrateTabPost
+                                         ? deps.handleMigrateTabPost(w, r, owner, page.Lang)
+                                         : MigrateTabOutcome{};
+             mig.Handled || mig.Tab) {
+    out.Handled = mig.Handled;
+    out.Err = std::move(mig.Err);
+    out.Migrate = std::move(mig.Tab);
   } else {
     out.Err = T->T("bk.unknown_action");
   }

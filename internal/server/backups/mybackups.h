@@ -27,6 +27,7 @@
 #include "internal/job/manager.h"
 #include "internal/server/backups/connbrowse.h"
 #include "internal/server/backups/connform.h"
+#include "internal/server/backups/migrate_tab.h"
 #include "internal/server/backups/oauthpages.h"
 #include "internal/httpd/http.h"
 #include "internal/restore/restore.h"
@@ -54,6 +55,10 @@ struct MyBackupsView {
   // The restore road is wired: stored archives offer "Restore".
   bool CanRestore = false;
   std::string Tab{};
+  // The migrate tab of the page's account; none until migration is wired.
+  std::optional<MigrateTabView> Migrate{};
+  // The tab's own address ("owner" kept for an administrator).
+  std::string MigBase{};
   // The connection user's cloud drives and the providers they may connect.
   std::vector<backupdest::CloudConnRow> CloudConns{};
   std::vector<CloudProviderOpt> CloudChoices{};
@@ -81,6 +86,8 @@ struct myBackupsOutcome {
   std::optional<restore::RestorePlanView> RestorePlan{};
   std::optional<RemoteConnForm> RemoteEdit{};
   std::optional<backupdest::BackupDestForm> Dest{};
+  // The migrate tab an action of that tab asks to show.
+  std::optional<MigrateTabView> Migrate{};
   bool Handled = false;
 };
 
@@ -101,6 +108,13 @@ struct MyBackupsPageDeps {
   job::Manager* jobs = nullptr;
   // How user (an administrator or not) may use a destination.
   std::function<backupdest::DestScope(std::string_view user, bool admin)> scopeFor{};
+  // The migrate tab: a POST of any action the page does not know (with the page's account and
+  // language), and the tab of the account; without them the tab is not offered.
+  std::function<MigrateTabOutcome(httpd::ResponseWriter&, httpd::Request&, const std::string&,
+                                  std::string_view)>
+      handleMigrateTabPost{};
+  std::function<MigrateTabView(httpd::Request&, const std::string&, std::string_view)>
+      buildMigrateTab{};
 };
 
 class MyBackupsPage {

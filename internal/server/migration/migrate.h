@@ -32,16 +32,8 @@ namespace panel::server {
 
 class PageKit;
 
-// One saved connection as listed (never its key).
-struct MigrateConnRow {
-  std::string ID, Label, URL, Role, Access;
-};
-
-// The add-connection form as posted or probed.
-struct MigrateConnForm {
-  std::string Label, URL, Token, Fingerprint;
-  bool Probed = false;
-};
+using migration::MigrateConnForm;
+using migration::MigrateConnRow;
 
 // The body of the template "migrate".
 struct MigrateView {

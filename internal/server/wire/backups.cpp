@@ -491,7 +491,23 @@ void wireBackupPages(Server& s) {
                                                                          bool admin) {
                                                           return s.backupsPage->scopeFor(user,
                                                                                          admin);
-                                                        }});
+                                                        },
+                                                        .handleMigrateTabPost =
+                                                            [&s](httpd::ResponseWriter& w,
+                                                                 httpd::Request& r,
+                                                                 const std::string& account,
+                                                                 std::string_view lang) {
+                                                              return s.migrateTab
+                                                                  ->handleMigrateTabPost(
+                                                                      w, r, account, lang);
+                                                            },
+                                                        .buildMigrateTab =
+                                                            [&s](httpd::Request& r,
+                                                                 const std::string& account,
+                                                                 std::string_view lang) {
+                                                              return s.migrateTab->buildMigrateTab(
+                                                                  r, account, lang);
+                                                            }});
   s.backupsPage = std::make_unique<BackupsPage>(
       BackupsPageDeps{.tasks = *s.backupTasks,
                       .conns = *s.remoteConns,

@@ -25,12 +25,14 @@
 #include "internal/php/build.h"
 #include "internal/restore/restore.h"
 #include "internal/server/accounts/account.h"
+#include "internal/server/backups/migrate_tab.h"
 #include "internal/server/facts.h"
 #include "internal/server/migration/migrate.h"
 #include "internal/server/migration/migration_api.h"
 #include "internal/server/server.h"
 #include "internal/server/version.h"
 #include "internal/server/wire/wire.h"
+#include "internal/system/system.h"
 #include "internal/webstack/engine.h"
 
 namespace panel::server {
@@ -93,6 +95,31 @@ std::vector<std::string> accountAllowedIPs(Server& s, const std::string& user) {
   return ipplan::planIPs(eff.AllowedIPs, cfg->Panel.IPs, cfg->Panel.MainIP);
 }
 
+// What the plan view reads of this server: its plans, their addresses and the accounts'.
+migration::PlanViewEnv planViewEnv(Server& s) {
+  auto cfg = s.cfg.Get();
+  return {.listPlans = [&s] { return s.plans->List(); },
+          .getPlan = [&s](std::string_view name) { return s.plans->Get(name); },
+          .planAddrs =
+              [&s](const model::Plan& p) {
+                auto c = s.cfg.Get();
+                return p.AllIPs ? c->Panel.IPs
+                                : ipplan::planIPs(p.AllowedIPs, c->Panel.IPs, c->Panel.MainIP);
+              },
+          .accountAddrs =
+              [&s](std::string_view account) { return accountAllowedIPs(s, std::string(account)); },
+          .serverAddrs = cfg->Panel.IPs,
+          .mainIP = cfg->Panel.MainIP};
+}
+
+// This server's own addresses: its interfaces' and the configured ones.
+std::vector<std::string> ownAddresses(Server& s) {
+  std::vector<std::string> own = system::ServerIPs();
+  for (const std::string& a : system::ServerIP6s()) own.push_back(a);
+  for (const std::string& a : s.cfg.Get()->Panel.IPs) own.push_back(a);
+  return own;
+}
+
 std::vector<std::string> configuredSeries(const std::vector<config::InstalledSeries>& list) {
   std::vector<std::string> out;
   for (const config::InstalledSeries& have : list) out.push_back(have.Series);
@@ -150,6 +177,7 @@ migration::WizardDeps wizardDeps(Server& s, migration::MigrationBatches& batches
                   for (const model::Account& a : *list) names.push_back(a.Username);
                 return names;
               },
+          .planEnv = [&s] { return planViewEnv(s); },
           .times = {}};
 }
 
@@ -189,7 +217,12 @@ void wireMigration(Server& s) {
       .clientIP = [&s](const httpd::Request& r) { return requestClientIP(s, r); },
       .version = [] { return BuildVersion(); }});
 
-  s.panelConns = std::make_unique<migration::PanelConns>(*s.store, s.sessionSecret);
+  // An account owner's connections (saved on their migrate tab) must name another server.
+  s.panelConns = std::make_unique<migration::PanelConns>(
+      *s.store, s.sessionSecret,
+      migration::PeerGuard{
+          .confined = [&s](std::string_view owner) { return !s.cfg.Get()->Auth.IsAdmin(owner); },
+          .ownAddresses = [&s] { return ownAddresses(s); }});
   s.migInstalls = std::make_unique<migration::InstallQueue>(migrationInstallers(s));
   s.migrationRuns = std::make_unique<migration::MigrationRuns>(
       migration::MigrationRunsDeps{.store = *s.store,
@@ -226,6 +259,19 @@ void wireMigration(Server& s) {
       .localFacts = [&s] { return migrationLocalFacts(s); },
       .convertDump = [&s](const std::string& dump) { return s.restoreEngine->convertDump(dump); },
       .varDir = s.cfg.Path("var")});
+  migration::WizardDeps facts = wizardDeps(s, wizard->batches);
+  s.migrateTab = std::make_unique<MigrateTab>(MigrateTabDeps{
+      .conns = *s.panelConns,
+      .runs = *s.migrationRuns,
+      .analyze = facts.analyze,
+      .reportView =
+          [&s](const restore::RestoreReport& r) { return s.restoreEngine->buildRestoreView(r, ""); },
+      .localInfo = facts.localInfo,
+      .localFacts = facts.localFacts,
+      .compatEnv = facts.compatEnv,
+      .planEnv = facts.planEnv,
+      .planOf = [&s](std::string_view account) { return s.kit->userPlan(account).Name; },
+      .times = {}});
   s.migratePage = std::make_unique<MigratePage>(
       MigratePageDeps{.kit = *s.kit,
                       .conns = *s.panelConns,

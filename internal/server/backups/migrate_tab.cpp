@@ -1,0 +1,443 @@
+#include "internal/server/backups/migrate_tab.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/codec/json.h"
+#include "internal/httpd/mux.h"
+#include "internal/i18n/i18n.h"
+#include "internal/migration/assess.h"
+#include "internal/migration/client.h"
+#include "internal/migration/divergence.h"
+#include "internal/migration/planview.h"
+#include "internal/migration/resolutions.h"
+#include "internal/migration/wizard.h"
+#include "internal/server/backups/restore_tab.h"
+#include "internal/server/jobreply.h"
+#include "internal/tmpl/json.h"
+
+namespace panel::server {
+namespace {
+
+std::string postedTrimmed(httpd::Request& r, std::string_view key) {
+  return std::string(base::TrimSpace(r.PostFormValue(key)));
+}
+
+// The posted value, else the query's, trimmed.
+std::string formOrQuery(httpd::Request& r, std::string_view key) {
+  std::string v = r.Method == "POST" ? postedTrimmed(r, key) : "";
+  if (v.empty()) v = std::string(base::TrimSpace(r.URL.Query().Get(key)));
+  return v;
+}
+
+// One of the values the source's whoami gives, else empty.
+std::string oneOf(std::string v, std::string_view a, std::string_view b) {
+  return v == a || v == b ? v : std::string();
+}
+
+// The tab's address; an administrator on another account's page (the request names an
+// "owner") stays on that account.
+std::string tabURL(httpd::Request& r, const std::string& account, std::string_view extra = {}) {
+  std::string url = "/app/mybackups?";
+  if (!formOrQuery(r, "owner").empty()) url += "owner=" + httpd::QueryEscape(account) + "&";
+  url += "tab=migrate";
+  return url + std::string(extra);
+}
+
+// Every posted field "res.<key>" with a value, by key.
+std::map<std::string, std::string> postedDecisions(httpd::Request& r) {
+  (void)r.ParseForm();  // a body that does not parse leaves no decisions
+  std::map<std::string, std::string> out;
+  for (const auto& [name, values] : r.PostForm.Map()) {
+    if (!name.starts_with("res.") || values.empty() || values.front().empty()) continue;
+    out[name.substr(4)] = values.front();
+  }
+  return out;
+}
+
+tmpl::Value dataOf(const auto& v) { return tmpl::FromJSON(codec::TemplateData(v)); }
+
+tmpl::Value runRowValue(const migration::MigrateRunRow& r) {
+  return tmpl::Map{{"ID", r.ID},
+                   {"ConnLabel", r.ConnLabel},
+                   {"SourceAccount", r.SourceAccount},
+                   {"LocalAccount", r.LocalAccount},
+                   {"Method", r.Method},
+                   {"Status", r.Status},
+                   {"Phase", r.Phase},
+                   {"LastSync", r.LastSync},
+                   {"ErrorMsg", r.ErrorMsg},
+                   {"Pct", int64_t{r.Pct}},
+                   {"FilesDone", r.FilesDone},
+                   {"FilesTotal", r.FilesTotal},
+                   {"Live", r.Live},
+                   {"Resumable", r.Resumable},
+                   {"SourceStopped", r.SourceStopped},
+                   {"Warnings", tmpl::List(r.Warnings.begin(), r.Warnings.end())}};
+}
+
+tmpl::List divergenceList(const std::vector<migration::MigrateDivergence>& rows) {
+  tmpl::List out;
+  for (const migration::MigrateDivergence& d : rows)
+    out.push_back(tmpl::Map{{"Dimension", d.Dimension},
+                            {"Source", d.Source},
+                            {"Here", d.Here},
+                            {"Level", d.Level},
+                            {"Note", d.Note},
+                            {"Action", d.Action}});
+  return out;
+}
+
+// The contents the detail fragment's "mig_stack/contents" shows.
+tmpl::Value contentsValue(const migration::MigrateCompatDetail& d) {
+  tmpl::List sites, boxes, dbs, pgdbs, zones;
+  for (const auto& s : d.Lists.Sites)
+    sites.push_back(tmpl::Map{{"Domain", s.Domain},
+                              {"Runtime", s.Runtime},
+                              {"TLS", s.TLS},
+                              {"IPs", s.IPs},
+                              {"SizeMB", s.SizeMB}});
+  for (const auto& b : d.Lists.Mailboxes)
+    boxes.push_back(
+        tmpl::Map{{"Address", b.Address}, {"SizeMB", b.SizeMB}, {"QuotaMB", b.QuotaMB}});
+  for (const auto& x : d.Lists.Databases)
+    dbs.push_back(tmpl::Map{{"Name", x.Name}, {"SizeMB", x.SizeMB}});
+  for (const auto& x : d.Lists.PGDatabases)
+    pgdbs.push_back(tmpl::Map{{"Name", x.Name}, {"SizeMB", x.SizeMB}});
+  for (const auto& z : d.Lists.Zones)
+    zones.push_back(tmpl::Map{
+        {"Name", z.Name}, {"Records", z.Records}, {"DNSSEC", z.DNSSEC}, {"Slave", z.Slave}});
+  return tmpl::Map{{"SourceHost", d.SourceHost},
+                   {"Plan", d.Plan},
+                   {"SrcStack", d.SrcStack},
+                   {"CurStack", d.CurStack},
+                   {"SrcDBEngine", d.SrcDBEngine},
+                   {"MySQLCount", d.MySQLCount},
+                   {"CurDBEngine", d.CurDBEngine},
+                   {"SrcPGEngine", d.SrcPGEngine},
+                   {"PGCount", d.PGCount},
+                   {"CurPGEngine", d.CurPGEngine},
+                   {"Sites", d.Sites},
+                   {"Mailboxes", d.Mailboxes},
+                   {"Zones", d.Zones},
+                   {"SizeMB", d.SizeMB},
+                   {"Lists", tmpl::Map{{"Sites", std::move(sites)},
+                                       {"Mailboxes", std::move(boxes)},
+                                       {"Databases", std::move(dbs)},
+                                       {"PGDatabases", std::move(pgdbs)},
+                                       {"Zones", std::move(zones)}}}};
+}
+
+tmpl::Value previewValue(const MigrateTabPreview& p) {
+  tmpl::List checks, decisions, fit, sites;
+  for (const migration::MigrateCheck& c : p.Checks)
+    checks.push_back(tmpl::Map{
+        {"Label", c.Label}, {"Level", c.Level}, {"Detail", c.Detail}, {"Action", c.Action}});
+  for (const migration::MigrateResolution& r : p.Resolutions) {
+    tmpl::List opts;
+    for (const migration::ResolutionOption& o : r.Options) {
+      if (o.AdminOnly) continue;  // never offered on the owner's tab
+      opts.push_back(
+          tmpl::Map{{"Value", o.Value}, {"Label", o.Label}, {"Selected", o.Value == r.Default}});
+    }
+    decisions.push_back(tmpl::Map{{"Key", r.Key},
+                                  {"Label", r.Label},
+                                  {"Detail", r.Detail},
+                                  {"Level", r.Level},
+                                  {"Options", std::move(opts)}});
+  }
+  for (const auto& f : p.Plan.Fit)
+    fit.push_back(
+        tmpl::Map{{"Metric", f.Metric}, {"Used", f.Used}, {"Limit", f.Limit}, {"OK", f.OK}});
+  for (const auto& s : p.Plan.Sites) {
+    tmpl::List opts;
+    for (const std::string& ip : s.Options)
+      opts.push_back(tmpl::Map{{"Value", ip}, {"Selected", ip == s.Default}});
+    sites.push_back(
+        tmpl::Map{{"Domain", s.Domain}, {"SourceIP", s.SourceIP}, {"Options", std::move(opts)}});
+  }
+  return tmpl::Map{{"Account", p.Account},
+                   {"ConnID", p.ConnID},
+                   {"Target", p.Target},
+                   {"Feasible", p.Feasible},
+                   {"Detail", contentsValue(p.Detail)},
+                   {"Report", restoreViewValue(p.Report)},
+                   {"Divergences", divergenceList(p.Divergences)},
+                   {"Checks", std::move(checks)},
+                   {"Decisions", std::move(decisions)},
+                   {"DecisionCount", static_cast<int64_t>(p.Resolutions.size())},
+                   {"HasDBDecisions", p.HasDBDecisions},
+                   {"Verified", p.Verified},
+                   {"Plan", tmpl::Map{{"Name", p.Plan.Selected},
+                                      {"Fit", std::move(fit)},
+                                      {"FitOK", p.Plan.FitOK},
+                                      {"SingleIP", p.Plan.SingleIP},
+                                      {"Sites", std::move(sites)}}}};
+}
+
+}  // namespace
+
+tmpl::Value ToValue(const MigrateTabView& v) {
+  tmpl::List runs, conns;
+  for (const migration::MigrateRunRow& r : v.Runs) runs.push_back(runRowValue(r));
+  for (const migration::MigrateConnRow& c : v.Conns)
+    conns.push_back(tmpl::Map{
+        {"ID", c.ID}, {"Label", c.Label}, {"URL", c.URL}, {"Role", c.Role}, {"Access", c.Access}});
+  return tmpl::Map{
+      {"LocalAccount", v.LocalAccount},
+      {"Conns", std::move(conns)},
+      {"Form", tmpl::Map{{"Label", v.Form.Label},
+                         {"URL", v.Form.URL},
+                         {"Token", v.Form.Token},
+                         {"Fingerprint", v.Form.Fingerprint},
+                         {"Probed", v.Form.Probed}}},
+      {"SelID", v.SelID},
+      {"SelLabel", v.SelLabel},
+      {"Whoami", v.Whoami ? dataOf(*v.Whoami) : tmpl::Value()},
+      {"Server", v.Server ? dataOf(*v.Server) : tmpl::Value()},
+      {"Local", dataOf(v.Local)},
+      {"Divergences", divergenceList(v.Divergences)},
+      {"RemoteAdmin", v.RemoteAdmin},
+      {"Accounts", dataOf(v.Accounts)},
+      {"SourceAccount", v.SourceAccount},
+      {"Preview", v.Preview ? previewValue(*v.Preview) : tmpl::Value()},
+      {"Runs", std::move(runs)},
+      {"Run", v.Run ? runRowValue(*v.Run) : tmpl::Value()},
+      {"ConnErr", v.ConnErr}};
+}
+
+MigrateTabView MigrateTab::buildMigrateTab(httpd::Request& r, const std::string& account,
+                                           std::string_view lang) const {
+  MigrateTabView v;
+  v.LocalAccount = account;
+  for (const model::PanelConn& c : d.conns.listPanelConns(account))
+    v.Conns.push_back({c.ID, c.Label, c.URL, c.Role, c.Access});
+  v.Runs = migration::migRunRows(d.runs, account);
+  if (std::string run = formOrQuery(r, "migrun"); !run.empty()) {
+    if (auto found = d.runs.getMigrationRun(account, run))
+      v.Run = migration::migRunRow(d.runs, *found);
+  }
+  if (std::string conn = formOrQuery(r, "migconn"); !conn.empty()) {
+    fillMigrateTabConn(v, conn, formOrQuery(r, "migacct"), formOrQuery(r, "migverify") == "1",
+                       *i18n::For(lang));
+  }
+  return v;
+}
+
+void MigrateTab::fillMigrateTabConn(MigrateTabView& v, std::string_view connID,
+                                    std::string_view migacct, bool verify,
+                                    const i18n::Catalog& T) const {
+  auto cc = d.conns.migClientFor(v.LocalAccount, connID, d.times);
+  if (!cc) {
+    v.ConnErr = cc.error().message();
+    return;
+  }
+  const migration::migClient& c = *cc->first;
+  v.SelID = cc->second.ID;
+  v.SelLabel = cc->second.Label;
+  auto who = c.whoami();
+  if (!who) {
+    v.ConnErr =
+        T.T("migu.err_reach_conn", {"label", v.SelLabel, "err", who.error().message()});
+    return;
+  }
+  v.Whoami = *who;
+  if (d.localInfo) v.Local = d.localInfo();
+  if (auto source = c.serverInfo()) {
+    v.Server = std::move(*source);
+    v.Divergences = migration::migrateDivergences(&v.Local, &*v.Server, nullptr, T);
+  }
+  std::string pull;
+  if (who->Role == "admin") {
+    v.RemoteAdmin = true;
+    if (auto list = c.accounts()) v.Accounts = std::move(*list);
+    pull = std::string(base::TrimSpace(migacct));
+  } else {
+    // A key of an account owner at the source reaches that owner's account only.
+    pull = who->User;
+    v.SourceAccount = who->User;
+  }
+  if (!pull.empty())
+    v.Preview = migTabPreview(c, v.SelID, v.LocalAccount, pull, v.Server ? &*v.Server : nullptr,
+                              verify, T);
+}
+
+std::optional<MigrateTabPreview> MigrateTab::migTabPreview(
+    const migration::migClient& c, std::string_view connID, const std::string& account,
+    const std::string& sourceAccount, const migration::MigrateServerInfo* source, bool verify,
+    const i18n::Catalog& T) const {
+  auto m = c.manifest(sourceAccount);
+  if (!m || !d.analyze) return std::nullopt;
+  auto report = d.analyze(*m, account);
+  if (!report) return std::nullopt;
+  MigrateTabPreview p;
+  p.Account = sourceAccount;
+  p.ConnID = std::string(connID);
+  p.Target = account;
+  p.IsAdmin = false;
+  std::string plan = d.planOf ? d.planOf(account) : std::string("Default");
+  migration::Decisions fixedPlan = {{"plan.mode", "existing"}, {"plan.name", plan}};
+  migration::MigrateServerInfo here = d.localInfo ? d.localInfo() : migration::MigrateServerInfo{};
+  migration::PlanViewEnv planEnv = d.planEnv ? d.planEnv() : migration::PlanViewEnv{};
+  bool planExists = planEnv.getPlan && !m->Plan.empty() && planEnv.getPlan(m->Plan).has_value();
+  if (d.reportView) p.Report = d.reportView(*report);
+  p.Detail = migration::migrateCompatDetail(*m, here, planExists);
+  p.Divergences = migration::migrateDivergences(&here, source, &*m, T);
+  p.Plan = migration::migratePlanView(planEnv, *m, account, false, fixedPlan, T);
+  p.Checks = migration::migrateCompatChecks(*m, &here, source,
+                                            d.compatEnv ? d.compatEnv() : migration::CompatEnv{}, T);
+  p.Resolutions = migration::migrateResolutions(
+      *m, *report, false, d.localFacts ? d.localFacts() : migration::LocalFacts{}, T);
+  p.HasDBDecisions = std::any_of(p.Resolutions.begin(), p.Resolutions.end(),
+                                 [](const migration::MigrateResolution& r) {
+                                   return r.Category == "db";
+                                 });
+  p.Feasible = !migration::hardBlock(*report, false);
+  p.Verified = verify && p.HasDBDecisions;
+  return p;
+}
+
+MigrateTabOutcome MigrateTab::handleMigrateTabPost(httpd::ResponseWriter& w, httpd::Request& r,
+                                                   const std::string& account,
+                                                   std::string_view lang) const {
+  std::string action = r.PostFormValue("action");
+  auto T = i18n::For(lang);
+  MigrateTabOutcome out;
+  auto redirect = [&](std::string_view extra) {
+    httpd::Redirect(w, r, tabURL(r, account, extra), 303);
+    out.Handled = true;
+    return out;
+  };
+  auto shown = [&](std::string err) {
+    out.Err = std::move(err);
+    out.Tab = buildMigrateTab(r, account, lang);
+    return out;
+  };
+  if (action == "mig-probe") {
+    out.Tab = migTabProbe(r, account, lang);
+    return out;
+  }
+  if (action == "mig-save") {
+    Saved saved = migTabSaveConn(r, account, *T);
+    if (saved.Err.empty()) return redirect("&migconn=" + httpd::QueryEscape(saved.ID));
+    out = shown(std::move(saved.Err));
+    out.Tab->Form = {.Label = postedTrimmed(r, "label"),
+                     .URL = postedTrimmed(r, "url"),
+                     .Token = postedTrimmed(r, "token"),
+                     .Fingerprint = postedTrimmed(r, "fingerprint"),
+                     .Probed = true};
+    return out;
+  }
+  if (action == "mig-delete") {
+    d.conns.deletePanelConn(account, postedTrimmed(r, "id"));
+    return redirect("");
+  }
+  if (action == "mig-verify") return shown("");
+  if (action == "mig-start") {
+    Started started = migTabStart(r, account, *T);
+    if (!started.Err.empty()) return shown(std::move(started.Err));
+    jobResponseURL(w, r, started.Job, tabURL(r, account, "&migrun=" + httpd::QueryEscape(started.RunID)));
+    out.Handled = true;
+    return out;
+  }
+  if (action == "mig-run-delete") {
+    // A run whose job still goes stays; the tab lists it as running.
+    (void)d.runs.deleteMigrationRun(account, postedTrimmed(r, "id"));
+    return redirect("");
+  }
+  if (action == "mig-run-continue" || action == "mig-run-restart" || action == "mig-run-cutover") {
+    migration::RunAction kind = action == "mig-run-restart"   ? migration::RunAction::restart
+                                : action == "mig-run-cutover" ? migration::RunAction::cutover
+                                                              : migration::RunAction::resume;
+    std::string id = postedTrimmed(r, "id");
+    auto job = migration::migRunAgain(d.runs, account, id, kind);
+    if (!job) return shown(T->T("mig.err_no_run"));
+    jobResponseURL(w, r, *job, tabURL(r, account, "&migrun=" + httpd::QueryEscape(id)));
+    out.Handled = true;
+    return out;
+  }
+  return out;
+}
+
+MigrateTabView MigrateTab::migTabProbe(httpd::Request& r, const std::string& account,
+                                       std::string_view lang) const {
+  auto T = i18n::For(lang);
+  MigrateTabView v = buildMigrateTab(r, account, lang);
+  v.Form.Label = postedTrimmed(r, "label");
+  v.Form.URL = postedTrimmed(r, "url");
+  v.Form.Token = postedTrimmed(r, "token");
+  auto addr = d.conns.dialAddress(account, v.Form.URL);
+  auto fp = addr ? migration::probeFingerprint(v.Form.URL, *addr)
+                 : base::Result<std::string>(base::Err(addr.error()));
+  if (!fp) {
+    v.ConnErr = T->T("migu.err_reach", {"err", fp.error().message()});
+    return v;
+  }
+  v.Form.Fingerprint = *fp;
+  v.Form.Probed = true;
+  auto client = migration::newMigClient(v.Form.URL, v.Form.Token, *fp, d.times, *addr);
+  auto who =
+      client ? (*client)->whoami() : base::Result<migration::migWhoami>(base::Err(client.error()));
+  if (!who) {
+    v.ConnErr = T->T("mig.err_key", {"err", who.error().message()});
+    return v;
+  }
+  v.Whoami = std::move(*who);
+  return v;
+}
+
+MigrateTab::Saved MigrateTab::migTabSaveConn(httpd::Request& r, const std::string& account,
+                                             const i18n::Catalog& T) const {
+  // Never an id: the tab only adds connections, so no other connection can be overwritten.
+  model::PanelConn c;
+  c.Owner = account;
+  c.Label = postedTrimmed(r, "label");
+  c.URL = postedTrimmed(r, "url");
+  c.Token = postedTrimmed(r, "token");
+  c.Fingerprint = base::ToLower(postedTrimmed(r, "fingerprint"));
+  c.Role = oneOf(postedTrimmed(r, "role"), "admin", "user");
+  c.Access = oneOf(postedTrimmed(r, "access"), "rw", "ro");
+  if (c.Label.empty() || c.URL.empty() || c.Token.empty()) return {.Err = T.T("mig.err_fill")};
+  if (auto client = migration::newMigClient(c.URL, c.Token, c.Fingerprint); !client)
+    return {.Err = client.error().message()};
+  if (auto addr = d.conns.dialAddress(account, c.URL); !addr) return {.Err = addr.error().message()};
+  auto saved = d.conns.savePanelConn(std::move(c));
+  if (!saved) return {.Err = saved.error().message()};
+  return {.ID = saved->ID};
+}
+
+MigrateTab::Started MigrateTab::migTabStart(httpd::Request& r, const std::string& account,
+                                            const i18n::Catalog& T) const {
+  auto cc = d.conns.migClientFor(account, postedTrimmed(r, "conn"), d.times);
+  if (!cc) return {.Err = cc.error().message()};
+  auto who = cc->first->whoami();
+  if (!who) return {.Err = T.T("migu.err_reach", {"err", who.error().message()})};
+  // A key of an account owner at the source pulls that owner's account, whatever is posted.
+  std::string source = who->Role == "admin" ? postedTrimmed(r, "account") : who->User;
+  if (source.empty()) return {.Err = T.T("migu.err_account")};
+  migration::LaunchRequest req{.owner = account,
+                               .ownerFilter = account,
+                               .connID = cc->second.ID,
+                               .connLabel = cc->second.Label,
+                               .sourceAccount = source,
+                               .localAccount = account,
+                               .method = postedTrimmed(r, "method"),
+                               .verify = r.PostFormValue("verify") == "1",
+                               .suspend = r.PostFormValue("suspend") == "1",
+                               .dns = r.PostFormValue("dns") == "1",
+                               .override = false,
+                               .resolutions = postedDecisions(r),
+                               .siteRemap = {}};
+  // What only an administrator decides (installs, the plan, limits, addresses outside the
+  // account's) never reaches the run, whoever works on the tab.
+  migration::PlanViewEnv planEnv = d.planEnv ? d.planEnv() : migration::PlanViewEnv{};
+  migration::restrictToOwner(req.resolutions, planEnv.accountAddrs
+                                                  ? planEnv.accountAddrs(account)
+                                                  : std::vector<std::string>{});
+  auto launched = migration::launchMigration(d.runs, req);
+  if (!launched) return {.Err = launched.error().message()};
+  return {.Job = launched->job, .RunID = launched->run.ID};
+}
+
+}  // namespace panel::server
