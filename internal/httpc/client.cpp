@@ -369,9 +369,8 @@ base::Result<std::unique_ptr<Slot>> newSlot(const std::string* pin) {
 
 // The CURLOPT_CONNECT_TO entry that sends every host and port of a request to address.
 base::Result<SlistPtr> connectToList(std::string_view address) {
-  std::string entry = address.find(':') == std::string_view::npos
-                          ? fmt::format("::{}:", address)
-                          : fmt::format("::[{}]:", address);
+  std::string entry = address.find(':') == std::string_view::npos ? fmt::format("::{}:", address)
+                                                                  : fmt::format("::[{}]:", address);
   SlistPtr list(curl_slist_append(nullptr, entry.c_str()));
   if (!list) return base::Err("initialise libcurl: out of memory");
   return list;

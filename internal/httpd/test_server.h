@@ -173,13 +173,15 @@ class ReloadingPair {
   std::chrono::nanoseconds loadedAt{};
 };
 
-// A started server on 127.0.0.1 with a fresh certificate; serving runs on its own thread.
+// A started server (on 127.0.0.1 by default) with a fresh certificate; serving runs on its own
+// thread.
 class TestServer {
  public:
-  explicit TestServer(Handler h, ServerOptions opts = {}) {
+  // addr: where it listens, a free loopback port unless a test gives a host of its own.
+  explicit TestServer(Handler h, ServerOptions opts = {}, std::string addr = "127.0.0.1:0") {
     MakeCert(dir / "cert.pem", dir / "key.pem", "one");
     pair = std::make_unique<ReloadingPair>(dir / "cert.pem", dir / "key.pem");
-    opts.Addr = "127.0.0.1:0";
+    opts.Addr = std::move(addr);
     opts.Handler = std::move(h);
     opts.GetCertificate = [p = pair.get()](std::string_view) { return p->Get(); };
     server = std::make_unique<Server>(std::move(opts));

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -117,7 +117,7 @@ bool localOnlyAddress(const std::array<unsigned char, 16>& b) {
   }
   bool zeroHead = std::all_of(b.begin(), b.begin() + 15, [](unsigned char c) { return c == 0; });
   if (zeroHead && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;              // fe80::/10
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;             // fe80::/10
 }
 
 // The host of an https base URL ("https://host:port"), brackets of an IPv6 literal removed.
@@ -143,9 +143,10 @@ base::Result<std::string> otherServerAddress(std::string_view url,
   std::vector<std::string> addrs;
   for (addrinfo* a = found; a; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = a->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* raw =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if (::inet_ntop(a->ai_family, raw, text, sizeof text)) addrs.emplace_back(text);
   }
   ::freeaddrinfo(found);

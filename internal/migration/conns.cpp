@@ -75,8 +75,8 @@ void PanelConns::deletePanelConn(std::string_view owner, std::string_view id) {
 base::Result<std::string> PanelConns::dialAddress(std::string_view owner,
                                                   std::string_view url) const {
   if (!guard.confined || !guard.confined(owner)) return std::string();
-  return otherServerAddress(url, guard.ownAddresses ? guard.ownAddresses()
-                                                    : std::vector<std::string>{});
+  return otherServerAddress(url,
+                            guard.ownAddresses ? guard.ownAddresses() : std::vector<std::string>{});
 }
 
 base::Result<std::pair<std::unique_ptr<migClient>, model::PanelConn>> PanelConns::migClientFor(

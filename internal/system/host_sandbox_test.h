@@ -190,30 +190,31 @@ inline void MountThrowAwayOverlay(const std::string& scratch, const std::string&
 // panel's root and its PHP builds; /usr/local with the command wrappers; /srv.
 inline constexpr const char* kSandboxOverlays[] = {"/var", "/run", "/opt", "/usr/local", "/srv"};
 
-// Runs body as InPrivateNamespaces does, with a tmpfs copy of /etc (so /etc/panel too), empty
-// tmpfs over /home and /var/log (so /var/log/panel too), and throw-away overlays over the other
-// trees the panel writes (kSandboxOverlays), so that nothing a test writes reaches the host.
+// Inside a private mount namespace: a tmpfs copy of /etc (so /etc/panel too) made in etcCopy,
+// empty tmpfs over /home and /var/log (so /var/log/panel too), and throw-away overlays over
+// the other trees the panel writes (kSandboxOverlays) with their layers in scratch. Both
+// directories are empty ones that outlive the namespace.
+inline void MountSandboxTrees(const std::string& etcCopy, const std::string& scratch) {
+  MountTmpfs(etcCopy);
+  if (std::system(("cp -a /etc/. " + etcCopy + "/").c_str()) != 0) FailChild("copy /etc");
+  if (::mount(etcCopy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) FailChild("bind /etc");
+  MountTmpfs(scratch);
+  for (const char* dir : kSandboxOverlays) {
+    struct stat st {};
+    if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) MountThrowAwayOverlay(scratch, dir);
+  }
+  MountTmpfs("/home");
+  MountTmpfs("/var/log");
+}
+
+// Runs body as InPrivateNamespaces does, inside the trees of MountSandboxTrees, so that nothing
+// a test writes reaches the host.
 inline void InSandbox(const std::function<void()>& body, bool net = false) {
   TempDir etcCopy("system-test");
   TempDir scratch("system-test");
   InPrivateNamespaces(
       [&] {
-        MountTmpfs(etcCopy.path());
-        if (std::system(("cp -a /etc/. " + etcCopy.path() + "/").c_str()) != 0) {
-          FailChild("copy /etc");
-        }
-        if (::mount(etcCopy.path().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
-          FailChild("bind /etc");
-        }
-        MountTmpfs(scratch.path());
-        for (const char* dir : kSandboxOverlays) {
-          struct stat st {};
-          if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
-            MountThrowAwayOverlay(scratch.path(), dir);
-          }
-        }
-        MountTmpfs("/home");
-        MountTmpfs("/var/log");
+        MountSandboxTrees(etcCopy.path(), scratch.path());
         body();
       },
       net);

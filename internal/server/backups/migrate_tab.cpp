@@ -184,27 +184,26 @@ tmpl::Value ToValue(const MigrateTabView& v) {
   for (const migration::MigrateConnRow& c : v.Conns)
     conns.push_back(tmpl::Map{
         {"ID", c.ID}, {"Label", c.Label}, {"URL", c.URL}, {"Role", c.Role}, {"Access", c.Access}});
-  return tmpl::Map{
-      {"LocalAccount", v.LocalAccount},
-      {"Conns", std::move(conns)},
-      {"Form", tmpl::Map{{"Label", v.Form.Label},
-                         {"URL", v.Form.URL},
-                         {"Token", v.Form.Token},
-                         {"Fingerprint", v.Form.Fingerprint},
-                         {"Probed", v.Form.Probed}}},
-      {"SelID", v.SelID},
-      {"SelLabel", v.SelLabel},
-      {"Whoami", v.Whoami ? dataOf(*v.Whoami) : tmpl::Value()},
-      {"Server", v.Server ? dataOf(*v.Server) : tmpl::Value()},
-      {"Local", dataOf(v.Local)},
-      {"Divergences", divergenceList(v.Divergences)},
-      {"RemoteAdmin", v.RemoteAdmin},
-      {"Accounts", dataOf(v.Accounts)},
-      {"SourceAccount", v.SourceAccount},
-      {"Preview", v.Preview ? previewValue(*v.Preview) : tmpl::Value()},
-      {"Runs", std::move(runs)},
-      {"Run", v.Run ? runRowValue(*v.Run) : tmpl::Value()},
-      {"ConnErr", v.ConnErr}};
+  return tmpl::Map{{"LocalAccount", v.LocalAccount},
+                   {"Conns", std::move(conns)},
+                   {"Form", tmpl::Map{{"Label", v.Form.Label},
+                                      {"URL", v.Form.URL},
+                                      {"Token", v.Form.Token},
+                                      {"Fingerprint", v.Form.Fingerprint},
+                                      {"Probed", v.Form.Probed}}},
+                   {"SelID", v.SelID},
+                   {"SelLabel", v.SelLabel},
+                   {"Whoami", v.Whoami ? dataOf(*v.Whoami) : tmpl::Value()},
+                   {"Server", v.Server ? dataOf(*v.Server) : tmpl::Value()},
+                   {"Local", dataOf(v.Local)},
+                   {"Divergences", divergenceList(v.Divergences)},
+                   {"RemoteAdmin", v.RemoteAdmin},
+                   {"Accounts", dataOf(v.Accounts)},
+                   {"SourceAccount", v.SourceAccount},
+                   {"Preview", v.Preview ? previewValue(*v.Preview) : tmpl::Value()},
+                   {"Runs", std::move(runs)},
+                   {"Run", v.Run ? runRowValue(*v.Run) : tmpl::Value()},
+                   {"ConnErr", v.ConnErr}};
 }
 
 MigrateTabView MigrateTab::buildMigrateTab(httpd::Request& r, const std::string& account,
@@ -238,8 +237,7 @@ void MigrateTab::fillMigrateTabConn(MigrateTabView& v, std::string_view connID,
   v.SelLabel = cc->second.Label;
   auto who = c.whoami();
   if (!who) {
-    v.ConnErr =
-        T.T("migu.err_reach_conn", {"label", v.SelLabel, "err", who.error().message()});
+    v.ConnErr = T.T("migu.err_reach_conn", {"label", v.SelLabel, "err", who.error().message()});
     return;
   }
   v.Whoami = *who;
@@ -259,8 +257,8 @@ void MigrateTab::fillMigrateTabConn(MigrateTabView& v, std::string_view connID,
     v.SourceAccount = who->User;
   }
   if (!pull.empty())
-    v.Preview = migTabPreview(c, v.SelID, v.LocalAccount, pull, v.Server ? &*v.Server : nullptr,
-                              verify, T);
+    v.Preview =
+        migTabPreview(c, v.SelID, v.LocalAccount, pull, v.Server ? &*v.Server : nullptr, verify, T);
 }
 
 std::optional<MigrateTabPreview> MigrateTab::migTabPreview(
@@ -285,14 +283,13 @@ std::optional<MigrateTabPreview> MigrateTab::migTabPreview(
   p.Detail = migration::migrateCompatDetail(*m, here, planExists);
   p.Divergences = migration::migrateDivergences(&here, source, &*m, T);
   p.Plan = migration::migratePlanView(planEnv, *m, account, false, fixedPlan, T);
-  p.Checks = migration::migrateCompatChecks(*m, &here, source,
-                                            d.compatEnv ? d.compatEnv() : migration::CompatEnv{}, T);
+  p.Checks = migration::migrateCompatChecks(
+      *m, &here, source, d.compatEnv ? d.compatEnv() : migration::CompatEnv{}, T);
   p.Resolutions = migration::migrateResolutions(
       *m, *report, false, d.localFacts ? d.localFacts() : migration::LocalFacts{}, T);
-  p.HasDBDecisions = std::any_of(p.Resolutions.begin(), p.Resolutions.end(),
-                                 [](const migration::MigrateResolution& r) {
-                                   return r.Category == "db";
-                                 });
+  p.HasDBDecisions =
+      std::any_of(p.Resolutions.begin(), p.Resolutions.end(),
+                  [](const migration::MigrateResolution& r) { return r.Category == "db"; });
   p.Feasible = !migration::hardBlock(*report, false);
   p.Verified = verify && p.HasDBDecisions;
   return p;
@@ -337,7 +334,8 @@ MigrateTabOutcome MigrateTab::handleMigrateTabPost(httpd::ResponseWriter& w, htt
   if (action == "mig-start") {
     Started started = migTabStart(r, account, *T);
     if (!started.Err.empty()) return shown(std::move(started.Err));
-    jobResponseURL(w, r, started.Job, tabURL(r, account, "&migrun=" + httpd::QueryEscape(started.RunID)));
+    jobResponseURL(w, r, started.Job,
+                   tabURL(r, account, "&migrun=" + httpd::QueryEscape(started.RunID)));
     out.Handled = true;
     return out;
   }
@@ -401,7 +399,8 @@ MigrateTab::Saved MigrateTab::migTabSaveConn(httpd::Request& r, const std::strin
   if (c.Label.empty() || c.URL.empty() || c.Token.empty()) return {.Err = T.T("mig.err_fill")};
   if (auto client = migration::newMigClient(c.URL, c.Token, c.Fingerprint); !client)
     return {.Err = client.error().message()};
-  if (auto addr = d.conns.dialAddress(account, c.URL); !addr) return {.Err = addr.error().message()};
+  if (auto addr = d.conns.dialAddress(account, c.URL); !addr)
+    return {.Err = addr.error().message()};
   auto saved = d.conns.savePanelConn(std::move(c));
   if (!saved) return {.Err = saved.error().message()};
   return {.ID = saved->ID};
@@ -432,9 +431,8 @@ MigrateTab::Started MigrateTab::migTabStart(httpd::Request& r, const std::string
   // What only an administrator decides (installs, the plan, limits, addresses outside the
   // account's) never reaches the run, whoever works on the tab.
   migration::PlanViewEnv planEnv = d.planEnv ? d.planEnv() : migration::PlanViewEnv{};
-  migration::restrictToOwner(req.resolutions, planEnv.accountAddrs
-                                                  ? planEnv.accountAddrs(account)
-                                                  : std::vector<std::string>{});
+  migration::restrictToOwner(req.resolutions, planEnv.accountAddrs ? planEnv.accountAddrs(account)
+                                                                   : std::vector<std::string>{});
   auto launched = migration::launchMigration(d.runs, req);
   if (!launched) return {.Err = launched.error().message()};
   return {.Job = launched->job, .RunID = launched->run.ID};

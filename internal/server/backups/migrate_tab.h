@@ -124,14 +124,12 @@ class MigrateTab {
   struct Saved {
     std::string ID{}, Err{};
   };
-  Saved migTabSaveConn(httpd::Request& r, const std::string& account,
-                       const i18n::Catalog& T) const;
+  Saved migTabSaveConn(httpd::Request& r, const std::string& account, const i18n::Catalog& T) const;
   // "mig-start": the started job and its run, or why nothing started.
   struct Started {
     std::string Job{}, RunID{}, Err{};
   };
-  Started migTabStart(httpd::Request& r, const std::string& account,
-                      const i18n::Catalog& T) const;
+  Started migTabStart(httpd::Request& r, const std::string& account, const i18n::Catalog& T) const;
 
  private:
   MigrateTabDeps d;

@@ -477,37 +477,27 @@ void wireCloudDrives(Server& s, backupdest::CloudSettings settings,
 }
 
 void wireBackupPages(Server& s) {
-  s.myBackupsPage =
-      std::make_unique<MyBackupsPage>(MyBackupsPageDeps{.kit = *s.kit,
-                                                        .homes = *s.homeArchives,
-                                                        .restore = s.restoreTab.get(),
-                                                        .clouds = s.cloudConns.get(),
-                                                        .oauth = s.cloudOAuth.get(),
-                                                        .browse = s.connBrowse.get(),
-                                                        .conns = s.remoteConns.get(),
-                                                        .tasks = s.backupTasks.get(),
-                                                        .jobs = s.jobs.get(),
-                                                        .scopeFor = [&s](std::string_view user,
-                                                                         bool admin) {
-                                                          return s.backupsPage->scopeFor(user,
-                                                                                         admin);
-                                                        },
-                                                        .handleMigrateTabPost =
-                                                            [&s](httpd::ResponseWriter& w,
-                                                                 httpd::Request& r,
-                                                                 const std::string& account,
-                                                                 std::string_view lang) {
-                                                              return s.migrateTab
-                                                                  ->handleMigrateTabPost(
-                                                                      w, r, account, lang);
-                                                            },
-                                                        .buildMigrateTab =
-                                                            [&s](httpd::Request& r,
-                                                                 const std::string& account,
-                                                                 std::string_view lang) {
-                                                              return s.migrateTab->buildMigrateTab(
-                                                                  r, account, lang);
-                                                            }});
+  s.myBackupsPage = std::make_unique<MyBackupsPage>(MyBackupsPageDeps{
+      .kit = *s.kit,
+      .homes = *s.homeArchives,
+      .restore = s.restoreTab.get(),
+      .clouds = s.cloudConns.get(),
+      .oauth = s.cloudOAuth.get(),
+      .browse = s.connBrowse.get(),
+      .conns = s.remoteConns.get(),
+      .tasks = s.backupTasks.get(),
+      .jobs = s.jobs.get(),
+      .scopeFor = [&s](std::string_view user,
+                       bool admin) { return s.backupsPage->scopeFor(user, admin); },
+      .handleMigrateTabPost =
+          [&s](httpd::ResponseWriter& w, httpd::Request& r, const std::string& account,
+               std::string_view lang) {
+            return s.migrateTab->handleMigrateTabPost(w, r, account, lang);
+          },
+      .buildMigrateTab =
+          [&s](httpd::Request& r, const std::string& account, std::string_view lang) {
+            return s.migrateTab->buildMigrateTab(r, account, lang);
+          }});
   s.backupsPage = std::make_unique<BackupsPage>(
       BackupsPageDeps{.tasks = *s.backupTasks,
                       .conns = *s.remoteConns,

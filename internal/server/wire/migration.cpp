@@ -265,7 +265,9 @@ void wireMigration(Server& s) {
       .runs = *s.migrationRuns,
       .analyze = facts.analyze,
       .reportView =
-          [&s](const restore::RestoreReport& r) { return s.restoreEngine->buildRestoreView(r, ""); },
+          [&s](const restore::RestoreReport& r) {
+            return s.restoreEngine->buildRestoreView(r, "");
+          },
       .localInfo = facts.localInfo,
       .localFacts = facts.localFacts,
       .compatEnv = facts.compatEnv,

@@ -1,0 +1,234 @@
+#include "internal/server/backups/migrate_tab.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/migration/client.h"
+#include "internal/model/backup.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/server/twohost_testing.h"
+
+namespace panel::server {
+namespace {
+
+using servertest::has;
+using servertest::Reply;
+
+// The destination: alice and bob hosted here, root its administrator.
+struct destination {
+  servertest::AccountsPanel dest;
+  destination() {
+    EXPECT_TRUE(
+        dest.panel.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
+  }
+  // A POST to the backups page as who; script: as the page script sends a job form.
+  Reply Post(const std::string& who, std::vector<std::string> fields, bool script = false) {
+    std::vector<std::string> args = {"-H", "Cookie: " + dest.cookies[who], "-H",
+                                     "X-CSRF-Token: " + dest.csrfs[who]};
+    if (script) args.insert(args.end(), {"-H", "X-Requested-With: fetch"});
+    for (std::string& f : fields) args.insert(args.end(), {"--data-urlencode", f});
+    return dest.panel.Do("POST", "/app/mybackups", args);
+  }
+  Reply Get(const std::string& who, const std::string& target) { return dest.Get(who, target); }
+  // Saves a connection on the tab (of owner, when root posts it); the redirect's Location.
+  std::string save(const std::string& who, const std::string& url, const std::string& key,
+                   const std::string& owner = "") {
+    std::string pin = *migration::probeFingerprint(url);
+    std::vector<std::string> fields = {"action=mig-save", "tab=migrate",  "label=old box",
+                                       "url=" + url,      "token=" + key, "fingerprint=" + pin,
+                                       "role=user",       "access=rw"};
+    if (!owner.empty()) fields.push_back("owner=" + owner);
+    Reply r = Post(who, fields);
+    EXPECT_EQ(r.status, 303) << r.body;
+    return r.header.Get("Location");
+  }
+};
+
+std::string queryValue(const std::string& url, const std::string& key) {
+  size_t at = url.find(key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 1;
+  return url.substr(at, url.find('&', at) - at);
+}
+
+TEST(MigrateTab, RefusesPanelsThatAreNotAnotherServer) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
+        destination d;
+        std::ofstream(std::string("/etc/hosts"), std::ios::app)
+            << servertest::kSourceIP << " oldbox.test\n"
+            << servertest::kSourceIP << " twofaced.test\n::1 twofaced.test\n";
+        struct Case {
+          const char* name;
+          std::string url;
+        } cases[] = {
+            {"loopback", "https://127.0.0.1:8443"},
+            {"loopback by name", "https://localhost:8443"},
+            {"loopback as a number", "https://2130706433:8443"},
+            {"IPv6 loopback", "https://[::1]:8443"},
+            {"IPv4 loopback inside IPv6", "https://[::ffff:127.0.0.1]:8443"},
+            {"unspecified", "https://0.0.0.0:8443"},
+            {"link-local", "https://169.254.10.1:8443"},
+            {"IPv6 link-local", "https://[fe80::1]:8443"},
+            {"this server's interface", std::string("https://") + servertest::kDestIP + ":8443"},
+            {"this server's configured address", "https://192.0.2.10:8443"},
+            {"a name with loopback among its addresses", "https://twofaced.test:8443"},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          Reply probe = d.Post("bob", {"action=mig-probe", "tab=migrate", "label=old box",
+                                       "url=" + c.url, "token=k1"});
+          EXPECT_TRUE(has(probe, "t reach the panel: the panel URL must name another server"))
+              << probe.body;
+          EXPECT_TRUE(has(probe, "value=\"" + c.url + "\"")) << "the form keeps the address";
+          Reply save = d.Post("bob", {"action=mig-save", "tab=migrate", "label=old box",
+                                      "url=" + c.url, "token=k1", "fingerprint=AB"});
+          EXPECT_EQ(save.status, 200);
+          EXPECT_TRUE(has(save, "the panel URL must name another server")) << save.body;
+          EXPECT_TRUE(has(save, "value=\"AB\"")) << "the probed fingerprint stays in the form";
+        }
+        EXPECT_TRUE(d.dest.panel.srv->panelConns->listPanelConns("bob").empty());
+
+        // Another server by name passes, and the client dials the address that was checked:
+        // a name nothing resolves reaches the source at the address it is given.
+        Reply named =
+            d.Post("bob", {"action=mig-probe", "tab=migrate", "label=old box",
+                           "url=https://oldbox.test:8443", "token=" + src.text("alicekey")});
+        EXPECT_TRUE(has(named, "The key belongs to alice (user, rw)")) << named.body;
+        auto pinned = migration::newMigClient("https://nowhere.invalid:8443", src.text("alicekey"),
+                                              *migration::probeFingerprint(src.URL()), {},
+                                              servertest::kSourceIP);
+        ASSERT_TRUE(pinned);
+        auto who = (*pinned)->whoami();
+        ASSERT_TRUE(who) << who.error().message();
+        EXPECT_EQ(who->User, "alice");
+        // An administrator's own connections on the migration page are not held to the rule.
+        Reply admin = d.dest.panel.Do(
+            "POST", "/app/migrate",
+            {"-H", "Cookie: " + d.dest.cookies["root"], "-H",
+             "X-CSRF-Token: " + d.dest.csrfs["root"], "--data-urlencode", "action=panel-probe",
+             "--data-urlencode", "label=x", "--data-urlencode",
+             "url=" + d.dest.panel.https->URL(""), "--data-urlencode", "token=k1"});
+        EXPECT_FALSE(has(admin, "must name another server")) << admin.body;
+      },
+      /*net=*/true);
+}
+
+TEST(MigrateTab, OwnersPullTheirOwnAccountIntoTheTabsAccount) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
+        destination d;
+
+        Reply probe = d.Post("bob", {"action=mig-probe", "tab=migrate", "label=old box",
+                                     "url=" + src.URL(), "token=" + src.text("alicekey")});
+        ASSERT_EQ(probe.status, 200);
+        EXPECT_TRUE(has(probe, *migration::probeFingerprint(src.URL()))) << probe.body;
+        EXPECT_TRUE(has(probe, "The key belongs to alice (user, rw)")) << probe.body;
+
+        std::string loc = d.save("bob", src.URL(), src.text("alicekey"));
+        ASSERT_TRUE(loc.starts_with("/app/mybackups?tab=migrate&migconn=")) << loc;
+        std::string conn = queryValue(loc, "migconn");
+
+        // A key of an account owner previews that owner's account at once; migacct is ignored.
+        Reply tab = d.Get("bob", loc + "&migacct=carol");
+        ASSERT_EQ(tab.status, 200);
+        EXPECT_TRUE(has(tab, "Moving alice into bob")) << tab.body;
+        EXPECT_FALSE(has(tab, "Moving carol"));
+        EXPECT_TRUE(has(tab, "name=\"res.plan.mode\" value=\"existing\""));
+        EXPECT_TRUE(has(tab, "Start migration"));
+
+        // Another account never sees bob's connection.
+        Reply other = d.Get("alice", "/app/mybackups?tab=migrate&migconn=" + conn);
+        EXPECT_TRUE(has(other, "no such panel connection")) << other.body;
+
+        // Forged fields change nothing: the key's own user lands in bob, on bob's plan,
+        // without the override.
+        Reply started = d.Post(
+            "bob",
+            {"action=mig-start", "tab=migrate", "conn=" + conn, "account=carol", "method=archive",
+             "override=1", "res.plan.mode=existing", "res.plan.name=Gold", "res.lim.disk_mb=1",
+             "res.ip.alice.example=203.0.113.99", "res.install.php=install"},
+            /*script=*/true);
+        ASSERT_EQ(started.status, 200) << started.body;
+        std::string job = servertest::jobOf(started);
+        ASSERT_FALSE(job.empty()) << started.body;
+        EXPECT_TRUE(has(started, "tab=migrate\\u0026migrun=") ||
+                    has(started, "tab=migrate&migrun="))
+            << started.body;
+        (void)d.dest.panel.srv->jobs->Wait(job);
+        std::string log = d.dest.panel.srv->jobs->Log(job).value_or("");
+        EXPECT_TRUE(log.find("migration complete") != std::string::npos) << log;
+        EXPECT_EQ(system::testing::ReadText("/home/bob/www/alice.example/index.html"),
+                  "alice's page\n")
+            << "the source account's files land in the tab's account";
+        auto runs = d.dest.panel.srv->migrationRuns->listMigrationRuns("bob");
+        ASSERT_EQ(runs.size(), 1u);
+        const model::MigrationRun& run = runs.front();
+        EXPECT_EQ(run.SourceAccount, "alice");
+        EXPECT_EQ(run.LocalAccount, "bob");
+        EXPECT_EQ(run.Owner, "bob");
+        EXPECT_FALSE(run.Override);
+        for (const char* key : {"plan.name", "plan.mode", "lim.disk_mb", "ip.alice.example"})
+          EXPECT_EQ(run.Resolutions.count(key), 0u) << key;
+        EXPECT_TRUE(std::none_of(run.Resolutions.begin(), run.Resolutions.end(),
+                                 [](const auto& kv) { return kv.second.starts_with("install"); }));
+
+        // The run card after the start.
+        Reply card = d.Get("bob", "/app/mybackups?tab=migrate&migrun=" + run.ID);
+        EXPECT_TRUE(has(card, "alice → bob")) << card.body;
+        EXPECT_TRUE(has(card, "name=\"action\" value=\"mig-run-delete\""));
+      },
+      /*net=*/true);
+}
+
+TEST(MigrateTab, AnAdministratorStaysOnTheAccountsTab) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
+        destination d;
+        std::string loc = d.save("root", src.URL(), src.text("rootkey"), "bob");
+        ASSERT_TRUE(loc.starts_with("/app/mybackups?owner=bob&tab=migrate&migconn=")) << loc;
+        std::string conn = queryValue(loc, "migconn");
+        EXPECT_TRUE(d.dest.panel.srv->panelConns->getPanelConn("bob", conn))
+            << "the connection belongs to the tab's account";
+
+        // An administrator's key at the source lists its accounts; nothing is previewed yet,
+        // and each check link stays on bob's tab.
+        Reply tab = d.Get("root", loc);
+        ASSERT_EQ(tab.status, 200);
+        EXPECT_TRUE(has(tab, "Accounts on the source panel")) << tab.body;
+        EXPECT_FALSE(has(tab, "Moving alice"));
+        EXPECT_TRUE(has(tab, "/app/mybackups?owner=bob&amp;tab=migrate&amp;migconn=" + conn +
+                                 "&amp;migacct=alice"))
+            << tab.body;
+        Reply preview = d.Get("root", loc + "&migacct=alice");
+        EXPECT_TRUE(has(preview, "Moving alice into bob")) << preview.body;
+
+        Reply refused = d.Post(
+            "root", {"action=mig-start", "tab=migrate", "owner=bob", "conn=" + conn, "account="});
+        EXPECT_TRUE(has(refused, "Choose which account to pull.")) << refused.body;
+
+        Reply removed =
+            d.Post("root", {"action=mig-delete", "tab=migrate", "owner=bob", "id=" + conn});
+        EXPECT_EQ(removed.status, 303);
+        EXPECT_EQ(removed.header.Get("Location"), "/app/mybackups?owner=bob&tab=migrate");
+        EXPECT_TRUE(d.dest.panel.srv->panelConns->listPanelConns("bob").empty());
+
+        Reply gone = d.Post(
+            "root", {"action=mig-run-continue", "tab=migrate", "owner=bob", "id=000000000000"});
+        EXPECT_TRUE(has(gone, "No such migration.")) << gone.body;
+      },
+      /*net=*/true);
+}
+
+}  // namespace
+}  // namespace panel::server
