@@ -15,6 +15,7 @@
 #include "internal/migration/wizard.h"
 #include "internal/server/backups/restore_tab.h"
 #include "internal/server/jobreply.h"
+#include "internal/server/migration_values.h"
 #include "internal/tmpl/json.h"
 
 namespace panel::server {
@@ -58,25 +59,6 @@ std::map<std::string, std::string> postedDecisions(httpd::Request& r) {
 
 tmpl::Value dataOf(const auto& v) { return tmpl::FromJSON(codec::TemplateData(v)); }
 
-tmpl::Value runRowValue(const migration::MigrateRunRow& r) {
-  return tmpl::Map{{"ID", r.ID},
-                   {"ConnLabel", r.ConnLabel},
-                   {"SourceAccount", r.SourceAccount},
-                   {"LocalAccount", r.LocalAccount},
-                   {"Method", r.Method},
-                   {"Status", r.Status},
-                   {"Phase", r.Phase},
-                   {"LastSync", r.LastSync},
-                   {"ErrorMsg", r.ErrorMsg},
-                   {"Pct", int64_t{r.Pct}},
-                   {"FilesDone", r.FilesDone},
-                   {"FilesTotal", r.FilesTotal},
-                   {"Live", r.Live},
-                   {"Resumable", r.Resumable},
-                   {"SourceStopped", r.SourceStopped},
-                   {"Warnings", tmpl::List(r.Warnings.begin(), r.Warnings.end())}};
-}
-
 tmpl::List divergenceList(const std::vector<migration::MigrateDivergence>& rows) {
   tmpl::List out;
   for (const migration::MigrateDivergence& d : rows)
@@ -91,23 +73,6 @@ tmpl::List divergenceList(const std::vector<migration::MigrateDivergence>& rows)
 
 // The contents the detail fragment's "mig_stack/contents" shows.
 tmpl::Value contentsValue(const migration::MigrateCompatDetail& d) {
-  tmpl::List sites, boxes, dbs, pgdbs, zones;
-  for (const auto& s : d.Lists.Sites)
-    sites.push_back(tmpl::Map{{"Domain", s.Domain},
-                              {"Runtime", s.Runtime},
-                              {"TLS", s.TLS},
-                              {"IPs", s.IPs},
-                              {"SizeMB", s.SizeMB}});
-  for (const auto& b : d.Lists.Mailboxes)
-    boxes.push_back(
-        tmpl::Map{{"Address", b.Address}, {"SizeMB", b.SizeMB}, {"QuotaMB", b.QuotaMB}});
-  for (const auto& x : d.Lists.Databases)
-    dbs.push_back(tmpl::Map{{"Name", x.Name}, {"SizeMB", x.SizeMB}});
-  for (const auto& x : d.Lists.PGDatabases)
-    pgdbs.push_back(tmpl::Map{{"Name", x.Name}, {"SizeMB", x.SizeMB}});
-  for (const auto& z : d.Lists.Zones)
-    zones.push_back(tmpl::Map{
-        {"Name", z.Name}, {"Records", z.Records}, {"DNSSEC", z.DNSSEC}, {"Slave", z.Slave}});
   return tmpl::Map{{"SourceHost", d.SourceHost},
                    {"Plan", d.Plan},
                    {"SrcStack", d.SrcStack},
@@ -122,11 +87,7 @@ tmpl::Value contentsValue(const migration::MigrateCompatDetail& d) {
                    {"Mailboxes", d.Mailboxes},
                    {"Zones", d.Zones},
                    {"SizeMB", d.SizeMB},
-                   {"Lists", tmpl::Map{{"Sites", std::move(sites)},
-                                       {"Mailboxes", std::move(boxes)},
-                                       {"Databases", std::move(dbs)},
-                                       {"PGDatabases", std::move(pgdbs)},
-                                       {"Zones", std::move(zones)}}}};
+                   {"Lists", migDetailListsValue(d.Lists)}};
 }
 
 tmpl::Value previewValue(const MigrateTabPreview& p) {
@@ -180,7 +141,7 @@ tmpl::Value previewValue(const MigrateTabPreview& p) {
 
 tmpl::Value ToValue(const MigrateTabView& v) {
   tmpl::List runs, conns;
-  for (const migration::MigrateRunRow& r : v.Runs) runs.push_back(runRowValue(r));
+  for (const migration::MigrateRunRow& r : v.Runs) runs.push_back(migRunRowValue(r));
   for (const migration::MigrateConnRow& c : v.Conns)
     conns.push_back(tmpl::Map{
         {"ID", c.ID}, {"Label", c.Label}, {"URL", c.URL}, {"Role", c.Role}, {"Access", c.Access}});
@@ -202,7 +163,7 @@ tmpl::Value ToValue(const MigrateTabView& v) {
                    {"SourceAccount", v.SourceAccount},
                    {"Preview", v.Preview ? previewValue(*v.Preview) : tmpl::Value()},
                    {"Runs", std::move(runs)},
-                   {"Run", v.Run ? runRowValue(*v.Run) : tmpl::Value()},
+                   {"Run", v.Run ? migRunRowValue(*v.Run) : tmpl::Value()},
                    {"ConnErr", v.ConnErr}};
 }
 

@@ -144,6 +144,8 @@ TEST(MigrateTab, OwnersPullTheirOwnAccountIntoTheTabsAccount) {
         EXPECT_FALSE(has(tab, "Moving carol"));
         EXPECT_TRUE(has(tab, "name=\"res.plan.mode\" value=\"existing\""));
         EXPECT_TRUE(has(tab, "Start migration"));
+        EXPECT_FALSE(has(tab, "value=\"mig-verify\""))
+            << "an account without database decisions is offered no verification";
 
         // Another account never sees bob's connection.
         Reply other = d.Get("alice", "/app/mybackups?tab=migrate&migconn=" + conn);

@@ -8,6 +8,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/migration/client.h"
 #include "internal/server/jobreply.h"
+#include "internal/server/migration_values.h"
 #include "internal/server/page_kit.h"
 
 namespace panel::server {
@@ -22,25 +23,6 @@ std::string oneOf(std::string v, std::string_view a, std::string_view b) {
   return v == a || v == b ? v : std::string();
 }
 
-tmpl::Value runRowValue(const migration::MigrateRunRow& r) {
-  return tmpl::Map{{"ID", r.ID},
-                   {"ConnLabel", r.ConnLabel},
-                   {"SourceAccount", r.SourceAccount},
-                   {"LocalAccount", r.LocalAccount},
-                   {"Method", r.Method},
-                   {"Status", r.Status},
-                   {"Phase", r.Phase},
-                   {"LastSync", r.LastSync},
-                   {"ErrorMsg", r.ErrorMsg},
-                   {"Pct", int64_t{r.Pct}},
-                   {"FilesDone", r.FilesDone},
-                   {"FilesTotal", r.FilesTotal},
-                   {"Live", r.Live},
-                   {"Resumable", r.Resumable},
-                   {"SourceStopped", r.SourceStopped},
-                   {"Warnings", tmpl::List(r.Warnings.begin(), r.Warnings.end())}};
-}
-
 std::string runURL(std::string_view id) { return "/app/migrate?run=" + httpd::QueryEscape(id); }
 
 }  // namespace
@@ -51,7 +33,7 @@ tmpl::Value ToValue(const MigrateView& v) {
     conns.push_back(tmpl::Map{
         {"ID", c.ID}, {"Label", c.Label}, {"URL", c.URL}, {"Role", c.Role}, {"Access", c.Access}});
   }
-  for (const migration::MigrateRunRow& r : v.Runs) runs.push_back(runRowValue(r));
+  for (const migration::MigrateRunRow& r : v.Runs) runs.push_back(migRunRowValue(r));
   tmpl::Value whoami;
   if (v.Whoami) {
     whoami = tmpl::Map{{"PanelVersion", v.Whoami->PanelVersion},
@@ -70,7 +52,7 @@ tmpl::Value ToValue(const MigrateView& v) {
                    {"Whoami", std::move(whoami)},
                    {"LocalAccounts", tmpl::List(v.LocalAccounts.begin(), v.LocalAccounts.end())},
                    {"Runs", std::move(runs)},
-                   {"Run", v.Run ? runRowValue(*v.Run) : tmpl::Value()},
+                   {"Run", v.Run ? migRunRowValue(*v.Run) : tmpl::Value()},
                    {"Flash", v.Flash},
                    {"Err", v.Err},
                    {"ConnErr", v.ConnErr},

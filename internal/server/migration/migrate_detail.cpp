@@ -4,45 +4,13 @@
 
 #include "internal/base/strings.h"
 #include "internal/server/jobreply.h"
+#include "internal/server/migration_values.h"
 #include "internal/server/page_kit.h"
 
 namespace panel::server {
 namespace {
 
 tmpl::List detailTexts(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
-
-tmpl::Value detailListsValue(const migration::MigrateDetailLists& l) {
-  tmpl::List sites, boxes, domains, dbs, pgdbs, zones;
-  for (const auto& s : l.Sites)
-    sites.push_back(tmpl::Map{{"Domain", s.Domain},
-                              {"Aliases", detailTexts(s.Aliases)},
-                              {"Runtime", s.Runtime},
-                              {"Handler", s.Handler},
-                              {"IPs", s.IPs},
-                              {"TLS", s.TLS},
-                              {"SizeMB", s.SizeMB},
-                              {"Custom", s.Custom},
-                              {"ModSec", s.ModSec}});
-  for (const auto& b : l.Mailboxes)
-    boxes.push_back(
-        tmpl::Map{{"Address", b.Address}, {"SizeMB", b.SizeMB}, {"QuotaMB", b.QuotaMB}});
-  for (const auto& d : l.MailDomains)
-    domains.push_back(tmpl::Map{
-        {"Domain", d.Domain}, {"Mode", d.Mode}, {"DKIM", d.DKIM}, {"CatchAll", d.CatchAll}});
-  for (const auto& d : l.Databases)
-    dbs.push_back(tmpl::Map{{"Name", d.Name}, {"SizeMB", d.SizeMB}});
-  for (const auto& d : l.PGDatabases)
-    pgdbs.push_back(tmpl::Map{{"Name", d.Name}, {"SizeMB", d.SizeMB}});
-  for (const auto& z : l.Zones)
-    zones.push_back(tmpl::Map{{"Name", z.Name},
-                              {"DNSSEC", z.DNSSEC},
-                              {"Vanity", z.Vanity},
-                              {"Slave", z.Slave},
-                              {"Records", z.Records}});
-  return tmpl::Map{{"Sites", std::move(sites)},         {"Mailboxes", std::move(boxes)},
-                   {"MailDomains", std::move(domains)}, {"Databases", std::move(dbs)},
-                   {"PGDatabases", std::move(pgdbs)},   {"Zones", std::move(zones)}};
-}
 
 // The certificate rows of one side: the sites' or the other scopes'. A certificate less than
 // 30 days from its expiry is marked, as one past it.
@@ -153,7 +121,7 @@ tmpl::Value previewValue(const migration::MigratePreview& p) {
                                         {"PHPModules", std::move(modules)},
                                         {"Cron", d.Cron},
                                         {"SizeMB", d.SizeMB},
-                                        {"Lists", detailListsValue(d.Lists)}}},
+                                        {"Lists", migDetailListsValue(d.Lists)}}},
                    {"Checks", std::move(checks)},
                    {"Decisions", std::move(decisions)},
                    {"Plan", tmpl::Map{{"SourcePlan", v.SourcePlan},

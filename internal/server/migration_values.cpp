@@ -1,0 +1,60 @@
+#include "internal/server/migration_values.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace panel::server {
+tmpl::Value migRunRowValue(const migration::MigrateRunRow& r) {
+  return tmpl::Map{{"ID", r.ID},
+                   {"ConnLabel", r.ConnLabel},
+                   {"SourceAccount", r.SourceAccount},
+                   {"LocalAccount", r.LocalAccount},
+                   {"Method", r.Method},
+                   {"Status", r.Status},
+                   {"Phase", r.Phase},
+                   {"LastSync", r.LastSync},
+                   {"ErrorMsg", r.ErrorMsg},
+                   {"Pct", int64_t{r.Pct}},
+                   {"FilesDone", r.FilesDone},
+                   {"FilesTotal", r.FilesTotal},
+                   {"Live", r.Live},
+                   {"Resumable", r.Resumable},
+                   {"SourceStopped", r.SourceStopped},
+                   {"Warnings", tmpl::List(r.Warnings.begin(), r.Warnings.end())}};
+}
+
+tmpl::Value migDetailListsValue(const migration::MigrateDetailLists& l) {
+  tmpl::List sites, boxes, domains, dbs, pgdbs, zones;
+  for (const auto& s : l.Sites)
+    sites.push_back(tmpl::Map{{"Domain", s.Domain},
+                              {"Aliases", tmpl::List(s.Aliases.begin(), s.Aliases.end())},
+                              {"Runtime", s.Runtime},
+                              {"Handler", s.Handler},
+                              {"IPs", s.IPs},
+                              {"TLS", s.TLS},
+                              {"SizeMB", s.SizeMB},
+                              {"Custom", s.Custom},
+                              {"ModSec", s.ModSec}});
+  for (const auto& b : l.Mailboxes)
+    boxes.push_back(
+        tmpl::Map{{"Address", b.Address}, {"SizeMB", b.SizeMB}, {"QuotaMB", b.QuotaMB}});
+  for (const auto& d : l.MailDomains)
+    domains.push_back(tmpl::Map{
+        {"Domain", d.Domain}, {"Mode", d.Mode}, {"DKIM", d.DKIM}, {"CatchAll", d.CatchAll}});
+  for (const auto& d : l.Databases)
+    dbs.push_back(tmpl::Map{{"Name", d.Name}, {"SizeMB", d.SizeMB}});
+  for (const auto& d : l.PGDatabases)
+    pgdbs.push_back(tmpl::Map{{"Name", d.Name}, {"SizeMB", d.SizeMB}});
+  for (const auto& z : l.Zones)
+    zones.push_back(tmpl::Map{{"Name", z.Name},
+                              {"DNSSEC", z.DNSSEC},
+                              {"Vanity", z.Vanity},
+                              {"Slave", z.Slave},
+                              {"Records", z.Records}});
+  return tmpl::Map{{"Sites", std::move(sites)},         {"Mailboxes", std::move(boxes)},
+                   {"MailDomains", std::move(domains)}, {"Databases", std::move(dbs)},
+                   {"PGDatabases", std::move(pgdbs)},   {"Zones", std::move(zones)}};
+}
+
+}  // namespace panel::server

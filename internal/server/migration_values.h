@@ -1,0 +1,14 @@
+#pragma once
+// The template values of the migration rows that both the administrator's migration pages and
+// the account owner's migrate tab show: a run's row and a source account's detail lists.
+
+#include "internal/migration/divergence.h"
+#include "internal/migration/launch.h"
+#include "internal/tmpl/tmpl.h"
+
+namespace panel::server {
+
+tmpl::Value migRunRowValue(const migration::MigrateRunRow& r);
+tmpl::Value migDetailListsValue(const migration::MigrateDetailLists& l);
+
+}  // namespace panel::server
