@@ -57,4 +57,34 @@ tmpl::Value migDetailListsValue(const migration::MigrateDetailLists& l) {
                    {"PGDatabases", std::move(pgdbs)},   {"Zones", std::move(zones)}};
 }
 
+tmpl::Value migCompatDetailValue(const migration::MigrateCompatDetail& d) {
+  tmpl::List modules;
+  for (const auto& [series, names] : d.PHPModules)
+    modules.push_back(
+        tmpl::Map{{"Series", series}, {"Modules", tmpl::List(names.begin(), names.end())}});
+  return tmpl::Map{{"SourceHost", d.SourceHost},
+                   {"PanelVer", d.PanelVer},
+                   {"Plan", d.Plan},
+                   {"PlanExists", d.PlanExists},
+                   {"SrcStack", d.SrcStack},
+                   {"CurStack", d.CurStack},
+                   {"SrcDBEngine", d.SrcDBEngine},
+                   {"MySQLCount", d.MySQLCount},
+                   {"CurDBEngine", d.CurDBEngine},
+                   {"SrcPGEngine", d.SrcPGEngine},
+                   {"PGCount", d.PGCount},
+                   {"CurPGEngine", d.CurPGEngine},
+                   {"Sites", d.Sites},
+                   {"Mailboxes", d.Mailboxes},
+                   {"MailDomains", d.MailDomains},
+                   {"Zones", d.Zones},
+                   {"DNSSEC", d.DNSSEC},
+                   {"Runtimes", tmpl::List(d.Runtimes.begin(), d.Runtimes.end())},
+                   {"PHPSeries", tmpl::List(d.PHPSeries.begin(), d.PHPSeries.end())},
+                   {"PHPModules", std::move(modules)},
+                   {"Cron", d.Cron},
+                   {"SizeMB", d.SizeMB},
+                   {"Lists", migDetailListsValue(d.Lists)}};
+}
+
 }  // namespace panel::server

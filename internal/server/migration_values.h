@@ -1,7 +1,8 @@
 #pragma once
 // The template values of the migration rows that both the administrator's migration pages and
-// the account owner's migrate tab show: a run's row and a source account's detail lists.
+// the account owner's migrate tab show: a run's row and what a source account holds.
 
+#include "internal/migration/detail.h"
 #include "internal/migration/divergence.h"
 #include "internal/migration/launch.h"
 #include "internal/tmpl/tmpl.h"
@@ -10,5 +11,7 @@ namespace panel::server {
 
 tmpl::Value migRunRowValue(const migration::MigrateRunRow& r);
 tmpl::Value migDetailListsValue(const migration::MigrateDetailLists& l);
+// The account's contents, the detail lists among them.
+tmpl::Value migCompatDetailValue(const migration::MigrateCompatDetail& d);
 
 }  // namespace panel::server

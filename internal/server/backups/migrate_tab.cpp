@@ -71,25 +71,6 @@ tmpl::List divergenceList(const std::vector<migration::MigrateDivergence>& rows)
   return out;
 }
 
-// The contents the detail fragment's "mig_stack/contents" shows.
-tmpl::Value contentsValue(const migration::MigrateCompatDetail& d) {
-  return tmpl::Map{{"SourceHost", d.SourceHost},
-                   {"Plan", d.Plan},
-                   {"SrcStack", d.SrcStack},
-                   {"CurStack", d.CurStack},
-                   {"SrcDBEngine", d.SrcDBEngine},
-                   {"MySQLCount", d.MySQLCount},
-                   {"CurDBEngine", d.CurDBEngine},
-                   {"SrcPGEngine", d.SrcPGEngine},
-                   {"PGCount", d.PGCount},
-                   {"CurPGEngine", d.CurPGEngine},
-                   {"Sites", d.Sites},
-                   {"Mailboxes", d.Mailboxes},
-                   {"Zones", d.Zones},
-                   {"SizeMB", d.SizeMB},
-                   {"Lists", migDetailListsValue(d.Lists)}};
-}
-
 tmpl::Value previewValue(const MigrateTabPreview& p) {
   tmpl::List checks, decisions, fit, sites;
   for (const migration::MigrateCheck& c : p.Checks)
@@ -122,7 +103,7 @@ tmpl::Value previewValue(const MigrateTabPreview& p) {
                    {"ConnID", p.ConnID},
                    {"Target", p.Target},
                    {"Feasible", p.Feasible},
-                   {"Detail", contentsValue(p.Detail)},
+                   {"Detail", migCompatDetailValue(p.Detail)},
                    {"Report", restoreViewValue(p.Report)},
                    {"Divergences", divergenceList(p.Divergences)},
                    {"Checks", std::move(checks)},

@@ -132,6 +132,9 @@ TEST(MigrateTab, OwnersPullTheirOwnAccountIntoTheTabsAccount) {
         ASSERT_EQ(probe.status, 200);
         EXPECT_TRUE(has(probe, *migration::probeFingerprint(src.URL()))) << probe.body;
         EXPECT_TRUE(has(probe, "The key belongs to alice (user, rw)")) << probe.body;
+        for (const char* raw : {"migu.", "migp.", "migpl.", "mig."})
+          EXPECT_FALSE(has(probe, std::string("\"") + raw) || has(probe, std::string(">") + raw))
+              << "every text of the overview from the catalogue: " << raw;
 
         std::string loc = d.save("bob", src.URL(), src.text("alicekey"));
         ASSERT_TRUE(loc.starts_with("/app/mybackups?tab=migrate&migconn=")) << loc;
@@ -144,6 +147,8 @@ TEST(MigrateTab, OwnersPullTheirOwnAccountIntoTheTabsAccount) {
         EXPECT_FALSE(has(tab, "Moving carol"));
         EXPECT_TRUE(has(tab, "name=\"res.plan.mode\" value=\"existing\""));
         EXPECT_TRUE(has(tab, "Start migration"));
+        for (const char* raw : {"migu.", "migp.", "migpl.", "migsk.", "mig."})
+          EXPECT_FALSE(has(tab, std::string(">") + raw)) << "every text of the preview: " << raw;
         EXPECT_FALSE(has(tab, "value=\"mig-verify\""))
             << "an account without database decisions is offered no verification";
 

@@ -33,7 +33,6 @@ tmpl::List certRows(const std::vector<migration::MigrateCert>& certs, bool sites
 }  // namespace
 
 tmpl::Value previewValue(const migration::MigratePreview& p) {
-  const migration::MigrateCompatDetail& d = p.Detail;
   tmpl::List checks, decisions, fit, limits, caps, planOpts, sites;
   std::string area = p.Stack;
   for (const migration::MigrateCheck& c : p.Checks) {
@@ -87,9 +86,7 @@ tmpl::Value previewValue(const migration::MigratePreview& p) {
     sites.push_back(
         tmpl::Map{{"Domain", s.Domain}, {"SourceIP", s.SourceIP}, {"Options", std::move(opts)}});
   }
-  tmpl::List keys, modules;
-  for (const auto& [series, names] : d.PHPModules)
-    modules.push_back(tmpl::Map{{"Series", series}, {"Modules", detailTexts(names)}});
+  tmpl::List keys;
   for (const auto& k : p.Access.SSHKeys)
     keys.push_back(tmpl::Map{{"Type", k.Type}, {"Comment", k.Comment}});
   return tmpl::Map{{"Account", p.Account},
@@ -99,29 +96,7 @@ tmpl::Value previewValue(const migration::MigratePreview& p) {
                    {"Pass", p.Pass},
                    {"Feasible", p.Feasible},
                    {"IsAdmin", p.IsAdmin},
-                   {"Detail", tmpl::Map{{"SourceHost", d.SourceHost},
-                                        {"PanelVer", d.PanelVer},
-                                        {"Plan", d.Plan},
-                                        {"PlanExists", d.PlanExists},
-                                        {"SrcStack", d.SrcStack},
-                                        {"CurStack", d.CurStack},
-                                        {"SrcDBEngine", d.SrcDBEngine},
-                                        {"MySQLCount", d.MySQLCount},
-                                        {"CurDBEngine", d.CurDBEngine},
-                                        {"SrcPGEngine", d.SrcPGEngine},
-                                        {"PGCount", d.PGCount},
-                                        {"CurPGEngine", d.CurPGEngine},
-                                        {"Sites", d.Sites},
-                                        {"Mailboxes", d.Mailboxes},
-                                        {"MailDomains", d.MailDomains},
-                                        {"Zones", d.Zones},
-                                        {"DNSSEC", d.DNSSEC},
-                                        {"Runtimes", detailTexts(d.Runtimes)},
-                                        {"PHPSeries", detailTexts(d.PHPSeries)},
-                                        {"PHPModules", std::move(modules)},
-                                        {"Cron", d.Cron},
-                                        {"SizeMB", d.SizeMB},
-                                        {"Lists", migDetailListsValue(d.Lists)}}},
+                   {"Detail", migCompatDetailValue(p.Detail)},
                    {"Checks", std::move(checks)},
                    {"Decisions", std::move(decisions)},
                    {"Plan", tmpl::Map{{"SourcePlan", v.SourcePlan},
