@@ -87,4 +87,20 @@ tmpl::Value migCompatDetailValue(const migration::MigrateCompatDetail& d) {
                    {"Lists", migDetailListsValue(d.Lists)}};
 }
 
+tmpl::Value migConnRowsValue(const std::vector<migration::MigrateConnRow>& rows) {
+  tmpl::List out;
+  for (const migration::MigrateConnRow& c : rows)
+    out.push_back(tmpl::Map{
+        {"ID", c.ID}, {"Label", c.Label}, {"URL", c.URL}, {"Role", c.Role}, {"Access", c.Access}});
+  return out;
+}
+
+tmpl::Value migConnFormValue(const migration::MigrateConnForm& f) {
+  return tmpl::Map{{"Label", f.Label},
+                   {"URL", f.URL},
+                   {"Token", f.Token},
+                   {"Fingerprint", f.Fingerprint},
+                   {"Probed", f.Probed}};
+}
+
 }  // namespace panel::server

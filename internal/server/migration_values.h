@@ -1,7 +1,8 @@
 #pragma once
 // The template values of the migration rows that both the administrator's migration pages and
-// the account owner's migrate tab show: a run's row and what a source account holds.
+// the account owner's migrate tab show: runs, connections and what a source account holds.
 
+#include "internal/migration/conns.h"
 #include "internal/migration/detail.h"
 #include "internal/migration/divergence.h"
 #include "internal/migration/launch.h"
@@ -10,6 +11,10 @@
 namespace panel::server {
 
 tmpl::Value migRunRowValue(const migration::MigrateRunRow& r);
+// The saved connections as listed, and the add-connection form (its key too: the form hands
+// the key it was given back to the save).
+tmpl::Value migConnRowsValue(const std::vector<migration::MigrateConnRow>& rows);
+tmpl::Value migConnFormValue(const migration::MigrateConnForm& f);
 tmpl::Value migDetailListsValue(const migration::MigrateDetailLists& l);
 // The account's contents, the detail lists among them.
 tmpl::Value migCompatDetailValue(const migration::MigrateCompatDetail& d);

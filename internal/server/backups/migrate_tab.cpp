@@ -121,18 +121,11 @@ tmpl::Value previewValue(const MigrateTabPreview& p) {
 }  // namespace
 
 tmpl::Value ToValue(const MigrateTabView& v) {
-  tmpl::List runs, conns;
+  tmpl::List runs;
   for (const migration::MigrateRunRow& r : v.Runs) runs.push_back(migRunRowValue(r));
-  for (const migration::MigrateConnRow& c : v.Conns)
-    conns.push_back(tmpl::Map{
-        {"ID", c.ID}, {"Label", c.Label}, {"URL", c.URL}, {"Role", c.Role}, {"Access", c.Access}});
   return tmpl::Map{{"LocalAccount", v.LocalAccount},
-                   {"Conns", std::move(conns)},
-                   {"Form", tmpl::Map{{"Label", v.Form.Label},
-                                      {"URL", v.Form.URL},
-                                      {"Token", v.Form.Token},
-                                      {"Fingerprint", v.Form.Fingerprint},
-                                      {"Probed", v.Form.Probed}}},
+                   {"Conns", migConnRowsValue(v.Conns)},
+                   {"Form", migConnFormValue(v.Form)},
                    {"SelID", v.SelID},
                    {"SelLabel", v.SelLabel},
                    {"Whoami", v.Whoami ? dataOf(*v.Whoami) : tmpl::Value()},

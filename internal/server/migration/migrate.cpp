@@ -28,11 +28,7 @@ std::string runURL(std::string_view id) { return "/app/migrate?run=" + httpd::Qu
 }  // namespace
 
 tmpl::Value ToValue(const MigrateView& v) {
-  tmpl::List conns, runs;
-  for (const MigrateConnRow& c : v.Conns) {
-    conns.push_back(tmpl::Map{
-        {"ID", c.ID}, {"Label", c.Label}, {"URL", c.URL}, {"Role", c.Role}, {"Access", c.Access}});
-  }
+  tmpl::List runs;
   for (const migration::MigrateRunRow& r : v.Runs) runs.push_back(migRunRowValue(r));
   tmpl::Value whoami;
   if (v.Whoami) {
@@ -42,12 +38,8 @@ tmpl::Value ToValue(const MigrateView& v) {
                        {"Access", v.Whoami->Access}};
   }
   return tmpl::Map{{"IsAdmin", v.IsAdmin},
-                   {"Conns", std::move(conns)},
-                   {"Form", tmpl::Map{{"Label", v.Form.Label},
-                                      {"URL", v.Form.URL},
-                                      {"Token", v.Form.Token},
-                                      {"Fingerprint", v.Form.Fingerprint},
-                                      {"Probed", v.Form.Probed}}},
+                   {"Conns", migConnRowsValue(v.Conns)},
+                   {"Form", migConnFormValue(v.Form)},
                    {"SelID", v.SelID},
                    {"Whoami", std::move(whoami)},
                    {"LocalAccounts", tmpl::List(v.LocalAccounts.begin(), v.LocalAccounts.end())},
