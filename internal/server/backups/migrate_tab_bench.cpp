@@ -6,7 +6,9 @@
 //   directly). Budget: own_ms under 100. Counters tab_ms, source_ms, own_ms.
 // - MigratePerFile/N: a per-file pull of N files of 4 KB from the source into the tab's account
 //   (budget: at least 300 files_per_s), then a continued run over the fully journalled home,
-//   which fetches nothing (pass_s).
+//   which fetches nothing (pass_s, the whole run; of it the source's listing_s and bundle_s,
+//   asked again directly; the rest is the destination's: the bundle's records and the pass over
+//   the journal, whose budget over 100,000 entries is under 2 s).
 //
 //   build/internal/server/server_bench --benchmark_filter=MigrateTab
 //   build/internal/server/server_bench --benchmark_filter=MigratePerFile
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/base/io.h"
 #include "internal/migration/client.h"
 #include "internal/migration/conns.h"
 #include "internal/migration/launch.h"
@@ -35,7 +38,7 @@ double msSince(Clock::time_point t) {
 }
 
 struct Figures {
-  double a = 0, b = 0;
+  double a = 0, b = 0, c = 0, d = 0;
   bool ok = false;
 };
 
@@ -143,14 +146,27 @@ void BM_MigratePerFile(benchmark::State& state) {
       out.ok =
           moved && s.jobs->Log(*again).value_or("").find("migration complete") != std::string::npos;
       if (!out.ok) fmt::print(stderr, "{}\n", log);
+      // What of the continued run is the source's: its listing and its state bundle.
+      auto c = migration::newMigClient(src.URL(), src.text("alicekey"),
+                                       *migration::probeFingerprint(src.URL()), {},
+                                       servertest::kSourceIP);
+      t = Clock::now();
+      out.ok = (*c)->files("alice", nullptr) && out.ok;
+      out.c = msSince(t) / 1000;
+      base::NullWriter discard;
+      t = Clock::now();
+      out.ok = (*c)->stateBundle("alice", nullptr, discard) && out.ok;
+      out.d = msSince(t) / 1000;
       return out;
     });
   }
   if (!f.ok) return state.SkipWithError("the per-file pull did not complete");
   state.counters["files_per_s"] = f.a;
   state.counters["pass_s"] = f.b;
+  state.counters["listing_s"] = f.c;
+  state.counters["bundle_s"] = f.d;
 }
-BENCHMARK(BM_MigratePerFile)->Arg(20'000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_MigratePerFile)->Arg(20'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace panel::server
