@@ -33,13 +33,13 @@ std::string formOrQuery(httpd::Request& r, std::string_view key) {
 }
 
 // One of the values the source's whoami gives, else empty.
-std::string oneOf(std::string v, std::string_view a, std::string_view b) {
+std::string whoamiWord(std::string v, std::string_view a, std::string_view b) {
   return v == a || v == b ? v : std::string();
 }
 
 // The tab's address; an administrator on another account's page (the request names an
 // "owner") stays on that account.
-std::string tabURL(httpd::Request& r, const std::string& account, std::string_view extra = {}) {
+std::string migTabURL(httpd::Request& r, const std::string& account, std::string_view extra = {}) {
   std::string url = "/app/mybackups?";
   if (!formOrQuery(r, "owner").empty()) url += "owner=" + httpd::QueryEscape(account) + "&";
   url += "tab=migrate";
@@ -71,7 +71,7 @@ tmpl::List divergenceList(const std::vector<migration::MigrateDivergence>& rows)
   return out;
 }
 
-tmpl::Value previewValue(const MigrateTabPreview& p) {
+tmpl::Value tabPreviewValue(const MigrateTabPreview& p) {
   tmpl::List checks, decisions, fit, sites;
   for (const migration::MigrateCheck& c : p.Checks)
     checks.push_back(tmpl::Map{
@@ -135,7 +135,7 @@ tmpl::Value ToValue(const MigrateTabView& v) {
                    {"RemoteAdmin", v.RemoteAdmin},
                    {"Accounts", dataOf(v.Accounts)},
                    {"SourceAccount", v.SourceAccount},
-                   {"Preview", v.Preview ? previewValue(*v.Preview) : tmpl::Value()},
+                   {"Preview", v.Preview ? tabPreviewValue(*v.Preview) : tmpl::Value()},
                    {"Runs", std::move(runs)},
                    {"Run", v.Run ? migRunRowValue(*v.Run) : tmpl::Value()},
                    {"ConnErr", v.ConnErr}};
@@ -237,7 +237,7 @@ MigrateTabOutcome MigrateTab::handleMigrateTabPost(httpd::ResponseWriter& w, htt
   auto T = i18n::For(lang);
   MigrateTabOutcome out;
   auto redirect = [&](std::string_view extra) {
-    httpd::Redirect(w, r, tabURL(r, account, extra), 303);
+    httpd::Redirect(w, r, migTabURL(r, account, extra), 303);
     out.Handled = true;
     return out;
   };
@@ -270,7 +270,7 @@ MigrateTabOutcome MigrateTab::handleMigrateTabPost(httpd::ResponseWriter& w, htt
     Started started = migTabStart(r, account, *T);
     if (!started.Err.empty()) return shown(std::move(started.Err));
     jobResponseURL(w, r, started.Job,
-                   tabURL(r, account, "&migrun=" + httpd::QueryEscape(started.RunID)));
+                   migTabURL(r, account, "&migrun=" + httpd::QueryEscape(started.RunID)));
     out.Handled = true;
     return out;
   }
@@ -286,7 +286,7 @@ MigrateTabOutcome MigrateTab::handleMigrateTabPost(httpd::ResponseWriter& w, htt
     std::string id = postedTrimmed(r, "id");
     auto job = migration::migRunAgain(d.runs, account, id, kind);
     if (!job) return shown(T->T("mig.err_no_run"));
-    jobResponseURL(w, r, *job, tabURL(r, account, "&migrun=" + httpd::QueryEscape(id)));
+    jobResponseURL(w, r, *job, migTabURL(r, account, "&migrun=" + httpd::QueryEscape(id)));
     out.Handled = true;
     return out;
   }
@@ -329,8 +329,8 @@ MigrateTab::Saved MigrateTab::migTabSaveConn(httpd::Request& r, const std::strin
   c.URL = postedTrimmed(r, "url");
   c.Token = postedTrimmed(r, "token");
   c.Fingerprint = base::ToLower(postedTrimmed(r, "fingerprint"));
-  c.Role = oneOf(postedTrimmed(r, "role"), "admin", "user");
-  c.Access = oneOf(postedTrimmed(r, "access"), "rw", "ro");
+  c.Role = whoamiWord(postedTrimmed(r, "role"), "admin", "user");
+  c.Access = whoamiWord(postedTrimmed(r, "access"), "rw", "ro");
   if (c.Label.empty() || c.URL.empty() || c.Token.empty()) return {.Err = T.T("mig.err_fill")};
   if (auto client = migration::newMigClient(c.URL, c.Token, c.Fingerprint); !client)
     return {.Err = client.error().message()};

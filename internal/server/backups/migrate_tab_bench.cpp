@@ -37,21 +37,21 @@ double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-struct Figures {
+struct pullFigures {
   double a = 0, b = 0, c = 0, d = 0;
   bool ok = false;
 };
 
 // Runs measure inside a sandbox with its own network and hands back its figures.
-Figures inSandbox(const std::function<Figures()>& measure) {
-  Figures out;
+pullFigures inTwoHosts(const std::function<pullFigures()>& measure) {
+  pullFigures out;
   int fds[2];
   if (::pipe(fds) != 0) return out;
   servertest::InUserSandbox(
       46000,
       [&] {
         ::close(fds[0]);
-        Figures f = measure();
+        pullFigures f = measure();
         (void)!::write(fds[1], &f, sizeof f);
         ::close(fds[1]);
       },
@@ -63,7 +63,7 @@ Figures inSandbox(const std::function<Figures()>& measure) {
 }
 
 // bob's connection to the source with alice's key.
-std::string saveConn(Server& dest, const servertest::SourceHost& src) {
+std::string bobsConn(Server& dest, const servertest::SourceHost& src) {
   model::PanelConn c;
   c.Owner = "bob";
   c.Label = "old box";
@@ -76,13 +76,13 @@ std::string saveConn(Server& dest, const servertest::SourceHost& src) {
 
 void BM_MigrateTabPreview(benchmark::State& state) {
   constexpr int kRounds = 20;
-  Figures f;
+  pullFigures f;
   for (auto _ : state) {
-    f = inSandbox([] {
-      Figures out;
+    f = inTwoHosts([] {
+      pullFigures out;
       servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
       servertest::AccountsPanel dest;
-      std::string conn = saveConn(*dest.panel.srv, src);
+      std::string conn = bobsConn(*dest.panel.srv, src);
       httpd::Handler h = dest.panel.srv->Handler();
       benchtest::Headers cookie = {{"Cookie", dest.cookies["bob"]}};
       std::string target = "/app/mybackups?tab=migrate&migconn=" + conn;
@@ -115,15 +115,15 @@ BENCHMARK(BM_MigrateTabPreview)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_MigratePerFile(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
-  Figures f;
+  pullFigures f;
   for (auto _ : state) {
-    f = inSandbox([files] {
-      Figures out;
+    f = inTwoHosts([files] {
+      pullFigures out;
       servertest::SourceHost src(
           [files](servertest::Panel& p) { return servertest::hostAlice(p, files); });
       servertest::AccountsPanel dest;
       Server& s = *dest.panel.srv;
-      std::string conn = saveConn(s, src);
+      std::string conn = bobsConn(s, src);
       auto t = Clock::now();
       auto launched = migration::launchMigration(*s.migrationRuns, {.owner = "bob",
                                                                     .ownerFilter = "bob",

@@ -19,9 +19,9 @@ using servertest::has;
 using servertest::Reply;
 
 // The destination: alice and bob hosted here, root its administrator.
-struct destination {
+struct tabDestination {
   servertest::AccountsPanel dest;
-  destination() {
+  tabDestination() {
     EXPECT_TRUE(
         dest.panel.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
   }
@@ -48,7 +48,7 @@ struct destination {
   }
 };
 
-std::string queryValue(const std::string& url, const std::string& key) {
+std::string queryParam(const std::string& url, const std::string& key) {
   size_t at = url.find(key + "=");
   if (at == std::string::npos) return "";
   at += key.size() + 1;
@@ -60,7 +60,7 @@ TEST(MigrateTab, RefusesPanelsThatAreNotAnotherServer) {
       45000,
       [] {
         servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
-        destination d;
+        tabDestination d;
         std::ofstream(std::string("/etc/hosts"), std::ios::app)
             << servertest::kSourceIP << " oldbox.test\n"
             << servertest::kSourceIP << " twofaced.test\n::1 twofaced.test\n";
@@ -125,7 +125,7 @@ TEST(MigrateTab, OwnersPullTheirOwnAccountIntoTheTabsAccount) {
       45000,
       [] {
         servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
-        destination d;
+        tabDestination d;
 
         Reply probe = d.Post("bob", {"action=mig-probe", "tab=migrate", "label=old box",
                                      "url=" + src.URL(), "token=" + src.text("alicekey")});
@@ -138,7 +138,7 @@ TEST(MigrateTab, OwnersPullTheirOwnAccountIntoTheTabsAccount) {
 
         std::string loc = d.save("bob", src.URL(), src.text("alicekey"));
         ASSERT_TRUE(loc.starts_with("/app/mybackups?tab=migrate&migconn=")) << loc;
-        std::string conn = queryValue(loc, "migconn");
+        std::string conn = queryParam(loc, "migconn");
 
         // A key of an account owner previews that owner's account at once; migacct is ignored.
         Reply tab = d.Get("bob", loc + "&migacct=carol");
@@ -201,10 +201,10 @@ TEST(MigrateTab, AnAdministratorStaysOnTheAccountsTab) {
       45000,
       [] {
         servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
-        destination d;
+        tabDestination d;
         std::string loc = d.save("root", src.URL(), src.text("rootkey"), "bob");
         ASSERT_TRUE(loc.starts_with("/app/mybackups?owner=bob&tab=migrate&migconn=")) << loc;
-        std::string conn = queryValue(loc, "migconn");
+        std::string conn = queryParam(loc, "migconn");
         EXPECT_TRUE(d.dest.panel.srv->panelConns->getPanelConn("bob", conn))
             << "the connection belongs to the tab's account";
 
