@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "internal/migration/client.h"
+#include "internal/migration/launch.h"
 #include "internal/model/backup.h"
+#include "internal/restore/restore_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/twohost_testing.h"
 
@@ -233,6 +235,52 @@ TEST(MigrateTab, AnAdministratorStaysOnTheAccountsTab) {
         Reply gone = d.Post(
             "root", {"action=mig-run-continue", "tab=migrate", "owner=bob", "id=000000000000"});
         EXPECT_TRUE(has(gone, "No such migration.")) << gone.body;
+      },
+      /*net=*/true);
+}
+
+// A pull that the destination refuses (the source's site is another account's here) fails after
+// its download in either method (the archive at the restore, the state bundle at the
+// compatibility gate) and leaves neither a staged directory nor a downloaded archive behind.
+TEST(MigrateTab, AFailedPullLeavesNoScratch) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::SourceHost src([](servertest::Panel& p) {
+          auto texts = servertest::hostAlice(p);
+          EXPECT_TRUE(
+              state::Save(*p.srv->store, "sites", "alice-example",
+                          restore::testing::siteRecord("alice-example", "alice.example", "alice")));
+          return texts;
+        });
+        tabDestination d;
+        Server& s = *d.dest.panel.srv;
+        ASSERT_TRUE(
+            state::Save(*s.store, "sites", "alice-example",
+                        restore::testing::siteRecord("alice-example", "alice.example", "alice")));
+        std::string conn = queryParam(d.save("bob", src.URL(), src.text("alicekey")), "migconn");
+        const char* tmp = std::getenv("TMPDIR");
+        std::string scratch = tmp && *tmp ? tmp : "/tmp";
+        for (const char* method : {"archive", "files"}) {
+          SCOPED_TRACE(method);
+          Reply started = d.Post(
+              "bob",
+              {"action=mig-start", "tab=migrate", "conn=" + conn, std::string("method=") + method},
+              /*script=*/true);
+          std::string job = servertest::jobOf(started);
+          ASSERT_FALSE(job.empty()) << started.body;
+          (void)s.jobs->Wait(job);
+          std::string log = s.jobs->Log(job).value_or("");
+          EXPECT_TRUE(log.find("!! migration failed") != std::string::npos) << log;
+          auto run = migration::migRunFind(*s.migrationRuns, "bob", conn, "alice", "bob");
+          ASSERT_TRUE(run);
+          EXPECT_EQ(run->Status, "failed");
+          EXPECT_TRUE(restore::testing::entriesWithPrefix(scratch, "migstage-").empty());
+          EXPECT_TRUE(
+              restore::testing::entriesWithPrefix(s.cfg.Path("var/restore-uploads"), "").empty());
+        }
+        EXPECT_EQ(system::testing::ReadText("/home/bob/www/alice.example/index.html"), "")
+            << "nothing of the refused account reached bob";
       },
       /*net=*/true);
 }
