@@ -285,5 +285,41 @@ TEST(MigrateTab, AFailedPullLeavesNoScratch) {
       /*net=*/true);
 }
 
+// A pull with the suspension ticked stops the account at the source once it is in place: the
+// owner's own key is refused there afterwards, and the run card says so.
+TEST(MigrateTab, APullThatSuspendsStopsTheSourceAccount) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
+        tabDestination d;
+        Server& s = *d.dest.panel.srv;
+        std::string conn = queryParam(d.save("bob", src.URL(), src.text("alicekey")), "migconn");
+        Reply started = d.Post(
+            "bob",
+            {"action=mig-start", "tab=migrate", "conn=" + conn, "method=archive", "suspend=1"},
+            /*script=*/true);
+        std::string job = servertest::jobOf(started);
+        ASSERT_FALSE(job.empty()) << started.body;
+        (void)s.jobs->Wait(job);
+        std::string log = s.jobs->Log(job).value_or("");
+        EXPECT_TRUE(log.find("suspended alice on the source panel") != std::string::npos) << log;
+        auto c = migration::newMigClient(src.URL(), src.text("alicekey"),
+                                         *migration::probeFingerprint(src.URL()), {},
+                                         servertest::kSourceIP);
+        ASSERT_TRUE(c);
+        auto who = (*c)->whoami();
+        ASSERT_FALSE(who);
+        EXPECT_TRUE(who.error().message().find("the key's account is inactive") !=
+                    std::string::npos)
+            << who.error().message();
+        auto run = migration::migRunFind(*s.migrationRuns, "bob", conn, "alice", "bob");
+        ASSERT_TRUE(run);
+        Reply card = d.Get("bob", "/app/mybackups?tab=migrate&migrun=" + run->ID);
+        EXPECT_TRUE(has(card, "The account is suspended on the source panel.")) << card.body;
+      },
+      /*net=*/true);
+}
+
 }  // namespace
 }  // namespace panel::server
