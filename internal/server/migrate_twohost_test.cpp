@@ -58,6 +58,10 @@ TEST(MigrationTwoHosts, ADestinationKilledMidTransferResumesWithTheUnjournalledF
       45000,
       [] {
         constexpr int kFiles = 3000;
+        // The killed destination's staged directory stays behind (the scratch sweep's to
+        // remove): in a scratch area of this test's own.
+        servertest::TempDir scratch;
+        ::setenv("TMPDIR", scratch.path.c_str(), 1);
         servertest::SourceHost src(
             [](servertest::Panel& p) { return servertest::hostAlice(p, kFiles); });
         ASSERT_TRUE(system::CreateUser("bob", "/bin/bash", "/home/bob"));

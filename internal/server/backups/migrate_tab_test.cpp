@@ -246,6 +246,10 @@ TEST(MigrateTab, AFailedPullLeavesNoScratch) {
   servertest::InUserSandbox(
       45000,
       [] {
+        // A scratch area of the test's own, which nothing else stages into.
+        servertest::TempDir scratchDir;
+        ::setenv("TMPDIR", scratchDir.path.c_str(), 1);
+        std::string scratch = scratchDir.path.string();
         servertest::SourceHost src([](servertest::Panel& p) {
           auto texts = servertest::hostAlice(p);
           EXPECT_TRUE(
@@ -259,8 +263,6 @@ TEST(MigrateTab, AFailedPullLeavesNoScratch) {
             state::Save(*s.store, "sites", "alice-example",
                         restore::testing::siteRecord("alice-example", "alice.example", "alice")));
         std::string conn = queryParam(d.save("bob", src.URL(), src.text("alicekey")), "migconn");
-        const char* tmp = std::getenv("TMPDIR");
-        std::string scratch = tmp && *tmp ? tmp : "/tmp";
         for (const char* method : {"archive", "files"}) {
           SCOPED_TRACE(method);
           Reply started = d.Post(
