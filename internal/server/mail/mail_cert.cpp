@@ -6,6 +6,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/config/config.h"
 #include "internal/dns/manager.h"
 #include "internal/mail/maildns.h"
 #include "internal/mail/manager.h"
