@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/httpd/test_server.h"
 #include "internal/server/access/apikey.h"
@@ -78,6 +79,48 @@ inline std::map<std::string, std::string> hostAlice(Panel& p, int files = 0) {
   return {{"alicekey", alice ? alice->Token : ""}, {"rootkey", root ? root->Token : ""}};
 }
 
+// The network namespace "migsrc" with kSourceIP, joined to this one (kDestIP) by a veth pair.
+inline void joinHosts() {
+  EXPECT_EQ(std::system(fmt::format("ip netns add migsrc && "
+                                    "ip link add mig0 type veth peer name mig1 netns migsrc && "
+                                    "ip addr add {0}/24 dev mig0 && ip link set mig0 up && "
+                                    "ip -n migsrc addr add {1}/24 dev mig1 && "
+                                    "ip -n migsrc link set mig1 up && ip -n migsrc link set lo up",
+                                    kDestIP, kSourceIP)
+                            .c_str()),
+            0);
+}
+
+// A source panel of the test's own process served from "migsrc" at kSourceIP:8443, for tests
+// whose two panels share one host but whose destination must see the source as another
+// server (an account owner's connections may not name this one).
+class ForeignListener {
+ public:
+  explicit ForeignListener(httpd::Handler h) {
+    joinHosts();
+    // A socket stays in the namespace it was made in: the listener is made on a thread that
+    // entered "migsrc", and so is the thread that serves it.
+    std::thread([&] {
+      int netns = ::open("/run/netns/migsrc", O_RDONLY | O_CLOEXEC);
+      if (netns < 0 || ::setns(netns, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "enter the source's network namespace";
+        return;
+      }
+      ::close(netns);
+      server = std::make_unique<httpd::httptest::TestServer>(std::move(h), httpd::ServerOptions{},
+                                                             fmt::format("{}:8443", kSourceIP));
+    }).join();
+  }
+  ~ForeignListener() {
+    server.reset();
+    (void)std::system("ip netns del migsrc");
+  }
+  std::string URL() const { return fmt::format("https://{}:8443", kSourceIP); }
+
+ private:
+  std::unique_ptr<httpd::httptest::TestServer> server;
+};
+
 class SourceHost {
  public:
   // setup runs inside the source once its panel is up (API on, "root" its administrator) and
@@ -85,15 +128,7 @@ class SourceHost {
   using Setup = std::function<std::map<std::string, std::string>(Panel& panel)>;
 
   explicit SourceHost(const Setup& setup) {
-    EXPECT_EQ(
-        std::system(fmt::format("ip netns add migsrc && "
-                                "ip link add mig0 type veth peer name mig1 netns migsrc && "
-                                "ip addr add {0}/24 dev mig0 && ip link set mig0 up && "
-                                "ip -n migsrc addr add {1}/24 dev mig1 && "
-                                "ip -n migsrc link set mig1 up && ip -n migsrc link set lo up",
-                                kDestIP, kSourceIP)
-                        .c_str()),
-        0);
+    joinHosts();
     int report[2], stop[2];
     EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(stop, O_CLOEXEC), 0);

@@ -111,6 +111,7 @@ tmpl::Value tabPreviewValue(const MigrateTabPreview& p) {
                    {"DecisionCount", static_cast<int64_t>(p.Resolutions.size())},
                    {"HasDBDecisions", p.HasDBDecisions},
                    {"Verified", p.Verified},
+                   {"Verify", dataOf(p.Verify)},
                    {"Plan", tmpl::Map{{"Name", p.Plan.Selected},
                                       {"Fit", std::move(fit)},
                                       {"FitOK", p.Plan.FitOK},
@@ -222,11 +223,13 @@ std::optional<MigrateTabPreview> MigrateTab::migTabPreview(
       *m, &here, source, d.compatEnv ? d.compatEnv() : migration::CompatEnv{}, T);
   p.Resolutions = migration::migrateResolutions(
       *m, *report, false, d.localFacts ? d.localFacts() : migration::LocalFacts{}, T);
-  p.HasDBDecisions =
-      std::any_of(p.Resolutions.begin(), p.Resolutions.end(),
-                  [](const migration::MigrateResolution& r) { return r.Category == "db"; });
+  std::vector<std::string> dbs;
+  for (const migration::MigrateResolution& r : p.Resolutions)
+    if (r.Category == "db" && r.Key.starts_with("db.")) dbs.push_back(r.Key.substr(3));
+  p.HasDBDecisions = !dbs.empty();
   p.Feasible = !migration::hardBlock(*report, false);
   p.Verified = verify && p.HasDBDecisions;
+  if (p.Verified && d.verifier) p.Verify = d.verifier->migrateVerifyDBs(c, sourceAccount, dbs);
   return p;
 }
 

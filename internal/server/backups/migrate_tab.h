@@ -23,6 +23,7 @@
 #include "internal/migration/launch.h"
 #include "internal/migration/records.h"
 #include "internal/migration/runs.h"
+#include "internal/migration/verify.h"
 #include "internal/restore/restore.h"
 #include "internal/tmpl/tmpl.h"
 
@@ -41,6 +42,8 @@ struct MigrateTabPreview : migration::MigratePreview {
   // whether the verification was asked for.
   bool HasDBDecisions = false;
   bool Verified = false;
+  // The test imports of the databases those decisions name, when asked for.
+  std::vector<migration::MigrateVerifyResult> Verify{};
 };
 
 // The tab's model.
@@ -86,6 +89,8 @@ struct MigrateTabDeps {
   std::function<migration::PlanViewEnv()> planEnv{};
   // The name of the account's effective plan.
   std::function<std::string(std::string_view account)> planOf{};
+  // The databases' test imports; without it the verification finds nothing.
+  const migration::Verifier* verifier = nullptr;
   // Client times for tests; the defaults otherwise.
   migration::migClientTimes times{};
 };

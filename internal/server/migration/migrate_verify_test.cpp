@@ -12,6 +12,7 @@
 #include "internal/server/migration/migrate.h"
 #include "internal/server/migration/source_panel_testing.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/server/twohost_testing.h"
 
 namespace panel::server {
 namespace {
@@ -42,6 +43,8 @@ const servedDump kServed[] = {
 // connection to the source.
 struct verifyPanels {
   servertest::Panel source, target;
+  // The source as another server, for the account owner's connection.
+  servertest::ForeignListener foreign{source.srv->Handler()};
   system::testing::FakeTools tools;
   servertest::TempDir fixtures;
   std::string adminConn, ownerConn, rootCookie, bobCookie;
@@ -69,19 +72,21 @@ struct verifyPanels {
                                   "/'$db.sql\nif [ -f \"$f\" ]; then cat \"$f\"; else exec "
                                   "/usr/bin/mariadb-dump \"$@\"; fi");
     target.AddAccount("bob");
-    adminConn = saveConn("root", "root");
-    ownerConn = saveConn("bob", "bob");
+    adminConn = saveConn("root", "root", source.https->URL(""));
+    ownerConn = saveConn("bob", "bob", foreign.URL());
     rootCookie = target.Cookie("root", "admin");
     bobCookie = target.Cookie("bob", "user");
   }
-  // A connection of owner on the destination with a key the source issued to keyOwner.
-  std::string saveConn(const std::string& owner, const std::string& keyOwner) {
+  // A connection of owner on the destination to the source at url with a key the source
+  // issued to keyOwner.
+  std::string saveConn(const std::string& owner, const std::string& keyOwner,
+                       const std::string& url) {
     auto k = source.srv->apiKeys->createAPIKey(keyOwner, "migration", "rw", {});
     EXPECT_TRUE(k);
     model::PanelConn c;
     c.Owner = owner;
     c.Label = "old box";
-    c.URL = source.https->URL("");
+    c.URL = url;
     c.Token = k->Token;
     c.Fingerprint = *migration::probeFingerprint(c.URL);
     auto saved = target.srv->panelConns->savePanelConn(c);

@@ -14,12 +14,13 @@
 
 namespace panel::server::servertest {
 
-// Opens the migration API of source to loopback, root being its administrator.
+// Opens the migration API of source to loopback and to the veth pair of twohost_testing.h,
+// root being its administrator.
 inline void OpenMigrationAPI(Panel& source) {
   EXPECT_TRUE(source.srv->cfg.Update([](config::Config& c) {
     c.Auth.AdminUsers = {"root"};
     c.API.Enabled = true;
-    c.API.AllowedCIDRs = {"127.0.0.0/8"};
+    c.API.AllowedCIDRs = {"127.0.0.0/8", "192.0.2.0/24"};
   }));
 }
 

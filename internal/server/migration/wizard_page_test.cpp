@@ -12,6 +12,7 @@
 #include "internal/server/migration/migrate.h"
 #include "internal/server/migration/source_panel_testing.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/server/twohost_testing.h"
 #include "internal/system/admin.h"
 
 namespace panel::server {
@@ -202,10 +203,12 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
         EXPECT_TRUE(has(files, "</html>"));  // a link followed without the script: a page
         EXPECT_FALSE(has(files, "wiz-account"));
         p.target.AddAccount("bob");
+        // An account owner's connection names another server.
+        servertest::ForeignListener foreign(p.source.srv->Handler());
         model::PanelConn own;
         own.Owner = "bob";
         own.Label = "mine";
-        own.URL = p.source.https->URL("");
+        own.URL = foreign.URL();
         own.Token = p.key;
         own.Fingerprint = *migration::probeFingerprint(own.URL);
         auto mine = p.target.srv->panelConns->savePanelConn(own);

@@ -273,6 +273,7 @@ void wireMigration(Server& s) {
       .compatEnv = facts.compatEnv,
       .planEnv = facts.planEnv,
       .planOf = [&s](std::string_view account) { return s.kit->userPlan(account).Name; },
+      .verifier = s.migVerifier.get(),
       .times = {}});
   s.migratePage = std::make_unique<MigratePage>(
       MigratePageDeps{.kit = *s.kit,
