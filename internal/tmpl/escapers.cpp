@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 
 #include "internal/tmpl/escape_context.h"
 #include "internal/tmpl/format.h"
@@ -26,7 +27,7 @@ void replaceBytes(std::string& out, std::string_view s, const Table& table) {
   size_t written = 0;
   for (size_t i = 0; i < s.size(); i++) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 128 || table[c] == nullptr) continue;
+    if (c >= 128 || table[c].empty()) continue;
     out.append(s.substr(written, i - written));
     out += table[c];
     written = i + 1;
@@ -34,7 +35,8 @@ void replaceBytes(std::string& out, std::string_view s, const Table& table) {
   out.append(s.substr(written));
 }
 
-using Table = std::array<const char*, 128>;
+// The replacement of each ASCII byte; empty for bytes that stay as they are.
+using Table = std::array<std::string_view, 128>;
 
 constexpr Table makeHTMLTable(bool amp, bool nospace) {
   Table t{};
@@ -71,7 +73,7 @@ void jsReplace(std::string& out, std::string_view s, const Table& t) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 128) {
-      if (t[c] != nullptr) {
+      if (!t[c].empty()) {
         out += t[c];
       } else if (c < 0x20 || c == 0x7F) {
         out += "\\u00";
@@ -169,7 +171,7 @@ constexpr Table kCSSTable = makeCSSTable();
 void cssEscape(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 128 || kCSSTable[c] == nullptr) {
+    if (c >= 128 || kCSSTable[c].empty()) {
       out += static_cast<char>(c);
       continue;
     }
@@ -241,53 +243,37 @@ bool isSafeURL(std::string_view s) {
 
 // Percent-encodes what may not stand in a URL; with norm the reserved characters and valid
 // escapes are kept, so a whole URL keeps its structure.
+// How a URL byte is written: as it is everywhere, as it is when normalizing (the reserved
+// characters of a URL's structure), or percent-encoded.
+enum class URLByte : uint8_t { kEncode, kKeep, kKeepInNorm };
+
+constexpr std::array<URLByte, 256> makeURLTable() {
+  std::array<URLByte, 256> t{};
+  for (int c = '0'; c <= '9'; c++) t[c] = URLByte::kKeep;
+  for (int c = 'a'; c <= 'z'; c++) t[c] = URLByte::kKeep;
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = URLByte::kKeep;
+  for (char c : std::string_view("-._~")) t[static_cast<unsigned char>(c)] = URLByte::kKeep;
+  for (char c : std::string_view("!#$&*+,/:;=?@[]"))
+    t[static_cast<unsigned char>(c)] = URLByte::kKeepInNorm;
+  return t;
+}
+constexpr std::array<URLByte, 256> kURLTable = makeURLTable();
+
 void processURL(std::string& out, std::string_view s, bool norm) {
+  // Runs of bytes that stay as they are go out in one piece.
+  size_t written = 0;
   for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    switch (c) {
-      case '!':
-      case '#':
-      case '$':
-      case '&':
-      case '*':
-      case '+':
-      case ',':
-      case '/':
-      case ':':
-      case ';':
-      case '=':
-      case '?':
-      case '@':
-      case '[':
-      case ']':
-        if (norm) {
-          out += c;
-          continue;
-        }
-        break;
-      case '-':
-      case '.':
-      case '_':
-      case '~':
-        out += c;
-        continue;
-      case '%':
-        if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-          out += c;
-          continue;
-        }
-        break;
-      default:
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-          out += c;
-          continue;
-        }
-    }
-    auto u = static_cast<unsigned char>(c);
-    out += '%';
-    out += kHex[u >> 4];
-    out += kHex[u & 0xF];
+    auto u = static_cast<unsigned char>(s[i]);
+    URLByte how = kURLTable[u];
+    if (how == URLByte::kKeep || (norm && how == URLByte::kKeepInNorm)) continue;
+    // An escape already there stays when normalizing.
+    if (u == '%' && norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
+    out.append(s.data() + written, i - written);
+    char enc[3] = {'%', kHex[u >> 4], kHex[u & 0xF]};
+    out.append(enc, 3);
+    written = i + 1;
   }
+  out.append(s.data() + written, s.size() - written);
 }
 
 bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }

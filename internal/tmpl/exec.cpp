@@ -19,6 +19,7 @@ namespace panel::tmpl {
 using detail::Arg;
 using detail::Command;
 using detail::Escaper;
+using detail::Field;
 using detail::Node;
 using detail::NodeList;
 using detail::Pipe;
@@ -427,7 +428,7 @@ class Exec {
   }
 
   // The fields of a value evaluated before: borrowed when the value was, else copied out of it.
-  base::Result<Val> fieldsOf(Val base, const std::vector<std::string>& fields, bool hasArgs) {
+  base::Result<Val> fieldsOf(Val base, const std::vector<Field>& fields, bool hasArgs) {
     if (fields.empty()) return base;
     const Value* v = TRY(fieldChain(base.get(), fields, hasArgs));
     if (base.isBorrowed() || v == &kMissingValue) return Val::Borrowed(*v);
@@ -466,19 +467,21 @@ class Exec {
 
   // The value the fields lead to from receiver: receiver itself or a part of it, or
   // kMissingValue.
-  base::Result<const Value*> fieldChain(const Value& receiver,
-                                        const std::vector<std::string>& fields, bool hasArgs) {
+  base::Result<const Value*> fieldChain(const Value& receiver, const std::vector<Field>& fields,
+                                        bool hasArgs) {
     const Value* r = &receiver;
     for (size_t i = 0; i < fields.size(); i++) {
-      const std::string& f = fields[i];
+      const std::string& f = fields[i].name;
       switch (r->kind()) {
         case Value::Kind::kMissing:
           return &kMissingValue;
         case Value::Kind::kMap: {
           if (hasArgs && i + 1 == fields.size())
             return fail(fmt::format("{} is not a method but has arguments", f));
-          const Value* e = r->Find(f);
+          size_t at = fields[i].at.load(std::memory_order_relaxed), was = at;
+          const Value* e = r->FindFrom(f, at);
           if (!e) return &kMissingValue;
+          if (at != was) fields[i].at.store(at, std::memory_order_relaxed);
           r = e;
           break;
         }

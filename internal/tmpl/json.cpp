@@ -30,9 +30,11 @@ Value convert(const J& j) {
       return l;
     }
     case nlohmann::json::value_t::object: {
-      Map m;
-      for (const auto& [k, e] : j.items()) m.emplace(k, convert(e));
-      return m;
+      // An ordered object's keys come in its own order: sorted once, not one by one.
+      std::vector<Map::value_type> entries;
+      entries.reserve(j.size());
+      for (const auto& [k, e] : j.items()) entries.emplace_back(k, convert(e));
+      return Map(std::move(entries));
     }
     default:
       return nullptr;

@@ -648,8 +648,8 @@ class Parser {
     auto term = TRY(this->term());
     if (!term) return term;
     if (peek().kind != Tok::kField) return term;
-    std::vector<std::string> fields;
-    while (peek().kind == Tok::kField) fields.emplace_back(next().text.substr(1));
+    std::vector<detail::Field> fields;
+    while (peek().kind == Tok::kField) fields.emplace_back(std::string(next().text.substr(1)));
     Arg& a = *term;
     switch (a.kind) {
       case Arg::Kind::kField:
@@ -714,7 +714,7 @@ class Parser {
         return std::optional<Arg>(std::move(a));
       case Tok::kField:
         a.kind = Arg::Kind::kField;
-        a.fields.emplace_back(t.text.substr(1));
+        a.fields.emplace_back(std::string(t.text.substr(1)));
         return std::optional<Arg>(std::move(a));
       case Tok::kBool:
         a.constant = t.text == "true";

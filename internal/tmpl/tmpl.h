@@ -15,12 +15,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -43,7 +46,8 @@ struct KeyLess {
   }
 };
 using List = std::vector<Value>;
-using Map = std::map<std::string, Value, KeyLess>;
+
+class Map;
 // A function callable from templates (registered in a set, or carried by data for `call`).
 using Func = std::function<base::Result<Value>(std::span<const Value>)>;
 using FuncMap = std::map<std::string, Func, std::less<>>;
@@ -114,6 +118,8 @@ class Value {
 
   // The entry of a map value under key, or nullptr (also for non-maps).
   const Value* Find(std::string_view key) const;
+  // As Find, looking first where at says (see Map::FindFrom).
+  const Value* FindFrom(std::string_view key, size_t& at) const;
 
   // Go's truth: false, 0, 0.0, "", null, no value and empty lists and maps are false.
   bool Truth() const;
@@ -139,6 +145,110 @@ class Value {
   // The string, List, Map or Func of the shared kinds; null for an empty string, list or map.
   std::shared_ptr<const void> ptr;
 };
+
+// Names and their values in the byte order of the names, held in one sorted array rather than
+// a tree: a page builds a record of a dozen fields in one allocation instead of a dozen, and a
+// template's look-up of a field can start where the same name stood in the last record of
+// that kind (FindFrom). The interface is std::map's, with its rules: the first of equal keys
+// in a list is kept, emplace leaves an existing entry alone, operator[] inserts a null value;
+// unlike std::map, an insertion moves the entries after it, so references into a map being
+// built do not survive the next insertion.
+class Map {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<std::string, Value>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using size_type = size_t;
+
+  Map() = default;
+  Map(std::initializer_list<value_type> init);
+  // Entries in any order, sorted once.
+  explicit Map(std::vector<value_type> entries);
+  template <class It>
+  Map(It first, It last) : Map(std::vector<value_type>(first, last)) {}
+
+  iterator begin() { return entries.begin(); }
+  iterator end() { return entries.end(); }
+  const_iterator begin() const { return entries.begin(); }
+  const_iterator end() const { return entries.end(); }
+  const_iterator cbegin() const { return entries.begin(); }
+  const_iterator cend() const { return entries.end(); }
+  size_t size() const { return entries.size(); }
+  bool empty() const { return entries.empty(); }
+  void clear() { entries.clear(); }
+  void reserve(size_t n) { entries.reserve(n); }
+
+  iterator lower_bound(std::string_view key);
+  const_iterator lower_bound(std::string_view key) const;
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+
+  // The entry under key, looked for first at position at (where the same name stood in a map
+  // of the same fields); at then holds where it stands. Null when there is none.
+  const Value* FindFrom(std::string_view key, size_t& at) const;
+
+  Value& operator[](std::string_view key);
+  template <class K, class... V>
+  std::pair<iterator, bool> emplace(K&& key, V&&... value);
+  template <class K, class... V>
+  std::pair<iterator, bool> try_emplace(K&& key, V&&... value) {
+    return emplace(std::forward<K>(key), std::forward<V>(value)...);
+  }
+  // As emplace; cheap when hint is where the key goes (end() for keys given in order).
+  template <class K, class... V>
+  iterator emplace_hint(const_iterator hint, K&& key, V&&... value);
+  template <class K, class V>
+  std::pair<iterator, bool> insert_or_assign(K&& key, V&& value);
+  std::pair<iterator, bool> insert(value_type entry);
+  template <class It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(*first);
+  }
+
+  size_t erase(std::string_view key);
+  iterator erase(const_iterator pos) { return entries.erase(pos); }
+
+ private:
+  std::vector<value_type> entries;
+};
+template <class K, class... V>
+std::pair<Map::iterator, bool> Map::emplace(K&& key, V&&... value) {
+  std::string_view k(key);
+  auto it = lower_bound(k);
+  if (it != entries.end() && it->first == k) return {it, false};
+  return {entries.emplace(it, std::string(std::forward<K>(key)), Value(std::forward<V>(value)...)),
+          true};
+}
+
+template <class K, class... V>
+Map::iterator Map::emplace_hint(const_iterator hint, K&& key, V&&... value) {
+  std::string_view k(key);
+  bool fits = (hint == entries.cbegin() || KeyLess()(std::prev(hint)->first, k)) &&
+              (hint == entries.cend() || KeyLess()(k, hint->first));
+  if (fits) {
+    return entries.emplace(hint, std::string(std::forward<K>(key)),
+                           Value(std::forward<V>(value)...));
+  }
+  return emplace(std::forward<K>(key), std::forward<V>(value)...).first;
+}
+
+template <class K, class V>
+std::pair<Map::iterator, bool> Map::insert_or_assign(K&& key, V&& value) {
+  std::string_view k(key);
+  auto it = lower_bound(k);
+  if (it != entries.end() && it->first == k) {
+    it->second = Value(std::forward<V>(value));
+    return {it, false};
+  }
+  return {entries.emplace(it, std::string(std::forward<K>(key)), Value(std::forward<V>(value))),
+          true};
+}
 
 enum class Mode { kText, kHTML };
 

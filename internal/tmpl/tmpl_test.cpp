@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/tmpl/json.h"
@@ -305,23 +308,100 @@ TEST(TextMode, SliceUnitRendersUnescaped) {
             "account a<b&c\nCPUQuota=150%\n");
 }
 
+// How many of rounds executions of name on each of threads threads at once fail or give other
+// than want.
+int wrongOfConcurrent(const Set& set, std::string_view name, const std::function<Value()>& data,
+                      const std::string& want, int threads, int rounds) {
+  std::vector<std::thread> running;
+  std::atomic<int> bad = 0;
+  for (int t = 0; t < threads; t++) {
+    running.emplace_back([&] {
+      for (int i = 0; i < rounds; i++) {
+        std::string out;
+        if (!set.Execute(out, name, data()) || out != want) bad++;
+      }
+    });
+  }
+  for (auto& t : running) t.join();
+  return bad;
+}
+
 TEST(Set, ExecutesConcurrently) {
   Set set(Mode::kHTML);
   ASSERT_TRUE(set.Parse("p.html", "{{range .List}}<li title=\"{{.}}\">{{.}}</li>{{end}}"));
   std::string want;
   ASSERT_TRUE(set.Execute(want, "p.html", testData()));
-  std::vector<std::thread> threads;
-  std::atomic<int> bad = 0;
-  for (int t = 0; t < 8; t++) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 200; i++) {
-        std::string out;
-        if (!set.Execute(out, "p.html", testData()) || out != want) bad++;
-      }
-    });
+  EXPECT_EQ(wrongOfConcurrent(set, "p.html", testData, want, 8, 200), 0);
+}
+
+// A field is looked for first where it was found last; rows of other kinds hold the same
+// name at other places, or not at all, and threads render them at once.
+TEST(Set, FindsFieldsOfRecordsThatHoldThemAtOtherPlaces) {
+  Set set(Mode::kHTML);
+  ASSERT_TRUE(set.Parse("rows.html", "{{range .}}<td title=\"{{.Name}}\">{{.Name}}</td>{{end}}"));
+  List rows;
+  std::string want;
+  for (int i = 0; i < 60; i++) {
+    std::string name = "n" + std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        rows.push_back(Map{{"Name", name}});
+        break;
+      case 1:
+        rows.push_back(Map{{"A", 1}, {"B", 2}, {"Name", name}, {"Z", 3}});
+        break;
+      case 2:
+        rows.push_back(Map{{"Names", "not this"}, {"Nam", "nor this"}});
+        name.clear();  // no such field: nothing in HTML
+        break;
+      case 3:
+        rows.push_back(Map{{"Name", name}, {"Other", "x"}});
+        break;
+    }
+    want += "<td title=\"" + name + "\">" + name + "</td>";
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(bad, 0);
+  Value data(std::move(rows));
+  EXPECT_EQ(wrongOfConcurrent(
+                set, "rows.html", [&] { return data; }, want, 4, 100),
+            0);
+}
+
+// The rules of std::map, which the pages build their data by.
+TEST(Map, KeepsTheRulesOfAnOrderedMap) {
+  auto keys = [](const Map& m) {
+    std::string s;
+    for (const auto& [k, v] : m) s += k + "=" + v.Text() + ";";
+    return s;
+  };
+  Map m = {{"b", 1}, {"a", 2}, {"b", 3}, {"c", 4}, {"a", 5}};
+  EXPECT_EQ(keys(m), "a=2;b=1;c=4;") << "sorted, the first of equal keys kept";
+  EXPECT_FALSE(m.emplace("a", 9).second);
+  EXPECT_TRUE(m.emplace("ab", 6).second);
+  EXPECT_FALSE(m.insert({"c", 9}).second);
+  EXPECT_TRUE(m["d"].IsNull()) << "operator[] inserts a null value";
+  m["b"] = 7;
+  EXPECT_FALSE(m.insert_or_assign("c", 8).second);
+  m.emplace_hint(m.end(), "0", 0);  // a wrong hint still puts it in its place
+  m.emplace_hint(m.end(), "e", 10);
+  EXPECT_EQ(keys(m), "0=0;a=2;ab=6;b=7;c=8;d=<nil>;e=10;");
+  EXPECT_EQ(m.erase("ab"), 1u);
+  EXPECT_EQ(m.erase("ab"), 0u);
+  EXPECT_EQ(m.count("a"), 1u);
+  EXPECT_FALSE(m.contains("ab"));
+  EXPECT_EQ(m.at("e").AsInt(), 10);
+  EXPECT_THROW((void)m.at("zz"), std::out_of_range);
+  std::vector<Map::value_type> unordered;
+  for (int i = 99; i >= 0; i--) unordered.emplace_back("k" + std::to_string(i), i);
+  unordered.emplace_back("k5", -1);
+  Map big(std::move(unordered));
+  EXPECT_EQ(big.size(), 100u);
+  EXPECT_EQ(big.begin()->first, "k0");
+  EXPECT_EQ(big.at("k5").AsInt(), 5) << "the first of equal keys kept";
+  size_t at = 0;
+  EXPECT_EQ(big.FindFrom("k42", at)->AsInt(), 42);
+  EXPECT_EQ(big.begin()[static_cast<ptrdiff_t>(at)].first, "k42");
+  EXPECT_EQ(big.FindFrom("k42", at)->AsInt(), 42);
+  EXPECT_EQ(big.FindFrom("nope", at), nullptr);
 }
 
 TEST(Value, FromRecordJSON) {

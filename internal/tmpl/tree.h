@@ -1,13 +1,16 @@
 #pragma once
 // Implementation detail of the engine: the parse tree of a template, shared by the parser, the
 // HTML escaper (which annotates actions and rewrites text) and the executor. Pipelines are
-// immutable once parsed and shared between the copies the escaper makes of a template.
+// immutable once parsed, but for the places where their fields were last found, and shared
+// between the copies the escaper makes of a template.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -20,12 +23,28 @@ struct Pipe;
 // Functions whose arguments are evaluated lazily.
 enum class Special : uint8_t { kNone, kAnd, kOr };
 
+// A field name of a chain, with where it was last found in a map: maps of one kind of record
+// hold it at the same place, so a look-up tries there first. The threads that run a template
+// share the guess; a stale one costs a search, never a wrong value.
+struct Field {
+  std::string name;
+  mutable std::atomic<size_t> at = 0;
+
+  explicit Field(std::string name) : name(std::move(name)) {}
+  Field(const Field& f) : name(f.name), at(f.at.load(std::memory_order_relaxed)) {}
+  Field& operator=(const Field& f) {
+    name = f.name;
+    at.store(f.at.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+};
+
 // One operand of a command.
 struct Arg {
   enum class Kind : uint8_t { kField, kVariable, kChain, kIdent, kDot, kNil, kConst, kPipe };
   Kind kind = Kind::kConst;
   std::string name;                  // variable ("$x") or function name
-  std::vector<std::string> fields;   // field chain: .A.B, $x.A.B, (pipe).A.B
+  std::vector<Field> fields;         // field chain: .A.B, $x.A.B, (pipe).A.B
   Value constant;                    // literal (kConst)
   const Func* func = nullptr;        // kIdent
   Special special = Special::kNone;  // kIdent

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -17,6 +19,98 @@ const Map kEmptyMap;
 const Func kNoFunc;
 
 }  // namespace
+
+namespace {
+
+bool keyBefore(const Map::value_type& e, std::string_view key) { return KeyLess()(e.first, key); }
+
+// In line, as KeyLess compares: a call of memcmp costs more than comparing a short name.
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Sorted by key, the first of equal keys kept. Literal lists are short and as a rule in order
+// or nearly, where moving each entry back to its place beats a general sort.
+void sortEntries(std::vector<Map::value_type>& entries) {
+  auto before = [](const Map::value_type& a, const Map::value_type& b) {
+    return KeyLess()(a.first, b.first);
+  };
+  if (entries.size() <= 32) {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!before(entries[i], entries[i - 1])) continue;
+      Map::value_type e = std::move(entries[i]);
+      size_t j = i;
+      for (; j > 0 && before(e, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+      entries[j] = std::move(e);
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), before);
+  }
+  auto same = [](const Map::value_type& a, const Map::value_type& b) { return a.first == b.first; };
+  entries.erase(std::unique(entries.begin(), entries.end(), same), entries.end());
+}
+
+}  // namespace
+
+Map::Map(std::initializer_list<value_type> init) : entries(init) { sortEntries(entries); }
+Map::Map(std::vector<value_type> list) : entries(std::move(list)) { sortEntries(entries); }
+
+Map::iterator Map::lower_bound(std::string_view key) {
+  return std::lower_bound(entries.begin(), entries.end(), key, keyBefore);
+}
+Map::const_iterator Map::lower_bound(std::string_view key) const {
+  return std::lower_bound(entries.begin(), entries.end(), key, keyBefore);
+}
+Map::iterator Map::find(std::string_view key) {
+  auto it = lower_bound(key);
+  return it != entries.end() && it->first == key ? it : entries.end();
+}
+Map::const_iterator Map::find(std::string_view key) const {
+  auto it = lower_bound(key);
+  return it != entries.end() && it->first == key ? it : entries.end();
+}
+
+Value& Map::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("tmpl::Map::at");
+  return it->second;
+}
+const Value& Map::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("tmpl::Map::at");
+  return it->second;
+}
+
+const Value* Map::FindFrom(std::string_view key, size_t& at) const {
+  if (at < entries.size() && sameKey(entries[at].first, key)) return &entries[at].second;
+  auto it = find(key);
+  if (it == entries.end()) return nullptr;
+  at = static_cast<size_t>(it - entries.begin());
+  return &it->second;
+}
+
+Value& Map::operator[](std::string_view key) {
+  auto it = lower_bound(key);
+  if (it == entries.end() || it->first != key) it = entries.emplace(it, std::string(key), Value());
+  return it->second;
+}
+
+std::pair<Map::iterator, bool> Map::insert(value_type entry) {
+  auto it = lower_bound(entry.first);
+  if (it != entries.end() && it->first == entry.first) return {it, false};
+  return {entries.insert(it, std::move(entry)), true};
+}
+
+size_t Map::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == entries.end()) return 0;
+  entries.erase(it);
+  return 1;
+}
 
 // Pages pass many empty fields; those cost no allocation.
 Value::Value(std::string s) : k(Kind::kString) {
@@ -76,6 +170,10 @@ const Value* Value::Find(std::string_view key) const {
   const Map& m = AsMap();
   auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;
+}
+
+const Value* Value::FindFrom(std::string_view key, size_t& at) const {
+  return k == Kind::kMap ? AsMap().FindFrom(key, at) : nullptr;
 }
 
 bool Value::Truth() const {
