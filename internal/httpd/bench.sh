@@ -72,6 +72,7 @@ http {
     listen $theirs ssl http2;
     ssl_certificate $tmp/cert.pem;
     ssl_certificate_key $tmp/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;  # 1.22's default stops at TLS 1.2
     root $tmp/www;
   }
 }
@@ -108,6 +109,11 @@ startServers() {
   done
   owns "${ours##*:}" "$spid" || { echo "bench: $ours is not served by our server" >&2; exit 1; }
   owns "${theirs##*:}" "$npid" || { echo "bench: $theirs is not served by our nginx" >&2; exit 1; }
+  # Both must shake hands as the clients will, or the costs compare different protocols.
+  for addr in "$ours" "$theirs"; do
+    openssl s_client -connect "$addr" </dev/null 2>/dev/null | grep -q '^New, TLSv1.3' ||
+      { echo "bench: $addr does not answer with TLS 1.3" >&2; exit 1; }
+  done
 }
 stopServers() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

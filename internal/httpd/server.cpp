@@ -694,6 +694,10 @@ Server::Impl::Impl(ServerOptions o)
   // connection or an event stream between events keeps none; the allocator keeps their pages
   // for the next record.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // One TLS 1.3 session ticket per connection rather than OpenSSL's two: a browser resumes with
+  // one, and each costs the handshake an encoding and an encryption of the session (the second
+  // a copy of the session besides); the two took some 8% of a new connection's processor time.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
   SSL_CTX_set_cert_cb(
       ctx,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <semaphore>
+#include <sstream>
 #include <thread>
 
 #include "internal/allocator/allocator.h"
@@ -74,6 +75,27 @@ TEST(Server, RefusesTLS11AndAcceptsTLS12) {
   auto ok = RunCommand(connect + "-tls1_2");
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_NE(ok.out.find("Protocol  : TLSv1.2"), std::string::npos) << ok.out;
+}
+
+TEST(Server, ResumesTLS13SessionsWithTheOneTicketItSends) {
+  TestServer s(hello);
+  std::string session = s.dir / "session.pem";
+  // The request closes the connection, so the client reads all the server sends, tickets too.
+  std::string connect =
+      "printf 'GET /x HTTP/1.1\\r\\nHost: a\\r\\nConnection: close\\r\\n\\r\\n' | "
+      "openssl s_client -connect 127.0.0.1:" +
+      s.Port() + " -tls1_3 -alpn http/1.1 -ign_eof -msg ";
+  auto first = RunCommand(connect + "-sess_out " + session + " 2>&1");
+  EXPECT_NE(first.out.find("hello  via GET"), std::string::npos) << first.out;
+  int tickets = 0;
+  std::istringstream lines(first.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("<<< ") && line.ends_with(", NewSessionTicket")) tickets++;
+  }
+  EXPECT_EQ(tickets, 1) << first.out;
+  auto again = RunCommand(connect + "-sess_in " + session + " 2>&1");
+  EXPECT_NE(again.out.find("Reused, TLSv1.3"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("hello  via GET"), std::string::npos) << again.out;
 }
 
 TEST(Server, ServesACertificateSwappedOnDiskAtTheNextHandshake) {
