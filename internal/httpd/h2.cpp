@@ -39,7 +39,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -437,7 +436,9 @@ class H2Conn : public Conn,
   // Ordered by id, which grows with every stream the client opens: a lookup is a binary
   // search, and a stream costs no node of its own.
   std::vector<std::shared_ptr<H2Stream>> streams;
-  std::deque<std::shared_ptr<H2Stream>> ready;  // dispatched, waiting for a thread
+  // Dispatched, waiting for a thread, oldest first. A vector, as a deque holds some 600 bytes
+  // even when empty, for every idle connection; the queue is as short as the streams allowed.
+  std::vector<std::shared_ptr<H2Stream>> ready;
   int serving = 0;            // threads that serve ready or are due to, at most MaxStreamHandlers
   bool serverDue = false;     // one of them has not begun yet
   bool serverWaits = false;   // and waits for a handler slot
@@ -679,6 +680,7 @@ void H2Conn::trimLocked() {
     if (st->bodyIn.empty()) std::string().swap(st->bodyIn);
   }
   std::string().swap(batch);
+  if (ready.empty()) std::vector<std::shared_ptr<H2Stream>>().swap(ready);
   if (cipherOut.empty()) std::string().swap(cipherOut);
   std::string().swap(outgoing);
   // Written again from its start by the next frame: nothing of it lives between frames.
@@ -1012,7 +1014,7 @@ void H2Conn::serve() {
   // thread for them once it is done.
   while (!closed && !ready.empty() && !socketFull) {
     std::shared_ptr<H2Stream> st = std::move(ready.front());
-    ready.pop_front();
+    ready.erase(ready.begin());
     pendingHeaderBytes -= st->headerBytes;  // the handler's now, or gone with the stream
     st->headerBytes = 0;
     if (st->closed) continue;  // reset while it waited: no handler needed
