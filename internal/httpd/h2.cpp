@@ -58,8 +58,10 @@ constexpr size_t kDispatchBody = 64 << 10;
 constexpr size_t kMaxWriteBatch = 64 << 10;
 // A connection with no stream for kTrimAfter, or whose streams have waited that long without
 // input or output (event streams between events), hands back its buffers (trimLocked).
-// nghttp2's blocks of this size and more are mapped on their own (H2Conn::ngMalloc).
-constexpr size_t kMappedBlock = 8 << 10;
+// nghttp2's blocks of this size and more are mapped on their own (H2Conn::ngMalloc): its 16 KB
+// frame buffer and the 4 KB table of its stream map, which stays all zeros while the
+// connection has no streams.
+constexpr size_t kMappedBlock = 4 << 10;
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -122,6 +124,16 @@ bool hopByHop(std::string_view key) {
   return false;
 }
 
+// Whether the n bytes at p are all zero.
+bool allZero(const void* p, size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) any |= load8(b + i);
+  for (; i < n; ++i) any |= static_cast<unsigned char>(b[i]);
+  return any == 0;
+}
+
 // Mapped blocks of closed connections, kept for new ones: a block mapped and unmapped for every
 // connection costs it a page fault and every processor that runs the server a TLB flush. A kept
 // block holds what its connection wrote of it (of the frame buffer, mostly its first page).
@@ -152,8 +164,8 @@ class KeptBlocks {
   }
 
  private:
-  static constexpr size_t kKept = 32;
-  std::mutex mu;  // guards blocks
+  static constexpr size_t kKept = 64;  // some two a connection
+  std::mutex mu;                       // guards blocks
   std::vector<std::pair<void*, size_t>> blocks;
 };
 
@@ -684,8 +696,13 @@ void H2Conn::trimLocked() {
   if (cipherOut.empty()) std::string().swap(cipherOut);
   std::string().swap(outgoing);
   // Written again from its start by the next frame: nothing of it lives between frames.
-  if (frameBuf != nullptr && nghttp2_session_want_write(session) == 0) {
-    if (Mapped* m = findMapped(frameBuf)) madvise(m->p, m->n, MADV_DONTNEED);
+  bool frameBufFree = frameBuf != nullptr && nghttp2_session_want_write(session) == 0;
+  for (const Mapped& m : mapped) {
+    // A block that holds nothing but zeros (the stream map's table without streams) reads the
+    // same once its pages are handed back, as they come back zeroed.
+    if ((m.p == frameBuf && frameBufFree) || (m.p != frameBuf && allZero(m.p, m.n))) {
+      madvise(m.p, m.n, MADV_DONTNEED);
+    }
   }
 }
 
@@ -695,7 +712,8 @@ void* H2Conn::ngMalloc(size_t n, void* ud) {
 }
 
 void* H2Conn::mapBlock(size_t n, bool zeroed, void* ud) {
-  void* p = zeroed ? nullptr : KeptBlocks::Get().Take(n);
+  void* p = KeptBlocks::Get().Take(n);
+  if (p != nullptr && zeroed) std::memset(p, 0, n);
   if (p == nullptr) {
     p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
