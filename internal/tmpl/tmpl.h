@@ -217,6 +217,7 @@ class Map {
  private:
   std::vector<value_type> entries;
 };
+
 template <class K, class... V>
 std::pair<Map::iterator, bool> Map::emplace(K&& key, V&&... value) {
   std::string_view k(key);
