@@ -29,6 +29,12 @@ inline void MountServerDirs() {
   if (std::system("chown mysql:mysql /var/lib/mysql /run/mysqld") != 0) {
     system::testing::FailChild("chown");
   }
+  // Temporary files of servers and of their bootstrap go to the sandbox's own directory, also
+  // for a server a test lets the packaged unit start: servers of tests that run at the same
+  // time have the same process ids and would clash in a shared /tmp.
+  std::filesystem::create_directories("/etc/mysql/mariadb.conf.d");
+  system::testing::WriteFile("/etc/mysql/mariadb.conf.d/00-test-tmpdir.cnf",
+                             "[mysqld]\ntmpdir = /run/mysqld\n", 0644);
 }
 
 // Starts mariadbd on the fixed socket, with further server options when given, and waits
