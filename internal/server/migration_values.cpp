@@ -103,4 +103,16 @@ tmpl::Value migConnFormValue(const migration::MigrateConnForm& f) {
                    {"Probed", f.Probed}};
 }
 
+tmpl::List migDivergencesValue(const std::vector<migration::MigrateDivergence>& rows) {
+  tmpl::List out;
+  for (const migration::MigrateDivergence& d : rows)
+    out.push_back(tmpl::Map{{"Dimension", d.Dimension},
+                            {"Source", d.Source},
+                            {"Here", d.Here},
+                            {"Level", d.Level},
+                            {"Note", d.Note},
+                            {"Action", d.Action}});
+  return out;
+}
+
 }  // namespace panel::server

@@ -18,5 +18,7 @@ tmpl::Value migConnFormValue(const migration::MigrateConnForm& f);
 tmpl::Value migDetailListsValue(const migration::MigrateDetailLists& l);
 // The account's contents, the detail lists among them.
 tmpl::Value migCompatDetailValue(const migration::MigrateCompatDetail& d);
+// How the source server differs from this one, row by row.
+tmpl::List migDivergencesValue(const std::vector<migration::MigrateDivergence>& rows);
 
 }  // namespace panel::server

@@ -59,18 +59,6 @@ std::map<std::string, std::string> postedDecisions(httpd::Request& r) {
 
 tmpl::Value dataOf(const auto& v) { return tmpl::FromJSON(codec::TemplateData(v)); }
 
-tmpl::List divergenceList(const std::vector<migration::MigrateDivergence>& rows) {
-  tmpl::List out;
-  for (const migration::MigrateDivergence& d : rows)
-    out.push_back(tmpl::Map{{"Dimension", d.Dimension},
-                            {"Source", d.Source},
-                            {"Here", d.Here},
-                            {"Level", d.Level},
-                            {"Note", d.Note},
-                            {"Action", d.Action}});
-  return out;
-}
-
 tmpl::Value tabPreviewValue(const MigrateTabPreview& p) {
   tmpl::List checks, decisions, fit, sites;
   for (const migration::MigrateCheck& c : p.Checks)
@@ -105,7 +93,7 @@ tmpl::Value tabPreviewValue(const MigrateTabPreview& p) {
                    {"Feasible", p.Feasible},
                    {"Detail", migCompatDetailValue(p.Detail)},
                    {"Report", restoreViewValue(p.Report)},
-                   {"Divergences", divergenceList(p.Divergences)},
+                   {"Divergences", migDivergencesValue(p.Divergences)},
                    {"Checks", std::move(checks)},
                    {"Decisions", std::move(decisions)},
                    {"DecisionCount", static_cast<int64_t>(p.Resolutions.size())},
@@ -132,7 +120,7 @@ tmpl::Value ToValue(const MigrateTabView& v) {
                    {"Whoami", v.Whoami ? dataOf(*v.Whoami) : tmpl::Value()},
                    {"Server", v.Server ? dataOf(*v.Server) : tmpl::Value()},
                    {"Local", dataOf(v.Local)},
-                   {"Divergences", divergenceList(v.Divergences)},
+                   {"Divergences", migDivergencesValue(v.Divergences)},
                    {"RemoteAdmin", v.RemoteAdmin},
                    {"Accounts", dataOf(v.Accounts)},
                    {"SourceAccount", v.SourceAccount},

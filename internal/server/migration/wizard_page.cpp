@@ -13,6 +13,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/migration/migrate.h"
+#include "internal/server/migration_values.h"
 #include "internal/server/page_kit.h"
 
 namespace panel::server {
@@ -77,7 +78,7 @@ migration::Wizard::TransferChoice wizTransferChoice(httpd::Request& r) {
 }
 
 tmpl::Value wizardValue(const migration::MigrateWizard& w) {
-  tmpl::List steps, rows, work, bulk, prereqs, review, divergences;
+  tmpl::List steps, rows, work, bulk, prereqs, review;
   for (const migration::MigrateStep& s : w.Steps)
     steps.push_back(tmpl::Map{{"Key", s.Key},
                               {"Label", s.Label},
@@ -131,13 +132,6 @@ tmpl::Value wizardValue(const migration::MigrateWizard& w) {
                                {"Summary", row.Summary},
                                {"Verdict", row.Verdict},
                                {"RemapSites", wizTextList(row.RemapSites)}});
-  for (const migration::MigrateDivergence& d : w.Divergences)
-    divergences.push_back(tmpl::Map{{"Dimension", d.Dimension},
-                                    {"Source", d.Source},
-                                    {"Here", d.Here},
-                                    {"Level", d.Level},
-                                    {"Note", d.Note},
-                                    {"Action", d.Action}});
   return tmpl::Map{{"ConnID", w.ConnID},
                    {"ConnLabel", w.ConnLabel},
                    {"IsAdmin", w.IsAdmin},
@@ -149,7 +143,7 @@ tmpl::Value wizardValue(const migration::MigrateWizard& w) {
                    {"Steps", std::move(steps)},
                    {"Local", wizServerValue(w.Local)},
                    {"Server", wizServerValue(w.Server)},
-                   {"Divergences", std::move(divergences)},
+                   {"Divergences", migDivergencesValue(w.Divergences)},
                    {"LocalAccounts", wizTextList(w.LocalAccounts)},
                    {"Rows", std::move(rows)},
                    {"Total", int64_t{w.Total}},
