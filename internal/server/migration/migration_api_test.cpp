@@ -232,6 +232,10 @@ bool stageLeft() {
 
 TEST(MigrationAPI, TheArchiveStreamsAndItsStageGoes) {
   servertest::InUserSandbox(160000, [] {
+    // Stages go below TMPDIR: this test's own, apart from those of tests running beside it.
+    httpd::httptest::TempDir scratch;
+    fs::permissions(scratch.path, fs::perms::all | fs::perms::sticky_bit);
+    ::setenv("TMPDIR", scratch.path.c_str(), 1);
     sourcePanel p;
     p.Put("bob", "www/bob.example/index.php", "<?php echo 'bob';");
     p.Put("bob", "www/shop.example/index.php", "shop");
