@@ -115,4 +115,19 @@ tmpl::List migDivergencesValue(const std::vector<migration::MigrateDivergence>& 
   return out;
 }
 
+tmpl::Value migVerifyValue(const std::vector<migration::MigrateVerifyResult>& rows) {
+  tmpl::List out;
+  for (const migration::MigrateVerifyResult& v : rows)
+    out.push_back(tmpl::Map{{"Name", v.Name},
+                            {"Kind", v.Kind},
+                            {"AsIsOK", v.AsIsOK},
+                            {"AsIsErr", v.AsIsErr},
+                            {"ConvertOK", v.ConvertOK},
+                            {"ConvertErr", v.ConvertErr},
+                            {"Changes", tmpl::List(v.Changes.begin(), v.Changes.end())},
+                            {"Blocked", v.Blocked},
+                            {"Verdict", v.Verdict}});
+  return out;
+}
+
 }  // namespace panel::server

@@ -6,6 +6,7 @@
 #include "internal/migration/detail.h"
 #include "internal/migration/divergence.h"
 #include "internal/migration/launch.h"
+#include "internal/migration/verify.h"
 #include "internal/tmpl/tmpl.h"
 
 namespace panel::server {
@@ -20,5 +21,7 @@ tmpl::Value migDetailListsValue(const migration::MigrateDetailLists& l);
 tmpl::Value migCompatDetailValue(const migration::MigrateCompatDetail& d);
 // How the source server differs from this one, row by row.
 tmpl::List migDivergencesValue(const std::vector<migration::MigrateDivergence>& rows);
+// The rows of the template "mig_verify": each database's test imports.
+tmpl::Value migVerifyValue(const std::vector<migration::MigrateVerifyResult>& rows);
 
 }  // namespace panel::server

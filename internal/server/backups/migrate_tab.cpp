@@ -99,7 +99,7 @@ tmpl::Value tabPreviewValue(const MigrateTabPreview& p) {
                    {"DecisionCount", static_cast<int64_t>(p.Resolutions.size())},
                    {"HasDBDecisions", p.HasDBDecisions},
                    {"Verified", p.Verified},
-                   {"Verify", dataOf(p.Verify)},
+                   {"Verify", migVerifyValue(p.Verify)},
                    {"Plan", tmpl::Map{{"Name", p.Plan.Selected},
                                       {"Fit", std::move(fit)},
                                       {"FitOK", p.Plan.FitOK},

@@ -117,21 +117,6 @@ tmpl::Value previewValue(const migration::MigratePreview& p) {
                                         {"Err", p.Access.Err}}}};
 }
 
-tmpl::Value verifyValue(const std::vector<migration::MigrateVerifyResult>& rows) {
-  tmpl::List out;
-  for (const migration::MigrateVerifyResult& v : rows)
-    out.push_back(tmpl::Map{{"Name", v.Name},
-                            {"Kind", v.Kind},
-                            {"AsIsOK", v.AsIsOK},
-                            {"AsIsErr", v.AsIsErr},
-                            {"ConvertOK", v.ConvertOK},
-                            {"ConvertErr", v.ConvertErr},
-                            {"Changes", detailTexts(v.Changes)},
-                            {"Blocked", v.Blocked},
-                            {"Verdict", v.Verdict}});
-  return out;
-}
-
 void MigrateDetail::handleMigrateDetail(httpd::ResponseWriter& w, httpd::Request& r,
                                         const auth::Session& s) {
   web::Page page = deps.kit.appPageFor(&r, s, "migrate", "Migration");
@@ -143,7 +128,7 @@ void MigrateDetail::handleMigrateDetail(httpd::ResponseWriter& w, httpd::Request
     if (deps.verifier)
       rows = deps.verifier->migVerifyFor(page.User, base::TrimSpace(q.Get("conn")), account,
                                          page.IsAdmin);
-    page.Body = tmpl::Map{{"Stack", stack}, {"Account", account}, {"Verify", verifyValue(rows)}};
+    page.Body = tmpl::Map{{"Stack", stack}, {"Account", account}, {"Verify", migVerifyValue(rows)}};
     deps.kit.render(w, isAjax(r) ? "mig_verify_frag" : "migrate_detail", page);
     return;
   }

@@ -22,8 +22,6 @@ namespace panel::server {
 class PageKit;
 
 tmpl::Value previewValue(const migration::MigratePreview& p);
-// The rows of the template "mig_verify".
-tmpl::Value verifyValue(const std::vector<migration::MigrateVerifyResult>& rows);
 
 struct MigrateDetailDeps {
   PageKit& kit;
