@@ -222,13 +222,13 @@ TEST(Fail2banReconcile, AServerThatNeverAnswersFailsTheJob) {
     tools.Add("apt-get", "exit 0");
     tools.Add("fail2ban-client", "exit 255");
     base::StringWriter log;
+    constexpr std::chrono::milliseconds kWait{300};  // the start-up wait's limit under test
     auto start = std::chrono::steady_clock::now();
-    auto r = f2bReconcile(log, withBruteforce(), {.SSHPorts = {"22"}},
-                          std::chrono::milliseconds(300));
+    auto r = f2bReconcile(log, withBruteforce(), {.SSHPorts = {"22"}}, kWait);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("fail2ban did not start"), std::string::npos);
-    // A time-out proof, not a speed figure: the wait's own limit is 300 ms, the bound ten times it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Time-out proof of kWait, not a speed figure: the bound is ten times that limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * kWait);
   });
 }
 

@@ -28,7 +28,8 @@ using system::testing::RunOrFail;
 using system::testing::WriteFile;
 
 constexpr int kPanelPort = 9443;  // not the default 8443: the probe must follow panel.listen
-constexpr const char* kStubDir = "/etc/panel-stub";
+// The test builds' certificate, repository server and ports, in the sandbox's /etc.
+constexpr const char* kTestBuildsDir = "/etc/panel-test-builds";
 
 // The panel program of a healthy build: answers the login page over TLS on the panel's port.
 std::string healthyProgram(const std::string& version) {
@@ -48,7 +49,7 @@ std::string healthyProgram(const std::string& version) {
          "), H)\n"
          "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
          "ctx.load_cert_chain('" +
-         std::string(kStubDir) +
+         std::string(kTestBuildsDir) +
          "/server.pem')\n"
          "s.socket = ctx.wrap_socket(s.socket, server_side=True)\n"
          "s.serve_forever()\n";
@@ -72,7 +73,7 @@ void addPanel(AptRepo& repo, const std::string& version, bool healthy) {
 // A python3 file server over the directory (TLS with the certificate file when one is given),
 // left running until the sandbox ends; returns its port.
 int serveDirectory(const std::string& dir, const std::string& certFile, const std::string& name) {
-  std::string script = std::string(kStubDir) + "/serve.py";
+  std::string script = std::string(kTestBuildsDir) + "/serve.py";
   WriteFile(script,
             "import functools, http.server, ssl, sys\n"
             "H = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
@@ -83,7 +84,7 @@ int serveDirectory(const std::string& dir, const std::string& certFile, const st
             "    s.socket = ctx.wrap_socket(s.socket, server_side=True)\n"
             "print(s.server_address[1], flush=True)\n"
             "s.serve_forever()\n");
-  std::string portFile = std::string(kStubDir) + "/" + name + ".port";
+  std::string portFile = std::string(kTestBuildsDir) + "/" + name + ".port";
   RunOrFail("/usr/bin/python3 " + script + " " + dir + " " + certFile + " >" + portFile +
             " 2>/dev/null &");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -98,7 +99,7 @@ int serveDirectory(const std::string& dir, const std::string& certFile, const st
 
 // A throw-away CA and a certificate it signs for 127.0.0.1; apt trusts the CA.
 void makeCertificates() {
-  std::string d = kStubDir;
+  std::string d = kTestBuildsDir;
   RunOrFail("cd " + d +
             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
             " -days 2 -subj '/CN=Panel Test CA' -keyout ca.key -out ca.pem 2>/dev/null"
@@ -223,9 +224,9 @@ TEST(SelfUpdateEndToEnd, SignedReleaseOverHttpsHealthyRolledBackOrRefused) {
   InAptSandbox(
       [&] {
         useServiceManager();
-        std::filesystem::create_directories(kStubDir);
+        std::filesystem::create_directories(kTestBuildsDir);
         makeCertificates();
-        int https = serveDirectory(repo.root, std::string(kStubDir) + "/server.pem", "https");
+        int https = serveDirectory(repo.root, std::string(kTestBuildsDir) + "/server.pem", "https");
         int plain = serveDirectory(impostor.root, "", "plain");
         repo.exportKeyring("/etc/apt/keyrings/brelvane.gpg");
         impostor.exportKeyring("/etc/apt/keyrings/other.gpg");

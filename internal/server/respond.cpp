@@ -157,4 +157,19 @@ bool containsFolded(std::string_view s, std::string_view lowered) {
   return false;
 }
 
+
+ListSearch listSearchOf(const httpd::Request& r) {
+  ListSearch s;
+  s.Text = std::string(base::TrimSpace(r.URL.Query().Get("q")));
+  s.Lowered = base::ToLower(s.Text);
+  return s;
+}
+
+void addListFields(tmpl::Map& body, const ListSearch& search, const Paging& pager) {
+  body["Query"] = search.Text;
+  body["Found"] = pager.total;
+  body["Page"] = pager.page;
+  body["Pages"] = pager.pages;
+}
+
 }  // namespace panel::server

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -18,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/db/server_testing.h"
 #include "internal/httpd/test_server.h"
 #include "internal/model/account.h"
+#include "internal/pg/cluster_testing.h"
 #include "internal/server/server.h"
 #include "internal/state/state.h"
 #include "internal/system/admin.h"
@@ -236,5 +239,138 @@ struct AccountsPanel {
   Panel panel;
   std::map<std::string, std::string> cookies, csrfs;
 };
+
+// Test support of the paged lists: the cases every list of names answers the same way over
+// HTTP (the pages, the bad page numbers, the search in any case, a search that finds nothing),
+// run against a list whose rows are named prefix + i + suffix for i from 1 to kListedRows.
+// Rows enough for three pages, the last one short.
+inline constexpr int kListedRows = 120;
+
+// Where the row's name stands in the page: the text of an element of its own.
+inline std::string RowMark(const std::string& name) { return ">" + name + "<"; }
+
+// get(query) answers the list with query ("page=2", "q=x") added to its address.
+inline void ExpectPagedSearchedInNaturalOrder(
+    const std::function<servertest::Reply(const std::string& query)>& get,
+    const std::string& prefix, const std::string& suffix) {
+  auto row = [&](int i) { return RowMark(prefix + std::to_string(i) + suffix); };
+  auto upper = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+  };
+  struct Case {
+    std::string name, query;
+    std::vector<int> shown, hidden;
+    std::string label;  // the pager's label; "" when the list is one page
+  } cases[] = {
+      {"first page", "", {1, 2, 9, 10, 50}, {51, 100, 120}, "Page 1 of 3"},
+      {"second page", "page=2", {51, 99, 100}, {1, 50, 101}, "Page 2 of 3"},
+      {"page 0 is the first", "page=0", {1, 50}, {51}, "Page 1 of 3"},
+      {"a negative page is the first", "page=-3", {1, 50}, {51}, "Page 1 of 3"},
+      {"a page that is no number is the first", "page=abc", {1, 50}, {51}, "Page 1 of 3"},
+      {"a page past the end is the last", "page=99", {101, 120}, {1, 100}, "Page 3 of 3"},
+      {"the search finds the name in any case",
+       "q=" + httpd::QueryEscape(upper(prefix) + "11"),
+       {11, 110, 119},
+       {1, 12, 21},
+       ""},
+      {"the search keeps its page numbers",
+       "q=" + httpd::QueryEscape(prefix) + "&page=3",
+       {101, 120},
+       {1, 100},
+       "Page 3 of 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    servertest::Reply rep = get(c.query);
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    for (int i : c.shown) EXPECT_NE(rep.body.find(row(i)), std::string::npos) << row(i);
+    for (int i : c.hidden) EXPECT_EQ(rep.body.find(row(i)), std::string::npos) << row(i);
+    if (c.label.empty()) {
+      EXPECT_EQ(rep.body.find("class=\"pager\""), std::string::npos);
+    } else {
+      EXPECT_NE(rep.body.find(c.label), std::string::npos);
+    }
+    // Digit runs compare by their value (as text, 10 would come before 2 and 110 before 11).
+    for (auto [a, b] : {std::pair{2, 10}, std::pair{9, 10}, std::pair{11, 110}, std::pair{51, 100},
+                        std::pair{101, 120}}) {
+      size_t at = rep.body.find(row(a)), bt = rep.body.find(row(b));
+      if (at != std::string::npos && bt != std::string::npos) {
+        EXPECT_LT(at, bt) << a << " " << b;
+      }
+    }
+  }
+  servertest::Reply none = get("q=no-such-row");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_NE(none.body.find("Nothing in the list matches."), std::string::npos);
+  EXPECT_NE(none.body.find("value=\"no-such-row\""), std::string::npos);  // the search kept
+  EXPECT_EQ(none.body.find(row(1)), std::string::npos);
+}
+
+// Who sees which row: each case's answer holds the row named mine, and the one named theirs,
+// as the case says.
+struct SeenCase {
+  std::string name;
+  std::function<servertest::Reply()> get;
+  bool mine, theirs;
+};
+inline void ExpectRowsSeen(const std::vector<SeenCase>& cases, const std::string& mine,
+                           const std::string& theirs) {
+  for (const SeenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    servertest::Reply rep = c.get();
+    ASSERT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body.find(RowMark(mine)) != std::string::npos, c.mine);
+    EXPECT_EQ(rep.body.find(RowMark(theirs)) != std::string::npos, c.theirs);
+  }
+}
+
+// Test support: a started panel over both database engines of the host's packages, a real
+// MariaDB on its socket and a PostgreSQL 15 cluster installed by the panel's manager, inside a
+// private mount and network namespace whose login.defs hands out user ids of their own (so a
+// test may add real users). The cluster is stopped afterwards. Skips without either server.
+//
+//   servertest::WithBothEngines(42000, [](Panel& p) { ... });
+inline void WithBothEngines(int64_t uidBase, const std::function<void(Panel&)>& body) {
+  if (!db::testing::HaveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
+  if (!pg::testing::HavePostgres()) GTEST_SKIP() << "postgresql-15 and sudo are not installed";
+  InUserSandbox(
+      uidBase,
+      [&] {
+        db::testing::MountServerDirs();
+        ASSERT_TRUE(db::testing::StartMariaDB())
+            << system::testing::ReadText("/run/mysqld/error.log");
+        std::string pw = db::generateRootPassword();
+        base::NullWriter quiet;
+        ASSERT_TRUE(db::Manager::runSQLSocket(
+            quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
+        system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
+
+        pg::testing::MountClusterDirs();
+        system::testing::TempDir svc("engines-test");
+        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+        ::setenv("SVCMAN_STATE", (svc.path() + "/svcman").c_str(), 1);
+        system::testing::FakeTools tools;
+        tools.Add("apt-get",
+                  "case \" $* \" in *' install '*postgresql-15*) exec pg_createcluster 15 main "
+                  ">/dev/null 2>&1;; esac; exit 0");
+
+        Panel p;
+        db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
+        ASSERT_TRUE(state::Save(*p.srv->store, "db", "server", rec));
+        pg::Repo none{"", "", ""};
+        ASSERT_TRUE(state::Save(*p.srv->store, "pg", "repo", none));
+        pg::Manager& m = *p.srv->pgMgr;
+        m.os.ID = "debian";
+        m.os.Codename = "bookworm";
+        base::StringWriter log;
+        ASSERT_TRUE(m.Install("postgres-15", log)) << log.str();
+        body(p);
+        base::Ignore(system::RunStream(quiet, "pg_ctlcluster",
+                                       {"15", "main", "stop", "--", "-m", "immediate"}));
+      },
+      true);
+}
 
 }  // namespace panel::server::servertest

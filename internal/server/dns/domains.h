@@ -23,7 +23,7 @@
 #include "internal/config/config.h"
 #include "internal/dns/manager.h"
 #include "internal/httpd/http.h"
-#include "internal/server/listing.h"
+#include "internal/server/respond.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 

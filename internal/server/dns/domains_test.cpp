@@ -14,7 +14,6 @@
 #include "internal/base/file.h"
 #include "internal/dns/memory_engine_testing.h"
 #include "internal/httpd/http.h"
-#include "internal/server/listing_testing.h"
 #include "internal/server/server_test_fixture.h"
 
 namespace panel::server {
@@ -342,21 +341,21 @@ TEST(DomainsPages, ListsAPageOfZonesInNaturalOrder) {
     zone.Type = "master";
     ASSERT_TRUE(state::Save(*d.p.srv->store, "dnszones", name, zone));
   };
-  for (int i = 1; i <= listtest::kListedRows; ++i)
+  for (int i = 1; i <= servertest::kListedRows; ++i)
     save("z" + std::to_string(i) + ".alice.test", "alice");
   save("z7.bob.test", "bob");
 
-  listtest::ExpectPagedSearchedInNaturalOrder(
+  servertest::ExpectPagedSearchedInNaturalOrder(
       [&](const std::string& query) { return d.get(d.alice, "/app/domains?" + query); }, "z",
       ".alice.test");
-  listtest::ExpectPagedSearchedInNaturalOrder(
+  servertest::ExpectPagedSearchedInNaturalOrder(
       [&](const std::string& query) { return d.get(d.admin, "/app/domains?user=alice&" + query); },
       "z", ".alice.test");
 
   auto as = [&](const std::string& cookie, std::string target) {
     return [&d, &cookie, target] { return d.get(cookie, target); };
   };
-  listtest::ExpectRowsSeen(
+  servertest::ExpectRowsSeen(
       {
           {"an account never finds another's zone", as(d.alice, "/app/domains?q=z7."), true, false},
           {"whatever account it names", as(d.alice, "/app/domains?user=bob&q=z7."), true, false},

@@ -8,7 +8,6 @@
 #include "internal/ftp/ftp.h"
 #include "internal/httpd/http.h"
 #include "internal/httpd/mux.h"
-#include "internal/server/listing_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
 
@@ -170,19 +169,19 @@ TEST(FTPUsersPage, ListsAPageOfTheOwnersLoginsInNaturalOrder) {
     u.Home = "/home/" + owner;
     ASSERT_TRUE(p.panel.srv->ftp->Save(u));
   };
-  for (int i = 1; i <= listtest::kListedRows; ++i) save("alice_up" + std::to_string(i), "alice");
+  for (int i = 1; i <= servertest::kListedRows; ++i) save("alice_up" + std::to_string(i), "alice");
   save("bob_up7", "bob");
 
-  listtest::ExpectPagedSearchedInNaturalOrder(
+  servertest::ExpectPagedSearchedInNaturalOrder(
       [&](const std::string& query) { return p.Get("alice", "ftp?" + query); }, "alice_up", "");
-  listtest::ExpectPagedSearchedInNaturalOrder(
+  servertest::ExpectPagedSearchedInNaturalOrder(
       [&](const std::string& query) { return p.Get("root", "ftp?owner=alice&" + query); },
       "alice_up", "");
 
   auto as = [&](const char* who, const char* target) {
     return [&p, who, target] { return p.Get(who, target); };
   };
-  listtest::ExpectRowsSeen(
+  servertest::ExpectRowsSeen(
       {
           {"an account sees its own", as("alice", "ftp?q=up7"), true, false},
           {"whatever owner it names", as("alice", "ftp?owner=bob&q=up7"), true, false},

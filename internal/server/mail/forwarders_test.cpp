@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/server/listing_testing.h"
+#include "internal/server/server_test_fixture.h"
 #include "internal/server/mail/mail_pages_testing.h"
 
 namespace panel::server {
@@ -178,26 +178,26 @@ TEST(ForwardersPage, ListsAPageOfTheOwnersForwardersInNaturalOrder) {
     ASSERT_TRUE(
         state::Save(*m.panel->srv->store, mail::kForwardKind, mail::RecordName(f.Source), f));
   };
-  for (int i = 1; i <= listtest::kListedRows; ++i)
+  for (int i = 1; i <= servertest::kListedRows; ++i)
     save("fw" + std::to_string(i), "a.example", "alice", "out@elsewhere.test");
   save("fw7", "b.example", "bob", "bob-only@elsewhere.test");
   save("fw121", "a.example", "alice", "Special@Else.test");
 
-  listtest::ExpectPagedSearchedInNaturalOrder(
+  servertest::ExpectPagedSearchedInNaturalOrder(
       [&](const std::string& query) { return m.Get("alice", "forwarders?" + query); }, "fw",
       "@a.example");
 
   Reply byDest = m.Get("alice", "forwarders?q=special@else");
-  EXPECT_NE(byDest.body.find(listtest::RowMark("fw121@a.example")), std::string::npos);
-  EXPECT_EQ(byDest.body.find(listtest::RowMark("fw1@a.example")), std::string::npos);
+  EXPECT_NE(byDest.body.find(servertest::RowMark("fw121@a.example")), std::string::npos);
+  EXPECT_EQ(byDest.body.find(servertest::RowMark("fw1@a.example")), std::string::npos);
   Reply bobs = m.Get("alice", "forwarders?q=bob-only");
   EXPECT_NE(bobs.body.find("Nothing in the list matches."), std::string::npos);
 
   Reply gone =
       m.Post("alice", "forwarders", Form({{"action", "delete"}, {"source", "fw3@a.example"}}));
   EXPECT_EQ(gone.status, 200);
-  EXPECT_EQ(gone.body.find(listtest::RowMark("fw3@a.example")), std::string::npos);
-  EXPECT_NE(gone.body.find(listtest::RowMark("fw4@a.example")), std::string::npos);
+  EXPECT_EQ(gone.body.find(servertest::RowMark("fw3@a.example")), std::string::npos);
+  EXPECT_NE(gone.body.find(servertest::RowMark("fw4@a.example")), std::string::npos);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "internal/httpd/http.h"
 #include "internal/i18n/i18n.h"
 #include "internal/model/mail.h"
-#include "internal/server/listing.h"
+#include "internal/server/respond.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 

@@ -9,7 +9,7 @@
 
 #include "internal/base/file.h"
 #include "internal/codec/codec.h"
-#include "internal/server/listing_testing.h"
+#include "internal/server/server_test_fixture.h"
 #include "internal/server/mail/mail_pages_testing.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
@@ -356,16 +356,16 @@ TEST(MailboxesPage, ListsAPageOfTheOwnersMailboxesInNaturalOrder) {
   m.panel->AddAccount("bob");
   m.Domain("a.example", "alice", "server", "alice");
   m.Domain("b.example", "bob", "server", "bob");
-  for (int i = 1; i <= listtest::kListedRows; ++i)
+  for (int i = 1; i <= servertest::kListedRows; ++i)
     saveBox(m, "box" + std::to_string(i), "a.example", "alice");
   saveBox(m, "box7", "b.example", "bob");
 
-  listtest::ExpectPagedSearchedInNaturalOrder(
+  servertest::ExpectPagedSearchedInNaturalOrder(
       [&](const std::string& query) { return m.Get("alice", "mailboxes?" + query); }, "box",
       "@a.example");
 
   Reply page = m.Get("alice", "mailboxes");
-  EXPECT_EQ(page.body.find(listtest::RowMark("box7@b.example")), std::string::npos);
+  EXPECT_EQ(page.body.find(servertest::RowMark("box7@b.example")), std::string::npos);
   size_t deletes = 0;
   for (size_t at = page.body.find("value=\"delete\""); at != std::string::npos;
        at = page.body.find("value=\"delete\"", at + 1))
@@ -375,7 +375,7 @@ TEST(MailboxesPage, ListsAPageOfTheOwnersMailboxesInNaturalOrder) {
 
   // An administrator pages the account it picked, and the pager keeps the pick.
   Reply admin = m.Get("root", "mailboxes?owner=alice&page=2");
-  EXPECT_NE(admin.body.find(listtest::RowMark("box51@a.example")), std::string::npos);
+  EXPECT_NE(admin.body.find(servertest::RowMark("box51@a.example")), std::string::npos);
   EXPECT_NE(admin.body.find("owner=alice&amp;page=3"), std::string::npos);
   EXPECT_NE(admin.body.find("owner=alice&amp;page=1"), std::string::npos);
 

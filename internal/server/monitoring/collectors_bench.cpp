@@ -19,7 +19,6 @@
 
 #include "internal/metrics/dbcounters.h"
 #include "internal/metrics/dbsizes.h"
-#include "internal/server/db_engines_bench_testing.h"
 #include "internal/server/page_bench_testing.h"
 #include "internal/server/wire/wire.h"
 

@@ -20,7 +20,6 @@
 #include "internal/metrics/dbsizes.h"
 #include "internal/metrics/store.h"
 #include "internal/pg/manager.h"
-#include "internal/server/db_engines_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/site/manager.h"
 

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "internal/base/temp_dir_testing.h"
-#include "internal/server/db_engines_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/site/manager.h"
 #include "internal/system/admin.h"

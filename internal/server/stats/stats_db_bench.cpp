@@ -24,7 +24,6 @@
 #include "internal/db/manager.h"
 #include "internal/metrics/dbsizes.h"
 #include "internal/pg/manager.h"
-#include "internal/server/db_engines_bench_testing.h"
 #include "internal/server/page_bench_testing.h"
 #include "internal/server/stats/statistics.h"
 #include "internal/state/state.h"

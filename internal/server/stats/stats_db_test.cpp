@@ -14,7 +14,6 @@
 #include "internal/metrics/dbsizes.h"
 #include "internal/metrics/store.h"
 #include "internal/plan/plan.h"
-#include "internal/server/db_engines_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/stats/statistics.h"
 #include "internal/system/host_sandbox_test.h"
