@@ -286,7 +286,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The route multiplexer as the HTTPS server's handler; the Server must outlive it. While
-  // the start-up data migrations run, it answers with the page saying so (upgrading.h).
+  // the start-up data migrations run, it answers with the page saying so (system/upgrading.h).
   httpd::Handler Handler() const;
 
   // The start-up data migrations (migrate.h) and how far they are. New runs them unless its

@@ -26,7 +26,7 @@
 #include "internal/migration/runs.h"
 #include "internal/server/page_bench_testing.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/twohost_testing.h"
+#include "internal/server/migration/twohost_testing.h"
 
 namespace panel::server {
 namespace {

@@ -12,7 +12,7 @@
 #include "internal/model/backup.h"
 #include "internal/restore/restore_testing.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/twohost_testing.h"
+#include "internal/server/migration/twohost_testing.h"
 
 namespace panel::server {
 namespace {

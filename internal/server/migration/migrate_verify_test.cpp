@@ -12,7 +12,7 @@
 #include "internal/server/migration/migrate.h"
 #include "internal/server/migration/source_panel_testing.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/twohost_testing.h"
+#include "internal/server/migration/twohost_testing.h"
 
 namespace panel::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/server/upgrading.h"
+#include "internal/server/system/upgrading.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "internal/model/account.h"
 #include "internal/server/server.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/twohost_testing.h"
+#include "internal/server/migration/twohost_testing.h"
 #include "internal/state/state.h"
 #include "internal/system/admin.h"
 
