@@ -8,19 +8,21 @@
 # answer, the server's threads and memory, and the memory once the clients have gone. Before
 # all that (unless CONN=0), what a connection costs either server, each started afresh for
 # it: the CPU time of a new TLS 1.3 connection with one request (h2load, a new connection per
-# request, the same certificate and cipher for both), the page faults it takes, and the memory
-# an idle connection and (ours alone) an event stream hold. LOAD=0 leaves out the load runs.
-# Not run by the tests.
+# request, the same certificate and cipher for both), the page faults and context switches it
+# takes (perf stat, every thread of the server), and the memory an idle connection and (ours
+# alone) an event stream hold (MEM=0 leaves those out). LOAD=0 leaves out the load runs. Not run
+# by the tests.
 #
 #   internal/httpd/bench.sh [build-dir]     (default: build; needs httpd_benchserver built)
 #
-# SERVER_CPUS and CLIENT_CPUS (taskset lists) pin the servers and the clients apart.
+# SERVER_CPUS and CLIENT_CPUS (taskset lists) pin the servers and the clients apart; SERVER
+# names another build of the server (an earlier one, to compare with).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-server=$build/internal/httpd/httpd_benchserver
+server=${SERVER:-$build/internal/httpd/httpd_benchserver}
 [[ -x $server ]] || { echo "bench: build $server first (ninja -C $build httpd_benchserver)" >&2; exit 1; }
-for tool in h2load wrk nginx openssl; do
+for tool in h2load wrk nginx openssl perf; do
   command -v $tool >/dev/null || { echo "bench: $tool missing (scripts/setup installs it)" >&2; exit 1; }
 done
 
@@ -205,17 +207,24 @@ rounds=${ROUNDS:-3}
 connCost() {
   local pid=$1
   shift
-  local before after done=0 out
+  local before after done=0 out switches=$tmp/switches pids
+  pids=$(echo "$pid" $(pgrep -P "$pid") | tr ' ' ,)
+  # The server's context switches over the run, every thread counted (those that end too).
+  perf stat -e context-switches -x, -o "$switches" -p "$pids" &
+  local perfPid=$!
   before=$(serverUsage "$pid")
   for ((i = 0; i < conns / 50; i++)); do
     out=$("${clientPin[@]}" h2load -n 50 -c 50 --tls13-ciphers=TLS_AES_128_GCM_SHA256 "$@" 2>&1)
     done=$((done + $(sed -n 's/^requests: .* \([0-9]*\) succeeded.*/\1/p' <<<"$out")))
   done
   after=$(serverUsage "$pid")
-  awk -v b="$before" -v a="$after" -v n="$done" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+  kill -INT "$perfPid"
+  wait "$perfPid" || true
+  awk -v b="$before" -v a="$after" -v n="$done" -v hz="$(getconf CLK_TCK)" \
+    -v cs="$(awk -F, '/context-switches/ {print $1}' "$switches")" 'BEGIN {
     split(b, x, " "); split(a, y, " ")
-    if (n == 0) { print "failed failed"; exit }
-    printf "%.3f %.1f", (y[1] - x[1]) * 1000 / hz / n, (y[2] - x[2]) / n }'
+    if (n == 0) { print "failed failed failed"; exit }
+    printf "%.3f %.1f %.1f", (y[1] - x[1]) * 1000 / hz / n, (y[2] - x[2]) / n, cs / n }'
 }
 # What an idle connection (one request, then nothing for as long as the run takes) adds to a
 # server's memory, in bytes: over a second batch of n beside a first, so that what the
@@ -237,26 +246,27 @@ memCost() {
 }
 
 if [[ ${CONN:-1} == 1 ]]; then
-  printf '%-34s %18s %18s  %s\n' "per connection" "panel" "nginx" "load"
+  printf '%-34s %26s %26s  %s\n' "per connection" "panel" "nginx" "load"
   startServers
   for ((r = 0; r < rounds; r++)); do
     for proto in h2 h1; do
       flags=()
       [[ $proto == h2 ]] || flags=(--h1)
-      read -r ourMs ourFaults <<<"$(connCost "$spid" "${flags[@]}" "https://$ours/static/file.txt")"
-      read -r theirMs theirFaults <<<"$(connCost "$npid" "${flags[@]}" "https://$theirs/static/file.txt")"
-      printf '%-34s %9s ms %4s pf %9s ms %4s pf  %s\n' "new TLS connection, 1 request, $proto" \
-        "$ourMs" "$ourFaults" "$theirMs" "$theirFaults" "$(load)"
+      read -r ourMs ourFaults ourSwitches <<<"$(connCost "$spid" "${flags[@]}" "https://$ours/static/file.txt")"
+      read -r theirMs theirFaults theirSwitches <<<"$(connCost "$npid" "${flags[@]}" "https://$theirs/static/file.txt")"
+      printf '%-34s %9s ms %4s pf %4s cs %9s ms %4s pf %4s cs  %s\n' \
+        "new TLS connection, 1 request, $proto" "$ourMs" "$ourFaults" "$ourSwitches" \
+        "$theirMs" "$theirFaults" "$theirSwitches" "$(load)"
     done
   done
   n=$conns
-  for alpn in http/1.1 h2; do
+  [[ ${MEM:-1} == 1 ]] && for alpn in http/1.1 h2; do
     startServers
     printf '%-34s %15s B %15s B  %s\n' "idle $alpn connection (x $n)" \
       "$(memCost "$spid" "${ours##*:}" idle "$alpn" "$n" 900 /static/file.txt)" \
       "$(memCost "$npid" "${theirs##*:}" idle "$alpn" "$n" 900 /static/file.txt)" "$(load)"
   done
-  for alpn in http/1.1 h2; do
+  [[ ${MEM:-1} == 1 ]] && for alpn in http/1.1 h2; do
     startServers
     printf '%-34s %15s B %17s  %s\n' "$alpn event stream (x $n)" \
       "$(memCost "$spid" "${ours##*:}" idle "$alpn" "$n" 900 /events)" "-" "$(load)"

@@ -107,8 +107,12 @@ class SocketWatcher {
   // Registers fd; HungUp is reported when the peer closes or resets the connection. The id
   // names the socket in the calls below.
   uint64_t Add(int fd, Target* t);
-  // After Remove no callback runs for the target and none is running; fd must still be open.
-  void Remove(uint64_t id, int fd);
+  // Registers a target for its deadlines alone, for a connection whose hang-up the input poller
+  // reports: the watcher's thread then never wakes for the connection's end.
+  uint64_t Add(Target* t);
+  // After Remove no callback runs for the target and none is running; fd, the one given to Add
+  // (-1 for none), must still be open.
+  void Remove(uint64_t id, int fd = -1);
   void SetDeadline(uint64_t id, Clock::time_point at);
   void ClearDeadline(uint64_t id);
   // As SetDeadline (ClearDeadline with max), but without the watcher's lock unless the deadline

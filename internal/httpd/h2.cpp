@@ -491,7 +491,7 @@ void H2Conn::Start() {
     finish();
     return;
   }
-  watchId = core->watcher.Add(fd, this);
+  watchId = core->watcher.Add(this);
   // The client's preface and SETTINGS must come within the header time-out.
   setDeadlineLocked(prefaceDeadline);
   nghttp2_session_callbacks* cbs = nullptr;
@@ -782,7 +782,7 @@ void H2Conn::release(Lock& lock) {
 
 void H2Conn::finish() {
   core->poller.Remove(fd);
-  core->watcher.Remove(watchId, fd);
+  core->watcher.Remove(watchId);
   core->remove(this);
 }
 

@@ -245,13 +245,15 @@ void SocketWatcher::Stop() {
   if (thread.joinable()) thread.join();
 }
 
+uint64_t SocketWatcher::Add(Target* t) {
+  std::scoped_lock lock(mu);
+  uint64_t id = nextId++;
+  entries.emplace(id, Entry{t});
+  return id;
+}
+
 uint64_t SocketWatcher::Add(int fd, Target* t) {
-  uint64_t id;
-  {
-    std::scoped_lock lock(mu);
-    id = nextId++;
-    entries.emplace(id, Entry{t});
-  }
+  uint64_t id = Add(t);
   // Edge-triggered on the hang-up alone: arriving data wakes nobody.
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLET;
@@ -261,7 +263,7 @@ uint64_t SocketWatcher::Add(int fd, Target* t) {
 }
 
 void SocketWatcher::Remove(uint64_t id, int fd) {
-  epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  if (fd >= 0) epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
   std::unique_lock lock(mu);
   delivered.wait(lock, [&] { return delivering != id; });
   auto it = entries.find(id);
@@ -753,7 +755,9 @@ void Server::Impl::remove(Conn* c) {
       acceptPaused = false;
       resume = true;
     }
-    cv.notify_all();
+    // Only Shutdown and Close wait for the table to empty: Serve, which waits on cv as well,
+    // is not to be woken for every connection that ends.
+    if (shuttingDown) cv.notify_all();
   }
   if (resume) asio::post(*contexts[0], [self = shared_from_this()] { self->acceptLoop(); });
 }
@@ -1116,7 +1120,7 @@ class HandshakeConn : public Conn,
         deadline(std::chrono::steady_clock::now() + this->core->opts.ReadHeaderTimeout) {}
 
   void Start() override {
-    watchId = core->watcher.Add(fd, this);
+    watchId = core->watcher.Add(this);
     core->watcher.SetDeadline(watchId, deadline);
     core->poller.Arm(fd, this);
   }
@@ -1156,7 +1160,7 @@ class HandshakeConn : public Conn,
   // By the thread that has the connection.
   void closeConn() {
     core->poller.Remove(fd);
-    core->watcher.Remove(watchId, fd);
+    core->watcher.Remove(watchId);
     {
       std::scoped_lock lock(mu);
       open = false;
@@ -1166,7 +1170,7 @@ class HandshakeConn : public Conn,
   }
 
   void handOver() {
-    core->watcher.Remove(watchId, fd);  // the protocol stage watches the socket itself
+    core->watcher.Remove(watchId);  // the protocol stage watches the socket itself
     {
       std::scoped_lock lock(mu);
       open = false;  // the next stage's to stop from now on
