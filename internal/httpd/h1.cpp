@@ -286,10 +286,13 @@ class H1Conn : public Conn,
   Step serveOne(bool first, bool bodyThread);
   // Sends what waits of the last answer; parks until the socket has room while some is left.
   Step drainOutput();
-  // Ends the connection after its last answer. Closed on input still unread (the rest of a
-  // body the client goes on sending), the socket would reset the connection, which can cost the
-  // client the answer: then the connection half-closes and drops what comes, parked, until the
-  // client stops or kLinger or kMaxLinger runs out.
+  // Ends the connection after its last answer, with TLS's close_notify first: without it the
+  // client cannot tell the end of the answer from a cut connection (a body that runs to the
+  // close above all). An alert the socket cannot take at once goes out as the rest of an
+  // answer does, parked (Drain). Closed on input still unread (the rest of a body the client
+  // goes on sending), the socket would reset the connection, which can cost the client the
+  // answer: then the connection half-closes and drops what comes, parked, until the client
+  // stops or kLinger or kMaxLinger runs out.
   Step endAfterAnswer();
   // Whether the body of the request read is all in hand (or there is none).
   bool bodyInHand() const {
@@ -377,6 +380,7 @@ class H1Conn : public Conn,
   bool expectContinue = false;
   bool closeAfterDrain = false;  // the answer that drains is the connection's last
   bool lingerAfter = false;      // and its client may still be sending a body
+  bool notified = false;         // close_notify has been queued
   size_t lingered = 0;           // bytes dropped while lingering
   std::optional<BodyPace> pace;  // of the body the handler reads
   H1Writer* writer = nullptr;
@@ -656,7 +660,14 @@ H1Conn::Step H1Conn::drainOutput() {
 }
 
 H1Conn::Step H1Conn::endAfterAnswer() {
-  if (!lingerAfter) return Step::End;
+  if (!lingerAfter) {
+    if (notified) return Step::End;
+    notified = true;
+    tls.CloseNotify();
+    if (tls.Unsent() == 0) return Step::End;
+    phase = Phase::Drain;
+    return drainOutput();
+  }
   if (phase != Phase::Linger) {
     phase = Phase::Linger;
     lingered = 0;

@@ -188,6 +188,65 @@ std::string tlsClient(const std::string& port, const std::string& alpn) {
          port + ")))\n";
 }
 
+// A connection that ends after its answer ends its TLS session first (close_notify), so that
+// a client can tell a whole answer from a cut one, a body that runs to the close above all.
+TEST(Server, EndsTLSCleanlyAfterTheLastAnswerOfAnHTTP1Connection) {
+  ServeMux mux;
+  mux.Handle("/sized", [](ResponseWriter& w, Request&) { base::Ignore(w.Write("sized\n")); });
+  mux.Handle("/unsized", [](ResponseWriter& w, Request&) {
+    base::Ignore(w.Write("part one\n"));
+    base::Ignore(w.Flush());
+    base::Ignore(w.Write("part two\n"));
+  });
+  mux.Handle("/large", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", std::to_string(8 << 20));
+    std::string chunk(64 << 10, 'x');
+    for (int i = 0; i < 128; ++i) base::Ignore(w.Write(chunk));
+  });
+  TestServer s(mux.AsHandler());
+  // Reads to the end and says how the session ended: "clean" after close_notify, "cut" when
+  // the socket closed without it.
+  std::string client = s.dir / "client.py";
+  std::ofstream(client) << kPyClientHead << R"PY(
+c.set_alpn_protocols(['http/1.1'])
+s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))),
+                  suppress_ragged_eofs=False)
+s.sendall(sys.argv[2].encode().decode('unicode_escape').encode())
+got = b''
+try:
+  while True:
+    d = s.recv(65536)
+    if not d:
+      break
+    got += d
+  end = 'clean'
+except ssl.SSLEOFError:
+  end = 'cut'
+head, _, body = got.partition(b'\r\n\r\n')
+print(end, head.split(b'\r\n', 1)[0].decode(), len(body), body[-9:].decode())
+)PY";
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* want;  // the status line, the body's length and its last bytes
+  } cases[] = {
+      {"HTTP/1.1 asking to close",
+       "GET /sized HTTP/1.1\\r\\nHost: a\\r\\nConnection: close\\r\\n\\r\\n",
+       "HTTP/1.1 200 OK 6 sized\n"},
+      {"HTTP/1.0, a body to the close", "GET /unsized HTTP/1.0\\r\\n\\r\\n",
+       "HTTP/1.1 200 OK 18 part two\n"},
+      {"an answer past the socket's buffers",
+       "GET /large HTTP/1.1\\r\\nHost: a\\r\\nConnection: close\\r\\n\\r\\n",
+       "HTTP/1.1 200 OK 8388608 xxxxxxxxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output o = RunCommand("python3 " + client + " " + s.Port() + " '" + c.request + "' 2>&1");
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, "clean " + std::string(c.want) + "\n");
+  }
+}
+
 TEST(Server, FlushesServerSentEventsOneByOne) {
   Gate received;
   std::atomic<int> waitsMissed{0};

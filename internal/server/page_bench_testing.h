@@ -265,7 +265,10 @@ class Nginx {
                         << "  types { }\n  default_type \"text/html; charset=utf-8\";\n"
                         << "  server {\n    listen 127.0.0.1:" << port << " ssl http2;\n"
                         << "    ssl_certificate " << cert << ";\n"
-                        << "    ssl_certificate_key " << key << ";\n"
+                        << "    ssl_certificate_key " << key
+                        << ";\n"
+                        // 1.22's default stops at TLS 1.2, where httpd shakes hands with 1.3.
+                        << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
                         << "    root " << dir << "/www;\n  }\n}\n";
     pid = ::fork();
     if (pid == 0) {
@@ -284,6 +287,14 @@ class Nginx {
   const int port;
   pid_t pid = -1;
 };
+
+// Whether the server on port shakes hands with TLS 1.3, as h2load will: the two servers' costs
+// compare only over the same protocol.
+inline bool answersTLS13(const std::string& port) {
+  httpd::httptest::Output out = httpd::httptest::RunCommand(
+      "openssl s_client -connect 127.0.0.1:" + port + " </dev/null 2>/dev/null");
+  return out.out.find("\nNew, TLSv1.3") != std::string::npos;
+}
 
 // One h2load run of n requests over 10 connections; empty when all succeeded with a 200, else
 // what h2load said.
@@ -350,6 +361,12 @@ class Served {
     sameBytes = std::make_unique<httpd::httptest::TestServer>(bytes);
     nginx = std::make_unique<detail::Nginx>(dir.path(), ours->dir / "cert.pem",
                                             ours->dir / "key.pem", cores.servers);
+    for (const std::string& port : {ours->Port(), sameBytes->Port(), std::to_string(nginx->port)}) {
+      if (!detail::answersTLS13(port)) {
+        err = "127.0.0.1:" + port + " does not answer with TLS 1.3";
+        return;
+      }
+    }
   }
   ~Served() {
     nginx.reset();
