@@ -2,43 +2,17 @@
 // file manager does for a big upload or cache folder.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "internal/files/big_folder_testing.h"
 #include "internal/files/files.h"
 
 namespace panel::files {
 namespace {
 
-class BigFolder {
- public:
-  BigFolder() {
-    char tmpl[] = "/tmp/files-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    static constexpr const char* kStems[] = {"Image", "image", "report", "Backup", "cache_", "z"};
-    for (int i = 0; i < 10000; ++i) {
-      std::string name = std::string(kStems[i % 6]) + std::to_string(i * 7919 % 10007);
-      std::string path = dir + "/" + name;
-      if (i % 40 == 0) {
-        ::mkdir(path.c_str(), 0755);
-      } else {
-        int fd = ::open((path + ".txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
-      }
-    }
-  }
-  ~BigFolder() { std::filesystem::remove_all(dir); }
-  BigFolder(const BigFolder&) = delete;
-  BigFolder& operator=(const BigFolder&) = delete;
-
-  std::string dir;
-};
+using testing::BigFolder;
 
 void BM_List10000(benchmark::State& state) {
   BigFolder folder;

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,7 @@
 #include "internal/pg/cluster_testing.h"
 #include "internal/pg/manager.h"
 #include "internal/server/server.h"
+#include "internal/server/server_test_fixture.h"
 #include "internal/state/state.h"
 
 namespace panel::server::benchtest {
@@ -151,6 +153,11 @@ struct BenchPanel {
     std::string set = w.header.Get("Set-Cookie");
     return set.substr(0, set.find(';'));
   }
+  // The token a form or a script of the session of cookie sends with a POST.
+  std::string CSRF(const std::string& cookie) {
+    return srv->sessions->CSRFToken(
+        *httpd::httptest::NewRequest("GET", "/", {"Cookie: " + cookie}));
+  }
 };
 
 // One request's header lines beyond the method, path and host.
@@ -165,11 +172,16 @@ inline double CPUSeconds() {
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
-// A GET of target for the panel's host name, with headers.
+// A GET of target for the panel's host name, with headers; a POST of body when it has one.
 inline std::unique_ptr<httpd::Request> PageRequest(std::string_view target,
-                                                   const Headers& headers = {}) {
-  auto r = httpd::httptest::NewRequest("GET", target);
+                                                   const Headers& headers = {},
+                                                   const std::string& body = {}) {
+  auto r = httpd::httptest::NewRequest(body.empty() ? "GET" : "POST", target);
   for (const auto& [name, value] : headers) r->Header.Add(name, value);
+  if (!body.empty()) {
+    r->ContentLength = static_cast<int64_t>(body.size());
+    r->Body = std::make_unique<servertest::StringBody>(body);
+  }
   return r;
 }
 
@@ -296,12 +308,14 @@ inline bool answersTLS13(const std::string& port) {
   return out.out.find("\nNew, TLSv1.3") != std::string::npos;
 }
 
-// One h2load run of n requests over 10 connections; empty when all succeeded with a 200, else
-// what h2load said.
-inline std::string h2load(int clientCore, int n, const std::string& url, const Headers& headers) {
+// One h2load run of n requests over 10 connections, POSTs of the file bodyFile when one is
+// named; empty when all succeeded with a 200, else what h2load said.
+inline std::string h2load(int clientCore, int n, const std::string& url, const Headers& headers,
+                          const std::string& bodyFile = {}) {
   std::string cmd = "taskset -c " + std::to_string(clientCore) + " h2load -n " + std::to_string(n) +
                     " -c 10 -m 4 -t 1";
   for (const auto& [name, value] : headers) cmd += " -H '" + name + ": " + value + "'";
+  if (!bodyFile.empty()) cmd += " -d '" + bodyFile + "'";
   httpd::httptest::Output out = httpd::httptest::RunCommand(cmd + " '" + url + "' 2>&1");
   bool ok = out.status == 0 &&
             out.out.find(std::to_string(n) + " succeeded") != std::string::npos &&
@@ -314,6 +328,7 @@ inline std::string h2load(int clientCore, int n, const std::string& url, const H
 // as a static file from nginx (one process, the same certificate and protocol), to the same
 // h2load client pinned to a core of its own; each Round is one run against each, in turn, and
 // PerRequest is each server's CPU time (user and system) per request over the rounds so far.
+// A request with a body is a POST to both of httpd's servers; nginx serves its file to a GET.
 // Needs nginx and h2load installed. The servers' threads run on every core of this process's
 // but the client's while it lives.
 class Served {
@@ -322,15 +337,31 @@ class Served {
     size_t pageBytes = 0;
     double serverUs = 0, handlerUs = 0, sameBytesUs = 0, nginxUs = 0;
     double ratio() const { return nginxUs > 0 ? serverUs / nginxUs : 0; }
+    // The benchmark's counters of these figures.
+    std::vector<std::pair<std::string, double>> Counters() const {
+      return {{"page_bytes", static_cast<double>(pageBytes)},
+              {"server_us", serverUs},
+              {"handler_us", handlerUs},
+              {"httpd_same_bytes_us", sameBytesUs},
+              {"nginx_us", nginxUs},
+              {"x_nginx", ratio()}};
+    }
   };
 
-  // requests: of each run; h must outlive the object.
-  Served(const httpd::Handler& h, std::string_view target, Headers headers, int requests = 20'000)
-      : requests(requests), target(target), headers(std::move(headers)) {
-    h(page, *PageRequest(target, this->headers));
+  // requests: of each run, 0 for as many as move some 1 GB (100 to 20,000), so that a large page
+  // takes no longer than a small one; body: of each request, none for a GET; h must outlive
+  // the object.
+  Served(const httpd::Handler& h, std::string_view target, Headers headers, int requests = 0,
+         std::string body = {})
+      : requests(requests), target(target), headers(std::move(headers)), body(std::move(body)) {
+    h(page, *PageRequest(target, this->headers, this->body));
     if (page.code != 200) {
       err = "status " + std::to_string(page.code);
       return;
+    }
+    if (this->requests <= 0) {
+      this->requests = static_cast<int>(
+          std::clamp<size_t>((size_t{1} << 30) / std::max<size_t>(page.bytes, 1), 100, 20'000));
     }
     if (auto made = base::MkdirAll(dir.path() + "/www", 0755); !made) {
       err = made.error().message();
@@ -340,6 +371,13 @@ class Served {
         !saved) {
       err = saved.error().message();
       return;
+    }
+    if (!this->body.empty()) {
+      bodyFile = dir.path() + "/request-body";
+      if (auto saved = base::WriteFileAtomic(bodyFile, this->body, 0644); !saved) {
+        err = saved.error().message();
+        return;
+      }
     }
     sched_getaffinity(0, sizeof mine, &mine);
     cores = detail::splitCores(mine);
@@ -381,16 +419,17 @@ class Served {
   bool Round() {
     if (!err.empty()) return false;
     std::string theirs = "https://127.0.0.1:" + std::to_string(nginx->port) + "/page.html";
-    auto measure = [&](double& total, const std::string& url, const Headers& sent, auto cpu) {
+    auto measure = [&](double& total, const std::string& url, const Headers& sent,
+                       const std::string& sentBody, auto cpu) {
       double before = cpu();
-      err = detail::h2load(cores.client, requests, url, sent);
+      err = detail::h2load(cores.client, requests, url, sent, sentBody);
       total += cpu() - before;
       return err.empty();
     };
     auto nginxCPU = [&] { return detail::procCPUSeconds(nginx->pid); };
-    if (!measure(ourCPU, ours->URL(target), headers, CPUSeconds) ||
-        !measure(sameBytesCPU, sameBytes->URL(target), headers, CPUSeconds) ||
-        !measure(theirCPU, theirs, {}, nginxCPU))
+    if (!measure(ourCPU, ours->URL(target), headers, bodyFile, CPUSeconds) ||
+        !measure(sameBytesCPU, sameBytes->URL(target), headers, bodyFile, CPUSeconds) ||
+        !measure(theirCPU, theirs, {}, {}, nginxCPU))
       return false;
     ++rounds;
     return true;
@@ -410,7 +449,9 @@ class Served {
   int requests;
   std::string target;
   Headers headers;
+  std::string body;
   base::TempDir dir{"served-bench"};
+  std::string bodyFile;        // body, for h2load
   detail::KeepingWriter page;  // the page's bytes, as the handler answers now: nginx's file
   std::string err;
   cpu_set_t mine{};
@@ -432,13 +473,7 @@ inline void ServedBesideNginx(benchmark::State& state, const httpd::Handler& h,
     if (!served.Round()) break;
   }
   if (!served.Error().empty()) state.SkipWithError(served.Error().c_str());
-  Served::Figures f = served.PerRequest();
-  state.counters["page_bytes"] = static_cast<double>(f.pageBytes);
-  state.counters["server_us"] = f.serverUs;
-  state.counters["handler_us"] = f.handlerUs;
-  state.counters["httpd_same_bytes_us"] = f.sameBytesUs;
-  state.counters["nginx_us"] = f.nginxUs;
-  state.counters["x_nginx"] = f.ratio();
+  for (const auto& [name, value] : served.PerRequest().Counters()) state.counters[name] = value;
 }
 
 // Benchmark support: a set-up panel over a real MariaDB and a real PostgreSQL 15 cluster, inside
@@ -458,6 +493,25 @@ inline void benchMust(bool ok, const char* what) {
 // The i-th account of WithBenchEngines: user100, user101, …
 inline std::string benchAccount(int i) { return "user" + std::to_string(100 + i); }
 
+// Starts a real MariaDB inside the caller's sandbox, with a root password kept as the panel keeps
+// it on a host.
+inline void startBenchMariaDB() {
+  db::testing::MountServerDirs();
+  benchMust(db::testing::StartMariaDB(), "mariadbd");
+  std::string pw = db::generateRootPassword();
+  base::NullWriter quiet;
+  benchMust(bool(db::Manager::runSQLSocket(
+                quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';")),
+            "root password");
+  system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
+}
+
+// The MariaDB server record of a panel whose databases are those of startBenchMariaDB.
+inline void recordBenchMariaDB(Server& srv) {
+  db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
+  benchMust(bool(state::Save(*srv.store, "db", "server", rec)), "db record");
+}
+
 struct EngineHost {
   BenchPanel& panel;
   system::testing::FakeTools& tools;  // tools of the namespace's PATH
@@ -475,19 +529,10 @@ inline void WithBenchEngines(const char* name, int accounts, int perAccount,
     benchMust(::mount(pgData.path().c_str(), "/var/lib/postgresql", nullptr, MS_BIND, nullptr) == 0,
               "bind the cluster's directory");
     benchMust(std::system("chown postgres:postgres /var/lib/postgresql") == 0, "chown");
-    db::testing::MountServerDirs();
-    benchMust(db::testing::StartMariaDB(), "mariadbd");
-    std::string pw = db::generateRootPassword();
-    base::NullWriter quiet;
-    benchMust(bool(db::Manager::runSQLSocket(
-                  quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';")),
-              "root password");
-    system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
-
+    startBenchMariaDB();
     BenchPanel panel(name);
     Server& srv = *panel.srv;
-    db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
-    benchMust(bool(state::Save(*srv.store, "db", "server", rec)), "db record");
+    recordBenchMariaDB(srv);
     pg::Repo none{"", "", ""};
     benchMust(bool(state::Save(*srv.store, "pg", "repo", none)), "pg repo");
     EngineHost host{panel, tools, {}};
@@ -522,6 +567,31 @@ inline void WithBenchEngines(const char* name, int accounts, int perAccount,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count());
     body(host);
   });
+}
+
+// What a benchmark run in a sandbox hands back as its counters.
+using Counters = std::vector<std::pair<std::string, double>>;
+
+// Runs body in a sandbox of its own (a child process, as the tests run MariaDB) with a real
+// MariaDB (startBenchMariaDB) and a set-up panel that has it on record; the counters body gives
+// become the benchmark's.
+inline void WithBenchMariaDB(benchmark::State& state, const char* name,
+                             const std::function<Counters(BenchPanel&)>& body) {
+  base::TempDir out(name);
+  const std::string countersFile = out.path() + "/counters";
+  system::testing::InSandbox(
+      [&] {
+        startBenchMariaDB();
+        BenchPanel panel(name);
+        recordBenchMariaDB(*panel.srv);
+        std::ofstream file(countersFile);
+        for (const auto& [counter, value] : body(panel)) file << counter << ' ' << value << '\n';
+      },
+      true);
+  std::ifstream in(countersFile);
+  std::string counter;
+  for (double value; in >> counter >> value;) state.counters[counter] = value;
+  if (state.counters.empty()) state.SkipWithError("the sandbox gave no figures");
 }
 
 }  // namespace panel::server::benchtest

@@ -2,7 +2,8 @@
 // Mailboxes page of an account with 2,000 mailboxes (its first page, a search, and as the
 // administrator sees it with the owner picker), the Domains page with one zone and the Sites
 // page with 50 sites, both with the account pickers of 2,000 accounts, and one answer of the
-// pickers' suggestions. CPU time per request in the handler alone; page_bytes is the answer.
+// pickers' suggestions. CPU time per request in the handler alone; page_bytes is the answer. The
+// Mailboxes page's first page is also served over HTTPS beside nginx serving the same bytes.
 //
 //   build/internal/server/server_bench --benchmark_filter='ListOf2000'
 
@@ -99,12 +100,18 @@ void BM_ListOf2000AccountsSuggest(benchmark::State& state) {
   run(state, host().admin, "/app/accounts/suggest?q=user11");
 }
 
+void BM_ListOf2000MailboxesFirstPageServed(benchmark::State& state) {
+  benchtest::ServedBesideNginx(state, host().srv->Handler(), "/app/mailboxes",
+                               {{"Cookie", host().owner}});
+}
+
 BENCHMARK(BM_ListOf2000MailboxesFirstPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListOf2000MailboxesSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListOf2000MailboxesAsAdministrator)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListOf2000AccountsDomains)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListOf2000AccountsSites)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListOf2000AccountsSuggest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListOf2000MailboxesFirstPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace panel::server

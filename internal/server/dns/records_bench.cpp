@@ -1,0 +1,107 @@
+// What the records editor of a zone with 2,000 records costs (GET /app/domains/<zone>, as its
+// owner sees it): CPU time per request in the handler alone, and served over HTTPS beside nginx
+// serving the same bytes. The zones are kept in memory as the BIND engine writes them, so that
+// the page's own work is measured and not the engine's files.
+//
+//   build/internal/server/server_bench --benchmark_filter='ZoneRecords'
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/dns/manager.h"
+#include "internal/dns/memory_engine_testing.h"
+#include "internal/server/dns/domains.h"
+#include "internal/server/page_bench_testing.h"
+#include "internal/state/state.h"
+
+namespace panel::server {
+namespace {
+
+using benchtest::BenchPanel;
+
+constexpr int kRecords = 2000;
+constexpr const char* kZone = "shop.example.test";
+constexpr const char* kOwner = "user10000";
+
+// One of the zone's records: mostly addresses, with the mail, alias and text records a shop's
+// zone holds.
+dns::RR record(int i) {
+  std::string n = std::to_string(i);
+  switch (i % 5) {
+    case 0:
+      return {"host" + n, "AAAA", 0, "2001:db8::" + std::to_string(i % 9000 + 1)};
+    case 1:
+      return {"alias" + n, "CNAME", 0, "host" + std::to_string(i - 1) + "." + kZone + "."};
+    case 2:
+      return {"txt" + n, "TXT", 3600,
+              "\"v=spf1 ip4:192.0.2." + std::to_string(i % 250 + 1) + " -all\""};
+    case 3:
+      return {"mx" + n, "MX", 0, "10 host" + std::to_string(i - 3) + "." + kZone + "."};
+    default:
+      return {"host" + n, "A", 300, "192.0.2." + std::to_string(i % 250 + 1)};
+  }
+}
+
+struct Host {
+  BenchPanel panel{"records-bench"};
+  Server* srv = panel.srv.get();
+  std::map<std::string, std::string> zones;
+  std::mutex mu;
+  int calls = 0;
+  dns::Manager m{*srv->store,
+                 [this](const dns::Record&,
+                        const dns::Config&) -> base::Result<std::unique_ptr<dns::Provider>> {
+                   return std::unique_ptr<dns::Provider>(
+                       std::make_unique<dns::testing::MemoryEngine>(zones, mu, calls));
+                 }};
+  std::string owner;
+
+  Host() {
+    dns::Record engine;
+    engine.Family = "bind";
+    benchtest::benchMust(bool(state::Save(*srv->store, "dns", "server", engine)), "dns record");
+    benchtest::benchMust(bool(m.AddNameserver("ns1.panel.test", "192.0.2.1")), "nameserver");
+    benchtest::benchMust(bool(m.AddNameserver("ns2.panel.test", "192.0.2.2")), "nameserver");
+    model::Account a;
+    a.Username = kOwner;
+    a.UID = a.GID = 10000;
+    a.Home = std::string("/home/") + kOwner;
+    a.Plan = "Default";
+    benchtest::benchMust(bool(state::Save(*srv->store, "accounts", a.Username, a)), "account");
+    srv->domainsPages = std::make_unique<DomainsPages>(
+        DomainsPagesDeps{.dns = m, .kit = *srv->kit, .accounts = *srv->accounts, .cfg = srv->cfg});
+    benchtest::benchMust(bool(m.CreateMasterZone(kZone, kOwner)), "zone");
+    std::vector<dns::RR> rows;
+    for (int i = 0; i < kRecords; ++i) rows.push_back(record(i));
+    auto applied = m.ApplyRecords(kZone, rows);
+    if (!applied) std::fprintf(stderr, "records: %s\n", applied.error().message().c_str());
+    benchtest::benchMust(bool(applied), "records");
+    owner = panel.Cookie(kOwner, "user");
+    BenchPanel::Settle();
+  }
+};
+
+Host& host() {
+  static Host h;
+  return h;
+}
+
+const std::string kEditor = std::string("/app/domains/") + kZone;
+
+void BM_ZoneRecords2000Editor(benchmark::State& state) {
+  benchtest::RenderEach(state, host().srv->Handler(), kEditor, {{"Cookie", host().owner}});
+}
+void BM_ZoneRecords2000EditorServed(benchmark::State& state) {
+  benchtest::ServedBesideNginx(state, host().srv->Handler(), kEditor, {{"Cookie", host().owner}});
+}
+
+BENCHMARK(BM_ZoneRecords2000Editor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZoneRecords2000EditorServed)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace panel::server
