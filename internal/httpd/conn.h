@@ -179,6 +179,12 @@ class InputPoller {
   void Arm(int fd, Target* t, bool output = false);
   // By the target's own input handler (or before the first Arm): no report is then pending.
   void Remove(int fd);
+  // Reports a listening socket to t for as long as connections wait on it, on whichever shard's
+  // thread is free (one of the waiting ones is woken for a new connection), so that the thread
+  // that accepts a connection goes on with its handshake itself. t's InputReady may run on
+  // several threads at once. Until Unlisten, which leaves a report that came before it running.
+  void Listen(int fd, Target* t);
+  void Unlisten(int fd);
   // False when as many callers as shards block already; else the caller may block until
   // EndBlocking.
   bool TryBeginBlocking();
@@ -271,8 +277,11 @@ struct ClientKeyHash {
   }
 };
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl>, InputPoller::Target {
   explicit Impl(ServerOptions o);
+
+  // The listener has connections waiting: accepts one and starts it, on the poller's thread.
+  void InputReady() override;
 
   // Registers a connection; false once the server is closed or the client holds as many as it
   // may (the caller then drops it).
@@ -296,7 +305,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Hands the slot held to the task that has waited longest, into task (true), or frees it.
   bool passSlot(std::function<void()>& task);
   std::optional<std::function<void()>> nextWaitingHandler();
-  void acceptLoop();
+  // Has the poller report the listener, or not, as serving, the table and a time-out after an
+  // error of accept ask; under mu.
+  void updateListenerLocked();
+  // Has the poller stop reporting the listener and the listener refuse new clients; under mu.
+  void stopListeningLocked();
   // With the table near full, closes the connections that have waited for their clients
   // longest, a batch at a time.
   void evictIdlest();
@@ -310,7 +323,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::atomic<size_t> nextIndex{0};
   asio::ssl::context ssl{asio::ssl::context::tls_server};
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;  // on contexts[0]
+  // Binds and listens, then hands its descriptor over (listenFd), which the input poller's
+  // threads accept from (InputReady).
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   // Runs requests: reading HTTP/1.1 requests, the handlers of both protocols. Bounded, so a
@@ -345,10 +360,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_map<ClientKey, int, ClientKeyHash> perClient;  // connections of each client
   int maxPerClient = 0;                                         // 0: no cap
   bool listening = false;
-  std::string boundAddr;  // once listening; the acceptor itself closes on another thread
+  int listenFd = -1;      // once listening; closed by Close
+  std::string boundAddr;  // once listening; the acceptor itself closes with Close
+  bool serving = false;   // Serve has begun
   bool shuttingDown = false;
   bool closed = false;
-  bool acceptPaused = false;
+  bool acceptPaused = false;          // the table is full
+  bool acceptBackoff = false;         // accept failed (out of descriptors): a moment's wait
+  bool listenerArmed = false;         // the poller reports the listener
   std::atomic<bool> stopping{false};  // shuttingDown, readable without mu
 };
 
@@ -450,8 +469,10 @@ class Hijacker {
   virtual Result<Hijacked> Hijack() = 0;
 };
 
-// Starts serving an accepted socket: TLS handshake, then HTTP/2 or HTTP/1.1.
-void StartConn(const std::shared_ptr<Server::Impl>& core, asio::ip::tcp::socket socket);
+// Starts serving an accepted socket fd (owned) of the client at peer: TLS handshake, then HTTP/2
+// or HTTP/1.1. What the client has sent already is handled on the calling thread.
+void StartConn(const std::shared_ptr<Server::Impl>& core, int fd,
+               const asio::ip::tcp::endpoint& peer);
 // The protocol stages, after the handshake; deadline bounds the arrival of the first request.
 // Their Start runs on the input poller's thread that finished the handshake.
 std::shared_ptr<Conn> NewH1(const std::shared_ptr<Server::Impl>& core, TlsSession tls,

@@ -1,5 +1,6 @@
 #include "internal/httpd/server.h"
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -490,6 +492,20 @@ void InputPoller::Arm(int fd, Target* t, bool output) {
 
 void InputPoller::Remove(int fd) { epoll_ctl(shardOf(fd).epfd, EPOLL_CTL_DEL, fd, nullptr); }
 
+void InputPoller::Listen(int fd, Target* t) {
+  epoll_event ev{};
+  // Level-triggered: a thread that accepts one connection finds the next one waiting when it
+  // asks for input again, and threads that wait meanwhile are woken one at a time.
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = t;
+  publishTarget(t);
+  for (auto& sh : shards) epoll_ctl(sh->epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void InputPoller::Unlisten(int fd) {
+  for (auto& sh : shards) epoll_ctl(sh->epfd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
 bool InputPoller::TryBeginBlocking() {
   if (blocking.fetch_add(1, std::memory_order_relaxed) < shardCount()) return true;
   blocking.fetch_sub(1, std::memory_order_relaxed);
@@ -734,7 +750,8 @@ ClientKey ClientKeyOf(const asio::ip::address& a) {
 
 bool Server::Impl::add(const std::shared_ptr<Conn>& c, ClientKey client) {
   std::scoped_lock lock(mu);
-  if (closed) return false;
+  // A connection accepted as Shutdown began would miss its call to close.
+  if (closed || shuttingDown) return false;
   int& held = perClient[client];
   if (maxPerClient > 0 && held >= maxPerClient) return false;
   ++held;
@@ -743,23 +760,19 @@ bool Server::Impl::add(const std::shared_ptr<Conn>& c, ClientKey client) {
 }
 
 void Server::Impl::remove(Conn* c) {
-  bool resume = false;
-  {
-    std::scoped_lock lock(mu);
-    if (auto it = conns.find(c); it != conns.end()) {
-      auto held = perClient.find(it->second.client);
-      if (held != perClient.end() && --held->second <= 0) perClient.erase(held);
-      conns.erase(it);
-    }
-    if (acceptPaused && static_cast<int>(conns.size()) < opts.MaxConnections && !shuttingDown) {
-      acceptPaused = false;
-      resume = true;
-    }
-    // Only Shutdown and Close wait for the table to empty: Serve, which waits on cv as well,
-    // is not to be woken for every connection that ends.
-    if (shuttingDown) cv.notify_all();
+  std::scoped_lock lock(mu);
+  if (auto it = conns.find(c); it != conns.end()) {
+    auto held = perClient.find(it->second.client);
+    if (held != perClient.end() && --held->second <= 0) perClient.erase(held);
+    conns.erase(it);
   }
-  if (resume) asio::post(*contexts[0], [self = shared_from_this()] { self->acceptLoop(); });
+  if (acceptPaused && static_cast<int>(conns.size()) < opts.MaxConnections) {
+    acceptPaused = false;
+    updateListenerLocked();
+  }
+  // Only Shutdown and Close wait for the table to empty: Serve, which waits on cv as well,
+  // is not to be woken for every connection that ends.
+  if (shuttingDown) cv.notify_all();
 }
 
 void Server::Impl::replace(Conn* old, const std::shared_ptr<Conn>& c) {
@@ -879,31 +892,60 @@ bool Server::Impl::runHandler(ResponseWriter& w, Request& r) {
   return false;
 }
 
-void Server::Impl::acceptLoop() {
-  acceptor->async_accept(nextContext().get_executor(), [self = shared_from_this()](
-                                                           ErrorCode ec, asio::ip::tcp::socket s) {
-    if (!self->acceptor->is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: wait a moment rather than spin.
-      auto timer = std::make_shared<asio::steady_timer>(*self->contexts[0]);
-      timer->expires_after(std::chrono::milliseconds(50));
-      timer->async_wait([self, timer](ErrorCode) { self->acceptLoop(); });
+void Server::Impl::updateListenerLocked() {
+  bool want = serving && !shuttingDown && !acceptPaused && !acceptBackoff;
+  if (want == listenerArmed) return;
+  listenerArmed = want;
+  if (want) {
+    poller.Listen(listenFd, this);
+  } else {
+    poller.Unlisten(listenFd);
+  }
+}
+
+void Server::Impl::stopListeningLocked() {
+  updateListenerLocked();
+  // Clients that connect from now on are refused at once rather than left in the listen queue;
+  // the descriptor stays open while a poller thread may still be accepting from it (Close).
+  if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+}
+
+void Server::Impl::InputReady() {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    // Taken by another thread, given up by the client, or the listener shut down.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+        errno == EINVAL) {
       return;
     }
-    ErrorCode ignored;
-    s.set_option(asio::ip::tcp::no_delay(true), ignored);
-    self->evictIdlest();  // before the new one is in: it is not a candidate
-    StartConn(self, std::move(s));
-    {
+    // Out of descriptors and the like: wait a moment rather than spin.
+    std::scoped_lock lock(mu);
+    if (acceptBackoff) return;
+    acceptBackoff = true;
+    updateListenerLocked();
+    auto timer = std::make_shared<asio::steady_timer>(*contexts[0]);
+    timer->expires_after(std::chrono::milliseconds(50));
+    timer->async_wait([self = shared_from_this(), timer](ErrorCode) {
       std::scoped_lock lock(self->mu);
-      if (self->shuttingDown) return;
-      if (static_cast<int>(self->conns.size()) >= self->opts.MaxConnections) {
-        self->acceptPaused = true;
-        return;
-      }
-    }
-    self->acceptLoop();
-  });
+      self->acceptBackoff = false;
+      self->updateListenerLocked();
+    });
+    return;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), &peer, std::min<size_t>(len, sizeof peer));
+  ep.resize(len);
+  evictIdlest();  // before the new one is in: it is not a candidate
+  StartConn(shared_from_this(), fd, ep);
+  std::scoped_lock lock(mu);
+  if (static_cast<int>(conns.size()) >= opts.MaxConnections && !acceptPaused) {
+    acceptPaused = true;
+    updateListenerLocked();
+  }
 }
 
 void Server::Impl::startIO() {
@@ -1007,10 +1049,13 @@ Result<void> Server::Listen() {
     return base::Err(base::Error(fmt::format("listen tcp {}: {}", impl->opts.Addr, ec.message()),
                                  std::error_code(ec.value(), std::system_category())));
   }
+  auto ep = a.local_endpoint(ec);
   std::scoped_lock lock(impl->mu);
-  impl->listening = true;
-  auto ep = impl->acceptor->local_endpoint(ec);
   if (!ec) impl->boundAddr = formatEndpoint(ep);
+  // Asio lets go of the descriptor, which its reactor would watch too, waking an I/O thread
+  // for every connection that comes.
+  impl->listenFd = a.release(ec);
+  impl->listening = true;
   impl->startIO();
   return {};
 }
@@ -1027,8 +1072,11 @@ Result<void> Server::Serve() {
     if (impl->shuttingDown || impl->closed)
       return base::Err(base::Error(std::string(kServerClosed)));
   }
-  asio::post(*impl->contexts[0], [self = impl] { self->acceptLoop(); });
   std::unique_lock lock(impl->mu);
+  // Accepted by threads that may race for one connection.
+  ::fcntl(impl->listenFd, F_SETFL, ::fcntl(impl->listenFd, F_GETFL) | O_NONBLOCK);
+  impl->serving = true;
+  impl->updateListenerLocked();
   impl->cv.wait(lock, [&] { return impl->shuttingDown || impl->closed; });
   return base::Err(base::Error(std::string(kServerClosed)));
 }
@@ -1044,13 +1092,10 @@ Result<void> Server::Shutdown(base::Context ctx) {
     std::scoped_lock lock(impl->mu);
     impl->shuttingDown = true;
     impl->stopping = true;
+    impl->stopListeningLocked();
     impl->cv.notify_all();
     for (const auto& [_, e] : impl->conns) snapshot.push_back(e.conn);
   }
-  asio::post(*impl->contexts[0], [self = impl] {
-    ErrorCode ignored;
-    self->acceptor->close(ignored);
-  });
   for (auto& c : snapshot) c->Shutdown();
   std::unique_lock lock(impl->mu);
   // Polled as well as signalled: the context's cancellation has no hook into this wait.
@@ -1068,17 +1113,9 @@ void Server::Close() {
     impl->closed = true;
     impl->shuttingDown = true;
     impl->stopping = true;
+    impl->stopListeningLocked();
     impl->cv.notify_all();
     for (const auto& [_, e] : impl->conns) snapshot.push_back(e.conn);
-  }
-  if (!impl->ioThreads.empty()) {
-    asio::post(*impl->contexts[0], [self = impl] {
-      ErrorCode ignored;
-      self->acceptor->close(ignored);
-    });
-  } else {
-    ErrorCode ignored;
-    impl->acceptor->close(ignored);
   }
   for (auto& c : snapshot) c->Close();
   {
@@ -1098,15 +1135,20 @@ void Server::Close() {
   // that thread would have to join itself. Their threads end here, on the owner's thread.
   impl->poller.Stop();
   impl->watcher.Stop();
+  // No poller thread accepts from the listener any more: its descriptor may go.
+  std::scoped_lock lock(impl->mu);
+  if (impl->listenFd >= 0) ::close(impl->listenFd);
+  impl->listenFd = -1;
 }
 
 namespace {
 
 // The TLS handshake stage of a connection; counts as idle for Shutdown. Its input is read
-// without blocking on the input poller's thread that it woke, and its deadline is the socket
-// watcher's, so that no thread waits for a handshake; the thread that finishes one goes on
-// with the connection's first request. Other threads stop it by shutting the socket down: the
-// poller then reports it, and the thread that has it finds it shut.
+// without blocking, first on the input poller's thread that accepted it, then on the one its
+// input wakes, and its deadline is the socket watcher's, so that no thread waits for a
+// handshake; the thread that finishes one goes on with the connection's first request. Other
+// threads stop it by shutting the socket down: the poller then reports it, and the thread that
+// has it finds it shut.
 class HandshakeConn : public Conn,
                       public SocketWatcher::Target,
                       public InputPoller::Target,
@@ -1119,10 +1161,12 @@ class HandshakeConn : public Conn,
         remote(std::move(remote)),
         deadline(std::chrono::steady_clock::now() + this->core->opts.ReadHeaderTimeout) {}
 
+  // The client's hello has commonly come with the connection: it is answered here, by the
+  // thread that accepted the connection, without a report of the poller's.
   void Start() override {
     watchId = core->watcher.Add(this);
     core->watcher.SetDeadline(watchId, deadline);
-    core->poller.Arm(fd, this);
+    InputReady();
   }
   void Shutdown() override { interrupt(); }
   void Close() override { interrupt(); }
@@ -1140,6 +1184,8 @@ class HandshakeConn : public Conn,
       tls.Feed(raw, static_cast<size_t>(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return closeConn();
+    } else {
+      return core->poller.Arm(fd, this);  // nothing yet, and nothing new for TLS
     }
     switch (tls.Handshake()) {
       case 0:
@@ -1196,23 +1242,16 @@ class HandshakeConn : public Conn,
 
 }  // namespace
 
-void StartConn(const std::shared_ptr<Server::Impl>& core, asio::ip::tcp::socket socket) {
-  ErrorCode ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return;  // gone already
-  ClientKey client = ClientKeyOf(ep.address());
+void StartConn(const std::shared_ptr<Server::Impl>& core, int fd,
+               const asio::ip::tcp::endpoint& peer) {
+  ClientKey client = ClientKeyOf(peer.address());
   SSL* ssl = SSL_new(core->ssl.native_handle());
   if (ssl == nullptr) {
     ERR_clear_error();
+    ::close(fd);
     return;
   }
-  // The connection does its own reads and writes from here on: Asio lets go of the socket.
-  int fd = socket.release(ec);
-  if (ec) {
-    SSL_free(ssl);
-    return;
-  }
-  auto c = std::make_shared<HandshakeConn>(core, ssl, fd, formatEndpoint(ep));
+  auto c = std::make_shared<HandshakeConn>(core, ssl, fd, formatEndpoint(peer));
   // Closed meanwhile, or the client holds its share: the socket closes with c.
   if (!core->add(c, client)) return;
   c->MarkIdle(std::chrono::steady_clock::now());  // the handshake waits for the client

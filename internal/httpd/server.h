@@ -95,9 +95,9 @@ struct ServerOptions {
   uint32_t MaxConcurrentStreams = 250;  // per HTTP/2 connection, announced to the client
   // HTTP/2 streams of one connection whose handlers run at once; the others wait their turn.
   int MaxStreamHandlers = 16;
-  // Threads that accept connections and run the operations of taken-over ones (WebSocket); 0:
-  // one per two processors (at least one). TLS handshakes and requests are read by one poller
-  // thread per processor.
+  // Threads that run the operations of taken-over connections (WebSocket); 0: one per two
+  // processors (at least one). Connections are accepted, and their TLS handshakes and requests
+  // read, by one poller thread per processor.
   int IOThreads = 0;
 };
 

@@ -495,7 +495,8 @@ TEST(Server, ShutdownLetsRequestsFinishAndClosesIdleConnections) {
   auto served = s.StopServing();
   ASSERT_FALSE(served);
   EXPECT_TRUE(IsServerClosed(served.error()));
-  EXPECT_NE(RunCommand(kCurl + "'" + s.URL("/") + "' 2>&1").status, 0);
+  // Refused at once rather than left in the listen queue (curl's "could not connect").
+  EXPECT_EQ(RunCommand(kCurl + "'" + s.URL("/") + "' 2>&1").status, 7);
 }
 
 TEST(Server, ClosesConnectionsThatSendNoHeadersInTime) {
