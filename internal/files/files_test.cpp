@@ -105,8 +105,8 @@ TEST(FileTree, ListingOrderSearchAndSlices) {
     const char* name;
     size_t size;
     time_t age;  // seconds before now
-  } files[] = {{"b", 3, 50},     {"a", 1, 10},    {"C", 3, 40},      {"A", 2, 30},
-               {"box10", 9, 20}, {"box9", 4, 60}, {"box010", 5, 70}, {"_x", 7, 80},
+  } files[] = {{"b", 3, 50},     {"a", 1, 10},       {"C", 3, 40},      {"A", 2, 30},
+               {"box10", 9, 20}, {"box9", 4, 60},    {"box010", 5, 70}, {"_x", 7, 80},
                {"B", 6, 90},     {"box1009", 8, 15}, {"box100", 8, 25}};
   time_t now = ::time(nullptr);
   for (const File& f : files) {
@@ -125,16 +125,24 @@ TEST(FileTree, ListingOrderSearchAndSlices) {
     std::optional<V> folders;  // none: five folders in any order (they share their time)
     V files;
   } cases[] = {
-      {"name", {}, dirs,
+      {"name",
+       {},
+       dirs,
        {"_x", "A", "a", "B", "b", "box9", "box010", "box10", "box100", "box1009", "C"}},
-      {"name descending", {.Desc = true}, V(dirs.rbegin(), dirs.rend()),
+      {"name descending",
+       {.Desc = true},
+       V(dirs.rbegin(), dirs.rend()),
        {"C", "box1009", "box100", "box10", "box010", "box9", "b", "B", "a", "A", "_x"}},
       {"search", {.Search = "BOX1"}, V{}, {"box10", "box100", "box1009"}},
       {"search a folder", {.Search = "dir1"}, V{"dir10"}, {}},
       {"search nothing", {.Search = "nothing"}, V{}, {}},
-      {"size", {.Sort = ListSort::Size}, std::nullopt,
+      {"size",
+       {.Sort = ListSort::Size},
+       std::nullopt,
        {"a", "A", "b", "C", "box9", "box010", "B", "_x", "box100", "box1009", "box10"}},
-      {"time descending", {.Sort = ListSort::MTime, .Desc = true}, std::nullopt,
+      {"time descending",
+       {.Sort = ListSort::MTime, .Desc = true},
+       std::nullopt,
        {"a", "box1009", "box10", "box100", "A", "C", "b", "box9", "box010", "_x", "B"}},
   };
   for (const Case& k : cases) {

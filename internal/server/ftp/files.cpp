@@ -50,8 +50,8 @@ void filesList(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t
   ListSearch search = listSearchOf(r);
   auto listing = t.Scan(r.URL.Query().Get("path"), listOrderOf(r, search));
   if (!listing) return fail(w, listing.error());
-  Paging pager = pageOf(static_cast<int64_t>(listing->size()), r.URL.Query().Get("page"),
-                        kListRowsPerPage);
+  Paging pager =
+      pageOf(static_cast<int64_t>(listing->size()), r.URL.Query().Get("page"), kListRowsPerPage);
   std::vector<files::Entry> entries =
       listing->Slice(static_cast<size_t>(pager.from), static_cast<size_t>(pager.to));
   std::string json;
@@ -71,8 +71,8 @@ void filesList(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t
     base::AppendQuoteJSON(json, e.MTime);
     json += e.Dir ? ",\"dir\":true}" : ",\"dir\":false}";
   }
-  json += fmt::format("],\"total\":{},\"found\":{},\"page\":{},\"pages\":{}}}",
-                      listing->total(), pager.total, pager.page, pager.pages);
+  json += fmt::format("],\"total\":{},\"found\":{},\"page\":{},\"pages\":{}}}", listing->total(),
+                      pager.total, pager.page, pager.pages);
   writeJSONText(w, 200, json);
 }
 

@@ -162,13 +162,15 @@ TEST(FilesAPI, ListsAFolderAPageAtATime) {
       std::string counts;  // the reply's tail
       std::vector<std::string> first;
     } cases[] = {
-        {"", "\"total\":120,\"found\":120,\"page\":1,\"pages\":3}",
+        {"",
+         "\"total\":120,\"found\":120,\"page\":1,\"pages\":3}",
          {"sub9", "Sub10", "f1.txt", "f2.txt"}},
         {"&page=2", "\"total\":120,\"found\":120,\"page\":2,\"pages\":3}", names({49, 50})},
         {"&page=99", "\"total\":120,\"found\":120,\"page\":3,\"pages\":3}", names({99, 100})},
         {"&q=F11", "\"total\":120,\"found\":10,\"page\":1,\"pages\":1}", names({11, 110})},
         {"&q=nothing", "\"total\":120,\"found\":0,\"page\":1,\"pages\":1}", {}},
-        {"&sort=size&dir=desc", "\"total\":120,\"found\":120,\"page\":1,\"pages\":3}",
+        {"&sort=size&dir=desc",
+         "\"total\":120,\"found\":120,\"page\":1,\"pages\":3}",
          {"Sub10", "sub9", "f118.txt", "f117.txt"}},
     };
     for (const Case& k : cases) {
