@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/files/big_folder_testing.h"
 #include "internal/files/files.h"
 
 namespace panel::files {
@@ -24,17 +25,7 @@ class BigFolder {
     char tmpl[] = "/tmp/files-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     ::chmod(dir.c_str(), 0755);  // the owner, nobody, reads it
-    static constexpr const char* kStems[] = {"Image", "image", "report", "Backup", "cache_", "z"};
-    for (int i = 0; i < 10000; ++i) {
-      std::string name = std::string(kStems[i % 6]) + std::to_string(i * 7919 % 10007);
-      std::string path = dir + "/" + name;
-      if (i % 40 == 0) {
-        ::mkdir(path.c_str(), 0755);
-      } else {
-        int fd = ::open((path + ".txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
-      }
-    }
+    testing::FillBigFolder(dir);
   }
   ~BigFolder() { std::filesystem::remove_all(dir); }
   BigFolder(const BigFolder&) = delete;

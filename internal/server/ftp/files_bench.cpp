@@ -6,13 +6,13 @@
 //   build/internal/server/server_bench --benchmark_filter=FileManager
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 
+#include "internal/files/big_folder_testing.h"
 #include "internal/server/page_bench_testing.h"
 #include "internal/state/state.h"
 
@@ -32,18 +32,7 @@ struct Host {
     std::string big = home + "/big";
     ::mkdir(home.c_str(), 0755);
     ::mkdir(big.c_str(), 0755);
-    static constexpr const char* kStems[] = {"Image", "image", "report", "Backup", "cache_", "z"};
-    for (int i = 0; i < 10000; ++i) {
-      std::string path = big + "/" + kStems[i % 6] + std::to_string(i * 7919 % 10007);
-      if (i % 40 == 0) {
-        ::mkdir(path.c_str(), 0755);
-      } else {
-        int fd = ::open((path + ".txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
-      }
-      (void)!::chown(path.c_str(), kOwner, kOwner);
-    }
-    (void)!::chown(big.c_str(), kOwner, kOwner);
+    files::testing::FillBigFolder(big, kOwner, kOwner);
     (void)!::chown(home.c_str(), kOwner, kOwner);
     ::chmod(panel.root.path().c_str(), 0755);  // the owner walks in from here
     model::Account a;
