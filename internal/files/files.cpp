@@ -302,21 +302,22 @@ base::Result<std::string> Tree::writeRel(std::string_view path) const {
 
 namespace {
 
-// Appends the key of a lowered name under which plain byte order is the natural order of the
-// names: each run of digits becomes '0', its length without leading zeros and those digits, so
-// that a shorter number sorts first and a '0' byte only ever starts a run.
-void appendNaturalKey(std::string& keys, std::string_view lowered) {
-  for (size_t i = 0; i < lowered.size();) {
-    if (!isDigit(lowered[i])) {
-      keys += lowered[i++];
+// Appends the key of name under which plain byte order is the natural order of the names
+// without regard to case: ASCII letters lowered, each run of digits as '0', its length without
+// leading zeros and those digits, so that a shorter number sorts first and a '0' byte only ever
+// starts a run.
+void appendNaturalKey(std::string& keys, std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    if (!isDigit(name[i])) {
+      keys += lowerASCII(name[i++]);
       continue;
     }
     size_t end = i;
-    while (end < lowered.size() && isDigit(lowered[end])) ++end;
-    while (i + 1 < end && lowered[i] == '0') ++i;
+    while (end < name.size() && isDigit(name[end])) ++end;
+    while (i + 1 < end && name[i] == '0') ++i;
     keys += '0';
     keys += static_cast<char>(end - i);
-    keys.append(lowered.substr(i, end - i));
+    keys.append(name.substr(i, end - i));
     i = end;
   }
 }
@@ -375,15 +376,17 @@ base::Result<Listing> Tree::Scan(std::string_view path, const ListOrder& o) cons
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       ++l.count;
-      lowered.clear();
-      for (char c : name) lowered += lowerASCII(c);
-      if (!search.empty() && lowered.find(search) == std::string::npos) continue;
+      if (!search.empty()) {
+        lowered.assign(name);
+        for (char& c : lowered) c = lowerASCII(c);
+        if (lowered.find(search) == std::string::npos) continue;
+      }
       Listing::Item item{.nameAt = static_cast<uint32_t>(l.names.size()),
                          .keyAt = static_cast<uint32_t>(l.keys.size()),
                          .nameLen = static_cast<uint16_t>(name.size()),
                          .dir = e->d_type == DT_DIR};
       l.names.append(name);
-      appendNaturalKey(l.keys, lowered);
+      appendNaturalKey(l.keys, name);
       item.keyLen = static_cast<uint16_t>(l.keys.size() - item.keyAt);
       // A file system that leaves the kind out of the directory is asked for it.
       if (details || e->d_type == DT_UNKNOWN)
