@@ -2,11 +2,10 @@
 // sorting, a search, a pager, a text editor, uploads by picker or drop, moves by dragging onto a
 // folder) over the file API of one root (<base>/list, read, op, upload, avscan). The server
 // sorts, searches and pages the folder: a page holds one screen of entries however big the
-// folder is. Loaded on demand
-// (data-needs="files") and wired again after every page arrival; no inline script (the panel's
-// CSP runs none). The folder shown is kept in the address as ?fmpath=. On a site's Files tab
-// (data-fm-ftp) rows can be selected and an FTP connector dialog copies between a remote FTP
-// folder and the site.
+// folder is. Loaded on demand (data-needs="files") and wired again after every page arrival; no
+// inline script (the panel's CSP runs none). The folder shown is kept in the address as
+// ?fmpath=. On a site's Files tab (data-fm-ftp) rows can be selected and an FTP connector dialog
+// copies between a remote FTP folder and the site.
 (function () {
   'use strict';
 
@@ -194,13 +193,9 @@
 
     // Lists a page of the folder path: another folder starts unsearched at its first page.
     function load(path) {
-      if (path !== state.path) {
-        state.q = '';
-        state.page = 1;
-        search.elements.q.value = '';
-      }
-      const params = {path, page: String(state.page)};
-      if (state.q) params.q = state.q;
+      const other = path !== state.path;
+      const params = {path, page: other ? '1' : String(state.page)};
+      if (state.q && !other) params.q = state.q;
       if (state.sort !== 'name') params.sort = state.sort;
       if (state.desc) params.dir = 'desc';
       status.textContent = T('fm.js.working', 'Working…');
@@ -213,6 +208,10 @@
             status.textContent = '';
             if (!data) return;
             if (state.path !== data.path) state.picked.clear();
+            if (other) {
+              state.q = '';
+              search.elements.q.value = '';
+            }
             state.path = data.path;
             state.entries = data.entries || [];
             state.total = data.total || 0;
