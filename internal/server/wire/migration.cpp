@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/account/account.h"
@@ -192,7 +193,7 @@ struct wizardParts {
 
 }  // namespace
 
-void wireMigration(Server& s) {
+void wireMigration(Server& s, const Options& opts) {
   s.migrationAPI = std::make_unique<MigrationAPI>(MigrationAPIDeps{
       .cfg = s.cfg,
       .accounts = *s.accountMgr,
@@ -223,7 +224,9 @@ void wireMigration(Server& s) {
       migration::PeerGuard{
           .confined = [&s](std::string_view owner) { return !s.cfg.Get()->Auth.IsAdmin(owner); },
           .ownAddresses = [&s] { return ownAddresses(s); }});
-  s.migInstalls = std::make_unique<migration::InstallQueue>(migrationInstallers(s));
+  migration::Installers installers = migrationInstallers(s);
+  if (opts.MigrationInstallers) opts.MigrationInstallers(installers);
+  s.migInstalls = std::make_unique<migration::InstallQueue>(std::move(installers));
   s.migrationRuns = std::make_unique<migration::MigrationRuns>(
       migration::MigrationRunsDeps{.store = *s.store,
                                    .root = s.cfg.Root(),
