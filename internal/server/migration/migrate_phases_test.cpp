@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/migration/launch.h"
 #include "internal/restore/restore_testing.h"
 #include "internal/server/access/apikey.h"
+#include "internal/server/migration/source_panel_testing.h"
 #include "internal/server/migration/twohost_runs_testing.h"
 #include "internal/server/migration/twohost_testing.h"
 
@@ -159,6 +161,78 @@ TEST(MigrationPhasesTwoHosts, EveryEndingLeavesNoScratchAndThePasswordNowhere) {
               << dir << ": " << filesHolding(dir, kNewPassword).front();
         EXPECT_FALSE(filesHolding(dest.dir.path.string(), "enc1:").empty())
             << "the run records hold the password sealed";
+      },
+      /*net=*/true);
+}
+
+// A source whose listing of the home fails ends a file-by-file run in its home transfer: the
+// run fails naming the listing, and its stage goes with it.
+TEST(MigrationPhasesTwoHosts, AFailedHomeListingEndsTheRunWithoutItsStage) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::TempDir scratchDir;
+        std::string scratch = scratchDir.path.string();
+        servertest::Panel source;
+        servertest::OpenMigrationAPI(source);
+        model::Account alice = servertest::AddSourceAccount(source, "alice");
+        system::testing::WriteFile(alice.Home + "/www/index.html", "alice's page\n");
+        auto key = source.srv->apiKeys->createAPIKey("root", "move", "rw", {});
+        ASSERT_TRUE(key);
+        // The source as another server, answering everything but the listing.
+        httpd::Handler served = source.srv->Handler();
+        servertest::ForeignListener foreign(
+            [served](httpd::ResponseWriter& w, httpd::Request& r) {
+              if (r.URL.Path != "/api/v1/migration/files") return served(w, r);
+              w.Header().Set("Content-Type", "application/json");
+              w.WriteHeader(500);
+              (void)w.Write(R"({"error":"the home cannot be read"})");
+            });
+        servertest::Panel dest;
+        servertest::MigrateAdmin admin(dest);
+        std::string conn = admin.save(foreign.URL(), key->Token);
+        ::setenv("TMPDIR", scratch.c_str(), 1);
+
+        auto started = admin.start(conn, "alice", "alice2", {"method=files"});
+        std::string log = admin.finish(started.job);
+        EXPECT_NE(log.find("!! migration failed: file manifest: remote panel: the home cannot be "
+                           "read"),
+                  std::string::npos)
+            << log;
+        auto run = dest.srv->migrationRuns->getMigrationRun("", started.run);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->Status, "failed");
+        EXPECT_EQ(run->Phase, "files");
+        EXPECT_TRUE(restore::testing::entriesWithPrefix(scratch, "migstage-").empty());
+      },
+      /*net=*/true);
+}
+
+// After the source's certificate changes (the source host set up anew), a run over the
+// connection pinned to the old one fails before anything is asked of the source.
+TEST(MigrationPhasesTwoHosts, ASourceWhoseCertificateChangedIsRefused) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        std::optional<servertest::SourceHost> before;
+        before.emplace([](servertest::Panel& p) { return servertest::hostAlice(p); });
+        servertest::Panel dest;
+        servertest::MigrateAdmin admin(dest);
+        std::string url = before->URL(), pin = *migration::probeFingerprint(url);
+        std::string conn = admin.save(url, before->text("rootkey"));
+        before.reset();
+
+        servertest::SourceHost after([](servertest::Panel& p) { return servertest::hostAlice(p); });
+        ASSERT_NE(*migration::probeFingerprint(url), pin) << "the new source has a new certificate";
+        auto started = admin.start(conn, "alice", "alice", {"method=archive"});
+        std::string log = admin.finish(started.job);
+        size_t failed = log.find("!! migration failed: ");
+        ASSERT_NE(failed, std::string::npos) << log;
+        EXPECT_NE(log.find("remote certificate fingerprint changed", failed), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("downloading archive"), std::string::npos) << log;
+        EXPECT_TRUE(has(admin.Get(started.url), ">failed<"));
+        EXPECT_FALSE(state::Load<model::Account>(*dest.srv->store, "accounts", "alice"));
       },
       /*net=*/true);
 }
