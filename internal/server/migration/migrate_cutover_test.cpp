@@ -123,6 +123,11 @@ TEST(MigrationCutover, StopsTheSourceAccountAndRepointsTheLocalZone) {
         EXPECT_TRUE(run->Warnings.empty());
         EXPECT_EQ(run->Phase, "dns");
         EXPECT_TRUE(has(admin.Get(started.url), "The account is suspended on the source panel."));
+        // The second start restored an account the first had suspended at the source: here it
+        // stays in service.
+        auto here = state::Load<model::Account>(*dest.srv->store, "accounts", "alice");
+        ASSERT_TRUE(here);
+        EXPECT_FALSE(here->Suspended);
       },
       /*net=*/true);
 }

@@ -86,6 +86,7 @@ TEST(MigrationPhasesTwoHosts, EveryEndingLeavesNoScratchAndThePasswordNowhere) {
           std::vector<std::string> extra;
           std::string smallDiskAt;
           const char* status;
+          const char* phase;  // where the run ended
           std::vector<std::string> want;
         } cases[] = {
             {"an install the run cannot do",
@@ -95,6 +96,7 @@ TEST(MigrationPhasesTwoHosts, EveryEndingLeavesNoScratchAndThePasswordNowhere) {
              {"res.php.7.4=install:7.4"},
              "",
              "failed",
+             "install",
              {"!! migration failed: install (php:7.4): install PHP 7.4 under Web Stack → PHP, "
               "then re-run the migration"}},
             {"the archive's download onto a full disk",
@@ -104,6 +106,7 @@ TEST(MigrationPhasesTwoHosts, EveryEndingLeavesNoScratchAndThePasswordNowhere) {
              {},
              uploads,
              "failed",
+             "download",
              {"!! migration failed: download failed: ", "not enough free space"}},
             {"the state bundle's download onto a full disk",
              rw,
@@ -112,6 +115,7 @@ TEST(MigrationPhasesTwoHosts, EveryEndingLeavesNoScratchAndThePasswordNowhere) {
              {},
              scratch,
              "failed",
+             "state",
              {"!! migration failed: state bundle: ", "not enough free space"}},
             {"a file-by-file run to its end",
              rw,
@@ -120,6 +124,7 @@ TEST(MigrationPhasesTwoHosts, EveryEndingLeavesNoScratchAndThePasswordNowhere) {
              {},
              "",
              "done",
+             "components",
              {" in place, 0 failed", "set a new login password", "migration complete"}},
             {"a suspension the source refuses after a verified archive",
              ro,
@@ -128,6 +133,7 @@ TEST(MigrationPhasesTwoHosts, EveryEndingLeavesNoScratchAndThePasswordNowhere) {
              {"verify=1", "suspend=1"},
              "",
              "done",
+             "suspend",
              {"set a new login password", "verify: repaired 0 file(s)",
               "source account \"alice\" is STILL LIVE on the old server — suspend failed: ",
               "migration complete"}},
@@ -145,6 +151,7 @@ TEST(MigrationPhasesTwoHosts, EveryEndingLeavesNoScratchAndThePasswordNowhere) {
           auto run = dest.srv->migrationRuns->getMigrationRun("", started.run);
           ASSERT_TRUE(run) << started.url;
           EXPECT_EQ(run->Status, c.status) << log;
+          EXPECT_EQ(run->Phase, c.phase);
           EXPECT_EQ(run->Resolutions.count("passval"), 1u) << "the run keeps the password sealed";
           EXPECT_TRUE(restore::testing::entriesWithPrefix(scratch, "migstage-").empty());
           EXPECT_TRUE(restore::testing::entriesWithPrefix(uploads, "").empty());
