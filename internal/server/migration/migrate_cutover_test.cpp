@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -45,24 +46,40 @@ std::map<std::string, std::string> aliceWithZone(servertest::Panel& p,
   return texts;
 }
 
+// The fake service manager that runs either host's named.
+struct namedTools : system::testing::FakeTools {
+  namedTools() { Add("systemctl", dns::testing::kFakeSystemctl); }
+};
+
+// Two hosts serving DNS from named: the source with alice and her zone of rows, the
+// destination at kDestIP, whose nameserver is nsHost at nsIP, driven by its administrator.
+struct zonedHosts {
+  namedTools tools;
+  servertest::SourceHost src;
+  servertest::Panel dest;
+  servertest::MigrateAdmin admin{dest};
+
+  zonedHosts(const std::vector<dns::RR>& rows, const std::string& nsHost, const std::string& nsIP)
+      : src([&rows](servertest::Panel& p) { return aliceWithZone(p, rows); }) {
+    EXPECT_TRUE(dest.srv->cfg.Update([](config::Config& c) { c.Panel.IPs = {kDestIP}; }));
+    servertest::ServeBind(dest, nsHost, nsIP, kDestIP);
+  }
+};
+
 TEST(MigrationCutover, StopsTheSourceAccountAndRepointsTheLocalZone) {
   servertest::InUserSandbox(
       45000,
       [] {
-        system::testing::FakeTools tools;
-        tools.Add("systemctl", dns::testing::kFakeSystemctl);
-        servertest::SourceHost src([](servertest::Panel& p) {
-          return aliceWithZone(p, {{"www", "A", 0, kSourceIP},
-                                   {"@", "AAAA", 0, kSourceIP6},
-                                   {"legacy", "A", 0, "198.51.100.7"},
-                                   {"@", "TXT", 0, "\"v=spf1 ip4:192.0.2.1 -all\""}});
-        });
-        servertest::Panel dest;
-        ASSERT_TRUE(dest.srv->cfg.Update([](config::Config& c) { c.Panel.IPs = {kDestIP}; }));
         // The destination's nameserver still lives at the source's address: its glue in the
         // zone is the panel's own record and stays as it is.
-        servertest::ServeBind(dest, "ns1.alice.example", kSourceIP, kDestIP);
-        servertest::MigrateAdmin admin(dest);
+        zonedHosts h({{"www", "A", 0, kSourceIP},
+                      {"@", "AAAA", 0, kSourceIP6},
+                      {"legacy", "A", 0, "198.51.100.7"},
+                      {"@", "TXT", 0, "\"v=spf1 ip4:192.0.2.1 -all\""}},
+                     "ns1.alice.example", kSourceIP);
+        servertest::SourceHost& src = h.src;
+        servertest::Panel& dest = h.dest;
+        servertest::MigrateAdmin& admin = h.admin;
 
         Reply probe = admin.Post({"action=panel-probe", "label=old box", "url=" + src.URL(),
                                   "token=" + src.text("rootkey")});
@@ -139,15 +156,10 @@ TEST(MigrationCutover, TheSoftRemapAddsThisServerWhereTheSourceServesTheSite) {
   servertest::InUserSandbox(
       45000,
       [] {
-        system::testing::FakeTools tools;
-        tools.Add("systemctl", dns::testing::kFakeSystemctl);
-        servertest::SourceHost src([](servertest::Panel& p) {
-          return aliceWithZone(p, {{"www", "A", 0, kSourceIP}});
-        });
-        servertest::Panel dest;
-        ASSERT_TRUE(dest.srv->cfg.Update([](config::Config& c) { c.Panel.IPs = {kDestIP}; }));
-        servertest::ServeBind(dest, "ns1.newbox.test", kDestIP, kDestIP);
-        servertest::MigrateAdmin admin(dest);
+        zonedHosts h({{"www", "A", 0, kSourceIP}}, "ns1.newbox.test", kDestIP);
+        servertest::SourceHost& src = h.src;
+        servertest::Panel& dest = h.dest;
+        servertest::MigrateAdmin& admin = h.admin;
         std::string conn = admin.save(src.URL(), src.text("rootkey"));
 
         auto launched = migration::launchMigration(
