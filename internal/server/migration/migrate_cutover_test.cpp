@@ -28,8 +28,9 @@ constexpr const char* kDestIP6 = "2001:db8::2";
 
 // What the source's API answers alice's own key: its HTTP status.
 std::string statusForKey(const std::string& url, const std::string& key) {
-  return dns::testing::Capture("curl -sk -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " +
-                               key + "' " + url + "/api/v1/migration/server");
+  return dns::testing::Capture(
+      "curl -sk -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " + key + "' " + url +
+      "/api/v1/migration/server");
 }
 
 bool logged(const std::string& log, const std::string& line) {
@@ -175,8 +176,9 @@ TEST(MigrationCutover, TheSoftRemapAddsThisServerWhereTheSourceServesTheSite) {
         EXPECT_TRUE(std::regex_search(log, std::regex("==> [0-9:]+  files: (\\d+)/\\1 in place, "
                                                       "0 failed")))
             << log;
-        EXPECT_TRUE(logged(log, "added this server's IP to www.alice.example on the source "
-                                "\\(both servers now serve it\\)"))
+        EXPECT_TRUE(logged(log,
+                           "added this server's IP to www.alice.example on the source "
+                           "\\(both servers now serve it\\)"))
             << log;
         EXPECT_NE(log.find("\n-- blog.example: the source isn't authoritative for its DNS — "
                            "skipped\n"),

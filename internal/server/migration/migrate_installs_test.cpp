@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -44,8 +45,7 @@ struct recordingInstallers {
       return inFlight > 1;
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (first && gate && !gate() && !overlapped() &&
-           std::chrono::steady_clock::now() < deadline)
+    while (first && gate && !gate() && !overlapped() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::scoped_lock l(mu);
     present.insert(family);
@@ -77,15 +77,15 @@ TEST(MigrationInstallsTwoHosts, RunsSharingPrerequisitesInstallEachOnceInTurn) {
         servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
         recordingInstallers rec;
         servertest::Panel dest(
-            true, Options{.MigrationInstallers = [&rec](migration::Installers& in) { rec.into(in); }});
+            true,
+            Options{.MigrationInstallers = [&rec](migration::Installers& in) { rec.into(in); }});
         servertest::MigrateAdmin admin(dest);
         std::string conn = admin.save(src.URL(), src.text("rootkey"));
         migration::MigrationRuns& runs = *dest.srv->migrationRuns;
         rec.gate = [&runs] {
           auto all = runs.listMigrationRuns("");
-          return all.size() == 3 && std::all_of(all.begin(), all.end(), [](const auto& r) {
-                   return r.Phase == "install";
-                 });
+          return all.size() == 3 && std::all_of(all.begin(), all.end(),
+                                                [](const auto& r) { return r.Phase == "install"; });
         };
 
         std::vector<migration::Launched> launched;
@@ -97,9 +97,8 @@ TEST(MigrationInstallsTwoHosts, RunsSharingPrerequisitesInstallEachOnceInTurn) {
                      .sourceAccount = "alice",
                      .localAccount = local,
                      .method = "archive",
-                     .resolutions = {{"pg", "install"},
-                                     {"dbengine", "install:mariadb"},
-                                     {"dns", "install"}}});
+                     .resolutions = {
+                         {"pg", "install"}, {"dbengine", "install:mariadb"}, {"dns", "install"}}});
           ASSERT_TRUE(l) << l.error().message();
           launched.push_back(*l);
         }

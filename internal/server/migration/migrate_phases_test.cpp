@@ -31,8 +31,8 @@ constexpr const char* kNewPassword = "Quietly-Sealed-9431";
 std::vector<std::string> filesHolding(const std::string& dir, const std::string& text) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied,
-                                                  ec);
+  for (auto it =
+           fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec || !it->is_regular_file(ec)) continue;
     std::ifstream in(it->path(), std::ios::binary);
@@ -147,7 +147,8 @@ TEST(MigrationPhasesTwoHosts, EveryEndingLeavesNoScratchAndThePasswordNowhere) {
           fields.insert(fields.end(), c.extra.begin(), c.extra.end());
           auto started = admin.start(c.conn, "alice", c.local, fields);
           std::string log = admin.finish(started.job);
-          for (const std::string& w : c.want) EXPECT_NE(log.find(w), std::string::npos) << w << "\n" << log;
+          for (const std::string& w : c.want)
+            EXPECT_NE(log.find(w), std::string::npos) << w << "\n" << log;
           auto run = dest.srv->migrationRuns->getMigrationRun("", started.run);
           ASSERT_TRUE(run) << started.url;
           EXPECT_EQ(run->Status, c.status) << log;
@@ -188,13 +189,12 @@ TEST(MigrationPhasesTwoHosts, AFailedHomeListingEndsTheRunWithoutItsStage) {
         ASSERT_TRUE(key);
         // The source as another server, answering everything but the listing.
         httpd::Handler served = source.srv->Handler();
-        servertest::ForeignListener foreign(
-            [served](httpd::ResponseWriter& w, httpd::Request& r) {
-              if (r.URL.Path != "/api/v1/migration/files") return served(w, r);
-              w.Header().Set("Content-Type", "application/json");
-              w.WriteHeader(500);
-              (void)w.Write(R"({"error":"the home cannot be read"})");
-            });
+        servertest::ForeignListener foreign([served](httpd::ResponseWriter& w, httpd::Request& r) {
+          if (r.URL.Path != "/api/v1/migration/files") return served(w, r);
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(500);
+          (void)w.Write(R"({"error":"the home cannot be read"})");
+        });
         servertest::Panel dest;
         servertest::MigrateAdmin admin(dest);
         std::string conn = admin.save(foreign.URL(), key->Token);

@@ -60,8 +60,8 @@ inline void ServeZone(Panel& p, const std::string& zone, const std::string& owne
 // The answers of dig +short for name and type at server, one a line, sorted.
 inline std::string DigSorted(const std::string& name, const std::string& type,
                              const std::string& server) {
-  return dns::testing::Capture("dig +short +norec +time=2 +tries=3 @" + server + " " + name +
-                               " " + type + " | grep -v '^;;' | sort");
+  return dns::testing::Capture("dig +short +norec +time=2 +tries=3 @" + server + " " + name + " " +
+                               type + " | grep -v '^;;' | sort");
 }
 
 // The destination's migration page as its administrator root.
