@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/migration/launch.h"
@@ -228,6 +231,11 @@ TEST(MigrationPhasesTwoHosts, ASourceWhoseCertificateChangedIsRefused) {
         std::string url = before->URL(), pin = *migration::probeFingerprint(url);
         std::string conn = admin.save(url, before->text("rootkey"));
         before.reset();
+        // The old pair goes with the source's namespace, which the kernel frees in its own time.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::system("ip link show mig0 >/dev/null 2>&1") == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
         servertest::SourceHost after([](servertest::Panel& p) { return servertest::hostAlice(p); });
         ASSERT_NE(*migration::probeFingerprint(url), pin) << "the new source has a new certificate";
