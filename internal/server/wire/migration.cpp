@@ -75,7 +75,7 @@ migration::Installers migrationInstallers(Server& s) {
         if (have.Series == series) found = have;
       if (found) break;
     }
-    if (!found) return base::Err("{} {} is not in the release catalogue", runtime, series);
+    if (!found) return base::Err("{} {} isn't in the runtime catalog", runtime, series);
     TRY(appruntime::Install(s.cfg.Get()->Path("runtimes"), runtime, log, found->Series,
                             found->LatestPatch, found->URL, found->SumsURL));
     return s.cfg.Update([&](config::Config& c) {
