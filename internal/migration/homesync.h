@@ -8,6 +8,7 @@
 //   files::AsOwner as(acct.UID, acct.GID);  // an owner's request reads with the owner's rights
 //   auto list = migration::listHome(acct.Home, /*withMD5=*/true);
 
+#include <openssl/types.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -33,6 +34,24 @@ base::Result<std::vector<syncFile>> listHome(const std::string& home, bool withM
 std::optional<syncFile> syncEntry(int dirfd, const std::string& name, const std::string& rel,
                                   const struct stat& st, bool withMD5);
 
+// MD5 over pieces, the digest both ends of the home sync compare.
+class md5Sum {
+ public:
+  md5Sum();
+  ~md5Sum();
+  md5Sum(const md5Sum&) = delete;
+  md5Sum& operator=(const md5Sum&) = delete;
+
+  void add(std::string_view piece);
+  // 32 lowercase hexadecimal digits of what was added since the last hex, which starts the next
+  // sum; "" when this system offers no MD5.
+  std::string hex();
+
+ private:
+  EVP_MD_CTX* ctx;
+  bool ready = false;
+};
+
 // 32 lowercase hexadecimal digits of the MD5 of the open file's content from its start; "" when
 // it cannot be read.
 std::string fileMD5(int fd);
@@ -57,6 +76,10 @@ SyncOpen openSyncable(const std::string& home, std::string_view rel);
 
 // Copies the open file from its start into w, in pieces; stops at the first failed write.
 base::Result<void> sendFile(int fd, base::Writer& w);
+
+// The listing endpoint's reply, {"files":[...]}, written entry by entry: the same text as the
+// record codec gives for a syncFileList, without building a document of the whole home first.
+std::string listingJSON(const std::vector<syncFile>& files);
 
 // Drops the entries of the named sites' folders ("www/<domain>" and below).
 void dropSiteFolders(std::vector<syncFile>& files, const std::vector<std::string>& domains);

@@ -250,7 +250,7 @@ void MigrationAPI::apiMigrationFiles(httpd::ResponseWriter& w, httpd::Request& r
   }
   if (!list) return apiError(w, 500, list.error().message());
   migration::dropSiteFolders(*list, req.SkipSites);
-  apiJSON(w, 200, migration::syncFileList{.Files = std::move(*list)});
+  writeJSONText(w, 200, migration::listingJSON(*list));
 }
 
 void MigrationAPI::apiMigrationFile(httpd::ResponseWriter& w, httpd::Request& r,
