@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sys/syscall.h>
@@ -23,7 +22,6 @@
 #include "internal/backup/account.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
-#include "internal/base/go_format.h"
 
 namespace panel::migration {
 namespace {
@@ -391,31 +389,6 @@ base::Result<void> sendFile(int fd, base::Writer& w) {
     if (n == 0) return {};
     TRY(w.Write(std::string_view(buf.get(), static_cast<size_t>(n))));
   }
-}
-
-std::string listingJSON(const std::vector<syncFile>& files) {
-  std::string out;
-  out.reserve(16 + files.size() * 112);  // about what one entry with a digest takes
-  out += "{\"files\":[";
-  for (size_t i = 0; i < files.size(); i++) {
-    const syncFile& f = files[i];
-    if (i > 0) out += ',';
-    out += "{\"path\":";
-    base::AppendQuoteJSON(out, f.Path);
-    fmt::format_to(std::back_inserter(out), ",\"size\":{},\"mtime\":{}", f.Size, f.MTime);
-    if (f.Mode != 0) fmt::format_to(std::back_inserter(out), ",\"mode\":{}", f.Mode);
-    if (!f.MD5.empty()) {
-      out += ",\"md5\":";
-      base::AppendQuoteJSON(out, f.MD5);
-    }
-    if (!f.Link.empty()) {
-      out += ",\"link\":";
-      base::AppendQuoteJSON(out, f.Link);
-    }
-    out += '}';
-  }
-  out += "]}";
-  return out;
 }
 
 void dropSiteFolders(std::vector<syncFile>& files, const std::vector<std::string>& domains) {

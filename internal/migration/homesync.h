@@ -77,10 +77,6 @@ SyncOpen openSyncable(const std::string& home, std::string_view rel);
 // Copies the open file from its start into w, in pieces; stops at the first failed write.
 base::Result<void> sendFile(int fd, base::Writer& w);
 
-// The listing endpoint's reply, {"files":[...]}, written entry by entry: the same text as the
-// record codec gives for a syncFileList, without building a document of the whole home first.
-std::string listingJSON(const std::vector<syncFile>& files);
-
 // Drops the entries of the named sites' folders ("www/<domain>" and below).
 void dropSiteFolders(std::vector<syncFile>& files, const std::vector<std::string>& domains);
 

@@ -27,12 +27,12 @@
 #include <string>
 
 #include "internal/base/temp_dir_testing.h"
-#include "internal/codec/codec.h"
 #include "internal/httpd/test_server.h"
 #include "internal/job/manager.h"
 #include "internal/migration/client.h"
 #include "internal/migration/homefetch.h"
 #include "internal/migration/homesync.h"
+#include "internal/migration/listing.h"
 #include "internal/state/state.h"
 
 namespace panel::migration {
@@ -163,9 +163,8 @@ BENCHMARK(BM_ListingEncode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRe
 void BM_ListingDecode(benchmark::State& state) {
   std::string text = listingJSON(syntheticListing());
   for (auto _ : state) {
-    syncFileList list;
-    if (!codec::DecodeJSON(text, list) || list.Files.size() != static_cast<size_t>(kSmallFiles))
-      state.SkipWithError("decode");
+    auto files = readListing(text);
+    if (!files || files->size() != static_cast<size_t>(kSmallFiles)) state.SkipWithError("read");
   }
 }
 BENCHMARK(BM_ListingDecode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

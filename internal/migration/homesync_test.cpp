@@ -13,7 +13,6 @@
 #include <string>
 
 #include "internal/base/temp_dir_testing.h"
-#include "internal/codec/codec.h"
 #include "internal/files/files.h"
 
 namespace panel::migration {
@@ -170,37 +169,6 @@ TEST(HomeListing, EveryFileOfALargeHomeGetsItsOwnDigest) {
   std::map<std::string, std::string> got;
   for (const syncFile& f : *list) got[f.Path] = f.MD5;
   EXPECT_EQ(got, want);
-}
-
-TEST(HomeListing, TheReplyIsTheRecordCodecsText) {
-  struct Case {
-    const char* name;
-    std::vector<syncFile> files;
-  } cases[] = {
-      {"empty", {}},
-      {"file and link",
-       {{.Path = "www/index.php",
-         .Size = 12,
-         .MTime = 1700000000,
-         .Mode = 0644,
-         .MD5 = "0123456789abcdef0123456789abcdef"},
-        {.Path = "www/current", .MTime = 1700000001, .Link = "../releases/3"}}},
-      {"zero mode and no digest", {{.Path = "secret", .Size = 5, .MTime = 0, .Mode = 0}}},
-      {"text that must be escaped",
-       {{.Path = "a<b>&\"q\"\\\n\t\x01 \xe2\x80\xa8 \xff \xc3\xa9",
-         .Size = -1,
-         .MTime = -5,
-         .Link = "</script>"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    syncFileList list{.Files = c.files};
-    std::string text = listingJSON(c.files);
-    EXPECT_EQ(text, codec::EncodeJSON(list));
-    syncFileList back;
-    ASSERT_TRUE(codec::DecodeJSON(text, back));
-    ASSERT_EQ(back.Files.size(), c.files.size());
-  }
 }
 
 TEST(HomeListing, AHomeThatIsALinkListsAsEmpty) {

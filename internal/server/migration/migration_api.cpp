@@ -20,6 +20,7 @@
 #include "internal/dns/manager.h"
 #include "internal/files/files.h"
 #include "internal/migration/homesync.h"
+#include "internal/migration/listing.h"
 #include "internal/migration/source.h"
 #include "internal/server/facts.h"
 
