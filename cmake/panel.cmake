@@ -12,7 +12,7 @@
 # The sources of a package, and its test files apart, compile together PANEL_UNITY_BATCH at a
 # time into one translation unit (a unity build): each file spends half of its compile time or
 # more parsing the same headers, so a batch of eight test files builds in about a third of the
-# CPU time, and a batch of library sources in about half. The files of a batch share one scope,
+# CPU time, and a batch of library sources (or of benchmarks) in about half. The files of a batch share one scope,
 # so two files' file-local helpers (even in anonymous namespaces) need different names: a clash
 # is an error at best, and at worst a silent overload where a call in one file picks the other
 # file's helper. The files of PANEL_UNITY_ALONE below compile by themselves, NO_UNITY compiles
@@ -125,6 +125,7 @@ function(panel_package name)
   if(benches)
     add_executable(${name}_bench ${benches})
     target_compile_options(${name}_bench PRIVATE $<$<CONFIG:Debug>:-g1>)
+    panel_unity(${name}_bench)
     target_link_libraries(${name}_bench PRIVATE panel_${name} ${ARG_TEST_DEPS}
                           benchmark::benchmark_main)
   endif()

@@ -242,6 +242,29 @@ TEST(Browser, AnAdministratorManagesAccountsOnTheUsersPages) {
   });
 }
 
+// The file manager over a folder of 120 entries in the home of an account recorded before the
+// panel starts.
+TEST(Browser, TheFileManagerPagesABigFolder) {
+  constexpr int kOwner = 20900;
+  runOnOwnHost(
+      "files_test.mjs", "PANEL_FM_ACCOUNT=fmowner",
+      [](const Root& root) {
+        auto store = panel::state::Store::Open(root.dir.path.string());
+        ASSERT_TRUE(store) << store.error().message();
+        panel::model::Account a;
+        a.Username = "fmowner";
+        a.UID = a.GID = kOwner;
+        a.Home = "/var/tmp/fm-e2e/fmowner";
+        a.Plan = "Default";
+        a.Created = panel::base::Time::Now();
+        ASSERT_TRUE(panel::state::Save(**store, "accounts", a.Username, a));
+      },
+      fmt::format("d=/var/tmp/fm-e2e/fmowner/many; mkdir -p $d/sub9 $d/Sub10; "
+                  "for i in $(seq 1 118); do head -c $i /dev/zero > $d/f$i.txt; done; "
+                  "chown -R {0}:{0} /var/tmp/fm-e2e/fmowner",
+                  kOwner));
+}
+
 // The certificate dialogs of the SSL overview (an account owner's site, recorded before the
 // panel starts) and of the service certificates open from their rows' buttons.
 TEST(Browser, TheCertificateDialogsOpenFromTheirRows) {

@@ -1,43 +1,33 @@
 #pragma once
-// A folder of 10,000 entries (mixed case, numbered names, a few hundred folders), as a big
-// upload or cache folder is: what the file manager's benchmarks list. Made under /tmp, open to
-// every user (an account lists it with its own rights), and removed with the object.
+// The folder the listing benchmarks read: 10,000 entries with mixed-case, numbered names of a
+// few stems, one in forty a folder, as a big upload or cache folder holds.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <cstdint>
 #include <string>
 
 namespace panel::files::testing {
 
-class BigFolder {
- public:
-  static constexpr int kEntries = 10000;
+inline constexpr int kBigFolderEntries = 10000;
 
-  BigFolder() {
-    char tmpl[] = "/tmp/files-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::chmod(dir.c_str(), 0755);
-    static constexpr const char* kStems[] = {"Image", "image", "report", "Backup", "cache_", "z"};
-    for (int i = 0; i < kEntries; ++i) {
-      std::string name = std::string(kStems[i % 6]) + std::to_string(i * 7919 % 10007);
-      std::string path = dir + "/" + name;
-      if (i % 40 == 0) {
-        ::mkdir(path.c_str(), 0755);
-      } else {
-        int fd = ::open((path + ".txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
-      }
+// Fills the existing folder dir, giving every entry (and dir) to uid:gid when uid is not negative.
+inline void FillBigFolder(const std::string& dir, int64_t uid = -1, int64_t gid = -1) {
+  static constexpr const char* kStems[] = {"Image", "image", "report", "Backup", "cache_", "z"};
+  for (int i = 0; i < kBigFolderEntries; ++i) {
+    std::string path = dir + "/" + kStems[i % 6] + std::to_string(i * 7919 % 10007);
+    if (i % 40 == 0) {
+      ::mkdir(path.c_str(), 0755);
+    } else {
+      path += ".txt";
+      int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
     }
+    if (uid >= 0) (void)!::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
   }
-  ~BigFolder() { std::filesystem::remove_all(dir); }
-  BigFolder(const BigFolder&) = delete;
-  BigFolder& operator=(const BigFolder&) = delete;
-
-  std::string dir;
-};
+  if (uid >= 0) (void)!::chown(dir.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}
 
 }  // namespace panel::files::testing

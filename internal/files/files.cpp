@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -67,15 +68,8 @@ std::string localTime(const struct timespec& t) {
                      tm.tm_hour, tm.tm_min);
 }
 
-// Where one listing entry goes: folders first, then names without regard to case, their bytes
-// breaking ties. Lowered views into one buffer, filled once before the sort.
-struct listingKey {
-  std::string_view lowered;
-  uint32_t index = 0;
-  bool dir = false;
-};
-
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 base::Result<void> writeAll(int fd, const char* p, size_t n, std::string_view shown) {
   while (n > 0) {
@@ -306,55 +300,165 @@ base::Result<std::string> Tree::writeRel(std::string_view path) const {
   return base::Err("{}", kReadOnly);
 }
 
-base::Result<std::vector<Entry>> Tree::List(std::string_view path, std::string* relOut) const {
+namespace {
+
+// Appends the key of name under which plain byte order is the natural order of the names
+// without regard to case: ASCII letters lowered, each run of digits as '0', its length without
+// leading zeros and those digits, so that a shorter number sorts first and a '0' byte only ever
+// starts a run.
+void appendNaturalKey(std::string& keys, std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    if (!isDigit(name[i])) {
+      keys += lowerASCII(name[i++]);
+      continue;
+    }
+    size_t end = i;
+    while (end < name.size() && isDigit(name[end])) ++end;
+    while (i + 1 < end && name[i] == '0') ++i;
+    keys += '0';
+    keys += static_cast<char>(end - i);
+    keys.append(name.substr(i, end - i));
+    i = end;
+  }
+}
+
+// The first 16 bytes of a key as two numbers in the same order, which settle most comparisons
+// of a sort without touching the keys. A key holds no zero byte, so the zeros after a short key
+// put it first, and keys with equal prefixes differ only after them.
+constexpr size_t kPrefixBytes = 16;
+std::pair<uint64_t, uint64_t> keyPrefix(std::string_view key) {
+  uint64_t v[2] = {0, 0};
+  for (size_t i = 0; i < kPrefixBytes; ++i)
+    v[i / 8] = v[i / 8] << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0);
+  return {v[0], v[1]};
+}
+
+// The details a listing shows of one entry, read through its folder without following a link.
+bool statEntry(int folder, std::string_view name, int64_t& size, struct timespec& mtime,
+               bool& dir) {
+  std::string n(name);
+  struct stat st {};
+  if (::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  size = st.st_size;
+  mtime = st.st_mtim;
+  dir = S_ISDIR(st.st_mode);
+  return true;
+}
+
+// A directory read in large steps: a folder of ten thousand entries is a handful of calls.
+constexpr size_t kDirBuffer = 128 << 10;
+
+}  // namespace
+
+base::Result<Listing> Tree::Scan(std::string_view path, const ListOrder& o) const {
   AsOwner as(r.UID, r.GID);
-  std::string rel = cleanRel(path);
-  if (relOut) *relOut = rel;
-  std::vector<Entry> out;
-  auto folder = openBeneath(dir.get(), rel, O_RDONLY | O_DIRECTORY, false, rel);
+  Listing l;
+  l.uid = r.UID;
+  l.gid = r.GID;
+  l.relPath = cleanRel(path);
+  auto folder = openBeneath(dir.get(), l.relPath, O_RDONLY | O_DIRECTORY, false, l.relPath);
   if (!folder) {
     if (folder.error().message() == kOutside) return base::Err(folder.error());
-    return out;
+    return l;
   }
-  DIR* d = ::fdopendir(::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0));
-  if (!d) return out;
-  size_t nameBytes = 0;
-  while (dirent* e = ::readdir(d)) {
-    const char* name = e->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    Entry& entry = out.emplace_back(Entry{.Name = name});
-    nameBytes += entry.Name.size();
-    struct stat st {};
-    if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.Size = st.st_size;
-      entry.MTime = localTime(st.st_mtim);
-      entry.Dir = S_ISDIR(st.st_mode);
+  l.folder = std::move(*folder);
+  std::string search = base::ToLower(o.Search);
+  bool details = o.Sort != ListSort::Name;
+  std::unique_ptr<char[]> buf(new char[kDirBuffer]);
+  std::string lowered;
+  for (;;) {
+    ssize_t n = ::getdents64(l.folder.get(), buf.get(), kDirBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // an unreadable folder lists what was read, or nothing
+    for (ssize_t at = 0; at < n;) {
+      auto* e = reinterpret_cast<const struct dirent64*>(buf.get() + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ++l.count;
+      if (!search.empty()) {
+        lowered.assign(name);
+        for (char& c : lowered) c = lowerASCII(c);
+        if (lowered.find(search) == std::string::npos) continue;
+      }
+      Listing::Item item{.nameAt = static_cast<uint32_t>(l.names.size()),
+                         .keyAt = static_cast<uint32_t>(l.keys.size()),
+                         .nameLen = static_cast<uint16_t>(name.size()),
+                         .dir = e->d_type == DT_DIR};
+      l.names.append(name);
+      appendNaturalKey(l.keys, name);
+      item.keyLen = static_cast<uint16_t>(l.keys.size() - item.keyAt);
+      // A file system that leaves the kind out of the directory is asked for it.
+      if (details || e->d_type == DT_UNKNOWN)
+        item.detailed = statEntry(l.folder.get(), name, item.size, item.mtime, item.dir);
+      l.items.push_back(item);
     }
   }
-  ::closedir(d);
-  // Each name is lowered once, not on each of the n log n comparisons.
-  std::string lowered;
-  lowered.reserve(nameBytes);
-  for (const Entry& e : out) {
-    for (char c : e.Name) lowered += lowerASCII(c);
-  }
-  std::vector<listingKey> keys;
-  keys.reserve(out.size());
-  size_t at = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    keys.push_back({std::string_view(lowered).substr(at, out[i].Name.size()),
-                    static_cast<uint32_t>(i), out[i].Dir});
-    at += out[i].Name.size();
-  }
-  std::sort(keys.begin(), keys.end(), [&out](const listingKey& a, const listingKey& b) {
+  l.sort(o);
+  return l;
+}
+
+void Listing::sort(const ListOrder& o) {
+  struct sortKey {
+    std::pair<uint64_t, uint64_t> prefix;
+    uint32_t index;
+    bool dir;
+  };
+  std::vector<sortKey> sk;
+  sk.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    sk.push_back({keyPrefix(keyOf(items[i])), static_cast<uint32_t>(i), items[i].dir});
+  // Negative, zero or positive as a comes before, with or after b by name.
+  auto byName = [this](const sortKey& a, const sortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    const Item &x = items[a.index], &y = items[b.index];
+    std::string_view kx = keyOf(x), ky = keyOf(y);
+    if (kx.size() > kPrefixBytes && ky.size() > kPrefixBytes) {
+      if (int c = kx.substr(kPrefixBytes).compare(ky.substr(kPrefixBytes)); c != 0) return c;
+    }
+    return nameOf(x).compare(nameOf(y));
+  };
+  auto byDetail = [&](const sortKey& a, const sortKey& b) {
+    const Item &x = items[a.index], &y = items[b.index];
+    if (o.Sort == ListSort::Size && x.size != y.size) return x.size < y.size ? -1 : 1;
+    if (o.Sort == ListSort::MTime) {
+      if (x.mtime.tv_sec != y.mtime.tv_sec) return x.mtime.tv_sec < y.mtime.tv_sec ? -1 : 1;
+      if (x.mtime.tv_nsec != y.mtime.tv_nsec) return x.mtime.tv_nsec < y.mtime.tv_nsec ? -1 : 1;
+    }
+    return byName(a, b);
+  };
+  // Folders lead either way: each group is sorted up, then turned round for Desc (names are
+  // unique, so the order is total and the reverse is exact).
+  auto up = [&](const sortKey& a, const sortKey& b) {
     if (a.dir != b.dir) return a.dir;
-    if (int c = a.lowered.compare(b.lowered); c != 0) return c < 0;
-    return out[a.index].Name < out[b.index].Name;
-  });
-  std::vector<Entry> sorted;
-  sorted.reserve(out.size());
-  for (const listingKey& k : keys) sorted.push_back(std::move(out[k.index]));
-  return sorted;
+    return (o.Sort == ListSort::Name ? byName(a, b) : byDetail(a, b)) < 0;
+  };
+  std::sort(sk.begin(), sk.end(), up);
+  if (o.Desc) {
+    auto files = std::find_if(sk.begin(), sk.end(), [](const sortKey& k) { return !k.dir; });
+    std::reverse(sk.begin(), files);
+    std::reverse(files, sk.end());
+  }
+  order.reserve(sk.size());
+  for (const sortKey& k : sk) order.push_back(k.index);
+}
+
+std::vector<Entry> Listing::Slice(size_t from, size_t to) const {
+  to = std::min(to, order.size());
+  std::vector<Entry> out;
+  if (from >= to) return out;
+  out.reserve(to - from);
+  AsOwner as(uid, gid);
+  for (size_t i = from; i < to; ++i) {
+    Item item = items[order[i]];
+    if (!item.detailed)
+      item.detailed = statEntry(folder.get(), nameOf(item), item.size, item.mtime, item.dir);
+    out.push_back(Entry{.Name = std::string(nameOf(item)),
+                        .Size = item.detailed ? item.size : 0,
+                        .MTime = item.detailed ? localTime(item.mtime) : "",
+                        .Dir = item.dir});
+  }
+  return out;
 }
 
 base::Result<Fd> Tree::OpenFile(std::string_view path) const {

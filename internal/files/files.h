@@ -8,12 +8,14 @@
 // itself refuses what the owner could not do. What it creates therefore belongs to the owner.
 //
 //   auto tree = TRY(files::Tree::Open({.Dir = home, .Writable = home, .UID = 1001, .GID = 1001}));
-//   auto entries = TRY(tree.List("www"));
+//   auto listing = TRY(tree.Scan("www", {.Search = "shop"}));
+//   std::vector<files::Entry> page = listing.Slice(0, 50);
 //   TRY(tree.Op("mkdir", "www", {.Name = "shop"}));
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,56 @@ struct Entry {
   bool Dir = false;
 };
 
+// The order of a listing: folders first, then by Sort (ties and Name by the name without regard
+// to case, digit runs by their value, the name's bytes last); Desc reverses all but the folders'
+// lead.
+enum class ListSort { Name, Size, MTime };
+struct ListOrder {
+  std::string Search{};  // the entries whose names hold it in any ASCII case; empty: all
+  ListSort Sort = ListSort::Name;
+  bool Desc = false;
+};
+
+// A folder's entries as a Scan found and ordered them. Only the names and kinds are read for the
+// name order, so that a folder of many thousands costs one pass of the directory and a sort; each
+// entry's details are read when a slice asks for them, as the owner, through the folder's handle
+// (the name is a single element and a link in it is never followed).
+class Listing {
+ public:
+  // The cleaned path relative to the root.
+  const std::string& rel() const { return relPath; }
+  // The entries the search found, and all the folder holds.
+  size_t size() const { return order.size(); }
+  size_t total() const { return count; }
+  // The found entries [from, to) in order, each with its size and time.
+  std::vector<Entry> Slice(size_t from, size_t to) const;
+
+ private:
+  friend class Tree;
+  struct Item {
+    uint32_t nameAt = 0, keyAt = 0;
+    uint16_t nameLen = 0, keyLen = 0;
+    bool dir = false, detailed = false;
+    int64_t size = 0;
+    struct timespec mtime {};
+  };
+  std::string_view nameOf(const Item& i) const {
+    return std::string_view(names).substr(i.nameAt, i.nameLen);
+  }
+  std::string_view keyOf(const Item& i) const {
+    return std::string_view(keys).substr(i.keyAt, i.keyLen);
+  }
+  void sort(const ListOrder& o);
+
+  system::Fd folder;
+  int64_t uid = -1, gid = -1;
+  std::string relPath;
+  std::string names, keys;  // every name, and its sort key, back to back
+  std::vector<Item> items;
+  std::vector<uint32_t> order;  // the found items in order
+  size_t count = 0;             // entries in the folder, found or not
+};
+
 // A safe single name from what a client sent: trimmed, its last path element; empty for ".",
 // "..", a name holding "/" or "\", or nothing.
 std::string keepFileName(std::string_view name);
@@ -87,9 +139,10 @@ class Tree {
  public:
   static base::Result<Tree> Open(const Root& root);
 
-  // The folder's entries, folders first, then by lower-cased name; an unreadable folder is an
-  // empty list. The cleaned relative path comes back in rel.
-  base::Result<std::vector<Entry>> List(std::string_view path, std::string* rel = nullptr) const;
+  // The folder at path, its entries found and ordered as order says; an unreadable folder is
+  // empty, a path that leaves the root is kOutside. Sorting by size or time reads every entry's
+  // details; the name order reads none.
+  base::Result<Listing> Scan(std::string_view path, const ListOrder& order = {}) const;
   // The regular file at path, open for reading (links inside the root followed).
   base::Result<system::Fd> OpenFile(std::string_view path) const;
   // mkdir, newfile, rename, delete, save, copy, move on path.

@@ -1,10 +1,17 @@
-// Listing a folder of 10,000 files (mixed case, numbered names, a few hundred folders), as the
-// file manager does for a big upload or cache folder.
+// Listing a folder of 10,000 files (mixed case, numbered names, a few hundred folders) as its
+// owner, as the file manager does for a big upload or cache folder: one page of it in name
+// order, and the same page by size, which reads every entry's details.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/files/big_folder_testing.h"
 #include "internal/files/files.h"
@@ -12,11 +19,27 @@
 namespace panel::files {
 namespace {
 
-using testing::BigFolder;
+class BigFolder {
+ public:
+  BigFolder() {
+    char tmpl[] = "/tmp/files-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::chmod(dir.c_str(), 0755);  // the owner, nobody, reads it
+    testing::FillBigFolder(dir);
+  }
+  ~BigFolder() { std::filesystem::remove_all(dir); }
+  BigFolder(const BigFolder&) = delete;
+  BigFolder& operator=(const BigFolder&) = delete;
 
-void BM_List10000(benchmark::State& state) {
+  std::string dir;
+};
+
+constexpr int64_t kOwner = 65534;
+constexpr size_t kPage = 50;
+
+void listPage(benchmark::State& state, ListSort sort) {
   BigFolder folder;
-  auto tree = Tree::Open({.Dir = folder.dir, .Writable = folder.dir});
+  auto tree = Tree::Open({.Dir = folder.dir, .Writable = folder.dir, .UID = kOwner, .GID = kOwner});
   if (!tree) {
     state.SkipWithError(tree.error().message().c_str());
     return;
@@ -25,22 +48,27 @@ void BM_List10000(benchmark::State& state) {
   rusage before{}, after{};
   ::getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) {
-    auto entries = tree->List("");
-    listed = entries ? entries->size() : 0;
-    benchmark::DoNotOptimize(entries);
+    auto listing = tree->Scan("", {.Sort = sort});
+    listed = listing ? listing->size() : 0;
+    std::vector<Entry> page = listing ? listing->Slice(0, kPage) : std::vector<Entry>{};
+    benchmark::DoNotOptimize(page);
   }
   ::getrusage(RUSAGE_THREAD, &after);
   auto micros = [](const timeval& a, const timeval& b) {
     return static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 +
            static_cast<double>(b.tv_usec - a.tv_usec);
   };
-  // The kernel's share (one fstatat per entry) apart from the panel's own.
+  // The kernel's share (reading the directory, and one fstatat per entry detailed) apart from
+  // the panel's own.
   auto n = static_cast<double>(state.iterations());
   state.counters["user_us"] = micros(before.ru_utime, after.ru_utime) / n;
   state.counters["sys_us"] = micros(before.ru_stime, after.ru_stime) / n;
   state.counters["entries"] = static_cast<double>(listed);
 }
+void BM_List10000(benchmark::State& state) { listPage(state, ListSort::Name); }
+void BM_List10000BySize(benchmark::State& state) { listPage(state, ListSort::Size); }
 BENCHMARK(BM_List10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List10000BySize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace panel::files

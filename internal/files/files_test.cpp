@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,27 +79,129 @@ TEST(FileNames, KeepFileNameAndCleanRel) {
   }
 }
 
-// Folders first, then names without regard to case, bytes breaking ties (so "A" before "a"),
-// each entry with its size and time.
-TEST(FileTree, ListsFoldersFirstThenNamesWithoutCase) {
+// The whole folder at path in its name order, each entry read in detail.
+base::Result<std::vector<Entry>> listAll(const Tree& t, std::string_view path,
+                                         std::string* rel = nullptr) {
+  Listing l = TRY(t.Scan(path));
+  if (rel) *rel = l.rel();
+  return l.Slice(0, l.size());
+}
+
+std::vector<std::string> namesOf(const std::vector<Entry>& entries) {
+  std::vector<std::string> names;
+  for (const Entry& e : entries) names.push_back(e.Name);
+  return names;
+}
+
+// Folders first, then names without regard to case with digit runs by their value (box9 before
+// box10, leading zeros aside), bytes breaking ties (so "A" before "a"); a search keeps the
+// entries whose names hold it in any case; size and time orders break their ties by name; a
+// descending order keeps the folders first.
+TEST(FileTree, ListingOrderSearchAndSlices) {
   TempDir tmp("files-order");
-  for (const char* d : {"Zdir", "dir", "Dir"}) fs::create_directory(tmp.path() + "/" + d);
-  for (const char* f : {"b", "a", "C", "A", "box10", "box9", "_x", "B"})
-    WriteFile(tmp.path() + "/" + f, "four");
+  for (const char* d : {"Zdir", "dir", "Dir", "dir10", "dir9"})
+    fs::create_directory(tmp.path() + "/" + d);
+  struct File {
+    const char* name;
+    size_t size;
+    time_t age;  // seconds before now
+  } files[] = {{"b", 3, 50},     {"a", 1, 10},       {"C", 3, 40},      {"A", 2, 30},
+               {"box10", 9, 20}, {"box9", 4, 60},    {"box010", 5, 70}, {"_x", 7, 80},
+               {"B", 6, 90},     {"box1009", 8, 15}, {"box100", 8, 25}};
+  time_t now = ::time(nullptr);
+  for (const File& f : files) {
+    std::string path = tmp.path() + "/" + f.name;
+    WriteFile(path, std::string(f.size, 'x'));
+    struct timespec times[2] = {{now - f.age, 0}, {now - f.age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
   auto t = Tree::Open({.Dir = tmp.path(), .Writable = tmp.path()});
   ASSERT_TRUE(t) << t.error().message();
-  auto listed = t->List("");
-  ASSERT_TRUE(listed) << listed.error().message();
-  std::vector<std::string> names;
-  for (const Entry& e : *listed) {
-    names.push_back(e.Name);
-    if (!e.Dir) {
-      EXPECT_EQ(e.Size, 4) << e.Name;
+  using V = std::vector<std::string>;
+  const V dirs = {"Dir", "dir", "dir9", "dir10", "Zdir"};
+  struct Case {
+    std::string label;
+    ListOrder order;
+    std::optional<V> folders;  // none: five folders in any order (they share their time)
+    V files;
+  } cases[] = {
+      {"name",
+       {},
+       dirs,
+       {"_x", "A", "a", "B", "b", "box9", "box010", "box10", "box100", "box1009", "C"}},
+      {"name descending",
+       {.Desc = true},
+       V(dirs.rbegin(), dirs.rend()),
+       {"C", "box1009", "box100", "box10", "box010", "box9", "b", "B", "a", "A", "_x"}},
+      {"search", {.Search = "BOX1"}, V{}, {"box10", "box100", "box1009"}},
+      {"search a folder", {.Search = "dir1"}, V{"dir10"}, {}},
+      {"search nothing", {.Search = "nothing"}, V{}, {}},
+      {"size",
+       {.Sort = ListSort::Size},
+       std::nullopt,
+       {"a", "A", "b", "C", "box9", "box010", "B", "_x", "box100", "box1009", "box10"}},
+      {"time descending",
+       {.Sort = ListSort::MTime, .Desc = true},
+       std::nullopt,
+       {"a", "box1009", "box10", "box100", "A", "C", "b", "box9", "box010", "_x", "B"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto l = t->Scan("", k.order);
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_EQ(l->total(), 16u);
+    std::vector<Entry> entries = l->Slice(0, l->size());
+    V folders, rest;
+    for (const Entry& e : entries) {
+      if (e.Dir) {
+        EXPECT_TRUE(rest.empty()) << e.Name << " after a file";
+      }
+      (e.Dir ? folders : rest).push_back(e.Name);
+      if (!e.Dir) {
+        EXPECT_GT(e.Size, 0) << e.Name;
+      }
+      EXPECT_EQ(e.MTime.size(), 16u) << e.Name;
     }
-    EXPECT_EQ(e.MTime.size(), 16u) << e.Name;
+    if (k.folders) {
+      EXPECT_EQ(folders, *k.folders);
+    } else {
+      EXPECT_EQ(folders.size(), dirs.size());
+    }
+    EXPECT_EQ(rest, k.files);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Dir", "dir", "Zdir", "_x", "A", "a", "B", "b",
-                                             "box10", "box9", "C"}));
+
+  // A slice is a window of the order, cut at the end, empty past it.
+  auto l = t->Scan("", {});
+  ASSERT_TRUE(l);
+  EXPECT_EQ(namesOf(l->Slice(4, 7)), (V{"Zdir", "_x", "A"}));
+  EXPECT_EQ(namesOf(l->Slice(14, 50)), (V{"box1009", "C"}));
+  EXPECT_TRUE(l->Slice(16, 66).empty());
+  EXPECT_TRUE(l->Slice(99, 149).empty());
+}
+
+// A listing reads as the owner: another account's closed folder is empty, and in one the owner
+// may read but not search, the names show without the details only root could read.
+TEST(FileTree, ListingReadsAsTheOwner) {
+  Planted p;
+  constexpr int64_t kOther = 65533;
+  for (auto [name, mode] : {std::pair{"closed", 0700}, std::pair{"peek", 0744}}) {
+    std::string dir = p.home + "/" + name;
+    fs::create_directory(dir);
+    WriteFile(dir + "/private.txt", "theirs\n");
+    ASSERT_EQ(::chown((dir + "/private.txt").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+  }
+  Tree t = p.tree();
+  auto closed = listAll(t, "closed");
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_TRUE(closed->empty());
+  auto peek = listAll(t, "peek");
+  ASSERT_TRUE(peek) << peek.error().message();
+  ASSERT_EQ(peek->size(), 1u);
+  EXPECT_EQ((*peek)[0].Name, "private.txt");
+  EXPECT_EQ((*peek)[0].Size, 0);
+  EXPECT_EQ((*peek)[0].MTime, "");
 }
 
 // Reads stay in the root whatever the links say; a link that stays inside is followed.
@@ -106,7 +209,7 @@ TEST(FileTree, ReadsNeverLeaveTheRoot) {
   Planted p;
   Tree t = p.tree();
   std::string rel;
-  auto root = t.List("", &rel);
+  auto root = listAll(t, "", &rel);
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_EQ(rel, "");
   ASSERT_GE(root->size(), 2u);
@@ -120,16 +223,16 @@ TEST(FileTree, ReadsNeverLeaveTheRoot) {
   }
   EXPECT_TRUE(pipeListed);
 
-  auto climbed = t.List("../../etc", &rel);
+  auto climbed = listAll(t, "../../etc", &rel);
   ASSERT_TRUE(climbed);
   EXPECT_EQ(rel, "etc");
   EXPECT_TRUE(climbed->empty());
-  auto inner = t.List("inner/sub", &rel);
+  auto inner = listAll(t, "inner/sub", &rel);
   ASSERT_TRUE(inner) << inner.error().message();
 
   for (const char* out : {"etclink", "etclink/ssl", "uplink", "www/secretlink"}) {
     SCOPED_TRACE(out);
-    auto listed = t.List(out);
+    auto listed = t.Scan(out);
     auto read = t.OpenFile(out);
     if (std::string_view(out) != "www/secretlink") {
       ASSERT_FALSE(listed);
@@ -302,10 +405,10 @@ TEST(FileTree, CageIsWritableOnlyInTheHome) {
   auto t = Tree::Open({.Dir = cage, .Writable = cage + "/home/bob", .UID = kOwner, .GID = kOwner});
   ASSERT_TRUE(t) << t.error().message();
   // The owner lists what its ids may read: its home, never the cage root itself.
-  auto top = t->List("");
+  auto top = listAll(*t, "");
   ASSERT_TRUE(top);
   EXPECT_TRUE(top->empty());
-  auto home = t->List("home/bob");
+  auto home = listAll(*t, "home/bob");
   ASSERT_TRUE(home);
   ASSERT_EQ(home->size(), 1u);
   EXPECT_EQ(home->front().Name, "cageetc");

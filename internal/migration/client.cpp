@@ -18,6 +18,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/http.h"
+#include "internal/migration/listing.h"
 #include "internal/migration/stall.h"
 
 namespace panel::migration {
@@ -329,10 +330,11 @@ base::Result<void> migClient::stateBundle(std::string_view account, const backup
 
 base::Result<std::vector<syncFile>> migClient::files(std::string_view account,
                                                      const backup::excludeSet* ex) const {
-  syncFileList list;
-  TRY(getJSON("POST", "/api/v1/migration/files", codec::EncodeJSON(accountRequest(account, ex)),
-              list, /*waitLong=*/true));
-  return std::move(list.Files);
+  httpc::Response resp = TRY(doRequest("POST", "/api/v1/migration/files",
+                                       codec::EncodeJSON(accountRequest(account, ex)),
+                                       /*waitLong=*/true));
+  if (resp.status != 200) return base::Err("remote panel: {}", apiErrText(resp));
+  return readListing(resp.body);
 }
 
 base::Result<void> migClient::dbDump(std::string_view account, std::string_view db,

@@ -2,16 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
-#include <memory>
 #include <thread>
 
-#include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/codec/codec.h"
 #include "internal/migration/homesync.h"
@@ -21,6 +18,11 @@ namespace {
 
 constexpr std::string_view kEscapes = "path escapes home";
 constexpr int kAttempts = 4;
+// The run is saved every 25 entries for the page's progress. Entries the journal vouches for
+// cost no request, so a save every 25 of them would cost far more than the entries do: a
+// stretch of nothing but such entries is saved every kVouchedSaveEvery entries instead.
+constexpr size_t kSaveEvery = 25;
+constexpr size_t kVouchedSaveEvery = 5000;
 
 // Closes a descriptor when it goes.
 struct heldFd {
@@ -45,14 +47,11 @@ std::optional<std::pair<std::string, std::string>> placeOf(std::string_view path
 // Writes into the temporary file while hashing, and refuses more than the listed size.
 class hashingFile : public base::Writer {
  public:
-  hashingFile(int fd, int64_t limit) : fd(fd), limit(limit), ctx(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-  }
-  ~hashingFile() override { EVP_MD_CTX_free(ctx); }
+  hashingFile(int fd, int64_t limit) : fd(fd), limit(limit) {}
   base::Result<void> Write(std::string_view d) override {
     if (written + static_cast<int64_t>(d.size()) > limit)
       return base::Err("the source sent more than the listed {} bytes", limit);
-    EVP_DigestUpdate(ctx, d.data(), d.size());
+    digest.add(d);
     written += static_cast<int64_t>(d.size());
     while (!d.empty()) {
       ssize_t n = ::write(fd, d.data(), d.size());
@@ -62,18 +61,13 @@ class hashingFile : public base::Writer {
     }
     return {};
   }
-  std::string sum() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, out, &len);
-    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
-  }
+  std::string sum() { return digest.hex(); }
 
  private:
   int fd;
   int64_t limit;
   int64_t written = 0;
-  EVP_MD_CTX* ctx;
+  md5Sum digest;
 };
 
 void logLine(base::Writer& log, const std::string& line) { (void)log.Write(line); }
@@ -215,6 +209,8 @@ base::Result<void> transferHome(model::MigrationRun& run, const migClient& clien
   run.BytesDone = 0;
   (void)runs.saveMigrationRun(run);  // a lost save only shows later on the page
   std::map<std::string, syncFile> journal = runs.migProgressLoad(run.ID);
+  size_t lastSave = 0;
+  bool fetchedSinceSave = false;
   for (size_t i = 0; i < listed->size(); i++) {
     const syncFile& f = (*listed)[i];
     if (!f.Link.empty()) {
@@ -226,16 +222,21 @@ base::Result<void> transferHome(model::MigrationRun& run, const migClient& clien
     if (j != journal.end() && j->second.MD5 == f.MD5 && j->second.Size == f.Size) {
       run.FilesDone++;
       run.BytesDone += f.Size;
-    } else if (fetchFileRetry(run, client, home, log, f, waits)) {
-      run.FilesDone++;
-      run.BytesDone += f.Size;
-      runs.migProgressAppend(run.ID, f.Path, f.Size, f.MD5);
     } else {
-      run.FailedFiles.push_back(f.Path);
+      fetchedSinceSave = true;
+      if (fetchFileRetry(run, client, home, log, f, waits)) {
+        run.FilesDone++;
+        run.BytesDone += f.Size;
+        runs.migProgressAppend(run.ID, f.Path, f.Size, f.MD5);
+      } else {
+        run.FailedFiles.push_back(f.Path);
+      }
     }
-    if (i % 25 == 0) {
+    if (i % kSaveEvery == 0 && (fetchedSinceSave || i - lastSave >= kVouchedSaveEvery)) {
       (void)runs.saveMigrationRun(run);
       if (onSave) onSave();
+      lastSave = i;
+      fetchedSinceSave = false;
     }
   }
   (void)runs.saveMigrationRun(run);

@@ -1,5 +1,6 @@
 #include "internal/migration/homefetch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,46 @@ TEST(HomeFetch, AContinuedRunFetchesOnlyWhatTheJournalLacks) {
   topupFiles(d.run, **c, nullptr, d.home, d.log, kNoWaits);
   EXPECT_NE(d.log.str().find("==> verify: repaired 1 file(s)"), std::string::npos);
   EXPECT_EQ(readAll(fs::path(d.home.Home) / "f/7"), "content 7");
+}
+
+TEST(HomeFetch, TheRunIsSavedEvery25EntriesAndLongVouchedStretchesRarely) {
+  struct Case {
+    const char* name;
+    int entries;
+    int journalled;                // the first entries, which the journal vouches for
+    std::vector<int64_t> savedAt;  // files_done at each periodic save
+  } cases[] = {
+      {"nothing journalled", 60, 0, {1, 26, 51}},
+      {"everything journalled", 60, 60, {}},
+      {"fetches after a journalled start", 60, 30, {51}},
+      {"a long journalled stretch", 5001, 5001, {5001}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hostileSource src;
+    destination d;
+    for (int i = 0; i < c.entries; i++) {
+      std::string path = "f/" + std::to_string(i);
+      if (i >= c.journalled) {
+        src.add(path, "content " + std::to_string(i));
+        continue;
+      }
+      syncFile f{.Path = path, .Size = 4, .MD5 = fmt::format("{:032x}", i)};
+      src.listing.push_back(f);
+      d.runs.migProgressAppend(d.run.ID, f.Path, f.Size, f.MD5);
+    }
+    auto c2 = newMigClient("https://127.0.0.1:" + src.srv.Port(), "k",
+                           *probeFingerprint("https://127.0.0.1:" + src.srv.Port()));
+    ASSERT_TRUE(c2);
+    std::vector<int64_t> saved;
+    ASSERT_TRUE(transferHome(d.run, **c2, nullptr, d.home, d.log, d.runs, kNoWaits,
+                             [&] { saved.push_back(d.run.FilesDone); }));
+    EXPECT_EQ(saved, c.savedAt);
+    EXPECT_EQ(src.fetched.size(), static_cast<size_t>(c.entries - c.journalled));
+    auto stored = d.runs.getMigrationRun("", d.run.ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->FilesDone, c.entries);  // the last save has it all
+  }
 }
 
 TEST(HomeFetch, AFileThatKeepsChangingIsGivenUpAfterFourAttempts) {

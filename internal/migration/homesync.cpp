@@ -9,8 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/backup/account.h"
@@ -28,10 +34,40 @@ struct fdCloser {
   }
 };
 
+// Bytes read at a time while a file is hashed or served: few calls for a large file, and one
+// buffer for a whole listing or reply rather than one per file.
+constexpr size_t kReadPiece = size_t{256} << 10;
+
+std::unique_ptr<char[]> readBuffer() { return std::unique_ptr<char[]>(new char[kReadPiece]); }
+
+// The MD5 of fd's content from its start, read through buf; "" on a read failure.
+std::string hashFrom(int fd, md5Sum& sum, char* buf) {
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, kReadPiece, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      (void)sum.hex();  // drops what was added, for the next file
+      return "";
+    }
+    if (n == 0) return sum.hex();
+    at += n;
+    sum.add(std::string_view(buf, static_cast<size_t>(n)));
+  }
+}
+
+// One name of a directory and the kind of entry the directory says it is (DT_UNKNOWN when it
+// does not say).
+struct dirName {
+  std::string name;
+  unsigned char type;
+  bool operator<(const dirName& o) const { return name < o.name; }
+};
+
 // The names of an open directory in byte order, "." and ".." left out. The descriptor is
 // duplicated, so the caller keeps its own.
-std::vector<std::string> sortedNames(int dirfd) {
-  std::vector<std::string> names;
+std::vector<dirName> sortedNames(int dirfd) {
+  std::vector<dirName> names;
   int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return names;
   DIR* d = ::fdopendir(dup);
@@ -42,29 +78,194 @@ std::vector<std::string> sortedNames(int dirfd) {
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    names.emplace_back(n);
+    names.push_back({std::string(n), e->d_type});
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-void walkDir(int dirfd, const std::string& prefix, bool withMD5, std::vector<syncFile>& out) {
-  for (const std::string& name : sortedNames(dirfd)) {
+// The digests of the files a walk opens, made on a few threads beside the walk, so that a
+// listing costs about what its walk costs rather than the sum of its reads. Files come in
+// batches, so that a home of many small files costs few hand-overs, and only a few batches wait
+// at a time, which bounds the descriptors held open. Each digest is written through the pointer
+// handed in, which the walk keeps valid and reads only after finish.
+class digestPool {
+ public:
+  digestPool() {
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned threads = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMaxThreads);
+    try {
+      for (unsigned i = 0; i < threads; i++) workers.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for, or none: add hashes on the walk's own thread then.
+    }
+  }
+  digestPool(const digestPool&) = delete;
+  digestPool& operator=(const digestPool&) = delete;
+  ~digestPool() { finish(); }
+
+  // Takes over fd: its digest goes to *md5 and fd is closed.
+  void add(int fd, std::string* md5) {
+    if (workers.empty()) {
+      *md5 = fileMD5(fd);
+      ::close(fd);
+      return;
+    }
+    batch.push_back({fd, md5});
+    if (batch.size() == kBatch) flush();
+  }
+
+  // Returns once every file handed in is hashed and closed.
+  void finish() {
+    flush();
+    {
+      std::scoped_lock lock(mu);
+      closed = true;
+    }
+    changed.notify_all();
+    workers.clear();
+  }
+
+ private:
+  struct file {
+    int fd;
+    std::string* md5;
+  };
+  static constexpr unsigned kMaxThreads = 4;
+  static constexpr size_t kBatch = 16;
+  static constexpr size_t kWaitingBatches = 4;
+
+  void flush() {
+    if (batch.empty()) return;
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return waiting.size() < kWaitingBatches; });
+    waiting.push_back(std::move(batch));
+    lock.unlock();
+    changed.notify_all();
+    batch.clear();
+  }
+
+  void work() {
+    md5Sum sum;
+    std::unique_ptr<char[]> buf = readBuffer();
+    for (;;) {
+      std::vector<file> mine;
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return !waiting.empty() || closed; });
+        if (waiting.empty()) return;
+        mine = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      changed.notify_all();
+      for (const file& f : mine) {
+        *f.md5 = hashFrom(f.fd, sum, buf.get());
+        ::close(f.fd);
+      }
+    }
+  }
+
+  std::vector<file> batch;  // the walk's own, not yet handed over
+  std::mutex mu;            // guards waiting and closed
+  std::condition_variable changed;
+  std::deque<std::vector<file>> waiting;
+  bool closed = false;
+  std::vector<std::jthread> workers;
+};
+
+// The entry of one walked path; a regular file's content goes to digests when they are given.
+std::optional<syncFile> entryOf(int dirfd, const std::string& name, const std::string& rel,
+                                const struct stat& st) {
+  syncFile f;
+  f.Path = rel;
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = ::readlinkat(dirfd, name.c_str(), target, sizeof target);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+    f.MTime = st.st_mtim.tv_sec;
+    f.Link.assign(target, static_cast<size_t>(n));
+    return f;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  f.Size = st.st_size;
+  f.MTime = st.st_mtim.tv_sec;
+  f.Mode = st.st_mode & 0777;
+  return f;
+}
+
+// A regular file of the directory opened for hashing, with its file information in st, or -1
+// (st untouched). O_NONBLOCK: an entry swapped for a pipe since the directory was read must not
+// hang the walk, and what is no longer a regular file is not read.
+int openForDigest(int dirfd, const std::string& name, struct stat& st) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode)) {
+    st = now;
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// The depth-first walk of a home. rel is the path of the folder being walked, grown and cut
+// back in place. Entries are kept in a deque, whose elements stay where they are while it
+// grows, so the digest threads write into them directly.
+class homeWalk {
+ public:
+  explicit homeWalk(bool withMD5) {
+    if (withMD5) digests.emplace();
+  }
+
+  std::vector<syncFile> list(int homefd) {
+    folder(homefd);
+    if (digests) digests->finish();
+    return {std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())};
+  }
+
+ private:
+  void folder(int dirfd) {
+    for (const dirName& n : sortedNames(dirfd)) {
+      size_t cut = rel.size();
+      if (!rel.empty()) rel += '/';
+      rel += n.name;
+      entry(dirfd, n);
+      rel.resize(cut);
+    }
+  }
+
+  void entry(int dirfd, const dirName& n) {
+    const std::string& name = n.name;
     struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    if (backup::homeBackupExclude(rel, st)) continue;
+    // What the directory says is a regular file is opened for its digest straight away, and
+    // the open file tells the rest: one look at the entry rather than two.
+    bool openedFirst = digests && n.type == DT_REG;
+    int fd = openedFirst ? openForDigest(dirfd, name, st) : -1;
+    fdCloser held{fd};
+    if (fd < 0 && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (backup::homeBackupExclude(rel, st)) return;
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
+      if (sub < 0) return;
       fdCloser c{sub};
-      walkDir(sub, rel, withMD5, out);
-      continue;
+      folder(sub);
+      return;
     }
-    if (auto e = syncEntry(dirfd, name, rel, st, withMD5)) out.push_back(std::move(*e));
+    auto e = entryOf(dirfd, name, rel, st);
+    if (!e) return;
+    entries.push_back(std::move(*e));
+    if (!digests || !S_ISREG(st.st_mode)) return;
+    if (!openedFirst) fd = openForDigest(dirfd, name, st);
+    if (fd < 0) return;  // unreadable: listed without a digest
+    held.fd = -1;
+    digests->add(fd, &entries.back().MD5);
   }
-}
+
+  std::deque<syncFile> entries;
+  std::string rel;
+  std::optional<digestPool> digests;  // none when no digests are wanted
+};
 
 long openat2Beneath(int dirfd, const std::string& rel, uint64_t flags) {
   open_how how{};
@@ -94,56 +295,43 @@ base::Result<std::vector<syncFile>> listHome(const std::string& home, bool withM
   int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return out;
   fdCloser c{fd};
-  walkDir(fd, "", withMD5, out);
-  return out;
+  return homeWalk(withMD5).list(fd);
 }
 
 std::optional<syncFile> syncEntry(int dirfd, const std::string& name, const std::string& rel,
                                   const struct stat& st, bool withMD5) {
-  syncFile f;
-  f.Path = rel;
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(4096, '\0');
-    ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
-    target.resize(static_cast<size_t>(n));
-    f.MTime = st.st_mtim.tv_sec;
-    f.Link = std::move(target);
-    return f;
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  f.Size = st.st_size;
-  f.MTime = st.st_mtim.tv_sec;
-  f.Mode = st.st_mode & 0777;
-  if (withMD5) {
-    // O_NONBLOCK: an entry swapped for a pipe since the stat must not hang the walk.
-    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      fdCloser c{fd};
-      struct stat now {};
-      if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode)) f.MD5 = fileMD5(fd);
-    }
+  auto f = entryOf(dirfd, name, rel, st);
+  if (!f || !withMD5 || !f->Link.empty()) return f;
+  struct stat now {};
+  if (int fd = openForDigest(dirfd, name, now); fd >= 0) {
+    f->MD5 = fileMD5(fd);
+    ::close(fd);
   }
   return f;
 }
 
-std::string fileMD5(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
-  std::vector<char> buf(1 << 20);
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
-    if (n == 0) break;
-    at += n;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return "";
-  }
-  unsigned char sum[EVP_MAX_MD_SIZE];
+md5Sum::md5Sum() : ctx(EVP_MD_CTX_new()) {
+  ready = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+}
+
+md5Sum::~md5Sum() { EVP_MD_CTX_free(ctx); }
+
+void md5Sum::add(std::string_view piece) {
+  if (ready) ready = EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
+}
+
+std::string md5Sum::hex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), sum, &len) != 1) return "";
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), len));
+  bool done = ready && EVP_DigestFinal_ex(ctx, out, &len) == 1;
+  ready = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  if (!done) return "";
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+std::string fileMD5(int fd) {
+  md5Sum sum;
+  return hashFrom(fd, sum, readBuffer().get());
 }
 
 std::pair<std::string, bool> safeHomePath(std::string_view home, std::string_view rel) {
@@ -193,22 +381,24 @@ SyncOpen openSyncable(const std::string& home, std::string_view rel) {
 }
 
 base::Result<void> sendFile(int fd, base::Writer& w) {
-  std::vector<char> buf(1 << 20);
+  std::unique_ptr<char[]> buf = readBuffer();
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kReadPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Err(base::ErrnoError("read"));
     if (n == 0) return {};
-    TRY(w.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+    TRY(w.Write(std::string_view(buf.get(), static_cast<size_t>(n))));
   }
 }
 
 void dropSiteFolders(std::vector<syncFile>& files, const std::vector<std::string>& domains) {
   if (domains.empty()) return;
+  std::vector<std::string> dirs;
+  for (const std::string& d : domains) dirs.push_back("www/" + d);
   std::erase_if(files, [&](const syncFile& f) {
-    for (const std::string& d : domains) {
-      std::string dir = "www/" + d;
-      if (f.Path == dir || f.Path.starts_with(dir + "/")) return true;
+    for (const std::string& dir : dirs) {
+      if (f.Path.starts_with(dir) && (f.Path.size() == dir.size() || f.Path[dir.size()] == '/'))
+        return true;
     }
     return false;
   });

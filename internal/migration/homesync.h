@@ -8,6 +8,7 @@
 //   files::AsOwner as(acct.UID, acct.GID);  // an owner's request reads with the owner's rights
 //   auto list = migration::listHome(acct.Home, /*withMD5=*/true);
 
+#include <openssl/types.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -32,6 +33,24 @@ base::Result<std::vector<syncFile>> listHome(const std::string& home, bool withM
 // dirfd and name locate the entry for reading its link or its content.
 std::optional<syncFile> syncEntry(int dirfd, const std::string& name, const std::string& rel,
                                   const struct stat& st, bool withMD5);
+
+// MD5 over pieces, the digest both ends of the home sync compare.
+class md5Sum {
+ public:
+  md5Sum();
+  ~md5Sum();
+  md5Sum(const md5Sum&) = delete;
+  md5Sum& operator=(const md5Sum&) = delete;
+
+  void add(std::string_view piece);
+  // 32 lowercase hexadecimal digits of what was added since the last hex, which starts the next
+  // sum; "" when this system offers no MD5.
+  std::string hex();
+
+ private:
+  EVP_MD_CTX* ctx;
+  bool ready = false;
+};
 
 // 32 lowercase hexadecimal digits of the MD5 of the open file's content from its start; "" when
 // it cannot be read.

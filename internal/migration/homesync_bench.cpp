@@ -1,13 +1,23 @@
-// The per-file source's two costs: the home listing, which hashes every byte of the home with
-// MD5 (a home of 50,000 files and about 5 GB, the budget 400 MB/s on one core), and one file
-// served over loopback HTTPS the way the file endpoint serves it, fetched by the client
-// (1 GiB, the budget 300 MB/s). Counter MB_per_s.
+// The per-file migration's costs at either end:
+// - ListingHashesTheHome: the home listing, which hashes every byte of the home with MD5 (a home
+//   of 50,000 files and about 5 GB; budget 400 MB/s). Counter MB_per_s.
+// - ListingOfSmallFiles: the listing of a home of 100,000 files of 4 KB, where the walk costs as
+//   much as the hashing. Counter entries_per_s.
+// - ListingEncode, ListingDecode: the listing endpoint's reply for those 100,000 entries
+//   written, and read back the way the destination's client reads it.
+// - JournalledPass: the destination's pass over those 100,000 entries when its journal vouches
+//   for every one: the listing fetched over loopback HTTPS and read, the journal loaded, no file
+//   fetched, the run saved as it goes (budget: under 2 s).
+// - FileOverLoopback: one file served over loopback HTTPS the way the file endpoint serves it,
+//   fetched by the client (1 GiB, budget 300 MB/s). Counter MB_per_s.
 //
 //   build/internal/migration/migration_bench --benchmark_filter=Listing
+//   build/internal/migration/migration_bench --benchmark_filter=JournalledPass
 //   build/internal/migration/migration_bench --benchmark_filter=FileOverLoopback
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,8 +28,12 @@
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/httpd/test_server.h"
+#include "internal/job/manager.h"
 #include "internal/migration/client.h"
+#include "internal/migration/homefetch.h"
 #include "internal/migration/homesync.h"
+#include "internal/migration/listing.h"
+#include "internal/state/state.h"
 
 namespace panel::migration {
 namespace {
@@ -100,6 +114,92 @@ void BM_FileOverLoopback(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FileOverLoopback)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+constexpr int kSmallFiles = 100'000;
+constexpr int64_t kSmallBytes = 4096;
+
+// A home of kSmallFiles files of 4 KB in one folder, as a site's uploads folder holds them.
+std::string smallFilesHome(const std::string& under) {
+  std::filesystem::path site = std::filesystem::path(under) / "home/www/shop.example/f";
+  std::filesystem::create_directories(site);
+  for (int i = 0; i < kSmallFiles; i++)
+    std::ofstream(site / std::to_string(i), std::ios::binary) << contentOf(i, kSmallBytes);
+  ::sync();  // written back, as the files of a home that has been there a while are
+  return under + "/home";
+}
+
+void BM_ListingOfSmallFiles(benchmark::State& state) {
+  base::TempDir dir("migration-bench");
+  std::string home = smallFilesHome(dir.path());
+  for (auto _ : state) {
+    auto list = listHome(home, true);
+    if (!list || list->size() != static_cast<size_t>(kSmallFiles)) state.SkipWithError("listing");
+  }
+  state.counters["entries_per_s"] =
+      benchmark::Counter(static_cast<double>(kSmallFiles) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ListingOfSmallFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+std::vector<syncFile> syntheticListing() {
+  std::vector<syncFile> out;
+  for (int i = 0; i < kSmallFiles; i++) {
+    out.push_back(
+        {.Path = "www/shop.example/f/" + std::to_string(i),
+         .Size = kSmallBytes,
+         .MTime = 1700000000 + i,
+         .Mode = 0644,
+         .MD5 = fmt::format("{:032x}", static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ULL)});
+  }
+  return out;
+}
+
+void BM_ListingEncode(benchmark::State& state) {
+  std::vector<syncFile> files = syntheticListing();
+  for (auto _ : state) benchmark::DoNotOptimize(listingJSON(files));
+}
+BENCHMARK(BM_ListingEncode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ListingDecode(benchmark::State& state) {
+  std::string text = listingJSON(syntheticListing());
+  for (auto _ : state) {
+    auto files = readListing(text);
+    if (!files || files->size() != static_cast<size_t>(kSmallFiles)) state.SkipWithError("read");
+  }
+}
+BENCHMARK(BM_ListingDecode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The destination's pass over a listing that its journal vouches for entirely: the listing
+// fetched over loopback and parsed, the journal loaded, every entry skipped, the run saved as
+// it goes. Budget: under 2 s.
+void BM_JournalledPass(benchmark::State& state) {
+  base::TempDir dir("migration-bench");
+  std::string root = dir.path() + "/panel";
+  std::string text = listingJSON(syntheticListing());
+  httpd::httptest::TestServer srv([&](httpd::ResponseWriter& w, httpd::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(text);
+  });
+  auto store = *state::Store::Open(root);
+  job::Manager jobs{int64_t{0}};
+  MigrationRuns runs{
+      {.store = *store, .root = root, .sessionSecret = std::string(32, 'k'), .jobs = jobs}};
+  model::MigrationRun run;
+  run.SourceAccount = "alice";
+  run.Owner = "root";
+  (void)runs.saveMigrationRun(run);
+  for (const syncFile& f : syntheticListing())
+    runs.migProgressAppend(run.ID, f.Path, f.Size, f.MD5);
+  auto pin = probeFingerprint("https://127.0.0.1:" + srv.Port());
+  auto c = newMigClient("https://127.0.0.1:" + srv.Port(), "k", pin ? *pin : "");
+  HomeTarget home{.Home = dir.path() + "/home", .UID = -1, .GID = -1};
+  for (auto _ : state) {
+    base::NullWriter log;
+    auto done = transferHome(run, **c, nullptr, home, log, runs);
+    if (!done || run.FilesDone != kSmallFiles) state.SkipWithError("pass");
+  }
+}
+BENCHMARK(BM_JournalledPass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace panel::migration

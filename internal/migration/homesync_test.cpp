@@ -134,6 +134,43 @@ TEST(HomeListing, ListsFilesAndLinksAndNeverFollows) {
   EXPECT_EQ(got["www/a.example/index.php"].MD5, sum.substr(0, 32));
 }
 
+// The descriptors this process holds open.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+TEST(HomeListing, EveryFileOfALargeHomeGetsItsOwnDigest) {
+  // Enough files of enough sizes that the digests are made apart from the walk, in several
+  // hand-overs, and some files take more than one read.
+  base::TempDir tmp("migration-home");
+  fs::path home = fs::path(tmp.path()) / "home";
+  const size_t sizes[] = {0, 1, 4096, 300 * 1024, 700 * 1024};
+  for (int i = 0; i < 300; i++) {
+    std::string body(sizes[static_cast<size_t>(i) % std::size(sizes)],
+                     static_cast<char>('a' + i % 26));
+    body += std::to_string(i);
+    writeText(home / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), body);
+  }
+  std::map<std::string, std::string> want;
+  std::string sums = commandOut("cd " + home.string() + " && find . -type f -exec md5sum {} +");
+  for (size_t at = 0; at < sums.size();) {
+    size_t nl = sums.find('\n', at);
+    std::string line = sums.substr(at, nl - at);
+    want[line.substr(36)] = line.substr(0, 32);  // "<md5>  ./<path>"
+    at = nl + 1;
+  }
+  ASSERT_EQ(want.size(), 300u);
+  size_t held = openDescriptors();
+  auto list = listHome(home.string(), true);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(openDescriptors(), held);
+  std::map<std::string, std::string> got;
+  for (const syncFile& f : *list) got[f.Path] = f.MD5;
+  EXPECT_EQ(got, want);
+}
+
 TEST(HomeListing, AHomeThatIsALinkListsAsEmpty) {
   hostileHome h;
   fs::create_symlink(h.home, h.root / "home-link");

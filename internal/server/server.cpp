@@ -252,7 +252,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg, Options opts) {
   wireJobs(s);
   wireSecurity(s);
   wireBackups(s);
-  wireMigration(s);
+  wireMigration(s, opts);
   wireMonitoring(s);
   wireHealthCheck(s);
   wireSetup(s);

@@ -122,6 +122,7 @@ class Engine;
 }  // namespace panel::restore
 namespace panel::migration {
 class InstallQueue;
+struct Installers;
 class MigrationEngine;
 class MigrationRuns;
 class PanelConns;
@@ -593,6 +594,9 @@ struct Options {
   // New leaves the start-up data migrations to FinishUpgrade instead of running them before it
   // returns; Handler answers with the upgrade page while any is left.
   bool DeferMigrations = false;
+  // Changes the installers of a migration's prerequisites (the owning subsystems' own), for
+  // tests that must not reach the package repositories.
+  std::function<void(migration::Installers&)> MigrationInstallers{};
 };
 
 // Builds the application object from the loaded configuration (steps in server.cpp, their

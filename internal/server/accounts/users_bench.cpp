@@ -21,12 +21,12 @@ namespace {
 using benchtest::BenchPanel;
 using benchtest::CountingWriter;
 
-struct Host {
+struct UsersHost {
   BenchPanel panel{"users-bench"};
   Server* srv = panel.srv.get();
   std::string cookie;
 
-  explicit Host(int accounts) {
+  explicit UsersHost(int accounts) {
     for (const char* name : {"Bronze", "Silver", "Gold"}) {
       model::Plan p;
       p.Name = name;
@@ -51,37 +51,37 @@ struct Host {
 };
 
 // A host with 2,000 accounts, or as many as asked.
-Host& host(int accounts = 2000) {
-  static std::map<int, std::unique_ptr<Host>> hosts;
+UsersHost& usersHost(int accounts = 2000) {
+  static std::map<int, std::unique_ptr<UsersHost>> hosts;
   auto& h = hosts[accounts];
-  if (!h) h = std::make_unique<Host>(accounts);
+  if (!h) h = std::make_unique<UsersHost>(accounts);
   return *h;
 }
 
-void run(benchmark::State& state, const std::string& target, bool htmx, int accounts = 2000) {
-  benchtest::Headers headers = {{"Cookie", host(accounts).cookie}};
+void runUsers(benchmark::State& state, const std::string& target, bool htmx, int accounts = 2000) {
+  benchtest::Headers headers = {{"Cookie", usersHost(accounts).cookie}};
   if (htmx) headers.insert(headers.end(), {{"HX-Request", "true"}, {"HX-Target", "users-table"}});
-  benchtest::RenderEach(state, host(accounts).srv->Handler(), target, headers);
+  benchtest::RenderEach(state, usersHost(accounts).srv->Handler(), target, headers);
 }
 
 // The last page of 1,000 accounts, a middle one of 2,000.
 void BM_UsersListPage(benchmark::State& state) {
-  run(state, "/app/users?page=40", false, static_cast<int>(state.range(0)));
+  runUsers(state, "/app/users?page=40", false, static_cast<int>(state.range(0)));
 }
 void BM_UsersListSortByDisk(benchmark::State& state) {
-  run(state, "/app/users?sort=disk&dir=desc&page=3", true);
+  runUsers(state, "/app/users?sort=disk&dir=desc&page=3", true);
 }
-void BM_UsersListSearch(benchmark::State& state) { run(state, "/app/users?q=gold", true); }
+void BM_UsersListSearch(benchmark::State& state) { runUsers(state, "/app/users?q=gold", true); }
 
 // The part of the page that reads the 2,000 records.
 void BM_UsersListRecords(benchmark::State& state) {
-  Server* srv = host().srv;
+  Server* srv = usersHost().srv;
   for (auto _ : state) benchmark::DoNotOptimize(srv->accountMgr->List());
 }
 
 void BM_UsersListPageServed(benchmark::State& state) {
-  benchtest::ServedBesideNginx(state, host().srv->Handler(), "/app/users?page=40",
-                               {{"Cookie", host().cookie}});
+  benchtest::ServedBesideNginx(state, usersHost().srv->Handler(), "/app/users?page=40",
+                               {{"Cookie", usersHost().cookie}});
 }
 
 BENCHMARK(BM_UsersListRecords)->Unit(benchmark::kMillisecond);

@@ -78,17 +78,17 @@ struct BackupsHost {
   }
 };
 
-BackupsHost& host() {
+BackupsHost& backupsHost() {
   static BackupsHost* h = new BackupsHost;
   return *h;
 }
 
-void run(benchmark::State& state, const std::string& target) {
-  benchtest::RenderEach(state, host().panel.srv->Handler(), target, {{"Cookie", host().cookie}});
+void runBackups(benchmark::State& state, const std::string& target) {
+  benchtest::RenderEach(state, backupsHost().panel.srv->Handler(), target, {{"Cookie", backupsHost().cookie}});
 }
 
-void BM_BackupsTasks500(benchmark::State& state) { run(state, "/app/backups?tab=tasks"); }
-void BM_BackupsRuns200(benchmark::State& state) { run(state, "/app/backups?tab=runs"); }
+void BM_BackupsTasks500(benchmark::State& state) { runBackups(state, "/app/backups?tab=tasks"); }
+void BM_BackupsRuns200(benchmark::State& state) { runBackups(state, "/app/backups?tab=runs"); }
 
 BENCHMARK(BM_BackupsTasks500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackupsRuns200)->Unit(benchmark::kMillisecond);

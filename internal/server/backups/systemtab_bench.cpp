@@ -37,14 +37,14 @@ struct SystemTabHost {
   }
 };
 
-SystemTabHost& host() {
+SystemTabHost& systemTabHost() {
   static SystemTabHost* h = new SystemTabHost;
   return *h;
 }
 
 void BM_SystemTab500(benchmark::State& state) {
-  benchtest::RenderEach(state, host().panel.srv->Handler(), "/app/backups?tab=system",
-                        {{"Cookie", host().cookie}});
+  benchtest::RenderEach(state, systemTabHost().panel.srv->Handler(), "/app/backups?tab=system",
+                        {{"Cookie", systemTabHost().cookie}});
 }
 
 BENCHMARK(BM_SystemTab500)->Unit(benchmark::kMillisecond);

@@ -24,30 +24,30 @@ namespace {
 
 using benchtest::BenchPanel;
 
-constexpr int kRecords = 2000;
-constexpr const char* kZone = "shop.example.test";
-constexpr const char* kOwner = "user10000";
+constexpr int kZoneRecords = 2000;
+constexpr const char* kRecordsZone = "shop.example.test";
+constexpr const char* kRecordsOwner = "user10000";
 
 // One of the zone's records: mostly addresses, with the mail, alias and text records a shop's
 // zone holds.
-dns::RR record(int i) {
+dns::RR zoneRecord(int i) {
   std::string n = std::to_string(i);
   switch (i % 5) {
     case 0:
       return {"host" + n, "AAAA", 0, "2001:db8::" + std::to_string(i % 9000 + 1)};
     case 1:
-      return {"alias" + n, "CNAME", 0, "host" + std::to_string(i - 1) + "." + kZone + "."};
+      return {"alias" + n, "CNAME", 0, "host" + std::to_string(i - 1) + "." + kRecordsZone + "."};
     case 2:
       return {"txt" + n, "TXT", 3600,
               "\"v=spf1 ip4:192.0.2." + std::to_string(i % 250 + 1) + " -all\""};
     case 3:
-      return {"mx" + n, "MX", 0, "10 host" + std::to_string(i - 3) + "." + kZone + "."};
+      return {"mx" + n, "MX", 0, "10 host" + std::to_string(i - 3) + "." + kRecordsZone + "."};
     default:
       return {"host" + n, "A", 300, "192.0.2." + std::to_string(i % 250 + 1)};
   }
 }
 
-struct Host {
+struct RecordsHost {
   BenchPanel panel{"records-bench"};
   Server* srv = panel.srv.get();
   std::map<std::string, std::string> zones;
@@ -61,43 +61,45 @@ struct Host {
                  }};
   std::string owner;
 
-  Host() {
+  RecordsHost() {
     dns::Record engine;
     engine.Family = "bind";
     benchtest::benchMust(bool(state::Save(*srv->store, "dns", "server", engine)), "dns record");
     benchtest::benchMust(bool(m.AddNameserver("ns1.panel.test", "192.0.2.1")), "nameserver");
     benchtest::benchMust(bool(m.AddNameserver("ns2.panel.test", "192.0.2.2")), "nameserver");
     model::Account a;
-    a.Username = kOwner;
+    a.Username = kRecordsOwner;
     a.UID = a.GID = 10000;
-    a.Home = std::string("/home/") + kOwner;
+    a.Home = std::string("/home/") + kRecordsOwner;
     a.Plan = "Default";
     benchtest::benchMust(bool(state::Save(*srv->store, "accounts", a.Username, a)), "account");
     srv->domainsPages = std::make_unique<DomainsPages>(
         DomainsPagesDeps{.dns = m, .kit = *srv->kit, .accounts = *srv->accounts, .cfg = srv->cfg});
-    benchtest::benchMust(bool(m.CreateMasterZone(kZone, kOwner)), "zone");
+    benchtest::benchMust(bool(m.CreateMasterZone(kRecordsZone, kRecordsOwner)), "zone");
     std::vector<dns::RR> rows;
-    for (int i = 0; i < kRecords; ++i) rows.push_back(record(i));
-    auto applied = m.ApplyRecords(kZone, rows);
+    for (int i = 0; i < kZoneRecords; ++i) rows.push_back(zoneRecord(i));
+    auto applied = m.ApplyRecords(kRecordsZone, rows);
     if (!applied) std::fprintf(stderr, "records: %s\n", applied.error().message().c_str());
     benchtest::benchMust(bool(applied), "records");
-    owner = panel.Cookie(kOwner, "user");
+    owner = panel.Cookie(kRecordsOwner, "user");
     BenchPanel::Settle();
   }
 };
 
-Host& host() {
-  static Host h;
+RecordsHost& recordsHost() {
+  static RecordsHost h;
   return h;
 }
 
-const std::string kEditor = std::string("/app/domains/") + kZone;
+const std::string kRecordsEditor = std::string("/app/domains/") + kRecordsZone;
 
 void BM_ZoneRecords2000Editor(benchmark::State& state) {
-  benchtest::RenderEach(state, host().srv->Handler(), kEditor, {{"Cookie", host().owner}});
+  benchtest::RenderEach(state, recordsHost().srv->Handler(), kRecordsEditor,
+                        {{"Cookie", recordsHost().owner}});
 }
 void BM_ZoneRecords2000EditorServed(benchmark::State& state) {
-  benchtest::ServedBesideNginx(state, host().srv->Handler(), kEditor, {{"Cookie", host().owner}});
+  benchtest::ServedBesideNginx(state, recordsHost().srv->Handler(), kRecordsEditor,
+                               {{"Cookie", recordsHost().owner}});
 }
 
 BENCHMARK(BM_ZoneRecords2000Editor)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "internal/server/ftp/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,18 +33,34 @@ std::string baseName(std::string_view rel) {
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
 
+// The listing's order from the query: "sort" (name, size or mtime) and "dir" ("desc").
+files::ListOrder listOrderOf(const httpd::Request& r, const ListSearch& search) {
+  std::string sort = r.URL.Query().Get("sort");
+  return {.Search = search.Lowered,
+          .Sort = sort == "size"    ? files::ListSort::Size
+                  : sort == "mtime" ? files::ListSort::MTime
+                                    : files::ListSort::Name,
+          .Desc = r.URL.Query().Get("dir") == "desc"};
+}
+
+// One page of the folder at "path": its entries the search "q" finds, in the order asked for,
+// with the counts and the page numbers the explorer's pager shows. Only the page's entries are
+// read in detail.
 void filesList(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t) {
-  std::string rel;
-  auto entries = t.List(r.URL.Query().Get("path"), &rel);
-  if (!entries) return fail(w, entries.error());
-  // Appended in place: a folder may hold tens of thousands of entries.
+  ListSearch search = listSearchOf(r);
+  auto listing = t.Scan(r.URL.Query().Get("path"), listOrderOf(r, search));
+  if (!listing) return fail(w, listing.error());
+  Paging pager =
+      pageOf(static_cast<int64_t>(listing->size()), r.URL.Query().Get("page"), kListRowsPerPage);
+  std::vector<files::Entry> entries =
+      listing->Slice(static_cast<size_t>(pager.from), static_cast<size_t>(pager.to));
   std::string json;
-  json.reserve(64 + entries->size() * 80);
+  json.reserve(160 + entries.size() * 96);
   json += "{\"path\":";
-  base::AppendQuoteJSON(json, rel);
+  base::AppendQuoteJSON(json, listing->rel());
   json += ",\"entries\":[";
   bool first = true;
-  for (const files::Entry& e : *entries) {
+  for (const files::Entry& e : entries) {
     if (!first) json += ',';
     first = false;
     json += "{\"name\":";
@@ -54,7 +71,8 @@ void filesList(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t
     base::AppendQuoteJSON(json, e.MTime);
     json += e.Dir ? ",\"dir\":true}" : ",\"dir\":false}";
   }
-  json += "]}";
+  json += fmt::format("],\"total\":{},\"found\":{},\"page\":{},\"pages\":{}}}", listing->total(),
+                      pager.total, pager.page, pager.pages);
   writeJSONText(w, 200, json);
 }
 
@@ -163,7 +181,7 @@ void filesAVScan(httpd::ResponseWriter& w, httpd::Request& r, const std::string&
     return writeJSON(w, std::map<std::string, std::string>{{"error", std::string(kNoScanner)}});
   std::string rel = files::cleanRel(r.FormValue("path"));
   // The scan reads beneath the root as the listing does: a path that leaves it is refused.
-  if (auto listed = t.List(rel); !listed) return fail(w, listed.error());
+  if (auto listed = t.Scan(rel); !listed) return fail(w, listed.error());
   std::string target = rel.empty() ? t.root().Dir : t.root().Dir + "/" + rel;
   std::string who = label.empty() ? "files" : label;
   auto id = scan(target, who, label);

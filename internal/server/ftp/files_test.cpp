@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "internal/antivirus/antivirus.h"
 #include "internal/base/strings.h"
@@ -46,7 +47,8 @@ TEST(FilesAPI, AnAccountWorksOnlyInItsOwnRoot) {
 
     Reply climbed = p.Get("alice", "/app/files/list?path=../../etc");
     EXPECT_EQ(climbed.status, 200);
-    EXPECT_EQ(base::TrimSpace(climbed.body), "{\"path\":\"etc\",\"entries\":[]}");
+    EXPECT_EQ(base::TrimSpace(climbed.body),
+              "{\"path\":\"etc\",\"entries\":[],\"total\":0,\"found\":0,\"page\":1,\"pages\":1}");
     Reply root = p.Get("alice", "/app/files/list");
     EXPECT_TRUE(has(root, "\"path\":\"\"")) << root.body;
     EXPECT_TRUE(has(root, "\"name\":\"etclink\",")) << root.body;
@@ -120,6 +122,70 @@ TEST(FilesAPI, AnAccountWorksOnlyInItsOwnRoot) {
     EXPECT_TRUE(has(page, "data-fm-base=\"/app/files\"")) << page.body;
     Reply picker = p.Get("root", "/app/files?user=bob");
     EXPECT_TRUE(has(picker, "data-fm-user=\"bob\"")) << picker.body;
+  });
+}
+
+// The names of a listing reply, in order.
+std::vector<std::string> listedNames(const Reply& r) {
+  std::vector<std::string> names;
+  constexpr std::string_view kName = "\"name\":\"";
+  for (size_t at = r.body.find(kName); at != std::string::npos; at = r.body.find(kName, at)) {
+    at += kName.size();
+    names.push_back(r.body.substr(at, r.body.find('"', at) - at));
+  }
+  return names;
+}
+
+// A big folder comes a page at a time, folders first in natural order; a page past the end is
+// the last one, a search counts what it finds, and a size order reads every entry.
+TEST(FilesAPI, ListsAFolderAPageAtATime) {
+  servertest::InUserSandbox(27200, [] {
+    FilesPanel p;
+    auto alice = system::Lookup("alice");
+    ASSERT_TRUE(alice);
+    std::string dir = "/home/alice/many";
+    fs::create_directory(dir);
+    for (int i = 1; i <= 118; ++i)
+      WriteFile(dir + "/f" + std::to_string(i) + ".txt", std::string(static_cast<size_t>(i), 'x'));
+    fs::create_directory(dir + "/Sub10");
+    fs::create_directory(dir + "/sub9");
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      ASSERT_EQ(::lchown(e.path().c_str(), alice->UID, alice->GID), 0);
+
+    auto names = [](std::initializer_list<int> numbers) {
+      std::vector<std::string> out;
+      for (int n : numbers) out.push_back("f" + std::to_string(n) + ".txt");
+      return out;
+    };
+    struct Case {
+      std::string query;
+      std::string counts;  // the reply's tail
+      std::vector<std::string> first;
+    } cases[] = {
+        {"",
+         "\"total\":120,\"found\":120,\"page\":1,\"pages\":3}",
+         {"sub9", "Sub10", "f1.txt", "f2.txt"}},
+        {"&page=2", "\"total\":120,\"found\":120,\"page\":2,\"pages\":3}", names({49, 50})},
+        {"&page=99", "\"total\":120,\"found\":120,\"page\":3,\"pages\":3}", names({99, 100})},
+        {"&q=F11", "\"total\":120,\"found\":10,\"page\":1,\"pages\":1}", names({11, 110})},
+        {"&q=nothing", "\"total\":120,\"found\":0,\"page\":1,\"pages\":1}", {}},
+        {"&sort=size&dir=desc",
+         "\"total\":120,\"found\":120,\"page\":1,\"pages\":3}",
+         {"Sub10", "sub9", "f118.txt", "f117.txt"}},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.query);
+      Reply r = p.Get("alice", "/app/files/list?path=many" + k.query);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_TRUE(base::TrimSpace(r.body).ends_with("]," + k.counts)) << r.body;
+      std::vector<std::string> got = listedNames(r);
+      EXPECT_LE(got.size(), 50u);
+      got.resize(std::min(got.size(), k.first.size()));
+      EXPECT_EQ(got, k.first);
+    }
+    Reply last = p.Get("alice", "/app/files/list?path=many&page=3");
+    EXPECT_EQ(listedNames(last).size(), 20u);
+    EXPECT_TRUE(has(last, "{\"name\":\"f118.txt\",\"size\":118,\"mtime\":\"")) << last.body;
   });
 }
 

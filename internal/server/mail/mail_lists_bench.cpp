@@ -24,12 +24,12 @@ namespace {
 
 using benchtest::BenchPanel;
 
-struct Host {
+struct MailListsHost {
   BenchPanel panel{"lists-bench"};
   Server* srv = panel.srv.get();
   std::string admin, owner;
 
-  Host() {
+  MailListsHost() {
     for (int i = 0; i < 2000; ++i) {
       model::Account a;
       a.Username = "user" + std::to_string(10000 + i);
@@ -74,35 +74,35 @@ struct Host {
   }
 };
 
-Host& host() {
-  static Host h;
+MailListsHost& mailListsHost() {
+  static MailListsHost h;
   return h;
 }
 
-void run(benchmark::State& state, const std::string& cookie, const std::string& target) {
-  benchtest::RenderEach(state, host().srv->Handler(), target, {{"Cookie", cookie}});
+void runMailList(benchmark::State& state, const std::string& cookie, const std::string& target) {
+  benchtest::RenderEach(state, mailListsHost().srv->Handler(), target, {{"Cookie", cookie}});
 }
 
 void BM_ListOf2000MailboxesFirstPage(benchmark::State& state) {
-  run(state, host().owner, "/app/mailboxes");
+  runMailList(state, mailListsHost().owner, "/app/mailboxes");
 }
 void BM_ListOf2000MailboxesSearch(benchmark::State& state) {
-  run(state, host().owner, "/app/mailboxes?q=box19");
+  runMailList(state, mailListsHost().owner, "/app/mailboxes?q=box19");
 }
 void BM_ListOf2000MailboxesAsAdministrator(benchmark::State& state) {
-  run(state, host().admin, "/app/mailboxes?owner=user10000");
+  runMailList(state, mailListsHost().admin, "/app/mailboxes?owner=user10000");
 }
 void BM_ListOf2000AccountsDomains(benchmark::State& state) {
-  run(state, host().admin, "/app/domains");
+  runMailList(state, mailListsHost().admin, "/app/domains");
 }
-void BM_ListOf2000AccountsSites(benchmark::State& state) { run(state, host().admin, "/app/sites"); }
+void BM_ListOf2000AccountsSites(benchmark::State& state) { runMailList(state, mailListsHost().admin, "/app/sites"); }
 void BM_ListOf2000AccountsSuggest(benchmark::State& state) {
-  run(state, host().admin, "/app/accounts/suggest?q=user11");
+  runMailList(state, mailListsHost().admin, "/app/accounts/suggest?q=user11");
 }
 
 void BM_ListOf2000MailboxesFirstPageServed(benchmark::State& state) {
-  benchtest::ServedBesideNginx(state, host().srv->Handler(), "/app/mailboxes",
-                               {{"Cookie", host().owner}});
+  benchtest::ServedBesideNginx(state, mailListsHost().srv->Handler(), "/app/mailboxes",
+                               {{"Cookie", mailListsHost().owner}});
 }
 
 BENCHMARK(BM_ListOf2000MailboxesFirstPage)->Unit(benchmark::kMicrosecond);

@@ -20,6 +20,7 @@
 #include "internal/dns/manager.h"
 #include "internal/files/files.h"
 #include "internal/migration/homesync.h"
+#include "internal/migration/listing.h"
 #include "internal/migration/source.h"
 #include "internal/server/facts.h"
 
@@ -250,7 +251,7 @@ void MigrationAPI::apiMigrationFiles(httpd::ResponseWriter& w, httpd::Request& r
   }
   if (!list) return apiError(w, 500, list.error().message());
   migration::dropSiteFolders(*list, req.SkipSites);
-  apiJSON(w, 200, migration::syncFileList{.Files = std::move(*list)});
+  writeJSONText(w, 200, migration::listingJSON(*list));
 }
 
 void MigrationAPI::apiMigrationFile(httpd::ResponseWriter& w, httpd::Request& r,

@@ -20,12 +20,12 @@ namespace {
 using benchtest::BenchPanel;
 using benchtest::CountingWriter;
 
-struct Host {
+struct SitesBenchHost {
   BenchPanel panel;
   Server* srv = panel.srv.get();
   std::string cookie;
 
-  Host(const char* name, int sites, int accounts) : panel(name) {
+  SitesBenchHost(const char* name, int sites, int accounts) : panel(name) {
     for (int i = 0; i < accounts; ++i) {
       model::Account a;
       a.Username = "user" + std::to_string(10000 + i);
@@ -51,29 +51,29 @@ struct Host {
   }
 };
 
-void run(benchmark::State& state, Host& host, const std::string& target) {
+void runSitesPage(benchmark::State& state, SitesBenchHost& host, const std::string& target) {
   benchtest::RenderEach(state, host.srv->Handler(), target, {{"Cookie", host.cookie}});
 }
 
-Host& sitesHost() {
-  static Host host("sites-bench", 1000, 50);
+SitesBenchHost& sitesHost() {
+  static SitesBenchHost host("sites-bench", 1000, 50);
   return host;
 }
-Host& dashboardHost() {
-  static Host host("dashboard-bench", 0, 100);
+SitesBenchHost& dashboardHost() {
+  static SitesBenchHost host("dashboard-bench", 0, 100);
   return host;
 }
 
-void BM_SitesListFirstPage(benchmark::State& state) { run(state, sitesHost(), "/app/sites"); }
-void BM_SitesListSearch(benchmark::State& state) { run(state, sitesHost(), "/app/sites?q=site99"); }
+void BM_SitesListFirstPage(benchmark::State& state) { runSitesPage(state, sitesHost(), "/app/sites"); }
+void BM_SitesListSearch(benchmark::State& state) { runSitesPage(state, sitesHost(), "/app/sites?q=site99"); }
 void BM_SitesListByOwnerPage(benchmark::State& state) {
-  run(state, sitesHost(), "/app/sites?sort=owner&dir=desc&page=30");
+  runSitesPage(state, sitesHost(), "/app/sites?sort=owner&dir=desc&page=30");
 }
 void BM_Dashboard100Accounts(benchmark::State& state) {
-  run(state, dashboardHost(), "/app/dashboard");
+  runSitesPage(state, dashboardHost(), "/app/dashboard");
 }
 // What every page costs: the session check and the frame around a body of a few lines.
-void BM_PageFrame(benchmark::State& state) { run(state, dashboardHost(), "/app/migrate"); }
+void BM_PageFrame(benchmark::State& state) { runSitesPage(state, dashboardHost(), "/app/migrate"); }
 
 void BM_SitesListFirstPageServed(benchmark::State& state) {
   benchtest::ServedBesideNginx(state, sitesHost().srv->Handler(), "/app/sites",

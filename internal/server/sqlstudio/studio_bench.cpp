@@ -18,7 +18,7 @@ namespace {
 
 using benchtest::BenchPanel;
 
-pid_t mariadbPid() {
+pid_t studioMariaDBPid() {
   return static_cast<pid_t>(std::atoi(system::testing::ReadText("/run/mysqld/mysqld.pid").c_str()));
 }
 
@@ -38,7 +38,7 @@ void BM_SQLStudioQuery1000RowsServed(benchmark::State& state) {
       std::string admin = panel.Cookie("root", "admin");
       BenchPanel::Settle();
       constexpr int kRequests = 2'000;
-      pid_t server = mariadbPid();
+      pid_t server = studioMariaDBPid();
       double serverCPU = benchtest::detail::procCPUSeconds(server);
       httpd::Handler h = panel.srv->Handler();
       benchtest::Served served(h, "/app/sql/query",

@@ -17,12 +17,12 @@ namespace {
 
 using benchtest::BenchPanel;
 
-struct Host {
+struct SetupHost {
   BenchPanel panel{"setup-bench"};
   Server* srv = panel.srv.get();
   std::string cookie;
 
-  Host() {
+  SetupHost() {
     (void)srv->cfg.Update([](config::Config& c) { c.Panel.Hostname = "panel.zone1999.example"; });
     for (int i = 0; i < 2000; ++i) {
       dns::Zone z;
@@ -43,14 +43,14 @@ struct Host {
   }
 };
 
-Host& host() {
-  static Host h;
+SetupHost& setupHost() {
+  static SetupHost h;
   return h;
 }
 
 void BM_SetupPage(benchmark::State& state) {
   double cpu = benchtest::CPUSeconds();
-  benchtest::RenderEach(state, host().srv->Handler(), "/app/setup", {{"Cookie", host().cookie}});
+  benchtest::RenderEach(state, setupHost().srv->Handler(), "/app/setup", {{"Cookie", setupHost().cookie}});
   state.counters["cpu_ms_per_page"] = benchmark::Counter((benchtest::CPUSeconds() - cpu) * 1000 /
                                                          static_cast<double>(state.iterations()));
 }

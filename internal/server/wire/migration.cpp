@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/account/account.h"
@@ -74,7 +75,7 @@ migration::Installers migrationInstallers(Server& s) {
         if (have.Series == series) found = have;
       if (found) break;
     }
-    if (!found) return base::Err("{} {} is not in the release catalogue", runtime, series);
+    if (!found) return base::Err("{} {} isn't in the runtime catalog", runtime, series);
     TRY(appruntime::Install(s.cfg.Get()->Path("runtimes"), runtime, log, found->Series,
                             found->LatestPatch, found->URL, found->SumsURL));
     return s.cfg.Update([&](config::Config& c) {
@@ -192,7 +193,7 @@ struct wizardParts {
 
 }  // namespace
 
-void wireMigration(Server& s) {
+void wireMigration(Server& s, const Options& opts) {
   s.migrationAPI = std::make_unique<MigrationAPI>(MigrationAPIDeps{
       .cfg = s.cfg,
       .accounts = *s.accountMgr,
@@ -223,7 +224,9 @@ void wireMigration(Server& s) {
       migration::PeerGuard{
           .confined = [&s](std::string_view owner) { return !s.cfg.Get()->Auth.IsAdmin(owner); },
           .ownAddresses = [&s] { return ownAddresses(s); }});
-  s.migInstalls = std::make_unique<migration::InstallQueue>(migrationInstallers(s));
+  migration::Installers installers = migrationInstallers(s);
+  if (opts.MigrationInstallers) opts.MigrationInstallers(installers);
+  s.migInstalls = std::make_unique<migration::InstallQueue>(std::move(installers));
   s.migrationRuns = std::make_unique<migration::MigrationRuns>(
       migration::MigrationRunsDeps{.store = *s.store,
                                    .root = s.cfg.Root(),

@@ -109,7 +109,7 @@ void wireSecurity(Server& s);
 // The backups area: saved connections, backup tasks and their scheduler, the Backups page.
 void wireBackups(Server& s);
 // The source side of account migration: the API other panels read accounts through.
-void wireMigration(Server& s);
+void wireMigration(Server& s, const Options& opts);
 void wireSystem(Server& s);
 // The first-run wizard and the setup job's installers, which drive the managers of every area:
 // wired after all of them (system.cpp).

@@ -1,10 +1,11 @@
 // The file manager in the browser: an explorer (folder tree, path bar, list or icon view,
-// sorting, a text editor, uploads by picker or drop, moves by dragging onto a folder) over the
-// file API of one root (<base>/list, read, op, upload, avscan). Loaded on demand
-// (data-needs="files") and wired again after every page arrival; no inline script (the panel's
-// CSP runs none). The folder shown is kept in the address as ?fmpath=. On a site's Files tab
-// (data-fm-ftp) rows can be selected and an FTP connector dialog copies between a remote FTP
-// folder and the site.
+// sorting, a search, a pager, a text editor, uploads by picker or drop, moves by dragging onto a
+// folder) over the file API of one root (<base>/list, read, op, upload, avscan). The server
+// sorts, searches and pages the folder: a page holds one screen of entries however big the
+// folder is. Loaded on demand (data-needs="files") and wired again after every page arrival; no
+// inline script (the panel's CSP runs none). The folder shown is kept in the address as
+// ?fmpath=. On a site's Files tab (data-fm-ftp) rows can be selected and an FTP connector dialog
+// copies between a remote FTP folder and the site.
 (function () {
   'use strict';
 
@@ -37,10 +38,14 @@
     const crumbs = root.querySelector('[data-fm-crumbs]');
     const tree = root.querySelector('[data-fm-tree]');
     const viewBtn = root.querySelector('[data-fm-view-btn]');
+    const none = root.querySelector('[data-fm-none]');
+    const search = root.querySelector('[data-fm-search]');
+    const pager = root.querySelector('[data-fm-pager]');
+    const pageLabel = root.querySelector('[data-fm-page]');
     const editor = document.getElementById('fm-editor');
     const ftpBase = root.getAttribute('data-fm-ftp') || '';
-    const state = {path: '', entries: [], sort: 'name', desc: false, folders: new Map(), editing: '',
-                   picked: new Set()};
+    const state = {path: '', entries: [], sort: 'name', desc: false, q: '', page: 1, pages: 1,
+                   found: 0, total: 0, folders: new Map(), editing: '', picked: new Set()};
     let view = 'list';
     try {
       view = window.localStorage.getItem(VIEW_KEY) === 'icons' ? 'icons' : 'list';
@@ -69,20 +74,6 @@
       viewBtn.textContent = view === 'icons' ? T('fm.js.list', 'List') : T('fm.js.icons', 'Icons');
     }
 
-    function sorted() {
-      const key = state.sort;
-      const list = state.entries.slice();
-      list.sort((a, b) => {
-        if (a.dir !== b.dir) return a.dir ? -1 : 1;
-        let c = 0;
-        if (key === 'size') c = a.size - b.size;
-        else if (key === 'mtime') c = (a.mtime || '').localeCompare(b.mtime || '');
-        if (c === 0) c = a.name.toLowerCase().localeCompare(b.name.toLowerCase());
-        return state.desc ? -c : c;
-      });
-      return list;
-    }
-
     function button(text, action, path, extra) {
       const b = document.createElement('button');
       b.type = 'button';
@@ -95,7 +86,7 @@
 
     function renderRows() {
       rows.textContent = '';
-      for (const e of sorted()) {
+      for (const e of state.entries) {
         const path = join(state.path, e.name);
         const tr = document.createElement('tr');
         tr.draggable = true;
@@ -146,11 +137,23 @@
         tr.append(name, size, mtime, acts);
         rows.appendChild(tr);
       }
-      empty.hidden = state.entries.length > 0;
+      empty.hidden = state.total > 0;
+      none.hidden = state.total === 0 || state.found > 0;
       for (const th of root.querySelectorAll('[data-fm-sort]')) {
         const on = th.getAttribute('data-fm-sort') === state.sort;
         th.closest('th').setAttribute('aria-sort', on ? (state.desc ? 'descending' : 'ascending') : 'none');
       }
+      renderPager();
+    }
+
+    function renderPager() {
+      pager.hidden = state.pages <= 1;
+      const text = pageLabel.getAttribute('data-fm-page-of')
+          .replace('{page}', String(state.page)).replace('{pages}', String(state.pages));
+      pageLabel.textContent = text;
+      pager.setAttribute('aria-label', text);
+      pager.querySelector('[data-fm="prev"]').hidden = state.page <= 1;
+      pager.querySelector('[data-fm="next"]').hidden = state.page >= state.pages;
     }
 
     function renderCrumbs() {
@@ -188,9 +191,15 @@
       tree.appendChild(ul);
     }
 
+    // Lists a page of the folder path: another folder starts unsearched at its first page.
     function load(path) {
+      const other = path !== state.path;
+      const params = {path, page: other ? '1' : String(state.page)};
+      if (state.q && !other) params.q = state.q;
+      if (state.sort !== 'name') params.sort = state.sort;
+      if (state.desc) params.dir = 'desc';
       status.textContent = T('fm.js.working', 'Working…');
-      return window.fetch(url('list', {path}), {credentials: 'same-origin'})
+      return window.fetch(url('list', params), {credentials: 'same-origin'})
           .then((res) => {
             if (!res.ok) return fail(res).then(() => null);
             return res.json();
@@ -199,9 +208,21 @@
             status.textContent = '';
             if (!data) return;
             if (state.path !== data.path) state.picked.clear();
+            if (other) {
+              state.q = '';
+              search.elements.q.value = '';
+            }
             state.path = data.path;
             state.entries = data.entries || [];
-            state.folders.set(state.path, state.entries.filter((e) => e.dir).map((e) => e.name));
+            state.total = data.total || 0;
+            state.found = data.found || 0;
+            state.page = data.page || 1;
+            state.pages = data.pages || 1;
+            // The tree shows the subfolders of the folder's first page in name order (folders
+            // lead every page), or of whichever first page came before that one.
+            const plain = !state.q && state.page === 1;
+            if (plain && ((state.sort === 'name' && !state.desc) || !state.folders.has(state.path)))
+              state.folders.set(state.path, state.entries.filter((e) => e.dir).map((e) => e.name));
             const u = new URL(window.location.href);
             if (state.path) u.searchParams.set('fmpath', state.path);
             else u.searchParams.delete('fmpath');
@@ -282,10 +303,15 @@
       if (sort) {
         state.desc = state.sort === sort ? !state.desc : false;
         state.sort = sort;
-        return renderRows();
+        state.page = 1;
+        return reload();
       }
       const cmd = el.getAttribute('data-fm');
       if (cmd === 'up') return load(parent(state.path));
+      if (cmd === 'prev' || cmd === 'next') {
+        state.page += cmd === 'next' ? 1 : -1;
+        return reload();
+      }
       if (cmd === 'ftp' && ftp) return ftp.open();
       if (cmd === 'refresh') return reload();
       if (cmd === 'view') {
@@ -309,6 +335,17 @@
       if (box.checked) state.picked.add(box.dataset.fmPick);
       else state.picked.delete(box.dataset.fmPick);
       if (ftp) ftp.localChanged();
+    });
+    const find = (e) => {
+      e.preventDefault();
+      state.q = search.elements.q.value.trim();
+      state.page = 1;
+      reload();
+    };
+    search.addEventListener('submit', find);
+    // Clearing the field shows the whole folder again.
+    search.elements.q.addEventListener('search', (e) => {
+      if (!e.target.value && state.q) find(e);
     });
     root.querySelector('[data-fm-files]').addEventListener('change', (e) => {
       upload(e.target.files);

@@ -1,0 +1,256 @@
+// Migration runs between two hosts (twohost_testing.h) that end in each phase, failed or with a
+// warning: none leaves a staged directory or a downloaded archive behind, and the new password
+// they were given is in no file, log or page of the destination.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/migration/launch.h"
+#include "internal/restore/restore_testing.h"
+#include "internal/server/access/apikey.h"
+#include "internal/server/migration/source_panel_testing.h"
+#include "internal/server/migration/twohost_runs_testing.h"
+#include "internal/server/migration/twohost_testing.h"
+
+namespace panel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using servertest::has;
+
+constexpr const char* kNewPassword = "Quietly-Sealed-9431";
+
+// The files under dir whose bytes hold text.
+std::vector<std::string> filesHolding(const std::string& dir, const std::string& text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it =
+           fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || !it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.find(text) != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// A small disk mounted over dir while it lives: a download there would leave less free space
+// than the engine keeps.
+struct smallDisk {
+  std::string dir;
+  explicit smallDisk(std::string d) : dir(std::move(d)) {
+    if (dir.empty()) return;
+    fs::create_directories(dir);
+    EXPECT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m"), 0) << dir;
+  }
+  ~smallDisk() {
+    if (!dir.empty()) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(MigrationPhasesTwoHosts, EveryEndingLeavesNoScratchAndThePasswordNowhere) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::TempDir scratchDir;
+        std::string scratch = scratchDir.path.string();
+        servertest::SourceHost src([](servertest::Panel& p) {
+          auto texts = servertest::hostAlice(p);
+          auto ro = p.srv->apiKeys->createAPIKey("root", "look only", "ro", {});
+          EXPECT_TRUE(ro);
+          texts["rokey"] = ro ? ro->Token : "";
+          return texts;
+        });
+        servertest::Panel dest;
+        servertest::MigrateAdmin admin(dest);
+        std::string rw = admin.save(src.URL(), src.text("rootkey"));
+        std::string ro = admin.save(src.URL(), src.text("rokey"));
+        std::string uploads = dest.srv->cfg.Path("var/restore-uploads");
+        // From here a scratch area of the test's own, which nothing else stages into (the
+        // panels' own directories made above lie outside it).
+        ::setenv("TMPDIR", scratch.c_str(), 1);
+
+        struct Case {
+          const char* name;
+          const std::string& conn;
+          const char* method;
+          const char* local;
+          std::vector<std::string> extra;
+          std::string smallDiskAt;
+          const char* status;
+          const char* phase;  // where the run ended
+          std::vector<std::string> want;
+        } cases[] = {
+            {"an install the run cannot do",
+             rw,
+             "archive",
+             "alice-a",
+             {"res.php.7.4=install:7.4"},
+             "",
+             "failed",
+             "install",
+             {"!! migration failed: install (php:7.4): install PHP 7.4 under Web Stack → PHP, "
+              "then re-run the migration"}},
+            {"the archive's download onto a full disk",
+             rw,
+             "archive",
+             "alice-b",
+             {},
+             uploads,
+             "failed",
+             "download",
+             {"!! migration failed: download failed: ", "not enough free space"}},
+            {"the state bundle's download onto a full disk",
+             rw,
+             "files",
+             "alice-c",
+             {},
+             scratch,
+             "failed",
+             "state",
+             {"!! migration failed: state bundle: ", "not enough free space"}},
+            {"a file-by-file run to its end",
+             rw,
+             "files",
+             "alice-d",
+             {},
+             "",
+             "done",
+             "components",
+             {" in place, 0 failed", "set a new login password", "migration complete"}},
+            {"a suspension the source refuses after a verified archive",
+             ro,
+             "archive",
+             "alice-e",
+             {"verify=1", "suspend=1"},
+             "",
+             "done",
+             "suspend",
+             {"set a new login password", "verify: repaired 0 file(s)",
+              "source account \"alice\" is STILL LIVE on the old server — suspend failed: ",
+              "migration complete"}},
+        };
+        std::vector<std::string> logs, cards;
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          smallDisk disk(c.smallDiskAt);
+          std::vector<std::string> fields = {std::string("method=") + c.method, "res.pass=set",
+                                             std::string("res.passval=") + kNewPassword};
+          fields.insert(fields.end(), c.extra.begin(), c.extra.end());
+          auto started = admin.start(c.conn, "alice", c.local, fields);
+          std::string log = admin.finish(started.job);
+          for (const std::string& w : c.want)
+            EXPECT_NE(log.find(w), std::string::npos) << w << "\n" << log;
+          auto run = dest.srv->migrationRuns->getMigrationRun("", started.run);
+          ASSERT_TRUE(run) << started.url;
+          EXPECT_EQ(run->Status, c.status) << log;
+          EXPECT_EQ(run->Phase, c.phase);
+          EXPECT_EQ(run->Resolutions.count("passval"), 1u) << "the run keeps the password sealed";
+          EXPECT_TRUE(restore::testing::entriesWithPrefix(scratch, "migstage-").empty());
+          EXPECT_TRUE(restore::testing::entriesWithPrefix(uploads, "").empty());
+          logs.push_back(log);
+          cards.push_back(admin.Get(started.url).body);
+        }
+        cards.push_back(admin.Get("/app/migrate").body);
+
+        for (const std::string& log : logs) EXPECT_EQ(log.find(kNewPassword), std::string::npos);
+        for (const std::string& page : cards) EXPECT_EQ(page.find(kNewPassword), std::string::npos);
+        for (const std::string& dir :
+             {dest.dir.path.string(), dest.tmp.path.string(), scratch, std::string("/var/log")})
+          EXPECT_TRUE(filesHolding(dir, kNewPassword).empty())
+              << dir << ": " << filesHolding(dir, kNewPassword).front();
+        EXPECT_FALSE(filesHolding(dest.dir.path.string(), "enc1:").empty())
+            << "the run records hold the password sealed";
+      },
+      /*net=*/true);
+}
+
+// A source whose listing of the home fails ends a file-by-file run in its home transfer: the
+// run fails naming the listing, and its stage goes with it.
+TEST(MigrationPhasesTwoHosts, AFailedHomeListingEndsTheRunWithoutItsStage) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::TempDir scratchDir;
+        std::string scratch = scratchDir.path.string();
+        servertest::Panel source;
+        servertest::OpenMigrationAPI(source);
+        model::Account alice = servertest::AddSourceAccount(source, "alice");
+        system::testing::WriteFile(alice.Home + "/www/index.html", "alice's page\n");
+        auto key = source.srv->apiKeys->createAPIKey("root", "move", "rw", {});
+        ASSERT_TRUE(key);
+        // The source as another server, answering everything but the listing.
+        httpd::Handler served = source.srv->Handler();
+        servertest::ForeignListener foreign([served](httpd::ResponseWriter& w, httpd::Request& r) {
+          if (r.URL.Path != "/api/v1/migration/files") return served(w, r);
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(500);
+          (void)w.Write(R"({"error":"the home cannot be read"})");
+        });
+        servertest::Panel dest;
+        servertest::MigrateAdmin admin(dest);
+        std::string conn = admin.save(foreign.URL(), key->Token);
+        ::setenv("TMPDIR", scratch.c_str(), 1);
+
+        auto started = admin.start(conn, "alice", "alice2", {"method=files"});
+        std::string log = admin.finish(started.job);
+        EXPECT_NE(log.find("!! migration failed: file manifest: remote panel: the home cannot be "
+                           "read"),
+                  std::string::npos)
+            << log;
+        auto run = dest.srv->migrationRuns->getMigrationRun("", started.run);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->Status, "failed");
+        EXPECT_EQ(run->Phase, "files");
+        EXPECT_TRUE(restore::testing::entriesWithPrefix(scratch, "migstage-").empty());
+      },
+      /*net=*/true);
+}
+
+// After the source's certificate changes (the source host set up anew), a run over the
+// connection pinned to the old one fails before anything is asked of the source.
+TEST(MigrationPhasesTwoHosts, ASourceWhoseCertificateChangedIsRefused) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        std::optional<servertest::SourceHost> before;
+        before.emplace([](servertest::Panel& p) { return servertest::hostAlice(p); });
+        servertest::Panel dest;
+        servertest::MigrateAdmin admin(dest);
+        std::string url = before->URL(), pin = *migration::probeFingerprint(url);
+        std::string conn = admin.save(url, before->text("rootkey"));
+        before.reset();
+        // The old pair goes with the source's namespace, which the kernel frees in its own time.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::system("ip link show mig0 >/dev/null 2>&1") == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+        servertest::SourceHost after([](servertest::Panel& p) { return servertest::hostAlice(p); });
+        ASSERT_NE(*migration::probeFingerprint(url), pin) << "the new source has a new certificate";
+        auto started = admin.start(conn, "alice", "alice", {"method=archive"});
+        std::string log = admin.finish(started.job);
+        size_t failed = log.find("!! migration failed: ");
+        ASSERT_NE(failed, std::string::npos) << log;
+        EXPECT_NE(log.find("remote certificate fingerprint changed", failed), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("downloading archive"), std::string::npos) << log;
+        EXPECT_TRUE(has(admin.Get(started.url), ">failed<"));
+        EXPECT_FALSE(state::Load<model::Account>(*dest.srv->store, "accounts", "alice"));
+      },
+      /*net=*/true);
+}
+
+}  // namespace
+}  // namespace panel::server
