@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,11 @@
 #include "internal/server/access/apikey.h"
 #include "internal/server/migration/migrate.h"
 #include "internal/server/migration/source_panel_testing.h"
-#include "internal/server/server_test_fixture.h"
 #include "internal/server/migration/twohost_testing.h"
+#include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/process.h"
 
 namespace panel::server {
 namespace {
@@ -21,39 +24,62 @@ namespace {
 using servertest::has;
 using servertest::Reply;
 
-// Two panels in one sandbox with a real MariaDB that only the source has a record of: on the
-// source alice (one site), carol (a database) and dave (a site whose name erin owns on the
-// destination); the destination's administrator root walks the wizard.
+// The source host of the wizard (inside its child, twohost_testing.h): a real MariaDB holding
+// carol's database with two rows; alice (one site), carol and dave (a site whose name erin owns
+// on the destination); root's key handed back as "rootkey".
+std::map<std::string, std::string> hostWizardAccounts(servertest::Panel& source) {
+  db::testing::StartMariaDBAsInstalled();
+  db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
+  EXPECT_TRUE(state::Save(*source.srv->store, "db", "server", rec));
+  for (const char* user : {"alice", "carol", "dave"}) servertest::AddSourceAccount(source, user);
+  EXPECT_TRUE(
+      state::Save(*source.srv->store, "sites", "alice-example",
+                  restore::testing::siteRecord("alice-example", "alice.example", "alice")));
+  EXPECT_TRUE(
+      state::Save(*source.srv->store, "sites", "shared-example",
+                  restore::testing::siteRecord("shared-example", "shared.example", "dave")));
+  EXPECT_TRUE(db::Manager::runSQLRoot(
+      "mariadb",
+      "CREATE DATABASE carol_shop; CREATE TABLE carol_shop.orders (id INT PRIMARY KEY, item "
+      "VARCHAR(40)); INSERT INTO carol_shop.orders VALUES (1, 'teapot'), (2, 'kettle');"));
+  auto k = source.srv->apiKeys->createAPIKey("root", "migration", "rw", {});
+  EXPECT_TRUE(k);
+  return {{"rootkey", k ? k->Token : ""}};
+}
+
+// The destination of the wizard, the test's own host: no SQL server (its directories empty, no
+// record), apt and dpkg recorded with an install laying out the data directory as the
+// package's scripts do, and the packaged unit run by the service-manager stand-in, so that an
+// install through the panel starts a real MariaDB; erin owns shared.example here. Its
+// administrator root walks the wizard on a connection to src.
 struct wizardPanels {
-  servertest::Panel source, target;
+  struct withoutSQLServer {
+    servertest::TempDir svc;
+    withoutSQLServer() {
+      db::testing::MountServerDirs();
+      system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+      ::setenv("SVCMAN_STATE", (svc.path.string() + "/svcman").c_str(), 1);
+    }
+  } host;
+  system::testing::FakeTools tools;
+  servertest::Panel target;
   std::string key, cookie, csrf, conn;
 
-  wizardPanels() {
-    servertest::OpenMigrationAPI(source);
+  explicit wizardPanels(const servertest::SourceHost& src) : key(src.text("rootkey")) {
+    tools.Add("apt-get",
+              "case \" $* \" in *' install '*) exec mariadb-install-db --user=mysql "
+              "--datadir=/var/lib/mysql --skip-test-db >/dev/null 2>&1;; esac; exit 0");
+    tools.Add("dpkg", "[ \"$1\" = -s ] && exit 1; exit 0");
     EXPECT_TRUE(target.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
-    db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
-    EXPECT_TRUE(state::Save(*source.srv->store, "db", "server", rec));
-    for (const char* user : {"alice", "carol", "dave"}) servertest::AddSourceAccount(source, user);
-    EXPECT_TRUE(
-        state::Save(*source.srv->store, "sites", "alice-example",
-                    restore::testing::siteRecord("alice-example", "alice.example", "alice")));
-    EXPECT_TRUE(
-        state::Save(*source.srv->store, "sites", "shared-example",
-                    restore::testing::siteRecord("shared-example", "shared.example", "dave")));
-    EXPECT_TRUE(db::Manager::runSQLRoot("mariadb", "CREATE DATABASE carol_shop;"));
     target.AddAccount("erin");
     EXPECT_TRUE(
         state::Save(*target.srv->store, "sites", "shared-example",
                     restore::testing::siteRecord("shared-example", "shared.example", "erin")));
-    auto k = source.srv->apiKeys->createAPIKey("root", "migration", "rw", {});
-    EXPECT_TRUE(k);
-    key = k->Token;
     cookie = target.Cookie("root", "admin");
     csrf = target.CSRF(cookie);
-    Reply saved =
-        Post({"action=panel-save", "label=old box", "url=" + source.https->URL(""), "token=" + key,
-              "fingerprint=" + *migration::probeFingerprint(source.https->URL("")), "role=admin",
-              "access=rw"});
+    Reply saved = Post({"action=panel-save", "label=old box", "url=" + src.URL(), "token=" + key,
+                        "fingerprint=" + *migration::probeFingerprint(src.URL()), "role=admin",
+                        "access=rw"});
     EXPECT_EQ(saved.status, 303) << saved.body;
     std::string loc = saved.header.Get("Location");
     conn = loc.substr(loc.find('=') + 1);
@@ -95,9 +121,9 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
   servertest::InUserSandbox(
       45000,
       [] {
-        db::testing::StartMariaDBAsInstalled();
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        wizardPanels p;
+        servertest::SourceHost src(hostWizardAccounts);
+        wizardPanels p(src);
+        ASSERT_FALSE(p.target.srv->mysql->Installed().second);
 
         Reply first = p.Step("");
         ASSERT_EQ(first.status, 200);
@@ -130,6 +156,9 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
         Reply configure = p.Step("configure");
         EXPECT_TRUE(has(configure, "name=\"prq.dbengine\""));
         EXPECT_TRUE(has(configure, "Install MariaDB"));
+        // The account's answers, its password among them, are asked in its detail alone.
+        EXPECT_FALSE(has(configure, "name=\"ov.passval\""));
+        EXPECT_TRUE(has(configure, "&amp;account=alice&amp;stack=account"));
         EXPECT_EQ(p.Act({"action=wiz-prereqs", "next=configure", "prq.dbengine=install:mariadb"}),
                   "configure");
         EXPECT_EQ(p.batch().Assessed["carol"].Verdict(), "ready");
@@ -157,9 +186,8 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
         EXPECT_TRUE(has(reviewRow(review, "carol"), ">ready<"));
         EXPECT_TRUE(has(reviewRow(review, "dave"), ">blocked<"));
 
-        // Launch alice and carol, with carol's databases left to a skip so nothing installs.
+        // Launch alice and carol, carol's run installing MariaDB here first.
         EXPECT_EQ(p.Act({"action=wiz-decisions", "next=review", "method=archive"}), "review");
-        EXPECT_EQ(p.Act({"action=wiz-prereqs", "next=review", "prq.dbengine=skip"}), "review");
         EXPECT_EQ(p.Act({"action=wiz-assess", "sel=alice", "sel=carol"}), "compat");
         review = p.Step("review");
         EXPECT_FALSE(has(review, "disabled>")) << review.body.substr(0, 3000);
@@ -174,24 +202,55 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
                                                         "root-" + p.conn));
         auto runs = p.target.srv->migrationRuns->listMigrationRuns("");
         ASSERT_EQ(runs.size(), 2u);
-        for (const model::MigrationRun& run : runs) {
-          SCOPED_TRACE(run.SourceAccount);
-          if (auto job = p.target.srv->migrationRuns->runningJob(run.ID))
+        std::string logs;
+        for (const model::MigrationRun& launchedRun : runs) {
+          SCOPED_TRACE(launchedRun.SourceAccount);
+          std::string log;
+          if (auto job = p.target.srv->migrationRuns->runningJob(launchedRun.ID)) {
             (void)p.target.srv->jobs->Wait(*job);
-          if (run.SourceAccount == "alice") {
-            EXPECT_EQ(run.LocalAccount, "alice2");
-            EXPECT_EQ(run.Resolutions.at("plan.mode"), "recreate");
-            EXPECT_EQ(run.Resolutions.at("pass"), "set");
-            EXPECT_TRUE(run.Resolutions.at("passval").starts_with("enc1:"));
-            EXPECT_EQ(*p.target.srv->migrationRuns->openPassval(run), "S3cret-pass-1");
-            EXPECT_EQ(run.SiteRemap, std::vector<std::string>{"alice.example"});
+            log = p.target.srv->jobs->Log(*job).value_or("");
+          }
+          logs += log;
+          auto run = p.target.srv->migrationRuns->getMigrationRun("root", launchedRun.ID);
+          ASSERT_TRUE(run);
+          EXPECT_EQ(run->Status, "done") << run->Error << "\n" << log;
+          if (run->SourceAccount == "alice") {
+            EXPECT_EQ(run->LocalAccount, "alice2");
+            EXPECT_EQ(run->Resolutions.at("plan.mode"), "recreate");
+            EXPECT_EQ(run->Resolutions.at("pass"), "set");
+            EXPECT_TRUE(run->Resolutions.at("passval").starts_with("enc1:"));
+            EXPECT_EQ(*p.target.srv->migrationRuns->openPassval(*run), "S3cret-pass-1");
+            EXPECT_EQ(run->SiteRemap, std::vector<std::string>{"alice.example"});
+            EXPECT_EQ(log.find("S3cret-pass-1"), std::string::npos);
           } else {
-            EXPECT_EQ(run.LocalAccount, "carol");
-            EXPECT_EQ(run.Resolutions.at("dbengine"), "skip");
-            EXPECT_EQ(run.Resolutions.at("db.carol_shop"), "convert");
-            EXPECT_TRUE(run.SiteRemap.empty());
+            EXPECT_EQ(run->LocalAccount, "carol");
+            EXPECT_EQ(run->Resolutions.at("dbengine"), "install:mariadb");
+            EXPECT_EQ(run->Resolutions.at("db.carol_shop"), "convert");
+            EXPECT_TRUE(run->SiteRemap.empty());
+            EXPECT_NE(log.find("restored database carol_shop\n"), std::string::npos) << log;
           }
         }
+        // The server-wide answer reaches both runs: one installs MariaDB here through the
+        // panel's installer while the other waits, then finds it there; carol's database
+        // crossed the wire into it.
+        auto times = [&logs](const std::string& line) {
+          size_t n = 0;
+          for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1))
+            ++n;
+          return n;
+        };
+        EXPECT_EQ(times("installing database engine mariadb"), 1u) << logs;
+        EXPECT_EQ(times("-- a database engine is already installed"), 1u) << logs;
+        EXPECT_NE(p.tools.calls().find("apt-get install -y --no-install-recommends -o "
+                                       "Dpkg::Options::=--force-confold mariadb-server "
+                                       "mariadb-client"),
+                  std::string::npos)
+            << p.tools.calls();
+        EXPECT_EQ(p.target.srv->mysql->Installed().first.Key, "mariadb");
+        auto rows =
+            db::Manager::runSQLRoot("mariadb", "SELECT id, item FROM carol_shop.orders ORDER BY id;");
+        ASSERT_TRUE(rows) << rows.error().message();
+        EXPECT_EQ(*rows, "1\tteapot\n2\tkettle\n");
 
         // The account detail: the administrator's contents card, and an account owner who
         // finds only their own connections and whose analysis is for their own account.
@@ -200,15 +259,13 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
                         {"-H", "Cookie: " + p.cookie});
         EXPECT_TRUE(has(files, "alice.example")) << files.body.substr(0, 2000);
         EXPECT_TRUE(has(files, "</html>"));  // a link followed without the script: a page
-        EXPECT_TRUE(has(files, "</html>"));  // a link followed without the script: a page
         EXPECT_FALSE(has(files, "wiz-account"));
         p.target.AddAccount("bob");
-        // An account owner's connection names another server.
-        servertest::ForeignListener foreign(p.source.srv->Handler());
+        // An account owner's connection names another server: the source host.
         model::PanelConn own;
         own.Owner = "bob";
         own.Label = "mine";
-        own.URL = foreign.URL();
+        own.URL = src.URL();
         own.Token = p.key;
         own.Fingerprint = *migration::probeFingerprint(own.URL);
         auto mine = p.target.srv->panelConns->savePanelConn(own);

@@ -580,6 +580,50 @@ test('a new password field generates a strong password, shown once with a copy b
   assert.deepEqual(problems, []);
 });
 
+test('a new password typed twice goes only when both copies agree, the second never posted', async (t) => {
+  const {page, problems} = await openPanel(t);
+  // The account answers of the migration's detail, as the server renders them.
+  await page.evaluate(() => document.getElementById('content').insertAdjacentHTML('beforeend',
+      '<form id="passform" method="post" action="/app/formpost">' +
+      '<div class="mig-password" x-data="newPassword">' +
+      '<select name="ov.pass" aria-label="Login password"><option value="" selected>Keep</option>' +
+      '<option value="set">Set</option></select>' +
+      '<div x-show="chosen" x-cloak>' +
+      '<input type="password" name="ov.passval" minlength="8" autocomplete="new-password" ' +
+      'aria-label="New password" x-ref="first" :disabled="!chosen" @input="compare">' +
+      '<input type="password" minlength="8" autocomplete="new-password" aria-label="Again" ' +
+      'x-ref="again" data-differ="The two copies differ." :disabled="!chosen" @input="compare">' +
+      '</div></div></form>'));
+  const form = page.locator('#passform');
+  const first = form.getByLabel('New password');
+  const again = form.getByLabel('Again');
+  await first.waitFor({state: 'hidden'});
+  assert.equal(await first.isDisabled(), true, 'kept: nothing of the fields is posted');
+  await form.getByLabel('Login password').selectOption('set');
+  await first.waitFor();
+  const state = () => page.$eval('#passform', (f) => ({
+    valid: f.checkValidity(),
+    message: f.querySelector('[data-differ]').validationMessage,
+    posted: [...new FormData(f).keys()],
+  }));
+  await first.fill('Tr1cky-pass');
+  await again.fill('Tr1cky-past');
+  assert.deepEqual(await state(),
+                   {valid: false, message: 'The two copies differ.', posted: ['ov.pass', 'ov.passval']});
+  await again.fill('Tr1cky-pass');
+  assert.deepEqual(await state(), {valid: true, message: '', posted: ['ov.pass', 'ov.passval']});
+  // Changing the first copy afterwards counts as much as the second.
+  await first.fill('Tr1cky-pass2');
+  assert.equal((await state()).valid, false);
+  // A generated password fills both copies, which then agree.
+  await form.getByRole('button', {name: 'Generate'}).click();
+  assert.equal((await state()).valid, true);
+  await form.getByLabel('Login password').selectOption('');
+  await first.waitFor({state: 'hidden'});
+  assert.deepEqual((await state()).posted, ['ov.pass']);
+  assert.deepEqual(problems, []);
+});
+
 test('a list search hides the rows that do not hold what is typed', async (t) => {
   const {page, problems} = await openPanel(t);
   await page.evaluate(() => {

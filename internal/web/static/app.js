@@ -2356,6 +2356,25 @@
     };
   }
 
+  // A new password typed twice (the migration's account answers): the fields show only while
+  // the choice before them is "set", and the second copy, which has no name and is never
+  // posted, keeps the form from going while it differs from the first.
+  function newPassword() {
+    return {
+      chosen: false,
+      init() {
+        const choice = this.$el.querySelector('select');
+        if (!choice) return;
+        this.chosen = choice.value === 'set';
+        choice.addEventListener('change', () => (this.chosen = choice.value === 'set'));
+      },
+      compare() {
+        const again = this.$refs.again;
+        again.setCustomValidity(again.value === this.$refs.first.value ? '' : again.dataset.differ);
+      },
+    };
+  }
+
   // The network page's pending-change banner: counts the seconds down to the automatic revert
   // (data-secs), then offers a reload to show what the revert left.
   function netRevertBanner() {
@@ -2426,6 +2445,7 @@
     cronPage,
     wafCRSEditor,
     copyField,
+    newPassword,
     netRevertBanner,
     netIfaceForm,
   };
