@@ -7,7 +7,9 @@
 
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
+#include "internal/job/manager.h"
 #include "internal/migration/client.h"
+#include "internal/model/account.h"
 #include "internal/restore/restore_testing.h"
 #include "internal/server/access/apikey.h"
 #include "internal/server/migration/migrate.h"
@@ -25,13 +27,21 @@ using servertest::has;
 using servertest::Reply;
 
 // The source host of the wizard (inside its child, twohost_testing.h): a real MariaDB holding
-// carol's database with two rows; alice (one site), carol and dave (a site whose name erin owns
-// on the destination); root's key handed back as "rootkey".
+// carol's database with two rows; alice (one site), carol, dave (a site whose name erin owns
+// on the destination) and bea (on the plan gold of 1000 MB, which has 500 MB on the
+// destination); root's key handed back as "rootkey".
 std::map<std::string, std::string> hostWizardAccounts(servertest::Panel& source) {
   db::testing::StartMariaDBAsInstalled();
   db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
   EXPECT_TRUE(state::Save(*source.srv->store, "db", "server", rec));
   for (const char* user : {"alice", "carol", "dave"}) servertest::AddSourceAccount(source, user);
+  model::Plan gold;
+  gold.Name = "gold";
+  gold.DiskMB = 1000;
+  EXPECT_TRUE(state::Save(*source.srv->store, "plans", "gold", gold));
+  model::Account bea = servertest::AddSourceAccount(source, "bea");
+  bea.Plan = "gold";
+  EXPECT_TRUE(state::Save(*source.srv->store, "accounts", "bea", bea));
   EXPECT_TRUE(
       state::Save(*source.srv->store, "sites", "alice-example",
                   restore::testing::siteRecord("alice-example", "alice.example", "alice")));
@@ -50,7 +60,8 @@ std::map<std::string, std::string> hostWizardAccounts(servertest::Panel& source)
 // The destination of the wizard, the test's own host: no SQL server (its directories empty, no
 // record), apt and dpkg recorded with an install laying out the data directory as the
 // package's scripts do, and the packaged unit run by the service-manager stand-in, so that an
-// install through the panel starts a real MariaDB; erin owns shared.example here. Its
+// install through the panel starts a real MariaDB; erin owns shared.example here, and the plan
+// gold has 500 MB. Its
 // administrator root walks the wizard on a connection to src.
 struct wizardPanels {
   struct withoutSQLServer {
@@ -72,6 +83,10 @@ struct wizardPanels {
     tools.Add("dpkg", "[ \"$1\" = -s ] && exit 1; exit 0");
     EXPECT_TRUE(target.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
     target.AddAccount("erin");
+    model::Plan gold;
+    gold.Name = "gold";
+    gold.DiskMB = 500;
+    EXPECT_TRUE(state::Save(*target.srv->store, "plans", "gold", gold));
     EXPECT_TRUE(
         state::Save(*target.srv->store, "sites", "shared-example",
                     restore::testing::siteRecord("shared-example", "shared.example", "erin")));
@@ -102,13 +117,23 @@ struct wizardPanels {
     return target.Do("GET", "/app/migrate?conn=" + conn + "&step=" + step,
                      {"-H", "Cookie: " + cookie});
   }
+  // The log of the run's job once the job has ended and is stored.
+  std::string runLog(const std::string& runID) {
+    for (const job::Info& j : target.srv->jobs->AllJobs()) {
+      if (j.Ref != "migrun:" + runID) continue;
+      (void)target.srv->jobs->Wait(j.ID);
+      return target.srv->jobs->Log(j.ID).value_or("");
+    }
+    ADD_FAILURE() << "no job of run " << runID;
+    return "";
+  }
   model::MigrationBatch batch() {
     auto b = state::Load<model::MigrationBatch>(*target.srv->store, "migbatches", "root-" + conn);
     return b ? *b : model::MigrationBatch{};
   }
 };
 
-// The review row of account: its summary and verdict cells.
+// The row of account in a step's table (the review's: its summary and verdict cells).
 Reply reviewRow(const Reply& r, const std::string& account) {
   Reply row;
   size_t at = r.body.find("<strong>" + account + "</strong>");
@@ -135,7 +160,8 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
         EXPECT_TRUE(has(first, "value=\"carol\""));
         EXPECT_TRUE(p.batch().ID.empty());  // showing a step saves nothing
 
-        EXPECT_EQ(p.Act({"action=wiz-assess", "sel=alice", "sel=carol", "sel=dave"}), "compat");
+        EXPECT_EQ(p.Act({"action=wiz-assess", "sel=alice", "sel=carol", "sel=dave", "sel=bea"}),
+                  "compat");
         model::MigrationBatch b = p.batch();
         EXPECT_EQ(b.Assessed["alice"].Verdict(), "ready");
         EXPECT_EQ(b.Assessed["carol"].Verdict(), "blocked");
@@ -154,6 +180,16 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
         EXPECT_TRUE(has(review, "disabled>"));
 
         Reply configure = p.Step("configure");
+        // bea's tighter plan here leaves her account area at a choice, said in its detail.
+        Reply beaRow = reviewRow(configure, "bea");
+        EXPECT_TRUE(has(beaRow, ">decide<")) << beaRow.body;
+        EXPECT_TRUE(has(beaRow, "&amp;account=bea&amp;stack=account\" hx-get")) << beaRow.body;
+        EXPECT_TRUE(has(beaRow, "title=\"a choice is open\"")) << beaRow.body;
+        Reply beaAccount = p.target.Do(
+            "GET", "/app/migrate/detail?conn=" + p.conn + "&account=bea&stack=account",
+            {"-H", "Cookie: " + p.cookie, "-H", "HX-Request: true"});
+        EXPECT_TRUE(has(beaAccount, "Local plan is tighter: Disk 500 MB (was 1000 MB)."))
+            << beaAccount.body;
         EXPECT_TRUE(has(configure, "name=\"prq.dbengine\""));
         EXPECT_TRUE(has(configure, "Install MariaDB"));
         // The account's answers, its password among them, are asked in its detail alone.
@@ -205,11 +241,7 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
         std::string logs;
         for (const model::MigrationRun& launchedRun : runs) {
           SCOPED_TRACE(launchedRun.SourceAccount);
-          std::string log;
-          if (auto job = p.target.srv->migrationRuns->runningJob(launchedRun.ID)) {
-            (void)p.target.srv->jobs->Wait(*job);
-            log = p.target.srv->jobs->Log(*job).value_or("");
-          }
+          std::string log = p.runLog(launchedRun.ID);
           logs += log;
           auto run = p.target.srv->migrationRuns->getMigrationRun("root", launchedRun.ID);
           ASSERT_TRUE(run);
