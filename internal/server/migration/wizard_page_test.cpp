@@ -204,7 +204,14 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
                          "ov.passval=S3cret-pass-1"}),
                   "configure");
         EXPECT_EQ(p.Act({"action=wiz-account", "account=alice", "ov.target="}), "configure");
+        // A new password shorter than the field takes changes nothing of the password answer.
+        EXPECT_EQ(p.Act({"action=wiz-account", "account=alice", "ov.passval=Short-7"}),
+                  "configure");
+        EXPECT_EQ(p.Act({"action=wiz-account", "account=bea", "ov.pass=set", "ov.passval=Short-7",
+                         "ov.target=bea2"}),
+                  "configure");
         b = p.batch();
+        EXPECT_EQ(b.Overrides["bea"], (std::map<std::string, std::string>{{"target", "bea2"}}));
         EXPECT_EQ(b.Overrides["alice"]["target"], "alice2");
         EXPECT_TRUE(b.Overrides["alice"]["passval"].starts_with("enc1:"));
         std::string onDisk = *p.target.srv->store->LoadText("migbatches", b.ID);
