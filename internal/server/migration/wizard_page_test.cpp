@@ -77,10 +77,7 @@ struct wizardPanels {
   std::string key, cookie, csrf, conn;
 
   explicit wizardPanels(const servertest::SourceHost& src) : key(src.text("rootkey")) {
-    tools.Add("apt-get",
-              "case \" $* \" in *' install '*) exec mariadb-install-db --user=mysql "
-              "--datadir=/var/lib/mysql --skip-test-db >/dev/null 2>&1;; esac; exit 0");
-    tools.Add("dpkg", "[ \"$1\" = -s ] && exit 1; exit 0");
+    db::testing::RecordingPackageTools(tools);
     EXPECT_TRUE(target.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
     target.AddAccount("erin");
     model::Plan gold;
