@@ -100,5 +100,30 @@ TEST(MigrateDetail, TheNewPasswordIsOneFieldTypedTwice) {
   }
 }
 
+// With one address for the account here, every site's address answer is that address, sent
+// with the account's other answers; with several, each site has its own choice.
+TEST(MigrateDetail, TheAccountsSitesGetTheOneAddressThereIs) {
+  migration::MigratePreview p;
+  p.Account = "bob";
+  p.ConnID = "c1";
+  p.Stack = "account";
+  p.Detail.Lists.Sites = {{.Domain = "bob.example"}, {.Domain = "shop.bob.example"}};
+  p.Plan.SingleIP = "198.51.100.7";
+  std::string out = web::webtest::render(R"({{template "mig_stack" .}})",
+                                         tmpl::Map{{"Body", previewValue(p)}, {"CSRF", "tok"}},
+                                         {"mig_stack.html"});
+  for (const char* site : {"bob.example", "shop.bob.example"})
+    EXPECT_TRUE(contains(out, std::string("<input type=\"hidden\" name=\"ov.ip.") + site +
+                                  "\" value=\"198.51.100.7\">"))
+        << site << "\n" << out;
+  p.Plan.SingleIP.clear();
+  p.Plan.Sites = {{.Domain = "bob.example", .Options = {"198.51.100.7", "198.51.100.8"}}};
+  out = web::webtest::render(R"({{template "mig_stack" .}})",
+                             tmpl::Map{{"Body", previewValue(p)}, {"CSRF", "tok"}},
+                             {"mig_stack.html"});
+  EXPECT_TRUE(contains(out, "<select class=\"input mono\" name=\"ov.ip.bob.example\">")) << out;
+  EXPECT_FALSE(contains(out, "type=\"hidden\" name=\"ov.ip."));
+}
+
 }  // namespace
 }  // namespace panel::server
