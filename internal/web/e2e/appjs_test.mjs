@@ -585,7 +585,7 @@ test('a new password typed twice goes only when both copies agree, the second ne
   // The account answers of the migration's detail, as the server renders them.
   await page.evaluate(() => document.getElementById('content').insertAdjacentHTML('beforeend',
       '<form id="passform" method="post" action="/app/formpost">' +
-      '<div class="mig-password" x-data="newPassword">' +
+      '<div x-data="newPassword">' +
       '<select name="ov.pass" aria-label="Login password"><option value="" selected>Keep</option>' +
       '<option value="set">Set</option></select>' +
       '<div x-show="chosen" x-cloak>' +
