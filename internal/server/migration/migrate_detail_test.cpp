@@ -90,8 +90,9 @@ TEST(MigrateDetail, TheNewPasswordIsOneFieldTypedTwice) {
     EXPECT_EQ(count(out, "name=\"ov.passval\""), 1u) << out;
     EXPECT_EQ(count(out, "type=\"password\""), 2u) << out;
     EXPECT_EQ(count(out, "minlength=\"8\" autocomplete=\"new-password\""), 2u) << out;
-    EXPECT_TRUE(contains(out, "type=\"password\" minlength=\"8\" autocomplete=\"new-password\" "
-                              "x-ref=\"again\" data-differ=\"The two copies differ"))
+    EXPECT_TRUE(contains(out,
+                         "type=\"password\" minlength=\"8\" autocomplete=\"new-password\" "
+                         "x-ref=\"again\" data-differ=\"The two copies differ"))
         << "the second copy has no name: " << out;
     EXPECT_EQ(count(out, "name=\"ov.pass\""), 1u);
     EXPECT_EQ(contains(out, "<option value=\"set\" selected>"), std::string(stored) == "set");
@@ -115,7 +116,8 @@ TEST(MigrateDetail, TheAccountsSitesGetTheOneAddressThereIs) {
   for (const char* site : {"bob.example", "shop.bob.example"})
     EXPECT_TRUE(contains(out, std::string("<input type=\"hidden\" name=\"ov.ip.") + site +
                                   "\" value=\"198.51.100.7\">"))
-        << site << "\n" << out;
+        << site << "\n"
+        << out;
   p.Plan.SingleIP.clear();
   p.Plan.Sites = {{.Domain = "bob.example", .Options = {"198.51.100.7", "198.51.100.8"}}};
   out = web::webtest::render(R"({{template "mig_stack" .}})",

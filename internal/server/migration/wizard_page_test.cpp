@@ -42,9 +42,8 @@ std::map<std::string, std::string> hostWizardAccounts(servertest::Panel& source)
   model::Account bea = servertest::AddSourceAccount(source, "bea");
   bea.Plan = "gold";
   EXPECT_TRUE(state::Save(*source.srv->store, "accounts", "bea", bea));
-  EXPECT_TRUE(
-      state::Save(*source.srv->store, "sites", "alice-example",
-                  restore::testing::siteRecord("alice-example", "alice.example", "alice")));
+  EXPECT_TRUE(state::Save(*source.srv->store, "sites", "alice-example",
+                          restore::testing::siteRecord("alice-example", "alice.example", "alice")));
   EXPECT_TRUE(
       state::Save(*source.srv->store, "sites", "shared-example",
                   restore::testing::siteRecord("shared-example", "shared.example", "dave")));
@@ -89,9 +88,9 @@ struct wizardPanels {
                     restore::testing::siteRecord("shared-example", "shared.example", "erin")));
     cookie = target.Cookie("root", "admin");
     csrf = target.CSRF(cookie);
-    Reply saved = Post({"action=panel-save", "label=old box", "url=" + src.URL(), "token=" + key,
-                        "fingerprint=" + *migration::probeFingerprint(src.URL()), "role=admin",
-                        "access=rw"});
+    Reply saved =
+        Post({"action=panel-save", "label=old box", "url=" + src.URL(), "token=" + key,
+              "fingerprint=" + *migration::probeFingerprint(src.URL()), "role=admin", "access=rw"});
     EXPECT_EQ(saved.status, 303) << saved.body;
     std::string loc = saved.header.Get("Location");
     conn = loc.substr(loc.find('=') + 1);
@@ -131,7 +130,7 @@ struct wizardPanels {
 };
 
 // The row of account in a step's table (the review's: its summary and verdict cells).
-Reply reviewRow(const Reply& r, const std::string& account) {
+Reply rowOf(const Reply& r, const std::string& account) {
   Reply row;
   size_t at = r.body.find("<strong>" + account + "</strong>");
   if (at != std::string::npos) row.body = r.body.substr(at, r.body.find("</tr>", at) - at);
@@ -171,20 +170,20 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
 
         // The review before any answer: alice restores as she is, carol and dave are blocked.
         Reply review = p.Step("review");
-        EXPECT_TRUE(has(reviewRow(review, "alice"), "no changes — restores directly"));
-        EXPECT_TRUE(has(reviewRow(review, "carol"), ">blocked<"));
-        EXPECT_TRUE(has(reviewRow(review, "dave"), ">blocked<"));
+        EXPECT_TRUE(has(rowOf(review, "alice"), "no changes — restores directly"));
+        EXPECT_TRUE(has(rowOf(review, "carol"), ">blocked<"));
+        EXPECT_TRUE(has(rowOf(review, "dave"), ">blocked<"));
         EXPECT_TRUE(has(review, "disabled>"));
 
         Reply configure = p.Step("configure");
         // bea's tighter plan here leaves her account area at a choice, said in its detail.
-        Reply beaRow = reviewRow(configure, "bea");
+        Reply beaRow = rowOf(configure, "bea");
         EXPECT_TRUE(has(beaRow, ">decide<")) << beaRow.body;
         EXPECT_TRUE(has(beaRow, "&amp;account=bea&amp;stack=account\" hx-get")) << beaRow.body;
         EXPECT_TRUE(has(beaRow, "title=\"a choice is open\"")) << beaRow.body;
-        Reply beaAccount = p.target.Do(
-            "GET", "/app/migrate/detail?conn=" + p.conn + "&account=bea&stack=account",
-            {"-H", "Cookie: " + p.cookie, "-H", "HX-Request: true"});
+        Reply beaAccount =
+            p.target.Do("GET", "/app/migrate/detail?conn=" + p.conn + "&account=bea&stack=account",
+                        {"-H", "Cookie: " + p.cookie, "-H", "HX-Request: true"});
         EXPECT_TRUE(has(beaAccount, "Local plan is tighter: Disk 500 MB (was 1000 MB)."))
             << beaAccount.body;
         EXPECT_TRUE(has(configure, "name=\"prq.dbengine\""));
@@ -219,14 +218,14 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
         EXPECT_EQ(p.Act({"action=wiz-decisions", "next=review", "method=archive", "override=1"}),
                   "review");
         review = p.Step("review");
-        EXPECT_TRUE(has(reviewRow(review, "alice"), "alice2"));
+        EXPECT_TRUE(has(rowOf(review, "alice"), "alice2"));
         // No per-database rows while there is no engine here: only the installation.
         EXPECT_TRUE(
-            has(reviewRow(review, "carol"), "<td data-label=\"What changes\">install dbengine"));
-        EXPECT_TRUE(has(reviewRow(review, "carol"), ">ready<"));
-        EXPECT_TRUE(has(reviewRow(review, "dave"), ">blocked<"));
+            has(rowOf(review, "carol"), "<td data-label=\"What changes\">install dbengine"));
+        EXPECT_TRUE(has(rowOf(review, "carol"), ">ready<"));
+        EXPECT_TRUE(has(rowOf(review, "dave"), ">blocked<"));
 
-        // Launch alice and carol, carol's run installing MariaDB here first.
+        // Launch alice and carol: the prerequisite installs MariaDB here for carol's database.
         EXPECT_EQ(p.Act({"action=wiz-decisions", "next=review", "method=archive"}), "review");
         EXPECT_EQ(p.Act({"action=wiz-assess", "sel=alice", "sel=carol"}), "compat");
         review = p.Step("review");
@@ -283,8 +282,8 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
                   std::string::npos)
             << p.tools.calls();
         EXPECT_EQ(p.target.srv->mysql->Installed().first.Key, "mariadb");
-        auto rows =
-            db::Manager::runSQLRoot("mariadb", "SELECT id, item FROM carol_shop.orders ORDER BY id;");
+        auto rows = db::Manager::runSQLRoot("mariadb",
+                                            "SELECT id, item FROM carol_shop.orders ORDER BY id;");
         ASSERT_TRUE(rows) << rows.error().message();
         EXPECT_EQ(*rows, "1\tteapot\n2\tkettle\n");
 
