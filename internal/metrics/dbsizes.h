@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -47,7 +49,9 @@ class DBSizeCollector {
   // rewritten once to one sample each.
   void sample();
   DBSizeSeries Query(int64_t from, int64_t to, std::string_view name, int points) const;
-  // The latest sample of today's or, failing that, yesterday's day file; none without one.
+  // The latest sample when it lies in today's or yesterday's day file; none without one. It is
+  // held in memory: read from the end of the day file when the collector is made, replaced by
+  // each sample the collector writes.
   std::optional<DBSizeSample> Last() const;
   // The sizes of names, each stored under keyPrefix + name, from the last sample when it is at
   // most maxAge seconds old, and of the names it lacks (made since) from measure, which is then
@@ -66,6 +70,11 @@ class DBSizeCollector {
   int retention;
   std::function<base::Time()> now;
   std::set<std::string> compacted;  // day files already rewritten to a daily mean (sample only)
+  mutable std::mutex lastMu;        // guards last
+  std::shared_ptr<const DBSizeSample> last;  // null until a sample is read or written
+
+  // The last sample, shared with the readers that copy it out; null when none is recent.
+  std::shared_ptr<const DBSizeSample> recent() const;
 };
 
 // The daily mean of the size store's lines of one day, as a line at start: each database's mean
