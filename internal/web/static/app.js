@@ -2225,21 +2225,26 @@
     if (none) none.hidden = shown > 0;
   });
 
-  // An account picker past fifty accounts (ui/account_pick): a text field whose datalist holds
-  // the server's suggestions for what was typed, asked for a moment after the last key stroke;
-  // an answer that arrives after a newer question is dropped.
+  // A picker past fifty names (ui/account_pick): a text field whose datalist holds the server's
+  // suggestions for what was typed (from the accounts' endpoint for its kind, or the page's own
+  // source in data-suggest-src), asked for a moment after the last key stroke; an answer that
+  // arrives after a newer question is dropped.
   const suggestTimers = new WeakMap();
+  const suggestURL = (box, typed) => {
+    const src = box.getAttribute('data-suggest-src');
+    if (src) return src + (src.includes('?') ? '&' : '?') + 'q=' + encodeURIComponent(typed);
+    return '/app/accounts/suggest?kind=' +
+        encodeURIComponent(box.getAttribute('data-account-suggest')) + '&q=' + encodeURIComponent(typed);
+  };
   document.addEventListener('input', (e) => {
     const box = e.target;
-    if (!(box instanceof HTMLInputElement) || !box.hasAttribute('data-account-suggest')) return;
+    if (!(box instanceof HTMLInputElement) ||
+        !(box.hasAttribute('data-account-suggest') || box.hasAttribute('data-suggest-src'))) return;
     window.clearTimeout(suggestTimers.get(box));
     suggestTimers.set(box, window.setTimeout(() => {
       const typed = box.value.trim();
-      const url = '/app/accounts/suggest?kind=' +
-          encodeURIComponent(box.getAttribute('data-account-suggest')) + '&q=' +
-          encodeURIComponent(typed);
       box.dataset.suggestFor = typed;
-      fetch(url, {credentials: 'same-origin', headers: {Accept: 'application/json'}})
+      fetch(suggestURL(box, typed), {credentials: 'same-origin', headers: {Accept: 'application/json'}})
           .then((res) => (res.ok ? res.json() : {names: []}))
           .then((answer) => {
             if (box.dataset.suggestFor !== typed || !box.list) return;
@@ -2251,6 +2256,14 @@
           })
           .catch(() => {});
     }, 150));
+  });
+
+  // A picker whose choice applies at once (data-pick-submit) sends its form when the choice
+  // changes: a select on each choice, a search field when it is left or Enter is pressed on it.
+  document.addEventListener('change', (e) => {
+    const pick = e.target;
+    if (!(pick instanceof HTMLElement) || !pick.hasAttribute('data-pick-submit') || !pick.form) return;
+    pick.form.requestSubmit();
   });
 
   // A switch whose turning on needs a second thought (data-confirm-on holds the question):
