@@ -313,6 +313,9 @@ site::FormContext SitePages::formContext(const web::Page& page, const config::Co
     auto h = deps.sites.OwnerHome(user);
     return h ? *h : std::string();
   };
+  ctx.IsAccount = [this](const std::string& user) {
+    return deps.accounts.loadAccount(user).has_value();
+  };
   return ctx;
 }
 
@@ -436,7 +439,10 @@ void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r
   if (!built) {
     std::string msg = built.error().message();
     if (msg == "forbidden") return renderError(deps.kit, w, r, &who, 403);
-    return refuse(msg, msg.starts_with("document root") ? "root" : "");
+    std::string field = msg.starts_with("document root")               ? "root"
+                        : msg.starts_with("There is no account named") ? "owner"
+                                                                       : "";
+    return refuse(msg, field);
   }
   model::Site s = std::move(*built);
   if (create) s.ID.clear();
