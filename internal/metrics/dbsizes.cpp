@@ -89,11 +89,6 @@ DBSizeCollector::DBSizeCollector(std::string dirIn,
       retention(retentionIn),
       now(std::move(nowIn)) {
   if (!now) now = base::Time::Now;
-  const int64_t t = now().Unix();
-  for (int64_t day : {t, t - 86400}) {
-    last = sampleOf(lastLine(dayPath(dir, day), kSizeLineLimit));
-    if (last) break;
-  }
 }
 
 void DBSizeCollector::Run(std::chrono::seconds period, std::stop_token stop) {
@@ -110,8 +105,12 @@ void DBSizeCollector::sample() {
   appendLocked(dir, t, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   {
     auto written = std::make_shared<const DBSizeSample>(DBSizeSample{t, std::move(sizes)});
+    std::string path = dayPath(dir, t);
+    base::FileStamp stamp = base::StampOf(path);
     std::scoped_lock lock(lastMu);
     last = std::move(written);
+    seenPath = std::move(path);
+    seenStamp = stamp;
   }
   pruneLocked(dir, t, retention);
   compactLocked(dir, t, 30, 86400, kSizeLineLimit, sizeMeanLine, compacted);
@@ -139,14 +138,27 @@ std::string sizeMeanLine(int64_t start, const std::vector<std::string_view>& lin
 }
 
 std::shared_ptr<const DBSizeSample> DBSizeCollector::recent() const {
+  const int64_t t = now().Unix();
+  std::string today = dayPath(dir, t);
+  base::FileStamp stamp = base::StampOf(today);
   std::shared_ptr<const DBSizeSample> held;
   {
     std::scoped_lock lock(lastMu);
-    held = last;
+    if (today == seenPath && stamp == seenStamp) {
+      held = last;
+    } else {
+      // Read under the lock: the views that find the file changed wait for one reading of it.
+      for (int64_t day : {t, t - 86400}) {
+        held = sampleOf(lastLine(dayPath(dir, day), kSizeLineLimit));
+        if (held) break;
+      }
+      last = held;
+      seenPath = std::move(today);
+      seenStamp = stamp;
+    }
   }
   if (!held) return nullptr;
   // As the day files answer: a sample of the day before yesterday is none.
-  const int64_t t = now().Unix();
   std::string day = utcDate(held->T);
   if (day != utcDate(t) && day != utcDate(t - 86400)) return nullptr;
   return held;
