@@ -535,6 +535,41 @@ test('an account picker past fifty accounts suggests what the server finds for t
   assert.deepEqual(problems, []);
 });
 
+test('a picker of a page\'s own list asks that page, and a picker whose choice applies sends its form', async (t) => {
+  const {page, problems, requests} = await openPanel(t, {
+    api: {'/app/databases': (route) => route.fulfill({contentType: 'application/json',
+                                                      body: JSON.stringify({names: ['bob_shop'], more: false})})},
+  });
+  await page.evaluate(() => {
+    document.getElementById('content').insertAdjacentHTML('beforeend',
+        '<input id="grant" type="text" name="db" list="grant-suggest" data-suggest-src="/app/databases?suggest=databases">' +
+        '<datalist id="grant-suggest"></datalist>' +
+        '<form id="chosen" method="get" action="/app/cron"><select id="owner" name="owner" data-pick-submit>' +
+        '<option value="ann">ann</option><option value="bob">bob</option></select></form>' +
+        '<form id="typed" method="get" action="/app/cron"><input id="who" type="text" name="owner" data-pick-submit>' +
+        '<input id="other" name="q"></form>');
+    window.__sent = [];
+    for (const id of ['chosen', 'typed']) {
+      document.getElementById(id).addEventListener('submit', (e) => {
+        window.__sent.push(id + ':' + new FormData(e.target).get('owner'));
+        e.preventDefault();
+      });
+    }
+  });
+  await page.type('#grant', 'shop');
+  await page.waitForFunction(() => document.querySelectorAll('#grant-suggest option').length === 1);
+  const asked = requests.filter((r) => r.path === '/app/databases').map((r) => new URL(r.url).search);
+  assert.equal(asked.at(-1), '?suggest=databases&q=shop');
+  // A select sends on its choice; a field once it is left, not on each key stroke.
+  await page.selectOption('#owner', 'bob');
+  await page.type('#who', 'carol');
+  assert.deepEqual(await page.evaluate(() => window.__sent), ['chosen:bob']);
+  await page.click('#other');
+  await page.waitForFunction(() => window.__sent.length === 2);
+  assert.deepEqual(await page.evaluate(() => window.__sent), ['chosen:bob', 'typed:carol']);
+  assert.deepEqual(problems, []);
+});
+
 test('a destructive form asks first, naming what was typed, and a no sends nothing', async (t) => {
   const {page, requests} = await openPanel(t, {api: {'/app/block': {job: '13'}}});
   await page.evaluate(() => document.getElementById('content').insertAdjacentHTML('beforeend',

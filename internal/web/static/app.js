@@ -1503,9 +1503,6 @@
         const win = part('logwin');
         if (win) win.hidden = true;
       },
-      filter(e) {
-        window.location.assign('/app/jobs?user=' + encodeURIComponent(e.currentTarget.value));
-      },
       selected() {
         return Array.from(root.querySelectorAll('input[name="id"]:checked')).map((b) => b.value);
       },
@@ -2147,8 +2144,6 @@
         root = this.$el;
         viewer = root.querySelector('[data-cron-viewer]');
         for (const b of root.querySelectorAll('[data-cron-builder]')) wireBuilder(b);
-        const owner = root.querySelector('[data-cron-owner]');
-        if (owner) owner.addEventListener('change', () => owner.form.submit());
         root.addEventListener('click', (e) => {
           const btn = e.target.closest('[data-cron-log]');
           if (btn) openViewer(btn.getAttribute('data-cron-log'), btn.getAttribute('data-run'));
