@@ -112,8 +112,12 @@ TEST(AccountPicker, AnswersEachSessionFromItsOwnScopeAndCaps) {
        200,
        {"legacy1", "legacy2"},
        false},
-      {"and no account or service user among them", admin, "kind=system", 200,
-       {"legacy1", "legacy2"}, false},
+      {"and no account or service user among them",
+       admin,
+       "kind=system",
+       200,
+       {"legacy1", "legacy2"},
+       false},
       {"an account finds itself", alice, "q=ali", 200, {"alice"}, false},
       {"and no other account", alice, "q=user", 200, {}, false},
       {"nor with nothing typed", alice, "", 200, {"alice"}, false},
@@ -145,6 +149,46 @@ TEST(AccountPicker, AnswersEachSessionFromItsOwnScopeAndCaps) {
   Suggestions got;
   ASSERT_TRUE(codec::DecodeJSON(changed.body, got)) << changed.body;
   EXPECT_EQ(got.names, (std::vector<std::string>{"legacy2", "legacy3"}));
+}
+
+// The pages whose pickers name an account, on a host of sixty: each picker is a search field
+// that asks for its names (none listed), and a page that acts on the account typed refuses one
+// that is none beside what was typed.
+TEST(AccountPicker, PagesPastFiftyAccountsAskForTheirNames) {
+  Panel p;
+  for (int i = 1; i <= 60; ++i) p.AddAccount("user" + std::to_string(i));
+  std::string admin = p.Cookie("root", "admin");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> fields;  // the pickers' ids
+  } cases[] = {
+      {"cron", "/app/cron?owner=user7", {"cron-owner"}},
+      {"shell", "/app/shell?user=user7", {"shell-user"}},
+      {"jobs", "/app/jobs", {"jobs-user"}},
+      {"antivirus", "/app/mailav?tab=scan", {"av-scan-user", "av-sched-user"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply rep = p.Do("GET", c.path, {"-H", "Cookie: " + admin});
+    ASSERT_EQ(rep.status, 200);
+    for (const std::string& id : c.fields) {
+      size_t at = rep.body.find("id=\"" + id + "\"");
+      ASSERT_NE(at, std::string::npos) << id;
+      size_t tag = rep.body.rfind('<', at);
+      EXPECT_EQ(rep.body.substr(tag, 19), R"(<input class="input)") << id;
+      EXPECT_NE(rep.body.find(R"(data-account-suggest="accounts")", tag), std::string::npos);
+    }
+    EXPECT_EQ(rep.body.find(R"(<option value="user59")"), std::string::npos);
+  }
+  for (const char* path : {"/app/cron?owner=ghost", "/app/shell?user=ghost"}) {
+    SCOPED_TRACE(path);
+    Reply rep = p.Do("GET", path, {"-H", "Cookie: " + admin});
+    EXPECT_TRUE(servertest::has(rep, "There is no account named ghost."))
+        << rep.body.substr(0, 300);
+    EXPECT_TRUE(servertest::has(rep, R"(value="ghost")"));
+    EXPECT_TRUE(servertest::has(rep, R"(aria-invalid="true")"));
+  }
 }
 
 }  // namespace
