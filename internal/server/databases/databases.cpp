@@ -98,6 +98,13 @@ base::Result<std::vector<std::string>> grantableUsers(db::Conn& c, std::string_v
   return out;
 }
 
+// A database user as the forms name it, "name@host" ("localhost" without "@").
+std::pair<std::string, std::string> userAndHost(const std::string& target) {
+  size_t at = target.rfind('@');
+  if (at == std::string::npos) return {target, "localhost"};
+  return {target.substr(0, at), target.substr(at + 1)};
+}
+
 bool holds(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -240,8 +247,7 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page&
     return {};
   }
   if (act == "user-delete" || act == "user-password") {
-    std::string name = trimmed(r.PostFormValue("name"));
-    std::string host = trimmed(r.PostFormValue("host"));
+    auto [name, host] = userAndHost(trimmed(r.PostFormValue("user")));
     if (!mayAct(name)) return {usersTab};
     if (act == "user-delete") {
       base::Ignore(deps.mysql.DropDBUser(name, host));
@@ -255,11 +261,7 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page&
   if (act == "grant") {
     std::string database = trimmed(r.PostFormValue("db"));
     std::string target = trimmed(r.PostFormValue("user"));
-    std::string name = target, host = "localhost";
-    if (size_t at = target.rfind('@'); at != std::string::npos) {
-      name = target.substr(0, at);
-      host = target.substr(at + 1);
-    }
+    auto [name, host] = userAndHost(target);
     std::string privs;
     if (auto it = r.PostForm.Map().find("privs"); it != r.PostForm.Map().end())
       privs = fmt::format("{}", fmt::join(it->second, ","));
@@ -365,11 +367,7 @@ void DatabasesPage::serveSuggest(httpd::ResponseWriter& w, const web::Page& page
 
 void DatabasesPage::serveDBPrivs(httpd::ResponseWriter& w, const web::Page& page,
                                  const std::string& database, const std::string& target) {
-  std::string name = target, host = "localhost";
-  if (size_t at = target.rfind('@'); at != std::string::npos) {
-    name = target.substr(0, at);
-    host = target.substr(at + 1);
-  }
+  auto [name, host] = userAndHost(target);
   if (!page.IsAdmin && (!ownsDBName(page.ActingAs, database) || !ownsDBName(page.ActingAs, name)))
     return httpd::Error(w, "forbidden", 403);
   auto held = deps.mysql.PrivilegesOn(database, name, host, db::GrantablePrivileges());

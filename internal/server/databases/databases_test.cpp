@@ -184,8 +184,8 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
       std::string form, location;
     } foreign[] = {
         {"action=db-delete&name=ann_shop", "/app/databases?tab=databases"},
-        {"action=user-delete&name=ann_web&host=localhost", "/app/databases?tab=users"},
-        {"action=user-password&name=ann_web&host=localhost&password=x", "/app/databases?tab=users"},
+        {"action=user-delete&user=ann_web%40localhost", "/app/databases?tab=users"},
+        {"action=user-password&user=ann_web%40localhost&password=x", "/app/databases?tab=users"},
     };
     for (const Foreign& c : foreign) {
       SCOPED_TRACE(c.form);
@@ -346,6 +346,23 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
     EXPECT_EQ(credited["bob"], t.p.srv->databasesPage->dbStorageByOwner()["bob"]);
     EXPECT_FALSE(t.p.srv->databasesPage->dbQuotaExceeded("bob", false).first);
     EXPECT_FALSE(t.p.srv->databasesPage->dbQuotaExceeded("bob", true).first);
+
+    // The rows' buttons send the list's one form with their own name: bob's password, then his
+    // user and his database go.
+    Reply list = t.Get(t.bob, "?tab=users");
+    EXPECT_NE(list.body.find(R"(form="db-user-drop" name="user" value="bob_web@localhost")"),
+              std::string::npos);
+    EXPECT_NE(list.body.find(R"(form="db-drop" name="name" value="bob_shop")"), std::string::npos);
+    EXPECT_EQ(t.Post(t.bob, "action=user-password&user=bob_web%40localhost&password=n3w-pw")
+                  .header.Get("Location"),
+              "/app/databases?tab=users");
+    auto withNew = system::RunOutputFull(
+        "mariadb", {"-ubob_web", "-pn3w-pw", "-NBe", "SELECT CURRENT_USER()"});
+    EXPECT_EQ(base::TrimSpace(withNew.text), "bob_web@localhost");
+    EXPECT_EQ(t.Post(t.bob, "action=user-delete&user=bob_web%40localhost").status, 303);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user = 'bob_web'"), "0");
+    EXPECT_EQ(t.Post(t.bob, "action=db-delete&name=bob_shop").status, 303);
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'bob_shop'"), "");
   });
 }
 
