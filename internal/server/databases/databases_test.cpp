@@ -244,6 +244,17 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
       if (c.status == 200) EXPECT_EQ(base::TrimSpace(r.body), c.body);
     }
 
+    // The administrator's owner is an account or the administrator.
+    for (const char* form : {"action=db-create&tab=databases&owner=ghost&name=shop",
+                             "action=user-create&tab=users&owner=ghost&name=web&password=pw"}) {
+      SCOPED_TRACE(form);
+      Reply r = t.Post(t.admin, form);
+      EXPECT_EQ(r.status, 422);
+      EXPECT_NE(r.body.find("There is no account named ghost."), std::string::npos);
+    }
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'ghost%'"), "");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'ghost%'"), "0");
+
     // The administrator's cross-account grant is refused by the same-account rule.
     Reply cross = t.Post(t.admin, "action=grant&db=bob_shop&user=ann_web%40localhost");
     EXPECT_EQ(cross.status, 422);
