@@ -86,7 +86,10 @@ struct Set::Impl {
 namespace {
 
 constexpr int kMaxCallDepth = 1000;
-constexpr size_t kFlushSize = 8192;
+// A response writer sends what it holds once it holds more than its own small buffer, and each
+// piece sent costs a call into the kernel and a TLS record: a page of up to this size goes out
+// in one piece.
+constexpr size_t kFlushSize = 64 << 10;
 
 // Where output goes: straight into a string, or buffered into a writer.
 class Out {

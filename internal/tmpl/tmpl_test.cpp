@@ -296,13 +296,13 @@ TEST(TextMode, StreamsToAWriter) {
     }
   } w;
   Set set(Mode::kText);
-  ASSERT_TRUE(set.Parse("t.tmpl", "{{range $i := 3000}}line {{$i}}\n{{end}}"));
+  ASSERT_TRUE(set.Parse("t.tmpl", "{{range $i := 12000}}line {{$i}}\n{{end}}"));
   ASSERT_TRUE(set.Execute(w, "t.tmpl", Value()));
   EXPECT_GT(w.parts.size(), 1u);
   std::string all;
   for (const auto& p : w.parts) all += p;
   EXPECT_TRUE(all.starts_with("line 0\nline 1\n"));
-  EXPECT_TRUE(all.ends_with("line 2999\n"));
+  EXPECT_TRUE(all.ends_with("line 11999\n"));
 }
 
 TEST(TextMode, SliceUnitRendersUnescaped) {
