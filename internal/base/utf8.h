@@ -28,4 +28,7 @@ bool ValidUTF8(std::string_view s);
 // s with every run of bytes that are not UTF-8 replaced by one U+FFFD (Go's strings.ToValidUTF8).
 std::string ToValidUTF8(std::string_view s);
 
+// Appends the rune as UTF-8; a surrogate or a value past U+10FFFF as U+FFFD.
+void AppendRune(std::string& out, char32_t rune);
+
 }  // namespace panel::base

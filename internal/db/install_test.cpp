@@ -26,15 +26,6 @@ osrel::Info debian() {
   return os;
 }
 
-// apt-get and dpkg record their calls; an install lays out a fresh data directory as the
-// package's scripts do, so that Debian's mariadb unit then starts a real server.
-void recordingPackageTools(system::testing::FakeTools& tools) {
-  tools.Add("apt-get",
-            "case \" $* \" in *' install '*) exec mariadb-install-db --user=mysql "
-            "--datadir=/var/lib/mysql --skip-test-db >/dev/null 2>&1;; esac; exit 0");
-  tools.Add("dpkg", "[ \"$1\" = -s ] && exit 1; exit 0");
-}
-
 TEST(InstallTest, InstallsRefusesASecondAndUninstalls) {
   if (!testing::HaveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
   base::TempDir dir("db-test");
@@ -44,7 +35,7 @@ TEST(InstallTest, InstallsRefusesASecondAndUninstalls) {
         system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
         ::setenv("SVCMAN_STATE", (dir.path() + "/svcman").c_str(), 1);
         system::testing::FakeTools tools;
-        recordingPackageTools(tools);
+        testing::RecordingPackageTools(tools);
         // dpkg's list gains a dependency once the fake apt has laid out the server.
         tools.Add("dpkg-query",
                   "printf 'install ok installed\\trsync\\n'; [ -d /var/lib/mysql/mysql ] && "
@@ -181,7 +172,7 @@ TEST(InstallTest, KeepsTheDataOfAServerItDidNotInstall) {
     std::filesystem::create_directories("/var/lib/mysql/mysql");
     std::filesystem::create_directories("/var/lib/mysql/shop");
     system::testing::FakeTools tools;
-    recordingPackageTools(tools);
+    testing::RecordingPackageTools(tools);
     auto store = state::Store::Open(dir.path());
     ASSERT_TRUE(store);
     Manager m(**store, dir.path() + "/var/backup/db");
@@ -468,7 +459,7 @@ TEST(InstallTest, MigratesToAnotherRowAndRollsBack) {
         std::string key = makeKey(home, "Vendor <vendor@example.test>", dir.path() + "/key.asc");
         ASSERT_EQ(key.size(), 40u);
         system::testing::FakeTools tools;
-        recordingPackageTools(tools);
+        testing::RecordingPackageTools(tools);
         tools.Add("curl", "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && cp " + dir.path() +
                               "/key.asc \"$2\"; shift; done");
         // The repository of the 10.6 series is out of reach: its "apt-get update" fails.

@@ -37,6 +37,15 @@ inline void MountServerDirs() {
                              "[mysqld]\ntmpdir = /run/mysqld\n", 0644);
 }
 
+// apt-get and dpkg record their calls; an install lays out a fresh data directory as the
+// package's scripts do, so that Debian's mariadb unit then starts a real server.
+inline void RecordingPackageTools(system::testing::FakeTools& tools) {
+  tools.Add("apt-get",
+            "case \" $* \" in *' install '*) exec mariadb-install-db --user=mysql "
+            "--datadir=/var/lib/mysql --skip-test-db >/dev/null 2>&1;; esac; exit 0");
+  tools.Add("dpkg", "[ \"$1\" = -s ] && exit 1; exit 0");
+}
+
 // Starts mariadbd on the fixed socket, with further server options when given, and waits
 // for it; false when it does not come up.
 inline bool StartMariaDB(const std::string& options = "") {

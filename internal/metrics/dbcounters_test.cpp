@@ -146,6 +146,46 @@ TEST(DBSizes, KeepsHistoriesPerKeyAndWritesNothingWithoutSizes) {
   EXPECT_EQ(c.Last()->T, kT0 + 1800);
 }
 
+// A collector made over a size store starts from the last whole sample of its day files: the
+// sample a restart left behind, past lines longer than one read from the end, and not a line
+// cut short by a sampler that stopped in its write; yesterday's when today has none yet.
+TEST(DBSizes, StartsFromTheLastWholeSampleOfTheStore) {
+  base::TempDir dir("metrics-size-last");
+  int64_t now = kT0;
+  std::map<std::string, int64_t> sizes;
+  // Enough names that each line is longer than the reads from the file's end.
+  for (int i = 0; i < 4000; ++i) sizes["acct" + std::to_string(i) + "_shop"] = i;
+  {
+    DBSizeCollector writer(
+        dir.path(), [&] { return sizes; }, 400, [&] { return base::Time::FromUnix(now); });
+    writer.sample();
+    now += 1800;
+    sizes["acct7_shop"] = 7777;
+    writer.sample();
+    EXPECT_EQ(writer.Last()->S["acct7_shop"], 7777);
+  }
+  std::ofstream(dayPath(dir.path(), now), std::ios::app)
+      << "{\"t\": " << now + 60 << ", \"s\": {\"acct7_sh";
+  DBSizeCollector restarted(
+      dir.path(), [&] { return sizes; }, 400, [&] { return base::Time::FromUnix(now); });
+  ASSERT_TRUE(restarted.Last().has_value());
+  EXPECT_EQ(restarted.Last()->T, now);
+  EXPECT_EQ(restarted.Last()->S.size(), 4000u);
+  EXPECT_EQ(restarted.Last()->S["acct7_shop"], 7777);
+  EXPECT_EQ(restarted.Last()->S["acct3999_shop"], 3999);
+
+  now += 86400;  // the next day, before its first pass: yesterday's sample
+  DBSizeCollector nextDay(
+      dir.path(), [&] { return sizes; }, 400, [&] { return base::Time::FromUnix(now); });
+  ASSERT_TRUE(nextDay.Last().has_value());
+  EXPECT_EQ(nextDay.Last()->T, now - 86400);
+  now += 86400;  // two days on, no sample stands for the sizes
+  EXPECT_FALSE(nextDay.Last().has_value());
+  DBSizeCollector later(
+      dir.path(), [&] { return sizes; }, 400, [&] { return base::Time::FromUnix(now); });
+  EXPECT_FALSE(later.Last().has_value());
+}
+
 // The history of one name among names that spell like parts of others (a quote, a comma and a
 // colon, a trailing backslash, the store's own keys) or that are not UTF-8: each reads its own
 // sizes, from lines as the collector writes them and from a line in another spelling.

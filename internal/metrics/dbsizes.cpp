@@ -1,6 +1,11 @@
 #include "internal/metrics/dbsizes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -17,6 +22,64 @@ std::string ToJSON(const DBSizeSeries& s) {
 }
 
 std::string pgSizeKey(std::string_view name) { return "pg:" + std::string(name); }
+
+namespace {
+
+// The last whole line (one that ends in a newline: the sampler writes a line and its newline in
+// one write) of the day file at path, read backwards from its end, so that start-up reads one
+// sample rather than a day of them; empty when there is none or it is longer than limit.
+std::string lastLine(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "";
+  }
+  constexpr size_t kChunk = 64 << 10;
+  std::string tail;  // the file's last bytes
+  off_t end = st.st_size;
+  std::string out;
+  for (;;) {
+    // The end of the last whole line, then the newline before it.
+    size_t stop = tail.rfind('\n');
+    while (stop != std::string::npos && stop > 0 && tail[stop - 1] == '\n') --stop;
+    if (stop != std::string::npos && stop > 0) {
+      size_t from = tail.rfind('\n', stop - 1);
+      if (from != std::string::npos || end == 0) {
+        from = from == std::string::npos ? 0 : from + 1;
+        if (stop - from <= limit) out = tail.substr(from, stop - from);
+        break;
+      }
+    }
+    if (end == 0 || tail.size() > limit + 2) break;
+    size_t n = std::min<size_t>(kChunk, static_cast<size_t>(end));
+    std::string chunk(n, '\0');
+    ssize_t got = ::pread(fd, chunk.data(), n, end - static_cast<off_t>(n));
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(n)) break;
+    end -= static_cast<off_t>(n);
+    tail.insert(0, chunk);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The sample of a line as the collector writes it; null for any other text.
+std::shared_ptr<const DBSizeSample> sampleOf(std::string_view line) {
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return nullptr;
+  auto at = j.find("t");
+  auto s = j.find("s");
+  if (at == j.end() || !at->is_number() || s == j.end() || !s->is_object()) return nullptr;
+  auto out = std::make_shared<DBSizeSample>();
+  out->T = at->get<int64_t>();
+  for (auto it = s->begin(); it != s->end(); ++it)
+    if (it->is_number()) out->S[it.key()] = it->get<int64_t>();
+  return out;
+}
+
+}  // namespace
 
 DBSizeCollector::DBSizeCollector(std::string dirIn,
                                  std::function<std::map<std::string, int64_t>()> readIn,
@@ -40,6 +103,15 @@ void DBSizeCollector::sample() {
   int64_t t = now().Unix();
   nlohmann::json line = {{"t", t}, {"s", sizes}};
   appendLocked(dir, t, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  {
+    auto written = std::make_shared<const DBSizeSample>(DBSizeSample{t, std::move(sizes)});
+    std::string path = dayPath(dir, t);
+    base::FileStamp stamp = base::StampOf(path);
+    std::scoped_lock lock(lastMu);
+    last = std::move(written);
+    seenPath = std::move(path);
+    seenStamp = stamp;
+  }
   pruneLocked(dir, t, retention);
   compactLocked(dir, t, 30, 86400, kSizeLineLimit, sizeMeanLine, compacted);
 }
@@ -65,25 +137,37 @@ std::string sizeMeanLine(int64_t start, const std::vector<std::string_view>& lin
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<DBSizeSample> DBSizeCollector::Last() const {
+std::shared_ptr<const DBSizeSample> DBSizeCollector::recent() const {
   const int64_t t = now().Unix();
-  for (int64_t day : {t, t - 86400}) {
-    std::string last;
-    readDay(dayPath(dir, day), kSizeLineLimit, [&](std::string_view line) {
-      if (!line.empty()) last.assign(line);
-    });
-    nlohmann::json j = nlohmann::json::parse(last, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    auto at = j.find("t");
-    auto s = j.find("s");
-    if (at == j.end() || !at->is_number() || s == j.end() || !s->is_object()) continue;
-    DBSizeSample out;
-    out.T = at->get<int64_t>();
-    for (auto it = s->begin(); it != s->end(); ++it)
-      if (it->is_number()) out.S[it.key()] = it->get<int64_t>();
-    return out;
+  std::string today = dayPath(dir, t);
+  base::FileStamp stamp = base::StampOf(today);
+  std::shared_ptr<const DBSizeSample> held;
+  {
+    std::scoped_lock lock(lastMu);
+    if (today == seenPath && stamp == seenStamp) {
+      held = last;
+    } else {
+      // Read under the lock: the views that find the file changed wait for one reading of it.
+      for (int64_t day : {t, t - 86400}) {
+        held = sampleOf(lastLine(dayPath(dir, day), kSizeLineLimit));
+        if (held) break;
+      }
+      last = held;
+      seenPath = std::move(today);
+      seenStamp = stamp;
+    }
   }
-  return std::nullopt;
+  if (!held) return nullptr;
+  // As the day files answer: a sample of the day before yesterday is none.
+  std::string day = utcDate(held->T);
+  if (day != utcDate(t) && day != utcDate(t - 86400)) return nullptr;
+  return held;
+}
+
+std::optional<DBSizeSample> DBSizeCollector::Last() const {
+  auto held = recent();
+  if (!held) return std::nullopt;
+  return *held;
 }
 
 std::optional<std::map<std::string, int64_t>> DBSizeCollector::SizesOf(
@@ -91,7 +175,7 @@ std::optional<std::map<std::string, int64_t>> DBSizeCollector::SizesOf(
     const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
     int64_t& at) const {
   at = 0;
-  std::optional<DBSizeSample> last = Last();
+  std::shared_ptr<const DBSizeSample> last = recent();
   if (!last || now().Unix() - last->T > maxAge) return std::nullopt;
   std::map<std::string, int64_t> out;
   std::vector<std::string> fresh;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/base/time.h"
 
 namespace panel::metrics {
@@ -47,7 +50,10 @@ class DBSizeCollector {
   // rewritten once to one sample each.
   void sample();
   DBSizeSeries Query(int64_t from, int64_t to, std::string_view name, int points) const;
-  // The latest sample of today's or, failing that, yesterday's day file; none without one.
+  // The latest sample when it lies in today's or yesterday's day file; none without one. It is
+  // held in memory: replaced by each sample the collector writes, and read from the end of the
+  // day files only when today's file is not as the collector last saw it (at start, or after
+  // another writer appended to it), so that a view costs one stat of the file.
   std::optional<DBSizeSample> Last() const;
   // The sizes of names, each stored under keyPrefix + name, from the last sample when it is at
   // most maxAge seconds old, and of the names it lacks (made since) from measure, which is then
@@ -66,6 +72,15 @@ class DBSizeCollector {
   int retention;
   std::function<base::Time()> now;
   std::set<std::string> compacted;  // day files already rewritten to a daily mean (sample only)
+  mutable std::mutex lastMu;        // guards the three below
+  // The last sample of the day files; null when they hold none.
+  mutable std::shared_ptr<const DBSizeSample> last;
+  // Today's day file as it was when last was read or written; last is not known before.
+  mutable std::string seenPath;
+  mutable base::FileStamp seenStamp;
+
+  // The last sample, shared with the readers that copy it out; null when none is recent.
+  std::shared_ptr<const DBSizeSample> recent() const;
 };
 
 // The daily mean of the size store's lines of one day, as a line at start: each database's mean

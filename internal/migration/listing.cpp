@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "internal/base/go_format.h"
+#include "internal/base/utf8.h"
 
 namespace panel::migration {
 namespace {
@@ -15,25 +16,6 @@ namespace {
 constexpr int kMaxDepth = 256;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Appends the code point as UTF-8.
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // One pass over the text of a reply. Each step returns false at the first fault, which why
 // names and at locates.
@@ -194,7 +176,7 @@ class listingReader {
             if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          appendUTF8(out, cp);
+          base::AppendRune(out, static_cast<char32_t>(cp));
           break;
         }
         default:

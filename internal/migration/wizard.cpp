@@ -439,8 +439,20 @@ void Wizard::wizAccountApply(std::string_view user, std::string_view connID, boo
   if (name.empty()) return;
   model::MigrationBatch b = d.batches.getBatch(user, id);
   auto& ov = b.Overrides[name];
-  for (const auto& [key, value] : answers)
+  // The form takes no new password under 8 characters; a post that has one anyway changes
+  // nothing of the password answer.
+  auto pw = answers.find(std::string(kPassval));
+  bool tooShort = pw != answers.end() && !pw->second.empty() && pw->second.size() < 8;
+  for (const auto& [key, value] : answers) {
+    if (tooShort && (key == "pass" || key == kPassval)) continue;
     if (!value.empty()) ov[key] = value;
+  }
+  // Keeping the source's password is the choice's empty value: posted, it takes back a new
+  // password chosen before, which an empty answer otherwise leaves in place.
+  if (auto keep = answers.find("pass"); keep != answers.end() && keep->second.empty()) {
+    ov.erase("pass");
+    ov.erase(std::string(kPassval));
+  }
   if (auto cc = d.conns.migClientFor(user, id, d.times))
     b.Assessed[name] = assessAccount(*cc->first, user, name, admin, b);
   (void)d.batches.saveBatch(b);  // not reported

@@ -173,6 +173,8 @@ class Wizard {
   void wizSaveDecisionsApply(std::string_view user, std::string_view connID, bool admin,
                              std::map<std::string, std::string> defaults,
                              const TransferChoice& opts) const;
+  // Merges the account's non-empty answers; a new password under 8 characters leaves the
+  // password answer as it was.
   void wizAccountApply(std::string_view user, std::string_view connID, bool admin,
                        std::string_view account,
                        const std::map<std::string, std::string>& answers) const;

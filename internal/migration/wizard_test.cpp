@@ -205,5 +205,21 @@ TEST(WizardLaunch, NamesWhatDidNotStartAndKeepsOnlyThat) {
   EXPECT_FALSE(f.wiz.wizLaunch("ops", f.connID, false, {}));  // another administrator's
 }
 
+// Answers stay until another replaces them, but choosing to keep the source's password takes
+// back a new one chosen before.
+TEST(WizardAccountAnswers, KeepingTheSourcePasswordTakesBackANewOne) {
+  launchFixture f;
+  f.wiz.wizAccountApply("root", f.connID, true, "alice",
+                        {{"target", "alice2"}, {"pass", "set"}, {"passval", "S3cret-pass-1"}});
+  model::MigrationBatch b = f.batches.getBatch("root", f.connID);
+  EXPECT_EQ(b.Overrides["alice"]["pass"], "set");
+  f.wiz.wizAccountApply("root", f.connID, true, "alice", {{"target", ""}, {"passval", ""}});
+  b = f.batches.getBatch("root", f.connID);
+  EXPECT_EQ(b.Overrides["alice"]["pass"], "set") << "an answer left empty keeps the one saved";
+  f.wiz.wizAccountApply("root", f.connID, true, "alice", {{"pass", ""}, {"passval", ""}});
+  b = f.batches.getBatch("root", f.connID);
+  EXPECT_EQ(b.Overrides["alice"], (std::map<std::string, std::string>{{"target", "alice2"}}));
+}
+
 }  // namespace
 }  // namespace panel::migration

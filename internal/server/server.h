@@ -276,6 +276,7 @@ class TwoFA;
 class UsageLoop;
 class UsersPage;
 class AccountPicker;
+class ImportableCache;
 class WebServerFacts;
 
 class Server {
@@ -355,6 +356,7 @@ class Server {
   struct Watchers;
   std::unique_ptr<Watchers> watchers;
   std::unique_ptr<AccountWork> accountWork;
+  std::unique_ptr<ImportableCache> importableUsers;
   std::unique_ptr<UsersPage> usersPage;
   std::unique_ptr<AccountPicker> accountPicker;
   std::unique_ptr<AccountPage> accountPage;

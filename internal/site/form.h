@@ -54,6 +54,9 @@ struct FormContext {
   std::function<std::vector<std::string>(const std::string& user)> AllowedIP6s;
   // The account's home; empty when unknown.
   std::function<std::string(const std::string& user)> Home;
+  // Whether the user is a hosting account: an administrator's new site names its owner, which
+  // must be one (a host user without account is none). Unset: any owner.
+  std::function<bool(const std::string& user)> IsAccount;
 };
 
 // The trimmed text as a decimal integer with optional sign; def when it does not parse.

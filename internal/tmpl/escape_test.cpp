@@ -277,7 +277,7 @@ TEST(HTMLEscape, ConstantActionsPrintAsExecutionDoes) {
       return {};
     }
   };
-  std::string page = "{{range $i := 400}}<p>{{$i}} " + std::string(50, 'x') +
+  std::string page = "{{range $i := 3000}}<p>{{$i}} " + std::string(50, 'x') +
                      " {{c \"<y>\"}}</p>{{c \"z\"}}{{end}}";
   Set plain(Mode::kHTML, funcs), folded(Mode::kHTML, funcs, {"c"});
   ASSERT_TRUE(plain.Parse("p.html", page));

@@ -86,7 +86,10 @@ struct Set::Impl {
 namespace {
 
 constexpr int kMaxCallDepth = 1000;
-constexpr size_t kFlushSize = 8192;
+// A response writer sends what it holds once it holds more than its own small buffer, and each
+// piece sent costs a call into the kernel and a TLS record: a page of up to this size goes out
+// in one piece.
+constexpr size_t kFlushSize = 64 << 10;
 
 // Where output goes: straight into a string, or buffered into a writer.
 class Out {
@@ -144,8 +147,12 @@ const Value kMissingValue = Value::Missing();
 
 // The value of an evaluation. One that lies in the data (dot or below it) or in the tree (a
 // constant) is borrowed, as both outlive every use the walk makes of it, and sharing it saves
-// the two atomic reference count updates a copy costs; what a function returns, and what a
-// variable holds (variables change as the walk goes on), is owned.
+// the two atomic reference count updates a copy costs; what a function returns is owned. What
+// a variable holds is lent: variables change as the walk goes on (an assignment, a declaration
+// that moves them all), so a lent value is used at once (printed, passed to a function) and
+// copied where it has to last (the dot of a block, the list a range walks, a declaration).
+// The values of texts that every page shares are lent from thread to thread many times a
+// second, and a copy of one updates a count that all of them write.
 class Val {
  public:
   Val() = default;
@@ -155,14 +162,23 @@ class Val {
     r.borrowed = &v;
     return r;
   }
+  static Val Lent(const Value& v) {
+    Val r = Borrowed(v);
+    r.lent = true;
+    return r;
+  }
 
   const Value& get() const { return borrowed ? *borrowed : owned; }
-  bool isBorrowed() const { return borrowed != nullptr; }
+  bool isBorrowed() const { return borrowed != nullptr && !lent; }
+  bool isLent() const { return lent; }
   // The value to keep past the node that evaluated it.
   Value take() && { return borrowed ? *borrowed : std::move(owned); }
+  // The value with a lent one copied, to outlive changes of the variables.
+  Val lasting() && { return lent ? Val(*borrowed) : std::move(*this); }
 
  private:
   const Value* borrowed = nullptr;
+  bool lent = false;
   Value owned;
 };
 
@@ -190,7 +206,7 @@ class Exec {
   // evaluation fails.
   bool RunAction(const Tree& t, const Node& n) {
     tree = &t;
-    auto v = evalPipeline(kMissingValue, *n.pipe, n.dropLast);
+    auto v = evalPipeline(kMissingValue, *n.pipe, n.dropLast, false);
     if (!v) return false;
     print(v->get(), n);
     return true;
@@ -236,14 +252,14 @@ class Exec {
         out.text() += n.text;
         return Flow::kNormal;
       case Node::Kind::kAction: {
-        Val v = TRY(evalPipeline(dot, *n.pipe, n.dropLast));
+        Val v = TRY(evalPipeline(dot, *n.pipe, n.dropLast, false));
         if (n.pipe->decl.empty()) print(v.get(), n);
         return Flow::kNormal;
       }
       case Node::Kind::kIf:
       case Node::Kind::kWith: {
         size_t mark = vars.size();
-        Val v = TRY(evalPipeline(dot, *n.pipe, false));
+        Val v = TRY(evalPipeline(dot, *n.pipe, false, true));
         base::Result<Flow> f;
         if (v.get().Truth())
           f = walk(n.kind == Node::Kind::kWith ? v.get() : dot, n.list);
@@ -266,7 +282,7 @@ class Exec {
 
   base::Result<Flow> walkRange(const Value& dot, const Node& n) {
     size_t mark = vars.size();
-    Val evaluated = TRY(evalPipeline(dot, *n.pipe, false));
+    Val evaluated = TRY(evalPipeline(dot, *n.pipe, false, true));
     const Value& v = evaluated.get();
     const Pipe& p = *n.pipe;
     size_t bodyMark = vars.size();
@@ -326,7 +342,7 @@ class Exec {
     if (!n.callee) return fail(fmt::format("no such template \"{}\"", n.text));
     if (depth >= kMaxCallDepth)
       return fail(fmt::format("exceeded maximum template depth ({})", kMaxCallDepth));
-    Val evaluated = n.pipe ? TRY(evalPipeline(dot, *n.pipe, false)) : Val::Borrowed(kMissingValue);
+    Val evaluated = n.pipe ? TRY(evalPipeline(dot, *n.pipe, false, true)) : Val::Borrowed(kMissingValue);
     const Value& newDot = evaluated.get();
     const Tree* saved = tree;
     size_t savedBase = varBase, mark = vars.size();
@@ -394,7 +410,8 @@ class Exec {
     }
   }
 
-  base::Result<Val> evalPipeline(const Value& dot, const Pipe& p, bool dropLast) {
+  // lasting: the value must outlive changes of the variables (see Val).
+  base::Result<Val> evalPipeline(const Value& dot, const Pipe& p, bool dropLast, bool lasting) {
     line = p.line;
     Val value;
     bool have = false;
@@ -403,6 +420,7 @@ class Exec {
       value = TRY(evalCommand(dot, p.cmds[i], have ? &value.get() : nullptr));
       have = true;
     }
+    if (lasting || !p.decl.empty()) value = std::move(value).lasting();
     for (const auto& d : p.decl) {
       if (p.isAssign)
         setVar(d, value.get());
@@ -432,6 +450,7 @@ class Exec {
     if (fields.empty()) return base;
     const Value* v = TRY(fieldChain(base.get(), fields, hasArgs));
     if (base.isBorrowed() || v == &kMissingValue) return Val::Borrowed(*v);
+    if (base.isLent()) return Val::Lent(*v);
     return Val(*v);
   }
 
@@ -450,10 +469,10 @@ class Exec {
       case Arg::Kind::kField:
         return Val::Borrowed(*TRY(fieldChain(dot, first.fields, hasArgs)));
       case Arg::Kind::kVariable:
-        return Val(*TRY(fieldChain(variable(first.name), first.fields, hasArgs)));
+        return Val::Lent(*TRY(fieldChain(variable(first.name), first.fields, hasArgs)));
       case Arg::Kind::kChain: {
         if (hasArgs) return fail(fmt::format("can't give argument to non-function {}", c.src));
-        Val v = TRY(evalPipeline(dot, *first.pipe, false));
+        Val v = TRY(evalPipeline(dot, *first.pipe, false, false));
         return fieldsOf(std::move(v), first.fields, false);
       }
       case Arg::Kind::kIdent:
@@ -499,9 +518,9 @@ class Exec {
       case Arg::Kind::kField:
         return Val::Borrowed(*TRY(fieldChain(dot, a.fields, false)));
       case Arg::Kind::kVariable:
-        return Val(*TRY(fieldChain(variable(a.name), a.fields, false)));
+        return Val::Lent(*TRY(fieldChain(variable(a.name), a.fields, false)));
       case Arg::Kind::kChain: {
-        Val v = TRY(evalPipeline(dot, *a.pipe, false));
+        Val v = TRY(evalPipeline(dot, *a.pipe, false, false));
         return fieldsOf(std::move(v), a.fields, false);
       }
       case Arg::Kind::kIdent:
@@ -514,13 +533,16 @@ class Exec {
       case Arg::Kind::kConst:
         return Val::Borrowed(a.constant);
       case Arg::Kind::kPipe:
-        return evalPipeline(dot, *a.pipe, false);
+        return evalPipeline(dot, *a.pipe, false, false);
     }
     return Val();
   }
 
   base::Result<Val> callFunction(const Value& dot, const Arg& fn, std::span<const Arg> args,
                                  const Value* final) {
+    // Kept before the arguments are evaluated: one of them may change the variable the
+    // pipeline's value so far was lent from.
+    Value last = final ? *final : Value();
     if (fn.special != Special::kNone) {
       bool isAnd = fn.special == Special::kAnd;
       if (args.empty() && !final)
@@ -531,7 +553,7 @@ class Exec {
         if (v.get().Truth() != isAnd) return v;
       }
       // final is the pipeline's value so far, which the caller replaces by this one.
-      if (final) v = Val(*final);
+      if (final) v = Val(std::move(last));
       return v;
     }
     ArgList list;
@@ -539,7 +561,7 @@ class Exec {
       Val v = TRY(evalArg(dot, a));
       list.push(v.get().IsMissing() ? Value() : std::move(v).take());
     }
-    if (final) list.push(final->IsMissing() ? Value() : *final);
+    if (final) list.push(last.IsMissing() ? Value() : std::move(last));
     auto r = (*fn.func)(list.span());
     if (!r) return fail(fmt::format("error calling {}: {}", fn.name, r.error().message()));
     return Val(std::move(*r));

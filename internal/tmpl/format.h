@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/utf8.h"
+
 namespace panel::tmpl {
 
 class Value;
@@ -16,7 +18,7 @@ namespace detail {
 // Decodes the UTF-8 sequence at s[i]; stores the rune (U+FFFD for an invalid byte) and returns
 // the number of bytes taken (at least 1).
 size_t DecodeRune(std::string_view s, size_t i, char32_t& rune);
-void AppendRune(std::string& out, char32_t rune);
+using base::AppendRune;
 
 // strconv.AppendFloat: verb 'e', 'f' or 'g'; prec -1 for the shortest exact form.
 void AppendFloat(std::string& out, double d, char verb, int prec);

@@ -194,6 +194,17 @@ TEST(TextMode, ValuesOutliveTheirSources) {
        "{{$s := .Site}}{{with and true $s}}{{$s = 0}}{{.Domain}}{{end}}", "example.org"},
       {"a parenthesised declaration between a variable and its use",
        "{{$s := .Name}}{{$s | printf \"%s %v\" (($t := 1) | print)}}", "1 web01"},
+      {"an argument that reassigns the variable the pipeline's value came from",
+       "{{$s := .Site}}{{$s.Domain | printf \"%v %v\" ($s = 2)}} {{$s}}", "2 example.org 2"},
+      {"arguments that declare enough variables to move them all",
+       "{{$s := .Site.Owner}}{{$s.Name | printf \"%v%v%v%v%v%v%v%v%v%v%v%v%v%v%v%v%v%v %v\" "
+       "($a := 1) ($b := 2) ($c := 3) ($d := 4) ($e := 5) ($f := 6) ($g := 7) ($h := 8) ($i := 9) "
+       "($j := 0) ($k := 1) ($l := 2) ($m := 3) ($n := 4) ($o := 5) ($p := 6) ($q := 7) "
+       "($r := 8)}}",
+       "123456789012345678 alice"},
+      {"a variable's field printed after the variable changes in the same block",
+       "{{$s := .Site}}{{with $s.Owner}}{{$s.Domain}}{{$s = .}}{{$s.Name}}{{end}}",
+       "example.orgalice"},
   };
   testing::RunCases(cases, [&](std::string_view text) { return render(text, testData(), funcs); });
 }
@@ -285,13 +296,13 @@ TEST(TextMode, StreamsToAWriter) {
     }
   } w;
   Set set(Mode::kText);
-  ASSERT_TRUE(set.Parse("t.tmpl", "{{range $i := 3000}}line {{$i}}\n{{end}}"));
+  ASSERT_TRUE(set.Parse("t.tmpl", "{{range $i := 12000}}line {{$i}}\n{{end}}"));
   ASSERT_TRUE(set.Execute(w, "t.tmpl", Value()));
   EXPECT_GT(w.parts.size(), 1u);
   std::string all;
   for (const auto& p : w.parts) all += p;
   EXPECT_TRUE(all.starts_with("line 0\nline 1\n"));
-  EXPECT_TRUE(all.ends_with("line 2999\n"));
+  EXPECT_TRUE(all.ends_with("line 11999\n"));
 }
 
 TEST(TextMode, SliceUnitRendersUnescaped) {

@@ -323,6 +323,7 @@ base::Result<tmpl::Value> NavCache::Markup(std::shared_ptr<const void> translati
       entry(std::move(translations), translate, isAdmin, hasShell, active, installed, perms);
   {
     std::scoped_lock lock(b->mu);
+    if (auto kept = b->byUser.find(user); kept != b->byUser.end()) return kept->second;
     if (!b->rendered) {
       size_t split = std::min(b->account, b->nodes.size());
       auto first = b->nodes.begin() + static_cast<ptrdiff_t>(split);
@@ -336,15 +337,23 @@ base::Result<tmpl::Value> NavCache::Markup(std::shared_ptr<const void> translati
       b->rendered = true;
     }
   }
-  if (b->account == SIZE_MAX) return tmpl::Value::HTML(b->before + b->after);
-  // Only the block's head, which names the user, is drawn per call.
-  tmpl::Map block = accountBlock(*b, user).AsMap();
-  block.insert_or_assign("ItemsHTML", tmpl::Value::HTML(b->accountItems));
-  std::string account = TRY(render(tmpl::List{tmpl::Value(std::move(block))}));
-  std::string out;
-  out.reserve(b->before.size() + account.size() + b->after.size());
-  out.append(b->before).append(account).append(b->after);
-  return tmpl::Value::HTML(std::move(out));
+  tmpl::Value markup;
+  if (b->account == SIZE_MAX) {
+    markup = tmpl::Value::HTML(b->before + b->after);
+  } else {
+    // Only the block's head, which names the user, differs from user to user.
+    tmpl::Map block = accountBlock(*b, user).AsMap();
+    block.insert_or_assign("ItemsHTML", tmpl::Value::HTML(b->accountItems));
+    std::string account = TRY(render(tmpl::List{tmpl::Value(std::move(block))}));
+    std::string out;
+    out.reserve(b->before.size() + account.size() + b->after.size());
+    out.append(b->before).append(account).append(b->after);
+    markup = tmpl::Value::HTML(std::move(out));
+  }
+  std::scoped_lock lock(b->mu);
+  if (b->byUser.size() >= kUsersKept) b->byUser.clear();
+  b->byUser.insert_or_assign(std::string(user), markup);
+  return markup;
 }
 
 tmpl::Value ToValue(const std::vector<NavNode>& nodes) {

@@ -120,7 +120,13 @@ class NavCache {
     bool rendered = false;
     // The markup of the nodes before and after the account block, and of its items.
     std::string before, after, accountItems;
+    // The whole markup for the users who opened these pages last, so that a user's next page
+    // draws and copies nothing of the sidebar.
+    std::map<std::string, tmpl::Value, std::less<>> byUser;
   };
+  // The users whose markup a sidebar keeps: an administrator or two, and an account user
+  // going from page to page; more start the list again.
+  static constexpr size_t kUsersKept = 4;
   // More sidebars than a host's languages, roles and pages make mean something keys them
   // wrongly; the cache then starts again rather than grow.
   static constexpr size_t kMaxEntries = 4096;

@@ -198,10 +198,27 @@ TEST(NavCache, MarkupIsWhatTheTemplatesDrawFromTheSidebar) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->kind(), tmpl::Value::Kind::kHTML);
       EXPECT_EQ(got->AsString(), *want);
-      // Once drawn, a sidebar needs only its account block's head drawn again.
+      // Once drawn for a user, a sidebar is drawn again for nobody: each page of these has
+      // fewer users than it keeps.
       if (round == 1) {
-        EXPECT_EQ(renders, before + 1);
+        EXPECT_EQ(renders, before);
       }
+    }
+  }
+  // A page opened by more users than it keeps still gives each their own, round after round.
+  const CacheCase& page = cases[0];
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 9; ++i) {
+      std::string user = "user" + std::to_string(i);
+      SCOPED_TRACE(user);
+      auto want = (*renderer)->ExecuteText("en", "navnodes",
+                                           cache.Get(page.catalog, page.translate, page.admin,
+                                                     page.shell, page.active, *page.installed,
+                                                     *page.perms, user));
+      auto got = cache.Markup(page.catalog, page.translate, page.admin, page.shell, page.active,
+                              *page.installed, *page.perms, user, draw);
+      ASSERT_TRUE(want && got);
+      EXPECT_EQ(got->AsString(), *want);
     }
   }
   NavCache::RenderNodes broken = [](const tmpl::Value&) -> base::Result<std::string> {

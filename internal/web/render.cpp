@@ -172,13 +172,14 @@ tmpl::FuncMap BaseFuncs(std::string assetVersion) {
   return m;
 }
 
-tmpl::FuncMap FuncsFor(std::string_view code, std::string assetVersion) {
-  tmpl::FuncMap m = BaseFuncs(std::move(assetVersion));
-  // Each call looks the catalog up again, so a reload of the catalogs shows at once.
-  std::string lang(code);
-  m["t"] = [lang](Args a) -> base::Result<Value> {
+namespace {
+
+// Adds t, tn, jkDesc and i18nJS over the catalog that catalogOf() gives at each call.
+template <class CatalogOf>
+void addLanguageFuncs(tmpl::FuncMap& m, CatalogOf catalogOf) {
+  m["t"] = [catalogOf](Args a) -> base::Result<Value> {
     if (a.empty()) return base::Err("wrong number of args for t: want at least 1 got 0");
-    std::shared_ptr<const i18n::Catalog> catalog = i18n::For(lang);
+    const auto& catalog = catalogOf();
     // Without a name and value pair there is nothing to fill in: the message is the catalog's
     // own text, shared rather than copied.
     if (a.size() < 3 && a[0].IsText()) {
@@ -188,23 +189,37 @@ tmpl::FuncMap FuncsFor(std::string_view code, std::string assetVersion) {
     std::string key = textArgs(a.first(1))[0];
     return catalog->T(key, views(rest));
   };
-  m["tn"] = [lang](Args a) -> base::Result<Value> {
+  m["tn"] = [catalogOf](Args a) -> base::Result<Value> {
     if (a.size() < 2) {
       return base::Err("wrong number of args for tn: want at least 2 got {}", a.size());
     }
     int64_t count = TRY(intArg("tn", a[1]));
     std::vector<std::string> rest = textArgs(a.subspan(2));
     std::string key = textArgs(a.first(1))[0];
-    return i18n::For(lang)->N(key, count, views(rest));
+    return catalogOf()->N(key, count, views(rest));
   };
-  m["jkDesc"] = [lang](Args a) -> base::Result<Value> {
+  m["jkDesc"] = [catalogOf](Args a) -> base::Result<Value> {
     TRY(wantArgs("jkDesc", a, 1));
     if (!a[0].IsText() || !jailkitSections().contains(a[0].AsString())) return std::string();
-    return i18n::For(lang)->T("jk." + a[0].AsString());
+    return catalogOf()->T("jk." + a[0].AsString());
   };
-  m["i18nJS"] = [lang](Args) -> base::Result<Value> {
-    return Value::JS(i18n::For(lang)->ClientJSON());
+  m["i18nJS"] = [catalogOf](Args) -> base::Result<Value> {
+    return Value::JS(catalogOf()->ClientJSON());
   };
+}
+
+}  // namespace
+
+tmpl::FuncMap FuncsFor(std::string_view code, std::string assetVersion) {
+  tmpl::FuncMap m = BaseFuncs(std::move(assetVersion));
+  // Each call looks the catalog up again, so a reload of the catalogs shows at once.
+  addLanguageFuncs(m, [lang = std::string(code)] { return i18n::For(lang); });
+  return m;
+}
+
+tmpl::FuncMap FuncsFor(std::shared_ptr<const i18n::Catalog> catalog, std::string assetVersion) {
+  tmpl::FuncMap m = BaseFuncs(std::move(assetVersion));
+  addLanguageFuncs(m, [catalog = std::move(catalog)]() -> const auto& { return catalog; });
   return m;
 }
 
@@ -232,8 +247,10 @@ base::Result<Renderer::Built> Renderer::build() const {
     files.emplace_back(info.name, TRY(sources.templates->ReadFile(info.name)));
   }
   for (const std::string& code : i18n::Available()) {
-    auto set = std::make_shared<tmpl::Set>(tmpl::Mode::kHTML, FuncsFor(code, next.assetVer),
-                                           constantFuncs());
+    // The set holds its catalog: the sets are rebuilt when the catalogs are, and a call reads
+    // it without the look-up and the shared count that every page's threads would contend for.
+    auto set = std::make_shared<tmpl::Set>(
+        tmpl::Mode::kHTML, FuncsFor(i18n::For(code), next.assetVer), constantFuncs());
     for (const auto& [name, text] : files) TRY(set->Parse(name, text));
     next.sets.emplace(code, std::move(set));
   }

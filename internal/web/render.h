@@ -25,6 +25,10 @@
 #include "internal/web/devmode.h"
 #include "internal/web/page.h"
 
+namespace panel::i18n {
+class Catalog;
+}  // namespace panel::i18n
+
 namespace panel::web {
 
 // The asset version: CRC-32 over static/app.css, app.js, htmx.min.js and alpine.min.js in
@@ -33,8 +37,11 @@ std::string AssetVer(const embed::FS& statics);
 
 // The 13 functions every set has; assetVer returns assetVersion.
 tmpl::FuncMap BaseFuncs(std::string assetVersion);
-// The base functions plus t, tn, jkDesc and i18nJS bound to the language code.
+// The base functions plus t, tn, jkDesc and i18nJS bound to the language code, reading the
+// catalog the code has at each call.
 tmpl::FuncMap FuncsFor(std::string_view code, std::string assetVersion);
+// The same over one catalog, for a set that lives no longer than it.
+tmpl::FuncMap FuncsFor(std::shared_ptr<const i18n::Catalog> catalog, std::string assetVersion);
 
 class Renderer {
  public:

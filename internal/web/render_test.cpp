@@ -272,31 +272,35 @@ TEST(Renderer, ShowsReloadedCatalogsAtTheNextRender) {
   base::TempDir templates("web-test"), statics("web-test"), lang("web-test");
   templates.write("a.html",
                   "{{define \"a\"}}<a title=\"{{t \"nav.dashboard\"}}\">{{tn \"demo.sites\" 2}}"
-                  "</a><script>var i = {{i18nJS}};</script>{{end}}");
+                  "</a><script>var i = {{i18nJS}};</script>"
+                  "<p>{{t \"common.page\" \"page\" .Body \"pages\" 5}}</p>{{end}}");
   auto renderer = NewRenderer({std::make_shared<embed::DirFS>(templates.path()),
                                std::make_shared<embed::DirFS>(statics.path()), false});
   ASSERT_TRUE(renderer);
   auto render = [&](const char* code) {
     Page page;
     page.Lang = code;
+    page.Body = 2;  // a text filled in at each render, from the catalog of the moment
     Recorder w;
     (void)(*renderer)->Render(w, "a", page);
     return w.Body;
   };
   EXPECT_EQ(render("xx"), "<a title=\"Dashboard\">2 sites</a><script>var i = " +
-                              *i18n::For("en")->ClientJSON() + ";</script>");
+                              *i18n::For("en")->ClientJSON() + ";</script><p>Page 2 of 5</p>");
 
   lang.write("xx.json", R"({"nav.dashboard": "Pa\"nneau", "demo.sites": {"other": "{n} x"},
-                           "mail.js.copied": "Kopiert"})");
+                           "mail.js.copied": "Kopiert", "common.page": "S {page}/{pages}"})");
   ASSERT_TRUE(i18n::Load(lang.path()));
   std::string xx = render("xx");
   EXPECT_TRUE(contains(xx, "<a title=\"Pa&#34;nneau\">2 x</a>")) << xx;
+  EXPECT_TRUE(contains(xx, "<p>S 2/5</p>")) << xx;
   EXPECT_TRUE(contains(xx, "\"mail.js.copied\":\"Kopiert\"")) << xx;
 
   lang.write("xx.json", R"({"nav.dashboard": "Neu"})");
   ASSERT_TRUE(i18n::Load(lang.path()));
   xx = render("xx");
   EXPECT_TRUE(contains(xx, "<a title=\"Neu\">2 sites</a>")) << xx;
+  EXPECT_TRUE(contains(xx, "<p>Page 2 of 5</p>")) << xx;
   EXPECT_TRUE(contains(xx, "\"mail.js.copied\":\"Copied\"")) << xx;
 
   ASSERT_TRUE(i18n::Load(lang.path() + "/gone"));  // English alone again

@@ -64,6 +64,15 @@ TEST(Components, AccountPicker) {
       {"its placeholder the empty choice",
        R"({{template "ui/account_pick" (dict "id" "o" "name" "user" "accounts" .Many "kind" "accounts" "blank" "All accounts")}})",
        R"(<input class="input" type="text" id="o" name="user" value="" list="o-suggest" data-account-suggest="accounts" autocomplete="off" spellcheck="false" maxlength="64" placeholder="All accounts"><datalist id="o-suggest"></datalist>)"},
+      {"a field of a page's own source, sent with no names",
+       R"({{template "ui/account_pick" (dict "id" "g" "name" "db" "value" "x" "many" true "src" "/app/databases?suggest=databases" "db" "grant-db" "maxlength" 300 "placeholder" "Type a database" "invalid" true)}})",
+       R"(<input class="input" type="text" id="g" name="db" value="x" list="g-suggest" data-suggest-src="/app/databases?suggest=databases" data-db="grant-db" autocomplete="off" spellcheck="false" maxlength="300" placeholder="Type a database" aria-invalid="true"><datalist id="g-suggest"></datalist>)"},
+      {"a choice that applies at once, after the page's own choices",
+       R"({{template "ui/account_pick" (dict "id" "j" "name" "user" "value" "mine" "accounts" .Few "options" (list (dict "value" "all" "label" "Everyone") (dict "value" "mine" "label" "Mine")) "submit" true)}})",
+       R"(<select class="input" id="j" name="user" data-pick-submit><option value="all">Everyone</option><option value="mine" selected>Mine</option><option value="alice">alice</option><option value="bob">bob</option></select>)"},
+      {"and as a field",
+       R"({{template "ui/account_pick" (dict "id" "j" "name" "user" "accounts" .Many "kind" "accounts" "submit" true)}})",
+       R"(<input class="input" type="text" id="j" name="user" value="" list="j-suggest" data-account-suggest="accounts" data-pick-submit autocomplete="off" spellcheck="false" maxlength="64" placeholder="Type to search the accounts"><datalist id="j-suggest"></datalist>)"},
   };
   expectExact(cases, data);
   std::string fifty = render(

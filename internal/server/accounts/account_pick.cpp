@@ -2,25 +2,17 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "internal/account/account.h"
 #include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
-#include "internal/server/accounts/users.h"
+#include "internal/server/accounts/importable.h"
 #include "internal/server/respond.h"
-#include "internal/system/admin.h"
 
 namespace panel::server {
 namespace {
-
-base::Result<std::vector<std::string>> hostUsersWithoutAccount(const account::Manager& accounts) {
-  auto hostUsers = TRY(system::SystemUsers(account::kFirstUID));
-  auto all = TRY(accounts.All());
-  std::vector<std::string> names;
-  for (const ImportableUser& u : importableUsers(hostUsers, *all)) names.push_back(u.Username);
-  return names;
-}
 
 void refuse(httpd::ResponseWriter& w, int status, std::string_view why) {
   writeJSONStatus(w, status, std::map<std::string, std::string>{{"error", std::string(why)}});
@@ -66,19 +58,23 @@ void AccountPicker::handleSuggest(httpd::ResponseWriter& w, httpd::Request& r,
   if (!s.IsAdmin() && kind != "accounts") return refuse(w, 403, "forbidden");
   std::string lowered = base::ToLower(base::TrimSpace(q.Get("q")));
   std::vector<std::string> names;
+  // The host users' names are shared with the cache, not copied on every key stroke.
+  std::shared_ptr<const ImportableSet> importable;
+  const std::vector<std::string>* from = &names;
   if (!s.IsAdmin()) {
     names.push_back(s.User);
   } else if (kind == "system") {
-    auto got = deps.systemUsers ? deps.systemUsers() : hostUsersWithoutAccount(deps.accounts);
+    auto got = deps.importable.Get();
     if (!got) return refuse(w, 500, got.error().message());
-    names = std::move(*got);
+    importable = std::move(*got);
+    from = &importable->names;
   } else {
     auto got = deps.accounts.Names();
     if (!got) return refuse(w, 500, got.error().message());
     names = std::move(*got);
     if (kind == "owners") names.push_back("admin");
   }
-  Suggestions found = suggestNames(names, lowered);
+  Suggestions found = suggestNames(*from, lowered);
   w.Header().Set("Cache-Control", "no-store");
   writeJSON(w, found);
 }

@@ -11,7 +11,6 @@
 //   handle("/app/accounts/suggest", requireAuth(guarded(picker, &AccountPicker::handleSuggest)));
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +24,8 @@ class Manager;
 }
 
 namespace panel::server {
+
+class ImportableCache;
 
 // A picker lists up to this many accounts as a select; past it, it is a search field.
 inline constexpr size_t kPickSelectMax = 50;
@@ -49,9 +50,8 @@ Suggestions suggestNames(const std::vector<std::string>& all, std::string_view l
 
 struct AccountPickerDeps {
   const account::Manager& accounts;
-  // The names of the host users that could become accounts; importableUsers of the host's
-  // users when not set (tests give their own).
-  std::function<base::Result<std::vector<std::string>>()> systemUsers = {};
+  // The host users that could become accounts.
+  const ImportableCache& importable;
 };
 
 class AccountPicker {

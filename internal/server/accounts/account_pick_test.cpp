@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/base/temp_dir_testing.h"
 #include "internal/codec/codec.h"
+#include "internal/server/accounts/importable.h"
 #include "internal/server/server_test_fixture.h"
 
 namespace panel::server {
@@ -57,10 +60,18 @@ TEST(AccountPicker, AnswersEachSessionFromItsOwnScopeAndCaps) {
   Panel p;
   for (int i = 1; i <= 60; ++i) p.AddAccount("user" + std::to_string(i));
   p.AddAccount("alice");
+  // Host users: two without account, one with, one below the accounts' ids.
+  base::TempDir etc("pick-passwd");
+  std::string passwdPath = etc.path() + "/passwd";
+  std::ofstream(passwdPath) << "root:x:0:0:root:/root:/bin/bash\n"
+                               "daemonish:x:999:999::/var/lib/d:/usr/sbin/nologin\n"
+                               "legacy1:x:2001:2001::/home/legacy1:/bin/bash\n"
+                               "user7:x:2007:2007::/home/user7:/bin/bash\n"
+                               "legacy2:x:2002:2002::/home/legacy2:/bin/bash\n";
+  system::PasswdFile passwd(passwdPath, system::ParsePasswd);
+  ImportableCache importable(*p.srv->accountMgr, passwd);
   p.srv->accountPicker = std::make_unique<AccountPicker>(
-      AccountPickerDeps{.accounts = *p.srv->accountMgr, .systemUsers = [] {
-                          return base::Result<std::vector<std::string>>({"legacy1", "legacy2"});
-                        }});
+      AccountPickerDeps{.accounts = *p.srv->accountMgr, .importable = importable});
   std::string admin = p.Cookie("root", "admin"), alice = p.Cookie("alice", "user");
 
   struct Case {
@@ -101,10 +112,17 @@ TEST(AccountPicker, AnswersEachSessionFromItsOwnScopeAndCaps) {
        200,
        {"legacy1", "legacy2"},
        false},
+      {"and no account or service user among them",
+       admin,
+       "kind=system",
+       200,
+       {"legacy1", "legacy2"},
+       false},
       {"an account finds itself", alice, "q=ali", 200, {"alice"}, false},
       {"and no other account", alice, "q=user", 200, {}, false},
       {"nor with nothing typed", alice, "", 200, {"alice"}, false},
       {"an account asks for no other kind", alice, "kind=system", 403, {}, false},
+      {"nor for the host users by name", alice, "kind=system&q=legacy", 403, {}, false},
       {"nor for the owners", alice, "kind=owners&q=adm", 403, {}, false},
       {"an unknown kind", admin, "kind=files", 400, {}, false},
   };
@@ -122,6 +140,55 @@ TEST(AccountPicker, AnswersEachSessionFromItsOwnScopeAndCaps) {
   Reply signedOut = p.Do("GET", "/app/accounts/suggest?q=user");
   EXPECT_NE(signedOut.status, 200);
   EXPECT_EQ(signedOut.body.find("user1"), std::string::npos);
+
+  // The host users follow the password file and the accounts: a user added to the file is
+  // offered, an adopted one is not.
+  std::ofstream(passwdPath, std::ios::app) << "legacy3:x:2003:2003::/home/legacy3:/bin/bash\n";
+  p.AddAccount("legacy1");
+  Reply changed = p.Do("GET", "/app/accounts/suggest?kind=system", {"-H", "Cookie: " + admin});
+  Suggestions got;
+  ASSERT_TRUE(codec::DecodeJSON(changed.body, got)) << changed.body;
+  EXPECT_EQ(got.names, (std::vector<std::string>{"legacy2", "legacy3"}));
+}
+
+// The pages whose pickers name an account, on a host of sixty: each picker is a search field
+// that asks for its names (none listed), and a page that acts on the account typed refuses one
+// that is none beside what was typed.
+TEST(AccountPicker, PagesPastFiftyAccountsAskForTheirNames) {
+  Panel p;
+  for (int i = 1; i <= 60; ++i) p.AddAccount("user" + std::to_string(i));
+  std::string admin = p.Cookie("root", "admin");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> fields;  // the pickers' ids
+  } cases[] = {
+      {"cron", "/app/cron?owner=user7", {"cron-owner"}},
+      {"shell", "/app/shell?user=user7", {"shell-user"}},
+      {"jobs", "/app/jobs", {"jobs-user"}},
+      {"antivirus", "/app/mailav?tab=scan", {"av-scan-user", "av-sched-user"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply rep = p.Do("GET", c.path, {"-H", "Cookie: " + admin});
+    ASSERT_EQ(rep.status, 200);
+    for (const std::string& id : c.fields) {
+      size_t at = rep.body.find("id=\"" + id + "\"");
+      ASSERT_NE(at, std::string::npos) << id;
+      size_t tag = rep.body.rfind('<', at);
+      EXPECT_EQ(rep.body.substr(tag, 19), R"(<input class="input)") << id;
+      EXPECT_NE(rep.body.find(R"(data-account-suggest="accounts")", tag), std::string::npos);
+    }
+    EXPECT_EQ(rep.body.find(R"(<option value="user59")"), std::string::npos);
+  }
+  for (const char* path : {"/app/cron?owner=ghost", "/app/shell?user=ghost"}) {
+    SCOPED_TRACE(path);
+    Reply rep = p.Do("GET", path, {"-H", "Cookie: " + admin});
+    EXPECT_TRUE(servertest::has(rep, "There is no account named ghost."))
+        << rep.body.substr(0, 300);
+    EXPECT_TRUE(servertest::has(rep, R"(value="ghost")"));
+    EXPECT_TRUE(servertest::has(rep, R"(aria-invalid="true")"));
+  }
 }
 
 }  // namespace

@@ -153,6 +153,9 @@ void CronPages::handleCron(httpd::ResponseWriter& w, httpd::Request& r, web::Pag
   }
   if (r.Method != "POST" && view.HasAccount) view.Edit = cronEditForm(r, owner, view.CanCron);
   auto catalog = i18n::For(page.Lang);
+  // The account is typed where the accounts are many.
+  if (page.IsAdmin && !view.HasAccount && !owner.empty())
+    view.Err = catalog->T("pick.unknown", {"name", owner});
   if (view.HasAccount) {
     view.Jailed = deps.crons.jailedAcct(*acct);
     view.MaxTimeoutMin = deps.crons.cronMaxMin(owner);

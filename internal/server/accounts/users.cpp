@@ -12,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
@@ -121,24 +122,6 @@ void sortAccounts(std::vector<const model::Account*>& accounts, const SortChoice
   accounts = std::move(sorted);
 }
 
-std::vector<ImportableUser> importableUsers(const std::vector<system::SysUser>& hostUsers,
-                                            const std::vector<model::Account>& accounts) {
-  // The accounts come in user-name order (the records' order), so that the names taken are
-  // looked up without building a set of every account on each request.
-  auto taken = [&](const std::string& name) {
-    auto it = std::lower_bound(
-        accounts.begin(), accounts.end(), name,
-        [](const model::Account& a, const std::string& n) { return a.Username < n; });
-    return it != accounts.end() && it->Username == name;
-  };
-  std::vector<ImportableUser> out;
-  for (const system::SysUser& u : hostUsers) {
-    if (u.UID < account::kFirstUID || u.UID >= account::kEndUID || taken(u.Username)) continue;
-    out.push_back({.Username = u.Username, .UID = u.UID, .Home = u.Home, .Shell = u.Shell});
-  }
-  return out;
-}
-
 namespace {
 
 // "over" when used reached the limit, "near" from 90 % of it, "" otherwise or unlimited.
@@ -163,8 +146,8 @@ class EffectivePlans {
     if (it == known.end()) {
       auto s = stored.find(plan::ID(a.Plan));
       it = known
-               .emplace(key, account::Manager::EffectivePlan(
-                                 a, s != stored.end() ? s->second : nullptr))
+               .emplace(key,
+                        account::Manager::EffectivePlan(a, s != stored.end() ? s->second : nullptr))
                .first;
     }
     return it->second;
@@ -258,11 +241,18 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
     });
   }
 
+  // Past the pickers' limit the adopt form is a search field asking for its own names: the
+  // page then lists none of the host users.
+  int64_t importableCount = 0;
   tmpl::List importable;
-  if (auto hostUsers = system::SystemUsers(account::kFirstUID)) {
-    for (const ImportableUser& u : importableUsers(*hostUsers, *all))
-      importable.push_back(tmpl::Map{
-          {"Username", u.Username}, {"UID", u.UID}, {"Home", u.Home}, {"Shell", u.Shell}});
+  if (auto set = deps.importable.Get()) {
+    importableCount = static_cast<int64_t>((*set)->users.size());
+    if ((*set)->users.size() <= kPickSelectMax)
+      for (const ImportableUser& u : (*set)->users)
+        importable.push_back(tmpl::Map{
+            {"Username", u.Username}, {"UID", u.UID}, {"Home", u.Home}, {"Shell", u.Shell}});
+  } else {
+    base::Logf("users: importable users: {}", set.error().message());
   }
 
   std::string jobID(base::TrimSpace(query.Get("job")));
@@ -274,9 +264,12 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   }
 
   auto cfg = deps.cfg.Get();
-  // The create form keeps what was typed when it is refused.
+  // The refused form keeps what was typed; the other shows as it was.
+  std::string refusedAction = refused ? r.FormValue("action") : "";
+  bool importRefused = refusedAction == "import";
+  std::string typedUser(base::TrimSpace(r.FormValue("username")));
   tmpl::Map form{
-      {"username", refused ? std::string(base::TrimSpace(r.FormValue("username"))) : ""},
+      {"username", refused && !importRefused ? typedUser : ""},
       {"plan", refused ? std::string(base::TrimSpace(r.FormValue("plan"))) : ""},
       {"email", refused ? std::string(base::TrimSpace(r.FormValue("email"))) : ""},
       {"jailed", refused ? r.FormValue("jailed") == "on" : cfg->Provisioning.JailDefault},
@@ -285,9 +278,14 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
                         {"Plans", planNames(plans)},
                         {"JailDefault", cfg->Provisioning.JailDefault},
                         {"Importable", std::move(importable)},
+                        {"ImportableCount", importableCount},
                         {"Flash", page.Flash},
-                        // A refusal is shown in the create form, beside what was typed.
-                        {"Err", refused ? page.Err : std::string()},
+                        // A refusal is shown in its form, beside what was typed.
+                        {"Err", refused && !importRefused ? page.Err : std::string()},
+                        {"ImportErr", importRefused ? page.Err : std::string()},
+                        {"ImportUser", importRefused ? typedUser : std::string()},
+                        {"ImportJailed", importRefused ? r.FormValue("jailed") == "on"
+                                                       : cfg->Provisioning.JailDefault},
                         {"Sort", sort.key},
                         {"SortDesc", sort.desc},
                         {"Query", q},
@@ -302,6 +300,12 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
                         {"CSRF", page.CSRF}};
   if (refused) page.Err.clear();  // the frame's notice would say it a second time
   if (refused && isHX(r)) return deps.kit.rejectForm(w, r, "users", "users_create", page);
+  if (importRefused) {
+    // The page with the adopt form open and what was typed, as the answer to the form.
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(422);
+    return deps.kit.render(w, "users", page);
+  }
   deps.kit.respondFragment(w, r, "users", "users_table", page, "users-table");
 }
 
@@ -336,7 +340,8 @@ bool UsersPage::usersPost(httpd::ResponseWriter& w, httpd::Request& r, const web
     deps.kit.redirect(w, r, out.target, "", "", "", "");
     return true;
   }
-  if (!out.err.empty() && isHX(r)) {
+  // A refused adoption comes back with its form, as a refused creation does through htmx.
+  if (!out.err.empty() && (isHX(r) || action == "import")) {
     err = out.err;
     return false;
   }

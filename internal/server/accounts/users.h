@@ -29,6 +29,7 @@
 #include "internal/model/account.h"
 #include "internal/model/site.h"
 #include "internal/plan/plan.h"
+#include "internal/server/accounts/importable.h"
 #include "internal/server/respond.h"
 #include "internal/site/manager.h"
 #include "internal/state/state.h"
@@ -94,17 +95,6 @@ void sortAccounts(std::vector<const model::Account*>& accounts, const SortChoice
 inline Paging pageOf(int64_t total, std::string_view pageParam) {
   return pageOf(total, pageParam, kUsersPerPage);
 }
-struct ImportableUser {
-  std::string Username;
-  int64_t UID = 0;
-  std::string Home;
-  std::string Shell;
-};
-// The host users with an id in [1000, 65000) that have no account, in file order; accounts
-// come in user-name order (the records' order).
-std::vector<ImportableUser> importableUsers(const std::vector<system::SysUser>& hostUsers,
-                                            const std::vector<model::Account>& accounts);
-
 struct ImpactRow {
   std::string Label;
   int64_t Count = 0;
@@ -120,6 +110,8 @@ struct UsersPageDeps {
   job::Manager& jobs;
   PageKit& kit;
   account::Manager& accounts;
+  // The host users the adopt form offers.
+  const ImportableCache& importable;
   plan::Manager& plans;
   const usage::Collector& usage;
   AccountWork& work;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -250,13 +251,46 @@ TEST_F(UsersPageTest, ImportRefusesServiceAccountsAndRestrictedNames) {
       panel->srv->cfg.Update([](config::Config& c) { c.RestrictedUsernames = {"billing"}; }));
   for (const char* name : {"www-data", "BILLING"}) {
     SCOPED_TRACE(name);
+    // The page comes back with the adopt form open and the refusal in it.
     Reply rep = Post(std::string("action=import&username=") + name);
-    EXPECT_EQ(rep.status, 303);
-    EXPECT_NE(queryParam(rep.header.Get("Location"), "err")
-                  .find("is reserved for a system service and can't be managed as an account."),
-              std::string::npos);
+    EXPECT_EQ(rep.status, 422);
+    EXPECT_TRUE(servertest::has(
+        rep, "is reserved for a system service and can&#39;t be managed as an account."))
+        << rep.body;
+    EXPECT_TRUE(servertest::has(rep, R"(id="users-adopt" open)"));
   }
   EXPECT_TRUE(panel->srv->store->List("accounts")->empty());
+}
+
+// A host with more users to adopt than a select lists: the page names none of them (the form's
+// field asks for suggestions), a typed name that is no such user is refused beside what was
+// typed, and one that is becomes an account.
+TEST_F(UsersPageTest, AdoptFormPastFiftyHostUsersIsASearchFieldTheServerChecks) {
+  InUserSandbox(21000, [&] {
+    std::string users;
+    for (int i = 0; i < 60; ++i)
+      users += fmt::format("legacy{0}:x:{1}:{1}::/home/legacy{0}:/bin/bash\n", i, 30000 + i);
+    std::ofstream("/etc/passwd", std::ios::app) << users;
+    Start();
+    Reply page = Get();
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(servertest::has(page, R"(data-account-suggest="system")")) << page.body;
+    EXPECT_FALSE(servertest::has(page, "legacy1"));
+
+    Reply refused = Post("action=import&username=ghost");
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_TRUE(servertest::has(refused, "system user &#34;ghost&#34; does not exist"))
+        << refused.body;
+    EXPECT_TRUE(servertest::has(refused, R"(value="ghost")"));
+    EXPECT_TRUE(servertest::has(refused, R"(aria-invalid="true")"));
+    EXPECT_TRUE(panel->srv->store->List("accounts")->empty());
+
+    Reply adopted = Post("action=import&username=legacy7");
+    EXPECT_EQ(adopted.status, 303) << adopted.body;
+    auto acct = panel->srv->accountMgr->Get("legacy7");
+    ASSERT_TRUE(acct) << acct.error().message();
+    EXPECT_EQ(acct->UID, 30007);
+  });
 }
 
 TEST_F(UsersPageTest, CreateRunsAsAJobAndDeleteRemovesTheUser) {

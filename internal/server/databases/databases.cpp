@@ -17,7 +17,9 @@
 #include "internal/base/strings.h"
 #include "internal/db/dbadmin.h"
 #include "internal/httpd/mux.h"
+#include "internal/i18n/i18n.h"
 #include "internal/metrics/dbsizes.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/databases/download.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
@@ -82,6 +84,31 @@ std::string jsonList(const std::vector<db::ProcessRow>& rows) {
   return out + "]";
 }
 
+// The grant form's choices: databases with an owner (the server's own are granted by hand) and
+// every database user, as "name@host", in scope.
+base::Result<std::vector<std::string>> grantableDatabases(db::Conn& c, std::string_view scope) {
+  std::vector<std::string> out;
+  for (const db::Database& d : TRY(db::listDatabases(c, scope)))
+    if (!d.Owner.empty()) out.push_back(d.Name);
+  return out;
+}
+base::Result<std::vector<std::string>> grantableUsers(db::Conn& c, std::string_view scope) {
+  std::vector<std::string> out;
+  for (const db::DBUser& u : TRY(db::listDBUsers(c, scope))) out.push_back(u.Name + "@" + u.Host);
+  return out;
+}
+
+// A database user as the forms name it, "name@host" ("localhost" without "@").
+std::pair<std::string, std::string> userAndHost(const std::string& target) {
+  size_t at = target.rfind('@');
+  if (at == std::string::npos) return {target, "localhost"};
+  return {target.substr(0, at), target.substr(at + 1)};
+}
+
+bool holds(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 }  // namespace
 
 bool ownsDBName(std::string_view user, std::string_view name) {
@@ -122,6 +149,8 @@ tmpl::Value ToValue(const DatabasesView& v) {
                    {"UserPage", pageValue(v.UserPage)},
                    {"GrantDatabases", choiceList(v.GrantDatabases)},
                    {"GrantUsers", choiceList(v.GrantUsers)},
+                   {"GrantDBCount", v.GrantDBCount},
+                   {"GrantUserCount", v.GrantUserCount},
                    {"Err", v.Err},
                    {"Done", v.Done},
                    {"Form", std::move(form)}};
@@ -135,6 +164,8 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
     return serveDBDump(w, page, name);
   if (std::string name = r.URL.Query().Get("privs"); !name.empty())
     return serveDBPrivs(w, page, name, r.URL.Query().Get("user"));
+  if (std::string kind = r.URL.Query().Get("suggest"); !kind.empty())
+    return serveSuggest(w, page, kind, r.URL.Query().Get("q"));
   bool post = r.Method == "POST";
   if (post) base::Ignore(r.ParseMultipartForm(kUploadMemory));
   DatabasesView v;
@@ -153,7 +184,7 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
       v.Accounts.push_back("admin");
     }
     if (post) {
-      Outcome out = action(r, page, v);
+      Outcome out = action(r, page, v, conn ? conn->get() : nullptr);
       if (!out.location.empty()) return httpd::Redirect(w, r, out.location, 303);
     }
     if (conn)
@@ -172,7 +203,7 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
 }
 
 DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page& page,
-                                             DatabasesView& v) {
+                                             DatabasesView& v, db::Conn* c) {
   const std::string& user = page.ActingAs;
   bool admin = page.IsAdmin;
   std::string act = r.PostFormValue("action");
@@ -180,6 +211,13 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page&
   std::string owner = admin ? trimmed(r.PostFormValue("owner")) : user;
   const std::string dbsTab = std::string(kPath) + "?tab=databases";
   const std::string usersTab = std::string(kPath) + "?tab=users";
+  // The owner is typed where the accounts are many: a name that is no account (nor "admin")
+  // would make a database or user that no account owns.
+  if ((act == "db-create" || act == "user-create") && admin && !holds(v.Accounts, owner)) {
+    v.Err = i18n::For(page.Lang)->T("pick.unknown", {"name", owner});
+    v.Form = formOf(r, act);
+    return {};
+  }
 
   if (act == "db-create") {
     if (auto [over, limit] = dbQuotaExceeded(user, admin); over) {
@@ -216,8 +254,7 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page&
     return {};
   }
   if (act == "user-delete" || act == "user-password") {
-    std::string name = trimmed(r.PostFormValue("name"));
-    std::string host = trimmed(r.PostFormValue("host"));
+    auto [name, host] = userAndHost(trimmed(r.PostFormValue("user")));
     if (!mayAct(name)) return {usersTab};
     if (act == "user-delete") {
       base::Ignore(deps.mysql.DropDBUser(name, host));
@@ -231,16 +268,28 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page&
   if (act == "grant") {
     std::string database = trimmed(r.PostFormValue("db"));
     std::string target = trimmed(r.PostFormValue("user"));
-    std::string name = target, host = "localhost";
-    if (size_t at = target.rfind('@'); at != std::string::npos) {
-      name = target.substr(0, at);
-      host = target.substr(at + 1);
-    }
+    auto [name, host] = userAndHost(target);
     std::string privs;
     if (auto it = r.PostForm.Map().find("privs"); it != r.PostForm.Map().end())
       privs = fmt::format("{}", fmt::join(it->second, ","));
+    // The fields are typed where the lists are long: a name that is not among the choices is
+    // refused, as the server would otherwise keep a grant on a database that does not exist.
+    std::string_view scope = admin ? std::string_view() : std::string_view(user);
+    auto catalog = i18n::For(page.Lang);
+    base::Result<std::vector<std::string>> dbs = base::Err("the database server cannot be reached");
+    base::Result<std::vector<std::string>> users = dbs;
+    if (c) {
+      dbs = grantableDatabases(*c, scope);
+      users = grantableUsers(*c, scope);
+    }
     if (!admin && (!ownsDBName(user, database) || !ownsDBName(user, name))) {
       v.Err = "outside your account";
+    } else if (!dbs || !users) {
+      v.Err = (dbs ? users : dbs).error().message();
+    } else if (!holds(*dbs, database)) {
+      v.Err = catalog->T("pick.unknown_db", {"name", database});
+    } else if (!holds(*users, name + "@" + host)) {
+      v.Err = catalog->T("pick.unknown_dbuser", {"name", target});
     } else if (auto granted = deps.mysql.Grant(database, name, host, privs); granted) {
       v.Done = "Privileges granted to " + target + " on " + database;
       return {};
@@ -307,13 +356,25 @@ void DatabasesPage::serveDBDump(httpd::ResponseWriter& w, const web::Page& page,
   d.Finish(deps.mysql.DumpDatabase(name, d));
 }
 
+void DatabasesPage::serveSuggest(httpd::ResponseWriter& w, const web::Page& page,
+                                 std::string_view kind, std::string_view typed) {
+  if (kind != "databases" && kind != "users") return httpd::Error(w, "unknown kind", 400);
+  Suggestions found;
+  if (deps.mysql.Installed().second) {
+    auto c = db::open();
+    if (!c) return httpd::Error(w, c.error().message(), 503);
+    std::string_view scope = page.IsAdmin ? std::string_view() : std::string_view(page.ActingAs);
+    auto names = kind == "databases" ? grantableDatabases(**c, scope) : grantableUsers(**c, scope);
+    if (!names) return httpd::Error(w, names.error().message(), 503);
+    found = suggestNames(*names, base::ToLower(base::TrimSpace(typed)));
+  }
+  w.Header().Set("Cache-Control", "no-store");
+  writeJSON(w, found);
+}
+
 void DatabasesPage::serveDBPrivs(httpd::ResponseWriter& w, const web::Page& page,
                                  const std::string& database, const std::string& target) {
-  std::string name = target, host = "localhost";
-  if (size_t at = target.rfind('@'); at != std::string::npos) {
-    name = target.substr(0, at);
-    host = target.substr(at + 1);
-  }
+  auto [name, host] = userAndHost(target);
   if (!page.IsAdmin && (!ownsDBName(page.ActingAs, database) || !ownsDBName(page.ActingAs, name)))
     return httpd::Error(w, "forbidden", 403);
   auto held = deps.mysql.PrivilegesOn(database, name, host, db::GrantablePrivileges());
@@ -369,6 +430,8 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     shownDBs.push_back(&d);
     if (!d.Owner.empty()) v.GrantDatabases.push_back({d.Name, owner});
   }
+  v.GrantDBCount = static_cast<int64_t>(v.GrantDatabases.size());
+  if (v.GrantDatabases.size() > kPickSelectMax) v.GrantDatabases.clear();
   Paging dp = pageOf(static_cast<int64_t>(shownDBs.size()), q.Get("page"), kDBRowsPerPage);
   v.DBPage = {dp.page, dp.pages, dp.total};
   std::vector<std::string> pageNames;
@@ -394,6 +457,8 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     shownUsers.push_back(&u);
     v.GrantUsers.push_back({u.Name + "@" + u.Host, owner});
   }
+  v.GrantUserCount = static_cast<int64_t>(v.GrantUsers.size());
+  if (v.GrantUsers.size() > kPickSelectMax) v.GrantUsers.clear();
   Paging up = pageOf(static_cast<int64_t>(shownUsers.size()), q.Get("upage"), kDBRowsPerPage);
   v.UserPage = {up.page, up.pages, up.total};
   // The database lists of the page's users only: every database name is needed to expand

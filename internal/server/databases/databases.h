@@ -87,8 +87,10 @@ struct DatabasesView {
   std::vector<DatabaseRow> Databases;
   std::vector<DBUserRow> Users;
   DBListPage DBPage, UserPage;
-  // Every filtered database (system ones aside) and user, for the grant form.
+  // Every filtered database (system ones aside) and user, for the grant form, while there are
+  // no more than a picker lists; past that the form's fields ask "?suggest=" for their names.
   std::vector<DBChoice> GrantDatabases, GrantUsers;
+  int64_t GrantDBCount = 0, GrantUserCount = 0;
   std::string Err;
   std::string Done;
   DatabasesForm Form;
@@ -126,13 +128,18 @@ class DatabasesPage {
   struct Outcome {
     std::string location;  // a redirect, when set
   };
-  Outcome action(httpd::Request& r, const web::Page& page, DatabasesView& v);
+  // c is the view's connection; null when the server cannot be reached.
+  Outcome action(httpd::Request& r, const web::Page& page, DatabasesView& v, db::Conn* c);
   void dbUpload(httpd::Request& r, const web::Page& page, DatabasesView& v);
   void serveDBDump(httpd::ResponseWriter& w, const web::Page& page, const std::string& name);
   // {"privs": [...]} of what a database user holds on a database, for the grant form's pre-fill
   // ("?privs=<database>&user=<name>@<host>").
   void serveDBPrivs(httpd::ResponseWriter& w, const web::Page& page, const std::string& database,
                     const std::string& target);
+  // {"names": [...], "more": bool} of the databases (system ones aside) or the database users
+  // ("name@host") in the session's scope whose names hold what was typed, for the grant form.
+  void serveSuggest(httpd::ResponseWriter& w, const web::Page& page, std::string_view kind,
+                    std::string_view typed);
   // The lists of the view, read over c (one connection for the whole view).
   void populate(httpd::Request& r, DatabasesView& v, std::string_view scope, db::Conn& c);
   // The sizes of the shown rows: from the size collector's last sample where it is recent,

@@ -184,8 +184,8 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
       std::string form, location;
     } foreign[] = {
         {"action=db-delete&name=ann_shop", "/app/databases?tab=databases"},
-        {"action=user-delete&name=ann_web&host=localhost", "/app/databases?tab=users"},
-        {"action=user-password&name=ann_web&host=localhost&password=x", "/app/databases?tab=users"},
+        {"action=user-delete&user=ann_web%40localhost", "/app/databases?tab=users"},
+        {"action=user-password&user=ann_web%40localhost&password=x", "/app/databases?tab=users"},
     };
     for (const Foreign& c : foreign) {
       SCOPED_TRACE(c.form);
@@ -207,6 +207,11 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
          "outside your account", R"(name="privs" value="SELECT" checked)"},
         {"action=grant&tab=users&db=ann_shop&user=bob_web&privs=SELECT", "outside your account",
          ""},
+        // A grant on a database that does not exist would stay behind for one made later.
+        {"action=grant&tab=users&db=bob_nothere&user=bob_web&privs=SELECT",
+         "There is no database named bob_nothere.", R"(name="privs" value="SELECT" checked)"},
+        {"action=grant&tab=users&db=bob_shop&user=bob_nobody&privs=SELECT",
+         "There is no database user named bob_nobody.", ""},
         {"action=db-create&tab=databases&name=sh-op", "invalid name", R"(value="sh-op")"},
         {"action=user-create&tab=users&name=we%20b&password=x", "invalid name", R"(value="we b")"},
     };
@@ -220,6 +225,36 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
         EXPECT_NE(r.body.find(c.kept), std::string::npos);
       }
     }
+    // The grant form's suggestions: the account's own names only, whatever is typed.
+    struct Suggested {
+      const std::string& cookie;
+      std::string query, body;
+      int status;
+    } suggested[] = {
+        {t.bob, "?suggest=databases&q=shop", R"({"names":["bob_shop"],"more":false})", 200},
+        {t.bob, "?suggest=databases&q=ann", R"({"names":[],"more":false})", 200},
+        {t.bob, "?suggest=users&q=web", R"({"names":["bob_web@localhost"],"more":false})", 200},
+        {t.ann, "?suggest=users", R"({"names":["ann_web@localhost"],"more":false})", 200},
+        {t.bob, "?suggest=tables&q=shop", "", 400},
+    };
+    for (const Suggested& c : suggested) {
+      SCOPED_TRACE(c.query);
+      Reply r = t.Get(c.cookie, c.query);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 200) EXPECT_EQ(base::TrimSpace(r.body), c.body);
+    }
+
+    // The administrator's owner is an account or the administrator.
+    for (const char* form : {"action=db-create&tab=databases&owner=ghost&name=shop",
+                             "action=user-create&tab=users&owner=ghost&name=web&password=pw"}) {
+      SCOPED_TRACE(form);
+      Reply r = t.Post(t.admin, form);
+      EXPECT_EQ(r.status, 422);
+      EXPECT_NE(r.body.find("There is no account named ghost."), std::string::npos);
+    }
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'ghost%'"), "");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'ghost%'"), "0");
+
     // The administrator's cross-account grant is refused by the same-account rule.
     Reply cross = t.Post(t.admin, "action=grant&db=bob_shop&user=ann_web%40localhost");
     EXPECT_EQ(cross.status, 422);
@@ -322,6 +357,23 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
     EXPECT_EQ(credited["bob"], t.p.srv->databasesPage->dbStorageByOwner()["bob"]);
     EXPECT_FALSE(t.p.srv->databasesPage->dbQuotaExceeded("bob", false).first);
     EXPECT_FALSE(t.p.srv->databasesPage->dbQuotaExceeded("bob", true).first);
+
+    // The rows' buttons send the list's one form with their own name: bob's password, then his
+    // user and his database go.
+    Reply list = t.Get(t.bob, "?tab=users");
+    EXPECT_NE(list.body.find(R"(form="db-user-drop" name="user" value="bob_web@localhost")"),
+              std::string::npos);
+    EXPECT_NE(list.body.find(R"(form="db-drop" name="name" value="bob_shop")"), std::string::npos);
+    EXPECT_EQ(t.Post(t.bob, "action=user-password&user=bob_web%40localhost&password=n3w-pw")
+                  .header.Get("Location"),
+              "/app/databases?tab=users");
+    auto withNew = system::RunOutputFull(
+        "mariadb", {"-ubob_web", "-pn3w-pw", "-NBe", "SELECT CURRENT_USER()"});
+    EXPECT_EQ(base::TrimSpace(withNew.text), "bob_web@localhost");
+    EXPECT_EQ(t.Post(t.bob, "action=user-delete&user=bob_web%40localhost").status, 303);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user = 'bob_web'"), "0");
+    EXPECT_EQ(t.Post(t.bob, "action=db-delete&name=bob_shop").status, 303);
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'bob_shop'"), "");
   });
 }
 
@@ -390,6 +442,25 @@ TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
         << row("acct007_solo");
     EXPECT_EQ(row("acct007_solo").find("acct007_db04"), std::string::npos);
     EXPECT_EQ(page.body.find("data-grants"), std::string::npos);
+    // The grant form names none of the 2,000 databases and 1,001 users: its fields ask for
+    // suggestions, and the typed names are checked.
+    Reply users = t.Get(t.admin, "?tab=users");
+    EXPECT_NE(users.body.find(R"(data-suggest-src="/app/databases?suggest=databases")"),
+              std::string::npos);
+    EXPECT_NE(users.body.find(R"(data-suggest-src="/app/databases?suggest=users")"),
+              std::string::npos);
+    EXPECT_EQ(users.body.find(R"(<option value="acct)"), std::string::npos);
+    EXPECT_EQ(base::TrimSpace(t.Get(t.admin, "?suggest=users&q=ACCT007_SO").body),
+              R"({"names":["acct007_solo@localhost"],"more":false})");
+    Reply capped = t.Get(t.admin, "?suggest=databases&q=db1");
+    EXPECT_NE(capped.body.find(R"("acct000_db10","acct000_db11")"), std::string::npos)
+        << capped.body;
+    EXPECT_NE(capped.body.find(R"("more":true)"), std::string::npos);
+    Reply unknown = t.Post(t.admin, "action=grant&tab=users&db=acct007_db99&user=acct007_solo");
+    EXPECT_EQ(unknown.status, 422);
+    EXPECT_NE(unknown.body.find("There is no database named acct007_db99."), std::string::npos);
+    EXPECT_NE(unknown.body.find(R"(value="acct007_db99")"), std::string::npos);
+    EXPECT_NE(unknown.body.find(R"(value="acct007_solo")"), std::string::npos);
     struct Held {
       std::string query, body;
     } held[] = {

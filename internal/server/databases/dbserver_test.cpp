@@ -34,10 +34,7 @@ TEST(DBServerPageTest, InstallTuneSnapshotAndUninstallOnARealServer) {
         system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
         ::setenv("SVCMAN_STATE", (dir.path() + "/svcman").c_str(), 1);
         system::testing::FakeTools tools;
-        tools.Add("apt-get",
-                  "case \" $* \" in *' install '*) exec mariadb-install-db --user=mysql "
-                  "--datadir=/var/lib/mysql --skip-test-db >/dev/null 2>&1;; esac; exit 0");
-        tools.Add("dpkg", "[ \"$1\" = -s ] && exit 1; exit 0");
+        db::testing::RecordingPackageTools(tools);
         Panel p;
         std::string admin = p.Cookie("root", "admin");
         auto post = [&](const std::string& form) {

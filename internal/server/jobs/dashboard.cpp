@@ -9,7 +9,6 @@
 #include "internal/base/bytes.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
-#include "internal/codec/json.h"
 #include "internal/health/services.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
@@ -21,7 +20,7 @@
 #include "internal/sysinfo/filesize.h"
 #include "internal/sysinfo/sysinfo.h"
 #include "internal/system/system.h"
-#include "internal/tmpl/json.h"
+#include "internal/codec/template.h"
 #include "internal/webstack/detect.h"
 #include "internal/webstack/engine.h"
 
@@ -356,7 +355,7 @@ void DashboardPage::handleDashboard(httpd::ResponseWriter& w, httpd::Request& r,
   s.User = page.User;
   s.Role = page.IsAdmin ? "admin" : "user";
   pageNotice(r, page);
-  page.Body = tmpl::FromJSON(codec::TemplateData(buildDashboard(s, T)));
+  page.Body = codec::TemplateValue(buildDashboard(s, T));
   deps.kit.render(w, "dashboard", page);
 }
 

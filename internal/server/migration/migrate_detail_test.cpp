@@ -68,5 +68,64 @@ TEST(MigrateDetail, TheStacksShowTheirTabsModulesAndCertificates) {
   }
 }
 
+// The account's new password is asked in one field, typed twice: only the first copy has a
+// name and is posted, both take at least 8 characters, and a password chosen before is never
+// put back into the page, only said to be there.
+TEST(MigrateDetail, TheNewPasswordIsOneFieldTypedTwice) {
+  auto count = [](const std::string& out, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  };
+  migration::MigratePreview p;
+  p.Account = "bob";
+  p.ConnID = "c1";
+  p.Stack = "account";
+  for (const char* stored : {"", "set"}) {
+    SCOPED_TRACE(stored);
+    p.Pass = stored;
+    std::string out = web::webtest::render(R"({{template "mig_stack" .}})",
+                                           tmpl::Map{{"Body", previewValue(p)}, {"CSRF", "tok"}},
+                                           {"mig_stack.html"});
+    EXPECT_EQ(count(out, "name=\"ov.passval\""), 1u) << out;
+    EXPECT_EQ(count(out, "type=\"password\""), 2u) << out;
+    EXPECT_EQ(count(out, "minlength=\"8\" autocomplete=\"new-password\""), 2u) << out;
+    EXPECT_TRUE(contains(out,
+                         "type=\"password\" minlength=\"8\" autocomplete=\"new-password\" "
+                         "x-ref=\"again\" data-differ=\"The two copies differ"))
+        << "the second copy has no name: " << out;
+    EXPECT_EQ(count(out, "name=\"ov.pass\""), 1u);
+    EXPECT_EQ(contains(out, "<option value=\"set\" selected>"), std::string(stored) == "set");
+    EXPECT_EQ(contains(out, "leave both fields empty to keep it"), std::string(stored) == "set");
+    EXPECT_FALSE(contains(out, "migw.")) << out;
+  }
+}
+
+// With one address for the account here, every site's address answer is that address, sent
+// with the account's other answers; with several, each site has its own choice.
+TEST(MigrateDetail, TheAccountsSitesGetTheOneAddressThereIs) {
+  migration::MigratePreview p;
+  p.Account = "bob";
+  p.ConnID = "c1";
+  p.Stack = "account";
+  p.Detail.Lists.Sites = {{.Domain = "bob.example"}, {.Domain = "shop.bob.example"}};
+  p.Plan.SingleIP = "198.51.100.7";
+  std::string out = web::webtest::render(R"({{template "mig_stack" .}})",
+                                         tmpl::Map{{"Body", previewValue(p)}, {"CSRF", "tok"}},
+                                         {"mig_stack.html"});
+  for (const char* site : {"bob.example", "shop.bob.example"})
+    EXPECT_TRUE(contains(out, std::string("<input type=\"hidden\" name=\"ov.ip.") + site +
+                                  "\" value=\"198.51.100.7\">"))
+        << site << "\n"
+        << out;
+  p.Plan.SingleIP.clear();
+  p.Plan.Sites = {{.Domain = "bob.example", .Options = {"198.51.100.7", "198.51.100.8"}}};
+  out = web::webtest::render(R"({{template "mig_stack" .}})",
+                             tmpl::Map{{"Body", previewValue(p)}, {"CSRF", "tok"}},
+                             {"mig_stack.html"});
+  EXPECT_TRUE(contains(out, "<select class=\"input mono\" name=\"ov.ip.bob.example\">")) << out;
+  EXPECT_FALSE(contains(out, "type=\"hidden\" name=\"ov.ip."));
+}
+
 }  // namespace
 }  // namespace panel::server

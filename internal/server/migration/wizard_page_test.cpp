@@ -1,19 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
+#include "internal/job/manager.h"
 #include "internal/migration/client.h"
+#include "internal/model/account.h"
 #include "internal/restore/restore_testing.h"
 #include "internal/server/access/apikey.h"
 #include "internal/server/migration/migrate.h"
 #include "internal/server/migration/source_panel_testing.h"
-#include "internal/server/server_test_fixture.h"
 #include "internal/server/migration/twohost_testing.h"
+#include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/system/process.h"
 
 namespace panel::server {
 namespace {
@@ -21,39 +26,71 @@ namespace {
 using servertest::has;
 using servertest::Reply;
 
-// Two panels in one sandbox with a real MariaDB that only the source has a record of: on the
-// source alice (one site), carol (a database) and dave (a site whose name erin owns on the
-// destination); the destination's administrator root walks the wizard.
+// The source host of the wizard (inside its child, twohost_testing.h): a real MariaDB holding
+// carol's database with two rows; alice (one site), carol, dave (a site whose name erin owns
+// on the destination) and bea (on the plan gold of 1000 MB, which has 500 MB on the
+// destination); root's key handed back as "rootkey".
+std::map<std::string, std::string> hostWizardAccounts(servertest::Panel& source) {
+  db::testing::StartMariaDBAsInstalled();
+  db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
+  EXPECT_TRUE(state::Save(*source.srv->store, "db", "server", rec));
+  for (const char* user : {"alice", "carol", "dave"}) servertest::AddSourceAccount(source, user);
+  model::Plan gold;
+  gold.Name = "gold";
+  gold.DiskMB = 1000;
+  EXPECT_TRUE(state::Save(*source.srv->store, "plans", "gold", gold));
+  model::Account bea = servertest::AddSourceAccount(source, "bea");
+  bea.Plan = "gold";
+  EXPECT_TRUE(state::Save(*source.srv->store, "accounts", "bea", bea));
+  EXPECT_TRUE(state::Save(*source.srv->store, "sites", "alice-example",
+                          restore::testing::siteRecord("alice-example", "alice.example", "alice")));
+  EXPECT_TRUE(
+      state::Save(*source.srv->store, "sites", "shared-example",
+                  restore::testing::siteRecord("shared-example", "shared.example", "dave")));
+  EXPECT_TRUE(db::Manager::runSQLRoot(
+      "mariadb",
+      "CREATE DATABASE carol_shop; CREATE TABLE carol_shop.orders (id INT PRIMARY KEY, item "
+      "VARCHAR(40)); INSERT INTO carol_shop.orders VALUES (1, 'teapot'), (2, 'kettle');"));
+  auto k = source.srv->apiKeys->createAPIKey("root", "migration", "rw", {});
+  EXPECT_TRUE(k);
+  return {{"rootkey", k ? k->Token : ""}};
+}
+
+// The destination of the wizard, the test's own host: no SQL server (its directories empty, no
+// record), apt and dpkg recorded with an install laying out the data directory as the
+// package's scripts do, and the packaged unit run by the service-manager stand-in, so that an
+// install through the panel starts a real MariaDB; erin owns shared.example here, and the plan
+// gold has 500 MB. Its
+// administrator root walks the wizard on a connection to src.
 struct wizardPanels {
-  servertest::Panel source, target;
+  struct withoutSQLServer {
+    servertest::TempDir svc;
+    withoutSQLServer() {
+      db::testing::MountServerDirs();
+      system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+      ::setenv("SVCMAN_STATE", (svc.path.string() + "/svcman").c_str(), 1);
+    }
+  } host;
+  system::testing::FakeTools tools;
+  servertest::Panel target;
   std::string key, cookie, csrf, conn;
 
-  wizardPanels() {
-    servertest::OpenMigrationAPI(source);
+  explicit wizardPanels(const servertest::SourceHost& src) : key(src.text("rootkey")) {
+    db::testing::RecordingPackageTools(tools);
     EXPECT_TRUE(target.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
-    db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
-    EXPECT_TRUE(state::Save(*source.srv->store, "db", "server", rec));
-    for (const char* user : {"alice", "carol", "dave"}) servertest::AddSourceAccount(source, user);
-    EXPECT_TRUE(
-        state::Save(*source.srv->store, "sites", "alice-example",
-                    restore::testing::siteRecord("alice-example", "alice.example", "alice")));
-    EXPECT_TRUE(
-        state::Save(*source.srv->store, "sites", "shared-example",
-                    restore::testing::siteRecord("shared-example", "shared.example", "dave")));
-    EXPECT_TRUE(db::Manager::runSQLRoot("mariadb", "CREATE DATABASE carol_shop;"));
     target.AddAccount("erin");
+    model::Plan gold;
+    gold.Name = "gold";
+    gold.DiskMB = 500;
+    EXPECT_TRUE(state::Save(*target.srv->store, "plans", "gold", gold));
     EXPECT_TRUE(
         state::Save(*target.srv->store, "sites", "shared-example",
                     restore::testing::siteRecord("shared-example", "shared.example", "erin")));
-    auto k = source.srv->apiKeys->createAPIKey("root", "migration", "rw", {});
-    EXPECT_TRUE(k);
-    key = k->Token;
     cookie = target.Cookie("root", "admin");
     csrf = target.CSRF(cookie);
     Reply saved =
-        Post({"action=panel-save", "label=old box", "url=" + source.https->URL(""), "token=" + key,
-              "fingerprint=" + *migration::probeFingerprint(source.https->URL("")), "role=admin",
-              "access=rw"});
+        Post({"action=panel-save", "label=old box", "url=" + src.URL(), "token=" + key,
+              "fingerprint=" + *migration::probeFingerprint(src.URL()), "role=admin", "access=rw"});
     EXPECT_EQ(saved.status, 303) << saved.body;
     std::string loc = saved.header.Get("Location");
     conn = loc.substr(loc.find('=') + 1);
@@ -76,14 +113,24 @@ struct wizardPanels {
     return target.Do("GET", "/app/migrate?conn=" + conn + "&step=" + step,
                      {"-H", "Cookie: " + cookie});
   }
+  // The log of the run's job once the job has ended and is stored.
+  std::string runLog(const std::string& runID) {
+    for (const job::Info& j : target.srv->jobs->AllJobs()) {
+      if (j.Ref != "migrun:" + runID) continue;
+      (void)target.srv->jobs->Wait(j.ID);
+      return target.srv->jobs->Log(j.ID).value_or("");
+    }
+    ADD_FAILURE() << "no job of run " << runID;
+    return "";
+  }
   model::MigrationBatch batch() {
     auto b = state::Load<model::MigrationBatch>(*target.srv->store, "migbatches", "root-" + conn);
     return b ? *b : model::MigrationBatch{};
   }
 };
 
-// The review row of account: its summary and verdict cells.
-Reply reviewRow(const Reply& r, const std::string& account) {
+// The row of account in a step's table (the review's: its summary and verdict cells).
+Reply rowOf(const Reply& r, const std::string& account) {
   Reply row;
   size_t at = r.body.find("<strong>" + account + "</strong>");
   if (at != std::string::npos) row.body = r.body.substr(at, r.body.find("</tr>", at) - at);
@@ -95,9 +142,9 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
   servertest::InUserSandbox(
       45000,
       [] {
-        db::testing::StartMariaDBAsInstalled();
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        wizardPanels p;
+        servertest::SourceHost src(hostWizardAccounts);
+        wizardPanels p(src);
+        ASSERT_FALSE(p.target.srv->mysql->Installed().second);
 
         Reply first = p.Step("");
         ASSERT_EQ(first.status, 200);
@@ -109,7 +156,8 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
         EXPECT_TRUE(has(first, "value=\"carol\""));
         EXPECT_TRUE(p.batch().ID.empty());  // showing a step saves nothing
 
-        EXPECT_EQ(p.Act({"action=wiz-assess", "sel=alice", "sel=carol", "sel=dave"}), "compat");
+        EXPECT_EQ(p.Act({"action=wiz-assess", "sel=alice", "sel=carol", "sel=dave", "sel=bea"}),
+                  "compat");
         model::MigrationBatch b = p.batch();
         EXPECT_EQ(b.Assessed["alice"].Verdict(), "ready");
         EXPECT_EQ(b.Assessed["carol"].Verdict(), "blocked");
@@ -122,14 +170,27 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
 
         // The review before any answer: alice restores as she is, carol and dave are blocked.
         Reply review = p.Step("review");
-        EXPECT_TRUE(has(reviewRow(review, "alice"), "no changes — restores directly"));
-        EXPECT_TRUE(has(reviewRow(review, "carol"), ">blocked<"));
-        EXPECT_TRUE(has(reviewRow(review, "dave"), ">blocked<"));
+        EXPECT_TRUE(has(rowOf(review, "alice"), "no changes — restores directly"));
+        EXPECT_TRUE(has(rowOf(review, "carol"), ">blocked<"));
+        EXPECT_TRUE(has(rowOf(review, "dave"), ">blocked<"));
         EXPECT_TRUE(has(review, "disabled>"));
 
         Reply configure = p.Step("configure");
+        // bea's tighter plan here leaves her account area at a choice, said in its detail.
+        Reply beaRow = rowOf(configure, "bea");
+        EXPECT_TRUE(has(beaRow, ">decide<")) << beaRow.body;
+        EXPECT_TRUE(has(beaRow, "&amp;account=bea&amp;stack=account\" hx-get")) << beaRow.body;
+        EXPECT_TRUE(has(beaRow, "title=\"a choice is open\"")) << beaRow.body;
+        Reply beaAccount =
+            p.target.Do("GET", "/app/migrate/detail?conn=" + p.conn + "&account=bea&stack=account",
+                        {"-H", "Cookie: " + p.cookie, "-H", "HX-Request: true"});
+        EXPECT_TRUE(has(beaAccount, "Local plan is tighter: Disk 500 MB (was 1000 MB)."))
+            << beaAccount.body;
         EXPECT_TRUE(has(configure, "name=\"prq.dbengine\""));
         EXPECT_TRUE(has(configure, "Install MariaDB"));
+        // The account's answers, its password among them, are asked in its detail alone.
+        EXPECT_FALSE(has(configure, "name=\"ov.passval\""));
+        EXPECT_TRUE(has(configure, "&amp;account=alice&amp;stack=account"));
         EXPECT_EQ(p.Act({"action=wiz-prereqs", "next=configure", "prq.dbengine=install:mariadb"}),
                   "configure");
         EXPECT_EQ(p.batch().Assessed["carol"].Verdict(), "ready");
@@ -139,7 +200,14 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
                          "ov.passval=S3cret-pass-1"}),
                   "configure");
         EXPECT_EQ(p.Act({"action=wiz-account", "account=alice", "ov.target="}), "configure");
+        // A new password shorter than the field takes changes nothing of the password answer.
+        EXPECT_EQ(p.Act({"action=wiz-account", "account=alice", "ov.passval=Short-7"}),
+                  "configure");
+        EXPECT_EQ(p.Act({"action=wiz-account", "account=bea", "ov.pass=set", "ov.passval=Short-7",
+                         "ov.target=bea2"}),
+                  "configure");
         b = p.batch();
+        EXPECT_EQ(b.Overrides["bea"], (std::map<std::string, std::string>{{"target", "bea2"}}));
         EXPECT_EQ(b.Overrides["alice"]["target"], "alice2");
         EXPECT_TRUE(b.Overrides["alice"]["passval"].starts_with("enc1:"));
         std::string onDisk = *p.target.srv->store->LoadText("migbatches", b.ID);
@@ -150,16 +218,15 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
         EXPECT_EQ(p.Act({"action=wiz-decisions", "next=review", "method=archive", "override=1"}),
                   "review");
         review = p.Step("review");
-        EXPECT_TRUE(has(reviewRow(review, "alice"), "alice2"));
+        EXPECT_TRUE(has(rowOf(review, "alice"), "alice2"));
         // No per-database rows while there is no engine here: only the installation.
         EXPECT_TRUE(
-            has(reviewRow(review, "carol"), "<td data-label=\"What changes\">install dbengine"));
-        EXPECT_TRUE(has(reviewRow(review, "carol"), ">ready<"));
-        EXPECT_TRUE(has(reviewRow(review, "dave"), ">blocked<"));
+            has(rowOf(review, "carol"), "<td data-label=\"What changes\">install dbengine"));
+        EXPECT_TRUE(has(rowOf(review, "carol"), ">ready<"));
+        EXPECT_TRUE(has(rowOf(review, "dave"), ">blocked<"));
 
-        // Launch alice and carol, with carol's databases left to a skip so nothing installs.
+        // Launch alice and carol: the prerequisite installs MariaDB here for carol's database.
         EXPECT_EQ(p.Act({"action=wiz-decisions", "next=review", "method=archive"}), "review");
-        EXPECT_EQ(p.Act({"action=wiz-prereqs", "next=review", "prq.dbengine=skip"}), "review");
         EXPECT_EQ(p.Act({"action=wiz-assess", "sel=alice", "sel=carol"}), "compat");
         review = p.Step("review");
         EXPECT_FALSE(has(review, "disabled>")) << review.body.substr(0, 3000);
@@ -174,24 +241,51 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
                                                         "root-" + p.conn));
         auto runs = p.target.srv->migrationRuns->listMigrationRuns("");
         ASSERT_EQ(runs.size(), 2u);
-        for (const model::MigrationRun& run : runs) {
-          SCOPED_TRACE(run.SourceAccount);
-          if (auto job = p.target.srv->migrationRuns->runningJob(run.ID))
-            (void)p.target.srv->jobs->Wait(*job);
-          if (run.SourceAccount == "alice") {
-            EXPECT_EQ(run.LocalAccount, "alice2");
-            EXPECT_EQ(run.Resolutions.at("plan.mode"), "recreate");
-            EXPECT_EQ(run.Resolutions.at("pass"), "set");
-            EXPECT_TRUE(run.Resolutions.at("passval").starts_with("enc1:"));
-            EXPECT_EQ(*p.target.srv->migrationRuns->openPassval(run), "S3cret-pass-1");
-            EXPECT_EQ(run.SiteRemap, std::vector<std::string>{"alice.example"});
+        std::string logs;
+        for (const model::MigrationRun& launchedRun : runs) {
+          SCOPED_TRACE(launchedRun.SourceAccount);
+          std::string log = p.runLog(launchedRun.ID);
+          logs += log;
+          auto run = p.target.srv->migrationRuns->getMigrationRun("root", launchedRun.ID);
+          ASSERT_TRUE(run);
+          EXPECT_EQ(run->Status, "done") << run->Error << "\n" << log;
+          if (run->SourceAccount == "alice") {
+            EXPECT_EQ(run->LocalAccount, "alice2");
+            EXPECT_EQ(run->Resolutions.at("plan.mode"), "recreate");
+            EXPECT_EQ(run->Resolutions.at("pass"), "set");
+            EXPECT_TRUE(run->Resolutions.at("passval").starts_with("enc1:"));
+            EXPECT_EQ(*p.target.srv->migrationRuns->openPassval(*run), "S3cret-pass-1");
+            EXPECT_EQ(run->SiteRemap, std::vector<std::string>{"alice.example"});
+            EXPECT_EQ(log.find("S3cret-pass-1"), std::string::npos);
           } else {
-            EXPECT_EQ(run.LocalAccount, "carol");
-            EXPECT_EQ(run.Resolutions.at("dbengine"), "skip");
-            EXPECT_EQ(run.Resolutions.at("db.carol_shop"), "convert");
-            EXPECT_TRUE(run.SiteRemap.empty());
+            EXPECT_EQ(run->LocalAccount, "carol");
+            EXPECT_EQ(run->Resolutions.at("dbengine"), "install:mariadb");
+            EXPECT_EQ(run->Resolutions.at("db.carol_shop"), "convert");
+            EXPECT_TRUE(run->SiteRemap.empty());
+            EXPECT_NE(log.find("restored database carol_shop\n"), std::string::npos) << log;
           }
         }
+        // The server-wide answer reaches both runs: one installs MariaDB here through the
+        // panel's installer while the other waits, then finds it there; carol's database
+        // crossed the wire into it.
+        auto times = [&logs](const std::string& line) {
+          size_t n = 0;
+          for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1))
+            ++n;
+          return n;
+        };
+        EXPECT_EQ(times("installing database engine mariadb"), 1u) << logs;
+        EXPECT_EQ(times("-- a database engine is already installed"), 1u) << logs;
+        EXPECT_NE(p.tools.calls().find("apt-get install -y --no-install-recommends -o "
+                                       "Dpkg::Options::=--force-confold mariadb-server "
+                                       "mariadb-client"),
+                  std::string::npos)
+            << p.tools.calls();
+        EXPECT_EQ(p.target.srv->mysql->Installed().first.Key, "mariadb");
+        auto rows = db::Manager::runSQLRoot("mariadb",
+                                            "SELECT id, item FROM carol_shop.orders ORDER BY id;");
+        ASSERT_TRUE(rows) << rows.error().message();
+        EXPECT_EQ(*rows, "1\tteapot\n2\tkettle\n");
 
         // The account detail: the administrator's contents card, and an account owner who
         // finds only their own connections and whose analysis is for their own account.
@@ -200,15 +294,13 @@ TEST(MigrateWizard, WalksSelectToLaunch) {
                         {"-H", "Cookie: " + p.cookie});
         EXPECT_TRUE(has(files, "alice.example")) << files.body.substr(0, 2000);
         EXPECT_TRUE(has(files, "</html>"));  // a link followed without the script: a page
-        EXPECT_TRUE(has(files, "</html>"));  // a link followed without the script: a page
         EXPECT_FALSE(has(files, "wiz-account"));
         p.target.AddAccount("bob");
-        // An account owner's connection names another server.
-        servertest::ForeignListener foreign(p.source.srv->Handler());
+        // An account owner's connection names another server: the source host.
         model::PanelConn own;
         own.Owner = "bob";
         own.Label = "mine";
-        own.URL = foreign.URL();
+        own.URL = src.URL();
         own.Token = p.key;
         own.Fingerprint = *migration::probeFingerprint(own.URL);
         auto mine = p.target.srv->panelConns->savePanelConn(own);

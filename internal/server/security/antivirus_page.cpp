@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/codec/codec.h"
 #include "internal/httpd/mux.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
@@ -338,8 +339,20 @@ bool AntivirusPage::adminAction(httpd::ResponseWriter& w, httpd::Request& r, con
   }
   if (action == "scan") {
     std::string label = trimmed(r.PostFormValue("owner"));
+    std::string path = trimmed(r.PostFormValue("path"));
+    if (!label.empty()) {
+      // The account is typed where the accounts are many; its home is the path left empty.
+      auto users = scanUsers();
+      auto it =
+          std::find_if(users.begin(), users.end(), [&](const auto& u) { return u.first == label; });
+      if (it == users.end()) {
+        writeErr(w, cat.T("pick.unknown", {"name", label}));
+        return true;
+      }
+      if (path.empty()) path = it->second;
+    }
     if (label.empty()) label = cat.T("av.scan.custom_path");
-    auto scan = deps.av.StartScan(trimmed(r.PostFormValue("path")), label, "");
+    auto scan = deps.av.StartScan(path, label, "");
     if (!scan) {
       writeErr(w, scan.error().message());
     } else {
@@ -469,6 +482,10 @@ bool AntivirusPage::schedAction(httpd::ResponseWriter& w, httpd::Request& r,
     writeErr(w, cat.T("av.err.name_required"));
     return true;
   }
+  if (s.Target == "user" && !deps.accounts.Get(s.User)) {
+    writeErr(w, cat.T("pick.unknown", {"name", s.User}));
+    return true;
+  }
   if (deps.scheds.avSchedPaths(s).empty()) {
     writeErr(w, cat.T("av.err.no_path"));
     return true;
@@ -494,8 +511,14 @@ void AntivirusPage::renderPage(httpd::ResponseWriter& w, httpd::Request& r, web:
   auto c = deps.cfg.Get();
   antivirus::Status st = deps.av.Status();
   tmpl::List users;
-  for (const auto& [name, home] : scanUsers())
+  // Past the pickers' limit both pickers are search fields: the page then sends no homes.
+  tmpl::List userNames;
+  std::vector<std::pair<std::string, std::string>> homes = scanUsers();
+  bool manyUsers = homes.size() > kPickSelectMax;
+  for (const auto& [name, home] : manyUsers ? decltype(homes){} : homes) {
+    userNames.push_back(name);
     users.push_back(tmpl::Map{{"Name", name}, {"Home", home}});
+  }
   tmpl::List scans;
   for (const antivirus::ScanResult& s : avScanList(false, "")) scans.push_back(scanValue(s));
   std::vector<AVScheduleRow> rows = avScheduleRows(cat);
@@ -543,6 +566,8 @@ void AntivirusPage::renderPage(httpd::ResponseWriter& w, httpd::Request& r, web:
       {"MaxFileMB", c->Antivirus.MaxFileMB < 1 ? kDefaultMaxFileMB : c->Antivirus.MaxFileMB},
       {"Excludes", c->Antivirus.Excludes},
       {"ScanUsers", std::move(users)},
+      {"ScanUserNames", std::move(userNames)},
+      {"ScanUsersMany", manyUsers},
       {"Scans", std::move(scans)},
       {"Schedules", std::move(schedRows)},
       {"SchedulesJSON", codec::EncodeJSON(schedJSON(rows))},

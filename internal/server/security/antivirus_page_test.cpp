@@ -293,7 +293,7 @@ TEST(AntivirusPage, SchedulesSaveRunAndReport) {
     std::string name, target, paths, err;
   } refusals[] = {
       {" ", "paths", dir, "The schedule needs a name."},
-      {"Nobody", "user", "", "The schedule has nothing to scan"},
+      {"Nobody", "user", "", "There is no account named ghost."},
       {"Blank", "paths", "\n  \n", "The schedule has nothing to scan"},
   };
   for (const Refusal& k : refusals) {

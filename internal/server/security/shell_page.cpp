@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/httpd/websocket.h"
+#include "internal/i18n/i18n.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 #include "internal/system/admin.h"
@@ -133,6 +134,9 @@ void ShellPage::handleShellPage(httpd::ResponseWriter& w, httpd::Request& r,
   }
   AuthContext ctx = userAuthContext(v.Target);
   v.HasTarget = ctx.ok;
+  // The account is typed where the accounts are many.
+  if (s.IsAdmin() && !ctx.ok && !v.Target.empty() && !deps.accounts.loadAccount(v.Target))
+    v.Err = i18n::For(page.Lang)->T("pick.unknown", {"name", v.Target});
   v.TargetJailed = ctx.jailed;
   bool refused = false;
   if (r.Method == "POST" && ctx.ok) {

@@ -9,6 +9,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/codec/template.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
 #include "internal/server/facts.h"
@@ -23,13 +24,6 @@ namespace panel::server {
 namespace {
 
 constexpr std::string_view kSites = "/app/sites";
-
-tmpl::List strings(const std::vector<std::string>& v) {
-  tmpl::List out;
-  out.reserve(v.size());
-  for (const auto& s : v) out.emplace_back(s);
-  return out;
-}
 
 std::string joinedBy(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -59,38 +53,29 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-tmpl::Value ToValue(const SitesView& v) {
-  tmpl::List rows;
-  rows.reserve(v.Sites.size());
-  for (const auto& s : v.Sites) {
-    rows.emplace_back(tmpl::Map{{"ID", s.ID},
-                                {"Domain", s.Domain},
-                                {"Owner", s.Owner},
-                                {"IP", s.IP},
-                                {"Aliases", s.Aliases},
-                                {"Dir", s.Dir},
-                                {"Type", s.Type},
-                                {"PHPVersion", s.PHPVersion},
-                                {"Enabled", s.Enabled},
-                                {"Running", s.Running},
-                                {"RunningJob", s.RunningJob}});
-  }
-  return tmpl::Map{{"Sites", std::move(rows)},
-                   {"IsAdmin", v.IsAdmin},
-                   {"WebInstalled", v.WebInstalled},
-                   {"Accounts", strings(v.Accounts)},
-                   {"JobID", v.JobID},
-                   {"JobTitle", v.JobTitle},
-                   {"Query", v.Query.Text},
-                   {"Owner", v.Query.Owner},
-                   {"Sort", v.Query.Sort},
-                   {"SortDesc", v.Query.Desc},
-                   {"Count", v.Count},
-                   {"Total", v.Pager.total},
-                   {"Page", v.Pager.page},
-                   {"Pages", v.Pager.pages},
-                   {"PrevPage", v.Pager.page - 1},
-                   {"NextPage", v.Pager.page + 1}};
+tmpl::Value ToValue(SitesView v) {
+  std::vector<tmpl::Map::value_type> entries;
+  entries.reserve(17);
+  auto add = [&](std::string_view key, tmpl::Value value) {
+    entries.emplace_back(std::string(key), std::move(value));
+  };
+  add("Sites", codec::TemplateValue(std::move(v.Sites)));
+  add("IsAdmin", v.IsAdmin);
+  add("WebInstalled", v.WebInstalled);
+  add("Accounts", codec::TemplateValue(std::move(v.Accounts)));
+  add("JobID", std::move(v.JobID));
+  add("JobTitle", std::move(v.JobTitle));
+  add("Query", std::move(v.Query.Text));
+  add("Owner", std::move(v.Query.Owner));
+  add("Sort", std::move(v.Query.Sort));
+  add("SortDesc", v.Query.Desc);
+  add("Count", v.Count);
+  add("Total", v.Pager.total);
+  add("Page", v.Pager.page);
+  add("Pages", v.Pager.pages);
+  add("PrevPage", v.Pager.page - 1);
+  add("NextPage", v.Pager.page + 1);
+  return tmpl::Map(std::move(entries));
 }
 
 SitesQuery sitesQueryOf(const httpd::Request& r, bool isAdmin) {
@@ -257,7 +242,7 @@ void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
     v.JobTitle = j->Title;
   }
   page.Title = "Sites";
-  page.Body = ToValue(v);
+  page.Body = ToValue(std::move(v));
   deps.kit.respondFragment(w, r, "sites", "sites_table", page, "sites-table");
 }
 
@@ -312,6 +297,9 @@ site::FormContext SitePages::formContext(const web::Page& page, const config::Co
   ctx.Home = [this](const std::string& user) -> std::string {
     auto h = deps.sites.OwnerHome(user);
     return h ? *h : std::string();
+  };
+  ctx.IsAccount = [this](const std::string& user) {
+    return deps.accounts.loadAccount(user).has_value();
   };
   return ctx;
 }
@@ -436,7 +424,10 @@ void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r
   if (!built) {
     std::string msg = built.error().message();
     if (msg == "forbidden") return renderError(deps.kit, w, r, &who, 403);
-    return refuse(msg, msg.starts_with("document root") ? "root" : "");
+    std::string field = msg.starts_with("document root")               ? "root"
+                        : msg.starts_with("There is no account named") ? "owner"
+                                                                       : "";
+    return refuse(msg, field);
   }
   model::Site s = std::move(*built);
   if (create) s.ID.clear();

@@ -59,6 +59,20 @@ struct SiteRow {
   bool Enabled = false;
   bool Running = false;
   std::string RunningJob;
+  template <class V>
+  void fields(V& v) {
+    v("ID", ID);
+    v("Domain", Domain);
+    v("Owner", Owner);
+    v("IP", IP);
+    v("Aliases", Aliases);
+    v("Dir", Dir);
+    v("Type", Type);
+    v("PHPVersion", PHPVersion);
+    v("Enabled", Enabled);
+    v("Running", Running);
+    v("RunningJob", RunningJob);
+  }
 };
 
 inline constexpr int64_t kSitesPerPage = 25;
@@ -103,7 +117,8 @@ struct SitesView {
   int64_t Count = 0;  // every site the user may see, before the search
   Paging Pager;       // over the sites the search shows
 };
-tmpl::Value ToValue(const SitesView& v);
+// The view as template data; its rows and texts are moved into it.
+tmpl::Value ToValue(SitesView v);
 
 struct SiteRedirectRow {
   std::string From, To;

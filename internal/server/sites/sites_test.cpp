@@ -230,6 +230,15 @@ TEST(SitesPage, CreateEditAndDeleteThroughThePanel) {
             << "the owner was reset";
       }
     }
+    // The owner typed past fifty accounts: a host user without account is none.
+    Reply stranger = p.post(
+        p.admin, "action=create&domain=nobody.example.test&owner=nobody&ip=all&type=php-fpm");
+    EXPECT_EQ(stranger.status, 422);
+    EXPECT_NE(stranger.body.find("There is no account named nobody."), std::string::npos)
+        << stranger.body;
+    EXPECT_NE(stranger.body.find(R"(name="domain" value="nobody.example.test")"),
+              std::string::npos);
+    EXPECT_FALSE(p.sites().Get("nobody.example.test"));
     Reply proxy = p.post(p.admin, refusals[0].form);
     EXPECT_NE(proxy.body.find(R"(value="http://127.0.0.1:3000")"), std::string::npos);
     EXPECT_NE(proxy.body.find(R"(<option value="proxy" selected>)"), std::string::npos);

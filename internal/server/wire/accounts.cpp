@@ -51,6 +51,7 @@ void wireAccounts(Server& s) {
   auto notifyAdmins = [&s](std::string_view category, std::string_view level,
                            std::string_view title,
                            std::string_view text) { s.notifyAdmins(category, level, title, text); };
+  s.importableUsers = std::make_unique<ImportableCache>(*s.accountMgr);
   s.usersPage = std::make_unique<UsersPage>(UsersPageDeps{
       .cfg = s.cfg,
       .store = *s.store,
@@ -60,6 +61,7 @@ void wireAccounts(Server& s) {
       .jobs = *s.jobs,
       .kit = *s.kit,
       .accounts = *s.accountMgr,
+      .importable = *s.importableUsers,
       .plans = *s.plans,
       .usage = *s.usage,
       .work = *s.accountWork,
@@ -67,7 +69,8 @@ void wireAccounts(Server& s) {
       .sendWelcome = [&s](std::string_view name,
                           std::string_view address) { return sendWelcomeMail(s, name, address); },
       .endSessions = [&s](std::string_view user) { s.endSessions(user); }});
-  s.accountPicker = std::make_unique<AccountPicker>(AccountPickerDeps{.accounts = *s.accountMgr});
+  s.accountPicker = std::make_unique<AccountPicker>(
+      AccountPickerDeps{.accounts = *s.accountMgr, .importable = *s.importableUsers});
   s.accountPage = std::make_unique<AccountPage>(AccountPageDeps{
       .cfg = s.cfg,
       .store = *s.store,

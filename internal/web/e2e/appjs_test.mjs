@@ -535,6 +535,41 @@ test('an account picker past fifty accounts suggests what the server finds for t
   assert.deepEqual(problems, []);
 });
 
+test('a picker of a page\'s own list asks that page, and a picker whose choice applies sends its form', async (t) => {
+  const {page, problems, requests} = await openPanel(t, {
+    api: {'/app/databases': (route) => route.fulfill({contentType: 'application/json',
+                                                      body: JSON.stringify({names: ['bob_shop'], more: false})})},
+  });
+  await page.evaluate(() => {
+    document.getElementById('content').insertAdjacentHTML('beforeend',
+        '<input id="grant" type="text" name="db" list="grant-suggest" data-suggest-src="/app/databases?suggest=databases">' +
+        '<datalist id="grant-suggest"></datalist>' +
+        '<form id="chosen" method="get" action="/app/cron"><select id="owner" name="owner" data-pick-submit>' +
+        '<option value="ann">ann</option><option value="bob">bob</option></select></form>' +
+        '<form id="typed" method="get" action="/app/cron"><input id="who" type="text" name="owner" data-pick-submit>' +
+        '<input id="other" name="q"></form>');
+    window.__sent = [];
+    for (const id of ['chosen', 'typed']) {
+      document.getElementById(id).addEventListener('submit', (e) => {
+        window.__sent.push(id + ':' + new FormData(e.target).get('owner'));
+        e.preventDefault();
+      });
+    }
+  });
+  await page.type('#grant', 'shop');
+  await page.waitForFunction(() => document.querySelectorAll('#grant-suggest option').length === 1);
+  const asked = requests.filter((r) => r.path === '/app/databases').map((r) => new URL(r.url).search);
+  assert.equal(asked.at(-1), '?suggest=databases&q=shop');
+  // A select sends on its choice; a field once it is left, not on each key stroke.
+  await page.selectOption('#owner', 'bob');
+  await page.type('#who', 'carol');
+  assert.deepEqual(await page.evaluate(() => window.__sent), ['chosen:bob']);
+  await page.click('#other');
+  await page.waitForFunction(() => window.__sent.length === 2);
+  assert.deepEqual(await page.evaluate(() => window.__sent), ['chosen:bob', 'typed:carol']);
+  assert.deepEqual(problems, []);
+});
+
 test('a destructive form asks first, naming what was typed, and a no sends nothing', async (t) => {
   const {page, requests} = await openPanel(t, {api: {'/app/block': {job: '13'}}});
   await page.evaluate(() => document.getElementById('content').insertAdjacentHTML('beforeend',
@@ -577,6 +612,50 @@ test('a new password field generates a strong password, shown once with a copy b
   await generate.click();
   assert.notEqual(await page.inputValue('#pwform input[name=password]'), pw, 'each click makes a new one');
   assert.equal(await page.locator('#pwform .rec').count(), 1);
+  assert.deepEqual(problems, []);
+});
+
+test('a new password typed twice goes only when both copies agree, the second never posted', async (t) => {
+  const {page, problems} = await openPanel(t);
+  // The account answers of the migration's detail, as the server renders them.
+  await page.evaluate(() => document.getElementById('content').insertAdjacentHTML('beforeend',
+      '<form id="passform" method="post" action="/app/formpost">' +
+      '<div x-data="newPassword">' +
+      '<select name="ov.pass" aria-label="Login password"><option value="" selected>Keep</option>' +
+      '<option value="set">Set</option></select>' +
+      '<div x-show="chosen" x-cloak>' +
+      '<input type="password" name="ov.passval" minlength="8" autocomplete="new-password" ' +
+      'aria-label="New password" x-ref="first" :disabled="!chosen" @input="compare">' +
+      '<input type="password" minlength="8" autocomplete="new-password" aria-label="Again" ' +
+      'x-ref="again" data-differ="The two copies differ." :disabled="!chosen" @input="compare">' +
+      '</div></div></form>'));
+  const form = page.locator('#passform');
+  const first = form.getByLabel('New password');
+  const again = form.getByLabel('Again');
+  await first.waitFor({state: 'hidden'});
+  assert.equal(await first.isDisabled(), true, 'kept: nothing of the fields is posted');
+  await form.getByLabel('Login password').selectOption('set');
+  await first.waitFor();
+  const state = () => page.$eval('#passform', (f) => ({
+    valid: f.checkValidity(),
+    message: f.querySelector('[data-differ]').validationMessage,
+    posted: [...new FormData(f).keys()],
+  }));
+  await first.fill('Tr1cky-pass');
+  await again.fill('Tr1cky-past');
+  assert.deepEqual(await state(),
+                   {valid: false, message: 'The two copies differ.', posted: ['ov.pass', 'ov.passval']});
+  await again.fill('Tr1cky-pass');
+  assert.deepEqual(await state(), {valid: true, message: '', posted: ['ov.pass', 'ov.passval']});
+  // Changing the first copy afterwards counts as much as the second.
+  await first.fill('Tr1cky-pass2');
+  assert.equal((await state()).valid, false);
+  // A generated password fills both copies, which then agree.
+  await form.getByRole('button', {name: 'Generate'}).click();
+  assert.equal((await state()).valid, true);
+  await form.getByLabel('Login password').selectOption('');
+  await first.waitFor({state: 'hidden'});
+  assert.deepEqual((await state()).posted, ['ov.pass']);
   assert.deepEqual(problems, []);
 });
 

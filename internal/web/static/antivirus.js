@@ -159,12 +159,15 @@
       const user = byId('av-scan-user');
       const path = byId('av-scan-path');
       const button = form.querySelector('[type="submit"]');
-      const sync = () => { button.disabled = !path.value.trim(); };
+      // A path, or an account whose home the server scans when the path is left empty (the
+      // search field past fifty accounts knows no homes).
+      const sync = () => { button.disabled = !path.value.trim() && !user.value.trim(); };
       user.addEventListener('change', () => {
-        const opt = user.selectedOptions[0];
+        const opt = user.selectedOptions && user.selectedOptions[0];
         if (opt && opt.getAttribute('data-home')) path.value = opt.getAttribute('data-home');
         sync();
       });
+      user.addEventListener('input', sync);
       path.addEventListener('input', sync);
       sync();
       form.addEventListener('submit', (e) => {

@@ -1503,9 +1503,6 @@
         const win = part('logwin');
         if (win) win.hidden = true;
       },
-      filter(e) {
-        window.location.assign('/app/jobs?user=' + encodeURIComponent(e.currentTarget.value));
-      },
       selected() {
         return Array.from(root.querySelectorAll('input[name="id"]:checked')).map((b) => b.value);
       },
@@ -2147,8 +2144,6 @@
         root = this.$el;
         viewer = root.querySelector('[data-cron-viewer]');
         for (const b of root.querySelectorAll('[data-cron-builder]')) wireBuilder(b);
-        const owner = root.querySelector('[data-cron-owner]');
-        if (owner) owner.addEventListener('change', () => owner.form.submit());
         root.addEventListener('click', (e) => {
           const btn = e.target.closest('[data-cron-log]');
           if (btn) openViewer(btn.getAttribute('data-cron-log'), btn.getAttribute('data-run'));
@@ -2225,21 +2220,26 @@
     if (none) none.hidden = shown > 0;
   });
 
-  // An account picker past fifty accounts (ui/account_pick): a text field whose datalist holds
-  // the server's suggestions for what was typed, asked for a moment after the last key stroke;
-  // an answer that arrives after a newer question is dropped.
+  // A picker past fifty names (ui/account_pick): a text field whose datalist holds the server's
+  // suggestions for what was typed (from the accounts' endpoint for its kind, or the page's own
+  // source in data-suggest-src), asked for a moment after the last key stroke; an answer that
+  // arrives after a newer question is dropped.
   const suggestTimers = new WeakMap();
+  const suggestURL = (box, typed) => {
+    const src = box.getAttribute('data-suggest-src');
+    if (src) return src + (src.includes('?') ? '&' : '?') + 'q=' + encodeURIComponent(typed);
+    return '/app/accounts/suggest?kind=' +
+        encodeURIComponent(box.getAttribute('data-account-suggest')) + '&q=' + encodeURIComponent(typed);
+  };
   document.addEventListener('input', (e) => {
     const box = e.target;
-    if (!(box instanceof HTMLInputElement) || !box.hasAttribute('data-account-suggest')) return;
+    if (!(box instanceof HTMLInputElement) ||
+        !(box.hasAttribute('data-account-suggest') || box.hasAttribute('data-suggest-src'))) return;
     window.clearTimeout(suggestTimers.get(box));
     suggestTimers.set(box, window.setTimeout(() => {
       const typed = box.value.trim();
-      const url = '/app/accounts/suggest?kind=' +
-          encodeURIComponent(box.getAttribute('data-account-suggest')) + '&q=' +
-          encodeURIComponent(typed);
       box.dataset.suggestFor = typed;
-      fetch(url, {credentials: 'same-origin', headers: {Accept: 'application/json'}})
+      fetch(suggestURL(box, typed), {credentials: 'same-origin', headers: {Accept: 'application/json'}})
           .then((res) => (res.ok ? res.json() : {names: []}))
           .then((answer) => {
             if (box.dataset.suggestFor !== typed || !box.list) return;
@@ -2251,6 +2251,14 @@
           })
           .catch(() => {});
     }, 150));
+  });
+
+  // A picker whose choice applies at once (data-pick-submit) sends its form when the choice
+  // changes: a select on each choice, a search field when it is left or Enter is pressed on it.
+  document.addEventListener('change', (e) => {
+    const pick = e.target;
+    if (!(pick instanceof HTMLElement) || !pick.hasAttribute('data-pick-submit') || !pick.form) return;
+    pick.form.requestSubmit();
   });
 
   // A switch whose turning on needs a second thought (data-confirm-on holds the question):
@@ -2356,6 +2364,25 @@
     };
   }
 
+  // A new password typed twice (the migration's account answers): the fields show only while
+  // the choice before them is "set", and the second copy, which has no name and is never
+  // posted, keeps the form from going while it differs from the first.
+  function newPassword() {
+    return {
+      chosen: false,
+      init() {
+        const choice = this.$el.querySelector('select');
+        if (!choice) return;
+        this.chosen = choice.value === 'set';
+        choice.addEventListener('change', () => (this.chosen = choice.value === 'set'));
+      },
+      compare() {
+        const again = this.$refs.again;
+        again.setCustomValidity(again.value === this.$refs.first.value ? '' : again.dataset.differ);
+      },
+    };
+  }
+
   // The network page's pending-change banner: counts the seconds down to the automatic revert
   // (data-secs), then offers a reload to show what the revert left.
   function netRevertBanner() {
@@ -2426,6 +2453,7 @@
     cronPage,
     wafCRSEditor,
     copyField,
+    newPassword,
     netRevertBanner,
     netIfaceForm,
   };

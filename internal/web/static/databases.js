@@ -70,7 +70,9 @@
     if (all) all.addEventListener('change', () => boxes.forEach((b) => (b.checked = all.checked)));
     for (const form of root.querySelectorAll('form[data-db="password-form"]')) {
       form.addEventListener('submit', (e) => {
-        const pw = window.prompt(form.getAttribute('data-ask') || '');
+        // The question names the row's user, on the button that sent the form.
+        const ask = (e.submitter && e.submitter.getAttribute('data-ask')) || form.getAttribute('data-ask');
+        const pw = window.prompt(ask || '');
         if (!pw) {
           e.preventDefault();
           e.stopImmediatePropagation();

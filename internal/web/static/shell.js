@@ -82,11 +82,6 @@
   }
 
   function init() {
-    for (const sel of document.querySelectorAll('select[data-shell-autosubmit]')) {
-      if (sel.dataset.wired) continue;
-      sel.dataset.wired = '1';
-      sel.addEventListener('change', () => sel.form.requestSubmit());
-    }
     const el = document.querySelector('[data-webshell]');
     if (el && !el.dataset.wired && ownDocument()) wire(el);
   }

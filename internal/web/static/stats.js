@@ -1,6 +1,6 @@
-// The statistics pages in the browser: the owner selector of the list that submits on change,
-// the site page (cards, traffic and bandwidth charts, the panels as bars, drill-downs of one
-// dimension over time and the countries on a world map), and the mail detail page, which asks its figures as JSON for the chosen range and draws the
+// The statistics pages in the browser: the site page (cards, traffic and bandwidth charts, the
+// panels as bars, drill-downs of one dimension over time and the countries on a world map), and
+// the mail detail page, which asks its figures as JSON for the chosen range and draws the
 // cards, two uPlot charts (selecting at least an hour narrows the range), the outcome, mailbox,
 // size, storage and hour panels; and the Databases tab of the statistics page, filled once it
 // is first shown from the inventory, load and size-history feeds (the owner select and the
@@ -31,14 +31,6 @@
 
   function stamp(sec) {
     return new Date(sec * 1000).toLocaleString([], {dateStyle: 'medium', timeStyle: 'short'});
-  }
-
-  function wireAutosubmit(root) {
-    root.querySelectorAll('[data-stats-autosubmit]').forEach((sel) => {
-      if (sel.dataset.wired) return;
-      sel.dataset.wired = '1';
-      sel.addEventListener('change', () => sel.form && sel.form.requestSubmit());
-    });
   }
 
   function bars(box, values, labels) {
@@ -706,7 +698,6 @@
   }
 
   function wire() {
-    wireAutosubmit(document);
     const dbTab = document.querySelector('[data-st-db]');
     if (dbTab) wireDB(dbTab);
     const siteTab = document.querySelector('[data-site-stats]');
