@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -583,6 +584,79 @@ TEST(Uptime, ProbesAnySiteThatAnswers) {
         // The servers end with the namespace.
       },
       /*net=*/true);
+}
+
+// A listening socket on a free loopback port, its address as a probe's domain.
+struct LoopbackListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string addr;
+  LoopbackListener() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~LoopbackListener() { ::close(fd); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  // The next connection, or -1 when none came within the wait.
+  int Accept(std::chrono::milliseconds wait) const {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return -1;
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+};
+
+// A stopping panel does not wait for its uptime pass: the stop ends the probe in flight, the
+// sites after it are not probed, and the cut probe is not taken for a site gone down.
+TEST(Uptime, AStopEndsThePassWithoutJudgingTheSiteItCut) {
+  LoopbackListener answering, silent;
+  std::atomic<bool> answer{true};
+  std::jthread answerer([&] {
+    while (answer) {
+      int c = answering.Accept(std::chrono::milliseconds(50));
+      if (c < 0) continue;
+      char buf[2048];
+      (void)::recv(c, buf, sizeof buf, 0);
+      static constexpr std::string_view kOK = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+      (void)::send(c, kOK.data(), kOK.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  Inbox inbox;
+  std::string domain = answering.addr;
+  constexpr auto kProbeTimeout = std::chrono::minutes(2);
+  Uptime uptime(
+      inbox.user(),
+      [&] {
+        std::vector<SiteProbe> sites;
+        for (const char* id : {"s1", "s2", "s3"})
+          sites.push_back({.ID = id, .Owner = "alice", .Domain = domain});
+        return base::Result<std::vector<SiteProbe>>(std::move(sites));
+      },
+      kProbeTimeout);
+  uptime.checkSiteUptime();  // every site up: the baseline
+  answer = false;
+  answerer.join();
+
+  domain = silent.addr;  // takes the connection, never answers
+  auto [ctx, cancel] = base::Context().WithCancel();
+  auto started = std::chrono::steady_clock::now();
+  std::jthread pass([&, ctx = ctx] { uptime.checkSiteUptime(ctx); });
+  int held = silent.Accept(std::chrono::milliseconds(kProbeTimeout));
+  ASSERT_GE(held, 0) << "the first probe never connected";
+  cancel();
+  pass.join();
+  // Time-out proof: the probe allows itself kProbeTimeout, so a pass over three silent sites
+  // ends before it only because the stop ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kProbeTimeout);
+  EXPECT_EQ(silent.Accept(std::chrono::milliseconds(0)), -1) << "a site after the stop was probed";
+  EXPECT_TRUE(inbox.sent.empty()) << inbox.sent[0].title;
+  ::close(held);
 }
 
 }  // namespace

@@ -17,13 +17,16 @@ class RefuseBody : public base::Writer {
 
 }  // namespace
 
-bool siteReachable(const httpc::Client& client, std::string_view domain) {
+bool siteReachable(const httpc::Client& client, std::string_view domain,
+                   const base::Context& ctx) {
   for (const char* scheme : {"https://", "http://"}) {
+    if (ctx.Done()) break;
     bool answered = false;
     RefuseBody refuse;
     httpc::Request req;
     req.url = std::string(scheme) + std::string(domain) + "/";
     req.headers.Set("User-Agent", "BrelvanePanel-uptime/1");
+    req.ctx = ctx;
     req.sink = [&](const httpc::Response&) -> base::Writer* {
       answered = true;
       return &refuse;
@@ -43,7 +46,7 @@ void Uptime::uptimeLoop(std::stop_token stop, std::chrono::steady_clock::duratio
   if (ctx.WaitFor(firstDelay)) return;
   auto next = std::chrono::steady_clock::now();
   while (!ctx.Done()) {
-    runGuarded("uptime", [&] { checkSiteUptime(); });
+    runGuarded("uptime", [&] { checkSiteUptime(ctx); });
     next += period;
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now + period;
@@ -51,7 +54,7 @@ void Uptime::uptimeLoop(std::stop_token stop, std::chrono::steady_clock::duratio
   }
 }
 
-void Uptime::checkSiteUptime() {
+void Uptime::checkSiteUptime(const base::Context& ctx) {
   if (!sites) return;
   auto list = sites();
   if (!list) return;
@@ -60,8 +63,12 @@ void Uptime::checkSiteUptime() {
                         .timeouts = {.connect = timeout, .total = timeout},
                         .followRedirects = false});
   for (const SiteProbe& s : *list) {
+    // A stop ends the pass between probes and during one: a panel stopping does not wait for
+    // a probe of each of a thousand sites, each up to its time-out.
+    if (ctx.Done()) return;
     if (s.Domain.empty()) continue;
-    bool up = siteReachable(client, s.Domain);
+    bool up = siteReachable(client, s.Domain, ctx);
+    if (ctx.Done()) return;  // cut short: says nothing of the site
     std::optional<bool> last = siteUp.Flag(s.ID);
     siteUp.SetFlag(s.ID, up);
     if (!last || *last == up) continue;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/health/tables.h"
 #include "internal/httpc/client.h"
@@ -25,7 +26,8 @@ struct SiteProbe {
 };
 
 // Whether "https://<domain>/" or else "http://<domain>/" answers with any HTTP response.
-bool siteReachable(const httpc::Client& client, std::string_view domain);
+bool siteReachable(const httpc::Client& client, std::string_view domain,
+                   const base::Context& ctx = {});
 
 class Uptime {
  public:
@@ -36,8 +38,9 @@ class Uptime {
 
   void uptimeLoop(std::stop_token stop, std::chrono::steady_clock::duration period,
                   std::chrono::steady_clock::duration firstDelay = std::chrono::seconds(30));
-  // One pass over every site with a domain, one after another.
-  void checkSiteUptime();
+  // One pass over every site with a domain, one after another, until ctx is done; a probe cut
+  // short records nothing.
+  void checkSiteUptime(const base::Context& ctx = {});
 
  private:
   NotifyUser notifyUser;
