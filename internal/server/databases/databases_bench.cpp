@@ -69,20 +69,10 @@ void BM_DatabasesPage500Databases(benchmark::State& state) {
   for (auto _ : state) {
     system::testing::InSandbox(
         [&] {
-          db::testing::MountServerDirs();
-          pageMust(db::testing::StartMariaDB(), "mariadbd");
-          std::string pw = db::generateRootPassword();
-          base::NullWriter quiet;
-          pageMust(
-              bool(db::Manager::runSQLSocket(
-                  quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';")),
-              "root password");
-          system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
-
+          benchtest::startBenchMariaDB();
           BenchPanel panel("databases-bench");
           Server& srv = *panel.srv;
-          db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
-          pageMust(bool(state::Save(*srv.store, "db", "server", rec)), "db record");
+          benchtest::recordBenchMariaDB(srv);
           std::string sql;
           for (int i = 0; i < kPageAccounts; ++i) {
             model::Account a;
