@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "internal/base/crypto.h"
@@ -209,17 +211,26 @@ std::string userMyCnf(std::string_view user, std::string_view password) {
 Conn::~Conn() { mysql_close(h); }
 
 base::Result<void> Conn::Exec(std::string_view sql) {
-  if (mysql_real_query(h, sql.data(), sql.size()) != 0) return base::Err("{}", mysql_error(h));
+  if (mysql_real_query(h, sql.data(), sql.size()) != 0) {
+    failed = true;
+    return base::Err("{}", mysql_error(h));
+  }
   // A statement that returns rows (SHOW, SELECT) must have them read before the next one.
   if (MYSQL_RES* res = mysql_store_result(h)) mysql_free_result(res);
   return {};
 }
 
 base::Result<std::vector<std::vector<std::string>>> Conn::Query(std::string_view sql) {
-  if (mysql_real_query(h, sql.data(), sql.size()) != 0) return base::Err("{}", mysql_error(h));
+  if (mysql_real_query(h, sql.data(), sql.size()) != 0) {
+    failed = true;
+    return base::Err("{}", mysql_error(h));
+  }
   MYSQL_RES* res = mysql_store_result(h);
   if (!res) {
-    if (mysql_field_count(h) != 0) return base::Err("{}", mysql_error(h));
+    if (mysql_field_count(h) != 0) {
+      failed = true;
+      return base::Err("{}", mysql_error(h));
+    }
     return std::vector<std::vector<std::string>>{};
   }
   std::vector<std::vector<std::string>> rows;
@@ -281,6 +292,71 @@ base::Result<std::unique_ptr<Conn>> open() {
       "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, "
       "','), ',NO_BACKSLASH_ESCAPES,', ','))"));
   return conn;
+}
+
+namespace {
+
+constexpr size_t kKeptConns = 4;
+constexpr auto kKeptIdle = std::chrono::minutes(1);
+
+struct KeptConn {
+  std::unique_ptr<Conn> conn;
+  std::chrono::steady_clock::time_point since;
+};
+
+// The connections kept between leases, and the process they belong to: a child forked with
+// them shares their sockets with its parent, so it must neither use nor close them.
+struct KeptConns {
+  std::mutex mu;
+  pid_t pid = ::getpid();
+  std::vector<KeptConn> idle;
+};
+
+KeptConns& keptConns() {
+  static auto* k = new KeptConns;  // never destroyed: a lease may end during the exit
+  return *k;
+}
+
+// The kept connections this process may use, taken out; those of another process are let go
+// without a word on their sockets.
+std::vector<KeptConn> takeKept(KeptConns& k) {
+  std::vector<KeptConn> out;
+  out.swap(k.idle);
+  if (k.pid != ::getpid()) {
+    for (KeptConn& c : out) (void)c.conn.release();
+    out.clear();
+    k.pid = ::getpid();
+  }
+  return out;
+}
+
+}  // namespace
+
+ConnLease::~ConnLease() {
+  if (!conn || conn->Failed()) return;
+  KeptConns& k = keptConns();
+  std::lock_guard lock(k.mu);
+  std::vector<KeptConn> kept = takeKept(k);
+  if (kept.size() < kKeptConns) kept.push_back({std::move(conn), std::chrono::steady_clock::now()});
+  k.idle = std::move(kept);
+}
+
+base::Result<ConnLease> lease() {
+  KeptConns& k = keptConns();
+  for (;;) {
+    KeptConn c;
+    {
+      std::lock_guard lock(k.mu);
+      std::vector<KeptConn> kept = takeKept(k);
+      if (kept.empty()) break;
+      c = std::move(kept.back());
+      kept.pop_back();
+      k.idle = std::move(kept);
+    }
+    if (std::chrono::steady_clock::now() - c.since < kKeptIdle && c.conn->Ping())
+      return ConnLease(std::move(c.conn));
+  }
+  return ConnLease(TRY(open()));
 }
 
 base::Result<std::vector<Database>> Manager::Databases(std::string_view scope) const {

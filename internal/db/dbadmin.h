@@ -85,13 +85,40 @@ class Conn {
   base::Result<void> Exec(std::string_view sql);
   // Runs a query; each row's cells as text, with null as empty text.
   base::Result<std::vector<std::vector<std::string>>> Query(std::string_view sql);
+  // Whether a statement on it failed: the session's state is then not known.
+  bool Failed() const { return failed; }
+  // Whether the server still answers on it.
+  bool Ping() { return mysql_ping(h) == 0; }
 
  private:
   MYSQL* h;
+  bool failed = false;
+};
+
+// A root connection lent from the few the process keeps open between requests, for reads that
+// leave the session as they found it (the listings below): a view would otherwise pay for a
+// connection's set-up and log-in each time. It goes back when the lease ends unless a statement
+// on it failed; one idle for a minute, or that no longer answers a ping, is closed, not lent.
+class ConnLease {
+ public:
+  ConnLease(ConnLease&&) noexcept = default;
+  ConnLease& operator=(ConnLease&&) noexcept = default;
+  ~ConnLease();
+
+  Conn& operator*() const { return *conn; }
+  Conn* operator->() const { return conn.get(); }
+  Conn* get() const { return conn.get(); }
+
+ private:
+  friend base::Result<ConnLease> lease();
+  explicit ConnLease(std::unique_ptr<Conn> c) : conn(std::move(c)) {}
+  std::unique_ptr<Conn> conn;
 };
 
 // Opens a root connection over the server socket with the root password.
 base::Result<std::unique_ptr<Conn>> open();
+// A root connection for reads alone: a kept one, else a new one from open().
+base::Result<ConnLease> lease();
 
 // The listings of the databases page on a connection of the caller's, so that one view asks
 // over one connection; the Manager's listings of the same names each open their own.

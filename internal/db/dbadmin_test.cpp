@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +223,68 @@ TEST(AccountObjectsTest, DatabasesUsersAndGrantsOnARealServer) {
     auto coll = m.Collations();
     EXPECT_NE(std::find(coll.begin(), coll.end(), "utf8mb4_bin"), coll.end());
     EXPECT_GT(coll.size(), 6u);
+  });
+}
+
+// The connection of a lease, by the server's count.
+std::string connectionID(Conn& c) {
+  auto rows = c.Query("SELECT CONNECTION_ID()");
+  return rows && !rows->empty() ? rows->front().front() : "none";
+}
+
+// Leases share the few connections kept open; a connection is never lent to two at once, nor
+// again after a statement on it failed or the server dropped it, nor to a forked child, whose
+// use of its parent's socket would break both.
+TEST(ConnLeaseTest, KeepsConnectionsOnlyWhileTheyAreSound) {
+  testing::WithMariaDB([](Manager&) {
+    std::string first;
+    {
+      auto a = lease();
+      ASSERT_TRUE(a) << a.error().message();
+      first = connectionID(**a);
+      auto b = lease();  // the first is still out
+      ASSERT_TRUE(b);
+      EXPECT_NE(connectionID(**b), first);
+    }
+    std::string second;
+    {
+      auto a = lease();
+      ASSERT_TRUE(a);
+      second = connectionID(**a);
+      EXPECT_EQ(second, first) << "the connection returned last is lent first";
+      EXPECT_FALSE((*a)->Query("SELECT * FROM no_such_db.t"));
+    }
+    auto again = lease();
+    ASSERT_TRUE(again);
+    std::string third = connectionID(**again);
+    EXPECT_NE(third, second) << "a connection whose statement failed was lent again";
+
+    // The server drops the kept connection: the next lease finds out and opens another.
+    again = base::Result<ConnLease>(base::Err("returned"));
+    auto killer = open();
+    ASSERT_TRUE(killer);
+    auto ids = (*killer)->Query("SELECT id FROM information_schema.processlist WHERE id <> "
+                                "CONNECTION_ID() AND user = 'root'");
+    ASSERT_TRUE(ids);
+    for (const auto& row : *ids) ASSERT_TRUE((*killer)->Exec("KILL " + row.front()));
+    auto fresh = lease();
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_NE(connectionID(**fresh), "none");
+    std::string kept = connectionID(**fresh);
+    fresh = base::Result<ConnLease>(base::Err("returned"));
+
+    // A forked child leaves its parent's connections alone.
+    pid_t child = ::fork();
+    if (child == 0) {
+      auto mine = lease();
+      _exit(mine && connectionID(**mine) != kept && connectionID(**mine) != "none" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child took its parent's";
+    auto after = lease();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(connectionID(**after), kept) << "the child's lease spoiled its parent's connection";
   });
 }
 

@@ -176,7 +176,7 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
   if (deps.mysql.Installed().second) {
     v.Installed = true;
     // Every read of the view over one connection: each costs a connection's set-up otherwise.
-    auto conn = db::open();
+    auto conn = db::lease();
     v.Charsets = db::listCharsets(conn ? conn->get() : nullptr);
     v.RemoteAllowed = deps.mysql.LoadSettings().AllowRemote;
     if (v.IsAdmin) {
@@ -361,7 +361,7 @@ void DatabasesPage::serveSuggest(httpd::ResponseWriter& w, const web::Page& page
   if (kind != "databases" && kind != "users") return httpd::Error(w, "unknown kind", 400);
   Suggestions found;
   if (deps.mysql.Installed().second) {
-    auto c = db::open();
+    auto c = db::lease();
     if (!c) return httpd::Error(w, c.error().message(), 503);
     std::string_view scope = page.IsAdmin ? std::string_view() : std::string_view(page.ActingAs);
     auto names = kind == "databases" ? grantableDatabases(**c, scope) : grantableUsers(**c, scope);
@@ -500,7 +500,7 @@ void DatabasesPage::handleDBProcesslist(httpd::ResponseWriter& w, httpd::Request
 std::map<std::string, int64_t> DatabasesPage::dbStorageByOwner() {
   std::map<std::string, int64_t> out;
   if (!deps.mysql.Installed().second) return out;
-  auto c = db::open();
+  auto c = db::lease();
   if (!c) return out;
   auto dbs = db::listDatabases(**c, "");
   if (!dbs) return out;
@@ -519,7 +519,7 @@ std::pair<bool, int64_t> DatabasesPage::dbQuotaExceeded(std::string_view account
   if (limit <= 0) return {false, 0};
   // Their number alone: the names' listing. An error counts as no databases.
   int64_t have = 0;
-  if (auto c = db::open()) {
+  if (auto c = db::lease()) {
     if (auto dbs = db::listDatabases(**c, account)) have = static_cast<int64_t>(dbs->size());
   }
   if (have >= limit) return {true, limit};
