@@ -72,6 +72,19 @@ class hashingFile : public base::Writer {
 
 void logLine(base::Writer& log, const std::string& line) { (void)log.Write(line); }
 
+// A listed name holding a line break or a NUL is refused: the journal keeps one file a line and
+// is read back so, where such a name from a hostile source would write a line of its own, and
+// a NUL would cut the name short at every system call. The log shows it with those as "?".
+bool refusedName(const syncFile& f, base::Writer& log) {
+  constexpr std::string_view kBreaks("\0\n\r", 3);
+  if (f.Path.find_first_of(kBreaks) == std::string::npos) return false;
+  std::string shown = f.Path;
+  for (char& c : shown)
+    if (kBreaks.find(c) != std::string_view::npos) c = '?';
+  logLine(log, fmt::format("!! {}: the name holds a line break or NUL\n", shown));
+  return true;
+}
+
 }  // namespace
 
 base::Result<int> ensureDirOwned(int homefd, const std::string& rel, int64_t uid, int64_t gid) {
@@ -213,6 +226,10 @@ base::Result<void> transferHome(model::MigrationRun& run, const migClient& clien
   bool fetchedSinceSave = false;
   for (size_t i = 0; i < listed->size(); i++) {
     const syncFile& f = (*listed)[i];
+    if (refusedName(f, log)) {
+      run.FailedFiles.push_back(f.Path);
+      continue;
+    }
     if (!f.Link.empty()) {
       placeSymlink(home, log, f);
       run.FilesDone++;
@@ -260,7 +277,7 @@ void topupFiles(model::MigrationRun& run, const migClient& client, const backup:
   }
   int repaired = 0;
   for (const syncFile& f : *listed) {
-    if (!f.Link.empty()) continue;
+    if (!f.Link.empty() || refusedName(f, log)) continue;
     auto l = local.find(f.Path);
     if (l != local.end() && !f.MD5.empty() && l->second == f.MD5) continue;
     if (fetchFileRetry(run, client, home, log, f, waits)) repaired++;

@@ -167,6 +167,32 @@ TEST(HomeFetch, AHostileListingPlacesNothingOutsideTheHome) {
   EXPECT_EQ(d.run.Warnings.size(), 2u);
 }
 
+// A name with a line break would write a journal line of the source's choosing, and one with
+// a NUL would be cut short: both are refused, and every journal line stays one whole file.
+TEST(HomeFetch, NamesWithLineBreaksOrNULAreRefusedAndTheJournalStaysWhole) {
+  hostileSource src;
+  destination d;
+  src.add("ok.txt", "fine");
+  const std::string forged = "evil\n" + md5Of("x") + " 1 victim";
+  src.add(forged, "x");
+  src.add(std::string("cut\0.php", 8), "y");
+  src.add("cr\rname", "z");
+  auto c = newMigClient("https://127.0.0.1:" + src.srv.Port(), "k",
+                        *probeFingerprint("https://127.0.0.1:" + src.srv.Port()));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(transferHome(d.run, **c, nullptr, d.home, d.log, d.runs, kNoWaits));
+
+  EXPECT_EQ(d.run.FilesDone, 1);
+  EXPECT_EQ(d.run.FailedFiles.size(), 3u);
+  EXPECT_EQ(src.fetched.size(), 1u) << "a refused name was fetched";
+  EXPECT_NE(d.log.str().find("!! evil?" + md5Of("x") + " 1 victim: the name holds a line break"),
+            std::string::npos)
+      << d.log.str();
+  EXPECT_FALSE(fs::exists(fs::path(d.home.Home) / "cut"));
+  std::string journal = readAll(d.runs.migProgressPath(d.run.ID));
+  EXPECT_EQ(journal, md5Of("fine") + " 4 ok.txt\n");
+}
+
 TEST(HomeFetch, AContinuedRunFetchesOnlyWhatTheJournalLacks) {
   hostileSource src;
   destination d;
