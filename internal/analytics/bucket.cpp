@@ -13,6 +13,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/utf8.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/gzip.h"
@@ -590,7 +591,7 @@ class dayReader {
             if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          putUTF8(cp, buf);
+          base::AppendRune(buf, static_cast<char32_t>(cp));
           break;
         }
         default:
@@ -612,27 +613,6 @@ class dayReader {
       v = v * 16 + static_cast<uint32_t>(d);
     }
     return true;
-  }
-
-  static void putUTF8(uint32_t cp, std::string& buf) {
-    if (cp < 0x80) {
-      buf += static_cast<char>(cp);
-      return;
-    }
-    char b[4];
-    size_t n = 0;
-    if (cp < 0x800) {
-      b[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    } else if (cp < 0x10000) {
-      b[n++] = static_cast<char>(0xE0 | (cp >> 12));
-      b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    } else {
-      b[n++] = static_cast<char>(0xF0 | (cp >> 18));
-      b[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    buf.append(b, n);
   }
 
   // One well-formed UTF-8 sequence at p, appended as it is.

@@ -656,12 +656,6 @@ base::Result<std::vector<std::string>> Manager::PrivilegesOn(
   return std::vector<std::string>(held.begin(), held.end());
 }
 
-base::Result<std::map<std::string, std::vector<std::string>>> Manager::DatabasesByUser(
-    std::string_view scope, const std::vector<std::string>& databases) const {
-  auto c = TRY(open());
-  return listDatabasesByUser(*c, scope, databases);
-}
-
 base::Result<std::map<std::string, std::vector<std::string>>> listDatabasesByUser(
     Conn& c, std::string_view scope, const std::vector<std::string>& databases) {
   // The database rows of the grant tables are the "ON db.*" lines of SHOW GRANTS; a row that

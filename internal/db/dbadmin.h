@@ -138,7 +138,9 @@ base::Result<std::map<std::string, int64_t>> tableCounts(Conn& c,
 // for one without tables or that the server does not have.
 base::Result<std::map<std::string, int64_t>> databaseSizes(Conn& c,
                                                            const std::vector<std::string>& names);
-// As Manager's DBUsers, DatabasesByUser and Charsets (null c: the fall-back list).
+// As Manager's DBUsers and Charsets (null c: the fall-back list), and user@host -> the sorted
+// names among databases it holds privileges on, from one read of the grant tables (users
+// without any absent).
 base::Result<std::vector<DBUser>> listDBUsers(Conn& c, std::string_view scope);
 base::Result<std::map<std::string, std::vector<std::string>>> listDatabasesByUser(
     Conn& c, std::string_view scope, const std::vector<std::string>& databases);

@@ -229,10 +229,6 @@ class Manager {
   base::Result<std::vector<std::string>> PrivilegesOn(
       std::string_view database, std::string_view user, std::string_view host,
       const std::vector<std::string>& grantable) const;
-  // user@host -> the sorted names among databases it holds privileges on, from one read of the
-  // grant tables; users without any are absent.
-  base::Result<std::map<std::string, std::vector<std::string>>> DatabasesByUser(
-      std::string_view scope, const std::vector<std::string>& databases) const;
   std::vector<std::string> Charsets() const;
 
   // Server-wide reads. The counters and variables by name (fixed names of the calling code);

@@ -72,16 +72,25 @@ inline bool StartMariaDB(const std::string& options = "") {
 }
 
 // Inside a sandbox: the server started over empty directories (with the further server
-// options), with the root password that /root/.my.cnf names, as an install leaves it.
-inline void StartMariaDBAsInstalled(const std::string& options = "") {
+// options), with the root password that /root/.my.cnf names, as an install leaves it; false
+// when either failed.
+inline bool StartMariaDBWithRootPassword(const std::string& options = "") {
   MountServerDirs();
-  ASSERT_TRUE(StartMariaDB(options)) << system::testing::ReadText("/run/mysqld/error.log")
-                                     << system::testing::ReadText("/run/mysqld/install.log");
+  if (!StartMariaDB(options)) return false;
   std::string pw = generateRootPassword();
   base::NullWriter log;
-  ASSERT_TRUE(Manager::runSQLSocket(log, "mariadb",
-                                    "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
+  if (!Manager::runSQLSocket(log, "mariadb",
+                             "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"))
+    return false;
   system::testing::WriteFile(std::string(kRootMyCnf), rootMyCnf(pw), 0600);
+  return true;
+}
+
+// As StartMariaDBWithRootPassword, a failure failing the test with the server's logs.
+inline void StartMariaDBAsInstalled(const std::string& options = "") {
+  ASSERT_TRUE(StartMariaDBWithRootPassword(options))
+      << system::testing::ReadText("/run/mysqld/error.log")
+      << system::testing::ReadText("/run/mysqld/install.log");
 }
 
 // Runs body with a started server (with the further server options) whose root password is in

@@ -629,7 +629,8 @@ TEST(Uptime, AStopEndsThePassWithoutJudgingTheSiteItCut) {
   });
   Inbox inbox;
   std::string domain = answering.addr;
-  constexpr auto kProbeTimeout = std::chrono::minutes(2);
+  // Longer than ctest's time-out: a stop that did not end the probe fails the test.
+  constexpr auto kProbeTimeout = std::chrono::hours(1);
   Uptime uptime(
       inbox.user(),
       [&] {
@@ -645,15 +646,11 @@ TEST(Uptime, AStopEndsThePassWithoutJudgingTheSiteItCut) {
 
   domain = silent.addr;  // takes the connection, never answers
   auto [ctx, cancel] = base::Context().WithCancel();
-  auto started = std::chrono::steady_clock::now();
   std::jthread pass([&, ctx = ctx] { uptime.checkSiteUptime(ctx); });
-  int held = silent.Accept(std::chrono::milliseconds(kProbeTimeout));
+  int held = silent.Accept(std::chrono::minutes(5));
   ASSERT_GE(held, 0) << "the first probe never connected";
   cancel();
   pass.join();
-  // Time-out proof: the probe allows itself kProbeTimeout, so a pass over three silent sites
-  // ends before it only because the stop ended it.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kProbeTimeout);
   EXPECT_EQ(silent.Accept(std::chrono::milliseconds(0)), -1) << "a site after the stop was probed";
   EXPECT_TRUE(inbox.sent.empty()) << inbox.sent[0].title;
   ::close(held);

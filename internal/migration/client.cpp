@@ -1,7 +1,6 @@
 #include "internal/migration/client.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/netaddr.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/http.h"
@@ -135,22 +135,9 @@ base::Result<std::string> otherServerAddress(std::string_view url,
   auto b = httpsBase(url);
   if (!b) return base::Err("{}", kNeedHTTPS);
   std::string host = baseHost(*b);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
-    return base::Err("can't resolve {}: {}", base::Quote(host), ::gai_strerror(rc));
-  std::vector<std::string> addrs;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw =
-        a->ai_family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    if (::inet_ntop(a->ai_family, raw, text, sizeof text)) addrs.emplace_back(text);
-  }
-  ::freeaddrinfo(found);
+  auto resolved = base::ResolveHost(host);
+  if (!resolved) return base::Err("can't resolve {}: {}", base::Quote(host), resolved.error().message());
+  const std::vector<std::string>& addrs = *resolved;
   std::vector<std::array<unsigned char, 16>> ownBytes;
   for (const std::string& o : own)
     if (auto ob = addressBytes(o)) ownBytes.push_back(*ob);
@@ -162,7 +149,6 @@ base::Result<std::string> otherServerAddress(std::string_view url,
         std::find(ownBytes.begin(), ownBytes.end(), *ab) != ownBytes.end())
       return base::Err("{}", kNeedOtherServer);
   }
-  if (addrs.empty()) return base::Err("can't resolve {}", base::Quote(host));
   return addrs.front();
 }
 

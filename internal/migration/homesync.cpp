@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/backup/account.h"
+#include "internal/base/cpus.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 
@@ -93,7 +94,7 @@ std::vector<dirName> sortedNames(int dirfd) {
 class digestPool {
  public:
   digestPool() {
-    unsigned cores = std::thread::hardware_concurrency();
+    auto cores = static_cast<unsigned>(base::UsableCPUs());
     unsigned threads = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMaxThreads);
     try {
       for (unsigned i = 0; i < threads; i++) workers.emplace_back([this] { work(); });
@@ -296,18 +297,6 @@ base::Result<std::vector<syncFile>> listHome(const std::string& home, bool withM
   if (fd < 0) return out;
   fdCloser c{fd};
   return homeWalk(withMD5).list(fd);
-}
-
-std::optional<syncFile> syncEntry(int dirfd, const std::string& name, const std::string& rel,
-                                  const struct stat& st, bool withMD5) {
-  auto f = entryOf(dirfd, name, rel, st);
-  if (!f || !withMD5 || !f->Link.empty()) return f;
-  struct stat now {};
-  if (int fd = openForDigest(dirfd, name, now); fd >= 0) {
-    f->MD5 = fileMD5(fd);
-    ::close(fd);
-  }
-  return f;
 }
 
 md5Sum::md5Sum() : ctx(EVP_MD_CTX_new()) {

@@ -28,12 +28,6 @@ namespace panel::migration {
 // left out. withMD5 hashes every regular file ("" for one that cannot be read).
 base::Result<std::vector<syncFile>> listHome(const std::string& home, bool withMD5);
 
-// The entry of one walked path, or nothing when such an entry is not listed: a link with its
-// stored target, a regular file with its nine permission bits; anything else is left out.
-// dirfd and name locate the entry for reading its link or its content.
-std::optional<syncFile> syncEntry(int dirfd, const std::string& name, const std::string& rel,
-                                  const struct stat& st, bool withMD5);
-
 // MD5 over pieces, the digest both ends of the home sync compare.
 class md5Sum {
  public:

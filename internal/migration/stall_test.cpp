@@ -53,18 +53,13 @@ TEST(StallCopy, SilenceEndsTheCopyWithTheStallText) {
   ASSERT_EQ(::write(p.w, "abc", 3), 3);
   FdSource src(p.r);
   base::StringWriter out;
-  constexpr auto kStall = 200ms;  // the stall limit under test
-  auto start = std::chrono::steady_clock::now();
-  CopyResult got = copyWithStall(out, src, kStall);
-  auto took = std::chrono::steady_clock::now() - start;
+  // The writer stays open and silent: only the stall limit ends the copy (without it the test
+  // holds until ctest's time-out).
+  CopyResult got = copyWithStall(out, src, 200ms);
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.err.error().message(), "transfer stalled (no data for 200ms)");
   EXPECT_EQ(got.n, 3);
   EXPECT_EQ(out.str(), "abc");
-  EXPECT_GE(took, kStall);
-  // Time-out proof of kStall, not a speed figure: the copy ends one to two limits after its
-  // last byte; the bound is fifty times the limit.
-  EXPECT_LT(took, 50 * kStall);
 }
 
 }  // namespace

@@ -59,6 +59,17 @@ struct Cluster {
   base::StringWriter& installLog;
 };
 
+// Inside a sandbox: the cluster's directories of its own, the service-manager stand-in keeping
+// its state below dir, and an apt-get whose install of postgresql-15 creates the cluster.
+inline void PrepareClusterSandbox(const std::string& dir, system::testing::FakeTools& tools) {
+  MountClusterDirs();
+  system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+  ::setenv("SVCMAN_STATE", (dir + "/svcman").c_str(), 1);
+  tools.Add("apt-get",
+            "case \" $* \" in *' install '*postgresql-15*) exec pg_createcluster 15 main "
+            ">/dev/null 2>&1;; esac; exit 0");
+}
+
 // Runs body in a sandbox with its own network whose PostgreSQL directories are empty, under the
 // service-manager stand-in (its state in dir), with an apt-get that creates the cluster on an
 // install as the package's own scripts do; the cluster is stopped afterwards. The caller skips
@@ -67,13 +78,8 @@ inline void InClusterSandbox(const std::string& dir,
                              const std::function<void(system::testing::FakeTools&)>& body) {
   system::testing::InSandbox(
       [&] {
-        MountClusterDirs();
-        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
-        ::setenv("SVCMAN_STATE", (dir + "/svcman").c_str(), 1);
         system::testing::FakeTools tools;
-        tools.Add("apt-get",
-                  "case \" $* \" in *' install '*postgresql-15*) exec pg_createcluster 15 main "
-                  ">/dev/null 2>&1;; esac; exit 0");
+        PrepareClusterSandbox(dir, tools);
         body(tools);
         base::NullWriter quiet;
         base::Ignore(system::RunStream(quiet, "pg_ctlcluster",

@@ -496,14 +496,12 @@ inline std::string benchAccount(int i) { return "user" + std::to_string(100 + i)
 // Starts a real MariaDB inside the caller's sandbox, with a root password kept as the panel keeps
 // it on a host.
 inline void startBenchMariaDB() {
-  db::testing::MountServerDirs();
-  benchMust(db::testing::StartMariaDB(), "mariadbd");
-  std::string pw = db::generateRootPassword();
-  base::NullWriter quiet;
-  benchMust(bool(db::Manager::runSQLSocket(
-                quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';")),
-            "root password");
-  system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
+  benchMust(db::testing::StartMariaDBWithRootPassword(), "mariadbd with its root password");
+}
+
+// The process id of the server startBenchMariaDB started, for its CPU time.
+inline pid_t benchMariaDBPid() {
+  return static_cast<pid_t>(std::atoi(system::testing::ReadText("/run/mysqld/mysqld.pid").c_str()));
 }
 
 // The MariaDB server record of a panel whose databases are those of startBenchMariaDB.

@@ -338,23 +338,11 @@ inline void WithBothEngines(int64_t uidBase, const std::function<void(Panel&)>& 
   InUserSandbox(
       uidBase,
       [&] {
-        db::testing::MountServerDirs();
-        ASSERT_TRUE(db::testing::StartMariaDB())
-            << system::testing::ReadText("/run/mysqld/error.log");
-        std::string pw = db::generateRootPassword();
-        base::NullWriter quiet;
-        ASSERT_TRUE(db::Manager::runSQLSocket(
-            quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
-        system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
-
-        pg::testing::MountClusterDirs();
+        db::testing::StartMariaDBAsInstalled();
+        if (::testing::Test::HasFatalFailure()) return;
         system::testing::TempDir svc("engines-test");
-        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
-        ::setenv("SVCMAN_STATE", (svc.path() + "/svcman").c_str(), 1);
         system::testing::FakeTools tools;
-        tools.Add("apt-get",
-                  "case \" $* \" in *' install '*postgresql-15*) exec pg_createcluster 15 main "
-                  ">/dev/null 2>&1;; esac; exit 0");
+        pg::testing::PrepareClusterSandbox(svc.path(), tools);
 
         Panel p;
         db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
@@ -367,6 +355,7 @@ inline void WithBothEngines(int64_t uidBase, const std::function<void(Panel&)>& 
         base::StringWriter log;
         ASSERT_TRUE(m.Install("postgres-15", log)) << log.str();
         body(p);
+        base::NullWriter quiet;
         base::Ignore(system::RunStream(quiet, "pg_ctlcluster",
                                        {"15", "main", "stop", "--", "-m", "immediate"}));
       },

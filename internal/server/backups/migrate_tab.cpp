@@ -15,7 +15,7 @@
 #include "internal/migration/wizard.h"
 #include "internal/server/backups/restore_tab.h"
 #include "internal/server/jobreply.h"
-#include "internal/server/migration_values.h"
+#include "internal/server/migration/migration_values.h"
 #include "internal/tmpl/json.h"
 
 namespace panel::server {
@@ -182,13 +182,14 @@ void MigrateTab::fillMigrateTabConn(MigrateTabView& v, std::string_view connID,
   }
   if (!pull.empty())
     v.Preview =
-        migTabPreview(c, v.SelID, v.LocalAccount, pull, v.Server ? &*v.Server : nullptr, verify, T);
+        migTabPreview(c, v.SelID, v.LocalAccount, pull, v.Local, v.Server ? &*v.Server : nullptr,
+                      verify, T);
 }
 
 std::optional<MigrateTabPreview> MigrateTab::migTabPreview(
     const migration::migClient& c, std::string_view connID, const std::string& account,
-    const std::string& sourceAccount, const migration::MigrateServerInfo* source, bool verify,
-    const i18n::Catalog& T) const {
+    const std::string& sourceAccount, const migration::MigrateServerInfo& here,
+    const migration::MigrateServerInfo* source, bool verify, const i18n::Catalog& T) const {
   auto m = c.manifest(sourceAccount);
   if (!m || !d.analyze) return std::nullopt;
   auto report = d.analyze(*m, account);
@@ -200,7 +201,6 @@ std::optional<MigrateTabPreview> MigrateTab::migTabPreview(
   p.IsAdmin = false;
   std::string plan = d.planOf ? d.planOf(account) : std::string("Default");
   migration::Decisions fixedPlan = {{"plan.mode", "existing"}, {"plan.name", plan}};
-  migration::MigrateServerInfo here = d.localInfo ? d.localInfo() : migration::MigrateServerInfo{};
   migration::PlanViewEnv planEnv = d.planEnv ? d.planEnv() : migration::PlanViewEnv{};
   bool planExists = planEnv.getPlan && !m->Plan.empty() && planEnv.getPlan(m->Plan).has_value();
   if (d.reportView) p.Report = d.reportView(*report);

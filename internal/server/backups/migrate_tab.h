@@ -107,12 +107,13 @@ class MigrateTab {
   // accounts for an administrator's key, and the preview of the account to pull.
   void fillMigrateTabConn(MigrateTabView& v, std::string_view connID, std::string_view migacct,
                           bool verify, const i18n::Catalog& T) const;
-  // The owner preview of source account sourceAccount into the tab's account; none when the
-  // manifest or its analysis fails.
+  // The owner preview of source account sourceAccount into the tab's account, against this
+  // server (here) and the source's; none when the manifest or its analysis fails.
   std::optional<MigrateTabPreview> migTabPreview(const migration::migClient& c,
                                                  std::string_view connID,
                                                  const std::string& account,
                                                  const std::string& sourceAccount,
+                                                 const migration::MigrateServerInfo& here,
                                                  const migration::MigrateServerInfo* source,
                                                  bool verify, const i18n::Catalog& T) const;
 

@@ -220,7 +220,7 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page&
   }
 
   if (act == "db-create") {
-    if (auto [over, limit] = dbQuotaExceeded(user, admin); over) {
+    if (auto [over, limit] = dbQuotaExceeded(user, admin, c); over) {
       v.Err = fmt::format("You've reached your database limit ({}).", limit);
     } else if (auto made = deps.mysql.CreateDatabase(owner, trimmed(r.PostFormValue("name")),
                                                      trimmed(r.PostFormValue("charset")));
@@ -513,14 +513,20 @@ std::map<std::string, int64_t> DatabasesPage::dbStorageByOwner() {
   return out;
 }
 
-std::pair<bool, int64_t> DatabasesPage::dbQuotaExceeded(std::string_view account, bool isAdmin) {
+std::pair<bool, int64_t> DatabasesPage::dbQuotaExceeded(std::string_view account, bool isAdmin,
+                                                        db::Conn* c) {
   if (isAdmin) return {false, 0};
   int64_t limit = deps.kit.userPlan(account).MaxDatabases;
   if (limit <= 0) return {false, 0};
   // Their number alone: the names' listing. An error counts as no databases.
   int64_t have = 0;
-  if (auto c = db::lease()) {
-    if (auto dbs = db::listDatabases(**c, account)) have = static_cast<int64_t>(dbs->size());
+  auto count = [&](db::Conn& conn) {
+    if (auto dbs = db::listDatabases(conn, account)) have = static_cast<int64_t>(dbs->size());
+  };
+  if (c) {
+    count(*c);
+  } else if (auto lent = db::lease()) {
+    count(**lent);
   }
   if (have >= limit) return {true, limit};
   return {false, 0};

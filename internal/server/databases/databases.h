@@ -121,8 +121,9 @@ class DatabasesPage {
   // The MySQL bytes of every owner (any name prefix, "admin" included).
   std::map<std::string, int64_t> dbStorageByOwner();
   // Whether an account is at its plan's database limit, and the limit; never for an
-  // administrator.
-  std::pair<bool, int64_t> dbQuotaExceeded(std::string_view account, bool isAdmin);
+  // administrator. Asks over c when given (the view's own connection), else over a lease.
+  std::pair<bool, int64_t> dbQuotaExceeded(std::string_view account, bool isAdmin,
+                                           db::Conn* c = nullptr);
 
  private:
   struct Outcome {

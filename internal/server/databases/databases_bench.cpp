@@ -36,12 +36,6 @@ constexpr int kPageAccounts = 50;
 constexpr int kDBsPerPageAccount = 10;  // 500 databases
 constexpr int kPageRounds = 20;
 
-void pageMust(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s failed\n", what);
-  std::abort();
-}
-
 std::string pageAccount(int i) { return "user" + std::to_string(10000 + i); }
 
 double pageMedian(std::vector<double> v) {
@@ -55,10 +49,6 @@ int64_t serverQuestions() {
   if (!out) return 0;
   size_t tab = out->find('\t');
   return tab == std::string::npos ? 0 : std::atoll(out->c_str() + tab + 1);
-}
-
-pid_t mariadbPid() {
-  return static_cast<pid_t>(std::atoi(system::testing::ReadText("/run/mysqld/mysqld.pid").c_str()));
 }
 
 void BM_DatabasesPage500Databases(benchmark::State& state) {
@@ -80,7 +70,7 @@ void BM_DatabasesPage500Databases(benchmark::State& state) {
             a.UID = a.GID = 10000 + i;
             a.Home = "/home/" + a.Username;
             a.Plan = "Default";
-            pageMust(bool(state::Save(*srv.store, "accounts", a.Username, a)), "account");
+            benchtest::benchMust(bool(state::Save(*srv.store, "accounts", a.Username, a)), "account");
             for (int d = 0; d < kDBsPerPageAccount; ++d) {
               std::string name = a.Username + "_db" + std::to_string(d);
               sql += "CREATE DATABASE " + name + "; CREATE TABLE " + name +
@@ -94,7 +84,7 @@ void BM_DatabasesPage500Databases(benchmark::State& state) {
                      "ALL PRIVILEGES ON `" +
                      a.Username + "\\_%`.* TO " + a.Username + "_" + u + "@localhost;\n";
           }
-          pageMust(bool(db::Manager::runSQLRoot("mariadb", sql)), "databases");
+          benchtest::benchMust(bool(db::Manager::runSQLRoot("mariadb", sql)), "databases");
           srv.dbSizes->sample();  // the collector's pass at start, as the panel runs
           // The collectors' own passes (each minute, each half hour) stay out of the figures.
           for (std::jthread* loop : {&srv.accountMetricsLoop, &srv.appMetricsLoop,
@@ -109,7 +99,7 @@ void BM_DatabasesPage500Databases(benchmark::State& state) {
             BenchPanel::Settle();
             std::vector<double> wall;
             size_t bytes = 0;
-            pid_t server = mariadbPid();
+            pid_t server = benchtest::benchMariaDBPid();
             int64_t questions = serverQuestions();
             double serverCPU = benchtest::detail::procCPUSeconds(server);
             double ownCPU = benchtest::CPUSeconds();
@@ -120,7 +110,7 @@ void BM_DatabasesPage500Databases(benchmark::State& state) {
               h(w, *r);
               wall.push_back(
                   std::chrono::duration<double, std::milli>(PageClock::now() - start).count());
-              pageMust(w.code == 200, "GET /app/databases");
+              benchtest::benchMust(w.code == 200, "GET /app/databases");
               bytes = w.bytes;
             }
             double own = (benchtest::CPUSeconds() - ownCPU) * 1e3 / kPageRounds;
@@ -141,11 +131,11 @@ void BM_DatabasesPage500Databases(benchmark::State& state) {
           measure("one account, 10 databases", panel.Cookie(pageAccount(7), "user"),
                   "/app/databases");
 
-          pid_t server = mariadbPid();
+          pid_t server = benchtest::benchMariaDBPid();
           double serverCPU = benchtest::detail::procCPUSeconds(server);
           constexpr int kServedRequests = 2'000;
           benchtest::Served served(h, "/app/databases", {{"Cookie", admin}}, kServedRequests);
-          pageMust(served.Round(), served.Error().c_str());
+          benchtest::benchMust(served.Round(), served.Error().c_str());
           benchtest::Served::Figures f = served.PerRequest();
           double mariadbUs =
               (benchtest::detail::procCPUSeconds(server) - serverCPU) * 1e6 / kServedRequests;

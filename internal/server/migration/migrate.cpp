@@ -8,7 +8,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/migration/client.h"
 #include "internal/server/jobreply.h"
-#include "internal/server/migration_values.h"
+#include "internal/server/migration/migration_values.h"
 #include "internal/server/page_kit.h"
 
 namespace panel::server {

@@ -4,7 +4,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/server/jobreply.h"
-#include "internal/server/migration_values.h"
+#include "internal/server/migration/migration_values.h"
 #include "internal/server/page_kit.h"
 
 namespace panel::server {

@@ -1,4 +1,4 @@
-#include "internal/server/migration_values.h"
+#include "internal/server/migration/migration_values.h"
 
 #include <string>
 #include <utility>

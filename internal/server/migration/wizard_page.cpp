@@ -13,7 +13,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/migration/migrate.h"
-#include "internal/server/migration_values.h"
+#include "internal/server/migration/migration_values.h"
 #include "internal/server/page_kit.h"
 
 namespace panel::server {

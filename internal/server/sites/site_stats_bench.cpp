@@ -112,15 +112,7 @@ double siteStatsGet(const httpd::Handler& h, const std::string& target, const st
 void BM_SiteStats20000Files(benchmark::State& state) {
   for (auto _ : state) {
     system::testing::InSandbox([&] {
-      db::testing::MountServerDirs();
-      siteStatsMust(db::testing::StartMariaDB(), "mariadbd");
-      std::string pw = db::generateRootPassword();
-      base::NullWriter quiet;
-      siteStatsMust(
-          bool(db::Manager::runSQLSocket(
-              quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';")),
-          "root password");
-      system::testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
+      siteStatsMust(db::testing::StartMariaDBWithRootPassword(), "mariadbd with its root password");
       std::string sql = "CREATE DATABASE bob_wp; CREATE DATABASE bob_old;\n";
       for (const char* t : {"posts", "postmeta", "options", "users", "usermeta", "comments",
                             "commentmeta", "terms", "termmeta", "term_taxonomy",

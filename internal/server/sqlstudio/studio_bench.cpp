@@ -18,10 +18,6 @@ namespace {
 
 using benchtest::BenchPanel;
 
-pid_t studioMariaDBPid() {
-  return static_cast<pid_t>(std::atoi(system::testing::ReadText("/run/mysqld/mysqld.pid").c_str()));
-}
-
 void BM_SQLStudioQuery1000RowsServed(benchmark::State& state) {
   for (auto _ : state) {
     benchtest::WithBenchMariaDB(state, "studio-bench", [](BenchPanel& panel) {
@@ -38,7 +34,7 @@ void BM_SQLStudioQuery1000RowsServed(benchmark::State& state) {
       std::string admin = panel.Cookie("root", "admin");
       BenchPanel::Settle();
       constexpr int kRequests = 2'000;
-      pid_t server = studioMariaDBPid();
+      pid_t server = benchtest::benchMariaDBPid();
       double serverCPU = benchtest::detail::procCPUSeconds(server);
       httpd::Handler h = panel.srv->Handler();
       benchtest::Served served(h, "/app/sql/query",

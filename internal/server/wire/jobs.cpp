@@ -19,8 +19,6 @@
 #include "internal/pg/activity.h"
 #include "internal/pg/manager.h"
 #include "internal/php/build.h"
-#include "internal/server/accounts/account_facts.h"
-#include "internal/server/facts.h"
 #include "internal/server/jobs/dashboard.h"
 #include "internal/server/jobs/events.h"
 #include "internal/server/page_kit.h"
@@ -106,6 +104,11 @@ void wireJobs(Server& s) {
                                                        .accounts = *s.accounts,
                                                        .notifier = *s.notifier});
   s.eventsPage = std::make_unique<EventsPage>(EventsPageDeps{.bus = *s.events});
+  // FTP logins of an owner, or of everyone for "": the counts and the live vitals alike.
+  auto ftpAccounts = [&s](std::string_view owner) {
+    auto users = owner.empty() ? s.ftp->List() : s.ftp->ListByOwner(owner);
+    return users ? static_cast<int64_t>(users->size()) : int64_t{0};
+  };
   s.dashboardPage = std::make_unique<DashboardPage>(DashboardPageDeps{
       .cfg = s.cfg,
       .store = *s.store,
@@ -131,11 +134,7 @@ void wireJobs(Server& s) {
             auto boxes = owner.empty() ? s.mail->List() : s.mail->ListByOwner(owner);
             return boxes ? std::move(*boxes) : std::vector<model::Mailbox>();
           },
-      .ftpAccounts =
-          [&s](std::string_view owner) {
-            auto users = owner.empty() ? s.ftp->List() : s.ftp->ListByOwner(owner);
-            return users ? static_cast<int64_t>(users->size()) : int64_t{0};
-          },
+      .ftpAccounts = ftpAccounts,
       .dnsZones =
           [&s](std::string_view owner) {
             return static_cast<int64_t>(siteZones(s).Zones(owner).size());
@@ -156,11 +155,7 @@ void wireJobs(Server& s) {
                          firewall::fwBlockedIPs(s.cfg.Get()->Firewall).size());
                    },
                .ftpConns = {},
-               .ftpAccounts =
-                   [&s] {
-                     auto users = s.ftp->List();
-                     return users ? static_cast<int64_t>(users->size()) : int64_t{0};
-                   },
+               .ftpAccounts = [ftpAccounts] { return ftpAccounts(""); },
                .sqlStatus = [&s] { return dashSQL(s); },
                .pgVitals = [&s] { return dashPGVitals(s); }}});
   job::SetPlanJobLogView([&s](std::string_view user) { return s.kit->userPlan(user).JobLogView; });

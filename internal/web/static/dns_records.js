@@ -1,21 +1,12 @@
-// The Domains pages in the browser: the zone list's account choice and
-// the record editor of a zone ([data-record-editor]). Loaded on demand (data-needs="dnsrecords")
-// and wired again after every page arrival; no inline script (the panel's CSP runs none).
+// The Domains pages in the browser: the record editor of a zone ([data-record-editor]). Loaded
+// on demand (data-needs="dnsrecords") and wired again after every page arrival; no inline script
+// (the panel's CSP runs none).
 (function () {
   'use strict';
 
   const T = (key, fallback) => (window.T ? window.T(key) : '') || fallback;
   // The record editor's rows a page.
   const PAGE = 50;
-
-  // --- the zone list: the administrator's account choice shows that account's zones at once
-
-  function wireAccountChoice() {
-    const who = document.querySelector('form.dom-user select');
-    if (!who || who.dataset.wired) return;
-    who.dataset.wired = '1';
-    who.addEventListener('change', () => who.form.submit());
-  }
 
   // --- record values ---------------------------------------------------------------------------
 
@@ -286,7 +277,6 @@
   }
 
   function init() {
-    wireAccountChoice();
     document.querySelectorAll('form[data-record-editor]').forEach(wireEditor);
   }
 
