@@ -188,6 +188,13 @@ base::Result<void> Manager::saveCronJob(model::CronJob& rec) {
     rec.Created = base::Time::Now().UTC();
   }
   if (!validJobID(rec.ID)) return base::Err("invalid cron job ID {}", rec.ID);
+  // The schedule becomes the head of a root crontab line: only the grammar's fields may reach
+  // it, whoever made the record (a form, a restored archive, a migration).
+  rec.Schedule = TRY(validateCronSchedule(rec.Schedule));
+  rec.Command = TRY(validateCronCommand(rec.Command));
+  if (auto held = state::Load<model::CronJob>(store, kKind, rec.ID);
+      held && held->Owner != rec.Owner)
+    return base::Err("cron job ID {} belongs to another account", rec.ID);
   return state::Save(store, kKind, rec.ID, rec);
 }
 
@@ -219,9 +226,13 @@ std::string Manager::cronFileText(const model::Account& acct,
       "# Managed by Brelvane Panel \u2014 cron jobs for {}. DO NOT EDIT (edit in the panel).\n"
       "MAILTO=\"\"\nPATH={}\n",
       acct.Username, kCronPath);
-  for (const model::CronJob& j : active)
-    out += fmt::format("{} root {} {} {} {}\n", j.Schedule, cronWrapperPath(), acct.Username, j.ID,
+  for (const model::CronJob& j : active) {
+    // A record stored before its schedule was checked on saving may hold anything.
+    auto schedule = validateCronSchedule(j.Schedule);
+    if (!schedule) continue;
+    out += fmt::format("{} root {} {} {} {}\n", *schedule, cronWrapperPath(), acct.Username, j.ID,
                        cronVarDir(acct.Username));
+  }
   return out;
 }
 

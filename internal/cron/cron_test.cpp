@@ -9,6 +9,7 @@
 
 #include "internal/cron/cron_test_fixture.h"
 #include "internal/cron/wrapper.h"
+#include "internal/state/state.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::cron {
@@ -166,6 +167,42 @@ TEST(DeleteAccountCron, TheRecordsGoWithTheFilesAndOthersStay) {
   EXPECT_TRUE(f.crons->listCronJobs("ghost").empty());
   EXPECT_FALSE(fs::exists(f.crons->cronDPath("ghost")));
   EXPECT_EQ(f.crons->listCronJobs("bob").front().ID, bobs.ID);
+}
+
+// The schedule heads a line of a root crontab: whatever made the record (the form, a restored
+// archive, a migration), nothing but the grammar's fields reaches that line.
+TEST(SaveCronJob, NothingButAScheduleReachesTheRootCrontab) {
+  Fixture f;
+  f.Plant("alice");
+  f.Plant("bob");
+  for (const char* schedule :
+       {"* * * * * root /bin/sh -c 'id>/root/p' #", "0 3 * * *\n* * * * * root id",
+        "@daily\r* * * * * root id", "0 3 * * * ; id", ""}) {
+    SCOPED_TRACE(schedule);
+    model::CronJob j;
+    j.Owner = "alice";
+    j.Schedule = schedule;
+    j.Command = "true";
+    EXPECT_FALSE(f.crons->saveCronJob(j));
+  }
+  // Another account's job keeps its identifier.
+  model::CronJob bobs = f.Job("bob", "echo bob");
+  model::CronJob taken = bobs;
+  taken.Owner = "alice";
+  EXPECT_FALSE(f.crons->saveCronJob(taken));
+  EXPECT_EQ(f.crons->listCronJobs("bob").size(), 1u);
+
+  // A record stored before these checks writes no line of its own.
+  model::CronJob old = f.Job("alice", "echo fine");
+  model::CronJob raw = old;
+  raw.ID = "0123456789ab";
+  raw.Schedule = "0 3 * * *\n* * * * * root id";
+  ASSERT_TRUE(state::Save(*f.store, "cronjobs", raw.ID, raw));
+  ASSERT_TRUE(f.crons->applyAccountCron("alice"));
+  std::string text = ReadText(f.crons->cronDPath("alice"));
+  EXPECT_NE(text.find(" alice " + old.ID + " "), std::string::npos) << text;
+  EXPECT_EQ(text.find("root id"), std::string::npos) << text;
+  EXPECT_EQ(text.find(raw.ID), std::string::npos) << text;
 }
 
 TEST(CronRuns, ReadsStatusRunRowsAndTheTailOfALongLog) {
