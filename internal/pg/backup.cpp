@@ -307,6 +307,18 @@ base::Result<void> Manager::importConfined(std::string_view account, std::string
   return r;
 }
 
+namespace {
+
+// A DO block of body, dollar-quoted with a tag the body does not hold: a restored password
+// with "$$" in it would otherwise end the block where it stands.
+std::string doBlock(std::string_view body) {
+  std::string tag = "$panel$";
+  for (int i = 1; body.find(tag) != std::string_view::npos; ++i) tag = fmt::format("$panel{}$", i);
+  return fmt::format("DO {0}{1}{0};\n", tag, body);
+}
+
+}  // namespace
+
 base::Result<void> Manager::RestoreRoles(std::string_view account,
                                          const std::vector<BackupRole>& roles, base::Writer& out) {
   if (!validAccount(account)) return {};
@@ -317,11 +329,11 @@ base::Result<void> Manager::RestoreRoles(std::string_view account,
         r.ConnLim > 0 ? fmt::format("CONNECTION LIMIT {}", r.ConnLim) : "CONNECTION LIMIT -1";
     std::string pw = r.Password;
     if (pw.empty()) pw = TRY(genPassword());
-    TRY(psqlSuper(out, fmt::format("DO $$ BEGIN\n  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE "
-                                   "rolname = {}) THEN\n    CREATE ROLE {} LOGIN PASSWORD {}\n    "
-                                   "  NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION "
-                                   "NOBYPASSRLS {};\n  END IF;\nEND $$;\n",
-                                   quoteLiteral(full), quoteIdent(full), quoteLiteral(pw), limit)));
+    TRY(psqlSuper(out, doBlock(fmt::format(
+                           "BEGIN\n  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = {}) "
+                           "THEN\n    CREATE ROLE {} LOGIN PASSWORD {}\n      NOSUPERUSER "
+                           "NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS {};\n  END IF;\nEND",
+                           quoteLiteral(full), quoteIdent(full), quoteLiteral(pw), limit))));
   }
   return {};
 }

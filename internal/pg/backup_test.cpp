@@ -177,6 +177,11 @@ TEST(BackupTest, DumpUploadAndRestoreRunAsTheAccount) {
     EXPECT_EQ(grantsOut.str(), "");
     auto back = PsqlAs("ann", "ann_app", "ann_web", "SELECT count(*) FROM t");
     ASSERT_TRUE(back) << back.error().message();
+    // A restored password is the role's password, whatever it holds, and nothing more.
+    BackupRole quoted{.Login = "quoted", .Password = "x$$; DROP ROLE ann_app; $$ $panel$"};
+    ASSERT_TRUE(m.RestoreRoles("ann", {quoted}, out));
+    EXPECT_EQ(Query("", "SELECT count(*) FROM pg_roles WHERE rolname IN ('ann_quoted','ann_app')"),
+              "2");
 
     // A whole-cluster dump restores over the live cluster; only the benign errors show.
     base::StringWriter all;
