@@ -6,10 +6,10 @@
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <grp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -175,7 +175,10 @@ TEST(Webmail, SettingsCarryOnlyPlainValues) {
   } cases[] = {
       {"defaults", {}, "host = \nport = 8091\nai_enabled = false\ncaptcha = \ntwofa = \n"},
       {"set",
-       {.Host = " webmail.example.test ", .Port = 8092, .AIEnabled = true, .Captcha = "required",
+       {.Host = " webmail.example.test ",
+        .Port = 8092,
+        .AIEnabled = true,
+        .Captcha = "required",
         .TwoFA = "enabled"},
        "host = webmail.example.test\nport = 8092\nai_enabled = true\ncaptcha = required\n"
        "twofa = enabled\n"},
@@ -364,11 +367,11 @@ TEST(Webmail, EnableAndDisableRunTheProgramAsAUnit) {
           if (!c.content.empty()) EXPECT_EQ(w.f.read(c.path), c.content);
         }
         int denied = 0;
-        std::string out = testing::Sh("setpriv --reuid=fernwick --regid=fernwick --clear-groups "
-                                      "cat " +
-                                          (w.f.root / "etc/config.toml") + " " +
-                                          (w.f.root / "etc/webmail-sso.key"),
-                                      &denied);
+        std::string out = testing::Sh(
+            "setpriv --reuid=fernwick --regid=fernwick --clear-groups "
+            "cat " +
+                (w.f.root / "etc/config.toml") + " " + (w.f.root / "etc/webmail-sso.key"),
+            &denied);
         EXPECT_NE(denied, 0) << out;
         EXPECT_THAT(out, HasSubstr("Permission denied"));
 
@@ -506,6 +509,13 @@ TEST(WebmailHosts, OwnerRuleAndDomains) {
     rec.Host = "webmail.bob.shop.test";
     rec.Owner = "bob";
     ASSERT_TRUE(hosts.Save(rec));
+    // Only names under the owner's own domains, wherever the record comes from.
+    for (const char* host : {"webmail.external.test", "webmail.alice-site.test.x"}) {
+      SCOPED_TRACE(host);
+      rec.Host = host;
+      rec.Owner = "alice";
+      EXPECT_FALSE(hosts.Save(rec));
+    }
     std::vector<std::string> mine;
     for (const auto& r : hosts.listWebmailHosts("alice")) mine.push_back(r.Host);
     EXPECT_EQ(mine, (std::vector<std::string>{"b.shop.test", "webmail.shop.test"}));

@@ -110,6 +110,15 @@ base::Result<void> WebmailHosts::Save(model::WebmailHost rec) {
   rec.Host = canonicalHost(rec.Host);
   if (!model::ValidWebmailHost(rec.Host)) return base::Err("invalid host name {}", rec.Host);
   TRY(checkHostOwner(rec.Host, rec.Owner));
+  // Whoever made the record (the form, a restored archive), the web front answers for the host
+  // before any site: with no zone here to say whose the name is, it must be one of the owner's
+  // own domains or lie under one.
+  auto domains = accountDomains(rec.Owner);
+  if (!deepestZone(rec.Host) &&
+      std::none_of(domains.begin(), domains.end(), [&](const std::string& d) {
+        return rec.Host == d || rec.Host.ends_with("." + d);
+      }))
+    return base::Err("{} is not a name of the account's domains", rec.Host);
   return state::Save(deps.store, kWebmailHostKind, rec.Host, rec);
 }
 
