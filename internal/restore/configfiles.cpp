@@ -17,6 +17,7 @@
 #include "internal/php/ext.h"
 #include "internal/restore/restore.h"
 #include "internal/system/admin.h"
+#include "internal/system/dirfd.h"
 
 namespace panel::restore {
 namespace {
@@ -72,6 +73,45 @@ void movePath(std::string& path, const std::string& from, const std::string& to)
   if (path.starts_with(from + "/")) path = to + path.substr(from.size());
 }
 
+// Whether a record's certificate file may stay: root reads these files to serve and to show
+// them, so one the archive names outside the target's home and its own certificate directory
+// would hand the account any file of the host.
+bool accountCertPath(const std::string& path, const std::string& home, const std::string& dir) {
+  return path.empty() || system::InHome(home, path) || system::InHome(dir, path);
+}
+
+void saySitePathDropped(const model::Site& s, const std::string& path, base::Writer& log) {
+  cfgSay(log, fmt::format("!! site {}: certificate file {} lies outside the account — left out",
+                          s.Domain, base::Quote(path)));
+}
+
+// Drops the site's certificate files that lie outside the account (above); a site whose own pair
+// goes with them serves plain HTTP until it gets a certificate again.
+void holdSiteCertPaths(model::Site& s, const model::Account& target, const std::string& dir,
+                       base::Writer& log) {
+  bool pairLost = false;
+  for (std::string* p : {&s.TLS.CertFile, &s.TLS.KeyFile, &s.TLS.ChainFile}) {
+    if (accountCertPath(*p, target.Home, dir)) continue;
+    saySitePathDropped(s, *p, log);
+    pairLost = pairLost || p != &s.TLS.ChainFile;
+    p->clear();
+  }
+  if (pairLost) {
+    s.TLS.Mode = "none";
+    s.TLS.ForceHTTPS = false;
+    s.TLS.HSTS = false;
+  }
+  std::erase_if(s.TLS.Certs, [&](const model::SiteCert& c) {
+    for (const std::string* p : {&c.CertFile, &c.KeyFile, &c.ChainFile, &c.CSRFile}) {
+      if (accountCertPath(*p, target.Home, dir)) continue;
+      saySitePathDropped(s, *p, log);
+      if (s.TLS.ActiveID == c.ID) s.TLS.ActiveID.clear();
+      return true;
+    }
+    return false;
+  });
+}
+
 // The extension an ini file of a scan directory loads: "<two digits>-<name>.ini".
 std::string extensionOfIni(std::string_view file) {
   if (file.size() < 8 || !std::isdigit(static_cast<unsigned char>(file[0])) ||
@@ -86,25 +126,37 @@ std::string extensionOfIni(std::string_view file) {
 void Engine::restoreSiteCertFiles(const Stage& st, model::Site& s, const model::Account& target,
                                   base::Writer& log) {
   std::string domain = s.Domain;
-  if (!certFileOK(domain, "-----BEGIN ")) return;
   std::string to = system::AccountSSLDir(target.Username, domain);
-  copyCertDir(st, "ssl/" + domain, to, target.GID, target.Home, log);
-  std::string from = system::AccountSSLDir(st.Manifest.Account, domain);
-  for (std::string* p : {&s.TLS.CertFile, &s.TLS.KeyFile, &s.TLS.ChainFile}) movePath(*p, from, to);
-  for (model::SiteCert& c : s.TLS.Certs)
-    for (std::string* p : {&c.CertFile, &c.KeyFile, &c.ChainFile, &c.CSRFile})
+  if (certFileOK(domain, "-----BEGIN ")) {
+    copyCertDir(st, "ssl/" + domain, to, target.GID, target.Home, log);
+    std::string from = system::AccountSSLDir(st.Manifest.Account, domain);
+    for (std::string* p : {&s.TLS.CertFile, &s.TLS.KeyFile, &s.TLS.ChainFile})
       movePath(*p, from, to);
+    for (model::SiteCert& c : s.TLS.Certs)
+      for (std::string* p : {&c.CertFile, &c.KeyFile, &c.ChainFile, &c.CSRFile})
+        movePath(*p, from, to);
+  }
+  holdSiteCertPaths(s, target, to, log);
 }
 
 void Engine::restoreMailCertFiles(const Stage& st, model::MailDomain& md,
                                   const model::Account& target, base::Writer& log) {
-  if (!certFileOK(md.Domain, "-----BEGIN ")) return;
   std::string root = d.cfg.Get() ? d.cfg.Root() : "";
   std::string to = certs::mailCertDir(root, target.Username, md.Domain);
-  copyCertDir(st, "mail-ssl/" + md.Domain, to, target.GID, target.Home, log);
-  std::string from = certs::mailCertDir(root, st.Manifest.Account, md.Domain);
-  for (std::string* p : {&md.CertFile, &md.KeyFile, &md.ChainFile, &md.CSRFile, &md.CSRKeyF})
-    movePath(*p, from, to);
+  std::vector<std::string*> paths{&md.CertFile, &md.KeyFile, &md.ChainFile, &md.CSRFile,
+                                  &md.CSRKeyF};
+  if (certFileOK(md.Domain, "-----BEGIN ")) {
+    copyCertDir(st, "mail-ssl/" + md.Domain, to, target.GID, target.Home, log);
+    std::string from = certs::mailCertDir(root, st.Manifest.Account, md.Domain);
+    for (std::string* p : paths) movePath(*p, from, to);
+  }
+  for (std::string* p : paths) {
+    if (accountCertPath(*p, target.Home, to)) continue;
+    cfgSay(log, fmt::format("!! mail domain {}: certificate file {} lies outside the account — "
+                            "left out",
+                            md.Domain, base::Quote(*p)));
+    p->clear();
+  }
 }
 
 void Engine::restorePHPSettings(const Stage& st, const std::string& target, base::Writer& log) {

@@ -90,21 +90,26 @@ void Engine::restoreJailProfiles(const Stage& st, base::Writer& log) {
 
 void Engine::restoreOwnedExtras(const Stage& st, const std::string& target, base::Writer& log) {
   int hosts = 0, clouds = 0, remotes = 0;
-  eachStaged<model::WebmailHost>(
-      *st.Store, "webmailhosts", [&](const std::string&, model::WebmailHost h) {
-        std::string host = dns::canon(h.Host);
-        if (!dns::ValidHostname(host)) return;
-        if (auto here = state::Load<model::WebmailHost>(d.live, "webmailhosts", host);
-            here && here->Owner != target) {
-          extraSay(log, fmt::format("-- skipped webmail host {} (it belongs to another account "
-                                    "here)",
-                                    host));
-          return;
-        }
-        h.Host = host;
-        h.Owner = target;
-        if (state::Save(d.live, "webmailhosts", host, h)) ++hosts;
-      });
+  if (d.svc.saveWebmailHost)
+    eachStaged<model::WebmailHost>(
+        *st.Store, "webmailhosts", [&](const std::string&, model::WebmailHost h) {
+          std::string host = dns::canon(h.Host);
+          if (!dns::ValidHostname(host)) return;
+          if (auto here = state::Load<model::WebmailHost>(d.live, "webmailhosts", host);
+              here && here->Owner != target) {
+            extraSay(log, fmt::format("-- skipped webmail host {} (it belongs to another account "
+                                      "here)",
+                                      host));
+            return;
+          }
+          h.Host = host;
+          h.Owner = target;
+          if (auto saved = d.svc.saveWebmailHost(h); !saved)
+            extraSay(log,
+                     fmt::format("-- skipped webmail host {} ({})", host, saved.error().message()));
+          else
+            ++hosts;
+        });
   // A connection's identifier may be neither another owner's nor one of the other kind.
   auto taken = [&](std::string_view kind, std::string_view other, const std::string& id) {
     if (d.live.Exists(other, id)) return true;

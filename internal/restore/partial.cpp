@@ -96,6 +96,7 @@ void Engine::restorePartialSites(const Stage& st, const model::Account& target,
       return;
     }
     s.Owner = target.Username;
+    holdSiteToHome(s, target, log);
     // Certificates live outside the home: they go back through the certificate store.
     restoreSiteCertFiles(st, s, target, log);
     if (opts.AsOwner && !holdSiteToPlan(s, target, log)) return;

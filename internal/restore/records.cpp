@@ -17,6 +17,7 @@
 #include "internal/dns/zone.h"
 #include "internal/ipplan/ipplan.h"
 #include "internal/restore/restore.h"
+#include "internal/system/admin.h"
 #include "internal/system/dirfd.h"
 
 namespace panel::restore {
@@ -89,6 +90,18 @@ void rewriteSiteTLSPaths(model::Site& s, const HomeRemap& remap) {
     for (std::string* p : {&c.CertFile, &c.KeyFile, &c.ChainFile, &c.CSRFile}) *p = remap(*p);
 }
 
+void holdSiteToHome(model::Site& s, const model::Account& target, base::Writer& log) {
+  if (!s.Root.empty() && !system::InHome(target.Home, s.Root)) {
+    recSay(log, fmt::format("!! site {}: document root {} lies outside the home — the site's "
+                            "folder in the home serves it",
+                            s.Domain, base::Quote(s.Root)));
+    s.Root.clear();
+  }
+  const std::string logDir = system::AccountLogDir(target.Username);
+  for (std::string* p : {&s.Logs.Access, &s.Logs.Error})
+    if (!system::InHome(logDir, *p)) p->clear();
+}
+
 void Engine::restoreResourceState(const Stage& st, const model::Account& source,
                                   const model::Account& target, base::Writer& log,
                                   const RestoreOptions& opts) {
@@ -110,6 +123,8 @@ void Engine::restoreSiteState(const Stage& st, const model::Account& target, con
       return;
     s.Owner = target.Username;
     applySiteRemaps(s, opts);
+    s.Root = remap(s.Root);
+    holdSiteToHome(s, target, log);
     rewriteSiteTLSPaths(s, remap);
     restoreSiteCertFiles(st, s, target, log);
     if (opts.AsOwner && !holdSiteToPlan(s, target, log)) return;
@@ -275,6 +290,10 @@ void Engine::restoreCronState(const Stage& st, const std::string& owner, base::W
   if (!d.svc.saveCronJob) return;
   int saved = 0;
   eachStaged<model::CronJob>(*st.Store, "cronjobs", [&](const std::string&, model::CronJob j) {
+    // An identifier another account's job holds here is that job's: this one gets a new one.
+    if (auto here = state::Load<model::CronJob>(d.live, "cronjobs", j.ID);
+        here && here->Owner != owner)
+      j.ID.clear();
     j.Owner = owner;
     if (d.svc.saveCronJob(j)) ++saved;
   });

@@ -71,7 +71,13 @@ struct Rig {
     };
     live.svc.saveCronJob = [this](model::CronJob& j) -> base::Result<void> {
       if (j.Schedule.empty()) return base::Err("invalid schedule");
+      if (j.ID.empty()) j.ID = "new" + std::to_string(++newCronIDs);
       return state::Save(*live.store, "cronjobs", j.ID, j);
+    };
+    // The hosts manager's rule, as far as these archives go: names under the account's domain.
+    live.svc.saveWebmailHost = [this](const model::WebmailHost& h) -> base::Result<void> {
+      if (!h.Host.ends_with("." + h.Owner + ".example")) return base::Err("not the owner's");
+      return state::Save(*live.store, "webmailhosts", h.Host, h);
     };
     live.svc.applyAccountCron = [this](const std::string& user,
                                        base::Writer&) -> base::Result<void> {
@@ -79,6 +85,8 @@ struct Rig {
       return {};
     };
   }
+
+  int newCronIDs = 0;
 
   Engine engine() {
     return Engine(Deps{*live.store, live.cfg, *live.plans, *live.accounts, nullptr, nullptr, &dnsm,
@@ -100,6 +108,7 @@ void recordArchive(ArchiveBuilder& b) {
   s.Domain = "alice.example";
   s.Owner = "alice";
   s.BindIPs = {"192.0.2.11"};
+  s.Root = "/home/alice/www/alice.example";
   s.TLS.CertFile = "/home/alice/configs/ssl/a.pem";
   s.TLS.KeyFile = "/etc/ssl/private/other.key";
   s.TLS.ChainFile = "/etc/panel/accounts/alice/ssl/alice.example/c1.chain";
@@ -190,7 +199,13 @@ TEST(RestoreRecords, AliceAsNewBob) {
     auto site = rig.load<model::Site>("sites", "alice-example");
     EXPECT_EQ(site.Owner, "bob");
     EXPECT_EQ(site.TLS.CertFile, "/home/bob/configs/ssl/a.pem");
-    EXPECT_EQ(site.TLS.KeyFile, "/etc/ssl/private/other.key");
+    EXPECT_EQ(site.Root, "/home/bob/www/alice.example");
+    // Root serves and shows the files a record names: none outside bob's own.
+    EXPECT_EQ(site.TLS.KeyFile, "");
+    EXPECT_EQ(site.TLS.Mode, "none");
+    EXPECT_NE(log.str().find("certificate file \"/etc/ssl/private/other.key\" lies outside"),
+              std::string::npos)
+        << log.str();
     // The certificate files go to bob's own directory, and the record points there.
     const std::string sslDir = "/etc/panel/accounts/bob/ssl/alice.example";
     EXPECT_EQ(site.TLS.ChainFile, sslDir + "/c1.chain");
@@ -258,7 +273,37 @@ TEST(RestoreRecords, AnOwnersRestoreStaysInsideTheAccount) {
     s.Domain = "bob.example";
     s.BindIPs = {"203.0.113.9", "192.0.2.10"};
     s.Custom.NginxCustom = "location / { alias /etc/; }";
+    s.Root = "/home/carol/www/carol.example";
+    s.Logs.Access = "/etc/sudoers.d/bob";
+    s.TLS.Mode = "custom";
+    s.TLS.CertFile = "/etc/shadow";
+    s.TLS.KeyFile = "/root/.ssh/id_rsa";
+    model::SiteCert lib;
+    lib.ID = "lib1";
+    lib.CertFile = "/home/bob/c.pem";
+    lib.KeyFile = "/etc/shadow";
+    s.TLS.Certs = {lib};
+    s.TLS.ActiveID = "lib1";
     b.record("sites", s.ID, s);
+    model::MailDomain md;
+    md.Domain = "bob.example";
+    md.CSRFile = "/etc/shadow";
+    b.record("maildomains", md.Domain, md);
+    model::CronJob carols;
+    carols.ID = "0123456789ab";
+    carols.Owner = "carol";
+    carols.Schedule = "@daily";
+    carols.Command = "carol's";
+    rig.live.put("cronjobs", carols.ID, carols);
+    model::CronJob mine = carols;
+    mine.Command = "bob's";
+    b.record("cronjobs", mine.ID, mine);
+    for (const char* host : {"carol.example", "webmail.bob.example"}) {
+      model::WebmailHost h;
+      h.Host = host;
+      h.Enabled = true;
+      b.record("webmailhosts", host, h);
+    }
     model::Site app;
     app.ID = "app-bob-example";
     app.Domain = "app.bob.example";
@@ -307,6 +352,19 @@ TEST(RestoreRecords, AnOwnersRestoreStaysInsideTheAccount) {
     auto site = rig.load<model::Site>("sites", "bob-example");
     EXPECT_EQ(site.BindIPs, std::vector<std::string>{"192.0.2.10"});
     EXPECT_EQ(site.Custom.NginxCustom, "");
+    EXPECT_EQ(site.Root, "");
+    EXPECT_EQ(site.Logs.Access, "");
+    EXPECT_EQ(site.TLS.CertFile, "");
+    EXPECT_EQ(site.TLS.KeyFile, "");
+    EXPECT_EQ(site.TLS.Mode, "none");
+    EXPECT_TRUE(site.TLS.Certs.empty());
+    EXPECT_EQ(site.TLS.ActiveID, "");
+    EXPECT_EQ(rig.load<model::MailDomain>("maildomains", "bob.example").CSRFile, "");
+    EXPECT_EQ(rig.load<model::CronJob>("cronjobs", carols.ID).Owner, "carol");
+    EXPECT_EQ(rig.load<model::CronJob>("cronjobs", carols.ID).Command, "carol's");
+    EXPECT_EQ(rig.load<model::CronJob>("cronjobs", "new1").Command, "bob's");
+    EXPECT_FALSE(rig.live.store->Exists("webmailhosts", "carol.example"));
+    EXPECT_TRUE(rig.live.store->Exists("webmailhosts", "webmail.bob.example"));
     EXPECT_FALSE(rig.live.store->Exists("sites", "app-bob-example"));
     EXPECT_EQ(rig.load<model::Mailbox>("mailboxes", "x_at_bob.example").Maildir,
               "/home/bob/mail/bob.example/x");

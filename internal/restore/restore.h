@@ -253,6 +253,7 @@ struct Services {
   std::function<base::Result<void>(model::Mailbox&)> saveMailbox;
   std::function<base::Result<void>(model::Forward&)> saveForward;
   std::function<base::Result<void>(model::CronJob&)> saveCronJob;
+  std::function<base::Result<void>(const model::WebmailHost&)> saveWebmailHost;
   std::function<base::Result<void>(const std::string& user, base::Writer&)> applyAccountCron;
 
   // ---- applies at the end of a restore ----
@@ -291,6 +292,10 @@ base::Result<void> saveBackupTask(state::Store& live, model::BackupTask& t);
 void applySiteRemaps(model::Site& s, const RestoreOptions& opts);
 // The site's certificate paths moved by the home remap.
 void rewriteSiteTLSPaths(model::Site& s, const HomeRemap& remap);
+// Holds a restored site to the target's home: a document root elsewhere (another account's
+// files, served by the web server) and log files outside the target's log directory (opened by
+// the web server as root) are cleared, for the site manager to give the target's own.
+void holdSiteToHome(model::Site& s, const model::Account& target, base::Writer& log);
 
 // A staged archive: the scratch directory (removed with the object), its records and manifest.
 struct Stage {

@@ -42,6 +42,7 @@
 #include "internal/kernel/kernel.h"
 #include "internal/mail/manager.h"
 #include "internal/mail/webmail.h"
+#include "internal/mail/webmailhosts.h"
 #include "internal/memcached/memcached.h"
 #include "internal/pg/manager.h"
 #include "internal/pg/snapshot.h"
@@ -201,6 +202,7 @@ restore::Services restoreServices(Server& s) {
   svc.saveMailbox = [&s](model::Mailbox& box) { return s.mail->Save(box); };
   svc.saveForward = [&s](model::Forward& fwd) { return s.mail->SaveForward(fwd); };
   svc.saveCronJob = [&s](model::CronJob& job) { return s.crons->saveCronJob(job); };
+  svc.saveWebmailHost = [&s](const model::WebmailHost& h) { return s.webmailHosts->Save(h); };
   svc.applyAccountCron = [&s](const std::string& user, base::Writer&) {
     return s.crons->applyAccountCron(user);
   };
