@@ -404,14 +404,15 @@ struct nginxStmt {
   char end;
 };
 
-// The statements as nginx's reader tokenizes them: blanks separate words, "#" at the start of
-// a word comments out the rest of the line, quotes group, a backslash escapes the next
-// character, and "${" opens a variable name that its "}" closes.
+// The statements as nginx's reader tokenizes them: blanks, ";" and "{" end a word, "#" at the
+// start of a word comments out the rest of the line, quotes at its start group, a backslash
+// escapes the next character, a "{" right after an unescaped "$" stays in the word (as in
+// "${name}"), and "}" inside a word is one of its characters.
 base::Result<std::vector<nginxStmt>> nginxStmts(std::string_view text) {
   std::vector<nginxStmt> out;
   std::vector<std::string> words;
   std::string cur;
-  bool inWord = false, escape = false, comment = false, varBrace = false;
+  bool inWord = false, escape = false, comment = false, afterDollar = false;
   char quote = 0;
   size_t no = 1, first = 1;
   auto finish = [&] {
@@ -456,6 +457,8 @@ base::Result<std::vector<nginxStmt>> nginxStmts(std::string_view text) {
       }
       continue;
     }
+    bool variable = afterDollar;
+    afterDollar = false;
     if (c == ' ' || c == '\t' || c == '\n') {
       finish();
       if (c == '\n') ++no;
@@ -465,14 +468,9 @@ base::Result<std::vector<nginxStmt>> nginxStmts(std::string_view text) {
       escape = inWord = true;
       continue;
     }
-    if (varBrace) {
+    if ((c == '{' && variable) || (c == '}' && inWord)) {
       cur += c;
-      if (c == '}') varBrace = false;
-      continue;
-    }
-    if (c == '{' && inWord && cur.ends_with('$')) {
-      cur += c;
-      varBrace = true;
+      afterDollar = variable;
       continue;
     }
     if (c == ';' || c == '{' || c == '}') {
@@ -502,6 +500,7 @@ base::Result<std::vector<nginxStmt>> nginxStmts(std::string_view text) {
     if (!inWord && words.empty()) first = no;
     cur += c;
     inWord = true;
+    afterDollar = c == '$';
   }
   if (quote || escape) return base::Err("custom directives: a quote is never closed");
   finish();
