@@ -203,8 +203,14 @@ struct traefikVet {
     for (size_t i = 0; i <= text.size(); ++i) {
       char c = i < text.size() ? text[i] : '\0';
       if (quote) {
-        if (c == quote) quote = 0;
-        if (c == '\0') return refused();
+        // As in Go, whose expressions Traefik reads: a backslash escapes the next character in
+        // a "..." string, and none in a `...` one.
+        if (c == '\\' && quote == '"') {
+          ++i;
+        } else if (c == quote) {
+          quote = 0;
+        }
+        if (i >= text.size()) return refused();
         continue;
       }
       if (c == '`' || c == '"') {

@@ -164,6 +164,12 @@ TEST(Traefik, CustomTextStaysWithTheSite) {
       {"a host hidden in a quote", router("Host(`alice-site.test`) && Path(`)`) || Path(`/`)"),
        "the Traefik config: the router alice-site_test-custom-r must match Host(...) of this "
        "site's names, joined to the rest of the rule with &&"},
+      {"another host behind an escaped quote",
+       "http:\n  routers:\n    alice-site_test-custom-r:\n      rule: 'Host(`alice-site.test`) && "
+       "Header(`A`, \"x\\\"y`z\") || Host(`bob-site.test`) || Header(`B`, \"w`v\\\"u\")'\n"
+       "      service: apache-backend\n",
+       "the Traefik config: the router alice-site_test-custom-r must match Host(...) of this "
+       "site's names, joined to the rest of the rule with &&"},
       {"the dashboard",
        "http:\n  routers:\n    alice-site_test-custom-r:\n"
        "      rule: \"Host(`alice-site.test`)\"\n      service: api@internal\n",
