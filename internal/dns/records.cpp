@@ -71,6 +71,22 @@ base::Result<std::string> validateSRV(std::string_view c) {
   return f[0] + " " + f[1] + " " + f[2] + " " + dotted(f[3]);
 }
 
+// One character string in zone-file form: quotes and backslashes escaped, other bytes outside
+// printable ASCII as \DDD.
+std::string quoteString(std::string_view raw) {
+  std::string out = "\"";
+  for (char ch : raw) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\')
+      out += '\\', out += ch;
+    else if (c < 0x20 || c >= 0x7f)
+      out += fmt::format("\\{:03d}", c);
+    else
+      out += ch;
+  }
+  return out + "\"";
+}
+
 base::Result<std::string> validateCAA(std::string_view c) {
   auto f = base::Fields(c);
   if (f.size() < 3) return base::Err("must be: <flags> <tag> <value>");
@@ -81,7 +97,7 @@ base::Result<std::string> validateCAA(std::string_view c) {
   std::string value = join(f, 2, " ");
   size_t a = value.find_first_not_of('"');
   value = a == std::string::npos ? "" : value.substr(a, value.find_last_not_of('"') - a + 1);
-  return f[0] + " " + f[1] + " \"" + value + "\"";
+  return f[0] + " " + f[1] + " " + quoteString(value);
 }
 
 std::string lower(std::string s) {
@@ -119,7 +135,18 @@ base::Result<std::string> validateNAPTR(std::string_view c) {
   }
   if (!isDecimal(f[0])) return base::Err("order must be a number");
   if (!isDecimal(f[1])) return base::Err("preference must be a number");
-  return std::string(c);
+  if (f.size() != 6 || (f[5] != "." && !isHostname(f[5])))
+    return base::Err(
+        "must be: <order> <preference> \"<flags>\" \"<service>\" \"<regexp>\" <replacement>");
+  // Each string is written again in zone-file form: a quote or parenthesis of its own would
+  // otherwise reach the zone file's syntax.
+  std::string out = f[0] + " " + f[1];
+  for (size_t i = 2; i < 5; ++i) {
+    std::string_view v = f[i];
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    out += " " + quoteString(v);
+  }
+  return out + " " + (f[5] == "." ? f[5] : dotted(f[5]));
 }
 
 // One UTF-8 character starting at s[i], for messages.
@@ -232,22 +259,6 @@ std::optional<std::vector<std::string>> txtStrings(std::string_view text) {
   }
   if (out.empty()) return std::nullopt;
   return out;
-}
-
-// One character string in zone-file form: quotes and backslashes escaped, other bytes outside
-// printable ASCII as \DDD.
-std::string quoteString(std::string_view raw) {
-  std::string out = "\"";
-  for (char ch : raw) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\')
-      out += '\\', out += ch;
-    else if (c < 0x20 || c >= 0x7f)
-      out += fmt::format("\\{:03d}", c);
-    else
-      out += ch;
-  }
-  return out + "\"";
 }
 
 }  // namespace
