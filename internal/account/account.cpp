@@ -11,7 +11,6 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -20,6 +19,7 @@
 #include "internal/base/time.h"
 #include "internal/reconcile/account.h"
 #include "internal/system/admin.h"
+#include "internal/system/proc.h"
 #include "internal/system/remove_tree.h"
 #include "internal/system/system.h"
 
@@ -75,15 +75,8 @@ std::vector<pid_t> processesOf(int64_t uid) {
     std::string_view n = e->d_name;
     auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), pid);
     if (ec != std::errc() || p != n.data() + n.size() || pid <= 0 || pid == ::getpid()) continue;
-    std::ifstream status("/proc/" + std::string(n) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (!line.starts_with("Uid:")) continue;
-      std::istringstream ids(line.substr(4));
-      int64_t real = -1, effective = -1;
-      ids >> real >> effective;
-      if (real == uid || effective == uid) pids.push_back(pid);
-      break;
-    }
+    auto ids = system::ReadProcessUIDs("/proc/" + std::string(n));
+    if (ids && (ids->real == uid || ids->effective == uid)) pids.push_back(pid);
   }
   ::closedir(d);
   return pids;

@@ -332,12 +332,7 @@ TEST(AccountArchive, AnExclusionSetDropsSitesAndTheirFoldersWithoutAHome) {
 // in its own; the manager over store.
 std::unique_ptr<pg::Manager> startCluster(state::Store& store, const std::string& dir,
                                           system::testing::FakeTools& tools) {
-  pg::testing::MountClusterDirs();
-  system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
-  ::setenv("SVCMAN_STATE", (dir + "/svcman").c_str(), 1);
-  tools.Add("apt-get",
-            "case \" $* \" in *' install '*postgresql-15*) exec pg_createcluster 15 main "
-            ">/dev/null 2>&1;; esac; exit 0");
+  pg::testing::PrepareClusterSandbox(dir, tools);
   pg::Repo none{"", "", ""};
   EXPECT_TRUE(state::Save(store, "pg", "repo", none));
   auto m = std::make_unique<pg::Manager>(store, dir + "/var/backup/pg");

@@ -20,6 +20,7 @@
 #include "internal/jail/cage.h"
 #include "internal/reconcile/reconcile.h"
 #include "internal/system/admin.h"
+#include "internal/system/proc.h"
 #include "internal/system/system.h"
 
 namespace panel::jail {
@@ -118,10 +119,8 @@ base::Result<void> copyFileMode(const std::string& from, const std::string& to, 
 }
 
 std::string sendmailShimPath() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    std::string p = (self.parent_path() / "quillpost").string();
+  if (std::string self = system::OwnProgram(); !self.empty()) {
+    std::string p = (std::filesystem::path(self).parent_path() / "quillpost").string();
     if (base::Exists(p)) return p;
   }
   if (base::Exists("/opt/panel/quillpost")) return "/opt/panel/quillpost";

@@ -24,6 +24,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/mail/listen.h"
+#include "internal/system/proc.h"
 
 namespace panel::mail {
 
@@ -126,25 +127,7 @@ std::optional<HostSocket> findIn(const std::string& path, bool v6, const Addr16&
   return std::nullopt;
 }
 
-// The real uid of the process whose status file is at path; nullopt when it cannot be read.
-std::optional<uid_t> realUID(const std::string& path) {
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("Uid:")) continue;
-    std::vector<std::string> f = base::Fields(line);
-    uint32_t uid = 0;
-    if (f.size() < 2) return std::nullopt;
-    auto r = std::from_chars(f[1].data(), f[1].data() + f[1].size(), uid);
-    if (r.ec != std::errc()) return std::nullopt;
-    return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
-}
-
 bool deliveryProgram(std::string_view exe) {
-  // A process started before its program was upgraded still runs it: the kernel names it
-  // deleted.
-  if (exe.ends_with(" (deleted)")) exe.remove_suffix(std::string_view(" (deleted)").size());
   for (std::string_view p : kDeliveryPrograms) {
     if (exe == p) return true;
   }
@@ -227,15 +210,14 @@ bool DeliveryAgentHolds(uint64_t inode, const std::string& procRoot) {
   DIR* procs = ::opendir(procRoot.c_str());
   if (procs == nullptr) return false;
   bool found = false;
-  char exe[256];
   while (dirent* e = ::readdir(procs)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const std::string dir = procRoot + "/" + e->d_name;
     // The program first: one readlink for each process, and the rest only for the few that run
     // a delivery program.
-    ssize_t n = ::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0 || !deliveryProgram(std::string_view(exe, static_cast<size_t>(n)))) continue;
-    if (realUID(dir + "/status") != 0u || !holdsSocket(dir, inode)) continue;
+    if (!deliveryProgram(system::ProcessProgram(dir))) continue;
+    auto ids = system::ReadProcessUIDs(dir);
+    if (!ids || ids->real != 0 || !holdsSocket(dir, inode)) continue;
     found = true;
     break;
   }

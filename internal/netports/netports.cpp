@@ -8,6 +8,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/system/proc.h"
 #include "internal/system/system.h"
 
 namespace panel::netports {
@@ -55,17 +56,6 @@ std::pair<std::string, int64_t> ssProcess(std::string_view line) {
   return {name, pid};
 }
 
-std::string procExe(int64_t pid, const std::string& procRoot) {
-  std::string link = pidDir(procRoot, pid) + "/exe";
-  char buf[4096];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0) return "";
-  std::string target(buf, static_cast<size_t>(n));
-  constexpr std::string_view deleted = " (deleted)";
-  if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
-  return target;
-}
-
 std::string procUnit(int64_t pid, const std::string& procRoot) {
   auto text = base::ReadFile(pidDir(procRoot, pid) + "/cgroup");
   if (!text) return "";
@@ -95,7 +85,7 @@ std::vector<PortRow> parseSSListening(std::string_view out, std::string_view pro
     r.Port = port;
     std::tie(r.Process, r.PID) = ssProcess(line);
     if (r.PID >= 1) {
-      r.Exe = procExe(r.PID, procRoot);
+      r.Exe = system::ProcessProgram(pidDir(procRoot, r.PID));
       r.Unit = procUnit(r.PID, procRoot);
     }
     rows.push_back(std::move(r));

@@ -61,8 +61,6 @@ std::vector<PortRow> parseSSListening(std::string_view out, std::string_view pro
 std::pair<std::string, std::string> splitHostPort(std::string_view word);
 // The first process of a line's users column: name ("—" when none) and id (0 when none).
 std::pair<std::string, int64_t> ssProcess(std::string_view line);
-// The target of /proc/<pid>/exe without a " (deleted)" suffix; empty when unreadable.
-std::string procExe(int64_t pid, const std::string& procRoot = "/proc");
 // The first ".service" or ".scope" unit named after the last ".slice/" of a line of
 // /proc/<pid>/cgroup; empty when none.
 std::string procUnit(int64_t pid, const std::string& procRoot = "/proc");

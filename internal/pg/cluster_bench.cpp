@@ -32,33 +32,21 @@ void must(const base::Result<void>& r, const char* what) {
 // Runs body with PostgreSQL 15 installed by the manager, as the tests' WithCluster does.
 void withCluster(const std::function<void(Manager&, state::Store&)>& body) {
   base::TempDir dir("pg-bench");
-  system::testing::InSandbox(
-      [&] {
-        testing::MountClusterDirs();
-        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
-        ::setenv("SVCMAN_STATE", (dir.path() + "/svcman").c_str(), 1);
-        system::testing::FakeTools tools;
-        tools.Add("apt-get",
-                  "case \" $* \" in *' install '*postgresql-15*) exec pg_createcluster 15 main "
-                  ">/dev/null 2>&1;; esac; exit 0");
-        auto store = state::Store::Open(dir.path());
-        if (!store) std::abort();
-        Repo none{"", "", ""};
-        must(state::Save(**store, "pg", "repo", none), "save repo");
-        Manager m(**store, dir.path() + "/var/backup/pg");
-        m.accountNames = [] { return std::vector<std::string>{"ann", "bob"}; };
-        testing::AddUser("ann");
-        base::StringWriter log;
-        if (auto rec = m.Install("postgres-15", log); !rec) {
-          std::fprintf(stderr, "install: %s\n%s", rec.error().message().c_str(), log.str().c_str());
-          std::abort();
-        }
-        body(m, **store);
-        base::NullWriter quiet;
-        base::Ignore(system::RunStream(quiet, "pg_ctlcluster",
-                                       {"15", "main", "stop", "--", "-m", "immediate"}));
-      },
-      true);
+  testing::InClusterSandbox(dir.path(), [&](system::testing::FakeTools&) {
+    auto store = state::Store::Open(dir.path());
+    if (!store) std::abort();
+    Repo none{"", "", ""};
+    must(state::Save(**store, "pg", "repo", none), "save repo");
+    Manager m(**store, dir.path() + "/var/backup/pg");
+    m.accountNames = [] { return std::vector<std::string>{"ann", "bob"}; };
+    testing::AddUser("ann");
+    base::StringWriter log;
+    if (auto rec = m.Install("postgres-15", log); !rec) {
+      std::fprintf(stderr, "install: %s\n%s", rec.error().message().c_str(), log.str().c_str());
+      std::abort();
+    }
+    body(m, **store);
+  });
 }
 
 void BM_AccountListingOn500Databases(benchmark::State& state) {

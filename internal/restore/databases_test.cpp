@@ -71,7 +71,6 @@ void WithDatabases(const std::function<void(Live&, db::Manager&, pg::Manager&)>&
         ASSERT_TRUE(db::Manager::runSQLSocket(
             quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
         testing::WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
-        pg::testing::MountClusterDirs();
         std::string defs = testing::ReadText("/etc/login.defs");
         testing::WriteFile("/etc/login.defs",
                            defs + "\nUID_MIN 2100\nUID_MAX 2199\nGID_MIN 2100\nGID_MAX 2199\n");
@@ -96,12 +95,7 @@ void WithDatabases(const std::function<void(Live&, db::Manager&, pg::Manager&)>&
         // The cluster's install runs its unit under the service-manager stand-in; the account
         // tools keep their fakes.
         std::string fakes = system::ServiceManagerStandIn();
-        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
-        ::setenv("SVCMAN_STATE", (dir.str() + "/svcman").c_str(), 1);
-        live.tools.Add("apt-get",
-                       "case \" $* \" in *' install '*postgresql-15*) exec pg_createcluster 15 "
-                       "main >/dev/null 2>&1;; esac; exit 0");
-        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+        pg::testing::PrepareClusterSandbox(dir.str(), live.tools);
         base::StringWriter installLog;
         auto installed = pgm.Install("postgres-15", installLog);
         ASSERT_TRUE(installed) << installed.error().message() << "\n" << installLog.str();

@@ -310,12 +310,13 @@ base::Result<void> CheckSiteCtrlChars(const model::Site& s) {
   return {};
 }
 
+std::string FormOwner(const Form& f, const FormContext& ctx) {
+  if (ctx.IsAdmin && !trimmed(f, "owner").empty()) return trimmed(f, "owner");
+  return ctx.ActingAs;
+}
+
 base::Result<model::Site> BuildSiteFromForm(const Form& f, const FormContext& ctx) {
-  std::string owner = ctx.ActingAs;
-  if (ctx.IsAdmin && !trimmed(f, "owner").empty()) owner = trimmed(f, "owner");
-  // The owner is typed where the accounts are many; only a new site takes it.
-  if (ctx.IsAdmin && f.Get("id").empty() && ctx.IsAccount && !ctx.IsAccount(owner))
-    return base::Err("There is no account named {}.", owner);
+  std::string owner = FormOwner(f, ctx);
   std::string domain = ResolveFormDomain(f);
   model::Site s = TRY(LoadOrNewSite(f, owner, domain, ctx));
   s.Aliases = SplitTokens(f.Get("aliases"));

@@ -54,9 +54,6 @@ struct FormContext {
   std::function<std::vector<std::string>(const std::string& user)> AllowedIP6s;
   // The account's home; empty when unknown.
   std::function<std::string(const std::string& user)> Home;
-  // Whether the user is a hosting account: an administrator's new site names its owner, which
-  // must be one (a host user without account is none). Unset: any owner.
-  std::function<bool(const std::string& user)> IsAccount;
 };
 
 // The trimmed text as a decimal integer with optional sign; def when it does not parse.
@@ -66,6 +63,8 @@ std::vector<std::string> SplitTokens(std::string_view text);
 // The trimmed text with only the allowed characters, cut at max characters.
 std::string KeepRunes(std::string_view text, size_t max, std::string_view allowed);
 
+// The owner the form names: an administrator's typed one, else the account acted for.
+std::string FormOwner(const Form& f, const FormContext& ctx);
 base::Result<model::Site> BuildSiteFromForm(const Form& f, const FormContext& ctx);
 std::string ResolveFormDomain(const Form& f);
 base::Result<model::Site> LoadOrNewSite(const Form& f, const std::string& owner,

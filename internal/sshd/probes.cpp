@@ -1,7 +1,6 @@
 #include "internal/sshd/probes.h"
 
 #include <glob.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/system/proc.h"
 
 namespace panel::sshd {
 namespace {
@@ -136,22 +136,9 @@ bool hostDaemon(std::string_view name, int pid) {
   if (name == "systemd") return pid == 1;
   if (name != "sshd" || pid <= 1) return false;
   std::string proc = "/proc/" + std::to_string(pid);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return false;
-  std::string_view exe(buf, static_cast<size_t>(n));
-  // A running daemon whose file a package upgrade replaced shows its old path so.
-  if (exe.ends_with(" (deleted)")) exe.remove_suffix(10);
-  if (exe != kDaemon) return false;
-  auto status = base::ReadFile(proc + "/status");
-  if (!status) return false;
-  for (std::string_view line : lines(*status)) {
-    if (!line.starts_with("Uid:")) continue;
-    std::vector<std::string> ids = base::Fields(line.substr(4));
-    return !ids.empty() &&
-           std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return id == "0"; });
-  }
-  return false;
+  if (system::ProcessProgram(proc) != kDaemon) return false;
+  auto ids = system::ReadProcessUIDs(proc);
+  return ids && ids->real == 0 && ids->effective == 0 && ids->saved == 0 && ids->filesystem == 0;
 }
 
 std::vector<int> listenerPorts(std::string_view ssOutput, const std::vector<std::string>& names,

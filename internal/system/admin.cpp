@@ -279,14 +279,18 @@ base::Result<UserIDs> Lookup(std::string_view name) {
   return *found;
 }
 
-base::Result<std::vector<SysUser>> SystemUsers(int64_t lowest) {
-  std::shared_ptr<const PasswdEntries> entries = TRY(HostPasswd().Get());
+std::vector<SysUser> SystemUsers(const PasswdEntries& entries, int64_t lowest) {
   std::vector<SysUser> out;
-  for (const PasswdEntry& e : entries->all) {
+  for (const PasswdEntry& e : entries.all) {
     if (e.UID < lowest || e.UID >= 65000) continue;
     out.push_back(SysUser{e.Name, e.UID, e.Home, e.Shell});
   }
   return out;
+}
+
+base::Result<std::vector<SysUser>> SystemUsers(int64_t lowest) {
+  std::shared_ptr<const PasswdEntries> entries = TRY(HostPasswd().Get());
+  return SystemUsers(*entries, lowest);
 }
 
 std::string CurrentShell(std::string_view name) {

@@ -41,7 +41,10 @@ struct UserIDs {
   std::string Home;
 };
 base::Result<UserIDs> Lookup(std::string_view name);
-// The users of "/etc/passwd" with lowest <= id < 65000, in file order.
+struct PasswdEntries;
+// The users of a password file with lowest <= id < 65000, in file order.
+std::vector<SysUser> SystemUsers(const PasswdEntries& entries, int64_t lowest);
+// The users of "/etc/passwd" so.
 base::Result<std::vector<SysUser>> SystemUsers(int64_t lowest);
 // The user's login shell from "/etc/passwd"; empty when not found.
 std::string CurrentShell(std::string_view name);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/base/go_format.h"
+#include "internal/system/proc.h"
 
 extern char** environ;
 
@@ -45,12 +46,12 @@ StandIn& standIn() {
 
 std::string defaultStandInDir() {
   if (const char* env = std::getenv("PANEL_SVCMAN_DIR")) return env;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
+  std::string exe = OwnProgram();
+  if (exe.empty()) return "";
   // Beside the program in a build tree (build/cmd/panel/panel, build/svcman-bin) or an
   // installed root (root/bin/panel, root/svcman-bin).
-  auto dir = exe.parent_path();
+  std::error_code ec;
+  auto dir = std::filesystem::path(exe).parent_path();
   for (int up = 0; up < 3 && !dir.empty(); ++up, dir = dir.parent_path()) {
     auto candidate = dir / "svcman-bin";
     if (std::filesystem::is_directory(candidate, ec)) return candidate.string();

@@ -8,6 +8,7 @@
 #include "internal/account/account.h"
 #include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
+#include "internal/i18n/i18n.h"
 #include "internal/server/accounts/importable.h"
 #include "internal/server/respond.h"
 
@@ -45,6 +46,14 @@ Suggestions suggestNames(const std::vector<std::string>& all, std::string_view l
       out.names.push_back(*k.second);
     }
   return out;
+}
+
+std::optional<std::string> unknownOwner(const std::vector<std::string>& accounts,
+                                        std::string_view typed, const i18n::Catalog& asker,
+                                        PickOwners owners) {
+  if (owners == PickOwners::accountsAndAdmin && typed == "admin") return std::nullopt;
+  if (std::find(accounts.begin(), accounts.end(), typed) != accounts.end()) return std::nullopt;
+  return asker.T("pick.unknown", {"name", typed});
 }
 
 void AccountPicker::handleSuggest(httpd::ResponseWriter& w, httpd::Request& r,

@@ -11,6 +11,7 @@
 //   handle("/app/accounts/suggest", requireAuth(guarded(picker, &AccountPicker::handleSuggest)));
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "internal/auth/session.h"
 #include "internal/base/error.h"
 #include "internal/httpd/http.h"
+
+namespace panel::i18n {
+class Catalog;
+}
 
 namespace panel::account {
 class Manager;
@@ -47,6 +52,16 @@ struct Suggestions {
 };
 Suggestions suggestNames(const std::vector<std::string>& all, std::string_view lowered,
                          size_t max = kPickSuggestMax);
+
+// Whom a page lets own what it makes: an account, or also the administrator ("admin").
+enum class PickOwners { accounts, accountsAndAdmin };
+
+// A picker past kPickSelectMax accounts takes any text, so a page checks the owner typed there
+// against the accounts it offered: nothing when typed is one of them (or "admin" where owners
+// allow it), else the refusal in the asker's words ("There is no account named typed.").
+std::optional<std::string> unknownOwner(const std::vector<std::string>& accounts,
+                                        std::string_view typed, const i18n::Catalog& asker,
+                                        PickOwners owners = PickOwners::accounts);
 
 struct AccountPickerDeps {
   const account::Manager& accounts;

@@ -4,11 +4,13 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/codec/codec.h"
+#include "internal/i18n/i18n.h"
 #include "internal/server/accounts/importable.h"
 #include "internal/server/server_test_fixture.h"
 
@@ -56,6 +58,31 @@ TEST(SuggestNames, StartingNamesFirstEachInNaturalOrderCutToTheCap) {
 
 // What the pickers' endpoint answers whom: an administrator every account (and "admin" or the
 // host's users where asked), capped; an account user its own name only, and no other kind.
+// The search field takes any text: only a name the picker offers passes, as typed.
+TEST(UnknownOwner, OnlyAnOfferedNamePasses) {
+  const std::vector<std::string> offered = {"alice", "bob"};
+  using enum PickOwners;
+  struct Case {
+    const char* name;
+    const char* typed;
+    PickOwners owners;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"an account", "bob", accounts, std::nullopt},
+      {"an account where the administrator owns too", "alice", accountsAndAdmin, std::nullopt},
+      {"the administrator where it owns", "admin", accountsAndAdmin, std::nullopt},
+      {"the administrator where accounts alone own", "admin", accounts,
+       "There is no account named admin."},
+      {"an account in another case", "Bob", accounts, "There is no account named Bob."},
+      {"the start of an account", "al", accountsAndAdmin, "There is no account named al."},
+      {"nothing", "", accountsAndAdmin, "There is no account named ."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unknownOwner(offered, c.typed, *i18n::For("en"), c.owners), c.want);
+  }
+}
+
 TEST(AccountPicker, AnswersEachSessionFromItsOwnScopeAndCaps) {
   Panel p;
   for (int i = 1; i <= 60; ++i) p.AddAccount("user" + std::to_string(i));

@@ -12,6 +12,7 @@
 #include "internal/base/time.h"
 #include "internal/cron/schedule.h"
 #include "internal/httpd/mux.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
@@ -153,9 +154,8 @@ void CronPages::handleCron(httpd::ResponseWriter& w, httpd::Request& r, web::Pag
   }
   if (r.Method != "POST" && view.HasAccount) view.Edit = cronEditForm(r, owner, view.CanCron);
   auto catalog = i18n::For(page.Lang);
-  // The account is typed where the accounts are many.
-  if (page.IsAdmin && !view.HasAccount && !owner.empty())
-    view.Err = catalog->T("pick.unknown", {"name", owner});
+  if (page.IsAdmin && !owner.empty())
+    if (auto unknown = unknownOwner(names, owner, *catalog)) view.Err = *unknown;
   if (view.HasAccount) {
     view.Jailed = deps.crons.jailedAcct(*acct);
     view.MaxTimeoutMin = deps.crons.cronMaxMin(owner);

@@ -32,12 +32,8 @@ base::Result<std::shared_ptr<const ImportableSet>> ImportableCache::Get() const 
   std::shared_ptr<const std::vector<model::Account>> all = TRY(accounts.All());
   std::scoped_lock lock(mu);
   if (answer && entries == fromPasswd && all == fromAccounts) return answer;
-  std::vector<system::SysUser> hostUsers;
-  for (const system::PasswdEntry& e : entries->all)
-    if (e.UID >= account::kFirstUID && e.UID < account::kEndUID)
-      hostUsers.push_back({e.Name, e.UID, e.Home, e.Shell});
   auto fresh = std::make_shared<ImportableSet>();
-  fresh->users = importableUsers(hostUsers, *all);
+  fresh->users = importableUsers(system::SystemUsers(*entries, account::kFirstUID), *all);
   fresh->names.reserve(fresh->users.size());
   for (const ImportableUser& u : fresh->users) fresh->names.push_back(u.Username);
   fromPasswd = std::move(entries);

@@ -123,17 +123,12 @@ void rtWithDatabases(const std::function<void(servertest::AccountsPanel&)>& body
         ASSERT_TRUE(db::Manager::runSQLSocket(
             quiet, "mariadb", "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + pw + "';"));
         WriteFile(std::string(db::kRootMyCnf), db::rootMyCnf(pw), 0600);
-        pg::testing::MountClusterDirs();
         // The confined import's credentials file lies in the scratch area for the account to
         // read, as in /tmp.
         ::chmod(scratch.str().c_str(), 01777);
         ::setenv("TMPDIR", scratch.str().c_str(), 1);
-        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
-        ::setenv("SVCMAN_STATE", (scratch.str() + "/svcman").c_str(), 1);
         system::testing::FakeTools tools;
-        tools.Add("apt-get",
-                  "case \" $* \" in *' install '*postgresql-15*) exec pg_createcluster 15 main "
-                  ">/dev/null 2>&1;; esac; exit 0");
+        pg::testing::PrepareClusterSandbox(scratch.str(), tools);
         servertest::AccountsPanel p;
         Server& srv = *p.panel.srv;
         db::Record rec{"mariadb", "mariadb", "10.11", "mariadb", base::Time::Now()};

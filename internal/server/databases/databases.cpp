@@ -211,10 +211,11 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page&
   std::string owner = admin ? trimmed(r.PostFormValue("owner")) : user;
   const std::string dbsTab = std::string(kPath) + "?tab=databases";
   const std::string usersTab = std::string(kPath) + "?tab=users";
-  // The owner is typed where the accounts are many: a name that is no account (nor "admin")
-  // would make a database or user that no account owns.
-  if ((act == "db-create" || act == "user-create") && admin && !holds(v.Accounts, owner)) {
-    v.Err = i18n::For(page.Lang)->T("pick.unknown", {"name", owner});
+  // A name that is no account (nor "admin") would make a database or user no account owns.
+  auto unknown =
+      unknownOwner(v.Accounts, owner, *i18n::For(page.Lang), PickOwners::accountsAndAdmin);
+  if ((act == "db-create" || act == "user-create") && admin && unknown) {
+    v.Err = *unknown;
     v.Form = formOf(r, act);
     return {};
   }

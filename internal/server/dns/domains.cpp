@@ -14,6 +14,7 @@
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
 #include "internal/ipplan/ipplan.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 
@@ -263,10 +264,9 @@ bool DomainsPages::domainsAction(W& w, R& r, const web::Page& page) {
     base::Result<void> done;
     if (page.IsAdmin) {
       std::string owner = trimmed(r.PostFormValue("owner"));
-      // The owner may be typed (the picker past fifty accounts): only an account is one.
-      auto accounts = accountNames();
-      if (!owner.empty() && std::find(accounts.begin(), accounts.end(), owner) == accounts.end()) {
-        back(i18n::For(page.Lang)->T("pick.unknown", {"name", owner}));
+      auto unknown = unknownOwner(accountNames(), owner, *i18n::For(page.Lang));
+      if (!owner.empty() && unknown) {
+        back(*unknown);
         return true;
       }
       if (r.PostFormValue("type") == "slave")
@@ -446,10 +446,9 @@ bool DomainsPages::zoneActions(W& w, R& r, const auth::Session& s, const dns::Zo
       return true;
     }
     std::string owner = trimmed(r.PostFormValue("owner"));
-    // The owner may be typed (the picker past fifty accounts): only an account is one.
-    auto accounts = accountNames();
-    if (!owner.empty() && std::find(accounts.begin(), accounts.end(), owner) == accounts.end()) {
-      settings("err", i18n::For(deps.kit.userLang(&s))->T("pick.unknown", {"name", owner}));
+    auto unknown = unknownOwner(accountNames(), owner, *i18n::For(deps.kit.userLang(&s)));
+    if (!owner.empty() && unknown) {
+      settings("err", *unknown);
       return true;
     }
     if (owner != z.Owner) {

@@ -180,8 +180,8 @@ void filesAVScan(httpd::ResponseWriter& w, httpd::Request& r, const std::string&
   if (!scan || ::access(std::string(kClamd).c_str(), X_OK) != 0)
     return writeJSON(w, std::map<std::string, std::string>{{"error", std::string(kNoScanner)}});
   std::string rel = files::cleanRel(r.FormValue("path"));
-  // The scan reads beneath the root as the listing does: a path that leaves it is refused.
-  if (auto listed = t.Scan(rel); !listed) return fail(w, listed.error());
+  // The scan reads beneath the root as the tree's operations do: a path that leaves it is refused.
+  if (auto entry = t.OpenEntry(rel); !entry) return fail(w, entry.error());
   std::string target = rel.empty() ? t.root().Dir : t.root().Dir + "/" + rel;
   std::string who = label.empty() ? "files" : label;
   auto id = scan(target, who, label);

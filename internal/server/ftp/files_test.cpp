@@ -109,6 +109,9 @@ TEST(FilesAPI, AnAccountWorksOnlyInItsOwnRoot) {
     ASSERT_TRUE(started) << id;
     EXPECT_EQ(started->Owner, "alice");
     EXPECT_EQ(started->Path, "/home/alice");
+    Reply leaving = p.Post("alice", "/app/files/avscan", {"path=etclink"});
+    EXPECT_EQ(leaving.status, 400) << leaving.body;
+    EXPECT_EQ(base::TrimSpace(leaving.body), "path outside the site");
 
     // A jailed account whose cage is not built yet works on its home.
     auto rec = state::Load<model::Account>(*p.panel.srv->store, "accounts", "alice");

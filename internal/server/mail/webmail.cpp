@@ -39,6 +39,16 @@ std::string lowered(std::string s) {
 // Trimmed, one trailing dot dropped, lower-cased.
 std::string hostField(std::string_view v) { return mail::canonicalHost(v); }
 
+// The program reads its settings from its own copy, made at its start: the copy is rewritten
+// (a failure logged, the restart still tried) and the program restarted.
+base::Result<void> restartWithSettings(mail::Webmail& webmail,
+                                       const decltype(WebmailPagesDeps::systemctl)& systemctl,
+                                       job::Job& log) {
+  if (auto ws = webmail.writeWebmailSettings(); !ws)
+    base::Ignore(log.Write("!! webmail settings: " + ws.error().message() + "\n"));
+  return systemctl(log, {"restart", std::string(mail::kFernwickUnit)});
+}
+
 constexpr std::string_view kWebLane = "web";
 
 }  // namespace
@@ -284,13 +294,10 @@ bool WebmailPages::handleWebmailTabAction(httpd::ResponseWriter& w, httpd::Reque
     }
     auto j = deps.jobs.StartRef(
         "Change webmail port", kWebLane,
-        [port, wm = &deps.webmail, sys = deps.systemctl,
+        [port, &webmail, sys = deps.systemctl,
          web = deps.applyWeb](job::Job& log) -> base::Result<void> {
           base::Ignore(log.Write(fmt::format("==> webmail service → 127.0.0.1:{}\n", port)));
-          // The program reads its settings from its own copy, made at its start.
-          if (auto ws = wm->writeWebmailSettings(); !ws)
-            base::Ignore(log.Write("!! webmail settings: " + ws.error().message() + "\n"));
-          if (auto rs = sys(log, {"restart", std::string(mail::kFernwickUnit)}); !rs)
+          if (auto rs = restartWithSettings(webmail, sys, log); !rs)
             base::Ignore(log.Write("!! restart fernwick: " + rs.error().message() + "\n"));
           return web(log);
         });
@@ -315,11 +322,8 @@ bool WebmailPages::handleWebmailTabAction(httpd::ResponseWriter& w, httpd::Reque
       return true;
     }
     auto j = deps.jobs.StartRef("Update webmail AI setting", kWebLane,
-                                [wm = &deps.webmail, sys = deps.systemctl](job::Job& log) {
-                                  if (auto ws = wm->writeWebmailSettings(); !ws)
-                                    base::Ignore(log.Write("!! webmail settings: " +
-                                                           ws.error().message() + "\n"));
-                                  return sys(log, {"restart", std::string(mail::kFernwickUnit)});
+                                [&webmail, sys = deps.systemctl](job::Job& log) {
+                                  return restartWithSettings(webmail, sys, log);
                                 });
     jobResponse(w, r, j->ID, back + j->ID);
     return true;

@@ -341,15 +341,13 @@ bool AntivirusPage::adminAction(httpd::ResponseWriter& w, httpd::Request& r, con
     std::string label = trimmed(r.PostFormValue("owner"));
     std::string path = trimmed(r.PostFormValue("path"));
     if (!label.empty()) {
-      // The account is typed where the accounts are many; its home is the path left empty.
-      auto users = scanUsers();
-      auto it =
-          std::find_if(users.begin(), users.end(), [&](const auto& u) { return u.first == label; });
-      if (it == users.end()) {
-        writeErr(w, cat.T("pick.unknown", {"name", label}));
+      auto accounts = deps.accounts.Names().value_or(std::vector<std::string>{});
+      if (auto unknown = unknownOwner(accounts, label, cat)) {
+        writeErr(w, *unknown);
         return true;
       }
-      if (path.empty()) path = it->second;
+      // The account's home is the path left empty.
+      if (path.empty()) path = deps.accounts.OwnerHome(label);
     }
     if (label.empty()) label = cat.T("av.scan.custom_path");
     auto scan = deps.av.StartScan(path, label, "");
@@ -482,9 +480,12 @@ bool AntivirusPage::schedAction(httpd::ResponseWriter& w, httpd::Request& r,
     writeErr(w, cat.T("av.err.name_required"));
     return true;
   }
-  if (s.Target == "user" && !deps.accounts.Get(s.User)) {
-    writeErr(w, cat.T("pick.unknown", {"name", s.User}));
-    return true;
+  if (s.Target == "user") {
+    auto accounts = deps.accounts.Names().value_or(std::vector<std::string>{});
+    if (auto unknown = unknownOwner(accounts, s.User, cat)) {
+      writeErr(w, *unknown);
+      return true;
+    }
   }
   if (deps.scheds.avSchedPaths(s).empty()) {
     writeErr(w, cat.T("av.err.no_path"));

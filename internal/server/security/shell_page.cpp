@@ -8,6 +8,7 @@
 #include "internal/httpd/mux.h"
 #include "internal/httpd/websocket.h"
 #include "internal/i18n/i18n.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 #include "internal/system/admin.h"
@@ -134,9 +135,8 @@ void ShellPage::handleShellPage(httpd::ResponseWriter& w, httpd::Request& r,
   }
   AuthContext ctx = userAuthContext(v.Target);
   v.HasTarget = ctx.ok;
-  // The account is typed where the accounts are many.
-  if (s.IsAdmin() && !ctx.ok && !v.Target.empty() && !deps.accounts.loadAccount(v.Target))
-    v.Err = i18n::For(page.Lang)->T("pick.unknown", {"name", v.Target});
+  if (s.IsAdmin() && !ctx.ok && !v.Target.empty())
+    if (auto unknown = unknownOwner(v.Accounts, v.Target, *i18n::For(page.Lang))) v.Err = *unknown;
   v.TargetJailed = ctx.jailed;
   bool refused = false;
   if (r.Method == "POST" && ctx.ok) {

@@ -1,7 +1,6 @@
 #include "internal/server/sites/site_facts.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "internal/appruntime/runtime.h"
 #include "internal/base/log.h"
@@ -10,6 +9,7 @@
 #include "internal/migrate/migrate.h"
 #include "internal/site/dirs.h"
 #include "internal/system/admin.h"
+#include "internal/system/proc.h"
 
 namespace panel::server {
 
@@ -69,10 +69,7 @@ site::LifecycleDeps SiteServices::lifeDeps() {
 appsvc::LifecycleDeps SiteServices::appDeps(std::string socketFixer) {
   appsvc::LifecycleDeps d;
   d.RuntimesDir = cfg.Get()->Path("runtimes");
-  std::error_code ec;
-  d.FixerProgram = socketFixer.empty()
-                       ? std::filesystem::read_symlink("/proc/self/exe", ec).string()
-                       : std::move(socketFixer);
+  d.FixerProgram = socketFixer.empty() ? system::OwnProgram() : std::move(socketFixer);
   d.OwnerOf = [this](std::string_view user) -> base::Result<appsvc::Owner> {
     auto ids = TRY(system::Lookup(user));
     appsvc::Owner o{.Home = ids.Home, .UID = ids.UID, .GID = ids.GID};

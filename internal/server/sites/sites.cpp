@@ -12,6 +12,7 @@
 #include "internal/codec/template.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
@@ -298,9 +299,6 @@ site::FormContext SitePages::formContext(const web::Page& page, const config::Co
     auto h = deps.sites.OwnerHome(user);
     return h ? *h : std::string();
   };
-  ctx.IsAccount = [this](const std::string& user) {
-    return deps.accounts.loadAccount(user).has_value();
-  };
   return ctx;
 }
 
@@ -420,14 +418,18 @@ void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r
     SiteRefusal refused{form, std::move(err), std::move(field)};
     renderSiteEdit(w, r, who, create ? "new" : form.Get("id"), &refused);
   };
-  auto built = site::BuildSiteFromForm(form, formContext(page, *cfg));
+  site::FormContext ctx = formContext(page, *cfg);
+  // The owner is typed where the accounts are many; only a new site takes it.
+  if (page.IsAdmin && form.Get("id").empty()) {
+    auto accounts = deps.accounts.accountNames().value_or(std::vector<std::string>{});
+    if (auto unknown = unknownOwner(accounts, site::FormOwner(form, ctx), *i18n::For(page.Lang)))
+      return refuse(*unknown, "owner");
+  }
+  auto built = site::BuildSiteFromForm(form, ctx);
   if (!built) {
     std::string msg = built.error().message();
     if (msg == "forbidden") return renderError(deps.kit, w, r, &who, 403);
-    std::string field = msg.starts_with("document root")               ? "root"
-                        : msg.starts_with("There is no account named") ? "owner"
-                                                                       : "";
-    return refuse(msg, field);
+    return refuse(msg, msg.starts_with("document root") ? "root" : "");
   }
   model::Site s = std::move(*built);
   if (create) s.ID.clear();

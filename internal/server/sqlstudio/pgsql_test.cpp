@@ -73,14 +73,9 @@ void withPgStudio(const std::function<void(PgStudio&)>& body) {
   if (!pg::testing::HavePostgres()) GTEST_SKIP() << "postgresql-15 and sudo are not installed";
   system::testing::InSandbox(
       [&] {
-        pg::testing::MountClusterDirs();
         system::testing::TempDir svc("pgsql-api-test");
-        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
-        ::setenv("SVCMAN_STATE", (svc.path() + "/svcman").c_str(), 1);
         system::testing::FakeTools tools;
-        tools.Add("apt-get",
-                  "case \" $* \" in *' install '*postgresql-15*) exec pg_createcluster 15 main "
-                  ">/dev/null 2>&1;; esac; exit 0");
+        pg::testing::PrepareClusterSandbox(svc.path(), tools);
         Panel panel;
         pg::Repo none{"", "", ""};
         ASSERT_TRUE(state::Save(*panel.srv->store, "pg", "repo", none));
