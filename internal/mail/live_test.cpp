@@ -17,6 +17,7 @@
 #include "internal/mail/webmail.h"
 #include "internal/ssotoken/ssotoken.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/system/proc.h"
 
 namespace panel::mail {
 namespace {
@@ -26,8 +27,8 @@ using testing::MailFixture;
 using testing::Sh;
 
 std::string quillpostBinary() {
-  std::string self = fs::read_symlink("/proc/self/exe");
-  return fs::path(self).parent_path().parent_path().parent_path() / "cmd/panel/quillpost";
+  return fs::path(system::OwnProgram()).parent_path().parent_path().parent_path() /
+         "cmd/panel/quillpost";
 }
 
 size_t newMessages(const std::string& maildir) {

@@ -70,6 +70,18 @@ inline void PrepareClusterSandbox(const std::string& dir, system::testing::FakeT
             ">/dev/null 2>&1;; esac; exit 0");
 }
 
+// Installs PostgreSQL 15 through m from the host's own packages (no repository of its own) as
+// on Debian bookworm, in a sandbox PrepareClusterSandbox made; the install's output in log.
+// Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+inline void InstallCluster(Manager& m, state::Store& store, base::StringWriter& log) {
+  Repo none{"", "", ""};
+  ASSERT_TRUE(state::Save(store, "pg", "repo", none));
+  m.os.ID = "debian";
+  m.os.Codename = "bookworm";
+  auto rec = m.Install("postgres-15", log);
+  ASSERT_TRUE(rec) << rec.error().message() << "\n" << log.str();
+}
+
 // Runs body in a sandbox with its own network whose PostgreSQL directories are empty, under the
 // service-manager stand-in (its state in dir), with an apt-get that creates the cluster on an
 // install as the package's own scripts do; the cluster is stopped afterwards. The caller skips
@@ -94,17 +106,12 @@ inline void WithCluster(const std::function<void(Cluster&)>& body) {
   InClusterSandbox(dir.path(), [&](system::testing::FakeTools& tools) {
     auto store = state::Store::Open(dir.path());
     ASSERT_TRUE(store);
-    Repo none{"", "", ""};
-    ASSERT_TRUE(state::Save(**store, "pg", "repo", none));
     Manager m(**store, dir.path() + "/var/backup/pg");
-    m.os.ID = "debian";
-    m.os.Codename = "bookworm";
     m.accountNames = [] { return std::vector<std::string>{"ann", "ann_shop"}; };
     AddUser("ann");
     AddUser("ann_shop");
     base::StringWriter log;
-    auto rec = m.Install("postgres-15", log);
-    ASSERT_TRUE(rec) << rec.error().message() << "\n" << log.str();
+    ASSERT_NO_FATAL_FAILURE(InstallCluster(m, **store, log));
     Cluster c{m, **store, tools, dir.path(), log};
     body(c);
   });

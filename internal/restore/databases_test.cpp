@@ -83,11 +83,7 @@ void WithDatabases(const std::function<void(Live&, db::Manager&, pg::Manager&)>&
         db::Record rec{"mariadb", "mariadb", "10.11", "mariadb", base::Time::Now()};
         ASSERT_TRUE(state::Save(*live.store, "db", "server", rec));
         db::Manager my(*live.store, dir.str() + "/var/backup/db");
-        pg::Repo none{"", "", ""};
-        ASSERT_TRUE(state::Save(*live.store, "pg", "repo", none));
         pg::Manager pgm(*live.store, dir.str() + "/var/backup/pg");
-        pgm.os.ID = "debian";
-        pgm.os.Codename = "bookworm";
         pgm.accountNames = [&live] {
           auto n = live.accounts->Names();
           return n ? *n : std::vector<std::string>{};
@@ -97,8 +93,7 @@ void WithDatabases(const std::function<void(Live&, db::Manager&, pg::Manager&)>&
         std::string fakes = system::ServiceManagerStandIn();
         pg::testing::PrepareClusterSandbox(dir.str(), live.tools);
         base::StringWriter installLog;
-        auto installed = pgm.Install("postgres-15", installLog);
-        ASSERT_TRUE(installed) << installed.error().message() << "\n" << installLog.str();
+        ASSERT_NO_FATAL_FAILURE(pg::testing::InstallCluster(pgm, *live.store, installLog));
         system::SetServiceManagerStandIn(fakes);
         body(live, my, pgm);
         base::Ignore(system::RunStream(quiet, "pg_ctlcluster",

@@ -347,13 +347,8 @@ inline void WithBothEngines(int64_t uidBase, const std::function<void(Panel&)>& 
         Panel p;
         db::Record rec{"mariadb", "mariadb", "", "mariadb", base::Time::Now()};
         ASSERT_TRUE(state::Save(*p.srv->store, "db", "server", rec));
-        pg::Repo none{"", "", ""};
-        ASSERT_TRUE(state::Save(*p.srv->store, "pg", "repo", none));
-        pg::Manager& m = *p.srv->pgMgr;
-        m.os.ID = "debian";
-        m.os.Codename = "bookworm";
         base::StringWriter log;
-        ASSERT_TRUE(m.Install("postgres-15", log)) << log.str();
+        ASSERT_NO_FATAL_FAILURE(pg::testing::InstallCluster(*p.srv->pgMgr, *p.srv->store, log));
         body(p);
         base::NullWriter quiet;
         base::Ignore(system::RunStream(quiet, "pg_ctlcluster",

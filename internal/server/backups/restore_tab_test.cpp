@@ -133,13 +133,8 @@ void rtWithDatabases(const std::function<void(servertest::AccountsPanel&)>& body
         Server& srv = *p.panel.srv;
         db::Record rec{"mariadb", "mariadb", "10.11", "mariadb", base::Time::Now()};
         ASSERT_TRUE(state::Save(*srv.store, "db", "server", rec));
-        pg::Repo none{"", "", ""};
-        ASSERT_TRUE(state::Save(*srv.store, "pg", "repo", none));
-        srv.pgMgr->os.ID = "debian";
-        srv.pgMgr->os.Codename = "bookworm";
         base::StringWriter log;
-        auto installed = srv.pgMgr->Install("postgres-15", log);
-        ASSERT_TRUE(installed) << installed.error().message() << "\n" << log.str();
+        ASSERT_NO_FATAL_FAILURE(pg::testing::InstallCluster(*srv.pgMgr, *srv.store, log));
         ASSERT_TRUE(state::Save(*srv.store, "sites", "carol-example",
                                 siteRecord("carol-example", "carol.example", "carol")));
         body(p);

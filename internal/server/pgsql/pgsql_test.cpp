@@ -157,11 +157,7 @@ TEST(PGPages, AccountPageAssignsOnALiveCluster) {
         system::testing::FakeTools tools;
         pg::testing::PrepareClusterSandbox(svc.path(), tools);
         Panel panel;
-        pg::Repo none{"", "", ""};
-        ASSERT_TRUE(state::Save(*panel.srv->store, "pg", "repo", none));
         pg::Manager& m = *panel.srv->pgMgr;
-        m.os.ID = "debian";
-        m.os.Codename = "bookworm";
         for (const char* u : {"ann", "ann_shop"}) {
           pg::testing::AddUser(u);
           panel.AddAccount(u);
@@ -176,8 +172,7 @@ TEST(PGPages, AccountPageAssignsOnALiveCluster) {
           ASSERT_TRUE(state::Save(*panel.srv->store, "accounts", u, a));
         }
         base::StringWriter log;
-        auto installed = m.Install("postgres-15", log);
-        ASSERT_TRUE(installed) << installed.error().message() << "\n" << log.str();
+        ASSERT_NO_FATAL_FAILURE(pg::testing::InstallCluster(m, *panel.srv->store, log));
 
         std::string ann = panel.Cookie("ann", "user");
         std::string shop = panel.Cookie("ann_shop", "user");

@@ -77,11 +77,7 @@ void withPgStudio(const std::function<void(PgStudio&)>& body) {
         system::testing::FakeTools tools;
         pg::testing::PrepareClusterSandbox(svc.path(), tools);
         Panel panel;
-        pg::Repo none{"", "", ""};
-        ASSERT_TRUE(state::Save(*panel.srv->store, "pg", "repo", none));
         pg::Manager& m = *panel.srv->pgMgr;
-        m.os.ID = "debian";
-        m.os.Codename = "bookworm";
         model::Plan plan = *panel.srv->plans->Get("Default");
         plan.Name = "WithPG";
         plan.AllowPostgres = true;
@@ -94,8 +90,7 @@ void withPgStudio(const std::function<void(PgStudio&)>& body) {
           ASSERT_TRUE(state::Save(*panel.srv->store, "accounts", u, a));
         }
         base::StringWriter log;
-        auto installed = m.Install("postgres-15", log);
-        ASSERT_TRUE(installed) << installed.error().message() << "\n" << log.str();
+        ASSERT_NO_FATAL_FAILURE(pg::testing::InstallCluster(m, *panel.srv->store, log));
         auto annIDs = *system::Lookup("ann");
         base::NullWriter quiet;
         ASSERT_TRUE(
