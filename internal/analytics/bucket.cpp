@@ -13,10 +13,10 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/utf8.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/gzip.h"
+#include "internal/base/json_pull.h"
 
 namespace panel::analytics {
 
@@ -377,76 +377,39 @@ void putBucket(std::string& out, const Bucket& b) {
 // not an integer is left out, the first of two equal map keys counts).
 class dayReader {
  public:
-  dayReader(std::string_view text, dayRoll& day)
-      : p(text.data()), end(text.data() + text.size()), day(day) {}
+  dayReader(std::string_view text, dayRoll& day) : in(text), day(day) {}
 
   bool read() {
-    ws();
-    if (!object([&](std::string_view key) {
-          if (key == "hours" && peek('{')) return hours();
-          return skip();
-        })) {
-      return false;
-    }
-    ws();
-    return p == end;
+    return in.object([&](std::string_view key) {
+      if (key == "hours" && in.peek() == '{') return hours();
+      return in.skip();
+    }) && in.atEnd();
   }
 
  private:
-  // Deeper nesting than a day file's own is passed over only this far.
-  static constexpr int kMaxDepth = 512;
-
-  bool peek(char c) {
-    ws();
-    return p < end && *p == c;
-  }
-  void ws() {
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) p++;
-  }
-  bool eat(char c) {
-    ws();
-    if (p >= end || *p != c) return false;
-    p++;
-    return true;
-  }
-
-  // An object whose member values member reads (it gets the key and stops at the value).
-  template <typename Member>
-  bool object(Member&& member) {
-    if (!eat('{')) return false;
-    if (eat('}')) return true;
-    for (;;) {
-      std::string_view key;
-      ws();
-      if (!string(key, keyBuf) || !eat(':') || !member(key)) return false;
-      if (eat('}')) return true;
-      if (!eat(',')) return false;
-    }
-  }
-
   bool hours() {
-    return object([&](std::string_view key) {
+    return in.object([&](std::string_view key) {
       int h = -1;
       if (!key.empty() && key.size() <= 2 &&
           std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         h = key.size() == 1 ? key[0] - '0' : (key[0] - '0') * 10 + (key[1] - '0');
       }
-      if (h < 0 || h > 23) return skip();
+      if (h < 0 || h > 23) return in.skip();
       Bucket& b = day.Hours[h] = Bucket{};
-      return peek('{') ? bucket(b) : skip();
+      return in.peek() == '{' ? bucket(b) : in.skip();
     });
   }
 
   bool bucket(Bucket& b) {
-    return object([&](std::string_view field) {
-      ws();
-      if (p < end && *p == '{') {
+    return in.object([&](std::string_view field) {
+      char next = in.peek();
+      if (next == '{') {
         Counts* m = mapOf(b, field);
-        return m != nullptr ? counts(*m) : skip();
+        return m != nullptr ? counts(*m) : in.skip();
       }
-      if (p < end && *p == '"') {
+      if (next == '"') {
         std::string_view v;
-        if (!string(v, valueBuf)) return false;
+        if (!in.string(v)) return false;
         if (field == "u") {
           auto reg = base::Base64Decode(v);
           // Anything but a full register array reads as no sketch.
@@ -468,7 +431,7 @@ class dayReader {
   }
 
   bool counts(Counts& m) {
-    return object([&](std::string_view key) {
+    return in.object([&](std::string_view key) {
       std::optional<int64_t> v;
       if (!integerOrSkip(v)) return false;
       if (v) m.emplace(std::string(key), *v);
@@ -476,14 +439,28 @@ class dayReader {
     });
   }
 
-  // The value at p: v holds it when it is an integer; any other value is passed over.
+  // The next value: v holds it when it is an integer that fits 64 bits (a larger unsigned one
+  // wraps, as the document reader's unsigned integers are cast); any other value is passed
+  // over.
   bool integerOrSkip(std::optional<int64_t>& v) {
-    ws();
-    if (p >= end || !(*p == '-' || (*p >= '0' && *p <= '9'))) return skip();
-    bool integer = false;
+    char next = in.peek();
+    if (!(next == '-' || (next >= '0' && next <= '9'))) return in.skip();
+    std::string_view text;
+    bool integral = false;
+    if (!in.number(text, integral)) return false;
+    if (!integral) return true;
+    const char* end = text.data() + text.size();
     int64_t n = 0;
-    if (!number(integer, n)) return false;
-    if (integer) v = n;
+    if (text.front() == '-') {
+      auto [at, ec] = std::from_chars(text.data(), end, n);
+      if (ec != std::errc() || at != end) return true;
+    } else {
+      uint64_t u = 0;
+      auto [at, ec] = std::from_chars(text.data(), end, u);
+      if (ec != std::errc() || at != end) return true;
+      n = static_cast<int64_t>(u);
+    }
+    v = n;
     return true;
   }
 
@@ -497,189 +474,8 @@ class dayReader {
     return nullptr;
   }
 
-  // A JSON number at p; integer tells whether it is one that fits 64 bits (a larger unsigned
-  // one wraps, as the document reader's unsigned integers are cast). False when p holds no
-  // well-formed number.
-  bool number(bool& integer, int64_t& v) {
-    const char* start = p;
-    if (p < end && *p == '-') p++;
-    if (p >= end || *p < '0' || *p > '9') return false;
-    if (*p == '0') {
-      p++;
-    } else {
-      while (p < end && *p >= '0' && *p <= '9') p++;
-    }
-    const char* intEnd = p;
-    bool frac = false;
-    if (p < end && *p == '.') {
-      p++;
-      if (p >= end || *p < '0' || *p > '9') return false;
-      while (p < end && *p >= '0' && *p <= '9') p++;
-      frac = true;
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-      p++;
-      if (p < end && (*p == '+' || *p == '-')) p++;
-      if (p >= end || *p < '0' || *p > '9') return false;
-      while (p < end && *p >= '0' && *p <= '9') p++;
-      frac = true;
-    }
-    integer = false;
-    if (frac) return true;
-    if (*start == '-') {
-      auto [at, ec] = std::from_chars(start, intEnd, v);
-      integer = ec == std::errc() && at == intEnd;
-    } else {
-      uint64_t u = 0;
-      auto [at, ec] = std::from_chars(start, intEnd, u);
-      integer = ec == std::errc() && at == intEnd;
-      v = static_cast<int64_t>(u);
-    }
-    return true;
-  }
-
-  // A JSON string at p: out views its text, in the input when it has no escapes, else in buf.
-  bool string(std::string_view& out, std::string& buf) {
-    if (p >= end || *p != '"') return false;
-    const char* start = ++p;
-    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20 &&
-           static_cast<unsigned char>(*p) < 0x80) {
-      p++;
-    }
-    if (p < end && *p == '"') {
-      out = std::string_view(start, static_cast<size_t>(p - start));
-      p++;
-      return true;
-    }
-    buf.assign(start, p);
-    while (p < end) {
-      auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        p++;
-        out = buf;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        if (!utf8(buf)) return false;
-        continue;
-      }
-      if (c != '\\') {
-        buf += static_cast<char>(c);
-        p++;
-        continue;
-      }
-      if (++p >= end) return false;
-      char e = *p++;
-      switch (e) {
-        case '"': buf += '"'; break;
-        case '\\': buf += '\\'; break;
-        case '/': buf += '/'; break;
-        case 'b': buf += '\b'; break;
-        case 'f': buf += '\f'; break;
-        case 'n': buf += '\n'; break;
-        case 'r': buf += '\r'; break;
-        case 't': buf += '\t'; break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo = 0;
-            if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
-            p += 2;
-            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          base::AppendRune(buf, static_cast<char32_t>(cp));
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    return false;
-  }
-
-  bool hex4(uint32_t& v) {
-    if (end - p < 4) return false;
-    for (int i = 0; i < 4; i++) {
-      char c = *p++;
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (d < 0) return false;
-      v = v * 16 + static_cast<uint32_t>(d);
-    }
-    return true;
-  }
-
-  // One well-formed UTF-8 sequence at p, appended as it is.
-  bool utf8(std::string& buf) {
-    auto c = static_cast<unsigned char>(*p);
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || static_cast<size_t>(end - p) < n) return false;
-    auto at = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    if (at(1) < lo || at(1) > hi) return false;
-    for (size_t i = 2; i < n; i++) {
-      if (at(i) < 0x80 || at(i) > 0xBF) return false;
-    }
-    buf.append(p, n);
-    p += n;
-    return true;
-  }
-
-  // Passes over one JSON value of any kind at p.
-  bool skip(int depth = 0) {
-    ws();
-    if (p >= end || depth > kMaxDepth) return false;
-    switch (*p) {
-      case '{':
-        return object([&](std::string_view) { return skip(depth + 1); });
-      case '[':
-        p++;
-        if (eat(']')) return true;
-        for (;;) {
-          if (!skip(depth + 1)) return false;
-          if (eat(']')) return true;
-          if (!eat(',')) return false;
-        }
-      case '"': {
-        std::string_view v;
-        return string(v, valueBuf);
-      }
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default: {
-        bool integer = false;
-        int64_t v = 0;
-        return number(integer, v);
-      }
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) {
-      return false;
-    }
-    p += word.size();
-    return true;
-  }
-
-  const char* p;
-  const char* end;
+  base::JSONPull in;
   dayRoll& day;
-  std::string keyBuf, valueBuf;  // the texts of escaped keys and values
 };
 
 // A day file decodes to at most this much JSON; the caps keep a real one far below it.
