@@ -163,9 +163,18 @@ std::map<std::string, std::vector<std::string>> launchRemapByAccount(
   return out;
 }
 
+LocalFacts Wizard::factsOf(const MigrateServerInfo& here) const {
+  return d.localFacts ? d.localFacts(here) : LocalFacts{};
+}
+
+LocalFacts Wizard::factsNow() const {
+  return factsOf(d.localInfo ? d.localInfo() : MigrateServerInfo{});
+}
+
 base::Result<Wizard::accountRows> Wizard::decisionsOf(const manifestFetch& fetch,
                                                       std::string_view account,
                                                       std::string_view target, bool admin,
+                                                      const LocalFacts& facts,
                                                       const i18n::Catalog& T) const {
   accountRows out;
   out.manifest = TRY(fetch(account));
@@ -173,8 +182,7 @@ base::Result<Wizard::accountRows> Wizard::decisionsOf(const manifestFetch& fetch
     if (auto report = d.analyze(out.manifest, target)) {
       out.report = std::move(*report);
       out.analysed = true;
-      out.rows = migrateResolutions(out.manifest, out.report, admin,
-                                    d.localFacts ? d.localFacts() : LocalFacts{}, T);
+      out.rows = migrateResolutions(out.manifest, out.report, admin, facts, T);
     }
   }
   return out;
@@ -182,7 +190,8 @@ base::Result<Wizard::accountRows> Wizard::decisionsOf(const manifestFetch& fetch
 
 model::BatchReadiness Wizard::assessAccount(const migClient& c, std::string_view /*user*/,
                                             std::string_view account, bool /*admin*/,
-                                            const model::MigrationBatch& b) const {
+                                            const model::MigrationBatch& b,
+                                            const LocalFacts& facts) const {
   model::BatchReadiness r{.Done = true, .Feasible = false, .Blocks = 1};
   auto m = c.manifest(account);
   if (!m) return r;
@@ -191,8 +200,8 @@ model::BatchReadiness Wizard::assessAccount(const migClient& c, std::string_view
   auto report = d.analyze(*m, account);
   if (!report) return r;
   // The counts are the same in every language: the rows are built in the default one.
-  std::vector<MigrateResolution> rows = migrateResolutions(
-      *m, *report, true, d.localFacts ? d.localFacts() : LocalFacts{}, *i18n::For("en"));
+  std::vector<MigrateResolution> rows =
+      migrateResolutions(*m, *report, true, facts, *i18n::For("en"));
   r.Blocks = 0;
   for (const MigrateResolution& row : rows) {
     if (serverWide(row.Category)) r.NeedsPrereq = true;
@@ -213,10 +222,11 @@ model::BatchReadiness Wizard::assessAccount(const migClient& c, std::string_view
 
 void Wizard::reassessSelected(const migClient& c, std::string_view user, bool admin,
                               model::MigrationBatch& b) const {
+  LocalFacts facts = factsNow();
   for (const std::string& name : b.Selected) {
     auto it = b.Assessed.find(name);
     if (it == b.Assessed.end() || !it->second.Done) continue;
-    it->second = assessAccount(c, user, name, admin, b);
+    it->second = assessAccount(c, user, name, admin, b, facts);
   }
 }
 
@@ -253,10 +263,11 @@ void Wizard::wizardSelect(const migClient& c, const model::MigrationBatch& b, Mi
 
 void Wizard::wizardWorkbench(const manifestFetch& fetch, std::string_view user,
                              const model::MigrationBatch& b, MigrateWizard& w,
-                             const MigrateServerInfo* source, const i18n::Catalog& T) const {
+                             const MigrateServerInfo* source, const LocalFacts& facts,
+                             const i18n::Catalog& T) const {
   WorkRowEnv env{.manifest = fetch,
                  .analyze = d.analyze,
-                 .local = d.localFacts ? d.localFacts() : LocalFacts{},
+                 .local = facts,
                  .compat = d.compatEnv ? d.compatEnv() : CompatEnv{},
                  .here = &w.Local,
                  .source = source};
@@ -267,12 +278,12 @@ void Wizard::wizardWorkbench(const manifestFetch& fetch, std::string_view user,
   }
 }
 
-void Wizard::wizardBulkDecisions(const manifestFetch& fetch, std::string_view /*user*/,
-                                 const model::MigrationBatch& b, MigrateWizard& w,
+void Wizard::wizardBulkDecisions(const manifestFetch& fetch, const model::MigrationBatch& b,
+                                 MigrateWizard& w, const LocalFacts& facts,
                                  const i18n::Catalog& T) const {
   std::vector<MigrateBulkDecision> bulk;
   for (const std::string& name : selectedAssessed(b)) {
-    auto got = decisionsOf(fetch, name, name, w.IsAdmin, T);
+    auto got = decisionsOf(fetch, name, name, w.IsAdmin, facts, T);
     if (!got || !got->analysed) continue;
     const auto& ov = answersOf(b, name);
     std::vector<std::string> seen;
@@ -308,13 +319,12 @@ void Wizard::wizardBulkDecisions(const manifestFetch& fetch, std::string_view /*
     if (x.Count > 1) w.Bulk.push_back(std::move(x));
 }
 
-void Wizard::wizardReview(const migClient& c, std::string_view /*user*/,
-                          const model::MigrationBatch& b, MigrateWizard& w,
-                          const i18n::Catalog& T) const {
+void Wizard::wizardReview(const migClient& c, const model::MigrationBatch& b, MigrateWizard& w,
+                          const LocalFacts& facts, const i18n::Catalog& T) const {
   for (const std::string& name : selectedAssessed(b)) {
     MigrateReviewRow row{.Username = name, .Target = accountTarget(b, name), .Verdict = "ready"};
     auto got = decisionsOf([&c](std::string_view a) { return c.manifest(a); }, name, row.Target,
-                           w.IsAdmin, T);
+                           w.IsAdmin, facts, T);
     if (!got) {
       row.Summary = T.T("migw.unreachable_acct");
       row.Verdict = "blocked";
@@ -372,10 +382,11 @@ MigrateWizard Wizard::buildWizard(std::string_view user, std::string_view connID
   w.Suspend = b.Suspend;
   w.DNS = b.DNS;
   w.Override = b.Override;
+  LocalFacts facts = factsOf(w.Local);
   if (w.Step == "select") {
     wizardSelect(c, b, w, *T);
   } else if (w.Step == "review") {
-    wizardReview(c, user, b, w, *T);
+    wizardReview(c, b, w, facts, *T);
   } else {
     // The work rows and the bulk decisions read the same manifests: each is asked once per view.
     std::map<std::string, base::Result<backup::Manifest>, std::less<>> fetched;
@@ -384,8 +395,8 @@ MigrateWizard Wizard::buildWizard(std::string_view user, std::string_view connID
       if (it == fetched.end()) it = fetched.emplace(std::string(a), c.manifest(a)).first;
       return it->second;
     };
-    wizardWorkbench(once, user, b, w, srv ? &w.Server : nullptr, *T);
-    wizardBulkDecisions(once, user, b, w, *T);
+    wizardWorkbench(once, user, b, w, srv ? &w.Server : nullptr, facts, *T);
+    wizardBulkDecisions(once, b, w, facts, *T);
   }
   bool anyAssessed = std::any_of(b.Assessed.begin(), b.Assessed.end(),
                                  [](const auto& kv) { return kv.second.Done; });
@@ -399,8 +410,9 @@ std::string Wizard::wizAssessApply(std::string_view user, std::string_view connI
   if (!cc) return "select";
   model::MigrationBatch b = d.batches.getBatch(user, cc->second.ID);
   b.Selected = selected;
+  LocalFacts facts = factsNow();
   for (const std::string& name : selected)
-    b.Assessed[name] = assessAccount(*cc->first, user, name, admin, b);
+    b.Assessed[name] = assessAccount(*cc->first, user, name, admin, b, facts);
   (void)d.batches.saveBatch(b);  // a failed save is not reported: the step shows what is kept
   return selected.empty() ? "select" : "compat";
 }
@@ -454,7 +466,7 @@ void Wizard::wizAccountApply(std::string_view user, std::string_view connID, boo
     ov.erase(std::string(kPassval));
   }
   if (auto cc = d.conns.migClientFor(user, id, d.times))
-    b.Assessed[name] = assessAccount(*cc->first, user, name, admin, b);
+    b.Assessed[name] = assessAccount(*cc->first, user, name, admin, b, factsNow());
   (void)d.batches.saveBatch(b);  // not reported
 }
 
@@ -468,10 +480,11 @@ base::Result<WizardLaunch> Wizard::wizLaunch(std::string_view user, std::string_
   auto remapBy = launchRemapByAccount(remap);
   auto T = i18n::For("en");
   WizardLaunch out;
+  LocalFacts facts = factsNow();
   for (const std::string& name : selectedAssessed(b)) {
     std::string target = accountTarget(b, name);
-    auto got =
-        decisionsOf([&c](std::string_view a) { return c.manifest(a); }, name, target, true, *T);
+    auto got = decisionsOf([&c](std::string_view a) { return c.manifest(a); }, name, target, true,
+                           facts, *T);
     if (!got) {
       out.failed.emplace_back(name, "fetch source manifest: " + got.error().message());
       continue;
@@ -515,6 +528,31 @@ base::Result<WizardLaunch> Wizard::wizLaunch(std::string_view user, std::string_
   return out;
 }
 
+std::optional<Wizard::AccountPreview> Wizard::previewAccount(
+    const migClient& c, std::string_view account, std::string_view target, bool admin,
+    const MigrateServerInfo& here, const MigrateServerInfo* source, const Decisions& planRes,
+    const i18n::Catalog& T) const {
+  auto m = c.manifest(account);
+  if (!m || !d.analyze) return std::nullopt;
+  auto report = d.analyze(*m, target);
+  if (!report) return std::nullopt;
+  AccountPreview out{.view = {}, .manifest = std::move(*m), .report = std::move(*report)};
+  MigratePreview& p = out.view;
+  p.Account = std::string(account);
+  p.Target = std::string(target);
+  p.IsAdmin = admin;
+  p.Resolutions = migrateResolutions(out.manifest, out.report, admin, factsOf(here), T);
+  PlanViewEnv planEnv = d.planEnv ? d.planEnv() : PlanViewEnv{};
+  bool planExists = planEnv.getPlan && !out.manifest.Plan.empty() &&
+                    planEnv.getPlan(out.manifest.Plan).has_value();
+  p.Detail = migrateCompatDetail(out.manifest, here, planExists);
+  p.Checks = migrateCompatChecks(out.manifest, &here, source,
+                                 d.compatEnv ? d.compatEnv() : CompatEnv{}, T);
+  p.Plan = migratePlanView(planEnv, out.manifest, target, admin, planRes, T);
+  p.Feasible = !hardBlock(out.report, false);
+  return out;
+}
+
 std::optional<MigratePreview> Wizard::drawerPreview(std::string_view user, std::string_view connID,
                                                     std::string_view account, bool admin,
                                                     std::string_view stack,
@@ -524,33 +562,21 @@ std::optional<MigratePreview> Wizard::drawerPreview(std::string_view user, std::
   if (!cc) return std::nullopt;
   const migClient& c = *cc->first;
   std::string name(base::TrimSpace(account));
-  auto m = c.manifest(name);
-  if (!m || !d.analyze) return std::nullopt;
   model::MigrationBatch b = d.batches.getBatch(user, cc->second.ID);
-  MigratePreview p;
-  p.Account = name;
-  p.ConnID = cc->second.ID;
-  p.Target = admin ? accountTarget(b, name) : std::string(user);
-  p.Stack = std::string(base::TrimSpace(stack));
-  p.IsAdmin = admin;
-  auto report = d.analyze(*m, p.Target);
-  if (!report) return std::nullopt;
+  std::string target = admin ? accountTarget(b, name) : std::string(user);
   MigrateServerInfo here = d.localInfo ? d.localInfo() : MigrateServerInfo{};
   auto source = c.serverInfo();
-  p.Resolutions =
-      migrateResolutions(*m, *report, admin, d.localFacts ? d.localFacts() : LocalFacts{}, *T);
+  auto got = previewAccount(c, name, target, admin, here, source ? &*source : nullptr,
+                            planResFromBatch(b, name), *T);
+  if (!got) return std::nullopt;
+  MigratePreview& p = got->view;
+  p.ConnID = cc->second.ID;
+  p.Stack = std::string(base::TrimSpace(stack));
   for (MigrateResolution& r : p.Resolutions)
     if (auto chosen = effectiveDecision(b, name, r.Key, r.Category)) r.Default = *chosen;
-  PlanViewEnv planEnv = d.planEnv ? d.planEnv() : PlanViewEnv{};
-  bool planExists = planEnv.getPlan && !m->Plan.empty() && planEnv.getPlan(m->Plan).has_value();
-  p.Detail = migrateCompatDetail(*m, here, planExists);
-  p.Checks = migrateCompatChecks(*m, &here, source ? &*source : nullptr,
-                                 d.compatEnv ? d.compatEnv() : CompatEnv{}, *T);
-  p.Plan = migratePlanView(planEnv, *m, p.Target, admin, planResFromBatch(b, name), *T);
   p.Access = c.accessReport(name);
-  p.Feasible = !hardBlock(*report, false);
   p.Pass = wizValue(answersOf(b, name), "pass");
-  return p;
+  return std::move(p);
 }
 
 }  // namespace panel::migration

@@ -110,9 +110,10 @@ struct WizardDeps {
   std::function<base::Result<restore::RestoreReport>(const backup::Manifest&,
                                                      std::string_view target)>
       analyze{};
-  // This server's description, its decision facts and its assessment facts.
+  // This server's description, its decision facts (given the description already read, which
+  // holds the database engine) and its assessment facts.
   std::function<MigrateServerInfo()> localInfo{};
-  std::function<LocalFacts()> localFacts{};
+  std::function<LocalFacts(const MigrateServerInfo& here)> localFacts{};
   std::function<CompatEnv()> compatEnv{};
   // The local account names.
   std::function<std::vector<std::string>()> localAccounts{};
@@ -152,10 +153,12 @@ class Wizard {
   MigrateWizard buildWizard(std::string_view user, std::string_view connID, std::string_view step,
                             std::string_view lang, bool admin) const;
 
-  // The account's readiness in the batch, from a fresh manifest and analysis.
+  // The account's readiness in the batch, from a fresh manifest and analysis against this
+  // server's decision facts.
   model::BatchReadiness assessAccount(const migClient& c, std::string_view user,
                                       std::string_view account, bool admin,
-                                      const model::MigrationBatch& b) const;
+                                      const model::MigrationBatch& b,
+                                      const LocalFacts& facts) const;
   // Every selected account assessed before, assessed again.
   void reassessSelected(const migClient& c, std::string_view user, bool admin,
                         model::MigrationBatch& b) const;
@@ -190,6 +193,22 @@ class Wizard {
                                               std::string_view account, bool admin,
                                               std::string_view stack, std::string_view lang) const;
 
+  // The preview of source account as pulled into target over c, with the source's manifest
+  // and its analysis; none when either fails. It compares with this server as here describes
+  // it and with the source's server (when it answered), shows the plan view under planRes,
+  // and offers the administrator's choices only when admin.
+  struct AccountPreview {
+    MigratePreview view;
+    backup::Manifest manifest;
+    restore::RestoreReport report;
+  };
+  std::optional<AccountPreview> previewAccount(const migClient& c, std::string_view account,
+                                               std::string_view target, bool admin,
+                                               const MigrateServerInfo& here,
+                                               const MigrateServerInfo* source,
+                                               const Decisions& planRes,
+                                               const i18n::Catalog& T) const;
+
  private:
   // The account's manifest and decision rows; a failed analysis gives no rows, a failed fetch
   // an error.
@@ -202,17 +221,21 @@ class Wizard {
   using manifestFetch = std::function<base::Result<backup::Manifest>(std::string_view)>;
   base::Result<accountRows> decisionsOf(const manifestFetch& fetch, std::string_view account,
                                         std::string_view target, bool admin,
-                                        const i18n::Catalog& T) const;
+                                        const LocalFacts& facts, const i18n::Catalog& T) const;
+  // The decision facts of this server as here describes it, and as it is now.
+  LocalFacts factsOf(const MigrateServerInfo& here) const;
+  LocalFacts factsNow() const;
   void wizardSelect(const migClient& c, const model::MigrationBatch& b, MigrateWizard& w,
                     const i18n::Catalog& T) const;
   void wizardWorkbench(const manifestFetch& fetch, std::string_view user,
                        const model::MigrationBatch& b, MigrateWizard& w,
-                       const MigrateServerInfo* source, const i18n::Catalog& T) const;
-  void wizardBulkDecisions(const manifestFetch& fetch, std::string_view user,
-                           const model::MigrationBatch& b, MigrateWizard& w,
+                       const MigrateServerInfo* source, const LocalFacts& facts,
+                       const i18n::Catalog& T) const;
+  void wizardBulkDecisions(const manifestFetch& fetch, const model::MigrationBatch& b,
+                           MigrateWizard& w, const LocalFacts& facts,
                            const i18n::Catalog& T) const;
-  void wizardReview(const migClient& c, std::string_view user, const model::MigrationBatch& b,
-                    MigrateWizard& w, const i18n::Catalog& T) const;
+  void wizardReview(const migClient& c, const model::MigrationBatch& b, MigrateWizard& w,
+                    const LocalFacts& facts, const i18n::Catalog& T) const;
 
   WizardDeps d;
 };

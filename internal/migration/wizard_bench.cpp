@@ -86,7 +86,7 @@ void BM_ConfigureStep50Accounts(benchmark::State& state) {
               },
               .localInfo = [&] { return info; },
               .localFacts =
-                  [] {
+                  [](const MigrateServerInfo&) {
                     return LocalFacts{.DBEngine = "mariadb 10.11.6",
                                       .DBInstalled = true,
                                       .PHPSeries = {"8.1", "8.3"}};

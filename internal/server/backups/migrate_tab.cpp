@@ -4,10 +4,9 @@
 #include <utility>
 
 #include "internal/base/strings.h"
-#include "internal/codec/json.h"
+#include "internal/codec/template.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
-#include "internal/migration/assess.h"
 #include "internal/migration/client.h"
 #include "internal/migration/divergence.h"
 #include "internal/migration/planview.h"
@@ -15,8 +14,8 @@
 #include "internal/migration/wizard.h"
 #include "internal/server/backups/restore_tab.h"
 #include "internal/server/jobreply.h"
+#include "internal/server/migration/conn_form.h"
 #include "internal/server/migration/migration_values.h"
-#include "internal/tmpl/json.h"
 
 namespace panel::server {
 namespace {
@@ -30,11 +29,6 @@ std::string formOrQuery(httpd::Request& r, std::string_view key) {
   std::string v = r.Method == "POST" ? postedTrimmed(r, key) : "";
   if (v.empty()) v = std::string(base::TrimSpace(r.URL.Query().Get(key)));
   return v;
-}
-
-// One of the values the source's whoami gives, else empty.
-std::string whoamiWord(std::string v, std::string_view a, std::string_view b) {
-  return v == a || v == b ? v : std::string();
 }
 
 // The tab's address; an administrator on another account's page (the request names an
@@ -57,54 +51,16 @@ std::map<std::string, std::string> postedDecisions(httpd::Request& r) {
   return out;
 }
 
-tmpl::Value dataOf(const auto& v) { return tmpl::FromJSON(codec::TemplateData(v)); }
-
+// The owner's preview: every check and decision at once, with what only the tab shows.
 tmpl::Value tabPreviewValue(const MigrateTabPreview& p) {
-  tmpl::List checks, decisions, fit, sites;
-  for (const migration::MigrateCheck& c : p.Checks)
-    checks.push_back(tmpl::Map{
-        {"Label", c.Label}, {"Level", c.Level}, {"Detail", c.Detail}, {"Action", c.Action}});
-  for (const migration::MigrateResolution& r : p.Resolutions) {
-    tmpl::List opts;
-    for (const migration::ResolutionOption& o : r.Options) {
-      if (o.AdminOnly) continue;  // never offered on the owner's tab
-      opts.push_back(
-          tmpl::Map{{"Value", o.Value}, {"Label", o.Label}, {"Selected", o.Value == r.Default}});
-    }
-    decisions.push_back(tmpl::Map{{"Key", r.Key},
-                                  {"Label", r.Label},
-                                  {"Detail", r.Detail},
-                                  {"Level", r.Level},
-                                  {"Options", std::move(opts)}});
-  }
-  for (const auto& f : p.Plan.Fit)
-    fit.push_back(
-        tmpl::Map{{"Metric", f.Metric}, {"Used", f.Used}, {"Limit", f.Limit}, {"OK", f.OK}});
-  for (const auto& s : p.Plan.Sites) {
-    tmpl::List opts;
-    for (const std::string& ip : s.Options)
-      opts.push_back(tmpl::Map{{"Value", ip}, {"Selected", ip == s.Default}});
-    sites.push_back(
-        tmpl::Map{{"Domain", s.Domain}, {"SourceIP", s.SourceIP}, {"Options", std::move(opts)}});
-  }
-  return tmpl::Map{{"Account", p.Account},
-                   {"ConnID", p.ConnID},
-                   {"Target", p.Target},
-                   {"Feasible", p.Feasible},
-                   {"Detail", migCompatDetailValue(p.Detail)},
-                   {"Report", restoreViewValue(p.Report)},
-                   {"Divergences", migDivergencesValue(p.Divergences)},
-                   {"Checks", std::move(checks)},
-                   {"Decisions", std::move(decisions)},
-                   {"DecisionCount", static_cast<int64_t>(p.Resolutions.size())},
-                   {"HasDBDecisions", p.HasDBDecisions},
-                   {"Verified", p.Verified},
-                   {"Verify", migVerifyValue(p.Verify)},
-                   {"Plan", tmpl::Map{{"Name", p.Plan.Selected},
-                                      {"Fit", std::move(fit)},
-                                      {"FitOK", p.Plan.FitOK},
-                                      {"SingleIP", p.Plan.SingleIP},
-                                      {"Sites", std::move(sites)}}}};
+  tmpl::Map out = migPreviewValue(p, std::nullopt);
+  out.insert_or_assign("Report", restoreViewValue(p.Report));
+  out.insert_or_assign("Divergences", migDivergencesValue(p.Divergences));
+  out.insert_or_assign("DecisionCount", static_cast<int64_t>(p.Resolutions.size()));
+  out.insert_or_assign("HasDBDecisions", p.HasDBDecisions);
+  out.insert_or_assign("Verified", p.Verified);
+  out.insert_or_assign("Verify", migVerifyValue(p.Verify));
+  return out;
 }
 
 }  // namespace
@@ -117,12 +73,12 @@ tmpl::Value ToValue(const MigrateTabView& v) {
                    {"Form", migConnFormValue(v.Form)},
                    {"SelID", v.SelID},
                    {"SelLabel", v.SelLabel},
-                   {"Whoami", v.Whoami ? dataOf(*v.Whoami) : tmpl::Value()},
-                   {"Server", v.Server ? dataOf(*v.Server) : tmpl::Value()},
-                   {"Local", dataOf(v.Local)},
+                   {"Whoami", v.Whoami ? codec::TemplateValue(*v.Whoami) : tmpl::Value()},
+                   {"Server", v.Server ? codec::TemplateValue(*v.Server) : tmpl::Value()},
+                   {"Local", codec::TemplateValue(v.Local)},
                    {"Divergences", migDivergencesValue(v.Divergences)},
                    {"RemoteAdmin", v.RemoteAdmin},
-                   {"Accounts", dataOf(v.Accounts)},
+                   {"Accounts", codec::TemplateValue(v.Accounts)},
                    {"SourceAccount", v.SourceAccount},
                    {"Preview", v.Preview ? tabPreviewValue(*v.Preview) : tmpl::Value()},
                    {"Runs", std::move(runs)},
@@ -190,32 +146,21 @@ std::optional<MigrateTabPreview> MigrateTab::migTabPreview(
     const migration::migClient& c, std::string_view connID, const std::string& account,
     const std::string& sourceAccount, const migration::MigrateServerInfo& here,
     const migration::MigrateServerInfo* source, bool verify, const i18n::Catalog& T) const {
-  auto m = c.manifest(sourceAccount);
-  if (!m || !d.analyze) return std::nullopt;
-  auto report = d.analyze(*m, account);
-  if (!report) return std::nullopt;
-  MigrateTabPreview p;
-  p.Account = sourceAccount;
-  p.ConnID = std::string(connID);
-  p.Target = account;
-  p.IsAdmin = false;
+  // Into the tab's account only, on that account's own plan, with an owner's choices.
   std::string plan = d.planOf ? d.planOf(account) : std::string("Default");
   migration::Decisions fixedPlan = {{"plan.mode", "existing"}, {"plan.name", plan}};
-  migration::PlanViewEnv planEnv = d.planEnv ? d.planEnv() : migration::PlanViewEnv{};
-  bool planExists = planEnv.getPlan && !m->Plan.empty() && planEnv.getPlan(m->Plan).has_value();
-  if (d.reportView) p.Report = d.reportView(*report);
-  p.Detail = migration::migrateCompatDetail(*m, here, planExists);
-  p.Divergences = migration::migrateDivergences(&here, source, &*m, T);
-  p.Plan = migration::migratePlanView(planEnv, *m, account, false, fixedPlan, T);
-  p.Checks = migration::migrateCompatChecks(
-      *m, &here, source, d.compatEnv ? d.compatEnv() : migration::CompatEnv{}, T);
-  p.Resolutions = migration::migrateResolutions(
-      *m, *report, false, d.localFacts ? d.localFacts() : migration::LocalFacts{}, T);
+  auto got = d.wizard->previewAccount(c, sourceAccount, account, /*admin=*/false, here, source,
+                                      fixedPlan, T);
+  if (!got) return std::nullopt;
+  MigrateTabPreview p;
+  static_cast<migration::MigratePreview&>(p) = std::move(got->view);
+  p.ConnID = std::string(connID);
+  if (d.reportView) p.Report = d.reportView(got->report);
+  p.Divergences = migration::migrateDivergences(&here, source, &got->manifest, T);
   std::vector<std::string> dbs;
   for (const migration::MigrateResolution& r : p.Resolutions)
     if (r.Category == "db" && r.Key.starts_with("db.")) dbs.push_back(r.Key.substr(3));
   p.HasDBDecisions = !dbs.empty();
-  p.Feasible = !migration::hardBlock(*report, false);
   p.Verified = verify && p.HasDBDecisions;
   if (p.Verified && d.verifier) p.Verify = d.verifier->migrateVerifyDBs(c, sourceAccount, dbs);
   return p;
@@ -242,7 +187,8 @@ MigrateTabOutcome MigrateTab::handleMigrateTabPost(httpd::ResponseWriter& w, htt
     return out;
   }
   if (action == "mig-save") {
-    Saved saved = migTabSaveConn(r, account, *T);
+    // Never an id: the tab only adds connections, so no other connection can be overwritten.
+    SavedConn saved = savePostedConn(d.conns, r, account, /*id=*/"", *T);
     if (saved.Err.empty()) return redirect("&migconn=" + httpd::QueryEscape(saved.ID));
     out = shown(std::move(saved.Err));
     out.Tab->Form = {.Label = postedTrimmed(r, "label"),
@@ -288,48 +234,12 @@ MigrateTabView MigrateTab::migTabProbe(httpd::Request& r, const std::string& acc
                                        std::string_view lang) const {
   auto T = i18n::For(lang);
   MigrateTabView v = buildMigrateTab(r, account, lang);
-  v.Form.Label = postedTrimmed(r, "label");
-  v.Form.URL = postedTrimmed(r, "url");
-  v.Form.Token = postedTrimmed(r, "token");
-  auto addr = d.conns.dialAddress(account, v.Form.URL);
-  auto fp = addr ? migration::probeFingerprint(v.Form.URL, *addr)
-                 : base::Result<std::string>(base::Err(addr.error()));
-  if (!fp) {
-    v.ConnErr = T->T("migu.err_reach", {"err", fp.error().message()});
-    return v;
-  }
-  v.Form.Fingerprint = *fp;
-  v.Form.Probed = true;
-  auto client = migration::newMigClient(v.Form.URL, v.Form.Token, *fp, d.times, *addr);
-  auto who =
-      client ? (*client)->whoami() : base::Result<migration::migWhoami>(base::Err(client.error()));
-  if (!who) {
-    v.ConnErr = T->T("mig.err_key", {"err", who.error().message()});
-    return v;
-  }
-  v.Whoami = std::move(*who);
+  ConnProbe probe = probeConnForm(d.conns, account, postedConnForm(r), d.times);
+  v.Form = std::move(probe.form);
+  if (probe.who) v.Whoami = std::move(probe.who);
+  if (!probe.unreachable.empty()) v.ConnErr = T->T("migu.err_reach", {"err", probe.unreachable});
+  if (!probe.keyErr.empty()) v.ConnErr = T->T("mig.err_key", {"err", probe.keyErr});
   return v;
-}
-
-MigrateTab::Saved MigrateTab::migTabSaveConn(httpd::Request& r, const std::string& account,
-                                             const i18n::Catalog& T) const {
-  // Never an id: the tab only adds connections, so no other connection can be overwritten.
-  model::PanelConn c;
-  c.Owner = account;
-  c.Label = postedTrimmed(r, "label");
-  c.URL = postedTrimmed(r, "url");
-  c.Token = postedTrimmed(r, "token");
-  c.Fingerprint = base::ToLower(postedTrimmed(r, "fingerprint"));
-  c.Role = whoamiWord(postedTrimmed(r, "role"), "admin", "user");
-  c.Access = whoamiWord(postedTrimmed(r, "access"), "rw", "ro");
-  if (c.Label.empty() || c.URL.empty() || c.Token.empty()) return {.Err = T.T("mig.err_fill")};
-  if (auto client = migration::newMigClient(c.URL, c.Token, c.Fingerprint); !client)
-    return {.Err = client.error().message()};
-  if (auto addr = d.conns.dialAddress(account, c.URL); !addr)
-    return {.Err = addr.error().message()};
-  auto saved = d.conns.savePanelConn(std::move(c));
-  if (!saved) return {.Err = saved.error().message()};
-  return {.ID = saved->ID};
 }
 
 MigrateTab::Started MigrateTab::migTabStart(httpd::Request& r, const std::string& account,

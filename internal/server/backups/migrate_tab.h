@@ -7,11 +7,12 @@
 // connections must name another server. The runs, connections and preview parts are the
 // migration package's; this tab reads forms and shows rows.
 //
-//   MigrateTab tab({.conns = conns, .runs = runs, .analyze = ..., ...});
+//   MigrateTab tab({.conns = conns, .runs = runs, .wizard = wizard, ...});
 //   MigrateTabView v = tab.buildMigrateTab(r, "alice", "en");
 //   MigrateTabOutcome out = tab.handleMigrateTabPost(w, r, "alice", "en");
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "internal/migration/records.h"
 #include "internal/migration/runs.h"
 #include "internal/migration/verify.h"
+#include "internal/migration/wizard.h"
 #include "internal/restore/restore.h"
 #include "internal/tmpl/tmpl.h"
 
@@ -77,15 +79,13 @@ struct MigrateTabOutcome {
 struct MigrateTabDeps {
   migration::PanelConns& conns;
   migration::MigrationRuns& runs;
-  // The restore analysis of a manifest for a local account, and the view users see of it.
-  std::function<base::Result<restore::RestoreReport>(const backup::Manifest&,
-                                                     std::string_view target)>
-      analyze{};
+  // The administrator's wizard, whose preview of a source account the tab shows in its own
+  // account's scope.
+  std::shared_ptr<const migration::Wizard> wizard;
+  // The view users see of a restore analysis.
   std::function<restore::RestoreAnalysisView(const restore::RestoreReport&)> reportView{};
-  // This server's description, its decision facts, its assessment facts and its plans.
+  // This server's description and its plans.
   std::function<migration::MigrateServerInfo()> localInfo{};
-  std::function<migration::LocalFacts()> localFacts{};
-  std::function<migration::CompatEnv()> compatEnv{};
   std::function<migration::PlanViewEnv()> planEnv{};
   // The name of the account's effective plan.
   std::function<std::string(std::string_view account)> planOf{};
@@ -126,11 +126,6 @@ class MigrateTab {
   // stored.
   MigrateTabView migTabProbe(httpd::Request& r, const std::string& account,
                              std::string_view lang) const;
-  // "mig-save": the new connection's id, or why it was not saved.
-  struct Saved {
-    std::string ID{}, Err{};
-  };
-  Saved migTabSaveConn(httpd::Request& r, const std::string& account, const i18n::Catalog& T) const;
   // "mig-start": the started job and its run, or why nothing started.
   struct Started {
     std::string Job{}, RunID{}, Err{};

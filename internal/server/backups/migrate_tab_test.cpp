@@ -11,14 +11,17 @@
 #include "internal/migration/launch.h"
 #include "internal/model/backup.h"
 #include "internal/restore/restore_testing.h"
+#include "internal/server/migration/migrate_detail.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/migration/twohost_testing.h"
+#include "internal/web/templates_testing.h"
 
 namespace panel::server {
 namespace {
 
 using servertest::has;
 using servertest::Reply;
+using web::webtest::contains;
 
 // The destination: alice and bob hosted here, root its administrator.
 struct tabDestination {
@@ -55,6 +58,57 @@ std::string queryParam(const std::string& url, const std::string& key) {
   if (at == std::string::npos) return "";
   at += key.size() + 1;
   return url.substr(at, url.find('&', at) - at);
+}
+
+// The owner's preview shows the source account's checks and decisions of every area at once,
+// with no choice that only an administrator may make, and the plan as the tab's account has
+// it; the administrator's detail of the same account offers those choices, an area at a time.
+TEST(MigrateTab, ThePreviewOffersOnlyAnOwnersChoices) {
+  MigrateTabPreview p;
+  p.Account = "alice";
+  p.Target = "bob";
+  p.Feasible = true;
+  p.Checks = {{.Category = "php", .Label = "PHP 7.4 runs as 8.2", .Level = "warn"},
+              {.Category = "mailstack", .Label = "Mail moves to Exim", .Level = "warn"},
+              {.Category = "cron", .Label = "Three cron jobs", .Level = "ok"}};
+  p.Resolutions = {{.Key = "dbengine",
+                    .Category = "dbengine",
+                    .Label = "MySQL 8.0 databases",
+                    .Level = "block",
+                    .Options = {{.Value = "convert", .Label = "Convert the dumps"},
+                                {.Value = "install", .Label = "Install MySQL 8.0", .AdminOnly = true}},
+                    .Default = "convert"},
+                   {.Key = "php.7.4",
+                    .Category = "php",
+                    .Label = "PHP 7.4 sites",
+                    .Level = "warn",
+                    .Options = {{.Value = "remap", .Label = "Run them on 8.2"},
+                                {.Value = "install", .Label = "Install PHP 7.4", .AdminOnly = true}},
+                    .Default = "remap"}};
+  p.Plan.Selected = "Silver";
+  p.Plan.SourcePlan = "Gold";
+  MigrateTabView v{.LocalAccount = "bob", .SelID = "c1"};
+  v.Preview = p;
+  std::string tab = web::webtest::render(
+      R"({{template "mybackups/mig_preview" .}})",
+      tmpl::Map{{"Body", tmpl::Map{{"Migrate", ToValue(v)}}}, {"CSRF", "tok"}},
+      {"mybackups.html", "migrate.html", "mig_verify.html", "mig_stack.html"});
+  for (const char* shown :
+       {"PHP 7.4 runs as 8.2", "Mail moves to Exim", "Three cron jobs",
+        "name=\"res.dbengine\" value=\"convert\" checked", "name=\"res.php.7.4\" value=\"remap\"",
+        "name=\"res.plan.mode\" value=\"existing\"", "name=\"res.plan.name\" value=\"Silver\""})
+    EXPECT_TRUE(contains(tab, shown)) << shown << "\n" << tab;
+  EXPECT_FALSE(contains(tab, "value=\"install\"")) << tab;
+
+  migration::MigratePreview admin = p;
+  admin.IsAdmin = true;
+  admin.Stack = "mysql";
+  std::string detail = web::webtest::render(
+      R"({{template "mig_stack" .}})",
+      tmpl::Map{{"Body", previewValue(admin)}, {"CSRF", "tok"}}, {"mig_stack.html"});
+  EXPECT_TRUE(contains(detail, "Install MySQL 8.0")) << detail;
+  EXPECT_FALSE(contains(detail, "PHP 7.4 sites"))
+      << "the detail shows one area at a time";
 }
 
 TEST(MigrateTab, RefusesPanelsThatAreNotAnotherServer) {

@@ -6,8 +6,8 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
-#include "internal/migration/client.h"
 #include "internal/server/jobreply.h"
+#include "internal/server/migration/conn_form.h"
 #include "internal/server/migration/migration_values.h"
 #include "internal/server/page_kit.h"
 
@@ -16,11 +16,6 @@ namespace {
 
 std::string trimmedField(httpd::Request& r, std::string_view key) {
   return std::string(base::TrimSpace(r.PostFormValue(key)));
-}
-
-// One of the values the source's whoami gives, else empty.
-std::string oneOf(std::string v, std::string_view a, std::string_view b) {
-  return v == a || v == b ? v : std::string();
 }
 
 std::string runURL(std::string_view id) { return "/app/migrate?run=" + httpd::QueryEscape(id); }
@@ -112,7 +107,8 @@ bool MigratePage::migratePost(httpd::ResponseWriter& w, httpd::Request& r, const
     return false;
   }
   if (action == "panel-save") {
-    Saved saved = migrateSaveConn(r, page);
+    SavedConn saved =
+        savePostedConn(deps.conns, r, page.User, trimmedField(r, "id"), *i18n::For(page.Lang));
     if (!saved.Err.empty()) {
       migrateRenderErr(v, std::move(saved.Err));
       return false;
@@ -155,48 +151,11 @@ void MigratePage::migrateRenderErr(MigrateView& v, std::string err) {
 void MigratePage::migrateProbe(httpd::Request& r, const web::Page& page, MigrateView& v) {
   auto T = i18n::For(page.Lang);
   v.Landing = true;
-  v.Form.Label = trimmedField(r, "label");
-  v.Form.URL = trimmedField(r, "url");
-  v.Form.Token = trimmedField(r, "token");
-  auto fp = migration::probeFingerprint(v.Form.URL);
-  if (!fp) {
-    v.Err = T->T("mig.err_reach", {"err", fp.error().message()});
-    return;
-  }
-  v.Form.Fingerprint = *fp;
-  v.Form.Probed = true;
-  auto client = migration::newMigClient(v.Form.URL, v.Form.Token, *fp);
-  auto who =
-      client ? (*client)->whoami() : base::Result<migration::migWhoami>(base::Err(client.error()));
-  if (!who) {
-    v.ConnErr = T->T("mig.err_key", {"err", who.error().message()});
-    return;
-  }
-  v.Whoami = std::move(*who);
-}
-
-MigratePage::Saved MigratePage::migrateSaveConn(httpd::Request& r, const web::Page& page) {
-  auto T = i18n::For(page.Lang);
-  model::PanelConn c;
-  c.ID = trimmedField(r, "id");
-  c.Owner = page.User;
-  c.Label = trimmedField(r, "label");
-  c.URL = trimmedField(r, "url");
-  c.Token = trimmedField(r, "token");
-  c.Fingerprint = base::ToLower(trimmedField(r, "fingerprint"));
-  c.Role = oneOf(trimmedField(r, "role"), "admin", "user");
-  c.Access = oneOf(trimmedField(r, "access"), "rw", "ro");
-  if (c.Label.empty() || c.URL.empty() || c.Token.empty()) return {.Err = T->T("mig.err_fill")};
-  if (auto client = migration::newMigClient(c.URL, c.Token, c.Fingerprint); !client)
-    return {.Err = client.error().message()};
-  // An id names one of the administrator's own connections: another's is not overwritten.
-  if (!c.ID.empty() && !deps.conns.getPanelConn(page.User, c.ID) &&
-      deps.conns.getPanelConn("", c.ID)) {
-    return {.Err = std::string(migration::kNoSuchConn)};
-  }
-  auto saved = deps.conns.savePanelConn(std::move(c));
-  if (!saved) return {.Err = saved.error().message()};
-  return {.ID = saved->ID};
+  ConnProbe probe = probeConnForm(deps.conns, page.User, postedConnForm(r));
+  v.Form = std::move(probe.form);
+  if (probe.who) v.Whoami = std::move(probe.who);
+  if (!probe.unreachable.empty()) v.Err = T->T("mig.err_reach", {"err", probe.unreachable});
+  if (!probe.keyErr.empty()) v.ConnErr = T->T("mig.err_key", {"err", probe.keyErr});
 }
 
 bool MigratePage::migrateStartRuns(httpd::ResponseWriter& w, httpd::Request& r,

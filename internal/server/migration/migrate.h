@@ -101,11 +101,6 @@ class MigratePage {
 
   // "panel-probe": the fingerprint and the key's identity, nothing stored.
   void migrateProbe(httpd::Request& r, const web::Page& page, MigrateView& v);
-  // "panel-save": the saved connection's id, or the reason it was not saved.
-  struct Saved {
-    std::string ID{}, Err{};
-  };
-  Saved migrateSaveConn(httpd::Request& r, const web::Page& page);
   // "start-migrations": true when the job reply has been sent.
   bool migrateStartRuns(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page,
                         MigrateView& v);

@@ -2,6 +2,10 @@
 // The template values of the migration rows that both the administrator's migration pages and
 // the account owner's migrate tab show: runs, connections and what a source account holds.
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "internal/migration/conns.h"
 #include "internal/migration/detail.h"
 #include "internal/migration/divergence.h"
@@ -23,5 +27,9 @@ tmpl::Value migCompatDetailValue(const migration::MigrateCompatDetail& d);
 tmpl::List migDivergencesValue(const std::vector<migration::MigrateDivergence>& rows);
 // The rows of the template "mig_verify": each database's test imports.
 tmpl::Value migVerifyValue(const std::vector<migration::MigrateVerifyResult>& rows);
+// What a source account's preview shows: its checks and decisions (those of one stack area
+// when area is given), the choices of each decision (an administrator's own only on an
+// administrator's preview), the plan view and the source's access report.
+tmpl::Map migPreviewValue(const migration::MigratePreview& p, std::optional<std::string_view> area);
 
 }  // namespace panel::server

@@ -127,14 +127,12 @@ std::vector<std::string> configuredSeries(const std::vector<config::InstalledSer
   return out;
 }
 
-// What the wizard reads of this server: the restore analysis, the server's own description
-// (as a source serves it), the facts its decision rows and checks compare with, and the local
-// accounts.
-// The facts of this server that the decision rows compare a source account with.
-migration::LocalFacts migrationLocalFacts(Server& s) {
+// The facts of this server that the decision rows compare a source account with; the database
+// engine is the one of its description here, already read.
+migration::LocalFacts migrationLocalFacts(Server& s, const migration::MigrateServerInfo& here) {
   auto cfg = s.cfg.Get();
   migration::LocalFacts f;
-  f.DBEngine = s.migrationAPI->collectServerInfo().DBEngine;
+  f.DBEngine = here.DBEngine;
   f.DBInstalled = s.mysql->Installed().second;
   f.PGInstalled = s.databases->pgInstalled();
   f.DNSInstalled = siteZones(s).Installed().has_value();
@@ -151,6 +149,9 @@ manifestAnalysis(Server& s) {
   };
 }
 
+// What the wizard reads of this server: the restore analysis, the server's own description
+// (as a source serves it), the facts its decision rows and checks compare with, and the local
+// accounts.
 migration::WizardDeps wizardDeps(Server& s, migration::MigrationBatches& batches) {
   auto compatEnv = [&s] {
     auto cfg = s.cfg.Get();
@@ -169,7 +170,10 @@ migration::WizardDeps wizardDeps(Server& s, migration::MigrationBatches& batches
           .runs = *s.migrationRuns,
           .analyze = manifestAnalysis(s),
           .localInfo = [&s] { return s.migrationAPI->collectServerInfo(); },
-          .localFacts = [&s] { return migrationLocalFacts(s); },
+          .localFacts =
+              [&s](const migration::MigrateServerInfo& here) {
+                return migrationLocalFacts(s, here);
+              },
           .compatEnv = compatEnv,
           .localAccounts =
               [&s] {
@@ -259,21 +263,20 @@ void wireMigration(Server& s, const Options& opts) {
       .conns = *s.panelConns,
       .mysql = *s.mysql,
       .analyze = manifestAnalysis(s),
-      .localFacts = [&s] { return migrationLocalFacts(s); },
+      .localFacts =
+          [&s] { return migrationLocalFacts(s, s.migrationAPI->collectServerInfo()); },
       .convertDump = [&s](const std::string& dump) { return s.restoreEngine->convertDump(dump); },
       .varDir = s.cfg.Path("var")});
   migration::WizardDeps facts = wizardDeps(s, wizard->batches);
   s.migrateTab = std::make_unique<MigrateTab>(MigrateTabDeps{
       .conns = *s.panelConns,
       .runs = *s.migrationRuns,
-      .analyze = facts.analyze,
+      .wizard = std::shared_ptr<const migration::Wizard>(wizard, &wizard->wizard),
       .reportView =
           [&s](const restore::RestoreReport& r) {
             return s.restoreEngine->buildRestoreView(r, "");
           },
       .localInfo = facts.localInfo,
-      .localFacts = facts.localFacts,
-      .compatEnv = facts.compatEnv,
       .planEnv = facts.planEnv,
       .planOf = [&s](std::string_view account) { return s.kit->userPlan(account).Name; },
       .verifier = s.migVerifier.get(),
