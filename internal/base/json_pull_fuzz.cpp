@@ -4,7 +4,8 @@
 //     build-fuzz/internal/base/json_pull_fuzz -max_len=4096 -max_total_time=300
 //
 // A text is read as one value exactly when the document parser takes it (but for nesting past
-// the reader's depth), and what it reads is the parser's document: the same strings, numbers
+// the reader's depth, numbers past a double's range, and a NUL byte, where the parser stops
+// reading), and what it reads is the parser's document: the same strings, numbers
 // and members (the last of equal names, as the document keeps it). Read with the bytes of
 // strings kept, every text the parser takes is still read, and nothing it refuses but strings
 // that are no UTF-8.
@@ -23,6 +24,10 @@ namespace {
 
 using nlohmann::json;
 using panel::base::JSONPull;
+
+// Whether a number read was past the range of a double, which the parser refuses and the
+// grammar (and so the reader) does not.
+bool beyondDouble = false;
 
 // The value at the reader as a document.
 bool build(JSONPull& in, json& out) {
@@ -55,7 +60,8 @@ bool build(JSONPull& in, json& out) {
       std::string_view v;
       bool integral = false;
       if (!in.number(v, integral)) return false;
-      out = json::parse(v);
+      out = json::parse(v, nullptr, false);
+      if (out.is_discarded()) beyondDouble = true;
       return true;
     }
   }
@@ -65,13 +71,21 @@ bool build(JSONPull& in, json& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // No JSON text holds a NUL byte, but the parser takes one for the end of its input: such a
+  // text is judged here, refused in either mode.
+  if (text.find('\0') != std::string_view::npos) {
+    JSONPull in(text), bytes(text, {.checkUTF8 = false});
+    if ((in.skip() && in.atEnd()) || (bytes.skip() && bytes.atEnd())) std::abort();
+    return 0;
+  }
   json doc = json::parse(text, nullptr, false);
   bool parsed = !doc.is_discarded();
 
   JSONPull reader(text);
   json got;
+  beyondDouble = false;
   bool read = build(reader, got) && reader.atEnd();
-  if (reader.error() == "nesting too deep") return 0;
+  if (reader.error() == "nesting too deep" || beyondDouble) return 0;
   if (read != parsed || (read && got != doc)) std::abort();
 
   JSONPull bytes(text, {.checkUTF8 = false});
