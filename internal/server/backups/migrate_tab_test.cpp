@@ -208,9 +208,19 @@ TEST(MigrateTab, OwnersPullTheirOwnAccountIntoTheTabsAccount) {
         EXPECT_FALSE(has(tab, "value=\"mig-verify\""))
             << "an account without database decisions is offered no verification";
 
-        // Another account never sees bob's connection.
+        // Another account never sees bob's connection, nor overwrites it: the tab takes no id,
+        // so a save naming bob's adds one of alice's own.
         Reply other = d.Get("alice", "/app/mybackups?tab=migrate&migconn=" + conn);
         EXPECT_TRUE(has(other, "no such panel connection")) << other.body;
+        Reply forged = d.Post("alice", {"action=mig-save", "tab=migrate", "id=" + conn,
+                                        "label=taken", "url=" + src.URL(), "token=k2",
+                                        "fingerprint=" + *migration::probeFingerprint(src.URL())});
+        EXPECT_EQ(forged.status, 303) << forged.body;
+        EXPECT_NE(queryParam(forged.header.Get("Location"), "migconn"), conn);
+        auto bobs = d.dest.panel.srv->panelConns->getPanelConn("bob", conn);
+        ASSERT_TRUE(bobs);
+        EXPECT_EQ(bobs->Label, "old box");
+        EXPECT_EQ(d.dest.panel.srv->panelConns->listPanelConns("alice").size(), 1u);
 
         // Forged fields change nothing: the key's own user lands in bob, on bob's plan,
         // without the override.

@@ -157,6 +157,7 @@ TEST(MigratePage, ConnectionsAreProbedSavedAndRefusedInline) {
     ASSERT_TRUE(p.target.srv->cfg.Update([](config::Config& c) {
       c.Auth.AdminUsers = {"root", "ops"};
     }));
+    ASSERT_TRUE(system::CreateUser("ops", "/usr/sbin/nologin", "/home/ops"));
     std::string ops = p.target.Cookie("ops", "admin");
     Reply gone =
         p.target.Do("POST", "/app/migrate",
@@ -164,6 +165,17 @@ TEST(MigratePage, ConnectionsAreProbedSavedAndRefusedInline) {
                      "--data-urlencode", "action=panel-delete", "--data-urlencode", "id=" + id});
     EXPECT_EQ(gone.status, 303);
     EXPECT_TRUE(has(p.Get("/app/migrate"), "old box"));
+    // Nor does a save of theirs that names its id overwrite it.
+    Reply taken = p.target.Do(
+        "POST", "/app/migrate",
+        {"-H", "Cookie: " + ops, "-H", "X-CSRF-Token: " + p.target.CSRF(ops), "--data-urlencode",
+         "action=panel-save", "--data-urlencode", "id=" + id, "--data-urlencode", "label=taken",
+         "--data-urlencode", "url=" + p.url(), "--data-urlencode", "token=k2",
+         "--data-urlencode", "fingerprint=" + pin});
+    EXPECT_TRUE(has(taken, "no such panel connection")) << taken.status << taken.body;
+    auto kept = p.target.srv->panelConns->getPanelConn("root", id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Label, "old box");
     Reply removed = p.Post({"action=panel-delete", "id=" + id});
     EXPECT_EQ(removed.status, 303);
     EXPECT_FALSE(has(p.Get("/app/migrate"), "old box"));
