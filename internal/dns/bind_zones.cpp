@@ -1,7 +1,11 @@
 // The zone-file reader of the BIND engine, also used for uploaded zone text.
 
 #include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/dns/bind.h"
@@ -9,12 +13,24 @@
 
 namespace panel::dns {
 
-std::string ownerLabel(std::string_view owner, std::string_view zone) {
+namespace {
+
+// ownerLabel with the zone canonical already (a zone's reader names thousands of owners).
+std::string labelBelow(std::string_view owner, std::string_view z) {
   if (owner.empty() || owner == "@") return "@";
-  std::string c = canon(owner), z = canon(zone);
+  std::string c = canon(owner);
   if (c == z) return "@";
-  if (c.size() > z.size() + 1 && c.ends_with("." + z)) return c.substr(0, c.size() - z.size() - 1);
+  if (c.size() > z.size() + 1 && c.ends_with(z) && c[c.size() - z.size() - 1] == '.') {
+    c.resize(c.size() - z.size() - 1);
+    return c;
+  }
   return std::string(owner);
+}
+
+}  // namespace
+
+std::string ownerLabel(std::string_view owner, std::string_view zone) {
+  return labelBelow(owner, canon(zone));
 }
 
 namespace {
@@ -69,9 +85,11 @@ std::optional<int64_t> parseTTL(std::string_view s) {
 }
 
 bool isClass(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u == "IN" || u == "CH" || u == "HS";
+  if (s.size() != 2) return false;
+  auto up = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+  const char u[2] = {up(s[0]), up(s[1])};
+  const std::string_view v(u, 2);
+  return v == "IN" || v == "CH" || v == "HS";
 }
 
 // One logical entry: the tokens of a record or directive, and whether its first physical line
@@ -179,7 +197,8 @@ namespace {
 // The reader behind parseZoneRecords and readZoneUpload; strict refuses owners outside the zone.
 base::Result<std::vector<RR>> readZoneText(std::string_view zone, std::string_view text,
                                            bool strict) {
-  const std::string zoneAbs = canon(zone) + ".";
+  const std::string zoneCanon = canon(zone);
+  const std::string zoneAbs = zoneCanon + ".";
   std::string origin = zoneAbs;
   std::optional<int64_t> defaultTTL;
   std::string prevOwner = "@";  // absolute once a record or directive has set it
@@ -201,9 +220,9 @@ base::Result<std::vector<RR>> readZoneText(std::string_view zone, std::string_vi
     prevOwner = owner;
     // A name of another zone cannot be written into this one: relative to it, it would name a
     // host of this zone instead ("www.other.test." would become "www.other.test.<zone>").
-    if (strict && owner != "@" && canon(owner) != canon(zone) &&
-        !canon(owner).ends_with("." + canon(zone))) {
-      return base::Err("line {}: {} is not inside the zone {}", e.line, owner, canon(zone));
+    if (strict && owner != "@" && canon(owner) != zoneCanon &&
+        !canon(owner).ends_with("." + zoneCanon)) {
+      return base::Err("line {}: {} is not inside the zone {}", e.line, owner, zoneCanon);
     }
     std::optional<int64_t> ttl;
     bool haveClass = false;
@@ -222,19 +241,21 @@ base::Result<std::vector<RR>> readZoneText(std::string_view zone, std::string_vi
     }
     if (t.size() - i < 2) continue;
     RR r;
-    r.Type = t[i++];
+    r.Type = std::move(t[i++]);
     for (char& c : r.Type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::vector<std::string> data(t.begin() + static_cast<long>(i), t.end());
     // The panel writes zones with the zone as origin; names that were relative to another
     // origin are written out in full so they keep naming the same host.
     if (origin != zoneAbs) {
       for (size_t f : nameFields(r.Type)) {
-        if (f < data.size()) data[f] = absolute(data[f], origin);
+        if (i + f < t.size()) t[i + f] = absolute(t[i + f], origin);
       }
     }
-    for (size_t k = 0; k < data.size(); ++k) r.Content += (k ? " " : "") + data[k];
+    for (size_t k = i; k < t.size(); ++k) {
+      if (k > i) r.Content += ' ';
+      r.Content += t[k];
+    }
     r.TTL = ttl ? *ttl : defaultTTL.value_or(3600);
-    r.Name = owner == "@" ? "@" : ownerLabel(owner, zone);
+    r.Name = owner == "@" ? "@" : labelBelow(owner, zoneCanon);
     r.Locked = r.Name == "@" && (r.Type == "SOA" || r.Type == "NS");
     out.push_back(std::move(r));
   }
@@ -243,8 +264,44 @@ base::Result<std::vector<RR>> readZoneText(std::string_view zone, std::string_vi
 
 }  // namespace
 
+namespace {
+
+// The records last read from the text of each of the zones read most recently, for the next
+// reader of the same text: the records editor reads its zone on every view, a zone's text
+// changes far less often, and comparing the text costs little beside reading it again.
+class ParsedZones {
+ public:
+  std::vector<RR> records(std::string_view zone, std::string_view text) {
+    {
+      std::scoped_lock lock(mu);
+      if (auto it = zones.find(zone); it != zones.end() && it->second->text == text)
+        return it->second->records;
+    }
+    auto parsed = std::make_shared<Parsed>(
+        Parsed{.text = std::string(text), .records = *readZoneText(zone, text, false)});
+    if (text.size() > kLargestKept) return std::move(parsed->records);
+    std::scoped_lock lock(mu);
+    if (zones.size() >= kZonesKept && !zones.contains(zone)) zones.erase(zones.begin());
+    zones.insert_or_assign(std::string(zone), parsed);
+    return parsed->records;
+  }
+
+ private:
+  struct Parsed {
+    std::string text;
+    std::vector<RR> records;
+  };
+  static constexpr size_t kZonesKept = 16;
+  static constexpr size_t kLargestKept = 4 << 20;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const Parsed>, std::less<>> zones;
+};
+
+}  // namespace
+
 std::vector<RR> parseZoneRecords(std::string_view zone, std::string_view text) {
-  return *readZoneText(zone, text, false);
+  static ParsedZones parsed;
+  return parsed.records(zone, text);
 }
 
 base::Result<std::vector<RR>> readZoneUpload(std::string_view zone, std::string_view text) {

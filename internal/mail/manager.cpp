@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
 #include "internal/state/state.h"
 #include "internal/system/admin.h"
@@ -71,6 +72,44 @@ base::Result<std::vector<model::Mailbox>> Manager::ListByOwner(std::string_view 
   std::vector<model::Mailbox> boxes = TRY(List());
   std::erase_if(boxes, [&](const model::Mailbox& b) { return b.Owner != owner; });
   return boxes;
+}
+
+namespace {
+
+std::shared_ptr<const Manager::OwnerMailboxes> ownerMailboxes(
+    std::shared_ptr<const std::vector<model::Mailbox>> records, std::string_view owner) {
+  auto out = std::make_shared<Manager::OwnerMailboxes>();
+  for (const model::Mailbox& b : *records)
+    if (b.Owner == owner) out->boxes.push_back(&b);
+  std::stable_sort(out->boxes.begin(), out->boxes.end(),
+                   [](const model::Mailbox* a, const model::Mailbox* b) {
+                     return base::NaturalLess(a->Address, b->Address);
+                   });
+  out->records = std::move(records);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const Manager::OwnerMailboxes>> Manager::MailboxesOf(
+    std::string_view owner) const {
+  auto all = boxCache.All();
+  if (!all) {
+    // One record that does not decode: the others, read one by one, and nothing kept.
+    std::vector<std::string> names = TRY(st.List(kMailboxKind));
+    auto records = std::make_shared<const std::vector<model::Mailbox>>(
+        loadAll<model::Mailbox>(st, kMailboxKind, names));
+    return ownerMailboxes(std::move(records), owner);
+  }
+  std::scoped_lock lock(ownedMu);
+  if (ownedFrom != *all) {
+    owned.clear();
+    ownedFrom = *all;
+  }
+  if (auto it = owned.find(owner); it != owned.end()) return it->second;
+  auto made = ownerMailboxes(*all, owner);
+  owned.emplace(std::string(owner), made);
+  return made;
 }
 
 base::Result<model::Mailbox> Manager::Get(std::string_view address) const {

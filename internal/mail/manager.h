@@ -17,6 +17,9 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -276,6 +279,14 @@ class Manager {
   base::Result<std::vector<model::Mailbox>> List() const;
   // The mailboxes whose Owner is exactly owner, by Address.
   base::Result<std::vector<model::Mailbox>> ListByOwner(std::string_view owner) const;
+  // The mailboxes of one owner in natural order of their addresses (box2 before box10), for
+  // the pages that list them: worked out once while the mailbox records stay unchanged and
+  // shared with every reader, so that a view of a long list copies and sorts nothing.
+  struct OwnerMailboxes {
+    std::shared_ptr<const std::vector<model::Mailbox>> records;  // what boxes point into
+    std::vector<const model::Mailbox*> boxes;
+  };
+  base::Result<std::shared_ptr<const OwnerMailboxes>> MailboxesOf(std::string_view owner) const;
   base::Result<model::Mailbox> Get(std::string_view address) const;
   bool Exists(std::string_view address) const;
   // Refused when the address is a mailbox or forwarder of another account, or its domain's
@@ -318,6 +329,10 @@ class Manager {
   config::Store& cfg;
   Options opts;
   state::DecodedRecords<model::Mailbox> boxCache{st, std::string(kMailboxKind)};
+  mutable std::mutex ownedMu;  // guards the two below
+  // The records the owners' lists were made from; a new list of records drops them all.
+  mutable std::shared_ptr<const std::vector<model::Mailbox>> ownedFrom;
+  mutable std::map<std::string, std::shared_ptr<const OwnerMailboxes>, std::less<>> owned;
   state::DecodedRecords<model::Forward> fwdCache{st, std::string(kForwardKind)};
   state::DecodedRecords<model::MailDomain> domainCache{st, std::string(kDomainKind)};
 };

@@ -93,6 +93,41 @@ TEST(MailboxStore, ListsByWholeAddressAndOwnerExactly) {
   EXPECT_EQ(addresses(*bob), (std::vector<std::string>{"b@x.test"}));
 }
 
+std::vector<std::string> addressesOf(const Manager& mail, std::string_view owner) {
+  auto owned = mail.MailboxesOf(owner);
+  EXPECT_TRUE(owned);
+  std::vector<std::string> out;
+  if (owned)
+    for (const model::Mailbox* b : (*owned)->boxes) out.push_back(b->Address);
+  return out;
+}
+
+TEST(MailboxStore, AnOwnersMailboxesComeInNaturalOrderAndFollowEveryChange) {
+  Fixture f;
+  for (const char* local : {"box10", "box2", "box100", "box1009", "box1"}) f.box(local, "x.test");
+  f.box("box3", "x.test", "alicia");
+  f.box("box4", "x.test", "Alice");
+  EXPECT_EQ(addressesOf(*f.mail, "alice"),
+            (std::vector<std::string>{"box1@x.test", "box2@x.test", "box10@x.test",
+                                      "box100@x.test", "box1009@x.test"}));
+  EXPECT_EQ(addressesOf(*f.mail, "alicia"), (std::vector<std::string>{"box3@x.test"}));
+  EXPECT_TRUE(addressesOf(*f.mail, "nobody").empty());
+  // A mailbox saved, moved to another owner or removed shows in the next list.
+  f.box("box5", "x.test");
+  ASSERT_TRUE(f.mail->Delete("box2@x.test"));
+  f.box("box2", "x.test", "alicia");
+  ASSERT_TRUE(f.mail->Delete("box100@x.test"));
+  EXPECT_EQ(addressesOf(*f.mail, "alice"),
+            (std::vector<std::string>{"box1@x.test", "box5@x.test", "box10@x.test",
+                                      "box1009@x.test"}));
+  EXPECT_EQ(addressesOf(*f.mail, "alicia"),
+            (std::vector<std::string>{"box2@x.test", "box3@x.test"}));
+  // A record that does not decode leaves the others listed.
+  f.corrupt(kMailboxKind, "bad_at_x.test");
+  EXPECT_EQ(addressesOf(*f.mail, "alicia"),
+            (std::vector<std::string>{"box2@x.test", "box3@x.test"}));
+}
+
 TEST(MailboxStore, CorruptRecordIsSkippedButGetReportsIt) {
   Fixture f;
   f.box("info", "good.test");

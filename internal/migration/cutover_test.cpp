@@ -85,7 +85,9 @@ struct cutoverFixture {
   }
   std::map<std::string, std::string> addresses() {
     std::map<std::string, std::string> out;
-    for (const dns::RR& r : *m.ZoneRecords("alice.example")) {
+    auto records = m.ZoneRecords("alice.example");
+    EXPECT_TRUE(records);
+    for (const dns::RR& r : records.value_or(std::vector<dns::RR>{})) {
       if (r.Type == "A" || r.Type == "AAAA") out[r.Name + " " + r.Type] = r.Content;
     }
     return out;

@@ -125,7 +125,9 @@ struct zoneFixture {
   }
   std::vector<std::string> at(const std::string& zone, const std::string& label) {
     std::vector<std::string> out;
-    for (const dns::RR& r : *m.ZoneRecords(zone)) {
+    auto records = m.ZoneRecords(zone);
+    EXPECT_TRUE(records);
+    for (const dns::RR& r : records.value_or(std::vector<dns::RR>{})) {
       if (r.Name == label && (r.Type == "A" || r.Type == "AAAA"))
         out.push_back(r.Type + " " + std::to_string(r.TTL) + " " + r.Content);
     }

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
 #include "internal/base/go_format.h"
+#include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
@@ -110,7 +112,7 @@ tmpl::Value ToValue(const DomainEditView& v) {
                    {"DS", textList(v.DS)},
                    {"MinTTL", v.MinTTL},
                    {"Locked", std::move(locked)},
-                   {"EditableJSON", v.EditableJSON},
+                   {"EditableJSON", tmpl::Value::JS(v.EditableJSON)},
                    {"RecordTypes", textList(v.RecordTypes)},
                    {"CanVanity", v.CanVanity},
                    {"IsVanity", v.IsVanity},
@@ -166,10 +168,21 @@ base::Result<std::vector<dns::RR>> parseRecordsJSON(std::string_view text) {
 
 std::string recordsJSON(const std::vector<dns::RR>& rows) {
   if (rows.empty()) return "null";
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const dns::RR& r : rows)
-    out.push_back({{"name", r.Name}, {"type", r.Type}, {"ttl", r.TTL}, {"content", r.Content}});
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(rows.size() * 72);
+  out += '[';
+  for (const dns::RR& r : rows) {
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":";
+    base::AppendQuoteJSON(out, r.Name);
+    out += ",\"type\":";
+    base::AppendQuoteJSON(out, r.Type);
+    fmt::format_to(std::back_inserter(out), ",\"ttl\":{},\"content\":", r.TTL);
+    base::AppendQuoteJSON(out, r.Content);
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 std::vector<std::string> splitMasters(std::string_view text) {
@@ -519,12 +532,21 @@ void DomainsPages::loadDomainRecords(DomainEditView& v) {
     return;
   }
   std::vector<dns::RR> editable;
-  for (const dns::RR& rr : *recs) {
+  editable.reserve(recs->size());
+  for (dns::RR& rr : *recs) {
     if (v.ReadOnly || rr.Locked)
       v.Locked.push_back({rr.Name, rr.Type, rr.TTL, rr.Content, rr.Locked});
     else
-      editable.push_back(rr);
+      editable.push_back(std::move(rr));
   }
+  // The editor pages and searches the rows in the order given: names in natural order (host2
+  // before host10), a name's records as the zone has them.
+  auto byName = [](const dns::RR& a, const dns::RR& b) {
+    return base::NaturalLess(a.Name, b.Name);
+  };
+  // A zone the editor has written is in this order already.
+  if (!std::is_sorted(editable.begin(), editable.end(), byName))
+    std::stable_sort(editable.begin(), editable.end(), byName);
   v.EditableJSON = recordsJSON(editable);
 }
 

@@ -83,7 +83,7 @@ struct DomainEditView {
   std::vector<std::string> DS;
   int64_t MinTTL = 0;
   std::vector<DNSRecordRow> Locked;
-  std::string EditableJSON = "null";
+  std::string EditableJSON = "null";  // recordsJSON of the rows the editor starts from
   std::vector<std::string> RecordTypes;
   bool CanVanity = false, IsVanity = false;
   std::vector<std::string> NSHosts;
@@ -96,7 +96,8 @@ tmpl::Value ToValue(const DomainEditView& v);
 // Decodes the editor's "records" field: a JSON array of objects with "name", "type", "ttl" and
 // "content" (other keys ignored). Anything else is an error, never an empty list.
 base::Result<std::vector<dns::RR>> parseRecordsJSON(std::string_view text);
-// The rows as the editor's JSON ("null" for none).
+// The rows as the editor's JSON ("null" for none), with < > & written as \u escapes so that
+// the text may stand inside a script element as it is.
 std::string recordsJSON(const std::vector<dns::RR>& rows);
 // A secondary zone's masters as typed: split at every run of commas, blanks and line feeds.
 std::vector<std::string> splitMasters(std::string_view text);

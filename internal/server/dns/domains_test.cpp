@@ -150,6 +150,56 @@ TEST(DomainsPages, AnAccountCreatesItsZoneEditsRecordsAndNoOtherAccountReachesIt
   EXPECT_FALSE(d.m.ZoneMeta("alice.test"));
 }
 
+// The rows of the editor's data element of a zone page, as the script reads them.
+std::vector<dns::RR> editorRows(const Reply& r) {
+  const std::string open = "<script type=\"application/json\" data-rec=\"data\">";
+  size_t from = r.body.find(open);
+  EXPECT_NE(from, std::string::npos) << r.body;
+  if (from == std::string::npos) return {};
+  from += open.size();
+  size_t to = r.body.find("</script>", from);
+  std::string text = r.body.substr(from, to - from);
+  if (text == "null") return {};
+  auto rows = parseRecordsJSON(text);
+  EXPECT_TRUE(rows) << text;
+  return rows.value_or(std::vector<dns::RR>{});
+}
+
+TEST(DomainsPages, TheEditorHasEachRecordOnceInNaturalOrderAndAppliesTheWholeSet) {
+  DomainsPanel d;
+  ASSERT_TRUE(d.m.CreateMasterZone("alice.test", "alice"));
+  ASSERT_TRUE(d.m.ApplyRecords(
+      "alice.test", {{.Name = "host10", .Type = "A", .TTL = 300, .Content = "198.51.100.10"},
+                     {.Name = "host2", .Type = "A", .TTL = 300, .Content = "198.51.100.2"},
+                     {.Name = "note", .Type = "TXT", .TTL = 60, .Content = "\"</script><b>&\""},
+                     {.Name = "host2", .Type = "AAAA", .TTL = 300, .Content = "2001:db8::2"},
+                     {.Name = "host1", .Type = "MX", .TTL = 300, .Content = "10 mx.alice.test."}}));
+  Reply r = d.get(d.alice, "/app/domains/alice.test");
+  ASSERT_EQ(r.status, 200);
+  std::vector<dns::RR> rows = editorRows(r);
+  std::vector<std::string> shown;
+  for (const dns::RR& rr : rows) shown.push_back(rr.Name + " " + rr.Type + " " + rr.Content);
+  EXPECT_EQ(shown, (std::vector<std::string>{"host1 MX 10 mx.alice.test.", "host2 A 198.51.100.2",
+                                             "host2 AAAA 2001:db8::2", "host10 A 198.51.100.10",
+                                             "note TXT \"</script><b>&\""}));
+  // Each record once: not also as a table row or a form field.
+  for (const char* value : {"198.51.100.2", "198.51.100.10", "2001:db8::2"}) {
+    size_t at = r.body.find(value);
+    ASSERT_NE(at, std::string::npos) << value;
+    EXPECT_EQ(r.body.find(value, at + 1), std::string::npos) << value;
+  }
+  // Applied as it came, with one row changed and one added, every row stays.
+  rows[1].Content = "198.51.100.3";
+  rows.push_back({.Name = "host3", .Type = "A", .TTL = 300, .Content = "198.51.100.30"});
+  r = d.post(d.alice, "/app/domains/alice.test", "action=apply-records&records=" + q(recordsJSON(rows)));
+  EXPECT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(d.rows("alice.test"),
+            (std::vector<std::string>{"host1 MX 10 mx.alice.test.", "host2 A 198.51.100.3",
+                                      "host2 AAAA 2001:db8::2", "host10 A 198.51.100.10",
+                                      "note TXT \"</script><b>&\"", "host3 A 198.51.100.30"}));
+  EXPECT_EQ(editorRows(d.get(d.alice, "/app/domains/alice.test")).size(), 6u);
+}
+
 TEST(DomainsPages, TheAddressCheckAndABadRecordListKeepTheEditorAndTheZone) {
   DomainsPanel d;
   ASSERT_TRUE(d.m.CreateMasterZone("alice.test", "alice"));
@@ -421,6 +471,9 @@ TEST(DomainsRecordsJSON, ReadsTheEditorsRowsAndRefusesAnythingElse) {
   EXPECT_EQ((*rows)[0].TTL, 60);
   EXPECT_EQ(recordsJSON(*rows), R"([{"name":"a","type":"A","ttl":60,"content":"192.0.2.1"}])");
   EXPECT_EQ(recordsJSON({}), "null");
+  // Text that could end the script element it stands in is written as escapes.
+  EXPECT_EQ(recordsJSON({{.Name = "x", .Type = "TXT", .Content = "\"</script><b>&\""}}),
+            R"([{"name":"x","type":"TXT","ttl":0,"content":"\"\u003c/script\u003e\u003cb\u003e\u0026\""}])");
   EXPECT_EQ(splitMasters(" 192.0.2.1,,192.0.2.2 \n192.0.2.3\n"),
             (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
 }

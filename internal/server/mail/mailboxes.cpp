@@ -360,8 +360,8 @@ MailboxesPage::Outcome MailboxesPage::mailboxCreate(const i18n::Catalog& T,
   if (password.size() < 8) return {"", T.T("mf.pw_min8")};
   model::Plan plan = deps.kit.userPlan(owner);
   if (plan.MaxMailboxes > 0) {
-    auto mine = deps.mail.ListByOwner(owner);
-    if (mine && static_cast<int64_t>(mine->size()) >= plan.MaxMailboxes)
+    auto mine = deps.mail.MailboxesOf(owner);
+    if (mine && static_cast<int64_t>((*mine)->boxes.size()) >= plan.MaxMailboxes)
       return {"", fmt::format("You've reached your mailbox limit ({}).", plan.MaxMailboxes)};
   }
   auto id = deps.scope.mailIdentity(owner);
@@ -550,13 +550,19 @@ void MailboxesPage::handleMailboxes(httpd::ResponseWriter& w, httpd::Request& r,
   view.Domains = deps.scope.mailEnabledDomains(owner);
   if (!owner.empty() && owner != kMailAdminOwner) view.Max = deps.kit.userPlan(owner).MaxMailboxes;
   std::string home = deps.scope.ownerHome(owner);
-  std::vector<model::Mailbox> all;
+  // The owner's list comes sorted and shared: a view filters it and reads the rows it shows.
+  std::shared_ptr<const mail::Manager::OwnerMailboxes> mine;
   if (!owner.empty())
-    if (auto boxes = deps.mail.ListByOwner(owner)) all = std::move(*boxes);
+    if (auto boxes = deps.mail.MailboxesOf(owner)) mine = std::move(*boxes);
+  static const std::vector<const model::Mailbox*> kNone;
+  const std::vector<const model::Mailbox*>& all = mine ? mine->boxes : kNone;
   view.Count = static_cast<int64_t>(all.size());
   view.Search = listSearchOf(r);
-  auto shown = naturalShown(all, view.Search,
-                            [](const model::Mailbox& b) -> std::string_view { return b.Address; });
+  std::vector<const model::Mailbox*> found;
+  if (!view.Search.empty())
+    for (const model::Mailbox* b : all)
+      if (containsFolded(b->Address, view.Search.Lowered)) found.push_back(b);
+  const std::vector<const model::Mailbox*>& shown = view.Search.empty() ? all : found;
   view.Pager = listPageOf(shown, r);
   auto rowOf = [&](const model::Mailbox& b) {
     return MailboxRow{.Address = b.Address,
@@ -575,11 +581,12 @@ void MailboxesPage::handleMailboxes(httpd::ResponseWriter& w, httpd::Request& r,
   std::string editing =
       refusedRow ? lowerTrim(view.Form["address"]) : lowerTrim(r.URL.Query().Get("edit"));
   auto edited = std::find_if(all.begin(), all.end(),
-                             [&](const model::Mailbox& b) { return b.Address == editing; });
+                             [&](const model::Mailbox* b) { return b->Address == editing; });
   if (!editing.empty() && edited != all.end()) {
-    MailboxRow row = rowOf(*edited);
-    row.FiltersJSON = edited->Rules.empty() ? "" : codec::EncodeJSON(edited->Rules);
-    row.Vacation = edited->Vacation;
+    const model::Mailbox& box = **edited;
+    MailboxRow row = rowOf(box);
+    row.FiltersJSON = box.Rules.empty() ? "" : codec::EncodeJSON(box.Rules);
+    row.Vacation = box.Vacation;
     if (refusedRow && view.FormAction == "save-filters") {
       model::Vacation posted;
       posted.Enabled = view.Form["vac_enabled"] == "on";

@@ -415,10 +415,11 @@ test('the DNS record editor says beside each wrong field what it takes', async (
                      {name: 'ok', type: 'A', ttl: 300, content: '192.0.2.7'}];
     document.getElementById('content').insertAdjacentHTML('beforeend',
         '<form id="recs" method="post" action="/app/domains/example.test" data-record-editor>' +
-        '<input type="hidden" name="records" value=""><table><tbody data-rec="rows"></tbody></table>' +
+        '<input type="hidden" name="records" value=""><script type="application/json" data-rec="data"></script>' +
+        '<table><tbody data-rec="rows"></tbody></table>' +
         '<p class="notice err" role="alert" data-rec="errors" hidden></p>' +
         '<button type="button" data-rec="add">Add</button><button type="submit" id="recs-go">Apply</button></form>');
-    document.getElementById('recs').setAttribute('data-records', JSON.stringify(records));
+    document.querySelector('#recs [data-rec="data"]').textContent = JSON.stringify(records);
   });
   await page.addScriptTag({url: '/static/dns_records.js'});
   await page.click('#recs-go');
@@ -464,7 +465,7 @@ test('the DNS record editor pages a long zone, searches it and shows the row to 
     records[110].content = '192.0.2.999';  // host111, on the last page
     document.getElementById('content').insertAdjacentHTML('beforeend',
         '<form id="recs" method="post" action="/app/domains/example.test" data-record-editor>' +
-        '<input type="hidden" name="records">' +
+        '<input type="hidden" name="records"><script type="application/json" data-rec="data"></script>' +
         '<div data-rec="bar" hidden><input type="search" aria-label="Search records" data-rec="search">' +
         '<span data-rec="count"></span></div>' +
         '<table><tbody data-rec="rows"></tbody></table>' +
@@ -472,7 +473,7 @@ test('the DNS record editor pages a long zone, searches it and shows the row to 
         '<span data-rec="page"></span><button type="button" data-rec="next">Next</button></nav>' +
         '<p class="notice err" role="alert" data-rec="errors" hidden></p>' +
         '<button type="button" data-rec="add">Add</button><button type="submit" id="recs-go">Apply</button></form>');
-    document.querySelector('#recs input[name=records]').value = JSON.stringify(records);
+    document.querySelector('#recs [data-rec="data"]').textContent = JSON.stringify(records);
   });
   await page.addScriptTag({url: '/static/dns_records.js'});
   const shown = () => page.$$eval('#recs [data-rec-row]:not([hidden]) [aria-label="Name"]',

@@ -127,15 +127,15 @@
     const minTTL = Number(form.getAttribute('data-min-ttl')) || 300;
     let types = (form.getAttribute('data-types') || '').split(/\s+/).filter(Boolean);
     if (!types.length) types = ALL_TYPES;
-    let records = [];
-    try {
-      records = JSON.parse((hidden && hidden.value) || form.getAttribute('data-records') || 'null') || [];
-    } catch (e) {
-      records = [];
-    }
     // Past one screen of rows the editor shows a page of them at a time, those holding what
     // the search box says; every row stays in the form and is posted.
     const part = (n) => form.querySelector('[data-rec="' + n + '"]');
+    let records = [];
+    try {
+      records = JSON.parse((part('data') || {}).textContent || 'null') || [];
+    } catch (e) {
+      records = [];
+    }
     const allRows = () => Array.from(body.querySelectorAll('[data-rec-row]'));
     let page = 0;
     const hits = () => {
