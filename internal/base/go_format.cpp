@@ -26,6 +26,12 @@ bool isPrint(char32_t r) {
   }
 }
 
+// A byte QuoteJSON writes as it is: printable ASCII but the quote, the backslash and < > &.
+bool plainJSONByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
@@ -174,7 +180,12 @@ void AppendQuoteJSON(std::string& out, std::string_view s) {
             out += "\\u00";
             appendHex(out, b, 2);
           } else {
+            // The bytes after it that need no escape go in at once: most text is all such.
+            size_t n = 0;
+            while (n < s.size() && plainJSONByte(s[n])) ++n;
             out += static_cast<char>(b);
+            out.append(s.data(), n);
+            s.remove_prefix(n);
           }
       }
       continue;

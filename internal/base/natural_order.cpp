@@ -18,7 +18,9 @@ bool NaturalLess(std::string_view a, std::string_view b) {
       while (da.size() > 1 && da[0] == '0') da.remove_prefix(1);
       while (db.size() > 1 && db[0] == '0') db.remove_prefix(1);
       if (da.size() != db.size()) return da.size() < db.size();
-      if (da != db) return da < db;
+      // Runs of digits are short: compared in line, not by a call per run.
+      for (size_t k = 0; k < da.size(); ++k)
+        if (da[k] != db[k]) return da[k] < db[k];
       i = ie;
       j = je;
       continue;

@@ -159,6 +159,21 @@ TEST(ZoneReader, ReadsRecordsAsTheFileMeansThem) {
   }
 }
 
+TEST(ZoneReader, EachZoneAndTextReadsAsItsOwnWhateverWasReadBefore) {
+  const std::string absolute = "www.example.test. A 192.0.2.1\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(parseZoneRecords("example.test", "www A 192.0.2.1\n"),
+              (std::vector<RR>{{"www", "A", 3600, "192.0.2.1"}}));
+    EXPECT_EQ(parseZoneRecords("example.test", "www A 192.0.2.2\n"),
+              (std::vector<RR>{{"www", "A", 3600, "192.0.2.2"}}));
+    EXPECT_EQ(parseZoneRecords("example.test", absolute),
+              (std::vector<RR>{{"www", "A", 3600, "192.0.2.1"}}));
+    EXPECT_EQ(parseZoneRecords("other.test", absolute),
+              (std::vector<RR>{{"www.example.test.", "A", 3600, "192.0.2.1"}}));
+  }
+}
+
 TEST(ZoneReader, ReadsBackThePanelsOwnFileWithLocks) {
   std::vector<Nameserver> ns = {{"ns1.example.test", "192.0.2.1"}};
   std::vector<RR> recs = {{"www", "A", 300, "192.0.2.9"}, {"sub", "NS", 300, "ns.other.test."}};

@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iterator>
+#include <charconv>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -112,7 +113,8 @@ tmpl::Value ToValue(const DomainEditView& v) {
                    {"DS", textList(v.DS)},
                    {"MinTTL", v.MinTTL},
                    {"Locked", std::move(locked)},
-                   {"EditableJSON", tmpl::Value::JS(v.EditableJSON)},
+                   {"EditableJSON",
+                    v.EditableJSON ? tmpl::Value::JS(v.EditableJSON) : tmpl::Value::JS("null")},
                    {"RecordTypes", textList(v.RecordTypes)},
                    {"CanVanity", v.CanVanity},
                    {"IsVanity", v.IsVanity},
@@ -177,7 +179,10 @@ std::string recordsJSON(const std::vector<dns::RR>& rows) {
     base::AppendQuoteJSON(out, r.Name);
     out += ",\"type\":";
     base::AppendQuoteJSON(out, r.Type);
-    fmt::format_to(std::back_inserter(out), ",\"ttl\":{},\"content\":", r.TTL);
+    char ttl[24];
+    out += ",\"ttl\":";
+    out.append(ttl, std::to_chars(ttl, ttl + sizeof ttl, r.TTL).ptr);
+    out += ",\"content\":";
     base::AppendQuoteJSON(out, r.Content);
     out += '}';
   }
@@ -539,15 +544,40 @@ void DomainsPages::loadDomainRecords(DomainEditView& v) {
     else
       editable.push_back(std::move(rr));
   }
+  v.EditableJSON = editorJSON(v.Name, std::move(editable));
+}
+
+std::shared_ptr<const std::string> DomainsPages::editorJSON(const std::string& zone,
+                                                            std::vector<dns::RR> editable) {
+  {
+    std::scoped_lock lock(editorMu);
+    if (auto it = editorRows.find(zone); it != editorRows.end() && it->second->rows == editable)
+      return it->second->json;
+  }
   // The editor pages and searches the rows in the order given: names in natural order (host2
-  // before host10), a name's records as the zone has them.
-  auto byName = [](const dns::RR& a, const dns::RR& b) {
-    return base::NaturalLess(a.Name, b.Name);
+  // before host10), a name's records as the zone has them. Sorted as indices, each record
+  // copied once into its place; a zone the editor has written is in this order already.
+  std::vector<uint32_t> order(editable.size());
+  std::iota(order.begin(), order.end(), 0);
+  auto byName = [&](uint32_t a, uint32_t b) {
+    return base::NaturalLess(editable[a].Name, editable[b].Name);
   };
-  // A zone the editor has written is in this order already.
-  if (!std::is_sorted(editable.begin(), editable.end(), byName))
-    std::stable_sort(editable.begin(), editable.end(), byName);
-  v.EditableJSON = recordsJSON(editable);
+  auto made = std::make_shared<EditorRows>();
+  if (std::is_sorted(order.begin(), order.end(), byName)) {
+    made->json = std::make_shared<const std::string>(recordsJSON(editable));
+  } else {
+    std::stable_sort(order.begin(), order.end(), byName);
+    std::vector<dns::RR> sorted;
+    sorted.reserve(editable.size());
+    for (uint32_t i : order) sorted.push_back(editable[i]);
+    made->json = std::make_shared<const std::string>(recordsJSON(sorted));
+  }
+  made->rows = std::move(editable);
+  std::scoped_lock lock(editorMu);
+  if (editorRows.size() >= kEditorZonesKept && !editorRows.contains(zone))
+    editorRows.erase(editorRows.begin());
+  editorRows.insert_or_assign(zone, made);
+  return made->json;
 }
 
 base::Result<void> DomainsPages::checkAddresses(const std::vector<dns::RR>& rows,
@@ -586,7 +616,7 @@ void DomainsPages::applyRecordsAction(W& w, R& r, const auth::Session& s, Domain
   // The editor keeps what was submitted: the rows when they could be read, else the text as is
   // is of no use to it, so it starts from the zone's records.
   if (rows) {
-    v.EditableJSON = recordsJSON(*rows);
+    v.EditableJSON = std::make_shared<const std::string>(recordsJSON(*rows));
     if (auto recs = deps.dns.ZoneRecords(v.Name))
       for (const dns::RR& rr : *recs)
         if (v.ReadOnly || rr.Locked)

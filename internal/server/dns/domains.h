@@ -13,6 +13,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +86,9 @@ struct DomainEditView {
   std::vector<std::string> DS;
   int64_t MinTTL = 0;
   std::vector<DNSRecordRow> Locked;
-  std::string EditableJSON = "null";  // recordsJSON of the rows the editor starts from
+  // recordsJSON of the rows the editor starts from (null: none), shared by the views of the
+  // same rows.
+  std::shared_ptr<const std::string> EditableJSON;
   std::vector<std::string> RecordTypes;
   bool CanVanity = false, IsVanity = false;
   std::vector<std::string> NSHosts;
@@ -189,8 +194,20 @@ class DomainsPages {
   void renderZone(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s,
                   const DomainEditView& v);
   std::vector<std::string> accountNames();
+  // The editor's JSON of a zone's editable rows (as the zone holds them), the same text for
+  // every view of the same rows.
+  std::shared_ptr<const std::string> editorJSON(const std::string& zone,
+                                                std::vector<dns::RR> editable);
 
   DomainsPagesDeps deps;
+  // The editor's rows of the zones viewed last, with their JSON.
+  struct EditorRows {
+    std::vector<dns::RR> rows;
+    std::shared_ptr<const std::string> json;
+  };
+  static constexpr size_t kEditorZonesKept = 16;
+  std::mutex editorMu;  // guards editorRows
+  std::map<std::string, std::shared_ptr<const EditorRows>, std::less<>> editorRows;
 };
 
 }  // namespace panel::server
