@@ -272,11 +272,13 @@ namespace {
 class ParsedZones {
  public:
   std::vector<RR> records(std::string_view zone, std::string_view text) {
+    std::shared_ptr<const Parsed> last;
     {
       std::scoped_lock lock(mu);
-      if (auto it = zones.find(zone); it != zones.end() && it->second->text == text)
-        return it->second->records;
+      if (auto it = zones.find(zone); it != zones.end()) last = it->second;
     }
+    // Compared and copied outside the lock: the views of one zone come together.
+    if (last && last->text == text) return last->records;
     auto parsed = std::make_shared<Parsed>(
         Parsed{.text = std::string(text), .records = *readZoneText(zone, text, false)});
     if (text.size() > kLargestKept) return std::move(parsed->records);

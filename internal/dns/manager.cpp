@@ -34,17 +34,19 @@ bool parsesAsIP(const std::string& s) {
 }  // namespace
 
 Manager::Manager(state::Store& store, EngineFactory engines)
-    : store(store), engines(engines ? std::move(engines) : EngineFactory(builtinEngines)) {}
+    : store(store),
+      engineRecord(store, std::string(kDNSKind)),
+      configRecord(store, std::string(kDNSKind)),
+      zoneRecords(store, std::string(kZonesKind)),
+      engines(engines ? std::move(engines) : EngineFactory(builtinEngines)) {}
 
 std::optional<Record> Manager::Installed() const {
-  auto r = state::Load<Record>(store, kDNSKind, "server");
+  auto r = engineRecord.Get("server");
   if (!r) return std::nullopt;
   return *r;
 }
 
-dns::Config Manager::Config() const {
-  return state::Load<dns::Config>(store, kDNSKind, "config").value_or(dns::Config{});
-}
+dns::Config Manager::Config() const { return configRecord.Get("config").value_or(dns::Config{}); }
 
 base::Result<void> Manager::UpdateConfig(const std::function<void(dns::Config&)>& change) {
   std::scoped_lock lock(configMu);
@@ -80,7 +82,7 @@ std::vector<Zone> Manager::Zones(std::string_view owner) const {
 }
 
 std::optional<Zone> Manager::ZoneMeta(std::string_view name) const {
-  auto z = state::Load<Zone>(store, kZonesKind, canon(name));
+  auto z = zoneRecords.Get(canon(name));
   if (!z) return std::nullopt;
   return *z;
 }

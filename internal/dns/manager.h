@@ -38,6 +38,7 @@
 #include "internal/dns/nameserver.h"
 #include "internal/dns/provider.h"
 #include "internal/dns/zone.h"
+#include "internal/state/decoded.h"
 
 namespace panel::state {
 class Store;
@@ -299,6 +300,11 @@ class Manager {
   std::vector<std::string> apexNS(const std::string& zone);
 
   state::Store& store;
+  // The engine record, the configuration and the zones' records, decoded once while their
+  // files stay the same: every page of a zone reads them several times.
+  state::DecodedRecords<Record> engineRecord;
+  state::DecodedRecords<dns::Config> configRecord;
+  state::DecodedRecords<Zone> zoneRecords;
   EngineFactory engines;
   std::string carryFile = "/opt/panel/var/dns/switch-zones.json";
   std::optional<std::vector<std::string>> serverIPsOverride;

@@ -55,6 +55,26 @@ struct Fixture {
   }
 };
 
+TEST(Manager, WhatAnotherManagerOfTheStoreWritesIsReadAtOnce) {
+  Fixture f;
+  ASSERT_TRUE(f.m.CreateMasterZone("example.test", "alice"));
+  ASSERT_EQ(f.m.Config().Nameservers.size(), 2u);
+  ASSERT_EQ(f.m.ZoneMeta("example.test")->Owner, "alice");
+  Manager other{*f.store, [&f](const Record&, const Config&)
+                              -> base::Result<std::unique_ptr<Provider>> {
+                  return std::unique_ptr<Provider>(
+                      std::make_unique<MemoryEngine>(f.zones, f.mu, f.calls));
+                }};
+  ASSERT_TRUE(other.AddNameserver("ns3.panel.test", "192.0.2.3"));
+  ASSERT_TRUE(other.Reassign("example.test", "bob"));
+  EXPECT_EQ(f.m.Config().Nameservers.size(), 3u);
+  EXPECT_EQ(f.m.ZoneMeta("example.test")->Owner, "bob");
+  ASSERT_TRUE(other.DeleteZone("example.test"));
+  EXPECT_FALSE(f.m.ZoneMeta("example.test"));
+  ASSERT_TRUE(f.store->Delete("dns", "server"));
+  EXPECT_FALSE(f.m.Installed());
+}
+
 TEST(Manager, ZoneNamesInAnyFormNameOneZone) {
   Fixture f;
   ASSERT_TRUE(f.m.CreateMasterZone(" Example.TEST. ", "alice"));

@@ -549,11 +549,12 @@ void DomainsPages::loadDomainRecords(DomainEditView& v) {
 
 std::shared_ptr<const std::string> DomainsPages::editorJSON(const std::string& zone,
                                                             std::vector<dns::RR> editable) {
+  std::shared_ptr<const EditorRows> last;
   {
     std::scoped_lock lock(editorMu);
-    if (auto it = editorRows.find(zone); it != editorRows.end() && it->second->rows == editable)
-      return it->second->json;
+    if (auto it = editorRows.find(zone); it != editorRows.end()) last = it->second;
   }
+  if (last && last->rows == editable) return last->json;
   // The editor pages and searches the rows in the order given: names in natural order (host2
   // before host10), a name's records as the zone has them. Sorted as indices, each record
   // copied once into its place; a zone the editor has written is in this order already.
