@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <thread>
+#include <condition_variable>
 
 #include "internal/mailstats/civil.h"
 
@@ -180,12 +180,13 @@ Collector::Collector(std::string d, SourceFn src, LocalFn local)
 }
 
 void Collector::Run(std::chrono::seconds period, std::stop_token stop) {
+  // A stop ends the wait between passes at once: the panel's shutdown waits for this loop.
+  std::mutex mu;
+  std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     Collect();
-    for (auto waited = std::chrono::seconds(0); waited < period && !stop.stop_requested();
-         waited += std::chrono::seconds(1)) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, period, [] { return false; });
   }
 }
 

@@ -132,7 +132,33 @@ inline bool layBenchSystemUsers() {
 // new: BenchPanel::Settle lets a second pass, as on a running host, before anything is measured.
 inline const bool kBenchSystemUsers = detail::layBenchSystemUsers();
 
-// A set-up panel on its own temporary root.
+struct BenchPanel;
+
+namespace detail {
+
+// The panels made on a thread and still running when it ends. The benchmarks keep their hosts
+// in statics, some never destroyed, and a panel's loops go on reading the program's static
+// tables: at exit they must end before the first of those goes. The thread_local objects of the
+// thread that returns from main are destroyed before any static one, so the main thread's
+// panels stop here, while everything they read still stands.
+class LivePanels {
+ public:
+  static LivePanels& OfThisThread() {
+    thread_local LivePanels live;
+    return live;
+  }
+  void Add(BenchPanel* p) { panels.push_back(p); }
+  void Remove(BenchPanel* p) { std::erase(panels, p); }
+  inline ~LivePanels();
+
+ private:
+  std::vector<BenchPanel*> panels;
+};
+
+}  // namespace detail
+
+// A set-up panel on its own temporary root. It stops when destroyed, or when the thread that
+// made it ends (for the main thread: as the program exits), whichever comes first.
 struct BenchPanel {
   base::TempDir root;
   std::unique_ptr<Server> srv;
@@ -142,6 +168,16 @@ struct BenchPanel {
     cfg->Setup.Complete = true;
     cfg->Panel.IPs = {"192.0.2.10"};
     srv = std::move(*New(std::move(*cfg)));
+    live->Add(this);
+  }
+  ~BenchPanel() { Stop(); }
+  BenchPanel(const BenchPanel&) = delete;
+  BenchPanel& operator=(const BenchPanel&) = delete;
+  // Ends the panel's loops and jobs; srv is null afterwards.
+  void Stop() {
+    if (live != nullptr) live->Remove(this);
+    live = nullptr;
+    srv.reset();
   }
   // Waits until records saved now have settled: state::DecodedRecords reads a record changed
   // within the last second again on every request, while a running host's records are older.
@@ -158,7 +194,15 @@ struct BenchPanel {
     return srv->sessions->CSRFToken(
         *httpd::httptest::NewRequest("GET", "/", {"Cookie: " + cookie}));
   }
+
+ private:
+  detail::LivePanels* live = &detail::LivePanels::OfThisThread();
 };
+
+detail::LivePanels::~LivePanels() {
+  // Stop removes the panel from the list.
+  while (!panels.empty()) panels.back()->Stop();
+}
 
 // One request's header lines beyond the method, path and host.
 using Headers = std::vector<std::pair<std::string, std::string>>;
