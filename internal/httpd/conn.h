@@ -504,21 +504,23 @@ std::pair<ErrorCode, size_t> BlockOn(const asio::any_io_executor& ex, Start star
 }
 
 // What both protocols' response writers share: the header, the status once written, the
-// length the handler declared and the length it wrote, and the body not yet sent on.
+// length the handler declared and the length it wrote, and the body not yet sent on, up to
+// sendAt bytes.
 class BufferedWriter : public ResponseWriter {
  public:
-  explicit BufferedWriter(bool isHead) : isHead(isHead) {}
+  BufferedWriter(bool isHead, size_t sendAt) : isHead(isHead), sendAt(sendAt) {}
   httpd::Header& Header() override { return header; }
 
  protected:
   // Takes the status, and the declared length from the header; a second call is only logged.
   void setStatus(int code);
   // Buffers what the handler writes, writing the header first if it has not; true once the
-  // buffer is full enough to be sent on.
+  // buffer holds sendAt bytes, to be sent on.
   Result<bool> buffer(std::string_view data);
 
   httpd::Header header;
   bool isHead;
+  size_t sendAt;
   int status = 0;
   bool wroteHeader = false;
   int64_t declaredLength = -1;
@@ -570,7 +572,10 @@ bool BodyAllowed(int status);
 // Turns the line breaks of a header value, p[0, n), into blanks: one would end the field
 // early (HTTP/1.1) or is refused in a field (HTTP/2).
 void BlankLineBreaks(char* p, size_t n);
-// Size of the write buffer of a response before it is sent on (and chunked in HTTP/1.1).
+// Size of the write buffer of an HTTP/1.1 response before it is sent on as a chunk. HTTP/2
+// holds up to kH2ResponseBuffer (h2.cpp): there the size of what goes out at once does not
+// show on the wire, and a page that fits goes out whole, its header and its last DATA frame with
+// the end of the stream among them, in one write.
 inline constexpr size_t kResponseBuffer = 16 * 1024;
 // The most a request's line and header fields may take (HTTP/1.1 as sent, HTTP/2 as decoded,
 // with 32 bytes a field), and in all the HTTP/2 requests of a connection not yet taken by a

@@ -95,7 +95,7 @@ class H1Conn;
 class H1Writer : public BufferedWriter, public Hijacker {
  public:
   H1Writer(H1Conn& c, Request& r, bool keepAlive)
-      : BufferedWriter(r.Method == "HEAD"), conn(c), req(r), keepAlive(keepAlive) {}
+      : BufferedWriter(r.Method == "HEAD", kResponseBuffer), conn(c), req(r), keepAlive(keepAlive) {}
 
   void WriteHeader(int code) override;
   Result<void> Write(std::string_view data) override;

@@ -56,6 +56,10 @@ constexpr int32_t kStreamWindow = 256 << 10;
 constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr size_t kDispatchBody = 64 << 10;
 constexpr size_t kMaxWriteBatch = 64 << 10;
+// What a handler writes is held until this much waits (or it flushes or returns): a page of up
+// to this size costs one encryption and one send, not one per 16 KB and another for the end of
+// the stream.
+constexpr size_t kH2ResponseBuffer = kMaxWriteBatch;
 // A connection with no stream for kTrimAfter, or whose streams have waited that long without
 // input or output (event streams between events), hands back its buffers (trimLocked).
 // nghttp2's blocks of this size and more are mapped on their own (H2Conn::ngMalloc): its 16 KB
@@ -196,6 +200,9 @@ struct H2Stream {
   size_t outOff = 0;
   bool outEnd = false;
   bool deferred = false;  // nghttp2 waits for more of out
+  // While the handler writes on without flushing, out goes in whole frames: the few bytes past
+  // the last one wait for the next write or the end, rather than going in a frame of their own.
+  bool wholeFrames = false;
   bool detached = false;  // the handler has returned; push writes the rest
   std::weak_ptr<H2Push> push;
   // Since when out has waited for the client without a byte of it taken.
@@ -205,7 +212,7 @@ struct H2Stream {
 class H2Writer : public BufferedWriter {
  public:
   H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s, bool isHead)
-      : BufferedWriter(isHead), conn(std::move(c)), st(std::move(s)) {}
+      : BufferedWriter(isHead, kH2ResponseBuffer), conn(std::move(c)), st(std::move(s)) {}
   void WriteHeader(int code) override { setStatus(code); }
   Result<void> Write(std::string_view data) override;
   Result<void> Flush() override;
@@ -215,7 +222,8 @@ class H2Writer : public BufferedWriter {
   bool isDetached() const { return detached; }
 
  private:
-  Result<void> push(bool final);
+  // Hands what is buffered to the connection; flush: even what does not fill a frame.
+  Result<void> push(bool final, bool flush);
 
   std::shared_ptr<H2Conn> conn;
   std::shared_ptr<H2Stream> st;
@@ -908,7 +916,7 @@ ssize_t H2Conn::readData(nghttp2_session*, int32_t, uint8_t*, size_t length, uin
   auto* st = static_cast<H2Stream*>(source->ptr);
   size_t queued = st->out.size() - st->outOff;
   size_t n = std::min(length, queued);
-  if (n == 0 && !st->outEnd) {
+  if (!st->outEnd && (n == 0 || (st->wholeFrames && n < length))) {
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
@@ -1154,7 +1162,7 @@ void H2Conn::submitLocked(const std::shared_ptr<H2Stream>& st, const ResponseFie
 Result<void> H2Writer::Write(std::string_view data) {
   if (detached) return base::Err("http: response has been detached");
   if (failed) return base::Err("http2: stream closed");
-  if (TRY(buffer(data))) return push(false);
+  if (TRY(buffer(data))) return push(false, false);
   return {};
 }
 
@@ -1162,7 +1170,7 @@ Result<void> H2Writer::Flush() {
   if (detached) return base::Err("http: response has been detached");
   if (failed) return base::Err("http2: stream closed");
   if (!wroteHeader) WriteHeader(200);
-  return push(false);
+  return push(false, true);
 }
 
 Result<std::shared_ptr<Stream>> H2Writer::Detach() {
@@ -1178,7 +1186,7 @@ Result<std::shared_ptr<Stream>> H2Writer::Detach() {
   }
   if (!wroteHeader) WriteHeader(200);
   if (!BodyAllowed(status)) return base::Err("http: status {} carries no body", status);
-  TRY(push(false));
+  TRY(push(false, true));
   auto p = std::make_shared<H2Push>(conn, st);
   H2Conn::Lock lock(conn->mu);
   if (st->closed) {
@@ -1236,10 +1244,10 @@ void H2Push::End() {
 
 bool H2Writer::finish() {
   if (!wroteHeader) WriteHeader(200);
-  return !failed && push(true);
+  return !failed && push(true, true);
 }
 
-Result<void> H2Writer::push(bool final) {
+Result<void> H2Writer::push(bool final, bool flush) {
   // The thread's own, whose space the next response reuses: nghttp2 copies the fields.
   thread_local ResponseFields fields;
   fields.clear();
@@ -1324,6 +1332,7 @@ Result<void> H2Writer::push(bool final) {
       st->out.append(buf);
     }
     if (final) st->outEnd = true;
+    st->wholeFrames = !flush;
     if (st->deferred) {
       st->deferred = false;
       nghttp2_session_resume_data(conn->session, st->id);

@@ -987,7 +987,7 @@ Result<bool> BufferedWriter::buffer(std::string_view data) {
     return base::Err("http: wrote more than the declared Content-Length");
   }
   buf.append(data);
-  return buf.size() >= kResponseBuffer;
+  return buf.size() >= sendAt;
 }
 
 int64_t ParseContentLength(std::string_view s) {
