@@ -986,6 +986,9 @@ Result<bool> BufferedWriter::buffer(std::string_view data) {
   if (declaredLength >= 0 && written > declaredLength) {
     return base::Err("http: wrote more than the declared Content-Length");
   }
+  // Room for all that is held before it goes, at once: a page written in small pieces would
+  // otherwise be copied again at every doubling of the buffer.
+  if (buf.capacity() < sendAt) buf.reserve(sendAt);
   buf.append(data);
   return buf.size() >= sendAt;
 }
