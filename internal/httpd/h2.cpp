@@ -700,7 +700,7 @@ void H2Conn::trimLocked() {
     if (st->bodyIn.empty()) std::string().swap(st->bodyIn);
   }
   std::string().swap(batch);
-  // What a burst of streams grew these to stays otherwise for the connection's life.
+  // The room a burst of streams grew it to would otherwise stay for the connection's life.
   streams.shrink_to_fit();
   if (ready.empty()) std::vector<std::shared_ptr<H2Stream>>().swap(ready);
   if (cipherOut.empty()) std::string().swap(cipherOut);
