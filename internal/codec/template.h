@@ -1,18 +1,21 @@
 #pragma once
-// Records as template values, straight from their field lists, with no tree in between: the
-// same values as TemplateData's JSON (json.h) turned into template values, that is keyed by
-// field name, times as RFC 3339 text, an empty optional as null, integers as 64-bit, maps with
-// integer keys keyed by their decimal text.
+// Records as template values, read in place: the record (or the list of them) is kept as it is
+// and a template reads each field from the member itself when it names it, with no map built
+// per record. To templates it is what TemplateData's JSON (json.h) gives: keyed by field name,
+// times as RFC 3339 text, an empty optional as null, integers as 64-bit, maps with integer keys
+// keyed by their decimal text.
 //
-//   page.Body = codec::TemplateValue(buildView(...));  // a temporary's strings are moved
+//   page.Body = codec::TemplateValue(buildView(...));    // moved into the value, not copied
+//   add("Sites", codec::TemplateValue(std::move(rows)));  // a list of records
 //
-// Where the names of a record type fall in a map is worked out once per type, at its first
-// record: the fields of every record after it go straight to their places.
+// Where each name of a record type lies is worked out once per type, at its first record. A
+// record whose field list names other members than that first one's (a list that depends on
+// the record's contents) gets a map of its own fields instead.
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <numeric>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,96 +33,119 @@ namespace template_detail {
 
 using tmpl::List;
 using tmpl::Map;
+using tmpl::RecordType;
 using tmpl::Value;
 using detail::IsMap;
 using detail::IsOptional;
 using detail::IsVector;
 
-// m itself when moving, else a reference to it that copies.
-template <bool kMove, class M>
-decltype(auto) pass(M& m) {
-  if constexpr (kMove)
-    return std::move(m);
-  else
-    return static_cast<const M&>(m);
+template <class M>
+Value view(const M& m);
+
+template <class M>
+Value readMember(const void* member) {
+  return view(*static_cast<const M*>(member));
 }
 
-template <bool kMove, class M>
-Value valueOf(M& m);
+template <class M>
+size_t offsetIn(const void* record, const M& member) {
+  return static_cast<size_t>(reinterpret_cast<const char*>(&member) -
+                             static_cast<const char*>(record));
+}
 
-// The names of a record type in the order its field list gives them, and where each goes in
-// a map of them (in the byte order of the names).
+// A record type as templates read it, with where its members lie in the order its field list
+// names them.
 struct Layout {
-  std::vector<std::string> names;
-  std::vector<size_t> slot;
+  RecordType type;
+  std::vector<size_t> listed;
 };
 
-struct NameCollector {
-  std::vector<std::string>& names;
-  template <class M>
-  void operator()(std::string_view name, M&, std::string_view = {}, Opt = {}) {
-    names.emplace_back(name);
-  }
-};
-
-template <class T>
-Layout layoutOf(T& record) {
-  Layout l;
-  NameCollector collect{l.names};
-  record.fields(collect);
-  std::vector<size_t> order(l.names.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return tmpl::KeyLess()(l.names[a], l.names[b]); });
-  l.slot.resize(order.size());
-  for (size_t at = 0; at < order.size(); ++at) l.slot[order[at]] = at;
-  return l;
-}
-
-// Puts each field where the layout says. A list that turns out other than the layout's (a
-// field list that depends on the record's contents) ends in list order in `own`, for Map to
-// sort: what was placed before the difference showed moves there first.
-template <bool kMove>
-struct Placer {
-  const Layout& layout;
-  std::vector<Map::value_type>& entries;
-  std::vector<Map::value_type> own = {};
-  size_t next = 0;
-  bool fits = true;
-
+struct LayoutCollector {
+  const void* record;
+  Layout& layout;
   template <class M>
   void operator()(std::string_view name, M& member, std::string_view = {}, Opt = {}) {
-    size_t i = next++;
-    if (fits && (i >= layout.names.size() || layout.names[i] != name)) leave(i);
-    Value v = valueOf<kMove>(member);
-    if (fits) {
-      entries[layout.slot[i]] = {std::string(name), std::move(v)};
-    } else {
-      own.emplace_back(std::string(name), std::move(v));
-    }
-  }
-
-  // Gives up the layout, keeping the first placed entries.
-  void leave(size_t placed) {
-    fits = false;
-    own.reserve(placed + 1);
-    for (size_t j = 0; j < placed; ++j) own.push_back(std::move(entries[layout.slot[j]]));
+    size_t offset = offsetIn(record, member);
+    layout.type.fields.push_back({std::string(name), offset, &readMember<M>});
+    layout.listed.push_back(offset);
   }
 };
 
-template <bool kMove, class T>
-Value recordValue(T& record) {
-  static const Layout layout = layoutOf(record);
-  std::vector<Map::value_type> entries(layout.names.size());
-  Placer<kMove> place{layout, entries};
-  record.fields(place);
-  if (place.fits && place.next == layout.names.size()) return Map(std::move(entries));
-  if (place.fits) place.leave(place.next);
-  return Map(std::move(place.own));
+// Whether a record's field list names the members the layout's did.
+struct LayoutCheck {
+  const void* record;
+  const std::vector<size_t>& listed;
+  size_t next = 0;
+  bool same = true;
+  template <class M>
+  void operator()(std::string_view, M& member, std::string_view = {}, Opt = {}) {
+    size_t i = next++;
+    same = same && i < listed.size() && listed[i] == offsetIn(record, member);
+  }
+};
+
+// Field lists are non-const members; the walks of this file only read.
+template <class T, class V>
+void walkFields(const T& record, V& visit) {
+  const_cast<T&>(record).fields(visit);
 }
 
-template <bool kMove, class M>
-Value valueOf(M& m) {
+template <class T>
+const Layout& layoutOf(const T& record) {
+  static const Layout layout = [&] {
+    Layout l;
+    LayoutCollector collect{&record, l};
+    walkFields(record, collect);
+    auto before = [](const RecordType::Field& a, const RecordType::Field& b) {
+      return tmpl::KeyLess()(a.name, b.name);
+    };
+    std::stable_sort(l.type.fields.begin(), l.type.fields.end(), before);
+    auto same = [](const RecordType::Field& a, const RecordType::Field& b) {
+      return a.name == b.name;
+    };
+    l.type.fields.erase(std::unique(l.type.fields.begin(), l.type.fields.end(), same),
+                        l.type.fields.end());
+    return l;
+  }();
+  return layout;
+}
+
+template <class T>
+bool fitsLayout(const T& record, const Layout& layout) {
+  LayoutCheck check{&record, layout.listed};
+  walkFields(record, check);
+  return check.same && check.next == layout.listed.size();
+}
+
+struct MapCollector {
+  std::vector<Map::value_type>& entries;
+  template <class M>
+  void operator()(std::string_view name, M& member, std::string_view = {}, Opt = {}) {
+    entries.emplace_back(std::string(name), view(member));
+  }
+};
+
+// The fields of a record that does not fit its type's layout, pointing into it.
+template <class T>
+Map fieldMap(const T& record) {
+  std::vector<Map::value_type> entries;
+  MapCollector collect{entries};
+  walkFields(record, collect);
+  return Map(std::move(entries));
+}
+
+// A record that some other value owns, pointed at without a share of it.
+template <class T>
+Value recordIn(const T& record) {
+  const Layout& layout = layoutOf(record);
+  if (!fitsLayout(record, layout)) return fieldMap(record);
+  return Value::Record(layout.type,
+                       std::shared_ptr<const void>(std::shared_ptr<const void>(), &record));
+}
+
+// The value of a member, its texts and records pointing into it.
+template <class M>
+Value view(const M& m) {
   if constexpr (std::is_same_v<M, bool>) {
     return m;
   } else if constexpr (std::is_integral_v<M>) {
@@ -127,42 +153,64 @@ Value valueOf(M& m) {
   } else if constexpr (std::is_floating_point_v<M>) {
     return static_cast<double>(m);
   } else if constexpr (std::is_same_v<M, std::string>) {
-    return Value(std::string(pass<kMove>(m)));
+    return Value::View(m);
   } else if constexpr (std::is_same_v<M, base::Time>) {
     return m.RFC3339Nano();
   } else if constexpr (IsOptional<M>::value) {
     if (!m) return nullptr;
-    return valueOf<kMove>(*m);
+    return view(*m);
   } else if constexpr (IsVector<M>::value) {
     List l;
     l.reserve(m.size());
-    for (auto& e : m) l.push_back(valueOf<kMove>(e));
+    for (const auto& e : m) l.push_back(view(e));
     return l;
   } else if constexpr (IsMap<M>::value) {
     std::vector<Map::value_type> entries;
     entries.reserve(m.size());
-    for (auto& [k, e] : m) {
+    for (const auto& [k, e] : m) {
       if constexpr (std::is_integral_v<typename M::key_type>) {
-        entries.emplace_back(std::to_string(k), valueOf<kMove>(e));
+        entries.emplace_back(std::to_string(k), view(e));
       } else {
-        entries.emplace_back(std::string(k), valueOf<kMove>(e));
+        entries.emplace_back(std::string(k), view(e));
       }
     }
     return Map(std::move(entries));
   } else {
     static_assert(Record<M>, "codec::TemplateValue: unsupported member type");
-    return recordValue<kMove>(m);
+    return recordIn(m);
   }
 }
 
+// What a value keeps, and the value of it that points into it.
+template <class T, class V>
+struct Held {
+  T data;
+  V value;
+};
+
 }  // namespace template_detail
 
+// The value of a record or of a list of records, which it keeps (moved in from a temporary,
+// else copied). A row taken out of the list lasts as long as the list does.
 template <class T>
-tmpl::Value TemplateValue(T&& record) {
+tmpl::Value TemplateValue(T&& records) {
   using R = std::remove_cvref_t<T>;
-  constexpr bool kMove = std::is_rvalue_reference_v<T&&> && !std::is_const_v<std::remove_reference_t<T>>;
-  // Field lists are written as non-const members; the walk only reads unless it may move.
-  return template_detail::valueOf<kMove>(const_cast<R&>(static_cast<const R&>(record)));
+  using namespace template_detail;
+  if constexpr (Record<R>) {
+    const Layout& layout = layoutOf(records);
+    if (fitsLayout(records, layout))
+      return Value::Record(layout.type, std::make_shared<const R>(std::forward<T>(records)));
+    auto mapped = std::make_shared<Held<R, Map>>(Held<R, Map>{std::forward<T>(records), {}});
+    mapped->value = fieldMap(mapped->data);
+    return Value(std::shared_ptr<const Map>(mapped, &mapped->value));
+  } else {
+    static_assert(IsVector<R>::value && Record<typename R::value_type>,
+                  "codec::TemplateValue: a record or a list of records");
+    auto held = std::make_shared<Held<R, List>>(Held<R, List>{std::forward<T>(records), {}});
+    held->value.reserve(held->data.size());
+    for (const auto& row : held->data) held->value.push_back(recordIn(row));
+    return Value(std::shared_ptr<const List>(held, &held->value));
+  }
 }
 
 }  // namespace panel::codec

@@ -117,8 +117,11 @@ View sampleView() {
 }
 
 // The same value as through the record's JSON form, kind for kind.
-void expectSame(const Value& got, const Value& want, const std::string& path) {
+void expectSame(const Value& gotValue, const Value& want, const std::string& path) {
   SCOPED_TRACE(path);
+  // A record read in place is, to templates, the map of its fields.
+  const Value got =
+      gotValue.kind() == Value::Kind::kRecord ? Value(gotValue.Fields()) : gotValue;
   ASSERT_EQ(got.kind(), want.kind());
   switch (want.kind()) {
     case Value::Kind::kBool:
@@ -176,42 +179,77 @@ TEST(TemplateValue, FieldListsThatDependOnTheRecord) {
   }
 }
 
-// Rows rendered from record values give the bytes the JSON values give, in every escaping
-// context a page puts them in.
+// Records read in place render the bytes their JSON values give, in every escaping context a
+// page puts them in and in text mode, through every way a template reaches a field; a template
+// that fails fails alike.
 TEST(TemplateValue, RendersTheSameBytesAsTheJSONValues) {
   struct Template {
     const char* name;
     const char* text;
+    bool fails = false;
   };
   const Template cases[] = {
       {"text and attributes",
        "<h1 title=\"{{.Title}}\">{{.Title}}</h1>{{range .Rows}}<tr data-id={{.ID}}><td>{{.Domain}}"
        "</td><td>{{.Visits}} {{.Port}} {{.Share}}</td><td>{{.Enabled}}</td></tr>{{end}}"},
       {"URLs", "{{range .Rows}}<a href=\"/app/sites/{{.Domain}}?n={{.Note}}\">{{.Note}}</a>"
-               "<a href=\"{{.Note}}\">x</a>{{end}}"},
+               "<a href=\"{{.Note}}\">x</a><a href=\"?q={{.alias}}&amp;o={{.Owner}}\">y</a>{{end}}"},
       {"script values",
        "<script>var rows = {{.Rows}}; var t = \"{{.Title}}\"; var a = '{{(index .Rows 0).alias}}';"
-       "</script>"},
+       " var o = {{.Admin}}; var c = {{(index .Rows 0).Counts}};</script>"},
+      {"style", "{{range .Rows}}<p style=\"color: {{.Domain}}\">{{.Note}}</p>{{end}}"},
       {"nested, optional and missing",
        "{{range .Rows}}{{with .Owner}}{{.Name}}:{{.Quota}}{{else}}none{{end}} {{.Note}} "
-       "{{.Missing}}|{{end}}{{.Admin.Name}}"},
+       "{{.Missing}}|{{with .Owner}}{{.Missing}}{{end}}|{{end}}{{.Admin.Name}}{{.Admin.Nothing.Deeper}}"},
+      {"nested ranges and variables",
+       "{{range $r := .Rows}}{{range $.Rows}}{{if eq .Domain $r.Domain}}={{else}}{{.Domain}}"
+       "{{end}};{{end}}{{$d := .Domain}}{{$r.Admin}}{{$d}}{{$.Admin.Name}}{{break}}{{end}}"},
       {"lists and maps",
        "{{range .Rows}}{{range $i, $a := .Aliases}}{{$i}}={{$a}} {{end}}{{range $k, $v := .Counts}}"
        "{{$k}}:{{$v}} {{end}}{{range $k, $v := .ByCode}}{{$k}}:{{$v}} {{end}}{{len .Aliases}}"
-       "{{end}}"},
-      {"times and comparisons",
+       "{{.Counts.alpha}}{{index .ByCode \"9\"}}{{end}}"},
+      {"a record ranged over and printed",
+       "{{range $k, $v := .Admin}}{{$k}}={{$v}} {{end}}{{.Admin}} {{printf \"%v|%s\" .Admin "
+       ".Admin.Name}} {{len .Admin}} {{index .Admin \"Name\"}} {{index .Admin \"None\"}}"
+       "{{with index .Rows 1}}{{.}}{{end}}"},
+      {"times, comparisons and pipelines",
        "{{range .Rows}}<time>{{.Created}}</time>{{if gt .Visits 1000}}big{{end}}"
-       "{{if eq .Domain \"example.org\"}}first{{end}}{{end}}"},
+       "{{if eq .Domain \"example.org\"}}first{{else if not .Enabled}}off{{end}}"
+       "{{.Domain | printf \"%q\" | html}} {{and .Enabled .Owner | print}} {{or .Note \"-\"}} "
+       "{{if .Domain}}{{slice .Domain 1 3}}{{end}} {{len $.Rows}}{{(index $.Rows 0).Owner.Name}}{{end}}"},
+      {"a row out of the list", "{{$first := index .Rows 0}}{{$first.Domain}} {{$first.Owner.Name}}"},
+      {"a field of a string", "{{range .Rows}}{{.Domain.Length}}{{end}}", true},
+      {"a field of an empty optional", "{{range .Rows}}{{.Note.X}}{{end}}", true},
+      {"arguments to a field", "{{.Admin.Name 1}}", true},
   };
   View view = sampleView();
   Value viaJSON = FromJSON(TemplateData(view));
   Value direct = TemplateValue(view);
-  for (const Template& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string want = tmpl::testing::Render(Mode::kHTML, "t.html", c.text, viaJSON);
-    ASSERT_FALSE(want.starts_with("error: ")) << want;
-    EXPECT_EQ(tmpl::testing::Render(Mode::kHTML, "t.html", c.text, direct), want);
+  for (Mode mode : {Mode::kHTML, Mode::kText}) {
+    for (const Template& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == Mode::kHTML ? " (HTML)" : " (text)"));
+      std::string want = tmpl::testing::Render(mode, "t.html", c.text, viaJSON);
+      ASSERT_EQ(want.starts_with("error: "), c.fails) << want;
+      EXPECT_EQ(tmpl::testing::Render(mode, "t.html", c.text, direct), want);
+    }
   }
+}
+
+// A list of records keeps its rows: the value outlives the list it was made from, moved or
+// copied, and the rows' texts are read from what it keeps.
+TEST(TemplateValue, KeepsTheRecordsItReads) {
+  const char* text = "{{range .}}{{.Domain}},{{.Owner.Name}};{{end}}";
+  std::vector<Row> rows = sampleView().Rows;
+  std::string want = tmpl::testing::Render(Mode::kHTML, "t.html", text, FromJSON(TemplateData(rows)));
+  Value copied = TemplateValue(rows);
+  Value moved;
+  {
+    std::vector<Row> gone = rows;
+    moved = TemplateValue(std::move(gone));
+  }
+  rows.clear();
+  EXPECT_EQ(tmpl::testing::Render(Mode::kHTML, "t.html", text, copied), want);
+  EXPECT_EQ(tmpl::testing::Render(Mode::kHTML, "t.html", text, moved), want);
 }
 
 }  // namespace

@@ -100,6 +100,13 @@ base::Result<Value> index(Args a) {
         item = e ? *e : Value();
         break;
       }
+      case K::kRecord: {
+        if (!ix.IsText()) return base::Err("value has type {}; should be string", ix.TypeName());
+        size_t at = 0;
+        Value e = item.FieldFrom(ix.AsString(), at);
+        item = e.IsMissing() ? Value() : std::move(e);
+        break;
+      }
       case K::kNull:
       case K::kMissing:
         return base::Err("index of untyped nil");
@@ -148,6 +155,8 @@ base::Result<Value> len(Args a) {
       return Value(static_cast<int64_t>(a[0].AsList().size()));
     case K::kMap:
       return Value(static_cast<int64_t>(a[0].AsMap().size()));
+    case K::kRecord:
+      return Value(static_cast<int64_t>(a[0].Fields().size()));
     case K::kNull:
     case K::kMissing:
       return base::Err("len of nil pointer");

@@ -318,6 +318,12 @@ class Exec {
           if (f == Flow::kBreak) break;
         }
         break;
+      case Value::Kind::kRecord:
+        for (const auto& [k, e] : v.Fields()) {
+          Flow f = TRY(iteration(wantIndex ? Value(k) : Value(), e));
+          if (f == Flow::kBreak) break;
+        }
+        break;
       case Value::Kind::kInt:
         for (int64_t i = 0; i < v.AsInt(); i++) {
           Flow f = TRY(iteration(Value(i), Value(i)));
@@ -448,10 +454,9 @@ class Exec {
   // The fields of a value evaluated before: borrowed when the value was, else copied out of it.
   base::Result<Val> fieldsOf(Val base, const std::vector<Field>& fields, bool hasArgs) {
     if (fields.empty()) return base;
-    const Value* v = TRY(fieldChain(base.get(), fields, hasArgs));
-    if (base.isBorrowed() || v == &kMissingValue) return Val::Borrowed(*v);
-    if (base.isLent()) return Val::Lent(*v);
-    return Val(*v);
+    if (base.isBorrowed()) return fieldChain(base.get(), fields, hasArgs, Val::Borrowed);
+    if (base.isLent()) return fieldChain(base.get(), fields, hasArgs, Val::Lent);
+    return fieldChain(base.get(), fields, hasArgs, [](const Value& v) { return Val(v); });
   }
 
   base::Result<Val> evalCommand(const Value& dot, const Command& c, const Value* final) {
@@ -467,9 +472,9 @@ class Exec {
     bool hasArgs = c.args.size() > 1 || final != nullptr;
     switch (first.kind) {
       case Arg::Kind::kField:
-        return Val::Borrowed(*TRY(fieldChain(dot, first.fields, hasArgs)));
+        return fieldChain(dot, first.fields, hasArgs, Val::Borrowed);
       case Arg::Kind::kVariable:
-        return Val::Lent(*TRY(fieldChain(variable(first.name), first.fields, hasArgs)));
+        return fieldChain(variable(first.name), first.fields, hasArgs, Val::Lent);
       case Arg::Kind::kChain: {
         if (hasArgs) return fail(fmt::format("can't give argument to non-function {}", c.src));
         Val v = TRY(evalPipeline(dot, *first.pipe, false, false));
@@ -484,24 +489,38 @@ class Exec {
     return evalArg(dot, first);
   }
 
-  // The value the fields lead to from receiver: receiver itself or a part of it, or
-  // kMissingValue.
-  base::Result<const Value*> fieldChain(const Value& receiver, const std::vector<Field>& fields,
-                                        bool hasArgs) {
+  // The value the fields lead to from receiver: receiver itself or a part of it, held as
+  // keep holds the receiver's own (borrowed, lent or copied); a field read out of a record,
+  // owned; or kMissingValue, borrowed. What a record's field holds points into the record,
+  // which lies outside the values read on the way.
+  template <class Keep>
+  base::Result<Val> fieldChain(const Value& receiver, const std::vector<Field>& fields,
+                               bool hasArgs, Keep keep) {
     const Value* r = &receiver;
+    Value read;
+    bool isRead = false;
     for (size_t i = 0; i < fields.size(); i++) {
       const std::string& f = fields[i].name;
       switch (r->kind()) {
         case Value::Kind::kMissing:
-          return &kMissingValue;
-        case Value::Kind::kMap: {
+          return Val::Borrowed(kMissingValue);
+        case Value::Kind::kMap:
+        case Value::Kind::kRecord: {
           if (hasArgs && i + 1 == fields.size())
             return fail(fmt::format("{} is not a method but has arguments", f));
           size_t at = fields[i].at.load(std::memory_order_relaxed), was = at;
-          const Value* e = r->FindFrom(f, at);
-          if (!e) return &kMissingValue;
+          if (r->kind() == Value::Kind::kMap) {
+            const Value* e = r->FindFrom(f, at);
+            if (!e) return Val::Borrowed(kMissingValue);
+            r = e;
+          } else {
+            Value e = r->FieldFrom(f, at);
+            if (e.IsMissing()) return Val::Borrowed(kMissingValue);
+            read = std::move(e);
+            r = &read;
+            isRead = true;
+          }
           if (at != was) fields[i].at.store(at, std::memory_order_relaxed);
-          r = e;
           break;
         }
         case Value::Kind::kNull:
@@ -510,15 +529,17 @@ class Exec {
           return fail(fmt::format("can't evaluate field {} in type {}", f, r->TypeName()));
       }
     }
-    return r;
+    if (!isRead) return keep(*r);
+    if (r == &read) return Val(std::move(read));
+    return Val(*r);
   }
 
   base::Result<Val> evalArg(const Value& dot, const Arg& a) {
     switch (a.kind) {
       case Arg::Kind::kField:
-        return Val::Borrowed(*TRY(fieldChain(dot, a.fields, false)));
+        return fieldChain(dot, a.fields, false, Val::Borrowed);
       case Arg::Kind::kVariable:
-        return Val::Lent(*TRY(fieldChain(variable(a.name), a.fields, false)));
+        return fieldChain(variable(a.name), a.fields, false, Val::Lent);
       case Arg::Kind::kChain: {
         Val v = TRY(evalPipeline(dot, *a.pipe, false, false));
         return fieldsOf(std::move(v), a.fields, false);

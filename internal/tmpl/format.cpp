@@ -328,6 +328,9 @@ void FormatValue(std::string& out, const Value& v, const Spec& sp) {
       out += ']';
       return;
     }
+    case K::kRecord:
+      FormatValue(out, Value(v.Fields()), sp);
+      return;
     case K::kMap: {
       out += "map[";
       bool first = true;

@@ -32,6 +32,7 @@
 namespace panel::tmpl {
 
 class Value;
+struct RecordType;
 // The byte order of std::less<std::string>, compared in line: map keys are short names that
 // differ within their first bytes, and a field look-up of a page compares many of them, where a
 // call of memcmp per comparison costs more than the comparison.
@@ -73,6 +74,8 @@ class Value {
     // "No value": what a missing map key yields. Printed as "<no value>" in text mode and as
     // nothing in HTML mode; functions receive it as null.
     kMissing,
+    // A record read in place (see RecordType): to templates, a map of its fields.
+    kRecord,
   };
 
   Value() = default;
@@ -88,7 +91,11 @@ class Value {
   // Text shared with its owner rather than copied (a message built once, shown by many pages).
   Value(std::shared_ptr<const std::string> s);
   Value(List l);
+  // A list shared with its owner (which may hold what its elements point into).
+  Value(std::shared_ptr<const List> l);
   Value(Map m);
+  // A map shared with its owner (which may hold what its entries point into).
+  Value(std::shared_ptr<const Map> m);
   Value(Func f);
 
   // Text marked as trusted markup, script or URL.
@@ -98,6 +105,11 @@ class Value {
   static Value JS(std::shared_ptr<const std::string> s);
   static Value URL(std::string s);
   static Value Missing();
+  // A record of the kind type describes, read in place; the value shares record's ownership.
+  static Value Record(const RecordType& type, std::shared_ptr<const void> record);
+  // Text read in place from a record being rendered: the value points at s without owning it,
+  // so it lasts no longer than s.
+  static Value View(const std::string& s);
 
   Kind kind() const { return k; }
   bool IsNull() const { return k == Kind::kNull; }
@@ -120,6 +132,12 @@ class Value {
   const Value* Find(std::string_view key) const;
   // As Find, looking first where at says (see Map::FindFrom).
   const Value* FindFrom(std::string_view key, size_t& at) const;
+  // The field named key of a record value, read from the record, looked for first where at
+  // says (as Map::FindFrom); "no value" when it has none (also for non-records).
+  Value FieldFrom(std::string_view key, size_t& at) const;
+  // Every field of a record value, read into a map (empty for non-records): for what walks
+  // all of them, as printing does.
+  Map Fields() const;
 
   // Go's truth: false, 0, 0.0, "", null, no value and empty lists and maps are false.
   bool Truth() const;
@@ -141,9 +159,33 @@ class Value {
     bool boolean;
     int64_t integer = 0;
     double floating;
+    const RecordType* type;  // kRecord
   };
-  // The string, List, Map or Func of the shared kinds; null for an empty string, list or map.
+  // The string, List, Map, Func or record of the shared kinds; null for an empty string, list
+  // or map.
   std::shared_ptr<const void> ptr;
+};
+
+// How templates read a kind of record where it lies, with no map built per record: the names
+// of its fields in byte order, and for each where the member lies in a record and how it
+// becomes a value. One per record type, made at its first record and kept for the program's
+// life (codec/template.h makes them from a record's field list).
+struct RecordType {
+  struct Field {
+    std::string name;
+    size_t offset;                        // of the member from the record's start
+    Value (*read)(const void* member);    // the member's value, texts read in place
+  };
+  // In the byte order of the names, each name once (the first of equal names kept).
+  std::vector<Field> fields;
+
+  // The field named name, looked for first at position at, which then holds where it
+  // stands; null when there is none.
+  const Field* FindFrom(std::string_view name, size_t& at) const;
+  // The value of field f of record.
+  static Value Read(const Field& f, const void* record) {
+    return f.read(static_cast<const char*>(record) + f.offset);
+  }
 };
 
 // Names and their values in the byte order of the names, held in one sorted array rather than

@@ -120,8 +120,14 @@ Value::Value(std::shared_ptr<const std::string> s) : k(Kind::kString), ptr(std::
 Value::Value(List l) : k(Kind::kList) {
   if (!l.empty()) ptr = std::make_shared<const List>(std::move(l));
 }
+Value::Value(std::shared_ptr<const List> l) : k(Kind::kList) {
+  if (l && !l->empty()) ptr = std::move(l);
+}
 Value::Value(Map m) : k(Kind::kMap) {
   if (!m.empty()) ptr = std::make_shared<const Map>(std::move(m));
+}
+Value::Value(std::shared_ptr<const Map> m) : k(Kind::kMap) {
+  if (m && !m->empty()) ptr = std::move(m);
 }
 Value::Value(Func f) : k(Kind::kFunc), ptr(std::make_shared<const Func>(std::move(f))) {}
 
@@ -150,6 +156,46 @@ Value Value::Missing() {
   Value v;
   v.k = Kind::kMissing;
   return v;
+}
+
+Value Value::Record(const RecordType& type, std::shared_ptr<const void> record) {
+  Value v;
+  v.k = Kind::kRecord;
+  v.type = &type;
+  v.ptr = std::move(record);
+  return v;
+}
+
+Value Value::View(const std::string& s) {
+  Value v;
+  v.k = Kind::kString;
+  // An empty owner with s as its pointer: copies share no count, and s stays s's owner's.
+  if (!s.empty()) v.ptr = std::shared_ptr<const void>(std::shared_ptr<const void>(), &s);
+  return v;
+}
+
+const RecordType::Field* RecordType::FindFrom(std::string_view name, size_t& at) const {
+  if (at < fields.size() && sameKey(fields[at].name, name)) return &fields[at];
+  auto it = std::lower_bound(fields.begin(), fields.end(), name,
+                             [](const Field& f, std::string_view n) { return KeyLess()(f.name, n); });
+  if (it == fields.end() || !sameKey(it->name, name)) return nullptr;
+  at = static_cast<size_t>(it - fields.begin());
+  return &*it;
+}
+
+Value Value::FieldFrom(std::string_view key, size_t& at) const {
+  if (k != Kind::kRecord) return Missing();
+  const RecordType::Field* f = type->FindFrom(key, at);
+  return f ? RecordType::Read(*f, ptr.get()) : Missing();
+}
+
+Map Value::Fields() const {
+  if (k != Kind::kRecord) return {};
+  Map m;
+  m.reserve(type->fields.size());
+  for (const RecordType::Field& f : type->fields)
+    m.emplace_hint(m.end(), f.name, RecordType::Read(f, ptr.get()));
+  return m;
 }
 
 const std::string& Value::AsString() const {
@@ -196,6 +242,8 @@ bool Value::Truth() const {
       return !AsList().empty();
     case Kind::kMap:
       return !AsMap().empty();
+    case Kind::kRecord:
+      return !type->fields.empty();
     case Kind::kFunc:
       return static_cast<bool>(AsFunc());
   }
@@ -250,6 +298,9 @@ void Value::AppendText(std::string& out) const {
       out += ']';
       return;
     }
+    case Kind::kRecord:
+      Value(Fields()).AppendText(out);
+      return;
     case Kind::kFunc:
       out += "func";
       return;
@@ -324,6 +375,8 @@ base::Result<void> Value::AppendJSON(std::string& out) const {
       out += '}';
       return {};
     }
+    case Kind::kRecord:
+      return Value(Fields()).AppendJSON(out);
     case Kind::kFunc:
       return base::Err("json: unsupported type: func");
   }
@@ -346,6 +399,7 @@ std::string_view Value::TypeName() const {
     case Kind::kList:
       return "[]interface {}";
     case Kind::kMap:
+    case Kind::kRecord:
       return "map[string]interface {}";
     case Kind::kHTML:
       return "template.HTML";

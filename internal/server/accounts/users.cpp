@@ -10,6 +10,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/codec/template.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
 #include "internal/server/accounts/account_pick.h"
@@ -132,6 +133,41 @@ std::string levelOf(int64_t used, int64_t limit) {
   return "";
 }
 
+// One line of the Users list, as its template reads it.
+struct UserRow {
+  std::string Username;
+  int64_t UID = 0;
+  std::string Plan;
+  bool Jailed = false;
+  bool Suspended = false;
+  bool TrafficSuspended = false;
+  bool HasOverrides = false;
+  int64_t CPUPercent = 0;
+  int64_t MemoryMB = 0;
+  std::string DiskUsed, DiskLimit, DiskLevel;
+  std::string TrafficUsed, TrafficLimit, TrafficLevel;
+  std::string Created;
+  template <class V>
+  void fields(V& v) {
+    v("Username", Username);
+    v("UID", UID);
+    v("Plan", Plan);
+    v("Jailed", Jailed);
+    v("Suspended", Suspended);
+    v("TrafficSuspended", TrafficSuspended);
+    v("HasOverrides", HasOverrides);
+    v("CPUPercent", CPUPercent);
+    v("MemoryMB", MemoryMB);
+    v("DiskUsed", DiskUsed);
+    v("DiskLimit", DiskLimit);
+    v("DiskLevel", DiskLevel);
+    v("TrafficUsed", TrafficUsed);
+    v("TrafficLimit", TrafficLimit);
+    v("TrafficLevel", TrafficLevel);
+    v("Created", Created);
+  }
+};
+
 // The effective plans of a page's accounts, each worked out once: every account without
 // overrides of a plan has that plan's stored record (an allowance sort asks for each of them).
 class EffectivePlans {
@@ -215,29 +251,30 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   sortAccounts(shown, sort, effective);
   Paging paging = pageOf(static_cast<int64_t>(shown.size()), query.Get("page"));
 
-  tmpl::List rows;
+  std::vector<UserRow> rows;
+  rows.reserve(static_cast<size_t>(paging.to - paging.from));
   for (int64_t i = paging.from; i < paging.to; ++i) {
     const model::Account& a = *shown[static_cast<size_t>(i)];
     const model::Plan& eff = plansOf.Of(a);
     usage::Figures fig = deps.usage.Get(a.Username);
     int64_t diskLimit = eff.DiskMB * 1048576, trafficLimit = eff.TrafficMB * 1048576;
-    rows.push_back(tmpl::Map{
-        {"Username", a.Username},
-        {"UID", a.UID},
-        {"Plan", a.Plan},
-        {"Jailed", a.Jailed},
-        {"Suspended", a.Suspended},
-        {"TrafficSuspended", a.TrafficSuspended},
-        {"HasOverrides", !a.Overridden.empty()},
-        {"CPUPercent", eff.Resources.CPUQuotaPercent},
-        {"MemoryMB", eff.Resources.MemoryMaxMB},
-        {"DiskUsed", base::humanBytes(fig.Disk)},
-        {"DiskLimit", diskLimit > 0 ? base::humanBytes(diskLimit) : std::string()},
-        {"DiskLevel", levelOf(fig.Disk, diskLimit)},
-        {"TrafficUsed", base::humanBytes(fig.Traffic)},
-        {"TrafficLimit", trafficLimit > 0 ? base::humanBytes(trafficLimit) : std::string()},
-        {"TrafficLevel", levelOf(fig.Traffic, trafficLimit)},
-        {"Created", a.Created.IsZero() ? std::string() : a.Created.UTC().RFC3339().substr(0, 10)},
+    rows.push_back(UserRow{
+        .Username = a.Username,
+        .UID = a.UID,
+        .Plan = a.Plan,
+        .Jailed = a.Jailed,
+        .Suspended = a.Suspended,
+        .TrafficSuspended = a.TrafficSuspended,
+        .HasOverrides = !a.Overridden.empty(),
+        .CPUPercent = eff.Resources.CPUQuotaPercent,
+        .MemoryMB = eff.Resources.MemoryMaxMB,
+        .DiskUsed = base::humanBytes(fig.Disk),
+        .DiskLimit = diskLimit > 0 ? base::humanBytes(diskLimit) : std::string(),
+        .DiskLevel = levelOf(fig.Disk, diskLimit),
+        .TrafficUsed = base::humanBytes(fig.Traffic),
+        .TrafficLimit = trafficLimit > 0 ? base::humanBytes(trafficLimit) : std::string(),
+        .TrafficLevel = levelOf(fig.Traffic, trafficLimit),
+        .Created = a.Created.IsZero() ? std::string() : a.Created.UTC().RFC3339().substr(0, 10),
     });
   }
 
@@ -274,7 +311,7 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
       {"email", refused ? std::string(base::TrimSpace(r.FormValue("email"))) : ""},
       {"jailed", refused ? r.FormValue("jailed") == "on" : cfg->Provisioning.JailDefault},
       {"welcome", refused && r.FormValue("welcome") == "on"}};
-  page.Body = tmpl::Map{{"Accounts", std::move(rows)},
+  page.Body = tmpl::Map{{"Accounts", codec::TemplateValue(std::move(rows))},
                         {"Plans", planNames(plans)},
                         {"JailDefault", cfg->Provisioning.JailDefault},
                         {"Importable", std::move(importable)},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "internal/appsvc/env.h"
 #include "internal/base/go_format.h"
@@ -63,7 +64,8 @@ tmpl::Value ToValue(SitesView v) {
   add("Sites", codec::TemplateValue(std::move(v.Sites)));
   add("IsAdmin", v.IsAdmin);
   add("WebInstalled", v.WebInstalled);
-  add("Accounts", codec::TemplateValue(std::move(v.Accounts)));
+  add("Accounts", tmpl::List(std::make_move_iterator(v.Accounts.begin()),
+                             std::make_move_iterator(v.Accounts.end())));
   add("JobID", std::move(v.JobID));
   add("JobTitle", std::move(v.JobTitle));
   add("Query", std::move(v.Query.Text));
