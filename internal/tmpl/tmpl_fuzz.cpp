@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@ namespace {
 using panel::tmpl::List;
 using panel::tmpl::Map;
 using panel::tmpl::Mode;
+using panel::tmpl::RecordType;
 using panel::tmpl::Set;
 using panel::tmpl::Value;
 
@@ -48,17 +50,45 @@ bool mayRunLong(std::string_view s) {
   return false;
 }
 
+// Records read in place, as pages give their rows: texts pointing into them, a nested record.
+struct Inner {
+  std::string A{kAttack};
+  int64_t N = 7;
+};
+struct Row {
+  std::string A{kAttack};
+  int64_t N = -3;
+  std::string empty;
+  Inner in;
+};
+
+Value text(const void* m) { return Value::View(*static_cast<const std::string*>(m)); }
+Value number(const void* m) { return Value(*static_cast<const int64_t*>(m)); }
+
+const RecordType kInnerType{{{"A", offsetof(Inner, A), text}, {"N", offsetof(Inner, N), number}}};
+
+Value innerRecord(const void* m) {
+  return Value::Record(kInnerType, std::shared_ptr<const void>(std::shared_ptr<const void>(), m));
+}
+
+const RecordType kRowType{{{"A", offsetof(Row, A), text},
+                           {"E", offsetof(Row, empty), text},
+                           {"In", offsetof(Row, in), innerRecord},
+                           {"N", offsetof(Row, N), number}}};
+
 const Value& data() {
   static const Value v = [] {
     Value attack{std::string(kAttack)};
     Map inner = {{"A", attack}, {"N", Value(7)}};
+    Value row = Value::Record(kRowType, std::make_shared<const Row>());
     return Value(Map{{"A", attack},
                      {"B", attack},
                      {"N", Value(-3)},
                      {"F", Value(2.5)},
                      {"T", Value(true)},
                      {"Nil", Value()},
-                     {"L", Value(List{attack, Value(1), Value(inner)})},
+                     {"L", Value(List{attack, Value(1), Value(inner), row})},
+                     {"R", row},
                      {"M", Value(inner)},
                      {"H", Value::HTML("\x02<b>")},
                      {"J", Value::JS("\x02x")},
