@@ -14,6 +14,10 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of data or fails.
   virtual Result<void> Write(std::string_view data) = 0;
+  // As Write, for a producer done with data: a writer that would copy it into a buffer of its
+  // own may take the string instead (a page rendered whole becomes the response's buffer),
+  // leaving data holding anything, for the producer to clear before it reuses it.
+  virtual Result<void> WriteTaking(std::string& data) { return Write(data); }
 };
 
 // A writer that keeps nothing, for steps whose output nobody reads.

@@ -91,7 +91,8 @@ constexpr int kMaxCallDepth = 1000;
 // in one piece.
 constexpr size_t kFlushSize = 64 << 10;
 
-// Where output goes: straight into a string, or buffered into a writer.
+// Where output goes: straight into a string, or buffered for a writer, which may take the
+// buffer over rather than copy it.
 class Out {
  public:
   explicit Out(std::string& s) : target(&s) {}
@@ -106,7 +107,7 @@ class Out {
   }
   base::Result<void> Flush() {
     if (!writer || buf.empty()) return {};
-    auto r = writer->Write(buf);
+    auto r = writer->WriteTaking(buf);
     buf.clear();
     return r;
   }

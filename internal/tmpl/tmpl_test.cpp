@@ -305,6 +305,45 @@ TEST(TextMode, StreamsToAWriter) {
   EXPECT_TRUE(all.ends_with("line 11999\n"));
 }
 
+// A writer that keeps what it is handed, as a response keeps a page as its own buffer: a page
+// shorter than the flush size comes whole, a longer one in pieces, and what the writer gives
+// back in exchange leaves no trace in what follows.
+TEST(TextMode, HandsAWriterItsBuffer) {
+  struct Taker : base::Writer {
+    std::vector<std::string> parts;
+    int copied = 0;
+    base::Result<void> Write(std::string_view d) override {
+      copied++;
+      parts.emplace_back(d);
+      return {};
+    }
+    base::Result<void> WriteTaking(std::string& d) override {
+      parts.emplace_back();
+      parts.back().swap(d);
+      d = "left by the writer";
+      return {};
+    }
+  };
+  struct Case {
+    int lines;
+    bool whole;
+  };
+  for (Case c : {Case{100, true}, Case{12000, false}}) {
+    SCOPED_TRACE(c.lines);
+    Set set(Mode::kText);
+    ASSERT_TRUE(set.Parse("t.tmpl", "{{range $i := .}}line {{$i}}\n{{end}}"));
+    std::string want;
+    ASSERT_TRUE(set.Execute(want, "t.tmpl", Value(c.lines)));
+    Taker w;
+    ASSERT_TRUE(set.Execute(w, "t.tmpl", Value(c.lines)));
+    EXPECT_EQ(w.parts.size() == 1, c.whole);
+    EXPECT_EQ(w.copied, 0);
+    std::string all;
+    for (const auto& p : w.parts) all += p;
+    EXPECT_EQ(all, want);
+  }
+}
+
 TEST(TextMode, SliceUnitRendersUnescaped) {
   Set set(Mode::kText);
   ASSERT_TRUE(set.Parse("slice.tmpl",
