@@ -33,6 +33,7 @@ TEST(Funcs, BehaveAsPagesExpect) {
       {"hbytes", "{{hbytes 1536}}", "1.5 KiB"},
       {"verBuild", "{{verBuild \"0.7.0-5\"}}", "0.7.0-005"},
       {"dict skips pairs without a string key", "{{dict \"a\" 1 2 3 \"b\"}}", "map[a:1]"},
+      {"dict: a later pair of a key wins", "{{dict \"b\" 1 \"a\" 2 \"b\" 3}}", "map[a:2 b:3]"},
       {"usedAllowed unlimited", "{{usedAllowed 500 0}}", "500 B / ∞"},
       {"usedAllowed", "{{usedAllowed 1024 2048}}", "1.0 KiB / 2.0 KiB"},
       {"usageClass near", "{{usageClass 90 100}}", "near"},
