@@ -1,7 +1,13 @@
 // Rendering cost of a typical page: the frame (head, sidebar, top bar, foot) and a list of 200
-// accounts with five escaped fields per row, in text, attribute, URL and script contexts.
+// accounts with five escaped fields per row, in text, attribute, URL and script contexts, its
+// rows made into a map each or read in place.
 
 #include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/tmpl/tmpl.h"
 
@@ -33,22 +39,60 @@ constexpr std::string_view kPage =
 <td><button hx-post="/app/accounts?action=suspend&amp;u={{.User}}" onclick="return confirm({{.Confirm}})">Suspend</button></td></tr>
 {{end}}</tbody></table></div></main></div>{{template "doc_foot" .}})HTML";
 
-Value pageData() {
+// A row as a handler holds it before it becomes template data.
+struct Row {
+  std::string User, Domain, Plan, Usage, Confirm;
+  bool Over = false;
+};
+
+std::vector<Row> rowsOf(int n) {
+  std::vector<Row> rows;
+  for (int i = 0; i < n; i++) {
+    std::string user = "user" + std::to_string(i);
+    rows.push_back({user, user + ".example.org", i % 3 ? "Basic & <more>" : "Pro \"plus\"",
+                    "1.5 GB / 10 GB", "Suspend " + user + "?", i % 17 == 0});
+  }
+  return rows;
+}
+
+// The rows as a map each, their texts copied.
+Value rowMaps(const std::vector<Row>& rows) {
+  List out;
+  out.reserve(rows.size());
+  for (const Row& r : rows)
+    out.push_back(Value(Map{{"User", Value(r.User)},
+                            {"Domain", Value(r.Domain)},
+                            {"Plan", Value(r.Plan)},
+                            {"Usage", Value(r.Usage)},
+                            {"Over", Value(r.Over)},
+                            {"Confirm", Value(r.Confirm)}}));
+  return out;
+}
+
+Value text(const void* m) { return Value::View(*static_cast<const std::string*>(m)); }
+Value flag(const void* m) { return Value(*static_cast<const bool*>(m)); }
+const RecordType kRowType{{{"Confirm", offsetof(Row, Confirm), text},
+                           {"Domain", offsetof(Row, Domain), text},
+                           {"Over", offsetof(Row, Over), flag},
+                           {"Plan", offsetof(Row, Plan), text},
+                           {"Usage", offsetof(Row, Usage), text},
+                           {"User", offsetof(Row, User), text}}};
+
+// The rows read in place.
+Value rowRecords(const std::vector<Row>& rows) {
+  List out;
+  out.reserve(rows.size());
+  for (const Row& r : rows)
+    out.push_back(Value::Record(kRowType, std::shared_ptr<const void>(std::shared_ptr<const void>(), &r)));
+  return out;
+}
+
+Value pageData(Value rows) {
   List nav;
   for (int i = 0; i < 30; i++)
     nav.push_back(Value(Map{{"Title", Value("Section " + std::to_string(i))},
                             {"Href", Value("/app/section-" + std::to_string(i))},
                             {"Active", Value(i == 3)}}));
-  List rows;
-  for (int i = 0; i < 200; i++) {
-    std::string user = "user" + std::to_string(i);
-    rows.push_back(Value(Map{{"User", Value(user)},
-                             {"Domain", Value(user + ".example.org")},
-                             {"Plan", Value(i % 3 ? "Basic & <more>" : "Pro \"plus\"")},
-                             {"Usage", Value("1.5 GB / 10 GB")},
-                             {"Over", Value(i % 17 == 0)},
-                             {"Confirm", Value("Suspend " + user + "?")}}));
-  }
   return Value(Map{{"Lang", Value("en")},
                    {"Theme", Value("dark")},
                    {"Title", Value("Accounts")},
@@ -59,29 +103,37 @@ Value pageData() {
                    {"User", Value("admin")},
                    {"Version", Value("0.7.0-042")},
                    {"Nav", Value(std::move(nav))},
-                   {"Body", Value(Map{{"Rows", Value(std::move(rows))}})}});
+                   {"Body", Value(Map{{"Rows", std::move(rows)}})}});
 }
 
-void BM_RenderAccountsPage(benchmark::State& state) {
+// Renders the page of 200 rows, its data made from the handler's rows each time by rowsValue.
+void renderAccountsPage(benchmark::State& state, Value (*rowsValue)(const std::vector<Row>&)) {
   Set set(Mode::kHTML);
   if (!set.Parse("partials.html", kFrame) || !set.Parse("accounts.html", kPage)) {
     state.SkipWithError("parse failed");
     return;
   }
-  Value data = pageData();
+  std::vector<Row> rows = rowsOf(200);
   std::string out;
-  if (!set.Execute(out, "accounts.html", data)) {
+  if (!set.Execute(out, "accounts.html", pageData(rowsValue(rows)))) {
     state.SkipWithError("execute failed");
     return;
   }
   size_t bytes = out.size();
   for (auto _ : state) {
     out.clear();
+    Value data = pageData(rowsValue(rows));
     benchmark::DoNotOptimize(set.Execute(out, "accounts.html", data));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_RenderAccountsPage);
+
+void BM_RenderAccountsPageFromMaps(benchmark::State& state) { renderAccountsPage(state, rowMaps); }
+void BM_RenderAccountsPageFromRecords(benchmark::State& state) {
+  renderAccountsPage(state, rowRecords);
+}
+BENCHMARK(BM_RenderAccountsPageFromMaps);
+BENCHMARK(BM_RenderAccountsPageFromRecords);
 
 }  // namespace
 }  // namespace panel::tmpl
