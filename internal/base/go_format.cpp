@@ -49,6 +49,11 @@ std::string fraction(uint64_t frac, int digits) {
   return "." + s;
 }
 
+// Whether an ASCII byte goes into a JSON string as itself.
+bool plainJSON(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -150,6 +155,14 @@ std::string QuoteJSON(std::string_view s) {
 void AppendQuoteJSON(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
+    // Runs of plain bytes go over at once: most text needs no escape at all.
+    size_t run = 0;
+    while (run < s.size() && plainJSON(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > 0) {
+      out.append(s.data(), run);
+      s.remove_prefix(run);
+      continue;
+    }
     unsigned char b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
       s.remove_prefix(1);

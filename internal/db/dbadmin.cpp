@@ -385,6 +385,13 @@ std::vector<std::string> listCharsets(Conn* c) {
   const std::vector<std::string> fallback{"utf8mb4", "utf8mb3", "latin1",
                                           "ascii",   "utf16",   "binary"};
   if (c == nullptr) return fallback;
+  static std::mutex mu;
+  static std::map<std::string, std::vector<std::string>> byVersion;
+  std::string version = c->ServerVersion();
+  {
+    std::lock_guard lock(mu);
+    if (auto it = byVersion.find(version); it != byVersion.end()) return it->second;
+  }
   auto rows = c->Query(
       "SELECT CHARACTER_SET_NAME FROM information_schema.CHARACTER_SETS ORDER BY "
       "CHARACTER_SET_NAME");
@@ -393,7 +400,10 @@ std::vector<std::string> listCharsets(Conn* c) {
   for (const auto& r : *rows) {
     if (r.size() == 1 && r[0] != "utf8mb4") out.push_back(r[0]);
   }
-  return out.size() == 1 ? fallback : out;
+  if (out.size() == 1) return fallback;
+  std::lock_guard lock(mu);
+  byVersion[version] = out;
+  return out;
 }
 
 std::vector<std::string> Manager::Charsets() const {
@@ -597,7 +607,7 @@ std::vector<std::string> privilegesOf(std::string_view privText,
 // The names of sorted that a database part of a grant matches: the names starting with its
 // prefix when it ends in "%" (a range of the sorted list), else the one equal name.
 template <class F>
-void eachMatch(std::string_view dbPart, const std::vector<std::string>& sorted, F&& f) {
+void eachMatch(std::string_view dbPart, const std::vector<Database>& sorted, F&& f) {
   std::string p;
   for (size_t i = 0; i < dbPart.size(); ++i) {
     if (dbPart[i] == '\\' && i + 1 < dbPart.size() && dbPart[i + 1] == '_') ++i;
@@ -605,9 +615,11 @@ void eachMatch(std::string_view dbPart, const std::vector<std::string>& sorted, 
   }
   bool prefix = p.ends_with('%');
   if (prefix) p.pop_back();
-  for (auto it = std::lower_bound(sorted.begin(), sorted.end(), p); it != sorted.end(); ++it) {
-    if (prefix ? !it->starts_with(p) : *it != p) break;
-    f(*it);
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), p,
+                             [](const Database& d, const std::string& v) { return d.Name < v; });
+  for (; it != sorted.end(); ++it) {
+    if (prefix ? !it->Name.starts_with(p) : it->Name != p) break;
+    f(it->Name);
   }
 }
 
@@ -657,29 +669,36 @@ base::Result<std::vector<std::string>> Manager::PrivilegesOn(
 }
 
 base::Result<std::map<std::string, std::vector<std::string>>> listDatabasesByUser(
-    Conn& c, std::string_view scope, const std::vector<std::string>& databases) {
+    Conn& c, const std::vector<const DBUser*>& users, const std::vector<Database>& databases) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (users.empty()) return out;
+  std::string who;
+  for (const DBUser* u : users) {
+    if (!who.empty()) who += ",";
+    who += "(" + quote(u->Name) + "," + quote(u->Host) + ")";
+  }
   // The database rows of the grant tables are the "ON db.*" lines of SHOW GRANTS; a row that
   // holds only the grant option gives no access. The columns are those of both families.
   auto rows = TRY(c.Query(
-      "SELECT User, Host, Db FROM mysql.db WHERE 'Y' IN (Select_priv, Insert_priv, Update_priv, "
-      "Delete_priv, Create_priv, Drop_priv, References_priv, Index_priv, Alter_priv, "
-      "Create_tmp_table_priv, Lock_tables_priv, Create_view_priv, Show_view_priv, "
-      "Create_routine_priv, Alter_routine_priv, Execute_priv, Event_priv, Trigger_priv)"));
-  std::vector<std::string> sorted = databases;
-  std::sort(sorted.begin(), sorted.end());
-  std::string prefix = std::string(scope) + "_";
-  bool none = scope.find('_') != std::string_view::npos;
-  std::map<std::string, std::set<std::string>> m;
+      "SELECT User, Host, Db FROM mysql.db WHERE (User, Host) IN (" + who +
+      ") AND 'Y' IN (Select_priv, Insert_priv, Update_priv, Delete_priv, Create_priv, "
+      "Drop_priv, References_priv, Index_priv, Alter_priv, Create_tmp_table_priv, "
+      "Lock_tables_priv, Create_view_priv, Show_view_priv, Create_routine_priv, "
+      "Alter_routine_priv, Execute_priv, Event_priv, Trigger_priv)"));
   for (const auto& r : rows) {
     if (r.size() != 3) return base::Err("unexpected row of {} columns", r.size());
-    if (r[0].empty() || isProtectedUser(r[0]) || r[2].empty()) continue;
-    if (!scope.empty() && (none || !r[0].starts_with(prefix))) continue;
-    auto& dst = m[r[0] + "@" + r[1]];
-    eachMatch(r[2], sorted, [&](const std::string& d) { dst.insert(d); });
+    if (r[2].empty()) continue;
+    std::vector<std::string>* dst = nullptr;
+    eachMatch(r[2], databases, [&](const std::string& d) {
+      if (!dst) dst = &out[r[0] + "@" + r[1]];
+      dst->push_back(d);
+    });
   }
-  std::map<std::string, std::vector<std::string>> out;
-  for (auto& [u, set] : m)
-    if (!set.empty()) out[u] = std::vector<std::string>(set.begin(), set.end());
+  // A user's rows may cover a database twice (a pattern and the database's own row).
+  for (auto& [u, names] : out) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+  }
   return out;
 }
 

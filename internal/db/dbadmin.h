@@ -89,6 +89,8 @@ class Conn {
   bool Failed() const { return failed; }
   // Whether the server still answers on it.
   bool Ping() { return mysql_ping(h) == 0; }
+  // The server's version as it gave it when the connection was made.
+  std::string ServerVersion() const { return mysql_get_server_info(h); }
 
  private:
   MYSQL* h;
@@ -138,12 +140,13 @@ base::Result<std::map<std::string, int64_t>> tableCounts(Conn& c,
 // for one without tables or that the server does not have.
 base::Result<std::map<std::string, int64_t>> databaseSizes(Conn& c,
                                                            const std::vector<std::string>& names);
-// As Manager's DBUsers and Charsets (null c: the fall-back list), and user@host -> the sorted
-// names among databases it holds privileges on, from one read of the grant tables (users
-// without any absent).
+// As Manager's DBUsers and Charsets (null c: the fall-back list; asked of the server once per
+// server version, as they change with it alone), and user@host -> the sorted names among
+// databases (sorted by name, as listDatabases gives them) that each of users holds privileges
+// on, from one read of those users' rows of the grant tables (users without any absent).
 base::Result<std::vector<DBUser>> listDBUsers(Conn& c, std::string_view scope);
 base::Result<std::map<std::string, std::vector<std::string>>> listDatabasesByUser(
-    Conn& c, std::string_view scope, const std::vector<std::string>& databases);
+    Conn& c, const std::vector<const DBUser*>& users, const std::vector<Database>& databases);
 std::vector<std::string> listCharsets(Conn* c);
 
 // The privileges of the pattern grant `owner\_%`.* that every database user of an account

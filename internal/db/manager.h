@@ -342,6 +342,11 @@ class Manager {
   base::Result<std::vector<QueryResult>> RunScript(
       const std::string& identity, std::string_view database, std::string_view script,
       std::chrono::seconds deadline = std::chrono::seconds(60)) const;
+  // The same with each result given to sink as it is read; an error only where no statement
+  // ran (no credentials, no connection, no such database, an empty script).
+  base::Result<void> RunScript(const std::string& identity, std::string_view database,
+                               std::string_view script, ResultSink& sink,
+                               std::chrono::seconds deadline = std::chrono::seconds(60)) const;
   base::Result<void> InsertRow(const std::string& identity, std::string_view database,
                                std::string_view table,
                                const std::map<std::string, std::string>& values,

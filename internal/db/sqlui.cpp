@@ -184,12 +184,6 @@ namespace {
 
 std::string okMessage(int64_t n) { return fmt::format("OK — {} row(s) affected", n); }
 
-QueryResult failed(std::string_view why) {
-  QueryResult r;
-  r.Message = "Error: " + std::string(why);
-  return r;
-}
-
 // A prepared statement with its parameters bound as text (NULL for an empty cell).
 class Stmt {
  public:
@@ -286,6 +280,34 @@ class Stmt {
 
 }  // namespace
 
+void ResultList::Columns(const std::vector<std::string>& names) {
+  QueryResult& r = results.emplace_back();
+  r.Columns = names;
+  r.Rows.emplace();
+  open = true;
+}
+
+void ResultList::Row(std::span<const CellView> cells) {
+  std::vector<Cell>& row = results.back().Rows->emplace_back(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i]) row[i].emplace(*cells[i]);
+  }
+}
+
+void ResultList::End(int64_t affected, std::string_view message, int64_t omitted) {
+  if (!open) results.emplace_back();
+  open = false;
+  QueryResult& r = results.back();
+  r.Affected = affected;
+  r.Message = std::string(message);
+  r.Omitted = omitted;
+}
+
+void ResultList::Drop() {
+  if (open) results.pop_back();
+  open = false;
+}
+
 base::Result<QueryResult> UIConn::Query(std::string_view sql, const std::vector<Cell>& params,
                                         size_t cap) {
   if (!params.empty()) {
@@ -293,37 +315,47 @@ base::Result<QueryResult> UIConn::Query(std::string_view sql, const std::vector<
     TRY(st.Run(sql, params));
     return st.Read(cap);
   }
+  ResultList list;
+  TRY(Stream(sql, list, cap));
+  return std::move(list.results.back());
+}
+
+base::Result<void> UIConn::Stream(std::string_view sql, ResultSink& sink, size_t cap) {
   if (mysql_real_query(h, sql.data(), sql.size()) != 0) return base::Err("{}", mysql_error(h));
-  QueryResult out;
   MYSQL_RES* res = mysql_use_result(h);
   if (!res) {
     if (mysql_field_count(h) != 0) return base::Err("{}", mysql_error(h));
-    out.Affected = static_cast<int64_t>(mysql_affected_rows(h));
-    out.Message = okMessage(out.Affected);
-    return out;
+    auto n = static_cast<int64_t>(mysql_affected_rows(h));
+    sink.End(n, okMessage(n), 0);
+    return {};
   }
   unsigned n = mysql_num_fields(res);
   MYSQL_FIELD* fields = mysql_fetch_fields(res);
-  out.Columns.emplace();
-  out.Columns->reserve(n);
-  for (unsigned i = 0; i < n; ++i) out.Columns->emplace_back(fields[i].name, fields[i].name_length);
-  out.Rows.emplace();
+  std::vector<std::string> columns;
+  columns.reserve(n);
+  for (unsigned i = 0; i < n; ++i) columns.emplace_back(fields[i].name, fields[i].name_length);
+  sink.Columns(columns);
+  std::vector<CellView> cells(n);
+  size_t kept = 0;
+  int64_t omitted = 0;
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    if (out.Rows->size() >= cap) {
-      ++out.Omitted;
+    if (kept >= cap) {
+      ++omitted;
       continue;
     }
+    ++kept;
     unsigned long* len = mysql_fetch_lengths(res);
-    std::vector<Cell>& r = out.Rows->emplace_back(n);
     for (unsigned i = 0; i < n; ++i) {
-      if (row[i]) r[i].emplace(row[i], len[i]);
+      cells[i] = row[i] ? CellView(std::in_place, row[i], len[i]) : std::nullopt;
     }
+    sink.Row(cells);
   }
   bool failed = mysql_errno(h) != 0;
   std::string err = failed ? mysql_error(h) : "";
   mysql_free_result(res);
   if (failed) return base::Err("{}", err);
-  return out;
+  sink.End(0, "", omitted);
+  return {};
 }
 
 base::Result<int64_t> UIConn::Exec(std::string_view sql, const std::vector<Cell>& params) {
@@ -563,6 +595,14 @@ base::Result<std::vector<QueryResult>> Manager::RunScript(const std::string& ide
                                                           std::string_view database,
                                                           std::string_view script,
                                                           std::chrono::seconds deadline) const {
+  ResultList list;
+  TRY(RunScript(identity, database, script, list, deadline));
+  return std::move(list.results);
+}
+
+base::Result<void> Manager::RunScript(const std::string& identity, std::string_view database,
+                                      std::string_view script, ResultSink& sink,
+                                      std::chrono::seconds deadline) const {
   std::vector<std::string> stmts = sqlsplit::Split(script);
   if (stmts.empty()) return base::Err("empty query");
   MyCnf cnf = TRY(credentialsOf(identity));
@@ -581,35 +621,32 @@ base::Result<std::vector<QueryResult>> Manager::RunScript(const std::string& ide
     lock.unlock();
     if (auto side = connect(cnf)) (void)(*side)->Exec(fmt::format("KILL QUERY {}", thread));
   });
-  std::vector<QueryResult> out;
+  auto fail = [&sink](std::string_view why) { sink.End(0, "Error: " + std::string(why), 0); };
   for (const std::string& stmt : stmts) {
     {
       std::lock_guard lock(mu);
       if (expired) {
-        out.push_back(failed("the script ran out of its time"));
+        fail("the script ran out of its time");
         break;
       }
     }
     if (touchesFiles(stmt)) {
-      out.push_back(failed(kFileStatement));
+      fail(kFileStatement);
       break;
     }
-    base::Result<QueryResult> r =
-        rowReturning(stmt) ? c->Query(stmt) : [&]() -> base::Result<QueryResult> {
+    base::Result<void> r = rowReturning(stmt) ? c->Stream(stmt, sink) : [&]() -> base::Result<void> {
       auto n = TRY(c->Exec(stmt));
-      QueryResult ok;
-      ok.Affected = n;
-      ok.Message = okMessage(n);
-      return ok;
+      sink.End(n, okMessage(n), 0);
+      return {};
     }();
     if (!r) {
       std::lock_guard lock(mu);
       std::string why = r.error().message();
       if (expired) why += " (the script ran out of its time)";
-      out.push_back(failed(why));
+      sink.Drop();
+      fail(why);
       break;
     }
-    out.push_back(std::move(*r));
   }
   {
     std::lock_guard lock(mu);
@@ -617,7 +654,7 @@ base::Result<std::vector<QueryResult>> Manager::RunScript(const std::string& ide
   }
   cv.notify_all();
   watchdog.join();
-  return out;
+  return {};
 }
 
 base::Result<void> Manager::InsertRow(const std::string& identity, std::string_view database,

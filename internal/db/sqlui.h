@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,38 @@ struct QueryResult {
     v("Message", Message, "-", {.json = "message"});
     v("Omitted", Omitted, "-", {.json = "omitted", .jsonOmitEmpty = true});
   }
+};
+
+// A cell as a result sink sees it: a view of the client library's buffer, valid until the
+// call it is given to returns; null for NULL.
+using CellView = std::optional<std::string_view>;
+
+// A script's results as they are read rather than held, so that a large result goes into its
+// reply row by row. Each statement gives Columns (when it returns rows), a Row call per row
+// kept, then End; Drop takes back the result of a statement that fails part way, of which
+// Columns and rows were given already.
+class ResultSink {
+ public:
+  virtual ~ResultSink() = default;
+  virtual void Columns(const std::vector<std::string>& names) = 0;
+  virtual void Row(std::span<const CellView> cells) = 0;
+  // affected and message as QueryResult has them; omitted: rows read past the cap.
+  virtual void End(int64_t affected, std::string_view message, int64_t omitted) = 0;
+  virtual void Drop() = 0;
+};
+
+// The sink that keeps each statement's result.
+class ResultList final : public ResultSink {
+ public:
+  void Columns(const std::vector<std::string>& names) override;
+  void Row(std::span<const CellView> cells) override;
+  void End(int64_t affected, std::string_view message, int64_t omitted) override;
+  void Drop() override;
+
+  std::vector<QueryResult> results;
+
+ private:
+  bool open = false;  // the last result has Columns and no End yet
 };
 
 struct TableInfo {
@@ -180,6 +213,8 @@ class UIConn {
   // counted). With parameters it runs as a prepared statement.
   base::Result<QueryResult> Query(std::string_view sql, const std::vector<Cell>& params = {},
                                   size_t cap = kResultRowCap);
+  // The same without parameters, its result given to sink as it is read.
+  base::Result<void> Stream(std::string_view sql, ResultSink& sink, size_t cap = kResultRowCap);
   // A statement without rows; its affected-row count. Rows it returns are discarded.
   base::Result<int64_t> Exec(std::string_view sql, const std::vector<Cell>& params = {});
   unsigned long ThreadID() const;

@@ -14,6 +14,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/go_format.h"
+#include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
 #include "internal/db/dbadmin.h"
 #include "internal/httpd/mux.h"
@@ -417,6 +418,11 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     return (v.OwnerFilter.empty() || owner == v.OwnerFilter) &&
            (containsFolded(name, v.Q) || containsFolded(owner, v.Q));
   };
+  auto ownerShown = [](const std::string& owner) -> std::string_view {
+    return owner.empty() ? "admin" : owner;
+  };
+  // Names in natural order (shop2 before shop10), as the other lists of names have them.
+  auto natural = [](const auto* a, const auto* b) { return base::NaturalLess(a->Name, b->Name); };
 
   std::vector<db::Database> dbs;
   if (auto list = db::listDatabases(c, scope)) {
@@ -426,13 +432,16 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
   }
   std::vector<const db::Database*> shownDBs;
   for (const db::Database& d : dbs) {
-    std::string owner = d.Owner.empty() ? "admin" : d.Owner;
+    std::string_view owner = ownerShown(d.Owner);
     if (!kept(d.Name, owner)) continue;
     shownDBs.push_back(&d);
-    if (!d.Owner.empty()) v.GrantDatabases.push_back({d.Name, owner});
+    // The grant form lists the names while they are few; past that it asks for suggestions.
+    if (d.Owner.empty()) continue;
+    if (++v.GrantDBCount <= static_cast<int64_t>(kPickSelectMax))
+      v.GrantDatabases.push_back({d.Name, std::string(owner)});
   }
-  v.GrantDBCount = static_cast<int64_t>(v.GrantDatabases.size());
-  if (v.GrantDatabases.size() > kPickSelectMax) v.GrantDatabases.clear();
+  if (v.GrantDBCount > static_cast<int64_t>(kPickSelectMax)) v.GrantDatabases.clear();
+  std::stable_sort(shownDBs.begin(), shownDBs.end(), natural);
   Paging dp = pageOf(static_cast<int64_t>(shownDBs.size()), q.Get("page"), kDBRowsPerPage);
   v.DBPage = {dp.page, dp.pages, dp.total};
   std::vector<std::string> pageNames;
@@ -443,7 +452,7 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
   for (int64_t i = dp.from; i < dp.to; ++i) {
     const db::Database& d = *shownDBs[static_cast<size_t>(i)];
     v.Databases.push_back({.Name = d.Name,
-                           .Owner = d.Owner.empty() ? "admin" : d.Owner,
+                           .Owner = std::string(ownerShown(d.Owner)),
                            .Size = base::humanBytes(sizes[d.Name]),
                            .Tables = tables[d.Name],
                            .System = d.Owner.empty()});
@@ -453,30 +462,28 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
   if (auto list = db::listDBUsers(c, scope)) users = std::move(*list);
   std::vector<const db::DBUser*> shownUsers;
   for (const db::DBUser& u : users) {
-    std::string owner = u.Owner.empty() ? "admin" : u.Owner;
+    std::string_view owner = ownerShown(u.Owner);
     if (!kept(u.Name, owner)) continue;
     shownUsers.push_back(&u);
-    v.GrantUsers.push_back({u.Name + "@" + u.Host, owner});
+    if (++v.GrantUserCount <= static_cast<int64_t>(kPickSelectMax))
+      v.GrantUsers.push_back({u.Name + "@" + u.Host, std::string(owner)});
   }
-  v.GrantUserCount = static_cast<int64_t>(v.GrantUsers.size());
-  if (v.GrantUsers.size() > kPickSelectMax) v.GrantUsers.clear();
+  if (v.GrantUserCount > static_cast<int64_t>(kPickSelectMax)) v.GrantUsers.clear();
+  std::stable_sort(shownUsers.begin(), shownUsers.end(), natural);
   Paging up = pageOf(static_cast<int64_t>(shownUsers.size()), q.Get("upage"), kDBRowsPerPage);
   v.UserPage = {up.page, up.pages, up.total};
-  // The database lists of the page's users only: every database name is needed to expand
-  // their pattern grants.
-  std::vector<std::string> names;
-  for (const db::Database& d : dbs) names.push_back(d.Name);
+  // The database lists of the page's users only, matched against every database: their
+  // pattern grants cover names on other pages.
+  std::vector<const db::DBUser*> pageUsers(shownUsers.begin() + up.from,
+                                           shownUsers.begin() + up.to);
   std::map<std::string, std::vector<std::string>> held;
-  if (up.to > up.from) {
-    if (auto g = db::listDatabasesByUser(c, scope, names)) held = std::move(*g);
-  }
-  for (int64_t i = up.from; i < up.to; ++i) {
-    const db::DBUser& u = *shownUsers[static_cast<size_t>(i)];
-    DBUserRow row{.Name = u.Name,
-                  .Host = u.Host,
-                  .Owner = u.Owner.empty() ? "admin" : u.Owner,
+  if (auto g = db::listDatabasesByUser(c, pageUsers, dbs)) held = std::move(*g);
+  for (const db::DBUser* u : pageUsers) {
+    DBUserRow row{.Name = u->Name,
+                  .Host = u->Host,
+                  .Owner = std::string(ownerShown(u->Owner)),
                   .Databases = {}};
-    if (auto it = held.find(u.Name + "@" + u.Host); it != held.end())
+    if (auto it = held.find(u->Name + "@" + u->Host); it != held.end())
       row.Databases = std::move(it->second);
     v.Users.push_back(std::move(row));
   }

@@ -242,13 +242,10 @@ void SQLAPI::handleSQLAPI(httpd::ResponseWriter& w, httpd::Request& r, const aut
   }
   if (op == "query") {
     Body b(r);
-    auto results = m.RunScript(identity, b.str("db"), b.str("sql"));
-    if (!results) return fail(w, results.error().message());
     std::string out = "{\"results\":[";
-    for (size_t i = 0; i < results->size(); ++i) {
-      if (i) out += ',';
-      appendResult(out, (*results)[i]);
-    }
+    ResultWriter results(out);
+    if (auto ran = m.RunScript(identity, b.str("db"), b.str("sql"), results); !ran)
+      return fail(w, ran.error().message());
     out += "]}";
     return writeJSONText(w, 0, out);
   }

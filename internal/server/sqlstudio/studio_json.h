@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/db/sqlui.h"
 #include "internal/httpd/http.h"
 #include "internal/server/respond.h"
 
@@ -99,46 +101,105 @@ inline int64_t number(std::string_view s) {
   return neg ? -v : v;
 }
 
-// Query results written directly: a 10,000-row result is the common large reply.
-template <class Result>
-void appendResult(std::string& out, const Result& r) {
+// Query results written directly: a 10,000-row result is the common large reply. A result is
+// its head ({"columns": null or the names), "rows": null or the rows, and its tail.
+inline void appendResultHead(std::string& out, const std::vector<std::string>* columns) {
   out += "{\"columns\":";
-  if (!r.Columns) {
+  if (!columns) {
     out += "null";
   } else {
     out += '[';
-    for (size_t i = 0; i < r.Columns->size(); ++i) {
+    for (size_t i = 0; i < columns->size(); ++i) {
       if (i) out += ',';
-      base::AppendQuoteJSON(out, (*r.Columns)[i]);
+      base::AppendQuoteJSON(out, (*columns)[i]);
     }
     out += ']';
   }
   out += ",\"rows\":";
+}
+
+// One row, its cells null or text.
+template <class Row>
+void appendResultRow(std::string& out, const Row& row) {
+  out += '[';
+  for (size_t j = 0; j < row.size(); ++j) {
+    if (j) out += ',';
+    if (row[j]) {
+      base::AppendQuoteJSON(out, *row[j]);
+    } else {
+      out += "null";
+    }
+  }
+  out += ']';
+}
+
+inline void appendResultTail(std::string& out, int64_t affected, std::string_view message,
+                             int64_t omitted) {
+  out += ",\"affected\":" + std::to_string(affected) + ",\"message\":";
+  base::AppendQuoteJSON(out, message);
+  if (omitted > 0) out += ",\"omitted\":" + std::to_string(omitted);
+  out += '}';
+}
+
+template <class Result>
+void appendResult(std::string& out, const Result& r) {
+  appendResultHead(out, r.Columns ? &*r.Columns : nullptr);
   if (!r.Rows) {
     out += "null";
   } else {
     out += '[';
     for (size_t i = 0; i < r.Rows->size(); ++i) {
       if (i) out += ',';
-      out += '[';
-      const auto& row = (*r.Rows)[i];
-      for (size_t j = 0; j < row.size(); ++j) {
-        if (j) out += ',';
-        if (row[j]) {
-          base::AppendQuoteJSON(out, *row[j]);
-        } else {
-          out += "null";
-        }
-      }
-      out += ']';
+      appendResultRow(out, (*r.Rows)[i]);
     }
     out += ']';
   }
-  out += ",\"affected\":" + std::to_string(r.Affected) + ",\"message\":";
-  base::AppendQuoteJSON(out, r.Message);
-  if (r.Omitted > 0) out += ",\"omitted\":" + std::to_string(r.Omitted);
-  out += '}';
+  appendResultTail(out, r.Affected, r.Message, r.Omitted);
 }
 
+// A script's results written into out as they are read, each as appendResult writes it,
+// separated by commas.
+class ResultWriter final : public db::ResultSink {
+ public:
+  explicit ResultWriter(std::string& out) : out(out) {}
+
+  void Columns(const std::vector<std::string>& names) override {
+    begin();
+    appendResultHead(out, &names);
+    out += '[';
+    open = true;
+    rows = 0;
+  }
+  void Row(std::span<const db::CellView> cells) override {
+    if (rows++) out += ',';
+    appendResultRow(out, cells);
+  }
+  void End(int64_t affected, std::string_view message, int64_t omitted) override {
+    if (open) {
+      out += ']';
+    } else {
+      begin();
+      appendResultHead(out, nullptr);
+      out += "null";
+    }
+    open = false;
+    appendResultTail(out, affected, message, omitted);
+  }
+  void Drop() override {
+    if (!open) return;
+    out.resize(mark);
+    --results;
+    open = false;
+  }
+
+ private:
+  void begin() {
+    mark = out.size();
+    if (results++) out += ',';
+  }
+  std::string& out;
+  size_t mark = 0, results = 0, rows = 0;
+  bool open = false;  // a result with rows is being written
+};
 
 }  // namespace panel::server::studiojson
