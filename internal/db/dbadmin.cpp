@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -221,6 +222,15 @@ base::Result<void> Conn::Exec(std::string_view sql) {
 }
 
 base::Result<std::vector<std::vector<std::string>>> Conn::Query(std::string_view sql) {
+  std::vector<std::vector<std::string>> rows;
+  TRY(Each(sql, 0, [&rows](std::span<const std::string_view> cells) {
+    rows.emplace_back(cells.begin(), cells.end());
+  }));
+  return rows;
+}
+
+base::Result<void> Conn::Each(std::string_view sql, unsigned columns,
+                              const std::function<void(std::span<const std::string_view>)>& row) {
   if (mysql_real_query(h, sql.data(), sql.size()) != 0) {
     failed = true;
     return base::Err("{}", mysql_error(h));
@@ -231,20 +241,22 @@ base::Result<std::vector<std::vector<std::string>>> Conn::Query(std::string_view
       failed = true;
       return base::Err("{}", mysql_error(h));
     }
-    return std::vector<std::vector<std::string>>{};
+    return {};
   }
-  std::vector<std::vector<std::string>> rows;
   unsigned n = mysql_num_fields(res);
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+  if (columns != 0 && n != columns) {
+    mysql_free_result(res);
+    return base::Err("unexpected row of {} columns", n);
+  }
+  std::vector<std::string_view> cells(n);
+  while (MYSQL_ROW r = mysql_fetch_row(res)) {
     unsigned long* len = mysql_fetch_lengths(res);
-    std::vector<std::string> r(n);
-    for (unsigned i = 0; i < n; ++i) {
-      if (row[i]) r[i].assign(row[i], len[i]);
-    }
-    rows.push_back(std::move(r));
+    for (unsigned i = 0; i < n; ++i)
+      cells[i] = r[i] ? std::string_view(r[i], len[i]) : std::string_view();
+    row(cells);
   }
   mysql_free_result(res);
-  return rows;
+  return {};
 }
 
 namespace {
@@ -412,13 +424,12 @@ std::vector<std::string> Manager::Charsets() const {
 }
 
 base::Result<std::vector<Database>> listDatabases(Conn& c, std::string_view scope) {
-  auto rows = TRY(c.Query("SELECT schema_name FROM information_schema.schemata"));
   std::vector<Database> out;
-  for (const auto& r : rows) {
-    if (r.size() != 1) return base::Err("unexpected row of {} columns", r.size());
-    if (isSystemDB(r[0]) || !inScope(r[0], scope)) continue;
-    out.push_back({.Name = r[0], .Owner = ownerOf(r[0])});
-  }
+  TRY(c.Each("SELECT schema_name FROM information_schema.schemata", 1,
+             [&](std::span<const std::string_view> r) {
+               if (isSystemDB(r[0]) || !inScope(r[0], scope)) return;
+               out.push_back({.Name = std::string(r[0]), .Owner = ownerOf(r[0])});
+             }));
   std::sort(out.begin(), out.end(),
             [](const Database& a, const Database& b) { return a.Name < b.Name; });
   return out;
@@ -442,11 +453,11 @@ base::Result<std::map<std::string, int64_t>> perDatabase(Conn& c,
                        quote(n), select);
     out[n] = 0;
   }
-  auto rows = TRY(c.Query(sql));
-  for (const auto& r : rows) {
-    if (r.size() != 2) return base::Err("unexpected row of {} columns", r.size());
-    if (auto it = out.find(r[0]); it != out.end()) it->second = std::atoll(r[1].c_str());
-  }
+  TRY(c.Each(sql, 2, [&out](std::span<const std::string_view> r) {
+    int64_t n = 0;
+    std::from_chars(r[1].data(), r[1].data() + r[1].size(), n);
+    if (auto it = out.find(std::string(r[0])); it != out.end()) it->second = n;
+  }));
   return out;
 }
 
@@ -501,16 +512,15 @@ base::Result<void> Manager::DropDatabase(std::string_view name) const {
 }
 
 base::Result<std::vector<DBUser>> listDBUsers(Conn& c, std::string_view scope) {
-  auto rows = TRY(c.Query("SELECT User, Host FROM mysql.user ORDER BY User, Host"));
   std::vector<DBUser> out;
   std::string prefix = std::string(scope) + "_";
   bool none = scope.find('_') != std::string_view::npos;
-  for (const auto& r : rows) {
-    if (r.size() != 2) return base::Err("unexpected row of {} columns", r.size());
-    if (r[0].empty() || isProtectedUser(r[0])) continue;
-    if (!scope.empty() && (none || !r[0].starts_with(prefix))) continue;
-    out.push_back({r[0], r[1], ownerOf(r[0])});
-  }
+  TRY(c.Each("SELECT User, Host FROM mysql.user ORDER BY User, Host", 2,
+             [&](std::span<const std::string_view> r) {
+               if (r[0].empty() || isProtectedUser(r[0])) return;
+               if (!scope.empty() && (none || !r[0].starts_with(prefix))) return;
+               out.push_back({std::string(r[0]), std::string(r[1]), ownerOf(r[0])});
+             }));
   return out;
 }
 
@@ -679,21 +689,19 @@ base::Result<std::map<std::string, std::vector<std::string>>> listDatabasesByUse
   }
   // The database rows of the grant tables are the "ON db.*" lines of SHOW GRANTS; a row that
   // holds only the grant option gives no access. The columns are those of both families.
-  auto rows = TRY(c.Query(
-      "SELECT User, Host, Db FROM mysql.db WHERE (User, Host) IN (" + who +
-      ") AND 'Y' IN (Select_priv, Insert_priv, Update_priv, Delete_priv, Create_priv, "
-      "Drop_priv, References_priv, Index_priv, Alter_priv, Create_tmp_table_priv, "
-      "Lock_tables_priv, Create_view_priv, Show_view_priv, Create_routine_priv, "
-      "Alter_routine_priv, Execute_priv, Event_priv, Trigger_priv)"));
-  for (const auto& r : rows) {
-    if (r.size() != 3) return base::Err("unexpected row of {} columns", r.size());
-    if (r[2].empty()) continue;
-    std::vector<std::string>* dst = nullptr;
-    eachMatch(r[2], databases, [&](const std::string& d) {
-      if (!dst) dst = &out[r[0] + "@" + r[1]];
-      dst->push_back(d);
-    });
-  }
+  TRY(c.Each("SELECT User, Host, Db FROM mysql.db WHERE (User, Host) IN (" + who +
+                 ") AND 'Y' IN (Select_priv, Insert_priv, Update_priv, Delete_priv, Create_priv, "
+                 "Drop_priv, References_priv, Index_priv, Alter_priv, Create_tmp_table_priv, "
+                 "Lock_tables_priv, Create_view_priv, Show_view_priv, Create_routine_priv, "
+                 "Alter_routine_priv, Execute_priv, Event_priv, Trigger_priv)",
+             3, [&](std::span<const std::string_view> r) {
+               if (r[2].empty()) return;
+               std::vector<std::string>* dst = nullptr;
+               eachMatch(r[2], databases, [&](const std::string& d) {
+                 if (!dst) dst = &out[std::string(r[0]) + "@" + std::string(r[1])];
+                 dst->push_back(d);
+               });
+             }));
   // A user's rows may cover a database twice (a pattern and the database's own row).
   for (auto& [u, names] : out) {
     std::sort(names.begin(), names.end());

@@ -11,8 +11,10 @@
 #include <mysql.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +87,10 @@ class Conn {
   base::Result<void> Exec(std::string_view sql);
   // Runs a query; each row's cells as text, with null as empty text.
   base::Result<std::vector<std::vector<std::string>>> Query(std::string_view sql);
+  // Runs a query of columns columns, giving each row's cells to row as they are read (views
+  // valid for the call, null as empty text) rather than keeping them: for the long listings.
+  base::Result<void> Each(std::string_view sql, unsigned columns,
+                          const std::function<void(std::span<const std::string_view>)>& row);
   // Whether a statement on it failed: the session's state is then not known.
   bool Failed() const { return failed; }
   // Whether the server still answers on it.

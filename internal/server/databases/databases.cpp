@@ -483,8 +483,10 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
                   .Host = u->Host,
                   .Owner = std::string(ownerShown(u->Owner)),
                   .Databases = {}};
-    if (auto it = held.find(u->Name + "@" + u->Host); it != held.end())
+    if (auto it = held.find(u->Name + "@" + u->Host); it != held.end()) {
       row.Databases = std::move(it->second);
+      std::sort(row.Databases.begin(), row.Databases.end(), base::NaturalLess);
+    }
     v.Users.push_back(std::move(row));
   }
 }

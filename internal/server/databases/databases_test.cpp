@@ -483,6 +483,70 @@ TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
   });
 }
 
+// Both lists in natural order of their names (db2 before db10), a page of 25 rows each
+// ("page" of the databases, "upage" of the users), and the database lists of the users on the
+// page asked for those users alone: a user on the second page still has its own.
+TEST(DatabasesPageTest, ListsAreInNaturalOrderAndPaged) {
+  withServerPanel([](DBPanel& t) {
+    std::string setup;
+    for (int i = 1; i <= 30; ++i) {
+      setup += fmt::format("CREATE DATABASE bob_db{};\n", i);
+      setup += fmt::format("CREATE USER 'bob_u{}'@'localhost' IDENTIFIED BY 'pw';\n", i);
+    }
+    setup +=
+        "GRANT SELECT ON `bob_db7`.* TO 'bob_u2'@'localhost';\n"
+        "GRANT SELECT ON `bob_db3`.* TO 'bob_u27'@'localhost';\n"
+        "GRANT SELECT ON `bob\\_db1%`.* TO 'bob_u27'@'localhost';\n"
+        "GRANT SELECT ON `bob_db12`.* TO 'bob_u27'@'localhost';\n";
+    ASSERT_TRUE(db::Manager::runSQLRoot("mariadb", setup));
+    auto dbRow = [](int i) { return fmt::format(R"(<td class="mono">bob_db{}</td>)", i); };
+    auto userRow = [](int i) { return fmt::format(R"(data-db-user="bob_u{}")", i); };
+    struct Case {
+      std::string name, query;
+      std::function<std::string(int)> row;
+      std::vector<int> order;  // shown, in this order
+      std::vector<int> hidden;
+    } cases[] = {
+        {"the databases' first page", "", dbRow, {1, 2, 9, 10, 11, 25}, {26, 30}},
+        {"the databases' second page", "?page=2", dbRow, {26, 27, 30}, {1, 25}},
+        {"the search keeps the order", "?q=DB2", dbRow, {2, 20, 21, 29}, {1, 3, 12}},
+        {"the users' first page", "?tab=users", userRow, {1, 2, 9, 10, 25}, {26, 30}},
+        {"the users' second page", "?tab=users&upage=2", userRow, {26, 27, 30}, {1, 25}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Reply page = t.Get(t.bob, c.query);
+      ASSERT_EQ(page.status, 200);
+      size_t last = 0;
+      for (int i : c.order) {
+        size_t at = page.body.find(c.row(i));
+        ASSERT_NE(at, std::string::npos) << i;
+        EXPECT_GT(at, last) << i;
+        last = at;
+      }
+      for (int i : c.hidden) EXPECT_EQ(page.body.find(c.row(i)), std::string::npos) << i;
+    }
+    auto row = [](const Reply& page, const std::string& user) {
+      size_t at = page.body.find("data-db-user=\"" + user + "\"");
+      if (at == std::string::npos) return std::string();
+      return page.body.substr(at, page.body.find("</tr>", at) - at);
+    };
+    Reply first = t.Get(t.bob, "?tab=users");
+    EXPECT_NE(row(first, "bob_u2").find(">bob_db7</span></td>"), std::string::npos);
+    EXPECT_NE(row(first, "bob_u1").find(">no access<"), std::string::npos);
+    Reply second = t.Get(t.bob, "?tab=users&upage=2");
+    // The pattern's names in natural order, the database of its own row once.
+    EXPECT_NE(row(second, "bob_u27").find(
+                  ">bob_db1</span>, <span class=\"mono\">bob_db3</span>, <span class=\"mono\">"
+                  "bob_db10</span>"),
+              std::string::npos)
+        << row(second, "bob_u27");
+    EXPECT_EQ(row(second, "bob_u27").find("bob_db2<"), std::string::npos);
+    EXPECT_EQ(count(row(second, "bob_u27"), ">bob_db12<"), 1u);
+    EXPECT_EQ(row(second, "bob_u26").find("<span class=\"mono\">bob_db"), std::string::npos);
+  });
+}
+
 // The sizes the page shows: measured for the shown rows while the size collector has no
 // sample, then its last sample's, and a database made since the sample measured; the table
 // counts are the server's own at every view. An account sees only its own databases.

@@ -15,6 +15,7 @@
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/sqlstudio/export_testing.h"
 #include "internal/server/sqlstudio/sql_api.h"
+#include "internal/server/sqlstudio/studio_json.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
@@ -27,6 +28,73 @@ using servertest::Panel;
 using servertest::Reply;
 using system::testing::ReadText;
 using system::testing::WriteFile;
+
+// The results written as they are read are those written from the held results, byte for
+// byte, whatever a script's statements give: rows with NULLs and text to escape, a statement
+// without rows, rows past the cap, a statement that fails part way through its rows.
+TEST(SQLResultWriter, WritesWhatTheHeldResultsWrite) {
+  using Cells = std::vector<db::CellView>;
+  struct Step {
+    enum { kColumns, kRow, kEnd, kDrop } kind;
+    std::vector<std::string> columns = {};
+    Cells cells = {};
+    int64_t affected = 0;
+    std::string message = {};
+    int64_t omitted = 0;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"no statement", {}},
+      {"rows with NULLs and markup",
+       {{.kind = Step::kColumns, .columns = {"id", "note"}},
+        {.kind = Step::kRow, .cells = {"1", std::nullopt}},
+        {.kind = Step::kRow, .cells = {"2", "\"<b>\" & \\ \n é"}},
+        {.kind = Step::kEnd}}},
+      {"no rows, then a statement without rows",
+       {{.kind = Step::kColumns, .columns = {"x"}},
+        {.kind = Step::kEnd},
+        {.kind = Step::kEnd, .affected = 3, .message = "OK — 3 row(s) affected"}}},
+      {"rows past the cap", {{.kind = Step::kColumns, .columns = {"seq"}},
+                             {.kind = Step::kRow, .cells = {"1"}},
+                             {.kind = Step::kEnd, .omitted = 7}}},
+      {"a statement failing part way through its rows",
+       {{.kind = Step::kEnd, .affected = 1, .message = "OK — 1 row(s) affected"},
+        {.kind = Step::kColumns, .columns = {"a"}},
+        {.kind = Step::kRow, .cells = {"1"}},
+        {.kind = Step::kDrop},
+        {.kind = Step::kEnd, .message = "Error: Subquery returns more than 1 row"}}},
+      {"the first statement failing part way",
+       {{.kind = Step::kColumns, .columns = {"a"}},
+        {.kind = Step::kRow, .cells = {"1"}},
+        {.kind = Step::kDrop},
+        {.kind = Step::kEnd, .message = "Error: lost"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::ResultList held;
+    std::string streamed;
+    studiojson::ResultWriter writer(streamed);
+    for (db::ResultSink* sink : std::initializer_list<db::ResultSink*>{&held, &writer}) {
+      for (const Step& s : c.steps) {
+        switch (s.kind) {
+          case Step::kColumns: sink->Columns(s.columns); break;
+          case Step::kRow: sink->Row(s.cells); break;
+          case Step::kEnd: sink->End(s.affected, s.message, s.omitted); break;
+          case Step::kDrop: sink->Drop(); break;
+        }
+      }
+    }
+    std::string want;
+    for (size_t i = 0; i < held.results.size(); ++i) {
+      if (i) want += ',';
+      studiojson::appendResult(want, held.results[i]);
+    }
+    EXPECT_EQ(streamed, want);
+    EXPECT_FALSE(json::parse("[" + streamed + "]", nullptr, false).is_discarded()) << streamed;
+  }
+}
 
 // A panel over a running MariaDB with the account bob (system user, bob_shop, the database user
 // bob_web in ~bob/.my.cnf), the account ann with ann_shop, and an administrator.
@@ -151,6 +219,11 @@ TEST(SQLAPITest, TheAccountWorksWithItsOwnIdentityOnly) {
         {"a failing statement stops the script",
          "bob_shop",
          "SELECT 1; SELEC 2; SELECT 3",
+         {"rows:1", "Error: "}},
+        {"a statement failing after its first rows leaves none of them",
+         "bob_shop",
+         "SELECT 1; SELECT id, (SELECT v FROM (SELECT 1 v UNION ALL SELECT 2) s WHERE i.id = 3) "
+         "FROM items i ORDER BY id; SELECT 3",
          {"rows:1", "Error: "}},
         {"another account's data", "", "SELECT * FROM ann_shop.secret", {"Error: "}},
         {"a transaction left open is rolled back",
