@@ -89,6 +89,7 @@ TEST(GoFormat, QuoteJSONMatchesGoEncodingJSON) {
       {"separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
       {"unicode kept", "世界", "\"世界\""},
       {"invalid bytes", "a\xff\xc0z", R"("a\ufffd\ufffdz")"},
+      {"plain runs between escapes", "ab\"cd\\ef\ngh\u00e9ij<", R"("ab\"cd\\ef\nghéij\u003c")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
