@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -423,16 +424,48 @@ std::vector<std::string> Manager::Charsets() const {
   return listCharsets(c ? c->get() : nullptr);
 }
 
-base::Result<std::vector<Database>> listDatabases(Conn& c, std::string_view scope) {
-  std::vector<Database> out;
-  TRY(c.Each("SELECT schema_name FROM information_schema.schemata", 1,
-             [&](std::span<const std::string_view> r) {
-               if (isSystemDB(r[0]) || !inScope(r[0], scope)) return;
-               out.push_back({.Name = std::string(r[0]), .Owner = ownerOf(r[0])});
-             }));
-  std::sort(out.begin(), out.end(),
+namespace {
+
+// The rows of the two listings, "d" with a database's name or "u" with a user and its host,
+// as bytes: the view's one statement is both joined, whose columns would otherwise take one
+// collation for both.
+constexpr std::string_view kDatabasesSQL =
+    "SELECT 'd', CAST(schema_name AS BINARY), '' FROM information_schema.schemata";
+constexpr std::string_view kUsersSQL =
+    "SELECT 'u', CAST(User AS BINARY), CAST(Host AS BINARY) FROM mysql.user";
+
+// The databases and users of sql's rows that are in scope, each sorted by name (and host).
+base::Result<Listing> listing(Conn& c, std::string_view scope, std::string_view sql) {
+  Listing out;
+  std::string prefix = std::string(scope) + "_";
+  bool none = scope.find('_') != std::string_view::npos;
+  TRY(c.Each(sql, 3, [&](std::span<const std::string_view> r) {
+    std::string_view name = r[1];
+    if (r[0] == "d") {
+      if (isSystemDB(name) || !inScope(name, scope)) return;
+      out.Databases.push_back({.Name = std::string(name), .Owner = ownerOf(name)});
+      return;
+    }
+    if (name.empty() || isProtectedUser(name)) return;
+    if (!scope.empty() && (none || !name.starts_with(prefix))) return;
+    out.Users.push_back({std::string(name), std::string(r[2]), ownerOf(name)});
+  }));
+  std::sort(out.Databases.begin(), out.Databases.end(),
             [](const Database& a, const Database& b) { return a.Name < b.Name; });
+  std::sort(out.Users.begin(), out.Users.end(), [](const DBUser& a, const DBUser& b) {
+    return std::tie(a.Name, a.Host) < std::tie(b.Name, b.Host);
+  });
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<Database>> listDatabases(Conn& c, std::string_view scope) {
+  return TRY(listing(c, scope, kDatabasesSQL)).Databases;
+}
+
+base::Result<Listing> listDatabasesAndUsers(Conn& c, std::string_view scope) {
+  return listing(c, scope, std::string(kDatabasesSQL) + " UNION ALL " + std::string(kUsersSQL));
 }
 
 namespace {
@@ -512,16 +545,7 @@ base::Result<void> Manager::DropDatabase(std::string_view name) const {
 }
 
 base::Result<std::vector<DBUser>> listDBUsers(Conn& c, std::string_view scope) {
-  std::vector<DBUser> out;
-  std::string prefix = std::string(scope) + "_";
-  bool none = scope.find('_') != std::string_view::npos;
-  TRY(c.Each("SELECT User, Host FROM mysql.user ORDER BY User, Host", 2,
-             [&](std::span<const std::string_view> r) {
-               if (r[0].empty() || isProtectedUser(r[0])) return;
-               if (!scope.empty() && (none || !r[0].starts_with(prefix))) return;
-               out.push_back({std::string(r[0]), std::string(r[1]), ownerOf(r[0])});
-             }));
-  return out;
+  return TRY(listing(c, scope, kUsersSQL)).Users;
 }
 
 base::Result<std::vector<DBUser>> Manager::DBUsers(std::string_view scope) const {

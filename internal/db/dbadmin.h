@@ -146,6 +146,12 @@ base::Result<std::map<std::string, int64_t>> tableCounts(Conn& c,
 // for one without tables or that the server does not have.
 base::Result<std::map<std::string, int64_t>> databaseSizes(Conn& c,
                                                            const std::vector<std::string>& names);
+// Both of listDatabases and listDBUsers from one statement, for a view that shows both.
+struct Listing {
+  std::vector<Database> Databases;
+  std::vector<DBUser> Users;
+};
+base::Result<Listing> listDatabasesAndUsers(Conn& c, std::string_view scope);
 // As Manager's DBUsers and Charsets (null c: the fall-back list; asked of the server once per
 // server version, as they change with it alone), and user@host -> the sorted names among
 // databases (sorted by name, as listDatabases gives them) that each of users holds privileges

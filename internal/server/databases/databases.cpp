@@ -424,12 +424,13 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
   // Names in natural order (shop2 before shop10), as the other lists of names have them.
   auto natural = [](const auto* a, const auto* b) { return base::NaturalLess(a->Name, b->Name); };
 
-  std::vector<db::Database> dbs;
-  if (auto list = db::listDatabases(c, scope)) {
-    dbs = std::move(*list);
+  db::Listing listed;
+  if (auto list = db::listDatabasesAndUsers(c, scope)) {
+    listed = std::move(*list);
   } else if (v.Err.empty()) {
     v.Err = list.error().message();
   }
+  const std::vector<db::Database>& dbs = listed.Databases;
   std::vector<const db::Database*> shownDBs;
   for (const db::Database& d : dbs) {
     std::string_view owner = ownerShown(d.Owner);
@@ -458,10 +459,8 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
                            .System = d.Owner.empty()});
   }
 
-  std::vector<db::DBUser> users;
-  if (auto list = db::listDBUsers(c, scope)) users = std::move(*list);
   std::vector<const db::DBUser*> shownUsers;
-  for (const db::DBUser& u : users) {
+  for (const db::DBUser& u : listed.Users) {
     std::string_view owner = ownerShown(u.Owner);
     if (!kept(u.Name, owner)) continue;
     shownUsers.push_back(&u);
