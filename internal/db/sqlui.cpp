@@ -634,7 +634,8 @@ base::Result<void> Manager::RunScript(const std::string& identity, std::string_v
       fail(kFileStatement);
       break;
     }
-    base::Result<void> r = rowReturning(stmt) ? c->Stream(stmt, sink) : [&]() -> base::Result<void> {
+    base::Result<void> r =
+        rowReturning(stmt) ? c->Stream(stmt, sink) : [&]() -> base::Result<void> {
       auto n = TRY(c->Exec(stmt));
       sink.End(n, okMessage(n), 0);
       return {};

@@ -536,10 +536,11 @@ TEST(DatabasesPageTest, ListsAreInNaturalOrderAndPaged) {
     EXPECT_NE(row(first, "bob_u1").find(">no access<"), std::string::npos);
     Reply second = t.Get(t.bob, "?tab=users&upage=2");
     // The pattern's names in natural order, the database of its own row once.
-    EXPECT_NE(row(second, "bob_u27").find(
-                  ">bob_db1</span>, <span class=\"mono\">bob_db3</span>, <span class=\"mono\">"
+    EXPECT_NE(
+        row(second, "bob_u27")
+            .find(">bob_db1</span>, <span class=\"mono\">bob_db3</span>, <span class=\"mono\">"
                   "bob_db10</span>"),
-              std::string::npos)
+        std::string::npos)
         << row(second, "bob_u27");
     EXPECT_EQ(row(second, "bob_u27").find("bob_db2<"), std::string::npos);
     EXPECT_EQ(count(row(second, "bob_u27"), ">bob_db12<"), 1u);

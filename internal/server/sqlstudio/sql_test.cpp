@@ -56,9 +56,10 @@ TEST(SQLResultWriter, WritesWhatTheHeldResultsWrite) {
        {{.kind = Step::kColumns, .columns = {"x"}},
         {.kind = Step::kEnd},
         {.kind = Step::kEnd, .affected = 3, .message = "OK — 3 row(s) affected"}}},
-      {"rows past the cap", {{.kind = Step::kColumns, .columns = {"seq"}},
-                             {.kind = Step::kRow, .cells = {"1"}},
-                             {.kind = Step::kEnd, .omitted = 7}}},
+      {"rows past the cap",
+       {{.kind = Step::kColumns, .columns = {"seq"}},
+        {.kind = Step::kRow, .cells = {"1"}},
+        {.kind = Step::kEnd, .omitted = 7}}},
       {"a statement failing part way through its rows",
        {{.kind = Step::kEnd, .affected = 1, .message = "OK — 1 row(s) affected"},
         {.kind = Step::kColumns, .columns = {"a"}},
@@ -79,10 +80,18 @@ TEST(SQLResultWriter, WritesWhatTheHeldResultsWrite) {
     for (db::ResultSink* sink : std::initializer_list<db::ResultSink*>{&held, &writer}) {
       for (const Step& s : c.steps) {
         switch (s.kind) {
-          case Step::kColumns: sink->Columns(s.columns); break;
-          case Step::kRow: sink->Row(s.cells); break;
-          case Step::kEnd: sink->End(s.affected, s.message, s.omitted); break;
-          case Step::kDrop: sink->Drop(); break;
+          case Step::kColumns:
+            sink->Columns(s.columns);
+            break;
+          case Step::kRow:
+            sink->Row(s.cells);
+            break;
+          case Step::kEnd:
+            sink->End(s.affected, s.message, s.omitted);
+            break;
+          case Step::kDrop:
+            sink->Drop();
+            break;
         }
       }
     }
