@@ -2,8 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <array>
-
 #include "internal/base/utf8.h"
 
 namespace panel::base {
@@ -50,15 +48,6 @@ std::string fraction(uint64_t frac, int digits) {
   s.erase(s.find_last_not_of('0') + 1);
   return "." + s;
 }
-
-// Whether a byte goes into a JSON string as itself: ASCII but for controls, quote, backslash
-// and the markup characters. A table, as every byte of a large reply is looked up.
-constexpr std::array<bool, 256> kPlainJSON = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0x20; b < 0x80; ++b) t[static_cast<size_t>(b)] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
 
 }  // namespace
 
@@ -161,14 +150,6 @@ std::string QuoteJSON(std::string_view s) {
 void AppendQuoteJSON(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
-    // Runs of plain bytes go over at once: most text needs no escape at all.
-    size_t run = 0;
-    while (run < s.size() && kPlainJSON[static_cast<unsigned char>(s[run])]) ++run;
-    if (run > 0) {
-      out.append(s.data(), run);
-      s.remove_prefix(run);
-      continue;
-    }
     unsigned char b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
       s.remove_prefix(1);
