@@ -515,8 +515,9 @@ class BufferedWriter : public ResponseWriter {
   // Takes the status, and the declared length from the header; a second call is only logged.
   void setStatus(int code);
   // Buffers what the handler writes, writing the header first if it has not; true once the
-  // buffer holds sendAt bytes, to be sent on.
-  Result<bool> buffer(std::string_view data);
+  // buffer holds sendAt bytes, to be sent on. owned, when given, is data's own string, which
+  // an empty buffer takes instead of copying it (a page the template engine rendered whole).
+  Result<bool> buffer(std::string_view data, std::string* owned = nullptr);
 
   httpd::Header header;
   bool isHead;

@@ -95,10 +95,14 @@ class H1Conn;
 class H1Writer : public BufferedWriter, public Hijacker {
  public:
   H1Writer(H1Conn& c, Request& r, bool keepAlive)
-      : BufferedWriter(r.Method == "HEAD", kResponseBuffer), conn(c), req(r), keepAlive(keepAlive) {}
+      : BufferedWriter(r.Method == "HEAD", kResponseBuffer),
+        conn(c),
+        req(r),
+        keepAlive(keepAlive) {}
 
   void WriteHeader(int code) override;
-  Result<void> Write(std::string_view data) override;
+  Result<void> Write(std::string_view data) override { return write(data, nullptr); }
+  Result<void> WriteTaking(std::string& data) override { return write(data, &data); }
   Result<void> Flush() override;
   Result<Hijacked> Hijack() override;
   Result<std::shared_ptr<Stream>> Detach() override;
@@ -112,6 +116,8 @@ class H1Writer : public BufferedWriter, public Hijacker {
   bool keepAliveAfter() const { return keepAlive && !failed; }
 
  private:
+  // Write, taking owned (data's own string) where the buffer is empty.
+  Result<void> write(std::string_view data, std::string* owned);
   // Sends what is buffered; what the socket does not take may wait in the connection's buffer,
   // up to kMaxUnsent, unless all of it is to reach the client now (a flush).
   Result<void> send(bool final, bool flush = false);
@@ -840,11 +846,11 @@ void H1Writer::WriteHeader(int code) {
   setStatus(code);
 }
 
-Result<void> H1Writer::Write(std::string_view data) {
+Result<void> H1Writer::write(std::string_view data, std::string* owned) {
   if (hijacked) return base::Err("http: connection has been hijacked");
   if (detached) return base::Err("http: response has been detached");
   if (failed) return base::Err(base::Error(errText));
-  if (TRY(buffer(data))) return send(false);
+  if (TRY(buffer(data, owned))) return send(false);
   return {};
 }
 

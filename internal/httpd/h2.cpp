@@ -214,7 +214,8 @@ class H2Writer : public BufferedWriter {
   H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s, bool isHead)
       : BufferedWriter(isHead, kH2ResponseBuffer), conn(std::move(c)), st(std::move(s)) {}
   void WriteHeader(int code) override { setStatus(code); }
-  Result<void> Write(std::string_view data) override;
+  Result<void> Write(std::string_view data) override { return write(data, nullptr); }
+  Result<void> WriteTaking(std::string& data) override { return write(data, &data); }
   Result<void> Flush() override;
   Result<std::shared_ptr<Stream>> Detach() override;
   // Ends the response; false when it could not be handed to the connection.
@@ -224,6 +225,8 @@ class H2Writer : public BufferedWriter {
  private:
   // Hands what is buffered to the connection; flush: even what does not fill a frame.
   Result<void> push(bool final, bool flush);
+  // Write, taking owned (data's own string) where the buffer is empty.
+  Result<void> write(std::string_view data, std::string* owned);
 
   std::shared_ptr<H2Conn> conn;
   std::shared_ptr<H2Stream> st;
@@ -1161,10 +1164,10 @@ void H2Conn::submitLocked(const std::shared_ptr<H2Stream>& st, const ResponseFie
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
 }
 
-Result<void> H2Writer::Write(std::string_view data) {
+Result<void> H2Writer::write(std::string_view data, std::string* owned) {
   if (detached) return base::Err("http: response has been detached");
   if (failed) return base::Err("http2: stream closed");
-  if (TRY(buffer(data))) return push(false, false);
+  if (TRY(buffer(data, owned))) return push(false, false);
   return {};
 }
 

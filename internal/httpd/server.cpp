@@ -976,7 +976,7 @@ void BufferedWriter::setStatus(int code) {
     declaredLength = ParseContentLength(header.Get("Content-Length"));
 }
 
-Result<bool> BufferedWriter::buffer(std::string_view data) {
+Result<bool> BufferedWriter::buffer(std::string_view data, std::string* owned) {
   if (!wroteHeader) WriteHeader(200);
   if (!BodyAllowed(status)) {
     return base::Err("http: request method or response status code does not allow body");
@@ -988,8 +988,12 @@ Result<bool> BufferedWriter::buffer(std::string_view data) {
   }
   // Room for all that is held before it goes, at once: a page written in small pieces would
   // otherwise be copied again at every doubling of the buffer.
-  if (buf.capacity() < sendAt) buf.reserve(sendAt);
-  buf.append(data);
+  if (owned && buf.empty()) {
+    buf.swap(*owned);
+  } else {
+    if (buf.capacity() < sendAt) buf.reserve(sendAt);
+    buf.append(data);
+  }
   return buf.size() >= sendAt;
 }
 

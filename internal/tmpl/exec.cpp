@@ -109,6 +109,8 @@ class Out {
     if (!writer || buf.empty()) return {};
     auto r = writer->WriteTaking(buf);
     buf.clear();
+    // A writer that took the text left a string of its own, maybe without room.
+    buf.reserve(2 * kFlushSize);
     return r;
   }
 
