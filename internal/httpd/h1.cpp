@@ -46,9 +46,11 @@ constexpr size_t kMaxDrain = 256 << 10;
 // handler runs: a client that never sends it holds no thread.
 constexpr size_t kPrereadBody = 64 << 10;
 // How long, and for how much of the body, a connection closed before its client has sent all
-// of a body waits for the client to stop (endAfterAnswer).
+// of a body waits for the client to stop (endAfterAnswer). The bytes cover what the kernel's
+// receive buffer may hold already (it grows to several MB): closing on data unread resets the
+// connection, and the client loses the answer it has not read yet.
 constexpr auto kLinger = std::chrono::seconds(2);
-constexpr size_t kMaxLinger = 1 << 20;
+constexpr size_t kMaxLinger = 16 << 20;
 
 using base::EqualFold;
 
