@@ -11,6 +11,9 @@
 #include "internal/base/utf8.h"
 #include "internal/codec/json.h"
 
+template class std::vector<panel::codec::Node>;
+template class std::vector<panel::codec::Member>;
+
 namespace panel::codec {
 namespace {
 
@@ -336,6 +339,29 @@ Node fromJSON(const nlohmann::json& j) {
 
 }  // namespace
 
+template Node ToNode<bool>(const bool&);
+template base::Result<void> FromNode<bool>(const Node&, bool&, Keys, std::string&);
+template Node ToNode<int>(const int&);
+template base::Result<void> FromNode<int>(const Node&, int&, Keys, std::string&);
+template Node ToNode<int64_t>(const int64_t&);
+template base::Result<void> FromNode<int64_t>(const Node&, int64_t&, Keys, std::string&);
+template Node ToNode<double>(const double&);
+template base::Result<void> FromNode<double>(const Node&, double&, Keys, std::string&);
+template Node ToNode<std::string>(const std::string&);
+template base::Result<void> FromNode<std::string>(const Node&, std::string&, Keys, std::string&);
+template Node ToNode<base::Time>(const base::Time&);
+template base::Result<void> FromNode<base::Time>(const Node&, base::Time&, Keys, std::string&);
+template Node ToNode<std::vector<std::string>>(const std::vector<std::string>&);
+template base::Result<void> FromNode<std::vector<std::string>>(const Node&, std::vector<std::string>&, Keys, std::string&);
+template Node ToNode<std::map<std::string, std::string>>(const std::map<std::string, std::string>&);
+template base::Result<void> FromNode<std::map<std::string, std::string>>(const Node&, std::map<std::string, std::string>&, Keys, std::string&);
+
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
 bool Node::IsEmpty() const {
   switch (kind) {
     case Kind::Null:
@@ -407,6 +433,30 @@ base::Result<Node> ParseJSON(std::string_view text) {
 }
 
 namespace detail {
+
+void Encoder::add(std::string_view name, std::string_view toml, const Opt& o, Node value) {
+  Member& m = out.members.emplace_back();
+  m.field = name;
+  m.toml = toml.empty() ? std::string(name) : toml == "-" ? std::string() : std::string(toml);
+  m.json = o.json.empty()  ? std::string(name)
+           : o.json == "-" ? std::string()
+                           : std::string(o.json);
+  m.omitEmpty = o.omitEmpty;
+  m.jsonOmitEmpty = o.jsonOmitEmpty;
+  m.value = std::move(value);
+}
+
+const Node* Decoder::enter(std::string_view name, std::string_view toml, const Opt& o) {
+  std::string_view key = name;
+  if (keys == Keys::TOML) key = toml.empty() ? name : toml;
+  if (keys == Keys::JSON) key = o.json.empty() ? name : o.json;
+  if (key == "-") return nullptr;
+  const Node* n = in.Find(key, keys);
+  if (n == nullptr) return nullptr;
+  if (!path.empty()) path += '.';
+  path += key;
+  return n;
+}
 
 base::Result<void> mismatch(const Node& n, std::string_view want, Keys keys,
                             const std::string& path) {

@@ -58,6 +58,15 @@ struct Node {
   std::vector<Node> items;      // Array
   std::vector<Member> members;  // Table, in field order (file order after parsing)
 
+  // Defined once in codec.cpp: every unit that builds or reads a tree would otherwise compile
+  // its own copies of the tree's destruction and copies.
+  Node() = default;
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
+
   // The zero value of its kind: omitted by omitEmpty.
   bool IsEmpty() const;
   // The member with this key under the given naming, or nullptr.
@@ -74,6 +83,13 @@ struct Member {
 
   const std::string& Key(Keys keys) const;
 };
+
+}  // namespace panel::codec
+
+extern template class std::vector<panel::codec::Node>;
+extern template class std::vector<panel::codec::Member>;
+
+namespace panel::codec {
 
 // TOML text of a tree whose root is a table; parses TOML text into a tree.
 std::string WriteTOML(const Node& root);
@@ -112,21 +128,16 @@ struct IsOptional : std::false_type {};
 template <class E>
 struct IsOptional<std::optional<E>> : std::true_type {};
 
+// The field-list walks keep their per-field work outside the templates (add, enter), so that
+// each record type's walk compiles to little more than a call per field.
 struct Encoder {
   Node& out;
   template <class M>
   void operator()(std::string_view name, const M& member, std::string_view toml = {}, Opt o = {}) {
-    Member m;
-    m.field = name;
-    m.toml = toml.empty() ? std::string(name) : toml == "-" ? std::string() : std::string(toml);
-    m.json = o.json.empty()  ? std::string(name)
-             : o.json == "-" ? std::string()
-                             : std::string(o.json);
-    m.omitEmpty = o.omitEmpty;
-    m.jsonOmitEmpty = o.jsonOmitEmpty;
-    m.value = ToNode(member);
-    out.members.push_back(std::move(m));
+    add(name, toml, o, ToNode(member));
   }
+  // Appends the field's member, under each of its names, holding value.
+  void add(std::string_view name, std::string_view toml, const Opt& o, Node value);
 };
 
 struct Decoder {
@@ -138,18 +149,15 @@ struct Decoder {
   template <class M>
   void operator()(std::string_view name, M& member, std::string_view toml = {}, Opt o = {}) {
     if (!status) return;
-    std::string_view key = name;
-    if (keys == Keys::TOML) key = toml.empty() ? name : toml;
-    if (keys == Keys::JSON) key = o.json.empty() ? name : o.json;
-    if (key == "-") return;
-    const Node* n = in.Find(key, keys);
-    if (n == nullptr) return;
     size_t mark = path.size();
-    if (!path.empty()) path += '.';
-    path += key;
+    const Node* n = enter(name, toml, o);
+    if (n == nullptr) return;
     status = FromNode(*n, member, keys, path);
     if (status) path.resize(mark);
   }
+  // The field's node under the tree's naming, its key then appended to path; nullptr (path
+  // untouched) where the tree lacks it or the naming leaves the field out.
+  const Node* enter(std::string_view name, std::string_view toml, const Opt& o);
 };
 
 base::Result<void> mismatch(const Node& n, std::string_view want, Keys keys,
@@ -291,6 +299,25 @@ base::Result<void> FromNode(const Node& n, T& v, Keys keys, std::string& path) {
   }
   return {};
 }
+
+// The member types most records share, instantiated once in codec.cpp rather than in every
+// unit with a record.
+extern template Node ToNode<bool>(const bool&);
+extern template base::Result<void> FromNode<bool>(const Node&, bool&, Keys, std::string&);
+extern template Node ToNode<int>(const int&);
+extern template base::Result<void> FromNode<int>(const Node&, int&, Keys, std::string&);
+extern template Node ToNode<int64_t>(const int64_t&);
+extern template base::Result<void> FromNode<int64_t>(const Node&, int64_t&, Keys, std::string&);
+extern template Node ToNode<double>(const double&);
+extern template base::Result<void> FromNode<double>(const Node&, double&, Keys, std::string&);
+extern template Node ToNode<std::string>(const std::string&);
+extern template base::Result<void> FromNode<std::string>(const Node&, std::string&, Keys, std::string&);
+extern template Node ToNode<base::Time>(const base::Time&);
+extern template base::Result<void> FromNode<base::Time>(const Node&, base::Time&, Keys, std::string&);
+extern template Node ToNode<std::vector<std::string>>(const std::vector<std::string>&);
+extern template base::Result<void> FromNode<std::vector<std::string>>(const Node&, std::vector<std::string>&, Keys, std::string&);
+extern template Node ToNode<std::map<std::string, std::string>>(const std::map<std::string, std::string>&);
+extern template base::Result<void> FromNode<std::map<std::string, std::string>>(const Node&, std::map<std::string, std::string>&, Keys, std::string&);
 
 // TOML text of a record.
 template <Record T>
