@@ -76,7 +76,7 @@ set(PANEL_UNITY_ALONE
     internal/webstack/modsecurity.cpp
     internal/webstack/tuning.cpp)
 function(panel_package name)
-  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "TEST_TIMEOUT" "DEPS;TEST_DEPS;TEST_PCH" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   else()
@@ -155,17 +155,24 @@ if(PANEL_UNITY_BATCH GREATER 1 AND NOT PANEL_CCACHE AND CMAKE_CXX_COMPILER_ID ST
   target_link_libraries(panel_pch_test PRIVATE fmt::fmt tl::expected GTest::gtest)
   target_compile_options(panel_pch_test PRIVATE -Wno-subobject-linkage)
   panel_test_options(panel_pch_test)
-  target_precompile_headers(panel_pch_test PRIVATE <algorithm> <chrono> <cstdint> <filesystem>
-    <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
-    <utility> <vector> <fmt/format.h> <tl/expected.hpp> <gtest/gtest.h>)
+  set(PANEL_TEST_PCH_HEADERS <algorithm> <chrono> <cstdint> <filesystem> <functional> <map>
+    <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>
+    <fmt/format.h> <tl/expected.hpp> <gtest/gtest.h>)
+  target_precompile_headers(panel_pch_test PRIVATE ${PANEL_TEST_PCH_HEADERS})
 endif()
 
 # Compiles the sources of a target in unity batches (see above), the tests of a package on base
-# with the precompiled headers, unless NO_UNITY or the cache variable turns it off.
+# with the precompiled headers, unless NO_UNITY or the cache variable turns it off. A package
+# whose tests are many units that share a fixture names it in TEST_PCH: its tests then get
+# precompiled headers of their own, with that fixture (and all it includes) parsed once.
 macro(panel_unity target)
   if(TARGET panel_pch_test AND "${target}" MATCHES "_test$" AND NOT ARG_NO_UNITY
      AND (name STREQUAL "base" OR "panel::base" IN_LIST ARG_DEPS))
-    target_precompile_headers(${target} REUSE_FROM panel_pch_test)
+    if(ARG_TEST_PCH)
+      target_precompile_headers(${target} PRIVATE ${PANEL_TEST_PCH_HEADERS} ${ARG_TEST_PCH})
+    else()
+      target_precompile_headers(${target} REUSE_FROM panel_pch_test)
+    endif()
   endif()
   if(PANEL_UNITY_BATCH GREATER 1 AND NOT ARG_NO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
