@@ -76,7 +76,7 @@ set(PANEL_UNITY_ALONE
     internal/webstack/modsecurity.cpp
     internal/webstack/tuning.cpp)
 function(panel_package name)
-  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "TEST_TIMEOUT" "DEPS;TEST_DEPS;TEST_PCH" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "TEST_TIMEOUT" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   else()
@@ -142,12 +142,12 @@ endfunction()
 # files include are parsed once for the whole tree instead of once per unit. g++ takes them only
 # into a compile with the options and macros they were built with (-O, -pthread, FMT_SHARED), so
 # the tests of the packages on base share the ones of panel_pch_test, which compiles as they do
-# (allocator, below base, has other macros). The libraries have none: at -O2, g++ 12 reports the
-# warnings of the standard headers' inlined code that precompiled headers bring in, which it
-# otherwise holds back. They come with the unity batches, which hide a missing include as they
-# do (a build with -DPANEL_UNITY_BATCH=0 shows it), and only where compiles skip ccache: it caches
-# no compile that reads a precompiled header unless told to be sloppy about macros, and a warm
-# cache serves a build better than they do.
+# (allocator, below base, has other macros). The libraries have none unless they ask (PCH): at
+# -O2, g++ 12 reports the warnings of the standard headers' inlined code that precompiled headers
+# bring in, which it otherwise holds back. They come with the unity batches, which hide a missing
+# include as they do (a build with -DPANEL_UNITY_BATCH=0 shows it), and only where compiles skip
+# ccache: it caches no compile that reads a precompiled header unless told to be sloppy about
+# macros, and a warm cache serves a build better than they do.
 if(PANEL_UNITY_BATCH GREATER 1 AND NOT PANEL_CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(pch_source ${CMAKE_BINARY_DIR}/pch/pch.cpp)
   file(CONFIGURE OUTPUT ${pch_source} CONTENT "// The precompiled headers' own unit.\n")
@@ -155,17 +155,24 @@ if(PANEL_UNITY_BATCH GREATER 1 AND NOT PANEL_CCACHE AND CMAKE_CXX_COMPILER_ID ST
   target_link_libraries(panel_pch_test PRIVATE fmt::fmt tl::expected GTest::gtest)
   target_compile_options(panel_pch_test PRIVATE -Wno-subobject-linkage)
   panel_test_options(panel_pch_test)
-  set(PANEL_TEST_PCH_HEADERS <algorithm> <chrono> <cstdint> <filesystem> <functional> <map>
-    <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>
-    <fmt/format.h> <tl/expected.hpp> <gtest/gtest.h>)
+  set(PANEL_PCH_HEADERS <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector> <fmt/format.h>
+    <tl/expected.hpp>)
+  set(PANEL_TEST_PCH_HEADERS ${PANEL_PCH_HEADERS} <gtest/gtest.h>)
   target_precompile_headers(panel_pch_test PRIVATE ${PANEL_TEST_PCH_HEADERS})
 endif()
 
 # Compiles the sources of a target in unity batches (see above), the tests of a package on base
 # with the precompiled headers, unless NO_UNITY or the cache variable turns it off. A package
 # whose tests are many units that share a fixture names it in TEST_PCH: its tests then get
-# precompiled headers of their own, with that fixture (and all it includes) parsed once.
+# precompiled headers of their own, with that fixture (and all it includes) parsed once. A
+# library of many units that all include the same few headers of its own names them in PCH,
+# for the same: where those headers take seconds to parse, that outweighs the warnings above.
 macro(panel_unity target)
+  if(TARGET panel_pch_test AND "${target}" STREQUAL "panel_${name}" AND ARG_PCH
+     AND NOT ARG_NO_UNITY)
+    target_precompile_headers(${target} PRIVATE ${PANEL_PCH_HEADERS} ${ARG_PCH})
+  endif()
   if(TARGET panel_pch_test AND "${target}" MATCHES "_test$" AND NOT ARG_NO_UNITY
      AND (name STREQUAL "base" OR "panel::base" IN_LIST ARG_DEPS))
     if(ARG_TEST_PCH)
