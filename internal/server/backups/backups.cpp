@@ -62,13 +62,14 @@ std::vector<std::string> BackupsPage::accountNames() const {
 backupdest::DestScope BackupsPage::scopeFor(std::string_view user, bool admin) const {
   backupdest::DestScope scope = deps.tasks.taskScope();
   scope.owner = std::string(user);
-  if (admin) return scope;
+  // The values are the owner's: an account's connection keeps an account's rules when an
+  // administrator browses or fetches through it (its host may point elsewhere by now).
+  auto account = deps.accounts.Get(user);
+  if (admin && !account) return scope;
   scope.restricted = true;
   scope.ownAddrs = deps.ownAddrs ? deps.ownAddrs() : std::vector<std::string>{};
-  if (auto a = deps.accounts.Get(user)) scope.ownerUID = static_cast<uid_t>(a->UID);
   // An account without a record has no files of its own: no key file passes.
-  else
-    scope.ownerUID = static_cast<uid_t>(-1);
+  scope.ownerUID = account ? static_cast<uid_t>(account->UID) : static_cast<uid_t>(-1);
   return scope;
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal/account/account.h"
 #include "internal/server/backups/cloud_panel_test.h"
+#include "internal/state/state.h"
 
 namespace panel::server {
 namespace {
@@ -36,7 +37,8 @@ TEST(ConnBrowse, OwnersSeeTheirOwnConnectionsOnly) {
        R"({"entries":[],"error":"Connection not found."})"},
       {"another owner's cloud", p.bob, "/app/backups/cloud-browse?conn=" + alices.ID,
        R"({"entries":[],"error":"Cloud connection not found."})"},
-      {"no id", p.bob, "/app/backups/conn-browse", R"({"entries":[],"error":"Connection not found."})"},
+      {"no id", p.bob, "/app/backups/conn-browse",
+       R"({"entries":[],"error":"Connection not found."})"},
       {"the owner, the folder empty and missing: the top", p.alice,
        "/app/backups/conn-browse?conn=" + alices.ID,
        R"({"at_root":true,"entries":[],"path":"","provider":"Google Drive","up":""})"},
@@ -49,6 +51,26 @@ TEST(ConnBrowse, OwnersSeeTheirOwnConnectionsOnly) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
     EXPECT_EQ(r.body, c.want + "\n");
+  }
+}
+
+// An account's saved connection whose host points at this machine by now (its name was
+// checked when saved): an administrator's browse through it keeps the account's rules.
+TEST(ConnBrowse, AnAccountsConnectionKeepsItsRulesForAnAdministrator) {
+  CloudPanel p;
+  model::RemoteConn c;
+  c.ID = "0123456789ab";
+  c.Owner = "alice";
+  c.Dest.Type = "sftp";
+  c.Dest.Host = "127.0.0.1";
+  c.Dest.User = "alice";
+  c.Dest.Password = "x";
+  ASSERT_TRUE(state::Save(*p.panel.srv->store, "remoteconns", c.ID, c));
+  for (const std::string* who : {&p.alice, &p.admin}) {
+    Reply r = p.get(*who, "/app/backups/conn-browse?conn=" + c.ID);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("127.0.0.1 points at a private or internal"), std::string::npos)
+        << r.body;
   }
 }
 
@@ -94,7 +116,8 @@ TEST(ConnBrowse, CloudPayloadPaths) {
             p.get(p.bob, base + "&path=a/b/c").body);
   p.rclone.failWith("Failed to lsjson: 401 unauthorized\n");
   EXPECT_EQ(p.get(p.bob, base).body,
-            R"({"entries":[],"error":"cloud: Failed to lsjson: 401 unauthorized"})" "\n");
+            R"({"entries":[],"error":"cloud: Failed to lsjson: 401 unauthorized"})"
+            "\n");
 }
 
 TEST(ConnBrowse, CloudDownloadsStageTheArchive) {
