@@ -986,12 +986,13 @@ Result<bool> BufferedWriter::buffer(std::string_view data, std::string* owned) {
   if (declaredLength >= 0 && written > declaredLength) {
     return base::Err("http: wrote more than the declared Content-Length");
   }
-  // Room for all that is held before it goes, at once: a page written in small pieces would
-  // otherwise be copied again at every doubling of the buffer.
+  // Room for all that is held before it goes, at once, from the second piece on: a page
+  // written in small pieces would otherwise be copied again at every doubling of the buffer,
+  // while an answer of one piece takes only its own size.
   if (owned && buf.empty()) {
     buf.swap(*owned);
   } else {
-    if (buf.capacity() < sendAt) buf.reserve(sendAt);
+    if (!buf.empty() && buf.capacity() < sendAt) buf.reserve(sendAt);
     buf.append(data);
   }
   return buf.size() >= sendAt;

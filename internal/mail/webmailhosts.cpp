@@ -113,12 +113,13 @@ base::Result<void> WebmailHosts::Save(model::WebmailHost rec) {
   // Whoever made the record (the form, a restored archive), the web front answers for the host
   // before any site: with no zone here to say whose the name is, it must be one of the owner's
   // own domains or lie under one.
-  auto domains = accountDomains(rec.Owner);
-  if (!deepestZone(rec.Host) &&
-      std::none_of(domains.begin(), domains.end(), [&](const std::string& d) {
-        return rec.Host == d || rec.Host.ends_with("." + d);
-      }))
-    return base::Err("{} is not a name of the account's domains", rec.Host);
+  if (!deepestZone(rec.Host)) {
+    auto domains = accountDomains(rec.Owner);
+    if (std::none_of(domains.begin(), domains.end(), [&](const std::string& d) {
+          return rec.Host == d || rec.Host.ends_with("." + d);
+        }))
+      return base::Err("{} is not a name of the account's domains", rec.Host);
+  }
   return state::Save(deps.store, kWebmailHostKind, rec.Host, rec);
 }
 

@@ -156,7 +156,7 @@ base::Result<Value> len(Args a) {
     case K::kMap:
       return Value(static_cast<int64_t>(a[0].AsMap().size()));
     case K::kRecord:
-      return Value(static_cast<int64_t>(a[0].Fields().size()));
+      return Value(static_cast<int64_t>(a[0].FieldCount()));
     case K::kNull:
     case K::kMissing:
       return base::Err("len of nil pointer");

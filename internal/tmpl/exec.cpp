@@ -102,15 +102,17 @@ class Out {
 
   std::string& text() { return *target; }
   base::Result<void> Check() {
-    if (writer && buf.size() >= kFlushSize) return Flush();
-    return {};
+    if (!writer || buf.size() < kFlushSize) return {};
+    auto r = Flush();
+    // More is coming: a writer that took the text left a string of its own, maybe without
+    // room.
+    buf.reserve(2 * kFlushSize);
+    return r;
   }
   base::Result<void> Flush() {
     if (!writer || buf.empty()) return {};
     auto r = writer->WriteTaking(buf);
     buf.clear();
-    // A writer that took the text left a string of its own, maybe without room.
-    buf.reserve(2 * kFlushSize);
     return r;
   }
 
@@ -351,7 +353,8 @@ class Exec {
     if (!n.callee) return fail(fmt::format("no such template \"{}\"", n.text));
     if (depth >= kMaxCallDepth)
       return fail(fmt::format("exceeded maximum template depth ({})", kMaxCallDepth));
-    Val evaluated = n.pipe ? TRY(evalPipeline(dot, *n.pipe, false, true)) : Val::Borrowed(kMissingValue);
+    Val evaluated =
+        n.pipe ? TRY(evalPipeline(dot, *n.pipe, false, true)) : Val::Borrowed(kMissingValue);
     const Value& newDot = evaluated.get();
     const Tree* saved = tree;
     size_t savedBase = varBase, mark = vars.size();

@@ -138,6 +138,8 @@ class Value {
   // Every field of a record value, read into a map (empty for non-records): for what walks
   // all of them, as printing does.
   Map Fields() const;
+  // How many fields a record value has (0 for non-records), without reading them.
+  size_t FieldCount() const;
 
   // Go's truth: false, 0, 0.0, "", null, no value and empty lists and maps are false.
   bool Truth() const;
@@ -173,8 +175,8 @@ class Value {
 struct RecordType {
   struct Field {
     std::string name;
-    size_t offset;                        // of the member from the record's start
-    Value (*read)(const void* member);    // the member's value, texts read in place
+    size_t offset;                      // of the member from the record's start
+    Value (*read)(const void* member);  // the member's value, texts read in place
   };
   // In the byte order of the names, each name once (the first of equal names kept).
   std::vector<Field> fields;

@@ -176,8 +176,9 @@ Value Value::View(const std::string& s) {
 
 const RecordType::Field* RecordType::FindFrom(std::string_view name, size_t& at) const {
   if (at < fields.size() && sameKey(fields[at].name, name)) return &fields[at];
-  auto it = std::lower_bound(fields.begin(), fields.end(), name,
-                             [](const Field& f, std::string_view n) { return KeyLess()(f.name, n); });
+  auto it =
+      std::lower_bound(fields.begin(), fields.end(), name,
+                       [](const Field& f, std::string_view n) { return KeyLess()(f.name, n); });
   if (it == fields.end() || !sameKey(it->name, name)) return nullptr;
   at = static_cast<size_t>(it - fields.begin());
   return &*it;
@@ -188,6 +189,8 @@ Value Value::FieldFrom(std::string_view key, size_t& at) const {
   const RecordType::Field* f = type->FindFrom(key, at);
   return f ? RecordType::Read(*f, ptr.get()) : Missing();
 }
+
+size_t Value::FieldCount() const { return k == Kind::kRecord ? type->fields.size() : 0; }
 
 Map Value::Fields() const {
   if (k != Kind::kRecord) return {};
@@ -243,7 +246,7 @@ bool Value::Truth() const {
     case Kind::kMap:
       return !AsMap().empty();
     case Kind::kRecord:
-      return !type->fields.empty();
+      return FieldCount() != 0;
     case Kind::kFunc:
       return static_cast<bool>(AsFunc());
   }

@@ -1,6 +1,5 @@
 #include "internal/server/accounts/users.h"
 
-#include <fmt/compile.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
 #include "internal/server/accounts/account_pick.h"
+#include "internal/server/certs/certlib.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
@@ -132,12 +132,6 @@ std::string levelOf(int64_t used, int64_t limit) {
   if (used >= limit) return "over";
   if (used * 10 >= limit * 9) return "near";
   return "";
-}
-
-// The day of t in UTC ("2026-12-18"), formatted without the rest of its RFC 3339 text.
-std::string dayOf(const base::Time& t) {
-  base::Time::Civil c = t.UTC().ToCivil();
-  return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}"), c.year, c.month, c.day);
 }
 
 // One line of the Users list, as its template reads it.
@@ -281,7 +275,7 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
         .TrafficUsed = base::humanBytes(fig.Traffic),
         .TrafficLimit = trafficLimit > 0 ? base::humanBytes(trafficLimit) : std::string(),
         .TrafficLevel = levelOf(fig.Traffic, trafficLimit),
-        .Created = a.Created.IsZero() ? std::string() : dayOf(a.Created),
+        .Created = a.Created.IsZero() ? std::string() : ymd(a.Created),
     });
   }
 

@@ -1,5 +1,6 @@
 #include "internal/server/certs/certlib.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -12,10 +13,7 @@
 #include "internal/httpd/mux.h"
 
 namespace panel::server {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 tmpl::List stringList(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
 
@@ -101,7 +99,7 @@ const std::optional<tlsutil::Info>& CertCache::info(const std::string& path) {
 
 std::string ymd(const base::Time& t) {
   auto c = t.UTC().ToCivil();
-  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+  return fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d}"), c.year, c.month, c.day);
 }
 
 CertLibRow certRow(const i18n::Catalog& T, CertCache& cache, const model::SiteCert& e, bool active,

@@ -516,9 +516,11 @@ void AntivirusPage::renderPage(httpd::ResponseWriter& w, httpd::Request& r, web:
   tmpl::List userNames;
   std::vector<std::pair<std::string, std::string>> homes = scanUsers();
   bool manyUsers = homes.size() > kPickSelectMax;
-  for (const auto& [name, home] : manyUsers ? decltype(homes){} : homes) {
-    userNames.push_back(name);
-    users.push_back(tmpl::Map{{"Name", name}, {"Home", home}});
+  if (!manyUsers) {
+    for (const auto& [name, home] : homes) {
+      userNames.push_back(name);
+      users.push_back(tmpl::Map{{"Name", name}, {"Home", home}});
+    }
   }
   tmpl::List scans;
   for (const antivirus::ScanResult& s : avScanList(false, "")) scans.push_back(scanValue(s));

@@ -118,7 +118,7 @@ void SitePages::handleSiteFTP(httpd::ResponseWriter& w, httpd::Request& r, const
   }
   if (op == "pull") {
     // The destination must lie in the site as its links resolve now.
-    if (auto listed = tree->Scan(req.Dest); !listed) return plain(w, 400, listed.error().message());
+    if (auto dest = tree->OpenEntry(req.Dest); !dest) return plain(w, 400, dest.error().message());
     if (auto pulled = files::ftpPull(*conn, req.Path, req.IsDir, *tree, req.Dest); !pulled)
       return plain(w, 502, "FTP download: " + pulled.error().message());
     w.WriteHeader(204);
