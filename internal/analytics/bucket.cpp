@@ -196,7 +196,7 @@ namespace {
 template <typename CountFn>
 void addHit(Bucket& b, const logHit& h, CountFn&& bumpFixed) {
   b.Hits++;
-  b.Bytes += h.Bytes;
+  b.Bytes = addBytes(b.Bytes, h.Bytes);
   bumpFixed(b.Status, 0, statusClass(h.Status));
   bumpCapped(b.Methods, h.Method, kMethodsCap);
   bumpCapped(b.IPs, h.IP, kIPsCap);

@@ -1,5 +1,6 @@
 #include "internal/analytics/parse.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -25,7 +26,9 @@ bool hasAny(std::string_view s, std::initializer_list<std::string_view> markers)
   return false;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The first n words of s split at runs of white space (fewer when s has fewer).
 template <size_t N>
@@ -130,10 +133,10 @@ namespace {
 
 bool botOfLower(std::string_view ua) {
   if (ua.empty() || ua == "-") return true;
-  return hasAny(ua, {"bot", "crawl", "spider", "slurp", "bingpreview", "facebookexternalhit",
-                     "feedfetcher", "mediapartners", "adsbot", "pingdom", "uptimerobot", "semrush",
-                     "ahrefs", "dotbot", "python-requests", "curl/", "wget/", "go-http",
-                     "headless"});
+  return hasAny(
+      ua, {"bot", "crawl", "spider", "slurp", "bingpreview", "facebookexternalhit", "feedfetcher",
+           "mediapartners", "adsbot", "pingdom", "uptimerobot", "semrush", "ahrefs", "dotbot",
+           "python-requests", "curl/", "wget/", "go-http", "headless"});
 }
 
 std::string_view familyOfLower(std::string_view ua) {
@@ -268,12 +271,20 @@ std::optional<logHit> parseWith(std::string_view line, uaCache* cache) {
   if (!parseClfTime(line.substr(lb + 1, rb - lb - 1), h.Time, h.Offset)) return std::nullopt;
 
   // Only the first six quotes shape the fields; a seventh only tells where the sixth ends.
+  // Apache writes a quote inside a field as \" (and a backslash as \\), so a quote that would
+  // close a field but follows an odd run of backslashes belongs to the field; nginx writes
+  // \x22 instead and never has such a run before its closing quote.
   std::array<size_t, 7> q{};
   size_t nq = 0;
   for (size_t i = rb + 1; i < line.size() && nq < q.size(); i++) {
     const void* at = std::memchr(line.data() + i, '"', line.size() - i);
     if (at == nullptr) break;
     i = static_cast<size_t>(static_cast<const char*>(at) - line.data());
+    if (nq % 2 == 1) {
+      size_t backslashes = 0;
+      while (i - backslashes > q[nq - 1] + 1 && line[i - backslashes - 1] == '\\') backslashes++;
+      if (backslashes % 2 == 1) continue;
+    }
     q[nq++] = i;
   }
   if (nq < 2) return std::nullopt;
@@ -288,7 +299,8 @@ std::optional<logHit> parseWith(std::string_view line, uaCache* cache) {
   std::string_view rest = line.substr(q[1] + 1, statusEnd - q[1] - 1);
   if (splitWords(rest, words) >= 2) {
     if (!parseInt(words[0], h.Status)) h.Status = 0;
-    if (!parseInt(words[1], h.Bytes)) h.Bytes = 0;
+    if (!parseInt(words[1], h.Bytes) || h.Bytes < 0) h.Bytes = 0;
+    h.Bytes = std::min(h.Bytes, kMaxResponseBytes);
   }
   if (nq >= 4) h.Ref = cut(refHost(line.substr(q[2] + 1, q[3] - q[2] - 1)));
   if (nq >= 6) {

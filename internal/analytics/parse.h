@@ -20,15 +20,26 @@ namespace panel::analytics {
 // are cut, so that a hostile line cannot make a day file or a query grow without bound.
 inline constexpr size_t kMaxField = 512;
 
+// The largest response size a line may claim: bigger than anything a site sends, small enough
+// that sums of many claims stay far from overflow (they saturate anyway, see addBytes).
+inline constexpr int64_t kMaxResponseBytes = int64_t{1} << 40;
+
+// a + b for byte counts, held at the largest int64_t instead of wrapping: the sizes come from
+// log lines whoever sent the request can shape.
+inline int64_t addBytes(int64_t a, int64_t b) {
+  int64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+}
+
 // One accepted line. Its texts point into the line it was parsed from or are static texts, so
 // a hit is used while its line is: counting a request copies only the keys a map has not seen.
 struct logHit {
-  int64_t Time = 0;          // request time, Unix seconds
-  int32_t Offset = 0;        // the line's own UTC offset, seconds east
-  std::string_view IP;       // client address as logged
-  std::string_view Path;     // request path without its query
+  int64_t Time = 0;       // request time, Unix seconds
+  int32_t Offset = 0;     // the line's own UTC offset, seconds east
+  std::string_view IP;    // client address as logged
+  std::string_view Path;  // request path without its query
   int64_t Status = 0;
-  int64_t Bytes = 0;
+  int64_t Bytes = 0;         // 0 to kMaxResponseBytes
   std::string_view Ref;      // referrer host
   std::string_view UA;       // user agent as logged
   std::string_view Country;  // filled by the collector

@@ -41,6 +41,19 @@ TEST(AnalyticsParse, LinesAsTabled) {
       {"no space", "garbage", false, "", "", "", "", 0, 0, 0, false},
       {"bracket reversed", "1.2.3.4 ] [10/Oct/2026:13:55:36 +0000] \"GET / H\" 200 1", false, "", "", "", "", 0, 0, 0, false},
       {"one quote", "1.2.3.4 - - [10/Oct/2026:13:55:36 +0000] \"GET / H 200 1", false, "", "", "", "", 0, 0, 0, false},
+      // Apache writes a quote inside a field as \" and a backslash as \\.
+      {"apache escaped quote in the request", "1.2.3.4 - - [10/Oct/2026:13:55:36 +0000] \"GET /ap/x\\\"999 HTTP/1.1\" 404 416 \"-\" \"Googlebot/2.1\"",
+       true, "GET", "/ap/x\\\"999", "", "Googlebot/2.1", 404, 416, 0, true},
+      {"apache escaped quote in the referrer", "1.2.3.4 - - [10/Oct/2026:13:55:36 +0000] \"GET / HTTP/1.1\" 200 7 \"https://r.example/\\\" 500 9 \\\"\" \"bingbot/2.0\"",
+       true, "GET", "/", "r.example", "bingbot/2.0", 200, 7, 0, true},
+      {"apache escaped quote in the agent", "1.2.3.4 - - [10/Oct/2026:13:55:36 +0000] \"GET / HTTP/1.1\" 200 7 \"-\" \"x\\\" \\\"curl/8\" 0.002",
+       true, "GET", "/", "", "x\\\" \\\"curl/8", 200, 7, 2, true},
+      {"apache escaped backslash before the closing quote", "1.2.3.4 - - [10/Oct/2026:13:55:36 +0000] \"GET /d\\\\ HTTP/1.1\" 200 7 \"https://r.example/\\\\\" \"curl/8\"",
+       true, "GET", "/d\\\\", "r.example", "curl/8", 200, 7, 0, true},
+      {"size beyond any response", "1.2.3.4 - - [10/Oct/2026:13:55:36 +0000] \"GET / H\" 200 9223372036854775807 \"-\" \"x\"",
+       true, "GET", "/", "", "x", 200, kMaxResponseBytes, 0, false},
+      {"negative size", "1.2.3.4 - - [10/Oct/2026:13:55:36 +0000] \"GET / H\" 200 -5 \"-\" \"x\"",
+       true, "GET", "/", "", "x", 200, 0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +69,11 @@ TEST(AnalyticsParse, LinesAsTabled) {
     EXPECT_EQ(h->ReqMs, c.ms);
     EXPECT_EQ(h->Bot, c.bot);
   }
+}
+
+TEST(AnalyticsParse, ByteSumsSaturate) {
+  EXPECT_EQ(addBytes(INT64_MAX - 1, kMaxResponseBytes), INT64_MAX);
+  EXPECT_EQ(addBytes(3, 4), 7);
 }
 
 TEST(AnalyticsParse, TimeStampCarriesItsOffset) {

@@ -60,12 +60,12 @@ void addCapped(Counts& into, const Counts& from) {
 void queryAcc::addBucket(const Bucket& b, Point& p, hll& stepSketch) {
   p.Hits += b.Hits;
   p.Human += b.Human;
-  p.Bytes += b.Bytes;
+  p.Bytes = addBytes(p.Bytes, b.Bytes);
   stepSketch.merge(b.HLL);
   sketch.merge(b.HLL);
   hits += b.Hits;
   human += b.Human;
-  bytes += b.Bytes;
+  bytes = addBytes(bytes, b.Bytes);
   static constexpr std::pair<Counts queryAcc::*, Counts Bucket::*> kLists[] = {
       {&queryAcc::status, &Bucket::Status}, {&queryAcc::pages, &Bucket::Pages},
       {&queryAcc::refs, &Bucket::Refs},     {&queryAcc::brows, &Bucket::Brows},
@@ -288,7 +288,7 @@ Totals Collector::Summary(std::string_view siteID, int64_t from, int64_t to) {
       any = true;
       t.Hits += sum->hits[static_cast<size_t>(h)];
       t.Human += sum->human[static_cast<size_t>(h)];
-      t.Bytes += sum->bytes[static_cast<size_t>(h)];
+      t.Bytes = addBytes(t.Bytes, sum->bytes[static_cast<size_t>(h)]);
     }
     if (whole) {
       sketch.merge(sum->all);

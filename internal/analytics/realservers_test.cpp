@@ -150,6 +150,27 @@ TEST(AnalyticsRealLogs, ApacheMicrosecondsAfterTheCombinedFormat) {
   std::string last = lines.back().substr(lines.back().rfind(' ') + 1);
   EXPECT_EQ(last.find('.'), std::string::npos) << last;
   EXPECT_EQ(hit->ReqMs, parseReqTime(last));
+
+  // Quotes inside the request, the referrer and the agent, which Apache writes as \": each
+  // field keeps them and the line's status, referrer and agent stay its own.
+  size_t before = lines.size();
+  ASSERT_EQ(runStatus("curl -s -o /dev/null --path-as-is -e 'https://r.example/\" 500 9 \"' "
+                      "-A 'Googlebot/2.1 \"x\"' 'http://127.0.0.1:" + std::to_string(port) +
+                      "/ap/x\"999'"),
+            0);
+  for (int i = 0; i < 300 && lines.size() == before; i++) {
+    lines = logLines(log);
+    if (lines.size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(lines.size(), before);
+  ASSERT_NE(lines.back().find("\\\""), std::string::npos) << lines.back();
+  hit = parseLine(lines.back());
+  ASSERT_TRUE(hit) << lines.back();
+  EXPECT_EQ(hit->Status, 404) << lines.back();
+  EXPECT_EQ(hit->Path, "/ap/x\\\"999");
+  EXPECT_EQ(hit->Ref, "r.example");
+  EXPECT_EQ(hit->UA, "Googlebot/2.1 \\\"x\\\"");
+  EXPECT_TRUE(hit->Bot);
 }
 
 }  // namespace

@@ -58,6 +58,13 @@ bool activityFloat(std::string_view cell, double& out) {
   return ec == std::errc() && p == cell.data() + cell.size();
 }
 
+bool Manager::CollectsStatements() const {
+  auto c = open();
+  if (!c) return false;
+  auto rows = (*c)->Query("SELECT @@performance_schema");
+  return rows && !rows->empty() && !rows->front().empty() && rows->front()[0] == "1";
+}
+
 base::Result<std::vector<MySchemaActivity>> Manager::SchemaActivity(std::string_view prefix,
                                                                     int limit) const {
   if (!prefix.empty() && !validOwner(prefix)) return std::vector<MySchemaActivity>{};

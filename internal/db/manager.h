@@ -248,6 +248,9 @@ class Manager {
   // Load and health from the server's own instrumentation (activity.h). An empty prefix covers
   // every schema outside the system ones; an account name only the schemas named with it and
   // "_", and nothing for a name that cannot own MySQL objects.
+  // Whether the server collects statement statistics (performance_schema on); false also when
+  // it cannot be asked.
+  bool CollectsStatements() const;
   base::Result<std::vector<MySchemaActivity>> SchemaActivity(std::string_view prefix,
                                                              int limit) const;
   base::Result<std::vector<MyTableActivity>> TableActivity(std::string_view prefix,

@@ -43,6 +43,8 @@ std::string pgLoadNote(double cacheHitPct, int64_t rollbacks) {
 
 dbLoad myLoad(const db::Manager& my, std::string_view prefix, const NameMatch& match) {
   dbLoad out;
+  out.Collecting = my.CollectsStatements();
+  if (!out.Collecting) return out;
   if (auto acts = my.SchemaActivity(prefix, 50))
     for (const db::MySchemaActivity& a : *acts)
       if (match(a.Schema)) out.Activity.push_back({a.Schema, a.Queries, a.AvgMs, a.TotalMs, ""});
@@ -61,6 +63,7 @@ dbLoad myLoad(const db::Manager& my, std::string_view prefix, const NameMatch& m
 
 dbLoad pgLoad(const pg::Manager& pg, std::string_view account, const NameMatch& match) {
   dbLoad out;
+  out.Collecting = pg.StatStatementsReady();
   std::vector<std::string> names;
   if (auto acts = pg.DBActivity(account, 50))
     for (const pg::PGDBActivity& a : *acts) {
@@ -80,6 +83,7 @@ std::string loadJSON(const dbLoad& v) {
   j["activity"] = loadList(v.Activity);
   j["slow"] = loadList(v.Slow);
   j["hot"] = loadList(v.Hot);
+  j["collecting"] = v.Collecting;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -78,6 +78,10 @@ struct dbLoad {
   std::vector<dbActRow> Activity;
   std::vector<slowRow> Slow;
   std::vector<hotRow> Hot;
+  // Whether the server collects statement statistics at all (MySQL's performance_schema,
+  // PostgreSQL's pg_stat_statements loaded): without them every list is empty, and the view
+  // says why instead of showing an idle server.
+  bool Collecting = true;
 };
 
 using NameMatch = std::function<bool(std::string_view name)>;
@@ -92,7 +96,7 @@ dbLoad myLoad(const db::Manager& my, std::string_view prefix, const NameMatch& m
 // The PostgreSQL view of account's databases ("" for all) whose name or owner match accepts.
 dbLoad pgLoad(const pg::Manager& pg, std::string_view account, const NameMatch& match);
 
-// {"activity":...,"slow":...,"hot":...} with null for an empty list.
+// {"activity":...,"slow":...,"hot":...,"collecting":...} with null for an empty list.
 std::string loadJSON(const dbLoad& v);
 
 }  // namespace panel::dbload

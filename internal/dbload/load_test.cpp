@@ -42,7 +42,7 @@ TEST(DBLoad, FlagsAndNotes) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(pgLoadNote(c.hit, c.rollbacks), c.want);
   }
-  EXPECT_EQ(loadJSON({}), R"({"activity":null,"slow":null,"hot":null})");
+  EXPECT_EQ(loadJSON({}), R"({"activity":null,"slow":null,"hot":null,"collecting":true})");
 }
 
 TEST(DBLoad, MySQLViewOfAnAccount) {
@@ -75,9 +75,22 @@ TEST(DBLoad, MySQLViewOfAnAccount) {
                       s.Flags.find("full scan") != std::string::npos;
         EXPECT_TRUE(flagged);
         dbLoad none = myLoad(m, "bob", [](std::string_view) { return false; });
-        EXPECT_EQ(loadJSON(none), R"({"activity":null,"slow":null,"hot":null})");
+        EXPECT_EQ(loadJSON(none), R"({"activity":null,"slow":null,"hot":null,"collecting":true})");
       },
       "--performance-schema=ON");
+}
+
+TEST(DBLoad, AMySQLServerThatCollectsNothingSaysSo) {
+  // MariaDB's own default: performance_schema off, so no statement is ever counted.
+  db::testing::WithMariaDBStore([](db::Manager& m, state::Store&) {
+    ASSERT_EQ(std::system("mariadb --protocol=socket -u root -e \"CREATE DATABASE bob_shop; "
+                          "CREATE TABLE bob_shop.t (a INT); SELECT * FROM bob_shop.t\" "
+                          ">/dev/null 2>&1"),
+              0);
+    EXPECT_FALSE(m.CollectsStatements());
+    dbLoad v = myLoad(m, "bob", [](std::string_view) { return true; });
+    EXPECT_EQ(loadJSON(v), R"({"activity":null,"slow":null,"hot":null,"collecting":false})");
+  });
 }
 
 TEST(DBLoad, PostgreSQLViewFollowsTheOwnershipRule) {

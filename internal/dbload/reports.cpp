@@ -197,6 +197,7 @@ std::string myDiagData(const db::Manager* my) {
   out["largest_dbs"] = nullptr;
   out["largest_tables"] = nullptr;
   out["deep"] = asJSON(db::MyDeep{});
+  out["perf_schema"] = false;
   for (const char* key : {"schema_act", "table_act", "slow_queries", "lock_waits", "long_trx",
                           "unused_idx", "no_pk", "fragmented", "procs"})
     out[key] = nullptr;
@@ -210,6 +211,7 @@ std::string myDiagData(const db::Manager* my) {
   myDiagCounters(*my, out);
   myDiagSizing(*my, out);
   out["deep"] = asJSON(my->Deep());
+  out["perf_schema"] = my->CollectsStatements();
   out["schema_act"] = listOrNull(my->SchemaActivity("", 20));
   out["table_act"] = listOrNull(my->TableActivity("", 20));
   out["slow_queries"] = listOrNull(my->SlowDigests(50));

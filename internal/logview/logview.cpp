@@ -22,6 +22,10 @@ namespace panel::logview {
 namespace {
 
 constexpr size_t kLogTailWindow = 131072;
+// A tail of n lines reads back at most n times this (a long access-log line), within
+// kLogTailWindow and kLogTailBudget.
+constexpr size_t kTailBytesPerLine = 1024;
+constexpr size_t kLogTailBudget = size_t{16} << 20;
 constexpr size_t kLogLineLimit = 1048576;
 // What a search keeps of one command's output: -m bounds the lines, this their length.
 constexpr size_t kSearchOutputLimit = size_t{4} << 20;
@@ -196,6 +200,32 @@ base::Result<int> openLogFile(const std::string& path) {
   return fd;
 }
 
+namespace {
+
+// The last n pieces of data split at line feeds; the first is dropped when data starts inside
+// a line (cut).
+std::vector<std::string> splitTail(std::string_view data, bool cut, size_t n) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  if (cut) {
+    size_t nl = data.find('\n');
+    start = nl == std::string_view::npos ? data.size() : nl + 1;
+  }
+  while (true) {
+    size_t nl = data.find('\n', start);
+    if (nl == std::string_view::npos) {
+      pieces.emplace_back(data.substr(start));
+      break;
+    }
+    pieces.emplace_back(data.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (pieces.size() > n) pieces.erase(pieces.begin(), pieces.end() - static_cast<ptrdiff_t>(n));
+  return pieces;
+}
+
+}  // namespace
+
 std::vector<std::string> tailLines(const std::string& path, size_t n) {
   auto fd = openLogFile(path);
   if (!fd) return {};
@@ -205,20 +235,29 @@ std::vector<std::string> tailLines(const std::string& path, size_t n) {
 }
 
 std::vector<std::string> tailLinesFD(int fd, size_t n) {
-  std::string data = sysinfo::readTailFD(fd, kLogTailWindow, "log").value_or("");
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t nl = data.find('\n', start);
-    if (nl == std::string::npos) {
-      pieces.push_back(data.substr(start));
-      break;
-    }
-    pieces.push_back(data.substr(start, nl - start));
-    start = nl + 1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return splitTail(sysinfo::readTailFD(fd, kLogTailWindow, "log").value_or(""), false, n);
   }
-  if (pieces.size() > n) pieces.erase(pieces.begin(), pieces.end() - static_cast<ptrdiff_t>(n));
-  return pieces;
+  // Windows are read backwards from the end until n line breaks are in hand, within a budget
+  // that fits n lines of a usual log; the windows are joined once, in file order.
+  const off_t budget =
+      static_cast<off_t>(std::clamp(n * kTailBytesPerLine, kLogTailWindow, kLogTailBudget));
+  off_t from = st.st_size;
+  size_t breaks = 0;
+  std::vector<std::string> windows;
+  while (from > 0 && breaks < n && st.st_size - from < budget) {
+    off_t len = std::min({static_cast<off_t>(kLogTailWindow), from, budget - (st.st_size - from)});
+    std::string window(static_cast<size_t>(len), '\0');
+    if (::pread(fd, window.data(), window.size(), from - len) != len) break;
+    from -= len;
+    breaks += static_cast<size_t>(std::count(window.begin(), window.end(), '\n'));
+    windows.push_back(std::move(window));
+  }
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size - from));
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) data += *it;
+  return splitTail(data, from > 0, n);
 }
 
 std::string gunzipTail(const std::string& path, size_t n, size_t limit) {

@@ -122,8 +122,9 @@ std::vector<LogGroup> logSourceGroups(const Catalog& cat);
 // at the last step.
 base::Result<int> openLogFile(const std::string& path);
 
-// The last n lines of the file, out of its last 128 KiB; the piece after a final newline
-// counts as a line. No lines when the file cannot be read or is not a regular file.
+// The last n lines of the file, read back from its end until they are whole or about 1 KiB a
+// line (at least 128 KiB, at most 16 MiB) has been read; a line cut by that bound is left out.
+// The piece after a final newline counts as a line. No lines when the file cannot be read or is not a regular file.
 std::vector<std::string> tailLines(const std::string& path, size_t n);
 // tailLines of a file the caller opened (and keeps).
 std::vector<std::string> tailLinesFD(int fd, size_t n);

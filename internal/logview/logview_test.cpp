@@ -140,17 +140,35 @@ TEST(LogRead, RotationsLinesAndTails) {
   EXPECT_EQ(tailLines(live, 1000).size(), 1000u);
 }
 
-TEST(LogRead, TailLooksAtTheLastWindowAndRefusesNonFiles) {
+TEST(LogRead, TailReadsBackUntilTheLinesAskedAreWholeAndRefusesNonFiles) {
   TempDir root("logview-test");
   const std::string big = root.str() + "/big.log";
-  // 200 KiB of 100-byte lines: only the last 128 KiB are read, so the first piece is cut.
+  // 8,000 lines of 200 bytes (1.6 MB): far more than one 128 KiB window holds.
   std::string text;
-  for (int i = 0; i < 2048; ++i) text += std::string(95, 'a') + fmt::format("{:04d}", i) + "\n";
+  for (int i = 0; i < 8000; ++i) text += std::string(195, 'a') + fmt::format("{:04d}", i) + "\n";
   WriteFile(big, text);
-  std::vector<std::string> all = tailLines(big, 100000);
-  EXPECT_EQ(all.size(), 1312u);  // 131072 / 100 whole lines, the cut first one, the empty last
-  EXPECT_LT(all.front().size(), 100u);
-  EXPECT_EQ(all.back(), "");
+  struct Case {
+    size_t asked, lines;
+    std::string first;
+  };
+  const Case cases[] = {
+      {5001, 5001, std::string(195, 'a') + "3000"},  // 5,000 whole lines and the empty last
+      {2, 2, std::string(195, 'a') + "7999"},
+      {100000, 8001, std::string(195, 'a') + "0000"},  // the whole file, within the budget
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    std::vector<std::string> got = tailLines(big, c.asked);
+    ASSERT_EQ(got.size(), c.lines);
+    EXPECT_EQ(got.front(), c.first);
+    EXPECT_EQ(got.back(), "");
+  }
+  // Lines too long for the budget: the cut one is left out, never handed on in part.
+  const std::string wide = root.str() + "/wide.log";
+  WriteFile(wide, std::string(300000, 'w') + "\n" + std::string(300000, 'v') + "\nlast");
+  std::vector<std::string> two = tailLines(wide, 2);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two.back(), "last");
 
   const std::string fifo = root.str() + "/fifo.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);

@@ -122,6 +122,9 @@ std::vector<std::string> withStatStatements(std::string_view current) {
 }
 
 bool Manager::StatStatementsReady() const {
+  // The extension outlives its library: once the library has left the running server's
+  // preload list (an ALTER SYSTEM and a restart), the view exists but every read of it fails.
+  if (!statStatementsInPreload()) return false;
   auto rows = walkRows("", "SELECT 1 FROM pg_extension WHERE extname='pg_stat_statements'");
   return rows && !rows->empty();
 }

@@ -208,6 +208,17 @@ TEST(PGActivity, ScopesScansLocksAndTheStatementsSwitch) {
     base::StringWriter again;
     ASSERT_TRUE(m.EnableStatStatements(again));
     EXPECT_EQ(again.str(), "");
+    // The library taken out of the preload list behind the panel's back: the extension is
+    // still there, but nothing is collected until the server loads the library again.
+    superSQL("postgres", "ALTER SYSTEM SET shared_preload_libraries = 'auto_explain'");
+    ASSERT_TRUE(Manager::sh(log, "pg_ctlcluster", {"15", "main", "restart"})) << log.str();
+    ASSERT_TRUE(Manager::clusterReady());
+    EXPECT_FALSE(m.StatStatementsReady());
+    base::StringWriter reloaded;
+    ASSERT_TRUE(m.EnableStatStatements(reloaded)) << reloaded.str();
+    EXPECT_NE(reloaded.str().find("==> pg_ctlcluster 15 main restart"), std::string::npos)
+        << reloaded.str();
+    EXPECT_TRUE(m.StatStatementsReady());
 
     superSQL("it's", "SELECT 4242 AS quoted_marker");
     superSQL("bob_shop", "SELECT 4343 AS shop_marker");

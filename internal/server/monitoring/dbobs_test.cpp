@@ -47,7 +47,8 @@ TEST(DBObsPage, ReportsWithoutEnginesAndRefusals) {
               R"("row_lock_ms":0,"db_count":0,"size_bytes":0,"size":"","largest_dbs":null,)"
               R"("largest_tables":null,"deep":{"thread_cache_hit":0,"table_cache_hit":0,)"
               R"("tmp_disk_ratio":0,"buf_pool_used_pct":0,"buf_pool_dirty":0,"open_files":0,)"
-              R"("log_waits":0,"aborted_clients":0},"schema_act":null,"table_act":null,)"
+              R"("log_waits":0,"aborted_clients":0},"perf_schema":false,"schema_act":null,)"
+              R"("table_act":null,)"
               R"("slow_queries":null,"lock_waits":null,"long_trx":null,"unused_idx":null,)"
               R"("no_pk":null,"fragmented":null,"procs":null})"
               "\n");

@@ -521,6 +521,7 @@
 
     function drawLoad(engine, l) {
       const sum = (l && (engine === 'mysql' ? l.mysql : l.pg)) || {};
+      showUncollected(root, (k) => k === engine && sum);
       const act = (sum.activity || [])[0];
       const card = (k, v) => (q('[data-st-db-card="' + k + '"]').textContent = v);
       card('queries', act ? num(act.queries) : '—');
@@ -571,6 +572,16 @@
     whenShown(root, reload);
   }
 
+  // Shows the note of each engine ([data-db-uncollected]) whose load view (loadOf(engine))
+  // says its server collects no statement statistics, so that empty lists read as that and not
+  // as an idle server.
+  function showUncollected(root, loadOf) {
+    root.querySelectorAll('[data-db-uncollected]').forEach((p) => {
+      const load = loadOf(p.dataset.dbUncollected);
+      p.hidden = !(load && load.collecting === false);
+    });
+  }
+
   // A site's Statistics tab, filled from /app/sites/<id>/stats once it is first shown and again
   // for each range.
   function wireSiteStats(root) {
@@ -591,6 +602,7 @@
       const engines = [['mysql', 'MySQL'], ['pg', 'PostgreSQL']].filter(([k]) => db[k] && db[k].used);
       show('[data-site-db-fallback]', db.fallback && engines.length > 0);
       show('[data-site-db-none]', engines.length === 0);
+      showUncollected(root, (k) => db[k] && db[k].used && db[k].load);
       const body = q('[data-site-db-rows]');
       const tables = q('[data-site-db-tables]');
       const slow = q('[data-site-db-slow]');
