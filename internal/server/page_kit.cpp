@@ -17,7 +17,6 @@
 #include "internal/job/logview.h"
 #include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
-#include "internal/server/pending.h"
 #include "internal/server/respond.h"
 #include "internal/server/userprefs.h"
 #include "internal/server/version.h"
@@ -197,9 +196,8 @@ std::optional<int64_t> PageKit::diskLeft(std::string_view user) {
 
 void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r,
                  const auth::Session* s, int status) {
-  std::string_view plain = status == 403   ? "forbidden"
-                           : status == 404 ? "404 page not found"
-                                           : kNotBuiltText;
+  if (status != 403) status = 404;
+  std::string_view plain = status == 403 ? "forbidden" : "404 page not found";
   std::string accept = r.Header.Get("Accept");
   bool boosted = r.Header.Get("HX-Boosted") == "true";
   if (isAjax(r) || (isHX(r) && !boosted) ||
@@ -208,7 +206,7 @@ void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r
   }
   std::string lang = s ? kit.userLang(s) : kit.reqLang(r);
   auto catalog = i18n::For(lang);
-  std::string code = std::to_string(status == 403 || status == 404 ? status : 501);
+  std::string code = std::to_string(status);
   web::Page page;
   if (s) {
     page = kit.appPageFor(&r, *s, "", catalog->T("err." + code + ".title"));

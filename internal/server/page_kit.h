@@ -127,7 +127,7 @@ class PageKit {
   state::DecodedRecords<model::UserPrefs> prefs;
 };
 
-// Error answers (403, 404, 501) as pages a browser can show: in the page frame, with a heading
+// Error answers (403 and 404; any other status answers as 404) as pages a browser can show: in the page frame, with a heading
 // and the way back to the dashboard, for a signed-in user; a small standalone page leading to
 // the sign-in page without one. Script requests (fetch, htmx other than boosted navigation) and
 // clients that do not ask for HTML get the plain-text error, as before.

@@ -59,7 +59,6 @@
 #include "internal/server/monitoring/panelsvc.h"
 #include "internal/server/network/network_page.h"
 #include "internal/server/page_kit.h"
-#include "internal/server/pending.h"
 #include "internal/server/pgsql/pgdatabases.h"
 #include "internal/server/pgsql/pgserver.h"
 #include "internal/server/security/antivirus_page.h"
@@ -252,10 +251,6 @@ void Server::routes() {
   handle("/app/migrate/detail",
          requireAuth(guarded(migratePage, &MigratePage::handleMigrateDetail)));
   handle("/app/migrate/api", requireAuth(guarded(migratePage, &MigratePage::handleMigrateAPI)));
-  pending->routes(
-      {.handle = [this](std::string p, httpd::Handler h) { handle(std::move(p), std::move(h)); },
-       .requireAuth = [this](SessionHandler h) { return requireAuth(std::move(h)); },
-       .apiRoute = [this](APIHandler h, bool write) { return apiRoute(std::move(h), write); }});
   registerUIKit();
   handle("/app/", requireAuth(app));
   handle("/", [this](W& w, R& r) { handleRoot(w, r); });

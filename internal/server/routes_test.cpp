@@ -129,8 +129,8 @@ TEST_F(RouteTable, AnswersEveryKindOfRouteAsRegistered) {
 }
 
 // Every registered pattern answers an administrator's GET from its own handler: no route is
-// shadowed by the dispatcher (an exact route never says 404), none fails with a server error but
-// the 501 of a subsystem not built yet, and a page is a whole document.
+// shadowed by the dispatcher (an exact route never says 404), none fails with a server error,
+// and a page is a whole document.
 TEST_F(RouteTable, WalksEveryRegisteredPattern) {
   const std::vector<std::string>& patterns = panel->srv->routePatterns();
   ASSERT_GT(patterns.size(), 90u);
@@ -152,7 +152,7 @@ TEST_F(RouteTable, WalksEveryRegisteredPattern) {
     }
     bool subtree = pattern.ends_with('/');
     Reply rep = panel->Do("GET", subtree ? pattern + "probe" : pattern, as(Who::kAdmin));
-    EXPECT_TRUE(rep.status < 500 || rep.status == 501) << rep.status;
+    EXPECT_LT(rep.status, 500);
     if (!subtree) {
       // A handler may answer 404 about what it was asked for (a run log of no job); the
       // dispatcher's own "404 page not found" means the route was shadowed.

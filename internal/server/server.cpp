@@ -119,7 +119,6 @@
 #include "internal/server/system/updates_page.h"
 #include "internal/server/network/network_page.h"
 #include "internal/server/page_kit.h"
-#include "internal/server/pending.h"
 #include "internal/server/pgsql/pgdatabases.h"
 #include "internal/server/pgsql/pgserver.h"
 #include "internal/server/security/antivirus_page.h"

@@ -12,8 +12,6 @@
 // (wire/<area>.cpp, one step of New) with a small struct of references to exactly what it uses,
 // and the helpers all pages share come as one PageKit (page_kit.h). The route table (routes.cpp)
 // and the section dispatcher (dispatch.cpp) bind paths and section keys to those objects.
-// Subsystems that are not built yet are the stand-ins of pending.h: their routes, and the facts of
-// facts.h that the shell asks of them.
 
 #include <chrono>
 #include <functional>
@@ -253,7 +251,6 @@ class FilesPage;
 class FirewallPage;
 class ModsPage;
 class PageKit;
-class PendingPages;
 class PHPPage;
 class PlansPage;
 class ProfilePage;
@@ -448,7 +445,6 @@ class Server {
   std::unique_ptr<certs::SiteCerts> siteCerts;
   std::unique_ptr<SSLPages> sslPages;
   std::unique_ptr<SvcSSLPage> svcSSLPage;
-  std::unique_ptr<PendingPages> pending;
   // The first-run wizard and the setup job's runner over the managers above.
   std::unique_ptr<setup::SteadyClock> setupClock;
   std::unique_ptr<setup::Visibility> setupVisibility;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/config/config.h"
-#include "internal/server/pending.h"
+#include "internal/firewall/fail2ban.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/access/twofa_store.h"
 #include "internal/system/host_sandbox_test.h"
@@ -232,7 +232,7 @@ TEST_F(LoginProtectPage, ProtocolsTabShowsWhatGuardsTheOtherSignIns) {
       std::string::npos);
   EXPECT_NE(rep.body.find(R"(<strong class="kv-v mono">prohibit-password</strong>)"),
             std::string::npos);
-  std::string fail2ban = pendingHostProtectionFacts()->f2bActive() ? "on" : "off";
+  std::string fail2ban = firewall::f2bActive() ? "on" : "off";
   EXPECT_NE(rep.body.find(R"(<span class="kv-k">fail2ban</span><strong class="kv-v mono">)" +
                           fail2ban + "</strong>"),
             std::string::npos);

@@ -15,7 +15,6 @@
 #include "internal/server/accounts/plans.h"
 #include "internal/server/accounts/users.h"
 #include "internal/server/page_kit.h"
-#include "internal/server/pending.h"
 #include "internal/server/server.h"
 #include "internal/server/wire/wire.h"
 #include "internal/site/lifecycle.h"

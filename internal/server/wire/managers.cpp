@@ -34,7 +34,7 @@
 #include "internal/server/accounts/account_facts.h"
 #include "internal/server/mail/webmail.h"
 #include "internal/server/page_kit.h"
-#include "internal/server/pending.h"
+#include "internal/server/facts.h"
 #include "internal/server/pgsql/pgdatabases.h"
 #include "internal/server/server.h"
 #include "internal/server/sites/site_facts.h"
@@ -194,7 +194,7 @@ void wireManagers(Server& s, const Options& opts) {
     return names ? *names : std::vector<std::string>{};
   };
   s.databases = std::make_unique<PGDatabaseFacts>(*s.pgMgr);
-  s.hostProtection = pendingHostProtectionFacts();
+  s.hostProtection = newHostProtectionFacts();
   s.acme = std::make_unique<acme::Client>();
   s.acmeChallenges = std::make_unique<certs::Challenges>();
   newServicePool(s);

@@ -14,7 +14,6 @@
 #include "internal/plan/plan.h"
 #include "internal/server/network/network_page.h"
 #include "internal/server/page_kit.h"
-#include "internal/server/pending.h"
 #include "internal/server/server.h"
 #include "internal/server/wire/wire.h"
 #include "internal/site/manager.h"

@@ -8,8 +8,10 @@
 #include "internal/antivirus/antivirus.h"
 #include "internal/antivirus/schedule.h"
 #include "internal/firewall/apply.h"
+#include "internal/firewall/fail2ban.h"
 #include "internal/mail/manager.h"
 #include "internal/notify/notify.h"
+#include "internal/server/facts.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/security/antivirus_page.h"
 #include "internal/server/security/shell_page.h"
@@ -17,12 +19,23 @@
 #include "internal/server/server.h"
 #include "internal/server/wire/wire.h"
 #include "internal/sshd/guard.h"
+#include "internal/sshd/probes.h"
 #include "internal/system/admin.h"
 #include "internal/system/system.h"
 #include "internal/webshell/webshell.h"
 
 namespace panel::server {
 namespace {
+
+class HostTools : public HostProtectionFacts {
+ public:
+  bool f2bActive() override { return firewall::f2bActive(); }
+
+  base::Result<std::map<std::string, std::string, std::less<>>> sshEffective() override {
+    auto settings = TRY(sshd::sshEffective());
+    return std::map<std::string, std::string, std::less<>>(settings.begin(), settings.end());
+  }
+};
 
 // The SSH server's guarded changes and the browser shell, with their pages. A change that an
 // earlier run left unconfirmed is rolled back here.
@@ -110,6 +123,10 @@ void buildAntivirus(Server& s, antivirus::Host host) {
                         .mailApplyAntivirus = [m = s.mail.get()](base::Writer& log) {
                           return m->ApplyAntivirus(log);
                         }});
+}
+
+std::unique_ptr<HostProtectionFacts> newHostProtectionFacts() {
+  return std::make_unique<HostTools>();
 }
 
 void wireSecurity(Server& s) {

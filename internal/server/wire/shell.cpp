@@ -2,7 +2,6 @@
 // subsystems not built yet.
 
 #include "internal/server/page_kit.h"
-#include "internal/server/pending.h"
 #include "internal/server/server.h"
 #include "internal/server/sysbar.h"
 #include "internal/server/wire/wire.h"
@@ -18,7 +17,6 @@ void wireShell(Server& s) {
                                                 .webServers = *s.webServers,
                                                 .databases = *s.databases});
   s.statusBar = std::make_unique<StatusBar>(*s.accounts);
-  s.pending = std::make_unique<PendingPages>(*s.kit);
 }
 
 }  // namespace panel::server

@@ -85,7 +85,7 @@ base::Result<std::unique_ptr<Server>> openStores(config::Config cfg,
 // application governance and the mail statistics.
 void wireManagers(Server& s, const Options& opts);
 
-// The page kit, the status bar and the stand-ins of pending.h, which every area's pages use.
+// The page kit and the status bar, which every area's pages use.
 void wireShell(Server& s);
 
 // Each area's managers and page classes (wire/<area>.cpp).
@@ -106,6 +106,10 @@ void wireFTP(Server& s);
 void wireFirewall(Server& s);
 void wireNetwork(Server& s);
 void wireSecurity(Server& s);
+// The host protection facts the sign-in protection page shows: fail2ban's state (the firewall
+// package) and the SSH server's effective settings (the sshd package). Answered in
+// security.cpp; built with the shared managers.
+std::unique_ptr<HostProtectionFacts> newHostProtectionFacts();
 // The backups area: saved connections, backup tasks and their scheduler, the Backups page.
 void wireBackups(Server& s);
 // The source side of account migration: the API other panels read accounts through.
