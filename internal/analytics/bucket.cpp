@@ -589,6 +589,27 @@ std::string dayText(int64_t unix) {
   return buf;
 }
 
+int64_t dayOfText(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return -1;
+  auto num = [&](size_t at, size_t n) {
+    int64_t v = 0;
+    for (size_t i = at; i < at + n; i++) {
+      if (text[i] < '0' || text[i] > '9') return int64_t{-1};
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  int64_t y = num(0, 4), m = num(5, 2), d = num(8, 2);
+  if (y < 0 || m < 1 || m > 12 || d < 1 || d > 31) return -1;
+  // Days from the civil date, the inverse of dayText's conversion.
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return (era * 146097 + doe - 719468) * 86400;
+}
+
 int64_t dayStart(int64_t unix) {
   int64_t r = unix % 86400;
   if (r < 0) r += 86400;

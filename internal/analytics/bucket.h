@@ -131,6 +131,9 @@ base::Result<void> saveDay(const std::string& path, dayRoll& day);
 
 // "YYYY-MM-DD" of the UTC day of a Unix time.
 std::string dayText(int64_t unix);
+// The UTC start (Unix seconds) of a day as dayText writes it ("2027-01-01"); -1 for any other
+// text.
+int64_t dayOfText(std::string_view text);
 // 00:00:00 UTC of the day of a Unix time.
 int64_t dayStart(int64_t unix);
 

@@ -372,6 +372,11 @@ TEST(AnalyticsDay, DayTextAndStart) {
   EXPECT_EQ(dayText(0), "1970-01-01");
   EXPECT_EQ(dayText(-1), "1969-12-31");
   EXPECT_EQ(dayStart(1798767000), 1798761600);
+  for (int64_t day : {int64_t{0}, int64_t{1798761600}, int64_t{951782400}, int64_t{-86400}}) {
+    SCOPED_TRACE(dayText(day));
+    EXPECT_EQ(dayOfText(dayText(day)), day);
+  }
+  for (std::string_view bad : {"2027-13-01", "2027-01-1x", "27-01-01", ""}) EXPECT_EQ(dayOfText(bad), -1);
 }
 
 }  // namespace

@@ -252,6 +252,7 @@ Collector::commitResult Collector::commitDays(const SiteInfo& s, dayMap& days,
   // would otherwise read today's file of every busy site again.
   for (const auto& [path, day] : days) {
     if (base::FileStamp stamp = base::StampOf(path); !stamp.missing) keepSummary(path, stamp, day);
+    keepVisits(s.ID, path, day);
   }
   return commitResult::Done;
 }
@@ -361,6 +362,78 @@ void Collector::warmSummaries() {
   }
 }
 
+namespace {
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Collector::keepVisits(std::string_view siteID, const std::string& path, const dayRoll& day) {
+  std::array<int64_t, 24> byHour{};
+  for (const auto& [h, b] : day.Hours) {
+    if (h >= 0 && h < 24) byHour[static_cast<size_t>(h)] = b.Human;
+  }
+  keepVisits(siteID, path, byHour);
+}
+
+void Collector::keepVisits(std::string_view siteID, const std::string& path,
+                           const std::array<int64_t, 24>& byHour) {
+  std::string_view name(path);
+  name.remove_prefix(name.rfind('/') + 1);
+  int64_t start = dayOfText(name.substr(0, name.find('.')));
+  int64_t today = dayStart(nowUnix());
+  if (start < 0 || start <= today - kKeptDays * 86400) return;
+  int64_t human = 0;
+  for (int64_t n : byHour) human += n;
+  std::scoped_lock lock(visitsMu);
+  keptDays& kept = visits[std::string(siteID)];
+  kept.days[start] = human;
+  if (start >= today - 86400) kept.hours[start] = byHour;
+  // What has aged out of the window goes as the window moves.
+  kept.days.erase(kept.days.begin(), kept.days.upper_bound(today - kKeptDays * 86400));
+  kept.hours.erase(kept.hours.begin(), kept.hours.lower_bound(today - 86400));
+}
+
+int64_t Collector::KeptVisits(std::string_view siteID, int64_t from, int64_t to) const {
+  const int64_t yesterday = dayStart(nowUnix()) - 86400;
+  std::scoped_lock lock(visitsMu);
+  auto it = visits.find(std::string(siteID));
+  if (it == visits.end()) return 0;
+  int64_t sum = 0;
+  for (auto d = it->second.days.lower_bound(dayStart(from)); d != it->second.days.end(); ++d) {
+    if (d->first > to) break;
+    auto hours = d->first >= yesterday ? it->second.hours.find(d->first) : it->second.hours.end();
+    if (hours == it->second.hours.end()) {
+      sum += d->second;
+      continue;
+    }
+    for (int h = 0; h < 24; h++) {
+      int64_t hs = d->first + int64_t{h} * 3600;
+      if (hs + 3599 >= from && hs <= to) sum += hours->second[static_cast<size_t>(h)];
+    }
+  }
+  return sum;
+}
+
+void Collector::warmVisits() {
+  std::vector<SiteInfo> sites = sitesFn ? sitesFn() : std::vector<SiteInfo>{};
+  int64_t today = dayStart(nowUnix());
+  for (const SiteInfo& s : sites) {
+    if (s.ID.empty()) continue;
+    // Per site, so that the queries and a pass wait for one site's days at most.
+    std::scoped_lock lock(mu);
+    for (int64_t d = today - (kKeptDays - 1) * 86400; d <= today; d += 86400) {
+      std::string path = dayPath(s.ID, d);
+      std::optional<dayRoll> day;
+      if (const daySummary* sum = summaryOf(path, day)) keepVisits(s.ID, path, sum->human);
+    }
+  }
+}
+
 void Collector::Run(std::chrono::nanoseconds interval, std::stop_token stop) {
   std::mutex waitMu;
   std::condition_variable_any cv;
@@ -368,7 +441,10 @@ void Collector::Run(std::chrono::nanoseconds interval, std::stop_token stop) {
   bool first = true;
   while (!stop.stop_requested()) {
     Collect();
-    if (std::exchange(first, false)) warmSummaries();
+    if (std::exchange(first, false)) {
+      warmVisits();
+      warmSummaries();
+    }
     next += interval;
     auto now = std::chrono::steady_clock::now();
     // A pass longer than the interval is followed at once by the next; ticks do not pile up.

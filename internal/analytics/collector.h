@@ -81,6 +81,12 @@ class Collector {
                       std::string_view dim, int n);
   // Hits, human requests, distinct-visitor estimate and bytes of a site over [from, to].
   Totals Summary(std::string_view siteID, int64_t from, int64_t to);
+  // Human requests of a site over [from, to] from what the passes keep in memory, reading no
+  // file: the figure a page ranks every site by. Days before yesterday (UTC) count whole when
+  // the range reaches into them; today and yesterday count by the hour. Ranges older than 32
+  // days count nothing. Until Run has read the stored days once after start, only what the
+  // passes since counted.
+  int64_t KeptVisits(std::string_view siteID, int64_t from, int64_t to) const;
 
  private:
   Collector(std::string dir, SitesFn sites, OpenFn open);
@@ -112,6 +118,13 @@ class Collector {
   // Summarizes the last 30 days of the first sites once (the Web tab's figures), so that the
   // first statistics page after a start does not read every one of their day files.
   void warmSummaries();
+  // Reads the kept visits of every site's last 32 stored days (once, after the first pass).
+  void warmVisits();
+  // Puts the human requests of a site's day (the day file at path), whole or by the hour, into
+  // the kept visits.
+  void keepVisits(std::string_view siteID, const std::string& path, const dayRoll& day);
+  void keepVisits(std::string_view siteID, const std::string& path,
+                  const std::array<int64_t, 24>& byHour);
   void loadOffsets();
   bool saveOffsets();
   std::string offsetsPath() const;
@@ -148,6 +161,15 @@ class Collector {
   std::map<std::string, logState> offsets;
   std::unordered_map<std::string, daySummary> summaries;  // day file path -> its summary
   size_t hourSketchDays = 0;  // summaries that keep hourSketches
+
+  // The human requests of each site's recent days, as the passes wrote them.
+  struct keptDays {
+    std::map<int64_t, int64_t> days;                   // UTC day start -> human requests
+    std::map<int64_t, std::array<int64_t, 24>> hours;  // today's and yesterday's, by hour
+  };
+  static constexpr int64_t kKeptDays = 32;
+  mutable std::mutex visitsMu;  // guards visits (taken after mu, never before)
+  std::unordered_map<std::string, keptDays> visits;  // site id -> its recent days
 };
 
 }  // namespace panel::analytics

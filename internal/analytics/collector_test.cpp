@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
@@ -441,6 +442,59 @@ TEST(AnalyticsQuery, SummaryFollowsTheDayFiles) {
   check("replaced by hand", {{kDay - 86400, 7, 0}, {kDay + 6 * 3600, 0, 0}});
   fs::remove(f.c->dayPath("s1", kDay));
   check("removed", {{kDay - 86400, 0, 0}});
+}
+
+// The visits a page ranks every site by come from memory: what the passes counted, and after a
+// restart what Run read back of the stored days once.
+TEST(AnalyticsCollector, KeepsEachSitesRecentVisitsWithoutReadingItsDays) {
+  Fixture f;
+  f.start();
+  f.sites = {{"s1", f.log("a.log"), "u"}, {"s2", f.log("b.log"), "u"}};
+  const int64_t now = ::time(nullptr);
+  auto stamp = [](int64_t t) {
+    char buf[64];
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm {};
+    ::gmtime_r(&tt, &tm);
+    std::strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+    return std::string(buf);
+  };
+  const int64_t threeDaysAgo = dayStart(now) - 3 * 86400 + 10 * 3600;
+  append(f.log("a.log"), line(stamp(threeDaysAgo), "Chrome/1") + line(stamp(threeDaysAgo), "Chrome/1") +
+                             line(stamp(now - 60), "Chrome/1") + line(stamp(now - 60), "Chrome/1") +
+                             line(stamp(now - 60), "Chrome/1") + line(stamp(now - 60), "Googlebot/2.1"));
+  f.c->Collect();
+  struct Want {
+    const char* name;
+    std::string site;
+    int64_t from, to, visits;
+  };
+  const Want wants[] = {
+      {"30 days", "s1", now - 30 * 86400, now, 5},
+      {"the last hours", "s1", now - 120, now, 3},
+      {"before the window", "s1", now - 40 * 86400, now - 35 * 86400, 0},
+      {"a site without traffic", "s2", now - 30 * 86400, now, 0},
+      {"no such site", "nope", now - 30 * 86400, now, 0},
+  };
+  auto check = [&](std::string_view when) {
+    for (const Want& w : wants) {
+      SCOPED_TRACE(std::string(when) + ": " + w.name);
+      EXPECT_EQ(f.c->KeptVisits(w.site, w.from, w.to), w.visits);
+    }
+  };
+  check("after the pass");
+
+  // A new collector over the same days knows them once Run has read them back.
+  f.c = Collector::New(f.dir(), "", [&f] { return f.sites; });
+  {
+    std::jthread loop([&](std::stop_token st) { f.c->Run(std::chrono::hours(1), st); });
+    for (int i = 0; i < 600 && f.c->KeptVisits("s1", now - 30 * 86400, now) != 5; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  check("after a restart");
+  // Memory answers, not the files.
+  fs::remove_all(f.dir() + "/sites");
+  check("with the day files gone");
 }
 
 TEST(AnalyticsQuery, PercentilesAndAverage) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/db/dbadmin.h"
 #include "internal/db/manager.h"
 
@@ -23,15 +24,24 @@ int64_t intOr0(std::string_view s) {
 
 std::optional<std::map<std::string, int64_t>> showGlobal(std::string_view what,
                                                          const std::vector<std::string>& names) {
-  auto c = open();
-  if (!c) return std::nullopt;
   std::map<std::string, int64_t> out;
-  for (const std::string& name : names) {
-    auto rows =
-        (*c)->Query(std::string("SHOW GLOBAL ") + std::string(what) + " LIKE " + quote(name));
-    if (!rows || rows->empty() || (*rows)[0].size() != 2) continue;
-    int64_t v = 0;
-    if (parseInt((*rows)[0][1], v)) out[name] = v;
+  if (names.empty()) return out;
+  // One statement over a kept connection: the dashboard and the monitors ask every few
+  // seconds.
+  auto c = lease();
+  if (!c) return std::nullopt;
+  std::string in;
+  for (const std::string& name : names) in += (in.empty() ? "" : ",") + quote(name);
+  auto rows = (*c)->Query("SHOW GLOBAL " + std::string(what) + " WHERE Variable_name IN (" + in +
+                          ")");
+  if (!rows) return std::nullopt;
+  for (const std::vector<std::string>& row : *rows) {
+    if (row.size() != 2) continue;
+    // The server answers with its own spelling of the name; the caller's spelling is the key.
+    for (const std::string& name : names) {
+      int64_t v = 0;
+      if (base::EqualFold(row[0], name) && parseInt(row[1], v)) out[name] = v;
+    }
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/analytics/collector.h"
+#include "internal/db/dbadmin.h"
 #include "internal/db/manager.h"
 #include "internal/dns/manager.h"
 #include "internal/firewall/fail2ban.h"
@@ -35,8 +36,26 @@ constexpr int64_t kDashSizeAge = 3600;  // two of the size collector's 30-minute
 std::vector<DashDB> dashMySQL(Server& s, std::string_view owner) {
   std::vector<DashDB> out;
   if (!s.mysql->Installed().second) return out;
-  if (auto dbs = s.mysql->Databases(owner))
-    for (const db::Database& d : *dbs) out.push_back({d.Name, d.Owner, d.SizeBytes});
+  // The names over a kept connection (no table is opened), the sizes from the size collector's
+  // last pass, measured here only for databases made since it.
+  auto c = db::lease();
+  if (!c) return out;
+  auto dbs = db::listDatabases(**c, owner);
+  if (!dbs) return out;
+  std::vector<std::string> names;
+  for (const db::Database& d : *dbs) names.push_back(d.Name);
+  auto measure = [&c](const std::vector<std::string>& fresh) {
+    auto got = db::databaseSizes(**c, fresh);
+    return got ? std::move(*got) : std::map<std::string, int64_t>{};
+  };
+  int64_t at = 0;
+  std::optional<std::map<std::string, int64_t>> sizes;
+  if (s.dbSizes) sizes = s.dbSizes->SizesOf(names, "", kDashSizeAge, measure, at);
+  if (!sizes) sizes = measure(names);
+  for (const db::Database& d : *dbs) {
+    auto it = sizes->find(d.Name);
+    out.push_back({d.Name, d.Owner, it == sizes->end() ? 0 : it->second});
+  }
   return out;
 }
 
@@ -122,7 +141,7 @@ void wireJobs(Server& s) {
       },
       .usage = [&s](std::string_view user) { return s.usage->Get(user); },
       .siteVisits = [&s](std::string_view id, int64_t from,
-                         int64_t to) { return s.analytics->Summary(id, from, to).Human; },
+                         int64_t to) { return s.analytics->KeptVisits(id, from, to); },
       .accountSeries =
           [&s](int64_t from, int64_t to, int points) {
             return s.accountMetrics ? s.accountMetrics->Query(from, to, points) : metrics::Series{};
