@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
@@ -178,8 +178,7 @@ std::string_view minuteKey(int m) {
 int64_t floorMod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
 
 // The caps of the maps whose keys come from the requests themselves.
-constexpr size_t kPagesCap = 300, kRefsCap = 150, kIPsCap = 100, kErrCap = 100,
-                 kMethodsCap = 100;
+constexpr size_t kPagesCap = 300, kRefsCap = 150, kIPsCap = 100, kErrCap = 100, kMethodsCap = 100;
 
 // bump of a map that may hold at most cap entries once saved. Between saves it may grow to
 // twice its cap and is then cut back to it, so a flood of distinct keys costs bounded memory
@@ -240,7 +239,8 @@ void Bucket::add(const logHit& h) {
 }
 
 void Bucket::add(const logHit& h, addMemo& memo) {
-  addHit(*this, h, [&memo](Counts& m, int which, std::string_view key) { memo.count(m, which, key)++; });
+  addHit(*this, h,
+         [&memo](Counts& m, int which, std::string_view key) { memo.count(m, which, key)++; });
 }
 
 int64_t& addMemo::count(Counts& m, int which, std::string_view key) {
@@ -276,10 +276,10 @@ const Counts* Bucket::dim(std::string_view name) const {
     const Counts Bucket::*map;
   };
   static constexpr Row kDims[] = {
-      {"status", &Bucket::Status}, {"pages", &Bucket::Pages},     {"refs", &Bucket::Refs},
-      {"browsers", &Bucket::Brows}, {"os", &Bucket::OS},          {"devices", &Bucket::Dev},
-      {"geo", &Bucket::Geo},       {"methods", &Bucket::Methods}, {"ips", &Bucket::IPs},
-      {"bots", &Bucket::Bots},     {"err4", &Bucket::Err4},       {"err5", &Bucket::Err5},
+      {"status", &Bucket::Status},  {"pages", &Bucket::Pages},     {"refs", &Bucket::Refs},
+      {"browsers", &Bucket::Brows}, {"os", &Bucket::OS},           {"devices", &Bucket::Dev},
+      {"geo", &Bucket::Geo},        {"methods", &Bucket::Methods}, {"ips", &Bucket::IPs},
+      {"bots", &Bucket::Bots},      {"err4", &Bucket::Err4},       {"err5", &Bucket::Err5},
   };
   for (const Row& r : kDims) {
     if (r.name == name) return &(this->*r.map);
@@ -296,21 +296,18 @@ struct mapField {
   const char* key;
   Counts Bucket::*map;
 };
-constexpr mapField kMapsBeforeHLL[] = {{"s", &Bucket::Status}, {"p", &Bucket::Pages},
-                                       {"r", &Bucket::Refs},   {"br", &Bucket::Brows},
-                                       {"os", &Bucket::OS},    {"dv", &Bucket::Dev},
-                                       {"g", &Bucket::Geo}};
-constexpr mapField kMapsAfterHLL[] = {{"m", &Bucket::Methods}, {"ip", &Bucket::IPs},
-                                      {"e4", &Bucket::Err4},   {"e5", &Bucket::Err5},
-                                      {"mn", &Bucket::Mins},   {"bt", &Bucket::Bots},
-                                      {"lt", &Bucket::Lat}};
+constexpr mapField kMapsBeforeHLL[] = {
+    {"s", &Bucket::Status}, {"p", &Bucket::Pages}, {"r", &Bucket::Refs}, {"br", &Bucket::Brows},
+    {"os", &Bucket::OS},    {"dv", &Bucket::Dev},  {"g", &Bucket::Geo}};
+constexpr mapField kMapsAfterHLL[] = {
+    {"m", &Bucket::Methods}, {"ip", &Bucket::IPs},  {"e4", &Bucket::Err4}, {"e5", &Bucket::Err5},
+    {"mn", &Bucket::Mins},   {"bt", &Bucket::Bots}, {"lt", &Bucket::Lat}};
 
 // Appends s as a JSON string: printable ASCII as it is, anything else as nlohmann's encoder
 // writes it (escapes, and invalid UTF-8 replaced), so the day file reads back the same keys.
 void putString(std::string& out, std::string_view s) {
-  bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  });
+  bool plain = std::all_of(s.begin(), s.end(),
+                           [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
   if (plain) {
     out += '"';
     out += s;

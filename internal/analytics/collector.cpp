@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
@@ -168,7 +168,8 @@ std::optional<logState> Collector::ingest(const SiteInfo& s, dayMap& days) {
                static_cast<int64_t>(st.st_size)};
   logState saved;
   if (auto it = offsets.find(s.AccessLog); it != offsets.end()) saved = it->second;
-  int64_t pos = saved.Dev == now.Dev && saved.Ino == now.Ino && now.Off >= saved.Off ? saved.Off : 0;
+  int64_t pos =
+      saved.Dev == now.Dev && saved.Ino == now.Ino && now.Off >= saved.Off ? saved.Off : 0;
 
   uaCache cache;
   dayMemo memo;
@@ -225,8 +226,7 @@ struct Collector::commitRecord {
   std::vector<std::string> days;  // day file paths
 };
 
-Collector::commitResult Collector::commitDays(const SiteInfo& s, dayMap& days,
-                                              const logState& st) {
+Collector::commitResult Collector::commitDays(const SiteInfo& s, dayMap& days, const logState& st) {
   std::vector<std::string> staged;
   auto unstage = [&] {
     for (const std::string& p : staged) ::unlink((p + ".tmp").c_str());
@@ -241,8 +241,12 @@ Collector::commitResult Collector::commitDays(const SiteInfo& s, dayMap& days,
     dayNames.push_back(std::string(name.substr(0, name.find('.'))));
   }
   commitRecord rec{commitPath(s.ID), s.AccessLog, st, staged};
-  nlohmann::json j = {{"site", siteDirName(s.ID)}, {"log", s.AccessLog}, {"dev", st.Dev},
-                      {"ino", st.Ino},            {"off", st.Off},       {"days", dayNames}};
+  nlohmann::json j = {{"site", siteDirName(s.ID)},
+                      {"log", s.AccessLog},
+                      {"dev", st.Dev},
+                      {"ino", st.Ino},
+                      {"off", st.Off},
+                      {"days", dayNames}};
   if (!base::MkdirAll(dir + "/commits", 0750) ||
       !replaceFile(rec.path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
     return unstage();

@@ -61,8 +61,8 @@ class Collector {
 
   // A collector over the analytics directory dir; geoPath (may be empty) is the country table,
   // read once here. open defaults to openPlainLog of the site's log path. Never fails.
-  static std::unique_ptr<Collector> New(std::string dir, const std::string& geoPath,
-                                        SitesFn sites, OpenFn open = {});
+  static std::unique_ptr<Collector> New(std::string dir, const std::string& geoPath, SitesFn sites,
+                                        OpenFn open = {});
 
   // Collects at once, then summarizes the latest days (warmSummaries), and collects again
   // every interval until stop is requested.
@@ -160,7 +160,7 @@ class Collector {
   std::mutex mu;      // offsets and the day files, against the queries
   std::map<std::string, logState> offsets;
   std::unordered_map<std::string, daySummary> summaries;  // day file path -> its summary
-  size_t hourSketchDays = 0;  // summaries that keep hourSketches
+  size_t hourSketchDays = 0;                              // summaries that keep hourSketches
 
   // The human requests of each site's recent days, as the passes wrote them.
   struct keptDays {
@@ -168,7 +168,7 @@ class Collector {
     std::map<int64_t, std::array<int64_t, 24>> hours;  // today's and yesterday's, by hour
   };
   static constexpr int64_t kKeptDays = 32;
-  mutable std::mutex visitsMu;  // guards visits (taken after mu, never before)
+  mutable std::mutex visitsMu;                       // guards visits (taken after mu, never before)
   std::unordered_map<std::string, keptDays> visits;  // site id -> its recent days
 };
 

@@ -32,8 +32,8 @@ std::optional<std::map<std::string, int64_t>> showGlobal(std::string_view what,
   if (!c) return std::nullopt;
   std::string in;
   for (const std::string& name : names) in += (in.empty() ? "" : ",") + quote(name);
-  auto rows = (*c)->Query("SHOW GLOBAL " + std::string(what) + " WHERE Variable_name IN (" + in +
-                          ")");
+  auto rows =
+      (*c)->Query("SHOW GLOBAL " + std::string(what) + " WHERE Variable_name IN (" + in + ")");
   if (!rows) return std::nullopt;
   for (const std::vector<std::string>& row : *rows) {
     if (row.size() != 2) continue;

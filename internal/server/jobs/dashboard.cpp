@@ -9,6 +9,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/codec/template.h"
 #include "internal/health/services.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
@@ -20,7 +21,6 @@
 #include "internal/sysinfo/filesize.h"
 #include "internal/sysinfo/sysinfo.h"
 #include "internal/system/system.h"
-#include "internal/codec/template.h"
 #include "internal/webstack/detect.h"
 #include "internal/webstack/engine.h"
 
@@ -138,13 +138,49 @@ std::vector<dashboard::rankItem> DashboardPage::topApps(std::string_view owner) 
   return out;
 }
 
+std::map<std::string, int64_t> DashboardPage::MailboxSizes::Get(
+    const std::vector<std::string>& dirs) {
+  const auto now = std::chrono::steady_clock::now();
+  std::scoped_lock lock(mu);
+  std::map<std::string, int64_t> out;
+  std::vector<std::string> due;  // not measured yet, or too long ago
+  for (const std::string& dir : dirs) {
+    auto it = sizes.find(dir);
+    if (it != sizes.end()) out.emplace(dir, it->second.bytes);
+    if (it == sizes.end() || now - it->second.at >= kAge) due.push_back(dir);
+  }
+  if (due.empty() || running) return out;
+  running = true;
+  // The last worker has said it is done (running false); it only has to return.
+  if (worker.joinable()) worker.join();
+  worker = std::jthread([this, due = std::move(due)](std::stop_token stop) {
+    std::vector<std::pair<std::string, int64_t>> fresh;
+    for (const std::string& dir : due) {
+      if (stop.stop_requested()) break;
+      fresh.emplace_back(dir, measure(dir));
+    }
+    const auto at = std::chrono::steady_clock::now();
+    std::scoped_lock done(mu);
+    for (auto& [dir, bytes] : fresh) sizes[dir] = {bytes, at};
+    // Mailboxes nobody has asked about for a while (deleted ones) are forgotten.
+    std::erase_if(sizes, [&](const auto& e) { return at - e.second.at >= 3 * kAge; });
+    running = false;
+  });
+  return out;
+}
+
 std::vector<dashboard::rankItem> DashboardPage::topMailboxes(
     const std::vector<model::Mailbox>& boxes, std::string_view owner) {
+  std::vector<std::string> dirs;
+  for (const model::Mailbox& box : boxes)
+    if (!box.Maildir.empty()) dirs.push_back(box.Maildir);
+  std::map<std::string, int64_t> sizes = mailboxSizes.Get(dirs);
   std::vector<dashboard::rankItem> out;
   for (const model::Mailbox& box : boxes) {
-    int64_t bytes = box.Maildir.empty() ? 0 : deps.dirSize(box.Maildir);
-    out.push_back({box.Address, owner.empty() ? box.Owner : "", base::humanBytes(bytes),
-                   static_cast<double>(bytes)});
+    auto it = sizes.find(box.Maildir);
+    if (it == sizes.end()) continue;  // not measured yet
+    out.push_back({box.Address, owner.empty() ? box.Owner : "", base::humanBytes(it->second),
+                   static_cast<double>(it->second)});
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/appsvc/unit.h"
@@ -140,6 +141,31 @@ class DashboardPage {
   };
 
   DashboardPageDeps deps;
+
+  // The bytes of each mailbox's Maildir, measured away from the views: a host's thousands of
+  // mailboxes would otherwise be walked on every view. A view reads the last measurement and,
+  // when it is older than kAge (or a mailbox is new), starts the next in the background.
+  class MailboxSizes {
+   public:
+    static constexpr std::chrono::minutes kAge{10};
+    explicit MailboxSizes(std::function<int64_t(const std::string&)> measure)
+        : measure(std::move(measure)) {}
+    // The last measured size of each of dirs (absent: not measured yet).
+    std::map<std::string, int64_t> Get(const std::vector<std::string>& dirs);
+
+   private:
+    struct measured {
+      int64_t bytes = 0;
+      std::chrono::steady_clock::time_point at;
+    };
+    std::function<int64_t(const std::string&)> measure;
+    std::mutex mu;  // guards sizes and running
+    std::map<std::string, measured> sizes;
+    bool running = false;
+    std::jthread worker;  // last: stopped and joined before the rest goes
+  };
+  MailboxSizes mailboxSizes{[this](const std::string& dir) { return deps.dirSize(dir); }};
+
   // The records every dashboard reads, decoded again only when their files change.
   state::DecodedRecords<webstack::Manifest> modules{deps.store, "modules"};
   state::DecodedRecords<DBServerRecord> dbRecords{deps.store, "db"};

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -244,6 +246,14 @@ TEST(DashboardPanel, CountsTopListsAndLeaderBoardFromTheSubsystems) {
   admin.Role = "admin";
   dashboard::Dashboard d = page.buildDashboard(admin, T);
   ASSERT_EQ(d.Tops.size(), 4u);
+  EXPECT_TRUE(d.Tops[2].Rows.empty()) << "mailboxes are measured away from the view";
+  // The measurement in the background ends; the next views read it.
+  for (int i = 0; i < 500 && d.Tops[2].Rows.size() < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    d = page.buildDashboard(admin, T);
+  }
+  statusRuns = 0;
+  d = page.buildDashboard(admin, T);
   EXPECT_EQ(rowsOf(d.Tops[1]), std::vector<std::string>{"shop.example.test|node|64.0 MiB"})
       << "an application without memory is left out";
   EXPECT_EQ(statusRuns, 1) << "one service-manager run for every application";
