@@ -35,10 +35,12 @@ std::string dirOf(const std::string& path) {
 
 std::vector<Step> Steps(const Hooks& hooks) {
   return {
+      // Both go over every site and repeat themselves soundly: a log already moved stays, a
+      // home already closed is closed again.
       {"relocate-account-logs",
-       [hooks](base::Writer& report) { return migrateRelocateLogs(hooks, report); }},
+       [hooks](base::Writer& report) { return migrateRelocateLogs(hooks, report); }, true},
       {"close-homes-to-other-accounts",
-       [hooks](base::Writer& report) { return migrateCloseHomes(hooks, report); }},
+       [hooks](base::Writer& report) { return migrateCloseHomes(hooks, report); }, true},
   };
 }
 
@@ -84,6 +86,7 @@ void runMigrations(state::Store& store, const std::vector<Step>& steps, Progress
   if (progress && left > 0) progress->Expect(left);
   for (size_t i = first; i < steps.size(); ++i) {
     const Step& step = steps[i];
+    if (progress && step.withPagesOpen) progress->Finish();
     if (progress) progress->Begin(i - first + 1);
     base::StringWriter report;
     if (auto done = step.run(report); !done) {

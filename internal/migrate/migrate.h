@@ -34,10 +34,14 @@ struct migrationState {
 };
 
 // One migration step: its name (for log lines) and its work, which writes its report into the
-// writer it is given.
+// writer it is given. A step that goes over every site of a large host (minutes of file moves)
+// runs with the pages open: its work must be sound whenever the pages act in between and
+// whenever it is cut short, as it runs again at the next start until it has ended once. The
+// steps after it run so too.
 struct Step {
   std::string name;
   std::function<base::Result<void>(base::Writer&)> run;
+  bool withPagesOpen = false;
 };
 
 // How far a run of the steps is, for the page the listener answers with while it lasts: read

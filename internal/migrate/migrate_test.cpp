@@ -135,6 +135,28 @@ TEST_F(RunnerTest, ProgressFollowsThePendingStepsAndIsFinishedHoweverTheRunEnds)
   }
 }
 
+// A step marked to run with the pages open ends the upgrade page before it starts, and so
+// for every step after it; the level still follows each step that ends.
+TEST_F(RunnerTest, StepsWithThePagesOpenRunAfterTheUpgradePageHasEnded) {
+  Progress progress;
+  std::vector<bool> openWhenRun;
+  auto noting = [&](bool withPagesOpen) {
+    return Step{"step",
+                [&](base::Writer&) -> base::Result<void> {
+                  openWhenRun.push_back(progress.Finished());
+                  return {};
+                },
+                withPagesOpen};
+  };
+  std::vector<Step> steps = {noting(false), noting(true), noting(false)};
+  progress.Expect(pendingSteps(*store, steps));
+  runMigrations(*store, steps, &progress);
+  EXPECT_EQ(openWhenRun, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(migrationLevel(*store), 3);
+  // The application's own steps over every site are such steps.
+  for (const Step& s : Steps({})) EXPECT_TRUE(s.withPagesOpen) << s.name;
+}
+
 // Hooks over a temporary tree: every owner's log directory is <tmp>/accounts/<owner>.
 class RelocateTest : public ::testing::Test {
  protected:

@@ -95,18 +95,38 @@ base::Result<std::optional<UserIDs>> getpw(std::string_view name) {
   return std::optional<UserIDs>(UserIDs{pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""});
 }
 
-// Runs findmnt on the file system holding path, with its standard output only; nullopt when it
-// is missing or fails.
-std::optional<std::string> findmnt(std::string_view columns, std::string_view path) {
-  auto prog = lookPath("findmnt");
-  if (!prog) return std::nullopt;
-  base::StringWriter out;
-  Cmd cmd{.Path = *prog,
-          .Args = {"-rno", std::string(columns), "--target",
-                   path.empty() ? std::string("/home") : std::string(path)},
-          .Stdout = &out};
-  if (!RunCmd(cmd)) return std::nullopt;
-  return out.str();
+// A mountinfo field with its octal escapes (\040 for a blank, \134 for a backslash) read back.
+std::string unescapeMountField(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 3 < s.size() &&
+        s.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// path made absolute and real as far as it exists: the longest existing ancestor resolved,
+// the rest appended as written.
+std::string realAsFarAsItExists(std::string_view path) {
+  std::filesystem::path p(path.empty() ? std::string("/home") : std::string(path));
+  std::error_code ec;
+  std::filesystem::path rest;
+  while (!p.empty() && p != p.root_path()) {
+    auto real = std::filesystem::canonical(p, ec);
+    if (!ec) return (real / rest).lexically_normal().string();
+    rest = p.filename() / rest;
+    p = p.parent_path();
+  }
+  return ("/" / rest).lexically_normal().string();
+}
+
+bool hasUserQuota(const Mount* m) {
+  return m != nullptr && ("," + m->Options + ",").find(",usrquota,") != std::string::npos;
 }
 
 bool hasLineBreakOrNul(std::string_view s) {
@@ -396,21 +416,53 @@ base::Result<void> ShareHomeWithWebServer(const std::string& home, int64_t uid) 
   return r;
 }
 
-base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, int64_t limitMB) {
-  TRY(ValidUsername(name));
-  auto out = findmnt("TARGET,OPTIONS", path);
-  if (!out) return {};
-  auto f = fields(*out);
-  if (f.size() < 2 || f[1].find("usrquota") == std::string_view::npos) return {};
-  std::string limit = std::to_string(limitMB * 1024);
-  return run("setquota",
-             {"-u", "--", std::string(name), limit, limit, "0", "0", std::string(f[0])});
+std::vector<Mount> ParseMountinfo(std::string_view text) {
+  std::vector<Mount> out;
+  for (std::string_view line : split(text, '\n')) {
+    // id parent major:minor root mount-point options [optional fields] - type source super-options
+    std::vector<std::string_view> f = fields(line);
+    auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 6 || dash == f.end() || f.end() - dash < 4) continue;
+    out.push_back({unescapeMountField(f[4]), std::string(f[5]) + "," + std::string(dash[3])});
+  }
+  return out;
 }
 
-bool QuotaActive(std::string_view path) {
-  auto out = findmnt("OPTIONS", path);
-  return out && out->find("usrquota") != std::string::npos;
+std::vector<Mount> ReadMounts() {
+  auto text = base::ReadFile("/proc/self/mountinfo");
+  return text ? ParseMountinfo(*text) : std::vector<Mount>{};
 }
+
+const Mount* MountHolding(const std::vector<Mount>& mounts, std::string_view path) {
+  const std::string real = realAsFarAsItExists(path);
+  const Mount* best = nullptr;
+  for (const Mount& m : mounts) {
+    bool under = m.Target == "/" || real == m.Target ||
+                 (real.starts_with(m.Target) && real[m.Target.size()] == '/');
+    // A later mount over the same point hides the earlier one, as mountinfo lists them in order.
+    if (under && (best == nullptr || m.Target.size() >= best->Target.size())) best = &m;
+  }
+  return best;
+}
+
+base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, int64_t limitMB,
+                                const std::vector<Mount>& mounts) {
+  TRY(ValidUsername(name));
+  const Mount* m = MountHolding(mounts, path);
+  if (!hasUserQuota(m)) return {};
+  std::string limit = std::to_string(limitMB * 1024);
+  return run("setquota", {"-u", "--", std::string(name), limit, limit, "0", "0", m->Target});
+}
+
+base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, int64_t limitMB) {
+  return SetDiskQuota(name, path, limitMB, ReadMounts());
+}
+
+bool QuotaActive(const std::vector<Mount>& mounts, std::string_view path) {
+  return hasUserQuota(MountHolding(mounts, path));
+}
+
+bool QuotaActive(std::string_view path) { return QuotaActive(ReadMounts(), path); }
 
 base::Result<void> SetPassword(std::string_view name, std::string_view password) {
   // chpasswd reads "name:password" lines: a line break, NUL or colon in the name, or a line

@@ -80,11 +80,28 @@ base::Result<void> ShareHomeWithWebServer(int fd, int64_t uid = -1);
 // The same for the home at path, opened without following a symbolic link.
 base::Result<void> ShareHomeWithWebServer(const std::string& home, int64_t uid = -1);
 
+// One mount of the host as /proc/self/mountinfo lists it: its mount point and its mount and
+// file-system options, joined by a comma.
+struct Mount {
+  std::string Target, Options;
+};
+// The mounts listed in text, a mountinfo file (escaped blanks and backslashes read back).
+std::vector<Mount> ParseMountinfo(std::string_view text);
+// The host's mounts, read once for many look-ups; none when /proc is not there.
+std::vector<Mount> ReadMounts();
+// The mount that holds path: the one of the longest mount point the path (made absolute and
+// real as far as it exists) lies under; null when none does.
+const Mount* MountHolding(const std::vector<Mount>& mounts, std::string_view path);
+
 // Sets the user's block quota (limitMB MiB, soft and hard; 0 removes it) on the file system that
 // holds path ("/home" when empty), when that file system has user quotas; otherwise nothing.
+// mounts is the host's mount table (ReadMounts): a caller setting many quotas reads it once.
+base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, int64_t limitMB,
+                                const std::vector<Mount>& mounts);
 base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, int64_t limitMB);
 // Whether user quotas are on for the file system that holds path ("/home" when empty).
 bool QuotaActive(std::string_view path);
+bool QuotaActive(const std::vector<Mount>& mounts, std::string_view path);
 
 // The SHA-512 crypt hash of password ("$6$", 16 salt characters from the kernel), made in
 // process with libcrypt, as the shadow file, Dovecot and ProFTPD check it. A password holding a

@@ -254,34 +254,43 @@ TEST(HomeLayout, RefusesASymbolicLinkAndLeavesItsTargetAlone) {
 
 TEST(DiskQuota, SetsBlockLimitsOnlyWhereUserQuotasAreOn) {
   FakeTools tools;
-  std::string mounts = tools.path() / "mounts";
-  tools.Add("findmnt", "[ -s " + mounts + " ] || exit 1; cat " + mounts);
   tools.Add("setquota");
+  // Mount options and the file system's own (after " - ") both count; a mount point with a
+  // blank is escaped as the kernel writes it.
+  const std::vector<Mount> mounts = ParseMountinfo(
+      "20 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+      "21 20 8:2 / /home rw,relatime shared:5 - ext4 /dev/sda2 rw,usrquota\n"
+      "22 21 8:3 / /home/big\\040disk rw - xfs /dev/sdb1 rw\n"
+      "23 20 8:4 / /srv rw,usrquota - ext4 /dev/sdc1 rw\n"
+      "garbage line\n");
+  ASSERT_EQ(mounts.size(), 4u);
+  EXPECT_EQ(mounts[2].Target, "/home/big disk");
   struct Case {
     const char* name;
-    const char* findmnt;  // nullptr: findmnt fails
+    const char* path;
     bool active;
     const char* setquota;
   } cases[] = {
-      {"usrquota", "/home rw,relatime,usrquota\n", true,
+      {"the file system's own option", "/home/alice", true,
        "setquota -u -- alice 1048576 1048576 0 0 /home\n"},
-      {"no quota", "/home rw,relatime\n", false, ""},
-      {"findmnt fails", nullptr, false, ""},
+      {"empty means /home", "", true, "setquota -u -- alice 1048576 1048576 0 0 /home\n"},
+      {"a mount without quotas below it", "/home/big disk/alice", false, ""},
+      {"a name that only starts like a mount", "/srvx/alice", false, ""},
+      {"the mount option", "/srv/alice", true, "setquota -u -- alice 1048576 1048576 0 0 /srv\n"},
+      {"the root without quotas", "/var/alice", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(mounts, c.findmnt ? c.findmnt : "");
     WriteFile(tools.path() / "calls.log", "");
-    EXPECT_TRUE(SetDiskQuota("alice", "", 1024));
-    EXPECT_EQ(QuotaActive("/home/alice"), c.active);
-    std::string calls = tools.calls();
-    EXPECT_TRUE(calls.starts_with("findmnt -rno TARGET,OPTIONS --target /home\n")) << calls;
-    EXPECT_NE(calls.find("findmnt -rno OPTIONS --target /home/alice\n"), std::string::npos);
-    auto setq = calls.find("setquota");
-    EXPECT_EQ(
-        setq == std::string::npos ? "" : calls.substr(setq, calls.find('\n', setq) - setq + 1),
-        c.setquota);
+    EXPECT_TRUE(SetDiskQuota("alice", c.path, 1024, mounts));
+    EXPECT_EQ(QuotaActive(mounts, c.path), c.active);
+    EXPECT_EQ(tools.calls(), c.setquota);
   }
+  EXPECT_EQ(MountHolding({}, "/home"), nullptr);
+  // The host's own table has at least its root.
+  const Mount* root = MountHolding(ReadMounts(), "/");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->Target, "/");
 }
 
 TEST(HostIdentity, RewritesTheHostsFile) {

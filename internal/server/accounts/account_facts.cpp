@@ -55,11 +55,18 @@ std::optional<int64_t> usageCount(const site::Manager& sites, const std::string&
 }
 
 void applyDiskQuotas(const account::Manager& accounts) {
+  // One read of the mount table for every account; nothing to set where no file system has
+  // user quotas.
+  const std::vector<system::Mount> mounts = system::ReadMounts();
+  if (std::none_of(mounts.begin(), mounts.end(), [](const system::Mount& m) {
+        return ("," + m.Options + ",").find(",usrquota,") != std::string::npos;
+      }))
+    return;
   auto list = accounts.List();
   if (!list) return;
   for (const model::Account& a : *list) {
     std::string home = a.Home.empty() ? "/home/" + a.Username : a.Home;
-    base::Ignore(system::SetDiskQuota(a.Username, home, a.Limits.DiskQuotaMB));
+    base::Ignore(system::SetDiskQuota(a.Username, home, a.Limits.DiskQuotaMB, mounts));
   }
 }
 
