@@ -126,6 +126,8 @@ stopServers() {
 # h2load: requests per second and the 99th percentile of its per-request log (microseconds).
 h2() {
   local log=$tmp/h2load.log
+  # h2load appends to its log: each run reads its own requests alone.
+  rm -f "$log"
   local out
   out=$("${clientPin[@]}" h2load -D "$seconds" -c "$clients" -m 1 -t 4 --log-file="$log" "$1" 2>&1)
   local rps

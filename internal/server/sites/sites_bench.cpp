@@ -7,9 +7,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "internal/base/temp_dir_testing.h"
+#include "internal/mail/manager.h"
 #include "internal/server/page_bench_testing.h"
 #include "internal/site/manager.h"
 #include "internal/state/state.h"
@@ -55,6 +62,44 @@ void runSitesPage(benchmark::State& state, SitesBenchHost& host, const std::stri
   benchtest::RenderEach(state, host.srv->Handler(), target, {{"Cookie", host.cookie}});
 }
 
+// A host as hosts grow: 100 accounts owning the sites, two mailboxes a site (up to 2,000),
+// each with its Maildir on disk, as the dashboard ranks them.
+struct GrownBenchHost : SitesBenchHost {
+  base::TempDir mail{"dashboard-grown-mail"};
+
+  explicit GrownBenchHost(int sites) : SitesBenchHost("dashboard-grown", 0, 100) {
+    for (int i = 0; i < sites; ++i) {
+      model::Site s;
+      s.ID = s.Domain = "site" + std::to_string(i) + ".example.test";
+      s.Owner = "user" + std::to_string(10000 + i % 100);
+      s.Enabled = true;
+      s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
+      s.Backend.Type = "php-fpm";
+      s.Backend.PHPVersion = "8.2";
+      (void)state::Save(*srv->store, site::kKind, s.ID, s);
+    }
+    for (int i = 0; i < std::min(2 * sites, 2000); ++i) {
+      model::Mailbox box;
+      box.Local = "box" + std::to_string(i);
+      box.Domain = "site" + std::to_string(i / 2) + ".example.test";
+      box.Address = box.Local + "@" + box.Domain;
+      box.Owner = "user" + std::to_string(10000 + (i / 2) % 100);
+      box.Maildir = mail.path() + "/" + box.Address;
+      std::filesystem::create_directories(box.Maildir + "/cur");
+      std::ofstream(box.Maildir + "/cur/1") << std::string(static_cast<size_t>(i % 7) * 512, 'm');
+      (void)srv->mail->Save(box);
+    }
+    BenchPanel::Settle();
+  }
+};
+
+GrownBenchHost& grownHost(int sites) {
+  static std::map<int, std::unique_ptr<GrownBenchHost>> hosts;
+  auto& host = hosts[sites];
+  if (!host) host = std::make_unique<GrownBenchHost>(sites);
+  return *host;
+}
+
 SitesBenchHost& sitesHost() {
   static SitesBenchHost host("sites-bench", 1000, 50);
   return host;
@@ -84,6 +129,19 @@ void BM_SitesListByOwnerPageServed(benchmark::State& state) {
                                "/app/sites?sort=owner&dir=desc&page=30",
                                {{"Cookie", sitesHost().cookie}});
 }
+// The dashboard of hosts of 100, 1,000 and 10,000 sites: what a view costs as the host grows.
+void BM_DashboardGrownHostServed(benchmark::State& state) {
+  GrownBenchHost& host = grownHost(static_cast<int>(state.range(0)));
+  // The first view starts the mailbox measurement; the figures are of the views after it.
+  {
+    auto r = benchtest::PageRequest("/app/dashboard", {{"Cookie", host.cookie}});
+    CountingWriter w;
+    host.srv->Handler()(w, *r);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  benchtest::ServedBesideNginx(state, host.srv->Handler(), "/app/dashboard",
+                               {{"Cookie", host.cookie}});
+}
 void BM_Dashboard100AccountsServed(benchmark::State& state) {
   benchtest::ServedBesideNginx(state, dashboardHost().srv->Handler(), "/app/dashboard",
                                {{"Cookie", dashboardHost().cookie}});
@@ -97,6 +155,12 @@ BENCHMARK(BM_PageFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SitesListFirstPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SitesListByOwnerPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Dashboard100AccountsServed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DashboardGrownHostServed)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace panel::server
