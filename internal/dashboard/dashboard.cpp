@@ -31,16 +31,24 @@ std::string humanCount(int64_t n) {
 }
 
 std::vector<RankRow> rankRows(std::vector<rankItem> items, bool keepZero) {
-  std::stable_sort(items.begin(), items.end(),
-                   [](const rankItem& a, const rankItem& b) { return a.v > b.v; });
-  double top = items.empty() ? 0 : items.front().v;
+  double top = 0;
+  for (const rankItem& it : items) top = std::max(top, it.v);
+  // The five largest, in the order of the list among equals: a host ranks thousands of items
+  // for five rows, so only those are sorted.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < items.size(); i++)
+    if (items[i].v > 0 || keepZero) order.push_back(i);
+  const size_t n = std::min<size_t>(order.size(), 5);
+  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(n), order.end(),
+                    [&](size_t a, size_t b) {
+                      return items[a].v > items[b].v || (items[a].v == items[b].v && a < b);
+                    });
   std::vector<RankRow> rows;
-  for (const rankItem& it : items) {
-    if (rows.size() == 5) break;
-    if (it.v <= 0 && !keepZero) continue;
-    rows.push_back({.Label = it.label,
-                    .Sub = it.sub,
-                    .Value = it.disp,
+  for (size_t k = 0; k < n; k++) {
+    rankItem& it = items[order[k]];
+    rows.push_back({.Label = std::move(it.label),
+                    .Sub = std::move(it.sub),
+                    .Value = std::move(it.disp),
                     .Pct = top > 0 ? static_cast<int64_t>(it.v / top * 100) : 0});
   }
   return rows;
@@ -91,7 +99,7 @@ std::vector<TopList> buildTops(const Sources& src, std::string_view owner, const
   std::vector<TopList> lists;
   for (size_t i = 0; i < std::size(specs); ++i) {
     TopList l{.Title = T(specs[i].title), .Metric = T(specs[i].metric), .Rows = {}};
-    if (i < items.size()) l.Rows = rankRows(items[i], false);
+    if (i < items.size()) l.Rows = rankRows(std::move(items[i]), false);
     lists.push_back(std::move(l));
   }
   return lists;

@@ -94,6 +94,7 @@ std::vector<dashboard::rankItem> DashboardPage::topSites(std::string_view owner)
   for (const model::Site& site : *all) {
     if (!owner.empty() && site.Owner != owner) continue;
     int64_t visits = deps.siteVisits(site.ID, now - 30 * 86400, now);
+    if (visits <= 0) continue;  // never ranked
     out.push_back({site.Domain, owner.empty() ? site.Owner : "",
                    dashboard::humanCount(visits) + " visits", static_cast<double>(visits)});
   }
@@ -178,7 +179,7 @@ std::vector<dashboard::rankItem> DashboardPage::topMailboxes(
   std::vector<dashboard::rankItem> out;
   for (const model::Mailbox& box : boxes) {
     auto it = sizes.find(box.Maildir);
-    if (it == sizes.end()) continue;  // not measured yet
+    if (it == sizes.end() || it->second <= 0) continue;  // not measured yet, or never ranked
     out.push_back({box.Address, owner.empty() ? box.Owner : "", base::humanBytes(it->second),
                    static_cast<double>(it->second)});
   }
