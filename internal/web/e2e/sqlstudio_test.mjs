@@ -11,6 +11,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import test from 'node:test';
+import {audit} from './audit.mjs';
 import * as e2e from './harness.mjs';
 
 e2e.requireEnv(['PANEL_USER', 'PANEL_PASSWORD'], 'PANEL_URL, PANEL_USER and PANEL_PASSWORD are needed');
@@ -179,6 +180,16 @@ test('an account user browses, edits and queries its database in the studio', {t
   await page.getByRole('status').filter({hasText: 'Created as bob_blog — prefixed to your account.'}).waitFor();
   await tree.getByRole('button', {name: 'bob_blog', exact: true}).waitFor();
   assert.deepEqual(problems, []);
+
+  // With its tabs open the studio has nothing assistive technology rates serious or critical, in
+  // either theme and width, and a tab closes from the keyboard as with its ×.
+  assert.deepEqual(await audit(page, 'owner', '/app/sql'), []);
+  const tabCount = await page.getByRole('tab').count();
+  await page.getByRole('button', {name: '＋ SQL console'}).click();
+  await page.waitForFunction((n) => document.querySelectorAll('[role=tab]').length === n + 1, tabCount);
+  await page.getByRole('tab').last().focus();
+  await page.keyboard.press('Delete');
+  await page.waitForFunction((n) => document.querySelectorAll('[role=tab]').length === n, tabCount);
 
   // At a phone's width the work area takes the screen and the tree is a drawer: opened from the
   // tab bar, shut by picking a table.
