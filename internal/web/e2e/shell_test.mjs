@@ -45,3 +45,19 @@ test('the administrator types echo hi and sees it, and again after a reload', as
   assert.match(await screen(page), /hi-42/);
   assert.deepEqual(problems, []);
 });
+
+// At a phone's width the shell page (its terminal and its SSH command line) and the SSH server
+// page fit the screen: nothing scrolls sideways.
+test('at a phone width the shell and SSH pages do not scroll sideways', async (t) => {
+  const context = await e2e.newContext(t, browser);
+  const page = await context.newPage();
+  const problems = await e2e.watch(page);
+  await page.setViewportSize({width: 390, height: 844});
+  await e2e.signIn(page, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
+  const wide = () => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  await openTerminal(page);
+  assert.ok(await wide() <= 1, `/app/shell is ${await wide()} px wider than the screen`);
+  await page.goto(e2e.base + '/app/ssh', {waitUntil: 'load'});
+  assert.ok(await wide() <= 1, `/app/ssh is ${await wide()} px wider than the screen`);
+  assert.deepEqual(problems, []);
+});
