@@ -389,8 +389,8 @@ base::Result<void> RemoteConns::testDest(const BackupDest& d, std::string_view,
     TempConfig conf = TRY(TempConfig::Create("panels3-", config));
     PinProxy proxy = TRY(PinProxy::Start(TRY(rclonePinFor(d, scope))));
     RcloneOutput out = rcloneExec(conf.path(), {"lsd", "--max-depth", "1", "panels3:" + d.Bucket},
-                                  "rclone", proxy.env());
-    if (!out.err) return base::Err("cloud: {}", lastNonEmptyLine(out.text));
+                                  "rclone", proxy.net(scope.restricted));
+    if (!out.err) return base::Err("cloud: {}", rcloneFailure(out.text, scope.restricted));
     return {};
   }
   Transport t = TRY(newBackupTransport(d, scope));
@@ -408,10 +408,11 @@ std::string validateRemoteConn(const RemoteConn& rec, const DestScope& scope) {
 }
 
 base::Result<connRemote> connRemoteFor(const BackupDest& d, const DestScope& scope) {
-  if (d.Type == "nfs") {
-    if (d.Host.empty() || d.Export.empty()) {
+  if (d.Type == "nfs" || d.Type == "ftp") {
+    if (d.Type == "nfs" && (d.Host.empty() || d.Export.empty())) {
       return base::Err("NFS connection needs a host and an export path");
     }
+    if (d.Type == "ftp") TRY(newBackupTransport(d, scope));
     if (scope.restricted) TRY(files::ftpTargetAllowed(d.Host, scope.ownAddrs));
     return connRemote{
         .name = "", .configText = "", .basePath = "", .nfs = d, .nfsBase = stripSlashes(d.Path)};

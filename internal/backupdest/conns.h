@@ -90,14 +90,17 @@ BackupDestForm destForm(const model::BackupDest& d);
 // host:export, \\host\share, the URL, else the host.
 std::string connTarget(const model::BackupDest& d);
 
-// The rclone access handle of a connection, for browsing and downloading.
+// The access handle of a connection, for browsing and downloading: rclone's, or the panel's own
+// for NFS (a mount) and FTP (its FTP client, whose data connections go to the control
+// connection's address whatever a PASV answer names).
 struct connRemote {
-  std::string name;         // "panelremote"; empty for NFS
+  std::string name;         // "panelremote"; empty for NFS and FTP
   std::string configText;   // the remote's configuration section
   std::string basePath;     // the folder inside the remote, no "/" at either end
-  model::BackupDest nfs{};  // an NFS connection's destination
+  model::BackupDest nfs{};  // an NFS or FTP connection's destination
   std::string nfsBase;      // its path without "/" at either end
   PinnedTarget pin{};       // an account user's WebDAV or S3 host: runs go through a PinProxy
+  bool ftp() const { return nfs.Type == "ftp"; }
   // "panelremote:" followed by basePath.
   std::string root() const { return name + ":" + basePath; }
 };
@@ -172,7 +175,7 @@ class RemoteConns {
 // destination that newBackupTransport accepts as scope may use it.
 std::string validateRemoteConn(const model::RemoteConn& rec, const DestScope& scope);
 
-// The access handle of a connection (NFS, or rclone for s3, ftp, sftp, smb, webdav).
+// The access handle of a connection (NFS, FTP, or rclone for s3, sftp, smb, webdav).
 base::Result<connRemote> connRemoteFor(const model::BackupDest& d, const DestScope& scope);
 
 }  // namespace panel::backupdest

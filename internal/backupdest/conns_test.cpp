@@ -141,7 +141,15 @@ TEST(RemoteConns, ValidationAndViews) {
   EXPECT_EQ(connTarget(Dest("smb", {{"host", "h"}, {"share", "s"}})), "\\\\h\\s");
   EXPECT_EQ(rcloneBasePath(Dest("s3", {{"bucket", "b"}, {"path", "/x/"}})), "b/x");
   EXPECT_EQ(rcloneBasePath(Dest("ftp")), "");
-  EXPECT_EQ(connRemoteFor(Dest("ftp", {{"host", "h"}}), admin)->root(), "panelremote:");
+  EXPECT_EQ(connRemoteFor(Dest("webdav", {{"url", "http://h/"}}), admin)->root(), "panelremote:");
+  // FTP goes through the panel's own client, never rclone's.
+  auto ftp = connRemoteFor(Dest("ftp", {{"host", "h"}, {"user", "u"}, {"path", "/a/"}}), admin);
+  ASSERT_TRUE(ftp) << ftp.error().message();
+  EXPECT_TRUE(ftp->ftp());
+  EXPECT_EQ(ftp->configText, "");
+  EXPECT_EQ(ftp->nfsBase, "a");
+  EXPECT_EQ(connRemoteFor(Dest("ftp", {{"host", "h"}}), admin).error().message(),
+            "FTP destination needs a host and username");
   EXPECT_EQ(connRemoteFor(Dest("weird"), admin).error().message(),
             "unsupported connection type \"weird\"");
   EXPECT_EQ(connRemoteFor(Dest("nfs", {{"host", "h"}}), admin).error().message(),

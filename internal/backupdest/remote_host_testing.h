@@ -69,11 +69,16 @@ struct RemoteHost {
     EXPECT_EQ(std::system(fmt::format("chown -R {}:{} /srv/home", ids.UID, ids.GID).c_str()), 0);
   }
   ~RemoteHost() {
+    stopAll();
+    (void)std::system(("ip netns del " + netns).c_str());
+  }
+  // Ends every server started so far.
+  void stopAll() {
     for (pid_t p : pids) {
       ::kill(p, SIGTERM);
       ::waitpid(p, nullptr, 0);
     }
-    (void)std::system(("ip netns del " + netns).c_str());
+    pids.clear();
   }
   void start(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"ip", "netns", "exec", netns});

@@ -159,7 +159,8 @@ TEST(RemoteDestinations, EveryTransportAgainstARealServer) {
         roundTrip("webdav", dav, admin, "/srv/dav/root/dav/web/dav");
         refusals("webdav", dav, admin, "");
 
-        // S3 at an endpoint of its own, path-style; a wrong access key gets the server's words.
+        // S3 at an endpoint of its own, path-style; a wrong access key gets the server's error
+        // code and words, not the request-id line after them.
         BackupDest s3 = Dest("s3", {{"bucket", "backups"},
                                     {"endpoint", fmt::format("http://{}:9000", kRemote)},
                                     {"access_key", "AK"},
@@ -170,8 +171,10 @@ TEST(RemoteDestinations, EveryTransportAgainstARealServer) {
         s3.AccessKey = "BAD";
         auto badKey = (*newBackupTransport(s3, admin))->list("");
         ASSERT_FALSE(badKey);
-        EXPECT_NE(badKey.error().message().find("403"), std::string::npos)
+        EXPECT_NE(badKey.error().message().find("InvalidAccessKeyId: The access key is not known"),
+                  std::string::npos)
             << badKey.error().message();
+        EXPECT_EQ(badKey.error().message().find("request id"), std::string::npos);
         EXPECT_EQ(badKey.error().message().find("SK"), std::string::npos);
 
         // An rclone remote of the administrator's own configuration, on that WebDAV server.
@@ -240,14 +243,19 @@ TEST(RemoteDestinations, SavedConnectionsBrowseAndDownload) {
                              {"user", "remote"},
                              {"password", "secret"},
                              {"path", "/web/"}}),
-             "dir", "dir/x.tar.gz.enc", "Salted__sealed", {"older", "x.tar.gz.enc"}},
+             "dir",
+             "dir/x.tar.gz.enc",
+             "Salted__sealed",
+             {"older", "x.tar.gz.enc"}},
             {"sftp",
              Dest("sftp", {{"host", kRemote},
                            {"port", "2222"},
                            {"user", "remote"},
                            {"password", "secret"},
                            {"path", "backups"}}),
-             "browse", "browse/bob-20260101-000000.tar.gz", std::string(3000, 'a'),
+             "browse",
+             "browse/bob-20260101-000000.tar.gz",
+             std::string(3000, 'a'),
              {"bob-20260101-000000.tar.gz"}},
         };
         for (const Case& c : cases) {

@@ -24,6 +24,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/files/ftp_client.h"
 #include "internal/model/backup.h"
 
 namespace panel::backupdest {
@@ -82,6 +83,10 @@ std::string knownHostsFile(const DestScope& scope);
 // For an account user's destination, the host of url (a URL or an S3 endpoint, with or without
 // a scheme) must resolve to public addresses only.
 base::Result<void> publicURLAllowed(std::string_view url, const DestScope& scope);
+
+// The logged-in FTP connection of destination d; for an account user dialled at the checked
+// addresses of its host only.
+base::Result<files::FTPClient> ftpConnect(const model::BackupDest& d, const DestScope& scope);
 
 // An account's private key file: a regular file with one link, owned by uid, opened without
 // following a link, at most 64 KiB. Root's tools get a copy, never the account's path.
