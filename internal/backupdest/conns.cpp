@@ -348,14 +348,36 @@ base::Result<Transport> RemoteConns::resolveBackupTransport(std::string_view use
 
 base::Result<Transport> RemoteConns::resolveTaskTransport(const BackupDest& d,
                                                           const DestScope& scope) const {
+  // An account's task reaches the account's own connections only.
+  bool own = scope.restricted;
   if (d.Type == "cloud") {
-    auto t = clouds ? clouds->cloudTransport("", d.CloudConnID, true)
+    auto t = clouds ? clouds->cloudTransport(own ? scope.owner : "", d.CloudConnID, !own)
                     : base::Result<Transport>(base::Err("no cloud"));
     if (!t) return base::Err("cloud connection not found");
     return t;
   }
-  if (d.Type == "saved") return savedConnTransport("", d.ConnID, true, scope);
+  if (d.Type == "saved") return savedConnTransport(own ? scope.owner : "", d.ConnID, !own, scope);
   return newBackupTransport(d, scope);
+}
+
+base::Result<std::string> RemoteConns::connOwner(std::string_view id) const {
+  if (validRecordID(id)) {
+    if (auto rec = state::Load<RemoteConn>(store, kRemoteConnsKind, id)) return rec->Owner;
+    if (clouds) {
+      if (auto c = clouds->getCloudConnAny(id)) return c->Owner;
+    }
+  }
+  return base::Err("saved connection not found");
+}
+
+DestScope RemoteConns::ownerScope(std::string_view owner, DestScope base) const {
+  base.owner = std::string(owner);
+  std::optional<AccountRules> rules = accountRules ? accountRules(owner) : std::nullopt;
+  if (!rules) return base;
+  base.restricted = true;
+  base.ownerUID = rules->uid;
+  base.ownAddrs = std::move(rules->ownAddrs);
+  return base;
 }
 
 base::Result<Transport> RemoteConns::savedConnTransport(std::string_view user, std::string_view id,
@@ -374,10 +396,9 @@ base::Result<Transport> RemoteConns::savedConnTransport(std::string_view user, s
   if (!isConnType(rec->Dest.Type)) {
     return base::Err("unsupported connection type {}", base::Quote(rec->Dest.Type));
   }
-  DestScope own = scope;
-  // Host keys of an administrator task's run through someone's connection stay the owner's.
-  if (anyOwner) own.owner = rec->Owner;
-  return newBackupTransport(rec->Dest, own);
+  // Host keys of an administrator task's run through someone's connection stay the owner's, and
+  // an account's connection keeps the account's rules.
+  return newBackupTransport(rec->Dest, anyOwner ? ownerScope(rec->Owner, scope) : scope);
 }
 
 base::Result<void> RemoteConns::testDest(const BackupDest& d, std::string_view,

@@ -11,6 +11,10 @@
 //   backupdest::RemoteConns conns(store, root);
 //   auto t = TRY(conns.resolveBackupTransport("bob", dest, scope));
 
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +122,15 @@ std::string rcloneBasePath(const model::BackupDest& d);
 // (ssh-keygen -F, else ssh-keyscan appended). Fails silently: rclone's own check then fails.
 void ensureKnownHost(std::string_view host, int64_t port, const std::string& knownHosts);
 
+// The rules of a hosting account's destinations: its uid (key files must be its own) and the
+// server's own addresses (which count as internal).
+struct AccountRules {
+  uid_t uid = 0;
+  std::vector<std::string> ownAddrs{};
+};
+// The rules of owner when owner is a hosting account; none for an administrator.
+using AccountRulesOf = std::function<std::optional<AccountRules>(std::string_view owner)>;
+
 // The saved connections of the state store.
 class RemoteConns {
  public:
@@ -143,17 +156,29 @@ class RemoteConns {
   // connections, each newest first.
   std::vector<SavedConnOpt> savedConnOpts(std::string_view owner) const;
 
+  // The owner of the saved or cloud-drive connection id; "saved connection not found" otherwise.
+  base::Result<std::string> connOwner(std::string_view id) const;
+
   // The transport of an account owner's (or administrator's) own destination: "saved" names one
   // of user's connections (then a cloud-drive connection); "cloud" names user's cloud-drive
   // connection; else newBackupTransport.
   base::Result<Transport> resolveBackupTransport(std::string_view user, const model::BackupDest& d,
                                                  const DestScope& scope) const;
-  // The same for the administrators' tasks, whose "saved" may name anyone's connection.
+  // The same for tasks. An administrators' task (scope unrestricted) may name anyone's
+  // connection, used in its owner's scope (ownerScope); a task of an account (scope restricted)
+  // only that account's own.
   base::Result<Transport> resolveTaskTransport(const model::BackupDest& d,
                                                const DestScope& scope) const;
-  // The transport of saved connection id: user's own, or any owner's with anyOwner.
+  // The transport of saved connection id: user's own, or any owner's with anyOwner, in the
+  // scope of the connection's owner.
   base::Result<Transport> savedConnTransport(std::string_view user, std::string_view id,
                                              bool anyOwner, const DestScope& scope) const;
+  // base with owner as its owner; for a hosting account restricted, with the account's rules: an
+  // account's connection keeps the account's rules whoever uses it (its host may point
+  // elsewhere by now, its key file is the account's).
+  DestScope ownerScope(std::string_view owner, DestScope base) const;
+  // Which owners are hosting accounts, and their rules; unset: none is.
+  void setAccountRules(AccountRulesOf f) { accountRules = std::move(f); }
   // The "Test connection" check of d, as user may use it: "" or "home" or "local" succeed
   // untouched; "s3" lists the bucket's top folders; anything else is built and listed.
   base::Result<void> testDest(const model::BackupDest& d, std::string_view user,
@@ -166,6 +191,7 @@ class RemoteConns {
 
  private:
   const CloudConns* clouds = nullptr;
+  AccountRulesOf accountRules{};
   state::Store& store;
   Credentials creds;
   std::string root;

@@ -507,7 +507,7 @@ std::string_view controlField(const BackupDest& d0) {
   return bad;
 }
 
-base::Result<Transport> newBackupTransport(const BackupDest& d, const DestScope& scope) {
+base::Result<void> destTypeAllowed(const BackupDest& d, const DestScope& scope) {
   const std::string& t = d.Type;
   bool known = t.empty() || t == "local" || t == "ftp" || t == "sftp" || t == "nfs" || t == "s3" ||
                t == "smb" || t == "webdav" || t == "rclone";
@@ -518,6 +518,12 @@ base::Result<Transport> newBackupTransport(const BackupDest& d, const DestScope&
   if (scope.restricted && (t.empty() || t == "local" || t == "rclone")) {
     return base::Err("this destination type is for administrators only");
   }
+  return {};
+}
+
+base::Result<Transport> newBackupTransport(const BackupDest& d, const DestScope& scope) {
+  TRY(destTypeAllowed(d, scope));
+  const std::string& t = d.Type;
   if (t.empty() || t == "local") return newLocalDest(d);
   if (t == "ftp") return newFTPDest(d, scope);
   if (t == "sftp") return newSFTPDest(d, scope);

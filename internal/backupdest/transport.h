@@ -76,6 +76,12 @@ struct DestScope {
 // "rclone"), after its constructor's checks; any other type: "unknown destination type %q".
 base::Result<Transport> newBackupTransport(const model::BackupDest& d, const DestScope& scope = {});
 
+// Whether scope may use a destination of d's type: a known type (as newBackupTransport names
+// them), no control character in a field, and for an account user no local directory and no
+// rclone remote. The first check of newBackupTransport, for records that are stored without
+// being built (a task restored without its secrets).
+base::Result<void> destTypeAllowed(const model::BackupDest& d, const DestScope& scope);
+
 // The known-hosts file of an owner's SFTP destinations: <root>/var/known_hosts/<owner>
 // ("_admin" for the administrators' tasks).
 std::string knownHostsFile(const DestScope& scope);

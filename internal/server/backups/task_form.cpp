@@ -125,7 +125,8 @@ std::pair<model::BackupTask, std::string> parseTaskForm(httpd::Request& r, const
   if (t.Dest.Type == "cloud" && t.Dest.CloudConnID.empty()) {
     return {t, cat.T("bka.err_no_cloud_conn")};
   }
-  backupdest::DestScope scope = tasks.taskScope();
+  // A task restored from an account's archive keeps that account's rules.
+  backupdest::DestScope scope = stored ? tasks.scopeOf(*stored) : tasks.taskScope();
   // A server archive carries the panel's keys: it leaves this server only encrypted.
   bool serverArchive = t.Kind == "system" || backup::fullServerKind(t.Kind);
   if (serverArchive && base::TrimSpace(t.Passphrase).empty() &&
