@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/backupdest/lines.h"
+#include "internal/base/go_format.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
 #include "internal/files/ftp_client.h"

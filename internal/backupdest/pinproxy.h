@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/backupdest/dest.h"
 #include "internal/backupdest/rclone.h"
-#include "internal/backupdest/transport.h"
 #include "internal/base/error.h"
 #include "internal/model/backup.h"
 
