@@ -56,8 +56,11 @@ base::Result<std::string> sectionHost(const std::string& host, const DestScope& 
 
 base::Result<void> rcloneWriteS3(std::string& out, const BackupDest& d, const DestScope& scope) {
   TRY(confLine(out, "type", "s3"));
-  TRY(confLine(out, "provider",
-               d.Provider.empty() ? (d.Endpoint.empty() ? "AWS" : "Other") : d.Provider));
+  // rclone addresses AWS virtual-hosted ("bucket.host"), whatever force_path_style says: a
+  // server at an endpoint of its own is addressed path-style, as "Other".
+  std::string provider = d.Provider.empty() ? "AWS" : d.Provider;
+  if (!d.Endpoint.empty() && provider == "AWS") provider = "Other";
+  TRY(confLine(out, "provider", provider));
   TRY(confLine(out, "access_key_id", d.AccessKey));
   TRY(confLine(out, "secret_access_key", d.SecretKey));
   if (!d.Region.empty()) TRY(confLine(out, "region", d.Region));
@@ -169,7 +172,6 @@ bool validRecordID(std::string_view id) {
 BackupDestForm destForm(const BackupDest& d) {
   BackupDestForm f = d;
   if (f.Type.empty()) f.Type = "local";
-  if (f.Provider.empty()) f.Provider = "AWS";
   f.Password.clear();
   f.SecretKey.clear();
   return f;
@@ -401,9 +403,11 @@ base::Result<Transport> RemoteConns::savedConnTransport(std::string_view user, s
   return newBackupTransport(rec->Dest, anyOwner ? ownerScope(rec->Owner, scope) : scope);
 }
 
-base::Result<void> RemoteConns::testDest(const BackupDest& d, std::string_view,
-                                         const DestScope& scope) const {
-  if (d.Type.empty() || d.Type == "home" || d.Type == "local") return {};
+namespace {
+
+// Lists d's folder (an S3 destination: its bucket's top folders; with an empty bucket, the
+// buckets).
+base::Result<void> listDest(const BackupDest& d, const DestScope& scope) {
   if (d.Type == "s3") {
     TRY(ensureRclone());
     auto [config, ok] = TRY(rcloneRemoteConfig("panels3", d, scope));
@@ -417,6 +421,30 @@ base::Result<void> RemoteConns::testDest(const BackupDest& d, std::string_view,
   Transport t = TRY(newBackupTransport(d, scope));
   TRY(t->list(""));
   return {};
+}
+
+}  // namespace
+
+base::Result<void> RemoteConns::testDest(const BackupDest& d, std::string_view,
+                                         const DestScope& scope) const {
+  if (d.Type.empty() || d.Type == "home" || d.Type == "local") return {};
+  if (d.Type == "s3" && d.Bucket.empty()) {
+    return base::Err("cloud (S3) destination needs a bucket, access key and secret key");
+  }
+  auto listed = listDest(d, scope);
+  if (listed) return listed;
+  // The first backup creates a missing folder (an S3 bucket too): the destination is reachable
+  // when the server's top lists with the same login.
+  BackupDest top = d;
+  if (d.Type == "s3") {
+    top.Bucket.clear();
+  } else if (!top.Path.empty()) {
+    top.Path.clear();
+  } else {
+    return listed;
+  }
+  if (listDest(top, scope)) return {};
+  return listed;
 }
 
 std::string validateRemoteConn(const RemoteConn& rec, const DestScope& scope) {

@@ -87,7 +87,7 @@ struct SavedConnOpt {
 
 // The form view of a destination: a stored secret never travels back to the browser.
 using BackupDestForm = model::BackupDest;
-// d as a form: Type "local" when empty, Provider "AWS" when empty, Password and SecretKey empty.
+// d as a form: Type "local" when empty, Password and SecretKey empty.
 BackupDestForm destForm(const model::BackupDest& d);
 
 // The target text of a connection: bucket (with a provider other than AWS in front), user@host,
@@ -180,7 +180,9 @@ class RemoteConns {
   // Which owners are hosting accounts, and their rules; unset: none is.
   void setAccountRules(AccountRulesOf f) { accountRules = std::move(f); }
   // The "Test connection" check of d, as user may use it: "" or "home" or "local" succeed
-  // untouched; "s3" lists the bucket's top folders; anything else is built and listed.
+  // untouched; "s3" lists the bucket's top folders; anything else is built and listed. A folder
+  // (or bucket) that is not there yet but that the first backup would create tests as
+  // reachable: the server's top (the login folder, the share, the URL, the buckets) lists.
   base::Result<void> testDest(const model::BackupDest& d, std::string_view user,
                               const DestScope& scope) const;
 

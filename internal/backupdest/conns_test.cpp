@@ -156,7 +156,8 @@ TEST(RemoteConns, ValidationAndViews) {
             "NFS connection needs a host and an export path");
   auto form = destForm(Dest("", {{"password", "p"}, {"secret_key", "s"}, {"host", "h"}}));
   EXPECT_EQ(form.Type, "local");
-  EXPECT_EQ(form.Provider, "AWS");
+  // The provider starts empty: a prefilled "AWS" sent an endpoint's calls to "bucket.endpoint".
+  EXPECT_EQ(form.Provider, "");
   EXPECT_EQ(form.Password, "");
   EXPECT_EQ(form.SecretKey, "");
   EXPECT_EQ(form.Host, "h");

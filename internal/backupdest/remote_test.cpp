@@ -168,6 +168,45 @@ TEST(RemoteDestinations, EveryTransportAgainstARealServer) {
                                     {"path", "/nested/s3/"}});
         roundTrip("s3", s3, admin, "/srv/s3/backups/nested/s3");
         roundTrip("s3 as bob", s3, bob, "/srv/s3/backups/nested/s3");
+        // Named "AWS" (as the editor used to fill in), at an endpoint it is still path-style.
+        BackupDest aws = s3;
+        aws.Provider = "AWS";
+        aws.Path = "aws";
+        roundTrip("s3 named AWS at an endpoint", aws, bob, "/srv/s3/backups/aws");
+
+        // "Test connection" of a folder or bucket the first backup creates: reachable, on every
+        // server; a wrong secret is not.
+        {
+          auto store = *state::Store::Open("/opt/panel");
+          RemoteConns conns(*store, "/opt/panel");
+          BackupDest smb = Dest("smb", {{"host", kRemote},
+                                        {"share", "backups"},
+                                        {"user", "remote"},
+                                        {"password", "secret"}});
+          BackupDest dav = Dest("webdav", {{"url", fmt::format("http://{}:8080/dav", kRemote)},
+                                           {"user", "remote"},
+                                           {"password", "secret"}});
+          BackupDest bucket = s3;
+          bucket.Bucket = "not-made-yet";
+          struct Case {
+            std::string name;
+            BackupDest d;
+          } cases[] = {{"ftp", ftp},
+                       {"smb", smb},
+                       {"webdav", dav},
+                       {"s3 folder", s3},
+                       {"s3 bucket", bucket}};
+          for (Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            c.d.Path = "not/made/yet";
+            auto tested = conns.testDest(c.d, "", admin);
+            EXPECT_TRUE(tested) << tested.error().message();
+            c.d.Password = "wrong";
+            c.d.AccessKey = "BAD";
+            EXPECT_FALSE(conns.testDest(c.d, "", admin));
+          }
+        }
+
         s3.AccessKey = "BAD";
         auto badKey = (*newBackupTransport(s3, admin))->list("");
         ASSERT_FALSE(badKey);
@@ -214,6 +253,29 @@ bool restoreArchiveName(std::string_view n) {
 }
 
 // Saved connections browse and download with real rclone against WebDAV and SFTP.
+// An FTP server that takes logins only over TLS refuses the plain login: the destination says
+// why, in the server's words, not as a bare code.
+TEST(RemoteDestinations, AnFTPServerRequiringTLSSaysSo) {
+  if (!have("proftpd")) GTEST_SKIP() << "no proftpd";
+  system::testing::InSandbox(
+      [] {
+        RemoteHost remote;
+        remote.ftp(/*requireTLS=*/true);
+        BackupDest ftp =
+            Dest("ftp", {{"host", kRemote}, {"user", "remote"}, {"password", "secret"}});
+        for (const DestScope& scope :
+             {DestScope{.root = "/opt/panel"},
+              DestScope{.root = "/opt/panel", .owner = "bob", .restricted = true}}) {
+          SCOPED_TRACE(scope.owner);
+          auto listed = (*newBackupTransport(ftp, scope))->list("");
+          ASSERT_FALSE(listed);
+          EXPECT_EQ(listed.error().message(),
+                    "Access denied: 550 SSL/TLS required on the control channel");
+        }
+      },
+      /*net=*/true);
+}
+
 TEST(RemoteDestinations, SavedConnectionsBrowseAndDownload) {
   for (const char* tool : {"/usr/sbin/sshd", "rclone", "apache2"}) {
     if (!have(tool)) GTEST_SKIP() << "no " << tool;

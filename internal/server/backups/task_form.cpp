@@ -47,7 +47,6 @@ BackupTaskForm buildTaskForm(const model::BackupTask* t, std::vector<std::string
   f.Accounts = std::move(accounts);
   f.SavedConns = std::move(saved);
   f.Dest.Type = "local";
-  f.Dest.Provider = "AWS";
   if (t) {
     f.ID = t->ID;
     f.Name = t->Name;
