@@ -156,8 +156,14 @@ std::string ftpPath(const connRemote& h, std::string_view rel) {
 base::Result<std::vector<cloudEntry>> ftpBrowse(const connRemote& h, const DestScope& scope,
                                                 const std::string& path, const KindFilter& accept) {
   files::FTPClient c = TRY(ftpConnect(h.nfs, scope));
+  auto listed = c.List(ftpPath(h, path));
+  // The server refuses to change into a folder that is not there.
+  if (!listed &&
+      listed.error().message().find("change to the given directory") != std::string::npos) {
+    return std::vector<cloudEntry>{};
+  }
   std::vector<DirItem> items;
-  for (files::FTPEntry& e : TRY(c.List(ftpPath(h, path)))) {
+  for (files::FTPEntry& e : TRY(std::move(listed))) {
     items.push_back({.name = std::move(e.Name),
                      .dir = e.Dir,
                      .size = e.Dir ? -1 : static_cast<int64_t>(e.Size)});

@@ -252,7 +252,6 @@ bool restoreArchiveName(std::string_view n) {
   return n.ends_with(".tar.gz") || n.ends_with(".tar.gz.enc");
 }
 
-// Saved connections browse and download with real rclone against WebDAV and SFTP.
 // An FTP server that takes logins only over TLS refuses the plain login: the destination says
 // why, in the server's words, not as a bare code.
 TEST(RemoteDestinations, AnFTPServerRequiringTLSSaysSo) {
@@ -276,8 +275,10 @@ TEST(RemoteDestinations, AnFTPServerRequiringTLSSaysSo) {
       /*net=*/true);
 }
 
+// Saved connections browse and download with real rclone against WebDAV and SFTP, and with the
+// panel's FTP client against ProFTPD.
 TEST(RemoteDestinations, SavedConnectionsBrowseAndDownload) {
-  for (const char* tool : {"/usr/sbin/sshd", "rclone", "apache2"}) {
+  for (const char* tool : {"/usr/sbin/sshd", "rclone", "apache2", "proftpd"}) {
     if (!have(tool)) GTEST_SKIP() << "no " << tool;
   }
   system::testing::InSandbox(
@@ -285,6 +286,7 @@ TEST(RemoteDestinations, SavedConnectionsBrowseAndDownload) {
         RemoteHost remote;
         remote.sshd();
         remote.webdav();
+        remote.ftp();
         fs::create_directories("/opt/panel/etc");
         fs::create_directories("/srv/local");
         DestScope bob{.root = "/opt/panel", .owner = "bob", .restricted = true};
@@ -315,6 +317,15 @@ TEST(RemoteDestinations, SavedConnectionsBrowseAndDownload) {
                            {"user", "remote"},
                            {"password", "secret"},
                            {"path", "backups"}}),
+             "browse",
+             "browse/bob-20260101-000000.tar.gz",
+             std::string(3000, 'a'),
+             {"bob-20260101-000000.tar.gz"}},
+            {"ftp",
+             Dest("ftp", {{"host", kRemote},
+                          {"user", "remote"},
+                          {"password", "secret"},
+                          {"path", "/backups/"}}),
              "browse",
              "browse/bob-20260101-000000.tar.gz",
              std::string(3000, 'a'),
