@@ -98,6 +98,35 @@ backupdest::DestScope BackupTasks::taskScope() const {
   return {.root = deps.root, .mounter = deps.mounter};
 }
 
+backupdest::DestScope BackupTasks::scopeOf(const model::BackupTask& t) const {
+  if (t.Owner.empty()) return taskScope();
+  backupdest::DestScope scope = taskScope();
+  scope.owner = t.Owner;
+  if (deps.conns) scope = deps.conns->ownerScope(t.Owner, scope);
+  if (!scope.restricted) {
+    // The account is gone, or unknown here: its rules still hold, and no key file is its own.
+    scope.restricted = true;
+    scope.ownerUID = static_cast<uid_t>(-1);
+  }
+  return scope;
+}
+
+base::Result<void> BackupTasks::checkDest(const model::BackupTask& t) const {
+  const model::BackupDest& d = t.Dest;
+  if (d.Type != "saved" && d.Type != "cloud") {
+    return backupdest::destTypeAllowed(d, scopeOf(t));
+  }
+  if (!deps.conns) return base::Err("saved connection not found");
+  std::string owner = TRY(deps.conns->connOwner(d.Type == "saved" ? d.ConnID : d.CloudConnID));
+  bool fits = t.Owner.empty() ? !deps.conns->ownerScope(owner, {}).restricted : owner == t.Owner;
+  if (!fits) {
+    return base::Err(
+        "that connection is another account's: a task uses its own account's connections or an "
+        "administrator's");
+  }
+  return {};
+}
+
 std::vector<model::BackupTask> BackupTasks::backupTasks() const {
   std::vector<model::BackupTask> out;
   if (auto all = records.All()) {
@@ -136,6 +165,7 @@ base::Result<void> BackupTasks::saveBackupTask(model::BackupTask t) {
     auto stored = state::Load<model::BackupTask>(*deps.store, kTasksKind, t.ID);
     if (!stored) return base::Err("no such backup task");
     if (t.Created.IsZero()) t.Created = stored->Created;
+    t.Owner = stored->Owner;
     // Sealed values are taken over as they are.
     if (t.Passphrase.empty()) t.Passphrase = stored->Passphrase;
     if (stored->Dest.Type == t.Dest.Type) {
@@ -143,11 +173,36 @@ base::Result<void> BackupTasks::saveBackupTask(model::BackupTask t) {
       if (t.Dest.SecretKey.empty()) t.Dest.SecretKey = stored->Dest.SecretKey;
     }
   }
+  return commit(std::move(t));
+}
+
+base::Result<void> BackupTasks::commit(model::BackupTask t) {
+  TRY(checkDest(t));
   t.NextRun = model::nextBackupRun(t.Schedule, now());
   if (!t.Passphrase.starts_with("enc1:")) t.Passphrase = TRY(creds.seal(t.Passphrase));
   if (!t.Dest.Password.starts_with("enc1:")) t.Dest.Password = TRY(creds.seal(t.Dest.Password));
   if (!t.Dest.SecretKey.starts_with("enc1:")) t.Dest.SecretKey = TRY(creds.seal(t.Dest.SecretKey));
   return state::Save(*deps.store, kTasksKind, t.ID, t);
+}
+
+base::Result<void> BackupTasks::restoreAccountTask(model::BackupTask t, const std::string& owner) {
+  if (!validTaskID(t.ID) || t.ID.starts_with("pgsnap-")) return base::Err("no such backup task");
+  if (deps.store->Exists(kTasksKind, t.ID)) {
+    return base::Err("a backup task of that id exists here");
+  }
+  t.Owner = owner;
+  t.Kind = "accounts";
+  t.AllAccounts = false;
+  t.Accounts = {owner};
+  t.Passphrase.clear();
+  t.Dest.Password.clear();
+  t.Dest.AccessKey.clear();
+  t.Dest.SecretKey.clear();
+  t.LastStatus.clear();
+  t.LastError.clear();
+  t.LastJobID.clear();
+  if (t.Created.IsZero()) t.Created = now().UTC();
+  return commit(std::move(t));
 }
 
 base::Result<void> BackupTasks::deleteTask(std::string_view id) {
@@ -166,17 +221,19 @@ std::vector<std::string> BackupTasks::resolveTaskAccounts(const model::BackupTas
   return out;
 }
 
-base::Result<backupdest::Transport> BackupTasks::resolve(const model::BackupDest& d) const {
-  if (deps.conns) return deps.conns->resolveTaskTransport(d, taskScope());
-  if (d.Type == "saved" || d.Type == "cloud") return base::Err("saved connection not found");
-  return backupdest::newBackupTransport(d, taskScope());
+base::Result<backupdest::Transport> BackupTasks::resolve(const model::BackupTask& t) const {
+  if (deps.conns) return deps.conns->resolveTaskTransport(t.Dest, scopeOf(t));
+  if (t.Dest.Type == "saved" || t.Dest.Type == "cloud") {
+    return base::Err("saved connection not found");
+  }
+  return backupdest::newBackupTransport(t.Dest, scopeOf(t));
 }
 
 base::Result<void> BackupTasks::runBackupTask(std::string_view id, base::Writer& log,
                                               std::string_view jobID) {
   model::BackupTask t = TRY(loadTask(id));
   markTaskStart(t.ID);
-  auto dest = resolve(t.Dest);
+  auto dest = resolve(t);
   if (!dest) {
     finishTask(t, "error", dest.error().message(), jobID);
     return base::Err(dest.error());

@@ -81,8 +81,17 @@ class BackupTasks {
   // digits for a "pg-snapshot" task) and its creation time;
   // next_run follows the schedule. A task with an id keeps a blank passphrase, password and
   // secret key of the stored record when its destination type is unchanged. An id that is
-  // given must name a stored task ("no such backup task"): ids are made here.
+  // given must name a stored task ("no such backup task"): ids are made here. A stored task
+  // keeps its owner. The destination must be one the task's scope may use (scopeOf): a
+  // connection ("saved", "cloud") of the task's owner, or for an administrators' task one of an
+  // administrator; any other type as newBackupTransport admits it in that scope.
   base::Result<void> saveBackupTask(model::BackupTask t);
+  // Re-creates a task that an account's archive holds, as the account's: it backs up owner alone,
+  // runs with owner's rules (local directories and anything but the account's own connections
+  // and public hosts are refused, as saveBackupTask checks), and comes without its passphrase and
+  // destination secrets. Its id must have the form of one; a task stored under that id is left
+  // as it is ("a backup task of that id exists here").
+  base::Result<void> restoreAccountTask(model::BackupTask t, const std::string& owner);
   // Deletes the task; a missing one is not an error.
   base::Result<void> deleteTask(std::string_view id);
 
@@ -113,12 +122,18 @@ class BackupTasks {
 
   // The scope in which the administrators' tasks use their destinations.
   backupdest::DestScope taskScope() const;
+  // The scope of task t: taskScope for the administrators' tasks; for a task of an account
+  // (its owner set), the account's, restricted even when the account is gone.
+  backupdest::DestScope scopeOf(const model::BackupTask& t) const;
 
   base::Time now() const;
   state::Store& store() const { return *deps.store; }
 
  private:
-  base::Result<backupdest::Transport> resolve(const model::BackupDest& d) const;
+  base::Result<backupdest::Transport> resolve(const model::BackupTask& t) const;
+  base::Result<void> checkDest(const model::BackupTask& t) const;
+  // Checks the destination, sets the next run, seals the secrets and stores t.
+  base::Result<void> commit(model::BackupTask t);
 
   BackupTasksDeps deps;
   backupdest::Credentials creds;

@@ -10,6 +10,7 @@
 
 #include "internal/backup/runs.h"
 #include "internal/backup/schedule.h"
+#include "internal/backupdest/mount_testing.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -19,6 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using system::testing::ReadText;
 using system::testing::WriteFile;
+
+// A destination of type with a connection id (type "saved") or a path.
+model::BackupDest Dest(std::string type, std::string conn, std::string path = "") {
+  model::BackupDest d;
+  d.Type = std::move(type);
+  d.ConnID = std::move(conn);
+  d.Path = std::move(path);
+  return d;
+}
 
 // A task store over a temporary root whose clock moves one second on each reading, so every
 // archive of a run gets a stamp of its own.
@@ -169,7 +179,11 @@ TEST(BackupTask, FailuresAreRecordedAndTheOthersGoOn) {
   // An unknown destination fails before anything is written.
   model::BackupTask bad = t.task({"alice"}, 0);
   bad.Dest.Type = "saved";
-  std::string badID = t.saved(bad);
+  EXPECT_EQ(t.tasks.saveBackupTask(bad).error().message(), "saved connection not found");
+  // As stored before the save checked it.
+  std::string badID = "0000000000bd";
+  bad.ID = badID;
+  ASSERT_TRUE(state::Save(*t.store, kTasksKind, badID, bad));
   r = t.tasks.runBackupTask(badID, log);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "saved connection not found");
@@ -234,6 +248,157 @@ TEST(BackupTask, IdsAreMadeHere) {
   EXPECT_FALSE(all[0].Created.IsZero());
   EXPECT_TRUE(validTaskID("pgsnap-0123456789abcdef0123456789abcdef"));
   EXPECT_FALSE(validTaskID("0123456789AB"));
+}
+
+// bob's saved connections as an administrator's task meets them: one whose name has come to
+// point at the loopback, one with a key file that is not bob's, an NFS export. A task through
+// one of them runs with bob's rules, whoever made it; the save takes only connections of the
+// task's own owner or of an administrator; a task an account's archive brings back is that
+// account's.
+TEST(BackupTask, AnAccountsConnectionKeepsTheAccountsRules) {
+  Tasks t;
+  backupdest::RemoteConns conns(*t.store, t.root.path());
+  // bob is a hosting account whose uid is not root's; root is an administrator.
+  conns.setAccountRules([](std::string_view owner) -> std::optional<backupdest::AccountRules> {
+    if (owner != "bob") return std::nullopt;
+    return backupdest::AccountRules{.uid = 4321, .ownAddrs = {"192.0.2.10"}};
+  });
+  backupdest::testing::BindMounter mounter(t.dest.path());
+  mounter.failMount = true;
+  BackupTasks tasks{{.store = t.store.get(),
+                     .root = t.root.path(),
+                     .conns = &conns,
+                     .accounts =
+                         [] {
+                           return std::vector<std::string>{"bob", "bob-x"};
+                         },
+                     .backupAccount = [](const std::string& user, const std::string& path,
+                                         base::Writer&) -> base::Result<void> {
+                       WriteFile(path, "archive of " + user);
+                       return {};
+                     },
+                     .mounter = &mounter,
+                     .now = [&t] { return base::Time::FromUnix(t.clock++); }}};
+  std::string rootKey = t.root.path() + "/root_key";
+  WriteFile(rootKey, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  auto conn = [&](const std::string& owner, model::BackupDest d) {
+    model::RemoteConn c{
+        .ID = "", .Owner = owner, .Label = "L", .Dest = std::move(d), .Created = {}};
+    EXPECT_TRUE(conns.saveRemoteConn(c));
+    return conns.listRemoteConns(owner).front().ID;
+  };
+  auto dest = [](std::string type, std::string host) {
+    model::BackupDest d;
+    d.Type = std::move(type);
+    d.Host = std::move(host);
+    d.User = "u";
+    d.Password = "p";
+    d.Export = "/srv/export";
+    return d;
+  };
+  model::BackupDest keyed = dest("sftp", "192.0.2.50");
+  keyed.Password.clear();
+  keyed.KeyFile = rootKey;
+  struct Case {
+    std::string name;
+    model::BackupDest dest;
+    std::string want;  // in the run's error
+  } cases[] = {
+      {"SFTP rebound to the loopback", dest("sftp", "localhost"),
+       "points at a private or internal address"},
+      {"FTP rebound to the loopback", dest("ftp", "localhost"),
+       "points at a private or internal address"},
+      {"a key file that is not bob's", keyed, "must be a file of your own"},
+      {"NFS mounted as bob's", dest("nfs", "192.0.2.51"), "access denied by server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mounter.calls.clear();
+    std::string id = conn("bob", c.dest);
+    // An administrator's task for bob-x through bob's connection, as stored before the save
+    // checked whose connection it is.
+    model::BackupTask task = t.task({"bob-x"}, 0);
+    task.ID = backupdest::newRecordID();
+    task.Dest = model::BackupDest{};
+    task.Dest.Type = "saved";
+    task.Dest.ConnID = id;
+    ASSERT_TRUE(state::Save(*t.store, kTasksKind, task.ID, task));
+    base::StringWriter log;
+    auto r = tasks.runBackupTask(task.ID, log);
+    ASSERT_FALSE(r);
+    std::string said = r.error().message() + "\n" + log.str();
+    EXPECT_NE(said.find(c.want), std::string::npos) << said;
+    if (c.dest.Type == "nfs") {
+      ASSERT_EQ(mounter.calls.size(), 1u);
+      for (const char* opt : {"nosuid", "nodev", "noexec"}) {
+        EXPECT_NE(mounter.calls[0].find(opt), std::string::npos) << mounter.calls[0];
+      }
+    }
+    // Saved afresh, the same task is refused: bob's connection is not the administrators'.
+    task.ID.clear();
+    EXPECT_EQ(tasks.saveBackupTask(task).error().message(),
+              "that connection is another account's: a task uses its own account's connections "
+              "or an administrator's");
+  }
+  // An administrator's own connection stays the administrators' to use, unrestricted.
+  std::string rootConn = conn("root", dest("sftp", "localhost"));
+  model::BackupTask own = t.task({"bob"}, 0);
+  own.Dest = model::BackupDest{};
+  own.Dest.Type = "saved";
+  own.Dest.ConnID = rootConn;
+  EXPECT_TRUE(tasks.saveBackupTask(own));
+  EXPECT_FALSE(tasks.scopeOf(own).restricted);
+
+  // From bob's archive: bob's task, with bob's rules; a local directory, the administrator's
+  // connection or rclone remotes never come back, nor a task over one stored here.
+  std::string bobsConn = conn("bob", dest("sftp", "192.0.2.52"));
+  struct Restored {
+    std::string name;
+    model::BackupDest dest;
+    std::string want;  // the refusal, empty when restored
+  } restored[] = {
+      {"bob's connection", Dest("saved", bobsConn), ""},
+      {"SFTP with a public host", dest("sftp", "192.0.2.53"), ""},
+      {"a local directory", Dest("local", "", "/etc/cron.d"),
+       "this destination type is for administrators only"},
+      {"the home directory default", Dest("", "", "/root"),
+       "this destination type is for administrators only"},
+      {"an rclone remote", Dest("rclone", "", "admin:x"),
+       "this destination type is for administrators only"},
+      {"the administrator's connection", Dest("saved", rootConn),
+       "that connection is another account's: a task uses its own account's connections or an "
+       "administrator's"},
+  };
+  for (const Restored& c : restored) {
+    SCOPED_TRACE(c.name);
+    model::BackupTask a = t.task({"alice"}, 0);
+    a.ID = backupdest::newRecordID();
+    a.AllAccounts = true;
+    a.Passphrase = "kept?";
+    a.Dest = c.dest;
+    auto r = tasks.restoreAccountTask(a, "bob");
+    if (!c.want.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_FALSE(t.store->Exists(kTasksKind, a.ID));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    model::BackupTask back = *tasks.loadTask(a.ID);
+    EXPECT_EQ(back.Owner, "bob");
+    EXPECT_EQ(back.Accounts, std::vector<std::string>{"bob"});
+    EXPECT_FALSE(back.AllAccounts);
+    EXPECT_EQ(back.Passphrase, "");
+    EXPECT_EQ(back.Dest.Password, "");
+    EXPECT_TRUE(tasks.scopeOf(back).restricted);
+    EXPECT_EQ(tasks.scopeOf(back).ownerUID, 4321u);
+    // Edited by an administrator, it stays bob's.
+    back.Name = "Renamed";
+    ASSERT_TRUE(tasks.saveBackupTask(back));
+    EXPECT_EQ(tasks.loadTask(a.ID)->Owner, "bob");
+    EXPECT_EQ(tasks.restoreAccountTask(a, "bob").error().message(),
+              "a backup task of that id exists here");
+  }
 }
 
 TEST(ParseBackupDest, ReadsTheFormFields) {

@@ -16,6 +16,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/files/ftp_client.h"
 #include "internal/system/dirfd.h"
 
 namespace panel::backupdest {
@@ -74,17 +75,65 @@ base::Result<void> checkLimit(base::Result<void> copied, const std::string& loca
   return copied;
 }
 
-// Copies the open file in into out with a progress line every 5 % (or every 64 MiB when the size
-// is unknown), stopping past the limit.
+// The local copy of a download: a progress line every 5 % (or every 64 MiB when the size is
+// unknown), stopping past the limit.
+class progressFile {
+ public:
+  progressFile(const std::string& localPath, int64_t total, base::Writer& log,
+               const DownloadLimit& limit)
+      : path(localPath), total(total), log(log), limit(limit) {
+    step = total > 0 ? std::max<int64_t>(total / 20, 1) : (int64_t{64} << 20);
+    next = step;
+  }
+  base::Result<void> open() {
+    out = system::Fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.ok()) return base::Err(base::ErrnoError("create " + path));
+    return {};
+  }
+  base::Result<void> write(const char* data, size_t n) {
+    done += static_cast<int64_t>(n);
+    if (limit.maxBytes > 0 && done > limit.maxBytes) return base::Err(pastLimit(limit));
+    for (size_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), data + off, n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Err(base::ErrnoError("write " + path));
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (done >= next) {
+      next += step;
+      std::string line = total > 0
+                             ? fmt::format("Transferred: {} / {}, {}%", base::humanBytes(done),
+                                           base::humanBytes(total), done * 100 / total)
+                             : fmt::format("Transferred: {}", base::humanBytes(done));
+      (void)log.Write(line + "\n");
+    }
+    return {};
+  }
+  base::Result<void> finish() {
+    if (::fsync(out.get()) != 0) return base::Err(base::ErrnoError("write " + path));
+    return {};
+  }
+
+ private:
+  std::string path;
+  int64_t total;
+  base::Writer& log;
+  DownloadLimit limit;
+  system::Fd out;
+  int64_t done = 0;
+  int64_t step = 0;
+  int64_t next = 0;
+};
+
+// Copies the open file in into localPath, as progressFile writes.
 base::Result<void> copyWithProgress(int in, int64_t total, const std::string& localPath,
                                     base::Writer& log, const DownloadLimit& limit) {
-  system::Fd out(
-      ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.ok()) return base::Err(base::ErrnoError("create " + localPath));
+  progressFile out(localPath, total, log, limit);
+  TRY(out.open());
   std::vector<char> buf(1 << 20);
-  int64_t done = 0;
-  int64_t step = total > 0 ? std::max<int64_t>(total / 20, 1) : (int64_t{64} << 20);
-  int64_t next = step;
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
@@ -92,35 +141,50 @@ base::Result<void> copyWithProgress(int in, int64_t total, const std::string& lo
       return base::Err(base::ErrnoError("read"));
     }
     if (n == 0) break;
-    done += n;
-    if (limit.maxBytes > 0 && done > limit.maxBytes) {
-      return base::Err(pastLimit(limit));
-    }
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::Err(base::ErrnoError("write " + localPath));
-      }
-      off += w;
-    }
-    if (done >= next) {
-      next += step;
-      std::string line =
-          total > 0 ? fmt::format("Transferred: {} / {}, {}%", base::humanBytes(done),
-                                  base::humanBytes(total), done * 100 / total)
-                    : fmt::format("Transferred: {}", base::humanBytes(done));
-      (void)log.Write(line + "\n");
-    }
+    TRY(out.write(buf.data(), static_cast<size_t>(n)));
   }
-  if (::fsync(out.get()) != 0) return base::Err(base::ErrnoError("write " + localPath));
-  return {};
+  return out.finish();
+}
+
+// The remote path of rel below an FTP handle's folder.
+std::string ftpPath(const connRemote& h, std::string_view rel) {
+  if (h.nfsBase.empty()) return std::string(rel);
+  if (rel.empty()) return h.nfsBase;
+  return h.nfsBase + "/" + std::string(rel);
+}
+
+base::Result<std::vector<cloudEntry>> ftpBrowse(const connRemote& h, const DestScope& scope,
+                                                const std::string& path, const KindFilter& accept) {
+  files::FTPClient c = TRY(ftpConnect(h.nfs, scope));
+  auto listed = c.List(ftpPath(h, path));
+  // The server refuses to change into a folder that is not there.
+  if (!listed &&
+      listed.error().message().find("change to the given directory") != std::string::npos) {
+    return std::vector<cloudEntry>{};
+  }
+  std::vector<DirItem> items;
+  for (files::FTPEntry& e : TRY(std::move(listed))) {
+    items.push_back({.name = std::move(e.Name),
+                     .dir = e.Dir,
+                     .size = e.Dir ? -1 : static_cast<int64_t>(e.Size)});
+  }
+  return nfsDirEntries(items, path, accept);
+}
+
+base::Result<void> ftpDownload(const connRemote& h, const DestScope& scope, const std::string& path,
+                               const std::string& localPath, base::Writer& log,
+                               const DownloadLimit& limit) {
+  files::FTPClient c = TRY(ftpConnect(h.nfs, scope));
+  progressFile out(localPath, -1, log, limit);
+  TRY(out.open());
+  TRY(c.Retrieve(ftpPath(h, path), [&](const char* data, size_t n) { return out.write(data, n); }));
+  return out.finish();
 }
 
 // The folder of an NFS handle below the mount point, then rel below it, both beneath.
 int openNFSPath(const connRemote& h, int mountFd, const std::string& rel, uint64_t flags) {
-  system::Fd base(openBeneath(mountFd, h.nfsBase.empty() ? "." : h.nfsBase,
-                              O_RDONLY | O_DIRECTORY));
+  system::Fd base(
+      openBeneath(mountFd, h.nfsBase.empty() ? "." : h.nfsBase, O_RDONLY | O_DIRECTORY));
   if (!base.ok()) return -1;
   return openBeneath(base.get(), rel.empty() ? "." : rel, flags);
 }
@@ -159,6 +223,7 @@ std::vector<cloudEntry> nfsDirEntries(const std::vector<DirItem>& items, std::st
 base::Result<std::vector<cloudEntry>> browse(const connRemote& h, const DestScope& scope,
                                              std::string_view path, const KindFilter& accept) {
   std::string p = stripSlashes(path);
+  if (h.ftp()) return ftpBrowse(h, scope, p, accept);
   if (h.name.empty()) return nfsBrowse(h, scope, p, accept);
   TRY(ensureRclone());
   std::string root = h.root();
@@ -166,11 +231,12 @@ base::Result<std::vector<cloudEntry>> browse(const connRemote& h, const DestScop
   if (!p.empty()) root += "/" + p;
   TempConfig conf = TRY(TempConfig::Create("panelremote-", h.configText));
   PinProxy proxy = TRY(PinProxy::Start(h.pin));
-  RcloneOutput out = rcloneExec(conf.path(), {"lsjson", "--no-modtime", "--no-mimetype", "--", root},
-                                "rclone", proxy.env());
+  RcloneOutput out =
+      rcloneExec(conf.path(), {"lsjson", "--no-modtime", "--no-mimetype", "--", root}, "rclone",
+                 proxy.net(scope.restricted));
   if (!out.err) {
-    if (saysNotFound(out.text) || saysNotFound(out.err.error().message())) return {};
-    return base::Err("{}", lastNonEmptyLine(out.text));
+    if (saysNotFound(rcloneFailure(out.text, false))) return {};
+    return base::Err("{}", rcloneFailure(out.text, scope.restricted));
   }
   return parseLsjson(out.text, p, accept);
 }
@@ -230,6 +296,7 @@ base::Result<void> downloadStream(const connRemote& h, const DestScope& scope,
                                   std::string_view remotePath, const std::string& localPath,
                                   base::Writer& log, DownloadLimit limit) {
   std::string p = stripSlashes(remotePath);
+  if (h.ftp()) return ftpDownload(h, scope, p, localPath, log, limit);
   if (h.name.empty()) {
     return withMount(h.nfs, scope, [&](const std::string& mnt) -> base::Result<void> {
       system::Fd root(::open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -257,8 +324,8 @@ base::Result<void> downloadStream(const connRemote& h, const DestScope& scope,
     args.push_back(std::move(a));
   }
   PinProxy proxy = TRY(PinProxy::Start(h.pin));
-  return checkLimit(rcloneExecStream(conf.path(), log, args, "rclone", proxy.env()), localPath,
-                    limit);
+  return checkLimit(rcloneExecStream(conf.path(), log, args, "rclone", proxy.net(scope.restricted)),
+                    localPath, limit);
 }
 
 base::Result<void> downloadStream(CloudConfig& cc, std::string_view remotePath,
@@ -270,8 +337,8 @@ base::Result<void> downloadStream(CloudConfig& cc, std::string_view remotePath,
   if (p.starts_with('/')) p.remove_prefix(1);
   TempConfig conf = TRY(TempConfig::Create("panelrclone-", text));
   std::vector<std::string> args = limitArgs(limit);
-  for (std::string a : {std::string("copyto"), std::string("--"), "panelcloud:" + std::string(p),
-                        localPath}) {
+  for (std::string a :
+       {std::string("copyto"), std::string("--"), "panelcloud:" + std::string(p), localPath}) {
     args.push_back(std::move(a));
   }
   auto r = rcloneExecStream(conf.path(), log, args, cc.program);

@@ -56,8 +56,11 @@ base::Result<std::string> sectionHost(const std::string& host, const DestScope& 
 
 base::Result<void> rcloneWriteS3(std::string& out, const BackupDest& d, const DestScope& scope) {
   TRY(confLine(out, "type", "s3"));
-  TRY(confLine(out, "provider",
-               d.Provider.empty() ? (d.Endpoint.empty() ? "AWS" : "Other") : d.Provider));
+  // rclone addresses AWS virtual-hosted ("bucket.host"), whatever force_path_style says: a
+  // server at an endpoint of its own is addressed path-style, as "Other".
+  std::string provider = d.Provider.empty() ? "AWS" : d.Provider;
+  if (!d.Endpoint.empty() && provider == "AWS") provider = "Other";
+  TRY(confLine(out, "provider", provider));
   TRY(confLine(out, "access_key_id", d.AccessKey));
   TRY(confLine(out, "secret_access_key", d.SecretKey));
   if (!d.Region.empty()) TRY(confLine(out, "region", d.Region));
@@ -169,7 +172,6 @@ bool validRecordID(std::string_view id) {
 BackupDestForm destForm(const BackupDest& d) {
   BackupDestForm f = d;
   if (f.Type.empty()) f.Type = "local";
-  if (f.Provider.empty()) f.Provider = "AWS";
   f.Password.clear();
   f.SecretKey.clear();
   return f;
@@ -348,14 +350,36 @@ base::Result<Transport> RemoteConns::resolveBackupTransport(std::string_view use
 
 base::Result<Transport> RemoteConns::resolveTaskTransport(const BackupDest& d,
                                                           const DestScope& scope) const {
+  // An account's task reaches the account's own connections only.
+  bool own = scope.restricted;
   if (d.Type == "cloud") {
-    auto t = clouds ? clouds->cloudTransport("", d.CloudConnID, true)
+    auto t = clouds ? clouds->cloudTransport(own ? scope.owner : "", d.CloudConnID, !own)
                     : base::Result<Transport>(base::Err("no cloud"));
     if (!t) return base::Err("cloud connection not found");
     return t;
   }
-  if (d.Type == "saved") return savedConnTransport("", d.ConnID, true, scope);
+  if (d.Type == "saved") return savedConnTransport(own ? scope.owner : "", d.ConnID, !own, scope);
   return newBackupTransport(d, scope);
+}
+
+base::Result<std::string> RemoteConns::connOwner(std::string_view id) const {
+  if (validRecordID(id)) {
+    if (auto rec = state::Load<RemoteConn>(store, kRemoteConnsKind, id)) return rec->Owner;
+    if (clouds) {
+      if (auto c = clouds->getCloudConnAny(id)) return c->Owner;
+    }
+  }
+  return base::Err("saved connection not found");
+}
+
+DestScope RemoteConns::ownerScope(std::string_view owner, DestScope base) const {
+  base.owner = std::string(owner);
+  std::optional<AccountRules> rules = accountRules ? accountRules(owner) : std::nullopt;
+  if (!rules) return base;
+  base.restricted = true;
+  base.ownerUID = rules->uid;
+  base.ownAddrs = std::move(rules->ownAddrs);
+  return base;
 }
 
 base::Result<Transport> RemoteConns::savedConnTransport(std::string_view user, std::string_view id,
@@ -374,28 +398,53 @@ base::Result<Transport> RemoteConns::savedConnTransport(std::string_view user, s
   if (!isConnType(rec->Dest.Type)) {
     return base::Err("unsupported connection type {}", base::Quote(rec->Dest.Type));
   }
-  DestScope own = scope;
-  // Host keys of an administrator task's run through someone's connection stay the owner's.
-  if (anyOwner) own.owner = rec->Owner;
-  return newBackupTransport(rec->Dest, own);
+  // Host keys of an administrator task's run through someone's connection stay the owner's, and
+  // an account's connection keeps the account's rules.
+  return newBackupTransport(rec->Dest, anyOwner ? ownerScope(rec->Owner, scope) : scope);
 }
 
-base::Result<void> RemoteConns::testDest(const BackupDest& d, std::string_view,
-                                         const DestScope& scope) const {
-  if (d.Type.empty() || d.Type == "home" || d.Type == "local") return {};
+namespace {
+
+// Lists d's folder (an S3 destination: its bucket's top folders; with an empty bucket, the
+// buckets).
+base::Result<void> listDest(const BackupDest& d, const DestScope& scope) {
   if (d.Type == "s3") {
     TRY(ensureRclone());
     auto [config, ok] = TRY(rcloneRemoteConfig("panels3", d, scope));
     TempConfig conf = TRY(TempConfig::Create("panels3-", config));
     PinProxy proxy = TRY(PinProxy::Start(TRY(rclonePinFor(d, scope))));
     RcloneOutput out = rcloneExec(conf.path(), {"lsd", "--max-depth", "1", "panels3:" + d.Bucket},
-                                  "rclone", proxy.env());
-    if (!out.err) return base::Err("cloud: {}", lastNonEmptyLine(out.text));
+                                  "rclone", proxy.net(scope.restricted));
+    if (!out.err) return base::Err("cloud: {}", rcloneFailure(out.text, scope.restricted));
     return {};
   }
   Transport t = TRY(newBackupTransport(d, scope));
   TRY(t->list(""));
   return {};
+}
+
+}  // namespace
+
+base::Result<void> RemoteConns::testDest(const BackupDest& d, std::string_view,
+                                         const DestScope& scope) const {
+  if (d.Type.empty() || d.Type == "home" || d.Type == "local") return {};
+  if (d.Type == "s3" && d.Bucket.empty()) {
+    return base::Err("cloud (S3) destination needs a bucket, access key and secret key");
+  }
+  auto listed = listDest(d, scope);
+  if (listed) return listed;
+  // The first backup creates a missing folder (an S3 bucket too): the destination is reachable
+  // when the server's top lists with the same login.
+  BackupDest top = d;
+  if (d.Type == "s3") {
+    top.Bucket.clear();
+  } else if (!top.Path.empty()) {
+    top.Path.clear();
+  } else {
+    return listed;
+  }
+  if (listDest(top, scope)) return {};
+  return listed;
 }
 
 std::string validateRemoteConn(const RemoteConn& rec, const DestScope& scope) {
@@ -408,10 +457,11 @@ std::string validateRemoteConn(const RemoteConn& rec, const DestScope& scope) {
 }
 
 base::Result<connRemote> connRemoteFor(const BackupDest& d, const DestScope& scope) {
-  if (d.Type == "nfs") {
-    if (d.Host.empty() || d.Export.empty()) {
+  if (d.Type == "nfs" || d.Type == "ftp") {
+    if (d.Type == "nfs" && (d.Host.empty() || d.Export.empty())) {
       return base::Err("NFS connection needs a host and an export path");
     }
+    if (d.Type == "ftp") TRY(newBackupTransport(d, scope));
     if (scope.restricted) TRY(files::ftpTargetAllowed(d.Host, scope.ownAddrs));
     return connRemote{
         .name = "", .configText = "", .basePath = "", .nfs = d, .nfsBase = stripSlashes(d.Path)};

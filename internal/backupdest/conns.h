@@ -11,6 +11,10 @@
 //   backupdest::RemoteConns conns(store, root);
 //   auto t = TRY(conns.resolveBackupTransport("bob", dest, scope));
 
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,21 +87,24 @@ struct SavedConnOpt {
 
 // The form view of a destination: a stored secret never travels back to the browser.
 using BackupDestForm = model::BackupDest;
-// d as a form: Type "local" when empty, Provider "AWS" when empty, Password and SecretKey empty.
+// d as a form: Type "local" when empty, Password and SecretKey empty.
 BackupDestForm destForm(const model::BackupDest& d);
 
 // The target text of a connection: bucket (with a provider other than AWS in front), user@host,
 // host:export, \\host\share, the URL, else the host.
 std::string connTarget(const model::BackupDest& d);
 
-// The rclone access handle of a connection, for browsing and downloading.
+// The access handle of a connection, for browsing and downloading: rclone's, or the panel's own
+// for NFS (a mount) and FTP (its FTP client, whose data connections go to the control
+// connection's address whatever a PASV answer names).
 struct connRemote {
-  std::string name;         // "panelremote"; empty for NFS
+  std::string name;         // "panelremote"; empty for NFS and FTP
   std::string configText;   // the remote's configuration section
   std::string basePath;     // the folder inside the remote, no "/" at either end
-  model::BackupDest nfs{};  // an NFS connection's destination
+  model::BackupDest nfs{};  // an NFS or FTP connection's destination
   std::string nfsBase;      // its path without "/" at either end
   PinnedTarget pin{};       // an account user's WebDAV or S3 host: runs go through a PinProxy
+  bool ftp() const { return nfs.Type == "ftp"; }
   // "panelremote:" followed by basePath.
   std::string root() const { return name + ":" + basePath; }
 };
@@ -114,6 +121,15 @@ std::string rcloneBasePath(const model::BackupDest& d);
 // Records the host key of host:port in the known-hosts file when it is not there yet
 // (ssh-keygen -F, else ssh-keyscan appended). Fails silently: rclone's own check then fails.
 void ensureKnownHost(std::string_view host, int64_t port, const std::string& knownHosts);
+
+// The rules of a hosting account's destinations: its uid (key files must be its own) and the
+// server's own addresses (which count as internal).
+struct AccountRules {
+  uid_t uid = 0;
+  std::vector<std::string> ownAddrs{};
+};
+// The rules of owner when owner is a hosting account; none for an administrator.
+using AccountRulesOf = std::function<std::optional<AccountRules>(std::string_view owner)>;
 
 // The saved connections of the state store.
 class RemoteConns {
@@ -140,19 +156,33 @@ class RemoteConns {
   // connections, each newest first.
   std::vector<SavedConnOpt> savedConnOpts(std::string_view owner) const;
 
+  // The owner of the saved or cloud-drive connection id; "saved connection not found" otherwise.
+  base::Result<std::string> connOwner(std::string_view id) const;
+
   // The transport of an account owner's (or administrator's) own destination: "saved" names one
   // of user's connections (then a cloud-drive connection); "cloud" names user's cloud-drive
   // connection; else newBackupTransport.
   base::Result<Transport> resolveBackupTransport(std::string_view user, const model::BackupDest& d,
                                                  const DestScope& scope) const;
-  // The same for the administrators' tasks, whose "saved" may name anyone's connection.
+  // The same for tasks. An administrators' task (scope unrestricted) may name anyone's
+  // connection, used in its owner's scope (ownerScope); a task of an account (scope restricted)
+  // only that account's own.
   base::Result<Transport> resolveTaskTransport(const model::BackupDest& d,
                                                const DestScope& scope) const;
-  // The transport of saved connection id: user's own, or any owner's with anyOwner.
+  // The transport of saved connection id: user's own, or any owner's with anyOwner, in the
+  // scope of the connection's owner.
   base::Result<Transport> savedConnTransport(std::string_view user, std::string_view id,
                                              bool anyOwner, const DestScope& scope) const;
+  // base with owner as its owner; for a hosting account restricted, with the account's rules: an
+  // account's connection keeps the account's rules whoever uses it (its host may point
+  // elsewhere by now, its key file is the account's).
+  DestScope ownerScope(std::string_view owner, DestScope base) const;
+  // Which owners are hosting accounts, and their rules; unset: none is.
+  void setAccountRules(AccountRulesOf f) { accountRules = std::move(f); }
   // The "Test connection" check of d, as user may use it: "" or "home" or "local" succeed
-  // untouched; "s3" lists the bucket's top folders; anything else is built and listed.
+  // untouched; "s3" lists the bucket's top folders; anything else is built and listed. A folder
+  // (or bucket) that is not there yet but that the first backup would create tests as
+  // reachable: the server's top (the login folder, the share, the URL, the buckets) lists.
   base::Result<void> testDest(const model::BackupDest& d, std::string_view user,
                               const DestScope& scope) const;
 
@@ -163,6 +193,7 @@ class RemoteConns {
 
  private:
   const CloudConns* clouds = nullptr;
+  AccountRulesOf accountRules{};
   state::Store& store;
   Credentials creds;
   std::string root;
@@ -172,7 +203,7 @@ class RemoteConns {
 // destination that newBackupTransport accepts as scope may use it.
 std::string validateRemoteConn(const model::RemoteConn& rec, const DestScope& scope);
 
-// The access handle of a connection (NFS, or rclone for s3, ftp, sftp, smb, webdav).
+// The access handle of a connection (NFS, FTP, or rclone for s3, sftp, smb, webdav).
 base::Result<connRemote> connRemoteFor(const model::BackupDest& d, const DestScope& scope);
 
 }  // namespace panel::backupdest

@@ -141,14 +141,23 @@ TEST(RemoteConns, ValidationAndViews) {
   EXPECT_EQ(connTarget(Dest("smb", {{"host", "h"}, {"share", "s"}})), "\\\\h\\s");
   EXPECT_EQ(rcloneBasePath(Dest("s3", {{"bucket", "b"}, {"path", "/x/"}})), "b/x");
   EXPECT_EQ(rcloneBasePath(Dest("ftp")), "");
-  EXPECT_EQ(connRemoteFor(Dest("ftp", {{"host", "h"}}), admin)->root(), "panelremote:");
+  EXPECT_EQ(connRemoteFor(Dest("webdav", {{"url", "http://h/"}}), admin)->root(), "panelremote:");
+  // FTP goes through the panel's own client, never rclone's.
+  auto ftp = connRemoteFor(Dest("ftp", {{"host", "h"}, {"user", "u"}, {"path", "/a/"}}), admin);
+  ASSERT_TRUE(ftp) << ftp.error().message();
+  EXPECT_TRUE(ftp->ftp());
+  EXPECT_EQ(ftp->configText, "");
+  EXPECT_EQ(ftp->nfsBase, "a");
+  EXPECT_EQ(connRemoteFor(Dest("ftp", {{"host", "h"}}), admin).error().message(),
+            "FTP destination needs a host and username");
   EXPECT_EQ(connRemoteFor(Dest("weird"), admin).error().message(),
             "unsupported connection type \"weird\"");
   EXPECT_EQ(connRemoteFor(Dest("nfs", {{"host", "h"}}), admin).error().message(),
             "NFS connection needs a host and an export path");
   auto form = destForm(Dest("", {{"password", "p"}, {"secret_key", "s"}, {"host", "h"}}));
   EXPECT_EQ(form.Type, "local");
-  EXPECT_EQ(form.Provider, "AWS");
+  // The provider starts empty: a prefilled "AWS" sent an endpoint's calls to "bucket.endpoint".
+  EXPECT_EQ(form.Provider, "");
   EXPECT_EQ(form.Password, "");
   EXPECT_EQ(form.SecretKey, "");
   EXPECT_EQ(form.Host, "h");

@@ -9,11 +9,14 @@
 #include <functional>
 #include <string>
 
-#include "internal/backupdest/transport.h"
+#include "internal/backupdest/dest.h"
 #include "internal/base/error.h"
 #include "internal/model/backup.h"
 
 namespace panel::backupdest {
+
+// mount -t nfs (45 seconds at most) and umount.
+Mounter& hostMounter();
 
 // "nfs" of newBackupTransport: host and export are required.
 base::Result<Transport> newNFSDest(const model::BackupDest& d, const DestScope& scope);

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,12 +16,16 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "internal/backupdest/lines.h"
+#include "internal/base/go_format.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
 #include "internal/files/ftp_client.h"
+#include "internal/system/dirfd.h"
 
 namespace panel::backupdest {
 
@@ -81,6 +88,46 @@ void refuse(int fd, std::string_view status) {
   sendAll(fd, fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status));
 }
 
+// A fresh network namespace with its loopback up and a socket listening on its 127.0.0.1 at a
+// free port: {namespace, listener}. Made on a thread of its own, since a namespace is entered
+// per thread; the thread ends there, the panel's other threads stay where they are.
+base::Result<std::pair<system::Fd, system::Fd>> confinedListener() {
+  system::Fd ns;
+  system::Fd listener;
+  std::string failed;
+  int err = 0;
+  std::thread maker([&] {
+    auto fail = [&](const char* what) {
+      err = errno;
+      failed = what;
+    };
+    if (::unshare(CLONE_NEWNET) != 0) return fail("unshare the network namespace");
+    ns = system::Fd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!ns.ok()) return fail("open the network namespace");
+    system::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!s.ok() || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return fail("read the loopback");
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) return fail("bring the loopback up");
+    listener = system::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!listener.ok() ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener.get(), 64) != 0) {
+      return fail("listen");
+    }
+  });
+  maker.join();
+  if (!failed.empty()) {
+    errno = err;
+    return base::Err(base::ErrnoError("confine the transfer: " + failed));
+  }
+  return std::pair<system::Fd, system::Fd>{std::move(ns), std::move(listener)};
+}
+
 }  // namespace
 
 PinnedTarget urlTarget(std::string_view url) {
@@ -108,6 +155,7 @@ base::Result<PinnedTarget> rclonePinFor(const model::BackupDest& d, const DestSc
 
 struct PinProxy::impl {
   PinnedTarget target;
+  system::Fd netns;  // the run's namespace, where the listener is
   int listenFd = -1;
   int stopFd = -1;  // readable once the proxy stops
   std::thread acceptor;
@@ -225,7 +273,7 @@ struct PinProxy::impl {
       asked = urlTarget(uri);
     }
     if (asked.port != target.port || !sameHost(asked.host, target.host)) {
-      return refuse(c, "403 Forbidden");
+      return refuse(c, fmt::format("403 {}", kOtherHostRefused));
     }
     int t = dial();
     if (t < 0) return refuse(c, "502 Bad Gateway");
@@ -272,15 +320,10 @@ base::Result<PinProxy> PinProxy::Start(const PinnedTarget& target) {
   auto p = std::make_unique<impl>();
   p->target = target;
   p->stopFd = ::eventfd(0, EFD_CLOEXEC);
-  p->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (p->stopFd < 0 || p->listenFd < 0 ||
-      ::bind(p->listenFd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(p->listenFd, 64) != 0) {
-    return base::Err(base::ErrnoError("start the destination proxy"));
-  }
+  if (p->stopFd < 0) return base::Err(base::ErrnoError("start the destination proxy"));
+  auto [ns, listener] = TRY(confinedListener());
+  p->netns = std::move(ns);
+  p->listenFd = listener.release();
   impl* raw = p.get();
   p->acceptor = std::thread([raw] { raw->acceptLoop(); });
   proxy.p = std::move(p);
@@ -299,11 +342,15 @@ int PinProxy::port() const {
   return ntohs(sa.sin_port);
 }
 
-std::vector<std::string> PinProxy::env() const {
-  if (!p) return {};
+int PinProxy::netns() const { return p ? p->netns.get() : -1; }
+
+RcloneNet PinProxy::net(bool owner) const {
+  if (!p) return {.env = {}, .netns = -1, .owner = owner};
   std::string url = fmt::format("http://127.0.0.1:{}", port());
-  return {"HTTPS_PROXY=" + url, "HTTP_PROXY=" + url, "https_proxy=" + url, "http_proxy=" + url,
-          "NO_PROXY=", "no_proxy="};
+  return {.env = {"HTTPS_PROXY=" + url, "HTTP_PROXY=" + url, "https_proxy=" + url,
+                  "http_proxy=" + url, "NO_PROXY=", "no_proxy="},
+          .netns = p->netns.get(),
+          .owner = owner};
 }
 
 }  // namespace panel::backupdest

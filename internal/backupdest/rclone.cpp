@@ -11,6 +11,7 @@
 #include "internal/backupdest/lines.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/strings.h"
 #include "internal/system/process.h"
 #include "internal/system/system.h"
 
@@ -39,25 +40,40 @@ std::vector<std::string> withLimits(std::string_view configPath, bool withConfig
   return full;
 }
 
+// The command of an rclone run: a confined one is started by nsenter inside its namespace, which
+// it gets as descriptor 3.
+system::Cmd rcloneCmd(std::vector<std::string> args, std::vector<std::string> env,
+                      const std::string& program, const RcloneNet& net) {
+  system::Cmd cmd{.Path = program, .Args = std::move(args), .Env = std::move(env), .Setpgid = true};
+  if (net.netns >= 0) {
+    auto path = system::lookPath(program);
+    cmd.Args.insert(cmd.Args.begin(), {"--net=/proc/self/fd/3", "--", path ? *path : program});
+    cmd.Path = "nsenter";
+    cmd.ExtraFiles = {net.netns};
+  }
+  return cmd;
+}
+
 RcloneOutput runRclone(std::vector<std::string> args, std::vector<std::string> env,
-                       const std::string& program = "rclone") {
+                       const std::string& program = "rclone", const RcloneNet& net = {}) {
   base::StringWriter out;
-  system::Cmd cmd{.Path = program,
-                  .Args = std::move(args),
-                  .Env = std::move(env),
-                  .Stdout = &out,
-                  .Stderr = &out,
-                  .Setpgid = true};
+  system::Cmd cmd = rcloneCmd(std::move(args), std::move(env), program, net);
+  cmd.Stdout = &out;
+  cmd.Stderr = &out;
   auto r = system::RunCmd(cmd);
   return {out.str(), std::move(r)};
 }
 
-// Hands complete lines of rclone's standard error to the job log. A line longer than 1 MiB ends
-// the line-by-line reading; the rest is still read (and dropped) so rclone never blocks.
+// Hands complete lines of rclone's standard error to the job log and keeps the last 64 KiB for
+// the error of a failed run. A line longer than 1 MiB ends the line-by-line reading; the rest is
+// still read (and dropped) so rclone never blocks. For an owner only rclone's informational
+// lines (progress, files copied) reach the log.
 class ProgressLines : public base::Writer {
  public:
-  explicit ProgressLines(base::Writer& log) : log(log) {}
+  ProgressLines(base::Writer& log, bool owner) : log(log), owner(owner) {}
   base::Result<void> Write(std::string_view data) override {
+    tail.append(data);
+    if (tail.size() > 2 * kTail) tail.erase(0, tail.size() - kTail);
     if (overflowed) return {};
     pending.append(data);
     size_t nl;
@@ -75,15 +91,25 @@ class ProgressLines : public base::Writer {
     if (!overflowed && !pending.empty()) emit(pending);
     pending.clear();
   }
+  const std::string& output() const { return tail; }
 
  private:
+  static constexpr size_t kTail = 64 << 10;
   void emit(std::string_view line) {
+    if (owner && !isInfo(line)) return;
     std::string clean = cleanRcloneLine(line);
     // The log is the job's; a failed write there is no reason to stop the download.
     if (!clean.empty()) (void)log.Write(clean + "\n");
   }
+  static bool isInfo(std::string_view line) {
+    std::string_view s = base::TrimSpace(line);
+    size_t level = s.find("INFO  :");
+    return level != std::string_view::npos && cleanRcloneLine(s.substr(0, level)).empty();
+  }
   base::Writer& log;
+  bool owner;
   std::string pending;
+  std::string tail;
   bool overflowed = false;
 };
 
@@ -160,8 +186,8 @@ std::string rcloneObscure(std::string_view password) {
 }
 
 RcloneOutput rcloneExec(std::string_view configPath, const std::vector<std::string>& args,
-                        const std::string& program, const std::vector<std::string>& extraEnv) {
-  return runRclone(withLimits(configPath, true, args), toolEnv(extraEnv), program);
+                        const std::string& program, const RcloneNet& net) {
+  return runRclone(withLimits(configPath, true, args), toolEnv(net.env), program, net);
 }
 
 RcloneOutput rcloneRun(const std::vector<std::string>& args) {
@@ -174,8 +200,7 @@ RcloneOutput rcloneRun(const std::vector<std::string>& args) {
 
 base::Result<void> rcloneExecStream(std::string_view configPath, base::Writer& log,
                                     const std::vector<std::string>& args,
-                                    const std::string& program,
-                                    const std::vector<std::string>& extraEnv) {
+                                    const std::string& program, const RcloneNet& net) {
   std::vector<std::string> full = {
       "--config",
       configPath.empty() ? std::string("/dev/null") : std::string(configPath),
@@ -187,24 +212,25 @@ base::Result<void> rcloneExecStream(std::string_view configPath, base::Writer& l
       "--stats-one-line",
       "-v"};
   full.insert(full.end(), args.begin(), args.end());
-  ProgressLines lines(log);
-  system::Cmd cmd{.Path = program,
-                  .Args = std::move(full),
-                  .Env = toolEnv(extraEnv),
-                  .Stderr = &lines,
-                  .Setpgid = true};
+  ProgressLines lines(log, net.owner);
+  system::Cmd cmd = rcloneCmd(std::move(full), toolEnv(net.env), program, net);
+  cmd.Stderr = &lines;
   auto r = system::RunCmd(cmd);
   lines.finish();
+  if (!r) {
+    std::string detail = rcloneFailure(lines.output(), net.owner);
+    if (!detail.empty()) return base::Err("{}", detail);
+  }
   return r;
 }
 
 base::Result<std::string> runRcloneWithConfig(std::string_view configText,
                                               const std::vector<std::string>& args,
-                                              const std::vector<std::string>& extraEnv) {
+                                              const RcloneNet& net) {
   TRY(ensureRclone());
   TempConfig conf = TRY(TempConfig::Create("panelrc-", configText));
-  RcloneOutput out = rcloneExec(conf.path(), args, "rclone", extraEnv);
-  if (!out.err) return base::Err("{}", lastNonEmptyLine(out.text));
+  RcloneOutput out = rcloneExec(conf.path(), args, "rclone", net);
+  if (!out.err) return base::Err("{}", rcloneFailure(out.text, net.owner));
   return std::move(out.text);
 }
 

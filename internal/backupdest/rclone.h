@@ -39,6 +39,17 @@ base::Result<void> ensureNFS();
 // without padding. Empty for an empty password, or when the cipher fails.
 std::string rcloneObscure(std::string_view password);
 
+// Where an rclone run goes out and who reads its words.
+struct RcloneNet {
+  // "KEY=value" entries added to the built environment (a PinProxy's proxy settings).
+  std::vector<std::string> env{};
+  // The network namespace the run is confined to (a PinProxy's), -1 for the panel's own.
+  int netns = -1;
+  // Its words go to an account user: a failure reads as rcloneFailure's owner form, and a
+  // download's log takes rclone's informational lines only.
+  bool owner = false;
+};
+
 // The combined output of a finished rclone command.
 struct RcloneOutput {
   std::string text;
@@ -46,24 +57,23 @@ struct RcloneOutput {
 };
 
 // rclone with --config (configPath, "/dev/null" when empty), the time limits of a listing or a
-// copy, then args; standard input empty. program names the rclone binary; extraEnv adds
-// "KEY=value" entries to the built environment (a PinProxy's).
+// copy, then args; standard input empty. program names the rclone binary; net says where it
+// runs (nsenter puts a confined run into its namespace).
 RcloneOutput rcloneExec(std::string_view configPath, const std::vector<std::string>& args,
-                        const std::string& program = "rclone",
-                        const std::vector<std::string>& extraEnv = {});
+                        const std::string& program = "rclone", const RcloneNet& net = {});
 // The same with rclone's own default configuration (the administrator's remotes).
 RcloneOutput rcloneRun(const std::vector<std::string>& args);
 // A download with progress: rclone's standard error goes line by line, through
-// cleanRcloneLine, into log; standard output is dropped.
+// cleanRcloneLine, into log; standard output is dropped. A failure reads as rcloneFailure.
 base::Result<void> rcloneExecStream(std::string_view configPath, base::Writer& log,
                                     const std::vector<std::string>& args,
                                     const std::string& program = "rclone",
-                                    const std::vector<std::string>& extraEnv = {});
+                                    const RcloneNet& net = {});
 // Writes configText to a fresh "panelrc-*.conf" file (0600) in the scratch area, runs
-// rcloneExec with it and deletes it; a failure reads the last output line alone.
+// rcloneExec with it and deletes it; a failure reads as rcloneFailure.
 base::Result<std::string> runRcloneWithConfig(std::string_view configText,
                                               const std::vector<std::string>& args,
-                                              const std::vector<std::string>& extraEnv = {});
+                                              const RcloneNet& net = {});
 
 // A temporary rclone configuration file that is deleted with its owner.
 class TempConfig {

@@ -69,11 +69,16 @@ struct RemoteHost {
     EXPECT_EQ(std::system(fmt::format("chown -R {}:{} /srv/home", ids.UID, ids.GID).c_str()), 0);
   }
   ~RemoteHost() {
+    stopAll();
+    (void)std::system(("ip netns del " + netns).c_str());
+  }
+  // Ends every server started so far.
+  void stopAll() {
     for (pid_t p : pids) {
       ::kill(p, SIGTERM);
       ::waitpid(p, nullptr, 0);
     }
-    (void)std::system(("ip netns del " + netns).c_str());
+    pids.clear();
   }
   void start(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"ip", "netns", "exec", netns});
@@ -95,19 +100,33 @@ struct RemoteHost {
     pids.push_back(pid);
   }
 
-  void ftp() {
+  // ProFTPD on port 21; requireTLS: it takes logins only over TLS (mod_tls, TLSRequired on).
+  void ftp(bool requireTLS = false) {
     auto hash = system::RunOutput("openssl", {"passwd", "-6", "secret"});
     WriteFile("/srv/conf/ftp.passwd",
               fmt::format("remote:{}:{}:{}::/srv/home:/bin/sh\n", base::TrimSpace(*hash), ids.UID,
                           ids.GID),
               0440);
-    WriteFile("/srv/conf/proftpd.conf",
-              "ServerType standalone\nDefaultServer on\nPort 21\nUseIPv6 off\n"
-              "User nobody\nGroup nogroup\nRequireValidShell off\nAuthPAM off\n"
-              "AuthUserFile /srv/conf/ftp.passwd\nAuthOrder mod_auth_file.c\nDefaultRoot ~\n"
-              "AllowOverwrite on\nDelayEngine off\nWtmpLog off\nUseReverseDNS off\n"
-              "PidFile /srv/conf/proftpd.pid\nScoreboardFile /srv/conf/proftpd.scoreboard\n"
-              "SystemLog /srv/conf/proftpd.log\nPassivePorts 49152 49160\n");
+    WriteFile(
+        "/srv/conf/proftpd.conf",
+        std::string("ServerType standalone\nDefaultServer on\nPort 21\nUseIPv6 off\n"
+                    "User nobody\nGroup nogroup\nRequireValidShell off\nAuthPAM off\n"
+                    "AuthUserFile /srv/conf/ftp.passwd\nAuthOrder mod_auth_file.c\nDefaultRoot ~\n"
+                    "AllowOverwrite on\nDelayEngine off\nWtmpLog off\nUseReverseDNS off\n"
+                    "PidFile /srv/conf/proftpd.pid\nScoreboardFile /srv/conf/proftpd.scoreboard\n"
+                    "SystemLog /srv/conf/proftpd.log\nPassivePorts 49152 49160\n") +
+            (requireTLS ? "LoadModule mod_tls.c\nTLSEngine on\nTLSRequired on\n"
+                          "TLSRSACertificateFile /srv/conf/ftp.pem\n"
+                          "TLSRSACertificateKeyFile /srv/conf/ftp.pem\n"
+                          "TLSProtocol TLSv1.2 TLSv1.3\n"
+                        : ""));
+    if (requireTLS) {
+      EXPECT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=ftp "
+                            "-keyout /srv/conf/ftp.pem -out /srv/conf/ftp.cert 2>/dev/null && "
+                            "cat /srv/conf/ftp.cert >> /srv/conf/ftp.pem && "
+                            "chmod 600 /srv/conf/ftp.pem"),
+                0);
+    }
     start({"proftpd", "-n", "-q", "-c", "/srv/conf/proftpd.conf"});
     EXPECT_TRUE(listening(21)) << ReadText("/srv/conf/proftpd.log");
   }
@@ -179,8 +198,9 @@ struct RemoteHost {
     EXPECT_TRUE(listening(8080)) << ReadText("/srv/dav/error.log");
   }
 
-  // A small S3 fake (no Debian package serves S3): path-style buckets under /srv/s3, objects
-  // put, read, listed (with prefix and delimiter), deleted; only the access key "AK" is let in.
+  // A small S3 fake (no Debian package serves S3): path-style buckets under /srv/s3 (listed,
+  // a missing one NoSuchBucket), objects put, read, listed (with prefix and delimiter),
+  // deleted; only the access key "AK" is let in.
   void s3() {
     fs::create_directories("/srv/s3/backups");
     WriteFile("/srv/conf/s3.py", kS3Fake);
@@ -250,9 +270,14 @@ class H(http.server.BaseHTTPRequestHandler):
             f = self.file(b, k)
             if not f or not os.path.isfile(f): return self.reply(404, b"<Error><Code>NoSuchKey</Code></Error>")
             return self.reply(200, open(f, "rb").read(), "application/octet-stream")
+        if not b:
+            names = "".join("<Bucket><Name>%s</Name><CreationDate>2024-06-01T00:00:00.000Z</CreationDate></Bucket>" % n for n in sorted(os.listdir(ROOT)))
+            return self.reply(200, ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListAllMyBucketsResult><Owner><ID>AK</ID></Owner><Buckets>%s</Buckets></ListAllMyBucketsResult>" % names).encode())
         prefix = q.get("prefix", [""])[0]
         delim = q.get("delimiter", [""])[0]
         base = os.path.join(ROOT, b)
+        if not os.path.isdir(base):
+            return self.reply(404, b"<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message></Error>")
         keys, dirs = [], set()
         for d, _, fs in os.walk(base):
             for name in fs:

@@ -159,7 +159,8 @@ TEST(RemoteDestinations, EveryTransportAgainstARealServer) {
         roundTrip("webdav", dav, admin, "/srv/dav/root/dav/web/dav");
         refusals("webdav", dav, admin, "");
 
-        // S3 at an endpoint of its own, path-style; a wrong access key gets the server's words.
+        // S3 at an endpoint of its own, path-style; a wrong access key gets the server's error
+        // code and words, not the request-id line after them.
         BackupDest s3 = Dest("s3", {{"bucket", "backups"},
                                     {"endpoint", fmt::format("http://{}:9000", kRemote)},
                                     {"access_key", "AK"},
@@ -167,11 +168,52 @@ TEST(RemoteDestinations, EveryTransportAgainstARealServer) {
                                     {"path", "/nested/s3/"}});
         roundTrip("s3", s3, admin, "/srv/s3/backups/nested/s3");
         roundTrip("s3 as bob", s3, bob, "/srv/s3/backups/nested/s3");
+        // Named "AWS" (as the editor used to fill in), at an endpoint it is still path-style.
+        BackupDest aws = s3;
+        aws.Provider = "AWS";
+        aws.Path = "aws";
+        roundTrip("s3 named AWS at an endpoint", aws, bob, "/srv/s3/backups/aws");
+
+        // "Test connection" of a folder or bucket the first backup creates: reachable, on every
+        // server; a wrong secret is not.
+        {
+          auto store = *state::Store::Open("/opt/panel");
+          RemoteConns conns(*store, "/opt/panel");
+          BackupDest smb = Dest("smb", {{"host", kRemote},
+                                        {"share", "backups"},
+                                        {"user", "remote"},
+                                        {"password", "secret"}});
+          BackupDest dav = Dest("webdav", {{"url", fmt::format("http://{}:8080/dav", kRemote)},
+                                           {"user", "remote"},
+                                           {"password", "secret"}});
+          BackupDest bucket = s3;
+          bucket.Bucket = "not-made-yet";
+          struct Case {
+            std::string name;
+            BackupDest d;
+          } cases[] = {{"ftp", ftp},
+                       {"smb", smb},
+                       {"webdav", dav},
+                       {"s3 folder", s3},
+                       {"s3 bucket", bucket}};
+          for (Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            c.d.Path = "not/made/yet";
+            auto tested = conns.testDest(c.d, "", admin);
+            EXPECT_TRUE(tested) << tested.error().message();
+            c.d.Password = "wrong";
+            c.d.AccessKey = "BAD";
+            EXPECT_FALSE(conns.testDest(c.d, "", admin));
+          }
+        }
+
         s3.AccessKey = "BAD";
         auto badKey = (*newBackupTransport(s3, admin))->list("");
         ASSERT_FALSE(badKey);
-        EXPECT_NE(badKey.error().message().find("403"), std::string::npos)
+        EXPECT_NE(badKey.error().message().find("InvalidAccessKeyId: The access key is not known"),
+                  std::string::npos)
             << badKey.error().message();
+        EXPECT_EQ(badKey.error().message().find("request id"), std::string::npos);
         EXPECT_EQ(badKey.error().message().find("SK"), std::string::npos);
 
         // An rclone remote of the administrator's own configuration, on that WebDAV server.
@@ -210,9 +252,33 @@ bool restoreArchiveName(std::string_view n) {
   return n.ends_with(".tar.gz") || n.ends_with(".tar.gz.enc");
 }
 
-// Saved connections browse and download with real rclone against WebDAV and SFTP.
+// An FTP server that takes logins only over TLS refuses the plain login: the destination says
+// why, in the server's words, not as a bare code.
+TEST(RemoteDestinations, AnFTPServerRequiringTLSSaysSo) {
+  if (!have("proftpd")) GTEST_SKIP() << "no proftpd";
+  system::testing::InSandbox(
+      [] {
+        RemoteHost remote;
+        remote.ftp(/*requireTLS=*/true);
+        BackupDest ftp =
+            Dest("ftp", {{"host", kRemote}, {"user", "remote"}, {"password", "secret"}});
+        for (const DestScope& scope :
+             {DestScope{.root = "/opt/panel"},
+              DestScope{.root = "/opt/panel", .owner = "bob", .restricted = true}}) {
+          SCOPED_TRACE(scope.owner);
+          auto listed = (*newBackupTransport(ftp, scope))->list("");
+          ASSERT_FALSE(listed);
+          EXPECT_EQ(listed.error().message(),
+                    "Access denied: 550 SSL/TLS required on the control channel");
+        }
+      },
+      /*net=*/true);
+}
+
+// Saved connections browse and download with real rclone against WebDAV and SFTP, and with the
+// panel's FTP client against ProFTPD.
 TEST(RemoteDestinations, SavedConnectionsBrowseAndDownload) {
-  for (const char* tool : {"/usr/sbin/sshd", "rclone", "apache2"}) {
+  for (const char* tool : {"/usr/sbin/sshd", "rclone", "apache2", "proftpd"}) {
     if (!have(tool)) GTEST_SKIP() << "no " << tool;
   }
   system::testing::InSandbox(
@@ -220,6 +286,7 @@ TEST(RemoteDestinations, SavedConnectionsBrowseAndDownload) {
         RemoteHost remote;
         remote.sshd();
         remote.webdav();
+        remote.ftp();
         fs::create_directories("/opt/panel/etc");
         fs::create_directories("/srv/local");
         DestScope bob{.root = "/opt/panel", .owner = "bob", .restricted = true};
@@ -240,14 +307,28 @@ TEST(RemoteDestinations, SavedConnectionsBrowseAndDownload) {
                              {"user", "remote"},
                              {"password", "secret"},
                              {"path", "/web/"}}),
-             "dir", "dir/x.tar.gz.enc", "Salted__sealed", {"older", "x.tar.gz.enc"}},
+             "dir",
+             "dir/x.tar.gz.enc",
+             "Salted__sealed",
+             {"older", "x.tar.gz.enc"}},
             {"sftp",
              Dest("sftp", {{"host", kRemote},
                            {"port", "2222"},
                            {"user", "remote"},
                            {"password", "secret"},
                            {"path", "backups"}}),
-             "browse", "browse/bob-20260101-000000.tar.gz", std::string(3000, 'a'),
+             "browse",
+             "browse/bob-20260101-000000.tar.gz",
+             std::string(3000, 'a'),
+             {"bob-20260101-000000.tar.gz"}},
+            {"ftp",
+             Dest("ftp", {{"host", kRemote},
+                          {"user", "remote"},
+                          {"password", "secret"},
+                          {"path", "/backups/"}}),
+             "browse",
+             "browse/bob-20260101-000000.tar.gz",
+             std::string(3000, 'a'),
              {"bob-20260101-000000.tar.gz"}},
         };
         for (const Case& c : cases) {

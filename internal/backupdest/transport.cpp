@@ -79,26 +79,6 @@ base::Result<std::string> sectionText(std::string_view name, const BackupDest& d
   return std::move(text);
 }
 
-base::Result<void> copyFd(int in, int out) {
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(base::ErrnoError("read"));
-    }
-    if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::Err(base::ErrnoError("write"));
-      }
-      done += w;
-    }
-  }
-}
-
 // ---- local directory ----
 
 class localDest : public backupTransport {
@@ -139,7 +119,7 @@ class ftpDest : public backupTransport {
   ftpDest(BackupDest d, const DestScope& scope) : d(std::move(d)), scope(scope) {}
 
   base::Result<std::vector<std::string>> list(std::string_view prefix) override {
-    files::FTPClient c = TRY(conn());
+    files::FTPClient c = TRY(ftpConnect(d, scope));
     auto entries = TRY(c.List(d.Path));
     std::vector<std::string> out;
     for (const files::FTPEntry& e : entries) {
@@ -152,7 +132,7 @@ class ftpDest : public backupTransport {
 
   base::Result<void> remove(std::string_view name) override {
     TRY(checkName(name));
-    files::FTPClient c = TRY(conn());
+    files::FTPClient c = TRY(ftpConnect(d, scope));
     return c.Delete(remotePath(d.Path, name));
   }
 
@@ -161,7 +141,7 @@ class ftpDest : public backupTransport {
     TRY(checkName(remoteName));
     system::Fd in(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.ok()) return base::Err(base::ErrnoError("open " + localPath));
-    files::FTPClient c = TRY(conn());
+    files::FTPClient c = TRY(ftpConnect(d, scope));
     // The folder may exist already; a store into a missing one fails and says so.
     if (!d.Path.empty()) (void)c.MakeDir(d.Path);
     int fd = in.get();
@@ -176,16 +156,6 @@ class ftpDest : public backupTransport {
   }
 
  private:
-  base::Result<files::FTPClient> conn() {
-    files::FTPDial dial{.Host = d.Host,
-                        .Port = d.Port == 0 ? 21 : static_cast<int>(d.Port),
-                        .User = d.User,
-                        .Pass = d.Password,
-                        .ConnectTimeout = std::chrono::seconds(20)};
-    if (scope.restricted) dial.Addrs = TRY(files::ftpTargetAllowed(d.Host, scope.ownAddrs));
-    return files::FTPClient::Connect(dial);
-  }
-
   BackupDest d;
   DestScope scope;
 };
@@ -325,8 +295,13 @@ enum class runnerKind { s3, config, rclone };
 
 class rcloneBacked : public backupTransport {
  public:
-  rcloneBacked(runnerKind kind, std::string config, std::string base, PinnedTarget pin = {})
-      : kind(kind), config(std::move(config)), base(std::move(base)), pin(std::move(pin)) {}
+  rcloneBacked(runnerKind kind, std::string config, std::string base, bool owner = false,
+               PinnedTarget pin = {})
+      : kind(kind),
+        config(std::move(config)),
+        base(std::move(base)),
+        owner(owner),
+        pin(std::move(pin)) {}
 
   base::Result<std::vector<std::string>> list(std::string_view prefix) override {
     std::string out = TRY(run({"lsf", "--files-only", base}, false));
@@ -352,18 +327,18 @@ class rcloneBacked : public backupTransport {
         TRY(ensureRclone());
         TempConfig conf = TRY(TempConfig::Create("panels3-", config));
         PinProxy proxy = TRY(PinProxy::Start(pin));
-        RcloneOutput out = rcloneExec(conf.path(), args, "rclone", proxy.env());
-        if (!out.err) return base::Err("cloud: {}", lastNonEmptyLine(out.text));
+        RcloneOutput out = rcloneExec(conf.path(), args, "rclone", proxy.net(owner));
+        if (!out.err) return base::Err("cloud: {}", rcloneFailure(out.text, owner));
         return std::move(out.text);
       }
       case runnerKind::config: {
         PinProxy proxy = TRY(PinProxy::Start(pin));
-        return runRcloneWithConfig(config, args, proxy.env());
+        return runRcloneWithConfig(config, args, proxy.net(owner));
       }
       case runnerKind::rclone: {
         if (uploading) TRY(ensureRclone());
         RcloneOutput out = rcloneRun(args);
-        if (!out.err) return base::Err("rclone: {}", lastNonEmptyLine(out.text));
+        if (!out.err) return base::Err("rclone: {}", rcloneFailure(out.text, false));
         return std::move(out.text);
       }
     }
@@ -380,6 +355,7 @@ class rcloneBacked : public backupTransport {
   runnerKind kind;
   std::string config;
   std::string base;
+  bool owner;        // an account user's destination: rclone's words are cut to the panel's
   PinnedTarget pin;  // an account user's WebDAV or S3 host, reached at its checked address
 };
 
@@ -431,8 +407,9 @@ base::Result<Transport> newS3Dest(const BackupDest& d, const DestScope& scope) {
   std::string base = "panels3:" + d.Bucket;
   if (std::string p = trimSlashes(d.Path); !p.empty()) base += "/" + p;
   PinnedTarget pin = TRY(rclonePinFor(d, scope));
-  return Transport(std::make_unique<rcloneBacked>(
-      runnerKind::s3, TRY(sectionText("panels3", d, scope)), base, std::move(pin)));
+  return Transport(std::make_unique<rcloneBacked>(runnerKind::s3,
+                                                  TRY(sectionText("panels3", d, scope)), base,
+                                                  scope.restricted, std::move(pin)));
 }
 
 base::Result<Transport> newSMBDest(const BackupDest& d, const DestScope& scope) {
@@ -441,8 +418,8 @@ base::Result<Transport> newSMBDest(const BackupDest& d, const DestScope& scope) 
   }
   std::string base = "panelsmb:" + d.Share;
   if (std::string p = trimSlashes(d.Path); !p.empty()) base += "/" + p;
-  return Transport(std::make_unique<rcloneBacked>(runnerKind::config,
-                                                  TRY(sectionText("panelsmb", d, scope)), base));
+  return Transport(std::make_unique<rcloneBacked>(
+      runnerKind::config, TRY(sectionText("panelsmb", d, scope)), base, scope.restricted));
 }
 
 base::Result<Transport> newWebdavDest(const BackupDest& d, const DestScope& scope) {
@@ -450,7 +427,7 @@ base::Result<Transport> newWebdavDest(const BackupDest& d, const DestScope& scop
   PinnedTarget pin = TRY(rclonePinFor(d, scope));
   return Transport(std::make_unique<rcloneBacked>(
       runnerKind::config, TRY(sectionText("panelwebdav", d, scope)),
-      "panelwebdav:" + trimSlashes(d.Path), std::move(pin)));
+      "panelwebdav:" + trimSlashes(d.Path), scope.restricted, std::move(pin)));
 }
 
 base::Result<Transport> newRcloneDest(const BackupDest& d) {
@@ -464,6 +441,16 @@ base::Result<Transport> newRcloneDest(const BackupDest& d) {
 }
 
 }  // namespace
+
+base::Result<files::FTPClient> ftpConnect(const BackupDest& d, const DestScope& scope) {
+  files::FTPDial dial{.Host = d.Host,
+                      .Port = d.Port == 0 ? 21 : static_cast<int>(d.Port),
+                      .User = d.User,
+                      .Pass = d.Password,
+                      .ConnectTimeout = std::chrono::seconds(20)};
+  if (scope.restricted) dial.Addrs = TRY(files::ftpTargetAllowed(d.Host, scope.ownAddrs));
+  return files::FTPClient::Connect(dial);
+}
 
 base::Result<std::string> readAccountKey(const std::string& path, uid_t uid) {
   system::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -500,7 +487,7 @@ std::string_view controlField(const BackupDest& d0) {
   return bad;
 }
 
-base::Result<Transport> newBackupTransport(const BackupDest& d, const DestScope& scope) {
+base::Result<void> destTypeAllowed(const BackupDest& d, const DestScope& scope) {
   const std::string& t = d.Type;
   bool known = t.empty() || t == "local" || t == "ftp" || t == "sftp" || t == "nfs" || t == "s3" ||
                t == "smb" || t == "webdav" || t == "rclone";
@@ -511,6 +498,12 @@ base::Result<Transport> newBackupTransport(const BackupDest& d, const DestScope&
   if (scope.restricted && (t.empty() || t == "local" || t == "rclone")) {
     return base::Err("this destination type is for administrators only");
   }
+  return {};
+}
+
+base::Result<Transport> newBackupTransport(const BackupDest& d, const DestScope& scope) {
+  TRY(destTypeAllowed(d, scope));
+  const std::string& t = d.Type;
   if (t.empty() || t == "local") return newLocalDest(d);
   if (t == "ftp") return newFTPDest(d, scope);
   if (t == "sftp") return newSFTPDest(d, scope);
@@ -524,45 +517,6 @@ base::Result<Transport> newBackupTransport(const BackupDest& d, const DestScope&
 std::string knownHostsFile(const DestScope& scope) {
   std::string root = scope.root.empty() ? std::string("/opt/panel") : scope.root;
   return fmt::format("{}/var/known_hosts/{}", root, scope.owner.empty() ? "_admin" : scope.owner);
-}
-
-base::Result<void> copyFileTo(const std::string& source, const std::string& target) {
-  system::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return base::Err(base::ErrnoError("open " + source));
-  system::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!out.ok()) return base::Err(base::ErrnoError("open " + target));
-  TRY(copyFd(in.get(), out.get()));
-  if (::close(out.release()) != 0) return base::Err(base::ErrnoError("close " + target));
-  return {};
-}
-
-base::Result<void> copyIntoFd(const std::string& source, int out) {
-  system::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return base::Err(base::ErrnoError("open " + source));
-  return copyFd(in.get(), out);
-}
-
-base::Result<std::vector<std::string>> listDir(int dirfd, std::string_view prefix) {
-  int fd = ::dup(dirfd);
-  if (fd < 0) return base::Err(base::ErrnoError("list"));
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return base::Err(base::ErrnoError("list"));
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || !name.starts_with(prefix)) continue;
-    struct stat st {};
-    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace panel::backupdest

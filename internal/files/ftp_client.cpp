@@ -30,6 +30,8 @@ struct FTPClient::Conn {
   std::string collected;
   base::Error callbackErr{};
   bool callbackFailed = false;
+  // The server's last reply line, for a refused login: libcurl says only "Access denied: 550".
+  std::string lastReply;
 
   ~Conn() {
     if (easy) curl_easy_cleanup(easy);  // sends QUIT on a connection still open
@@ -119,6 +121,14 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t onReply(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<FTPClient::Conn*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!line.empty() && !hasControl(line)) c->lastReply = std::string(line.substr(0, 200));
+  return size * n;
+}
+
 size_t onRead(char* buf, size_t size, size_t n, void* user) {
   auto* c = static_cast<FTPClient::Conn*>(user);
   auto got = (*c->source)(buf, size * n);
@@ -152,6 +162,10 @@ void prepare(FTPClient::Conn& c, const std::string& url) {
 base::Result<void> perform(FTPClient::Conn& c) {
   CURLcode code = curl_easy_perform(c.easy);
   if (c.callbackFailed) return base::Err(c.callbackErr);
+  if (code == CURLE_LOGIN_DENIED && !c.lastReply.empty()) {
+    // "550 SSL/TLS required on the control channel" says what the code alone does not.
+    return base::Err("Access denied: {}", c.lastReply);
+  }
   if (code != CURLE_OK) return base::Err("{}", curlError(c, code));
   return {};
 }
@@ -405,6 +419,8 @@ base::Result<FTPClient> FTPClient::Connect(const FTPDial& d) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, c.get());
   curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
   curl_easy_setopt(e, CURLOPT_READDATA, c.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onReply);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, c.get());
   prepare(*c, c->base + "/");
   curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   TRY(perform(*c));

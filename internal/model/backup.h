@@ -107,6 +107,9 @@ struct BackupTask {
   bool Enabled = false;
   std::string Passphrase;  // credential; empty: unencrypted archives
   std::string Variant;
+  // The hosting account whose archive the task came from: it runs with that account's rules for
+  // destinations. Empty for the administrators' own tasks.
+  std::string Owner;
   base::Time LastRun;
   std::string LastStatus;  // "running", "ok" or "error"
   std::string LastError;
@@ -127,6 +130,7 @@ struct BackupTask {
     v("Enabled", Enabled, "enabled");
     v("Passphrase", Passphrase, "passphrase");
     v("Variant", Variant, "variant");
+    v("Owner", Owner, "owner", {.omitEmpty = true});
     v("LastRun", LastRun, "last_run");
     v("LastStatus", LastStatus, "last_status");
     v("LastError", LastError, "last_error");

@@ -53,15 +53,6 @@ base::Result<void> saveRemoteConn(state::Store& live, model::RemoteConn& c) {
   return state::Save(live, "remoteconns", c.ID, c);
 }
 
-base::Result<void> saveBackupTask(state::Store& live, model::BackupTask& t) {
-  if (t.ID.empty()) {
-    t.ID = base::genSecret(12);
-    t.Created = base::Time::Now();
-  }
-  t.NextRun = model::nextBackupRun(t.Schedule, base::Time::Now());
-  return state::Save(live, "backuptasks", t.ID, t);
-}
-
 void Engine::restoreAccountExtras(const Stage& st, const std::string& source,
                                   const std::string& target, base::Writer& log,
                                   const RestoreOptions& opts) {
@@ -149,27 +140,20 @@ void Engine::restoreOwnedExtras(const Stage& st, const std::string& target, base
 }
 
 void Engine::restoreBackupTasks(const Stage& st, const std::string& target, base::Writer& log) {
+  if (!d.svc.restoreBackupTask) return;
   int saved = 0;
+  // The task manager makes each the account's own schedule, with the account's rules for its
+  // destination: an owner may have edited the archive.
   eachStaged<model::BackupTask>(
       *st.Store, "backuptasks", [&](const std::string& name, model::BackupTask t) {
         if (!plainID(name)) return;
-        auto here = state::Load<model::BackupTask>(d.live, "backuptasks", name);
-        bool takenHere =
-            here && (here->AllAccounts || !(here->Kind.empty() || here->Kind == "accounts") ||
-                     here->Accounts != std::vector<std::string>{target});
-        if (takenHere) {
-          extraSay(log, fmt::format("-- skipped backup schedule {} (its identifier is taken here)",
-                                    name));
+        t.ID = name;
+        if (auto r = d.svc.restoreBackupTask(std::move(t), target); !r) {
+          extraSay(log,
+                   fmt::format("-- skipped backup schedule {} ({})", name, r.error().message()));
           return;
         }
-        // The schedule backs up this one account and nothing of the server.
-        t.ID = name;
-        t.Kind = "accounts";
-        t.AllAccounts = false;
-        t.Accounts = {target};
-        t.Passphrase.clear();
-        dropDestSecrets(t.Dest);
-        if (saveBackupTask(d.live, t)) ++saved;
+        ++saved;
       });
   if (saved > 0)
     extraSay(log, fmt::format("==> restored {} backup schedule(s) — re-enter their destination "

@@ -11,6 +11,7 @@
 
 #include "internal/backup/fdstream.h"
 #include "internal/backup/stage_testing.h"
+#include "internal/backup/task.h"
 #include "internal/certs/mailcert.h"
 #include "internal/dns/manager.h"
 #include "internal/dns/memory_engine_testing.h"
@@ -49,6 +50,7 @@ struct Rig {
                           std::make_unique<dns::testing::MemoryEngine>(zoneText, mu, engineCalls));
                     }};
   std::vector<std::string> applied;
+  backup::BackupTasks tasks{{.store = live.store.get(), .root = live.root.str()}};
 
   Rig() {
     dns::Record rec;
@@ -78,6 +80,9 @@ struct Rig {
     live.svc.saveWebmailHost = [this](const model::WebmailHost& h) -> base::Result<void> {
       if (!h.Host.ends_with("." + h.Owner + ".example")) return base::Err("not the owner's");
       return state::Save(*live.store, "webmailhosts", h.Host, h);
+    };
+    live.svc.restoreBackupTask = [this](model::BackupTask t, const std::string& owner) {
+      return tasks.restoreAccountTask(std::move(t), owner);
     };
     live.svc.applyAccountCron = [this](const std::string& user,
                                        base::Writer&) -> base::Result<void> {
@@ -330,12 +335,31 @@ TEST(RestoreRecords, AnOwnersRestoreStaysInsideTheAccount) {
     jp.Extra = {"/etc"};
     b.record("jailprofiles", "wide", jp);
     model::BackupTask task;
-    task.ID = "fulltask";
+    task.ID = "0123456789ab";
     task.Kind = "full";
     task.Dest.Type = "sftp";
     task.Dest.Host = "backup.example";
     task.Dest.Password = "secret";
     b.record("backuptasks", task.ID, task);
+    // Edited by the owner: schedules that would write as root into any directory, or through
+    // the administrator's rclone remotes, or take another account's connection.
+    struct Edited {
+      const char* id;
+      const char* type;
+      const char* path;
+      const char* conn;
+    } edited[] = {{"0000000000a1", "local", "/etc/cron.d", ""},
+                  {"0000000000a2", "", "/root", ""},
+                  {"0000000000a3", "rclone", "admin-remote:x", ""},
+                  {"0000000000a4", "saved", "", "carolsconn01"}};
+    for (const Edited& x : edited) {
+      model::BackupTask bad;
+      bad.ID = x.id;
+      bad.Dest.Type = x.type;
+      bad.Dest.Path = x.path;
+      bad.Dest.ConnID = x.conn;
+      b.record("backuptasks", bad.ID, bad);
+    }
     model::RemoteConn conn;
     conn.ID = "admconn";
     conn.Dest.Host = "evil.example";
@@ -372,7 +396,7 @@ TEST(RestoreRecords, AnOwnersRestoreStaysInsideTheAccount) {
     EXPECT_NE(log.str().find("!! skipping mailbox \"..@bob.example\""), std::string::npos);
     EXPECT_FALSE(rig.live.store->Exists("ftpusers", "bob_all"));
     EXPECT_FALSE(rig.live.store->Exists("jailprofiles", "wide"));
-    EXPECT_FALSE(rig.live.store->Exists("backuptasks", "fulltask"));
+    EXPECT_FALSE(rig.live.store->Exists("backuptasks", "0123456789ab"));
     auto kept = rig.load<model::RemoteConn>("remoteconns", "admconn");
     EXPECT_EQ(kept.Owner, "admin");
     EXPECT_EQ(kept.Dest.Password, "admin's secret");
@@ -381,13 +405,23 @@ TEST(RestoreRecords, AnOwnersRestoreStaysInsideTheAccount) {
     EXPECT_EQ(c.Owner, "bob");
     EXPECT_EQ(c.Token, "");
 
-    // The administrator's restore of the same archive brings the schedule back for bob alone.
+    // The administrator's restore of the same archive brings the schedule back for bob alone,
+    // as bob's, and none of the edited ones.
     base::StringWriter adminLog;
     ASSERT_TRUE(e.restoreAccount(archive, adminLog, {.AsUser = "bob", .Full = true}));
-    auto t = rig.load<model::BackupTask>("backuptasks", "fulltask");
+    auto t = *rig.tasks.loadTask("0123456789ab");
     EXPECT_EQ(t.Kind, "accounts");
+    EXPECT_EQ(t.Owner, "bob");
     EXPECT_EQ(t.Accounts, std::vector<std::string>{"bob"});
     EXPECT_EQ(t.Dest.Password, "");
+    EXPECT_TRUE(rig.tasks.scopeOf(t).restricted);
+    for (const Edited& x : edited) {
+      SCOPED_TRACE(x.id);
+      EXPECT_FALSE(rig.live.store->Exists("backuptasks", x.id));
+      EXPECT_NE(adminLog.str().find(std::string("-- skipped backup schedule ") + x.id),
+                std::string::npos)
+          << adminLog.str();
+    }
     EXPECT_NE(adminLog.str().find("==> restored 1 backup schedule(s) — re-enter their destination "
                                   "credentials\n"),
               std::string::npos);

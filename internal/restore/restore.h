@@ -254,6 +254,8 @@ struct Services {
   std::function<base::Result<void>(model::Forward&)> saveForward;
   std::function<base::Result<void>(model::CronJob&)> saveCronJob;
   std::function<base::Result<void>(const model::WebmailHost&)> saveWebmailHost;
+  // A backup schedule of the account owner's archive (backup::BackupTasks::restoreAccountTask).
+  std::function<base::Result<void>(model::BackupTask, const std::string& owner)> restoreBackupTask;
   std::function<base::Result<void>(const std::string& user, base::Writer&)> applyAccountCron;
 
   // ---- applies at the end of a restore ----
@@ -285,8 +287,6 @@ struct HomeRemap {
 
 // Stores a remote connection, giving one without an identifier a new one and its creation time.
 base::Result<void> saveRemoteConn(state::Store& live, model::RemoteConn& c);
-// Stores a backup task as saveRemoteConn does, with its next run computed from its schedule.
-base::Result<void> saveBackupTask(state::Store& live, model::BackupTask& t);
 
 // The site's PHP series, application series and bound addresses as the options remap them.
 void applySiteRemaps(model::Site& s, const RestoreOptions& opts);

@@ -137,6 +137,35 @@ TEST(BackupsPage, TasksRunAndShowInTheRunHistory) {
   EXPECT_TRUE(p.tasks.backupTasks().empty());
 }
 
+// An administrator's task takes the administrators' own connections, never an account's: bob's
+// connection keeps bob's rules, and a task of the administrators' would use it with theirs.
+TEST(BackupsPage, ATaskTakesNoConnectionOfAnAccount) {
+  BackupsPanel p;
+  auto conn = [&](const std::string& owner) {
+    model::RemoteConn c;
+    c.Owner = owner;
+    c.Label = owner + "'s SFTP";
+    c.Dest.Type = "sftp";
+    c.Dest.Host = "192.0.2.60";
+    c.Dest.User = "u";
+    c.Dest.Password = "p";
+    EXPECT_TRUE(p.panel.srv->remoteConns->saveRemoteConn(c));
+    return p.panel.srv->remoteConns->listRemoteConns(owner).front().ID;
+  };
+  std::string bobs = conn("bob");
+  std::string roots = conn("root");
+  Reply refused = p.post(
+      p.admin, "/app/backups",
+      {"action=task-save", "name=Via bob", "accounts=bob", "dest_type=saved", "dest_conn=" + bobs});
+  EXPECT_TRUE(has(refused, "that connection is another account")) << refused.body;
+  EXPECT_TRUE(p.tasks.backupTasks().empty());
+  p.post(p.admin, "/app/backups",
+         {"action=task-save", "name=Via root", "accounts=bob", "dest_type=saved",
+          "dest_conn=" + roots});
+  ASSERT_EQ(p.tasks.backupTasks().size(), 1u);
+  EXPECT_EQ(p.tasks.backupTasks()[0].Dest.ConnID, roots);
+}
+
 TEST(BackupsPage, ConnectionsKeepTheirSecrets) {
   BackupsPanel p;
   Reply saved = p.post(p.admin, "/app/backups",

@@ -12,7 +12,6 @@ RemoteConnForm connForm(const model::RemoteConn& c) {
 RemoteConnForm blankConnForm() {
   RemoteConnForm f;
   f.Dest.Type = "ftp";
-  f.Dest.Provider = "AWS";
   f.Dest.Vendor = "other";
   return f;
 }

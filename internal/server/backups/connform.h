@@ -32,7 +32,8 @@ struct RemoteConnForm {
 
 // The editor of a connection, with its secrets left out.
 RemoteConnForm connForm(const model::RemoteConn& c);
-// The editor of a new connection: FTP, with S3's provider "AWS" and WebDAV's vendor "other".
+// The editor of a new connection: FTP, with S3's provider empty (AWS without an endpoint, any
+// S3-compatible server with one) and WebDAV's vendor "other".
 RemoteConnForm blankConnForm();
 // The editor of user's connection id; none when user has no such connection.
 std::optional<RemoteConnForm> editingRemoteConn(const backupdest::RemoteConns& conns,

@@ -47,7 +47,6 @@ BackupTaskForm buildTaskForm(const model::BackupTask* t, std::vector<std::string
   f.Accounts = std::move(accounts);
   f.SavedConns = std::move(saved);
   f.Dest.Type = "local";
-  f.Dest.Provider = "AWS";
   if (t) {
     f.ID = t->ID;
     f.Name = t->Name;
@@ -125,7 +124,8 @@ std::pair<model::BackupTask, std::string> parseTaskForm(httpd::Request& r, const
   if (t.Dest.Type == "cloud" && t.Dest.CloudConnID.empty()) {
     return {t, cat.T("bka.err_no_cloud_conn")};
   }
-  backupdest::DestScope scope = tasks.taskScope();
+  // A task restored from an account's archive keeps that account's rules.
+  backupdest::DestScope scope = stored ? tasks.scopeOf(*stored) : tasks.taskScope();
   // A server archive carries the panel's keys: it leaves this server only encrypted.
   bool serverArchive = t.Kind == "system" || backup::fullServerKind(t.Kind);
   if (serverArchive && base::TrimSpace(t.Passphrase).empty() &&

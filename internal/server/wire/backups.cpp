@@ -203,6 +203,9 @@ restore::Services restoreServices(Server& s) {
   svc.saveForward = [&s](model::Forward& fwd) { return s.mail->SaveForward(fwd); };
   svc.saveCronJob = [&s](model::CronJob& job) { return s.crons->saveCronJob(job); };
   svc.saveWebmailHost = [&s](const model::WebmailHost& h) { return s.webmailHosts->Save(h); };
+  svc.restoreBackupTask = [&s](model::BackupTask t, const std::string& owner) {
+    return s.backupTasks->restoreAccountTask(std::move(t), owner);
+  };
   svc.applyAccountCron = [&s](const std::string& user, base::Writer&) {
     return s.crons->applyAccountCron(user);
   };
@@ -390,6 +393,16 @@ void wireBackups(Server& s) {
             return s.remoteConns->resolveTaskTransport(d, s.backupTasks->taskScope());
           }});
   s.remoteConns = std::make_unique<backupdest::RemoteConns>(*s.store, root);
+  // An account's connections keep the account's rules whoever uses them (an administrator's
+  // task included); the Backups page knows those rules.
+  s.remoteConns->setAccountRules(
+      [&s](std::string_view owner) -> std::optional<backupdest::AccountRules> {
+        if (!s.backupsPage) return std::nullopt;
+        backupdest::DestScope scope = s.backupsPage->scopeFor(owner, true);
+        if (!scope.restricted) return std::nullopt;
+        return backupdest::AccountRules{.uid = scope.ownerUID,
+                                        .ownAddrs = std::move(scope.ownAddrs)};
+      });
   s.backupTasks = std::make_unique<backup::BackupTasks>(backup::BackupTasksDeps{
       .store = s.store.get(),
       .root = root,
