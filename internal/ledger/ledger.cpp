@@ -105,6 +105,12 @@ std::set<std::string> shippedBy(const std::vector<std::string>& packages,
   return found;
 }
 
+// Where a package puts the file of a systemd unit ("named" is "named.service").
+std::vector<std::string> unitFiles(const std::string& unit) {
+  std::string name = unit.find('.') == std::string::npos ? unit + ".service" : unit;
+  return {"/lib/systemd/system/" + name, "/usr/lib/systemd/system/" + name};
+}
+
 // The given footprint without what the host had before the panel (see the header).
 Entry broughtOnly(const Entry& given, const Host& host, const std::string& dpkgDir) {
   if (host.Packages.empty() && host.Paths.empty()) return given;
@@ -116,7 +122,16 @@ Entry broughtOnly(const Entry& given, const Host& host, const std::string& dpkgD
   std::set<std::string> paths;
   for (const auto* list : {&given.Files, &given.Dirs, &given.DataDirs, &given.Mounts})
     paths.insert(list->begin(), list->end());
+  for (const std::string& unit : given.Services) {
+    for (const std::string& file : unitFiles(unit)) paths.insert(file);
+  }
   std::set<std::string> hosts = shippedBy(host.Packages, paths, dpkgDir);
+  // A unit a package of the host ships is the host's service, whoever enabled it.
+  drop(out.Services, [&](const std::string& unit) {
+    for (const std::string& file : unitFiles(unit))
+      if (hosts.count(file)) return true;
+    return false;
+  });
   hosts.insert(host.Paths.begin(), host.Paths.end());
   for (auto* list : {&out.Files, &out.Dirs, &out.DataDirs, &out.Mounts})
     drop(*list, [&](const std::string& p) { return hosts.count(p) > 0; });
@@ -170,14 +185,24 @@ base::Result<void> NoteHost(const std::vector<std::string>& watched, const std::
   if (l.store == nullptr) return base::Err("ledger: not initialized");
   l.dpkgDir = dpkgDir;
   if (l.store->Exists(kHostKind, kHostName)) return {};
+  // A panel that ran before this record was taken recorded what it brought: that is not the
+  // host's.
+  std::set<std::string> recorded;
+  for (const std::string& name : l.store->List(kKind).value_or(std::vector<std::string>{})) {
+    auto e = state::Load<Entry>(*l.store, kKind, name);
+    if (!e) continue;
+    for (const auto* list : {&e->Packages, &e->Files, &e->Dirs, &e->DataDirs, &e->Mounts})
+      recorded.insert(list->begin(), list->end());
+  }
   Host host;
-  host.Packages = TRY(installedPackages(dpkgDir));
+  for (std::string& p : TRY(installedPackages(dpkgDir)))
+    if (!recorded.count(p)) host.Packages.push_back(std::move(p));
   std::set<std::string> present;
   for (const std::string& p : watched) {
     std::error_code ec;
-    if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found &&
-        !ec)
-      present.insert(p);
+    bool exists =
+        std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+    if (exists && !ec && !recorded.count(p)) present.insert(p);
   }
   host.Paths.assign(present.begin(), present.end());
   host.TakenAt = l.now ? l.now() : defaultNow();

@@ -75,8 +75,9 @@ void Init(state::Store& store);
 base::Result<void> Record(const Entry& entry);
 
 // Takes the host's record once: the packages dpkg has installed (its status file under
-// dpkgDir) and those of watched that exist now. A store that has one keeps it. Fails before Init
-// and when dpkg's status cannot be read.
+// dpkgDir) and those of watched that exist now, but for what the ledger already records (a
+// panel that ran before the record was taken brought those). A store that has one keeps it. Fails
+// before Init and when dpkg's status cannot be read.
 base::Result<void> NoteHost(const std::vector<std::string>& watched,
                             const std::string& dpkgDir = "/var/lib/dpkg");
 

@@ -157,27 +157,38 @@ TEST_F(LedgerTest, RecordsOnlyWhatTheHostDidNotHaveBeforeThePanel) {
                                     "Package: purgedpkg\nStatus: deinstall ok config-files\n\n"
                                     "Package: gonepkg\nStatus: purge ok not-installed\n";
   std::string own = (host / "etc/hostsvc");
-  std::ofstream(dpkg / "info/hostsvc:amd64.list") << "/.\n/etc\n"
-                                                  << own << "\n"
-                                                  << own << "/main.conf\n";
+  std::ofstream(dpkg / "info/hostsvc:amd64.list")
+      << "/.\n/etc\n"
+      << own << "\n"
+      << own
+      << "/main.conf\n/lib/systemd/system/hostsvc.service\n/usr/lib/systemd/system/"
+         "hostsvc-extra.timer\n";
   std::ofstream(dpkg / "info/newpkg.list") << (host / "etc/newsvc") << "\n";
   fs::create_directories(host / "var/lib/hostdata");
   std::string hostData = (host / "var/lib/hostdata");
   std::string laterData = (host / "var/lib/laterdata");
-  ASSERT_TRUE(NoteHost({hostData, laterData}, dpkg.string()));
+  std::string earlier = (host / "etc/earlier");
+  fs::create_directories(earlier);
+  Entry before = entry("earlier", "", {earlier});
+  before.Packages = {"earlierpkg"};
+  ASSERT_TRUE(Record(before));
+  std::ofstream(dpkg / "status", std::ios::app)
+      << "\nPackage: earlierpkg\nStatus: install ok installed\n";
+  ASSERT_TRUE(NoteHost({hostData, laterData, earlier}, dpkg.string()));
 
   // What the host has later does not change what it had: the record is taken once.
   fs::create_directories(laterData);
   std::ofstream(dpkg / "status", std::ios::app)
       << "\nPackage: newpkg\nStatus: install ok installed\n";
   ASSERT_TRUE(NoteHost({hostData, laterData}, dpkg.string()));
-  Host before = HostBefore();
-  EXPECT_EQ(before.Packages, (Strings{"hostlib", "hostsvc"}));
-  EXPECT_EQ(before.Paths, (Strings{hostData}));
-  EXPECT_EQ(before.TakenAt, clock);
+  Host had = HostBefore();
+  EXPECT_EQ(had.Packages, (Strings{"hostlib", "hostsvc"}));
+  EXPECT_EQ(had.Paths, (Strings{hostData}));
+  EXPECT_EQ(had.TakenAt, clock);
 
   Entry e = entry("mail", "Mail", {own + "/main.conf", own + "/panel.conf", (host / "etc/newsvc")});
   e.Packages = {"hostsvc", "hostlib", "newpkg", "purgedpkg", "gonepkg"};
+  e.Services = {"hostsvc", "hostsvc-extra.timer", "newsvc", "hostsvc.socket"};
   e.Dirs = {own, (host / "etc/newsvc")};
   e.DataDirs = {hostData, laterData};
   ASSERT_TRUE(Record(e));
@@ -186,6 +197,7 @@ TEST_F(LedgerTest, RecordsOnlyWhatTheHostDidNotHaveBeforeThePanel) {
   EXPECT_EQ(got.Files, (Strings{own + "/panel.conf", host / "etc/newsvc"}));
   EXPECT_EQ(got.Dirs, (Strings{(host / "etc/newsvc")}));
   EXPECT_EQ(got.DataDirs, (Strings{laterData}));
+  EXPECT_EQ(got.Services, (Strings{"hostsvc.socket", "newsvc"}));
 }
 
 TEST_F(LedgerTest, ForgetStrikesWhatWasTakenBackAndTheEntryWhenNothingIsLeft) {
