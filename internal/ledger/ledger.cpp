@@ -209,6 +209,12 @@ base::Result<void> NoteHost(const std::vector<std::string>& watched, const std::
   return state::Save(*l.store, kHostKind, kHostName, host);
 }
 
+Entry BroughtOnly(const Entry& entry) {
+  Ledger& l = ledgerState();
+  std::scoped_lock lock(l.mu);
+  return l.store ? broughtOnly(entry, loadHost(*l.store), l.dpkgDir) : entry;
+}
+
 Host HostBefore() {
   Ledger& l = ledgerState();
   std::scoped_lock lock(l.mu);

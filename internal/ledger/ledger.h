@@ -84,6 +84,11 @@ base::Result<void> NoteHost(const std::vector<std::string>& watched,
 // The host's record; an empty one when none was taken.
 Host HostBefore();
 
+// The entry without what the host had before the panel, as Record leaves it out: for an entry
+// an earlier panel recorded before the host's record was taken. The entry itself when there is
+// no such record.
+Entry BroughtOnly(const Entry& entry);
+
 // Takes the members of taken out of the stored entry of its component, after they were taken
 // back from the host; the entry goes when nothing is left in it. Nothing to do when the
 // component has no entry.

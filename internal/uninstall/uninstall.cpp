@@ -159,10 +159,23 @@ class Teardown {
 
   // Takes the entry back and strikes from the ledger what is gone from the host, so that a
   // second run finds only what this one could not take (or kept on purpose).
-  void revert(const ledger::Entry& e) {
-    step(fmt::format("▸ {} — {}", e.Component, e.Title));
+  void revert(const ledger::Entry& recorded) {
+    step(fmt::format("▸ {} — {}", recorded.Component, recorded.Title));
     ledger::Entry taken;
-    taken.Component = e.Component;
+    taken.Component = recorded.Component;
+    // What an earlier panel recorded of the host's own stays on the host, and in the ledger: a
+    // purge keeps the data of a server the host keeps.
+    const ledger::Entry e = ledger::BroughtOnly(recorded);
+    for (const auto* list : {&recorded.Packages, &recorded.Services, &recorded.Files,
+                             &recorded.Dirs, &recorded.DataDirs}) {
+      for (const std::string& member : *list) {
+        bool kept = false;
+        for (const auto* now : {&e.Packages, &e.Services, &e.Files, &e.Dirs, &e.DataDirs})
+          kept = kept || std::find(now->begin(), now->end(), member) != now->end();
+        if (kept) continue;
+        notice(fmt::format("leaving {}: the host had it before the panel", member));
+      }
+    }
     for (const auto& unit : e.Services) {
       if (disable(unit)) taken.Services.push_back(unit);
     }
@@ -184,7 +197,7 @@ class Teardown {
       // A server whose package stays keeps its data: deleting it would leave the service
       // installed and unable to start.
       std::vector<std::string> staying;
-      for (const auto& unit : e.Services) {
+      for (const auto& unit : recorded.Services) {
         if (unitInstalled(unit)) staying.push_back(unit);
       }
       if (!staying.empty() && !e.DataDirs.empty()) {
@@ -200,7 +213,7 @@ class Teardown {
                          fmt::join(e.DataDirs, ", ")));
     }
     if (auto r = ledger::Forget(taken); !r) {
-      warn(fmt::format("ledger {}: {}", e.Component, r.error().message()));
+      warn(fmt::format("ledger {}: {}", recorded.Component, r.error().message()));
     }
   }
 

@@ -350,6 +350,7 @@ TEST(Uninstall, LeavesAHostItsOwnPackagesAndFilesAndTakesBackEverythingThePanelB
     RunOrFail("apt-mark auto thost-orphan >/dev/null");
     WriteFile("/etc/apt/apt.conf.d/20auto-upgrades", "APT::Periodic::Unattended-Upgrade \"0\";\n");
     WriteFile("/var/lib/thost-dns/zone.db", "the host's data\n");
+    WriteFile("/var/lib/thost-db/tables", "the host's tables\n");
     std::filesystem::create_directories("/etc/systemd/system/multi-user.target.wants");
     std::filesystem::create_symlink(
         "/lib/systemd/system/thost-dns.service",
@@ -364,6 +365,12 @@ TEST(Uninstall, LeavesAHostItsOwnPackagesAndFilesAndTakesBackEverythingThePanelB
       auto store = state::Store::Open(root.str());
       ASSERT_TRUE(store);
       ledger::Init(**store);
+      // An earlier panel, before it noted what the host had, recorded the host's database
+      // server's data as its own: a purge keeps the data of a server that stays installed.
+      ledger::Entry earlier = entry("db", "Database server");
+      earlier.Services = {"thost-dns"};
+      earlier.DataDirs = {"/var/lib/thost-db"};
+      ASSERT_TRUE(ledger::Record(earlier));
       ASSERT_TRUE(ledger::NoteHost({"/etc/thost-dns", "/var/lib/thost-dns", "/var/lib/tpanel-web",
                                     "/etc/apt/apt.conf.d/20auto-upgrades",
                                     "/etc/apt/apt.conf.d/21panel-auto-upgrades"}));
@@ -421,15 +428,18 @@ TEST(Uninstall, LeavesAHostItsOwnPackagesAndFilesAndTakesBackEverythingThePanelB
     EXPECT_TRUE(PathExists("/var/lib/tpanel-web/cache/x"));
     EXPECT_FALSE(PathExists("/etc/systemd/system/multi-user.target.wants/tpanel-web.service"));
     EXPECT_THAT(tools.calls(), Not(HasSubstr("disable --now thost-dns")));
+    EXPECT_THAT(out.str(), HasSubstr("  ! leaving thost-dns: the host had it before the panel\n"));
     EXPECT_THAT(tools.calls(), Not(HasSubstr("autoremove -y")));
 
     base::StringWriter purged;
     problems = uninstall::Run(*cfg, true, purged);
     ASSERT_TRUE(problems);
     EXPECT_EQ(*problems, 0) << purged.str();
-    EXPECT_THAT(reverted(purged.str()),
-                ::testing::ElementsAre("php — PHP", "stack-web — Web server"));
+    EXPECT_THAT(reverted(purged.str()), ::testing::ElementsAre("php — PHP", "db — Database server",
+                                                               "stack-web — Web server"));
     EXPECT_FALSE(PathExists("/var/lib/tpanel-web"));
+    EXPECT_THAT(purged.str(),
+                HasSubstr("  ! keeping data (/var/lib/thost-db): thost-dns stays installed\n"));
 
     // Everything but what the administrator's later package needs is as before the panel.
     RunOrFail("dpkg --purge thost-later tpanel-shared >/dev/null");
@@ -444,7 +454,8 @@ TEST(Uninstall, LeavesAHostItsOwnPackagesAndFilesAndTakesBackEverythingThePanelB
     problems = uninstall::Run(*cfg, true, again);
     ASSERT_TRUE(problems);
     EXPECT_EQ(*problems, 0) << again.str();
-    EXPECT_THAT(reverted(again.str()), ::testing::ElementsAre("php — PHP"));
+    EXPECT_THAT(reverted(again.str()), ::testing::ElementsAre("php — PHP", "db — Database server"));
+    EXPECT_EQ(ReadText("/var/lib/thost-db/tables"), "the host's tables\n");
   });
 }
 
