@@ -173,6 +173,8 @@ base::Result<void> Record(const Entry& entry) {
     return base::Err(loaded.error());
   }
 
+  // What is recorded already needs no look at the host's packages (the common case at a start).
+  if (existed && sameFootprint(merge(current, entry), current)) return {};
   Entry merged = merge(current, broughtOnly(entry, loadHost(*l.store), l.dpkgDir));
   if (existed && sameFootprint(merged, current)) return {};
   merged.UpdatedAt = l.now ? l.now() : defaultNow();
