@@ -151,8 +151,13 @@ class Teardown {
     webstack::Engine engine = webstack::NewEngine(store);
     for (const auto& name : *names) {
       step("web module: " + name);
+      auto manifest = state::Load<webstack::Manifest>(store, "modules", name);
       if (auto r = engine.Uninstall(name, w); !r) {
         warn(fmt::format("web module {}: {}", name, r.error().message()));
+        continue;
+      }
+      if (manifest) {
+        for (const auto& unit : manifest->Services) removeWantsLinks(unit);
       }
     }
   }

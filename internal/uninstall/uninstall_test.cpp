@@ -21,6 +21,7 @@
 #include "internal/system/apt_sandbox_test.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/system.h"
+#include "internal/webstack/engine.h"
 
 namespace panel::uninstall {
 namespace {
@@ -405,6 +406,14 @@ TEST(Uninstall, LeavesAHostItsOwnPackagesAndFilesAndTakesBackEverythingThePanelB
       ledger::Entry host = entry("host", "Host settings");
       host.Files = {"/etc/apt/apt.conf.d/20auto-upgrades",
                     "/etc/apt/apt.conf.d/21panel-auto-upgrades"};
+      // A web module whose unit the package's removal takes, leaving its link dangling.
+      webstack::Manifest module;
+      module.Module = "tmod";
+      module.Variant = "tmod";
+      module.Services = {"tmod.service"};
+      ASSERT_TRUE(state::Save(**store, "modules", "tmod", module));
+      std::filesystem::create_symlink("/lib/systemd/system/tmod.service",
+                                      "/etc/systemd/system/multi-user.target.wants/tmod.service");
       ledger::Entry shared = entry("php", "PHP");
       shared.Packages = {"tpanel-shared"};
       for (const auto& e : {web, dns, host, shared}) ASSERT_TRUE(ledger::Record(e));
@@ -427,6 +436,7 @@ TEST(Uninstall, LeavesAHostItsOwnPackagesAndFilesAndTakesBackEverythingThePanelB
                                      "thost-later\n"));
     EXPECT_TRUE(PathExists("/var/lib/tpanel-web/cache/x"));
     EXPECT_FALSE(PathExists("/etc/systemd/system/multi-user.target.wants/tpanel-web.service"));
+    EXPECT_FALSE(PathExists("/etc/systemd/system/multi-user.target.wants/tmod.service"));
     EXPECT_THAT(tools.calls(), Not(HasSubstr("disable --now thost-dns")));
     EXPECT_THAT(out.str(), HasSubstr("  ! leaving thost-dns: the host had it before the panel\n"));
     EXPECT_THAT(tools.calls(), Not(HasSubstr("autoremove -y")));
