@@ -149,9 +149,22 @@ class Teardown {
     auto names = store.List("modules");
     if (!names) return;
     webstack::Engine engine = webstack::NewEngine(store);
+    const ledger::Host host = ledger::HostBefore();
     for (const auto& name : *names) {
       step("web module: " + name);
       auto manifest = state::Load<webstack::Manifest>(store, "modules", name);
+      // A module over a server the host had before the panel is the host's server.
+      if (manifest) {
+        std::vector<std::string> had;
+        for (const auto& pkg : manifest->Packages)
+          if (std::binary_search(host.Packages.begin(), host.Packages.end(), pkg))
+            had.push_back(pkg);
+        if (!had.empty()) {
+          notice(fmt::format("leaving web module {}: the host had {} before the panel", name,
+                             fmt::join(had, " ")));
+          continue;
+        }
+      }
       if (auto r = engine.Uninstall(name, w); !r) {
         warn(fmt::format("web module {}: {}", name, r.error().message()));
         continue;

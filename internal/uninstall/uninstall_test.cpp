@@ -412,6 +412,12 @@ TEST(Uninstall, LeavesAHostItsOwnPackagesAndFilesAndTakesBackEverythingThePanelB
       module.Variant = "tmod";
       module.Services = {"tmod.service"};
       ASSERT_TRUE(state::Save(**store, "modules", "tmod", module));
+      webstack::Manifest hosts;  // over the host's own server
+      hosts.Module = "thostweb";
+      hosts.Variant = "thostweb";
+      hosts.Packages = {"thost-dns"};
+      hosts.Services = {"thost-dns.service"};
+      ASSERT_TRUE(state::Save(**store, "modules", "thostweb", hosts));
       std::filesystem::create_symlink("/lib/systemd/system/tmod.service",
                                       "/etc/systemd/system/multi-user.target.wants/tmod.service");
       ledger::Entry shared = entry("php", "PHP");
@@ -437,6 +443,9 @@ TEST(Uninstall, LeavesAHostItsOwnPackagesAndFilesAndTakesBackEverythingThePanelB
     EXPECT_TRUE(PathExists("/var/lib/tpanel-web/cache/x"));
     EXPECT_FALSE(PathExists("/etc/systemd/system/multi-user.target.wants/tpanel-web.service"));
     EXPECT_FALSE(PathExists("/etc/systemd/system/multi-user.target.wants/tmod.service"));
+    EXPECT_THAT(out.str(), HasSubstr("  ! leaving web module thostweb: the host had thost-dns "
+                                     "before the panel\n"));
+    EXPECT_TRUE(PathExists("/etc/systemd/system/multi-user.target.wants/thost-dns.service"));
     EXPECT_THAT(tools.calls(), Not(HasSubstr("disable --now thost-dns")));
     EXPECT_THAT(out.str(), HasSubstr("  ! leaving thost-dns: the host had it before the panel\n"));
     EXPECT_THAT(tools.calls(), Not(HasSubstr("autoremove -y")));
