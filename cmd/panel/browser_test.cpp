@@ -4,9 +4,9 @@
 // throw-away system users, an administrator signing in through the form and out again; and on
 // a host of its own, the main path from an empty web stack to a served PHP site, switching the
 // web server arrangement, every page of the shell for either role (audited for accessibility and
-// layout, with screenshots kept under build/e2e-screens), the first run on a host without web
-// servers, the Users pages and the Application tab's chart. Skipped when Node.js, Chromium or
-// playwright-core is missing.
+// layout, with screenshots kept under build/e2e-screens), the first-run wizard and the first run on
+// a host without web servers, the Users pages and the Application tab's chart. Skipped when
+// Node.js, Chromium or playwright-core is missing.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -59,23 +59,6 @@ TEST(Browser, LoadsTheSignInAndUIKitPagesCleanly) {
   auto run = runPageScript(root, "PANEL_COOKIE=" + shellQuote(adminCookie(root)));
   if (run.status == 77) GTEST_SKIP() << run.out;
   EXPECT_EQ(run.status, 0) << run.out << "\npanel log:\n" << dev.Log();
-}
-
-// The first-run wizard of the panel under its security policy, with an administrator's minted
-// session: its screens and rules, and Finish over a scripted job stream (setup_test.mjs
-// answers the submission itself, so nothing is installed).
-TEST(Browser, TheSetupWizardFollowsTheSetupJob) {
-  if (std::string(NODE_EXECUTABLE).empty()) GTEST_SKIP() << "node missing (run scripts/setup)";
-  Root root;
-  Program panel(root.logs, {"-root", root.dir.path.string()});
-  ASSERT_TRUE(panel.WaitForLog("panel listening on")) << panel.Log();
-  auto run = RunCommand(
-      "cd " + shellQuote(PANEL_SOURCE_DIR) + " && PANEL_URL=" + shellQuote(root.URL("")) +
-      " PANEL_COOKIE=" + shellQuote(adminCookie(root)) + " " + shellQuote(NODE_EXECUTABLE) +
-      " --test-reporter=spec --test-timeout=120000 internal/web/e2e/setup_test.mjs"
-      " 2>&1");
-  if (run.status == 77) GTEST_SKIP() << run.out;
-  EXPECT_EQ(run.status, 0) << run.out << "\npanel log:\n" << panel.Log();
 }
 
 // Chromium runs outside the panel's mount namespace; the loopback interface is the same.
@@ -189,13 +172,24 @@ TEST(Browser, EveryPageOfTheShellLoadsCleanlyForAnAccountUser) {
   std::cout << "screenshots of every page: " << shots << "\n";
 }
 
-// A fresh host without any web server (their programs and Apache's configuration removed from
-// the host's copy): the administrator's first minutes reach a usable dashboard.
+// The web servers' programs and Apache's configuration, removed from a host's copy: a fresh
+// host, which the panel does not take for one already in use.
+constexpr const char* kNoWebServers =
+    "rm -rf /usr/sbin/nginx /usr/bin/nginx /usr/sbin/apache2 /etc/apache2 /usr/sbin/haproxy "
+    "/usr/local/bin/traefik /usr/bin/traefik";
+
+// The first-run wizard of a fresh host under the panel's security policy: its screens and rules,
+// Finish over a scripted job stream (setup_test.mjs answers the submission itself), and then a
+// set-up with everything off run to its end for real.
+TEST(Browser, TheSetupWizardFollowsTheSetupJob) {
+  runOnOwnHost("setup_test.mjs", "", nullptr, kNoWebServers);
+}
+
+// A fresh host without any web server: the administrator's first minutes reach a usable
+// dashboard.
 TEST(Browser, ANewAdministratorOnAHostWithoutWebServersReachesTheDashboard) {
   std::string shots = shotsFor("firstrun");
-  runOnOwnHost("firstrun_test.mjs", "PANEL_SHOTS=" + shellQuote(shots), nullptr,
-               "rm -rf /usr/sbin/nginx /usr/bin/nginx /usr/sbin/apache2 /etc/apache2 "
-               "/usr/sbin/haproxy /usr/local/bin/traefik /usr/bin/traefik");
+  runOnOwnHost("firstrun_test.mjs", "PANEL_SHOTS=" + shellQuote(shots), nullptr, kNoWebServers);
   std::cout << "screenshots of the first run: " << shots << "\n";
 }
 
@@ -318,7 +312,8 @@ TEST(Browser, TheMailQueueConsoleAndTheFilterEditorWorkAMessageAndARule) {
 // day file of today, and a static site of the administrator, recorded before the panel starts,
 // with a country table placed and an access log of visits from two countries in its root-owned
 // log directory, which the collector's first pass counts.
-constexpr const char* kChartsLog = "/var/log/panel/accounts/e2eadmin/charts.example.test.access.log";
+constexpr const char* kChartsLog =
+    "/var/log/panel/accounts/e2eadmin/charts.example.test.access.log";
 
 // Shell commands that write the charts site's access log: five human visits of the last minutes
 // from Britain, one from Australia, and a bot.
@@ -330,7 +325,8 @@ std::string chartsLogLines() {
   auto add = [&](const std::string& ip, const std::string& ua) {
     lines += ip + " - - [" + stamp + "] \"GET /p HTTP/1.1\" 200 512 \"-\" \"" + ua + "\" 0.012\n";
   };
-  for (int i = 1; i <= 5; i++) add("81.2.69." + std::to_string(i), "Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0");
+  for (int i = 1; i <= 5; i++)
+    add("81.2.69." + std::to_string(i), "Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0");
   add("1.1.1.1", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) Mobile Safari/604.1");
   add("81.2.69.9", "Mozilla/5.0 (compatible; Googlebot/2.1)");
   std::string dir = std::string(kChartsLog).substr(0, std::string(kChartsLog).rfind('/'));
@@ -375,7 +371,8 @@ TEST(Browser, TheStatisticsTabsDrawTheirCharts) {
         ASSERT_TRUE(panel::base::MkdirAll(root.dir / "var/analytics/geo", 0750));
         ASSERT_TRUE(panel::base::WriteFileAtomic(
             root.dir / "var/analytics/geo/dbip-country.csv.gz",
-            panel::base::GzipBytes("1.0.0.0,1.255.255.255,AU\n81.0.0.0,81.255.255.255,GB\n"), 0640));
+            panel::base::GzipBytes("1.0.0.0,1.255.255.255,AU\n81.0.0.0,81.255.255.255,GB\n"),
+            0640));
       },
       "mkdir -p /var/www/charts-e2e && chown e2eadmin /var/www/charts-e2e; " + chartsLogLines());
 }
@@ -384,45 +381,45 @@ TEST(Browser, TheStatisticsTabsDrawTheirCharts) {
 // starts, one with the last hour of its collector's samples in the application day files, one
 // without any.
 TEST(Browser, TheApplicationTabChartsItsServiceOverTheLastHour) {
-  runOnOwnHost("appchart_test.mjs",
-               "PANEL_CHARTED=node.example.test PANEL_UNCHARTED=fresh.example.test",
-               [](const Root& root) {
-                 auto store = panel::state::Store::Open(root.dir.path.string());
-                 ASSERT_TRUE(store) << store.error().message();
-                 for (const char* id : {"node.example.test", "fresh.example.test"}) {
-                   panel::model::Site site;
-                   site.ID = site.Domain = id;
-                   site.Owner = "e2eadmin";
-                   site.Root = std::string("/var/www/") + id;
-                   site.Enabled = true;
-                   site.Backend.Type = "proxy";
-                   site.App.Runtime = "node";
-                   site.App.Series = "20";
-                   site.App.Entry = "server.js";
-                   site.Created = site.Updated = panel::base::Time::Now();
-                   ASSERT_TRUE(panel::state::Save(**store, "sites", site.ID, site));
-                 }
-                 // A sample a minute, as the collector writes them, each in the file of its UTC
-                 // date.
-                 std::map<std::string, std::string> days;
-                 const int64_t now = panel::base::Time::Now().Unix();
-                 for (int m = 55; m >= 1; --m) {
-                   const int64_t t = now - m * 60;
-                   std::time_t tt = t;
-                   char date[16];
-                   std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&tt));
-                   days[date] += fmt::format(
-                       "{{\"t\":{},\"a\":{{\"node.example.test\":{{\"c\":{:.1f},\"m\":{},\"r\":0,"
-                       "\"up\":1}}}}}}\n",
-                       t, 5 + (m % 7) * 3.5, (40 + m % 5) << 20);
-                 }
-                 ASSERT_TRUE(panel::base::MkdirAll(root.dir / "var/appmetrics", 0750));
-                 for (const auto& [date, lines] : days)
-                   ASSERT_TRUE(panel::base::WriteFileAtomic(
-                       root.dir / "var/appmetrics" + "/" + date + ".jsonl", lines, 0640));
-               },
-               "for d in node fresh; do mkdir -p /var/www/$d.example.test && "
-               "chown e2eadmin /var/www/$d.example.test; done");
+  runOnOwnHost(
+      "appchart_test.mjs", "PANEL_CHARTED=node.example.test PANEL_UNCHARTED=fresh.example.test",
+      [](const Root& root) {
+        auto store = panel::state::Store::Open(root.dir.path.string());
+        ASSERT_TRUE(store) << store.error().message();
+        for (const char* id : {"node.example.test", "fresh.example.test"}) {
+          panel::model::Site site;
+          site.ID = site.Domain = id;
+          site.Owner = "e2eadmin";
+          site.Root = std::string("/var/www/") + id;
+          site.Enabled = true;
+          site.Backend.Type = "proxy";
+          site.App.Runtime = "node";
+          site.App.Series = "20";
+          site.App.Entry = "server.js";
+          site.Created = site.Updated = panel::base::Time::Now();
+          ASSERT_TRUE(panel::state::Save(**store, "sites", site.ID, site));
+        }
+        // A sample a minute, as the collector writes them, each in the file of its UTC
+        // date.
+        std::map<std::string, std::string> days;
+        const int64_t now = panel::base::Time::Now().Unix();
+        for (int m = 55; m >= 1; --m) {
+          const int64_t t = now - m * 60;
+          std::time_t tt = t;
+          char date[16];
+          std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&tt));
+          days[date] += fmt::format(
+              "{{\"t\":{},\"a\":{{\"node.example.test\":{{\"c\":{:.1f},\"m\":{},\"r\":0,"
+              "\"up\":1}}}}}}\n",
+              t, 5 + (m % 7) * 3.5, (40 + m % 5) << 20);
+        }
+        ASSERT_TRUE(panel::base::MkdirAll(root.dir / "var/appmetrics", 0750));
+        for (const auto& [date, lines] : days)
+          ASSERT_TRUE(panel::base::WriteFileAtomic(
+              root.dir / "var/appmetrics" + "/" + date + ".jsonl", lines, 0640));
+      },
+      "for d in node fresh; do mkdir -p /var/www/$d.example.test && "
+      "chown e2eadmin /var/www/$d.example.test; done");
 }
 
 // The migration wizard's client island on /app/migrate: a source panel on the same host (its

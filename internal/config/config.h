@@ -508,10 +508,14 @@ struct UpdatesConfig {
 
 struct SetupConfig {
   bool Complete = false;  // the first-run wizard has finished
+  // The recursive resolvers the setup asks whether the world sees this host before it asks Let's
+  // Encrypt; an offline or split-horizon host names its own (or none, and the step says why).
+  std::vector<std::string> PublicResolvers = {"1.1.1.1", "8.8.8.8"};
 
   template <class V>
   void fields(V& v) {
     v("Complete", Complete, "complete");
+    v("PublicResolvers", PublicResolvers, "public_resolvers");
   }
 };
 

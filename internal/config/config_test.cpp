@@ -400,6 +400,7 @@ constexpr std::string_view kDefaultFile = R"([panel]
 
 [setup]
   complete = false
+  public_resolvers = ["1.1.1.1", "8.8.8.8"]
 
 [network]
   ipv6_enabled = false

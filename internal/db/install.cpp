@@ -203,7 +203,9 @@ base::Result<void> Manager::setupRepo(const Engine& e, base::Writer& log) {
   const Vendors vendors = loadVendors();
   if (e.Family == "mariadb") {
     if (os.ID == "debian") {
-      logLine(log, "==> MariaDB: using Debian's distro package (no upstream trixie vendor repo)");
+      logLine(log, fmt::format("==> MariaDB: using the package of Debian {} itself (the panel "
+                               "adds no MariaDB repository on Debian)",
+                               os.Codename.empty() ? "(release unknown)" : os.Codename));
       std::error_code ec;
       std::filesystem::remove(std::string(kListFile), ec);
     } else {

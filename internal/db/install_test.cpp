@@ -434,6 +434,20 @@ TEST(InstallTest, VendorRowsCheckTheirKeysAndWriteTheirLists) {
       if (c.fingerprints.size() == 2) want = {good, other};
       EXPECT_EQ(primaryFingerprints(*listed), want);
     }
+    // On Debian the distribution's MariaDB is used, and the log names this host's release.
+    for (const char* codename : {"bookworm", "trixie"}) {
+      SCOPED_TRACE(codename);
+      m.os.ID = "debian";
+      m.os.Codename = codename;
+      base::StringWriter log;
+      ASSERT_TRUE(m.setupRepo(row("mariadb"), log)) << log.str();
+      EXPECT_NE(log.str().find(fmt::format("==> MariaDB: using the package of Debian {} itself "
+                                           "(the panel adds no MariaDB repository on Debian)\n",
+                                           codename)),
+                std::string::npos)
+          << log.str();
+      EXPECT_FALSE(base::Exists(std::string(kListFile)));
+    }
     // No key file is left behind in a temporary directory.
     for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
       EXPECT_FALSE(entry.path().filename().string().starts_with("panel-keys-")) << entry.path();

@@ -3,15 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
@@ -24,6 +28,59 @@
 namespace panel::jail {
 
 namespace {
+
+// The account's own long-running units: its PHP-FPM masters, "phpfpm-<user>-<series>.service"
+// ("8.3" or "8.3-zts") in the unit directory.
+bool seriesUnitTail(std::string_view tail) {
+  if (!tail.ends_with(".service")) return false;
+  tail.remove_suffix(8);
+  if (tail.ends_with("-zts")) tail.remove_suffix(4);
+  size_t dot = tail.find('.');
+  auto digits = [](std::string_view d) {
+    return !d.empty() &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dot != std::string_view::npos && digits(tail.substr(0, dot)) &&
+         digits(tail.substr(dot + 1));
+}
+
+std::vector<std::string> accountUnits(std::string_view user) {
+  const std::string prefix = "phpfpm-" + std::string(user) + "-";
+  std::vector<std::string> units;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(kUnitDir), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && seriesUnitTail(std::string_view(name).substr(prefix.size())))
+      units.push_back(name);
+  }
+  std::sort(units.begin(), units.end());
+  return units;
+}
+
+// The processes whose real or effective user id is uid, as "<pid> (<name>)".
+std::vector<std::string> processesOf(uid_t uid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    auto status = base::ReadFile("/proc/" + pid + "/status");
+    if (!status) continue;
+    std::string name;
+    bool his = false;
+    std::istringstream lines(*status);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.starts_with("Name:")) name = std::string(base::TrimSpace(l.substr(5)));
+      if (!l.starts_with("Uid:")) continue;
+      std::istringstream ids(l.substr(4));
+      int64_t real = -1, effective = -1;
+      ids >> real >> effective;
+      his = real == int64_t(uid) || effective == int64_t(uid);
+    }
+    if (his) out.push_back(fmt::format("{} ({})", pid, name));
+  }
+  return out;
+}
 
 void say(base::Writer& w, std::string_view text) { base::Ignore(w.Write(text)); }
 
@@ -272,9 +329,65 @@ base::Result<void> setPasswdHomeShell(std::string_view user, const std::string& 
 
 }  // namespace detail
 
-base::Result<void> ConfineLogin(std::string_view user) {
+namespace detail {
+
+base::Result<void> moveAccount(std::string_view user, const std::string& home,
+                               const std::string& shell, base::Writer& w,
+                               std::chrono::milliseconds wait) {
   TRY(CheckUser(user));
-  return detail::setPasswdHomeShell(user, CageHome(user), std::string(kJkChrootsh));
+  auto ids = system::Lookup(user);
+  if (!ids) return detail::setPasswdHomeShell(user, home, shell);
+  const std::string name(user);
+  std::vector<std::string> stopped;
+  for (const std::string& unit : accountUnits(user)) {
+    if (!system::run("systemctl", {"is-active", "--quiet", unit})) continue;
+    TRY_WRAP(system::run("systemctl", {"stop", unit}), "stop {}", unit);
+    stopped.push_back(unit);
+    say(w, fmt::format("==> stopped {} while {} moves\n", unit, name));
+  }
+  // Every unit stopped here runs again, whatever else happens: the account was serving.
+  auto startAgain = [&]() -> base::Result<void> {
+    std::vector<std::string> failed;
+    for (const std::string& unit : stopped) {
+      if (system::run("systemctl", {"start", unit}) &&
+          system::run("systemctl", {"is-active", "--quiet", unit})) {
+        say(w, fmt::format("==> started {} again\n", unit));
+      } else {
+        failed.push_back(unit);
+      }
+    }
+    if (failed.empty()) return {};
+    return base::Err("{} did not start again", fmt::join(failed, ", "));
+  };
+  if (system::RunOutput("loginctl", {"show-user", "--", name}) &&
+      system::run("loginctl", {"terminate-user", "--", name})) {
+    say(w, fmt::format("==> ended the login sessions of {}\n", name));
+  }
+  const uid_t uid = static_cast<uid_t>(ids->UID);
+  std::vector<std::string> running = processesOf(uid);
+  for (auto deadline = std::chrono::steady_clock::now() + wait;
+       !running.empty() && std::chrono::steady_clock::now() < deadline; running = processesOf(uid))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!running.empty()) {
+    base::Result<void> again = startAgain();
+    return base::Err("{} cannot move while it runs process {}: end it and run the job again{}",
+                     name, fmt::join(running, ", "), again ? "" : "; " + again.error().message());
+  }
+  base::Result<void> moved = detail::setPasswdHomeShell(user, home, shell);
+  base::Result<void> again = startAgain();
+  TRY(moved);
+  return again;
+}
+
+}  // namespace detail
+
+base::Result<void> MoveAccount(std::string_view user, const std::string& home,
+                               const std::string& shell, base::Writer& w) {
+  return detail::moveAccount(user, home, shell, w, kQuiesceWait);
+}
+
+base::Result<void> ConfineLogin(std::string_view user, base::Writer& w) {
+  return MoveAccount(user, CageHome(user), std::string(kJkChrootsh), w);
 }
 
 base::Result<void> BuildCage(std::string_view user, int64_t uid, int64_t gid,
@@ -320,7 +433,7 @@ base::Result<void> BuildCage(std::string_view user, int64_t uid, int64_t gid,
   TRY(mkdirMode(mountPoint, 0755));
   TRY_WRAP(bindMount(user, home, mountPoint, false, w), "bind home into cage");
 
-  TRY(detail::setPasswdHomeShell(user, CageHome(user), std::string(kJkChrootsh)));
+  TRY(ConfineLogin(user, w));
   TRY_WRAP(system::run("usermod", {"-aG", std::string(kJailGroup), "--", name}),
            "add {} to the group {}", name, kJailGroup);
 
@@ -336,7 +449,7 @@ base::Result<void> TeardownCage(std::string_view user, [[maybe_unused]] int64_t 
                                 const std::string& home, const std::string& shell,
                                 base::Writer& w) {
   TRY(CheckUser(user));
-  TRY(detail::setPasswdHomeShell(user, home, shell));
+  TRY(MoveAccount(user, home, shell, w));
   base::Ignore(system::run("gpasswd", {"-d", std::string(user), std::string(kJailGroup)}));
   RemoveCage(user, w);
   // The home goes back to the account as an unjailed one has it (its owner's, open to the web

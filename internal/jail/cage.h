@@ -6,11 +6,13 @@
 // take the log writer of the job they run in and write "==> " steps and "!! " warnings to it.
 //
 // The password file is only ever changed through "usermod", which takes the shadow-suite lock,
-// so a cage change never races a "useradd" of another account.
+// so a cage change never races a "useradd" of another account; what runs as the account is
+// stopped first, since usermod refuses to move an account in use (MoveAccount).
 //
 //   TRY(jail::BuildCage("alice", 1001, 1001, "/home/alice", profile.Sections, profile.Extra, log));
 //   if (!jail::CageReady("alice")) refuse();
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,8 +69,20 @@ base::Result<void> BuildCage(std::string_view user, int64_t uid, int64_t gid,
 base::Result<void> TeardownCage(std::string_view user, int64_t gid, const std::string& home,
                                 const std::string& shell, base::Writer& w);
 
-// Points the account's password-file entry at its cage and the chroot shell.
-base::Result<void> ConfineLogin(std::string_view user);
+// Sets the account's password-file home and shell. usermod refuses an account with a running
+// process, so first the account's PHP-FPM masters are stopped and its login sessions ended, and
+// the call waits (30 s at most) for its processes to end; the masters stopped are started again
+// afterwards, whatever the outcome, and each of these is written to w. Fails, changing nothing,
+// naming every process of the account still running then (a cron job, a shell of another
+// session); and when a master does not start again.
+base::Result<void> MoveAccount(std::string_view user, const std::string& home,
+                               const std::string& shell, base::Writer& w);
+// How long MoveAccount waits for the account's processes to end: PHP-FPM first finishes the
+// requests it serves.
+inline constexpr std::chrono::seconds kQuiesceWait{30};
+
+// Points the account's password-file entry at its cage and the chroot shell (MoveAccount).
+base::Result<void> ConfineLogin(std::string_view user, base::Writer& w);
 
 // Makes the application runtimes (runtimesDir, bound read-only at the same path), the CA store,
 // the resolver configuration and the socket directory usable inside the cage.
@@ -106,6 +120,10 @@ std::string cagePasswdText(std::string_view user, int64_t uid, int64_t gid);
 // when the file has no line for the user (nothing runs then).
 base::Result<void> setPasswdHomeShell(std::string_view user, const std::string& home,
                                       const std::string& shell);
+// MoveAccount with the wait given.
+base::Result<void> moveAccount(std::string_view user, const std::string& home,
+                               const std::string& shell, base::Writer& w,
+                               std::chrono::milliseconds wait);
 }  // namespace detail
 
 }  // namespace panel::jail

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/jail/mounts.h"
 #include "internal/jail/shell_testing.h"
 #include "internal/system/admin.h"
@@ -207,6 +209,76 @@ TEST(Cage, ABuildMakesTheMissingSetupAndFailsWithoutTheGroup) {
     EXPECT_NE(refused.error().message().find("add cagesetup to the group jail"), std::string::npos)
         << refused.error().message();
     EXPECT_FALSE(inJailGroup("cagesetup"));
+  });
+}
+
+// usermod refuses to move an account while a process runs as it, as the account's PHP-FPM
+// master does: the move stops the account's masters (and only the account's), moves it, starts
+// them again and says so; a process outside them keeps the account where it was, named in the
+// failure, with the masters running again.
+TEST(Cage, MovesAnAccountWhosePoolRunsAndNamesWhatKeepsItWhereItIs) {
+  InSandbox([&] {
+    auto ids = sandboxAccount("cagepool", 4);
+    auto other = sandboxAccount("cagepool-x", 5);
+    auto unitFor = [](const std::string& user, int64_t uid, const std::string& series) {
+      std::string unit = "phpfpm-" + user + "-" + series + ".service";
+      WriteFile(std::string(kUnitDir) + "/" + unit,
+                "[Service]\nUser=" + std::to_string(uid) + "\nExecStart=/bin/sleep 100000\n");
+      EXPECT_TRUE(system::run("systemctl", {"start", unit})) << unit;
+      return unit;
+    };
+    const std::string pool = unitFor("cagepool", ids.UID, "8.3");
+    const std::string zts = unitFor("cagepool", ids.UID, "8.4-zts");
+    const std::string neighbour = unitFor("cagepool-x", other.UID, "8.3");
+    auto active = [](const std::string& unit) {
+      return bool(system::run("systemctl", {"is-active", "--quiet", unit}));
+    };
+
+    // The fault: usermod itself refuses while the pool runs.
+    const std::string before = passwdLine("cagepool");
+    auto refused =
+        detail::setPasswdHomeShell("cagepool", CageHome("cagepool"), std::string(kJkChrootsh));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("currently used by process"), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(passwdLine("cagepool"), before);
+
+    base::StringWriter log;
+    auto moved = ConfineLogin("cagepool", log);
+    ASSERT_TRUE(moved) << moved.error().message() << "\n" << log.str();
+    EXPECT_NE(
+        passwdLine("cagepool").find(":" + CageHome("cagepool") + ":" + std::string(kJkChrootsh)),
+        std::string::npos)
+        << passwdLine("cagepool");
+    for (const std::string& unit : {pool, zts}) {
+      EXPECT_NE(log.str().find("==> stopped " + unit + " while cagepool moves\n"),
+                std::string::npos)
+          << log.str();
+      EXPECT_NE(log.str().find("==> started " + unit + " again\n"), std::string::npos);
+      EXPECT_TRUE(active(unit)) << unit;
+    }
+    EXPECT_EQ(log.str().find(neighbour), std::string::npos) << "another account's pool";
+    EXPECT_TRUE(active(neighbour));
+
+    // A process of the account outside its units (a cron job's, a shell's): named, nothing moves.
+    Shell job =
+        sh("setpriv --reuid=" + std::to_string(ids.UID) + " --regid=" + std::to_string(ids.GID) +
+           " --clear-groups sh -c 'exec sleep 100000' " + ">/dev/null 2>&1 & echo $!");
+    std::string pid(base::TrimSpace(job.out));
+    ASSERT_FALSE(pid.empty());
+    const std::string caged = passwdLine("cagepool");
+    base::StringWriter kept;
+    auto stuck = detail::moveAccount("cagepool", ids.Home, "/bin/bash", kept,
+                                     std::chrono::milliseconds(500));
+    ASSERT_FALSE(stuck) << kept.str();
+    EXPECT_NE(stuck.error().message().find("cagepool cannot move while it runs process " + pid +
+                                           " (sleep)"),
+              std::string::npos)
+        << stuck.error().message();
+    EXPECT_EQ(passwdLine("cagepool"), caged);
+    EXPECT_TRUE(active(pool));
+    EXPECT_NE(kept.str().find("==> started " + pool + " again\n"), std::string::npos);
+    ::kill(std::stoi(pid), SIGKILL);
   });
 }
 

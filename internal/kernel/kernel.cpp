@@ -1,6 +1,7 @@
 #include "internal/kernel/kernel.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,14 +49,15 @@ std::string readTrimmed(const std::string& path) {
 }
 
 bool isDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(),
-                                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
 }
 
 bool isName(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-           c == '_';
+    return std::islower(static_cast<unsigned char>(c)) ||
+           std::isdigit(static_cast<unsigned char>(c)) || c == '_';
   });
 }
 
@@ -67,7 +69,21 @@ bool isSysctlName(std::string_view key) {
   });
 }
 
-std::string clampStr(int64_t v, int64_t lo, int64_t hi) { return std::to_string(std::clamp(v, lo, hi)); }
+std::string clampStr(int64_t v, int64_t lo, int64_t hi) {
+  return std::to_string(std::clamp(v, lo, hi));
+}
+
+// The words of a value with one blank between them, as sysctl prints a vector with tabs.
+std::string oneSpaced(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    bool blank = c == ' ' || c == '\t' || c == '\n';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
 
 }  // namespace
 
@@ -217,9 +233,8 @@ CoreRows coreParamRows(const Translate& t, config::Store& cfg, const Host& host)
   std::shared_ptr<const config::Config> now = cfg.Get();
   for (CoreParamRow& r : out.Rows) {
     auto d = now->Kernel.Defaults.find(r.Key);
-    r.Def = d != now->Kernel.Defaults.end() && !d->second.empty()
-                ? d->second
-                : stockSysctlDefaults().at(r.Key);
+    r.Def = d != now->Kernel.Defaults.end() && !d->second.empty() ? d->second
+                                                                  : stockSysctlDefaults().at(r.Key);
   }
   return out;
 }
@@ -267,7 +282,8 @@ SysctlMap parseSysctl(std::string_view text) {
 
 base::Result<void> validSysctlEntry(std::string_view key, std::string_view value) {
   auto bad = [&] {
-    return base::Err("invalid sysctl entry {}", base::Quote(std::string(key) + " = " + std::string(value)));
+    return base::Err("invalid sysctl entry {}",
+                     base::Quote(std::string(key) + " = " + std::string(value)));
   };
   if (!isSysctlName(key)) return bad();
   for (char c : value)
@@ -280,13 +296,15 @@ base::Result<void> validSysctlEntry(std::string_view key, std::string_view value
     return isName(value) ? base::Result<void>() : bad();
   // tcp_rmem and tcp_wmem: three numbers.
   std::vector<std::string> f = base::Fields(value);
-  if (f.size() != 3 || !std::all_of(f.begin(), f.end(), [](const std::string& n) { return isDigits(n); }))
+  if (f.size() != 3 ||
+      !std::all_of(f.begin(), f.end(), [](const std::string& n) { return isDigits(n); }))
     return bad();
   return {};
 }
 
 ApplyDeps ApplyDeps::Host(config::Store& cfg) {
   ApplyDeps d;
+  d.Read = [](std::string_view key) { return sysctlNow(key); };
   d.Run = [](const std::string& name, const std::vector<std::string>& args) {
     system::Output o = system::RunOutputFull(name, args);
     return std::pair<std::string, base::Result<void>>(o.text, o.err);
@@ -312,7 +330,8 @@ std::string dropInText(const SysctlMap& values) {
 std::vector<std::string> refusedKeys(std::string_view output) {
   std::vector<std::string> out;
   auto add = [&](std::string key) {
-    if (!key.empty() && std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+    if (!key.empty() && std::find(out.begin(), out.end(), key) == out.end())
+      out.push_back(std::move(key));
   };
   size_t start = 0;
   while (start < output.size()) {
@@ -321,7 +340,8 @@ std::vector<std::string> refusedKeys(std::string_view output) {
     std::string_view line = output.substr(start, end - start);
     start = end + 1;
     // "sysctl: cannot stat /proc/sys/net/core/nope: No such file or directory"
-    if (size_t at = line.find("/proc/sys/"); at != line.npos && line.find("cannot stat") != line.npos) {
+    if (size_t at = line.find("/proc/sys/");
+        at != line.npos && line.find("cannot stat") != line.npos) {
       std::string_view rest = line.substr(at + 10);
       std::string key(rest.substr(0, rest.find(':')));
       std::replace(key.begin(), key.end(), '/', '.');
@@ -357,7 +377,11 @@ base::Result<void> applySysctl(const SysctlMap& values, base::Writer& log, const
   };
   if (auto it = values.find(std::string(kCongestion)); it != values.end() && it->second == "bbr") {
     writeLine("==> loading tcp_bbr module");
-    run({"--pipe", "--quiet", "--collect", "modprobe", "tcp_bbr"});
+    if (auto [out, loaded] = run({"--pipe", "--quiet", "--collect", "modprobe", "tcp_bbr"});
+        !loaded) {
+      writeLine(
+          fmt::format("!! tcp_bbr could not be loaded on this host: {}", loaded.error().message()));
+    }
     if (base::WriteFileAtomic(d.BBRModules, "tcp_bbr\n", 0644)) written.push_back(d.BBRModules);
   }
   TRY(base::WriteFileAtomic(d.DropIn, dropInText(values), 0644));
@@ -366,13 +390,30 @@ base::Result<void> applySysctl(const SysctlMap& values, base::Writer& log, const
   writeLine(fmt::format("==> wrote {} ({} keys)", d.DropIn, values.size()));
   auto [out, loaded] = run({"--pipe", "--quiet", "--collect", "sysctl", "-p", d.DropIn});
   std::vector<std::string> refused = refusedKeys(out);
-  if (!loaded) writeLine(fmt::format("!! some keys may not have applied: {}", loaded.error().message()));
+  if (!loaded)
+    writeLine(fmt::format("!! some keys may not have applied: {}", loaded.error().message()));
   if (d.Save) base::Ignore(d.Save(values));
-  if (!refused.empty()) {
-    std::string names;
-    for (const std::string& k : refused) names += (names.empty() ? "" : ", ") + k;
-    return base::Err("sysctl refused {}", names);
+  // What the host holds now decides, not the absence of an error: a module that would not load
+  // leaves the old congestion control in place without sysctl saying a word.
+  std::vector<std::string> problems;
+  if (!refused.empty())
+    problems.push_back(fmt::format("sysctl refused {}", fmt::join(refused, ", ")));
+  std::vector<std::string> off;
+  for (const auto& [k, v] : values) {
+    if (v.empty() || !d.Read || std::find(refused.begin(), refused.end(), k) != refused.end())
+      continue;
+    std::string now = oneSpaced(d.Read(k));
+    if (now == oneSpaced(v)) continue;
+    std::string line = fmt::format("{} is {} (asked {})", k, now.empty() ? "unreadable" : now, v);
+    if (k == kCongestion)
+      line += fmt::format("; the kernel offers {}",
+                          d.Read("net.ipv4.tcp_available_congestion_control"));
+    writeLine("!! not in effect: " + line);
+    off.push_back(std::move(line));
   }
+  if (!off.empty())
+    problems.push_back(fmt::format("not in effect on this host: {}", fmt::join(off, "; ")));
+  if (!problems.empty()) return base::Err("{}", fmt::join(problems, "; "));
   writeLine("==> done");
   return {};
 }

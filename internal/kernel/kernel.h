@@ -136,6 +136,8 @@ struct ApplyDeps {
   std::function<base::Result<void>(const SysctlMap&)> Save;
   // Records the host files written for the ledger.
   std::function<void(const std::vector<std::string>& files)> Track;
+  // The value a key has on the host now ("" when it cannot be read).
+  std::function<std::string(std::string_view key)> Read;
 
   static ApplyDeps Host(config::Store& cfg);
 };
@@ -145,9 +147,12 @@ std::string dropInText(const SysctlMap& values);
 // The keys that "sysctl -p" output reports as unknown or refused, in their order.
 std::vector<std::string> refusedKeys(std::string_view output);
 
-// Checks every entry, loads tcp_bbr when "bbr" is asked, writes and loads the drop-in and
-// stores values as `kernel.sysctl`. Fails before writing anything for an invalid entry, when
-// the drop-in cannot be written, and, after storing the set, when sysctl refused keys (named).
+// Checks every entry, loads tcp_bbr when "bbr" is asked, writes and loads the drop-in, stores
+// values as `kernel.sysctl`, and reads every key back from the host. Fails before writing
+// anything for an invalid entry, when the drop-in cannot be written, and, after storing the set,
+// when sysctl refused keys or a key does not hold its value on the host (each named with what it
+// holds; for the congestion control also what the kernel offers). "==> done" only when every
+// key holds its value.
 base::Result<void> applySysctl(const SysctlMap& values, base::Writer& log, const ApplyDeps& d);
 
 }  // namespace panel::kernel

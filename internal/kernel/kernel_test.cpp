@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/system.h"
 
@@ -29,10 +30,11 @@ struct Fixture {
   Fixture() { cfg.Set(config::Default(root.str())); }
   Host host() {
     return {.ramKB = [this] { return ram; },
-            .sysctlNow = [this](std::string_view k) {
-              auto it = running.find(std::string(k));
-              return it == running.end() ? std::string() : it->second;
-            },
+            .sysctlNow =
+                [this](std::string_view k) {
+                  auto it = running.find(std::string(k));
+                  return it == running.end() ? std::string() : it->second;
+                },
             .bbrAvailable = [this] { return bbr; },
             .conntrackLoaded = [this] { return conntrack; }};
   }
@@ -125,8 +127,9 @@ TEST(KernelRows, CaptureDefaultsOnceAndReadTheForm) {
   ASSERT_EQ(r.Rows.size(), 12u);
   EXPECT_EQ(r.Rows.front().Field, "k_net_core_somaxconn");
   EXPECT_EQ(rowOf(r, "net.core.somaxconn").Cur, "4096");
-  EXPECT_EQ(f.cfg.Get()->Kernel.Defaults,
-            (SysctlMap{{"net.core.somaxconn", "4096"}, {"net.ipv4.tcp_rmem", "4096 131072 6291456"}}));
+  EXPECT_EQ(
+      f.cfg.Get()->Kernel.Defaults,
+      (SysctlMap{{"net.core.somaxconn", "4096"}, {"net.ipv4.tcp_rmem", "4096 131072 6291456"}}));
   EXPECT_EQ(rowOf(r, "net.core.rmem_max").Def, "212992");  // not captured: the stock value
   const CoreParamRow& cong = rowOf(r, "net.ipv4.tcp_congestion_control");
   EXPECT_TRUE(cong.Explain.ends_with(" core.r_cong_nobbr")) << cong.Explain;
@@ -148,11 +151,12 @@ TEST(KernelRows, CaptureDefaultsOnceAndReadTheForm) {
         return it == form.end() ? std::string() : it->second;
       },
       f.cfg, f.host());
-  EXPECT_EQ(got, (SysctlMap{{"fs.a", "1"}, {"net.core.somaxconn", "32768"}, {"vm.swappiness", "10"}}));
+  EXPECT_EQ(got,
+            (SysctlMap{{"fs.a", "1"}, {"net.core.somaxconn", "32768"}, {"vm.swappiness", "10"}}));
   EXPECT_EQ(rowOf(f.rows(), "net.core.somaxconn").Cur, "16384");
   EXPECT_EQ(f.cfg.Get()->Kernel.Defaults.at("net.core.somaxconn"), "4096");  // not again
-  EXPECT_EQ(coreExtraKV(*f.cfg.Get()),
-            (std::vector<std::pair<std::string, std::string>>{{"fs.a", "1"}, {"vm.swappiness", "10"}}));
+  EXPECT_EQ(coreExtraKV(*f.cfg.Get()), (std::vector<std::pair<std::string, std::string>>{
+                                           {"fs.a", "1"}, {"vm.swappiness", "10"}}));
 }
 
 TEST(ParseSysctl, SkipsWhatIsNoEntry) {
@@ -168,6 +172,9 @@ struct Apply {
   std::vector<SysctlMap> saved;
   std::string output;  // what the sysctl load prints
   bool realLoad = false;
+  std::map<std::string, std::string> live;  // what the host holds, where it differs
+  // The programs that fail under systemd-run: what they print and their error.
+  std::map<std::string, std::pair<std::string, std::string>> failing;
   base::StringWriter log;
 
   ApplyDeps deps() {
@@ -180,6 +187,9 @@ struct Apply {
       std::string line = name;
       for (const std::string& a : args) line += " " + a;
       ran.push_back(line);
+      if (auto it = failing.find(args.size() > 3 ? args[3] : name); it != failing.end())
+        return std::pair<std::string, base::Result<void>>(it->second.first,
+                                                          base::Err("{}", it->second.second));
       if (realLoad && args.size() == 6 && args[3] == "sysctl") {
         // In a network namespace of its own: never the host's parameters.
         system::Output o = system::RunOutputFull("unshare", {"-n", "sysctl", "-p", args[5]});
@@ -192,6 +202,20 @@ struct Apply {
       return {};
     };
     d.Track = [this](const std::vector<std::string>& files) { tracked = files; };
+    // The host holds what the test says it does, and else what the drop-in asks.
+    d.Read = [this, dropIn = d.DropIn](std::string_view key) {
+      std::string k(key);
+      if (auto it = live.find(k); it != live.end()) return it->second;
+      if (realLoad) {
+        system::Output o = system::RunOutputFull(
+            "unshare",
+            {"-n", "sh", "-c", "sysctl -q -p " + dropIn + " 2>/dev/null; sysctl -n " + k});
+        return std::string(base::TrimSpace(o.text));
+      }
+      SysctlMap asked = parseSysctl(base::ReadFile(dropIn).value_or(""));
+      auto it = asked.find(k);
+      return it == asked.end() ? std::string() : it->second;
+    };
     return d;
   }
 };
@@ -205,7 +229,8 @@ TEST(ApplySysctl, WritesLoadsAndRecords) {
   EXPECT_EQ(*text, std::string(kDropInHeader) + "\na = 1\nb = \n");
   EXPECT_TRUE(a.log.str().ends_with("==> done\n")) << a.log.str();
   EXPECT_NE(a.log.str().find("==> wrote " + d.DropIn + " (2 keys)"), std::string::npos);
-  EXPECT_EQ(a.ran, std::vector<std::string>{"systemd-run --pipe --quiet --collect sysctl -p " + d.DropIn});
+  EXPECT_EQ(a.ran,
+            std::vector<std::string>{"systemd-run --pipe --quiet --collect sysctl -p " + d.DropIn});
   EXPECT_EQ(a.saved, (std::vector<SysctlMap>{{{"a", "1"}, {"b", ""}}}));
   EXPECT_EQ(a.tracked, std::vector<std::string>{d.DropIn});
   EXPECT_FALSE(std::filesystem::exists(d.BBRModules));
@@ -220,6 +245,69 @@ TEST(ApplySysctl, WritesLoadsAndRecords) {
   // Empty: the header alone.
   ASSERT_TRUE(applySysctl({}, a.log, d));
   EXPECT_EQ(*base::ReadFile(d.DropIn), std::string(kDropInHeader) + "\n");
+}
+
+// The verdict comes from the host: a key that does not hold its value after the load fails the
+// apply naming what it holds, and a BBR whose module would not load says so, names what the
+// kernel offers and never ends "done".
+TEST(ApplySysctl, SaysWhatHappenedOnThisHost) {
+  struct Case {
+    const char* name;
+    SysctlMap asked;
+    std::map<std::string, std::string> live;
+    bool modprobeMissing;
+    const char* err;  // empty: done
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"BBR without modprobe on the host",
+       {{"net.ipv4.tcp_congestion_control", "bbr"}, {"net.core.somaxconn", "4096"}},
+       {{"net.ipv4.tcp_congestion_control", "cubic"},
+        {"net.ipv4.tcp_available_congestion_control", "reno cubic"}},
+       true,
+       "not in effect on this host: net.ipv4.tcp_congestion_control is cubic (asked bbr); the "
+       "kernel offers reno cubic",
+       {"!! tcp_bbr could not be loaded on this host: Failed to find executable modprobe: No "
+        "such file or directory"}},
+      {"a key the kernel keeps at another value",
+       {{"net.core.somaxconn", "65536"}, {"net.ipv4.tcp_rmem", "4096 131072 6291456"}},
+       {{"net.core.somaxconn", "4096"}, {"net.ipv4.tcp_rmem", "4096	131072	6291456"}},
+       false,
+       "not in effect on this host: net.core.somaxconn is 4096 (asked 65536)",
+       {"!! not in effect: net.core.somaxconn is 4096 (asked 65536)"}},
+      {"a key that cannot be read back",
+       {{"vm.swappiness", "10"}},
+       {{"vm.swappiness", ""}},
+       false,
+       "not in effect on this host: vm.swappiness is unreadable (asked 10)",
+       {}},
+      {"BBR loaded and in use",
+       {{"net.ipv4.tcp_congestion_control", "bbr"}},
+       {},
+       false,
+       "",
+       {"==> done"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Apply a;
+    a.live = c.live;
+    if (c.modprobeMissing) {
+      a.failing["modprobe"] = {"Failed to find executable modprobe: No such file or directory\n",
+                               "Failed to find executable modprobe: No such file or directory"};
+    }
+    ApplyDeps d = a.deps();
+    auto r = applySysctl(c.asked, a.log, d);
+    if (*c.err == '\0') {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_EQ(a.log.str().find("==> done"), std::string::npos) << a.log.str();
+      EXPECT_EQ(a.saved.size(), 1u) << "the set is kept as asked";
+    }
+    for (const std::string& want : c.lines)
+      EXPECT_NE(a.log.str().find(want + "\n"), std::string::npos) << want << "\n" << a.log.str();
+  }
 }
 
 // Entries that would add a line of their own or a value of the wrong kind are refused before
@@ -256,9 +344,9 @@ TEST(ApplySysctl, LoadsThroughTheRealSysctlInANamespace) {
     GTEST_SKIP() << "needs root and network namespaces";
   const int64_t ram = 4194304;
   SysctlMap balanced;
-  for (const char* key : {"net.core.somaxconn", "net.ipv4.tcp_rmem", "net.ipv4.tcp_wmem",
-                          "net.ipv4.tcp_max_syn_backlog", "net.ipv4.tcp_max_tw_buckets",
-                          "net.ipv4.tcp_fin_timeout"})
+  for (const char* key :
+       {"net.core.somaxconn", "net.ipv4.tcp_rmem", "net.ipv4.tcp_wmem",
+        "net.ipv4.tcp_max_syn_backlog", "net.ipv4.tcp_max_tw_buckets", "net.ipv4.tcp_fin_timeout"})
     balanced[key] = corePresets(key, ram, false).Bal;
   Apply a;
   a.realLoad = true;
@@ -276,9 +364,10 @@ TEST(ApplySysctl, LoadsThroughTheRealSysctlInANamespace) {
 }
 
 TEST(RefusedKeys, NamesWhatSysctlReports) {
-  EXPECT_EQ(refusedKeys("a = 1\nsysctl: cannot stat /proc/sys/net/core/nope: No such file or "
-                        "directory\nsysctl: setting key \"net.core.somaxconn\": Invalid argument\n"),
-            (std::vector<std::string>{"net.core.nope", "net.core.somaxconn"}));
+  EXPECT_EQ(
+      refusedKeys("a = 1\nsysctl: cannot stat /proc/sys/net/core/nope: No such file or "
+                  "directory\nsysctl: setting key \"net.core.somaxconn\": Invalid argument\n"),
+      (std::vector<std::string>{"net.core.nope", "net.core.somaxconn"}));
   EXPECT_TRUE(refusedKeys("net.core.somaxconn = 16384\n").empty());
 }
 

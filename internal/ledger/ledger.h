@@ -49,6 +49,20 @@ struct Entry {
   }
 };
 
+// What the host had when the panel first started: the record "host" of kind "ledger-host".
+struct Host {
+  std::vector<std::string> Packages;  // installed then, sorted
+  std::vector<std::string> Paths;     // of the watched paths, those that existed, sorted
+  base::Time TakenAt;
+
+  template <class V>
+  void fields(V& v) {
+    v("Packages", Packages, "packages", {.omitEmpty = true});
+    v("Paths", Paths, "paths", {.omitEmpty = true});
+    v("TakenAt", TakenAt, "taken_at");
+  }
+};
+
 // Sets the store the ledger keeps its entries in; a second call replaces it. The store must
 // outlive every later Record and List.
 void Init(state::Store& store);
@@ -59,6 +73,26 @@ void Init(state::Store& store);
 // "ledger: not initialized" before Init and "ledger: entry has no component id" for an empty
 // Component; a stored entry that cannot be read fails the call and is left as it is.
 base::Result<void> Record(const Entry& entry);
+
+// Takes the host's record once: the packages dpkg has installed (its status file under
+// dpkgDir) and those of watched that exist now, but for what the ledger already records (a
+// panel that ran before the record was taken brought those). A store that has one keeps it. Fails
+// before Init and when dpkg's status cannot be read.
+base::Result<void> NoteHost(const std::vector<std::string>& watched,
+                            const std::string& dpkgDir = "/var/lib/dpkg");
+
+// The host's record; an empty one when none was taken.
+Host HostBefore();
+
+// The entry without what the host had before the panel, as Record leaves it out: for an entry
+// an earlier panel recorded before the host's record was taken. The entry itself when there is
+// no such record.
+Entry BroughtOnly(const Entry& entry);
+
+// Takes the members of taken out of the stored entry of its component, after they were taken
+// back from the host; the entry goes when nothing is left in it. Nothing to do when the
+// component has no entry.
+base::Result<void> Forget(const Entry& taken);
 
 // Every stored entry, sorted by Component. Records that cannot be read are left out.
 base::Result<std::vector<Entry>> List();

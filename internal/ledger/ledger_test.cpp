@@ -65,6 +65,8 @@ TEST(LedgerUninitialized, RecordAndListFail) {
   auto l = List();
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message(), "ledger: not initialized");
+  EXPECT_FALSE(NoteHost({}));
+  EXPECT_FALSE(Forget(entry("web")));
 }
 
 TEST_F(LedgerTest, MergesFootprintsAndWritesOnlyOnChange) {
@@ -142,6 +144,87 @@ TEST_F(LedgerTest, ConcurrentRecordsOfOneComponentKeepEveryMember) {
   }
   threads.clear();
   EXPECT_EQ(stored("php").Files.size(), static_cast<size_t>(kThreads));
+}
+
+// A host that had a service of its own before the panel: dpkg's status and file lists under a
+// directory of the test, and paths that did or did not exist when the panel first started.
+TEST_F(LedgerTest, RecordsOnlyWhatTheHostDidNotHaveBeforeThePanel) {
+  base::TempDir host("ledger-host");
+  fs::path dpkg = host / "dpkg";
+  fs::create_directories(dpkg / "info");
+  std::ofstream(dpkg / "status") << "Package: hostsvc\nStatus: install ok installed\n\n"
+                                    "Package: hostlib\nStatus: hold ok half-configured\n\n"
+                                    "Package: purgedpkg\nStatus: deinstall ok config-files\n\n"
+                                    "Package: gonepkg\nStatus: purge ok not-installed\n";
+  std::string own = (host / "etc/hostsvc");
+  std::ofstream(dpkg / "info/hostsvc:amd64.list")
+      << "/.\n/etc\n"
+      << own << "\n"
+      << own
+      << "/main.conf\n/lib/systemd/system/hostsvc.service\n/usr/lib/systemd/system/"
+         "hostsvc-extra.timer\n";
+  std::ofstream(dpkg / "info/newpkg.list") << (host / "etc/newsvc") << "\n";
+  fs::create_directories(host / "var/lib/hostdata");
+  std::string hostData = (host / "var/lib/hostdata");
+  std::string laterData = (host / "var/lib/laterdata");
+  std::string earlier = (host / "etc/earlier");
+  fs::create_directories(earlier);
+  Entry before = entry("earlier", "", {earlier});
+  before.Packages = {"earlierpkg"};
+  ASSERT_TRUE(Record(before));
+  std::ofstream(dpkg / "status", std::ios::app)
+      << "\nPackage: earlierpkg\nStatus: install ok installed\n";
+  ASSERT_TRUE(NoteHost({hostData, laterData, earlier}, dpkg.string()));
+
+  // What the host has later does not change what it had: the record is taken once.
+  fs::create_directories(laterData);
+  std::ofstream(dpkg / "status", std::ios::app)
+      << "\nPackage: newpkg\nStatus: install ok installed\n";
+  ASSERT_TRUE(NoteHost({hostData, laterData}, dpkg.string()));
+  Host had = HostBefore();
+  EXPECT_EQ(had.Packages, (Strings{"hostlib", "hostsvc"}));
+  EXPECT_EQ(had.Paths, (Strings{hostData}));
+  EXPECT_EQ(had.TakenAt, clock);
+
+  Entry e = entry("mail", "Mail", {own + "/main.conf", own + "/panel.conf", (host / "etc/newsvc")});
+  e.Packages = {"hostsvc", "hostlib", "newpkg", "purgedpkg", "gonepkg"};
+  e.Services = {"hostsvc", "hostsvc-extra.timer", "newsvc", "hostsvc.socket"};
+  e.Dirs = {own, (host / "etc/newsvc")};
+  e.DataDirs = {hostData, laterData};
+  ASSERT_TRUE(Record(e));
+  Entry got = stored("mail");
+  EXPECT_EQ(got.Packages, (Strings{"gonepkg", "newpkg", "purgedpkg"}));
+  EXPECT_EQ(got.Files, (Strings{own + "/panel.conf", host / "etc/newsvc"}));
+  EXPECT_EQ(got.Dirs, (Strings{(host / "etc/newsvc")}));
+  EXPECT_EQ(got.DataDirs, (Strings{laterData}));
+  EXPECT_EQ(got.Services, (Strings{"hostsvc.socket", "newsvc"}));
+}
+
+TEST_F(LedgerTest, ForgetStrikesWhatWasTakenBackAndTheEntryWhenNothingIsLeft) {
+  Entry e = entry("db", "Database", {"/etc/mysql/panel.cnf", "/root/.my.cnf"});
+  e.Packages = {"mariadb-server", "galera-4"};
+  e.Services = {"mariadb"};
+  e.DataDirs = {"/var/lib/mysql"};
+  ASSERT_TRUE(Record(e));
+
+  Entry taken = entry("db", "", {"/root/.my.cnf", "/etc/never-recorded"});
+  taken.Packages = {"mariadb-server", "galera-4"};
+  taken.Services = {"mariadb"};
+  clock = clock.Add(std::chrono::hours(1));
+  ASSERT_TRUE(Forget(taken));
+  Entry left = stored("db");
+  EXPECT_EQ(left.Title, "Database");
+  EXPECT_EQ(left.Files, (Strings{"/etc/mysql/panel.cnf"}));
+  EXPECT_TRUE(left.Packages.empty());
+  EXPECT_TRUE(left.Services.empty());
+  EXPECT_EQ(left.DataDirs, (Strings{"/var/lib/mysql"}));
+  EXPECT_EQ(left.UpdatedAt, clock);
+
+  Entry rest = entry("db", "", {"/etc/mysql/panel.cnf"});
+  rest.DataDirs = {"/var/lib/mysql"};
+  ASSERT_TRUE(Forget(rest));
+  EXPECT_FALSE(store->Exists("ledger", "db"));
+  EXPECT_TRUE(Forget(rest)) << "a component already gone has nothing to strike";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
-// The application's uses of the install ledger: at start it records the panel's own footprint
-// and remembers the host name of the first start in "etc/prior-hostname"; install jobs record
-// their footprint through recordLedger, which notes a failure in the job log instead of failing
-// the job.
+// The application's uses of the install ledger: at start it notes what the host had, records the
+// panel's own footprint and its host settings, and remembers the host name of the first start in
+// "etc/prior-hostname"; install jobs record their footprint through recordLedger, which notes a
+// failure in the job log instead of failing the job.
 //
 //   ledger::Init(*store);
 //   migrate::recordPanelBase();
@@ -14,10 +14,17 @@
 
 namespace panel::migrate {
 
-// The footprint of component "panel": its package, its two services and the 13 files it writes.
+// The footprint of component "panel", which an uninstall leaves: its package, its service and
+// the five files of its own.
 ledger::Entry panelFootprint();
 
-// Records panelFootprint in the ledger; a failure is dropped.
+// The footprint of component "host", which an uninstall takes back: the network tuning service
+// and the eight host settings files the panel writes (kernel tuning, journald, automatic
+// upgrades, the SSH socket).
+ledger::Entry hostSettingsFootprint();
+
+// Notes what the host has before the panel (ledger::NoteHost, once), then records both
+// footprints in the ledger; failures are dropped.
 void recordPanelBase();
 
 // Writes the host name and a line feed to "etc/prior-hostname" under the root (mode 0600) when

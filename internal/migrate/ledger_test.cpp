@@ -37,12 +37,19 @@ TEST_F(StartupLedgerTest, PanelFootprintIsRecordedOnceAcrossStarts) {
   auto first = state::Load<ledger::Entry>(*store, "ledger", "panel");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Title, "Brelvane Panel");
-  EXPECT_EQ(first->Files.size(), 13u);
-  EXPECT_EQ(first->Services, (std::vector<std::string>{"panel-net.service", "panel.service"}));
+  EXPECT_EQ(first->Files.size(), 5u);
+  EXPECT_EQ(first->Services, (std::vector<std::string>{"panel.service"}));
+  auto settings = state::Load<ledger::Entry>(*store, "ledger", "host");
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(settings->Services, (std::vector<std::string>{"panel-net.service"}));
+  EXPECT_EQ(settings->Files.size() + first->Files.size(), 13u);
+  EXPECT_TRUE(store->Exists("ledger-host", "host"));
   std::string text = *store->LoadText("ledger", "panel");
+  std::string hostText = *store->LoadText("ledger-host", "host");
 
   recordPanelBase();
   EXPECT_EQ(*store->LoadText("ledger", "panel"), text);
+  EXPECT_EQ(*store->LoadText("ledger-host", "host"), hostText);
   EXPECT_FALSE(fs::exists(root / "var/backup/state/ledger/panel"));
 }
 

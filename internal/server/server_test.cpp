@@ -85,8 +85,10 @@ TEST(New, RecordsThePanelAndRunsTheStartUpMigrations) {
   servertest::Panel p;
   auto entries = ledger::List();
   ASSERT_TRUE(entries);
-  ASSERT_FALSE(entries->empty());
-  EXPECT_EQ(entries->front().Component, "panel");
+  std::vector<std::string> components;
+  for (const ledger::Entry& e : *entries) components.push_back(e.Component);
+  EXPECT_EQ(components, (std::vector<std::string>{"host", "panel"}));
+  EXPECT_TRUE(p.srv->store->Exists("ledger-host", "host")) << "what the host had is noted";
   std::string prior = p.dir / "etc/prior-hostname";
   EXPECT_TRUE(base::ReadFile(prior).value_or("").ends_with("\n"));
   EXPECT_EQ(modeOf(prior), 0600u);

@@ -49,7 +49,9 @@ class FakeInstallers : public Installers {
 
   bool hasWebModule() override { return webModule; }
   base::Result<void> installWeb(std::string_view v, base::Writer&) override {
-    return call("installWeb " + std::string(v));
+    auto r = call("installWeb " + std::string(v));
+    if (r) webThere = true;
+    return r;
   }
   base::Result<void> applyWeb(base::Writer&) override { return call("applyWeb"); }
   bool webInstalled() override { return webThere; }

@@ -6,6 +6,7 @@
 
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/dns/zone.h"
 #include "internal/mail/manager.h"
 
 namespace panel::setup {
@@ -42,7 +43,13 @@ std::string setupDomain(std::string_view hostname, const std::vector<std::string
                                  host[host.size() - z.size() - 1] == '.');
     if (matches) best = z;
   }
-  return best.empty() ? parentDomain(host) : std::string(best);
+  if (!best.empty()) return std::string(best);
+  std::string parent = parentDomain(host);
+  return checkMasterDomain(parent) ? parent : "";
+}
+
+base::Result<void> checkMasterDomain(std::string_view name) {
+  return dns::ValidHostname(trimDot(name));
 }
 
 std::optional<std::string> relLabel(std::string_view name, std::string_view zone) {

@@ -24,8 +24,14 @@ std::string_view trimDot(std::string_view name);
 std::string parentDomain(std::string_view name);
 
 // The longest of zones (each without one trailing dot) that is the host name or a parent of it,
-// the first one found on equal length; without one, parentDomain of the host name.
+// the first one found on equal length; without one, parentDomain of the host name when that is
+// a domain the zone step takes (checkMasterDomain), else nothing: a host named "sb-browser"
+// proposes no domain rather than one the setup job refuses.
 std::string setupDomain(std::string_view hostname, const std::vector<std::string>& zones);
+
+// Nothing for a name the master zone can be created under (a fully-qualified name), else the
+// zone's refusal ("invalid hostname ... — use a fully-qualified name ...").
+base::Result<void> checkMasterDomain(std::string_view name);
 
 // The name relative to the zone ("@" for the zone itself), both lower-cased, trimmed and
 // without one trailing dot; nothing when the name lies outside the zone or either is empty.

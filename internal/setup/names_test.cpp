@@ -50,6 +50,9 @@ TEST(SetupNames, SetupDomainTakesTheLongestPanelZone) {
       {"first of equal length stays", "a.b.test", {"b.test", "b.test"}, "b.test"},
       {"no zones, two labels", "example.test", {}, "example.test"},
       {"no zones, four labels", "a.b.example.test", {}, "b.example.test"},
+      {"a host of one label proposes nothing", "sb-browser", {}, ""},
+      {"nor does one whose parent is no host name", "x.under_score", {}, ""},
+      {"nor an empty one", "", {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

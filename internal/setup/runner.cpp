@@ -22,7 +22,7 @@ void say(base::Writer& log, std::string_view line) {
   base::Ignore(log.Write(std::string(line) + "\n"));
 }
 
-base::Result<void> keptSelfSigned(const base::Error& e) {
+tl::unexpected<base::Error> keptSelfSigned(const base::Error& e) {
   return base::Err("{} — kept self-signed", e.message());
 }
 
@@ -77,8 +77,8 @@ base::Result<void> Runner::runSetupInstalls(job::Job& log, const setupSelections
     prog.step("Installing database engine (" + sel.db + ")");
     prog.soft("database", h.installDB(sel.db, log));
   }
-  runSetupDNSInstall(prog, log, sel);
-  runSetupMailInstall(prog, log, sel);
+  bool zoneReady = runSetupDNSInstall(prog, log, sel);
+  bool webmailOn = runSetupMailInstall(prog, log, sel, zoneReady);
   if (sel.ftp) {
     prog.step("Installing FTP server");
     prog.soft("FTP", h.installFTP(log));
@@ -89,13 +89,17 @@ base::Result<void> Runner::runSetupInstalls(job::Job& log, const setupSelections
   }
   if (sel.sslMode == "le" || sel.sslMode == "own") {
     prog.step("Installing SSL certificate for " + sel.hostname);
-    prog.soft("SSL certificate", setupPanelCert(log, sel));
+    prog.settle("SSL certificate", setupPanelCert(log, sel));
   }
   if (sel.webmail && sel.webmailCert == "le") {
     prog.step("Issuing webmail certificate for " + h.webmailHost());
-    base::Result<void> issued = checkWebmailHost(sel);
-    if (issued) issued = finalizeWebmailLECert(log);
-    prog.soft("webmail certificate", issued);
+    if (!webmailOn) {
+      prog.skip("webmail certificate", "webmail was not enabled");
+    } else {
+      base::Result<void> issued = checkWebmailHost(sel);
+      if (issued) issued = finalizeWebmailLECert(log);
+      prog.soft("webmail certificate", issued);
+    }
   }
   return prog.finish();
 }
@@ -128,33 +132,47 @@ void Runner::runSetupPHPInstall(setupProg& prog, base::Writer& log) const {
   prog.soft("PHP", h.phpInstall(pkg, log));
 }
 
-void Runner::runSetupDNSInstall(setupProg& prog, base::Writer& log,
+bool Runner::runSetupDNSInstall(setupProg& prog, base::Writer& log,
                                 const setupSelections& sel) const {
-  if (sel.dns.empty()) return;
+  // Without a DNS server of its own the domain's zone lives elsewhere: mail is set up for it.
+  if (sel.dns.empty()) return true;
   prog.step("Setting up DNS server (" + sel.dns + ")");
-  prog.soft("DNS", deps.host.installDNS(sel.dns, log));
-  if (sel.domain.empty()) return;
-  // The zone step runs even when the engine failed: it says so itself.
+  bool engine = prog.soft("DNS", deps.host.installDNS(sel.dns, log));
+  if (sel.domain.empty()) return false;
   prog.step("Creating master zone " + sel.domain);
-  prog.soft("master zone", setupMasterZone(log, sel));
+  if (!engine) {
+    prog.skip("master zone", "the DNS server was not set up");
+    return false;
+  }
+  return prog.soft("master zone", setupMasterZone(log, sel));
 }
 
-void Runner::runSetupMailInstall(setupProg& prog, job::Job& log, const setupSelections& sel) const {
+bool Runner::runSetupMailInstall(setupProg& prog, job::Job& log, const setupSelections& sel,
+                                 bool zoneReady) const {
   Installers& h = deps.host;
-  if (!sel.mail) return;
+  if (!sel.mail) return false;
   if (!sel.mailStk.empty()) base::Ignore(h.setMailStack(sel.mailStk));
   prog.step("Installing mail server");
-  prog.soft("mail", h.installMail(log));
+  bool installed = prog.soft("mail", h.installMail(log));
   if (!sel.domain.empty()) {
     prog.step("Configuring mail for " + sel.domain);
-    prog.soft("mail domain", provisionMailForDomain(sel.domain, log));
+    if (!installed) {
+      prog.skip("mail domain", "the mail server was not installed");
+    } else if (!zoneReady) {
+      prog.skip("mail domain", fmt::format("the zone {} was not created", sel.domain));
+    } else {
+      prog.soft("mail domain", provisionMailForDomain(sel.domain, log));
+    }
   }
-  if (sel.webmail) {
-    prog.step("Enabling webmail");
-    base::Result<void> enabled = checkWebmailHost(sel);
-    if (enabled) enabled = h.enableWebmail(log);
-    prog.soft("webmail", enabled);
+  if (!sel.webmail) return false;
+  prog.step("Enabling webmail");
+  if (!installed) {
+    prog.skip("webmail", "the mail server was not installed");
+    return false;
   }
+  base::Result<void> enabled = checkWebmailHost(sel);
+  if (enabled) enabled = h.enableWebmail(log);
+  return prog.soft("webmail", enabled);
 }
 
 // A ruleset that the administrator does not confirm reverts after its window; the step waits
@@ -177,7 +195,7 @@ base::Result<void> Runner::applyFirewallPreset(base::Writer& log,
 base::Result<void> Runner::setupMasterZone(base::Writer& log, const setupSelections& sel) const {
   Installers& h = deps.host;
   if (!h.dnsActive()) return base::Err("DNS engine not active (its install must have failed)");
-  TRY(checkDomain(sel.domain));
+  TRY(checkMasterDomain(sel.domain));
   TRY_WRAP(h.createMasterZone(sel.domain), "create zone {}", sel.domain);
   std::vector<dns::RR> rows = masterZoneRecords(sel.domain, sel.hostname, sel.mainIP, sel.ns);
   if (rows.empty()) {
@@ -191,9 +209,10 @@ base::Result<void> Runner::setupMasterZone(base::Writer& log, const setupSelecti
 
 // --- certificates ---
 
-base::Result<void> Runner::setupPanelCert(base::Writer& log, const setupSelections& sel) const {
+base::Result<std::string> Runner::setupPanelCert(base::Writer& log,
+                                                 const setupSelections& sel) const {
   if (sel.sslMode == "le") return setupIssueLECert(log, sel);
-  if (sel.sslMode != "own") return {};
+  if (sel.sslMode != "own") return std::string();
   if (sel.ownCert.empty() || sel.ownKey.empty())
     return base::Err("cert and key are required — kept self-signed");
   // Nothing reaches the pool that the panel's listener could not load.
@@ -202,26 +221,24 @@ base::Result<void> Runner::setupPanelCert(base::Writer& log, const setupSelectio
   auto applied = deps.host.storeAndActivateCert("custom", sel.ownCert, sel.ownKey, sel.ownCA,
                                                 certTargets(sel), log);
   if (!applied) return keptSelfSigned(applied.error().Wrap("applying certificate"));
-  return {};
+  return std::string();
 }
 
-base::Result<void> Runner::setupIssueLECert(base::Writer& log, const setupSelections& sel) const {
+base::Result<std::string> Runner::setupIssueLECert(base::Writer& log,
+                                                   const setupSelections& sel) const {
   Installers& h = deps.host;
   if (sel.leWildcard && checkDomain(sel.domain) && hostInDomain(sel.hostname, sel.domain) &&
       h.hasACMEZone(sel.domain))
     return setupIssueLEWildcard(log, sel);
-  if (sel.web.empty() && !h.webInstalled()) {
-    say(log,
-        "==> skipped Let's Encrypt — no web server is installed to answer the HTTP-01 challenge. "
-        "Kept the self-signed cert; issue it later from Web stack → Services SSL.");
-    return {};
+  if (!h.webInstalled()) {
+    return std::string(
+        "no web server is installed to answer Let's Encrypt's HTTP-01 challenge; kept the "
+        "self-signed certificate — issue it from Web stack → Services SSL once one is");
   }
-  if (!deps.visibility.waitHostnamePublic(sel.hostname, log)) {
-    say(log, fmt::format("==> skipped Let's Encrypt — {} is not yet pointing to this server in "
-                         "public DNS. Kept the self-signed cert; once it resolves here, issue it "
-                         "from Web stack → Services SSL.",
-                         sel.hostname));
-    return {};
+  if (auto seen = deps.visibility.waitHostnamePublic(sel.hostname, log); !seen) {
+    return seen.why +
+           "; kept the self-signed certificate — issue it from Web stack → Services SSL once it "
+           "resolves here";
   }
   auto cert = setupIssueLE(sel.hostname, log);
   if (!cert)
@@ -230,7 +247,7 @@ base::Result<void> Runner::setupIssueLECert(base::Writer& log, const setupSelect
   auto applied = h.storeAndActivateCert("letsencrypt", cert->fullChain, cert->key, cert->caChain,
                                         certTargets(sel), log);
   if (!applied) return keptSelfSigned(applied.error().Wrap("applying certificate"));
-  return {};
+  return std::string();
 }
 
 std::vector<std::string> Runner::issuePaths() const {
@@ -264,15 +281,13 @@ base::Result<Runner::issued> Runner::setupIssueLE(std::string_view name, base::W
   return cert;
 }
 
-base::Result<void> Runner::setupIssueLEWildcard(base::Writer& log,
-                                                const setupSelections& sel) const {
+base::Result<std::string> Runner::setupIssueLEWildcard(base::Writer& log,
+                                                       const setupSelections& sel) const {
   Installers& h = deps.host;
-  if (!deps.visibility.waitZoneDelegated(sel.domain, log)) {
-    say(log, fmt::format("==> skipped the wildcard — {} is not yet delegated to this server's "
-                         "nameservers in public DNS. Kept the self-signed cert; once the NS "
-                         "records propagate, issue it from Web stack → Services SSL.",
-                         sel.domain));
-    return {};
+  if (auto seen = deps.visibility.waitZoneDelegated(sel.domain, log); !seen) {
+    return seen.why +
+           "; kept the self-signed certificate — once the NS records propagate, issue the "
+           "wildcard from Web stack → Services SSL";
   }
   std::vector<std::string> names = {sel.domain, "*." + sel.domain};
   say(log, fmt::format("==> issuing a wildcard certificate via DNS-01 for: [{}]",
@@ -303,7 +318,7 @@ base::Result<void> Runner::setupIssueLEWildcard(base::Writer& log,
       say(log, fmt::format("!! webmail wildcard cert: {} (webmail keeps the default cert)",
                            ok.error().message()));
   removeIssueFiles();
-  return {};
+  return std::string();
 }
 
 base::Result<void> Runner::applyWebmailWildcardCert(std::string_view domain, const issued& cert,

@@ -2,8 +2,8 @@
 // The work of the job "First-run setup": every chosen install, the firewall preset, the master
 // zone, the panel certificate and mail, each a step of the progress protocol (selections.h).
 // Every step is soft: a failed step is recorded and the next one runs, so the panel is usable
-// whatever fails. The runner decides order, waits and messages; what each step does to the
-// host comes through Installers.
+// whatever fails; a step that needs what failed before it is skipped and says so. The runner
+// decides order, waits and messages; what each step does to the host comes through Installers.
 //
 //   Runner run({.host = installers, .visibility = vis, .clock = clock, .root = cfg.Root()});
 //   jobs.StartRef("First-run setup", "setup", [run, sel](job::Job& j) {
@@ -63,7 +63,9 @@ class Runner {
   base::Result<void> runSetupInstalls(job::Job& log, const setupSelections& sel) const;
 
   base::Result<void> setupMasterZone(base::Writer& log, const setupSelections& sel) const;
-  base::Result<void> setupPanelCert(base::Writer& log, const setupSelections& sel) const;
+  // The panel's certificate: the reason it was skipped (Let's Encrypt cannot reach this host
+  // yet), empty when it is in place.
+  base::Result<std::string> setupPanelCert(base::Writer& log, const setupSelections& sel) const;
   base::Result<void> finalizeWebmailLECert(base::Writer& log) const;
   // The mail domain with SPF, DKIM and DMARC, the admin mailbox (its password on the job's live
   // stream only) and the postmaster forwarder.
@@ -74,14 +76,20 @@ class Runner {
  private:
   void runSetupWebInstall(setupProg& prog, base::Writer& log, const setupSelections& sel) const;
   void runSetupPHPInstall(setupProg& prog, base::Writer& log) const;
-  void runSetupDNSInstall(setupProg& prog, base::Writer& log, const setupSelections& sel) const;
-  void runSetupMailInstall(setupProg& prog, job::Job& log, const setupSelections& sel) const;
+  // Whether the domain's zone is there for mail: created here, or kept elsewhere (no DNS server
+  // chosen). A zone step whose DNS server failed is skipped.
+  bool runSetupDNSInstall(setupProg& prog, base::Writer& log, const setupSelections& sel) const;
+  // Whether webmail is on. The mail domain and webmail are skipped when the mail server failed,
+  // the mail domain also when its zone was not created.
+  bool runSetupMailInstall(setupProg& prog, job::Job& log, const setupSelections& sel,
+                           bool zoneReady) const;
   // The wizard's webmail host (when one was given) and the one in use must be host names.
   base::Result<void> checkWebmailHost(const setupSelections& sel) const;
   base::Result<void> applyFirewallPreset(base::Writer& log, const setupSelections& sel) const;
 
-  base::Result<void> setupIssueLECert(base::Writer& log, const setupSelections& sel) const;
-  base::Result<void> setupIssueLEWildcard(base::Writer& log, const setupSelections& sel) const;
+  base::Result<std::string> setupIssueLECert(base::Writer& log, const setupSelections& sel) const;
+  base::Result<std::string> setupIssueLEWildcard(base::Writer& log,
+                                                 const setupSelections& sel) const;
   struct issued {
     std::string fullChain, key, caChain;
   };

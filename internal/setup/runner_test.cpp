@@ -145,12 +145,12 @@ TEST(SetupJob, StepsAreSoft) {
        {"::fail:: web server failed: apt-get failed", "==> Finished with 1 problem(s): web server",
         "==> The panel is usable; retry the failed items from their own pages."},
        {"applyWeb"}},
-      {"the zone step runs after a failed DNS install and fails too",
+      {"the zone step after a failed DNS install is skipped",
        {{"installDNS", "named would not start"}},
-       "2 setup step(s) failed: DNS, master zone",
+       "1 setup step(s) failed: DNS",
        {"::fail:: DNS failed: named would not start",
-        "::fail:: master zone failed: DNS engine not active (its install must have failed)",
-        "==> Finished with 2 problem(s): DNS, master zone"},
+        "::skip:: master zone skipped: the DNS server was not set up",
+        "==> Finished with 1 problem(s): DNS"},
        {"createMasterZone"}},
       {"the PHP repository",
        {{"phpConnect", "no route"}},
@@ -190,8 +190,11 @@ TEST(SetupJob, NamesThatAreNoHostNamesWriteNothing) {
   sel.webmail = true;
   auto [log, out] = f.run(sel);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "3 setup step(s) failed: master zone, mail domain, webmail");
-  EXPECT_NE(log.find("::fail:: master zone failed: invalid domain \"../../etc\""),
+  EXPECT_EQ(out.error().message(), "2 setup step(s) failed: master zone, webmail");
+  EXPECT_NE(log.find("::fail:: master zone failed: invalid hostname \"../../etc\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("::skip:: mail domain skipped: the zone ../../etc was not created"),
             std::string::npos)
       << log;
   for (const char* op : {"createMasterZone", "saveMailDomain", "mailIdentity", "enableWebmail"})
@@ -393,16 +396,34 @@ TEST(SetupCert, OwnCertificatesAreCheckedBeforeAnythingIsStored) {
   }
 }
 
-TEST(SetupCert, LetsEncryptSkipsWhatCannotWork) {
+// A certificate Let's Encrypt cannot give yet is a skipped step that says why, never a done
+// one: no web server to answer, a host name the world does not see here, no resolver to ask.
+TEST(SetupCert, LetsEncryptSkipsWhatCannotWorkAndSaysWhy) {
   struct Case {
     const char* name;
-    bool web, webThere, resolves;
-    const char* wantLine;
+    bool webThere, resolves;
+    std::vector<std::string> resolvers;
+    const char* why;
   } cases[] = {
-      {"no web server to answer", false, false, true,
-       "==> skipped Let's Encrypt — no web server is installed to answer the HTTP-01 challenge."},
-      {"host name not public yet", true, false, false,
-       "==> skipped Let's Encrypt — panel.example.test is not yet pointing to this server"},
+      {"no web server to answer",
+       false,
+       true,
+       {"192.0.2.53"},
+       "no web server is installed to answer Let's Encrypt's HTTP-01 challenge; kept the "
+       "self-signed certificate"},
+      {"host name not public yet",
+       true,
+       false,
+       {"192.0.2.53"},
+       "panel.example.test does not point to this server in public DNS after 120s: 192.0.2.53 "
+       "gave no answer — none answered: is this host offline, or are those resolvers "
+       "unreachable?; kept the self-signed certificate"},
+      {"no resolver set",
+       true,
+       true,
+       {},
+       "no public resolver is set to ask (setup.public_resolvers in etc/config.toml); kept the "
+       "self-signed certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,7 +431,7 @@ TEST(SetupCert, LetsEncryptSkipsWhatCannotWork) {
     host.webThere = c.webThere;
     FakeClock clock;
     bool resolves = c.resolves;
-    Visibility vis({.resolvers = {"192.0.2.53"},
+    Visibility vis({.resolvers = c.resolvers,
                     .clock = &clock,
                     .nameservers = {},
                     .serverAddrs = [] { return std::vector<std::string>{"192.0.2.10"}; },
@@ -426,11 +447,88 @@ TEST(SetupCert, LetsEncryptSkipsWhatCannotWork) {
     setupSelections sel;
     sel.sslMode = "le";
     sel.hostname = "panel.example.test";
-    if (c.web) sel.web = "nginx";
     base::StringWriter log;
-    EXPECT_TRUE(runner.setupPanelCert(log, sel));
-    EXPECT_NE(log.str().find(c.wantLine), std::string::npos) << log.str();
+    auto skipped = runner.setupPanelCert(log, sel);
+    ASSERT_TRUE(skipped);
+    EXPECT_TRUE(skipped->starts_with(c.why)) << *skipped;
     EXPECT_TRUE(host.callsTo("acme").empty());
+
+    job::Job j("j1", "First-run setup", "setup", "");
+    ASSERT_TRUE(runner.runSetupInstalls(j, sel));
+    std::string jobLog = unstamped(j.Log());
+    EXPECT_NE(jobLog.find("\n::skip:: SSL certificate skipped: " + *skipped + "\n"),
+              std::string::npos)
+        << jobLog;
+    EXPECT_EQ(jobLog.find("::ok::"), std::string::npos) << jobLog;
+    EXPECT_NE(jobLog.find("==> Skipped 1 step(s), each saying why: SSL certificate\n"),
+              std::string::npos)
+        << jobLog;
+  }
+}
+
+// A step that needs what an earlier one failed to make is skipped and says what it missed; it
+// does nothing on the host (no zone records, no mail domain, no mailbox, no password).
+TEST(SetupJob, AStepWhosePrerequisiteFailedIsSkippedAndSaysSo) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> failing;
+    std::string domain;
+    const char* wantErr;
+    std::vector<std::string> wantLines;
+    std::vector<std::string> absentCalls;
+  } cases[] = {
+      {"the DNS server failed",
+       {{"installDNS", "named would not start"}},
+       "example.test",
+       "1 setup step(s) failed: DNS",
+       {"::skip:: master zone skipped: the DNS server was not set up",
+        "::skip:: mail domain skipped: the zone example.test was not created",
+        "==> Skipped 2 step(s), each saying why: master zone, mail domain"},
+       {"createMasterZone", "saveMailDomain", "saveMailbox"}},
+      {"the zone was refused",
+       {{"createMasterZone", "zone refused"}},
+       "example.test",
+       "1 setup step(s) failed: master zone",
+       {"::fail:: master zone failed: create zone example.test: zone refused",
+        "::skip:: mail domain skipped: the zone example.test was not created"},
+       {"saveMailDomain", "saveMailbox"}},
+      {"a master domain that is no fully-qualified name",
+       {},
+       "sb-browser",
+       "1 setup step(s) failed: master zone",
+       {"::fail:: master zone failed: invalid hostname \"sb-browser\" — use a fully-qualified "
+        "name like ns1.example.com",
+        "::skip:: mail domain skipped: the zone sb-browser was not created"},
+       {"createMasterZone", "saveMailDomain", "saveMailbox"}},
+      {"the mail server failed",
+       {{"installMail", "exim would not start"}},
+       "example.test",
+       "1 setup step(s) failed: mail",
+       {"::skip:: mail domain skipped: the mail server was not installed",
+        "::skip:: webmail skipped: the mail server was not installed",
+        "::skip:: webmail certificate skipped: webmail was not enabled"},
+       {"saveMailDomain", "saveMailbox", "enableWebmail"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.host.failing = c.failing;
+    setupSelections sel;
+    sel.dns = "bind";
+    sel.domain = c.domain;
+    sel.hostname = "panel.example.test";
+    sel.mail = true;
+    sel.webmail = true;
+    sel.webmailCert = "le";
+    auto [log, out] = f.run(sel);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.wantErr) << log;
+    for (const std::string& want : c.wantLines)
+      EXPECT_NE(log.find(want + "\n"), std::string::npos) << want << "\n" << log;
+    for (const std::string& absent : c.absentCalls)
+      EXPECT_TRUE(f.host.callsTo(absent).empty()) << absent;
+    EXPECT_EQ(log.find("::cred::"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Configuring mail for " + c.domain + "\n::ok::"), std::string::npos);
   }
 }
 

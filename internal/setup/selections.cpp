@@ -23,20 +23,38 @@ void setupProg::step(std::string_view label) {
   base::Ignore(w.Write(fmt::format("\n==> [{}/{}] {}\n", number, total, label)));
 }
 
-void setupProg::soft(std::string_view label, const base::Result<void>& outcome) {
+bool setupProg::soft(std::string_view label, const base::Result<void>& outcome) {
   if (!outcome) {
     failed.emplace_back(label);
     line(fmt::format("::fail:: {} failed: {}", label, outcome.error().message()));
     open = false;
-    return;
+    return false;
   }
   if (open) line("::ok::");
   open = false;
+  return true;
+}
+
+void setupProg::skip(std::string_view label, std::string_view reason) {
+  skipped.emplace_back(label);
+  line(fmt::format("::skip:: {} skipped: {}", label, reason));
+  open = false;
+}
+
+bool setupProg::settle(std::string_view label, const base::Result<std::string>& outcome) {
+  if (!outcome) return soft(label, base::Err(outcome.error()));
+  if (outcome->empty()) return soft(label, {});
+  skip(label, *outcome);
+  return false;
 }
 
 base::Result<void> setupProg::finish() {
   if (open) line("::ok::");
   open = false;
+  if (!skipped.empty()) {
+    base::Ignore(w.Write(fmt::format("\n==> Skipped {} step(s), each saying why: {}\n",
+                                     skipped.size(), fmt::join(skipped, ", "))));
+  }
   if (failed.empty()) {
     base::Ignore(w.Write("\n==> Setup complete. Welcome aboard.\n"));
     return {};

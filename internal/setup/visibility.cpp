@@ -1,6 +1,7 @@
 #include "internal/setup/visibility.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <thread>
 #include <utility>
@@ -86,9 +87,31 @@ bool Visibility::poll(const std::function<bool()>& pass, std::string_view waitin
   }
 }
 
-bool Visibility::waitHostnamePublic(std::string_view hostname, base::Writer& log) {
+namespace {
+
+constexpr std::string_view kNoResolvers =
+    "no public resolver is set to ask (setup.public_resolvers in etc/config.toml)";
+
+// What the resolvers of the last pass answered, as the end of a sentence.
+std::string answers(const std::vector<std::pair<std::string, std::vector<std::string>>>& seen) {
+  std::vector<std::string> parts;
+  bool any = false;
+  for (const auto& [resolver, got] : seen) {
+    any = any || !got.empty();
+    parts.push_back(got.empty() ? resolver + " gave no answer"
+                                : fmt::format("{} answers {}", resolver, fmt::join(got, ", ")));
+  }
+  std::string out = fmt::format("{}", fmt::join(parts, "; "));
+  if (!any) out += " — none answered: is this host offline, or are those resolvers unreachable?";
+  return out;
+}
+
+}  // namespace
+
+Visible Visibility::waitHostnamePublic(std::string_view hostname, base::Writer& log) {
   std::string host(trimDot(hostname));
-  if (host.empty()) return false;
+  if (host.empty()) return {.ok = false, .why = "no host name"};
+  if (deps.resolvers.empty()) return {.ok = false, .why = std::string(kNoResolvers)};
   std::set<std::string> ours;
   if (deps.serverAddrs)
     for (std::string& a : deps.serverAddrs()) ours.insert(std::move(a));
@@ -96,40 +119,58 @@ bool Visibility::waitHostnamePublic(std::string_view hostname, base::Writer& log
       "==> checking that {} points to this server in public DNS (up to {}s; the admin may have "
       "just set NS records)…\n",
       host, kVisibilityWait.count())));
-  return poll(
+  std::vector<std::pair<std::string, std::vector<std::string>>> last;
+  bool seen = poll(
       [&] {
-        for (const std::string& r : deps.resolvers)
-          for (const std::string& a : deps.resolveA(r, host))
+        last.clear();
+        for (const std::string& r : deps.resolvers) {
+          std::vector<std::string> got = deps.resolveA(r, host);
+          for (const std::string& a : got)
             if (ours.contains(a)) {
               base::Ignore(log.Write(fmt::format(
                   "==> {} resolves here ({}, via {}) — proceeding with Let's Encrypt.\n", host, a,
                   r)));
               return true;
             }
+          last.emplace_back(r, std::move(got));
+        }
         return false;
       },
       "not visible yet", log);
+  if (seen) return {.ok = true, .why = ""};
+  return {.ok = false,
+          .why = fmt::format("{} does not point to this server in public DNS after {}s: {}", host,
+                             kVisibilityWait.count(), answers(last))};
 }
 
-bool Visibility::waitZoneDelegated(std::string_view domainName, base::Writer& log) {
+Visible Visibility::waitZoneDelegated(std::string_view domainName, base::Writer& log) {
   std::string domain(trimDot(domainName));
-  if (domain.empty()) return false;
+  if (domain.empty()) return {.ok = false, .why = "no master domain"};
+  if (deps.resolvers.empty()) return {.ok = false, .why = std::string(kNoResolvers)};
   nsSet ours = ourNSSet();
-  if (ours.names.empty() && ours.addrs.empty()) return false;
+  if (ours.names.empty() && ours.addrs.empty())
+    return {.ok = false, .why = "this server has neither nameservers nor addresses to look for"};
   base::Ignore(log.Write(fmt::format(
       "==> checking that {} is delegated to this server's nameservers in public DNS (up to {}s; "
       "the admin may have just set NS records)…\n",
       domain, kVisibilityWait.count())));
-  return poll(
+  bool seen = poll(
       [&] {
-        auto seen = delegationSeen(domain, ours);
-        if (!seen) return false;
+        auto found = delegationSeen(domain, ours);
+        if (!found) return false;
         base::Ignore(log.Write(fmt::format(
             "==> {} is delegated to {} (via {}) — proceeding with the wildcard (DNS-01).\n", domain,
-            seen->host, seen->resolver)));
+            found->host, found->resolver)));
         return true;
       },
       "not delegated yet", log);
+  if (seen) return {.ok = true, .why = ""};
+  std::vector<std::pair<std::string, std::vector<std::string>>> last;
+  for (const std::string& r : deps.resolvers) last.emplace_back(r, deps.resolveNS(r, domain));
+  return {.ok = false,
+          .why = fmt::format("{} is not delegated to this server's nameservers in public DNS "
+                             "after {}s: {}",
+                             domain, kVisibilityWait.count(), answers(last))};
 }
 
 }  // namespace panel::setup

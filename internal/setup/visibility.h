@@ -2,12 +2,13 @@
 // Whether the outside world sees this server yet: before Let's Encrypt is asked, the setup job
 // checks through two public recursive resolvers that the host name resolves here (HTTP-01) or
 // that the master domain is delegated to this server's nameservers (DNS-01), and waits a
-// bounded time (120 s, a pass every 20 s) for DNS changes to propagate. The clock, the
-// resolvers and the queries are injectable, so that a test runs the waits at once or against
-// its own name servers.
+// bounded time (120 s, a pass every 20 s) for DNS changes to propagate. The resolvers are a
+// setting (an offline or split-horizon host names its own, or none); the clock and the queries
+// are injectable, so that a test runs the waits at once or against its own name servers. A wait
+// that ends unseen says why in words: what each resolver answered, or that none answered.
 //
-//   Visibility vis({.resolvers = kPublicResolvers, .clock = &steady, ...});
-//   if (!vis.waitHostnamePublic(host, log)) log.Write("==> skipped ...");
+//   Visibility vis({.resolvers = cfg.Setup.PublicResolvers, .clock = &steady, ...});
+//   if (auto seen = vis.waitHostnamePublic(host, log); !seen) skip(seen.why);
 
 #include <chrono>
 #include <functional>
@@ -21,9 +22,6 @@
 #include "internal/dns/config.h"
 
 namespace panel::setup {
-
-// The public recursive resolvers asked, in this order.
-inline const std::vector<std::string> kPublicResolvers = {"1.1.1.1", "8.8.8.8"};
 
 inline constexpr std::chrono::seconds kVisibilityWait{120};
 inline constexpr std::chrono::seconds kVisibilityPause{20};
@@ -64,7 +62,7 @@ using Lookup = std::function<std::vector<std::string>(const std::string& name)>;
 bool nsIsOurs(std::string_view host, const nsSet& ours, const Lookup& lookup);
 
 struct VisibilityDeps {
-  std::vector<std::string> resolvers = kPublicResolvers;
+  std::vector<std::string> resolvers;  // asked in this order
   Clock* clock = nullptr;
   // The panel's configured nameservers.
   std::function<std::vector<dns::Nameserver>()> nameservers;
@@ -75,16 +73,24 @@ struct VisibilityDeps {
   std::function<std::vector<std::string>(const std::string&, const std::string&)> resolveNS;
 };
 
+// The end of a wait: seen, or why not.
+struct Visible {
+  bool ok = false;
+  std::string why;  // when not ok
+  explicit operator bool() const { return ok; }
+};
+
 class Visibility {
  public:
   explicit Visibility(VisibilityDeps deps);
 
-  // True once a public resolver answers the host name with one of our addresses, within the
-  // wait; false at once for an empty name.
-  bool waitHostnamePublic(std::string_view hostname, base::Writer& log);
-  // True once a public resolver shows an NS host of the domain that is ours, within the wait;
-  // false at once for an empty domain or when we know neither names nor addresses.
-  bool waitZoneDelegated(std::string_view domain, base::Writer& log);
+  // Seen once a public resolver answers the host name with one of our addresses, within the
+  // wait; not at once for an empty name or when no resolver is set.
+  Visible waitHostnamePublic(std::string_view hostname, base::Writer& log);
+  // Seen once a public resolver shows an NS host of the domain that is ours, within the wait;
+  // not at once for an empty domain, when no resolver is set or when we know neither names nor
+  // addresses.
+  Visible waitZoneDelegated(std::string_view domain, base::Writer& log);
 
   nsSet ourNSSet() const;
   // The first of our NS hosts a resolver shows for the domain (no trailing dot), with that

@@ -75,6 +75,60 @@ TEST(SetupVisibility, SilenceGivesUpAfterSixPasses) {
   EXPECT_EQ(quiet.str(), "");
 }
 
+// A wait that ends unseen says why in words: what each resolver answered, that none did, or
+// that there is none to ask (the setting is empty), and then it asks nothing and waits for
+// nothing.
+TEST(SetupVisibility, AnUnseenHostSaysWhatTheResolversAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> resolvers;
+    Answers a;
+    const char* why;
+    int sleeps;
+  } cases[] = {
+      {"silence",
+       {"192.0.2.1", "192.0.2.2"},
+       {},
+       "panel.example.test does not point to this server in public DNS after 120s: 192.0.2.1 "
+       "gave no answer; 192.0.2.2 gave no answer — none answered: is this host offline, or are "
+       "those resolvers unreachable?",
+       5},
+      {"another address",
+       {"192.0.2.1", "192.0.2.2"},
+       {{"192.0.2.1 panel.example.test", {"203.0.113.9", "203.0.113.10"}}},
+       "panel.example.test does not point to this server in public DNS after 120s: 192.0.2.1 "
+       "answers 203.0.113.9, 203.0.113.10; 192.0.2.2 gave no answer",
+       5},
+      {"no resolver set",
+       {},
+       {{"192.0.2.1 panel.example.test", {"192.0.2.10"}}},
+       "no public resolver is set to ask (setup.public_resolvers in etc/config.toml)",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    VisibilityDeps d = answering(clock, c.a, {});
+    d.resolvers = c.resolvers;
+    Visibility vis(d);
+    base::StringWriter log;
+    Visible seen = vis.waitHostnamePublic("panel.example.test", log);
+    EXPECT_FALSE(seen);
+    EXPECT_EQ(seen.why, c.why);
+    EXPECT_EQ(clock.sleeps, c.sleeps);
+  }
+  FakeClock clock;
+  VisibilityDeps d = answering(clock, {}, {{"192.0.2.2 example.test", {"ns.elsewhere.test."}}});
+  Visibility vis(d);
+  base::StringWriter log;
+  EXPECT_EQ(vis.waitZoneDelegated("example.test", log).why,
+            "example.test is not delegated to this server's nameservers in public DNS after "
+            "120s: 192.0.2.1 gave no answer; 192.0.2.2 answers ns.elsewhere.test.");
+  d.resolvers = {};
+  EXPECT_EQ(Visibility(d).waitZoneDelegated("example.test", log).why,
+            "no public resolver is set to ask (setup.public_resolvers in etc/config.toml)");
+}
+
 TEST(SetupVisibility, DelegationByNameOrByAddress) {
   struct Case {
     const char* name;
@@ -103,7 +157,7 @@ TEST(SetupVisibility, DelegationByNameOrByAddress) {
     FakeClock clock;
     Visibility vis(answering(clock, c.a, c.ns));
     base::StringWriter log;
-    EXPECT_EQ(vis.waitZoneDelegated("example.test", log), c.seen) << log.str();
+    EXPECT_EQ(bool(vis.waitZoneDelegated("example.test", log)), c.seen) << log.str();
     if (c.seen) {
       EXPECT_NE(log.str().find(c.want), std::string::npos) << log.str();
     } else {

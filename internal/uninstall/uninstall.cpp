@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -47,6 +48,7 @@ constexpr std::array<std::string_view, 7> kNeverRemoved = {"/",     "/etc",  "/u
 constexpr std::string_view kJailRoot = "/var/lib/panel/jails";
 constexpr std::string_view kJailUnitMark = "var-lib-panel-jails";
 constexpr std::string_view kAcmeHome = "/var/lib/panel/acme.sh";
+constexpr std::string_view kUnitDir = "/etc/systemd/system";
 
 // One teardown: its output and the problems it met.
 class Teardown {
@@ -71,16 +73,64 @@ class Teardown {
   }
 
   // Removes a path of a record (see refusedPath); a path that does not exist counts as removed.
-  void remove(const std::string& path, bool recursive) {
+  bool remove(const std::string& path, bool recursive) {
     if (std::string why = refusedPath(path, cfg.Root()); !why.empty()) {
       warn(fmt::format("remove {}: {}", path, why));
-      return;
+      return false;
     }
     if (auto r = system::RemoveNoFollow(path, recursive); !r) {
       warn(fmt::format("remove {}: {}", path, r.error().message()));
-      return;
+      return false;
     }
     line("  removed " + path);
+    return true;
+  }
+
+  // Stops and disables a unit and takes out the links that enabled it; a unit the host no longer
+  // has is nothing to do. True when the unit is gone or disabled.
+  bool disable(const std::string& unit) {
+    if (!unitInstalled(unit)) {
+      removeWantsLinks(unit);
+      return true;
+    }
+    if (!run("systemctl", {"disable", "--now", unit})) return false;
+    removeWantsLinks(unit);
+    return true;
+  }
+
+  // Purges those of the packages dpkg still has, unless that would take packages the teardown
+  // was not asked to remove (the host's own, depending on one of them). The packages now gone.
+  std::vector<std::string> purgePackages(const std::vector<std::string>& packages) {
+    std::vector<std::string> present, gone;
+    for (const auto& pkg : packages) (isInstalled(pkg) ? present : gone).push_back(pkg);
+    if (present.empty()) return gone;
+    std::vector<std::string> args = {"purge"};
+    args.insert(args.end(), present.begin(), present.end());
+    auto removed = simulated(args);
+    if (!removed) {
+      warn("apt-get -s purge: " + removed.error().message());
+      return gone;
+    }
+    std::vector<std::string> beside;
+    for (const auto& pkg : *removed) {
+      if (std::find(present.begin(), present.end(), pkg) == present.end()) beside.push_back(pkg);
+    }
+    if (!beside.empty()) {
+      notice(fmt::format("keeping {}: purging would also remove {}", fmt::join(present, " "),
+                         fmt::join(beside, " ")));
+      return gone;
+    }
+    args = {"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y"};
+    args.insert(args.end(), present.begin(), present.end());
+    run("env", args);
+    for (const auto& pkg : present) {
+      if (isInstalled(pkg)) {
+        warn("still installed: " + pkg);
+      } else {
+        gone.push_back(pkg);
+      }
+    }
+    return gone;
   }
 
   void unmountJails() {
@@ -99,43 +149,117 @@ class Teardown {
     auto names = store.List("modules");
     if (!names) return;
     webstack::Engine engine = webstack::NewEngine(store);
+    const ledger::Host host = ledger::HostBefore();
     for (const auto& name : *names) {
       step("web module: " + name);
+      auto manifest = state::Load<webstack::Manifest>(store, "modules", name);
+      // A module over a server the host had before the panel is the host's server.
+      if (manifest) {
+        std::vector<std::string> had;
+        for (const auto& pkg : manifest->Packages)
+          if (std::binary_search(host.Packages.begin(), host.Packages.end(), pkg))
+            had.push_back(pkg);
+        if (!had.empty()) {
+          notice(fmt::format("leaving web module {}: the host had {} before the panel", name,
+                             fmt::join(had, " ")));
+          continue;
+        }
+      }
       if (auto r = engine.Uninstall(name, w); !r) {
         warn(fmt::format("web module {}: {}", name, r.error().message()));
+        continue;
+      }
+      if (manifest) {
+        for (const auto& unit : manifest->Services) removeWantsLinks(unit);
       }
     }
   }
 
-  void revert(const ledger::Entry& e) {
-    step(fmt::format("▸ {} — {}", e.Component, e.Title));
-    for (const auto& unit : e.Services) run("systemctl", {"disable", "--now", unit});
+  // Takes the entry back and strikes from the ledger what is gone from the host, so that a
+  // second run finds only what this one could not take (or kept on purpose).
+  void revert(const ledger::Entry& recorded) {
+    step(fmt::format("▸ {} — {}", recorded.Component, recorded.Title));
+    ledger::Entry taken;
+    taken.Component = recorded.Component;
+    // What an earlier panel recorded of the host's own stays on the host, and in the ledger: a
+    // purge keeps the data of a server the host keeps.
+    const ledger::Entry e = ledger::BroughtOnly(recorded);
+    for (const auto* list : {&recorded.Packages, &recorded.Services, &recorded.Files,
+                             &recorded.Dirs, &recorded.DataDirs}) {
+      for (const std::string& member : *list) {
+        bool kept = false;
+        for (const auto* now : {&e.Packages, &e.Services, &e.Files, &e.Dirs, &e.DataDirs})
+          kept = kept || std::find(now->begin(), now->end(), member) != now->end();
+        if (kept) continue;
+        notice(fmt::format("leaving {}: the host had it before the panel", member));
+      }
+    }
+    for (const auto& unit : e.Services) {
+      if (disable(unit)) taken.Services.push_back(unit);
+    }
     // The ACME client takes out its own cron entry and profile lines; one already gone has none.
     std::string acme = std::string(kAcmeHome) + "/acme.sh";
     if (e.Component == "acme" && base::Exists(acme)) {
       run(acme, {"--uninstall", "--home", std::string(kAcmeHome)});
     }
-    for (const auto& f : e.Files) remove(f, false);
-    for (const auto& d : e.Dirs) remove(d, true);
+    for (const auto& f : e.Files) {
+      if (remove(f, false)) taken.Files.push_back(f);
+    }
+    for (const auto& d : e.Dirs) {
+      if (remove(d, true)) taken.Dirs.push_back(d);
+    }
+    taken.Packages = purgePackages(e.Packages);
+    // A package's removal leaves the links that enabled its units dangling.
+    for (const auto& unit : e.Services) removeWantsLinks(unit);
     if (purge) {
-      for (const auto& d : e.DataDirs) remove(d, true);
+      // A server whose package stays keeps its data: deleting it would leave the service
+      // installed and unable to start.
+      std::vector<std::string> staying;
+      for (const auto& unit : recorded.Services) {
+        if (unitInstalled(unit)) staying.push_back(unit);
+      }
+      if (!staying.empty() && !e.DataDirs.empty()) {
+        notice(fmt::format("keeping data ({}): {} stays installed", fmt::join(e.DataDirs, ", "),
+                           fmt::join(staying, ", ")));
+      } else {
+        for (const auto& d : e.DataDirs) {
+          if (remove(d, true)) taken.DataDirs.push_back(d);
+        }
+      }
     } else if (!e.DataDirs.empty()) {
       notice(fmt::format("keeping data ({}) — re-run with --purge to remove",
                          fmt::join(e.DataDirs, ", ")));
     }
-    // apt refuses the whole purge for one name it does not know, and a package purged before
-    // (by an earlier run, or by hand) is no longer known: only those dpkg still has go to apt.
-    std::vector<std::string> present;
-    for (const auto& pkg : e.Packages) {
-      if (system::RunOutput("dpkg-query", {"-W", "--", pkg})) present.push_back(pkg);
-    }
-    if (!present.empty()) {
-      std::vector<std::string> args = {"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y"};
-      args.insert(args.end(), present.begin(), present.end());
-      run("env", args);
+    if (auto r = ledger::Forget(taken); !r) {
+      warn(fmt::format("ledger {}: {}", recorded.Component, r.error().message()));
     }
   }
 
+  // The packages apt would call unused before the teardown, so that at its end only the ones
+  // its own removals left behind go.
+  std::vector<std::string> unusedBefore;
+
+  void noteUnused() {
+    unusedBefore = simulated({"autoremove"}).value_or(std::vector<std::string>{});
+  }
+
+  // Purges what nothing needs any more since the teardown's own purges.
+  void purgeOrphans() {
+    auto now = simulated({"autoremove"});
+    if (!now) {
+      warn("apt-get -s autoremove: " + now.error().message());
+      return;
+    }
+    std::vector<std::string> orphans;
+    for (const auto& pkg : *now) {
+      if (std::find(unusedBefore.begin(), unusedBefore.end(), pkg) == unusedBefore.end())
+        orphans.push_back(pkg);
+    }
+    if (orphans.empty()) return;
+    step("removing what only the removed packages needed: " +
+         fmt::format("{}", fmt::join(orphans, " ")));
+    purgePackages(orphans);
+  }
   // The accounts, then the distribution's service configurations back in place.
   void purgeRecorded(state::Store& store) {
     step("Exhaustive purge — removing all panel accounts and restoring service configurations");
@@ -158,6 +282,55 @@ class Teardown {
 
  private:
   void line(const std::string& text) { base::Ignore(w.Write(text + "\n")); }
+
+  // Whether the service manager knows the unit (a package or a file still provides it).
+  static bool unitInstalled(const std::string& unit) {
+    auto out = system::RunOutput("systemctl", {"show", "-p", "LoadState", "--value", "--", unit});
+    if (!out) return false;
+    std::string state(base::TrimSpace(*out));
+    return state == "loaded" || state == "masked";
+  }
+
+  // A link left in a ".wants" or ".requires" directory of /etc/systemd/system for the unit, once
+  // the unit is disabled or gone, only dangles.
+  void removeWantsLinks(const std::string& unit) {
+    std::string name = unit.find('.') == std::string::npos ? unit + ".service" : unit;
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator(kUnitDir, ec)) {
+      std::string d = dir.path().filename().string();
+      if (!d.ends_with(".wants") && !d.ends_with(".requires")) continue;
+      std::string link = (dir.path() / name).string();
+      struct stat st {};
+      bool dangling = ::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !base::Exists(link);
+      if (dangling && ::unlink(link.c_str()) == 0) {
+        line("  removed " + link);
+      }
+    }
+  }
+
+  // Whether dpkg has the package's files on the host (not merely its configuration files).
+  static bool isInstalled(const std::string& pkg) {
+    auto out = system::RunOutput("dpkg-query", {"-W", "-f=${db:Status-Status}", "--", pkg});
+    if (!out) return false;
+    std::string_view state = base::TrimSpace(*out);
+    return !state.empty() && state != "not-installed" && state != "config-files";
+  }
+
+  // The packages apt says the command (run with -s) would remove or purge.
+  static base::Result<std::vector<std::string>> simulated(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"-s"};
+    full.insert(full.end(), args.begin(), args.end());
+    std::string out = TRY(system::RunOutput("apt-get", full));
+    std::vector<std::string> pkgs;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.starts_with("Purg ") && !l.starts_with("Remv ")) continue;
+      std::istringstream fields(l.substr(5));
+      std::string name;
+      if (fields >> name) pkgs.push_back(name.substr(0, name.find(':')));
+    }
+    return pkgs;
+  }
 
   std::vector<std::string> jailMountUnits() {
     auto out = system::RunOutput("systemctl",
@@ -270,6 +443,7 @@ base::Result<int> Run(const config::Config& cfg, bool purge, base::Writer& w) {
   Teardown t(cfg, purge, w);
   t.step(fmt::format("Brelvane Panel — {}", purge ? "purge (removing everything recorded)"
                                                   : "uninstall (keeping user data)"));
+  t.noteUnused();
   t.unmountJails();
   t.webModules(*store);
   std::vector<ledger::Entry> entries = ledger::List().value_or(std::vector<ledger::Entry>{});
@@ -284,8 +458,8 @@ base::Result<int> Run(const config::Config& cfg, bool purge, base::Writer& w) {
     t.purgeRecorded(*store);
     t.restoreHostname();
   }
+  t.purgeOrphans();
   t.run("systemctl", {"daemon-reload"});
-  t.run("env", {"DEBIAN_FRONTEND=noninteractive", "apt-get", "autoremove", "-y", "--purge"});
   if (t.problems == 0) {
     t.step("Subsystem teardown complete.");
   } else {

@@ -5,10 +5,16 @@
 // "-purge"), and leaves the panel's own files and root alone. Every step is best effort: a failed
 // command or removal is reported and the teardown goes on.
 //
-// Only recorded things go. A recorded path is removed only when it is absolute, free of "..",
-// and none of the trees a host cannot lose ("/", "/etc", "/usr", ...) nor the panel's root or a
-// directory above it; removal follows no link and enters no mount. A purge removes only the
-// users of account records whose id is an account's (1000 and up) and homes directly under /home.
+// Only recorded things go, and of those only what the panel brought: what the host had before
+// the panel (the ledger's record of it) stays, also where an earlier panel recorded it, and so
+// does a package the host's own packages need. Each member taken back is struck from the ledger,
+// so a second run finds only what could not be taken (or was kept on purpose) and counts no unit
+// or file already gone as a problem. apt's unused packages go only when the teardown's own
+// purges made them so; a purge keeps the data of a server that stays installed. A recorded path
+// is removed only when it is absolute, free of "..", and none of the trees a host cannot lose
+// ("/", "/etc", "/usr", ...) nor the panel's root or a directory above it; removal follows no
+// link and enters no mount. A purge removes only the users of account records whose id is an
+// account's (1000 and up) and homes directly under /home.
 
 #include <string>
 #include <string_view>

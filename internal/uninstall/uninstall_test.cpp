@@ -2,10 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "internal/system/apt_sandbox_test.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/system.h"
+#include "internal/webstack/engine.h"
 
 namespace panel::uninstall {
 namespace {
@@ -98,6 +104,21 @@ std::vector<std::string> reverted(const std::string& out) {
   return got;
 }
 
+// A fake systemctl's answer to "show -p LoadState --value -- UNIT": loaded while a unit file for
+// it lies where packages and the administrator put them.
+constexpr std::string_view kShowFromUnitFiles =
+    "if [ \"$1\" = show ]; then for u; do :; done; case $u in *.*) ;; *) u=$u.service;; esac\n"
+    "  for d in /etc/systemd/system /lib/systemd/system; do\n"
+    "    [ -e $d/$u ] && { echo loaded; exit 0; }; done; echo not-found; exit 0; fi\n";
+
+// A user id from the accounts' range that no user of the host holds.
+uid_t freeUID() {
+  for (uid_t uid = 1001; uid < 60000; ++uid) {
+    if (::getpwuid(uid) == nullptr) return uid;
+  }
+  return 0;
+}
+
 bool installed(const std::string& pkg) {
   return system::testing::ReadPipe("dpkg-query -W -f='${Status}' " + pkg + " 2>/dev/null") ==
          "install ok installed";
@@ -118,8 +139,10 @@ TEST(Uninstall, TakesBackOnlyWhatIsRecordedAndAPurgeOnlyTheAccountsAndDataOfTheP
     system::testing::FakeTools tools;
     std::string calls = tools.path() / "calls.log";
     tools.Add("systemctl",
-              "[ \"$1\" = list-units ] && echo 'var-lib-panel-jails-a.mount loaded active mounted "
-              "/var/lib/panel/jails/a'\nexit 0");
+              std::string(kShowFromUnitFiles) +
+                  "[ \"$1\" = list-units ] && echo 'var-lib-panel-jails-a.mount loaded "
+                  "active mounted /var/lib/panel/jails/a'\nexit 0");
+    WriteFile("/etc/systemd/system/panel-reboot.timer", "[Timer]\n");
     tools.Add("nft");
     tools.Add("hostnamectl");
     WriteFile("/var/lib/panel/acme.sh/acme.sh", "#!/bin/sh\necho \"acme.sh $*\" >> " + calls + "\n",
@@ -151,9 +174,9 @@ TEST(Uninstall, TakesBackOnlyWhatIsRecordedAndAPurgeOnlyTheAccountsAndDataOfTheP
     WriteFile("/etc/postfix/main.cf", "panel's\n");
     WriteFile("/etc/postfix/main.cf.orig", "debian's\n");
     WriteFile("/etc/nginx/nginx.conf", "panel's nginx\n");
-    RunOrFail(
-        "useradd -u 1001 -m -d /home/alice alice && useradd -o -u 999 -m -d /home/sysacct "
-        "sysacct");
+    uid_t aliceUID = freeUID();
+    RunOrFail("useradd -u " + std::to_string(aliceUID) +
+              " -m -d /home/alice alice && useradd -o -u 999 -m -d /home/sysacct sysacct");
     WriteFile(root / "etc/prior-hostname", "old-host.test\n", 0600);
 
     {
@@ -178,7 +201,9 @@ TEST(Uninstall, TakesBackOnlyWhatIsRecordedAndAPurgeOnlyTheAccountsAndDataOfTheP
       zzz.Dirs = {"/srv/tlink"};
       const ledger::Entry entries[] = {dns, acme, own, webmail, sysadmin, zzz};
       for (const auto& e : entries) ASSERT_TRUE(ledger::Record(e));
-      for (auto [name, uid] : {std::pair{"alice", 1001}, {"sysacct", 999}, {"root", 0}}) {
+      for (auto [name, uid] : {std::pair{"alice", int64_t(aliceUID)},
+                               {"sysacct", int64_t(999)},
+                               {"root", int64_t(0)}}) {
         model::Account a;
         a.Username = name;
         a.UID = uid;
@@ -266,6 +291,190 @@ TEST(Uninstall, TakesBackOnlyWhatIsRecordedAndAPurgeOnlyTheAccountsAndDataOfTheP
     EXPECT_THAT(ReadText(calls), HasSubstr("hostnamectl set-hostname old-host.test\n"));
     EXPECT_THAT(purged.str(),
                 ::testing::EndsWith("==> Subsystem teardown finished with 6 problem(s).\n"));
+  });
+}
+
+// What a host has: its packages with their states and the files under the trees the panel writes
+// to, one per line.
+std::string hostPackages() {
+  return system::testing::ReadPipe("dpkg-query -W -f='${Package} ${db:Status-Status}\\n' | sort");
+}
+std::set<std::string> hostFiles() {
+  std::set<std::string> files;
+  std::istringstream lines(system::testing::ReadPipe(
+      "find /etc /var/lib /usr/share/thost-dns /usr/share/tpanel-web \\( -path /var/lib/dpkg -o "
+      "-path /var/lib/apt \\) -prune -o -print 2>/dev/null"));
+  for (std::string l; std::getline(lines, l);) files.insert(l);
+  return files;
+}
+
+// What a holds that b does not.
+std::vector<std::string> missingFrom(const std::set<std::string>& a,
+                                     const std::set<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// A host with packages, services, settings and data of its own before the panel; the panel then
+// brings a web server (with a dependency apt marks automatic), uses the host's DNS server, writes
+// its drop-ins, links and settings beside the host's, and records all of it as its installers do,
+// the host's own names included. An uninstall, a purge after it and a third run leave the host's
+// packages and files as they were before the panel, take back every file the panel wrote, purge
+// only the orphans of its own removals, and the last run finds nothing to do.
+TEST(Uninstall, LeavesAHostItsOwnPackagesAndFilesAndTakesBackEverythingThePanelBrought) {
+  system::testing::AptRepo repo;
+  repo.add("thost-dns", "1.0", "",
+           {{"/usr/share/thost-dns/marker", "dns\n"},
+            {"/etc/thost-dns/named.conf", "the host's\n"},
+            {"/lib/systemd/system/thost-dns.service", "[Service]\n"}},
+           "all");
+  repo.add("thost-orphan", "1.0", "", {{"/usr/share/thost-orphan/marker", "o\n"}}, "all");
+  repo.add("tpanel-dep", "1.0", "", {{"/usr/share/tpanel-dep/marker", "d\n"}}, "all");
+  repo.add("tpanel-web", "1.0", "Depends: tpanel-dep\n",
+           {{"/usr/share/tpanel-web/marker", "w\n"},
+            {"/etc/tpanel-web/web.conf", "stock\n"},
+            {"/lib/systemd/system/tpanel-web.service", "[Service]\n"}},
+           "all");
+  repo.add("tpanel-shared", "1.0", "", {{"/usr/share/tpanel-shared/marker", "s\n"}}, "all");
+  repo.add("thost-later", "1.0", "Depends: tpanel-shared\n",
+           {{"/usr/share/thost-later/marker", "l\n"}}, "all");
+  system::testing::TempDir root("uninstall-root");
+  auto deb = [&](const char* name) { return " " + repo.debPath(name, "1.0", "all"); };
+  system::testing::InAptSandbox([&] {
+    system::testing::FakeTools tools;
+    tools.Add("systemctl", std::string(kShowFromUnitFiles) + "exit 0");
+    tools.Add("nft", "exit 1");
+
+    // The host before the panel.
+    RunOrFail("dpkg -i" + deb("thost-dns") + deb("thost-orphan") + " >/dev/null");
+    RunOrFail("apt-mark auto thost-orphan >/dev/null");
+    WriteFile("/etc/apt/apt.conf.d/20auto-upgrades", "APT::Periodic::Unattended-Upgrade \"0\";\n");
+    WriteFile("/var/lib/thost-dns/zone.db", "the host's data\n");
+    WriteFile("/var/lib/thost-db/tables", "the host's tables\n");
+    std::filesystem::create_directories("/etc/systemd/system/multi-user.target.wants");
+    std::filesystem::create_symlink(
+        "/lib/systemd/system/thost-dns.service",
+        "/etc/systemd/system/multi-user.target.wants/thost-dns.service");
+    const std::string packagesBefore = hostPackages();
+    const std::set<std::string> filesBefore = hostFiles();
+    ASSERT_THAT(packagesBefore, HasSubstr("thost-orphan installed\n"));
+    ASSERT_TRUE(filesBefore.count("/etc/thost-dns/named.conf"));
+
+    // The panel's first start, its installs and its settings.
+    {
+      auto store = state::Store::Open(root.str());
+      ASSERT_TRUE(store);
+      ledger::Init(**store);
+      // An earlier panel, before it noted what the host had, recorded the host's database
+      // server's data as its own: a purge keeps the data of a server that stays installed.
+      ledger::Entry earlier = entry("db", "Database server");
+      earlier.Services = {"thost-dns"};
+      earlier.DataDirs = {"/var/lib/thost-db"};
+      ASSERT_TRUE(ledger::Record(earlier));
+      ASSERT_TRUE(ledger::NoteHost({"/etc/thost-dns", "/var/lib/thost-dns", "/var/lib/tpanel-web",
+                                    "/etc/apt/apt.conf.d/20auto-upgrades",
+                                    "/etc/apt/apt.conf.d/21panel-auto-upgrades"}));
+      RunOrFail("dpkg -i" + deb("tpanel-dep") + deb("tpanel-web") + deb("tpanel-shared") +
+                " >/dev/null && apt-mark auto tpanel-dep >/dev/null");
+      WriteFile("/etc/tpanel-web/sites/panel.conf", "panel's site\n");
+      WriteFile("/var/lib/tpanel-web/cache/x", "panel's data\n");
+      std::filesystem::create_symlink(
+          "/lib/systemd/system/tpanel-web.service",
+          "/etc/systemd/system/multi-user.target.wants/tpanel-web.service");
+      WriteFile("/etc/thost-dns/panel-zones.conf", "panel's zones\n");
+      WriteFile("/etc/systemd/system/thost-dns.service.d/brelvane.conf", "[Service]\n");
+      WriteFile("/etc/tmpfiles.d/brelvane-named.conf", "d /run/named\n");
+      WriteFile("/etc/apt/apt.conf.d/21panel-auto-upgrades",
+                "APT::Periodic::Unattended-Upgrade \"1\";\n");
+      WriteFile("/etc/apt/apt.conf.d/20auto-upgrades",
+                "APT::Periodic::Unattended-Upgrade \"1\";\n");
+
+      ledger::Entry web = entry("stack-web", "Web server");
+      web.Packages = {"tpanel-web"};
+      web.Services = {"tpanel-web"};
+      web.Dirs = {"/etc/tpanel-web"};
+      web.DataDirs = {"/var/lib/tpanel-web"};
+      ledger::Entry dns = entry("dns", "DNS server");
+      dns.Packages = {"thost-dns"};
+      dns.Services = {"thost-dns"};
+      dns.Files = {"/etc/thost-dns/named.conf", "/etc/thost-dns/panel-zones.conf",
+                   "/etc/systemd/system/thost-dns.service.d/brelvane.conf",
+                   "/etc/tmpfiles.d/brelvane-named.conf"};
+      dns.Dirs = {"/etc/thost-dns", "/etc/systemd/system/thost-dns.service.d"};
+      dns.DataDirs = {"/var/lib/thost-dns"};
+      ledger::Entry host = entry("host", "Host settings");
+      host.Files = {"/etc/apt/apt.conf.d/20auto-upgrades",
+                    "/etc/apt/apt.conf.d/21panel-auto-upgrades"};
+      // A web module whose unit the package's removal takes, leaving its link dangling.
+      webstack::Manifest module;
+      module.Module = "tmod";
+      module.Variant = "tmod";
+      module.Services = {"tmod.service"};
+      ASSERT_TRUE(state::Save(**store, "modules", "tmod", module));
+      webstack::Manifest hosts;  // over the host's own server
+      hosts.Module = "thostweb";
+      hosts.Variant = "thostweb";
+      hosts.Packages = {"thost-dns"};
+      hosts.Services = {"thost-dns.service"};
+      ASSERT_TRUE(state::Save(**store, "modules", "thostweb", hosts));
+      std::filesystem::create_symlink("/lib/systemd/system/tmod.service",
+                                      "/etc/systemd/system/multi-user.target.wants/tmod.service");
+      ledger::Entry shared = entry("php", "PHP");
+      shared.Packages = {"tpanel-shared"};
+      for (const auto& e : {web, dns, host, shared}) ASSERT_TRUE(ledger::Record(e));
+    }
+    // The administrator installs, after the panel, a package that needs one the panel brought.
+    RunOrFail("dpkg -i" + deb("thost-later") + " >/dev/null");
+    auto cfg = config::Load(root.str());
+    ASSERT_TRUE(cfg) << cfg.error().message();
+
+    base::StringWriter out;
+    auto problems = uninstall::Run(*cfg, false, out);
+    ASSERT_TRUE(problems);
+    EXPECT_EQ(*problems, 0) << out.str();
+    EXPECT_FALSE(installed("tpanel-web"));
+    EXPECT_FALSE(installed("tpanel-dep")) << out.str();
+    EXPECT_TRUE(installed("thost-orphan"));
+    EXPECT_TRUE(installed("thost-dns"));
+    EXPECT_TRUE(installed("tpanel-shared"));
+    EXPECT_THAT(out.str(), HasSubstr("  ! keeping tpanel-shared: purging would also remove "
+                                     "thost-later\n"));
+    EXPECT_TRUE(PathExists("/var/lib/tpanel-web/cache/x"));
+    EXPECT_FALSE(PathExists("/etc/systemd/system/multi-user.target.wants/tpanel-web.service"));
+    EXPECT_FALSE(PathExists("/etc/systemd/system/multi-user.target.wants/tmod.service"));
+    EXPECT_THAT(out.str(), HasSubstr("  ! leaving web module thostweb: the host had thost-dns "
+                                     "before the panel\n"));
+    EXPECT_TRUE(PathExists("/etc/systemd/system/multi-user.target.wants/thost-dns.service"));
+    EXPECT_THAT(tools.calls(), Not(HasSubstr("disable --now thost-dns")));
+    EXPECT_THAT(out.str(), HasSubstr("  ! leaving thost-dns: the host had it before the panel\n"));
+    EXPECT_THAT(tools.calls(), Not(HasSubstr("autoremove -y")));
+
+    base::StringWriter purged;
+    problems = uninstall::Run(*cfg, true, purged);
+    ASSERT_TRUE(problems);
+    EXPECT_EQ(*problems, 0) << purged.str();
+    EXPECT_THAT(reverted(purged.str()), ::testing::ElementsAre("php — PHP", "db — Database server",
+                                                               "stack-web — Web server"));
+    EXPECT_FALSE(PathExists("/var/lib/tpanel-web"));
+    EXPECT_THAT(purged.str(),
+                HasSubstr("  ! keeping data (/var/lib/thost-db): thost-dns stays installed\n"));
+
+    // Everything but what the administrator's later package needs is as before the panel.
+    RunOrFail("dpkg --purge thost-later tpanel-shared >/dev/null");
+    EXPECT_EQ(hostPackages(), packagesBefore);
+    std::set<std::string> filesAfter = hostFiles();
+    EXPECT_THAT(missingFrom(filesBefore, filesAfter), ::testing::IsEmpty())
+        << "taken from the host";
+    EXPECT_THAT(missingFrom(filesAfter, filesBefore), ::testing::IsEmpty()) << "left by the panel";
+    EXPECT_EQ(ReadText("/var/lib/thost-dns/zone.db"), "the host's data\n");
+
+    base::StringWriter again;
+    problems = uninstall::Run(*cfg, true, again);
+    ASSERT_TRUE(problems);
+    EXPECT_EQ(*problems, 0) << again.str();
+    EXPECT_THAT(reverted(again.str()), ::testing::ElementsAre("php — PHP", "db — Database server"));
+    EXPECT_EQ(ReadText("/var/lib/thost-db/tables"), "the host's tables\n");
   });
 }
 

@@ -115,7 +115,8 @@ void PanelAccountWork::reconcileJailShells() {
     if (!caged(a)) continue;
     std::string found = system::CurrentShell(a.Username);
     if (found == jail::kJkChrootsh) continue;
-    if (auto r = jail::ConfineLogin(a.Username); !r) {
+    base::NullWriter quiet;
+    if (auto r = jail::ConfineLogin(a.Username, quiet); !r) {
       base::Logf("jail: heal login shell for {}: {}", Quote(a.Username), r.error().message());
       continue;
     }

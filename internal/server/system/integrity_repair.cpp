@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/integrity/engine.h"
+#include "internal/ledger/ledger.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/respond.h"
 #include "internal/server/system/healthcheck.h"
@@ -114,20 +115,30 @@ std::pair<std::string, std::string> runtimeDirTmpfiles(const std::string& path) 
 base::Result<void> repairRuntimeDir(const std::string& path, base::Writer& log) {
   if (path.empty()) return base::Err("no path");
   auto [file, line] = runtimeDirTmpfiles(path);
+  // What the repair writes is the panel's, for an uninstall to take back.
+  ledger::Entry made;
+  made.Component = "repairs";
+  made.Title = "Integrity repairs";
+  made.Files = {file};
   if (path == "/run/named") {
     base::Ignore(system::AptInstall(log, {"dns-root-data"}));
+    made.Packages = {"dns-root-data"};
     TRY(base::WriteFileAtomic(file, line, 0644));
     base::Ignore(system::RunStream(log, "systemd-tmpfiles", {"--create", file}));
     const std::string dropDir = "/etc/systemd/system/named.service.d";
+    if (!base::Exists(dropDir)) made.Dirs = {dropDir};
     if (base::MkdirAll(dropDir, 0755)) {
       base::Ignore(
           base::WriteFileAtomic(dropDir + "/brelvane.conf", "[Service]\nType=simple\n", 0644));
+      made.Files.push_back(dropDir + "/brelvane.conf");
     }
+    base::Ignore(ledger::Record(made));
     base::Ignore(system::RunStream(log, "systemctl", {"daemon-reload"}));
     base::Ignore(system::RunOutput("systemctl", {"reset-failed", "named"}));
     return system::RunStream(log, "systemctl", {"restart", "named"});
   }
   TRY(base::WriteFileAtomic(file, line, 0644));
+  base::Ignore(ledger::Record(made));
   return system::RunStream(log, "systemd-tmpfiles", {"--create", file});
 }
 

@@ -130,6 +130,9 @@ void SetupPage::handleSetup(httpd::ResponseWriter& w, httpd::Request& r, const a
   page.Hostname = deps.cfg.Get()->Panel.Hostname;
   page.Version = BuildVersion();
   page.CSRF = deps.kit.csrfFor(&r);
+  // After set-up the wizard would only offer to run it again, which the submission refuses:
+  // the page says so and leads to where its choices are changed.
+  if (deps.cfg.Get()->Setup.Complete) return deps.kit.render(w, "setup_complete", page);
   page.Body = ToValue(buildSetupView());
   deps.kit.render(w, "setup", page);
 }
@@ -288,6 +291,14 @@ void SetupPage::applySetupWebmailPrestart(const setup::setupSelections& sel) {
 
 void SetupPage::applySetup(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s) {
   if (!r.ParseMultipartForm(10 << 20)) base::Ignore(r.ParseForm());
+  // A master domain the zone step would refuse is refused here, before anything is changed:
+  // mail, webmail and the certificate would otherwise be set up for it.
+  std::string domain = trimmed(r, "master_domain");
+  if (!domain.empty()) {
+    if (auto ok = setup::checkMasterDomain(domain); !ok) {
+      return httpd::Error(w, "master domain: " + ok.error().message(), 400);
+    }
+  }
   std::string hostname = trimmed(r, "hostname");
   // An address that does not parse reaches neither the hosts file nor the configuration.
   std::vector<std::string> mainIPs = setup::cleanIPs({trimmed(r, "main_ip")});
@@ -301,7 +312,6 @@ void SetupPage::applySetup(httpd::ResponseWriter& w, httpd::Request& r, const au
 
   std::string acmeEmail = trimmed(r, "acme_email");
   bool staging = switchOn(r, "acme_staging");
-  std::string domain = trimmed(r, "master_domain");
   bool mailFollows = !domain.empty() && mailFollowsPanel(*deps.cfg.Get());
   base::Ignore(deps.cfg.Update([&](config::Config& c) {
     if (!hostSet.empty()) c.Panel.Hostname = hostSet;

@@ -150,6 +150,16 @@ TEST(SetupView, StartsFromWhatTheHostHas) {
          EXPECT_EQ(v.SSLMode, "le");
          EXPECT_EQ(v.NS2IP, "192.0.2.10");
        }},
+      {"a host name of one label proposes no domain and no nameservers",
+       cfgUpdate([](config::Config& c) { c.Panel.Hostname = "sb-browser"; }),
+       {"192.0.2.10"},
+       {},
+       [](const SetupView& v) {
+         EXPECT_EQ(v.Domain, "");
+         EXPECT_EQ(v.NS1Host, "");
+         EXPECT_EQ(v.NS2Host, "");
+         EXPECT_EQ(v.WebmailHost, "");
+       }},
   };
   for (const ViewCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +167,50 @@ TEST(SetupView, StartsFromWhatTheHostHas) {
     c.prepare(p);
     c.check(viewOf(p, c));
   }
+}
+
+// A master domain the zone step would refuse never starts a setup: the submission is refused
+// before the host name, the configuration or any job is touched, and the wizard stays open.
+TEST(SetupSubmission, RefusesAMasterDomainTheZoneWouldRefuse) {
+  const struct {
+    const char* domain;
+    const char* said;
+  } cases[] = {
+      {"sb-browser", "master domain: invalid hostname \"sb-browser\" — use a fully-qualified name"},
+      {"exa mple.test", "master domain: invalid hostname \"exa mple.test\""},
+      {"-bad.example.test", "master domain: invalid hostname \"-bad.example.test\""},
+      {"../../etc", "master domain: invalid hostname \"../../etc\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    Panel p(/*setupComplete=*/false);
+    std::string cookie = p.Cookie("root", "admin");
+    std::string hostBefore = p.srv->cfg.Get()->Panel.Hostname;
+    servertest::Reply got =
+        p.Do("POST", "/app/setup",
+             {"-H", "Cookie: " + cookie, "-H", "X-CSRF-Token: " + p.CSRF(cookie), "-H",
+              "X-Requested-With: fetch", "-F", std::string("master_domain=") + c.domain, "-F",
+              "hostname=panel.example.test", "-F", "ssl_mode=selfsigned", "-F",
+              "firewall_preset=off", "-F", "mail_install=on"});
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_TRUE(servertest::has(got, c.said)) << got.body;
+    EXPECT_FALSE(p.srv->cfg.Get()->Setup.Complete);
+    EXPECT_EQ(p.srv->cfg.Get()->Panel.Hostname, hostBefore);
+    EXPECT_TRUE(p.srv->jobs->AllJobs().empty());
+    EXPECT_EQ(p.Do("GET", "/app/setup", {"-H", "Cookie: " + cookie}).status, 200);
+  }
+}
+
+// Once set-up has run, /app/setup says so and leads to the settings instead of offering the
+// whole wizard again.
+TEST(SetupPage, AfterSetUpSaysSoAndLeadsToTheSettings) {
+  Panel p(/*setupComplete=*/true);
+  servertest::Reply got = p.Do("GET", "/app/setup", {"-H", "Cookie: " + p.Cookie("root", "admin")});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(servertest::has(got, "<h1>This panel is set up</h1>")) << got.body;
+  EXPECT_TRUE(servertest::has(got, "href=\"/app/settings\"")) << got.body;
+  EXPECT_FALSE(servertest::has(got, "id=\"wiz-form\"")) << got.body;
+  EXPECT_FALSE(servertest::has(got, ">wiz."));
 }
 
 }  // namespace

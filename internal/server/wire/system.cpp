@@ -50,8 +50,8 @@
 #include "internal/server/system/setup.h"
 #include "internal/server/system/setup_installers.h"
 #include "internal/server/system/svccontrol.h"
-#include "internal/server/system/syssettings.h"
 #include "internal/server/system/sysreboot.h"
+#include "internal/server/system/syssettings.h"
 #include "internal/server/system/updates_page.h"
 #include "internal/server/version.h"
 #include "internal/server/wire/wire.h"
@@ -207,15 +207,15 @@ void wireSystem(Server& s) {
       .kit = *s.kit, .cfg = s.cfg, .jobs = *s.jobs, .ops = CoreSettingsOps::Host(s.cfg)});
   s.reboots = std::make_unique<reboot::Manager>(
       s.cfg, reboot::Host::Real(s.cfg.Path("var/run/reboot-once.marker")));
-  s.rebootPage = std::make_unique<RebootPage>(RebootPageDeps{
-      .kit = *s.kit,
-      .cfg = s.cfg,
-      .jobs = *s.jobs,
-      .reboots = *s.reboots,
-      .ops = {.listUpgradable = [&s] { return s.updatesMgr->listUpgradable(); },
-              .uptime = [] { return reboot::systemUptime(); },
-              .kernelRelease = [] { return kernel::kernelRelease(); },
-              .now = [] { return std::chrono::system_clock::now(); }}});
+  s.rebootPage = std::make_unique<RebootPage>(
+      RebootPageDeps{.kit = *s.kit,
+                     .cfg = s.cfg,
+                     .jobs = *s.jobs,
+                     .reboots = *s.reboots,
+                     .ops = {.listUpgradable = [&s] { return s.updatesMgr->listUpgradable(); },
+                             .uptime = [] { return reboot::systemUptime(); },
+                             .kernelRelease = [] { return kernel::kernelRelease(); },
+                             .now = [] { return std::chrono::system_clock::now(); }}});
   wireUpdatesPage(s);
 }
 
@@ -245,7 +245,7 @@ void wireSetup(Server& s) {
       .acmeCallback = [&s] { return acmeCallback(s); }});
   s.setupClock = std::make_unique<setup::SteadyClock>();
   s.setupVisibility = std::make_unique<setup::Visibility>(
-      setup::VisibilityDeps{.resolvers = setup::kPublicResolvers,
+      setup::VisibilityDeps{.resolvers = s.cfg.Get()->Setup.PublicResolvers,
                             .clock = s.setupClock.get(),
                             .nameservers = [&zones] { return zones.Config().Nameservers; },
                             .serverAddrs =

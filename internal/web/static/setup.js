@@ -25,6 +25,16 @@
     domain = trimDot(domain);
     return domain !== '' && (host === domain || host.endsWith('.' + domain));
   }
+  // A name the master zone can be created under: labels of letters, digits and inner hyphens,
+  // two at least, as the setup job requires.
+  const FQDN = /^(?=.{1,253}$)[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)+$/i;
+  // The domain proposed for a host name: without its first label when it has three or more, the
+  // name itself with two, nothing with one.
+  function parentDomain(host) {
+    const labels = trimDot(host).split('.').filter((l) => l !== '');
+    if (labels.length >= 3) return labels.slice(1).join('.');
+    return labels.length === 2 ? labels.join('.') : '';
+  }
   function isIPv4(s) {
     const p = s.split('.');
     return p.length === 4 && p.every((x) => /^\d{1,3}$/.test(x) && Number(x) <= 255);
@@ -53,13 +63,24 @@
     const ns1 = byId('wiz-ns1');
     const ns2 = byId('wiz-ns2');
     let nsEdited = false;
+    let domainEdited = false;
     ns1.addEventListener('input', () => (nsEdited = true));
     ns2.addEventListener('input', () => (nsEdited = true));
-    domain.addEventListener('input', () => {
+    function followDomain() {
       if (nsEdited) return;
       const d = trimDot(domain.value);
       ns1.value = d ? 'ns1.' + d : '';
       ns2.value = d ? 'ns2.' + d : '';
+    }
+    domain.addEventListener('input', () => {
+      domainEdited = true;
+      followDomain();
+      if (!byId('wiz-domain-err').hidden) domainOK();
+    });
+    field('hostname').addEventListener('input', () => {
+      if (domainEdited) return;
+      domain.value = parentDomain(field('hostname').value);
+      followDomain();
     });
     const adminEmail = byId('wiz-admin-email');
     const acmeEmail = byId('wiz-acme-email');
@@ -152,6 +173,16 @@
       if (!byId('wiz-acme-err').hidden) acmeOK();
     });
 
+    // --- the master domain rule: empty (no zone, no mail domain) or a fully-qualified name ---
+    function domainOK() {
+      const d = trimDot(domain.value);
+      const ok = d === '' || FQDN.test(d);
+      byId('wiz-domain-err').hidden = ok;
+      byId('wiz-domain-wrap').classList.toggle('has-error', !ok);
+      domain.setAttribute('aria-invalid', ok ? 'false' : 'true');
+      return ok;
+    }
+
     // --- the review ---
     function review() {
       const set = (key, text) => {
@@ -205,6 +236,10 @@
     }
     byId('wiz-back').addEventListener('click', () => show(current - 1));
     byId('wiz-next').addEventListener('click', () => {
+      if (current === 2 && !domainOK()) {
+        domain.focus();
+        return;
+      }
       if (current === 9 && !acmeOK()) {
         acmeEmail.focus();
         return;
@@ -220,6 +255,11 @@
     });
     form.addEventListener('submit', (e) => {
       e.preventDefault();
+      if (!domainOK()) {
+        show(2);
+        domain.focus();
+        return;
+      }
       if (!acmeOK()) {
         show(9);
         acmeEmail.focus();
@@ -257,7 +297,7 @@
         .catch(() => {
           addEntry(run, T('wiz.js.start_failed'));
           failLast(run, T('wiz.js.start_failed_reason'));
-          done(run, false, host, root);
+          done(run, false, host, root, '');
         });
   }
 
@@ -283,15 +323,19 @@
     li.querySelector('.wiz-step-state').textContent = text;
     return li;
   }
-  function failLast(run, reason) {
-    run.failures += 1;
-    const li = closeLast(run, 'failed', T('wiz.js.failed'));
+  // Closes the last entry as failed or skipped with the reason beside it.
+  function closeWithReason(run, cls, text, reason) {
+    const li = closeLast(run, cls, text);
     if (li && reason) {
       const why = document.createElement('span');
       why.className = 'wiz-step-reason';
       why.textContent = reason;
       li.appendChild(why);
     }
+    return li;
+  }
+  function failLast(run, reason) {
+    if (closeWithReason(run, 'failed', T('wiz.js.failed'), reason)) run.failures += 1;
   }
   function setBar(pct) {
     const bar = byId('wiz-bar');
@@ -314,6 +358,8 @@
       closeLast(run, 'done', T('wiz.js.done'));
     } else if (trimmed.startsWith('::fail::')) {
       failLast(run, trimmed.slice('::fail::'.length).trim());
+    } else if (trimmed.startsWith('::skip::')) {
+      closeWithReason(run, 'skipped', T('wiz.js.skipped'), trimmed.slice('::skip::'.length).trim());
     } else if (trimmed.startsWith('::cred::')) {
       const parts = trimmed.slice('::cred::'.length).trim().split(/\s+/);
       if (parts.length >= 2) {
@@ -337,16 +383,20 @@
     es.onmessage = (e) => readLine(run, String(e.data));
     es.addEventListener('done', (e) => {
       es.close();
-      const ok = !String(e.data || '').startsWith('error') &&
-          !String(e.data || '').startsWith('failed');
-      done(run, ok, host, root);
+      const end = String(e.data || '');
+      done(run, !end.startsWith('error') && !end.startsWith('failed'), host, root, end);
     });
   }
 
-  function done(run, streamOK, host, root) {
+  // The end of the run. Every step the job closed keeps what it said; only one the job left
+  // open (it ended inside it) is closed here, failed with the job's end when the job failed.
+  function done(run, streamOK, host, root, end) {
     setBar(100);
-    if (run.failures > 0) closeLast(run, 'failed', T('wiz.js.failed'), true);
-    else closeLast(run, 'done', T('wiz.js.done'), true);
+    const last = run.steps[run.steps.length - 1];
+    if (last && last.classList.contains('running')) {
+      if (streamOK) closeLast(run, 'done', T('wiz.js.done'));
+      else failLast(run, end || '');
+    }
     const success = run.failures === 0 && streamOK;
     const title = byId('wiz-run-title');
     if (run.failures === 0) {
@@ -356,11 +406,20 @@
           (run.failures === 1 ? '' : T('wiz.js.plural_s')) + ' ' + T('wiz.js.need_attention');
     }
     byId('wiz-errors').hidden = success;
+    // The address this browser reached the panel at works; the new name may not resolve yet.
     const open = byId('wiz-open');
-    const port = root.getAttribute('data-port') || '8443';
-    open.href = host ? 'https://' + host + ':' + port + '/app/dashboard' : '/app/dashboard';
+    open.href = window.location.origin + '/app/dashboard';
     open.removeAttribute('aria-disabled');
     open.removeAttribute('data-disabled');
+    const name = trimDot(host);
+    const newName = byId('wiz-open-new');
+    if (name && name.toLowerCase() !== window.location.hostname.toLowerCase()) {
+      const port = root.getAttribute('data-port') || '8443';
+      const link = newName.querySelector('a');
+      link.href = 'https://' + name + ':' + port + '/app/dashboard';
+      link.textContent = name;
+      newName.hidden = false;
+    }
   }
 
   function start() {
