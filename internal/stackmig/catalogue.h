@@ -45,6 +45,9 @@ Hook migCfgtestRestart(std::shared_ptr<oper> op, std::vector<std::vector<std::st
                        std::vector<std::string> units);
 // Re-creates the kept module links that are gone; always succeeds.
 Hook migReenableNginxMods(std::vector<migNginxLink> links);
+// Removes the kept module links that lead nowhere (their module's package is not installed), so
+// that the configuration test passes over what is there; always succeeds.
+Hook migUnwireNginxMods(std::vector<migNginxLink> links);
 // "a2enmod -q <name>" for each kept module; always succeeds.
 Hook migReenableApacheMods(std::shared_ptr<oper> op, std::vector<std::string> names);
 
@@ -71,6 +74,8 @@ struct CatalogueDeps {
   // The DNS manager has an engine record; its zones sorted by name.
   std::function<bool()> dnsInstalled{};
   std::function<std::vector<std::string>()> dnsZones{};
+  // The fingerprint of the registry's signing key (config php_repo).
+  std::function<std::string()> registryKey{};
   std::string nginxModsDir = "/etc/nginx/modules-enabled";
   std::string apacheModsDir = "/etc/apache2/mods-enabled";
   ProbePorts ports{};

@@ -55,8 +55,12 @@ struct Stack {
   std::vector<std::string> ExpectRemovePrefixes;
   // When false the distribution's unit files are captured before the install.
   bool DropIn = false;
+  // The fingerprint of the key the source of the own packages must be signed by.
+  std::string RegistryKey;
   Hook Preflight;  // checks the live configuration before anything changes
   Hook PostWire;   // re-wires what the swap disturbed
+  Hook Unwire;     // after a rollback's reinstall: takes back what PostWire wired and no package
+                   // serves any more
   Hook Restart;    // leaves the stack's units started
   Hook Verify;     // checks that the running stack answers
 };
@@ -138,11 +142,17 @@ struct HostPaths {
   static HostPaths Under(const std::string& root);
 };
 
+// Refuses unless the packages (name → version, "" for the candidate) come from a source signed
+// by the key of that fingerprint.
+using SourceCheck = std::function<base::Result<void>(
+    oper& op, const std::map<std::string, std::string>& pkgs, const std::string& fingerprint)>;
+
 class Engine {
  public:
-  // sleep waits between looks at a unit; empty: the thread sleeps.
+  // sleep waits between looks at a unit; empty: the thread sleeps. sources: empty,
+  // checkSignedSources.
   Engine(state::Store& store, std::unique_ptr<oper> op, HostPaths paths = {},
-         std::function<void(std::chrono::milliseconds)> sleep = {});
+         std::function<void(std::chrono::milliseconds)> sleep = {}, SourceCheck sources = {});
 
   ProviderState State(const Stack& st) const;
   // The stored record of a migrated stack.
@@ -173,7 +183,8 @@ class Engine {
   // Downgrades to the snapshot and brings every stack up; the downgrade's failure, if any.
   std::optional<base::Error> rollbackUpdate(const std::map<std::string, std::string>& snapshot,
                                             const std::vector<Stack>& stacks, base::Writer& log);
-  base::Result<void> preflight(base::Writer& log, const Stack& st);
+  // Checks before anything changes; every package the install of the own ones would remove.
+  base::Result<std::vector<std::string>> preflight(base::Writer& log, const Stack& st);
   base::Result<void> precacheDebs(const std::vector<std::string>& pkgs, base::Writer& log);
   base::Result<std::vector<std::string>> captureUnits(const std::vector<std::string>& pkgs,
                                                       base::Writer& log,
@@ -184,8 +195,10 @@ class Engine {
   base::Result<void> bringUp(base::Writer& log, const Stack& st);
   base::Result<void> assertStable(const std::vector<std::string>& units, base::Writer& log);
   void cleanupOrphans(base::Writer& log);
-  // Returns the migration's error: rolled back, or the rollback incomplete.
-  base::Error rollback(const std::vector<std::string>& installedDistro,
+  // Puts back every package the migration removed (name → version it had), takes back what it
+  // wired and checks the old stack as a migration checks the new one; returns the migration's
+  // error: rolled back, or the rollback incomplete with what the administrator must repair.
+  base::Error rollback(const std::map<std::string, std::string>& removed,
                        const std::vector<std::string>& captured, std::string_view reason,
                        const Stack& st, base::Writer& log);
 
@@ -200,6 +213,7 @@ class Engine {
   std::unique_ptr<oper> op;
   HostPaths paths;
   std::function<void(std::chrono::milliseconds)> sleep;
+  SourceCheck sources;
 };
 
 // An engine over the store with the host's commands.

@@ -50,8 +50,8 @@
 #include "internal/server/system/setup.h"
 #include "internal/server/system/setup_installers.h"
 #include "internal/server/system/svccontrol.h"
-#include "internal/server/system/syssettings.h"
 #include "internal/server/system/sysreboot.h"
+#include "internal/server/system/syssettings.h"
 #include "internal/server/system/updates_page.h"
 #include "internal/server/version.h"
 #include "internal/server/wire/wire.h"
@@ -96,7 +96,8 @@ void wireUpdatesPage(Server& s) {
                     .apacheInstalled = [&s] { return s.webServers->ApacheInstalled(); },
                     .mailInstalled = [] { return mail::Installed(); },
                     .mailApply = [&s](base::Writer& log) { return s.mail->Apply(log); },
-                    .dnsInstalled = [&s] { return siteZones(s).Installed().has_value(); }},
+                    .dnsInstalled = [&s] { return siteZones(s).Installed().has_value(); },
+                    .registryKey = [&s] { return s.cfg.Get()->PHPRepo.KeyFingerprint; }},
       .runningRef = [&s](const std::string& lane) { return s.jobs->RunningRef(lane); },
       .upgradable = [&s] { return s.updatesMgr->listUpgradable(); },
       .langName = {}});
@@ -207,15 +208,15 @@ void wireSystem(Server& s) {
       .kit = *s.kit, .cfg = s.cfg, .jobs = *s.jobs, .ops = CoreSettingsOps::Host(s.cfg)});
   s.reboots = std::make_unique<reboot::Manager>(
       s.cfg, reboot::Host::Real(s.cfg.Path("var/run/reboot-once.marker")));
-  s.rebootPage = std::make_unique<RebootPage>(RebootPageDeps{
-      .kit = *s.kit,
-      .cfg = s.cfg,
-      .jobs = *s.jobs,
-      .reboots = *s.reboots,
-      .ops = {.listUpgradable = [&s] { return s.updatesMgr->listUpgradable(); },
-              .uptime = [] { return reboot::systemUptime(); },
-              .kernelRelease = [] { return kernel::kernelRelease(); },
-              .now = [] { return std::chrono::system_clock::now(); }}});
+  s.rebootPage = std::make_unique<RebootPage>(
+      RebootPageDeps{.kit = *s.kit,
+                     .cfg = s.cfg,
+                     .jobs = *s.jobs,
+                     .reboots = *s.reboots,
+                     .ops = {.listUpgradable = [&s] { return s.updatesMgr->listUpgradable(); },
+                             .uptime = [] { return reboot::systemUptime(); },
+                             .kernelRelease = [] { return kernel::kernelRelease(); },
+                             .now = [] { return std::chrono::system_clock::now(); }}});
   wireUpdatesPage(s);
 }
 
