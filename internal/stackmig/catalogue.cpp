@@ -166,7 +166,7 @@ std::vector<Stack> Catalogue::migrationStacks() const {
   if (deps.nginxInstalled && deps.nginxInstalled()) out.push_back(migNginxStack());
   if (deps.apacheInstalled && deps.apacheInstalled()) out.push_back(migApacheStack());
   if (deps.mailInstalled && deps.mailInstalled()) out.push_back(migMailStack());
-  if (deps.dnsInstalled && deps.dnsInstalled()) out.push_back(migDNSStack());
+  if (deps.dnsEngine && !deps.dnsEngine().empty()) out.push_back(migDNSStack());
   std::string key = deps.registryKey ? deps.registryKey() : "";
   for (Stack& st : out) st.RegistryKey = key;
   return out;
@@ -269,8 +269,7 @@ Stack Catalogue::migMailStack() const {
 }
 
 Stack Catalogue::migDNSStack() const {
-  oper& op = *deps.op;
-  bool pdns = migPkgInstalled(op, "pdns-server") || migPkgInstalled(op, "brelvane-powerdns");
+  bool pdns = deps.dnsEngine && deps.dnsEngine() == "powerdns";
   Stack st;
   st.Key = "dns";
   st.DropIn = true;

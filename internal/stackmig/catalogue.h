@@ -71,8 +71,9 @@ struct CatalogueDeps {
   std::function<std::pair<std::string, std::string>()> mailStack{};
   // Regenerates the whole mail configuration.
   std::function<base::Result<void>(base::Writer& log)> mailApply{};
-  // The DNS manager has an engine record; its zones sorted by name.
-  std::function<bool()> dnsInstalled{};
+  // The family of the DNS manager's engine record ("bind", "powerdns"; empty without one): it,
+  // not the packages installed, names the DNS stack. Its zones sorted by name.
+  std::function<std::string()> dnsEngine{};
   std::function<std::vector<std::string>()> dnsZones{};
   // The fingerprint of the registry's signing key (config php_repo).
   std::function<std::string()> registryKey{};
