@@ -1,8 +1,10 @@
 // The health check page in the browser: shows the schedule form's fields for the chosen
-// schedule, runs the integrity audit (/app/integrity-data, asked with X-Requested-With so that
-// no other site can start one), lists its results by category with each check's title, hint
-// and status, and posts a result's repair to /app/integrity-repair through the page frame's job
-// runner after a confirmation. Loaded on demand (data-needs="healthcheck"); no inline script.
+// schedule, lists the last audit's results (read from /app/integrity-data, asked with
+// X-Requested-With) by category with each check's title, hint and status, starts an audit as
+// a job through the page frame's job runner (a POST there: its log tells each result as it
+// comes, "[12/29] …", and the page shows the new results when it ends), and posts a result's
+// repair to /app/integrity-repair the same way after a confirmation. Loaded on demand
+// (data-needs="healthcheck"); no inline script.
 (function () {
   'use strict';
 
@@ -130,32 +132,28 @@
     const card = byId('hc-integrity');
     if (!card) return;
     const btn = byId('hc-run');
-    const state = {view: null, loading: false};
+    const state = {view: null};
     const draw = () => {
-      btn.disabled = state.loading;
-      btn.replaceChildren();
-      if (state.loading) btn.appendChild(el('span', {class: 'spinner', 'aria-hidden': 'true'}));
-      btn.appendChild(document.createTextNode(T(state.loading ? 'integ.js.running' : 'integ.js.run')));
-      byId('hc-idle').hidden = state.loading || !!state.view;
-      byId('hc-busy').hidden = !state.loading;
-      renderPills(card, state.loading ? null : state.view);
-      if (state.loading) byId('hc-pills').replaceChildren();
+      byId('hc-idle').hidden = !!state.view;
+      renderPills(card, state.view);
       renderRows(state.view);
     };
     const run = () => {
-      state.loading = true;
-      state.view = null;
-      draw();
-      fetch('/app/integrity-data', {credentials: 'same-origin', headers: {'X-Requested-With': 'fetch'}})
-          .then((r) => (r.ok ? r.json() : null))
-          .then((v) => { state.view = v; }, () => {})
-          .finally(() => {
-            state.loading = false;
-            draw();
-          });
+      const form = el('form', {method: 'post', action: '/app/integrity-data', hidden: ''});
+      const csrf = el('input', {type: 'hidden', name: 'csrf'});
+      csrf.value = card.getAttribute('data-csrf') || '';
+      form.appendChild(csrf);
+      document.body.appendChild(form);
+      window.panelRunJob(form, T('integ.js.run'), 'integrity');
     };
     btn.addEventListener('click', run);
     draw();
+    fetch('/app/integrity-data', {credentials: 'same-origin', headers: {'X-Requested-With': 'fetch'}})
+        .then((r) => (r.ok ? r.json() : null))
+        .then((v) => {
+          state.view = v && v.categories ? v : null;
+          draw();
+        }, () => {});
     if (first) run();
   }
 
