@@ -626,14 +626,18 @@ std::map<std::string, std::string> Engine::pkgVersions(const std::vector<std::st
 std::optional<base::Error> Engine::rollbackUpdate(
     const std::map<std::string, std::string>& snapshot, const std::vector<Stack>& stacks,
     base::Writer& log) {
-  std::optional<base::Error> failed;
+  std::vector<std::string> repairs;
   std::vector<std::string> pins = snapshotPins(snapshot);
   if (!pins.empty()) {
     migLog(log, "==> rolling back: " + joinWith(pins, " "));
-    if (auto r = op->shell(log, aptDowngradeCmd(pins)); !r) failed = r.error();
+    if (auto r = op->shell(log, aptDowngradeCmd(pins)); !r) repairs.push_back(r.error().message());
   }
-  for (const Stack& st : stacks) base::Ignore(bringUp(log, st));
-  return failed;
+  // The versions put back are checked as the update's were.
+  for (const Stack& st : stacks) {
+    if (auto r = bringUp(log, st); !r) repairs.push_back(st.Title + ": " + r.error().message());
+  }
+  if (repairs.empty()) return std::nullopt;
+  return base::Error(joinWith(repairs, "; "));
 }
 
 base::Result<void> Engine::UpdateStacks(const std::vector<Stack>& stacks,

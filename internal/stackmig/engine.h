@@ -180,7 +180,8 @@ class Engine {
   bool debCachedVersion(const std::string& pkg, const std::string& version) const;
   // The installed version of each package that dpkg knows.
   std::map<std::string, std::string> pkgVersions(const std::vector<std::string>& pkgs) const;
-  // Downgrades to the snapshot and brings every stack up; the downgrade's failure, if any.
+  // Downgrades to the snapshot and brings every stack up; what failed (the downgrade, a stack
+  // that did not come up), if anything.
   std::optional<base::Error> rollbackUpdate(const std::map<std::string, std::string>& snapshot,
                                             const std::vector<Stack>& stacks, base::Writer& log);
   // Checks before anything changes; every package the install of the own ones would remove.

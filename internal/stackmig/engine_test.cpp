@@ -518,11 +518,16 @@ struct UpdateBench : MigrationBench {
     two.Title = "Second stack";
     two.Verify = [this](base::Writer&) -> base::Result<void> {
       hooks.push_back("verify2");
-      if (hookFails == "verify2") return base::Err("verify2 said no");
+      // "verify2" fails the new version, "verify2-always" the version rolled back to as well.
+      bool updated = host->installed["brelvane-tstack"] == upgradeTo();
+      if ((hookFails == "verify2" && updated) || hookFails == "verify2-always") {
+        return base::Err("verify2 said no");
+      }
       return {};
     };
     return {one, two};
   }
+  std::string upgradeTo() const { return host->upgradeTo; }
 };
 
 TEST(StackmigUpdate, UpgradesAndRollsBackToTheSnapshot) {
@@ -540,10 +545,17 @@ TEST(StackmigUpdate, UpgradesAndRollsBackToTheSnapshot) {
        "1.0", "1:3.0.11"},
       {"downgrade fails", "downgrade", "verify2",
        "Second stack did not come up after the update: health check failed: verify2 said no — "
-       "rollback incomplete — the host needs manual repair: exit status 100",
+       "rollback incomplete — the host needs manual repair: exit status 100; Second stack: health "
+       "check failed: verify2 said no",
        "2.0", "1:3.0.11"},
       {"upgrade fails", "upgrade", "", "upgrading brelvane packages failed: exit status 100", "1.0",
        "1:3.0.11"},
+      // The version put back does not come up either: not a rollback.
+      {"the old version fails too", "", "verify2-always",
+       "Second stack did not come up after the update: health check failed: verify2 said no — "
+       "rollback incomplete — the host needs manual repair: Second stack: health check failed: "
+       "verify2 said no",
+       "1.0", "1:3.0.11"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,7 +572,7 @@ TEST(StackmigUpdate, UpgradesAndRollsBackToTheSnapshot) {
     }
     EXPECT_EQ(b.host->installed["brelvane-tstack"], c.tstack);
     EXPECT_EQ(b.host->installed["brelvane-openssl"], c.openssl);
-    if (c.hookFails == "verify2") {
+    if (c.hookFails.starts_with("verify2")) {
       // The versions before, sorted, and never a package that was not installed.
       EXPECT_NE(
           b.log.str().find("==> rolling back: brelvane-openssl=1:3.0.11 brelvane-tstack=1.0\n"),
