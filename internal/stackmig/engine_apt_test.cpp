@@ -40,6 +40,23 @@ std::string unitState() {
   return system::RunOutputFull("systemctl", {"is-active", "tstack.service"}).text;
 }
 
+// Inside the sandbox: the service-manager stand-in, a state store with its ledger, and the
+// repository as apt's one source, signed by its key.
+struct StackHost {
+  explicit StackHost(const AptRepo& repo) {
+    system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+    store = std::move(*state::Store::Open(root / "state"));
+    ledger::Init(*store);
+    repo.exportKeyring("/etc/apt/keyrings/tstack.gpg");
+    source =
+        "deb [signed-by=/etc/apt/keyrings/tstack.gpg] copy:" + repo.root + " panel-test main\n";
+    WriteFile("/etc/apt/sources.list.d/tstack.list", source);
+  }
+  base::TempDir root{"stackmig-test"};
+  std::unique_ptr<state::Store> store;
+  std::string source;
+};
+
 TEST(StackmigApt, MigratesRollsBackAndUpdatesWithRealApt) {
   AptRepo repo;
   repo.add("tstack-server", "1.0", "", build("distro"));
@@ -52,14 +69,9 @@ TEST(StackmigApt, MigratesRollsBackAndUpdatesWithRealApt) {
   other.publish("panel-test");
 
   InAptSandbox([&] {
-    system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
-    base::TempDir root("stackmig-test");
-    auto store = std::move(*state::Store::Open(root / "state"));
-    ledger::Init(*store);
-    repo.exportKeyring("/etc/apt/keyrings/tstack.gpg");
-    const std::string source =
-        "deb [signed-by=/etc/apt/keyrings/tstack.gpg] copy:" + repo.root + " panel-test main\n";
-    WriteFile("/etc/apt/sources.list.d/tstack.list", source);
+    StackHost host(repo);
+    const std::string& source = host.source;
+    auto& store = host.store;
     RunOrFail("apt-get -qq update >/dev/null 2>&1");
     RunOrFail("apt-get -qq install -y tstack-server >/dev/null 2>&1");
     ASSERT_TRUE(system::Systemctl({"start", "tstack.service"}));
@@ -246,14 +258,8 @@ TEST(StackmigApt, TheRollbackPutsBackEveryPackageTheMigrationRemoved) {
   repo.publish("panel-test");
 
   InAptSandbox([&] {
-    system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
-    base::TempDir root("stackmig-test");
-    auto store = std::move(*state::Store::Open(root / "state"));
-    ledger::Init(*store);
-    repo.exportKeyring("/etc/apt/keyrings/tstack.gpg");
-    WriteFile(
-        "/etc/apt/sources.list.d/tstack.list",
-        "deb [signed-by=/etc/apt/keyrings/tstack.gpg] copy:" + repo.root + " panel-test main\n");
+    StackHost host(repo);
+    auto& store = host.store;
     auto installed = [](const std::string& pkg) {
       return sh("dpkg-query -W -f='${db:Status-Abbrev}${Version}' " + pkg);
     };
