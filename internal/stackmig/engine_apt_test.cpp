@@ -57,6 +57,18 @@ struct StackHost {
   std::string source;
 };
 
+// The test stack: tstack-server and its unit, replaced by brelvane-tstack from the repository.
+Stack testStack(const AptRepo& repo) {
+  Stack st;
+  st.Key = "tstack";
+  st.Title = "Test stack";
+  st.DistroPkgs = {"tstack-server"};
+  st.BrelvanePkgs = {"brelvane-tstack"};
+  st.Units = {"tstack.service"};
+  st.RegistryKey = repo.fingerprint;
+  return st;
+}
+
 TEST(StackmigApt, MigratesRollsBackAndUpdatesWithRealApt) {
   AptRepo repo;
   repo.add("tstack-server", "1.0", "", build("distro"));
@@ -80,16 +92,10 @@ TEST(StackmigApt, MigratesRollsBackAndUpdatesWithRealApt) {
     ASSERT_EQ(ReadText("/run/tstack.who"), "distro\n");
 
     std::string verifyFails;
-    Stack st;
-    st.Key = "tstack";
-    st.Title = "Test stack";
-    st.DistroPkgs = {"tstack-server"};
-    st.BrelvanePkgs = {"brelvane-tstack"};
-    st.Units = {"tstack.service"};
+    Stack st = testStack(repo);
     st.Restart = [](base::Writer& log) {
       return system::RunStream(log, "systemctl", {"restart", "tstack.service"});
     };
-    st.RegistryKey = repo.fingerprint;
     // The own build fails its health check while verifyFails is set; the distribution's passes.
     st.Verify = [&](base::Writer&) -> base::Result<void> {
       if (!verifyFails.empty() && ReadText("/run/tstack.who") != "distro\n") {
@@ -297,15 +303,9 @@ TEST(StackmigApt, TheRollbackPutsBackEveryPackageTheMigrationRemoved) {
       ASSERT_TRUE(system::Systemctl({"restart", "tstack.service"}));
 
       // The stack as the catalogue builds nginx's, over this server's directory and test.
-      Stack st;
-      st.Key = "tstack";
-      st.Title = "Test stack";
-      st.DistroPkgs = {"tstack-server"};
-      st.BrelvanePkgs = {"brelvane-tstack"};
-      st.Units = {"tstack.service"};
+      Stack st = testStack(repo);
       st.ExpectRemovePrefixes = {"tstack-mod-"};
       st.DropIn = true;
-      st.RegistryKey = repo.fingerprint;
       std::vector<migNginxLink> links = migNginxEnabledMods(mods);
       ASSERT_EQ(links.size(), 2u);
       st.PostWire = migReenableNginxMods(links);
