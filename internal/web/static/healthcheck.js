@@ -1,9 +1,9 @@
 // The health check page in the browser: shows the schedule form's fields for the chosen
 // schedule, lists the last audit's results (read from /app/integrity-data, asked with
 // X-Requested-With) by category with each check's title, hint and status, starts an audit as
-// a job through the page frame's job runner (a POST there: its log tells each result as it
-// comes, "[12/29] …", and the page shows the new results when it ends), and posts a result's
-// repair to /app/integrity-repair the same way after a confirmation. Loaded on demand
+// a job (a POST there) whose log the card shows as it comes, each result with the count done
+// ("[12/29] …"), and then the new results, and posts a result's repair to /app/integrity-repair
+// through the page frame's job runner after a confirmation. Loaded on demand
 // (data-needs="healthcheck"); no inline script.
 (function () {
   'use strict';
@@ -132,29 +132,39 @@
     const card = byId('hc-integrity');
     if (!card) return;
     const btn = byId('hc-run');
-    const state = {view: null};
+    const log = byId('hc-log');
+    const state = {view: null, running: false};
     const draw = () => {
-      byId('hc-idle').hidden = !!state.view;
-      renderPills(card, state.view);
-      renderRows(state.view);
+      btn.disabled = state.running;
+      byId('hc-idle').hidden = state.running || !!state.view;
+      log.hidden = !state.running;
+      renderPills(card, state.running ? null : state.view);
+      if (state.running) byId('hc-pills').replaceChildren();
+      renderRows(state.running ? null : state.view);
     };
+    const load = () =>
+      fetch('/app/integrity-data', {credentials: 'same-origin', headers: {'X-Requested-With': 'fetch'}})
+          .then((r) => (r.ok ? r.json() : null))
+          .then((v) => { state.view = v && v.categories ? v : null; }, () => {});
     const run = () => {
-      const form = el('form', {method: 'post', action: '/app/integrity-data', hidden: ''});
-      const csrf = el('input', {type: 'hidden', name: 'csrf'});
-      csrf.value = card.getAttribute('data-csrf') || '';
-      form.appendChild(csrf);
-      document.body.appendChild(form);
-      window.panelRunJob(form, T('integ.js.run'), 'integrity');
+      state.running = true;
+      log.replaceChildren();
+      draw();
+      const finish = () => load().finally(() => {
+        state.running = false;
+        draw();
+      });
+      window.panelFetch('/app/integrity-data', {method: 'POST', body: new URLSearchParams()})
+          .then((r) => (r.ok ? r.json() : {}))
+          .then((reply) => {
+            if (!reply.job) return finish();
+            window.panelStreamLog(log, null, reply.job, {onDone: finish});
+          }, finish);
     };
     btn.addEventListener('click', run);
     draw();
-    fetch('/app/integrity-data', {credentials: 'same-origin', headers: {'X-Requested-With': 'fetch'}})
-        .then((r) => (r.ok ? r.json() : null))
-        .then((v) => {
-          state.view = v && v.categories ? v : null;
-          draw();
-        }, () => {});
     if (first) run();
+    else load().then(draw);
   }
 
   function init() {
