@@ -2,10 +2,13 @@
 // The stack migration engine: swaps the distribution's packages of one service stack (web
 // server, mail, DNS) for the panel's own "brelvane-*" builds, and pins the distribution's
 // packages out of apt so that a host upgrade cannot bring them back. A migration is a
-// transaction: it checks first (own packages available from an authenticated source, the live
-// configuration accepted by the new binary, no unexpected removals), keeps the distribution's
-// package files and unit files needed to return, and on any failure after the first change
-// reinstalls the distribution packages, restores their units and restarts the services.
+// transaction: it checks first (own packages available from a source signed by the registry's
+// key, the live configuration accepted by the new binary, no unexpected removals), keeps the
+// package files of everything the install removes and the unit files needed to return, and on
+// any failure after the first change reinstalls every removed package at its version, restores
+// the units, takes back what it wired, and checks the old stack as it would have checked the
+// new one: the rollback says it is incomplete, with what to repair, when the old stack is not
+// back.
 //
 // The engine knows no service: a Stack describes the packages, units, alternatives and the hooks
 // that check and restart it. One process-wide lock serialises every migration.
