@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -186,7 +187,8 @@ std::map<std::string, UnitState, std::less<>> parseUnitShow(std::string_view out
 
 std::map<std::string, UnitState, std::less<>> queryUnits(const std::vector<std::string>& units) {
   if (units.empty()) return {};
-  std::vector<std::string> args = {"show", "--property=Id,Names,LoadState,UnitFileState,ActiveState"};
+  std::vector<std::string> args = {"show",
+                                   "--property=Id,Names,LoadState,UnitFileState,ActiveState"};
   args.insert(args.end(), units.begin(), units.end());
   return parseUnitShow(runSystemctl(args), units);
 }
@@ -269,8 +271,37 @@ std::vector<PanelSvcRow> svcGroupRows(const Translate& tr, const std::vector<Svc
   return rows;
 }
 
+namespace {
+
+std::mutex dnsEngineMu;  // guards dnsEngineFamily
+std::function<std::string()> dnsEngineFamily;
+
+}  // namespace
+
+void SetDNSEngine(std::function<std::string()> family) {
+  std::scoped_lock lock(dnsEngineMu);
+  dnsEngineFamily = std::move(family);
+}
+
+bool otherDNSEngine(std::string_view unit) {
+  unit = withoutServiceSuffix(unit);
+  std::string_view family = unit == "named" || unit == "bind9" ? "bind"
+                            : unit == "pdns"                   ? "powerdns"
+                                                               : "";
+  if (family.empty()) return false;
+  std::function<std::string()> running;
+  {
+    std::scoped_lock lock(dnsEngineMu);
+    running = dnsEngineFamily;
+  }
+  return running && running() != family;
+}
+
 std::vector<PanelSvcGroup> buildPanelServicesTr(const Translate& tr, const std::string& unitDir) {
   std::vector<SvcGroupDef> groups = panelServiceGroups();
+  for (SvcGroupDef& g : groups) {
+    std::erase_if(g.Defs, [](const SvcDef& d) { return otherDNSEngine(d.Unit); });
+  }
   if (std::vector<SvcDef> fpm = phpfpmSvcs(unitDir); !fpm.empty())
     groups.push_back({kFPMGroup, "obs.svcgroup.fpm", std::move(fpm)});
   std::vector<std::string> units;
@@ -294,7 +325,7 @@ std::vector<PanelSvcGroup> buildPanelServices() {
 
 bool knownPanelUnit(std::string_view unit) {
   unit = withoutServiceSuffix(unit);
-  if (unit.empty()) return false;
+  if (unit.empty() || otherDNSEngine(unit)) return false;
   if (unit.starts_with(kFPMPrefix)) return true;
   for (const SvcGroupDef& g : panelServiceGroups())
     for (const SvcDef& d : g.Defs)
@@ -307,17 +338,19 @@ void svcAction(std::string_view action, std::string_view unitName, bool kill,
   std::string unit(withoutServiceSuffix(unitName));
   if (action != "start" && action != "stop" && action != "restart") return;
   if (action == "stop" && unit == "panel") return;
-  CommandRunner exec = run ? run : [](const std::string& name, const std::vector<std::string>& args) {
-    system::RunOutputFull(name, args);
-  };
+  CommandRunner exec =
+      run ? run : [](const std::string& name, const std::vector<std::string>& args) {
+        system::RunOutputFull(name, args);
+      };
   // The transient unit outlives this process: restarting the panel ends the caller, not the
   // restart.
   std::vector<std::string> args = {"--pipe", "--quiet", "--collect"};
   if (kill && action != "start") {
     // One unit for both, so that killing the panel's own processes does not leave its restart
     // unissued. The unit is an argument of the script, never part of its text.
-    args.insert(args.end(), {"sh", "-c", "systemctl kill --signal=SIGKILL \"$1\"; systemctl \"$2\" \"$1\"",
-                             "sh", unit, std::string(action)});
+    args.insert(args.end(),
+                {"sh", "-c", "systemctl kill --signal=SIGKILL \"$1\"; systemctl \"$2\" \"$1\"",
+                 "sh", unit, std::string(action)});
   } else {
     args.insert(args.end(), {"systemctl", std::string(action), unit});
   }

@@ -108,19 +108,29 @@ std::vector<PanelSvcRow> svcGroupRows(const Translate& tr, const std::vector<Svc
                                       const std::map<std::string, UnitState, std::less<>>& states,
                                       std::set<std::string>& shown);
 
-// The panel's service groups with the installed units only, texts through tr; groups without
-// units are left out. The PHP-FPM pools, when any, come last and folded.
+// The panel's service groups with the installed units only (no other DNS engine's), texts
+// through tr; groups without units are left out. The PHP-FPM pools, when any, come last and folded.
 std::vector<PanelSvcGroup> buildPanelServicesTr(const Translate& tr,
                                                 const std::string& unitDir = "/etc/systemd/system");
 // buildPanelServicesTr in English: the health loop reads "Disabled" off these rows.
 std::vector<PanelSvcGroup> buildPanelServices();
 
+// The DNS engine the panel runs: the family its DNS manager's engine record names ("bind",
+// "powerdns"), empty when there is none. Where a DNS server's unit is named (the catalogue, the
+// service actions, the log viewer), only the running engine's counts, whatever else is
+// installed; until this is set every one does.
+void SetDNSEngine(std::function<std::string()> family);
+// Whether the unit (with or without ".service") is the server of a DNS engine other than the one
+// the panel runs.
+bool otherDNSEngine(std::string_view unit);
+
 // Whether the panel may start, stop, restart or show the journal of unit: a catalogued name or
-// any "phpfpm-" one, with or without ".service".
+// any "phpfpm-" one, with or without ".service", and not another DNS engine's.
 bool knownPanelUnit(std::string_view unit);
 
 // Runs a program with its arguments; its output and status do not matter.
-using CommandRunner = std::function<void(const std::string& name, const std::vector<std::string>& args)>;
+using CommandRunner =
+    std::function<void(const std::string& name, const std::vector<std::string>& args)>;
 
 // Starts, stops or restarts unit (anything else runs nothing; "panel" is never stopped), with
 // kill first sending SIGKILL to its processes before a stop or restart. The commands run in a

@@ -45,14 +45,18 @@ bool waitActiveState(const StandInUnits& units, const std::string& unit, const s
 
 TEST(ServiceCatalogue, ShowOutputPairsBlocksWithTheUnitsTheyName) {
   std::vector<std::string> units = {"nginx", "sshd", "ghost", "cron"};
-  const std::string nginx = "Id=nginx.service\nNames=nginx.service\nLoadState=loaded\n"
-                            "UnitFileState=enabled\nActiveState=active\n";
-  const std::string ssh = "Id=ssh.service\nNames=ssh.service sshd.service\nLoadState=loaded\n"
-                          "UnitFileState=enabled\nActiveState=activating\n";
-  const std::string ghost = "Id=ghost.service\nNames=ghost.service\nLoadState=not-found\n"
-                            "ActiveState=inactive\n";
-  const std::string cron = "Id=cron.service\nNames=cron.service\nLoadState=masked\n"
-                           "UnitFileState=masked\nActiveState=inactive\n";
+  const std::string nginx =
+      "Id=nginx.service\nNames=nginx.service\nLoadState=loaded\n"
+      "UnitFileState=enabled\nActiveState=active\n";
+  const std::string ssh =
+      "Id=ssh.service\nNames=ssh.service sshd.service\nLoadState=loaded\n"
+      "UnitFileState=enabled\nActiveState=activating\n";
+  const std::string ghost =
+      "Id=ghost.service\nNames=ghost.service\nLoadState=not-found\n"
+      "ActiveState=inactive\n";
+  const std::string cron =
+      "Id=cron.service\nNames=cron.service\nLoadState=masked\n"
+      "UnitFileState=masked\nActiveState=inactive\n";
   struct Case {
     const char* name;
     std::string out;
@@ -94,18 +98,54 @@ TEST(ServiceCatalogue, RowsStatusesAndLinks) {
     bool active, noStop;
   };
   const Case cases[] = {
-      {"nginx", {"nginx.service", "loaded", "active", "disabled", true}, "nginx", "Running", "ok",
-       "/app/nginx", true, false},
-      {"exim4", {"exim4.service", "masked", "", "masked", true}, "exim4", "Disabled", "off",
-       "/app/mailserver", false, false},
-      {"sshd", {"ssh.service", "loaded", "", "enabled", true}, "ssh", "Stopped", "err", "/app/ssh",
-       false, false},
-      {"redis-server", {"redis-server.service", "loaded", "active", "enabled", true},
-       "redis-server", "Running", "ok", "", true, false},
-      {"panel", {"panel.service", "loaded", "active", "enabled", true}, "panel", "Running", "ok",
-       "/app/settings", true, true},
-      {"phpfpm-bob", {"phpfpm-bob.service", "loaded", "", "static", true}, "phpfpm-bob", "Stopped",
-       "err", "/app/php", false, false},
+      {"nginx",
+       {"nginx.service", "loaded", "active", "disabled", true},
+       "nginx",
+       "Running",
+       "ok",
+       "/app/nginx",
+       true,
+       false},
+      {"exim4",
+       {"exim4.service", "masked", "", "masked", true},
+       "exim4",
+       "Disabled",
+       "off",
+       "/app/mailserver",
+       false,
+       false},
+      {"sshd",
+       {"ssh.service", "loaded", "", "enabled", true},
+       "ssh",
+       "Stopped",
+       "err",
+       "/app/ssh",
+       false,
+       false},
+      {"redis-server",
+       {"redis-server.service", "loaded", "active", "enabled", true},
+       "redis-server",
+       "Running",
+       "ok",
+       "",
+       true,
+       false},
+      {"panel",
+       {"panel.service", "loaded", "active", "enabled", true},
+       "panel",
+       "Running",
+       "ok",
+       "/app/settings",
+       true,
+       true},
+      {"phpfpm-bob",
+       {"phpfpm-bob.service", "loaded", "", "static", true},
+       "phpfpm-bob",
+       "Stopped",
+       "err",
+       "/app/php",
+       false,
+       false},
   };
   for (const Case& c : cases) {
     PanelSvcRow r = svcRow(english, c.def, "Label", c.st);
@@ -148,11 +188,17 @@ TEST(ServiceCatalogue, ActionCommands) {
   };
   const std::string script = "systemctl kill --signal=SIGKILL \"$1\"; systemctl \"$2\" \"$1\"";
   const Case cases[] = {
-      {"start", "nginx.service", true,
+      {"start",
+       "nginx.service",
+       true,
        {{"systemd-run", "--pipe", "--quiet", "--collect", "systemctl", "start", "nginx"}}},
-      {"stop", "nginx", false,
+      {"stop",
+       "nginx",
+       false,
        {{"systemd-run", "--pipe", "--quiet", "--collect", "systemctl", "stop", "nginx"}}},
-      {"restart", "panel", true,
+      {"restart",
+       "panel",
+       true,
        {{"systemd-run", "--pipe", "--quiet", "--collect", "sh", "-c", script, "sh", "panel",
          "restart"}}},
       {"stop", "panel", true, {}},
@@ -218,6 +264,38 @@ TEST(ServiceCatalogue, GroupsOverTheServiceManager) {
   EXPECT_EQ(one.Active, "active");
   EXPECT_FALSE(queryUnit("cron").Found);
   EXPECT_FALSE(queryUnit("nonesuch.service").Found);
+}
+
+// With BIND and PowerDNS both installed and running, only the engine the panel's record names is
+// a service the panel shows and acts on.
+TEST(ServiceCatalogue, TheDNSEngineIsTheRecordsNotTheInstalledOnes) {
+  if (!StandInUnits::Usable()) GTEST_SKIP() << "needs the service-manager stand-in";
+  StandInUnits units;
+  units.Unit("named.service", StandInUnits::Sleeper());
+  units.Unit("pdns.service", StandInUnits::Sleeper());
+  units.Systemctl({"start", "named", "pdns"});
+  struct Case {
+    const char* family;
+    std::vector<std::string> shown, refused;
+  };
+  const Case cases[] = {
+      {"bind", {"named"}, {"pdns", "pdns.service"}},
+      {"powerdns", {"pdns"}, {"named", "bind9.service"}},
+      {"", {}, {"named", "pdns", "bind9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    SetDNSEngine([&] { return std::string(c.family); });
+    std::vector<std::string> shown;
+    for (const PanelSvcGroup& g : buildPanelServicesTr(english, units.EtcDir())) {
+      for (const PanelSvcRow& r : g.Svcs) shown.push_back(r.Unit);
+    }
+    EXPECT_EQ(shown, c.shown);
+    for (const std::string& u : c.shown) EXPECT_TRUE(knownPanelUnit(u)) << u;
+    for (const std::string& u : c.refused) EXPECT_FALSE(knownPanelUnit(u)) << u;
+  }
+  SetDNSEngine({});
+  EXPECT_TRUE(knownPanelUnit("pdns"));
 }
 
 // A forced restart kills the unit's processes and starts it again, both from a transient unit

@@ -1,14 +1,15 @@
 #include "internal/integrity/engine.h"
 
+#include <fmt/format.h>
 #include <glob.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
@@ -122,19 +123,36 @@ void Register(std::vector<Check> checks) {
 const std::vector<Check>& checkRegistry() { return registry; }
 
 std::pair<std::vector<Result>, RunCounts> runChecks(const std::vector<Check>& checks, Oper& op,
-                                                    const Input& in) {
-  std::vector<Result> out;
-  out.reserve(checks.size());
-  RunCounts n;
-  for (const Check& c : checks) {
-    WatchOper watch(op);
-    Result r = c.Run(watch, in);
-    if (!watch.hung.empty()) {
-      r = result("warn", fmt::format("{} did not answer within {} s", watch.hung,
-                                     kCommandTimeoutSeconds));
+                                                    const Input& in, const RunOptions& opt) {
+  std::vector<Result> out(checks.size());
+  std::atomic<size_t> next{0};
+  std::mutex doneMu;  // guards done and the calls of onResult
+  size_t done = 0;
+  auto work = [&] {
+    for (size_t i = next++; i < checks.size(); i = next++) {
+      const Check& c = checks[i];
+      WatchOper watch(op);
+      Result r = c.Run(watch, in);
+      if (!watch.hung.empty()) {
+        r = result("warn", fmt::format("{} did not answer within {} s", watch.hung,
+                                       kCommandTimeoutSeconds));
+      }
+      r.ID = c.ID;
+      r.Category = c.Category;
+      std::scoped_lock lock(doneMu);
+      out[i] = std::move(r);
+      ++done;
+      if (opt.onResult) opt.onResult(out[i], done, checks.size());
     }
-    r.ID = c.ID;
-    r.Category = c.Category;
+  };
+  {
+    std::vector<std::jthread> workers;
+    size_t width = std::clamp<size_t>(opt.width, 1, std::max<size_t>(checks.size(), 1));
+    for (size_t w = 1; w < width; ++w) workers.emplace_back(work);
+    work();
+  }
+  RunCounts n;
+  for (const Result& r : out) {
     ++n.Total;
     if (r.Status == "ok") {
       ++n.OK;
@@ -145,7 +163,6 @@ std::pair<std::vector<Result>, RunCounts> runChecks(const std::vector<Check>& ch
     } else {
       ++n.Skip;
     }
-    out.push_back(std::move(r));
   }
   std::stable_sort(out.begin(), out.end(), [](const Result& a, const Result& b) {
     int ca = catIndex(a.Category), cb = catIndex(b.Category);
@@ -155,11 +172,15 @@ std::pair<std::vector<Result>, RunCounts> runChecks(const std::vector<Check>& ch
   return {std::move(out), n};
 }
 
-std::pair<std::vector<Result>, RunCounts> runWith(Oper& op, const Input& in) {
-  return runChecks(checkRegistry(), op, in);
+std::pair<std::vector<Result>, RunCounts> runWith(Oper& op, const Input& in,
+                                                  const RunOptions& opt) {
+  return runChecks(checkRegistry(), op, in, opt);
 }
 
-std::pair<std::vector<Result>, RunCounts> Run(const Input& in) { return runWith(sysOper(), in); }
+std::pair<std::vector<Result>, RunCounts> Run(
+    const Input& in, std::function<void(const Result& r, size_t done, size_t total)> onResult) {
+  return runWith(sysOper(), in, {.width = kAuditWidth, .onResult = std::move(onResult)});
+}
 
 std::vector<std::string> splitLines(std::string_view s) {
   std::vector<std::string> out;

@@ -171,15 +171,27 @@ void Register(std::vector<Check> checks);
 // The registered checks, in registration order.
 const std::vector<Check>& checkRegistry();
 
-// One audit over the registry with the host operations op: every check once, in registration
-// order, results sorted stably by category (CategoryOrder) and then by status rank. A check that
-// met a command's time limit reports "warn" "<program> did not answer within 20 s".
-std::pair<std::vector<Result>, RunCounts> runWith(Oper& op, const Input& in);
+// How a run goes: how many checks run at once (each looks at the host on its own, so they are
+// independent), and what is told of each result as it comes, with the number done so far.
+struct RunOptions {
+  size_t width = 1;
+  std::function<void(const Result& r, size_t done, size_t total)> onResult{};
+};
+// The checks at once of an audit of this host.
+inline constexpr size_t kAuditWidth = 8;
+
+// One audit over the registry with the host operations op (which must bear calls from
+// opt.width threads at once): every check once, results sorted stably by category
+// (CategoryOrder), then by status rank, then in registration order. A check that met a
+// command's time limit reports "warn" "<program> did not answer within 20 s".
+std::pair<std::vector<Result>, RunCounts> runWith(Oper& op, const Input& in,
+                                                  const RunOptions& opt = {});
 // runWith over the given checks instead of the registry.
 std::pair<std::vector<Result>, RunCounts> runChecks(const std::vector<Check>& checks, Oper& op,
-                                                    const Input& in);
-// runWith with sysOper.
-std::pair<std::vector<Result>, RunCounts> Run(const Input& in);
+                                                    const Input& in, const RunOptions& opt = {});
+// runWith with sysOper, kAuditWidth checks at once.
+std::pair<std::vector<Result>, RunCounts> Run(
+    const Input& in, std::function<void(const Result& r, size_t done, size_t total)> onResult = {});
 
 // Text routines the checks share.
 // The text up to the first line feed, trimmed (the whole text trimmed without one).

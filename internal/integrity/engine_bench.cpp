@@ -1,10 +1,10 @@
 // The audit's cost: a run of the whole catalogue over an instant host with many services and
 // certificates, the walk over a large stack tree, and one run against this machine.
 
+#include <benchmark/benchmark.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <benchmark/benchmark.h>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/integrity/catalogue.h"
@@ -28,8 +28,11 @@ void BM_RunWithManyServicesAndCerts(benchmark::State& state) {
     op.on("systemctl is-enabled " + unit, "enabled\n");
   }
   for (int i = 0; i < 500; ++i) {
-    in.Certs.push_back({"C" + std::to_string(i), "h" + std::to_string(i) + ".example.com",
-                        in.NowUnix + 86400 * (i % 60), {"*.example.com"}, false});
+    in.Certs.push_back({"C" + std::to_string(i),
+                        "h" + std::to_string(i) + ".example.com",
+                        in.NowUnix + 86400 * (i % 60),
+                        {"*.example.com"},
+                        false});
   }
   for (auto _ : state) {
     op.ran.clear();
@@ -45,7 +48,9 @@ void BM_StackWalk20000Files(benchmark::State& state) {
     std::string sub = dir / ("stack/d" + std::to_string(d));
     std::filesystem::create_directories(sub);
     for (int f = 0; f < 200; ++f) {
-      std::ofstream(sub + "/f" + std::to_string(f)) << (f % 10 == 0 ? "\x7f" "ELF...." : "text");
+      std::ofstream(sub + "/f" + std::to_string(f)) << (f % 10 == 0 ? "\x7f"
+                                                                      "ELF...."
+                                                                    : "text");
     }
   }
   for (auto _ : state) {
@@ -55,7 +60,8 @@ void BM_StackWalk20000Files(benchmark::State& state) {
 }
 BENCHMARK(BM_StackWalk20000Files)->Unit(benchmark::kMillisecond);
 
-// The registered checks against this machine with the facts a bare host has.
+// The registered checks against this machine with the facts a bare host has, one at a time
+// and kAuditWidth at once.
 void BM_RealAuditHere(benchmark::State& state) {
   registerOnce();
   Input in;
@@ -63,11 +69,16 @@ void BM_RealAuditHere(benchmark::State& state) {
   in.StackBinaries = enumerateStackELF("/opt/panel/stack");
   in.Ifaces = integrityIfaces(sysOper(), "");
   for (auto _ : state) {
-    auto out = Run(in);
+    auto out = runWith(sysOper(), in, {.width = static_cast<size_t>(state.range(0))});
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_RealAuditHere)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RealAuditHere)
+    ->Arg(1)
+    ->Arg(static_cast<int64_t>(kAuditWidth))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace panel::integrity

@@ -104,7 +104,7 @@ class Catalog {
   // The entry whose ID is id exactly; nullptr when there is none.
   const logSourceDef* find(std::string_view id) const;
   // Whether the source can be read on this host: a file that can be stat'ed, a journal unit the
-  // service manager knows, or the whole journal.
+  // service manager knows (not another DNS engine's than the panel runs), or the whole journal.
   bool exists(const logSourceDef& d) const;
 
  private:

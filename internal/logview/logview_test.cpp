@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/gzip.h"
+#include "internal/health/services.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::logview {
@@ -58,6 +59,38 @@ TEST(LogCatalog, GroupsAvailableSourcesInHeadingOrder) {
   EXPECT_EQ(asked.size(), 8u);
   logSourceGroups(cat);
   EXPECT_EQ(asked.size(), 16u);
+}
+
+// With both DNS servers installed, the log viewer lists the one the panel's engine record names.
+TEST(LogCatalog, TheDNSEngineIsTheRecordsNotTheInstalledOnes) {
+  TempDir root("logview-test");
+  Catalog cat({.root = root.str(),
+               .unitFound = [](std::string_view u) { return u == "named" || u == "pdns"; }});
+  struct Case {
+    const char* family;
+    std::vector<std::string> dns;
+  };
+  const Case cases[] = {
+      {"bind", {"named"}},
+      {"powerdns", {"pdns"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    health::SetDNSEngine([&] { return std::string(c.family); });
+    std::vector<std::string> dns;
+    for (const LogGroup& g : logSourceGroups(cat)) {
+      if (g.Name != "DNS") continue;
+      for (const LogSourceRow& r : g.Sources) dns.push_back(r.ID);
+    }
+    EXPECT_EQ(dns, c.dns);
+    std::vector<std::string> searched;
+    for (const logSourceDef* d : searchLogDefs(cat, "")) {
+      if (d->Group == "DNS") searched.push_back(d->ID);
+    }
+    EXPECT_EQ(searched, c.dns);
+  }
+  health::SetDNSEngine({});
 }
 
 TEST(LogRotations, NumberedRotationsInOrderWithTheirLabels) {

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include "internal/base/file.h"
+#include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/php/registry.h"
 #include "internal/stackmig/engine.h"
+#include "internal/stackmig/source.h"
 
 namespace panel::selfupdate {
 namespace {
@@ -28,8 +32,8 @@ std::string shQuote(std::string_view v) {
   return out + "'";
 }
 
-// The script after its data lines. Every expansion is quoted; language codes are checked
-// before they name a package.
+// The script after its data lines. Every expansion is quoted; the packages and versions to
+// install were checked against the registry's key by the panel before it started the script.
 constexpr std::string_view kScriptBody = R"SH(
 set -uo pipefail
 mkdir -p "$(dirname "$LOG")"
@@ -38,43 +42,25 @@ export DEBIAN_FRONTEND=noninteractive
 echo "=== self-update started $(date -u +%Y-%m-%dT%H:%M:%SZ) ==="
 
 apt_get() { apt-get -o DPkg::Lock::Timeout=300 "$@"; }
-version_of() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
+# The installed version of a package; empty when it is not installed.
+installed_version() {
+  [[ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" == ii* ]] || return 0
+  dpkg-query -W -f='${Version}' "$1" 2>/dev/null
+}
 
-panel_ver="$(version_of brelvane-panel)"
-webmail_ver="$(version_of brelvane-fernwick)"
-
-codes=()
-while IFS= read -r name; do
-  [ -n "$name" ] && codes+=("${name#brelvane-lang-}")
-done < <(dpkg-query -W -f='${Package}\n' 'brelvane-lang-*' 2>/dev/null || true)
-for file in "$LANG_DIR"/*.json; do
-  [ -e "$file" ] || continue
-  codes+=("$(basename "$file" .json)")
-done
-lang_pkgs=()
-installed_langs=()
-if [ "${#codes[@]}" -gt 0 ]; then
-  while IFS= read -r code; do
-    [ "$code" = "en" ] && continue
-    if ! [[ "$code" =~ ^[a-z]{2,3}$ ]]; then
-      echo "!! skipping language $(printf '%q' "$code") — not a language code"
-      continue
-    fi
-    lang_pkgs+=("brelvane-lang-$code")
-    if [[ "$(dpkg-query -W -f='${db:Status-Abbrev}' "brelvane-lang-$code" 2>/dev/null || true)" == ii* ]]; then
-      installed_langs+=("brelvane-lang-$code=$(version_of "brelvane-lang-$code")")
-    fi
-  done < <(printf '%s\n' "${codes[@]}" | LC_ALL=C sort -u)
-fi
-echo "current: brelvane-panel=$panel_ver webmail=$webmail_ver langs=[${lang_pkgs[*]}]"
+panel_ver="$(installed_version brelvane-panel)"
+keep=("brelvane-panel=$panel_ver")
+webmail_ver="$(installed_version brelvane-fernwick)"
+[ -n "$webmail_ver" ] && keep+=("brelvane-fernwick=$webmail_ver")
+while read -r name status; do
+  [[ "$status" == ii* ]] && keep+=("$name=$(installed_version "$name")")
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' 'brelvane-lang-*' 2>/dev/null)
+echo "current: ${keep[*]}"
 
 # The installed versions' package files, kept before anything changes: the rollback must not
 # depend on a registry that may no longer serve them.
 rm -rf "$ROLLBACK_DIR"
 mkdir -p "$ROLLBACK_DIR"
-keep=("brelvane-panel=$panel_ver")
-[ -n "$webmail_ver" ] && keep+=("brelvane-fernwick=$webmail_ver")
-keep+=("${installed_langs[@]}")
 rollback_debs=()
 for spec in "${keep[@]}"; do
   name="${spec%%=*}"
@@ -97,51 +83,76 @@ for spec in "${keep[@]}"; do
   rollback_debs+=("$found")
 done
 
-apt_get update || true
-if [ "${#lang_pkgs[@]}" -gt 0 ]; then
-  echo "installing/upgrading languages: ${lang_pkgs[*]}"
-  apt_get install -y "${lang_pkgs[@]}" || true
-fi
-core=(brelvane-panel)
-if dpkg-query -W brelvane-fernwick >/dev/null 2>&1; then core+=(brelvane-fernwick); fi
-echo "upgrading core: ${core[*]}"
-apt_get install -y --only-upgrade "${core[@]}" || true
-
-echo "installed; waiting for the panel to come back healthy…"
-healthy=0
-for ((i = 1; i <= PROBES; i++)); do
-  sleep "$PROBE_WAIT"
-  code="$(curl -sk -o /dev/null -w '%{http_code}' --max-time 5 "https://127.0.0.1:$PORT/app/login" 2>/dev/null)"
-  [ -n "$code" ] || code=000
-  echo "  health $i: $code"
-  if [ "$code" = 303 ] || [ "$code" = 200 ]; then
-    healthy=1
-    break
-  fi
-done
-if [ "$healthy" = 1 ]; then
-  echo "=== self-update OK — panel healthy ==="
-  exit 0
-fi
-
-echo "!! panel NOT healthy after update — ROLLING BACK to brelvane-panel=$panel_ver"
-if dpkg -i "${rollback_debs[@]}"; then
-  systemctl restart panel.service || true
-  echo "=== rolled back ==="
-  exit 0
-fi
-systemctl restart panel.service || true
-echo "!! ROLLBACK FAILED — reinstall the packages kept in $ROLLBACK_DIR by hand (dpkg -i)"
-exit 1
-)SH";
-
-// The first "E: " line of apt's output, else the fallback.
-std::string firstErrorLine(std::string_view output, std::string fallback) {
-  for (std::string_view line : stackmig::splitLines(output)) {
-    if (line.starts_with("E: ")) return std::string(base::TrimSpace(line.substr(3)));
-  }
-  return fallback;
+# The packages named in the specs that are not at their version now, as "name now→wanted".
+off_version() {
+  local spec name ver now
+  for spec in "$@"; do
+    name="${spec%%=*}"
+    ver="${spec#*=}"
+    now="$(installed_version "$name")"
+    [ "$now" = "$ver" ] || printf '%s %s→%s\n' "$name" "${now:-none}" "$ver"
+  done
 }
+
+# Probes the login page until the panel answers with the version; its page carries the
+# version of the program that rendered it, so an old process still running does not pass.
+answers_as() {
+  local want="$1" i out code ver
+  for ((i = 1; i <= PROBES; i++)); do
+    sleep "$PROBE_WAIT"
+    out="$(curl -skL --max-redirs 3 --max-time 5 -w '\n%{http_code}' "https://127.0.0.1:$PORT/app/login" 2>/dev/null)"
+    code="${out##*$'\n'}"
+    [[ "$code" =~ ^[0-9]{3}$ ]] || code=000
+    ver="$(printf '%s' "$out" | sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' | head -n 1)"
+    ver="${ver//\\u002b/+}"
+    echo "  health $i: $code${ver:+ $ver}"
+    if [ "$code" = 200 ] && { [ "$ver" = "$want" ] || [ "$ver" = "${want%-*}" ]; }; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+rollback() {
+  echo "!! $1 — ROLLING BACK to brelvane-panel=$panel_ver"
+  local problems=()
+  dpkg -i "${rollback_debs[@]}" || problems+=("dpkg -i of the kept packages failed")
+  systemctl restart panel.service || problems+=("systemctl restart panel.service failed")
+  while IFS= read -r off; do
+    [ -n "$off" ] && problems+=("$off")
+  done < <(off_version "${keep[@]}")
+  if [ "${#problems[@]}" -eq 0 ] && ! answers_as "$panel_ver"; then
+    problems+=("the panel does not answer as $panel_ver")
+  fi
+  if [ "${#problems[@]}" -eq 0 ]; then
+    echo "!! self-update failed ($1) — rolled back to brelvane-panel=$panel_ver"
+    exit 1
+  fi
+  local IFS=';'
+  echo "!! ROLLBACK FAILED (${problems[*]}) — reinstall the packages kept in $ROLLBACK_DIR by hand (dpkg -i)"
+  exit 1
+}
+
+echo "installing: ${INSTALL[*]}"
+installed=1
+apt_get install -y "${INSTALL[@]}" || installed=0
+mapfile -t off < <(off_version "${INSTALL[@]}")
+if [ "$installed" = 0 ] || [ "${#off[@]}" -gt 0 ]; then
+  if [ -z "$(off_version "${keep[@]}")" ]; then
+    echo "!! apt could not install ${INSTALL[*]} — not updating: brelvane-panel stays at $panel_ver"
+    exit 1
+  fi
+  rollback "the install did not finish (${off[*]:-apt failed})"
+fi
+
+echo "installed ${INSTALL[*]}; restarting the panel and waiting for brelvane-panel $TARGET to answer…"
+systemctl restart panel.service || echo "!! systemctl restart panel.service failed"
+if answers_as "$TARGET"; then
+  echo "=== self-update OK — brelvane-panel $TARGET installed and answering ==="
+  exit 0
+fi
+rollback "the panel did not answer as brelvane-panel $TARGET"
+)SH";
 
 }  // namespace
 
@@ -149,10 +160,13 @@ std::string updaterScript(const ScriptParams& p) {
   std::string head =
       "#!/bin/bash\n# The panel's self-update, written by the panel at each start.\n";
   head += "LOG=" + shQuote(p.optRoot + "/var/log/self-update.log") + "\n";
-  head += "LANG_DIR=" + shQuote(p.optRoot + "/lang") + "\n";
   head += "ROLLBACK_DIR=" + shQuote(p.optRoot + "/var/rollback") + "\n";
   head += fmt::format("PORT={}\nPROBES={}\n", p.port, p.probes);
   head += "PROBE_WAIT=" + shQuote(p.probeWait) + "\n";
+  head += "TARGET=" + shQuote(p.target) + "\n";
+  head += "INSTALL=(";
+  for (size_t i = 0; i < p.install.size(); ++i) head += (i ? " " : "") + shQuote(p.install[i]);
+  head += ")\n";
   return head + std::string(kScriptBody);
 }
 
@@ -172,63 +186,18 @@ base::Result<int> listenPort(std::string_view listen) {
   return port;
 }
 
-std::vector<std::string> candidateSources(std::string_view policy) {
-  std::string candidate;
-  std::vector<std::string> out;
-  bool table = false, inCandidate = false;
-  for (std::string_view line : stackmig::splitLines(policy)) {
-    std::string_view t = base::TrimSpace(line);
-    if (t.starts_with("Candidate:")) candidate = std::string(base::TrimSpace(t.substr(10)));
-    if (t == "Version table:") {
-      table = true;
-      continue;
-    }
-    if (!table || t.empty()) continue;
-    // Version rows are indented by at most five blanks (" *** 1.0 100"), their sources deeper
-    // ("        500 copy:/r panel/main amd64 Packages").
-    size_t indent = line.find_first_not_of(' ');
-    if (line.starts_with(" *** ") || indent <= 5) {
-      std::string_view row = t.starts_with("***") ? base::TrimSpace(t.substr(3)) : t;
-      inCandidate = row.substr(0, row.find(' ')) == candidate;
-      continue;
-    }
-    if (!inCandidate) continue;
-    size_t sp = t.find(' ');
-    if (sp == std::string_view::npos) continue;
-    std::string_view desc = base::TrimSpace(t.substr(sp));
-    if (desc != "/var/lib/dpkg/status") out.emplace_back(desc);
+std::map<std::string, std::string> simulatedInstalls(std::string_view output) {
+  std::map<std::string, std::string> out;
+  for (std::string_view line : stackmig::splitLines(output)) {
+    // "Inst brelvane-panel [1.0] (2.1 panel:panel [amd64])"; a new package has no "[old]".
+    if (!line.starts_with("Inst ")) continue;
+    std::vector<std::string> words = base::Fields(line.substr(5));
+    size_t paren = line.find(" (");
+    if (words.empty() || paren == std::string_view::npos) continue;
+    std::string_view rest = line.substr(paren + 2);
+    out[words[0]] = std::string(rest.substr(0, rest.find_first_of(" )")));
   }
-  if (candidate.empty() || candidate == "(none)") return {};
   return out;
-}
-
-std::string sourcesEntryOf(std::string_view indextargets, std::string_view description) {
-  bool match = false;
-  for (std::string_view line : stackmig::splitLines(indextargets)) {
-    if (base::TrimSpace(line).empty()) {
-      match = false;
-      continue;
-    }
-    if (line.starts_with("Description: ")) match = line.substr(13) == description;
-    if (match && line.starts_with("Sourcesentry: ")) return std::string(line.substr(14));
-  }
-  return "";
-}
-
-std::string signedByOf(std::string_view sourceLine) {
-  std::string_view t = base::TrimSpace(sourceLine);
-  size_t open = t.find('[');
-  size_t close = t.find(']');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return "";
-  std::string keyring;
-  for (const std::string& opt : base::Fields(t.substr(open + 1, close - open - 1))) {
-    if (opt == "trusted=yes" || opt.starts_with("allow-insecure=yes") ||
-        opt.starts_with("allow-weak=yes")) {
-      return "";
-    }
-    if (opt.starts_with("signed-by=")) keyring = opt.substr(10);
-  }
-  return keyring;
 }
 
 bool dpkgInstalled(const updates::Commands& cmd, const std::string& pkg) {
@@ -239,67 +208,106 @@ bool dpkgInstalled(const updates::Commands& cmd, const std::string& pkg) {
 Updater::Updater(UpdaterDeps d)
     : deps(std::move(d)), cmd(deps.commands ? *deps.commands : updates::SystemCommands()) {}
 
-base::Result<void> Updater::checkPanelSource() const {
+namespace {
+
+// The update's commands as the signed-source check runs them.
+class commandsOper : public stackmig::oper {
+ public:
+  explicit commandsOper(const updates::Commands& c) : cmd(c) {}
+  system::Output out(const std::string& name, const std::vector<std::string>& args) override {
+    return cmd.Output(name, args);
+  }
+  base::Result<void> run(base::Writer& w, const std::string& name,
+                         const std::vector<std::string>& args) override {
+    return cmd.Run(w, name, args);
+  }
+  base::Result<void> shell(base::Writer& w, const std::string& line) override {
+    return cmd.Run(w, "/bin/sh", {"-c", line});
+  }
+
+ private:
+  const updates::Commands& cmd;
+};
+
+constexpr std::string_view kLangPrefix = "brelvane-lang-";
+
+bool languageCode(std::string_view code) {
+  if (code.size() < 2 || code.size() > 3) return false;
+  return std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+}  // namespace
+
+std::vector<std::string> Updater::languagePacks(std::vector<std::string>& notes) const {
+  std::set<std::string> codes;
+  system::Output listed =
+      cmd.Output("dpkg-query", {"-W", "-f=${Package} ${db:Status-Abbrev}\\n", "brelvane-lang-*"});
+  for (std::string_view line : stackmig::splitLines(listed.text)) {
+    std::vector<std::string> words = base::Fields(line);
+    if (words.size() >= 2 && words[0].starts_with(kLangPrefix) && words[1].starts_with("ii")) {
+      codes.insert(words[0].substr(kLangPrefix.size()));
+    }
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(deps.optRoot + "/lang", ec)) {
+    if (e.path().extension() == ".json") codes.insert(e.path().stem().string());
+  }
+  std::vector<std::string> pkgs;
+  for (const std::string& code : codes) {
+    if (code == "en") continue;
+    if (!languageCode(code)) {
+      notes.push_back(
+          fmt::format("!! skipping language {} — not a language code", base::Quote(code)));
+      continue;
+    }
+    std::string pkg = std::string(kLangPrefix) + code;
+    if (stackmig::candidateFromPolicy(cmd.Output("apt-cache", {"policy", pkg}).text)) {
+      pkgs.push_back(pkg);
+    } else {
+      notes.push_back("-- no " + pkg + " in the registry: that language stays as it is");
+    }
+  }
+  return pkgs;
+}
+
+base::Result<UpdatePlan> Updater::plan() const {
   std::string pinned = php::normalFingerprint(deps.keyFingerprint ? deps.keyFingerprint() : "");
   if (pinned.empty()) {
     return base::Err(
         "the registry's signing key fingerprint is not set — enter it with the registry's "
         "address before updating the panel");
   }
-  std::vector<std::string> files = TRY(checkCandidateSources(pinned));
-  // apt keeps the lists of a source whose release no longer verifies (a changed keyring, a
-  // forged answer) from the last update that did: the sources offering the candidate are
-  // refreshed, a refresh that fails stops the update, and the fresh candidate is checked again.
-  for (const std::string& file : files) {
-    base::StringWriter out;
-    auto r = cmd.Run(out, "apt-get",
-                     {"-o", "Dir::Etc::sourcelist=" + file, "-o", "Dir::Etc::sourceparts=-", "-o",
-                      "APT::Get::List-Cleanup=0", "-q", "update", "--error-on=any"});
-    if (!r) {
-      return base::Err(
-          "the package lists of {} could not be refreshed and verified — not updating: {}", file,
-          firstErrorLine(out.str(), r.error().message()));
-    }
+  // The lists are refreshed before they are checked, and nothing refreshes them between the
+  // check and the install: the script installs the versions checked here.
+  base::StringWriter refreshed;
+  base::Ignore(cmd.Run(refreshed, "apt-get", {"-o", "DPkg::Lock::Timeout=300", "-q", "update"}));
+  UpdatePlan p;
+  std::vector<std::string> names = {"brelvane-panel"};
+  if (dpkgInstalled(cmd, "brelvane-fernwick")) names.push_back("brelvane-fernwick");
+  for (std::string& pkg : languagePacks(p.notes)) names.push_back(std::move(pkg));
+  std::vector<std::string> args = {"-s", "-q", "install", "-y"};
+  args.insert(args.end(), names.begin(), names.end());
+  system::Output sim = cmd.Output("apt-get", args);
+  if (!sim.err) {
+    return base::Err("apt cannot install the update — not updating: {}",
+                     stackmig::aptError(sim.text, sim.err.error().message()));
   }
-  TRY(checkCandidateSources(pinned));
-  return {};
-}
-
-base::Result<std::vector<std::string>> Updater::checkCandidateSources(
-    const std::string& pinned) const {
-  std::vector<std::string> sources =
-      candidateSources(cmd.Output("apt-cache", {"policy", "brelvane-panel"}).text);
-  if (sources.empty()) return base::Err("no newer brelvane-panel is available from the registry");
-  std::string targets = cmd.Output("apt-get", {"indextargets"}).text;
-  std::vector<std::string> files;
-  for (const std::string& desc : sources) {
-    std::string entry = sourcesEntryOf(targets, desc);
-    size_t colon = entry.rfind(':');
-    std::string keyring;
-    if (colon != std::string::npos) {
-      std::string file = entry.substr(0, colon);
-      int lineNo = std::atoi(entry.c_str() + colon + 1);
-      std::ifstream in(file);
-      std::string line;
-      for (int i = 0; i < lineNo && std::getline(in, line); ++i) {
-      }
-      if (file.ends_with(".list")) keyring = signedByOf(line);
-      if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
-    }
-    if (keyring.empty()) {
-      return base::Err(
-          "brelvane-panel would come from {}, which is not a source signed by the registry's key "
-          "(signed-by) — not updating",
-          desc);
-    }
-    auto fps = php::primaryFingerprints(keyring);
-    bool ok = fps && std::find(fps->begin(), fps->end(), pinned) != fps->end();
-    if (!ok) {
-      return base::Err("the keyring {} of {} does not hold the registry's key {} — not updating",
-                       keyring, desc, pinned);
-    }
+  // Every package of the panel's that the install brings, named as a dependency or not, comes
+  // from the registry at the version checked.
+  std::map<std::string, std::string> own;
+  for (const auto& [name, version] : simulatedInstalls(sim.text)) {
+    if (name.starts_with("brelvane-")) own[name] = version;
   }
-  return files;
+  auto panel = own.find("brelvane-panel");
+  if (panel == own.end())
+    return base::Err("no newer brelvane-panel is available from the registry");
+  p.target = panel->second;
+  commandsOper op(cmd);
+  if (auto r = stackmig::checkSignedSources(op, own, pinned); !r) {
+    return base::Err("{} — not updating", r.error().message());
+  }
+  for (const auto& [name, version] : own) p.install.push_back(name + "=" + version);
+  return p;
 }
 
 base::Result<void> Updater::startSelfUpdate() const {
@@ -308,15 +316,21 @@ base::Result<void> Updater::startSelfUpdate() const {
         "the panel isn't managed by the package manager yet — install it from the registry first "
         "(apt install brelvane-panel)");
   }
-  TRY(checkPanelSource());
   int port = TRY(listenPort(deps.listen ? deps.listen() : "0.0.0.0:8443"));
+  UpdatePlan p = TRY(plan());
   TRY(base::MkdirAll(deps.optRoot + "/var/log", 0755));
-  std::string script = updaterScript(
-      {.optRoot = deps.optRoot, .port = port, .probes = deps.probes, .probeWait = deps.probeWait});
+  std::string script = updaterScript({.optRoot = deps.optRoot,
+                                      .port = port,
+                                      .probes = deps.probes,
+                                      .probeWait = deps.probeWait,
+                                      .target = p.target,
+                                      .install = p.install});
   if (auto w = base::WriteFileAtomic(scriptPath(), script, 0700); !w) {
     return base::Err(w.error().Wrap("write updater"));
   }
-  base::Ignore(base::WriteFileAtomic(logPath(), "==> starting panel self-update…\n", 0644));
+  std::string head = "==> starting panel self-update to brelvane-panel " + p.target + "…\n";
+  for (const std::string& n : p.notes) head += n + "\n";
+  base::Ignore(base::WriteFileAtomic(logPath(), head, 0644));
   base::StringWriter out;
   if (auto r = cmd.Run(out, "systemd-run",
                        {"--collect", "--unit=panel-selfupdate", "/bin/bash", scriptPath()});

@@ -1,17 +1,18 @@
 #pragma once
 // The panel's self-update: an updater script started as a transient systemd unit that outlives
-// the panel's restart. It keeps the installed versions' package files first, upgrades the
-// language packs, the panel and its webmail through apt, waits for the login page to answer on
-// the panel's own port, and reinstalls the kept files when the panel does not come back.
-//
-// The update starts only when apt's candidate for the panel comes from a source whose
-// "signed-by" keyring holds the key the administrator pinned: apt then verifies the packages
-// before dpkg unpacks them over the running program.
+// the panel's restart. Before it starts, the panel refreshes apt's lists, works out what the
+// update installs (the panel, its webmail, the language packs, and every package of the
+// panel's they bring) and checks that each comes, at that version, from a source signed by the
+// key the administrator pinned. The script keeps the installed versions' package files, installs
+// exactly the checked versions, and calls the update done only when dpkg has them and the
+// program answering the login page on the panel's port is the new version; otherwise it
+// reinstalls the kept files and says whether that put the panel back.
 //
 //   selfupdate::Updater u({.listen = [&] { return cfg.Get()->Panel.Listen; }, ...});
 //   TRY(u.startSelfUpdate());
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,12 @@ namespace panel::selfupdate {
 
 // The values the updater script carries as data.
 struct ScriptParams {
-  std::string optRoot = "/opt/panel";  // the package's directory: var, lang
+  std::string optRoot = "/opt/panel";  // the package's directory: var
   int port = 8443;                     // the panel's HTTPS port on loopback
   int probes = 30;
-  std::string probeWait = "2";  // seconds between probes, as sleep takes them
+  std::string probeWait = "2";         // seconds between probes, as sleep takes them
+  std::string target{};                // the version of brelvane-panel the update installs
+  std::vector<std::string> install{};  // "name=version" of every package it installs
 };
 // The updater script.
 std::string updaterScript(const ScriptParams& p);
@@ -34,15 +37,8 @@ std::string updaterScript(const ScriptParams& p);
 // The port of a listen address ("0.0.0.0:8443", "[::]:443", ":8443"); an error otherwise.
 base::Result<int> listenPort(std::string_view listen);
 
-// The sources of the candidate version in "apt-cache policy" output, as apt names its indexes
-// ("copy:/r panel/main amd64 Packages").
-std::vector<std::string> candidateSources(std::string_view policy);
-// The sources.list entry ("/etc/apt/sources.list.d/x.list:1") of the index named description in
-// "apt-get indextargets" output; empty when none.
-std::string sourcesEntryOf(std::string_view indextargets, std::string_view description);
-// The "signed-by" keyring of a one-line source; empty when it has none or trusts without
-// checking ("trusted=yes").
-std::string signedByOf(std::string_view sourceLine);
+// The packages and versions an "apt-get -s install" would install ("Inst" lines).
+std::map<std::string, std::string> simulatedInstalls(std::string_view output);
 
 // Whether dpkg reports the package "install ok installed".
 bool dpkgInstalled(const updates::Commands& cmd, const std::string& pkg);
@@ -60,24 +56,31 @@ struct UpdaterDeps {
   std::string probeWait = "2";
 };
 
+// What an update installs, checked.
+struct UpdatePlan {
+  std::string target{};                // brelvane-panel's new version
+  std::vector<std::string> install{};  // "name=version", each from the registry
+  std::vector<std::string> notes{};    // log lines about what is left out
+};
+
 class Updater {
  public:
   explicit Updater(UpdaterDeps deps);
 
-  // Checks the panel's package and its source, writes the script and a fresh log, and starts
+  // Checks the panel's package and the update, writes the script and a fresh log, and starts
   // the unit "panel-selfupdate".
   base::Result<void> startSelfUpdate() const;
-  // Refuses unless apt's candidate for the panel comes only from sources signed by the pinned
-  // key, and their lists, refreshed, still verify.
-  base::Result<void> checkPanelSource() const;
+  // Refreshes apt's lists and works out the update; refuses unless apt can install it and every
+  // package of the panel's it installs comes from sources signed by the pinned key.
+  base::Result<UpdatePlan> plan() const;
 
   std::string logPath() const { return deps.optRoot + "/var/log/self-update.log"; }
   std::string scriptPath() const { return deps.optRoot + "/var/self-update.sh"; }
 
  private:
-  // Refuses unless every source of apt's candidate for the panel is signed by the pinned key;
-  // the sources.list files that name them otherwise.
-  base::Result<std::vector<std::string>> checkCandidateSources(const std::string& pinned) const;
+  // The language packs to bring up to date: the installed ones and those whose catalogue the
+  // panel holds, when the registry has them; notes says what is left out.
+  std::vector<std::string> languagePacks(std::vector<std::string>& notes) const;
 
   UpdaterDeps deps;
   updates::Commands cmd;

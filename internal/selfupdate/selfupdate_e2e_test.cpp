@@ -39,8 +39,9 @@ std::string healthyProgram(const std::string& version) {
          "    def do_GET(self):\n"
          "        self.send_response(200 if self.path == '/app/login' else 404)\n"
          "        self.end_headers()\n"
-         "        self.wfile.write(b'Sign in " +
-         version +
+         "        self.wfile.write(b'<script type=\"application/json\" id=\"panel-boot\">"
+         "{\"version\": \"" +
+         version + "\"}</script>Sign in " + version +
          "')\n"
          "    def log_message(self, *a):\n"
          "        pass\n"
@@ -56,15 +57,20 @@ std::string healthyProgram(const std::string& version) {
 }
 
 // Adds brelvane-panel of the version to the repository's pool: the program, its unit, and a
-// maintainer script that restarts the unit, as the real package's does.
-void addPanel(AptRepo& repo, const std::string& version, bool healthy) {
-  repo.add("brelvane-panel", version, "",
+// maintainer script that restarts the unit, as the real package's does (unless restarts is
+// false), with further control lines.
+void addPanel(AptRepo& repo, const std::string& version, bool healthy, bool restarts = true,
+              const std::string& control = "") {
+  repo.add("brelvane-panel", version, control,
            {{"/usr/bin/panel", healthy ? healthyProgram(version) : "#!/bin/sh\nexec sleep 3600\n"},
             {"/usr/lib/systemd/system/panel.service",
              "[Unit]\nDescription=panel\n[Service]\nExecStart=/usr/bin/panel\n"}});
   std::string build = repo.dir / ("build-brelvane-panel-" + version);
   WriteFile(build + "/DEBIAN/postinst",
-            "#!/bin/sh\nsystemctl daemon-reload || true\nsystemctl restart panel.service || true\n",
+            restarts
+                ? "#!/bin/sh\nsystemctl daemon-reload || true\nsystemctl restart panel.service "
+                  "|| true\n"
+                : "#!/bin/sh\nexit 0\n",
             0755);
   RunOrFail("dpkg-deb --root-owner-group --build " + build + " " +
             repo.debPath("brelvane-panel", version) + " >/dev/null");
@@ -109,8 +115,7 @@ void makeCertificates() {
             " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
             " -days 2 -extfile server.ext -out server.crt 2>/dev/null"
             " && cat server.crt server.key >server.pem");
-  WriteFile("/etc/apt/apt.conf.d/99panel-test",
-            "Acquire::https::CAInfo \"" + d + "/ca.pem\";\n");
+  WriteFile("/etc/apt/apt.conf.d/99panel-test", "Acquire::https::CAInfo \"" + d + "/ca.pem\";\n");
 }
 
 // The service-manager stand-in in place of the host's commands, in this mount namespace only
@@ -181,8 +186,8 @@ bool eventually(const std::function<bool()>& cond,
 }
 
 bool finished(const std::string& log) {
-  for (const char* end : {"=== self-update OK", "=== rolled back ===", "!! ROLLBACK FAILED",
-                          "!! no rollback package"}) {
+  for (const char* end :
+       {"=== self-update OK", "!! self-update failed", "!! ROLLBACK FAILED", "— not updating"}) {
     if (log.find(end) != std::string::npos) return true;
   }
   return false;
@@ -196,8 +201,8 @@ std::string runUpdate(const Updater& u) {
     return "";
   }
   // apt and dpkg on a loaded machine: the whole run is given two minutes.
-  bool done = eventually([&] { return finished(ReadText(u.logPath())); },
-                         std::chrono::seconds(120));
+  bool done =
+      eventually([&] { return finished(ReadText(u.logPath())); }, std::chrono::seconds(120));
   EXPECT_TRUE(done) << ReadText(u.logPath());
   EXPECT_TRUE(eventually([] {
     return std::system("systemctl is-active --quiet panel-selfupdate") != 0;
@@ -258,8 +263,8 @@ TEST(SelfUpdateEndToEnd, SignedReleaseOverHttpsHealthyRolledBackOrRefused) {
           };
           const Case cases[] = {
               // Another registry, signed by a key of its own.
-              {"another key", "deb [signed-by=/etc/apt/keyrings/other.gpg] " + plainURL +
-                                  " panel main",
+              {"another key",
+               "deb [signed-by=/etc/apt/keyrings/other.gpg] " + plainURL + " panel main",
                "the keyring /etc/apt/keyrings/other.gpg of " + plainURL},
               // Someone on the way answering plain HTTP with packages of their own: their
               // release does not verify against the registry's key. apt still holds the lists
@@ -267,7 +272,7 @@ TEST(SelfUpdateEndToEnd, SignedReleaseOverHttpsHealthyRolledBackOrRefused) {
               {"plain HTTP impostor",
                "deb [signed-by=/etc/apt/keyrings/brelvane.gpg] " + plainURL + " panel main",
                "the package lists of /etc/apt/sources.list.d/brelvane.list could not be "
-               "refreshed and verified — not updating: "},
+               "refreshed and verified: "},
           };
           for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -302,9 +307,11 @@ TEST(SelfUpdateEndToEnd, SignedReleaseOverHttpsHealthyRolledBackOrRefused) {
           useSource(source);
           WriteFile("/opt/panel/lang/x;reboot.json", "{}");
           std::string log = runUpdate(u);
-          EXPECT_TRUE(has(log, "!! skipping language x\\;reboot — not a language code\n")) << log;
-          EXPECT_TRUE(has(log, "upgrading core: brelvane-panel\n")) << log;
-          EXPECT_TRUE(has(log, "=== self-update OK — panel healthy ===\n")) << log;
+          EXPECT_TRUE(has(log, "!! skipping language \"x;reboot\" — not a language code\n")) << log;
+          EXPECT_TRUE(has(log, "installing: brelvane-panel=2.0\n")) << log;
+          EXPECT_TRUE(
+              has(log, "=== self-update OK — brelvane-panel 2.0 installed and answering ===\n"))
+              << log;
           EXPECT_FALSE(base::Exists("/run/rebooted"));
           EXPECT_EQ(installedVersion(), "2.0");
           EXPECT_TRUE(eventually([] { return has(loginPage(), "Sign in 2.0"); }));
@@ -319,13 +326,45 @@ TEST(SelfUpdateEndToEnd, SignedReleaseOverHttpsHealthyRolledBackOrRefused) {
           repo.publish("panel");
           useSource(source);
           std::string log = runUpdate(u);
-          EXPECT_TRUE(has(log, "  health 80: 000\n!! panel NOT healthy after update — ROLLING "
-                               "BACK to brelvane-panel=1.0\n"))
+          EXPECT_TRUE(has(log,
+                          "  health 80: 000\n!! the panel did not answer as brelvane-panel "
+                          "2.1 — ROLLING BACK to brelvane-panel=1.0\n"))
               << log;
-          EXPECT_TRUE(has(log, "=== rolled back ===\n")) << log;
+          EXPECT_TRUE(has(log,
+                          "!! self-update failed (the panel did not answer as brelvane-panel "
+                          "2.1) — rolled back to brelvane-panel=1.0\n"))
+              << log;
           EXPECT_FALSE(has(log, "ROLLBACK FAILED")) << log;
           EXPECT_EQ(installedVersion(), "1.0");
           EXPECT_TRUE(eventually([] { return has(loginPage(), "Sign in 1.0"); }));
+        }
+
+        {
+          // The old program would go on answering: the updater restarts the panel itself.
+          SCOPED_TRACE("2.2 whose package does not restart the panel");
+          addPanel(repo, "2.2", true, /*restarts=*/false);
+          repo.publish("panel");
+          useSource(source);
+          std::string log = runUpdate(u);
+          EXPECT_TRUE(
+              has(log, "=== self-update OK — brelvane-panel 2.2 installed and answering ===\n"))
+              << log;
+          EXPECT_EQ(installedVersion(), "2.2");
+          EXPECT_TRUE(has(loginPage(), "Sign in 2.2"));
+        }
+
+        {
+          SCOPED_TRACE("2.3 that needs a package nowhere to be had");
+          addPanel(repo, "2.3", true, true, "Depends: sa-missing-dependency\n");
+          repo.publish("panel");
+          useSource(source);
+          auto r = u.startSelfUpdate();
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().message(),
+                    "apt cannot install the update — not updating: Unable to correct problems, you "
+                    "have held broken packages.");
+          EXPECT_EQ(installedVersion(), "2.2");
+          EXPECT_TRUE(has(loginPage(), "Sign in 2.2"));
         }
         RunOrFail("systemctl stop panel.service >/dev/null");
       },

@@ -24,87 +24,85 @@ TEST(SelfUpdateParse, ListenPortsAndSources) {
     auto p = listenPort(c.listen);
     EXPECT_EQ(p ? *p : 0, c.want) << c.listen;
   }
-
-  struct SignedCase {
-    std::string_view line, want;
-  } signedBy[] = {
-      {"deb [signed-by=/etc/apt/keyrings/brelvane.gpg] https://r.example/debian panel main",
-       "/etc/apt/keyrings/brelvane.gpg"},
-      {"deb [arch=amd64 signed-by=/k.gpg] https://r.example/debian panel main", "/k.gpg"},
-      {"deb [signed-by=/k.gpg trusted=yes] https://r.example/debian panel main", ""},
-      {"deb https://r.example/debian panel main", ""},
-      {"deb [arch=amd64] https://r.example/debian panel main", ""},
-  };
-  for (const auto& c : signedBy) EXPECT_EQ(signedByOf(c.line), c.want) << c.line;
-
-  constexpr std::string_view kPolicy =
-      "brelvane-panel:\n"
-      "  Installed: 1.0\n"
-      "  Candidate: 2.0\n"
-      "  Version table:\n"
-      "     2.0 500\n"
-      "        500 https://r.example/debian panel/main amd64 Packages\n"
-      "        100 copy:/mirror panel/main amd64 Packages\n"
-      " *** 1.0 100\n"
-      "        500 https://r.example/debian panel/main amd64 Packages\n"
-      "        100 /var/lib/dpkg/status\n";
-  EXPECT_EQ(candidateSources(kPolicy),
-            (std::vector<std::string>{"https://r.example/debian panel/main amd64 Packages",
-                                      "copy:/mirror panel/main amd64 Packages"}));
-  EXPECT_TRUE(
-      candidateSources("x:\n  Installed: (none)\n  Candidate: (none)\n  Version table:\n").empty());
-
-  constexpr std::string_view kTargets =
-      "MetaKey: main/binary-amd64/Packages\n"
-      "Description: https://other.example/debian panel/main amd64 Packages\n"
-      "Sourcesentry: /etc/apt/sources.list.d/other.list:1\n"
-      "\n"
-      "MetaKey: main/binary-amd64/Packages\n"
-      "Description: https://r.example/debian panel/main amd64 Packages\n"
-      "Sourcesentry: /etc/apt/sources.list.d/brelvane.list:2\n";
-  EXPECT_EQ(sourcesEntryOf(kTargets, "https://r.example/debian panel/main amd64 Packages"),
-            "/etc/apt/sources.list.d/brelvane.list:2");
-  EXPECT_EQ(sourcesEntryOf(kTargets, "copy:/mirror panel/main amd64 Packages"), "");
 }
 
-// The script under bash with the package tools faked: dpkg knows the panel 1.0 and the Polish
-// pack, apt-get download fetches what it is asked into the current directory (unless told to
-// fail), curl answers the status in $CURL_CODE, dpkg -i fails when $DPKG_FAILS is set.
+TEST(SelfUpdateParse, SimulatedInstalls) {
+  constexpr std::string_view kSim =
+      "NOTE: This is only a simulation!\n"
+      "Inst brelvane-panel [1.0] (2.1 panel:panel [amd64])\n"
+      "Inst brelvane-lang-de (2.1 panel:panel [all])\n"
+      "Inst libfoo1 [1:2.0-1] (1:2.1-1 Debian:12.5/stable [amd64]) []\n"
+      "Conf brelvane-panel (2.1 panel:panel [amd64])\n"
+      "Remv old-thing [0.9]\n";
+  EXPECT_EQ(simulatedInstalls(kSim),
+            (std::map<std::string, std::string>{
+                {"brelvane-lang-de", "2.1"}, {"brelvane-panel", "2.1"}, {"libfoo1", "1:2.1-1"}}));
+  EXPECT_TRUE(simulatedInstalls("brelvane-panel is already the newest version (2.1).\n").empty());
+}
+
+// The script under bash with the package tools faked (as sh scripts) over a state directory: one
+// file per installed package holding its version ("$STATE/<name>"), and "$STATE/answering", the
+// version of the program answering the login page. dpkg knows the panel 1.0 and the Polish
+// pack 1.1; apt-get download fetches what it is asked into the current directory (unless
+// DOWNLOAD_FAILS); apt-get install sets the versions it is given, or changes nothing
+// (INSTALL_FAILS), or only the first (INSTALL_PARTIAL), and fails in both; dpkg -i installs the
+// files it is given unless DPKG_FAILS; a restart of the panel runs the installed version unless
+// NO_RESTART; the program of version $HANGS never answers.
 struct ScriptBench {
   TempDir opt{"selfupdate-test"};
   FakeTools tools;
+  std::string state = opt / "state";
   ScriptBench() {
+    WriteFile(state + "/brelvane-panel", "1.0");
+    WriteFile(state + "/brelvane-lang-pl", "1.1");
+    WriteFile(state + "/answering", "1.0");
     tools.Add("dpkg-query", R"SH(
+for last; do :; done
 case "$*" in
-  *'${Version}'*brelvane-panel) printf 1.0 ;;
-  *'${Version}'*brelvane-lang-pl) printf 1.1 ;;
-  *'${Version}'*) exit 1 ;;
-  *'${Package}'*) printf 'brelvane-lang-pl\n' ;;
-  *'${db:Status-Abbrev}'*brelvane-lang-pl) printf 'ii ' ;;
-  *'${db:Status-Abbrev}'*) exit 1 ;;
-  *brelvane-fernwick*) exit 1 ;;
+  *'${Package}'*)
+    for f in "$STATE"/brelvane-lang-*; do [ -e "$f" ] && printf '%s ii \n' "${f##*/}"; done ;;
+  *'${db:Status-Abbrev}'*) [ -e "$STATE/$last" ] || exit 1; printf 'ii ' ;;
+  *'${Version}'*) [ -e "$STATE/$last" ] || exit 1; cat "$STATE/$last" ;;
 esac)SH");
     tools.Add("apt-get", R"SH(
 case "$*" in
   *download*)
     [ -n "${DOWNLOAD_FAILS:-}" ] && exit 100
     spec="${*##* }"; touch "./${spec%%=*}_${spec#*=}_amd64.deb" ;;
-esac)SH");
-    tools.Add(
-        "curl",
-        "printf '%s' \"${CURL_CODE:-000}\"; [ \"${CURL_CODE:-000}\" = 000 ] && exit 7; exit 0");
-    tools.Add("dpkg", "[ -n \"${DPKG_FAILS:-}\" ] && exit 1; exit 0");
-    tools.Add("systemctl");
-    WriteFile(opt / "lang/pl.json", "{}");
-    WriteFile(opt / "lang/en.json", "{}");
-    WriteFile(opt / "lang/de.json", "{}");
-    WriteFile(opt / "lang/x;reboot.json", "{}");
+  *install*)
+    [ -n "${INSTALL_FAILS:-}" ] && { echo "E: Unable to correct problems, you have held broken packages."; exit 100; }
+    for spec in "$@"; do
+      case "$spec" in brelvane-*=*) printf '%s' "${spec#*=}" >"$STATE/${spec%%=*}"; [ -n "${INSTALL_PARTIAL:-}" ] && exit 100 ;; esac
+    done ;;
+esac
+exit 0)SH");
+    tools.Add("curl", R"SH(
+ver="$(cat "$STATE/answering" 2>/dev/null)"
+if [ -z "$ver" ] || [ "$ver" = "${HANGS:-}" ]; then printf '\n000'; exit 7; fi
+printf '<script type="application/json" id="panel-boot">{"version": "%s"}</script>\n200' \
+  "$(printf '%s' "$ver" | sed 's/+/\\u002b/g')")SH");
+    tools.Add("dpkg", R"SH(
+[ -n "${DPKG_FAILS:-}" ] && exit 1
+shift
+for deb in "$@"; do
+  base="${deb##*/}"; base="${base%_*.deb}"; printf '%s' "${base#*_}" >"$STATE/${base%%_*}"
+done)SH");
+    tools.Add("systemctl", R"SH(
+[ "$*" = "restart panel.service" ] && [ -z "${NO_RESTART:-}" ] && cp "$STATE/brelvane-panel" "$STATE/answering"
+exit 0)SH");
   }
   // Runs the script as the unit would, with env "KEY=value" entries; returns its log.
-  std::string run(const std::vector<std::string>& env) {
-    std::string script =
-        updaterScript({.optRoot = opt.str(), .port = 9443, .probes = 3, .probeWait = "0"});
+  std::string run(std::vector<std::string> env,
+                  std::vector<std::string> install = {"brelvane-lang-pl=2.0", "brelvane-panel=2.0"},
+                  const std::string& target = "2.0") {
+    std::string script = updaterScript({.optRoot = opt.str(),
+                                        .port = 9443,
+                                        .probes = 3,
+                                        .probeWait = "0",
+                                        .target = target,
+                                        .install = install});
     WriteFile(opt / "var/self-update.sh", script, 0700);
+    env.push_back("STATE=" + state);
     std::vector<std::string> full = system::mergeEnv(system::inheritedEnv(), env);
     base::StringWriter out;
     auto r = system::RunCmd(system::Cmd{.Path = "/bin/bash",
@@ -115,80 +113,115 @@ esac)SH");
     status = r ? 0 : 1;
     return ReadText(opt / "var/log/self-update.log");
   }
+  std::string version(const std::string& pkg) { return ReadText(state + "/" + pkg); }
   int status = 0;
 };
 
-TEST(SelfUpdateScript, HealthyUpdate) {
-  ScriptBench b;
-  std::string log = b.run({"CURL_CODE=303"});
-  EXPECT_EQ(b.status, 0) << log;
-  EXPECT_NE(log.find("=== self-update started 20"), std::string::npos) << log;
-  EXPECT_NE(log.find("current: brelvane-panel=1.0 webmail= langs=[brelvane-lang-de "
-                     "brelvane-lang-pl]\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("!! skipping language x\\;reboot — not a language code\n"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("  health 1: 303\n=== self-update OK — panel healthy ===\n"),
-            std::string::npos)
-      << log;
-  std::string calls = b.tools.calls();
-  EXPECT_NE(calls.find("curl -sk -o /dev/null -w %{http_code} --max-time 5 "
-                       "https://127.0.0.1:9443/app/login"),
-            std::string::npos)
-      << calls;
-  EXPECT_NE(calls.find("apt-get -o DPkg::Lock::Timeout=300 install -y brelvane-lang-de "
-                       "brelvane-lang-pl\n"),
-            std::string::npos)
-      << calls;
-  EXPECT_NE(calls.find("apt-get -o DPkg::Lock::Timeout=300 install -y --only-upgrade "
-                       "brelvane-panel\n"),
-            std::string::npos);
-  EXPECT_EQ(calls.find("reboot"), std::string::npos);
-  EXPECT_EQ(calls.find("dpkg -i"), std::string::npos);
-  EXPECT_TRUE(base::Exists(b.opt / "var/rollback/brelvane-panel_1.0_amd64.deb"));
-  EXPECT_TRUE(base::Exists(b.opt / "var/rollback/brelvane-lang-pl_1.1_amd64.deb"));
-}
-
-TEST(SelfUpdateScript, UnhealthyRollsBackAndSaysWhenItCannot) {
+TEST(SelfUpdateScript, TheVerdictIsTheInstalledVersionAnswering) {
   struct Case {
     const char* name;
     std::vector<std::string> env;
-    std::string last;
+    std::string last;  // the log's last line
     int status;
+    std::string panel, pl;  // the versions after the run
+    bool rollback;          // the kept files were reinstalled
   };
+  const std::string failed = "!! self-update failed (";
   const Case cases[] = {
-      {"rolled back", {}, "=== rolled back ===\n", 0},
-      {"rollback fails",
-       {"DPKG_FAILS=1"},
-       "!! ROLLBACK FAILED — reinstall the packages kept in ",
-       1},
+      {"installed and answering",
+       {},
+       "=== self-update OK — brelvane-panel 2.0 installed and "
+       "answering ===",
+       0,
+       "2.0",
+       "2.0",
+       false},
+      // apt refuses ("held broken packages"): nothing changed, and the log says so.
+      {"install fails",
+       {"INSTALL_FAILS=1"},
+       "!! apt could not install brelvane-lang-pl=2.0 brelvane-panel=2.0 — not updating: "
+       "brelvane-panel stays at 1.0",
+       1,
+       "1.0",
+       "1.1",
+       false},
+      {"install stops half way",
+       {"INSTALL_PARTIAL=1"},
+       failed + "the install did not finish (brelvane-panel 1.0→2.0)) — rolled back to "
+                "brelvane-panel=1.0",
+       1,
+       "1.0",
+       "1.1",
+       true},
+      // The package is installed but the old program still answers: not an update.
+      {"the old program answers",
+       {"NO_RESTART=1"},
+       failed + "the panel did not answer as brelvane-panel 2.0) — rolled back to "
+                "brelvane-panel=1.0",
+       1,
+       "1.0",
+       "1.1",
+       true},
+      {"the new program never answers",
+       {"HANGS=2.0"},
+       failed + "the panel did not answer as brelvane-panel 2.0) — rolled back to "
+                "brelvane-panel=1.0",
+       1,
+       "1.0",
+       "1.1",
+       true},
+      {"the rollback fails",
+       {"HANGS=2.0", "DPKG_FAILS=1"},
+       "!! ROLLBACK FAILED (dpkg -i of the kept packages failed;brelvane-panel 2.0→1.0;"
+       "brelvane-lang-pl 2.0→1.1) — reinstall the packages kept in ",
+       1,
+       "2.0",
+       "2.0",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptBench b;
     std::string log = b.run(c.env);
     EXPECT_EQ(b.status, c.status) << log;
-    EXPECT_NE(log.find("  health 1: 000\n  health 2: 000\n  health 3: 000\n!! panel NOT healthy "
-                       "after update — ROLLING BACK to brelvane-panel=1.0\n"),
-              std::string::npos)
+    std::string_view rest(log);
+    while (rest.ends_with("\n")) rest.remove_suffix(1);
+    std::string last(rest.substr(rest.rfind('\n') + 1));
+    EXPECT_TRUE(last.starts_with(c.last)) << log;
+    EXPECT_EQ(b.version("brelvane-panel"), c.panel) << log;
+    EXPECT_EQ(b.version("brelvane-lang-pl"), c.pl) << log;
+    EXPECT_NE(log.find("current: brelvane-panel=1.0 brelvane-lang-pl=1.1\n"), std::string::npos)
         << log;
-    EXPECT_NE(log.find(c.last), std::string::npos) << log;
-    if (c.status != 0) {
-      EXPECT_EQ(log.find("=== rolled back ==="), std::string::npos);
-    }
     std::string calls = b.tools.calls();
-    EXPECT_NE(calls.find("dpkg -i " + b.opt.str() + "/var/rollback/brelvane-panel_1.0_amd64.deb " +
-                         b.opt.str() + "/var/rollback/brelvane-lang-pl_1.1_amd64.deb\n"),
+    EXPECT_NE(calls.find("apt-get -o DPkg::Lock::Timeout=300 install -y brelvane-lang-pl=2.0 "
+                         "brelvane-panel=2.0\n"),
               std::string::npos)
         << calls;
-    EXPECT_NE(calls.find("systemctl restart panel.service"), std::string::npos);
+    EXPECT_EQ(calls.find(" update"), std::string::npos) << "the lists changed after the check";
+    EXPECT_EQ(calls.find("dpkg -i " + b.opt.str() + "/var/rollback/brelvane-panel_1.0_amd64.deb " +
+                         b.opt.str() + "/var/rollback/brelvane-lang-pl_1.1_amd64.deb\n") !=
+                  std::string::npos,
+              c.rollback)
+        << calls;
+    if (c.status != 0) {
+      EXPECT_EQ(log.find("self-update OK"), std::string::npos) << log;
+    }
   }
+}
+
+TEST(SelfUpdateScript, ABuildNumberOnThePageIsReadAsItIs) {
+  // The page writes "+" escaped for its script context ("\u002b").
+  ScriptBench b;
+  std::string log = b.run({}, {"brelvane-panel=2.0+803"}, "2.0+803");
+  EXPECT_NE(log.find("  health 1: 200 2.0+803\n=== self-update OK — brelvane-panel 2.0+803 "
+                     "installed and answering ===\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(SelfUpdateScript, NoRollbackPackageNoUpdate) {
   ScriptBench b;
-  std::string log = b.run({"DOWNLOAD_FAILS=1", "CURL_CODE=303"});
+  std::string log = b.run({"DOWNLOAD_FAILS=1"});
   EXPECT_EQ(b.status, 1);
   EXPECT_NE(log.find("!! no rollback package for brelvane-panel=1.0 — not updating\n"),
             std::string::npos)

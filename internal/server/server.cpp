@@ -38,6 +38,7 @@
 #include "internal/db/manager.h"
 #include "internal/firewall/apply.h"
 #include "internal/ftp/ftp.h"
+#include "internal/health/services.h"
 #include "internal/job/logview.h"
 #include "internal/logview/logview.h"
 #include "internal/mail/health.h"
@@ -50,6 +51,8 @@
 #include "internal/metrics/dbcounters.h"
 #include "internal/metrics/dbsizes.h"
 #include "internal/migrate/migrate.h"
+#include "internal/migration/engine.h"
+#include "internal/migration/installs.h"
 #include "internal/notify/notify.h"
 #include "internal/pg/manager.h"
 #include "internal/php/registry.h"
@@ -65,11 +68,11 @@
 #include "internal/server/access/twofa_store.h"
 #include "internal/server/accounts/account.h"
 #include "internal/server/accounts/account_facts.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/accounts/account_work.h"
 #include "internal/server/accounts/cron.h"
 #include "internal/server/accounts/jails.h"
 #include "internal/server/accounts/plans.h"
-#include "internal/server/accounts/account_pick.h"
 #include "internal/server/accounts/users.h"
 #include "internal/server/apps/applications.h"
 #include "internal/server/backups/backups.h"
@@ -106,8 +109,6 @@
 #include "internal/server/mail/queue.h"
 #include "internal/server/mail/scope.h"
 #include "internal/server/mail/webmail.h"
-#include "internal/migration/engine.h"
-#include "internal/migration/installs.h"
 #include "internal/server/migration/migrate.h"
 #include "internal/server/migration/migration_api.h"
 #include "internal/server/monitoring/dbobs.h"
@@ -115,8 +116,6 @@
 #include "internal/server/monitoring/live.h"
 #include "internal/server/monitoring/logs.h"
 #include "internal/server/monitoring/panelsvc.h"
-#include "internal/server/system/selfupdate.h"
-#include "internal/server/system/updates_page.h"
 #include "internal/server/network/network_page.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/pgsql/pgdatabases.h"
@@ -143,6 +142,7 @@
 #include "internal/server/system/svccontrol.h"
 #include "internal/server/system/sysreboot.h"
 #include "internal/server/system/syssettings.h"
+#include "internal/server/system/updates_page.h"
 #include "internal/server/watchers.h"
 #include "internal/server/webstack/apache.h"
 #include "internal/server/webstack/memcached.h"
@@ -163,6 +163,8 @@ std::string randToken() { return base::HexEncode(base::RandomBytes(16)); }
 Server::Server() : upgrade(std::make_unique<migrate::Progress>()) {}
 
 Server::~Server() {
+  // The DNS engine is read from this server's managers.
+  health::SetDNSEngine({});
   // The collectors' passes read the account, site and database managers.
   for (std::jthread* loop : {&accountMetricsLoop, &appMetricsLoop, &dbMetricsLoop, &dbSizesLoop}) {
     if (!loop->joinable()) continue;

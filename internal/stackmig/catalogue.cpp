@@ -135,6 +135,21 @@ Hook migReenableNginxMods(std::vector<migNginxLink> links) {
   };
 }
 
+Hook migUnwireNginxMods(std::vector<migNginxLink> links) {
+  return [links](base::Writer& log) -> base::Result<void> {
+    for (const migNginxLink& l : links) {
+      struct stat link {
+      }, target{};
+      if (::lstat(l.link.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) continue;
+      if (::stat(l.link.c_str(), &target) == 0) continue;
+      ::unlink(l.link.c_str());
+      catLog(log, "==> removed the nginx module link " + l.link.substr(l.link.rfind('/') + 1) +
+                      ", whose module is not installed");
+    }
+    return {};
+  };
+}
+
 Hook migReenableApacheMods(std::shared_ptr<oper> op, std::vector<std::string> names) {
   return [op, names](base::Writer& log) -> base::Result<void> {
     for (const std::string& n : names) base::Ignore(op->run(log, "a2enmod", {"-q", n}));
@@ -151,7 +166,9 @@ std::vector<Stack> Catalogue::migrationStacks() const {
   if (deps.nginxInstalled && deps.nginxInstalled()) out.push_back(migNginxStack());
   if (deps.apacheInstalled && deps.apacheInstalled()) out.push_back(migApacheStack());
   if (deps.mailInstalled && deps.mailInstalled()) out.push_back(migMailStack());
-  if (deps.dnsInstalled && deps.dnsInstalled()) out.push_back(migDNSStack());
+  if (deps.dnsEngine && !deps.dnsEngine().empty()) out.push_back(migDNSStack());
+  std::string key = deps.registryKey ? deps.registryKey() : "";
+  for (Stack& st : out) st.RegistryKey = key;
   return out;
 }
 
@@ -172,7 +189,9 @@ Stack Catalogue::migNginxStack() const {
   st.ExpectRemovePrefixes = {"libnginx-mod-"};
   st.DropIn = true;
   st.Preflight = migCfgtest(deps.op, {{"nginx", "-t"}});
-  st.PostWire = migReenableNginxMods(migNginxEnabledMods(deps.nginxModsDir));
+  std::vector<migNginxLink> mods = migNginxEnabledMods(deps.nginxModsDir);
+  st.PostWire = migReenableNginxMods(mods);
+  st.Unwire = migUnwireNginxMods(mods);
   st.Restart = migCfgtestRestart(deps.op, {{"nginx", "-t"}}, {"nginx.service"});
   st.Verify = [p = deps.ports](base::Writer&) { return migWebVerify(p); };
   return st;
@@ -250,8 +269,7 @@ Stack Catalogue::migMailStack() const {
 }
 
 Stack Catalogue::migDNSStack() const {
-  oper& op = *deps.op;
-  bool pdns = migPkgInstalled(op, "pdns-server") || migPkgInstalled(op, "brelvane-powerdns");
+  bool pdns = deps.dnsEngine && deps.dnsEngine() == "powerdns";
   Stack st;
   st.Key = "dns";
   st.DropIn = true;

@@ -45,6 +45,9 @@ Hook migCfgtestRestart(std::shared_ptr<oper> op, std::vector<std::vector<std::st
                        std::vector<std::string> units);
 // Re-creates the kept module links that are gone; always succeeds.
 Hook migReenableNginxMods(std::vector<migNginxLink> links);
+// Removes the kept module links that lead nowhere (their module's package is not installed), so
+// that the configuration test passes over what is there; always succeeds.
+Hook migUnwireNginxMods(std::vector<migNginxLink> links);
 // "a2enmod -q <name>" for each kept module; always succeeds.
 Hook migReenableApacheMods(std::shared_ptr<oper> op, std::vector<std::string> names);
 
@@ -68,9 +71,12 @@ struct CatalogueDeps {
   std::function<std::pair<std::string, std::string>()> mailStack{};
   // Regenerates the whole mail configuration.
   std::function<base::Result<void>(base::Writer& log)> mailApply{};
-  // The DNS manager has an engine record; its zones sorted by name.
-  std::function<bool()> dnsInstalled{};
+  // The family of the DNS manager's engine record ("bind", "powerdns"; empty without one): it,
+  // not the packages installed, names the DNS stack. Its zones sorted by name.
+  std::function<std::string()> dnsEngine{};
   std::function<std::vector<std::string>()> dnsZones{};
+  // The fingerprint of the registry's signing key (config php_repo).
+  std::function<std::string()> registryKey{};
   std::string nginxModsDir = "/etc/nginx/modules-enabled";
   std::string apacheModsDir = "/etc/apache2/mods-enabled";
   ProbePorts ports{};

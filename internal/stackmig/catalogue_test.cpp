@@ -79,7 +79,7 @@ TEST(StackmigCatalogue, StacksFollowTheHost) {
                    .nginxInstalled = [&] { return c.nginx; },
                    .apacheInstalled = [&] { return c.apache; },
                    .mailInstalled = [&] { return c.mail; },
-                   .dnsInstalled = [&] { return c.dns; }});
+                   .dnsEngine = [&] { return std::string(c.dns ? "bind" : ""); }});
     EXPECT_EQ(keysOf(cat.migrationStacks()), c.want);
   }
 }
@@ -182,22 +182,34 @@ TEST(StackmigCatalogue, MailAndDNSShapes) {
               (std::vector<std::string>{"dovecot-", "exim4-", "postfix-"}));
   }
 
+  // The engine record decides, whatever else is installed.
   struct DNSCase {
     const char* name;
+    std::string family;
     std::set<std::string> installed;
     std::string title;
     std::vector<std::string> own;
   };
   const DNSCase dnses[] = {
-      {"bind only", {"bind9"}, "DNS (BIND)", {"brelvane-bind"}},
-      {"pdns", {"bind9", "pdns-server"}, "DNS (PowerDNS)", {"brelvane-powerdns"}},
-      {"own pdns", {"brelvane-powerdns"}, "DNS (PowerDNS)", {"brelvane-powerdns"}},
+      {"bind only", "bind", {"bind9"}, "DNS (BIND)", {"brelvane-bind"}},
+      {"BIND with PowerDNS merely installed",
+       "bind",
+       {"bind9", "pdns-server"},
+       "DNS (BIND)",
+       {"brelvane-bind"}},
+      {"BIND's own build with both PowerDNS packages",
+       "bind",
+       {"brelvane-bind", "pdns-server", "brelvane-powerdns"},
+       "DNS (BIND)",
+       {"brelvane-bind"}},
+      {"pdns", "powerdns", {"bind9", "pdns-server"}, "DNS (PowerDNS)", {"brelvane-powerdns"}},
+      {"own pdns", "powerdns", {"brelvane-powerdns"}, "DNS (PowerDNS)", {"brelvane-powerdns"}},
   };
   for (const DNSCase& c : dnses) {
     SCOPED_TRACE(c.name);
     auto host = std::make_shared<CatalogueHost>();
     host->installed = c.installed;
-    Stack st = Catalogue({.op = host}).migDNSStack();
+    Stack st = Catalogue({.op = host, .dnsEngine = [&] { return c.family; }}).migDNSStack();
     EXPECT_EQ(st.Key, "dns");
     EXPECT_EQ(st.Title, c.title);
     EXPECT_EQ(st.BrelvanePkgs, c.own);

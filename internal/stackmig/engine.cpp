@@ -17,6 +17,7 @@
 #include "internal/base/strings.h"
 #include "internal/ledger/ledger.h"
 #include "internal/stackmig/catalogue.h"
+#include "internal/stackmig/source.h"
 #include "internal/system/service_start.h"
 
 namespace panel::stackmig {
@@ -70,6 +71,24 @@ base::Result<void> checkPkgNames(const std::vector<std::string>& pkgs) {
     if (!ok) return base::Err("invalid package name {}", base::Quote(p));
   }
   return {};
+}
+
+// "name=version" of every snapshot entry, in byte order.
+std::vector<std::string> snapshotPins(const std::map<std::string, std::string>& snapshot) {
+  std::vector<std::string> pins;
+  for (const auto& [name, version] : snapshot) pins.push_back(name + "=" + version);
+  std::sort(pins.begin(), pins.end());
+  return pins;
+}
+
+// A version as dpkg reports it may carry an epoch, letters, digits and ".+~-:" only.
+bool plainVersion(std::string_view v) {
+  for (char c : v) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view(".+~-:").find(c) == std::string_view::npos)
+      return false;
+  }
+  return !v.empty();
 }
 
 }  // namespace
@@ -188,8 +207,12 @@ HostPaths HostPaths::Under(const std::string& root) {
 }
 
 Engine::Engine(state::Store& s, std::unique_ptr<oper> o, HostPaths p,
-               std::function<void(std::chrono::milliseconds)> sl)
-    : store(s), op(std::move(o)), paths(std::move(p)), sleep(std::move(sl)) {}
+               std::function<void(std::chrono::milliseconds)> sl, SourceCheck src)
+    : store(s),
+      op(std::move(o)),
+      paths(std::move(p)),
+      sleep(std::move(sl)),
+      sources(src ? std::move(src) : SourceCheck(checkSignedSources)) {}
 
 Engine NewEngine(state::Store& store) { return Engine(store, sysOper()); }
 
@@ -276,7 +299,7 @@ std::optional<Record> Engine::LoadRecord(std::string_view key) const {
   return *rec;
 }
 
-base::Result<void> Engine::preflight(base::Writer& log, const Stack& st) {
+base::Result<std::vector<std::string>> Engine::preflight(base::Writer& log, const Stack& st) {
   migLog(log, "==> preflight");
   for (const std::string& p : st.BrelvanePkgs) {
     if (!candidateAvailable(p)) {
@@ -285,6 +308,13 @@ base::Result<void> Engine::preflight(base::Writer& log, const Stack& st) {
           "retry",
           p);
     }
+  }
+  // Own packages replace running daemons as root: they come from the registry's signed source
+  // or not at all.
+  std::map<std::string, std::string> own;
+  for (const std::string& p : st.BrelvanePkgs) own[p] = "";
+  if (auto r = sources(*op, own, st.RegistryKey); !r) {
+    return base::Err("aborting — {}", r.error().message());
   }
   if (st.Preflight) {
     if (auto r = st.Preflight(log); !r) {
@@ -303,23 +333,16 @@ base::Result<void> Engine::preflight(base::Writer& log, const Stack& st) {
     return base::Err("aborting — installing brelvane-* would also remove unexpected packages: {}",
                      joinWith(extra, ", "));
   }
-  // Own packages replace running daemons as root: they come from a signed source or not at
-  // all. A dry run checks no signature, so the packages are fetched now (nothing installed
-  // changes), and apt says whether it could authenticate them.
+  // The packages are fetched now (nothing installed changes), so that a registry that cannot
+  // serve them stops the migration before a daemon is stopped.
   std::vector<std::string> fetch = {"-o", "DPkg::Lock::Timeout=300", "install", "-d",
                                     "-y", "--no-install-recommends"};
   fetch.insert(fetch.end(), st.BrelvanePkgs.begin(), st.BrelvanePkgs.end());
   system::Output got = op->out("apt-get", fetch);
-  if (got.text.find("cannot be authenticated") != std::string::npos ||
-      got.text.find("unauthenticated packages") != std::string::npos) {
-    return base::Err(
-        "aborting — apt reports packages that cannot be authenticated; the brelvane registry must "
-        "be a signed source");
-  }
   if (!got.err) {
     return base::Err("downloading brelvane packages failed: {}", firstLines(got.text, 5));
   }
-  return {};
+  return parseRemovals(sim.text, {}, {});
 }
 
 base::Result<void> Engine::precacheDebs(const std::vector<std::string>& pkgs, base::Writer& log) {
@@ -452,34 +475,58 @@ void Engine::cleanupOrphans(base::Writer& log) {
   }
 }
 
-base::Error Engine::rollback(const std::vector<std::string>& installedDistro,
+base::Error Engine::rollback(const std::map<std::string, std::string>& removed,
                              const std::vector<std::string>& captured, std::string_view reason,
                              const Stack& st, base::Writer& log) {
   migLog(log, fmt::format("!! {} — rolling back {} to the distro packages", reason, st.Title));
+  std::vector<std::string> repairs;
   base::NullWriter quiet;
   for (const AltBin& a : st.Alts)
     base::Ignore(op->run(quiet, "update-alternatives", {"--remove", a.Name, a.Target}));
   ::unlink(freezePath(st.Key).c_str());
-  std::optional<base::Error> reinstall;
-  if (!installedDistro.empty()) {
-    if (auto r = op->shell(log, aptInstallCmd(installedDistro)); !r) {
-      migLog(log, "!! rollback: reinstalling distro packages failed: " + r.error().message() +
-                      " (box may need manual repair)");
-      reinstall = r.error();
+  std::vector<std::string> pins = snapshotPins(removed);
+  if (!pins.empty()) {
+    if (auto r = op->shell(log, aptInstallCmd(pins)); !r) {
+      repairs.push_back("reinstalling " + joinWith(pins, " ") + " failed: " + r.error().message());
     }
   }
   for (const std::string& c : captured) ::unlink(c.c_str());
   base::Ignore(op->run(quiet, "systemctl", {"daemon-reload"}));
+  if (st.Unwire) {
+    if (auto r = st.Unwire(log); !r) repairs.push_back(r.error().Wrap("unwiring").message());
+  }
+  // What dpkg has now, not what apt said.
+  std::map<std::string, std::string> now = pkgVersions([&] {
+    std::vector<std::string> names;
+    for (const auto& [name, version] : removed) names.push_back(name);
+    return names;
+  }());
+  for (const auto& [name, version] : removed) {
+    auto it = now.find(name);
+    if (it == now.end() || !pkgInstalled(name)) {
+      repairs.push_back(name + " " + version + " is not installed");
+    } else if (it->second != version) {
+      repairs.push_back(name + " is at " + it->second + ", not " + version);
+    }
+  }
+  // The old stack is checked as a migration checks the new one.
   if (st.Restart) {
-    base::Ignore(st.Restart(log));
+    if (auto r = st.Restart(log); !r) repairs.push_back(r.error().Wrap("restart").message());
   } else {
     for (const std::string& u : st.Units) base::Ignore(op->run(quiet, "systemctl", {"restart", u}));
   }
+  if (repairs.empty()) {
+    if (auto r = assertStable(st.Units, log); !r) repairs.push_back(r.error().message());
+  }
+  if (repairs.empty() && st.Verify) {
+    if (auto r = st.Verify(log); !r) repairs.push_back(r.error().Wrap("health check").message());
+  }
   base::Ignore(store.Delete(kKind, st.Key));
-  if (reinstall) {
+  if (!repairs.empty()) {
+    for (const std::string& r : repairs) migLog(log, "!! rollback: " + r);
     return base::Error(fmt::format(
         "migration of {} failed ({}) — rollback incomplete — the host needs manual repair: {}",
-        st.Title, reason, reinstall->message()));
+        st.Title, reason, joinWith(repairs, "; ")));
   }
   return base::Error(fmt::format("migration of {} failed ({}) — rolled back to distro packages",
                                  st.Title, reason));
@@ -495,9 +542,22 @@ base::Result<void> Engine::Migrate(base::Writer& log, const Stack& st) {
   TRY(checkPkgNames(st.BrelvanePkgs));
   migLog(log, fmt::format("==> migrating {}: distro → brelvane-*", st.Title));
   base::Ignore(op->shell(log, "apt-get -o=DPkg::Lock::Timeout=300 update"));
-  TRY(preflight(log, st));
-  std::vector<std::string> installedDistro = installedSubset(st.DistroPkgs);
-  if (auto r = precacheDebs(installedDistro, log); !r) {
+  std::vector<std::string> removals = TRY(preflight(log, st));
+  // Every package the install removes, the stack's own and those that go with them (the
+  // modules of a web server), is recorded with its version and kept for the rollback.
+  std::vector<std::string> toKeep = installedSubset(st.DistroPkgs);
+  for (const std::string& p : removals) {
+    if (std::find(toKeep.begin(), toKeep.end(), p) == toKeep.end()) toKeep.push_back(p);
+  }
+  TRY(checkPkgNames(toKeep));
+  std::map<std::string, std::string> removed = pkgVersions(toKeep);
+  for (const auto& [name, version] : removed) {
+    if (!plainVersion(version)) {
+      return base::Err("cannot guarantee rollback: {} has the version {}", name,
+                       base::Quote(version));
+    }
+  }
+  if (auto r = precacheDebs(toKeep, log); !r) {
     return base::Err(r.error().Wrap("cannot guarantee rollback"));
   }
 
@@ -505,7 +565,7 @@ base::Result<void> Engine::Migrate(base::Writer& log, const Stack& st) {
   for (const std::string& u : st.Units) base::Ignore(op->run(quiet, "systemctl", {"stop", u}));
   std::vector<std::string> captured;
   auto fail = [&](const std::string& reason) -> base::Result<void> {
-    return tl::unexpected(rollback(installedDistro, captured, reason, st, log));
+    return tl::unexpected(rollback(removed, captured, reason, st, log));
   };
   if (!st.DropIn) {
     if (auto r = captureUnits(st.DistroPkgs, log, captured); !r) {
@@ -563,39 +623,21 @@ std::map<std::string, std::string> Engine::pkgVersions(const std::vector<std::st
   return out;
 }
 
-namespace {
-
-// "name=version" of every snapshot entry, in byte order.
-std::vector<std::string> snapshotPins(const std::map<std::string, std::string>& snapshot) {
-  std::vector<std::string> pins;
-  for (const auto& [name, version] : snapshot) pins.push_back(name + "=" + version);
-  std::sort(pins.begin(), pins.end());
-  return pins;
-}
-
-// A version as dpkg reports it may carry an epoch, letters, digits and ".+~-:" only.
-bool plainVersion(std::string_view v) {
-  for (char c : v) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) &&
-        std::string_view(".+~-:").find(c) == std::string_view::npos)
-      return false;
-  }
-  return !v.empty();
-}
-
-}  // namespace
-
 std::optional<base::Error> Engine::rollbackUpdate(
     const std::map<std::string, std::string>& snapshot, const std::vector<Stack>& stacks,
     base::Writer& log) {
-  std::optional<base::Error> failed;
+  std::vector<std::string> repairs;
   std::vector<std::string> pins = snapshotPins(snapshot);
   if (!pins.empty()) {
     migLog(log, "==> rolling back: " + joinWith(pins, " "));
-    if (auto r = op->shell(log, aptDowngradeCmd(pins)); !r) failed = r.error();
+    if (auto r = op->shell(log, aptDowngradeCmd(pins)); !r) repairs.push_back(r.error().message());
   }
-  for (const Stack& st : stacks) base::Ignore(bringUp(log, st));
-  return failed;
+  // The versions put back are checked as the update's were.
+  for (const Stack& st : stacks) {
+    if (auto r = bringUp(log, st); !r) repairs.push_back(st.Title + ": " + r.error().message());
+  }
+  if (repairs.empty()) return std::nullopt;
+  return base::Error(joinWith(repairs, "; "));
 }
 
 base::Result<void> Engine::UpdateStacks(const std::vector<Stack>& stacks,

@@ -2,10 +2,13 @@
 // The stack migration engine: swaps the distribution's packages of one service stack (web
 // server, mail, DNS) for the panel's own "brelvane-*" builds, and pins the distribution's
 // packages out of apt so that a host upgrade cannot bring them back. A migration is a
-// transaction: it checks first (own packages available from an authenticated source, the live
-// configuration accepted by the new binary, no unexpected removals), keeps the distribution's
-// package files and unit files needed to return, and on any failure after the first change
-// reinstalls the distribution packages, restores their units and restarts the services.
+// transaction: it checks first (own packages available from a source signed by the registry's
+// key, the live configuration accepted by the new binary, no unexpected removals), keeps the
+// package files of everything the install removes and the unit files needed to return, and on
+// any failure after the first change reinstalls every removed package at its version, restores
+// the units, takes back what it wired, and checks the old stack as it would have checked the
+// new one: the rollback says it is incomplete, with what to repair, when the old stack is not
+// back.
 //
 // The engine knows no service: a Stack describes the packages, units, alternatives and the hooks
 // that check and restart it. One process-wide lock serialises every migration.
@@ -55,8 +58,12 @@ struct Stack {
   std::vector<std::string> ExpectRemovePrefixes;
   // When false the distribution's unit files are captured before the install.
   bool DropIn = false;
+  // The fingerprint of the key the source of the own packages must be signed by.
+  std::string RegistryKey;
   Hook Preflight;  // checks the live configuration before anything changes
   Hook PostWire;   // re-wires what the swap disturbed
+  Hook Unwire;     // after a rollback's reinstall: takes back what PostWire wired and no package
+                   // serves any more
   Hook Restart;    // leaves the stack's units started
   Hook Verify;     // checks that the running stack answers
 };
@@ -138,11 +145,17 @@ struct HostPaths {
   static HostPaths Under(const std::string& root);
 };
 
+// Refuses unless the packages (name → version, "" for the candidate) come from a source signed
+// by the key of that fingerprint.
+using SourceCheck = std::function<base::Result<void>(
+    oper& op, const std::map<std::string, std::string>& pkgs, const std::string& fingerprint)>;
+
 class Engine {
  public:
-  // sleep waits between looks at a unit; empty: the thread sleeps.
+  // sleep waits between looks at a unit; empty: the thread sleeps. sources: empty,
+  // checkSignedSources.
   Engine(state::Store& store, std::unique_ptr<oper> op, HostPaths paths = {},
-         std::function<void(std::chrono::milliseconds)> sleep = {});
+         std::function<void(std::chrono::milliseconds)> sleep = {}, SourceCheck sources = {});
 
   ProviderState State(const Stack& st) const;
   // The stored record of a migrated stack.
@@ -170,10 +183,12 @@ class Engine {
   bool debCachedVersion(const std::string& pkg, const std::string& version) const;
   // The installed version of each package that dpkg knows.
   std::map<std::string, std::string> pkgVersions(const std::vector<std::string>& pkgs) const;
-  // Downgrades to the snapshot and brings every stack up; the downgrade's failure, if any.
+  // Downgrades to the snapshot and brings every stack up; what failed (the downgrade, a stack
+  // that did not come up), if anything.
   std::optional<base::Error> rollbackUpdate(const std::map<std::string, std::string>& snapshot,
                                             const std::vector<Stack>& stacks, base::Writer& log);
-  base::Result<void> preflight(base::Writer& log, const Stack& st);
+  // Checks before anything changes; every package the install of the own ones would remove.
+  base::Result<std::vector<std::string>> preflight(base::Writer& log, const Stack& st);
   base::Result<void> precacheDebs(const std::vector<std::string>& pkgs, base::Writer& log);
   base::Result<std::vector<std::string>> captureUnits(const std::vector<std::string>& pkgs,
                                                       base::Writer& log,
@@ -184,8 +199,10 @@ class Engine {
   base::Result<void> bringUp(base::Writer& log, const Stack& st);
   base::Result<void> assertStable(const std::vector<std::string>& units, base::Writer& log);
   void cleanupOrphans(base::Writer& log);
-  // Returns the migration's error: rolled back, or the rollback incomplete.
-  base::Error rollback(const std::vector<std::string>& installedDistro,
+  // Puts back every package the migration removed (name → version it had), takes back what it
+  // wired and checks the old stack as a migration checks the new one; returns the migration's
+  // error: rolled back, or the rollback incomplete with what the administrator must repair.
+  base::Error rollback(const std::map<std::string, std::string>& removed,
                        const std::vector<std::string>& captured, std::string_view reason,
                        const Stack& st, base::Writer& log);
 
@@ -200,6 +217,7 @@ class Engine {
   std::unique_ptr<oper> op;
   HostPaths paths;
   std::function<void(std::chrono::milliseconds)> sleep;
+  SourceCheck sources;
 };
 
 // An engine over the store with the host's commands.

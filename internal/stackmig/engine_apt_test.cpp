@@ -8,6 +8,7 @@
 
 #include "internal/base/file.h"
 #include "internal/ledger/ledger.h"
+#include "internal/stackmig/catalogue.h"
 #include "internal/stackmig/engine.h"
 #include "internal/system/apt_sandbox_test.h"
 #include "internal/system/system.h"
@@ -39,25 +40,50 @@ std::string unitState() {
   return system::RunOutputFull("systemctl", {"is-active", "tstack.service"}).text;
 }
 
+// Inside the sandbox: the service-manager stand-in, a state store with its ledger, and the
+// repository as apt's one source, signed by its key.
+struct StackHost {
+  explicit StackHost(const AptRepo& repo) {
+    system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+    store = std::move(*state::Store::Open(root / "state"));
+    ledger::Init(*store);
+    repo.exportKeyring("/etc/apt/keyrings/tstack.gpg");
+    source =
+        "deb [signed-by=/etc/apt/keyrings/tstack.gpg] copy:" + repo.root + " panel-test main\n";
+    WriteFile("/etc/apt/sources.list.d/tstack.list", source);
+  }
+  base::TempDir root{"stackmig-test"};
+  std::unique_ptr<state::Store> store;
+  std::string source;
+};
+
+// The test stack: tstack-server and its unit, replaced by brelvane-tstack from the repository.
+Stack testStack(const AptRepo& repo) {
+  Stack st;
+  st.Key = "tstack";
+  st.Title = "Test stack";
+  st.DistroPkgs = {"tstack-server"};
+  st.BrelvanePkgs = {"brelvane-tstack"};
+  st.Units = {"tstack.service"};
+  st.RegistryKey = repo.fingerprint;
+  return st;
+}
+
 TEST(StackmigApt, MigratesRollsBackAndUpdatesWithRealApt) {
   AptRepo repo;
   repo.add("tstack-server", "1.0", "", build("distro"));
   const std::string own = "Conflicts: tstack-server\nReplaces: tstack-server\n";
   repo.add("brelvane-tstack", "1.0", own, build("brelvane-1.0"));
   repo.publish("panel-test");
-  AptRepo unsigned_;
-  unsigned_.add("brelvane-tstack", "1.0", own, build("insecure"));
+  AptRepo unsigned_, other;
+  for (AptRepo* r : {&unsigned_, &other}) r->add("brelvane-tstack", "1.0", own, build("insecure"));
   unsigned_.publish("panel-test", false);
+  other.publish("panel-test");
 
   InAptSandbox([&] {
-    system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
-    base::TempDir root("stackmig-test");
-    auto store = std::move(*state::Store::Open(root / "state"));
-    ledger::Init(*store);
-    repo.exportKeyring("/etc/apt/keyrings/tstack.gpg");
-    const std::string source =
-        "deb [signed-by=/etc/apt/keyrings/tstack.gpg] copy:" + repo.root + " panel-test main\n";
-    WriteFile("/etc/apt/sources.list.d/tstack.list", source);
+    StackHost host(repo);
+    const std::string& source = host.source;
+    auto& store = host.store;
     RunOrFail("apt-get -qq update >/dev/null 2>&1");
     RunOrFail("apt-get -qq install -y tstack-server >/dev/null 2>&1");
     ASSERT_TRUE(system::Systemctl({"start", "tstack.service"}));
@@ -66,17 +92,15 @@ TEST(StackmigApt, MigratesRollsBackAndUpdatesWithRealApt) {
     ASSERT_EQ(ReadText("/run/tstack.who"), "distro\n");
 
     std::string verifyFails;
-    Stack st;
-    st.Key = "tstack";
-    st.Title = "Test stack";
-    st.DistroPkgs = {"tstack-server"};
-    st.BrelvanePkgs = {"brelvane-tstack"};
-    st.Units = {"tstack.service"};
+    Stack st = testStack(repo);
     st.Restart = [](base::Writer& log) {
       return system::RunStream(log, "systemctl", {"restart", "tstack.service"});
     };
+    // The own build fails its health check while verifyFails is set; the distribution's passes.
     st.Verify = [&](base::Writer&) -> base::Result<void> {
-      if (!verifyFails.empty()) return base::Err("{}", verifyFails);
+      if (!verifyFails.empty() && ReadText("/run/tstack.who") != "distro\n") {
+        return base::Err("{}", verifyFails);
+      }
       return {};
     };
     Engine eng(*store, sysOper());
@@ -85,19 +109,37 @@ TEST(StackmigApt, MigratesRollsBackAndUpdatesWithRealApt) {
     };
 
     {
-      SCOPED_TRACE("own packages only from an unsigned source");
+      SCOPED_TRACE("own packages only from the registry's signed source");
+      other.exportKeyring("/etc/apt/keyrings/other.gpg");
       WriteFile("/etc/apt/apt.conf.d/99insecure", "Acquire::AllowInsecureRepositories \"true\";\n");
-      WriteFile("/etc/apt/sources.list.d/tstack.list",
-                "deb copy:" + unsigned_.root + " panel-test main\n");
-      RunOrFail("apt-get -qq update >/dev/null 2>&1");
-      base::StringWriter log;
-      auto r = eng.Migrate(log, st);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(),
-                "aborting — apt reports packages that cannot be authenticated; the brelvane "
-                "registry must be a signed source")
-          << log.str();
-      EXPECT_EQ(installed("tstack-server"), "ii 1.0");
+      struct Case {
+        const char* name;
+        std::string source;
+        std::string error;  // a prefix
+      };
+      const Case cases[] = {
+          {"unsigned", "deb copy:" + unsigned_.root + " panel-test main\n",
+           "aborting — brelvane-tstack would come from copy:" + unsigned_.root},
+          // apt prints no warning for such a source: its packages install as root unchecked.
+          {"trusted without a check",
+           "deb [trusted=yes] copy:" + unsigned_.root + " panel-test main\n",
+           "aborting — brelvane-tstack would come from copy:" + unsigned_.root},
+          {"another key",
+           "deb [signed-by=/etc/apt/keyrings/other.gpg] copy:" + other.root + " panel-test main\n",
+           "aborting — the keyring /etc/apt/keyrings/other.gpg of copy:" + other.root},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile("/etc/apt/sources.list.d/tstack.list", c.source);
+        RunOrFail("apt-get -qq update >/dev/null 2>&1");
+        base::StringWriter log;
+        auto r = eng.Migrate(log, st);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+        EXPECT_EQ(installed("tstack-server"), "ii 1.0");
+        EXPECT_NE(installed("brelvane-tstack").substr(0, 2), "ii");
+        EXPECT_EQ(unitState(), "active\n");
+      }
       ::unlink("/etc/apt/apt.conf.d/99insecure");
       WriteFile("/etc/apt/sources.list.d/tstack.list", source);
       RunOrFail("apt-get -qq update >/dev/null 2>&1");
@@ -175,6 +217,116 @@ TEST(StackmigApt, MigratesRollsBackAndUpdatesWithRealApt) {
       ASSERT_TRUE(eng.Unfreeze(log, st));
       EXPECT_NE(sh("apt-cache policy tstack-server").find("Candidate: 1.0"), std::string::npos);
       EXPECT_EQ(installed("brelvane-tstack"), "ii 1.0");
+    }
+    base::Ignore(system::Systemctl({"stop", "tstack.service"}));
+  });
+}
+
+// The distribution's server with its configuration test: every enabled module's link leads
+// to a module, and no file there is one only the own build reads.
+constexpr const char* kModServer = R"SH(#!/bin/sh
+if [ "$1" = -t ]; then
+  for l in /etc/tstack/modules-enabled/*; do
+    [ -e "$l" ] || [ ! -L "$l" ] || { echo "tstackd: $l leads nowhere"; exit 1; }
+    if grep -qs own-only "$l"; then echo "tstackd: unknown directive in $l"; exit 1; fi
+  done
+  exit 0
+fi
+echo distro > /run/tstack.who
+exec sleep 100000
+)SH";
+
+// Adds a module package of the distribution's server: its file and the link that enables it.
+void addModule(AptRepo& repo, const std::string& name) {
+  std::string conf = "/usr/share/tstack/modules-available/" + name + ".conf";
+  repo.add("tstack-mod-" + name, "1.0", "Depends: tstack-server\n",
+           {{conf, "load " + name + "\n"}});
+  std::string pkg = repo.dir / ("build-tstack-mod-" + name + "-1.0");
+  std::filesystem::create_directories(pkg + "/etc/tstack/modules-enabled");
+  std::filesystem::create_symlink(conf,
+                                  pkg + "/etc/tstack/modules-enabled/50-mod-" + name + ".conf");
+  RunOrFail("dpkg-deb --root-owner-group --build " + pkg + " " +
+            repo.debPath("tstack-mod-" + name, "1.0") + " >/dev/null");
+}
+
+// A migration to an own build that does not start (it has no program), on a server with two
+// module packages that the install removes with it: the rollback puts all three back, and the
+// server passes its configuration test and runs. When the own build left configuration the old
+// server rejects, the rollback says it is incomplete and what to repair.
+TEST(StackmigApt, TheRollbackPutsBackEveryPackageTheMigrationRemoved) {
+  AptRepo repo;
+  repo.add("tstack-server", "1.0", "",
+           {{"/usr/sbin/tstackd", kModServer}, {"/lib/systemd/system/tstack.service", kUnit}});
+  addModule(repo, "a");
+  addModule(repo, "b");
+  const std::string own = "Conflicts: tstack-server\nReplaces: tstack-server\n";
+  repo.add("brelvane-tstack", "1.0", own, {{"/usr/share/doc/brelvane-tstack/v", "1.0"}});
+  repo.publish("panel-test");
+
+  InAptSandbox([&] {
+    StackHost host(repo);
+    auto& store = host.store;
+    auto installed = [](const std::string& pkg) {
+      return sh("dpkg-query -W -f='${db:Status-Abbrev}${Version}' " + pkg);
+    };
+    auto op = std::shared_ptr<oper>(sysOper());
+    const std::string mods = "/etc/tstack/modules-enabled";
+    struct Case {
+      const char* name;
+      std::string ownVersion;  // published before the run
+      std::string error;
+    };
+    const std::string failed =
+        "migration of Test stack failed (service restart failed: tstackd -t failed: ";
+    const Case cases[] = {
+        {"everything put back", "1.0", " — rolled back to distro packages"},
+        {"the own build's configuration stays", "1.1",
+         " — rollback incomplete — the host needs manual repair: restart: tstackd -t failed: "},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.ownVersion != "1.0") {
+        // This build writes a file of its own among the enabled modules.
+        repo.add("brelvane-tstack", c.ownVersion, own,
+                 {{"/usr/share/doc/brelvane-tstack/v", c.ownVersion}});
+        std::string pkg = repo.dir / ("build-brelvane-tstack-" + c.ownVersion);
+        WriteFile(pkg + "/DEBIAN/postinst",
+                  "#!/bin/sh\nmkdir -p " + mods + "\necho own-only > " + mods + "/90-own.conf\n",
+                  0755);
+        RunOrFail("dpkg-deb --root-owner-group --build " + pkg + " " +
+                  repo.debPath("brelvane-tstack", c.ownVersion) + " >/dev/null");
+        repo.publish("panel-test");
+      }
+      RunOrFail("apt-get -qq update >/dev/null 2>&1");
+      RunOrFail("apt-get -qq install -y tstack-mod-a tstack-mod-b >/dev/null 2>&1");
+      ASSERT_EQ(sh("/usr/sbin/tstackd -t"), "");
+      ASSERT_TRUE(system::Systemctl({"restart", "tstack.service"}));
+
+      // The stack as the catalogue builds nginx's, over this server's directory and test.
+      Stack st = testStack(repo);
+      st.ExpectRemovePrefixes = {"tstack-mod-"};
+      st.DropIn = true;
+      std::vector<migNginxLink> links = migNginxEnabledMods(mods);
+      ASSERT_EQ(links.size(), 2u);
+      st.PostWire = migReenableNginxMods(links);
+      st.Unwire = migUnwireNginxMods(links);
+      st.Restart = migCfgtestRestart(op, {{"tstackd", "-t"}}, {"tstack.service"});
+      Engine eng(*store, sysOper());
+      base::StringWriter log;
+      auto r = eng.Migrate(log, st);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with(failed)) << r.error().message();
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message() << "\n"
+                                                                      << log.str();
+      for (const char* p : {"tstack-server", "tstack-mod-a", "tstack-mod-b"}) {
+        EXPECT_EQ(installed(p), "ii 1.0") << p << "\n" << log.str();
+      }
+      EXPECT_NE(installed("brelvane-tstack").substr(0, 2), "ii");
+      if (c.ownVersion == "1.0") {
+        EXPECT_EQ(sh("/usr/sbin/tstackd -t"), "");
+        EXPECT_EQ(unitState(), "active\n") << log.str();
+      }
+      ::unlink((mods + "/90-own.conf").c_str());
     }
     base::Ignore(system::Systemctl({"stop", "tstack.service"}));
   });

@@ -197,7 +197,12 @@ struct FakeHost : oper {
             own ? !it->first.starts_with("brelvane-") : it->first.starts_with("brelvane-");
         it = otherSide ? installed.erase(it) : std::next(it);
       }
-      for (const auto& p : pkgs) installed[p] = own ? upgradeTo : "1.0";
+      for (const auto& p : pkgs) {
+        size_t eq = p.find('=');
+        installed[p.substr(0, eq)] = eq != std::string::npos ? p.substr(eq + 1)
+                                     : own                   ? upgradeTo
+                                                             : "1.0";
+      }
       return {};
     }
     return {};
@@ -218,6 +223,9 @@ struct MigrationBench {
   base::StringWriter log;
   std::vector<std::string> hooks;  // the hooks that ran, in order
   std::string hookFails;
+  std::string oldFails;
+  std::string sourceRefusal;              // what the signed-source check says; empty: it passes
+  std::vector<std::string> sourceChecks;  // "package key" of each package checked
 
   MigrationBench() {
     store = std::move(*state::Store::Open(dir / "state"));
@@ -228,8 +236,14 @@ struct MigrationBench {
     host->installed = {{"tstack-server", "1:1.0"}, {"tstack-data", "1.0"}};
     host->active = {"tstack.service"};
     host->unitFiles["tstack-server"] = dir.write("lib/systemd/system/tstack.service", "[Unit]\n");
-    engine = std::make_unique<Engine>(*store, std::move(fake), HostPaths::Under(dir.path()),
-                                      [](std::chrono::milliseconds) {});
+    engine = std::make_unique<Engine>(
+        *store, std::move(fake), HostPaths::Under(dir.path()), [](std::chrono::milliseconds) {},
+        [this](oper&, const std::map<std::string, std::string>& pkgs,
+               const std::string& key) -> base::Result<void> {
+          for (const auto& [name, version] : pkgs) sourceChecks.push_back(name + " " + key);
+          if (!sourceRefusal.empty()) return base::Err("{}", sourceRefusal);
+          return {};
+        });
   }
 
   Stack stack() {
@@ -239,11 +253,17 @@ struct MigrationBench {
     st.DistroPkgs = {"tstack-server", "tstack-data"};
     st.BrelvanePkgs = {"brelvane-tstack"};
     st.Units = {"tstack.service"};
+    st.RegistryKey = "KEY";
     st.Alts = {{dir / "usr/sbin/tstackd", "tstackd", "/opt/brelvane/tstack/sbin/tstackd", 50}};
     auto hook = [this](std::string name) {
       return [this, name](base::Writer&) -> base::Result<void> {
         hooks.push_back(name);
-        if (hookFails == name) return base::Err("{} said no", name);
+        // hookFails fails the hook for the own build (and the preflight before it), oldFails
+        // for the distribution's packages that a rollback put back.
+        bool own = host->installed.contains("brelvane-tstack");
+        if ((hookFails == name && (own || name == "preflight")) || (oldFails == name && !own)) {
+          return base::Err("{} said no", name);
+        }
         if (name == "restart") host->active.insert("tstack.service");
         return {};
       };
@@ -349,7 +369,8 @@ TEST(StackmigMigrate, AFailureAtEachStepRollsBack) {
     const std::string& msg = r.error().message();
     EXPECT_TRUE(msg.starts_with("migration of Test stack failed (" + c.reason)) << msg;
     EXPECT_TRUE(msg.ends_with(") — rolled back to distro packages")) << msg;
-    EXPECT_EQ(b.host->installed, (std::map<std::string, std::string>{{"tstack-server", "1.0"},
+    // Back at the versions they had.
+    EXPECT_EQ(b.host->installed, (std::map<std::string, std::string>{{"tstack-server", "1:1.0"},
                                                                      {"tstack-data", "1.0"}}));
     EXPECT_FALSE(base::Exists(b.pin()));
     if (f != "capture") {
@@ -364,18 +385,40 @@ TEST(StackmigMigrate, AFailureAtEachStepRollsBack) {
   }
 }
 
-TEST(StackmigMigrate, AFailedReinstallSaysTheRollbackIsIncomplete) {
-  MigrationBench b;
-  b.host->failAt = "reinstall";
-  b.hookFails = "verify";
-  auto r = b.engine->Migrate(b.log, b.stack());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "migration of Test stack failed (health check failed: verify said no) — rollback "
-            "incomplete — the host needs manual repair: exit status 100");
-  EXPECT_NE(b.log.str().find("!! rollback: reinstalling distro packages failed: exit status 100 "
-                             "(box may need manual repair)\n"),
-            std::string::npos);
+TEST(StackmigMigrate, ARollbackThatCannotPutTheOldStackBackSaysSo) {
+  struct Case {
+    const char* name;
+    std::function<void(MigrationBench&)> setUp;
+    std::string repairs;  // what the error names after "manual repair: "
+  };
+  const Case cases[] = {
+      {"the reinstall fails", [](MigrationBench& b) { b.host->failAt = "reinstall"; },
+       "reinstalling tstack-data=1.0 tstack-server=1:1.0 failed: exit status 100; tstack-data 1.0 "
+       "is not installed; tstack-server 1:1.0 is not installed"},
+      {"the old stack does not restart", [](MigrationBench& b) { b.oldFails = "restart"; },
+       "restart: restart said no"},
+      {"the old stack fails its health check", [](MigrationBench& b) { b.oldFails = "verify"; },
+       "health check: verify said no"},
+      {"the old stack stops at once",
+       [](MigrationBench& b) {
+         b.host->pids["tstack.service"] = {0, 0, 7, 8};
+       },
+       "tstack.service is restart-looping (MainPID 7→8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MigrationBench b;
+    b.hookFails = "verify";
+    c.setUp(b);
+    auto r = b.engine->Migrate(b.log, b.stack());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "migration of Test stack failed (health check failed: verify said no) — rollback "
+              "incomplete — the host needs manual repair: " +
+                  c.repairs)
+        << b.log.str();
+    EXPECT_NE(b.log.str().find("!! rollback: "), std::string::npos);
+  }
 }
 
 TEST(StackmigMigrate, RefusalsBeforeAnyChange) {
@@ -392,16 +435,15 @@ TEST(StackmigMigrate, RefusalsBeforeAnyChange) {
        false},
       {"live config rejected", [](MigrationBench& b) { b.hookFails = "preflight"; },
        "our binary rejects the current live config, not migrating: preflight said no", true},
-      {"unauthenticated source",
+      {"a source not signed by the registry's key",
        [](MigrationBench& b) {
-         b.host->download =
-             "WARNING: The following packages cannot be authenticated!\n  brelvane-tstack\n"
-             "E: There were unauthenticated packages and -y was used without "
-             "--allow-unauthenticated\n";
+         b.sourceRefusal =
+             "brelvane-tstack would come from copy:/x panel/main amd64 Packages, which is not a "
+             "source signed by the registry's key (signed-by)";
        },
-       "aborting — apt reports packages that cannot be authenticated; the brelvane registry must "
-       "be a signed source",
-       true},
+       "aborting — brelvane-tstack would come from copy:/x panel/main amd64 Packages, which is "
+       "not a source signed by the registry's key (signed-by)",
+       false},
       {"unexpected removal",
        [](MigrationBench& b) { b.host->simExtra = "Remv mariadb-server [1:10.11]\nRemv x [1]\n"; },
        "aborting — installing brelvane-* would also remove unexpected packages: mariadb-server, x",
@@ -476,11 +518,16 @@ struct UpdateBench : MigrationBench {
     two.Title = "Second stack";
     two.Verify = [this](base::Writer&) -> base::Result<void> {
       hooks.push_back("verify2");
-      if (hookFails == "verify2") return base::Err("verify2 said no");
+      // "verify2" fails the new version, "verify2-always" the version rolled back to as well.
+      bool updated = host->installed["brelvane-tstack"] == upgradeTo();
+      if ((hookFails == "verify2" && updated) || hookFails == "verify2-always") {
+        return base::Err("verify2 said no");
+      }
       return {};
     };
     return {one, two};
   }
+  std::string upgradeTo() const { return host->upgradeTo; }
 };
 
 TEST(StackmigUpdate, UpgradesAndRollsBackToTheSnapshot) {
@@ -498,10 +545,17 @@ TEST(StackmigUpdate, UpgradesAndRollsBackToTheSnapshot) {
        "1.0", "1:3.0.11"},
       {"downgrade fails", "downgrade", "verify2",
        "Second stack did not come up after the update: health check failed: verify2 said no — "
-       "rollback incomplete — the host needs manual repair: exit status 100",
+       "rollback incomplete — the host needs manual repair: exit status 100; Second stack: health "
+       "check failed: verify2 said no",
        "2.0", "1:3.0.11"},
       {"upgrade fails", "upgrade", "", "upgrading brelvane packages failed: exit status 100", "1.0",
        "1:3.0.11"},
+      // The version put back does not come up either: not a rollback.
+      {"the old version fails too", "", "verify2-always",
+       "Second stack did not come up after the update: health check failed: verify2 said no — "
+       "rollback incomplete — the host needs manual repair: Second stack: health check failed: "
+       "verify2 said no",
+       "1.0", "1:3.0.11"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,7 +572,7 @@ TEST(StackmigUpdate, UpgradesAndRollsBackToTheSnapshot) {
     }
     EXPECT_EQ(b.host->installed["brelvane-tstack"], c.tstack);
     EXPECT_EQ(b.host->installed["brelvane-openssl"], c.openssl);
-    if (c.hookFails == "verify2") {
+    if (c.hookFails.starts_with("verify2")) {
       // The versions before, sorted, and never a package that was not installed.
       EXPECT_NE(
           b.log.str().find("==> rolling back: brelvane-openssl=1:3.0.11 brelvane-tstack=1.0\n"),

@@ -14,7 +14,10 @@ constexpr std::string_view kEmDash = "—";
 
 std::string releaseTag(std::string_view build) {
   if (build.starts_with("v")) build.remove_prefix(1);
-  if (size_t dash = build.find('-'); dash != std::string_view::npos) build = build.substr(0, dash);
+  // The release is what comes before a Debian revision ("-2") or a build number ("+803").
+  if (size_t cut = build.find_first_of("-+"); cut != std::string_view::npos) {
+    build = build.substr(0, cut);
+  }
   return "v" + std::string(build);
 }
 

@@ -61,7 +61,9 @@ TEST(UpdatesChangelog, Entries) {
   struct Build {
     std::string_view version;
     bool current;
-  } builds[] = {{"v0.7.0-12", true}, {"0.7.0", true}, {"dev", false}, {"0.7.01", false}};
+  } builds[] = {{"v0.7.0-12", true},    {"0.7.0", true},      {"0.7.0+803", true},
+                {"v0.7.0+803-2", true}, {"0.7.0~rc1", false}, {"dev", false},
+                {"0.7.01", false},      {"0.7.0.1+3", false}, {"+803", false}};
   for (const auto& b : builds) {
     EXPECT_EQ(parseChangelog(kText, b.version)[0].Current, b.current) << b.version;
   }

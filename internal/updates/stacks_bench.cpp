@@ -28,7 +28,7 @@ void BM_BuildMigrationRows(benchmark::State& state) {
                                .catalogue = {.nginxInstalled = [] { return true; },
                                              .apacheInstalled = [] { return true; },
                                              .mailInstalled = [] { return true; },
-                                             .dnsInstalled = [] { return true; }},
+                                             .dnsEngine = [] { return std::string("bind"); }},
                                .op = std::make_shared<HostDpkg>(),
                                .paths = stackmig::HostPaths::Under(dir.path())});
   for (auto _ : state) {

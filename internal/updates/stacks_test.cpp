@@ -63,7 +63,7 @@ struct RowsBench {
                           [] {
                             return std::pair<std::string, std::string>{"exim", "rspamd"};
                           },
-                      .dnsInstalled = [] { return true; },
+                      .dnsEngine = [] { return std::string("bind"); },
                       .nginxModsDir = dir / "nginx-mods",
                       .apacheModsDir = dir / "apache-mods"},
         .op = host,
@@ -125,7 +125,7 @@ TEST(UpdatesStacks, StackUpdatePlans) {
   stackmig::CatalogueDeps cd{.op = b.host,
                              .nginxInstalled = [] { return true; },
                              .mailInstalled = [] { return true; },
-                             .dnsInstalled = [] { return true; },
+                             .dnsEngine = [] { return std::string("bind"); },
                              .nginxModsDir = b.dir / "none"};
   std::vector<stackmig::Stack> catalogue = stackmig::Catalogue(cd).migrationStacks();
   auto pkgs = [](std::vector<std::string> names) {

@@ -53,10 +53,21 @@ Commands SystemCommands() {
 Manager::Manager(ManagerDeps d)
     : deps(std::move(d)), cmd(deps.commands ? *deps.commands : SystemCommands()) {}
 
+std::set<std::string> Manager::heldNames() const {
+  std::set<std::string> held;
+  for (const std::string& n : base::Fields(cmd.Output("apt-mark", {"showhold"}).text)) {
+    held.insert(n);
+  }
+  return held;
+}
+
 std::vector<UpdatePkg> Manager::listUpgradable() const {
   system::Output out = cmd.Output("apt", {"list", "--upgradable"});
   if (!out.err) return {};
-  return parseUpgradable(out.text);
+  std::vector<UpdatePkg> pkgs = parseUpgradable(out.text);
+  std::set<std::string> held = heldNames();
+  for (UpdatePkg& p : pkgs) p.Held = held.contains(p.Name);
+  return pkgs;
 }
 
 base::Result<void> Manager::runAptStream(base::Writer& log,
@@ -99,9 +110,7 @@ Release Manager::holdPackages(base::Writer& log, const std::vector<std::string>&
                               std::string_view reason) {
   // Names held before this call are the administrator's (or another job's): they are neither
   // held again nor released.
-  std::set<std::string> before;
-  system::Output shown = cmd.Output("apt-mark", {"showhold"});
-  for (const std::string& n : base::Fields(shown.text)) before.insert(n);
+  std::set<std::string> before = heldNames();
 
   std::vector<std::string> held;
   for (const std::string& name : names) {
@@ -171,6 +180,15 @@ base::Result<void> Manager::runSystemUpgrade(const std::vector<std::string>& pac
     releases.add(holdPackages(log, pg, "untracked PostgreSQL major — remove it, don't upgrade"));
   }
 
+  // A held package named in an install makes apt refuse the whole command: it is left out,
+  // whoever held it (the administrator, or this job for an untracked PostgreSQL major).
+  std::set<std::string> held = heldNames();
+  auto leftHeld = [&](const std::string& name) {
+    if (!held.contains(name)) return false;
+    upgradeLog(
+        log, fmt::format("!! skipping {0} — it is held (apt-mark unhold {0} to upgrade it)", name));
+    return true;
+  };
   if (!packages.empty()) {
     std::vector<std::string> names;
     for (const std::string& name : packages) {
@@ -179,7 +197,7 @@ base::Result<void> Manager::runSystemUpgrade(const std::vector<std::string>& pac
                                     name));
         continue;
       }
-      if (!debianPackageName(name)) continue;
+      if (!debianPackageName(name) || leftHeld(name)) continue;
       names.push_back(name);
     }
     if (names.empty()) {
@@ -195,7 +213,7 @@ base::Result<void> Manager::runSystemUpgrade(const std::vector<std::string>& pac
   if (deps.securityOnly && deps.securityOnly()) {
     std::vector<std::string> names;
     for (const UpdatePkg& p : listUpgradable()) {
-      if (p.Security && !p.Ours) names.push_back(p.Name);
+      if (p.Security && !p.Ours && !leftHeld(p.Name)) names.push_back(p.Name);
     }
     if (names.empty()) {
       upgradeLog(log, "==> security-only policy: no security updates pending");

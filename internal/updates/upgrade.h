@@ -36,6 +36,7 @@ struct UpdatePkg {
   std::string Arch{};
   bool Security = false;  // one of its suites contains "-security"
   bool Ours = false;      // the panel's own package: its suite is "panel", or its name's prefix
+  bool Held = false;      // "apt-mark hold" keeps it where it is: no upgrade may change it
 
   template <class V>
   void fields(V& v) {
@@ -45,6 +46,7 @@ struct UpdatePkg {
     v("Arch", Arch, "arch");
     v("Security", Security, "security");
     v("Ours", Ours, "ours");
+    v("Held", Held, "held");
   }
 };
 
@@ -108,7 +110,7 @@ class Manager {
  public:
   explicit Manager(ManagerDeps deps);
 
-  // The packages apt can upgrade now, read fresh; empty when apt fails.
+  // The packages apt can upgrade now, read fresh, the held ones marked; empty when apt fails.
   std::vector<UpdatePkg> listUpgradable() const;
 
   // "apt-get -o DPkg::Lock::Timeout=300 -y <args>", streamed into log.
@@ -128,6 +130,8 @@ class Manager {
 
   // The installed PostgreSQL packages of majors the panel does not track.
   std::vector<std::string> untrackedPGPackages() const;
+  // The names "apt-mark showhold" lists.
+  std::set<std::string> heldNames() const;
 
   // Releases the holds noted by a job that did not get to release them, and drops the note.
   void ReleaseStaleHolds(base::Writer& log);

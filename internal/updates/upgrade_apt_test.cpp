@@ -82,5 +82,68 @@ TEST(UpdatesApt, OwnPackagesAreHeldAndAnAdministratorsHoldSurvives) {
   });
 }
 
+// A package the administrator held is listed as held and left out of a chosen or a security
+// upgrade, and the other packages of that upgrade go on.
+TEST(UpdatesApt, AHeldPackageIsShownHeldAndLeftOutOfTheUpgrade) {
+  AptRepo distro, security;
+  for (const char* v : {"1.0", "2.0"}) {
+    for (const char* p : {"sa-tool", "sa-held"}) {
+      (std::string(v) == "1.0" ? distro : security)
+          .add(p, v, "", {{"/usr/share/doc/" + std::string(p) + "/v", v}});
+    }
+  }
+  distro.publish("bookworm");
+  security.publish("bookworm-security");
+
+  InAptSandbox([&] {
+    base::TempDir root("updates-test");
+    distro.exportKeyring("/etc/apt/keyrings/d.gpg");
+    security.exportKeyring("/etc/apt/keyrings/s.gpg");
+    WriteFile("/etc/apt/sources.list.d/d.list",
+              "deb [signed-by=/etc/apt/keyrings/d.gpg] copy:" + distro.root +
+                  " bookworm main\n"
+                  "deb [signed-by=/etc/apt/keyrings/s.gpg] copy:" +
+                  security.root + " bookworm-security main\n");
+    auto version = [](const std::string& p) {
+      return ReadPipe("dpkg-query -W -f='${Version}' " + p);
+    };
+    struct Case {
+      const char* name;
+      std::vector<std::string> packages;
+      bool securityOnly;
+    };
+    const Case cases[] = {
+        {"chosen", {"sa-tool", "sa-held"}, false},
+        {"security only", {}, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      RunOrFail("apt-get -qq update >/dev/null 2>&1");
+      RunOrFail("dpkg -i " + distro.debPath("sa-tool", "1.0") + " " +
+                distro.debPath("sa-held", "1.0") + " >/dev/null");
+      RunOrFail("apt-mark hold sa-held >/dev/null");
+      Manager mgr({.root = root.path(), .securityOnly = [&] { return c.securityOnly; }});
+
+      std::vector<UpdatePkg> list = mgr.listUpgradable();
+      ASSERT_EQ(list.size(), 2u);
+      EXPECT_EQ(list[0].Name, "sa-held");
+      EXPECT_TRUE(list[0].Held);
+      EXPECT_EQ(list[1].Name, "sa-tool");
+      EXPECT_FALSE(list[1].Held);
+
+      base::StringWriter log;
+      auto r = mgr.runSystemUpgrade(c.packages, log);
+      ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+      EXPECT_NE(log.str().find("!! skipping sa-held — it is held (apt-mark unhold sa-held to "
+                               "upgrade it)\n"),
+                std::string::npos)
+          << log.str();
+      EXPECT_EQ(version("sa-tool"), "2.0") << log.str();
+      EXPECT_EQ(version("sa-held"), "1.0");
+      EXPECT_EQ(ReadPipe("apt-mark showhold"), "sa-held\n");
+    }
+  });
+}
+
 }  // namespace
 }  // namespace panel::updates

@@ -1,9 +1,11 @@
 #pragma once
-// The health check page (section "healthcheck"): the integrity audit on demand through
-// "/app/integrity-data", the repairs of its findings through "/app/integrity-repair" (jobs in
-// the lane "integrity-repair"), and the daily or weekly scheduled audit with its notification.
-// The audit's facts are gathered by buildIntegrityInput over the functions the wiring gives;
-// every run, from the page or the schedule, replaces the one run record, which is also the
+// The health check page (section "healthcheck"): the integrity audit on demand, a job (lane
+// "integrity-audit") started by a POST to "/app/integrity-data" whose log tells each check's
+// result as it comes, the last run's results read back by a GET there, the repairs of its
+// findings through "/app/integrity-repair" (jobs in the lane "integrity-repair"), and the daily
+// or weekly scheduled audit with its notification. The audit's facts are gathered by
+// buildIntegrityInput over the functions the wiring gives; every run, from the page or the
+// schedule, replaces the one run record (its time, counts and results), which is also the
 // schedule's only memory.
 //
 //   HealthCheckPage hc({.cfg = cfg, .jobs = jobs, .kit = kit, .buildInput = facts, ...});
@@ -80,17 +82,19 @@ struct IntegrityView {
 // The view as the page's script reads it ("categories" is null without any group).
 std::string integrityViewJSON(const IntegrityView& v);
 
-// The run record: the latest run of any kind.
+// The run record: the latest run of any kind, with its results.
 struct healthRun {
   base::Time RanAt;
   bool Scheduled = false;
   IntegritySummary Summary;
+  std::vector<IntegrityCatGroup> Categories;
 
   template <class V>
   void fields(V& v) {
     v("RanAt", RanAt, "", {.json = "ranAt"});
     v("Scheduled", Scheduled, "", {.json = "scheduled"});
     v("Summary", Summary, "", {.json = "summary"});
+    v("Categories", Categories, "", {.json = "categories", .jsonOmitEmpty = true});
   }
 };
 
@@ -100,10 +104,11 @@ inline constexpr const char* kHealthRunPath = "/opt/panel/var/healthcheck.json";
 // The view of a run's sorted results, built at now.
 IntegrityView integrityView(const std::vector<integrity::Result>& results,
                             const integrity::RunCounts& counts, base::Time now);
-// Replaces the run record at path, through a temporary file renamed over it, so that a reader
-// never finds half a record. Failures are ignored.
-void saveHealthRun(const std::string& path, base::Time at, bool scheduled,
-                   const IntegritySummary& sum);
+// Replaces the run record at path with the run's view, through a temporary file renamed over
+// it, so that a reader never finds half a record. Failures are ignored.
+void saveHealthRun(const std::string& path, base::Time at, bool scheduled, const IntegrityView& v);
+// The view of the recorded run: its counts and results, at its time; empty without one.
+IntegrityView recordedView(const healthRun& run);
 // The run record at path; the zero record when it is missing or does not decode.
 healthRun loadHealthRun(const std::string& path);
 
@@ -181,9 +186,11 @@ struct HealthCheckPageDeps {
       notifyAdmins;
   IntegrityRepairOps repairs{};
   std::string runRecord = kHealthRunPath;
-  // The audit over its facts; absent: the host's registered checks.
+  // The audit over its facts, telling each result as it comes; absent: the host's registered
+  // checks.
   std::function<std::pair<std::vector<integrity::Result>, integrity::RunCounts>(
-      const integrity::Input&)>
+      const integrity::Input&,
+      std::function<void(const integrity::Result& r, size_t done, size_t total)>)>
       audit{};
   // The work of a repair job; absent: runIntegrityRepair.
   std::function<base::Result<void>(const std::string& fix, const std::string& arg,
@@ -199,8 +206,9 @@ class HealthCheckPage {
   void handleIntegrityData(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
   void handleIntegrityRepair(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
 
-  // One audit, recorded as the latest run.
-  IntegrityView runHealthAudit(bool scheduled);
+  // One audit, recorded as the latest run; each result is written to log (when given) as it
+  // comes, with the count done.
+  IntegrityView runHealthAudit(bool scheduled, base::Writer* log = nullptr);
   // Runs the scheduled audit when it is due at now, then notifies; called once a minute.
   void checkHealthSchedule(base::Time now);
   void notifyHealthFindings(const config::HealthCheckConfig& hc, const IntegritySummary& s);

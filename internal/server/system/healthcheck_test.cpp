@@ -1,15 +1,15 @@
 #include "internal/server/system/healthcheck.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 
 #include "internal/integrity/catalogue.h"
@@ -19,10 +19,10 @@
 namespace panel::server {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using servertest::Panel;
 using servertest::Reply;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // An instant host: every command prints nothing and succeeds, except what a test sets.
 class QuietOper : public integrity::Oper {
@@ -55,8 +55,7 @@ struct HealthPanel {
             [this] {
               ++runs;
               integrity::Input in;
-              in.Services = {{"panel", "Control panel", {}, {}},
-                             {"down.service", "Down", {}, {}}};
+              in.Services = {{"panel", "Control panel", {}, {}}, {"down.service", "Down", {}, {}}};
               in.Disks = {{"/", 96}};
               return in;
             },
@@ -68,7 +67,11 @@ struct HealthPanel {
             },
         .repairs = {},
         .runRecord = record,
-        .audit = [this](const integrity::Input& in) { return integrity::runWith(op, in); },
+        .audit =
+            [this](const integrity::Input& in,
+                   std::function<void(const integrity::Result&, size_t, size_t)> told) {
+              return integrity::runWith(op, in, {.onResult = std::move(told)});
+            },
         .runRepair = [this](const std::string& fix, const std::string& arg,
                             base::Writer&) -> base::Result<void> {
           std::scoped_lock lock(mu);
@@ -85,6 +88,13 @@ struct HealthPanel {
     std::vector<std::string> args = {"-H", "Cookie: " + cookie};
     if (fetch) args.insert(args.end(), {"-H", "X-Requested-With: fetch"});
     return panel.Do("GET", "/app/integrity-data", args);
+  }
+  // Starts an audit as the page's script does; its job.
+  Reply start(const std::string& cookie, bool fetch = true) {
+    std::vector<std::string> args = {
+        "-H", "Cookie: " + cookie, "-H", "X-CSRF-Token: " + panel.CSRF(cookie), "--data", ""};
+    if (fetch) args.insert(args.end(), {"-H", "X-Requested-With: fetch"});
+    return panel.Do("POST", "/app/integrity-data", args);
   }
   Reply repair(const std::string& fix, const std::string& arg) {
     return panel.Do("POST", "/app/integrity-repair",
@@ -103,19 +113,40 @@ struct HealthPanel {
   std::vector<std::string> repaired;
 };
 
-TEST(IntegrityData, RunsForAdministratorsScriptOnly) {
+// The audit runs as a job whose log tells each result as it comes; its results stay in the run
+// record, and the page reads them back after a reload.
+TEST(IntegrityData, AnAuditIsAJobAndItsResultsStay) {
   HealthPanel hp;
-  Reply denied = hp.data(hp.user);
-  EXPECT_EQ(denied.status, 403);
-  EXPECT_EQ(denied.body, "forbidden\n");
-  Reply crossSite = hp.data(hp.admin, false);
-  EXPECT_EQ(crossSite.status, 400);
+  for (Reply denied : {hp.data(hp.user), hp.start(hp.user)}) {
+    EXPECT_EQ(denied.status, 403);
+    EXPECT_EQ(denied.body, "forbidden\n");
+  }
+  for (Reply crossSite : {hp.data(hp.admin, false), hp.start(hp.admin, false)}) {
+    EXPECT_EQ(crossSite.status, 400);
+  }
   EXPECT_EQ(hp.runs, 0);
   EXPECT_FALSE(std::filesystem::exists(hp.record));
+  Reply none = hp.data(hp.admin);
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_THAT(none.body, HasSubstr("\"categories\":null,\"ranAt\":\"\""));
 
+  Reply started = hp.start(hp.admin);
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started.body, m, std::regex("\"job\":\"(j[0-9]+)\"")))
+      << started.body;
+  std::string id = m[1].str();
+  ASSERT_TRUE(hp.panel.srv->jobs->Wait(id));
+  EXPECT_EQ(hp.runs, 1);
+  std::string log = hp.panel.srv->jobs->Log(id).value_or("");
+  EXPECT_THAT(log, HasSubstr("/29] services-active: fail \u2014 not running: down.service\n"));
+  EXPECT_THAT(log, HasSubstr("[29/29] "));
+  EXPECT_THAT(log, HasSubstr("  29 checks: 2 failing, 1 warning, 5 ok, 21 skipped\n"));
+
+  // The page after a reload: the last results, with their repairs and time.
   Reply ok = hp.data(hp.admin);
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(hp.runs, 1);
+  EXPECT_EQ(hp.runs, 1) << "reading the results ran an audit";
   EXPECT_EQ(ok.header.Get("Content-Type"), "application/json");
   EXPECT_THAT(ok.body, HasSubstr("\"total\":29"));
   // Categories in the page's order; a finding with a fix carries it, a pass carries none.
@@ -124,12 +155,14 @@ TEST(IntegrityData, RunsForAdministratorsScriptOnly) {
   size_t sec = ok.body.find("\"category\":\"security\"");
   EXPECT_LT(net, svc);
   EXPECT_LT(svc, sec);
-  EXPECT_THAT(ok.body, HasSubstr(R"("id":"services-active","category":"services","status":"fail",)"
-                                 R"("detail":"not running: down.service","fixId":"restart-services",)"
-                                 R"("fixArg":"down.service"})"));
+  EXPECT_THAT(ok.body,
+              HasSubstr(R"("id":"services-active","category":"services","status":"fail",)"
+                        R"("detail":"not running: down.service","fixId":"restart-services",)"
+                        R"("fixArg":"down.service"})"));
   EXPECT_THAT(ok.body, HasSubstr(R"("id":"disk-space","category":"storage","status":"fail",)"
                                  R"X("detail":"critically full: / (96%)"})X"));
   EXPECT_THAT(ok.body, Not(HasSubstr("fix_id")));
+  EXPECT_TRUE(std::regex_search(ok.body, std::regex("\"ranAt\":\"20[0-9-]+ [0-9:]+\""))) << ok.body;
 
   healthRun rec = loadHealthRun(hp.record);
   EXPECT_FALSE(rec.RanAt.IsZero());
@@ -141,7 +174,8 @@ TEST(IntegrityData, RunsForAdministratorsScriptOnly) {
 TEST(IntegrityData, RunRecordThatDoesNotDecodeIsNoRun) {
   base::TempDir dir("healthrun");
   std::string path = dir / "var/healthcheck.json";
-  saveHealthRun(path, base::Time::FromUnix(1'800'000'000), true, {1, 2, 3, 4, 10});
+  saveHealthRun(path, base::Time::FromUnix(1'800'000'000), true,
+                IntegrityView{.Summary = {1, 2, 3, 4, 10}, .Categories = {}, .RanAt = ""});
   healthRun whole = loadHealthRun(path);
   EXPECT_EQ(whole.RanAt.Unix(), 1'800'000'000);
   EXPECT_TRUE(whole.Scheduled);
@@ -175,8 +209,8 @@ TEST(IntegrityView, GroupsInCategoryOrderAndLeavesEmptyFixesOut) {
   EXPECT_THAT(json, HasSubstr(R"("fixId":"iface-up"})"));
   EXPECT_THAT(json, Not(HasSubstr("fixArg")));
   EXPECT_THAT(json, HasSubstr(R"("summary":{"ok":1,"warn":1,"fail":1,"skip":0,"total":3})"));
-  EXPECT_EQ(integrityViewJSON(integrityView({}, {}, base::Time::FromUnix(0))).find(
-                R"("categories":null)") != std::string::npos,
+  EXPECT_EQ(integrityViewJSON(integrityView({}, {}, base::Time::FromUnix(0)))
+                    .find(R"("categories":null)") != std::string::npos,
             true);
 }
 
@@ -216,7 +250,8 @@ TEST(IntegrityRepair, ValidatesTheTargetBeforeStartingAJob) {
   EXPECT_FALSE(validRepairArg("/run/named"));
 
   HealthPanel hp;
-  Reply get = hp.panel.Do("GET", "/app/integrity-repair?fix=apt-fix", {"-H", "Cookie: " + hp.admin});
+  Reply get =
+      hp.panel.Do("GET", "/app/integrity-repair?fix=apt-fix", {"-H", "Cookie: " + hp.admin});
   EXPECT_EQ(get.status, 405);
   Reply bad = hp.repair("restart-services", "nginx;reboot");
   EXPECT_EQ(bad.body, "{\"error\":\"invalid repair target\"}\n");
@@ -252,7 +287,8 @@ TEST(IntegrityRepair, FilesItWritesPassTheRealTools) {
   // With --root, the tool reads users from the root's own /etc: the named entry's bind is
   // made there.
   base::TempDir root("tmpfiles");
-  root.write("etc/passwd", "root:x:0:0::/root:/bin/sh\nbind:x:105:110::/var/cache/bind:/bin/false\n");
+  root.write("etc/passwd",
+             "root:x:0:0::/root:/bin/sh\nbind:x:105:110::/var/cache/bind:/bin/false\n");
   root.write("etc/group", "root:x:0:\nbind:x:110:\n");
   for (const char* path : {"/run/named", "/run/foo/bar"}) {
     auto [file, line] = runtimeDirTmpfiles(path);
@@ -271,7 +307,8 @@ TEST(IntegrityRepair, FilesItWritesPassTheRealTools) {
 
   base::TempDir dir("nginx-unit");
   std::string unit = dir.write("nginx.service", kNginxUnit);
-  std::string verify = "systemd-analyze verify --man=no " + unit + " >" + (dir / "verify.log") + " 2>&1";
+  std::string verify =
+      "systemd-analyze verify --man=no " + unit + " >" + (dir / "verify.log") + " 2>&1";
   int rc = ::system(verify.c_str());
   std::ifstream logf(dir / "verify.log");
   std::string out((std::istreambuf_iterator<char>(logf)), std::istreambuf_iterator<char>());
@@ -329,29 +366,51 @@ TEST(HealthSchedule, NextRunIsTheFirstSlotAfterTheLastRun) {
       config::HealthCheckConfig hc;
       int64_t last, want;
     } cases[] = {
-        {"daily after the slot", {"daily", 4, 0, ""}, local(2027, 3, 1, 4, 0) + 30,
+        {"daily after the slot",
+         {"daily", 4, 0, ""},
+         local(2027, 3, 1, 4, 0) + 30,
          local(2027, 3, 2, 4, 0)},
-        {"page run before the slot keeps today", {"daily", 4, 0, ""}, local(2027, 3, 2, 3, 59),
+        {"page run before the slot keeps today",
+         {"daily", 4, 0, ""},
+         local(2027, 3, 2, 3, 59),
          local(2027, 3, 2, 4, 0)},
-        {"page run after the slot moves to tomorrow", {"daily", 4, 0, ""},
-         local(2027, 3, 2, 10, 0), local(2027, 3, 3, 4, 0)},
+        {"page run after the slot moves to tomorrow",
+         {"daily", 4, 0, ""},
+         local(2027, 3, 2, 10, 0),
+         local(2027, 3, 3, 4, 0)},
         // 1 March 2027 is a Monday.
-        {"weekly Monday after its slot", {"weekly", 4, 1, ""}, local(2027, 3, 1, 5, 0),
+        {"weekly Monday after its slot",
+         {"weekly", 4, 1, ""},
+         local(2027, 3, 1, 5, 0),
          local(2027, 3, 8, 4, 0)},
-        {"weekly from Sunday night", {"weekly", 4, 1, ""}, local(2027, 2, 28, 23, 0),
+        {"weekly from Sunday night",
+         {"weekly", 4, 1, ""},
+         local(2027, 2, 28, 23, 0),
          local(2027, 3, 1, 4, 0)},
-        {"hour 24 counts as 4", {"daily", 24, 0, ""}, local(2027, 3, 1, 5, 0),
+        {"hour 24 counts as 4",
+         {"daily", 24, 0, ""},
+         local(2027, 3, 1, 5, 0),
          local(2027, 3, 2, 4, 0)},
-        {"hour -1 counts as 4", {"daily", -1, 0, ""}, local(2027, 3, 1, 3, 0),
+        {"hour -1 counts as 4",
+         {"daily", -1, 0, ""},
+         local(2027, 3, 1, 3, 0),
          local(2027, 3, 1, 4, 0)},
-        {"weekday 7 counts as Monday", {"weekly", 4, 7, ""}, local(2027, 3, 2, 5, 0),
+        {"weekday 7 counts as Monday",
+         {"weekly", 4, 7, ""},
+         local(2027, 3, 2, 5, 0),
          local(2027, 3, 8, 4, 0)},
         // Summer time begins on 28 March 2027: the day has 23 hours, the slot stays at 04:00.
-        {"across the change to summer time", {"daily", 4, 0, ""}, local(2027, 3, 27, 4, 0),
+        {"across the change to summer time",
+         {"daily", 4, 0, ""},
+         local(2027, 3, 27, 4, 0),
          local(2027, 3, 28, 4, 0)},
-        {"weekly across the change", {"weekly", 4, 1, ""}, local(2027, 3, 22, 4, 30),
+        {"weekly across the change",
+         {"weekly", 4, 1, ""},
+         local(2027, 3, 22, 4, 30),
          local(2027, 3, 29, 4, 0)},
-        {"weekly across the change back", {"weekly", 4, 1, ""}, local(2027, 10, 25, 4, 30),
+        {"weekly across the change back",
+         {"weekly", 4, 1, ""},
+         local(2027, 10, 25, 4, 30),
          local(2027, 11, 1, 4, 0)},
     };
     base::Time now = base::Time::FromUnix(local(2027, 12, 1, 0, 0));
@@ -359,7 +418,8 @@ TEST(HealthSchedule, NextRunIsTheFirstSlotAfterTheLastRun) {
       base::Time got = nextHealthRun(c.hc, base::Time::FromUnix(c.last).Local(), now);
       EXPECT_EQ(got.Unix(), c.want) << c.name << ": " << healthWhen(got);
     }
-    EXPECT_EQ(healthWhen(base::Time::FromUnix(local(2027, 3, 28, 4, 0)).Local()), "2027-03-28 04:00");
+    EXPECT_EQ(healthWhen(base::Time::FromUnix(local(2027, 3, 28, 4, 0)).Local()),
+              "2027-03-28 04:00");
     EXPECT_TRUE(nextHealthRun({"monthly", 4, 0, ""}, base::Time::FromUnix(1), now).IsZero());
   });
   EXPECT_EQ(healthWhen(base::Time()), "");
@@ -395,9 +455,11 @@ TEST(HealthSchedule, TheLoopsHookRunsOnceWhenDueAndNotifiesByLevel) {
       {"never", {0, 0, 5, 0, 29}, ""},
       {"fail", {0, 3, 0, 0, 29}, ""},
       {"fail", {0, 3, 2, 0, 29}, "error"},
-      {"warn", {0, 3, 0, 0, 29}, "warning|Health check found warnings|The scheduled system health "
-                                  "check reported 0 failing and 3 warning checks out of 29. Open "
-                                  "Maintenance \u2192 Health check for the detail."},
+      {"warn",
+       {0, 3, 0, 0, 29},
+       "warning|Health check found warnings|The scheduled system health "
+       "check reported 0 failing and 3 warning checks out of 29. Open "
+       "Maintenance \u2192 Health check for the detail."},
       {"warn", {0, 3, 2, 0, 29}, "error"},
       {"", {24, 0, 0, 5, 29}, ""},
   };
@@ -421,9 +483,10 @@ TEST(HealthCheckPage, SavesTheScheduleAndShowsTheNextRun) {
   HealthPanel hp;
   Reply denied = hp.panel.Do("GET", "/app/healthcheck", {"-H", "Cookie: " + hp.user});
   EXPECT_EQ(denied.status, 403);
-  Reply saved = hp.panel.Do("POST", "/app/healthcheck",
-                            {"-H", "Cookie: " + hp.admin, "-H", "X-CSRF-Token: " + hp.panel.CSRF(hp.admin),
-                             "-d", "schedule=daily&hour=4&weekday=9&notify_on=warn"});
+  Reply saved =
+      hp.panel.Do("POST", "/app/healthcheck",
+                  {"-H", "Cookie: " + hp.admin, "-H", "X-CSRF-Token: " + hp.panel.CSRF(hp.admin),
+                   "-d", "schedule=daily&hour=4&weekday=9&notify_on=warn"});
   EXPECT_EQ(saved.status, 303);
   std::string to = saved.header.Get("Location");
   EXPECT_THAT(to, HasSubstr("/app/healthcheck?flash=Schedule"));
@@ -433,7 +496,8 @@ TEST(HealthCheckPage, SavesTheScheduleAndShowsTheNextRun) {
   EXPECT_EQ(c.Weekday, 9);
   EXPECT_EQ(c.NotifyOn, "warn");
 
-  saveHealthRun(hp.record, base::Time::Now(), false, {20, 3, 2, 4, 29});
+  saveHealthRun(hp.record, base::Time::Now(), false,
+                IntegrityView{.Summary = {20, 3, 2, 4, 29}, .Categories = {}, .RanAt = ""});
   Reply page = hp.panel.Do("GET", to, {"-H", "Cookie: " + hp.admin});
   ASSERT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr("Schedule saved."));
@@ -447,9 +511,10 @@ TEST(HealthCheckPage, SavesTheScheduleAndShowsTheNextRun) {
     EXPECT_THAT(page.body, Not(HasSubstr(raw)));
   }
 
-  Reply monthly = hp.panel.Do("POST", "/app/healthcheck",
-                              {"-H", "Cookie: " + hp.admin, "-H", "X-CSRF-Token: " + hp.panel.CSRF(hp.admin),
-                               "-d", "schedule=monthly&hour=x&weekday=2&notify_on=fail"});
+  Reply monthly =
+      hp.panel.Do("POST", "/app/healthcheck",
+                  {"-H", "Cookie: " + hp.admin, "-H", "X-CSRF-Token: " + hp.panel.CSRF(hp.admin),
+                   "-d", "schedule=monthly&hour=x&weekday=2&notify_on=fail"});
   EXPECT_EQ(monthly.status, 303);
   c = hp.panel.srv->cfg.Get()->HealthCheck;
   EXPECT_EQ(c.Schedule, "");

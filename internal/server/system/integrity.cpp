@@ -15,6 +15,7 @@
 #include "internal/httpd/mux.h"
 #include "internal/integrity/catalogue.h"
 #include "internal/integrity/facts.h"
+#include "internal/server/jobreply.h"
 #include "internal/server/respond.h"
 #include "internal/server/system/healthcheck.h"
 #include "internal/updates/stacks.h"
@@ -31,6 +32,9 @@ int64_t uidOf(integrity::Oper& op, const std::string& user) {
   if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return -1;
   return std::stoll(std::string(t));
 }
+
+// The lane of the audit's jobs.
+constexpr const char* kAuditLane = "integrity-audit";
 
 // Local "2026-03-01 04:00:07".
 std::string localStamp(base::Time t) {
@@ -147,9 +151,8 @@ std::string integrityViewJSON(const IntegrityView& v) {
                      codec::EncodeJSON(v.RanAt));
 }
 
-void saveHealthRun(const std::string& path, base::Time at, bool scheduled,
-                   const IntegritySummary& sum) {
-  healthRun rec{at.Local(), scheduled, sum};
+void saveHealthRun(const std::string& path, base::Time at, bool scheduled, const IntegrityView& v) {
+  healthRun rec{at.Local(), scheduled, v.Summary, v.Categories};
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::filesystem::create_directories(dir, ec);
@@ -166,22 +169,58 @@ healthRun loadHealthRun(const std::string& path) {
   return rec;
 }
 
-IntegrityView HealthCheckPage::runHealthAudit(bool scheduled) {
+IntegrityView recordedView(const healthRun& run) {
+  IntegrityView v;
+  if (run.RanAt.IsZero()) return v;
+  v.Summary = run.Summary;
+  v.Categories = run.Categories;
+  v.RanAt = localStamp(run.RanAt);
+  return v;
+}
+
+IntegrityView HealthCheckPage::runHealthAudit(bool scheduled, base::Writer* log) {
   integrity::Input in = deps.buildInput ? deps.buildInput() : integrity::Input{};
-  auto [results, counts] = deps.audit ? deps.audit(in) : integrity::Run(in);
+  auto told = [log](const integrity::Result& r, size_t done, size_t total) {
+    if (!log) return;
+    std::string line = fmt::format("[{}/{}] {}: {}", done, total, r.ID, r.Status.value);
+    if (!r.Detail.empty()) line += " — " + r.Detail;
+    base::Ignore(log->Write(line + "\n"));
+  };
+  auto [results, counts] = deps.audit ? deps.audit(in, told) : integrity::Run(in, told);
   base::Time now = base::Time::Now();
   IntegrityView v = integrityView(results, counts, now);
-  saveHealthRun(deps.runRecord, now, scheduled, v.Summary);
+  saveHealthRun(deps.runRecord, now, scheduled, v);
+  if (log) {
+    base::Ignore(log->Write(
+        fmt::format("==> {} checks: {} failing, {} warning, {} ok, {} skipped\n", v.Summary.Total,
+                    v.Summary.Fail, v.Summary.Warn, v.Summary.OK, v.Summary.Skip)));
+  }
   return v;
 }
 
 void HealthCheckPage::handleIntegrityData(httpd::ResponseWriter& w, httpd::Request& r,
                                           const auth::Session& s) {
   if (!s.IsAdmin()) return httpd::Error(w, "forbidden", 403);
-  // Only the page's own script starts an audit: a link or image from another site cannot make
-  // the host run one and rewrite the run record.
+  // Only the page's own script asks: a link or image from another site cannot make the host
+  // run an audit and rewrite the run record.
   if (r.Header.Get("X-Requested-With") != "fetch") return httpd::Error(w, "bad request", 400);
-  writeJSONText(w, 200, integrityViewJSON(runHealthAudit(false)));
+  if (r.Method != "POST") {
+    return writeJSONText(w, 200, integrityViewJSON(recordedView(loadHealthRun(deps.runRecord))));
+  }
+  // One audit at a time: a second start follows the one running.
+  std::string id;
+  if (auto running = deps.jobs.RunningRef(kAuditLane)) {
+    id = *running;
+  } else {
+    id = deps.jobs
+             .StartRef("System health check", kAuditLane,
+                       [this](job::Job& log) -> base::Result<void> {
+                         runHealthAudit(false, &log);
+                         return {};
+                       })
+             ->ID;
+  }
+  jobResponse(w, r, id, "/app/healthcheck?job=" + id);
 }
 
 }  // namespace panel::server

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/dns/config.h"
 #include "internal/health/services_testing.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/state/state.h"
 
 namespace panel::server {
 namespace {
@@ -42,7 +44,9 @@ struct ControlPanel {
     args.insert(args.end(), extra.begin(), extra.end());
     return panel.Do("POST", "/app/svccontrol", args);
   }
-  Reply get(const std::string& target) { return panel.Do("GET", target, {"-H", "Cookie: " + admin}); }
+  Reply get(const std::string& target) {
+    return panel.Do("GET", target, {"-H", "Cookie: " + admin});
+  }
   std::vector<std::string> takeActs() {
     std::lock_guard l(mu);
     return std::exchange(acts, {});
@@ -78,18 +82,33 @@ TEST(ServiceControlPage, ActionsReportTheStateReadAfterwards) {
   };
   const Case cases[] = {
       {"stop", "action=stop&unit=nginx.service", "nginx is stopped.", "", {"stop nginx"}},
-      {"reload of a stopped unit", "action=reload&unit=nginx", "",
-       "nginx is not running \u2014 open its log to see why.", {"reload nginx"}},
-      {"start with force kills nothing", "action=start&unit=nginx&force=1", "nginx is running.",
-       "", {"start nginx kill"}},
-      {"force is 1 only", "action=restart&unit=nginx&force=on", "nginx is running.", "",
+      {"reload of a stopped unit",
+       "action=reload&unit=nginx",
+       "",
+       "nginx is not running \u2014 open its log to see why.",
+       {"reload nginx"}},
+      {"start with force kills nothing",
+       "action=start&unit=nginx&force=1",
+       "nginx is running.",
+       "",
+       {"start nginx kill"}},
+      {"force is 1 only",
+       "action=restart&unit=nginx&force=on",
+       "nginx is running.",
+       "",
        {"restart nginx"}},
       {"the panel never stops", "action=stop&unit=panel&force=1", "", noStop, {}},
       {"nor as panel.service", "action=stop&unit=panel.service", "", noStop, {}},
-      {"cron is not managed", "action=restart&unit=cron", "",
-       "That service is not one the panel manages.", {}},
-      {"a pool that has no unit", "action=start&unit=phpfpm-nobody", "",
-       "phpfpm-nobody is no longer installed.", {"start phpfpm-nobody"}},
+      {"cron is not managed",
+       "action=restart&unit=cron",
+       "",
+       "That service is not one the panel manages.",
+       {}},
+      {"a pool that has no unit",
+       "action=start&unit=phpfpm-nobody",
+       "",
+       "phpfpm-nobody is no longer installed.",
+       {"start phpfpm-nobody"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,14 +132,58 @@ TEST(ServiceControlPage, ActionsReportTheStateReadAfterwards) {
   EXPECT_EQ(hx.header.Get("HX-Redirect"), "/app/svccontrol?flash=nginx+is+running.");
 }
 
+// BIND and PowerDNS both installed and running: the DNS manager's engine record, not what is
+// installed, says which one the page shows and acts on.
+TEST(ServiceControlPage, TheDNSEngineIsTheEngineRecords) {
+  if (!StandInUnits::Usable()) GTEST_SKIP() << "needs the service-manager stand-in";
+  ControlPanel p;
+  p.units.Unit("named.service", StandInUnits::Sleeper());
+  p.units.Unit("pdns.service", StandInUnits::Sleeper());
+  p.units.Systemctl({"start", "named", "pdns"});
+  struct Case {
+    const char* family;  // empty: no engine record
+    std::vector<std::string> shown, refused;
+  };
+  const Case cases[] = {
+      {"bind", {"named"}, {"pdns"}},
+      {"powerdns", {"pdns"}, {"named"}},
+      {"", {}, {"named", "pdns"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    if (std::string(c.family).empty()) {
+      ASSERT_TRUE(p.panel.srv->store->Delete("dns", "server"));
+    } else {
+      dns::Record rec;
+      rec.Family = c.family;
+      rec.Mode = "local";
+      ASSERT_TRUE(state::Save(*p.panel.srv->store, "dns", "server", rec));
+    }
+    Reply page = p.get("/app/svccontrol");
+    ASSERT_EQ(page.status, 200);
+    for (const std::string& u : c.shown) {
+      EXPECT_NE(page.body.find("data-unit=\"" + u + "\""), std::string::npos) << u;
+    }
+    for (const std::string& u : c.refused) {
+      EXPECT_EQ(page.body.find("data-unit=\"" + u + "\""), std::string::npos) << u;
+      Reply r = p.post("action=start&unit=" + u);
+      ASSERT_EQ(r.status, 303) << r.body;
+      Reply shown = p.get(r.header.Get("Location"));
+      EXPECT_NE(shown.body.find("That service is not one the panel manages."), std::string::npos)
+          << u;
+    }
+    EXPECT_EQ(p.takeActs(), std::vector<std::string>{});
+  }
+}
+
 TEST(ServiceControlPage, AdministratorsOnly) {
   Panel panel;
   panel.AddAccount("bob");
   std::string user = panel.Cookie("bob", "user");
   EXPECT_EQ(panel.Do("GET", "/app/svccontrol", {"-H", "Cookie: " + user}).status, 403);
-  Reply post = panel.Do("POST", "/app/svccontrol",
-                        {"-H", "Cookie: " + user, "--data",
-                         "csrf=" + panel.CSRF(user) + "&action=stop&unit=nginx"});
+  Reply post = panel.Do(
+      "POST", "/app/svccontrol",
+      {"-H", "Cookie: " + user, "--data", "csrf=" + panel.CSRF(user) + "&action=stop&unit=nginx"});
   EXPECT_EQ(post.status, 403);
 }
 

@@ -200,7 +200,7 @@ UpdatesView UpdatesPage::buildUpdatesView() {
     } else if (updates::isBrelvaneStackPkg(p.Name)) {
       stackCand[p.Name] = p.Candidate;
     } else if (!p.Ours) {
-      if (p.Security) ++v.SecurityCount;
+      if (p.Security && !p.Held) ++v.SecurityCount;
       v.Packages.push_back(std::move(p));
     }
   }
@@ -234,7 +234,9 @@ UpdatesView UpdatesPage::buildUpdatesView() {
   v.UnattendedInstalled = deps.ops.unattendedInstalled();
   v.LastChecked = aptListsMtime(listsAge());
   v.History = deps.ops.changelog();
-  v.TotalCount = int(v.Packages.size());
+  // A held package stays listed, but no upgrade takes it.
+  v.TotalCount = int(std::count_if(v.Packages.begin(), v.Packages.end(),
+                                   [](const updates::UpdatePkg& p) { return !p.Held; }));
   v.LangUpdatable = !langCand.empty();
   v.StackUpdatable = !stackCand.empty();
   v.CompUpdates = int(langCand.size()) + (v.PanelUpgradable ? 1 : 0) + int(stackCand.size());

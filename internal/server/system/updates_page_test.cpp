@@ -48,13 +48,17 @@ struct UpdatesPanel {
     ops.now = [this] { return now; };
     ops.installedBrelvaneStack = [](const UpdatesOps::Candidates& c) {
       std::vector<UpdatePkg> out;
-      for (const auto& [name, cand] : c) out.push_back({.Name = name, .Current = "1.0", .Candidate = cand});
+      for (const auto& [name, cand] : c)
+        out.push_back({.Name = name, .Current = "1.0", .Candidate = cand});
       return out;
     };
     ops.installedLangRows = [](const UpdatesOps::Candidates& c) {
       std::vector<updates::LangUpdRow> out;
       for (const auto& [name, cand] : c)
-        out.push_back({.Code = name.substr(14), .Name = name.substr(14), .Installed = "1", .Candidate = cand});
+        out.push_back({.Code = name.substr(14),
+                       .Name = name.substr(14),
+                       .Installed = "1",
+                       .Candidate = cand});
       return out;
     };
     ops.migrationRows = [] { return std::vector<updates::MigrationRow>{}; };
@@ -141,9 +145,9 @@ TEST(UpdatesPage, ListsAgeText) {
   struct {
     std::optional<seconds> age;
     std::string text;
-  } cases[] = {{std::nullopt, "unknown"},          {seconds(59), "just now"},
-               {seconds(61), "1 min ago"},         {seconds(3 * 3600 + 50 * 60), "3 h ago"},
-               {seconds(30 * 3600), "1 d ago"},    {seconds(-5), "just now"}};
+  } cases[] = {{std::nullopt, "unknown"},       {seconds(59), "just now"},
+               {seconds(61), "1 min ago"},      {seconds(3 * 3600 + 50 * 60), "3 h ago"},
+               {seconds(30 * 3600), "1 d ago"}, {seconds(-5), "just now"}};
   for (const auto& c : cases) EXPECT_EQ(aptListsMtime(c.age), c.text);
 }
 
@@ -156,9 +160,11 @@ TEST(UpdatesPage, SortsTheUpgradablePackagesIntoTheirTabs) {
       {.Name = "panel-php83", .Current = "8.3.1", .Candidate = "8.3.2", .Ours = true},
       {.Name = "openssl", .Current = "3.0.1", .Candidate = "3.0.2", .Security = true},
       {.Name = "curl", .Current = "7.88", .Candidate = "7.89"},
+      // Held: listed, but no upgrade takes it.
+      {.Name = "sa-held", .Current = "1.0", .Candidate = "2.0", .Security = true, .Held = true},
   };
   UpdatesView v = p.panel.srv->updatesPage->buildUpdatesView();
-  ASSERT_EQ(v.Packages.size(), 2u);
+  ASSERT_EQ(v.Packages.size(), 3u);
   EXPECT_EQ(v.Packages[0].Name, "openssl");
   EXPECT_EQ(v.SecurityCount, 1);
   EXPECT_EQ(v.TotalCount, 2);
@@ -182,6 +188,9 @@ TEST(UpdatesPage, SortsTheUpgradablePackagesIntoTheirTabs) {
   EXPECT_TRUE(has(page.body, "value=\"brelvane-nginx\""));
   EXPECT_FALSE(has(page.body, "panel-php83"));
   EXPECT_TRUE(has(page.body, "id=\"updates-data\">[{\"Name\":\"openssl\""));
+  EXPECT_TRUE(has(page.body, "value=\"curl\""));
+  EXPECT_FALSE(has(page.body, "value=\"sa-held\"")) << "a held package can be picked";
+  EXPECT_TRUE(has(page.body, "<td class=\"mono\">sa-held <span")) << page.body;
   // Every text from the catalogue: no key shows as text or in an attribute.
   EXPECT_FALSE(has(page.body, ">upd.") || has(page.body, "=\"upd.")) << page.body;
 
@@ -207,7 +216,8 @@ TEST(UpdatesPage, StaleListsStartOneCheckAndARunningJobIsReused) {
 
   Reply full = p.get("/app/updates");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(full.body, m, std::regex("data-checking=\"(j[0-9]+)\""))) << full.body;
+  ASSERT_TRUE(std::regex_search(full.body, m, std::regex("data-checking=\"(j[0-9]+)\"")))
+      << full.body;
   std::string check = m[1].str();
   EXPECT_EQ(p.title(check), "Check for updates");
   EXPECT_EQ(p.finish(check), "success");
@@ -231,7 +241,9 @@ TEST(UpdatesPage, ActionsStartTheirJobs) {
     std::string form, title, state;
     std::vector<std::string> calls;
   } cases[] = {
-      {"action=update&packages=+curl++openssl+", "Update selected packages", "success",
+      {"action=update&packages=+curl++openssl+",
+       "Update selected packages",
+       "success",
        {"upgrade [curl,openssl]"}},
       {"action=update&packages=+++", "Update all system packages", "success", {"upgrade []"}},
       {"action=refresh", "Check for updates", "success", {"apt update"}},
@@ -251,7 +263,8 @@ TEST(UpdatesPage, ActionsStartTheirJobs) {
   // A script gets the job as JSON instead of the redirect.
   Reply script = p.post("action=update&packages=curl", /*script=*/true);
   EXPECT_EQ(script.status, 200);
-  EXPECT_TRUE(std::regex_match(script.body, std::regex("\\{\"job\":\"j[0-9]+\"\\}"))) << script.body;
+  EXPECT_TRUE(std::regex_match(script.body, std::regex("\\{\"job\":\"j[0-9]+\"\\}")))
+      << script.body;
 
   Reply panelUpd = p.post("action=update_panel");
   EXPECT_EQ(panelUpd.status, 200);
@@ -268,17 +281,20 @@ TEST(UpdatesPage, ActionsStartTheirJobs) {
 
 TEST(UpdatesPage, SaveStoresAndAppliesOrRefusesWithTheInputKept) {
   UpdatesPanel p;
-  Reply bad = p.post("action=save&auto=on&security_only=on&time=25:99&auto_reboot=on&reboot_time=03:00");
+  Reply bad =
+      p.post("action=save&auto=on&security_only=on&time=25:99&auto_reboot=on&reboot_time=03:00");
   EXPECT_EQ(bad.status, 422);
   EXPECT_TRUE(has(bad.body, "id=\"upd-save-error\"")) << bad.body;
-  EXPECT_TRUE(has(bad.body, "&#34;25:99&#34; is not a time of day") || has(bad.body, "&quot;25:99&quot;") ||
+  EXPECT_TRUE(has(bad.body, "&#34;25:99&#34; is not a time of day") ||
+              has(bad.body, "&quot;25:99&quot;") ||
               has(bad.body, "\"25:99\" is not a time of day"));
   EXPECT_TRUE(has(bad.body, "name=\"time\" value=\"25:99\""));
   EXPECT_TRUE(has(bad.body, "name=\"reboot_time\" value=\"03:00\""));
   EXPECT_TRUE(p.takeCalls().empty());
   EXPECT_FALSE(p.panel.srv->cfg.Get()->Updates.Configured);
 
-  Reply good = p.post("action=save&auto=on&security_only=on&time=04:30&auto_reboot=on&reboot_time=03:00");
+  Reply good =
+      p.post("action=save&auto=on&security_only=on&time=04:30&auto_reboot=on&reboot_time=03:00");
   std::string id = p.jobOf(good);
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(p.title(id), "Apply update settings");
@@ -316,8 +332,9 @@ TEST(UpdatesPage, IsForAdministratorsOnly) {
   Reply page = p.panel.Do("GET", "/app/updates", {"-H", "Cookie: " + bob});
   EXPECT_NE(page.status, 200);
   EXPECT_FALSE(has(page.body, "updates-card"));
-  Reply post = p.panel.Do("POST", "/app/updates",
-                          {"-H", "Cookie: " + bob, "--data", "csrf=" + p.panel.CSRF(bob) + "&action=update"});
+  Reply post = p.panel.Do(
+      "POST", "/app/updates",
+      {"-H", "Cookie: " + bob, "--data", "csrf=" + p.panel.CSRF(bob) + "&action=update"});
   EXPECT_NE(post.status, 303);
   EXPECT_TRUE(p.takeCalls().empty());
 }

@@ -9,6 +9,7 @@
 
 #include "internal/account/account.h"
 #include "internal/acme/acme.h"
+#include "internal/analytics/collector.h"
 #include "internal/appruntime/runtime.h"
 #include "internal/appsvc/governance.h"
 #include "internal/auth/secret.h"
@@ -26,8 +27,6 @@
 #include "internal/mail/manager.h"
 #include "internal/mail/webmail.h"
 #include "internal/mail/webmailhosts.h"
-#include "internal/analytics/collector.h"
-#include "internal/site/logtail.h"
 #include "internal/mailstats/collector.h"
 #include "internal/notify/notify.h"
 #include "internal/pg/manager.h"
@@ -40,6 +39,7 @@
 #include "internal/server/sites/site_facts.h"
 #include "internal/server/watchers.h"
 #include "internal/server/wire/wire.h"
+#include "internal/site/logtail.h"
 #include "internal/usage/usage.h"
 #include "internal/webrender/panel.h"
 #include "internal/webrender/webapply.h"
@@ -165,6 +165,11 @@ site::Manager& siteRecords(Server& s) { return static_cast<SiteServices&>(*s.sit
 
 dns::Manager& siteZones(Server& s) { return static_cast<SiteServices&>(*s.sites).dns; }
 
+std::string dnsEngineFamily(Server& s) {
+  std::optional<dns::Record> rec = siteZones(s).Installed();
+  return rec ? rec->Family : "";
+}
+
 site::ManagerDNS& siteDNSView(Server& s) { return static_cast<SiteServices&>(*s.sites).dnsView; }
 
 site::Lifecycle& siteLife(Server& s) { return static_cast<SiteServices&>(*s.sites).life; }
@@ -233,11 +238,14 @@ void wireManagers(Server& s, const Options& opts) {
       });
   std::string analyticsDir = s.cfg.Path("var/analytics");
   s.analytics = analytics::Collector::New(
-      analyticsDir, analyticsDir + "/geo/dbip-country.csv.gz", [&s] { return analyticsSiteInfos(s); },
+      analyticsDir, analyticsDir + "/geo/dbip-country.csv.gz",
+      [&s] { return analyticsSiteInfos(s); },
       // A log is read only in its owner's root-owned log directory, never through a link, and
       // only when it is a regular file: a link would pour another site's visitors into this
       // site's figures, and a FIFO would hold the pass and every statistics page with it.
-      [](const analytics::SiteInfo& info) { return site::OpenSiteLog(info.AccessLog, info.Owner); });
+      [](const analytics::SiteInfo& info) {
+        return site::OpenSiteLog(info.AccessLog, info.Owner);
+      });
 }
 
 std::vector<analytics::SiteInfo> analyticsSiteInfos(Server& s) {

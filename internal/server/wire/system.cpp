@@ -24,6 +24,7 @@
 #include "internal/db/manager.h"
 #include "internal/dns/manager.h"
 #include "internal/health/host.h"
+#include "internal/health/services.h"
 #include "internal/i18n/i18n.h"
 #include "internal/integrity/catalogue.h"
 #include "internal/jail/profiles.h"
@@ -96,7 +97,8 @@ void wireUpdatesPage(Server& s) {
                     .apacheInstalled = [&s] { return s.webServers->ApacheInstalled(); },
                     .mailInstalled = [] { return mail::Installed(); },
                     .mailApply = [&s](base::Writer& log) { return s.mail->Apply(log); },
-                    .dnsInstalled = [&s] { return siteZones(s).Installed().has_value(); }},
+                    .dnsEngine = [&s] { return dnsEngineFamily(s); },
+                    .registryKey = [&s] { return s.cfg.Get()->PHPRepo.KeyFingerprint; }},
       .runningRef = [&s](const std::string& lane) { return s.jobs->RunningRef(lane); },
       .upgradable = [&s] { return s.updatesMgr->listUpgradable(); },
       .langName = {}});
@@ -317,6 +319,8 @@ void wireSetup(Server& s) {
 // and the run record at its fixed host path.
 void wireHealthCheck(Server& s) {
   integrity::RegisterCatalogue(s.cfg.Root());
+  // Service control, the service groups and the log viewer name the DNS engine the record does.
+  health::SetDNSEngine([&s] { return dnsEngineFamily(s); });
   auto facts = std::make_shared<IntegrityFactsDeps>(IntegrityFactsDeps{
       .cfg = s.cfg,
       .panelVersion = BuildVersion(),
@@ -327,13 +331,7 @@ void wireHealthCheck(Server& s) {
         mail::MailStack st = s.mail->ActiveStack();
         return std::pair{st.MTA, st.Antispam};
       },
-      .dnsEngine = [&s]() -> std::string {
-        if (!siteZones(s).Installed()) return "";
-        integrity::Oper& op = integrity::sysOper();
-        bool pdns = !dpkgInstalledRows(op, "pdns-server").empty() ||
-                    !dpkgInstalledRows(op, "brelvane-powerdns").empty();
-        return pdns ? "powerdns" : "bind";
-      },
+      .dnsEngine = [&s] { return dnsEngineFamily(s); },
       .stacks =
           [&s] {
             std::vector<integrity::StackState> out;

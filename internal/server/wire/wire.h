@@ -31,12 +31,12 @@
 #include "internal/config/config.h"
 #include "internal/files/files.h"
 #include "internal/firewall/xdp.h"
-#include "internal/netports/netports.h"
 #include "internal/httpd/http.h"
 #include "internal/i18n/i18n.h"
 #include "internal/migrate/migrate.h"
 #include "internal/model/account.h"
 #include "internal/model/backup.h"
+#include "internal/netports/netports.h"
 #include "internal/server/page_kit.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
@@ -142,6 +142,9 @@ std::vector<migrate::Step> startupMigrations(Server& s);
 // sites' view of it, the lifecycle's jobs, and an owner's default address.
 site::Manager& siteRecords(Server& s);
 dns::Manager& siteZones(Server& s);
+// The family of the DNS manager's engine record ("bind", "powerdns"); empty without one. It
+// names the DNS engine everywhere, whatever DNS packages are installed.
+std::string dnsEngineFamily(Server& s);
 // The integrity repairs that other areas own: the PHP builds no package owns (sites.cpp) and
 // the PostgreSQL majors the cluster's record does not name (pgsql.cpp).
 base::Result<void> pruneOrphanPHPOf(base::Writer& log);

@@ -1,8 +1,10 @@
 // The health check page in the browser: shows the schedule form's fields for the chosen
-// schedule, runs the integrity audit (/app/integrity-data, asked with X-Requested-With so that
-// no other site can start one), lists its results by category with each check's title, hint
-// and status, and posts a result's repair to /app/integrity-repair through the page frame's job
-// runner after a confirmation. Loaded on demand (data-needs="healthcheck"); no inline script.
+// schedule, lists the last audit's results (read from /app/integrity-data, asked with
+// X-Requested-With) by category with each check's title, hint and status, starts an audit as
+// a job (a POST there) whose log the card shows as it comes, each result with the count done
+// ("[12/29] …"), and then the new results, and posts a result's repair to /app/integrity-repair
+// through the page frame's job runner after a confirmation. Loaded on demand
+// (data-needs="healthcheck"); no inline script.
 (function () {
   'use strict';
 
@@ -130,33 +132,39 @@
     const card = byId('hc-integrity');
     if (!card) return;
     const btn = byId('hc-run');
-    const state = {view: null, loading: false};
+    const log = byId('hc-log');
+    const state = {view: null, running: false};
     const draw = () => {
-      btn.disabled = state.loading;
-      btn.replaceChildren();
-      if (state.loading) btn.appendChild(el('span', {class: 'spinner', 'aria-hidden': 'true'}));
-      btn.appendChild(document.createTextNode(T(state.loading ? 'integ.js.running' : 'integ.js.run')));
-      byId('hc-idle').hidden = state.loading || !!state.view;
-      byId('hc-busy').hidden = !state.loading;
-      renderPills(card, state.loading ? null : state.view);
-      if (state.loading) byId('hc-pills').replaceChildren();
-      renderRows(state.view);
+      btn.disabled = state.running;
+      byId('hc-idle').hidden = state.running || !!state.view;
+      log.hidden = !state.running;
+      renderPills(card, state.running ? null : state.view);
+      if (state.running) byId('hc-pills').replaceChildren();
+      renderRows(state.running ? null : state.view);
     };
-    const run = () => {
-      state.loading = true;
-      state.view = null;
-      draw();
+    const load = () =>
       fetch('/app/integrity-data', {credentials: 'same-origin', headers: {'X-Requested-With': 'fetch'}})
           .then((r) => (r.ok ? r.json() : null))
-          .then((v) => { state.view = v; }, () => {})
-          .finally(() => {
-            state.loading = false;
-            draw();
-          });
+          .then((v) => { state.view = v && v.categories ? v : null; }, () => {});
+    const run = () => {
+      state.running = true;
+      log.replaceChildren();
+      draw();
+      const finish = () => load().finally(() => {
+        state.running = false;
+        draw();
+      });
+      window.panelFetch('/app/integrity-data', {method: 'POST', body: new URLSearchParams()})
+          .then((r) => (r.ok ? r.json() : {}))
+          .then((reply) => {
+            if (!reply.job) return finish();
+            window.panelStreamLog(log, null, reply.job, {onDone: finish});
+          }, finish);
     };
     btn.addEventListener('click', run);
     draw();
     if (first) run();
+    else load().then(draw);
   }
 
   function init() {

@@ -153,7 +153,7 @@
       } else if (line.includes('ROLLBACK FAILED')) {
         state.textContent = text('rollbackFailed', 'The rollback failed');
         es.close();
-      } else if (line.includes('=== rolled back ===')) {
+      } else if (line.startsWith('!! self-update failed') && line.includes('— rolled back to')) {
         state.textContent = text('rolledBack', 'Rolled back');
         es.close();
       } else if (line.startsWith('!! ') && line.includes('not updating')) {
