@@ -380,6 +380,14 @@ class Engine {
   base::Result<Stage> restoreStage(int fd) const;
   base::Result<void> restoreFull(const Stage& st, const std::string& target, base::Writer& log,
                                  const RestoreOptions& opts);
+  // The PostgreSQL databases and DNS zones of the archive that the restore with opts brings
+  // back and that are not the target's here now, each named ("PostgreSQL database bob_shop",
+  // "DNS zone a.example"): what the restore's verdict is checked against.
+  std::vector<std::string> itemsNotRestored(const Stage& st, const std::string& target,
+                                            const RestoreOptions& opts) const;
+  // Fails naming every item itemsNotRestored finds, after a "!!" line for them.
+  base::Result<void> everyItemRestored(const Stage& st, const std::string& target,
+                                       const RestoreOptions& opts, base::Writer& log) const;
   base::Result<void> restoreComponents(const Stage& st, const model::Account& source,
                                        const model::Account& target, const std::string& sourceName,
                                        const RestoreOptions& opts, base::Writer& log);
