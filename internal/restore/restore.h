@@ -366,8 +366,8 @@ class Engine {
   base::Result<RestorePlanView> buildSystemPlan(const std::string& archive) const;
   // The item steps of an account archive's plan: add for a step, skip for a skipped one.
   using planStepFunc = std::function<void(std::string label, std::string detail)>;
-  void appendAccountPlanItems(const backup::Manifest& m, const std::string& target, bool full,
-                              const RestoreSel& sel, const planStepFunc& add,
+  void appendAccountPlanItems(const backup::Manifest& m, const std::string& target,
+                              const RestoreOptions& opts, const planStepFunc& add,
                               const planStepFunc& skip) const;
 
   // ---- the restore ----
