@@ -163,6 +163,8 @@ struct RestorePlanView {
   bool Blocked = false;
   bool Full = false;
   std::string BackURL;  // set by the calling page
+  // Set by the calling page: the restore form's fields, which the plan's restore sends again.
+  std::vector<std::pair<std::string, std::string>> Choices;
 };
 
 // Whether a restore with these options restores the item: every item in a full restore, else

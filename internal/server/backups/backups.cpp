@@ -181,6 +181,7 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
   if (std::string dl = queryValue(r, "dl");
       !dl.empty() && !out.Restore && out.SystemRestore.IsNull())
     backupDLAnalyze(r, dl, out);
+  if (r.Method != "POST" && queryValue(r, "plan") == "1") backupPlan(r, out);
   std::vector<backupdest::SavedConnOpt> saved = deps.conns.savedConnOpts(page.User);
   if (!out.TaskEdit && r.Method != "POST") {
     if (std::string edit = queryValue(r, "edit"); !edit.empty()) {

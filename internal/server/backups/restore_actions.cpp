@@ -66,7 +66,11 @@ bool BackupsPage::backupRestoreAction(const std::string& action, httpd::Response
   }
   if (action == "restore-dryrun") {
     RestoreDryRun dry = deps.restore->backupDryrunPlan(r);
-    out.RestorePlan = std::move(dry.Plan);
+    if (dry.Plan) {
+      httpd::Redirect(w, r, restorePlanURL("/app/backups", restoreChoices(r)), 303);
+      out.Handled = true;
+      return true;
+    }
     out.Err = std::move(dry.Err);
     out.Tab = std::move(dry.Tab);
     return true;
@@ -94,6 +98,14 @@ bool BackupsPage::backupRestoreAction(const std::string& action, httpd::Response
     return true;
   }
   return false;
+}
+
+void BackupsPage::backupPlan(httpd::Request& r, Outcome& out) {
+  if (!deps.restore) return;
+  RestoreDryRun dry = deps.restore->backupDryrunPlan(r);
+  out.RestorePlan = std::move(dry.Plan);
+  out.Err = std::move(dry.Err);
+  out.Tab = std::move(dry.Tab);
 }
 
 void BackupsPage::backupDLAnalyze(httpd::Request& r, const std::string& id, Outcome& out) {

@@ -151,4 +151,12 @@ inline constexpr char kNothingSelected[] = "Select at least one item to restore.
 tmpl::Value restoreViewValue(const restore::RestoreAnalysisView& v);
 tmpl::Value restorePlanValue(const restore::RestorePlanView& p);
 
+// The choices of the restore form a request sent (body and query, on the Restore tab), without
+// its token, action and plan marker: what the dry run's plan is shown again by, at the address
+// restorePlanURL gives (the page's own, answered with a GET, so that a reload or Back asks for
+// nothing to be sent again), and what the plan's "Restore with these choices" sends back.
+httpd::Values restoreChoices(httpd::Request& r);
+std::string restorePlanURL(std::string_view page, const httpd::Values& choices);
+void setPlanChoices(restore::RestorePlanView& p, const httpd::Values& choices);
+
 }  // namespace panel::server
