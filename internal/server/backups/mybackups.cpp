@@ -108,6 +108,14 @@ void MyBackupsPage::handleMyBackups(httpd::ResponseWriter& w, httpd::Request& r,
   if (r.Method == "POST" && view.HasAccount) {
     myBackupsOutcome out = handleMyBackupsPost(w, r, owner, page);
     if (out.Handled) return;
+    // A save that went through answers with the tab to load (post, redirect, get): a reload
+    // never sends it again.
+    if (out.Err.empty() && !out.Flash.empty() && !out.Restore && !out.RestorePlan && !out.Migrate) {
+      std::string tab = resolveBackupTab(r, false, false, "", false);
+      httpd::Redirect(
+          w, r, pageOf(owner) + "&tab=" + tab + "&flash=" + httpd::QueryEscape(out.Flash), 303);
+      return;
+    }
     view.Flash = out.Flash;
     view.Err = out.Err;
     view.Encrypt = out.Encrypt;
