@@ -38,15 +38,20 @@ const std::string kSettings =
 const std::string kUsers =
     "Database users | restore the account's DB users + grants (password hashes replayed)";
 
-TEST(RestorePlan, AccountArchives) {
-  Live live;
+// The account bob here, with his site bob.example.
+void putBob(Live& live) {
   model::Account bob;
   bob.Username = "bob";
   bob.Home = "/home/bob";
   bob.Plan = "Default";
   live.put(account::kKind, "bob", bob);
-  live.put("sites", "carol-example", siteRecord("carol-example", "carol.example", "carol"));
   live.put("sites", "bob-example", siteRecord("bob-example", "bob.example", "bob"));
+}
+
+TEST(RestorePlan, AccountArchives) {
+  Live live;
+  putBob(live);
+  live.put("sites", "carol-example", siteRecord("carol-example", "carol.example", "carol"));
   Engine e = live.engine();
 
   TempDir dir{"restore-test"};
@@ -138,12 +143,7 @@ TEST(RestorePlan, AccountArchives) {
 // the mode chosen, and every kind the restore writes has its step (cron jobs and settings too).
 TEST(RestorePlan, NamesTheChosenModeAndEveryKindItTouches) {
   Live live;
-  model::Account bob;
-  bob.Username = "bob";
-  bob.Home = "/home/bob";
-  bob.Plan = "Default";
-  live.put(account::kKind, "bob", bob);
-  live.put("sites", "bob-example", siteRecord("bob-example", "bob.example", "bob"));
+  putBob(live);
   Engine e = live.engine();
   TempDir dir{"restore-test"};
   ArchiveBuilder b("bob");

@@ -190,6 +190,8 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
       !dl.empty() && !out.Restore && out.SystemRestore.IsNull())
     backupDLAnalyze(r, dl, out);
   if (r.Method != "POST" && queryValue(r, "plan") == "1") backupPlan(r, out);
+  if (std::string ref = queryValue(r, "analyse"); !ref.empty() && r.Method != "POST")
+    backupRefAnalyze(ref, out);
   std::vector<backupdest::SavedConnOpt> saved = deps.conns.savedConnOpts(page.User);
   if (!out.TaskEdit && r.Method != "POST") {
     if (std::string edit = queryValue(r, "edit"); !edit.empty()) {

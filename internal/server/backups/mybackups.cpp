@@ -108,9 +108,21 @@ void MyBackupsPage::handleMyBackups(httpd::ResponseWriter& w, httpd::Request& r,
   if (r.Method == "POST" && view.HasAccount) {
     myBackupsOutcome out = handleMyBackupsPost(w, r, owner, page);
     if (out.Handled) return;
+    // An analysis is shown at an address of its own (post, redirect, get): a reload or Back
+    // from its dry run sends nothing again. A decrypted copy is the owner's download.
+    if (out.Restore && out.Err.empty()) {
+      const std::string& ref = out.Restore->Ref;
+      httpd::Redirect(
+          w, r,
+          pageOf(owner) + "&tab=restore&" +
+              (ref.starts_with("upload:") ? "dl=" + httpd::QueryEscape(ref.substr(7))
+                                          : "analyse=" + httpd::QueryEscape(out.RestoreFile)),
+          303);
+      return;
+    }
     // A save that went through answers with the tab to load (post, redirect, get): a reload
     // never sends it again.
-    if (out.Err.empty() && !out.Flash.empty() && !out.Restore && !out.RestorePlan && !out.Migrate) {
+    if (out.Err.empty() && !out.Flash.empty() && !out.RestorePlan && !out.Migrate) {
       std::string tab = resolveBackupTab(r, false, false, "", false);
       httpd::Redirect(
           w, r, pageOf(owner) + "&tab=" + tab + "&flash=" + httpd::QueryEscape(out.Flash), 303);
@@ -133,6 +145,15 @@ void MyBackupsPage::handleMyBackups(httpd::ResponseWriter& w, httpd::Request& r,
   if (view.Dest.Type.empty()) {
     view.Dest = blankConnForm().Dest;
     view.Dest.Type = "home";
+  }
+  if (std::string file(base::TrimSpace(r.URL.Query().Get("analyse")));
+      r.Method != "POST" && view.HasAccount && !file.empty()) {
+    SelfAnalysis a = analyzeSelf(owner, file, "");
+    view.Restore = std::move(a.Restore);
+    view.RestoreFile = file;
+    if (!a.Err.empty())
+      view.Err =
+          a.Err == "Invalid backup file." ? i18n::For(page.Lang)->T("bk.invalid_file") : a.Err;
   }
   if (r.Method != "POST" && view.HasAccount && r.URL.Query().Get("plan") == "1") {
     SelfPlan plan = myBackupsDryrun(owner, r);

@@ -38,6 +38,9 @@ bool BackupsPage::backupAnalyzeAction(const std::string& action, httpd::Request&
     takeAnalysis(out, std::move(a));
     // A refused file stays in the server-file form.
     if (action == "analyze-server" && !out.restoreStep()) out.ServerPath = r.FormValue("path");
+    // An account archive's analysis is shown at an address of its own (post, redirect, get).
+    if (out.Restore && out.Err.empty() && out.Redirect.empty())
+      out.Redirect = "/app/backups?tab=restore&analyse=" + httpd::QueryEscape(out.Restore->Ref);
     return true;
   }
   if (action == "analyze-batch" && deps.batch) {
@@ -98,6 +101,14 @@ bool BackupsPage::backupRestoreAction(const std::string& action, httpd::Response
     return true;
   }
   return false;
+}
+
+void BackupsPage::backupRefAnalyze(const std::string& ref, Outcome& out) {
+  if (!deps.restore) return;
+  takeAnalysis(out, deps.restore->analyzeRef(ref));
+  out.Redirect.clear();
+  // The page's own analysis: the administrator may restore over blocking findings.
+  if (out.Restore) out.Restore->AllowOverride = true;
 }
 
 void BackupsPage::backupPlan(httpd::Request& r, Outcome& out) {

@@ -386,6 +386,14 @@ RestoreStarted RestoreTab::startRestore(httpd::Request& r) const {
   return startRestoreJob(title, *archive, "", std::move(opts));
 }
 
+KindAnalysis RestoreTab::analyzeRef(const std::string& ref) const {
+  auto archive = openArchiveRef(ref, "", true);
+  if (!archive) return {.Err = kArchiveGone, .Tab = "restore"};
+  KindAnalysis got = analyzeByKind(archive->path, ref, "", "", restoreBaseName(ref));
+  got.Tab = "restore";
+  return got;
+}
+
 RestoreDryRun RestoreTab::backupDryrunPlan(httpd::Request& r) const {
   RestoreDryRun out;
   out.Tab = "restore";

@@ -110,6 +110,10 @@ class RestoreTab {
   KindAnalysis analyzeUpload(httpd::Request& r) const;
   // The query's "dl": the archive a download job left in the upload area.
   KindAnalysis backupDLAnalyze(httpd::Request& r, const std::string& id) const;
+  // The query's "analyse": an archive reference the administrator's analysis answered with,
+  // analysed again, so that the analysis has an address of its own (a reload or Back from its
+  // dry run sends nothing again).
+  KindAnalysis analyzeRef(const std::string& ref) const;
   // Action "restore": the restore form's archive into its target, as a job in lane "restore".
   RestoreStarted startRestore(httpd::Request& r) const;
   // Action "restore-dryrun": the plan of the restore form.

@@ -167,8 +167,15 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
     EXPECT_TRUE(has(forbidden, "forbidden"));
 
     std::string archive = rtAliceArchive(dir.str() + "/alice-upload.tar.gz");
-    Reply analysed = p.Post("root", "/app/backups?tab=restore",
-                            {"action=analyze-upload", "passphrase=", "archive=@" + archive});
+    // The analysis has an address of its own: loading it again sends nothing again.
+    Reply sent = p.Post("root", "/app/backups?tab=restore",
+                        {"action=analyze-upload", "passphrase=", "archive=@" + archive});
+    ASSERT_EQ(sent.status, 303) << sent.body;
+    std::string analysisURL = sent.header.Get("Location");
+    EXPECT_TRUE(analysisURL.starts_with("/app/backups?tab=restore&analyse=upload%3A"))
+        << analysisURL;
+    EXPECT_EQ(p.Get("root", analysisURL).body, p.Get("root", analysisURL).body);
+    Reply analysed = p.Get("root", analysisURL);
     ASSERT_EQ(analysed.status, 200) << analysed.body;
     for (const char* want :
          {"Restore alice", "alice.example", "value=\"alice_shop\"", "re-create",
@@ -266,8 +273,8 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
 
     // carol's name locks its item, and the restore waits for the override box.
     std::string withCarol = rtAliceArchive(dir.str() + "/alice-carol.tar.gz", true);
-    Reply locked = p.Post("root", "/app/backups?tab=restore",
-                          {"action=analyze-upload", "archive=@" + withCarol});
+    Reply locked = p.PostFollowed("root", "/app/backups?tab=restore",
+                                  {"action=analyze-upload", "archive=@" + withCarol});
     ASSERT_EQ(locked.status, 200);
     EXPECT_TRUE(has(locked, "owned by carol")) << locked.body;
     EXPECT_TRUE(has(locked, "name=\"sel_site\" value=\"carol.example\" disabled"));
@@ -285,13 +292,14 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
     fs::copy_file(archive, sealed);
     ASSERT_TRUE(backup::encryptFileInPlace(sealed, "pw"));
     size_t before = rtUploads(srv).size();
-    Reply noPass =
-        p.Post("root", "/app/backups?tab=restore", {"action=analyze-upload", "archive=@" + sealed});
+    Reply noPass = p.PostFollowed("root", "/app/backups?tab=restore",
+                                  {"action=analyze-upload", "archive=@" + sealed});
     EXPECT_TRUE(has(noPass, "This backup is encrypted. Enter its passphrase to continue."))
         << noPass.body;
     EXPECT_EQ(rtUploads(srv).size(), before);
-    Reply withPass = p.Post("root", "/app/backups?tab=restore",
-                            {"action=analyze-upload", "passphrase=pw", "archive=@" + sealed});
+    Reply withPass =
+        p.PostFollowed("root", "/app/backups?tab=restore",
+                       {"action=analyze-upload", "passphrase=pw", "archive=@" + sealed});
     EXPECT_TRUE(has(withPass, "Restore alice")) << withPass.body;
 
     struct Named {
@@ -305,11 +313,11 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
       SCOPED_TRACE(c.file);
       std::string path = dir.str() + "/" + c.file;
       WriteFile(path, "not an archive");
-      Reply r =
-          p.Post("root", "/app/backups?tab=restore", {"action=analyze-upload", "archive=@" + path});
+      Reply r = p.PostFollowed("root", "/app/backups?tab=restore",
+                               {"action=analyze-upload", "archive=@" + path});
       EXPECT_TRUE(has(r, c.want)) << r.body;
     }
-    EXPECT_TRUE(has(p.Post("root", "/app/backups?tab=restore", {"action=analyze-upload"}),
+    EXPECT_TRUE(has(p.PostFollowed("root", "/app/backups?tab=restore", {"action=analyze-upload"}),
                     "Choose a .tar.gz backup to upload."));
   });
 }
@@ -324,8 +332,8 @@ TEST(RestorePages, AQueuedRestoreReadsTheArchiveItWasStartedWith) {
     ArchiveBuilder b("bob");
     b.homeFile("notes.txt", "from the archive");
     std::string archive = b.write(dir.str() + "/bob.tar.gz");
-    Reply analysed = p.Post("root", "/app/backups?tab=restore",
-                            {"action=analyze-upload", "archive=@" + archive});
+    Reply analysed = p.PostFollowed("root", "/app/backups?tab=restore",
+                                    {"action=analyze-upload", "archive=@" + archive});
     std::string ref = rtField(analysed, "ref");
     ASSERT_TRUE(ref.starts_with("upload:")) << analysed.body;
 
@@ -392,9 +400,16 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     EXPECT_TRUE(has(list, "name=\"action\" value=\"backup-analyze\"")) << list.body;
 
     // alice's "owner" is ignored: bob analyses his own archive.
-    Reply analysed = p.Post("bob", "/app/mybackups",
-                            {"action=backup-analyze", "owner=alice", "file=account-bob-1.tar.gz"});
+    Reply sent = p.Post("bob", "/app/mybackups",
+                        {"action=backup-analyze", "owner=alice", "file=account-bob-1.tar.gz"});
+    ASSERT_EQ(sent.status, 303) << sent.body;
+    EXPECT_EQ(sent.header.Get("Location"),
+              "/app/mybackups?owner=bob&tab=restore&analyse=account-bob-1.tar.gz");
+    Reply analysed = p.Get("bob", sent.header.Get("Location"));
     ASSERT_EQ(analysed.status, 200);
+    // Another account's archive named in the address is not found in bob's own.
+    EXPECT_TRUE(has(p.Get("alice", "/app/mybackups?tab=restore&analyse=account-bob-1.tar.gz"),
+                    "Invalid backup file."));
     EXPECT_TRUE(has(analysed, "Restore bob")) << analysed.body;
     EXPECT_EQ(rtField(analysed, "ref"), "stored:bob:account-bob-1.tar.gz");
     EXPECT_FALSE(has(analysed, "name=\"override\""));
@@ -425,8 +440,8 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     EXPECT_EQ(rtJobErr(srv, jobs.front().ID), "") << log;
     EXPECT_EQ(ReadText("/home/bob/notes.txt"), "restored");
 
-    Reply blocked =
-        p.Post("bob", "/app/mybackups", {"action=backup-analyze", "file=account-bob-2.tar.gz"});
+    Reply blocked = p.PostFollowed("bob", "/app/mybackups",
+                                   {"action=backup-analyze", "file=account-bob-2.tar.gz"});
     EXPECT_TRUE(has(blocked, "Restore blocked")) << blocked.body;
     EXPECT_TRUE(has(blocked, "owned by carol"));
     EXPECT_FALSE(rtRawKey(blocked, "bka.") || rtRawKey(blocked, "bk.")) << blocked.body;
@@ -445,8 +460,8 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
 
     // The sealed archive's decrypted copy is bob's alone.
     Reply unlocked =
-        p.Post("bob", "/app/mybackups",
-               {"action=backup-analyze", "file=account-bob-3.tar.gz.enc", "passphrase=pw"});
+        p.PostFollowed("bob", "/app/mybackups",
+                       {"action=backup-analyze", "file=account-bob-3.tar.gz.enc", "passphrase=pw"});
     std::string copy = rtField(unlocked, "ref");
     ASSERT_TRUE(copy.starts_with("upload:")) << unlocked.body;
     Reply alices =
@@ -474,8 +489,8 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
          "file=account-bob-1.tar.gz", "--data-urlencode", "scope=components"});
     EXPECT_EQ(scripted.status, 422);
     EXPECT_TRUE(has(scripted, "Select at least one item to restore."));
-    Reply bad = p.Post("bob", "/app/mybackups",
-                       {"action=backup-analyze", "file=../../alice/backups/x.tar.gz"});
+    Reply bad = p.PostFollowed("bob", "/app/mybackups",
+                               {"action=backup-analyze", "file=../../alice/backups/x.tar.gz"});
     EXPECT_TRUE(has(bad, "Invalid backup file."));
   });
 }

@@ -33,13 +33,11 @@ let browser;
 before(async () => { browser = await e2e.launch(); });
 after(async () => { await browser.close(); });
 
-// A page of its own signed in as user, with what goes wrong on it.
+// A page signed in as user, with what goes wrong on it; its questions are answered yes.
 async function signedIn(t, user, password) {
-  const page = await (await e2e.newContext(t, browser)).newPage();
-  const problems = await e2e.watch(page);
-  page.on('dialog', (d) => d.accept());
-  await e2e.signIn(page, user, password);
-  return {page, problems};
+  const signed = await e2e.signedIn(t, browser, user, password);
+  signed.page.on('dialog', (d) => d.accept());
+  return signed;
 }
 
 // The jobs of the session of page, as its job feed lists them.
@@ -95,19 +93,21 @@ test('an owner and an administrator restore a stored archive, each job followed 
   const owner = await signedIn(t, OWNER, OWNER_PASSWORD);
   const {page} = owner;
   await page.goto(e2e.base + '/app/mybackups', {waitUntil: 'load'});
-  await followJob(page,
-                  page.locator('form:has(input[name=action][value=backup-run]) button[type=submit]'),
-                  owner.problems);
-  const archives = onHost(`ls /home/${OWNER}/backups`).split('\n').filter((n) => n.endsWith('.tar.gz'));
+  const backUp = page.locator('form:has(input[name=action][value=backup-run]) button[type=submit]');
+  await followJob(page, backUp, owner.problems);
+  const archives =
+      onHost(`ls /home/${OWNER}/backups`).split('\n').filter((n) => n.endsWith('.tar.gz'));
   assert.equal(archives.length, 1, archives.join(' '));
   const archive = `/home/${OWNER}/backups/${archives[0]}`;
 
-  // My Backups → Restore → Restore on the stored archive → Restore now.
+  // My Backups → Restore → Restore on the stored archive → Restore now. The analysis has an
+  // address of its own.
   const analyse = async () => {
     await page.goto(e2e.base + '/app/mybackups?tab=restore', {waitUntil: 'load'});
+    const stored = page.locator('form:has(input[name=action][value=backup-analyze])');
     await Promise.all([
-      page.waitForURL((u) => u.pathname === '/app/mybackups', {waitUntil: 'load'}),
-      page.locator('form:has(input[name=action][value=backup-analyze]) button[type=submit]').click(),
+      page.waitForURL((u) => u.searchParams.has('analyse'), {waitUntil: 'load'}),
+      stored.locator('button[type=submit]').click(),
     ]);
     await page.locator('section.restore-analysis').waitFor();
   };
@@ -131,6 +131,14 @@ test('an owner and an administrator restore a stored archive, each job followed 
     assert.match(text, /Nothing has been changed/);
     if (load === 0) await page.reload({waitUntil: 'load'});
   }
+  // Back is the analysis, and Forward the plan again, each shown without sending anything (a
+  // page the browser keeps answers with no response).
+  const back = await page.goBack({waitUntil: 'load'});
+  if (back) assert.equal(back.status(), 200);
+  await page.locator('section.restore-analysis').waitFor();
+  const forward = await page.goForward({waitUntil: 'load'});
+  if (forward) assert.equal(forward.status(), 200);
+  await plan.waitFor();
   assert.equal(await plan.locator('input[name=clean_mode]').inputValue(), 'merge');
   await restoresTheMarker(page, plan.getByRole('button', {name: 'Restore with these choices'}),
                           'changed twice', owner.problems);
@@ -142,7 +150,7 @@ test('an owner and an administrator restore a stored archive, each job followed 
   const serverFile = adm.locator('form:has(input[name=action][value=analyze-server])');
   await serverFile.locator('input[name=path]').fill(archive);
   await Promise.all([
-    adm.waitForURL((u) => u.pathname === '/app/backups', {waitUntil: 'load'}),
+    adm.waitForURL((u) => u.searchParams.has('analyse'), {waitUntil: 'load'}),
     serverFile.locator('button[type=submit]').click(),
   ]);
   await adm.locator('section.restore-analysis').waitFor();
