@@ -505,4 +505,12 @@ TEST(Browser, TheMigrationWizardRunsInItsIsland) {
   if (source && ::testing::Test::HasFailure()) std::cout << "source log:\n" << source->Log();
 }
 
+// An owner restores a stored archive of My Backups (by "Restore now", then by the dry run's
+// "Restore with these choices") and an administrator the same archive from the Restore tab;
+// the script reads the home through the panel's mount namespace.
+TEST(Browser, AnOwnerAndAnAdministratorRestoreAStoredArchive) {
+  runOnOwnHost("restore_test.mjs", "", nullptr, "",
+               [](pid_t panel) { return "PANEL_PID=" + std::to_string(panel); });
+}
+
 }  // namespace

@@ -69,6 +69,7 @@ base::Result<void> Engine::restorePartial(const Stage& st, const std::string& ta
   }
   if (mail && d.svc.applyMail) base::Ignore(d.svc.applyMail(log));
   if (!sel.FTP.empty() && d.svc.applyFTP) base::Ignore(d.svc.applyFTP(log));
+  TRY(everyItemRestored(st, target, opts, log));
   partSay(log, "==> partial restore complete");
   return {};
 }

@@ -34,15 +34,29 @@ std::string planHost(const backup::Manifest& m) {
   return m.SourceHost.empty() ? "unknown host" : m.SourceHost;
 }
 
-// What the plan needs to know about this server for the item steps.
+// What the plan needs to know about this server for the item steps. clean is the chosen mode
+// of items restored one by one, null in a full restore (the home step says it for all).
 struct planContext {
   const occupancyMap& here;
   const std::set<std::string>& databases;
   const std::string& source;
   const std::string& target;
+  const RestoreOptions* clean;
   const Engine::planStepFunc& add;
   const Engine::planStepFunc& skip;
 };
+
+// What a restore of an item with files does to the files here, by its mode: "" in a full
+// restore; false when the mode is skip, and the item is left as it is.
+bool planFilesMode(const planContext& c, std::string_view kind, const std::string& name,
+                   std::string& detail) {
+  if (!c.clean) return true;
+  std::string mode = c.clean->cleanFor(kind, name);
+  if (mode == "skip") return false;
+  detail += mode == "merge" ? "; merged into its files here, nothing set aside"
+                            : "; its files here set aside first, then replaced";
+  return true;
+}
 
 // A site, zone, forwarder or mailbox: skipped when another account owns its name here.
 void appendPlanDomainItem(const planContext& c, const backup::Item& it, const std::string& label,
@@ -66,14 +80,17 @@ void appendPlanDatabaseItem(const planContext& c, const backup::Item& it) {
   c.add("Database " + name, detail);
 }
 
+constexpr char kSkipMode[] = "SKIPPED — kept as it is here (mode: skip)";
+
 void appendPlanItemStep(const planContext& c, const backup::Item& it) {
   std::string verb = c.here.ownedByTarget(it.Name, c.target) ? "restore" : "re-create";
   if (it.Kind == "ftp") {
     c.add("FTP user " + it.Name, "restore");
   } else if (it.Kind == "site") {
-    appendPlanDomainItem(c, it, "Site " + it.Name,
-                         verb + " — docroot + TLS certificate + custom vhost" + planSizeSuffix(it),
-                         "SKIPPED — this domain is owned by “", "” here (anti-hijack)");
+    std::string detail = verb + " — docroot + TLS certificate + custom vhost" + planSizeSuffix(it);
+    if (!planFilesMode(c, "site", it.Name, detail)) return c.skip("Site " + it.Name, kSkipMode);
+    appendPlanDomainItem(c, it, "Site " + it.Name, detail, "SKIPPED — this domain is owned by “",
+                         "” here (anti-hijack)");
   } else if (it.Kind == "zone") {
     appendPlanDomainItem(c, it, "DNS zone " + it.Name, "recreate + re-import its records",
                          "SKIPPED — owned by “");
@@ -81,10 +98,11 @@ void appendPlanItemStep(const planContext& c, const backup::Item& it) {
     appendPlanDomainItem(c, it, "Forward " + it.Name, "restore → " + it.Domain,
                          "SKIPPED — owned by “");
   } else if (it.Kind == "mailbox") {
-    appendPlanDomainItem(c, it, "Mailbox " + it.Name,
-                         verb + " — Maildir + settings" + planSizeSuffix(it) +
-                             "; its mail domain " + it.Domain + " is included",
-                         "SKIPPED — owned by “");
+    std::string detail = verb + " — Maildir + settings" + planSizeSuffix(it) +
+                         "; its mail domain " + it.Domain + " is included";
+    if (!planFilesMode(c, "mailbox", it.Name, detail))
+      return c.skip("Mailbox " + it.Name, kSkipMode);
+    appendPlanDomainItem(c, it, "Mailbox " + it.Name, detail, "SKIPPED — owned by “");
   } else if (it.Kind == "database") {
     appendPlanDatabaseItem(c, it);
   } else if (it.Kind == "pgdatabase") {
@@ -110,8 +128,8 @@ bool restoreItemSelected(bool full, std::string_view kind, std::string_view name
   return list && std::find(list->begin(), list->end(), name) != list->end();
 }
 
-void Engine::appendAccountPlanItems(const backup::Manifest& m, const std::string& target, bool full,
-                                    const RestoreSel& sel, const planStepFunc& add,
+void Engine::appendAccountPlanItems(const backup::Manifest& m, const std::string& target,
+                                    const RestoreOptions& opts, const planStepFunc& add,
                                     const planStepFunc& skip) const {
   occupancyMap here = occupancy->build();
   std::set<std::string> databases;
@@ -120,9 +138,9 @@ void Engine::appendAccountPlanItems(const backup::Manifest& m, const std::string
       for (const db::Database& x : *dbs)
         if (x.Owner == target) databases.insert(x.Name);
   }
-  planContext c{here, databases, m.Account, target, add, skip};
+  planContext c{here, databases, m.Account, target, opts.Full ? nullptr : &opts, add, skip};
   for (const backup::Item& it : m.Items)
-    if (restoreItemSelected(full, it.Kind, it.Name, sel)) appendPlanItemStep(c, it);
+    if (restoreItemSelected(opts.Full, it.Kind, it.Name, opts.Sel)) appendPlanItemStep(c, it);
 }
 
 base::Result<RestorePlanView> Engine::buildRestorePlan(const std::string& archive,
@@ -145,8 +163,8 @@ base::Result<RestorePlanView> Engine::buildRestorePlan(const std::string& archiv
     v.Steps.push_back({std::move(label), std::move(detail), true});
   };
   add("Account " + target,
-      r.UserExists ? "exists here → OVERLAY: files, databases and mail are replaced; the password "
-                     "and plan limits stay as they are"
+      r.UserExists ? "exists here → restored over it; the password and plan limits stay as they "
+                     "are"
                    : "doesn't exist here → CREATE it, with the login password from the backup");
   const std::string& plan = r.Manifest.Plan;
   if (!r.PlanExists) {
@@ -155,13 +173,27 @@ base::Result<RestorePlanView> Engine::buildRestorePlan(const std::string& archiv
     else
       add("Plan “" + plan + "”", "not on this server → recreate it from the backup");
   }
-  if (opts.Full)
+  // The home follows the chosen mode; only items restored one by one can be skipped.
+  if (opts.Full && !r.UserExists)
+    add("Home directory", "create it from the backup");
+  else if (opts.Full && normalCleanMode(opts.CleanMode) == "merge")
     add("Home directory",
-        "replaced wholesale — the old home is renamed aside to home.restore-old-… (your "
-        "~/backups are preserved)");
-  appendAccountPlanItems(r.Manifest, target, opts.Full, opts.Sel, add, skip);
+        "merge — the backup's files are written over those of the same name here; the others "
+        "stay, and nothing is set aside");
+  else if (opts.Full)
+    add("Home directory",
+        "replace — the current home is set aside as home.restore-old-…, then the backup's is "
+        "written (your ~/backups are kept)");
+  appendAccountPlanItems(r.Manifest, target, opts, add, skip);
   if (opts.Full || !opts.Sel.Databases.empty())
     add("Database users", "restore the account's DB users + grants (password hashes replayed)");
+  if (opts.Full && r.Manifest.Cron > 0)
+    add("Cron jobs", fmt::format("restore {} cron job(s)", r.Manifest.Cron));
+  if (opts.Full)
+    add("Settings", opts.AsOwner ? "restore the profile, notification and PHP settings and the "
+                                   "webmail hosts"
+                                 : "restore the profile, notification and PHP settings, the "
+                                   "webmail hosts, the backup schedules and jail profiles");
   add("Reconcile",
       "re-render web vhosts + PHP-FPM pools and apply mail & FTP — no other account is touched");
   for (const std::string& s : r.MissingPHP)
@@ -218,7 +250,7 @@ RestorePlanView buildSystemPlan(const backup::Manifest& m, std::string_view webS
   add("Root SSH keys", "restore /root/.ssh/authorized_keys");
   if (v.Full) {
     add(fmt::format("{} hosting account(s)", m.Members.size()),
-        "restore each in full (files, databases, mail, DNS)");
+        "restore each in full (files, databases, mail, DNS, cron jobs)");
     for (const std::string& u : m.Members) add(u, "full account restore", false, true);
   }
   v.Warnings.push_back(

@@ -28,23 +28,30 @@ std::vector<std::string> shown(const RestorePlanView& v) {
 }
 
 const std::string kAccount =
-    "Account bob | exists here → OVERLAY: files, databases and mail are "
-    "replaced; the password and plan limits stay as they are";
+    "Account bob | exists here → restored over it; the password and plan limits stay as they are";
 const std::string kReconcile =
     "Reconcile | re-render web vhosts + PHP-FPM pools and apply mail & FTP — no other account is "
     "touched";
+const std::string kSettings =
+    "Settings | restore the profile, notification and PHP settings, the webmail hosts, the backup "
+    "schedules and jail profiles";
 const std::string kUsers =
     "Database users | restore the account's DB users + grants (password hashes replayed)";
 
-TEST(RestorePlan, AccountArchives) {
-  Live live;
+// The account bob here, with his site bob.example.
+void putBob(Live& live) {
   model::Account bob;
   bob.Username = "bob";
   bob.Home = "/home/bob";
   bob.Plan = "Default";
   live.put(account::kKind, "bob", bob);
-  live.put("sites", "carol-example", siteRecord("carol-example", "carol.example", "carol"));
   live.put("sites", "bob-example", siteRecord("bob-example", "bob.example", "bob"));
+}
+
+TEST(RestorePlan, AccountArchives) {
+  Live live;
+  putBob(live);
+  live.put("sites", "carol-example", siteRecord("carol-example", "carol.example", "carol"));
   Engine e = live.engine();
 
   TempDir dir{"restore-test"};
@@ -87,15 +94,15 @@ TEST(RestorePlan, AccountArchives) {
       {"sites: the target's, a new one, another's",
        {.AsUser = "bob", .Sel = {.Sites = {"bob.example", "alice.example", "carol.example"}}},
        {kAccount, gold,
-        "Site bob.example | restore — docroot + TLS certificate + custom vhost (1.5 KiB)",
-        "Site alice.example | re-create — docroot + TLS certificate + custom vhost",
+        "Site bob.example | restore — docroot + TLS certificate + custom vhost (1.5 KiB); its "
+        "files here set aside first, then replaced",
+        "Site alice.example | re-create — docroot + TLS certificate + custom vhost; its files "
+        "here set aside first, then replaced",
         "⊘ Site carol.example | SKIPPED — this domain is owned by “carol” here (anti-hijack)",
         kReconcile}},
       {"everything as a new account",
        {.Full = true},
-       {alice, gold,
-        "Home directory | replaced wholesale — the old home is renamed aside to "
-        "home.restore-old-… (your ~/backups are preserved)",
+       {alice, gold, "Home directory | create it from the backup",
         "⊘ Site bob.example | SKIPPED — this domain is owned by “bob” here (anti-hijack)",
         "Site alice.example | re-create — docroot + TLS certificate + custom vhost",
         "⊘ Site carol.example | SKIPPED — this domain is owned by “carol” here (anti-hijack)",
@@ -105,6 +112,7 @@ TEST(RestorePlan, AccountArchives) {
         "DNS zone alice.example | recreate + re-import its records", "FTP user alice_web | restore",
         "Database alice_shop | create it, then import the dump (1.0 KiB)",
         "PostgreSQL database alice_logs | create it, then import the dump (3.0 MiB)", kUsers,
+        kSettings,
         "Reconcile | re-render web vhosts + PHP-FPM pools and apply mail & FTP — no other "
         "account is touched"}},
   };
@@ -129,6 +137,79 @@ TEST(RestorePlan, AccountArchives) {
   auto junk = e.buildRestorePlan(dir.str() + "/junk.tar.gz", {});
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().message(), "This file isn't a valid backup archive.");
+}
+
+// The plan of bob's own archive over bob: the home and each item restored one by one follow
+// the mode chosen, and every kind the restore writes has its step (cron jobs and settings too).
+TEST(RestorePlan, NamesTheChosenModeAndEveryKindItTouches) {
+  Live live;
+  putBob(live);
+  Engine e = live.engine();
+  TempDir dir{"restore-test"};
+  ArchiveBuilder b("bob");
+  b.m.Plan = "Default";
+  b.m.Cron = 3;
+  b.m.Items = {{.Kind = "site", .Name = "bob.example"},
+               {.Kind = "mailbox", .Name = "info@bob.example", .Domain = "bob.example"}};
+  std::string archive = b.write(dir.str() + "/bob.tar.gz");
+
+  const std::string site = "Site bob.example | restore — docroot + TLS certificate + custom vhost";
+  const std::string mailbox =
+      "Mailbox info@bob.example | re-create — Maildir + settings; its mail domain bob.example is "
+      "included";
+  const std::string replaceHome =
+      "Home directory | replace — the current home is set aside as home.restore-old-…, then the "
+      "backup's is written (your ~/backups are kept)";
+  const std::string cron = "Cron jobs | restore 3 cron job(s)";
+  const RestoreSel both{.Sites = {"bob.example"}, .Mailboxes = {"info@bob.example"}};
+  struct Case {
+    const char* name;
+    RestoreOptions opts;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"full, merge",
+       {.CleanMode = "merge", .Full = true},
+       {kAccount,
+        "Home directory | merge — the backup's files are written over those of the same name "
+        "here; the others stay, and nothing is set aside",
+        site, mailbox, kUsers, cron, kSettings, kReconcile}},
+      {"full, replace",
+       {.CleanMode = "replace", .Full = true},
+       {kAccount, replaceHome, site, mailbox, kUsers, cron, kSettings, kReconcile}},
+      {"full, no mode given",
+       {.Full = true},
+       {kAccount, replaceHome, site, mailbox, kUsers, cron, kSettings, kReconcile}},
+      {"an owner's own, full",
+       {.AsUser = "bob", .AsOwner = true, .CleanMode = "merge", .Full = true},
+       {kAccount,
+        "Home directory | merge — the backup's files are written over those of the same name "
+        "here; the others stay, and nothing is set aside",
+        site, mailbox, kUsers, cron,
+        "Settings | restore the profile, notification and PHP settings and the webmail hosts",
+        kReconcile}},
+      {"items, merge",
+       {.CleanMode = "merge", .Sel = both},
+       {kAccount, site + "; merged into its files here, nothing set aside",
+        mailbox + "; merged into its files here, nothing set aside", kReconcile}},
+      {"items, replace",
+       {.CleanMode = "replace", .Sel = both},
+       {kAccount, site + "; its files here set aside first, then replaced",
+        mailbox + "; its files here set aside first, then replaced", kReconcile}},
+      {"items, skip",
+       {.CleanMode = "skip", .Sel = both},
+       {kAccount, "⊘ Site bob.example | SKIPPED — kept as it is here (mode: skip)",
+        "⊘ Mailbox info@bob.example | SKIPPED — kept as it is here (mode: skip)", kReconcile}},
+      {"items, the site's own mode",
+       {.CleanMode = "skip", .ItemClean = {{"site:bob.example", "merge"}}, .Sel = both},
+       {kAccount, site + "; merged into its files here, nothing set aside",
+        "⊘ Mailbox info@bob.example | SKIPPED — kept as it is here (mode: skip)", kReconcile}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = e.buildRestorePlan(archive, c.opts);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(shown(*v), c.steps);
+  }
 }
 
 TEST(RestorePlan, SystemAndFullServerManifests) {
@@ -184,7 +265,7 @@ TEST(RestorePlan, SystemAndFullServerManifests) {
       {"a full-server archive of three accounts", full, "nginx",
        with(
            {"Package versions | restore apt sources/keys and pin 0 captured package versions", ftp},
-           {"3 hosting account(s) | restore each in full (files, databases, mail, DNS)",
+           {"3 hosting account(s) | restore each in full (files, databases, mail, DNS, cron jobs)",
             "  alice | full account restore", "  bob | full account restore",
             "  carol | full account restore"})},
   };

@@ -253,11 +253,22 @@ bool Engine::restoreOneZone(const Stage& st, const dns::Zone& z, const std::stri
     recSay(log, fmt::format("-- skipped slave zone {} (slave zones belong to the server)", name));
     return false;
   }
-  base::Ignore(d.dns->CreateMasterZone(name, target));
+  // A zone the target holds already is restored over; any other refusal leaves it out.
+  auto made = d.dns->CreateMasterZone(name, target);
   auto meta = d.dns->ZoneMeta(name);
-  if (!meta || meta->Owner != target) return false;
-  if (auto text = readStaged(st.Dir, "dns/" + name + ".zone", 16 << 20))
-    base::Ignore(d.dns->ImportZone(name, *text));
+  if (!meta || meta->Owner != target) {
+    recSay(log, fmt::format("!! DNS zone {}: {}", name,
+                            meta   ? std::string("held by another account here")
+                            : made ? std::string("not created")
+                                   : made.error().message()));
+    return false;
+  }
+  if (auto text = readStaged(st.Dir, "dns/" + name + ".zone", 16 << 20)) {
+    if (auto imported = d.dns->ImportZone(name, *text); !imported) {
+      recSay(log, fmt::format("!! DNS zone {}: records: {}", name, imported.error().message()));
+      return false;
+    }
+  }
   restoreZoneVanityNS(z, log);
   restoreZoneDNSSEC(st, name, log);
   return true;

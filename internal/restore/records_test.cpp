@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "internal/certs/mailcert.h"
 #include "internal/dns/manager.h"
 #include "internal/dns/memory_engine_testing.h"
+#include "internal/pg/manager.h"
 #include "internal/php/ext.h"
 #include "internal/restore/restore.h"
 #include "internal/restore/restore_testing.h"
@@ -258,6 +261,76 @@ TEST(RestoreRecords, AliceAsNewBob) {
     EXPECT_EQ(rig.applied, std::vector<std::string>{"cron bob"});
     EXPECT_EQ(rig.load<model::CronJob>("cronjobs", "c1").Owner, "bob");
   });
+}
+
+// A zone or PostgreSQL database the restore could not bring back is named in its log and in
+// its failure, whatever stopped it, full or partial; the rest of the account is restored.
+TEST(RestoreRecords, WhatCouldNotBeRestoredIsNamedAndFailsTheRestore) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> breakHost;
+    bool full;
+    std::vector<std::string> missing;  // in the order of the failure
+    std::string line;                  // the "!!" line of the first item
+  };
+  const Case cases[] = {
+      {"no DNS engine here",
+       [](Rig& r) { ASSERT_TRUE(r.live.store->Delete("dns", "server")); },
+       true,
+       {"PostgreSQL database bob_shop", "DNS zone alice.example"},
+       "!! DNS zone alice.example: "},
+      {"no nameservers",
+       [](Rig& r) {
+         ASSERT_TRUE(r.dnsm.DeleteNameserver("ns1.panel.test", "192.0.2.1"));
+         ASSERT_TRUE(r.dnsm.DeleteNameserver("ns2.panel.test", "192.0.2.2"));
+       },
+       true,
+       {"PostgreSQL database bob_shop", "DNS zone alice.example"},
+       "!! DNS zone alice.example: no nameservers configured"},
+      {"the zone alone, no DNS engine",
+       [](Rig& r) { ASSERT_TRUE(r.live.store->Delete("dns", "server")); },
+       false,
+       {"DNS zone alice.example"},
+       "!! DNS zone alice.example: "},
+      {"PostgreSQL is not installed here",
+       [](Rig&) {},
+       true,
+       {"PostgreSQL database bob_shop"},
+       "!! not restored: PostgreSQL database bob_shop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InSandbox([&] {
+      Rig rig;
+      ASSERT_TRUE(rig.live.accounts->Create("bob", "", false, ""));
+      c.breakHost(rig);
+      // A cluster without its install record: PostgreSQL is not installed.
+      pg::Manager pgm(*rig.live.store, rig.live.root.str() + "/var/backup/pg");
+      Engine e(Deps{*rig.live.store, rig.live.cfg, *rig.live.plans, *rig.live.accounts, nullptr,
+                    &pgm, &rig.dnsm, rig.live.svc});
+      TempDir dir{"restore-test"};
+      ArchiveBuilder b("alice");
+      recordArchive(b);
+      b.file("pgdb/shop.sql.gz", "");
+      b.m.PGDatabases = {"shop"};
+      std::string archive = b.write(dir.str() + "/alice.tar.gz");
+      base::StringWriter log;
+      // Past the compatibility gate, which refuses an archive with databases of a missing engine.
+      RestoreOptions opts{.AsUser = "bob", .Override = true, .Full = c.full};
+      opts.Sel.Zones = {"alice.example"};
+      auto r = e.restoreAccount(archive, log, opts);
+      ASSERT_FALSE(r) << log.str();
+      EXPECT_EQ(r.error().message(), fmt::format("not restored: {}", fmt::join(c.missing, ", ")));
+      EXPECT_NE(log.str().find(c.line), std::string::npos) << log.str();
+      EXPECT_EQ(log.str().find("restore complete"), std::string::npos) << log.str();
+      bool zoneMissing = std::find(c.missing.begin(), c.missing.end(), "DNS zone alice.example") !=
+                         c.missing.end();
+      auto zone = rig.dnsm.ZoneMeta("alice.example");
+      EXPECT_EQ(zone.has_value(), !zoneMissing);
+      if (zone) EXPECT_EQ(zone->Owner, "bob");
+      if (c.full) EXPECT_EQ(rig.load<model::CronJob>("cronjobs", "c1").Owner, "bob");
+    });
+  }
 }
 
 // Crafted archives an owner restores into their own account: nothing reaches outside it.

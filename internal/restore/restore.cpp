@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@
 #include "internal/base/encoding.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/dns/manager.h"
+#include "internal/dns/zone.h"
+#include "internal/pg/manager.h"
 #include "internal/restore/planoverrides.h"
 #include "internal/system/admin.h"
 #include "internal/system/dirfd.h"
@@ -305,8 +309,7 @@ void Engine::restoreNewUserEntitlements(const Stage& st, const std::string& targ
   ch.Jailed = source.Jailed;
   ch.Suspended = source.Suspended;
   auto given = d.plans.Get(planName);
-  auto [values, keys] =
-      mergePlanOverrides(source, opts.PlanOverrides, given ? &*given : nullptr);
+  auto [values, keys] = mergePlanOverrides(source, opts.PlanOverrides, given ? &*given : nullptr);
   account::Change::OverrideSet ov{std::move(values), std::move(keys)};
   ch.Overrides = ov;
   if (auto r = d.accounts.Update(target, ch); !r)
@@ -376,8 +379,47 @@ base::Result<void> Engine::restoreComponents(const Stage& st, const model::Accou
   if (d.svc.applyFTP) base::Ignore(d.svc.applyFTP(log));
   if (target.Jailed && d.svc.applyJail) base::Ignore(d.svc.applyJail(target.Username, log));
   if (d.svc.reapplyOwnerApps) d.svc.reapplyOwnerApps(target.Username, log);
+  TRY(everyItemRestored(st, target.Username, opts, log));
   say(log, "==> restore complete");
   return {};
+}
+
+std::vector<std::string> Engine::itemsNotRestored(const Stage& st, const std::string& target,
+                                                  const RestoreOptions& opts) const {
+  std::vector<std::string> missing;
+  std::set<std::string> pgHere;
+  if (d.pg && d.pg->Installed().second) {
+    if (auto dbs = d.pg->Databases(target))
+      for (const pg::DB& db : *dbs) pgHere.insert(db.Full);
+  }
+  constexpr std::string_view kPGDump = ".sql.gz";
+  for (const std::string& file : listStaged(st.Dir, "pgdb")) {
+    if (file.size() <= kPGDump.size() || !file.ends_with(kPGDump)) continue;
+    std::string shortName = file.substr(0, file.size() - kPGDump.size());
+    if (!plainName(shortName) || !restoreItemSelected(opts.Full, "pgdatabase", shortName, opts.Sel))
+      continue;
+    std::string full = target + "_" + shortName;
+    if (!pgHere.contains(full)) missing.push_back("PostgreSQL database " + full);
+  }
+  eachStaged<dns::Zone>(*st.Store, "dnszones", [&](const std::string&, const dns::Zone& z) {
+    std::string name = dns::canon(z.Name);
+    // Slave zones are the server's, and a name that is no host name is never restored.
+    if (z.Type != "master" || !dns::ValidHostname(name) ||
+        !restoreItemSelected(opts.Full, "zone", z.Name, opts.Sel))
+      return;
+    auto meta = d.dns ? d.dns->ZoneMeta(name) : std::nullopt;
+    if (!meta || meta->Owner != target) missing.push_back("DNS zone " + name);
+  });
+  return missing;
+}
+
+base::Result<void> Engine::everyItemRestored(const Stage& st, const std::string& target,
+                                             const RestoreOptions& opts, base::Writer& log) const {
+  std::vector<std::string> missing = itemsNotRestored(st, target, opts);
+  if (missing.empty()) return {};
+  std::string list = fmt::format("{}", fmt::join(missing, ", "));
+  say(log, "!! not restored: " + list);
+  return base::Err("not restored: {}", list);
 }
 
 }  // namespace panel::restore

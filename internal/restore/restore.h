@@ -163,6 +163,8 @@ struct RestorePlanView {
   bool Blocked = false;
   bool Full = false;
   std::string BackURL;  // set by the calling page
+  // Set by the calling page: the restore form's fields, which the plan's restore sends again.
+  std::vector<std::pair<std::string, std::string>> Choices;
 };
 
 // Whether a restore with these options restores the item: every item in a full restore, else
@@ -366,8 +368,8 @@ class Engine {
   base::Result<RestorePlanView> buildSystemPlan(const std::string& archive) const;
   // The item steps of an account archive's plan: add for a step, skip for a skipped one.
   using planStepFunc = std::function<void(std::string label, std::string detail)>;
-  void appendAccountPlanItems(const backup::Manifest& m, const std::string& target, bool full,
-                              const RestoreSel& sel, const planStepFunc& add,
+  void appendAccountPlanItems(const backup::Manifest& m, const std::string& target,
+                              const RestoreOptions& opts, const planStepFunc& add,
                               const planStepFunc& skip) const;
 
   // ---- the restore ----
@@ -380,6 +382,14 @@ class Engine {
   base::Result<Stage> restoreStage(int fd) const;
   base::Result<void> restoreFull(const Stage& st, const std::string& target, base::Writer& log,
                                  const RestoreOptions& opts);
+  // The PostgreSQL databases and DNS zones of the archive that the restore with opts brings
+  // back and that are not the target's here now, each named ("PostgreSQL database bob_shop",
+  // "DNS zone a.example"): what the restore's verdict is checked against.
+  std::vector<std::string> itemsNotRestored(const Stage& st, const std::string& target,
+                                            const RestoreOptions& opts) const;
+  // Fails naming every item itemsNotRestored finds, after a "!!" line for them.
+  base::Result<void> everyItemRestored(const Stage& st, const std::string& target,
+                                       const RestoreOptions& opts, base::Writer& log) const;
   base::Result<void> restoreComponents(const Stage& st, const model::Account& source,
                                        const model::Account& target, const std::string& sourceName,
                                        const RestoreOptions& opts, base::Writer& log);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -415,8 +416,9 @@ base::Result<void> SystemRestorer::restoreSystem(const std::string& archive, bas
     return base::Err(r.error().Wrap("extract"));
   }
   // What this host runs now: the restored records name the archive's stack instead.
-  HostBefore before{.WebStack = deps.re.webStack ? deps.re.webStack() : "",
-                    .DBEngine = deps.re.dbEngine ? deps.re.dbEngine() : ""};
+  HostBefore before{.WebStack = deps.re.webStack ? deps.re.webStack() : ""};
+  for (const EngineReprovisioner& e : deps.re.engines)
+    before.Engines.push_back(e.current ? e.current() : "");
   if (auto r = restoreEtcTree(stage, log); !r) return base::Err(r.error().Wrap("restore etc"));
   restoreServerState(stage, log);
   restoreACMEState(stage, log);
@@ -427,10 +429,18 @@ base::Result<void> SystemRestorer::restoreSystem(const std::string& archive, bas
   deps.cfg.Set(std::move(*cfg));
 
   backup::SystemInfo sys = m->System ? *m->System : backup::SystemInfo{};
-  restoreReprovisionCore(sys, before, log);
+  std::vector<std::string> missing = restoreReprovisionCore(sys, before, log);
   restoreReprovisionMail(log);
   restoreReprovisionServices(log);
   restoreReprovisionFinal(log);
+  if (!missing.empty()) {
+    // A warning: the rest of the server is restored, and what lives in these engines is not.
+    backup::jobLogLine(log, fmt::format("==> system restore complete with a warning — not set "
+                                        "up: {}; the panel will restart to load the restored "
+                                        "config",
+                                        fmt::join(missing, ", ")));
+    return {};
+  }
   backup::jobLogLine(
       log, "==> system restore complete — the panel will restart to load the restored config");
   return {};
@@ -438,8 +448,9 @@ base::Result<void> SystemRestorer::restoreSystem(const std::string& archive, bas
 
 // ---- re-provisioning ----
 
-void SystemRestorer::restoreReprovisionCore(const backup::SystemInfo& sys, const HostBefore& before,
-                                            base::Writer& log) {
+std::vector<std::string> SystemRestorer::restoreReprovisionCore(const backup::SystemInfo& sys,
+                                                                const HostBefore& before,
+                                                                base::Writer& log) {
   // A host that runs no web stack, or another one, gets the archive's.
   if (!sys.WebStack.empty() && before.WebStack != sys.WebStack && deps.re.installWebStack) {
     backup::jobLogLine(log, "==> installing web stack " + sys.WebStack);
@@ -448,14 +459,19 @@ void SystemRestorer::restoreReprovisionCore(const backup::SystemInfo& sys, const
     }
   }
   restoreReprovisionPHP(sys, log);
-  // An engine already installed here is never swapped.
-  std::string key = deps.re.restoredDBKey ? deps.re.restoredDBKey() : "";
-  if (before.DBEngine.empty() && !key.empty() && deps.re.installDB) {
-    backup::jobLogLine(log, "==> installing database engine " + key);
-    if (auto r = deps.re.installDB(key, log); !r) {
-      backup::jobLogLine(log, "!! database: " + r.error().message());
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < deps.re.engines.size(); ++i) {
+    const EngineReprovisioner& e = deps.re.engines[i];
+    std::string key = e.restoredKey ? e.restoredKey() : "";
+    if (key.empty() || (i < before.Engines.size() && !before.Engines[i].empty())) continue;
+    backup::jobLogLine(log, fmt::format("==> installing {} {}", e.name, key));
+    auto r = e.install ? e.install(key, log) : base::Result<void>(base::Err("not available here"));
+    if (!r) {
+      backup::jobLogLine(log, fmt::format("!! {}: {}", e.name, r.error().message()));
+      missing.push_back(e.name);
     }
   }
+  return missing;
 }
 
 void SystemRestorer::restoreReprovisionPHP(const backup::SystemInfo& sys, base::Writer& log) {
@@ -616,15 +632,6 @@ void SystemRestorer::restoreReprovisionFinal(base::Writer& log) {
       }
     }
   }
-  if (deps.re.dnsEngine) {
-    auto [mode, family] = deps.re.dnsEngine();
-    if (mode == "local" && !family.empty()) {
-      backup::jobLogLine(
-          log, fmt::format("==> DNS engine was {} — reinstall it from the DNS page after "
-                           "restore (its install key isn't recorded on the engine record)",
-                           family));
-    }
-  }
 }
 
 // ---- the full-server restore ----
@@ -647,26 +654,34 @@ base::Result<void> SystemRestorer::restoreFullServer(const std::string& archive,
       return base::Err(r.error().Wrap("system restore"));
     }
   }
+  // The accounts whose restore failed, each failure naming what it left out.
+  std::vector<std::string> failed;
   for (const std::string& file : listStaged(stage, "accounts")) {
     if (std::filesystem::path(file).extension().empty()) continue;
     std::string user;
     if (!fullMemberName(file, &user)) {
       backup::jobLogLine(log,
                          fmt::format("!! account {}: not an account archive name — skipped", file));
+      failed.push_back(file);
       continue;
     }
     backup::jobLogLine(log, "==> restoring account " + file);
     if (!deps.restoreAccount) {
       backup::jobLogLine(
           log, fmt::format("!! account {}: account restores are not available here", file));
+      failed.push_back(user);
       continue;
     }
     RestoreOptions opts;
     opts.Full = true;
     if (auto r = deps.restoreAccount(stage + "/accounts/" + file, log, opts); !r) {
       backup::jobLogLine(log, fmt::format("!! account {}: {}", file, r.error().message()));
+      failed.push_back(user + " (" + r.error().message() + ")");
     }
   }
+  if (!failed.empty())
+    return base::Err("full server restore incomplete — account(s) not restored in full: {}",
+                     fmt::join(failed, "; "));
   backup::jobLogLine(log, "==> full server restore complete");
   return {};
 }

@@ -106,6 +106,18 @@ std::string cageProfileProblem(const model::JailProfile& p);
 std::string clonePinText(const std::map<std::string, std::string>& versions,
                          std::vector<std::string>* rejected, int* count);
 
+// A server engine that a restored install record names: what of it this host ran before the
+// restore (empty: nothing), the install key of the restored record (empty: none) and the
+// install, which writes this host's own record. An engine that ran here before is never
+// swapped; the others are installed, so that the accounts' databases and zones have somewhere
+// to go.
+struct EngineReprovisioner {
+  std::string name;  // as the log names it: "database engine", "PostgreSQL"
+  std::function<std::string()> current{};
+  std::function<std::string()> restoredKey{};
+  std::function<base::Result<void>(const std::string& key, base::Writer&)> install{};
+};
+
 // What the re-provisioning calls; see the file comment.
 struct Reprovisioners {
   // ---- this host before the restore ----
@@ -120,9 +132,9 @@ struct Reprovisioners {
   std::function<base::Result<void>(base::Writer&)> connectPHPRepo{};
   std::function<std::vector<std::string>()> phpInstalled{};
   std::function<base::Result<void>(const std::string& pkg, base::Writer&)> installPHP{};
-  // The catalogue key of the restored database install record, empty when none.
-  std::function<std::string()> restoredDBKey{};
-  std::function<base::Result<void>(const std::string& key, base::Writer&)> installDB{};
+  // The engines an install record of the archive may name (the database server, PostgreSQL,
+  // the DNS engine), in the order they are set up.
+  std::vector<EngineReprovisioner> engines{};
   std::function<base::Result<void>(base::Writer&)> installMail{};
   std::function<base::Result<void>(const std::string& stack, base::Writer&)> switchMail{};
   // Rewrites and restarts memcached, installing it first where the host lacks it.
@@ -152,8 +164,6 @@ struct Reprovisioners {
   std::function<base::Result<void>(const std::string& user, base::Writer&)> applyJail{};
   std::function<void(const std::string& user, base::Writer&)> reapplyOwnerApps{};
   std::function<base::Result<void>(base::Writer&)> enableWebmail{};
-  // Mode and family of the restored DNS engine record.
-  std::function<std::pair<std::string, std::string>()> dnsEngine{};
   // Restarts the panel a moment after the job ends, so that what it reads only at start (the
   // session secret, the API-key pepper, its keys) is the restored one.
   std::function<void(base::Writer&)> scheduleRestart{};
@@ -198,12 +208,16 @@ class SystemRestorer {
   void restoreACMEState(const std::string& stage, base::Writer& log);
   void restoreAPT(const std::string& stage, base::Writer& log);
   void restoreRootSecrets(const std::string& stage, base::Writer& log);
-  // The host's web stack and database engine as they were before restoreServerState.
+  // The host's web stack and engines (in the order of Reprovisioners::engines) as they were
+  // before restoreServerState.
   struct HostBefore {
-    std::string WebStack, DBEngine;
+    std::string WebStack;
+    std::vector<std::string> Engines;
   };
-  void restoreReprovisionCore(const backup::SystemInfo& sys, const HostBefore& before,
-                              base::Writer& log);
+  // Sets up the web stack, PHP and the engines; the names of the engines that could not be
+  // installed.
+  std::vector<std::string> restoreReprovisionCore(const backup::SystemInfo& sys,
+                                                  const HostBefore& before, base::Writer& log);
   void restoreReprovisionPHP(const backup::SystemInfo& sys, base::Writer& log);
   void restoreReprovisionMail(base::Writer& log);
   void restoreReprovisionServices(base::Writer& log);

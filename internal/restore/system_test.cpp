@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +104,8 @@ struct Target {
   std::unique_ptr<job::Manager> jobs = std::make_unique<job::Manager>(int64_t{0});
   std::mutex mu;  // guards calls
   std::vector<std::string> calls;
-  std::string hostWeb, hostDB;
+  std::string hostWeb, hostDB, hostPG, hostDNS;
+  std::set<std::string> failInstall;
   std::vector<std::string> restoredAccounts;
   std::string failAccount;
   backup::HostPaths host;
@@ -143,14 +145,29 @@ struct Target {
       if (pkg == "panel-php83-zts") return base::Err("no such package");
       return {};
     };
-    re.restoredDBKey = [this]() -> std::string {
-      auto text = store->LoadText("db", "server");
-      return text && text->find("mariadb-11.4") != std::string::npos ? "mariadb-11.4" : "";
+    // Each engine's restored key is a field of its restored record; an install of a key in
+    // failInstall fails.
+    auto engine = [this](std::string name, std::string kind, std::string field, std::string* here) {
+      return EngineReprovisioner{
+          .name = name,
+          .current = [here] { return *here; },
+          .restoredKey = [this, kind, field]() -> std::string {
+            auto text = store->LoadText(kind, "server");
+            std::string lead = "\n" + field + " = \"";
+            size_t at = text ? ("\n" + *text).find(lead) : std::string::npos;
+            if (at == std::string::npos) return "";
+            at += lead.size() - 1;
+            return text->substr(at, text->find('"', at) - at);
+          },
+          .install = [this, kind](const std::string& key, base::Writer&) -> base::Result<void> {
+            called(kind + " " + key);
+            if (failInstall.contains(key)) return base::Err("{} did not start", key);
+            return {};
+          }};
     };
-    re.installDB = [this](const std::string& key, base::Writer&) -> base::Result<void> {
-      called("db " + key);
-      return {};
-    };
+    re.engines = {engine("database engine", "db", "key", &hostDB),
+                  engine("PostgreSQL", "pg", "key", &hostPG),
+                  engine("DNS engine", "dns", "family", &hostDNS)};
     re.installMail = ok("mail install");
     re.switchMail = [this](const std::string& stack, base::Writer&) -> base::Result<void> {
       called("mail switch " + stack);
@@ -192,7 +209,6 @@ struct Target {
     };
     re.reapplyOwnerApps = [this](const std::string& u, base::Writer&) { called("apps " + u); };
     re.enableWebmail = ok("webmail");
-    re.dnsEngine = [] { return std::pair<std::string, std::string>{"local", "bind"}; };
     re.scheduleRestart = [this](base::Writer&) { called("restart"); };
     sys = std::make_unique<SystemRestorer>(SystemRestorerDeps{
         .live = *store,
@@ -244,6 +260,8 @@ std::string fullSystemArchive(ArchiveMaker& a, bool withSystem = true) {
   }
   a.file("state/plans/gold.toml", "name = \"gold\"\n");
   a.file("state/db/server.toml", "key = \"mariadb-11.4\"\nfamily = \"mariadb\"\n");
+  a.file("state/pg/server.toml", "key = \"postgres-15\"\nmajor = \"15\"\n");
+  a.file("state/dns/server.toml", "family = \"bind\"\nmode = \"local\"\n");
   a.file("state/accounts/mallory.toml", "username = \"mallory\"\n");  // not a system kind
   base::TempDir acme{"restore-system-acme"};
   WriteFile(acme.path() + "/account.conf", "ACCOUNT_EMAIL=a@example.test\n");
@@ -384,7 +402,7 @@ TEST(SystemRestore, RestoresAFreshRootInASandbox) {
     EXPECT_NE(log.find("!! php \"8.4;rm -rf /\": not a PHP series"), std::string::npos) << log;
     EXPECT_NE(log.find("!! php 8.3-zts: no such package"), std::string::npos) << log;
     EXPECT_NE(log.find("!! ftp install: proftpd missing"), std::string::npos);
-    EXPECT_NE(log.find("DNS engine was bind — reinstall it from the DNS page"), std::string::npos);
+    EXPECT_EQ(log.find("not set up"), std::string::npos) << log;
 
     // The pin file, byte for byte: the later nginx line wins, sorted by name.
     EXPECT_EQ(ReadText("/etc/apt/preferences.d/99-panel-clone.pref"),
@@ -413,14 +431,16 @@ TEST(SystemRestore, RestoresAFreshRootInASandbox) {
     ASSERT_TRUE(task) << task.error().message();
     EXPECT_EQ(task->Passphrase, "correct horse");
 
-    // Re-provisioning, in order: a differing web stack is switched, the engine (none here
-    // before) installed, PHP series missing here installed, then mail, services, runtimes, the
+    // Re-provisioning, in order: a differing web stack is switched, PHP series missing here
+    // installed, the engines (none here before) installed, then mail, services, runtimes, the
     // database settings, the web, accounts, webmail; the panel restart comes last.
     EXPECT_EQ(t.calls, (std::vector<std::string>{"web nginx",
                                                  "php repo",
                                                  "php panel-php83",
                                                  "php panel-php83-zts",
                                                  "db mariadb-11.4",
+                                                 "pg postgres-15",
+                                                 "dns bind",
                                                  "mail install",
                                                  "mail switch postfix-lean",
                                                  "memcached",
@@ -444,24 +464,67 @@ TEST(SystemRestore, RestoresAFreshRootInASandbox) {
   });
 }
 
+constexpr const char* kDone =
+    "==> system restore complete — the panel will restart to load the restored config\n";
+
+// Each engine the archive's records name is installed where this host ran none of it; what
+// could not be set up is named, and the restore ends with a warning naming it.
 TEST(SystemRestore, ReprovisionsRestOnTheHostAsItWas) {
   struct Case {
     const char* name;
     bool withSystem;
-    std::string hostWeb, hostDB;
+    std::string hostWeb, hostDB, hostPG, hostDNS;
+    std::set<std::string> failInstall;
     std::vector<std::string> stack;  // the calls before "mail install"
+    std::string last;                // the log's last line
   } cases[] = {
-      {"no system block", false, "", "", {"db mariadb-11.4"}},
-      {"same web stack, engine installed",
+      {"no system block",
+       false,
+       "",
+       "",
+       "",
+       "",
+       {},
+       {"db mariadb-11.4", "pg postgres-15", "dns bind"},
+       kDone},
+      {"same web stack, engines installed",
        true,
        "nginx",
        "mysql 8.0",
-       {"php repo", "php panel-php83", "php panel-php83-zts"}},
+       "postgres-16",
+       "bind",
+       {},
+       {"php repo", "php panel-php83", "php panel-php83-zts"},
+       kDone},
       {"nothing installed",
        true,
        "",
        "",
-       {"web nginx", "php repo", "php panel-php83", "php panel-php83-zts", "db mariadb-11.4"}},
+       "",
+       "",
+       {},
+       {"web nginx", "php repo", "php panel-php83", "php panel-php83-zts", "db mariadb-11.4",
+        "pg postgres-15", "dns bind"},
+       kDone},
+      {"only the DNS engine installed",
+       false,
+       "",
+       "",
+       "",
+       "powerdns",
+       {},
+       {"db mariadb-11.4", "pg postgres-15"},
+       kDone},
+      {"two installs fail",
+       false,
+       "",
+       "",
+       "",
+       "",
+       {"postgres-15", "bind"},
+       {"db mariadb-11.4", "pg postgres-15", "dns bind"},
+       "==> system restore complete with a warning — not set up: PostgreSQL, DNS engine; the "
+       "panel will restart to load the restored config\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,6 +534,9 @@ TEST(SystemRestore, ReprovisionsRestOnTheHostAsItWas) {
               .rootHome = host.path() + "/root"});
     t.hostWeb = c.hostWeb;
     t.hostDB = c.hostDB;
+    t.hostPG = c.hostPG;
+    t.hostDNS = c.hostDNS;
+    t.failInstall = c.failInstall;
     system::testing::FakeTools tools;
     tools.Add("apt-get");
     ArchiveMaker a;
@@ -480,6 +546,9 @@ TEST(SystemRestore, ReprovisionsRestOnTheHostAsItWas) {
     std::vector<std::string> got(t.calls.begin(),
                                  std::find(t.calls.begin(), t.calls.end(), "mail install"));
     EXPECT_EQ(got, c.stack) << log.str();
+    EXPECT_TRUE(log.str().ends_with(c.last)) << log.str();
+    for (const std::string& key : c.failInstall)
+      EXPECT_NE(log.str().find(key + " did not start\n"), std::string::npos) << log.str();
     // The configuration-driven steps run with or without a system block.
     EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), "webmail"), t.calls.end());
     EXPECT_EQ(tools.calls(), "apt-get update\n");
@@ -549,7 +618,12 @@ TEST(FullServerRestore, RestoresTheSystemPartThenEveryValidAccount) {
   m.Members = {"alice", "bob", "carol"};
   a.manifest(m);
   base::StringWriter log;
-  ASSERT_TRUE(t.sys->restoreFullServer(a.pack("full.tar.gz"), log)) << log.str();
+  auto r = t.sys->restoreFullServer(a.pack("full.tar.gz"), log);
+  // The accounts that were not restored in full fail the restore, each named with its reason.
+  ASSERT_FALSE(r) << log.str();
+  EXPECT_EQ(r.error().message(),
+            "full server restore incomplete — account(s) not restored in full: Eve_x.tar.gz; bob "
+            "(broken archive)");
   EXPECT_NE(log.str().find("==> full server restore from old.example.test (3 account(s))"),
             std::string::npos);
   EXPECT_NE(log.str().find("==> system restore complete"), std::string::npos);
@@ -563,15 +637,17 @@ TEST(FullServerRestore, RestoresTheSystemPartThenEveryValidAccount) {
   EXPECT_EQ(accounts,
             (std::vector<std::string>{"account alice.tar.gz full", "account bob.tar.gz full",
                                       "account carol.tar.gz full"}));
-  EXPECT_TRUE(log.str().ends_with("==> full server restore complete\n")) << log.str();
+  EXPECT_EQ(log.str().find("full server restore complete"), std::string::npos) << log.str();
 
-  // Without a system part only the accounts are restored.
+  // Without a system part only the accounts are restored; each restored, the restore is.
   Target t2({.acmeHome = host.path() + "/acme2",
              .aptDir = host.path() + "/apt2",
              .rootHome = host.path() + "/root2"});
   fs::remove(a.stage + "/system.tar.gz");
+  fs::remove(a.stage + "/accounts/Eve_x.tar.gz");
   base::StringWriter log2;
-  ASSERT_TRUE(t2.sys->restoreFullServer(a.pack("full2.tar.gz"), log2));
+  ASSERT_TRUE(t2.sys->restoreFullServer(a.pack("full2.tar.gz"), log2)) << log2.str();
+  EXPECT_TRUE(log2.str().ends_with("==> full server restore complete\n")) << log2.str();
   EXPECT_EQ(log2.str().find("system restore"), std::string::npos);
   EXPECT_EQ(t2.calls.size(), 3u);
 }

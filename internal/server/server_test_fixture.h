@@ -200,6 +200,12 @@ inline Reply PostForm(Panel& panel, const std::string& cookie, const std::string
   return panel.Do("POST", path, args);
 }
 
+// The page a browser shows after reply, as the session of cookie: the one a redirect names.
+inline Reply Followed(Panel& panel, const std::string& cookie, Reply reply) {
+  if (reply.status != 303) return reply;
+  return panel.Do("GET", reply.header.Get("Location"), {"-H", "Cookie: " + cookie});
+}
+
 // A panel with the hosting accounts alice and bob as real users (made in an InUserSandbox),
 // their sessions and an administrator's ("root"), and requests as each of them.
 struct AccountsPanel {
@@ -237,6 +243,11 @@ struct AccountsPanel {
   }
 
   Panel panel;
+  // Post, then the page a browser shows after it (the one a redirect names).
+  Reply PostFollowed(const std::string& who, const std::string& target,
+                     std::vector<std::string> fields) {
+    return Followed(panel, cookies[who], Post(who, target, std::move(fields)));
+  }
   std::map<std::string, std::string> cookies, csrfs;
 };
 

@@ -177,10 +177,21 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
     base::Ignore(r.ParseMultipartForm(httpd::kDefaultMultipartMemory));
     out = handleBackupsPost(w, r, page, names);
     if (out.Handled) return;
+    // A save that went through answers with the tab to load (post, redirect, get): a reload
+    // never sends it again.
+    if (out.Err.empty() && !out.Flash.empty() && !out.restoreStep() && !out.TaskEdit) {
+      std::string tab = backupResolveTab(trimmedValue(r, "tab"), out.Tab, nullptr);
+      httpd::Redirect(w, r, "/app/backups?tab=" + tab + "&flash=" + httpd::QueryEscape(out.Flash),
+                      303);
+      return;
+    }
   }
   if (std::string dl = queryValue(r, "dl");
       !dl.empty() && !out.Restore && out.SystemRestore.IsNull())
     backupDLAnalyze(r, dl, out);
+  if (r.Method != "POST" && queryValue(r, "plan") == "1") backupPlan(r, out);
+  if (std::string ref = queryValue(r, "analyse"); !ref.empty() && r.Method != "POST")
+    backupRefAnalyze(ref, out);
   std::vector<backupdest::SavedConnOpt> saved = deps.conns.savedConnOpts(page.User);
   if (!out.TaskEdit && r.Method != "POST") {
     if (std::string edit = queryValue(r, "edit"); !edit.empty()) {

@@ -173,6 +173,12 @@ class BackupsPage {
                            Outcome& out);
   // The analysis of a download the query's "dl" names, in the outcome's place.
   void backupDLAnalyze(httpd::Request& r, const std::string& id, Outcome& out);
+  // The analysis an "analyze-upload" or "analyze-server" sent the browser to (the query's
+  // "analyse"), in the outcome's place.
+  void backupRefAnalyze(const std::string& ref, Outcome& out);
+  // The dry run's plan a "restore-dryrun" sent the browser to ("plan=1" and the choices in the
+  // query), in the outcome's place.
+  void backupPlan(httpd::Request& r, Outcome& out);
   // The Restore tab's steps added to the page's template data.
   static void addRestoreSteps(tmpl::Value& body, const Outcome& out);
   std::vector<std::string> accountNames() const;

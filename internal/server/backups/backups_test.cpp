@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,10 +107,11 @@ TEST(BackupsPage, TasksRunAndShowInTheRunHistory) {
   }
   EXPECT_TRUE(p.tasks.backupTasks().empty());
 
-  Reply saved =
+  Reply saved = servertest::Followed(
+      p.panel, p.admin,
       p.post(p.admin, "/app/backups",
              {"action=task-save", "name=Nightly", "accounts=bob", "retention=2", "freq=daily",
-              "hour=2", "enabled=1", "dest_type=local", "dest_path=" + p.dest});
+              "hour=2", "enabled=1", "dest_type=local", "dest_path=" + p.dest}));
   EXPECT_TRUE(has(saved, "Backup task saved.")) << saved.body;
   ASSERT_EQ(p.tasks.backupTasks().size(), 1u);
   std::string id = p.tasks.backupTasks()[0].ID;
@@ -132,8 +134,10 @@ TEST(BackupsPage, TasksRunAndShowInTheRunHistory) {
   Reply edit = p.get(p.admin, "/app/backups?edit=" + id);
   EXPECT_TRUE(has(edit, "value=\"Nightly\"")) << edit.body;
   EXPECT_TRUE(has(edit, "name=\"id\" value=\"" + id + "\""));
-  EXPECT_TRUE(has(p.post(p.admin, "/app/backups", {"action=task-delete", "id=" + id}),
-                  "Backup task deleted."));
+  EXPECT_TRUE(
+      has(servertest::Followed(p.panel, p.admin,
+                               p.post(p.admin, "/app/backups", {"action=task-delete", "id=" + id})),
+          "Backup task deleted."));
   EXPECT_TRUE(p.tasks.backupTasks().empty());
 }
 
@@ -168,9 +172,11 @@ TEST(BackupsPage, ATaskTakesNoConnectionOfAnAccount) {
 
 TEST(BackupsPage, ConnectionsKeepTheirSecrets) {
   BackupsPanel p;
-  Reply saved = p.post(p.admin, "/app/backups",
-                       {"action=conn-save", "conn_label=Offsite", "dest_type=ftp",
-                        "dest_host=ftp.example.com", "dest_user=u", "dest_password=hunter2"});
+  Reply saved = servertest::Followed(
+      p.panel, p.admin,
+      p.post(p.admin, "/app/backups",
+             {"action=conn-save", "conn_label=Offsite", "dest_type=ftp",
+              "dest_host=ftp.example.com", "dest_user=u", "dest_password=hunter2"}));
   EXPECT_TRUE(has(saved, "Connection saved.")) << saved.body;
   auto conns = p.panel.srv->remoteConns->listRemoteConns("root");
   ASSERT_EQ(conns.size(), 1u);
@@ -189,9 +195,72 @@ TEST(BackupsPage, ConnectionsKeepTheirSecrets) {
   EXPECT_TRUE(has(forged, "no such connection")) << forged.body;
   EXPECT_EQ(p.panel.srv->remoteConns->listRemoteConns("root").size(), 1u);
   EXPECT_EQ(p.panel.srv->remoteConns->getRemoteConn("root", id)->Dest.Password, "hunter2");
-  EXPECT_TRUE(has(p.post(p.admin, "/app/backups", {"action=conn-delete", "id=" + id}),
-                  "Connection removed."));
+  EXPECT_TRUE(
+      has(servertest::Followed(p.panel, p.admin,
+                               p.post(p.admin, "/app/backups", {"action=conn-delete", "id=" + id})),
+          "Connection removed."));
   EXPECT_TRUE(p.panel.srv->remoteConns->listRemoteConns("root").empty());
+}
+
+// Each save answers with the tab to load and what was done (post, redirect, get): loading it
+// again, as "Run now" does, saves nothing twice.
+TEST(BackupsPage, ASaveAnswersWithItsTabSoAReloadSavesNothingTwice) {
+  BackupsPanel p;
+  auto tasks = [&] { return p.tasks.backupTasks().size(); };
+  auto conns = [&] { return p.panel.srv->remoteConns->listRemoteConns("root").size(); };
+  auto taskID = [&] { return p.tasks.backupTasks().at(0).ID; };
+  auto connID = [&] { return p.panel.srv->remoteConns->listRemoteConns("root").at(0).ID; };
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> fields;
+    std::string location, flash;
+    size_t tasks, conns;
+  } cases[] = {
+      {"a new task",
+       [&] {
+         return std::vector<std::string>{"action=task-save", "tab=tasks",          "name=Nightly",
+                                         "accounts=bob",     "freq=daily",         "enabled=1",
+                                         "dest_type=local",  "dest_path=" + p.dest};
+       },
+       "/app/backups?tab=tasks&flash=Backup+task+saved.", "Backup task saved.", 1, 0},
+      {"the task edited",
+       [&] {
+         return std::vector<std::string>{"action=task-save", "tab=tasks",          "id=" + taskID(),
+                                         "name=Weekly",      "accounts=bob",       "freq=weekly",
+                                         "dest_type=local",  "dest_path=" + p.dest};
+       },
+       "/app/backups?tab=tasks&flash=Backup+task+saved.", "Weekly", 1, 0},
+      {"a new connection",
+       [] {
+         return std::vector<std::string>{
+             "action=conn-save",          "tab=storage", "conn_label=Offsite",   "dest_type=ftp",
+             "dest_host=ftp.example.com", "dest_user=u", "dest_password=hunter2"};
+       },
+       "/app/backups?tab=storage&flash=Connection+saved.", "Connection saved.", 1, 1},
+      {"the connection removed",
+       [&] {
+         return std::vector<std::string>{"action=conn-delete", "id=" + connID()};
+       },
+       "/app/backups?tab=storage&flash=Connection+removed.", "Connection removed.", 1, 0},
+      {"the task deleted",
+       [&] {
+         return std::vector<std::string>{"action=task-delete", "id=" + taskID()};
+       },
+       "/app/backups?tab=tasks&flash=Backup+task+deleted.", "Backup task deleted.", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply saved = p.post(p.admin, "/app/backups", c.fields());
+    ASSERT_EQ(saved.status, 303) << saved.body;
+    EXPECT_EQ(saved.header.Get("Location"), c.location);
+    for (int load = 0; load < 2; ++load) {
+      Reply page = p.get(p.admin, c.location);
+      ASSERT_EQ(page.status, 200);
+      EXPECT_TRUE(has(page, c.flash)) << page.body;
+    }
+    EXPECT_EQ(tasks(), c.tasks);
+    EXPECT_EQ(conns(), c.conns);
+  }
 }
 
 TEST(BackupsPage, TestDestAnswersAsTheUserMayUseIt) {

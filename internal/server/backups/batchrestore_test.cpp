@@ -279,8 +279,8 @@ TEST(BatchRestorePage, AnAdministratorRestoresSeveralAccountsInOneJob) {
     EXPECT_EQ(system::testing::ReadText("/home/bob/notes.txt"), "bob's notes from the archive");
 
     // A file on the server's disk, by its path.
-    servertest::Reply server =
-        p.Post("root", "/app/backups?tab=restore", {"action=analyze-server", "path=" + bobArchive});
+    servertest::Reply server = p.PostFollowed("root", "/app/backups?tab=restore",
+                                              {"action=analyze-server", "path=" + bobArchive});
     EXPECT_TRUE(servertest::has(server, "Restore bob")) << server.body;
     EXPECT_EQ(btFieldValues(server, "ref"), std::vector<std::string>{"file:" + bobArchive});
     struct Refused {
@@ -293,8 +293,8 @@ TEST(BatchRestorePage, AnAdministratorRestoresSeveralAccountsInOneJob) {
     };
     for (const Refused& c : refused) {
       SCOPED_TRACE(c.name);
-      servertest::Reply r =
-          p.Post("root", "/app/backups?tab=restore", {"action=analyze-server", "path=" + c.path});
+      servertest::Reply r = p.PostFollowed("root", "/app/backups?tab=restore",
+                                           {"action=analyze-server", "path=" + c.path});
       EXPECT_TRUE(servertest::has(r, c.want)) << r.body;
       EXPECT_TRUE(servertest::has(r, "name=\"path\" value=\"" + c.path + "\"")) << r.body;
     }

@@ -30,24 +30,30 @@ TEST(BackupsStorageTab, CloudProvidersAndConnections) {
   EXPECT_FALSE(has(page, "/app/cloud/oauth/start?provider=drive")) << "no app, no Connect";
 
   // Setting up an app; a blank secret keeps the stored one; unknown providers are refused.
-  Reply saved = p.post(p.admin, "/app/backups",
-                       {"action=cloud-app", "ca_provider=drive", "ca_client_id=cid",
-                        "ca_client_secret=top-secret"});
+  Reply saved = servertest::Followed(p.panel, p.admin,
+                                     p.post(p.admin, "/app/backups",
+                                            {"action=cloud-app", "ca_provider=drive",
+                                             "ca_client_id=cid", "ca_client_secret=top-secret"}));
   EXPECT_TRUE(has(saved, "Provider saved — accounts can now Connect.")) << saved.body;
   EXPECT_FALSE(has(saved, "top-secret"));
   EXPECT_TRUE(has(saved, "value=\"cid\""));
-  EXPECT_TRUE(has(saved,
-                  "/app/cloud/oauth/start?provider=drive&amp;owner=root&amp;return=%2Fapp%2Fbackups%3Ftab%3Dstorage"))
+  EXPECT_TRUE(
+      has(saved,
+          "/app/cloud/oauth/"
+          "start?provider=drive&amp;owner=root&amp;return=%2Fapp%2Fbackups%3Ftab%3Dstorage"))
       << saved.body;
-  ASSERT_TRUE(has(p.post(p.admin, "/app/backups",
-                         {"action=cloud-app", "ca_provider=drive", "ca_client_id=cid2",
-                          "ca_client_secret="}),
+  ASSERT_TRUE(has(servertest::Followed(p.panel, p.admin,
+                                       p.post(p.admin, "/app/backups",
+                                              {"action=cloud-app", "ca_provider=drive",
+                                               "ca_client_id=cid2", "ca_client_secret="})),
                   "Provider saved"));
   EXPECT_EQ(p.clouds().getCloudApp("drive")->ClientSecret, "top-secret");
-  EXPECT_TRUE(has(p.post(p.admin, "/app/backups",
-                         {"action=cloud-app", "ca_provider=box", "ca_client_id=x"}),
-                  "unknown provider"));
-  EXPECT_TRUE(has(p.post(p.admin, "/app/backups", {"action=cloud-app-delete", "ca_provider=drive"}),
+  EXPECT_TRUE(has(
+      p.post(p.admin, "/app/backups", {"action=cloud-app", "ca_provider=box", "ca_client_id=x"}),
+      "unknown provider"));
+  EXPECT_TRUE(has(servertest::Followed(p.panel, p.admin,
+                                       p.post(p.admin, "/app/backups",
+                                              {"action=cloud-app-delete", "ca_provider=drive"})),
                   "Provider app removed."));
   EXPECT_FALSE(p.clouds().getCloudApp("drive"));
 
@@ -60,10 +66,14 @@ TEST(BackupsStorageTab, CloudProvidersAndConnections) {
   EXPECT_TRUE(has(listed, "value=\"" + mine.ID + "\""));
   EXPECT_FALSE(has(listed, bobs.ID));
   EXPECT_TRUE(has(listed, "data-conn-browser"));
-  EXPECT_TRUE(has(p.post(p.admin, "/app/backups", {"action=cloud-delete", "id=" + bobs.ID}),
+  EXPECT_TRUE(has(servertest::Followed(
+                      p.panel, p.admin,
+                      p.post(p.admin, "/app/backups", {"action=cloud-delete", "id=" + bobs.ID})),
                   "Cloud disconnected."));
   EXPECT_TRUE(p.clouds().getCloudConn("bob", bobs.ID));
-  EXPECT_TRUE(has(p.post(p.admin, "/app/backups", {"action=cloud-delete", "id=" + mine.ID}),
+  EXPECT_TRUE(has(servertest::Followed(
+                      p.panel, p.admin,
+                      p.post(p.admin, "/app/backups", {"action=cloud-delete", "id=" + mine.ID})),
                   "Cloud disconnected."));
   EXPECT_FALSE(p.clouds().getCloudConn("root", mine.ID));
 }
@@ -85,8 +95,8 @@ TEST(BackupsStorageTab, DownloadForRestoreAnswersWithTheJob) {
   ASSERT_TRUE(p.panel.srv->jobs->Wait(job));
   EXPECT_EQ(ReadText(p.panel.srv->cfg.Path("var/restore-uploads/" + ref + ".tar.gz")),
             "Salted__sealed");
-  EXPECT_TRUE(has(p.post(p.admin, "/app/backups", {"action=analyze-conn", "conn=" + bobs.ID,
-                                                   "path=dir/readme.txt"}),
+  EXPECT_TRUE(has(p.post(p.admin, "/app/backups",
+                         {"action=analyze-conn", "conn=" + bobs.ID, "path=dir/readme.txt"}),
                   "Pick a .tar.gz backup from the connection."));
 }
 
@@ -105,7 +115,9 @@ TEST(MyBackupsConnections, OwnDrivesConnectAndDownload) {
   ASSERT_EQ(tab.status, 200) << tab.body;
   EXPECT_TRUE(servertest::has(tab, "Connect Dropbox")) << tab.body;
   EXPECT_TRUE(servertest::has(
-      tab, "/app/cloud/oauth/start?provider=dropbox&amp;owner=bob&amp;return=%2Fapp%2Fmybackups%3Fowner%3Dbob"));
+      tab,
+      "/app/cloud/oauth/"
+      "start?provider=dropbox&amp;owner=bob&amp;return=%2Fapp%2Fmybackups%3Fowner%3Dbob"));
   EXPECT_FALSE(servertest::has(tab, "Connect Google Drive")) << "no app";
   EXPECT_TRUE(servertest::has(tab, "value=\"" + bobs.ID + "\""));
   EXPECT_FALSE(servertest::has(tab, alices.ID));
@@ -119,8 +131,9 @@ TEST(MyBackupsConnections, OwnDrivesConnectAndDownload) {
 
   WriteFile(p.drive + "/x.tar.gz", "plain");
   // Another owner's connection is not the viewer's.
-  servertest::Reply refused = p.post(
-      p.bob, "/app/mybackups", {"action=backup-analyze-cloud", "conn=" + alices.ID, "path=x.tar.gz"});
+  servertest::Reply refused =
+      p.post(p.bob, "/app/mybackups",
+             {"action=backup-analyze-cloud", "conn=" + alices.ID, "path=x.tar.gz"});
   EXPECT_TRUE(servertest::has(refused, "Cloud connection not found — connect a cloud first."))
       << refused.body;
   servertest::Reply started = p.post(
@@ -134,7 +147,10 @@ TEST(MyBackupsConnections, OwnDrivesConnectAndDownload) {
   EXPECT_EQ(p.panel.srv->jobs->Get(job)->Owner, "bob");
 
   EXPECT_TRUE(servertest::has(
-      p.post(p.bob, "/app/mybackups", {"action=cloud-delete", "id=" + alices.ID}), "Cloud disconnected."));
+      servertest::Followed(
+          p.panel, p.bob,
+          p.post(p.bob, "/app/mybackups", {"action=cloud-delete", "id=" + alices.ID})),
+      "Cloud disconnected."));
   EXPECT_TRUE(p.clouds().getCloudConn("alice", alices.ID));
   p.post(p.bob, "/app/mybackups", {"action=cloud-delete", "id=" + bobs.ID});
   EXPECT_FALSE(p.clouds().getCloudConn("bob", bobs.ID));
@@ -174,9 +190,10 @@ TEST(BackupsStorageTab, DownloadedArchiveAsksForItsPassphraseThenAnalyses) {
       p.post(p.admin, "/app/backups?tab=restore&dl=" + ref, {"tab=restore", "passphrase=pw"});
   EXPECT_TRUE(servertest::has(unlocked, "Restore bob")) << unlocked.body;
 
-  servertest::Reply own = p.post(
-      p.bob, "/app/mybackups", {"action=backup-analyze-cloud", "conn=" + bobs.ID, "path=dir/x.tar.gz.enc"},
-      /*script=*/true);
+  servertest::Reply own =
+      p.post(p.bob, "/app/mybackups",
+             {"action=backup-analyze-cloud", "conn=" + bobs.ID, "path=dir/x.tar.gz.enc"},
+             /*script=*/true);
   std::string ownJob = servertest::jobOf(own);
   ASSERT_FALSE(ownJob.empty()) << own.body;
   ASSERT_TRUE(p.panel.srv->jobs->Wait(ownJob));

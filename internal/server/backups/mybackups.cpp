@@ -10,13 +10,13 @@
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/codec/json.h"
-#include "internal/tmpl/json.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
-#include "internal/server/jobreply.h"
 #include "internal/server/backups/restore_tab.h"
+#include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
+#include "internal/tmpl/json.h"
 
 namespace panel::server {
 
@@ -42,30 +42,31 @@ tmpl::Value ToValue(const MyBackupsView& v) {
   tmpl::List accounts(v.Accounts.begin(), v.Accounts.end());
   tmpl::List backups;
   for (const backup::BackupFileRow& r : v.Backups) backups.push_back(backupRowValue(r));
-  return tmpl::Map{{"User", v.User},
-                   {"IsAdmin", v.IsAdmin},
-                   {"Accounts", std::move(accounts)},
-                   {"SelectedUser", v.SelectedUser},
-                   {"HasAccount", v.HasAccount},
-                   {"Backups", std::move(backups)},
-                   {"Restore", v.Restore ? restoreViewValue(*v.Restore) : tmpl::Value()},
-                   {"RestoreFile", v.RestoreFile},
-                   {"RestorePlan", v.RestorePlan ? restorePlanValue(*v.RestorePlan) : tmpl::Value()},
-                   {"NeedPassRef", v.NeedPassRef},
-                   {"CanRestore", v.CanRestore},
-                   {"Tab", v.Tab},
-                   {"Migrate", v.Migrate ? ToValue(*v.Migrate) : tmpl::Value()},
-                   {"MigBase", v.MigBase},
-                   {"CloudConns", tmpl::FromJSON(codec::TemplateData(v.CloudConns))},
-                   {"CloudChoices", tmpl::FromJSON(codec::TemplateData(v.CloudChoices))},
-                   {"HasCloudProvider", v.HasCloudProvider},
-                   {"RemoteConns", tmpl::FromJSON(codec::TemplateData(v.RemoteConns))},
-                   {"RemoteEdit", tmpl::FromJSON(codec::TemplateData(v.RemoteEdit))},
-                   {"SavedConns", tmpl::FromJSON(codec::TemplateData(v.SavedConns))},
-                   {"Dest", tmpl::FromJSON(codec::TemplateData(v.Dest))},
-                   {"Encrypt", v.Encrypt},
-                   {"Flash", v.Flash},
-                   {"Err", v.Err}};
+  return tmpl::Map{
+      {"User", v.User},
+      {"IsAdmin", v.IsAdmin},
+      {"Accounts", std::move(accounts)},
+      {"SelectedUser", v.SelectedUser},
+      {"HasAccount", v.HasAccount},
+      {"Backups", std::move(backups)},
+      {"Restore", v.Restore ? restoreViewValue(*v.Restore) : tmpl::Value()},
+      {"RestoreFile", v.RestoreFile},
+      {"RestorePlan", v.RestorePlan ? restorePlanValue(*v.RestorePlan) : tmpl::Value()},
+      {"NeedPassRef", v.NeedPassRef},
+      {"CanRestore", v.CanRestore},
+      {"Tab", v.Tab},
+      {"Migrate", v.Migrate ? ToValue(*v.Migrate) : tmpl::Value()},
+      {"MigBase", v.MigBase},
+      {"CloudConns", tmpl::FromJSON(codec::TemplateData(v.CloudConns))},
+      {"CloudChoices", tmpl::FromJSON(codec::TemplateData(v.CloudChoices))},
+      {"HasCloudProvider", v.HasCloudProvider},
+      {"RemoteConns", tmpl::FromJSON(codec::TemplateData(v.RemoteConns))},
+      {"RemoteEdit", tmpl::FromJSON(codec::TemplateData(v.RemoteEdit))},
+      {"SavedConns", tmpl::FromJSON(codec::TemplateData(v.SavedConns))},
+      {"Dest", tmpl::FromJSON(codec::TemplateData(v.Dest))},
+      {"Encrypt", v.Encrypt},
+      {"Flash", v.Flash},
+      {"Err", v.Err}};
 }
 
 std::string MyBackupsPage::resolveBackupOwner(httpd::Request& r,
@@ -107,6 +108,26 @@ void MyBackupsPage::handleMyBackups(httpd::ResponseWriter& w, httpd::Request& r,
   if (r.Method == "POST" && view.HasAccount) {
     myBackupsOutcome out = handleMyBackupsPost(w, r, owner, page);
     if (out.Handled) return;
+    // An analysis is shown at an address of its own (post, redirect, get): a reload or Back
+    // from its dry run sends nothing again. A decrypted copy is the owner's download.
+    if (out.Restore && out.Err.empty()) {
+      const std::string& ref = out.Restore->Ref;
+      httpd::Redirect(
+          w, r,
+          pageOf(owner) + "&tab=restore&" +
+              (ref.starts_with("upload:") ? "dl=" + httpd::QueryEscape(ref.substr(7))
+                                          : "analyse=" + httpd::QueryEscape(out.RestoreFile)),
+          303);
+      return;
+    }
+    // A save that went through answers with the tab to load (post, redirect, get): a reload
+    // never sends it again.
+    if (out.Err.empty() && !out.Flash.empty() && !out.RestorePlan && !out.Migrate) {
+      std::string tab = resolveBackupTab(r, false, false, "", false);
+      httpd::Redirect(
+          w, r, pageOf(owner) + "&tab=" + tab + "&flash=" + httpd::QueryEscape(out.Flash), 303);
+      return;
+    }
     view.Flash = out.Flash;
     view.Err = out.Err;
     view.Encrypt = out.Encrypt;
@@ -118,13 +139,26 @@ void MyBackupsPage::handleMyBackups(httpd::ResponseWriter& w, httpd::Request& r,
     view.Migrate = std::move(out.Migrate);
   }
   if (!edit && r.Method != "POST" && deps.conns) {
-    edit = editingRemoteConn(*deps.conns, connUser,
-                             trimmedValue(r.URL.Query().Get("editconn")));
+    edit = editingRemoteConn(*deps.conns, connUser, trimmedValue(r.URL.Query().Get("editconn")));
   }
   view.RemoteEdit = edit ? std::move(*edit) : blankConnForm();
   if (view.Dest.Type.empty()) {
     view.Dest = blankConnForm().Dest;
     view.Dest.Type = "home";
+  }
+  if (std::string file(base::TrimSpace(r.URL.Query().Get("analyse")));
+      r.Method != "POST" && view.HasAccount && !file.empty()) {
+    SelfAnalysis a = analyzeSelf(owner, file, "");
+    view.Restore = std::move(a.Restore);
+    view.RestoreFile = file;
+    if (!a.Err.empty())
+      view.Err =
+          a.Err == "Invalid backup file." ? i18n::For(page.Lang)->T("bk.invalid_file") : a.Err;
+  }
+  if (r.Method != "POST" && view.HasAccount && r.URL.Query().Get("plan") == "1") {
+    SelfPlan plan = myBackupsDryrun(owner, r);
+    view.RestorePlan = std::move(plan.Plan);
+    if (!plan.Err.empty()) view.Err = plan.Err;
   }
   if (std::string dl(base::TrimSpace(r.URL.Query().Get("dl")));
       !dl.empty() && view.HasAccount && !view.Restore) {
@@ -200,8 +234,12 @@ myBackupsOutcome MyBackupsPage::handleMyBackupsPost(httpd::ResponseWriter& w, ht
     out.Handled = true;
   } else if (action == "backup-dryrun") {
     SelfPlan plan = myBackupsDryrun(owner, r);
+    if (plan.Plan) {
+      httpd::Redirect(w, r, restorePlanURL("/app/mybackups", restoreChoices(r)), 303);
+      out.Handled = true;
+      return out;
+    }
     out.Err = plan.Err;
-    out.RestorePlan = std::move(plan.Plan);
   } else if (action == "backup-delete") {
     std::string err = deps.homes.deleteBackupFile(owner, r.PostFormValue("file"));
     if (err == "Invalid backup file.")
@@ -243,11 +281,10 @@ MyBackupsPage::Started MyBackupsPage::startBackupTo(const std::string& owner,
   // The job holds the transport; nothing at the destination is pruned.
   std::shared_ptr<backupdest::backupTransport> to(std::move(*dest));
   backup::BackupTasks& tasks = *deps.tasks;
-  auto j = deps.jobs->StartOwned(
-      fmt::format("Back up {} → {}", owner, d.Label()), owner,
-      [&tasks, to, owner, passphrase = pass.Passphrase](job::Job& log) {
-        return tasks.backupAccountToDest(owner, *to, 0, passphrase, log);
-      });
+  auto j = deps.jobs->StartOwned(fmt::format("Back up {} → {}", owner, d.Label()), owner,
+                                 [&tasks, to, owner, passphrase = pass.Passphrase](job::Job& log) {
+                                   return tasks.backupAccountToDest(owner, *to, 0, passphrase, log);
+                                 });
   return {.Job = j->ID};
 }
 

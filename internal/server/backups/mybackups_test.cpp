@@ -134,7 +134,12 @@ TEST(MyBackups, AnOwnerBacksUpDownloadsAndDeletesOnlyItsOwnArchives) {
         p.Post("bob", "/app/mybackups", {"action=backup-delete", "owner=alice", "file=" + name});
     EXPECT_TRUE(servertest::has(notHers, "Invalid backup file."));
     EXPECT_EQ(archivesOf("alice").size(), 1u);
-    Reply deleted = p.Post("alice", "/app/mybackups", {"action=backup-delete", "file=" + name});
+    Reply posted =
+        p.Post("alice", "/app/mybackups", {"action=backup-delete", "tab=restore", "file=" + name});
+    ASSERT_EQ(posted.status, 303) << posted.body;
+    EXPECT_EQ(posted.header.Get("Location"),
+              "/app/mybackups?owner=alice&tab=restore&flash=Backup+deleted.");
+    Reply deleted = p.Get("alice", posted.header.Get("Location"));
     EXPECT_TRUE(servertest::has(deleted, "Backup deleted.")) << deleted.body;
     EXPECT_TRUE(archivesOf("alice").empty());
   });
@@ -187,13 +192,17 @@ TEST(MyBackupsConnections, OwnRowsAndEditorWithRefusalsInPlace) {
     } refusals[] = {
         {{"dest_type=sftp", "dest_host=127.0.0.1", "dest_user=me", "dest_password=hunter2",
           "conn_label=Loopback"},
-         "private or internal address", "value=\"127.0.0.1\""},
+         "private or internal address",
+         "value=\"127.0.0.1\""},
         {{"dest_type=webdav", "dest_url=http://10.1.2.3/dav", "conn_label=Inside"},
-         "private or internal address", "value=\"http://10.1.2.3/dav\""},
+         "private or internal address",
+         "value=\"http://10.1.2.3/dav\""},
         {{"dest_type=sftp", "dest_host=192.0.2.10", "dest_user=me", "dest_key_file=/etc/shadow",
           "conn_label=Keyed"},
-         "must be a file of your own", "value=\"/etc/shadow\""},
-        {{"dest_type=local", "dest_path=/", "conn_label=Root"}, "unsupported connection type",
+         "must be a file of your own",
+         "value=\"/etc/shadow\""},
+        {{"dest_type=local", "dest_path=/", "conn_label=Root"},
+         "unsupported connection type",
          "value=\"Root\""},
     };
     for (const Refusal& c : refusals) {
@@ -204,17 +213,25 @@ TEST(MyBackupsConnections, OwnRowsAndEditorWithRefusalsInPlace) {
       EXPECT_EQ(refused.status, 200);
       EXPECT_TRUE(servertest::has(refused, c.message)) << refused.body;
       EXPECT_TRUE(servertest::has(refused, c.kept)) << refused.body;
-      EXPECT_TRUE(servertest::has(refused, "panelTabs(&#34;conn&#34;)") || servertest::has(refused, "panelTabs(\"conn\")"))
+      EXPECT_TRUE(servertest::has(refused, "panelTabs(&#34;conn&#34;)") ||
+                  servertest::has(refused, "panelTabs(\"conn\")"))
           << refused.body;
       EXPECT_FALSE(servertest::has(refused, "hunter2"));
     }
     EXPECT_TRUE(p.panel.srv->remoteConns->listRemoteConns("bob").empty());
 
-    Reply saved = p.Post("bob", "/app/mybackups",
-                         {"action=conn-save", "tab=conn", "conn_label=Offsite", "dest_type=ftp",
-                          "dest_host=192.0.2.10", "dest_user=me", "dest_password=hunter2",
-                          "dest_path=backups"});
+    // The save answers with the tab to load: loading it again saves nothing twice.
+    Reply posted = p.Post(
+        "bob", "/app/mybackups",
+        {"action=conn-save", "tab=conn", "conn_label=Offsite", "dest_type=ftp",
+         "dest_host=192.0.2.10", "dest_user=me", "dest_password=hunter2", "dest_path=backups"});
+    ASSERT_EQ(posted.status, 303) << posted.body;
+    EXPECT_EQ(posted.header.Get("Location"),
+              "/app/mybackups?owner=bob&tab=conn&flash=Connection+saved.");
+    Reply saved = p.Get("bob", posted.header.Get("Location"));
     EXPECT_TRUE(servertest::has(saved, "Connection saved.")) << saved.body;
+    EXPECT_TRUE(servertest::has(p.Get("bob", posted.header.Get("Location")), "Offsite"));
+    EXPECT_EQ(p.panel.srv->remoteConns->listRemoteConns("bob").size(), 1u);
     std::string id = onlyConnOf(p, "bob");
     Reply rows = p.Get("bob", "/app/mybackups?tab=conn");
     EXPECT_TRUE(servertest::has(rows, "Offsite"));
@@ -232,27 +249,29 @@ TEST(MyBackupsConnections, OwnRowsAndEditorWithRefusalsInPlace) {
     EXPECT_TRUE(servertest::has(edit, "Edit connection")) << edit.body;
     EXPECT_TRUE(servertest::has(edit, "name=\"conn_id\" value=\"" + id + "\""));
     EXPECT_FALSE(servertest::has(edit, "hunter2"));
-    EXPECT_TRUE(servertest::has(p.Post("bob", "/app/mybackups",
-                           {"action=conn-save", "conn_id=" + id, "conn_label=Renamed",
-                            "dest_type=ftp", "dest_host=192.0.2.10", "dest_user=me"}),
-                    "Connection saved."));
+    EXPECT_TRUE(
+        servertest::has(p.PostFollowed("bob", "/app/mybackups",
+                                       {"action=conn-save", "conn_id=" + id, "conn_label=Renamed",
+                                        "dest_type=ftp", "dest_host=192.0.2.10", "dest_user=me"}),
+                        "Connection saved."));
     EXPECT_EQ(p.panel.srv->remoteConns->getRemoteConn("bob", id)->Dest.Password, "hunter2");
     EXPECT_EQ(p.panel.srv->remoteConns->getRemoteConn("bob", id)->Label, "Renamed");
     // Another account's id names nothing of alice's: neither an edit nor a removal reaches it.
-    EXPECT_FALSE(servertest::has(p.Get("alice", "/app/mybackups?editconn=" + id), "Edit connection"));
+    EXPECT_FALSE(
+        servertest::has(p.Get("alice", "/app/mybackups?editconn=" + id), "Edit connection"));
     Reply forged = p.Post("alice", "/app/mybackups",
-                          {"action=conn-save", "conn_id=" + id, "conn_label=Mine",
-                           "dest_type=ftp", "dest_host=192.0.2.10", "dest_user=x"});
+                          {"action=conn-save", "conn_id=" + id, "conn_label=Mine", "dest_type=ftp",
+                           "dest_host=192.0.2.10", "dest_user=x"});
     EXPECT_TRUE(servertest::has(forged, "no such connection")) << forged.body;
     p.Post("alice", "/app/mybackups", {"action=conn-delete", "id=" + id});
     EXPECT_TRUE(p.panel.srv->remoteConns->getRemoteConn("bob", id));
 
     // An administrator's connection saved from My Backups is the administrator's own.
-    EXPECT_TRUE(servertest::has(p.Post("root", "/app/mybackups",
-                           {"action=conn-save", "owner=bob", "conn_label=Admin's",
-                            "dest_type=sftp", "dest_host=127.0.0.1", "dest_user=u",
-                            "dest_password=x"}),
-                    "Connection saved."));
+    EXPECT_TRUE(servertest::has(
+        p.PostFollowed("root", "/app/mybackups",
+                       {"action=conn-save", "owner=bob", "conn_label=Admin's", "dest_type=sftp",
+                        "dest_host=127.0.0.1", "dest_user=u", "dest_password=x"}),
+        "Connection saved."));
     EXPECT_EQ(onlyConnOf(p, "root").size(), 12u);
     EXPECT_EQ(p.panel.srv->remoteConns->listRemoteConns("bob").size(), 1u);
 
@@ -265,21 +284,21 @@ TEST(MyBackupsConnections, OwnRowsAndEditorWithRefusalsInPlace) {
     EXPECT_TRUE(servertest::has(local, "value=\"127.0.0.1\""));
     EXPECT_FALSE(servertest::has(local, "hunter2"));
     EXPECT_FALSE(servertest::has(local, "Only this server"));
-    Reply notMine = p.Post("bob", "/app/mybackups",
-                           {"action=backup-run", "dest_type=saved",
-                            "dest_conn=" + onlyConnOf(p, "root")});
+    Reply notMine =
+        p.Post("bob", "/app/mybackups",
+               {"action=backup-run", "dest_type=saved", "dest_conn=" + onlyConnOf(p, "root")});
     EXPECT_TRUE(servertest::has(notMine, "saved connection not found")) << notMine.body;
     for (const char* type : {"dest_type=local", "dest_type=rclone"}) {
-      EXPECT_TRUE(servertest::has(p.Post("bob", "/app/mybackups",
-                             {"action=backup-run", type, "dest_path=/srv"}),
-                      "for administrators only"))
+      EXPECT_TRUE(servertest::has(
+          p.Post("bob", "/app/mybackups", {"action=backup-run", type, "dest_path=/srv"}),
+          "for administrators only"))
           << type;
     }
     EXPECT_TRUE(p.panel.srv->jobs->AllJobs().empty());
 
-    EXPECT_TRUE(
-        servertest::has(p.Post("bob", "/app/mybackups", {"action=conn-delete", "tab=conn", "id=" + id}),
-            "Connection removed."));
+    EXPECT_TRUE(servertest::has(
+        p.PostFollowed("bob", "/app/mybackups", {"action=conn-delete", "tab=conn", "id=" + id}),
+        "Connection removed."));
     EXPECT_TRUE(p.panel.srv->remoteConns->listRemoteConns("bob").empty());
   });
 }
@@ -296,18 +315,18 @@ TEST(MyBackupsConnections, BackupToASavedSFTPConnection) {
         backupdest::testing::RemoteHost remote;
         remote.sshd();
         AccountsPanel p;
-        Reply saved = p.Post("bob", "/app/mybackups",
-                             {"action=conn-save", "conn_label=Remote", "dest_type=sftp",
-                              fmt::format("dest_host={}", backupdest::testing::kRemote),
-                              "dest_port=2222", "dest_user=remote", "dest_password=secret",
-                              "dest_path=backups/mine"});
+        Reply saved = p.PostFollowed(
+            "bob", "/app/mybackups",
+            {"action=conn-save", "conn_label=Remote", "dest_type=sftp",
+             fmt::format("dest_host={}", backupdest::testing::kRemote), "dest_port=2222",
+             "dest_user=remote", "dest_password=secret", "dest_path=backups/mine"});
         ASSERT_TRUE(servertest::has(saved, "Connection saved.")) << saved.body;
         std::string id = onlyConnOf(p, "bob");
         Reply started = p.panel.Do(
             "POST", "/app/mybackups",
             {"-H", "Cookie: " + p.cookies["bob"], "-H", "X-CSRF-Token: " + p.csrfs["bob"], "-H",
-             "X-Requested-With: fetch", "--data-urlencode", "action=backup-run",
-             "--data-urlencode", "dest_type=saved", "--data-urlencode", "dest_conn=" + id});
+             "X-Requested-With: fetch", "--data-urlencode", "action=backup-run", "--data-urlencode",
+             "dest_type=saved", "--data-urlencode", "dest_conn=" + id});
         ASSERT_EQ(started.status, 200) << started.body;
         std::string job = servertest::jobOf(started);
         ASSERT_TRUE(jobEnds(*p.panel.srv, job)) << p.panel.srv->jobs->Get(job)->Log();

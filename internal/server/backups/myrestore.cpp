@@ -33,9 +33,9 @@ MyBackupsPage::SelfAnalysis MyBackupsPage::analyzeSelf(const std::string& owner,
     out.Err = "Invalid backup file.";
     return out;
   }
-  backup::PreparedArchive prep = backup::prepArchiveForRestore(
-      archive->path, "stored:" + owner + ":" + storedName(file), passphrase,
-      deps.restore->uploadDir(), owner);
+  backup::PreparedArchive prep =
+      backup::prepArchiveForRestore(archive->path, "stored:" + owner + ":" + storedName(file),
+                                    passphrase, deps.restore->uploadDir(), owner);
   if (!prep.Message.empty()) {
     out.Err = prep.Message;
     return out;
@@ -97,6 +97,7 @@ MyBackupsPage::SelfPlan MyBackupsPage::myBackupsDryrun(const std::string& owner,
   }
   plan->Ref = std::string(base::TrimSpace(r.FormValue("ref")));
   plan->BackURL = "/app/mybackups?owner=" + httpd::QueryEscape(owner) + "&tab=restore";
+  setPlanChoices(*plan, restoreChoices(r));
   out.Plan = std::move(*plan);
   return out;
 }

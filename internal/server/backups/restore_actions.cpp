@@ -38,6 +38,9 @@ bool BackupsPage::backupAnalyzeAction(const std::string& action, httpd::Request&
     takeAnalysis(out, std::move(a));
     // A refused file stays in the server-file form.
     if (action == "analyze-server" && !out.restoreStep()) out.ServerPath = r.FormValue("path");
+    // An account archive's analysis is shown at an address of its own (post, redirect, get).
+    if (out.Restore && out.Err.empty() && out.Redirect.empty())
+      out.Redirect = "/app/backups?tab=restore&analyse=" + httpd::QueryEscape(out.Restore->Ref);
     return true;
   }
   if (action == "analyze-batch" && deps.batch) {
@@ -66,7 +69,11 @@ bool BackupsPage::backupRestoreAction(const std::string& action, httpd::Response
   }
   if (action == "restore-dryrun") {
     RestoreDryRun dry = deps.restore->backupDryrunPlan(r);
-    out.RestorePlan = std::move(dry.Plan);
+    if (dry.Plan) {
+      httpd::Redirect(w, r, restorePlanURL("/app/backups", restoreChoices(r)), 303);
+      out.Handled = true;
+      return true;
+    }
     out.Err = std::move(dry.Err);
     out.Tab = std::move(dry.Tab);
     return true;
@@ -94,6 +101,22 @@ bool BackupsPage::backupRestoreAction(const std::string& action, httpd::Response
     return true;
   }
   return false;
+}
+
+void BackupsPage::backupRefAnalyze(const std::string& ref, Outcome& out) {
+  if (!deps.restore) return;
+  takeAnalysis(out, deps.restore->analyzeRef(ref));
+  out.Redirect.clear();
+  // The page's own analysis: the administrator may restore over blocking findings.
+  if (out.Restore) out.Restore->AllowOverride = true;
+}
+
+void BackupsPage::backupPlan(httpd::Request& r, Outcome& out) {
+  if (!deps.restore) return;
+  RestoreDryRun dry = deps.restore->backupDryrunPlan(r);
+  out.RestorePlan = std::move(dry.Plan);
+  out.Err = std::move(dry.Err);
+  out.Tab = std::move(dry.Tab);
 }
 
 void BackupsPage::backupDLAnalyze(httpd::Request& r, const std::string& id, Outcome& out) {

@@ -13,8 +13,8 @@
 #include "internal/backup/fdstream.h"
 #include "internal/backup/homearchives.h"
 #include "internal/backup/manifest.h"
-#include "internal/base/encoding.h"
 #include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/job/manager.h"
@@ -31,7 +31,8 @@ std::string restoreFormText(httpd::Request& r, std::string_view name) {
 std::vector<std::string> restoreFormList(httpd::Request& r, std::string_view name) {
   (void)r.FormValue(name);  // parses the body on demand
   std::vector<std::string> out;
-  if (const std::vector<std::string>* vs = r.PostForm.Find(name))
+  // The body's and the query's: a dry run's plan is reached again by its address.
+  if (const std::vector<std::string>* vs = r.Form.Find(name))
     for (const std::string& v : *vs)
       if (!base::TrimSpace(v).empty()) out.emplace_back(base::TrimSpace(v));
   return out;
@@ -74,13 +75,15 @@ std::string restoreCopyUpload(const httpd::FileHeader& file, const std::string& 
   return "";
 }
 
-tmpl::Value restoreTextList(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
+tmpl::Value restoreTextList(const std::vector<std::string>& v) {
+  return tmpl::List(v.begin(), v.end());
+}
 
 tmpl::Value restoreFindingsValue(const std::vector<restore::compatFinding>& fs) {
   tmpl::List out;
   for (const restore::compatFinding& f : fs)
-    out.push_back(tmpl::Map{{"Level", f.level}, {"Key", f.key}, {"Title", f.title},
-                            {"Detail", f.detail}});
+    out.push_back(
+        tmpl::Map{{"Level", f.level}, {"Key", f.key}, {"Title", f.title}, {"Detail", f.detail}});
   return out;
 }
 
@@ -148,13 +151,48 @@ tmpl::Value restorePlanValue(const restore::RestorePlanView& p) {
                               {"Skip", s.Skip},
                               {"Warn", s.Warn},
                               {"Sub", s.Sub}});
-  return tmpl::Map{{"Kind", p.Kind},       {"Title", p.Title},
-                   {"Meta", p.Meta},       {"Ref", p.Ref},
+  tmpl::List choices;
+  bool override = false;
+  for (const auto& [name, value] : p.Choices) {
+    choices.push_back(tmpl::Map{{"Name", name}, {"Value", value}});
+    override |= name == "override" && value == "1";
+  }
+  // An account's plan leads to its restore with the same choices, unless the restore would be
+  // refused as it stands.
+  bool canRestore = !p.Choices.empty() && p.Kind == "account" && (!p.Blocked || override);
+  return tmpl::Map{{"Kind", p.Kind},
+                   {"Title", p.Title},
+                   {"Meta", p.Meta},
+                   {"Ref", p.Ref},
                    {"Steps", std::move(steps)},
                    {"Warnings", restoreTextList(p.Warnings)},
                    {"Compat", restoreFindingsValue(p.Compat)},
-                   {"Blocked", p.Blocked}, {"Full", p.Full},
-                   {"BackURL", p.BackURL}};
+                   {"Blocked", p.Blocked},
+                   {"Full", p.Full},
+                   {"BackURL", p.BackURL},
+                   {"Choices", std::move(choices)},
+                   {"CanRestore", canRestore}};
+}
+
+httpd::Values restoreChoices(httpd::Request& r) {
+  (void)r.FormValue("ref");  // parses the body on demand
+  httpd::Values v;
+  for (const auto& [name, values] : r.Form.Map()) {
+    if (name == "csrf" || name == "action" || name == "plan" || name == "tab") continue;
+    for (const std::string& value : values) v.Add(name, value);
+  }
+  v.Set("tab", "restore");
+  return v;
+}
+
+std::string restorePlanURL(std::string_view page, const httpd::Values& choices) {
+  return std::string(page) + "?" + choices.Encode() + "&plan=1";
+}
+
+void setPlanChoices(restore::RestorePlanView& p, const httpd::Values& choices) {
+  p.Choices.clear();
+  for (const auto& [name, values] : choices.Map())
+    for (const std::string& value : values) p.Choices.emplace_back(name, value);
 }
 
 base::Result<std::string> RestoreTab::archiveKind(const std::string& path) const {
@@ -168,12 +206,14 @@ ForeignFile RestoreTab::analyzeForeignFile(const std::string& path,
     std::string label = base::TrimSpace(fileName).empty() ? restoreBaseName(path) : fileName;
     if (std::string link = deps.pgSnapshotLink(path, "file:" + path, label); !link.empty())
       return {.Link = link,
-              .Message = "This is a PostgreSQL cluster snapshot — restore it from PostgreSQL → "
-                         "Restore."};
+              .Message =
+                  "This is a PostgreSQL cluster snapshot — restore it from PostgreSQL → "
+                  "Restore."};
   }
   if (restore::isSQLDumpName(fileName) || restore::isSQLDumpName(path))
-    return {.Message = "This looks like a single database dump, not a panel backup. Import it "
-                       "into one database from the MySQL or PostgreSQL UI."};
+    return {.Message =
+                "This looks like a single database dump, not a panel backup. Import it "
+                "into one database from the MySQL or PostgreSQL UI."};
   return {.Message = "This file isn't a valid backup archive."};
 }
 
@@ -286,7 +326,7 @@ restore::RestoreOptions RestoreTab::readRestoreForm(httpd::Request& r) {
 }
 
 std::optional<RestoreTab::Opened> RestoreTab::openStored(std::string_view user,
-                                                        std::string_view file) const {
+                                                         std::string_view file) const {
   auto fd = deps.homes.openBackupFile(user, file);
   if (!fd) return std::nullopt;
   auto held = std::make_shared<system::Fd>(std::move(*fd));
@@ -338,11 +378,20 @@ RestoreStarted RestoreTab::startRestore(httpd::Request& r) const {
     // A failed analysis does not stop the start: the engine makes its own checks.
     if (auto rep = deps.engine.analyzeRestore(archive->fd->get(), opts.AsUser);
         rep && rep->Blocked())
-      return {.Err = "Restore blocked — resolve the flagged compatibility issues, or enable "
-                     "override."};
+      return {.Err =
+                  "Restore blocked — resolve the flagged compatibility issues, or enable "
+                  "override."};
   }
   std::string title = opts.AsUser.empty() ? "Restore account" : "Restore → " + opts.AsUser;
   return startRestoreJob(title, *archive, "", std::move(opts));
+}
+
+KindAnalysis RestoreTab::analyzeRef(const std::string& ref) const {
+  auto archive = openArchiveRef(ref, "", true);
+  if (!archive) return {.Err = kArchiveGone, .Tab = "restore"};
+  KindAnalysis got = analyzeByKind(archive->path, ref, "", "", restoreBaseName(ref));
+  got.Tab = "restore";
+  return got;
 }
 
 RestoreDryRun RestoreTab::backupDryrunPlan(httpd::Request& r) const {
@@ -364,6 +413,7 @@ RestoreDryRun RestoreTab::backupDryrunPlan(httpd::Request& r) const {
   }
   plan->Ref = ref;
   plan->BackURL = "/app/backups?tab=restore";
+  setPlanChoices(*plan, restoreChoices(r));
   out.Plan = std::move(*plan);
   return out;
 }

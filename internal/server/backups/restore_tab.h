@@ -110,6 +110,10 @@ class RestoreTab {
   KindAnalysis analyzeUpload(httpd::Request& r) const;
   // The query's "dl": the archive a download job left in the upload area.
   KindAnalysis backupDLAnalyze(httpd::Request& r, const std::string& id) const;
+  // The query's "analyse": an archive reference the administrator's analysis answered with,
+  // analysed again, so that the analysis has an address of its own (a reload or Back from its
+  // dry run sends nothing again).
+  KindAnalysis analyzeRef(const std::string& ref) const;
   // Action "restore": the restore form's archive into its target, as a job in lane "restore".
   RestoreStarted startRestore(httpd::Request& r) const;
   // Action "restore-dryrun": the plan of the restore form.
@@ -150,5 +154,13 @@ inline constexpr char kNothingSelected[] = "Select at least one item to restore.
 // The analysis step and a dry-run plan as template data.
 tmpl::Value restoreViewValue(const restore::RestoreAnalysisView& v);
 tmpl::Value restorePlanValue(const restore::RestorePlanView& p);
+
+// The choices of the restore form a request sent (body and query, on the Restore tab), without
+// its token, action and plan marker: what the dry run's plan is shown again by, at the address
+// restorePlanURL gives (the page's own, answered with a GET, so that a reload or Back asks for
+// nothing to be sent again), and what the plan's "Restore with these choices" sends back.
+httpd::Values restoreChoices(httpd::Request& r);
+std::string restorePlanURL(std::string_view page, const httpd::Values& choices);
+void setPlanChoices(restore::RestorePlanView& p, const httpd::Values& choices);
 
 }  // namespace panel::server

@@ -93,7 +93,8 @@ std::string rtAliceArchive(const std::string& path, bool withCarol = false) {
          R"("auth":"*0D3CED9BEC10A777AEC23CCC353A8C08A633045E","grants":[)"
          R"("GRANT USAGE ON *.* TO `alice_app`@`localhost`",)"
          R"("GRANT ALL PRIVILEGES ON `alice_shop`.* TO `alice_app`@`localhost`"]}])");
-  b.file("pgdb/shop.sql.gz", rtGzip("CREATE TABLE items (id int);\nINSERT INTO items VALUES (7);\n"));
+  b.file("pgdb/shop.sql.gz",
+         rtGzip("CREATE TABLE items (id int);\nINSERT INTO items VALUES (7);\n"));
   b.m.Databases = {"alice_shop"};
   b.m.PGDatabases = {"shop"};
   b.m.Items = {{.Kind = "site", .Name = "alice.example", .Size = 2048, .PHP = "8.2"},
@@ -166,26 +167,48 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
     EXPECT_TRUE(has(forbidden, "forbidden"));
 
     std::string archive = rtAliceArchive(dir.str() + "/alice-upload.tar.gz");
-    Reply analysed = p.Post("root", "/app/backups?tab=restore",
-                            {"action=analyze-upload", "passphrase=", "archive=@" + archive});
+    // The analysis has an address of its own: loading it again sends nothing again.
+    Reply sent = p.Post("root", "/app/backups?tab=restore",
+                        {"action=analyze-upload", "passphrase=", "archive=@" + archive});
+    ASSERT_EQ(sent.status, 303) << sent.body;
+    std::string analysisURL = sent.header.Get("Location");
+    EXPECT_TRUE(analysisURL.starts_with("/app/backups?tab=restore&analyse=upload%3A"))
+        << analysisURL;
+    EXPECT_EQ(p.Get("root", analysisURL).body, p.Get("root", analysisURL).body);
+    Reply analysed = p.Get("root", analysisURL);
     ASSERT_EQ(analysed.status, 200) << analysed.body;
-    for (const char* want : {"Restore alice", "alice.example", "value=\"alice_shop\"",
-                             "re-create", "name=\"sel_pgdb\" value=\"shop\"",
-                             "Dry run (preview)", "Restore now"})
+    for (const char* want :
+         {"Restore alice", "alice.example", "value=\"alice_shop\"", "re-create",
+          "name=\"sel_pgdb\" value=\"shop\"", "Dry run (preview)", "Restore now"})
       EXPECT_TRUE(has(analysed, want)) << want;
     EXPECT_FALSE(rtRawKey(analysed, "bka.")) << analysed.body;
     std::string ref = rtField(analysed, "ref");
     ASSERT_TRUE(ref.starts_with("upload:")) << analysed.body;
     ASSERT_EQ(rtUploads(srv).size(), 1u);
 
-    // The dry run of one database changes nothing.
-    Reply dry = p.Post("root", "/app/backups?tab=restore",
-                       {"action=restore-dryrun", "ref=" + ref, "target=bob", "scope=components",
-                        "sel_db=alice_shop"});
-    ASSERT_EQ(dry.status, 200) << dry.body;
-    EXPECT_TRUE(has(dry, "Database bob_shop")) << dry.body;
-    EXPECT_TRUE(has(dry, "Database users")) << dry.body;
-    EXPECT_FALSE(rtRawKey(dry, "bka.")) << dry.body;
+    // The dry run of one database changes nothing; its plan is a page of its own, shown again
+    // by its address (a reload or Back sends nothing), that offers the restore with the same
+    // choices.
+    Reply posted = p.Post("root", "/app/backups?tab=restore",
+                          {"action=restore-dryrun", "ref=" + ref, "target=bob", "scope=components",
+                           "sel_db=alice_shop", "clean_mode=merge"});
+    ASSERT_EQ(posted.status, 303) << posted.body;
+    std::string planURL = posted.header.Get("Location");
+    EXPECT_TRUE(planURL.starts_with("/app/backups?")) << planURL;
+    EXPECT_EQ(planURL.find("csrf"), std::string::npos) << planURL;
+    for (int load = 0; load < 2; ++load) {
+      Reply dry = p.Get("root", planURL);
+      ASSERT_EQ(dry.status, 200) << dry.body;
+      EXPECT_TRUE(has(dry, "Database bob_shop")) << dry.body;
+      EXPECT_TRUE(has(dry, "Database users")) << dry.body;
+      EXPECT_FALSE(rtRawKey(dry, "bka.")) << dry.body;
+      for (std::string field :
+           {"ref\" value=\"" + ref, std::string("target\" value=\"bob"),
+            std::string("scope\" value=\"components"), std::string("sel_db\" value=\"alice_shop"),
+            std::string("clean_mode\" value=\"merge"),
+            std::string("action\" value=\"restore\">Restore with these choices")})
+        EXPECT_TRUE(has(dry, "name=\"" + field)) << field << "\n" << dry.body;
+    }
     EXPECT_EQ(rtSQL("SHOW DATABASES LIKE 'bob_shop'"), "");
 
     struct Refused {
@@ -196,9 +219,11 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
         {"nothing selected",
          {"action=restore", "ref=" + ref, "target=bob", "scope=components"},
          "Select at least one item to restore."},
-        {"gone", {"action=restore", "ref=upload:00ff", "target=bob"},
+        {"gone",
+         {"action=restore", "ref=upload:00ff", "target=bob"},
          "Backup archive not found (it may have expired — re-analyze)."},
-        {"forged file", {"action=restore-dryrun", "ref=file:/etc/passwd", "target=bob"},
+        {"forged file",
+         {"action=restore-dryrun", "ref=file:/etc/passwd", "target=bob"},
          "Backup archive not found (it may have expired — re-analyze)."},
     };
     for (const Refused& c : refused) {
@@ -220,8 +245,7 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
     EXPECT_EQ(rtJobErr(srv, job), "") << log;
     EXPECT_NE(log.find("restored database alice_shop → bob_shop\n"), std::string::npos) << log;
     EXPECT_EQ(rtSQL("SELECT id FROM bob_shop.items"), "7");
-    EXPECT_NE(rtSQL("SHOW GRANTS FOR 'bob_app'@'localhost'").find("`bob_shop`"),
-              std::string::npos);
+    EXPECT_NE(rtSQL("SHOW GRANTS FOR 'bob_app'@'localhost'").find("`bob_shop`"), std::string::npos);
     base::StringWriter list;
     ASSERT_TRUE(system::RunStream(list, "sudo", {"-u", "postgres", "psql", "-lqt"}));
     EXPECT_NE(list.str().find("bob_shop"), std::string::npos) << list.str();
@@ -249,8 +273,8 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
 
     // carol's name locks its item, and the restore waits for the override box.
     std::string withCarol = rtAliceArchive(dir.str() + "/alice-carol.tar.gz", true);
-    Reply locked = p.Post("root", "/app/backups?tab=restore",
-                          {"action=analyze-upload", "archive=@" + withCarol});
+    Reply locked = p.PostFollowed("root", "/app/backups?tab=restore",
+                                  {"action=analyze-upload", "archive=@" + withCarol});
     ASSERT_EQ(locked.status, 200);
     EXPECT_TRUE(has(locked, "owned by carol")) << locked.body;
     EXPECT_TRUE(has(locked, "name=\"sel_site\" value=\"carol.example\" disabled"));
@@ -258,8 +282,9 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
     EXPECT_TRUE(has(locked, ":disabled=\"!ov\""));
     Reply blocked = p.Post("root", "/app/backups",
                            {"action=restore", "ref=" + rtField(locked, "ref"), "target=bob"});
-    EXPECT_TRUE(has(blocked, "Restore blocked — resolve the flagged compatibility issues, or "
-                             "enable override."))
+    EXPECT_TRUE(has(blocked,
+                    "Restore blocked — resolve the flagged compatibility issues, or "
+                    "enable override."))
         << blocked.body;
 
     // A sealed upload without its passphrase is not kept.
@@ -267,13 +292,14 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
     fs::copy_file(archive, sealed);
     ASSERT_TRUE(backup::encryptFileInPlace(sealed, "pw"));
     size_t before = rtUploads(srv).size();
-    Reply noPass = p.Post("root", "/app/backups?tab=restore",
-                          {"action=analyze-upload", "archive=@" + sealed});
+    Reply noPass = p.PostFollowed("root", "/app/backups?tab=restore",
+                                  {"action=analyze-upload", "archive=@" + sealed});
     EXPECT_TRUE(has(noPass, "This backup is encrypted. Enter its passphrase to continue."))
         << noPass.body;
     EXPECT_EQ(rtUploads(srv).size(), before);
-    Reply withPass = p.Post("root", "/app/backups?tab=restore",
-                            {"action=analyze-upload", "passphrase=pw", "archive=@" + sealed});
+    Reply withPass =
+        p.PostFollowed("root", "/app/backups?tab=restore",
+                       {"action=analyze-upload", "passphrase=pw", "archive=@" + sealed});
     EXPECT_TRUE(has(withPass, "Restore alice")) << withPass.body;
 
     struct Named {
@@ -287,11 +313,11 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
       SCOPED_TRACE(c.file);
       std::string path = dir.str() + "/" + c.file;
       WriteFile(path, "not an archive");
-      Reply r = p.Post("root", "/app/backups?tab=restore",
-                       {"action=analyze-upload", "archive=@" + path});
+      Reply r = p.PostFollowed("root", "/app/backups?tab=restore",
+                               {"action=analyze-upload", "archive=@" + path});
       EXPECT_TRUE(has(r, c.want)) << r.body;
     }
-    EXPECT_TRUE(has(p.Post("root", "/app/backups?tab=restore", {"action=analyze-upload"}),
+    EXPECT_TRUE(has(p.PostFollowed("root", "/app/backups?tab=restore", {"action=analyze-upload"}),
                     "Choose a .tar.gz backup to upload."));
   });
 }
@@ -306,8 +332,8 @@ TEST(RestorePages, AQueuedRestoreReadsTheArchiveItWasStartedWith) {
     ArchiveBuilder b("bob");
     b.homeFile("notes.txt", "from the archive");
     std::string archive = b.write(dir.str() + "/bob.tar.gz");
-    Reply analysed = p.Post("root", "/app/backups?tab=restore",
-                            {"action=analyze-upload", "archive=@" + archive});
+    Reply analysed = p.PostFollowed("root", "/app/backups?tab=restore",
+                                    {"action=analyze-upload", "archive=@" + archive});
     std::string ref = rtField(analysed, "ref");
     ASSERT_TRUE(ref.starts_with("upload:")) << analysed.body;
 
@@ -374,18 +400,32 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     EXPECT_TRUE(has(list, "name=\"action\" value=\"backup-analyze\"")) << list.body;
 
     // alice's "owner" is ignored: bob analyses his own archive.
-    Reply analysed = p.Post("bob", "/app/mybackups",
-                            {"action=backup-analyze", "owner=alice", "file=account-bob-1.tar.gz"});
+    Reply sent = p.Post("bob", "/app/mybackups",
+                        {"action=backup-analyze", "owner=alice", "file=account-bob-1.tar.gz"});
+    ASSERT_EQ(sent.status, 303) << sent.body;
+    EXPECT_EQ(sent.header.Get("Location"),
+              "/app/mybackups?owner=bob&tab=restore&analyse=account-bob-1.tar.gz");
+    Reply analysed = p.Get("bob", sent.header.Get("Location"));
     ASSERT_EQ(analysed.status, 200);
+    // Another account's archive named in the address is not found in bob's own.
+    EXPECT_TRUE(has(p.Get("alice", "/app/mybackups?tab=restore&analyse=account-bob-1.tar.gz"),
+                    "Invalid backup file."));
     EXPECT_TRUE(has(analysed, "Restore bob")) << analysed.body;
     EXPECT_EQ(rtField(analysed, "ref"), "stored:bob:account-bob-1.tar.gz");
     EXPECT_FALSE(has(analysed, "name=\"override\""));
     EXPECT_FALSE(has(analysed, "name=\"target\""));
 
-    Reply dry = p.Post("bob", "/app/mybackups",
-                       {"action=backup-dryrun", "ref=stored:alice:x.tar.gz",
-                        "file=account-bob-1.tar.gz"});
+    Reply dryPost = p.Post("bob", "/app/mybackups",
+                           {"action=backup-dryrun", "ref=stored:alice:x.tar.gz",
+                            "file=account-bob-1.tar.gz", "owner=alice"});
+    ASSERT_EQ(dryPost.status, 303) << dryPost.body;
+    Reply dry = p.Get("bob", dryPost.header.Get("Location"));
     EXPECT_TRUE(has(dry, "Nothing has been changed.")) << dry.body;
+    EXPECT_TRUE(has(dry, "Home directory")) << dry.body;
+    EXPECT_TRUE(has(dry, "name=\"file\" value=\"account-bob-1.tar.gz\"")) << dry.body;
+    EXPECT_TRUE(has(dry, "name=\"action\" value=\"backup-restore\"")) << dry.body;
+    // The plan's address names another owner: bob still sees only his own archive's plan.
+    EXPECT_TRUE(has(dry, "Restore bob")) << dry.body;
 
     Reply started = p.Post("bob", "/app/mybackups",
                            {"action=backup-restore", "ref=stored:alice:x.tar.gz",
@@ -400,8 +440,8 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     EXPECT_EQ(rtJobErr(srv, jobs.front().ID), "") << log;
     EXPECT_EQ(ReadText("/home/bob/notes.txt"), "restored");
 
-    Reply blocked = p.Post("bob", "/app/mybackups",
-                           {"action=backup-analyze", "file=account-bob-2.tar.gz"});
+    Reply blocked = p.PostFollowed("bob", "/app/mybackups",
+                                   {"action=backup-analyze", "file=account-bob-2.tar.gz"});
     EXPECT_TRUE(has(blocked, "Restore blocked")) << blocked.body;
     EXPECT_TRUE(has(blocked, "owned by carol"));
     EXPECT_FALSE(rtRawKey(blocked, "bka.") || rtRawKey(blocked, "bk.")) << blocked.body;
@@ -410,8 +450,8 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     Reply forced = p.panel.Do(
         "POST", "/app/mybackups",
         {"-H", "Cookie: " + p.cookies["bob"], "-H", "X-CSRF-Token: " + p.csrfs["bob"], "-H",
-         "X-Requested-With: fetch", "--data-urlencode", "action=backup-restore",
-         "--data-urlencode", "file=account-bob-2.tar.gz", "--data-urlencode", "scope=full"});
+         "X-Requested-With: fetch", "--data-urlencode", "action=backup-restore", "--data-urlencode",
+         "file=account-bob-2.tar.gz", "--data-urlencode", "scope=full"});
     std::string forcedJob = jobOf(forced);
     rtJobLog(srv, forcedJob);
     EXPECT_NE(rtJobErr(srv, forcedJob).find("owned by \"carol\""), std::string::npos)
@@ -419,20 +459,19 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     EXPECT_EQ(state::Load<model::Site>(*srv.store, "sites", "carol-example")->Owner, "carol");
 
     // The sealed archive's decrypted copy is bob's alone.
-    Reply unlocked = p.Post("bob", "/app/mybackups",
-                            {"action=backup-analyze", "file=account-bob-3.tar.gz.enc",
-                             "passphrase=pw"});
+    Reply unlocked =
+        p.PostFollowed("bob", "/app/mybackups",
+                       {"action=backup-analyze", "file=account-bob-3.tar.gz.enc", "passphrase=pw"});
     std::string copy = rtField(unlocked, "ref");
     ASSERT_TRUE(copy.starts_with("upload:")) << unlocked.body;
-    Reply alices = p.Post("alice", "/app/mybackups",
-                          {"action=backup-restore", "ref=" + copy, "scope=full"});
+    Reply alices =
+        p.Post("alice", "/app/mybackups", {"action=backup-restore", "ref=" + copy, "scope=full"});
     EXPECT_TRUE(has(alices, "Backup archive not found (it may have expired — re-analyze)."))
         << alices.body;
     Reply aliceDry = p.Post("alice", "/app/mybackups", {"action=backup-dryrun", "ref=" + copy});
     EXPECT_TRUE(has(aliceDry, "Backup archive not found.")) << aliceDry.body;
     Reply bobs = p.Post("bob", "/app/mybackups",
-                        {"action=backup-restore", "ref=" + copy, "scope=full",
-                         "clean_mode=merge"});
+                        {"action=backup-restore", "ref=" + copy, "scope=full", "clean_mode=merge"});
     ASSERT_EQ(bobs.status, 303) << bobs.body;
     jobs = srv.jobs->AllJobs();
     log = rtJobLog(srv, jobs.front().ID);
@@ -440,19 +479,18 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     EXPECT_EQ(ReadText("/home/bob/sealed.txt"), "from the sealed one");
 
     Reply none = p.Post("bob", "/app/mybackups",
-                        {"action=backup-restore", "file=account-bob-1.tar.gz",
-                         "scope=components"});
+                        {"action=backup-restore", "file=account-bob-1.tar.gz", "scope=components"});
     EXPECT_TRUE(has(none, "Select at least one item to restore."));
     // The page script gets the refused form's page as such, to show it in place.
     Reply scripted = p.panel.Do(
         "POST", "/app/mybackups",
         {"-H", "Cookie: " + p.cookies["bob"], "-H", "X-CSRF-Token: " + p.csrfs["bob"], "-H",
-         "X-Requested-With: fetch", "--data-urlencode", "action=backup-restore",
-         "--data-urlencode", "file=account-bob-1.tar.gz", "--data-urlencode", "scope=components"});
+         "X-Requested-With: fetch", "--data-urlencode", "action=backup-restore", "--data-urlencode",
+         "file=account-bob-1.tar.gz", "--data-urlencode", "scope=components"});
     EXPECT_EQ(scripted.status, 422);
     EXPECT_TRUE(has(scripted, "Select at least one item to restore."));
-    Reply bad = p.Post("bob", "/app/mybackups",
-                       {"action=backup-analyze", "file=../../alice/backups/x.tar.gz"});
+    Reply bad = p.PostFollowed("bob", "/app/mybackups",
+                               {"action=backup-analyze", "file=../../alice/backups/x.tar.gz"});
     EXPECT_TRUE(has(bad, "Invalid backup file."));
   });
 }

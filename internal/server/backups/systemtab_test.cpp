@@ -133,7 +133,8 @@ TEST(SystemBackupTab, BacksUpNowListsDownloadsAndDeletes) {
 
   Reply invalid = p.post(p.admin, {"action=system-delete", "file=../../etc/passwd"});
   EXPECT_TRUE(has(invalid, "Invalid backup file.")) << invalid.body;
-  Reply deleted = p.post(p.admin, {"action=system-delete", "file=" + name});
+  Reply deleted = servertest::Followed(p.panel, p.admin,
+                                       p.post(p.admin, {"action=system-delete", "file=" + name}));
   EXPECT_TRUE(has(deleted, "System backup deleted.")) << deleted.body;
   EXPECT_FALSE(fs::exists(p.dir() + "/" + name));
 }
@@ -149,8 +150,10 @@ TEST(SystemBackupTab, ServerTaskEditorRefusesARemoteDestinationInTheClear) {
   EXPECT_TRUE(has(r, "encrypt them with a passphrase")) << r.body;
   EXPECT_TRUE(p.panel.srv->backupTasks->backupTasks().empty());
   // This server's own folder needs none.
-  Reply ok = p.post(p.admin, {"action=task-save", "name=Local server", "kind=system",
-                              "dest_type=local", "dest_path=" + p.dir(), "freq=daily"});
+  Reply ok = servertest::Followed(
+      p.panel, p.admin,
+      p.post(p.admin, {"action=task-save", "name=Local server", "kind=system", "dest_type=local",
+                       "dest_path=" + p.dir(), "freq=daily"}));
   EXPECT_TRUE(has(ok, "Backup task saved.")) << ok.body;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -73,6 +74,19 @@ namespace panel::server {
 
 namespace {
 
+// An engine's install refuses while an install record is stored, and the restored one names
+// the archive's engine: it goes for the install, which writes this host's own, and comes back
+// when the install fails.
+base::Result<void> installOverRecord(Server& s, std::string_view kind,
+                                     const std::function<base::Result<void>()>& install) {
+  auto saved = s.store->LoadText(kind, "server");
+  (void)s.store->Delete(kind, "server");
+  auto r = install();
+  if (!r && saved && !s.store->Exists(kind, "server"))
+    (void)s.store->SaveText(kind, "server", *saved);
+  return r;
+}
+
 // The managers a system restore re-provisions the stack through; the cages and applications of
 // the accounts go through the restore engine's own functions (svc).
 restore::Reprovisioners systemReprovisioners(Server& s, const restore::Services& svc) {
@@ -96,22 +110,52 @@ restore::Reprovisioners systemReprovisioners(Server& s, const restore::Services&
   re.installPHP = [&s](const std::string& pkg, base::Writer& log) {
     return s.phpRegistry->Install(pkg, log);
   };
-  re.restoredDBKey = [&s] {
-    auto rec = state::Load<db::Record>(*s.store, "db", "server");
-    return rec ? rec->Key : std::string();
-  };
-  // The install refuses while an install record is stored, and the restored one names the
-  // archive's engine: it goes for the install, which writes this host's own, and comes back
-  // when the install fails.
-  re.installDB = [&s](const std::string& key, base::Writer& log) -> base::Result<void> {
-    auto saved = s.store->LoadText("db", "server");
-    (void)s.store->Delete("db", "server");
-    auto r = s.mysql->Install(key, log);
-    if (!r && saved && !s.store->Exists("db", "server")) {
-      (void)s.store->SaveText("db", "server", *saved);
-    }
-    return r;
-  };
+  re.engines = {
+      {.name = "database engine",
+       .current = re.dbEngine,
+       .restoredKey =
+           [&s] {
+             auto rec = state::Load<db::Record>(*s.store, "db", "server");
+             return rec ? rec->Key : std::string();
+           },
+       .install =
+           [&s](const std::string& key, base::Writer& log) {
+             return installOverRecord(s, "db", [&] { return s.mysql->Install(key, log); });
+           }},
+      {.name = "PostgreSQL",
+       .current =
+           [&s] {
+             auto [rec, ok] = s.pgMgr->Installed();
+             return ok ? rec.Key : std::string();
+           },
+       .restoredKey =
+           [&s] {
+             auto rec = state::Load<pg::Record>(*s.store, "pg", "server");
+             return rec ? rec->Key : std::string();
+           },
+       .install =
+           [&s](const std::string& key, base::Writer& log) {
+             return installOverRecord(s, "pg", [&]() -> base::Result<void> {
+               TRY(s.pgMgr->Install(key, log));
+               return {};
+             });
+           }},
+      // A remote PowerDNS is connected again by hand: its API key is not in the archive.
+      {.name = "DNS engine",
+       .current =
+           [&s] {
+             auto rec = siteZones(s).Installed();
+             return rec ? rec->Family : std::string();
+           },
+       .restoredKey =
+           [&s] {
+             auto rec = state::Load<dns::Record>(*s.store, "dns", "server");
+             return rec && rec->Mode == "local" ? rec->Family : std::string();
+           },
+       .install =
+           [&s](const std::string& key, base::Writer& log) {
+             return installOverRecord(s, "dns", [&] { return siteZones(s).Install(key, log); });
+           }}};
   re.installMail = [&s](base::Writer& log) { return s.mail->Install(log); };
   re.switchMail = [&s](const std::string& stack, base::Writer& log) {
     return s.mail->Switch(stack, log);
@@ -169,10 +213,6 @@ restore::Reprovisioners systemReprovisioners(Server& s, const restore::Services&
   re.applyJail = svc.applyJail;
   re.reapplyOwnerApps = svc.reapplyOwnerApps;
   re.enableWebmail = [&s](base::Writer& log) { return s.webmail->enableWebmail(log); };
-  re.dnsEngine = [&s] {
-    auto rec = state::Load<dns::Record>(*s.store, "dns", "server");
-    return rec ? std::pair{rec->Mode, rec->Family} : std::pair<std::string, std::string>{};
-  };
   // A transient unit restarts the panel a few seconds after this job has ended and been
   // stored, so that the restored session secret, API-key pepper and keys take effect.
   re.scheduleRestart = [](base::Writer& log) {

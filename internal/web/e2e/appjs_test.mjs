@@ -682,6 +682,42 @@ test('a list search hides the rows that do not hold what is typed', async (t) =>
   assert.deepEqual(problems, []);
 });
 
+// A form whose action rides on the button pressed: whichever script sends it, the request names
+// that button (the fixture answers every post with a job).
+test('a script-sent form posts the name and value of the button that sent it', async (t) => {
+  const {page, requests} = await openPanel(t, {api: {'/app/pick': {job: '21'}}});
+  const buttons = (id) => '<input name="ref" value="r1">' +
+      `<button type="submit" name="action" value="first" id="${id}-1">First</button>` +
+      `<button type="submit" name="action" value="second" id="${id}-2" data-confirm="Sure?">Second</button>`;
+  await page.evaluate((html) => {
+    document.getElementById('content').insertAdjacentHTML('beforeend', html);
+    const cloud = document.getElementById('cloud');
+    cloud.addEventListener('submit', (e) => window.panelCloudDownload(e, cloud));
+  }, '<form id="plain" method="post" action="/app/pick" data-job="Pick">' + buttons('plain') + '</form>' +
+     '<form id="comp" method="post" action="/app/pick" data-job="Pick" x-data="stackForms" @submit="submit">' +
+     buttons('comp') + '</form>' +
+     '<form id="cloud" method="post" action="/app/pick" data-title="Fetch">' + buttons('cloud') + '</form>');
+  page.on('dialog', (d) => d.accept());
+  const cases = [
+    {name: 'job form, first button', press: () => page.click('#plain-1'), action: 'first'},
+    {name: 'job form, button that asks first', press: () => page.click('#plain-2'), action: 'second'},
+    {name: 'job form sent with Enter', press: () => page.press('#plain input[name=ref]', 'Enter'),
+     action: 'first'},
+    {name: 'component form', press: () => page.click('#comp-2'), action: 'second'},
+    {name: 'download form', press: () => page.click('#cloud-2'), action: 'second'},
+  ];
+  for (const c of cases) {
+    const before = requests.filter((r) => r.path === '/app/pick').length;
+    await c.press();
+    await page.waitForFunction((n) => window.__es.filter((e) => e.url === '/app/jobs/21/stream').length > n,
+                               before);
+    const sent = new URLSearchParams(requests.filter((r) => r.path === '/app/pick').pop().body);
+    assert.deepEqual(sent.getAll('action'), [c.action], c.name);
+    assert.equal(sent.get('ref'), 'r1', c.name);
+    await page.evaluate(() => window.__es.forEach((e) => e.close()));
+  }
+});
+
 test('a job form without the dialog toasts and reloads when the job ends', async (t) => {
   const {page} = await openPanel(t, {api: {'/app/run': {job: '8'}}});
   await page.click('#jobbtn');

@@ -24,13 +24,6 @@ let browser;
 before(async () => { browser = await e2e.launch(); });
 after(async () => { await browser.close(); });
 
-// A page of a fresh context signed in as user, watched for problems from the start.
-async function signedIn(t, user, password) {
-  const page = await (await e2e.newContext(t, browser)).newPage();
-  const problems = await e2e.watch(page);
-  await e2e.signIn(page, user, password);
-  return {page, problems};
-}
 
 // Opens each mode's dialog (prefix p: #p-dialog, form[data-p-mode]) from its button in the row
 // (rowButton(mode) a locator) and checks its title, its one visible form and its closing.
@@ -53,9 +46,9 @@ async function opensEachDialog(page, p, rowButton, heads, name) {
 
 test('an account owner opens the three certificate dialogs of its site on the SSL overview',
      async (t) => {
-  const admin = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
+  const admin = await e2e.signedIn(t, browser, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
   await e2e.createAccount(admin.page, OWNER, OWNER_PASSWORD);
-  const {page, problems} = await signedIn(t, OWNER, OWNER_PASSWORD);
+  const {page, problems} = await e2e.signedIn(t, browser, OWNER, OWNER_PASSWORD);
   await page.goto(e2e.base + '/app/ssl', {waitUntil: 'load'});
   await opensEachDialog(
       page, 'ssl', (mode) => page.locator(`[data-ssl-open="${mode}"][data-ssl-site="${SITE}"]`),
@@ -64,7 +57,8 @@ test('an account owner opens the three certificate dialogs of its site on the SS
 });
 
 test('an administrator opens the three certificate dialogs of a service', async (t) => {
-  const {page, problems} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
+  const {page, problems} =
+      await e2e.signedIn(t, browser, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
   await page.goto(e2e.base + '/app/svcssl', {waitUntil: 'load'});
   const first = page.locator('[data-svc-open="settings"]').first();
   const svc = await first.getAttribute('data-svc');

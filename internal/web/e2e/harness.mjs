@@ -87,6 +87,15 @@ export async function signIn(page, user, password) {
                      page.click('#login-form button[type=submit]')]);
 }
 
+// A page of a fresh context of browser signed in as user, watched for problems (see watch) from
+// the start; closed when test t ends.
+export async function signedIn(t, browser, user, password) {
+  const page = await (await newContext(t, browser)).newPage();
+  const problems = await watch(page);
+  await signIn(page, user, password);
+  return {page, problems};
+}
+
 // Waits until the job a form started has ended, as the page shows it: in the live job dialog,
 // or in the job card of the page the form led to. Its status text and log, and whether the log
 // showed lines while the job was still running.

@@ -508,16 +508,13 @@
     }
   }
 
-  // Posts form's fields as a script request; resolves to {redirect}, {json} or rejects.
+  // Posts form's fields and the name and value of the button that sent it (the action, a row's
+  // site) as a script request; resolves to {redirect}, {json} or rejects.
   function postForm(form, submitter) {
-    let data;
-    try {
-      data = new FormData(form, submitter || undefined);
-    } catch (e) {
-      // Older browsers take no submitter: its name and value (a row's site) go in by hand.
-      data = new FormData(form);
-      if (submitter && submitter.name) data.append(submitter.name, submitter.value);
-    }
+    const data = new FormData(form);
+    // By hand: the spinner has disabled the button by now, and the form's data leaves out a
+    // disabled button.
+    if (submitter && submitter.name) data.append(submitter.name, submitter.value);
     const body = new URLSearchParams();
     for (const [k, v] of data) if (typeof v === 'string') body.append(k, v);
     const action = form.getAttribute('action') || window.location.href;
@@ -564,15 +561,9 @@
     });
   }
 
-  function panelRunJob(form, title, returnTab) {
-    let submitter = null;
-    if (form instanceof Event) {
-      form.preventDefault();
-      submitter = form.submitter || null;
-      form = form.currentTarget || form.target;
-    } else if (window.event && window.event.type === 'submit') {
-      submitter = window.event.submitter || null;
-    }
+  // Sends form as a job; submitter is the button that sent it, when one did.
+  function panelRunJob(form, title, returnTab, submitter) {
+    submitter = submitter || null;
     askNotifyPermission();
     startSpinner(form, submitter);
     const started = (title || '') + msg('jobm.js.started', ' — started');
@@ -2199,7 +2190,7 @@
     const title = form.getAttribute('data-job');
     if (title === null) return;
     e.preventDefault();
-    panelRunJob(form, title, form.getAttribute('data-tab') || '');
+    panelRunJob(form, title, form.getAttribute('data-tab') || '', e.submitter);
   }
   document.addEventListener('submit', submitDeclaredForm);
 
