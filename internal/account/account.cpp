@@ -357,9 +357,12 @@ base::Result<std::vector<std::string>> Manager::Delete(std::string_view user, bo
   std::vector<std::string> removed;
   std::string slice = "hosting-" + a.Username + ".slice";
 
-  // userdel refuses a user that still runs processes: stop the slice, then whatever of the
-  // user's id runs outside it (a cron job, a login), by id so that a name reused elsewhere is
-  // never hit.
+  // userdel refuses a user that still runs processes: stop the account's PHP-FPM masters (a
+  // master respawns the workers killed below) and its slice, then whatever of the user's id runs
+  // outside them (a cron job, a login), by id so that a name reused elsewhere is never hit.
+  for (const std::string& unit : reconcile::PoolUnits(a.Username)) {
+    if (system::Systemctl({"stop", unit})) removed.push_back("stopped " + unit);
+  }
   base::Ignore(system::Systemctl({"stop", slice}));
   if (auto ids = system::Lookup(a.Username)) {
     if (int n = KillUserProcesses(ids->UID); n > 0) {
@@ -375,7 +378,12 @@ base::Result<std::vector<std::string>> Manager::Delete(std::string_view user, bo
   }
   base::Ignore(system::Systemctl({"daemon-reload"}));
   if (system::Exists(a.Username)) {
-    TRY(system::DeleteUser(a.Username));
+    // Nothing more goes while the user stays: its home and record are kept for another try.
+    if (auto gone = system::DeleteUser(a.Username); !gone) {
+      return base::Err(
+          "{} — the account, its home and its record are kept{}", gone.error().message(),
+          removed.empty() ? "" : "; done so far: " + fmt::format("{}", fmt::join(removed, ", ")));
+    }
     removed.push_back("system user " + a.Username);
   }
   for (const std::string& dir : TRY(system::RemoveAccountDirs(a.Username)))

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -415,6 +416,61 @@ TEST(Delete, StopsTheUsersProcessesAndReportsWhatWent) {
     EXPECT_FALSE(std::filesystem::exists("/var/log/panel/accounts/alice"));
     EXPECT_EQ(f.mgr->Delete("alice", true).error().message(), "no such account \"alice\"");
   });
+}
+
+// A PHP-FPM master runs as root and starts a worker as the account again whenever one ends:
+// killing the account's processes alone leaves userdel a worker to refuse over. The deletion
+// stops the account's pool units first; where something of the account still runs, it removes
+// nothing more and says what it kept.
+TEST(Delete, StopsTheAccountsPoolsFirstAndKeepsEverythingWhileTheUserStaysInUse) {
+  for (bool poolStops : {true, false}) {
+    SCOPED_TRACE(poolStops ? "the pool stops" : "the pool goes on");
+    Fixture f;
+    InAccountSandbox([&] {
+      auto a = f.mgr->Create("alice", "", std::nullopt, "");
+      ASSERT_TRUE(a) << a.error().message();
+      const std::string pidFile = f.root.str() + "/master.pid";
+      WriteFile("/etc/systemd/system/phpfpm-alice-8.2.service", "[Service]\n");
+      f.tools.Add("systemctl", poolStops ? "[ \"$*\" = \"stop phpfpm-alice-8.2.service\" ] && kill $(cat " +
+                                               pidFile + "); exit 0"
+                                         : "exit 0");
+      pid_t master = ::fork();
+      ASSERT_GE(master, 0);
+      if (master == 0) {
+        std::string loop = "while :; do setpriv --reuid=" + std::to_string(a->UID) +
+                           " --regid=" + std::to_string(a->GID) + " --clear-groups sleep 60; done";
+        ::execl("/bin/sh", "sh", "-c", loop.c_str(), nullptr);
+        ::_exit(4);
+      }
+      WriteFile(pidFile, std::to_string(master));
+      // The master has its first worker running as alice.
+      auto worker = [] { return std::system("pgrep -u alice -x sleep >/dev/null") == 0; };
+      for (int i = 0; i < 3000 && !worker(); ++i) ::usleep(10000);
+      ASSERT_TRUE(worker());
+      WriteFile("/home/alice/www/index.html", "hi");
+
+      auto removed = f.mgr->Delete("alice", true);
+      if (poolStops) {
+        ASSERT_TRUE(removed) << removed.error().message();
+        EXPECT_EQ(removed->front(), "stopped phpfpm-alice-8.2.service");
+        EXPECT_FALSE(system::Exists("alice"));
+        EXPECT_FALSE(std::filesystem::exists("/home/alice"));
+      } else {
+        ASSERT_FALSE(removed);
+        EXPECT_NE(removed.error().message().find("currently used by process"), std::string::npos)
+            << removed.error().message();
+        EXPECT_NE(removed.error().message().find("the account, its home and its record are kept"),
+                  std::string::npos)
+            << removed.error().message();
+        EXPECT_TRUE(system::Exists("alice"));
+        EXPECT_TRUE(std::filesystem::exists("/home/alice/www/index.html"));
+        EXPECT_TRUE(f.mgr->Get("alice"));
+        ::kill(master, SIGKILL);
+      }
+      ::waitpid(master, nullptr, 0);
+      (void)std::system("pkill -KILL -u alice");
+    });
+  }
 }
 
 TEST(Delete, RemovesOnlyTheHomeAndNothingItLinksOrMounts) {

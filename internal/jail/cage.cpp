@@ -22,40 +22,13 @@
 #include "internal/base/strings.h"
 #include "internal/jail/mounts.h"
 #include "internal/ledger/ledger.h"
+#include "internal/reconcile/account.h"
 #include "internal/system/admin.h"
 #include "internal/system/system.h"
 
 namespace panel::jail {
 
 namespace {
-
-// The account's own long-running units: its PHP-FPM masters, "phpfpm-<user>-<series>.service"
-// ("8.3" or "8.3-zts") in the unit directory.
-bool seriesUnitTail(std::string_view tail) {
-  if (!tail.ends_with(".service")) return false;
-  tail.remove_suffix(8);
-  if (tail.ends_with("-zts")) tail.remove_suffix(4);
-  size_t dot = tail.find('.');
-  auto digits = [](std::string_view d) {
-    return !d.empty() &&
-           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  return dot != std::string_view::npos && digits(tail.substr(0, dot)) &&
-         digits(tail.substr(dot + 1));
-}
-
-std::vector<std::string> accountUnits(std::string_view user) {
-  const std::string prefix = "phpfpm-" + std::string(user) + "-";
-  std::vector<std::string> units;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(kUnitDir), ec)) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(prefix) && seriesUnitTail(std::string_view(name).substr(prefix.size())))
-      units.push_back(name);
-  }
-  std::sort(units.begin(), units.end());
-  return units;
-}
 
 // The processes whose real or effective user id is uid, as "<pid> (<name>)".
 std::vector<std::string> processesOf(uid_t uid) {
@@ -339,7 +312,7 @@ base::Result<void> moveAccount(std::string_view user, const std::string& home,
   if (!ids) return detail::setPasswdHomeShell(user, home, shell);
   const std::string name(user);
   std::vector<std::string> stopped;
-  for (const std::string& unit : accountUnits(user)) {
+  for (const std::string& unit : reconcile::PoolUnits(user)) {
     if (!system::run("systemctl", {"is-active", "--quiet", unit})) continue;
     TRY_WRAP(system::run("systemctl", {"stop", unit}), "stop {}", unit);
     stopped.push_back(unit);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "embedded/reconcile_templates.h"
@@ -48,6 +50,36 @@ base::Result<std::string> render(std::string_view name, const tmpl::Value& data)
 
 std::string SlicePath(std::string_view user) {
   return fmt::format("{}/hosting-{}.slice", kUnitDir, user);
+}
+
+namespace {
+
+bool seriesUnitTail(std::string_view tail) {
+  if (!tail.ends_with(".service")) return false;
+  tail.remove_suffix(8);
+  if (tail.ends_with("-zts")) tail.remove_suffix(4);
+  size_t dot = tail.find('.');
+  auto digits = [](std::string_view d) {
+    return !d.empty() &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dot != std::string_view::npos && digits(tail.substr(0, dot)) &&
+         digits(tail.substr(dot + 1));
+}
+
+}  // namespace
+
+std::vector<std::string> PoolUnits(std::string_view user) {
+  const std::string prefix = "phpfpm-" + std::string(user) + "-";
+  std::vector<std::string> units;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(kUnitDir), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && seriesUnitTail(std::string_view(name).substr(prefix.size())))
+      units.push_back(name);
+  }
+  std::sort(units.begin(), units.end());
+  return units;
 }
 
 base::Result<std::string> RenderSlice(const model::Account& acct) {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/model/account.h"
@@ -21,6 +22,11 @@ inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 // "/etc/systemd/system/hosting-<user>.slice". The name is taken as it is: callers pass a user
 // name that passed the user-name rule.
 std::string SlicePath(std::string_view user);
+
+// The account's PHP-FPM masters, "phpfpm-<user>-<series>.service" ("8.3" or "8.3-zts") in
+// kUnitDir, sorted: the units that run as long as the account serves sites, and which must stop
+// before its password entry changes or goes.
+std::vector<std::string> PoolUnits(std::string_view user);
 
 // The content of the account's slice unit. A limit of 0 or less leaves its line out. Fails for
 // a user name that breaks the user-name rule, which would otherwise reach the unit text.

@@ -327,8 +327,12 @@ TEST(RestoreRecords, WhatCouldNotBeRestoredIsNamedAndFailsTheRestore) {
                          c.missing.end();
       auto zone = rig.dnsm.ZoneMeta("alice.example");
       EXPECT_EQ(zone.has_value(), !zoneMissing);
-      if (zone) EXPECT_EQ(zone->Owner, "bob");
-      if (c.full) EXPECT_EQ(rig.load<model::CronJob>("cronjobs", "c1").Owner, "bob");
+      if (zone) {
+        EXPECT_EQ(zone->Owner, "bob");
+      }
+      if (c.full) {
+        EXPECT_EQ(rig.load<model::CronJob>("cronjobs", "c1").Owner, "bob");
+      }
     });
   }
 }

@@ -416,7 +416,7 @@ base::Result<void> SystemRestorer::restoreSystem(const std::string& archive, bas
     return base::Err(r.error().Wrap("extract"));
   }
   // What this host runs now: the restored records name the archive's stack instead.
-  HostBefore before{.WebStack = deps.re.webStack ? deps.re.webStack() : ""};
+  HostBefore before{.WebStack = deps.re.webStack ? deps.re.webStack() : "", .Engines = {}};
   for (const EngineReprovisioner& e : deps.re.engines)
     before.Engines.push_back(e.current ? e.current() : "");
   if (auto r = restoreEtcTree(stage, log); !r) return base::Err(r.error().Wrap("restore etc"));
