@@ -637,6 +637,25 @@ std::vector<BackupUser> Manager::BackupUsers(std::string_view account) const {
   return out;
 }
 
+namespace {
+
+// Whether the database part of a grant line reaches the account's databases alone.
+bool accountGrantPart(std::string_view dbPart, std::string_view account) {
+  std::string prefix = std::string(account) + "_";
+  if (dbPart == std::string(account) + "\\_%") return true;
+  // For the server "_" and "%" are wildcards: "alice_%" covers alice2_shop. Only the pattern
+  // above is one of the panel's; any other part must be one database name, as the panel's own
+  // grants write it ("_" written plainly or escaped).
+  std::string name;
+  for (size_t i = 0; i < dbPart.size(); ++i) {
+    if (dbPart[i] == '\\' && i + 1 < dbPart.size() && dbPart[i + 1] == '_') ++i;
+    name += dbPart[i];
+  }
+  return validName(name) && name.size() > prefix.size() && name.starts_with(prefix);
+}
+
+}  // namespace
+
 void Manager::RestoreUsers(std::string_view account, const std::vector<BackupUser>& users,
                            base::Writer& log) const {
   auto [rec, ok] = Installed();
@@ -653,7 +672,7 @@ void Manager::RestoreUsers(std::string_view account, const std::vector<BackupUse
       if (!parseGrant(g, privs, dbPart) || dbPart == "*") continue;
       // Table-level lines ("ON `db`.`t`") and server-wide ones are not account grants.
       if (g.find(".* TO ") == std::string::npos) continue;
-      if (!replaceAll(dbPart, "\\_", "_").starts_with(prefix)) continue;
+      if (!accountGrantPart(dbPart, account)) continue;
       std::string clean = safePrivs(privs);
       if (clean == "ALL PRIVILEGES" &&
           base::TrimSpace(privs).find("ALL PRIVILEGES") == std::string_view::npos)

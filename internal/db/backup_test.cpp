@@ -434,6 +434,58 @@ TEST(BackupTest, UsersAndConfinedRestoreOnARealServer) {
   });
 }
 
+// A grant of an archive reaches the account's own databases only: the server reads "_" and "%"
+// in a grant's database name as wildcards, so "cat_%" would give cat's users cat2's too.
+TEST(BackupTest, RestoredGrantsReachOnlyTheAccountsDatabases) {
+  testing::WithMariaDB([](Manager& m) {
+    for (std::string u : {"cat", "cat2"})
+      ASSERT_TRUE(system::CreateUser(u, "/bin/sh", "/home/" + u));
+    ASSERT_TRUE(m.CreateDatabase("cat", "shop", ""));
+    ASSERT_TRUE(m.CreateDatabase("cat2", "shop", ""));
+    ASSERT_TRUE(Manager::runSQLRoot("mariadb",
+                                    "CREATE TABLE cat2_shop.secret (v TEXT); INSERT INTO "
+                                    "cat2_shop.secret VALUES ('cat2-secret');"));
+    ASSERT_TRUE(m.CreateDBUser("cat", "web", "", "pw1", {}));
+    auto users = m.BackupUsers("cat");
+    ASSERT_EQ(users.size(), 1u);
+    struct Case {
+      const char* name;
+      std::string part;  // the database part of the grant line, as the archive writes it
+      bool kept;
+    } cases[] = {
+        {"a wildcard after the separator", "`cat_%`", false},
+        {"a wildcard without the separator", "`cat%`", false},
+        {"a wildcard after more of a name", "`cat\\_sh%`", false},
+        {"an escaped wildcard", "`cat\\_\\%`", false},
+        {"single-character wildcards in the account's name", "`ca__shop`", false},
+        {"another account's database", "`cat2_shop`", false},
+        {"the panel's pattern", "`cat\\_%`", true},
+        {"a database of the account", "`cat_shop`", true},
+        {"a database of the account, escaped", "`cat\\_shop`", true},
+    };
+    users[0].Grants.clear();
+    for (const Case& c : cases)
+      users[0].Grants.push_back("GRANT SELECT ON " + c.part + ".* TO `cat_web`@`localhost`");
+    base::StringWriter log;
+    m.RestoreUsers("cat", users, log);
+    auto shown = Manager::runSQLRoot("mariadb", "SHOW GRANTS FOR 'cat_web'@'localhost';");
+    ASSERT_TRUE(shown) << log.str();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // Batch output doubles every backslash.
+      std::string printed;
+      for (char ch : c.part) printed += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+      EXPECT_EQ(shown->find(" ON " + printed + ".* TO") != std::string::npos, c.kept) << *shown;
+    }
+    auto read = system::RunOutputFull("mariadb", {"--no-defaults", "-ucat_web", "-ppw1", "-NBe",
+                                                  "SELECT v FROM cat2_shop.secret"});
+    EXPECT_EQ(read.text.find("cat2-secret"), std::string::npos) << read.text;
+    auto own = system::RunOutputFull(
+        "mariadb", {"--no-defaults", "-ucat_web", "-ppw1", "-NBe", "SHOW TABLES FROM cat_shop"});
+    EXPECT_EQ(own.text.find("denied"), std::string::npos) << own.text;
+  });
+}
+
 }  // namespace
 }  // namespace panel::db
 

@@ -57,20 +57,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The names programs of this host send from: the mail host name and the kernel's, which
-// quillpost puts after "login@" when a program names no sender.
-std::vector<std::string> localHostNames(std::string_view mailHost) {
-  std::vector<std::string> names;
-  if (!mailHost.empty()) names.push_back(lower(mailHost));
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) == 0 && ValidHostName(buf)) {
-    std::string kernel = lower(buf);
-    if (names.empty() || names.front() != kernel) names.push_back(kernel);
-  }
-  if (names.empty()) names.push_back("localhost");
-  return names;
-}
-
 void warn(base::Writer& log, const std::string& line) {
   base::Ignore(log.Write("!! " + line + "\n"));
 }
@@ -392,6 +378,18 @@ dovecot_login:
 )";
 
 }  // namespace
+
+std::vector<std::string> localHostNames(std::string_view mailHost) {
+  std::vector<std::string> names;
+  if (!mailHost.empty()) names.push_back(lower(mailHost));
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0 && ValidHostName(buf)) {
+    std::string kernel = lower(buf);
+    if (names.empty() || names.front() != kernel) names.push_back(kernel);
+  }
+  if (names.empty()) names.push_back("localhost");
+  return names;
+}
 
 std::vector<std::string> ParseTrustedNets(std::string_view text) {
   std::vector<std::string> out;

@@ -67,8 +67,13 @@ struct MailFixture {
     b.GID = 1000;
     b.Maildir = maildir.empty() ? "/home/" + owner + "/mail/" + b.Domain + "/" + b.Local : maildir;
     b.PassHash = "{CRYPT}$6$salt$hash";
+    ownDomain(b.Domain, owner);
     EXPECT_TRUE(mail->Save(b));
     return b;
+  }
+  // The mail domain a mailbox or forwarder of owner needs, made when there is none yet.
+  void ownDomain(const std::string& name, const std::string& owner) {
+    if (!store->Exists(kDomainKind, name)) domain(name, owner);
   }
   void fwd(const std::string& source, std::vector<std::string> dests, bool keep = false,
            const std::string& owner = "alice") {
@@ -79,6 +84,7 @@ struct MailFixture {
     f.Owner = owner;
     f.Dests = std::move(dests);
     f.KeepLocal = keep;
+    ownDomain(f.Domain, owner);
     EXPECT_TRUE(mail->SaveForward(f));
   }
   void domain(const std::string& name, const std::string& owner = "alice",

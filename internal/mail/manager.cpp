@@ -5,8 +5,11 @@
 #include <cstring>
 #include <set>
 
+#include "internal/base/go_format.h"
 #include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
+#include "internal/config/config.h"
+#include "internal/mail/webmailhosts.h"
 #include "internal/state/state.h"
 #include "internal/system/admin.h"
 
@@ -120,17 +123,33 @@ bool Manager::Exists(std::string_view address) const {
   return st.Exists(kMailboxKind, RecordName(address));
 }
 
-base::Result<void> Manager::checkOwner(std::string_view address, std::string_view domain,
-                                       std::string_view owner) const {
-  std::string lower(domain);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (const std::string& name : {std::string(domain), lower}) {
-    if (auto d = state::Load<model::MailDomain>(st, kDomainKind, name); d && d->Owner != owner) {
-      return base::Err("mail domain {} belongs to another account", name);
+std::vector<std::string> Manager::reservedHostNames() const {
+  auto c = cfg.Get();
+  std::vector<std::string> out = localHostNames(c ? c->Mail.Hostname : "");
+  if (c) {
+    for (const std::string* n : {&c->Panel.Hostname, &c->Webmail.Host}) {
+      std::string name = canonicalHost(*n);
+      if (!name.empty()) out.push_back(std::move(name));
     }
   }
+  return distinctSorted(std::move(out));
+}
+
+base::Result<void> Manager::checkOwner(std::string_view address, std::string_view domain,
+                                       std::string_view owner) const {
+  // The address names its domain; the record's field is only a copy of it, and the address is
+  // what mail is delivered for.
+  size_t at = address.rfind('@');
+  std::string own = at == std::string_view::npos ? "" : canonicalHost(address.substr(at + 1));
+  if (own.empty() || own != canonicalHost(domain))
+    return base::Err("{} is not an address of {}", address, domain);
+  std::vector<std::string> hosts = reservedHostNames();
+  if (owner != kAdminOwner && std::binary_search(hosts.begin(), hosts.end(), own))
+    return base::Err("{} is a host name of this server", own);
+  auto d = state::Load<model::MailDomain>(st, kDomainKind, own);
+  if (d && d->Owner != owner && !(owner == kAdminOwner && d->Owner.empty()))
+    return base::Err("mail domain {} belongs to another account", own);
+  if (!d) return base::Err("{} is not a mail domain of this account", own);
   if (auto b = Get(address); b && b->Owner != owner) {
     return base::Err("{} belongs to another account", address);
   }
@@ -147,6 +166,19 @@ base::Result<void> Manager::Save(const model::Mailbox& box) {
 
 base::Result<void> Manager::Delete(std::string_view address) {
   return st.Delete(kMailboxKind, RecordName(address));
+}
+
+base::Result<void> Manager::SaveDomain(const model::MailDomain& md) {
+  std::string name = canonicalHost(md.Domain);
+  if (!ValidHostName(name)) return base::Err("{} is not a host name", base::Quote(md.Domain));
+  std::vector<std::string> hosts = reservedHostNames();
+  if (md.Owner != kAdminOwner && std::binary_search(hosts.begin(), hosts.end(), name))
+    return base::Err("{} is a host name of this server", name);
+  if (auto d = state::Load<model::MailDomain>(st, kDomainKind, name); d && d->Owner != md.Owner)
+    return base::Err("mail domain {} belongs to another account", name);
+  model::MailDomain rec = md;
+  rec.Domain = name;
+  return state::Save(st, kDomainKind, name, rec);
 }
 
 std::vector<model::MailDomain> Manager::AllDomains() const {

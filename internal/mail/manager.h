@@ -116,6 +116,11 @@ postfixStackPolicy postfixPolicy(std::string_view antispam, bool clamav);
 // The uid and gid of a system user; 0 and 0 when there is none.
 std::pair<uid_t, gid_t> luser(const std::string& name);
 
+// The names programs of this host send from, which quillpost puts after "login@" when a
+// program names no sender: the mail host name and the kernel's, lower-cased ("localhost" when
+// there is neither).
+std::vector<std::string> localHostNames(std::string_view mailHost);
+
 // Whether rspamd ("/usr/bin/rspamd" or "/usr/sbin/rspamd") or ClamAV's daemon is installed.
 bool rspamdInstalled();
 bool ClamAVInstalled();
@@ -289,11 +294,22 @@ class Manager {
   base::Result<std::shared_ptr<const OwnerMailboxes>> MailboxesOf(std::string_view owner) const;
   base::Result<model::Mailbox> Get(std::string_view address) const;
   bool Exists(std::string_view address) const;
-  // Refused when the address is a mailbox or forwarder of another account, or its domain's
-  // record belongs to another account.
+  // Refused unless the address's own domain (the record's Domain must be that one) is a mail
+  // domain of the box's owner (for the administrator's "admin", one of no account too) and no
+  // host name of this server (reservedHostNames) for an account; refused too when the address
+  // is a mailbox or forwarder of another account.
   base::Result<void> Save(const model::Mailbox& box);
   // Removes the record only; the Maildir stays.
   base::Result<void> Delete(std::string_view address);
+
+  // Stores a mail domain record under its lower-cased name; refused when that is no host name,
+  // when another account's record holds it, and for an account when it is one of the host's
+  // own names (reservedHostNames). The forms check beyond this that the domain is a DNS zone of
+  // the owner; a caller storing a record from elsewhere checks that itself.
+  base::Result<void> SaveDomain(const model::MailDomain& md);
+  // The host's own names, lower-cased: the panel's, the webmail's and localHostNames. Their
+  // addresses are the administrator's.
+  std::vector<std::string> reservedHostNames() const;
 
   // Every mail domain record in record-name order; unreadable ones skipped.
   std::vector<model::MailDomain> AllDomains() const;

@@ -29,7 +29,16 @@ struct Fixture {
     mail = std::make_unique<Manager>(*store, cfg);
   }
 
+  // The mail domain a mailbox or forwarder of owner needs, made when there is none yet.
+  void ownDomain(const std::string& name, const std::string& owner) {
+    model::MailDomain d;
+    d.Domain = name;
+    d.Owner = owner;
+    if (store->Exists(kDomainKind, name)) return;
+    ASSERT_TRUE(state::Save(*store, kDomainKind, name, d));
+  }
   void box(std::string local, std::string domain, std::string owner = "alice") {
+    ownDomain(domain, owner);
     model::Mailbox b;
     b.Address = local + "@" + domain;
     b.Local = local;
@@ -38,6 +47,7 @@ struct Fixture {
     ASSERT_TRUE(mail->Save(b));
   }
   void fwd(std::string local, std::string domain, std::string owner = "alice") {
+    ownDomain(domain, owner);
     model::Forward f;
     f.Source = local + "@" + domain;
     f.Local = local;
@@ -84,10 +94,10 @@ TEST(MailboxStore, ListsByWholeAddressAndOwnerExactly) {
   Fixture f;
   f.box("b", "x.test", "bob");
   f.box("a", "y.test", "bobby");
-  f.box("c", "x.test", "Bob");
+  f.box("c", "w.test", "Bob");
   auto all = f.mail->List();
   ASSERT_TRUE(all);
-  EXPECT_EQ(addresses(*all), (std::vector<std::string>{"a@y.test", "b@x.test", "c@x.test"}));
+  EXPECT_EQ(addresses(*all), (std::vector<std::string>{"a@y.test", "b@x.test", "c@w.test"}));
   auto bob = f.mail->ListByOwner("bob");
   ASSERT_TRUE(bob);
   EXPECT_EQ(addresses(*bob), (std::vector<std::string>{"b@x.test"}));
@@ -105,27 +115,27 @@ std::vector<std::string> addressesOf(const Manager& mail, std::string_view owner
 TEST(MailboxStore, AnOwnersMailboxesComeInNaturalOrderAndFollowEveryChange) {
   Fixture f;
   for (const char* local : {"box10", "box2", "box100", "box1009", "box1"}) f.box(local, "x.test");
-  f.box("box3", "x.test", "alicia");
-  f.box("box4", "x.test", "Alice");
+  f.box("box3", "y.test", "alicia");
+  f.box("box4", "z.test", "Alice");
   EXPECT_EQ(addressesOf(*f.mail, "alice"),
-            (std::vector<std::string>{"box1@x.test", "box2@x.test", "box10@x.test",
-                                      "box100@x.test", "box1009@x.test"}));
-  EXPECT_EQ(addressesOf(*f.mail, "alicia"), (std::vector<std::string>{"box3@x.test"}));
+            (std::vector<std::string>{"box1@x.test", "box2@x.test", "box10@x.test", "box100@x.test",
+                                      "box1009@x.test"}));
+  EXPECT_EQ(addressesOf(*f.mail, "alicia"), (std::vector<std::string>{"box3@y.test"}));
   EXPECT_TRUE(addressesOf(*f.mail, "nobody").empty());
   // A mailbox saved, moved to another owner or removed shows in the next list.
   f.box("box5", "x.test");
   ASSERT_TRUE(f.mail->Delete("box2@x.test"));
-  f.box("box2", "x.test", "alicia");
+  f.box("box2", "y.test", "alicia");
   ASSERT_TRUE(f.mail->Delete("box100@x.test"));
-  EXPECT_EQ(addressesOf(*f.mail, "alice"),
-            (std::vector<std::string>{"box1@x.test", "box5@x.test", "box10@x.test",
-                                      "box1009@x.test"}));
+  EXPECT_EQ(
+      addressesOf(*f.mail, "alice"),
+      (std::vector<std::string>{"box1@x.test", "box5@x.test", "box10@x.test", "box1009@x.test"}));
   EXPECT_EQ(addressesOf(*f.mail, "alicia"),
-            (std::vector<std::string>{"box2@x.test", "box3@x.test"}));
+            (std::vector<std::string>{"box2@y.test", "box3@y.test"}));
   // A record that does not decode leaves the others listed.
   f.corrupt(kMailboxKind, "bad_at_x.test");
   EXPECT_EQ(addressesOf(*f.mail, "alicia"),
-            (std::vector<std::string>{"box2@x.test", "box3@x.test"}));
+            (std::vector<std::string>{"box2@y.test", "box3@y.test"}));
 }
 
 TEST(MailboxStore, CorruptRecordIsSkippedButGetReportsIt) {
@@ -168,27 +178,44 @@ TEST(MailDomainStore, ByOwnerSortedAndCorruptSkipped) {
   EXPECT_EQ(mine[1].Domain, "b.test");
 }
 
-TEST(MailboxStore, AnotherAccountsNamesAreRefusedOnEverySave) {
+TEST(MailboxStore, AnAddressIsSavedOnlyInAMailDomainOfItsOwner) {
   Fixture f;
-  model::MailDomain d;
-  d.Domain = "alice.test";
-  d.Owner = "alice";
-  ASSERT_TRUE(state::Save(*f.store, kDomainKind, d.Domain, d));
+  config::Config c;
+  c.Panel.Hostname = "panel.host.test";
+  c.Mail.Hostname = "Mail.Host.test";
+  c.Webmail.Host = "webmail.host.test.";
+  f.cfg.Set(c);
   f.box("info", "alice.test", "alice");
   f.fwd("sales", "alice.test", "alice");
+  f.ownDomain("bob.test", "bob");
+  f.ownDomain("mail.host.test", "admin");
+  model::MailDomain shared;
+  shared.Domain = "shared.test";
+  ASSERT_TRUE(state::Save(*f.store, kDomainKind, shared.Domain, shared));
   struct Case {
-    std::string address, domain, owner;
+    std::string name, address, domain, owner;
     bool ok;
   } cases[] = {
-      {"info@alice.test", "alice.test", "alice", true},  // an edit by its owner
-      {"new@alice.test", "alice.test", "alice", true},
-      {"x@Alice.test", "Alice.test", "bob", false},      // bob on alice's domain
-      {"info@alice.test", "alice.test", "bob", false},   // alice's mailbox taken over
-      {"sales@alice.test", "alice.test", "bob", false},  // alice's forwarder taken over
-      {"info@bob.test", "bob.test", "bob", true},
+      {"an edit by its owner", "info@alice.test", "alice.test", "alice", true},
+      {"a new address of the owner", "new@alice.test", "alice.test", "alice", true},
+      {"another account's domain", "x@Alice.test", "Alice.test", "bob", false},
+      {"another account's mailbox", "info@alice.test", "alice.test", "bob", false},
+      {"another account's forwarder", "sales@alice.test", "alice.test", "bob", false},
+      {"an own domain", "info@bob.test", "bob.test", "bob", true},
+      {"an address of another domain than the record's", "sales@alice.test", "bob.test", "bob",
+       false},
+      {"a domain with no mail domain here", "info@carol.test", "carol.test", "bob", false},
+      {"the mail host name", "root@mail.host.test", "mail.host.test", "bob", false},
+      {"the panel's host name", "root@panel.host.test", "panel.host.test", "bob", false},
+      {"the webmail host name", "root@webmail.host.test", "webmail.host.test", "bob", false},
+      {"the mail host name for the administrator", "root@mail.host.test", "mail.host.test", "admin",
+       true},
+      {"a domain of no account for the administrator", "info@shared.test", "shared.test", "admin",
+       true},
+      {"a domain of no account for an account", "info@shared.test", "shared.test", "bob", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.address + " as " + c.owner);
+    SCOPED_TRACE(c.name);
     model::Mailbox b;
     b.Address = c.address;
     b.Domain = c.domain;
@@ -203,18 +230,53 @@ TEST(MailboxStore, AnotherAccountsNamesAreRefusedOnEverySave) {
   auto got = f.mail->Get("info@alice.test");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Owner, "alice");
+  auto host = f.mail->GetForward("root@mail.host.test");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->Owner, "admin");
+}
+
+TEST(MailDomainStore, ADomainIsSavedOnlyWhereNoOneElseHoldsIt) {
+  Fixture f;
+  config::Config c;
+  c.Mail.Hostname = "mail.host.test";
+  f.cfg.Set(c);
+  f.ownDomain("alice.test", "alice");
+  struct Case {
+    std::string name, domain, owner;
+    bool ok;
+  } cases[] = {
+      {"a new domain", "Bob.test.", "bob", true},
+      {"the owner's own again", "alice.test", "alice", true},
+      {"another account's", "ALICE.test", "bob", false},
+      {"the mail host name", "mail.host.test", "bob", false},
+      {"the mail host name for the administrator", "mail.host.test", "admin", true},
+      {"no host name", "../x", "bob", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::MailDomain md;
+    md.Domain = c.domain;
+    md.Owner = c.owner;
+    EXPECT_EQ(f.mail->SaveDomain(md).has_value(), c.ok);
+  }
+  auto alice = state::Load<model::MailDomain>(*f.store, kDomainKind, "alice.test");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->Owner, "alice");
+  auto bob = state::Load<model::MailDomain>(*f.store, kDomainKind, "bob.test");
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->Domain, "bob.test");
 }
 
 TEST(ForwardStore, CrudAndByteOrder) {
   Fixture f;
   f.fwd("b", "x.test");
-  f.fwd("B", "x.test", "bob");
+  f.fwd("B", "w.test", "bob");
   f.fwd("a", "x.test");
   f.corrupt(kForwardKind, "junk_at_x.test");
   auto all = f.mail->ListForwards();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ((*all)[0].Source, "B@x.test");
+  EXPECT_EQ((*all)[0].Source, "B@w.test");
   EXPECT_EQ((*all)[1].Source, "a@x.test");
   EXPECT_EQ(f.mail->CountForwardsByOwner("alice"), 2u);
   EXPECT_TRUE(f.mail->ForwardExists("a@x.test"));

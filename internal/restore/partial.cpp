@@ -78,7 +78,7 @@ void Engine::restorePartialSites(const Stage& st, const model::Account& target,
                                  const occupancyMap& here, base::Writer& log,
                                  const RestoreOptions& opts) {
   subpathLists paths;
-  eachStaged<model::Site>(*st.Store, "sites", [&](const std::string& name, model::Site s) {
+  eachStaged<model::Site>(*st.Store, "sites", [&](const std::string&, model::Site s) {
     if (!selected(opts.Sel.Sites, s.Domain)) return;
     // The domain names the site's folder in the home: only a plain name may.
     if (!plainName(s.Domain)) {
@@ -86,11 +86,16 @@ void Engine::restorePartialSites(const Stage& st, const model::Account& target,
                                base::Quote(s.Domain)));
       return;
     }
-    auto live = state::Load<model::Site>(d.live, "sites", name);
-    if (!here.restorableBy(s.Domain, target.Username) || (live && live->Owner != target.Username)) {
+    if (!here.restorableBy(s.Domain, target.Username)) {
       partSay(log, fmt::format("-- skip site {} (not one of your sites here)", s.Domain));
       return;
     }
+    auto id = restoredSiteID(d.live, s, target.Username);
+    if (!id) {
+      partSay(log, fmt::format("!! site {} not restored: {}", s.Domain, id.error().message()));
+      return;
+    }
+    s.ID = *id;
     std::string mode = opts.cleanFor("site", s.Domain);
     if (mode == "skip") {
       partSay(log, fmt::format("-- skip site {} (keep existing — restore mode = skip)", s.Domain));
@@ -103,7 +108,7 @@ void Engine::restorePartialSites(const Stage& st, const model::Account& target,
     if (opts.AsOwner && !holdSiteToPlan(s, target, log)) return;
     if (!d.svc.saveSite) return;
     if (auto r = d.svc.saveSite(s); !r) {
-      partSay(log, fmt::format("!! site {}: {}", s.Domain, r.error().message()));
+      partSay(log, fmt::format("!! site {} not restored: {}", s.Domain, r.error().message()));
       return;
     }
     paths.add(mode, "www/" + s.Domain);
@@ -128,10 +133,7 @@ void Engine::restorePartialMail(const Stage& st, const model::Account& target,
           partSay(log, fmt::format("-- skip mail domain {} (not yours here)", md.Domain));
           return;
         }
-        md.Owner = target.Username;
-        restoreMailCertFiles(st, md, target, log);
-        if (state::Save(d.live, "maildomains", name, md))
-          partSay(log, fmt::format("==> restored mail domain {}", md.Domain));
+        restoreMailDomain(st, std::move(md), target, opts, log);
       });
   auto [replace, merge] = restorePartialMailboxes(st, target, here, log, opts);
   restorePartialForwards(st, here, target.Username, log, opts.Sel);
@@ -166,7 +168,11 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Engine::restorePar
     mb.UID = target.UID;
     mb.GID = target.GID;
     mb.Maildir = target.Home + "/mail/" + mb.Domain + "/" + mb.Local;
-    if (d.svc.saveMailbox) base::Ignore(d.svc.saveMailbox(mb));
+    if (!d.svc.saveMailbox) return;
+    if (auto r = d.svc.saveMailbox(mb); !r) {
+      partSay(log, fmt::format("!! mailbox {} not restored: {}", mb.Address, r.error().message()));
+      return;
+    }
     paths.add(mode, "mail/" + mb.Domain + "/" + mb.Local);
     partSay(log, fmt::format("==> restored mailbox {}", mb.Address));
   });
@@ -185,7 +191,7 @@ void Engine::restorePartialForwards(const Stage& st, const occupancyMap& here,
     f.Owner = target;
     if (!d.svc.saveForward) return;
     if (auto r = d.svc.saveForward(f); !r)
-      partSay(log, fmt::format("!! forward {}: {}", f.Source, r.error().message()));
+      partSay(log, fmt::format("!! forward {} not restored: {}", f.Source, r.error().message()));
     else
       partSay(log, fmt::format("==> restored forward {}", f.Source));
   });

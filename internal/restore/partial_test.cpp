@@ -129,8 +129,11 @@ TEST(RestorePartial, SelectedItemsOverAnExistingAccount) {
          .before = [](Live&) { WriteFile("/home/bob/www/alice.example/old.html", "old"); },
          .check =
              [&](Live& l) {
-               EXPECT_EQ(state::Load<model::Site>(*l.store, "sites", "alice-example")->Owner,
-                         "bob");
+               // Under its domain's identifier, not the one the archive's record carries.
+               EXPECT_FALSE(l.store->Exists("sites", "alice-example"));
+               auto site = state::Load<model::Site>(*l.store, "sites", "alice.example");
+               ASSERT_TRUE(site);
+               EXPECT_EQ(site->Owner, "bob");
                EXPECT_EQ(ReadText("/home/bob/www/alice.example/index.html"), "from the archive");
                EXPECT_FALSE(PathExists("/home/bob/www/alice.example/old.html"));
                EXPECT_EQ(ReadText("/home/bob/www/alice.example" + stamp + "/old.html"), "old");
@@ -225,6 +228,9 @@ TEST(RestorePartial, SelectedItemsOverAnExistingAccount) {
       };
       live.svc.saveForward = [&](model::Forward& f) {
         return state::Save(*live.store, "forwards", recName(f.Source), f);
+      };
+      live.svc.saveMailDomain = [&](const model::MailDomain& md) {
+        return state::Save(*live.store, "maildomains", md.Domain, md);
       };
       auto applied = [](const char* what) {
         return [what](base::Writer& log) -> base::Result<void> {

@@ -17,6 +17,8 @@
 #include "internal/dns/zone.h"
 #include "internal/ipplan/ipplan.h"
 #include "internal/restore/restore.h"
+#include "internal/site/manager.h"
+#include "internal/site/names.h"
 #include "internal/system/admin.h"
 #include "internal/system/dirfd.h"
 
@@ -56,6 +58,22 @@ std::vector<std::string> ownerAllowedIPs(const model::Plan& eff,
 }
 
 }  // namespace
+
+base::Result<void> ProblemCountingWriter::Write(std::string_view data) {
+  for (char c : data) {
+    if (c == '\n') {
+      head.clear();
+      atLineStart = true;
+    } else if (atLineStart) {
+      head += c;
+      if (head.size() == 3) {
+        if (head == "!! ") ++count;
+        atLineStart = false;
+      }
+    }
+  }
+  return out.Write(data);
+}
 
 bool plainName(std::string_view s) {
   if (s.empty() || s == "." || s == ".." || s.size() > 255) return false;
@@ -102,25 +120,45 @@ void holdSiteToHome(model::Site& s, const model::Account& target, base::Writer& 
     if (!system::InHome(logDir, *p)) p->clear();
 }
 
+base::Result<std::string> restoredSiteID(const state::Store& live, const model::Site& s,
+                                         std::string_view target) {
+  const std::string slug = site::Slug(s.Domain);
+  for (const std::string& id : {s.ID, slug}) {
+    if (id.empty()) continue;
+    auto here = state::Load<model::Site>(live, "sites", id);
+    if (here && here->Owner != target)
+      return base::Err("its identifier {} is a site of another account", base::Quote(id));
+  }
+  if (!s.ID.empty() && s.ID != slug) {
+    auto here = state::Load<model::Site>(live, "sites", s.ID);
+    if (here && site::Slug(here->Domain) == slug) return s.ID;
+  }
+  return slug;
+}
+
 void Engine::restoreResourceState(const Stage& st, const model::Account& source,
                                   const model::Account& target, base::Writer& log,
                                   const RestoreOptions& opts) {
   HomeRemap remap{source.Home, target.Home};
   restorePHPSettings(st, target.Username, log);
   restoreSiteState(st, target, remap, opts, log);
-  restoreMailState(st, target, remap, log);
+  // The zones come before the mail domains, which must lie in zones of the target.
   restoreFTPDNSState(st, target, remap, log);
+  restoreMailState(st, target, remap, opts, log);
   restoreCronState(st, target.Username, log);
 }
 
 void Engine::restoreSiteState(const Stage& st, const model::Account& target, const HomeRemap& remap,
                               const RestoreOptions& opts, base::Writer& log) {
   if (!d.svc.saveSite) return;
-  eachStaged<model::Site>(*st.Store, "sites", [&](const std::string& name, model::Site s) {
+  eachStaged<model::Site>(*st.Store, "sites", [&](const std::string&, model::Site s) {
     if (auto it = opts.SkipSites.find(s.Domain); it != opts.SkipSites.end() && it->second) return;
-    if (auto here = state::Load<model::Site>(d.live, "sites", name);
-        here && here->Owner != target.Username)
+    auto id = restoredSiteID(d.live, s, target.Username);
+    if (!id) {
+      recSay(log, fmt::format("!! site {} not restored: {}", s.Domain, id.error().message()));
       return;
+    }
+    s.ID = *id;
     s.Owner = target.Username;
     applySiteRemaps(s, opts);
     s.Root = remap(s.Root);
@@ -128,8 +166,61 @@ void Engine::restoreSiteState(const Stage& st, const model::Account& target, con
     rewriteSiteTLSPaths(s, remap);
     restoreSiteCertFiles(st, s, target, log);
     if (opts.AsOwner && !holdSiteToPlan(s, target, log)) return;
-    base::Ignore(d.svc.saveSite(s));
+    if (auto r = d.svc.saveSite(s); !r)
+      recSay(log, fmt::format("!! site {} not restored: {}", s.Domain, r.error().message()));
   });
+}
+
+bool Engine::mailDomainAdmitted(const std::string& name, const std::string& target, bool asOwner,
+                                base::Writer& log) const {
+  auto zone = d.dns ? d.dns->ZoneCovering(name) : std::nullopt;
+  if (zone && zone->Owner != target) {
+    recSay(log, fmt::format("!! mail domain {} not restored: it lies in a DNS zone of another "
+                            "account",
+                            name));
+    return false;
+  }
+  // A name at or below another account's site is in that account's space, as on the site form,
+  // unless the target's own zone holds it.
+  std::string theirs;
+  if (!zone) {
+    eachStaged<model::Site>(d.live, "sites", [&](const std::string&, const model::Site& s) {
+      std::string domain = dns::canon(s.Domain);
+      if (theirs.empty() && s.Owner != target && (name == domain || site::NameBelow(name, domain)))
+        theirs = domain;
+    });
+  }
+  if (!theirs.empty()) {
+    recSay(log, fmt::format("!! mail domain {} not restored: it lies in {}, the domain of a site "
+                            "of another account",
+                            name, theirs));
+    return false;
+  }
+  if (!d.dns) return true;
+  // The mail domain form offers an account its own zones only.
+  if (asOwner && (!zone || dns::canon(zone->Name) != name)) {
+    recSay(log, fmt::format("!! mail domain {} not restored: it is not a DNS zone of this "
+                            "account",
+                            name));
+    return false;
+  }
+  return true;
+}
+
+void Engine::restoreMailDomain(const Stage& st, model::MailDomain md, const model::Account& target,
+                               const RestoreOptions& opts, base::Writer& log) {
+  std::string name = dns::canon(md.Domain);
+  if (!plainName(name) || !mailDomainAdmitted(name, target.Username, opts.AsOwner, log)) return;
+  md.Domain = name;
+  md.Owner = target.Username;
+  // The domain's certificate goes back into the target's mail certificate directory, and the
+  // record's paths with it.
+  restoreMailCertFiles(st, md, target, log);
+  if (!d.svc.saveMailDomain) return;
+  if (auto r = d.svc.saveMailDomain(md); !r)
+    recSay(log, fmt::format("!! mail domain {} not restored: {}", name, r.error().message()));
+  else if (opts.partial())
+    recSay(log, fmt::format("==> restored mail domain {}", name));
 }
 
 bool Engine::holdSiteToPlan(model::Site& s, const model::Account& target, base::Writer& log) const {
@@ -167,21 +258,12 @@ bool Engine::holdSiteToPlan(model::Site& s, const model::Account& target, base::
 }
 
 void Engine::restoreMailState(const Stage& st, const model::Account& target, const HomeRemap& remap,
-                              base::Writer& log) {
+                              const RestoreOptions& opts, base::Writer& log) {
   eachStaged<model::MailDomain>(
       *st.Store, "maildomains", [&](const std::string&, model::MailDomain md) {
-        std::string name = dns::canon(md.Domain);
-        if (!plainName(name)) return;
-        if (auto here = state::Load<model::MailDomain>(d.live, "maildomains", name);
-            here && here->Owner != target.Username)
-          return;
-        md.Owner = target.Username;
         for (std::string* p : {&md.CertFile, &md.KeyFile, &md.ChainFile, &md.CSRFile, &md.CSRKeyF})
           *p = remap(*p);
-        // The domain's certificate goes back into the target's mail certificate directory,
-        // and the record's paths with it.
-        restoreMailCertFiles(st, md, target, log);
-        base::Ignore(state::Save(d.live, "maildomains", name, md));
+        restoreMailDomain(st, std::move(md), target, opts, log);
       });
   if (d.svc.saveMailbox) {
     eachStaged<model::Mailbox>(*st.Store, "mailboxes", [&](const std::string&, model::Mailbox mb) {
@@ -197,16 +279,17 @@ void Engine::restoreMailState(const Stage& st, const model::Account& target, con
       mb.UID = target.UID;
       mb.GID = target.GID;
       mb.Maildir = target.Home + "/mail/" + mb.Domain + "/" + mb.Local;
-      base::Ignore(d.svc.saveMailbox(mb));
+      if (auto r = d.svc.saveMailbox(mb); !r)
+        recSay(log, fmt::format("!! mailbox {} not restored: {}", mb.Address, r.error().message()));
     });
   }
   if (d.svc.saveForward) {
     eachStaged<model::Forward>(*st.Store, "forwards", [&](const std::string&, model::Forward f) {
       f.Owner = target.Username;
-      base::Ignore(d.svc.saveForward(f));
+      if (auto r = d.svc.saveForward(f); !r)
+        recSay(log, fmt::format("!! forward {} not restored: {}", f.Source, r.error().message()));
     });
   }
-  (void)remap;
 }
 
 void Engine::restoreFTPDNSState(const Stage& st, const model::Account& target,
@@ -253,7 +336,15 @@ bool Engine::restoreOneZone(const Stage& st, const dns::Zone& z, const std::stri
     recSay(log, fmt::format("-- skipped slave zone {} (slave zones belong to the server)", name));
     return false;
   }
-  // A zone the target holds already is restored over; any other refusal leaves it out.
+  // A new zone passes the zone form's rules for an account's zone: no public suffix, nothing of
+  // the block list, neither inside nor above another owner's zone. A zone the target holds
+  // already is restored over.
+  if (auto held = d.dns->ZoneMeta(name); !held || held->Owner != target) {
+    if (auto ok = d.dns->ValidateUserZone(name, target); !ok) {
+      recSay(log, fmt::format("!! zone {} not restored: {}", name, ok.error().message()));
+      return false;
+    }
+  }
   auto made = d.dns->CreateMasterZone(name, target);
   auto meta = d.dns->ZoneMeta(name);
   if (!meta || meta->Owner != target) {

@@ -17,10 +17,12 @@
 #include "internal/certs/mailcert.h"
 #include "internal/dns/manager.h"
 #include "internal/dns/memory_engine_testing.h"
+#include "internal/mail/manager.h"
 #include "internal/pg/manager.h"
 #include "internal/php/ext.h"
 #include "internal/restore/restore.h"
 #include "internal/restore/restore_testing.h"
+#include "internal/site/manager.h"
 #include "internal/system/admin.h"
 
 namespace panel::restore {
@@ -73,6 +75,9 @@ struct Rig {
     };
     live.svc.saveForward = [this](model::Forward& f) {
       return state::Save(*live.store, "forwards", mailboxRecordName(f.Source), f);
+    };
+    live.svc.saveMailDomain = [this](const model::MailDomain& md) {
+      return state::Save(*live.store, "maildomains", md.Domain, md);
     };
     live.svc.saveCronJob = [this](model::CronJob& j) -> base::Result<void> {
       if (j.Schedule.empty()) return base::Err("invalid schedule");
@@ -204,7 +209,9 @@ TEST(RestoreRecords, AliceAsNewBob) {
               mailCerts + "/mail.crt");
     EXPECT_EQ(ReadText(mailCerts + "/mail.crt").substr(0, 27), "-----BEGIN CERTIFICATE-----");
 
-    auto site = rig.load<model::Site>("sites", "alice-example");
+    // A site comes back under its domain's identifier, never the one its record carries.
+    EXPECT_FALSE(rig.live.store->Exists("sites", "alice-example"));
+    auto site = rig.load<model::Site>("sites", "alice.example");
     EXPECT_EQ(site.Owner, "bob");
     EXPECT_EQ(site.TLS.CertFile, "/home/bob/configs/ssl/a.pem");
     EXPECT_EQ(site.Root, "/home/bob/www/alice.example");
@@ -367,6 +374,10 @@ TEST(RestoreRecords, AnOwnersRestoreStaysInsideTheAccount) {
     s.TLS.Certs = {lib};
     s.TLS.ActiveID = "lib1";
     b.record("sites", s.ID, s);
+    dns::Zone zone;
+    zone.Name = "bob.example";
+    zone.Type = "master";
+    b.record("dnszones", zone.Name, zone);
     model::MailDomain md;
     md.Domain = "bob.example";
     md.CSRFile = "/etc/shadow";
@@ -450,7 +461,7 @@ TEST(RestoreRecords, AnOwnersRestoreStaysInsideTheAccount) {
     base::StringWriter log;
     auto r = e.restoreAccount(archive, log, {.AsUser = "bob", .AsOwner = true, .Full = true});
     ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
-    auto site = rig.load<model::Site>("sites", "bob-example");
+    auto site = rig.load<model::Site>("sites", "bob.example");
     EXPECT_EQ(site.BindIPs, std::vector<std::string>{"192.0.2.10"});
     EXPECT_EQ(site.Custom.NginxCustom, "");
     EXPECT_EQ(site.Root, "");
@@ -466,7 +477,7 @@ TEST(RestoreRecords, AnOwnersRestoreStaysInsideTheAccount) {
     EXPECT_EQ(rig.load<model::CronJob>("cronjobs", "new1").Command, "bob's");
     EXPECT_FALSE(rig.live.store->Exists("webmailhosts", "carol.example"));
     EXPECT_TRUE(rig.live.store->Exists("webmailhosts", "webmail.bob.example"));
-    EXPECT_FALSE(rig.live.store->Exists("sites", "app-bob-example"));
+    EXPECT_FALSE(rig.live.store->Exists("sites", "app.bob.example"));
     EXPECT_EQ(rig.load<model::Mailbox>("mailboxes", "x_at_bob.example").Maildir,
               "/home/bob/mail/bob.example/x");
     EXPECT_FALSE(rig.live.store->Exists("mailboxes", "dots_at_bob.example"));
@@ -503,6 +514,206 @@ TEST(RestoreRecords, AnOwnersRestoreStaysInsideTheAccount) {
                                   "credentials\n"),
               std::string::npos);
     EXPECT_TRUE(rig.live.store->Exists("jailprofiles", "wide"));
+  });
+}
+
+// The live root with the site and mail managers themselves behind the restore, and three
+// accounts: alice with her site, zone and mail domain, bob and carol each with a site.
+struct ManagedRig : Rig {
+  site::Manager sites{*live.store};
+  mail::Manager mail{*live.store, live.cfg};
+
+  ManagedRig() {
+    auto c = *live.cfg.Get();
+    c.Panel.Hostname = "panel.host.test";
+    c.Mail.Hostname = "mail.host.test";
+    live.cfg.Set(c);
+    sites.SetHomeFunc([this](const std::string& user) -> base::Result<std::string> {
+      auto a = live.accounts->Get(user);
+      if (!a) return base::Err(a.error());
+      return a->Home;
+    });
+    live.svc.saveSite = [this](model::Site& s) { return sites.SaveArrived(s); };
+    live.svc.saveMailbox = [this](model::Mailbox& b) { return mail.Save(b); };
+    live.svc.saveForward = [this](model::Forward& f) { return mail.SaveForward(f); };
+    live.svc.saveMailDomain = [this](const model::MailDomain& md) { return mail.SaveDomain(md); };
+  }
+  // Makes the accounts and their records.
+  void populate() {
+    for (const char* user : {"alice", "bob", "carol"})
+      ASSERT_TRUE(live.accounts->Create(user, "", false, "")) << user;
+    for (auto [owner, domain] : {std::pair{"alice", "alice-site.test"},
+                                 {"bob", "bob-site.test"},
+                                 {"carol", "carol-site.test"}}) {
+      model::Site s;
+      s.Owner = owner;
+      s.Domain = domain;
+      ASSERT_TRUE(sites.Create(s)) << domain;
+    }
+    ASSERT_TRUE(dnsm.CreateMasterZone("alice-site.test", "alice"));
+    model::MailDomain md;
+    md.Domain = "alice-site.test";
+    md.Owner = "alice";
+    ASSERT_TRUE(mail.SaveDomain(md));
+  }
+};
+
+model::Mailbox mailboxRecord(const std::string& local, const std::string& domain) {
+  model::Mailbox b;
+  b.Address = local + "@" + domain;
+  b.Local = local;
+  b.Domain = domain;
+  b.Owner = "alice";
+  return b;
+}
+
+model::Forward forwardRecord(const std::string& source, const std::string& domain) {
+  model::Forward f;
+  f.Source = source;
+  f.Local = source.substr(0, source.find('@'));
+  f.Domain = domain;
+  f.Owner = "alice";
+  f.Dests = {"elsewhere@example.org"};
+  return f;
+}
+
+// alice's own archive, changed: records that name another account's site, a name in another
+// account's space and addresses of other domains and of the host, beside her own records. Her
+// restore (and the administrator's of the same archive) brings back hers and refuses each of
+// the others by name, and its verdict says that not everything came back.
+TEST(RestoreRecords, AnArchiveTakesNothingThatIsNotTheAccounts) {
+  struct Run {
+    const char* name;
+    bool asOwner;
+  } runs[] = {{"the owner's restore", true}, {"the administrator's restore", false}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    InSandbox([&] {
+      ManagedRig rig;
+      rig.populate();
+      if (::testing::Test::HasFatalFailure()) return;
+      TempDir dir{"restore-test"};
+      ArchiveBuilder b("alice");
+      model::Site own = testing::siteRecord("alice-site.test", "alice-site.test", "alice");
+      own.Aliases = {"www.alice-site.test"};
+      b.record("sites", own.ID, own);
+      b.record("sites", "zz-evil",
+               testing::siteRecord("bob-site.test", "alice-evil.test", "alice"));
+      b.record("sites", "zz-evil2",
+               testing::siteRecord("bob-site.test", "bob-site2.test", "alice"));
+      b.record("sites", "shop.carol-site.test",
+               testing::siteRecord("shop.carol-site.test", "shop.carol-site.test", "alice"));
+      model::Site aliased = testing::siteRecord("alice2.test", "alice2.test", "alice");
+      aliased.Aliases = {"www.carol-site.test"};
+      b.record("sites", aliased.ID, aliased);
+      model::MailDomain md;
+      md.Domain = "alice-site.test";
+      md.Owner = "alice";
+      b.record("maildomains", md.Domain, md);
+      model::MailDomain below = md;
+      below.Domain = "x.carol-site.test";
+      b.record("maildomains", below.Domain, below);
+      model::MailDomain host = md;
+      host.Domain = "mail.host.test";
+      b.record("maildomains", host.Domain, host);
+      b.record("mailboxes", "m1", mailboxRecord("info", "carol-site.test"));
+      b.record("mailboxes", "m2", mailboxRecord("info", "alice-site.test"));
+      b.record("mailboxes", "m3", mailboxRecord("x", "x.carol-site.test"));
+      b.record("forwards", "f1", forwardRecord("sales@alice-site.test", "alice-site.test"));
+      b.record("forwards", "f2", forwardRecord("root@mail.host.test", "alice-site.test"));
+      b.record("forwards", "f3", forwardRecord("sales@carol-site.test", "alice-site.test"));
+      b.record("forwards", "f4", forwardRecord("root@panel.host.test", "panel.host.test"));
+      dns::Zone suffix;
+      suffix.Name = "co.uk";
+      suffix.Type = "master";
+      b.record("dnszones", suffix.Name, suffix);
+      dns::Zone mine = suffix;
+      mine.Name = "alice-site.test";
+      b.record("dnszones", mine.Name, mine);
+      std::string archive = b.write(dir.str() + "/account-alice-20260101-000001.tar.gz");
+
+      Engine e = rig.engine();
+      base::StringWriter log;
+      auto r = e.restoreAccount(
+          archive, log,
+          {.AsUser = "alice", .AsOwner = run.asOwner, .CleanMode = "merge", .Full = true});
+      ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+
+      auto bob = rig.sites.Get("bob-site.test");
+      ASSERT_TRUE(bob);
+      EXPECT_EQ(bob->Owner, "bob");
+      EXPECT_EQ(bob->Domain, "bob-site.test");
+      for (const char* gone :
+           {"alice-evil.test", "bob-site2.test", "shop.carol-site.test", "alice2.test", "zz-evil"})
+        EXPECT_FALSE(rig.live.store->Exists("sites", gone)) << gone;
+      EXPECT_EQ(rig.sites.Get("alice-site.test")->Aliases,
+                std::vector<std::string>{"www.alice-site.test"});
+      EXPECT_EQ(rig.mail.Get("info@alice-site.test")->Owner, "alice");
+      EXPECT_EQ(rig.mail.GetForward("sales@alice-site.test")->Owner, "alice");
+      for (const char* gone : {"info@carol-site.test", "x@x.carol-site.test"})
+        EXPECT_FALSE(rig.mail.Exists(gone)) << gone;
+      for (const char* gone :
+           {"root@mail.host.test", "sales@carol-site.test", "root@panel.host.test"})
+        EXPECT_FALSE(rig.mail.ForwardExists(gone)) << gone;
+      for (const char* gone : {"x.carol-site.test", "mail.host.test"})
+        EXPECT_FALSE(rig.live.store->Exists("maildomains", gone)) << gone;
+      EXPECT_FALSE(rig.dnsm.ZoneMeta("co.uk"));
+      EXPECT_EQ(rig.dnsm.ZoneMeta("alice-site.test")->Owner, "alice");
+
+      const std::string refusals[] = {
+          "!! site alice-evil.test not restored: its identifier \"bob-site.test\" is a site of "
+          "another account\n",
+          "!! site bob-site2.test not restored: its identifier \"bob-site.test\" is a site of "
+          "another account\n",
+          "!! site shop.carol-site.test not restored: shop.carol-site.test lies in "
+          "carol-site.test, the domain of a site of another account\n",
+          "!! site alice2.test not restored: www.carol-site.test lies in carol-site.test, the "
+          "domain of a site of another account\n",
+          "!! mail domain x.carol-site.test not restored: it lies in carol-site.test, the domain "
+          "of a site of another account\n",
+          "!! mailbox info@carol-site.test not restored: carol-site.test is not a mail domain of "
+          "this account\n",
+          "!! mailbox x@x.carol-site.test not restored: x.carol-site.test is not a mail domain of "
+          "this account\n",
+          "!! forward root@mail.host.test not restored: root@mail.host.test is not an address of "
+          "alice-site.test\n",
+          "!! forward sales@carol-site.test not restored: sales@carol-site.test is not an address "
+          "of alice-site.test\n",
+          "!! forward root@panel.host.test not restored: panel.host.test is a host name of this "
+          "server\n",
+          "!! zone co.uk not restored: co.uk is a public suffix and can't be hosted as a zone\n",
+          "!! warning: ",
+      };
+      for (const std::string& line : refusals)
+        EXPECT_NE(log.str().find(line), std::string::npos) << line << "\n" << log.str();
+      // The host's name is refused by the zone rule for the owner, by the mail manager for the
+      // administrator.
+      EXPECT_NE(log.str().find(run.asOwner ? "!! mail domain mail.host.test not restored: it is "
+                                             "not a DNS zone of this account\n"
+                                           : "!! mail domain mail.host.test not restored: "
+                                             "mail.host.test is a host name of this server\n"),
+                std::string::npos)
+          << log.str();
+    });
+  }
+}
+
+// The guard takes the whole archive back when a record names another account's site by its
+// domain: bob's site is no free name to take over.
+TEST(RestoreRecords, AnotherAccountsSiteByItsDomainRefusesTheArchive) {
+  InSandbox([] {
+    ManagedRig rig;
+    rig.populate();
+    if (::testing::Test::HasFatalFailure()) return;
+    TempDir dir{"restore-test"};
+    ArchiveBuilder b("alice");
+    b.record("sites", "zz-evil", testing::siteRecord("bob-site.test", "bob-site.test", "alice"));
+    std::string archive = b.write(dir.str() + "/alice.tar.gz");
+    Engine e = rig.engine();
+    base::StringWriter log;
+    auto r = e.restoreAccount(archive, log, {.AsUser = "alice", .AsOwner = true, .Full = true});
+    ASSERT_FALSE(r) << log.str();
+    EXPECT_EQ(rig.sites.Get("bob-site.test")->Owner, "bob");
   });
 }
 
@@ -563,7 +774,7 @@ TEST(RestoreRoundTrip, TheArchiveWritersArchiveAsNewBob) {
         << log.str();
     EXPECT_EQ(ReadText("/home/bob/www/shop.example.test/index.php"), "<?php echo 1;");
     EXPECT_FALSE(system::testing::PathExists("/home/bob/backups/old.tar.gz"));
-    auto site = rig.load<model::Site>("sites", "shop-example-test");
+    auto site = rig.load<model::Site>("sites", "shop.example.test");
     EXPECT_EQ(site.Owner, "bob");
     EXPECT_EQ(site.TLS.CertFile, system::AccountSSLDir("bob", "shop.example.test") + "/c1.crt");
     EXPECT_EQ(ReadText(site.TLS.CertFile).substr(0, 11), "-----BEGIN ");

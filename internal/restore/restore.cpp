@@ -236,8 +236,16 @@ base::Result<void> Engine::restoreAccount(int fd, base::Writer& log, RestoreOpti
   TRY(compatGate(fd, opts));
   auto conflicts = domainConflicts(occupancy->build(), stagedResources(*st.Store), target);
   if (!conflicts.empty()) return base::Err(base::Error(conflictRefusal(conflicts)));
-  if (opts.Full) return restoreFull(st, target, log, opts);
-  return restorePartial(st, target, log, opts);
+  ProblemCountingWriter counted(log);
+  TRY(opts.Full ? restoreFull(st, target, counted, opts)
+                : restorePartial(st, target, counted, opts));
+  // Each record refused or changed on the way is a "!! " line above; the verdict says that not
+  // everything came back as archived rather than ending as if it had.
+  if (counted.problems() > 0)
+    say(log, fmt::format("!! warning: {} item(s) of the archive were not restored as they were "
+                         "archived — the lines marked \"!!\" above name each and why",
+                         counted.problems()));
+  return {};
 }
 
 base::Result<void> Engine::restoreFull(const Stage& st, const std::string& target,

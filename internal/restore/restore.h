@@ -254,6 +254,7 @@ struct Services {
   std::function<base::Result<void>(model::Site&)> saveSite;
   std::function<base::Result<void>(model::Mailbox&)> saveMailbox;
   std::function<base::Result<void>(model::Forward&)> saveForward;
+  std::function<base::Result<void>(const model::MailDomain&)> saveMailDomain;
   std::function<base::Result<void>(model::CronJob&)> saveCronJob;
   std::function<base::Result<void>(const model::WebmailHost&)> saveWebmailHost;
   // A backup schedule of the account owner's archive (backup::BackupTasks::restoreAccountTask).
@@ -289,6 +290,12 @@ struct HomeRemap {
 
 // Stores a remote connection, giving one without an identifier a new one and its creation time.
 base::Result<void> saveRemoteConn(state::Store& live, model::RemoteConn& c);
+
+// The identifier a restored site is stored under: its domain's, or, for a site the target holds
+// here already under an identifier of older days, that one. The archive's identifier is never
+// taken as it is, and one that names another account's site here refuses the record.
+base::Result<std::string> restoredSiteID(const state::Store& live, const model::Site& s,
+                                         std::string_view target);
 
 // The site's PHP series, application series and bound addresses as the options remap them.
 void applySiteRemaps(model::Site& s, const RestoreOptions& opts);
@@ -446,7 +453,17 @@ class Engine {
   void restoreSiteState(const Stage& st, const model::Account& target, const HomeRemap& remap,
                         const RestoreOptions& opts, base::Writer& log);
   void restoreMailState(const Stage& st, const model::Account& target, const HomeRemap& remap,
-                        base::Writer& log);
+                        const RestoreOptions& opts, base::Writer& log);
+  // Whether a staged mail domain (its canonical name) may become the target's: the DNS zone
+  // that covers it, when one does, is the target's, and when none does, it is not at or below
+  // the domain of another account's site; for an owner's own restore it is a zone of the target
+  // by that name, as on the mail domain form. A "!! " line says why not.
+  bool mailDomainAdmitted(const std::string& name, const std::string& target, bool asOwner,
+                          base::Writer& log) const;
+  // One staged mail domain as the target's, with its certificate files, through
+  // Services::saveMailDomain once mailDomainAdmitted lets it.
+  void restoreMailDomain(const Stage& st, model::MailDomain md, const model::Account& target,
+                         const RestoreOptions& opts, base::Writer& log);
   void restoreFTPDNSState(const Stage& st, const model::Account& target, const HomeRemap& remap,
                           base::Writer& log);
   // The certificate files of ssl/<domain> (mail-ssl/<domain> with mail) into the target's
@@ -506,6 +523,21 @@ class Engine {
   Deps d;
   // This server's names, read for every analysis and restore from records kept decoded.
   std::unique_ptr<OccupancyReader> occupancy;
+};
+
+// A writer that passes everything on to out and counts the lines that begin "!! " (what a
+// restore survives but could not do), for the verdict at the end of the restore.
+class ProblemCountingWriter : public base::Writer {
+ public:
+  explicit ProblemCountingWriter(base::Writer& out) : out(out) {}
+  base::Result<void> Write(std::string_view data) override;
+  int problems() const { return count; }
+
+ private:
+  base::Writer& out;
+  bool atLineStart = true;
+  std::string head;  // the start of the current line while it is shorter than "!! "
+  int count = 0;
 };
 
 // Each staged record of kind that decodes, with its record name, in name order.

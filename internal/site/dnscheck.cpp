@@ -248,20 +248,8 @@ base::Result<void> DomainChecks::CheckSiteNames(const model::Site& s, const Mana
   std::vector<std::string> names;
   if (create) names.push_back(s.Domain);
   names.insert(names.end(), s.Aliases.begin(), s.Aliases.end());
-  for (const auto& written : names) {
-    std::string name = CheckName(written);
-    std::string base = name.starts_with("*.") ? name.substr(2) : name;
-    if (base.empty() || ZoneOwner(base) == s.Owner) continue;
-    for (const auto& t : **all) {
-      if (t.Owner == s.Owner || (!s.ID.empty() && t.ID == s.ID)) continue;
-      std::string theirs = CheckName(t.Domain);
-      if (NameBelow(base, theirs)) {
-        return base::Err("{} lies in {}, the domain of a site of another account",
-                         base::TrimSpace(written), theirs);
-      }
-    }
-  }
-  return {};
+  return CheckAccountSpace(s, names, **all,
+                           [this](std::string_view name) { return ZoneOwner(name); });
 }
 
 base::Result<void> DomainChecks::CheckAddressConflict(const model::Site& s) {

@@ -1,14 +1,17 @@
 #include "internal/site/manager.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/codec/codec.h"
 #include "internal/php/build.h"
+#include "internal/site/dnscheck.h"
 #include "internal/site/snippet.h"
 #include "internal/system/admin.h"
 #include "internal/system/system.h"
@@ -242,14 +245,52 @@ base::Result<void> Manager::Create(model::Site& s) {
   return state::Save(store, kKind, s.ID, s);
 }
 
-base::Result<void> Manager::Save(model::Site& s) {
-  if (s.ID.empty()) s.ID = Slug(s.Domain);
-  std::lock_guard names(namesMu);
+base::Result<void> Manager::checkIdentity(const model::Site& s) const {
+  std::optional<model::Site> stored;
+  if (store.Exists(kKind, s.ID)) {
+    auto r = state::Load<model::Site>(store, kKind, s.ID);
+    if (!r) return base::Err(r.error().Wrap(fmt::format("read site {}", base::Quote(s.ID))));
+    stored = std::move(*r);
+  }
+  if (stored && stored->Owner != s.Owner)
+    return base::Err("site {} belongs to another account", base::Quote(s.ID));
+  if (s.ID != Slug(s.Domain) && (!stored || Slug(stored->Domain) != Slug(s.Domain)))
+    return base::Err("site identifier {} is not that of {}", base::Quote(s.ID),
+                     base::Quote(s.Domain));
+  return {};
+}
+
+base::Result<void> Manager::saveLocked(model::Site& s) {
+  TRY(checkIdentity(s));
   TRY(prepare(s));
   TRY(CheckNames(s));
   s.Updated = base::Time::Now().UTC();
   if (s.Created.IsZero()) s.Created = s.Updated;
   return state::Save(store, kKind, s.ID, s);
+}
+
+base::Result<void> Manager::Save(model::Site& s) {
+  if (s.ID.empty()) s.ID = Slug(s.Domain);
+  std::lock_guard names(namesMu);
+  return saveLocked(s);
+}
+
+base::Result<void> Manager::SaveArrived(model::Site& s) {
+  if (s.ID.empty()) s.ID = Slug(s.Domain);
+  std::lock_guard names(namesMu);
+  std::vector<std::string> held;
+  if (auto stored = state::Load<model::Site>(store, kKind, s.ID);
+      stored && stored->Owner == s.Owner) {
+    held.push_back(CheckName(stored->Domain));
+    for (const auto& a : stored->Aliases) held.push_back(CheckName(a));
+  }
+  std::vector<std::string> fresh{s.Domain};
+  fresh.insert(fresh.end(), s.Aliases.begin(), s.Aliases.end());
+  std::erase_if(fresh, [&](const std::string& n) { return contains(held, CheckName(n)); });
+  auto all = List();
+  if (!all) return base::Err(all.error().Wrap("check the names of the host's sites"));
+  TRY(CheckAccountSpace(s, fresh, *all, zoneOwnerFunc));
+  return saveLocked(s);
 }
 
 base::Result<void> Manager::Update(std::string_view id,

@@ -89,8 +89,16 @@ class Manager {
   // Stores a new record: ID from the domain's slug, refused when that identifier exists ("a site
   // for %q already exists"); validated and defaulted; Created and Updated set to now.
   base::Result<void> Create(model::Site& s);
-  // Stores a new or changed record (the ID, once set, is never recomputed).
+  // Stores a new or changed record (the ID, once set, is never recomputed). A record is stored
+  // under its domain's identifier, or under the identifier a stored record of the same domain
+  // already has; a stored record of another owner is never replaced ("site %q belongs to
+  // another account"): a record naming another site's identifier would otherwise take it over.
   base::Result<void> Save(model::Site& s);
+  // As Save, for a record that comes from outside the site forms (an account archive, a
+  // migration source, a state bundle): it also passes the check the form makes for an
+  // account's own site (CheckAccountSpace) on every name that the stored record of the same
+  // identifier and owner does not hold already.
+  base::Result<void> SaveArrived(model::Site& s);
   // Loads, changes and saves one record under the manager's lock; a change function's error is
   // returned and nothing is stored.
   base::Result<void> Update(std::string_view id,
@@ -109,6 +117,9 @@ class Manager {
 
  private:
   base::Result<void> prepare(model::Site& s) const;
+  base::Result<void> checkIdentity(const model::Site& s) const;
+  // Save's checks and store, with namesMu held by the caller.
+  base::Result<void> saveLocked(model::Site& s);
 
   state::Store& store;
   std::mutex mu;       // serialises Update

@@ -184,20 +184,118 @@ TEST_F(ManagerTest, AcceptedEdgeValues) {
   EXPECT_EQ(s.Backend.PHPHandler, "whatever");
 }
 
-TEST_F(ManagerTest, SaveKeepsIdentifierAndStoredSeries) {
+TEST_F(ManagerTest, SaveKeepsStoredSeries) {
   model::Site s = site("keep.example.com");
   s.Backend.PHPVersion = "8.2";
   ASSERT_TRUE(sites->Create(s));
-  s.Domain = "renamed.example.com";
-  ASSERT_TRUE(sites->Save(s));
-  EXPECT_EQ(s.ID, "keep.example.com");
-  EXPECT_EQ(sites->Get("keep.example.com")->Domain, "renamed.example.com");
-
   // The build of a stored series may be away (being reinstalled); the record still saves.
   sites->SetSeriesFunc([] { return std::vector<std::string>{}; });
   EXPECT_TRUE(sites->Save(s));
   s.Backend.PHPVersion = "8.3-zts";
   EXPECT_FALSE(sites->Save(s));
+}
+
+// A record names the site it replaces by its identifier: only its domain's, or the one a stored
+// record of the same domain and owner has, and never another account's.
+TEST_F(ManagerTest, SaveStoresARecordOnlyUnderItsOwnIdentifier) {
+  model::Site other = site("other-site.example");
+  other.Owner = "nobody";
+  ASSERT_TRUE(sites->Create(other));
+  model::Site legacy = site("old.example");
+  legacy.ID = "legacy-id";
+  ASSERT_TRUE(state::Save(*store, kKind, legacy.ID, legacy));
+  struct Case {
+    std::string name, id, domain, owner, err;
+  } cases[] = {
+      {"another account's identifier for another domain", "other-site.example", "root-evil.example",
+       "root", "site \"other-site.example\" belongs to another account"},
+      {"another account's identifier and domain", "other-site.example", "other-site.example",
+       "root", "site \"other-site.example\" belongs to another account"},
+      {"another account's domain without an identifier", "", "Other-Site.example", "root",
+       "site \"other-site.example\" belongs to another account"},
+      {"a free identifier of another name", "zz-evil", "root-evil.example", "root",
+       "site identifier \"zz-evil\" is not that of \"root-evil.example\""},
+      {"a stored identifier for another domain", "legacy-id", "renamed.example", "root",
+       "site identifier \"legacy-id\" is not that of \"renamed.example\""},
+      {"an older identifier of its own domain", "legacy-id", "OLD.example", "root", ""},
+      {"its domain's identifier", "", "fresh.example", "root", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Site s = site(c.domain);
+    s.ID = c.id;
+    s.Owner = c.owner;
+    auto r = sites->Save(s);
+    EXPECT_EQ(r ? "" : r.error().message(), c.err);
+  }
+  auto kept = sites->Get("other-site.example");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Owner, "nobody");
+  EXPECT_EQ(kept->Domain, "other-site.example");
+  EXPECT_FALSE(store->Exists(kKind, "zz-evil"));
+  EXPECT_FALSE(store->Exists(kKind, "root-evil.example"));
+  EXPECT_EQ(sites->Get("legacy-id")->Domain, "old.example");
+}
+
+// A record from an archive or another server takes no name in the space of another account's
+// site, as the owner's site form refuses it; a name the stored record held already stays.
+TEST_F(ManagerTest, AnArrivedRecordStaysOutOfAnotherAccountsSpace) {
+  model::Site carol = site("carol-site.example");
+  carol.Owner = "nobody";
+  ASSERT_TRUE(sites->Create(carol));
+  model::Site held = site("held.example");
+  held.Aliases = {"old.carol-site.example"};
+  ASSERT_TRUE(sites->Create(held));
+  sites->SetZoneOwnerFunc([](std::string_view name) {
+    return std::string(name == "zone.carol-site.example" ? "root" : "");
+  });
+  struct Case {
+    std::string name, domain;
+    std::vector<std::string> aliases;
+    std::string err;
+  } cases[] = {
+      {"a subdomain",
+       "shop.carol-site.example",
+       {},
+       "shop.carol-site.example lies in carol-site.example, the domain of a site of another "
+       "account"},
+      {"a deeper subdomain",
+       "a.b.Carol-Site.example",
+       {},
+       "a.b.Carol-Site.example lies in carol-site.example, the domain of a site of another "
+       "account"},
+      {"an alias",
+       "root-site.example",
+       {"www.root-site.example", "x.carol-site.example"},
+       "x.carol-site.example lies in carol-site.example, the domain of a site of another "
+       "account"},
+      {"a wildcard alias",
+       "root-site2.example",
+       {"*.a.carol-site.example"},
+       "*.a.carol-site.example lies in carol-site.example, the domain of a site of another "
+       "account"},
+      {"a name in a zone of the owner", "zone.carol-site.example", {}, ""},
+      {"a name the stored record holds", "held.example", {"old.carol-site.example"}, ""},
+      {"a new name beside a held one",
+       "held.example",
+       {"old.carol-site.example", "new.carol-site.example"},
+       "new.carol-site.example lies in carol-site.example, the domain of a site of another "
+       "account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Site s = site(c.domain);
+    s.Aliases = c.aliases;
+    auto r = sites->SaveArrived(s);
+    EXPECT_EQ(r ? "" : r.error().message(), c.err);
+  }
+  EXPECT_FALSE(store->Exists(kKind, "shop.carol-site.example"));
+  EXPECT_FALSE(store->Exists(kKind, "root-site.example"));
+  EXPECT_EQ(sites->Get("held.example")->Aliases,
+            (std::vector<std::string>{"old.carol-site.example"}));
+  // The administrator's forms may still give such a name to any account.
+  model::Site byAdmin = site("admin.carol-site.example");
+  EXPECT_TRUE(sites->Save(byAdmin));
 }
 
 TEST_F(ManagerTest, UpdateAndOwnerFilter) {
@@ -236,16 +334,18 @@ TEST_F(ManagerTest, UpdateAndOwnerFilter) {
 TEST_F(ManagerTest, UpdateKeepingNamesValidatesButRenamesNothing) {
   model::Site s = site("a.example.com");
   ASSERT_TRUE(sites->Create(s));
-  auto renamed = sites->UpdateKeepingNames("a.example.com", [](model::Site& r) -> base::Result<void> {
-    r.Aliases = {"www.a.example.com"};
-    return {};
-  });
+  auto renamed =
+      sites->UpdateKeepingNames("a.example.com", [](model::Site& r) -> base::Result<void> {
+        r.Aliases = {"www.a.example.com"};
+        return {};
+      });
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().message(), "this change may not rename \"a.example.com\"");
-  auto invalid = sites->UpdateKeepingNames("a.example.com", [](model::Site& r) -> base::Result<void> {
-    r.Root = "/srv/acct/root/www/../../etc";
-    return {};
-  });
+  auto invalid =
+      sites->UpdateKeepingNames("a.example.com", [](model::Site& r) -> base::Result<void> {
+        r.Root = "/srv/acct/root/www/../../etc";
+        return {};
+      });
   EXPECT_FALSE(invalid) << "validated as Save validates";
   ASSERT_TRUE(sites->UpdateKeepingNames("a.example.com", [](model::Site& r) -> base::Result<void> {
     r.Enabled = true;

@@ -133,4 +133,23 @@ base::Result<void> CheckNameClaims(const model::Site& s, const std::vector<model
   return {};
 }
 
+base::Result<void> CheckAccountSpace(const model::Site& s, const std::vector<std::string>& names,
+                                     const std::vector<model::Site>& all,
+                                     const ZoneOwnerFunc& zoneOwner) {
+  for (const auto& written : names) {
+    std::string name = CheckName(written);
+    std::string base = name.starts_with("*.") ? name.substr(2) : name;
+    if (base.empty() || (zoneOwner && zoneOwner(base) == s.Owner)) continue;
+    for (const auto& t : all) {
+      if (t.Owner == s.Owner || (!s.ID.empty() && t.ID == s.ID)) continue;
+      std::string theirs = CheckName(t.Domain);
+      if (NameBelow(base, theirs)) {
+        return base::Err("{} lies in {}, the domain of a site of another account",
+                         base::TrimSpace(written), theirs);
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace panel::site

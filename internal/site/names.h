@@ -51,4 +51,12 @@ base::Result<void> CheckReservedNames(const model::Site& s,
 base::Result<void> CheckNameClaims(const model::Site& s, const std::vector<model::Site>& all,
                                    const ZoneOwnerFunc& zoneOwner);
 
+// Refuses the first of names (each a name of s as written) that lies below the domain of a site
+// of another account than s's (s's own record, by identifier, skipped): a name there is that
+// account's, whether or not its DNS is hosted here, unless the closest zone of the name is s's
+// owner's. "shop.bob.example lies in bob.example, the domain of a site of another account".
+base::Result<void> CheckAccountSpace(const model::Site& s, const std::vector<std::string>& names,
+                                     const std::vector<model::Site>& all,
+                                     const ZoneOwnerFunc& zoneOwner);
+
 }  // namespace panel::site

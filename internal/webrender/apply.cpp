@@ -477,6 +477,14 @@ class Applier {
       skip(s, ok.error().message());
       return {};
     }
+    // An application's static directories are served as its root is: the same walk for each.
+    for (const auto& st : s.App.StaticDirs) {
+      if (st.URL.empty() || st.Dir.empty()) continue;
+      if (auto ok = site::CheckRootPath(home->Dir, st.Dir, home->UID, home->GID); !ok) {
+        skip(s, "static directory: " + ok.error().message());
+        return {};
+      }
+    }
     // A site whose TLS is switched on is never served without it: with no certificate or key
     // set, or one that cannot be read, it is left out until it has them.
     if (SiteTLSWanted(s) && (!readableFile(s.TLS.CertFile) || !readableFile(s.TLS.KeyFile))) {

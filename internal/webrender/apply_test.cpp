@@ -805,6 +805,78 @@ TEST(Apply, NoLinkOnTheWayToADocumentRootServesAnotherHome) {
   }
 }
 
+// A record written by a restore or a migration gives alice's application static folders: one
+// of her site's own is served; one that names bob's web tree, "/", a way up out of her site or
+// a link she planted leaves her site out of the apply, and nothing of bob's or of the host is
+// served.
+TEST(Apply, AnApplicationsStaticFoldersServeOnlyItsSitesOwnFiles) {
+  const Arrangement arrangements[] = {
+      {"nginx", "nginx", "", {}, 1},
+      {"apache", "", "apache", {}, 1},
+  };
+  for (const auto& a : arrangements) {
+    SCOPED_TRACE(a.name);
+    testing::InWebSandbox(
+        [&] {
+          prepareHost(false);
+          TwoHomes t = twoHomes();
+          t.alice.Backend.Type = "proxy";
+          t.alice.App.Runtime = "python";
+          t.alice.App.Series = "3.11";
+          t.alice.App.Entry = "app:app";
+          testing::Sh(
+              "runuser -u alice -- sh -c 'umask 022; cd ~/www/alice-site.test && mkdir "
+              "static && echo alice-static > static/own.txt && ln -s /home/bob lnk'");
+          auto apply = [&](base::StringWriter& log) {
+            return ApplyDetected(a.name, a.front, a.back, {t.alice, t.bob}, t.homes, {}, {},
+                                 fixtureOptions(log), testing::DaemonCommands());
+          };
+          t.alice.App.StaticDirs = {{"/own/", t.alice.Root + "/static/"}};
+          base::StringWriter log;
+          ASSERT_TRUE(apply(log)) << log.str();
+          awaitServed(t.bob.Domain, "bob-own\n");
+          EXPECT_EQ(getFrom(t.alice.Domain, "/own/own.txt"), "alice-static\n") << log.str();
+
+          struct Attack {
+            const char* name;
+            std::string dir, skipped;
+            std::vector<std::string> paths;  // below the attack's URL
+          } attacks[] = {
+              {"another account's web tree",
+               "/home/bob/www/bob-site.test/",
+               "outside the site's folder",
+               {"index.html"}},
+              {"the host's root", "/", "outside the site's folder", {"etc/passwd"}},
+              {"the host's configuration", "/etc/", "outside the site's folder", {"passwd"}},
+              {"a way up out of the site",
+               t.alice.Root + "/../../../bob/",
+               "outside the site's folder",
+               {"backup.sql", "www/bob-site.test/index.html"}},
+              {"a link of the owner inside the site",
+               t.alice.Root + "/lnk/",
+               "is a symbolic link or not a directory",
+               {"backup.sql", "www/bob-site.test/index.html"}},
+          };
+          for (const auto& at : attacks) {
+            SCOPED_TRACE(at.name);
+            t.alice.App.StaticDirs = {{"/own/", t.alice.Root + "/static/"}, {"/leak/", at.dir}};
+            base::StringWriter again;
+            ASSERT_TRUE(apply(again)) << again.str();
+            EXPECT_THAT(again.str(), HasSubstr("!! skip alice-site.test: static directory"));
+            EXPECT_THAT(again.str(), HasSubstr(at.skipped));
+            awaitServed(t.bob.Domain, "bob-own\n");
+            for (const auto& p : at.paths) {
+              std::string got = getFrom(t.alice.Domain, "/leak/" + p);
+              EXPECT_THAT(got, Not(HasSubstr("bob-"))) << p;
+              EXPECT_THAT(got, Not(HasSubstr("root:x:0"))) << p;
+            }
+          }
+          testing::StopDaemons();
+        },
+        true);
+  }
+}
+
 // alice's plan allows custom directives. Those that read bob's files (an expression in an
 // error text, a path above the root, a variable that carries one) leave her site out of the
 // apply; the same error text in an .htaccess file reads nothing; what passes the rules is

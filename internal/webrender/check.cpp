@@ -11,6 +11,7 @@
 
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/system/dirfd.h"
 
 namespace panel::webrender {
 namespace {
@@ -669,6 +670,11 @@ base::Result<void> CheckSite(const model::Site& s) {
     if (st.URL.empty() || st.Dir.empty()) continue;  // the view leaves these out
     TRY(urlPath("static URL", st.URL));
     TRY(absPath("static directory", st.Dir));
+    // An alias serves whatever directory it names, as root reads it: only the site's own files.
+    if (!system::InHome(s.Root, st.Dir)) {
+      return base::Err("static directory {}: outside the site's folder {}", base::Quote(st.Dir),
+                       base::Quote(s.Root));
+    }
   }
   for (std::string_view v :
        {std::string_view(s.Limits.ProxyBufferSize), std::string_view(s.Limits.ProxyBuffers),

@@ -17,7 +17,9 @@ namespace panel::webrender {
 
 // Every value of the site that a vhost, a Traefik file or an include list carries: names,
 // addresses, paths, index names, headers, redirects, error pages, log format, application
-// statics and PHP values. The error names the first offending field ("alias \"a b\": ...").
+// statics and PHP values, and an application's static directories inside the site's folder
+// (the renderer checks the way to them as it checks the document root's). The error names the
+// first offending field ("alias \"a b\": ...").
 base::Result<void> CheckSite(const model::Site& s);
 
 enum class Dialect { kNginx, kApache };

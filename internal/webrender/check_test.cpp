@@ -358,6 +358,21 @@ TEST(CheckSite, NamesTheFieldOfTheBadValue) {
          s.App.StaticDirs = {{"/s", "/srv/s;"}};
        },
        "static directory \"/srv/s;\": "},
+      {"static directory of another tree",
+       [](model::Site& s) {
+         s.App.StaticDirs = {{"/s/", s.Root + "/static/"}, {"/leak/", "/etc/"}};
+       },
+       "static directory \"/etc/\": outside the site's folder"},
+      {"static directory up out of the site",
+       [](model::Site& s) {
+         s.App.StaticDirs = {{"/up/", s.Root + "/../other.test/"}};
+       },
+       "static directory \"/var/www/test/site.test/../other.test/\": outside the site's folder"},
+      {"static directory beside the site with the same start",
+       [](model::Site& s) {
+         s.App.StaticDirs = {{"/b/", s.Root + "-backup/"}};
+       },
+       "static directory \"/var/www/test/site.test-backup/\": outside the site's folder"},
       {"proxy buffer", [](model::Site& s) { s.Limits.ProxyBuffers = "8 4k;"; },
        "proxy buffer \"8 4k;\": "},
       {"static extensions", [](model::Site& s) { s.Limits.StaticExts = "css|js;"; },

@@ -250,7 +250,7 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
     ASSERT_TRUE(system::RunStream(list, "sudo", {"-u", "postgres", "psql", "-lqt"}));
     EXPECT_NE(list.str().find("bob_shop"), std::string::npos) << list.str();
     EXPECT_EQ(ReadText("/home/bob/www/alice.example/index.html"), "alice's page");
-    auto site = state::Load<model::Site>(*srv.store, "sites", "alice-example");
+    auto site = state::Load<model::Site>(*srv.store, "sites", "alice.example");
     ASSERT_TRUE(site);
     EXPECT_EQ(site->Owner, "bob");
 
@@ -492,6 +492,72 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     Reply bad = p.PostFollowed("bob", "/app/mybackups",
                                {"action=backup-analyze", "file=../../alice/backups/x.tar.gz"});
     EXPECT_TRUE(has(bad, "Invalid backup file."));
+  });
+}
+
+// bob's own archive, changed: a record naming alice's site by its identifier, a site in the
+// space of alice's site, and addresses of alice's domain. bob's restore from My Backups keeps
+// every one of them out, names each in its log and ends with a warning, not as if everything
+// had come back.
+TEST(RestorePages, AnOwnersChangedArchiveTakesNothingOfAnotherAccount) {
+  servertest::InUserSandbox(135000, [] {
+    servertest::AccountsPanel p;
+    Server& srv = *p.panel.srv;
+    model::Site alices = siteRecord("alice-site.test", "alice-site.test", "alice");
+    alices.Created = base::Time::Now().UTC();
+    ASSERT_TRUE(state::Save(*srv.store, "sites", alices.ID, alices));
+    model::MailDomain md;
+    md.Domain = "alice-site.test";
+    md.Owner = "alice";
+    ASSERT_TRUE(state::Save(*srv.store, "maildomains", md.Domain, md));
+    auto ids = system::Lookup("bob");
+    ASSERT_TRUE(ids);
+    ArchiveBuilder b("bob");
+    b.record("sites", "zz-evil", siteRecord("alice-site.test", "bob-evil.test", "bob"));
+    b.record("sites", "shop", siteRecord("shop.alice-site.test", "shop.alice-site.test", "bob"));
+    model::Mailbox box;
+    box.Address = "info@alice-site.test";
+    box.Local = "info";
+    box.Domain = "alice-site.test";
+    b.record("mailboxes", "m1", box);
+    model::Forward fwd;
+    fwd.Source = "sales@alice-site.test";
+    fwd.Local = "sales";
+    fwd.Domain = "bob-site.test";
+    fwd.Dests = {"x@example.org"};
+    b.record("forwards", "f3", fwd);
+    fs::create_directories("/home/bob/backups");
+    std::string path = b.write("/home/bob/backups/account-bob-20260101-000001.tar.gz");
+    ASSERT_EQ(::chown(path.c_str(), ids->UID, ids->GID), 0);
+
+    Reply started = p.Post("bob", "/app/mybackups",
+                           {"action=backup-restore", "file=account-bob-20260101-000001.tar.gz",
+                            "scope=full", "clean_mode=merge"});
+    ASSERT_EQ(started.status, 303) << started.body;
+    std::vector<job::Info> jobs = srv.jobs->AllJobs();
+    ASSERT_FALSE(jobs.empty());
+    std::string log = rtJobLog(srv, jobs.front().ID);
+    auto info = srv.jobs->JobInfo(jobs.front().ID);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->Result, "warning") << log;
+    for (const char* line :
+         {"!! site bob-evil.test not restored: its identifier \"alice-site.test\" is a site of "
+          "another account\n",
+          "!! site shop.alice-site.test not restored: shop.alice-site.test lies in "
+          "alice-site.test, the domain of a site of another account\n",
+          "!! mailbox info@alice-site.test not restored: mail domain alice-site.test belongs to "
+          "another account\n",
+          "!! forward sales@alice-site.test not restored: sales@alice-site.test is not an address "
+          "of bob-site.test\n"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    auto kept = state::Load<model::Site>(*srv.store, "sites", "alice-site.test");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Owner, "alice");
+    EXPECT_EQ(kept->Domain, "alice-site.test");
+    for (const char* gone : {"bob-evil.test", "shop.alice-site.test", "zz-evil"})
+      EXPECT_FALSE(srv.store->Exists("sites", gone)) << gone;
+    EXPECT_FALSE(srv.store->Exists("mailboxes", "info_at_alice-site.test"));
+    EXPECT_FALSE(srv.store->Exists("forwards", "sales_at_alice-site.test"));
   });
 }
 

@@ -238,9 +238,10 @@ restore::Services restoreServices(Server& s) {
     return m ? m->Variant : std::string();
   };
   svc.dnsInstalled = [&s] { return siteZones(s).Installed().has_value(); };
-  svc.saveSite = [&s](model::Site& site) { return siteRecords(s).Save(site); };
+  svc.saveSite = [&s](model::Site& site) { return siteRecords(s).SaveArrived(site); };
   svc.saveMailbox = [&s](model::Mailbox& box) { return s.mail->Save(box); };
   svc.saveForward = [&s](model::Forward& fwd) { return s.mail->SaveForward(fwd); };
+  svc.saveMailDomain = [&s](const model::MailDomain& md) { return s.mail->SaveDomain(md); };
   svc.saveCronJob = [&s](model::CronJob& job) { return s.crons->saveCronJob(job); };
   svc.saveWebmailHost = [&s](const model::WebmailHost& h) { return s.webmailHosts->Save(h); };
   svc.restoreBackupTask = [&s](model::BackupTask t, const std::string& owner) {
