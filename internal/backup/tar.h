@@ -36,6 +36,8 @@ using ExcludeFunc = std::function<bool(std::string_view rel, const struct stat& 
 
 // Writes the tree under root as a gzip-compressed tar stream into out: directories before their
 // contents, each directory's entries in byte order of their names, names relative to root.
+// A file with holes is written as a GNU sparse member (format 1.0), which GNU tar extracts
+// with its holes.
 // A regular file that changes size while it is copied is stored at the size of its header (cut
 // or padded with zero bytes), an entry replaced between the walk and its opening is left out,
 // and a socket is left out; each is reported on log (when given) with a "!! " or "-- " line.
@@ -77,8 +79,11 @@ struct UntarLimits {
 // no component below dest is followed when it is a symbolic link; regular files are written
 // under a fresh name and renamed over their target, so an existing link, pipe or device at the
 // name is replaced and never written through. Hard links, devices and pipes are skipped.
-// Modification times and set-ID bits are not restored. The first failing member stops the
-// extraction with its error; members written before it stay.
+// Every entry gets the member's permission bits (& 0777, whatever the umask: set-ID and sticky
+// bits are never restored) and its modification time, directories after all their contents;
+// folders a member implies without listing them are given the owner remap gives the member.
+// Whole zero blocks of a file (and the holes of a GNU sparse member) become holes. The first
+// failing member stops the extraction with its error; members written before it stay.
 base::Result<void> UntarGzSelect(system::Reader& in, const std::string& dest,
                                  const RemapFunc& remap = nullptr,
                                  const FilterFunc& filter = nullptr,
