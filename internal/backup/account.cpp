@@ -378,6 +378,39 @@ std::map<std::string, std::string> backupChecksums(const std::string& stage,
   return sums;
 }
 
+StageCensus stageCensus(const std::string& stage) {
+  StageCensus out;
+  out.Entries = 1;  // the manifest, written after the count
+  std::function<void(int, const std::string&)> walk = [&](int dir, const std::string& rel) {
+    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!d) {
+      if (copy >= 0) ::close(copy);
+      return;
+    }
+    std::vector<std::string> names;
+    while (dirent* de = ::readdir(d)) {
+      std::string_view n = de->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : names) {
+      std::string member = rel.empty() ? n : rel + "/" + n;
+      struct stat st {};
+      if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || member == kManifestName)
+        continue;
+      out.Entries++;
+      if (S_ISREG(st.st_mode)) out.Sizes[member] = st.st_size;
+      if (!S_ISDIR(st.st_mode)) continue;
+      Fd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.ok()) walk(sub.get(), member);
+    }
+  };
+  Fd root(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.ok()) walk(root.get(), "");
+  return out;
+}
+
 std::map<std::string, std::vector<std::string>> sourcePHPExt(
     std::string_view user, const std::vector<std::string>& series) {
   std::map<std::string, std::vector<std::string>> out;
@@ -536,6 +569,9 @@ AccountStage Stager::buildAccountStage(std::string_view user, bool withHome, con
   if (auto [rec, ok] = deps.mysql.Installed(); ok)
     m.DBEngine = std::string(base::TrimSpace(rec.Family + " " + rec.Version));
   m.Checksums = backupChecksums(run.stage, *digest);
+  StageCensus census = stageCensus(run.stage);
+  m.Sizes = std::move(census.Sizes);
+  m.Entries = census.Entries;
   if (auto w = m.Write(run.stage); !w) {
     out.Err = base::Err(w.error());
     return out;

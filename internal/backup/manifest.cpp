@@ -23,6 +23,19 @@ base::Result<void> Manifest::Write(const std::string& dir) const {
   return base::WriteFileAtomic(dir + "/" + kManifestName, text, 0600);
 }
 
+DeclaredBounds declaredBounds(const Manifest& m) {
+  if (m.Sizes.empty() || m.Entries <= 0) return {};
+  // Each member may take a header block and an extended header of up to two blocks (long
+  // names); the manifest itself is read up to its limit; two zero blocks end the stream.
+  constexpr int64_t kBlock = 512, kHeaders = 3 * kBlock;
+  int64_t bytes = m.Entries * kHeaders + static_cast<int64_t>(kManifestLimit) + 2 * kBlock;
+  for (const auto& [name, size] : m.Sizes) {
+    if (size < 0) return {.MaxBytes = 1, .MaxMembers = 1};  // refuses the archive
+    bytes += (size + kBlock - 1) / kBlock * kBlock;
+  }
+  return {.MaxBytes = bytes, .MaxMembers = 2 * m.Entries};
+}
+
 base::Result<Manifest> ReadManifest(const std::string& dir) {
   std::string text = TRY(base::ReadFile(dir + "/" + kManifestName));
   Manifest m;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/backup/checksum.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
@@ -880,10 +881,13 @@ struct Extractor {
     };
     int64_t off = 0;
     bool hole = false;
+    std::optional<SHA256Writer> digest;
+    if (limits.Digests) digest.emplace();
     for (;;) {
       auto n = tr.Read(std::span<char>(buf.data(), buf.size()));
       if (!n) return fail(n.error());
       if (*n == 0) break;
+      if (digest) base::Ignore(digest->Write(std::string_view(buf.data(), *n)));
       if (auto w = writeSparse(fd.get(), buf.data(), *n, off, hole, rel); !w)
         return fail(w.error());
     }
@@ -903,6 +907,7 @@ struct Extractor {
     (void)fd.release();
     if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
       return fail(base::ErrnoError("rename " + rel));
+    if (digest) (*limits.Digests)[rel] = digest->Hex();
     return {};
   }
 
@@ -965,6 +970,11 @@ struct Extractor {
 };
 
 }  // namespace
+
+std::string PlacedName(std::string_view member) {
+  auto rel = safeJoin(member);
+  return rel ? *rel : std::string();
+}
 
 base::Result<void> UntarGzSelect(system::Reader& in, const std::string& dest,
                                  const RemapFunc& remap, const FilterFunc& filter,

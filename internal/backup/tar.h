@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,7 +73,14 @@ struct UntarLimits {
   int64_t MaxMembers = 0;
   // Fail on a symbolic-link or hard-link member instead of extracting or skipping it.
   bool RefuseLinks = false;
+  // When set, receives the lower-case hexadecimal SHA-256 of each regular file extracted, by
+  // its placed name (PlacedName), taken as it is written: no second read of the files.
+  std::map<std::string, std::string>* Digests = nullptr;
 };
+
+// The path below the destination at which a member of that name is extracted: "\" read as "/",
+// cleaned as a rooted path, without the leading "/"; empty for the destination itself.
+std::string PlacedName(std::string_view member);
 
 // Extracts the gzip-compressed tar stream in into dest (created with its parents, mode 0755).
 // Member names are cleaned as rooted paths ("\" read as "/"), so no member lands outside dest;

@@ -353,7 +353,7 @@ TEST(UntarGzSelect, ImpliedFoldersTakeTheMembersOwner) {
 struct EntryFacts {
   mode_t type = 0, perms = 0;
   int64_t mtime = 0;
-  std::string link, content;
+  std::string link{}, content{};
   int64_t blocks = 0;
 };
 
@@ -467,11 +467,15 @@ TEST(TarGz, RestoredTreeEqualsTheOriginal) {
       ASSERT_TRUE(got.count(rel));
       const EntryFacts& g = got[rel];
       EXPECT_EQ(g.type, w.type);
-      if (w.type != S_IFLNK && tree != gnu) EXPECT_EQ(g.perms, w.perms);
+      if (w.type != S_IFLNK && tree != gnu) {
+        EXPECT_EQ(g.perms, w.perms);
+      }
       EXPECT_EQ(g.mtime, w.mtime);
       EXPECT_EQ(g.link, w.link);
       EXPECT_TRUE(g.content == w.content) << "content differs";
-      if (w.type == S_IFREG) EXPECT_LE(g.blocks, w.blocks + 16);
+      if (w.type == S_IFREG) {
+        EXPECT_LE(g.blocks, w.blocks + 16);
+      }
     }
   }
 }

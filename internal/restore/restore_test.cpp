@@ -1,5 +1,7 @@
 #include "internal/restore/restore.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/backup/staging.h"
 #include "internal/model/site.h"
 #include "internal/restore/restore_testing.h"
 #include "internal/system/admin.h"
+#include "internal/system/dirfd.h"
 
 namespace panel::restore {
 namespace {
@@ -152,6 +156,58 @@ TEST(RestoreFull, HomeModesOverAnExistingHome) {
   }
 }
 
+// A home restore of an owner's archive that fails halfway gives root's folders of the home
+// back, and the home takes no more than the owner's plan still allows.
+TEST(RestoreFull, AnOwnersFailedHomeRestoreKeepsTheLayout) {
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveBuilder&)> shape;
+    std::string err;
+  } cases[] = {
+      {"a member that fails halfway",
+       [](ArchiveBuilder& b) {
+         b.homeFile("configs/web/a.conf", "a");
+         b.homeFile("logs/x.log", "x");
+         b.homeFile("mail/bob.example/info/cur/1", "m");
+         b.homeFile("zzz", "a file where the home holds a folder");
+       },
+       "zzz"},
+      {"more than the plan allows",
+       [](ArchiveBuilder& b) {
+         b.homeFile("configs/web/a.conf", "a");
+         b.homeFile("www/big.bin", base::RandomBytes(3 << 20));
+       },
+       "exceeds its limit of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InRestoreSandbox([&](const std::string&) {
+      Live live;
+      model::Plan small;
+      small.Name = "Small";
+      small.DiskMB = 2;
+      ASSERT_TRUE(live.plans->Save(small));
+      ASSERT_TRUE(live.accounts->Create("bob", "Small", false, ""));
+      ASSERT_EQ(::mkdir("/home/bob/zzz", 0755), 0);
+      Engine e = live.engine();
+      TempDir dir{"restore-test"};
+      ArchiveBuilder b("bob");
+      c.shape(b);
+      std::string archive = b.write(dir.str() + "/bob.tar.gz");
+      base::StringWriter log;
+      auto r = e.restoreAccount(
+          archive, log, {.AsUser = "bob", .AsOwner = true, .CleanMode = "merge", .Full = true});
+      ASSERT_FALSE(r) << log.str();
+      EXPECT_NE(r.error().message().find(c.err), std::string::npos) << r.error().message();
+      for (const char* d : {"configs", "logs", "mail", "backups"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((std::string("/home/bob/") + d).c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_uid, 0u) << d;
+      }
+    });
+  }
+}
+
 TEST(RestoreFull, SameSecondSetsAsideUnderANewName) {
   InRestoreSandbox([](const std::string&) {
     Live live;
@@ -212,6 +268,118 @@ TEST(RestoreStage, IntegrityRefusesBeforeAnythingChanges) {
     std::string archive = b.write(dir.str() + "/plain.tar.gz");
     base::StringWriter log;
     EXPECT_TRUE(e.restoreAccount(archive, log, {.Full = true}));
+  });
+}
+
+// An archive is staged within what its manifest declares and the room there is: one that
+// unpacks to more stops at its bound, before it fills the disk, and leaves no stage.
+TEST(RestoreStage, ExtractionStopsAtWhatTheArchiveDeclares) {
+  InRestoreSandbox([](const std::string& scratch) {
+    TempDir dir{"restore-test"};
+    struct Case {
+      const char* name;
+      std::function<void(ArchiveBuilder&)> shape;
+      int64_t freeMB = 0;  // 0: as the host says
+      std::string err;     // empty: staged
+    } cases[] = {
+        {"a member far larger than declared",
+         [](ArchiveBuilder& b) {
+           b.file("db/big.sql.gz", std::string(32 << 20, '\0'));
+           b.sizeOverride = {{"db/big.sql.gz", 1000}};
+         },
+         0, "exceeds its limit of"},
+        {"more members than declared",
+         [](ArchiveBuilder& b) {
+           for (int i = 0; i < 40; ++i) b.file(fmt::format("dns/z{}.zone", i), "x");
+           b.entriesOverride = 4;
+         },
+         0, "exceeds its limit of 8 members"},
+        {"a negative size",
+         [](ArchiveBuilder& b) {
+           b.sizeOverride = {{kShadowMember, -1}};
+         },
+         0, "exceeds its limit of"},
+        {"no sizes declared, more than the disk has room for",
+         [](ArchiveBuilder& b) {
+           b.file("db/big.sql.gz", std::string(4 << 20, '\0'));
+           b.noSizes = true;
+         },
+         1, "exceeds its limit of 1048576 bytes"},
+        {"declared, more than the disk has room for",
+         [](ArchiveBuilder& b) { b.file("db/big.sql.gz", std::string(4 << 20, '\0')); }, 1,
+         "exceeds its limit of 1048576 bytes"},
+        {"declared and within every bound",
+         [](ArchiveBuilder& b) { b.file("db/big.sql.gz", std::string(4 << 20, '\0')); }, 0, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Live live;
+      if (c.freeMB > 0) live.svc.freeMB = [&](const std::string&) { return c.freeMB; };
+      Engine e = live.engine();
+      ArchiveBuilder b("alice");
+      b.file(std::string(kShadowMember), "$6$x");
+      c.shape(b);
+      std::string archive = b.write(dir.str() + "/alice.tar.gz");
+      auto st = e.restoreStage(archive);
+      if (c.err.empty()) {
+        EXPECT_TRUE(st) << st.error().message();
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message().find(c.err), std::string::npos) << st.error().message();
+      }
+      if (!st) {
+        EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
+      }
+    }
+  });
+}
+
+// An owner's archive is staged beside the homes, where the owner's quota counts it, out of the
+// owner's reach, and within what the owner's plan still allows.
+TEST(RestoreStage, AnOwnersArchiveIsStagedWithinTheOwnersRoom) {
+  InRestoreSandbox([](const std::string& scratch) {
+    Live live;
+    model::Plan small;
+    small.Name = "Small";
+    small.DiskMB = 2;
+    ASSERT_TRUE(live.plans->Save(small));
+    ASSERT_TRUE(live.accounts->Create("bob", "Small", false, ""));
+    auto bob = live.accounts->Get("bob");
+    ASSERT_TRUE(bob);
+    Engine e = live.engine();
+    TempDir dir{"restore-test"};
+    std::string holder = backup::ownerStageRoot(bob->Home);
+    struct Case {
+      const char* name;
+      size_t bytes;
+      bool staged;
+    } cases[] = {{"beyond the plan's disk", 3 << 20, false}, {"within it", 64 << 10, true}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ArchiveBuilder b("bob");
+      b.file("db/data.sql.gz", base::RandomBytes(c.bytes));
+      std::string archive = b.write(dir.str() + "/bob.tar.gz");
+      system::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+      auto st = e.restoreStage(fd.get(), &*bob);
+      ASSERT_EQ(bool(st), c.staged) << (st ? "staged" : st.error().message());
+      if (!st) {
+        EXPECT_NE(st.error().message().find("exceeds its limit of"), std::string::npos)
+            << st.error().message();
+        EXPECT_TRUE(entriesWithPrefix(holder, "panelrestore-").empty());
+        continue;
+      }
+      EXPECT_TRUE(st->Dir.starts_with(holder + "/panelrestore-")) << st->Dir;
+      struct stat hs {
+      }, fs{};
+      ASSERT_EQ(::stat(holder.c_str(), &hs), 0);
+      EXPECT_EQ(hs.st_uid, 0u);
+      EXPECT_EQ(hs.st_mode & 077, 0u) << "the owner cannot reach the stage";
+      ASSERT_EQ(::stat((st->Dir + "/db/data.sql.gz").c_str(), &fs), 0);
+      EXPECT_EQ(fs.st_uid, static_cast<uid_t>(bob->UID)) << "the owner's quota counts it";
+      { Stage gone = std::move(*st); }
+      EXPECT_TRUE(entriesWithPrefix(holder, "panelrestore-").empty());
+    }
+    EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
   });
 }
 
