@@ -301,6 +301,13 @@ struct DeclaredBounds {
 };
 DeclaredBounds declaredBounds(const Manifest& m);
 
+// Checks cheaply that the archive at fd (a gzip-compressed tar stream) ends where the manifest
+// it leads with says: the uncompressed size its gzip trailer records lies within what the
+// declared members take, and the file holds at least the members stored without compressing
+// them again. A cut archive reads whole up to its manifest; this tells it before a restore is
+// offered. Nothing is checked for a manifest that declares no sizes.
+base::Result<void> CheckArchiveEnd(int fd, const Manifest& m);
+
 // Reads "manifest.json" of an extracted archive directory.
 base::Result<Manifest> ReadManifest(const std::string& dir);
 

@@ -254,6 +254,14 @@ base::Result<std::pair<std::string, system::Fd>> ownerStage(const model::Account
 
 base::Result<Stage> Engine::restoreStage(int fd, const model::Account* owner) const {
   if (::lseek(fd, 0, SEEK_SET) < 0) return base::Err(base::ErrnoError("open archive: seek"));
+  // An encrypted archive reaches the engine only decrypted: one that comes as it is was given
+  // no passphrase, or a wrong one.
+  char magic[8] = {};
+  if (::pread(fd, magic, sizeof magic, 0) == sizeof magic &&
+      std::string_view(magic, sizeof magic) == "Salted__")
+    return base::Err(
+        "open archive: the archive is encrypted — enter its passphrase (a wrong one cannot "
+        "open it)");
   // The manifest leads the archive: what it declares bounds the extraction before anything is
   // written, so an archive of a few MB that unpacks to GB stops at what it claims.
   backup::Manifest declared;
@@ -261,6 +269,7 @@ base::Result<Stage> Engine::restoreStage(int fd, const model::Account* owner) co
     backup::FdReader head(fd);
     declared = TRY_WRAP(backup::InspectManifest(head), "archive manifest");
   }
+  TRY_WRAP(backup::CheckArchiveEnd(fd, declared), "open archive");
   if (::lseek(fd, 0, SEEK_SET) < 0) return base::Err(base::ErrnoError("open archive: seek"));
   backup::DeclaredBounds bounds = backup::declaredBounds(declared);
   Stage st;

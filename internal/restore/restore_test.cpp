@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/backup/crypt.h"
 #include "internal/backup/staging.h"
 #include "internal/model/site.h"
 #include "internal/restore/restore_testing.h"
@@ -272,8 +273,10 @@ TEST(RestoreStage, IntegrityRefusesBeforeAnythingChanges) {
 }
 
 // An archive is staged within what its manifest declares and the room there is: one that
-// unpacks to more stops at its bound, before it fills the disk, and leaves no stage.
+// unpacks to more is refused before anything is written, or stops at its bound before it fills
+// the disk, and leaves no stage.
 TEST(RestoreStage, ExtractionStopsAtWhatTheArchiveDeclares) {
+  static const std::string kEndsElsewhere = "does not end where its manifest says";
   InRestoreSandbox([](const std::string& scratch) {
     TempDir dir{"restore-test"};
     struct Case {
@@ -287,13 +290,13 @@ TEST(RestoreStage, ExtractionStopsAtWhatTheArchiveDeclares) {
            b.file("db/big.sql.gz", std::string(32 << 20, '\0'));
            b.sizeOverride = {{"db/big.sql.gz", 1000}};
          },
-         0, "exceeds its limit of"},
+         0, kEndsElsewhere},
         {"more members than declared",
          [](ArchiveBuilder& b) {
            for (int i = 0; i < 40; ++i) b.file(fmt::format("dns/z{}.zone", i), "x");
            b.entriesOverride = 4;
          },
-         0, "exceeds its limit of 8 members"},
+         0, kEndsElsewhere},
         {"a negative size",
          [](ArchiveBuilder& b) {
            b.sizeOverride = {{kShadowMember, -1}};
@@ -379,6 +382,26 @@ TEST(RestoreStage, AnOwnersArchiveIsStagedWithinTheOwnersRoom) {
       { Stage gone = std::move(*st); }
       EXPECT_TRUE(entriesWithPrefix(holder, "panelrestore-").empty());
     }
+    EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
+  });
+}
+
+// An encrypted archive handed over as it is (restored by its name without, or with a wrong,
+// passphrase) is refused as encrypted, not as a broken gzip stream.
+TEST(RestoreStage, AnEncryptedArchiveAsItIsAsksForItsPassphrase) {
+  InRestoreSandbox([](const std::string& scratch) {
+    Live live;
+    Engine e = live.engine();
+    TempDir dir{"restore-test"};
+    ArchiveBuilder b("alice");
+    std::string archive = b.write(dir.str() + "/alice.tar.gz.enc");
+    ASSERT_TRUE(backup::encryptFileInPlace(archive, "right"));
+    base::StringWriter log;
+    auto r = e.restoreAccount(archive, log, {.Full = true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "open archive: the archive is encrypted — enter its passphrase (a wrong one cannot "
+              "open it)");
     EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
   });
 }

@@ -118,7 +118,8 @@ class ArchiveBuilder {
     }
     auto w = m.Write(stage.str());
     EXPECT_TRUE(w) << w.error().message();
-    auto r = backup::testing::tarTo(stage.str(), path);
+    // The manifest leads, as the archive writer puts it.
+    auto r = backup::testing::tarTo(stage.str(), path, nullptr, nullptr, {backup::kManifestName});
     EXPECT_TRUE(r) << r.error().message();
     return path;
   }

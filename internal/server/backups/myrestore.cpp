@@ -33,9 +33,9 @@ MyBackupsPage::SelfAnalysis MyBackupsPage::analyzeSelf(const std::string& owner,
     out.Err = "Invalid backup file.";
     return out;
   }
-  backup::PreparedArchive prep = backup::prepArchiveForRestore(
-      archive->path, "stored:" + owner + ":" + storedName(file), passphrase,
-      deps.restore->uploadDir(), owner);
+  backup::PreparedArchive prep =
+      backup::prepArchiveForRestore(archive->path, "stored:" + owner + ":" + storedName(file),
+                                    passphrase, deps.restore->uploadDir(), owner);
   if (!prep.Message.empty()) {
     out.Err = prep.Message;
     return out;
@@ -67,8 +67,11 @@ MyBackupsPage::Started MyBackupsPage::startSelfRestore(httpd::Request& r,
                                                        const std::string& owner) const {
   if (!deps.restore) return {.Err = "Invalid backup file."};
   bool upload = false;
-  auto archive = selfArchive(*deps.restore, r, owner, upload);
-  if (!archive) return {.Err = upload ? kArchiveGone : "Invalid backup file."};
+  auto opened = selfArchive(*deps.restore, r, owner, upload);
+  if (!opened) return {.Err = upload ? kArchiveGone : "Invalid backup file."};
+  std::string err;
+  auto archive = deps.restore->openedForRestore(*opened, r.FormValue("passphrase"), owner, err);
+  if (!archive) return {.Err = err};
   restore::RestoreOptions opts = RestoreTab::readRestoreForm(r);
   opts.AsUser = owner;
   opts.AsOwner = true;

@@ -13,8 +13,8 @@
 #include "internal/backup/fdstream.h"
 #include "internal/backup/homearchives.h"
 #include "internal/backup/manifest.h"
-#include "internal/base/encoding.h"
 #include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/job/manager.h"
@@ -74,13 +74,15 @@ std::string restoreCopyUpload(const httpd::FileHeader& file, const std::string& 
   return "";
 }
 
-tmpl::Value restoreTextList(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
+tmpl::Value restoreTextList(const std::vector<std::string>& v) {
+  return tmpl::List(v.begin(), v.end());
+}
 
 tmpl::Value restoreFindingsValue(const std::vector<restore::compatFinding>& fs) {
   tmpl::List out;
   for (const restore::compatFinding& f : fs)
-    out.push_back(tmpl::Map{{"Level", f.level}, {"Key", f.key}, {"Title", f.title},
-                            {"Detail", f.detail}});
+    out.push_back(
+        tmpl::Map{{"Level", f.level}, {"Key", f.key}, {"Title", f.title}, {"Detail", f.detail}});
   return out;
 }
 
@@ -148,12 +150,15 @@ tmpl::Value restorePlanValue(const restore::RestorePlanView& p) {
                               {"Skip", s.Skip},
                               {"Warn", s.Warn},
                               {"Sub", s.Sub}});
-  return tmpl::Map{{"Kind", p.Kind},       {"Title", p.Title},
-                   {"Meta", p.Meta},       {"Ref", p.Ref},
+  return tmpl::Map{{"Kind", p.Kind},
+                   {"Title", p.Title},
+                   {"Meta", p.Meta},
+                   {"Ref", p.Ref},
                    {"Steps", std::move(steps)},
                    {"Warnings", restoreTextList(p.Warnings)},
                    {"Compat", restoreFindingsValue(p.Compat)},
-                   {"Blocked", p.Blocked}, {"Full", p.Full},
+                   {"Blocked", p.Blocked},
+                   {"Full", p.Full},
                    {"BackURL", p.BackURL}};
 }
 
@@ -168,12 +173,14 @@ ForeignFile RestoreTab::analyzeForeignFile(const std::string& path,
     std::string label = base::TrimSpace(fileName).empty() ? restoreBaseName(path) : fileName;
     if (std::string link = deps.pgSnapshotLink(path, "file:" + path, label); !link.empty())
       return {.Link = link,
-              .Message = "This is a PostgreSQL cluster snapshot — restore it from PostgreSQL → "
-                         "Restore."};
+              .Message =
+                  "This is a PostgreSQL cluster snapshot — restore it from PostgreSQL → "
+                  "Restore."};
   }
   if (restore::isSQLDumpName(fileName) || restore::isSQLDumpName(path))
-    return {.Message = "This looks like a single database dump, not a panel backup. Import it "
-                       "into one database from the MySQL or PostgreSQL UI."};
+    return {.Message =
+                "This looks like a single database dump, not a panel backup. Import it "
+                "into one database from the MySQL or PostgreSQL UI."};
   return {.Message = "This file isn't a valid backup archive."};
 }
 
@@ -286,7 +293,7 @@ restore::RestoreOptions RestoreTab::readRestoreForm(httpd::Request& r) {
 }
 
 std::optional<RestoreTab::Opened> RestoreTab::openStored(std::string_view user,
-                                                        std::string_view file) const {
+                                                         std::string_view file) const {
   auto fd = deps.homes.openBackupFile(user, file);
   if (!fd) return std::nullopt;
   auto held = std::make_shared<system::Fd>(std::move(*fd));
@@ -313,6 +320,22 @@ std::optional<RestoreTab::Opened> RestoreTab::openArchiveRef(std::string_view re
   return Opened{.fd = held, .path = "/proc/self/fd/" + std::to_string(held->get())};
 }
 
+std::optional<RestoreTab::Opened> RestoreTab::openedForRestore(const Opened& archive,
+                                                               std::string_view passphrase,
+                                                               const std::string& owner,
+                                                               std::string& err) const {
+  if (!backup::IsEncryptedFile(archive.path)) return archive;
+  backup::PreparedArchive prep =
+      backup::prepArchiveForRestore(archive.path, "", passphrase, deps.uploadDir, owner);
+  if (!prep.Message.empty()) {
+    err = prep.Message;
+    return std::nullopt;
+  }
+  auto opened = openArchiveRef(prep.Ref, owner, owner.empty());
+  if (!opened) err = std::string(kArchiveGone);
+  return opened;
+}
+
 RestoreStarted RestoreTab::startRestoreJob(const std::string& title, const Opened& archive,
                                            const std::string& owner,
                                            restore::RestoreOptions opts) const {
@@ -327,8 +350,11 @@ RestoreStarted RestoreTab::startRestoreJob(const std::string& title, const Opene
 }
 
 RestoreStarted RestoreTab::startRestore(httpd::Request& r) const {
-  auto archive = openArchiveRef(restoreFormText(r, "ref"), "", true);
-  if (!archive) return {.Err = kArchiveGone};
+  auto opened = openArchiveRef(restoreFormText(r, "ref"), "", true);
+  if (!opened) return {.Err = kArchiveGone};
+  std::string err;
+  auto archive = openedForRestore(*opened, r.FormValue("passphrase"), "", err);
+  if (!archive) return {.Err = err};
   restore::RestoreOptions opts = readRestoreForm(r);
   opts.AsUser = restoreFormText(r, "target");
   opts.PlanMap = restoreFormText(r, "plan_map");
@@ -338,8 +364,9 @@ RestoreStarted RestoreTab::startRestore(httpd::Request& r) const {
     // A failed analysis does not stop the start: the engine makes its own checks.
     if (auto rep = deps.engine.analyzeRestore(archive->fd->get(), opts.AsUser);
         rep && rep->Blocked())
-      return {.Err = "Restore blocked — resolve the flagged compatibility issues, or enable "
-                     "override."};
+      return {.Err =
+                  "Restore blocked — resolve the flagged compatibility issues, or enable "
+                  "override."};
   }
   std::string title = opts.AsUser.empty() ? "Restore account" : "Restore → " + opts.AsUser;
   return startRestoreJob(title, *archive, "", std::move(opts));

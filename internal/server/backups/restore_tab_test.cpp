@@ -93,7 +93,8 @@ std::string rtAliceArchive(const std::string& path, bool withCarol = false) {
          R"("auth":"*0D3CED9BEC10A777AEC23CCC353A8C08A633045E","grants":[)"
          R"("GRANT USAGE ON *.* TO `alice_app`@`localhost`",)"
          R"("GRANT ALL PRIVILEGES ON `alice_shop`.* TO `alice_app`@`localhost`"]}])");
-  b.file("pgdb/shop.sql.gz", rtGzip("CREATE TABLE items (id int);\nINSERT INTO items VALUES (7);\n"));
+  b.file("pgdb/shop.sql.gz",
+         rtGzip("CREATE TABLE items (id int);\nINSERT INTO items VALUES (7);\n"));
   b.m.Databases = {"alice_shop"};
   b.m.PGDatabases = {"shop"};
   b.m.Items = {{.Kind = "site", .Name = "alice.example", .Size = 2048, .PHP = "8.2"},
@@ -169,9 +170,9 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
     Reply analysed = p.Post("root", "/app/backups?tab=restore",
                             {"action=analyze-upload", "passphrase=", "archive=@" + archive});
     ASSERT_EQ(analysed.status, 200) << analysed.body;
-    for (const char* want : {"Restore alice", "alice.example", "value=\"alice_shop\"",
-                             "re-create", "name=\"sel_pgdb\" value=\"shop\"",
-                             "Dry run (preview)", "Restore now"})
+    for (const char* want :
+         {"Restore alice", "alice.example", "value=\"alice_shop\"", "re-create",
+          "name=\"sel_pgdb\" value=\"shop\"", "Dry run (preview)", "Restore now"})
       EXPECT_TRUE(has(analysed, want)) << want;
     EXPECT_FALSE(rtRawKey(analysed, "bka.")) << analysed.body;
     std::string ref = rtField(analysed, "ref");
@@ -196,9 +197,11 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
         {"nothing selected",
          {"action=restore", "ref=" + ref, "target=bob", "scope=components"},
          "Select at least one item to restore."},
-        {"gone", {"action=restore", "ref=upload:00ff", "target=bob"},
+        {"gone",
+         {"action=restore", "ref=upload:00ff", "target=bob"},
          "Backup archive not found (it may have expired — re-analyze)."},
-        {"forged file", {"action=restore-dryrun", "ref=file:/etc/passwd", "target=bob"},
+        {"forged file",
+         {"action=restore-dryrun", "ref=file:/etc/passwd", "target=bob"},
          "Backup archive not found (it may have expired — re-analyze)."},
     };
     for (const Refused& c : refused) {
@@ -220,8 +223,7 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
     EXPECT_EQ(rtJobErr(srv, job), "") << log;
     EXPECT_NE(log.find("restored database alice_shop → bob_shop\n"), std::string::npos) << log;
     EXPECT_EQ(rtSQL("SELECT id FROM bob_shop.items"), "7");
-    EXPECT_NE(rtSQL("SHOW GRANTS FOR 'bob_app'@'localhost'").find("`bob_shop`"),
-              std::string::npos);
+    EXPECT_NE(rtSQL("SHOW GRANTS FOR 'bob_app'@'localhost'").find("`bob_shop`"), std::string::npos);
     base::StringWriter list;
     ASSERT_TRUE(system::RunStream(list, "sudo", {"-u", "postgres", "psql", "-lqt"}));
     EXPECT_NE(list.str().find("bob_shop"), std::string::npos) << list.str();
@@ -258,8 +260,9 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
     EXPECT_TRUE(has(locked, ":disabled=\"!ov\""));
     Reply blocked = p.Post("root", "/app/backups",
                            {"action=restore", "ref=" + rtField(locked, "ref"), "target=bob"});
-    EXPECT_TRUE(has(blocked, "Restore blocked — resolve the flagged compatibility issues, or "
-                             "enable override."))
+    EXPECT_TRUE(has(blocked,
+                    "Restore blocked — resolve the flagged compatibility issues, or "
+                    "enable override."))
         << blocked.body;
 
     // A sealed upload without its passphrase is not kept.
@@ -267,8 +270,8 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
     fs::copy_file(archive, sealed);
     ASSERT_TRUE(backup::encryptFileInPlace(sealed, "pw"));
     size_t before = rtUploads(srv).size();
-    Reply noPass = p.Post("root", "/app/backups?tab=restore",
-                          {"action=analyze-upload", "archive=@" + sealed});
+    Reply noPass =
+        p.Post("root", "/app/backups?tab=restore", {"action=analyze-upload", "archive=@" + sealed});
     EXPECT_TRUE(has(noPass, "This backup is encrypted. Enter its passphrase to continue."))
         << noPass.body;
     EXPECT_EQ(rtUploads(srv).size(), before);
@@ -287,8 +290,8 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
       SCOPED_TRACE(c.file);
       std::string path = dir.str() + "/" + c.file;
       WriteFile(path, "not an archive");
-      Reply r = p.Post("root", "/app/backups?tab=restore",
-                       {"action=analyze-upload", "archive=@" + path});
+      Reply r =
+          p.Post("root", "/app/backups?tab=restore", {"action=analyze-upload", "archive=@" + path});
       EXPECT_TRUE(has(r, c.want)) << r.body;
     }
     EXPECT_TRUE(has(p.Post("root", "/app/backups?tab=restore", {"action=analyze-upload"}),
@@ -382,9 +385,9 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     EXPECT_FALSE(has(analysed, "name=\"override\""));
     EXPECT_FALSE(has(analysed, "name=\"target\""));
 
-    Reply dry = p.Post("bob", "/app/mybackups",
-                       {"action=backup-dryrun", "ref=stored:alice:x.tar.gz",
-                        "file=account-bob-1.tar.gz"});
+    Reply dry =
+        p.Post("bob", "/app/mybackups",
+               {"action=backup-dryrun", "ref=stored:alice:x.tar.gz", "file=account-bob-1.tar.gz"});
     EXPECT_TRUE(has(dry, "Nothing has been changed.")) << dry.body;
 
     Reply started = p.Post("bob", "/app/mybackups",
@@ -400,8 +403,8 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     EXPECT_EQ(rtJobErr(srv, jobs.front().ID), "") << log;
     EXPECT_EQ(ReadText("/home/bob/notes.txt"), "restored");
 
-    Reply blocked = p.Post("bob", "/app/mybackups",
-                           {"action=backup-analyze", "file=account-bob-2.tar.gz"});
+    Reply blocked =
+        p.Post("bob", "/app/mybackups", {"action=backup-analyze", "file=account-bob-2.tar.gz"});
     EXPECT_TRUE(has(blocked, "Restore blocked")) << blocked.body;
     EXPECT_TRUE(has(blocked, "owned by carol"));
     EXPECT_FALSE(rtRawKey(blocked, "bka.") || rtRawKey(blocked, "bk.")) << blocked.body;
@@ -410,8 +413,8 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     Reply forced = p.panel.Do(
         "POST", "/app/mybackups",
         {"-H", "Cookie: " + p.cookies["bob"], "-H", "X-CSRF-Token: " + p.csrfs["bob"], "-H",
-         "X-Requested-With: fetch", "--data-urlencode", "action=backup-restore",
-         "--data-urlencode", "file=account-bob-2.tar.gz", "--data-urlencode", "scope=full"});
+         "X-Requested-With: fetch", "--data-urlencode", "action=backup-restore", "--data-urlencode",
+         "file=account-bob-2.tar.gz", "--data-urlencode", "scope=full"});
     std::string forcedJob = jobOf(forced);
     rtJobLog(srv, forcedJob);
     EXPECT_NE(rtJobErr(srv, forcedJob).find("owned by \"carol\""), std::string::npos)
@@ -419,36 +422,62 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     EXPECT_EQ(state::Load<model::Site>(*srv.store, "sites", "carol-example")->Owner, "carol");
 
     // The sealed archive's decrypted copy is bob's alone.
-    Reply unlocked = p.Post("bob", "/app/mybackups",
-                            {"action=backup-analyze", "file=account-bob-3.tar.gz.enc",
-                             "passphrase=pw"});
+    Reply unlocked =
+        p.Post("bob", "/app/mybackups",
+               {"action=backup-analyze", "file=account-bob-3.tar.gz.enc", "passphrase=pw"});
     std::string copy = rtField(unlocked, "ref");
     ASSERT_TRUE(copy.starts_with("upload:")) << unlocked.body;
-    Reply alices = p.Post("alice", "/app/mybackups",
-                          {"action=backup-restore", "ref=" + copy, "scope=full"});
+    Reply alices =
+        p.Post("alice", "/app/mybackups", {"action=backup-restore", "ref=" + copy, "scope=full"});
     EXPECT_TRUE(has(alices, "Backup archive not found (it may have expired — re-analyze)."))
         << alices.body;
     Reply aliceDry = p.Post("alice", "/app/mybackups", {"action=backup-dryrun", "ref=" + copy});
     EXPECT_TRUE(has(aliceDry, "Backup archive not found.")) << aliceDry.body;
     Reply bobs = p.Post("bob", "/app/mybackups",
-                        {"action=backup-restore", "ref=" + copy, "scope=full",
-                         "clean_mode=merge"});
+                        {"action=backup-restore", "ref=" + copy, "scope=full", "clean_mode=merge"});
     ASSERT_EQ(bobs.status, 303) << bobs.body;
     jobs = srv.jobs->AllJobs();
     log = rtJobLog(srv, jobs.front().ID);
     EXPECT_EQ(rtJobErr(srv, jobs.front().ID), "") << log;
     EXPECT_EQ(ReadText("/home/bob/sealed.txt"), "from the sealed one");
 
+    // The sealed archive restored by its name asks for its passphrase, says a wrong one is
+    // wrong (never a gzip error in a job), and restores with the right one.
+    struct ByName {
+      const char* name;
+      std::string passphrase;
+      std::string says;  // empty: a job that restores
+    } byName[] = {
+        {"no passphrase", "", "This backup is encrypted. Enter its passphrase to continue."},
+        {"a wrong one", "nope", "Wrong passphrase, or the archive is corrupt."},
+        {"the right one", "pw", ""},
+    };
+    for (const ByName& c : byName) {
+      SCOPED_TRACE(c.name);
+      size_t before = srv.jobs->AllJobs().size();
+      Reply r = p.Post("bob", "/app/mybackups",
+                       {"action=backup-restore", "file=account-bob-3.tar.gz.enc",
+                        "passphrase=" + c.passphrase, "scope=full", "clean_mode=merge"});
+      if (!c.says.empty()) {
+        EXPECT_TRUE(has(r, c.says)) << r.body;
+        EXPECT_EQ(srv.jobs->AllJobs().size(), before);
+        continue;
+      }
+      ASSERT_EQ(r.status, 303) << r.body;
+      jobs = srv.jobs->AllJobs();
+      log = rtJobLog(srv, jobs.front().ID);
+      EXPECT_EQ(rtJobErr(srv, jobs.front().ID), "") << log;
+    }
+
     Reply none = p.Post("bob", "/app/mybackups",
-                        {"action=backup-restore", "file=account-bob-1.tar.gz",
-                         "scope=components"});
+                        {"action=backup-restore", "file=account-bob-1.tar.gz", "scope=components"});
     EXPECT_TRUE(has(none, "Select at least one item to restore."));
     // The page script gets the refused form's page as such, to show it in place.
     Reply scripted = p.panel.Do(
         "POST", "/app/mybackups",
         {"-H", "Cookie: " + p.cookies["bob"], "-H", "X-CSRF-Token: " + p.csrfs["bob"], "-H",
-         "X-Requested-With: fetch", "--data-urlencode", "action=backup-restore",
-         "--data-urlencode", "file=account-bob-1.tar.gz", "--data-urlencode", "scope=components"});
+         "X-Requested-With: fetch", "--data-urlencode", "action=backup-restore", "--data-urlencode",
+         "file=account-bob-1.tar.gz", "--data-urlencode", "scope=components"});
     EXPECT_EQ(scripted.status, 422);
     EXPECT_TRUE(has(scripted, "Select at least one item to restore."));
     Reply bad = p.Post("bob", "/app/mybackups",
