@@ -13,12 +13,13 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/backup/blockgzip.h"
 #include "internal/backup/checksum.h"
+#include "internal/base/cpus.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
-#include "internal/db/dump.h"
 #include "internal/system/dirfd.h"
 
 namespace panel::backup {
@@ -207,7 +208,7 @@ bool isGzipData(int fd, int64_t size) {
 }
 
 struct TarWriter {
-  db::GzipWriter gz;
+  BlockGzipWriter gz;
   const ExcludeFunc& exclude;
   base::Writer* log;
   const std::vector<std::string>& first;
@@ -411,7 +412,8 @@ base::Result<void> TarGzWith(const std::string& root, base::Writer* out, const T
   std::string clean = base::CleanPath(root);
   Fd dir(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return base::Err(base::ErrnoError("open " + clean));
-  TarWriter w{db::GzipWriter(out), opts.Exclude, opts.Log, opts.First};
+  TarWriter w{BlockGzipWriter(out, opts.Workers > 0 ? opts.Workers : base::UsableCPUs()),
+              opts.Exclude, opts.Log, opts.First};
   TRY(w.walkDir(dir.get(), ""));
   TRY(w.gz.Write(std::string(2 * kBlock, '\0')));
   return w.gz.Finish();

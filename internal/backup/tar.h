@@ -56,6 +56,8 @@ struct TarOptions {
   // the tree in byte order: an account archive's manifest leads, so that a reader of the
   // manifest stops after its first member.
   std::vector<std::string> First{};
+  // The threads that compress (see BlockGzipWriter); 0: every processor the process may use.
+  int Workers = 0;
 };
 base::Result<void> TarGzWith(const std::string& root, base::Writer* out, const TarOptions& opts);
 

@@ -6,12 +6,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -476,20 +478,64 @@ base::Result<void> Engine::restoreComponents(const Stage& st, const model::Accou
                                              const model::Account& target,
                                              const std::string& sourceName,
                                              const RestoreOptions& opts, base::Writer& log) {
+  ReconcileMark mark = markReconcile();
   restoreDatabases(st, sourceName, target.Username, log, opts);
   restorePGDatabases(st, target.Username, log);
   restoreResourceState(st, source, target, log, opts);
   restoreAccountExtras(st, sourceName, target.Username, log, opts);
   // An owner's own restore may use only the addresses its plan already allows.
   if (!opts.AsOwner) grantMigratedIPs(target.Username, log, opts);
-  say(log, "==> reconciling web / mail / ftp");
-  if (d.svc.applyWeb) base::Ignore(d.svc.applyWeb(log));
-  if (d.svc.applyMail) base::Ignore(d.svc.applyMail(log));
-  if (d.svc.applyFTP) base::Ignore(d.svc.applyFTP(log));
-  if (target.Jailed && d.svc.applyJail) base::Ignore(d.svc.applyJail(target.Username, log));
-  if (d.svc.reapplyOwnerApps) d.svc.reapplyOwnerApps(target.Username, log);
+  reconcile(mark, stagedDirExists(st.Dir, "php"), target, log);
   say(log, "==> restore complete");
   return {};
+}
+
+namespace {
+
+// The record kinds each service reads.
+constexpr std::string_view kWebKinds[] = {"sites", "webmailhosts"};
+constexpr std::string_view kMailKinds[] = {"maildomains", "mailboxes", "forwards"};
+constexpr std::string_view kFTPKinds[] = {"ftpusers"};
+
+}  // namespace
+
+Engine::ReconcileMark Engine::markReconcile() const {
+  ReconcileMark m;
+  for (auto kinds :
+       {std::span<const std::string_view>(kWebKinds), std::span<const std::string_view>(kMailKinds),
+        std::span<const std::string_view>(kFTPKinds)})
+    for (std::string_view k : kinds) m.writes[std::string(k)] = d.live.Writes(k);
+  return m;
+}
+
+void Engine::reconcile(const ReconcileMark& mark, bool phpSettings, const model::Account& target,
+                       base::Writer& log) {
+  auto changed = [&](std::span<const std::string_view> kinds) {
+    for (std::string_view k : kinds) {
+      auto it = mark.writes.find(k);
+      if (it == mark.writes.end() || d.live.Writes(k) != it->second) return true;
+    }
+    return false;
+  };
+  // Each apply rewrites and reloads a whole service; one the restore gave nothing new to read
+  // would only cost its time (module checks, configuration tests, reloads).
+  bool web = changed(kWebKinds) || phpSettings;
+  bool mail = changed(kMailKinds), ftp = changed(kFTPKinds);
+  std::vector<std::string> what;
+  if (web) what.emplace_back("web");
+  if (mail) what.emplace_back("mail");
+  if (ftp) what.emplace_back("ftp");
+  if (target.Jailed) what.emplace_back("jail");
+  if (what.empty()) {
+    say(log, "==> reconciling: nothing the services read changed");
+    return;
+  }
+  say(log, fmt::format("==> reconciling {}", fmt::join(what, " / ")));
+  if (web && d.svc.applyWeb) base::Ignore(d.svc.applyWeb(log));
+  if (mail && d.svc.applyMail) base::Ignore(d.svc.applyMail(log));
+  if (ftp && d.svc.applyFTP) base::Ignore(d.svc.applyFTP(log));
+  if (target.Jailed && d.svc.applyJail) base::Ignore(d.svc.applyJail(target.Username, log));
+  if (web && d.svc.reapplyOwnerApps) d.svc.reapplyOwnerApps(target.Username, log);
 }
 
 }  // namespace panel::restore

@@ -474,6 +474,19 @@ class Engine {
   // runs an application the plan does not allow.
   bool holdSiteToPlan(model::Site& s, const model::Account& target, base::Writer& log) const;
 
+  // ---- the reconcile: the live services told about what the restore changed ----
+  // The store's write counts of the record kinds the services read, taken before a restore
+  // changes records.
+  struct ReconcileMark {
+    std::map<std::string, uint64_t, std::less<>> writes;
+  };
+  ReconcileMark markReconcile() const;
+  // Applies the web configuration (and the owner's applications), mail and FTP only where the
+  // restore changed their records since mark (a web apply also when it restored PHP settings),
+  // and the jail of a jailed target; says what it applied.
+  void reconcile(const ReconcileMark& mark, bool phpSettings, const model::Account& target,
+                 base::Writer& log);
+
   // ---- the partial restore: only the selected items, over an existing account ----
   base::Result<void> restorePartial(const Stage& st, const std::string& target, base::Writer& log,
                                     const RestoreOptions& opts);

@@ -209,6 +209,73 @@ TEST(RestoreFull, AnOwnersFailedHomeRestoreKeepsTheLayout) {
   }
 }
 
+// A full restore reconciles only the services whose records it changed: an archive of a home
+// alone reloads nothing, one with a site applies the web configuration alone.
+TEST(RestoreFull, ReconcilesOnlyWhatTheRestoreChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveBuilder&)> shape;
+    std::vector<std::string> applied;
+  } cases[] = {
+      {"a home alone", [](ArchiveBuilder& b) { b.homeFile("notes.txt", "n"); }, {}},
+      {"a site",
+       [](ArchiveBuilder& b) {
+         b.record("sites", "bob-example", siteRecord("bob-example", "bob.example", "bob"));
+       },
+       {"web"}},
+      {"a mailbox",
+       [](ArchiveBuilder& b) {
+         model::MailDomain md;
+         md.Domain = "bob.example";
+         md.Owner = "bob";
+         b.record("maildomains", md.Domain, md);
+         model::Mailbox m;
+         m.Address = "info@bob.example";
+         m.Domain = "bob.example";
+         m.Owner = "bob";
+         b.record("mailboxes", "info_at_bob.example", m);
+       },
+       {"mail"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InRestoreSandbox([&](const std::string&) {
+      Live live;
+      std::vector<std::string> applied;
+      auto apply = [&](const char* what) {
+        return [&applied, what](base::Writer&) -> base::Result<void> {
+          applied.emplace_back(what);
+          return {};
+        };
+      };
+      live.svc.applyWeb = apply("web");
+      live.svc.applyMail = apply("mail");
+      live.svc.applyFTP = apply("ftp");
+      live.svc.saveSite = [&](model::Site& s) {
+        return state::Save(*live.store, "sites", s.ID, s);
+      };
+      live.svc.saveMailbox = [&](model::Mailbox& m) {
+        return state::Save(*live.store, "mailboxes", "info_at_bob.example", m);
+      };
+      ASSERT_TRUE(live.accounts->Create("bob", "", false, ""));
+      Engine e = live.engine();
+      TempDir dir{"restore-test"};
+      ArchiveBuilder b("bob");
+      c.shape(b);
+      std::string archive = b.write(dir.str() + "/bob.tar.gz");
+      base::StringWriter log;
+      auto r = e.restoreAccount(archive, log, {.CleanMode = "merge", .Full = true});
+      ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+      EXPECT_EQ(applied, c.applied) << log.str();
+      if (c.applied.empty()) {
+        EXPECT_NE(log.str().find("==> reconciling: nothing the services read changed"),
+                  std::string::npos)
+            << log.str();
+      }
+    });
+  }
+}
+
 TEST(RestoreFull, SameSecondSetsAsideUnderANewName) {
   InRestoreSandbox([](const std::string&) {
     Live live;
