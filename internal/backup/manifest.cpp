@@ -47,17 +47,23 @@ base::Result<void> CheckArchiveEnd(int fd, const Manifest& m) {
         "the archive does not end where its manifest says (a download or copy cut short?) — "
         "nothing can be restored from it");
   };
-  // The manifest's own size, from the header that leads the stream.
+  // The manifest's own size, from its header: the first one in the panel's archives, a few
+  // folders on in one packed again by hand.
   if (::lseek(fd, 0, SEEK_SET) < 0) return base::Err(base::ErrnoError("seek archive"));
   FdReader head(fd);
   TarGzReader tr(head);
-  auto first = tr.Next();
-  if (!first || !*first || base::CleanPath((*first)->Name) != kManifestName) return cut();
+  int64_t manifestSize = -1;
+  for (int64_t seen = 0; manifestSize < 0 && seen <= m.Entries; ++seen) {
+    auto h = tr.Next();
+    if (!h || !*h) return cut();
+    if (base::CleanPath((*h)->Name) == kManifestName) manifestSize = (*h)->Size;
+  }
+  if (manifestSize < 0) return cut();
   constexpr int64_t kBlock = 512;
   auto padded = [](int64_t n) { return (n + kBlock - 1) / kBlock * kBlock; };
   // Each member takes a header block, and may take an extended header of two more (a long
   // name); two zero blocks end the stream.
-  int64_t least = 2 * kBlock + m.Entries * kBlock + padded((*first)->Size);
+  int64_t least = 2 * kBlock + m.Entries * kBlock + padded(manifestSize);
   for (const auto& [name, size] : m.Sizes) least += padded(std::max<int64_t>(size, 0));
   int64_t slack = m.Entries * 2 * kBlock;
   struct stat st {};

@@ -97,7 +97,7 @@ Stage::Stage(Stage&& o) noexcept
       Room(o.Room) {}
 
 Stage::~Stage() {
-  if (Dir.empty()) return;
+  if (Dir.empty() && Root.empty()) return;
   Store.reset();
   std::error_code ec;
   std::filesystem::remove_all(Root.empty() ? Dir : Root, ec);
@@ -240,8 +240,8 @@ int64_t tighter(int64_t a, int64_t b) {
 // the homes, holding the owner's own directory "m" the archive is written into with the
 // owner's ids. The owner can reach neither, so what was checked stays what is restored.
 base::Result<std::pair<std::string, system::Fd>> ownerStage(const model::Account& acct,
+                                                            const std::string& home,
                                                             std::string& root) {
-  std::string home = base::CleanPath(acct.Home);
   root = TRY(backup::stageDirIn(backup::ownerStageRoot(home), "panelrestore-"));
   system::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.ok()) return base::Err(base::ErrnoError("open " + root));
@@ -277,7 +277,8 @@ base::Result<Stage> Engine::restoreStage(int fd, const model::Account* owner) co
   Stage st;
   system::Fd dest;
   if (owner) {
-    auto made = ownerStage(*owner, st.Root);
+    auto made = ownerStage(
+        *owner, owner->Home.empty() ? d.accounts.OwnerHome(owner->Username) : owner->Home, st.Root);
     if (!made) return base::Err(made.error().Wrap("open archive: stage"));
     st.Dir = made->first;
     dest = std::move(made->second);
@@ -297,10 +298,10 @@ base::Result<Stage> Engine::restoreStage(int fd, const model::Account* owner) co
                              .Digests = &digests};
   backup::FdReader in(fd);
   base::Result<void> unpacked;
-  if (owner) {
-    files::AsOwner as(owner->UID, owner->GID);
-    unpacked = backup::UntarGzSelectAt(in, dest.get(), nullptr, nullptr, limits);
-  } else {
+  {
+    // An owner's stage is written with the owner's ids, so the kernel holds it to the quota.
+    std::optional<files::AsOwner> as;
+    if (owner) as.emplace(owner->UID, owner->GID);
     unpacked = backup::UntarGzSelectAt(in, dest.get(), nullptr, nullptr, limits);
   }
   if (!unpacked) return base::Err(unpacked.error().Wrap("open archive"));
