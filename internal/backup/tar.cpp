@@ -511,9 +511,15 @@ struct TarGzReader::State {
         }
       }
     }
+    return useRegions(nums, realSize);
+  }
+
+  // Makes the member read as its logical content of realSize bytes from the regions nums
+  // (offset and length, in turn) of its data.
+  base::Result<void> useRegions(const std::vector<int64_t>& nums, int64_t realSize) {
     regions.clear();
     int64_t end = 0, data = 0;
-    for (size_t i = 0; i < nums.size(); i += 2) {
+    for (size_t i = 0; i + 1 < nums.size(); i += 2) {
       if (nums[i] < end || nums[i + 1] < 0 || nums[i] + nums[i + 1] > realSize)
         return base::Err("untar: invalid sparse map");
       end = nums[i] + nums[i + 1];
@@ -713,6 +719,30 @@ base::Result<std::optional<TarGzReader::Header>> TarGzReader::Next() {
       if (!sparse.name.empty()) h.Name = sparse.name;
       TRY(s.readSparseMap(sparse.realSize));
       h.Size = sparse.realSize;
+    }
+    if (h.Type == 'S') {
+      // GNU tar's own sparse member ("tar --sparse"): four regions in the header, more in the
+      // extension blocks that follow it before the data; an unused entry is all zero bytes.
+      std::vector<int64_t> nums;
+      auto entries = [&](const char* p, int n) -> base::Result<void> {
+        for (int i = 0; i < n && p[24 * i] != '\0'; ++i) {
+          nums.push_back(TRY(octal(p + 24 * i, 12)));
+          nums.push_back(TRY(octal(p + 24 * i + 12, 12)));
+        }
+        return {};
+      };
+      TRY(entries(b.data() + 386, 4));
+      int64_t realSize = TRY(octal(b.data() + 483, 12));
+      for (bool more = b[482] != '\0'; more;) {
+        std::array<char, kBlock> ext;
+        if (TRY(s.raw(ext.data(), kBlock)) < kBlock) return base::Err("untar: unexpected EOF");
+        if (nums.size() > (1 << 20)) return base::Err("untar: invalid sparse map");
+        TRY(entries(ext.data(), 21));
+        more = ext[504] != '\0';
+      }
+      TRY(s.useRegions(nums, realSize));
+      h.Size = realSize;
+      h.Type = '0';
     }
     return h;
   }

@@ -451,14 +451,23 @@ TEST(TarGz, RestoredTreeEqualsTheOriginal) {
   EXPECT_NE(listing.find("67108864"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("GNUSparseFile"), std::string::npos) << listing;
 
-  // GNU tar's own sparse archive of the same tree.
-  std::string gnuArchive = dir / "gnu.tar.gz";
-  run({"tar", "--format=posix", "--sparse", "--sparse-version=1.0", "-czf", gnuArchive, "-C", root,
-       "."});
-  std::string fromGnu = dir / "from-gnu";
-  ASSERT_TRUE(untarFrom(gnuArchive, fromGnu).has_value());
+  // GNU tar's own sparse archives of the same tree: its default format and pax's.
+  std::vector<std::string> trees = {mine, gnu};
+  for (std::vector<std::string> format :
+       {std::vector<std::string>{"--sparse"},
+        std::vector<std::string>{"--format=posix", "--sparse", "--sparse-version=1.0"}}) {
+    std::string gnuArchive = dir / "gnu.tar.gz";
+    std::vector<std::string> args = {"tar"};
+    args.insert(args.end(), format.begin(), format.end());
+    args.insert(args.end(), {"-czf", gnuArchive, "-C", root, "."});
+    run(args);
+    std::string fromGnu = dir / ("from-gnu-" + std::to_string(trees.size()));
+    auto r = untarFrom(gnuArchive, fromGnu);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    trees.push_back(fromGnu);
+  }
 
-  for (const std::string& tree : {mine, gnu, fromGnu}) {
+  for (const std::string& tree : trees) {
     SCOPED_TRACE(tree);
     std::map<std::string, EntryFacts> got = treeFacts(tree);
     ASSERT_EQ(got.size(), want.size());
