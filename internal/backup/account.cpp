@@ -55,14 +55,13 @@ void writeStageFile(const std::string& path, std::string_view data) {
   if (fd.ok()) base::Ignore(FdWriter(fd.get()).Write(data));
 }
 
-// Sums the sizes below the directory handle dir; links are not followed.
-int64_t sizeBelow(int dir) {
+// The names in the directory handle dir, "." and ".." left out; none when it cannot be read.
+std::vector<std::string> namesAt(int dir) {
   int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return 0;
-  DIR* d = ::fdopendir(copy);
+  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
   if (!d) {
-    ::close(copy);
-    return 0;
+    if (copy >= 0) ::close(copy);
+    return {};
   }
   std::vector<std::string> names;
   while (dirent* de = ::readdir(d)) {
@@ -70,6 +69,12 @@ int64_t sizeBelow(int dir) {
     if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(d);
+  return names;
+}
+
+// Sums the sizes below the directory handle dir; links are not followed.
+int64_t sizeBelow(int dir) {
+  std::vector<std::string> names = namesAt(dir);
   int64_t total = 0;
   for (const std::string& n : names) {
     struct stat st {};
@@ -102,18 +107,7 @@ int64_t sizeInHome(const std::string& home, const std::string& path) {
 void copyFlatDir(const std::string& src, const std::string& dst) {
   Fd dir(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.ok()) return;
-  int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
-  if (!d) {
-    if (copy >= 0) ::close(copy);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* de = ::readdir(d)) {
-    std::string_view n = de->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
+  std::vector<std::string> names = namesAt(dir.get());
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     Fd f(::openat(dir.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -378,6 +372,27 @@ std::map<std::string, std::string> backupChecksums(const std::string& stage,
   return sums;
 }
 
+StageCensus stageCensus(const std::string& stage) {
+  StageCensus out;
+  out.Entries = 1;  // the manifest, written after the count
+  std::function<void(int, const std::string&)> walk = [&](int dir, const std::string& rel) {
+    for (const std::string& n : namesAt(dir)) {
+      std::string member = rel.empty() ? n : rel + "/" + n;
+      struct stat st {};
+      if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || member == kManifestName)
+        continue;
+      out.Entries++;
+      if (S_ISREG(st.st_mode)) out.Sizes[member] = st.st_size;
+      if (!S_ISDIR(st.st_mode)) continue;
+      Fd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.ok()) walk(sub.get(), member);
+    }
+  };
+  Fd root(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.ok()) walk(root.get(), "");
+  return out;
+}
+
 std::map<std::string, std::vector<std::string>> sourcePHPExt(
     std::string_view user, const std::vector<std::string>& series) {
   std::map<std::string, std::vector<std::string>> out;
@@ -536,6 +551,9 @@ AccountStage Stager::buildAccountStage(std::string_view user, bool withHome, con
   if (auto [rec, ok] = deps.mysql.Installed(); ok)
     m.DBEngine = std::string(base::TrimSpace(rec.Family + " " + rec.Version));
   m.Checksums = backupChecksums(run.stage, *digest);
+  StageCensus census = stageCensus(run.stage);
+  m.Sizes = std::move(census.Sizes);
+  m.Entries = census.Entries;
   if (auto w = m.Write(run.stage); !w) {
     out.Err = base::Err(w.error());
     return out;

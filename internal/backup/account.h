@@ -117,6 +117,15 @@ std::function<bool(std::string_view, const struct stat&)> homeExcludeWith(const 
 std::map<std::string, std::string> backupChecksums(const std::string& stage,
                                                    const std::string& homeDigest);
 
+// The regular files of a stage with their sizes and the number of its entries, directories
+// and the manifest (written after the count) included: what the manifest declares to bound
+// the archive's extraction.
+struct StageCensus {
+  std::map<std::string, int64_t> Sizes{};
+  int64_t Entries = 0;
+};
+StageCensus stageCensus(const std::string& stage);
+
 // The PHP extensions enabled for the account on each series: those its series' build enables
 // server-wide and those the account enabled itself, sorted, one entry per series given.
 std::map<std::string, std::vector<std::string>> sourcePHPExt(

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/backup/account.h"
+#include "internal/backup/bench_home_testing.h"
 #include "internal/backup/fdstream.h"
 #include "internal/backup/manifest.h"
 #include "internal/backup/stage_testing.h"
@@ -29,35 +30,6 @@ namespace {
 
 constexpr int kFiles = 10'000;
 constexpr int64_t kHomeBytes = int64_t(1) << 30;
-
-// A fast, fixed sequence of bytes that deflate cannot shrink.
-struct XorShift {
-  uint64_t s = 0x9E3779B97F4A7C15ULL;
-  void fill(std::string& buf) {
-    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-      s ^= s << 13;
-      s ^= s >> 7;
-      s ^= s << 17;
-      std::memcpy(buf.data() + i, &s, 8);
-    }
-  }
-};
-
-// Text of words drawn from a small vocabulary, compressing about as prose does.
-std::string textPool(size_t n) {
-  static const char* words[] = {"the",    "account", "backup",  "server", "archive", "mail",
-                                "domain", "site",    "restore", "data",   "home",    "panel",
-                                "of",     "and",     "to",      "a",      "with",    "file"};
-  std::string out;
-  uint64_t s = 12345;
-  while (out.size() < n) {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    out += words[(s >> 33) % (sizeof words / sizeof *words)];
-    out += (s >> 20) % 11 == 0 ? ".\n" : " ";
-  }
-  out.resize(n);
-  return out;
-}
 
 int64_t statusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -75,22 +47,7 @@ struct BenchHome {
   testing::StageFixture f;
   std::string home = f.root / "home";
   BenchHome() {
-    std::string text = textPool(1 << 20);
-    XorShift rnd;
-    std::string noise(1 << 20, '\0');
-    int64_t each = kHomeBytes / kFiles;
-    for (int i = 0; i < kFiles; ++i) {
-      std::string dir = home + "/www/d" + std::to_string(i % 100);
-      std::filesystem::create_directories(dir);
-      std::ofstream out(dir + "/f" + std::to_string(i) + (i % 2 ? ".bin" : ".txt"));
-      if (i % 2) {
-        rnd.fill(noise);
-        out.write(noise.data(), each);
-      } else {
-        size_t at = (static_cast<size_t>(i) * 7919) % (text.size() - each);
-        out.write(text.data() + at, each);
-      }
-    }
+    testing::WriteBenchHome(home, kFiles, kHomeBytes);
     model::Account a;
     a.Username = "bench";
     a.Home = home;
@@ -149,7 +106,7 @@ std::string& bigArchive() {
     base::Ignore(m.Write(stage));
     {
       std::ofstream home(stage + "/home.tar.gz");
-      XorShift rnd;
+      testing::XorShift rnd;
       std::string buf(1 << 20, '\0');
       for (int64_t done = 0; done < (int64_t(2) << 30); done += buf.size()) {
         rnd.fill(buf);

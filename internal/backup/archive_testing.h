@@ -28,11 +28,12 @@ inline std::string run(std::vector<std::string> args) {
 }
 
 inline base::Result<void> tarTo(const std::string& root, const std::string& file,
-                                const ExcludeFunc& exclude = nullptr, base::Writer* log = nullptr) {
+                                const ExcludeFunc& exclude = nullptr, base::Writer* log = nullptr,
+                                std::vector<std::string> first = {}) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Err(base::ErrnoError("open " + file));
   FdWriter w(fd);
-  auto r = TarGz(root, &w, exclude, log);
+  auto r = TarGzWith(root, &w, {.Exclude = exclude, .Log = log, .First = std::move(first)});
   ::close(fd);
   return r;
 }

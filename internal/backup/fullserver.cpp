@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/backup/crypt.h"
+#include "internal/backup/account.h"
 #include "internal/backup/fdstream.h"
 #include "internal/backup/scratch.h"
 #include "internal/backup/staging.h"
@@ -88,6 +89,10 @@ base::Result<void> ServerArchives::backupFull(base::Writer& out, base::Writer& l
   Manifest m = serverManifest("full");
   m.Members = members;
   m.System = info;
+  // What bounds the archive's extraction on the restoring side.
+  StageCensus census = stageCensus(stage);
+  m.Sizes = std::move(census.Sizes);
+  m.Entries = census.Entries;
   TRY(m.Write(stage));
 
   jobLogLine(log, fmt::format("==> writing full archive ({} account(s))", members.size()));

@@ -13,6 +13,7 @@
 #include "internal/backup/account.h"
 #include "internal/backup/crypt.h"
 #include "internal/backup/fdstream.h"
+#include "internal/backup/scratch.h"
 #include "internal/backup/stamp.h"
 #include "internal/base/bytes.h"
 #include "internal/base/file.h"
@@ -201,30 +202,26 @@ base::Result<std::string> HomeArchives::startAccountBackup(std::string_view user
     Fd root = TRY(system::OpenDir(home));
     Fd dir = TRY(system::OpenBelow(root.get(), kBackupsDir, true, 0750,
                                    "~/" + std::string(kBackupsDir), uid, acct.GID));
+    // The archive has no name until it is whole: a backup cut short (a killed panel) leaves
+    // nothing in ~/backups that looks like an archive.
+    UnnamedFile out = TRY_WRAP(UnnamedFile::In(dir.get(), 0600), "create in ~/backups");
+    FdWriter sink(out.fd());
+    TRY(writeArchive(sink, pass,
+                     [&](base::Writer& w) { return stager.backupAccount(acct.Username, w, log); }));
+    if (uid > 0 &&
+        (::fchown(out.fd(), static_cast<uid_t>(uid), static_cast<gid_t>(acct.GID)) != 0 ||
+         ::fchmod(out.fd(), 0600) != 0))
+      return base::Err(base::ErrnoError("chown ~/backups/" + stem + ext));
     // A second backup within the same second takes the next free name instead of the first's.
     std::string name;
-    Fd out;
-    for (int n = 1; !out.ok(); ++n) {
+    for (int n = 1;; ++n) {
       name = n == 1 ? stem + ext : fmt::format("{}-{}{}", stem, n, ext);
-      out = Fd(::openat(dir.get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!out.ok() && (errno != EEXIST || n >= 1000))
-        return base::Err(base::ErrnoError("create ~/backups/" + name));
+      auto published = out.Publish(name);
+      if (published) break;
+      if (!base::IsExist(published.error()) || n >= 1000)
+        return base::Err(published.error().Wrap("~/backups"));
     }
     std::string path = base::CleanPath(home) + "/" + kBackupsDir + "/" + name;
-    FdWriter sink(out.get());
-    auto written = writeArchive(
-        sink, pass, [&](base::Writer& w) { return stager.backupAccount(acct.Username, w, log); });
-    if (written && uid > 0 &&
-        (::fchown(out.get(), static_cast<uid_t>(uid), static_cast<gid_t>(acct.GID)) != 0 ||
-         ::fchmod(out.get(), 0600) != 0))
-      written = base::Err(base::ErrnoError("chown " + path));
-    if (::close(out.release()) != 0 && written)
-      written = base::Err(base::ErrnoError("close " + path));
-    if (!written) {
-      ::unlinkat(dir.get(), name.c_str(), 0);
-      return base::Err(written.error());
-    }
     log.Printf("==> saved: {}", path);
     return {};
   };

@@ -1,6 +1,7 @@
 #include "internal/backup/homearchives.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -12,6 +13,7 @@
 #include "internal/backup/crypt.h"
 #include "internal/backup/stage_testing.h"
 #include "internal/backup/stamp.h"
+#include "internal/base/crypto.h"
 #include "internal/job/manager.h"
 
 namespace panel::backup {
@@ -105,6 +107,46 @@ TEST(HomeArchives, BackUpNowWritesTheAccountsOwnArchiveIntoItsHome) {
     int encrypted = 0;
     for (const BackupFileRow& r : rows) encrypted += r.Encrypted;
     EXPECT_EQ(encrypted, 1);
+  });
+}
+
+// The archive gets its name in ~/backups only when it is whole: a reader of the folder (and a
+// backup cut short by a killed panel) never meets a partial file under an archive's name.
+TEST(HomeArchives, TheArchiveIsNamedOnlyWhenWhole) {
+  system::testing::InSandbox([] {
+    StageFixture f;
+    model::Account a = f.Plant("alice");
+    WriteFile("/home/alice/www/big.bin", base::RandomBytes(4 << 20));
+    ASSERT_EQ(::mkdir("/home/alice/backups", 0750), 0);
+    ASSERT_EQ(::chown("/home/alice/backups", a.UID, a.GID), 0);
+    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, "/home/alice/backups", IN_CREATE | IN_MODIFY | IN_MOVED_TO),
+              0);
+    Homes h(f);
+    ASSERT_EQ(h.backUp("alice", "").Err, "") << h.lastLog;
+    std::string name = "account-alice-" + stampOf(h.at.Local()) + ".tar.gz";
+    std::vector<std::pair<uint32_t, std::string>> events;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        // "#<inode>" is how the kernel names the writes to an unnamed file: no listing shows it.
+        if (e->len && e->name[0] != '#')
+          events.emplace_back(e->mask & (IN_CREATE | IN_MODIFY | IN_MOVED_TO),
+                              e->len ? std::string(e->name) : std::string());
+        p += sizeof(inotify_event) + e->len;
+      }
+    ::close(in);
+    // Every event names the archive, and the first one is its arrival, whole.
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.front().first == IN_CREATE || events.front().first == IN_MOVED_TO);
+    for (const auto& [mask, n] : events) {
+      EXPECT_EQ(n, name);
+      EXPECT_NE(mask, static_cast<uint32_t>(IN_MODIFY)) << "written after it had its name";
+    }
+    EXPECT_EQ(sh("ls -A /home/alice/backups"), name + "\n");
+    EXPECT_NE(sh("tar -tzf /home/alice/backups/" + name).find("home.tar.gz"), std::string::npos);
   });
 }
 

@@ -237,6 +237,10 @@ struct Manifest {
   int64_t UncompMB = 0;
   bool DNSSEC = false;
   std::map<std::string, std::string> Checksums{};
+  // The byte size of every regular file of the archive but the manifest, and the number of its
+  // members (the manifest and the directories included): what bounds its extraction.
+  std::map<std::string, int64_t> Sizes{};
+  int64_t Entries = 0;
   std::optional<SystemInfo> System{};
   std::vector<std::string> Members{};
   std::string Note{};
@@ -276,6 +280,8 @@ struct Manifest {
     omit("UncompMB", UncompMB, "uncomp_mb");
     omit("DNSSEC", DNSSEC, "dnssec");
     omit("Checksums", Checksums, "checksums");
+    omit("Sizes", Sizes, "sizes");
+    omit("Entries", Entries, "entries");
     omit("System", System, "system");
     omit("Members", Members, "members");
     omit("Note", Note, "note");
@@ -285,6 +291,22 @@ struct Manifest {
   // staging directory dir, replacing an existing one.
   base::Result<void> Write(const std::string& dir) const;
 };
+
+// The bounds of an extraction of the archive the manifest describes: the members it declares
+// and their sizes, with room for the headers the writer may add to each; zero (no bound) when
+// it declares no sizes, as archives written before they were recorded.
+struct DeclaredBounds {
+  int64_t MaxBytes = 0;
+  int64_t MaxMembers = 0;
+};
+DeclaredBounds declaredBounds(const Manifest& m);
+
+// Checks cheaply that the archive at fd (a gzip-compressed tar stream) ends where the manifest
+// it leads with says: the uncompressed size its gzip trailer records lies within what the
+// declared members take, and the file holds at least the members stored without compressing
+// them again. A cut archive reads whole up to its manifest; this tells it before a restore is
+// offered. Nothing is checked for a manifest that declares no sizes.
+base::Result<void> CheckArchiveEnd(int fd, const Manifest& m);
 
 // Reads "manifest.json" of an extracted archive directory.
 base::Result<Manifest> ReadManifest(const std::string& dir);

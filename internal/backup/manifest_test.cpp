@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "internal/backup/account.h"
 #include "internal/backup/archive_testing.h"
 #include "internal/base/file.h"
 #include "internal/base/temp_dir_testing.h"
@@ -76,6 +78,56 @@ TEST(Manifest, InspectFindsTheRootManifestOnly) {
   auto missing = InspectManifestFile("/nonexistent/archive.tar.gz");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::IsNotExist(missing.error()));
+}
+
+// What a manifest declares bounds the extraction of its archive: the archive as written passes,
+// one whose members outgrow what was declared (bytes or count) stops at the bound.
+TEST(Manifest, DeclaredBoundsStopAnExtractionThatOutgrowsThem) {
+  base::TempDir dir("backup-manifest");
+  std::string stage = dir / "stage";
+  dir.write("stage/state/sites/a.toml", "id = 'a'\n");
+  dir.write("stage/db/a.sql.gz", std::string(200000, 'd'));
+  dir.write("stage/shadow.hash", "$6$x");
+  StageCensus census = stageCensus(stage);
+  EXPECT_EQ(census.Entries, 7);  // manifest, db/, db/a.sql.gz, shadow.hash, state/, sites/, a
+  EXPECT_EQ(census.Sizes["db/a.sql.gz"], 200000);
+  Manifest m;
+  m.Kind = "account";
+  m.Sizes = census.Sizes;
+  m.Entries = census.Entries;
+  ASSERT_TRUE(m.Write(stage));
+  std::string archive = dir / "a.tar.gz";
+  ASSERT_TRUE(testing::tarTo(stage, archive, nullptr, nullptr, {kManifestName}));
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> declare;
+    std::string err;  // empty: extracts
+  } cases[] = {
+      {"as written", [](Manifest&) {}, ""},
+      {"a member declared smaller", [](Manifest& d) { d.Sizes["db/a.sql.gz"] = 1000; },
+       "untar: archive exceeds its limit of"},
+      {"fewer members declared", [](Manifest& d) { d.Entries = 2; },
+       "untar: archive exceeds its limit of 4 members"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest declared = m;
+    c.declare(declared);
+    DeclaredBounds b = declaredBounds(declared);
+    auto r = testing::untarFrom(archive, dir / "out",
+                                {.MaxBytes = b.MaxBytes, .MaxMembers = b.MaxMembers});
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with(c.err)) << r.error().message();
+    }
+    // The trailer agrees with what was written, never with what a lie declares.
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(bool(CheckArchiveEnd(fd, declared)), c.err.empty());
+    ::close(fd);
+    std::filesystem::remove_all(dir / "out");
+  }
 }
 
 }  // namespace

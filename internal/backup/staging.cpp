@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
 
@@ -26,6 +30,9 @@ constexpr std::array<std::string_view, 14> kPrefixes = {
     "panelrestore-", "panelsrv-",         "panelpg-",     "migstage-", "panels3-",
     "panelrc-",      "panelrclone-",      "panelremote-", "panelnfs-"};
 
+// A home where the accounts' homes lie by default: its owners' scratch area is swept.
+constexpr std::string_view kDefaultHome = "/home/account";
+
 bool registered(std::string_view name) {
   for (std::string_view p : kPrefixes)
     if (name.starts_with(p)) return true;
@@ -35,6 +42,47 @@ bool registered(std::string_view name) {
 std::string randomDecimal() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::to_string(gen() % 10'000'000'000ULL);
+}
+
+// The start time of the process (clock ticks since boot, /proc/<pid>/stat's 22nd field); 0
+// when it does not run.
+uint64_t processStart(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');  // the command name may hold blanks and parentheses
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(text.substr(paren + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  return 0;
+}
+
+// The part of a scratch name that names its creator: "<pid>.<start>.".
+std::string creatorTag() {
+  static const std::string tag = fmt::format("{}.{}.", ::getpid(), processStart(::getpid()));
+  return tag;
+}
+
+// Whether the scratch entry name (its prefix removed) names a creator that no longer runs;
+// false for a name without a creator, which only its age can make stale.
+bool creatorGone(std::string_view rest) {
+  size_t dot1 = rest.find('.');
+  size_t dot2 = dot1 == std::string_view::npos ? dot1 : rest.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos) return false;
+  std::string pid(rest.substr(0, dot1)), start(rest.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (pid.empty() || start.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+      start.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9)
+    return false;
+  return processStart(static_cast<pid_t>(std::stol(pid))) !=
+         std::strtoull(start.c_str(), nullptr, 10);
+}
+
+// The registered prefix name begins with; empty when none.
+std::string_view prefixOf(std::string_view name) {
+  for (std::string_view p : kPrefixes)
+    if (name.starts_with(p)) return p;
+  return {};
 }
 
 // The names in the directory handle dir, "." and ".." left out; none when it cannot be read.
@@ -111,10 +159,33 @@ base::Result<std::string> stageDir(std::string_view prefix) {
   if (!registered(prefix))
     return base::Err("staging prefix {} is not registered in stagePrefixes", base::Quote(prefix));
   for (;;) {
-    std::string path = stageRoot() + "/" + std::string(prefix) + randomDecimal();
+    std::string path = stageRoot() + "/" + std::string(prefix) + creatorTag() + randomDecimal();
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST) return base::Err(base::ErrnoError("mkdir " + path));
   }
+}
+
+base::Result<std::string> stageDirIn(const std::string& root, std::string_view prefix) {
+  if (!registered(prefix))
+    return base::Err("staging prefix {} is not registered in stagePrefixes", base::Quote(prefix));
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::Err(base::ErrnoError("mkdir " + root));
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return base::Err(base::ErrnoError("stat " + root));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return base::Err("{} is not a private directory of the panel's", root);
+  for (;;) {
+    std::string path = root + "/" + std::string(prefix) + creatorTag() + randomDecimal();
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return base::Err(base::ErrnoError("mkdir " + path));
+  }
+}
+
+std::string ownerStageRoot(std::string_view home) {
+  std::string h = base::CleanPath(std::string(home));
+  size_t slash = h.rfind('/');
+  std::string parent = slash == std::string::npos || slash == 0 ? "" : h.substr(0, slash);
+  return parent + "/.panelstage";
 }
 
 base::Result<StagedFile> stageFile(std::string_view pattern) {
@@ -123,8 +194,8 @@ base::Result<StagedFile> stageFile(std::string_view pattern) {
   size_t star = pattern.rfind('*');
   for (;;) {
     std::string name = star == std::string_view::npos
-                           ? std::string(pattern) + randomDecimal()
-                           : std::string(pattern.substr(0, star)) + randomDecimal() +
+                           ? std::string(pattern) + creatorTag() + randomDecimal()
+                           : std::string(pattern.substr(0, star)) + creatorTag() + randomDecimal() +
                                  std::string(pattern.substr(star + 1));
     std::string path = stageRoot() + "/" + name;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -157,7 +228,9 @@ int sweepStaleStaging(const std::string& dir, std::time_t now, std::chrono::seco
       struct stat st {};
       if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (st.st_uid != ::geteuid() || st.st_dev != root.st_dev) continue;
-      if (now - newestMod(dir + "/" + n) < maxAge.count()) continue;
+      if (!creatorGone(std::string_view(n).substr(prefixOf(n).size())) &&
+          now - newestMod(dir + "/" + n) < maxAge.count())
+        continue;
       if (removeTreeAt(fd, n, root.st_dev)) removed++;
     }
   }
@@ -169,7 +242,9 @@ void stageSweepLoop(std::chrono::seconds period, std::stop_token stop) {
   std::mutex mu;  // guards nothing; the wait below needs one
   std::condition_variable_any cv;
   for (;;) {
-    int n = sweepStaleStaging(stageRoot(), std::time(nullptr), std::chrono::hours(24));
+    int n =
+        sweepStaleStaging(stageRoot(), std::time(nullptr), std::chrono::hours(24)) +
+        sweepStaleStaging(ownerStageRoot(kDefaultHome), std::time(nullptr), std::chrono::hours(24));
     if (n > 0)
       base::Logf(
           "staging: removed {} leftover scratch entries from interrupted backup/restore runs", n);

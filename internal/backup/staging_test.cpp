@@ -1,5 +1,6 @@
 #include "internal/backup/staging.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -125,6 +126,45 @@ TEST(Staging, SweepAges) {
     int n = sweepStaleStaging(dir.path(), std::time(nullptr), 24h);
     EXPECT_EQ(n, c.removed ? 1 : 0);
     EXPECT_EQ(fs::exists(fs::symlink_status(entry)), !c.removed);
+  }
+}
+
+// A fresh stage whose creator no longer runs (a job killed with its panel) goes at the next
+// sweep, as the first one after a start; a stage of a running creator stays until it is old.
+TEST(Staging, SweepTakesTheStagesOfCreatorsThatNoLongerRun) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ScratchArea area;
+  std::string mine = *stageDir("panelbak-");
+  std::string name = fs::path(mine).filename();
+  // "panelbak-<pid>.<start>.<random>"
+  std::string rest = name.substr(std::string("panelbak-").size());
+  std::string pid = rest.substr(0, rest.find('.'));
+  std::string start = rest.substr(pid.size() + 1, rest.find('.', pid.size() + 1) - pid.size() - 1);
+  ASSERT_EQ(pid, std::to_string(::getpid())) << name;
+  struct Case {
+    std::string name;
+    std::string entry;
+    bool removed;
+  } cases[] = {
+      {"this process's stage stays", name, false},
+      {"a stage of a process that exited goes", fmt::format("panelrestore-{}.{}.77", child, start),
+       true},
+      {"a stage of an earlier process of the same id goes",
+       fmt::format("panelsrv-{}.{}.78.tar.gz", ::getpid(), std::stoull(start) + 1), true},
+      {"a name without a creator stays until it is old", "panelbak-12345", false},
+      {"a creator that does not parse stays", "panelbak-x.y.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = area.dir / c.entry;
+    if (!fs::exists(path)) area.dir.write(c.entry + "/f", "x");
+    int n = sweepStaleStaging(area.dir.path(), std::time(nullptr), 24h);
+    EXPECT_EQ(n, c.removed ? 1 : 0);
+    EXPECT_EQ(fs::exists(path), !c.removed);
   }
 }
 

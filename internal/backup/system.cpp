@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/backup/account.h"
 #include "internal/backup/fdstream.h"
 #include "internal/backup/scratch.h"
 #include "internal/backup/staging.h"
@@ -212,6 +213,10 @@ base::Result<void> ServerArchives::backupSystem(base::Writer& out, base::Writer&
   Manifest m = serverManifest("system");
   m.MailStack = cfg->Mail.Stack;
   m.System = info;
+  // What bounds the archive's extraction on the restoring side.
+  StageCensus census = stageCensus(stage);
+  m.Sizes = std::move(census.Sizes);
+  m.Entries = census.Entries;
   TRY(m.Write(stage));
 
   jobLogLine(log, "==> writing archive");

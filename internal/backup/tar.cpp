@@ -13,11 +13,13 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/backup/blockgzip.h"
+#include "internal/backup/checksum.h"
+#include "internal/base/cpus.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
-#include "internal/db/dump.h"
 #include "internal/system/dirfd.h"
 
 namespace panel::backup {
@@ -80,6 +82,8 @@ struct TarEntry {
   std::string linkname;
   char type = '0';
   struct stat st {};
+  int64_t size = -1;     // the data's size when it is not the file's (a sparse member)
+  std::string extraPax;  // records the member needs beyond those of its fields
 };
 
 // The header blocks of one member: a pax extended header first when a name, link target or
@@ -101,7 +105,8 @@ std::string buildTarHeader(const TarEntry& e) {
       putOctal(b.data() + off, n, 0);
     }
   };
-  int64_t size = e.type == '0' ? static_cast<int64_t>(e.st.st_size) : 0;
+  pax += e.extraPax;
+  int64_t size = e.type != '0' ? 0 : e.size >= 0 ? e.size : static_cast<int64_t>(e.st.st_size);
   number(108, 8, "uid", e.st.st_uid);
   number(116, 8, "gid", e.st.st_gid);
   number(124, 12, "size", size);
@@ -148,6 +153,48 @@ std::string buildTarHeader(const TarEntry& e) {
 
 // ---- writing ----
 
+// A file with fewer allocated bytes than this below its size is archived whole: a sparse member
+// saves nothing worth its map.
+constexpr int64_t kSparseFrom = 64 * 1024;
+// More data regions than this and the file is archived whole: the map must stay small.
+constexpr size_t kMaxRegions = 1 << 16;
+
+// The data regions (offset, length) of a file with holes, the last one ending at its size
+// (empty when the file ends in a hole); none when the file is better archived whole.
+std::vector<std::pair<int64_t, int64_t>> dataRegions(int fd, const struct stat& st) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  int64_t size = st.st_size;
+  if (size < kSparseFrom || static_cast<int64_t>(st.st_blocks) * 512 + kSparseFrom > size)
+    return out;
+  int64_t pos = 0, data = 0;
+  while (pos < size) {
+    off_t d = ::lseek(fd, pos, SEEK_DATA);
+    if (d < 0 && errno == ENXIO) break;
+    if (d < 0) return {};
+    off_t h = ::lseek(fd, d, SEEK_HOLE);
+    if (h < 0) return {};
+    int64_t end = std::min<int64_t>(h, size);
+    if (d >= end) break;
+    out.emplace_back(d, end - d);
+    data += end - d;
+    if (out.size() > kMaxRegions) return {};
+    pos = end;
+  }
+  if (data + kSparseFrom > size) return {};
+  if (out.empty() || out.back().first + out.back().second < size) out.emplace_back(size, 0);
+  (void)::lseek(fd, 0, SEEK_SET);
+  return out;
+}
+
+// The map that begins a sparse member's data: the count, then offset and length of each
+// region, one number a line, padded to a block.
+std::string sparseMap(const std::vector<std::pair<int64_t, int64_t>>& regions) {
+  std::string m = fmt::format("{}\n", regions.size());
+  for (auto [off, len] : regions) m += fmt::format("{}\n{}\n", off, len);
+  m.append((kBlock - m.size() % kBlock) % kBlock, '\0');
+  return m;
+}
+
 // Regular files at least this large that begin with the gzip magic are stored, not deflated.
 constexpr int64_t kStoreGzipFrom = 64 * 1024;
 
@@ -161,7 +208,7 @@ bool isGzipData(int fd, int64_t size) {
 }
 
 struct TarWriter {
-  db::GzipWriter gz;
+  BlockGzipWriter gz;
   const ExcludeFunc& exclude;
   base::Writer* log;
   const std::vector<std::string>& first;
@@ -202,6 +249,48 @@ struct TarWriter {
       if (n > 0) TRY(note(fmt::format("!! {}: grew while archiving; cut to {} bytes", rel, size)));
     }
     if (size % kBlock) TRY(gz.Write(std::string(kBlock - size % kBlock, '\0')));
+    return {};
+  }
+
+  // Writes a file with holes as a GNU sparse member (format 1.0, which GNU tar reads and
+  // extracts with its holes): the regions' data alone after the map, each cut or padded to the
+  // length the map gives it.
+  base::Result<void> copySparseFile(int fd, TarEntry& e,
+                                    const std::vector<std::pair<int64_t, int64_t>>& regions) {
+    std::string map = sparseMap(regions);
+    int64_t data = 0;
+    for (auto [off, len] : regions) data += len;
+    std::string rel = e.name;
+    size_t slash = rel.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    e.extraPax = paxRecord("GNU.sparse.major", "1") + paxRecord("GNU.sparse.minor", "0") +
+                 paxRecord("GNU.sparse.name", rel) +
+                 paxRecord("GNU.sparse.realsize", std::to_string(e.st.st_size));
+    e.name = dir + "GNUSparseFile.0/" + base;
+    e.size = static_cast<int64_t>(map.size()) + data;
+    TRY(gz.Write(buildTarHeader(e)));
+    TRY(gz.Write(map));
+    bool shrank = false;
+    for (auto [off, len] : regions) {
+      int64_t done = 0;
+      while (done < len) {
+        ssize_t n = ::pread(fd, buf.data(), std::min<int64_t>(len - done, buf.size()), off + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::Err(base::ErrnoError("read " + rel));
+        if (n == 0) {
+          shrank = true;
+          std::fill(buf.begin(), buf.end(), '\0');
+          n = std::min<int64_t>(len - done, buf.size());
+        }
+        TRY(gz.Write(std::string_view(buf.data(), n)));
+        done += n;
+      }
+    }
+    if (shrank)
+      TRY(note(
+          fmt::format("!! {}: shrank while archiving; padded to {} bytes", rel, e.st.st_size)));
+    if (e.size % kBlock) TRY(gz.Write(std::string(kBlock - e.size % kBlock, '\0')));
     return {};
   }
 
@@ -258,6 +347,8 @@ struct TarWriter {
       // Reads block again now that the handle is known to be this regular file.
       int fl = ::fcntl(fd.get(), F_GETFL);
       if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+      if (auto regions = dataRegions(fd.get(), opened); !regions.empty())
+        return copySparseFile(fd.get(), e, regions);
       TRY(gz.Write(buildTarHeader(e)));
       if (!isGzipData(fd.get(), opened.st_size))
         return copyRegularFile(fd.get(), rel, opened.st_size);
@@ -321,7 +412,8 @@ base::Result<void> TarGzWith(const std::string& root, base::Writer* out, const T
   std::string clean = base::CleanPath(root);
   Fd dir(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return base::Err(base::ErrnoError("open " + clean));
-  TarWriter w{db::GzipWriter(out), opts.Exclude, opts.Log, opts.First};
+  TarWriter w{BlockGzipWriter(out, opts.Workers > 0 ? opts.Workers : base::UsableCPUs()),
+              opts.Exclude, opts.Log, opts.First};
   TRY(w.walkDir(dir.get(), ""));
   TRY(w.gz.Write(std::string(2 * kBlock, '\0')));
   return w.gz.Finish();
@@ -341,6 +433,12 @@ struct TarGzReader::State {
   int64_t left = 0;     // data bytes of the current member not yet read
   int64_t pad = 0;      // padding after them
   bool done = false;
+  // A sparse member: its data regions (offset, length) in order, the logical size, and the
+  // logical offset read so far; Read gives the holes as zero bytes.
+  std::vector<std::pair<int64_t, int64_t>> regions{};
+  size_t region = 0;
+  int64_t logicalSize = -1;  // -1: not a sparse member
+  int64_t logicalPos = 0;
 
   // Fills exactly n bytes, or fewer at the end of the stream.
   base::Result<size_t> raw(char* dst, size_t n) {
@@ -383,6 +481,58 @@ struct TarGzReader::State {
     return {};
   }
 
+  // Reads the map of data regions that begins a sparse member's data (decimal numbers, one a
+  // line: the count, then offset and length of each region, padded to a block), and makes the
+  // member read as its logical content of realSize bytes.
+  base::Result<void> readSparseMap(int64_t realSize) {
+    std::vector<int64_t> nums;
+    int64_t want = -1;
+    std::string cur;
+    while (want < 0 || static_cast<int64_t>(nums.size()) < want) {
+      if (left < static_cast<int64_t>(kBlock)) return base::Err("untar: invalid sparse map");
+      std::array<char, kBlock> b;
+      if (TRY(raw(b.data(), kBlock)) < kBlock) return base::Err("untar: unexpected EOF");
+      left -= kBlock;
+      for (char c : b) {
+        if (want >= 0 && static_cast<int64_t>(nums.size()) >= want) break;
+        if (c == '\n') {
+          if (cur.empty() || cur.size() > 18) return base::Err("untar: invalid sparse map");
+          nums.push_back(std::stoll(cur));
+          cur.clear();
+          if (want < 0) {
+            want = nums.back() * 2;
+            if (want > (1 << 20)) return base::Err("untar: invalid sparse map");
+            nums.clear();
+          }
+        } else if (c >= '0' && c <= '9') {
+          cur += c;
+        } else {
+          return base::Err("untar: invalid sparse map");
+        }
+      }
+    }
+    return useRegions(nums, realSize);
+  }
+
+  // Makes the member read as its logical content of realSize bytes from the regions nums
+  // (offset and length, in turn) of its data.
+  base::Result<void> useRegions(const std::vector<int64_t>& nums, int64_t realSize) {
+    regions.clear();
+    int64_t end = 0, data = 0;
+    for (size_t i = 0; i + 1 < nums.size(); i += 2) {
+      if (nums[i] < end || nums[i + 1] < 0 || nums[i] + nums[i + 1] > realSize)
+        return base::Err("untar: invalid sparse map");
+      end = nums[i] + nums[i + 1];
+      data += nums[i + 1];
+      regions.emplace_back(nums[i], nums[i + 1]);
+    }
+    if (data != left) return base::Err("untar: sparse map does not match the member's size");
+    region = 0;
+    logicalSize = realSize;
+    logicalPos = 0;
+    return {};
+  }
+
   base::Result<std::string> readAll(int64_t size) {
     if (size > (1 << 20)) return base::Err("untar: extended header too large");
     std::string s(size, '\0');
@@ -414,7 +564,25 @@ base::Result<int64_t> octal(const char* p, size_t n) {
   return v;
 }
 
-void applyPax(std::string_view recs, TarGzReader::Header& h, bool& sizeSet) {
+// The whole seconds of a pax time ("1700000000.25" gives 1700000000); 0 when it has none.
+int64_t wholeSeconds(std::string_view v) {
+  int64_t out = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') break;
+    out = out * 10 + (c - '0');
+  }
+  return out;
+}
+
+// The GNU sparse format 1.0 of a pax member: the real name and size in the extended header,
+// the map of data regions at the start of the member's data.
+struct SparseExt {
+  bool major1 = false;
+  std::string name;
+  int64_t realSize = -1;
+};
+
+void applyPax(std::string_view recs, TarGzReader::Header& h, bool& sizeSet, SparseExt& sparse) {
   while (!recs.empty()) {
     size_t sp = recs.find(' ');
     if (sp == std::string_view::npos) return;
@@ -447,13 +615,21 @@ void applyPax(std::string_view recs, TarGzReader::Header& h, bool& sizeSet) {
       num(h.Gid);
     else if (key == "size")
       num(h.Size), sizeSet = true;
+    else if (key == "mtime")
+      h.Mtime = wholeSeconds(val);
+    else if (key == "GNU.sparse.major")
+      sparse.major1 = val == "1";
+    else if (key == "GNU.sparse.name")
+      sparse.name = val;
+    else if (key == "GNU.sparse.realsize")
+      num(sparse.realSize);
   }
 }
 
 }  // namespace
 
 TarGzReader::TarGzReader(system::Reader& in, const UntarLimits& limits)
-    : st(std::make_unique<State>(State{in, limits})) {}
+    : st(std::make_unique<State>(State{.in = in, .limits = limits})) {}
 
 TarGzReader::~TarGzReader() {
   if (st->inited) inflateEnd(&st->zs);
@@ -464,7 +640,9 @@ base::Result<std::optional<TarGzReader::Header>> TarGzReader::Next() {
   if (s.done) return std::nullopt;
   TRY(s.skip(s.left + s.pad));
   s.left = s.pad = 0;
+  s.logicalSize = -1;
   Header ext;
+  SparseExt sparse;
   bool haveExt = false, sizeSet = false;
   for (;;) {
     std::array<char, kBlock> b;
@@ -502,7 +680,7 @@ base::Result<std::optional<TarGzReader::Header>> TarGzReader::Next() {
     if (h.Size < 0) return base::Err("untar: invalid member size");
     switch (h.Type) {
       case 'x':
-        applyPax(TRY(s.readAll(h.Size)), ext, sizeSet);
+        applyPax(TRY(s.readAll(h.Size)), ext, sizeSet, sparse);
         haveExt = true;
         continue;
       case 'g':
@@ -527,6 +705,7 @@ base::Result<std::optional<TarGzReader::Header>> TarGzReader::Next() {
     if (!ext.Linkname.empty()) h.Linkname = ext.Linkname;
     if (haveExt && ext.Uid) h.Uid = ext.Uid;
     if (haveExt && ext.Gid) h.Gid = ext.Gid;
+    if (haveExt && ext.Mtime) h.Mtime = ext.Mtime;
     if (sizeSet) h.Size = ext.Size;
     // Only regular files, and the types tar carries data for, have data blocks.
     bool hasData = h.Type == '0' || h.Type == '7' || h.Type == 'S';
@@ -536,12 +715,61 @@ base::Result<std::optional<TarGzReader::Header>> TarGzReader::Next() {
     if (!hasData) h.Size = 0;
     s.left = h.Size;
     s.pad = (kBlock - h.Size % kBlock) % kBlock;
+    if (sparse.major1 && (h.Type == '0' || h.Type == '7') && sparse.realSize >= 0) {
+      if (!sparse.name.empty()) h.Name = sparse.name;
+      TRY(s.readSparseMap(sparse.realSize));
+      h.Size = sparse.realSize;
+    }
+    if (h.Type == 'S') {
+      // GNU tar's own sparse member ("tar --sparse"): four regions in the header, more in the
+      // extension blocks that follow it before the data; an unused entry is all zero bytes.
+      std::vector<int64_t> nums;
+      auto entries = [&](const char* p, int n) -> base::Result<void> {
+        for (int i = 0; i < n && p[24 * i] != '\0'; ++i) {
+          nums.push_back(TRY(octal(p + 24 * i, 12)));
+          nums.push_back(TRY(octal(p + 24 * i + 12, 12)));
+        }
+        return {};
+      };
+      TRY(entries(b.data() + 386, 4));
+      int64_t realSize = TRY(octal(b.data() + 483, 12));
+      for (bool more = b[482] != '\0'; more;) {
+        std::array<char, kBlock> ext;
+        if (TRY(s.raw(ext.data(), kBlock)) < kBlock) return base::Err("untar: unexpected EOF");
+        if (nums.size() > (1 << 20)) return base::Err("untar: invalid sparse map");
+        TRY(entries(ext.data(), 21));
+        more = ext[504] != '\0';
+      }
+      TRY(s.useRegions(nums, realSize));
+      h.Size = realSize;
+      h.Type = '0';
+    }
     return h;
   }
 }
 
 base::Result<size_t> TarGzReader::Read(std::span<char> buf) {
   State& s = *st;
+  if (s.logicalSize >= 0) {
+    if (s.logicalPos >= s.logicalSize || buf.empty()) return 0;
+    while (s.region < s.regions.size() &&
+           s.logicalPos >= s.regions[s.region].first + s.regions[s.region].second)
+      s.region++;
+    int64_t next = s.region < s.regions.size() ? s.regions[s.region].first : s.logicalSize;
+    if (s.logicalPos < next) {  // a hole
+      size_t n = std::min<int64_t>(next - s.logicalPos, buf.size());
+      std::memset(buf.data(), 0, n);
+      s.logicalPos += static_cast<int64_t>(n);
+      return n;
+    }
+    int64_t regionLeft = next + s.regions[s.region].second - s.logicalPos;
+    size_t want = std::min<int64_t>(regionLeft, buf.size());
+    size_t got = TRY(s.raw(buf.data(), want));
+    if (got == 0) return base::Err("untar: unexpected EOF");
+    s.left -= static_cast<int64_t>(got);
+    s.logicalPos += static_cast<int64_t>(got);
+    return got;
+  }
   if (s.left == 0) return 0;
   size_t want = std::min<int64_t>(s.left, buf.size());
   size_t got = TRY(s.raw(buf.data(), want));
@@ -567,9 +795,10 @@ base::Result<std::string> safeJoin(std::string_view member) {
 }
 
 // Opens, below dest, the directory holding the last component of rel, creating missing
-// directories (0755) and following no symbolic link on the way. Returns the handle and the
-// last component.
-base::Result<std::pair<Fd, std::string>> openatWalk(int dest, const std::string& rel) {
+// directories (0755, given to owner when there is one) and following no symbolic link on the
+// way. Returns the handle and the last component.
+base::Result<std::pair<Fd, std::string>> openatWalk(
+    int dest, const std::string& rel, const std::optional<std::pair<uid_t, gid_t>>& owner) {
   Fd cur(::fcntl(dest, F_DUPFD_CLOEXEC, 0));
   if (!cur.ok()) return base::Err(base::ErrnoError("dup"));
   std::vector<std::string> parts;
@@ -584,29 +813,85 @@ base::Result<std::pair<Fd, std::string>> openatWalk(int dest, const std::string&
   std::string walked;
   for (size_t i = 0; i + 1 < parts.size(); i++) {
     walked += (walked.empty() ? "" : "/") + parts[i];
-    if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-      return base::Err(base::ErrnoError("mkdir " + walked));
+    bool made = ::mkdirat(cur.get(), parts[i].c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) return base::Err(base::ErrnoError("mkdir " + walked));
     Fd next(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.ok()) return base::Err(base::ErrnoError("open " + walked));
+    // A folder the archive only implies is the owner's like its members: root's would be one
+    // the owner could not remove.
+    if (made && owner) (void)::fchown(next.get(), owner->first, owner->second);
     cur = std::move(next);
   }
   return std::pair{std::move(cur), parts.back()};
 }
+
+// Whether the n bytes at p are all zero.
+bool allZero(const char* p, size_t n) {
+  return n == 0 || (p[0] == '\0' && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+// The size of the blocks a zero run must cover to become a hole on extraction.
+constexpr size_t kHoleBlock = 4096;
 
 struct Extractor {
   TarGzReader& tr;
   const RemapFunc& remap;
   const UntarLimits& limits;
   std::vector<char> buf = std::vector<char>(kCopyBuffer);
+  // The directories extracted, in archive order: their modes and times are set after all their
+  // contents, since writing into a folder changes its time and a folder without write
+  // permission would refuse its contents to an owner's writes.
+  struct DirFix {
+    std::string rel;
+    mode_t mode;
+    int64_t mtime;
+  };
+  std::vector<DirFix> dirs{};
+
+  std::optional<std::pair<uid_t, gid_t>> ownerOf(const TarGzReader::Header& h) const {
+    if (!remap) return std::nullopt;
+    return remap(h.Uid, h.Gid);
+  }
 
   void applyOwner(int dir, const std::string& name, const TarGzReader::Header& h) {
-    if (!remap) return;
-    auto [uid, gid] = remap(h.Uid, h.Gid);
-    (void)::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    if (auto o = ownerOf(h))
+      (void)::fchownat(dir, name.c_str(), o->first, o->second, AT_SYMLINK_NOFOLLOW);
+  }
+
+  static struct timespec mtimeOf(int64_t mtime) {
+    return {.tv_sec = static_cast<time_t>(mtime), .tv_nsec = 0};
+  }
+
+  // Writes n bytes at the file's offset, skipping whole zero blocks as holes; true in hole when
+  // the last bytes were skipped, so the end needs a truncate to give the file its size.
+  base::Result<void> writeSparse(int fd, const char* p, size_t n, int64_t& off, bool& hole,
+                                 const std::string& rel) {
+    while (n > 0) {
+      size_t run = std::min(n, kHoleBlock - static_cast<size_t>(off % kHoleBlock));
+      if (run == kHoleBlock && allZero(p, run)) {
+        if (::lseek(fd, static_cast<off_t>(run), SEEK_CUR) < 0)
+          return base::Err(base::ErrnoError("seek " + rel));
+        hole = true;
+      } else {
+        for (size_t done = 0; done < run;) {
+          ssize_t w = ::write(fd, p + done, run - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) return base::Err(base::ErrnoError("write " + rel));
+          done += static_cast<size_t>(w);
+        }
+        hole = false;
+      }
+      p += run;
+      n -= run;
+      off += static_cast<int64_t>(run);
+    }
+    return {};
   }
 
   // Writes the file under a fresh name in the parent and renames it over the target, so a link,
   // pipe or device planted at the name is replaced rather than written through or blocked on.
+  // The file gets the member's permission bits (never set-ID: those would be the archive's to
+  // choose) and its modification time; zero blocks stay holes.
   base::Result<void> writeFile(int dir, const std::string& name, const std::string& rel,
                                const TarGzReader::Header& h) {
     struct stat old {};
@@ -617,8 +902,8 @@ struct Extractor {
     Fd fd;
     for (int attempt = 0; attempt < 16 && !fd.ok(); attempt++) {
       tmp = ".untar-" + base::HexEncode(base::RandomBytes(8));
-      fd = Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       static_cast<mode_t>(h.Mode & 0777)));
+      fd = Fd(
+          ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd.ok() && errno != EEXIST) return base::Err(base::ErrnoError("open " + rel));
     }
     if (!fd.ok()) return base::Err(base::ErrnoError("open " + rel));
@@ -626,22 +911,27 @@ struct Extractor {
       ::unlinkat(dir, tmp.c_str(), 0);
       return base::Err(std::move(e));
     };
+    int64_t off = 0;
+    bool hole = false;
+    std::optional<SHA256Writer> digest;
+    if (limits.Digests) digest.emplace();
     for (;;) {
       auto n = tr.Read(std::span<char>(buf.data(), buf.size()));
       if (!n) return fail(n.error());
       if (*n == 0) break;
-      for (size_t off = 0; off < *n;) {
-        ssize_t w = ::write(fd.get(), buf.data() + off, *n - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail(base::ErrnoError("write " + rel));
-        off += w;
-      }
+      if (digest) base::Ignore(digest->Write(std::string_view(buf.data(), *n)));
+      if (auto w = writeSparse(fd.get(), buf.data(), *n, off, hole, rel); !w)
+        return fail(w.error());
     }
-    if (exists && S_ISREG(old.st_mode)) (void)::fchmod(fd.get(), old.st_mode & 0777);
-    if (remap) {
-      auto [uid, gid] = remap(h.Uid, h.Gid);
-      (void)::fchown(fd.get(), uid, gid);
-    }
+    if (hole && ::ftruncate(fd.get(), static_cast<off_t>(off)) != 0)
+      return fail(base::ErrnoError("truncate " + rel));
+    if (auto o = ownerOf(h)) (void)::fchown(fd.get(), o->first, o->second);
+    // fchmod after fchown, and not the mode of creation: the umask would strip group and other
+    // write from it.
+    if (::fchmod(fd.get(), static_cast<mode_t>(h.Mode & 0777)) != 0)
+      return fail(base::ErrnoError("chmod " + rel));
+    struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, mtimeOf(h.Mtime)};
+    if (::futimens(fd.get(), times) != 0) return fail(base::ErrnoError("set time " + rel));
     if (::close(fd.get()) != 0) {
       (void)fd.release();
       return fail(base::ErrnoError("close " + rel));
@@ -649,6 +939,7 @@ struct Extractor {
     (void)fd.release();
     if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
       return fail(base::ErrnoError("rename " + rel));
+    if (digest) (*limits.Digests)[rel] = digest->Hex();
     return {};
   }
 
@@ -658,19 +949,22 @@ struct Extractor {
       case '0':
       case '7':
         return writeFile(dir, name, rel, h);
-      case '2':
+      case '2': {
         if (limits.RefuseLinks)
           return base::Err("untar {}: link members are not accepted", base::Quote(h.Name));
         (void)::unlinkat(dir, name.c_str(), 0);
         if (::symlinkat(h.Linkname.c_str(), dir, name.c_str()) != 0)
           return base::Err(base::ErrnoError("symlink " + rel));
         applyOwner(dir, name, h);
+        struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, mtimeOf(h.Mtime)};
+        (void)::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
         return {};
+      }
       case '5':
-        if (::mkdirat(dir, name.c_str(), static_cast<mode_t>(h.Mode & 0777)) != 0 &&
-            errno != EEXIST)
+        if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST)
           return base::Err(base::ErrnoError("mkdir " + rel));
         applyOwner(dir, name, h);
+        dirs.push_back({rel, static_cast<mode_t>(h.Mode & 0777), h.Mtime});
         return {};
       case '1':
         if (limits.RefuseLinks)
@@ -687,12 +981,32 @@ struct Extractor {
     if (filter && !filter(judged)) return {};
     std::string rel = TRY(safeJoin(h.Name));
     if (rel.empty()) return {};
-    auto [parent, name] = TRY(openatWalk(dest, rel));
+    auto [parent, name] = TRY(openatWalk(dest, rel, ownerOf(h)));
     return writeEntry(parent.get(), name, rel, h);
+  }
+
+  // The modes and times of the extracted directories, the deepest first, each reached again
+  // below dest without following a link (an entry extracted later may have replaced it).
+  base::Result<void> fixDirs(int dest) {
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+      auto [parent, name] = TRY(openatWalk(dest, it->rel + "/.", std::nullopt));
+      Fd d(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!d.ok()) continue;  // replaced by a later member
+      if (::fchmod(d.get(), it->mode) != 0) return base::Err(base::ErrnoError("chmod " + it->rel));
+      struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, mtimeOf(it->mtime)};
+      if (::futimens(d.get(), times) != 0)
+        return base::Err(base::ErrnoError("set time " + it->rel));
+    }
+    return {};
   }
 };
 
 }  // namespace
+
+std::string PlacedName(std::string_view member) {
+  auto rel = safeJoin(member);
+  return rel ? *rel : std::string();
+}
 
 base::Result<void> UntarGzSelect(system::Reader& in, const std::string& dest,
                                  const RemapFunc& remap, const FilterFunc& filter,
@@ -707,10 +1021,10 @@ base::Result<void> UntarGzSelect(system::Reader& in, const std::string& dest,
 base::Result<void> UntarGzSelectAt(system::Reader& in, int dest, const RemapFunc& remap,
                                    const FilterFunc& filter, const UntarLimits& limits) {
   TarGzReader tr(in, limits);
-  Extractor x{tr, remap, limits};
+  Extractor x{.tr = tr, .remap = remap, .limits = limits};
   for (;;) {
     auto h = TRY(tr.Next());
-    if (!h) return {};
+    if (!h) return x.fixDirs(dest);
     TRY(x.extractOne(dest, *h, filter));
   }
 }

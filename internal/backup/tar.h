@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +37,8 @@ using ExcludeFunc = std::function<bool(std::string_view rel, const struct stat& 
 
 // Writes the tree under root as a gzip-compressed tar stream into out: directories before their
 // contents, each directory's entries in byte order of their names, names relative to root.
+// A file with holes is written as a GNU sparse member (format 1.0), which GNU tar extracts
+// with its holes.
 // A regular file that changes size while it is copied is stored at the size of its header (cut
 // or padded with zero bytes), an entry replaced between the walk and its opening is left out,
 // and a socket is left out; each is reported on log (when given) with a "!! " or "-- " line.
@@ -53,6 +56,8 @@ struct TarOptions {
   // the tree in byte order: an account archive's manifest leads, so that a reader of the
   // manifest stops after its first member.
   std::vector<std::string> First{};
+  // The threads that compress (see BlockGzipWriter); 0: every processor the process may use.
+  int Workers = 0;
 };
 base::Result<void> TarGzWith(const std::string& root, base::Writer* out, const TarOptions& opts);
 
@@ -70,15 +75,25 @@ struct UntarLimits {
   int64_t MaxMembers = 0;
   // Fail on a symbolic-link or hard-link member instead of extracting or skipping it.
   bool RefuseLinks = false;
+  // When set, receives the lower-case hexadecimal SHA-256 of each regular file extracted, by
+  // its placed name (PlacedName), taken as it is written: no second read of the files.
+  std::map<std::string, std::string>* Digests = nullptr;
 };
+
+// The path below the destination at which a member of that name is extracted: "\" read as "/",
+// cleaned as a rooted path, without the leading "/"; empty for the destination itself.
+std::string PlacedName(std::string_view member);
 
 // Extracts the gzip-compressed tar stream in into dest (created with its parents, mode 0755).
 // Member names are cleaned as rooted paths ("\" read as "/"), so no member lands outside dest;
 // no component below dest is followed when it is a symbolic link; regular files are written
 // under a fresh name and renamed over their target, so an existing link, pipe or device at the
 // name is replaced and never written through. Hard links, devices and pipes are skipped.
-// Modification times and set-ID bits are not restored. The first failing member stops the
-// extraction with its error; members written before it stay.
+// Every entry gets the member's permission bits (& 0777, whatever the umask: set-ID and sticky
+// bits are never restored) and its modification time, directories after all their contents;
+// folders a member implies without listing them are given the owner remap gives the member.
+// Whole zero blocks of a file (and the holes of a GNU sparse member) become holes. The first
+// failing member stops the extraction with its error; members written before it stay.
 base::Result<void> UntarGzSelect(system::Reader& in, const std::string& dest,
                                  const RemapFunc& remap = nullptr,
                                  const FilterFunc& filter = nullptr,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "internal/backup/archive_testing.h"
@@ -66,8 +67,8 @@ TEST(TarGz, GnuTarReadsEveryKindOfMember) {
   EXPECT_EQ(readOr(mine + "/" + longName.substr(5)), "long");
   EXPECT_EQ(fs::read_symlink(mine + "/link"), "b.txt");
   EXPECT_FALSE(fs::exists(fs::symlink_status(mine + "/pipe")));
-  EXPECT_EQ(fs::status(mine + "/b.txt").permissions(), fs::perms(0751) & ~fs::perms(umask(022)));
-  umask(022);
+  // The member's bits whatever the umask, without set-ID.
+  EXPECT_EQ(fs::status(mine + "/b.txt").permissions(), fs::perms(0751));
 }
 
 TEST(TarGz, EmptyTreeIsAValidArchiveWithNoMembers) {
@@ -320,10 +321,172 @@ TEST(UntarGzSelect, FilterAndRemapApplyPerMember) {
   ::close(fd);
   struct stat st {};
   ASSERT_EQ(::stat((dest + "/keep").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u) << "an existing directory keeps its mode";
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "an existing directory takes the member's mode";
   EXPECT_EQ(st.st_uid, 1234u);
   ASSERT_EQ(::stat((dest + "/drop/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 5678u);
+}
+
+// The folders a member only implies (its name climbing out, or its parents missing from the
+// archive) belong to the owner the member maps to, so the owner can remove them.
+TEST(UntarGzSelect, ImpliedFoldersTakeTheMembersOwner) {
+  base::TempDir dir("backup-untar");
+  std::string archive = dir / "a.tar.gz";
+  craft(archive, {{"../../etc/cron.d/x", '0', "x"}, {"/abs/deep/y", '0', "y"}, {"z/w", '0', "w"}});
+  std::string dest = dir / "dest";
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  FdReader r(fd);
+  auto remap = [](int64_t, int64_t) { return std::pair<uid_t, gid_t>(4321, 8765); };
+  ASSERT_TRUE(UntarGzSelect(r, dest, remap).has_value());
+  ::close(fd);
+  for (std::string rel : {"etc", "etc/cron.d", "abs", "abs/deep", "z", "etc/cron.d/x"}) {
+    SCOPED_TRACE(rel);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dest + "/" + rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+  }
+}
+
+// What the tree comparison looks at of one entry: type, permission bits, modification time,
+// link target, content and allocated blocks.
+struct EntryFacts {
+  mode_t type = 0, perms = 0;
+  int64_t mtime = 0;
+  std::string link{}, content{};
+  int64_t blocks = 0;
+};
+
+std::map<std::string, EntryFacts> treeFacts(const std::string& root) {
+  std::map<std::string, EntryFacts> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string path = it->path();
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EntryFacts f{.type = st.st_mode & S_IFMT,
+                 .perms = st.st_mode & 07777,
+                 .mtime = st.st_mtim.tv_sec,
+                 .blocks = st.st_blocks};
+    if (S_ISLNK(st.st_mode)) f.link = fs::read_symlink(path);
+    if (S_ISREG(st.st_mode)) f.content = readOr(path);
+    out[path.substr(root.size())] = std::move(f);
+  }
+  return out;
+}
+
+// A home goes through an archive and comes back equal: content, permission bits (set-ID
+// dropped, whatever the umask), modification times of files, folders and links, and holes.
+// GNU tar reads the same archive with the same result, and our reader takes GNU tar's own
+// sparse archives.
+TEST(TarGz, RestoredTreeEqualsTheOriginal) {
+  base::TempDir dir("backup-tree");
+  std::string root = dir / "root";
+  dir.write("root/www/site/index.php", "<?php echo 1;\n");
+  dir.write("root/www/site/uploads/a.jpg", std::string(5000, 'j'));
+  dir.write("root/shared.txt", "group and other write");
+  dir.write("root/bin/tool", "#!/bin/sh\n");
+  dir.write("root/empty", "");
+  fs::create_directories(root + "/setgid-dir/sub");
+  fs::create_symlink("shared.txt", root + "/link");
+  // 64 MiB of which 8 blocks hold data, at the start, the middle and the end.
+  std::string sparse = root + "/disk.img";
+  {
+    int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 's');
+    for (off_t at : {off_t(0), off_t(4096), off_t(32 << 20), off_t((32 << 20) + 8192),
+                     off_t((64 << 20) - 4 * 4096)})
+      ASSERT_EQ(::pwrite(fd, block.data(), block.size(), at), ssize_t(block.size()));
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+    ::close(fd);
+  }
+  // Ends in a hole.
+  std::string tailHole = root + "/tail-hole";
+  {
+    int fd = ::open(tailHole.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);
+    ::close(fd);
+  }
+  struct Mode {
+    std::string rel;
+    mode_t mode;
+  };
+  for (const Mode& m : std::vector<Mode>{{"shared.txt", 0666},
+                                         {"www/site/uploads", 0775},
+                                         {"setgid-dir", 02775},
+                                         {"setgid-dir/sub", 0555},
+                                         {"bin/tool", 04755},
+                                         {"www/site/index.php", 0640}})
+    ASSERT_EQ(::chmod((root + "/" + m.rel).c_str(), m.mode), 0) << m.rel;
+  // Times in the past, folders last so writing into them changes nothing afterwards.
+  int64_t t = 1'600'000'000;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, it->path().c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+    t += 3600;
+  }
+  {
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root.c_str(), ts, 0), 0);
+  }
+  std::map<std::string, EntryFacts> want = treeFacts(root);
+  for (auto& [rel, f] : want) f.perms &= 0777;
+  ASSERT_LT(want["/disk.img"].blocks, 200) << "the file system made no holes";
+
+  std::string archive = dir / "home.tar.gz";
+  ASSERT_TRUE(tarTo(root, archive).has_value());
+  mode_t old = ::umask(027);
+  std::string mine = dir / "mine";
+  auto extracted = untarFrom(archive, mine);
+  ::umask(old);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
+
+  std::string gnu = dir / "gnu";
+  fs::create_directory(gnu);
+  run({"tar", "-xzf", archive, "-C", gnu});
+  std::string listing = run({"tar", "-tvzf", archive});
+  EXPECT_NE(listing.find("67108864"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("GNUSparseFile"), std::string::npos) << listing;
+
+  // GNU tar's own sparse archives of the same tree: its default format and pax's.
+  std::vector<std::string> trees = {mine, gnu};
+  for (std::vector<std::string> format :
+       {std::vector<std::string>{"--sparse"},
+        std::vector<std::string>{"--format=posix", "--sparse", "--sparse-version=1.0"}}) {
+    std::string gnuArchive = dir / "gnu.tar.gz";
+    std::vector<std::string> args = {"tar"};
+    args.insert(args.end(), format.begin(), format.end());
+    args.insert(args.end(), {"-czf", gnuArchive, "-C", root, "."});
+    run(args);
+    std::string fromGnu = dir / ("from-gnu-" + std::to_string(trees.size()));
+    auto r = untarFrom(gnuArchive, fromGnu);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    trees.push_back(fromGnu);
+  }
+
+  for (const std::string& tree : trees) {
+    SCOPED_TRACE(tree);
+    std::map<std::string, EntryFacts> got = treeFacts(tree);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [rel, w] : want) {
+      SCOPED_TRACE(rel);
+      ASSERT_TRUE(got.count(rel));
+      const EntryFacts& g = got[rel];
+      EXPECT_EQ(g.type, w.type);
+      if (w.type != S_IFLNK && tree != gnu) {
+        EXPECT_EQ(g.perms, w.perms);
+      }
+      EXPECT_EQ(g.mtime, w.mtime);
+      EXPECT_EQ(g.link, w.link);
+      EXPECT_TRUE(g.content == w.content) << "content differs";
+      if (w.type == S_IFREG) {
+        EXPECT_LE(g.blocks, w.blocks + 16);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -39,10 +41,31 @@ base::Result<void> copyFd(int in, int out) {
 base::Result<void> copyFileTo(const std::string& source, const std::string& target) {
   system::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return base::Err(base::ErrnoError("open " + source));
-  system::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // The copy is written unnamed in the target's folder and given its name only when whole, so
+  // a copy cut short (a killed panel) leaves nothing that looks like an archive.
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::string tmp = target.substr(0, slash + 1) + "." +
+                    target.substr(slash == std::string::npos ? 0 : slash + 1) + ".part";
+  system::Fd out(::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+  bool unnamed = out.ok();
+  if (!unnamed)
+    out = system::Fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.ok()) return base::Err(base::ErrnoError("open " + target));
-  TRY(copyFd(in.get(), out.get()));
-  if (::close(out.release()) != 0) return base::Err(base::ErrnoError("close " + target));
+  auto drop = [&](base::Error e) -> base::Result<void> {
+    ::unlink(tmp.c_str());
+    return base::Err(std::move(e));
+  };
+  if (auto r = copyFd(in.get(), out.get()); !r) return drop(r.error());
+  if (unnamed) {
+    ::unlink(tmp.c_str());
+    std::string self = fmt::format("/proc/self/fd/{}", out.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return drop(base::ErrnoError("link " + target));
+  }
+  if (::close(out.release()) != 0) return drop(base::ErrnoError("close " + target));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return drop(base::ErrnoError("rename " + target));
   return {};
 }
 

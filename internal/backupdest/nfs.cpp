@@ -109,12 +109,17 @@ class nfsDest : public backupTransport {
     return withMount(d, scope, [&](const std::string& mnt) -> base::Result<void> {
       system::Fd root = TRY(system::OpenDir(mnt));
       system::Fd dir(TRY(targetDir(d, root.get(), true)));
-      system::Fd out(::openat(dir.get(), n.c_str(),
+      // Written under a hidden name and renamed when whole: a copy cut short is never listed.
+      std::string tmp = "." + n + ".part";
+      system::Fd out(::openat(dir.get(), tmp.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!out.ok()) return base::Err(base::ErrnoError("open " + n));
-      TRY(copyIntoFd(localPath, out.get()));
-      if (::close(out.release()) != 0) return base::Err(base::ErrnoError("close " + n));
-      return {};
+      auto copied = copyIntoFd(localPath, out.get());
+      if (copied && ::close(out.release()) != 0) copied = base::Err(base::ErrnoError("close " + n));
+      if (copied && ::renameat(dir.get(), tmp.c_str(), dir.get(), n.c_str()) != 0)
+        copied = base::Err(base::ErrnoError("rename " + n));
+      if (!copied) ::unlinkat(dir.get(), tmp.c_str(), 0);
+      return copied;
     });
   }
 

@@ -26,8 +26,8 @@ using model::BackupDest;
 using system::testing::ReadText;
 using system::testing::TempDir;
 using system::testing::WriteFile;
-using testing::Dest;
 using testing::BindMounter;
+using testing::Dest;
 
 bool haveRclone() { return static_cast<bool>(system::lookPath("rclone")); }
 
@@ -266,6 +266,36 @@ TEST(LocalDest, StoresListsAndRemoves) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((tmp.str() + "/new/dir").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+// A copy that fails partway leaves nothing under the archive's name, and an archive of that
+// name already there keeps its content: the copy is named only when whole.
+TEST(LocalDest, ACopyCutShortLeavesNoArchive) {
+  struct Case {
+    const char* name;
+    std::string before;  // empty: no archive of the name yet
+  } cases[] = {{"a new name", ""}, {"over an archive of the name", "the older archive"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp("backupdest");
+    std::string dir = tmp.str() + "/dest";
+    auto t = newBackupTransport(Dest("local", {{"path", dir}}));
+    ASSERT_TRUE(t);
+    fs::create_directories(dir);
+    std::string target = dir + "/alice-20240301-010000.tar.gz";
+    if (!c.before.empty()) WriteFile(target, c.before);
+    // A folder as the source: the copy's first read fails.
+    fs::create_directories(tmp.str() + "/src");
+    base::NullWriter log;
+    EXPECT_FALSE((*t)->upload(tmp.str() + "/src", "alice-20240301-010000.tar.gz", log));
+    if (c.before.empty()) {
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_EQ(ReadText(target), c.before);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}),
+              c.before.empty() ? 0 : 1);
+  }
 }
 
 TEST(NFSDest, WorksBelowTheMountPointOnly) {

@@ -118,6 +118,7 @@ base::Result<RestoreReport> Engine::analyzeRestore(int fd, std::string_view targ
   struct stat st {};
   int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   if (!m) return base::Err(m.error().Wrap("not a valid backup archive"));
+  TRY(backup::CheckArchiveEnd(fd, *m));
   RestoreReport r = TRY(analyzeManifest(*m, target));
   r.ArchiveMB = size > 0 ? size / (1024 * 1024) : 0;
   return r;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/crypto.h"
 #include "internal/restore/restore.h"
 #include "internal/restore/restore_testing.h"
 
@@ -125,6 +126,40 @@ TEST(Analysis, RefusesNewerSchemasAndSystemArchives) {
             "from the System backup tab");
   m.Kind = "full";
   EXPECT_TRUE(e.analyzeManifest(m, ""));
+}
+
+// An archive cut short reads whole up to its manifest, which leads it: the analysis tells it
+// from the gzip trailer and the file's size before a restore is offered, and a restore of it
+// stages nothing.
+TEST(Analysis, ACutArchiveIsNotOffered) {
+  Live live;
+  Engine e = live.engine();
+  TempDir dir{"restore-test"};
+  ArchiveBuilder b("alice");
+  b.homeFile("www/index.html", "alice's page");
+  b.homeFile("www/data.bin", base::RandomBytes(256 << 10));
+  b.file("db/alice_shop.sql.gz", base::RandomBytes(96 << 10));
+  std::string whole = b.write(dir.str() + "/whole.tar.gz");
+  ASSERT_TRUE(e.analyzeRestore(whole, "alice"));
+  std::string bytes = testing::ReadText(whole);
+  struct Case {
+    const char* name;
+    size_t keep;
+  } cases[] = {{"60 %", bytes.size() * 6 / 10},
+               {"all but the trailer", bytes.size() - 8},
+               {"all but its last byte", bytes.size() - 1},
+               {"up to the home archive", bytes.size() / 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cut = dir.str() + "/cut.tar.gz";
+    testing::WriteFile(cut, bytes.substr(0, c.keep));
+    auto r = e.analyzeRestore(cut, "alice");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "the archive does not end where its manifest says (a download or copy cut short?) — "
+              "nothing can be restored from it");
+    EXPECT_FALSE(e.restoreStage(cut));
+  }
 }
 
 TEST(Analysis, DiskMarginOfAFifth) {

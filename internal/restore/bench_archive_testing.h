@@ -1,6 +1,7 @@
 #pragma once
 // Benchmark support of the restore package: the account archive both restore benchmarks read,
-// 500 items of five kinds whose manifest leads a home member of zeros.
+// 500 items of five kinds whose manifest leads a home member of zeros, and the sizes the
+// benchmarks take from the environment.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,12 @@
 #include "internal/restore/restore.h"
 
 namespace panel::restore::testing {
+
+// The number in the environment variable name, else fallback.
+inline int64_t EnvOr(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoll(v) : fallback;
+}
 
 // Writes alice's archive of 500 items to archive, staged in stage (removed after). The home
 // member is sizeEnv MiB when that variable is set, else 2 GiB.

@@ -33,16 +33,6 @@ void homeSay(base::Writer& log, std::string_view line) {
   base::Ignore(log.Write(std::string(line) + "\n"));
 }
 
-// The member name as the extractor places it: "\" read as "/", cleaned as a rooted path, and
-// without its leading "/".
-std::string placedName(std::string_view name) {
-  std::string s(name);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  std::string clean = base::CleanPath("/" + s);
-  return clean == "/" ? "" : clean.substr(1);
-}
-
 // Whether the placed name is rel or lies below it.
 bool atOrBelow(std::string_view name, std::string_view rel) {
   return name == rel ||
@@ -71,13 +61,31 @@ bool hasHomeArchive(const std::string& dir) {
   return true;
 }
 
-// Extracts the staged home archive into home with the owner mapping and filter given.
-base::Result<void> untarHome(const std::string& dir, const std::string& home,
-                             const backup::RemapFunc& remap, const backup::FilterFunc& filter) {
-  system::Fd fd(TRY(openStaged(dir, kHomeMember)));
-  backup::FdReader in(fd.get());
-  return backup::UntarGzSelect(in, home, remap, filter);
+// The bound of a home's extraction: the room of an owner's stage and the free space of the
+// home's file system, zero counting as none.
+backup::UntarLimits homeLimits(const Stage& st, const std::string& home) {
+  int64_t free = freeDiskMB(home) * 1024 * 1024;
+  int64_t bound = st.Room;
+  if (free > 0 && (bound <= 0 || free < bound)) bound = free;
+  return {.MaxBytes = bound};
 }
+
+// Extracts the staged home archive into home with the owner mapping and filter given.
+base::Result<void> untarHome(const Stage& st, const std::string& home,
+                             const backup::RemapFunc& remap, const backup::FilterFunc& filter) {
+  system::Fd fd(TRY(openStaged(st.Dir, kHomeMember)));
+  backup::FdReader in(fd.get());
+  return backup::UntarGzSelect(in, home, remap, filter, homeLimits(st, home));
+}
+
+// Gives the home's layout back on every way out of a home restore: the extraction makes
+// everything the account's, root's directories (logs, configs, mail) included, and a restore
+// that fails halfway must not leave them so.
+struct LayoutOnExit {
+  const std::string& home;
+  int64_t uid, gid;
+  ~LayoutOnExit() { base::Ignore(system::HomeLayout(home, uid, gid)); }
+};
 
 }  // namespace
 
@@ -122,12 +130,14 @@ base::Result<void> Engine::restoreHomeClean(const Stage& st, const model::Accoun
     return std::pair{ou, og};
   };
   backup::FilterFunc filter = [](std::string_view name) {
-    return !isBackupsMember(placedName(name));
+    return !isBackupsMember(backup::PlacedName(name));
   };
-  if (auto r = untarHome(st.Dir, home, remap, filter); !r)
-    return base::Err(r.error().Wrap("home restore"));
-  if (!setAside.empty()) carryOverBackups(home, setAside, log);
-  base::Ignore(system::HomeLayout(home, uid, gid));
+  {
+    LayoutOnExit layout{home, uid, gid};
+    if (auto r = untarHome(st, home, remap, filter); !r)
+      return base::Err(r.error().Wrap("home restore"));
+    if (!setAside.empty()) carryOverBackups(home, setAside, log);
+  }
   if (!setAside.empty())
     homeSay(log,
             fmt::format("==> previous home kept at {} (delete it once the restore is verified)",
@@ -157,7 +167,7 @@ void Engine::restoreHomeSubtree(const Stage& st, const std::string& home, int64_
   if (subpaths.empty() || !hasHomeArchive(st.Dir)) return;
   std::vector<std::string> rels;
   for (const std::string& s : subpaths) {
-    std::string rel = placedName(s);
+    std::string rel = backup::PlacedName(s);
     if (!rel.empty() && !isBackupsMember(rel)) rels.push_back(rel);
   }
   if (rels.empty()) return;
@@ -194,7 +204,7 @@ void Engine::restoreHomeSubtree(const Stage& st, const std::string& home, int64_
     return std::pair{static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
   };
   backup::FilterFunc filter = [&rels](std::string_view name) {
-    std::string placed = placedName(name);
+    std::string placed = backup::PlacedName(name);
     for (const std::string& rel : rels)
       if (atOrBelow(placed, rel)) return true;
     return false;
@@ -206,7 +216,7 @@ void Engine::restoreHomeSubtree(const Stage& st, const std::string& home, int64_
   }
   system::Fd fd(*member);
   backup::FdReader in(fd.get());
-  if (auto r = backup::UntarGzSelectAt(in, homeFd.get(), remap, filter); !r)
+  if (auto r = backup::UntarGzSelectAt(in, homeFd.get(), remap, filter, homeLimits(st, home)); !r)
     homeSay(log, "!! restore files: " + r.error().message());
 }
 

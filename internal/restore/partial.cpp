@@ -56,19 +56,17 @@ base::Result<void> Engine::restorePartial(const Stage& st, const std::string& ta
   partSay(log, fmt::format("==> partial restore into {}", target));
   const RestoreSel& sel = opts.Sel;
   bool mail = !sel.Mailboxes.empty() || !sel.Forwards.empty();
+  ReconcileMark mark = markReconcile();
   if (!sel.Sites.empty()) restorePartialSites(st, *acct, here, log, opts);
   if (mail) restorePartialMail(st, *acct, here, log, opts);
   if (!sel.Databases.empty()) restorePartialDatabases(st, target, log, opts);
   if (!sel.PGDatabases.empty()) restorePartialPGDatabases(st, target, sel.PGDatabases, log);
   if (!sel.Zones.empty()) restorePartialZones(st, *acct, here, sel.Zones, log);
   if (!sel.FTP.empty()) restorePartialFTP(st, *acct, sel.FTP, log);
-  partSay(log, "==> reconciling");
-  if (!sel.Sites.empty()) {
-    if (d.svc.applyWeb) base::Ignore(d.svc.applyWeb(log));
-    if (d.svc.reapplyOwnerApps) d.svc.reapplyOwnerApps(target, log);
-  }
-  if (mail && d.svc.applyMail) base::Ignore(d.svc.applyMail(log));
-  if (!sel.FTP.empty() && d.svc.applyFTP) base::Ignore(d.svc.applyFTP(log));
+  // A partial restore changes no jail.
+  model::Account unjailed = *acct;
+  unjailed.Jailed = false;
+  reconcile(mark, false, unjailed, log);
   TRY(everyItemRestored(st, target, opts, log));
   partSay(log, "==> partial restore complete");
   return {};

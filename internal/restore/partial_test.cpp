@@ -99,6 +99,7 @@ TEST(RestorePartial, SelectedItemsOverAnExistingAccount) {
          .sel = {.Sites = {"carol.example"}},
          .lines = {"-- skip site carol.example (not one of your sites here)",
                    "==> partial restore complete"},
+         .absent = {"web applied"},
          .before =
              [](Live& l) {
                l.put("sites", "carol-example",
@@ -115,7 +116,7 @@ TEST(RestorePartial, SelectedItemsOverAnExistingAccount) {
          .sel = {.Sites = {"alice.example"}},
          .cleanMode = "skip",
          .lines = {"-- skip site alice.example (keep existing — restore mode = skip)"},
-         .absent = {"==> restored site"},
+         .absent = {"==> restored site", "web applied"},
          .check =
              [](Live& l) {
                EXPECT_FALSE(l.store->Exists("sites", "alice-example"));
@@ -124,7 +125,7 @@ TEST(RestorePartial, SelectedItemsOverAnExistingAccount) {
         {.name = "a site in replace mode",
          .sel = {.Sites = {"alice.example"}},
          .lines = {"==> partial restore into bob", "==> restored site alice.example",
-                   "==> reconciling", "web applied", "==> partial restore complete"},
+                   "==> reconciling web", "web applied", "==> partial restore complete"},
          .absent = {"mail applied", "ftp applied"},
          .before = [](Live&) { WriteFile("/home/bob/www/alice.example/old.html", "old"); },
          .check =

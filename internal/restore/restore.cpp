@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "internal/backup/account.h"
 #include "internal/backup/checksum.h"
 #include "internal/backup/fdstream.h"
 #include "internal/backup/staging.h"
@@ -25,6 +27,7 @@
 #include "internal/base/strings.h"
 #include "internal/dns/manager.h"
 #include "internal/dns/zone.h"
+#include "internal/files/files.h"
 #include "internal/pg/manager.h"
 #include "internal/restore/planoverrides.h"
 #include "internal/system/admin.h"
@@ -34,6 +37,8 @@ namespace panel::restore {
 namespace {
 
 using base::Quote;
+
+constexpr int64_t kMiB = 1024 * 1024;
 
 void say(base::Writer& log, std::string_view line) {
   base::Ignore(log.Write(std::string(line) + "\n"));
@@ -88,13 +93,17 @@ std::string RestoreOptions::cleanFor(std::string_view kind, std::string_view nam
 }
 
 Stage::Stage(Stage&& o) noexcept
-    : Dir(std::exchange(o.Dir, {})), Store(std::move(o.Store)), Manifest(std::move(o.Manifest)) {}
+    : Dir(std::exchange(o.Dir, {})),
+      Root(std::exchange(o.Root, {})),
+      Store(std::move(o.Store)),
+      Manifest(std::move(o.Manifest)),
+      Room(o.Room) {}
 
 Stage::~Stage() {
-  if (Dir.empty()) return;
+  if (Dir.empty() && Root.empty()) return;
   Store.reset();
   std::error_code ec;
-  std::filesystem::remove_all(Dir, ec);
+  std::filesystem::remove_all(Root.empty() ? Dir : Root, ec);
 }
 
 base::Result<int> openStaged(const std::string& dir, std::string_view rel) {
@@ -177,17 +186,26 @@ base::Result<std::string> readStaged(const std::string& dir, std::string_view re
 }
 
 base::Result<void> verifyMembers(const std::string& dir, const backup::Manifest& m) {
+  std::map<std::string, std::string> digests;
   for (const auto& [name, want] : m.Checksums) {
     auto fd = openStaged(dir, name);
-    base::Result<std::string> got =
-        fd ? digestOf(*fd) : base::Result<std::string>(base::Err(fd.error()));
-    if (fd) ::close(*fd);
-    if (!got)
+    if (!fd) continue;
+    if (auto got = digestOf(*fd)) digests[backup::PlacedName(name)] = *got;
+    ::close(*fd);
+  }
+  return verifyMembers(m, digests);
+}
+
+base::Result<void> verifyMembers(const backup::Manifest& m,
+                                 const std::map<std::string, std::string>& digests) {
+  for (const auto& [name, want] : m.Checksums) {
+    auto got = digests.find(backup::PlacedName(name));
+    if (got == digests.end())
       return base::Err(
           "backup integrity: member {} is missing or unreadable — the archive is incomplete, "
           "nothing was restored",
           Quote(name));
-    if (*got != want)
+    if (got->second != want)
       return base::Err(
           "backup integrity: member {} is corrupt (checksum mismatch) — nothing was restored",
           Quote(name));
@@ -203,21 +221,111 @@ base::Result<Stage> Engine::restoreStage(const std::string& archive) const {
   return st;
 }
 
-base::Result<Stage> Engine::restoreStage(int fd) const {
+int64_t Engine::ownerRoom(const model::Account& acct) const {
+  int64_t limitMB = d.accounts.EffectivePlan(acct).DiskMB;
+  if (limitMB <= 0) return 0;
+  int64_t used =
+      backup::treeSize(acct.Home.empty() ? d.accounts.OwnerHome(acct.Username) : acct.Home);
+  return std::max<int64_t>(limitMB * kMiB - used, 1);
+}
+
+namespace {
+
+// The bound of an extraction: the smallest of those given, zero counting as none.
+int64_t tighter(int64_t a, int64_t b) {
+  if (a <= 0) return b;
+  if (b <= 0) return a;
+  return std::min(a, b);
+}
+
+// Makes the stage of an owner's archive on the file system of the owner's home, where the
+// owner's disk quota counts it: a directory of root's (0700) below a root-only holder beside
+// the homes, holding the owner's own directory "m" the archive is written into with the
+// owner's ids. The owner can reach neither, so what was checked stays what is restored.
+base::Result<std::pair<std::string, system::Fd>> ownerStage(const model::Account& acct,
+                                                            const std::string& home,
+                                                            std::string& root) {
+  root = TRY(backup::stageDirIn(backup::ownerStageRoot(home), "panelrestore-"));
+  system::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) return base::Err(base::ErrnoError("open " + root));
+  if (::mkdirat(dir.get(), "m", 0700) != 0) return base::Err(base::ErrnoError("mkdir " + root));
+  system::Fd m(::openat(dir.get(), "m", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!m.ok() || ::fchown(m.get(), static_cast<uid_t>(acct.UID), static_cast<gid_t>(acct.GID)) != 0)
+    return base::Err(base::ErrnoError("prepare " + root + "/m"));
+  return std::pair{root + "/m", std::move(m)};
+}
+
+}  // namespace
+
+base::Result<Stage> Engine::restoreStage(int fd, const model::Account* owner) const {
   if (::lseek(fd, 0, SEEK_SET) < 0) return base::Err(base::ErrnoError("open archive: seek"));
+  // An encrypted archive reaches the engine only decrypted: one that comes as it is was given
+  // no passphrase, or a wrong one.
+  char magic[8] = {};
+  if (::pread(fd, magic, sizeof magic, 0) == sizeof magic &&
+      std::string_view(magic, sizeof magic) == "Salted__")
+    return base::Err(
+        "open archive: the archive is encrypted — enter its passphrase (a wrong one cannot "
+        "open it)");
+  // The manifest leads the archive: what it declares bounds the extraction before anything is
+  // written, so an archive of a few MB that unpacks to GB stops at what it claims.
+  backup::Manifest declared;
+  {
+    backup::FdReader head(fd);
+    declared = TRY_WRAP(backup::InspectManifest(head), "archive manifest");
+  }
+  TRY_WRAP(backup::CheckArchiveEnd(fd, declared), "open archive");
+  if (::lseek(fd, 0, SEEK_SET) < 0) return base::Err(base::ErrnoError("open archive: seek"));
+  backup::DeclaredBounds bounds = backup::declaredBounds(declared);
   Stage st;
-  st.Dir = TRY(backup::stageDir("panelrestore-"));
-  backup::FdReader in(fd);
+  system::Fd dest;
+  if (owner) {
+    auto made = ownerStage(
+        *owner, owner->Home.empty() ? d.accounts.OwnerHome(owner->Username) : owner->Home, st.Root);
+    if (!made) return base::Err(made.error().Wrap("open archive: stage"));
+    st.Dir = made->first;
+    dest = std::move(made->second);
+  } else {
+    st.Dir = TRY(backup::stageDir("panelrestore-"));
+    dest = system::Fd(::open(st.Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dest.ok()) return base::Err(base::ErrnoError("open " + st.Dir));
+  }
+  std::string fsPath = owner ? st.Root : st.Dir;
+  int64_t freeBytes = (d.svc.freeMB ? d.svc.freeMB(fsPath) : freeDiskMB(fsPath)) * kMiB;
+  int64_t room = owner ? tighter(ownerRoom(*owner), freeBytes) : freeBytes;
+  std::map<std::string, std::string> digests;
   // No member of the outer archive may be a link: every staged file is what the archive wrote.
-  auto unpacked = backup::UntarGzSelect(in, st.Dir, nullptr, nullptr, {.RefuseLinks = true});
+  backup::UntarLimits limits{.MaxBytes = tighter(bounds.MaxBytes, room),
+                             .MaxMembers = bounds.MaxMembers,
+                             .RefuseLinks = true,
+                             .Digests = &digests};
+  backup::FdReader in(fd);
+  base::Result<void> unpacked;
+  {
+    // An owner's stage is written with the owner's ids, so the kernel holds it to the quota.
+    std::optional<files::AsOwner> as;
+    if (owner) as.emplace(owner->UID, owner->GID);
+    unpacked = backup::UntarGzSelectAt(in, dest.get(), nullptr, nullptr, limits);
+  }
   if (!unpacked) return base::Err(unpacked.error().Wrap("open archive"));
   auto text = readStaged(st.Dir, backup::kManifestName);
   if (!text) return base::Err(text.error().Wrap("archive manifest"));
   // ReadManifest decodes the same file; it was checked to be a regular file just now, and the
   // scratch directory is the panel's own.
   st.Manifest = TRY_WRAP(backup::ReadManifest(st.Dir), "archive manifest");
-  TRY(verifyMembers(st.Dir, st.Manifest));
+  // A second manifest further on would replace the first, whose figures bounded the staging.
+  if (st.Manifest.Sizes != declared.Sizes || st.Manifest.Entries != declared.Entries ||
+      st.Manifest.Checksums != declared.Checksums)
+    return base::Err(
+        "backup integrity: the archive holds more than one manifest — nothing was "
+        "restored");
+  TRY(verifyMembers(st.Manifest, digests));
   st.Store = TRY(state::Store::Open(st.Dir));
+  if (owner && room > 0) {
+    st.Room = room;
+    for (const auto& [name, size] : st.Manifest.Sizes) st.Room -= size;
+    st.Room = std::max<int64_t>(st.Room, 1);
+  }
   return st;
 }
 
@@ -231,7 +339,14 @@ base::Result<void> Engine::restoreAccount(const std::string& archive, base::Writ
 }
 
 base::Result<void> Engine::restoreAccount(int fd, base::Writer& log, RestoreOptions opts) {
-  Stage st = TRY(restoreStage(fd));
+  // An owner's archive is staged as the owner's, within the owner's quota.
+  std::optional<model::Account> owner;
+  if (opts.AsOwner) {
+    auto a = d.accounts.Get(opts.AsUser);
+    if (!a) return base::Err("no such account {}", Quote(opts.AsUser));
+    owner = std::move(*a);
+  }
+  Stage st = TRY(restoreStage(fd, owner ? &*owner : nullptr));
   std::string target = opts.AsUser.empty() ? st.Manifest.Account : opts.AsUser;
   TRY(compatGate(fd, opts));
   auto conflicts = domainConflicts(occupancy->build(), stagedResources(*st.Store), target);
@@ -375,18 +490,14 @@ base::Result<void> Engine::restoreComponents(const Stage& st, const model::Accou
                                              const model::Account& target,
                                              const std::string& sourceName,
                                              const RestoreOptions& opts, base::Writer& log) {
+  ReconcileMark mark = markReconcile();
   restoreDatabases(st, sourceName, target.Username, log, opts);
   restorePGDatabases(st, target.Username, log);
   restoreResourceState(st, source, target, log, opts);
   restoreAccountExtras(st, sourceName, target.Username, log, opts);
   // An owner's own restore may use only the addresses its plan already allows.
   if (!opts.AsOwner) grantMigratedIPs(target.Username, log, opts);
-  say(log, "==> reconciling web / mail / ftp");
-  if (d.svc.applyWeb) base::Ignore(d.svc.applyWeb(log));
-  if (d.svc.applyMail) base::Ignore(d.svc.applyMail(log));
-  if (d.svc.applyFTP) base::Ignore(d.svc.applyFTP(log));
-  if (target.Jailed && d.svc.applyJail) base::Ignore(d.svc.applyJail(target.Username, log));
-  if (d.svc.reapplyOwnerApps) d.svc.reapplyOwnerApps(target.Username, log);
+  reconcile(mark, stagedDirExists(st.Dir, "php"), target, log);
   TRY(everyItemRestored(st, target.Username, opts, log));
   say(log, "==> restore complete");
   return {};
@@ -428,6 +539,54 @@ base::Result<void> Engine::everyItemRestored(const Stage& st, const std::string&
   std::string list = fmt::format("{}", fmt::join(missing, ", "));
   say(log, "!! not restored: " + list);
   return base::Err("not restored: {}", list);
+}
+
+namespace {
+
+// The record kinds each service reads.
+constexpr std::string_view kWebKinds[] = {"sites", "webmailhosts"};
+constexpr std::string_view kMailKinds[] = {"maildomains", "mailboxes", "forwards"};
+constexpr std::string_view kFTPKinds[] = {"ftpusers"};
+
+}  // namespace
+
+Engine::ReconcileMark Engine::markReconcile() const {
+  ReconcileMark m;
+  for (auto kinds :
+       {std::span<const std::string_view>(kWebKinds), std::span<const std::string_view>(kMailKinds),
+        std::span<const std::string_view>(kFTPKinds)})
+    for (std::string_view k : kinds) m.writes[std::string(k)] = d.live.Writes(k);
+  return m;
+}
+
+void Engine::reconcile(const ReconcileMark& mark, bool phpSettings, const model::Account& target,
+                       base::Writer& log) {
+  auto changed = [&](std::span<const std::string_view> kinds) {
+    for (std::string_view k : kinds) {
+      auto it = mark.writes.find(k);
+      if (it == mark.writes.end() || d.live.Writes(k) != it->second) return true;
+    }
+    return false;
+  };
+  // Each apply rewrites and reloads a whole service; one the restore gave nothing new to read
+  // would only cost its time (module checks, configuration tests, reloads).
+  bool web = changed(kWebKinds) || phpSettings;
+  bool mail = changed(kMailKinds), ftp = changed(kFTPKinds);
+  std::vector<std::string> what;
+  if (web) what.emplace_back("web");
+  if (mail) what.emplace_back("mail");
+  if (ftp) what.emplace_back("ftp");
+  if (target.Jailed) what.emplace_back("jail");
+  if (what.empty()) {
+    say(log, "==> reconciling: nothing the services read changed");
+    return;
+  }
+  say(log, fmt::format("==> reconciling {}", fmt::join(what, " / ")));
+  if (web && d.svc.applyWeb) base::Ignore(d.svc.applyWeb(log));
+  if (mail && d.svc.applyMail) base::Ignore(d.svc.applyMail(log));
+  if (ftp && d.svc.applyFTP) base::Ignore(d.svc.applyFTP(log));
+  if (target.Jailed && d.svc.applyJail) base::Ignore(d.svc.applyJail(target.Username, log));
+  if (web && d.svc.reapplyOwnerApps) d.svc.reapplyOwnerApps(target.Username, log);
 }
 
 }  // namespace panel::restore

@@ -309,8 +309,13 @@ void holdSiteToHome(model::Site& s, const model::Account& target, base::Writer& 
 // A staged archive: the scratch directory (removed with the object), its records and manifest.
 struct Stage {
   std::string Dir;
+  // The scratch directory Dir lies in, removed with it, when it is not Dir itself.
+  std::string Root;
   std::unique_ptr<state::Store> Store;
   backup::Manifest Manifest;
+  // For an owner's restore, the bytes the owner's plan still allows once the stage took its
+  // part (0: no bound): what the home's extraction may write.
+  int64_t Room = 0;
 
   Stage() = default;
   Stage(Stage&& o) noexcept;
@@ -325,8 +330,13 @@ inline constexpr char kShadowMember[] = "shadow.hash";
 // The staged PostgreSQL roles of pgdb/roles.json; none when missing or malformed.
 std::vector<pg::BackupRole> pgReadBackupRoles(const Stage& st);
 
-// Checks each member listed in the manifest's checksums against its SHA-256 digest.
+// Checks each member listed in the manifest's checksums against its SHA-256 digest, read from
+// the staged file below dir.
 base::Result<void> verifyMembers(const std::string& dir, const backup::Manifest& m);
+// The same against the SHA-256 digests taken
+// while it was staged (by placed name).
+base::Result<void> verifyMembers(const backup::Manifest& m,
+                                 const std::map<std::string, std::string>& digests);
 
 // Opens the staged member rel of dir for reading: every component a real directory, the member
 // itself a regular file, no link followed. A missing member gives the not-exist error.
@@ -386,7 +396,11 @@ class Engine {
   // descriptor alone, so a file removed or replaced at its path meanwhile changes nothing.
   base::Result<void> restoreAccount(int fd, base::Writer& log, RestoreOptions opts);
   base::Result<Stage> restoreStage(const std::string& archive) const;
-  base::Result<Stage> restoreStage(int fd) const;
+  // Stages the archive at fd within what its manifest declares and the room there is; with an
+  // owner, on the file system of the owner's home, written as the owner and within its quota.
+  base::Result<Stage> restoreStage(int fd, const model::Account* owner = nullptr) const;
+  // The bytes the account may still write within its plan's disk limit; 0 when it has none.
+  int64_t ownerRoom(const model::Account& acct) const;
   base::Result<void> restoreFull(const Stage& st, const std::string& target, base::Writer& log,
                                  const RestoreOptions& opts);
   // The PostgreSQL databases and DNS zones of the archive that the restore with opts brings
@@ -486,6 +500,19 @@ class Engine {
   // custom web server configuration the plan does not allow are left out; false when the site
   // runs an application the plan does not allow.
   bool holdSiteToPlan(model::Site& s, const model::Account& target, base::Writer& log) const;
+
+  // ---- the reconcile: the live services told about what the restore changed ----
+  // The store's write counts of the record kinds the services read, taken before a restore
+  // changes records.
+  struct ReconcileMark {
+    std::map<std::string, uint64_t, std::less<>> writes;
+  };
+  ReconcileMark markReconcile() const;
+  // Applies the web configuration (and the owner's applications), mail and FTP only where the
+  // restore changed their records since mark (a web apply also when it restored PHP settings),
+  // and the jail of a jailed target; says what it applied.
+  void reconcile(const ReconcileMark& mark, bool phpSettings, const model::Account& target,
+                 base::Writer& log);
 
   // ---- the partial restore: only the selected items, over an existing account ----
   base::Result<void> restorePartial(const Stage& st, const std::string& target, base::Writer& log,

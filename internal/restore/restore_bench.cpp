@@ -18,6 +18,7 @@
 #include "internal/backup/archive_testing.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/config/config.h"
+#include "internal/restore/bench_archive_testing.h"
 #include "internal/restore/guard.h"
 #include "internal/restore/restore.h"
 
@@ -87,17 +88,13 @@ void BM_GuardFromRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_GuardFromRecords)->Unit(benchmark::kMillisecond)->Iterations(30);
 
-int64_t envOr(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoll(v) : fallback;
-}
-
 // A home archive of the configured size, made once.
 struct HomeArchive {
   base::TempDir dir{"restore-bench"};
   std::string archive;
   HomeArchive() {
-    int64_t files = envOr("RESTORE_BENCH_FILES", 10000), kib = envOr("RESTORE_BENCH_KIB", 100);
+    int64_t files = testing::EnvOr("RESTORE_BENCH_FILES", 10000),
+            kib = testing::EnvOr("RESTORE_BENCH_KIB", 100);
     std::mt19937_64 rnd(7);
     std::string block(kib * 1024, '\0');
     for (char& c : block) c = static_cast<char>('a' + rnd() % 26);

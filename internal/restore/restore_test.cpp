@@ -1,5 +1,7 @@
 #include "internal/restore/restore.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/backup/crypt.h"
+#include "internal/backup/staging.h"
 #include "internal/model/site.h"
 #include "internal/restore/restore_testing.h"
 #include "internal/system/admin.h"
+#include "internal/system/dirfd.h"
 
 namespace panel::restore {
 namespace {
@@ -152,6 +157,125 @@ TEST(RestoreFull, HomeModesOverAnExistingHome) {
   }
 }
 
+// A home restore of an owner's archive that fails halfway gives root's folders of the home
+// back, and the home takes no more than the owner's plan still allows.
+TEST(RestoreFull, AnOwnersFailedHomeRestoreKeepsTheLayout) {
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveBuilder&)> shape;
+    std::string err;
+  } cases[] = {
+      {"a member that fails halfway",
+       [](ArchiveBuilder& b) {
+         b.homeFile("configs/web/a.conf", "a");
+         b.homeFile("logs/x.log", "x");
+         b.homeFile("mail/bob.example/info/cur/1", "m");
+         b.homeFile("zzz", "a file where the home holds a folder");
+       },
+       "zzz"},
+      {"more than the plan allows",
+       [](ArchiveBuilder& b) {
+         b.homeFile("configs/web/a.conf", "a");
+         b.homeFile("www/big.bin", base::RandomBytes(3 << 20));
+       },
+       "exceeds its limit of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InRestoreSandbox([&](const std::string&) {
+      Live live;
+      model::Plan small;
+      small.Name = "Small";
+      small.DiskMB = 2;
+      ASSERT_TRUE(live.plans->Save(small));
+      ASSERT_TRUE(live.accounts->Create("bob", "Small", false, ""));
+      ASSERT_EQ(::mkdir("/home/bob/zzz", 0755), 0);
+      Engine e = live.engine();
+      TempDir dir{"restore-test"};
+      ArchiveBuilder b("bob");
+      c.shape(b);
+      std::string archive = b.write(dir.str() + "/bob.tar.gz");
+      base::StringWriter log;
+      auto r = e.restoreAccount(
+          archive, log, {.AsUser = "bob", .AsOwner = true, .CleanMode = "merge", .Full = true});
+      ASSERT_FALSE(r) << log.str();
+      EXPECT_NE(r.error().message().find(c.err), std::string::npos) << r.error().message();
+      for (const char* d : {"configs", "logs", "mail", "backups"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((std::string("/home/bob/") + d).c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_uid, 0u) << d;
+      }
+    });
+  }
+}
+
+// A full restore reconciles only the services whose records it changed: an archive of a home
+// alone reloads nothing, one with a site applies the web configuration alone.
+TEST(RestoreFull, ReconcilesOnlyWhatTheRestoreChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveBuilder&)> shape;
+    std::vector<std::string> applied;
+  } cases[] = {
+      {"a home alone", [](ArchiveBuilder& b) { b.homeFile("notes.txt", "n"); }, {}},
+      {"a site",
+       [](ArchiveBuilder& b) {
+         b.record("sites", "bob-example", siteRecord("bob-example", "bob.example", "bob"));
+       },
+       {"web"}},
+      {"a mailbox",
+       [](ArchiveBuilder& b) {
+         model::MailDomain md;
+         md.Domain = "bob.example";
+         md.Owner = "bob";
+         b.record("maildomains", md.Domain, md);
+         model::Mailbox m;
+         m.Address = "info@bob.example";
+         m.Domain = "bob.example";
+         m.Owner = "bob";
+         b.record("mailboxes", "info_at_bob.example", m);
+       },
+       {"mail"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InRestoreSandbox([&](const std::string&) {
+      Live live;
+      std::vector<std::string> applied;
+      auto apply = [&](const char* what) {
+        return [&applied, what](base::Writer&) -> base::Result<void> {
+          applied.emplace_back(what);
+          return {};
+        };
+      };
+      live.svc.applyWeb = apply("web");
+      live.svc.applyMail = apply("mail");
+      live.svc.applyFTP = apply("ftp");
+      live.svc.saveSite = [&](model::Site& s) {
+        return state::Save(*live.store, "sites", s.ID, s);
+      };
+      live.svc.saveMailbox = [&](model::Mailbox& m) {
+        return state::Save(*live.store, "mailboxes", "info_at_bob.example", m);
+      };
+      ASSERT_TRUE(live.accounts->Create("bob", "", false, ""));
+      Engine e = live.engine();
+      TempDir dir{"restore-test"};
+      ArchiveBuilder b("bob");
+      c.shape(b);
+      std::string archive = b.write(dir.str() + "/bob.tar.gz");
+      base::StringWriter log;
+      auto r = e.restoreAccount(archive, log, {.CleanMode = "merge", .Full = true});
+      ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+      EXPECT_EQ(applied, c.applied) << log.str();
+      if (c.applied.empty()) {
+        EXPECT_NE(log.str().find("==> reconciling: nothing the services read changed"),
+                  std::string::npos)
+            << log.str();
+      }
+    });
+  }
+}
+
 TEST(RestoreFull, SameSecondSetsAsideUnderANewName) {
   InRestoreSandbox([](const std::string&) {
     Live live;
@@ -212,6 +336,140 @@ TEST(RestoreStage, IntegrityRefusesBeforeAnythingChanges) {
     std::string archive = b.write(dir.str() + "/plain.tar.gz");
     base::StringWriter log;
     EXPECT_TRUE(e.restoreAccount(archive, log, {.Full = true}));
+  });
+}
+
+// An archive is staged within what its manifest declares and the room there is: one that
+// unpacks to more is refused before anything is written, or stops at its bound before it fills
+// the disk, and leaves no stage.
+TEST(RestoreStage, ExtractionStopsAtWhatTheArchiveDeclares) {
+  static const std::string kEndsElsewhere = "does not end where its manifest says";
+  InRestoreSandbox([](const std::string& scratch) {
+    TempDir dir{"restore-test"};
+    struct Case {
+      const char* name;
+      std::function<void(ArchiveBuilder&)> shape;
+      int64_t freeMB = 0;  // 0: as the host says
+      std::string err;     // empty: staged
+    } cases[] = {
+        {"a member far larger than declared",
+         [](ArchiveBuilder& b) {
+           b.file("db/big.sql.gz", std::string(32 << 20, '\0'));
+           b.sizeOverride = {{"db/big.sql.gz", 1000}};
+         },
+         0, kEndsElsewhere},
+        {"more members than declared",
+         [](ArchiveBuilder& b) {
+           for (int i = 0; i < 40; ++i) b.file(fmt::format("dns/z{}.zone", i), "x");
+           b.entriesOverride = 4;
+         },
+         0, kEndsElsewhere},
+        {"a negative size",
+         [](ArchiveBuilder& b) {
+           b.sizeOverride = {{kShadowMember, -1}};
+         },
+         0, "exceeds its limit of"},
+        {"no sizes declared, more than the disk has room for",
+         [](ArchiveBuilder& b) {
+           b.file("db/big.sql.gz", std::string(4 << 20, '\0'));
+           b.noSizes = true;
+         },
+         1, "exceeds its limit of 1048576 bytes"},
+        {"declared, more than the disk has room for",
+         [](ArchiveBuilder& b) { b.file("db/big.sql.gz", std::string(4 << 20, '\0')); }, 1,
+         "exceeds its limit of 1048576 bytes"},
+        {"declared and within every bound",
+         [](ArchiveBuilder& b) { b.file("db/big.sql.gz", std::string(4 << 20, '\0')); }, 0, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Live live;
+      if (c.freeMB > 0) live.svc.freeMB = [&](const std::string&) { return c.freeMB; };
+      Engine e = live.engine();
+      ArchiveBuilder b("alice");
+      b.file(std::string(kShadowMember), "$6$x");
+      c.shape(b);
+      std::string archive = b.write(dir.str() + "/alice.tar.gz");
+      auto st = e.restoreStage(archive);
+      if (c.err.empty()) {
+        EXPECT_TRUE(st) << st.error().message();
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message().find(c.err), std::string::npos) << st.error().message();
+      }
+      if (!st) {
+        EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
+      }
+    }
+  });
+}
+
+// An owner's archive is staged beside the homes, where the owner's quota counts it, out of the
+// owner's reach, and within what the owner's plan still allows.
+TEST(RestoreStage, AnOwnersArchiveIsStagedWithinTheOwnersRoom) {
+  InRestoreSandbox([](const std::string& scratch) {
+    Live live;
+    model::Plan small;
+    small.Name = "Small";
+    small.DiskMB = 2;
+    ASSERT_TRUE(live.plans->Save(small));
+    ASSERT_TRUE(live.accounts->Create("bob", "Small", false, ""));
+    auto bob = live.accounts->Get("bob");
+    ASSERT_TRUE(bob);
+    Engine e = live.engine();
+    TempDir dir{"restore-test"};
+    std::string holder = backup::ownerStageRoot(bob->Home);
+    struct Case {
+      const char* name;
+      size_t bytes;
+      bool staged;
+    } cases[] = {{"beyond the plan's disk", 3 << 20, false}, {"within it", 64 << 10, true}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ArchiveBuilder b("bob");
+      b.file("db/data.sql.gz", base::RandomBytes(c.bytes));
+      std::string archive = b.write(dir.str() + "/bob.tar.gz");
+      system::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+      auto st = e.restoreStage(fd.get(), &*bob);
+      ASSERT_EQ(bool(st), c.staged) << (st ? "staged" : st.error().message());
+      if (!st) {
+        EXPECT_NE(st.error().message().find("exceeds its limit of"), std::string::npos)
+            << st.error().message();
+        EXPECT_TRUE(entriesWithPrefix(holder, "panelrestore-").empty());
+        continue;
+      }
+      EXPECT_TRUE(st->Dir.starts_with(holder + "/panelrestore-")) << st->Dir;
+      struct stat hs {
+      }, fs{};
+      ASSERT_EQ(::stat(holder.c_str(), &hs), 0);
+      EXPECT_EQ(hs.st_uid, 0u);
+      EXPECT_EQ(hs.st_mode & 077, 0u) << "the owner cannot reach the stage";
+      ASSERT_EQ(::stat((st->Dir + "/db/data.sql.gz").c_str(), &fs), 0);
+      EXPECT_EQ(fs.st_uid, static_cast<uid_t>(bob->UID)) << "the owner's quota counts it";
+      { Stage gone = std::move(*st); }
+      EXPECT_TRUE(entriesWithPrefix(holder, "panelrestore-").empty());
+    }
+    EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
+  });
+}
+
+// An encrypted archive handed over as it is (restored by its name without, or with a wrong,
+// passphrase) is refused as encrypted, not as a broken gzip stream.
+TEST(RestoreStage, AnEncryptedArchiveAsItIsAsksForItsPassphrase) {
+  InRestoreSandbox([](const std::string& scratch) {
+    Live live;
+    Engine e = live.engine();
+    TempDir dir{"restore-test"};
+    ArchiveBuilder b("alice");
+    std::string archive = b.write(dir.str() + "/alice.tar.gz.enc");
+    ASSERT_TRUE(backup::encryptFileInPlace(archive, "right"));
+    base::StringWriter log;
+    auto r = e.restoreAccount(archive, log, {.Full = true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "open archive: the archive is encrypted — enter its passphrase (a wrong one cannot "
+              "open it)");
+    EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
   });
 }
 

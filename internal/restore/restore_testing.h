@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/account/account.h"
+#include "internal/backup/account.h"
 #include "internal/backup/archive_testing.h"
 #include "internal/backup/manifest.h"
 #include "internal/base/crypto.h"
@@ -87,6 +88,11 @@ class ArchiveBuilder {
   // Leaves a member's digest out of (or wrong in) the manifest.
   std::map<std::string, std::string> digestOverride;
   bool noDigests = false;
+  // Sizes and a member count the manifest claims instead of the stage's; noSizes claims none,
+  // as archives written before they were recorded.
+  std::map<std::string, int64_t> sizeOverride;
+  int64_t entriesOverride = 0;
+  bool noSizes = false;
   backup::Manifest m;
 
   // The archive file: home.tar.gz, digests of every member, manifest, then the outer tar.gz.
@@ -104,9 +110,16 @@ class ArchiveBuilder {
       }
     }
     for (const auto& [k, v] : digestOverride) m.Checksums[k] = v;
+    if (!noSizes) {
+      backup::StageCensus census = backup::stageCensus(stage.str());
+      m.Sizes = std::move(census.Sizes);
+      m.Entries = entriesOverride > 0 ? entriesOverride : census.Entries;
+      for (const auto& [k, v] : sizeOverride) m.Sizes[k] = v;
+    }
     auto w = m.Write(stage.str());
     EXPECT_TRUE(w) << w.error().message();
-    auto r = backup::testing::tarTo(stage.str(), path);
+    // The manifest leads, as the archive writer puts it.
+    auto r = backup::testing::tarTo(stage.str(), path, nullptr, nullptr, {backup::kManifestName});
     EXPECT_TRUE(r) << r.error().message();
     return path;
   }

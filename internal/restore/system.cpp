@@ -314,9 +314,21 @@ base::Result<void> SystemRestorer::restoreExtractStage(const std::string& archiv
                                                        const std::string& stage) {
   system::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return base::Err(base::ErrnoError("open " + archive));
+  // What the manifest that leads the archive declares bounds the staging (nothing for an
+  // archive written before it declared its sizes).
+  backup::Manifest declared;
+  {
+    backup::FdReader head(fd.get());
+    declared = TRY_WRAP(backup::InspectManifest(head), "archive manifest");
+  }
+  TRY(backup::CheckArchiveEnd(fd.get(), declared));
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) return base::Err(base::ErrnoError("seek " + archive));
+  backup::DeclaredBounds bounds = backup::declaredBounds(declared);
   backup::FdReader in(fd.get());
   // No member of the outer archive may be a link: every staged file is what the archive wrote.
-  return backup::UntarGzSelect(in, stage, nullptr, nullptr, {.RefuseLinks = true});
+  return backup::UntarGzSelect(
+      in, stage, nullptr, nullptr,
+      {.MaxBytes = bounds.MaxBytes, .MaxMembers = bounds.MaxMembers, .RefuseLinks = true});
 }
 
 base::Result<void> SystemRestorer::restoreEtcTree(const std::string& stage, base::Writer& log) {

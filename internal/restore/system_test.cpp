@@ -580,6 +580,18 @@ TEST(SystemRestore, RefusesLinksAndForeignArchives) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("restore etc: ")) << r.error().message();
   EXPECT_FALSE(fs::is_symlink(t.root.path() + "/etc/config.toml"));
+  // A member that outgrows what the manifest declares (an archive of a few MB that would
+  // unpack to GB) is refused before the stage fills.
+  ArchiveMaker big;
+  big.file("etc.tar.gz", std::string(8 << 20, '\0'));
+  backup::Manifest declared = systemManifest(false);
+  declared.Sizes = {{"etc.tar.gz", 1000}};
+  declared.Entries = 3;
+  big.manifest(declared);
+  r = t.sys->restoreSystem(big.pack("big.tar.gz"), log);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("does not end where its manifest says"), std::string::npos)
+      << r.error().message();
   // A full-server archive handed to the system restore, and the other way round.
   ArchiveMaker full;
   backup::Manifest fm;

@@ -67,8 +67,11 @@ MyBackupsPage::Started MyBackupsPage::startSelfRestore(httpd::Request& r,
                                                        const std::string& owner) const {
   if (!deps.restore) return {.Err = "Invalid backup file."};
   bool upload = false;
-  auto archive = selfArchive(*deps.restore, r, owner, upload);
-  if (!archive) return {.Err = upload ? kArchiveGone : "Invalid backup file."};
+  auto opened = selfArchive(*deps.restore, r, owner, upload);
+  if (!opened) return {.Err = upload ? kArchiveGone : "Invalid backup file."};
+  std::string err;
+  auto archive = deps.restore->openedForRestore(*opened, r.FormValue("passphrase"), owner, err);
+  if (!archive) return {.Err = err};
   restore::RestoreOptions opts = RestoreTab::readRestoreForm(r);
   opts.AsUser = owner;
   opts.AsOwner = true;

@@ -353,6 +353,22 @@ std::optional<RestoreTab::Opened> RestoreTab::openArchiveRef(std::string_view re
   return Opened{.fd = held, .path = "/proc/self/fd/" + std::to_string(held->get())};
 }
 
+std::optional<RestoreTab::Opened> RestoreTab::openedForRestore(const Opened& archive,
+                                                               std::string_view passphrase,
+                                                               const std::string& owner,
+                                                               std::string& err) const {
+  if (!backup::IsEncryptedFile(archive.path)) return archive;
+  backup::PreparedArchive prep =
+      backup::prepArchiveForRestore(archive.path, "", passphrase, deps.uploadDir, owner);
+  if (!prep.Message.empty()) {
+    err = prep.Message;
+    return std::nullopt;
+  }
+  auto opened = openArchiveRef(prep.Ref, owner, owner.empty());
+  if (!opened) err = std::string(kArchiveGone);
+  return opened;
+}
+
 RestoreStarted RestoreTab::startRestoreJob(const std::string& title, const Opened& archive,
                                            const std::string& owner,
                                            restore::RestoreOptions opts) const {
@@ -367,8 +383,11 @@ RestoreStarted RestoreTab::startRestoreJob(const std::string& title, const Opene
 }
 
 RestoreStarted RestoreTab::startRestore(httpd::Request& r) const {
-  auto archive = openArchiveRef(restoreFormText(r, "ref"), "", true);
-  if (!archive) return {.Err = kArchiveGone};
+  auto opened = openArchiveRef(restoreFormText(r, "ref"), "", true);
+  if (!opened) return {.Err = kArchiveGone};
+  std::string err;
+  auto archive = openedForRestore(*opened, r.FormValue("passphrase"), "", err);
+  if (!archive) return {.Err = err};
   restore::RestoreOptions opts = readRestoreForm(r);
   opts.AsUser = restoreFormText(r, "target");
   opts.PlanMap = restoreFormText(r, "plan_map");

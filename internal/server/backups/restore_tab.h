@@ -133,6 +133,11 @@ class RestoreTab {
                                        bool allowAll) const;
   // An archive of the account's ~/backups opened so.
   std::optional<Opened> openStored(std::string_view user, std::string_view file) const;
+  // The archive a restore reads: a plain one as it is, an encrypted one decrypted with the
+  // passphrase into the upload area (for owner, when not empty); none, with the page's message
+  // in err, when the passphrase is missing or wrong.
+  std::optional<Opened> openedForRestore(const Opened& archive, std::string_view passphrase,
+                                         const std::string& owner, std::string& err) const;
   // Starts the restore of an opened archive; owner empty: an administrator's job in lane
   // "restore", else the owner's job outside any lane.
   RestoreStarted startRestoreJob(const std::string& title, const Opened& archive,

@@ -478,6 +478,34 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     EXPECT_EQ(rtJobErr(srv, jobs.front().ID), "") << log;
     EXPECT_EQ(ReadText("/home/bob/sealed.txt"), "from the sealed one");
 
+    // The sealed archive restored by its name asks for its passphrase, says a wrong one is
+    // wrong (never a gzip error in a job), and restores with the right one.
+    struct ByName {
+      const char* name;
+      std::string passphrase;
+      std::string says;  // empty: a job that restores
+    } byName[] = {
+        {"no passphrase", "", "This backup is encrypted. Enter its passphrase to continue."},
+        {"a wrong one", "nope", "Wrong passphrase, or the archive is corrupt."},
+        {"the right one", "pw", ""},
+    };
+    for (const ByName& c : byName) {
+      SCOPED_TRACE(c.name);
+      size_t before = srv.jobs->AllJobs().size();
+      Reply r = p.Post("bob", "/app/mybackups",
+                       {"action=backup-restore", "file=account-bob-3.tar.gz.enc",
+                        "passphrase=" + c.passphrase, "scope=full", "clean_mode=merge"});
+      if (!c.says.empty()) {
+        EXPECT_TRUE(has(r, c.says)) << r.body;
+        EXPECT_EQ(srv.jobs->AllJobs().size(), before);
+        continue;
+      }
+      ASSERT_EQ(r.status, 303) << r.body;
+      jobs = srv.jobs->AllJobs();
+      log = rtJobLog(srv, jobs.front().ID);
+      EXPECT_EQ(rtJobErr(srv, jobs.front().ID), "") << log;
+    }
+
     Reply none = p.Post("bob", "/app/mybackups",
                         {"action=backup-restore", "file=account-bob-1.tar.gz", "scope=components"});
     EXPECT_TRUE(has(none, "Select at least one item to restore."));
