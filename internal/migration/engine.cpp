@@ -1,7 +1,7 @@
 #include "internal/migration/engine.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +36,25 @@ void MigrationEngine::save(model::MigrationRun& run, std::string_view phase) {
   (void)d.runs.saveMigrationRun(run);  // a lost save only shows later on the page
 }
 
+base::Result<void> MigrationEngine::guardExisting(model::MigrationRun& run,
+                                                  const Decisions& decisions) {
+  bool exists = d.localExists ? d.localExists(run.LocalAccount)
+                              : d.loadAccount && d.loadAccount(run.LocalAccount).has_value();
+  if (!exists) {
+    if (!run.MadeLocal) {
+      run.MadeLocal = true;
+      TRY(d.runs.saveMigrationRun(run));
+    }
+    return {};
+  }
+  if (run.MadeLocal) return {};
+  auto answer = decisions.find(std::string(kExistingKey));
+  if (answer != decisions.end() && answer->second == "merge") return {};
+  return base::Err(
+      "account {} already exists here — nothing was restored; choose another name, merge or skip",
+      run.LocalAccount);
+}
+
 restore::RestoreOptions MigrationEngine::restoreOptionsFor(const model::MigrationRun& run) const {
   restore::RestoreOptions opts;
   opts.AsUser = run.LocalAccount;
@@ -56,6 +75,10 @@ restore::RestoreOptions MigrationEngine::restoreOptionsFor(const model::Migratio
     opts.Override = false;
   }
   resolveApplyOpts(opts, decisions);
+  // Into an account that was here before: what it has stays, the source's is added.
+  if (auto answer = decisions.find(std::string(kExistingKey));
+      answer != decisions.end() && answer->second == "merge" && !run.MadeLocal)
+    opts.CleanMode = "merge";
   if (!admin) {
     if (auto acct = d.loadAccount ? d.loadAccount(run.LocalAccount) : std::nullopt)
       opts.PlanMap = acct->Plan;
@@ -73,6 +96,7 @@ base::Result<void> MigrationEngine::runMigration(model::MigrationRun& run, base:
     restrictToOwner(decisions,
                     d.allowedIPs ? d.allowedIPs(run.LocalAccount) : std::vector<std::string>{});
   }
+  TRY(guardExisting(run, decisions));
   backup::excludeSet ex = resolutionExclusions(*m, decisions);
   model::MigrationRun forInstalls = run;
   forInstalls.Resolutions = decisions;
@@ -102,6 +126,7 @@ base::Result<void> MigrationEngine::migrateArchive(model::MigrationRun& run,
   TRY(downloadArchiveRetry(client, run.SourceAccount, ex.empty() ? nullptr : &ex, path, log,
                            d.downloads));
   (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // fresh for the upload pruning
+  if (d.runs.stopRequested(run.ID)) return base::Err("{}", kStopped);
   save(run, "restore");
   TRY(d.restoreAccount(path, log, restoreOptionsFor(run)));
   if (run.VerifyTopup) {
@@ -157,7 +182,11 @@ base::Result<void> MigrationEngine::migratePerFile(model::MigrationRun& run,
   // The scratch sweep removes stages that look abandoned: each periodic save of the home
   // transfer marks this one as alive.
   auto keepAlive = [dir] { (void)::utimensat(AT_FDCWD, dir.c_str(), nullptr, 0); };
-  TRY(transferHome(run, client, exp, {.Home = target.Home, .UID = target.UID, .GID = target.GID},
+  TRY(transferHome(run, client, exp,
+                   {.Home = target.Home,
+                    .UID = target.UID,
+                    .GID = target.GID,
+                    .KeepFree = d.downloads.minFreeBytes},
                    log, d.runs, d.fetchWaits, keepAlive));
   if (!target.Home.empty()) base::Ignore(system::HomeLayout(target.Home, target.UID, target.GID));
   save(run, "components");

@@ -25,6 +25,7 @@
 #include "internal/migration/downloads.h"
 #include "internal/migration/homefetch.h"
 #include "internal/migration/installs.h"
+#include "internal/migration/resolutions.h"
 #include "internal/migration/runs.h"
 #include "internal/model/account.h"
 #include "internal/restore/restore.h"
@@ -74,6 +75,9 @@ struct MigrationEngineDeps {
   // The addresses the local account may use (its plan's and grants).
   std::function<std::vector<std::string>(const std::string& account)> allowedIPs;
   std::function<std::optional<model::Account>(const std::string& user)> loadAccount;
+  // Whether a local account (its record or its system user) of the name exists; unset: whether
+  // loadAccount finds one.
+  std::function<bool(const std::string& user)> localExists{};
   // Restores an account archive (archive mode).
   std::function<base::Result<void>(const std::string& archive, base::Writer& log,
                                    restore::RestoreOptions opts)>
@@ -98,6 +102,8 @@ class MigrationEngine {
 
  private:
   void save(model::MigrationRun& run, std::string_view phase);
+  // Refuses a run whose local account exists here unless the run made it or merge was chosen.
+  base::Result<void> guardExisting(model::MigrationRun& run, const Decisions& decisions);
 
   MigrationEngineDeps d;
 };

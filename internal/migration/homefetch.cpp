@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,21 +50,29 @@ class hashingFile : public base::Writer {
  public:
   hashingFile(int fd, int64_t limit) : fd(fd), limit(limit) {}
   base::Result<void> Write(std::string_view d) override {
-    if (written + static_cast<int64_t>(d.size()) > limit)
+    if (written + static_cast<int64_t>(d.size()) > limit) {
+      failed = true;
       return base::Err("the source sent more than the listed {} bytes", limit);
+    }
     digest.add(d);
     written += static_cast<int64_t>(d.size());
     while (!d.empty()) {
       ssize_t n = ::write(fd, d.data(), d.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Err(base::ErrnoError("write"));
+      if (n < 0) {
+        failed = true;
+        return base::Err(base::ErrnoError("write"));
+      }
       d.remove_prefix(static_cast<size_t>(n));
     }
     return {};
   }
   std::string sum() { return digest.hex(); }
+  // Whether a write failed here (too much, or the disk): the source did answer.
+  bool refused() const { return failed; }
 
  private:
+  bool failed = false;
   int fd;
   int64_t limit;
   int64_t written = 0;
@@ -83,6 +92,22 @@ bool refusedName(const syncFile& f, base::Writer& log) {
     if (kBreaks.find(c) != std::string_view::npos) c = '?';
   logLine(log, fmt::format("!! {}: the name holds a line break or NUL\n", shown));
   return true;
+}
+
+// Whether the disk of home has bytes more than the free space the transfer keeps; an unknown
+// free space passes (the writes themselves will tell).
+bool roomFor(const HomeTarget& home, int64_t bytes) {
+  struct statvfs s {};
+  if (::statvfs(home.Home.c_str(), &s) != 0) return true;
+  return static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize) >=
+         bytes + home.KeepFree;
+}
+
+std::string mib(int64_t bytes) { return fmt::format("{} MB", (bytes + (1 << 20) - 1) >> 20); }
+
+bool vouched(const std::map<std::string, syncFile>& journal, const syncFile& f) {
+  auto j = journal.find(f.Path);
+  return j != journal.end() && j->second.MD5 == f.MD5 && j->second.Size == f.Size;
 }
 
 }  // namespace
@@ -121,21 +146,20 @@ base::Result<int> ensureDirOwned(int homefd, const std::string& rel, int64_t uid
   return cur;
 }
 
-std::pair<std::string, bool> fetchRegular(const migClient& client, const std::string& account,
-                                          const HomeTarget& home, const syncFile& f,
-                                          base::Writer& log) {
+FetchResult fetchRegular(const migClient& client, const std::string& account,
+                         const HomeTarget& home, const syncFile& f, base::Writer& log) {
   auto place = placeOf(f.Path);
-  if (!place) return {"", false};
+  if (!place) return {};
   const auto& [dir, name] = *place;
   heldFd homefd{::open(home.Home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (homefd.fd < 0) {
     logLine(log, fmt::format("!! {}: {}\n", f.Path, kEscapes));
-    return {"", false};
+    return {};
   }
   auto dirfd = ensureDirOwned(homefd.fd, dir, home.UID, home.GID);
   if (!dirfd) {
     logLine(log, fmt::format("!! {}: {}\n", f.Path, dirfd.error().message()));
-    return {"", false};
+    return {};
   }
   heldFd d{*dirfd};
   std::string tmp = name + ".sync-tmp";
@@ -143,7 +167,7 @@ std::pair<std::string, bool> fetchRegular(const migClient& client, const std::st
   int fd = ::openat(d.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     logLine(log, fmt::format("!! {}: {}\n", f.Path, base::ErrnoError("create").message()));
-    return {"", false};
+    return {};
   }
   heldFd file{fd};
   hashingFile out(fd, f.Size);
@@ -153,7 +177,8 @@ std::pair<std::string, bool> fetchRegular(const migClient& client, const std::st
   if (!got) {
     (void)::unlinkat(d.fd, tmp.c_str(), 0);
     logLine(log, fmt::format("!! fetch {}: {}\n", f.Path, got.error().message()));
-    return {"", false};
+    // An answer of the source reads "remote panel: ..."; a write refused here is ours.
+    return {.lost = !out.refused() && !got.error().message().starts_with("remote panel:")};
   }
   // The account's before its mode: a mode is never set on a file root still owns.
   if (::fchown(fd, static_cast<uid_t>(home.UID), static_cast<gid_t>(home.GID)) == 0 && f.Mode != 0)
@@ -166,22 +191,26 @@ std::pair<std::string, bool> fetchRegular(const migClient& client, const std::st
     auto err = base::ErrnoError("rename");
     (void)::unlinkat(d.fd, tmp.c_str(), 0);
     logLine(log, fmt::format("!! {}: {}\n", f.Path, err.message()));
-    return {"", false};
+    return {};
   }
-  return {out.sum(), true};
+  return {.md5 = out.sum(), .placed = true};
 }
 
 bool fetchFileRetry(model::MigrationRun& run, const migClient& client, const HomeTarget& home,
-                    base::Writer& log, const syncFile& f, const RetryWaits& waits) {
-  for (int attempt = 1; attempt <= kAttempts; attempt++) {
+                    base::Writer& log, const syncFile& f, const RetryWaits& waits, int* lostInRow) {
+  int lostHere = 0;
+  int& lost = lostInRow ? *lostInRow : lostHere;
+  for (int attempt = 1; attempt <= kAttempts && lost < kLostInRowLimit; attempt++) {
     if (attempt > 1 && static_cast<size_t>(attempt - 2) < waits.size())
       std::this_thread::sleep_for(waits[attempt - 2]);
-    auto [sum, placed] = fetchRegular(client, run.SourceAccount, home, f, log);
-    if (placed && (f.MD5.empty() || sum == f.MD5)) return true;
-    if (placed)
+    FetchResult got = fetchRegular(client, run.SourceAccount, home, f, log);
+    lost = got.lost ? lost + 1 : 0;
+    if (got.placed && (f.MD5.empty() || got.md5 == f.MD5)) return true;
+    if (got.placed)
       logLine(log, fmt::format("!! {}: checksum mismatch (attempt {}/{})\n", f.Path, attempt,
                                kAttempts));
   }
+  if (lost >= kLostInRowLimit) return false;
   run.Warnings.push_back("could not verify " + f.Path +
                          " (changing on source, or repeated errors)");
   logLine(log, fmt::format("!! gave up on {} after {} attempts\n", f.Path, kAttempts));
@@ -222,10 +251,20 @@ base::Result<void> transferHome(model::MigrationRun& run, const migClient& clien
   run.BytesDone = 0;
   (void)runs.saveMigrationRun(run);  // a lost save only shows later on the page
   std::map<std::string, syncFile> journal = runs.migProgressLoad(run.ID);
+  int64_t toFetch = 0;
+  for (const syncFile& f : *listed)
+    if (f.Link.empty() && !vouched(journal, f)) toFetch += std::max<int64_t>(f.Size, 0);
+  if (!roomFor(home, toFetch))
+    return base::Err("not enough free space: the home copy needs {} more", mib(toFetch));
   size_t lastSave = 0;
   bool fetchedSinceSave = false;
+  int lostInRow = 0;
   for (size_t i = 0; i < listed->size(); i++) {
     const syncFile& f = (*listed)[i];
+    if (runs.stopRequested(run.ID)) {
+      (void)runs.saveMigrationRun(run);
+      return base::Err("{}", kStopped);
+    }
     if (refusedName(f, log)) {
       run.FailedFiles.push_back(f.Path);
       continue;
@@ -235,16 +274,26 @@ base::Result<void> transferHome(model::MigrationRun& run, const migClient& clien
       run.FilesDone++;
       continue;
     }
-    auto j = journal.find(f.Path);
-    if (j != journal.end() && j->second.MD5 == f.MD5 && j->second.Size == f.Size) {
+    if (vouched(journal, f)) {
       run.FilesDone++;
       run.BytesDone += f.Size;
     } else {
+      // Others write to the same disk while the copy goes: each file looks again.
+      if (!roomFor(home, f.Size)) {
+        (void)runs.saveMigrationRun(run);
+        return base::Err("not enough free space for {} ({})", f.Path, mib(f.Size));
+      }
       fetchedSinceSave = true;
-      if (fetchFileRetry(run, client, home, log, f, waits)) {
+      if (fetchFileRetry(run, client, home, log, f, waits, &lostInRow)) {
         run.FilesDone++;
         run.BytesDone += f.Size;
         runs.migProgressAppend(run.ID, f.Path, f.Size, f.MD5);
+      } else if (lostInRow >= kLostInRowLimit) {
+        (void)runs.saveMigrationRun(run);
+        return base::Err(
+            "the source stopped answering ({} requests in a row failed) — {} of {} files in "
+            "place; continue the run once the source is back",
+            lostInRow, run.FilesDone, run.FilesTotal);
       } else {
         run.FailedFiles.push_back(f.Path);
       }
@@ -275,12 +324,16 @@ void topupFiles(model::MigrationRun& run, const migClient& client, const backup:
   if (auto mine = listHome(home.Home, true)) {
     for (syncFile& f : *mine) local[f.Path] = std::move(f.MD5);
   }
-  int repaired = 0;
+  int repaired = 0, lostInRow = 0;
   for (const syncFile& f : *listed) {
     if (!f.Link.empty() || refusedName(f, log)) continue;
     auto l = local.find(f.Path);
     if (l != local.end() && !f.MD5.empty() && l->second == f.MD5) continue;
-    if (fetchFileRetry(run, client, home, log, f, waits)) repaired++;
+    if (fetchFileRetry(run, client, home, log, f, waits, &lostInRow)) repaired++;
+    if (lostInRow >= kLostInRowLimit) {
+      run.Warnings.push_back("verify stopped — the source stopped answering");
+      break;
+    }
   }
   logLine(log, fmt::format("==> verify: repaired {} file(s)\n", repaired));
 }

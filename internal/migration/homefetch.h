@@ -34,6 +34,8 @@ namespace panel::migration {
 struct HomeTarget {
   std::string Home;
   int64_t UID = -1, GID = -1;
+  // The free space a home transfer leaves on the home's disk.
+  int64_t KeepFree = 0;
 };
 
 // The waits before the second, third and fourth attempt at a file.
@@ -46,23 +48,38 @@ inline const RetryWaits kFetchWaits = {std::chrono::seconds(2), std::chrono::sec
 // the way fails with "path escapes home". The caller closes the descriptor.
 base::Result<int> ensureDirOwned(int homefd, const std::string& rel, int64_t uid, int64_t gid);
 
-// Fetches one listed regular file into place: the md5 of the bytes written and whether it was
-// placed. A body longer than the listed size is refused.
-std::pair<std::string, bool> fetchRegular(const migClient& client, const std::string& account,
-                                          const HomeTarget& home, const syncFile& f,
-                                          base::Writer& log);
+// How many requests in a row may fail to reach the source (no answer: refused, reset, stalled)
+// before a home transfer gives up: a source that went away ends the run within a minute or
+// so instead of costing every remaining file its attempts.
+inline constexpr int kLostInRowLimit = 8;
+
+// What one fetch did: the md5 of the bytes written, whether the file was placed, and whether
+// the request failed without an answer from the source.
+struct FetchResult {
+  std::string md5{};
+  bool placed = false;
+  bool lost = false;
+};
+
+// Fetches one listed regular file into place. A body longer than the listed size is refused.
+FetchResult fetchRegular(const migClient& client, const std::string& account,
+                         const HomeTarget& home, const syncFile& f, base::Writer& log);
 
 // fetchRegular up to four times until the md5 matches the listing; a warning on the run after
-// the last failed attempt.
+// the last failed attempt. lostInRow (when given) counts the requests in a row that got no
+// answer, across files: an answer resets it, and at kLostInRowLimit no attempt is made.
 bool fetchFileRetry(model::MigrationRun& run, const migClient& client, const HomeTarget& home,
-                    base::Writer& log, const syncFile& f, const RetryWaits& waits = kFetchWaits);
+                    base::Writer& log, const syncFile& f, const RetryWaits& waits = kFetchWaits,
+                    int* lostInRow = nullptr);
 
 // Recreates a listed link as listed, over a file, a link or an empty folder only.
 void placeSymlink(const HomeTarget& home, base::Writer& log, const syncFile& f);
 
 // The whole home of the run's source account, skipping what the journal vouches for; fails
-// only when the listing does ("file manifest: ..."). Saves the run every 25 entries, calling
-// onSave with each of those saves.
+// when the listing does ("file manifest: ..."), when kLostInRowLimit requests in a row got no
+// answer ("the source stopped answering ..."), when a stop was asked (kStopped), and with "not
+// enough free space" before the copy (for all it has to fetch) and before each file. Saves the
+// run every 25 entries, calling onSave with each of those saves.
 base::Result<void> transferHome(model::MigrationRun& run, const migClient& client,
                                 const backup::excludeSet* ex, const HomeTarget& home,
                                 base::Writer& log, MigrationRuns& runs,

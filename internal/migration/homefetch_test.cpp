@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/codec/codec.h"
@@ -290,6 +294,123 @@ TEST(HomeFetch, AFileThatKeepsChangingIsGivenUpAfterFourAttempts) {
   EXPECT_EQ(src.fetched["moving.txt"], 4);
   // The last attempt's content stays.
   EXPECT_EQ(readAll(fs::path(d.home.Home) / "moving.txt"), "version 2");
+}
+
+std::unique_ptr<migClient> clientOf(const hostileSource& src) {
+  std::string url = "https://127.0.0.1:" + src.srv.Port();
+  return std::move(*newMigClient(url, "k", *probeFingerprint(url)));
+}
+
+// A source that goes away mid-run ends the transfer after a few requests that get no answer,
+// not after every remaining file's attempts; a continue against the source once it is back
+// fetches only what is missing and nothing is lost.
+TEST(HomeFetch, ASourceThatGoesAwayEndsTheTransferAndAContinueFinishesIt) {
+  destination d;
+  std::thread closer;
+  auto first = std::make_unique<hostileSource>();
+  for (int i = 0; i < 40; i++)
+    first->add(fmt::format("f/{:02}", i), "content " + std::to_string(i));
+  // While f/10 is answered the source panel stops: every later request is refused.
+  first->during = [&](const std::string& path) {
+    if (path == "f/10") closer = std::thread([&] { first->srv.server->Close(); });
+  };
+  auto c = clientOf(*first);
+  auto t0 = std::chrono::steady_clock::now();
+  auto lost = transferHome(d.run, *c, nullptr, d.home, d.log, d.runs, kNoWaits);
+  closer.join();
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().message().starts_with(
+      "the source stopped answering (8 requests in a row failed)"))
+      << lost.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  auto stored = d.runs.getMigrationRun("", d.run.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_LE(stored->FilesDone, 11);
+  EXPECT_GE(stored->FilesDone, 10);
+  // No more than the limit's requests went out after the source stopped: a few files' worth.
+  EXPECT_LE(std::count(d.log.str().begin(), d.log.str().end(), '\n'), 8 + 4);
+
+  hostileSource back;
+  back.listing = first->listing;
+  back.bodies = first->bodies;
+  auto again = clientOf(back);
+  model::MigrationRun resumed = *stored;
+  resumed.FailedFiles.clear();  // as a new start of the run does
+  auto done = transferHome(resumed, *again, nullptr, d.home, d.log, d.runs, kNoWaits);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(resumed.FilesDone, 40);
+  EXPECT_TRUE(resumed.FailedFiles.empty());
+  EXPECT_EQ(static_cast<int64_t>(back.fetched.size()), 40 - stored->FilesDone);
+  for (int i = 0; i < 40; i++)
+    EXPECT_EQ(readAll(fs::path(d.home.Home) / fmt::format("f/{:02}", i)),
+              "content " + std::to_string(i));
+}
+
+// A stop asked while the run's job goes ends it at the next file, "failed" with the stop as its
+// error and resumable; with no job going there is nothing to stop.
+TEST(HomeFetch, AStopEndsARunningTransferAtTheNextFile) {
+  hostileSource src;
+  destination d;
+  for (int i = 0; i < 30; i++) src.add(fmt::format("f/{:02}", i), "x");
+  auto c = clientOf(src);
+  MigrationRuns runs{{.store = *d.store,
+                      .root = (d.root / "panel").string(),
+                      .sessionSecret = std::string(32, 'k'),
+                      .jobs = d.jobs,
+                      .runMigration = [&](model::MigrationRun& run, job::Job& log) {
+                        return transferHome(run, *c, nullptr, d.home, log, runs, kNoWaits);
+                      }}};
+  EXPECT_FALSE(runs.requestStop("", d.run.ID));
+  std::atomic<bool> asked{false};
+  src.during = [&](const std::string& path) {
+    if (path == "f/05") asked = runs.requestStop("", d.run.ID);
+  };
+  EXPECT_FALSE(runs.requestStop("alice", d.run.ID)) << "another owner's run";
+  std::string job = runs.startMigration(d.run);
+  EXPECT_FALSE(d.jobs.Wait(job));
+  EXPECT_TRUE(asked);
+  auto stored = runs.getMigrationRun("", d.run.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "failed");
+  EXPECT_EQ(stored->Error, kStopped);
+  EXPECT_TRUE(stored->Resumable());
+  EXPECT_EQ(src.fetched.size(), 6u);
+  // The next start is not stopped by the earlier request.
+  src.during = nullptr;
+  ASSERT_TRUE(d.jobs.Wait(runs.startMigration(*stored)));
+  EXPECT_EQ(runs.getMigrationRun("", d.run.ID)->Status, "done");
+}
+
+// Per-file copies refuse to start without the space for what they have to fetch.
+TEST(HomeFetch, ACopyWithoutTheSpaceForItsFilesDoesNotStart) {
+  struct statvfs s {};
+  hostileSource src;
+  destination d;
+  src.add("a.txt", std::string(4096, 'a'));
+  src.add("b.txt", std::string(4096, 'b'));
+  ASSERT_EQ(::statvfs(d.home.Home.c_str(), &s), 0);
+  int64_t avail = static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize);
+  auto c = clientOf(src);
+  struct Case {
+    const char* name;
+    int64_t keepFree;
+    bool ok;
+  } cases[] = {
+      {"the free space kept is more than the disk has", avail + (int64_t(1) << 30), false},
+      {"room to spare", std::max<int64_t>(0, avail - (int64_t(1) << 30)), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HomeTarget home = d.home;
+    home.KeepFree = k.keepFree;
+    auto got = transferHome(d.run, *c, nullptr, home, d.log, d.runs, kNoWaits);
+    EXPECT_EQ(bool(got), k.ok) << (got ? "" : got.error().message());
+    if (!k.ok) {
+      EXPECT_EQ(got.error().message(), "not enough free space: the home copy needs 1 MB more");
+      EXPECT_TRUE(src.fetched.empty());
+    }
+  }
+  EXPECT_EQ(src.fetched.size(), 2u);
 }
 
 }  // namespace

@@ -11,6 +11,12 @@
 // - FileOverLoopback: one file served over loopback HTTPS the way the file endpoint serves it,
 //   fetched by the client (1 GiB, budget 300 MB/s). Counter MB_per_s.
 //
+// - SmallFilesBesideRsync: a home of 20,000 files of 4 KB copied file by file over loopback
+//   HTTPS (the listing and file endpoints served from the real home as the source serves
+//   them), then continued after 100 files changed and 3 were added; beside it `rsync -a` of the
+//   same home (its sender and receiver over a local socket), first and second run. Counters:
+//   wall seconds and CPU seconds of each (the panel's two ends share this process).
+//
 //   build/internal/migration/migration_bench --benchmark_filter=Listing
 //   build/internal/migration/migration_bench --benchmark_filter=JournalledPass
 //   build/internal/migration/migration_bench --benchmark_filter=FileOverLoopback
@@ -18,15 +24,20 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "internal/base/temp_dir_testing.h"
+#include "internal/codec/codec.h"
 #include "internal/httpd/test_server.h"
 #include "internal/job/manager.h"
 #include "internal/migration/client.h"
@@ -200,6 +211,93 @@ void BM_JournalledPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JournalledPass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// CPU seconds (user and system) of who (RUSAGE_SELF or RUSAGE_CHILDREN) so far.
+double cpuSeconds(int who) {
+  rusage u {};
+  ::getrusage(who, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Wall and CPU seconds of work, CPU counted for who.
+std::pair<double, double> timed(int who, const std::function<void()>& work) {
+  double cpu0 = cpuSeconds(who);
+  auto t0 = std::chrono::steady_clock::now();
+  work();
+  std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
+  return {wall.count(), cpuSeconds(who) - cpu0};
+}
+
+void BM_SmallFilesBesideRsync(benchmark::State& state) {
+  constexpr int kCount = 20'000;
+  base::TempDir dir("migration-bench");
+  std::filesystem::path root(dir.path());
+  std::string src = (root / "src").string();
+  for (int i = 0; i < kCount; i++) {
+    std::filesystem::path p = root / "src" / fmt::format("d{:03}", i % 200) / fmt::format("f{}", i);
+    if (i < 200) std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << contentOf(i, 4096);
+  }
+  httpd::httptest::TestServer srv([&](httpd::ResponseWriter& w, httpd::Request& r) {
+    std::string body = r.Body ? httpd::ReadAll(*r.Body).value_or("") : "";
+    if (r.URL.Path == "/api/v1/migration/files") {
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(listingJSON(listHome(src, true).value_or(std::vector<syncFile>{})));
+      return;
+    }
+    migReqFile req;
+    (void)codec::DecodeJSON(body, req);
+    SyncOpen f = openSyncable(src, req.Path);
+    if (!f.ok()) return w.WriteHeader(404);
+    w.Header().Set("Content-Type", "application/octet-stream");
+    (void)sendFile(f.fd, w);
+    ::close(f.fd);
+  });
+  std::string panelRoot = (root / "panel").string();
+  auto store = *state::Store::Open(panelRoot);
+  job::Manager jobs{int64_t{0}};
+  MigrationRuns runs{
+      {.store = *store, .root = panelRoot, .sessionSecret = std::string(32, 'k'), .jobs = jobs}};
+  auto pin = probeFingerprint("https://127.0.0.1:" + srv.Port());
+  auto c = newMigClient("https://127.0.0.1:" + srv.Port(), "k", pin ? *pin : "");
+  HomeTarget home{.Home = (root / "dst").string(), .UID = -1, .GID = -1};
+  std::filesystem::create_directories(home.Home);
+  std::string rsync = "rsync -a " + src + "/ " + (root / "rsync").string() + "/";
+  for (auto _ : state) {
+    model::MigrationRun run;
+    run.SourceAccount = "alice";
+    run.Owner = "root";
+    (void)runs.saveMigrationRun(run);
+    base::NullWriter log;
+    auto copy = [&] {
+      auto done = transferHome(run, **c, nullptr, home, log, runs);
+      if (!done || !run.FailedFiles.empty()) state.SkipWithError("panel copy");
+    };
+    auto viaRsync = [&] {
+      if (std::system(rsync.c_str()) != 0) state.SkipWithError("rsync");
+    };
+    auto [panelWall, panelCPU] = timed(RUSAGE_SELF, copy);
+    auto [rsyncWall, rsyncCPU] = timed(RUSAGE_CHILDREN, viaRsync);
+    for (int i = 0; i < 100; i++) {
+      std::filesystem::path p = root / "src" / fmt::format("d{:03}", i % 200) / fmt::format("f{}", i);
+      std::ofstream(p, std::ios::binary) << contentOf(i + kCount, 4096);
+    }
+    for (int i = 0; i < 3; i++)
+      std::ofstream(root / "src" / fmt::format("new{}", i), std::ios::binary) << contentOf(-i, 4096);
+    auto [contWall, contCPU] = timed(RUSAGE_SELF, copy);
+    auto [rsync2Wall, rsync2CPU] = timed(RUSAGE_CHILDREN, viaRsync);
+    state.counters["panel_first_s"] = panelWall;
+    state.counters["panel_first_cpu_s"] = panelCPU;
+    state.counters["rsync_first_s"] = rsyncWall;
+    state.counters["rsync_first_cpu_s"] = rsyncCPU;
+    state.counters["panel_cont_s"] = contWall;
+    state.counters["panel_cont_cpu_s"] = contCPU;
+    state.counters["rsync_second_s"] = rsync2Wall;
+    state.counters["rsync_second_cpu_s"] = rsync2CPU;
+  }
+}
+BENCHMARK(BM_SmallFilesBesideRsync)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace panel::migration
