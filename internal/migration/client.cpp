@@ -339,6 +339,14 @@ base::Result<std::vector<syncFile>> migClient::files(std::string_view account,
   return readListing(resp.body);
 }
 
+base::Result<void> migClient::filesTar(std::string_view account,
+                                       const std::vector<std::string>& paths,
+                                       base::Writer& out) const {
+  migReqFiles req{.Account = std::string(account), .Paths = paths};
+  return stream("/api/v1/migration/files/tar", codec::EncodeJSON(req), out, /*allowEmpty=*/true,
+                /*headerLimit=*/true);
+}
+
 base::Result<void> migClient::dbDump(std::string_view account, std::string_view db,
                                      base::Writer& out) const {
   migReqDB req{.Account = std::string(account), .DB = std::string(db)};

@@ -119,6 +119,9 @@ class migClient {
                                  base::Writer& out) const;
   base::Result<std::vector<syncFile>> files(std::string_view account,
                                             const backup::excludeSet* ex) const;
+  // The tar stream of the account's home files at paths (see filetar.h) into out.
+  base::Result<void> filesTar(std::string_view account, const std::vector<std::string>& paths,
+                              base::Writer& out) const;
   base::Result<void> dbDump(std::string_view account, std::string_view db, base::Writer& out) const;
   base::Result<void> suspend(std::string_view account) const;
   // Never fails: a failure is a report whose Err holds its text.

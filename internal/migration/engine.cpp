@@ -143,6 +143,18 @@ base::Result<void> MigrationEngine::migratePerFile(model::MigrationRun& run,
                                                    const migClient& client,
                                                    const backup::excludeSet& ex,
                                                    base::Writer& log) {
+  // A run that has been through once has its account, databases and settings here: a later
+  // start brings the home up to date and asks for nothing else.
+  if (!run.LastSync.IsZero()) {
+    if (auto acct = d.loadAccount ? d.loadAccount(run.LocalAccount) : std::nullopt) {
+      return transferHome(run, client, ex.empty() ? nullptr : &ex,
+                          {.Home = acct->Home,
+                           .UID = acct->UID,
+                           .GID = acct->GID,
+                           .KeepFree = d.downloads.minFreeBytes},
+                          log, d.runs, d.fetchWaits);
+    }
+  }
   save(run, "state");
   // The stage and everything in it go with this start, however it ends.
   restore::Stage st;

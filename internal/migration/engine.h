@@ -1,7 +1,8 @@
 #pragma once
 // The work of a migration run's job: the source's manifest, the prerequisite installs, then the
 // account by archive (downloaded whole and restored in one piece) or file by file (the state
-// bundle restored, the home copied against the run's journal), then the cut-over. The restore
+// bundle restored, the home copied against the run's journal; once a run has completed, a
+// later start copies only what changed in the home), then the cut-over. The restore
 // engine's steps come as functions, so that the engine is built and tested apart from it.
 //
 // A run that an account owner started restores as that owner (RestoreOptions.AsOwner, the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +27,7 @@ std::string slurp(const std::string& p) {
 struct engineSource {
   base::TempDir dir{"migration-engine-src"};
   std::string bundle;
+  std::atomic<int> bundles{0};
   httpd::httptest::TestServer srv{[this](httpd::ResponseWriter& w, httpd::Request& r) {
     const std::string& p = r.URL.Path;
     if (p == "/api/v1/migration/manifest") {
@@ -33,6 +35,7 @@ struct engineSource {
     } else if (p == "/api/v1/migration/backup") {
       (void)w.Write("ARCHIVE BYTES");
     } else if (p == "/api/v1/migration/state") {
+      bundles++;
       (void)w.Write(bundle);
     } else if (p == "/api/v1/migration/files") {
       (void)w.Write(R"({"files":[]})");
@@ -280,6 +283,24 @@ TEST(MigrationEngine, ARunGoesOnIntoTheAccountItMade) {
   ASSERT_TRUE(f.engine->runMigration(again, log)) << log.str();
   ASSERT_EQ(f.restored.size(), 2u);
   EXPECT_EQ(f.restored[1].CleanMode, "replace");
+}
+
+// A per-file run that has completed once comes back for the home alone: no state bundle, no
+// component restored again.
+TEST(MigrationEngine, APerFileResyncBringsOnlyTheHome) {
+  engineFixture f;
+  base::StringWriter log;
+  model::MigrationRun r = f.run("root", "files");
+  r.Resolutions = {{"existing", "merge"}};
+  ASSERT_TRUE(f.engine->runMigration(r, log)) << log.str();
+  EXPECT_EQ(f.src.bundles, 1);
+  EXPECT_NE(log.str().find("components restored"), std::string::npos);
+  r.LastSync = base::Time::Now();
+  base::StringWriter again;
+  ASSERT_TRUE(f.engine->runMigration(r, again)) << again.str();
+  EXPECT_EQ(f.src.bundles, 1);
+  EXPECT_EQ(again.str().find("components restored"), std::string::npos) << again.str();
+  EXPECT_NE(again.str().find("==> files: 0/0 in place, 0 failed"), std::string::npos);
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "internal/base/file.h"
 #include "internal/codec/codec.h"
+#include "internal/migration/filetar.h"
 #include "internal/migration/homesync.h"
 
 namespace panel::migration {
@@ -146,54 +149,147 @@ base::Result<int> ensureDirOwned(int homefd, const std::string& rel, int64_t uid
   return cur;
 }
 
+namespace {
+
+// One listed regular file on its way into place: "<name>.sync-tmp" created in its folder, which
+// is reached from the home's handle without following links, written through a writer that
+// hashes and refuses more than the listed size, and renamed into place by place(). Removed
+// when it goes unplaced.
+class inbound {
+ public:
+  // Nothing, with the reason logged, when the file cannot be started.
+  static std::unique_ptr<inbound> open(const HomeTarget& home, const syncFile& f,
+                                       base::Writer& log) {
+    auto where = placeOf(f.Path);
+    if (!where) return nullptr;
+    heldFd homefd{::open(home.Home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (homefd.fd < 0) {
+      logLine(log, fmt::format("!! {}: {}\n", f.Path, kEscapes));
+      return nullptr;
+    }
+    auto dirfd = ensureDirOwned(homefd.fd, where->first, home.UID, home.GID);
+    if (!dirfd) {
+      logLine(log, fmt::format("!! {}: {}\n", f.Path, dirfd.error().message()));
+      return nullptr;
+    }
+    heldFd d{*dirfd};
+    std::string tmp = where->second + ".sync-tmp";
+    (void)::unlinkat(d.fd, tmp.c_str(), 0);  // a leftover of a crash; absent as a rule
+    int fd =
+        ::openat(d.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      logLine(log, fmt::format("!! {}: {}\n", f.Path, base::ErrnoError("create").message()));
+      return nullptr;
+    }
+    return std::unique_ptr<inbound>(
+        new inbound(home, f, std::exchange(d.fd, -1), fd, where->second, std::move(tmp)));
+  }
+  ~inbound() {
+    if (!placed) (void)::unlinkat(dir.fd, tmp.c_str(), 0);
+  }
+  inbound(const inbound&) = delete;
+  inbound& operator=(const inbound&) = delete;
+
+  hashingFile& out() { return content; }
+
+  // The file given to the account with its mode and time, then renamed into place.
+  FetchResult place(base::Writer& log) {
+    // The account's before its mode: a mode is never set on a file root still owns.
+    if (::fchown(file.fd, static_cast<uid_t>(home.UID), static_cast<gid_t>(home.GID)) == 0 &&
+        f.Mode != 0)
+      (void)::fchmod(file.fd, static_cast<mode_t>(f.Mode & 0777));
+    if (f.MTime > 0) {
+      timespec times[2] = {{.tv_sec = f.MTime, .tv_nsec = 0}, {.tv_sec = f.MTime, .tv_nsec = 0}};
+      (void)::futimens(file.fd, times);
+    }
+    if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) {
+      logLine(log, fmt::format("!! {}: {}\n", f.Path, base::ErrnoError("rename").message()));
+      return {};
+    }
+    placed = true;
+    return {.md5 = content.sum(), .placed = true};
+  }
+
+ private:
+  inbound(const HomeTarget& home, const syncFile& f, int dirfd, int fd, std::string name,
+          std::string tmp)
+      : home(home),
+        f(f),
+        dir{dirfd},
+        file{fd},
+        name(std::move(name)),
+        tmp(std::move(tmp)),
+        content(fd, f.Size) {}
+
+  const HomeTarget& home;
+  const syncFile& f;
+  heldFd dir, file;
+  std::string name, tmp;
+  hashingFile content;
+  bool placed = false;
+};
+
+// Whether a failed request got no answer from the source: an answer reads "remote panel: ...",
+// and a write refused here is this side's.
+bool noAnswer(const base::Error& e, const hashingFile* out) {
+  return !(out && out->refused()) && !e.message().starts_with("remote panel:");
+}
+
+}  // namespace
+
 FetchResult fetchRegular(const migClient& client, const std::string& account,
                          const HomeTarget& home, const syncFile& f, base::Writer& log) {
-  auto place = placeOf(f.Path);
-  if (!place) return {};
-  const auto& [dir, name] = *place;
-  heldFd homefd{::open(home.Home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (homefd.fd < 0) {
-    logLine(log, fmt::format("!! {}: {}\n", f.Path, kEscapes));
-    return {};
-  }
-  auto dirfd = ensureDirOwned(homefd.fd, dir, home.UID, home.GID);
-  if (!dirfd) {
-    logLine(log, fmt::format("!! {}: {}\n", f.Path, dirfd.error().message()));
-    return {};
-  }
-  heldFd d{*dirfd};
-  std::string tmp = name + ".sync-tmp";
-  (void)::unlinkat(d.fd, tmp.c_str(), 0);  // a leftover of a crash; absent as a rule
-  int fd = ::openat(d.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    logLine(log, fmt::format("!! {}: {}\n", f.Path, base::ErrnoError("create").message()));
-    return {};
-  }
-  heldFd file{fd};
-  hashingFile out(fd, f.Size);
+  auto in = inbound::open(home, f, log);
+  if (!in) return {};
   migReqFile req{.Account = account, .Path = f.Path};
-  auto got = client.stream("/api/v1/migration/file", codec::EncodeJSON(req), out,
+  auto got = client.stream("/api/v1/migration/file", codec::EncodeJSON(req), in->out(),
                            /*allowEmpty=*/true, /*headerLimit=*/true);
   if (!got) {
-    (void)::unlinkat(d.fd, tmp.c_str(), 0);
     logLine(log, fmt::format("!! fetch {}: {}\n", f.Path, got.error().message()));
-    // An answer of the source reads "remote panel: ..."; a write refused here is ours.
-    return {.lost = !out.refused() && !got.error().message().starts_with("remote panel:")};
+    return {.lost = noAnswer(got.error(), &in->out())};
   }
-  // The account's before its mode: a mode is never set on a file root still owns.
-  if (::fchown(fd, static_cast<uid_t>(home.UID), static_cast<gid_t>(home.GID)) == 0 && f.Mode != 0)
-    (void)::fchmod(fd, static_cast<mode_t>(f.Mode & 0777));
-  if (f.MTime > 0) {
-    timespec times[2] = {{.tv_sec = f.MTime, .tv_nsec = 0}, {.tv_sec = f.MTime, .tv_nsec = 0}};
-    (void)::futimens(fd, times);
+  return in->place(log);
+}
+
+BatchResult fetchBatch(const migClient& client, const std::string& account, const HomeTarget& home,
+                       const std::vector<const syncFile*>& files, base::Writer& log) {
+  BatchResult out;
+  std::map<std::string_view, const syncFile*> asked;
+  std::vector<std::string> paths;
+  for (const syncFile* f : files) {
+    asked.emplace(f->Path, f);
+    paths.push_back(f->Path);
   }
-  if (::renameat(d.fd, tmp.c_str(), d.fd, name.c_str()) != 0) {
-    auto err = base::ErrnoError("rename");
-    (void)::unlinkat(d.fd, tmp.c_str(), 0);
-    logLine(log, fmt::format("!! {}: {}\n", f.Path, err.message()));
-    return {};
+  std::unique_ptr<inbound> cur;
+  const syncFile* curFile = nullptr;
+  TarReader reader(
+      {.member = [&](const std::string& path, int64_t size) -> base::Result<base::Writer*> {
+         auto it = asked.find(path);
+         if (it == asked.end()) return base::Err("file batch: {} was not asked for", path);
+         curFile = it->second;
+         asked.erase(it);  // a second member of the name is not asked for either
+         // A member of another size than listed is read past: fetched alone.
+         if (size != curFile->Size) return nullptr;
+         cur = inbound::open(home, *curFile, log);
+         return cur ? &cur->out() : nullptr;
+       },
+       .done = [&](const std::string&, bool whole) -> base::Result<void> {
+         if (cur && whole) {
+           FetchResult got = cur->place(log);
+           if (got.placed && (curFile->MD5.empty() || got.md5 == curFile->MD5))
+             out.placed.insert(curFile->Path);
+         }
+         cur.reset();
+         return {};
+       }});
+  auto got = client.filesTar(account, paths, reader);
+  if (got) got = reader.finish();
+  if (!got) {
+    logLine(log,
+            fmt::format("!! fetch of {} files at once: {}\n", files.size(), got.error().message()));
+    out.lost = noAnswer(got.error(), nullptr) && !got.error().message().starts_with("file batch:");
   }
-  return {.md5 = out.sum(), .placed = true};
+  return out;
 }
 
 bool fetchFileRetry(model::MigrationRun& run, const migClient& client, const HomeTarget& home,
@@ -259,6 +355,64 @@ base::Result<void> transferHome(model::MigrationRun& run, const migClient& clien
   size_t lastSave = 0;
   bool fetchedSinceSave = false;
   int lostInRow = 0;
+  auto saved = [&](size_t i) {
+    (void)runs.saveMigrationRun(run);
+    if (onSave) onSave();
+    lastSave = i;
+    fetchedSinceSave = false;
+  };
+  auto inPlace = [&](const syncFile& f) {
+    run.FilesDone++;
+    run.BytesDone += f.Size;
+    runs.migProgressAppend(run.ID, f.Path, f.Size, f.MD5);
+  };
+  auto gone = [&]() -> base::Error {
+    (void)runs.saveMigrationRun(run);
+    return base::Error(fmt::format(
+        "the source stopped answering ({} requests in a row failed) — {} of {} files in place; "
+        "continue the run once the source is back",
+        lostInRow, run.FilesDone, run.FilesTotal));
+  };
+  auto alone = [&](const syncFile& f) -> base::Result<void> {
+    if (runs.stopRequested(run.ID)) {
+      (void)runs.saveMigrationRun(run);
+      return base::Err("{}", kStopped);
+    }
+    // Others write to the same disk while the copy goes: each file looks again.
+    if (!roomFor(home, f.Size)) {
+      (void)runs.saveMigrationRun(run);
+      return base::Err("not enough free space for {} ({})", f.Path, mib(f.Size));
+    }
+    if (fetchFileRetry(run, client, home, log, f, waits, &lostInRow))
+      inPlace(f);
+    else if (lostInRow >= kLostInRowLimit)
+      return base::Err(gone());
+    else
+      run.FailedFiles.push_back(f.Path);
+    return {};
+  };
+  // Small files go in batches of one request each; what a batch did not bring is fetched alone.
+  std::vector<const syncFile*> batch;
+  int64_t batchBytes = 0;
+  auto flush = [&](size_t i) -> base::Result<void> {
+    if (batch.empty()) return {};
+    if (!roomFor(home, batchBytes)) {
+      (void)runs.saveMigrationRun(run);
+      return base::Err("not enough free space for {} files ({})", batch.size(), mib(batchBytes));
+    }
+    BatchResult got = fetchBatch(client, run.SourceAccount, home, batch, log);
+    lostInRow = got.lost ? lostInRow + 1 : 0;
+    for (const syncFile* f : batch) {
+      if (got.placed.contains(f->Path))
+        inPlace(*f);
+      else
+        TRY(alone(*f));
+    }
+    batch.clear();
+    batchBytes = 0;
+    saved(i);
+    return {};
+  };
   for (size_t i = 0; i < listed->size(); i++) {
     const syncFile& f = (*listed)[i];
     if (runs.stopRequested(run.ID)) {
@@ -277,34 +431,18 @@ base::Result<void> transferHome(model::MigrationRun& run, const migClient& clien
     if (vouched(journal, f)) {
       run.FilesDone++;
       run.BytesDone += f.Size;
+    } else if (f.Size < kAloneFrom) {
+      batch.push_back(&f);
+      batchBytes += std::max<int64_t>(f.Size, 0);
+      if (batch.size() >= kBatchFiles || batchBytes >= kBatchBytes) TRY(flush(i));
+      continue;
     } else {
-      // Others write to the same disk while the copy goes: each file looks again.
-      if (!roomFor(home, f.Size)) {
-        (void)runs.saveMigrationRun(run);
-        return base::Err("not enough free space for {} ({})", f.Path, mib(f.Size));
-      }
       fetchedSinceSave = true;
-      if (fetchFileRetry(run, client, home, log, f, waits, &lostInRow)) {
-        run.FilesDone++;
-        run.BytesDone += f.Size;
-        runs.migProgressAppend(run.ID, f.Path, f.Size, f.MD5);
-      } else if (lostInRow >= kLostInRowLimit) {
-        (void)runs.saveMigrationRun(run);
-        return base::Err(
-            "the source stopped answering ({} requests in a row failed) — {} of {} files in "
-            "place; continue the run once the source is back",
-            lostInRow, run.FilesDone, run.FilesTotal);
-      } else {
-        run.FailedFiles.push_back(f.Path);
-      }
+      TRY(alone(f));
     }
-    if (i % kSaveEvery == 0 && (fetchedSinceSave || i - lastSave >= kVouchedSaveEvery)) {
-      (void)runs.saveMigrationRun(run);
-      if (onSave) onSave();
-      lastSave = i;
-      fetchedSinceSave = false;
-    }
+    if (i % kSaveEvery == 0 && (fetchedSinceSave || i - lastSave >= kVouchedSaveEvery)) saved(i);
   }
+  TRY(flush(listed->size()));
   (void)runs.saveMigrationRun(run);
   logLine(log, fmt::format("==> files: {}/{} in place, {} failed\n", run.FilesDone, run.FilesTotal,
                            run.FailedFiles.size()));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,26 @@ struct FetchResult {
 FetchResult fetchRegular(const migClient& client, const std::string& account,
                          const HomeTarget& home, const syncFile& f, base::Writer& log);
 
+// Files under kAloneFrom bytes are fetched in batches of up to kBatchFiles files and about
+// kBatchBytes; larger ones alone.
+inline constexpr int64_t kAloneFrom = int64_t(1) << 20;
+inline constexpr size_t kBatchFiles = 500;
+inline constexpr int64_t kBatchBytes = int64_t(8) << 20;
+
+// What one batch fetch did: the listed files placed with their listed md5, and whether the
+// request got no answer from the source.
+struct BatchResult {
+  std::set<std::string> placed{};
+  bool lost = false;
+};
+
+// Fetches the listed regular files in one request, the source's tar stream of them (at most
+// kBatchMaxPaths), each member put in place as fetchRegular puts a file. A file the stream left
+// out, brought at another size or with another md5 than listed is not among the placed: the
+// caller fetches it alone. A member not asked for ends the batch.
+BatchResult fetchBatch(const migClient& client, const std::string& account, const HomeTarget& home,
+                       const std::vector<const syncFile*>& files, base::Writer& log);
+
 // fetchRegular up to four times until the md5 matches the listing; a warning on the run after
 // the last failed attempt. lostInRow (when given) counts the requests in a row that got no
 // answer, across files: an answer resets it, and at kLostInRowLimit no attempt is made.
@@ -78,8 +99,9 @@ void placeSymlink(const HomeTarget& home, base::Writer& log, const syncFile& f);
 // The whole home of the run's source account, skipping what the journal vouches for; fails
 // when the listing does ("file manifest: ..."), when kLostInRowLimit requests in a row got no
 // answer ("the source stopped answering ..."), when a stop was asked (kStopped), and with "not
-// enough free space" before the copy (for all it has to fetch) and before each file. Saves the
-// run every 25 entries, calling onSave with each of those saves.
+// enough free space" before the copy (for all it has to fetch) and before each file or batch.
+// Saves the run after each batch, every 25 entries that include a file fetched alone, and every
+// 5000 that the journal vouches for, calling onSave with each of those saves.
 base::Result<void> transferHome(model::MigrationRun& run, const migClient& client,
                                 const backup::excludeSet* ex, const HomeTarget& home,
                                 base::Writer& log, MigrationRuns& runs,

@@ -19,6 +19,7 @@
 #include "internal/base/temp_dir_testing.h"
 #include "internal/codec/codec.h"
 #include "internal/httpd/test_server.h"
+#include "internal/migration/filetar.h"
 
 namespace panel::migration {
 namespace {
@@ -43,12 +44,39 @@ struct hostileSource {
   std::map<std::string, std::string> bodies;
   std::map<std::string, int> fetched;
   std::function<void(const std::string& path)> during;
+  std::atomic<int> batches{0};
+  // Set, a batch answer ends where it is, without its end marker.
+  std::atomic<bool> cut{false};
   httpd::httptest::TestServer srv{[this](httpd::ResponseWriter& w, httpd::Request& r) {
     std::string body = r.Body ? httpd::ReadAll(*r.Body).value_or("") : "";
     if (r.URL.Path == "/api/v1/migration/files") {
       std::scoped_lock lock(mu);
       w.Header().Set("Content-Type", "application/json");
       (void)w.Write(codec::EncodeJSON(syncFileList{.Files = listing}));
+      return;
+    }
+    if (r.URL.Path == "/api/v1/migration/files/tar") {
+      // The batch: each asked path that has a body, as the source streams it.
+      migReqFiles req;
+      (void)codec::DecodeJSON(body, req);
+      batches++;
+      for (const std::string& path : req.Paths) {
+        std::string content;
+        std::function<void(const std::string&)> hook;
+        {
+          std::scoped_lock lock(mu);
+          if (!bodies.contains(path)) continue;
+          fetched[path]++;
+          content = bodies[path];
+          hook = during;
+        }
+        if (hook) hook(path);
+        if (cut) return;  // gone mid-answer
+        if (!w.Write(tarMemberHead(path, static_cast<int64_t>(content.size()), 0644, 0) + content +
+                     tarPad(static_cast<int64_t>(content.size()))))
+          return;
+      }
+      (void)w.Write(tarEnd());
       return;
     }
     migReqFile req;
@@ -119,7 +147,9 @@ TEST(HomeFetch, AHostileListingPlacesNothingOutsideTheHome) {
   src.add("../../etc/passwd", "root:x:0:0\n");
   src.add("planted/evil", "evil");
   src.add("bin/tool", "#!/bin/sh\n", 04755);
-  src.add("swap/inner.txt", "inner");
+  // Large enough to be fetched alone, so that the folder is open here before the source
+  // answers.
+  src.add("swap/inner.txt", std::string(kAloneFrom, 'i'));
   src.link("full", "/etc");
   src.link("empty", "www");
   src.link("was-file", "www/index.php");
@@ -153,7 +183,8 @@ TEST(HomeFetch, AHostileListingPlacesNothingOutsideTheHome) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
   ASSERT_EQ(::stat((home / "www").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(readAll(home / "swap-old/inner.txt"), "inner");  // the folder it opened
+  EXPECT_EQ(readAll(home / "swap-old/inner.txt"),
+            std::string(kAloneFrom, 'i'));  // the folder it opened
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(home / "full")));
   EXPECT_EQ(readAll(home / "full/keep"), "keep");
   EXPECT_TRUE(fs::is_symlink(home / "empty"));
@@ -240,9 +271,9 @@ TEST(HomeFetch, TheRunIsSavedEvery25EntriesAndLongVouchedStretchesRarely) {
     int journalled;                // the first entries, which the journal vouches for
     std::vector<int64_t> savedAt;  // files_done at each periodic save
   } cases[] = {
-      {"nothing journalled", 60, 0, {1, 26, 51}},
+      {"nothing journalled: after each batch", 1100, 0, {500, 1000, 1100}},
       {"everything journalled", 60, 60, {}},
-      {"fetches after a journalled start", 60, 30, {51}},
+      {"fetches after a journalled start", 60, 30, {60}},
       {"a long journalled stretch", 5001, 5001, {5001}},
   };
   for (const Case& c : cases) {
@@ -312,7 +343,9 @@ TEST(HomeFetch, ASourceThatGoesAwayEndsTheTransferAndAContinueFinishesIt) {
     first->add(fmt::format("f/{:02}", i), "content " + std::to_string(i));
   // While f/10 is answered the source panel stops: every later request is refused.
   first->during = [&](const std::string& path) {
-    if (path == "f/10") closer = std::thread([&] { first->srv.server->Close(); });
+    if (path != "f/10") return;
+    first->cut = true;
+    closer = std::thread([&] { first->srv.server->Close(); });
   };
   auto c = clientOf(*first);
   auto t0 = std::chrono::steady_clock::now();
@@ -346,12 +379,12 @@ TEST(HomeFetch, ASourceThatGoesAwayEndsTheTransferAndAContinueFinishesIt) {
               "content " + std::to_string(i));
 }
 
-// A stop asked while the run's job goes ends it at the next file, "failed" with the stop as its
-// error and resumable; with no job going there is nothing to stop.
-TEST(HomeFetch, AStopEndsARunningTransferAtTheNextFile) {
+// A stop asked while the run's job goes ends it at the next batch or file, "failed" with the
+// stop as its error and resumable; with no job going there is nothing to stop.
+TEST(HomeFetch, AStopEndsARunningTransferAtTheNextBatch) {
   hostileSource src;
   destination d;
-  for (int i = 0; i < 30; i++) src.add(fmt::format("f/{:02}", i), "x");
+  for (int i = 0; i < 1200; i++) src.add(fmt::format("f/{:04}", i), "x");
   auto c = clientOf(src);
   MigrationRuns runs{{.store = *d.store,
                       .root = (d.root / "panel").string(),
@@ -363,7 +396,7 @@ TEST(HomeFetch, AStopEndsARunningTransferAtTheNextFile) {
   EXPECT_FALSE(runs.requestStop("", d.run.ID));
   std::atomic<bool> asked{false};
   src.during = [&](const std::string& path) {
-    if (path == "f/05") asked = runs.requestStop("", d.run.ID);
+    if (path == "f/0500") asked = runs.requestStop("", d.run.ID);
   };
   EXPECT_FALSE(runs.requestStop("alice", d.run.ID)) << "another owner's run";
   std::string job = runs.startMigration(d.run);
@@ -374,7 +407,9 @@ TEST(HomeFetch, AStopEndsARunningTransferAtTheNextFile) {
   EXPECT_EQ(stored->Status, "failed");
   EXPECT_EQ(stored->Error, kStopped);
   EXPECT_TRUE(stored->Resumable());
-  EXPECT_EQ(src.fetched.size(), 6u);
+  // The batch under way when the stop came was finished, no later one was asked.
+  EXPECT_EQ(src.fetched.size(), 2 * kBatchFiles);
+  EXPECT_EQ(stored->FilesDone, static_cast<int64_t>(2 * kBatchFiles));
   // The next start is not stopped by the earlier request.
   src.during = nullptr;
   ASSERT_TRUE(d.jobs.Wait(runs.startMigration(*stored)));

@@ -11,11 +11,11 @@
 // - FileOverLoopback: one file served over loopback HTTPS the way the file endpoint serves it,
 //   fetched by the client (1 GiB, budget 300 MB/s). Counter MB_per_s.
 //
-// - SmallFilesBesideRsync: a home of 20,000 files of 4 KB copied file by file over loopback
-//   HTTPS (the listing and file endpoints served from the real home as the source serves
-//   them), then continued after 100 files changed and 3 were added; beside it `rsync -a` of the
-//   same home (its sender and receiver over a local socket), first and second run. Counters:
-//   wall seconds and CPU seconds of each (the panel's two ends share this process).
+// - SmallFilesBesideRsync: a home of 20,000 files of 4 KB copied over loopback HTTPS (the
+//   listing, batch and file endpoints served from the real home as the source serves them), then
+//   continued after 100 files changed and 3 were added; beside it `rsync -a` of the same home (its
+//   sender and receiver over a local socket), first and second run. Counters: wall seconds and CPU
+//   seconds of each (the panel's two ends share this process).
 //
 //   build/internal/migration/migration_bench --benchmark_filter=Listing
 //   build/internal/migration/migration_bench --benchmark_filter=JournalledPass
@@ -41,6 +41,7 @@
 #include "internal/httpd/test_server.h"
 #include "internal/job/manager.h"
 #include "internal/migration/client.h"
+#include "internal/migration/filetar.h"
 #include "internal/migration/homefetch.h"
 #include "internal/migration/homesync.h"
 #include "internal/migration/listing.h"
@@ -214,7 +215,7 @@ BENCHMARK(BM_JournalledPass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseR
 
 // CPU seconds (user and system) of who (RUSAGE_SELF or RUSAGE_CHILDREN) so far.
 double cpuSeconds(int who) {
-  rusage u {};
+  rusage u{};
   ::getrusage(who, &u);
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return sec(u.ru_utime) + sec(u.ru_stime);
@@ -244,6 +245,13 @@ void BM_SmallFilesBesideRsync(benchmark::State& state) {
     if (r.URL.Path == "/api/v1/migration/files") {
       w.Header().Set("Content-Type", "application/json");
       (void)w.Write(listingJSON(listHome(src, true).value_or(std::vector<syncFile>{})));
+      return;
+    }
+    if (r.URL.Path == "/api/v1/migration/files/tar") {
+      migReqFiles batch;
+      (void)codec::DecodeJSON(body, batch);
+      w.Header().Set("Content-Type", "application/x-tar");
+      (void)sendFilesTar(src, batch.Paths, w);
       return;
     }
     migReqFile req;
@@ -280,11 +288,13 @@ void BM_SmallFilesBesideRsync(benchmark::State& state) {
     auto [panelWall, panelCPU] = timed(RUSAGE_SELF, copy);
     auto [rsyncWall, rsyncCPU] = timed(RUSAGE_CHILDREN, viaRsync);
     for (int i = 0; i < 100; i++) {
-      std::filesystem::path p = root / "src" / fmt::format("d{:03}", i % 200) / fmt::format("f{}", i);
+      std::filesystem::path p =
+          root / "src" / fmt::format("d{:03}", i % 200) / fmt::format("f{}", i);
       std::ofstream(p, std::ios::binary) << contentOf(i + kCount, 4096);
     }
     for (int i = 0; i < 3; i++)
-      std::ofstream(root / "src" / fmt::format("new{}", i), std::ios::binary) << contentOf(-i, 4096);
+      std::ofstream(root / "src" / fmt::format("new{}", i), std::ios::binary)
+          << contentOf(-i, 4096);
     auto [contWall, contCPU] = timed(RUSAGE_SELF, copy);
     auto [rsync2Wall, rsync2CPU] = timed(RUSAGE_CHILDREN, viaRsync);
     state.counters["panel_first_s"] = panelWall;

@@ -83,8 +83,8 @@ class MigrationRuns {
   // Records the end of a start: finished, the status and error, the log's last line.
   void finishMigration(model::MigrationRun& run, const base::Result<void>& err, job::Job& log);
 
-  // Asks the job of run id (owner's, or any for an empty owner) to stop at its next file or
-  // piece of download; false when there is no such run or no job of it runs. The run then
+  // Asks the job of run id (owner's, or any for an empty owner) to stop before its next file,
+  // batch of files or restore; false when there is no such run or no job of it runs. The run then
   // ends "failed" with kStopped, and a continue takes it up where it stopped.
   bool requestStop(std::string_view owner, std::string_view id);
   // Whether a stop of run id was asked since its job started.

@@ -252,5 +252,67 @@ TEST(MigrationPhasesTwoHosts, ASourceWhoseCertificateChangedIsRefused) {
       /*net=*/true);
 }
 
+// A run onto an account that is here already asks before it touches it: without an answer the
+// run restores nothing and the local account keeps its files; with merge it is restored into,
+// its own files kept beside the source's.
+TEST(MigrationPhasesTwoHosts, ARunOntoAnAccountHereAsksBeforeItTouchesIt) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
+        servertest::Panel dest;
+        servertest::MigrateAdmin admin(dest);
+        model::Account bob = servertest::AddSourceAccount(dest, "bob");
+        system::testing::WriteFile(bob.Home + "/keep.txt", "bob's own\n");
+        std::string conn = admin.save(src.URL(), src.text("rootkey"));
+        std::string page = bob.Home + "/www/alice.example/index.html";
+        for (const char* method : {"method=archive", "method=files"}) {
+          SCOPED_TRACE(method);
+          auto held = admin.start(conn, "alice", "bob", {method});
+          std::string log = admin.finish(held.job);
+          EXPECT_NE(log.find("!! migration failed: account bob already exists here — nothing was "
+                             "restored; choose another name, merge or skip"),
+                    std::string::npos)
+              << log;
+          EXPECT_EQ(log.find("restoring"), std::string::npos) << log;
+          EXPECT_EQ(system::testing::ReadText(bob.Home + "/keep.txt"), "bob's own\n");
+          EXPECT_FALSE(fs::exists(page));
+        }
+        auto merged = admin.start(conn, "alice", "bob", {"method=archive", "res.existing=merge"});
+        std::string log = admin.finish(merged.job);
+        EXPECT_NE(log.find("migration complete"), std::string::npos) << log;
+        EXPECT_EQ(system::testing::ReadText(bob.Home + "/keep.txt"), "bob's own\n");
+        EXPECT_EQ(system::testing::ReadText(page), "alice's page\n");
+      },
+      /*net=*/true);
+}
+
+// A per-file copy onto a disk without the room for the listed files does not start: the run
+// fails naming the space, and nothing of the home is written.
+TEST(MigrationPhasesTwoHosts, APerFileCopyWithoutTheSpaceDoesNotStart) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::SourceHost src(
+            [](servertest::Panel& p) { return servertest::hostAlice(p, 2000); });
+        servertest::Panel dest;
+        servertest::MigrateAdmin admin(dest);
+        // The local account's home to be: the source's own is the same path on this machine.
+        smallDisk disk("/home/alice2");
+        std::string conn = admin.save(src.URL(), src.text("rootkey"));
+        auto started = admin.start(conn, "alice", "alice2", {"method=files"});
+        std::string log = admin.finish(started.job);
+        EXPECT_NE(log.find("!! migration failed: not enough free space: the home copy needs"),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(fs::exists("/home/alice2/www/alice.example/f"));
+        auto run = dest.srv->migrationRuns->getMigrationRun("", started.run);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->Status, "failed");
+        EXPECT_TRUE(run->Resumable());
+      },
+      /*net=*/true);
+}
+
 }  // namespace
 }  // namespace panel::server
