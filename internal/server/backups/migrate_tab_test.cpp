@@ -202,6 +202,12 @@ TEST(MigrateTab, OwnersPullTheirOwnAccountIntoTheTabsAccount) {
         EXPECT_TRUE(has(tab, "Moving alice into bob")) << tab.body;
         EXPECT_FALSE(has(tab, "Moving carol"));
         EXPECT_TRUE(has(tab, "name=\"res.plan.mode\" value=\"existing\""));
+        // bob is an account here: the tab asks, merge or skip with neither chosen, and another
+        // name is the administrator's.
+        EXPECT_TRUE(has(tab, "An account of this name exists here: bob")) << tab.body;
+        EXPECT_TRUE(has(tab, "name=\"res.existing\" value=\"merge\">"));
+        EXPECT_TRUE(has(tab, "name=\"res.existing\" value=\"skip\">"));
+        EXPECT_FALSE(has(tab, "value=\"rename\""));
         EXPECT_TRUE(has(tab, "Start migration"));
         for (const char* raw : {"migu.", "migp.", "migpl.", "migsk.", "mig."})
           EXPECT_FALSE(has(tab, std::string(">") + raw)) << "every text of the preview: " << raw;

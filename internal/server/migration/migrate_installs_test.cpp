@@ -134,5 +134,36 @@ TEST(MigrationInstallsTwoHosts, RunsSharingPrerequisitesInstallEachOnceInTurn) {
       /*net=*/true);
 }
 
+// A destination lacking the source's PHP series and its database engine: the engine is
+// installed before anything moves, and a PHP series (which this panel builds under Web Stack,
+// not on a run's way) stops the run before the transfer with what to do.
+TEST(MigrationInstallsTwoHosts, AMissingPHPSeriesStopsTheRunBeforeTheTransfer) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
+        recordingInstallers rec;
+        servertest::Panel dest(
+            true,
+            Options{.MigrationInstallers = [&rec](migration::Installers& in) { rec.into(in); }});
+        servertest::MigrateAdmin admin(dest);
+        std::string conn = admin.save(src.URL(), src.text("rootkey"));
+        auto started = admin.start(
+            conn, "alice", "alice",
+            {"method=archive", "res.dbengine=install:mariadb", "res.php.7.4=install:7.4"});
+        std::string log = admin.finish(started.job);
+        EXPECT_NE(log.find("!! migration failed: install (php:7.4): install PHP 7.4 under Web "
+                           "Stack → PHP, then re-run the migration"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("downloading archive"), std::string::npos) << log;
+        std::scoped_lock l(rec.mu);
+        ASSERT_EQ(rec.calls.size(), 1u);
+        EXPECT_TRUE(rec.calls[0].starts_with("db mariadb")) << rec.calls[0];
+        EXPECT_FALSE(state::Load<model::Account>(*dest.srv->store, "accounts", "alice"));
+      },
+      /*net=*/true);
+}
+
 }  // namespace
 }  // namespace panel::server
