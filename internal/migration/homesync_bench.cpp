@@ -13,18 +13,22 @@
 //
 // - SmallFilesBesideRsync: a home of 20,000 files of 4 KB copied over loopback HTTPS (the
 //   listing, batch and file endpoints served from the real home as the source serves them), then
-//   continued after 100 files changed and 3 were added; beside it `rsync -a` of the same home (its
-//   sender and receiver over a local socket), first and second run. Counters: wall seconds and CPU
-//   seconds of each (the panel's two ends share this process).
+//   continued after 100 files changed and 3 were added; beside it `rsync -a` of the same home
+//   over ssh to this machine (an sshd of its own), first and second run. Counters: wall seconds
+//   and CPU seconds of each, both ends (the panel's share this process; rsync's, ssh's and
+//   sshd's are its children).
 //
 //   build/internal/migration/migration_bench --benchmark_filter=Listing
 //   build/internal/migration/migration_bench --benchmark_filter=JournalledPass
 //   build/internal/migration/migration_bench --benchmark_filter=FileOverLoopback
+//   build/internal/migration/migration_bench --benchmark_filter=SmallFilesBesideRsync
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -230,6 +234,31 @@ std::pair<double, double> timed(int who, const std::function<void()>& work) {
   return {wall.count(), cpuSeconds(who) - cpu0};
 }
 
+// The rsync command that copies over ssh to this machine, the server side an sshd of its own
+// in inetd mode as the ssh's proxy command (no port, and its CPU is the command's): keys and
+// configuration made in dir; empty when ssh or sshd cannot be had. sshd wants its privilege
+// separation directory, made when missing (and left, as the package would make it).
+std::string rsyncOverSSH(const std::string& dir) {
+  if (std::system("command -v ssh ssh-keygen rsync >/dev/null && test -x /usr/sbin/sshd") != 0)
+    return "";
+  std::filesystem::create_directories("/run/sshd");
+  std::string keys = fmt::format(
+      "ssh-keygen -q -t ed25519 -N '' -f {0}/host >/dev/null && "
+      "ssh-keygen -q -t ed25519 -N '' -f {0}/user >/dev/null && cp {0}/user.pub {0}/authorized",
+      dir);
+  if (std::system(keys.c_str()) != 0) return "";
+  std::ofstream(dir + "/sshd_config") << "HostKey " << dir << "/host\n"
+                                      << "AuthorizedKeysFile " << dir << "/authorized\n"
+                                      << "PermitRootLogin yes\nPasswordAuthentication no\n"
+                                      << "KbdInteractiveAuthentication no\nUsePAM no\n"
+                                      << "StrictModes no\nPidFile none\n";
+  return fmt::format(
+      "rsync -a -e \"ssh -F /dev/null -i {0}/user -o StrictHostKeyChecking=no "
+      "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
+      "-o ProxyCommand='/usr/sbin/sshd -i -f {0}/sshd_config'\"",
+      dir);
+}
+
 void BM_SmallFilesBesideRsync(benchmark::State& state) {
   constexpr int kCount = 20'000;
   base::TempDir dir("migration-bench");
@@ -271,7 +300,14 @@ void BM_SmallFilesBesideRsync(benchmark::State& state) {
   auto c = newMigClient("https://127.0.0.1:" + srv.Port(), "k", pin ? *pin : "");
   HomeTarget home{.Home = (root / "dst").string(), .UID = -1, .GID = -1};
   std::filesystem::create_directories(home.Home);
-  std::string rsync = "rsync -a " + src + "/ " + (root / "rsync").string() + "/";
+  // What rsync's children leave behind comes to this process, which reaps it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::string rsync = rsyncOverSSH(root.string());
+  if (rsync.empty()) {
+    state.SkipWithError("no ssh, ssh-keygen or sshd");
+    return;
+  }
+  rsync += " " + src + "/ root@bench:" + (root / "rsync").string() + "/";
   for (auto _ : state) {
     model::MigrationRun run;
     run.SourceAccount = "alice";
@@ -284,6 +320,9 @@ void BM_SmallFilesBesideRsync(benchmark::State& state) {
     };
     auto viaRsync = [&] {
       if (std::system(rsync.c_str()) != 0) state.SkipWithError("rsync");
+      // ssh leaves its proxy command (the sshd) to end on its own: reaped here, its CPU counts.
+      while (::waitpid(-1, nullptr, 0) > 0) {
+      }
     };
     auto [panelWall, panelCPU] = timed(RUSAGE_SELF, copy);
     auto [rsyncWall, rsyncCPU] = timed(RUSAGE_CHILDREN, viaRsync);
