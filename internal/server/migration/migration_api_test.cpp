@@ -20,6 +20,7 @@
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
 #include "internal/migration/client.h"
+#include "internal/migration/homefetch.h"
 #include "internal/model/backup.h"
 #include "internal/server/access/apikey.h"
 #include "internal/server/migration/source_panel_testing.h"
@@ -394,6 +395,18 @@ TEST(MigrationAPI, AClientOfAnotherPanelCallsEveryOperation) {
     EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [](const migration::syncFile& f) {
       return f.Path == "www/bob.example/index.php" && f.MD5.size() == 32;
     }));
+    // Every listed file at once, placed as the destination places them, each as listed.
+    migration::HomeTarget into{.Home = p.panel.tmp / "into"};
+    fs::create_directories(into.Home);
+    std::vector<const migration::syncFile*> all;
+    for (const migration::syncFile& f : *listed)
+      if (f.Link.empty()) all.push_back(&f);
+    base::StringWriter batchLog;
+    migration::BatchResult batch = migration::fetchBatch(c, "bob", into, all, batchLog);
+    EXPECT_FALSE(batch.lost) << batchLog.str();
+    EXPECT_EQ(batch.placed.size(), all.size()) << batchLog.str();
+    std::ifstream placed(into.Home + "/www/bob.example/index.php");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(placed)), {}), "<?php echo 'bob';");
 
     // The archive: members that match its checksums, as sha256sum sees them.
     std::string archive = p.panel.tmp / "bob.tar.gz", unpacked = p.panel.tmp / "bob";
