@@ -143,7 +143,7 @@ std::string MigrationRuns::startMigration(model::MigrationRun run) {
   (void)saveMigrationRun(run);  // an unsaved change only shows later on the page
   std::string title =
       fmt::format("Migrate {} → {} ({})", run.SourceAccount, run.LocalAccount, run.Method);
-  std::string lane = "migrun:" + run.ID;
+  std::string lane = std::string(kRunLane) + run.ID;
   std::string owner = run.Owner;
   if (!deps.jobs.RunningRef(lane)) {
     std::scoped_lock lock(stopMu);
@@ -160,7 +160,7 @@ std::string MigrationRuns::startMigration(model::MigrationRun run) {
 }
 
 std::optional<std::string> MigrationRuns::runningJob(std::string_view id) const {
-  return deps.jobs.RunningRef("migrun:" + std::string(id));
+  return deps.jobs.RunningRef(std::string(kRunLane) + std::string(id));
 }
 
 void MigrationRuns::finishMigration(model::MigrationRun& run, const base::Result<void>& err,

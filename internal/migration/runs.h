@@ -28,6 +28,9 @@
 
 namespace panel::migration {
 
+// The job lane of the runs' jobs: this prefix and the run's id.
+inline constexpr std::string_view kRunLane = "migrun:";
+
 // The error of a run stopped on request.
 inline constexpr std::string_view kStopped = "stopped on request";
 

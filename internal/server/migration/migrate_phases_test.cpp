@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using servertest::has;
+using servertest::Reply;
 
 constexpr const char* kNewPassword = "Quietly-Sealed-9431";
 
@@ -283,6 +286,63 @@ TEST(MigrationPhasesTwoHosts, ARunOntoAnAccountHereAsksBeforeItTouchesIt) {
         EXPECT_NE(log.find("migration complete"), std::string::npos) << log;
         EXPECT_EQ(system::testing::ReadText(bob.Home + "/keep.txt"), "bob's own\n");
         EXPECT_EQ(system::testing::ReadText(page), "alice's page\n");
+      },
+      /*net=*/true);
+}
+
+// A running per-file run is offered a stop on its card and on its job's page; the stop ends it
+// "failed" with the stop as its error, and it stays resumable.
+TEST(MigrationPhasesTwoHosts, ARunningRunIsStoppedFromItsPages) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::Panel source;
+        servertest::OpenMigrationAPI(source);
+        model::Account alice = servertest::AddSourceAccount(source, "alice");
+        system::testing::WriteFile(alice.Home + "/www/index.html", "alice's page\n");
+        auto key = source.srv->apiKeys->createAPIKey("root", "move", "rw", {});
+        ASSERT_TRUE(key);
+        // The batch of home files is held until the test has stopped the run, then refused.
+        std::promise<void> asked, stopped;
+        std::shared_future<void> release = stopped.get_future().share();
+        std::atomic<bool> once{false};
+        httpd::Handler served = source.srv->Handler();
+        servertest::ForeignListener foreign([&](httpd::ResponseWriter& w, httpd::Request& r) {
+          if (r.URL.Path != "/api/v1/migration/files/tar") return served(w, r);
+          if (!once.exchange(true)) asked.set_value();
+          release.wait();
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(500);
+          (void)w.Write(R"({"error":"held"})");
+        });
+        servertest::Panel dest;
+        servertest::MigrateAdmin admin(dest);
+        std::string conn = admin.save(foreign.URL(), key->Token);
+        auto started = admin.start(conn, "alice", "alice2", {"method=files"});
+        // A run that never gets that far fails here with its log, instead of waiting on.
+        ASSERT_EQ(asked.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready)
+            << admin.finish(started.job);
+
+        Reply card = admin.Get(started.url);
+        EXPECT_TRUE(has(card, "name=\"action\" value=\"run-stop\"")) << card.body;
+        Reply job = admin.Get("/app/jobs/" + started.job);
+        EXPECT_TRUE(has(job, "name=\"id\" value=\"" + started.run + "\"")) << job.body;
+        EXPECT_TRUE(has(job, "value=\"run-stop\"")) << job.body;
+        Reply stop = admin.Post({"action=run-stop", "id=" + started.run});
+        EXPECT_EQ(stop.status, 303);
+        EXPECT_TRUE(stop.header.Get("Location").ends_with("&flash=run_stopping"))
+            << stop.header.Get("Location");
+        stopped.set_value();
+
+        std::string log = admin.finish(started.job);
+        EXPECT_NE(log.find("!! migration failed: stopped on request"), std::string::npos) << log;
+        auto run = dest.srv->migrationRuns->getMigrationRun("", started.run);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->Status, "failed");
+        EXPECT_TRUE(run->Resumable());
+        Reply after = admin.Get(started.url);
+        EXPECT_FALSE(has(after, "value=\"run-stop\"")) << "nothing runs to be stopped";
+        EXPECT_FALSE(has(admin.Get("/app/jobs/" + started.job), "value=\"run-stop\""));
       },
       /*net=*/true);
 }
