@@ -268,7 +268,9 @@ BatchResult fetchBatch(const migClient& client, const std::string& account, cons
          if (it == asked.end()) return base::Err("file batch: {} was not asked for", path);
          curFile = it->second;
          asked.erase(it);  // a second member of the name is not asked for either
-         // A member of another size than listed is read past: fetched alone.
+         // A file that shrank since the listing is read past and fetched alone; one longer
+         // than listed is more than was asked, and ends the batch.
+         if (size > curFile->Size) return base::Err("file batch: {} is longer than listed", path);
          if (size != curFile->Size) return nullptr;
          cur = inbound::open(home, *curFile, log);
          return cur ? &cur->out() : nullptr;

@@ -81,8 +81,8 @@ struct BatchResult {
 
 // Fetches the listed regular files in one request, the source's tar stream of them (at most
 // kBatchMaxPaths), each member put in place as fetchRegular puts a file. A file the stream left
-// out, brought at another size or with another md5 than listed is not among the placed: the
-// caller fetches it alone. A member not asked for ends the batch.
+// out, brought shorter or with another md5 than listed is not among the placed: the caller
+// fetches it alone. A member not asked for, or longer than listed, ends the batch.
 BatchResult fetchBatch(const migClient& client, const std::string& account, const HomeTarget& home,
                        const std::vector<const syncFile*>& files, base::Writer& log);
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -414,6 +415,54 @@ TEST(HomeFetch, AStopEndsARunningTransferAtTheNextBatch) {
   src.during = nullptr;
   ASSERT_TRUE(d.jobs.Wait(runs.startMigration(*stored)));
   EXPECT_EQ(runs.getMigrationRun("", d.run.ID)->Status, "done");
+}
+
+// A batch answer from outside places only what was asked, as listed: a member not asked for or
+// longer than listed ends the batch there, one shorter than listed or of another digest is not
+// counted as placed (the transfer fetches it alone), and nothing lands outside the home.
+TEST(HomeFetch, ABatchAnswerPlacesOnlyWhatWasAskedAsListed) {
+  auto one = [](const std::string& path, const std::string& body) {
+    return tarMemberHead(path, static_cast<int64_t>(body.size()), 0644, 0) + body +
+           tarPad(static_cast<int64_t>(body.size()));
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::set<std::string> placed;
+    bool ended;  // the batch ended early (logged)
+  } cases[] = {
+      {"as asked", one("a", "alpha") + one("b", "bravo") + tarEnd(), {"a", "b"}, false},
+      {"a member not asked for",
+       one("a", "alpha") + one("../outside/x", "evil") + one("b", "bravo") + tarEnd(),
+       {"a"},
+       true},
+      {"longer than listed", one("a", "alpha!") + one("b", "bravo") + tarEnd(), {}, true},
+      {"shorter than listed", one("a", "alp") + one("b", "bravo") + tarEnd(), {"b"}, false},
+      {"another digest", one("a", "ALPHA") + one("b", "bravo") + tarEnd(), {"b"}, false},
+      {"a name twice", one("a", "alpha") + one("a", "alpha") + tarEnd(), {"a"}, true},
+      {"cut short", one("a", "alpha") + one("b", "bravo").substr(0, 600), {"a"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    destination d;
+    httpd::httptest::TestServer src(
+        [&](httpd::ResponseWriter& w, httpd::Request&) { (void)w.Write(c.answer); });
+    std::string url = "https://127.0.0.1:" + src.Port();
+    auto client = newMigClient(url, "k", *probeFingerprint(url));
+    ASSERT_TRUE(client);
+    std::vector<syncFile> listed = {{.Path = "a", .Size = 5, .MD5 = md5Of("alpha")},
+                                    {.Path = "b", .Size = 5, .MD5 = md5Of("bravo")}};
+    BatchResult got = fetchBatch(**client, "alice", d.home, {&listed[0], &listed[1]}, d.log);
+    EXPECT_EQ(got.placed, c.placed) << d.log.str();
+    EXPECT_FALSE(got.lost);
+    EXPECT_EQ(d.log.str().find("at once: file batch: ") != std::string::npos, c.ended)
+        << d.log.str();
+    EXPECT_TRUE(fs::is_empty(d.outside));
+    for (const std::string& p : c.placed)
+      EXPECT_EQ(readAll(fs::path(d.home.Home) / p), p == "a" ? "alpha" : "bravo");
+    for (const auto& e : fs::recursive_directory_iterator(d.home.Home))
+      EXPECT_FALSE(e.path().string().ends_with(".sync-tmp")) << e.path();
+  }
 }
 
 // Per-file copies refuse to start without the space for what they have to fetch.
