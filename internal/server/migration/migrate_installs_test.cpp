@@ -70,17 +70,26 @@ struct recordingInstallers {
   }
 };
 
+// The source with alice, and the destination with the recording installers, driven by its
+// administrator over a saved connection.
+struct installHosts {
+  servertest::SourceHost src{[](servertest::Panel& p) { return servertest::hostAlice(p); }};
+  recordingInstallers rec;
+  servertest::Panel dest{
+      true, Options{.MigrationInstallers = [this](migration::Installers& in) { rec.into(in); }}};
+  servertest::MigrateAdmin admin{dest};
+  std::string conn = admin.save(src.URL(), src.text("rootkey"));
+};
+
 TEST(MigrationInstallsTwoHosts, RunsSharingPrerequisitesInstallEachOnceInTurn) {
   servertest::InUserSandbox(
       45000,
       [] {
-        servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
-        recordingInstallers rec;
-        servertest::Panel dest(
-            true,
-            Options{.MigrationInstallers = [&rec](migration::Installers& in) { rec.into(in); }});
-        servertest::MigrateAdmin admin(dest);
-        std::string conn = admin.save(src.URL(), src.text("rootkey"));
+        installHosts h;
+        recordingInstallers& rec = h.rec;
+        servertest::Panel& dest = h.dest;
+        servertest::MigrateAdmin& admin = h.admin;
+        const std::string& conn = h.conn;
         migration::MigrationRuns& runs = *dest.srv->migrationRuns;
         rec.gate = [&runs] {
           auto all = runs.listMigrationRuns("");
@@ -141,13 +150,11 @@ TEST(MigrationInstallsTwoHosts, AMissingPHPSeriesStopsTheRunBeforeTheTransfer) {
   servertest::InUserSandbox(
       45000,
       [] {
-        servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
-        recordingInstallers rec;
-        servertest::Panel dest(
-            true,
-            Options{.MigrationInstallers = [&rec](migration::Installers& in) { rec.into(in); }});
-        servertest::MigrateAdmin admin(dest);
-        std::string conn = admin.save(src.URL(), src.text("rootkey"));
+        installHosts h;
+        recordingInstallers& rec = h.rec;
+        servertest::Panel& dest = h.dest;
+        servertest::MigrateAdmin& admin = h.admin;
+        const std::string& conn = h.conn;
         auto started = admin.start(
             conn, "alice", "alice",
             {"method=archive", "res.dbengine=install:mariadb", "res.php.7.4=install:7.4"});

@@ -181,20 +181,29 @@ TEST(MigrationPhasesTwoHosts, EveryEndingLeavesNoScratchAndThePasswordNowhere) {
 
 // A source whose listing of the home fails ends a file-by-file run in its home transfer: the
 // run fails naming the listing, and its stage goes with it.
+// A source panel in this process with alice and her page, its API open, and root's key.
+struct aliceSource {
+  servertest::Panel panel;
+  std::string key;
+  aliceSource() {
+    servertest::OpenMigrationAPI(panel);
+    model::Account alice = servertest::AddSourceAccount(panel, "alice");
+    system::testing::WriteFile(alice.Home + "/www/index.html", "alice's page\n");
+    auto made = panel.srv->apiKeys->createAPIKey("root", "move", "rw", {});
+    EXPECT_TRUE(made);
+    if (made) key = made->Token;
+  }
+};
+
 TEST(MigrationPhasesTwoHosts, AFailedHomeListingEndsTheRunWithoutItsStage) {
   servertest::InUserSandbox(
       45000,
       [] {
         servertest::TempDir scratchDir;
         std::string scratch = scratchDir.path.string();
-        servertest::Panel source;
-        servertest::OpenMigrationAPI(source);
-        model::Account alice = servertest::AddSourceAccount(source, "alice");
-        system::testing::WriteFile(alice.Home + "/www/index.html", "alice's page\n");
-        auto key = source.srv->apiKeys->createAPIKey("root", "move", "rw", {});
-        ASSERT_TRUE(key);
+        aliceSource source;
         // The source as another server, answering everything but the listing.
-        httpd::Handler served = source.srv->Handler();
+        httpd::Handler served = source.panel.srv->Handler();
         servertest::ForeignListener foreign([served](httpd::ResponseWriter& w, httpd::Request& r) {
           if (r.URL.Path != "/api/v1/migration/files") return served(w, r);
           w.Header().Set("Content-Type", "application/json");
@@ -203,7 +212,7 @@ TEST(MigrationPhasesTwoHosts, AFailedHomeListingEndsTheRunWithoutItsStage) {
         });
         servertest::Panel dest;
         servertest::MigrateAdmin admin(dest);
-        std::string conn = admin.save(foreign.URL(), key->Token);
+        std::string conn = admin.save(foreign.URL(), source.key);
         ::setenv("TMPDIR", scratch.c_str(), 1);
 
         auto started = admin.start(conn, "alice", "alice2", {"method=files"});
@@ -296,17 +305,12 @@ TEST(MigrationPhasesTwoHosts, ARunningRunIsStoppedFromItsPages) {
   servertest::InUserSandbox(
       45000,
       [] {
-        servertest::Panel source;
-        servertest::OpenMigrationAPI(source);
-        model::Account alice = servertest::AddSourceAccount(source, "alice");
-        system::testing::WriteFile(alice.Home + "/www/index.html", "alice's page\n");
-        auto key = source.srv->apiKeys->createAPIKey("root", "move", "rw", {});
-        ASSERT_TRUE(key);
+        aliceSource source;
         // The batch of home files is held until the test has stopped the run, then refused.
         std::promise<void> asked, stopped;
         std::shared_future<void> release = stopped.get_future().share();
         std::atomic<bool> once{false};
-        httpd::Handler served = source.srv->Handler();
+        httpd::Handler served = source.panel.srv->Handler();
         servertest::ForeignListener foreign([&](httpd::ResponseWriter& w, httpd::Request& r) {
           if (r.URL.Path != "/api/v1/migration/files/tar") return served(w, r);
           if (!once.exchange(true)) asked.set_value();
@@ -317,7 +321,7 @@ TEST(MigrationPhasesTwoHosts, ARunningRunIsStoppedFromItsPages) {
         });
         servertest::Panel dest;
         servertest::MigrateAdmin admin(dest);
-        std::string conn = admin.save(foreign.URL(), key->Token);
+        std::string conn = admin.save(foreign.URL(), source.key);
         auto started = admin.start(conn, "alice", "alice2", {"method=files"});
         // A run that never gets that far fails here with its log, instead of waiting on.
         ASSERT_EQ(asked.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready)
