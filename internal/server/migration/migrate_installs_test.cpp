@@ -151,23 +151,19 @@ TEST(MigrationInstallsTwoHosts, AMissingPHPSeriesStopsTheRunBeforeTheTransfer) {
       45000,
       [] {
         installHosts h;
-        recordingInstallers& rec = h.rec;
-        servertest::Panel& dest = h.dest;
-        servertest::MigrateAdmin& admin = h.admin;
-        const std::string& conn = h.conn;
-        auto started = admin.start(
-            conn, "alice", "alice",
+        auto started = h.admin.start(
+            h.conn, "alice", "alice",
             {"method=archive", "res.dbengine=install:mariadb", "res.php.7.4=install:7.4"});
-        std::string log = admin.finish(started.job);
+        std::string log = h.admin.finish(started.job);
         EXPECT_NE(log.find("!! migration failed: install (php:7.4): install PHP 7.4 under Web "
                            "Stack → PHP, then re-run the migration"),
                   std::string::npos)
             << log;
         EXPECT_EQ(log.find("downloading archive"), std::string::npos) << log;
-        std::scoped_lock l(rec.mu);
-        ASSERT_EQ(rec.calls.size(), 1u);
-        EXPECT_TRUE(rec.calls[0].starts_with("db mariadb")) << rec.calls[0];
-        EXPECT_FALSE(state::Load<model::Account>(*dest.srv->store, "accounts", "alice"));
+        std::scoped_lock l(h.rec.mu);
+        ASSERT_EQ(h.rec.calls.size(), 1u);
+        EXPECT_TRUE(h.rec.calls[0].starts_with("db mariadb")) << h.rec.calls[0];
+        EXPECT_FALSE(state::Load<model::Account>(*h.dest.srv->store, "accounts", "alice"));
       },
       /*net=*/true);
 }
