@@ -208,8 +208,13 @@ base::Result<httpc::Response> migClient::doRequest(std::string_view method, std:
   return resp;
 }
 
+std::chrono::milliseconds migClient::stagingWait(int64_t mb) const {
+  return times.stall + std::chrono::milliseconds(std::max<int64_t>(mb, 0) * 100);
+}
+
 base::Result<void> migClient::stream(std::string_view path, const std::string& body,
-                                     base::Writer& out, bool allowEmpty, bool headerLimit) const {
+                                     base::Writer& out, bool allowEmpty, bool headerLimit,
+                                     milliseconds headerWait) const {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return base::Err(base::ErrnoError("socketpair"));
@@ -256,7 +261,9 @@ base::Result<void> migClient::stream(std::string_view path, const std::string& b
   int answered = 0;
   {
     std::unique_lock lock(mu);
-    std::chrono::milliseconds wait = headerLimit ? times.header : times.stall;
+    milliseconds wait = headerLimit                    ? times.header
+                        : headerWait > milliseconds(0) ? headerWait
+                                                       : times.stall;
     if (cv.wait_for(lock, wait, [&] { return headed || finished; }))
       answered = status;
     else
@@ -321,13 +328,15 @@ base::Result<backup::Manifest> migClient::manifest(std::string_view account) con
 }
 
 base::Result<void> migClient::download(std::string_view account, const backup::excludeSet* ex,
-                                       base::Writer& out) const {
-  return stream("/api/v1/migration/backup", codec::EncodeJSON(accountRequest(account, ex)), out);
+                                       base::Writer& out, int64_t stageMB) const {
+  return stream("/api/v1/migration/backup", codec::EncodeJSON(accountRequest(account, ex)), out,
+                false, false, stagingWait(stageMB));
 }
 
 base::Result<void> migClient::stateBundle(std::string_view account, const backup::excludeSet* ex,
-                                          base::Writer& out) const {
-  return stream("/api/v1/migration/state", codec::EncodeJSON(accountRequest(account, ex)), out);
+                                          base::Writer& out, int64_t stageMB) const {
+  return stream("/api/v1/migration/state", codec::EncodeJSON(accountRequest(account, ex)), out,
+                false, false, stagingWait(stageMB));
 }
 
 base::Result<std::vector<syncFile>> migClient::files(std::string_view account,

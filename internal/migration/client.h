@@ -103,20 +103,25 @@ class migClient {
 
   // Streams a 200 reply of POST path with body into out through the stall watchdog; unless
   // allowEmpty, a stream that delivered nothing fails ("remote panel: empty stream"). The wait
-  // for the reply's headers lasts up to the stall period, or the client's header timeout with
-  // headerLimit.
+  // for the reply's headers lasts up to headerWait (none given: the stall period), or the
+  // client's header timeout with headerLimit; past it the stream fails as a stalled one.
   base::Result<void> stream(std::string_view path, const std::string& body, base::Writer& out,
-                            bool allowEmpty = false, bool headerLimit = false) const;
+                            bool allowEmpty = false, bool headerLimit = false,
+                            std::chrono::milliseconds headerWait = {}) const;
+  // The wait for the headers of an export of an account of mb megabytes, which the source
+  // stages before it answers: the stall period and the staging at 10 MB/s.
+  std::chrono::milliseconds stagingWait(int64_t mb) const;
 
   // The source operations.
   base::Result<MigrateServerInfo> serverInfo() const;
   base::Result<migWhoami> whoami() const;
   base::Result<std::vector<migAccount>> accounts() const;
   base::Result<backup::Manifest> manifest(std::string_view account) const;
+  // The exports; stageMB: the account's size as its manifest gives it (see stagingWait).
   base::Result<void> download(std::string_view account, const backup::excludeSet* ex,
-                              base::Writer& out) const;
+                              base::Writer& out, int64_t stageMB = 0) const;
   base::Result<void> stateBundle(std::string_view account, const backup::excludeSet* ex,
-                                 base::Writer& out) const;
+                                 base::Writer& out, int64_t stageMB = 0) const;
   base::Result<std::vector<syncFile>> files(std::string_view account,
                                             const backup::excludeSet* ex) const;
   // The tar stream of the account's home files at paths (see filetar.h) into out.

@@ -199,7 +199,8 @@ base::Result<void> outcome(const base::Result<T>& r) {
 }
 
 // A source that takes the request and never sends its headers is cut off after the stall
-// period on every export and the listing, as a source that stops mid-body is.
+// period on every export and the listing, as a source that stops mid-body is; an export of an
+// account the source must stage first waits that much longer.
 TEST(MigClient, ASourceThatNeverAnswersHeadersIsCutOffByTheStallGuard) {
   TestServer mute{[](httpd::ResponseWriter&, httpd::Request& r) {
     // Nothing, until the client gives up and leaves (or the test ends).
@@ -210,26 +211,22 @@ TEST(MigClient, ASourceThatNeverAnswersHeadersIsCutOffByTheStallGuard) {
                    opensslFingerprint(mute.dir / "cert.pem"), {.header = 60s, .stall = 300ms});
   ASSERT_TRUE(made);
   const migClient& c = **made;
+  base::StringWriter out;
   struct Case {
     const char* name;
     std::function<base::Result<void>()> call;
+    const char* want;  // the end of the error
   } cases[] = {
-      {"backup",
-       [&] {
-         base::StringWriter out;
-         return c.download("bob", nullptr, out);
-       }},
-      {"state",
-       [&] {
-         base::StringWriter out;
-         return c.stateBundle("bob", nullptr, out);
-       }},
-      {"db",
-       [&] {
-         base::StringWriter out;
-         return c.dbDump("bob", "bob_shop", out);
-       }},
-      {"files", [&] { return outcome(c.files("bob", nullptr)); }},
+      {"backup", [&] { return c.download("bob", nullptr, out); },
+       "transfer stalled (no data for 300ms)"},
+      {"backup of 5 MB to stage", [&] { return c.download("bob", nullptr, out, 5); },
+       "transfer stalled (no data for 800ms)"},
+      {"state", [&] { return c.stateBundle("bob", nullptr, out); },
+       "transfer stalled (no data for 300ms)"},
+      {"db", [&] { return c.dbDump("bob", "bob_shop", out); },
+       "transfer stalled (no data for 300ms)"},
+      {"files", [&] { return outcome(c.files("bob", nullptr)); },
+       "transfer stalled (no data for 300ms)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -237,8 +234,7 @@ TEST(MigClient, ASourceThatNeverAnswersHeadersIsCutOffByTheStallGuard) {
     auto got = k.call();
     ASSERT_FALSE(got);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << got.error().message();
-    if (std::string(k.name) != "files")
-      EXPECT_EQ(got.error().message(), "transfer stalled (no data for 300ms)");
+    EXPECT_TRUE(got.error().message().ends_with(k.want)) << got.error().message();
   }
 }
 

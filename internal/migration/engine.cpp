@@ -102,10 +102,14 @@ base::Result<void> MigrationEngine::runMigration(model::MigrationRun& run, base:
   forInstalls.Resolutions = decisions;
   TRY(d.installs.runMigrationInstalls(forInstalls, *m, log,
                                       [&](model::MigrationRun& r) { save(run, r.Phase); }));
+  // The source stages the account before it answers an export: its size lets the wait for the
+  // answer's headers last as long as that may take.
+  DownloadOptions dl = d.downloads;
+  dl.stageMB = m->UncompMB;
   if (run.Method == "files") {
-    TRY(migratePerFile(run, *client, ex, log));
+    TRY(migratePerFile(run, *client, ex, dl, log));
   } else {
-    TRY(migrateArchive(run, *client, ex, log));
+    TRY(migrateArchive(run, *client, ex, dl, log));
   }
   migrateCutover(run, *client, *m,
                  {.dns = d.dns,
@@ -118,13 +122,12 @@ base::Result<void> MigrationEngine::runMigration(model::MigrationRun& run, base:
 base::Result<void> MigrationEngine::migrateArchive(model::MigrationRun& run,
                                                    const migClient& client,
                                                    const backup::excludeSet& ex,
-                                                   base::Writer& log) {
+                                                   const DownloadOptions& dl, base::Writer& log) {
   save(run, "download");
   std::filesystem::create_directories(d.uploadDir);
   std::string path = d.uploadDir + "/" + base::HexEncode(TRY(base::TryRandomBytes(16))) + ".tar.gz";
   scratchRemover remove{path};
-  TRY(downloadArchiveRetry(client, run.SourceAccount, ex.empty() ? nullptr : &ex, path, log,
-                           d.downloads));
+  TRY(downloadArchiveRetry(client, run.SourceAccount, ex.empty() ? nullptr : &ex, path, log, dl));
   (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // fresh for the upload pruning
   if (d.runs.stopRequested(run.ID)) return base::Err("{}", kStopped);
   save(run, "restore");
@@ -142,17 +145,15 @@ base::Result<void> MigrationEngine::migrateArchive(model::MigrationRun& run,
 base::Result<void> MigrationEngine::migratePerFile(model::MigrationRun& run,
                                                    const migClient& client,
                                                    const backup::excludeSet& ex,
-                                                   base::Writer& log) {
+                                                   const DownloadOptions& dl, base::Writer& log) {
   // A run that has been through once has its account, databases and settings here: a later
   // start brings the home up to date and asks for nothing else.
   if (!run.LastSync.IsZero()) {
     if (auto acct = d.loadAccount ? d.loadAccount(run.LocalAccount) : std::nullopt) {
-      return transferHome(run, client, ex.empty() ? nullptr : &ex,
-                          {.Home = acct->Home,
-                           .UID = acct->UID,
-                           .GID = acct->GID,
-                           .KeepFree = d.downloads.minFreeBytes},
-                          log, d.runs, d.fetchWaits);
+      return transferHome(
+          run, client, ex.empty() ? nullptr : &ex,
+          {.Home = acct->Home, .UID = acct->UID, .GID = acct->GID, .KeepFree = dl.minFreeBytes},
+          log, d.runs, d.fetchWaits);
     }
   }
   save(run, "state");
@@ -161,7 +162,7 @@ base::Result<void> MigrationEngine::migratePerFile(model::MigrationRun& run,
   st.Dir = TRY(backup::stageDir("migstage-"));
   const std::string& dir = st.Dir;
   const backup::excludeSet* exp = ex.empty() ? nullptr : &ex;
-  TRY(downloadStateBundle(client, run.SourceAccount, exp, dir, log, d.downloads));
+  TRY(downloadStateBundle(client, run.SourceAccount, exp, dir, log, dl));
   auto m = backup::ReadManifest(dir);
   if (!m) return base::Err("state bundle manifest: {}", m.error().message());
   st.Manifest = std::move(*m);
@@ -194,12 +195,10 @@ base::Result<void> MigrationEngine::migratePerFile(model::MigrationRun& run,
   // The scratch sweep removes stages that look abandoned: each periodic save of the home
   // transfer marks this one as alive.
   auto keepAlive = [dir] { (void)::utimensat(AT_FDCWD, dir.c_str(), nullptr, 0); };
-  TRY(transferHome(run, client, exp,
-                   {.Home = target.Home,
-                    .UID = target.UID,
-                    .GID = target.GID,
-                    .KeepFree = d.downloads.minFreeBytes},
-                   log, d.runs, d.fetchWaits, keepAlive));
+  TRY(transferHome(
+      run, client, exp,
+      {.Home = target.Home, .UID = target.UID, .GID = target.GID, .KeepFree = dl.minFreeBytes}, log,
+      d.runs, d.fetchWaits, keepAlive));
   if (!target.Home.empty()) base::Ignore(system::HomeLayout(target.Home, target.UID, target.GID));
   save(run, "components");
   return d.bundle.components(st, *source, target, opts, log);

@@ -92,10 +92,13 @@ class MigrationEngine {
 
   // The job's work for one start of the run.
   base::Result<void> runMigration(model::MigrationRun& run, base::Writer& log);
+  // The two transfers; dl: the downloads' options for this run.
   base::Result<void> migrateArchive(model::MigrationRun& run, const migClient& client,
-                                    const backup::excludeSet& ex, base::Writer& log);
+                                    const backup::excludeSet& ex, const DownloadOptions& dl,
+                                    base::Writer& log);
   base::Result<void> migratePerFile(model::MigrationRun& run, const migClient& client,
-                                    const backup::excludeSet& ex, base::Writer& log);
+                                    const backup::excludeSet& ex, const DownloadOptions& dl,
+                                    base::Writer& log);
 
   // The restore's options for the run: the local account, the clean mode, override, the run's
   // decisions (owner runs: as the owner, restricted).
