@@ -14,8 +14,8 @@
 #include <thread>
 #include <utility>
 
-#include "internal/base/netaddr.h"
 #include "internal/base/go_format.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/http.h"
 #include "internal/migration/listing.h"
@@ -23,6 +23,8 @@
 
 namespace panel::migration {
 namespace {
+
+using std::chrono::milliseconds;
 
 constexpr size_t kErrBodyLimit = 4096;
 
@@ -57,16 +59,20 @@ class boundedBody : public base::Writer {
   std::string kept;
 };
 
-// Keeps a JSON reply up to kJSONLimit; a longer one fails the request.
-constexpr size_t kJSONLimit = size_t{256} << 20;
+// Keeps a JSON reply up to its kind's limit; a longer one fails the request.
 class cappedBody : public base::Writer {
  public:
+  explicit cappedBody(size_t limit) : limit(limit) {}
   base::Result<void> Write(std::string_view data) override {
-    if (kept.size() + data.size() > kJSONLimit) return base::Err("reply larger than 256 MiB");
+    if (kept.size() + data.size() > limit)
+      return base::Err("reply larger than {} KiB", limit >> 10);
     kept.append(data);
     return {};
   }
   std::string kept;
+
+ private:
+  size_t limit;
 };
 
 // Writes into one end of a socket pair that a stall-guarded copy reads at the other.
@@ -136,7 +142,8 @@ base::Result<std::string> otherServerAddress(std::string_view url,
   if (!b) return base::Err("{}", kNeedHTTPS);
   std::string host = baseHost(*b);
   auto resolved = base::ResolveHost(host);
-  if (!resolved) return base::Err("can't resolve {}: {}", base::Quote(host), resolved.error().message());
+  if (!resolved)
+    return base::Err("can't resolve {}: {}", base::Quote(host), resolved.error().message());
   const std::vector<std::string>& addrs = *resolved;
   std::vector<std::array<unsigned char, 16>> ownBytes;
   for (const std::string& o : own)
@@ -176,7 +183,8 @@ migClient::migClient(std::string base, std::string token, std::string pin, migCl
 
 base::Result<httpc::Response> migClient::doRequest(std::string_view method, std::string_view path,
                                                    const std::optional<std::string>& body,
-                                                   bool waitLong, base::Writer* sink) const {
+                                                   bool waitLong, base::Writer* sink,
+                                                   size_t limit) const {
   httpc::Request req;
   req.method = std::string(method);
   req.url = base + std::string(path);
@@ -185,10 +193,12 @@ base::Result<httpc::Response> migClient::doRequest(std::string_view method, std:
     req.headers.Set("Content-Type", "application/json");
     req.body = *body;
   }
-  if (waitLong) req.timeouts = httpc::Timeouts{.connect = times.connect};
+  // A source that hashes or stages before it answers may take long, but one that says nothing
+  // for a whole stall period has gone: the wait for the headers ends there too.
+  if (waitLong) req.timeouts = httpc::Timeouts{.connect = times.connect, .stall = times.stall};
   // An error reply keeps only what apiErrText reads; a hostile source cannot fill memory.
   boundedBody errBody;
-  cappedBody okBody;
+  cappedBody okBody(limit);
   req.sink = [&](const httpc::Response& head) -> base::Writer* {
     if (head.status != 200) return &errBody;
     return sink ? sink : static_cast<base::Writer*>(&okBody);
@@ -198,8 +208,13 @@ base::Result<httpc::Response> migClient::doRequest(std::string_view method, std:
   return resp;
 }
 
+std::chrono::milliseconds migClient::stagingWait(int64_t mb) const {
+  return times.stall + std::chrono::milliseconds(std::max<int64_t>(mb, 0) * 100);
+}
+
 base::Result<void> migClient::stream(std::string_view path, const std::string& body,
-                                     base::Writer& out, bool allowEmpty, bool headerLimit) const {
+                                     base::Writer& out, bool allowEmpty, bool headerLimit,
+                                     milliseconds headerWait) const {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return base::Err(base::ErrnoError("socketpair"));
@@ -222,11 +237,11 @@ base::Result<void> migClient::stream(std::string_view path, const std::string& b
     req.headers.Set("Content-Type", "application/json");
     req.body = body;
     req.ctx = ctx;
-    // The source answers an export only once the account is staged: no limit on the wait for
-    // its headers.
-    req.timeouts =
-        httpc::Timeouts{.connect = times.connect,
-                        .header = headerLimit ? times.header : std::chrono::milliseconds(0)};
+    // The source answers an export only once the account is staged, which may take long, but
+    // a source that says nothing for a whole stall period has gone: the wait for the headers
+    // below ends there as the copy's watchdog does on the body.
+    req.timeouts = httpc::Timeouts{.connect = times.connect,
+                                   .header = headerLimit ? times.header : milliseconds(0)};
     req.sink = [&](const httpc::Response& head) -> base::Writer* {
       std::scoped_lock lock(mu);
       headed = true;
@@ -242,12 +257,19 @@ base::Result<void> migClient::stream(std::string_view path, const std::string& b
     cv.notify_all();
   });
 
+  CopyResult copied;
+  int answered = 0;
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return headed || finished; });
+    milliseconds wait = headerLimit                    ? times.header
+                        : headerWait > milliseconds(0) ? headerWait
+                                                       : times.stall;
+    if (cv.wait_for(lock, wait, [&] { return headed || finished; }))
+      answered = status;
+    else
+      copied.err = base::Err("transfer stalled (no data for {})", base::FormatDuration(wait));
   }
-  CopyResult copied;
-  if (status == 200) {
+  if (answered == 200) {
     FdSource src(readEnd);
     copied = copyWithStall(out, src, times.stall);
   }
@@ -281,46 +303,57 @@ migReqAccount accountRequest(std::string_view account, const backup::excludeSet*
 
 base::Result<MigrateServerInfo> migClient::serverInfo() const {
   MigrateServerInfo info;
-  TRY(getJSON("GET", "/api/v1/migration/server", std::nullopt, info));
+  TRY(getJSON("GET", "/api/v1/migration/server", std::nullopt, info, kServerInfoLimit));
   return info;
 }
 
 base::Result<migWhoami> migClient::whoami() const {
   migWhoami who;
-  TRY(getJSON("GET", "/api/v1/whoami", std::nullopt, who));
+  TRY(getJSON("GET", "/api/v1/whoami", std::nullopt, who, kSmallReplyLimit));
   return who;
 }
 
 base::Result<std::vector<migAccount>> migClient::accounts() const {
   migAccountList list;
-  TRY(getJSON("GET", "/api/v1/migration/accounts", std::nullopt, list));
+  TRY(getJSON("GET", "/api/v1/migration/accounts", std::nullopt, list, kAccountListLimit));
   return std::move(list.Accounts);
 }
 
 base::Result<backup::Manifest> migClient::manifest(std::string_view account) const {
   backup::Manifest m;
   TRY(getJSON("POST", "/api/v1/migration/manifest",
-              codec::EncodeJSON(migReqAccount{.Account = std::string(account)}), m));
+              codec::EncodeJSON(migReqAccount{.Account = std::string(account)}), m,
+              kManifestLimit));
   return m;
 }
 
 base::Result<void> migClient::download(std::string_view account, const backup::excludeSet* ex,
-                                       base::Writer& out) const {
-  return stream("/api/v1/migration/backup", codec::EncodeJSON(accountRequest(account, ex)), out);
+                                       base::Writer& out, int64_t stageMB) const {
+  return stream("/api/v1/migration/backup", codec::EncodeJSON(accountRequest(account, ex)), out,
+                false, false, stagingWait(stageMB));
 }
 
 base::Result<void> migClient::stateBundle(std::string_view account, const backup::excludeSet* ex,
-                                          base::Writer& out) const {
-  return stream("/api/v1/migration/state", codec::EncodeJSON(accountRequest(account, ex)), out);
+                                          base::Writer& out, int64_t stageMB) const {
+  return stream("/api/v1/migration/state", codec::EncodeJSON(accountRequest(account, ex)), out,
+                false, false, stagingWait(stageMB));
 }
 
 base::Result<std::vector<syncFile>> migClient::files(std::string_view account,
                                                      const backup::excludeSet* ex) const {
   httpc::Response resp = TRY(doRequest("POST", "/api/v1/migration/files",
                                        codec::EncodeJSON(accountRequest(account, ex)),
-                                       /*waitLong=*/true));
+                                       /*waitLong=*/true, nullptr, kListingLimit));
   if (resp.status != 200) return base::Err("remote panel: {}", apiErrText(resp));
   return readListing(resp.body);
+}
+
+base::Result<void> migClient::filesTar(std::string_view account,
+                                       const std::vector<std::string>& paths,
+                                       base::Writer& out) const {
+  migReqFiles req{.Account = std::string(account), .Paths = paths};
+  return stream("/api/v1/migration/files/tar", codec::EncodeJSON(req), out, /*allowEmpty=*/true,
+                /*headerLimit=*/true);
 }
 
 base::Result<void> migClient::dbDump(std::string_view account, std::string_view db,
@@ -332,7 +365,8 @@ base::Result<void> migClient::dbDump(std::string_view account, std::string_view 
 base::Result<void> migClient::suspend(std::string_view account) const {
   httpc::Response resp =
       TRY(doRequest("POST", "/api/v1/migration/suspend",
-                    codec::EncodeJSON(migReqAccount{.Account = std::string(account)})));
+                    codec::EncodeJSON(migReqAccount{.Account = std::string(account)}), false,
+                    nullptr, kSmallReplyLimit));
   if (resp.status != 200) return base::Err("remote panel: {}", apiErrText(resp));
   return {};
 }
@@ -340,7 +374,7 @@ base::Result<void> migClient::suspend(std::string_view account) const {
 MigrateAccessReport migClient::accessReport(std::string_view account) const {
   MigrateAccessReport rep;
   auto got = getJSON("GET", "/api/v1/migration/access?account=" + httpd::QueryEscape(account),
-                     std::nullopt, rep);
+                     std::nullopt, rep, kServerInfoLimit);
   if (!got) return MigrateAccessReport{.Err = got.error().message()};
   rep.Err.clear();
   return rep;
@@ -349,8 +383,8 @@ MigrateAccessReport migClient::accessReport(std::string_view account) const {
 base::Result<bool> migClient::addSiteIP(std::string_view account, std::string_view domain,
                                         const std::vector<std::string>& ips) const {
   migReqSiteDNS req{.Account = std::string(account), .Domain = std::string(domain), .IPs = ips};
-  httpc::Response resp =
-      TRY(doRequest("POST", "/api/v1/migration/dns/addip", codec::EncodeJSON(req)));
+  httpc::Response resp = TRY(doRequest("POST", "/api/v1/migration/dns/addip",
+                                       codec::EncodeJSON(req), false, nullptr, kSmallReplyLimit));
   if (resp.status == 200) return true;
   if (resp.status == 404) return false;
   return base::Err("remote panel: {}", apiErrText(resp));

@@ -57,6 +57,15 @@ base::Result<std::string> otherServerAddress(std::string_view url,
 // are a JSON object with a non-empty one, else the status line ("404 Not Found").
 std::string apiErrText(const httpc::Response& resp);
 
+// The most each kind of JSON answer of the source may take, by what it can need: a status or a
+// key's identity; a server description or an access report; the account list and one
+// account's manifest (tens of thousands of items); a home listing (a million files).
+inline constexpr size_t kSmallReplyLimit = size_t{64} << 10;
+inline constexpr size_t kServerInfoLimit = size_t{4} << 20;
+inline constexpr size_t kAccountListLimit = size_t{16} << 20;
+inline constexpr size_t kManifestLimit = size_t{16} << 20;
+inline constexpr size_t kListingLimit = size_t{256} << 20;
+
 // The timing choices of a client; tests shorten them.
 struct migClientTimes {
   std::chrono::milliseconds connect{15000};
@@ -73,41 +82,51 @@ class migClient {
   const std::string& baseURL() const { return base; }
 
   // Sends one request (a JSON body when body is set) and returns the reply whatever its status.
-  // waitLong lifts the wait for the reply's headers, for endpoints that answer only after the
-  // source has staged or hashed an account. With sink, a 200 reply's body goes there instead
-  // of into the response (a file of the home, however large).
+  // waitLong lets the wait for the reply's headers last up to the stall period (not the
+  // header timeout), for endpoints that answer only after the source has staged or hashed an
+  // account. With sink, a 200 reply's body goes there instead of into the response (a file of
+  // the home, however large); without, a 200 body longer than limit fails the request.
   base::Result<httpc::Response> doRequest(std::string_view method, std::string_view path,
                                           const std::optional<std::string>& body,
-                                          bool waitLong = false,
-                                          base::Writer* sink = nullptr) const;
+                                          bool waitLong = false, base::Writer* sink = nullptr,
+                                          size_t limit = kSmallReplyLimit) const;
 
-  // Calls doRequest and decodes a 200 reply into out.
+  // Calls doRequest and decodes a 200 reply of at most limit bytes into out.
   template <class T>
   base::Result<void> getJSON(std::string_view method, std::string_view path,
-                             const std::optional<std::string>& body, T& out,
+                             const std::optional<std::string>& body, T& out, size_t limit,
                              bool waitLong = false) const {
-    httpc::Response resp = TRY(doRequest(method, path, body, waitLong));
+    httpc::Response resp = TRY(doRequest(method, path, body, waitLong, nullptr, limit));
     if (resp.status != 200) return base::Err("remote panel: {}", apiErrText(resp));
     return codec::DecodeJSON(resp.body, out);
   }
 
   // Streams a 200 reply of POST path with body into out through the stall watchdog; unless
   // allowEmpty, a stream that delivered nothing fails ("remote panel: empty stream"). The wait
-  // for the reply's headers has no limit unless headerLimit is set (the client's own).
+  // for the reply's headers lasts up to headerWait (none given: the stall period), or the
+  // client's header timeout with headerLimit; past it the stream fails as a stalled one.
   base::Result<void> stream(std::string_view path, const std::string& body, base::Writer& out,
-                            bool allowEmpty = false, bool headerLimit = false) const;
+                            bool allowEmpty = false, bool headerLimit = false,
+                            std::chrono::milliseconds headerWait = {}) const;
+  // The wait for the headers of an export of an account of mb megabytes, which the source
+  // stages before it answers: the stall period and the staging at 10 MB/s.
+  std::chrono::milliseconds stagingWait(int64_t mb) const;
 
   // The source operations.
   base::Result<MigrateServerInfo> serverInfo() const;
   base::Result<migWhoami> whoami() const;
   base::Result<std::vector<migAccount>> accounts() const;
   base::Result<backup::Manifest> manifest(std::string_view account) const;
+  // The exports; stageMB: the account's size as its manifest gives it (see stagingWait).
   base::Result<void> download(std::string_view account, const backup::excludeSet* ex,
-                              base::Writer& out) const;
+                              base::Writer& out, int64_t stageMB = 0) const;
   base::Result<void> stateBundle(std::string_view account, const backup::excludeSet* ex,
-                                 base::Writer& out) const;
+                                 base::Writer& out, int64_t stageMB = 0) const;
   base::Result<std::vector<syncFile>> files(std::string_view account,
                                             const backup::excludeSet* ex) const;
+  // The tar stream of the account's home files at paths (see filetar.h) into out.
+  base::Result<void> filesTar(std::string_view account, const std::vector<std::string>& paths,
+                              base::Writer& out) const;
   base::Result<void> dbDump(std::string_view account, std::string_view db, base::Writer& out) const;
   base::Result<void> suspend(std::string_view account) const;
   // Never fails: a failure is a report whose Err holds its text.

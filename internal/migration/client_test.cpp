@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -188,6 +189,99 @@ TEST(MigClient, ReadsFailuresAsTheSourceStatesThem) {
   MigrateAccessReport rep = c.accessReport("bob");
   EXPECT_EQ(rep.Err, "remote panel: 404 Not Found");
   EXPECT_TRUE(rep.SSHKeys.empty());
+}
+
+// A call's outcome without its value.
+template <class T>
+base::Result<void> outcome(const base::Result<T>& r) {
+  if (!r) return base::Err(r.error());
+  return {};
+}
+
+// A source that takes the request and never sends its headers is cut off after the stall
+// period on every export and the listing, as a source that stops mid-body is; an export of an
+// account the source must stage first waits that much longer.
+TEST(MigClient, ASourceThatNeverAnswersHeadersIsCutOffByTheStallGuard) {
+  TestServer mute{[](httpd::ResponseWriter&, httpd::Request& r) {
+    // Nothing, until the client gives up and leaves (or the test ends).
+    r.Context().WaitFor(60s);
+  }};
+  auto made =
+      newMigClient("https://127.0.0.1:" + mute.Port(), "k",
+                   opensslFingerprint(mute.dir / "cert.pem"), {.header = 60s, .stall = 300ms});
+  ASSERT_TRUE(made);
+  const migClient& c = **made;
+  base::StringWriter out;
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>()> call;
+    const char* want;  // the end of the error
+  } cases[] = {
+      {"backup", [&] { return c.download("bob", nullptr, out); },
+       "transfer stalled (no data for 300ms)"},
+      {"backup of 5 MB to stage", [&] { return c.download("bob", nullptr, out, 5); },
+       "transfer stalled (no data for 800ms)"},
+      {"state", [&] { return c.stateBundle("bob", nullptr, out); },
+       "transfer stalled (no data for 300ms)"},
+      {"db", [&] { return c.dbDump("bob", "bob_shop", out); },
+       "transfer stalled (no data for 300ms)"},
+      {"files", [&] { return outcome(c.files("bob", nullptr)); },
+       "transfer stalled (no data for 300ms)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = k.call();
+    ASSERT_FALSE(got);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << got.error().message();
+    EXPECT_TRUE(got.error().message().ends_with(k.want)) << got.error().message();
+  }
+}
+
+// Each JSON answer is read only up to what its kind can need: a source that sends more is
+// refused before its reply fills memory.
+TEST(MigClient, JSONAnswersAreBoundByTheirKind) {
+  std::atomic<size_t> pad{0};
+  TestServer big{[&](httpd::ResponseWriter& w, httpd::Request& r) {
+    std::string path = r.URL.Path;
+    w.Header().Set("Content-Type", "application/json");
+    std::string filler(pad.load(), ' ');  // JSON allows any amount of space
+    if (path == "/api/v1/whoami")
+      (void)w.Write(R"({"user":"root","role":"admin")" + filler + "}");
+    else if (path == "/api/v1/migration/server")
+      (void)w.Write(R"({"hostname":"src")" + filler + "}");
+    else if (path == "/api/v1/migration/manifest")
+      (void)w.Write(R"({"account":"bob")" + filler + "}");
+    else if (path == "/api/v1/migration/accounts")
+      (void)w.Write(R"({"accounts":[])" + filler + "}");
+    else
+      w.WriteHeader(404);
+  }};
+  auto made = newMigClient("https://127.0.0.1:" + big.Port(), "k",
+                           opensslFingerprint(big.dir / "cert.pem"));
+  ASSERT_TRUE(made);
+  const migClient& c = **made;
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::function<base::Result<void>()> call;
+  } cases[] = {
+      {"whoami", kSmallReplyLimit, [&] { return outcome(c.whoami()); }},
+      {"server", kServerInfoLimit, [&] { return outcome(c.serverInfo()); }},
+      {"manifest", kManifestLimit, [&] { return outcome(c.manifest("bob")); }},
+      {"accounts", kAccountListLimit, [&] { return outcome(c.accounts()); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    pad = k.limit - 64;
+    auto fits = k.call();
+    EXPECT_TRUE(fits) << fits.error().message();
+    pad = k.limit + 1;
+    auto over = k.call();
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().message().find("reply larger than"), std::string::npos)
+        << over.error().message();
+  }
 }
 
 TEST(MigClient, AccessReportOfAnUnreachableSourceCarriesTheFailure) {

@@ -85,8 +85,9 @@ base::Result<void> downloadArchiveRetry(const migClient& client, const std::stri
     (void)log.Write(
         fmt::format("==> downloading archive of {} (attempt {}) …\n", account, attempt));
     bool openErr = false;
-    auto got = downloadOnce([&](base::Writer& out) { return client.download(account, ex, out); },
-                            path, opts.minFreeBytes, openErr);
+    auto got = downloadOnce(
+        [&](base::Writer& out) { return client.download(account, ex, out, opts.stageMB); }, path,
+        opts.minFreeBytes, openErr);
     if (got) return {};
     if (openErr) return got;
     last = got.error();
@@ -106,8 +107,9 @@ base::Result<void> downloadStateBundle(const migClient& client, const std::strin
     (void)log.Write(
         fmt::format("==> downloading state bundle of {} (attempt {}) …\n", account, attempt));
     bool openErr = false;
-    auto got = downloadOnce([&](base::Writer& out) { return client.stateBundle(account, ex, out); },
-                            bundle, opts.minFreeBytes, openErr);
+    auto got = downloadOnce(
+        [&](base::Writer& out) { return client.stateBundle(account, ex, out, opts.stageMB); },
+        bundle, opts.minFreeBytes, openErr);
     if (openErr) return got;
     if (!got) {
       ::unlink(bundle.c_str());

@@ -28,6 +28,8 @@ struct DownloadOptions {
   // The state bundle's unpacked bytes and members at most.
   int64_t bundleMaxBytes = int64_t(16) << 30;
   int64_t bundleMaxMembers = 1'000'000;
+  // The account's size as its manifest gives it, which the source stages before it answers.
+  int64_t stageMB = 0;
 };
 
 // The account's archive into path (created or truncated), up to four attempts; after the last

@@ -1,7 +1,7 @@
 #include "internal/migration/engine.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +36,25 @@ void MigrationEngine::save(model::MigrationRun& run, std::string_view phase) {
   (void)d.runs.saveMigrationRun(run);  // a lost save only shows later on the page
 }
 
+base::Result<void> MigrationEngine::guardExisting(model::MigrationRun& run,
+                                                  const Decisions& decisions) {
+  bool exists = d.localExists ? d.localExists(run.LocalAccount)
+                              : d.loadAccount && d.loadAccount(run.LocalAccount).has_value();
+  if (!exists) {
+    if (!run.MadeLocal) {
+      run.MadeLocal = true;
+      TRY(d.runs.saveMigrationRun(run));
+    }
+    return {};
+  }
+  if (run.MadeLocal) return {};
+  auto answer = decisions.find(std::string(kExistingKey));
+  if (answer != decisions.end() && answer->second == "merge") return {};
+  return base::Err(
+      "account {} already exists here — nothing was restored; choose another name, merge or skip",
+      run.LocalAccount);
+}
+
 restore::RestoreOptions MigrationEngine::restoreOptionsFor(const model::MigrationRun& run) const {
   restore::RestoreOptions opts;
   opts.AsUser = run.LocalAccount;
@@ -56,6 +75,10 @@ restore::RestoreOptions MigrationEngine::restoreOptionsFor(const model::Migratio
     opts.Override = false;
   }
   resolveApplyOpts(opts, decisions);
+  // Into an account that was here before: what it has stays, the source's is added.
+  if (auto answer = decisions.find(std::string(kExistingKey));
+      answer != decisions.end() && answer->second == "merge" && !run.MadeLocal)
+    opts.CleanMode = "merge";
   if (!admin) {
     if (auto acct = d.loadAccount ? d.loadAccount(run.LocalAccount) : std::nullopt)
       opts.PlanMap = acct->Plan;
@@ -73,15 +96,20 @@ base::Result<void> MigrationEngine::runMigration(model::MigrationRun& run, base:
     restrictToOwner(decisions,
                     d.allowedIPs ? d.allowedIPs(run.LocalAccount) : std::vector<std::string>{});
   }
+  TRY(guardExisting(run, decisions));
   backup::excludeSet ex = resolutionExclusions(*m, decisions);
   model::MigrationRun forInstalls = run;
   forInstalls.Resolutions = decisions;
   TRY(d.installs.runMigrationInstalls(forInstalls, *m, log,
                                       [&](model::MigrationRun& r) { save(run, r.Phase); }));
+  // The source stages the account before it answers an export: its size lets the wait for the
+  // answer's headers last as long as that may take.
+  DownloadOptions dl = d.downloads;
+  dl.stageMB = m->UncompMB;
   if (run.Method == "files") {
-    TRY(migratePerFile(run, *client, ex, log));
+    TRY(migratePerFile(run, *client, ex, dl, log));
   } else {
-    TRY(migrateArchive(run, *client, ex, log));
+    TRY(migrateArchive(run, *client, ex, dl, log));
   }
   migrateCutover(run, *client, *m,
                  {.dns = d.dns,
@@ -94,14 +122,14 @@ base::Result<void> MigrationEngine::runMigration(model::MigrationRun& run, base:
 base::Result<void> MigrationEngine::migrateArchive(model::MigrationRun& run,
                                                    const migClient& client,
                                                    const backup::excludeSet& ex,
-                                                   base::Writer& log) {
+                                                   const DownloadOptions& dl, base::Writer& log) {
   save(run, "download");
   std::filesystem::create_directories(d.uploadDir);
   std::string path = d.uploadDir + "/" + base::HexEncode(TRY(base::TryRandomBytes(16))) + ".tar.gz";
   scratchRemover remove{path};
-  TRY(downloadArchiveRetry(client, run.SourceAccount, ex.empty() ? nullptr : &ex, path, log,
-                           d.downloads));
+  TRY(downloadArchiveRetry(client, run.SourceAccount, ex.empty() ? nullptr : &ex, path, log, dl));
   (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // fresh for the upload pruning
+  if (d.runs.stopRequested(run.ID)) return base::Err("{}", kStopped);
   save(run, "restore");
   TRY(d.restoreAccount(path, log, restoreOptionsFor(run)));
   if (run.VerifyTopup) {
@@ -117,14 +145,24 @@ base::Result<void> MigrationEngine::migrateArchive(model::MigrationRun& run,
 base::Result<void> MigrationEngine::migratePerFile(model::MigrationRun& run,
                                                    const migClient& client,
                                                    const backup::excludeSet& ex,
-                                                   base::Writer& log) {
+                                                   const DownloadOptions& dl, base::Writer& log) {
+  // A run that has been through once has its account, databases and settings here: a later
+  // start brings the home up to date and asks for nothing else.
+  if (!run.LastSync.IsZero()) {
+    if (auto acct = d.loadAccount ? d.loadAccount(run.LocalAccount) : std::nullopt) {
+      return transferHome(
+          run, client, ex.empty() ? nullptr : &ex,
+          {.Home = acct->Home, .UID = acct->UID, .GID = acct->GID, .KeepFree = dl.minFreeBytes},
+          log, d.runs, d.fetchWaits);
+    }
+  }
   save(run, "state");
   // The stage and everything in it go with this start, however it ends.
   restore::Stage st;
   st.Dir = TRY(backup::stageDir("migstage-"));
   const std::string& dir = st.Dir;
   const backup::excludeSet* exp = ex.empty() ? nullptr : &ex;
-  TRY(downloadStateBundle(client, run.SourceAccount, exp, dir, log, d.downloads));
+  TRY(downloadStateBundle(client, run.SourceAccount, exp, dir, log, dl));
   auto m = backup::ReadManifest(dir);
   if (!m) return base::Err("state bundle manifest: {}", m.error().message());
   st.Manifest = std::move(*m);
@@ -157,8 +195,10 @@ base::Result<void> MigrationEngine::migratePerFile(model::MigrationRun& run,
   // The scratch sweep removes stages that look abandoned: each periodic save of the home
   // transfer marks this one as alive.
   auto keepAlive = [dir] { (void)::utimensat(AT_FDCWD, dir.c_str(), nullptr, 0); };
-  TRY(transferHome(run, client, exp, {.Home = target.Home, .UID = target.UID, .GID = target.GID},
-                   log, d.runs, d.fetchWaits, keepAlive));
+  TRY(transferHome(
+      run, client, exp,
+      {.Home = target.Home, .UID = target.UID, .GID = target.GID, .KeepFree = dl.minFreeBytes}, log,
+      d.runs, d.fetchWaits, keepAlive));
   if (!target.Home.empty()) base::Ignore(system::HomeLayout(target.Home, target.UID, target.GID));
   save(run, "components");
   return d.bundle.components(st, *source, target, opts, log);

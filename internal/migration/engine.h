@@ -1,7 +1,8 @@
 #pragma once
 // The work of a migration run's job: the source's manifest, the prerequisite installs, then the
 // account by archive (downloaded whole and restored in one piece) or file by file (the state
-// bundle restored, the home copied against the run's journal), then the cut-over. The restore
+// bundle restored, the home copied against the run's journal; once a run has completed, a
+// later start copies only what changed in the home), then the cut-over. The restore
 // engine's steps come as functions, so that the engine is built and tested apart from it.
 //
 // A run that an account owner started restores as that owner (RestoreOptions.AsOwner, the
@@ -25,6 +26,7 @@
 #include "internal/migration/downloads.h"
 #include "internal/migration/homefetch.h"
 #include "internal/migration/installs.h"
+#include "internal/migration/resolutions.h"
 #include "internal/migration/runs.h"
 #include "internal/model/account.h"
 #include "internal/restore/restore.h"
@@ -74,6 +76,9 @@ struct MigrationEngineDeps {
   // The addresses the local account may use (its plan's and grants).
   std::function<std::vector<std::string>(const std::string& account)> allowedIPs;
   std::function<std::optional<model::Account>(const std::string& user)> loadAccount;
+  // Whether a local account (its record or its system user) of the name exists; unset: whether
+  // loadAccount finds one.
+  std::function<bool(const std::string& user)> localExists{};
   // Restores an account archive (archive mode).
   std::function<base::Result<void>(const std::string& archive, base::Writer& log,
                                    restore::RestoreOptions opts)>
@@ -87,10 +92,13 @@ class MigrationEngine {
 
   // The job's work for one start of the run.
   base::Result<void> runMigration(model::MigrationRun& run, base::Writer& log);
+  // The two transfers; dl: the downloads' options for this run.
   base::Result<void> migrateArchive(model::MigrationRun& run, const migClient& client,
-                                    const backup::excludeSet& ex, base::Writer& log);
+                                    const backup::excludeSet& ex, const DownloadOptions& dl,
+                                    base::Writer& log);
   base::Result<void> migratePerFile(model::MigrationRun& run, const migClient& client,
-                                    const backup::excludeSet& ex, base::Writer& log);
+                                    const backup::excludeSet& ex, const DownloadOptions& dl,
+                                    base::Writer& log);
 
   // The restore's options for the run: the local account, the clean mode, override, the run's
   // decisions (owner runs: as the owner, restricted).
@@ -98,6 +106,8 @@ class MigrationEngine {
 
  private:
   void save(model::MigrationRun& run, std::string_view phase);
+  // Refuses a run whose local account exists here unless the run made it or merge was chosen.
+  base::Result<void> guardExisting(model::MigrationRun& run, const Decisions& decisions);
 
   MigrationEngineDeps d;
 };

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "internal/base/temp_dir_testing.h"
@@ -25,6 +27,7 @@ std::string slurp(const std::string& p) {
 struct engineSource {
   base::TempDir dir{"migration-engine-src"};
   std::string bundle;
+  std::atomic<int> bundles{0};
   httpd::httptest::TestServer srv{[this](httpd::ResponseWriter& w, httpd::Request& r) {
     const std::string& p = r.URL.Path;
     if (p == "/api/v1/migration/manifest") {
@@ -32,6 +35,7 @@ struct engineSource {
     } else if (p == "/api/v1/migration/backup") {
       (void)w.Write("ARCHIVE BYTES");
     } else if (p == "/api/v1/migration/state") {
+      bundles++;
       (void)w.Write(bundle);
     } else if (p == "/api/v1/migration/files") {
       (void)w.Write(R"({"files":[]})");
@@ -103,6 +107,7 @@ struct engineFixture {
           a.Home = "/nonexistent";
           return a;
         },
+        .localExists = [this](const std::string& u) { return local.contains(u); },
         .restoreAccount = [this](const std::string& archive, base::Writer&,
                                  restore::RestoreOptions o) -> base::Result<void> {
           archives.push_back(slurp(archive));
@@ -145,13 +150,19 @@ struct engineFixture {
     r.LocalAccount = "alice";
     r.Method = method;
     r.Override = true;
-    r.Resolutions = {
-        {"dbengine", "install:mysql"},        {"plan.name", "gold"}, {"plan.mode", "existing"},
-        {"ip.alice.example", "203.0.113.99"}, {"pass", "set"},       {"passval", "pw"}};
+    r.Resolutions = {{"dbengine", "install:mysql"},
+                     {"plan.name", "gold"},
+                     {"plan.mode", "existing"},
+                     {"ip.alice.example", "203.0.113.99"},
+                     {"pass", "set"},
+                     {"passval", "pw"},
+                     {"existing", "merge"}};
     EXPECT_TRUE(runs.saveMigrationRun(r));
     return r;
   }
   std::string rootConn, stageSeen;
+  // The accounts that exist here.
+  std::set<std::string> local{"alice"};
 };
 
 TEST(MigrationEngine, AnArchiveRunRestoresWithTheOwnersRules) {
@@ -168,7 +179,7 @@ TEST(MigrationEngine, AnArchiveRunRestoresWithTheOwnersRules) {
   EXPECT_EQ(o.PlanMap, "Bronze");  // the account's own plan, not the form's
   EXPECT_TRUE(o.RemapIP.empty());  // an address the account may not use
   EXPECT_EQ(o.NewPassword, "pw");
-  EXPECT_EQ(o.CleanMode, "replace");
+  EXPECT_EQ(o.CleanMode, "merge");
   EXPECT_NE(log.str().find("==> downloading archive of alice (attempt 1) …"), std::string::npos);
   EXPECT_EQ(owners.Phase, "restore");
   // The upload file went with the start.
@@ -186,7 +197,7 @@ TEST(MigrationEngine, APerFileRunStopsOnAFailedAnalysisUnlessOverridden) {
   engineFixture f;
   base::StringWriter log;
   model::MigrationRun r = f.run("root", "files");
-  r.Resolutions.clear();
+  r.Resolutions = {{"existing", "merge"}};
   r.Override = false;
   f.analyzeErr = "cannot read the plan";
   auto blocked = f.engine->runMigration(r, log);
@@ -208,6 +219,88 @@ TEST(MigrationEngine, APerFileRunStopsOnAFailedAnalysisUnlessOverridden) {
   ASSERT_FALSE(f.stageSeen.empty());
   EXPECT_TRUE(fs::path(f.stageSeen).filename().string().starts_with("migstage-"));
   EXPECT_FALSE(fs::exists(f.stageSeen));
+}
+
+// A run whose local account is here already restores nothing, in either mode, unless merge was
+// chosen (and then into it, keeping what it has) or the run made that account itself.
+TEST(MigrationEngine, AnExistingLocalAccountIsRestoredOverOnlyWhenMergeWasChosen) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* answer;  // the "existing" decision; "" for none
+    bool madeLocal;
+    bool restored;
+    const char* clean;
+  } cases[] = {
+      {"archive, no answer", "archive", "", false, false, ""},
+      {"archive, skip", "archive", "skip", false, false, ""},
+      {"archive, rename kept the name", "archive", "rename", false, false, ""},
+      {"per file, no answer", "files", "", false, false, ""},
+      {"archive, merge", "archive", "merge", false, true, "merge"},
+      {"per file, merge", "files", "merge", false, true, "merge"},
+      {"archive, the run made it", "archive", "", true, true, "replace"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engineFixture f;
+    base::StringWriter log;
+    model::MigrationRun r = f.run("root", c.method);
+    r.Resolutions.erase("dbengine");
+    r.Resolutions.erase("existing");
+    if (*c.answer) r.Resolutions["existing"] = c.answer;
+    r.MadeLocal = c.madeLocal;
+    auto done = f.engine->runMigration(r, log);
+    EXPECT_EQ(bool(done), c.restored) << log.str();
+    if (!c.restored) {
+      EXPECT_EQ(done.error().message(),
+                "account alice already exists here — nothing was restored; choose another name, "
+                "merge or skip");
+      EXPECT_TRUE(f.restored.empty());
+      EXPECT_TRUE(f.stageSeen.empty());
+      continue;
+    }
+    if (std::string(c.method) == "archive") {
+      ASSERT_EQ(f.restored.size(), 1u);
+      EXPECT_EQ(f.restored[0].CleanMode, c.clean);
+    }
+  }
+}
+
+// A run into a free name marks the account as its own before it makes it, so that a later start
+// (a continue) goes on into it.
+TEST(MigrationEngine, ARunGoesOnIntoTheAccountItMade) {
+  engineFixture f;
+  f.local.clear();
+  base::StringWriter log;
+  model::MigrationRun r = f.run("root", "archive");
+  r.Resolutions.erase("dbengine");
+  r.Resolutions.erase("existing");
+  ASSERT_TRUE(f.engine->runMigration(r, log)) << log.str();
+  EXPECT_TRUE(r.MadeLocal);
+  EXPECT_TRUE(f.runs.getMigrationRun("", r.ID)->MadeLocal);
+  f.local.insert("alice");
+  model::MigrationRun again = *f.runs.getMigrationRun("", r.ID);
+  ASSERT_TRUE(f.engine->runMigration(again, log)) << log.str();
+  ASSERT_EQ(f.restored.size(), 2u);
+  EXPECT_EQ(f.restored[1].CleanMode, "replace");
+}
+
+// A per-file run that has completed once comes back for the home alone: no state bundle, no
+// component restored again.
+TEST(MigrationEngine, APerFileResyncBringsOnlyTheHome) {
+  engineFixture f;
+  base::StringWriter log;
+  model::MigrationRun r = f.run("root", "files");
+  r.Resolutions = {{"existing", "merge"}};
+  ASSERT_TRUE(f.engine->runMigration(r, log)) << log.str();
+  EXPECT_EQ(f.src.bundles, 1);
+  EXPECT_NE(log.str().find("components restored"), std::string::npos);
+  r.LastSync = base::Time::Now();
+  base::StringWriter again;
+  ASSERT_TRUE(f.engine->runMigration(r, again)) << again.str();
+  EXPECT_EQ(f.src.bundles, 1);
+  EXPECT_EQ(again.str().find("components restored"), std::string::npos) << again.str();
+  EXPECT_NE(again.str().find("==> files: 0/0 in place, 0 failed"), std::string::npos);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ namespace panel::migration {
 struct HomeTarget {
   std::string Home;
   int64_t UID = -1, GID = -1;
+  // The free space a home transfer leaves on the home's disk.
+  int64_t KeepFree = 0;
 };
 
 // The waits before the second, third and fourth attempt at a file.
@@ -46,23 +49,59 @@ inline const RetryWaits kFetchWaits = {std::chrono::seconds(2), std::chrono::sec
 // the way fails with "path escapes home". The caller closes the descriptor.
 base::Result<int> ensureDirOwned(int homefd, const std::string& rel, int64_t uid, int64_t gid);
 
-// Fetches one listed regular file into place: the md5 of the bytes written and whether it was
-// placed. A body longer than the listed size is refused.
-std::pair<std::string, bool> fetchRegular(const migClient& client, const std::string& account,
-                                          const HomeTarget& home, const syncFile& f,
-                                          base::Writer& log);
+// How many requests in a row may fail to reach the source (no answer: refused, reset, stalled)
+// before a home transfer gives up: a source that went away ends the run within a minute or
+// so instead of costing every remaining file its attempts.
+inline constexpr int kLostInRowLimit = 8;
+
+// What one fetch did: the md5 of the bytes written, whether the file was placed, and whether
+// the request failed without an answer from the source.
+struct FetchResult {
+  std::string md5{};
+  bool placed = false;
+  bool lost = false;
+};
+
+// Fetches one listed regular file into place. A body longer than the listed size is refused.
+FetchResult fetchRegular(const migClient& client, const std::string& account,
+                         const HomeTarget& home, const syncFile& f, base::Writer& log);
+
+// Files under kAloneFrom bytes are fetched in batches of up to kBatchFiles files and about
+// kBatchBytes; larger ones alone.
+inline constexpr int64_t kAloneFrom = int64_t(1) << 20;
+inline constexpr size_t kBatchFiles = 500;
+inline constexpr int64_t kBatchBytes = int64_t(8) << 20;
+
+// What one batch fetch did: the listed files placed with their listed md5, and whether the
+// request got no answer from the source.
+struct BatchResult {
+  std::set<std::string> placed{};
+  bool lost = false;
+};
+
+// Fetches the listed regular files in one request, the source's tar stream of them (at most
+// kBatchMaxPaths), each member put in place as fetchRegular puts a file. A file the stream left
+// out, brought shorter or with another md5 than listed is not among the placed: the caller
+// fetches it alone. A member not asked for, or longer than listed, ends the batch.
+BatchResult fetchBatch(const migClient& client, const std::string& account, const HomeTarget& home,
+                       const std::vector<const syncFile*>& files, base::Writer& log);
 
 // fetchRegular up to four times until the md5 matches the listing; a warning on the run after
-// the last failed attempt.
+// the last failed attempt. lostInRow (when given) counts the requests in a row that got no
+// answer, across files: an answer resets it, and at kLostInRowLimit no attempt is made.
 bool fetchFileRetry(model::MigrationRun& run, const migClient& client, const HomeTarget& home,
-                    base::Writer& log, const syncFile& f, const RetryWaits& waits = kFetchWaits);
+                    base::Writer& log, const syncFile& f, const RetryWaits& waits = kFetchWaits,
+                    int* lostInRow = nullptr);
 
 // Recreates a listed link as listed, over a file, a link or an empty folder only.
 void placeSymlink(const HomeTarget& home, base::Writer& log, const syncFile& f);
 
 // The whole home of the run's source account, skipping what the journal vouches for; fails
-// only when the listing does ("file manifest: ..."). Saves the run every 25 entries, calling
-// onSave with each of those saves.
+// when the listing does ("file manifest: ..."), when kLostInRowLimit requests in a row got no
+// answer ("the source stopped answering ..."), when a stop was asked (kStopped), and with "not
+// enough free space" before the copy (for all it has to fetch) and before each file or batch.
+// Saves the run after each batch, every 25 entries that include a file fetched alone, and every
+// 5000 that the journal vouches for, calling onSave with each of those saves.
 base::Result<void> transferHome(model::MigrationRun& run, const migClient& client,
                                 const backup::excludeSet* ex, const HomeTarget& home,
                                 base::Writer& log, MigrationRuns& runs,

@@ -3,18 +3,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/codec/codec.h"
 #include "internal/httpd/test_server.h"
+#include "internal/migration/filetar.h"
 
 namespace panel::migration {
 namespace {
@@ -39,12 +45,39 @@ struct hostileSource {
   std::map<std::string, std::string> bodies;
   std::map<std::string, int> fetched;
   std::function<void(const std::string& path)> during;
+  std::atomic<int> batches{0};
+  // Set, a batch answer ends where it is, without its end marker.
+  std::atomic<bool> cut{false};
   httpd::httptest::TestServer srv{[this](httpd::ResponseWriter& w, httpd::Request& r) {
     std::string body = r.Body ? httpd::ReadAll(*r.Body).value_or("") : "";
     if (r.URL.Path == "/api/v1/migration/files") {
       std::scoped_lock lock(mu);
       w.Header().Set("Content-Type", "application/json");
       (void)w.Write(codec::EncodeJSON(syncFileList{.Files = listing}));
+      return;
+    }
+    if (r.URL.Path == "/api/v1/migration/files/tar") {
+      // The batch: each asked path that has a body, as the source streams it.
+      migReqFiles req;
+      (void)codec::DecodeJSON(body, req);
+      batches++;
+      for (const std::string& path : req.Paths) {
+        std::string content;
+        std::function<void(const std::string&)> hook;
+        {
+          std::scoped_lock lock(mu);
+          if (!bodies.contains(path)) continue;
+          fetched[path]++;
+          content = bodies[path];
+          hook = during;
+        }
+        if (hook) hook(path);
+        if (cut) return;  // gone mid-answer
+        if (!w.Write(tarMemberHead(path, static_cast<int64_t>(content.size()), 0644, 0) + content +
+                     tarPad(static_cast<int64_t>(content.size()))))
+          return;
+      }
+      (void)w.Write(tarEnd());
       return;
     }
     migReqFile req;
@@ -115,7 +148,9 @@ TEST(HomeFetch, AHostileListingPlacesNothingOutsideTheHome) {
   src.add("../../etc/passwd", "root:x:0:0\n");
   src.add("planted/evil", "evil");
   src.add("bin/tool", "#!/bin/sh\n", 04755);
-  src.add("swap/inner.txt", "inner");
+  // Large enough to be fetched alone, so that the folder is open here before the source
+  // answers.
+  src.add("swap/inner.txt", std::string(kAloneFrom, 'i'));
   src.link("full", "/etc");
   src.link("empty", "www");
   src.link("was-file", "www/index.php");
@@ -149,7 +184,8 @@ TEST(HomeFetch, AHostileListingPlacesNothingOutsideTheHome) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
   ASSERT_EQ(::stat((home / "www").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(readAll(home / "swap-old/inner.txt"), "inner");  // the folder it opened
+  EXPECT_EQ(readAll(home / "swap-old/inner.txt"),
+            std::string(kAloneFrom, 'i'));  // the folder it opened
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(home / "full")));
   EXPECT_EQ(readAll(home / "full/keep"), "keep");
   EXPECT_TRUE(fs::is_symlink(home / "empty"));
@@ -236,9 +272,9 @@ TEST(HomeFetch, TheRunIsSavedEvery25EntriesAndLongVouchedStretchesRarely) {
     int journalled;                // the first entries, which the journal vouches for
     std::vector<int64_t> savedAt;  // files_done at each periodic save
   } cases[] = {
-      {"nothing journalled", 60, 0, {1, 26, 51}},
+      {"nothing journalled: after each batch", 1100, 0, {500, 1000, 1100}},
       {"everything journalled", 60, 60, {}},
-      {"fetches after a journalled start", 60, 30, {51}},
+      {"fetches after a journalled start", 60, 30, {60}},
       {"a long journalled stretch", 5001, 5001, {5001}},
   };
   for (const Case& c : cases) {
@@ -290,6 +326,175 @@ TEST(HomeFetch, AFileThatKeepsChangingIsGivenUpAfterFourAttempts) {
   EXPECT_EQ(src.fetched["moving.txt"], 4);
   // The last attempt's content stays.
   EXPECT_EQ(readAll(fs::path(d.home.Home) / "moving.txt"), "version 2");
+}
+
+std::unique_ptr<migClient> clientOf(const hostileSource& src) {
+  std::string url = "https://127.0.0.1:" + src.srv.Port();
+  return std::move(*newMigClient(url, "k", *probeFingerprint(url)));
+}
+
+// A source that goes away mid-run ends the transfer after a few requests that get no answer,
+// not after every remaining file's attempts; a continue against the source once it is back
+// fetches only what is missing and nothing is lost.
+TEST(HomeFetch, ASourceThatGoesAwayEndsTheTransferAndAContinueFinishesIt) {
+  destination d;
+  std::thread closer;
+  auto first = std::make_unique<hostileSource>();
+  for (int i = 0; i < 40; i++)
+    first->add(fmt::format("f/{:02}", i), "content " + std::to_string(i));
+  // While f/10 is answered the source panel stops: every later request is refused.
+  first->during = [&](const std::string& path) {
+    if (path != "f/10") return;
+    first->cut = true;
+    closer = std::thread([&] { first->srv.server->Close(); });
+  };
+  auto c = clientOf(*first);
+  auto t0 = std::chrono::steady_clock::now();
+  auto lost = transferHome(d.run, *c, nullptr, d.home, d.log, d.runs, kNoWaits);
+  closer.join();
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().message().starts_with(
+      "the source stopped answering (8 requests in a row failed)"))
+      << lost.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  auto stored = d.runs.getMigrationRun("", d.run.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_LE(stored->FilesDone, 11);
+  EXPECT_GE(stored->FilesDone, 10);
+  // No more than the limit's requests went out after the source stopped: a few files' worth.
+  EXPECT_LE(std::count(d.log.str().begin(), d.log.str().end(), '\n'), 8 + 4);
+
+  hostileSource back;
+  back.listing = first->listing;
+  back.bodies = first->bodies;
+  auto again = clientOf(back);
+  model::MigrationRun resumed = *stored;
+  resumed.FailedFiles.clear();  // as a new start of the run does
+  auto done = transferHome(resumed, *again, nullptr, d.home, d.log, d.runs, kNoWaits);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(resumed.FilesDone, 40);
+  EXPECT_TRUE(resumed.FailedFiles.empty());
+  EXPECT_EQ(static_cast<int64_t>(back.fetched.size()), 40 - stored->FilesDone);
+  for (int i = 0; i < 40; i++)
+    EXPECT_EQ(readAll(fs::path(d.home.Home) / fmt::format("f/{:02}", i)),
+              "content " + std::to_string(i));
+}
+
+// A stop asked while the run's job goes ends it at the next batch or file, "failed" with the
+// stop as its error and resumable; with no job going there is nothing to stop.
+TEST(HomeFetch, AStopEndsARunningTransferAtTheNextBatch) {
+  hostileSource src;
+  destination d;
+  for (int i = 0; i < 1200; i++) src.add(fmt::format("f/{:04}", i), "x");
+  auto c = clientOf(src);
+  MigrationRuns runs{{.store = *d.store,
+                      .root = (d.root / "panel").string(),
+                      .sessionSecret = std::string(32, 'k'),
+                      .jobs = d.jobs,
+                      .runMigration = [&](model::MigrationRun& run, job::Job& log) {
+                        return transferHome(run, *c, nullptr, d.home, log, runs, kNoWaits);
+                      }}};
+  EXPECT_FALSE(runs.requestStop("", d.run.ID));
+  std::atomic<bool> asked{false};
+  src.during = [&](const std::string& path) {
+    if (path == "f/0500") asked = runs.requestStop("", d.run.ID);
+  };
+  EXPECT_FALSE(runs.requestStop("alice", d.run.ID)) << "another owner's run";
+  std::string job = runs.startMigration(d.run);
+  EXPECT_FALSE(d.jobs.Wait(job));
+  EXPECT_TRUE(asked);
+  auto stored = runs.getMigrationRun("", d.run.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "failed");
+  EXPECT_EQ(stored->Error, kStopped);
+  EXPECT_TRUE(stored->Resumable());
+  // The batch under way when the stop came was finished, no later one was asked.
+  EXPECT_EQ(src.fetched.size(), 2 * kBatchFiles);
+  EXPECT_EQ(stored->FilesDone, static_cast<int64_t>(2 * kBatchFiles));
+  // The next start is not stopped by the earlier request.
+  src.during = nullptr;
+  ASSERT_TRUE(d.jobs.Wait(runs.startMigration(*stored)));
+  EXPECT_EQ(runs.getMigrationRun("", d.run.ID)->Status, "done");
+}
+
+// A batch answer from outside places only what was asked, as listed: a member not asked for or
+// longer than listed ends the batch there, one shorter than listed or of another digest is not
+// counted as placed (the transfer fetches it alone), and nothing lands outside the home.
+TEST(HomeFetch, ABatchAnswerPlacesOnlyWhatWasAskedAsListed) {
+  auto one = [](const std::string& path, const std::string& body) {
+    return tarMemberHead(path, static_cast<int64_t>(body.size()), 0644, 0) + body +
+           tarPad(static_cast<int64_t>(body.size()));
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::set<std::string> placed;
+    bool ended;  // the batch ended early (logged)
+  } cases[] = {
+      {"as asked", one("a", "alpha") + one("b", "bravo") + tarEnd(), {"a", "b"}, false},
+      {"a member not asked for",
+       one("a", "alpha") + one("../outside/x", "evil") + one("b", "bravo") + tarEnd(),
+       {"a"},
+       true},
+      {"longer than listed", one("a", "alpha!") + one("b", "bravo") + tarEnd(), {}, true},
+      {"shorter than listed", one("a", "alp") + one("b", "bravo") + tarEnd(), {"b"}, false},
+      {"another digest", one("a", "ALPHA") + one("b", "bravo") + tarEnd(), {"b"}, false},
+      {"a name twice", one("a", "alpha") + one("a", "alpha") + tarEnd(), {"a"}, true},
+      {"cut short", one("a", "alpha") + one("b", "bravo").substr(0, 600), {"a"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    destination d;
+    httpd::httptest::TestServer src(
+        [&](httpd::ResponseWriter& w, httpd::Request&) { (void)w.Write(c.answer); });
+    std::string url = "https://127.0.0.1:" + src.Port();
+    auto client = newMigClient(url, "k", *probeFingerprint(url));
+    ASSERT_TRUE(client);
+    std::vector<syncFile> listed = {{.Path = "a", .Size = 5, .MD5 = md5Of("alpha")},
+                                    {.Path = "b", .Size = 5, .MD5 = md5Of("bravo")}};
+    BatchResult got = fetchBatch(**client, "alice", d.home, {&listed[0], &listed[1]}, d.log);
+    EXPECT_EQ(got.placed, c.placed) << d.log.str();
+    EXPECT_FALSE(got.lost);
+    EXPECT_EQ(d.log.str().find("at once: file batch: ") != std::string::npos, c.ended)
+        << d.log.str();
+    EXPECT_TRUE(fs::is_empty(d.outside));
+    for (const std::string& p : c.placed)
+      EXPECT_EQ(readAll(fs::path(d.home.Home) / p), p == "a" ? "alpha" : "bravo");
+    for (const auto& e : fs::recursive_directory_iterator(d.home.Home))
+      EXPECT_FALSE(e.path().string().ends_with(".sync-tmp")) << e.path();
+  }
+}
+
+// Per-file copies refuse to start without the space for what they have to fetch.
+TEST(HomeFetch, ACopyWithoutTheSpaceForItsFilesDoesNotStart) {
+  struct statvfs s {};
+  hostileSource src;
+  destination d;
+  src.add("a.txt", std::string(4096, 'a'));
+  src.add("b.txt", std::string(4096, 'b'));
+  ASSERT_EQ(::statvfs(d.home.Home.c_str(), &s), 0);
+  int64_t avail = static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize);
+  auto c = clientOf(src);
+  struct Case {
+    const char* name;
+    int64_t keepFree;
+    bool ok;
+  } cases[] = {
+      {"the free space kept is more than the disk has", avail + (int64_t(1) << 30), false},
+      {"room to spare", std::max<int64_t>(0, avail - (int64_t(1) << 30)), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HomeTarget home = d.home;
+    home.KeepFree = k.keepFree;
+    auto got = transferHome(d.run, *c, nullptr, home, d.log, d.runs, kNoWaits);
+    EXPECT_EQ(bool(got), k.ok) << (got ? "" : got.error().message());
+    if (!k.ok) {
+      EXPECT_EQ(got.error().message(), "not enough free space: the home copy needs 1 MB more");
+      EXPECT_TRUE(src.fetched.empty());
+    }
+  }
+  EXPECT_EQ(src.fetched.size(), 2u);
 }
 
 }  // namespace

@@ -11,25 +11,41 @@
 // - FileOverLoopback: one file served over loopback HTTPS the way the file endpoint serves it,
 //   fetched by the client (1 GiB, budget 300 MB/s). Counter MB_per_s.
 //
+// - SmallFilesBesideRsync: a home of 20,000 files of 4 KB copied over loopback HTTPS (the
+//   listing, batch and file endpoints served from the real home as the source serves them), then
+//   continued after 100 files changed and 3 were added; beside it `rsync -a` of the same home
+//   over ssh to this machine (an sshd of its own), first and second run. Counters: wall seconds
+//   and CPU seconds of each, both ends (the panel's share this process; rsync's, ssh's and
+//   sshd's are its children).
+//
 //   build/internal/migration/migration_bench --benchmark_filter=Listing
 //   build/internal/migration/migration_bench --benchmark_filter=JournalledPass
 //   build/internal/migration/migration_bench --benchmark_filter=FileOverLoopback
+//   build/internal/migration/migration_bench --benchmark_filter=SmallFilesBesideRsync
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "internal/base/temp_dir_testing.h"
+#include "internal/codec/codec.h"
 #include "internal/httpd/test_server.h"
 #include "internal/job/manager.h"
 #include "internal/migration/client.h"
+#include "internal/migration/filetar.h"
 #include "internal/migration/homefetch.h"
 #include "internal/migration/homesync.h"
 #include "internal/migration/listing.h"
@@ -200,6 +216,137 @@ void BM_JournalledPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JournalledPass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// CPU seconds (user and system) of who (RUSAGE_SELF or RUSAGE_CHILDREN) so far.
+double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Wall and CPU seconds of work, CPU counted for who.
+std::pair<double, double> timed(int who, const std::function<void()>& work) {
+  double cpu0 = cpuSeconds(who);
+  auto t0 = std::chrono::steady_clock::now();
+  work();
+  std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
+  return {wall.count(), cpuSeconds(who) - cpu0};
+}
+
+// The rsync command that copies over ssh to this machine, the server side an sshd of its own
+// in inetd mode as the ssh's proxy command (no port, and its CPU is the command's): keys and
+// configuration made in dir; empty when ssh or sshd cannot be had. sshd wants its privilege
+// separation directory, made when missing (and left, as the package would make it).
+std::string rsyncOverSSH(const std::string& dir) {
+  if (std::system("command -v ssh ssh-keygen rsync >/dev/null && test -x /usr/sbin/sshd") != 0)
+    return "";
+  std::filesystem::create_directories("/run/sshd");
+  std::string keys = fmt::format(
+      "ssh-keygen -q -t ed25519 -N '' -f {0}/host >/dev/null && "
+      "ssh-keygen -q -t ed25519 -N '' -f {0}/user >/dev/null && cp {0}/user.pub {0}/authorized",
+      dir);
+  if (std::system(keys.c_str()) != 0) return "";
+  std::ofstream(dir + "/sshd_config") << "HostKey " << dir << "/host\n"
+                                      << "AuthorizedKeysFile " << dir << "/authorized\n"
+                                      << "PermitRootLogin yes\nPasswordAuthentication no\n"
+                                      << "KbdInteractiveAuthentication no\nUsePAM no\n"
+                                      << "StrictModes no\nPidFile none\n";
+  return fmt::format(
+      "rsync -a -e \"ssh -F /dev/null -i {0}/user -o StrictHostKeyChecking=no "
+      "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
+      "-o ProxyCommand='/usr/sbin/sshd -i -f {0}/sshd_config'\"",
+      dir);
+}
+
+void BM_SmallFilesBesideRsync(benchmark::State& state) {
+  constexpr int kCount = 20'000;
+  base::TempDir dir("migration-bench");
+  std::filesystem::path root(dir.path());
+  std::string src = (root / "src").string();
+  for (int i = 0; i < kCount; i++) {
+    std::filesystem::path p = root / "src" / fmt::format("d{:03}", i % 200) / fmt::format("f{}", i);
+    if (i < 200) std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << contentOf(i, 4096);
+  }
+  httpd::httptest::TestServer srv([&](httpd::ResponseWriter& w, httpd::Request& r) {
+    std::string body = r.Body ? httpd::ReadAll(*r.Body).value_or("") : "";
+    if (r.URL.Path == "/api/v1/migration/files") {
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(listingJSON(listHome(src, true).value_or(std::vector<syncFile>{})));
+      return;
+    }
+    if (r.URL.Path == "/api/v1/migration/files/tar") {
+      migReqFiles batch;
+      (void)codec::DecodeJSON(body, batch);
+      w.Header().Set("Content-Type", "application/x-tar");
+      (void)sendFilesTar(src, batch.Paths, w);
+      return;
+    }
+    migReqFile req;
+    (void)codec::DecodeJSON(body, req);
+    SyncOpen f = openSyncable(src, req.Path);
+    if (!f.ok()) return w.WriteHeader(404);
+    w.Header().Set("Content-Type", "application/octet-stream");
+    (void)sendFile(f.fd, w);
+    ::close(f.fd);
+  });
+  std::string panelRoot = (root / "panel").string();
+  auto store = *state::Store::Open(panelRoot);
+  job::Manager jobs{int64_t{0}};
+  MigrationRuns runs{
+      {.store = *store, .root = panelRoot, .sessionSecret = std::string(32, 'k'), .jobs = jobs}};
+  auto pin = probeFingerprint("https://127.0.0.1:" + srv.Port());
+  auto c = newMigClient("https://127.0.0.1:" + srv.Port(), "k", pin ? *pin : "");
+  HomeTarget home{.Home = (root / "dst").string(), .UID = -1, .GID = -1};
+  std::filesystem::create_directories(home.Home);
+  // What rsync's children leave behind comes to this process, which reaps it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::string rsync = rsyncOverSSH(root.string());
+  if (rsync.empty()) {
+    state.SkipWithError("no ssh, ssh-keygen or sshd");
+    return;
+  }
+  rsync += " " + src + "/ root@bench:" + (root / "rsync").string() + "/";
+  for (auto _ : state) {
+    model::MigrationRun run;
+    run.SourceAccount = "alice";
+    run.Owner = "root";
+    (void)runs.saveMigrationRun(run);
+    base::NullWriter log;
+    auto copy = [&] {
+      auto done = transferHome(run, **c, nullptr, home, log, runs);
+      if (!done || !run.FailedFiles.empty()) state.SkipWithError("panel copy");
+    };
+    auto viaRsync = [&] {
+      if (std::system(rsync.c_str()) != 0) state.SkipWithError("rsync");
+      // ssh leaves its proxy command (the sshd) to end on its own: reaped here, its CPU counts.
+      while (::waitpid(-1, nullptr, 0) > 0) {
+      }
+    };
+    auto [panelWall, panelCPU] = timed(RUSAGE_SELF, copy);
+    auto [rsyncWall, rsyncCPU] = timed(RUSAGE_CHILDREN, viaRsync);
+    for (int i = 0; i < 100; i++) {
+      std::filesystem::path p =
+          root / "src" / fmt::format("d{:03}", i % 200) / fmt::format("f{}", i);
+      std::ofstream(p, std::ios::binary) << contentOf(i + kCount, 4096);
+    }
+    for (int i = 0; i < 3; i++)
+      std::ofstream(root / "src" / fmt::format("new{}", i), std::ios::binary)
+          << contentOf(-i, 4096);
+    auto [contWall, contCPU] = timed(RUSAGE_SELF, copy);
+    auto [rsync2Wall, rsync2CPU] = timed(RUSAGE_CHILDREN, viaRsync);
+    state.counters["panel_first_s"] = panelWall;
+    state.counters["panel_first_cpu_s"] = panelCPU;
+    state.counters["rsync_first_s"] = rsyncWall;
+    state.counters["rsync_first_cpu_s"] = rsyncCPU;
+    state.counters["panel_cont_s"] = contWall;
+    state.counters["panel_cont_cpu_s"] = contCPU;
+    state.counters["rsync_second_s"] = rsync2Wall;
+    state.counters["rsync_second_cpu_s"] = rsync2CPU;
+  }
+}
+BENCHMARK(BM_SmallFilesBesideRsync)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace panel::migration

@@ -39,6 +39,17 @@ struct migReqFile {
   }
 };
 
+// Home files asked at once, by their paths relative to the home.
+struct migReqFiles {
+  std::string Account{};
+  std::vector<std::string> Paths{};
+  template <class V>
+  void fields(V& v) {
+    v("Account", Account, "account", {.json = "account"});
+    v("Paths", Paths, "paths", {.json = "paths"});
+  }
+};
+
 // One MySQL database of the account, by its full name.
 struct migReqDB {
   std::string Account{};

@@ -131,10 +131,28 @@ std::vector<MigrateResolution> resolveDNS(const backup::Manifest& m, bool admin,
            .Default = admin ? "install" : "record"}};
 }
 
+std::vector<MigrateResolution> resolveExisting(const restore::RestoreReport& report,
+                                               const i18n::Catalog& T) {
+  if (!report.UserExists) return {};
+  // No default: the local account's files, databases and mail are someone's, and only a choice
+  // made for this account lets a run touch them.
+  return {{.Key = std::string(kExistingKey),
+           .Category = "account",
+           .Label = T.T("migr.existing", {"name", report.Target}),
+           .Detail = T.T("migr.existing_detail"),
+           .Level = "block",
+           .Options = {{"rename", T.T("migr.existing_rename"), true},
+                       {"merge", T.T("migr.existing_merge"), false},
+                       {"skip", T.T("migr.existing_skip"), false}},
+           .Default = ""}};
+}
+
+bool existingSettled(std::string_view answer) { return answer == "merge" || answer == "skip"; }
+
 std::vector<MigrateResolution> migrateResolutions(const backup::Manifest& m,
                                                   const restore::RestoreReport& report, bool admin,
                                                   const LocalFacts& here, const i18n::Catalog& T) {
-  std::vector<MigrateResolution> rows;
+  std::vector<MigrateResolution> rows = resolveExisting(report, T);
   for (auto part : {resolveDBEngine(m, admin, here, T), resolvePG(m, admin, here, T),
                     resolvePHP(report, here, T), resolveApps(m, admin, here, T),
                     resolveDNS(m, admin, here, T)}) {

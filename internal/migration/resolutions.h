@@ -11,6 +11,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/backup/account.h"
@@ -55,13 +56,23 @@ struct LocalFacts {
   std::vector<std::string> PHPSeries{};
 };
 
-// The decision rows of an account: the database engine (or one per database of another family
+// The decision key of a target that is an account here already: "rename" (the administrator
+// gives another local name), "merge" (restore into it, keeping what it has) or "skip".
+inline constexpr std::string_view kExistingKey = "existing";
+
+// The decision rows of an account: the existing local account (its answer has no default),
+// the database engine (or one per database of another family
 // or a newer version), PostgreSQL, each missing PHP series of the restore report, each
 // application whose runtime series is not configured, and the DNS engine. The administrator
 // flag changes defaults only.
 std::vector<MigrateResolution> migrateResolutions(const backup::Manifest& m,
                                                   const restore::RestoreReport& report, bool admin,
                                                   const LocalFacts& here, const i18n::Catalog& T);
+std::vector<MigrateResolution> resolveExisting(const restore::RestoreReport& report,
+                                               const i18n::Catalog& T);
+// Whether an answer of the existing-account row lets the account go on: "merge" restores into
+// it, "skip" leaves it out; "rename" stays open while the name given is taken too.
+bool existingSettled(std::string_view answer);
 std::vector<MigrateResolution> resolveDBEngine(const backup::Manifest& m, bool admin,
                                                const LocalFacts& here, const i18n::Catalog& T);
 std::vector<MigrateResolution> resolvePG(const backup::Manifest& m, bool admin,

@@ -143,8 +143,12 @@ std::string MigrationRuns::startMigration(model::MigrationRun run) {
   (void)saveMigrationRun(run);  // an unsaved change only shows later on the page
   std::string title =
       fmt::format("Migrate {} → {} ({})", run.SourceAccount, run.LocalAccount, run.Method);
-  std::string lane = "migrun:" + run.ID;
+  std::string lane = std::string(kRunLane) + run.ID;
   std::string owner = run.Owner;
+  if (!deps.jobs.RunningRef(lane)) {
+    std::scoped_lock lock(stopMu);
+    stopping.erase(run.ID);
+  }
   auto j = deps.jobs.StartOwnedRef(title, lane, owner,
                                    [this, run](job::Job& log) mutable -> base::Result<void> {
                                      base::Result<void> res = base::Err("no transfer");
@@ -156,7 +160,7 @@ std::string MigrationRuns::startMigration(model::MigrationRun run) {
 }
 
 std::optional<std::string> MigrationRuns::runningJob(std::string_view id) const {
-  return deps.jobs.RunningRef("migrun:" + std::string(id));
+  return deps.jobs.RunningRef(std::string(kRunLane) + std::string(id));
 }
 
 void MigrationRuns::finishMigration(model::MigrationRun& run, const base::Result<void>& err,
@@ -174,6 +178,19 @@ void MigrationRuns::finishMigration(model::MigrationRun& run, const base::Result
     (void)log.Write("==> migration complete\n");
   }
   (void)saveMigrationRun(run);  // the job's own result stands whether or not this lands
+}
+
+bool MigrationRuns::requestStop(std::string_view owner, std::string_view id) {
+  auto run = getMigrationRun(owner, id);
+  if (!run || !runningJob(run->ID)) return false;
+  std::scoped_lock lock(stopMu);
+  stopping.insert(run->ID);
+  return true;
+}
+
+bool MigrationRuns::stopRequested(std::string_view id) const {
+  std::scoped_lock lock(stopMu);
+  return stopping.contains(id);
 }
 
 }  // namespace panel::migration

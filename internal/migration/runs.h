@@ -13,7 +13,9 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,12 @@
 #include "internal/state/state.h"
 
 namespace panel::migration {
+
+// The job lane of the runs' jobs: this prefix and the run's id.
+inline constexpr std::string_view kRunLane = "migrun:";
+
+// The error of a run stopped on request.
+inline constexpr std::string_view kStopped = "stopped on request";
 
 // The resolution key of the new login password.
 inline constexpr std::string_view kPassval = "passval";
@@ -78,9 +86,18 @@ class MigrationRuns {
   // Records the end of a start: finished, the status and error, the log's last line.
   void finishMigration(model::MigrationRun& run, const base::Result<void>& err, job::Job& log);
 
+  // Asks the job of run id (owner's, or any for an empty owner) to stop before its next file,
+  // batch of files or restore; false when there is no such run or no job of it runs. The run then
+  // ends "failed" with kStopped, and a continue takes it up where it stopped.
+  bool requestStop(std::string_view owner, std::string_view id);
+  // Whether a stop of run id was asked since its job started.
+  bool stopRequested(std::string_view id) const;
+
  private:
   MigrationRunsDeps deps;
   std::string atRestKey;
+  mutable std::mutex stopMu;  // guards stopping
+  std::set<std::string, std::less<>> stopping;
 };
 
 }  // namespace panel::migration

@@ -40,6 +40,23 @@ std::string accountTarget(const model::MigrationBatch& b, std::string_view accou
   return firstNonBlank({wizValue(answersOf(b, account), "target"), std::string(account)});
 }
 
+// The answer of the existing-account row when the account's rows have one; none when the
+// target is free here.
+std::optional<std::string> existingAnswer(const model::MigrationBatch& b, std::string_view account,
+                                          const std::vector<MigrateResolution>& rows) {
+  for (const MigrateResolution& r : rows)
+    if (r.Key == kExistingKey) return effectiveDecision(b, account, r.Key, r.Category).value_or("");
+  return std::nullopt;
+}
+
+// Whether the target is an account here that no settling answer was given for: no override
+// lets such an account start.
+bool existingHeld(const model::MigrationBatch& b, std::string_view account,
+                  const std::vector<MigrateResolution>& rows) {
+  auto answer = existingAnswer(b, account, rows);
+  return answer && !existingSettled(*answer);
+}
+
 bool undecidedBlock(const model::MigrationBatch& b, std::string_view account,
                     const std::vector<MigrateResolution>& rows) {
   return std::any_of(rows.begin(), rows.end(), [&](const MigrateResolution& r) {
@@ -113,6 +130,13 @@ std::string reviewSummary(const model::MigrationBatch& b, std::string_view accou
   for (const auto& [key, answer] : b.ServerPrereqs)
     if (answer.starts_with("install"))
       items.push_back("install " + (key.starts_with("php.") ? key.substr(4) : key));
+  if (auto existing = existingAnswer(b, account, rows)) {
+    std::string target = accountTarget(b, account);
+    if (*existing == "skip") return T.T("migw.existing_skipped", {"name", target});
+    items.insert(items.begin(), *existing == "merge"
+                                    ? T.T("migw.existing_merge", {"name", target})
+                                    : T.T("migw.existing_undecided", {"name", target}));
+  }
   if (items.empty()) return T.T("migw.no_changes");
   return fmt::format("{}", fmt::join(items, " · "));
 }
@@ -197,7 +221,7 @@ model::BatchReadiness Wizard::assessAccount(const migClient& c, std::string_view
   if (!m) return r;
   r.SizeMB = m->UncompMB;
   if (!d.analyze) return r;
-  auto report = d.analyze(*m, account);
+  auto report = d.analyze(*m, accountTarget(b, account));
   if (!report) return r;
   // The counts are the same in every language: the rows are built in the default one.
   std::vector<MigrateResolution> rows =
@@ -205,6 +229,10 @@ model::BatchReadiness Wizard::assessAccount(const migClient& c, std::string_view
   r.Blocks = 0;
   for (const MigrateResolution& row : rows) {
     if (serverWide(row.Category)) r.NeedsPrereq = true;
+    if (row.Key == kExistingKey) {
+      if (existingHeld(b, account, rows)) r.Blocks++;
+      continue;
+    }
     if (effectiveDecision(b, account, row.Key, row.Category)) continue;
     if (row.Level == "block")
       r.Blocks++;
@@ -212,11 +240,8 @@ model::BatchReadiness Wizard::assessAccount(const migClient& c, std::string_view
       r.Warns++;
   }
   if (hardBlock(*report, false)) r.Blocks++;
+  if (b.Override) r.Blocks = existingHeld(b, account, rows) ? 1 : 0;
   r.Feasible = r.Blocks == 0;
-  if (b.Override) {
-    r.Blocks = 0;
-    r.Feasible = true;
-  }
   return r;
 }
 
@@ -283,7 +308,7 @@ void Wizard::wizardBulkDecisions(const manifestFetch& fetch, const model::Migrat
                                  const i18n::Catalog& T) const {
   std::vector<MigrateBulkDecision> bulk;
   for (const std::string& name : selectedAssessed(b)) {
-    auto got = decisionsOf(fetch, name, name, w.IsAdmin, facts, T);
+    auto got = decisionsOf(fetch, name, accountTarget(b, name), w.IsAdmin, facts, T);
     if (!got || !got->analysed) continue;
     const auto& ov = answersOf(b, name);
     std::vector<std::string> seen;
@@ -336,13 +361,17 @@ void Wizard::wizardReview(const migClient& c, const model::MigrationBatch& b, Mi
     row.RemapSites = remapEligibleSites(got->manifest);
     bool blocked = (!b.Override && undecidedBlock(b, name, got->rows)) ||
                    (got->analysed && hardBlock(got->report, b.Override));
-    if (blocked) {
+    if (existingHeld(b, name, got->rows)) {
+      row.Verdict = "decide";
+      w.Blockers++;
+      w.Held++;
+    } else if (blocked) {
       row.Verdict = "blocked";
       w.Blockers++;
     }
     w.Review.push_back(std::move(row));
   }
-  w.CanReview = !w.Review.empty() && (w.Blockers == 0 || b.Override);
+  w.CanReview = !w.Review.empty() && (w.Blockers == 0 || b.Override) && w.Held == 0;
 }
 
 MigrateWizard Wizard::buildWizard(std::string_view user, std::string_view connID,
@@ -488,6 +517,13 @@ base::Result<WizardLaunch> Wizard::wizLaunch(std::string_view user, std::string_
     if (!got) {
       out.failed.emplace_back(name, "fetch source manifest: " + got.error().message());
       continue;
+    }
+    if (auto existing = existingAnswer(b, name, got->rows)) {
+      if (*existing == "skip") continue;
+      if (!existingSettled(*existing)) {
+        out.failed.emplace_back(name, T->T("migw.existing_undecided", {"name", target}));
+        continue;
+      }
     }
     Decisions res = expandBatchAccount(b, name, got->manifest, got->rows);
     if (res.count(std::string(kPassval))) {

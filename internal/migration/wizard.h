@@ -90,6 +90,9 @@ struct MigrateWizard {
   std::vector<MigratePrereq> Prereqs{};
   std::vector<MigrateReviewRow> Review{};
   int Blockers = 0;
+  // The accounts among the blockers whose target is an account here with no answer yet: the
+  // launch stays closed for them whatever the override.
+  int Held = 0;
   bool CanReview = false;
   std::string Method{};
   bool Verify = false, Suspend = false, DNS = false, Override = false;
@@ -136,7 +139,7 @@ std::vector<MigrateStep> wizardSteps(std::string_view current, bool anyAssessed,
 // The selected names assessed with Done, sorted.
 std::vector<std::string> selectedAssessed(const model::MigrationBatch& b);
 // The items of an account's review line, joined with " · ", or "no changes — restores
-// directly".
+// directly" (never for a target that is an account here: that line says what it does to it).
 std::string reviewSummary(const model::MigrationBatch& b, std::string_view account,
                           const std::vector<MigrateResolution>& rows, const i18n::Catalog& T);
 // The run's decision map of account from the batch and the account's manifest and decisions.
@@ -232,8 +235,7 @@ class Wizard {
                        const MigrateServerInfo* source, const LocalFacts& facts,
                        const i18n::Catalog& T) const;
   void wizardBulkDecisions(const manifestFetch& fetch, const model::MigrationBatch& b,
-                           MigrateWizard& w, const LocalFacts& facts,
-                           const i18n::Catalog& T) const;
+                           MigrateWizard& w, const LocalFacts& facts, const i18n::Catalog& T) const;
   void wizardReview(const migClient& c, const model::MigrationBatch& b, MigrateWizard& w,
                     const LocalFacts& facts, const i18n::Catalog& T) const;
 

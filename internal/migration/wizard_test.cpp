@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,13 +153,16 @@ struct launchFixture {
   Wizard wiz{{.conns = conns,
               .batches = batches,
               .runs = runs,
-              .analyze = [](const backup::Manifest& m,
-                            std::string_view t) -> base::Result<restore::RestoreReport> {
+              .analyze = [this](const backup::Manifest& m,
+                                std::string_view t) -> base::Result<restore::RestoreReport> {
                 restore::RestoreReport r;
                 r.Manifest = m;
                 r.Target = std::string(t);
+                r.UserExists = local.contains(r.Target);
                 return r;
               }}};
+  // The accounts that exist here.
+  std::set<std::string> local;
   std::string connID;
   launchFixture() {
     model::PanelConn c;
@@ -219,6 +223,110 @@ TEST(WizardAccountAnswers, KeepingTheSourcePasswordTakesBackANewOne) {
   f.wiz.wizAccountApply("root", f.connID, true, "alice", {{"pass", ""}, {"passval", ""}});
   b = f.batches.getBatch("root", f.connID);
   EXPECT_EQ(b.Overrides["alice"], (std::map<std::string, std::string>{{"target", "alice2"}}));
+}
+
+// A source account whose name is taken here is held at every step until an answer for that
+// account settles it: the assessment, the review and the launch, override or not.
+TEST(WizardExistingAccount, ATakenNameHoldsTheAccountUntilAnAnswerSettlesIt) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> answers;
+    bool override;
+    bool feasible;
+    std::string verdict, summary;
+    bool canReview;
+    // What the launch does: "started" (with the answer in the run), "failed" or "skipped".
+    std::string launch;
+  } cases[] = {
+      {"no answer",
+       {},
+       false,
+       false,
+       "decide",
+       "an account carol exists here: choose another name, merge or skip",
+       false,
+       "failed"},
+      {"no answer, override on",
+       {},
+       true,
+       false,
+       "decide",
+       "an account carol exists here: choose another name, merge or skip",
+       false,
+       "failed"},
+      {"another name chosen but the name kept",
+       {{"existing", "rename"}},
+       true,
+       false,
+       "decide",
+       "an account carol exists here: choose another name, merge or skip",
+       false,
+       "failed"},
+      {"another name that is free",
+       {{"existing", "rename"}, {"target", "carol2"}},
+       false,
+       true,
+       "ready",
+       "no changes — restores directly",
+       true,
+       "started"},
+      {"another name that is taken too",
+       {{"existing", "rename"}, {"target", "dave"}},
+       false,
+       false,
+       "decide",
+       "an account dave exists here: choose another name, merge or skip",
+       false,
+       "failed"},
+      {"merge",
+       {{"existing", "merge"}},
+       false,
+       true,
+       "ready",
+       "merges into the existing account carol",
+       true,
+       "started"},
+      {"skip",
+       {{"existing", "skip"}},
+       false,
+       true,
+       "ready",
+       "skipped — the account carol here is left as it is",
+       true,
+       "skipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launchFixture f;
+    f.local = {"carol", "dave"};
+    model::MigrationBatch b = f.batches.getBatch("root", f.connID);
+    b.Override = c.override;
+    if (!c.answers.empty()) b.Overrides["carol"] = c.answers;
+    ASSERT_TRUE(f.batches.saveBatch(b));
+    EXPECT_EQ(f.wiz.wizAssessApply("root", f.connID, true, {"carol"}), "compat");
+    b = f.batches.getBatch("root", f.connID);
+    EXPECT_EQ(b.Assessed["carol"].Feasible, c.feasible);
+
+    MigrateWizard w = f.wiz.buildWizard("root", f.connID, "review", "en", true);
+    ASSERT_EQ(w.Review.size(), 1u) << w.Err;
+    EXPECT_EQ(w.Review[0].Verdict, c.verdict);
+    EXPECT_EQ(w.Review[0].Summary, c.summary);
+    EXPECT_EQ(w.CanReview, c.canReview);
+
+    auto out = f.wiz.wizLaunch("root", f.connID, false, {});
+    ASSERT_TRUE(out);
+    std::string did = !out->started.empty()  ? "started"
+                      : !out->failed.empty() ? "failed"
+                                             : "skipped";
+    EXPECT_EQ(did, c.launch);
+    if (did == "started") {
+      auto it = c.answers.find("existing");
+      EXPECT_EQ(out->started[0].run.Resolutions["existing"], it->second);
+      EXPECT_EQ(out->started[0].run.LocalAccount,
+                c.answers.contains("target") ? "carol2" : "carol");
+    }
+    if (did == "failed") EXPECT_EQ(out->failed[0].second, c.summary);
+  }
 }
 
 }  // namespace

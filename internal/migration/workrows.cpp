@@ -30,7 +30,7 @@ void mergeArea(std::map<std::string, std::string>& levels, std::string_view area
 }  // namespace
 
 std::string_view stackArea(std::string_view category) {
-  if (category == "plan") return "account";
+  if (category == "plan" || category == "account") return "account";
   if (category == "dbengine" || category == "db") return "mysql";
   if (category == "pg") return "pg";
   if (category == "php" || category == "app" || category == "runtime" || category == "webstack")
@@ -54,7 +54,8 @@ std::map<std::string, std::string> stackWorst(
       mergeArea(levels, area, "info");
   }
   for (const MigrateResolution& r : rows) {
-    if (effectiveDecision(b, account, r.Key, r.Category)) continue;
+    auto answer = effectiveDecision(b, account, r.Key, r.Category);
+    if (answer && (r.Key != kExistingKey || existingSettled(*answer))) continue;
     std::string_view area = stackArea(r.Category);
     if (!area.empty()) mergeArea(levels, area, areaLevel(r.Level));
   }
@@ -116,7 +117,7 @@ MigrateWorkRow buildWorkRow(const WorkRowEnv& env, std::string_view user, std::s
   if (!m) return row;
   std::vector<MigrateResolution> rows;
   if (env.analyze) {
-    if (auto report = env.analyze(*m, admin ? account : user))
+    if (auto report = env.analyze(*m, row.Target))
       rows = migrateResolutions(*m, *report, admin, env.local, T);
   }
   auto levels = stackWorst(*m, rows, b, account, T, env.here, env.source, env.compat);

@@ -279,6 +279,9 @@ struct MigrationRun {
   int64_t FilesDone = 0;
   int64_t BytesDone = 0;
   bool SourceStopped = false;
+  // The local account did not exist when the run first started: what is there later is the
+  // run's own, and a later start goes on into it without asking.
+  bool MadeLocal = false;
   std::vector<std::string> Warnings;
   std::vector<std::string> FailedFiles;
   std::string Error;
@@ -310,6 +313,7 @@ struct MigrationRun {
     v("FilesDone", FilesDone, "files_done");
     v("BytesDone", BytesDone, "bytes_done");
     v("SourceStopped", SourceStopped, "source_stopped");
+    v("MadeLocal", MadeLocal, "made_local", {.omitEmpty = true});
     v("Warnings", Warnings, "warnings");
     v("FailedFiles", FailedFiles, "failed_files");
     v("Error", Error, "error");

@@ -137,9 +137,8 @@ void MigrateTab::fillMigrateTabConn(MigrateTabView& v, std::string_view connID,
     v.SourceAccount = who->User;
   }
   if (!pull.empty())
-    v.Preview =
-        migTabPreview(c, v.SelID, v.LocalAccount, pull, v.Local, v.Server ? &*v.Server : nullptr,
-                      verify, T);
+    v.Preview = migTabPreview(c, v.SelID, v.LocalAccount, pull, v.Local,
+                              v.Server ? &*v.Server : nullptr, verify, T);
 }
 
 std::optional<MigrateTabPreview> MigrateTab::migTabPreview(
@@ -211,6 +210,11 @@ MigrateTabOutcome MigrateTab::handleMigrateTabPost(httpd::ResponseWriter& w, htt
     out.Handled = true;
     return out;
   }
+  if (action == "mig-run-stop") {
+    // Only a run of the tab's account, and only while its job goes.
+    (void)d.runs.requestStop(account, postedTrimmed(r, "id"));
+    return redirect("&migrun=" + httpd::QueryEscape(postedTrimmed(r, "id")));
+  }
   if (action == "mig-run-delete") {
     // A run whose job still goes stays; the tab lists it as running.
     (void)d.runs.deleteMigrationRun(account, postedTrimmed(r, "id"));
@@ -264,6 +268,10 @@ MigrateTab::Started MigrateTab::migTabStart(httpd::Request& r, const std::string
                                .override = false,
                                .resolutions = postedDecisions(r),
                                .siteRemap = {}};
+  // The tab's account is always there: it is restored into only when the owner chose to merge.
+  if (auto it = req.resolutions.find(std::string(migration::kExistingKey));
+      it == req.resolutions.end() || it->second != "merge")
+    return {.Err = T.T("migu.err_existing", {"name", account})};
   // What only an administrator decides (installs, the plan, limits, addresses outside the
   // account's) never reaches the run, whoever works on the tab.
   migration::PlanViewEnv planEnv = d.planEnv ? d.planEnv() : migration::PlanViewEnv{};

@@ -202,6 +202,12 @@ TEST(MigrateTab, OwnersPullTheirOwnAccountIntoTheTabsAccount) {
         EXPECT_TRUE(has(tab, "Moving alice into bob")) << tab.body;
         EXPECT_FALSE(has(tab, "Moving carol"));
         EXPECT_TRUE(has(tab, "name=\"res.plan.mode\" value=\"existing\""));
+        // bob is an account here: the tab asks, merge or skip with neither chosen, and another
+        // name is the administrator's.
+        EXPECT_TRUE(has(tab, "An account of this name exists here: bob")) << tab.body;
+        EXPECT_TRUE(has(tab, "name=\"res.existing\" value=\"merge\">"));
+        EXPECT_TRUE(has(tab, "name=\"res.existing\" value=\"skip\">"));
+        EXPECT_FALSE(has(tab, "value=\"rename\""));
         EXPECT_TRUE(has(tab, "Start migration"));
         for (const char* raw : {"migu.", "migp.", "migpl.", "migsk.", "mig."})
           EXPECT_FALSE(has(tab, std::string(">") + raw)) << "every text of the preview: " << raw;
@@ -222,13 +228,23 @@ TEST(MigrateTab, OwnersPullTheirOwnAccountIntoTheTabsAccount) {
         EXPECT_EQ(bobs->Label, "old box");
         EXPECT_EQ(d.dest.panel.srv->panelConns->listPanelConns("alice").size(), 1u);
 
+        // bob's account is where the pull restores to: nothing starts until he chooses to merge
+        // into it, and skipping is no choice to start with.
+        for (const char* answer : {"", "res.existing=skip", "res.existing=rename"}) {
+          SCOPED_TRACE(answer);
+          Reply held = d.Post("bob", {"action=mig-start", "tab=migrate", "conn=" + conn,
+                                      "method=archive", answer});
+          EXPECT_TRUE(has(held, "choose to merge into it to start")) << held.body;
+          EXPECT_TRUE(d.dest.panel.srv->migrationRuns->listMigrationRuns("bob").empty());
+        }
         // Forged fields change nothing: the key's own user lands in bob, on bob's plan,
         // without the override.
         Reply started = d.Post(
             "bob",
             {"action=mig-start", "tab=migrate", "conn=" + conn, "account=carol", "method=archive",
              "override=1", "res.plan.mode=existing", "res.plan.name=Gold", "res.lim.disk_mb=1",
-             "res.ip.alice.example=203.0.113.99", "res.install.php=install"},
+             "res.ip.alice.example=203.0.113.99", "res.install.php=install",
+             "res.existing=merge"},
             /*script=*/true);
         ASSERT_EQ(started.status, 200) << started.body;
         std::string job = servertest::jobOf(started);
@@ -331,7 +347,8 @@ TEST(MigrateTab, AFailedPullLeavesNoScratch) {
           SCOPED_TRACE(method);
           Reply started = d.Post(
               "bob",
-              {"action=mig-start", "tab=migrate", "conn=" + conn, std::string("method=") + method},
+              {"action=mig-start", "tab=migrate", "conn=" + conn, std::string("method=") + method,
+               "res.existing=merge"},
               /*script=*/true);
           std::string job = servertest::jobOf(started);
           ASSERT_FALSE(job.empty()) << started.body;
@@ -363,7 +380,8 @@ TEST(MigrateTab, APullThatSuspendsStopsTheSourceAccount) {
         std::string conn = queryParam(d.save("bob", src.URL(), src.text("alicekey")), "migconn");
         Reply started = d.Post(
             "bob",
-            {"action=mig-start", "tab=migrate", "conn=" + conn, "method=archive", "suspend=1"},
+            {"action=mig-start", "tab=migrate", "conn=" + conn, "method=archive", "suspend=1",
+             "res.existing=merge"},
             /*script=*/true);
         std::string job = servertest::jobOf(started);
         ASSERT_FALSE(job.empty()) << started.body;

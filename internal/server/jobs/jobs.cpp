@@ -13,6 +13,7 @@
 #include "internal/codec/json.h"
 #include "internal/httpd/mux.h"
 #include "internal/job/logview.h"
+#include "internal/migration/runs.h"
 #include "internal/notify/notify.h"
 #include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
@@ -261,6 +262,8 @@ void JobsPage::handleJobDetail(W& w, R& r, const auth::Session& s, std::string_v
   view.IsAdmin = s.IsAdmin();
   view.ShowLog = lv.ShowLog;
   view.LogFmt = lv.LogFmt;
+  if (row.Running && info->Ref.starts_with(migration::kRunLane))
+    view.StopRun = info->Ref.substr(migration::kRunLane.size());
   page.Body = tmpl::FromJSON(codec::TemplateData(view));
   deps.kit.render(w, "job_detail", page);
 }

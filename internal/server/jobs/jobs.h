@@ -96,9 +96,12 @@ struct JobDetailView {
   std::string ID, Title, Owner, Started, Duration, Result, Status;
   bool Running = false, IsAdmin = false, ShowLog = false;
   std::string LogFmt;
+  // The migration run that this running job carries out, which the page offers to stop.
+  std::string StopRun;
 
   template <class V>
   void fields(V& v) {
+    v("StopRun", StopRun, "");
     v("ID", ID, "");
     v("Title", Title, "");
     v("Owner", Owner, "");

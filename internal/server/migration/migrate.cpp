@@ -79,6 +79,8 @@ void MigratePage::handleMigratePage(httpd::ResponseWriter& w, httpd::Request& r,
     v.Flash = T->T("mig.flash_run_removed");
   else if (flash == "run_busy")
     v.Err = T->T("mig.err_run_busy");
+  else if (flash == "run_stopping")
+    v.Flash = T->T("mig.flash_run_stopping");
   for (const model::PanelConn& c : deps.conns.listPanelConns(page.User))
     v.Conns.push_back({c.ID, c.Label, c.URL, c.Role, c.Access});
   v.Runs = migration::migRunRows(deps.runs, "");
@@ -130,6 +132,12 @@ bool MigratePage::migratePost(httpd::ResponseWriter& w, httpd::Request& r, const
     if (action == "wiz-decisions") return wizSaveDecisions(w, r, page), true;
     if (action == "wiz-account") return wizAccountSave(w, r, page), true;
     if (action == "wiz-launch") return wizLaunch(w, r, page, v);
+  }
+  if (action == "run-stop") {
+    std::string id = trimmedField(r, "id");
+    bool asked = deps.runs.requestStop(page.IsAdmin ? "" : page.User, id);
+    httpd::Redirect(w, r, runURL(id) + (asked ? "&flash=run_stopping" : ""), 303);
+    return true;
   }
   if (action == "run-delete") {
     std::string id = trimmedField(r, "id");

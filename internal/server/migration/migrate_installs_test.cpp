@@ -70,17 +70,26 @@ struct recordingInstallers {
   }
 };
 
+// The source with alice, and the destination with the recording installers, driven by its
+// administrator over a saved connection.
+struct installHosts {
+  servertest::SourceHost src{[](servertest::Panel& p) { return servertest::hostAlice(p); }};
+  recordingInstallers rec;
+  servertest::Panel dest{
+      true, Options{.MigrationInstallers = [this](migration::Installers& in) { rec.into(in); }}};
+  servertest::MigrateAdmin admin{dest};
+  std::string conn = admin.save(src.URL(), src.text("rootkey"));
+};
+
 TEST(MigrationInstallsTwoHosts, RunsSharingPrerequisitesInstallEachOnceInTurn) {
   servertest::InUserSandbox(
       45000,
       [] {
-        servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
-        recordingInstallers rec;
-        servertest::Panel dest(
-            true,
-            Options{.MigrationInstallers = [&rec](migration::Installers& in) { rec.into(in); }});
-        servertest::MigrateAdmin admin(dest);
-        std::string conn = admin.save(src.URL(), src.text("rootkey"));
+        installHosts h;
+        recordingInstallers& rec = h.rec;
+        servertest::Panel& dest = h.dest;
+        servertest::MigrateAdmin& admin = h.admin;
+        const std::string& conn = h.conn;
         migration::MigrationRuns& runs = *dest.srv->migrationRuns;
         rec.gate = [&runs] {
           auto all = runs.listMigrationRuns("");
@@ -130,6 +139,31 @@ TEST(MigrationInstallsTwoHosts, RunsSharingPrerequisitesInstallEachOnceInTurn) {
           EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         std::scoped_lock l(rec.mu);
         EXPECT_EQ(rec.calls.size(), 3u);
+      },
+      /*net=*/true);
+}
+
+// A destination lacking the source's PHP series and its database engine: the engine is
+// installed before anything moves, and a PHP series (which this panel builds under Web Stack,
+// not on a run's way) stops the run before the transfer with what to do.
+TEST(MigrationInstallsTwoHosts, AMissingPHPSeriesStopsTheRunBeforeTheTransfer) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        installHosts h;
+        auto started = h.admin.start(
+            h.conn, "alice", "alice",
+            {"method=archive", "res.dbengine=install:mariadb", "res.php.7.4=install:7.4"});
+        std::string log = h.admin.finish(started.job);
+        EXPECT_NE(log.find("!! migration failed: install (php:7.4): install PHP 7.4 under Web "
+                           "Stack → PHP, then re-run the migration"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("downloading archive"), std::string::npos) << log;
+        std::scoped_lock l(h.rec.mu);
+        ASSERT_EQ(h.rec.calls.size(), 1u);
+        EXPECT_TRUE(h.rec.calls[0].starts_with("db mariadb")) << h.rec.calls[0];
+        EXPECT_FALSE(state::Load<model::Account>(*h.dest.srv->store, "accounts", "alice"));
       },
       /*net=*/true);
 }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using servertest::has;
+using servertest::Reply;
 
 constexpr const char* kNewPassword = "Quietly-Sealed-9431";
 
@@ -178,20 +181,29 @@ TEST(MigrationPhasesTwoHosts, EveryEndingLeavesNoScratchAndThePasswordNowhere) {
 
 // A source whose listing of the home fails ends a file-by-file run in its home transfer: the
 // run fails naming the listing, and its stage goes with it.
+// A source panel in this process with alice and her page, its API open, and root's key.
+struct aliceSource {
+  servertest::Panel panel;
+  std::string key;
+  aliceSource() {
+    servertest::OpenMigrationAPI(panel);
+    model::Account alice = servertest::AddSourceAccount(panel, "alice");
+    system::testing::WriteFile(alice.Home + "/www/index.html", "alice's page\n");
+    auto made = panel.srv->apiKeys->createAPIKey("root", "move", "rw", {});
+    EXPECT_TRUE(made);
+    if (made) key = made->Token;
+  }
+};
+
 TEST(MigrationPhasesTwoHosts, AFailedHomeListingEndsTheRunWithoutItsStage) {
   servertest::InUserSandbox(
       45000,
       [] {
         servertest::TempDir scratchDir;
         std::string scratch = scratchDir.path.string();
-        servertest::Panel source;
-        servertest::OpenMigrationAPI(source);
-        model::Account alice = servertest::AddSourceAccount(source, "alice");
-        system::testing::WriteFile(alice.Home + "/www/index.html", "alice's page\n");
-        auto key = source.srv->apiKeys->createAPIKey("root", "move", "rw", {});
-        ASSERT_TRUE(key);
+        aliceSource source;
         // The source as another server, answering everything but the listing.
-        httpd::Handler served = source.srv->Handler();
+        httpd::Handler served = source.panel.srv->Handler();
         servertest::ForeignListener foreign([served](httpd::ResponseWriter& w, httpd::Request& r) {
           if (r.URL.Path != "/api/v1/migration/files") return served(w, r);
           w.Header().Set("Content-Type", "application/json");
@@ -200,7 +212,7 @@ TEST(MigrationPhasesTwoHosts, AFailedHomeListingEndsTheRunWithoutItsStage) {
         });
         servertest::Panel dest;
         servertest::MigrateAdmin admin(dest);
-        std::string conn = admin.save(foreign.URL(), key->Token);
+        std::string conn = admin.save(foreign.URL(), source.key);
         ::setenv("TMPDIR", scratch.c_str(), 1);
 
         auto started = admin.start(conn, "alice", "alice2", {"method=files"});
@@ -248,6 +260,120 @@ TEST(MigrationPhasesTwoHosts, ASourceWhoseCertificateChangedIsRefused) {
         EXPECT_EQ(log.find("downloading archive"), std::string::npos) << log;
         EXPECT_TRUE(has(admin.Get(started.url), ">failed<"));
         EXPECT_FALSE(state::Load<model::Account>(*dest.srv->store, "accounts", "alice"));
+      },
+      /*net=*/true);
+}
+
+// A run onto an account that is here already asks before it touches it: without an answer the
+// run restores nothing and the local account keeps its files; with merge it is restored into,
+// its own files kept beside the source's.
+TEST(MigrationPhasesTwoHosts, ARunOntoAnAccountHereAsksBeforeItTouchesIt) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::SourceHost src([](servertest::Panel& p) { return servertest::hostAlice(p); });
+        servertest::Panel dest;
+        servertest::MigrateAdmin admin(dest);
+        model::Account bob = servertest::AddSourceAccount(dest, "bob");
+        system::testing::WriteFile(bob.Home + "/keep.txt", "bob's own\n");
+        std::string conn = admin.save(src.URL(), src.text("rootkey"));
+        std::string page = bob.Home + "/www/alice.example/index.html";
+        for (const char* method : {"method=archive", "method=files"}) {
+          SCOPED_TRACE(method);
+          auto held = admin.start(conn, "alice", "bob", {method});
+          std::string log = admin.finish(held.job);
+          EXPECT_NE(log.find("!! migration failed: account bob already exists here — nothing was "
+                             "restored; choose another name, merge or skip"),
+                    std::string::npos)
+              << log;
+          EXPECT_EQ(log.find("restoring"), std::string::npos) << log;
+          EXPECT_EQ(system::testing::ReadText(bob.Home + "/keep.txt"), "bob's own\n");
+          EXPECT_FALSE(fs::exists(page));
+        }
+        auto merged = admin.start(conn, "alice", "bob", {"method=archive", "res.existing=merge"});
+        std::string log = admin.finish(merged.job);
+        EXPECT_NE(log.find("migration complete"), std::string::npos) << log;
+        EXPECT_EQ(system::testing::ReadText(bob.Home + "/keep.txt"), "bob's own\n");
+        EXPECT_EQ(system::testing::ReadText(page), "alice's page\n");
+      },
+      /*net=*/true);
+}
+
+// A running per-file run is offered a stop on its card and on its job's page; the stop ends it
+// "failed" with the stop as its error, and it stays resumable.
+TEST(MigrationPhasesTwoHosts, ARunningRunIsStoppedFromItsPages) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        aliceSource source;
+        // The batch of home files is held until the test has stopped the run, then refused.
+        std::promise<void> asked, stopped;
+        std::shared_future<void> release = stopped.get_future().share();
+        std::atomic<bool> once{false};
+        httpd::Handler served = source.panel.srv->Handler();
+        servertest::ForeignListener foreign([&](httpd::ResponseWriter& w, httpd::Request& r) {
+          if (r.URL.Path != "/api/v1/migration/files/tar") return served(w, r);
+          if (!once.exchange(true)) asked.set_value();
+          release.wait();
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(500);
+          (void)w.Write(R"({"error":"held"})");
+        });
+        servertest::Panel dest;
+        servertest::MigrateAdmin admin(dest);
+        std::string conn = admin.save(foreign.URL(), source.key);
+        auto started = admin.start(conn, "alice", "alice2", {"method=files"});
+        // A run that never gets that far fails here with its log, instead of waiting on.
+        ASSERT_EQ(asked.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready)
+            << admin.finish(started.job);
+
+        Reply card = admin.Get(started.url);
+        EXPECT_TRUE(has(card, "name=\"action\" value=\"run-stop\"")) << card.body;
+        Reply job = admin.Get("/app/jobs/" + started.job);
+        EXPECT_TRUE(has(job, "name=\"id\" value=\"" + started.run + "\"")) << job.body;
+        EXPECT_TRUE(has(job, "value=\"run-stop\"")) << job.body;
+        Reply stop = admin.Post({"action=run-stop", "id=" + started.run});
+        EXPECT_EQ(stop.status, 303);
+        EXPECT_TRUE(stop.header.Get("Location").ends_with("&flash=run_stopping"))
+            << stop.header.Get("Location");
+        stopped.set_value();
+
+        std::string log = admin.finish(started.job);
+        EXPECT_NE(log.find("!! migration failed: stopped on request"), std::string::npos) << log;
+        auto run = dest.srv->migrationRuns->getMigrationRun("", started.run);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->Status, "failed");
+        EXPECT_TRUE(run->Resumable());
+        Reply after = admin.Get(started.url);
+        EXPECT_FALSE(has(after, "value=\"run-stop\"")) << "nothing runs to be stopped";
+        EXPECT_FALSE(has(admin.Get("/app/jobs/" + started.job), "value=\"run-stop\""));
+      },
+      /*net=*/true);
+}
+
+// A per-file copy onto a disk without the room for the listed files does not start: the run
+// fails naming the space, and nothing of the home is written.
+TEST(MigrationPhasesTwoHosts, APerFileCopyWithoutTheSpaceDoesNotStart) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        servertest::SourceHost src(
+            [](servertest::Panel& p) { return servertest::hostAlice(p, 2000); });
+        servertest::Panel dest;
+        servertest::MigrateAdmin admin(dest);
+        // The local account's home to be: the source's own is the same path on this machine.
+        smallDisk disk("/home/alice2");
+        std::string conn = admin.save(src.URL(), src.text("rootkey"));
+        auto started = admin.start(conn, "alice", "alice2", {"method=files"});
+        std::string log = admin.finish(started.job);
+        EXPECT_NE(log.find("!! migration failed: not enough free space: the home copy needs"),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(fs::exists("/home/alice2/www/alice.example/f"));
+        auto run = dest.srv->migrationRuns->getMigrationRun("", started.run);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->Status, "failed");
+        EXPECT_TRUE(run->Resumable());
       },
       /*net=*/true);
 }

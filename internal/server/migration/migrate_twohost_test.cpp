@@ -19,9 +19,9 @@
 #include "internal/migration/launch.h"
 #include "internal/migration/runs.h"
 #include "internal/model/account.h"
+#include "internal/server/migration/twohost_testing.h"
 #include "internal/server/server.h"
 #include "internal/server/server_test_fixture.h"
-#include "internal/server/migration/twohost_testing.h"
 #include "internal/state/state.h"
 #include "internal/system/admin.h"
 
@@ -92,15 +92,17 @@ TEST(MigrationTwoHosts, ADestinationKilledMidTransferResumesWithTheUnjournalledF
             c.Token = key;
             c.Fingerprint = pin;
             auto conn = srv->panelConns->savePanelConn(c);
-            auto launched =
-                conn ? migration::launchMigration(*srv->migrationRuns, {.owner = "bob",
-                                                                        .ownerFilter = "bob",
-                                                                        .connID = conn->ID,
-                                                                        .connLabel = "old box",
-                                                                        .sourceAccount = "alice",
-                                                                        .localAccount = "bob",
-                                                                        .method = "files"})
-                     : base::Result<migration::Launched>(base::Err("no connection"));
+            auto launched = conn
+                                ? migration::launchMigration(
+                                      *srv->migrationRuns, {.owner = "bob",
+                                                            .ownerFilter = "bob",
+                                                            .connID = conn->ID,
+                                                            .connLabel = "old box",
+                                                            .sourceAccount = "alice",
+                                                            .localAccount = "bob",
+                                                            .method = "files",
+                                                            .resolutions = {{"existing", "merge"}}})
+                                : base::Result<migration::Launched>(base::Err("no connection"));
             if (launched) line = launched->run.ID + "\n";
           }
           (void)!::write(fds[1], line.data(), line.size());

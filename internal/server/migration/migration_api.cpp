@@ -19,6 +19,7 @@
 #include "internal/db/manager.h"
 #include "internal/dns/manager.h"
 #include "internal/files/files.h"
+#include "internal/migration/filetar.h"
 #include "internal/migration/homesync.h"
 #include "internal/migration/listing.h"
 #include "internal/migration/source.h"
@@ -111,6 +112,7 @@ void MigrationAPI::routes(const Handle& handle, const APIRoute& apiRoute) {
   add("/api/v1/migration/state", &MigrationAPI::apiMigrationState, false);
   add("/api/v1/migration/files", &MigrationAPI::apiMigrationFiles, false);
   add("/api/v1/migration/file", &MigrationAPI::apiMigrationFile, false);
+  add("/api/v1/migration/files/tar", &MigrationAPI::apiMigrationFilesTar, false);
   add("/api/v1/migration/db", &MigrationAPI::apiMigrationDB, false);
   add("/api/v1/migration/suspend", &MigrationAPI::apiMigrationSuspend, true);
   add("/api/v1/migration/dns/addip", &MigrationAPI::apiMigrationSiteDNS, true);
@@ -280,6 +282,31 @@ void MigrationAPI::apiMigrationFile(httpd::ResponseWriter& w, httpd::Request& r,
   // A failure here only ends the reply early: the destination checks what it received.
   (void)migration::sendFile(f.fd, w);
   ::close(f.fd);
+}
+
+void MigrationAPI::apiMigrationFilesTar(httpd::ResponseWriter& w, httpd::Request& r,
+                                        const apiSession& a) {
+  migration::migReqFiles req;
+  (void)apiDecode(r, req);  // an undecodable body leaves the account empty: refused below
+  auto user = confine(w, a, req.Account);
+  if (!user) return;
+  auto acct = existing(w, *user);
+  if (!acct) return;
+  if (req.Paths.size() > migration::kBatchMaxPaths)
+    return apiError(w, 400, fmt::format("at most {} paths", migration::kBatchMaxPaths));
+  std::vector<std::string> paths;
+  for (const std::string& p : req.Paths) {
+    std::string rel = trimmed(p);
+    if (!migration::safeHomePath(acct->Home, rel).second) return apiError(w, 400, "invalid path");
+    paths.push_back(std::move(rel));
+  }
+  readerIDs ids = readerFor(a, *acct);
+  w.Header().Set("Content-Type", "application/x-tar");
+  w.WriteHeader(200);
+  // Each file is opened with the reader's rights; a failure only ends the reply early, which
+  // the destination tells by the missing end marker.
+  files::AsOwner as(ids.uid, ids.gid);
+  (void)migration::sendFilesTar(acct->Home, paths, w);
 }
 
 void MigrationAPI::apiMigrationSuspend(httpd::ResponseWriter& w, httpd::Request& r,

@@ -92,7 +92,7 @@ class MigrationAPI {
 
   explicit MigrationAPI(MigrationAPIDeps deps) : deps(std::move(deps)) {}
 
-  // Registers the eleven endpoints.
+  // Registers the twelve endpoints.
   void routes(const Handle& handle, const APIRoute& apiRoute);
 
   void apiMigrationServer(httpd::ResponseWriter& w, httpd::Request& r, const apiSession& a);
@@ -103,6 +103,8 @@ class MigrationAPI {
   void apiMigrationDB(httpd::ResponseWriter& w, httpd::Request& r, const apiSession& a);
   void apiMigrationFiles(httpd::ResponseWriter& w, httpd::Request& r, const apiSession& a);
   void apiMigrationFile(httpd::ResponseWriter& w, httpd::Request& r, const apiSession& a);
+  // Many home files in one answer (see migration/filetar.h), with the single file's checks.
+  void apiMigrationFilesTar(httpd::ResponseWriter& w, httpd::Request& r, const apiSession& a);
   void apiMigrationSuspend(httpd::ResponseWriter& w, httpd::Request& r, const apiSession& a);
   void apiMigrationSiteDNS(httpd::ResponseWriter& w, httpd::Request& r, const apiSession& a);
   void apiMigrationAccess(httpd::ResponseWriter& w, httpd::Request& r, const apiSession& a);

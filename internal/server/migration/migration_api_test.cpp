@@ -20,6 +20,7 @@
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
 #include "internal/migration/client.h"
+#include "internal/migration/homefetch.h"
 #include "internal/model/backup.h"
 #include "internal/server/access/apikey.h"
 #include "internal/server/migration/source_panel_testing.h"
@@ -86,6 +87,7 @@ TEST(MigrationAPI, GuardAndConfinementOnEveryEndpoint) {
         {"/api/v1/migration/state", R"({"account":"bob"})", "POST", false},
         {"/api/v1/migration/files", R"({"account":"bob"})", "POST", false},
         {"/api/v1/migration/file", R"({"account":"bob","path":"x"})", "POST", false},
+        {"/api/v1/migration/files/tar", R"({"account":"bob","paths":["x"]})", "POST", false},
         {"/api/v1/migration/db", R"({"account":"bob","db":"bob_shop"})", "POST", false},
         {"/api/v1/migration/suspend", R"({"account":"bob"})", "POST", true},
         {"/api/v1/migration/dns/addip", R"({"account":"bob","domain":"bob.example"})", "POST",
@@ -219,6 +221,24 @@ TEST(MigrationAPI, HomeFilesAreListedAndServedOnlyBeneathTheHome) {
         EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
       }
     }
+
+    // The same paths at once: one tar stream, as tar reads it, of the one file that may be
+    // read; a path that is no path refuses the whole batch.
+    std::string asked;
+    for (const Case& c : cases)
+      if (*c.path) asked += std::string(asked.empty() ? "" : ",") + "\"" + c.path + "\"";
+    Reply batch = p.Call("bob ro", "/api/v1/migration/files/tar",
+                         R"({"account":"bob","paths":[)" + asked + "]}");
+    ASSERT_EQ(batch.status, 200) << batch.body;
+    EXPECT_EQ(batch.header.Get("Content-Type"), "application/x-tar");
+    std::string tarFile = p.panel.tmp / "batch.tar";
+    std::ofstream(tarFile, std::ios::binary) << batch.body;
+    EXPECT_EQ(httpd::httptest::RunCommand("tar -tf " + tarFile).out, "www/bob.example/index.php\n");
+    EXPECT_EQ(httpd::httptest::RunCommand("tar -xOf " + tarFile).out, "<?php echo 'bob';");
+    Reply refused = p.Call("bob ro", "/api/v1/migration/files/tar",
+                           R"({"account":"bob","paths":["www/bob.example/index.php",""]})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("invalid path"), std::string::npos) << refused.body;
   });
 }
 
@@ -375,6 +395,18 @@ TEST(MigrationAPI, AClientOfAnotherPanelCallsEveryOperation) {
     EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [](const migration::syncFile& f) {
       return f.Path == "www/bob.example/index.php" && f.MD5.size() == 32;
     }));
+    // Every listed file at once, placed as the destination places them, each as listed.
+    migration::HomeTarget into{.Home = p.panel.tmp / "into"};
+    fs::create_directories(into.Home);
+    std::vector<const migration::syncFile*> all;
+    for (const migration::syncFile& f : *listed)
+      if (f.Link.empty()) all.push_back(&f);
+    base::StringWriter batchLog;
+    migration::BatchResult batch = migration::fetchBatch(c, "bob", into, all, batchLog);
+    EXPECT_FALSE(batch.lost) << batchLog.str();
+    EXPECT_EQ(batch.placed.size(), all.size()) << batchLog.str();
+    std::ifstream placed(into.Home + "/www/bob.example/index.php");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(placed)), {}), "<?php echo 'bob';");
 
     // The archive: members that match its checksums, as sha256sum sees them.
     std::string archive = p.panel.tmp / "bob.tar.gz", unpacked = p.panel.tmp / "bob";

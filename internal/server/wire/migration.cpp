@@ -33,6 +33,7 @@
 #include "internal/server/server.h"
 #include "internal/server/version.h"
 #include "internal/server/wire/wire.h"
+#include "internal/system/admin.h"
 #include "internal/system/system.h"
 #include "internal/webstack/engine.h"
 
@@ -253,6 +254,10 @@ void wireMigration(Server& s, const Options& opts) {
         if (!acct) return std::nullopt;
         return *acct;
       },
+      .localExists =
+          [&s](const std::string& user) {
+            return s.store->Exists(account::kKind, user) || system::Exists(user);
+          },
       .restoreAccount =
           [&s](const std::string& archive, base::Writer& log, restore::RestoreOptions opts) {
             return s.restoreEngine->restoreAccount(archive, log, std::move(opts));
