@@ -637,7 +637,10 @@ TEST(RestoreRecords, AnArchiveTakesNothingThatIsNotTheAccounts) {
       auto r = e.restoreAccount(
           archive, log,
           {.AsUser = "alice", .AsOwner = run.asOwner, .CleanMode = "merge", .Full = true});
-      ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+      // The refused zone is one the archive named and the restore did not bring back: the job
+      // ends failed naming it, after restoring everything else that was the account's.
+      ASSERT_FALSE(r) << log.str();
+      EXPECT_EQ(r.error().message(), "not restored: DNS zone co.uk") << log.str();
 
       auto bob = rig.sites.Get("bob-site.test");
       ASSERT_TRUE(bob);
@@ -682,7 +685,7 @@ TEST(RestoreRecords, AnArchiveTakesNothingThatIsNotTheAccounts) {
           "!! forward root@panel.host.test not restored: panel.host.test is a host name of this "
           "server\n",
           "!! zone co.uk not restored: co.uk is a public suffix and can't be hosted as a zone\n",
-          "!! warning: ",
+          "!! not restored: DNS zone co.uk\n",
       };
       for (const std::string& line : refusals)
         EXPECT_NE(log.str().find(line), std::string::npos) << line << "\n" << log.str();

@@ -230,6 +230,7 @@ TEST(RestoreFull, ReconcilesOnlyWhatTheRestoreChanged) {
          md.Owner = "bob";
          b.record("maildomains", md.Domain, md);
          model::Mailbox m;
+         m.Local = "info";
          m.Address = "info@bob.example";
          m.Domain = "bob.example";
          m.Owner = "bob";
