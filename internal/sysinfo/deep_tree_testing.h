@@ -1,8 +1,8 @@
 #pragma once
 // Test support for the walks of trees an account owns: a tree as deep as an account can make
 // one (a folder per level, made through the parent's handle so that it takes no path longer
-// than a name), the count of the descriptors the process holds, and the removal of such a tree
-// (which std::filesystem::remove_all cannot do with a descriptor per level).
+// than a name), and the count of the descriptors the process holds. Such a tree goes on a
+// tmpfs that goes with the test: std::filesystem::remove_all cannot remove it.
 //
 //   sysinfo::testing::MakeDeepTree(dir / "www", 30000, "bottom.txt");
 //   int open = sysinfo::testing::OpenFDs();
@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "internal/sysinfo/walk.h"
 
 namespace panel::sysinfo::testing {
 
@@ -56,21 +54,6 @@ inline int OpenFDs() {
   }
   ::closedir(d);
   return n - 1;  // the listing's own
-}
-
-// Removes what the folder path holds, however deep, and the folder.
-inline void RemoveDeepTree(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  WalkTree(
-      fd, {},
-      [](const WalkEntry& e) {
-        if (!S_ISDIR(e.St.st_mode)) ::unlinkat(e.Dir, e.Name.c_str(), 0);
-        return Visit::Next;
-      },
-      [](const WalkEntry& e) { ::unlinkat(e.Dir, e.Name.c_str(), AT_REMOVEDIR); });
-  ::close(fd);
-  ::rmdir(path.c_str());
 }
 
 }  // namespace panel::sysinfo::testing

@@ -13,102 +13,102 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/sysinfo/deep_tree_testing.h"
 #include "internal/sysinfo/filesize.h"
+#include "internal/system/host_sandbox_test.h"
 
 namespace panel::sysinfo {
 namespace {
 
 constexpr int kDepth = 30000;
 
-// A 30,000-level tree with a file at the top and one at the bottom, made once for the suite
-// (the file system's folder removals are slow) and removed afterwards.
-class DeepTree : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir = new base::TempDir("deep-walk");
-    top = *dir / "www";
+// Runs body on a 30,000-level tree with a file at the top and one at the bottom, on a tmpfs
+// (the disk's file system removes so many folders slowly) in a private mount namespace.
+void inDeepTree(const std::function<void(const std::string& top)>& body) {
+  base::TempDir dir("deep-walk");
+  system::testing::InPrivateNamespaces([&] {
+    system::testing::MountTmpfs(dir.path());
+    std::string top = dir / "www";
     ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
     std::ofstream(top + "/index.html") << "12345";
     ASSERT_TRUE(testing::MakeDeepTree(top, kDepth, "bottom.txt"));
-  }
-  static void TearDownTestSuite() {
-    testing::RemoveDeepTree(top);
-    delete dir;
-  }
-
-  static inline base::TempDir* dir = nullptr;
-  static inline std::string top;
-};
-
-TEST_F(DeepTree, MeasuredWholeWithAFewDescriptors) {
-  int before = testing::OpenFDs();
-  int most = 0;
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  size_t deepest = 0;
-  WalkResult res = WalkTree(fd, {}, [&](const WalkEntry& e) {
-    deepest = std::max(deepest, e.Depth);
-    if (e.Name == "bottom.txt") most = testing::OpenFDs();
-    return Visit::Next;
+    body(top);
   });
-  ::close(fd);
-  EXPECT_EQ(res.End, WalkEnd::Done);
-  EXPECT_EQ(res.Entries, kDepth + 2);
-  EXPECT_EQ(deepest, static_cast<size_t>(kDepth + 1));
-  EXPECT_LE(most - before, 5) << "descriptors open at the bottom";
-  EXPECT_EQ(testing::OpenFDs(), before);
-
-  // The measurement reaches the bottom under a descriptor limit far below the depth.
-  struct rlimit was {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-  struct rlimit tight = was;
-  tight.rlim_cur = static_cast<rlim_t>(testing::OpenFDs() + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  DirUsage use = dirUsage(top);
-  ::setrlimit(RLIMIT_NOFILE, &was);
-  EXPECT_EQ(use.Files, 2);
-  EXPECT_EQ(use.Bytes, 12);
-  EXPECT_FALSE(use.Partial);
 }
 
-TEST_F(DeepTree, BudgetsEndTheWalkAndSaySo) {
-  struct Case {
-    const char* name;
-    WalkLimits limits;
-    bool stop;  // the visitor stops at the thousandth entry
-    WalkEnd end;
-    int64_t entries;  // -1: any below the whole
-  };
-  const Case cases[] = {
-      {"entries", {.MaxEntries = 100}, false, WalkEnd::Budget, 100},
-      {"time", {.MaxTime = std::chrono::nanoseconds(1)}, false, WalkEnd::Budget, -1},
-      {"visitor", {}, true, WalkEnd::Stopped, 1000},
-      {"none", {}, false, WalkEnd::Done, kDepth + 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+TEST(DeepTree, MeasuredWholeWithAFewDescriptors) {
+  inDeepTree([](const std::string& top) {
+    int before = testing::OpenFDs();
+    int most = 0;
     int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    int64_t seen = 0;
-    WalkResult res = WalkTree(fd, c.limits, [&](const WalkEntry&) {
-      return c.stop && ++seen == 1000 ? Visit::Stop : Visit::Next;
+    size_t deepest = 0;
+    WalkResult res = WalkTree(fd, {}, [&](const WalkEntry& e) {
+      deepest = std::max(deepest, e.Depth);
+      if (e.Name == "bottom.txt") most = testing::OpenFDs();
+      return Visit::Next;
     });
     ::close(fd);
-    EXPECT_EQ(res.End, c.end);
-    if (c.entries >= 0) {
-      EXPECT_EQ(res.Entries, c.entries);
-    } else {
-      EXPECT_LT(res.Entries, kDepth + 2);
+    EXPECT_EQ(res.End, WalkEnd::Done);
+    EXPECT_EQ(res.Entries, kDepth + 2);
+    EXPECT_EQ(deepest, static_cast<size_t>(kDepth + 1));
+    EXPECT_LE(most - before, 5) << "descriptors open at the bottom";
+    EXPECT_EQ(testing::OpenFDs(), before);
+
+    // The measurement reaches the bottom under a descriptor limit far below the depth.
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(testing::OpenFDs() + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    DirUsage use = dirUsage(top);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    EXPECT_EQ(use.Files, 2);
+    EXPECT_EQ(use.Bytes, 12);
+    EXPECT_FALSE(use.Partial);
+  });
+}
+
+TEST(DeepTree, BudgetsEndTheWalkAndSaySo) {
+  inDeepTree([](const std::string& top) {
+    struct Case {
+      const char* name;
+      WalkLimits limits;
+      bool stop;  // the visitor stops at the thousandth entry
+      WalkEnd end;
+      int64_t entries;  // -1: any below the whole
+    };
+    const Case cases[] = {
+        {"entries", {.MaxEntries = 100}, false, WalkEnd::Budget, 100},
+        {"time", {.MaxTime = std::chrono::nanoseconds(1)}, false, WalkEnd::Budget, -1},
+        {"visitor", {}, true, WalkEnd::Stopped, 1000},
+        {"none", {}, false, WalkEnd::Done, kDepth + 2},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      int64_t seen = 0;
+      WalkResult res = WalkTree(fd, c.limits, [&](const WalkEntry&) {
+        return c.stop && ++seen == 1000 ? Visit::Stop : Visit::Next;
+      });
+      ::close(fd);
+      EXPECT_EQ(res.End, c.end);
+      if (c.entries >= 0) {
+        EXPECT_EQ(res.Entries, c.entries);
+      } else {
+        EXPECT_LT(res.Entries, kDepth + 2);
+      }
     }
-  }
-  DirUsage partial = dirUsage(top, {.MaxEntries = 10});
-  EXPECT_TRUE(partial.Partial);
-  EXPECT_EQ(partial.Files, 0);  // "d" comes before "index.html"
+    DirUsage partial = dirUsage(top, {.MaxEntries = 10});
+    EXPECT_TRUE(partial.Partial);
+    EXPECT_EQ(partial.Files, 0);  // "d" comes before "index.html"
+  });
 }
 
 // top/a/b/c/f with top/a/y and top/a/z after b, and a folder outside the tree that the walk must

@@ -340,7 +340,6 @@ TEST(SiteStats, DeepTreeMeasuredAsTheOwnerWhileTheLoginAnswers) {
       EXPECT_EQ(j["disk"], "7 B");
       EXPECT_FALSE(j["partial"]);
     }
-    sysinfo::testing::RemoveDeepTree(s.Root + "/d");
   });
 }
 
