@@ -338,17 +338,22 @@ TEST(ScanEngine, EndsErrorStoppedOrEmptyAsTheScannerRunDid) {
   EXPECT_FALSE(t.av->StartScan("/no/such/path", "x", ""));
 }
 
+// Options whose one account, bob, has its root at home (as it is when asked) and uid:gid.
+Options bobsRoot(const std::string& home, int64_t uid, int64_t gid) {
+  Options o;
+  o.ownerRoot = [&home, uid, gid](std::string_view owner) -> base::Result<OwnerRoot> {
+    if (owner != "bob") return base::Err("no account {}", owner);
+    return OwnerRoot{home, uid, gid};
+  };
+  return o;
+}
+
 TEST(ScanEngine, AnAccountsScanStaysInItsRootWithItsIds) {
   if (!haveClamAV()) GTEST_SKIP() << "clamav is not installed";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
   const int64_t uid = 65534, gid = 65534;
-  Options o;
   std::string home;
-  o.ownerRoot = [&](std::string_view owner) -> base::Result<OwnerRoot> {
-    if (owner != "bob") return base::Err("no account {}", owner);
-    return OwnerRoot{home, uid, gid};
-  };
-  AV t(std::move(o));
+  AV t(bobsRoot(home, uid, gid));
   home = t.root.path() + "/home/bob";
   write(home + "/www/bad.php", kVirus);
   write(home + "/www/ok.php", "ok\n");
@@ -388,13 +393,8 @@ TEST(ScanEngine, AnAccountsScanStaysInItsRootWithItsIds) {
 TEST(ScanEngine, AnAccountsDeepTreeIsListedWithAFewDescriptors) {
   const int64_t uid = 65534, gid = 65534;
   system::testing::InPrivateNamespaces([&] {
-    Options o;
     std::string home;
-    o.ownerRoot = [&](std::string_view owner) -> base::Result<OwnerRoot> {
-      if (owner != "bob") return base::Err("no account {}", owner);
-      return OwnerRoot{home, uid, gid};
-    };
-    AV t(std::move(o));
+    AV t(bobsRoot(home, uid, gid));
     // Every file the scanner is given is clean.
     t.wrapper("clamscan", "for f; do case $f in -*) ;; *) echo \"$f: OK\";; esac; done\n");
     std::string homes = t.root.path() + "/home";
