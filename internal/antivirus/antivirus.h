@@ -244,8 +244,13 @@ class Manager {
   void finish(const std::string& id, bool stopped, std::string err);
   void addLog(ScanResult& s, std::string line);
   void persist(const std::string& id);
-  std::vector<std::string> walk(const std::vector<std::string>& paths,
-                                const std::optional<OwnerRoot>& root) const;
+  // The files below paths a scan reads, and how many entries it leaves because their paths are
+  // too long to open.
+  struct walked {
+    std::vector<std::string> files;
+    int64_t tooLong = 0;
+  };
+  walked walk(const std::vector<std::string>& paths, const std::optional<OwnerRoot>& root) const;
   bool excluded(const std::string& path, const std::vector<std::string>& patterns,
                 const std::string& qdir) const;
   base::Result<void> applyRealtime(base::Writer& log);

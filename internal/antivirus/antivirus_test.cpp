@@ -1,7 +1,9 @@
 #include "internal/antivirus/antivirus.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include "internal/base/temp_dir_testing.h"
 #include "internal/config/config.h"
 #include "internal/state/state.h"
+#include "internal/sysinfo/deep_tree_testing.h"
+#include "internal/system/host_sandbox_test.h"
 
 namespace panel::antivirus {
 namespace {
@@ -115,7 +119,7 @@ TEST(GlobMatch, ShellFormBaseNameAndCore) {
       {"cache", "/home/a/cache2", false},
       {"cache", "/home/a/cache/x", false},
       {"/home/*/tmp", "/home/a/tmp", true},
-      {"/home/*", "/home/a/b", true},  // by its core "/home/"
+      {"/home/*", "/home/a/b", true},      // by its core "/home/"
       {"/home/a*b", "/home/ax/b", false},  // "*" never crosses "/"
       {"/home/a*b", "/home/axb", true},
       {"  ", "/x", false},
@@ -128,8 +132,12 @@ TEST(GlobMatch, ShellFormBaseNameAndCore) {
 }
 
 TEST(ScanEngineParts, BatchSizesOutputAndQuarantineTest) {
-  for (auto [total, want] : {std::pair<int64_t, int64_t>{0, 20}, {100, 20}, {500, 20},
-                             {1000, 40}, {12500, 500}, {30000, 500}}) {
+  for (auto [total, want] : {std::pair<int64_t, int64_t>{0, 20},
+                             {100, 20},
+                             {500, 20},
+                             {1000, 40},
+                             {12500, 500},
+                             {30000, 500}}) {
     EXPECT_EQ(batchSize(total), want) << total;
   }
   BatchOutput out = scanBatch(
@@ -306,7 +314,8 @@ TEST(ScanEngine, EndsErrorStoppedOrEmptyAsTheScannerRunDid) {
   std::string third = t.root.path() + "/third-batch";
   t.wrapper("clamscan",
             "for f; do case $f in -*) ;; *) echo \"$f: OK\";; esac; done\n"
-            "case \"$*\" in *f140*) touch " + third + "; sleep 30;; esac\n");
+            "case \"$*\" in *f140*) touch " +
+                third + "; sleep 30;; esac\n");
   t.av->waitIdle();
   size_t before = t.completed.size();
   auto started = t.av->StartScan(dir, "x", "");
@@ -329,17 +338,22 @@ TEST(ScanEngine, EndsErrorStoppedOrEmptyAsTheScannerRunDid) {
   EXPECT_FALSE(t.av->StartScan("/no/such/path", "x", ""));
 }
 
+// Options whose one account, bob, has its root at home (as it is when asked) and uid:gid.
+Options bobsRoot(const std::string& home, int64_t uid, int64_t gid) {
+  Options o;
+  o.ownerRoot = [&home, uid, gid](std::string_view owner) -> base::Result<OwnerRoot> {
+    if (owner != "bob") return base::Err("no account {}", owner);
+    return OwnerRoot{home, uid, gid};
+  };
+  return o;
+}
+
 TEST(ScanEngine, AnAccountsScanStaysInItsRootWithItsIds) {
   if (!haveClamAV()) GTEST_SKIP() << "clamav is not installed";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
   const int64_t uid = 65534, gid = 65534;
-  Options o;
   std::string home;
-  o.ownerRoot = [&](std::string_view owner) -> base::Result<OwnerRoot> {
-    if (owner != "bob") return base::Err("no account {}", owner);
-    return OwnerRoot{home, uid, gid};
-  };
-  AV t(std::move(o));
+  AV t(bobsRoot(home, uid, gid));
   home = t.root.path() + "/home/bob";
   write(home + "/www/bad.php", kVirus);
   write(home + "/www/ok.php", "ok\n");
@@ -370,6 +384,59 @@ TEST(ScanEngine, AnAccountsScanStaysInItsRootWithItsIds) {
   EXPECT_EQ(st.st_uid, uid);
   EXPECT_EQ(t.av->listScans(false, "bob").size(), 1u);
   EXPECT_TRUE(t.av->listScans(false, "ann").empty());
+}
+
+// An account's home holding 30,000 nested folders is listed as the account with a few
+// descriptors (under a descriptor limit far below the depth): a file 1,500 levels down is
+// scanned, and what lies deeper than a path the scanner can open is named in the log instead
+// of listed.
+TEST(ScanEngine, AnAccountsDeepTreeIsListedWithAFewDescriptors) {
+  const int64_t uid = 65534, gid = 65534;
+  system::testing::InPrivateNamespaces([&] {
+    std::string home;
+    AV t(bobsRoot(home, uid, gid));
+    // Every file the scanner is given is clean.
+    t.wrapper("clamscan", "for f; do case $f in -*) ;; *) echo \"$f: OK\";; esac; done\n");
+    std::string homes = t.root.path() + "/home";
+    fs::create_directories(homes);
+    system::testing::MountTmpfs(homes);
+    ::chmod(homes.c_str(), 0755);
+    home = homes + "/bob";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+    write(home + "/index.php", "ok\n");
+    ASSERT_TRUE(sysinfo::testing::MakeDeepTree(home, 30000, "bottom.php", uid, gid));
+    // A file 1,500 levels down, its path well within what the scanner opens.
+    int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < 1500; ++i) {
+      int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    int file = ::openat(fd, "mid.php", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::fchownat(fd, "mid.php", uid, gid, 0), 0);
+    ::close(file);
+    ::close(fd);
+
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(sysinfo::testing::OpenFDs() + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto started = t.av->StartScan(home, "bob", "bob");
+    ASSERT_TRUE(started) << started.error().message();
+    ScanResult s = t.finished(started->ID);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    EXPECT_EQ(s.Status, "done") << s.Err;
+    EXPECT_EQ(s.Total, 2) << "index.php and mid.php";
+    EXPECT_EQ(s.Scanned, 2);
+    EXPECT_NE(std::find(s.Log.begin(), s.Log.end(),
+                        "WARNING: 1 entries not scanned: their paths are longer than the scanner "
+                        "can open"),
+              s.Log.end());
+  });
 }
 
 // Each scan runs a scanner process and a task of its own: an account has one scan running at

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fnmatch.h>
+#include <linux/limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,23 +21,22 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/sysinfo/walk.h"
 #include "internal/system/system.h"
 
 namespace panel::antivirus {
 namespace {
 
 // Paths never scanned: kernel views, devices, run-time files, logs and ClamAV's own database.
-constexpr std::string_view kSkipped[] = {"/proc", "/sys", "/dev", "/run", "/var/log",
-                                         "/var/lib/clamav"};
+constexpr std::string_view kSkipped[] = {"/proc", "/sys",     "/dev",
+                                         "/run",  "/var/log", "/var/lib/clamav"};
 
 bool atOrBelow(std::string_view path, std::string_view base) {
-  return path == base || (path.size() > base.size() && path.starts_with(base) &&
-                          path[base.size()] == '/');
+  return path == base ||
+         (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
 }
 
-std::string newID() {
-  return base::HexEncode(base::RandomBytes(8));
-}
+std::string newID() { return base::HexEncode(base::RandomBytes(8)); }
 
 std::vector<std::string> splitPatterns(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
@@ -127,9 +127,8 @@ BatchOutput scanBatch(std::string_view output) {
 
 bool quarantinable(std::string_view path, std::string_view quarantineDir) {
   static constexpr std::string_view kProtected[] = {
-      "/proc",    "/sys",    "/dev",     "/run",     "/boot",    "/etc",
-      "/usr",     "/bin",    "/sbin",    "/lib",     "/lib32",   "/lib64",
-      "/var/log", "/var/lib", "/var/cache", "/var/spool"};
+      "/proc", "/sys", "/dev",   "/run",   "/boot",    "/etc",     "/usr",       "/bin",
+      "/sbin", "/lib", "/lib32", "/lib64", "/var/log", "/var/lib", "/var/cache", "/var/spool"};
   if (!quarantineDir.empty() && path.starts_with(quarantineDir)) return false;
   constexpr std::string_view kJails = "/var/lib/panel/jails/";
   if (path.starts_with(kJails)) {
@@ -265,41 +264,13 @@ bool Manager::excluded(const std::string& path, const std::vector<std::string>& 
   return false;
 }
 
-std::vector<std::string> Manager::walk(const std::vector<std::string>& paths,
-                                       const std::optional<OwnerRoot>& root) const {
-  std::vector<std::string> files;
+Manager::walked Manager::walk(const std::vector<std::string>& paths,
+                              const std::optional<OwnerRoot>& root) const {
+  walked out;
   std::vector<std::string> patterns = splitPatterns(cfg.Get()->Antivirus.Excludes);
   std::string qdir = QuarantineDir();
   // An account's scan lists its files with the account's ids, beneath its root only.
   AsOwner as(root ? root->UID : -1, root ? root->GID : -1);
-  // Depth first, entries in name order, never through a link.
-  std::function<void(int, const std::string&)> dirWalk = [&](int dir, const std::string& at) {
-    DIR* d = ::fdopendir(dir);
-    if (d == nullptr) {
-      ::close(dir);
-      return;
-    }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view n(e->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      std::string full = at == "/" ? "/" + name : at + "/" + name;
-      struct stat st {};
-      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (excluded(full, patterns, qdir)) continue;
-      if (!S_ISDIR(st.st_mode)) {
-        files.push_back(std::move(full));
-        continue;
-      }
-      int sub = ::openat(::dirfd(d), name.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) dirWalk(sub, full);
-    }
-    ::closedir(d);
-  };
   for (const std::string& raw : paths) {
     std::string p = base::CleanPath(raw);
     if (excluded(p, patterns, qdir)) continue;
@@ -308,13 +279,28 @@ std::vector<std::string> Manager::walk(const std::vector<std::string>& paths,
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) continue;
     if (!S_ISDIR(st.st_mode)) {
-      files.push_back(p);
+      out.files.push_back(p);
       continue;
     }
-    int dir = ::openat(fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) dirWalk(dir, p);
+    Fd dir(::openat(fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) continue;
+    std::string prefix = p == "/" ? "/" : p + "/";
+    // Depth first, entries in name order, never through a link, with a few descriptors however
+    // deep the tree goes. A name longer than a path may be is one the scanner cannot open: the
+    // folder is not walked (the account could make the list of names use up the memory), and
+    // the scan says how many there were.
+    sysinfo::WalkTree(dir.get(), {}, [&](const sysinfo::WalkEntry& e) {
+      std::string full = prefix + std::string(e.Rel);
+      if (full.size() >= PATH_MAX) {
+        ++out.tooLong;
+        return sysinfo::Visit::Skip;
+      }
+      if (excluded(full, patterns, qdir)) return sysinfo::Visit::Skip;
+      if (!S_ISDIR(e.St.st_mode)) out.files.push_back(std::move(full));
+      return sysinfo::Visit::Next;
+    });
   }
-  return files;
+  return out;
 }
 
 std::vector<std::string> Manager::pickScanner() const {
@@ -343,12 +329,13 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
     std::scoped_lock lock(scanMu);
     auto it = scans.find(id);
     if (it != scans.end()) {
-      paths = it->second.Paths.empty() ? std::vector<std::string>{it->second.Path}
-                                       : it->second.Paths;
+      paths =
+          it->second.Paths.empty() ? std::vector<std::string>{it->second.Path} : it->second.Paths;
       shown = it->second.Path;
     }
   }
-  std::vector<std::string> files = walk(paths, root);
+  walked listed = walk(paths, root);
+  std::vector<std::string>& files = listed.files;
   std::vector<std::string> scanner = pickScanner();
   // An account's scanner runs as the account: it opens the files with the account's rights
   // (clamdscan passes the open descriptors to the daemon).
@@ -364,8 +351,13 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
     auto it = scans.find(id);
     if (it != scans.end()) {
       it->second.Total = static_cast<int64_t>(files.size());
-      addLog(it->second, fmt::format("{}  ·  {} files under {}", fmt::join(scanner, " "),
-                                     files.size(), shown));
+      addLog(it->second,
+             fmt::format("{}  ·  {} files under {}", fmt::join(scanner, " "), files.size(), shown));
+      if (listed.tooLong > 0) {
+        addLog(it->second, fmt::format("WARNING: {} entries not scanned: their paths are longer "
+                                       "than the scanner can open",
+                                       listed.tooLong));
+      }
     }
   }
   int64_t size = batchSize(static_cast<int64_t>(files.size()));
@@ -543,9 +535,8 @@ std::vector<ScanResult> Manager::listScans(bool archived, std::string_view owner
   for (ScanResult& s : out) {
     for (Finding& f : s.Findings) f.Quarantinable = Quarantinable(f.File);
   }
-  std::stable_sort(out.begin(), out.end(), [](const ScanResult& a, const ScanResult& b) {
-    return b.Started < a.Started;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ScanResult& a, const ScanResult& b) { return b.Started < a.Started; });
   return out;
 }
 

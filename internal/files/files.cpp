@@ -19,6 +19,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/sysinfo/walk.h"
 
 namespace panel::files {
 namespace {
@@ -100,7 +101,9 @@ base::Result<Fd> openRegularForWrite(int dir, const std::string& name, int extra
   return f;
 }
 
-// Removes name of dir and everything below it; links are removed, never followed.
+// Removes name of dir and everything below it; links are removed, never followed. The walk
+// keeps a few descriptors however deep the owner's tree goes; everything beside an entry that
+// cannot go still goes, and the first failure is the answer.
 base::Result<void> removeTree(int dir, const std::string& name, const std::string& shown) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -109,36 +112,32 @@ base::Result<void> removeTree(int dir, const std::string& name, const std::strin
     if (::unlinkat(dir, name.c_str(), 0) != 0) return base::Err(errnoAt("remove", shown));
     return {};
   }
-  int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub < 0) return base::Err(errnoAt("open", shown));
-  DIR* d = ::fdopendir(sub);
-  if (!d) {
-    ::close(sub);
-    return base::Err(errnoAt("open", shown));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
+  Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub.ok()) return base::Err(errnoAt("open", shown));
   base::Result<void> result;
-  for (const std::string& n : names) {
-    if (auto r = removeTree(::dirfd(d), n, shown + "/" + n); !r && result) result = r;
-  }
-  ::closedir(d);
+  auto removeAt = [&](const sysinfo::WalkEntry& e, int flags) {
+    if (::unlinkat(e.Dir, e.Name.c_str(), flags) != 0 && result)
+      result = base::Err(errnoAt("remove", shown + "/" + std::string(e.Rel)));
+  };
+  sysinfo::WalkResult walked = sysinfo::WalkTree(
+      sub.get(), {},
+      [&](const sysinfo::WalkEntry& e) {
+        if (!S_ISDIR(e.St.st_mode)) removeAt(e, 0);
+        return sysinfo::Visit::Next;
+      },
+      [&](const sysinfo::WalkEntry& e) { removeAt(e, AT_REMOVEDIR); });
   if (!result) return result;
+  if (walked.End == sysinfo::WalkEnd::Changed)
+    return base::Err("remove {}: the folder was moved while it was removed", shown);
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return base::Err(errnoAt("remove", shown));
   return {};
 }
 
-// Copies name of src to name of dst: folders entry by entry (stopping at the first error),
-// files byte by byte without their setuid and setgid bits, links as links; pipes, sockets and
-// devices are skipped. Never writes through a link at the destination.
-base::Result<void> copyAt(int src, const std::string& from, int dst, const std::string& to,
-                          const std::string& shown) {
-  struct stat st {};
-  if (::fstatat(src, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return base::Err(errnoAt("copy", shown));
+// Copies the entry from of src, which st describes and which is no folder, to to of dst: files
+// byte by byte without their setuid and setgid bits, links as links; pipes, sockets and devices
+// are skipped. Never writes through a link at the destination.
+base::Result<void> copyEntry(int src, const std::string& from, const struct stat& st, int dst,
+                             const std::string& to, const std::string& shown) {
   mode_t mode = st.st_mode & 01777;
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -149,48 +148,62 @@ base::Result<void> copyAt(int src, const std::string& from, int dst, const std::
       return base::Err(errnoAt("symlink", shown));
     return {};
   }
-  if (S_ISREG(st.st_mode)) {
-    int in = ::openat(src, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return base::Err(errnoAt("open", shown));
-    Fd inFd(in);
-    Fd out = TRY(openRegularForWrite(dst, to, O_CREAT | O_TRUNC, mode & 0777, shown));
-    ::fchmod(out.get(), mode & 0777);
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Err(errnoAt("read", shown));
-      if (n == 0) break;
-      TRY(writeAll(out.get(), buf, static_cast<size_t>(n), shown));
-    }
-    return {};
+  if (!S_ISREG(st.st_mode)) return {};
+  int in = ::openat(src, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return base::Err(errnoAt("open", shown));
+  Fd inFd(in);
+  Fd out = TRY(openRegularForWrite(dst, to, O_CREAT | O_TRUNC, mode & 0777, shown));
+  ::fchmod(out.get(), mode & 0777);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Err(errnoAt("read", shown));
+    if (n == 0) break;
+    TRY(writeAll(out.get(), buf, static_cast<size_t>(n), shown));
   }
-  if (!S_ISDIR(st.st_mode)) return {};
-  if (::mkdirat(dst, to.c_str(), mode & 0777) != 0 && errno != EEXIST)
+  return {};
+}
+
+// Copies name of src to name of dst, folders entry by entry (stopping at the first error; an
+// unreadable folder counts as empty) as copyEntry copies the rest. Both trees are walked with
+// a few descriptors however deep the owner's tree goes.
+base::Result<void> copyAt(int src, const std::string& from, int dst, const std::string& to,
+                          const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(src, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Err(errnoAt("copy", shown));
+  if (!S_ISDIR(st.st_mode)) return copyEntry(src, from, st, dst, to, shown);
+  if (::mkdirat(dst, to.c_str(), st.st_mode & 0777) != 0 && errno != EEXIST)
     return base::Err(errnoAt("mkdir", shown));
-  int dirIn = ::openat(src, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirIn < 0) return {};  // an unreadable folder counts as empty
+  Fd dirIn(::openat(src, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirIn.ok()) return {};
   Fd dirOut(::openat(dst, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirOut.ok()) {
-    ::close(dirIn);
-    return base::Err(errnoAt("open", shown));
-  }
-  DIR* d = ::fdopendir(dirIn);
-  if (!d) {
-    ::close(dirIn);
-    return {};
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
+  if (!dirOut.ok()) return base::Err(errnoAt("open", shown));
+  sysinfo::DirCursor out(dirOut.get());
+  if (!out.ok()) return base::Err(errnoAt("open", shown));
   base::Result<void> result;
-  for (const std::string& n : names) {
-    result = copyAt(::dirfd(d), n, dirOut.get(), n, shown + "/" + n);
-    if (!result) break;
-  }
-  ::closedir(d);
+  sysinfo::WalkResult walked = sysinfo::WalkTree(
+      dirIn.get(), {},
+      [&](const sysinfo::WalkEntry& e) {
+        std::string at = shown + "/" + std::string(e.Rel);
+        if (!S_ISDIR(e.St.st_mode)) {
+          result = copyEntry(e.Dir, e.Name, e.St, out.fd(), e.Name, at);
+        } else if (::mkdirat(out.fd(), e.Name.c_str(), e.St.st_mode & 0777) != 0 &&
+                   errno != EEXIST) {
+          result = base::Err(errnoAt("mkdir", at));
+        } else if (int err = out.Down(e.Name); err != 0) {
+          result = base::Err(errnoAt("open", at, err));
+        }
+        return result ? sysinfo::Visit::Next : sysinfo::Visit::Stop;
+      },
+      [&](const sysinfo::WalkEntry& e) {
+        if (result && !out.Up())
+          result = base::Err("copy {}: the copy was moved while it was made",
+                             shown + "/" + std::string(e.Rel));
+      });
+  if (result && walked.End == sysinfo::WalkEnd::Changed)
+    return base::Err("copy {}: the folder was moved while it was copied", shown);
   return result;
 }
 

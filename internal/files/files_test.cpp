@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/sysinfo/deep_tree_testing.h"
+#include "internal/sysinfo/filesize.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::files {
@@ -328,6 +331,39 @@ TEST(FileTree, ChangesStayInsideAndBelongToTheOwner) {
   fs::create_symlink(p.outside + "/secret", p.home + "/planted");
   EXPECT_EQ(errOf(t.Store("", "planted", source)), std::string(kNotAFile));
   EXPECT_EQ(ReadText(p.outside + "/secret"), "root only\n");
+}
+
+// A folder 30,000 levels deep (as "mkdir d; cd d" in a loop makes it) is copied and deleted
+// whole, with a few descriptors and no recursion, under a descriptor limit far below its depth.
+// The folders live on a tmpfs in the home: the disk's file system removes them slowly.
+TEST(FileTree, CopiesAndDeletesAThirtyThousandLevelFolder) {
+  Planted p;
+  ASSERT_EQ(::mkdir((p.home + "/area").c_str(), 0755), 0);
+  system::testing::InPrivateNamespaces([&] {
+    system::testing::MountTmpfs(p.home + "/area");
+    ASSERT_EQ(::chown((p.home + "/area").c_str(), kOwner, kOwner), 0);
+    Tree t = p.tree();
+    ASSERT_EQ(errOf(t.Op("mkdir", "area", {.Name = "deep"})), "");
+    ASSERT_EQ(errOf(t.Op("mkdir", "area", {.Name = "copies"})), "");
+    ASSERT_TRUE(
+        sysinfo::testing::MakeDeepTree(p.home + "/area/deep", 30000, "bottom.txt", kOwner, kOwner));
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(sysinfo::testing::OpenFDs() + 32);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string copied = errOf(t.Op("copy", "area/deep", {.Dest = "area/copies"}));
+    ASSERT_EQ(copied, "");
+    sysinfo::DirUsage use = sysinfo::dirUsage(p.home + "/area/copies/deep", {});
+    EXPECT_EQ(use.Files, 1);
+    EXPECT_EQ(use.Bytes, 7);
+    EXPECT_FALSE(use.Partial);
+    EXPECT_EQ(errOf(t.Op("delete", "area/deep", {})), "");
+    EXPECT_EQ(errOf(t.Op("delete", "area/copies/deep", {})), "");
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    EXPECT_FALSE(PathExists(p.home + "/area/deep"));
+    EXPECT_FALSE(PathExists(p.home + "/area/copies/deep"));
+  });
 }
 
 // The owner's ids decide: a root-owned file inside the home cannot be read or changed through

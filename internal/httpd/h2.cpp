@@ -415,6 +415,7 @@ class H2Conn : public Conn,
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud);
   static int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                          void* ud);
+  static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* ud);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud);
   // A DATA frame's length comes from readData; sendData then appends the frame to the batch
   // straight from the stream's output, which nghttp2's frame buffer would take a copy of.
@@ -512,6 +513,7 @@ void H2Conn::Start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
   nghttp2_session_callbacks_set_send_data_callback(cbs, sendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
@@ -886,9 +888,21 @@ int H2Conn::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
     self->maybeDispatchLocked(*st);
     return 0;
   }
-  // Nobody will read it: give the window back at once.
-  if (nghttp2_session_consume(session, id, len) != 0)
-    nghttp2_session_consume_connection(session, len);
+  // Nobody will read it: the connection's window back at once, for the other streams; the
+  // stream's stays shut, so that a body nobody wants stops at it until the stream's reset.
+  nghttp2_session_consume_connection(session, len);
+  return 0;
+}
+
+// A response complete while its request's body is still coming (a refusal that read none of
+// it): the client is told to stop sending, rather than have the rest read and thrown away.
+int H2Conn::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  H2Stream* st = static_cast<H2Conn*>(ud)->find(frame->hd.stream_id);
+  if (st != nullptr && st->handlerDone && !st->bodyEnd) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+  }
   return 0;
 }
 
@@ -1133,7 +1147,8 @@ void H2Conn::dropUnreadLocked(H2Stream& st) {
   size_t unread = st.bodyIn.size() - st.bodyOff;
   st.bodyIn.clear();
   st.bodyOff = 0;
-  if (unread > 0) consumeLocked(st.id, unread);
+  // The connection's window only: the rest of the body is not wanted (onDataChunk).
+  if (unread > 0) nghttp2_session_consume_connection(session, unread);
 }
 
 void H2Conn::consumeLocked(int32_t id, size_t n) {

@@ -4,8 +4,31 @@
 
 #include <algorithm>
 
+#include "internal/account/account.h"
+#include "internal/base/go_format.h"
+#include "internal/system/admin.h"
+
 namespace panel::migration {
 namespace {
+
+// The local account a run restores into, checked at launch as the restore checks it when it
+// creates or takes over the account: a user name by the panel's rule, no service's name, and
+// no system user outside the accounts' ids (root among them).
+base::Result<void> checkLocalAccount(std::string_view name) {
+  TRY(system::ValidUsername(name));
+  if (system::ReservedUsername(name, {})) {
+    return base::Err(
+        "username {} is reserved for a system service and can't be managed as an account",
+        base::Quote(name));
+  }
+  if (auto ids = system::Lookup(name);
+      ids && (ids->UID < account::kFirstUID || ids->UID >= account::kEndUID)) {
+    return base::Err(
+        "system user {} (uid {}) is a system account and can't be managed as an account",
+        base::Quote(name), ids->UID);
+  }
+  return {};
+}
 
 // "2024-05-01 14:07" in the host's offset.
 std::string syncStamp(const base::Time& t) {
@@ -27,6 +50,7 @@ std::optional<model::MigrationRun> migRunFind(const MigrationRuns& runs,
 }
 
 base::Result<Launched> launchMigration(MigrationRuns& runs, const LaunchRequest& req) {
+  TRY(checkLocalAccount(req.localAccount));
   model::MigrationRun run;
   if (auto earlier =
           migRunFind(runs, req.ownerFilter, req.connID, req.sourceAccount, req.localAccount)) {

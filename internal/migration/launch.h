@@ -54,7 +54,8 @@ struct Launched {
 };
 
 // Saves the run (the earlier one of the pair, else a new one) with the request's choices and
-// starts its job; a failed save starts nothing.
+// starts its job; a failed save starts nothing, nor does a local account the restore would
+// refuse (not a user name, a service's name, a system user such as root).
 base::Result<Launched> launchMigration(MigrationRuns& runs, const LaunchRequest& req);
 
 // The newest run of ownerFilter (empty: any owner) over connID between the two accounts.

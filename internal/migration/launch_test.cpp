@@ -43,6 +43,37 @@ struct launchRoot {
   void finish(const std::string& job) { ASSERT_TRUE(jobs.Wait(job)) << job; }
 };
 
+// A local account the restore would refuse is refused at launch: no run is saved, no job runs.
+TEST(MigrationLaunch, RefusesALocalAccountTheRestoreWouldRefuse) {
+  launchRoot f;
+  struct Case {
+    const char* name;
+    std::string local;
+    const char* error;  // part of the refusal
+  } cases[] = {
+      {"path climbing out of /home", "../../etc", "invalid username"},
+      {"absolute path", "/root", "invalid username"},
+      {"empty", "", "invalid username"},
+      {"upper case", "Alice", "invalid username"},
+      {"the superuser", "root", "(uid 0) is a system account"},
+      {"the web server's user", "www-data", "reserved for a system service"},
+      {"a service's name in another case", "MySQL", "invalid username"},
+      {"a database server's user", "mysql", "reserved for a system service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto launched = launchMigration(f.runs, f.req(c.local));
+    ASSERT_FALSE(launched);
+    EXPECT_NE(launched.error().message().find(c.error), std::string::npos)
+        << launched.error().message();
+  }
+  EXPECT_TRUE(f.runs.listMigrationRuns("").empty());
+  auto fine = launchMigration(f.runs, f.req("alice-2"));
+  ASSERT_TRUE(fine) << fine.error().message();
+  f.finish(fine->job);
+  EXPECT_EQ(f.runs.listMigrationRuns("").size(), 1u);
+}
+
 TEST(MigrationLaunch, ReusesTheRunOfThePairAndKeepsItsAnswers) {
   launchRoot f;
   auto first = launchMigration(f.runs, f.req());

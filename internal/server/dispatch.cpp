@@ -1,8 +1,8 @@
 // The section dispatcher: most pages live at "/app/" followed by a section key. handleApp finds
-// the section in the navigation tree, applies the setup redirect and the administrator-only
-// rule, builds the page frame and hands the request to the section's page class, or shows the
-// placeholder page for a section that has none yet. An unknown key or a page the user may not
-// open answers with the error page in the frame.
+// the section in the navigation tree, applies the setup redirect (the administrator-only rule
+// is the session guard's, before the body is read), builds the page frame and hands the request to
+// the section's page class, or shows the placeholder page for a section that has none yet. An
+// unknown key or a page the user may not open answers with the error page in the frame.
 
 #include <string>
 #include <string_view>
@@ -23,13 +23,25 @@ bool setupPending(const config::Store& cfg, const Session& s, bool wizard) {
   return wizard && s.IsAdmin() && !cfg.Get()->Setup.Complete;
 }
 
+// The section key of a dispatcher path: what follows "/app/".
+std::string_view sectionKey(std::string_view path) {
+  path.remove_prefix(std::min(path.size(), std::string_view("/app/").size()));
+  return path;
+}
+
 }  // namespace
 
-void Server::section(std::string key, SectionHandler h) { sections.emplace(std::move(key), std::move(h)); }
+bool Server::adminSection(std::string_view path) {
+  std::optional<web::NavSection> nav = web::SectionByKey(sectionKey(path));
+  return nav && nav->AdminOnly;
+}
+
+void Server::section(std::string key, SectionHandler h) {
+  sections.emplace(std::move(key), std::move(h));
+}
 
 void Server::handleApp(httpd::ResponseWriter& w, httpd::Request& r, const Session& s) {
-  std::string_view key = r.URL.Path;
-  key.remove_prefix(std::min(key.size(), std::string_view("/app/").size()));
+  std::string_view key = sectionKey(r.URL.Path);
   if (key.empty()) {
     httpd::Redirect(w, r, "/app/dashboard", 303);
     return;
@@ -41,10 +53,6 @@ void Server::handleApp(httpd::ResponseWriter& w, httpd::Request& r, const Sessio
   std::optional<web::NavSection> nav = web::SectionByKey(key);
   if (!nav) {
     renderError(*kit, w, r, &s, 404);
-    return;
-  }
-  if (nav->AdminOnly && !s.IsAdmin()) {
-    renderError(*kit, w, r, &s, 403);
     return;
   }
   web::Page page = kit->appPageFor(&r, s, key, nav->Title);

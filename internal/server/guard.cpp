@@ -78,8 +78,8 @@ bool Server::checkCSRF(httpd::ResponseWriter& w, httpd::Request& r) {
   return false;
 }
 
-httpd::Handler Server::requireAuth(SessionHandler h) {
-  return [this, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
+httpd::Handler Server::requireAuth(SessionHandler h, RouteRole role) {
+  return [this, h = std::move(h), role](httpd::ResponseWriter& w, httpd::Request& r) {
     std::optional<Session> s = sessions->FromRequest(r);
     if (!s) {
       httpd::Redirect(w, r, "/login", 303);
@@ -107,6 +107,12 @@ httpd::Handler Server::requireAuth(SessionHandler h) {
     }
     w.Header().Set("Cache-Control", "no-store, private");
     w.Header().Set("Pragma", "no-cache");
+    // The route's role before the body: the answer goes out with nothing of it read, and the
+    // connection ends unless what is left of it is small.
+    if (!s->IsAdmin() &&
+        (role == RouteRole::admin || (role == RouteRole::section && adminSection(r.URL.Path)))) {
+      return renderError(*kit, w, r, &*s, 403);
+    }
     // What an account uploads, wherever it goes on the way (a temporary file included), fits
     // what its plan has left of its disk space.
     if (s->Role == "user" && !csrfSafeMethod(r.Method)) {

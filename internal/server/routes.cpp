@@ -79,8 +79,8 @@
 #include "internal/server/system/settings_host.h"
 #include "internal/server/system/setup.h"
 #include "internal/server/system/svccontrol.h"
-#include "internal/server/system/syssettings.h"
 #include "internal/server/system/sysreboot.h"
+#include "internal/server/system/syssettings.h"
 #include "internal/server/system/updates_page.h"
 #include "internal/server/webstack/apache.h"
 #include "internal/server/webstack/memcached.h"
@@ -136,29 +136,35 @@ void Server::routes() {
   handle("/login/2fa", pub(login, &LoginFlow::handleLogin2FA));
   handle("/login/captcha", pub(login, &LoginFlow::handleCaptchaChallenge));
   handle("/logout", pub(login, &LoginFlow::handleLogout));
-  handle("/app/jobs", requireAuth(app));
-  handle("/app/setup", requireAuth(guarded(setupPage, &SetupPage::handleSetup)));
+  handle("/app/jobs", requireAuth(app, RouteRole::section));
+  handle("/app/setup", requireAuth(guarded(setupPage, &SetupPage::handleSetup), RouteRole::admin));
   handle("/app/jobs/", requireAuth(guarded(jobsPage, &JobsPage::handleJobs)));
   handle("/app/events", requireAuth(guarded(eventsPage, &EventsPage::handleEvents)));
   handle("/app/dashboard/live",
          requireAuth(guarded(dashboardPage, &DashboardPage::handleDashboardLive)));
-  handle("/app/webstack/preview/", requireAuth(guarded(stackPage, &StackPage::handleWebPreview)));
-  handle("/app/syspages", requireAuth(guarded(stackPage, &StackPage::handleSysPages)));
-  handle("/app/users", requireAuth(guarded(usersPage, &UsersPage::handleUsersExact)));
-  handle("/app/users/", requireAuth(guarded(accountPage, &AccountPage::handleUserSub)));
+  handle("/app/webstack/preview/",
+         requireAuth(guarded(stackPage, &StackPage::handleWebPreview), RouteRole::admin));
+  handle("/app/syspages",
+         requireAuth(guarded(stackPage, &StackPage::handleSysPages), RouteRole::admin));
+  handle("/app/users",
+         requireAuth(guarded(usersPage, &UsersPage::handleUsersExact), RouteRole::admin));
+  handle("/app/users/",
+         requireAuth(guarded(accountPage, &AccountPage::handleUserSub), RouteRole::admin));
   handle("/app/accounts/suggest",
          requireAuth(guarded(accountPicker, &AccountPicker::handleSuggest)));
-  handle("/app/sites", requireAuth(app));
+  handle("/app/sites", requireAuth(app, RouteRole::section));
   handle("/app/sites/", requireAuth(guarded(sitePages, &SitePages::handleSiteSub)));
-  handle("/app/domains", requireAuth(app));
+  handle("/app/domains", requireAuth(app, RouteRole::section));
   handle("/app/domains/", requireAuth(guarded(domainsPages, &DomainsPages::handleDomainSub)));
-  handle("/app/files", requireAuth(app));
+  handle("/app/files", requireAuth(app, RouteRole::section));
   handle("/app/files/", requireAuth(guarded(filesPage, &FilesPage::handleFilesSub)));
   handle("/app/scans", requireAuth(guarded(avPage, &AntivirusPage::handleScansAPI)));
   handle("/app/integrity-data",
-         requireAuth(guarded(healthCheckPage, &HealthCheckPage::handleIntegrityData)));
+         requireAuth(guarded(healthCheckPage, &HealthCheckPage::handleIntegrityData),
+                     RouteRole::admin));
   handle("/app/integrity-repair",
-         requireAuth(guarded(healthCheckPage, &HealthCheckPage::handleIntegrityRepair)));
+         requireAuth(guarded(healthCheckPage, &HealthCheckPage::handleIntegrityRepair),
+                     RouteRole::admin));
   handle("/app/backups/download",
          requireAuth(guarded(myBackupsPage, &MyBackupsPage::handleBackupDownload)));
   handle("/app/backups/test-dest", requireAuth(guarded(backupsPage, &BackupsPage::handleTestDest)));
@@ -171,9 +177,9 @@ void Server::routes() {
   handle("/app/cloud/oauth/callback",
          requireAuth(guarded(cloudOAuth, &CloudOAuth::handleCloudOAuthCallback)));
   handle("/app/backups/sysdownload",
-         requireAuth(guarded(systemTab, &SystemBackupTab::handleSystemDownload)));
+         requireAuth(guarded(systemTab, &SystemBackupTab::handleSystemDownload), RouteRole::admin));
   handle("/app/backups/browse",
-         requireAuth(guarded(serverFiles, &ServerFilesPage::handleBackupBrowse)));
+         requireAuth(guarded(serverFiles, &ServerFilesPage::handleBackupBrowse), RouteRole::admin));
   handle("/app/cron/runs", requireAuth(guarded(cronPages, &CronPages::handleCronRuns)));
   handle("/app/cron/log", requireAuth(guarded(cronPages, &CronPages::handleCronLog)));
   handle("/app/databases/processlist",
@@ -199,47 +205,58 @@ void Server::routes() {
   handle("/app/svcssl/content", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcContent)));
   handle("/app/svcssl/download", requireAuth(guarded(svcSSLPage, &SvcSSLPage::handleSvcDownload)));
   handle("/app/observability-dbmetrics",
-         requireAuth(guarded(dbTrendPage, &DBTrendPage::handleObsDBMetrics)));
+         requireAuth(guarded(dbTrendPage, &DBTrendPage::handleObsDBMetrics), RouteRole::admin));
   handle("/app/updates/selfupdate-stream",
-         requireAuth(guarded(selfUpdatePage, &SelfUpdatePage::handleSelfUpdateStream)));
+         requireAuth(guarded(selfUpdatePage, &SelfUpdatePage::handleSelfUpdateStream),
+                     RouteRole::admin));
   handle("/branding/logo", pub(hostSettings, &HostSettings::handleLogo));
-  handle("/app/observability-log",
-         requireAuth(guarded(observabilityPage, &ObservabilityPage::handleObsLog)));
+  handle(
+      "/app/observability-log",
+      requireAuth(guarded(observabilityPage, &ObservabilityPage::handleObsLog), RouteRole::admin));
   handle("/app/observability-ports",
-         requireAuth(guarded(observabilityPage, &ObservabilityPage::handleObsPorts)));
+         requireAuth(guarded(observabilityPage, &ObservabilityPage::handleObsPorts),
+                     RouteRole::admin));
   handle("/app/observability-top",
-         requireAuth(guarded(liveViewsPage, &LiveViewsPage::handleObsTop)));
+         requireAuth(guarded(liveViewsPage, &LiveViewsPage::handleObsTop), RouteRole::admin));
   handle("/app/observability-syslog",
-         requireAuth(guarded(liveViewsPage, &LiveViewsPage::handleObsSyslog)));
+         requireAuth(guarded(liveViewsPage, &LiveViewsPage::handleObsSyslog), RouteRole::admin));
   handle("/app/observability-conns",
-         requireAuth(guarded(liveViewsPage, &LiveViewsPage::handleObsConns)));
+         requireAuth(guarded(liveViewsPage, &LiveViewsPage::handleObsConns), RouteRole::admin));
   handle("/app/observability-metrics",
-         requireAuth(guarded(liveViewsPage, &LiveViewsPage::handleObsMetrics)));
-  handle("/app/observability-mysql", requireAuth(guarded(dbObsPage, &DBObsPage::handleObsMysql)));
-  handle("/app/observability-pg", requireAuth(guarded(dbObsPage, &DBObsPage::handleObsPg)));
+         requireAuth(guarded(liveViewsPage, &LiveViewsPage::handleObsMetrics), RouteRole::admin));
+  handle("/app/observability-mysql",
+         requireAuth(guarded(dbObsPage, &DBObsPage::handleObsMysql), RouteRole::admin));
+  handle("/app/observability-pg",
+         requireAuth(guarded(dbObsPage, &DBObsPage::handleObsPg), RouteRole::admin));
   handle("/app/observability-pg-enable",
-         requireAuth(guarded(dbObsPage, &DBObsPage::handleObsPgEnable)));
-  handle("/app/logs/stream", requireAuth(guarded(logsPage, &LogsPage::handleLogStream)));
-  handle("/app/logs/rotations", requireAuth(guarded(logsPage, &LogsPage::handleLogRotations)));
-  handle("/app/logs/read", requireAuth(guarded(logsPage, &LogsPage::handleLogRead)));
-  handle("/app/logs/search", requireAuth(guarded(logsPage, &LogsPage::handleLogSearch)));
-  handle("/app/observability-mail", requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMail)));
+         requireAuth(guarded(dbObsPage, &DBObsPage::handleObsPgEnable), RouteRole::admin));
+  handle("/app/logs/stream",
+         requireAuth(guarded(logsPage, &LogsPage::handleLogStream), RouteRole::admin));
+  handle("/app/logs/rotations",
+         requireAuth(guarded(logsPage, &LogsPage::handleLogRotations), RouteRole::admin));
+  handle("/app/logs/read",
+         requireAuth(guarded(logsPage, &LogsPage::handleLogRead), RouteRole::admin));
+  handle("/app/logs/search",
+         requireAuth(guarded(logsPage, &LogsPage::handleLogSearch), RouteRole::admin));
+  handle("/app/observability-mail",
+         requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMail), RouteRole::admin));
   handle("/app/observability-mail-log",
-         requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMailLog)));
+         requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMailLog), RouteRole::admin));
   handle("/app/observability-mail-spam",
-         requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMailSpam)));
+         requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMailSpam), RouteRole::admin));
   handle("/app/observability-mail-trace",
-         requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMailTrace)));
+         requireAuth(guarded(mailObsPage, &MailObsPage::handleObsMailTrace), RouteRole::admin));
   handle("/app/observability-mail-queue",
-         requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailQueue)));
-  handle("/app/observability-mail-action",
-         requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailAction)));
+         requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailQueue), RouteRole::admin));
+  handle(
+      "/app/observability-mail-action",
+      requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailAction), RouteRole::admin));
   handle("/app/observability-mail-msg",
-         requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailMsg)));
+         requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailMsg), RouteRole::admin));
   handle("/app/observability-mail-learn",
          requireAuth(guarded(mailQueuePage, &MailQueuePage::handleObsMailLearn)));
   handle("/app/firewall-status",
-         requireAuth(guarded(firewallPage, &FirewallPage::handleFirewallStatus)));
+         requireAuth(guarded(firewallPage, &FirewallPage::handleFirewallStatus), RouteRole::admin));
   handle("/api/v1/whoami",
          apiRoute([this](W& w, R& r, const apiSession& a) { apiGuard->apiWhoami(w, r, a); },
                   /*write=*/false));
@@ -252,7 +269,7 @@ void Server::routes() {
          requireAuth(guarded(migratePage, &MigratePage::handleMigrateDetail)));
   handle("/app/migrate/api", requireAuth(guarded(migratePage, &MigratePage::handleMigrateAPI)));
   registerUIKit();
-  handle("/app/", requireAuth(app));
+  handle("/app/", requireAuth(app, RouteRole::section));
   handle("/", [this](W& w, R& r) { handleRoot(w, r); });
 
   section("profile", page(profilePage, &ProfilePage::handleProfilePage));

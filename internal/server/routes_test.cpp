@@ -1,6 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -201,6 +210,162 @@ TEST_F(RouteTable, AcceptsTheCSRFTokenInTheHeaderOrTheForm) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(panel->Do("POST", "/app/sites", args).status, c.status);
   }
+}
+
+// A multipart form whose one file has no end: what a parser reading the form whole would spool
+// to disk up to the body's last byte.
+constexpr const char* kFloodType = "multipart/form-data; boundary=flood";
+constexpr const char* kFloodHead =
+    "--flood\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n"
+    "Content-Type: application/octet-stream\r\n\r\n";
+
+struct Flood {
+  std::string status;
+  int64_t sent = 0;
+  std::string errors;  // what the client said of the end
+};
+
+// A POST of limit bytes streamed as fast as the server takes them: the status of the answer,
+// and how much of the body the client sent before it stopped. Over HTTP/1.1 curl sends it from
+// a pipe; over HTTP/2, nghttp, because this curl takes the stream's reset after a complete
+// answer (the standard way to stop a body the server does not want) for a failure and drops
+// the answer.
+Flood floodPostH2(const std::string& url, const std::string& cookie, int64_t limit) {
+  servertest::TempDir out;
+  std::string body = out / "body";
+  std::ofstream(body) << kFloodHead;
+  std::filesystem::resize_file(body, static_cast<uintmax_t>(limit));
+  std::string cmd = "nghttp -v -n -t 120 -H ':method: POST' -H " +
+                    servertest::shellQuote("cookie: " + cookie) + " -H " +
+                    servertest::shellQuote(std::string("content-type: ") + kFloodType) + " -d " +
+                    body + " " + servertest::shellQuote(url);
+  Flood f;
+  std::istringstream lines(httpd::httptest::RunCommand(cmd).out);
+  for (std::string line; std::getline(lines, line);) {
+    if (size_t at = line.find("send DATA frame <length="); at != std::string::npos) {
+      f.sent += std::stoll(line.substr(at + std::strlen("send DATA frame <length=")));
+    } else if (size_t st = line.find(":status: "); st != std::string::npos && f.status.empty()) {
+      f.status = line.substr(st + std::strlen(":status: "), 3);
+    } else if (line.find("RST_STREAM") != std::string::npos ||
+               line.find("GOAWAY") != std::string::npos) {
+      f.errors += line + "\n";
+    }
+  }
+  return f;
+}
+
+Flood floodPost(const std::string& url, const std::string& cookie, const std::string& proto,
+                int64_t limit) {
+  if (proto == "--http2") return floodPostH2(url, cookie, limit);
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return {};
+  servertest::TempDir out;
+  std::string headFile = out / "head", errFile = out / "errors";
+  // -T streams the body as it comes from the pipe; no Expect, so that it starts at once.
+  std::vector<std::string> args = {"curl",
+                                   "-sSk",
+                                   "-m",
+                                   "120",
+                                   proto,
+                                   "-o",
+                                   "/dev/null",
+                                   "-D",
+                                   headFile,
+                                   "-X",
+                                   "POST",
+                                   "-H",
+                                   "Cookie: " + cookie,
+                                   "-H",
+                                   std::string("Content-Type: ") + kFloodType,
+                                   "-H",
+                                   "Expect:",
+                                   "-T",
+                                   "-",
+                                   url};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int spawned = ::posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  Flood f;
+  if (spawned == 0) {
+    // A write past curl's end fails with EPIPE instead of killing the test.
+    struct sigaction ignore {
+    }, was{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &was);
+    std::string chunk = kFloodHead + std::string(1 << 16, 'x');
+    while (f.sent < limit) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(limit - f.sent, chunk.size()));
+      ssize_t n = ::write(in[1], chunk.data(), want);
+      if (n <= 0) break;
+      f.sent += n;
+      chunk.assign(1 << 16, 'x');
+    }
+    ::close(in[1]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    f.errors += "curl's exit status " + std::to_string(WEXITSTATUS(st)) + ": ";
+    ::sigaction(SIGPIPE, &was, nullptr);
+  } else {
+    ::close(in[1]);
+  }
+  // The status line as it came; curl may still report the end of the stream as a failure.
+  std::string head = system::testing::ReadText(headFile);
+  if (size_t sp = head.find(' '); sp != std::string::npos) f.status = head.substr(sp + 1, 3);
+  f.errors += system::testing::ReadText(errFile);
+  return f;
+}
+
+// An account user's 200 MB POST to an administrator's page is refused before its body is read:
+// the answer comes while curl is still sending, and curl stops having sent a small part of it,
+// over HTTP/1.1 (the connection ends) and HTTP/2 (the stream is reset).
+TEST_F(RouteTable, RefusesAnAccountUsersBodyToAnAdministratorsPageUnread) {
+  constexpr int64_t kBody = 200 << 20;
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* proto;
+  };
+  const Case cases[] = {
+      {"section page over HTTP/1.1", "/app/settings", "--http1.1"},
+      {"section page over HTTP/2", "/app/firewall", "--http2"},
+      {"administrator's page over HTTP/2", "/app/users", "--http2"},
+      {"administrator's page below a path over HTTP/1.1", "/app/users/bob", "--http1.1"},
+      {"administrator's route over HTTP/1.1", "/app/observability-log", "--http1.1"},
+      {"administrator's route over HTTP/2", "/app/logs/search", "--http2"},
+  };
+  // ivy's plan leaves her 10 GB of disk space, which would let her body through whole.
+  model::Plan large;
+  large.Name = "Large";
+  large.DiskMB = 10240;
+  ASSERT_TRUE(state::Save(*panel->srv->store, "plans", "large", large));
+  panel->AddAccount("ivy");
+  auto ivyAccount = state::Load<model::Account>(*panel->srv->store, "accounts", "ivy");
+  ASSERT_TRUE(ivyAccount);
+  ivyAccount->Plan = "Large";
+  ASSERT_TRUE(state::Save(*panel->srv->store, "accounts", "ivy", *ivyAccount));
+  std::string ivy = panel->Cookie("ivy", "user");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flood f = floodPost(panel->https->URL(c.path), ivy, c.proto, kBody);
+    EXPECT_EQ(f.status, "403") << f.errors;
+    // What the refusal leaves unread may still be taken for a moment so that the client gets
+    // the answer before the connection ends (at most 16 MB): far from the body's 200 MB, or
+    // from the 36 MB a form parser takes before it gives up.
+    EXPECT_LT(f.sent, kBody / 8) << "bytes the client sent";
+  }
+  // An administrator's body to the same page is read.
+  Flood admin = floodPost(panel->https->URL("/app/settings"), panel->Cookie("root", "admin"),
+                          "--http1.1", 1 << 20);
+  EXPECT_EQ(admin.sent, 1 << 20);
+  EXPECT_EQ(admin.status, "403");  // no CSRF token in it
 }
 
 // A fresh host sends its administrators to the wizard, which answers, and leaves account users

@@ -556,7 +556,12 @@ class Server {
 
   // Route table (routes.cpp) and request guards (guard.cpp).
   void routes();
-  httpd::Handler requireAuth(SessionHandler h);
+  // Who may use a route behind the session guard: anyone signed in, administrators only, or
+  // (the section dispatcher) administrators only where the section is theirs. The guard refuses
+  // before anything reads the request's body, so that a body sent to a page its sender may not
+  // use is never read.
+  enum class RouteRole { any, admin, section };
+  httpd::Handler requireAuth(SessionHandler h, RouteRole role = RouteRole::any);
   httpd::Handler apiRoute(APIHandler h, bool write);
   bool checkCSRF(httpd::ResponseWriter& w, httpd::Request& r);
   // Every registered path pattern, in registration order.
@@ -566,6 +571,8 @@ class Server {
   // scaffold page for a section without one; "/" to the dashboard or sign-in.
   void handleApp(httpd::ResponseWriter& w, httpd::Request& r, const Session& s);
   void handleRoot(httpd::ResponseWriter& w, httpd::Request& r);
+  // Whether the dispatcher path "/app/<key>" is a section for administrators only.
+  static bool adminSection(std::string_view path);
 
  private:
   void handle(std::string pattern, httpd::Handler h);

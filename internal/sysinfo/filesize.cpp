@@ -1,12 +1,10 @@
 #include "internal/sysinfo/filesize.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
-#include <vector>
 
 namespace panel::sysinfo {
 
@@ -69,41 +67,21 @@ int openNoLinks(const std::string& path) {
   return -1;
 }
 
-// Adds the sizes and the count of the entries below the open directory dir (which it closes)
-// that are not directories to out.
-void sumBelow(int dir, DirUsage& out) {
-  DIR* d = ::fdopendir(dir);
-  if (d == nullptr) {
-    ::close(dir);
-    return;
-  }
-  std::vector<std::string> subdirs;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      subdirs.emplace_back(name);
-    } else {
-      out.Bytes += st.st_size;
-      ++out.Files;
-    }
-  }
-  for (const std::string& name : subdirs) {
-    int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) sumBelow(sub, out);
-  }
-  ::closedir(d);
-}
-
 }  // namespace
 
-DirUsage dirUsage(const std::string& path) {
+DirUsage dirUsage(const std::string& path, const WalkLimits& limits) {
   DirUsage out;
   int fd = openNoLinks(path);
   if (fd < 0) return out;
-  sumBelow(fd, out);
+  WalkResult res = WalkTree(fd, limits, [&out](const WalkEntry& e) {
+    if (!S_ISDIR(e.St.st_mode)) {
+      out.Bytes += e.St.st_size;
+      ++out.Files;
+    }
+    return Visit::Next;
+  });
+  ::close(fd);
+  out.Partial = !res.complete();
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/sysinfo/walk.h"
 
 namespace panel::sysinfo {
 
@@ -20,16 +21,23 @@ base::Result<std::string> readTail(const std::string& path, size_t n);
 // readTail over a descriptor the caller opened (and keeps); errors name path.
 base::Result<std::string> readTailFD(int fd, size_t n, const std::string& path);
 
-// The sum of the sizes of every entry below path that is not a directory. No symbolic link is
-// followed, neither inside the tree nor on the way to it (a linked component gives 0); entries
-// that cannot be read are skipped and never fail the walk.
+// The bounds of a measurement made while a page waits: a larger tree, or one slower to read, is
+// reported as far as it was measured.
+inline constexpr WalkLimits kMeasureLimits{.MaxEntries = 1'000'000,
+                                           .MaxTime = std::chrono::seconds(5)};
+
+// The sum of the sizes of every entry below path that is not a directory, within
+// kMeasureLimits. No symbolic link is followed, neither inside the tree nor on the way to it (a
+// linked component gives 0); entries that cannot be read are skipped and never fail the walk.
 int64_t dirSize(const std::string& path);
 
-// What dirSize walks: the bytes and the number of the entries that are not directories.
+// What dirSize walks: the bytes and the number of the entries that are not directories, and
+// whether the walk ended before it saw them all (a limit, or the tree moved under it).
 struct DirUsage {
   int64_t Bytes = 0;
   int64_t Files = 0;
+  bool Partial = false;
 };
-DirUsage dirUsage(const std::string& path);
+DirUsage dirUsage(const std::string& path, const WalkLimits& limits = kMeasureLimits);
 
 }  // namespace panel::sysinfo

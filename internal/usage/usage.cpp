@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -14,7 +15,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
-#include "internal/system/system.h"
+#include "internal/sysinfo/walk.h"
 
 namespace panel::usage {
 namespace {
@@ -69,84 +70,12 @@ int64_t ResponseBytes(std::string_view line) {
 
 namespace {
 
-// Deeper trees are measured by du itself, which needs no open descriptor per level: the walk
-// keeps one per level, and an account's tree must not use up the panel's.
-constexpr int kWalkDepth = 256;
-
-std::optional<int64_t> duCommand(const std::string& home) {
-  auto out = system::RunOutput("du", {"-sB1", "--one-file-system", home});
-  if (!out) return std::nullopt;
-  std::string_view s = *out;
-  size_t b = 0;
-  while (b < s.size() && isSpace(s[b])) ++b;
-  size_t e = b;
-  while (e < s.size() && !isSpace(s[e])) ++e;
-  int64_t n = 0;
-  auto [q, ec] = std::from_chars(s.data() + b, s.data() + e, n);
-  if (b == e || ec != std::errc() || q != s.data() + e) return std::nullopt;
-  return n;
-}
-
-struct diskWalk {
-  dev_t dev = 0;
-  std::unordered_set<ino_t> linked;  // files of several names, counted at the first
-  int64_t bytes = 0;
-};
-
-enum class walkEnd { done, tooDeep, failed };
-
-// Adds what the folder open as fd holds (the descriptor is the walk's to close), as du counts
-// it: allocated blocks of every entry, links never followed, a file of several names once,
-// nothing on another file system. An entry removed meanwhile is no error.
-walkEnd walkFolder(int fd, int depth, diskWalk& w) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return walkEnd::failed;
-  }
-  walkEnd end = walkEnd::done;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) end = walkEnd::failed;
-      break;
-    }
-    const char* name = e->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      end = walkEnd::failed;
-      break;
-    }
-    if (st.st_dev != w.dev) continue;
-    bool dir = S_ISDIR(st.st_mode);
-    if (!dir && st.st_nlink > 1 && !w.linked.insert(st.st_ino).second) continue;
-    w.bytes += static_cast<int64_t>(st.st_blocks) * 512;
-    if (!dir) continue;
-    if (depth >= kWalkDepth) {
-      end = walkEnd::tooDeep;
-      break;
-    }
-    int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      // Gone, or swapped for a link or a file since the stat: nothing more to count below it.
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      end = walkEnd::failed;
-      break;
-    }
-    struct stat opened {};
-    if (::fstat(sub, &opened) != 0 || opened.st_dev != w.dev) {
-      ::close(sub);
-      continue;
-    }
-    end = walkFolder(sub, depth + 1, w);
-    if (end != walkEnd::done) break;
-  }
-  ::closedir(d);
-  return end;
-}
+// A pass measures every home in turn: a home of more entries, or slower to read, than this is
+// reported as far as it was measured, a lower bound, instead of holding the pass.
+constexpr sysinfo::WalkLimits kHomeWalk{.MaxEntries = 20'000'000,
+                                        .MaxTime = std::chrono::minutes(2),
+                                        .OneFileSystem = true,
+                                        .StopOnError = true};
 
 }  // namespace
 
@@ -161,18 +90,20 @@ std::optional<int64_t> DuBytes(const std::string& home) {
     ::close(fd);
     return std::nullopt;
   }
-  diskWalk w;
-  w.dev = opened.st_dev;
-  w.bytes = static_cast<int64_t>(opened.st_blocks) * 512;
-  switch (walkFolder(fd, 1, w)) {
-    case walkEnd::done:
-      return w.bytes;
-    case walkEnd::tooDeep:
-      return duCommand(home);
-    case walkEnd::failed:
-      break;
-  }
-  return std::nullopt;
+  // As du counts: allocated blocks of every entry, links never followed, a file of several
+  // names once, nothing on another file system.
+  std::unordered_set<ino_t> linked;
+  int64_t bytes = static_cast<int64_t>(opened.st_blocks) * 512;
+  sysinfo::WalkResult res = sysinfo::WalkTree(fd, kHomeWalk, [&](const sysinfo::WalkEntry& e) {
+    bool dir = S_ISDIR(e.St.st_mode);
+    if (dir || e.St.st_nlink <= 1 || linked.insert(e.St.st_ino).second) {
+      bytes += static_cast<int64_t>(e.St.st_blocks) * 512;
+    }
+    return sysinfo::Visit::Next;
+  });
+  ::close(fd);
+  if (res.End != sysinfo::WalkEnd::Done && res.End != sysinfo::WalkEnd::Budget) return std::nullopt;
+  return bytes;
 }
 
 Collector::Collector(std::string path, SitesFn sites, AccountsFn accounts, Clock now, LogFn log)

@@ -106,8 +106,9 @@ class Collector {
 // request ("<request>" status size); 0 when there is none or it is not a number ("-").
 int64_t ResponseBytes(std::string_view line);
 // The bytes used below home on its own file system, as "du -sB1 --one-file-system" counts
-// them, walked in this process (a tree deeper than the walk goes is left to du); none when home
-// or a folder below it cannot be read.
+// them, walked in this process with a few descriptors at any depth; none when home or a folder
+// below it cannot be read, or the tree moved under the walk. A home beyond the walk's bound of
+// entries and time gives what was counted, a lower bound.
 std::optional<int64_t> DuBytes(const std::string& home);
 
 // What enforcement and the limit notices need of the rest of the panel.

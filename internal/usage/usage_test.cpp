@@ -159,8 +159,8 @@ TEST(Collector, AnOverlongLineEndsTheLogsPassAndAFifoIsSkipped) {
 }
 
 // The in-process walk gives du's own figure: blocks, not lengths (a sparse file), a file of
-// two names once, a link's own blocks and never its target's, a pipe, folders' own blocks; a
-// tree deeper than the walk goes is measured by du; a home that is a file is that file.
+// two names once, a link's own blocks and never its target's, a pipe, folders' own blocks, a
+// chain of folders however deep; a home that is a file is that file.
 TEST(DiskBytes, CountsAsDuDoes) {
   base::TempDir tmp("usage-du");
   namespace fs = std::filesystem;

@@ -34,8 +34,7 @@ constexpr size_t kSlowlogWindow = 49152;
 constexpr size_t kSlowTraces = 12;
 
 // The process's measured directories; entries are replaced, never removed.
-std::mutex dirSizeMu;  // guards dirSizes
-std::map<std::string, dirSizeEntry> dirSizes;
+dirSizeCache dirSizes;
 
 template <class T>
 ojson statsList(const std::vector<T>& rows) {
@@ -69,18 +68,56 @@ sitedb::ReadCap siteFileReader(const model::Site& s, std::optional<files::Tree>&
 
 }  // namespace
 
-dirSizeEntry cachedDirSize(const std::string& path, base::Time now) {
-  {
-    std::scoped_lock lock(dirSizeMu);
-    auto it = dirSizes.find(path);
-    if (it != dirSizes.end() && now.Unix() - it->second.At.Unix() < kDirSizeTTL) return it->second;
+dirSizeEntry dirSizeCache::Get(const std::string& key, base::Time now, const Measure& measure) {
+  std::unique_lock lock(mu);
+  slot& at = slots[key];
+  if (at.last && now.Unix() - at.last->At.Unix() < kDirSizeTTL) return *at.last;
+  if (at.running.valid()) {
+    std::shared_future<dirSizeEntry> running = at.running;
+    ++at.waiting;
+    lock.unlock();
+    dirSizeEntry e = running.get();
+    lock.lock();
+    --slots[key].waiting;
+    return e;
   }
-  // The walk runs unlocked: two requests may measure one path at once, and the later wins.
-  sysinfo::DirUsage use = sysinfo::dirUsage(path);
-  dirSizeEntry e{.Bytes = use.Bytes, .Files = use.Files, .At = now};
-  std::scoped_lock lock(dirSizeMu);
-  dirSizes[path] = e;
+  std::promise<dirSizeEntry> done;
+  at.running = done.get_future().share();
+  lock.unlock();
+  dirSizeEntry e;
+  try {
+    e = measure();
+  } catch (...) {
+    // The waiting askers get the failure too, and the next asker measures again.
+    lock.lock();
+    slots[key].running = {};
+    lock.unlock();
+    done.set_exception(std::current_exception());
+    throw;
+  }
+  e.At = now;
+  lock.lock();
+  slot& mine = slots[key];
+  mine.last = e;
+  mine.running = {};
+  lock.unlock();
+  done.set_value(e);
   return e;
+}
+
+size_t dirSizeCache::Waiting(const std::string& key) const {
+  std::scoped_lock lock(mu);
+  auto it = slots.find(key);
+  return it == slots.end() ? 0 : it->second.waiting;
+}
+
+dirSizeEntry cachedDirSize(const std::string& path, int64_t uid, int64_t gid, base::Time now) {
+  return dirSizes.Get(path, now, [&] {
+    // As the owner: the walk reads only what the account itself may read.
+    files::AsOwner as(uid, gid);
+    sysinfo::DirUsage use = sysinfo::dirUsage(path);
+    return dirSizeEntry{.Bytes = use.Bytes, .Files = use.Files, .Partial = use.Partial, .At = {}};
+  });
 }
 
 siteEngineDB siteMyDB(const db::Manager& my, const std::string& owner,
@@ -227,12 +264,16 @@ void SitePages::handleSiteStats(httpd::ResponseWriter& w, httpd::Request& r, con
             : R"({"times":[],"daily":false,"cats":[]})";
     return writeJSONText(w, 200, body + "\n");
   }
-  dirSizeEntry disk = cachedDirSize(s.Root, now);
+  auto ids = system::Lookup(s.Owner);
+  dirSizeEntry disk = ids && ids->UID > 0 && !s.Root.empty()
+                          ? cachedDirSize(s.Root, ids->UID, ids->GID, now)
+                          : dirSizeEntry{};
   std::optional<files::Tree> tree;
   sitedb::ReadCap read = siteFileReader(s, tree);
   ojson out;
   out["disk"] = base::humanBytes(disk.Bytes);
   out["files"] = disk.Files;
+  out["partial"] = disk.Partial;
   out["hasGeo"] = deps.analytics && deps.analytics->HasGeo();
   out["web"] =
       deps.analytics

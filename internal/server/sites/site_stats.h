@@ -1,15 +1,20 @@
 #pragma once
 // The pieces of a site's Statistics tab (SitePages::handleSiteStats): the size of its document
-// root, kept a minute per path; the databases the site uses, found by site database detection
-// (or, when nothing is found, every database of the owner) with their sizes, largest tables
-// and load; and, for a PHP site, its pool's status and latest slow-request traces. Nothing
+// root, measured as its owner within a bound of entries and time, one measurement per path at
+// a time whoever asks, and kept a minute; the databases the site uses, found by site database
+// detection (or, when nothing is found, every database of the owner) with their sizes, largest
+// tables and load; and, for a PHP site, its pool's status and latest slow-request traces. Nothing
 // here fails the request: what cannot be read is empty.
 //
-//   dirSizeEntry d = cachedDirSize(site.Root, base::Time::Now());
+//   dirSizeEntry d = cachedDirSize(site.Root, uid, gid, base::Time::Now());
 //   siteDBSection db = siteScopedDB(site, mysql, pg, read);
 //   std::vector<std::string> traces = tailSlowlog(site, 12);
 
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,16 +60,38 @@ struct sitePHPView {
   std::vector<std::string> Slow;
 };
 
-// A measured directory.
+// A measured directory; Partial when the measurement stopped at its bound.
 struct dirSizeEntry {
   int64_t Bytes = 0;
   int64_t Files = 0;
+  bool Partial = false;
   base::Time At;
 };
 
-// The bytes and files below path (no link followed), measured again when the last measurement
-// is 60 s old or more at now.
-dirSizeEntry cachedDirSize(const std::string& path, base::Time now);
+// Measurements kept a minute per path. An asker that comes while the path is being measured
+// waits for that measurement instead of starting another: an account's tree is walked once
+// however many requests ask for it.
+class dirSizeCache {
+ public:
+  using Measure = std::function<dirSizeEntry()>;
+  // The measurement of key at most 60 s old at now, measure's (run on this thread) otherwise.
+  dirSizeEntry Get(const std::string& key, base::Time now, const Measure& measure);
+  // The askers waiting for key's running measurement.
+  size_t Waiting(const std::string& key) const;
+
+ private:
+  struct slot {
+    std::optional<dirSizeEntry> last;
+    std::shared_future<dirSizeEntry> running;
+    size_t waiting = 0;
+  };
+  mutable std::mutex mu;  // guards slots
+  std::map<std::string, slot> slots;
+};
+
+// The bytes and files below path (no link followed) measured with uid's and gid's filesystem
+// ids, within sysinfo::kMeasureLimits, through the process's dirSizeCache.
+dirSizeEntry cachedDirSize(const std::string& path, int64_t uid, int64_t gid, base::Time now);
 
 // The MySQL and PostgreSQL parts for owner's databases that scope matches; my or pg may be
 // null. Each part is filled only when it lists a database.

@@ -8,16 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/site/manager.h"
+#include "internal/sysinfo/deep_tree_testing.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -37,6 +42,9 @@ TEST(SiteStats, DiskSizeIsKeptAMinute) {
   writeText(root + "/a", "12345");
   writeText(root + "/sub/b", "67");
   base::Time t0 = base::Time::FromUnix(1'800'000'000);
+  auto cachedDirSize = [](const std::string& path, base::Time now) {
+    return server::cachedDirSize(path, ::geteuid(), ::getegid(), now);
+  };
   dirSizeEntry first = cachedDirSize(root, t0);
   EXPECT_EQ(first.Bytes, 7);
   EXPECT_EQ(first.Files, 2);
@@ -48,6 +56,61 @@ TEST(SiteStats, DiskSizeIsKeptAMinute) {
   EXPECT_EQ(fresh.Bytes, 17);
   EXPECT_EQ(fresh.Files, 3);
   EXPECT_EQ(cachedDirSize(dir.path() + "/missing", t0).Files, 0);
+}
+
+// Askers that come while a path is measured wait for that measurement: one walk, one result.
+TEST(SiteStats, ConcurrentAskersShareOneMeasurement) {
+  dirSizeCache cache;
+  std::mutex mu;
+  std::condition_variable cv;
+  int walks = 0;
+  bool release = false;
+  auto measure = [&] {
+    std::unique_lock lock(mu);
+    ++walks;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return dirSizeEntry{.Bytes = 42, .Files = 3, .Partial = false, .At = {}};
+  };
+  base::Time t0 = base::Time::FromUnix(1'800'000'000);
+  std::vector<dirSizeEntry> got(4);
+  std::vector<std::thread> askers;
+  askers.emplace_back([&] { got[0] = cache.Get("/home/bob/www", t0, measure); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return walks == 1; });
+  }
+  for (int i = 1; i < 4; ++i) {
+    askers.emplace_back([&, i] {
+      got[i] = cache.Get("/home/bob/www", base::Time::FromUnix(t0.Unix() + i), measure);
+    });
+  }
+  // Released once the three later askers wait (or, were they to walk too, once they walk).
+  for (;;) {
+    std::unique_lock lock(mu);
+    if (cache.Waiting("/home/bob/www") == 3 || walks == 4) break;
+    lock.unlock();
+    std::this_thread::yield();
+  }
+  {
+    std::scoped_lock lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : askers) t.join();
+  EXPECT_EQ(walks, 1);
+  for (const dirSizeEntry& e : got) {
+    EXPECT_EQ(e.Bytes, 42);
+    EXPECT_EQ(e.At.Unix(), t0.Unix());  // the first asker's measurement
+  }
+  EXPECT_EQ(cache.Waiting("/home/bob/www"), 0u);
+  // Another path is measured on its own.
+  EXPECT_EQ(
+      cache
+          .Get("/home/ann/www", t0,
+               [] { return dirSizeEntry{.Bytes = 7, .Files = 1, .Partial = false, .At = {}}; })
+          .Bytes,
+      7);
 }
 
 // bob's log directory as the panel keeps it (root's, 0750) on a private /var/log/panel.
@@ -215,6 +278,68 @@ TEST(SiteStats, FeedOverHTTP) {
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("data-site-stats=\"/app/sites/wp.test/stats\""), std::string::npos);
     EXPECT_NE(page.body.find("data-needs=\"files uplot stats\""), std::string::npos);
+  });
+}
+
+// bob's site holds 30,000 nested folders (as "mkdir d; cd d" in a loop makes them) and a folder
+// only root may read: three Statistics requests at once are answered from one walk that holds
+// a few descriptors, counts only what bob may read, and /login is answered meanwhile.
+TEST(SiteStats, DeepTreeMeasuredAsTheOwnerWhileTheLoginAnswers) {
+  servertest::InUserSandbox(45000, [] {
+    Panel p;
+    ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
+    p.AddAccount("bob");
+    auto ids = system::Lookup("bob");
+    ASSERT_TRUE(ids);
+    model::Site s;
+    s.ID = s.Domain = "deep.test";
+    s.Owner = "bob";
+    s.Enabled = true;
+    s.Backend.Type = "static";
+    s.Root = "/home/bob/www/deep.test";
+    std::filesystem::create_directories(s.Root);
+    ASSERT_EQ(::chown("/home/bob/www", ids->UID, ids->GID), 0);
+    ASSERT_EQ(::chown(s.Root.c_str(), ids->UID, ids->GID), 0);
+    ASSERT_TRUE(state::Save(*p.srv->store, site::kKind, s.ID, s));
+    ASSERT_TRUE(sysinfo::testing::MakeDeepTree(s.Root, 30000, "bottom.txt", ids->UID, ids->GID));
+    std::filesystem::create_directories(s.Root + "/root-only");
+    writeText(s.Root + "/root-only/secret", std::string(1000, 'x'));
+    ASSERT_EQ(::chmod((s.Root + "/root-only").c_str(), 0700), 0);
+
+    std::string cookie = p.Cookie("bob", "user");
+    auto fetch = [&](const std::string& path, const std::string& extra, const std::string& out) {
+      std::string cmd = "curl -sk --http1.1 -m 60 -o " + out + " -w '%{http_code}' " + extra + " " +
+                        servertest::shellQuote(p.https->URL(path));
+      return httpd::httptest::RunCommand(cmd).out;
+    };
+    int before = sysinfo::testing::OpenFDs();
+    std::atomic<int> done = 0;
+    std::vector<std::string> codes(3);
+    std::vector<std::thread> stats;
+    for (int i = 0; i < 3; ++i) {
+      stats.emplace_back([&, i] {
+        codes[i] =
+            fetch("/app/sites/deep.test/stats", "-H " + servertest::shellQuote("Cookie: " + cookie),
+                  p.tmp / ("stats" + std::to_string(i)));
+        ++done;
+      });
+    }
+    int most = before, logins = 0;
+    while (done < 3 || logins == 0) {
+      EXPECT_EQ(fetch("/login", "", "/dev/null"), "200");
+      ++logins;
+      most = std::max(most, sysinfo::testing::OpenFDs());
+    }
+    for (std::thread& t : stats) t.join();
+    EXPECT_LT(most - before, 200) << "descriptors while the tree was walked";
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(codes[i], "200");
+      json j = json::parse(system::testing::ReadText(p.tmp / ("stats" + std::to_string(i))));
+      EXPECT_EQ(j["files"], 1);  // the bottom file; root's folder is not bob's to read
+      EXPECT_EQ(j["disk"], "7 B");
+      EXPECT_FALSE(j["partial"]);
+    }
   });
 }
 

@@ -656,8 +656,10 @@
       card('human', num(web.human));
       card('uniq', num(web.uniq));
       card('bytes', bytes(web.bytes));
-      card('disk', r.disk);
-      card('files', num(r.files));
+      // A tree too large to measure within the bound shows what was counted, as a lower bound.
+      const atLeast = r.partial ? '\u2265 ' : '';
+      card('disk', atLeast + r.disk);
+      card('files', atLeast + num(r.files));
       const series = web.series || [];
       lineChart(q('[data-st-chart="traffic"]'), 'traffic', series.map((p) => p.t),
                 [{label: T('st.js.visits', 'Visits'), vals: series.map((p) => p.human)},
