@@ -20,6 +20,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
+#include "internal/sysinfo/walk.h"
 #include "internal/system/dirfd.h"
 
 namespace panel::backup {
@@ -294,82 +295,127 @@ struct TarWriter {
     return {};
   }
 
-  // Writes the entry name of the directory handle dir (walked as st) and, for a directory,
-  // everything below it.
-  base::Result<void> writeTarEntry(int dir, const std::string& name, const std::string& rel,
-                                   const struct stat& walked) {
-    if (exclude && exclude(rel, walked)) return {};
+  // Writes the entry name of the directory handle dir (walked as st): a folder's header, or a
+  // whole file. true for a folder whose contents are to be written next.
+  base::Result<bool> writeOne(int dir, const std::string& name, const std::string& rel,
+                              const struct stat& walked) {
+    if (exclude && exclude(rel, walked)) return false;
     TarEntry e;
     e.name = rel;
     e.st = walked;
     switch (walked.st_mode & S_IFMT) {
       case S_IFSOCK:
-        return note(fmt::format("-- {}: socket left out", rel));
+        TRY(note(fmt::format("-- {}: socket left out", rel)));
+        return false;
       case S_IFLNK: {
         std::string target(PATH_MAX, '\0');
         ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-        if (n < 0 && (errno == EINVAL || errno == ENOENT))
-          return note(fmt::format("!! {}: replaced while archiving; left out", rel));
+        if (n < 0 && (errno == EINVAL || errno == ENOENT)) {
+          TRY(note(fmt::format("!! {}: replaced while archiving; left out", rel)));
+          return false;
+        }
         if (n < 0) return base::Err(base::ErrnoError("readlink " + rel));
         target.resize(n);
         e.type = '2';
         e.linkname = std::move(target);
-        return gz.Write(buildTarHeader(e));
+        TRY(gz.Write(buildTarHeader(e)));
+        return false;
       }
       case S_IFIFO:
         e.type = '6';
-        return gz.Write(buildTarHeader(e));
+        TRY(gz.Write(buildTarHeader(e)));
+        return false;
       case S_IFCHR:
         e.type = '3';
-        return gz.Write(buildTarHeader(e));
+        TRY(gz.Write(buildTarHeader(e)));
+        return false;
       case S_IFBLK:
         e.type = '4';
-        return gz.Write(buildTarHeader(e));
+        TRY(gz.Write(buildTarHeader(e)));
+        return false;
       case S_IFDIR:
       case S_IFREG:
         break;
       default:
-        return note(fmt::format("-- {}: unknown file type left out", rel));
+        TRY(note(fmt::format("-- {}: unknown file type left out", rel)));
+        return false;
     }
     bool isDir = S_ISDIR(walked.st_mode);
     int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDir ? O_DIRECTORY : 0);
     Fd fd(::openat(dir, name.c_str(), flags));
     struct stat opened {};
-    if (!fd.ok() && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT))
-      return note(fmt::format("!! {}: replaced while archiving; left out", rel));
+    auto replaced = [&]() -> base::Result<bool> {
+      TRY(note(fmt::format("!! {}: replaced while archiving; left out", rel)));
+      return false;
+    };
+    if (!fd.ok() && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)) return replaced();
     if (!fd.ok()) return base::Err(base::ErrnoError("open " + rel));
     if (::fstat(fd.get(), &opened) != 0) return base::Err(base::ErrnoError("stat " + rel));
     if (opened.st_dev != walked.st_dev || opened.st_ino != walked.st_ino ||
         (opened.st_mode & S_IFMT) != (walked.st_mode & S_IFMT))
-      return note(fmt::format("!! {}: replaced while archiving; left out", rel));
+      return replaced();
     e.st = opened;
     if (!isDir) {
       // Reads block again now that the handle is known to be this regular file.
       int fl = ::fcntl(fd.get(), F_GETFL);
       if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-      if (auto regions = dataRegions(fd.get(), opened); !regions.empty())
-        return copySparseFile(fd.get(), e, regions);
+      if (auto regions = dataRegions(fd.get(), opened); !regions.empty()) {
+        TRY(copySparseFile(fd.get(), e, regions));
+        return false;
+      }
       TRY(gz.Write(buildTarHeader(e)));
-      if (!isGzipData(fd.get(), opened.st_size))
-        return copyRegularFile(fd.get(), rel, opened.st_size);
+      if (!isGzipData(fd.get(), opened.st_size)) {
+        TRY(copyRegularFile(fd.get(), rel, opened.st_size));
+        return false;
+      }
       TRY(gz.SetLevel(Z_NO_COMPRESSION));
       TRY(copyRegularFile(fd.get(), rel, opened.st_size));
-      return gz.SetLevel(Z_DEFAULT_COMPRESSION);
+      TRY(gz.SetLevel(Z_DEFAULT_COMPRESSION));
+      return false;
     }
     e.type = '5';
     e.name += '/';
     TRY(gz.Write(buildTarHeader(e)));
-    return walkDir(fd.get(), rel + "/");
+    return true;
   }
 
-  // Visits the entries of the directory handle dir in byte order of their names.
-  base::Result<void> walkDir(int dir, const std::string& prefix) {
+  // The entry name of dir and, for a folder, everything below it. Below the first level the
+  // tree is walked with a few descriptors whatever its depth (an account decides the depth of
+  // its home), each folder entered only as the folder its listing saw.
+  base::Result<void> writeTree(int dir, const std::string& name, const struct stat& walked) {
+    if (!TRY(writeOne(dir, name, name, walked))) return {};
+    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    struct stat opened {};
+    if (!sub.ok() || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != walked.st_dev ||
+        opened.st_ino != walked.st_ino)
+      return note(fmt::format("!! {}: replaced while archiving; left out", name));
+    base::Result<void> failed;
+    sysinfo::WalkResult res =
+        sysinfo::WalkTree(sub.get(), {.StopOnError = true}, [&](const sysinfo::WalkEntry& e) {
+          auto wrote = writeOne(e.Dir, e.Name, name + "/" + std::string(e.Rel), e.St);
+          if (!wrote) {
+            failed = base::Err(wrote.error());
+            return sysinfo::Visit::Stop;
+          }
+          return *wrote ? sysinfo::Visit::Next : sysinfo::Visit::Skip;
+        });
+    TRY(failed);
+    if (res.End == sysinfo::WalkEnd::Failed)
+      return base::Err("read {}: a folder or entry below it could not be read", name);
+    if (res.End == sysinfo::WalkEnd::Changed)
+      return base::Err("read {}: the tree was moved while it was archived", name);
+    return {};
+  }
+
+  // Writes the entries of the start folder dir, first those named in first, then the others in
+  // byte order of their names, each with what it holds.
+  base::Result<void> walkTop(int dir) {
     int copy = ::dup(dir);
     if (copy < 0) return base::Err(base::ErrnoError("dup"));
     DIR* d = ::fdopendir(copy);
     if (!d) {
       ::close(copy);
-      return base::Err(base::ErrnoError("open " + (prefix.empty() ? "." : prefix)));
+      return base::Err(base::ErrnoError("open ."));
     }
     std::vector<std::string> names;
     errno = 0;
@@ -379,9 +425,9 @@ struct TarWriter {
     }
     int err = errno;
     ::closedir(d);
-    if (err) return base::Err(base::ErrnoError("read " + (prefix.empty() ? "." : prefix), err));
+    if (err) return base::Err(base::ErrnoError("read .", err));
     std::sort(names.begin(), names.end());
-    if (prefix.empty() && !first.empty()) {
+    if (!first.empty()) {
       std::vector<std::string> ordered;
       for (const std::string& f : first)
         if (std::binary_search(names.begin(), names.end(), f)) ordered.push_back(f);
@@ -393,9 +439,9 @@ struct TarWriter {
       struct stat st {};
       if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since the listing
-        return base::Err(base::ErrnoError("lstat " + prefix + n));
+        return base::Err(base::ErrnoError("lstat " + n));
       }
-      TRY(writeTarEntry(dir, n, prefix + n, st));
+      TRY(writeTree(dir, n, st));
     }
     return {};
   }
@@ -414,7 +460,7 @@ base::Result<void> TarGzWith(const std::string& root, base::Writer* out, const T
   if (!dir.ok()) return base::Err(base::ErrnoError("open " + clean));
   TarWriter w{BlockGzipWriter(out, opts.Workers > 0 ? opts.Workers : base::UsableCPUs()),
               opts.Exclude, opts.Log, opts.First};
-  TRY(w.walkDir(dir.get(), ""));
+  TRY(w.walkTop(dir.get()));
   TRY(w.gz.Write(std::string(2 * kBlock, '\0')));
   return w.gz.Finish();
 }

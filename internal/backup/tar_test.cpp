@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -78,6 +79,45 @@ TEST(TarGz, EmptyTreeIsAValidArchiveWithNoMembers) {
   EXPECT_EQ(run({"tar", "-tzf", dir / "e.tar.gz"}), "");
   ASSERT_TRUE(untarFrom(dir / "e.tar.gz", dir / "dest").has_value());
   EXPECT_TRUE(fs::is_empty(dir / "dest"));
+}
+
+// An account decides how deep its home goes: the archive of a deep tree holds a few descriptors,
+// not one or two a level, so that it neither fails nor starves the rest of the panel.
+TEST(TarGz, ADeepTreeIsArchivedWithAFewDescriptors) {
+  base::TempDir dir("backup-tar");
+  constexpr int kDepth = 600;
+  fs::create_directory(dir / "root");
+  int at = ::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (int i = 0; i < kDepth; i++) {
+    ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+    int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+  }
+  int f = ::openat(at, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::write(f, "deep", 4), 4);
+  ::close(f);
+  ::close(at);
+  // In a child whose descriptors are bounded to a few more than it has open.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int open = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) open += e.path().empty() ? 0 : 1;
+    struct rlimit lim {static_cast<rlim_t>(open + 24), static_cast<rlim_t>(open + 24)};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    ::_exit(tarTo(dir / "root", dir / "deep.tar.gz") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string listing = run({"tar", "-tzf", dir / "deep.tar.gz"});
+  std::string bottom;
+  for (int i = 0; i < kDepth; i++) bottom += "d/";
+  EXPECT_NE(listing.find(bottom + "bottom\n"), std::string::npos);
 }
 
 TEST(TarGz, ExcludeLeavesOutSubtreesAndSocketsAreReported) {
