@@ -420,7 +420,8 @@ std::vector<std::string> listCharsets(Conn* c) {
 }
 
 std::vector<std::string> Manager::Charsets() const {
-  auto c = open();
+  // A kept connection: the list is cached per server version, which only a connection tells.
+  auto c = lease();
   return listCharsets(c ? c->get() : nullptr);
 }
 

@@ -54,10 +54,9 @@ std::optional<int64_t> usageCount(const site::Manager& sites, const std::string&
   return static_cast<int64_t>(owned->size());
 }
 
-void applyDiskQuotas(const account::Manager& accounts) {
+void applyDiskQuotas(const account::Manager& accounts, const std::vector<system::Mount>& mounts) {
   // One read of the mount table for every account; nothing to set where no file system has
   // user quotas.
-  const std::vector<system::Mount> mounts = system::ReadMounts();
   if (std::none_of(mounts.begin(), mounts.end(), [](const system::Mount& m) {
         return ("," + m.Options + ",").find(",usrquota,") != std::string::npos;
       }))

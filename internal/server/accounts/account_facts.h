@@ -22,6 +22,7 @@
 #include "internal/server/facts.h"
 #include "internal/site/manager.h"
 #include "internal/state/state.h"
+#include "internal/system/admin.h"
 #include "internal/usage/usage.h"
 
 namespace panel::server {
@@ -53,9 +54,11 @@ std::vector<usage::AccountInfo> usageAccounts(const account::Manager& accounts);
 std::optional<int64_t> usageCount(const site::Manager& sites, const std::string& user,
                                   std::string_view what);
 
-// Sets every account's disk quota from its record (the usage loop does it once at start);
-// failures are ignored, the account's next change sets it again.
-void applyDiskQuotas(const account::Manager& accounts);
+// Sets every account's disk quota from its record (the usage loop does it once at start) on
+// the file system of the mount table mounts that holds its home; failures are ignored, the
+// account's next change sets it again.
+void applyDiskQuotas(const account::Manager& accounts,
+                     const std::vector<system::Mount>& mounts = system::ReadMounts());
 
 // Runs first (when given) and pass on its own thread at once, then pass every interval until
 // stopped. stop (and the destructor) wakes the wait and joins; a pass that is running finishes

@@ -61,7 +61,6 @@ TEST(UsageLoop, RunsTheFirstStepOnceBeforeThePasses) {
 // system of its home.
 TEST(ApplyDiskQuotas, SetsEachAccountsQuotaOnItsHome) {
   system::testing::FakeTools tools;
-  tools.Add("findmnt", "echo '/home rw,relatime,usrquota'");
   tools.Add("setquota");
   servertest::Panel panel;
   for (auto [user, mb] : {std::pair{"alice", 100}, {"bob", 0}}) {
@@ -71,7 +70,14 @@ TEST(ApplyDiskQuotas, SetsEachAccountsQuotaOnItsHome) {
     a.Limits.DiskQuotaMB = mb;
     ASSERT_TRUE(state::Save(*panel.srv->store, "accounts", user, a));
   }
-  applyDiskQuotas(*panel.srv->accountMgr);
+  // A host without user quotas anywhere runs nothing.
+  applyDiskQuotas(*panel.srv->accountMgr,
+                  system::ParseMountinfo("20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                         "21 20 8:2 / /home rw - ext4 /dev/sda2 rw\n"));
+  EXPECT_EQ(tools.calls(), "");
+  applyDiskQuotas(*panel.srv->accountMgr,
+                  system::ParseMountinfo("20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                         "21 20 8:2 / /home rw - ext4 /dev/sda2 rw,usrquota\n"));
   std::string calls = tools.calls();
   EXPECT_NE(calls.find("setquota -u -- alice 102400 102400 0 0 /home\n"), std::string::npos)
       << calls;
