@@ -313,7 +313,7 @@ base::Result<pid_t> Spawn(const ExecContext& ctx, const ExecCommand& cmd, int ou
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     int err = 0;
     // While still root: the groups' files are root's. A group that cannot be joined leaves the
-    // command where the supervisor is; its figures then read as not set.
+    // command where the supervisor is, and the unit's figures without it.
     for (const std::string& procs : ctx.cgroupProcs) {
       int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) continue;
