@@ -304,6 +304,102 @@ TEST(Systemctl, SlicesOnlyCarryAState) {
   EXPECT_EQ(sb.Run("systemctl", {"is-active", "hosting-bob.slice"}).out, "inactive\n");
 }
 
+// The figure of one key of a group's file: "Write" summed over the devices of a blkio file,
+// "wbytes" of an io.stat one, or the file's one number.
+uint64_t GroupFigure(const std::string& path, const std::string& key) {
+  std::istringstream in(ReadText(path));
+  uint64_t sum = 0;
+  for (std::string w, prev; in >> w; prev = w) {
+    if (key.empty()) return std::stoull(w);
+    if (prev == key) sum += std::stoull(w);
+    if (w.starts_with(key + "=")) sum += std::stoull(w.substr(key.size() + 1));
+  }
+  return sum;
+}
+
+// A service that holds 64 MiB and has written 8 MiB past the page cache: its memory and I/O,
+// and its slice's, are those of the groups the stand-in ran it in; once stopped, its group is
+// gone and its memory reads as not set.
+TEST(Systemctl, MemoryAndIOAreTheFiguresOfTheUnitsGroup) {
+  Sandbox sb;
+  if (!sb.UseCgroups()) GTEST_SKIP() << "no writable memory hierarchy on this host";
+  constexpr uint64_t kHeld = 64 << 20, kWritten = 8 << 20;
+  sb.Write("load.py",
+           "import mmap, os, time\n"
+           "held = bytearray(b'\\x01') * " +
+               std::to_string(kHeld) +
+               "\n"
+               "buf = mmap.mmap(-1, 1 << 20)\n"
+               "buf.write(b'\\x02' * (1 << 20))\n"
+               "try:\n"
+               "    fd = os.open('" +
+               sb.Path("data") +
+               "', os.O_WRONLY | os.O_CREAT | os.O_DIRECT)\n"
+               "except OSError:\n"
+               "    fd = os.open('" +
+               sb.Path("data") +
+               "', os.O_WRONLY | os.O_CREAT)\n"
+               "for _ in range(" +
+               std::to_string(kWritten >> 20) +
+               "):\n"
+               "    os.write(fd, buf)\n"
+               "os.fsync(fd)\n"
+               "open('" +
+               sb.Path("ready") +
+               "', 'w').close()\n"
+               "while True: time.sleep(1)\n");
+  sb.Unit("hosting-bob.slice", "[Unit]\nDescription=Hosting account bob\n");
+  sb.Unit("load.service", "[Service]\nSlice=hosting-bob.slice\nExecStart=/usr/bin/python3 " +
+                              sb.Path("load.py") + "\n");
+  ASSERT_EQ(sb.Run("systemctl", {"start", "hosting-bob.slice", "load.service"}).status, 0);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(sb.Path("ready")); }));
+
+  const bool unified =
+      ReadText("/sys/fs/cgroup/cgroup.controllers").find("memory") != std::string::npos;
+  const std::string memDir = sb.CgroupDir(unified ? "" : "memory");
+  const std::string ioDir = sb.CgroupDir(unified ? "" : "blkio");
+  const std::string memFile = unified ? "/memory.current" : "/memory.usage_in_bytes";
+  const std::string ioFile = unified ? "/io.stat" : "/blkio.throttle.io_service_bytes_recursive";
+  const std::string readKey = unified ? "rbytes" : "Read", writeKey = unified ? "wbytes" : "Write";
+  struct Case {
+    const char* name;
+    const char* unit;
+    const char* group;
+  };
+  const Case cases[] = {
+      {"the service", "load.service", "/hosting.slice/hosting-bob.slice/load.service"},
+      {"its slice", "hosting-bob.slice", "/hosting.slice/hosting-bob.slice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto props = [&] {
+      std::map<std::string, std::string> out;
+      std::istringstream in(sb.Run("systemctl", {"show", c.unit, "-p", "MemoryCurrent", "-p",
+                                                 "IOReadBytes", "-p", "IOWriteBytes"})
+                                .out);
+      for (std::string line; std::getline(in, line);)
+        out[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+      return out;
+    }();
+    const uint64_t mem = GroupFigure(memDir + c.group + memFile, "");
+    EXPECT_EQ(props["MemoryCurrent"], std::to_string(mem));
+    EXPECT_GE(mem, kHeld);
+    const uint64_t written = GroupFigure(ioDir + c.group + ioFile, writeKey);
+    EXPECT_EQ(props["IOReadBytes"], std::to_string(GroupFigure(ioDir + c.group + ioFile, readKey)));
+    EXPECT_EQ(props["IOWriteBytes"], std::to_string(written));
+    // Where the kernel counts this device's I/O at all (a legacy blkio hierarchy counts it only
+    // once throttling has been set up on the device), it counts every byte written.
+    if (written > 0) {
+      EXPECT_GE(written, kWritten);
+    }
+  }
+
+  ASSERT_EQ(sb.Run("systemctl", {"stop", "load.service"}).status, 0);
+  EXPECT_FALSE(fs::exists(memDir + "/hosting.slice/hosting-bob.slice/load.service"));
+  EXPECT_EQ(sb.Run("systemctl", {"show", "load.service", "-p", "MemoryCurrent", "--value"}).out,
+            "[not set]\n");
+}
+
 // A path unit starts its oneshot after a change in the watched directory, once the directory
 // exists; what the oneshot changes there itself starts it no second time; a stopped path unit
 // starts nothing.

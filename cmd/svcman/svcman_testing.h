@@ -60,6 +60,26 @@ class Sandbox {
         Run("systemctl", {"stop", e.path().filename().string()});
       }
     }
+    if (!cgroup.empty()) {
+      for (const char* h : {"", "/memory", "/blkio"}) RemoveGroups(kCgroupFs + h + cgroup);
+    }
+  }
+
+  static inline const std::string kCgroupFs = "/sys/fs/cgroup";
+
+  // Has the stand-in run units in control groups of their own under a group of this sandbox's
+  // (removed with it); false when the host gives no writable memory hierarchy.
+  bool UseCgroups() {
+    bool unified = ReadFile(kCgroupFs + "/cgroup.controllers").find("memory") != std::string::npos;
+    std::string memory = unified ? kCgroupFs : kCgroupFs + "/memory";
+    if (access((memory + "/cgroup.procs").c_str(), F_OK) != 0 || access(memory.c_str(), W_OK) != 0)
+      return false;
+    cgroup = "/" + fs::path(dir.path()).filename().string();
+    return true;
+  }
+  // The directory of the sandbox's group in a hierarchy ("memory", "blkio", "" for the unified).
+  std::string CgroupDir(const std::string& hierarchy) const {
+    return kCgroupFs + (hierarchy.empty() ? "" : "/" + hierarchy) + cgroup;
   }
 
   std::string Path(const std::string& rel) const { return dir / rel; }
@@ -86,6 +106,7 @@ class Sandbox {
       setenv("PATH", path.c_str(), 1);
       setenv("SVCMAN_ROOT", unitRoot.c_str(), 1);
       setenv("SVCMAN_STATE", Path("state").c_str(), 1);
+      setenv("SVCMAN_CGROUP", cgroup.c_str(), 1);
       std::vector<char*> argv;
       std::vector<std::string> all = {cmd};
       all.insert(all.end(), args.begin(), args.end());
@@ -135,8 +156,21 @@ class Sandbox {
   }
 
  private:
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Removes a tree of groups, the deepest first: a group is a directory only rmdir removes.
+  static void RemoveGroups(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.is_directory(ec)) RemoveGroups(e.path());
+    rmdir(dir.c_str());
+  }
+
   panel::base::TempDir dir{"svcman-test"};
   std::string unitRoot;
+  std::string cgroup;  // the sandbox's group, empty for none
 };
 
 // Waits up to limit for cond.

@@ -207,8 +207,10 @@ std::map<std::string, std::vector<RankRow>> Live::topAccounts() {
   std::vector<rankItem> cpu, mem, traffic, disk, activity;
   for (const AccountMetrics& a : accounts) {
     cpu.push_back({a.user, "", fmt::format("{:.0f}%", a.cpuPct), a.cpuPct});
-    mem.push_back(
-        {a.user, "", base::humanBytes(static_cast<int64_t>(a.memMiB * 1048576)), a.memMiB});
+    if (a.memMiB) {
+      mem.push_back(
+          {a.user, "", base::humanBytes(static_cast<int64_t>(*a.memMiB * 1048576)), *a.memMiB});
+    }
     traffic.push_back(
         {a.user, "", base::humanBytes(a.trafficBytes), static_cast<double>(a.trafficBytes)});
     disk.push_back({a.user, "", base::humanBytes(a.diskBytes), static_cast<double>(a.diskBytes)});
@@ -216,10 +218,12 @@ std::map<std::string, std::vector<RankRow>> Live::topAccounts() {
         {a.user, "", humanCount(a.requestsToday) + " hits", static_cast<double>(a.requestsToday)});
   }
   std::map<std::string, std::vector<RankRow>> board = {{"cpu", rankRows(cpu, true)},
-                                                       {"mem", rankRows(mem, true)},
                                                        {"traffic", rankRows(traffic, true)},
                                                        {"disk", rankRows(disk, true)},
                                                        {"activity", rankRows(activity, true)}};
+  // Accounts whose memory cannot be had are left out of its list rather than ranked at 0; with
+  // none measured the list is missing, and the page says memory is not measured here.
+  if (!mem.empty() || accounts.empty()) board["mem"] = rankRows(mem, true);
   std::scoped_lock lock(mu);
   topCache = board;
   topAt = std::chrono::steady_clock::now();

@@ -241,7 +241,8 @@ std::string ratePerSec(int64_t current, int64_t& last,
 // One account's figures for the leader board.
 struct AccountMetrics {
   std::string user;
-  double cpuPct = 0, memMiB = 0;
+  double cpuPct = 0;
+  std::optional<double> memMiB;  // none where the host gives no memory figure
   int64_t trafficBytes = 0, diskBytes = 0, requestsToday = 0;
 };
 

@@ -136,6 +136,46 @@ TEST(Dashboard, LivePayloadIsSharedAndBuiltOnceAtATime) {
   EXPECT_EQ(builds.load(), 1);
 }
 
+// Memory the host gives no figure for is not ranked at 0: such accounts are left out of the
+// memory list, and with none measured the list is missing (the page then says memory is not
+// measured); the other lists rank every account.
+TEST(Dashboard, AccountsWithoutAMemoryFigureAreNotRankedAtZero) {
+  struct Case {
+    const char* name;
+    std::vector<AccountMetrics> accounts;
+    std::optional<std::vector<std::string>> mem;  // labels and values, none for a missing list
+  };
+  const Case cases[] = {
+      {"one measured",
+       {{"alice", 5, 100, 0, 0, 0}, {"bob", 9, std::nullopt, 0, 0, 0}},
+       std::vector<std::string>{"alice 100.0 MiB"}},
+      {"measured at 0", {{"alice", 5, 0.0, 0, 0, 0}}, std::vector<std::string>{"alice 0 B"}},
+      {"none measured",
+       {{"alice", 5, std::nullopt, 0, 0, 0}, {"bob", 9, std::nullopt, 0, 0, 0}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Live live({.facts = [] { return sysinfo::Info(); },
+               .services = {},
+               .accounts = [&] { return c.accounts; },
+               .blockedIPs = {},
+               .ftpConns = {},
+               .ftpAccounts = {},
+               .sqlStatus = {},
+               .pgVitals = {}});
+    auto board = live.livePayload().TopAccounts;
+    ASSERT_TRUE(board.has_value());
+    EXPECT_EQ((*board)["cpu"].size(), c.accounts.size());
+    auto mem = board->find("mem");
+    ASSERT_EQ(mem != board->end(), c.mem.has_value());
+    if (!c.mem) continue;
+    std::vector<std::string> got;
+    for (const RankRow& r : mem->second) got.push_back(r.Label + " " + r.Value);
+    EXPECT_EQ(got, *c.mem);
+  }
+}
+
 // The PostgreSQL gauge: hidden without an answer; backends, their share of max_connections
 // and a rate from the second reading on. The SQL figures of a build come from the server's
 // status, and a host without MySQL reads 0 connections and no rate.

@@ -141,7 +141,7 @@ bool decodeAccountJSON(std::string_view line, Sample& out) {
     if (!it->is_object()) continue;
     UserSample s;
     s.C = it->value("c", 0.0);
-    s.M = it->value("m", int64_t{0});
+    if (auto m = it->find("m"); m != it->end() && m->is_number()) s.M = m->get<int64_t>();
     s.D = it->value("d", int64_t{0});
     s.X = it->value("x", 0.0);
     s.S = it->value("s", int64_t{0});
@@ -199,10 +199,13 @@ std::vector<std::string> namesOf(const std::vector<Account>& accounts) {
 
 struct metricAcc {
   double c = 0, m = 0, d = 0, x = 0, s = 0;
-  int n = 0;
+  int n = 0, mn = 0;  // samples, and those with a memory figure
   void add(const UserSample& v) {
     c += v.C;
-    m += static_cast<double>(v.M);
+    if (v.M) {
+      m += static_cast<double>(*v.M);
+      ++mn;
+    }
     d += static_cast<double>(v.D);
     x += v.X;
     s += static_cast<double>(v.S);
@@ -230,10 +233,8 @@ std::string accountMeanLine(int64_t start, const std::vector<std::string_view>& 
   }
   json u = json::object();
   for (const auto& [name, a] : accs) {
-    json entry = {{"c", round1(a.c / a.n)},
-                  {"m", std::llround(a.m / a.n)},
-                  {"d", std::llround(a.d / a.n)},
-                  {"x", a.x / a.n}};
+    json entry = {{"c", round1(a.c / a.n)}, {"d", std::llround(a.d / a.n)}, {"x", a.x / a.n}};
+    if (a.mn > 0) entry["m"] = std::llround(a.m / a.mn);
     if (int64_t st = std::llround(a.s / a.n); st != 0) entry["s"] = st;
     u[name] = std::move(entry);
   }
@@ -280,7 +281,7 @@ SliceCounters parseSliceStat(std::string_view text) {
     } else if (key == "MemoryCurrent") {
       int64_t v = 0;
       auto [p, ec] = std::from_chars(val.data(), val.data() + val.size(), v);
-      if (ec == std::errc() && p == val.data() + val.size()) out.mem = v;
+      if (ec == std::errc() && p == val.data() + val.size() && v >= 0) out.mem = v;
     }
   }
   return out;
@@ -443,9 +444,11 @@ void Collector::sample() {
       return it == m.end() ? int64_t{0} : it->second;
     };
     json entry = {{"c", round1(cpu)},
-                  {"m", c.mem},
                   {"d", lookup(disk)},
                   {"x", e > 0 ? static_cast<double>(lookup(traffic)) / e : 0.0}};
+    // No memory member where the service manager has no figure: a chart then says so rather
+    // than drawing 0.
+    if (c.mem) entry["m"] = *c.mem;
     if (int64_t s = lookup(store); s != 0) entry["s"] = s;
     u[a.Name] = std::move(entry);
   }
@@ -516,14 +519,17 @@ Series Collector::query(int64_t from, int64_t to, int points, const std::string*
   const double mib = 1048576;
   for (const std::string& name : out.Users) {
     const size_t k = index[name];
-    std::vector<double> cpu(out.T.size()), mem(out.T.size()), disk(out.T.size()),
-        traffic(out.T.size()), store(out.T.size());
+    std::vector<double> cpu(out.T.size()), disk(out.T.size()), traffic(out.T.size()),
+        store(out.T.size());
+    // A bucket without the account's sample has no memory figure either, where the other series
+    // read 0.
+    std::vector<double> mem(out.T.size(), std::nan(""));
     size_t i = 0;
     for (const auto& [start, accs] : buckets) {
       if (k < accs.size() && accs[k].n > 0) {
         const metricAcc& a = accs[k];
         cpu[i] = round1(a.c / a.n);
-        mem[i] = round1(a.m / a.n / mib);
+        mem[i] = a.mn > 0 ? round1(a.m / a.mn / mib) : std::nan("");
         disk[i] = round1(a.d / a.n / mib);
         traffic[i] = round1(a.x / a.n / 1024);
         store[i] = round1(a.s / a.n / mib);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -39,11 +40,11 @@ struct SiteInfo {
 };
 
 struct UserSample {
-  double C = 0;   // CPU percent of one processor since the previous sample
-  int64_t M = 0;  // memory bytes
-  int64_t D = 0;  // disk bytes
-  double X = 0;   // web traffic, bytes per second
-  int64_t S = 0;  // database storage bytes
+  double C = 0;              // CPU percent of one processor since the previous sample
+  std::optional<int64_t> M;  // memory bytes; none where the host gives no figure
+  int64_t D = 0;             // disk bytes
+  double X = 0;              // web traffic, bytes per second
+  int64_t S = 0;             // database storage bytes
 };
 
 struct Sample {
@@ -54,15 +55,19 @@ struct Sample {
 struct Series {
   std::vector<int64_t> T;
   std::vector<std::string> Users;
+  // Mem holds NaN for a bucket without a memory figure of the account (none of its samples there
+  // has one); the others hold 0 for a bucket without its samples.
   std::map<std::string, std::vector<double>> CPU, Mem, Disk, Traffic, DBStore;
 };
-// The series as its callers send it: "t", "users", "cpu", "mem", "disk", "traffic", "dbStorage".
+// The series as its callers send it: "t", "users", "cpu", "mem", "disk", "traffic", "dbStorage";
+// a memory value without a figure is null.
 std::string ToJSON(const Series& s);
 
-// The counters of one slice or service: CPU nanoseconds and memory bytes.
+// The counters of one slice or service: CPU nanoseconds and memory bytes, none where the service
+// manager gives no memory figure (no control group to count it).
 struct SliceCounters {
   uint64_t cpu = 0;
-  int64_t mem = 0;
+  std::optional<int64_t> mem;
 };
 // The properties of many units from one "systemctl show -p Id -p <prop>... -- <unit>...", keyed
 // by unit: each unit's block of "key=value" lines. Units systemd does not report are missing.
@@ -72,7 +77,8 @@ std::map<std::string, std::string> showUnits(const std::vector<std::string>& uni
 // "Id=".
 std::map<std::string, std::string> splitShowBlocks(std::string_view text);
 // The slices "hosting-<name>.slice" of all accounts in one systemctl run: CPU nanoseconds and
-// memory bytes, zeros for a slice the command does not report or whose accounting is off.
+// memory bytes, zero CPU and no memory for a slice the command does not report or whose
+// accounting is off.
 std::map<std::string, SliceCounters> sliceStats(const std::vector<std::string>& accounts);
 // The parse of one slice's "CPUUsageNSec=" and "MemoryCurrent=" lines.
 SliceCounters parseSliceStat(std::string_view text);
@@ -127,7 +133,8 @@ class Collector {
 // One line of the account store decoded; false when it does not decode.
 bool decodeAccountSample(std::string_view line, Sample& out);
 // The hourly mean of the account store's lines of one hour, as a line at start: each account's
-// means over the lines holding it (CPU to one decimal, bytes as integers, "s" left out at 0).
+// means over the lines holding it (CPU to one decimal, bytes as integers, "s" left out at 0, "m"
+// over the lines that have it and left out where none has).
 std::string accountMeanLine(int64_t start, const std::vector<std::string_view>& lines);
 
 // Sleeps in steps of at most one second until period has passed or stop is asked; false when

@@ -124,6 +124,37 @@ TEST(AccountCollector, CPUFromTheSecondSampleAndZeroAfterARestart) {
   EXPECT_EQ(line["u"]["ann"]["s"], 2048);
 }
 
+// An account whose slice has no memory figure (a host whose service manager does not count it)
+// has none in the store, in an hour's mean and in the series, where it is null, not 0; a figure
+// of 0 stays one.
+TEST(AccountCollector, MemoryWithoutAFigureStaysWithoutOne) {
+  base::TempDir dir("metrics-mem");
+  FakeHost h;
+  h.accounts = {{"bob"}, {"ann"}, {"cy"}};
+  Collector c(dir.path(), h.sources());
+  c.prime();
+  h.slices = {{"bob", {0, 5 << 20}}, {"ann", {0, std::nullopt}}, {"cy", {0, 0}}};
+  const int64_t from = h.now;
+  h.now += 60;
+  c.sample();
+  nlohmann::json line = lastLine(dir.path(), h.now);
+  EXPECT_EQ(line["u"]["bob"]["m"], 5 << 20);
+  EXPECT_FALSE(line["u"]["ann"].contains("m")) << line.dump();
+  EXPECT_EQ(line["u"]["cy"]["m"], 0);
+
+  nlohmann::json series = nlohmann::json::parse(ToJSON(c.Query(from, h.now, 1)));
+  EXPECT_EQ(series["mem"]["bob"], nlohmann::json::array({5.0}));
+  EXPECT_EQ(series["mem"]["ann"], nlohmann::json::array({nullptr})) << series.dump();
+  EXPECT_EQ(series["mem"]["cy"], nlohmann::json::array({0.0}));
+  EXPECT_EQ(series["cpu"]["ann"], nlohmann::json::array({0.0}));
+
+  const std::string raw = line.dump();
+  nlohmann::json mean = nlohmann::json::parse(accountMeanLine(from, {raw, raw}));
+  EXPECT_EQ(mean["u"]["bob"]["m"], 5 << 20);
+  EXPECT_FALSE(mean["u"]["ann"].contains("m")) << mean.dump();
+  EXPECT_EQ(mean["u"]["cy"]["m"], 0);
+}
+
 TEST(AccountCollector, WritesALineEveryPassWithoutAccounts) {
   base::TempDir dir("metrics-empty");
   FakeHost h;
@@ -196,12 +227,13 @@ TEST(AccountCollector, ParsesSliceCounters) {
     const char* name;
     const char* text;
     uint64_t cpu;
-    int64_t mem;
+    std::optional<int64_t> mem;
   } cases[] = {
       {"both", "CPUUsageNSec=123\nMemoryCurrent=456\n", 123, 456},
-      {"accounting off", "CPUUsageNSec=[not set]\nMemoryCurrent=[not set]\n", 0, 0},
+      {"accounting off", "CPUUsageNSec=[not set]\nMemoryCurrent=[not set]\n", 0, std::nullopt},
       {"spaces and order", "  MemoryCurrent=9 \n CPUUsageNSec=8\n", 8, 9},
-      {"nothing", "", 0, 0},
+      {"an empty group", "CPUUsageNSec=0\nMemoryCurrent=0\n", 0, 0},
+      {"nothing", "", 0, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +252,7 @@ TEST(AccountCollector, ParsesSliceCounters) {
   EXPECT_EQ(alice.cpu, 1500000000u);
   EXPECT_EQ(alice.mem, 52428800);
   SliceCounters carol = parseSliceStat(blocks["hosting-carol.slice"]);
-  EXPECT_EQ(carol.mem, 0) << "a figure systemd does not track";
+  EXPECT_EQ(carol.mem, std::nullopt) << "a figure systemd does not track";
   EXPECT_EQ(carol.cpu, 0u);
   EXPECT_EQ(parseSliceStat(blocks["system.slice"]).mem, 1) << "blocks do not run together";
 }

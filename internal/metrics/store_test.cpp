@@ -224,7 +224,8 @@ TEST(AccountQuery, OneAccountAnswersAsTheWholeQuery) {
     }
     EXPECT_EQ(one.Users, std::vector<std::string>{k.name});
     EXPECT_EQ(one.CPU[k.name], all.CPU[k.name]);
-    EXPECT_EQ(one.Mem[k.name], all.Mem[k.name]);
+    // As sent: a bucket without a memory figure (NaN, unequal to itself) is null in both.
+    EXPECT_EQ(nlohmann::json(one.Mem[k.name]).dump(), nlohmann::json(all.Mem[k.name]).dump());
     EXPECT_EQ(one.DBStore[k.name], all.DBStore[k.name]);
   }
 }

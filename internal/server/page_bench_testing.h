@@ -41,6 +41,7 @@
 #include "internal/db/server_testing.h"
 #include "internal/httpd/http.h"
 #include "internal/httpd/test_server.h"
+#include "internal/model/site.h"
 #include "internal/pg/cluster_testing.h"
 #include "internal/pg/manager.h"
 #include "internal/server/server.h"
@@ -227,6 +228,19 @@ inline std::unique_ptr<httpd::Request> PageRequest(std::string_view target,
     r->Body = std::make_unique<servertest::StringBody>(body);
   }
   return r;
+}
+
+// The i-th enabled PHP-FPM 8.2 site of the benchmarks' hosts, "site<i>.example.test", owned by
+// one of accounts accounts "user10000" on.
+inline model::Site BenchSite(int i, int accounts) {
+  model::Site s;
+  s.ID = s.Domain = "site" + std::to_string(i) + ".example.test";
+  s.Owner = "user" + std::to_string(10000 + i % accounts);
+  s.Enabled = true;
+  s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
+  s.Backend.Type = "php-fpm";
+  s.Backend.PHPVersion = "8.2";
+  return s;
 }
 
 // Answers target from h once per iteration; an answer other than 200 fails the benchmark.

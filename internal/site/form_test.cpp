@@ -237,6 +237,48 @@ TEST_F(BuildFormTest, UserCannotChooseOwnerRootOrAddresses) {
   }
 }
 
+// An application site is never stored without the runtime that runs it, nor without an installed
+// version of it: a site of type "app" with no runtime (or one of blanks) would save and start no
+// application at all. The administrator is held to this as an account is.
+TEST_F(BuildFormTest, AnApplicationSiteNeedsItsRuntimeAndAVersion) {
+  ctx.IsAdmin = true;
+  ctx.ActingAs = "root";
+  struct Case {
+    const char* name;
+    const char* runtime;
+    bool installed;
+    const char* err;  // empty: saved
+  } cases[] = {
+      {"no runtime", "", true, "choose an application runtime"},
+      {"a blank runtime", " ", true, "choose an application runtime"},
+      {"an unknown runtime", "ruby", true, "choose an application runtime"},
+      {"node without a version installed", "node", false,
+       "no node version is installed — add one under Web Stack → Applications"},
+      {"node", "node", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.Applications.Node.Series = c.installed
+                                       ? std::vector<config::InstalledSeries>{{"22", "22.1.0"}}
+                                       : std::vector<config::InstalledSeries>{};
+    auto r = BuildSiteFromForm(form({{"domain", "n.example"},
+                                     {"owner", "bob"},
+                                     {"type", "app"},
+                                     {"app_runtime", c.runtime},
+                                     {"app_entry", "server.js"}}),
+                               ctx);
+    if (*c.err) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->App.Runtime, "node");
+    EXPECT_EQ(r->App.Series, "22");
+    EXPECT_EQ(r->Backend.Type, "proxy");
+  }
+}
+
 TEST_F(BuildFormTest, SymlinkRootAndAdministrator) {
   std::filesystem::create_symlink("/etc", home + "/www/escape");
   auto f = form({{"domain", "a.example"}, {"root", home + "/www/escape/x"}});

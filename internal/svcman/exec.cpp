@@ -312,6 +312,15 @@ base::Result<pid_t> Spawn(const ExecContext& ctx, const ExecCommand& cmd, int ou
     dup2(outFd, 2);
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     int err = 0;
+    // While still root: the groups' files are root's. A group that cannot be joined leaves the
+    // command where the supervisor is, and the unit's figures without it.
+    for (const std::string& procs : ctx.cgroupProcs) {
+      int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ssize_t ignored = write(fd, "0", 1);
+      (void)ignored;
+      close(fd);
+    }
     if (limit && setrlimit(RLIMIT_NOFILE, &*limit) != 0) {
       // Raising the hard limit takes CAP_SYS_RESOURCE, which a container may lack: then as
       // many as the hard limit allows.

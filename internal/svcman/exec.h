@@ -38,7 +38,8 @@ struct ExecContext {
   std::optional<CapabilityMask> boundingSet;  // unset: the bounding set stays as it is
   CapabilityMask ambient = 0;
   mode_t umask = 022;
-  std::optional<rlim_t> openFiles;  // LimitNOFILE=
+  std::optional<rlim_t> openFiles;       // LimitNOFILE=
+  std::vector<std::string> cgroupProcs;  // the unit's control groups, joined before anything else
 };
 
 // The context of the unit's commands. Fails when User=, Group= or a required environment file

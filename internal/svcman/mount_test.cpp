@@ -41,7 +41,7 @@ TEST(MountUnits, StartMountsStopUnmountsAndStateFollowsTheMountTable) {
     ParseUnitText(
         "[Mount]\nWhat=" + src + "\nWhere=" + dst + "\nType=none\nOptions=bind,ro,nosuid,nodev\n",
         u.assignments);
-    Runtime rt(Paths{.root = dir.str() + "/root", .state = dir.str() + "/state"});
+    Runtime rt(Paths{.root = dir.str() + "/root", .state = dir.str() + "/state", .cgroup = ""});
     EXPECT_EQ(rt.State(name).activeState, "inactive");
     auto started = rt.Start(u);
     ASSERT_TRUE(started) << started.error().message();

@@ -407,6 +407,7 @@ class Supervisor {
       return 1;
     }
     exec = std::move(*ctx);
+    joinGroup();
     type = unit.Get("Service", "Type");
     if (type.empty()) type = "simple";
     remainAfterExit = truthy(unit.Get("Service", "RemainAfterExit"));
@@ -496,11 +497,31 @@ class Supervisor {
     save();
   }
 
+  // Makes the unit's control group and has its commands join it, as systemd runs a service in
+  // its own group under its slice. A group that cannot be made is journaled; the unit runs
+  // without, and its memory and I/O read as not set.
+  void joinGroup() {
+    const Cgroups& cg = rt.cgroups();
+    if (!cg.Enabled()) return;
+    std::string rel = CgroupOf(unit.name, st.slice);
+    if (auto made = cg.Make(rel); !made) {
+      journal(fmt::format("{}: no control group: {}", name, made.error().message()));
+      return;
+    }
+    exec.cgroupProcs = cg.ProcsFiles(rel);
+    st.controlGroup = rel;
+  }
+
   // Final state; collects a transient unit that is done with.
   void finish(const std::string& active, const std::string& result) {
     reapEnded();
     drainLog();
     removeRuntimeDirectories();
+    if (!st.controlGroup.empty()) {
+      // Its processes are gone: a group still busy (a process that escaped the stop) stays.
+      rt.cgroups().Remove(st.controlGroup);
+      st.controlGroup.clear();
+    }
     st.result = result;
     st.mainPid = 0;
     st.statusText.clear();
@@ -1263,7 +1284,8 @@ std::string applyRunTmpfiles(const Paths& p) {
 
 }  // namespace
 
-Runtime::Runtime(Paths paths) : p(std::move(paths)) {}
+Runtime::Runtime(Paths paths)
+    : p(std::move(paths)), cg(Cgroups::Detect("/sys/fs/cgroup", p.cgroup)) {}
 
 std::string Runtime::UnitDir(const std::string& unit) const { return p.state + "/units/" + unit; }
 
@@ -1288,6 +1310,7 @@ UnitState Runtime::readState(const std::string& unit) const {
     if (k == "Slice") st.slice = v;
     if (k == "ActiveEnterTimestamp") st.activeEnterUsec = n;
     if (k == "StatusText") st.statusText = v;
+    if (k == "ControlGroup") st.controlGroup = v;
   }
   return st;
 }
@@ -1296,9 +1319,11 @@ base::Result<void> Runtime::WriteState(const std::string& unit, const UnitState&
   TRY(mkdirAll(UnitDir(unit), 0755));
   std::string text = fmt::format(
       "ActiveState={}\nSubState={}\nResult={}\nMainPID={}\nSupervisorPID={}\nNRestarts={}\n"
-      "ExecMainStatus={}\nExecMainCode={}\nSlice={}\nActiveEnterTimestamp={}\nStatusText={}\n",
+      "ExecMainStatus={}\nExecMainCode={}\nSlice={}\nActiveEnterTimestamp={}\nStatusText={}\n"
+      "ControlGroup={}\n",
       st.activeState, st.subState, st.result, st.mainPid, st.supervisorPid, st.nRestarts,
-      st.execMainStatus, st.execMainCode, st.slice, st.activeEnterUsec, oneLine(st.statusText));
+      st.execMainStatus, st.execMainCode, st.slice, st.activeEnterUsec, oneLine(st.statusText),
+      st.controlGroup);
   return writeFileAtomic(UnitDir(unit) + "/state", text, 0644);
 }
 
@@ -1333,6 +1358,7 @@ base::Result<void> Runtime::Start(const Unit& unit) {
   if (!unit.sysvScript.empty()) return startSysv(unit);
   if (IsPassiveUnit(unit.name)) {
     if (IsMountUnitName(unit.name)) TRY(StartMount(unit));
+    if (unit.name.suffix == "slice" && cg.Enabled()) Ignore(cg.Make(CgroupOf(unit.name, "")));
     UnitState st = readState(name);
     if (st.activeState != "active") st.activeEnterUsec = nowUsec();
     st.activeState = "active";
@@ -1624,6 +1650,29 @@ std::optional<uint64_t> Runtime::CPUUsageNSec(const std::string& unit) const {
   uint64_t sum = sup->childCpuTicks;
   for (const auto& proc : unitProcesses(*this, st.supervisorPid)) sum += proc.cpuTicks;
   return sum * (1000000000ULL / ticks);
+}
+
+std::optional<std::string> Runtime::groupOf(const std::string& unit) const {
+  if (!cg.Enabled()) return std::nullopt;
+  auto name = ParseUnitName(unit);
+  if (!name) return std::nullopt;
+  // A slice's group is there from the start of the slice or of the first unit in it (systemd
+  // starts a unit's slice with it).
+  if (name->suffix == "slice") return CgroupOf(*name, "");
+  if (!Running(unit)) return std::nullopt;
+  std::string rel = readState(unit).controlGroup;
+  if (rel.empty()) return std::nullopt;
+  return rel;
+}
+
+std::optional<uint64_t> Runtime::MemoryCurrent(const std::string& unit) const {
+  auto rel = groupOf(unit);
+  return rel ? cg.Memory(*rel) : std::nullopt;
+}
+
+std::optional<IOCounters> Runtime::IO(const std::string& unit) const {
+  auto rel = groupOf(unit);
+  return rel ? cg.IO(*rel) : std::nullopt;
 }
 
 bool Runtime::EnabledRecord(const std::string& unit) const {

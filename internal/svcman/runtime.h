@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/svcman/cgroup.h"
 #include "internal/svcman/exec.h"
 #include "internal/svcman/unit.h"
 
@@ -53,7 +54,8 @@ struct UnitState {
   std::string execMainCode;  // "exited" or "killed"
   std::string slice;
   int64_t activeEnterUsec = 0;
-  std::string statusText;  // the last STATUS= a notify service sent
+  std::string statusText;    // the last STATUS= a notify service sent
+  std::string controlGroup;  // the group its commands run in, relative to Paths::cgroup
 };
 
 // One line of captured output.
@@ -99,6 +101,11 @@ class Runtime {
   std::vector<std::string> KnownUnits() const;
   // CPU time of the unit's processes in nanoseconds, when it has any.
   std::optional<uint64_t> CPUUsageNSec(const std::string& unit) const;
+  // The memory and block I/O of the control group of a running unit or of a slice, as the
+  // kernel counts them; nothing where the unit has no group.
+  std::optional<uint64_t> MemoryCurrent(const std::string& unit) const;
+  std::optional<IOCounters> IO(const std::string& unit) const;
+  const Cgroups& cgroups() const { return cg; }
 
   // Enablement recorded by "systemctl enable".
   bool EnabledRecord(const std::string& unit) const;
@@ -133,7 +140,11 @@ class Runtime {
                                const std::map<std::string, std::string>& extra,
                                std::chrono::microseconds timeout, bool journaled) const;
 
+  // The group of a running unit or of a slice, relative to Paths::cgroup.
+  std::optional<std::string> groupOf(const std::string& unit) const;
+
   Paths p;
+  Cgroups cg;
 };
 
 // Loads a unit for running it. Where a package ships a SysV script in /etc/init.d and its
@@ -142,9 +153,9 @@ class Runtime {
 // is replaced by the one the SysV generator makes of the script (sysv.h).
 base::Result<std::optional<Unit>> LoadRunnableUnit(const Paths& paths, const UnitName& name);
 
-// Units that only carry a state here: slices (no cgroups on these hosts), targets, sockets,
-// mounts, devices and scopes. Starting one marks it active. Services, timers and path units
-// run under a supervisor.
+// Units that only carry a state here: slices (which get their control group, cgroup.h),
+// targets, sockets, mounts, devices and scopes. Starting one marks it active. Services, timers and
+// path units run under a supervisor.
 bool IsPassiveUnit(const UnitName& name);
 
 // The first Condition*= of the unit's [Unit] section that does not hold ("ConditionPathExists=

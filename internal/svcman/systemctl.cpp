@@ -676,10 +676,16 @@ class Systemctl {
       return st.execMainCode == "exited" ? "1" : st.execMainCode == "killed" ? "2" : "0";
     }
     if (prop == "NRestarts") return std::to_string(st.nRestarts);
-    if (prop == "MemoryCurrent" || prop == "TasksCurrent" || prop == "IOReadBytes" ||
-        prop == "IOWriteBytes") {
-      return "[not set]";
+    if (prop == "MemoryCurrent") {
+      auto n = rt.MemoryCurrent(name);
+      return n ? std::to_string(*n) : "[not set]";
     }
+    if (prop == "IOReadBytes" || prop == "IOWriteBytes") {
+      auto io = rt.IO(name);
+      if (!io) return "[not set]";
+      return std::to_string(prop == "IOReadBytes" ? io->read : io->written);
+    }
+    if (prop == "TasksCurrent") return "[not set]";
     if (prop == "CPUUsageNSec") {
       auto n = rt.CPUUsageNSec(name);
       return n ? std::to_string(*n) : "[not set]";
@@ -745,6 +751,8 @@ class Systemctl {
                                                   "MemoryCurrent",
                                                   "CPUUsageNSec",
                                                   "TasksCurrent",
+                                                  "IOReadBytes",
+                                                  "IOWriteBytes",
                                                   "User",
                                                   "Group",
                                                   "KillMode",

@@ -250,6 +250,8 @@ Paths Paths::FromEnvironment() {
   const char* state = std::getenv("SVCMAN_STATE");
   p.root = root && *root ? root : "/";
   p.state = state && *state ? state : "/run/svcman";
+  const char* cgroup = std::getenv("SVCMAN_CGROUP");
+  p.cgroup = cgroup ? cgroup : p.state == "/run/svcman" ? "/" : "";
   return p;
 }
 
@@ -623,8 +625,9 @@ namespace {
 // One field of a calendar event: a number, or any value for "*" (-1).
 base::Result<int> calendarField(std::string_view text, int lo, int hi, std::string_view spec) {
   if (text == "*") return -1;
-  if (text.empty() || text.size() > 4 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+  if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      }))
     return base::Err("invalid calendar specification \"{}\"", spec);
   int n = std::stoi(std::string(text));
   if (n < lo || n > hi) return base::Err("invalid calendar specification \"{}\"", spec);
@@ -636,7 +639,8 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
   size_t start = 0;
   while (true) {
     size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    out.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }

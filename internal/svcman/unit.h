@@ -21,8 +21,13 @@ namespace panel::svcman {
 struct Paths {
   std::string root;   // prefix of the unit search path and of enablement links ("/" by default)
   std::string state;  // runtime state, captured output and transient units ("/run/svcman")
+  // The group under which units get control groups of their own in each hierarchy, "/" for its
+  // top; empty for none.
+  std::string cgroup;
 
-  // From SVCMAN_ROOT and SVCMAN_STATE, with the defaults above.
+  // From SVCMAN_ROOT, SVCMAN_STATE and SVCMAN_CGROUP, with the defaults above. Without
+  // SVCMAN_CGROUP only the host's own state directory puts units in groups at the top: a
+  // stand-in with a state of its own (a test's) would otherwise share them with the host's.
   static Paths FromEnvironment();
   // The unit directories in the order they are searched (transient units first).
   std::vector<std::string> UnitDirs() const;

@@ -121,7 +121,7 @@ TEST(Timespan, ParsesSystemdSpans) {
 // A temporary unit root.
 struct UnitRoot {
   base::TempDir dir{"svcman-unit"};
-  Paths paths{dir.path(), dir / "state"};
+  Paths paths{dir.path(), dir / "state", ""};
   UnitRoot() {
     fs::create_directories(dir / "etc/systemd/system");
     fs::create_directories(dir / "lib/systemd/system");

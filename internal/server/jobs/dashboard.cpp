@@ -1,6 +1,7 @@
 #include "internal/server/jobs/dashboard.h"
 
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -220,6 +221,20 @@ std::vector<dashboard::AccountMetrics> DashboardPage::accountMetrics() {
       if (*v > 0) return *v;
     return 0.0;
   };
+  // The same for memory, which has no figure (NaN) where the host does not count it: nothing when
+  // no bucket has one, 0 when those that have are all 0.
+  auto newestMemory = [](const std::map<std::string, std::vector<double>>& m,
+                         const std::string& user) -> std::optional<double> {
+    auto it = m.find(user);
+    if (it == m.end()) return std::nullopt;
+    std::optional<double> out;
+    for (auto v = it->second.rbegin(); v != it->second.rend(); ++v) {
+      if (std::isnan(*v)) continue;
+      if (*v > 0) return *v;
+      out = 0.0;
+    }
+    return out;
+  };
   std::vector<dashboard::AccountMetrics> out;
   for (const std::string& user : *names) {
     dashboard::AccountMetrics m;
@@ -231,7 +246,7 @@ std::vector<dashboard::AccountMetrics> DashboardPage::accountMetrics() {
       m.diskBytes = f.Disk;
     }
     m.cpuPct = lastAbove0(series.CPU, user);
-    m.memMiB = lastAbove0(series.Mem, user);
+    m.memMiB = newestMemory(series.Mem, user);
     out.push_back(std::move(m));
   }
   return out;

@@ -287,6 +287,7 @@ TEST(DashboardPanel, CountsTopListsAndLeaderBoardFromTheSubsystems) {
   EXPECT_EQ((*board)["cpu"][0].Label, "alice");
   EXPECT_EQ((*board)["cpu"][0].Value, "12%");
   EXPECT_EQ((*board)["mem"][0].Value, "100.0 MiB");
+  EXPECT_EQ((*board)["mem"].size(), 1u) << "bob has no memory figure";
   EXPECT_EQ((*board)["cpu"][1].Value, "0%") << "bob has no figures";
 }
 

@@ -69,13 +69,7 @@ struct GrownBenchHost : SitesBenchHost {
 
   explicit GrownBenchHost(int sites) : SitesBenchHost("dashboard-grown", 0, 100) {
     for (int i = 0; i < sites; ++i) {
-      model::Site s;
-      s.ID = s.Domain = "site" + std::to_string(i) + ".example.test";
-      s.Owner = "user" + std::to_string(10000 + i % 100);
-      s.Enabled = true;
-      s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
-      s.Backend.Type = "php-fpm";
-      s.Backend.PHPVersion = "8.2";
+      model::Site s = benchtest::BenchSite(i, 100);
       (void)state::Save(*srv->store, site::kKind, s.ID, s);
     }
     for (int i = 0; i < std::min(2 * sites, 2000); ++i) {
@@ -109,8 +103,12 @@ SitesBenchHost& dashboardHost() {
   return host;
 }
 
-void BM_SitesListFirstPage(benchmark::State& state) { runSitesPage(state, sitesHost(), "/app/sites"); }
-void BM_SitesListSearch(benchmark::State& state) { runSitesPage(state, sitesHost(), "/app/sites?q=site99"); }
+void BM_SitesListFirstPage(benchmark::State& state) {
+  runSitesPage(state, sitesHost(), "/app/sites");
+}
+void BM_SitesListSearch(benchmark::State& state) {
+  runSitesPage(state, sitesHost(), "/app/sites?q=site99");
+}
 void BM_SitesListByOwnerPage(benchmark::State& state) {
   runSitesPage(state, sitesHost(), "/app/sites?sort=owner&dir=desc&page=30");
 }

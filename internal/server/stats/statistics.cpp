@@ -72,9 +72,9 @@ tmpl::Value ToValue(const StatsPageView& v) {
   return tmpl::Map{{"Web", toValue(v.Web)}, {"Mail", toValue(v.Mail)}, {"Tab", v.Tab}};
 }
 
-std::pair<std::vector<model::Site>, std::set<std::string>> filterStatsSites(
+std::pair<std::vector<const model::Site*>, std::set<std::string>> filterStatsSites(
     const std::vector<model::Site>& sites, std::string_view owner, std::string_view search) {
-  std::vector<model::Site> kept;
+  std::vector<const model::Site*> kept;
   std::set<std::string> owners;
   for (const model::Site& s : sites) {
     owners.insert(s.Owner);
@@ -83,7 +83,7 @@ std::pair<std::vector<model::Site>, std::set<std::string>> filterStatsSites(
         base::ToLower(s.Owner).find(search) == std::string::npos) {
       continue;
     }
-    kept.push_back(s);
+    kept.push_back(&s);
   }
   return {std::move(kept), std::move(owners)};
 }
@@ -95,11 +95,16 @@ StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page)
   v.Q = base::ToLower(base::TrimSpace(q.Get("q")));
   if (page.IsAdmin) v.OwnerFilter = std::string(base::TrimSpace(q.Get("owner")));
   int64_t p = std::max<int64_t>(atoi(q.Get("p")), 1);
-  auto listed = page.IsAdmin ? deps.sites.List() : deps.sites.ListByOwner(page.ActingAs);
-  std::vector<model::Site> all = listed ? std::move(*listed) : std::vector<model::Site>{};
-  auto [kept, owners] = filterStatsSites(all, v.OwnerFilter, v.Q);
-  std::sort(kept.begin(), kept.end(),
-            [](const model::Site& a, const model::Site& b) { return a.Domain < b.Domain; });
+  // The records as the site manager shares them: a host's thousands of sites are neither copied
+  // nor sorted whole for the page of 25 shown.
+  std::shared_ptr<const std::vector<model::Site>> all;
+  if (page.IsAdmin) {
+    if (auto shared = deps.sites.All()) all = std::move(*shared);
+  } else if (auto mine = deps.sites.ListByOwner(page.ActingAs)) {
+    all = std::make_shared<const std::vector<model::Site>>(std::move(*mine));
+  }
+  if (!all) all = std::make_shared<const std::vector<model::Site>>();
+  auto [kept, owners] = filterStatsSites(*all, v.OwnerFilter, v.Q);
   v.Total = static_cast<int64_t>(kept.size());
   v.Pages = std::max<int64_t>((v.Total + kStatsRowsPerPage - 1) / kStatsRowsPerPage, 1);
   v.Page = std::min(p, v.Pages);
@@ -109,9 +114,18 @@ StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page)
     v.From = v.Page * kStatsRowsPerPage - (kStatsRowsPerPage - 1);
     v.To = std::min(v.Total, v.Page * kStatsRowsPerPage);
   }
+  if (v.Total > 0) {
+    // Only the shown page is put in domain order.
+    auto byDomain = [](const model::Site* a, const model::Site* b) {
+      return a->Domain < b->Domain;
+    };
+    auto first = kept.begin() + (v.From - 1), last = kept.begin() + v.To;
+    std::nth_element(kept.begin(), first, kept.end(), byDomain);
+    std::partial_sort(first, last, kept.end(), byDomain);
+  }
   int64_t to = now().Unix(), from = to - 30 * kDay;
   for (int64_t i = v.From; i >= 1 && i <= v.To; i++) {
-    const model::Site& s = kept[static_cast<size_t>(i - 1)];
+    const model::Site& s = *kept[static_cast<size_t>(i - 1)];
     analytics::Totals t = deps.analytics.Summary(s.ID, from, to);
     v.Rows.push_back({s.ID, s.Domain, s.Owner, t.Human, t.Uniq, t.Bytes});
   }

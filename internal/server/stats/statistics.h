@@ -98,8 +98,8 @@ struct StatsListView {
 };
 
 // The sites kept by the exact owner filter and the lower-cased search (in domain or owner),
-// and the owners of all the sites given.
-std::pair<std::vector<model::Site>, std::set<std::string>> filterStatsSites(
+// pointing into sites, and the owners of all the sites given.
+std::pair<std::vector<const model::Site*>, std::set<std::string>> filterStatsSites(
     const std::vector<model::Site>& sites, std::string_view owner, std::string_view search);
 
 // The body of the template "statistics": Tab is "web", "mail" or "db".

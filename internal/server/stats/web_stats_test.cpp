@@ -4,6 +4,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "internal/analytics/collector.h"
 #include "internal/model/site.h"
@@ -156,6 +157,19 @@ TEST(WebStatsSite, AnswersTheReportOnlyToTheOwnerOrAnAdministrator) {
   std::string row = list.body.substr(list.body.find("site=alpha.test\""));
   row = row.substr(0, row.find("</tr>"));
   EXPECT_NE(row.find(">1</td>"), std::string::npos) << row;
+  // The dashboard ranks sites by the visits the collector keeps in memory, which its loop reads
+  // from the stored days when it starts.
+  {
+    analytics::Collector& c = *m.panel.srv->analytics;
+    std::jthread loop([&c](std::stop_token st) { c.Run(std::chrono::hours(1), st); });
+    const int64_t now = std::time(nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (c.KeptVisits("alpha.test", now - 30 * 86400, now + 3600) < 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(c.KeptVisits("alpha.test", now - 30 * 86400, now + 3600), 1);
+  }
   EXPECT_TRUE(servertest::has(m.get("root", "dashboard"), "1 visits"));
   EXPECT_TRUE(servertest::has(m.get("alice", "dashboard"), "1 visits"));
 }

@@ -1691,6 +1691,10 @@
       },
       paint() {
         const rows = Array.isArray(board[chosen]) ? board[chosen] : [];
+        // A list missing from a payload that has the others is a figure this host cannot give.
+        const tab = root.querySelector('[data-metric="' + chosen + '"]');
+        const unmeasured = Object.keys(board).length > 0 && !(chosen in board) && tab &&
+          tab.getAttribute('data-unmeasured');
         const list = part('board');
         const cell = (cls, ...content) => {
           const td = document.createElement('td');
@@ -1700,7 +1704,7 @@
         };
         if (!rows.length) {
           const tr = document.createElement('tr');
-          const td = cell('muted', data('none'));
+          const td = cell('muted', unmeasured || data('none'));
           td.colSpan = 3;
           tr.append(td);
           list.replaceChildren(tr);
