@@ -657,7 +657,8 @@
       card('uniq', num(web.uniq));
       card('bytes', bytes(web.bytes));
       card('disk', r.disk);
-      card('files', num(r.files));
+      const files = q('[data-st-files]');
+      files.textContent = files.dataset[r.files === 1 ? 'one' : 'many'].replace('{n}', num(r.files));
       const series = web.series || [];
       lineChart(q('[data-st-chart="traffic"]'), 'traffic', series.map((p) => p.t),
                 [{label: T('st.js.visits', 'Visits'), vals: series.map((p) => p.human)},
