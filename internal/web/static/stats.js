@@ -658,7 +658,7 @@
       card('bytes', bytes(web.bytes));
       card('disk', r.disk);
       const files = q('[data-st-files]');
-      files.textContent = files.dataset[r.files === 1 ? 'one' : 'many'].replace('{n}', num(r.files));
+      files.textContent = files.dataset[r.files === 1 ? 'single' : 'plural'].replace('{n}', num(r.files));
       const series = web.series || [];
       lineChart(q('[data-st-chart="traffic"]'), 'traffic', series.map((p) => p.t),
                 [{label: T('st.js.visits', 'Visits'), vals: series.map((p) => p.human)},
