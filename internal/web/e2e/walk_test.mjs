@@ -93,22 +93,37 @@ async function walk(page, who) {
     for (let b = 0; b < await buttons.count(); b++) {
       const button = buttons.nth(b);
       const label = (await button.textContent()).trim();
-      await button.click();
-      // Until the page shows the tab as chosen (a button that stays unmarked, 10 s at most).
-      await button.evaluate((el) => new Promise((done) => {
-        const chosen = () => el.classList.contains('active') ||
-                             el.getAttribute('aria-selected') === 'true';
-        if (chosen()) return done();
-        const seen = new MutationObserver(() => { if (chosen()) { seen.disconnect(); done(); } });
-        seen.observe(el, {attributes: true});
-        setTimeout(() => { seen.disconnect(); done(); }, 10000);
-      }));
-      // The pane it shows, as a page of its own.
-      await settle(page);
-      audited.push(...await audit(page, who, `${path} tab ${label}`));
+      // The pane it shows, as a page of its own; once more when the page reloaded itself
+      // meanwhile (a job or a live event of its own), which shows the first tab again.
+      for (let attempt = 0; ; attempt++) {
+        try {
+          audited.push(...await showPane(page, button, who, `${path} tab ${label}`));
+          break;
+        } catch (e) {
+          if (attempt > 0 || !/context was destroyed|navigat/i.test(e.message)) throw e;
+          await page.waitForLoadState('load');
+          await settle(page);
+        }
+      }
     }
   }
   return {statuses, audited};
+}
+
+// Clicks the tab button and audits the pane it shows.
+async function showPane(page, button, who, name) {
+  await button.click();
+  // Until the page shows the tab as chosen (a button that stays unmarked, 10 s at most).
+  await button.evaluate((el) => new Promise((done) => {
+    const chosen = () => el.classList.contains('active') ||
+                         el.getAttribute('aria-selected') === 'true';
+    if (chosen()) return done();
+    const seen = new MutationObserver(() => { if (chosen()) { seen.disconnect(); done(); } });
+    seen.observe(el, {attributes: true});
+    setTimeout(() => { seen.disconnect(); done(); }, 10000);
+  }));
+  await settle(page);
+  return audit(page, who, name);
 }
 
 // Opens path, which must answer status inside the frame: the sidebar, a heading, a link back to
@@ -149,6 +164,8 @@ test('an administrator visits every page of the shell cleanly',
     assert.ok(path in statuses, `${path} not visited: ${Object.keys(statuses).join(' ')}`);
   }
   assert.deepEqual(failing(statuses), []);
+  // Every finding, where an assertion's message would cut the list short.
+  for (const found of [...problems, ...audited]) console.log(found);
   assert.deepEqual({problems, audited, shares: await unnamedShares(page)},
                    {problems: [], audited: [], shares: []});
 });
@@ -168,6 +185,8 @@ test('an account user visits every page of the shell cleanly',
   }
   audited.push(...await framedError(page, 'user', '/app/users', 403));
   assert.deepEqual(failing(statuses), []);
+  // Every finding, where an assertion's message would cut the list short.
+  for (const found of [...problems, ...audited]) console.log(found);
   assert.deepEqual({problems, audited, shares: await unnamedShares(page)},
                    {problems: [], audited: [], shares: []});
 });
@@ -194,7 +213,7 @@ test('an administrator restarts a service from service control',
     row.locator('form:has(input[name=action][value=restart]) button[type=submit]').click(),
   ]);
   await settle(page);
-  const verdict = page.locator('#content .notice').first();
+  const verdict = page.locator('#page-notice .notice').first();
   const said = (await verdict.textContent()).trim();
   assert.ok(said.includes(unit), `the verdict "${said}" does not name ${unit}`);
   const running = await page.getAttribute('#content', 'data-status-ok');
