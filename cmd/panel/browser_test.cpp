@@ -374,7 +374,9 @@ TEST(Browser, TheStatisticsTabsDrawTheirCharts) {
             panel::base::GzipBytes("1.0.0.0,1.255.255.255,AU\n81.0.0.0,81.255.255.255,GB\n"),
             0640));
       },
-      "mkdir -p /var/www/charts-e2e && chown e2eadmin /var/www/charts-e2e; " + chartsLogLines());
+      "mkdir -p /var/www/charts-e2e && : > /var/www/charts-e2e/index.html && "
+      "chown -R e2eadmin /var/www/charts-e2e; " +
+          chartsLogLines());
 }
 
 // A site's Application tab: two Node application sites of e2eadmin recorded before the panel

@@ -84,22 +84,6 @@ std::vector<events::Event> openingEvents(const events::Bus& bus,
   return replay;
 }
 
-bool EventsPage::streamSlotTake(std::string_view user) {
-  std::scoped_lock lock(streamMu);
-  auto it = streamCount.find(user);
-  if (it != streamCount.end() && it->second >= kMaxEventStreams) return false;
-  if (it == streamCount.end()) it = streamCount.emplace(std::string(user), 0).first;
-  ++it->second;
-  return true;
-}
-
-void EventsPage::streamSlotRelease(std::string_view user) {
-  std::scoped_lock lock(streamMu);
-  auto it = streamCount.find(user);
-  if (it == streamCount.end()) return;
-  if (--it->second <= 0) streamCount.erase(it);
-}
-
 // A detached stream and its subscription. The bus's publishers push into it; nothing waits.
 struct EventsPage::Feed {
   Feed(EventsPage* page, std::string user, std::shared_ptr<sse::Stream> st,
@@ -125,27 +109,55 @@ struct EventsPage::Feed {
   void stop() {
     if (stopped.exchange(true)) return;
     sub.Close();
-    page->streamSlotRelease(user);
+    page->leave(this);
   }
 };
+
+std::shared_ptr<sse::Stream> EventsPage::enter(Feed* feed) {
+  std::scoped_lock lock(streamMu);
+  std::deque<Feed*>& held = streams[feed->user];
+  std::shared_ptr<sse::Stream> replaced;
+  if (held.size() >= kMaxEventStreams) {
+    replaced = held.front()->st;
+    held.pop_front();
+  }
+  held.push_back(feed);
+  return replaced;
+}
+
+void EventsPage::leave(Feed* feed) {
+  std::scoped_lock lock(streamMu);
+  auto it = streams.find(feed->user);
+  if (it == streams.end()) return;
+  std::erase(it->second, feed);
+  if (it->second.empty()) streams.erase(it);
+}
+
+size_t EventsPage::openStreams(std::string_view user) {
+  std::scoped_lock lock(streamMu);
+  auto it = streams.find(user);
+  return it == streams.end() ? 0 : it->second.size();
+}
 
 void EventsPage::handleEvents(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s) {
   std::vector<std::string> topics = eventTopicsFor(r.URL.Query().Get("t"), s.IsAdmin());
   if (topics.empty()) return httpd::Error(w, "no readable topics requested", 400);
-  if (!streamSlotTake(s.User)) return httpd::Error(w, "too many open event streams", 429);
   auto st = sse::Detach(w, deps.keepalive);
-  if (!st) {
-    streamSlotRelease(s.User);
-    return httpd::Error(w, "streaming unsupported", 500);
-  }
+  if (!st) return httpd::Error(w, "streaming unsupported", 500);
   // Administrators subscribe with the empty scope and so receive every user's events.
   std::string scope = s.IsAdmin() ? "" : s.User;
   uint64_t since = lastEventID(r);
   auto [sub, replay] = deps.bus.Subscribe(topics, scope, since);
   auto feed = std::make_shared<Feed>(this, s.User, *st, std::move(sub));
-  // The slot and the subscription are given back once the client leaves, the server stops or
-  // a write fails; the stream holds the feed until then.
+  // The place and the subscription are given back once the client leaves, the server stops, a
+  // write fails or a newer stream of the user takes the place; the stream holds the feed until
+  // then.
+  std::shared_ptr<sse::Stream> replaced = enter(feed.get());
   (*st)->OnDone([feed] { feed->stop(); });
+  if (replaced) {
+    // A write that fails has ended the stream already.
+    if (replaced->Comment("replaced by a newer stream of the same user")) replaced->End();
+  }
   {
     std::scoped_lock lock(feed->mu);
     sse::Stream& out = **st;

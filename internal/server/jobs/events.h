@@ -5,15 +5,19 @@
 // the current picture of each status topic, then live events; a keepalive comment goes out
 // every 25 s, and a "gap" frame tells the page it missed events (a queue that overflowed, or a
 // resume point from before the panel's last start). Status topics are for administrators; each
-// user may hold four streams at once. A stream holds no thread: the bus's publishers write
-// into it.
+// user holds four streams at most: a fifth takes the place of the user's oldest, which is ended
+// (a tab reloaded or closed leaves its stream open until a write to it fails, and the new tab
+// must not be refused for it; a tab still open reconnects by itself). A stream holds no thread:
+// the bus's publishers write into it.
 //
 //   EventsPage events({.bus = bus});
 //   events.handleEvents(w, r, session);
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,7 +31,7 @@
 namespace panel::server {
 
 // Streams one user may hold open at once.
-inline constexpr int kMaxEventStreams = 4;
+inline constexpr size_t kMaxEventStreams = 4;
 
 // The topics of t (comma separated; blanks and empty pieces dropped) that the user may read, in
 // request order: status topics only for administrators, unknown names never.
@@ -54,17 +58,21 @@ class EventsPage {
   // "/app/events".
   void handleEvents(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
 
-  // A stream slot of user: false when the user already holds kMaxEventStreams.
-  bool streamSlotTake(std::string_view user);
-  void streamSlotRelease(std::string_view user);
+  // The streams user holds open.
+  size_t openStreams(std::string_view user);
 
  private:
   struct Feed;
   bool forwardEvent(sse::Stream& sw, const events::Subscription& sub, const events::Event& ev);
+  // Counts feed among its user's streams; the stream it replaces, to be ended, when the user
+  // already held kMaxEventStreams.
+  std::shared_ptr<sse::Stream> enter(Feed* feed);
+  void leave(Feed* feed);
 
   EventsPageDeps deps;
-  std::mutex streamMu;  // guards streamCount
-  std::map<std::string, int, std::less<>> streamCount;
+  std::mutex streamMu;  // guards streams
+  // Each user's open streams, oldest first.
+  std::map<std::string, std::deque<Feed*>, std::less<>> streams;
 };
 
 }  // namespace panel::server

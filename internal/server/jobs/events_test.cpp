@@ -96,27 +96,34 @@ TEST_F(EventsPanel, RefusalsAndTheStreamLimit) {
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, "no readable topics requested\n");
 
-  // Each stream holds its slot once its hello frame is out.
+  // A user's tabs reloaded over and over: each new stream is served, and past four the oldest
+  // (a tab that is gone, as far as the server can tell) is ended to make room.
+  constexpr std::string_view kReplaced = "replaced by a newer stream";
   std::vector<std::unique_ptr<httpd::httptest::Follow>> open;
-  for (int i = 0; i < 4; ++i) open.push_back(follow(alice, "t=job"));
-  for (auto& f : open) EXPECT_TRUE(f->WaitFor("event: hello")) << f->Text();
-  auto fifth = p.Do("GET", "/app/events?t=job", {"-m", "30", "-H", "Cookie: " + alice});
-  EXPECT_EQ(fifth.status, 429);
-  EXPECT_EQ(fifth.body, "too many open event streams\n");
-  // Another user's streams count apart.
-  EXPECT_TRUE(p.srv->eventsPage->streamSlotTake("bob"));
-  p.srv->eventsPage->streamSlotRelease("bob");
-  for (auto& f : open) f->Stop();
-  // Every slot comes back once the server has seen the clients go.
-  int taken = 0;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       taken < 4 && std::chrono::steady_clock::now() < until;) {
-    for (; taken > 0; --taken) p.srv->eventsPage->streamSlotRelease("alice");
-    while (taken < 4 && p.srv->eventsPage->streamSlotTake("alice")) ++taken;
-    if (taken < 4) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 6; ++i) {
+    open.push_back(follow(alice, "t=job"));
+    ASSERT_TRUE(open.back()->WaitFor("event: hello")) << open.back()->Text();
   }
-  EXPECT_EQ(taken, 4);
-  EXPECT_FALSE(p.srv->eventsPage->streamSlotTake("alice"));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(open[i]->WaitFor(kReplaced)) << i << open[i]->Text();
+  // An administrator's streams count apart.
+  auto other = follow(admin, "t=job");
+  ASSERT_TRUE(other->WaitFor("event: hello")) << other->Text();
+  EXPECT_EQ(p.srv->eventsPage->openStreams("alice"), 4u);
+  EXPECT_EQ(p.srv->eventsPage->openStreams("root"), 1u);
+  // The four newest still carry events.
+  p.srv->events->Publish("job", "alice", R"({"id":"after"})");
+  for (size_t i = 2; i < open.size(); ++i) {
+    EXPECT_TRUE(open[i]->WaitFor(R"({"id":"after"})")) << i << open[i]->Text();
+    EXPECT_EQ(open[i]->Text().find(kReplaced), std::string::npos) << i;
+  }
+  ASSERT_TRUE(other->WaitFor(R"({"id":"after"})")) << other->Text();
+  for (auto& f : open) f->Stop();
+  // Every place is given back once the server has seen the clients go.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       p.srv->eventsPage->openStreams("alice") > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(p.srv->eventsPage->openStreams("alice"), 0u);
+  EXPECT_EQ(p.srv->eventsPage->openStreams("root"), 1u);
 }
 
 TEST_F(EventsPanel, OpeningFramesReplayAndLiveEvents) {

@@ -1,8 +1,10 @@
 // What every page of the shell owes its users whatever the screen, checked in headless Chromium:
 // in the light and the dark theme, at desktop width and at a phone's 390 px, the page has no
 // accessibility violation that axe-core rates serious or critical and no content wider than the
-// screen. A screenshot of each state is kept in PANEL_SHOTS (when set) so that anyone can look
-// at what the run saw.
+// screen; it shows no key of the message catalogue in place of its text, and the submit
+// buttons and headings of its forms keep their distance from the field before them. A
+// screenshot of each state is kept in PANEL_SHOTS (when set) so that anyone can look at what
+// the run saw.
 //
 //   const found = await audit(page, 'admin', '/app/users');  // a list of problems as text
 import fs from 'node:fs';
@@ -21,6 +23,60 @@ try {
 export const haveAxe = axeSource !== null;
 
 export const shotsDir = process.env.PANEL_SHOTS || '';
+
+// The keys of the message catalogue: one shown as text is a message the page never looked up.
+const catalogueKeys = Object.keys(JSON.parse(
+    fs.readFileSync(new URL('../../i18n/catalog/en.json', import.meta.url), 'utf8')));
+
+// The catalogue keys among the words the page shows or speaks: its text and the labels,
+// titles and placeholders of its elements; as text.
+async function rawKeys(page) {
+  const words = await page.evaluate(() => {
+    const out = new Set();
+    const add = (text) => {
+      for (const w of (text || '').split(/[\s"'“”‘’()\[\],;:!?]+/)) out.add(w.replace(/\.+$/, ''));
+    };
+    add(document.body.innerText);
+    add(document.title);
+    for (const el of document.querySelectorAll('[aria-label], [title], [placeholder], [alt]')) {
+      for (const a of ['aria-label', 'title', 'placeholder', 'alt']) add(el.getAttribute(a));
+    }
+    return [...out];
+  });
+  const keys = new Set(catalogueKeys);
+  return words.filter((w) => keys.has(w)).map((w) => `shows the catalogue key ${w}`);
+}
+
+// In the forms of the page, a submit button or a heading placed below the element before it,
+// whose distance from it is less than its minimum; as text.
+export function crampedInForms() {
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+  const before = (el) => {
+    let p = el.previousElementSibling;
+    while (p && !shown(p)) p = p.previousElementSibling;
+    return p;
+  };
+  const cramped = [];
+  const rules = [['button[type=submit], .btn[type=submit]', 8], ['h2, h3', 12]];
+  for (const form of document.querySelectorAll('#content form')) {
+    if (!shown(form)) continue;
+    for (const [selector, min] of rules) {
+      for (const el of form.querySelectorAll(selector)) {
+        if (!shown(el)) continue;
+        // The element as a block of the form, such as a button in its row.
+        let block = el;
+        while (block.parentElement !== form && block.parentElement) block = block.parentElement;
+        const prev = before(block);
+        if (!prev) continue;
+        const gap = block.getBoundingClientRect().top - prev.getBoundingClientRect().bottom;
+        // Side by side rather than one below the other.
+        if (gap < -1) continue;
+        if (gap < min) cramped.push(`${el.tagName} "${el.textContent.trim()}" ${gap}px below ${prev.className || prev.tagName}`);
+      }
+    }
+  }
+  return cramped;
+}
 
 export const viewports = [
   {name: 'desktop', width: 1280, height: 800},
@@ -109,7 +165,7 @@ export async function bareTables(page, html) {
 // found, each naming the path and the state. who names the signed-in role in the screenshot
 // folder. The page is left at desktop width in its own theme.
 export async function audit(page, who, pathname) {
-  const problems = [];
+  const problems = (await rawKeys(page)).map((k) => `${pathname}: ${k}`);
   // Without transitions a colour is measured as the theme sets it, not half-way to it.
   await page.emulateMedia({reducedMotion: 'reduce'});
   const original = await page.evaluate(() => ({
@@ -132,6 +188,11 @@ export async function audit(page, who, pathname) {
       for (const v of await axeViolations(page)) problems.push(`${pathname} ${state}: ${v}`);
       for (const o of await page.evaluate(overflowing)) {
         problems.push(`${pathname} ${state}: scrolls sideways: ${o}`);
+      }
+      if (theme === themes[0]) {
+        for (const c of await page.evaluate(crampedInForms)) {
+          problems.push(`${pathname} ${state}: cramped in its form: ${c}`);
+        }
       }
       if (shotsDir) {
         const file = shotName(who, pathname, state);

@@ -1,7 +1,8 @@
 // The statistics charts in headless Chromium: on the statistics page's Databases tab an
 // administrator narrows the view to the account PANEL_OWNER, whose database storage the
 // account metrics recorded, and the storage curve is drawn; on the Statistics tab of the site
-// PANEL_SITE the traffic chart is drawn from the site's feed; and the site's visitor analytics
+// PANEL_SITE the traffic chart is drawn from the site's feed and its one file counted in words
+// that agree with the number; and the site's visitor analytics
 // page draws its traffic and bandwidth charts, keeps its dialogs closed until asked, and,
 // with the country table placed before the panel started and the site's access log counted
 // by the first collection pass, lists the visitors' countries and opens them on the world
@@ -59,6 +60,9 @@ test('a site\'s Statistics tab draws its traffic', async (t) => {
   const tab = page.locator('[data-site-stats]');
   await tab.locator('[data-st-chart="traffic"] .uplot').waitFor({state: 'visible'});
   assert.equal((await tab.locator('[data-st-card="disk"]').textContent()).trim(), '0 B');
+  // Its one empty page, counted in words that agree with the number.
+  assert.equal((await tab.locator('.stat:has([data-st-card="disk"]) .stat-sub').textContent()).trim(),
+               '1 file');
   // A static site has no pool card.
   assert.equal(await tab.locator('[data-site-php]').isVisible(), false);
   await shot(page, 'site-statistics-tab');

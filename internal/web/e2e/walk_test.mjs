@@ -1,12 +1,16 @@
 // Every page of the shell, in headless Chromium, as an administrator and as an account user:
 // each entry of the sidebar the user is shown, every tab link found on those pages (and on the
-// pages those lead to) and every tab button clicked. No page may report a script error, a
-// console error, a violation of the security policy or an error status, and each must pass
-// the audit of audit.mjs (axe-core serious or critical violations, sideways scrolling) in both
-// themes at desktop and phone width; a list the server sends without rows says so in words. A page the user may not open and one that does not exist
-// answer in the frame, with a heading and a way back. Then what the stylesheet owes the pages:
-// the skip link, the distance of submit buttons and headings in forms from the field before
-// them, and the underline of a link in running text.
+// pages those lead to) and every tab button clicked, each pane it shows audited as a page. No
+// page may report a script error, a console error, a violation of the security policy or an
+// error status, and each page and pane must pass the audit of audit.mjs (axe-core serious or
+// critical violations, sideways scrolling, catalogue keys shown as text, cramped forms) in
+// both themes at desktop and phone width; a list the server sends without rows says so in
+// words, and every share in the status bar says whether it is the free or the used part. A
+// page the user may not open and one that does not exist answer in the frame, with a heading
+// and a way back. Then the main action of service control pressed with its verdict checked
+// against the row, the backup form of My Backups, and what the stylesheet owes the pages: the
+// skip link, the distance of submit buttons and headings in forms from the field before them,
+// and the underline of a link in running text.
 //
 // With PANEL_SHOTS naming a directory, the screenshots of the audit are kept there. PANEL_ROLE
 // ("admin" or "user") runs only that role's walk, so that each fits the time of one test.
@@ -17,7 +21,7 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import * as e2e from './harness.mjs';
-import {audit, bareTables, haveAxe, shotsDir} from './audit.mjs';
+import {audit, bareTables, crampedInForms, haveAxe, shotsDir} from './audit.mjs';
 
 e2e.requireEnv(['PANEL_USER', 'PANEL_PASSWORD'],
                'PANEL_URL must name a running panel and PANEL_USER, PANEL_PASSWORD an administrator');
@@ -88,19 +92,38 @@ async function walk(page, who) {
     const buttons = page.locator('#content .tabs button.tab:visible');
     for (let b = 0; b < await buttons.count(); b++) {
       const button = buttons.nth(b);
-      await button.click();
-      // Until the page shows the tab as chosen (a button that stays unmarked, 10 s at most).
-      await button.evaluate((el) => new Promise((done) => {
-        const chosen = () => el.classList.contains('active') ||
-                             el.getAttribute('aria-selected') === 'true';
-        if (chosen()) return done();
-        const seen = new MutationObserver(() => { if (chosen()) { seen.disconnect(); done(); } });
-        seen.observe(el, {attributes: true});
-        setTimeout(() => { seen.disconnect(); done(); }, 10000);
-      }));
+      const label = (await button.textContent()).trim();
+      // The pane it shows, as a page of its own; once more when the page reloaded itself
+      // meanwhile (a job or a live event of its own), which shows the first tab again.
+      for (let attempt = 0; ; attempt++) {
+        try {
+          audited.push(...await showPane(page, button, who, `${path} tab ${label}`));
+          break;
+        } catch (e) {
+          if (attempt > 0 || !/context was destroyed|navigat/i.test(e.message)) throw e;
+          await page.waitForLoadState('load');
+          await settle(page);
+        }
+      }
     }
   }
   return {statuses, audited};
+}
+
+// Clicks the tab button and audits the pane it shows.
+async function showPane(page, button, who, name) {
+  await button.click();
+  // Until the page shows the tab as chosen (a button that stays unmarked, 10 s at most).
+  await button.evaluate((el) => new Promise((done) => {
+    const chosen = () => el.classList.contains('active') ||
+                         el.getAttribute('aria-selected') === 'true';
+    if (chosen()) return done();
+    const seen = new MutationObserver(() => { if (chosen()) { seen.disconnect(); done(); } });
+    seen.observe(el, {attributes: true});
+    setTimeout(() => { seen.disconnect(); done(); }, 10000);
+  }));
+  await settle(page);
+  return audit(page, who, name);
 }
 
 // Opens path, which must answer status inside the frame: the sidebar, a heading, a link back to
@@ -126,6 +149,12 @@ const expectedErrors = (url, status) =>
 // The paths whose page did not answer 200 (after redirects).
 const failing = (statuses) => Object.entries(statuses).filter(([, s]) => s !== 200);
 
+// The items of the status bar that show a share ("a / b"), memory and disk, whose label does
+// not say whether it is the free or the used part; as text.
+const unnamedShares = (page) => page.$$eval('#sysbar .sb-item:is(:has(#sb-mem), :has(#sb-disk))',
+    (items) => items.filter((i) => !/\b(free|used)\b/i.test(i.querySelector('.sb-k')?.textContent || ''))
+                   .map((i) => i.textContent.trim()));
+
 test('an administrator visits every page of the shell cleanly',
      {timeout: 900000, skip: skipUnless('admin')}, async (t) => {
   const {page, problems} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
@@ -135,7 +164,10 @@ test('an administrator visits every page of the shell cleanly',
     assert.ok(path in statuses, `${path} not visited: ${Object.keys(statuses).join(' ')}`);
   }
   assert.deepEqual(failing(statuses), []);
-  assert.deepEqual({problems, audited}, {problems: [], audited: []});
+  // Every finding, where an assertion's message would cut the list short.
+  for (const found of [...problems, ...audited]) console.log(found);
+  assert.deepEqual({problems, audited, shares: await unnamedShares(page)},
+                   {problems: [], audited: [], shares: []});
 });
 
 test('an account user visits every page of the shell cleanly',
@@ -153,37 +185,59 @@ test('an account user visits every page of the shell cleanly',
   }
   audited.push(...await framedError(page, 'user', '/app/users', 403));
   assert.deepEqual(failing(statuses), []);
-  assert.deepEqual({problems, audited}, {problems: [], audited: []});
+  // Every finding, where an assertion's message would cut the list short.
+  for (const found of [...problems, ...audited]) console.log(found);
+  assert.deepEqual({problems, audited, shares: await unnamedShares(page)},
+                   {problems: [], audited: [], shares: []});
 });
 
-// In the forms of the page, a submit button or a heading placed below the element before it,
-// whose distance from it is less than its minimum; as text.
-function crampedInForms() {
-  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
-  const before = (el) => {
-    let p = el.previousElementSibling;
-    while (p && !shown(p)) p = p.previousElementSibling;
-    return p;
-  };
-  const cramped = [];
-  const rules = [['button[type=submit], .btn[type=submit]', 8], ['h2, h3', 12]];
-  for (const form of document.querySelectorAll('#content form')) {
-    for (const [selector, min] of rules) {
-      for (const el of form.querySelectorAll(selector)) {
-        // The element as a block of the form, such as a button in its row.
-        let block = el;
-        while (block.parentElement !== form && block.parentElement) block = block.parentElement;
-        const prev = shown(block) && before(block);
-        if (!prev) continue;
-        const gap = block.getBoundingClientRect().top - prev.getBoundingClientRect().bottom;
-        // Side by side rather than one below the other.
-        if (gap < -1) continue;
-        if (gap < min) cramped.push(`${el.tagName} "${el.textContent.trim()}" ${gap}px below ${prev.className || prev.tagName}`);
-      }
-    }
-  }
-  return cramped;
-}
+// Restart, the main action of service control, on the row of a unit the panel manages: the
+// page comes back with a verdict naming the unit, and the row's status agrees with it. The
+// tables of the groups line their status columns up.
+test('an administrator restarts a service from service control',
+     {timeout: 120000, skip: skipUnless('admin')}, async (t) => {
+  const {page, problems} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
+  await page.goto(e2e.base + '/app/svccontrol', {waitUntil: 'load'});
+  await settle(page);
+  const lefts = await page.$$eval('.svc-table thead th:nth-child(2)', (ths) => ths
+      .filter((th) => th.getClientRects().length > 0)
+      .map((th) => Math.round(th.getBoundingClientRect().left)));
+  assert.ok(lefts.length > 1, `${lefts.length} service tables shown`);
+  assert.equal(new Set(lefts).size, 1, `the status columns start at ${lefts.join(', ')} px`);
+
+  const row = page.locator('.svc-row:visible').first();
+  const unit = await row.getAttribute('data-unit');
+  page.once('dialog', (d) => d.accept());
+  await Promise.all([
+    page.waitForURL((u) => u.searchParams.has('flash') || u.searchParams.has('err'), {waitUntil: 'load'}),
+    row.locator('form:has(input[name=action][value=restart]) button[type=submit]').click(),
+  ]);
+  await settle(page);
+  const verdict = page.locator('#page-notice .notice').first();
+  const said = (await verdict.textContent()).trim();
+  assert.ok(said.includes(unit), `the verdict "${said}" does not name ${unit}`);
+  const running = await page.getAttribute('#content', 'data-status-ok');
+  const status = (await page.locator(`.svc-row[data-unit="${unit}"] [data-role=status]`).textContent()).trim();
+  const ok = await verdict.evaluate((n) => n.classList.contains('ok'));
+  assert.equal(status === running, ok, `the row reads "${status}" under the verdict "${said}"`);
+  assert.deepEqual(problems, []);
+});
+
+// My Backups asks for a passphrase only once Encrypt is ticked, and its button keeps its
+// distance from the fields.
+test('the backup form of My Backups asks for a passphrase only to encrypt',
+     {skip: skipUnless('user')}, async (t) => {
+  const {page, problems} = await signedIn(t, ACCOUNT, ACCOUNT_PASSWORD);
+  await page.goto(e2e.base + '/app/mybackups?tab=backup', {waitUntil: 'load'});
+  await settle(page);
+  const form = page.locator('form:has(input[name=action][value=backup-run])');
+  const passphrase = form.locator('input[name=passphrase]');
+  assert.equal(await passphrase.isVisible(), false, 'the passphrase shows while Encrypt is off');
+  await form.locator('input[name=encrypt]').check();
+  await passphrase.waitFor({state: 'visible'});
+  assert.deepEqual(await page.evaluate(crampedInForms), []);
+  assert.deepEqual(problems, []);
+});
 
 test('the stylesheet spaces forms, marks links and offers the skip link',
      {skip: skipUnless('admin')}, async (t) => {

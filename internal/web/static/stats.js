@@ -659,7 +659,9 @@
       // A tree too large to measure within the bound shows what was counted, as a lower bound.
       const atLeast = r.partial ? '\u2265 ' : '';
       card('disk', atLeast + r.disk);
-      card('files', atLeast + num(r.files));
+      const files = q('[data-st-files]');
+      files.textContent =
+          atLeast + files.dataset[r.files === 1 ? 'single' : 'plural'].replace('{n}', num(r.files));
       const series = web.series || [];
       lineChart(q('[data-st-chart="traffic"]'), 'traffic', series.map((p) => p.t),
                 [{label: T('st.js.visits', 'Visits'), vals: series.map((p) => p.human)},
