@@ -85,6 +85,17 @@ test('an administrator walks the migration wizard in its island', {timeout: 3000
                                               document.activeElement?.dataset?.stack]),
                    ['bob', 'account']);
 
+  // Compatibility leads to Configure, the step of its own on the rail, and Back from there to
+  // Compatibility again.
+  await island.getByRole('button', {name: 'Continue to Configure'}).click();
+  await island.locator('[aria-current=step]', {hasText: 'Configure'}).waitFor();
+  await island.getByRole('heading', {name: 'Configure each account'}).waitFor();
+  await island.getByRole('button', {name: 'Back'}).click();
+  await island.locator('[aria-current=step]', {hasText: 'Compatibility'}).waitFor();
+  await island.getByRole('heading', {name: 'How the servers differ'}).waitFor();
+  await island.getByRole('button', {name: 'Continue to Configure'}).click();
+  await island.locator('[aria-current=step]', {hasText: 'Configure'}).waitFor();
+
   // The server-wide answer for alice's zone and the transfer options, then the review:
   // suspend comes pre-ticked from the batch.
   await island.getByLabel('DNS zones').selectOption('record');
