@@ -116,7 +116,7 @@ struct Term {
                   std::vector<std::string> msgs, const std::string& want,
                   const std::string& env = "") {
     // The bound is for a client that hangs: 30 MB through the shell takes a few seconds on a
-    // quiet machine and twenty at five times its processors in load.
+    // quiet machine and up to forty at five times its processors in load.
     std::string cmd = env + "timeout 120 python3 " + script + " " + panel.https->Port() + " " +
                       servertest::shellQuote(cookie) + " " + servertest::shellQuote(origin);
     for (const std::string& m : msgs) cmd += " " + servertest::shellQuote(m);
