@@ -447,7 +447,8 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         for (const char* proto : {"imap", "pop3"}) {
           SCOPED_TRACE(proto);
           out = Sh(tryLogin + "203.0.113.8 " + proto + " info@example.test 'correct horse'");
-          EXPECT_NE(out.find("refused:"), std::string::npos) << out;
+          EXPECT_NE(out.find("refused:"), std::string::npos)
+              << out << Sh("journalctl -u dovecot | tail -20");
           out = Sh(tryLogin + "127.0.0.1 " + proto + " info@example.test 'correct horse'");
           EXPECT_NE(out.find("logged in"), std::string::npos)
               << out << Sh("journalctl -u dovecot | tail -20");
