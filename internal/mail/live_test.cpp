@@ -440,9 +440,11 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
             "' ";
         out = Sh(tryLogin + "203.0.113.8 imap info@example.test 'correct horse'");
         EXPECT_NE(out.find("logged in"), std::string::npos) << out;
+        // Each is refused for its password, which the service counts, not for a connection
+        // that failed before Dovecot checked it.
         for (int i = 0; i < 3; ++i) {
           out = Sh(tryLogin + "203.0.113.8 imap info@example.test wrong");
-          EXPECT_NE(out.find("refused:"), std::string::npos) << out;
+          EXPECT_NE(out.find("AUTHENTICATIONFAILED"), std::string::npos) << out;
         }
         for (const char* proto : {"imap", "pop3"}) {
           SCOPED_TRACE(proto);
