@@ -87,16 +87,20 @@ class RecordClient {
   // GET path on stream 1; the frames of the answer, the last one ending the stream (empty on
   // failure), and the records they came in.
   std::vector<Frame> Get(const std::string& path, int& records) {
-    std::string block = std::string("\x82\x87\x44", 3) + static_cast<char>(path.size()) + path +
-                        std::string("\x41\x01x", 3);  // :method GET, :scheme https, :path, :authority
+    std::string block =
+        std::string("\x82\x87\x44", 3) + static_cast<char>(path.size()) + path +
+        std::string("\x41\x01x", 3);  // :method GET, :scheme https, :path, :authority
     frames.clear();
     appRecords = 0;
-    bool ok = send(frameBytes(kHeaders, kEndHeaders | kEndStream, 1, block)) &&
-              readUntil([](const Frame& f) {
-                return f.stream == 1 && (f.type == kData || f.type == kHeaders) &&
-                       (f.flags & kEndStream);
-              });
+    bool ok =
+        send(frameBytes(kHeaders, kEndHeaders | kEndStream, 1, block)) &&
+        readUntil([](const Frame& f) {
+          return f.stream == 1 && (f.type == kData || f.type == kHeaders) && (f.flags & kEndStream);
+        });
     records = appRecords;
+    // The server's frames of the connection itself are no part of the answer: its window's
+    // update may follow the acknowledgement of our settings, in the record Open read it with.
+    std::erase_if(frames, [](const Frame& f) { return f.stream == 0; });
     return ok ? frames : std::vector<Frame>{};
   }
 

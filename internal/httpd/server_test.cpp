@@ -612,7 +612,8 @@ int64_t kernelBuffers() {
 }
 
 // A client that stops sending or reading is cut off after a bounded time, whatever stage it
-// stopped at, and a body that never comes never reaches a handler.
+// stopped at, and a body that never comes never reaches a handler. The client times each
+// cut-off from the moment it stalls: how long a busy machine takes to start it counts for nothing.
 TEST(Server, CutsOffClientsThatStall) {
   ServerOptions opts;
   opts.IdleTimeout = 500ms;
@@ -718,23 +719,22 @@ elif case == 'h2 unread':
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int before = handled;
-    auto t0 = std::chrono::steady_clock::now();
     auto o = RunCommand("python3 " + client + " " + s.Port() + " " + c.alpn + " '" + c.name + "'");
     EXPECT_EQ(o.out, c.want);
     if (c.fails) {
       EXPECT_TRUE(failed.WaitFor(++fails, 10s));
     }
-    // Proves the stall time-outs (500 ms each) cut the client off, with room for a busy machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     // A body that never came reached no handler.
     if (std::string_view(c.name).find("body") != std::string_view::npos) {
       EXPECT_EQ(handled.load(), before);
     }
     if (std::string_view(c.name).find("unread") != std::string_view::npos) {
       // The handler waited for room instead of queueing its whole answer: what it got rid of
-      // fits in the kernel's buffers, the server's for sending and the client's for receiving.
+      // fits in the kernel's buffers, the server's for sending and the client's for receiving,
+      // and in what the connection keeps unsent on top of them and its writer's buffer.
       EXPECT_GE(accepted.load(), 0);
-      EXPECT_LT(accepted.load(), kernelBuffers());
+      EXPECT_LT(accepted.load(),
+                kernelBuffers() + static_cast<int64_t>(kMaxUnsent + kResponseBuffer));
       accepted = -1;
     }
   }

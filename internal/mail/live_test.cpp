@@ -38,8 +38,10 @@ size_t newMessages(const std::string& maildir) {
   return n;
 }
 
-// Polls cond every 0.1 s for up to tenths tenths of a second.
-bool waitFor(const std::function<bool()>& cond, int tenths = 300) {
+// Polls cond every 0.1 s for up to tenths tenths of a second. The bound is for what never
+// comes: a delivery through rspamd and Dovecot takes a second on a quiet machine and tens of
+// seconds at five times its processors in load beside the other mail tests.
+bool waitFor(const std::function<bool()>& cond, int tenths = 1200) {
   for (int i = 0; i < tenths; ++i) {
     if (cond()) return true;
     ::usleep(100000);
@@ -219,7 +221,7 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         // rspamd's controller is on no TCP port and its socket is rspamd's own: a tenant can
         // neither read nor change its settings; root (the panel) can.
         // rspamd takes a while to compile its rules at start.
-        ASSERT_TRUE(waitFor([] { return fs::exists(std::string(kRspamdController)); }, 900))
+        ASSERT_TRUE(waitFor([] { return fs::exists(std::string(kRspamdController)); }, 3000))
             << Sh("systemctl status rspamd; ss -Hlx");
         EXPECT_EQ(Sh("ss -Hltn").find(":11334 "), std::string::npos) << Sh("ss -Hltn");
         out =
@@ -286,8 +288,7 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         ASSERT_TRUE(waitFor([&] { return newMessages(bob.sales) == 1; }))
             << f.read("/var/log/exim4/mainlog") << Sh("journalctl -u dovecot | tail -20");
         forwarded = Sh("cat " + bob.sales + "/new/*");
-        EXPECT_NE(forwarded.find("Return-Path: <info@other.test>"), std::string::npos)
-            << forwarded;
+        EXPECT_NE(forwarded.find("Return-Path: <info@other.test>"), std::string::npos) << forwarded;
         EXPECT_NE(forwarded.find("From: Alice <info@example.test>"), std::string::npos)
             << forwarded;
         EXPECT_EQ(Sh("exim -bpc"), "0\n") << Sh("exim -bp");
@@ -439,14 +440,17 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
             "' ";
         out = Sh(tryLogin + "203.0.113.8 imap info@example.test 'correct horse'");
         EXPECT_NE(out.find("logged in"), std::string::npos) << out;
+        // Each is refused for its password, which the service counts, not for a connection
+        // that failed before Dovecot checked it.
         for (int i = 0; i < 3; ++i) {
           out = Sh(tryLogin + "203.0.113.8 imap info@example.test wrong");
-          EXPECT_NE(out.find("refused:"), std::string::npos) << out;
+          EXPECT_NE(out.find("AUTHENTICATIONFAILED"), std::string::npos) << out;
         }
         for (const char* proto : {"imap", "pop3"}) {
           SCOPED_TRACE(proto);
           out = Sh(tryLogin + "203.0.113.8 " + proto + " info@example.test 'correct horse'");
-          EXPECT_NE(out.find("refused:"), std::string::npos) << out;
+          EXPECT_NE(out.find("refused:"), std::string::npos)
+              << out << Sh("journalctl -u dovecot | tail -20");
           out = Sh(tryLogin + "127.0.0.1 " + proto + " info@example.test 'correct horse'");
           EXPECT_NE(out.find("logged in"), std::string::npos)
               << out << Sh("journalctl -u dovecot | tail -20");

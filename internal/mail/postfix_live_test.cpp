@@ -68,7 +68,9 @@ size_t maildirCount(const std::string& maildir) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& cond, int tenths = 300) {
+// Polls cond every 0.1 s for up to tenths tenths of a second: a bound for what never comes, with
+// room for a mail stack just installed at five times the processors in load.
+bool eventually(const std::function<bool()>& cond, int tenths = 1200) {
   for (int i = 0; i < tenths; ++i) {
     if (cond()) return true;
     ::usleep(100000);

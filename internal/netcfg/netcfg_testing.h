@@ -22,9 +22,8 @@
 namespace panel::netcfg::testing {
 
 inline constexpr const char* kNetDirs[] = {
-    "/etc/netplan",        "/etc/network",          "/run",
-    "/etc/sysctl.d",       "/etc/iproute2/rt_tables.d", "/usr/local/sbin",
-    "/etc/systemd/system"};
+    "/etc/netplan",    "/etc/network",       "/run", "/etc/sysctl.d", "/etc/iproute2/rt_tables.d",
+    "/usr/local/sbin", "/etc/systemd/system"};
 
 // Runs body inside the sandbox described above.
 inline void InNetSandbox(const std::function<void()>& body) {
@@ -38,7 +37,11 @@ inline void InNetSandbox(const std::function<void()>& body) {
         const char* setup =
             "mkdir -p /run/network /etc/network/if-pre-up.d /etc/network/if-up.d "
             "/etc/network/if-down.d /etc/network/if-post-down.d && "
-            "unshare -n sleep 600 & peer=$!; sleep 0.2; "
+            // The peer says when its own network namespace exists: until then pn1 would be
+            // moved into ours, and the peer would not find it.
+            "mkfifo /run/peer-ready && "
+            "{ unshare -n sh -c 'echo >/run/peer-ready; exec sleep 600' & peer=$!; } && "
+            "read _ </run/peer-ready && "
             "ip link add pn0 type veth peer name pn1 && ip link set pn1 netns $peer && "
             "nsenter -t $peer -n sh -c 'ip link set lo up; ip addr add 192.0.2.1/24 dev pn1; "
             "ip link set pn1 up' && ip addr add 192.0.2.10/24 dev pn0 && ip link set pn0 up && "

@@ -29,7 +29,7 @@ std::string keyText(std::string_view seed) {
 // A WebSocket client of the terminal (python3's standard library over TLS): it sends the
 // messages given after the origin, then reads binary output until the last argument appears
 // in it, and prints the status line and what it read. With STALL set in its environment it
-// reads nothing until the file STALL names exists (30 s at most), then drains the connection
+// reads nothing until the file STALL names exists (120 s at most), then drains the connection
 // and prints "closed" once it has ended.
 constexpr std::string_view kTerm = R"(
 import base64, os, socket, ssl, sys, time
@@ -73,7 +73,7 @@ def send(data):
 for m in msgs:
     send(m)
 if os.environ.get('STALL'):
-    for _ in range(600):
+    for _ in range(2400):
         if os.path.exists(os.environ['STALL']):
             break
         time.sleep(0.05)
@@ -88,7 +88,7 @@ if os.environ.get('STALL'):
         print('closed')
     sys.exit(0)
 got, w = bytearray(), want.encode()
-s.settimeout(10)
+s.settimeout(30)  # a stalled tab holds the output for up to kSendDeadline
 try:
     while True:
         h = recvn(2)
@@ -115,7 +115,9 @@ struct Term {
   std::string Run(const std::string& cookie, const std::string& origin,
                   std::vector<std::string> msgs, const std::string& want,
                   const std::string& env = "") {
-    std::string cmd = env + "timeout 30 python3 " + script + " " + panel.https->Port() + " " +
+    // The bound is for a client that hangs: 30 MB through the shell takes a few seconds on a
+    // quiet machine and up to forty at five times its processors in load.
+    std::string cmd = env + "timeout 120 python3 " + script + " " + panel.https->Port() + " " +
                       servertest::shellQuote(cookie) + " " + servertest::shellQuote(origin);
     for (const std::string& m : msgs) cmd += " " + servertest::shellQuote(m);
     cmd += " " + servertest::shellQuote(want);
