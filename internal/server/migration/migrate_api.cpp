@@ -21,7 +21,7 @@ constexpr std::string_view kTransferTexts[] = {
     "migw.loading", "migw.select_title", "migw.select_hint", "migw.select_all", "migw.select_none",
     "migw.configure_title", "migw.configure_hint", "migw.lg_ok", "migw.lg_choose", "migw.lg_block",
     "migw.lg_info", "migw.ready", "migw.needs_decisions", "migp.v_blocked", "migw.unassessed",
-    "migw.continue", "migw.compat_title", "migw.step_compat", "migw.next_configure",
+    "migw.continue", "migw.compat_title", "migw.next_configure",
     "migw.next_review", "migw.back", "common.close", "migw.bulk_title",
     "migw.bulk_hint", "migw.bulk_decide_each", "migw.options_title", "migw.override_label",
     "migw.override_h", "migw.review_title", "migw.blockers", "migw.override_hint", "migw.launch",
