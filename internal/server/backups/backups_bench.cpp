@@ -92,7 +92,8 @@ BackupsHost& backupsHost(int runCount = 200) {
 }
 
 void runBackups(benchmark::State& state, const std::string& target) {
-  benchtest::RenderEach(state, backupsHost().panel.srv->Handler(), target, {{"Cookie", backupsHost().cookie}});
+  benchtest::RenderEach(state, backupsHost().panel.srv->Handler(), target,
+                        {{"Cookie", backupsHost().cookie}});
 }
 
 void BM_BackupsTasks500(benchmark::State& state) { runBackups(state, "/app/backups?tab=tasks"); }
