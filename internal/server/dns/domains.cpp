@@ -268,7 +268,7 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
   v.Count = static_cast<int64_t>(zones.size());
   v.Search = listSearchOf(r);
   auto shown = naturalShown(
-      zones, v.Search, [](const dns::Zone& z) -> std::string_view { return z.Name; },
+      zoneOrder, zones, v.Search, [](const dns::Zone& z) -> std::string_view { return z.Name; },
       [&](const dns::Zone& z) {
         return std::vector<std::string>{z.Name, ownerShown(z.Owner)};
       });

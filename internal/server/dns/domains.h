@@ -203,6 +203,7 @@ class DomainsPages {
                                                 std::vector<dns::RR> editable);
 
   DomainsPagesDeps deps;
+  NaturalOrder zoneOrder;  // of the zones the list showed last
   // The editor's rows of the zones viewed last, with their JSON.
   struct EditorRows {
     std::vector<dns::RR> rows;
