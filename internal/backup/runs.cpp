@@ -18,14 +18,14 @@ std::string runID(base::Time t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, t.Nanosecond() / 1'000'000);
 }
 
-std::vector<std::string> newestFirst(const state::Store& store) {
+}  // namespace
+
+std::vector<std::string> backupRunNames(const state::Store& store) {
   auto names = store.List(kRunsKind);
   if (!names) return {};
   std::sort(names->begin(), names->end(), std::greater<>());
   return std::move(*names);
 }
-
-}  // namespace
 
 void recordBackupRun(state::Store& store, const model::BackupTask& t, base::Time started,
                      std::string_view status, std::string_view error, std::string_view jobID,
@@ -48,13 +48,13 @@ void recordBackupRun(state::Store& store, const model::BackupTask& t, base::Time
 }
 
 void trimBackupRuns(state::Store& store) {
-  std::vector<std::string> names = newestFirst(store);
+  std::vector<std::string> names = backupRunNames(store);
   for (size_t i = kKeptRuns; i < names.size(); ++i) (void)store.Delete(kRunsKind, names[i]);
 }
 
 std::vector<backupRun> backupRuns(const state::Store& store) {
   std::vector<backupRun> runs;
-  for (const std::string& n : newestFirst(store)) {
+  for (const std::string& n : backupRunNames(store)) {
     if (auto r = state::Load<backupRun>(store, kRunsKind, n)) runs.push_back(std::move(*r));
   }
   return runs;

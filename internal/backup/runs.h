@@ -50,5 +50,8 @@ void recordBackupRun(state::Store& store, const model::BackupTask& t, base::Time
 void trimBackupRuns(state::Store& store);
 // The history, newest first; records that fail to load are left out.
 std::vector<backupRun> backupRuns(const state::Store& store);
+// The names of the history's records, newest first: what a page of the history lists before it
+// loads only the records it shows.
+std::vector<std::string> backupRunNames(const state::Store& store);
 
 }  // namespace panel::backup

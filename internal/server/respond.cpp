@@ -147,6 +147,18 @@ Paging pageOf(int64_t total, std::string_view pageParam, int64_t perPage) {
   return p;
 }
 
+std::vector<size_t> NaturalOrder::Of(const std::vector<std::string_view>& given) {
+  std::scoped_lock lock(mu);
+  if (!std::equal(given.begin(), given.end(), names.begin(), names.end())) {
+    names.assign(given.begin(), given.end());
+    order.resize(names.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return base::NaturalLess(names[a], names[b]); });
+  }
+  return order;
+}
+
 bool containsFolded(std::string_view s, std::string_view lowered) {
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i + lowered.size() <= s.size(); ++i) {
@@ -156,7 +168,6 @@ bool containsFolded(std::string_view s, std::string_view lowered) {
   }
   return false;
 }
-
 
 ListSearch listSearchOf(const httpd::Request& r) {
   ListSearch s;

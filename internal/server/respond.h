@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -118,30 +119,64 @@ struct ListSearch {
 // The query's "q".
 ListSearch listSearchOf(const httpd::Request& r);
 
-// The rows of all that the search finds in any of the texts haystack(row) gives (a string or a
-// list of them), in natural order of name(row); the list points into all.
+// Whether the search finds row in any of the texts haystack(row) gives (a string or a list of
+// them).
+template <class Row, class Haystack>
+bool searchFinds(const ListSearch& search, const Row& row, Haystack& haystack) {
+  if (search.empty()) return true;
+  const auto& texts = haystack(row);
+  if constexpr (std::is_convertible_v<decltype(texts), std::string_view>) {
+    return containsFolded(texts, search.Lowered);
+  } else {
+    for (const auto& t : texts)
+      if (containsFolded(t, search.Lowered)) return true;
+    return false;
+  }
+}
+
+// The rows of all that the search finds in any of the texts haystack(row) gives, in natural
+// order of name(row); the list points into all.
 template <class Row, class Name, class Haystack>
 std::vector<const Row*> naturalShown(const std::vector<Row>& all, const ListSearch& search,
                                      Name name, Haystack haystack) {
   std::vector<const Row*> shown;
   shown.reserve(all.size());
   for (const Row& row : all) {
-    if (search.empty()) {
-      shown.push_back(&row);
-      continue;
-    }
-    const auto& texts = haystack(row);
-    bool found = false;
-    if constexpr (std::is_convertible_v<decltype(texts), std::string_view>) {
-      found = containsFolded(texts, search.Lowered);
-    } else {
-      for (const auto& t : texts) found = found || containsFolded(t, search.Lowered);
-    }
-    if (found) shown.push_back(&row);
+    if (searchFinds(search, row, haystack)) shown.push_back(&row);
   }
   std::stable_sort(shown.begin(), shown.end(), [&](const Row* a, const Row* b) {
     return base::NaturalLess(name(*a), name(*b));
   });
+  return shown;
+}
+
+// The natural order of a list of names read afresh on every view, kept while the names stay
+// the same: comparing ten thousand names with the last list costs a fraction of sorting them
+// naturally again.
+class NaturalOrder {
+ public:
+  // The places of names in natural order, ties in their order.
+  std::vector<size_t> Of(const std::vector<std::string_view>& names);
+
+ private:
+  std::mutex mu;  // guards names and order
+  std::vector<std::string> names;
+  std::vector<size_t> order;
+};
+
+// What naturalShown gives, with the order of the names taken from order.
+template <class Row, class Name, class Haystack>
+std::vector<const Row*> naturalShown(NaturalOrder& order, const std::vector<Row>& all,
+                                     const ListSearch& search, Name name, Haystack haystack) {
+  std::vector<std::string_view> names;
+  names.reserve(all.size());
+  for (const Row& row : all) names.push_back(name(row));
+  // Filtering the list in natural order keeps the rows found in that order.
+  std::vector<const Row*> shown;
+  shown.reserve(all.size());
+  for (size_t i : order.Of(names)) {
+    if (searchFinds(search, all[i], haystack)) shown.push_back(&all[i]);
+  }
   return shown;
 }
 // The same with the name the only text searched.

@@ -250,5 +250,49 @@ TEST(HomeOf, PrefersTheAccountHomeAndNeedsASystemUser) {
   EXPECT_FALSE(p.srv->kit->homeOf("nosuchuser-x"));
 }
 
+// A kept natural order holds only while the names are those it was sorted for: a list of the
+// same length with one name changed, added or gone is sorted afresh, as naturalShown sorts it.
+TEST(NaturalOrder, IsKeptOnlyForTheSameNames) {
+  struct Row {
+    std::string name, owner;
+  };
+  NaturalOrder order;
+  auto shown = [&](const std::vector<Row>& rows, std::string_view q) {
+    ListSearch search{std::string(q), std::string(q)};
+    auto name = [](const Row& r) -> std::string_view { return r.name; };
+    auto texts = [](const Row& r) { return std::vector<std::string>{r.name, r.owner}; };
+    std::vector<std::string> kept, sorted;
+    for (const Row* r : naturalShown(order, rows, search, name, texts)) kept.push_back(r->name);
+    for (const Row* r : naturalShown(rows, search, name, texts)) sorted.push_back(r->name);
+    EXPECT_EQ(kept, sorted);
+    return kept;
+  };
+  std::vector<Row> rows = {{"z10.test", "bob"}, {"z2.test", "ann"}, {"z1.test", "bob"}};
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::string q;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"first view", rows, "", {"z1.test", "z2.test", "z10.test"}},
+      {"the same names again", rows, "", {"z1.test", "z2.test", "z10.test"}},
+      {"searched by owner", rows, "bob", {"z1.test", "z10.test"}},
+      {"one name changed",
+       {{"z10.test", "bob"}, {"z2.test", "ann"}, {"z30.test", "bob"}},
+       "",
+       {"z2.test", "z10.test", "z30.test"}},
+      {"one added",
+       {{"z10.test", "bob"}, {"z2.test", "ann"}, {"z30.test", "bob"}, {"a.test", "ann"}},
+       "",
+       {"a.test", "z2.test", "z10.test", "z30.test"}},
+      {"one gone", {{"z10.test", "bob"}, {"z2.test", "ann"}}, "", {"z2.test", "z10.test"}},
+      {"none", {}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(c.rows, c.q), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace panel::server

@@ -48,6 +48,11 @@ Suggestions suggestNames(const std::vector<std::string>& all, std::string_view l
   return out;
 }
 
+PickerNames pickerNames(std::vector<std::string> all) {
+  if (all.size() > kPickSelectMax) return {.names = {}, .many = true};
+  return {.names = std::move(all), .many = false};
+}
+
 std::optional<std::string> unknownOwner(const std::vector<std::string>& accounts,
                                         std::string_view typed, const i18n::Catalog& asker,
                                         PickOwners owners) {

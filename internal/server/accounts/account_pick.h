@@ -53,6 +53,15 @@ struct Suggestions {
 Suggestions suggestNames(const std::vector<std::string>& all, std::string_view lowered,
                          size_t max = kPickSuggestMax);
 
+// The names a page hands a picker: all of them while they make a select, else none, as the
+// picker is then a search field asking for its own (many): a page of a host with thousands of
+// accounts builds no list it does not show.
+struct PickerNames {
+  std::vector<std::string> names;
+  bool many = false;
+};
+PickerNames pickerNames(std::vector<std::string> all);
+
 // Whom a page lets own what it makes: an account, or also the administrator ("admin").
 enum class PickOwners { accounts, accountsAndAdmin };
 

@@ -84,11 +84,24 @@ void BM_UsersListPageServed(benchmark::State& state) {
                                {{"Cookie", usersHost().cookie}});
 }
 
+// The first page of hosts of 100, 1,000 and 10,000 accounts.
+void BM_UsersListGrownHostServed(benchmark::State& state) {
+  UsersHost& host = usersHost(static_cast<int>(state.range(0)));
+  benchtest::ServedBesideNginx(state, host.srv->Handler(), "/app/users", {{"Cookie", host.cookie}});
+}
+
 BENCHMARK(BM_UsersListRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsersListPage)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsersListSortByDisk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsersListSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsersListPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK(BM_UsersListGrownHostServed)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace panel::server

@@ -81,17 +81,24 @@ std::string BackupsPage::startTaskJob(const std::string& title, const std::strin
   return j->ID;
 }
 
-std::vector<BackupRunRow> BackupsPage::backupRunRows() const {
+std::vector<BackupRunRow> BackupsPage::backupRunRows(Paging& pager,
+                                                     std::string_view pageParam) const {
+  const state::Store& store = deps.tasks.store();
+  std::vector<std::string> names = backup::backupRunNames(store);
+  pager = pageOf(static_cast<int64_t>(names.size()), pageParam, kListRowsPerPage);
   std::vector<BackupRunRow> rows;
-  for (const backup::backupRun& run : backup::backupRuns(deps.tasks.store())) {
-    auto took = std::chrono::nanoseconds(run.Finished.UnixNano() - run.Started.UnixNano());
-    rows.push_back({.TaskName = run.TaskName,
-                    .Kind = run.Kind,
-                    .Started = localMinute(run.Started),
+  rows.reserve(static_cast<size_t>(pager.to - pager.from));
+  for (int64_t i = pager.from; i < pager.to; ++i) {
+    auto run = state::Load<backup::backupRun>(store, backup::kRunsKind, names[i]);
+    if (!run) continue;
+    auto took = std::chrono::nanoseconds(run->Finished.UnixNano() - run->Started.UnixNano());
+    rows.push_back({.TaskName = std::move(run->TaskName),
+                    .Kind = std::move(run->Kind),
+                    .Started = localMinute(run->Started),
                     .Duration = took.count() <= 0 ? "0m" : dashboard::humanDur(took),
-                    .Status = run.Status,
-                    .Error = run.Error,
-                    .JobID = run.JobID});
+                    .Status = std::move(run->Status),
+                    .Error = std::move(run->Error),
+                    .JobID = std::move(run->JobID)});
   }
   return rows;
 }
@@ -222,7 +229,10 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
   view.Tasks = std::move(tasks);
   view.ServerTasks = std::move(serverTasks);
   view.TaskEdit = std::move(out.TaskEdit);
-  view.Runs = backupRunRows();
+  Paging runs;
+  view.Runs = backupRunRows(runs, r.URL.Query().Get("page"));
+  view.RunsPage = runs.page;
+  view.RunsPages = runs.pages;
   if (deps.homes) view.Archives = deps.homes->listAccountArchives(25);
   view.RemoteConns = deps.conns.remoteConnRows(page.User);
   view.RemoteEdit = out.RemoteEdit ? std::move(*out.RemoteEdit) : blankConnForm();

@@ -31,6 +31,7 @@
 #include "internal/server/backups/oauthpages.h"
 #include "internal/server/backups/systemtab.h"
 #include "internal/server/backups/task_form.h"
+#include "internal/server/respond.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 
@@ -64,7 +65,8 @@ struct BackupRunRow {
 // The body of the template "backups".
 struct BackupsView {
   std::string Tab;
-  std::vector<BackupRunRow> Runs;
+  std::vector<BackupRunRow> Runs;  // the page of the run history shown, newest first
+  int64_t RunsPage = 1, RunsPages = 1;
   std::vector<backup::AccountArchiveRow> Archives;
   std::vector<std::string> Accounts;
   std::vector<BackupTaskRow> Tasks;
@@ -84,6 +86,8 @@ struct BackupsView {
   void fields(V& v) {
     v("Tab", Tab, "tab");
     v("Runs", Runs, "runs");
+    v("RunsPage", RunsPage, "runs_page");
+    v("RunsPages", RunsPages, "runs_pages");
     v("Archives", Archives, "archives");
     v("Accounts", Accounts, "accounts");
     v("Tasks", Tasks, "tasks");
@@ -137,8 +141,9 @@ class BackupsPage {
 
   // Starts the job of a task in the lane "backup-task"; its log goes to the job.
   std::string startTaskJob(const std::string& title, const std::string& id);
-  // The run history as rows, newest first.
-  std::vector<BackupRunRow> backupRunRows() const;
+  // The page of the run history the pager asks for, as rows, newest first: only the records of
+  // that page are read, however long the history has grown.
+  std::vector<BackupRunRow> backupRunRows(Paging& pager, std::string_view pageParam) const;
   // How the user of a request may use a destination.
   backupdest::DestScope scopeFor(std::string_view user, bool admin) const;
 

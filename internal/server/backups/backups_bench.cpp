@@ -1,6 +1,9 @@
 // Rendering cost of the Backups page over a panel built by New on a temporary root: the tasks
 // tab with 500 account tasks and the run history with its 200 kept runs (budget 50 ms each).
-// The page holds all its tabs and shows one, so each answer carries both lists.
+// The page holds all its tabs and shows one, so each answer carries both lists. And the Runs
+// tab served over HTTPS beside nginx serving the same bytes, over histories of 100, 1,000 and
+// 10,000 runs (more than the 200 kept: a history written before the trim, or restored), which
+// a page of runs shows in the same time.
 //
 //   build/internal/server/server_bench --benchmark_filter=Backups
 
@@ -9,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "internal/backup/runs.h"
@@ -27,7 +32,7 @@ struct BackupsHost {
 
   // Written straight into the store's directories: hundreds of saves through the store (each
   // synced to disk) would take longer than the benchmarks.
-  BackupsHost() {
+  explicit BackupsHost(int runCount) {
     std::string state = panel.srv->cfg.Root() + "/state/";
     std::string tasks = state + std::string(backup::kTasksKind);
     std::string runs = state + std::string(backup::kRunsKind);
@@ -59,7 +64,7 @@ struct BackupsHost {
       t.Created = base::Time::FromUnix(1717000000 + i);
       std::ofstream(tasks + "/" + t.ID + ".toml") << codec::EncodeTOML(t);
     }
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < runCount; ++i) {
       backup::backupRun r;
       char name[32];
       std::snprintf(name, sizeof name, "20240601-%06d.000", i);
@@ -78,20 +83,36 @@ struct BackupsHost {
   }
 };
 
-BackupsHost& backupsHost() {
-  static BackupsHost* h = new BackupsHost;
+// The host with 500 tasks and runCount runs.
+BackupsHost& backupsHost(int runCount = 200) {
+  static std::map<int, std::unique_ptr<BackupsHost>> hosts;
+  auto& h = hosts[runCount];
+  if (!h) h = std::make_unique<BackupsHost>(runCount);
   return *h;
 }
 
 void runBackups(benchmark::State& state, const std::string& target) {
-  benchtest::RenderEach(state, backupsHost().panel.srv->Handler(), target, {{"Cookie", backupsHost().cookie}});
+  benchtest::RenderEach(state, backupsHost().panel.srv->Handler(), target,
+                        {{"Cookie", backupsHost().cookie}});
 }
 
 void BM_BackupsTasks500(benchmark::State& state) { runBackups(state, "/app/backups?tab=tasks"); }
 void BM_BackupsRuns200(benchmark::State& state) { runBackups(state, "/app/backups?tab=runs"); }
 
+void BM_BackupsRunsServed(benchmark::State& state) {
+  BackupsHost& host = backupsHost(static_cast<int>(state.range(0)));
+  benchtest::ServedBesideNginx(state, host.panel.srv->Handler(), "/app/backups?tab=runs",
+                               {{"Cookie", host.cookie}});
+}
+
 BENCHMARK(BM_BackupsTasks500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackupsRuns200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupsRunsServed)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace panel::server

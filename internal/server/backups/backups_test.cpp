@@ -1,17 +1,21 @@
 #include "internal/server/backups/backups.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/backup/runs.h"
 #include "internal/backup/task.h"
 #include "internal/backupdest/conns.h"
 #include "internal/i18n/i18n.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/state/state.h"
 
 namespace panel::server {
 namespace {
@@ -139,6 +143,62 @@ TEST(BackupsPage, TasksRunAndShowInTheRunHistory) {
                                p.post(p.admin, "/app/backups", {"action=task-delete", "id=" + id})),
           "Backup task deleted."));
   EXPECT_TRUE(p.tasks.backupTasks().empty());
+}
+
+// The run history is paged: a page reads and shows its fifty runs, newest first, however many
+// the history holds, and links to its neighbours on the Runs tab.
+TEST(BackupsPage, TheRunHistoryShowsAPageOfRunsNewestFirst) {
+  BackupsPanel p;
+  for (int i = 0; i < 110; ++i) {
+    backup::backupRun run;
+    run.ID = fmt::format("20240601-{:06}.000", i);
+    run.TaskName = "Nightly";
+    run.Kind = "accounts";
+    run.Started = base::Time::FromUnix(1717200000 + i * 60);
+    run.Finished = run.Started.Add(std::chrono::seconds(42));
+    run.Status = "ok";
+    run.JobID = fmt::format("job{}", i);
+    ASSERT_TRUE(state::Save(*p.panel.srv->store, backup::kRunsKind, run.ID, run));
+  }
+  auto jobs = [](const Reply& r) {
+    std::vector<int> shown;
+    const std::string link = "href=\"/app/jobs/job";
+    for (size_t at = r.body.find(link); at != std::string::npos; at = r.body.find(link, at + 1)) {
+      shown.push_back(std::stoi(r.body.substr(at + link.size())));
+    }
+    return shown;
+  };
+  auto newest = [](int first, int count) {
+    std::vector<int> want;
+    for (int i = first; i > first - count; --i) want.push_back(i);
+    return want;
+  };
+  const std::string pageLink = "href=\"/app/backups?tab=runs&amp;page=";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<int> want;
+    std::string label, prevPage, nextPage;  // "" where the pager has no such link
+  } cases[] = {
+      {"first", "/app/backups?tab=runs", newest(109, 50), "Page 1 of 3", "", "2"},
+      {"middle", "/app/backups?tab=runs&page=2", newest(59, 50), "Page 2 of 3", "1", "3"},
+      {"last", "/app/backups?tab=runs&page=3", newest(9, 10), "Page 3 of 3", "2", ""},
+      {"past the end", "/app/backups?tab=runs&page=99", newest(9, 10), "Page 3 of 3", "2", ""},
+      {"bad page", "/app/backups?tab=runs&page=x", newest(109, 50), "Page 1 of 3", "", "2"},
+      {"another tab", "/app/backups?tab=tasks", newest(109, 50), "Page 1 of 3", "", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = p.get(p.admin, c.target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(jobs(r), c.want);
+    EXPECT_TRUE(has(r, c.label)) << r.body;
+    for (const std::string& link : {c.prevPage, c.nextPage}) {
+      if (!link.empty()) EXPECT_TRUE(has(r, pageLink + link + "\"")) << link;
+    }
+    EXPECT_EQ(has(r, "pager-prev"), !c.prevPage.empty());
+    EXPECT_EQ(has(r, "pager-next"), !c.nextPage.empty());
+  }
 }
 
 // An administrator's task takes the administrators' own connections, never an account's: bob's

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <numeric>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <thread>
 #include <utility>
 
@@ -78,6 +78,8 @@ tmpl::Value ToValue(const DomainsView& v) {
                  {"Count", v.Count},
                  {"Users", textList(v.Users)},
                  {"Accounts", textList(v.Accounts)},
+                 {"UsersMany", v.UsersMany},
+                 {"AccountsMany", v.AccountsMany},
                  {"User", v.User},
                  {"HasServers", v.HasServers},
                  {"CanAddZones", v.CanAddZones},
@@ -99,29 +101,29 @@ tmpl::Value ToValue(const DomainEditView& v) {
     fields.push_back(
         tmpl::Map{{"Num", int64_t{f.Num}}, {"Label", f.Label}, {"Placeholder", f.Placeholder}});
   for (const DNSGlue& g : v.Glue) glue.push_back(tmpl::Map{{"Host", g.Host}, {"IP", g.IP}});
-  return tmpl::Map{{"Name", v.Name},
-                   {"Owner", v.Owner},
-                   {"OwnerRaw", v.OwnerRaw},
-                   {"Type", v.Type},
-                   {"Err", v.Err},
-                   {"Flash", v.Flash},
-                   {"ReadOnly", v.ReadOnly},
-                   {"Masters", textList(v.Masters)},
-                   {"IsAdmin", v.IsAdmin},
-                   {"Users", textList(v.Users)},
-                   {"DNSSEC", v.DNSSEC},
-                   {"DS", textList(v.DS)},
-                   {"MinTTL", v.MinTTL},
-                   {"Locked", std::move(locked)},
-                   {"EditableJSON",
-                    v.EditableJSON ? tmpl::Value::JS(v.EditableJSON) : tmpl::Value::JS("null")},
-                   {"RecordTypes", textList(v.RecordTypes)},
-                   {"CanVanity", v.CanVanity},
-                   {"IsVanity", v.IsVanity},
-                   {"NSHosts", textList(v.NSHosts)},
-                   {"NSFields", std::move(fields)},
-                   {"PanelNS", textList(v.PanelNS)},
-                   {"Glue", std::move(glue)}};
+  return tmpl::Map{
+      {"Name", v.Name},
+      {"Owner", v.Owner},
+      {"OwnerRaw", v.OwnerRaw},
+      {"Type", v.Type},
+      {"Err", v.Err},
+      {"Flash", v.Flash},
+      {"ReadOnly", v.ReadOnly},
+      {"Masters", textList(v.Masters)},
+      {"IsAdmin", v.IsAdmin},
+      {"Users", textList(v.Users)},
+      {"DNSSEC", v.DNSSEC},
+      {"DS", textList(v.DS)},
+      {"MinTTL", v.MinTTL},
+      {"Locked", std::move(locked)},
+      {"EditableJSON", v.EditableJSON ? tmpl::Value::JS(v.EditableJSON) : tmpl::Value::JS("null")},
+      {"RecordTypes", textList(v.RecordTypes)},
+      {"CanVanity", v.CanVanity},
+      {"IsVanity", v.IsVanity},
+      {"NSHosts", textList(v.NSHosts)},
+      {"NSFields", std::move(fields)},
+      {"PanelNS", textList(v.PanelNS)},
+      {"Glue", std::move(glue)}};
 }
 
 base::Result<std::vector<dns::RR>> parseRecordsJSON(std::string_view text) {
@@ -245,9 +247,15 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
     } else {
       zones = deps.dns.Zones(v.User);
     }
-    v.Accounts = accountNames();
-    v.Users.push_back("admin");
-    v.Users.insert(v.Users.end(), v.Accounts.begin(), v.Accounts.end());
+    std::vector<std::string> names = accountNames();
+    names.insert(names.begin(), "admin");
+    PickerNames users = pickerNames(names);
+    v.Users = std::move(users.names);
+    v.UsersMany = users.many;
+    names.erase(names.begin());
+    PickerNames accounts = pickerNames(std::move(names));
+    v.Accounts = std::move(accounts.names);
+    v.AccountsMany = accounts.many;
   } else if (!page.User.empty()) {
     zones = deps.dns.Zones(page.User);
     model::Plan plan = deps.accounts.userPlan(page.User);
@@ -260,7 +268,7 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
   v.Count = static_cast<int64_t>(zones.size());
   v.Search = listSearchOf(r);
   auto shown = naturalShown(
-      zones, v.Search, [](const dns::Zone& z) -> std::string_view { return z.Name; },
+      zoneOrder, zones, v.Search, [](const dns::Zone& z) -> std::string_view { return z.Name; },
       [&](const dns::Zone& z) {
         return std::vector<std::string>{z.Name, ownerShown(z.Owner)};
       });

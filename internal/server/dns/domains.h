@@ -47,13 +47,16 @@ struct DomainsView {
   bool IsAdmin = false;
   std::string Err, Flash;
   bool NoEngine = false;
-  std::vector<DomainRow> Rows;        // the zones of the page shown
-  int64_t Count = 0;                  // every zone listed, before the search
-  ListSearch Search;                  // in zone names and owners
-  Paging Pager;                       // over the zones the search finds, in natural order
-  std::vector<std::string> Users;     // administrators: "admin", then every account
-  std::vector<std::string> Accounts;  // administrators: every account
-  std::string User;                   // administrators: the account listed
+  std::vector<DomainRow> Rows;  // the zones of the page shown
+  int64_t Count = 0;            // every zone listed, before the search
+  ListSearch Search;            // in zone names and owners
+  Paging Pager;                 // over the zones the search finds, in natural order
+  // Administrators: the choices of the account filter ("admin", then every account) and of the
+  // owner pickers (every account), none where a picker is a search field (many).
+  std::vector<std::string> Users;
+  std::vector<std::string> Accounts;
+  bool UsersMany = false, AccountsMany = false;
+  std::string User;  // administrators: the account listed
   bool HasServers = false;
   bool CanAddZones = false, NeedCheck = false;  // account users
   std::string NSHint;
@@ -200,6 +203,7 @@ class DomainsPages {
                                                 std::vector<dns::RR> editable);
 
   DomainsPagesDeps deps;
+  NaturalOrder zoneOrder;  // of the zones the list showed last
   // The editor's rows of the zones viewed last, with their JSON.
   struct EditorRows {
     std::vector<dns::RR> rows;

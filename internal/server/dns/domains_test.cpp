@@ -191,7 +191,8 @@ TEST(DomainsPages, TheEditorHasEachRecordOnceInNaturalOrderAndAppliesTheWholeSet
   // Applied as it came, with one row changed and one added, every row stays.
   rows[1].Content = "198.51.100.3";
   rows.push_back({.Name = "host3", .Type = "A", .TTL = 300, .Content = "198.51.100.30"});
-  r = d.post(d.alice, "/app/domains/alice.test", "action=apply-records&records=" + q(recordsJSON(rows)));
+  r = d.post(d.alice, "/app/domains/alice.test",
+             "action=apply-records&records=" + q(recordsJSON(rows)));
   EXPECT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(d.rows("alice.test"),
             (std::vector<std::string>{"host1 MX 10 mx.alice.test.", "host2 A 198.51.100.3",
@@ -429,6 +430,8 @@ TEST(DomainsPages, TheOwnerPickerIsASearchFieldPastFiftyAccounts) {
   Reply many = d.get(d.admin, "/app/domains");
   EXPECT_TRUE(has(many, "data-account-suggest=\"accounts\""));
   EXPECT_TRUE(has(many, "data-account-suggest=\"owners\""));
+  EXPECT_TRUE(has(many, "id=\"dom-user\" name=\"user\""));
+  EXPECT_TRUE(has(many, ">Show</button>")) << many.body;
   EXPECT_FALSE(has(many, "<option value=\"shop37\""));
 
   Reply refused = d.post(d.admin, "/app/domains", "action=create-zone&name=new.test&owner=nobody");
@@ -472,8 +475,9 @@ TEST(DomainsRecordsJSON, ReadsTheEditorsRowsAndRefusesAnythingElse) {
   EXPECT_EQ(recordsJSON(*rows), R"([{"name":"a","type":"A","ttl":60,"content":"192.0.2.1"}])");
   EXPECT_EQ(recordsJSON({}), "null");
   // Text that could end the script element it stands in is written as escapes.
-  EXPECT_EQ(recordsJSON({{.Name = "x", .Type = "TXT", .Content = "\"</script><b>&\""}}),
-            R"([{"name":"x","type":"TXT","ttl":0,"content":"\"\u003c/script\u003e\u003cb\u003e\u0026\""}])");
+  EXPECT_EQ(
+      recordsJSON({{.Name = "x", .Type = "TXT", .Content = "\"</script><b>&\""}}),
+      R"([{"name":"x","type":"TXT","ttl":0,"content":"\"\u003c/script\u003e\u003cb\u003e\u0026\""}])");
   EXPECT_EQ(splitMasters(" 192.0.2.1,,192.0.2.2 \n192.0.2.3\n"),
             (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
 }

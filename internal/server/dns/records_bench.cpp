@@ -1,9 +1,10 @@
 // What the records editor of a zone with 2,000 records costs (GET /app/domains/<zone>, as its
 // owner sees it): CPU time per request in the handler alone, and served over HTTPS beside nginx
-// serving the same bytes. The zones are kept in memory as the BIND engine writes them, so that
-// the page's own work is measured and not the engine's files.
+// serving the same bytes; and the Domains list of hosts of 100, 1,000 and 10,000 accounts, each
+// owning a zone, served the same way. The zones are kept in memory as the BIND engine writes them,
+// so that the page's own work is measured and not the engine's files.
 //
-//   build/internal/server/server_bench --benchmark_filter='ZoneRecords'
+//   build/internal/server/server_bench --benchmark_filter='ZoneRecords|DomainsList'
 
 #include <benchmark/benchmark.h>
 
@@ -47,8 +48,9 @@ dns::RR zoneRecord(int i) {
   }
 }
 
-struct RecordsHost {
-  BenchPanel panel{"records-bench"};
+// A panel whose DNS engine keeps its zones in memory, with two nameservers.
+struct ZonesHost {
+  BenchPanel panel;
   Server* srv = panel.srv.get();
   std::map<std::string, std::string> zones;
   std::mutex mu;
@@ -59,23 +61,33 @@ struct RecordsHost {
                    return std::unique_ptr<dns::Provider>(
                        std::make_unique<dns::testing::MemoryEngine>(zones, mu, calls));
                  }};
-  std::string owner;
 
-  RecordsHost() {
+  explicit ZonesHost(const char* name) : panel(name) {
     dns::Record engine;
     engine.Family = "bind";
     benchtest::benchMust(bool(state::Save(*srv->store, "dns", "server", engine)), "dns record");
     benchtest::benchMust(bool(m.AddNameserver("ns1.panel.test", "192.0.2.1")), "nameserver");
     benchtest::benchMust(bool(m.AddNameserver("ns2.panel.test", "192.0.2.2")), "nameserver");
-    model::Account a;
-    a.Username = kRecordsOwner;
-    a.UID = a.GID = 10000;
-    a.Home = std::string("/home/") + kRecordsOwner;
-    a.Plan = "Default";
-    benchtest::benchMust(bool(state::Save(*srv->store, "accounts", a.Username, a)), "account");
     srv->domainsPages = std::make_unique<DomainsPages>(
         DomainsPagesDeps{.dns = m, .kit = *srv->kit, .accounts = *srv->accounts, .cfg = srv->cfg});
-    benchtest::benchMust(bool(m.CreateMasterZone(kRecordsZone, kRecordsOwner)), "zone");
+  }
+  // The account user<uid>, which owns the zone name.
+  void addAccountWithZone(int uid, const std::string& name) {
+    model::Account a;
+    a.Username = "user" + std::to_string(uid);
+    a.UID = a.GID = uid;
+    a.Home = "/home/" + a.Username;
+    a.Plan = "Default";
+    benchtest::benchMust(bool(state::Save(*srv->store, "accounts", a.Username, a)), "account");
+    benchtest::benchMust(bool(m.CreateMasterZone(name, a.Username)), "zone");
+  }
+};
+
+struct RecordsHost : ZonesHost {
+  std::string owner;
+
+  RecordsHost() : ZonesHost("records-bench") {
+    addAccountWithZone(10000, kRecordsZone);
     std::vector<dns::RR> rows;
     for (int i = 0; i < kZoneRecords; ++i) rows.push_back(zoneRecord(i));
     auto applied = m.ApplyRecords(kRecordsZone, rows);
@@ -85,6 +97,26 @@ struct RecordsHost {
     BenchPanel::Settle();
   }
 };
+
+// The Domains list of a host of records accounts, each owning a zone, as the administrator
+// sees it.
+struct DomainsHost : ZonesHost {
+  std::string admin;
+
+  explicit DomainsHost(int records) : ZonesHost("domains-bench") {
+    for (int i = 0; i < records; ++i)
+      addAccountWithZone(10000 + i, "zone" + std::to_string(i) + ".example.test");
+    admin = panel.Cookie("root", "admin");
+    BenchPanel::Settle();
+  }
+};
+
+DomainsHost& domainsHost(int records) {
+  static std::map<int, std::unique_ptr<DomainsHost>> hosts;
+  auto& host = hosts[records];
+  if (!host) host = std::make_unique<DomainsHost>(records);
+  return *host;
+}
 
 RecordsHost& recordsHost() {
   static RecordsHost h;
@@ -102,8 +134,20 @@ void BM_ZoneRecords2000EditorServed(benchmark::State& state) {
                                {{"Cookie", recordsHost().owner}});
 }
 
+void BM_DomainsListGrownHostServed(benchmark::State& state) {
+  DomainsHost& host = domainsHost(static_cast<int>(state.range(0)));
+  benchtest::ServedBesideNginx(state, host.srv->Handler(), "/app/domains",
+                               {{"Cookie", host.admin}});
+}
+
 BENCHMARK(BM_ZoneRecords2000Editor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZoneRecords2000EditorServed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DomainsListGrownHostServed)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace panel::server

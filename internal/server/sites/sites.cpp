@@ -57,7 +57,7 @@ std::string lower(std::string s) {
 
 tmpl::Value ToValue(SitesView v) {
   std::vector<tmpl::Map::value_type> entries;
-  entries.reserve(17);
+  entries.reserve(18);
   auto add = [&](std::string_view key, tmpl::Value value) {
     entries.emplace_back(std::string(key), std::move(value));
   };
@@ -66,6 +66,7 @@ tmpl::Value ToValue(SitesView v) {
   add("WebInstalled", v.WebInstalled);
   add("Accounts", tmpl::List(std::make_move_iterator(v.Accounts.begin()),
                              std::make_move_iterator(v.Accounts.end())));
+  add("AccountsMany", v.AccountsMany);
   add("JobID", std::move(v.JobID));
   add("JobTitle", std::move(v.JobTitle));
   add("Query", std::move(v.Query.Text));
@@ -205,7 +206,11 @@ void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   // The records are shared with other readers; the page reads only the rows it shows.
   auto list = deps.sites.All();
   v.WebInstalled = deps.webServers.NginxInstalled() || deps.webServers.ApacheInstalled();
-  if (v.IsAdmin) v.Accounts = siteFilterAccounts();
+  if (v.IsAdmin) {
+    PickerNames owners = pickerNames(siteFilterAccounts());
+    v.Accounts = std::move(owners.names);
+    v.AccountsMany = owners.many;
+  }
   v.Query = sitesQueryOf(r, page.IsAdmin);
   if (!list) base::Logf("sites: list: {}", list.error().message());
   if (list) {

@@ -111,7 +111,8 @@ struct SitesView {
   std::vector<SiteRow> Sites;  // the rows of the page shown
   bool IsAdmin = false;
   bool WebInstalled = false;
-  std::vector<std::string> Accounts;
+  std::vector<std::string> Accounts;  // the owner filter's choices; none past a select's
+  bool AccountsMany = false;          // the owner filter is a search field
   std::string JobID, JobTitle;
   SitesQuery Query;
   int64_t Count = 0;  // every site the user may see, before the search

@@ -2,6 +2,8 @@
 // root: the sites list of a host with 1,000 sites (the first page, a search, a later page in
 // another order) and the dashboard of a host with 100 hosting accounts. CPU time per request,
 // in the handler alone and (the *Served benchmarks) over HTTPS beside nginx serving the same bytes.
+// The grown hosts hold 100, 1,000 and 10,000 accounts, each owning a site: a page of the list
+// shows the same rows at every size, so its cost should not follow the host's.
 //
 //   build/internal/server/server_bench --benchmark_filter='SitesList|Dashboard|PageFrame'
 
@@ -45,7 +47,7 @@ struct SitesBenchHost {
     for (int i = 0; i < sites; ++i) {
       model::Site s;
       s.ID = s.Domain = "site" + std::to_string(i) + ".example.test";
-      s.Owner = "user" + std::to_string(10000 + i % 50);
+      s.Owner = "user" + std::to_string(10000 + i % accounts);
       s.Enabled = i % 7 != 0;
       s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
       s.Backend.Type = "php-fpm";
@@ -91,6 +93,14 @@ GrownBenchHost& grownHost(int sites) {
   static std::map<int, std::unique_ptr<GrownBenchHost>> hosts;
   auto& host = hosts[sites];
   if (!host) host = std::make_unique<GrownBenchHost>(sites);
+  return *host;
+}
+
+// A host of records accounts, each owning a site.
+SitesBenchHost& sitesGrownHost(int records) {
+  static std::map<int, std::unique_ptr<SitesBenchHost>> hosts;
+  auto& host = hosts[records];
+  if (!host) host = std::make_unique<SitesBenchHost>("sites-grown", records, records);
   return *host;
 }
 
@@ -140,6 +150,15 @@ void BM_DashboardGrownHostServed(benchmark::State& state) {
   benchtest::ServedBesideNginx(state, host.srv->Handler(), "/app/dashboard",
                                {{"Cookie", host.cookie}});
 }
+void BM_SitesListGrownHostServed(benchmark::State& state) {
+  SitesBenchHost& host = sitesGrownHost(static_cast<int>(state.range(0)));
+  benchtest::ServedBesideNginx(state, host.srv->Handler(), "/app/sites", {{"Cookie", host.cookie}});
+}
+void BM_SitesListSearchGrownHostServed(benchmark::State& state) {
+  SitesBenchHost& host = sitesGrownHost(static_cast<int>(state.range(0)));
+  benchtest::ServedBesideNginx(state, host.srv->Handler(), "/app/sites?q=site99",
+                               {{"Cookie", host.cookie}});
+}
 void BM_Dashboard100AccountsServed(benchmark::State& state) {
   benchtest::ServedBesideNginx(state, dashboardHost().srv->Handler(), "/app/dashboard",
                                {{"Cookie", dashboardHost().cookie}});
@@ -154,6 +173,19 @@ BENCHMARK(BM_SitesListFirstPageServed)->Unit(benchmark::kMillisecond)->Iteration
 BENCHMARK(BM_SitesListByOwnerPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Dashboard100AccountsServed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DashboardGrownHostServed)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+BENCHMARK(BM_SitesListGrownHostServed)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_SitesListSearchGrownHostServed)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)

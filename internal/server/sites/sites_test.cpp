@@ -762,6 +762,31 @@ TEST(SitesPage, ListIsPagedSearchedAndSortedOnTheServer) {
   EXPECT_NE(first.find("Page 2 of 3"), std::string::npos);
 }
 
+// Past fifty accounts the owner filter is typed, with suggestions, and the page lists none of
+// the names; up to fifty it is a select of them.
+TEST(SitesPage, TheOwnerFilterIsASearchFieldPastFiftyAccounts) {
+  Panel panel;
+  panel.AddAccount("bob");
+  model::Site s;
+  s.ID = s.Domain = "shop.example.test";
+  s.Owner = "bob";
+  s.Root = "/home/bob/www/shop.example.test";
+  ASSERT_TRUE(state::Save(*panel.srv->store, site::kKind, s.ID, s));
+  std::string admin = panel.Cookie("root", "admin");
+  auto page = [&] { return panel.Do("GET", "/app/sites", {"-H", "Cookie: " + admin}).body; };
+  std::string few = page();
+  EXPECT_NE(few.find(R"(<option value="bob">bob</option>)"), std::string::npos) << few;
+  EXPECT_EQ(few.find("data-account-suggest"), std::string::npos);
+
+  for (int i = 1; i <= 60; ++i) panel.AddAccount("shop" + std::to_string(i));
+  std::string many = page();
+  EXPECT_NE(many.find(R"(id="sites-owner" name="owner" value="" list="sites-owner-suggest" )"
+                      R"(data-account-suggest="accounts")"),
+            std::string::npos)
+      << many;
+  EXPECT_EQ(many.find(R"(<option value="shop37")"), std::string::npos);
+}
+
 // The records' store hands out a new list when a record changes: an order sorted for the old
 // list must not be shown for the new one.
 TEST(SiteOrders, AnOrderIsSortedOnceAndHoldsUntilTheRecordsChange) {
