@@ -58,24 +58,36 @@ uint64_t processStart(pid_t pid) {
   return 0;
 }
 
-// The part of a scratch name that names its creator: "<pid>.<start>.".
+// The process-id name space this process sees, by its inode: a process id means something only
+// inside it, and scratch areas (/tmp) are shared by processes of several (containers, sandboxes).
+uint64_t pidNamespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+// The part of a scratch name that names its creator: "<pid>.<start>.<pid name space>.".
 std::string creatorTag() {
-  static const std::string tag = fmt::format("{}.{}.", ::getpid(), processStart(::getpid()));
-  return tag;
+  return fmt::format("{}.{}.{}.", ::getpid(), processStart(::getpid()), pidNamespace());
 }
 
 // Whether the scratch entry name (its prefix removed) names a creator that no longer runs;
-// false for a name without a creator, which only its age can make stale.
+// false for a name without a creator, or with one of another process-id name space, which only
+// its age can make stale.
 bool creatorGone(std::string_view rest) {
-  size_t dot1 = rest.find('.');
-  size_t dot2 = dot1 == std::string_view::npos ? dot1 : rest.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos) return false;
-  std::string pid(rest.substr(0, dot1)), start(rest.substr(dot1 + 1, dot2 - dot1 - 1));
-  if (pid.empty() || start.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
-      start.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9)
+  std::vector<std::string> parts;
+  for (size_t at = 0; parts.size() < 3;) {
+    size_t dot = rest.find('.', at);
+    if (dot == std::string_view::npos) return false;
+    parts.emplace_back(rest.substr(at, dot - at));
+    at = dot + 1;
+  }
+  for (const std::string& p : parts)
+    if (p.empty() || p.size() > 20 || p.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+  if (parts[0].size() > 9 || std::strtoull(parts[2].c_str(), nullptr, 10) != pidNamespace())
     return false;
-  return processStart(static_cast<pid_t>(std::stol(pid))) !=
-         std::strtoull(start.c_str(), nullptr, 10);
+  return processStart(static_cast<pid_t>(std::stol(parts[0]))) !=
+         std::strtoull(parts[1].c_str(), nullptr, 10);
 }
 
 // The registered prefix name begins with; empty when none.

@@ -140,10 +140,13 @@ TEST(Staging, SweepTakesTheStagesOfCreatorsThatNoLongerRun) {
   ScratchArea area;
   std::string mine = *stageDir("panelbak-");
   std::string name = fs::path(mine).filename();
-  // "panelbak-<pid>.<start>.<random>"
+  // "panelbak-<pid>.<start>.<pid name space>.<random>"
   std::string rest = name.substr(std::string("panelbak-").size());
-  std::string pid = rest.substr(0, rest.find('.'));
-  std::string start = rest.substr(pid.size() + 1, rest.find('.', pid.size() + 1) - pid.size() - 1);
+  std::vector<std::string> parts;
+  for (size_t at = 0, dot; (dot = rest.find('.', at)) != std::string::npos; at = dot + 1)
+    parts.push_back(rest.substr(at, dot - at));
+  ASSERT_EQ(parts.size(), 3u) << name;
+  const std::string &pid = parts[0], &start = parts[1], &ns = parts[2];
   ASSERT_EQ(pid, std::to_string(::getpid())) << name;
   struct Case {
     std::string name;
@@ -151,10 +154,13 @@ TEST(Staging, SweepTakesTheStagesOfCreatorsThatNoLongerRun) {
     bool removed;
   } cases[] = {
       {"this process's stage stays", name, false},
-      {"a stage of a process that exited goes", fmt::format("panelrestore-{}.{}.77", child, start),
-       true},
+      {"a stage of a process that exited goes",
+       fmt::format("panelrestore-{}.{}.{}.77", child, start, ns), true},
       {"a stage of an earlier process of the same id goes",
-       fmt::format("panelsrv-{}.{}.78.tar.gz", ::getpid(), std::stoull(start) + 1), true},
+       fmt::format("panelsrv-{}.{}.{}.78.tar.gz", ::getpid(), std::stoull(start) + 1, ns), true},
+      // Another sandbox or container sharing the scratch area: its process ids are not ours.
+      {"a stage of another process-id name space stays until it is old",
+       fmt::format("panelrestore-{}.{}.{}.79", child, start, std::stoull(ns) + 1), false},
       {"a name without a creator stays until it is old", "panelbak-12345", false},
       {"a creator that does not parse stays", "panelbak-x.y.1", false},
   };

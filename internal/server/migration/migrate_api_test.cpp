@@ -192,8 +192,8 @@ TEST(MigrateIsland, MountsWithItsBootTextsOrNotAtAll) {
   EXPECT_TRUE(boot->Find("isAdmin", codec::Keys::JSON)->b);
   const codec::Node* texts = boot->Find("t", codec::Keys::JSON);
   ASSERT_NE(texts, nullptr);
-  // The 37 texts of the steps and the review's DNS remap legend, none a raw key.
-  EXPECT_EQ(texts->members.size(), 38u);
+  // The 39 texts of the steps and the review's DNS remap legend, none a raw key.
+  EXPECT_EQ(texts->members.size(), 40u);
   for (const codec::Member& m : texts->members) {
     SCOPED_TRACE(m.field);
     EXPECT_FALSE(m.value.s.empty());
