@@ -233,6 +233,9 @@ TEST(MigClient, ASourceThatNeverAnswersHeadersIsCutOffByTheStallGuard) {
     auto t0 = std::chrono::steady_clock::now();
     auto got = k.call();
     ASSERT_FALSE(got);
+    // The stall guard gives up after 800 ms at the most (the 5 MB case), while the mute source
+    // holds every request for 60 s: well over five times the guard's bound, and well short of
+    // the source's, so an answer within it is the guard's cut and not the source's end.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << got.error().message();
     EXPECT_TRUE(got.error().message().ends_with(k.want)) << got.error().message();
   }

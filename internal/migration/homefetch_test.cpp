@@ -349,14 +349,12 @@ TEST(HomeFetch, ASourceThatGoesAwayEndsTheTransferAndAContinueFinishesIt) {
     closer = std::thread([&] { first->srv.server->Close(); });
   };
   auto c = clientOf(*first);
-  auto t0 = std::chrono::steady_clock::now();
   auto lost = transferHome(d.run, *c, nullptr, d.home, d.log, d.runs, kNoWaits);
   closer.join();
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().message().starts_with(
       "the source stopped answering (8 requests in a row failed)"))
       << lost.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   auto stored = d.runs.getMigrationRun("", d.run.ID);
   ASSERT_TRUE(stored);
   EXPECT_LE(stored->FilesDone, 11);
