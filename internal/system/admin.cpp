@@ -125,10 +125,6 @@ std::string realAsFarAsItExists(std::string_view path) {
   return ("/" / rest).lexically_normal().string();
 }
 
-bool hasUserQuota(const Mount* m) {
-  return m != nullptr && ("," + m->Options + ",").find(",usrquota,") != std::string::npos;
-}
-
 bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -416,6 +412,10 @@ base::Result<void> ShareHomeWithWebServer(const std::string& home, int64_t uid) 
   return r;
 }
 
+bool HasUserQuota(const Mount& m) {
+  return ("," + m.Options + ",").find(",usrquota,") != std::string::npos;
+}
+
 std::vector<Mount> ParseMountinfo(std::string_view text) {
   std::vector<Mount> out;
   for (std::string_view line : split(text, '\n')) {
@@ -449,7 +449,7 @@ base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, in
                                 const std::vector<Mount>& mounts) {
   TRY(ValidUsername(name));
   const Mount* m = MountHolding(mounts, path);
-  if (!hasUserQuota(m)) return {};
+  if (m == nullptr || !HasUserQuota(*m)) return {};
   std::string limit = std::to_string(limitMB * 1024);
   return run("setquota", {"-u", "--", std::string(name), limit, limit, "0", "0", m->Target});
 }
@@ -459,7 +459,8 @@ base::Result<void> SetDiskQuota(std::string_view name, std::string_view path, in
 }
 
 bool QuotaActive(const std::vector<Mount>& mounts, std::string_view path) {
-  return hasUserQuota(MountHolding(mounts, path));
+  const Mount* m = MountHolding(mounts, path);
+  return m != nullptr && HasUserQuota(*m);
 }
 
 bool QuotaActive(std::string_view path) { return QuotaActive(ReadMounts(), path); }

@@ -89,6 +89,8 @@ struct Mount {
 std::vector<Mount> ParseMountinfo(std::string_view text);
 // The host's mounts, read once for many look-ups; none when /proc is not there.
 std::vector<Mount> ReadMounts();
+// Whether the mount has user quotas on (usrquota among its options).
+bool HasUserQuota(const Mount& m);
 // The mount that holds path: the one of the longest mount point the path (made absolute and
 // real as far as it exists) lies under; null when none does.
 const Mount* MountHolding(const std::vector<Mount>& mounts, std::string_view path);

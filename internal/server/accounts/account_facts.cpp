@@ -57,10 +57,7 @@ std::optional<int64_t> usageCount(const site::Manager& sites, const std::string&
 void applyDiskQuotas(const account::Manager& accounts, const std::vector<system::Mount>& mounts) {
   // One read of the mount table for every account; nothing to set where no file system has
   // user quotas.
-  if (std::none_of(mounts.begin(), mounts.end(), [](const system::Mount& m) {
-        return ("," + m.Options + ",").find(",usrquota,") != std::string::npos;
-      }))
-    return;
+  if (std::none_of(mounts.begin(), mounts.end(), system::HasUserQuota)) return;
   auto list = accounts.List();
   if (!list) return;
   for (const model::Account& a : *list) {
