@@ -280,9 +280,9 @@ struct PGBackend {
   std::string Query;
 };
 struct PGStatTotals {
-  int64_t Commits = 0, Rollbacks = 0, BlksHit = 0, BlksRead = 0, TupInserted = 0,
-          TupUpdated = 0, TupDeleted = 0, TupReturned = 0, TupFetched = 0, Deadlocks = 0,
-          TempFiles = 0, TempBytes = 0, Conflicts = 0;
+  int64_t Commits = 0, Rollbacks = 0, BlksHit = 0, BlksRead = 0, TupInserted = 0, TupUpdated = 0,
+          TupDeleted = 0, TupReturned = 0, TupFetched = 0, Deadlocks = 0, TempFiles = 0,
+          TempBytes = 0, Conflicts = 0;
 };
 struct PGVitals {
   int Backends = 0, MaxConns = 0;
@@ -397,7 +397,10 @@ class Manager {
                                     base::Writer& out);
   base::Result<void> DropDatabase(std::string_view account, std::string_view shortName,
                                   base::Writer& out);
+  // The account's databases, sorted by short name, with their sizes; DatabaseNames without
+  // them (SizeBytes 0), for a view that takes its sizes from the size collector's sample.
   base::Result<std::vector<DB>> Databases(std::string_view account) const;
+  base::Result<std::vector<DB>> DatabaseNames(std::string_view account) const;
   base::Result<void> CreateRole(std::string_view account, std::string_view login,
                                 std::string_view password, int connLimit, const std::string& home,
                                 int64_t uid, int64_t gid, base::Writer& out);
@@ -429,6 +432,9 @@ class Manager {
   base::Result<std::pair<std::vector<PGTable>, int>> LargestTables(int limit) const;
   // The largest tables of one account's databases, under their short names.
   base::Result<std::vector<PGTable>> OwnerTables(std::string_view account, int limit) const;
+  // The same of the given databases alone (walked under their full names); a database that
+  // does not answer adds nothing.
+  std::vector<PGTable> TablesOf(const std::vector<DB>& dbs, int limit) const;
   // Never-scanned indexes (no "_pkey" ones) of the 30 largest databases, largest first.
   base::Result<std::pair<std::vector<PGIndex>, int>> UnusedIndexes(int limit) const;
   // Backends doing something, oldest query first.
@@ -440,7 +446,7 @@ class Manager {
   base::Result<std::vector<PGDBActivity>> DBActivity(std::string_view account, int limit) const;
   base::Result<std::vector<PGSlow>> SlowStatements(int limit) const;
   base::Result<std::vector<PGSlow>> SlowStatementsForDBs(const std::vector<std::string>& names,
-                                                        int limit) const;
+                                                         int limit) const;
   base::Result<std::vector<PGLongTx>> LongTransactions(int limit) const;
   bool StatStatementsReady() const;
   // Preloads pg_stat_statements beside the libraries already preloaded, restarts the cluster
@@ -618,6 +624,8 @@ class Manager {
   std::function<bool(std::string_view)> unitActive;
 
  private:
+  // Databases and DatabaseNames.
+  base::Result<std::vector<DB>> accountDatabases(std::string_view account, bool sized) const;
   // The lock that serialises one account's read-change-write steps.
   std::unique_lock<std::mutex> lockAccount(std::string_view account) const;
   void removeRoleGrants(std::string_view account, std::string_view role);

@@ -314,12 +314,22 @@ base::Result<void> Manager::DropDatabase(std::string_view account, std::string_v
 }
 
 base::Result<std::vector<DB>> Manager::Databases(std::string_view account) const {
+  return accountDatabases(account, true);
+}
+
+base::Result<std::vector<DB>> Manager::DatabaseNames(std::string_view account) const {
+  return accountDatabases(account, false);
+}
+
+base::Result<std::vector<DB>> Manager::accountDatabases(std::string_view account,
+                                                        bool sized) const {
   // Only the names with the account's prefix are sized: sizing walks a database's files.
   std::string like = std::string(account) + "\\_%";
-  auto rows = TRY(superRows("",
-                            "SELECT datname, pg_database_size(datname) FROM pg_database WHERE "
-                            "datistemplate = false AND datname LIKE " +
-                                quoteLiteral(like)));
+  auto rows = TRY(superRows("", std::string("SELECT datname") +
+                                    (sized ? ", pg_database_size(datname)" : "") +
+                                    " FROM pg_database WHERE datistemplate = false AND "
+                                    "datname LIKE " +
+                                    quoteLiteral(like)));
   std::vector<std::string> accounts = accountNames();
   std::vector<DB> out;
   for (const std::vector<std::string>& parts : rows) {
@@ -327,7 +337,7 @@ base::Result<std::vector<DB>> Manager::Databases(std::string_view account) const
     const std::string& name = parts[0];
     if (isSystemDB(name) || !ownedBy(name, account, accounts)) continue;
     DB d{name.substr(account.size() + 1), name, 0};
-    if (parts.size() != 2 || !parseInt(parts[1], d.SizeBytes)) d.SizeBytes = 0;
+    if (sized && (parts.size() != 2 || !parseInt(parts[1], d.SizeBytes))) d.SizeBytes = 0;
     out.push_back(std::move(d));
   }
   std::sort(out.begin(), out.end(), [](const DB& a, const DB& b) { return a.Name < b.Name; });

@@ -213,7 +213,10 @@ base::Result<std::pair<std::vector<PGTable>, int>> Manager::LargestTables(int li
 }
 
 base::Result<std::vector<PGTable>> Manager::OwnerTables(std::string_view account, int limit) const {
-  auto dbs = TRY(Databases(account));
+  return TablesOf(TRY(DatabaseNames(account)), limit);
+}
+
+std::vector<PGTable> Manager::TablesOf(const std::vector<DB>& dbs, int limit) const {
   std::vector<PGTable> all;
   for (const DB& d : dbs) {
     auto rows = walkRows(d.Full, tableQuery(limit));

@@ -11,9 +11,11 @@
 #include "internal/base/bytes.h"
 #include "internal/base/strings.h"
 #include "internal/codec/codec.h"
+#include "internal/db/dbadmin.h"
 #include "internal/db/manager.h"
 #include "internal/files/files.h"
 #include "internal/httpd/mux.h"
+#include "internal/metrics/dbsizes.h"
 #include "internal/pg/manager.h"
 #include "internal/phpfpm/manager.h"
 #include "internal/server/sites/sites.h"
@@ -32,6 +34,7 @@ constexpr int kOwnerTableWalk = 30;
 constexpr size_t kSiteTables = 10;
 constexpr size_t kSlowlogWindow = 49152;
 constexpr size_t kSlowTraces = 12;
+constexpr int64_t kSizeSampleAge = 3600;  // two of the size collector's 30-minute periods
 
 // The process's measured directories; entries are replaced, never removed.
 dirSizeCache dirSizes;
@@ -121,14 +124,32 @@ dirSizeEntry cachedDirSize(const std::string& path, int64_t uid, int64_t gid, ba
 }
 
 siteEngineDB siteMyDB(const db::Manager& my, const std::string& owner,
-                      const sitedb::siteDBScope& scope) {
+                      const sitedb::siteDBScope& scope, const metrics::DBSizeCollector* sizes) {
   siteEngineDB out;
   out.Used = true;
-  if (auto dbs = my.Databases(owner))
-    for (const db::Database& d : *dbs) {
-      if (!scope.matches(d.Name)) continue;
-      out.DBs.push_back({d.Name, base::humanBytes(d.SizeBytes), d.SizeBytes, d.Tables});
-      out.Bytes += d.SizeBytes;
+  // The names over a kept connection (no table is opened), the table counts of the matched
+  // databases alone, and their sizes from the size collector's last pass where it is recent:
+  // sizing opens every table of a database.
+  if (auto c = db::lease())
+    if (auto dbs = db::listDatabases(**c, owner)) {
+      std::vector<std::string> names;
+      for (const db::Database& d : *dbs)
+        if (scope.matches(d.Name)) names.push_back(d.Name);
+      auto measure = [&c](const std::vector<std::string>& fresh) {
+        auto got = db::databaseSizes(**c, fresh);
+        return got ? std::move(*got) : std::map<std::string, int64_t>{};
+      };
+      int64_t at = 0;
+      std::optional<std::map<std::string, int64_t>> bytes;
+      if (sizes != nullptr) bytes = sizes->SizesOf(names, "", kSizeSampleAge, measure, at);
+      if (!bytes) bytes = measure(names);
+      auto counts = db::tableCounts(**c, names);
+      for (const std::string& name : names) {
+        int64_t size = bytes->contains(name) ? bytes->at(name) : 0;
+        int64_t tables = counts && counts->contains(name) ? counts->at(name) : 0;
+        out.DBs.push_back({name, base::humanBytes(size), size, tables});
+        out.Bytes += size;
+      }
     }
   if (auto tables = my.OwnerTables(owner, kOwnerTableWalk))
     for (const db::MyTable& t : *tables) {
@@ -143,31 +164,42 @@ siteEngineDB siteMyDB(const db::Manager& my, const std::string& owner,
 }
 
 siteEngineDB sitePgDB(const pg::Manager& pg, const std::string& owner,
-                      const sitedb::siteDBScope& scope) {
+                      const sitedb::siteDBScope& scope, const metrics::DBSizeCollector* sizes) {
   siteEngineDB out;
   out.Used = true;
-  auto matches = [&scope, &owner](std::string_view shortName) {
-    return scope.matches(shortName) || scope.matches(owner + "_" + std::string(shortName));
+  std::vector<pg::DB> dbs;
+  if (auto all = pg.DatabaseNames(owner))
+    for (pg::DB& d : *all)
+      if (scope.matches(d.Name) || scope.matches(d.Full)) dbs.push_back(std::move(d));
+  // Sizes from the size collector's last pass where it is recent (sizing walks every file of a
+  // database), measured here only for databases made since it; the tables of the matched
+  // databases alone.
+  std::vector<std::string> fulls;
+  for (const pg::DB& d : dbs) fulls.push_back(d.Full);
+  auto measure = [&pg](const std::vector<std::string>& fresh) {
+    auto got = pg.DatabaseSizes(fresh);
+    return got ? std::move(*got) : std::map<std::string, int64_t>{};
   };
-  if (auto dbs = pg.Databases(owner))
-    for (const pg::DB& d : *dbs) {
-      if (!scope.matches(d.Name) && !scope.matches(d.Full)) continue;
-      out.DBs.push_back({d.Name, base::humanBytes(d.SizeBytes), d.SizeBytes, 0});
-      out.Bytes += d.SizeBytes;
-    }
-  if (auto tables = pg.OwnerTables(owner, kOwnerTableWalk))
-    for (const pg::PGTable& t : *tables) {
-      if (out.Tables.size() >= kSiteTables) break;
-      if (!matches(t.DB)) continue;
-      out.Tables.push_back({t.DB, t.Name, t.Rows, base::humanBytes(t.SizeBytes), t.SizeBytes});
-    }
+  int64_t at = 0;
+  std::optional<std::map<std::string, int64_t>> bytes;
+  if (sizes != nullptr) bytes = sizes->SizesOf(fulls, "pg:", kSizeSampleAge, measure, at);
+  if (!bytes) bytes = measure(fulls);
+  for (const pg::DB& d : dbs) {
+    int64_t size = bytes->contains(d.Full) ? bytes->at(d.Full) : 0;
+    out.DBs.push_back({d.Name, base::humanBytes(size), size, 0});
+    out.Bytes += size;
+  }
+  for (const pg::PGTable& t : pg.TablesOf(dbs, kOwnerTableWalk)) {
+    if (out.Tables.size() >= kSiteTables) break;
+    out.Tables.push_back({t.DB, t.Name, t.Rows, base::humanBytes(t.SizeBytes), t.SizeBytes});
+  }
   out.Load = dbload::pgLoad(pg, owner, [&scope](std::string_view n) { return scope.matches(n); });
   out.Total = base::humanBytes(out.Bytes);
   return out;
 }
 
 siteDBSection siteScopedDB(const model::Site& site, const db::Manager* my, const pg::Manager* pg,
-                           const sitedb::ReadCap& read) {
+                           const metrics::DBSizeCollector* sizes, const sitedb::ReadCap& read) {
   siteDBSection out;
   sitedb::siteDBScope scope = sitedb::detectSiteDB(site, read);
   out.Detected = scope.hasEngine();
@@ -179,11 +211,11 @@ siteDBSection siteScopedDB(const model::Site& site, const db::Manager* my, const
     scope.MySQL = scope.PG = true;
   }
   if (scope.MySQL && my != nullptr && my->Installed().second) {
-    siteEngineDB part = siteMyDB(*my, site.Owner, scope);
+    siteEngineDB part = siteMyDB(*my, site.Owner, scope, sizes);
     if (!part.DBs.empty()) out.MySQL = std::move(part);
   }
   if (scope.PG && pg != nullptr && pg->Installed().second) {
-    siteEngineDB part = sitePgDB(*pg, site.Owner, scope);
+    siteEngineDB part = sitePgDB(*pg, site.Owner, scope, sizes);
     if (!part.DBs.empty()) out.PG = std::move(part);
   }
   return out;
@@ -279,7 +311,8 @@ void SitePages::handleSiteStats(httpd::ResponseWriter& w, httpd::Request& r, con
       deps.analytics
           ? ojson::parse(analytics::ReportJSON(deps.analytics->Query(s.ID, from, to, rng.Daily)))
           : ojson(nullptr);
-  out["db"] = ojson::parse(siteDBSectionJSON(siteScopedDB(s, deps.mysql, deps.pg, read)));
+  out["db"] = ojson::parse(siteDBSectionJSON(
+      siteScopedDB(s, deps.mysql, deps.pg, deps.dbSizes ? deps.dbSizes() : nullptr, read)));
   out["php"] = ojson::parse(sitePHPViewJSON(sitePHPDiag(s)));
   writeJSONText(w, 200, out.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n");
 }

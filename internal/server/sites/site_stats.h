@@ -7,7 +7,7 @@
 // here fails the request: what cannot be read is empty.
 //
 //   dirSizeEntry d = cachedDirSize(site.Root, uid, gid, base::Time::Now());
-//   siteDBSection db = siteScopedDB(site, mysql, pg, read);
+//   siteDBSection db = siteScopedDB(site, mysql, pg, sizes, read);
 //   std::vector<std::string> traces = tailSlowlog(site, 12);
 
 #include <cstdint>
@@ -31,6 +31,9 @@ class Manager;
 }
 namespace panel::pg {
 class Manager;
+}
+namespace panel::metrics {
+class DBSizeCollector;
 }
 
 namespace panel::server {
@@ -93,14 +96,16 @@ class dirSizeCache {
 // ids, within sysinfo::kMeasureLimits, through the process's dirSizeCache.
 dirSizeEntry cachedDirSize(const std::string& path, int64_t uid, int64_t gid, base::Time now);
 
-// The MySQL and PostgreSQL parts for owner's databases that scope matches; my or pg may be
-// null. Each part is filled only when it lists a database.
+// The MySQL and PostgreSQL parts for owner's databases that scope matches; my, pg and sizes
+// may be null. The sizes are the size collector's last sample where it is recent, measured
+// live only for databases it lacks (or all of them without such a sample). Each part is
+// filled only when it lists a database.
 siteEngineDB siteMyDB(const db::Manager& my, const std::string& owner,
-                      const sitedb::siteDBScope& scope);
+                      const sitedb::siteDBScope& scope, const metrics::DBSizeCollector* sizes);
 siteEngineDB sitePgDB(const pg::Manager& pg, const std::string& owner,
-                      const sitedb::siteDBScope& scope);
+                      const sitedb::siteDBScope& scope, const metrics::DBSizeCollector* sizes);
 siteDBSection siteScopedDB(const model::Site& site, const db::Manager* my, const pg::Manager* pg,
-                           const sitedb::ReadCap& read);
+                           const metrics::DBSizeCollector* sizes, const sitedb::ReadCap& read);
 
 // The last n traces of the site's PHP-FPM slow log, oldest first; the log is opened as the
 // site's own logs are (in the owner's root-owned log directory, no link).

@@ -5,6 +5,10 @@
 // root's size is kept (the same site asked again). Runs as root inside a private mount
 // namespace like the tests (bob is a real user there, the document roots are on tmpfs), and
 // prints the figures; the cold walk finds the files' inodes in memory, as a busy host does.
+// Then the same tab for sites whose databases are named by a Laravel-style .env (one on
+// PostgreSQL, one on MySQL) and for a site whose files name none (every database of its owner
+// is shown), on a host of 40 accounts owning 200 databases on each engine, with the size
+// collector's last sample behind it as the panel runs.
 //
 //   build/internal/server/server_bench --benchmark_filter=SiteStats
 
@@ -13,12 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,9 @@
 #include "internal/analytics/query.h"
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
+#include "internal/dbload/load.h"
+#include "internal/metrics/dbsizes.h"
+#include "internal/pg/manager.h"
 #include "internal/server/page_bench_testing.h"
 #include "internal/server/sites/site_stats.h"
 #include "internal/site/manager.h"
@@ -50,15 +58,21 @@ void siteStatsMust(bool ok, const char* what) {
   std::abort();
 }
 
-// A WordPress-shaped tree of kSiteFiles files (wp-config.php among them) in 200 directories,
-// owned by uid:gid.
-void writeSiteTree(const std::string& root, uid_t uid, gid_t gid) {
+constexpr int kEngineAccounts = 40;
+constexpr int kEngineDBsPerAccount = 5;  // per engine: 200 on each
+constexpr int kEngineColdSites = 3;      // of each kind
+
+// A tree of kSiteFiles files in 200 directories, owned by uid:gid, whose configuration file
+// (a path relative to root, none when empty) holds config.
+void writeSiteTree(const std::string& root, uid_t uid, gid_t gid, const std::string& configFile,
+                   const std::string& config) {
   std::string text(1500, 'x');
   std::filesystem::create_directories(root);
-  std::ofstream(root + "/wp-config.php")
-      << "<?php\ndefine( 'DB_NAME', 'bob_wp' );\ndefine( 'DB_USER', 'bob_wp' );\n"
-      << "define( 'DB_HOST', 'localhost' );\n$table_prefix = 'wp_';\n";
-  int written = 1;
+  int written = 0;
+  if (!configFile.empty()) {
+    std::ofstream(root + "/" + configFile) << config;
+    written = 1;
+  }
   for (int d = 0; written < kSiteFiles; ++d) {
     std::string dir = root + "/wp-content/plugins/p" + std::to_string(d);
     std::filesystem::create_directories(dir);
@@ -92,8 +106,8 @@ std::string weekOfTraffic() {
     tm utc{};
     ::gmtime_r(&t, &utc);
     std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S +0000", &utc);
-    out += "203.0.113." + std::to_string(i % 200) + " - - [" + stamp + "] \"GET " +
-           paths[i % 5] + " HTTP/1.1\" " + (i % 17 == 0 ? "404" : "200") +
+    out += "203.0.113." + std::to_string(i % 200) + " - - [" + stamp + "] \"GET " + paths[i % 5] +
+           " HTTP/1.1\" " + (i % 17 == 0 ? "404" : "200") +
            " 5120 \"https://search.example/\" \"Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0\"\n";
   }
   return out;
@@ -114,9 +128,9 @@ void BM_SiteStats20000Files(benchmark::State& state) {
     system::testing::InSandbox([&] {
       siteStatsMust(db::testing::StartMariaDBWithRootPassword(), "mariadbd with its root password");
       std::string sql = "CREATE DATABASE bob_wp; CREATE DATABASE bob_old;\n";
-      for (const char* t : {"posts", "postmeta", "options", "users", "usermeta", "comments",
-                            "commentmeta", "terms", "termmeta", "term_taxonomy",
-                            "term_relationships", "links"}) {
+      for (const char* t :
+           {"posts", "postmeta", "options", "users", "usermeta", "comments", "commentmeta", "terms",
+            "termmeta", "term_taxonomy", "term_relationships", "links"}) {
         std::string name = std::string("bob_wp.wp_") + t;
         sql += "CREATE TABLE " + name + " (id INT PRIMARY KEY, v VARCHAR(64), KEY (v)); " +
                "INSERT INTO " + name + " VALUES (1, 'a'), (2, 'b'), (3, 'c'); SELECT * FROM " +
@@ -154,7 +168,10 @@ void BM_SiteStats20000Files(benchmark::State& state) {
         s.Root = "/home/bob/www/" + s.ID;
         s.Logs.Access = logDir + "/" + s.ID + ".access.log";
         std::ofstream(s.Logs.Access) << traffic;
-        writeSiteTree(s.Root, static_cast<uid_t>(ids->UID), static_cast<gid_t>(ids->GID));
+        writeSiteTree(s.Root, static_cast<uid_t>(ids->UID), static_cast<gid_t>(ids->GID),
+                      "wp-config.php",
+                      "<?php\ndefine( 'DB_NAME', 'bob_wp' );\ndefine( 'DB_USER', 'bob_wp' );\n"
+                      "define( 'DB_HOST', 'localhost' );\n$table_prefix = 'wp_';\n");
         siteStatsMust(bool(state::Save(*srv.store, site::kKind, s.ID, s)), "site");
         sites.push_back(s.ID);
       }
@@ -173,18 +190,20 @@ void BM_SiteStats20000Files(benchmark::State& state) {
       siteStatsMust(probe.find("\"name\":\"bob_wp\"") != std::string::npos, "bob_wp listed");
       siteStatsMust(probe.find("\"files\":20000") != std::string::npos, "20,000 files");
       std::vector<double> cold;
-      for (int i = 1; i <= kColdSites; ++i) cold.push_back(siteStatsGet(h, target(sites[i]), cookie));
+      for (int i = 1; i <= kColdSites; ++i)
+        cold.push_back(siteStatsGet(h, target(sites[i]), cookie));
       std::vector<double> cached;
-      for (int i = 0; i < kCachedRounds; ++i) cached.push_back(siteStatsGet(h, target(sites[0]), cookie));
+      for (int i = 0; i < kCachedRounds; ++i)
+        cached.push_back(siteStatsGet(h, target(sites[0]), cookie));
       auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
       };
-      std::printf("site stats, %d files, 7 days: cold median %.1f ms (max %.1f) over %d sites; "
-                  "cached median %.1f ms (max %.1f) over %d requests\n",
-                  kSiteFiles, median(cold), *std::max_element(cold.begin(), cold.end()),
-                  kColdSites, median(cached), *std::max_element(cached.begin(), cached.end()),
-                  kCachedRounds);
+      std::printf(
+          "site stats, %d files, 7 days: cold median %.1f ms (max %.1f) over %d sites; "
+          "cached median %.1f ms (max %.1f) over %d requests\n",
+          kSiteFiles, median(cold), *std::max_element(cold.begin(), cold.end()), kColdSites,
+          median(cached), *std::max_element(cached.begin(), cached.end()), kCachedRounds);
       // Where a cached request's time goes: the week's traffic report alone, and the pool's
       // status and slow log (no pool runs here); the rest is the database part.
       std::vector<double> report, php;
@@ -209,6 +228,90 @@ void BM_SiteStats20000Files(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SiteStats20000Files)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One kind of site of BM_SiteStatsEnvAndFallback: its configuration file and text (none for
+// the fallback), and what its first answer must hold.
+struct siteStatsKind {
+  const char* name;
+  const char* configFile;
+  const char* config;
+  const char* probe;
+};
+
+void BM_SiteStatsEnvAndFallback(benchmark::State& state) {
+  const std::string owner = benchtest::benchAccount(0);
+  const siteStatsKind kinds[] = {
+      {".env, PostgreSQL", ".env",
+       "APP_NAME=Shop\nDB_CONNECTION=pgsql\nDB_HOST=127.0.0.1\nDB_PORT=5432\n"
+       "DB_DATABASE=user100_db0\nDB_USERNAME=user100_app\nDB_PASSWORD=secret\n",
+       "\"source\":\".env\""},
+      {".env, MySQL", ".env",
+       "APP_NAME=Blog\nDB_CONNECTION=mysql\nDB_HOST=localhost\nDB_DATABASE=user100_db1\n"
+       "DB_USERNAME=user100_app\nDB_PASSWORD=secret\n",
+       "\"source\":\".env\""},
+      {"fallback", "", "", "\"fallback\":true"},
+  };
+  for (auto _ : state) {
+    benchtest::WithBenchEngines(
+        "site-stats-engines", kEngineAccounts, kEngineDBsPerAccount,
+        [&](benchtest::EngineHost& host) {
+          Server& srv = *host.panel.srv;
+          siteStatsMust(bool(system::CreateUser(owner, "/bin/sh", "/home/" + owner)),
+                        "the owner's system user");
+          auto ids = system::Lookup(owner);
+          siteStatsMust(bool(ids), "lookup the owner");
+          // Each cold request asks for a site not asked before; the first of each kind warms.
+          std::map<std::string, std::vector<std::string>> sites;
+          for (const siteStatsKind& k : kinds)
+            for (int i = 0; i <= kEngineColdSites; ++i) {
+              model::Site s;
+              s.ID = s.Domain = std::string(k.configFile[0] ? "env" : "plain") +
+                                std::to_string(sites.size()) + "-" + std::to_string(i) + ".test";
+              s.Owner = owner;
+              s.Enabled = true;
+              s.Backend.Type = "php-fpm";
+              s.Backend.PHPVersion = "8.2";
+              s.Root = "/home/" + owner + "/www/" + s.ID;
+              writeSiteTree(s.Root, static_cast<uid_t>(ids->UID), static_cast<gid_t>(ids->GID),
+                            k.configFile, k.config);
+              siteStatsMust(bool(state::Save(*srv.store, site::kKind, s.ID, s)), "site");
+              sites[k.name].push_back(s.ID);
+            }
+          std::string cookie = host.panel.Cookie(owner, "user");
+          BenchPanel::Settle();
+          srv.dbSizes->sample();
+          httpd::Handler h = srv.Handler();
+          auto target = [](const std::string& id) {
+            return "/app/sites/" + id + "/stats?range=7d";
+          };
+          auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+          };
+          for (const siteStatsKind& k : kinds) {
+            const std::vector<std::string>& ids = sites[k.name];
+            std::string probe = siteStatsBody(h, target(ids[0]), cookie);
+            siteStatsMust(probe.find(k.probe) != std::string::npos, k.name);
+            siteStatsMust(probe.find("\"dbs\":[{") != std::string::npos, "a database listed");
+            std::vector<double> cold;
+            for (size_t i = 1; i < ids.size(); ++i)
+              cold.push_back(siteStatsGet(h, target(ids[i]), cookie));
+            std::vector<double> cached;
+            for (int i = 0; i < kCachedRounds; ++i)
+              cached.push_back(siteStatsGet(h, target(ids[0]), cookie));
+            std::printf(
+                "site stats, %s, %d files, 7 days, %d databases on each engine: cold "
+                "median %.1f ms (max %.1f) over %zu sites; cached median %.1f ms (max "
+                "%.1f) over %d requests\n",
+                k.name, kSiteFiles, kEngineAccounts * kEngineDBsPerAccount, median(cold),
+                *std::max_element(cold.begin(), cold.end()), cold.size(), median(cached),
+                *std::max_element(cached.begin(), cached.end()), kCachedRounds);
+          }
+          std::fflush(stdout);
+        });
+  }
+}
+BENCHMARK(BM_SiteStatsEnvAndFallback)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace panel::server

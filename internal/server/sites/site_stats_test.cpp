@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "internal/base/temp_dir_testing.h"
+#include "internal/metrics/store.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/site/manager.h"
 #include "internal/sysinfo/deep_tree_testing.h"
@@ -397,6 +399,74 @@ TEST(SiteStats, DatabasesOfBothEngines) {
     ASSERT_EQ(plain["db"]["pg"]["dbs"].size(), 1u) << plain["db"]["pg"].dump();
     EXPECT_EQ(plain["db"]["pg"]["dbs"][0]["name"], "shop");
     EXPECT_EQ(plain["db"]["pg"]["dbs"][0]["tables"], 0);
+  });
+}
+
+// The tab shows the sizes of the size collector's last sample while it is at most an hour old
+// (sizing on each view walks every file of each database), and a database made since the
+// sample, or every database when the sample is older, is sized live.
+TEST(SiteStats, DatabaseSizesComeFromTheRecentSample) {
+  servertest::WithBothEngines(47000, [](Panel& p) {
+    ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
+    p.AddAccount("bob");
+    auto ids = system::Lookup("bob");
+    ASSERT_TRUE(ids);
+    ASSERT_TRUE(db::Manager::runSQLRoot(
+        "mariadb",
+        "CREATE DATABASE bob_wp; CREATE TABLE bob_wp.t (id INT PRIMARY KEY); "
+        "CREATE DATABASE bob_new; CREATE TABLE bob_new.t (id INT PRIMARY KEY);"));
+    base::StringWriter log;
+    for (const char* db : {"bob_shop", "bob_fresh"})
+      ASSERT_TRUE(pg::Manager::psqlSuper(log, std::string("CREATE DATABASE ") + db)) << log.str();
+    model::Site s;
+    s.ID = s.Domain = "plain.test";
+    s.Owner = "bob";
+    s.Enabled = true;
+    s.Backend.Type = "php-fpm";
+    s.Root = "/home/bob/plain.test";
+    std::filesystem::create_directories(s.Root);
+    ASSERT_EQ(::chown(s.Root.c_str(), ids->UID, ids->GID), 0);
+    ASSERT_TRUE(state::Save(*p.srv->store, site::kKind, s.ID, s));
+    std::string bob = p.Cookie("bob", "user");
+    ASSERT_NE(p.srv->dbSizes, nullptr);
+    const std::string dir = p.srv->cfg.Path("var/dbsizes");
+
+    // Sizes no database of the test can have, so that a shown one is the sample's; bob_new and
+    // bob_fresh were made after it.
+    const int64_t kMySize = 123'456'789, kPgSize = 987'654'321;
+    struct Case {
+      const char* name;
+      int64_t age;  // of the sample, seconds
+      bool sampled;
+    };
+    const Case cases[] = {
+        {"a sample of a minute ago", 60, true},
+        {"a sample of two hours ago", 7200, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      int64_t t = base::Time::Now().Unix() - c.age;
+      nlohmann::json line = {{"t", t}, {"s", {{"bob_wp", kMySize}, {"pg:bob_shop", kPgSize}}}};
+      std::ofstream(metrics::dayPath(dir, base::Time::Now().Unix()), std::ios::app)
+          << line.dump() << "\n";
+
+      json j =
+          json::parse(p.Do("GET", "/app/sites/plain.test/stats", {"-H", "Cookie: " + bob}).body);
+      ASSERT_TRUE(j["db"]["fallback"]);
+      std::map<std::string, int64_t> my, pgs;
+      for (const json& d : j["db"]["mysql"]["dbs"]) my[d["name"]] = d["bytes"];
+      for (const json& d : j["db"]["pg"]["dbs"]) pgs[d["name"]] = d["bytes"];
+      ASSERT_EQ(my.size(), 2u) << j["db"]["mysql"].dump();
+      ASSERT_EQ(pgs.size(), 2u) << j["db"]["pg"].dump();
+      EXPECT_EQ(my["bob_wp"] == kMySize, c.sampled);
+      EXPECT_EQ(pgs["shop"] == kPgSize, c.sampled);
+      EXPECT_EQ(j["db"]["mysql"]["bytes"], my["bob_wp"] + my["bob_new"]);
+      EXPECT_EQ(j["db"]["pg"]["bytes"], pgs["shop"] + pgs["fresh"]);
+      // Measured live: a PostgreSQL database holds its catalogue, a MySQL one its table.
+      EXPECT_GT(pgs["fresh"], 0);
+      if (!c.sampled) EXPECT_GT(pgs["shop"], 0);
+      for (const json& d : j["db"]["mysql"]["dbs"]) EXPECT_EQ(d["tables"], 1) << d.dump();
+    }
   });
 }
 

@@ -43,6 +43,9 @@ class Collector;
 namespace panel::db {
 class Manager;
 }
+namespace panel::metrics {
+class DBSizeCollector;
+}
 namespace panel::pg {
 class Manager;
 }
@@ -251,6 +254,9 @@ struct SitePagesDeps {
   analytics::Collector* analytics = nullptr;
   db::Manager* mysql = nullptr;
   pg::Manager* pg = nullptr;
+  // The size collector, whose last sample gives the databases' sizes; none (or none yet): each
+  // is sized for the request.
+  std::function<const metrics::DBSizeCollector*()> dbSizes{};
   std::function<base::Time()> now{};
 };
 

@@ -47,7 +47,8 @@ void wireSites(Server& s) {
                         int points) { return appSeriesOf(s, id, from, to, points); },
       .analytics = s.analytics.get(),
       .mysql = s.mysql.get(),
-      .pg = s.pgMgr.get()});
+      .pg = s.pgMgr.get(),
+      .dbSizes = [&s] { return s.dbSizes.get(); }});
   s.phpRegistry = std::make_unique<php::Manager>(s.cfg);
   s.phpPage = std::make_unique<PHPPage>(
       PHPPageDeps{.cfg = s.cfg,
