@@ -36,14 +36,14 @@ int64_t percentKB(uint64_t used, uint64_t total) {
 
 }  // namespace
 
-int64_t accountMemCurrent(std::string_view user) {
+std::optional<int64_t> accountMemCurrent(std::string_view user) {
   std::string slice = fmt::format("hosting-{}.slice", user);
   auto out = system::RunOutput("systemctl", {"show", slice, "-p", "MemoryCurrent", "--value"});
-  if (!out) return 0;
+  if (!out) return std::nullopt;
   std::string_view text = base::TrimSpace(*out);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return 0;
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return std::nullopt;
   return n;
 }
 
@@ -92,10 +92,13 @@ sysStats StatusBar::userSysStats(std::string_view user) {
   sysStats s;
   s.Scope = "user";
   if (memLimit > 0) {
-    int64_t memUsed = accountMemCurrent(user);
-    s.MemUsed = base::humanBytes(memUsed);
     s.MemTotal = base::humanBytes(memLimit);
-    s.MemPct = usedPercent(memUsed, memLimit);
+    if (std::optional<int64_t> memUsed = accountMemCurrent(user)) {
+      s.MemUsed = base::humanBytes(*memUsed);
+      s.MemPct = usedPercent(*memUsed, memLimit);
+    } else {
+      s.MemMeasured = false;
+    }
   }
   if (diskLimit > 0) {
     int64_t diskUsed = accounts.usageDiskBytes(user);

@@ -51,6 +51,9 @@ struct sysStats {
   std::string MemFree;
   std::string MemTotal;
   int64_t MemPct = 0;
+  // False where the service manager gives no figure for the account's slice: the bar then says
+  // the memory is not measured instead of showing 0 against the limit.
+  bool MemMeasured = true;
   int64_t Conns = 0;
   std::string Clock;                           // the server's local time, "15:04:05"
   std::optional<std::vector<diskInfo>> Disks;  // null for an account
@@ -69,6 +72,7 @@ struct sysStats {
     v("MemFree", MemFree, "", {.json = "mem_free"});
     v("MemTotal", MemTotal, "", {.json = "mem_total"});
     v("MemPct", MemPct, "", {.json = "mem_pct"});
+    v("MemMeasured", MemMeasured, "", {.json = "mem_measured"});
     v("Conns", Conns, "", {.json = "conns"});
     v("Clock", Clock, "", {.json = "clock"});
     v("Disks", Disks, "", {.json = "disks"});
@@ -76,8 +80,9 @@ struct sysStats {
 };
 
 // Bytes of memory the account's slice "hosting-<user>.slice" uses now, as systemd reports it;
-// 0 when the query fails, the slice is not loaded or the figure is not a non-negative number.
-int64_t accountMemCurrent(std::string_view user);
+// none when the query fails, the slice is not loaded or the figure is not a non-negative number
+// (a service manager without a memory figure for the slice answers "[not set]").
+std::optional<int64_t> accountMemCurrent(std::string_view user);
 
 class AccountFacts;
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -69,19 +70,20 @@ class FakeSystemctl {
   std::string old;
 };
 
-TEST(SysBar, ReadsTheSliceMemoryAndFallsBackToZero) {
+TEST(SysBar, ReadsTheSliceMemoryOrNoneWithoutAFigure) {
   struct Case {
     const char* name;
     const char* out;
     int status;
-    int64_t want;
+    std::optional<int64_t> want;
   };
   const Case cases[] = {
       {"a figure", "536870912\\n", 0, 536870912},
-      {"slice not loaded", "[not set]\\n", 0, 0},
-      {"no figure at all", "18446744073709551615\\n", 0, 0},
-      {"negative", "-4096\\n", 0, 0},
-      {"command fails", "", 1, 0},
+      {"nothing used", "0\\n", 0, 0},
+      {"slice not loaded", "[not set]\\n", 0, std::nullopt},
+      {"no figure at all", "18446744073709551615\\n", 0, std::nullopt},
+      {"negative", "-4096\\n", 0, std::nullopt},
+      {"command fails", "", 1, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,13 +132,24 @@ TEST(SysBar, AnswersTheHostToAdministratorsAndTheAccountToItsUser) {
   }
   EXPECT_EQ(own["conns"], 0);
   EXPECT_TRUE(own["disks"].is_null());
-  EXPECT_EQ(own["mem_used"], "0 B");
+  // The service manager has no figure for the slice: not measured, never 0 of the limit.
+  EXPECT_EQ(own["mem_measured"], false);
+  EXPECT_EQ(own["mem_used"], "");
   EXPECT_EQ(own["mem_total"], "512.0 MiB");
   EXPECT_EQ(own["mem_pct"], 0);
+  EXPECT_EQ(host["mem_measured"], true);
   // No disk quota: the account's disk is not measured against the host's file system.
   EXPECT_EQ(own["disk_used"], "");
   EXPECT_EQ(own["disk_total"], "");
   EXPECT_TRUE(std::regex_match(own["clock"].get<std::string>(), clock));
+
+  {
+    FakeSystemctl measured("268435456\\n", 0);
+    sysStats half = p.srv->statusBar->userSysStats("alice");
+    EXPECT_TRUE(half.MemMeasured);
+    EXPECT_EQ(half.MemUsed, "256.0 MiB");
+    EXPECT_EQ(half.MemPct, 50);
+  }
 
   // Without a record there are no limits, so nothing is shown: never the host's sizes.
   sysStats none = p.srv->statusBar->userSysStats("nobody-here");

@@ -1269,7 +1269,12 @@
       set('sb-up', p.up || '');
       set('sb-load', p.load || '');
       const pair = (a, b) => (a && b ? a + ' / ' + b : '—');
-      set('sb-mem', pair(user ? p.mem_used : p.mem_free, p.mem_total));
+      // Where the service manager gives no figure for the account, the bar says so rather than
+      // show nothing used.
+      const memEl = byId('sb-mem');
+      const unmeasured = user && p.mem_measured === false && memEl &&
+          memEl.getAttribute('data-unmeasured');
+      set('sb-mem', unmeasured || pair(user ? p.mem_used : p.mem_free, p.mem_total));
       set('sb-disk', pair(user ? p.disk_used : p.disk_free, p.disk_total));
       // An account's resource without a limit has nothing to show against.
       for (const [id, total] of [['sb-mem', p.mem_total], ['sb-disk', p.disk_total]]) {
