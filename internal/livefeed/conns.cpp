@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 
 #include "internal/health/text.h"
 #include "internal/logview/logview.h"
@@ -39,22 +40,55 @@ int fixedNumber(std::string_view s, size_t pos, size_t n) {
 
 }  // namespace
 
-std::map<std::string, std::vector<std::string>> peersFromSS(std::string_view out,
-                                                            const std::set<std::string>& ports) {
-  std::map<std::string, std::vector<std::string>> peers;
+namespace {
+
+// Calls f with the local port, the peer's address and the line of each connection of ss's
+// output (its first two address:port fields, the local then the peer).
+void eachConnection(std::string_view out,
+                    const std::function<void(std::string_view port, std::string_view peer,
+                                             std::string_view line)>& f) {
   for (std::string_view line : health::splitLines(out)) {
     std::vector<std::string_view> addrs;
-    for (std::string_view f : health::splitFields(line)) {
-      size_t colon = f.rfind(':');
+    for (std::string_view field : health::splitFields(line)) {
+      size_t colon = field.rfind(':');
       if (colon == std::string_view::npos || colon == 0) continue;
-      if (parsesAsInt(f.substr(colon + 1))) addrs.push_back(f);
+      if (parsesAsInt(field.substr(colon + 1))) addrs.push_back(field);
       if (addrs.size() == 2) break;
     }
     if (addrs.size() < 2) continue;
-    std::string port(addrs[0].substr(addrs[0].rfind(':') + 1));
-    if (ports.count(port)) peers[port].push_back(ipOnly(addrs[1]));
+    f(addrs[0].substr(addrs[0].rfind(':') + 1), addrs[1], line);
   }
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> peersFromSS(std::string_view out,
+                                                            const std::set<std::string>& ports) {
+  std::map<std::string, std::vector<std::string>> peers;
+  eachConnection(out, [&](std::string_view port, std::string_view peer, std::string_view) {
+    if (ports.contains(std::string(port))) peers[std::string(port)].push_back(ipOnly(peer));
+  });
   return peers;
+}
+
+std::vector<FTPPeer> ftpPeersFromSS(std::string_view out) {
+  std::vector<FTPPeer> peers;
+  eachConnection(out, [&](std::string_view port, std::string_view peer, std::string_view line) {
+    if (port != "21") return;
+    FTPPeer p{.IP = ipOnly(peer)};
+    // The first process that holds the socket: ProFTPD serves each session in a process of
+    // its own.
+    if (size_t at = line.find("pid="); at != std::string_view::npos) {
+      std::string_view digits = line.substr(at + 4);
+      std::from_chars(digits.data(), digits.data() + digits.size(), p.PID);
+    }
+    peers.push_back(std::move(p));
+  });
+  return peers;
+}
+
+std::vector<FTPPeer> ftpPeers() {
+  return ftpPeersFromSS(system::RunOutputFull("ss", {"-Htnp", "state", "established"}).text);
 }
 
 std::map<std::string, std::vector<std::string>> establishedByPort(
@@ -143,23 +177,21 @@ std::map<std::string, std::string> accessLogIPMap(const std::vector<SiteLog>& si
   return out;
 }
 
-std::map<std::string, std::string> ftpSessionsFrom(std::string_view out) {
-  std::map<std::string, std::string> users;
-  std::string current;
+std::map<int64_t, std::string> ftpSessionsFrom(std::string_view out) {
+  std::map<int64_t, std::string> users;
   for (std::string_view line : health::splitLines(out)) {
     auto f = health::splitFields(line);
-    if (f.size() > 1 && parsesAsInt(f[0])) current = std::string(f[1]);
-    if (current.empty()) continue;
-    for (std::string_view field : f) {
-      while (!field.empty() && std::strchr("()[]", field.front())) field.remove_prefix(1);
-      while (!field.empty() && std::strchr("()[]", field.back())) field.remove_suffix(1);
-      if (!field.empty() && looksLikeIP(field)) users[std::string(field)] = current;
-    }
+    int64_t pid = 0;
+    if (f.size() < 2 || !parsesAsInt(f[0])) continue;
+    std::from_chars(f[0].data(), f[0].data() + f[0].size(), pid);
+    // A connection that has not logged in yet is "(none)", "(authenticating)".
+    if (f[1].starts_with("(")) continue;
+    users[pid] = std::string(f[1]);
   }
   return users;
 }
 
-std::map<std::string, std::string> ftpSessions() {
+std::map<int64_t, std::string> ftpSessions() {
   system::Output out = system::RunOutputFull("ftpwho", {"-v"});
   if (!out.err && out.text.empty()) out = system::RunOutputFull("ftpwho", {});
   return ftpSessionsFrom(out.text);

@@ -1,11 +1,13 @@
 #pragma once
 // Who is connected: the established TCP peers of chosen local ports (from ss), the site each
-// web client last visited (from the sites' access logs) and the user of each FTP client (from
-// ftpwho), for the live web view and its detail lists.
+// web client last visited (from the sites' access logs) and the login of each FTP connection
+// (the session process ss names for it, whose login ftpwho gives), for the live web view and
+// its detail lists.
 //
 //   auto peers = livefeed::establishedByPort({"80", "443"});
 //   auto sites = livefeed::accessLogIPMap(siteLogs, site::OpenSiteLog);
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -49,9 +51,22 @@ using LogOpener = std::function<base::Result<int>(const std::string& path, std::
 std::map<std::string, std::string> accessLogIPMap(const std::vector<SiteLog>& sites,
                                                   const LogOpener& open);
 
-// Client address -> FTP user, from the output of ftpwho.
-std::map<std::string, std::string> ftpSessionsFrom(std::string_view out);
+// One FTP control connection (local port 21): the client's address and the process serving
+// it, 0 when ss names none.
+struct FTPPeer {
+  std::string IP;
+  int64_t PID = 0;
+};
+// The FTP control connections of the output of "ss -Htnp state established".
+std::vector<FTPPeer> ftpPeersFromSS(std::string_view out);
+// ftpPeersFromSS of the running host; none when ss is missing.
+std::vector<FTPPeer> ftpPeers();
+
+// Session process id -> its login, from the output of ftpwho; a session that has not logged in
+// yet is left out. By process, not by address: two sessions from one address (one logged in,
+// one still authenticating) are two logins or none.
+std::map<int64_t, std::string> ftpSessionsFrom(std::string_view out);
 // ftpSessionsFrom of "ftpwho -v" (or plain "ftpwho" when that fails without output).
-std::map<std::string, std::string> ftpSessions();
+std::map<int64_t, std::string> ftpSessions();
 
 }  // namespace panel::livefeed

@@ -96,21 +96,36 @@ TEST(LiveConns, PeersByLocalPortFromSS) {
   EXPECT_EQ(counts["ftp"], 0);
 }
 
-TEST(LiveConns, FtpwhoSessions) {
-  // ftpwho -v of ProFTPD: a process line, then its client's line.
+TEST(LiveConns, FtpSessionsByProcess) {
+  // ftpwho -v of ProFTPD: a line per session process, then its client's lines; a session still
+  // authenticating is "(none)".
   auto users = ftpSessionsFrom(
       "standalone FTP daemon [1234], up for 2 min\n"
       " 5678 alice    [  0m3s]  0m3s idle\n"
       "      client: localhost [127.0.0.1]\n"
       "      server: 0.0.0.0:21 (ProFTPD)\n"
-      " 5679 bob      [  1m0s]  1m0s idle\n"
+      " 5679 bob      [  1m0s] (n/a) STOR x.txt\n"
       "      client: h.example [(2001:db8::9)]\n"
-      "      client: again [127.0.0.1]\n"
-      "Service class                      -   2 users\n");
-  EXPECT_EQ(users,
-            (std::map<std::string, std::string>{{"127.0.0.1", "bob"}, {"2001:db8::9", "bob"}}));
+      " 5680 (none)   [  0m0s] (authenticating)\n"
+      "      client: localhost [127.0.0.1]\n"
+      "Service class                      -   3 users\n");
+  EXPECT_EQ(users, (std::map<int64_t, std::string>{{5678, "alice"}, {5679, "bob"}}));
   EXPECT_TRUE(ftpSessionsFrom("").empty());
   EXPECT_TRUE(ftpSessionsFrom("no users 1.2.3.4\n").empty());
+
+  // Two connections of one address: each is told apart by the process serving it.
+  auto peers = ftpPeersFromSS(
+      "0 0 127.0.0.1:21 127.0.0.1:50000 users:((\"proftpd\",pid=5678,fd=0),"
+      "(\"proftpd\",pid=5678,fd=1))\n"
+      "0 0 127.0.0.1:21 127.0.0.1:50002 users:((\"proftpd\",pid=5680,fd=0))\n"
+      "0 0 10.0.0.1:443 203.0.113.5:50122 users:((\"nginx\",pid=77,fd=9))\n"
+      "0 0 10.0.0.1:21 203.0.113.5:50123\n");
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0].IP, "127.0.0.1");
+  EXPECT_EQ(peers[0].PID, 5678);
+  EXPECT_EQ(peers[1].PID, 5680);
+  EXPECT_EQ(peers[2].IP, "203.0.113.5");
+  EXPECT_EQ(peers[2].PID, 0);
 }
 
 // The access logs are opened through the given opener; a later time stamp wins.
@@ -253,7 +268,8 @@ TEST(LiveConns, EstablishedPeersOfRealConnections) {
 }
 
 // A real ProFTPD in a network namespace of its own with one login held open by curl (an upload
-// waiting for its data): ftpwho names its user for its address, and ss lists it on port 21.
+// waiting for its data): ftpwho names its user for its session process, and ss lists it on
+// port 21 with that process.
 TEST(LiveConns, FtpwhoNamesTheUserOfARealSession) {
   if (::access("/usr/sbin/proftpd", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
     GTEST_SKIP() << "proftpd or curl is not installed";
@@ -286,15 +302,19 @@ TEST(LiveConns, FtpwhoNamesTheUserOfARealSession) {
                                "ftp://127.0.0.1/x.txt' >/dev/null 2>&1 &")
                                   .c_str()),
                   0);
-        std::map<std::string, std::string> users;
+        std::map<int64_t, std::string> users;
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
              std::chrono::steady_clock::now() < until && users.empty();
              std::this_thread::sleep_for(std::chrono::milliseconds(200)))
           users = ftpSessions();
-        EXPECT_EQ(users, (std::map<std::string, std::string>{{"127.0.0.1", "carol"}}))
-            << system::RunOutputFull("ftpwho", {"-v"}).text;
+        ASSERT_EQ(users.size(), 1u) << system::RunOutputFull("ftpwho", {"-v"}).text;
+        EXPECT_EQ(users.begin()->second, "carol");
         auto peers = establishedByPort({"21"});
         EXPECT_EQ(peers["21"], (std::vector<std::string>{"127.0.0.1"}));
+        std::vector<FTPPeer> sessions = ftpPeers();
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0].IP, "127.0.0.1");
+        EXPECT_EQ(sessions[0].PID, users.begin()->first);
         // The client's process group and the server, by the ids they wrote.
         base::Ignore(system::RunOutput(
             "sh", {"-c", "kill -- -$(cat " + dir + "/client.pid) $(cat " + dir + "/proftpd.pid)"}));

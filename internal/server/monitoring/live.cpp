@@ -27,13 +27,12 @@ int64_t positiveSeconds(const httpd::Values& q, const char* key) {
 }
 
 // {"list": [...]} of the peers, or {"list": null} without any.
-std::string peerList(const std::vector<std::string>& ips, const char* key,
-                     const std::map<std::string, std::string>& names) {
+// {"list": [{"ip": …, key: …}, …]} of (address, name) pairs; a name not known is "—".
+std::string peerList(const std::vector<std::pair<std::string, std::string>>& peers,
+                     const char* key) {
   nlohmann::json list = nullptr;
-  for (const std::string& ip : ips) {
-    auto it = names.find(ip);
-    list.push_back({{"ip", ip}, {key, it == names.end() ? "—" : it->second}});
-  }
+  for (const auto& [ip, name] : peers)
+    list.push_back({{"ip", ip}, {key, name.empty() ? "—" : name}});
   return nlohmann::json{{"list", list}}.dump(-1, ' ', false,
                                              nlohmann::json::error_handler_t::replace);
 }
@@ -78,13 +77,23 @@ void LiveViewsPage::handleObsConns(httpd::ResponseWriter& w, httpd::Request& r,
     std::map<std::string, std::string> sites;
     if (!ips.empty() && deps.siteLogs)
       sites = livefeed::accessLogIPMap(deps.siteLogs(), deps.openLog);
-    return writeJSONText(w, 200, peerList(ips, "site", sites));
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const std::string& ip : ips) {
+      auto it = sites.find(ip);
+      list.emplace_back(ip, it == sites.end() ? "" : it->second);
+    }
+    return writeJSONText(w, 200, peerList(list, "site"));
   }
   if (d == "ftp") {
-    auto peers = livefeed::establishedByPort({"21"});
-    std::map<std::string, std::string> users;
-    if (!peers["21"].empty()) users = livefeed::ftpSessions();
-    return writeJSONText(w, 200, peerList(peers["21"], "user", users));
+    std::vector<livefeed::FTPPeer> peers = livefeed::ftpPeers();
+    std::map<int64_t, std::string> users;
+    if (!peers.empty()) users = livefeed::ftpSessions();
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const livefeed::FTPPeer& p : peers) {
+      auto it = users.find(p.PID);
+      list.emplace_back(p.IP, it == users.end() ? "" : it->second);
+    }
+    return writeJSONText(w, 200, peerList(list, "user"));
   }
   writeJSONText(w, 200, codec::EncodeJSON(livefeed::obsConnsSnapshot()));
 }

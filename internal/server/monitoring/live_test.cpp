@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/ftp/ftp.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/host_sandbox_test.h"
 
@@ -85,6 +89,105 @@ TEST(LiveViewsPage, RoutesForAdministratorsOnly) {
         ASSERT_TRUE(m.is_object()) << metrics.body;
         ASSERT_TRUE(m.contains("t")) << metrics.body;
         EXPECT_TRUE(m.contains("dbStorage")) << metrics.body;
+      },
+      true);
+}
+
+// The FTP server the panel installs (ProFTPD through the service-manager stand-in, FTPS
+// required) with one login held open by curl, an upload waiting for its data: the live counts
+// and the FTP list name the session's address and login, a connection from the same address
+// that has not logged in has none, and the count falls back to none once the clients have
+// gone.
+TEST(LiveViewsPage, SessionsOfThePanelsOwnFTPServer) {
+  if (!ftp::Installed() || ::access("/usr/bin/curl", X_OK) != 0)
+    GTEST_SKIP() << "proftpd or curl is not installed";
+  servertest::InUserSandbox(
+      49000,
+      [] {
+        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        system::testing::MountTmpfs("/run");
+        system::testing::TempDir svc("ftp-live-svc");
+        ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
+        Panel p;
+        ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
+        p.AddAccount("bob");
+        auto bob = system::Lookup("bob");
+        ASSERT_TRUE(bob);
+        ASSERT_EQ(::mkdir("/home/bob/www", 0750), 0);
+        ASSERT_EQ(::chown("/home/bob/www", bob->UID, bob->GID), 0);
+        auto cfg = p.srv->cfg.Get();
+        const std::string cert = cfg->Path(cfg->TLS.Cert), key = cfg->Path(cfg->TLS.Key);
+        ASSERT_TRUE(system::RunOutput(
+            "sh", {"-c", "mkdir -p \"$(dirname " + cert +
+                             ")\" && openssl req -x509 -newkey "
+                             "rsa:2048 -nodes -subj /CN=ftp.test -days 2 -keyout " +
+                             key + " -out " + cert + " 2>&1"}));
+        auto login = p.srv->ftp->Create({.Owner = "bob",
+                                         .OwnerHome = "/home/bob",
+                                         .Name = "upload",
+                                         .Password = "ftp-secret-1",
+                                         .Directory = "www"});
+        ASSERT_TRUE(login) << login.error().message();
+        system::testing::FakeTools fake;
+        fake.Add("apt-get");
+        base::StringWriter log;
+        ASSERT_TRUE(p.srv->ftp->Install(log)) << log.str();
+
+        std::string admin = p.Cookie("root", "admin");
+        auto get = [&](const std::string& path) {
+          return p.Do("GET", path, {"-H", "Cookie: " + admin}).body;
+        };
+        // The upload's data never comes while the test looks: the session stays logged in.
+        const std::string pidFile = svc.path() + "/client.pid";
+        ASSERT_EQ(std::system(("setsid sh -c 'echo $$ > " + pidFile +
+                               "; (sleep 120) | curl -s --ssl-reqd -k -u bob_upload:ftp-secret-1 "
+                               "-T - ftp://127.0.0.1/x.txt' >/dev/null 2>&1 &")
+                                  .c_str()),
+                  0);
+        const std::string want = R"({"list":[{"ip":"127.0.0.1","user":"bob_upload"}]})"
+                                 "\n";
+        std::string list;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until && list != want;
+             std::this_thread::sleep_for(std::chrono::milliseconds(200)))
+          list = get("/app/observability-conns?d=ftp");
+        EXPECT_EQ(list, want) << system::RunOutputFull("ftpwho", {"-v"}).text;
+        EXPECT_EQ(get("/app/observability-conns"), "{\"ftp\":1,\"http\":0}\n");
+        // A second connection from the same address, not logged in: its row has no login,
+        // and the logged-in session keeps its own.
+        int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(21);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        char banner[256];
+        ASSERT_GT(::read(raw, banner, sizeof banner), 0);
+        std::multiset<std::string> rows;
+        const std::multiset<std::string> both = {R"({"ip":"127.0.0.1","user":"bob_upload"})",
+                                                 R"({"ip":"127.0.0.1","user":"—"})"};
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until && rows != both;
+             std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+          rows.clear();
+          auto j = nlohmann::json::parse(get("/app/observability-conns?d=ftp"), nullptr, false);
+          if (j.is_object() && j["list"].is_array())
+            for (const auto& row : j["list"]) rows.insert(row.dump());
+        }
+        EXPECT_EQ(rows, both) << system::RunOutputFull("ftpwho", {"-v"}).text;
+        EXPECT_EQ(get("/app/observability-conns"), "{\"ftp\":2,\"http\":0}\n");
+        ::close(raw);
+
+        base::Ignore(system::RunOutput("sh", {"-c", "kill -- -$(cat " + pidFile + ")"}));
+        std::string counts;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until && counts != "{\"ftp\":0,\"http\":0}\n";
+             std::this_thread::sleep_for(std::chrono::milliseconds(200)))
+          counts = get("/app/observability-conns");
+        EXPECT_EQ(counts, "{\"ftp\":0,\"http\":0}\n");
+        EXPECT_EQ(get("/app/observability-conns?d=ftp"), "{\"list\":null}\n");
+        base::StringWriter gone;
+        EXPECT_TRUE(p.srv->ftp->Uninstall(gone)) << gone.str();
       },
       true);
 }
