@@ -23,8 +23,18 @@ namespace panel::server {
 namespace {
 
 using servertest::Panel;
+
 using servertest::Reply;
 using system::testing::WriteFile;
+
+// The loopback address at port.
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
 
 TEST(LiveViewsPage, RoutesForAdministratorsOnly) {
   system::testing::InSandbox(
@@ -70,10 +80,7 @@ TEST(LiveViewsPage, RoutesForAdministratorsOnly) {
 
         // A web client on port 80 whose address is not in any site's log shows "—".
         int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(80);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback(80);
         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(::listen(s, 4), 0);
         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -156,10 +163,7 @@ TEST(LiveViewsPage, SessionsOfThePanelsOwnFTPServer) {
         // A second connection from the same address, not logged in: its row has no login,
         // and the logged-in session keeps its own.
         int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(21);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback(21);
         ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         char banner[256];
         ASSERT_GT(::read(raw, banner, sizeof banner), 0);

@@ -37,6 +37,20 @@ using servertest::Reply;
 
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+// Saves bob's enabled site id of backend type whose document root, made here, is bob's.
+void saveBobSite(Panel& p, const system::UserIDs& bob, const std::string& id,
+                 const std::string& type, const std::string& root) {
+  model::Site s;
+  s.ID = s.Domain = id;
+  s.Owner = "bob";
+  s.Enabled = true;
+  s.Backend.Type = type;
+  s.Root = root;
+  std::filesystem::create_directories(s.Root);
+  ASSERT_EQ(::chown(s.Root.c_str(), bob.UID, bob.GID), 0);
+  ASSERT_TRUE(state::Save(*p.srv->store, site::kKind, s.ID, s));
+}
+
 TEST(SiteStats, DiskSizeIsKeptAMinute) {
   base::TempDir dir("site-disk");
   std::string root = dir.path() + "/www";
@@ -293,20 +307,13 @@ TEST(SiteStats, DeepTreeMeasuredAsTheOwnerWhileTheLoginAnswers) {
     p.AddAccount("bob");
     auto ids = system::Lookup("bob");
     ASSERT_TRUE(ids);
-    model::Site s;
-    s.ID = s.Domain = "deep.test";
-    s.Owner = "bob";
-    s.Enabled = true;
-    s.Backend.Type = "static";
-    s.Root = "/home/bob/www/deep.test";
-    std::filesystem::create_directories(s.Root);
+    const std::string root = "/home/bob/www/deep.test";
+    ASSERT_NO_FATAL_FAILURE(saveBobSite(p, *ids, "deep.test", "static", root));
     ASSERT_EQ(::chown("/home/bob/www", ids->UID, ids->GID), 0);
-    ASSERT_EQ(::chown(s.Root.c_str(), ids->UID, ids->GID), 0);
-    ASSERT_TRUE(state::Save(*p.srv->store, site::kKind, s.ID, s));
-    ASSERT_TRUE(sysinfo::testing::MakeDeepTree(s.Root, 30000, "bottom.txt", ids->UID, ids->GID));
-    std::filesystem::create_directories(s.Root + "/root-only");
-    writeText(s.Root + "/root-only/secret", std::string(1000, 'x'));
-    ASSERT_EQ(::chmod((s.Root + "/root-only").c_str(), 0700), 0);
+    ASSERT_TRUE(sysinfo::testing::MakeDeepTree(root, 30000, "bottom.txt", ids->UID, ids->GID));
+    std::filesystem::create_directories(root + "/root-only");
+    writeText(root + "/root-only/secret", std::string(1000, 'x'));
+    ASSERT_EQ(::chmod((root + "/root-only").c_str(), 0700), 0);
 
     std::string cookie = p.Cookie("bob", "user");
     auto fetch = [&](const std::string& path, const std::string& extra, const std::string& out) {
@@ -361,17 +368,8 @@ TEST(SiteStats, DatabasesOfBothEngines) {
     base::StringWriter log;
     for (const char* db : {"bob_shop", "bob_x_shop"})
       ASSERT_TRUE(pg::Manager::psqlSuper(log, std::string("CREATE DATABASE ") + db)) << log.str();
-    for (const char* id : {"wp.test", "plain.test"}) {
-      model::Site s;
-      s.ID = s.Domain = id;
-      s.Owner = "bob";
-      s.Enabled = true;
-      s.Backend.Type = "php-fpm";
-      s.Root = std::string("/home/bob/") + id;
-      std::filesystem::create_directories(s.Root);
-      ASSERT_EQ(::chown(s.Root.c_str(), ids->UID, ids->GID), 0);
-      ASSERT_TRUE(state::Save(*p.srv->store, site::kKind, s.ID, s));
-    }
+    for (const char* id : {"wp.test", "plain.test"})
+      ASSERT_NO_FATAL_FAILURE(saveBobSite(p, *ids, id, "php-fpm", std::string("/home/bob/") + id));
     writeText("/home/bob/wp.test/wp-config.php", "<?php define('DB_NAME', 'bob_wp');");
     std::string bob = p.Cookie("bob", "user");
 
@@ -418,15 +416,7 @@ TEST(SiteStats, DatabaseSizesComeFromTheRecentSample) {
     base::StringWriter log;
     for (const char* db : {"bob_shop", "bob_fresh"})
       ASSERT_TRUE(pg::Manager::psqlSuper(log, std::string("CREATE DATABASE ") + db)) << log.str();
-    model::Site s;
-    s.ID = s.Domain = "plain.test";
-    s.Owner = "bob";
-    s.Enabled = true;
-    s.Backend.Type = "php-fpm";
-    s.Root = "/home/bob/plain.test";
-    std::filesystem::create_directories(s.Root);
-    ASSERT_EQ(::chown(s.Root.c_str(), ids->UID, ids->GID), 0);
-    ASSERT_TRUE(state::Save(*p.srv->store, site::kKind, s.ID, s));
+    ASSERT_NO_FATAL_FAILURE(saveBobSite(p, *ids, "plain.test", "php-fpm", "/home/bob/plain.test"));
     std::string bob = p.Cookie("bob", "user");
     ASSERT_NE(p.srv->dbSizes, nullptr);
     const std::string dir = p.srv->cfg.Path("var/dbsizes");
