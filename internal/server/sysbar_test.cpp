@@ -138,6 +138,11 @@ TEST(SysBar, AnswersTheHostToAdministratorsAndTheAccountToItsUser) {
   EXPECT_EQ(own["mem_total"], "512.0 MiB");
   EXPECT_EQ(own["mem_pct"], 0);
   EXPECT_EQ(host["mem_measured"], true);
+  // The account's bar carries the words it shows then.
+  servertest::Reply frame = p.Do("GET", "/app/dashboard", {"-H", "Cookie: " + cookie});
+  EXPECT_NE(frame.body.find(R"(id="sb-mem" data-unmeasured="not measured on this host")"),
+            std::string::npos)
+      << frame.status;
   // No disk quota: the account's disk is not measured against the host's file system.
   EXPECT_EQ(own["disk_used"], "");
   EXPECT_EQ(own["disk_total"], "");
