@@ -158,6 +158,35 @@ test('the page loads app.js, htmx and Alpine without errors', async (t) => {
   assert.deepEqual(problems, []);
 });
 
+// An account user's bar, whose memory item carries the words for a figure the service manager
+// does not give (as the frame renders it for accounts).
+function asAccountUserWithMemoryWords() {
+  Object.defineProperty(window, 'PANEL_IS_ADMIN', {get: () => false, set: () => {}});
+  document.addEventListener('DOMContentLoaded', () => {
+    document.getElementById('sb-mem').setAttribute('data-unmeasured', 'not measured on this host');
+  });
+}
+
+test("an account's memory without a figure is said to be not measured, never 0", async (t) => {
+  const own = {scope: 'user', mem_total: '512.0 MiB', disk_used: '1.0 GiB', disk_total: '2.0 GiB',
+               disk_pct: 50, clock: '10:00:00'};
+  const cases = [
+    {name: 'not measured', stats: {mem_used: '', mem_pct: 0, mem_measured: false},
+     want: 'not measured on this host'},
+    {name: 'measured', stats: {mem_used: '256.0 MiB', mem_pct: 50, mem_measured: true},
+     want: '256.0 MiB / 512.0 MiB'},
+  ];
+  for (const c of cases) {
+    const {page, problems} = await openPanel(t, {
+      init: asAccountUserWithMemoryWords,
+      api: {'/app/sys/stats': Object.assign({}, own, c.stats)},
+    });
+    await page.waitForFunction(() => document.getElementById('sb-disk').textContent !== '—');
+    assert.equal(await page.textContent('#sb-mem'), c.want, c.name);
+    assert.deepEqual(problems, [], c.name);
+  }
+});
+
 test('POST forms carry the CSRF token once, GET forms never', async (t) => {
   const {page, requests} = await openPanel(t, {
     api: {
