@@ -393,5 +393,59 @@ TEST(DecodedRecords, NeverAnswerFromAStaleCopy) {
   EXPECT_EQ(*notes.Names(), (std::vector<std::string>{"b"}));
 }
 
+// A record that does not decode is left out of Readable, which still answers the others from
+// memory, while All keeps failing until the record is mended or gone.
+TEST(DecodedRecords, ReadableLeavesOutOnlyTheRecordThatFails) {
+  base::TempDir root{"state-decoded-readable"};
+  auto store = *Store::Open(root.path());
+  auto other = *Store::Open(root.path());
+  std::string dir = root.path() + "/state/notes";
+  DecodedRecords<Note> notes{*store, "notes", {.settle = {}, .recheck = std::chrono::hours(1)}};
+  auto titles = [&] {
+    auto all = notes.Readable();
+    if (!all) return std::vector<std::string>{"error: " + all.error().message()};
+    std::vector<std::string> out;
+    for (const Note& n : **all) out.push_back(n.Title);
+    return out;
+  };
+  auto settle = [&] {
+    for (const char* f : {"a.toml", "b.toml", "c.toml"}) {
+      if (::access((dir + "/" + f).c_str(), F_OK) == 0) backdate(dir + "/" + f);
+    }
+    backdate(dir);
+  };
+
+  auto none = notes.Readable();
+  ASSERT_TRUE(none) << "a kind with no records yet";
+  EXPECT_TRUE((*none)->empty());
+
+  for (const char* n : {"a", "b", "c"})
+    ASSERT_TRUE(Save(*store, "notes", n, Note{.Title = n, .Count = 0, .Tags = {}}));
+  ASSERT_TRUE(other->SaveText("notes", "b", "title = [unclosed"));
+  settle();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a", "c"}));
+  auto first = notes.Readable();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, *notes.Readable()) << "the others are answered from memory";
+  EXPECT_FALSE(notes.All()) << "All still names the damage";
+  EXPECT_EQ(*first, *notes.Readable()) << "and All's failure costs the others' copies nothing";
+
+  // Mended, the record is back in both lists.
+  ASSERT_TRUE(Save(*other, "notes", "b", Note{.Title = "b mended", .Count = 0, .Tags = {}}));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a", "b mended", "c"}));
+  ASSERT_TRUE(notes.All());
+  EXPECT_EQ((*notes.All())->size(), 3u);
+
+  // A record read before and damaged now leaves no old copy standing.
+  ASSERT_TRUE(other->SaveText("notes", "c", "title = \"c\"\ncount = ["));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a", "b mended"}));
+  EXPECT_FALSE(notes.All());
+
+  // Gone, it fails nothing.
+  ASSERT_TRUE(other->Delete("notes", "c"));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a", "b mended"}));
+  EXPECT_TRUE(notes.All());
+}
+
 }  // namespace
 }  // namespace panel::state
