@@ -37,10 +37,8 @@ std::string AssetVer(const embed::FS& statics);
 
 // The 13 functions every set has; assetVer returns assetVersion.
 tmpl::FuncMap BaseFuncs(std::string assetVersion);
-// The base functions plus t, tn, jkDesc and i18nJS bound to the language code, reading the
-// catalog the code has at each call.
-tmpl::FuncMap FuncsFor(std::string_view code, std::string assetVersion);
-// The same over one catalog, for a set that lives no longer than it.
+// The base functions plus t, tn, jkDesc and i18nJS over one catalog, for a set that lives no
+// longer than it.
 tmpl::FuncMap FuncsFor(std::shared_ptr<const i18n::Catalog> catalog, std::string assetVersion);
 
 class Renderer {
