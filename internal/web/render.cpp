@@ -104,6 +104,9 @@ std::string AssetVer(const embed::FS& statics) {
 tmpl::FuncMap BaseFuncs(std::string assetVersion) {
   tmpl::FuncMap m;
   m["assetVer"] = [v = Value(std::move(assetVersion))](Args) -> base::Result<Value> { return v; };
+  m["pickSelectMax"] = [](Args) -> base::Result<Value> {
+    return static_cast<int64_t>(kPickSelectMax);
+  };
   m["hbytes"] = [](Args a) -> base::Result<Value> {
     TRY(wantArgs("hbytes", a, 1));
     return base::humanBytes(TRY(intArg("hbytes", a[0])));
@@ -118,7 +121,8 @@ tmpl::FuncMap BaseFuncs(std::string assetVersion) {
     std::vector<tmpl::Map::value_type> entries;
     entries.reserve(a.size() / 2);
     for (size_t i = a.size() & ~size_t{1}; i >= 2; i -= 2) {
-      if (a[i - 2].kind() == Value::Kind::kString) entries.emplace_back(a[i - 2].AsString(), a[i - 1]);
+      if (a[i - 2].kind() == Value::Kind::kString)
+        entries.emplace_back(a[i - 2].AsString(), a[i - 1]);
     }
     return tmpl::Map(std::move(entries));
   };
@@ -204,9 +208,7 @@ void addLanguageFuncs(tmpl::FuncMap& m, const std::shared_ptr<const i18n::Catalo
     if (!a[0].IsText() || !jailkitSections().contains(a[0].AsString())) return std::string();
     return catalog->T("jk." + a[0].AsString());
   };
-  m["i18nJS"] = [catalog](Args) -> base::Result<Value> {
-    return Value::JS(catalog->ClientJSON());
-  };
+  m["i18nJS"] = [catalog](Args) -> base::Result<Value> { return Value::JS(catalog->ClientJSON()); };
 }
 
 }  // namespace
@@ -224,7 +226,7 @@ namespace {
 // catalogs are reloaded).
 const std::vector<std::string>& constantFuncs() {
   static const auto* names =
-      new std::vector<std::string>{"assetVer", "i18nJS", "jkDesc", "t", "tn"};
+      new std::vector<std::string>{"assetVer", "i18nJS", "jkDesc", "pickSelectMax", "t", "tn"};
   return *names;
 }
 

@@ -96,12 +96,13 @@ readerIDs readerFor(const apiSession& a, const model::Account& acct) {
   return {acct.UID, acct.GID};
 }
 
-// The trimmed account when a may name it, else the 403 is answered and nothing returned.
+// The trimmed account when a may name it, else the 403 is answered and nothing returned. The API's
+// answers are named in full: the wizard's apiError of one text stands beside them in a unity build.
 std::optional<std::string> confine(httpd::ResponseWriter& w, const apiSession& a,
                                    std::string_view account) {
   std::string name = trimmed(account);
   if (!migration::mayNameAccount(a.Admin, a.User, name)) {
-    apiError(w, 403, "not permitted for this account");
+    server::apiError(w, 403, "not permitted for this account");
     return std::nullopt;
   }
   return name;
@@ -112,7 +113,7 @@ std::optional<model::Account> existing(httpd::ResponseWriter& w, const account::
                                        const std::string& user) {
   auto acct = accounts.Get(user);
   if (!acct) {
-    apiError(w, 404, "no such account");
+    server::apiError(w, 404, "no such account");
     return std::nullopt;
   }
   return std::move(*acct);
