@@ -25,9 +25,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -75,7 +75,7 @@ class DecodedRecords {
   base::Result<std::shared_ptr<const std::vector<T>>> All() const {
     std::scoped_lock lock(mu);
     TRY(upToDate(nowNs()));
-    if (!bad.empty()) return base::Err(bad.front().second);
+    if (firstBad) return base::Err(*firstBad);
     return list;
   }
 
@@ -162,20 +162,20 @@ class DecodedRecords {
     return refresh(now);
   }
 
-  // Reads the kind again. A record that fails is left out of the list and named in bad; its
-  // file is read again at the next refresh, which comes once its directory or recheck says so,
-  // as for any other record.
+  // Reads the kind again. A record that fails is left out of the list (the first one's failure
+  // kept for All); its file is read again at the next refresh, which comes once its directory
+  // or recheck says so, as for any other record.
   base::Result<void> refresh(int64_t now) const {
     Check c = current();
     auto fresh = store.List(kind);
     if (!fresh) {
       entries.clear();
       list.reset();
-      bad.clear();
+      firstBad.reset();
       return base::Err(fresh.error());
     }
     bool allSettled = settled(c.dir, now);
-    std::vector<std::pair<std::string, base::Error>> failed;
+    std::optional<base::Error> failed;
     bool changed = !list;
     std::map<std::string, Entry, std::less<>> next;
     for (const std::string& n : *fresh) {
@@ -183,7 +183,7 @@ class DecodedRecords {
       Entry e = node ? std::move(node.mapped()) : Entry{};
       auto r = update(n, e, now);
       if (!r) {
-        failed.emplace_back(n, r.error());
+        if (!failed) failed = r.error();
         continue;
       }
       changed = changed || *r;
@@ -193,7 +193,7 @@ class DecodedRecords {
     // A record removed, or read before and failing now, changes the list too.
     changed = changed || list->size() != next.size();
     entries = std::move(next);
-    bad = std::move(failed);
+    firstBad = std::move(failed);
     if (changed) {
       auto all = std::make_shared<std::vector<T>>();
       all->reserve(entries.size());
@@ -215,7 +215,7 @@ class DecodedRecords {
   mutable Check listCheck;
   mutable int64_t listChecked = 0;
   mutable bool listSettled = false;
-  mutable std::vector<std::pair<std::string, base::Error>> bad;  // left out of list
+  mutable std::optional<base::Error> firstBad;  // of the records left out of list
   mutable std::vector<std::string> names;
   mutable Check namesCheck;
   mutable bool namesSettled = false;
